@@ -1,0 +1,30 @@
+# Thin wrappers over CMake and CTest.
+MAKEFLAGS += --no-print-directory
+JOBS   ?= $(shell nproc)
+BUILD  ?= build
+BENCH_BUILD ?= build-bench
+
+.PHONY: test build demo bench bootstrap clean
+
+bootstrap:
+	@tools/bootstrap
+
+$(BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDREL_CHECKED=ON -DONDREL_ASSERTIONS=ON
+
+build: bootstrap $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@examples/run-demo $(BUILD)
+
+bench: bootstrap
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DONDREL_TESTS=OFF -DONDREL_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD)

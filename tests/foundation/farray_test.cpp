@@ -1,0 +1,47 @@
+#include "foundation/farray.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ondrel;
+
+TEST(Farray1, UnallocatedEmptyAndBoundsOtherThanOne) {
+  farray1<double> a;
+  EXPECT_FALSE(a.allocated());
+  a.allocate(1, 0);
+  EXPECT_TRUE(a.allocated());
+  EXPECT_EQ(a.size(), 0);
+
+  farray1<int> b(-2, 2);
+  for (std::int64_t i = -2; i <= 2; ++i) b(i) = static_cast<int>(10 * i);
+  EXPECT_EQ(b.lbound(), -2);
+  EXPECT_EQ(b.ubound(), 2);
+  EXPECT_EQ(b.data()[0], -20);
+  EXPECT_EQ(b(0), 0);
+  b.resize_upper(4);
+  EXPECT_EQ(b(2), 20);
+  EXPECT_EQ(b(4), 0);
+}
+
+TEST(Farray2, ColumnMajorWithLowerBounds) {
+  farray2<int> m(0, 2, 1, 2);
+  int k = 0;
+  for (std::int64_t j = 1; j <= 2; ++j)
+    for (std::int64_t i = 0; i <= 2; ++i) m(i, j) = k++;
+  for (int q = 0; q < 6; ++q) EXPECT_EQ(m.data()[q], q);
+  EXPECT_EQ(m.column(2)[1], 4);
+  EXPECT_EQ(m.extent(1), 3);
+  EXPECT_EQ(m.ubound(2), 2);
+}
+
+#ifdef ONDREL_CHECKED
+TEST(Farray, CheckedBuildCatchesBadSubscripts) {
+  farray1<int> a(0, 3);
+  EXPECT_THROW(a(4), bounds_error);
+  EXPECT_THROW(a(-1), bounds_error);
+  farray1<int> none;
+  EXPECT_THROW(none(1), bounds_error);
+  farray2<int> m(1, 2, 1, 2);
+  EXPECT_THROW(m(3, 1), bounds_error);
+  EXPECT_THROW(m(1, 0), bounds_error);
+}
+#endif
