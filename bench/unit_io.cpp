@@ -35,15 +35,20 @@ const std::string &text_file() {
   return name;
 }
 
+i4b open_input(const std::string &f) {
+  i4b u = -1;
+  io_settings s;
+  s.status = io_file_status::old;
+  s.action = io_action::read;
+  io_open_new_unit(u, f, s);
+  return u;
+}
+
 void BM_read_lines(benchmark::State &state) {
   const std::string &f = text_file();
   std::string line;
   for (auto _ : state) {
-    i4b u = -1;
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
-    io_open_new_unit(u, f, s);
+    i4b u = open_input(f);
     iwb n = 0;
     while (io_read_line(u, line) == io_ok)
       n += static_cast<iwb>(line.size());
@@ -59,11 +64,7 @@ void BM_read_pieces(benchmark::State &state) {
   const std::string &f = text_file();
   std::string piece;
   for (auto _ : state) {
-    i4b u = -1;
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
-    io_open_new_unit(u, f, s);
+    i4b u = open_input(f);
     iwb n = 0;
     int st;
     while ((st = io_read_chars(u, 100, piece)) != io_end_of_file)

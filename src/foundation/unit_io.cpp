@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace ondrel {
 
@@ -122,6 +123,21 @@ std::string upper_trimmed(std::string_view s) {
     if (ch >= 'a' && ch <= 'z')
       ch = static_cast<char>(ch - 'a' + 'A');
   return r;
+}
+
+// Set `field` from `text` by the table of names; a blank text changes nothing. False when the
+// text names nothing in the table.
+template <class E, std::size_t N>
+bool pick(std::string_view text, const std::pair<std::string_view, E> (&choices)[N], E &field) {
+  std::string t = upper_trimmed(text);
+  if (t.empty())
+    return true;
+  for (const auto &[name, value] : choices)
+    if (t == name) {
+      field = value;
+      return true;
+    }
+  return false;
 }
 
 std::string trimmed_name(std::string_view file) {
@@ -560,63 +576,38 @@ const std::string &io_message() {
 
 int io_settings_from_texts(io_settings &s, std::string_view form, std::string_view access,
                            std::string_view action, std::string_view status, std::string_view position) {
-  io_settings r = s;
+  static constexpr std::pair<std::string_view, io_form> forms[] = {{"FORMATTED", io_form::formatted},
+                                                                   {"UNFORMATTED", io_form::unformatted}};
+  static constexpr std::pair<std::string_view, io_access> accesses[] = {
+      {"SEQUENTIAL", io_access::sequential}, {"DIRECT", io_access::direct}, {"STREAM", io_access::stream}};
+  static constexpr std::pair<std::string_view, io_action> actions[] = {
+      {"READ", io_action::read}, {"WRITE", io_action::write}, {"READWRITE", io_action::readwrite}};
+  static constexpr std::pair<std::string_view, io_file_status> statuses[] = {
+      {"OLD", io_file_status::old},
+      {"NEW", io_file_status::new_file},
+      {"REPLACE", io_file_status::replace},
+      {"UNKNOWN", io_file_status::unknown},
+      {"SCRATCH", io_file_status::scratch}};
+  static constexpr std::pair<std::string_view, io_position> positions[] = {
+      {"ASIS", io_position::asis}, {"REWIND", io_position::rewind}, {"APPEND", io_position::append}};
   auto bad = [](const char *what, std::string_view text) {
     return fail(io_err_bad_setting,
                 std::string("unknown ") + what + " \"" + std::string(rtrim_view(text)) + "\"");
   };
-  if (std::string f = upper_trimmed(form); !f.empty()) {
-    if (f == "FORMATTED")
-      r.form = io_form::formatted;
-    else if (f == "UNFORMATTED")
-      r.form = io_form::unformatted;
-    else
-      return bad("form", form);
-  }
-  if (std::string a = upper_trimmed(access); !a.empty()) {
-    if (a == "SEQUENTIAL")
-      r.access = io_access::sequential;
-    else if (a == "DIRECT")
-      r.access = io_access::direct;
-    else if (a == "STREAM")
-      r.access = io_access::stream;
-    else
-      return bad("access", access);
-  }
-  if (std::string a = upper_trimmed(action); !a.empty()) {
-    if (a == "READ")
-      r.action = io_action::read;
-    else if (a == "WRITE")
-      r.action = io_action::write;
-    else if (a == "READWRITE")
-      r.action = io_action::readwrite;
-    else
-      return bad("action", action);
-  }
-  if (std::string t = upper_trimmed(status); !t.empty()) {
-    if (t == "OLD")
-      r.status = io_file_status::old;
-    else if (t == "NEW")
-      r.status = io_file_status::new_file;
-    else if (t == "REPLACE")
-      r.status = io_file_status::replace;
-    else if (t == "UNKNOWN")
-      r.status = io_file_status::unknown;
-    else if (t == "SCRATCH")
-      r.status = io_file_status::scratch;
-    else
-      return bad("status", status);
-  }
-  if (std::string p = upper_trimmed(position); !p.empty()) {
-    if (p == "ASIS")
-      r.position = io_position::asis;
-    else if (p == "REWIND")
-      r.position = io_position::rewind;
-    else if (p == "APPEND")
-      r.position = io_position::append;
-    else
-      return bad("position", position);
-  }
+  io_settings r = s;
+  io_form f = r.form.value_or(io_form::formatted);
+  if (!pick(form, forms, f))
+    return bad("form", form);
+  if (!is_blank(form))
+    r.form = f;
+  if (!pick(access, accesses, r.access))
+    return bad("access", access);
+  if (!pick(action, actions, r.action))
+    return bad("action", action);
+  if (!pick(status, statuses, r.status))
+    return bad("status", status);
+  if (!pick(position, positions, r.position))
+    return bad("position", position);
   s = r;
   return io_ok;
 }
