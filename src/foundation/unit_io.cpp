@@ -272,7 +272,7 @@ ssize_t get(connection &c, char *dst, std::size_t n) {
 }
 
 int begin_write(connection &c) {
-  if (c.m == connection::mode::writing)
+  if (c.m == connection::mode::writing || c.kind != stream_kind::file)
     return io_ok;
   iwb p = position(c);
   ensure_buffer(c);
@@ -559,6 +559,21 @@ int read_rest_of_line(connection &c, std::string *out) {
   if (out && !out->empty() && out->back() == '\r')
     out->pop_back();
   return io_ok;
+}
+
+// Write a text on a formatted unit, ending its line or leaving it open.
+int write_text(i4b unit, std::string_view text, bool end_line) {
+  return guarded([&] {
+    connection *c;
+    if (int st = need_formatted(unit, c, false))
+      return st;
+    if (int st = begin_write(*c))
+      return st;
+    c->line_open = !end_line;
+    if (int st = put(*c, text.data(), text.size()))
+      return st;
+    return end_line ? put(*c, "\n", 1) : io_ok;
+  });
 }
 
 int peek_char(connection &c) {
@@ -913,31 +928,11 @@ int io_skip_line(i4b unit) {
 }
 
 int io_write_line(i4b unit, std::string_view text) {
-  return guarded([&] {
-    connection *c;
-    if (int st = need_formatted(unit, c, false))
-      return st;
-    if (c->kind == stream_kind::file)
-      if (int st = begin_write(*c))
-        return st;
-    c->line_open = false;
-    if (int st = put(*c, text.data(), text.size()))
-      return st;
-    return put(*c, "\n", 1);
-  });
+  return write_text(unit, text, true);
 }
 
 int io_write(i4b unit, std::string_view text) {
-  return guarded([&] {
-    connection *c;
-    if (int st = need_formatted(unit, c, false))
-      return st;
-    if (c->kind == stream_kind::file)
-      if (int st = begin_write(*c))
-        return st;
-    c->line_open = true;
-    return put(*c, text.data(), text.size());
-  });
+  return write_text(unit, text, false);
 }
 
 int io_write_record(i4b unit, std::initializer_list<std::span<const std::byte>> parts) {
