@@ -3,10 +3,13 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -158,6 +161,34 @@ bool string_array::sat_all_integers() const {
     if (!e.text || !is_integer(*e.text))
       return false;
   return true;
+}
+
+void string_array::sat_dump(const sat_dump_args &a) const {
+  if (a.name)
+    io_write_line(a.unit, std::string(" ").append(*a.name).append("..."));
+  if (sat_is_empty()) {
+    io_write_line(a.unit, " None");
+  } else {
+    i8b n = std::min(a.n.value_or(sat_size()), sat_size());
+    auto index_width = static_cast<i4b>(to_string_integer_i8b(n).size());
+    std::string line;
+    i8b on_line = 0;
+    for (i8b i = 1; i <= n; ++i) {
+      if (a.show_index)
+        line.append(to_string_integer_i8b(i, index_width));
+      const auto &e = elements(i);
+      line.append(" ").append(e.text ? rtrim_view(*e.text) : std::string_view("<not allocated>"));
+      if (i == n || ++on_line == a.per_line) {
+        io_write_line(a.unit, line);
+        line.clear();
+        on_line = 0;
+      } else {
+        line.append(a.separator);
+      }
+    }
+  }
+  if (a.name)
+    io_write_line(a.unit, std::string(" ...").append(*a.name));
 }
 
 bool string_array::sat_is_same(const string_array &other) const {
@@ -328,8 +359,8 @@ public:
       std::string_view open = *a.open_chars;
       closers_.resize(open.size());
       // The first occurrence of an opening character decides its closer.
-      for (std::size_t k = open.size(); k-- > 0;)
-        opener_index_[static_cast<unsigned char>(open[k])] = k + 1;
+      for (std::size_t k = std::min(open.size(), max_openers); k-- > 0;)
+        set_opener(open[k], k + 1);
       for (std::size_t k = 0; k < open.size(); ++k)
         closers_[k] = a.close_chars && k < a.close_chars->size() ? (*a.close_chars)[k] : open[k];
     }
@@ -337,19 +368,19 @@ public:
       sep_string_ = *a.sep_string;
     } else if (a.sep_chars) {
       for (char c : *a.sep_chars)
-        separator_[static_cast<unsigned char>(c)] = true;
+        mark(c, separator_bit);
       if (a.kept_sep_chars) {
         for (char c : *a.kept_sep_chars)
-          separator_[static_cast<unsigned char>(c)] = true;
+          mark(c, separator_bit);
         if (!is_blank(*a.kept_sep_chars))
           for (char c : *a.kept_sep_chars)
-            kept_[static_cast<unsigned char>(c)] = true;
+            mark(c, kept_bit);
       }
     }
   }
 
   // The blank is one of the separator characters (a kept blank separator survives cleaning).
-  bool blank_is_separator() const { return !a_.sep_string && separator_[' ']; }
+  bool blank_is_separator() const { return !a_.sep_string && has(' ', separator_bit); }
 
   void split(std::vector<std::string_view> &out) const {
     const i8b t = static_cast<i8b>(rtrim_view(text_).size());
@@ -361,7 +392,7 @@ public:
     auto at = [&](i8b i) { return text_[static_cast<std::size_t>(i - 1)]; };
     while (p <= t && (!a_.max_items || static_cast<i8b>(out.size()) < *a_.max_items)) {
       char c = at(p);
-      if (std::size_t k = opener_index_[static_cast<unsigned char>(c)]; k > 0) {
+      if (std::size_t k = opener(c); k > 0) {
         char close = closers_[k - 1];
         if (a_.split_protected) {
           if (s < p)
@@ -407,7 +438,7 @@ public:
       if (sep_length > 0) {
         if (s < p)
           emit(s, p - 1);
-        if (a_.keep_seps || kept_[static_cast<unsigned char>(at(p))])
+        if (a_.keep_seps || has(at(p), kept_bit))
           emit(p, p + sep_length - 1);
         p += sep_length;
         s = p;
@@ -427,16 +458,27 @@ private:
           !sep_string_.empty() && text_.substr(static_cast<std::size_t>(p - 1)).starts_with(sep_string_);
       return match ? static_cast<i8b>(sep_string_.size()) : 0;
     }
-    return separator_[static_cast<unsigned char>(text_[static_cast<std::size_t>(p - 1)])] ? 1 : 0;
+    return has(text_[static_cast<std::size_t>(p - 1)], separator_bit) ? 1 : 0;
   }
+
+  // One small table for every class of character: the low bits hold the 1-based index of an
+  // opening character in open_chars (0 for none), two high bits mark separators and kept ones.
+  static constexpr std::uint16_t separator_bit = 0x4000, kept_bit = 0x8000, opener_mask = 0x3fff;
+  static constexpr std::size_t max_openers = opener_mask;
+  std::uint16_t &entry(char c) { return class_[static_cast<unsigned char>(c)]; }
+  std::uint16_t entry(char c) const { return class_[static_cast<unsigned char>(c)]; }
+  void mark(char c, std::uint16_t bit) { entry(c) |= bit; }
+  bool has(char c, std::uint16_t bit) const { return (entry(c) & bit) != 0; }
+  void set_opener(char c, std::size_t k) {
+    entry(c) = static_cast<std::uint16_t>((entry(c) & ~opener_mask) | k);
+  }
+  std::size_t opener(char c) const { return entry(c) & opener_mask; }
 
   std::string_view text_;
   const parse_string_args &a_;
   std::string_view sep_string_;
-  std::array<std::size_t, 256> opener_index_{}; // 1-based index in open_chars, 0 for none
   std::string closers_;
-  std::array<bool, 256> separator_{};
-  std::array<bool, 256> kept_{};
+  std::array<std::uint16_t, 256> class_{};
 };
 
 void tidy_element(std::string &e, bool keep_blank) {

@@ -38,8 +38,8 @@ struct sat_concatenate_args {
 struct sat_dump_args {
   std::optional<std::string_view> name{};
   std::optional<i8b> n{}; // the size when absent
-  i8b indent = 0;
-  i8b per_line = 1; // below 1: all on one line
+  i8b indent = 0;         // accepted for callers; the layout does not indent
+  i8b per_line = 1;       // below 1: all on one line
   std::string_view separator = ",";
   i4b unit = unit_stdout;
   bool show_index = false;

@@ -3,6 +3,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -577,6 +578,15 @@ std::string replace_string(std::string_view text, std::string_view old_text, std
     r.append(text.substr(i, pos - i)).append(new_text);
   r.append(text.substr(i));
   return r;
+}
+
+void read_file_to_string(std::string &result, i4b unit) {
+  result.clear();
+  std::string line(200, ' '); // a longer line keeps its first 200 characters
+  while (io_read_line_padded(unit, line) == io_ok) {
+    compress_white_space(line);
+    result.append(rtrim_view(line));
+  }
 }
 
 std::string standardise_jstr(std::string_view jtext) {

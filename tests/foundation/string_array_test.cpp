@@ -2,6 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -297,4 +298,30 @@ TEST_F(StringArray, SameAndMove) {
   EXPECT_EQ(contents(target), (texts{"a", std::nullopt}));
   a.sat_move(target);
   EXPECT_FALSE(target.sat_is_used());
+}
+
+TEST_F(StringArray, DumpLayout) {
+  const i4b unit = 77;
+  auto dump = [&](const string_array &a, const sat_dump_args &args) {
+    sat_dump_args with_unit = args;
+    with_unit.unit = unit;
+    EXPECT_EQ(io_open_capture(unit), io_ok);
+    a.sat_dump(with_unit);
+    std::string text;
+    EXPECT_EQ(io_captured_text(unit, text), io_ok);
+    io_close(unit);
+    return text;
+  };
+  string_array a = make({"x", "yy  ", "z"});
+  EXPECT_EQ(dump(a, {.per_line = 2, .show_index = true}), "1 x,2 yy\n3 z\n");
+  EXPECT_EQ(dump(a, {.name = "words"}), " words...\n x\n yy\n z\n ...words\n");
+  EXPECT_EQ(dump(a, {.n = 2, .per_line = 0, .separator = ";"}), " x; yy\n");
+  EXPECT_EQ(dump(make({std::nullopt}), {}), " <not allocated>\n");
+  EXPECT_EQ(dump(string_array(), {.name = "none"}), " none...\n None\n ...none\n");
+
+  string_array ten;
+  for (int i = 1; i <= 10; ++i)
+    ten.sat_set(eh, "v" + std::to_string(i));
+  std::string text = dump(ten, {.per_line = 5, .show_index = true});
+  EXPECT_EQ(text, " 1 v1, 2 v2, 3 v3, 4 v4, 5 v5\n 6 v6, 7 v7, 8 v8, 9 v9,10 v10\n");
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/replace_char.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -394,6 +395,20 @@ TEST(Replacements, CharactersAndStrings) {
   EXPECT_EQ(replace_string("xab", "ab", "ab  "), "xab");
   EXPECT_EQ(replace_string("abc", "", "x"), "abc");
   EXPECT_EQ(replace_string("abc", "abcd", "x"), "abc");
+}
+
+TEST(Replacements, ReadFileToString) {
+  const i4b unit = 78;
+  ASSERT_EQ(io_open_capture(unit), io_ok);
+  io_write_line(unit, "  {  \"a\":\t\t1,");
+  io_write_line(unit, "");
+  io_write_line(unit, "   \"b\": 2 }  ");
+  io_write_line(unit, std::string(199, 'x') + "yz");
+  io_rewind(unit);
+  std::string text = "stale";
+  read_file_to_string(text, unit);
+  io_close(unit);
+  EXPECT_EQ(text, "{ \"a\": 1,\"b\": 2 }" + std::string(199, 'x') + "y");
 }
 
 TEST(StandardiseJstr, OneLineOutsideStrings) {
