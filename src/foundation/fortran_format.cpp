@@ -633,6 +633,17 @@ int round_significant_exact(double a, int n, char *dig) {
   return parse_scientific(tmp, r.ptr, dig, nd);
 }
 
+// The integer nearest to p (0 <= p < 2**63); false when p lies within `margin` of a half, where the
+// error of p could decide the rounding.
+bool nearest_integer(long double p, long double margin, std::uint64_t &c) {
+  long long r = std::llrint(p); // the current rounding, to nearest: no switch of the x87 control word
+  long double fr = p - static_cast<long double>(r);
+  if (std::fabs(std::fabs(fr) - 0.5L) <= margin)
+    return false;
+  c = static_cast<std::uint64_t>(r);
+  return true;
+}
+
 // A first guess of the decimal exponent e of a > 0 (10**(e-1) <= a < 10**e), off by at most one.
 int estimate_exponent(double a) {
   auto bits = std::bit_cast<std::uint64_t>(a);
@@ -658,13 +669,10 @@ int round_significant(double a, int n, char *dig) {
         --e;
         continue;
       }
-      auto c = static_cast<std::uint64_t>(p);
-      long double fr = p - static_cast<long double>(c);
       // p carries a relative error below 2**-63; 10**(n-18) keeps a wide margin around the tie.
-      if (std::fabs(fr - 0.5L) <= t[n - 18])
+      std::uint64_t c = 0;
+      if (!nearest_integer(p, t[n - 18], c))
         break;
-      if (fr > 0.5L)
-        ++c;
       if (c == u10[static_cast<std::size_t>(n)]) {
         c = u10[static_cast<std::size_t>(n - 1)];
         ++e;
@@ -686,11 +694,8 @@ void round_fixed(double a, int d, char *ip, int &nip, char *fp) {
   if (fast_path && d <= 27) { // 10**d is exact up to 27
     long double p = static_cast<long double>(a) * pow10l_table()[d];
     if (p < 1e17L) {
-      auto c = static_cast<std::uint64_t>(p);
-      long double fr = p - static_cast<long double>(c);
-      if (std::fabs(fr - 0.5L) > (p < 1 ? 1 : p) * 1e-18L) {
-        if (fr > 0.5L)
-          ++c;
+      std::uint64_t c = 0;
+      if (nearest_integer(p, (p < 1 ? 1 : p) * 1e-18L, c)) {
         int nc = count_digits(c);
         if (nc > d) {
           nip = nc - d;

@@ -227,7 +227,8 @@ protected:
   ~line_source() = default;
 };
 
-// The lines of a text: split at '\n', a '\r' before it dropped; a last line without '\n' counts.
+// The lines of a text: split at '\n', a '\r' before it dropped; a last line without '\n' counts. The
+// text is not copied: it must outlive the source.
 class text_line_source final : public line_source {
 public:
   explicit text_line_source(std::string_view text) : text_(text) {}
