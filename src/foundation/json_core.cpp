@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 namespace ondrel {
 
@@ -816,6 +817,12 @@ void json_core::throw_exception(std::string_view message) {
   }
 }
 
+bool json_core::present(const char *op, const json_value *node) const {
+  if (node == nullptr)
+    fail(op, "the node is null");
+  return node != nullptr;
+}
+
 void json_core::fail(std::string_view op, std::string_view what) const {
   if (failed_)
     return;
@@ -857,6 +864,23 @@ json_value *create_node(json_core &core, const char *op, json_kind k, std::strin
                                                                               : ": out of memory"));
   return n;
 }
+template <class T>
+constexpr json_kind kind_of = std::is_same_v<T, bool>           ? json_kind::logical
+                              : std::is_same_v<T, std::int64_t> ? json_kind::integer
+                                                                : json_kind::real;
+
+// Stores a scalar value in a node just made (null when making it failed).
+template <class T> json_value *with_value(json_value *n, T v) {
+  if (n != nullptr)
+    json_detail::store(n, v);
+  return n;
+}
+
+// Turns a node into a scalar holding `v`.
+template <class T> void assign(json_value *n, T v) {
+  json_detail::make_scalar(n, kind_of<T>);
+  json_detail::store(n, v);
+}
 } // namespace
 
 json_value *json_core::create_object(std::string_view name) {
@@ -869,22 +893,13 @@ json_value *json_core::create_null(std::string_view name) {
   return create_node(*this, "create_null", json_kind::null, name);
 }
 json_value *json_core::create_logical(bool v, std::string_view name) {
-  json_value *n = create_node(*this, "create_logical", json_kind::logical, name);
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(create_node(*this, "create_logical", json_kind::logical, name), v);
 }
 json_value *json_core::create_integer(std::int64_t v, std::string_view name) {
-  json_value *n = create_node(*this, "create_integer", json_kind::integer, name);
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(create_node(*this, "create_integer", json_kind::integer, name), v);
 }
 json_value *json_core::create_real(double v, std::string_view name) {
-  json_value *n = create_node(*this, "create_real", json_kind::real, name);
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(create_node(*this, "create_real", json_kind::real, name), v);
 }
 json_value *json_core::create_string(std::string_view v, std::string_view name) {
   return create_node(*this, "create_string", json_kind::string, name, v);
@@ -936,22 +951,13 @@ json_value *json_core::add_null(json_value *parent, std::string_view name) {
   return add_new("add_null", parent, json_kind::null, name, {});
 }
 json_value *json_core::add(json_value *parent, std::string_view name, bool v) {
-  json_value *n = add_new("add", parent, json_kind::logical, name, {});
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(add_new("add", parent, json_kind::logical, name, {}), v);
 }
 json_value *json_core::add(json_value *parent, std::string_view name, std::int64_t v) {
-  json_value *n = add_new("add", parent, json_kind::integer, name, {});
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(add_new("add", parent, json_kind::integer, name, {}), v);
 }
 json_value *json_core::add(json_value *parent, std::string_view name, double v) {
-  json_value *n = add_new("add", parent, json_kind::real, name, {});
-  if (n != nullptr)
-    json_detail::store(n, v);
-  return n;
+  return with_value(add_new("add", parent, json_kind::real, name, {}), v);
 }
 json_value *json_core::add(json_value *parent, std::string_view name, std::string_view v) {
   return add_new("add", parent, json_kind::string, name, v);
@@ -972,8 +978,8 @@ void json_core::insert_after(json_value *sibling, json_value *node) {
 }
 
 void json_core::rename(json_value *node, std::string_view name) {
-  if (node == nullptr)
-    return fail("rename", "the node is null");
+  if (!present("rename", node))
+    return;
   if (name.size() > max_text)
     return fail("rename", "a name longer than 4 GiB");
   if (!json_detail::set_name(node, name))
@@ -981,31 +987,24 @@ void json_core::rename(json_value *node, std::string_view name) {
 }
 
 void json_core::set_null(json_value *node) {
-  if (node == nullptr)
-    return fail("set", "the node is null");
-  json_detail::make_scalar(node, json_kind::null);
+  if (present("set_null", node))
+    json_detail::make_scalar(node, json_kind::null);
 }
 void json_core::set(json_value *node, bool v) {
-  if (node == nullptr)
-    return fail("set", "the node is null");
-  json_detail::make_scalar(node, json_kind::logical);
-  json_detail::store(node, v);
+  if (present("set", node))
+    assign(node, v);
 }
 void json_core::set(json_value *node, std::int64_t v) {
-  if (node == nullptr)
-    return fail("set", "the node is null");
-  json_detail::make_scalar(node, json_kind::integer);
-  json_detail::store(node, v);
+  if (present("set", node))
+    assign(node, v);
 }
 void json_core::set(json_value *node, double v) {
-  if (node == nullptr)
-    return fail("set", "the node is null");
-  json_detail::make_scalar(node, json_kind::real);
-  json_detail::store(node, v);
+  if (present("set", node))
+    assign(node, v);
 }
 void json_core::set(json_value *node, std::string_view v) {
-  if (node == nullptr)
-    return fail("set", "the node is null");
+  if (!present("set", node))
+    return;
   if (v.size() > max_text)
     return fail("set", "a text longer than 4 GiB");
   json_detail::release_children(node);
@@ -1028,8 +1027,8 @@ void json_core::replace(json_value *old, json_value *node, bool destroy_old) {
 }
 
 void json_core::detach(json_value *node) {
-  if (node == nullptr)
-    return fail("detach", "the node is null");
+  if (!present("detach", node))
+    return;
   json_detail::unlink(node);
 }
 
@@ -1038,10 +1037,8 @@ void json_core::destroy(json_value *node) {
 }
 
 json_value *json_core::clone(const json_value *node) {
-  if (node == nullptr) {
-    fail("clone", "the node is null");
+  if (!present("clone", node))
     return nullptr;
-  }
   json_value *c = json_detail::copy_tree(local_arena, node);
   if (c == nullptr)
     fail("clone", "out of memory");
@@ -1114,10 +1111,8 @@ json_value *json_core::get(const json_value *node, std::string_view path, bool *
 // --- typed reads
 
 bool json_core::get_integer(const json_value *node, std::int64_t &out) {
-  if (node == nullptr) {
-    fail("get_integer", "the node is null");
+  if (!present("get_integer", node))
     return false;
-  }
   if (node->kind() == json_kind::integer) {
     out = node->integer_value();
     return true;
@@ -1137,10 +1132,8 @@ bool json_core::get_integer(const json_value *node, std::int64_t &out) {
 }
 
 bool json_core::get_real(const json_value *node, double &out) {
-  if (node == nullptr) {
-    fail("get_real", "the node is null");
+  if (!present("get_real", node))
     return false;
-  }
   if (node->kind() == json_kind::real) {
     out = node->real_value();
     return true;
@@ -1154,10 +1147,8 @@ bool json_core::get_real(const json_value *node, double &out) {
 }
 
 bool json_core::get_logical(const json_value *node, bool &out) {
-  if (node == nullptr) {
-    fail("get_logical", "the node is null");
+  if (!present("get_logical", node))
     return false;
-  }
   if (node->kind() != json_kind::logical) {
     fail("get_logical", describe(node) + " holds no logical");
     return false;
@@ -1167,10 +1158,8 @@ bool json_core::get_logical(const json_value *node, bool &out) {
 }
 
 bool json_core::get_string(const json_value *node, std::string &out) {
-  if (node == nullptr) {
-    fail("get_string", "the node is null");
+  if (!present("get_string", node))
     return false;
-  }
   if (node->kind() != json_kind::string) {
     fail("get_string", describe(node) + " holds no string");
     return false;
@@ -1185,10 +1174,8 @@ bool json_core::get_string(const json_value *node, std::string &out) {
 }
 
 bool json_core::get_text(const json_value *node, std::string &out) {
-  if (node == nullptr) {
-    fail("get_text", "the node is null");
+  if (!present("get_text", node))
     return false;
-  }
   char buf[40];
   std::string_view t;
   switch (node->kind()) {

@@ -246,6 +246,7 @@ private:
   mutable bool failed_ = false;
   mutable std::string error_;
   void fail(std::string_view op, std::string_view what) const;
+  bool present(const char *op, const json_value *node) const; // false, with the exception, for null
   bool can_hold(const char *op, const json_value *parent);
   json_value *add_new(const char *op, json_value *parent, json_kind k, std::string_view name,
                       std::string_view text);
