@@ -2,9 +2,9 @@
 
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 namespace ondrel {
@@ -27,16 +27,15 @@ bool injected_failure(eht_alloc_site site) {
   return true;
 }
 
-// Diagnostics of the routine stack go straight to standard error, each line after one blank.
+// Diagnostics of the routine stack go to standard error, each line after one blank. They cannot be
+// reported anywhere else, so a failed write is ignored.
 void write_error_lines(std::initializer_list<std::string_view> lines) {
-  std::string out;
+  std::string line;
   for (std::string_view l : lines) {
-    out += ' ';
-    out += l;
-    out += '\n';
+    line.assign(1, ' ').append(l);
+    io_write_line(unit_stderr, line);
   }
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  io_flush(unit_stderr);
 }
 
 // A stack back to its defaults; a reused record keeps its storage.

@@ -1,8 +1,10 @@
 #include "foundation/error_handler_type.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,21 @@ std::vector<std::string> names_of(const error_stack &s) {
     out.emplace_back(s.names[static_cast<std::size_t>(i)].name);
   return out;
 }
+
+// What a module writes on a unit while this lives.
+class captured_unit {
+public:
+  explicit captured_unit(i4b unit) : unit_(unit) { EXPECT_EQ(io_open_capture(unit_), io_ok); }
+  ~captured_unit() { io_close(unit_); }
+  std::string text() const {
+    std::string t;
+    EXPECT_EQ(io_captured_text(unit_, t), io_ok);
+    return t;
+  }
+
+private:
+  i4b unit_;
+};
 
 // A test name from a case's description.
 std::string test_name(const char *what) {
@@ -46,6 +63,8 @@ struct add_case {
   bool terminate;   // of the handler and of message 1
   const char *text; // of message 1
 };
+
+void PrintTo(const add_case &c, std::ostream *os) { *os << c.what; }
 
 class EhtAddCases : public ::testing::TestWithParam<add_case> {};
 
@@ -345,6 +364,8 @@ struct room_case {
   std::vector<std::string> after;
 };
 
+void PrintTo(const room_case &c, std::ostream *os) { *os << c.what; }
+
 class RoomMaking : public ::testing::TestWithParam<room_case> {};
 
 TEST_P(RoomMaking, DropsTheLastLeastSevereBlockOrTheNewMessage) {
@@ -431,11 +452,11 @@ TEST(RoutineStack, ScopeLeavesOnEveryExitAndCopiesAreExact) {
 
 TEST(RoutineStack, LeavingWithTrailingBlanksIsANormalPop) {
   error_handler eh;
-  ::testing::internal::CaptureStderr();
+  captured_unit err(unit_stderr);
   eh.eht_leave("NEVER_ENTERED"); // a handler never entered: nothing happens
   eh.eht_enter("NAME");
   eh.eht_leave("NAME   ");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
   EXPECT_EQ(eh.stack.depth, 0);
   EXPECT_EQ(eh.stack.keep_mode, 2);
 }
@@ -446,26 +467,28 @@ TEST(RoutineStack, PushPastThreeHundredAndTwentyWritesTheDiagnosticAndSwitchesOf
     eh.eht_enter("DEEP");
   EXPECT_EQ(eh.stack.depth, 320);
   EXPECT_EQ(eh.stack.names.size(), 320u);
-  ::testing::internal::CaptureStderr();
-  eh.eht_enter("ONE_TOO_MANY");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_ADD\n"
-            "        RNAME  = ONE_TOO_MANY\n"
-            "    Stack size = 320\n"
-            " Clearing stack and ignoring it going forward\n");
+  {
+    captured_unit err(unit_stderr);
+    eh.eht_enter("ONE_TOO_MANY");
+    EXPECT_EQ(err.text(),
+              " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_ADD\n"
+              "        RNAME  = ONE_TOO_MANY\n"
+              "    Stack size = 320\n"
+              " Clearing stack and ignoring it going forward\n");
+  }
   EXPECT_EQ(eh.stack.depth, 0);
   EXPECT_EQ(eh.stack.keep_mode, 0);
   EXPECT_FALSE(eh.stack.est_has_been_initialised());
   EXPECT_EQ(eh.message_count, 0);
   EXPECT_FALSE(eh.terminate);
   // Switched off for good: the routines still running leave quietly, later ones are not kept.
-  ::testing::internal::CaptureStderr();
+  captured_unit quiet(unit_stderr);
   eh.eht_leave("DEEP");
   eh.eht_enter("LATER");
   eh.eht_add({.message = "m", .etype = 3});
   eh.eht_leave("LATER");
   eh.eht_leave("DEEP");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(quiet.text(), "");
   EXPECT_EQ(eh.stack.depth, 0);
   EXPECT_EQ(eh.msg(1).routine, "");
   EXPECT_EQ(eh.msg(1).stack.depth, 0);
@@ -476,9 +499,9 @@ TEST(RoutineStack, LeavingUnderAnotherNameWritesTheDiagnostic) {
   error_handler eh;
   eh.eht_enter("A");
   eh.eht_enter("B");
-  ::testing::internal::CaptureStderr();
+  captured_unit err(unit_stderr);
   eh.eht_leave("A");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.text(),
             " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
             "    Stack size = 2\n"
             "    RNAME = A\n"
@@ -494,9 +517,9 @@ TEST(RoutineStack, LeavingAnEmptyKeptStackOmitsTheTopLines) {
   error_handler eh;
   eh.eht_enter("A");
   eh.eht_leave("A");
-  ::testing::internal::CaptureStderr();
+  captured_unit err(unit_stderr);
   eh.eht_leave("A");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.text(),
             " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
             "    Stack size = 0\n"
             "    RNAME = A\n"
@@ -513,10 +536,12 @@ TEST(RoutineStack, FailedGrowthIsAStackIssueAndFailedCopiesHoldNoNames) {
   EXPECT_EQ(eh.msg(1).stack.depth, 0);
   EXPECT_EQ(eh.msg(1).routine, "R");
   eht_fail_next_allocations(eht_alloc_site::stack_array, 1);
-  ::testing::internal::CaptureStderr();
-  eh.eht_enter("R21");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("        RNAME  = R21\n    Stack size = 20\n"), std::string::npos) << err;
+  {
+    captured_unit err(unit_stderr);
+    eh.eht_enter("R21");
+    const std::string text = err.text();
+    EXPECT_NE(text.find("        RNAME  = R21\n    Stack size = 20\n"), std::string::npos) << text;
+  }
   EXPECT_EQ(eh.stack.keep_mode, 0);
 
   // A stack whose first 20 entries cannot be allocated is initialised but not kept.
