@@ -1,4 +1,5 @@
 #include "foundation/error_handler_type.hpp"
+#include "foundation/k7verrlev.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,9 @@ struct add_case {
   const char *text; // of message 1
 };
 
-void PrintTo(const add_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const add_case &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class EhtAddCases : public ::testing::TestWithParam<add_case> {};
 
@@ -364,7 +367,9 @@ struct room_case {
   std::vector<std::string> after;
 };
 
-void PrintTo(const room_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const room_case &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class RoomMaking : public ::testing::TestWithParam<room_case> {};
 
@@ -470,11 +475,10 @@ TEST(RoutineStack, PushPastThreeHundredAndTwentyWritesTheDiagnosticAndSwitchesOf
   {
     captured_unit err(unit_stderr);
     eh.eht_enter("ONE_TOO_MANY");
-    EXPECT_EQ(err.text(),
-              " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_ADD\n"
-              "        RNAME  = ONE_TOO_MANY\n"
-              "    Stack size = 320\n"
-              " Clearing stack and ignoring it going forward\n");
+    EXPECT_EQ(err.text(), " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_ADD\n"
+                          "        RNAME  = ONE_TOO_MANY\n"
+                          "    Stack size = 320\n"
+                          " Clearing stack and ignoring it going forward\n");
   }
   EXPECT_EQ(eh.stack.depth, 0);
   EXPECT_EQ(eh.stack.keep_mode, 0);
@@ -501,13 +505,12 @@ TEST(RoutineStack, LeavingUnderAnotherNameWritesTheDiagnostic) {
   eh.eht_enter("B");
   captured_unit err(unit_stderr);
   eh.eht_leave("A");
-  EXPECT_EQ(err.text(),
-            " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
-            "    Stack size = 2\n"
-            "    RNAME = A\n"
-            "    Top of Stack = B\n"
-            " F\n"
-            " Clearing stack and ignoring it going forward\n");
+  EXPECT_EQ(err.text(), " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
+                        "    Stack size = 2\n"
+                        "    RNAME = A\n"
+                        "    Top of Stack = B\n"
+                        " F\n"
+                        " Clearing stack and ignoring it going forward\n");
   EXPECT_EQ(eh.stack.depth, 0);
   EXPECT_EQ(eh.stack.keep_mode, 0);
   EXPECT_FALSE(eh.terminate);
@@ -519,11 +522,10 @@ TEST(RoutineStack, LeavingAnEmptyKeptStackOmitsTheTopLines) {
   eh.eht_leave("A");
   captured_unit err(unit_stderr);
   eh.eht_leave("A");
-  EXPECT_EQ(err.text(),
-            " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
-            "    Stack size = 0\n"
-            "    RNAME = A\n"
-            " Clearing stack and ignoring it going forward\n");
+  EXPECT_EQ(err.text(), " Internal Error: Stack issues in ERROR_HANDLER_TYPE:EST_REMOVE\n"
+                        "    Stack size = 0\n"
+                        "    RNAME = A\n"
+                        " Clearing stack and ignoring it going forward\n");
 }
 
 TEST(RoutineStack, FailedGrowthIsAStackIssueAndFailedCopiesHoldNoNames) {
@@ -683,4 +685,18 @@ TEST(Names, SeverityWordsAndCodeNames) {
   EXPECT_EQ(id, 0);
   EXPECT_EQ(m, "");
   EXPECT_EQ(r, "");
+}
+
+TEST(K7verrlev, CountsMessagesAtOrAboveALevelWithoutContinuations) {
+  error_handler eh;
+  EXPECT_EQ(k7verrlev(eh, 4), 0);
+  eh.eht_enter("A");
+  eh.eht_add({.message = "e", .etype = ehs_error});
+  eh.eht_add({.message = "e+", .etype = ehs_continuation});
+  eh.eht_add({.message = "i", .etype = ehs_internal});
+  eh.eht_add({.message = "w", .etype = ehs_warning});
+  EXPECT_EQ(k7verrlev(eh, 4), 2);
+  EXPECT_EQ(k7verrlev(eh, 999), 1);
+  EXPECT_EQ(k7verrlev(eh, 1000), 0);
+  EXPECT_EQ(k7verrlev(eh, -5), 3);
 }
