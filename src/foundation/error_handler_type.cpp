@@ -1,10 +1,12 @@
 #include "foundation/error_handler_type.hpp"
 
+#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace ondrel {
@@ -564,6 +566,68 @@ std::string error_handler::eht_current_rname(std::optional<i4b> depth) const {
   if (stack.depth <= d)
     return "UNKNOWN";
   return std::string(stack.names[static_cast<std::size_t>(stack.depth - 1 - d)].name);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// JSON form
+
+void error_stack::est_add_to_jptr(json_core &json, json_value *parent, std::string_view name) const {
+  if (depth < 1)
+    return;
+  json_value *array = json.create_array(name);
+  for (i8b i = 0; i < depth; ++i)
+    json.add(array, "TEMP", names[static_cast<std::size_t>(i)].name);
+  json.add(parent, array);
+}
+
+void error_message::emt_add_to_jptr(json_core &json, json_value *parent, std::string_view name) const {
+  json_value *o = json.add_object(parent, name);
+  json.add(o, "etype", etype_as_string(etype));
+  json.add(o, "ecode", ecode);
+  json.add(o, "ecode_string", code_as_string(ecode, true));
+  if (id != 0)
+    json.add(o, "id", id);
+  if (iv != 0)
+    json.add(o, "iv", iv);
+  if (location != 0)
+    json.add(o, "location", location);
+  // JSON has no text for a value that is not finite.
+  if (rv != 0.0 && std::isfinite(rv))
+    json.add(o, "rv", rv);
+  if (!is_blank(message))
+    json.add(o, "message", message);
+  if (!is_blank(routine))
+    json.add(o, "routine", routine);
+  stack.est_add_to_jptr(json, o, "stack");
+  json.add(o, "last_in_block", last_in_block);
+  json.add(o, "terminate", terminate);
+  json.add(o, "adjusted", adjusted);
+}
+
+void error_handler::eht_add_to_jptr(json_core &json, json_value *parent,
+                                    std::optional<std::string_view> name) const {
+  if (message_count == 0)
+    return;
+  json_value *o = name ? json.add_object(parent, *name) : parent;
+  json.add(o, "terminate", terminate);
+  if (terminate) {
+    if (terminated_in)
+      json.add(o, "terminated_in", *terminated_in);
+    json.add(o, "terminate_etype", terminate_etype);
+    json.add(o, "terminate_code", terminate_code);
+  }
+  json_value *list = json.add_array(o, "messages");
+  for (i8b i = 1; i <= message_count; ++i)
+    msg(i).emt_add_to_jptr(json, list, "TEMP");
+  stack.est_add_to_jptr(json, o, "stack");
+}
+
+std::string error_handler::eht_to_jstr() const {
+  json_core json;
+  json.initialize();
+  json_tree root(json.create_object("TOP_LEVEL"));
+  eht_add_to_jptr(json, root.get(), "error_information");
+  return json.serialize(root.get());
 }
 
 // ---------------------------------------------------------------------------------------------------
