@@ -1,5 +1,6 @@
 #include "foundation/error_handler_type.hpp"
 
+#include "foundation/fortran_format.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -566,6 +567,140 @@ std::string error_handler::eht_current_rname(std::optional<i4b> depth) const {
   if (stack.depth <= d)
     return "UNKNOWN";
   return std::string(stack.names[static_cast<std::size_t>(stack.depth - 1 - d)].name);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dumps
+
+namespace {
+
+// The real field of the detail lines: E22.15, right-aligned in its 22 columns.
+std::string e22_15(wp x) {
+  return format_text("E22.15", {x});
+}
+
+std::string_view logical_l1(bool b) {
+  return b ? "T" : "F";
+}
+std::string_view logical_l5(bool b) {
+  return b ? "    T" : "    F";
+}
+
+// Severity words of the dump, ten characters or none.
+std::string_view dump_word(i8b etype, i8b previous_etype) {
+  switch (etype) {
+  case ehs_note:
+    return "    Note: ";
+  case ehs_notice:
+    return "  Notice: ";
+  case ehs_warning:
+    return " Warning: ";
+  case ehs_error:
+    return "   Error: ";
+  case ehs_user:
+    return "    User: ";
+  case ehs_info:
+    return "";
+  case ehs_internal:
+    return "Internal: ";
+  case ehs_continuation:
+    return previous_etype == ehs_info ? "" : "        : ";
+  default:
+    return " Unknown: ";
+  }
+}
+
+// The text and, where it is wanted, the routine that raised it.
+std::string main_line(std::string_view word, const error_message &m, bool with_routine) {
+  std::string line(word);
+  if (with_routine && !is_blank(m.routine)) {
+    line.append(rtrim_view(m.message)).append(" (error thrown in ").append(rtrim_view(m.routine)).append(")");
+  } else {
+    line.append(m.message);
+  }
+  return line;
+}
+
+} // namespace
+
+void error_stack::est_dump(std::optional<i4b> unit) const {
+  const i4b u = unit.value_or(unit_stdout);
+  if (depth < 1) {
+    io_write_line(u, "Stack Information: none available");
+    return;
+  }
+  io_write_line(u, "Stack Information:");
+  std::string line;
+  for (i8b i = 1; i <= depth; ++i) {
+    line = to_string_integer_i8b(i, 5);
+    line.append(1, ' ').append(names[static_cast<std::size_t>(i - 1)].name);
+    io_write_line(u, line);
+  }
+}
+
+void error_message::emt_dump(i4b unit, bool detail, i8b previous_etype, std::optional<i8b> index,
+                             std::optional<i8b> location_only) const {
+  if ((location_only && *location_only != location) || etype == 0)
+    return;
+  const std::string_view word = dump_word(etype, previous_etype);
+  const bool internal = etype == ehs_internal;
+  io_write_line(unit, main_line(word, *this, internal || detail));
+  if (internal || (detail && last_in_block)) {
+    const std::string pad(word.size(), ' ');
+    auto field = [&](std::string_view label, std::string_view value) {
+      io_write_line(unit, std::string(pad).append(label).append(value));
+    };
+    if (index)
+      field("MSG ID   : ", to_string_integer_i8b(*index));
+    field("CODE     : ", code_as_string(ecode));
+    field("LOCATION : ", to_string_integer_i8b(location));
+    field("ID       : ", to_string_integer_i8b(id));
+    field("IV       : ", to_string_integer_i8b(iv));
+    field("RV      : ", e22_15(rv));
+    field("ADJUSTED : ", logical_l1(adjusted));
+    field("TERMINATE: ", logical_l1(terminate));
+  }
+  if (detail)
+    stack.est_dump(unit);
+}
+
+void error_handler::eht_dump(const eht_dump_args &a) const {
+  if (message_count == 0)
+    return;
+  const i4b unit = a.unit.value_or(unit_stdout);
+  const bool detail = a.detail.value_or(false);
+  const bool titled = a.title && !is_blank(*a.title);
+  if (a.leading_blank.value_or(true) && msg(1).etype > 0)
+    io_write_line(unit, "");
+  if (titled)
+    io_write_line(unit, std::string(" ").append(rtrim_view(*a.title)).append(" ..."));
+  i8b previous = not_given;
+  for (i8b i = 1; i <= message_count; ++i) {
+    const error_message &m = msg(i);
+    if (i > 1 && m.etype != ehs_continuation)
+      io_write_line(unit, " ----");
+    // A block's details come once, after its last entry.
+    const bool block_goes_on = i < message_count && msg(i + 1).etype == ehs_continuation;
+    m.emt_dump(unit, detail && !block_goes_on, previous, i, a.location);
+    if (m.etype != ehs_continuation)
+      previous = m.etype;
+  }
+  if (detail) {
+    io_write_line(unit, "Debug Level   : " + to_string_integer_i8b(debug_level));
+    io_write_line(unit, std::string("Terminate     : ").append(logical_l5(terminate)));
+    if (terminate) {
+      io_write_line(unit, "Terminated in : " + terminated_in.value_or("<unspecified routine>"));
+      io_write_line(unit, "Terminate etype: " + etype_as_string(terminate_etype));
+      io_write_line(unit, "Terminate code: " + code_as_string(terminate_code));
+    }
+  }
+  if (titled)
+    io_write_line(unit, std::string(" ... ").append(rtrim_view(*a.title)));
+  if (a.unit2 && *a.unit2 != unit)
+    eht_dump({.unit = a.unit2});
+  if (a.unit3 && *a.unit3 != unit && (!a.unit2 || *a.unit3 != *a.unit2))
+    eht_dump({.unit = a.unit3});
+  io_flush(unit);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "captured_unit.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/k7verrlev.hpp"
 #include "foundation/unit_io.hpp"
@@ -10,6 +11,7 @@
 #include <vector>
 
 using namespace ondrel;
+using ondrel::testing::captured_unit;
 
 namespace {
 
@@ -20,21 +22,6 @@ std::vector<std::string> names_of(const error_stack &s) {
     out.emplace_back(s.names[static_cast<std::size_t>(i)].name);
   return out;
 }
-
-// What a module writes on a unit while this lives.
-class captured_unit {
-public:
-  explicit captured_unit(i4b unit) : unit_(unit) { EXPECT_EQ(io_open_capture(unit_), io_ok); }
-  ~captured_unit() { io_close(unit_); }
-  std::string text() const {
-    std::string t;
-    EXPECT_EQ(io_captured_text(unit_, t), io_ok);
-    return t;
-  }
-
-private:
-  i4b unit_;
-};
 
 // A test name from a case's description.
 std::string test_name(const char *what) {
