@@ -158,7 +158,13 @@ struct error_handler {
   error_message &msg(i8b i) { return messages[static_cast<std::size_t>(i - 1)]; }
   const error_message &msg(i8b i) const { return messages[static_cast<std::size_t>(i - 1)]; }
 
+  // Adds one message: the code decides the severity and termination unless they are given, the
+  // routine defaults to the top of the stack, `unique` (true when `duplicate` is passed) drops a
+  // message already held. A terminating message puts the handler into its terminate state even when
+  // it is not recorded (a duplicate, or no room left when memory ran out).
   void eht_add(const eht_add_args &a = {});
+  // Empties the messages (or removes those of `location`, keeping the order of the rest) and the
+  // prefix; the capacity stays.
   void eht_reset(std::optional<bool> reset_terminate = {}, std::optional<i8b> location = {},
                  std::optional<bool> clear_stack = {});
   void eht_dump(const eht_dump_args &a = {}) const;
@@ -172,6 +178,7 @@ struct error_handler {
   void eht_set_msg_prefix(std::optional<std::string_view> prefix = {});
   void eht_unset_msg_prefix() { message_prefix.clear(); }
   std::string eht_last_message() const;
+  // Adds every message of `other` through eht_add (so this handler's prefix and stack apply).
   void eht_append(const error_handler &other);
   void eht_adjust(const eht_adjust_args &a);
   void eht_replace_terminating_message(const eht_replace_args &a);

@@ -41,12 +41,15 @@ std::string left_adjusted_trimmed(std::string_view s) {
 std::optional<i8b> read_exponent(std::string_view s) {
   s = s.substr(0, 16);
   const std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return std::nullopt;
+  if (first == std::string_view::npos)
+    return std::nullopt;
   s = rtrim_view(s.substr(first));
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+')
+    s.remove_prefix(1);
   i8b e = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), e);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return std::nullopt;
   return e;
 }
 
@@ -54,7 +57,8 @@ std::optional<i8b> read_exponent(std::string_view s) {
 // of the mantissa dropped, and a plain decimal when the exponent is small.
 std::string shortened(std::string_view written) {
   const std::size_t pos_e = written.find('E');
-  if (pos_e == std::string_view::npos) return left_adjusted_trimmed(written);
+  if (pos_e == std::string_view::npos)
+    return left_adjusted_trimmed(written);
   std::string mantissa(written.substr(0, pos_e));
   blank_trailing_chars(mantissa, '0');
   const std::string_view m = rtrim_view(mantissa); // with its leading blank or sign
@@ -77,23 +81,28 @@ std::string shortened(std::string_view written) {
     if (!lm.empty()) {
       const char c = lm.front();
       if (c == '0') {
-        if (*e < 0) prefix = "0";
+        if (*e < 0)
+          prefix = "0";
       } else if (c == '+' || c == '-') {
         prefix = c;
-        if (lm.size() > 1 && (*e < 0 || lm[1] != '0')) prefix += lm[1];
+        if (lm.size() > 1 && (*e < 0 || lm[1] != '0'))
+          prefix += lm[1];
       } else {
         prefix = c;
       }
     }
     const std::size_t point = lm.find('.');
-    const std::string_view digits = point == std::string_view::npos ? std::string_view() : lm.substr(point + 1);
+    const std::string_view digits =
+        point == std::string_view::npos ? std::string_view() : lm.substr(point + 1);
     text = prefix;
     if (*e > 0) {
       const std::size_t n = static_cast<std::size_t>(*e);
       text.append(digits.substr(0, n));
-      if (digits.size() < n) text.append(n - digits.size(), '0');
+      if (digits.size() < n)
+        text.append(n - digits.size(), '0');
       text.append(1, '.');
-      if (digits.size() > n) text.append(digits.substr(n));
+      if (digits.size() > n)
+        text.append(digits.substr(n));
     } else {
       text.append(1, '.').append(static_cast<std::size_t>(-*e), '0').append(digits);
     }
@@ -107,7 +116,8 @@ std::string to_string_real_wp(wp value, std::optional<std::string_view> fmt, std
   const bool shorten = compact.value_or(false);
   if (shorten) {
     const std::optional<i4b> n = to_nint_i4b(value);
-    if (n && static_cast<wp>(*n) == value) return to_string_integer_i4b(*n);
+    if (n && static_cast<wp>(*n) == value)
+      return to_string_integer_i4b(*n);
   }
   static const fortran_format default_format("(E22.15)");
   const std::string written = fmt ? format_text(*fmt, {value}) : format_text(default_format, {value});
