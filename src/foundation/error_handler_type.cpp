@@ -586,8 +586,9 @@ std::string_view logical_l5(bool b) {
   return b ? "    T" : "    F";
 }
 
-// Severity words of the dump, ten characters or none.
-std::string_view dump_word(i8b etype, i8b previous_etype) {
+} // namespace
+
+std::string_view emt_severity_word(i8b etype, i8b previous_etype) {
   switch (etype) {
   case ehs_note:
     return "    Note: ";
@@ -610,8 +611,7 @@ std::string_view dump_word(i8b etype, i8b previous_etype) {
   }
 }
 
-// The text and, where it is wanted, the routine that raised it.
-std::string main_line(std::string_view word, const error_message &m, bool with_routine) {
+std::string emt_report_line(std::string_view word, const error_message &m, bool with_routine) {
   std::string line(word);
   if (with_routine && !is_blank(m.routine)) {
     line.append(rtrim_view(m.message)).append(" (error thrown in ").append(rtrim_view(m.routine)).append(")");
@@ -620,8 +620,6 @@ std::string main_line(std::string_view word, const error_message &m, bool with_r
   }
   return line;
 }
-
-} // namespace
 
 void error_stack::est_dump(std::optional<i4b> unit) const {
   const i4b u = unit.value_or(unit_stdout);
@@ -642,9 +640,9 @@ void error_message::emt_dump(i4b unit, bool detail, i8b previous_etype, std::opt
                              std::optional<i8b> location_only) const {
   if ((location_only && *location_only != location) || etype == 0)
     return;
-  const std::string_view word = dump_word(etype, previous_etype);
+  const std::string_view word = emt_severity_word(etype, previous_etype);
   const bool internal = etype == ehs_internal;
-  io_write_line(unit, main_line(word, *this, internal || detail));
+  io_write_line(unit, emt_report_line(word, *this, internal || detail));
   if (internal || (detail && last_in_block)) {
     const std::string pad(word.size(), ' ');
     auto field = [&](std::string_view label, std::string_view value) {

@@ -239,6 +239,13 @@ std::string etype_as_string(i8b etype);
 std::string code_as_string(i8b ecode, std::optional<bool> name_only = {});
 void eht_add_emt(error_handler &handler, const error_message &message);
 
+// The ten-character word that leads a message in dumps ("    Note: ", " Warning: ", ...; none for
+// info messages and their continuation entries).
+std::string_view emt_severity_word(i8b etype, i8b previous_etype);
+// A message's line in dumps and reports: `word`, then the text; with `with_routine` and a routine
+// known, the text without trailing blanks and " (error thrown in ROUTINE)".
+std::string emt_report_line(std::string_view word, const error_message &m, bool with_routine);
+
 // Test seam: the next `count` allocations of the given kind fail as if memory had run out, so that
 // the paths taken when memory runs out can be tested without exhausting it.
 enum class eht_alloc_site { message_array, stack_array, stack_copy };

@@ -1,7 +1,6 @@
 #include "foundation/k7vcormsg.hpp"
 
 #include "foundation/fortran_format.hpp"
-#include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -9,34 +8,21 @@ namespace ondrel {
 
 namespace {
 
+// The words of the dump, except that users' and info messages are "unknown" here and continuation
+// entries are always indented.
 std::string_view print_word(i8b etype) {
   switch (etype) {
-  case ehs_note:
-    return "    Note: ";
-  case ehs_notice:
-    return "  Notice: ";
-  case ehs_warning:
-    return " Warning: ";
-  case ehs_error:
-    return "   Error: ";
-  case ehs_internal:
-    return "Internal: ";
-  case ehs_continuation:
-    return "        : ";
-  default:
+  case ehs_user:
+  case ehs_info:
     return " Unknown: ";
+  default:
+    return emt_severity_word(etype, not_given);
   }
 }
 
 void print_message(const error_message &m, i4b unit) {
-  std::string line(print_word(m.etype));
   const bool internal = m.etype == ehs_internal;
-  if (internal && !is_blank(m.routine)) {
-    line.append(rtrim_view(m.message)).append(" (error thrown in ").append(rtrim_view(m.routine)).append(")");
-  } else {
-    line.append(m.message);
-  }
-  io_write_line(unit, line);
+  io_write_line(unit, emt_report_line(print_word(m.etype), m, internal));
   if (!internal)
     return;
   const std::string pad(10, ' ');
