@@ -139,6 +139,16 @@ TEST_F(StringArray, SetWithCounterIndexOrAtTheEnd) {
   EXPECT_EQ(eh.message_count, 0);
 }
 
+TEST_F(StringArray, SetBelowPositionOneIsAnInternalErrorNotAWrite) {
+  string_array a = make({"a"});
+  a.sat_set(eh, "x", nullptr, 0);
+  EXPECT_EQ(contents(a), (texts{"a"}));
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).etype, ehs_internal);
+  EXPECT_EQ(eh.msg(1).routine, "SAT_ADD_STRING");
+  EXPECT_TRUE(eh.terminate);
+}
+
 TEST_F(StringArray, AppendCopiesRanges) {
   string_array a = make({"a"});
   string_array other = make({"x", std::nullopt, "z"});
@@ -321,7 +331,7 @@ TEST_F(StringArray, DumpLayout) {
 
   string_array ten;
   for (int i = 1; i <= 10; ++i)
-    ten.sat_set(eh, "v" + std::to_string(i));
+    ten.sat_set(eh, std::string("v").append(std::to_string(i)));
   std::string text = dump(ten, {.per_line = 5, .show_index = true});
   EXPECT_EQ(text, " 1 v1, 2 v2, 3 v3, 4 v4, 5 v5\n 6 v6, 7 v7, 8 v8, 9 v9,10 v10\n");
 }
