@@ -16,12 +16,6 @@ namespace {
 
 iwb injected_failure_countdown = -1;
 
-bool injected_failure() {
-  if (injected_failure_countdown < 0)
-    return false;
-  return injected_failure_countdown-- == 0;
-}
-
 // ---- size rule ----
 
 // Saturating arithmetic: a bound the rule computes never wraps.
@@ -107,28 +101,13 @@ iwb extent_of(iwb lower, iwb upper) {
 
 // ---- allocation step ----
 
-// Runs `make` under the step's name; an allocation that cannot be had, or whose byte count
-// overflows, reports code -999 with `iv` and leaves the caller's array untouched (`make` works on
-// storage that only replaces the array once it exists).
+// Runs `make` under the step's name; `make` works on storage that only replaces the array once it
+// exists, so a failure leaves the array untouched.
 template <class F>
 bool allocation_step(error_handler &eh, routine_name name, iwb iv, iwb elements, std::size_t element_size,
                      F &&make) {
   eht_scope scope(eh, name);
-  bool ok = elements >= 0 &&
-            elements <= std::numeric_limits<std::ptrdiff_t>::max() / static_cast<iwb>(element_size) &&
-            !injected_failure();
-  if (ok) {
-    try {
-      make();
-    } catch (const std::bad_alloc &) {
-      ok = false;
-    } catch (const std::length_error &) {
-      ok = false;
-    }
-  }
-  if (!ok)
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = iv});
-  return ok;
+  return alloc_guarded(eh, iv, elements, element_size, make);
 }
 
 // ---- one dimension ----
@@ -424,6 +403,12 @@ void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const rea
 
 void alloc_utils_inject_failure(iwb after) {
   injected_failure_countdown = after;
+}
+
+bool alloc_utils_injected_failure() {
+  if (injected_failure_countdown < 0)
+    return false;
+  return injected_failure_countdown-- == 0;
 }
 
 } // namespace ondrel

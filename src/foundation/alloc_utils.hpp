@@ -37,7 +37,11 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <cstddef>
+#include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -118,8 +122,35 @@ void reallocate_real_wp_2d(error_handler &eh, farray2<wp> &array, const realloc_
 void reallocate_integer_i4b_2d(error_handler &eh, farray2<i4b> &array, const realloc_2d_args<i4b> &o = {});
 void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const realloc_2d_args<i8b> &o = {});
 
-// Test seam: the allocation step `after` + 1 steps from now fails once, as if memory were
+// The allocation guard of the library: runs `allocate` (which makes the storage and may throw
+// std::bad_alloc); when that fails, when `elements` of `element_size` bytes cannot be addressed, or
+// when the test seam says so, adds code -999 with `iv` (the size asked for) and answers false.
+// `allocate` must leave what it works on as it was when it throws.
+template <class F>
+bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate);
+
+// Test seam: the allocation `after` + 1 guarded allocations from now fails once, as if memory were
 // exhausted (0: the next one). A negative value switches the seam off.
 void alloc_utils_inject_failure(iwb after = 0);
+bool alloc_utils_injected_failure(); // consumes one step of the seam
+
+template <class F>
+bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate) {
+  bool ok = elements >= 0 &&
+            elements <= std::numeric_limits<std::ptrdiff_t>::max() / static_cast<iwb>(element_size) &&
+            !alloc_utils_injected_failure();
+  if (ok) {
+    try {
+      allocate();
+    } catch (const std::bad_alloc &) {
+      ok = false;
+    } catch (const std::length_error &) {
+      ok = false;
+    }
+  }
+  if (!ok)
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = iv});
+  return ok;
+}
 
 } // namespace ondrel
