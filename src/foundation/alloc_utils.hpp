@@ -124,10 +124,11 @@ void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const rea
 
 // The allocation guard of the library: runs `allocate` (which makes the storage and may throw
 // std::bad_alloc); when that fails, when `elements` of `element_size` bytes cannot be addressed, or
-// when the test seam says so, adds code -999 with `iv` (the size asked for) and answers false.
-// `allocate` must leave what it works on as it was when it throws.
+// when the test seam says so, adds code -999 with `iv` (the size asked for) and `id` and answers
+// false. `allocate` must leave what it works on as it was when it throws.
 template <class F>
-bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate);
+bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
+                   std::optional<i4b> id = {});
 
 // Test seam: the allocation `after` + 1 guarded allocations from now fails once, as if memory were
 // exhausted (0: the next one). A negative value switches the seam off.
@@ -135,7 +136,8 @@ void alloc_utils_inject_failure(iwb after = 0);
 bool alloc_utils_injected_failure(); // consumes one step of the seam
 
 template <class F>
-bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate) {
+bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
+                   std::optional<i4b> id) {
   bool ok = elements >= 0 &&
             elements <= std::numeric_limits<std::ptrdiff_t>::max() / static_cast<iwb>(element_size) &&
             !alloc_utils_injected_failure();
@@ -149,7 +151,7 @@ bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_
     }
   }
   if (!ok)
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = iv});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = iv, .id = id});
   return ok;
 }
 
