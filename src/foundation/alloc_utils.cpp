@@ -95,6 +95,27 @@ bool lower_changes(iwb lower, iwb extent, bool given, iwb wanted) {
   return extent > 0 && lower != 1;
 }
 
+// The highest old index carried over: held by both arrays and not above the limit.
+iwb copy_bound(iwb current, iwb upper, const std::optional<iwb> &limit) {
+  const iwb bound = std::min(current, upper);
+  return limit ? std::min(bound, *limit) : bound;
+}
+
+// Settles a call that needs no new storage: nothing to reallocate (the array stays as it was), or a
+// handler already terminated (the array is released). True when the caller is done.
+template <class A> bool settled_without_storage(bool realloc, error_handler &eh, A &a, iwb *shift) {
+  if (!realloc) {
+    if (shift)
+      *shift = 0;
+    return true;
+  }
+  if (eh.terminate) {
+    a.deallocate();
+    return true;
+  }
+  return false;
+}
+
 iwb extent_of(iwb lower, iwb upper) {
   return upper >= lower ? sat_add(sat_sub(upper, lower), 1) : 0;
 }
@@ -194,19 +215,14 @@ void reallocate_numeric_1d(error_handler &eh, farray1<T> &a, const realloc_1d_ar
   iwb upper = realloc_length(realloc, allocated, current, s, {o.upper, o.index, o.max_upper}, 128, 16384);
   if (allocated && lower_changes(a.lbound(), a.size(), o.lower.has_value(), o.lower.value_or(1)))
     realloc = true;
-  if (!realloc) {
-    if (o.shift)
-      *o.shift = 0;
+  if (settled_without_storage(realloc, eh, a, o.shift))
     return;
-  }
-  if (eh.terminate) {
-    a.deallocate();
-    return;
-  }
-  iwb copy_bound = std::min(current, upper);
-  if (o.copy_limit)
-    copy_bound = std::min(copy_bound, *o.copy_limit);
-  plan_1d p{o.lower.value_or(1), upper, s.keep, copy_bound, o.at_end.value_or(o.index.has_value()), current};
+  plan_1d p{o.lower.value_or(1),
+            upper,
+            s.keep,
+            copy_bound(current, upper, o.copy_limit),
+            o.at_end.value_or(o.index.has_value()),
+            current};
   realloc_1d_storage(eh, a, name, p, o.fill, plain_elements<T>{}, o.shift);
 }
 
@@ -240,10 +256,7 @@ void reallocate_text_1d(error_handler &eh, text_array_1d &a, bool variable, cons
     fill->assign(o.fill->substr(0, std::min<std::size_t>(o.fill->size(), blank.size())));
     fill->resize(blank.size(), ' ');
   }
-  iwb copy_bound = std::min(current, upper);
-  if (o.copy_limit)
-    copy_bound = std::min(copy_bound, *o.copy_limit);
-  plan_1d p{1, upper, s.keep, copy_bound, false, current};
+  plan_1d p{1, upper, s.keep, copy_bound(current, upper, o.copy_limit), false, current};
   if (realloc_1d_storage(eh, a.texts, name, p, fill, text_elements{a.element_length, length}, nullptr))
     a.element_length = length;
 }
@@ -285,25 +298,14 @@ void reallocate_numeric_2d(error_handler &eh, farray2<T> &a, const realloc_2d_ar
   if (allocated && (lower_changes(a.lbound(1), a.extent(1), o.lower_1.has_value(), o.lower_1.value_or(1)) ||
                     lower_changes(a.lbound(2), a.extent(2), lower_2_given, lower_2)))
     realloc = true;
-  if (!realloc) {
-    if (o.shift)
-      *o.shift = 0;
+  if (settled_without_storage(realloc, eh, a, o.shift))
     return;
-  }
-  if (eh.terminate) {
-    a.deallocate();
-    return;
-  }
 
   char code = o.ltype ? (o.ltype->empty() ? ' ' : o.ltype->front()) : 'g';
   iwb cb1 = 0, cb2 = 0;
   if (s.keep) {
-    cb1 = std::min(cur1, upper1);
-    if (o.copy_limit_1)
-      cb1 = std::min(cb1, *o.copy_limit_1);
-    cb2 = std::min(cur2, upper2);
-    if (o.copy_limit_2)
-      cb2 = std::min(cb2, *o.copy_limit_2);
+    cb1 = copy_bound(cur1, upper1, o.copy_limit_1);
+    cb2 = copy_bound(cur2, upper2, o.copy_limit_2);
     if (cb1 != cb2)
       code = 'g';
   }

@@ -2,18 +2,18 @@
 
 #include "foundation/unit_io.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace ondrel;
@@ -21,25 +21,15 @@ using namespace ondrel;
 namespace {
 
 // A record file in a directory of its own, written and then read back through one unit.
-class RecordFile : public ::testing::Test {
+class RecordFile : public ScratchDir {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ondrel_records_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (unit_ >= 0)
-      io_close(unit_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   std::string path() const { return dir_ + "/records.bin"; }
   i4b open(bool binary) {
     io_settings s;
     s.form = binary ? io_form::unformatted : io_form::formatted;
     s.status = io_file_status::unknown;
     EXPECT_EQ(io_open_new_unit(unit_, path(), s), io_ok) << io_message();
+    units_.push_back(unit_);
     return unit_;
   }
   void rewind() { ASSERT_EQ(io_rewind(unit_), io_ok); }
@@ -51,12 +41,10 @@ protected:
   void put_bytes(const std::string &b) {
     if (unit_ >= 0)
       io_close(unit_);
-    unit_ = -1;
-    std::ofstream(path(), std::ios::binary) << b;
+    file("records.bin", b);
     open(true);
   }
 
-  std::string dir_;
   i4b unit_ = -1;
 };
 
