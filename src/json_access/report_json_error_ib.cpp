@@ -88,8 +88,11 @@ void report_json_error(error_handler &eht, const report_json_error_args &a) {
   std::string error_path;
   if (!is_blank(path)) {
     error_path = path;
-    if (a.idx)
-      error_path += "[" + std::to_string(*a.idx) + "]";
+    if (a.idx) {
+      error_path += '[';
+      error_path += std::to_string(*a.idx);
+      error_path += ']';
+    }
   }
   if (!is_blank(key)) {
     if (!is_blank(error_path))
