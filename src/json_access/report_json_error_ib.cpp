@@ -3,6 +3,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
 
 #include <string>
 
@@ -90,7 +91,7 @@ void report_json_error(error_handler &eht, const report_json_error_args &a) {
     error_path = path;
     if (a.idx) {
       error_path += '[';
-      error_path += std::to_string(*a.idx);
+      error_path += to_string_integer_i8b(*a.idx);
       error_path += ']';
     }
   }
