@@ -31,6 +31,24 @@ void start_rows(error_handler &eh, sparse_mtx_llist &c, i8b n, bool warm) {
   c.LX = n;
 }
 
+// Times `fill` on rows started afresh, cold or warm as the benchmark's argument says (a warm run
+// first fills once untimed, so that the arrays are in place).
+template <class Fill>
+void time_fills(benchmark::State &state, error_handler &eh, sparse_mtx_llist &c, Fill &fill) {
+  const bool warm = state.range(0) != 0;
+  if (warm) {
+    start_rows(eh, c, rows, false);
+    fill();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    start_rows(eh, c, rows, warm);
+    state.ResumeTiming();
+    fill();
+    benchmark::DoNotOptimize(c.X.data());
+  }
+}
+
 // A pedigree-like lower triangle: each row gets 2 to 6 distinct keys below its diagonal, ascending,
 // the returned position carried from one key to the next.
 void BM_k7vlli_rows_ascending(benchmark::State &state) {
@@ -62,18 +80,7 @@ void BM_k7vlli_rows_ascending(benchmark::State &state) {
         k7vlli(eh, c, pos, keys[k], -0.5);
     }
   };
-  const bool warm = state.range(0) != 0;
-  if (warm) {
-    start_rows(eh, c, rows, false);
-    fill();
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    start_rows(eh, c, rows, warm);
-    state.ResumeTiming();
-    fill();
-    benchmark::DoNotOptimize(c.X.data());
-  }
+  time_fills(state, eh, c, fill);
   state.SetItemsProcessed(state.iterations() * static_cast<i8b>(keys.size()));
 }
 BENCHMARK(BM_k7vlli_rows_ascending)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -112,18 +119,7 @@ void BM_k7vlli_pedigree(benchmark::State &state) {
       calls += 5;
     }
   };
-  const bool warm = state.range(0) != 0;
-  if (warm) {
-    start_rows(eh, c, rows, false);
-    fill();
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    start_rows(eh, c, rows, warm);
-    state.ResumeTiming();
-    fill();
-    benchmark::DoNotOptimize(c.X.data());
-  }
+  time_fills(state, eh, c, fill);
   state.SetItemsProcessed(state.iterations() * calls);
 }
 BENCHMARK(BM_k7vlli_pedigree)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
