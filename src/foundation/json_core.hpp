@@ -15,8 +15,11 @@
 // work (they are plain tree operations) so that a caller can finish its walk before reporting.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,43 +34,96 @@ std::string_view json_kind_name(json_kind k);
 
 class json_core;
 
-// A node of the tree. Nodes are created only through json_core; they are not copyable.
+// A node of the tree. Nodes are created only through json_core; they are not copyable. The walks
+// below are constant time except child(), which steps from the nearest of the first child, the last
+// child and the position asked last (so a walk by increasing position is linear overall).
 class json_value {
 public:
   json_value(const json_value &) = delete;
   json_value &operator=(const json_value &) = delete;
 
-  json_kind kind() const;
+  json_kind kind() const { return kind_; }
   bool is_object() const { return kind() == json_kind::object; }
   bool is_array() const { return kind() == json_kind::array; }
   bool is_container() const { return is_object() || is_array(); }
 
-  std::string_view name() const;
+  std::string_view name() const {
+    if (name_ == nullptr)
+      return {};
+    std::uint32_t n;
+    std::memcpy(&n, name_, sizeof n);
+    return {name_ + sizeof n, n};
+  }
 
-  json_value *parent() const;
-  json_value *next() const;     // next sibling, or null
-  json_value *previous() const; // previous sibling, or null
-  json_value *first_child() const;
-  json_value *last_child() const;
-  std::int64_t child_count() const; // O(1)
+  json_value *parent() const { return parent_; }
+  json_value *next() const { return next_; } // next sibling, or null
+  json_value *previous() const {             // previous sibling, or null
+    return parent_ == nullptr || parent_->v_.first == this ? nullptr : prev_;
+  }
+  json_value *first_child() const { return is_container() ? v_.first : nullptr; }
+  json_value *last_child() const {
+    json_value *f = first_child();
+    return f == nullptr ? nullptr : f->prev_;
+  }
+  std::int64_t child_count() const { return is_container() ? links()->count : 0; } // O(1)
 
   // The child at a 1-based position, or null when out of range (no exception is set).
+  // Remembers the position in the parent (so trees are not read from two threads at once).
   json_value *child(std::int64_t index) const;
   // The first direct child whose name equals `name` exactly (byte for byte), or null.
   json_value *member(std::string_view name) const;
 
   // Scalar values as stored; meaningful only for the matching kind (debug-checked).
-  bool logical_value() const;
-  std::int64_t integer_value() const;
-  double real_value() const;
-  std::string_view string_value() const;
+  bool logical_value() const {
+    assert(kind_ == json_kind::logical);
+    return v_.l;
+  }
+  std::int64_t integer_value() const {
+    assert(kind_ == json_kind::integer);
+    return v_.i;
+  }
+  double real_value() const {
+    assert(kind_ == json_kind::real);
+    return v_.r;
+  }
+  std::string_view string_value() const {
+    assert(kind_ == json_kind::string);
+    return {v_.s, len_};
+  }
 
 private:
   friend class json_core;
+  friend struct json_detail;
   json_value() = default;
   ~json_value() = default;
-  // Layout: keep a scalar node at most 64 bytes beyond its text (a pedigree of a million animals
-  // arrives as three arrays of a million strings).
+
+  // What only containers carry; it sits in memory right after the node itself, so scalar nodes do
+  // not pay for it.
+  struct container_links {
+    std::int64_t count = 0;
+    json_value *cached = nullptr;  // the child child() returned last (null when unknown) ...
+    std::int64_t cached_index = 0; // ... and its position
+  };
+  container_links *links() const {
+    return std::launder(reinterpret_cast<container_links *>(const_cast<json_value *>(this) + 1));
+  }
+
+  // Layout: a scalar node is 48 bytes followed by its own texts, all in one block of a pooled chunk
+  // (a pedigree of a million animals arrives as three arrays of a million strings).
+  json_value *parent_ = nullptr;
+  json_value *next_ = nullptr;
+  json_value *prev_ = nullptr; // siblings form a ring backwards: the first child's prev_ is the last
+  union {
+    json_value *first; // object, array: first child or null
+    std::int64_t i;
+    double r;
+    bool l;
+    const char *s; // string: its bytes (len_ of them)
+  } v_{nullptr};
+  const char *name_ = nullptr; // a 4-byte length followed by the bytes; null for the empty name
+  std::uint32_t len_ = 0;      // length of a string value
+  json_kind kind_ = json_kind::none;
+  std::uint8_t flags_ = 0; // which texts live outside the node's block
 };
 
 struct json_deleter {
@@ -78,8 +134,8 @@ using json_tree = std::unique_ptr<json_value, json_deleter>;
 
 // Serialisation layout. The library's default layout is indented by two blanks.
 struct json_print_options {
-  bool compact = false;   // no blanks or line breaks at all
-  int indent = 2;         // blanks per level when not compact
+  bool compact = false; // no blanks or line breaks at all
+  int indent = 2;       // blanks per level when not compact
 };
 
 // The library context: the pending exception, and every operation that builds, reads, changes or
@@ -102,7 +158,9 @@ public:
 
   // --- parsing. Returns the root (named `root_name`), or null with the exception set on a syntax
   // error; the parser's message names the position. Integers that fit 64 bits stay integers, numbers
-  // with a point or an exponent (or out of 64-bit range) are reals. Repeated keys are kept in order.
+  // with a point or an exponent (or out of 64-bit range) are reals; a number too large for a double
+  // (1e400) is an error. Repeated keys are kept in order. Array elements are unnamed. Nesting deeper
+  // than 1000 levels is refused with an error, so that no reader of a tree meets absurd depth.
   json_value *parse(std::string_view text, std::string_view root_name = "");
 
   // --- creation. New nodes have no parent.
@@ -143,8 +201,9 @@ public:
   void set(json_value *node, std::int64_t v);
   void set(json_value *node, double v);
   void set(json_value *node, std::string_view v);
-  // Puts `node` (no parent) in the place of `old` under old's parent; `old` is destroyed when
-  // `destroy_old` is true, else detached and returned to the caller's ownership.
+  // Puts `node` (no parent) in the place of `old` under old's parent (a parentless `old` leaves
+  // `node` parentless); `old` is destroyed when `destroy_old` is true, else detached and returned to
+  // the caller's ownership.
   void replace(json_value *old, json_value *node, bool destroy_old = true);
   // Unlinks a node from its parent; the node and its children survive and the caller owns them.
   void detach(json_value *node);
@@ -155,10 +214,11 @@ public:
   // Detaches `node` and appends it to `new_parent`, renamed when a name is given.
   void move(json_value *node, json_value *new_parent, std::optional<std::string_view> new_name = {});
 
-  // --- lookup by path. A path is member names separated by '.', each optionally followed by a
-  // 1-based element position in parentheses or brackets: "options.debug", "terms(2).name".
-  // Missing nodes are not an error: the result is null and `found` (when given) false. A path that
-  // is malformed sets the exception.
+  // --- lookup by path. A path is member names separated by '.', each optionally followed by
+  // 1-based element positions in parentheses or brackets: "options.debug", "terms(2).name",
+  // "response[1]". A name finds the first member of that name; a position counts the children of an
+  // object or an array. An empty path is the node itself. Missing nodes (position 0 included) are not
+  // an error: the result is null and `found` (when given) false. A malformed path sets the exception.
   json_value *get(const json_value *node, std::string_view path, bool *found = nullptr);
 
   // Typed reads of a node (no path). A wrong kind sets the exception and leaves `out` unchanged:
@@ -172,7 +232,8 @@ public:
   // "true"/"false", null "null". Objects and arrays set the exception.
   bool get_text(const json_value *node, std::string &out);
 
-  // --- writing. The root's own name is never written.
+  // --- writing. The name of the node written and the names of array elements are never written.
+  // The second form replaces the contents of `out`.
   std::string serialize(const json_value *node, const json_print_options &opts = {}) const;
   void serialize(const json_value *node, std::string &out, const json_print_options &opts = {}) const;
 
@@ -181,8 +242,14 @@ public:
   static std::string real_to_text(double v);
 
 private:
-  bool failed_ = false;
-  std::string error_;
+  // Mutable so that serialising (a const operation) can still report running out of memory.
+  mutable bool failed_ = false;
+  mutable std::string error_;
+  void fail(std::string_view op, std::string_view what) const;
+  bool present(const char *op, const json_value *node) const; // false, with the exception, for null
+  bool can_hold(const char *op, const json_value *parent);
+  json_value *add_new(const char *op, json_value *parent, json_kind k, std::string_view name,
+                      std::string_view text);
 };
 
 } // namespace ondrel
