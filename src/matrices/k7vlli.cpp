@@ -1,5 +1,7 @@
 #include "matrices/k7vlli.hpp"
 
+#include "foundation/to_string_utilities.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -24,8 +26,8 @@ i8b insert_before(error_handler &eh, sparse_mtx_llist &c, i8b p, i8b key, wp val
 }
 
 void chain_ended(error_handler &eh, i8b link, i8b from) {
-  eh.eht_add({.message = "sparse matrix linked list not set up as expected (" + std::to_string(link) + ", " +
-                         std::to_string(from) + ")",
+  eh.eht_add({.message = "sparse matrix linked list not set up as expected (" + to_string_integer_i8b(link) +
+                         ", " + to_string_integer_i8b(from) + ")",
               .etype = ehs_internal,
               .routine = "K7VLLI"});
 }

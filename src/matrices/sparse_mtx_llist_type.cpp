@@ -1,5 +1,7 @@
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include "foundation/to_string_utilities.hpp"
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -156,8 +158,8 @@ void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
   for (i8b j = 1; j <= n; ++j) {
     for (i8b p = j;;) {
       if (++c > LX) {
-        eh.eht_add({.message = "something went wrong, LX = " + std::to_string(c) +
-                               ", THIS%LX = " + std::to_string(LX),
+        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(c) +
+                               ", THIS%LX = " + to_string_integer_i8b(LX),
                     .etype = ehs_internal});
         return;
       }
@@ -202,7 +204,7 @@ std::string sm_sparse_mtx_type_int_2_string(i8b code, std::optional<bool> with_c
   }
   std::string s(name);
   if (with_code.value_or(!short_name))
-    s += " (" + std::to_string(code) + ")";
+    s += " (" + to_string_integer_i8b(code) + ")";
   return s;
 }
 
