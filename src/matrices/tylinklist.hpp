@@ -25,4 +25,17 @@ struct linklist {
 void grow_linklist(error_handler &eh, farray1<linklist> &cells, i8b n, std::optional<i8b> keep = {},
                    bool force = false);
 
+struct dump_linklist_args {
+  std::optional<i8b> nrows{};     // derived from the links when absent
+  std::optional<i8b> max_lines{}; // no limit when absent
+  i8b per_line = 5;               // elements per line
+  std::optional<std::string_view> title{};
+  bool full = false; // one line per cell (index, next, column, value) instead of the rows
+  i8b first = 1;     // cells listed with `full`
+  i8b last = 0;      // below `first`: up to the last cell that a row reaches
+};
+
+// Lists the cells on standard output, in free format: row by row, or cell by cell with `full`.
+void dump_linklist(const farray1<linklist> &cells, const dump_linklist_args &a = {});
+
 } // namespace ondrel

@@ -1,5 +1,9 @@
 #include "matrices/tylinklist.hpp"
 
+#include "foundation/unit_io.hpp"
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ondrel {
@@ -69,6 +73,61 @@ TEST(GrowLinklist, FailureKeepsTheOldArray) {
   EXPECT_TRUE(eh.terminate);
   ASSERT_EQ(cells.size(), 10);
   expect_numbered_then_zero(cells, 10);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// What dump_linklist writes on standard output.
+std::string dumped(const farray1<linklist> &cells, const dump_linklist_args &a) {
+  EXPECT_EQ(io_open_capture(unit_stdout), io_ok);
+  dump_linklist(cells, a);
+  std::string text;
+  EXPECT_EQ(io_captured_text(unit_stdout, text), io_ok);
+  io_close(unit_stdout);
+  return text;
+}
+
+// Rows 1..3: row 1 holds (1, 1.5); row 2 holds (1, 2.0), (2, 4.0), (5, 0.5) through cells 4 and 5;
+// row 3 is empty.
+farray1<linklist> three_rows() {
+  farray1<linklist> cells(1, 8);
+  cells(1) = {1, 0, 1.5};
+  cells(2) = {1, 4, 2.0};
+  cells(4) = {2, 5, 4.0};
+  cells(5) = {5, 0, 0.5};
+  return cells;
+}
+
+TEST(DumpLinklist, RowsInBatches) {
+  EXPECT_EQ(dumped(three_rows(), {.per_line = 2, .title = "cells"}), " cells  ...\n"
+                                                                     " number of rows =  3\n"
+                                                                     " row  1\n"
+                                                                     " 1 1.5\n"
+                                                                     "\n"
+                                                                     " row  2\n"
+                                                                     " 1 2.0 2 4.0\n"
+                                                                     " 5 0.5\n"
+                                                                     "\n"
+                                                                     " ...  cells\n");
+  EXPECT_EQ(dumped(three_rows(), {.max_lines = 2, .per_line = 1}), " number of rows =  3\n"
+                                                                   " 1 1 1.5\n"
+                                                                   "\n");
+}
+
+TEST(DumpLinklist, FullListing) {
+  EXPECT_EQ(dumped(three_rows(), {.nrows = 3, .full = true}), " number of rows =  3\n"
+                                                              " 1 0 1 1.5\n"
+                                                              " 2 4 1 2.0\n"
+                                                              " 3 0 0 0.0\n"
+                                                              " 4 5 2 4.0\n"
+                                                              " 5 0 5 0.5\n");
+  EXPECT_EQ(dumped(three_rows(), {.full = true, .first = 7, .last = 8}), " number of rows =  3\n"
+                                                                         " 7 0 0 0.0\n"
+                                                                         " 8 0 0 0.0\n");
 }
 
 } // namespace
