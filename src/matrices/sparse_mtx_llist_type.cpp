@@ -1,0 +1,211 @@
+#include "matrices/sparse_mtx_llist_type.hpp"
+
+#include "foundation/to_string_utilities.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+namespace ondrel {
+
+namespace {
+
+// New arrays of `cap` positions, made before the old ones are touched. False when memory ran out.
+bool make_arrays(i8b cap, bool with_values, farray2<i8b> &ix, farray1<wp> &x) {
+  try {
+    ix.allocate(1, 2, 1, cap);
+    if (with_values)
+      x.allocate(1, cap);
+    return true;
+  } catch (const std::bad_alloc &) {
+  } catch (const std::length_error &) {
+  }
+  ix.deallocate();
+  x.deallocate();
+  return false;
+}
+
+} // namespace
+
+void sparse_mtx_llist::spmt_resize_to(error_handler &eh, i8b n, const spmt_resize_args &a) {
+  eht_scope scope(eh, "SPMT_RESIZE_TO");
+  const bool exact = a.exact.value_or(false);
+  if (exact ? n == SIZE : n <= SIZE)
+    return;
+
+  const i8b form = a.form ? *a.form : (sm_type == sm_unknown ? sm_linked_list : sm_type);
+  bool with_values = (IX.allocated() || CIX.allocated()) ? X.allocated() : true;
+  if (a.with_values)
+    with_values = *a.with_values;
+  const bool keep = a.keep.value_or(IX.allocated());
+  const i8b old_cols = IX.allocated() ? IX.extent(2) : 0;
+  const i8b cap = std::max<i8b>(0, (exact || !IX.allocated()) ? n : std::max(n, 2 * old_cols));
+
+  farray2<i8b> ix;
+  farray1<wp> x;
+  if (!make_arrays(cap, with_values, ix, x)) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = cap});
+    return;
+  }
+
+  if (a.index_fill)
+    ix.fill(*a.index_fill);
+  if (with_values && a.value_fill)
+    x.fill(*a.value_fill);
+
+  // The positions in use: at the start, or at the end for the compressed-reverse form.
+  const i8b count = keep ? std::max<i8b>(0, std::min({LX, old_cols, cap})) : 0;
+  const i8b from = sm_type == sm_compressed_reverse ? old_cols - count : 0;
+  const i8b to = form == sm_compressed_reverse ? cap - count : 0;
+  if (count > 0) {
+    std::copy_n(IX.data() + 2 * from, 2 * count, ix.data() + 2 * to);
+    if (with_values && X.allocated() && X.size() >= from + count)
+      std::copy_n(X.data() + from, count, x.data() + to);
+  }
+  if ((form == sm_compressed || form == sm_compressed_reverse) && !a.index_fill)
+    for (i8b k = 1; k <= cap - LX; ++k)
+      ix(2, k) = sm_free_mark;
+
+  IX.swap(ix);
+  X.swap(x);
+  CIX.deallocate();
+  sm_type = form;
+  SIZE = cap;
+}
+
+void sparse_mtx_llist::spmt_reserve(error_handler &eh, i8b n, const spmt_reserve_args &a) {
+  eht_scope scope(eh, "SPMT_RESERVE");
+  i8b e = n > 10 ? n : 10;
+  if (a.add.value_or(true))
+    e += LX;
+  const i8b old_size = SIZE;
+  if (e > SIZE) {
+    spmt_resize_to(eh, e,
+                   {.exact = a.exact,
+                    .form = a.form,
+                    .with_values = a.with_values,
+                    .keep = {},
+                    .index_fill = a.index_fill,
+                    .value_fill = a.value_fill});
+    if (SIZE < e)
+      return; // the growth failed and said so
+  }
+  if (a.shift)
+    *a.shift = sm_type == sm_compressed_reverse ? SIZE - old_size : 0;
+}
+
+void sparse_mtx_llist::spmt_add(error_handler &eh, i8b key, std::optional<wp> value, std::optional<i8b> link,
+                                i8b *position, i8b *shift) {
+  eht_scope scope(eh, "SPMT_ADD");
+  if (SIZE <= LX) {
+    spmt_reserve(eh, 1, {.shift = shift});
+    if (SIZE <= LX)
+      return;
+  } else if (shift) {
+    *shift = 0;
+  }
+  const i8b old = LX;
+  ++LX;
+  const i8b p = sm_type == sm_compressed_reverse ? SIZE - old : LX;
+  if (value && X.allocated())
+    X(p) = *value;
+  IX(1, p) = key;
+  if (sm_type == sm_linked_list)
+    IX(2, p) = link.value_or(-1);
+  if (position)
+    *position = p;
+}
+
+void sparse_mtx_llist::spmt_empty(bool release) {
+  LX = 0;
+  if (!release)
+    return;
+  SIZE = 0;
+  X.deallocate();
+  IX.deallocate();
+  CIX.deallocate();
+}
+
+void sparse_mtx_llist::spmt_shrink(error_handler &eh) {
+  eht_scope scope(eh, "SPMT_SHRINK");
+  if (SIZE > LX)
+    spmt_resize_to(eh, LX, {.exact = true, .keep = true});
+}
+
+void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
+  eht_scope scope(eh, "SPMT_CONVERT_TO");
+  if (target == sm_type)
+    return;
+  if (LX == 0) {
+    sm_type = target;
+    return;
+  }
+  if (sm_type != sm_linked_list || target != sm_sparse) {
+    eh.eht_add({.message = "the combination of converting " + sm_sparse_mtx_type_int_2_string(sm_type) +
+                           " to " + sm_sparse_mtx_type_int_2_string(target) + " is not supported",
+                .etype = ehs_internal});
+    return;
+  }
+
+  farray2<i8b> ix;
+  farray1<wp> x;
+  const bool with_values = X.allocated();
+  if (!make_arrays(LX, with_values, ix, x)) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = LX, .id = 1});
+    return;
+  }
+  i8b c = 0;
+  for (i8b j = 1; j <= n; ++j) {
+    for (i8b p = j;;) {
+      if (++c > LX) {
+        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(c) +
+                               ", THIS%LX = " + to_string_integer_i8b(LX),
+                    .etype = ehs_internal});
+        return;
+      }
+      ix(1, c) = j;
+      ix(2, c) = IX(1, p);
+      if (with_values)
+        x(c) = X(p);
+      p = IX(2, p);
+      if (p <= 0)
+        break;
+    }
+  }
+  // Positions that no chain reaches are dropped: the entries in use are those the rows hold.
+  IX.swap(ix);
+  X.swap(x);
+  CIX.deallocate();
+  sm_type = sm_sparse;
+  SIZE = LX;
+  LX = c;
+}
+
+std::string sm_sparse_mtx_type_int_2_string(i8b code, std::optional<bool> with_code, bool short_name) {
+  std::string_view name;
+  switch (code) {
+  case sm_linked_list:
+    name = short_name ? "linked list" : "sm_linked_list";
+    break;
+  case sm_compressed:
+    name = short_name ? "compressed" : "sm_compressed";
+    break;
+  case sm_compressed_reverse:
+    name = short_name ? "compressed reverse" : "sm_compressed_reverse";
+    break;
+  case sm_sparse:
+    name = short_name ? "sparse" : "sm_sparse";
+    break;
+  case sm_unknown:
+    name = short_name ? "unknown" : "sm_unknown";
+    break;
+  default:
+    name = "<UNKNOWN>";
+  }
+  std::string s(name);
+  if (with_code.value_or(!short_name))
+    s += " (" + to_string_integer_i8b(code) + ")";
+  return s;
+}
+
+} // namespace ondrel
