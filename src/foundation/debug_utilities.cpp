@@ -198,7 +198,7 @@ void vector_into(std::string &out, std::string_view label, std::span<const T> ve
     item = pair_item = "A";
   }
   if (per_row)
-    n = *per_row;
+    n = std::max<i8b>(*per_row, 1); // a repeat count of 0 would make the format invalid
 
   if (vec.empty()) {
     out += " None\n";
@@ -822,7 +822,7 @@ void dump_ccs_matrix(i8b nrow, i8b nnz, std::span<const wp> values, std::span<co
       ccs_sparse(out, nrow, rows, walk, values, title, rf, int_format, nnz);
     } else {
       ccs_dense(out, nrow, rows, walk, values, title, rf, int_format ? *int_format : "I5",
-                per_row ? *per_row : 10);
+                per_row ? std::max<i8b>(*per_row, 1) : 10);
     }
   });
 }

@@ -219,8 +219,10 @@ TEST_F(VectorDump, EmptySizeOnlyAndPerRow) {
   pp_dump_integer_i8b_vector_noalloc("E", std::span<const i8b>(), 0, true);
   const std::vector<i4b> v{1, 2, 3, 4, 5};
   pp_dump_integer_i4b_vector_noalloc("Rows", v, 1, false, 10, {}, 2);
+  pp_dump_integer_i4b_vector_noalloc("Zero", v, 0, false, 10, {}, 0); // taken as one per line
   EXPECT_EQ(text(), lines({lab("E") + " None", lab("E") + " is of size 0", lab("Rows", 1) + " 1 2",
-                           blanks(17) + " 3 4", blanks(17) + " 5"}));
+                           blanks(17) + " 3 4", blanks(17) + " 5", lab("Zero") + " 1", blanks(17) + " 2",
+                           blanks(17) + " 3", blanks(17) + " 4", blanks(17) + " 5"}));
 }
 
 TEST_F(VectorDump, TwoVectorsSideBySide) {
