@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -50,28 +51,21 @@ void BM_string_array(benchmark::State &state) {
 }
 BENCHMARK(BM_string_array)->Unit(benchmark::kMillisecond);
 
-void BM_integer_vector(benchmark::State &state) {
+// Both vectors are read with their exact size, as the A-inverse engine reads "sex" and "fgen".
+template <class T> void BM_vector(benchmark::State &state, const char *key) {
   tree &t = pedigree();
   for (auto _ : state) {
     error_handler eh;
-    farray1<i8b> sex;
-    get_value_from_jptr_integer_1d_by_key(eh, t.json, t.root.get(), "sex", sex, {.size = elements});
-    benchmark::DoNotOptimize(sex.data());
+    farray1<T> values;
+    if constexpr (std::is_same_v<T, wp>)
+      get_value_from_jptr_real_wp_1d_by_key(eh, t.json, t.root.get(), key, values, {.size = elements});
+    else
+      get_value_from_jptr_integer_1d_by_key(eh, t.json, t.root.get(), key, values, {.size = elements});
+    benchmark::DoNotOptimize(values.data());
   }
   state.SetItemsProcessed(state.iterations() * elements);
 }
-BENCHMARK(BM_integer_vector)->Unit(benchmark::kMillisecond);
-
-void BM_real_vector(benchmark::State &state) {
-  tree &t = pedigree();
-  for (auto _ : state) {
-    error_handler eh;
-    farray1<wp> fgen;
-    get_value_from_jptr_real_wp_1d_by_key(eh, t.json, t.root.get(), "fgen", fgen, {.size = elements});
-    benchmark::DoNotOptimize(fgen.data());
-  }
-  state.SetItemsProcessed(state.iterations() * elements);
-}
-BENCHMARK(BM_real_vector)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_vector<i8b>, integer, "sex")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_vector<wp>, real, "fgen")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -241,7 +241,8 @@ bool size_fits(error_handler &eht, json_core &json, const json_value *array, i8b
   return false;
 }
 
-// The elements of an array, or the node itself as one element.
+// The elements of an array (n of them, walked by next sibling), or the node itself, even a null one,
+// as one element.
 struct element_walk {
   const json_value *node;
   i8b n;
@@ -273,7 +274,7 @@ void get_vector(error_handler &eht, json_core &json, const json_value *jptr, far
   if (!allocate_or_report(eht, values, walk.n))
     return;
   i8b i = 1;
-  for (const json_value *e = walk.first(); i <= walk.n && e != nullptr; e = walk.next(e), ++i) {
+  for (const json_value *e = walk.first(); i <= walk.n; e = walk.next(e), ++i) {
     const json_kind k = kind_of(e);
     if (strict && !(k == json_kind::integer || (is_real<T> && k == json_kind::real))) {
       report_invalid(eht, json, jptr,
@@ -519,7 +520,7 @@ void get_value_from_jptr_string_1d(error_handler &eht, json_core &json, const js
     values.sat_resize(eht, walk.n);
     if (values.sat_size() == walk.n) {
       i8b i = 1;
-      for (const json_value *e = walk.first(); i <= walk.n && e != nullptr; e = walk.next(e), ++i) {
+      for (const json_value *e = walk.first(); i <= walk.n; e = walk.next(e), ++i) {
         std::string text;
         get_value_from_jptr_string(eht, json, e, text);
         values.elements(i).text = std::move(text);
