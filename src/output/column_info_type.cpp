@@ -7,6 +7,7 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
@@ -191,11 +192,11 @@ void column_info::cit_add_to_jptr(error_handler &eh, json_core &json, json_value
 
 void column_info::cit_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "CIT_SET_FROM_JPTR");
-  read_member(json, node, "ncols", ncol, false);
+  get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols", ncol);
   if (ncol > 0) {
-    read_member(json, node, "ncols_real", nc_real, false);
-    read_member(json, node, "ncols_integer", nc_integer, false);
-    read_member(json, node, "ncols_string", nc_string, false);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_real", nc_real);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_integer", nc_integer);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_string", nc_string);
     // Meant for a reset column set: a list that exists is not made again.
     if (column.allocated()) {
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = ncol});

@@ -6,6 +6,7 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
@@ -803,7 +804,7 @@ std::string output_table::ott_table_column_to_jstr(error_handler &eh, i8b index)
 void output_table::ott_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "OTT_SET_FROM_JPTR");
   populated = true;
-  read_member(json, node, "nrows", nrows, false);
+  get_value_from_jptr_integer_i8b_by_key(eh, json, node, "nrows", nrows);
   cinfo.cit_set_from_jptr(eh, json, node);
   ott_set_title_footnotes_from_jptr(eh, json, node, ntitles, titles, "titles");
   std::optional<std::string> kind;

@@ -5,6 +5,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/unit_io.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
@@ -110,10 +111,22 @@ void spanning_label::slt_add_to_jptr(error_handler &eh, json_core &json, json_va
 
 void spanning_label::slt_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "SLT_SET_FROM_JPTR");
-  read_member(json, node, "text", label, false);
-  read_member(json, node, "from_col", from_col, false);
-  read_member(json, node, "to_col", to_col, false);
-  read_member(json, node, "main_label", main_label, false);
+  // A member the getter cannot use is its error; the field then keeps its value.
+  auto read = [&](auto &field, auto getter, std::string_view key) {
+    auto value = field;
+    const i8b before = eh.message_count;
+    bool found = false;
+    getter(eh, json, node, key, value, {.found = &found});
+    if (!found || eh.message_count != before)
+      return false;
+    field = std::move(value);
+    return true;
+  };
+  if (std::string text; read(text, get_value_from_jptr_string_by_key, "text"))
+    label = std::move(text);
+  read(from_col, get_value_from_jptr_integer_i8b_by_key, "from_col");
+  read(to_col, get_value_from_jptr_integer_i8b_by_key, "to_col");
+  read(main_label, get_value_from_jptr_logical_by_key, "main_label");
   parse_any_json_errors(eh, json);
 }
 
