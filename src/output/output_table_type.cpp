@@ -16,7 +16,6 @@
 #include <array>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
