@@ -154,6 +154,16 @@ public:
     allocated_ = false;
   }
   void fill(const T &x) { std::fill(v_.begin(), v_.end(), x); }
+  // Changes the upper bound of the columns keeping the rows, the lower bounds and the leading
+  // columns (new ones value-initialised); the storage grows geometrically. The array must be
+  // allocated. May throw std::bad_alloc, leaving the array as it was.
+  void resize_columns(std::int64_t ub2) {
+    std::int64_t n2 = ub2 >= lb2_ ? ub2 - lb2_ + 1 : 0;
+    std::size_t n = static_cast<std::size_t>(n1_ * n2);
+    if (n > v_.capacity()) v_.reserve(std::max<std::size_t>(n, 2 * v_.capacity()));
+    v_.resize(n);
+    n2_ = n2;
+  }
 
   T &operator()(std::int64_t i, std::int64_t j) { return v_[offset(i, j)]; }
   const T &operator()(std::int64_t i, std::int64_t j) const { return v_[offset(i, j)]; }

@@ -5,6 +5,7 @@
 
 namespace ondrel {
 
+using i2b = std::int16_t; // 16-bit integer (compact codes)
 using i4b = std::int32_t; // 32-bit integer (unit numbers, host integers)
 using i8b = std::int64_t; // 64-bit integer
 using iwb = std::int64_t; // working integer: counts, sizes, positions, indices

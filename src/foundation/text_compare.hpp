@@ -22,11 +22,15 @@ constexpr bool is_blank(std::string_view s) { return rtrim_view(s).empty(); }
 
 // Bytewise order as unsigned values with the shorter text padded with blanks: <0, 0 or >0.
 constexpr int compare_padded(std::string_view a, std::string_view b) {
-  std::size_t n = a.size() > b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : ' ';
-    unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : ' ';
-    if (ca != cb) return ca < cb ? -1 : 1;
+  std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  // char_traits<char> compares as unsigned char (memcmp at run time).
+  if (int c = std::char_traits<char>::compare(a.data(), b.data(), common); c != 0) return c < 0 ? -1 : 1;
+  // The longer text's tail against blanks.
+  std::string_view tail = a.size() > common ? a.substr(common) : b.substr(common);
+  int sign = a.size() > common ? 1 : -1;
+  for (char ch : tail) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u != ' ') return u < ' ' ? -sign : sign;
   }
   return 0;
 }
