@@ -39,6 +39,15 @@ void expect_internal(const error_handler &eh, const std::string &text, i8b iv, c
   EXPECT_TRUE(eh.terminate);
 }
 
+ainv_mtx entry(i8b code, i8b nrow, bool with_values) {
+  ainv_mtx e;
+  e.storage_type = code;
+  e.nrow = nrow;
+  if (with_values)
+    e.AINV = values_1_to(nrow);
+  return e;
+}
+
 // ---- sizing ----
 
 TEST(AinvMtxSizing, OrderModeFollowsTheTable) {
@@ -103,51 +112,37 @@ TEST(AinvMtxSizing, TableFormsKeepTheirIndexAndUseNrow) {
   EXPECT_EQ(i, 6);
 }
 
-TEST(AinvMtxSizing, ExtraCountsRelativeOrAbsolute) {
-  error_handler eh;
-  ainv_mtx e;
-  e.storage_type = storage_sparse;
-  e.nrow = 5;
-  e.nnz = 9;
-  i8b v = 0, i = 0;
-  e.amtx_get_array_sizes(eh, v, i, {.extra_nnz = 3, .extra_n = 2});
-  EXPECT_EQ(v, 12);
-  EXPECT_EQ(i, 19);
-  e.amtx_get_array_sizes(eh, v, i, {.extra_nnz = 3, .extra_n = 2, .relative = false});
-  EXPECT_EQ(v, 3);
-  EXPECT_EQ(i, 5);
-  e.amtx_get_array_sizes(eh, v, i, {.extra_nnz = 3, .relative = false});
-  EXPECT_EQ(v, 3);
-  EXPECT_EQ(i, 8);                                       // n stays nrow
-  e.amtx_get_array_sizes(eh, v, i, {.relative = false}); // nothing extra: the entry's own counts
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(i, 14);
-}
-
-TEST(AinvMtxSizing, GrowthMode) {
-  error_handler eh;
-  ainv_mtx e;
-  e.storage_type = storage_sparse;
-  e.nrow = 5;
-  i8b v = 0, i = 0;
-  e.amtx_get_array_sizes(eh, v, i, {.grow_by = 4});
-  EXPECT_EQ(v, 4);
-  EXPECT_EQ(i, 9); // nrow when there is no index yet
-  e.AINV = values_1_to(10);
-  e.LAINV = indices_1_to(12);
-  e.amtx_get_array_sizes(eh, v, i, {.grow_by = 4});
-  EXPECT_EQ(v, 14);
-  EXPECT_EQ(i, 16);
-  e.amtx_get_array_sizes(eh, v, i, {.grow_by = 4, .relative = false});
-  EXPECT_EQ(v, 4);
-  EXPECT_EQ(i, 9);
-  e.storage_type = 6001;
-  e.amtx_get_array_sizes(eh, v, i, {.grow_by = 4});
-  EXPECT_EQ(i, 4);
-  e.storage_type = storage_unused;
-  e.amtx_get_array_sizes(eh, v, i, {.grow_by = 4});
-  EXPECT_EQ(v, 0);
-  EXPECT_EQ(i, 0);
+TEST(AinvMtxSizing, ExtraCountsAndGrowth) {
+  struct Case {
+    i8b code, nrow, nnz, values_length, index_length; // the entry (array lengths 0: absent)
+    amtx_sizing_args args;
+    i8b values, index;
+    const char *what;
+  };
+  const Case cases[] = {
+      {7, 5, 9, 0, 0, {.extra_nnz = 3, .extra_n = 2}, 12, 19, "extra counts added"},
+      {7, 5, 9, 0, 0, {.extra_nnz = 3, .extra_n = 2, .relative = false}, 3, 5, "extra counts absolute"},
+      {7, 5, 9, 0, 0, {.extra_nnz = 3, .relative = false}, 3, 8, "n stays nrow"},
+      {7, 5, 9, 0, 0, {.relative = false}, 9, 14, "nothing extra: the entry's own counts"},
+      {7, 5, 0, 0, 0, {.grow_by = 4}, 4, 9, "growth: nrow when there is no index yet"},
+      {7, 5, 0, 10, 12, {.grow_by = 4}, 14, 16, "growth from the current lengths"},
+      {7, 5, 0, 10, 12, {.grow_by = 4, .relative = false}, 4, 9, "growth from 0"},
+      {6001, 5, 0, 10, 12, {.grow_by = 4}, 14, 4, "growth of a multi-column table"},
+      {0, 5, 0, 10, 12, {.grow_by = 4}, 0, 0, "growth of an unused entry"},
+  };
+  for (const Case &c : cases) {
+    error_handler eh;
+    ainv_mtx e = entry(c.code, c.nrow, false);
+    e.nnz = c.nnz;
+    if (c.values_length > 0)
+      e.AINV = values_1_to(c.values_length);
+    if (c.index_length > 0)
+      e.LAINV = indices_1_to(c.index_length);
+    i8b v = -1, i = -1;
+    EXPECT_TRUE(e.amtx_get_array_sizes(eh, v, i, c.args)) << c.what;
+    EXPECT_EQ(v, c.values) << c.what;
+    EXPECT_EQ(i, c.index) << c.what;
+  }
 }
 
 TEST(AinvMtxSizing, MinimumSizesAreHonoured) {
@@ -359,15 +354,6 @@ TEST(AinvMtx, NamesAndMatrixTypes) {
 }
 
 // ---- copy, consistency, combine ----
-
-ainv_mtx entry(i8b code, i8b nrow, bool with_values) {
-  ainv_mtx e;
-  e.storage_type = code;
-  e.nrow = nrow;
-  if (with_values)
-    e.AINV = values_1_to(nrow);
-  return e;
-}
 
 TEST(AinvMtxMerge, Consistency) {
   struct Case {
