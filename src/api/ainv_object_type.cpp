@@ -1,14 +1,25 @@
 #include "api/ainv_object_type.hpp"
 
+#include "api/ainverse_output_table_names.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
+#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/report_json_error_ib.hpp"
+#include "output/output_scalar_type.hpp"
 
 #include <new>
+#include <span>
 
 namespace ondrel {
+
+namespace names = ainverse_output_table_names;
+
+// The table type of the inverse: 4, a code without a name (its JSON "type" reads "<UNKNOWN>").
+constexpr i8b ainv_matrix_table_type = 4;
 
 void allocate_ainv_object(error_handler &eh, ainv_object *&object) {
   eht_scope scope(eh, "ALLOCATE_AINV_OBJECT");
@@ -26,6 +37,7 @@ void allocate_ainv_object(error_handler &eh, ainv_object *&object) {
 
 void deallocate_ainv_object(ainv_object &object) {
   object.eht.eht_reset();
+  object.otst.otst_reset();
   object.debug_level = 0;
   object.jstr.reset();
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
+#include "output/output_table_store_type.hpp"
 
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@ struct ainv_object {
   error_handler eht;               // the messages of the latest call on the object that left any
   std::optional<std::string> jstr; // the pedigree request; absent until the first input
   i8b debug_level = 0;             // debug sections, read from "options.debug" at each process
+  output_table_store otst;         // the results of the last process
 
+  // The request when one is held, else the output store, else a line saying there is nothing.
   void ainvt_dump(std::optional<std::string_view> title = {}) const;
   bool ainvt_debug_dump(std::string_view section) const;
 };

@@ -2,10 +2,12 @@
 
 #include "api/ainv_object_type.hpp"
 #include "api/handle_type.hpp"
+#include "api/object_output_json.hpp"
 #include "api/odr_object.hpp"
 #include "api/output_jsn_names.hpp"
 #include "api/version_info_ib.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/string_array_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
@@ -129,33 +131,39 @@ void xxx_output_json(i8b type, odr_object *odr, ainv_object *ainv, error_handler
   eht_scope scope(eh, "XXX_OUTPUT_JSON");
   if (!xxx_check_pointers(type, odr, ainv, nullptr, &eh))
     return;
+  // Known only as the whole identifier.
   if (equal_trimmed(identifier, output_jsn_names::version_information)) {
     answer = version_info_ib::version_info_to_jstr();
     return;
   }
-  if (equal_trimmed(identifier, output_jsn_names::error_information)) {
-    answer = (type == handle_for_odr_object ? odr->eht : ainv->eht).eht_to_jstr();
-    return;
+  if (type == handle_for_odr_object) {
+    string_array parts;
+    object_output_json(eh, identifier, answer, odr->otst, odr->eht, &odr->options, &parts);
+    if (!eh.terminate && parts.sat_size() > 0)
+      odr->aot_get_info_from_json(eh, parts, answer);
+  } else {
+    object_output_json(eh, identifier, answer, ainv->otst, ainv->eht);
   }
-  eh.eht_add({.message = "output by identifier is not implemented yet", .ecode = ehc_not_implemented});
 }
 
 void xxx_output_scalar(i8b type, const odr_object *odr, const ainv_object *ainv, error_handler &eh,
-                       std::string_view /*identifier*/, wp * /*rval*/, i8b * /*ival*/) {
+                       std::string_view identifier, wp *rval, i8b *ival) {
   eht_scope scope(eh, "XXX_OUTPUT_SCALAR");
   if (!xxx_check_pointers(type, odr, ainv, nullptr, &eh))
     return;
-  eh.eht_add({.message = "scalar output is not implemented yet", .ecode = ehc_not_implemented});
+  const output_table_store &otst = type == handle_for_odr_object ? odr->otst : ainv->otst;
+  otst.otst_output_scalar(eh, identifier, rval, ival);
 }
 
 void xxx_output_table_data(i8b type, const odr_object *odr, const ainv_object *ainv, error_handler &eh,
-                           wp * /*rv*/, i4b & /*lrv*/, i4b * /*iv*/, i4b & /*liv*/, std::string &cv,
-                           i4b & /*lcv*/, std::string_view /*identifier*/, std::optional<bool> /*by_rows*/) {
+                           wp *rv, i4b &lrv, i4b *iv, i4b &liv, std::string &cv, i4b &lcv,
+                           std::string_view identifier, std::optional<bool> by_rows) {
   cv.clear();
   eht_scope scope(eh, "XXX_OUTPUT_TABLE_DATA");
   if (!xxx_check_pointers(type, odr, ainv, nullptr, &eh))
     return;
-  eh.eht_add({.message = "table-data output is not implemented yet", .ecode = ehc_not_implemented});
+  const output_table_store &otst = type == handle_for_odr_object ? odr->otst : ainv->otst;
+  otst.otst_squash_table_data_i4b(eh, rv, lrv, iv, liv, cv, lcv, identifier, by_rows);
 }
 
 void xxx_dump(i8b type, const odr_object *odr, const ainv_object *ainv) {

@@ -93,6 +93,7 @@ void allocate_odr_object(error_handler &eh, odr_object *&object) {
 void deallocate_odr_object(odr_object &object) {
   object.eht.eht_reset();
   object.options.aopt_reset();
+  object.otst.otst_reset();
 }
 
 void odr_check(error_handler &eh, odr_object & /*object*/) {

@@ -10,6 +10,7 @@
 #include "api/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
+#include "output/output_table_store_type.hpp"
 
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct odr_object {
   odr_options options;
   error_handler eht;
   communication ct;
+  output_table_store otst;
 
   // Whether the debug section is selected in options.debug_level.
   bool aot_debug_dump(std::string_view section) const;

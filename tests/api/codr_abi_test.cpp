@@ -24,7 +24,8 @@ json_answer output_json(codr_handle *h, const char *id) {
   json_answer a;
   int32_t n = 0;
   codr_output_json(&a.status, h, id, len(id), nullptr, &n);
-  if (a.status != 4) {
+  // Status 4 with a length is the short buffer; without one it is an error of severity 4.
+  if (a.status != 4 || n == 0) {
     a.has_text = n > 0;
     return a;
   }
