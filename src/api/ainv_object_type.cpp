@@ -36,7 +36,7 @@ void allocate_ainv_object(error_handler &eh, ainv_object *&object) {
 }
 
 void deallocate_ainv_object(ainv_object &object) {
-  object.eht.eht_reset();
+  object.eht.eht_reset(true);
   object.otst.otst_reset();
   object.debug_level = 0;
   object.jstr.reset();

@@ -264,7 +264,7 @@ void codr_check(int32_t *status, codr_handle *handle, char *buffer, int32_t *buf
       return;
     }
     // The check's messages are now the object's: return them as its ERROR_INFORMATION.
-    c.eh.eht_reset();
+    c.eh.eht_reset(true);
     std::optional<std::string> answer;
     xxx_output_json(c.type, c.odr, c.ainv, c.eh, "ERROR_INFORMATION", answer);
     i4b n = 0;

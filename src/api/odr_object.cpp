@@ -84,14 +84,14 @@ void allocate_odr_object(error_handler &eh, odr_object *&object) {
     return;
   }
   deallocate_odr_object(*o);
-  o->eht.eht_reset();
+  o->eht.eht_reset(true);
   o->options.aopt_reset();
   o->ct.ct_reset(false);
   object = o;
 }
 
 void deallocate_odr_object(odr_object &object) {
-  object.eht.eht_reset();
+  object.eht.eht_reset(true);
   object.options.aopt_reset();
   object.otst.otst_reset();
 }
