@@ -52,7 +52,7 @@ void BM_string_array(benchmark::State &state) {
 BENCHMARK(BM_string_array)->Unit(benchmark::kMillisecond);
 
 // Both vectors are read with their exact size, as the A-inverse engine reads "sex" and "fgen".
-template <class T> void BM_vector(benchmark::State &state, const char *key) {
+template <class T> void read_vectors(benchmark::State &state, const char *key) {
   tree &t = pedigree();
   for (auto _ : state) {
     error_handler eh;
@@ -65,7 +65,14 @@ template <class T> void BM_vector(benchmark::State &state, const char *key) {
   }
   state.SetItemsProcessed(state.iterations() * elements);
 }
-BENCHMARK_CAPTURE(BM_vector<i8b>, integer, "sex")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_vector<wp>, real, "fgen")->Unit(benchmark::kMillisecond);
+void BM_integer_vector(benchmark::State &state) {
+  read_vectors<i8b>(state, "sex");
+}
+BENCHMARK(BM_integer_vector)->Unit(benchmark::kMillisecond);
+
+void BM_real_vector(benchmark::State &state) {
+  read_vectors<wp>(state, "fgen");
+}
+BENCHMARK(BM_real_vector)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "json_access/user_dataset_info_type.hpp"
 
+#include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 
@@ -26,6 +28,21 @@ void user_dataset_info::udit_reset() {
   jstr.reset();
   variable_names.sat_empty();
   tags.sat_empty();
+}
+
+void user_dataset_info::udit_dump(i8b level) const {
+  if (!populated) {
+    dbg_dump_label("none specified", level, nullptr, true);
+    return;
+  }
+  pp_dump_character_scalar("name", name, level);
+  pp_dump_character_scalar_noalloc("storage order", storage_order_int_2_string(storage_order), level);
+  pp_dump_integer_i8b_scalar("number of observations", number_of_observations, level);
+  pp_dump_integer_i8b_scalar("number of variables", number_of_variables, level);
+  pp_dump_string_vector("variable names", variable_names.elements, level);
+  pp_dump_string_vector("tags", tags.elements, level);
+  if (jstr)
+    dbg_dump_json_string(*jstr);
 }
 
 i8b user_dataset_info::udit_find_var(std::string_view var_name) const {

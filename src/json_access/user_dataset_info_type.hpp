@@ -36,6 +36,8 @@ struct user_dataset_info {
   // Reads a description from a node that is one, or that holds one under "dataset".
   void udit_from_json(error_handler &eht, json_core &json, const json_value *jptr);
   void udit_reset();
+  // Debug dump on standard output at indentation `level`.
+  void udit_dump(i8b level = 0) const;
   // The 1-based position of a variable (exact, trailing blanks ignored); the data set's own name stands
   // for its first variable; 0 when neither matches.
   i8b udit_find_var(std::string_view var_name) const;

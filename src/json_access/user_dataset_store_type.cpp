@@ -1,13 +1,18 @@
 #include "json_access/user_dataset_store_type.hpp"
 
+#include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/numeric_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
 #include "json_access/allocate_or_report.hpp"
 
 #include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace ondrel {
 
@@ -37,6 +42,71 @@ std::string dims_text(i8b rows, i8b cols) {
 void user_dataset::udt_reset() {
   info.udit_reset();
   DAT = {};
+}
+
+namespace {
+
+// One observation: its number in I5 (I10 beyond 2**16 observations, I20 beyond 2**30), then the values
+// of the variables shown in E11.4, ten to a line.
+void dump_observation(const user_dataset &ds, const fortran_format &fmt, i8b i, i8b columns, i4b unit) {
+  std::vector<fmt_item> items;
+  items.reserve(static_cast<std::size_t>(columns + 1));
+  items.emplace_back(i);
+  for (i8b c = 1; c <= columns; ++c)
+    items.emplace_back(ds.udt_value(c, i));
+  std::string out;
+  write_formatted(fmt, items, out);
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  io_write_line(unit, out);
+}
+
+const fortran_format &observation_format(i8b nobs) {
+  static const fortran_format narrow("(I5,10(1X,E11.4))"), wide("(I10,10(1X,E11.4))"),
+      widest("(I20,10(1X,E11.4))");
+  i8b bits = 0; // the base-2 logarithm of nobs, rounded up
+  while (bits < 63 && (i8b{1} << bits) < nobs)
+    ++bits;
+  return bits <= 16 ? narrow : bits <= 30 ? wide : widest;
+}
+
+} // namespace
+
+void user_dataset::udt_dump(i8b level, std::optional<std::string_view> title, i8b max_rows,
+                            std::optional<i8b> max_columns) const {
+  const i4b unit = debug_channel();
+  dump_title(title, true, false, level);
+  info.udit_dump(level);
+  if (max_rows >= 1) {
+    if (!DAT.associated()) {
+      pp_dump_character_scalar_noalloc("DAT", "<not associated>", level);
+    } else {
+      dbg_dump_label("DAT", level, nullptr, true);
+      const i8b nobs = info.number_of_observations;
+      const i8b columns = max_columns && *max_columns >= 1 && *max_columns < info.number_of_variables
+                              ? *max_columns
+                              : info.number_of_variables;
+      const fortran_format &fmt = observation_format(nobs);
+      const i8b head = nobs <= max_rows ? nobs : max_rows / 2;
+      for (i8b i = 1; i <= head; ++i)
+        dump_observation(*this, fmt, i, columns, unit);
+      if (nobs > max_rows) {
+        io_write_line(unit, " ... <truncated> ...");
+        for (i8b i = nobs - max_rows / 2 + 1; i <= nobs; ++i)
+          dump_observation(*this, fmt, i, columns, unit);
+      }
+    }
+  }
+  dump_title(title, true, true, level);
+}
+
+void user_dataset_store::udst_dump(i8b level, std::optional<std::string_view> title, i8b max_rows,
+                                   std::optional<i8b> max_columns) const {
+  dump_title(title, true, false, level);
+  pp_dump_integer_i8b_scalar("Number of dataset", udst_size(), level);
+  for (i8b d = 1; d <= udst_size(); ++d)
+    udst_dataset(d).udt_dump(level, "Dataset " + to_string_integer_i8b(d), max_rows, max_columns);
+  dump_title(title, true, true, level);
 }
 
 void user_dataset_store::udst_add(error_handler &eht, std::string_view jstr, const wp *data, i8b nrow,
@@ -151,6 +221,28 @@ bool to_integer(error_handler &eht, std::string_view name, i8b obs, wp x, i8b &o
   return true;
 }
 
+// Every observation of a variable; integers rounded and checked as to_integer does.
+template <class T>
+void variable_values(const user_dataset_store &store, error_handler &eht, std::string_view name,
+                     farray1<T> &values, bool *found, bool report_unknown) {
+  values.deallocate();
+  i8b c = 0;
+  const user_dataset *ds = locate(store, eht, name, found, report_unknown, c);
+  if (ds == nullptr)
+    return;
+  const i8b n = ds->info.number_of_observations;
+  if (!allocate_or_report(eht, values, n))
+    return;
+  for (i8b i = 1; i <= n; ++i) {
+    if constexpr (std::is_same_v<T, wp>) {
+      values(i) = ds->udt_value(c, i);
+    } else if (!to_integer(eht, name, i, ds->udt_value(c, i), values(i))) {
+      values.deallocate();
+      return;
+    }
+  }
+}
+
 } // namespace
 
 void user_dataset_store::udst_get_value_integer(error_handler &eht, std::string_view name, i8b &value,
@@ -164,26 +256,6 @@ void user_dataset_store::udst_get_value_integer(error_handler &eht, std::string_
   }
 }
 
-void user_dataset_store::udst_get_value_integer_1d(error_handler &eht, std::string_view name,
-                                                   farray1<i8b> &values, bool *found,
-                                                   bool report_unknown) const {
-  eht_scope scope(eht, "UDST_GET_VALUE_INTEGER_1D");
-  values.deallocate();
-  i8b c = 0;
-  const user_dataset *ds = locate(*this, eht, name, found, report_unknown, c);
-  if (ds == nullptr)
-    return;
-  const i8b n = ds->info.number_of_observations;
-  if (!allocate_or_report(eht, values, n))
-    return;
-  for (i8b i = 1; i <= n; ++i) {
-    if (!to_integer(eht, name, i, ds->udt_value(c, i), values(i))) {
-      values.deallocate();
-      return;
-    }
-  }
-}
-
 void user_dataset_store::udst_get_value_real_wp(error_handler &eht, std::string_view name, wp &value,
                                                 bool *found, bool report_unknown) const {
   eht_scope scope(eht, "UDST_GET_VALUE_REAL");
@@ -192,20 +264,18 @@ void user_dataset_store::udst_get_value_real_wp(error_handler &eht, std::string_
     value = ds->udt_value(c, 1);
 }
 
+void user_dataset_store::udst_get_value_integer_1d(error_handler &eht, std::string_view name,
+                                                   farray1<i8b> &values, bool *found,
+                                                   bool report_unknown) const {
+  eht_scope scope(eht, "UDST_GET_VALUE_INTEGER_1D");
+  variable_values(*this, eht, name, values, found, report_unknown);
+}
+
 void user_dataset_store::udst_get_value_real_wp_1d(error_handler &eht, std::string_view name,
                                                    farray1<wp> &values, bool *found,
                                                    bool report_unknown) const {
   eht_scope scope(eht, "UDST_GET_VALUE_REAL_1D");
-  values.deallocate();
-  i8b c = 0;
-  const user_dataset *ds = locate(*this, eht, name, found, report_unknown, c);
-  if (ds == nullptr)
-    return;
-  const i8b n = ds->info.number_of_observations;
-  if (!allocate_or_report(eht, values, n))
-    return;
-  for (i8b i = 1; i <= n; ++i)
-    values(i) = ds->udt_value(c, i);
+  variable_values(*this, eht, name, values, found, report_unknown);
 }
 
 void user_dataset_store::udst_get_value_real_wp_2d(error_handler &eht, std::string_view name,

@@ -8,6 +8,7 @@
 #include "json_access/user_dataset_info_type.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct user_dataset {
   host_array_view DAT; // set only by an add that succeeded
 
   void udt_reset();
+  // Debug dump on standard output: the description, then (unless max_rows is below 1) the data: every
+  // observation when there are at most max_rows, else the first and last max_rows / 2. Only the first
+  // max_columns variables are shown when that is at least 1 and below their number.
+  void udt_dump(i8b level, std::optional<std::string_view> title, i8b max_rows = 10,
+                std::optional<i8b> max_columns = {}) const;
   // A data set whose add failed has no data and is never read.
   bool udt_usable() const { return DAT.associated(); }
   // The variable at position c at observation i.
@@ -82,6 +88,9 @@ struct user_dataset_store {
                               bool report_unknown = true) const;
 
   void udst_reset() { datasets.clear(); }
+  // Debug dump of every data set (udt_dump) under an opening and a closing title line.
+  void udst_dump(i8b level, std::optional<std::string_view> title, i8b max_rows = 10,
+                 std::optional<i8b> max_columns = {}) const;
 };
 
 } // namespace ondrel

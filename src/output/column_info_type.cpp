@@ -1,19 +1,20 @@
 #include "output/column_info_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
 #include "output/output_scalar_type.hpp"
 
 #include <algorithm>
 #include <array>
-#include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
@@ -30,18 +31,11 @@ std::string_view text_or_empty(const std::optional<std::string> &s) {
 } // namespace
 
 std::string cft_cut_int_2_string(i8b code, bool with_code) {
-  std::string s(code >= 0 && code < static_cast<i8b>(cut_names.size()) ? cut_names[code]
-                                                                       : std::string_view("<UNKNOWN>"));
-  if (with_code)
-    s += " (" + to_string_integer_i8b(code) + ")";
-  return s;
+  return code_to_name(cut_names, code, with_code);
 }
 
 i8b cft_cut_string_2_int(std::string_view text) {
-  for (std::size_t code = 0; code < cut_names.size(); ++code)
-    if (equal_trimmed(text, cut_names[code]))
-      return static_cast<i8b>(code);
-  return cft_cut_invalid;
+  return name_to_code(cut_names, text, cft_cut_invalid);
 }
 
 bool is_cutoff(const individual_column_info &column, wp x) {
@@ -95,15 +89,7 @@ void individual_column_info::icit_add_to_jptr(error_handler &eh, json_core &json
                                               std::optional<bool> full, std::optional<i8b> nrows,
                                               std::optional<i8b> size) const {
   eht_scope scope(eh, "ICIT_ADD_TO_JPTR");
-  const std::string_view obj_name = object_name.value_or("TEMP");
-  json_value *obj;
-  if (parent != nullptr) {
-    obj = json.add_object(parent, obj_name);
-  } else {
-    obj = json.create_object(obj_name);
-    parent = obj;
-  }
-  if (obj != nullptr) {
+  if (json_value *obj = add_object_or_root(json, parent, object_name.value_or("TEMP"))) {
     if (tag)
       json.add(obj, "tag", *tag);
     if (nrows)
@@ -166,24 +152,19 @@ void individual_column_info::icit_set_from_jptr(error_handler &eh, json_core &js
 }
 
 bool column_info::cit_resize(error_handler &eh, i8b n, std::optional<i8b> ncopy) {
-  try {
-    if (!column.allocated()) {
-      column.allocate(1, n);
-      return true;
-    }
-    const i8b size = column.size();
-    if (size >= n)
-      return true;
-    const i8b keep = std::clamp<i8b>(ncopy.value_or(size), 0, size);
-    column.resize_upper(n);
-    for (i8b i = keep + 1; i <= size; ++i)
-      column(i) = individual_column_info{};
+  // Named on the stack so that a failure names this routine.
+  eht_scope scope(eh, "CIT_RESIZE");
+  if (!column.allocated())
+    return alloc_guarded(eh, n, std::max<i8b>(n, 0), sizeof(individual_column_info),
+                         [&] { column.allocate(1, n); });
+  const i8b size = column.size();
+  if (size >= n)
     return true;
-  } catch (const std::bad_alloc &) {
-  } catch (const std::length_error &) {
-  }
-  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n, .routine = "CIT_RESIZE"});
-  return false;
+  if (!alloc_guarded(eh, n, n, sizeof(individual_column_info), [&] { column.resize_upper(n); }))
+    return false;
+  for (i8b i = std::clamp<i8b>(ncopy.value_or(size), 0, size) + 1; i <= size; ++i)
+    column(i) = individual_column_info{};
+  return true;
 }
 
 void column_info::cit_reset() {
@@ -211,28 +192,22 @@ void column_info::cit_add_to_jptr(error_handler &eh, json_core &json, json_value
 
 void column_info::cit_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "CIT_SET_FROM_JPTR");
-  read_member(json, node, "ncols", ncol, false);
+  get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols", ncol);
   if (ncol > 0) {
-    read_member(json, node, "ncols_real", nc_real, false);
-    read_member(json, node, "ncols_integer", nc_integer, false);
-    read_member(json, node, "ncols_string", nc_string, false);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_real", nc_real);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_integer", nc_integer);
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, "ncols_string", nc_string);
     // Meant for a reset column set: a list that exists is not made again.
-    bool made = false;
-    if (!column.allocated()) {
-      try {
-        column.allocate(1, ncol);
-        made = true;
-      } catch (const std::bad_alloc &) {
-      } catch (const std::length_error &) {
-      }
-    }
-    if (!made) {
+    if (column.allocated()) {
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = ncol});
-    } else if (const json_value *columns = output_member(json, node, "columns", true)) {
-      const i8b n = std::min(ncol, columns->child_count());
-      const json_value *element = columns->first_child();
-      for (i8b i = 1; i <= n; ++i, element = element->next())
-        column(i).icit_set_from_jptr(eh, json, element);
+    } else if (alloc_guarded(eh, ncol, ncol, sizeof(individual_column_info),
+                             [&] { column.allocate(1, ncol); })) {
+      if (const json_value *columns = output_member(json, node, "columns", true)) {
+        const i8b n = std::min(ncol, columns->child_count());
+        const json_value *element = columns->first_child();
+        for (i8b i = 1; i <= n; ++i, element = element->next())
+          column(i).icit_set_from_jptr(eh, json, element);
+      }
     }
   }
   parse_any_json_errors(eh, json);

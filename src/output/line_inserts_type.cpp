@@ -1,13 +1,11 @@
 #include "output/line_inserts_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/report_json_error_ib.hpp"
-
-#include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
@@ -16,22 +14,15 @@ void line_inserts::lits_insert_text(error_handler &eh, i8b lineno, std::string_v
   const i8b index = n_inserts + 1;
   line_insert line;
   line.lineno = lineno;
-  try {
-    line.txt.assign(text);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .id = 3});
+  // The line first, then room for it: a failure of either leaves the list as it was.
+  if (!alloc_guarded(
+          eh, static_cast<iwb>(text.size()), static_cast<iwb>(text.size()), 1, [&] { line.txt.assign(text); },
+          3))
     return;
-  }
   const bool first = !inserts.allocated();
-  try {
-    inserts.resize_upper(index);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = index, .id = first ? 1 : 2});
+  if (!alloc_guarded(
+          eh, index, index, sizeof(line_insert), [&] { inserts.resize_upper(index); }, first ? 1 : 2))
     return;
-  } catch (const std::length_error &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = index, .id = first ? 1 : 2});
-    return;
-  }
   inserts(index) = std::move(line);
   n_inserts = index;
 }

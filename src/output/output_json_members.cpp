@@ -4,6 +4,13 @@
 
 namespace ondrel {
 
+json_value *add_object_or_root(json_core &json, json_value *&parent, std::string_view name) {
+  if (parent != nullptr)
+    return json.add_object(parent, name);
+  parent = json.create_object(name);
+  return parent;
+}
+
 const json_value *output_member(json_core &json, const json_value *node, std::string_view key,
                                 bool required) {
   const json_value *m = node != nullptr ? node->member(key) : nullptr;

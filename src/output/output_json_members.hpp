@@ -1,5 +1,5 @@
-// Reading the members of the output records' own JSON objects back. A required member that is absent
-// raises the JSON library's exception, which the reader reports through parse_any_json_errors when it
+// Building the output records' own JSON objects, and reading their members back. A required member that is
+// absent raises the JSON library's exception, which the reader reports through parse_any_json_errors when it
 // leaves; a member of the wrong kind does the same through the library's typed reads.
 #pragma once
 
@@ -13,6 +13,10 @@ namespace ondrel {
 
 class json_core;
 class json_value;
+
+// A new object named `name` as the last member (element) of `parent`, or, when `parent` is null, as
+// a new root that `parent` then points to. Null when the library failed.
+json_value *add_object_or_root(json_core &json, json_value *&parent, std::string_view name);
 
 // The member `key` of `node`; when it is absent and `required`, null with the exception set.
 const json_value *output_member(json_core &json, const json_value *node, std::string_view key, bool required);

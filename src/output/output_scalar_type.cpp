@@ -4,9 +4,9 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
-#include "foundation/text_compare.hpp"
-#include "foundation/to_string_utilities.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "output/code_names.hpp"
+#include "output/output_json_members.hpp"
 
 #include <array>
 
@@ -14,36 +14,23 @@ namespace ondrel {
 
 namespace {
 
-struct type_names {
-  std::string_view long_name, short_name;
-};
-constexpr std::array<type_names, 6> col_type_names{{{"ot_col_type_unknown", "unknown"},
-                                                    {"ot_col_type_integer", "integer"},
-                                                    {"ot_col_type_real", "real"},
-                                                    {"ot_col_type_string", "string"},
-                                                    {"ot_col_type_logical", "logical"},
-                                                    {"ot_col_type_json", "JSON"}}};
+constexpr std::array<std::string_view, 6> long_names{"ot_col_type_unknown", "ot_col_type_integer",
+                                                     "ot_col_type_real",    "ot_col_type_string",
+                                                     "ot_col_type_logical", "ot_col_type_json"};
+constexpr std::array<std::string_view, 6> short_names{"unknown", "integer", "real",
+                                                      "string",  "logical", "JSON"};
 
 } // namespace
 
 std::string ot_col_type_int_2_string(i8b code, std::optional<bool> with_code,
                                      std::optional<bool> short_form) {
-  const bool short_names = short_form.value_or(false);
-  std::string s(code >= 0 && code < static_cast<i8b>(col_type_names.size())
-                    ? (short_names ? col_type_names[code].short_name : col_type_names[code].long_name)
-                    : std::string_view("<UNKNOWN>"));
-  if (with_code.value_or(!short_names))
-    s += " (" + to_string_integer_i8b(code) + ")";
-  return s;
+  const bool short_ = short_form.value_or(false);
+  return code_to_name(short_ ? short_names : long_names, code, with_code.value_or(!short_));
 }
 
 i8b ot_col_type_string_2_int(std::string_view text) {
-  // "ot_col_type_unknown" deliberately gives 0 like any other text.
-  for (i8b code :
-       {ot_col_type_integer, ot_col_type_real, ot_col_type_string, ot_col_type_json, ot_col_type_logical})
-    if (equal_trimmed(text, col_type_names[code].long_name))
-      return code;
-  return ot_col_type_unknown;
+  // "ot_col_type_unknown" gives 0 like any other text.
+  return name_to_code(long_names, text, ot_col_type_unknown, 1);
 }
 
 void output_scalar::ost_set_value(std::string_view scalar_name, const ost_value_args &v) {
@@ -88,15 +75,8 @@ bool add_value_member(json_core &json, json_value *parent, std::string_view memb
 void output_scalar::ost_add_to_jptr(error_handler &eh, json_core &json, json_value *&parent,
                                     std::optional<bool> include_value) const {
   eht_scope scope(eh, "OST_ADD_TO_JPTR");
-  std::string_view own_name = name ? std::string_view(*name) : std::string_view();
-  json_value *obj;
-  if (parent != nullptr) {
-    obj = json.add_object(parent, own_name);
-  } else {
-    obj = json.create_object(own_name);
-    parent = obj;
-  }
-  if (obj != nullptr) {
+  if (json_value *obj =
+          add_object_or_root(json, parent, name ? std::string_view(*name) : std::string_view())) {
     json.add(obj, "type", ot_col_type_int_2_string(type, false));
     if (include_value.value_or(false))
       add_value_member(json, obj, "value", *this);

@@ -1,13 +1,11 @@
 #include "output/output_table_store_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "json_access/report_json_error_ib.hpp"
-
-#include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
@@ -35,24 +33,19 @@ i8b register_record(error_handler &eh, i8b &count, farray1<std::unique_ptr<R>> &
       return pos;
   }
   const i8b pos = first ? 1 : count + 1;
-  try {
-    if (first)
-      list.allocate(1, 1);
-    else if (list.size() < pos)
-      list.resize_upper(pos);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 1, .id = first ? 1 : 2});
+  if (!alloc_guarded(
+          eh, 1, pos, sizeof(std::unique_ptr<R>),
+          [&] {
+            if (first)
+              list.allocate(1, 1);
+            else if (list.size() < pos)
+              list.resize_upper(pos);
+          },
+          first ? 1 : 2))
     return 0;
-  } catch (const std::length_error &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 1, .id = first ? 1 : 2});
+  if (!alloc_guarded(
+          eh, 1, 1, sizeof(R), [&] { list(pos) = std::make_unique<R>(); }, 3))
     return 0;
-  }
-  try {
-    list(pos) = std::make_unique<R>();
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 1, .id = 3});
-    return 0;
-  }
   count = pos;
   return pos;
 }
@@ -210,18 +203,32 @@ std::string output_table_store::otst_to_jstr(error_handler &eh, std::optional<bo
   return text;
 }
 
+namespace {
+
+// The two widths of the table-data export share their lookup.
+template <class I>
+void squash_table_data(const output_table_store &store, error_handler &eh, wp *rv, I &lrv, I *iv, I &liv,
+                       std::string &cv, I &lcv, std::string_view identifier, std::optional<bool> by_rows) {
+  i8b t = 0, c = 0;
+  store.otst_find_table_and_column(identifier, t, c);
+  if (t == 0) {
+    eh.eht_add({.message = no_such_output(identifier), .ecode = ehc_invalid_input});
+    return;
+  }
+  if constexpr (sizeof(I) == sizeof(i4b))
+    store.table(t).ott_squash_table_data_i4b(eh, rv, lrv, iv, liv, cv, lcv, by_rows, identifier, c);
+  else
+    store.table(t).ott_squash_table_data_i8b(eh, rv, lrv, iv, liv, cv, lcv, by_rows, identifier, c);
+}
+
+} // namespace
+
 void output_table_store::otst_squash_table_data_i4b(error_handler &eh, wp *rv, i4b &lrv, i4b *iv, i4b &liv,
                                                     std::string &cv, i4b &lcv, std::string_view identifier,
                                                     std::optional<bool> by_rows) const {
   cv.clear();
   eht_scope scope(eh, "OTST_SQUASH_TABLE_DATA_I4B");
-  i8b t = 0, c = 0;
-  otst_find_table_and_column(identifier, t, c);
-  if (t == 0) {
-    eh.eht_add({.message = no_such_output(identifier), .ecode = ehc_invalid_input});
-    return;
-  }
-  table(t).ott_squash_table_data_i4b(eh, rv, lrv, iv, liv, cv, lcv, by_rows, identifier, c);
+  squash_table_data(*this, eh, rv, lrv, iv, liv, cv, lcv, identifier, by_rows);
 }
 
 void output_table_store::otst_squash_table_data_i8b(error_handler &eh, wp *rv, i8b &lrv, i8b *iv, i8b &liv,
@@ -229,13 +236,7 @@ void output_table_store::otst_squash_table_data_i8b(error_handler &eh, wp *rv, i
                                                     std::optional<bool> by_rows) const {
   cv.clear();
   eht_scope scope(eh, "OTST_SQUASH_TABLE_DATA_I8B");
-  i8b t = 0, c = 0;
-  otst_find_table_and_column(identifier, t, c);
-  if (t == 0) {
-    eh.eht_add({.message = no_such_output(identifier), .ecode = ehc_invalid_input});
-    return;
-  }
-  table(t).ott_squash_table_data_i8b(eh, rv, lrv, iv, liv, cv, lcv, by_rows, identifier, c);
+  squash_table_data(*this, eh, rv, lrv, iv, liv, cv, lcv, identifier, by_rows);
 }
 
 } // namespace ondrel

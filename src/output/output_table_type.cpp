@@ -1,11 +1,14 @@
 #include "output/output_table_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
 #include "output/output_scalar_type.hpp"
 
@@ -13,7 +16,6 @@
 #include <array>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
@@ -27,54 +29,46 @@ std::string num(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-// Brings a numeric store to exactly (cols, rows), or with `exact` false grows each extent that must
-// grow to at least twice its size. Cells inside both shapes keep their values, new cells hold 0. Adding
-// rows only appends to the storage, which grows geometrically; a change in the number of columns
-// relays the cells. False (store unchanged) when memory runs out.
-template <class T> bool resize_store(farray2<T> &s, i8b cols, i8b rows, bool exact) {
+// Elements of a cols x rows store, saturated so that absurd sizes fail the allocation guard.
+iwb cells(i8b cols, i8b rows) {
   cols = std::max<i8b>(cols, 0);
   rows = std::max<i8b>(rows, 0);
-  try {
-    if (!s.allocated()) {
-      s.allocate(1, cols, 1, rows);
-      return true;
-    }
-    const i8b c0 = s.extent(1), r0 = s.extent(2);
-    const i8b c = exact ? cols : (c0 < cols ? std::max(cols, 2 * c0) : c0);
-    const i8b r = exact ? rows : (r0 < rows ? std::max(rows, 2 * r0) : r0);
-    if (c == c0) {
-      if (r != r0)
-        s.resize_columns(r);
-      if (r < r0) {
-        // Give back what a shrink freed; keeping it would only cost memory.
-        try {
-          s.storage().shrink_to_fit();
-        } catch (const std::bad_alloc &) {
-        }
-      }
-      return true;
-    }
-    farray2<T> t(1, c, 1, r);
-    const i8b cc = std::min(c, c0), rr = std::min(r, r0);
-    for (i8b j = 1; j <= rr; ++j)
-      std::copy_n(s.column(j), cc, t.column(j));
-    s.swap(t);
-    return true;
-  } catch (const std::bad_alloc &) {
-  } catch (const std::length_error &) {
-  }
-  return false;
+  return rows != 0 && cols > std::numeric_limits<iwb>::max() / rows ? std::numeric_limits<iwb>::max()
+                                                                    : cols * rows;
 }
 
-// A fresh text list of max(0, rows) unset entries.
-bool make_text_list(string_array &list, i8b rows) {
-  try {
-    list.elements.allocate(1, rows);
-    return true;
-  } catch (const std::bad_alloc &) {
-  } catch (const std::length_error &) {
+// Brings a numeric store to exactly (cols, rows), or with `exact` false grows each extent that must
+// grow to at least twice its size. Cells inside both shapes keep their values, new cells hold 0.
+// Adding rows only appends to the storage, which grows geometrically; a change in the number of
+// columns relays the cells. Throws std::bad_alloc with the store unchanged.
+template <class T> void resize_store(farray2<T> &s, i8b cols, i8b rows, bool exact) {
+  cols = std::max<i8b>(cols, 0);
+  rows = std::max<i8b>(rows, 0);
+  if (!s.allocated()) {
+    s.allocate(1, cols, 1, rows);
+    return;
   }
-  return false;
+  const i8b c0 = s.extent(1), r0 = s.extent(2);
+  const i8b c = exact ? cols : (c0 < cols ? std::max(cols, 2 * c0) : c0);
+  const i8b r = exact ? rows : (r0 < rows ? std::max(rows, 2 * r0) : r0);
+  if (c == c0) {
+    if (r == r0)
+      return;
+    s.resize_columns(r);
+    if (r < r0) {
+      // Give back what a shrink freed; when that fails the store simply keeps its room.
+      try {
+        s.storage().shrink_to_fit();
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    return;
+  }
+  farray2<T> t(1, c, 1, r);
+  const i8b cc = std::min(c, c0), rr = std::min(r, r0);
+  for (i8b j = 1; j <= rr; ++j)
+    std::copy_n(s.column(j), cc, t.column(j));
+  s.swap(t);
 }
 
 // The stored text of a string cell, empty when unset.
@@ -118,19 +112,11 @@ void report_store_gap(const output_table &t, error_handler &eh) {
 } // namespace
 
 std::string ott_type_int_2_string(i8b code, bool with_code) {
-  std::string_view n = code >= 0 && code < static_cast<i8b>(table_type_names.size()) ? table_type_names[code]
-                                                                                     : std::string_view();
-  std::string s(n.empty() ? std::string_view("<UNKNOWN>") : n);
-  if (with_code)
-    s += " (" + num(code) + ")";
-  return s;
+  return code_to_name(table_type_names, code, with_code);
 }
 
 i8b ott_type_string_2_int(std::string_view text) {
-  for (std::size_t code = 0; code < table_type_names.size(); ++code)
-    if (!table_type_names[code].empty() && equal_trimmed(text, table_type_names[code]))
-      return static_cast<i8b>(code);
-  return ott_type_unknown;
+  return name_to_code(table_type_names, text, ott_type_unknown);
 }
 
 i8b adjust_string_info_size(i8b s, i8b k, i8b n, bool expanded) {
@@ -176,14 +162,8 @@ void output_table::ott_setup(error_handler &eh, std::string_view table_name, con
   if (a.nrows)
     ott_alloc_data_stores(eh, *a.nrows, {.nreal = a.nreal, .ninteger = a.ninteger, .nstring = a.nstring});
   auto reserve = [&](farray1<title_footnote> &list, i8b n, i4b id) {
-    try {
-      list.allocate(1, n);
-      return true;
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
-    }
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n, .id = id});
-    return false;
+    return alloc_guarded(
+        eh, n, std::max<i8b>(n, 0), sizeof(title_footnote), [&] { list.allocate(1, n); }, id);
   };
   if (a.ntitles && !reserve(titles, *a.ntitles, 4))
     return;
@@ -213,10 +193,10 @@ bool output_table::ott_alloc_data_stores(error_handler &eh, i8b rows, const ott_
                     .id = id});
         return false;
       }
-      if (!resize_store(store, *count, rows, a.exact_size)) {
-        eh.eht_add({.ecode = ehc_alloc_fail, .iv = rows, .id = id});
+      if (!alloc_guarded(
+              eh, rows, cells(*count, rows), sizeof(T),
+              [&] { resize_store(store, *count, rows, a.exact_size); }, id))
         return false;
-      }
     }
     something_allocated = true;
     alloc_nrows = rows;
@@ -241,23 +221,21 @@ bool output_table::ott_alloc_data_stores(error_handler &eh, i8b rows, const ott_
     const bool fresh = !string_col.allocated();
     const i8b old = fresh ? 0 : string_col.size();
     if (old < ns) {
-      try {
-        if (fresh)
-          string_col.allocate(1, ns);
-        else
-          string_col.resize_upper(ns);
-      } catch (const std::bad_alloc &) {
-        eh.eht_add({.ecode = ehc_alloc_fail, .iv = ns, .id = fresh ? 4 : 6});
+      if (!alloc_guarded(
+              eh, ns, ns, sizeof(string_array),
+              [&] {
+                if (fresh)
+                  string_col.allocate(1, ns);
+                else
+                  string_col.resize_upper(ns);
+              },
+              fresh ? 4 : 6))
         return false;
-      } catch (const std::length_error &) {
-        eh.eht_add({.ecode = ehc_alloc_fail, .iv = ns, .id = fresh ? 4 : 6});
-        return false;
-      }
       for (i8b p = old + 1; p <= ns; ++p)
-        if (!make_text_list(string_col(p), list_rows)) {
-          eh.eht_add({.ecode = ehc_alloc_fail, .iv = list_rows * ns, .id = fresh ? 5 : 7});
+        if (!alloc_guarded(
+                eh, cells(list_rows, ns), list_rows, sizeof(string_array_element),
+                [&] { string_col(p).elements.allocate(1, list_rows); }, fresh ? 5 : 7))
           return false;
-        }
     }
     for (i8b p = 1; p <= ns; ++p) {
       string_array &list = string_col(p);
@@ -378,33 +356,43 @@ void output_table::ott_add_column(error_handler &eh, i8b column_type, std::strin
 
 void output_table::ott_next_row(error_handler &eh) {
   eht_scope scope(eh, "OTT_NEXT_ROW");
-  ++current_row;
-  nrows = std::max(nrows, current_row);
-  if (nrows > alloc_nrows || !something_allocated) {
-    alloc_nrows = std::max(alloc_nrows, nrows);
+  const i8b row = current_row + 1;
+  const i8b filled = std::max(nrows, row);
+  if (filled > alloc_nrows || !something_allocated) {
+    // The row counts follow the growth: a table whose stores could not grow keeps agreeing with them.
+    const i8b old_alloc = alloc_nrows;
+    alloc_nrows = std::max(alloc_nrows, filled);
     if (!ott_alloc_data_stores(eh, alloc_nrows,
                                {.nreal = cinfo.nc_real,
                                 .ninteger = cinfo.nc_integer,
                                 .nstring = cinfo.nc_string,
                                 .allow_more_columns = true,
-                                .allow_more_rows = true}))
+                                .allow_more_rows = true})) {
+      alloc_nrows = old_alloc;
       return;
+    }
   }
+  current_row = row;
+  nrows = filled;
   row_pos_string = row_pos_real = row_pos_integer = 0;
 }
 
-bool output_table::row_cells_fit(error_handler &eh, std::string_view word, i8b row_pos, i8b count,
-                                 i8b k) const {
+namespace {
+
+// Whether k more values of a type fit the current row; the messages when they do not.
+bool row_cells_fit(const output_table &t, error_handler &eh, std::string_view word, i8b row_pos, i8b count,
+                   i8b k) {
   const std::string w(word);
   if (row_pos + k > count) {
-    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(current_row) +
+    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(t.current_row) +
                            " making " + num(row_pos + k) + " " + w + " columns in total, expected at most " +
                            num(count),
                 .etype = ehs_internal});
     return false;
   }
-  if (current_row < 1) {
-    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(current_row) +
+  if (t.current_row < 1) {
+    // There is no row 0 to write to.
+    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(t.current_row) +
                            ", but no row has been opened",
                 .etype = ehs_internal});
     return false;
@@ -412,33 +400,34 @@ bool output_table::row_cells_fit(error_handler &eh, std::string_view word, i8b r
   return true;
 }
 
+// The real and the integer row setter.
+template <class T>
+void set_row_values(output_table &t, error_handler &eh, std::string_view word, i8b &row_pos, i8b count,
+                    farray2<T> &store, const std::array<const std::optional<T> *, 5> &v) {
+  const i8b k = leading_given(v);
+  if (k == 0 || !row_cells_fit(t, eh, word, row_pos, count, k))
+    return;
+  if (!store_covers(store, row_pos + k, t.current_row))
+    return report_store_gap(t, eh);
+  for (i8b j = 1; j <= k; ++j)
+    store(row_pos + j, t.current_row) = **v[j - 1];
+  row_pos += k;
+}
+
+} // namespace
+
 void output_table::ott_set_real_values(error_handler &eh, std::optional<wp> v1, std::optional<wp> v2,
                                        std::optional<wp> v3, std::optional<wp> v4, std::optional<wp> v5) {
   eht_scope scope(eh, "OTT_SET_REAL_VALUES");
-  const std::array<const std::optional<wp> *, 5> v{&v1, &v2, &v3, &v4, &v5};
-  const i8b k = leading_given(v);
-  if (k == 0 || !row_cells_fit(eh, "real", row_pos_real, cinfo.nc_real, k))
-    return;
-  if (!store_covers(real_col, row_pos_real + k, current_row))
-    return report_store_gap(*this, eh);
-  for (i8b j = 1; j <= k; ++j)
-    real_col(row_pos_real + j, current_row) = **v[j - 1];
-  row_pos_real += k;
+  set_row_values(*this, eh, "real", row_pos_real, cinfo.nc_real, real_col, {&v1, &v2, &v3, &v4, &v5});
 }
 
 void output_table::ott_set_integer_values(error_handler &eh, std::optional<i8b> v1, std::optional<i8b> v2,
                                           std::optional<i8b> v3, std::optional<i8b> v4,
                                           std::optional<i8b> v5) {
   eht_scope scope(eh, "OTT_SET_INTEGER_VALUES");
-  const std::array<const std::optional<i8b> *, 5> v{&v1, &v2, &v3, &v4, &v5};
-  const i8b k = leading_given(v);
-  if (k == 0 || !row_cells_fit(eh, "integer", row_pos_integer, cinfo.nc_integer, k))
-    return;
-  if (!store_covers(integer_col, row_pos_integer + k, current_row))
-    return report_store_gap(*this, eh);
-  for (i8b j = 1; j <= k; ++j)
-    integer_col(row_pos_integer + j, current_row) = **v[j - 1];
-  row_pos_integer += k;
+  set_row_values(*this, eh, "integer", row_pos_integer, cinfo.nc_integer, integer_col,
+                 {&v1, &v2, &v3, &v4, &v5});
 }
 
 void output_table::ott_set_string_values(error_handler &eh, std::optional<std::string_view> v1,
@@ -449,19 +438,17 @@ void output_table::ott_set_string_values(error_handler &eh, std::optional<std::s
   eht_scope scope(eh, "OTT_SET_STRING_VALUES");
   const std::array<const std::optional<std::string_view> *, 5> v{&v1, &v2, &v3, &v4, &v5};
   const i8b k = leading_given(v);
-  if (k == 0 || !row_cells_fit(eh, "string", row_pos_string, cinfo.nc_string, k))
+  if (k == 0 || !row_cells_fit(*this, eh, "string", row_pos_string, cinfo.nc_string, k))
     return;
   if (!strings_cover(string_col, row_pos_string + 1, row_pos_string + k, current_row))
     return report_store_gap(*this, eh);
   // Copies first: a failure stores nothing.
   std::array<std::string, 5> texts;
-  try {
-    for (i8b j = 0; j < k; ++j)
-      texts[j].assign(**v[j]);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = k});
+  if (!alloc_guarded(eh, k, k, sizeof(std::string), [&] {
+        for (i8b j = 0; j < k; ++j)
+          texts[j].assign(**v[j]);
+      }))
     return;
-  }
   for (i8b j = 1; j <= k; ++j)
     string_col(row_pos_string + j).elements(current_row).text = std::move(texts[j - 1]);
   row_pos_string += k;
@@ -551,12 +538,9 @@ void output_table::add_line(error_handler &eh, i8b &count, farray1<title_footnot
     ott_reset();
   }
   title_footnote line;
-  try {
-    line.txt.emplace(text);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(text.size())});
+  const iwb length = static_cast<iwb>(text.size());
+  if (!alloc_guarded(eh, length, length, 1, [&] { line.txt.emplace(text); }))
     return;
-  }
   line.type = line_type.value_or(tft_unknown);
   line.sa_location = location.value_or(-1);
   // The count follows the growth, so that it never exceeds the list.
@@ -584,19 +568,14 @@ void output_table::ott_add_spanning_label(error_handler &eh, std::string_view te
   eht_scope scope(eh, "OTT_ADD_SPANNING_LABEL");
   const i8b c = nspan_col_labels;
   spanning_label entry;
-  try {
-    entry.label.emplace(text);
-    if (!span_labels.allocated())
-      span_labels.allocate(1, c + 1);
-    else if (span_labels.size() <= c)
-      span_labels.resize_upper(c + 1);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = c + 1});
+  if (!alloc_guarded(eh, c + 1, c + 1, sizeof(spanning_label), [&] {
+        entry.label.emplace(text);
+        if (!span_labels.allocated())
+          span_labels.allocate(1, c + 1);
+        else if (span_labels.size() <= c)
+          span_labels.resize_upper(c + 1);
+      }))
     return;
-  } catch (const std::length_error &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = c + 1});
-    return;
-  }
   entry.from_col = from_col.value_or(-1);
   entry.to_col = to_col.value_or(-1);
   entry.main_label = main_label.value_or(false);
@@ -630,16 +609,7 @@ void ott_set_title_footnotes_from_jptr(error_handler &eh, json_core &json, const
   if (const json_value *node = json.get(parent, array_name)) {
     const i8b n = node->child_count();
     count = n;
-    bool made = false;
-    try {
-      list.allocate(1, n);
-      made = true;
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
-    }
-    if (!made) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    } else {
+    if (alloc_guarded(eh, n, n, sizeof(title_footnote), [&] { list.allocate(1, n); })) {
       const json_value *child = node->first_child();
       for (i8b i = 1; i <= n; ++i, child = child->next())
         list(i).tft_set_from_jptr(eh, json, child);
@@ -693,15 +663,8 @@ void output_table::ott_add_to_jptr(error_handler &eh, json_core &json, json_valu
                                    std::optional<bool> full) const {
   eht_scope scope(eh, "OTT_ADD_TO_JPTR");
   if (populated && nrows >= 1 && cinfo.ncol >= 1) {
-    const std::string_view own_name = name ? std::string_view(*name) : std::string_view();
-    json_value *obj;
-    if (parent != nullptr) {
-      obj = json.add_object(parent, own_name);
-    } else {
-      obj = json.create_object(own_name);
-      parent = obj;
-    }
-    if (obj != nullptr) {
+    if (json_value *obj =
+            add_object_or_root(json, parent, name ? std::string_view(*name) : std::string_view())) {
       json.add(obj, "lrv", cinfo.nc_real * nrows);
       json.add(obj, "liv", cinfo.nc_integer * nrows);
       json.add(obj, "lcv", cinfo.nc_string * nrows + string_lengths(*this, 1, cinfo.nc_string, nrows));
@@ -840,25 +803,19 @@ std::string output_table::ott_table_column_to_jstr(error_handler &eh, i8b index)
 void output_table::ott_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "OTT_SET_FROM_JPTR");
   populated = true;
-  read_member(json, node, "nrows", nrows, false);
+  get_value_from_jptr_integer_i8b_by_key(eh, json, node, "nrows", nrows);
   cinfo.cit_set_from_jptr(eh, json, node);
   ott_set_title_footnotes_from_jptr(eh, json, node, ntitles, titles, "titles");
   std::optional<std::string> kind;
   type = read_member(json, node, "type", kind, true) ? ott_type_string_2_int(*kind) : ott_type_unknown;
   if (const json_value *labels = output_member(json, node, "spanning_labels", false)) {
     const i8b n = labels->child_count();
-    bool made = false;
-    if (!span_labels.allocated()) {
-      try {
-        span_labels.allocate(1, n);
-        made = true;
-      } catch (const std::bad_alloc &) {
-      } catch (const std::length_error &) {
-      }
-    }
+    // A list that exists is not made again; the rest of the description is then not read.
+    const bool made = !span_labels.allocated() &&
+                      alloc_guarded(eh, n, n, sizeof(spanning_label), [&] { span_labels.allocate(1, n); });
     if (!made) {
-      // A list that exists is not made again; the rest of the description is not read.
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+      if (span_labels.allocated())
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
       parse_any_json_errors(eh, json);
       return;
     }
@@ -968,26 +925,25 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
     }
   }
   if (info.need_text > 0) {
-    try {
-      cv.reserve(static_cast<std::size_t>(info.need_text));
-      auto put = [&](i8b q, i8b r) {
-        cv += cell_text(t.string_col(q), r);
-        cv += '\0';
-      };
-      const i8b first = info.column_index > 0 ? p : 1;
-      const i8b last = info.column_index > 0 ? p : ci.nc_string;
-      if (info.by_rows && last - first >= 1) {
-        for (i8b r = 1; r <= n; ++r)
-          for (i8b q = first; q <= last; ++q)
-            put(q, r);
-      } else {
-        for (i8b q = first; q <= last; ++q)
-          for (i8b r = 1; r <= n; ++r)
-            put(q, r);
-      }
-    } catch (const std::bad_alloc &) {
+    const i8b first = info.column_index > 0 ? p : 1;
+    const i8b last = info.column_index > 0 ? p : ci.nc_string;
+    auto put = [&](i8b q, i8b r) {
+      cv += cell_text(t.string_col(q), r);
+      cv += '\0';
+    };
+    if (!alloc_guarded(eh, info.need_text, info.need_text, 1, [&] {
+          cv.reserve(static_cast<std::size_t>(info.need_text));
+          if (info.by_rows && last - first >= 1) {
+            for (i8b r = 1; r <= n; ++r)
+              for (i8b q = first; q <= last; ++q)
+                put(q, r);
+          } else {
+            for (i8b q = first; q <= last; ++q)
+              for (i8b r = 1; r <= n; ++r)
+                put(q, r);
+          }
+        })) {
       cv.clear();
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = info.need_text});
       return info;
     }
   }

@@ -189,7 +189,6 @@ private:
   template <class T>
   void set_column(error_handler &eh, i8b c, const T *first, i8b n, i8b stride, i8b want_type,
                   farray2<T> &store);
-  bool row_cells_fit(error_handler &eh, std::string_view word, i8b row_pos, i8b count, i8b k) const;
 };
 
 // The shared part of the flat export: selects the column, works out the sizes needed, checks the

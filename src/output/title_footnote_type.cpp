@@ -1,18 +1,17 @@
 #include "output/title_footnote_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
-#include "foundation/text_compare.hpp"
-#include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "output/code_names.hpp"
 #include "output/output_json_members.hpp"
 
 #include <algorithm>
 #include <array>
-#include <new>
-#include <stdexcept>
 
 namespace ondrel {
 
@@ -40,19 +39,12 @@ std::string_view line_prefix(i8b type) {
 } // namespace
 
 std::string tft_footnote_type_int_2_string(i8b code, bool with_code) {
-  std::string s(code >= 0 && code < static_cast<i8b>(line_type_names.size()) ? line_type_names[code]
-                                                                             : std::string_view("<UNKNOWN>"));
-  if (with_code)
-    s += " (" + to_string_integer_i8b(code) + ")";
-  return s;
+  return code_to_name(line_type_names, code, with_code);
 }
 
 i8b tft_footnote_type_string_2_int(std::string_view text) {
   // "tft_unknown" gives 0 like any other text.
-  for (std::size_t code = 1; code < line_type_names.size(); ++code)
-    if (equal_trimmed(text, line_type_names[code]))
-      return static_cast<i8b>(code);
-  return tft_unknown;
+  return name_to_code(line_type_names, text, tft_unknown, 1);
 }
 
 void title_footnote::tft_pretty_print(i4b unit, bool with_prefix, std::optional<bool> only_this_unit) const {
@@ -90,24 +82,16 @@ void title_footnote::tft_set(const title_footnote &source) {
 
 bool tf_resize(error_handler &eh, farray1<title_footnote> &list, i8b n, std::optional<i8b> k) {
   eht_scope scope(eh, "TF_RESIZE");
-  try {
-    if (!list.allocated()) {
-      list.allocate(1, n);
-      return true;
-    }
-    const i8b size = list.size();
-    if (size >= n)
-      return true;
-    const i8b keep = std::clamp<i8b>(k.value_or(size), 0, size);
-    list.resize_upper(n);
-    for (i8b i = keep + 1; i <= size; ++i)
-      list(i) = title_footnote{};
+  if (!list.allocated())
+    return alloc_guarded(eh, n, std::max<i8b>(n, 0), sizeof(title_footnote), [&] { list.allocate(1, n); });
+  const i8b size = list.size();
+  if (size >= n)
     return true;
-  } catch (const std::bad_alloc &) {
-  } catch (const std::length_error &) {
-  }
-  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-  return false;
+  if (!alloc_guarded(eh, n, n, sizeof(title_footnote), [&] { list.resize_upper(n); }))
+    return false;
+  for (i8b i = std::clamp<i8b>(k.value_or(size), 0, size) + 1; i <= size; ++i)
+    list(i) = title_footnote{};
+  return true;
 }
 
 void spanning_label::slt_add_to_jptr(error_handler &eh, json_core &json, json_value *parent,
@@ -127,10 +111,22 @@ void spanning_label::slt_add_to_jptr(error_handler &eh, json_core &json, json_va
 
 void spanning_label::slt_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {
   eht_scope scope(eh, "SLT_SET_FROM_JPTR");
-  read_member(json, node, "text", label, false);
-  read_member(json, node, "from_col", from_col, false);
-  read_member(json, node, "to_col", to_col, false);
-  read_member(json, node, "main_label", main_label, false);
+  // A member the getter cannot use is its error; the field then keeps its value.
+  auto read = [&](auto &field, auto getter, std::string_view key) {
+    auto value = field;
+    const i8b before = eh.message_count;
+    bool found = false;
+    getter(eh, json, node, key, value, {.found = &found});
+    if (!found || eh.message_count != before)
+      return false;
+    field = std::move(value);
+    return true;
+  };
+  if (std::string text; read(text, get_value_from_jptr_string_by_key, "text"))
+    label = std::move(text);
+  read(from_col, get_value_from_jptr_integer_i8b_by_key, "from_col");
+  read(to_col, get_value_from_jptr_integer_i8b_by_key, "to_col");
+  read(main_label, get_value_from_jptr_logical_by_key, "main_label");
   parse_any_json_errors(eh, json);
 }
 

@@ -193,6 +193,22 @@ TEST(ArrayGetters, SizeMessageNamesTheArray) {
   EXPECT_FALSE(x.allocated());
 }
 
+TEST(ArrayGetters, NullNodeIsOneInvalidElement) {
+  json_core json;
+  error_handler eh;
+  farray1<wp> x;
+  get_value_from_jptr_real_wp_1d(eh, json, nullptr, x);
+  EXPECT_EQ(x.size(), 1);
+  string_array s;
+  get_value_from_jptr_string_1d(eh, json, nullptr, s);
+  EXPECT_EQ(s.sat_size(), 1);
+  const auto m = messages_of(eh);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].text, "invalid value supplied, was expecting a real scalar");
+  EXPECT_EQ(m[0].id, 1);
+  EXPECT_EQ(m[1].text, "invalid value supplied, was expecting a string scalar");
+}
+
 class ArrayKeyGetters : public ::testing::Test {
 protected:
   json_core json;
@@ -272,28 +288,6 @@ TEST_F(ArrayKeyGetters, MatrixNeedsAVariable) {
   EXPECT_EQ(msgs[0].text, "invalid value supplied, was expecting a variable");
   EXPECT_EQ(msgs[0].id, 1);
   EXPECT_EQ(msgs[1].text, "issue occurred trying to process path: m");
-}
-
-} // namespace
-} // namespace ondrel
-
-namespace ondrel {
-namespace {
-
-TEST(ArrayGetters, NullNodeIsOneInvalidElement) {
-  json_core json;
-  error_handler eh;
-  farray1<wp> x;
-  get_value_from_jptr_real_wp_1d(eh, json, nullptr, x);
-  EXPECT_EQ(x.size(), 1);
-  string_array s;
-  get_value_from_jptr_string_1d(eh, json, nullptr, s);
-  EXPECT_EQ(s.sat_size(), 1);
-  const auto m = messages_of(eh);
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0].text, "invalid value supplied, was expecting a real scalar");
-  EXPECT_EQ(m[0].id, 1);
-  EXPECT_EQ(m[1].text, "invalid value supplied, was expecting a string scalar");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "output_test_support.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/json_core.hpp"
 #include "output/output_table_store_type.hpp"
 
@@ -54,6 +55,24 @@ TEST(OutputStore, RegistrationAndLookup) {
   EXPECT_EQ(s.ntables + s.nscalars, 0);
   EXPECT_EQ(s.otst_register_table(eh), 1);
   EXPECT_EQ(eh.message_count, 0);
+}
+
+TEST(OutputStore, FailedRegistration) {
+  error_handler eh;
+  output_table_store s;
+  s.otst_register_table(eh);
+  for (i4b id : {2, 3}) {
+    alloc_utils_inject_failure(id - 2); // the longer list, then the record
+    EXPECT_EQ(s.otst_register_table(eh), 0);
+    EXPECT_EQ(s.ntables, 1);
+    EXPECT_EQ(eh.msg(eh.message_count).id, id);
+    EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_alloc_fail);
+  }
+  alloc_utils_inject_failure(0);
+  s.otst_save_scalar_real_wp(eh, "S", 1.0);
+  EXPECT_EQ(s.nscalars, 0);
+  EXPECT_EQ(eh.msg(eh.message_count).id, 1);
+  EXPECT_EQ(s.otst_register_table(eh), 2);
 }
 
 TEST(OutputStore, TableAndColumnByIdentifier) {

@@ -1,5 +1,6 @@
 #include "output_test_support.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_type.hpp"
 
@@ -221,6 +222,22 @@ TEST(TableColumns, FailedGrowthLeavesTheCount) {
   EXPECT_EQ(t.cinfo.nc_real, 1);
 }
 
+TEST(TableColumns, FailedStoreWideningLeavesTheTypeCount) {
+  error_handler eh;
+  output_table t;
+  t.ott_setup(eh, "T", {.nrows = 3, .nreal = 1});
+  t.ott_add_column(eh, 2, "A");
+  alloc_utils_inject_failure(1); // the column list grows, the store does not
+  t.ott_add_column(eh, 2, "B");
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_EQ(eh.msg(1).id, 1);
+  EXPECT_EQ(t.cinfo.ncol, 2);
+  EXPECT_EQ(t.cinfo.nc_real, 1);
+  EXPECT_EQ(t.cinfo.column(2).pos, 0);
+  EXPECT_EQ(t.real_col.extent(1), 1);
+}
+
 TEST(TableColumns, FirstColumnOfATypeAfterTheStoresExist) {
   error_handler eh;
   output_table t;
@@ -269,6 +286,25 @@ TEST(TableRows, CapacityGrowsOneRowAtATime) {
     c.ott_next_row(eh);
   EXPECT_EQ(c.alloc_nrows, 5);
   EXPECT_EQ(eh.message_count, 0);
+}
+
+TEST(TableRows, FailedGrowthLeavesTheTable) {
+  error_handler eh;
+  output_table t;
+  t.ott_setup(eh, "T");
+  t.ott_add_column(eh, 2, "A");
+  t.ott_next_row(eh);
+  t.ott_set_real_values(eh, 4.0);
+  alloc_utils_inject_failure(0);
+  t.ott_next_row(eh);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_EQ(t.real_col.extent(2), 1);
+  EXPECT_EQ(t.real_col(1, 1), 4.0);
+  // The table stays as it was: one row, in a store of one row.
+  EXPECT_EQ(t.current_row, 1);
+  EXPECT_EQ(t.nrows, 1);
+  EXPECT_EQ(t.alloc_nrows, 1);
 }
 
 TEST(TableRows, InterleavedAndPartlyFilled) {

@@ -180,6 +180,12 @@ TEST(SpanLabels, AddedAndRead) {
   EXPECT_EQ(t.span_labels(2).to_col, 4);
   EXPECT_TRUE(t.span_labels(2).main_label); // absent: kept
   EXPECT_EQ(eh.message_count, 0);
+  // A member of the wrong kind is the getter's error; the field keeps its value.
+  json_tree bad(json.parse(R"({"from_col": "abc", "main_label": "maybe"})"));
+  t.span_labels(2).slt_set_from_jptr(eh, json, bad.get());
+  EXPECT_EQ(t.span_labels(2).from_col, 2);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_NE(eh.msg(1).message.find("invalid value supplied"), std::string::npos) << eh.msg(1).message;
 }
 
 TEST(InsertedLines, LineNumbersAndJson) {
