@@ -64,6 +64,8 @@ void ainv_object::ainvt_dump(std::optional<std::string_view> title) const {
   dump_title(t, true);
   if (jstr && !is_blank(*jstr))
     dbg_dump_json_string(*jstr, "JSON file");
+  else if (otst.otst_is_used())
+    otst.otst_dump("ALL OUTPUT", {}, true, true);
   else
     io_write_line(unit_stdout, " no information available");
   dump_title(t, true, true);
