@@ -1,4 +1,6 @@
 // Handles, dispatch by kind, the call status and the host callback, from the inside.
+#include "ondrel/codr.h"
+
 #include "api/ainv_object_type.hpp"
 #include "api/communication_type.hpp"
 #include "api/handle_type.hpp"
@@ -279,6 +281,45 @@ TEST_F(monitor, registration_is_case_sensitive_here) {
   EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
   EXPECT_TRUE(eh.terminate);
   EXPECT_FALSE(ct.ct_has_monitor_function());
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The exported functions echo a JSON text they received when the model-fit object selects the
+// "input_json" section, whether or not the object took the text.
+TEST(dispatch, input_texts_are_echoed_when_the_object_asks_for_them) {
+  codr_handle h = nullptr;
+  int32_t status = -1;
+  codr_initialise(&status, &h, "ODR", 3);
+  ASSERT_EQ(status, 0);
+  error_handler eh;
+  i8b type = 0;
+  odr_object *o = nullptr;
+  handle_to_object(eh, h, type, &o);
+  ASSERT_NE(o, nullptr);
+  testing::internal::CaptureStdout();
+  codr_input_info(&status, &h, "{\"a\": 1}", 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  o->options.debug_level = 16;
+  testing::internal::CaptureStdout();
+  codr_input_info(&status, &h, "{\"a\": 1}", 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"a\": 1}\n");
+  codr_cleanup(&h);
+}
+
+TEST(dispatch, a_dump_of_a_new_ainv_object_says_there_is_nothing) {
+  codr_handle h = nullptr;
+  int32_t status = -1;
+  codr_initialise(&status, &h, "AINV", 4);
+  testing::internal::CaptureStdout();
+  codr_dump(&h);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ODR object ...\n no information available\n... ODR object\n");
+  codr_cleanup(&h);
 }
 
 } // namespace
