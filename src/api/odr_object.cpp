@@ -105,7 +105,12 @@ void odr_object::aot_store_jstr(error_handler &eh, std::string_view text) {
   jstr.sat_resize(eh, n >= 5 ? n + 1 : 5, n);
   if (jstr.sat_size() <= n)
     return; // the resize failed and said so
-  jstr.elements(n + 1).text = std::string(text);
+  try {
+    jstr.elements(n + 1).text = std::string(text);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(text.size())});
+    return;
+  }
   n_jstr = n + 1;
 }
 
