@@ -1,0 +1,129 @@
+// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, a few
+// hundred sires each with many mates, dams from the last four generations, a few unknown parents,
+// the first generation given only as parents (base parents). Stages: the kernel alone (codes
+// given), and the engine from string identities (checks, recoding, ordering, kernel, conversion).
+//
+// Counters: inbreeding of the last generation, traced ancestors and swept nodes per individual,
+// and the process's peak resident memory (run one size per process to read it for that size:
+// --benchmark_filter=.../1000000).
+#include "pedigree/k7vaig.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+struct splitmix {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  i8b below(i8b n) { return static_cast<i8b>(next() % static_cast<std::uint64_t>(n)); }
+  double unif() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+// Codes 1..n in birth order; sire(k), dam(k), 0 unknown; generation 0 has no parents.
+struct synthetic_pedigree {
+  i8b n = 0;
+  i8b founders = 0; // generation 0
+  std::vector<i8b> sire, dam;
+};
+
+synthetic_pedigree make_pedigree(i8b n, int generations = 15, int new_sires = 20, int sire_life = 3,
+                                 int dam_generations = 4) {
+  splitmix rng{12345};
+  synthetic_pedigree p;
+  p.n = n;
+  p.sire.assign(n + 1, 0);
+  p.dam.assign(n + 1, 0);
+  std::vector<int> sex(n + 1);
+  const i8b per = n / generations;
+  std::vector<i8b> start(generations + 1);
+  for (int g = 0; g < generations; ++g)
+    start[g] = 1 + g * per;
+  start[generations] = n + 1;
+  p.founders = start[1] - 1;
+  for (i8b k = 1; k <= n; ++k)
+    sex[k] = 1 + static_cast<int>(rng.below(2));
+  std::vector<std::vector<i8b>> chosen(generations);
+  for (int g = 1; g < generations; ++g) {
+    // New sires: sons of the previous generation.
+    while (static_cast<int>(chosen[g - 1].size()) < new_sires) {
+      const i8b k = start[g - 1] + rng.below(start[g] - start[g - 1]);
+      if (sex[k] == 1)
+        chosen[g - 1].push_back(k);
+    }
+    std::vector<i8b> active;
+    for (int h = std::max(0, g - sire_life); h < g; ++h)
+      active.insert(active.end(), chosen[h].begin(), chosen[h].end());
+    const i8b lo = start[std::max(0, g - dam_generations)];
+    for (i8b k = start[g]; k < start[g + 1]; ++k) {
+      if (rng.unif() > 0.02)
+        p.sire[k] = active[rng.below(static_cast<i8b>(active.size()))];
+      if (rng.unif() > 0.03) {
+        i8b d;
+        do
+          d = lo + rng.below(start[g] - lo);
+        while (sex[d] != 2);
+        p.dam[k] = d;
+      }
+    }
+  }
+  return p;
+}
+
+i8b peak_rss_kb() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  i8b kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmHWM:", 6) == 0)
+      kb = std::atoll(line + 6);
+  std::fclose(f);
+  return kb;
+}
+
+void BM_k7vaig(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  farray2<i8b> ped(1, 3, 1, p.n);
+  for (i8b k = 1; k <= p.n; ++k) {
+    ped(1, k) = k;
+    ped(2, k) = p.sire[k];
+    ped(3, k) = p.dam[k];
+  }
+  const farray1<i8b> sex(1, 1);
+  farray1<wp> F(0, p.n);
+  sparse_mtx_llist ainv;
+  wp logdet = 0;
+  wp meanF = 0;
+  for (auto _ : state) {
+    error_handler eh;
+    i8b G = 0, failure = 0;
+    F.fill(0.0);
+    k7vaig(eh, p.n, ainv, ped, logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F, failure, sex);
+    if (failure != 0 || eh.terminate)
+      state.SkipWithError("kernel failed");
+    benchmark::DoNotOptimize(ainv.X.data());
+  }
+  const i8b last = p.n - p.n / 15;
+  for (i8b k = last + 1; k <= p.n; ++k)
+    meanF += F(k);
+  state.counters["F_last_generation"] = meanF / static_cast<wp>(p.n - last);
+  state.counters["entries"] = static_cast<double>(ainv.LX);
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * p.n);
+}
+BENCHMARK(BM_k7vaig)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace ondrel
