@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 namespace ondrel {
 
@@ -29,6 +30,18 @@ void emit(i4b unit, std::string_view text) {
     io_write_line(unit, text.substr(0, text.size() - 1));
   else
     io_write(unit, text);
+}
+
+// Builds the text of a dump and writes it in one piece. A dump has no failure path: when memory
+// runs out it writes nothing.
+template <class F> void write_dump(i4b unit, F &&build) {
+  std::string out;
+  try {
+    build(out);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  emit(unit, out);
 }
 
 void indent_into(std::string &out, i8b level) {
@@ -185,7 +198,7 @@ void vector_into(std::string &out, std::string_view label, std::span<const T> ve
     item = pair_item = "A";
   }
   if (per_row)
-    n = *per_row;
+    n = std::max<i8b>(*per_row, 1); // a repeat count of 0 would make the format invalid
 
   if (vec.empty()) {
     out += " None\n";
@@ -255,36 +268,36 @@ template <class T> std::optional<std::span<const T>> view_of(const farray1<T> *a
 template <class T>
 void vector_noalloc(std::string_view label, std::span<const T> vec, i8b level, bool size_only, i8b skip,
                     const std::optional<std::span<const T>> &vec2, std::optional<i8b> per_row) {
-  std::string out;
-  vector_into<T>(out, label, vec, level, size_only, skip, vec2 ? &*vec2 : nullptr, per_row);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    vector_into<T>(out, label, vec, level, size_only, skip, vec2 ? &*vec2 : nullptr, per_row);
+  });
 }
 
 template <class T>
 void vector_alloc(std::string_view label, const farray1<T> &vec, i8b level, bool size_only,
                   const farray1<T> *vec2, const presence_style &st) {
-  std::string out;
-  vector_presence_into<T>(out, label, view_of(&vec), level, size_only, vec2 != nullptr, view_of(vec2), st);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    vector_presence_into<T>(out, label, view_of(&vec), level, size_only, vec2 != nullptr, view_of(vec2), st);
+  });
 }
 
 template <class T>
 void vector_pointer(std::string_view label, const std::optional<std::span<const T>> &vec, i8b level,
                     bool size_only, const std::optional<std::span<const T>> *vec2) {
-  std::string out;
-  vector_presence_into<T>(out, label, vec, level, size_only, vec2 != nullptr,
-                          vec2 ? *vec2 : std::optional<std::span<const T>>{}, pointer_style);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    vector_presence_into<T>(out, label, vec, level, size_only, vec2 != nullptr,
+                            vec2 ? *vec2 : std::optional<std::span<const T>>{}, pointer_style);
+  });
 }
 
 // ---- Scalars ----
 
 template <class F> void scalar_line(std::string_view label, i8b level, F &&values) {
-  std::string out;
-  label_into(out, label, level);
-  values(out);
-  out += '\n';
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    label_into(out, label, level);
+    values(out);
+    out += '\n';
+  });
 }
 
 } // namespace
@@ -307,23 +320,23 @@ std::string dbg_dump_indent(i8b level) {
 
 void dbg_dump_label(std::string_view label, i8b level, i8b *width_out, bool new_line,
                     std::string_view separator, i4b unit) {
-  std::string out;
-  const i8b w = label_into(out, label, level, new_line, separator);
-  if (w < 0)
-    return;
-  if (width_out != nullptr)
-    *width_out = w;
-  emit(unit, out);
+  write_dump(unit, [&](std::string &out) {
+    const i8b w = label_into(out, label, level, new_line, separator);
+    if (w < 0)
+      return;
+    if (width_out != nullptr)
+      *width_out = w;
+  });
 }
 
 void dbg_dump_truncated_message(bool truncated, i8b level) {
   if (!truncated)
     return;
-  std::string out;
-  indent_into(out, level);
-  out += truncated_note;
-  out += '\n';
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    indent_into(out, level);
+    out += truncated_note;
+    out += '\n';
+  });
 }
 
 void get_row_label(std::string &row_format, std::string &header_skip,
@@ -343,9 +356,7 @@ void get_row_label(std::string &row_format, std::string &header_skip,
 void dump_title(std::optional<std::string_view> title, bool with_dots, bool closing, i8b level, i4b unit) {
   if (!title)
     return;
-  std::string out;
-  title_into(out, *title, with_dots, closing, level);
-  emit(unit, out);
+  write_dump(unit, [&](std::string &out) { title_into(out, *title, with_dots, closing, level); });
   if (closing)
     io_flush(unit);
 }
@@ -505,18 +516,18 @@ void pp_dump_real_vector(std::string_view label, const farray1<wp> &vec, i8b lev
 
 void pp_dump_char_vector(std::string_view label, const farray1<std::string> *vec_a,
                          const farray1<std::string> *vec_b, i8b level, bool size_only) {
-  std::string out;
-  i8b w = 10;
-  if (const i8b lw = label_into(out, label, level); lw >= 0)
-    w = lw;
-  const farray1<std::string> *v = vec_a != nullptr ? vec_a : vec_b;
-  if (v == nullptr)
-    out += " No arguments supplied to print\n";
-  else if (!v->allocated())
-    out += " Not allocated\n";
-  else
-    vector_into<std::string>(out, "", v->storage(), level, size_only, w, nullptr, {});
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    i8b w = 10;
+    if (const i8b lw = label_into(out, label, level); lw >= 0)
+      w = lw;
+    const farray1<std::string> *v = vec_a != nullptr ? vec_a : vec_b;
+    if (v == nullptr)
+      out += " No arguments supplied to print\n";
+    else if (!v->allocated())
+      out += " Not allocated\n";
+    else
+      vector_into<std::string>(out, "", v->storage(), level, size_only, w, nullptr, {});
+  });
 }
 
 void pp_dump_integer_i4b_vector_pointer(std::string_view label, std::optional<std::span<const i4b>> vec,
@@ -534,15 +545,58 @@ void pp_dump_real_vector_pointer(std::string_view label, std::optional<std::span
   vector_pointer<wp>(label, vec, level, size_only, vec2);
 }
 
+void pp_dump_string_vector(std::string_view label, const farray1<string_array_element> &vec, i8b level,
+                           bool size_only, std::optional<i8b> limit,
+                           const farray1<string_array_element> *vec2) {
+  write_dump(unit_stdout, [&](std::string &out) {
+    label_into(out, label, level);
+    const i8b n = vec.allocated() ? vec.size() : 0;
+    const i8b n2 = vec2 != nullptr && vec2->allocated() ? vec2->size() : 0;
+    if (size_only) {
+      out += " is of size ";
+      int_into(out, n);
+      if (vec2 != nullptr) {
+        out += " and ";
+        int_into(out, n2);
+      }
+      out += '\n';
+      return;
+    }
+    i8b rows = n;
+    if (limit)
+      rows = std::min(rows, *limit);
+    if (vec2 != nullptr)
+      rows = std::min(rows, n2);
+    if (rows <= 0) {
+      out += " No data to print\n";
+      return;
+    }
+    out += '\n';
+    static const fortran_format row("(A,1X,I3,1X,A)");
+    static const fortran_format pair("(A,1X,I3,1X,A,1X,A)");
+    const std::string indent = dbg_dump_indent(level);
+    const auto text = [](const farray1<string_array_element> &v, i8b i) -> std::string_view {
+      const auto &t = v(v.lbound() + i - 1).text;
+      return t ? std::string_view(*t) : std::string_view("<not allocated>");
+    };
+    for (i8b i = 1; i <= rows; ++i) {
+      if (vec2 != nullptr)
+        write_formatted(pair, {indent, i, text(vec, i), text(*vec2, i)}, out);
+      else
+        write_formatted(row, {indent, i, text(vec, i)}, out);
+    }
+  });
+}
+
 namespace debug_detail {
 
 void logical_vector_noalloc(std::string_view label, const logical_vec &vec, i8b level, bool size_only,
                             i8b skip, const logical_vec *vec2, std::optional<i8b> per_row) {
-  std::string out;
-  const std::span<const logical_t> v2 =
-      vec2 ? std::span<const logical_t>(*vec2) : std::span<const logical_t>();
-  vector_into<logical_t>(out, label, vec, level, size_only, skip, vec2 ? &v2 : nullptr, per_row);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    const std::span<const logical_t> v2 =
+        vec2 ? std::span<const logical_t>(*vec2) : std::span<const logical_t>();
+    vector_into<logical_t>(out, label, vec, level, size_only, skip, vec2 ? &v2 : nullptr, per_row);
+  });
 }
 
 void logical_vector(std::string_view label, const std::optional<logical_vec> &vec, i8b level, bool size_only,
@@ -550,10 +604,10 @@ void logical_vector(std::string_view label, const std::optional<logical_vec> &ve
   const auto view = [](const std::optional<logical_vec> &v) {
     return v ? std::optional<std::span<const logical_t>>(*v) : std::nullopt;
   };
-  std::string out;
-  vector_presence_into<logical_t>(out, label, view(vec), level, size_only, with_vec2, view(vec2),
-                                  allocatable_style);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    vector_presence_into<logical_t>(out, label, view(vec), level, size_only, with_vec2, view(vec2),
+                                    allocatable_style);
+  });
 }
 
 } // namespace debug_detail
@@ -708,54 +762,15 @@ void ccs_sparse(std::string &out, i8b nrow, i8b rows, const ccs_walk &walk, std:
   }
 }
 
-} // namespace
-
-void dump_ccs_matrix(i8b nrow, i8b nnz, std::span<const wp> values, std::span<const i8b> indices,
-                     std::span<const i8b> keyd, std::optional<std::string_view> title,
-                     std::optional<std::string_view> real_format, std::optional<std::string_view> int_format,
-                     std::optional<i8b> per_row, bool sparse) {
-  // The walk stays inside the arrays the caller holds, whatever nnz and nrow say.
-  const i8b stored = std::clamp<i8b>(nnz, 0, static_cast<i8b>(std::min(values.size(), indices.size())));
-  const i8b rows = std::clamp<i8b>(nrow, 0, static_cast<i8b>(keyd.size()));
-  const ccs_walk walk{indices, keyd, stored};
-  const std::string_view rf = real_format ? *real_format : "F12.3";
-  std::string out;
-  if (sparse) {
-    ccs_sparse(out, nrow, rows, walk, values, title, rf, int_format, nnz);
-  } else {
-    ccs_dense(out, nrow, rows, walk, values, title, rf, int_format ? *int_format : "I5",
-              per_row ? *per_row : 10);
-  }
-  emit(unit_stdout, out);
-}
-
-void get_ccs_matrix_fmts(std::string *real_out, std::string *int_out, std::optional<std::string_view> real_in,
-                         std::optional<std::string_view> int_in, std::optional<i8b> max_value) {
-  if (real_out != nullptr)
-    *real_out = real_in ? *real_in : "F12.3";
-  if (int_out == nullptr)
-    return;
-  if (int_in)
-    *int_out = *int_in;
-  else if (!max_value)
-    *int_out = "I5";
-  else
-    *int_out = "I" + num(digits(magnitude(std::max<i8b>(*max_value, 1))));
-}
-
-void dump_term_info(i8b nterms, std::span<const std::string> names, std::span<const i8b> flevel,
-                    std::span<const i8b> nlev, const farray2<i8b> &inter,
-                    std::optional<std::span<const wp>> faconst, std::optional<i8b> nfactp,
-                    std::optional<std::span<const i8b>> neword, std::optional<std::span<const i8b>> submds,
-                    std::optional<std::string_view> title, bool with_dots) {
+// The header and one line per term of the model-term table: names right-aligned in the width of the
+// longest, FLEVEL and INTER in the width of the largest |FLEVEL| with a sign, at least 5.
+void term_table_into(std::string &out, i8b nterms, std::span<const std::string> names,
+                     std::span<const i8b> flevel, std::span<const i8b> nlev, const farray2<i8b> &inter,
+                     const std::optional<std::span<const wp>> &faconst) {
   const i8b inter_terms = inter.allocated() && inter.extent(1) >= 4 ? inter.extent(2) : 0;
   const i8b n =
       std::max<i8b>(0, std::min({nterms, static_cast<i8b>(names.size()), static_cast<i8b>(flevel.size()),
                                  static_cast<i8b>(nlev.size()), inter_terms}));
-  std::string out;
-  if (title)
-    title_into(out, *title, with_dots, false, 0);
-
   std::size_t name_w = 1;
   std::uint64_t largest = 0;
   for (i8b i = 0; i < n; ++i) {
@@ -777,9 +792,10 @@ void dump_term_info(i8b nterms, std::span<const std::string> names, std::span<co
   const i8b c1 = inter.lbound(1), c2 = inter.lbound(2);
   for (i8b i = 1; i <= n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i - 1);
+    const i8b t = c2 + i - 1;
     write_formatted(row_fmt,
-                    {i, ":", rtrim_view(names[k]), flevel[k], nlev[k], inter(c1, c2 + i - 1),
-                     inter(c1 + 1, c2 + i - 1), inter(c1 + 2, c2 + i - 1), inter(c1 + 3, c2 + i - 1)},
+                    {i, ":", rtrim_view(names[k]), flevel[k], nlev[k], inter(c1, t), inter(c1 + 1, t),
+                     inter(c1 + 2, t), inter(c1 + 3, t)},
                     out, !faconst);
     if (!faconst)
       continue;
@@ -788,22 +804,67 @@ void dump_term_info(i8b nterms, std::span<const std::string> names, std::span<co
     else
       out += " <truncated>\n";
   }
+}
 
-  if (nfactp)
-    int_line(out, "NFACTP = ", *nfactp);
-  i8b e = nfactp ? *nfactp : nterms;
-  if (neword)
-    e = std::min(e, static_cast<i8b>(neword->size()));
-  if (submds)
-    e = std::min(e, static_cast<i8b>(submds->size()));
-  const std::size_t count = static_cast<std::size_t>(std::max<i8b>(e, 0));
-  if (neword)
-    write_formatted(vector_format(10, "I5", "NEWORD: "), neword->first(count), out);
-  if (submds)
-    write_formatted(vector_format(10, "I5", "SUBMDS: "), submds->first(count), out);
-  if (title && with_dots)
-    title_into(out, *title, true, true, 0);
-  emit(unit_stdout, out);
+} // namespace
+
+void dump_ccs_matrix(i8b nrow, i8b nnz, std::span<const wp> values, std::span<const i8b> indices,
+                     std::span<const i8b> keyd, std::optional<std::string_view> title,
+                     std::optional<std::string_view> real_format, std::optional<std::string_view> int_format,
+                     std::optional<i8b> per_row, bool sparse) {
+  // The walk stays inside the arrays the caller holds, whatever nnz and nrow say.
+  const i8b stored = std::clamp<i8b>(nnz, 0, static_cast<i8b>(std::min(values.size(), indices.size())));
+  const i8b rows = std::clamp<i8b>(nrow, 0, static_cast<i8b>(keyd.size()));
+  const ccs_walk walk{indices, keyd, stored};
+  const std::string_view rf = real_format ? *real_format : "F12.3";
+  write_dump(unit_stdout, [&](std::string &out) {
+    if (sparse) {
+      ccs_sparse(out, nrow, rows, walk, values, title, rf, int_format, nnz);
+    } else {
+      ccs_dense(out, nrow, rows, walk, values, title, rf, int_format ? *int_format : "I5",
+                per_row ? std::max<i8b>(*per_row, 1) : 10);
+    }
+  });
+}
+
+void get_ccs_matrix_fmts(std::string *real_out, std::string *int_out, std::optional<std::string_view> real_in,
+                         std::optional<std::string_view> int_in, std::optional<i8b> max_value) {
+  if (real_out != nullptr)
+    *real_out = real_in ? *real_in : "F12.3";
+  if (int_out == nullptr)
+    return;
+  if (int_in)
+    *int_out = *int_in;
+  else if (!max_value)
+    *int_out = "I5";
+  else
+    *int_out = "I" + num(digits(magnitude(std::max<i8b>(*max_value, 1))));
+}
+
+void dump_term_info(i8b nterms, std::span<const std::string> names, std::span<const i8b> flevel,
+                    std::span<const i8b> nlev, const farray2<i8b> &inter,
+                    std::optional<std::span<const wp>> faconst, std::optional<i8b> nfactp,
+                    std::optional<std::span<const i8b>> neword, std::optional<std::span<const i8b>> submds,
+                    std::optional<std::string_view> title, bool with_dots) {
+  write_dump(unit_stdout, [&](std::string &out) {
+    if (title)
+      title_into(out, *title, with_dots, false, 0);
+    term_table_into(out, nterms, names, flevel, nlev, inter, faconst);
+    if (nfactp)
+      int_line(out, "NFACTP = ", *nfactp);
+    i8b e = nfactp ? *nfactp : nterms;
+    if (neword)
+      e = std::min(e, static_cast<i8b>(neword->size()));
+    if (submds)
+      e = std::min(e, static_cast<i8b>(submds->size()));
+    const std::size_t count = static_cast<std::size_t>(std::max<i8b>(e, 0));
+    if (neword)
+      write_formatted(vector_format(10, "I5", "NEWORD: "), neword->first(count), out);
+    if (submds)
+      write_formatted(vector_format(10, "I5", "SUBMDS: "), submds->first(count), out);
+    if (title && with_dots)
+      title_into(out, *title, true, true, 0);
+  });
   io_flush(unit_stdout);
 }
 
@@ -912,34 +973,33 @@ void matrix_into(std::string &out, std::string_view label, const farray2<T> &m, 
 template <class T>
 void matrix_noalloc(std::string_view label, const farray2<T> &m, i8b level, bool size_only, bool transposed,
                     const std::optional<std::span<const std::string>> &row_labels) {
-  std::string out;
-  matrix_into(out, label, m, level, size_only, transposed, row_labels);
-  emit(unit_stdout, out);
+  write_dump(unit_stdout,
+             [&](std::string &out) { matrix_into(out, label, m, level, size_only, transposed, row_labels); });
 }
 
 template <class T>
 void matrix_alloc(std::string_view label, const farray2<T> &m, i8b level, bool size_only, bool transposed,
                   const std::optional<std::span<const std::string>> &row_labels) {
-  std::string out;
-  if (m.allocated()) {
-    matrix_into(out, label, m, level, size_only, transposed, row_labels);
-  } else {
-    label_into(out, label, level);
-    out += " Not allocated\n";
-  }
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    if (m.allocated()) {
+      matrix_into(out, label, m, level, size_only, transposed, row_labels);
+    } else {
+      label_into(out, label, level);
+      out += " Not allocated\n";
+    }
+  });
 }
 
 template <class T>
 void matrix_pointer(std::string_view label, const farray2<T> *m, i8b level, bool size_only, bool transposed,
                     const std::optional<std::span<const std::string>> &row_labels) {
-  std::string out;
-  label_into(out, label, level);
-  if (m != nullptr)
-    matrix_into(out, "", *m, level, size_only, transposed, row_labels);
-  else
-    out += " Not associated\n";
-  emit(unit_stdout, out);
+  write_dump(unit_stdout, [&](std::string &out) {
+    label_into(out, label, level);
+    if (m != nullptr)
+      matrix_into(out, "", *m, level, size_only, transposed, row_labels);
+    else
+      out += " Not associated\n";
+  });
 }
 
 // Reads n_rows x n_cols values (columns first when transposed), each row from a new line.
@@ -1015,6 +1075,107 @@ void pp_dump_integer_i8b_matrix_pointer(std::string_view label, const farray2<i8
 void pp_dump_real_matrix_pointer(std::string_view label, const farray2<wp> *matrix, i8b level, bool size_only,
                                  bool transposed, std::optional<std::span<const std::string>> row_labels) {
   matrix_pointer(label, matrix, level, size_only, transposed, row_labels);
+}
+
+// ---- String matrices ----
+
+namespace {
+
+constexpr std::string_view unset_text = "<not allocated>";
+
+std::string_view text_at(const string_array &a, i8b k) {
+  const auto &t = a.elements(a.elements.lbound() + k - 1).text;
+  return t ? std::string_view(*t) : unset_text;
+}
+
+void right_aligned(std::string &out, std::string_view t, std::size_t width) {
+  if (t.size() < width)
+    out.append(width - t.size(), ' ');
+  out += t;
+}
+
+void string_matrix_into(std::string &out, std::string_view label, std::span<const string_array> rows,
+                        i8b level, bool size_only, bool transposed) {
+  if (!is_blank(label))
+    label_into(out, transposed ? std::string(label) + " (transposed)" : std::string(label), level);
+  const i8b n = static_cast<i8b>(rows.size());
+  i8b smallest = 0, largest = 0;
+  for (std::size_t e = 0; e < rows.size(); ++e) {
+    const i8b size = rows[e].sat_size();
+    smallest = e == 0 ? size : std::min(smallest, size);
+    largest = std::max(largest, size);
+  }
+  if (size_only) {
+    out += " is of size ";
+    int_into(out, n);
+    if (n != 0) {
+      out += " minimum column length ";
+      int_into(out, smallest);
+      out += ", maximum column length ";
+      int_into(out, largest);
+    }
+    out += '\n';
+    return;
+  }
+  if (n == 0) {
+    out += " None\n";
+    return;
+  }
+  out += '\n';
+  const std::string indent = dbg_dump_indent(level);
+  std::vector<std::size_t> widths; // by position, or by entry when transposed
+  try {
+    widths.assign(static_cast<std::size_t>(transposed ? n : largest), 0);
+  } catch (const std::bad_alloc &) {
+    out += " allocation error in debug utility pp_dump_string_matrix_noalloc\n";
+    return;
+  }
+  for (std::size_t e = 0; e < rows.size(); ++e)
+    for (i8b k = 1; k <= rows[e].sat_size(); ++k) {
+      std::size_t &w = widths[transposed ? e : static_cast<std::size_t>(k - 1)];
+      w = std::max(w, text_at(rows[e], k).size());
+    }
+  if (!transposed) {
+    for (const string_array &r : rows) {
+      out += indent;
+      for (i8b k = 1; k <= r.sat_size(); ++k) {
+        if (k > 1)
+          out += ' ';
+        right_aligned(out, text_at(r, k), widths[static_cast<std::size_t>(k - 1)]);
+      }
+      out += '\n';
+    }
+    return;
+  }
+  for (i8b i = 1; i <= largest; ++i) {
+    out += indent;
+    for (std::size_t e = 0; e < rows.size(); ++e) {
+      if (e > 0)
+        out += ' ';
+      right_aligned(out, i <= rows[e].sat_size() ? text_at(rows[e], i) : std::string_view(), widths[e]);
+    }
+    out += " Q\n";
+  }
+}
+
+} // namespace
+
+void pp_dump_string_matrix_noalloc(std::string_view label, std::span<const string_array> rows, i8b level,
+                                   bool size_only, bool transposed) {
+  write_dump(unit_stdout,
+             [&](std::string &out) { string_matrix_into(out, label, rows, level, size_only, transposed); });
+}
+
+void pp_dump_string_matrix(std::string_view label, const farray1<string_array> &rows, i8b level,
+                           bool size_only, bool transposed) {
+  write_dump(unit_stdout, [&](std::string &out) {
+    if (rows.allocated()) {
+      string_matrix_into(out, label, rows.storage(), level, size_only, transposed);
+    } else {
+      label_into(out, label, level);
+      out += " Not allocated\n";
+    }
+  });
 }
 
 int pp_read_integer_i4b_matrix(i4b unit, i8b n_rows, i8b n_cols, farray2<i4b> &matrix, bool with_label,

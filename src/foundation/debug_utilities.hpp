@@ -21,6 +21,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "foundation/string_array_type.hpp"
 
 #include <optional>
 #include <span>
@@ -182,6 +183,12 @@ void pp_dump_logical_vector(std::string_view label, const farray1<L> &vec, i8b l
                                debug_detail::as_logical(vec2));
 }
 
+// The texts of a string array's elements, one numbered line each after the label line ("<not
+// allocated>" for an unset element); with `vec2`, its texts beside them. `limit` caps the rows.
+void pp_dump_string_vector(std::string_view label, const farray1<string_array_element> &vec, i8b level = 0,
+                           bool size_only = false, std::optional<i8b> limit = {},
+                           const farray1<string_array_element> *vec2 = nullptr);
+
 // ---- Reading dump lines back (label word and colon skipped unless `with_label` is false) ----
 // Each answers the status of the list-directed read (0 when read; see fortran_format.hpp).
 
@@ -267,6 +274,14 @@ void pp_dump_integer_i8b_matrix_pointer(std::string_view label, const farray2<i8
 void pp_dump_real_matrix_pointer(std::string_view label, const farray2<wp> *matrix, i8b level = 0,
                                  bool size_only = false, bool transposed = false,
                                  std::optional<std::span<const std::string>> row_labels = {});
+
+// A string matrix: each string array is one line of texts (one column with `transposed`), each text
+// right-aligned in the width of its position; unset texts show as "<not allocated>". Lines are
+// indented by `level`. `size_only` writes the entry count and the smallest and largest entry size.
+void pp_dump_string_matrix_noalloc(std::string_view label, std::span<const string_array> rows, i8b level = 0,
+                                   bool size_only = false, bool transposed = false);
+void pp_dump_string_matrix(std::string_view label, const farray1<string_array> &rows, i8b level = 0,
+                           bool size_only = false, bool transposed = false);
 
 // Fill `matrix` (n_rows x n_cols, counted from its lower bounds) from a text unit: a label line
 // skipped unless `with_label` is false, then each row (each column when `transposed`) in free format

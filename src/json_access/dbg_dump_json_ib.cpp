@@ -1,6 +1,7 @@
 #include "json_access/dbg_dump_json_ib.hpp"
 
 #include "foundation/json_core.hpp"
+#include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -16,26 +17,18 @@ bool has_title(std::optional<std::string_view> title) {
 }
 
 void opening_title(std::optional<std::string_view> title, i4b unit) {
-  if (has_title(title))
-    io_write_line(unit, " " + std::string(*title) + " ...");
+  if (!has_title(title))
+    return;
+  std::string line(1, ' ');
+  line += *title;
+  line += " ...";
+  io_write_line(unit, line);
 }
 
 void closing_title(std::optional<std::string_view> title, i4b unit) {
   if (has_title(title))
     io_write_line(unit, " ... " + std::string(*title));
   io_flush(unit);
-}
-
-// Length without trailing white space (blank, tab, line ends, form feed, bytes 133 and 160).
-std::size_t len_trim_white(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0) {
-    const auto c = static_cast<unsigned char>(s[n - 1]);
-    if (!((c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160))
-      break;
-    --n;
-  }
-  return n;
 }
 
 } // namespace
@@ -57,7 +50,7 @@ void dbg_dump_json_string(std::string_view text, std::optional<std::string_view>
   constexpr std::size_t piece_length = 1000;
   constexpr std::size_t long_line = 10000;
   opening_title(title, unit);
-  const std::size_t n = len_trim_white(text);
+  const auto n = static_cast<std::size_t>(len_trim_whitespace(text));
   std::size_t count = 0;
   for (std::size_t at = 0; at < n; at += piece_length) {
     const std::string_view piece = text.substr(at, std::min(piece_length, n - at));

@@ -1,10 +1,13 @@
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include "foundation/debug_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "matrices/listing_lines.hpp"
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace ondrel {
 
@@ -179,6 +182,52 @@ void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
   sm_type = sm_sparse;
   SIZE = LX;
   LX = c;
+}
+
+void sparse_mtx_llist::spmt_dump(const spmt_dump_args &a) const {
+  dump_title(a.title, true, false);
+  const std::string header =
+      std::string(a.name.value_or("Sparse Matrix")) + ": " + sm_sparse_mtx_type_int_2_string(sm_type);
+  if (sm_type == sm_unknown) {
+    put_list_line({header});
+    put_list_line({"SIZE         : ", SIZE});
+    put_list_line({"LX           : ", LX});
+    put_list_line({"IX allocated : ", IX.allocated()});
+    put_list_line({"X allocated  : ", X.allocated()});
+    put_list_line({"CIX allocated: ", CIX.allocated()});
+    dump_title(a.title, true, true);
+    return;
+  }
+  put_list_line({header + " ..."});
+  // Linked list and sparse: position, both indices and value; compressed: position, key and value,
+  // the position of a compressed-reverse entry as its rank unless the physical one is asked for.
+  const bool pairs = sm_type == sm_linked_list || sm_type == sm_sparse;
+  const bool known = pairs || sm_type == sm_compressed || sm_type == sm_compressed_reverse;
+  const bool values = X.allocated();
+  const std::string i(a.integer_format);
+  const fortran_format f("(" + i + ",1X," + i + (pairs ? ",1X," + i : "") +
+                         (values ? ",1X," + std::string(a.real_format) : "") + ")");
+  const i8b first = sm_type == sm_compressed_reverse ? SIZE - LX + 1 : 1;
+  const i8b last = std::min(first + LX - 1, IX.allocated() ? IX.extent(2) : 0);
+  std::string out;
+  std::vector<fmt_item> line;
+  for (i8b k = std::max<i8b>(first, 1); known && k <= last; ++k) {
+    line.clear();
+    line.emplace_back(sm_type == sm_compressed_reverse && !a.physical ? k - first + 1 : k);
+    line.emplace_back(IX(1, k));
+    if (pairs)
+      line.emplace_back(IX(2, k));
+    if (values)
+      line.emplace_back(X(k));
+    write_formatted(f, line, out);
+  }
+  if (out.empty())
+    put_list_line({"No data was present"});
+  else
+    put_records(out);
+  put_list_line({"Storage is oversized by: ", SIZE - LX});
+  put_list_line({"... " + header});
+  dump_title(a.title, true, true);
 }
 
 std::string sm_sparse_mtx_type_int_2_string(i8b code, std::optional<bool> with_code, bool short_name) {

@@ -51,6 +51,14 @@ struct spmt_reserve_args {
   std::optional<bool> exact{};
 };
 
+struct spmt_dump_args {
+  std::optional<std::string_view> name{}; // "Sparse Matrix"
+  bool physical = false;                  // compressed reverse: physical positions, not ranks
+  std::string_view real_format = "F12.5";
+  std::string_view integer_format = "I5";
+  std::optional<std::string_view> title{}; // frames the listing in a dump block
+};
+
 struct sparse_mtx_llist {
   i8b sm_type = sm_unknown;
   farray2<i8b> IX;  // 2 x SIZE
@@ -65,6 +73,8 @@ struct sparse_mtx_llist {
   void spmt_add(error_handler &eh, i8b key, std::optional<wp> value = {}, std::optional<i8b> link = {},
                 i8b *position = nullptr, i8b *shift = nullptr);
   void spmt_empty(bool release = true);
+  // Lists the container on standard output: one line per position in use.
+  void spmt_dump(const spmt_dump_args &a = {}) const;
   void spmt_shrink(error_handler &eh);
   // Linked list to sparse, walking the chains of rows 1..n; an empty container is only relabelled.
   void spmt_convert_to(error_handler &eh, i8b target, i8b n);

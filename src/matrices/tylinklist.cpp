@@ -1,7 +1,6 @@
 #include "matrices/tylinklist.hpp"
 
-#include "foundation/fortran_format.hpp"
-#include "foundation/unit_io.hpp"
+#include "matrices/listing_lines.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -49,12 +48,6 @@ i8b derived_rows(const farray1<linklist> &cells) {
   return size;
 }
 
-void write_record(fmt_items items) {
-  std::string line;
-  write_list(items, line, false);
-  io_write_line(unit_stdout, line);
-}
-
 // The cell of `row`'s chain that ends it.
 i8b chain_end(const farray1<linklist> &cells, i8b row) {
   i8b p = row;
@@ -68,9 +61,9 @@ i8b chain_end(const farray1<linklist> &cells, i8b row) {
 void dump_linklist(const farray1<linklist> &cells, const dump_linklist_args &a) {
   const i8b size = cells.allocated() ? cells.size() : 0;
   if (a.title)
-    write_record({*a.title, " ..."});
+    put_list_line({*a.title, " ..."});
   const i8b nrows = std::min(a.nrows.value_or(derived_rows(cells)), size);
-  write_record({"number of rows = ", nrows});
+  put_list_line({"number of rows = ", nrows});
 
   if (a.full) {
     i8b last = a.last;
@@ -81,16 +74,16 @@ void dump_linklist(const farray1<linklist> &cells, const dump_linklist_args &a) 
           last = std::max(last, chain_end(cells, r));
     }
     for (i8b k = std::max<i8b>(a.first, 1); k <= std::min(last, size); ++k)
-      write_record({k, cells(k).next, cells(k).column, cells(k).value});
+      put_list_line({k, cells(k).next, cells(k).column, cells(k).value});
   } else {
     const i8b per_line = std::max<i8b>(a.per_line, 1);
     std::vector<fmt_item> batch;
     try {
       batch.reserve(static_cast<std::size_t>(2 * per_line));
     } catch (const std::exception &) {
-      write_record({"memory allocation issu, allocating ", per_line, " so not dumping any more"});
+      put_list_line({"memory allocation issu, allocating ", per_line, " so not dumping any more"});
       if (a.title)
-        write_record({"... ", *a.title});
+        put_list_line({"... ", *a.title});
       return;
     }
     i8b lines = 0;
@@ -99,9 +92,9 @@ void dump_linklist(const farray1<linklist> &cells, const dump_linklist_args &a) 
       if (lines >= max_lines)
         return false;
       if (items.size() == 0)
-        io_write_line(unit_stdout, "");
+        put_line("");
       else
-        write_record(items);
+        put_list_line(items);
       ++lines;
       return true;
     };
@@ -127,7 +120,7 @@ void dump_linklist(const farray1<linklist> &cells, const dump_linklist_args &a) 
     }
   }
   if (a.title)
-    write_record({"... ", *a.title});
+    put_list_line({"... ", *a.title});
 }
 
 } // namespace ondrel

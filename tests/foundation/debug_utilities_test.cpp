@@ -1,6 +1,8 @@
 #include "foundation/debug_utilities.hpp"
 
 #include "captured_unit.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/string_array_type.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,19 @@ namespace {
 
 std::string blanks(std::size_t n) {
   return std::string(n, ' ');
+}
+
+// The label field of a dump line for a short label: indentation, label padded to 15, " :".
+std::string lab(const std::string &label, int level = 0) {
+  return blanks(3 * static_cast<std::size_t>(level)) + label + blanks(15 - label.size()) + " :";
+}
+
+// Lines of expected output, each ended.
+std::string lines(std::initializer_list<std::string> l) {
+  std::string r;
+  for (const std::string &s : l)
+    r += s + "\n";
+  return r;
 }
 
 template <class T> farray2<T> filled(i8b rows, i8b cols, T value) {
@@ -46,7 +61,7 @@ using DumpLabel = DumpTest;
 
 TEST_F(DumpLabel, ValueFollowsThePaddedLabel) {
   pp_dump_integer_i8b_scalar("Size", 12, 1);
-  EXPECT_EQ(text(), "   Size" + blanks(12) + ": 12\n");
+  EXPECT_EQ(text(), "   Size" + blanks(12) + ": 12\n"); // the value after one blank
 }
 
 struct LabelCase {
@@ -168,27 +183,9 @@ TEST_F(ScalarDump, OneLineEach) {
   pp_dump_character_scalar("Unset", unset, 0, &second);
   pp_dump_character_scalar_noalloc("Text", "a b  ", 0, std::string_view("c"));
   pp_dump_real_scalar("", -0.5);
-  EXPECT_EQ(text(), "Sigma" + blanks(10) +
-                        " : 0.1250E+02\n"
-                        "Pair" +
-                        blanks(11) +
-                        " : 3 4\n"
-                        "      Big" +
-                        blanks(12) +
-                        " : -9000000000\n"
-                        "Flag" +
-                        blanks(11) +
-                        " : T F\n"
-                        "Name" +
-                        blanks(11) +
-                        " : abc\n"
-                        "Unset" +
-                        blanks(10) +
-                        " : Not allocated x\n"
-                        "Text" +
-                        blanks(11) +
-                        " : a b c\n"
-                        " -0.5000E+00\n");
+  EXPECT_EQ(text(), lines({lab("Sigma") + " 0.1250E+02", lab("Pair") + " 3 4", lab("Big", 2) + " -9000000000",
+                           lab("Flag") + " T F", lab("Name") + " abc", lab("Unset") + " Not allocated x",
+                           lab("Text") + " a b c", " -0.5000E+00"}));
 }
 
 // ---- Vectors ----
@@ -202,11 +199,9 @@ TEST_F(VectorDump, SingleLayoutContinuesUnderTheLabel) {
   for (std::size_t i = 0; i < v.size(); ++i)
     v[i] = static_cast<i8b>(i + 1);
   pp_dump_integer_i8b_vector_noalloc("Long", v);
-  EXPECT_EQ(text(), "Perm" + blanks(11) +
-                        " : 3 1 4 1 5\n"
-                        "Long" +
-                        blanks(11) + " : 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n" + blanks(17) +
-                        " 21 22 23 24 25\n");
+  EXPECT_EQ(text(), lines({lab("Perm") + " 3 1 4 1 5",
+                           lab("Long") + " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20",
+                           blanks(17) + " 21 22 23 24 25"}));
 }
 
 TEST_F(VectorDump, LargestElementSetsTheRowLength) {
@@ -216,9 +211,7 @@ TEST_F(VectorDump, LargestElementSetsTheRowLength) {
   v[0] = 10000;
   pp_dump_integer_i8b_vector_noalloc("", v);
   // A blank label: no label, continuation lines under the default skip of 10.
-  EXPECT_EQ(text(), " 9999 1 1 1 1 1 1 1 1 1 1 1\n"
-                    " 10000 1 1 1 1 1 1 1 1 1\n" +
-                        blanks(10) + " 1 1\n");
+  EXPECT_EQ(text(), lines({" 9999 1 1 1 1 1 1 1 1 1 1 1", " 10000 1 1 1 1 1 1 1 1 1", blanks(10) + " 1 1"}));
 }
 
 TEST_F(VectorDump, EmptySizeOnlyAndPerRow) {
@@ -226,13 +219,10 @@ TEST_F(VectorDump, EmptySizeOnlyAndPerRow) {
   pp_dump_integer_i8b_vector_noalloc("E", std::span<const i8b>(), 0, true);
   const std::vector<i4b> v{1, 2, 3, 4, 5};
   pp_dump_integer_i4b_vector_noalloc("Rows", v, 1, false, 10, {}, 2);
-  EXPECT_EQ(text(), "E" + blanks(14) +
-                        " : None\n"
-                        "E" +
-                        blanks(14) +
-                        " : is of size 0\n"
-                        "   Rows" +
-                        blanks(11) + " : 1 2\n" + blanks(17) + " 3 4\n" + blanks(17) + " 5\n");
+  pp_dump_integer_i4b_vector_noalloc("Zero", v, 0, false, 10, {}, 0); // taken as one per line
+  EXPECT_EQ(text(), lines({lab("E") + " None", lab("E") + " is of size 0", lab("Rows", 1) + " 1 2",
+                           blanks(17) + " 3 4", blanks(17) + " 5", lab("Zero") + " 1", blanks(17) + " 2",
+                           blanks(17) + " 3", blanks(17) + " 4", blanks(17) + " 5"}));
 }
 
 TEST_F(VectorDump, TwoVectorsSideBySide) {
@@ -241,13 +231,8 @@ TEST_F(VectorDump, TwoVectorsSideBySide) {
   // The 4-byte member writes no size line: the pairs start on the label line.
   const std::vector<i4b> c{7}, d{8, 9};
   pp_dump_integer_i4b_vector_noalloc("Four", c, 0, false, 10, std::span<const i4b>(d));
-  EXPECT_EQ(text(), "Two" + blanks(12) +
-                        " : is of size 3 and 5\n"
-                        "  1     1    10\n"
-                        "  2     2    20\n"
-                        "  3     3    30\n"
-                        "Four" +
-                        blanks(11) + " :  1     7     8\n");
+  EXPECT_EQ(text(), lines({lab("Two") + " is of size 3 and 5", "  1     1    10", "  2     2    20",
+                           "  3     3    30", lab("Four") + "  1     7     8"}));
 }
 
 TEST_F(VectorDump, RealLogicalAndTextMembers) {
@@ -259,21 +244,10 @@ TEST_F(VectorDump, RealLogicalAndTextMembers) {
   const std::vector<std::string> t{"ab  ", "c"};
   pp_dump_char_vector_noalloc("Texts", t);
   pp_dump_char_vector_noalloc("Texts", t, 0, true);
-  EXPECT_EQ(text(), "Reals" + blanks(10) +
-                        " :  0.1500E+01 -0.2250E-02\n"
-                        "Pairs" +
-                        blanks(10) +
-                        " : is of size 2 and 2\n"
-                        "  1  0.1500E+01  0.1500E+01\n"
-                        "  2 -0.2250E-02 -0.2250E-02\n"
-                        "Logic" +
-                        blanks(10) +
-                        " : T F T\n"
-                        "Texts" +
-                        blanks(10) +
-                        " : ab c\n"
-                        "Texts" +
-                        blanks(10) + " : is of size 2 with width 4\n");
+  EXPECT_EQ(text(),
+            lines({lab("Reals") + "  0.1500E+01 -0.2250E-02", lab("Pairs") + " is of size 2 and 2",
+                   "  1  0.1500E+01  0.1500E+01", "  2 -0.2250E-02 -0.2250E-02", lab("Logic") + " T F T",
+                   lab("Texts") + " ab c", lab("Texts") + " is of size 2 with width 4"}));
 }
 
 TEST_F(VectorDump, AllocationStates) {
@@ -286,21 +260,10 @@ TEST_F(VectorDump, AllocationStates) {
   pp_dump_integer_i8b_vector("C", unset, 0, false, &three);
   pp_dump_integer_i8b_vector("D", three, 0, false, &unset);
   pp_dump_integer_i8b_vector("E", unset, 0, false, &unset);
-  EXPECT_EQ(text(), "A" + blanks(14) +
-                        " : Not allocated\n"
-                        "   B" +
-                        blanks(14) +
-                        " : 7 8 9\n"
-                        "C" +
-                        blanks(14) +
-                        " : Not allocated   Allocated\n"
-                        " 7 8 9\n"
-                        "D" +
-                        blanks(14) +
-                        " : Allocated       Not allocated\n"
-                        " 7 8 9\n"
-                        "E" +
-                        blanks(14) + " : Not allocated   Not allocated\n");
+  EXPECT_EQ(text(), lines({lab("A") + " Not allocated", lab("B", 1) + " 7 8 9",
+                           lab("C") + " Not allocated   Allocated", " 7 8 9",
+                           lab("D") + " Allocated       Not allocated", " 7 8 9",
+                           lab("E") + " Not allocated   Not allocated"}));
 }
 
 TEST_F(VectorDump, PointerStatesAndContinuationSkips) {
@@ -314,20 +277,10 @@ TEST_F(VectorDump, PointerStatesAndContinuationSkips) {
   farray1<wp> unset, eleven(1, 11);
   eleven.fill(1.0);
   pp_dump_real_vector("S", unset, 0, false, &eleven);
-  std::string ten_spaced;
-  for (int i = 0; i < 10; ++i)
-    ten_spaced += "  0.1000E+01";
-  EXPECT_EQ(text(), "P" + blanks(14) +
-                        " : Not associated\n"
-                        "Q" +
-                        blanks(14) + " :" + ten_spaced + "\n" + blanks(10) +
-                        "  0.1000E+01\n"
-                        "R" +
-                        blanks(14) +
-                        " : Not associated   Not associated\n"
-                        "S" +
-                        blanks(14) + " : Not allocated   Allocated\n" + ten_spaced + "\n" + blanks(17) +
-                        "  0.1000E+01\n");
+  const std::string one = "  0.1000E+01", ten = repeat(one, 10);
+  EXPECT_EQ(text(), lines({lab("P") + " Not associated", lab("Q") + ten, blanks(10) + one,
+                           lab("R") + " Not associated   Not associated",
+                           lab("S") + " Not allocated   Allocated", ten, blanks(17) + one}));
 }
 
 TEST_F(VectorDump, CharVectorArguments) {
@@ -337,13 +290,33 @@ TEST_F(VectorDump, CharVectorArguments) {
   pp_dump_char_vector("A", nullptr, &a);
   pp_dump_char_vector("B", &unset, &a);
   pp_dump_char_vector("C", nullptr);
-  EXPECT_EQ(text(), "A" + blanks(14) +
-                        " : x yy\n"
-                        "B" +
-                        blanks(14) +
-                        " : Not allocated\n"
-                        "C" +
-                        blanks(14) + " : No arguments supplied to print\n");
+  EXPECT_EQ(text(), lines({lab("A") + " x yy", lab("B") + " Not allocated",
+                           lab("C") + " No arguments supplied to print"}));
+}
+
+// Texts as string-array elements; nullptr for an unset one.
+farray1<string_array_element> elements(std::initializer_list<const char *> texts) {
+  farray1<string_array_element> v(1, static_cast<i8b>(texts.size()));
+  i8b i = 0;
+  for (const char *t : texts) {
+    ++i;
+    if (t != nullptr)
+      v(i).text = t;
+  }
+  return v;
+}
+
+TEST_F(VectorDump, StringVectorRows) {
+  const auto words = elements({"alpha", nullptr, "c  "});
+  const auto pairs = elements({"x", "y"});
+  const farray1<string_array_element> unset;
+  pp_dump_string_vector("Words", words, 1, false, {}, &pairs);
+  pp_dump_string_vector("W", words, 0, true, {}, &pairs);
+  pp_dump_string_vector("W", words, 0, false, {}, &unset);
+  pp_dump_string_vector("", words, 0, false, 3);
+  EXPECT_EQ(text(), lines({lab("Words", 1), "      1 alpha x", "      2 <not allocated> y",
+                           lab("W") + " is of size 3 and 2", lab("W") + " No data to print", "", "   1 alpha",
+                           "   2 <not allocated>", "   3 c  "}));
 }
 
 // ---- Reading dump lines back ----
@@ -414,7 +387,8 @@ struct WidthCase {
 std::string field(i8b v, int width) {
   const std::string t = std::to_string(v);
   std::string r(" ");
-  if (static_cast<int>(t.size()) < width) r.append(static_cast<std::size_t>(width) - t.size(), ' ');
+  if (static_cast<int>(t.size()) < width)
+    r.append(static_cast<std::size_t>(width) - t.size(), ' ');
   return r + t;
 }
 
@@ -426,7 +400,7 @@ TEST_P(MatrixWidth, FieldsFitEveryValue) {
   for (std::size_t j = 0; j < c.row.size(); ++j)
     m(1, static_cast<i8b>(j + 1)) = c.row[j];
   pp_dump_integer_i8b_matrix_noalloc("M", m);
-  std::string expected = "M" + blanks(14) + " :\n    1   ";
+  std::string expected = lab("M") + "\n    1   ";
   for (std::size_t j = 0; j < c.row.size(); ++j) {
     if (j > 0 && j % static_cast<std::size_t>(c.per_line) == 0)
       expected += "\n" + blanks(8);
@@ -439,8 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MatrixWidth,
     ::testing::Values(WidthCase{"zeros", std::vector<i8b>(3, 0), 2, 20}, WidthCase{"max999", {999, 1}, 4, 20},
                       WidthCase{"max1000", {1000, -999}, 4, 20}, WidthCase{"max1001", {1001, 1}, 5, 10},
-                      // The most negative value widens the fields (it once
-                      // showed as asterisks).
+                      // The most negative value widens the fields (it once showed as asterisks).
                       WidthCase{"negative1000", {-1000, 5}, 5, 20}, WidthCase{"negativeOne", {-1, 1}, 2, 20},
                       WidthCase{"negativeWide", {-123456789, 1000}, 10, 10},
                       WidthCase{"ownWidth", {1000000000000000, 1}, 0, 10},
@@ -453,24 +426,8 @@ TEST_F(MatrixDump, SummaryEmptyAndTransposed) {
   pp_dump_integer_i8b_matrix_noalloc("Sized", farray2<i8b>(1, 3, 1, 4), 0, true);
   pp_dump_integer_i8b_matrix_noalloc("T", matrix_of(2, 3, {1, 2, 3, 4, 5, 6}), 0, false, true);
   pp_dump_integer_i4b_matrix_noalloc("", filled<i4b>(1, 1, 3));
-  EXPECT_EQ(text(), "Empty" + blanks(10) +
-                        " : None\n"
-                        "Sized" +
-                        blanks(10) +
-                        " : is of size 3x4\n"
-                        "T (transposed)  :\n"
-                        "    1" +
-                        blanks(5) +
-                        "1  4\n"
-                        "    2" +
-                        blanks(5) +
-                        "2  5\n"
-                        "    3" +
-                        blanks(5) +
-                        "3  6\n"
-                        "\n"
-                        "    1" +
-                        blanks(5) + "3\n");
+  EXPECT_EQ(text(), lines({lab("Empty") + " None", lab("Sized") + " is of size 3x4", "T (transposed)  :",
+                           "    1     1  4", "    2     2  5", "    3     3  6", "", "    1     3"}));
 }
 
 TEST_F(MatrixDump, RowLabelsAndTruncation) {
@@ -478,26 +435,9 @@ TEST_F(MatrixDump, RowLabelsAndTruncation) {
   const std::vector<std::string> two{"ab", "abcde  "}, three{"a", "b", "c"};
   pp_dump_integer_i8b_matrix_noalloc("L", m, 1, false, false, two);
   pp_dump_integer_i8b_matrix_noalloc("L", m, 1, false, false, three);
-  EXPECT_EQ(text(), "   L" + blanks(14) +
-                        " :\n"
-                        "ab" +
-                        blanks(8) +
-                        "1  2\n"
-                        "abcde" +
-                        blanks(5) +
-                        "3  4\n"
-                        "   output has been truncated due to lack of row labels\n"
-                        "   L" +
-                        blanks(14) +
-                        " :\n"
-                        "a" +
-                        blanks(5) +
-                        "1  2\n"
-                        "b" +
-                        blanks(5) +
-                        "3  4\n"
-                        "c" +
-                        blanks(5) + "5  6\n");
+  EXPECT_EQ(text(), lines({lab("L", 1), "ab        1  2", "abcde     3  4",
+                           "   output has been truncated due to lack of row labels", lab("L", 1),
+                           "a     1  2", "b     3  4", "c     5  6"}));
 }
 
 TEST_F(MatrixDump, RealAllocatableAndPointerForms) {
@@ -508,17 +448,31 @@ TEST_F(MatrixDump, RealAllocatableAndPointerForms) {
   pp_dump_real_matrix_pointer("P", &r, 0, true, true);
   pp_dump_integer_i8b_matrix_pointer("P", nullptr);
   const std::string zeros = repeat("  0.0000E+00", 10);
-  EXPECT_EQ(text(), "R" + blanks(14) +
-                        " :\n"
-                        "    1   " +
-                        zeros + "\n" + blanks(8) + "  0.0000E+00\n" + "    2   " + zeros + "\n" + blanks(8) +
-                        " -0.3500E+01\n" + "R" + blanks(14) +
-                        " : Not allocated\n"
-                        "P" +
-                        blanks(14) +
-                        " : is of size 2x11\n"
-                        "P" +
-                        blanks(14) + " : Not associated\n");
+  EXPECT_EQ(text(), lines({lab("R"), "    1   " + zeros, blanks(8) + "  0.0000E+00", "    2   " + zeros,
+                           blanks(8) + " -0.3500E+01", lab("R") + " Not allocated",
+                           lab("P") + " is of size 2x11", lab("P") + " Not associated"}));
+}
+
+TEST_F(MatrixDump, StringMatrixLayouts) {
+  error_handler eh;
+  farray1<string_array> rows(1, 3);
+  rows(1).sat_set(eh, "a");
+  rows(1).sat_set(eh, "bbb");
+  rows(2).sat_set(eh, "cc");
+  rows(2).sat_resize(eh, 3);
+  rows(2).sat_set(eh, "d", nullptr, 3);
+  rows(3).sat_resize(eh, 0);
+  ASSERT_FALSE(eh.terminate);
+  pp_dump_string_matrix("S", rows, 0, true);
+  pp_dump_string_matrix("S", rows, 1);
+  pp_dump_string_matrix_noalloc("S", rows.storage(), 0, false, true);
+  pp_dump_string_matrix("S", farray1<string_array>(), 0, false, true);
+  pp_dump_string_matrix_noalloc("S", std::span<const string_array>());
+  // Positions are 2, 15 ("<not allocated>") and 1 wide; columns 3, 15 and 0.
+  EXPECT_EQ(text(), lines({lab("S") + " is of size 3 minimum column length 0, maximum column length 3",
+                           lab("S", 1), "    a             bbb", "   cc <not allocated> d", "   ",
+                           "S (transposed)  :", "  a              cc  Q", "bbb <not allocated>  Q",
+                           "                  d  Q", lab("S") + " Not allocated", lab("S") + " None"}));
 }
 
 // ---- Sparse matrices ----
@@ -597,18 +551,14 @@ TEST_F(TermInfo, TableWidthsFromNamesAndLevels) {
   dump_term_info(3, names, flevel, nlev, inter, std::span<const wp>(faconst), 5, std::span<const i8b>(neword),
                  std::span<const i8b>(submds), "Model terms", true);
   // H = 7 (-123456), so l = 2 and h = 1; W = 7 (variety).
-  EXPECT_EQ(text(), "Model terms ...\n" + blanks(9) + "FACTOR" + blanks(4) + "FLEVEL  NLEV" + blanks(17) +
-                        "INTER" + blanks(19) +
-                        "FACONST\n"
-                        "    1 :      mu        1     1            0       0       0       0           "
-                        "0.100E+01\n"
-                        "    2 : variety   123456     4           -8       0       0       0           "
-                        "0.250E+01\n"
-                        "    3 :   block       -3     3            0       0       2       0 <truncated>\n"
-                        "NFACTP = 5\n"
-                        "NEWORD:      3     2     1\n"
-                        "SUBMDS:      7     7     7\n"
-                        "... Model terms\n");
+  EXPECT_EQ(
+      text(),
+      lines({"Model terms ...",
+             "         FACTOR    FLEVEL  NLEV                 INTER                   FACONST",
+             "    1 :      mu        1     1            0       0       0       0           0.100E+01",
+             "    2 : variety   123456     4           -8       0       0       0           0.250E+01",
+             "    3 :   block       -3     3            0       0       2       0 <truncated>", "NFACTP = 5",
+             "NEWORD:      3     2     1", "SUBMDS:      7     7     7", "... Model terms"}));
 }
 
 TEST_F(TermInfo, NarrowTableWithoutOptionalParts) {
@@ -617,9 +567,8 @@ TEST_F(TermInfo, NarrowTableWithoutOptionalParts) {
   const farray2<i8b> inter = filled<i8b>(4, 1, 1);
   dump_term_info(1, names, flevel, nlev, inter);
   // FACTOR is cut to the one column of the names.
-  EXPECT_EQ(text(), blanks(8) + "F   FLEVEL  NLEV" + blanks(16) +
-                        "INTER\n"
-                        "    1 : a      0     2          1     1     1     1\n");
+  EXPECT_EQ(text(), lines({"        F   FLEVEL  NLEV                INTER",
+                           "    1 : a      0     2          1     1     1     1"}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include "captured_stdout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,6 +191,51 @@ TEST(SparseContainer, ConversionFailuresLeaveTheContainerUnchanged) {
   e.spmt_convert_to(eh3, sm_compressed_reverse, 0);
   EXPECT_EQ(e.sm_type, sm_compressed_reverse);
   EXPECT_EQ(eh3.message_count, 0);
+}
+
+TEST(SparseContainer, Listing) {
+  error_handler eh;
+  sparse_mtx_llist c = three_rows(eh);
+  c.LX = 2;
+  EXPECT_EQ(captured_stdout([&] { c.spmt_dump({.name = "A", .real_format = "F5.1", .title = "T"}); }),
+            "T ...\n"
+            " A: sm_linked_list (1) ...\n"
+            "    1     1     4   1.0\n"
+            "    2     2     0   2.0\n"
+            " Storage is oversized by:  8\n"
+            " ... A: sm_linked_list (1)\n"
+            "... T\n");
+
+  sparse_mtx_llist r;
+  r.spmt_resize_to(eh, 4, {.form = sm_compressed_reverse, .with_values = false});
+  r.spmt_add(eh, 7);
+  r.spmt_add(eh, 8);
+  EXPECT_EQ(captured_stdout([&] { r.spmt_dump({.integer_format = "I2"}); }),
+            " Sparse Matrix: sm_compressed_reverse (3) ...\n"
+            " 1  8\n"
+            " 2  7\n"
+            " Storage is oversized by:  2\n"
+            " ... Sparse Matrix: sm_compressed_reverse (3)\n");
+  EXPECT_EQ(captured_stdout([&] { r.spmt_dump({.physical = true, .integer_format = "I2"}); }),
+            " Sparse Matrix: sm_compressed_reverse (3) ...\n"
+            " 3  8\n"
+            " 4  7\n"
+            " Storage is oversized by:  2\n"
+            " ... Sparse Matrix: sm_compressed_reverse (3)\n");
+
+  sparse_mtx_llist e;
+  e.spmt_reserve(eh, 1);
+  EXPECT_EQ(captured_stdout([&] { e.spmt_dump(); }), " Sparse Matrix: sm_linked_list (1) ...\n"
+                                                     " No data was present\n"
+                                                     " Storage is oversized by:  10\n"
+                                                     " ... Sparse Matrix: sm_linked_list (1)\n");
+  sparse_mtx_llist u;
+  EXPECT_EQ(captured_stdout([&] { u.spmt_dump(); }), " Sparse Matrix: sm_unknown (-999)\n"
+                                                     " SIZE         :  0\n"
+                                                     " LX           :  0\n"
+                                                     " IX allocated :  F\n"
+                                                     " X allocated  :  F\n"
+                                                     " CIX allocated:  F\n");
 }
 
 TEST(SparseContainer, FormNames) {

@@ -1,6 +1,6 @@
 #include "matrices/tylinklist.hpp"
 
-#include "foundation/unit_io.hpp"
+#include "captured_stdout.hpp"
 
 #include <string>
 
@@ -81,14 +81,8 @@ TEST(GrowLinklist, FailureKeepsTheOldArray) {
 namespace ondrel {
 namespace {
 
-// What dump_linklist writes on standard output.
 std::string dumped(const farray1<linklist> &cells, const dump_linklist_args &a) {
-  EXPECT_EQ(io_open_capture(unit_stdout), io_ok);
-  dump_linklist(cells, a);
-  std::string text;
-  EXPECT_EQ(io_captured_text(unit_stdout, text), io_ok);
-  io_close(unit_stdout);
-  return text;
+  return captured_stdout([&] { dump_linklist(cells, a); });
 }
 
 // Rows 1..3: row 1 holds (1, 1.5); row 2 holds (1, 2.0), (2, 4.0), (5, 0.5) through cells 4 and 5;
