@@ -6,6 +6,8 @@
 // Counters: inbreeding of the last generation, traced ancestors and swept nodes per individual,
 // and the process's peak resident memory (run one size per process to read it for that size:
 // --benchmark_filter=.../1000000).
+#include "pedigree/ainverse.hpp"
+#include "foundation/json_core.hpp"
 #include "pedigree/k7vaig.hpp"
 
 #include <benchmark/benchmark.h>
@@ -124,6 +126,96 @@ void BM_k7vaig(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * p.n);
 }
 BENCHMARK(BM_k7vaig)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The pedigree as texts: generation 0 only as parents (base parents), the other generations as rows
+// in birth order; identities "HOL" and nine digits, in no relation to the birth order.
+struct text_pedigree {
+  i8b m = 0;
+  string_array id, male, female;
+};
+
+std::string identity(i8b k) {
+  const std::uint64_t x = (static_cast<std::uint64_t>(k) * 2654435761ULL) % 1000000000ULL;
+  std::string digits = std::to_string(x);
+  return "HOL" + std::string(9 - digits.size(), '0') + digits;
+}
+
+text_pedigree as_texts(const synthetic_pedigree &p) {
+  error_handler eh;
+  text_pedigree t;
+  t.m = p.n - p.founders;
+  t.id.sat_resize(eh, t.m);
+  t.male.sat_resize(eh, t.m);
+  t.female.sat_resize(eh, t.m);
+  for (i8b k = p.founders + 1; k <= p.n; ++k) {
+    const i8b i = k - p.founders;
+    t.id.elements(i).text = identity(k);
+    t.male.elements(i).text = p.sire[k] == 0 ? std::string("0") : identity(p.sire[k]);
+    t.female.elements(i).text = p.dam[k] == 0 ? std::string("0") : identity(p.dam[k]);
+  }
+  return t;
+}
+
+void BM_chkped(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  const string_array mv;
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    chkped(eh, t.id, t.male, t.female, farray1<wp>(), farray1<i8b>(), t.m, mv, 0.01, false, 0, r);
+    if (eh.terminate)
+      state.SkipWithError("chkped failed");
+    benchmark::DoNotOptimize(r.pedigree.data());
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_chkped)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The engine from texts: checks, recoding, ordering, kernel and the conversion to coordinate form.
+void BM_calc_ainverse(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  const string_array mv;
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    calc_ainverse(eh, t.id, t.male, t.female, t.m, farray1<wp>(), 0.01, farray1<i8b>(), 0, 0, 0, 0, 0, mv,
+                  false, r);
+    r.SMTX.spmt_convert_to(eh, sm_sparse, r.n);
+    if (eh.terminate)
+      state.SkipWithError("engine failed");
+    benchmark::DoNotOptimize(r.SMTX.X.data());
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_calc_ainverse)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// From a parsed JSON object, as the A-inverse object runs it (reading the arrays included).
+void BM_call_ainverse_with_jptr(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  json_core json;
+  json_value *root = json.create_object();
+  for (const auto &[name, column] : {std::pair<const char *, const string_array *>{"id", &t.id},
+                                     {"male", &t.male},
+                                     {"female", &t.female}}) {
+    json_value *a = json.add_array(root, name);
+    for (i8b i = 1; i <= t.m; ++i)
+      json.add(a, "", *column->elements(i).text);
+  }
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    call_ainverse_with_jptr(eh, json, root, r, true);
+    if (eh.terminate)
+      state.SkipWithError("engine failed");
+    benchmark::DoNotOptimize(r.SMTX.X.data());
+  }
+  json.destroy(root);
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_call_ainverse_with_jptr)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ondrel

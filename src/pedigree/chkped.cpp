@@ -13,8 +13,13 @@
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -48,21 +53,32 @@ private:
   std::unordered_set<std::string_view> codes_;
 };
 
-// One distinct identity text.
-struct identity {
+// One distinct identity text, one cache line: the first bytes of the text are kept in the entry, so
+// that telling texts apart rarely reads the text itself.
+struct alignas(64) identity {
   std::string_view text; // without trailing blanks
+  char head[16] = {};    // its first 16 bytes
   i8b row = 0;           // its first input row, 0 for a base parent
   i8b code = 0;
-  i8b male_length = -1;          // length as first met in the male column, -1 when not a male parent
-  i8b female_length = -1;        // the same for the female column
-  bool male_spellings = false;   // the male column holds it with different trailing blanks
-  bool female_spellings = false; // the same for the female column
+  std::int32_t male_length = -1;   // length as first met in the male column, -1 when not a male parent
+  std::int32_t female_length = -1; // the same for the female column
+  bool male_spellings = false;     // the male column holds it with different trailing blanks
+  bool female_spellings = false;   // the same for the female column
 
   bool is_male() const { return male_length >= 0; }
   bool is_female() const { return female_length >= 0; }
+  bool holds(std::string_view t) const {
+    if (t.size() != text.size())
+      return false;
+    const std::size_t h = std::min<std::size_t>(t.size(), sizeof head);
+    return std::memcmp(head, t.data(), h) == 0 &&
+           (t.size() <= sizeof head || std::memcmp(text.data() + h, t.data() + h, t.size() - h) == 0);
+  }
 };
 
-// Open addressing over the texts' hashes; entries are indices into `ids`.
+// Open addressing over the texts' hashes; a slot holds the hash's upper half and an index into `ids`.
+// The caller fetches slots and entries a few look-ups ahead (prefetch_slot, prefetch_entry), so that
+// the cache misses of a table of millions of texts overlap.
 class identity_table {
 public:
   explicit identity_table(std::size_t expected) {
@@ -72,20 +88,32 @@ public:
     assign_large(slots_, cap, slot{});
     reserve_large(ids, expected);
   }
-  // The index of the identity with this text (trailing blanks removed), added when new.
-  i8b find_or_add(std::string_view text) {
-    const std::uint64_t h = std::hash<std::string_view>{}(text);
-    std::size_t mask = slots_.size() - 1;
+  static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  // Fetches the slot of a hash, and the entry it names, ahead of a look-up.
+  void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  void prefetch_entry(std::uint64_t h) const {
+    const slot &s = slots_[h & (slots_.size() - 1)];
+    if (s.index != empty && s.index < ids.size())
+      __builtin_prefetch(&ids[s.index]);
+  }
+  // The index of the identity with this text (trailing blanks removed) and hash, added when new.
+  i8b find_or_add(std::string_view text, std::uint64_t h) {
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t p = h & mask;; p = (p + 1) & mask) {
       slot &s = slots_[p];
-      if (s.index < 0) {
-        s = {h, static_cast<i8b>(ids.size())};
-        ids.push_back({.text = text});
+      if (s.index == empty) {
+        if (ids.size() >= empty - 1)
+          throw std::length_error("identity table"); // four thousand million texts: out of memory
+        s = {tag, static_cast<std::uint32_t>(ids.size())};
+        identity &x = ids.emplace_back();
+        x.text = text;
+        std::memcpy(x.head, text.data(), std::min(text.size(), sizeof x.head));
         if (2 * ids.size() > slots_.size())
           grow();
         return static_cast<i8b>(ids.size()) - 1;
       }
-      if (s.hash == h && ids[at(s.index)].text == text)
+      if (s.tag == tag && ids[s.index].holds(text))
         return s.index;
     }
   }
@@ -93,9 +121,10 @@ public:
   std::vector<identity> ids;
 
 private:
+  static constexpr std::uint32_t empty = 0xffffffffU;
   struct slot {
-    std::uint64_t hash = 0;
-    i8b index = -1;
+    std::uint32_t tag = 0;
+    std::uint32_t index = empty;
   };
   void grow() {
     std::vector<slot> old;
@@ -103,10 +132,10 @@ private:
     assign_large(slots_, 2 * old.size(), slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const slot &s : old) {
-      if (s.index < 0)
+      if (s.index == empty)
         continue;
-      std::size_t p = s.hash & mask;
-      while (slots_[p].index >= 0)
+      std::size_t p = hash(ids[s.index].text) & mask;
+      while (slots_[p].index != empty)
         p = (p + 1) & mask;
       slots_[p] = s;
     }
@@ -114,8 +143,8 @@ private:
   std::vector<slot> slots_;
 };
 
-void note_spelling(i8b &length, bool &spellings, std::string_view raw) {
-  const i8b len = static_cast<i8b>(raw.size());
+void note_spelling(std::int32_t &length, bool &spellings, std::string_view raw) {
+  const auto len = static_cast<std::int32_t>(std::min<std::size_t>(raw.size(), INT32_MAX));
   if (length < 0)
     length = len;
   else if (length != len)
@@ -139,9 +168,9 @@ public:
 
   std::string operator()(const identity &p) {
     const bool from_male = p.is_male();
-    const i8b length = from_male ? p.male_length : p.female_length;
+    const std::size_t length = static_cast<std::size_t>(from_male ? p.male_length : p.female_length);
     if (!(from_male ? p.male_spellings : p.female_spellings))
-      return std::string(p.text) + std::string(at(length) - p.text.size(), ' ');
+      return std::string(p.text) + std::string(length - p.text.size(), ' ');
     // Several spellings: the one the sorted column keeps first.
     string_array &unique = from_male ? male_unique_ : female_unique_;
     if (!unique.sat_is_used()) {
@@ -172,29 +201,58 @@ void recode(error_handler &eh, const string_array &id, const string_array &male,
   assign_large(female_of, at(m) + 1, i8b{-1});
   std::string_view duplicate;
   bool has_duplicate = false;
-  for (i8b i = 1; i <= m; ++i) {
-    const std::string_view t = text_of(id, i);
-    if (missing(t))
+  // The texts of row i (identity, male, female) are keys 3(i-1) .. 3(i-1)+2. Each key's slot is
+  // fetched `ahead` keys before its look-up and the entry its slot names half as far ahead, so that
+  // the cache misses of a table of millions of texts overlap.
+  constexpr i8b ahead = 32;
+  struct key {
+    std::string_view raw, text;
+    std::uint64_t hash = 0;
+    bool known = false;
+  };
+  std::array<key, 2 * ahead> ring;
+  const std::array<const string_array *, 3> columns{&id, &male, &female};
+  const i8b total = 3 * m;
+  auto load = [&](i8b t) {
+    key &k = ring[at(t % (2 * ahead))];
+    k.raw = text_of(*columns[at(t % 3)], t / 3 + 1);
+    k.known = !missing(k.raw);
+    if (k.known) {
+      k.text = rtrim_view(k.raw);
+      k.hash = identity_table::hash(k.text);
+      table.prefetch_slot(k.hash);
+    }
+  };
+  for (i8b t = 0; t < std::min(ahead, total); ++t)
+    load(t);
+  for (i8b t = 0; t < total; ++t) {
+    if (t + ahead < total)
+      load(t + ahead);
+    if (t + ahead / 2 < total && ring[at((t + ahead / 2) % (2 * ahead))].known)
+      table.prefetch_entry(ring[at((t + ahead / 2) % (2 * ahead))].hash);
+    const key &k = ring[at(t % (2 * ahead))];
+    if (!k.known)
       continue;
-    const i8b k = id_of[at(i)] = table.find_or_add(rtrim_view(t));
-    identity &x = table.ids[at(k)];
-    if (x.row == 0) {
-      x.row = i;
-    } else if (!has_duplicate || text_less(x.text, duplicate)) {
-      duplicate = x.text;
-      has_duplicate = true;
-    }
-  }
-  for (i8b i = 1; i <= m; ++i) {
-    const std::string_view s = text_of(male, i);
-    if (!missing(s)) {
-      const i8b k = male_of[at(i)] = table.find_or_add(rtrim_view(s));
-      note_spelling(table.ids[at(k)].male_length, table.ids[at(k)].male_spellings, s);
-    }
-    const std::string_view d = text_of(female, i);
-    if (!missing(d)) {
-      const i8b k = female_of[at(i)] = table.find_or_add(rtrim_view(d));
-      note_spelling(table.ids[at(k)].female_length, table.ids[at(k)].female_spellings, d);
+    const i8b i = t / 3 + 1;
+    const i8b e = table.find_or_add(k.text, k.hash);
+    identity &x = table.ids[at(e)];
+    switch (t % 3) {
+    case 0:
+      id_of[at(i)] = e;
+      if (x.row == 0) {
+        x.row = i;
+      } else if (!has_duplicate || text_less(x.text, duplicate)) {
+        duplicate = x.text;
+        has_duplicate = true;
+      }
+      break;
+    case 1:
+      male_of[at(i)] = e;
+      note_spelling(x.male_length, x.male_spellings, k.raw);
+      break;
+    default:
+      female_of[at(i)] = e;
+      note_spelling(x.female_length, x.female_spellings, k.raw);
     }
   }
   std::vector<identity> &ids = table.ids;
