@@ -1,10 +1,12 @@
 #include "api/communication_type.hpp"
 
+#include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace ondrel {
 
@@ -79,6 +81,38 @@ void communication::ct_monitor_function(error_handler &eh, i8b /*message_kind*/,
   }
   if (sent != nullptr)
     *sent = was_sent;
+}
+
+void communication::ct_dump(std::optional<std::string_view> title, std::optional<i8b> indent) const {
+  const i8b outer = indent.value_or(0);
+  const i8b level = indent ? *indent + 1 : 0;
+  dump_title(title, true, false, outer);
+  pp_dump_logical_scalar("OUTPUT_TO_FILE", output_to_file, level);
+  pp_dump_logical_scalar("SA_LIKE", sa_like, level);
+  const std::pair<std::string_view, const std::string &> texts[] = {
+      {"VARIABLE_NAME_TRAIT", variable_name_trait},
+      {"VARIABLE_NAME_MU", variable_name_mu},
+      {"VARIABLE_NAME_MV", variable_name_mv},
+      {"VARIABLE_NAME_UNITS", variable_name_units},
+      {"VARIABLE_NAME_INVALID_SYMBOLS", variable_name_invalid_symbols},
+      {"ADD_TERM_SYMBOL", add_term_symbol},
+      {"INTERACTION_SYMBOL", interaction_symbol},
+      {"DROP_TERM_SYMBOL", drop_term_symbol},
+      {"FACTORIAL_SYMBOL", factorial_symbol},
+      {"NESTED_SYMBOL", nested_symbol},
+      {"LEVEL_SEP_SYMBOL", level_sep_symbol},
+      {"FUN_ARG_SEP", fun_arg_sep},
+      {"FUN_OPEN_BRACE", fun_open_brace},
+      {"FUN_CLOSE_BRACE", fun_close_brace},
+      {"VEC_VAL_SEP", vec_val_sep},
+      {"VEC_OPEN_BRACE", vec_open_brace},
+      {"VEC_CLOSE_BRACE", vec_close_brace},
+      {"LINK_FUN_NAME", link_fun_name},
+      {"VAR_SEP_SYMBOL", var_sep_symbol}};
+  for (const auto &[label, text] : texts)
+    pp_dump_character_scalar_noalloc(label, text, level);
+  pp_dump_logical_scalar("MONFN associated", monfn != nullptr, level);
+  dump_title(title, true, true, outer);
 }
 
 } // namespace ondrel

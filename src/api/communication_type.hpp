@@ -40,6 +40,9 @@ struct communication {
   std::string var_sep_symbol;
   monitor_function monfn = nullptr;
 
+  // Every field on one line of its own, one level below `indent` (at level 0 when no indent is
+  // given), between title lines when a title is given.
+  void ct_dump(std::optional<std::string_view> title = {}, std::optional<i8b> indent = {}) const;
   // The symbols of the stand-alone flavour (true) or of the API flavour (false); no monitor function.
   void ct_reset(bool stand_alone);
   // Registers `fn` under the function-type name "MONITOR_FUNCTION" (trailing blanks ignored);

@@ -9,6 +9,8 @@
 // the bounds the callers see are exactly those allocated.
 #pragma once
 
+#include "foundation/large_pages.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -48,6 +50,7 @@ public:
   void allocate(std::int64_t lb, std::int64_t ub) {
     deallocate();
     std::int64_t n = ub >= lb ? ub - lb + 1 : 0;
+    reserve_large(v_, static_cast<std::size_t>(n));
     v_.resize(static_cast<std::size_t>(n));
     lb_ = lb;
     allocated_ = true;
@@ -55,6 +58,7 @@ public:
   void allocate(std::int64_t lb, std::int64_t ub, const T &fill_value) {
     deallocate();
     std::int64_t n = ub >= lb ? ub - lb + 1 : 0;
+    reserve_large(v_, static_cast<std::size_t>(n));
     v_.assign(static_cast<std::size_t>(n), fill_value);
     lb_ = lb;
     allocated_ = true;
@@ -73,7 +77,7 @@ public:
       return;
     }
     std::int64_t n = ub >= lb_ ? ub - lb_ + 1 : 0;
-    if (static_cast<std::size_t>(n) > v_.capacity()) v_.reserve(std::max<std::size_t>(n, 2 * v_.capacity()));
+    if (static_cast<std::size_t>(n) > v_.capacity()) reserve_large(v_, std::max<std::size_t>(n, 2 * v_.capacity()));
     v_.resize(static_cast<std::size_t>(n));
   }
   // Moves the bounds to start at `lb` without touching the elements.
@@ -140,6 +144,7 @@ public:
     deallocate();
     std::int64_t n1 = ub1 >= lb1 ? ub1 - lb1 + 1 : 0;
     std::int64_t n2 = ub2 >= lb2 ? ub2 - lb2 + 1 : 0;
+    reserve_large(v_, static_cast<std::size_t>(n1 * n2));
     v_.resize(static_cast<std::size_t>(n1 * n2));
     lb1_ = lb1;
     lb2_ = lb2;
@@ -160,7 +165,7 @@ public:
   void resize_columns(std::int64_t ub2) {
     std::int64_t n2 = ub2 >= lb2_ ? ub2 - lb2_ + 1 : 0;
     std::size_t n = static_cast<std::size_t>(n1_ * n2);
-    if (n > v_.capacity()) v_.reserve(std::max<std::size_t>(n, 2 * v_.capacity()));
+    if (n > v_.capacity()) reserve_large(v_, std::max<std::size_t>(n, 2 * v_.capacity()));
     v_.resize(n);
     n2_ = n2;
   }

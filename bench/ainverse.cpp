@@ -1,0 +1,221 @@
+// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, a few
+// hundred sires each with many mates, dams from the last four generations, a few unknown parents,
+// the first generation given only as parents (base parents). Stages: the kernel alone (codes
+// given), and the engine from string identities (checks, recoding, ordering, kernel, conversion).
+//
+// Counters: inbreeding of the last generation, traced ancestors and swept nodes per individual,
+// and the process's peak resident memory (run one size per process to read it for that size:
+// --benchmark_filter=.../1000000).
+#include "pedigree/ainverse.hpp"
+#include "foundation/json_core.hpp"
+#include "pedigree/k7vaig.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+struct splitmix {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  i8b below(i8b n) { return static_cast<i8b>(next() % static_cast<std::uint64_t>(n)); }
+  double unif() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+// Codes 1..n in birth order; sire(k), dam(k), 0 unknown; generation 0 has no parents.
+struct synthetic_pedigree {
+  i8b n = 0;
+  i8b founders = 0; // generation 0
+  std::vector<i8b> sire, dam;
+};
+
+synthetic_pedigree make_pedigree(i8b n, int generations = 15, int new_sires = 20, int sire_life = 3,
+                                 int dam_generations = 4) {
+  splitmix rng{12345};
+  synthetic_pedigree p;
+  p.n = n;
+  p.sire.assign(n + 1, 0);
+  p.dam.assign(n + 1, 0);
+  std::vector<int> sex(n + 1);
+  const i8b per = n / generations;
+  std::vector<i8b> start(generations + 1);
+  for (int g = 0; g < generations; ++g)
+    start[g] = 1 + g * per;
+  start[generations] = n + 1;
+  p.founders = start[1] - 1;
+  for (i8b k = 1; k <= n; ++k)
+    sex[k] = 1 + static_cast<int>(rng.below(2));
+  std::vector<std::vector<i8b>> chosen(generations);
+  for (int g = 1; g < generations; ++g) {
+    // New sires: sons of the previous generation.
+    while (static_cast<int>(chosen[g - 1].size()) < new_sires) {
+      const i8b k = start[g - 1] + rng.below(start[g] - start[g - 1]);
+      if (sex[k] == 1)
+        chosen[g - 1].push_back(k);
+    }
+    std::vector<i8b> active;
+    for (int h = std::max(0, g - sire_life); h < g; ++h)
+      active.insert(active.end(), chosen[h].begin(), chosen[h].end());
+    const i8b lo = start[std::max(0, g - dam_generations)];
+    for (i8b k = start[g]; k < start[g + 1]; ++k) {
+      if (rng.unif() > 0.02)
+        p.sire[k] = active[rng.below(static_cast<i8b>(active.size()))];
+      if (rng.unif() > 0.03) {
+        i8b d;
+        do
+          d = lo + rng.below(start[g] - lo);
+        while (sex[d] != 2);
+        p.dam[k] = d;
+      }
+    }
+  }
+  return p;
+}
+
+i8b peak_rss_kb() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  i8b kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmHWM:", 6) == 0)
+      kb = std::atoll(line + 6);
+  std::fclose(f);
+  return kb;
+}
+
+void BM_k7vaig(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  farray2<i8b> ped(1, 3, 1, p.n);
+  for (i8b k = 1; k <= p.n; ++k) {
+    ped(1, k) = k;
+    ped(2, k) = p.sire[k];
+    ped(3, k) = p.dam[k];
+  }
+  const farray1<i8b> sex(1, 1);
+  farray1<wp> F(0, p.n);
+  sparse_mtx_llist ainv;
+  wp logdet = 0;
+  wp meanF = 0;
+  for (auto _ : state) {
+    error_handler eh;
+    i8b G = 0, failure = 0;
+    F.fill(0.0);
+    k7vaig(eh, p.n, ainv, ped, logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F, failure, sex);
+    if (failure != 0 || eh.terminate)
+      state.SkipWithError("kernel failed");
+    benchmark::DoNotOptimize(ainv.X.data());
+  }
+  const i8b last = p.n - p.n / 15;
+  for (i8b k = last + 1; k <= p.n; ++k)
+    meanF += F(k);
+  state.counters["F_last_generation"] = meanF / static_cast<wp>(p.n - last);
+  state.counters["entries"] = static_cast<double>(ainv.LX);
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * p.n);
+}
+BENCHMARK(BM_k7vaig)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The pedigree as texts: generation 0 only as parents (base parents), the other generations as rows
+// in birth order; identities "HOL" and nine digits, in no relation to the birth order.
+struct text_pedigree {
+  i8b m = 0;
+  string_array id, male, female;
+};
+
+std::string identity(i8b k) {
+  const std::uint64_t x = (static_cast<std::uint64_t>(k) * 2654435761ULL) % 1000000000ULL;
+  std::string digits = std::to_string(x);
+  return "HOL" + std::string(9 - digits.size(), '0') + digits;
+}
+
+text_pedigree as_texts(const synthetic_pedigree &p) {
+  error_handler eh;
+  text_pedigree t;
+  t.m = p.n - p.founders;
+  t.id.sat_resize(eh, t.m);
+  t.male.sat_resize(eh, t.m);
+  t.female.sat_resize(eh, t.m);
+  for (i8b k = p.founders + 1; k <= p.n; ++k) {
+    const i8b i = k - p.founders;
+    t.id.elements(i).text = identity(k);
+    t.male.elements(i).text = p.sire[k] == 0 ? std::string("0") : identity(p.sire[k]);
+    t.female.elements(i).text = p.dam[k] == 0 ? std::string("0") : identity(p.dam[k]);
+  }
+  return t;
+}
+
+void BM_chkped(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  const string_array mv;
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    chkped(eh, t.id, t.male, t.female, farray1<wp>(), farray1<i8b>(), t.m, mv, 0.01, false, 0, r);
+    if (eh.terminate)
+      state.SkipWithError("chkped failed");
+    benchmark::DoNotOptimize(r.pedigree.data());
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_chkped)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The engine from texts: checks, recoding, ordering, kernel and the conversion to coordinate form.
+void BM_calc_ainverse(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  const string_array mv;
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    calc_ainverse(eh, t.id, t.male, t.female, t.m, farray1<wp>(), 0.01, farray1<i8b>(), 0, 0, 0, 0, 0, mv,
+                  false, r);
+    r.SMTX.spmt_convert_to(eh, sm_sparse, r.n);
+    if (eh.terminate)
+      state.SkipWithError("engine failed");
+    benchmark::DoNotOptimize(r.SMTX.X.data());
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_calc_ainverse)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// From a parsed JSON object, as the A-inverse object runs it (reading the arrays included).
+void BM_call_ainverse_with_jptr(benchmark::State &state) {
+  const text_pedigree t = as_texts(make_pedigree(state.range(0)));
+  json_core json;
+  json_value *root = json.create_object();
+  for (const auto &[name, column] : {std::pair<const char *, const string_array *>{"id", &t.id},
+                                     {"male", &t.male},
+                                     {"female", &t.female}}) {
+    json_value *a = json.add_array(root, name);
+    for (i8b i = 1; i <= t.m; ++i)
+      json.add(a, "", *column->elements(i).text);
+  }
+  for (auto _ : state) {
+    error_handler eh;
+    tainverse r;
+    call_ainverse_with_jptr(eh, json, root, r, true);
+    if (eh.terminate)
+      state.SkipWithError("engine failed");
+    benchmark::DoNotOptimize(r.SMTX.X.data());
+  }
+  json.destroy(root);
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * t.m);
+}
+BENCHMARK(BM_call_ainverse_with_jptr)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace ondrel

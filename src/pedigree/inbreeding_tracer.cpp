@@ -1,0 +1,237 @@
+#include "pedigree/inbreeding_tracer.hpp"
+
+#include "foundation/large_pages.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace ondrel::k7vaig_detail {
+
+namespace {
+inline std::size_t at(i8b k) {
+  return static_cast<std::size_t>(k);
+}
+
+// A traced ancestor costs about as much as this many nodes of a column sweep.
+constexpr i8b trace_step_cost = 20;
+// Ancestors per trace assumed before any trace was made.
+constexpr i8b first_trace_guess = 8;
+
+int forced_method = 0;
+} // namespace
+
+void force_pair_method(int method) {
+  forced_method = method;
+}
+
+void bit_tree_queue::allocate(i8b n) {
+  levels_.clear();
+  std::size_t words = at(n >> 6) + 1;
+  for (;;) {
+    levels_.emplace_back(words, 0);
+    if (words == 1)
+      break;
+    words = (words - 1) / 64 + 1;
+  }
+}
+
+i8b bit_tree_queue::pop_max() {
+  std::size_t k = 0;
+  for (std::size_t l = levels_.size(); l-- > 0;) {
+    const std::uint64_t w = levels_[l][k];
+    if (w == 0)
+      return 0; // only the top word can be empty: the queue is
+    k = (k << 6) | static_cast<std::size_t>(63 - std::countl_zero(w));
+  }
+  const i8b top = static_cast<i8b>(k);
+  for (auto &level : levels_) {
+    std::uint64_t &w = level[k >> 6];
+    w &= ~(std::uint64_t{1} << (k & 63));
+    if (w != 0)
+      break;
+    k >>= 6;
+  }
+  return top;
+}
+
+void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8b)> &link_of,
+                              const std::function<bool(i8b)> &needs_pair) {
+  // Parents, renumbered in code order.
+  assign_large(reduced_, at(n) + 1, i8b{0});
+  for (i8b k = G + 1; k <= n; ++k) {
+    const ancestor_link l = link_of(k);
+    reduced_[at(l.s)] = 1;
+    reduced_[at(l.d)] = 1;
+  }
+  reduced_[0] = 0;
+  i8b np = 0;
+  for (i8b k = 1; k <= n; ++k)
+    if (reduced_[at(k)] != 0)
+      reduced_[at(k)] = ++np;
+
+  for (auto *v : {&rs_, &rd_, &low_})
+    assign_large(*v, at(np) + 1, i8b{0});
+  for (auto *v : {&ts_, &td_, &D_, &diagA_, &L_, &v_, &c_})
+    assign_large(*v, at(np) + 1, 0.0);
+  for (i8b k = G + 1; k <= n; ++k) {
+    const i8b r = reduced_[at(k)];
+    if (r == 0)
+      continue;
+    const ancestor_link l = link_of(k);
+    rs_[at(r)] = reduced_[at(l.s)];
+    rd_[at(r)] = reduced_[at(l.d)];
+    ts_[at(r)] = l.to_s;
+    td_[at(r)] = l.to_d;
+  }
+  // The smallest reduced code among each parent's ancestors: where its column starts.
+  for (i8b r = 1; r <= np; ++r) {
+    i8b lo = r;
+    if (rs_[at(r)] != 0)
+      lo = std::min(lo, low_[at(rs_[at(r)])]);
+    if (rd_[at(r)] != 0)
+      lo = std::min(lo, low_[at(rd_[at(r)])]);
+    low_[at(r)] = lo;
+  }
+  queue_.allocate(np);
+
+  // The rows that need A(s,d), grouped by owner (in code order within an owner).
+  std::vector<std::pair<i8b, i8b>> parents; // reduced codes of the parents, per such row
+  std::vector<i8b> pair_rows;
+  reserve_large(parents, at(n - G));
+  reserve_large(pair_rows, at(n - G));
+  for (i8b i = G + 1; i <= n; ++i)
+    if (needs_pair(i)) {
+      const ancestor_link l = link_of(i);
+      parents.emplace_back(reduced_[at(l.s)], reduced_[at(l.d)]);
+      pair_rows.push_back(i);
+    }
+  assign_large(tally_, at(np) + 1, i8b{0});
+  for (const auto &[a, b] : parents) {
+    ++tally_[at(a)];
+    ++tally_[at(b)];
+  }
+  assign_large(first_row_, at(np) + 2, i8b{0});
+  for (const auto &[a, b] : parents)
+    ++first_row_[at(owner(a, b)) + 1];
+  for (i8b r = 1; r <= np; ++r)
+    first_row_[at(r) + 1] += first_row_[at(r)];
+  assign_large(rows_, parents.size(), i8b{0});
+  assign_large(mates_, parents.size(), i8b{0});
+  assign_large(pair_, parents.size(), 0.0);
+  assign_large(last_mate_, at(np) + 1, i8b{0});
+  reserve_large(next_row_, at(np) + 1);
+  next_row_.assign(first_row_.begin(), first_row_.end() - 1);
+  for (std::size_t k = 0; k < parents.size(); ++k) {
+    const auto [a, b] = parents[k];
+    const i8b o = owner(a, b);
+    const i8b mate = o == a ? b : a;
+    const i8b slot = next_row_[at(o)]++;
+    rows_[at(slot)] = pair_rows[k];
+    mates_[at(slot)] = mate;
+    last_mate_[at(o)] = std::max(last_mate_[at(o)], mate);
+  }
+  next_row_.assign(first_row_.begin(), first_row_.end() - 1);
+  method_.assign(at(np) + 1, 0);
+}
+
+wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
+  const wp As = li.s != 0 ? diagA_[at(reduced_[at(li.s)])] : 0.0;
+  const wp Ad = li.d != 0 ? diagA_[at(reduced_[at(li.d)])] : 0.0;
+  const wp own = li.to_s * li.to_s * As + li.to_d * li.to_d * Ad;
+  if (li.s == 0 || li.d == 0 || li.to_s == 0 || li.to_d == 0)
+    return own;
+  const i8b o = owner(reduced_[at(li.s)], reduced_[at(li.d)]);
+  // The owner's rows come in code order: move its cursor up to row i.
+  i8b &k = next_row_[at(o)];
+  const i8b end = first_row_[at(o) + 1];
+  while (k < end && rows_[at(k)] < i)
+    ++k;
+  if (k == end || rows_[at(k)] != i)
+    return trace(li); // not a row grouped for a column (a full sib the caller did not shortcut)
+  std::int8_t &m = method_[at(o)];
+  if (m == 0) {
+    m = (forced_method > 0 || (forced_method == 0 && column_pays(o))) ? 1 : -1;
+    if (m > 0)
+      sweep_column(o);
+  }
+  if (m < 0)
+    return trace(li);
+  return own + 2 * li.to_s * li.to_d * pair_[at(k)];
+}
+
+bool inbreeding_tracer::column_pays(i8b o) const {
+  const i8b rows = first_row_[at(o) + 1] - first_row_[at(o)];
+  const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, traced_ / traces_) : first_trace_guess;
+  const i8b lo = low_[at(o)];
+  const i8b sweep = (o - lo) + (std::max(o, last_mate_[at(o)]) - lo) + rows;
+  return rows * per_trace * trace_step_cost >= sweep;
+}
+
+wp inbreeding_tracer::trace(const ancestor_link &li) {
+  auto give = [this](i8b r, wp share) {
+    L_[at(r)] += share;
+    queue_.insert(r);
+  };
+  if (li.to_s != 0)
+    give(reduced_[at(li.s)], li.to_s);
+  if (li.d != 0 && li.to_d != 0)
+    give(reduced_[at(li.d)], li.to_d);
+  wp sum = 0.0;
+  i8b visited = 0;
+  for (i8b j; (j = queue_.pop_max()) != 0;) {
+    const wp lj = L_[at(j)];
+    L_[at(j)] = 0.0;
+    if (rs_[at(j)] != 0 && ts_[at(j)] != 0)
+      give(rs_[at(j)], ts_[at(j)] * lj);
+    if (rd_[at(j)] != 0 && td_[at(j)] != 0)
+      give(rd_[at(j)], td_[at(j)] * lj);
+    sum += lj * lj * D_[at(j)];
+    ++visited;
+  }
+  traced_ += visited;
+  ++traces_;
+  return sum;
+}
+
+void inbreeding_tracer::sweep_column(i8b o) {
+  ++columns_;
+  // Up: v = T' e_o over the ancestors of o, youngest first; c starts as D v.
+  v_[at(o)] = 1.0;
+  i8b pending = 1;
+  i8b lo = o;
+  for (i8b j = o; j >= 1 && pending > 0; --j) {
+    const wp vj = v_[at(j)];
+    if (vj == 0)
+      continue;
+    v_[at(j)] = 0.0;
+    --pending;
+    lo = j;
+    c_[at(j)] = vj * D_[at(j)];
+    const i8b a = rs_[at(j)];
+    const i8b b = rd_[at(j)];
+    if (a != 0 && ts_[at(j)] != 0) {
+      pending += v_[at(a)] == 0;
+      v_[at(a)] += ts_[at(j)] * vj;
+    }
+    if (b != 0 && td_[at(j)] != 0) {
+      pending += v_[at(b)] == 0;
+      v_[at(b)] += td_[at(j)] * vj;
+    }
+  }
+  // Down: c = T (D v), the column A(., o), as far as the last mate.
+  const i8b hi = last_mate_[at(o)];
+  wp *c = c_.data();
+  const i8b *rs = rs_.data();
+  const i8b *rd = rd_.data();
+  const wp *ts = ts_.data();
+  const wp *td = td_.data();
+  for (i8b x = lo; x <= hi; ++x)
+    c[x] += ts[x] * c[rs[x]] + td[x] * c[rd[x]];
+  for (i8b k = first_row_[at(o)]; k < first_row_[at(o) + 1]; ++k)
+    pair_[at(k)] = c[mates_[at(k)]];
+  std::fill(c + lo, c + std::max(hi, o) + 1, 0.0);
+  swept_ += (o - lo) + std::max<i8b>(0, hi - lo + 1);
+}
+
+} // namespace ondrel::k7vaig_detail

@@ -1,0 +1,127 @@
+// The inbreeding pass of k7vaig: for an individual i, the sum over its ancestors j of L(j)^2 D(j),
+// L being row i of the factor T = (I - P)^-1 of A = T D T' (P holds the share each individual hands
+// its sire and its dam as an ancestor) and D the within-family variances.
+//
+// Tracing every individual's ancestors one by one (Meuwissen and Luo) costs the number of
+// ancestors per individual; on a deep pedigree with heavily used sires that is tens of ancestors
+// for a million individuals. Here the sum is split as
+//     sum(i) = ts^2 A(s,s) + td^2 A(d,d) + 2 ts td A(s,d)
+// with the diagonals of A kept per parent, and A(s,d) taken, for a parent with many progeny, from
+// one column of A formed by an upward and a downward sweep over the parents (Colleau's indirect
+// method): one sweep serves every mate of that parent. A parent with few progeny has each of its
+// progeny traced instead, ancestors taken in descending code order through a bit-tree queue. Both
+// give the same values up to rounding.
+//
+// Only parents take part in the sweeps and traces; they are renumbered 1..np in code order.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ondrel::k7vaig_detail {
+
+// What an individual hands on as an ancestor: the parent codes that receive a share (0 none; one
+// parent in both places is a sire with dam 0) and the factors of the two shares.
+struct ancestor_link {
+  i8b s = 0;
+  i8b d = 0;
+  wp to_s = 0;
+  wp to_d = 0;
+};
+
+// A max-queue of distinct codes 1..n as a tree of 64-bit words: a bit per code, and a bit per
+// non-empty word on the level above. Insert and extraction of the largest cost one word per level.
+class bit_tree_queue {
+public:
+  void allocate(i8b n);
+  // False when the code was queued already.
+  bool insert(i8b k) {
+    std::uint64_t *w = &levels_[0][static_cast<std::size_t>(k >> 6)];
+    const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+    if (*w & bit)
+      return false;
+    for (std::size_t l = 0;;) {
+      const bool was_empty = *w == 0;
+      *w |= std::uint64_t{1} << (k & 63);
+      if (!was_empty || ++l == levels_.size())
+        return true;
+      k >>= 6;
+      w = &levels_[l][static_cast<std::size_t>(k >> 6)];
+    }
+  }
+  // The largest queued code, taken out; 0 when the queue is empty.
+  i8b pop_max();
+
+private:
+  std::vector<std::vector<std::uint64_t>> levels_; // levels_.back() is a single word
+};
+
+class inbreeding_tracer {
+public:
+  // link_of(k), k = G+1..n, the link of every code (rows 1..G are groups: they hand nothing on and
+  // have D = 0). needs_pair(i): row i will ask for its ancestor sum with two different parents whose
+  // shares are both non-zero (rows taking the full-sib shortcut are left out). Throws std::bad_alloc.
+  void setup(i8b n, i8b G, const std::function<ancestor_link(i8b)> &link_of,
+             const std::function<bool(i8b)> &needs_pair);
+
+  // The sum over the ancestors of row i with the link `li` (every row before i finished).
+  wp ancestor_sum(i8b i, const ancestor_link &li);
+
+  bool is_parent(i8b k) const { return reduced_[static_cast<std::size_t>(k)] != 0; }
+
+  // Row k is final: its within-family variance and its ancestor sum.
+  void finish_row(i8b k, wp D, wp ancestor_sum) {
+    const i8b r = reduced_[static_cast<std::size_t>(k)];
+    if (r != 0) {
+      D_[static_cast<std::size_t>(r)] = D;
+      diagA_[static_cast<std::size_t>(r)] = D + ancestor_sum;
+    }
+  }
+
+  // Work done, for benchmarks and tests: ancestors visited by traces, nodes swept by columns.
+  i8b traced_ancestors() const { return traced_; }
+  i8b swept_nodes() const { return swept_; }
+  i8b columns() const { return columns_; }
+
+private:
+  wp trace(const ancestor_link &li);
+  void sweep_column(i8b owner);
+  bool column_pays(i8b owner) const;
+  // Of the two parents (reduced codes) of a row that needs A(s,d), the one whose column serves it.
+  i8b owner(i8b a, i8b b) const {
+    return tally_[static_cast<std::size_t>(a)] >= tally_[static_cast<std::size_t>(b)] ? a : b;
+  }
+
+  // Parents, renumbered: rs/rd their parents, ts/td the shares, D, diagonal of A, and the work
+  // vectors of traces (L) and sweeps (v up, c down).
+  std::vector<i8b> reduced_; // code -> reduced code, 0 for a non-parent
+  std::vector<i8b> rs_, rd_, low_;
+  std::vector<wp> ts_, td_, D_, diagA_, L_, v_, c_;
+  bit_tree_queue queue_;
+
+  // Rows needing A(s,d), grouped by the parent whose column serves them (of the two, the one with
+  // more such rows): per reduced parent its tally of such rows, where its rows start in rows_ (in
+  // ascending code order), the largest reduced code of their other parents and how its rows are
+  // served (0 undecided, 1 by its column, -1 by traces); per row served by a column, A(s,d).
+  std::vector<i8b> tally_;
+  std::vector<i8b> first_row_;
+  std::vector<i8b> next_row_; // per reduced parent: the cursor of rows asked for so far
+  std::vector<i8b> rows_;
+  std::vector<i8b> last_mate_;
+  std::vector<std::int8_t> method_;
+  std::vector<i8b> mates_; // per entry of rows_: the reduced code of the row's other parent
+  std::vector<wp> pair_;   // per entry of rows_
+
+  i8b traced_ = 0;
+  i8b traces_ = 0;
+  i8b swept_ = 0;
+  i8b columns_ = 0;
+};
+
+// Test seam: every parent pair through a column (1), through traces (-1), or by cost (0).
+void force_pair_method(int method);
+
+} // namespace ondrel::k7vaig_detail
