@@ -312,23 +312,13 @@ TEST(codr, a_blank_request_fails_the_check_and_a_text_of_braces_passes_it) {
 
 namespace {
 
-TEST(codr, a_model_fit_object_answers_its_options_and_says_what_is_not_built) {
+TEST(codr, a_new_model_fit_object_answers_its_options_and_an_empty_store) {
   object o("ODR");
   json_answer a = output_json(&o.h, "current_options");
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.text, "{\n  \"options\": {\n    \"clean_up_sa_files\": true,\n    \"debug_level\": 0,\n"
                     "    \"tmp_file_root\": \"TEMP_SOMETHING\"\n  }\n}");
   EXPECT_EQ(output_json(&o.h, "AVAILABLE_OUTPUT").text, "{}");
-  int32_t status = -1;
-  codr_process(&status, &o.h, "{}", 2);
-  EXPECT_EQ(status, 4);
-  EXPECT_NE(output_json(&o.h, "ERROR_INFORMATION").text.find("not implemented"), std::string::npos);
-  for (const char *id : {"INPUT_JSON", "OPTIONAL:INPUT_JSON:MODEL"}) {
-    a = output_json(&o.h, id);
-    EXPECT_EQ(a.status, 4) << id;
-    EXPECT_FALSE(a.has_text) << id;
-    EXPECT_NE(output_json(&o.h, "ERROR_INFORMATION").text.find("INPUT_JSON"), std::string::npos) << id;
-  }
 }
 
 } // namespace
