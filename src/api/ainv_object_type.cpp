@@ -57,7 +57,7 @@ void ainv_process(error_handler &eh, ainv_object &object) {
   json_tree root;
   ainv_check(eh, object);
   if (!eh.terminate) {
-    root.reset(json.parse(object.jstr.value_or("")));
+    root.reset(json.parse(object.jstr ? std::string_view(*object.jstr) : std::string_view()));
     object.debug_level = 0;
     get_value_from_jptr_integer_i8b_by_key(eh, json, root.get(), "options.debug", object.debug_level,
                                            {.default_value = 0});
@@ -159,7 +159,8 @@ void ainv_object::ainvt_populate_table_store(error_handler &eh) {
       t->ott_next_row(eh);
       if (eh.terminate)
         return;
-      t->ott_set_string_values(eh, ainv.uid.elements(i).text.value_or(""));
+      const std::optional<std::string> &id = ainv.uid.elements(i).text;
+      t->ott_set_string_values(eh, id ? std::string_view(*id) : std::string_view());
     }
     ainv.uid.sat_empty();
   }
