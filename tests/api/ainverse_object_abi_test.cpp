@@ -1,4 +1,5 @@
 // The A-inverse object end to end as a host drives it: only codr.h is included here.
+#include "codr_host.hpp"
 #include "ondrel/codr.h"
 
 #include <gtest/gtest.h>
@@ -42,13 +43,8 @@ protected:
   }
 
   std::string json(const std::string &id) {
-    int32_t status = -1, n = 0;
-    codr_output_json(&status, &h, id.data(), len(id), nullptr, &n);
-    if (status != 4 || n == 0)
-      return "<status " + std::to_string(status) + ">";
-    std::vector<char> buffer(static_cast<std::size_t>(n));
-    codr_output_json(&status, &h, id.data(), len(id), buffer.data(), &n);
-    return std::string(buffer.data());
+    const codr_testing::json_answer a = codr_testing::output_json(&h, id);
+    return a.length > 0 ? a.text : "<status " + std::to_string(a.status) + ">";
   }
 
   // A whole table, row by row, sized by a first call without room.

@@ -1,4 +1,5 @@
 // The C interface as a host sees it: only codr.h is included here.
+#include "codr_host.hpp"
 #include "ondrel/codr.h"
 
 #include <gtest/gtest.h>
@@ -13,28 +14,8 @@ int32_t len(const char *s) {
   return static_cast<int32_t>(std::strlen(s));
 }
 
-// A JSON output read with the buffer protocol: ask for the length, then read with exactly that room.
-struct json_answer {
-  int32_t status = -12345;
-  std::string text;
-  bool has_text = false;
-};
-
-json_answer output_json(codr_handle *h, const char *id) {
-  json_answer a;
-  int32_t n = 0;
-  codr_output_json(&a.status, h, id, len(id), nullptr, &n);
-  // Status 4 with a length is the short buffer; without one it is an error of severity 4.
-  if (a.status != 4 || n == 0) {
-    a.has_text = n > 0;
-    return a;
-  }
-  std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
-  codr_output_json(&a.status, h, id, len(id), buffer.data(), &n);
-  a.has_text = true;
-  a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
-  return a;
-}
+using codr_testing::json_answer;
+using codr_testing::output_json;
 
 void recording_monitor(int32_t *status, const char *, int32_t) {
   *status = 0;

@@ -1,4 +1,5 @@
 // Handles, dispatch by kind, the call status and the host callback, from the inside.
+#include "odr_host.hpp"
 #include "ondrel/codr.h"
 
 #include "api/ainv_object_type.hpp"
@@ -292,23 +293,14 @@ namespace {
 // The exported functions echo a JSON text they received when the model-fit object selects the
 // "input_json" section, whether or not the object took the text.
 TEST(dispatch, input_texts_are_echoed_when_the_object_asks_for_them) {
-  codr_handle h = nullptr;
-  int32_t status = -1;
-  codr_initialise(&status, &h, "ODR", 3);
-  ASSERT_EQ(status, 0);
-  error_handler eh;
-  i8b type = 0;
-  odr_object *o = nullptr;
-  handle_to_object(eh, h, type, &o);
-  ASSERT_NE(o, nullptr);
+  odr_testing::odr_host o;
   testing::internal::CaptureStdout();
-  codr_input_info(&status, &h, "{\"a\": 1}", 8);
+  o.input("{\"a\": 1}");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  o->options.debug_level = 16;
+  o.object().options.debug_level = 16;
   testing::internal::CaptureStdout();
-  codr_input_info(&status, &h, "{\"a\": 1}", 8);
+  o.input("{\"a\": 1}");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"a\": 1}\n");
-  codr_cleanup(&h);
 }
 
 TEST(dispatch, a_dump_of_a_new_ainv_object_says_there_is_nothing) {
