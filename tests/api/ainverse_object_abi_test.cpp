@@ -170,6 +170,10 @@ struct bad_request {
   const char *message; // in ERROR_INFORMATION
 };
 
+void PrintTo(const bad_request &b, std::ostream *os) {
+  *os << b.what;
+}
+
 class ainverse_bad_input : public ainverse, public ::testing::WithParamInterface<bad_request> {};
 
 TEST_P(ainverse_bad_input, fails_with_a_clear_message_and_keeps_the_earlier_results) {
