@@ -1,6 +1,7 @@
 #include "pedigree/inbreeding_tracer.hpp"
 
 #include "foundation/large_pages.hpp"
+#include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,10 +10,8 @@
 namespace ondrel::k7vaig_detail {
 
 namespace {
-inline std::size_t at(i8b k) {
-  return static_cast<std::size_t>(k);
-}
 
+using pedigree_detail::at;
 // A traced ancestor costs about as much as this many nodes of a column sweep.
 constexpr i8b trace_step_cost = 20;
 // Ancestors per trace assumed before any trace was made.

@@ -4,6 +4,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/k7vlli.hpp"
 #include "pedigree/inbreeding_tracer.hpp"
+#include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,9 @@ namespace ondrel {
 
 namespace {
 
-using k7vaig_detail::ancestor_link;
+using pedigree_detail::at;
 
-std::size_t at(i8b k) {
-  return static_cast<std::size_t>(k);
-}
+using k7vaig_detail::ancestor_link;
 
 std::string ints(i8b a, i8b b, i8b c) {
   return to_string_integer_i8b(a) + " " + to_string_integer_i8b(b) + " " + to_string_integer_i8b(c);
