@@ -1,11 +1,14 @@
-// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, a few
-// hundred sires each with many mates, dams from the last four generations, a few unknown parents,
-// the first generation given only as parents (base parents). Stages: the kernel alone (codes
-// given), and the engine from string identities (checks, recoding, ordering, kernel, conversion).
+// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, 300 sires
+// (20 new ones a generation, each used for three) with many mates, dams from the last four
+// generations, 2% unknown sires and 3% unknown dams, the first generation given only as parents
+// (base parents). Stages: the kernel alone (codes given), the conversion of its result to
+// coordinate form, the ordering of a pedigree listed youngest first, the checks and recoding from
+// identity texts, the engine from texts (checks, recoding, ordering, kernel, conversion) and from a
+// parsed JSON object (reading its arrays included).
 //
-// Counters: inbreeding of the last generation, traced ancestors and swept nodes per individual,
-// and the process's peak resident memory (run one size per process to read it for that size:
-// --benchmark_filter=.../1000000).
+// Counters: individuals per second, inbreeding of the last generation, and the process's peak
+// resident memory (run one size per process to read it for that size:
+// --benchmark_filter=BM_calc_ainverse/1000000).
 #include "pedigree/ainverse.hpp"
 #include "foundation/json_core.hpp"
 #include "pedigree/k7vaig.hpp"
