@@ -27,18 +27,17 @@ static char *read_file(const char *path, long *length) {
 static void print_messages(codr_handle *h) {
   int32_t status = 0, n = 0;
   codr_output_json(&status, h, "ERROR_INFORMATION", 17, NULL, &n);
-  if (n <= 0) return;
+  if (status != 4 || n <= 0) return;
   char *buffer = malloc((size_t)n);
   codr_output_json(&status, h, "ERROR_INFORMATION", 17, buffer, &n);
   if (status == 0) fprintf(stderr, "%s\n", buffer);
   free(buffer);
 }
 
-/* Reads a whole table column by column: the host sizes its arrays from the first call's answer. */
+/* Reads one real or integer column; the first call, with no room, answers the size needed. */
 static int fetch_reals(codr_handle *h, const char *id, double **values, int32_t *count) {
   int32_t status = 0, n = 0;
   codr_output_real(&status, h, id, (int32_t)strlen(id), NULL, &n);
-  if (status != 0 && n <= 0) return status;
   *values = malloc(sizeof(double) * (size_t)(n > 0 ? n : 1));
   codr_output_real(&status, h, id, (int32_t)strlen(id), *values, &n);
   *count = n;
@@ -48,11 +47,32 @@ static int fetch_reals(codr_handle *h, const char *id, double **values, int32_t 
 static int fetch_integers(codr_handle *h, const char *id, int32_t **values, int32_t *count) {
   int32_t status = 0, n = 0;
   codr_output_integer(&status, h, id, (int32_t)strlen(id), NULL, &n);
-  if (status != 0 && n <= 0) return status;
   *values = malloc(sizeof(int32_t) * (size_t)(n > 0 ? n : 1));
   codr_output_integer(&status, h, id, (int32_t)strlen(id), *values, &n);
   *count = n;
   return status;
+}
+
+/* Reads the identities: the text cells arrive as one block, each identity ended by a NUL. Returns
+ * an array of pointers into that block (*block), code k at position k (position 0 unused). */
+static int fetch_identities(codr_handle *h, char **block, const char ***names, int32_t *count) {
+  const char *id = "TABLE_AINV_UID";
+  int32_t status = 0, lrv = 0, liv = 0, lcv = 0;
+  codr_output_table_data(&status, h, id, (int32_t)strlen(id), NULL, &lrv, NULL, &liv, NULL, &lcv);
+  *block = malloc((size_t)(lcv > 0 ? lcv : 1));
+  codr_output_table_data(&status, h, id, (int32_t)strlen(id), NULL, &lrv, NULL, &liv, *block, &lcv);
+  if (status != 0) return status;
+  int32_t n = 0;
+  for (int32_t k = 0; k < lcv; ++k) n += (*block)[k] == '\0';
+  *names = malloc(sizeof(char *) * (size_t)(n + 1));
+  (*names)[0] = "unknown";
+  char *p = *block;
+  for (int32_t k = 1; k <= n; ++k) {
+    (*names)[k] = p;
+    p += strlen(p) + 1;
+  }
+  *count = n;
+  return 0;
 }
 
 int main(int argc, char **argv) {
@@ -73,8 +93,7 @@ int main(int argc, char **argv) {
   if (status != 0) {
     fprintf(stderr, "could not create an A-inverse object (status %d)\n", status);
     free(job);
-    /* An interim build without the A-inverse object answers 2; that is not a failure of the demo. */
-    return status == 2 ? 0 : 1;
+    return 1;
   }
   codr_input_info(&status, &h, job, (int32_t)length);
   if (status == 0) codr_process(&status, &h, "", 0);
@@ -89,31 +108,42 @@ int main(int argc, char **argv) {
   double logdet = 0;
   codr_output_real_scalar(&status, &h, "SCALAR_LOGDET", 13, &logdet);
 
-  /* TABLE_AINV_A: row, column, value of the lower triangle, row by row with the diagonal last. */
-  int32_t *rows = NULL, *cols = NULL, nrows = 0, ncols = 0, nvalues = 0, ninb = 0;
+  /* TABLE_AINV_A: the lower triangle row by row, each row's diagonal last. Codes number the animals
+   * so that parents come before their progeny; TABLE_AINV_UID names them. */
+  int32_t *rows = NULL, *cols = NULL, nrows = 0, ncols = 0, nvalues = 0, ninb = 0, nid = 0;
   double *values = NULL, *inbreeding = NULL;
+  char *block = NULL;
+  const char **names = NULL;
   int fail = fetch_integers(&h, "TABLE_AINV_A:ROWID", &rows, &nrows) |
              fetch_integers(&h, "TABLE_AINV_A:COLID", &cols, &ncols) |
              fetch_reals(&h, "TABLE_AINV_A:VALUES", &values, &nvalues) |
-             fetch_reals(&h, "TABLE_AINV_INBREEDING", &inbreeding, &ninb);
-  if (fail) {
+             fetch_reals(&h, "TABLE_AINV_INBREEDING", &inbreeding, &ninb) |
+             fetch_identities(&h, &block, &names, &nid);
+  if (fail || nrows != nvalues || ncols != nvalues || ninb != nid + 1) {
     fprintf(stderr, "could not read the results\n");
     print_messages(&h);
     codr_cleanup(&h);
     return 1;
   }
 
-  printf("Inverse relationship matrix: %d non-zeros in the lower triangle\n", nvalues);
-  printf("%6s %6s %14s\n", "row", "column", "value");
-  for (int32_t k = 0; k < nvalues; ++k) printf("%6d %6d %14.6f\n", rows[k], cols[k], values[k]);
-  printf("\nInbreeding coefficients (code: F)\n");
-  for (int32_t k = 1; k < ninb; ++k) printf("%4d: %8.5f%s", k, inbreeding[k], k % 6 == 0 ? "\n" : "   ");
-  printf("\n\nlog-determinant of A: %.10f\n", logdet);
+  printf("Pedigree of %d animals: the inverse relationship matrix has %d non-zeros in its lower "
+         "triangle.\n\n",
+         nid, nvalues);
+  printf("%5s %-6s %5s %-6s %10s\n", "row", "animal", "col", "animal", "value");
+  for (int32_t k = 0; k < nvalues; ++k)
+    printf("%5d %-6s %5d %-6s %10.4f\n", rows[k], names[rows[k]], cols[k], names[cols[k]], values[k]);
+
+  printf("\nInbreeding coefficients (F) by animal\n");
+  for (int32_t k = 1; k <= nid; ++k)
+    printf("  %-6s %7.4f%s", names[k], inbreeding[k], k % 5 == 0 || k == nid ? "\n" : "");
+  printf("\nlog-determinant of the relationship matrix: %.10f\n", logdet);
 
   free(rows);
   free(cols);
   free(values);
   free(inbreeding);
+  free((void *)names);
+  free(block);
   codr_cleanup(&h);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "output/output_table_store_type.hpp"
 
 #include "foundation/alloc_utils.hpp"
+#include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
@@ -237,6 +238,37 @@ void output_table_store::otst_squash_table_data_i8b(error_handler &eh, wp *rv, i
   cv.clear();
   eht_scope scope(eh, "OTST_SQUASH_TABLE_DATA_I8B");
   squash_table_data(*this, eh, rv, lrv, iv, liv, cv, lcv, identifier, by_rows);
+}
+
+void output_table_store::otst_dump(std::optional<std::string_view> label, std::optional<i8b> indent,
+                                   std::optional<bool> full, std::optional<bool> pretty) const {
+  const i8b level = indent.value_or(0);
+  if (label) dump_title(*label, true, false);
+  const i8b nt = tables.allocated() ? ntables : 0;
+  pp_dump_integer_i8b_scalar("NTABLES", nt, level);
+  for (i8b i = 1; i <= nt; ++i) {
+    const std::string tag = "TABLE " + std::to_string(i);
+    if (i <= tables.ubound() && tables(i)) {
+      dbg_dump_label(tag, 0, nullptr, true);
+      tables(i)->ott_dump(level + 1, {}, full, pretty);
+    } else {
+      pp_dump_character_scalar_noalloc(tag, "not allocated");
+    }
+  }
+  const i8b ns = scalars.allocated() ? nscalars : 0;
+  pp_dump_integer_i8b_scalar("NSCALARS", ns, level);
+  for (i8b i = 1; i <= ns; ++i) {
+    const std::string tag = "SCALAR " + std::to_string(i);
+    if (i <= scalars.ubound() && scalars(i)) {
+      // The scalar's first dump line continues the label's line.
+      dbg_dump_label(tag);
+      scalars(i)->ost_dump(level + 1);
+    } else {
+      pp_dump_character_scalar_noalloc(tag, "not allocated");
+    }
+  }
+  if (label) dump_title(*label, true, true);
+  flush_debug_channel();
 }
 
 } // namespace ondrel

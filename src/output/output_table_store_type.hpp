@@ -34,6 +34,10 @@ struct output_table_store {
 
   void otst_reset();
   bool otst_is_used() const { return tables.allocated() || scalars.allocated(); }
+  // Debug dump on standard output: the counts at `indent`, each table one level deeper (ott_dump
+  // with `full` and `pretty` passed on), each scalar one level deeper after its label.
+  void otst_dump(std::optional<std::string_view> label = {}, std::optional<i8b> indent = {},
+                 std::optional<bool> full = {}, std::optional<bool> pretty = {}) const;
   // The position of the table of that name when one exists, else of a new empty table appended to
   // the store; 0 when memory runs out (code -999).
   i8b otst_register_table(error_handler &eh, std::optional<std::string_view> name = {});

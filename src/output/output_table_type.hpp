@@ -173,6 +173,16 @@ struct output_table {
                                  std::optional<std::string_view> tag = {},
                                  std::optional<i8b> column = {}) const;
 
+  // --- text forms (output_table_print.cpp, output_table_dump.cpp)
+  // The table as aligned text on `unit` (default 6): titles, body, footnotes.
+  void ott_pretty_print(error_handler &eh, std::optional<i4b> unit = {}, std::optional<i8b> per_line = {},
+                        std::optional<bool> transposed = {}) const;
+  // The footnotes tied to `unit`, and with `only_this_unit` false (default true) the untied ones too.
+  void ott_print_footnotes(i4b unit, std::optional<bool> only_this_unit = {}) const;
+  // Debug dump on standard output; `full` (default true) adds the stores, `pretty` prints the table.
+  void ott_dump(std::optional<i8b> indent = {}, std::optional<std::string_view> title = {},
+                std::optional<bool> full = {}, std::optional<bool> pretty = {}) const;
+
 private:
   void add_line(error_handler &eh, i8b &count, farray1<title_footnote> &list, std::string_view text,
                 std::optional<i8b> line_type, std::optional<i4b> location);

@@ -4,6 +4,7 @@
 #include "output/column_info_type.hpp"
 #include "output/line_inserts_type.hpp"
 #include "output/output_scalar_type.hpp"
+#include "output/output_table_store_type.hpp"
 #include "output/title_footnote_type.hpp"
 
 #include <gtest/gtest.h>
@@ -90,4 +91,27 @@ TEST_F(OutputDump, ColumnsLinesAndLabels) {
                     "   FROM_COL        : -1\n"
                     "   TO_COL          : -1\n"
                     "   MAIN_LABEL      : F\n");
+}
+
+TEST_F(OutputDump, StoreListsCountsTablesAndScalars) {
+  output_table_store empty;
+  empty.otst_dump();
+  EXPECT_EQ(text(), "NTABLES         : 0\n"
+                    "NSCALARS        : 0\n");
+}
+
+TEST_F(OutputDump, StoreDumpsEachTableDeeperAndEachScalarAfterItsLabel) {
+  error_handler eh;
+  output_table_store st;
+  const i8b pos = st.otst_register_table(eh);
+  st.table(pos).ott_setup(eh, "T", {.nrows = 1});
+  st.otst_save_scalar_real_wp(eh, "S", 0.5);
+  ASSERT_FALSE(eh.terminate);
+  st.otst_dump("ALL OUTPUT", 1, false);
+  const std::string t = text();
+  EXPECT_EQ(t.rfind("ALL OUTPUT ...\n   NTABLES         : 1\nTABLE 1 :\n", 0), 0u) << t;
+  EXPECT_NE(t.find("\nSCALAR 1        :      NAME            : S\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("      NAME            : T\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("   NSCALARS        : 1\n"), std::string::npos) << t;
+  EXPECT_EQ(t.substr(t.size() - 16), "\n... ALL OUTPUT\n") << t;
 }

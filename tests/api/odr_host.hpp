@@ -1,0 +1,144 @@
+// A model-fit object driven as a host drives it (through codr.h), with a look behind the handle for
+// what a host cannot see, and stand-ins for the standardisation and the job driver.
+#pragma once
+
+#include "ondrel/codr.h"
+
+#include "api/handle_type.hpp"
+#include "api/odr_object.hpp"
+#include "api/odr_run_steps.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ondrel::odr_testing {
+
+inline int32_t len(const std::string &s) {
+  return static_cast<int32_t>(s.size());
+}
+
+// A JSON text in the compact layout, for comparisons that do not care about the layout.
+inline std::string compact(const std::string &text) {
+  json_core json;
+  json_tree root(json.parse(text));
+  EXPECT_FALSE(json.failed()) << json.error_message() << " in " << text;
+  return root ? json.serialize(root.get(), {.compact = true}) : std::string();
+}
+
+struct json_answer {
+  int32_t status = -12345;
+  int32_t length = -1; // 0: no text, 1: the empty text
+  std::string text;
+};
+
+class odr_host {
+public:
+  odr_host() {
+    int32_t status = -1;
+    codr_initialise(&status, &h, "ODR", 3);
+    EXPECT_EQ(status, 0);
+  }
+  ~odr_host() { codr_cleanup(&h); }
+  odr_host(const odr_host &) = delete;
+  odr_host &operator=(const odr_host &) = delete;
+
+  // What stands behind the handle.
+  odr_object &object() {
+    error_handler eh;
+    i8b type = 0;
+    odr_object *o = nullptr;
+    handle_to_object(eh, h, type, &o);
+    EXPECT_NE(o, nullptr);
+    return *o;
+  }
+
+  int32_t input(const std::string &text) {
+    int32_t status = -12345;
+    codr_input_info(&status, &h, text.data(), len(text));
+    return status;
+  }
+  int32_t dataset(const std::string &description, const std::vector<double> &data, int32_t nrow,
+                  int32_t ncol) {
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h, description.data(), len(description), data.data(), nrow, ncol);
+    return status;
+  }
+  int32_t process(const std::string &text = "") {
+    int32_t status = -12345;
+    codr_process(&status, &h, text.data(), len(text));
+    return status;
+  }
+  int32_t register_monitor(codr_monitor_function fn, const std::string &name = "monitor_function") {
+    int32_t status = -12345;
+    codr_register_function(&status, &h, fn, name.data(), len(name));
+    return status;
+  }
+
+  // The buffer protocol: the length first, then the text with exactly that room.
+  json_answer output(const std::string &id) {
+    json_answer a;
+    int32_t n = 0;
+    codr_output_json(&a.status, &h, id.data(), len(id), nullptr, &n);
+    a.length = n;
+    if (a.status != 4 || n <= 0)
+      return a;
+    std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
+    codr_output_json(&a.status, &h, id.data(), len(id), buffer.data(), &n);
+    a.length = n;
+    a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
+    return a;
+  }
+
+  // The texts of the messages of the last call that left any, in order.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    json_core json;
+    json_tree root(json.parse(output("ERROR_INFORMATION").text));
+    const json_value *list = root ? json.get(root.get(), "error_information.messages") : nullptr;
+    for (const json_value *m = list ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
+      std::string text;
+      if (const json_value *t = m->member("message"))
+        json.get_text(t, text);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  codr_handle h = nullptr;
+};
+
+// Puts stand-ins in place of the run's steps for the life of the guard.
+class run_steps_guard {
+public:
+  run_steps_guard() : saved_(odr_run_steps_in_use()) {}
+  ~run_steps_guard() { odr_run_steps_in_use() = saved_; }
+  run_steps_guard(const run_steps_guard &) = delete;
+  run_steps_guard &operator=(const run_steps_guard &) = delete;
+
+  run_steps_guard &standardise(decltype(odr_run_steps::standardise) f) {
+    odr_run_steps_in_use().standardise = f;
+    return *this;
+  }
+  run_steps_guard &drive(decltype(odr_run_steps::drive) f) {
+    odr_run_steps_in_use().drive = f;
+    return *this;
+  }
+
+private:
+  odr_run_steps saved_;
+};
+
+// A standardisation that leaves the merged job as it is.
+inline void standardise_nothing(error_handler &, const communication &, json_core &, json_value *, bool) {}
+
+// A job driver that does nothing.
+inline void drive_nothing(error_handler &, const communication &, json_core &, json_value *, core_data &,
+                          output_table_store &, bool, std::string_view, std::string_view, std::string &,
+                          std::string_view, std::string &, std::string_view, i8b, i8b, i8b,
+                          std::string_view) {}
+
+} // namespace ondrel::odr_testing
