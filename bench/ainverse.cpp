@@ -106,14 +106,20 @@ i8b peak_rss_kb() {
   return kb;
 }
 
-void BM_k7vaig(benchmark::State &state) {
-  const synthetic_pedigree p = make_pedigree(state.range(0));
+// The pedigree as the kernel takes it: a 3 x n array of codes.
+farray2<i8b> kernel_codes(const synthetic_pedigree &p) {
   farray2<i8b> ped(1, 3, 1, p.n);
   for (i8b k = 1; k <= p.n; ++k) {
     ped(1, k) = k;
     ped(2, k) = p.sire[k];
     ped(3, k) = p.dam[k];
   }
+  return ped;
+}
+
+void BM_k7vaig(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  const farray2<i8b> ped = kernel_codes(p);
   const farray1<i8b> sex(1, 1);
   farray1<wp> F(0, p.n);
   sparse_mtx_llist ainv;
@@ -140,12 +146,7 @@ BENCHMARK(BM_k7vaig)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // The linked list the kernel leaves, converted to coordinate form.
 void BM_convert(benchmark::State &state) {
   const synthetic_pedigree p = make_pedigree(state.range(0));
-  farray2<i8b> ped(1, 3, 1, p.n);
-  for (i8b k = 1; k <= p.n; ++k) {
-    ped(1, k) = k;
-    ped(2, k) = p.sire[k];
-    ped(3, k) = p.dam[k];
-  }
+  const farray2<i8b> ped = kernel_codes(p);
   const farray1<i8b> sex(1, 1);
   farray1<wp> F(0, p.n);
   for (auto _ : state) {
