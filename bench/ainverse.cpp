@@ -1,11 +1,14 @@
-// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, a few
-// hundred sires each with many mates, dams from the last four generations, a few unknown parents,
-// the first generation given only as parents (base parents). Stages: the kernel alone (codes
-// given), and the engine from string identities (checks, recoding, ordering, kernel, conversion).
+// The A-inverse engine on a synthetic dairy-like pedigree: 15 overlapping generations, 300 sires
+// (20 new ones a generation, each used for three) with many mates, dams from the last four
+// generations, 2% unknown sires and 3% unknown dams, the first generation given only as parents
+// (base parents). Stages: the kernel alone (codes given), the conversion of its result to
+// coordinate form, the ordering of a pedigree listed youngest first, the checks and recoding from
+// identity texts, the engine from texts (checks, recoding, ordering, kernel, conversion) and from a
+// parsed JSON object (reading its arrays included).
 //
-// Counters: inbreeding of the last generation, traced ancestors and swept nodes per individual,
-// and the process's peak resident memory (run one size per process to read it for that size:
-// --benchmark_filter=.../1000000).
+// Counters: individuals per second, inbreeding of the last generation, and the process's peak
+// resident memory (run one size per process to read it for that size:
+// --benchmark_filter=BM_calc_ainverse/1000000).
 #include "pedigree/ainverse.hpp"
 #include "foundation/json_core.hpp"
 #include "pedigree/k7vaig.hpp"
@@ -82,6 +85,14 @@ synthetic_pedigree make_pedigree(i8b n, int generations = 15, int new_sires = 20
   return p;
 }
 
+i8b peak_rss_kb();
+
+// Counters common to every benchmark here: individuals per second and the peak resident memory.
+void finish(benchmark::State &state, i8b individuals) {
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * individuals);
+}
+
 i8b peak_rss_kb() {
   std::FILE *f = std::fopen("/proc/self/status", "r");
   if (f == nullptr)
@@ -95,14 +106,20 @@ i8b peak_rss_kb() {
   return kb;
 }
 
-void BM_k7vaig(benchmark::State &state) {
-  const synthetic_pedigree p = make_pedigree(state.range(0));
+// The pedigree as the kernel takes it: a 3 x n array of codes.
+farray2<i8b> kernel_codes(const synthetic_pedigree &p) {
   farray2<i8b> ped(1, 3, 1, p.n);
   for (i8b k = 1; k <= p.n; ++k) {
     ped(1, k) = k;
     ped(2, k) = p.sire[k];
     ped(3, k) = p.dam[k];
   }
+  return ped;
+}
+
+void BM_k7vaig(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  const farray2<i8b> ped = kernel_codes(p);
   const farray1<i8b> sex(1, 1);
   farray1<wp> F(0, p.n);
   sparse_mtx_llist ainv;
@@ -122,10 +139,56 @@ void BM_k7vaig(benchmark::State &state) {
     meanF += F(k);
   state.counters["F_last_generation"] = meanF / static_cast<wp>(p.n - last);
   state.counters["entries"] = static_cast<double>(ainv.LX);
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * p.n);
+  finish(state, p.n);
 }
 BENCHMARK(BM_k7vaig)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The linked list the kernel leaves, converted to coordinate form.
+void BM_convert(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  const farray2<i8b> ped = kernel_codes(p);
+  const farray1<i8b> sex(1, 1);
+  farray1<wp> F(0, p.n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    error_handler eh;
+    sparse_mtx_llist ainv;
+    wp logdet = 0;
+    i8b G = 0, failure = 0;
+    k7vaig(eh, p.n, ainv, ped, logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F, failure, sex);
+    state.ResumeTiming();
+    ainv.spmt_convert_to(eh, sm_sparse, p.n);
+    benchmark::DoNotOptimize(ainv.X.data());
+  }
+  finish(state, p.n);
+}
+BENCHMARK(BM_convert)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Ordering a pedigree whose rows come youngest first: a pass per generation of depth.
+void BM_sortped_youngest_first(benchmark::State &state) {
+  const synthetic_pedigree p = make_pedigree(state.range(0));
+  const i8b n = p.n;
+  for (auto _ : state) {
+    state.PauseTiming();
+    error_handler eh;
+    string_array uid;
+    uid.sat_resize(eh, n);
+    farray2<i8b> ped(1, n, 1, 3);
+    farray1<wp> values;
+    for (i8b k = 1; k <= n; ++k) { // code k becomes row n + 1 - k
+      const i8b r = n + 1 - k;
+      uid.elements(r).text = std::to_string(k);
+      ped(r, 1) = r;
+      ped(r, 2) = p.sire[k] == 0 ? 0 : n + 1 - p.sire[k];
+      ped(r, 3) = p.dam[k] == 0 ? 0 : n + 1 - p.dam[k];
+    }
+    state.ResumeTiming();
+    sortped(eh, uid, ped, values);
+    benchmark::DoNotOptimize(ped.data());
+  }
+  finish(state, n);
+}
+BENCHMARK(BM_sortped_youngest_first)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The pedigree as texts: generation 0 only as parents (base parents), the other generations as rows
 // in birth order; identities "HOL" and nine digits, in no relation to the birth order.
@@ -167,8 +230,7 @@ void BM_chkped(benchmark::State &state) {
       state.SkipWithError("chkped failed");
     benchmark::DoNotOptimize(r.pedigree.data());
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * t.m);
+  finish(state, t.m);
 }
 BENCHMARK(BM_chkped)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -186,8 +248,7 @@ void BM_calc_ainverse(benchmark::State &state) {
       state.SkipWithError("engine failed");
     benchmark::DoNotOptimize(r.SMTX.X.data());
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * t.m);
+  finish(state, t.m);
 }
 BENCHMARK(BM_calc_ainverse)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -212,8 +273,7 @@ void BM_call_ainverse_with_jptr(benchmark::State &state) {
     benchmark::DoNotOptimize(r.SMTX.X.data());
   }
   json.destroy(root);
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * t.m);
+  finish(state, t.m);
 }
 BENCHMARK(BM_call_ainverse_with_jptr)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

@@ -117,15 +117,9 @@ void individual_column_info::icit_add_to_jptr(error_handler &eh, json_core &json
 
 std::string individual_column_info::icit_to_jstr(error_handler &eh, std::optional<bool> full,
                                                  std::optional<i8b> nrows, std::optional<i8b> size) const {
-  json_core json;
-  json_value *root = nullptr;
-  icit_add_to_jptr(eh, json, root, {}, full, nrows, size);
-  json_tree owner(root);
-  if (root == nullptr)
-    return {};
-  std::string text = json.serialize(root);
-  parse_any_json_errors(eh, json);
-  return text;
+  return root_to_jstr(eh, [&](json_core &json, json_value *&root) {
+    icit_add_to_jptr(eh, json, root, {}, full, nrows, size);
+  });
 }
 
 void individual_column_info::icit_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {

@@ -1,8 +1,22 @@
 #include "output/output_json_members.hpp"
 
+#include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "json_access/report_json_error_ib.hpp"
 
 namespace ondrel {
+
+std::string root_to_jstr(error_handler &eh, const std::function<void(json_core &, json_value *&)> &build) {
+  json_core json;
+  json_value *root = nullptr;
+  build(json, root);
+  json_tree owner(root);
+  if (root == nullptr)
+    return {};
+  std::string text = json.serialize(root);
+  parse_any_json_errors(eh, json);
+  return text;
+}
 
 json_value *add_object_or_root(json_core &json, json_value *&parent, std::string_view name) {
   if (parent != nullptr)

@@ -5,6 +5,7 @@
 
 #include "foundation/kinds.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace ondrel {
 
 class json_core;
 class json_value;
+struct error_handler;
+
+// The JSON text of a fresh tree whose root `build` makes (it is handed a null root to fill);
+// empty when it made none. Pending library errors are reported.
+std::string root_to_jstr(error_handler &eh, const std::function<void(json_core &, json_value *&)> &build);
 
 // A new object named `name` as the last member (element) of `parent`, or, when `parent` is null, as
 // a new root that `parent` then points to. Null when the library failed.

@@ -691,17 +691,8 @@ std::string output_table::ott_to_jstr(error_handler &eh, std::optional<bool> ful
                                       std::optional<std::string_view> tag,
                                       std::optional<bool> optional_item) const {
   eht_scope scope(eh, "OTT_TO_JSTR");
-  if (!tag) {
-    json_core json;
-    json_value *root = nullptr;
-    ott_add_to_jptr(eh, json, root, full);
-    json_tree owner(root);
-    if (root == nullptr)
-      return {};
-    std::string text = json.serialize(root);
-    parse_any_json_errors(eh, json);
-    return text;
-  }
+  if (!tag)
+    return root_to_jstr(eh, [&](json_core &json, json_value *&root) { ott_add_to_jptr(eh, json, root, full); });
   const i8b index = cinfo.cit_find_column(*tag);
   if (index == 0) {
     if (!optional_item.value_or(false)) {
@@ -789,15 +780,8 @@ void output_table::ott_add_table_column_to_jptr(error_handler &eh, json_core &js
 
 std::string output_table::ott_table_column_to_jstr(error_handler &eh, i8b index) const {
   eht_scope scope(eh, "OTT_TABLE_COLUMN_TO_JSTR");
-  json_core json;
-  json_value *root = nullptr;
-  ott_add_table_column_to_jptr(eh, json, root, index);
-  json_tree owner(root);
-  if (root == nullptr)
-    return {};
-  std::string text = json.serialize(root);
-  parse_any_json_errors(eh, json);
-  return text;
+  return root_to_jstr(
+      eh, [&](json_core &json, json_value *&root) { ott_add_table_column_to_jptr(eh, json, root, index); });
 }
 
 void output_table::ott_set_from_jptr(error_handler &eh, json_core &json, const json_value *node) {

@@ -1,18 +1,19 @@
 #include "pedigree/inbreeding_tracer.hpp"
 
 #include "foundation/large_pages.hpp"
+#include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace ondrel::k7vaig_detail {
 
 namespace {
-inline std::size_t at(i8b k) {
-  return static_cast<std::size_t>(k);
-}
 
+using pedigree_detail::at;
 // A traced ancestor costs about as much as this many nodes of a column sweep.
 constexpr i8b trace_step_cost = 20;
 // Ancestors per trace assumed before any trace was made.
@@ -55,10 +56,20 @@ i8b bit_tree_queue::pop_max() {
   return top;
 }
 
+std::uint8_t inbreeding_tracer::share_index(wp share) {
+  for (std::size_t k = 0; k < share_.size(); ++k)
+    if (share_[k] == share)
+      return static_cast<std::uint8_t>(k);
+  if (share_.size() > 255)
+    throw std::length_error("shares"); // a handful of coefficients give them all
+  share_.push_back(share);
+  return static_cast<std::uint8_t>(share_.size() - 1);
+}
+
 void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8b)> &link_of,
                               const std::function<bool(i8b)> &needs_pair) {
   // Parents, renumbered in code order.
-  assign_large(reduced_, at(n) + 1, i8b{0});
+  assign_large(reduced_, at(n) + 1, std::int32_t{0});
   for (i8b k = G + 1; k <= n; ++k) {
     const ancestor_link l = link_of(k);
     reduced_[at(l.s)] = 1;
@@ -67,30 +78,32 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
   reduced_[0] = 0;
   i8b np = 0;
   for (i8b k = 1; k <= n; ++k)
-    if (reduced_[at(k)] != 0)
-      reduced_[at(k)] = ++np;
+    if (reduced_[at(k)] != 0) {
+      if (np == std::numeric_limits<std::int32_t>::max())
+        throw std::length_error("parents"); // beyond any pedigree held in memory
+      reduced_[at(k)] = static_cast<std::int32_t>(++np);
+    }
 
-  for (auto *v : {&rs_, &rd_, &low_})
-    assign_large(*v, at(np) + 1, i8b{0});
-  for (auto *v : {&ts_, &td_, &D_, &diagA_, &L_, &v_, &c_})
+  assign_large(nodes_, at(np) + 1, node{});
+  assign_large(low_, at(np) + 1, std::int32_t{0});
+  for (auto *v : {&D_, &diagA_, &L_, &v_, &c_})
     assign_large(*v, at(np) + 1, 0.0);
+  share_.assign(1, 0.0);
   for (i8b k = G + 1; k <= n; ++k) {
     const i8b r = reduced_[at(k)];
     if (r == 0)
       continue;
     const ancestor_link l = link_of(k);
-    rs_[at(r)] = reduced_[at(l.s)];
-    rd_[at(r)] = reduced_[at(l.d)];
-    ts_[at(r)] = l.to_s;
-    td_[at(r)] = l.to_d;
+    nodes_[at(r)] = {reduced_[at(l.s)], reduced_[at(l.d)], share_index(l.to_s), share_index(l.to_d)};
   }
   // The smallest reduced code among each parent's ancestors: where its column starts.
   for (i8b r = 1; r <= np; ++r) {
-    i8b lo = r;
-    if (rs_[at(r)] != 0)
-      lo = std::min(lo, low_[at(rs_[at(r)])]);
-    if (rd_[at(r)] != 0)
-      lo = std::min(lo, low_[at(rd_[at(r)])]);
+    const node &x = nodes_[at(r)];
+    std::int32_t lo = static_cast<std::int32_t>(r);
+    if (x.s != 0)
+      lo = std::min(lo, low_[at(x.s)]);
+    if (x.d != 0)
+      lo = std::min(lo, low_[at(x.d)]);
     low_[at(r)] = lo;
   }
   queue_.allocate(np);
@@ -182,10 +195,11 @@ wp inbreeding_tracer::trace(const ancestor_link &li) {
   for (i8b j; (j = queue_.pop_max()) != 0;) {
     const wp lj = L_[at(j)];
     L_[at(j)] = 0.0;
-    if (rs_[at(j)] != 0 && ts_[at(j)] != 0)
-      give(rs_[at(j)], ts_[at(j)] * lj);
-    if (rd_[at(j)] != 0 && td_[at(j)] != 0)
-      give(rd_[at(j)], td_[at(j)] * lj);
+    const node &x = nodes_[at(j)];
+    if (x.s != 0 && x.ks != 0)
+      give(x.s, share_[x.ks] * lj);
+    if (x.d != 0 && x.kd != 0)
+      give(x.d, share_[x.kd] * lj);
     sum += lj * lj * D_[at(j)];
     ++visited;
   }
@@ -208,26 +222,23 @@ void inbreeding_tracer::sweep_column(i8b o) {
     --pending;
     lo = j;
     c_[at(j)] = vj * D_[at(j)];
-    const i8b a = rs_[at(j)];
-    const i8b b = rd_[at(j)];
-    if (a != 0 && ts_[at(j)] != 0) {
-      pending += v_[at(a)] == 0;
-      v_[at(a)] += ts_[at(j)] * vj;
+    const node &x = nodes_[at(j)];
+    if (x.s != 0 && x.ks != 0) {
+      pending += v_[at(x.s)] == 0;
+      v_[at(x.s)] += share_[x.ks] * vj;
     }
-    if (b != 0 && td_[at(j)] != 0) {
-      pending += v_[at(b)] == 0;
-      v_[at(b)] += td_[at(j)] * vj;
+    if (x.d != 0 && x.kd != 0) {
+      pending += v_[at(x.d)] == 0;
+      v_[at(x.d)] += share_[x.kd] * vj;
     }
   }
   // Down: c = T (D v), the column A(., o), as far as the last mate.
   const i8b hi = last_mate_[at(o)];
   wp *c = c_.data();
-  const i8b *rs = rs_.data();
-  const i8b *rd = rd_.data();
-  const wp *ts = ts_.data();
-  const wp *td = td_.data();
+  const node *nodes = nodes_.data();
+  const wp *share = share_.data();
   for (i8b x = lo; x <= hi; ++x)
-    c[x] += ts[x] * c[rs[x]] + td[x] * c[rd[x]];
+    c[x] += share[nodes[x].ks] * c[nodes[x].s] + share[nodes[x].kd] * c[nodes[x].d];
   for (i8b k = first_row_[at(o)]; k < first_row_[at(o) + 1]; ++k)
     pair_[at(k)] = c[mates_[at(k)]];
   std::fill(c + lo, c + std::max(hi, o) + 1, 0.0);

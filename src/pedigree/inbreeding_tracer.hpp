@@ -95,11 +95,25 @@ private:
     return tally_[static_cast<std::size_t>(a)] >= tally_[static_cast<std::size_t>(b)] ? a : b;
   }
 
-  // Parents, renumbered: rs/rd their parents, ts/td the shares, D, diagonal of A, and the work
-  // vectors of traces (L) and sweeps (v up, c down).
-  std::vector<i8b> reduced_; // code -> reduced code, 0 for a non-parent
-  std::vector<i8b> rs_, rd_, low_;
-  std::vector<wp> ts_, td_, D_, diagA_, L_, v_, c_;
+  // A parent as the sweeps and traces read it: the reduced codes of its parents and the indices of
+  // its two shares in share_. Twelve bytes, so that the parents of a million individuals stay in
+  // cache through the sweeps of hundreds of columns.
+  struct node {
+    std::int32_t s = 0;
+    std::int32_t d = 0;
+    std::uint8_t ks = 0;
+    std::uint8_t kd = 0;
+  };
+  std::uint8_t share_index(wp share);
+
+  // Parents, renumbered: their nodes, the distinct share values (share_[0] = 0), the lowest reduced
+  // code among their ancestors, D, the diagonal of A, and the work vectors of traces (L) and sweeps
+  // (v up, c down).
+  std::vector<std::int32_t> reduced_; // code -> reduced code, 0 for a non-parent
+  std::vector<node> nodes_;
+  std::vector<wp> share_;
+  std::vector<std::int32_t> low_;
+  std::vector<wp> D_, diagA_, L_, v_, c_;
   bit_tree_queue queue_;
 
   // Rows needing A(s,d), grouped by the parent whose column serves them (of the two, the one with

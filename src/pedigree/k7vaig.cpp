@@ -4,6 +4,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/k7vlli.hpp"
 #include "pedigree/inbreeding_tracer.hpp"
+#include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,9 @@ namespace ondrel {
 
 namespace {
 
-using k7vaig_detail::ancestor_link;
+using pedigree_detail::at;
 
-std::size_t at(i8b k) {
-  return static_cast<std::size_t>(k);
-}
+using k7vaig_detail::ancestor_link;
 
 std::string ints(i8b a, i8b b, i8b c) {
   return to_string_integer_i8b(a) + " " + to_string_integer_i8b(b) + " " + to_string_integer_i8b(c);
@@ -556,30 +555,28 @@ void k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const farray2<i8b>
     return;
   }
 
-  aig_kernel kernel(eh, n, G, ped, alpha, mgs, inbred, base_inbreeding, sexlinked, fgen, c, F, sex);
   try {
+    aig_kernel kernel(eh, n, G, ped, alpha, mgs, inbred, base_inbreeding, sexlinked, fgen, c, F, sex);
     kernel.allocate(ainv);
+    if (eh.terminate)
+      return;
+    kernel.set_up_groups(f, logdet);
+    failure_row = kernel.form_rows(logdet);
+    if (failure_row != 0 || eh.terminate) {
+      ainv.spmt_empty(); // an incomplete inverse is not handed out
+      ainv.sm_type = sm_unknown;
+      return;
+    }
+    kernel.build(ainv);
+    if (eh.terminate)
+      return;
+    if (f <= 0)
+      check_groups(eh, ainv, G, f);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return;
   } catch (const std::length_error &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return;
   }
-  if (eh.terminate)
-    return;
-  kernel.set_up_groups(f, logdet);
-  failure_row = kernel.form_rows(logdet);
-  if (failure_row != 0 || eh.terminate) {
-    ainv.spmt_empty(); // an incomplete inverse is not handed out
-    ainv.sm_type = sm_unknown;
-    return;
-  }
-  kernel.build(ainv);
-  if (eh.terminate)
-    return;
-  if (f <= 0)
-    check_groups(eh, ainv, G, f);
 }
 
 void k7vllin(error_handler &eh, sparse_mtx_llist &ainv, i8b i, i8b &s, i8b &d, wp ps, wp pd, wp delta,

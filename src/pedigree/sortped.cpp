@@ -6,6 +6,7 @@
 #include "foundation/large_pages.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "pedigree/pedigree_detail.hpp"
 
 #include <new>
 #include <string>
@@ -16,14 +17,8 @@ namespace ondrel {
 
 namespace {
 
-std::size_t at(i8b k) {
-  return static_cast<std::size_t>(k);
-}
-
-std::string_view text_of(const string_array &a, i8b k) {
-  const auto &t = a.elements(k).text;
-  return t ? std::string_view(*t) : std::string_view();
-}
+using pedigree_detail::at;
+using pedigree_detail::text_of;
 
 constexpr int max_passes = 1000;
 

@@ -4,6 +4,8 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
