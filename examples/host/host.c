@@ -126,12 +126,20 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  printf("Pedigree of %d animals: the inverse relationship matrix has %d non-zeros in its lower "
-         "triangle.\n\n",
-         nid, nvalues);
-  printf("%5s %-6s %5s %-6s %10s\n", "row", "animal", "col", "animal", "value");
-  for (int32_t k = 0; k < nvalues; ++k)
-    printf("%5d %-6s %5d %-6s %10.4f\n", rows[k], names[rows[k]], cols[k], names[cols[k]], values[k]);
+  printf("Pedigree of %d animals (numbered so that parents come before their progeny)\n\n", nid);
+  printf("Inverse relationship matrix, lower triangle by row: %d non-zeros\n", nvalues);
+  for (int32_t k = 0, in_line = 0; k < nvalues; ++k) {
+    if (k == 0 || rows[k] != rows[k - 1]) {
+      printf("%s  %3d %-6s|", k == 0 ? "" : "\n", rows[k], names[rows[k]]);
+      in_line = 0;
+    } else if (in_line == 5) {
+      printf("\n  %10s|", "");
+      in_line = 0;
+    }
+    printf("  %-6s %8.4f", names[cols[k]], values[k]);
+    ++in_line;
+  }
+  printf("\n");
 
   printf("\nInbreeding coefficients (F) by animal\n");
   for (int32_t k = 1; k <= nid; ++k)

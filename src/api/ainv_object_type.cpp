@@ -37,6 +37,7 @@ void allocate_ainv_object(error_handler &eh, ainv_object *&object) {
 
 void deallocate_ainv_object(ainv_object &object) {
   object.eht.eht_reset(true);
+  object.ainv.tainv_reset();
   object.otst.otst_reset();
   object.debug_level = 0;
   object.jstr.reset();
@@ -50,9 +51,123 @@ void ainv_check(error_handler &eh, ainv_object &object) {
 
 void ainv_process(error_handler &eh, ainv_object &object) {
   eht_scope scope(eh, "AINV_PROCESS");
+  json_core json;
+  json.initialize();
+  // The tree serves the engine only; it is released as soon as the engine is done with it.
+  json_tree root;
   ainv_check(eh, object);
-  eh.eht_add(
-      {.message = "processing an A-inverse object is not implemented yet", .ecode = ehc_not_implemented});
+  if (!eh.terminate) {
+    root.reset(json.parse(object.jstr ? std::string_view(*object.jstr) : std::string_view()));
+    object.debug_level = 0;
+    get_value_from_jptr_integer_i8b_by_key(eh, json, root.get(), "options.debug", object.debug_level,
+                                           {.default_value = 0});
+  }
+  if (!eh.terminate) {
+    if (object.ainvt_debug_dump("INPUT_JSON"))
+      dbg_dump_json_string(*object.jstr, "INPUT JSON");
+    object.otst.otst_reset();
+    call_ainverse_with_jptr(eh, json, root.get(), object.ainv, true);
+    root.reset();
+  }
+  if (!eh.terminate)
+    object.ainvt_populate_table_store(eh);
+  if (!eh.terminate) {
+    if (object.ainvt_debug_dump("ALL_OUTPUT_FULL"))
+      object.otst.otst_dump("ALL OUTPUT", {}, true, true);
+    else if (object.ainvt_debug_dump("ALL_OUTPUT_INFO"))
+      object.otst.otst_dump("ALL OUTPUT", {}, false);
+  }
+  parse_any_json_errors(eh, json);
+}
+
+void ainv_object::ainvt_populate_table_store(error_handler &eh) {
+  eht_scope scope(eh, "AINVT_POPULATE_TABLE_STORE");
+  // A new table appended to the store, set up under `name`; null when the store could not grow.
+  auto new_table = [&](std::string_view name, i8b rows, i8b type) -> output_table * {
+    const i8b pos = otst.otst_register_table(eh);
+    if (eh.terminate)
+      return nullptr;
+    output_table &t = otst.table(pos);
+    t.ott_setup(eh, name, {.nrows = rows, .type = type});
+    return &t;
+  };
+  // A table of one real column holding an engine array, which is released once copied.
+  auto real_table = [&](std::string_view name, std::string_view heading, farray1<wp> &values) {
+    output_table *t = new_table(name, values.size(), ott_type_table);
+    if (t == nullptr)
+      return false;
+    t->ott_add_column(eh, ot_col_type_real, "VALUES", {.name = heading});
+    t->ott_set_column_real_wp(eh, 1, std::span<const wp>(values.storage()));
+    values.deallocate();
+    return true;
+  };
+
+  if (ainv.inbreeding.allocated() && !real_table(names::table_ainv_inbreeding, "INBREEDING", ainv.inbreeding))
+    return;
+  if (ainv.level_or_sex.allocated() && !real_table(names::table_ainv_gender, "GENDER", ainv.level_or_sex))
+    return;
+
+  if (ainv.pedigree.allocated()) {
+    const i8b n = ainv.pedigree.extent(1);
+    output_table *t = new_table(names::table_ainv_pedigree, n, ott_type_table);
+    if (t == nullptr)
+      return;
+    for (std::string_view tag : {"OFFSPRING", "MALE", "FEMALE"})
+      t->ott_add_column(eh, ot_col_type_integer, tag, {.name = tag});
+    // Column c of the pedigree lies contiguous in its column-major store, from (1, c).
+    for (i8b c = 1; c <= 3 && n > 0; ++c)
+      t->ott_set_column_integer(eh, c, &ainv.pedigree(1, c), n, 1);
+    ainv.pedigree.deallocate();
+  }
+
+  sparse_mtx_llist &m = ainv.SMTX;
+  if (m.X.allocated()) {
+    if (m.sm_type != sm_linked_list && m.sm_type != sm_sparse) {
+      eh.eht_add(
+          {.message = "was expecting SMTX to have a type of sm_linked_list or sm_sparse in the ainverse "
+                      "type, type = " +
+                      sm_sparse_mtx_type_int_2_string(m.sm_type),
+           .etype = ehs_internal});
+      return;
+    }
+    const i8b lx = m.LX;
+    output_table *t = new_table(names::table_ainv_a, lx, ainv_matrix_table_type);
+    if (t == nullptr)
+      return;
+    t->ott_add_column(eh, ot_col_type_real, "VALUES", {.name = "VALUES"});
+    t->ott_add_column(eh, ot_col_type_integer, "ROWID", {.name = "ROWID"});
+    if (m.sm_type == sm_sparse)
+      t->ott_add_column(eh, ot_col_type_integer, "COLID", {.name = "COLID"});
+    else
+      t->ott_add_column(eh, ot_col_type_integer, "POS_NEXT", {.name = "NXT_LOC"});
+    // Element k: its value, then its two index entries; the index pairs lie side by side in IX.
+    if (lx > 0) {
+      t->ott_set_column_real_wp(eh, 1, &m.X(1), lx, 1);
+      t->ott_set_column_integer(eh, 2, &m.IX(1, 1), lx, 2);
+      t->ott_set_column_integer(eh, 3, &m.IX(2, 1), lx, 2);
+    }
+    m.spmt_empty();
+  }
+
+  if (ainv.uid.sat_size() > 0) {
+    const i8b n = ainv.uid.sat_size();
+    output_table *t = new_table(names::table_ainv_uid, n, ott_type_table);
+    if (t == nullptr)
+      return;
+    t->ott_add_column(eh, ot_col_type_string, "VALUES", {.name = "UID"});
+    for (i8b i = 1; i <= n; ++i) {
+      t->ott_next_row(eh);
+      if (eh.terminate)
+        return;
+      const std::optional<std::string> &id = ainv.uid.elements(i).text;
+      t->ott_set_string_values(eh, id ? std::string_view(*id) : std::string_view());
+    }
+    ainv.uid.sat_empty();
+  }
+
+  otst.otst_save_scalar_real_wp(eh, names::scalar_logdet, ainv.logdet);
+  otst.otst_save_scalar_logical(eh, names::scalar_inverted, ainv.inverted);
+  ainv.tainv_reset();
 }
 
 bool ainv_object::ainvt_debug_dump(std::string_view section) const {
@@ -64,6 +179,8 @@ void ainv_object::ainvt_dump(std::optional<std::string_view> title) const {
   dump_title(t, true);
   if (jstr && !is_blank(*jstr))
     dbg_dump_json_string(*jstr, "JSON file");
+  else if (otst.otst_is_used())
+    otst.otst_dump("ALL OUTPUT", {}, true, true);
   else
     io_write_line(unit_stdout, " no information available");
   dump_title(t, true, true);

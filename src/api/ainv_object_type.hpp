@@ -6,6 +6,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
 #include "output/output_table_store_type.hpp"
+#include "pedigree/ainverse.hpp"
 
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ namespace ondrel {
 
 struct ainv_object {
   error_handler eht;               // the messages of the latest call on the object that left any
+  tainverse ainv;                  // the engine's state; empty between calls
   std::optional<std::string> jstr; // the pedigree request; absent until the first input
   i8b debug_level = 0;             // debug sections, read from "options.debug" at each process
   output_table_store otst;         // the results of the last process
@@ -22,6 +24,8 @@ struct ainv_object {
   // The request when one is held, else the output store, else a line saying there is nothing.
   void ainvt_dump(std::optional<std::string_view> title = {}) const;
   bool ainvt_debug_dump(std::string_view section) const;
+  // Moves the engine's results into the store, releasing each as soon as it is copied.
+  void ainvt_populate_table_store(error_handler &eh);
 };
 
 // Creates an emptied object; null when it cannot be had (code -999).

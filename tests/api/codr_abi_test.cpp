@@ -1,4 +1,5 @@
 // The C interface as a host sees it: only codr.h is included here.
+#include "codr_host.hpp"
 #include "ondrel/codr.h"
 
 #include <gtest/gtest.h>
@@ -13,28 +14,8 @@ int32_t len(const char *s) {
   return static_cast<int32_t>(std::strlen(s));
 }
 
-// A JSON output read with the buffer protocol: ask for the length, then read with exactly that room.
-struct json_answer {
-  int32_t status = -12345;
-  std::string text;
-  bool has_text = false;
-};
-
-json_answer output_json(codr_handle *h, const char *id) {
-  json_answer a;
-  int32_t n = 0;
-  codr_output_json(&a.status, h, id, len(id), nullptr, &n);
-  // Status 4 with a length is the short buffer; without one it is an error of severity 4.
-  if (a.status != 4 || n == 0) {
-    a.has_text = n > 0;
-    return a;
-  }
-  std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
-  codr_output_json(&a.status, h, id, len(id), buffer.data(), &n);
-  a.has_text = true;
-  a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
-  return a;
-}
+using codr_testing::json_answer;
+using codr_testing::output_json;
 
 void recording_monitor(int32_t *status, const char *, int32_t) {
   *status = 0;
@@ -306,6 +287,19 @@ TEST(codr, a_blank_request_fails_the_check_and_a_text_of_braces_passes_it) {
   codr_check(&status, &o.h, nullptr, &n);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(n, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(codr, a_new_model_fit_object_answers_its_options_and_an_empty_store) {
+  object o("ODR");
+  json_answer a = output_json(&o.h, "current_options");
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.text, "{\n  \"options\": {\n    \"clean_up_sa_files\": true,\n    \"debug_level\": 0,\n"
+                    "    \"tmp_file_root\": \"TEMP_SOMETHING\"\n  }\n}");
+  EXPECT_EQ(output_json(&o.h, "AVAILABLE_OUTPUT").text, "{}");
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 // Handles, dispatch by kind, the call status and the host callback, from the inside.
+#include "odr_host.hpp"
+#include "ondrel/codr.h"
+
 #include "api/ainv_object_type.hpp"
 #include "api/communication_type.hpp"
 #include "api/handle_type.hpp"
@@ -279,6 +282,36 @@ TEST_F(monitor, registration_is_case_sensitive_here) {
   EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
   EXPECT_TRUE(eh.terminate);
   EXPECT_FALSE(ct.ct_has_monitor_function());
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The exported functions echo a JSON text they received when the model-fit object selects the
+// "input_json" section, whether or not the object took the text.
+TEST(dispatch, input_texts_are_echoed_when_the_object_asks_for_them) {
+  odr_testing::odr_host o;
+  testing::internal::CaptureStdout();
+  o.input("{\"a\": 1}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  o.object().options.debug_level = 16;
+  testing::internal::CaptureStdout();
+  o.input("{\"a\": 1}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"a\": 1}\n");
+}
+
+TEST(dispatch, a_dump_of_a_new_ainv_object_says_there_is_nothing) {
+  codr_handle h = nullptr;
+  int32_t status = -1;
+  codr_initialise(&status, &h, "AINV", 4);
+  testing::internal::CaptureStdout();
+  codr_dump(&h);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ODR object ...\n no information available\n... ODR object\n");
+  codr_cleanup(&h);
 }
 
 } // namespace

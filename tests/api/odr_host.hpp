@@ -2,6 +2,7 @@
 // what a host cannot see, and stand-ins for the standardisation and the job driver.
 #pragma once
 
+#include "codr_host.hpp"
 #include "ondrel/codr.h"
 
 #include "api/handle_type.hpp"
@@ -29,11 +30,7 @@ inline std::string compact(const std::string &text) {
   return root ? json.serialize(root.get(), {.compact = true}) : std::string();
 }
 
-struct json_answer {
-  int32_t status = -12345;
-  int32_t length = -1; // 0: no text, 1: the empty text
-  std::string text;
-};
+using codr_testing::json_answer;
 
 class odr_host {
 public:
@@ -78,20 +75,7 @@ public:
     return status;
   }
 
-  // The buffer protocol: the length first, then the text with exactly that room.
-  json_answer output(const std::string &id) {
-    json_answer a;
-    int32_t n = 0;
-    codr_output_json(&a.status, &h, id.data(), len(id), nullptr, &n);
-    a.length = n;
-    if (a.status != 4 || n <= 0)
-      return a;
-    std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
-    codr_output_json(&a.status, &h, id.data(), len(id), buffer.data(), &n);
-    a.length = n;
-    a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
-    return a;
-  }
+  json_answer output(const std::string &id) { return codr_testing::output_json(&h, id); }
 
   // The texts of the messages of the last call that left any, in order.
   std::vector<std::string> messages() {

@@ -2,6 +2,7 @@
 // test fills itself: a table T (a title; a real column C, an integer column N, a string column W), an
 // empty table E, a real scalar S, an integer scalar I, a 64-bit integer scalar BIG and a string
 // scalar STR.
+#include "codr_host.hpp"
 #include "ondrel/codr.h"
 
 #include "api/ainv_object_type.hpp"
@@ -18,15 +19,7 @@
 namespace ondrel {
 namespace {
 
-int32_t len(const std::string &s) {
-  return static_cast<int32_t>(s.size());
-}
-
-struct answer {
-  int32_t status = -12345;
-  int32_t length = -1; // the returned length: 0 no text, 1 the empty text
-  std::string text;
-};
+using answer = codr_testing::json_answer;
 
 class identifiers : public ::testing::Test {
 protected:
@@ -63,21 +56,7 @@ protected:
   }
   void TearDown() override { codr_cleanup(&h); }
 
-  // The buffer protocol: the length first, then the text with exactly that room.
-  answer json(const std::string &id) {
-    answer a;
-    int32_t n = 0;
-    codr_output_json(&a.status, &h, id.data(), len(id), nullptr, &n);
-    a.length = n;
-    // Status 4 with a length is the short buffer; without one it is an error of severity 4.
-    if (a.status != 4 || n == 0)
-      return a;
-    std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
-    codr_output_json(&a.status, &h, id.data(), len(id), buffer.data(), &n);
-    a.length = n;
-    a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
-    return a;
-  }
+  answer json(const std::string &id) { return codr_testing::output_json(&h, id); }
   std::string error_information() { return json("ERROR_INFORMATION").text; }
 
   codr_handle h = nullptr;

@@ -1,0 +1,34 @@
+// What a host does with nothing but codr.h: read a JSON output with the buffer protocol.
+#pragma once
+
+#include "ondrel/codr.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace codr_testing {
+
+struct json_answer {
+  int32_t status = -12345;
+  int32_t length = -1; // the returned length: 0 no text, 1 the empty text
+  std::string text;
+};
+
+// The length first, then the text with exactly that room. Status 4 with a length is the short
+// buffer; without one it is an error of severity 4.
+inline json_answer output_json(codr_handle *h, const std::string &id) {
+  json_answer a;
+  int32_t n = 0;
+  codr_output_json(&a.status, h, id.data(), static_cast<int32_t>(id.size()), nullptr, &n);
+  a.length = n;
+  if (a.status != 4 || n <= 0)
+    return a;
+  std::vector<char> buffer(static_cast<std::size_t>(n), 'x');
+  codr_output_json(&a.status, h, id.data(), static_cast<int32_t>(id.size()), buffer.data(), &n);
+  a.length = n;
+  a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
+  return a;
+}
+
+} // namespace codr_testing
