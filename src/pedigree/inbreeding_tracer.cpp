@@ -85,8 +85,9 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
     }
 
   assign_large(nodes_, at(np) + 1, node{});
+  assign_large(traced_, at(np) + 1, traced_node{});
   assign_large(low_, at(np) + 1, std::int32_t{0});
-  for (auto *v : {&D_, &diagA_, &L_, &v_, &c_})
+  for (auto *v : {&diagA_, &v_, &c_})
     assign_large(*v, at(np) + 1, 0.0);
   share_.assign(1, 0.0);
   for (i8b k = G + 1; k <= n; ++k) {
@@ -95,6 +96,7 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
       continue;
     const ancestor_link l = link_of(k);
     nodes_[at(r)] = {reduced_[at(l.s)], reduced_[at(l.d)], share_index(l.to_s), share_index(l.to_d)};
+    traced_[at(r)].x = nodes_[at(r)];
   }
   // The smallest reduced code among each parent's ancestors: where its column starts.
   for (i8b r = 1; r <= np; ++r) {
@@ -175,15 +177,17 @@ wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
 
 bool inbreeding_tracer::column_pays(i8b o) const {
   const i8b rows = first_row_[at(o) + 1] - first_row_[at(o)];
-  const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, traced_ / traces_) : first_trace_guess;
+  const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, visited_ / traces_) : first_trace_guess;
   const i8b lo = low_[at(o)];
   const i8b sweep = (o - lo) + (std::max(o, last_mate_[at(o)]) - lo) + rows;
   return rows * per_trace * trace_step_cost >= sweep;
 }
 
 wp inbreeding_tracer::trace(const ancestor_link &li) {
-  auto give = [this](i8b r, wp share) {
-    L_[at(r)] += share;
+  traced_node *t = traced_.data();
+  const wp *share = share_.data();
+  auto give = [this, t](i8b r, wp v) {
+    t[r].L += v;
     queue_.insert(r);
   };
   if (li.to_s != 0)
@@ -193,17 +197,17 @@ wp inbreeding_tracer::trace(const ancestor_link &li) {
   wp sum = 0.0;
   i8b visited = 0;
   for (i8b j; (j = queue_.pop_max()) != 0;) {
-    const wp lj = L_[at(j)];
-    L_[at(j)] = 0.0;
-    const node &x = nodes_[at(j)];
-    if (x.s != 0 && x.ks != 0)
-      give(x.s, share_[x.ks] * lj);
-    if (x.d != 0 && x.kd != 0)
-      give(x.d, share_[x.kd] * lj);
-    sum += lj * lj * D_[at(j)];
+    traced_node &a = t[j];
+    const wp lj = a.L;
+    a.L = 0.0;
+    if (a.x.s != 0 && a.x.ks != 0)
+      give(a.x.s, share[a.x.ks] * lj);
+    if (a.x.d != 0 && a.x.kd != 0)
+      give(a.x.d, share[a.x.kd] * lj);
+    sum += lj * lj * a.D;
     ++visited;
   }
-  traced_ += visited;
+  visited_ += visited;
   ++traces_;
   return sum;
 }
@@ -221,7 +225,7 @@ void inbreeding_tracer::sweep_column(i8b o) {
     v_[at(j)] = 0.0;
     --pending;
     lo = j;
-    c_[at(j)] = vj * D_[at(j)];
+    c_[at(j)] = vj * traced_[at(j)].D;
     const node &x = nodes_[at(j)];
     if (x.s != 0 && x.ks != 0) {
       pending += v_[at(x.s)] == 0;

@@ -76,13 +76,13 @@ public:
   void finish_row(i8b k, wp D, wp ancestor_sum) {
     const i8b r = reduced_[static_cast<std::size_t>(k)];
     if (r != 0) {
-      D_[static_cast<std::size_t>(r)] = D;
+      traced_[static_cast<std::size_t>(r)].D = D;
       diagA_[static_cast<std::size_t>(r)] = D + ancestor_sum;
     }
   }
 
   // Work done, for benchmarks and tests: ancestors visited by traces, nodes swept by columns.
-  i8b traced_ancestors() const { return traced_; }
+  i8b traced_ancestors() const { return visited_; }
   i8b swept_nodes() const { return swept_; }
   i8b columns() const { return columns_; }
 
@@ -104,16 +104,25 @@ private:
     std::uint8_t ks = 0;
     std::uint8_t kd = 0;
   };
+  // A parent as a trace reads and writes it: its node, D, and its share L of the row being traced,
+  // in one record, so that visiting an ancestor (and handing it a share before that) costs one
+  // cache line instead of three.
+  struct alignas(32) traced_node {
+    node x;
+    wp D = 0;
+    wp L = 0;
+  };
   std::uint8_t share_index(wp share);
 
-  // Parents, renumbered: their nodes, the distinct share values (share_[0] = 0), the lowest reduced
-  // code among their ancestors, D, the diagonal of A, and the work vectors of traces (L) and sweeps
-  // (v up, c down).
+  // Parents, renumbered: their nodes (compact, for the sweeps), the same with D and the work value
+  // L of traces, the distinct share values (share_[0] = 0), the lowest reduced code among their
+  // ancestors, the diagonal of A, and the work vectors of sweeps (v up, c down).
   std::vector<std::int32_t> reduced_; // code -> reduced code, 0 for a non-parent
   std::vector<node> nodes_;
+  std::vector<traced_node> traced_;
   std::vector<wp> share_;
   std::vector<std::int32_t> low_;
-  std::vector<wp> D_, diagA_, L_, v_, c_;
+  std::vector<wp> diagA_, v_, c_;
   bit_tree_queue queue_;
 
   // Rows needing A(s,d), grouped by the parent whose column serves them (of the two, the one with
@@ -129,7 +138,7 @@ private:
   std::vector<i8b> mates_; // per entry of rows_: the reduced code of the row's other parent
   std::vector<wp> pair_;   // per entry of rows_
 
-  i8b traced_ = 0;
+  i8b visited_ = 0;
   i8b traces_ = 0;
   i8b swept_ = 0;
   i8b columns_ = 0;
