@@ -4,7 +4,6 @@
 #include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -24,36 +23,6 @@ int forced_method = 0;
 
 void force_pair_method(int method) {
   forced_method = method;
-}
-
-void bit_tree_queue::allocate(i8b n) {
-  levels_.clear();
-  std::size_t words = at(n >> 6) + 1;
-  for (;;) {
-    levels_.emplace_back(words, 0);
-    if (words == 1)
-      break;
-    words = (words - 1) / 64 + 1;
-  }
-}
-
-i8b bit_tree_queue::pop_max() {
-  std::size_t k = 0;
-  for (std::size_t l = levels_.size(); l-- > 0;) {
-    const std::uint64_t w = levels_[l][k];
-    if (w == 0)
-      return 0; // only the top word can be empty: the queue is
-    k = (k << 6) | static_cast<std::size_t>(63 - std::countl_zero(w));
-  }
-  const i8b top = static_cast<i8b>(k);
-  for (auto &level : levels_) {
-    std::uint64_t &w = level[k >> 6];
-    w &= ~(std::uint64_t{1} << (k & 63));
-    if (w != 0)
-      break;
-    k >>= 6;
-  }
-  return top;
 }
 
 std::uint8_t inbreeding_tracer::share_index(wp share) {
@@ -108,7 +77,7 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
       lo = std::min(lo, low_[at(x.d)]);
     low_[at(r)] = lo;
   }
-  queue_.allocate(np);
+  queue_.clear();
 
   // The rows that need A(s,d), grouped by owner (in code order within an owner).
   std::vector<std::pair<i8b, i8b>> parents; // reduced codes of the parents, per such row
@@ -186,9 +155,18 @@ bool inbreeding_tracer::column_pays(i8b o) const {
 wp inbreeding_tracer::trace(const ancestor_link &li) {
   traced_node *t = traced_.data();
   const wp *share = share_.data();
-  auto give = [this, t](i8b r, wp v) {
-    t[r].L += v;
-    queue_.insert(r);
+  // An ancestor is queued long before it is visited: fetching the records of its parents then
+  // hides the cache misses of handing them their shares.
+  auto give = [this, t](std::int32_t r, wp v) {
+    traced_node &a = t[r];
+    a.L += v;
+    if (!a.queued) {
+      a.queued = true;
+      __builtin_prefetch(&t[a.x.s], 1);
+      __builtin_prefetch(&t[a.x.d], 1);
+      queue_.push_back(r);
+      std::push_heap(queue_.begin(), queue_.end());
+    }
   };
   if (li.to_s != 0)
     give(reduced_[at(li.s)], li.to_s);
@@ -196,10 +174,13 @@ wp inbreeding_tracer::trace(const ancestor_link &li) {
     give(reduced_[at(li.d)], li.to_d);
   wp sum = 0.0;
   i8b visited = 0;
-  for (i8b j; (j = queue_.pop_max()) != 0;) {
-    traced_node &a = t[j];
+  while (!queue_.empty()) {
+    std::pop_heap(queue_.begin(), queue_.end());
+    traced_node &a = t[queue_.back()];
+    queue_.pop_back();
     const wp lj = a.L;
     a.L = 0.0;
+    a.queued = false;
     if (a.x.s != 0 && a.x.ks != 0)
       give(a.x.s, share[a.x.ks] * lj);
     if (a.x.d != 0 && a.x.kd != 0)

@@ -9,7 +9,7 @@
 // with the diagonals of A kept per parent, and A(s,d) taken, for a parent with many progeny, from
 // one column of A formed by an upward and a downward sweep over the parents (Colleau's indirect
 // method): one sweep serves every mate of that parent. A parent with few progeny has each of its
-// progeny traced instead, ancestors taken in descending code order through a bit-tree queue. Both
+// progeny traced instead, ancestors taken in descending code order through a small heap. Both
 // give the same values up to rounding.
 //
 // Only parents take part in the sweeps and traces; they are renumbered 1..np in code order.
@@ -30,33 +30,6 @@ struct ancestor_link {
   i8b d = 0;
   wp to_s = 0;
   wp to_d = 0;
-};
-
-// A max-queue of distinct codes 1..n as a tree of 64-bit words: a bit per code, and a bit per
-// non-empty word on the level above. Insert and extraction of the largest cost one word per level.
-class bit_tree_queue {
-public:
-  void allocate(i8b n);
-  // False when the code was queued already.
-  bool insert(i8b k) {
-    std::uint64_t *w = &levels_[0][static_cast<std::size_t>(k >> 6)];
-    const std::uint64_t bit = std::uint64_t{1} << (k & 63);
-    if (*w & bit)
-      return false;
-    for (std::size_t l = 0;;) {
-      const bool was_empty = *w == 0;
-      *w |= std::uint64_t{1} << (k & 63);
-      if (!was_empty || ++l == levels_.size())
-        return true;
-      k >>= 6;
-      w = &levels_[l][static_cast<std::size_t>(k >> 6)];
-    }
-  }
-  // The largest queued code, taken out; 0 when the queue is empty.
-  i8b pop_max();
-
-private:
-  std::vector<std::vector<std::uint64_t>> levels_; // levels_.back() is a single word
 };
 
 class inbreeding_tracer {
@@ -109,6 +82,7 @@ private:
   // cache line instead of three.
   struct alignas(32) traced_node {
     node x;
+    bool queued = false;
     wp D = 0;
     wp L = 0;
   };
@@ -123,7 +97,9 @@ private:
   std::vector<wp> share_;
   std::vector<std::int32_t> low_;
   std::vector<wp> diagA_, v_, c_;
-  bit_tree_queue queue_;
+  // The ancestors of the row being traced still to visit, as a max-heap of reduced codes: a trace
+  // holds a few dozen of them at a time, so the heap stays in the first-level cache.
+  std::vector<std::int32_t> queue_;
 
   // Rows needing A(s,d), grouped by the parent whose column serves them (of the two, the one with
   // more such rows): per reduced parent its tally of such rows, where its rows start in rows_ (in
