@@ -37,6 +37,8 @@ std::uint8_t inbreeding_tracer::share_index(wp share) {
 
 void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8b)> &link_of,
                               const std::function<bool(i8b)> &needs_pair) {
+  if (n >= std::numeric_limits<std::int32_t>::max())
+    throw std::length_error("rows"); // beyond any pedigree held in memory
   // Parents, renumbered in code order.
   assign_large(reduced_, at(n) + 1, std::int32_t{0});
   for (i8b k = G + 1; k <= n; ++k) {
@@ -48,8 +50,6 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
   i8b np = 0;
   for (i8b k = 1; k <= n; ++k)
     if (reduced_[at(k)] != 0) {
-      if (np == std::numeric_limits<std::int32_t>::max())
-        throw std::length_error("parents"); // beyond any pedigree held in memory
       reduced_[at(k)] = static_cast<std::int32_t>(++np);
     }
 
@@ -80,38 +80,39 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
   queue_.clear();
 
   // The rows that need A(s,d), grouped by owner (in code order within an owner).
-  std::vector<std::pair<i8b, i8b>> parents; // reduced codes of the parents, per such row
-  std::vector<i8b> pair_rows;
-  reserve_large(parents, at(n - G));
-  reserve_large(pair_rows, at(n - G));
+  std::vector<std::int32_t> pair_rows;
   for (i8b i = G + 1; i <= n; ++i)
-    if (needs_pair(i)) {
-      const ancestor_link l = link_of(i);
-      parents.emplace_back(reduced_[at(l.s)], reduced_[at(l.d)]);
-      pair_rows.push_back(i);
-    }
-  assign_large(tally_, at(np) + 1, i8b{0});
-  for (const auto &[a, b] : parents) {
+    if (needs_pair(i))
+      pair_rows.push_back(static_cast<std::int32_t>(i));
+  auto parents_of = [&](std::int32_t i) {
+    const ancestor_link l = link_of(i);
+    return std::pair{reduced_[at(l.s)], reduced_[at(l.d)]};
+  };
+  assign_large(tally_, at(np) + 1, std::int32_t{0});
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     ++tally_[at(a)];
     ++tally_[at(b)];
   }
-  assign_large(first_row_, at(np) + 2, i8b{0});
-  for (const auto &[a, b] : parents)
+  assign_large(first_row_, at(np) + 2, std::int32_t{0});
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     ++first_row_[at(owner(a, b)) + 1];
+  }
   for (i8b r = 1; r <= np; ++r)
     first_row_[at(r) + 1] += first_row_[at(r)];
-  assign_large(rows_, parents.size(), i8b{0});
-  assign_large(mates_, parents.size(), i8b{0});
-  assign_large(pair_, parents.size(), 0.0);
-  assign_large(last_mate_, at(np) + 1, i8b{0});
+  assign_large(rows_, pair_rows.size(), std::int32_t{0});
+  assign_large(mates_, pair_rows.size(), std::int32_t{0});
+  assign_large(pair_, pair_rows.size(), 0.0);
+  assign_large(last_mate_, at(np) + 1, std::int32_t{0});
   reserve_large(next_row_, at(np) + 1);
   next_row_.assign(first_row_.begin(), first_row_.end() - 1);
-  for (std::size_t k = 0; k < parents.size(); ++k) {
-    const auto [a, b] = parents[k];
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     const i8b o = owner(a, b);
-    const i8b mate = o == a ? b : a;
-    const i8b slot = next_row_[at(o)]++;
-    rows_[at(slot)] = pair_rows[k];
+    const std::int32_t mate = o == a ? b : a;
+    const std::int32_t slot = next_row_[at(o)]++;
+    rows_[at(slot)] = i;
     mates_[at(slot)] = mate;
     last_mate_[at(o)] = std::max(last_mate_[at(o)], mate);
   }
@@ -127,8 +128,8 @@ wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
     return own;
   const i8b o = owner(reduced_[at(li.s)], reduced_[at(li.d)]);
   // The owner's rows come in code order: move its cursor up to row i.
-  i8b &k = next_row_[at(o)];
-  const i8b end = first_row_[at(o) + 1];
+  std::int32_t &k = next_row_[at(o)];
+  const std::int32_t end = first_row_[at(o) + 1];
   while (k < end && rows_[at(k)] < i)
     ++k;
   if (k == end || rows_[at(k)] != i)
@@ -148,7 +149,7 @@ bool inbreeding_tracer::column_pays(i8b o) const {
   const i8b rows = first_row_[at(o) + 1] - first_row_[at(o)];
   const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, visited_ / traces_) : first_trace_guess;
   const i8b lo = low_[at(o)];
-  const i8b sweep = (o - lo) + (std::max(o, last_mate_[at(o)]) - lo) + rows;
+  const i8b sweep = (o - lo) + (std::max<i8b>(o, last_mate_[at(o)]) - lo) + rows;
   return rows * per_trace * trace_step_cost >= sweep;
 }
 

@@ -105,14 +105,15 @@ private:
   // more such rows): per reduced parent its tally of such rows, where its rows start in rows_ (in
   // ascending code order), the largest reduced code of their other parents and how its rows are
   // served (0 undecided, 1 by its column, -1 by traces); per row served by a column, A(s,d).
-  std::vector<i8b> tally_;
-  std::vector<i8b> first_row_;
-  std::vector<i8b> next_row_; // per reduced parent: the cursor of rows asked for so far
-  std::vector<i8b> rows_;
-  std::vector<i8b> last_mate_;
+  // Codes and counts fit 32 bits (setup refuses more rows), which halves these arrays.
+  std::vector<std::int32_t> tally_;
+  std::vector<std::int32_t> first_row_;
+  std::vector<std::int32_t> next_row_; // per reduced parent: the cursor of rows asked for so far
+  std::vector<std::int32_t> rows_;
+  std::vector<std::int32_t> last_mate_;
   std::vector<std::int8_t> method_;
-  std::vector<i8b> mates_; // per entry of rows_: the reduced code of the row's other parent
-  std::vector<wp> pair_;   // per entry of rows_
+  std::vector<std::int32_t> mates_; // per entry of rows_: the reduced code of the row's other parent
+  std::vector<wp> pair_;            // per entry of rows_
 
   i8b visited_ = 0;
   i8b traces_ = 0;

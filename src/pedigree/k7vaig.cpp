@@ -71,24 +71,24 @@ public:
   // std::bad_alloc; the container reports its own failure.
   void allocate(error_handler &eh, sparse_mtx_llist &a, i8b n, i8b G, const farray2<i8b> &ped) {
     n_ = n;
-    assign_large(start_, at(n) + 2, i8b{0});
+    // Counts per row, then where each row's slots start (from 0).
+    assign_large(next_, at(n) + 1, i8b{0});
     for (i8b i = G + 1; i <= n; ++i) {
       const i8b s = ped(2, i);
       const i8b d = ped(3, i);
       if (s < 0 || d < 0 || s >= i || d >= i)
         continue;
       if (s > 0 && d > 0 && s != d) {
-        start_[at(i) + 1] += 2;
-        ++start_[at(std::max(s, d)) + 1];
+        next_[at(i)] += 2;
+        ++next_[at(std::max(s, d))];
       } else if (s > 0 || d > 0) {
-        ++start_[at(i) + 1];
+        ++next_[at(i)];
       }
     }
+    i8b total = 0;
     for (i8b r = 1; r <= n; ++r)
-      start_[at(r) + 1] += start_[at(r)];
-    reserve_large(fill_, at(n) + 1);
-    fill_.assign(start_.begin(), start_.end() - 1);
-    a.spmt_reserve(eh, n + start_[at(n) + 1], {.add = false, .form = sm_linked_list});
+      total += std::exchange(next_[at(r)], total);
+    a.spmt_reserve(eh, n + total, {.add = false, .form = sm_linked_list});
     if (eh.terminate)
       return;
     ix_ = a.IX.data() - 2;
@@ -100,7 +100,7 @@ public:
       x_[r] += v;
       return;
     }
-    const i8b k = n_ + 1 + fill_[at(r)]++;
+    const i8b k = n_ + 1 + next_[at(r)]++;
     ix_[2 * k] = c;
     x_[k] = v;
   }
@@ -109,8 +109,8 @@ public:
   void build(sparse_mtx_llist &a) {
     i8b w = n_ + 1; // next free position; never past the slots still to be read
     for (i8b r = 1; r <= n_; ++r) {
-      const i8b b = n_ + 1 + start_[at(r)];
-      const i8b e = b + merge_row(b, n_ + 1 + fill_[at(r)]);
+      const i8b b = n_ + 1 + next_[at(r - 1)];
+      const i8b e = b + merge_row(b, n_ + 1 + next_[at(r)]);
       if (e == b) {
         ix_[2 * r] = r;
         ix_[2 * r + 1] = 0;
@@ -140,8 +140,8 @@ private:
   // and sums each run in that order; returns the number of elements left (from b).
   i8b merge_row(i8b b, i8b e) {
     if (e - b > 24) {
-      std::vector<std::pair<i8b, wp>> row;
-      row.reserve(at(e - b));
+      std::vector<std::pair<i8b, wp>> &row = scratch_;
+      row.clear();
       for (i8b k = b; k < e; ++k)
         row.emplace_back(ix_[2 * k], x_[k]);
       std::stable_sort(row.begin(), row.end(),
@@ -177,8 +177,11 @@ private:
   }
 
   i8b n_ = 0;
-  std::vector<i8b> start_, fill_; // per row: its first slot and its next free slot, from 0
-  i8b *ix_ = nullptr;             // node k: key ix_[2k], link ix_[2k+1]
+  // Per row, from 0: its next free slot. Every row is filled exactly as counted, so once all are
+  // filled next_[r - 1] is where row r starts (next_[0] stays 0).
+  std::vector<i8b> next_;
+  std::vector<std::pair<i8b, wp>> scratch_; // a long row while it is sorted
+  i8b *ix_ = nullptr;                       // node k: key ix_[2k], link ix_[2k+1]
   wp *x_ = nullptr;
 };
 
