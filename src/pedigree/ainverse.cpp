@@ -230,15 +230,15 @@ void invert(error_handler &eh, wp selfing, wp inbreed, i8b mgs, i8b groups, wp g
     for (i8b k = 1; k <= n; ++k)
       S(k) = static_cast<i8b>(record.level_or_sex(k));
   }
-  farray2<i8b> codes(1, 3, 1, std::max<i8b>(n, 1));
-  for (i8b k = 1; k <= n; ++k)
-    for (int j = 1; j <= 3; ++j)
-      codes(j, k) = record.pedigree(k, j);
+  // The kernel reads the parents' columns of the record's pedigree where they lie.
+  k7vaig_detail::pedigree_columns codes;
+  if (n > 0 && record.pedigree.allocated() && record.pedigree.extent(1) >= n)
+    codes = {&record.pedigree(1, 2), &record.pedigree(1, 3), 1};
   wp logdet = -1;
   i8b G = groups;
   i8b failure = 0;
-  k7vaig(eh, n, record.SMTX, codes, logdet, alpha, mgs != 0, inbred, base, record.gender,
-         record.selfing_levels, 0.0, G, groupoffset, F, failure, S);
+  k7vaig_detail::k7vaig(eh, n, record.SMTX, codes, logdet, alpha, mgs != 0, inbred, base, record.gender,
+                        record.selfing_levels, 0.0, G, groupoffset, F, failure, S);
   if (eh.terminate || failure != 0)
     return error(eh, "Fault for individual " + to_string_integer_i8b(failure) +
                          " when calculating the inverse pedigree.");

@@ -21,6 +21,7 @@ namespace {
 using pedigree_detail::at;
 
 using k7vaig_detail::ancestor_link;
+using k7vaig_detail::pedigree_columns;
 
 std::string ints(i8b a, i8b b, i8b c) {
   return to_string_integer_i8b(a) + " " + to_string_integer_i8b(b) + " " + to_string_integer_i8b(c);
@@ -69,13 +70,13 @@ class triangle_builder {
 public:
   // Slots for the additions of rows G+1..n whose parents are in order. Vectors may throw
   // std::bad_alloc; the container reports its own failure.
-  void allocate(error_handler &eh, sparse_mtx_llist &a, i8b n, i8b G, const farray2<i8b> &ped) {
+  void allocate(error_handler &eh, sparse_mtx_llist &a, i8b n, i8b G, const pedigree_columns &ped) {
     n_ = n;
     // Counts per row, then where each row's slots start (from 0).
     assign_large(next_, at(n) + 1, i8b{0});
     for (i8b i = G + 1; i <= n; ++i) {
-      const i8b s = ped(2, i);
-      const i8b d = ped(3, i);
+      const i8b s = ped.s(i);
+      const i8b d = ped.d(i);
       if (s < 0 || d < 0 || s >= i || d >= i)
         continue;
       if (s > 0 && d > 0 && s != d) {
@@ -233,7 +234,7 @@ void check_groups(error_handler &eh, sparse_mtx_llist &a, i8b &G, wp f) {
 
 class aig_kernel {
 public:
-  aig_kernel(error_handler &eh, i8b n, i8b G, const farray2<i8b> &ped, wp alpha, bool mgs, bool inbred,
+  aig_kernel(error_handler &eh, i8b n, i8b G, const pedigree_columns &ped, wp alpha, bool mgs, bool inbred,
              wp base, bool sexlinked, bool fgen, wp c, farray1<wp> &F, const farray1<i8b> &sex)
       : eh_(eh), n_(n), G_(G), ped_(ped), alpha_(alpha), mgs_(mgs), inbred_(inbred), base_(base),
         sexlinked_(sexlinked), fgen_(fgen), c_(c), F_(F), sex_(sex) {
@@ -293,8 +294,8 @@ public:
   k7vaig_detail::inbreeding_tracer &tracer() { return tracer_; }
 
 private:
-  i8b sire(i8b k) const { return ped_(2, k); }
-  i8b dam(i8b k) const { return ped_(3, k); }
+  i8b sire(i8b k) const { return ped_.s(k); }
+  i8b dam(i8b k) const { return ped_.d(k); }
   bool valid_sex(i8b k) const { return sex_(k) == 1 || sex_(k) == 2; }
 
   // Consecutive full sibs share their inbreeding (not with fgen values or sex-linked, and never
@@ -499,7 +500,7 @@ private:
   error_handler &eh_;
   const i8b n_;
   const i8b G_;
-  const farray2<i8b> &ped_;
+  const pedigree_columns ped_;
   const wp alpha_;
   const bool mgs_;
   const bool inbred_;
@@ -521,12 +522,8 @@ private:
 };
 
 // The arrays must cover what the kernel reads and writes.
-bool arguments_fit(i8b n, const farray2<i8b> &ped, const farray1<wp> &F, bool sexlinked,
-                   const farray1<i8b> &sex) {
+bool arguments_fit(i8b n, const farray1<wp> &F, bool sexlinked, const farray1<i8b> &sex) {
   if (n < 0)
-    return false;
-  if (n > 0 &&
-      (!ped.allocated() || ped.lbound(1) > 2 || ped.ubound(1) < 3 || ped.lbound(2) > 1 || ped.ubound(2) < n))
     return false;
   if (!F.allocated() || F.lbound() > 0 || F.ubound() < n)
     return false;
@@ -538,12 +535,25 @@ bool arguments_fit(i8b n, const farray2<i8b> &ped, const farray1<wp> &F, bool se
 void k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const farray2<i8b> &ped, wp &logdet, wp alpha,
             bool mgs, bool inbred, wp base_inbreeding, bool sexlinked, bool fgen, wp c, i8b &G, wp f,
             farray1<wp> &F, i8b &failure_row, const farray1<i8b> &sex) {
+  // Codes that do not cover n rows stay null, which the kernel reports.
+  pedigree_columns columns;
+  if (n > 0 && ped.allocated() && ped.lbound(1) <= 2 && ped.ubound(1) >= 3 && ped.lbound(2) <= 1 &&
+      ped.ubound(2) >= n)
+    columns = {&ped(2, 1), &ped(3, 1), ped.extent(1)};
+  k7vaig_detail::k7vaig(eh, n, ainv, columns, logdet, alpha, mgs, inbred, base_inbreeding, sexlinked, fgen, c,
+                        G, f, F, failure_row, sex);
+}
+
+void k7vaig_detail::k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const pedigree_columns &ped,
+                           wp &logdet, wp alpha, bool mgs, bool inbred, wp base_inbreeding, bool sexlinked,
+                           bool fgen, wp c, i8b &G, wp f, farray1<wp> &F, i8b &failure_row,
+                           const farray1<i8b> &sex) {
   eht_scope scope(eh, "K7VAIG");
   ainv.spmt_empty();
   ainv.sm_type = sm_unknown;
   failure_row = 0;
   logdet = 0.0;
-  if (!arguments_fit(n, ped, F, sexlinked, sex)) {
+  if (!arguments_fit(n, F, sexlinked, sex) || (n > 0 && (ped.sire == nullptr || ped.dam == nullptr))) {
     eh.eht_add(
         {.message = "the pedigree arrays do not match the number of rows, n = " + to_string_integer_i8b(n),
          .etype = ehs_internal});
