@@ -5,6 +5,7 @@
 #include "matrices/listing_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -135,6 +136,59 @@ void sparse_mtx_llist::spmt_shrink(error_handler &eh) {
     spmt_resize_to(eh, LX, {.exact = true, .keep = true});
 }
 
+namespace {
+
+// Linked list to sparse into new arrays: rows 1..n in order, each row's chain in its order. The
+// container is untouched when a chain runs past LX nodes or the arrays cannot be had.
+void convert_by_copy(error_handler &eh, sparse_mtx_llist &c, i8b n) {
+  farray2<i8b> ix;
+  farray1<wp> x;
+  const bool with_values = c.X.allocated();
+  if (!make_arrays(c.LX, with_values, ix, x)) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = c.LX, .id = 1});
+    return;
+  }
+  i8b k = 0;
+  for (i8b j = 1; j <= n; ++j) {
+    for (i8b p = j;;) {
+      if (++k > c.LX) {
+        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(k) +
+                               ", THIS%LX = " + to_string_integer_i8b(c.LX),
+                    .etype = ehs_internal});
+        return;
+      }
+      ix(1, k) = j;
+      ix(2, k) = c.IX(1, p);
+      if (with_values)
+        x(k) = c.X(p);
+      p = c.IX(2, p);
+      if (p <= 0)
+        break;
+    }
+  }
+  // Positions that no chain reaches are dropped: the entries in use are those the rows hold.
+  c.IX.swap(ix);
+  c.X.swap(x);
+  c.CIX.deallocate();
+  c.sm_type = sm_sparse;
+  c.SIZE = c.LX;
+  c.LX = k;
+}
+
+// One bit per position 1..size.
+class position_bits {
+public:
+  explicit position_bits(i8b size) : words_(static_cast<std::size_t>(size / 64 + 1), 0) {}
+  bool test(i8b p) const { return (words_[static_cast<std::size_t>(p >> 6)] >> (p & 63)) & 1U; }
+  void set(i8b p) { words_[static_cast<std::size_t>(p >> 6)] |= std::uint64_t{1} << (p & 63); }
+  void clear(i8b p) { words_[static_cast<std::size_t>(p >> 6)] &= ~(std::uint64_t{1} << (p & 63)); }
+
+private:
+  std::vector<std::uint64_t> words_;
+};
+
+} // namespace
+
 void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
   eht_scope scope(eh, "SPMT_CONVERT_TO");
   if (target == sm_type)
@@ -150,38 +204,74 @@ void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
     return;
   }
 
-  farray2<i8b> ix;
-  farray1<wp> x;
-  const bool with_values = X.allocated();
-  if (!make_arrays(LX, with_values, ix, x)) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = LX, .id = 1});
-    return;
-  }
-  i8b c = 0;
-  for (i8b j = 1; j <= n; ++j) {
-    for (i8b p = j;;) {
-      if (++c > LX) {
-        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(c) +
-                               ", THIS%LX = " + to_string_integer_i8b(LX),
-                    .etype = ehs_internal});
-        return;
+  // The entries are put in place instead of into new arrays (an A-inverse of a million animals is
+  // some hundred megabytes): each chain node is given its position in the result, then the entries
+  // move along the cycles of that permutation, then the rows are written in. Chains that share a
+  // node, or run on past LX nodes, are left to the copy, which reports what must be reported.
+  std::vector<i8b> row_end; // positions 1..row_end[j] hold rows 1..j
+  try {
+    const i8b held = IX.allocated() ? IX.extent(2) : 0;
+    position_bits reached(held);
+    row_end.assign(static_cast<std::size_t>(std::max<i8b>(n, 0)) + 1, 0);
+    i8b c = 0;
+    for (i8b j = 1; j <= n; ++j) {
+      for (i8b p = j;;) {
+        if (++c > LX || p > held || reached.test(p))
+          return convert_by_copy(eh, *this, n);
+        reached.set(p);
+        p = IX(2, p);
+        if (p <= 0)
+          break;
       }
-      ix(1, c) = j;
-      ix(2, c) = IX(1, p);
-      if (with_values)
-        x(c) = X(p);
-      p = IX(2, p);
-      if (p <= 0)
-        break;
+      row_end[static_cast<std::size_t>(j)] = c;
     }
+    i8b *ix = IX.data() - 2; // position k: ix[2k] and ix[2k + 1]
+    wp *x = X.allocated() ? X.data() - 1 : nullptr;
+    // The link of every reached node becomes its position in the result.
+    c = 0;
+    for (i8b j = 1; j <= n; ++j)
+      for (i8b p = j; p > 0;) {
+        const i8b next = ix[2 * p + 1];
+        ix[2 * p + 1] = ++c;
+        p = next;
+      }
+    // Along each cycle (or path, ending at a position no chain reaches) the entry carried is put in
+    // place, its column in the second index, after the one found there is taken up.
+    for (i8b start = 1; start <= held; ++start) {
+      if (!reached.test(start))
+        continue;
+      reached.clear(start);
+      i8b key = ix[2 * start], to = ix[2 * start + 1];
+      wp value = x != nullptr ? x[start] : 0.0;
+      for (;;) {
+        const bool taken = reached.test(to);
+        const i8b next_key = ix[2 * to], next_to = ix[2 * to + 1];
+        const wp next_value = x != nullptr ? x[to] : 0.0;
+        ix[2 * to + 1] = key;
+        if (x != nullptr)
+          x[to] = value;
+        if (!taken)
+          break;
+        reached.clear(to);
+        key = next_key;
+        value = next_value;
+        to = next_to;
+      }
+    }
+    for (i8b j = 1, k = 1; j <= n; ++j)
+      for (; k <= row_end[static_cast<std::size_t>(j)]; ++k)
+        ix[2 * k] = j;
+    // The arrays keep their storage; their extents (and SIZE) become LX, as a copy would have them.
+    IX.resize_columns(LX);
+    if (X.allocated())
+      X.resize_upper(LX);
+    CIX.deallocate();
+    sm_type = sm_sparse;
+    SIZE = LX;
+    LX = c;
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = LX, .id = 1});
   }
-  // Positions that no chain reaches are dropped: the entries in use are those the rows hold.
-  IX.swap(ix);
-  X.swap(x);
-  CIX.deallocate();
-  sm_type = sm_sparse;
-  SIZE = LX;
-  LX = c;
 }
 
 void sparse_mtx_llist::spmt_dump(const spmt_dump_args &a) const {
