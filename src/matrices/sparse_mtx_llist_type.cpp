@@ -175,17 +175,24 @@ void convert_by_copy(error_handler &eh, sparse_mtx_llist &c, i8b n) {
   c.LX = k;
 }
 
-// One bit per position 1..size.
-class position_bits {
-public:
-  explicit position_bits(i8b size) : words_(static_cast<std::size_t>(size / 64 + 1), 0) {}
-  bool test(i8b p) const { return (words_[static_cast<std::size_t>(p >> 6)] >> (p & 63)) & 1U; }
-  void set(i8b p) { words_[static_cast<std::size_t>(p >> 6)] |= std::uint64_t{1} << (p & 63); }
-  void clear(i8b p) { words_[static_cast<std::size_t>(p >> 6)] &= ~(std::uint64_t{1} << (p & 63)); }
-
-private:
-  std::vector<std::uint64_t> words_;
-};
+// Whether the rows lie as the A-inverse kernel leaves them: row j's first node at its head j, the rest
+// of its chain at consecutive positions from n + 1 on, row after row. Gives each row's node count.
+bool rows_in_blocks(const sparse_mtx_llist &c, i8b n, std::vector<i8b> &count) {
+  const i8b held = c.IX.allocated() ? c.IX.extent(2) : 0;
+  if (n < 1 || n > held)
+    return false;
+  count.assign(static_cast<std::size_t>(n) + 1, 0);
+  const i8b *ix = c.IX.data() - 2; // position k: ix[2k] key, ix[2k + 1] link
+  i8b next = n + 1;                // where the next row's second node must lie
+  for (i8b j = 1; j <= n; ++j) {
+    i8b k = 1;
+    for (i8b link = ix[2 * j + 1]; link > 0; link = ix[2 * link + 1], ++k, ++next)
+      if (link != next || next > held)
+        return false;
+    count[static_cast<std::size_t>(j)] = k;
+  }
+  return next - 1 <= c.LX;
+}
 
 } // namespace
 
@@ -203,75 +210,48 @@ void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
                 .etype = ehs_internal});
     return;
   }
-
-  // The entries are put in place instead of into new arrays (an A-inverse of a million animals is
-  // some hundred megabytes): each chain node is given its position in the result, then the entries
-  // move along the cycles of that permutation, then the rows are written in. Chains that share a
-  // node, or run on past LX nodes, are left to the copy, which reports what must be reported.
-  std::vector<i8b> row_end; // positions 1..row_end[j] hold rows 1..j
+  // Rows as the A-inverse kernel leaves them are shifted into place instead of copied into new arrays
+  // (the inverse of a million animals is some hundred megabytes): row j goes to the positions after
+  // rows 1..j-1, which lie at or above its head and at or below the rest of its chain, so that with
+  // the heads put aside the rows can be written in order. Any other layout is copied.
+  std::vector<i8b> count;
+  std::vector<std::pair<i8b, wp>> heads;
   try {
-    const i8b held = IX.allocated() ? IX.extent(2) : 0;
-    position_bits reached(held);
-    row_end.assign(static_cast<std::size_t>(std::max<i8b>(n, 0)) + 1, 0);
-    i8b c = 0;
-    for (i8b j = 1; j <= n; ++j) {
-      for (i8b p = j;;) {
-        if (++c > LX || p > held || reached.test(p))
-          return convert_by_copy(eh, *this, n);
-        reached.set(p);
-        p = IX(2, p);
-        if (p <= 0)
-          break;
-      }
-      row_end[static_cast<std::size_t>(j)] = c;
-    }
-    i8b *ix = IX.data() - 2; // position k: ix[2k] and ix[2k + 1]
-    wp *x = X.allocated() ? X.data() - 1 : nullptr;
-    // The link of every reached node becomes its position in the result.
-    c = 0;
-    for (i8b j = 1; j <= n; ++j)
-      for (i8b p = j; p > 0;) {
-        const i8b next = ix[2 * p + 1];
-        ix[2 * p + 1] = ++c;
-        p = next;
-      }
-    // Along each cycle (or path, ending at a position no chain reaches) the entry carried is put in
-    // place, its column in the second index, after the one found there is taken up.
-    for (i8b start = 1; start <= held; ++start) {
-      if (!reached.test(start))
-        continue;
-      reached.clear(start);
-      i8b key = ix[2 * start], to = ix[2 * start + 1];
-      wp value = x != nullptr ? x[start] : 0.0;
-      for (;;) {
-        const bool taken = reached.test(to);
-        const i8b next_key = ix[2 * to], next_to = ix[2 * to + 1];
-        const wp next_value = x != nullptr ? x[to] : 0.0;
-        ix[2 * to + 1] = key;
-        if (x != nullptr)
-          x[to] = value;
-        if (!taken)
-          break;
-        reached.clear(to);
-        key = next_key;
-        value = next_value;
-        to = next_to;
-      }
-    }
-    for (i8b j = 1, k = 1; j <= n; ++j)
-      for (; k <= row_end[static_cast<std::size_t>(j)]; ++k)
-        ix[2 * k] = j;
-    // The arrays keep their storage; their extents (and SIZE) become LX, as a copy would have them.
-    IX.resize_columns(LX);
-    if (X.allocated())
-      X.resize_upper(LX);
-    CIX.deallocate();
-    sm_type = sm_sparse;
-    SIZE = LX;
-    LX = c;
+    if (!rows_in_blocks(*this, n, count))
+      return convert_by_copy(eh, *this, n);
+    heads.resize(static_cast<std::size_t>(n) + 1);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = LX, .id = 1});
+    return;
   }
+  i8b *ix = IX.data() - 2;
+  wp *x = X.allocated() ? X.data() - 1 : nullptr;
+  for (i8b j = 1; j <= n; ++j)
+    heads[static_cast<std::size_t>(j)] = {ix[2 * j], x != nullptr ? x[j] : 0.0};
+  i8b to = 1;       // where row j goes
+  i8b from = n + 1; // where the rest of its chain lies
+  for (i8b j = 1; j <= n; ++j) {
+    ix[2 * to] = j;
+    ix[2 * to + 1] = heads[static_cast<std::size_t>(j)].first;
+    if (x != nullptr)
+      x[to] = heads[static_cast<std::size_t>(j)].second;
+    ++to;
+    for (i8b k = 1; k < count[static_cast<std::size_t>(j)]; ++k, ++to, ++from) {
+      const i8b key = ix[2 * from]; // read first: the last row may stay where it is
+      ix[2 * to] = j;
+      ix[2 * to + 1] = key;
+      if (x != nullptr)
+        x[to] = x[from];
+    }
+  }
+  // The arrays keep their storage; their extents (and SIZE) become LX, as a copy would leave them.
+  IX.resize_columns(LX);
+  if (X.allocated())
+    X.resize_upper(LX);
+  CIX.deallocate();
+  sm_type = sm_sparse;
+  SIZE = LX;
+  LX = to - 1;
 }
 
 void sparse_mtx_llist::spmt_dump(const spmt_dump_args &a) const {

@@ -169,12 +169,14 @@ TEST(SparseContainer, LinkedListToSparseWalksTheRows) {
   }
 }
 
-// Chains whose nodes lie anywhere (some beyond LX, some positions reached by no chain), with values
-// and without: the sparse form lists them row by row as walking the chains does.
-TEST(SparseContainer, ConversionOfScatteredChains) {
+// Chains whose nodes lie anywhere (some beyond LX, some positions reached by no chain), or row after
+// row as the A-inverse kernel leaves them, with values and without: the sparse form lists them row by
+// row as walking the chains does. The kernel's layout is converted where it lies.
+TEST(SparseContainer, ConversionOfScatteredAndBlockedChains) {
   std::mt19937 rng(3);
-  for (int trial = 0; trial < 60; ++trial) {
+  for (int trial = 0; trial < 120; ++trial) {
     const bool values = trial % 4 != 0;
+    const bool blocked = trial % 2 != 0;
     const i8b n = 1 + static_cast<i8b>(rng() % 12);
     std::vector<i8b> length(static_cast<std::size_t>(n) + 1);
     i8b nodes = 0;
@@ -186,7 +188,8 @@ TEST(SparseContainer, ConversionOfScatteredChains) {
     std::vector<i8b> spare;
     for (i8b k = n + 1; k <= size; ++k)
       spare.push_back(k);
-    std::shuffle(spare.begin(), spare.end(), rng);
+    if (!blocked)
+      std::shuffle(spare.begin(), spare.end(), rng);
     error_handler eh;
     sparse_mtx_llist c;
     c.spmt_resize_to(eh, size, {.exact = true, .with_values = values, .index_fill = -7});
@@ -210,7 +213,12 @@ TEST(SparseContainer, ConversionOfScatteredChains) {
     // chain nodes beyond it.
     c.LX = std::min(size, nodes + orphans);
     const i8b lx = c.LX;
+    const bool all_within = nodes <= lx;
+    const i8b *keys_before = c.IX.data();
     c.spmt_convert_to(eh, sm_sparse, n);
+    if (blocked && all_within) {
+      EXPECT_EQ(c.IX.data(), keys_before) << "trial " << trial; // converted where it lies
+    }
     ASSERT_EQ(eh.message_count, 0) << "trial " << trial;
     EXPECT_EQ(c.sm_type, sm_sparse);
     EXPECT_EQ(c.SIZE, lx);
