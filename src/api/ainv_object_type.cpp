@@ -91,13 +91,15 @@ void ainv_object::ainvt_populate_table_store(error_handler &eh) {
     t.ott_setup(eh, name, {.nrows = rows, .type = type});
     return &t;
   };
-  // A table of one real column holding an engine array, which is released once copied.
+  // A table of one real column holding an engine array, which the table takes over (or copies, when
+  // it cannot take it) and which is released then.
   auto real_table = [&](std::string_view name, std::string_view heading, farray1<wp> &values) {
     output_table *t = new_table(name, values.size(), ott_type_table);
     if (t == nullptr)
       return false;
     t->ott_add_column(eh, ot_col_type_real, "VALUES", {.name = heading});
-    t->ott_set_column_real_wp(eh, 1, std::span<const wp>(values.storage()));
+    if (!t->ott_take_real_values(values.storage()))
+      t->ott_set_column_real_wp(eh, 1, std::span<const wp>(values.storage()));
     values.deallocate();
     return true;
   };
@@ -140,11 +142,16 @@ void ainv_object::ainvt_populate_table_store(error_handler &eh) {
       t->ott_add_column(eh, ot_col_type_integer, "COLID", {.name = "COLID"});
     else
       t->ott_add_column(eh, ot_col_type_integer, "POS_NEXT", {.name = "NXT_LOC"});
-    // Element k: its value, then its two index entries; the index pairs lie side by side in IX.
+    // Element k: its value, then its two index entries. The index pairs lie side by side in IX as
+    // the integer store keeps a row's two cells, so a matrix holding exactly its LX elements is
+    // handed over whole; otherwise the elements are copied.
     if (lx > 0) {
-      t->ott_set_column_real_wp(eh, 1, &m.X(1), lx, 1);
-      t->ott_set_column_integer(eh, 2, &m.IX(1, 1), lx, 2);
-      t->ott_set_column_integer(eh, 3, &m.IX(2, 1), lx, 2);
+      if (m.X.size() != lx || !t->ott_take_real_values(m.X.storage()))
+        t->ott_set_column_real_wp(eh, 1, &m.X(1), lx, 1);
+      if (m.IX.extent(2) != lx || !t->ott_take_integer_values(m.IX.storage())) {
+        t->ott_set_column_integer(eh, 2, &m.IX(1, 1), lx, 2);
+        t->ott_set_column_integer(eh, 3, &m.IX(2, 1), lx, 2);
+      }
     }
     m.spmt_empty();
   }
@@ -155,12 +162,15 @@ void ainv_object::ainvt_populate_table_store(error_handler &eh) {
     if (t == nullptr)
       return;
     t->ott_add_column(eh, ot_col_type_string, "VALUES", {.name = "UID"});
-    for (i8b i = 1; i <= n; ++i) {
-      t->ott_next_row(eh);
-      if (eh.terminate)
-        return;
-      const std::optional<std::string> &id = ainv.uid.elements(i).text;
-      t->ott_set_string_values(eh, id ? std::string_view(*id) : std::string_view());
+    // The identities are handed over as they are; a table that cannot take them gets copies.
+    if (!t->ott_take_string_values(ainv.uid)) {
+      for (i8b i = 1; i <= n; ++i) {
+        t->ott_next_row(eh);
+        if (eh.terminate)
+          return;
+        const std::optional<std::string> &id = ainv.uid.elements(i).text;
+        t->ott_set_string_values(eh, id ? std::string_view(*id) : std::string_view());
+      }
     }
     ainv.uid.sat_empty();
   }

@@ -182,6 +182,23 @@ public:
   std::vector<T> &storage() { return v_; }
   const std::vector<T> &storage() const { return v_; }
 
+  // Takes the elements of `v` over as the array lb1..ub1 x lb2..ub2 (column-major), without copying
+  // them; v is left empty. Throws std::length_error, changing nothing, when v does not hold exactly
+  // that many elements.
+  void adopt(std::vector<T> &v, std::int64_t lb1, std::int64_t ub1, std::int64_t lb2, std::int64_t ub2) {
+    const std::int64_t n1 = ub1 >= lb1 ? ub1 - lb1 + 1 : 0;
+    const std::int64_t n2 = ub2 >= lb2 ? ub2 - lb2 + 1 : 0;
+    if (static_cast<std::int64_t>(v.size()) != n1 * n2)
+      throw std::length_error("farray2::adopt: the elements do not fill the bounds");
+    std::vector<T>().swap(v_);
+    v_.swap(v);
+    lb1_ = lb1;
+    lb2_ = lb2;
+    n1_ = n1;
+    n2_ = n2;
+    allocated_ = true;
+  }
+
   void swap(farray2 &o) noexcept {
     v_.swap(o.v_);
     std::swap(lb1_, o.lb1_);

@@ -5,6 +5,7 @@
 #include "matrices/listing_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -135,6 +136,66 @@ void sparse_mtx_llist::spmt_shrink(error_handler &eh) {
     spmt_resize_to(eh, LX, {.exact = true, .keep = true});
 }
 
+namespace {
+
+// Linked list to sparse into new arrays: rows 1..n in order, each row's chain in its order. The
+// container is untouched when a chain runs past LX nodes or the arrays cannot be had.
+void convert_by_copy(error_handler &eh, sparse_mtx_llist &c, i8b n) {
+  farray2<i8b> ix;
+  farray1<wp> x;
+  const bool with_values = c.X.allocated();
+  if (!make_arrays(c.LX, with_values, ix, x)) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = c.LX, .id = 1});
+    return;
+  }
+  i8b k = 0;
+  for (i8b j = 1; j <= n; ++j) {
+    for (i8b p = j;;) {
+      if (++k > c.LX) {
+        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(k) +
+                               ", THIS%LX = " + to_string_integer_i8b(c.LX),
+                    .etype = ehs_internal});
+        return;
+      }
+      ix(1, k) = j;
+      ix(2, k) = c.IX(1, p);
+      if (with_values)
+        x(k) = c.X(p);
+      p = c.IX(2, p);
+      if (p <= 0)
+        break;
+    }
+  }
+  // Positions that no chain reaches are dropped: the entries in use are those the rows hold.
+  c.IX.swap(ix);
+  c.X.swap(x);
+  c.CIX.deallocate();
+  c.sm_type = sm_sparse;
+  c.SIZE = c.LX;
+  c.LX = k;
+}
+
+// Whether the rows lie as the A-inverse kernel leaves them: row j's first node at its head j, the rest
+// of its chain at consecutive positions from n + 1 on, row after row. Gives each row's node count.
+bool rows_in_blocks(const sparse_mtx_llist &c, i8b n, std::vector<i8b> &count) {
+  const i8b held = c.IX.allocated() ? c.IX.extent(2) : 0;
+  if (n < 1 || n > held)
+    return false;
+  count.assign(static_cast<std::size_t>(n) + 1, 0);
+  const i8b *ix = c.IX.data() - 2; // position k: ix[2k] key, ix[2k + 1] link
+  i8b next = n + 1;                // where the next row's second node must lie
+  for (i8b j = 1; j <= n; ++j) {
+    i8b k = 1;
+    for (i8b link = ix[2 * j + 1]; link > 0; link = ix[2 * link + 1], ++k, ++next)
+      if (link != next || next > held)
+        return false;
+    count[static_cast<std::size_t>(j)] = k;
+  }
+  return next - 1 <= c.LX;
+}
+
+} // namespace
+
 void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
   eht_scope scope(eh, "SPMT_CONVERT_TO");
   if (target == sm_type)
@@ -149,39 +210,48 @@ void sparse_mtx_llist::spmt_convert_to(error_handler &eh, i8b target, i8b n) {
                 .etype = ehs_internal});
     return;
   }
-
-  farray2<i8b> ix;
-  farray1<wp> x;
-  const bool with_values = X.allocated();
-  if (!make_arrays(LX, with_values, ix, x)) {
+  // Rows as the A-inverse kernel leaves them are shifted into place instead of copied into new arrays
+  // (the inverse of a million animals is some hundred megabytes): row j goes to the positions after
+  // rows 1..j-1, which lie at or above its head and at or below the rest of its chain, so that with
+  // the heads put aside the rows can be written in order. Any other layout is copied.
+  std::vector<i8b> count;
+  std::vector<std::pair<i8b, wp>> heads;
+  try {
+    if (!rows_in_blocks(*this, n, count))
+      return convert_by_copy(eh, *this, n);
+    heads.resize(static_cast<std::size_t>(n) + 1);
+  } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = LX, .id = 1});
     return;
   }
-  i8b c = 0;
+  i8b *ix = IX.data() - 2;
+  wp *x = X.allocated() ? X.data() - 1 : nullptr;
+  for (i8b j = 1; j <= n; ++j)
+    heads[static_cast<std::size_t>(j)] = {ix[2 * j], x != nullptr ? x[j] : 0.0};
+  i8b to = 1;       // where row j goes
+  i8b from = n + 1; // where the rest of its chain lies
   for (i8b j = 1; j <= n; ++j) {
-    for (i8b p = j;;) {
-      if (++c > LX) {
-        eh.eht_add({.message = "something went wrong, LX = " + to_string_integer_i8b(c) +
-                               ", THIS%LX = " + to_string_integer_i8b(LX),
-                    .etype = ehs_internal});
-        return;
-      }
-      ix(1, c) = j;
-      ix(2, c) = IX(1, p);
-      if (with_values)
-        x(c) = X(p);
-      p = IX(2, p);
-      if (p <= 0)
-        break;
+    ix[2 * to] = j;
+    ix[2 * to + 1] = heads[static_cast<std::size_t>(j)].first;
+    if (x != nullptr)
+      x[to] = heads[static_cast<std::size_t>(j)].second;
+    ++to;
+    for (i8b k = 1; k < count[static_cast<std::size_t>(j)]; ++k, ++to, ++from) {
+      const i8b key = ix[2 * from]; // read first: the last row may stay where it is
+      ix[2 * to] = j;
+      ix[2 * to + 1] = key;
+      if (x != nullptr)
+        x[to] = x[from];
     }
   }
-  // Positions that no chain reaches are dropped: the entries in use are those the rows hold.
-  IX.swap(ix);
-  X.swap(x);
+  // The arrays keep their storage; their extents (and SIZE) become LX, as a copy would leave them.
+  IX.resize_columns(LX);
+  if (X.allocated())
+    X.resize_upper(LX);
   CIX.deallocate();
   sm_type = sm_sparse;
   SIZE = LX;
-  LX = c;
+  LX = to - 1;
 }
 
 void sparse_mtx_llist::spmt_dump(const spmt_dump_args &a) const {

@@ -516,6 +516,41 @@ void output_table::ott_set_column_real_wp(error_handler &eh, i8b c, std::span<co
   ott_set_column_real_wp(eh, c, values.data(), static_cast<i8b>(values.size()), 1);
 }
 
+template <class T> bool output_table::take_values(std::vector<T> &values, i8b columns, farray2<T> &store) {
+  if (store.allocated() || columns < 1 || alloc_nrows < 0 ||
+      static_cast<i8b>(values.size()) != columns * alloc_nrows)
+    return false;
+  store.adopt(values, 1, columns, 1, alloc_nrows);
+  nrows = std::max(nrows, alloc_nrows);
+  something_allocated = true;
+  return true;
+}
+
+bool output_table::ott_take_real_values(std::vector<wp> &values) {
+  return take_values(values, cinfo.nc_real, real_col);
+}
+
+bool output_table::ott_take_integer_values(std::vector<i8b> &values) {
+  return take_values(values, cinfo.nc_integer, integer_col);
+}
+
+bool output_table::ott_take_string_values(string_array &values) {
+  if (string_col.allocated() || cinfo.nc_string != 1 || values.sat_size() != alloc_nrows)
+    return false;
+  for (string_array_element &e : values.elements)
+    if (!e.text)
+      e.text.emplace();
+  string_col.allocate(1, 1);
+  values.sat_move(string_col(1));
+  // As after filling row by row: the last row current, its one text set.
+  nrows = std::max(nrows, alloc_nrows);
+  current_row = nrows;
+  row_pos_string = 1;
+  row_pos_real = row_pos_integer = 0;
+  something_allocated = true;
+  return true;
+}
+
 void output_table::ott_flag_as_populated(error_handler &eh) {
   if (real_col.allocated() && cinfo.nc_real == 0)
     cinfo.nc_real = real_col.extent(1);

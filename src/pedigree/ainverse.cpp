@@ -2,6 +2,7 @@
 #include "pedigree/ainverse.hpp"
 
 #include "foundation/json_core.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ondrel {
 
@@ -165,20 +168,82 @@ void range_error(error_handler &eh, const char *what, const std::string &lo, con
   eh.eht_add({.message = "Actual range was [" + lo + "," + hi + "].", .etype = ehs_continuation});
 }
 
+// The texts of an identity array, as the string-array getter gives them, without copying them when it
+// can: the strings stay in the tree (a pedigree of a million animals is three million of them), the
+// texts of numbers and logicals are written once into `numbers_`. Anything the getter would report (an
+// element of another kind, a node that is no array, a JSON error still pending) goes through the
+// getter, which reports it as it always has.
+class identity_texts {
+public:
+  identity_texts() = default;
+  identity_texts(const identity_texts &) = delete; // the column may view strings_
+  identity_texts &operator=(const identity_texts &) = delete;
+
+  void read(error_handler &eh, json_core &json, const json_value *node) {
+    if (json.failed() || !viewable(node)) {
+      get_value_from_jptr_string_1d(eh, json, node, strings_);
+      views_.clear();
+      column_ = ainverse_detail::text_column(strings_);
+      return;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> written; // (element, end of its text in numbers_)
+    views_.clear();
+    reserve_large(views_, static_cast<std::size_t>(node->child_count()));
+    std::string text;
+    for (const json_value *e = node->first_child(); e != nullptr; e = e->next()) {
+      if (e->kind() == json_kind::string) {
+        views_.push_back(e->string_value());
+      } else {
+        json.get_text(e, text);
+        numbers_ += text;
+        written.emplace_back(views_.size(), numbers_.size());
+        views_.emplace_back();
+      }
+    }
+    // The views of the numbers once numbers_ no longer moves.
+    std::size_t begin = 0;
+    for (const auto &[k, end] : written) {
+      views_[k] = std::string_view(numbers_).substr(begin, end - begin);
+      begin = end;
+    }
+    column_ = ainverse_detail::text_column(std::span<const std::string_view>(views_));
+  }
+  const ainverse_detail::text_column &column() const { return column_; }
+
+private:
+  static bool viewable(const json_value *node) {
+    if (node == nullptr || !node->is_array())
+      return false;
+    for (const json_value *e = node->first_child(); e != nullptr; e = e->next())
+      switch (e->kind()) {
+      case json_kind::string:
+      case json_kind::integer:
+      case json_kind::real:
+      case json_kind::logical:
+        break;
+      default:
+        return false;
+      }
+    return true;
+  }
+
+  std::vector<std::string_view> views_;
+  std::string numbers_;
+  string_array strings_;
+  ainverse_detail::text_column column_{strings_};
+};
+
 void run_keys(error_handler &eh, json_core &json, const json_value *jptr, tainverse &record, bool convert) {
   ainverse_keys k;
   if (!walk_keys(eh, json, jptr, k) || !check_counts(eh, k))
     return;
-  string_array id, male, female, mv;
-  get_value_from_jptr_string_1d(eh, json, k.id, id);
-  if (eh.terminate)
-    return;
-  get_value_from_jptr_string_1d(eh, json, k.male, male);
-  if (eh.terminate)
-    return;
-  get_value_from_jptr_string_1d(eh, json, k.female, female);
-  if (eh.terminate)
-    return;
+  string_array mv;
+  identity_texts id, male, female;
+  for (auto [texts, node] : {std::pair{&id, k.id}, {&male, k.male}, {&female, k.female}}) {
+    texts->read(eh, json, node);
+    if (eh.terminate)
+      return;
+  }
   if (k.mv != nullptr) {
     get_value_from_jptr_string_1d(eh, json, k.mv, mv);
     if (eh.terminate)
@@ -204,8 +269,9 @@ void run_keys(error_handler &eh, json_core &json, const json_value *jptr, tainve
       return range_error(eh, "fgen to be in the range (0, 100).", to_string_real_wp(*lo, "F8.3"),
                          to_string_real_wp(*hi, "F8.3"));
   }
-  calc_ainverse(eh, id, male, female, k.m, fgen, k.fgen2_value, sex, k.groups_value, k.groupoffset_value,
-                k.selfing_value, k.inbreed_value, k.mgs_value, mv, k.psort_value, record);
+  ainverse_detail::calc_ainverse(eh, id.column(), male.column(), female.column(), k.m, fgen, k.fgen2_value,
+                                 sex, k.groups_value, k.groupoffset_value, k.selfing_value, k.inbreed_value,
+                                 k.mgs_value, mv, k.psort_value, record);
   if (!eh.terminate && convert)
     record.SMTX.spmt_convert_to(eh, sm_sparse, record.n);
 }
@@ -230,15 +296,15 @@ void invert(error_handler &eh, wp selfing, wp inbreed, i8b mgs, i8b groups, wp g
     for (i8b k = 1; k <= n; ++k)
       S(k) = static_cast<i8b>(record.level_or_sex(k));
   }
-  farray2<i8b> codes(1, 3, 1, std::max<i8b>(n, 1));
-  for (i8b k = 1; k <= n; ++k)
-    for (int j = 1; j <= 3; ++j)
-      codes(j, k) = record.pedigree(k, j);
+  // The kernel reads the parents' columns of the record's pedigree where they lie.
+  k7vaig_detail::pedigree_columns codes;
+  if (n > 0 && record.pedigree.allocated() && record.pedigree.extent(1) >= n)
+    codes = {&record.pedigree(1, 2), &record.pedigree(1, 3), 1};
   wp logdet = -1;
   i8b G = groups;
   i8b failure = 0;
-  k7vaig(eh, n, record.SMTX, codes, logdet, alpha, mgs != 0, inbred, base, record.gender,
-         record.selfing_levels, 0.0, G, groupoffset, F, failure, S);
+  k7vaig_detail::k7vaig(eh, n, record.SMTX, codes, logdet, alpha, mgs != 0, inbred, base, record.gender,
+                        record.selfing_levels, 0.0, G, groupoffset, F, failure, S);
   if (eh.terminate || failure != 0)
     return error(eh, "Fault for individual " + to_string_integer_i8b(failure) +
                          " when calculating the inverse pedigree.");
@@ -263,11 +329,20 @@ void calc_ainverse(error_handler &eh, const string_array &id, const string_array
                    const string_array &female, i8b m, const farray1<wp> &fgen, wp fgen2,
                    const farray1<i8b> &sex, i8b groups, wp groupoffset, wp selfing, wp inbreed, i8b mgs,
                    const string_array &mv, bool psort, tainverse &record) {
+  ainverse_detail::calc_ainverse(eh, id, male, female, m, fgen, fgen2, sex, groups, groupoffset, selfing,
+                                 inbreed, mgs, mv, psort, record);
+}
+
+void ainverse_detail::calc_ainverse(error_handler &eh, const text_column &id, const text_column &male,
+                                    const text_column &female, i8b m, const farray1<wp> &fgen, wp fgen2,
+                                    const farray1<i8b> &sex, i8b groups, wp groupoffset, wp selfing,
+                                    wp inbreed, i8b mgs, const string_array &mv, bool psort,
+                                    tainverse &record) {
   record = tainverse{};
   eht_scope scope(eh, "CALC_AINVERSE");
   if (inbreed > 0 && selfing > 0)
     return error(eh, "Only one of selfing and inbreeding can be set.");
-  chkped(eh, id, male, female, fgen, sex, m, mv, fgen2, mgs != 0, groups, record);
+  ainverse_detail::chkped(eh, id, male, female, fgen, sex, m, mv, fgen2, mgs != 0, groups, record);
   if (eh.terminate || psort)
     return;
   try {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace ondrel {
@@ -83,6 +84,43 @@ void chkped(error_handler &eh,
             bool bee,                   // in: the "mgs" indicator is set
             i8b G,                      // in: genetic groups, rows 1..G
             tainverse &record);         // out
+
+namespace ainverse_detail {
+
+// A column of identity texts, element i for row i: a string array's elements, or views of texts held
+// elsewhere (the strings of a parsed JSON array, which the A-inverse object then need not copy).
+class text_column {
+public:
+  // Implicit: a string array serves wherever a column is asked for.
+  text_column(const string_array &a) : strings_(&a), size_(a.sat_size()) {}
+  explicit text_column(std::span<const std::string_view> v) : views_(v), size_(static_cast<i8b>(v.size())) {}
+
+  i8b size() const { return size_; }
+  std::string_view operator()(i8b i) const {
+    if (strings_ == nullptr)
+      return views_[static_cast<std::size_t>(i - 1)];
+    const auto &t = strings_->elements(i).text;
+    return t ? std::string_view(*t) : std::string_view();
+  }
+  // The column as a string array: the one viewed, or a copy of the texts made into `copy`.
+  const string_array &strings(error_handler &eh, string_array &copy) const;
+
+private:
+  const string_array *strings_ = nullptr;
+  std::span<const std::string_view> views_;
+  i8b size_ = 0;
+};
+
+// calc_ainverse and chkped on identity columns; the string-array forms view their arrays this way.
+void calc_ainverse(error_handler &eh, const text_column &id, const text_column &male,
+                   const text_column &female, i8b m, const farray1<wp> &fgen, wp fgen2,
+                   const farray1<i8b> &sex, i8b groups, wp groupoffset, wp selfing, wp inbreed, i8b mgs,
+                   const string_array &mv, bool psort, tainverse &record);
+void chkped(error_handler &eh, const text_column &id, const text_column &male, const text_column &female,
+            const farray1<wp> &fgen, const farray1<i8b> &sex, i8b m, const string_array &mv, wp fgen2,
+            bool bee, i8b G, tainverse &record);
+
+} // namespace ainverse_detail
 
 // True when the text stands for an unknown identity.
 bool ismissing(std::string_view text, const string_array &mv);

@@ -29,6 +29,7 @@ namespace ondrel {
 
 namespace {
 
+using ainverse_detail::text_column;
 using pedigree_detail::at;
 using pedigree_detail::text_of;
 
@@ -157,7 +158,7 @@ void error(error_handler &eh, const std::string &message) {
 // The base parent's text as the parent column that names it spells it (the male column first).
 class base_parent_spelling {
 public:
-  base_parent_spelling(error_handler &eh, const string_array &male, const string_array &female, i8b m,
+  base_parent_spelling(error_handler &eh, const text_column &male, const text_column &female, i8b m,
                        const string_array &mv)
       : eh_(eh), male_(male), female_(female), m_(m), mv_(mv) {}
 
@@ -169,8 +170,9 @@ public:
     // Several spellings: the one the sorted column keeps first.
     string_array &unique = from_male ? male_unique_ : female_unique_;
     if (!unique.sat_is_used()) {
+      string_array copy;
       i8b count = 0;
-      get_unique_sorted_vals(eh_, m_, from_male ? male_ : female_, count, unique, mv_);
+      get_unique_sorted_vals(eh_, m_, (from_male ? male_ : female_).strings(eh_, copy), count, unique, mv_);
     }
     const i8b k = unique.sat_find(p.text, {}, true);
     return k > 0 ? std::string(text_of(unique, k)) : std::string(p.text);
@@ -178,14 +180,14 @@ public:
 
 private:
   error_handler &eh_;
-  const string_array &male_;
-  const string_array &female_;
+  const text_column &male_;
+  const text_column &female_;
   i8b m_;
   const string_array &mv_;
   string_array male_unique_, female_unique_;
 };
 
-void recode(error_handler &eh, const string_array &id, const string_array &male, const string_array &female,
+void recode(error_handler &eh, const text_column &id, const text_column &male, const text_column &female,
             const farray1<wp> &fgen, const farray1<i8b> &sex, i8b m, const string_array &mv, wp fgen2,
             bool bee, i8b G, tainverse &record) {
   const missing_codes missing(mv);
@@ -206,11 +208,11 @@ void recode(error_handler &eh, const string_array &id, const string_array &male,
     bool known = false;
   };
   std::array<key, 2 * ahead> ring;
-  const std::array<const string_array *, 3> columns{&id, &male, &female};
+  const std::array<const text_column *, 3> columns{&id, &male, &female};
   const i8b total = 3 * m;
   auto load = [&](i8b t) {
     key &k = ring[at(t % (2 * ahead))];
-    k.raw = text_of(*columns[at(t % 3)], t / 3 + 1);
+    k.raw = (*columns[at(t % 3)])(t / 3 + 1);
     k.known = !missing(k.raw);
     if (k.known) {
       k.text = rtrim_view(k.raw);
@@ -276,9 +278,8 @@ void recode(error_handler &eh, const string_array &id, const string_array &male,
     if (female_of[at(i)] == k)
       return error(eh, name + " cannot be its own female parent.");
     if (male_of[at(i)] >= 0 && male_of[at(i)] == female_of[at(i)] && !group_name(male_of[at(i)]))
-      eh.eht_add(
-          {.message = name + " has " + std::string(text_of(male, i)) + " as both male and female parent.",
-           .etype = ehs_warning});
+      eh.eht_add({.message = name + " has " + std::string(male(i)) + " as both male and female parent.",
+                  .etype = ehs_warning});
   }
   if (has_duplicate)
     return error(eh, std::string(duplicate) + " occurs more than once in the pedigree.");
@@ -331,7 +332,7 @@ void recode(error_handler &eh, const string_array &id, const string_array &male,
   auto code_of = [&](i8b k) { return k < 0 ? i8b{0} : ids[at(k)].code; };
   for (i8b i = 1; i <= m; ++i) {
     const i8b c = B + i;
-    record.uid.elements(c).text = std::string(text_of(id, i));
+    record.uid.elements(c).text = std::string(id(i));
     record.pedigree(c, 1) = c;
     record.pedigree(c, 2) = code_of(male_of[at(i)]);
     record.pedigree(c, 3) = code_of(female_of[at(i)]);
@@ -381,12 +382,27 @@ void get_unique_sorted_vals(error_handler &eh, i8b k, const string_array &values
   }
 }
 
+const string_array &text_column::strings(error_handler &eh, string_array &copy) const {
+  if (strings_ != nullptr)
+    return *strings_;
+  copy.sat_resize(eh, size_);
+  for (i8b i = 1; i <= copy.sat_size(); ++i)
+    copy.elements(i).text.emplace((*this)(i));
+  return copy;
+}
+
 void chkped(error_handler &eh, const string_array &id, const string_array &male, const string_array &female,
             const farray1<wp> &fgen, const farray1<i8b> &sex, i8b m, const string_array &mv, wp fgen2,
             bool bee, i8b G, tainverse &record) {
+  ainverse_detail::chkped(eh, id, male, female, fgen, sex, m, mv, fgen2, bee, G, record);
+}
+
+void ainverse_detail::chkped(error_handler &eh, const text_column &id, const text_column &male,
+                             const text_column &female, const farray1<wp> &fgen, const farray1<i8b> &sex,
+                             i8b m, const string_array &mv, wp fgen2, bool bee, i8b G, tainverse &record) {
   record = tainverse{};
   eht_scope scope(eh, "CHKPED");
-  if (m < 0 || id.sat_size() < m || male.sat_size() < m || female.sat_size() < m ||
+  if (m < 0 || id.size() < m || male.size() < m || female.size() < m ||
       (fgen.allocated() && (fgen.lbound() > 1 || fgen.ubound() < m)) ||
       (sex.allocated() && (sex.lbound() > 1 || sex.ubound() < m))) {
     eh.eht_add({.message = "the pedigree arrays hold fewer than " + to_string_integer_i8b(m) + " rows",

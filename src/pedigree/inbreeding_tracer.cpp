@@ -4,7 +4,6 @@
 #include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -26,36 +25,6 @@ void force_pair_method(int method) {
   forced_method = method;
 }
 
-void bit_tree_queue::allocate(i8b n) {
-  levels_.clear();
-  std::size_t words = at(n >> 6) + 1;
-  for (;;) {
-    levels_.emplace_back(words, 0);
-    if (words == 1)
-      break;
-    words = (words - 1) / 64 + 1;
-  }
-}
-
-i8b bit_tree_queue::pop_max() {
-  std::size_t k = 0;
-  for (std::size_t l = levels_.size(); l-- > 0;) {
-    const std::uint64_t w = levels_[l][k];
-    if (w == 0)
-      return 0; // only the top word can be empty: the queue is
-    k = (k << 6) | static_cast<std::size_t>(63 - std::countl_zero(w));
-  }
-  const i8b top = static_cast<i8b>(k);
-  for (auto &level : levels_) {
-    std::uint64_t &w = level[k >> 6];
-    w &= ~(std::uint64_t{1} << (k & 63));
-    if (w != 0)
-      break;
-    k >>= 6;
-  }
-  return top;
-}
-
 std::uint8_t inbreeding_tracer::share_index(wp share) {
   for (std::size_t k = 0; k < share_.size(); ++k)
     if (share_[k] == share)
@@ -68,6 +37,8 @@ std::uint8_t inbreeding_tracer::share_index(wp share) {
 
 void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8b)> &link_of,
                               const std::function<bool(i8b)> &needs_pair) {
+  if (n >= std::numeric_limits<std::int32_t>::max())
+    throw std::length_error("rows"); // beyond any pedigree held in memory
   // Parents, renumbered in code order.
   assign_large(reduced_, at(n) + 1, std::int32_t{0});
   for (i8b k = G + 1; k <= n; ++k) {
@@ -79,14 +50,13 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
   i8b np = 0;
   for (i8b k = 1; k <= n; ++k)
     if (reduced_[at(k)] != 0) {
-      if (np == std::numeric_limits<std::int32_t>::max())
-        throw std::length_error("parents"); // beyond any pedigree held in memory
       reduced_[at(k)] = static_cast<std::int32_t>(++np);
     }
 
   assign_large(nodes_, at(np) + 1, node{});
+  assign_large(traced_, at(np) + 1, traced_node{});
   assign_large(low_, at(np) + 1, std::int32_t{0});
-  for (auto *v : {&D_, &diagA_, &L_, &v_, &c_})
+  for (auto *v : {&diagA_, &v_, &c_})
     assign_large(*v, at(np) + 1, 0.0);
   share_.assign(1, 0.0);
   for (i8b k = G + 1; k <= n; ++k) {
@@ -95,6 +65,7 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
       continue;
     const ancestor_link l = link_of(k);
     nodes_[at(r)] = {reduced_[at(l.s)], reduced_[at(l.d)], share_index(l.to_s), share_index(l.to_d)};
+    traced_[at(r)].x = nodes_[at(r)];
   }
   // The smallest reduced code among each parent's ancestors: where its column starts.
   for (i8b r = 1; r <= np; ++r) {
@@ -106,41 +77,42 @@ void inbreeding_tracer::setup(i8b n, i8b G, const std::function<ancestor_link(i8
       lo = std::min(lo, low_[at(x.d)]);
     low_[at(r)] = lo;
   }
-  queue_.allocate(np);
+  queue_.clear();
 
   // The rows that need A(s,d), grouped by owner (in code order within an owner).
-  std::vector<std::pair<i8b, i8b>> parents; // reduced codes of the parents, per such row
-  std::vector<i8b> pair_rows;
-  reserve_large(parents, at(n - G));
-  reserve_large(pair_rows, at(n - G));
+  std::vector<std::int32_t> pair_rows;
   for (i8b i = G + 1; i <= n; ++i)
-    if (needs_pair(i)) {
-      const ancestor_link l = link_of(i);
-      parents.emplace_back(reduced_[at(l.s)], reduced_[at(l.d)]);
-      pair_rows.push_back(i);
-    }
-  assign_large(tally_, at(np) + 1, i8b{0});
-  for (const auto &[a, b] : parents) {
+    if (needs_pair(i))
+      pair_rows.push_back(static_cast<std::int32_t>(i));
+  auto parents_of = [&](std::int32_t i) {
+    const ancestor_link l = link_of(i);
+    return std::pair{reduced_[at(l.s)], reduced_[at(l.d)]};
+  };
+  assign_large(tally_, at(np) + 1, std::int32_t{0});
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     ++tally_[at(a)];
     ++tally_[at(b)];
   }
-  assign_large(first_row_, at(np) + 2, i8b{0});
-  for (const auto &[a, b] : parents)
+  assign_large(first_row_, at(np) + 2, std::int32_t{0});
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     ++first_row_[at(owner(a, b)) + 1];
+  }
   for (i8b r = 1; r <= np; ++r)
     first_row_[at(r) + 1] += first_row_[at(r)];
-  assign_large(rows_, parents.size(), i8b{0});
-  assign_large(mates_, parents.size(), i8b{0});
-  assign_large(pair_, parents.size(), 0.0);
-  assign_large(last_mate_, at(np) + 1, i8b{0});
+  assign_large(rows_, pair_rows.size(), std::int32_t{0});
+  assign_large(mates_, pair_rows.size(), std::int32_t{0});
+  assign_large(pair_, pair_rows.size(), 0.0);
+  assign_large(last_mate_, at(np) + 1, std::int32_t{0});
   reserve_large(next_row_, at(np) + 1);
   next_row_.assign(first_row_.begin(), first_row_.end() - 1);
-  for (std::size_t k = 0; k < parents.size(); ++k) {
-    const auto [a, b] = parents[k];
+  for (const std::int32_t i : pair_rows) {
+    const auto [a, b] = parents_of(i);
     const i8b o = owner(a, b);
-    const i8b mate = o == a ? b : a;
-    const i8b slot = next_row_[at(o)]++;
-    rows_[at(slot)] = pair_rows[k];
+    const std::int32_t mate = o == a ? b : a;
+    const std::int32_t slot = next_row_[at(o)]++;
+    rows_[at(slot)] = i;
     mates_[at(slot)] = mate;
     last_mate_[at(o)] = std::max(last_mate_[at(o)], mate);
   }
@@ -156,8 +128,8 @@ wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
     return own;
   const i8b o = owner(reduced_[at(li.s)], reduced_[at(li.d)]);
   // The owner's rows come in code order: move its cursor up to row i.
-  i8b &k = next_row_[at(o)];
-  const i8b end = first_row_[at(o) + 1];
+  std::int32_t &k = next_row_[at(o)];
+  const std::int32_t end = first_row_[at(o) + 1];
   while (k < end && rows_[at(k)] < i)
     ++k;
   if (k == end || rows_[at(k)] != i)
@@ -175,16 +147,27 @@ wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
 
 bool inbreeding_tracer::column_pays(i8b o) const {
   const i8b rows = first_row_[at(o) + 1] - first_row_[at(o)];
-  const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, traced_ / traces_) : first_trace_guess;
+  const i8b per_trace = traces_ > 0 ? std::max<i8b>(1, visited_ / traces_) : first_trace_guess;
   const i8b lo = low_[at(o)];
-  const i8b sweep = (o - lo) + (std::max(o, last_mate_[at(o)]) - lo) + rows;
+  const i8b sweep = (o - lo) + (std::max<i8b>(o, last_mate_[at(o)]) - lo) + rows;
   return rows * per_trace * trace_step_cost >= sweep;
 }
 
 wp inbreeding_tracer::trace(const ancestor_link &li) {
-  auto give = [this](i8b r, wp share) {
-    L_[at(r)] += share;
-    queue_.insert(r);
+  traced_node *t = traced_.data();
+  const wp *share = share_.data();
+  // An ancestor is queued long before it is visited: fetching the records of its parents then
+  // hides the cache misses of handing them their shares.
+  auto give = [this, t](std::int32_t r, wp v) {
+    traced_node &a = t[r];
+    a.L += v;
+    if (!a.queued) {
+      a.queued = true;
+      __builtin_prefetch(&t[a.x.s], 1);
+      __builtin_prefetch(&t[a.x.d], 1);
+      queue_.push_back(r);
+      std::push_heap(queue_.begin(), queue_.end());
+    }
   };
   if (li.to_s != 0)
     give(reduced_[at(li.s)], li.to_s);
@@ -192,18 +175,21 @@ wp inbreeding_tracer::trace(const ancestor_link &li) {
     give(reduced_[at(li.d)], li.to_d);
   wp sum = 0.0;
   i8b visited = 0;
-  for (i8b j; (j = queue_.pop_max()) != 0;) {
-    const wp lj = L_[at(j)];
-    L_[at(j)] = 0.0;
-    const node &x = nodes_[at(j)];
-    if (x.s != 0 && x.ks != 0)
-      give(x.s, share_[x.ks] * lj);
-    if (x.d != 0 && x.kd != 0)
-      give(x.d, share_[x.kd] * lj);
-    sum += lj * lj * D_[at(j)];
+  while (!queue_.empty()) {
+    std::pop_heap(queue_.begin(), queue_.end());
+    traced_node &a = t[queue_.back()];
+    queue_.pop_back();
+    const wp lj = a.L;
+    a.L = 0.0;
+    a.queued = false;
+    if (a.x.s != 0 && a.x.ks != 0)
+      give(a.x.s, share[a.x.ks] * lj);
+    if (a.x.d != 0 && a.x.kd != 0)
+      give(a.x.d, share[a.x.kd] * lj);
+    sum += lj * lj * a.D;
     ++visited;
   }
-  traced_ += visited;
+  visited_ += visited;
   ++traces_;
   return sum;
 }
@@ -221,7 +207,7 @@ void inbreeding_tracer::sweep_column(i8b o) {
     v_[at(j)] = 0.0;
     --pending;
     lo = j;
-    c_[at(j)] = vj * D_[at(j)];
+    c_[at(j)] = vj * traced_[at(j)].D;
     const node &x = nodes_[at(j)];
     if (x.s != 0 && x.ks != 0) {
       pending += v_[at(x.s)] == 0;

@@ -9,7 +9,7 @@
 // with the diagonals of A kept per parent, and A(s,d) taken, for a parent with many progeny, from
 // one column of A formed by an upward and a downward sweep over the parents (Colleau's indirect
 // method): one sweep serves every mate of that parent. A parent with few progeny has each of its
-// progeny traced instead, ancestors taken in descending code order through a bit-tree queue. Both
+// progeny traced instead, ancestors taken in descending code order through a small heap. Both
 // give the same values up to rounding.
 //
 // Only parents take part in the sweeps and traces; they are renumbered 1..np in code order.
@@ -32,33 +32,6 @@ struct ancestor_link {
   wp to_d = 0;
 };
 
-// A max-queue of distinct codes 1..n as a tree of 64-bit words: a bit per code, and a bit per
-// non-empty word on the level above. Insert and extraction of the largest cost one word per level.
-class bit_tree_queue {
-public:
-  void allocate(i8b n);
-  // False when the code was queued already.
-  bool insert(i8b k) {
-    std::uint64_t *w = &levels_[0][static_cast<std::size_t>(k >> 6)];
-    const std::uint64_t bit = std::uint64_t{1} << (k & 63);
-    if (*w & bit)
-      return false;
-    for (std::size_t l = 0;;) {
-      const bool was_empty = *w == 0;
-      *w |= std::uint64_t{1} << (k & 63);
-      if (!was_empty || ++l == levels_.size())
-        return true;
-      k >>= 6;
-      w = &levels_[l][static_cast<std::size_t>(k >> 6)];
-    }
-  }
-  // The largest queued code, taken out; 0 when the queue is empty.
-  i8b pop_max();
-
-private:
-  std::vector<std::vector<std::uint64_t>> levels_; // levels_.back() is a single word
-};
-
 class inbreeding_tracer {
 public:
   // link_of(k), k = G+1..n, the link of every code (rows 1..G are groups: they hand nothing on and
@@ -76,13 +49,13 @@ public:
   void finish_row(i8b k, wp D, wp ancestor_sum) {
     const i8b r = reduced_[static_cast<std::size_t>(k)];
     if (r != 0) {
-      D_[static_cast<std::size_t>(r)] = D;
+      traced_[static_cast<std::size_t>(r)].D = D;
       diagA_[static_cast<std::size_t>(r)] = D + ancestor_sum;
     }
   }
 
   // Work done, for benchmarks and tests: ancestors visited by traces, nodes swept by columns.
-  i8b traced_ancestors() const { return traced_; }
+  i8b traced_ancestors() const { return visited_; }
   i8b swept_nodes() const { return swept_; }
   i8b columns() const { return columns_; }
 
@@ -104,32 +77,45 @@ private:
     std::uint8_t ks = 0;
     std::uint8_t kd = 0;
   };
+  // A parent as a trace reads and writes it: its node, D, and its share L of the row being traced,
+  // in one record, so that visiting an ancestor (and handing it a share before that) costs one
+  // cache line instead of three.
+  struct alignas(32) traced_node {
+    node x;
+    bool queued = false;
+    wp D = 0;
+    wp L = 0;
+  };
   std::uint8_t share_index(wp share);
 
-  // Parents, renumbered: their nodes, the distinct share values (share_[0] = 0), the lowest reduced
-  // code among their ancestors, D, the diagonal of A, and the work vectors of traces (L) and sweeps
-  // (v up, c down).
+  // Parents, renumbered: their nodes (compact, for the sweeps), the same with D and the work value
+  // L of traces, the distinct share values (share_[0] = 0), the lowest reduced code among their
+  // ancestors, the diagonal of A, and the work vectors of sweeps (v up, c down).
   std::vector<std::int32_t> reduced_; // code -> reduced code, 0 for a non-parent
   std::vector<node> nodes_;
+  std::vector<traced_node> traced_;
   std::vector<wp> share_;
   std::vector<std::int32_t> low_;
-  std::vector<wp> D_, diagA_, L_, v_, c_;
-  bit_tree_queue queue_;
+  std::vector<wp> diagA_, v_, c_;
+  // The ancestors of the row being traced still to visit, as a max-heap of reduced codes: a trace
+  // holds a few dozen of them at a time, so the heap stays in the first-level cache.
+  std::vector<std::int32_t> queue_;
 
   // Rows needing A(s,d), grouped by the parent whose column serves them (of the two, the one with
   // more such rows): per reduced parent its tally of such rows, where its rows start in rows_ (in
   // ascending code order), the largest reduced code of their other parents and how its rows are
   // served (0 undecided, 1 by its column, -1 by traces); per row served by a column, A(s,d).
-  std::vector<i8b> tally_;
-  std::vector<i8b> first_row_;
-  std::vector<i8b> next_row_; // per reduced parent: the cursor of rows asked for so far
-  std::vector<i8b> rows_;
-  std::vector<i8b> last_mate_;
+  // Codes and counts fit 32 bits (setup refuses more rows), which halves these arrays.
+  std::vector<std::int32_t> tally_;
+  std::vector<std::int32_t> first_row_;
+  std::vector<std::int32_t> next_row_; // per reduced parent: the cursor of rows asked for so far
+  std::vector<std::int32_t> rows_;
+  std::vector<std::int32_t> last_mate_;
   std::vector<std::int8_t> method_;
-  std::vector<i8b> mates_; // per entry of rows_: the reduced code of the row's other parent
-  std::vector<wp> pair_;   // per entry of rows_
+  std::vector<std::int32_t> mates_; // per entry of rows_: the reduced code of the row's other parent
+  std::vector<wp> pair_;            // per entry of rows_
 
-  i8b traced_ = 0;
+  i8b visited_ = 0;
   i8b traces_ = 0;
   i8b swept_ = 0;
   i8b columns_ = 0;

@@ -21,6 +21,7 @@ namespace {
 using pedigree_detail::at;
 
 using k7vaig_detail::ancestor_link;
+using k7vaig_detail::pedigree_columns;
 
 std::string ints(i8b a, i8b b, i8b c) {
   return to_string_integer_i8b(a) + " " + to_string_integer_i8b(b) + " " + to_string_integer_i8b(c);
@@ -69,26 +70,26 @@ class triangle_builder {
 public:
   // Slots for the additions of rows G+1..n whose parents are in order. Vectors may throw
   // std::bad_alloc; the container reports its own failure.
-  void allocate(error_handler &eh, sparse_mtx_llist &a, i8b n, i8b G, const farray2<i8b> &ped) {
+  void allocate(error_handler &eh, sparse_mtx_llist &a, i8b n, i8b G, const pedigree_columns &ped) {
     n_ = n;
-    assign_large(start_, at(n) + 2, i8b{0});
+    // Counts per row, then where each row's slots start (from 0).
+    assign_large(next_, at(n) + 1, i8b{0});
     for (i8b i = G + 1; i <= n; ++i) {
-      const i8b s = ped(2, i);
-      const i8b d = ped(3, i);
+      const i8b s = ped.s(i);
+      const i8b d = ped.d(i);
       if (s < 0 || d < 0 || s >= i || d >= i)
         continue;
       if (s > 0 && d > 0 && s != d) {
-        start_[at(i) + 1] += 2;
-        ++start_[at(std::max(s, d)) + 1];
+        next_[at(i)] += 2;
+        ++next_[at(std::max(s, d))];
       } else if (s > 0 || d > 0) {
-        ++start_[at(i) + 1];
+        ++next_[at(i)];
       }
     }
+    i8b total = 0;
     for (i8b r = 1; r <= n; ++r)
-      start_[at(r) + 1] += start_[at(r)];
-    reserve_large(fill_, at(n) + 1);
-    fill_.assign(start_.begin(), start_.end() - 1);
-    a.spmt_reserve(eh, n + start_[at(n) + 1], {.add = false, .form = sm_linked_list});
+      total += std::exchange(next_[at(r)], total);
+    a.spmt_reserve(eh, n + total, {.add = false, .form = sm_linked_list});
     if (eh.terminate)
       return;
     ix_ = a.IX.data() - 2;
@@ -100,7 +101,7 @@ public:
       x_[r] += v;
       return;
     }
-    const i8b k = n_ + 1 + fill_[at(r)]++;
+    const i8b k = n_ + 1 + next_[at(r)]++;
     ix_[2 * k] = c;
     x_[k] = v;
   }
@@ -109,8 +110,8 @@ public:
   void build(sparse_mtx_llist &a) {
     i8b w = n_ + 1; // next free position; never past the slots still to be read
     for (i8b r = 1; r <= n_; ++r) {
-      const i8b b = n_ + 1 + start_[at(r)];
-      const i8b e = b + merge_row(b, n_ + 1 + fill_[at(r)]);
+      const i8b b = n_ + 1 + next_[at(r - 1)];
+      const i8b e = b + merge_row(b, n_ + 1 + next_[at(r)]);
       if (e == b) {
         ix_[2 * r] = r;
         ix_[2 * r + 1] = 0;
@@ -140,8 +141,8 @@ private:
   // and sums each run in that order; returns the number of elements left (from b).
   i8b merge_row(i8b b, i8b e) {
     if (e - b > 24) {
-      std::vector<std::pair<i8b, wp>> row;
-      row.reserve(at(e - b));
+      std::vector<std::pair<i8b, wp>> &row = scratch_;
+      row.clear();
       for (i8b k = b; k < e; ++k)
         row.emplace_back(ix_[2 * k], x_[k]);
       std::stable_sort(row.begin(), row.end(),
@@ -177,8 +178,11 @@ private:
   }
 
   i8b n_ = 0;
-  std::vector<i8b> start_, fill_; // per row: its first slot and its next free slot, from 0
-  i8b *ix_ = nullptr;             // node k: key ix_[2k], link ix_[2k+1]
+  // Per row, from 0: its next free slot. Every row is filled exactly as counted, so once all are
+  // filled next_[r - 1] is where row r starts (next_[0] stays 0).
+  std::vector<i8b> next_;
+  std::vector<std::pair<i8b, wp>> scratch_; // a long row while it is sorted
+  i8b *ix_ = nullptr;                       // node k: key ix_[2k], link ix_[2k+1]
   wp *x_ = nullptr;
 };
 
@@ -230,7 +234,7 @@ void check_groups(error_handler &eh, sparse_mtx_llist &a, i8b &G, wp f) {
 
 class aig_kernel {
 public:
-  aig_kernel(error_handler &eh, i8b n, i8b G, const farray2<i8b> &ped, wp alpha, bool mgs, bool inbred,
+  aig_kernel(error_handler &eh, i8b n, i8b G, const pedigree_columns &ped, wp alpha, bool mgs, bool inbred,
              wp base, bool sexlinked, bool fgen, wp c, farray1<wp> &F, const farray1<i8b> &sex)
       : eh_(eh), n_(n), G_(G), ped_(ped), alpha_(alpha), mgs_(mgs), inbred_(inbred), base_(base),
         sexlinked_(sexlinked), fgen_(fgen), c_(c), F_(F), sex_(sex) {
@@ -290,8 +294,8 @@ public:
   k7vaig_detail::inbreeding_tracer &tracer() { return tracer_; }
 
 private:
-  i8b sire(i8b k) const { return ped_(2, k); }
-  i8b dam(i8b k) const { return ped_(3, k); }
+  i8b sire(i8b k) const { return ped_.s(k); }
+  i8b dam(i8b k) const { return ped_.d(k); }
   bool valid_sex(i8b k) const { return sex_(k) == 1 || sex_(k) == 2; }
 
   // Consecutive full sibs share their inbreeding (not with fgen values or sex-linked, and never
@@ -496,7 +500,7 @@ private:
   error_handler &eh_;
   const i8b n_;
   const i8b G_;
-  const farray2<i8b> &ped_;
+  const pedigree_columns ped_;
   const wp alpha_;
   const bool mgs_;
   const bool inbred_;
@@ -518,12 +522,8 @@ private:
 };
 
 // The arrays must cover what the kernel reads and writes.
-bool arguments_fit(i8b n, const farray2<i8b> &ped, const farray1<wp> &F, bool sexlinked,
-                   const farray1<i8b> &sex) {
+bool arguments_fit(i8b n, const farray1<wp> &F, bool sexlinked, const farray1<i8b> &sex) {
   if (n < 0)
-    return false;
-  if (n > 0 &&
-      (!ped.allocated() || ped.lbound(1) > 2 || ped.ubound(1) < 3 || ped.lbound(2) > 1 || ped.ubound(2) < n))
     return false;
   if (!F.allocated() || F.lbound() > 0 || F.ubound() < n)
     return false;
@@ -535,12 +535,25 @@ bool arguments_fit(i8b n, const farray2<i8b> &ped, const farray1<wp> &F, bool se
 void k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const farray2<i8b> &ped, wp &logdet, wp alpha,
             bool mgs, bool inbred, wp base_inbreeding, bool sexlinked, bool fgen, wp c, i8b &G, wp f,
             farray1<wp> &F, i8b &failure_row, const farray1<i8b> &sex) {
+  // Codes that do not cover n rows stay null, which the kernel reports.
+  pedigree_columns columns;
+  if (n > 0 && ped.allocated() && ped.lbound(1) <= 2 && ped.ubound(1) >= 3 && ped.lbound(2) <= 1 &&
+      ped.ubound(2) >= n)
+    columns = {&ped(2, 1), &ped(3, 1), ped.extent(1)};
+  k7vaig_detail::k7vaig(eh, n, ainv, columns, logdet, alpha, mgs, inbred, base_inbreeding, sexlinked, fgen, c,
+                        G, f, F, failure_row, sex);
+}
+
+void k7vaig_detail::k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const pedigree_columns &ped,
+                           wp &logdet, wp alpha, bool mgs, bool inbred, wp base_inbreeding, bool sexlinked,
+                           bool fgen, wp c, i8b &G, wp f, farray1<wp> &F, i8b &failure_row,
+                           const farray1<i8b> &sex) {
   eht_scope scope(eh, "K7VAIG");
   ainv.spmt_empty();
   ainv.sm_type = sm_unknown;
   failure_row = 0;
   logdet = 0.0;
-  if (!arguments_fit(n, ped, F, sexlinked, sex)) {
+  if (!arguments_fit(n, F, sexlinked, sex) || (n > 0 && (ped.sire == nullptr || ped.dam == nullptr))) {
     eh.eht_add(
         {.message = "the pedigree arrays do not match the number of rows, n = " + to_string_integer_i8b(n),
          .etype = ehs_internal});

@@ -41,6 +41,26 @@ void k7vaig(error_handler &eh,
             i8b &failure_row,         // out: 0, or the code of the failing row
             const farray1<i8b> &sex); // in: 1 male, 2 female; read only in sex-linked mode
 
+namespace k7vaig_detail {
+
+// Sire and dam codes of rows 1..n wherever they lie: row k's at sire[(k - 1) * stride] and
+// dam[(k - 1) * stride]. calc_ainverse hands its record's n x 3 pedigree over this way, in place.
+struct pedigree_columns {
+  const i8b *sire = nullptr;
+  const i8b *dam = nullptr;
+  i8b stride = 1;
+
+  i8b s(i8b k) const { return sire[(k - 1) * stride]; }
+  i8b d(i8b k) const { return dam[(k - 1) * stride]; }
+};
+
+// k7vaig on codes given as columns, which must hold n rows; otherwise the same contract.
+void k7vaig(error_handler &eh, i8b n, sparse_mtx_llist &ainv, const pedigree_columns &ped, wp &logdet,
+            wp alpha, bool mgs, bool inbred, wp base_inbreeding, bool sexlinked, bool fgen, wp c, i8b &G,
+            wp f, farray1<wp> &F, i8b &failure_row, const farray1<i8b> &sex);
+
+} // namespace k7vaig_detail
+
 // Adds individual i's contributions with parents s and d, coefficients (ps, pd) and reciprocal
 // within-family variance delta to a linked-list container whose rows 1..i-1 are formed and whose
 // entry count covers the row heads. A parent code above i is reported (severity 4) and set to 0.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 using namespace ondrel;
 
 TEST(Farray1, UnallocatedEmptyAndBoundsOtherThanOne) {
@@ -31,6 +34,23 @@ TEST(Farray2, ColumnMajorWithLowerBounds) {
   EXPECT_EQ(m.column(2)[1], 4);
   EXPECT_EQ(m.extent(1), 3);
   EXPECT_EQ(m.ubound(2), 2);
+}
+
+TEST(Farray2, AdoptsElementsOfTheRightCount) {
+  std::vector<int> v{1, 2, 3, 4, 5, 6};
+  const int *first = v.data();
+  farray2<int> m(1, 1, 1, 1);
+  m.adopt(v, 1, 2, 0, 2);
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(m.data(), first); // taken over, not copied
+  EXPECT_EQ(m.extent(1), 2);
+  EXPECT_EQ(m.lbound(2), 0);
+  EXPECT_EQ(m(2, 0), 2);
+  EXPECT_EQ(m(1, 2), 5);
+  std::vector<int> odd{1, 2, 3};
+  EXPECT_THROW(m.adopt(odd, 1, 2, 1, 2), std::length_error);
+  EXPECT_EQ(odd.size(), 3u);
+  EXPECT_EQ(m(1, 2), 5);
 }
 
 #ifdef ONDREL_CHECKED

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace ondrel {
 namespace {
@@ -162,6 +166,92 @@ TEST(SparseContainer, LinkedListToSparseWalksTheRows) {
     EXPECT_EQ(c.IX(1, k), rows[k - 1]);
     EXPECT_EQ(c.IX(2, k), cols[k - 1]);
     EXPECT_EQ(c.X(k), vals[k - 1]);
+  }
+}
+
+// Chains whose nodes lie anywhere (some beyond LX, some positions reached by no chain), or row after
+// row as the A-inverse kernel leaves them, with values and without: the sparse form lists them row by
+// row as walking the chains does. The kernel's layout is converted where it lies.
+TEST(SparseContainer, ConversionOfScatteredAndBlockedChains) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 120; ++trial) {
+    const bool values = trial % 4 != 0;
+    const bool blocked = trial % 2 != 0;
+    const i8b n = 1 + static_cast<i8b>(rng() % 12);
+    std::vector<i8b> length(static_cast<std::size_t>(n) + 1);
+    i8b nodes = 0;
+    for (i8b j = 1; j <= n; ++j)
+      nodes += length[static_cast<std::size_t>(j)] = 1 + static_cast<i8b>(rng() % 5);
+    const i8b orphans = static_cast<i8b>(rng() % 4);
+    const i8b size = nodes + orphans + static_cast<i8b>(rng() % 3);
+    // Heads at 1..n, the other nodes at shuffled positions after them.
+    std::vector<i8b> spare;
+    for (i8b k = n + 1; k <= size; ++k)
+      spare.push_back(k);
+    if (!blocked)
+      std::shuffle(spare.begin(), spare.end(), rng);
+    error_handler eh;
+    sparse_mtx_llist c;
+    c.spmt_resize_to(eh, size, {.exact = true, .with_values = values, .index_fill = -7});
+    std::vector<std::tuple<i8b, i8b, wp>> expected;
+    std::size_t next = 0;
+    for (i8b j = 1; j <= n; ++j) {
+      i8b p = j;
+      for (i8b k = 1; k <= length[static_cast<std::size_t>(j)]; ++k) {
+        const i8b key = 10 * j + k;
+        const wp v = values ? 0.5 * static_cast<wp>(key) : 0.0;
+        c.IX(1, p) = key;
+        if (values)
+          c.X(p) = v;
+        expected.emplace_back(j, key, v);
+        const i8b q = k < length[static_cast<std::size_t>(j)] ? spare[next++] : 0;
+        c.IX(2, p) = q;
+        p = q;
+      }
+    }
+    // LX counts the positions in use: the chains' nodes and the orphans, which may leave the last
+    // chain nodes beyond it.
+    c.LX = std::min(size, nodes + orphans);
+    const i8b lx = c.LX;
+    const bool all_within = nodes <= lx;
+    const i8b *keys_before = c.IX.data();
+    c.spmt_convert_to(eh, sm_sparse, n);
+    if (blocked && all_within) {
+      EXPECT_EQ(c.IX.data(), keys_before) << "trial " << trial; // converted where it lies
+    }
+    ASSERT_EQ(eh.message_count, 0) << "trial " << trial;
+    EXPECT_EQ(c.sm_type, sm_sparse);
+    EXPECT_EQ(c.SIZE, lx);
+    EXPECT_EQ(c.IX.extent(2), lx);
+    EXPECT_EQ(c.X.allocated(), values);
+    if (values) {
+      EXPECT_EQ(c.X.size(), lx);
+    }
+    ASSERT_EQ(c.LX, static_cast<i8b>(expected.size())) << "trial " << trial;
+    for (i8b k = 1; k <= c.LX; ++k) {
+      const auto &[row, key, v] = expected[static_cast<std::size_t>(k - 1)];
+      ASSERT_EQ(c.IX(1, k), row) << "trial " << trial << " entry " << k;
+      ASSERT_EQ(c.IX(2, k), key) << "trial " << trial << " entry " << k;
+      if (values) {
+        ASSERT_EQ(c.X(k), v) << "trial " << trial << " entry " << k;
+      }
+    }
+  }
+}
+
+// Two rows sharing the tail of their chains: each lists it, as walking the chains does.
+TEST(SparseContainer, ConversionOfChainsSharingANode) {
+  error_handler eh;
+  sparse_mtx_llist c = three_rows(eh);
+  c.IX(2, 2) = 6; // row 2: 2 -> 6, the last node of row 3 too
+  c.LX = 7;
+  c.spmt_convert_to(eh, sm_sparse, 3);
+  ASSERT_EQ(eh.message_count, 0);
+  EXPECT_EQ(c.LX, 7);
+  const i8b rows[] = {1, 1, 2, 2, 3, 3, 3}, cols[] = {1, 5, 2, 3, 1, 2, 3};
+  for (i8b k = 1; k <= 7; ++k) {
+    EXPECT_EQ(c.IX(1, k), rows[k - 1]);
+    EXPECT_EQ(c.IX(2, k), cols[k - 1]);
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace ondrel;
@@ -492,6 +496,91 @@ TEST(TableColumnVectors, FlagAsPopulated) {
   t.cinfo.nc_real = 5;
   t.ott_flag_as_populated(eh);
   EXPECT_EQ(t.cinfo.nc_real, 5);
+}
+
+// Values handed over give the table the column setters give (the row setters for texts), and the
+// table's JSON form agrees.
+TEST(TableColumnVectors, TakenValuesAsIfSet) {
+  error_handler eh;
+  auto numbers = [&](output_table &t) {
+    t.ott_setup(eh, "A", {.nrows = 3, .type = 4});
+    t.ott_add_column(eh, 2, "VALUES");
+    t.ott_add_column(eh, 1, "ROWID");
+    t.ott_add_column(eh, 1, "COLID");
+  };
+  auto texts = [&](output_table &t) {
+    t.ott_setup(eh, "UID", {.nrows = 3});
+    t.ott_add_column(eh, 3, "VALUES");
+  };
+  const std::vector<double> x{1.5, -1, 2};
+  const std::vector<i8b> pairs{1, 1, 2, 1, 2, 2}; // (row, column) of each element, side by side
+
+  output_table set, set_texts;
+  numbers(set);
+  set.ott_set_column_real_wp(eh, 1, x);
+  set.ott_set_column_integer(eh, 2, pairs.data(), 3, 2);
+  set.ott_set_column_integer(eh, 3, pairs.data() + 1, 3, 2);
+  texts(set_texts);
+  for (const std::string_view id : {"A", "", "C "}) {
+    set_texts.ott_next_row(eh);
+    set_texts.ott_set_string_values(eh, id);
+  }
+
+  output_table taken, taken_texts;
+  numbers(taken);
+  texts(taken_texts);
+  std::vector<double> xv = x;
+  std::vector<i8b> pv = pairs;
+  string_array sv;
+  sv.sat_resize(eh, 3);
+  sv.elements(1).text = "A"; // element 2 left unset: it becomes the empty text
+  sv.elements(3).text = "C ";
+  EXPECT_TRUE(taken.ott_take_real_values(xv));
+  EXPECT_TRUE(taken.ott_take_integer_values(pv));
+  EXPECT_TRUE(taken_texts.ott_take_string_values(sv));
+  ASSERT_EQ(eh.message_count, 0);
+  EXPECT_TRUE(xv.empty());
+  EXPECT_FALSE(sv.sat_is_used());
+
+  EXPECT_EQ(taken.real_col.storage(), set.real_col.storage());
+  EXPECT_EQ(taken.real_col.extent(1), 1);
+  EXPECT_EQ(taken.integer_col.storage(), set.integer_col.storage());
+  EXPECT_EQ(taken.integer_col.extent(1), 2);
+  EXPECT_TRUE(taken_texts.string_col(1).sat_is_same(set_texts.string_col(1)));
+  EXPECT_EQ(taken_texts.string_col(1).elements(2).text, std::optional<std::string>(""));
+  for (auto [a, b] : {std::pair{&taken, &set}, {&taken_texts, &set_texts}}) {
+    EXPECT_EQ(a->nrows, b->nrows);
+    EXPECT_EQ(a->alloc_nrows, b->alloc_nrows);
+    EXPECT_EQ(a->something_allocated, b->something_allocated);
+    EXPECT_EQ(a->current_row, b->current_row);
+    EXPECT_EQ(a->row_pos_string, b->row_pos_string);
+    EXPECT_EQ(a->ott_to_jstr(eh, true), b->ott_to_jstr(eh, true));
+  }
+  EXPECT_EQ(taken.nrows, 3);
+}
+
+// Nothing is taken by a table whose store exists already, or from values that do not fill it.
+TEST(TableColumnVectors, TakingRefused) {
+  error_handler eh;
+  output_table t;
+  t.ott_setup(eh, "T", {.nrows = 2});
+  t.ott_add_column(eh, 2, "X");
+  t.ott_add_column(eh, 3, "S");
+  std::vector<double> short_values{1};
+  EXPECT_FALSE(t.ott_take_real_values(short_values));
+  EXPECT_EQ(short_values.size(), 1u);
+  EXPECT_FALSE(t.real_col.allocated());
+  std::vector<i8b> none{1, 2};
+  EXPECT_FALSE(t.ott_take_integer_values(none)); // the table has no integer column
+  string_array one;
+  one.sat_set(eh, "A");
+  EXPECT_FALSE(t.ott_take_string_values(one));
+  EXPECT_EQ(one.sat_size(), 1);
+  t.ott_next_row(eh);
+  std::vector<double> two{1, 2};
+  EXPECT_FALSE(t.ott_take_real_values(two)); // the first row made the store
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(t.nrows, 1);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "pedigree/ainverse.hpp"
 
+#include "foundation/json_core.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
 #include "reference_chkped.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,18 @@ TEST(AinverseEngine, WrongKindOfScalarIsReportedAtTheEnd) {
   EXPECT_TRUE(x.eh.terminate);
   ASSERT_GE(x.eh.message_count, 1);
   EXPECT_EQ(x.eh.msg(1).message, "the following error was thrown by the JSON library");
+}
+
+TEST(AinverseEngine, WrongKindOfScalarStopsTheCallWhenTheIdentitiesAreRead) {
+  // Reading the identities reports the pending error, so the rows that would be moved are not.
+  run x = from_json(R"({"selfing": "half", "id": ["C", "A", "B"], "male": ["A", "0", "0"],
+                        "female": ["B", "0", "0"]})");
+  EXPECT_TRUE(x.eh.terminate);
+  ASSERT_GE(x.eh.message_count, 1);
+  EXPECT_EQ(x.eh.msg(1).message, "the following error was thrown by the JSON library");
+  for (const std::string &t : texts(x.eh))
+    EXPECT_EQ(t.find("moved"), std::string::npos) << t;
+  EXPECT_EQ(x.r.n, 0);
 }
 
 TEST(AinverseEngine, InvalidJsonText) {
@@ -543,6 +557,62 @@ TEST(Chkped, AgreesWithTheStepByStepRecoding) {
   }
   EXPECT_GT(compared, 100);
   EXPECT_GT(failed, 20);
+}
+
+// The engine takes the identities of a JSON object as views of the tree's texts: the same identities,
+// codes and messages as reading them with the string-array getter, numbers and logicals included.
+TEST(Chkped, IdentitiesFromJsonAsTheGetterReadsThem) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int trial = 0; trial < 200; ++trial) {
+    const int m = 2 + pick(30);
+    // Identity k as JSON: a string (sometimes with trailing blanks) or a number.
+    auto identity = [&](int k) -> std::string {
+      switch (pick(8)) {
+      case 0:
+        return std::to_string(k + 1);
+      case 1:
+        return std::to_string(k + 1) + ".0";
+      default:
+        return "\"I" + std::to_string(k) + (pick(6) == 0 ? " " : "") + "\"";
+      }
+    };
+    auto parent = [&](int i) -> std::string {
+      const int r = pick(12);
+      if (r == 0)
+        return std::vector<std::string>{"\"0\"", "0", "\"NA\"", "\"\"", "true", "2.5", "\"x \""}[pick(7)];
+      if (r == 1)
+        return "\"P" + std::to_string(pick(4)) + std::string(pick(3), ' ') + "\"";
+      return i == 0 ? "\"0\"" : identity(pick(i));
+    };
+    std::string id, male, female;
+    for (int i = 0; i < m; ++i) {
+      const char *sep = i > 0 ? "," : "";
+      id += sep + identity(i);
+      male += sep + parent(i);
+      female += sep + parent(i);
+    }
+    const std::string json = "{\"id\": [" + id + "], \"male\": [" + male + "], \"female\": [" + female +
+                             "], \"mv\": [\"x\"], \"psort\": true}";
+    run viewed = from_json(json);
+
+    run read;
+    json_core core;
+    json_tree root(core.parse(json));
+    string_array ids, males, females, mv;
+    get_value_from_jptr_string_1d(read.eh, core, root->member("id"), ids);
+    get_value_from_jptr_string_1d(read.eh, core, root->member("male"), males);
+    get_value_from_jptr_string_1d(read.eh, core, root->member("female"), females);
+    get_value_from_jptr_string_1d(read.eh, core, root->member("mv"), mv);
+    chkped(read.eh, ids, males, females, farray1<wp>(), farray1<i8b>(), m, mv, 0.01, false, 0, read.r);
+
+    ASSERT_EQ(messages(viewed.eh), messages(read.eh)) << json;
+    ASSERT_EQ(viewed.eh.terminate, read.eh.terminate) << json;
+    if (read.eh.terminate)
+      continue;
+    ASSERT_EQ(uids(viewed.r), uids(read.r)) << json;
+    ASSERT_EQ(rows(viewed.r), rows(read.r)) << json;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
