@@ -7,9 +7,11 @@
 
 static long member(const char *json, const char *name) {
   const char *p = strstr(json, name);
-  if (!p) return -1;
+  if (!p)
+    return -1;
   p += strlen(name);
-  while (*p == '"' || *p == ':' || *p == ' ') ++p;
+  while (*p == '"' || *p == ':' || *p == ' ')
+    ++p;
   return strtol(p, NULL, 10);
 }
 
@@ -19,9 +21,11 @@ int main(void) {
   codr_initialise(&status, &h, "AINV", 4);
   codr_output_json(&status, &h, "VERSION_INFORMATION", 19, NULL, &n);
   char *json = n > 0 ? malloc((size_t)n) : NULL;
-  if (json) codr_output_json(&status, &h, "VERSION_INFORMATION", 19, json, &n);
+  if (json)
+    codr_output_json(&status, &h, "VERSION_INFORMATION", 19, json, &n);
   codr_cleanup(&h);
-  if (!json || status != 0) return 1;
+  if (!json || status != 0)
+    return 1;
   printf("%ld.%ld.%ld\n", member(json, "\"major"), member(json, "\"minor"), member(json, "\"patch"));
   free(json);
   return 0;
