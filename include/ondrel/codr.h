@@ -80,7 +80,7 @@ typedef void (*codr_monitor_function)(int32_t *status, const char *text, int32_t
  * *status: 0 created; 1 the text names no kind, *handle and its object are left as they were;
  * 2 any other failure (a JSON text that does not parse or has no string "type", no memory, a *handle
  * that holds no live handle).
- * *handle must be NULL or a live handle before the first call: a live object behind it is destroyed
+ * *handle must hold NULL (set it so before the first call) or a live handle, whose object is destroyed
  * first and replaced by the new one. When the old object is gone and the new one cannot be made,
  * *handle is NULL afterwards. This call records no messages. */
 CODR_API void codr_initialise(int32_t *status, codr_handle *handle, const char *text, int32_t text_length);
