@@ -1,0 +1,24 @@
+// The status text of a fit (ERRTXT: "LogL Converged", "Convergence failure", the fault texts ...),
+// which ends up in the report and in the final message of the run.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ondrel {
+
+// The length of a fit's status text.
+inline constexpr std::size_t errtxt_length = 120;
+
+// seterrtxt: the fixed text of a fault code, left-aligned in `text`, whose length is kept (a text
+// of no length becomes the 120 characters of a status text). Every code has exactly one text.
+// Code 3020 also writes its three explanation lines on the main report unit when that unit is open.
+void seterrtxt(i8b code, std::string &text);
+
+// l_update_errtxt: appends "; " and the addition to a status of "LogL Converged"; any other status
+// is replaced by the addition. The status keeps its length (blank-padded or cut).
+void l_update_errtxt(std::string &status, std::string_view addition);
+
+} // namespace ondrel
