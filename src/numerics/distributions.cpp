@@ -806,7 +806,7 @@ wp k_long_sweep(wp s, wp t, i4b ize, wp &kmin1, std::span<wp> work) {
   }
   const wp steps = std::floor(t), frac = t - steps, first = steps - 1000;
   const bool store = work.size() >= 1001;
-  std::array<wp, 2> pair;
+  std::array<wp, 2> pair{};
   iwb ncalc;
   rkbesl(s, frac, 2, ize, pair, ncalc);
   // Order frac + i goes to work[i - first] when i >= first.
@@ -929,12 +929,12 @@ wp k7vbek(wp x, wp nu, wp &kmin1, std::span<wp> work, i4b ize) {
   if (n >= 1) {
     kmin1 = buf[static_cast<std::size_t>(n - 1)];
   } else if (1 - t < 1) {
-    std::array<wp, 1> one;
+    std::array<wp, 1> one{};
     rkbesl(s, 1 - t, 1, ize, one, ncalc);
     kmin1 = one[0];
   } else {
     // Order 0 (or below the rounding of 1 - t): the companion K_(-1) is K_1.
-    std::array<wp, 2> two;
+    std::array<wp, 2> two{};
     rkbesl(s, 0, 2, ize, two, ncalc);
     kmin1 = two[1];
   }
