@@ -655,7 +655,7 @@ constexpr wp pi_value = 3.141592653589793;
 // K_mu and K_(mu+1) at x for |mu| <= 1/2, scaled by exp(x) when asked.
 void k_pair(wp x, wp mu, bool scaled, wp &kmu, wp &kmu1) {
   constexpr wp eps = 2.22e-16;
-  if (x <= 2) {
+  if (x <= 1) {
     // Temme's series, with 1/Gamma(1 +- mu) from their power series.
     wp even = 0, odd = 0; // sum over even and odd k >= 1 of rgam[k-1] mu^k, odd divided by mu
     for (std::size_t k = rgam.size(); k >= 1; --k) {

@@ -90,7 +90,9 @@ void x03aay(std::span<const wp> a, std::span<const wp> b, iwb n, iwb istepa, iwb
 
 // ---- Gamma, incomplete gamma, normal and digamma functions --------------------------------------
 
-// Gamma(x) in the ranges of single-precision arithmetic (see the body for the special results).
+// Gamma(x), within the limits of single-precision arithmetic: |x| > 34 gives 8.7e36 for x > 0 and 0
+// for x < 0; |x| <= 1e-17 gives 1/x (1.6949152542372881e38 with the sign of x below 5.9e-39); a
+// negative integer gives 8.7e36.
 wp s14aaf(wp x);
 // ln Gamma(x) for x > 0; x <= 0 gives 0.
 wp s14abf(wp x);
@@ -112,10 +114,13 @@ wp s15adf(wp x);
 // The digamma function psi(x) = d ln Gamma(x)/dx (no check at 0 or the negative integers).
 wp psi(wp x);
 // The n-term Chebyshev series a_1/2 + sum_{i>=2} a_i T_{i-1}(x) by Clenshaw's recurrence; n <= 0
-// gives NaN.
+// or n beyond the coefficients gives NaN.
 wp csevl(wp x, std::span<const wp> a, i4b n);
-// The number of terms of a Chebyshev series needed for the accuracy.
+// The number of terms of a Chebyshev series needed for the accuracy (of at most n, and of the
+// coefficients given).
 constexpr i4b inits(std::span<const wp> a, i4b n, wp accuracy) {
+  if (static_cast<std::size_t>(n > 0 ? n : 0) > a.size())
+    n = static_cast<i4b>(a.size());
   wp err = 0;
   for (i4b i = n; i >= 1; --i) {
     err += a[static_cast<std::size_t>(i - 1)] < 0 ? -a[static_cast<std::size_t>(i - 1)]

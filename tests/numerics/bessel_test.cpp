@@ -2,6 +2,7 @@
 // where no quoted value reaches, identities between independently formed values (the Wronskian, the
 // recurrence, closed forms of half-integer orders) serve instead.
 #include "numerics/distributions.hpp"
+#include "reference_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,10 @@
 #include <limits>
 
 using namespace ondrel;
+using ondrel::reference_checks::expect_quoted;
+using ondrel::reference_checks::expect_rel;
 
 namespace {
-
-void expect_rel(wp got, wp want, wp tol) {
-  EXPECT_NEAR(got, want, tol * std::fabs(want));
-}
-
-// Agreement to the decimals a reference value is quoted with.
-void expect_quoted(wp got, wp want, int decimals) {
-  EXPECT_NEAR(got, want, 0.5 * std::pow(10.0, -decimals));
-}
 
 // Work array of the size every order up to 1000 needs, filled with a marker so that an untouched
 // element shows.

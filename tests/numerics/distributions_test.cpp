@@ -1,6 +1,7 @@
 // F, beta and chi-square tails, the all-pairs critical value, gamma, incomplete gamma, erfc and
 // digamma. Expected values are scipy's (stats.f, stats.chi2, stats.t, special) unless said otherwise.
 #include "numerics/distributions.hpp"
+#include "reference_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,10 @@
 #include <ostream>
 
 using namespace ondrel;
+using ondrel::reference_checks::expect_quoted;
+using ondrel::reference_checks::expect_rel;
 
 namespace {
-
-void expect_rel(wp got, wp want, wp tol) {
-  EXPECT_NEAR(got, want, tol * std::fabs(want));
-}
-
-// Agreement to the decimals a reference value is quoted with.
-void expect_quoted(wp got, wp want, int decimals) {
-  EXPECT_NEAR(got, want, 0.5 * std::pow(10.0, -decimals));
-}
 
 struct f_case {
   wp f, df1, df2, want;
