@@ -289,6 +289,8 @@ void getdpvec(error_handler &eh, bool echo, std::string &text, i8b &position, fa
   const i8b lb = values.allocated() ? values.lbound() : 1;
   bool range_end = false;
   while (count < capacity - 1) {
+    if (inintr_detail::rest_is_blank(text, position))
+      break; // nothing left: no phantom missing value at the end of the list
     ++count;
     const i8b from = position;
     const i8b messages = eh.message_count;
