@@ -161,10 +161,11 @@ bool list_scanner::range_end(wp e) {
   }
   if ((e - s) / step_ > static_cast<wp>(cap_ - count_))
     return false;
-  if (step_ != 1.0)
-    eh_.eht_add({.message = "Expanded ... " + window(pos_ - 10, pos_) + " with STEP of" +
-                            format_text("G12.4", {step_}),
-                 .etype = ehs_notice});
+  if (step_ != 1.0) {
+    const std::string notice =
+        "Expanded ... " + window(pos_ - 10, pos_) + " with STEP of" + format_text("G12.4", {step_});
+    eh_.eht_add({.message = rtrim_view(notice), .etype = ehs_notice});
+  }
   wp value = s;
   do {
     value += step_;
