@@ -59,9 +59,9 @@ TEST(GrmFileOptions, ToleranceFromPrecision) {
     int precision;
     double tolerance;
   };
-  for (const precision_case &c : {precision_case{1, 1e-10}, precision_case{2, 1e-4}, precision_case{3, 1e-4},
-                                  precision_case{4, 9.999999747378752e-05},
-                                  precision_case{10, 1.000000013351432e-10}}) {
+  for (const precision_case &c :
+       {precision_case{1, 1e-10}, precision_case{2, 1e-4}, precision_case{3, 1e-4},
+        precision_case{4, 9.999999747378752e-05}, precision_case{10, 1.000000013351432e-10}}) {
     error_handler eh;
     grm_file_options o = options_of(R"({"precision": )" + std::to_string(c.precision) + "}", eh);
     EXPECT_EQ(o.tolerance, c.tolerance) << c.precision;
@@ -74,7 +74,8 @@ TEST(GrmFileOptions, DefinitenessFirstKeyPresentDecides) {
     i8b code;
   };
   for (const definiteness_case &c :
-       {definiteness_case{R"({"psd": true, "nsd": true})", 2}, definiteness_case{R"({"psd": false, "nsd": true})", 0},
+       {definiteness_case{R"({"psd": true, "nsd": true})", 2},
+        definiteness_case{R"({"psd": false, "nsd": true})", 0},
         definiteness_case{R"({"nsd": true, "nd": true})", 3}, definiteness_case{R"({"nd": true})", 1},
         definiteness_case{R"({"nd": false})", 0}}) {
     error_handler eh;

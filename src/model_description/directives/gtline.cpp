@@ -30,18 +30,27 @@ struct reader {
   i8b extent = 0;            // gd.line is blank after this many characters
 };
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
-bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t'; }
+bool is_separator(char c) {
+  return c == ' ' || c == ',' || c == '\t';
+}
 
-void blank_line(std::string &line) { std::memset(line.data(), ' ', line.size()); }
+void blank_line(std::string &line) {
+  std::memset(line.data(), ' ', line.size());
+}
 
 // The characters of the line up to its last non-blank; past `extent` the line is known to be blank.
 std::string_view content(const std::string &line, i8b extent) {
-  return rtrim_view(std::string_view(line.data(), static_cast<std::size_t>(std::min<i8b>(extent, line.size()))));
+  return rtrim_view(
+      std::string_view(line.data(), static_cast<std::size_t>(std::min<i8b>(extent, line.size()))));
 }
 
-void echo_line(std::string_view text) { io_write_line(unit_stdout, text); }
+void echo_line(std::string_view text) {
+  io_write_line(unit_stdout, text);
+}
 
 // Puts `text` at the start of the blanked line, cut to the line's length; returns the extent.
 i8b set_line(std::string &line, std::string_view text) {
@@ -200,8 +209,8 @@ void add_hash_notice(reader &r) {
                 .etype = ehs_notice,
                 .duplicate = &duplicate});
   if (!duplicate)
-    r.eh.eht_add(
-        {.message = "Use !SPECIALCHAR to treat # as normal character in data file", .etype = ehs_continuation});
+    r.eh.eht_add({.message = "Use !SPECIALCHAR to treat # as normal character in data file",
+                  .etype = ehs_continuation});
 }
 
 // Steps of a raw line after it is read: blank lines, the end-of-file character, tabs, white-out and
@@ -333,8 +342,10 @@ void l_setastrg(reader &r) {
   std::size_t p = text.find(' ', at);
   std::size_t name_start = p == std::string::npos ? std::string::npos : text.find_first_not_of(' ', p);
   std::size_t name_end = name_start == std::string::npos ? std::string::npos : text.find(' ', name_start);
-  std::size_t value_start = name_end == std::string::npos ? std::string::npos : text.find_first_not_of(' ', name_end);
-  if (gd.assign_count >= gtline_assign_max || name_start == std::string::npos || value_start == std::string::npos) {
+  std::size_t value_start =
+      name_end == std::string::npos ? std::string::npos : text.find_first_not_of(' ', name_end);
+  if (gd.assign_count >= gtline_assign_max || name_start == std::string::npos ||
+      value_start == std::string::npos) {
     refuse();
     return;
   }
@@ -356,7 +367,8 @@ void l_setastrg(reader &r) {
       gathered += ' ';
       for (;;) {
         if (l_nextline(r) != 0) {
-          eh.eht_add({.message = "in Extended !ASSIGN tag !< ... !>, failed to detect closing !>", .etype = ehs_error});
+          eh.eht_add({.message = "in Extended !ASSIGN tag !< ... !>, failed to detect closing !>",
+                      .etype = ehs_error});
           return;
         }
         const std::string_view more = content(gd.line, r.extent);
@@ -508,7 +520,9 @@ bool gtline_reject_line_feed(error_handler &eh, std::string_view line) {
   const std::size_t k = line.find('\n');
   if (k == std::string_view::npos)
     return false;
-  eh.eht_add({.message = "unexpected LineFeed character in character string", .etype = ehs_error, .terminate = true});
+  eh.eht_add({.message = "unexpected LineFeed character in character string",
+              .etype = ehs_error,
+              .terminate = true});
   eh.eht_add({.message = "at character " + to_string_integer_i8b(static_cast<i8b>(k) + 1) + " of line",
               .etype = ehs_continuation});
   eh.eht_add({.message = line.substr(0, k), .etype = ehs_continuation});
@@ -517,8 +531,8 @@ bool gtline_reject_line_feed(error_handler &eh, std::string_view line) {
   return true;
 }
 
-void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::string_view file_name, i8b &end_flag,
-            bool hash_is_normal, bool hash_notice) {
+void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::string_view file_name,
+            i8b &end_flag, bool hash_is_normal, bool hash_notice) {
   eht_scope scope(eh, "GTLINE");
   end_flag = 0;
   gd.record_continued = false;

@@ -13,12 +13,12 @@ namespace ondrel {
 
 struct error_handler;
 
-inline constexpr i8b gtline_line_length = 4096;   // characters of `line` and `work_line`
-inline constexpr i8b gtline_piece_length = 1000;  // a physical record is read in pieces of at most this
-inline constexpr i8b gtline_assign_max = 50;      // named strings of one input
+inline constexpr i8b gtline_line_length = 4096;  // characters of `line` and `work_line`
+inline constexpr i8b gtline_piece_length = 1000; // a physical record is read in pieces of at most this
+inline constexpr i8b gtline_assign_max = 50;     // named strings of one input
 inline constexpr i8b gtline_assign_name_length = 8;
 inline constexpr i8b gtline_assign_text_length = 5000; // their values together
-inline constexpr i8b gtline_upcase_limit = 350;   // directives are upper-cased within this many characters
+inline constexpr i8b gtline_upcase_limit = 350; // directives are upper-cased within this many characters
 
 struct gtline_data {
   std::string assign_text = std::string(gtline_assign_text_length, ' ');

@@ -19,8 +19,12 @@ namespace {
 inline char at(std::string_view t, i8b p) {
   return p >= 1 && p <= static_cast<i8b>(t.size()) ? t[static_cast<std::size_t>(p - 1)] : ' ';
 }
-inline bool is_sep(char c) { return c == ' ' || c == ','; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_sep(char c) {
+  return c == ' ' || c == ',';
+}
+inline bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A missing-value token at p ("*", "." or "NA"/"na" followed by a blank or comma): its length, else 0.
 i8b token_length(std::string_view t, i8b p) {
@@ -221,8 +225,8 @@ void ox_inintr(error_handler &eh, std::string &text, i8b &position, i8b &integer
   }
 }
 
-void inintr(error_handler &eh, bool echo, i8b &position, i8b &integer_value, wp &real_value, std::string *text,
-            gtline_data *gd, std::optional<std::string_view> file_name) {
+void inintr(error_handler &eh, bool echo, i8b &position, i8b &integer_value, wp &real_value,
+            std::string *text, gtline_data *gd, std::optional<std::string_view> file_name) {
   eht_scope scope(eh, "ININTR");
   integer_value = 0;
   real_value = missing_value;
@@ -237,7 +241,8 @@ void inintr(error_handler &eh, bool echo, i8b &position, i8b &integer_value, wp 
   std::string &t = text != nullptr ? *text : gd->line;
   i8b start = 0, end = 0;
   for (;;) {
-    const field_status st = inintr_detail::read_field(t, position, integer_value, real_value, true, start, end);
+    const field_status st =
+        inintr_detail::read_field(t, position, integer_value, real_value, true, start, end);
     if (st == field_status::read)
       return;
     if (st == field_status::not_convertible) {
@@ -283,7 +288,8 @@ void getdpvec(error_handler &eh, bool echo, std::string &text, i8b &position, fa
   // The directive word goes.
   if (position >= 1 && position <= n) {
     text[static_cast<std::size_t>(position - 1)] = ' ';
-    for (i8b k = position + 1; k <= n && static_cast<unsigned char>(text[static_cast<std::size_t>(k - 1)]) > '9'; ++k)
+    for (i8b k = position + 1;
+         k <= n && static_cast<unsigned char>(text[static_cast<std::size_t>(k - 1)]) > '9'; ++k)
       text[static_cast<std::size_t>(k - 1)] = ' ';
   }
   const i8b lb = values.allocated() ? values.lbound() : 1;
@@ -314,7 +320,8 @@ void getdpvec(error_handler &eh, bool echo, std::string &text, i8b &position, fa
       text[static_cast<std::size_t>(k - 1)] = ' ';
       range_end = true;
     }
-    if (inintr_detail::rest_is_blank(std::string_view(text).substr(0, static_cast<std::size_t>(std::min(n, k + 10))), k))
+    if (inintr_detail::rest_is_blank(
+            std::string_view(text).substr(0, static_cast<std::size_t>(std::min(n, k + 10))), k))
       break;
     while (k <= n && at(k) == ' ')
       ++k;

@@ -33,8 +33,8 @@ class list_scanner {
 public:
   list_scanner(error_handler &eh, std::string &text, i8b &position, farray1<wp> &values, i8b &count,
                bool continuous, i8b &status, std::optional<i8b> factor, const level_lookup_tables *tables)
-      : eh_(eh), text_(text), pos_(position), values_(values), count_(count), status_(status), factor_(factor),
-        tables_(tables), real_mode_(continuous) {}
+      : eh_(eh), text_(text), pos_(position), values_(values), count_(count), status_(status),
+        factor_(factor), tables_(tables), real_mode_(continuous) {}
 
   // The line-reader variant's connection to its input.
   void attach(bool echo, i4b &stream, std::string_view file_name, gtline_data &gd) {
@@ -84,8 +84,8 @@ private:
     last = std::min(last, end());
     if (last < first)
       return {};
-    return std::string(rtrim_view(scanned().substr(static_cast<std::size_t>(first - 1),
-                                                   static_cast<std::size_t>(last - first + 1))));
+    return std::string(rtrim_view(
+        scanned().substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1))));
   }
 
   // Numbers of the list line come through the variant's reader (the line reader's may continue on the
@@ -245,7 +245,8 @@ void list_scanner::read_file(i4b unit, std::string &buf, bool all, i8b field, i8
                                 std::string(rtrim_view(std::string_view(buf).substr(
                                     static_cast<std::size_t>(std::max<i8b>(q, 1) - 1), 11))),
                      .etype = ehs_warning});
-        eh_.eht_add({.message = "in secondary input file: " + window(1, close + 2), .etype = ehs_continuation});
+        eh_.eht_add(
+            {.message = "in secondary input file: " + window(1, close + 2), .etype = ehs_continuation});
         break;
       }
       store(value);
@@ -260,7 +261,8 @@ bool list_scanner::l_from_file(bool &go_on) {
   if (found == std::string_view::npos || static_cast<i8b>(found) + 1 == pos_ + 1)
     return true;
   const i8b close = static_cast<i8b>(found) + 1;
-  const std::string name(scanned().substr(static_cast<std::size_t>(pos_), static_cast<std::size_t>(close - pos_ - 1)));
+  const std::string name(
+      scanned().substr(static_cast<std::size_t>(pos_), static_cast<std::size_t>(close - pos_ - 1)));
   io_settings s;
   s.status = io_file_status::old;
   s.action = io_action::read;
@@ -429,7 +431,9 @@ bool list_scanner::scan() {
       read_number(text_, pos_, value);
       if (eh_.terminate)
         return false;
-      if (scanned().substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(std::max<i8b>(pos_ - start + 1, 1)))
+      if (scanned()
+              .substr(static_cast<std::size_t>(start - 1),
+                      static_cast<std::size_t>(std::max<i8b>(pos_ - start + 1, 1)))
               .find('.') != std::string_view::npos)
         real_mode_ = true;
       const bool ok = pending_ ? range_end(value) : store(value);
@@ -494,14 +498,15 @@ void list_scanner::run() {
 } // namespace
 
 void ox_k7vpvclit(error_handler &eh, std::string &text, i8b &position, farray1<wp> &values, i8b &count,
-                  bool continuous, i8b &status, std::optional<i8b> factor, const level_lookup_tables *tables) {
+                  bool continuous, i8b &status, std::optional<i8b> factor,
+                  const level_lookup_tables *tables) {
   list_scanner scanner(eh, text, position, values, count, continuous, status, factor, tables);
   scanner.run();
 }
 
 void k7vpvclit(error_handler &eh, bool echo, i4b &stream, i8b &position, farray1<wp> &values, i8b &count,
-               bool continuous, std::string_view file_name, gtline_data &gd, i8b &status, std::optional<i8b> factor,
-               const level_lookup_tables *tables) {
+               bool continuous, std::string_view file_name, gtline_data &gd, i8b &status,
+               std::optional<i8b> factor, const level_lookup_tables *tables) {
   list_scanner scanner(eh, gd.line, position, values, count, continuous, status, factor, tables);
   scanner.attach(echo, stream, file_name, gd);
   scanner.run();

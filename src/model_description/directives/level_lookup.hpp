@@ -16,11 +16,11 @@ struct level_lookup_tables;
 
 // Returns the level number and moves `position` past what was read; -1 for a name that is not a level
 // of the factor. Until the data summary provides its tables this answers "not implemented" (code 4).
-i8b ox_levnum(error_handler &eh,                  // in/out: messages
-              std::string &text,                  // in/out: a comma at the position becomes a blank
-              i8b &position,                      // in/out
-              i8b factor,                         // in: the factor whose levels are named
-              const level_lookup_tables *tables,  // in
-              i8b text_length);                   // in: characters of the text in use
+i8b ox_levnum(error_handler &eh,                 // in/out: messages
+              std::string &text,                 // in/out: a comma at the position becomes a blank
+              i8b &position,                     // in/out
+              i8b factor,                        // in: the factor whose levels are named
+              const level_lookup_tables *tables, // in
+              i8b text_length);                  // in: characters of the text in use
 
 } // namespace ondrel

@@ -21,14 +21,20 @@ bool in_family(std::string_view extension, std::initializer_list<std::string_vie
 
 } // namespace
 
-bool is_grr_extension(std::string_view extension) { return in_family(extension, {"GRR"}); }
+bool is_grr_extension(std::string_view extension) {
+  return in_family(extension, {"GRR"});
+}
 
 bool is_grm_extension(std::string_view extension) {
   return in_family(extension, {"GRM", "BGRM", "DGRM", "SGRM", "RGRM"});
 }
 
-bool is_giv_extension(std::string_view extension) { return in_family(extension, {"GIV", "BGIV", "SGIV", "DGIV"}); }
+bool is_giv_extension(std::string_view extension) {
+  return in_family(extension, {"GIV", "BGIV", "SGIV", "DGIV"});
+}
 
-bool is_marker_extension(std::string_view extension) { return in_family(extension, {"MKR", "MAT"}); }
+bool is_marker_extension(std::string_view extension) {
+  return in_family(extension, {"MKR", "MAT"});
+}
 
 } // namespace ondrel

@@ -49,9 +49,9 @@ i8b ox_option(error_handler &eh, std::string &line, std::string_view alternative
   i8b skipped = 0;
   if (L > 0) {
     const std::string_view alt1 = alternatives.substr(0, std::min<std::size_t>(alternatives.size(), L));
-    const std::string_view alt2 =
-        alternatives.size() > static_cast<std::size_t>(L) ? alternatives.substr(static_cast<std::size_t>(L), L)
-                                                          : std::string_view();
+    const std::string_view alt2 = alternatives.size() > static_cast<std::size_t>(L)
+                                      ? alternatives.substr(static_cast<std::size_t>(L), L)
+                                      : std::string_view();
     std::size_t at = alt1.empty() ? std::string::npos : line.find(alt1);
     std::string_view matched = alt1;
     if (at == std::string::npos && !alt2.empty()) {
@@ -82,7 +82,8 @@ i8b ox_option(error_handler &eh, std::string &line, std::string_view alternative
     }
     if (c == '"' || c == '\'') {
       if (levels != nullptr) {
-        eh.eht_add({.message = "not expecting to have to call ox_levnum in ox_option", .etype = ehs_internal});
+        eh.eht_add(
+            {.message = "not expecting to have to call ox_levnum in ox_option", .etype = ehs_internal});
         return sign * default_value;
       }
       if (text_length_out == nullptr) {
@@ -91,7 +92,8 @@ i8b ox_option(error_handler &eh, std::string &line, std::string_view alternative
                                         static_cast<std::size_t>(std::min(n, k + 10) - first + 1));
         if (L > 0)
           shown.replace(0, static_cast<std::size_t>(L), alternatives.substr(0, static_cast<std::size_t>(L)));
-        eh.eht_add({.message = "unexpected quote parsing: " + std::string(rtrim_view(shown)), .etype = ehs_error});
+        eh.eht_add(
+            {.message = "unexpected quote parsing: " + std::string(rtrim_view(shown)), .etype = ehs_error});
         blank_range(line, first, k - 1);
         return sign * default_value;
       }
@@ -114,13 +116,15 @@ i8b ox_option(error_handler &eh, std::string &line, std::string_view alternative
     if (u >= 65) {
       if (skipped == 0)
         continue; // still the qualifier's own word
-      const std::string_view alt = L > 0 ? alternatives.substr(0, static_cast<std::size_t>(L)) : std::string_view();
+      const std::string_view alt =
+          L > 0 ? alternatives.substr(0, static_cast<std::size_t>(L)) : std::string_view();
       if (!takes_word_argument(alt, text_length_out != nullptr)) {
         eh.eht_add({.message = "not expecting to have to pick a column in ox_option", .etype = ehs_internal});
         return sign * default_value;
       }
       const i8b end = next_blank(line, k);
-      const std::string word = line.substr(static_cast<std::size_t>(k - 1), static_cast<std::size_t>(end - k));
+      const std::string word =
+          line.substr(static_cast<std::size_t>(k - 1), static_cast<std::size_t>(end - k));
       if (text_out)
         *text_out = word;
       if (text_length_out)

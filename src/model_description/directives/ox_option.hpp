@@ -20,13 +20,13 @@ struct level_lookup_tables;
 // quoted argument (and a word argument of the qualifiers that take one) is copied to `text_out` and its
 // length set (0 on entry). `levels` belongs to the variant that resolves level names: here a quoted
 // argument met with it given is an internal error.
-i8b ox_option(error_handler &eh,                         // in/out: messages
-              std::string &line,                         // in/out: the line; qualifier and argument blanked
-              std::string_view alternatives,             // in: the two spellings
-              i8b L,                                     // in: length of one spelling, or -p
-              i8b default_value,                         // in: value when no number follows
+i8b ox_option(error_handler &eh,                           // in/out: messages
+              std::string &line,                           // in/out: the line; qualifier and argument blanked
+              std::string_view alternatives,               // in: the two spellings
+              i8b L,                                       // in: length of one spelling, or -p
+              i8b default_value,                           // in: value when no number follows
               const level_lookup_tables *levels = nullptr, // in: must stay null here
-              std::string *text_out = nullptr,           // out: a text argument
-              i8b *text_length_out = nullptr);           // out: its length
+              std::string *text_out = nullptr,             // out: a text argument
+              i8b *text_length_out = nullptr);             // out: its length
 
 } // namespace ondrel

@@ -26,7 +26,9 @@ template <class T> bool entry(std::span<const T> table, i8b i, T &value) {
   return true;
 }
 
-i8b nearest(wp v) { return std::isfinite(v) && std::abs(v) < 9.0e18 ? std::llround(v) : 0; }
+i8b nearest(wp v) {
+  return std::isfinite(v) && std::abs(v) < 9.0e18 ? std::llround(v) : 0;
+}
 
 } // namespace
 
@@ -128,7 +130,8 @@ void flname(error_handler &eh, std::string &label, i8b term, i8b level, const fl
     }
     label = to_string_integer_i8b(nearest(v), 12);
   } else if (label_kind == -1) {
-    eh.eht_add({.message = "labels of pedigree-coded levels are not implemented yet", .ecode = ehc_not_implemented});
+    eh.eht_add(
+        {.message = "labels of pedigree-coded levels are not implemented yet", .ecode = ehc_not_implemented});
   } else {
     label = to_string_integer_i8b(m, 12);
   }

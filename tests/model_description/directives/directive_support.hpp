@@ -33,7 +33,9 @@ inline std::vector<message> messages_of(const error_handler &eh) {
   return out;
 }
 
-inline std::string text_of(const std::string &line) { return std::string(rtrim_view(line)); }
+inline std::string text_of(const std::string &line) {
+  return std::string(rtrim_view(line));
+}
 
 class ScratchDir : public ::testing::Test {
 protected:

@@ -173,9 +173,9 @@ TEST_F(GtlineTest, HashNoticesOncePerHandler) {
   gtline_data gd;
   EXPECT_EQ(read_all(eh, file("a.txt", "1 # x\n2 # y\n"), gd, false, true), (lines{"1", "2"}));
   EXPECT_EQ(messages_of(eh),
-            (std::vector<message>{{"# is honoured as a special white-out character in data file", ehs_notice},
-                                  {"Use !SPECIALCHAR to treat # as normal character in data file",
-                                   ehs_continuation}}));
+            (std::vector<message>{
+                {"# is honoured as a special white-out character in data file", ehs_notice},
+                {"Use !SPECIALCHAR to treat # as normal character in data file", ehs_continuation}}));
   gtline_data gd2;
   read_all(eh, file("b.txt", "3 # z\n"), gd2, false, true);
   EXPECT_EQ(eh.message_count, 2);
@@ -249,7 +249,8 @@ TEST_F(GtlineTest, NamedStringErrors) {
     gtline_data gd;
     read_all(eh, file("full.txt", contents), gd);
     EXPECT_EQ(gd.assign_count, 49);
-    EXPECT_EQ(messages_of(eh), (std::vector<message>{{"Too many: Ignoring !ASSIGN big yyyyyyyy...", ehs_error}}));
+    EXPECT_EQ(messages_of(eh),
+              (std::vector<message>{{"Too many: Ignoring !ASSIGN big yyyyyyyy...", ehs_error}}));
   }
   {
     error_handler eh;
@@ -296,11 +297,40 @@ TEST(GtlineLineFeed, RefusedWithItsContinuations) {
   EXPECT_TRUE(gtline_reject_line_feed(eh, "ab\ncd"));
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(messages_of(eh),
-            (std::vector<message>{
-                {"unexpected LineFeed character in character string", ehs_error},
-                {"at character 3 of line", ehs_continuation},
-                {"ab", ehs_continuation},
-                {"you probably need to convert the file from Unix ASCII to PC ASCII format", ehs_continuation}}));
+            (std::vector<message>{{"unexpected LineFeed character in character string", ehs_error},
+                                  {"at character 3 of line", ehs_continuation},
+                                  {"ab", ehs_continuation},
+                                  {"you probably need to convert the file from Unix ASCII to PC ASCII format",
+                                   ehs_continuation}}));
+}
+
+} // namespace
+
+namespace {
+
+using namespace ondrel;
+using namespace directive_test;
+
+class GtlineEcho : public ScratchDir {};
+
+TEST_F(GtlineEcho, CommentsIncludesAndNamedStringsAreEchoed) {
+  const std::string sub = file("sub.txt", "s\n");
+  const std::string path =
+      file("main.txt", "! a comment\n!ASSIGN ab one\n!ASSIGN ab two\n!INCLUDE " + sub + "\n");
+  ASSERT_EQ(io_open_capture(unit_stdout), io_ok);
+  error_handler eh;
+  gtline_data gd;
+  i4b stream = open(path);
+  i8b end = 0;
+  gtline(eh, true, gd, stream, path, end);
+  std::string out;
+  io_captured_text(unit_stdout, out);
+  io_close(unit_stdout);
+  EXPECT_EQ(text_of(gd.line), "s");
+  EXPECT_EQ(out,
+            "! a comment\n !ASSIGN ab       one\n !ASSIGN ab       two\n NB !ASSIGN ab       redefined!\n"
+            " At Input line        4   Include  " +
+                sub + "\n");
 }
 
 } // namespace

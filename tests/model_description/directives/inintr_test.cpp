@@ -40,15 +40,17 @@ TEST_P(OxInintrFields, ReadOneAfterAnother) {
 
 constexpr wp na = missing_value;
 
-INSTANTIATE_TEST_SUITE_P(Cases, OxInintrFields,
-                         ::testing::Values(fields_case{"12, NA,3", {{12, 12}, {na, 0}, {3, 3}}},
-                                           fields_case{"1,,2", {{1, 1}, {na, 0}, {2, 2}}},
-                                           fields_case{"-0 -0.0 -0e3 5", {{na, 0}, {na, 0}, {na, 0}, {5, 5}}},
-                                           fields_case{"-0.5 2.9 -2.9", {{-0.5, 0}, {2.9, 2}, {-2.9, -2}}},
-                                           fields_case{"1.5e3 3d-1 +4 .25", {{1500, 1500}, {0.3, 0}, {4, 4}, {0.25, 0}}},
-                                           fields_case{"* 4 . 5 na 7", {{na, 0}, {4, 4}, {na, 0}, {5, 5}, {na, 0}, {7, 7}}},
-                                           fields_case{"1,*,2,.,3,NA,4", {{1, 1}, {na, 0}, {2, 2}, {na, 0}, {3, 3}, {na, 0}, {4, 4}}},
-                                           fields_case{"  8   ", {{8, 8}, {na, 0}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OxInintrFields,
+    ::testing::Values(fields_case{"12, NA,3", {{12, 12}, {na, 0}, {3, 3}}},
+                      fields_case{"1,,2", {{1, 1}, {na, 0}, {2, 2}}},
+                      fields_case{"-0 -0.0 -0e3 5", {{na, 0}, {na, 0}, {na, 0}, {5, 5}}},
+                      fields_case{"-0.5 2.9 -2.9", {{-0.5, 0}, {2.9, 2}, {-2.9, -2}}},
+                      fields_case{"1.5e3 3d-1 +4 .25", {{1500, 1500}, {0.3, 0}, {4, 4}, {0.25, 0}}},
+                      fields_case{"* 4 . 5 na 7", {{na, 0}, {4, 4}, {na, 0}, {5, 5}, {na, 0}, {7, 7}}},
+                      fields_case{"1,*,2,.,3,NA,4",
+                                  {{1, 1}, {na, 0}, {2, 2}, {na, 0}, {3, 3}, {na, 0}, {4, 4}}},
+                      fields_case{"  8   ", {{8, 8}, {na, 0}}}));
 
 TEST(OxInintr, LetterGivesMissingAndThePositionBeforeIt) {
   error_handler eh;
@@ -104,9 +106,10 @@ TEST(NumericFields, ArgumentErrors) {
     bool text, state, name;
     const char *message;
   };
-  for (const arg_case &c : {arg_case{false, false, false, "was expecting either line or gd to be present"},
-                            arg_case{false, true, false, "was expecting binfle to be present if gd is present"},
-                            arg_case{true, false, false, "was not expecting a continuation line, "}}) {
+  for (const arg_case &c :
+       {arg_case{false, false, false, "was expecting either line or gd to be present"},
+        arg_case{false, true, false, "was expecting binfle to be present if gd is present"},
+        arg_case{true, false, false, "was not expecting a continuation line, "}}) {
     error_handler eh;
     std::string text = "1 2,";
     gtline_data gd;
@@ -156,11 +159,10 @@ TEST(Getdpvec, ListsWithRangeEnds) {
     i8b capacity;
     std::vector<wp> expected; // with the end marker
   };
-  for (const list_case &c : {list_case{"!LIST 1 3:5 7", 10, {1, 3, -5, 7, 0}},
-                             list_case{"!LIST 1 3:5 7", 3, {1, 3, 0}},
-                             list_case{"!LIST 2,4 !NEXT 6", 10, {2, 4, 0}},
-                             list_case{"!LIST 1 2 abc", 10, {1, 2, 0}},
-                             list_case{"!LIST", 10, {0}}}) {
+  for (const list_case &c :
+       {list_case{"!LIST 1 3:5 7", 10, {1, 3, -5, 7, 0}}, list_case{"!LIST 1 3:5 7", 3, {1, 3, 0}},
+        list_case{"!LIST 2,4 !NEXT 6", 10, {2, 4, 0}}, list_case{"!LIST 1 2 abc", 10, {1, 2, 0}},
+        list_case{"!LIST", 10, {0}}}) {
     error_handler eh;
     std::string text = c.text;
     i8b pos = 1, count = -1;

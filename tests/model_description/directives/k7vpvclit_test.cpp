@@ -19,7 +19,8 @@ struct list_result {
   std::string text;
 };
 
-list_result host_list(error_handler &eh, const std::string &list, i8b capacity = 20, bool continuous = false) {
+list_result host_list(error_handler &eh, const std::string &list, i8b capacity = 20,
+                      bool continuous = false) {
   list_result r;
   r.text = list;
   farray1<wp> values;
@@ -91,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {10, 12, 14, 16, 18, 20},
                   0,
                   {{"Expanded ... .0 12 : 20 with STEP of   2.000", ehs_notice}}},
-        list_case{"group_divided", "{10 12 : 20} / 3", 20, false, divided(concat({10, 12}, range(13, 20)), 3), 0,
+        list_case{"group_divided",
+                  "{10 12 : 20} / 3",
+                  20,
+                  false,
+                  divided(concat({10, 12}, range(13, 20)), 3),
+                  0,
                   {}},
         list_case{"group_multiplied", "{1 2} * 2", 20, false, {2, 4}, 0, {}},
         list_case{"first_step_taken", "1 : 1.5", 20, false, {1, 2}, 0, {}},
@@ -126,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {1, 2},
                   1,
-                  {{"invalid syntax on predict statement weight/values list, valid syntax example is {10 12 : 20} / 3",
+                  {{"invalid syntax on predict statement weight/values list, valid syntax example is {10 12 "
+                    ": 20} / 3",
                     ehs_warning}}},
         list_case{"illegal_characters",
                   "1 (2) 3",
@@ -169,7 +176,8 @@ TEST(ValueListEnd, ArgumentErrors) {
   std::string force = "   FORCE";
   ox_k7vpvclit(eh2, force, pos, values, count, false, status);
   EXPECT_EQ(messages_of(eh2),
-            (messages_t{{"SHOULD NOT BE GETTING HERE - AS IT REQUIRED READING FROM THE POX_FILE??", ehs_internal}}));
+            (messages_t{
+                {"SHOULD NOT BE GETTING HERE - AS IT REQUIRED READING FROM THE POX_FILE??", ehs_internal}}));
 }
 
 class ValueListFiles : public ScratchDir {};
@@ -210,7 +218,8 @@ TEST_F(ValueListFiles, SecondaryFileProblems) {
   list_result full = host_list(eh3, list, 3);
   EXPECT_EQ(full.values, (values_t{1, 2, 3}));
   EXPECT_EQ(full.status, 0);
-  EXPECT_EQ(messages_of(eh3), (messages_t{{"Exhausted space for levels list:" + list.substr(0, 50), ehs_warning}}));
+  EXPECT_EQ(messages_of(eh3),
+            (messages_t{{"Exhausted space for levels list:" + list.substr(0, 50), ehs_warning}}));
 }
 
 // The line-reader variant reads on while the list goes on.

@@ -19,15 +19,16 @@ TEST(ExtensionClasses, EachExtensionBelongsToAtMostOneFamily) {
     const char *extension;
     bool grr, grm, giv, marker;
   };
-  for (const class_case &c : {class_case{"grm", false, true, false, false}, class_case{"Grm", false, true, false, false},
-                              class_case{"GRM", false, true, false, false}, class_case{"GRM  ", false, true, false, false},
-                              class_case{"rgrm", false, true, false, false}, class_case{"sgrm", false, true, false, false},
-                              class_case{"dgiv", false, false, true, false}, class_case{"BGIV", false, false, true, false},
-                              class_case{"grr", true, false, false, false}, class_case{"mkr", false, false, false, true},
-                              class_case{"Mat", false, false, false, true}, class_case{" GRM", false, false, false, false},
-                              class_case{"GRMX", false, false, false, false}, class_case{"GR", false, false, false, false},
-                              class_case{"G", false, false, false, false}, class_case{"", false, false, false, false},
-                              class_case{"RGIV", false, false, false, false}}) {
+  for (const class_case &c :
+       {class_case{"grm", false, true, false, false}, class_case{"Grm", false, true, false, false},
+        class_case{"GRM", false, true, false, false}, class_case{"GRM  ", false, true, false, false},
+        class_case{"rgrm", false, true, false, false}, class_case{"sgrm", false, true, false, false},
+        class_case{"dgiv", false, false, true, false}, class_case{"BGIV", false, false, true, false},
+        class_case{"grr", true, false, false, false}, class_case{"mkr", false, false, false, true},
+        class_case{"Mat", false, false, false, true}, class_case{" GRM", false, false, false, false},
+        class_case{"GRMX", false, false, false, false}, class_case{"GR", false, false, false, false},
+        class_case{"G", false, false, false, false}, class_case{"", false, false, false, false},
+        class_case{"RGIV", false, false, false, false}}) {
     EXPECT_EQ(is_grr_extension(c.extension), c.grr) << c.extension;
     EXPECT_EQ(is_grm_extension(c.extension), c.grm) << c.extension;
     EXPECT_EQ(is_giv_extension(c.extension), c.giv) << c.extension;
@@ -48,11 +49,12 @@ TEST(UserFacingNames, Directives) {
     std::optional<std::string_view> kind;
     const char *expected;
   };
-  for (const name_case &c : {name_case{true, "DENSE", {}, "!DENSE"}, name_case{true, "  !DENSE ", {}, "!DENSE"},
-                             name_case{true, "ASMV", "qualifier ", "!ASMV qualifier"},
-                             name_case{true, "ASMV", "   ", "!ASMV"}, name_case{false, "DENSE", {}, "the dense option"},
-                             name_case{false, "!AISING", "qualifier", "the aisingularities option"},
-                             name_case{false, "X", {}, "X"}, name_case{true, " Y ", {}, "Y"}}) {
+  for (const name_case &c :
+       {name_case{true, "DENSE", {}, "!DENSE"}, name_case{true, "  !DENSE ", {}, "!DENSE"},
+        name_case{true, "ASMV", "qualifier ", "!ASMV qualifier"}, name_case{true, "ASMV", "   ", "!ASMV"},
+        name_case{false, "DENSE", {}, "the dense option"},
+        name_case{false, "!AISING", "qualifier", "the aisingularities option"},
+        name_case{false, "X", {}, "X"}, name_case{true, " Y ", {}, "Y"}}) {
     std::string text = "junk";
     alt_directive_text(text, syntax(c.stand_alone), c.name, c.kind);
     EXPECT_EQ(text, c.expected) << c.name;
@@ -82,8 +84,8 @@ struct label_fixture {
   std::vector<wp> special{3.0, 4.2, 1.0};
   std::vector<std::span<const wp>> term_values{{}, {}, special, {}, {}};
   flname_tables tables() const {
-    return {term_kind, term_source, label_kind, label_offset, recode_offset, labels, recodings, level_values,
-            term_values};
+    return {term_kind, term_source, label_kind,   label_offset, recode_offset,
+            labels,    recodings,   level_values, term_values};
   }
 };
 
@@ -93,9 +95,10 @@ TEST(UserFacingNames, LevelLabels) {
     i8b term, level;
     const char *expected;
   };
-  for (const label_case &c : {label_case{1, 1, "low"}, label_case{1, 3, "Level_3"}, label_case{1, 4, "Level_4"},
-                              label_case{2, 2, "          25"}, label_case{3, 4, "high"}, label_case{3, 3, "low"}, label_case{3, 1, "Level_1"},
-                              label_case{4, 7, "           7"}, label_case{5, 1, "high"}}) {
+  for (const label_case &c :
+       {label_case{1, 1, "low"}, label_case{1, 3, "Level_3"}, label_case{1, 4, "Level_4"},
+        label_case{2, 2, "          25"}, label_case{3, 4, "high"}, label_case{3, 3, "low"},
+        label_case{3, 1, "Level_1"}, label_case{4, 7, "           7"}, label_case{5, 1, "high"}}) {
     error_handler eh;
     std::string label;
     flname(eh, label, c.term, c.level, f.tables());
