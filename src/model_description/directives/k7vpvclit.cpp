@@ -290,6 +290,8 @@ bool list_scanner::l_from_file(bool &go_on) {
   std::string &buf = line_variant() ? gd_->work_line : own_buffer_;
   read_file(unit, buf, all, field, close);
   io_close(unit);
+  if (line_variant())
+    buf.resize(static_cast<std::size_t>(gtline_line_length), ' '); // the state's buffer keeps its length
   if (eh_.terminate)
     return false;
   for (i8b k = pos_; k <= std::min(spec_end, end()); ++k)

@@ -2,6 +2,7 @@
 // reader that collects the lines gtline returns for a file.
 #pragma once
 
+#include "../../foundation/scratch_dir.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
@@ -9,11 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace directive_test {
@@ -37,24 +34,9 @@ inline std::string text_of(const std::string &line) {
   return std::string(rtrim_view(line));
 }
 
-class ScratchDir : public ::testing::Test {
+// The foundation tests' scratch directory, with the line reader's helpers.
+class LineReaderDir : public ::ScratchDir {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ondrel_directive_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (i4b u : units_)
-      io_close(u);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string file(const std::string &name, const std::string &contents) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << contents;
-    return p;
-  }
   // Opens a file for the line reader and registers its unit.
   i4b open(const std::string &path) {
     io_settings s;
@@ -80,9 +62,6 @@ protected:
     }
     return lines;
   }
-
-  std::string dir_;
-  std::vector<i4b> units_;
 };
 
 } // namespace directive_test

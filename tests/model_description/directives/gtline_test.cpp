@@ -11,7 +11,7 @@ using namespace ondrel;
 using namespace directive_test;
 using lines = std::vector<std::string>;
 
-class GtlineTest : public ScratchDir {};
+class GtlineTest : public LineReaderDir {};
 
 struct layer_case {
   const char *name;
@@ -19,7 +19,7 @@ struct layer_case {
   lines expected;
 };
 
-class GtlineLayer : public ScratchDir, public ::testing::WithParamInterface<layer_case> {};
+class GtlineLayer : public LineReaderDir, public ::testing::WithParamInterface<layer_case> {};
 
 TEST_P(GtlineLayer, ReturnsTheLogicalLines) {
   const layer_case &c = GetParam();
@@ -311,7 +311,7 @@ namespace {
 using namespace ondrel;
 using namespace directive_test;
 
-class GtlineEcho : public ScratchDir {};
+class GtlineEcho : public LineReaderDir {};
 
 TEST_F(GtlineEcho, CommentsIncludesAndNamedStringsAreEchoed) {
   const std::string sub = file("sub.txt", "s\n");

@@ -122,7 +122,7 @@ TEST(NumericFields, ArgumentErrors) {
   }
 }
 
-class InintrContinuation : public ScratchDir {};
+class InintrContinuation : public LineReaderDir {};
 
 TEST_F(InintrContinuation, TrailingCommaContinuesOnTheNextLine) {
   const std::string path = file("c.txt", "1 2,\nNA 4\n7,\n");

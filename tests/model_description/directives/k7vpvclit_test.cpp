@@ -180,7 +180,7 @@ TEST(ValueListEnd, ArgumentErrors) {
                 {"SHOULD NOT BE GETTING HERE - AS IT REQUIRED READING FROM THE POX_FILE??", ehs_internal}}));
 }
 
-class ValueListFiles : public ScratchDir {};
+class ValueListFiles : public LineReaderDir {};
 
 TEST_F(ValueListFiles, SecondaryFileAllValuesOrOneField) {
   const std::string path = file("v.txt", "1 2 # note\n3,4\n\n");
@@ -223,7 +223,7 @@ TEST_F(ValueListFiles, SecondaryFileProblems) {
 }
 
 // The line-reader variant reads on while the list goes on.
-class ValueListLines : public ScratchDir {
+class ValueListLines : public LineReaderDir {
 protected:
   list_result read(error_handler &eh, const std::string &contents, i8b capacity) {
     const std::string path = file("l" + std::to_string(++n_) + ".txt", contents);
@@ -258,6 +258,11 @@ TEST_F(ValueListLines, ContinuationAndForce) {
   EXPECT_EQ(alone.values, (values_t{1, 2}));
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(eh.message_count, 0);
+
+  const std::string values = file("v.txt", "1 2\n3,4\n");
+  list_result from_file = read(eh, "'" + values + "',2\n", 6);
+  EXPECT_EQ(from_file.values, (values_t{2, 4}));
+  EXPECT_EQ(from_file.status, 0);
 
   list_result short_input = read(eh, "1 2 FORCE\n3\n", 6);
   EXPECT_EQ(short_input.values, (values_t{1, 2, 3}));
