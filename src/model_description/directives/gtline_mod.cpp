@@ -1,0 +1,11 @@
+#include "model_description/directives/gtline_mod.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+void gtdat_reset_for_clarity(gtline_data &gd, error_handler &, std::optional<bool>) {
+  std::fill(gd.line.begin(), gd.line.end(), ' ');
+}
+
+} // namespace ondrel
