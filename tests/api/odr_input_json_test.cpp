@@ -153,7 +153,7 @@ TEST(input_json_now, reports_the_model_expansion_that_is_not_built_yet) {
 TEST(input_json_now, a_job_without_a_model_is_refused) {
   odr_host host;
   const json_answer a = host.output("INPUT_JSON");
-  EXPECT_EQ(a.status, 6);
+  EXPECT_EQ(a.status, 4);
   EXPECT_EQ(a.length, 0);
   EXPECT_EQ(host.messages(), (std::vector<std::string>{"missing key model"}));
 }
