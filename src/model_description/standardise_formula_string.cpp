@@ -20,92 +20,104 @@ std::string_view element(const string_array &a, i8b k) {
   return t ? std::string_view(*t) : std::string_view();
 }
 
+// Hands the pieces of `text` (up to its last non-blank) between the separator characters to `fn`,
+// never splitting inside double quotes; with `keep_seps` every separator is a piece of its own. Empty
+// pieces are skipped. The tokenizer of the string arrays does the same, but a formula of ten thousand
+// terms would make it build arrays of tens of thousands of texts: this keeps to views of the text.
+template <class F> void for_each_piece(std::string_view text, std::string_view seps, bool keep_seps, F &&fn) {
+  text = rtrim_view(text);
+  std::size_t start = 0, p = 0;
+  while (p < text.size()) {
+    const char c = text[p];
+    if (c == '"') {
+      const std::size_t close = text.find('"', p + 1);
+      p = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (seps.find(c) == std::string_view::npos) {
+      ++p;
+      continue;
+    }
+    if (start < p)
+      fn(text.substr(start, p - start), false);
+    if (keep_seps)
+      fn(text.substr(p, 1), true);
+    start = ++p;
+  }
+  if (start < text.size())
+    fn(text.substr(start), false);
+}
+
 // Step 2: every dropped term that follows a term gets the add symbol in front of its drop symbol.
 std::string mark_dropped_terms(const communication &ct, std::string_view formula) {
-  const string_array pieces = parse_string(
-      formula, {.sep_chars = ct.drop_term_symbol, .open_chars = "\"", .clean = false, .keep_seps = true});
   const bool add_is_blank = is_blank(ct.add_term_symbol);
   std::string out;
   out.reserve(formula.size() + formula.size() / 4);
-  for (i8b k = 1; k <= pieces.sat_size(); ++k) {
-    const std::string_view piece = element(pieces, k);
-    if (k > 1 && piece == ct.drop_term_symbol) {
-      std::string_view before = element(pieces, k - 1);
-      if (!add_is_blank)
-        before = rtrim_view(before);
-      const bool attached = !before.empty() && (before.ends_with(ct.add_term_symbol) ||
-                                                before.ends_with(ct.fun_arg_sep) ||
-                                                before.ends_with(ct.fun_open_brace));
+  std::optional<std::string_view> before;
+  for_each_piece(formula, ct.drop_term_symbol, true, [&](std::string_view piece, bool) {
+    if (before && piece == ct.drop_term_symbol) {
+      const std::string_view b = add_is_blank ? *before : rtrim_view(*before);
+      const bool attached = !b.empty() && (b.ends_with(ct.add_term_symbol) || b.ends_with(ct.fun_arg_sep) ||
+                                           b.ends_with(ct.fun_open_brace));
       if (!attached)
         out += ct.add_term_symbol;
     }
     out += piece;
-  }
+    before = piece;
+  });
   return out;
 }
 
-// Step 4: the pieces between and including the delimiters, blanks around operators removed. Returns
-// false, with the message, when the formula ends in an operator.
+// Step 4: blanks around operators removed. Pieces are visited in order, each with the next one in
+// view; a piece removed as the blank neighbour of a delimiter is the one kept just before it, or the
+// one that comes next. Returns false, with the message, when the formula ends in an operator.
 bool tidy_operators(error_handler &eh, const communication &ct, std::string_view formula, std::string &text,
                     const source_line *line) {
   const std::string delimiters = ct.interaction_symbol + ct.factorial_symbol + ct.nested_symbol +
                                  ct.add_term_symbol + "=" + ct.fun_arg_sep + "|" + ct.fun_open_brace +
                                  ct.fun_close_brace + ct.vec_open_brace + ct.vec_close_brace;
   const bool blank_is_delimiter = delimiters.find(' ') != std::string::npos;
-  const string_array split =
-      parse_string(text, {.sep_chars = delimiters, .open_chars = "\"", .keep_seps = true});
-  const std::size_t n = static_cast<std::size_t>(split.sat_size());
-  std::vector<std::string> piece(n);
-  for (std::size_t k = 0; k < n; ++k)
-    piece[k] = element(split, static_cast<i8b>(k + 1));
-  // Removed pieces leave the list; neighbours are the nearest pieces still in it.
-  std::vector<std::size_t> prev(n), next(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    prev[k] = k == 0 ? n : k - 1;
-    next[k] = k + 1;
-  }
-  std::size_t first = 0, last = n == 0 ? n : n - 1;
-  const auto remove = [&](std::size_t k) {
-    if (prev[k] == n)
-      first = next[k];
-    else
-      next[prev[k]] = next[k];
-    if (next[k] == n)
-      last = prev[k];
-    else
-      prev[next[k]] = prev[k];
-  };
-  const auto is_blank_piece = [](const std::string &s) { return is_blank(s); };
   const bool decimal_repair = delimiters.find('.') != std::string::npos;
-  for (std::size_t k = first; k < n; k = next[k]) {
-    const std::size_t before = prev[k], after = next[k];
-    if (decimal_repair && piece[k] == ".") {
-      const bool num_before = before != n && is_numeric(piece[before]);
-      const bool num_after = after != n && is_numeric(piece[after]);
-      if (num_before != num_after)
-        piece[k] = num_before ? ".0" : "0.";
-    }
-    if (delimiters.find(piece[k]) == std::string::npos) {
-      piece[k] = std::string(trim_blanks_view(piece[k]));
-      continue;
-    }
-    if (before != n && is_blank_piece(piece[before]))
-      remove(before);
-    if (after != n && is_blank_piece(piece[after]) && !(blank_is_delimiter && piece[k] == ct.fun_close_brace))
-      remove(after);
-  }
-  if (last < n && piece[last].size() == 1 && delimiters.find(piece[last]) != std::string::npos &&
-      piece[last] != ct.fun_close_brace) {
-    report_interface_error(eh, {.message = "incomplete term in the model statement",
-                                .line = line,
-                                .text = piece[last],
-                                .extra = formula});
-    return false;
-  }
   std::string joined;
   joined.reserve(text.size());
-  for (std::size_t k = first; k < n; k = next[k])
-    joined += piece[k];
+  std::optional<std::string_view> last; // the piece kept last (its text ends `joined`)
+  bool drop_next_blank = false;
+  const auto visit = [&](std::string_view piece, std::optional<std::string_view> after) {
+    if (drop_next_blank && is_blank(piece)) {
+      drop_next_blank = false;
+      return;
+    }
+    drop_next_blank = false;
+    if (decimal_repair && piece == ".") {
+      const bool num_before = last && is_numeric(*last);
+      const bool num_after = after && is_numeric(*after);
+      if (num_before != num_after)
+        piece = num_before ? ".0" : "0.";
+    }
+    if (delimiters.find(piece) != std::string::npos) {
+      if (last && is_blank(*last))
+        joined.resize(joined.size() - last->size());
+      drop_next_blank = !(blank_is_delimiter && piece == ct.fun_close_brace);
+    }
+    joined += piece;
+    last = piece;
+  };
+  std::optional<std::string_view> pending;
+  for_each_piece(text, delimiters, true, [&](std::string_view piece, bool) {
+    piece = trim_blanks_view(piece);
+    if (piece.empty() && blank_is_delimiter)
+      piece = " ";
+    if (pending)
+      visit(*pending, piece);
+    pending = piece;
+  });
+  if (pending)
+    visit(*pending, std::nullopt);
+  if (last && last->size() == 1 && delimiters.find(*last) != std::string::npos && *last != ct.fun_close_brace) {
+    report_interface_error(
+        eh, {.message = "incomplete term in the model statement", .line = line, .text = *last, .extra = formula});
+    return false;
+  }
   text = std::move(joined);
   return true;
 }
@@ -181,20 +193,24 @@ void standardise_formula_string(error_handler &eh, const communication &ct, std:
     if (eh.terminate)
       return;
   }
-  const string_array split = parse_string(result, {.sep_chars = ct.add_term_symbol, .open_chars = "\""});
   std::string joined;
   joined.reserve(result.size());
-  for (i8b k = 1; k <= split.sat_size(); ++k) {
-    std::string term(element(split, k));
-    if (!expand_term(eh, ct, term, line))
+  bool failed = false;
+  std::string term;
+  for_each_piece(result, ct.add_term_symbol, false, [&](std::string_view piece, bool) {
+    if (failed)
       return;
-    if (term.empty())
-      continue;
-    if (!joined.empty())
-      joined += ct.add_term_symbol;
-    joined += term;
-  }
-  result = std::move(joined);
+    term = trim_blanks_view(piece);
+    if (!expand_term(eh, ct, term, line)) {
+      failed = true;
+    } else if (!term.empty()) {
+      if (!joined.empty())
+        joined += ct.add_term_symbol;
+      joined += term;
+    }
+  });
+  if (!failed)
+    result = std::move(joined);
 }
 
 } // namespace ondrel
