@@ -40,7 +40,11 @@ void additive_formula(benchmark::State &state) {
   standardise(state, formula);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(additive_formula)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(additive_formula)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void factorial_formula(benchmark::State &state) {
   standardise(state, "a*b*c*d*e*f*g*h*i*j");
@@ -53,7 +57,8 @@ void gathered_predicts(benchmark::State &state) {
   const communication ct = api_syntax();
   std::string job = "{\"model\": {}";
   for (int k = 1; k <= state.range(0); ++k)
-    job += ", \"predict\": {\"classify\": \"a" + std::to_string(k) + "\"}" + (k % 10 == 0 ? ", \"x\": 1" : "");
+    job +=
+        ", \"predict\": {\"classify\": \"a" + std::to_string(k) + "\"}" + (k % 10 == 0 ? ", \"x\": 1" : "");
   job += "}";
   for (auto _ : state) {
     state.PauseTiming();
@@ -67,6 +72,10 @@ void gathered_predicts(benchmark::State &state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(gathered_predicts)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(gathered_predicts)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 } // namespace

@@ -15,17 +15,17 @@ class json_value;
 // One call node ({"name", "arguments"}, or a term wrapping it under "function"). `replaced` comes back
 // true when the node at the caller's position was replaced or removed, so that the caller looks at
 // that position again.
-void api_process_model_function(error_handler &eh,           // in/out: messages
-                                const communication &ct,     // in
-                                json_core &json,             // in/out
-                                json_value *call,            // in/out: may be replaced or removed
-                                json_value *model_options,   // in/out: may gain "offset"
-                                json_value *root,            // in/out: "dataset", "grm_file"
-                                std::string_view part_name,  // in: "fixed", "random", ...
-                                bool inside_function,        // in
-                                bool inside_interaction,     // in
-                                bool &replaced,              // out
-                                bool full);                  // in: rename and rewrite calls
+void api_process_model_function(error_handler &eh,          // in/out: messages
+                                const communication &ct,    // in
+                                json_core &json,            // in/out
+                                json_value *call,           // in/out: may be replaced or removed
+                                json_value *model_options,  // in/out: may gain "offset"
+                                json_value *root,           // in/out: "dataset", "grm_file"
+                                std::string_view part_name, // in: "fixed", "random", ...
+                                bool inside_function,       // in
+                                bool inside_interaction,    // in
+                                bool &replaced,             // out
+                                bool full);                 // in: rename and rewrite calls
 
 using model_function_processor = decltype(&api_process_model_function);
 

@@ -10,16 +10,16 @@ namespace ondrel {
 namespace {
 
 // Recursion follows the depth of the tree, which the parser bounds.
-void walk(error_handler &eh, const communication &ct, json_core &json, json_value *term, json_value *model_options,
-          json_value *root, std::string_view part_name, bool inside_function, bool inside_interaction, bool full,
-          model_function_processor process) {
+void walk(error_handler &eh, const communication &ct, json_core &json, json_value *term,
+          json_value *model_options, json_value *root, std::string_view part_name, bool inside_function,
+          bool inside_interaction, bool full, model_function_processor process) {
   // By position, with the count read again at every step: a rewrite may replace or remove the child.
   for (std::int64_t k = 0; k < term->child_count();) {
     json_value *child = term->child(++k);
     if (jptr_is_function(json, child)) {
       bool replaced = false;
-      process(eh, ct, json, child, model_options, root, part_name, inside_function, inside_interaction, replaced,
-              full);
+      process(eh, ct, json, child, model_options, root, part_name, inside_function, inside_interaction,
+              replaced, full);
       if (eh.terminate)
         return;
       if (replaced)
@@ -35,13 +35,14 @@ void walk(error_handler &eh, const communication &ct, json_core &json, json_valu
 
 } // namespace
 
-void api_process_model_functions(error_handler &eh, const communication &ct, json_core &json, json_value *term,
-                                 json_value *model_options, json_value *root, std::string_view part_name,
-                                 bool inside_function, bool inside_interaction, bool full,
-                                 model_function_processor process) {
+void api_process_model_functions(error_handler &eh, const communication &ct, json_core &json,
+                                 json_value *term, json_value *model_options, json_value *root,
+                                 std::string_view part_name, bool inside_function, bool inside_interaction,
+                                 bool full, model_function_processor process) {
   eht_scope scope(eh, "API_PROCESS_MODEL_FUNCTIONS");
   if (term != nullptr)
-    walk(eh, ct, json, term, model_options, root, part_name, inside_function, inside_interaction, full, process);
+    walk(eh, ct, json, term, model_options, root, part_name, inside_function, inside_interaction, full,
+         process);
   parse_any_json_errors(eh, json);
 }
 

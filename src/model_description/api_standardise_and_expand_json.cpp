@@ -6,9 +6,9 @@
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/api_expand_datasets.hpp"
-#include "model_description/blank_trim.hpp"
 #include "model_description/api_expand_model.hpp"
 #include "model_description/api_expand_requests.hpp"
+#include "model_description/blank_trim.hpp"
 #include "model_description/term_node_predicates.hpp"
 
 #include <string_view>
@@ -69,8 +69,8 @@ void settle_model_options(json_core &json, json_value *model, json_value *option
 
 } // namespace
 
-void api_standardise_and_expand_json(error_handler &eh, const communication &ct, json_core &json, json_value *root,
-                                     bool full) {
+void api_standardise_and_expand_json(error_handler &eh, const communication &ct, json_core &json,
+                                     json_value *root, bool full) {
   eht_scope scope(eh, "API_STANDARDISE_AND_EXPAND_JSON");
   single_requests found;
   json_tree fresh_options;

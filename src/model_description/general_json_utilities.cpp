@@ -44,9 +44,8 @@ void add_simplest(const communication &ct, json_core &json, json_value *parent, 
     if (depth >= max_vector_depth)
       return json.throw_exception("a vector text is nested too deeply");
     json_value *array = json.add_array(parent, name);
-    const std::string_view inside =
-        std::string_view(sval).substr(ct.vec_open_brace.size(),
-                                      sval.size() - ct.vec_open_brace.size() - ct.vec_close_brace.size());
+    const std::string_view inside = std::string_view(sval).substr(
+        ct.vec_open_brace.size(), sval.size() - ct.vec_open_brace.size() - ct.vec_close_brace.size());
     const string_array items = parse_string(inside, {.sep_chars = ct.vec_val_sep,
                                                      .open_chars = "\"" + ct.vec_open_brace,
                                                      .close_chars = "\"" + ct.vec_close_brace});
@@ -124,7 +123,8 @@ bool json_arrays_same(json_core &json, const json_value *a, const json_value *b)
   if (a == nullptr || b == nullptr || a->child_count() != b->child_count())
     return false;
   std::string ta, tb;
-  for (const json_value *x = a->first_child(), *y = b->first_child(); x != nullptr; x = x->next(), y = y->next()) {
+  for (const json_value *x = a->first_child(), *y = b->first_child(); x != nullptr;
+       x = x->next(), y = y->next()) {
     json.get_text(x, ta);
     json.get_text(y, tb);
     if (!equal_trimmed(ta, tb))
@@ -172,8 +172,9 @@ bool str_is_vector(const communication &ct, std::string_view text) {
          t.starts_with(open) && t.ends_with(close);
 }
 
-void add_to_json_as_simplest(const communication &ct, json_core &json, json_value *parent, std::string_view text,
-                             std::optional<std::string_view> name, bool unquote, bool append) {
+void add_to_json_as_simplest(const communication &ct, json_core &json, json_value *parent,
+                             std::string_view text, std::optional<std::string_view> name, bool unquote,
+                             bool append) {
   add_simplest(ct, json, parent, text, name.value_or("TEMP_NAME"), unquote, append, 0);
 }
 
@@ -215,11 +216,13 @@ void get_primary_data_description(error_handler &eh, json_core &json, const json
   if (found != nullptr)
     *found = dataset != nullptr;
   else if (dataset == nullptr)
-    report_json_error(eh, {.key = "dataset", .kind = json_error_missing_key, .etype = ehs_error, .terminate = true});
+    report_json_error(
+        eh, {.key = "dataset", .kind = json_error_missing_key, .etype = ehs_error, .terminate = true});
   parse_any_json_errors(eh, json);
 }
 
-void output_json_array(error_handler &eh, json_core &json, const json_value *node, const output_json_args &a) {
+void output_json_array(error_handler &eh, json_core &json, const json_value *node,
+                       const output_json_args &a) {
   eht_scope scope(eh, "OUTPUT_JSON_ARRAY_VALUES");
   const json_value *target = node_or_member(node, a.name);
   if (target != nullptr && !target->is_array()) {
@@ -251,7 +254,8 @@ void output_json_array(error_handler &eh, json_core &json, const json_value *nod
   parse_any_json_errors(eh, json);
 }
 
-void output_json_object(error_handler &eh, json_core &json, const json_value *node, const output_json_args &a) {
+void output_json_object(error_handler &eh, json_core &json, const json_value *node,
+                        const output_json_args &a) {
   eht_scope scope(eh, "OUTPUT_JSON_OBJECT_WITH_ARRAYS");
   const json_value *target = node_or_member(node, a.name);
   if (target != nullptr && !target->is_object()) {
@@ -259,7 +263,8 @@ void output_json_object(error_handler &eh, json_core &json, const json_value *no
   } else if (target != nullptr) {
     for (const json_value *c = target->first_child(); c != nullptr; c = c->next()) {
       const std::string heading =
-          a.title ? std::string(rtrim_view(*a.title)) + " " + std::string(c->name()) + " :" : std::string(c->name());
+          a.title ? std::string(rtrim_view(*a.title)) + " " + std::string(c->name()) + " :"
+                  : std::string(c->name());
       output_json_array(eh, json, c, {.title = heading, .unit = a.unit});
     }
   }

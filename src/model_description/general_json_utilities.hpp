@@ -46,12 +46,12 @@ void json_scalar_to_array(error_handler &eh, json_core &json, json_value *&node)
 bool str_is_vector(const communication &ct, std::string_view text);
 // Adds `text` to `parent` as an integer, a real, a string or (a vector text) an array, as member
 // `name` ("TEMP_NAME" when absent); with `append` into the array member `name`, created when missing.
-void add_to_json_as_simplest(const communication &ct, json_core &json, json_value *parent, std::string_view text,
-                             std::optional<std::string_view> name = {}, bool unquote = false,
-                             bool append = false);
+void add_to_json_as_simplest(const communication &ct, json_core &json, json_value *parent,
+                             std::string_view text, std::optional<std::string_view> name = {},
+                             bool unquote = false, bool append = false);
 
 struct find_node_in_jptr_args {
-  json_value **found_node = nullptr;             // out: the child found, or null
+  json_value **found_node = nullptr;            // out: the child found, or null
   std::optional<std::string_view> child_name{}; // only children of this name are compared
   i8b *position = nullptr;                      // out: rank among the children compared, 0 when none
 };
@@ -68,7 +68,8 @@ struct output_json_args {
   std::optional<i4b> unit{};               // lines to this unit; messages when absent
 };
 // Prints the values of an array, one per line or message.
-void output_json_array(error_handler &eh, json_core &json, const json_value *node, const output_json_args &a = {});
+void output_json_array(error_handler &eh, json_core &json, const json_value *node,
+                       const output_json_args &a = {});
 // Prints every array member of an object, each under its own heading.
 void output_json_object(error_handler &eh, json_core &json, const json_value *node,
                         const output_json_args &a = {});

@@ -21,9 +21,9 @@ std::string get_constraint_flag(i8b code);
 
 // Whether `name` (taken at the length given, trailing blanks included) may name a variable. The first
 // rule broken decides the reason; only when `eh` is given is the reason recorded (code 6).
-void check_variable_name_validity(const communication &ct,   // in: the front end's symbols
-                                  std::string_view name,     // in
-                                  bool *valid = nullptr,     // out
+void check_variable_name_validity(const communication &ct,     // in: the front end's symbols
+                                  std::string_view name,       // in
+                                  bool *valid = nullptr,       // out
                                   error_handler *eh = nullptr, // in/out: gets the reason
                                   bool check_reserved = true); // in: refuse the reserved names
 

@@ -113,9 +113,11 @@ bool tidy_operators(error_handler &eh, const communication &ct, std::string_view
   });
   if (pending)
     visit(*pending, std::nullopt);
-  if (last && last->size() == 1 && delimiters.find(*last) != std::string::npos && *last != ct.fun_close_brace) {
+  if (last && last->size() == 1 && delimiters.find(*last) != std::string::npos &&
+      *last != ct.fun_close_brace) {
     report_interface_error(
-        eh, {.message = "incomplete term in the model statement", .line = line, .text = *last, .extra = formula});
+        eh,
+        {.message = "incomplete term in the model statement", .line = line, .text = *last, .extra = formula});
     return false;
   }
   text = std::move(joined);
@@ -124,8 +126,8 @@ bool tidy_operators(error_handler &eh, const communication &ct, std::string_view
 
 // Appends every combination of `size` factors from position `first` on, in increasing factor order,
 // each written as its factors joined by the interaction symbol.
-void expand_factorial(const communication &ct, const string_array &factors, std::string &accumulator, i8b size,
-                      i8b current, i8b first, const std::string &prefix) {
+void expand_factorial(const communication &ct, const string_array &factors, std::string &accumulator,
+                      i8b size, i8b current, i8b first, const std::string &prefix) {
   const i8b n = factors.sat_size();
   for (i8b k = first; k <= n; ++k) {
     std::string text = prefix.empty() ? std::string(element(factors, k))

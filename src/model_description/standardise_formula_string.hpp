@@ -15,10 +15,10 @@ struct source_line;
 // A factorial term of more factors than this would write out more than 65535 terms.
 inline constexpr int max_factorial_factors = 16;
 
-void standardise_formula_string(error_handler &eh,                   // in/out: messages
-                                const communication &ct,             // in: the front end's symbols
-                                std::string_view formula,            // in: trailing blanks ignored
-                                std::string &result,                 // out: replaced
-                                const source_line *line = nullptr);  // in: named in messages
+void standardise_formula_string(error_handler &eh,                  // in/out: messages
+                                const communication &ct,            // in: the front end's symbols
+                                std::string_view formula,           // in: trailing blanks ignored
+                                std::string &result,                // out: replaced
+                                const source_line *line = nullptr); // in: named in messages
 
 } // namespace ondrel

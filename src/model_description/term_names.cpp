@@ -77,7 +77,8 @@ std::string naming::call_name(const json_value *call, bool include_dropped) {
     std::string s1, s2;
     get_function_argument_from_jptr(eh, ct, json, args, 1, {.name = &s1});
     get_function_argument_from_jptr(eh, ct, json, args, 2, {.name = &s2});
-    name = !is_blank(s1) && !is_blank(s2) ? combine_term_and_level_labels(ct, s1, s2) + ct.var_sep_symbol : "";
+    name =
+        !is_blank(s1) && !is_blank(s2) ? combine_term_and_level_labels(ct, s1, s2) + ct.var_sep_symbol : "";
   }
   if (!is_blank(name))
     return name;
@@ -157,8 +158,9 @@ std::string naming::plain_name(const json_value *node, const json_value **naming
   }
   if (p->is_object()) {
     if (term_name == nullptr) {
-      eh.eht_add({.message = "calling GET_FACNAME_FROM_JPTR again when p_term == jptr would cause an infinite loop",
-                  .etype = ehs_internal});
+      eh.eht_add(
+          {.message = "calling GET_FACNAME_FROM_JPTR again when p_term == jptr would cause an infinite loop",
+           .etype = ehs_internal});
       return std::string(facname_error);
     }
     if (naming_node != nullptr)
@@ -202,25 +204,19 @@ std::string naming::facname(const json_value *node, const json_value **naming_no
 
 } // namespace
 
-void get_facname_from_jptr(error_handler &eh, const communication &ct, json_core &json, const json_value *node,
-                           std::string &name, const json_value **naming_node, bool include_dropped) {
+void get_facname_from_jptr(error_handler &eh, const communication &ct, json_core &json,
+                           const json_value *node, std::string &name, const json_value **naming_node,
+                           bool include_dropped) {
   eht_scope scope(eh, "GET_FACNAME_FROM_JPTR");
   naming n{eh, ct, json};
   name = n.facname(node, naming_node, include_dropped);
   parse_any_json_errors(eh, json);
 }
 
-void get_function_argument_from_jptr(error_handler &eh, const communication &ct, json_core &json,
-                                     const json_value *args, i8b position, const function_argument_args &a) {
-  eht_scope scope(eh, "GET_FUNCTION_ARGUMENT_FROM_JPTR");
-  if (a.value != nullptr)
-    *a.value = nullptr;
-  if (a.ival != nullptr)
-    *a.ival = 0;
-  if (a.rval != nullptr)
-    *a.rval = 0.0;
-  if (a.name != nullptr)
-    a.name->clear();
+namespace {
+
+void function_argument(error_handler &eh, const communication &ct, json_core &json, const json_value *args,
+                       i8b position, const function_argument_args &a) {
   const i8b count = args == nullptr ? 0 : args->child_count();
   if (position < 1 || position > count)
     return;
@@ -258,6 +254,23 @@ void get_function_argument_from_jptr(error_handler &eh, const communication &ct,
   }
   if (a.name != nullptr)
     *a.name = name;
+}
+
+} // namespace
+
+void get_function_argument_from_jptr(error_handler &eh, const communication &ct, json_core &json,
+                                     const json_value *args, i8b position, const function_argument_args &a) {
+  eht_scope scope(eh, "GET_FUNCTION_ARGUMENT_FROM_JPTR");
+  if (a.value != nullptr)
+    *a.value = nullptr;
+  if (a.ival != nullptr)
+    *a.ival = 0;
+  if (a.rval != nullptr)
+    *a.rval = 0.0;
+  if (a.name != nullptr)
+    a.name->clear();
+  function_argument(eh, ct, json, args, position, a);
+  parse_any_json_errors(eh, json);
 }
 
 i8b get_factor_id(i8b n, std::span<const std::string> names, std::string_view name) {

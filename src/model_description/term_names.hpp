@@ -22,9 +22,9 @@ inline constexpr std::string_view facname_error = "<ERROR>";
 // The user-facing name of `node` ("ar1(site)", "site:variety", "levels=3", "a+b", "[1,2]"). Arguments
 // marked "drop_from_facname" are left out unless `include_dropped`. `naming_node` receives the node
 // that supplied the name (null for named arguments, formulas and nodes that cannot be named).
-void get_facname_from_jptr(error_handler &eh, const communication &ct, json_core &json, const json_value *node,
-                           std::string &name, const json_value **naming_node = nullptr,
-                           bool include_dropped = false);
+void get_facname_from_jptr(error_handler &eh, const communication &ct, json_core &json,
+                           const json_value *node, std::string &name,
+                           const json_value **naming_node = nullptr, bool include_dropped = false);
 
 struct function_argument_args {
   std::optional<std::string_view> fun_name{}; // named in messages

@@ -52,7 +52,8 @@ bool is_model_fun(const communication &ct, std::string_view term, std::optional<
   const std::string_view brace = ct.fun_open_brace;
   std::optional<std::string> f;
   if (fun)
-    f = ct.sa_like ? std::string(trim_blanks_view(*fun)) : get_recoded_model_fun_name(trim_blanks_view(*fun), true);
+    f = ct.sa_like ? std::string(trim_blanks_view(*fun))
+                   : get_recoded_model_fun_name(trim_blanks_view(*fun), true);
   const std::optional<std::string_view> s =
       suffix ? std::optional<std::string_view>(trim_blanks_view(*suffix)) : std::nullopt;
   const auto begins_with_longer = [&](const std::string &prefix) {

@@ -14,7 +14,8 @@ class json_value;
 // A formula: has "terms".
 bool jptr_is_formula(const json_core &json, const json_value *node);
 // A model-function call: has "arguments" or "function"; with `name`, its own "name" must equal it too.
-bool jptr_is_function(const json_core &json, const json_value *node, std::optional<std::string_view> name = {});
+bool jptr_is_function(const json_core &json, const json_value *node,
+                      std::optional<std::string_view> name = {});
 // An interaction: has "interaction".
 bool jptr_is_interaction(const json_core &json, const json_value *node);
 // A linked term: has "linked". The term loop asks the same under its own name.

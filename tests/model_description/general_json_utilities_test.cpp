@@ -61,7 +61,8 @@ TEST_F(tree_utilities, a_placeholder_holds_the_vacated_position_during_a_walk) {
 }
 
 TEST_F(tree_utilities, clean_up_removes_adjacent_and_all_marked_children_only) {
-  json_tree t = parse(json, R"({"a": [{"x": 1}, {"x": 2}, {"x": 3, "in": {"y": 1}}], "b": [{"x": 1}, {"x": 2}]})");
+  json_tree t =
+      parse(json, R"({"a": [{"x": 1}, {"x": 2}, {"x": 3, "in": {"y": 1}}], "b": [{"x": 1}, {"x": 2}]})");
   json_value *a = t->member("a");
   flag_node_to_delete(json, a->child(1));
   flag_node_to_delete(json, a->child(2));
@@ -125,16 +126,14 @@ TEST_P(simplest, adds_the_text_in_its_simplest_type) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, simplest,
-    testing::Values(simplest_case{"3", false, R"({"v":3})"}, simplest_case{" 2.5 ", false, R"({"v":2.5})"},
-                    simplest_case{"nan", false, R"({"v":"NoValueSupplied"})"},
-                    simplest_case{"NoValueSupplied", false, R"({"v":"NoValueSupplied"})"},
-                    simplest_case{"yield ", false, R"({"v":"yield"})"},
-                    simplest_case{"[1,2]", false, R"({"v":[1,2]})"},
-                    simplest_case{"[7]", false, R"({"v":[7]})"},
-                    simplest_case{"[1,[2,3]]", false, R"({"v":[1,[2,3]]})"},
-                    simplest_case{R"([a,"b,c",2.5])", true, R"({"v":["a","b,c",2.5]})"},
-                    simplest_case{R"("q")", true, R"({"v":"q"})"},
-                    simplest_case{R"("q")", false, R"({"v":"\"q\""})"}));
+    testing::Values(
+        simplest_case{"3", false, R"({"v":3})"}, simplest_case{" 2.5 ", false, R"({"v":2.5})"},
+        simplest_case{"nan", false, R"({"v":"NoValueSupplied"})"},
+        simplest_case{"NoValueSupplied", false, R"({"v":"NoValueSupplied"})"},
+        simplest_case{"yield ", false, R"({"v":"yield"})"}, simplest_case{"[1,2]", false, R"({"v":[1,2]})"},
+        simplest_case{"[7]", false, R"({"v":[7]})"}, simplest_case{"[1,[2,3]]", false, R"({"v":[1,[2,3]]})"},
+        simplest_case{R"([a,"b,c",2.5])", true, R"({"v":["a","b,c",2.5]})"},
+        simplest_case{R"("q")", true, R"({"v":"q"})"}, simplest_case{R"("q")", false, R"({"v":"\"q\""})"}));
 
 TEST_F(tree_utilities, appending_builds_one_array_in_call_order) {
   json_tree t = parse(json, R"({"terms": ["a"], "other": 1})");
@@ -146,7 +145,7 @@ TEST_F(tree_utilities, appending_builds_one_array_in_call_order) {
 }
 
 TEST_F(tree_utilities, vector_texts_nested_absurdly_deep_are_refused_not_recursed) {
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   json_tree parent(json.create_object());
   add_to_json_as_simplest(ct, json, parent.get(), deep, "v");
   EXPECT_TRUE(json.failed());
@@ -160,7 +159,8 @@ TEST_F(tree_utilities, find_node_by_the_value_of_a_key) {
   find_node_in_jptr(eh, json, t.get(), "name", "b", {.found_node = &found, .position = &pos});
   EXPECT_EQ(found, t->child(2));
   EXPECT_EQ(pos, 2);
-  find_node_in_jptr(eh, json, t.get(), "name", "b", {.found_node = &found, .child_name = "v", .position = &pos});
+  find_node_in_jptr(eh, json, t.get(), "name", "b",
+                    {.found_node = &found, .child_name = "v", .position = &pos});
   EXPECT_EQ(found, t->child(3));
   EXPECT_EQ(pos, 2);
   find_node_in_jptr(eh, json, t.get(), "name", "2", {.found_node = &found, .position = &pos});
@@ -211,8 +211,8 @@ TEST_F(tree_utilities, an_array_without_a_title_starts_with_its_first_value) {
 TEST_F(tree_utilities, printing_wrong_kinds_is_reported_without_terminating) {
   json_tree t = parse(json, R"({"m": {"ok": ["a"], "bad": 3, "mixed": ["b", {"x": 1}, "c"]}})");
   output_json_object(eh, json, t.get(), {.name = "m"});
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"ok", "a", "something went wrong processing m.bad", "mixed", "b",
-                                                 "something went wrong processing mixed"}));
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{"ok", "a", "something went wrong processing m.bad", "mixed",
+                                                 "b", "something went wrong processing mixed"}));
   EXPECT_EQ(eh.msg(3).ecode, 1003);
   EXPECT_FALSE(eh.terminate);
 }

@@ -65,18 +65,22 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{letters31.c_str(), true, true, ""},
                     name_case{letters32.c_str(), true, true, "must be <= 31 characters long"},
                     // the length rule comes before the first-character rule
-                    name_case{"1bcdefghijklmnopqrstuvwxyz012345", true, true, "must be <= 31 characters long"},
+                    name_case{"1bcdefghijklmnopqrstuvwxyz012345", true, true,
+                              "must be <= 31 characters long"},
                     name_case{"", true, true, "null string is not a valid name"},
                     name_case{"a.b", true, true, "must not contain any of the following symbols: .*:/!#$|()"},
                     name_case{"a.b", false, true, "must not contain any of the following symbols: .*:/!#$|("},
                     name_case{"a)", true, true, "must not contain any of the following symbols: .*:/!#$|()"},
                     name_case{"a)", false, true, ""},
                     name_case{"a(", false, true, "must not contain any of the following symbols: .*:/!#$|("},
-                    name_case{"units", true, true, "may not be one of the following reserved words: trait, mu, mv or units"},
+                    name_case{"units", true, true,
+                              "may not be one of the following reserved words: trait, mu, mv or units"},
                     name_case{"units", true, false, ""},
-                    name_case{"trait", true, true, "may not be one of the following reserved words: trait, mu, mv or units"},
+                    name_case{"trait", true, true,
+                              "may not be one of the following reserved words: trait, mu, mv or units"},
                     name_case{"trait", false, true, ""},
-                    name_case{"Trait", false, true, "may not be one of the following reserved words: Trait, mu, mv or units"},
+                    name_case{"Trait", false, true,
+                              "may not be one of the following reserved words: Trait, mu, mv or units"},
                     name_case{"Trait", true, true, ""}));
 
 TEST(variable_names_quietly, without_a_handler_only_the_verdict) {

@@ -29,13 +29,14 @@ class repeated_request : public driver, public testing::WithParamInterface<const
 
 TEST_P(repeated_request, is_refused_before_any_data_set_is_expanded) {
   const std::string name = GetParam();
-  const std::string job = R"({"dataset": {"variables": []}, ")" + name + R"(": {}, "model": {"fixed": "y"}, ")" +
-                          name + R"(": {}})";
-  json_tree root = parse(json, name == "model" ? R"({"dataset": {}, "model": {}, "x": 1, "model": {}})" : job);
+  const std::string job = R"({"dataset": {"variables": []}, ")" + name +
+                          R"(": {}, "model": {"fixed": "y"}, ")" + name + R"(": {}})";
+  json_tree root =
+      parse(json, name == "model" ? R"({"dataset": {}, "model": {}, "x": 1, "model": {}})" : job);
   const std::string before = compact(json, root.get());
   api_standardise_and_expand_json(eh, ct, json, root.get(), true);
-  EXPECT_EQ(texts(eh),
-            (std::vector<std::string>{"multiple values have been supplied for " + name + " when only one was expected"}));
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{"multiple values have been supplied for " + name +
+                                                 " when only one was expected"}));
   EXPECT_EQ(eh.msg(1).ecode, 6);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(compact(json, root.get()), before);
@@ -63,7 +64,8 @@ TEST_F(driver, model_options_that_are_no_object_are_refused) {
 TEST_F(driver, steps_not_built_yet_answer_not_implemented_in_order) {
   json_tree with_data = parse(json, R"({"model": {"fixed": "y"}, "dataset": {}})");
   api_standardise_and_expand_json(eh, ct, json, with_data.get(), false);
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"the expansion of data set descriptions is not implemented yet"}));
+  EXPECT_EQ(texts(eh),
+            (std::vector<std::string>{"the expansion of data set descriptions is not implemented yet"}));
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
   error_handler eh2;
   json_tree without = parse(json, R"({"model": {"fixed": "y", "options": {}}})");
@@ -104,8 +106,9 @@ TEST_P(predicts, are_gathered_into_one_array) {
   EXPECT_EQ(texts(eh), c.messages) << c.label;
 }
 
-const std::string shape_message = "expected either a single predict node containing an array of objects or one or "
-                                  "more predict nodes each containing a single object";
+const std::string shape_message =
+    "expected either a single predict node containing an array of objects or one or "
+    "more predict nodes each containing a single object";
 
 INSTANTIATE_TEST_SUITE_P(
     table, predicts,
@@ -113,20 +116,30 @@ INSTANTIATE_TEST_SUITE_P(
         predict_case{"none", R"({"model": {}, "x": 1})", R"({"model":{},"x":1})"},
         predict_case{"one object", R"({"model": {}, "predict": {"c": 1}, "x": 1})",
                      R"({"model":{},"predict":[{"c":1,"expanded":true}],"x":1})"},
-        predict_case{"three interleaved",
-                     R"({"a": 1, "predict": {"c": 1}, "b": 2, "predict": {"c": 2}, "predict": {"c": 3}, "d": 4})",
-                     R"({"a":1,"predict":[{"c":1,"expanded":true},{"c":2,"expanded":true},{"c":3,"expanded":true}],"b":2,"d":4})"},
+        predict_case{
+            "three interleaved",
+            R"({"a": 1, "predict": {"c": 1}, "b": 2, "predict": {"c": 2}, "predict": {"c": 3}, "d": 4})",
+            R"({"a":1,"predict":[{"c":1,"expanded":true},{"c":2,"expanded":true},{"c":3,"expanded":true}],"b":2,"d":4})"},
         predict_case{"one array, every element expanded after an error",
                      R"({"predict": [{"bad": 1}, {"c": 2}], "x": 1})",
-                     R"({"predict":[{"bad":1,"expanded":true},{"c":2,"expanded":true}],"x":1})", {"bad predict"}},
-        predict_case{"an array, then an object", R"({"predict": [{"c": 1}], "predict": {"c": 2}})",
-                     R"({"predict":[{"c":1,"expanded":true}],"predict":{"c":2}})", {shape_message}},
-        predict_case{"an object, then an array", R"({"predict": {"c": 1}, "x": 1, "predict": [{"c": 2}]})",
-                     R"({"predict":[{"c":1,"expanded":true}],"x":1,"predict":[{"c":2}]})", {shape_message}},
-        predict_case{"two arrays", R"({"predict": [], "predict": []})", R"({"predict":[],"predict":[]})",
+                     R"({"predict":[{"bad":1,"expanded":true},{"c":2,"expanded":true}],"x":1})",
+                     {"bad predict"}},
+        predict_case{"an array, then an object",
+                     R"({"predict": [{"c": 1}], "predict": {"c": 2}})",
+                     R"({"predict":[{"c":1,"expanded":true}],"predict":{"c":2}})",
                      {shape_message}},
-        predict_case{"a failing object stops the walk", R"({"predict": {"bad": 1}, "predict": {"c": 2}})",
-                     R"({"predict":[{"bad":1,"expanded":true}],"predict":{"c":2}})", {"bad predict"}}));
+        predict_case{"an object, then an array",
+                     R"({"predict": {"c": 1}, "x": 1, "predict": [{"c": 2}]})",
+                     R"({"predict":[{"c":1,"expanded":true}],"x":1,"predict":[{"c":2}]})",
+                     {shape_message}},
+        predict_case{"two arrays",
+                     R"({"predict": [], "predict": []})",
+                     R"({"predict":[],"predict":[]})",
+                     {shape_message}},
+        predict_case{"a failing object stops the walk",
+                     R"({"predict": {"bad": 1}, "predict": {"c": 2}})",
+                     R"({"predict":[{"bad":1,"expanded":true}],"predict":{"c":2}})",
+                     {"bad predict"}}));
 
 TEST_F(driver, predict_objects_keep_their_written_order) {
   expanded.clear();
@@ -139,7 +152,8 @@ TEST_F(driver, predict_objects_keep_their_written_order) {
 TEST_F(driver, predict_without_a_stand_in_answers_not_implemented) {
   json_tree root = parse(json, R"({"predict": {"c": 1}})");
   api_standardise_and_expand_predict(eh, ct, json, root.get());
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"the expansion of predict statements is not implemented yet"}));
+  EXPECT_EQ(texts(eh),
+            (std::vector<std::string>{"the expansion of predict statements is not implemented yet"}));
 }
 
 // ---- argument texts
@@ -185,9 +199,9 @@ std::vector<call_seen> calls;
 
 // "grp" calls are replaced by their argument (a plain term, which is then examined in their place);
 // "drop" calls go; "stop" fails.
-void record_call(error_handler &eh, const communication &, json_core &json, json_value *call, json_value *options,
-                 json_value *, std::string_view part, bool inside_function, bool inside_interaction, bool &replaced,
-                 bool full) {
+void record_call(error_handler &eh, const communication &, json_core &json, json_value *call,
+                 json_value *options, json_value *, std::string_view part, bool inside_function,
+                 bool inside_interaction, bool &replaced, bool full) {
   std::string name;
   const json_value *own = call->member("function") != nullptr ? call->member("function") : call;
   json.get_text(own->member("name"), name);
@@ -211,7 +225,8 @@ class term_walk : public driver {
 protected:
   void SetUp() override { calls.clear(); }
   void walk(json_value *term, json_value *options) {
-    api_process_model_functions(eh, ct, json, term, options, nullptr, "random", false, false, true, &record_call);
+    api_process_model_functions(eh, ct, json, term, options, nullptr, "random", false, false, true,
+                                &record_call);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -233,10 +248,11 @@ TEST_F(term_walk, every_call_once_and_replaced_positions_again) {
   walk(t.get(), options.get());
   EXPECT_EQ(names(), (std::vector<std::string>{"grp", "ar1", "drop", "drop", "idv", "at", "f", "offset"}));
   // the wrapped call is handed over as the wrapping term; the rewriter reads its "function"
-  EXPECT_EQ(compact(json, t->member("terms")),
-            R"([{"name":"ar1","arguments":["x"]},{"name":"idv","arguments":["units"]},)"
-            R"({"interaction":[{"name":"at","arguments":["site"]},"gen",{"function":{"name":"f","arguments":[]}}]},)"
-            R"({"name":"offset","arguments":["z"]}])");
+  EXPECT_EQ(
+      compact(json, t->member("terms")),
+      R"([{"name":"ar1","arguments":["x"]},{"name":"idv","arguments":["units"]},)"
+      R"({"interaction":[{"name":"at","arguments":["site"]},"gen",{"function":{"name":"f","arguments":[]}}]},)"
+      R"({"name":"offset","arguments":["z"]}])");
   EXPECT_EQ(compact(json, options.get()), R"({"offset":"z"})");
   EXPECT_EQ(eh.message_count, 0);
 }
@@ -269,7 +285,8 @@ TEST_F(term_walk, calls_are_not_descended_into_and_a_failure_stops_the_walk) {
 TEST_F(term_walk, without_a_stand_in_a_call_answers_not_implemented) {
   json_tree t = parse(json, R"({"terms": ["a", {"name": "ar1", "arguments": ["x"]}]})");
   api_process_model_functions(eh, ct, json, t.get(), nullptr, nullptr, "fixed", false, false, false);
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"the processing of model-function calls is not implemented yet"}));
+  EXPECT_EQ(texts(eh),
+            (std::vector<std::string>{"the processing of model-function calls is not implemented yet"}));
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
 }
 

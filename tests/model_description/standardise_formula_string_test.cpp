@@ -30,8 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(formula_case{"", ""}, formula_case{"   ", ""}, formula_case{"a*b", "a+b+a:b"},
                     formula_case{"a*b*c", "a+b+c+a:b+a:c+b:c+a:b:c"}, formula_case{"a/b", "a+a:b"},
                     formula_case{"y + a - b", "y+a+- b"}, formula_case{"-a + b", "-a+b"},
-                    formula_case{"a - 1 + b", "a+- 1+b"}, formula_case{"1 + a", "1+a"}, formula_case{"a b", "a b"},
-                    formula_case{"a+-b", "a+-b"}, formula_case{"a-b", "a+-b"},
+                    formula_case{"a - 1 + b", "a+- 1+b"}, formula_case{"1 + a", "1+a"},
+                    formula_case{"a b", "a b"}, formula_case{"a+-b", "a+-b"}, formula_case{"a-b", "a+-b"},
                     formula_case{"  x  +  site:variety  ", "x+site:variety"},
                     // the factorial test comes first: b/c is the second factor
                     formula_case{"a*b/c", "a+b/c+a:b/c"}, formula_case{"a:b*c", "a:b+c+a:b:c"},
@@ -76,16 +76,17 @@ TEST_P(refused_formulae, with_their_messages) {
 INSTANTIATE_TEST_SUITE_P(
     table, refused_formulae,
     testing::Values(refusal_case{"a + b +",
-                                 {"incomplete term in the model statement", "issue occurred trying to process +",
-                                  "a + b +"},
+                                 {"incomplete term in the model statement",
+                                  "issue occurred trying to process +", "a + b +"},
                                  "a + b +"},
                     refusal_case{"a + [1,2]",
-                                 {"incomplete term in the model statement", "issue occurred trying to process ]",
-                                  "a + [1,2]"},
+                                 {"incomplete term in the model statement",
+                                  "issue occurred trying to process ]", "a + [1,2]"},
                                  "a + [1,2]"},
-                    refusal_case{"x + a/b/c",
-                                 {"invalid nested term in the model", "issue occurred trying to process a/b/c"},
-                                 "x+a/b/c"},
+                    refusal_case{
+                        "x + a/b/c",
+                        {"invalid nested term in the model", "issue occurred trying to process a/b/c"},
+                        "x+a/b/c"},
                     refusal_case{"a*b*c*d*e*f*g*h*i*j*k*l*m*n*o*p*q",
                                  {"too many factors in a factorial term in the model, at most 16 are allowed",
                                   "issue occurred trying to process a*b*c*d*e*f*g*h*i*j*k*l*m*n*o*p*q"},
@@ -97,8 +98,8 @@ TEST(refused_formulae_line, the_line_record_is_named) {
   const source_line line{"fixed = a +", "12"};
   standardise_formula_string(eh, api_syntax(), "a +", result, &line);
   EXPECT_EQ(texts(eh), (std::vector<std::string>{"incomplete term in the model statement",
-                                                 "issue occurred trying to process + on line 12", "fixed = a +",
-                                                 "a +"}));
+                                                 "issue occurred trying to process + on line 12",
+                                                 "fixed = a +", "a +"}));
 }
 
 TEST(bracketed_formulae, answer_not_implemented_until_the_expansion_exists) {

@@ -39,40 +39,47 @@ INSTANTIATE_TEST_SUITE_P(
     table, facnames,
     testing::Values(
         name_case{"call", R"({"name": "ar1", "arguments": ["site"]})", "ar1(site)", nullptr},
-        name_case{"wrapped call", R"({"function": {"name": "ar1", "arguments": ["site"]}})", "ar1(site)", nullptr},
+        name_case{"wrapped call", R"({"function": {"name": "ar1", "arguments": ["site"]}})", "ar1(site)",
+                  nullptr},
         name_case{"dropped argument",
                   R"({"name": "f", "arguments": ["a", {"name": "k", "value": "b", "drop_from_facname": true},
                      {"name": "", "value": "c"}]})",
                   "f(a,c)", nullptr},
-        name_case{"dropped argument kept",
-                  R"({"name": "f", "arguments": ["a", {"name": "", "value": "b", "drop_from_facname": true}, "c"]})",
-                  "f(a,b,c)", nullptr, true},
-        name_case{"not supplied",
-                  R"({"name": "f", "arguments": [{"name": "k", "value": "NoValueSupplied", "supplied": false}, "a"]})",
-                  "f(a)", nullptr},
+        name_case{
+            "dropped argument kept",
+            R"({"name": "f", "arguments": ["a", {"name": "", "value": "b", "drop_from_facname": true}, "c"]})",
+            "f(a,b,c)", nullptr, true},
+        name_case{
+            "not supplied",
+            R"({"name": "f", "arguments": [{"name": "k", "value": "NoValueSupplied", "supplied": false}, "a"]})",
+            "f(a)", nullptr},
         name_case{"no arguments", R"({"name": "f", "arguments": []})", "f()", nullptr},
-        name_case{"stored call name", R"j({"name": "coru", "arguments": ["x"], "user_facing_factor_name": "cor(x)"})j",
-                  "cor(x)", nullptr},
-        name_case{"dsum level", R"({"name": "dsum", "arguments": ["site", 2], "user_facing_factor_name": "dsum"})",
+        name_case{"stored call name",
+                  R"j({"name": "coru", "arguments": ["x"], "user_facing_factor_name": "cor(x)"})j", "cor(x)",
+                  nullptr},
+        name_case{"dsum level",
+                  R"({"name": "dsum", "arguments": ["site", 2], "user_facing_factor_name": "dsum"})",
                   "site_2!", "site!"},
         name_case{"dsum without level",
-                  R"({"name": "dsum", "arguments": ["site"], "user_facing_factor_name": "dsum"})", "dsum(site)",
-                  nullptr},
+                  R"({"name": "dsum", "arguments": ["site"], "user_facing_factor_name": "dsum"})",
+                  "dsum(site)", nullptr},
         name_case{"named argument", R"({"name": "levels", "value": 3})", "levels=3", nullptr},
         name_case{"named argument, blank name", R"({"name": " ", "value": "x"})", "x", nullptr},
-        name_case{"named argument not supplied", R"({"name": "k", "value": "NoValueSupplied", "supplied": false})",
-                  "", nullptr},
+        name_case{"named argument not supplied",
+                  R"({"name": "k", "value": "NoValueSupplied", "supplied": false})", "", nullptr},
         name_case{"interaction", R"({"interaction": ["site", "variety"]})", "site:variety", "site.variety"},
-        name_case{"interaction after a dsum level",
-                  R"({"interaction": [{"name": "dsum", "arguments": ["site", 2], "user_facing_factor_name": "dsum"},
+        name_case{
+            "interaction after a dsum level",
+            R"({"interaction": [{"name": "dsum", "arguments": ["site", 2], "user_facing_factor_name": "dsum"},
                      "variety"]})",
-                  "site_2!variety", "site!variety"},
-        name_case{"stored interaction name", R"({"interaction": ["a", "b"], "user_facing_factor_name": "ab"})", "ab",
-                  nullptr},
+            "site_2!variety", "site!variety"},
+        name_case{"stored interaction name",
+                  R"({"interaction": ["a", "b"], "user_facing_factor_name": "ab"})", "ab", nullptr},
         name_case{"linked", R"({"linked": ["a", "b"]})", "str(a,b)", nullptr},
         name_case{"formula", R"({"terms": ["a", {"interaction": ["b", "c"]}]})", "a+b:c", "a+b.c"},
         name_case{"term_name", R"({"term_name": "yield", "values": [1]})", "yield", nullptr},
-        name_case{"term_name object", R"({"term_name": {"name": "ar1", "arguments": ["x"]}})", "ar1(x)", nullptr}));
+        name_case{"term_name object", R"({"term_name": {"name": "ar1", "arguments": ["x"]}})", "ar1(x)",
+                  nullptr}));
 
 TEST(facname_values, scalars_and_arrays) {
   const communication ct = api_syntax();
@@ -116,8 +123,9 @@ TEST(facname_failures, names_that_cannot_be_built) {
     get_facname_from_jptr(eh, ct, json, t->member("unnamed"), n, &naming);
     EXPECT_EQ(n, "<ERROR>");
     EXPECT_EQ(naming, nullptr);
-    EXPECT_EQ(texts(eh), (std::vector<std::string>{
-                             "calling GET_FACNAME_FROM_JPTR again when p_term == jptr would cause an infinite loop"}));
+    EXPECT_EQ(texts(eh),
+              (std::vector<std::string>{
+                  "calling GET_FACNAME_FROM_JPTR again when p_term == jptr would cause an infinite loop"}));
     EXPECT_EQ(eh.msg(1).etype, ehs_internal);
     EXPECT_TRUE(eh.terminate);
   }
@@ -147,7 +155,8 @@ protected:
   communication ct = api_syntax();
   json_core json;
   error_handler eh;
-  json_tree t = parse(json, R"({"arguments": ["site", {"name": "k", "value": 2.5}, 3, {"name": "n", "value": 2.0}]})");
+  json_tree t =
+      parse(json, R"({"arguments": ["site", {"name": "k", "value": 2.5}, 3, {"name": "n", "value": 2.0}]})");
   const json_value *args = t->member("arguments");
 };
 
@@ -157,7 +166,8 @@ TEST_F(function_arguments, positions_outside_the_array_leave_everything_cleared)
   wp r = 9.0;
   std::string name = "x";
   for (i8b position : {0, 5}) {
-    get_function_argument_from_jptr(eh, ct, json, args, position, {.value = &value, .ival = &i, .rval = &r, .name = &name});
+    get_function_argument_from_jptr(eh, ct, json, args, position,
+                                    {.value = &value, .ival = &i, .rval = &r, .name = &name});
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(i, 0);
     EXPECT_EQ(r, 0.0);
@@ -174,7 +184,8 @@ TEST_F(function_arguments, values_of_positional_and_named_arguments) {
   EXPECT_EQ(name, "site");
   i8b i = 0;
   wp r = 0.0;
-  get_function_argument_from_jptr(eh, ct, json, args, 2, {.value = &value, .ival = &i, .rval = &r, .strict_integer = false});
+  get_function_argument_from_jptr(eh, ct, json, args, 2,
+                                  {.value = &value, .ival = &i, .rval = &r, .strict_integer = false});
   EXPECT_EQ(value, args->child(2)->member("value"));
   EXPECT_EQ(i, 0);
   EXPECT_EQ(r, 2.5);
@@ -190,9 +201,10 @@ TEST_F(function_arguments, an_argument_of_the_wrong_kind_is_named_by_its_ordinal
   get_function_argument_from_jptr(eh, ct, json, args, 2, {.fun_name = "ar1", .ival = &i});
   wp r = 1.0;
   get_function_argument_from_jptr(eh, ct, json, args, 1, {.fun_name = "ar1", .rval = &r});
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"invalid 2nd argument supplied, was expecting an integer value",
-                                                 "invalid 2nd argument supplied to ar1, was expecting an integer value",
-                                                 "invalid 1st argument supplied to ar1, was expecting a numeric value"}));
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{
+                           "invalid 2nd argument supplied, was expecting an integer value",
+                           "invalid 2nd argument supplied to ar1, was expecting an integer value",
+                           "invalid 1st argument supplied to ar1, was expecting a numeric value"}));
   EXPECT_EQ(eh.msg(1).ecode, 6);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(i, 0);

@@ -31,10 +31,11 @@ INSTANTIATE_TEST_SUITE_P(
     table, model_fun_text,
     testing::Values(
         // exact name: the engine name asked matches the name users write
-        fun_case{"fa(site,2)", "xfa", std::nullopt, true}, fun_case{"xfa(site,2)", "xfa", std::nullopt, false},
-        fun_case{"cor(x)", "coru", std::nullopt, true}, fun_case{"ar1", "ar1", std::nullopt, false},
-        fun_case{"ar1(", "ar1", std::nullopt, false}, fun_case{"ar1(x)", "ar1", std::nullopt, true},
-        fun_case{"  ar1(x)  ", "ar1", std::nullopt, true}, fun_case{"ar1v(x)", "ar1", std::nullopt, false},
+        fun_case{"fa(site,2)", "xfa", std::nullopt, true},
+        fun_case{"xfa(site,2)", "xfa", std::nullopt, false}, fun_case{"cor(x)", "coru", std::nullopt, true},
+        fun_case{"ar1", "ar1", std::nullopt, false}, fun_case{"ar1(", "ar1", std::nullopt, false},
+        fun_case{"ar1(x)", "ar1", std::nullopt, true}, fun_case{"  ar1(x)  ", "ar1", std::nullopt, true},
+        fun_case{"ar1v(x)", "ar1", std::nullopt, false},
         // name and suffix
         fun_case{"idv(x)", "id", "v", true}, fun_case{"id(x)", "id", "v", false},
         // a blank suffix: any name that begins with the name
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         fun_case{"id(x)", std::nullopt, "v", false}, fun_case{"(x)", std::nullopt, "v", false},
         fun_case{"v(x)", std::nullopt, "v", true},
         // neither
-        fun_case{"x(1)", std::nullopt, std::nullopt, true}, fun_case{"x", std::nullopt, std::nullopt, false}));
+        fun_case{"x(1)", std::nullopt, std::nullopt, true},
+        fun_case{"x", std::nullopt, std::nullopt, false}));
 
 TEST(model_fun_text_sa, function_names_are_not_translated) {
   const communication sa = sa_syntax();
