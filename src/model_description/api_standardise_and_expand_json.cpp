@@ -5,9 +5,6 @@
 #include "foundation/text_compare.hpp"
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
-#include "model_description/api_expand_datasets.hpp"
-#include "model_description/api_expand_model.hpp"
-#include "model_description/api_expand_requests.hpp"
 #include "model_description/blank_trim.hpp"
 #include "model_description/term_node_predicates.hpp"
 
@@ -71,6 +68,11 @@ void settle_model_options(json_core &json, json_value *model, json_value *option
 
 void api_standardise_and_expand_json(error_handler &eh, const communication &ct, json_core &json,
                                      json_value *root, bool full) {
+  standardise_and_expand_with_steps(eh, ct, json, root, full, standardise_steps{});
+}
+
+void standardise_and_expand_with_steps(error_handler &eh, const communication &ct, json_core &json,
+                                       json_value *root, bool full, const standardise_steps &steps) {
   eht_scope scope(eh, "API_STANDARDISE_AND_EXPAND_JSON");
   single_requests found;
   json_tree fresh_options;
@@ -81,15 +83,15 @@ void api_standardise_and_expand_json(error_handler &eh, const communication &ct,
     options = model_options_node(eh, json, found.model, fresh_options);
   }
   if (!eh.terminate)
-    api_expand_datasets(eh, json, root);
+    steps.datasets(eh, json, root);
   if (!eh.terminate)
-    api_expand_model(eh, ct, json, found.model, options, root, full);
+    steps.model(eh, ct, json, found.model, options, root, full);
   if (full && !eh.terminate)
-    api_expand_wald(eh, json, root, found.wald);
+    steps.wald(eh, json, root, found.wald);
   if (full && !eh.terminate)
-    api_expand_na_action(eh, ct, json, root, found.na_action);
+    steps.na_action(eh, ct, json, root, found.na_action);
   if (full && !eh.terminate)
-    api_standardise_and_expand_predict(eh, ct, json, root);
+    api_standardise_and_expand_predict(eh, ct, json, root, steps.predict);
   if (!eh.terminate)
     settle_model_options(json, found.model, options, fresh_options);
   parse_any_json_errors(eh, json);

@@ -1,5 +1,6 @@
 #include "model_description/api_process_model_function.hpp"
 #include "model_description/api_standardise_and_expand_json.hpp"
+#include "model_description/general_json_utilities.hpp"
 
 #include "md_testing.hpp"
 
@@ -73,6 +74,113 @@ TEST_F(driver, steps_not_built_yet_answer_not_implemented_in_order) {
   EXPECT_EQ(texts(eh2), (std::vector<std::string>{"the expansion of the model is not implemented yet"}));
   // a failed step leaves the tree as far as it got: the options are not settled
   EXPECT_EQ(compact(json, without.get()), R"({"model":{"fixed":"y","options":{}}})");
+}
+
+// ---- the driver with recording stand-ins for its steps
+
+std::vector<std::string> steps_seen;
+std::string model_option; // added to the model options by the model step when not empty
+bool model_step_fails = false;
+
+void seen_datasets(error_handler &, json_core &json, json_value *root) {
+  steps_seen.push_back("datasets " + std::to_string(json_count_named_children(json, root, "dataset")));
+}
+void seen_model(error_handler &eh, const communication &, json_core &json, json_value *model,
+                json_value *options, json_value *, bool full) {
+  steps_seen.push_back(std::string("model ") + (model != nullptr ? "found" : "none") + (full ? " full" : ""));
+  if (!model_option.empty())
+    json.add(options, model_option, 1);
+  if (model_step_fails)
+    eh.eht_add({.message = "model failed", .ecode = ehc_invalid_syntax});
+}
+void seen_wald(error_handler &, json_core &, json_value *, json_value *wald) {
+  steps_seen.push_back(std::string("wald ") + (wald != nullptr ? "found" : "none"));
+}
+void seen_na_action(error_handler &, const communication &, json_core &, json_value *,
+                    json_value *na_action) {
+  steps_seen.push_back(std::string("na_action ") + (na_action != nullptr ? "found" : "none"));
+}
+void seen_predict(error_handler &, const communication &, json_core &, json_value *) {
+  steps_seen.push_back("predict");
+}
+
+class driver_steps : public driver {
+protected:
+  void SetUp() override {
+    steps_seen.clear();
+    model_option.clear();
+    model_step_fails = false;
+  }
+  std::string run(const std::string &job, bool full) {
+    root = parse(json, job);
+    standardise_and_expand_with_steps(eh, ct, json, root.get(), full,
+                                      {.datasets = &seen_datasets,
+                                       .model = &seen_model,
+                                       .wald = &seen_wald,
+                                       .na_action = &seen_na_action,
+                                       .predict = &seen_predict});
+    return compact(json, root.get());
+  }
+  json_tree root;
+};
+
+TEST_F(driver_steps, in_order_and_only_the_data_sets_and_model_without_full) {
+  const std::string job = R"({"dataset": {}, "wald": {"a": 1}, "model": {"fixed": "y"}, "predict": {"c": 1},
+                              "dataset": {}, "na_action": {"x": "omit"}})";
+  EXPECT_EQ(run(job, true), R"({"dataset":{},"wald":{"a":1},"model":{"fixed":"y"},"predict":[{"c":1}],)"
+                            R"("dataset":{},"na_action":{"x":"omit"}})");
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"datasets 2", "model found full", "wald found",
+                                                  "na_action found", "predict"}));
+  steps_seen.clear();
+  EXPECT_EQ(run(job, false), R"({"dataset":{},"wald":{"a":1},"model":{"fixed":"y"},"predict":{"c":1},)"
+                             R"("dataset":{},"na_action":{"x":"omit"}})");
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"datasets 2", "model found"}));
+  EXPECT_EQ(eh.message_count, 0);
+}
+
+TEST_F(driver_steps, requests_left_out_reach_their_steps_as_no_node) {
+  run(R"({"model": {}})", true);
+  EXPECT_EQ(steps_seen,
+            (std::vector<std::string>{"datasets 0", "model found full", "wald none", "na_action none"}));
+}
+
+struct settlement_case {
+  const char *label;
+  const char *job;
+  const char *option_added; // by the model step; empty for none
+  const char *result;
+};
+
+class options_settlement : public driver_steps, public testing::WithParamInterface<settlement_case> {};
+
+TEST_P(options_settlement, empty_options_never_survive_and_new_ones_go_last) {
+  const settlement_case &c = GetParam();
+  model_option = c.option_added;
+  EXPECT_EQ(run(c.job, true), c.result) << c.label;
+  EXPECT_EQ(eh.message_count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, options_settlement,
+    testing::Values(
+        settlement_case{"empty options removed", R"({"model": {"options": {}, "fixed": "y"}})", "",
+                        R"({"model":{"fixed":"y"}})"},
+        settlement_case{"no options, none added", R"({"model": {"fixed": "y"}})", "",
+                        R"({"model":{"fixed":"y"}})"},
+        settlement_case{"no options, one added", R"({"model": {"fixed": "y", "random": "z"}})", "offset",
+                        R"({"model":{"fixed":"y","random":"z","options":{"offset":1}}})"},
+        settlement_case{"options kept in place", R"({"model": {"options": {"a": 2}, "fixed": "y"}})",
+                        "offset", R"({"model":{"options":{"a":2,"offset":1},"fixed":"y"}})"},
+        settlement_case{"empty options filled in place", R"({"model": {"options": {}, "fixed": "y"}})",
+                        "offset", R"({"model":{"options":{"offset":1},"fixed":"y"}})"}));
+
+TEST_F(driver_steps, a_failed_step_ends_the_rewrite_before_the_options_are_settled) {
+  model_step_fails = true;
+  model_option = "offset";
+  EXPECT_EQ(run(R"({"model": {"options": {}, "fixed": "y"}, "wald": {}})", true),
+            R"({"model":{"options":{"offset":1},"fixed":"y"},"wald":{}})");
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"datasets 0", "model found full"}));
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{"model failed"}));
 }
 
 // ---- predict requests, with a recording stand-in for the expansion of one request
