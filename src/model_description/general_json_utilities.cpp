@@ -26,12 +26,24 @@ const json_value *node_or_member(const json_value *node, std::optional<std::stri
   return node->is_object() ? node->member(*name) : nullptr;
 }
 
-// The member's text, or its own name when it is no member (a place for messages).
+// A node that cannot be printed, named by its own name within its parent's.
 void report_wrong_kind(error_handler &eh, const json_value *node) {
   const json_value *parent = node->parent();
   report_json_error(eh, {.key = node->name(),
                          .path = parent == nullptr ? std::string_view() : parent->name(),
                          .kind = json_error_general});
+}
+
+// What a print routine prints: the member `name` of the node, or the node itself; null when there is
+// no such member, or (reported) when it is not of the kind printed.
+const json_value *print_target(error_handler &eh, const json_value *node,
+                               std::optional<std::string_view> name, json_kind kind) {
+  const json_value *target = node_or_member(node, name);
+  if (target != nullptr && target->kind() != kind) {
+    report_wrong_kind(eh, target);
+    return nullptr;
+  }
+  return target;
 }
 
 void add_simplest(const communication &ct, json_core &json, json_value *parent, std::string_view text,
@@ -78,7 +90,7 @@ void add_simplest(const communication &ct, json_core &json, json_value *parent, 
 
 bool node_is_blank(const json_core &, const json_value *node, std::optional<std::string_view> name) {
   const json_value *v = node_or_member(node, name);
-  return v != nullptr && v->kind() == json_kind::string && v->string_value() == json_blank_value;
+  return v != nullptr && v->kind() == json_kind::string && equal_trimmed(v->string_value(), json_blank_value);
 }
 
 bool node_is_true(const json_core &, const json_value *node, std::optional<std::string_view> name) {
@@ -224,10 +236,7 @@ void get_primary_data_description(error_handler &eh, json_core &json, const json
 void output_json_array(error_handler &eh, json_core &json, const json_value *node,
                        const output_json_args &a) {
   eht_scope scope(eh, "OUTPUT_JSON_ARRAY_VALUES");
-  const json_value *target = node_or_member(node, a.name);
-  if (target != nullptr && !target->is_array()) {
-    report_wrong_kind(eh, target);
-  } else if (target != nullptr) {
+  if (const json_value *target = print_target(eh, node, a.name, json_kind::array)) {
     bool first = true;
     std::string text;
     for (const json_value *c = target->first_child(); c != nullptr; c = c->next()) {
@@ -257,10 +266,7 @@ void output_json_array(error_handler &eh, json_core &json, const json_value *nod
 void output_json_object(error_handler &eh, json_core &json, const json_value *node,
                         const output_json_args &a) {
   eht_scope scope(eh, "OUTPUT_JSON_OBJECT_WITH_ARRAYS");
-  const json_value *target = node_or_member(node, a.name);
-  if (target != nullptr && !target->is_object()) {
-    report_wrong_kind(eh, target);
-  } else if (target != nullptr) {
+  if (const json_value *target = print_target(eh, node, a.name, json_kind::object)) {
     for (const json_value *c = target->first_child(); c != nullptr; c = c->next()) {
       const std::string heading =
           a.title ? std::string(rtrim_view(*a.title)) + " " + std::string(c->name()) + " :"
