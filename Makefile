@@ -3,8 +3,10 @@ MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
 BENCH_BUILD ?= build-bench
+RELEASE_BUILD ?= build-release
+PREFIX ?= /usr/local
 
-.PHONY: test build demo bench bootstrap clean
+.PHONY: test build demo bench install bootstrap clean
 
 bootstrap:
 	@tools/bootstrap
@@ -26,5 +28,11 @@ bench: bootstrap
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench_*; do echo "== $$b"; $$b; done
 
+# The installed library is the optimised one, without bounds checks or assertions.
+install: bootstrap
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DONDREL_TESTS=OFF -DONDREL_CHECKED=OFF -DONDREL_ASSERTIONS=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target ondrel
+	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RELEASE_BUILD)

@@ -36,7 +36,7 @@ struct call_frame {
   bool record = true; // false: the call has written its status itself and records nothing
   i4b status = 0;
 
-  void resolve(codr_handle *handle) {
+  void resolve(const codr_handle *handle) {
     handle_to_object(eh, handle != nullptr ? *handle : nullptr, type, &odr, &ainv, "HND");
   }
 };
@@ -177,8 +177,8 @@ struct host_count {
 
 // codr_output_real, codr_output_integer and codr_output_table_data: the arrays a call does not offer
 // come as empty arrays with a count of 0.
-void output_table_data(call_frame &c, codr_handle *handle, const char *id, int32_t id_length, double *rv,
-                       int32_t *lrv, int32_t *iv, int32_t *liv, char *cv, int32_t *lcv,
+void output_table_data(call_frame &c, const codr_handle *handle, const char *id, int32_t id_length,
+                       double *rv, int32_t *lrv, int32_t *iv, int32_t *liv, char *cv, int32_t *lcv,
                        std::optional<bool> by_rows) {
   std::string identifier = host_identifier(c.eh, id, id_length);
   if (!c.eh.terminate)
@@ -215,7 +215,7 @@ void codr_initialise(int32_t *status, codr_handle *handle, const char *text, int
     *status = result;
 }
 
-void codr_input_info(int32_t *status, codr_handle *handle, const char *text, int32_t text_length) {
+void codr_input_info(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length) {
   run_call("CODR_INPUT_INFO", status, [&](call_frame &c) {
     std::string t = host_text(c.eh, text, text_length);
     if (!c.eh.terminate)
@@ -227,7 +227,7 @@ void codr_input_info(int32_t *status, codr_handle *handle, const char *text, int
   });
 }
 
-void codr_input_real_2d(int32_t *status, codr_handle *handle, const char *text, int32_t text_length,
+void codr_input_real_2d(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length,
                         const double *data, int32_t nrow, int32_t ncol) {
   run_call("CODR_INPUT_REAL_2D", status, [&](call_frame &c) {
     std::string t = host_text(c.eh, text, text_length);
@@ -240,7 +240,7 @@ void codr_input_real_2d(int32_t *status, codr_handle *handle, const char *text, 
   });
 }
 
-void codr_register_function(int32_t *status, codr_handle *handle, codr_monitor_function callback,
+void codr_register_function(int32_t *status, const codr_handle *handle, codr_monitor_function callback,
                             const char *name, int32_t name_length) {
   run_call("CODR_REGISTER_FUNCTION", status, [&](call_frame &c) {
     std::string n = host_identifier(c.eh, name, name_length);
@@ -251,7 +251,7 @@ void codr_register_function(int32_t *status, codr_handle *handle, codr_monitor_f
   });
 }
 
-void codr_check(int32_t *status, codr_handle *handle, char *buffer, int32_t *buffer_length) {
+void codr_check(int32_t *status, const codr_handle *handle, char *buffer, int32_t *buffer_length) {
   run_call("CODR_CHECK", status, [&](call_frame &c) {
     c.resolve(handle);
     if (!c.eh.terminate)
@@ -280,7 +280,7 @@ void codr_check(int32_t *status, codr_handle *handle, char *buffer, int32_t *buf
   });
 }
 
-void codr_process(int32_t *status, codr_handle *handle, const char *text, int32_t text_length) {
+void codr_process(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length) {
   run_call("CODR_PROCESS", status, [&](call_frame &c) {
     c.resolve(handle);
     if (c.eh.terminate)
@@ -294,8 +294,8 @@ void codr_process(int32_t *status, codr_handle *handle, const char *text, int32_
   });
 }
 
-void codr_output_json(int32_t *status, codr_handle *handle, const char *id, int32_t id_length, char *buffer,
-                      int32_t *buffer_length) {
+void codr_output_json(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
+                      char *buffer, int32_t *buffer_length) {
   run_call("CODR_OUTPUT_JSON", status, [&](call_frame &c) {
     std::string identifier = host_identifier(c.eh, id, id_length);
     if (!c.eh.terminate)
@@ -328,28 +328,28 @@ void codr_output_json(int32_t *status, codr_handle *handle, const char *id, int3
   });
 }
 
-void codr_output_real(int32_t *status, codr_handle *handle, const char *id, int32_t id_length, double *rv,
-                      int32_t *lrv) {
+void codr_output_real(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
+                      double *rv, int32_t *lrv) {
   run_call("CODR_OUTPUT_REAL", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, rv, lrv, nullptr, nullptr, nullptr, nullptr, std::nullopt);
   });
 }
 
-void codr_output_integer(int32_t *status, codr_handle *handle, const char *id, int32_t id_length, int32_t *iv,
-                         int32_t *liv) {
+void codr_output_integer(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
+                         int32_t *iv, int32_t *liv) {
   run_call("CODR_OUTPUT_INTEGER", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, nullptr, nullptr, iv, liv, nullptr, nullptr, std::nullopt);
   });
 }
 
-void codr_output_table_data(int32_t *status, codr_handle *handle, const char *id, int32_t id_length,
+void codr_output_table_data(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                             double *rv, int32_t *lrv, int32_t *iv, int32_t *liv, char *cv, int32_t *lcv) {
   run_call("CODR_OUTPUT_TABLE_DATA", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, rv, lrv, iv, liv, cv, lcv, true);
   });
 }
 
-void codr_output_real_scalar(int32_t *status, codr_handle *handle, const char *id, int32_t id_length,
+void codr_output_real_scalar(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                              double *value) {
   run_call("CODR_OUTPUT_REAL_SCALAR", status, [&](call_frame &c) {
     c.resolve(handle);
@@ -365,7 +365,7 @@ void codr_output_real_scalar(int32_t *status, codr_handle *handle, const char *i
   });
 }
 
-void codr_output_integer_scalar(int32_t *status, codr_handle *handle, const char *id, int32_t id_length,
+void codr_output_integer_scalar(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                                 int32_t *value) {
   run_call("CODR_OUTPUT_INTEGER_SCALAR", status, [&](call_frame &c) {
     std::string identifier = host_identifier(c.eh, id, id_length);
@@ -389,7 +389,7 @@ void codr_output_integer_scalar(int32_t *status, codr_handle *handle, const char
   });
 }
 
-void codr_dump(codr_handle *handle) {
+void codr_dump(const codr_handle *handle) {
   try {
     call_frame c;
     c.eh.eht_enter("CODR_DUMP");

@@ -31,7 +31,15 @@ constexpr i4b month_of(std::string_view mmm) {
 
 } // namespace
 
+// The build passes the project's version; a library without it would report a wrong one.
+#if !defined(ONDREL_VERSION_MAJOR) || !defined(ONDREL_VERSION_MINOR) || !defined(ONDREL_VERSION_PATCH)
+#error "ONDREL_VERSION_MAJOR, ONDREL_VERSION_MINOR and ONDREL_VERSION_PATCH must be defined by the build"
+#endif
+
 namespace ondrel_version {
+const i4b major = ONDREL_VERSION_MAJOR;
+const i4b minor = ONDREL_VERSION_MINOR;
+const i4b patch = ONDREL_VERSION_PATCH;
 const i4b year = digits(build_date.substr(7, 4));
 const i4b month = month_of(build_date.substr(0, 3));
 const i4b day = digits(build_date.substr(4, 2));

@@ -12,11 +12,12 @@ namespace ondrel {
 class json_core;
 class json_value;
 
-// The version constants, fixed when the library is built.
+// The version constants, fixed when the library is built. Major, minor and patch are the project's
+// version, the same numbers that name the installed library file.
 namespace ondrel_version {
-inline constexpr i4b major = 0;
-inline constexpr i4b minor = 1;
-inline constexpr i4b patch = 0;
+extern const i4b major;
+extern const i4b minor;
+extern const i4b patch;
 inline constexpr i4b build = 1;
 inline constexpr std::string_view tag = "                    "; // 20 characters, blank: no tag
 // The build date, from the compiler's date of the translation unit that defines them.

@@ -3,6 +3,7 @@
 // reaches are here yet; the job driver's stages add theirs.
 #pragma once
 
+#include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "json_access/user_dataset_store_type.hpp"
 
@@ -21,6 +22,9 @@ inline constexpr i8b front_end_python = 3;
 struct core_data {
   i8b front_end = front_end_unknown; // the front end the job serves (a model-fit object sets 2)
   user_dataset_store host_data_sets; // the host's data sets, in the order they were handed in
+  // The selection index of "gindex" or "tpredict", indexed from -1: the weight count, the model term
+  // (0 when the line was rejected), the weights.
+  farray1<wp> SELINDEX;
 
   // With `full_reset` the front-end code goes back to 0 first; then the job's settings are reset.
   void cdt_initialise(error_handler &eh, bool full_reset = true);

@@ -1,0 +1,38 @@
+// Functions of the estimated variance parameters: the "vpredict" statements of a job, evaluated
+// after the fit into TABLE_PVC and the ".pvc" file.
+#pragma once
+
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+
+#include <string>
+
+namespace ondrel {
+
+struct error_handler;
+struct output_table_store;
+class json_core;
+class json_value;
+
+// What the driver writes into the ".pvc" file's head, as the job driver hands it over.
+struct vpredict_file_context {
+  i8b header_count = 0; // the line of response names is written only when positive
+  std::string output_directory;
+  std::string file_stem;
+  std::string date_time; // 24 characters
+  std::string trailing_header;
+  i8b no_created_line = 0; // non-zero: the "created" line is left out
+  std::string position = "ASIS";
+  const farray1<i8b> *response_names = nullptr; // indexes into column_names, to the first <= 0
+  const farray1<std::string> *column_names = nullptr;
+};
+
+// new_handle_vpredict: no "vpredict" member, or an empty one, builds nothing (no table, no file, no
+// message). The statements themselves are not built yet: a non-empty "vpredict" answers
+// "not implemented". A pending exception of the JSON library always ends as a message.
+//   in:     write_files (no ".pvc" file when false), json, root, file
+//   in/out: store
+void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
+                         const json_value *root, const vpredict_file_context &file);
+
+} // namespace ondrel

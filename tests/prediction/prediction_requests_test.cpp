@@ -1,0 +1,240 @@
+// The prediction request arrays and the paths of jobs that ask for no predictions, no selection index
+// and no functions of variance components.
+#include "api/communication_type.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "output/output_table_store_type.hpp"
+#include "prediction/directive_prediction_inputs.hpp"
+#include "prediction/predict_requests.hpp"
+#include "prediction/prediction_report.hpp"
+#include "prediction/prediction_request_arrays.hpp"
+#include "prediction/vpredict_driver.hpp"
+
+#include "../json_access/message_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace ondrel {
+namespace {
+
+using testing_support::messages_of;
+
+struct job_fixture {
+  error_handler eh;
+  json_core json;
+  communication comm;
+  json_value *root = nullptr;
+
+  explicit job_fixture(std::string_view text) {
+    root = json.parse(text);
+    EXPECT_NE(root, nullptr) << json.error_message();
+  }
+  ~job_fixture() { json.destroy(root); }
+};
+
+// Every array allocated and empty, the fill pointers 0: what a job without statements leaves.
+void expect_empty_requests(const prediction_request_arrays &p) {
+  EXPECT_EQ(p.NPRED, 0);
+  ASSERT_TRUE(p.NPTABL.allocated());
+  EXPECT_EQ(p.NPTABL.extent(2), 0);
+  ASSERT_TRUE(p.FREC.allocated());
+  EXPECT_EQ(p.FREC.extent(2), 0);
+  ASSERT_TRUE(p.PVALS.allocated());
+  EXPECT_EQ(p.PVALS.size(), 0);
+  ASSERT_TRUE(p.IVALS.allocated());
+  EXPECT_EQ(p.IVALS.size(), 0);
+  EXPECT_EQ(p.LPVALS, 0);
+  EXPECT_EQ(p.LIVALS, 0);
+}
+
+TEST(PredictRequests, JobWithoutPredictHasEmptyArraysAndNoMessage) {
+  job_fixture f(R"({"model": {"response": "y"}})");
+  prediction_request_arrays p;
+  p.LPVALS = 7; // whatever an earlier job left is discarded
+  p.PVALS.allocate(1, 3);
+  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  EXPECT_EQ(f.eh.message_count, 0);
+  EXPECT_FALSE(f.eh.terminate);
+  expect_empty_requests(p);
+}
+
+TEST(PredictRequests, PredictObjectInsteadOfArrayIsRefused) {
+  job_fixture f(R"({"predict": {}})");
+  prediction_request_arrays p;
+  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  ASSERT_GE(f.eh.message_count, 1);
+  EXPECT_EQ(f.eh.msg(1).message, "expected predict node to be an array of objects");
+  EXPECT_EQ(f.eh.msg(1).ecode, 1003);
+  EXPECT_EQ(f.eh.msg(1).etype, ehs_error);
+  EXPECT_TRUE(f.eh.terminate);
+  expect_empty_requests(p);
+}
+
+TEST(PredictRequests, StatementsAnswerNotImplementedWithTheirColumnsAllocated) {
+  job_fixture f(R"({"predict": [{"classify": "a"}, {"classify": "b"}]})");
+  prediction_request_arrays p;
+  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  ASSERT_EQ(f.eh.message_count, 1);
+  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_TRUE(f.eh.terminate);
+  EXPECT_EQ(p.NPRED, 2);
+  EXPECT_EQ(p.NPTABL.extent(1), nptabl_rows);
+  EXPECT_EQ(p.NPTABL.extent(2), 2);
+  EXPECT_TRUE(p.PVALS.allocated());
+  EXPECT_TRUE(p.IVALS.allocated());
+}
+
+TEST(PredictRequests, PendingJsonExceptionBecomesAMessage) {
+  job_fixture f(R"({})");
+  f.json.throw_exception("left over");
+  prediction_request_arrays p;
+  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  ASSERT_EQ(f.eh.message_count, 2);
+  EXPECT_EQ(f.eh.msg(2).message, "left over");
+  EXPECT_FALSE(f.json.failed());
+  expect_empty_requests(p);
+}
+
+TEST(PredictRequests, FillPointerWithoutItsArrayIsAnInternalError) {
+  struct case_t {
+    bool pvals;
+    const char *text;
+  };
+  for (const case_t c : {case_t{true, "expected LPVALS to be zero as PVALS is not allocated, LPVALS = 2"},
+                         case_t{false, "expected LIVALS to be zero as IVALS is not allocated, LIVALS = 2"}}) {
+    error_handler eh;
+    prediction_request_arrays p;
+    (c.pvals ? p.LPVALS : p.LIVALS) = 2;
+    close_prediction_request_arrays(eh, p);
+    ASSERT_EQ(eh.message_count, 1) << c.text;
+    EXPECT_EQ(eh.msg(1).message, c.text);
+    EXPECT_EQ(eh.msg(1).etype, ehs_internal);
+    EXPECT_TRUE(eh.terminate);
+    expect_empty_requests(p);
+  }
+  // A fill pointer of 1 (nothing stored yet) is no fault.
+  error_handler eh;
+  prediction_request_arrays p;
+  p.LPVALS = 1;
+  close_prediction_request_arrays(eh, p);
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(p.LPVALS, 0);
+}
+
+TEST(PredictRequests, StatementColumnDefaultsAndSkipMark) {
+  std::array<i8b, nptabl_rows> col{};
+  col.fill(99);
+  initialise_nptabl(col.data(), 1);
+  const std::array<i8b, nptabl_rows> identity_link{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  EXPECT_EQ(col, identity_link);
+  initialise_nptabl(col.data(), 2);
+  EXPECT_EQ(col[nptabl_link - 1], 2);
+
+  col.fill(5);
+  skip_this_predict(col.data());
+  for (i8b r = 1; r <= 15; ++r)
+    EXPECT_EQ(col[r - 1], 0) << "row " << r;
+  EXPECT_EQ(col[15], -1);
+  EXPECT_EQ(col[16], 5); // rows 17 and 18 are left
+  EXPECT_EQ(col[17], 5);
+}
+
+TEST(PredictRequests, PresentCodeGroups) {
+  const std::array<std::array<i8b, 2>, 7> cases{
+      {{0, 0}, {5, 0}, {-1, -1}, {-100, -1}, {-101, -2}, {-200, -2}, {-201, -3}}};
+  for (const auto &[code, group] : cases)
+    EXPECT_EQ(present_code_group(code), group) << "code " << code;
+}
+
+TEST(SelectionIndex, NoTpredictLeavesAnEmptyVector) {
+  job_fixture f(R"({"model": {}})");
+  farray1<wp> sel;
+  handle_tpredict(f.eh, f.json, f.root, sel);
+  EXPECT_EQ(f.eh.message_count, 0);
+  ASSERT_TRUE(sel.allocated());
+  EXPECT_EQ(sel.size(), 0);
+  EXPECT_EQ(sel.lbound(), -1);
+}
+
+TEST(SelectionIndex, GindexValuesAreKeptAndATpredictBesideThemIsAnInternalError) {
+  job_fixture plain(R"({})");
+  farray1<wp> sel(-1, 2);
+  sel(-1) = 2;
+  sel(0) = 4;
+  sel(1) = 0.5;
+  sel(2) = 1.5;
+  const farray1<wp> before = sel;
+  handle_tpredict(plain.eh, plain.json, plain.root, sel);
+  EXPECT_EQ(plain.eh.message_count, 0);
+  EXPECT_EQ(sel, before);
+
+  job_fixture both(R"({"tpredict": "!ONL 3 !AV 2 1 2"})");
+  handle_tpredict(both.eh, both.json, both.root, sel);
+  ASSERT_EQ(both.eh.message_count, 1);
+  EXPECT_EQ(both.eh.msg(1).message,
+            "there looks to be something wrong with the way that selindex is implemented");
+  EXPECT_EQ(both.eh.msg(1).etype, ehs_internal);
+  EXPECT_TRUE(both.eh.terminate);
+  EXPECT_EQ(sel, before);
+}
+
+TEST(SelectionIndex, TpredictLineAnswersNotImplemented) {
+  job_fixture f(R"({"tpredict": "!ONL 3 !AV 2 1 2", "tpredict": "!ONL 3 !AV 2 1 2"})");
+  farray1<wp> sel;
+  handle_tpredict(f.eh, f.json, f.root, sel);
+  ASSERT_EQ(f.eh.message_count, 1); // the reading stops at the first line
+  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_TRUE(f.eh.terminate);
+  EXPECT_TRUE(sel.allocated());
+}
+
+TEST(PredictionReport, NoCellsMeansNoTableAndNoMessage) {
+  error_handler eh;
+  communication comm;
+  output_table_store store;
+  new_k7vprr(eh, comm, store, 0);
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(store.otst_find_table("TABLE_PREDICT_1"), 0);
+
+  new_k7vprr(eh, comm, store, 4);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_TRUE(eh.terminate);
+}
+
+TEST(Vpredict, AbsentOrEmptyBuildsNothing) {
+  for (const char *text : {R"({})", R"({"vpredict": []})", R"({"vpredict": null})"}) {
+    job_fixture f(text);
+    output_table_store store;
+    new_handle_vpredict(f.eh, true, store, f.json, f.root, {});
+    EXPECT_EQ(f.eh.message_count, 0) << text;
+    EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0) << text;
+  }
+}
+
+TEST(Vpredict, StatementsAnswerNotImplemented) {
+  for (const char *text : {R"({"vpredict": ["", "F new 1 2"]})", R"({"vpredict": "F new 1 2"})"}) {
+    job_fixture f(text);
+    output_table_store store;
+    new_handle_vpredict(f.eh, false, store, f.json, f.root, {});
+    ASSERT_EQ(f.eh.message_count, 1) << text;
+    EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
+    EXPECT_TRUE(f.eh.terminate);
+    EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0);
+  }
+}
+
+TEST(Vpredict, PendingJsonExceptionBecomesAMessage) {
+  job_fixture f(R"({})");
+  f.json.throw_exception("left over");
+  output_table_store store;
+  new_handle_vpredict(f.eh, true, store, f.json, f.root, {});
+  ASSERT_EQ(f.eh.message_count, 2);
+  EXPECT_EQ(f.eh.msg(2).message, "left over");
+  EXPECT_FALSE(f.json.failed());
+}
+
+} // namespace
+} // namespace ondrel
