@@ -48,7 +48,7 @@ template <class F> void for_each_piece(std::string_view text, std::string_view s
     fn(text.substr(start), false);
 }
 
-// Step 2: every dropped term that follows a term gets the add symbol in front of its drop symbol.
+// Every dropped term that follows a term gets the add symbol in front of its drop symbol.
 std::string mark_dropped_terms(const communication &ct, std::string_view formula) {
   const bool add_is_blank = is_blank(ct.add_term_symbol);
   std::string out;
@@ -68,7 +68,7 @@ std::string mark_dropped_terms(const communication &ct, std::string_view formula
   return out;
 }
 
-// Step 4: blanks around operators removed. Pieces are visited in order, each with the next one in
+// Blanks around operators removed. Pieces are visited in order, each with the next one in
 // view; a piece removed as the blank neighbour of a delimiter is the one kept just before it, or the
 // one that comes next. Returns false, with the message, when the formula ends in an operator.
 bool tidy_operators(error_handler &eh, const communication &ct, std::string_view formula, std::string &text,
@@ -142,7 +142,8 @@ void expand_factorial(const communication &ct, const string_array &factors, std:
   }
 }
 
-// Steps 7 to 9 for one term; false, with the message, for a term that cannot be written out.
+// One term with its factorial or nested operator written out; false, with the message, for a term that cannot
+// be written out.
 bool expand_term(error_handler &eh, const communication &ct, std::string &term, const source_line *line) {
   if (term.empty() || is_numeric(term))
     return true;
