@@ -141,13 +141,21 @@ TEST_F(input_json, a_malformed_stored_text_fails_even_an_optional_request) {
   EXPECT_EQ(m.back(), "JSON error occurred in the 2nd stored JSON file");
 }
 
-TEST(input_json_now, reports_the_standardisation_that_is_not_built_yet) {
+TEST(input_json_now, reports_the_model_expansion_that_is_not_built_yet) {
+  odr_host host;
+  ASSERT_EQ(host.input(R"({"model": {"fixed": "y"}})"), 0);
+  const json_answer a = host.output("INPUT_JSON");
+  EXPECT_EQ(a.status, 4);
+  EXPECT_EQ(a.length, 0);
+  EXPECT_EQ(host.messages(), (std::vector<std::string>{"the expansion of the model is not implemented yet"}));
+}
+
+TEST(input_json_now, a_job_without_a_model_is_refused) {
   odr_host host;
   const json_answer a = host.output("INPUT_JSON");
   EXPECT_EQ(a.status, 4);
   EXPECT_EQ(a.length, 0);
-  EXPECT_EQ(host.messages(),
-            (std::vector<std::string>{"the standardisation of the job JSON is not implemented yet"}));
+  EXPECT_EQ(host.messages(), (std::vector<std::string>{"missing key model"}));
 }
 
 TEST(input_json_direct, an_identifier_that_is_not_input_json_is_an_internal_error) {
