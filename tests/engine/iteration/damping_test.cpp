@@ -88,11 +88,11 @@ TEST(Damping, LargeLoadingChangeInTheFirstPassRaisesTheDamping) {
   u.run();
   ASSERT_FALSE(u.eh.terminate);
   EXPECT_EQ(u.aiopt[3], 40);
-  EXPECT_EQ(u.DAMPUSED, static_cast<double>(1.4f));
+  EXPECT_EQ(u.DAMPUSED, static_cast<double>(140.0f * 0.01f));
   EXPECT_EQ(u.aiopt[1], static_cast<i8b>(1000 * static_cast<double>(0.3f)));
   // The second pass takes the loading step at 0.3f with its diagonal inflated by 1.4f.
-  EXPECT_NEAR(u.GAMMAS(1), 1.0 + static_cast<double>(0.3f) * 600.0 / (100.0 * static_cast<double>(1.4f)),
-              1e-12);
+  EXPECT_NEAR(u.GAMMAS(1),
+              1.0 + static_cast<double>(0.3f) * 600.0 / (100.0 * static_cast<double>(140.0f * 0.01f)), 1e-12);
   EXPECT_NEAR(u.GAMMAS(2), static_cast<double>(15.811388f), 1e-12);
   EXPECT_EQ(u.PCON(2), 51);
 }
@@ -115,6 +115,40 @@ TEST(Damping, OvershootAtAnEvenIterationHalvesTheStep) {
     EXPECT_EQ(u.aiopt[1], static_cast<i8b>(1000 * scale));
     EXPECT_NEAR(u.STEPF, iter == 4 ? std::sqrt(0.5) : 1.0, 1e-15);
   }
+}
+
+} // namespace
+} // namespace ondrel::test
+
+namespace ondrel::test {
+namespace {
+
+// An XFA structure of order 3 with one factor: two specific variances, then two loadings whose steps
+// (0.6 each) outweigh their values (0.5 each). With f = 1.1 the damping rises to 20, the update is
+// redone with the loadings' diagonal inflated by 120 x 0.01f, and that pass raises it once more.
+TEST(Damping, XfaLoadingsMovingFurtherThanTheirSizeRaiseTheDamping) {
+  update_call u(4);
+  u.ITER = 1;
+  u.aiopt[3] = 10;
+  u.structures(1);
+  u.STRUC(1, 1) = 3;
+  u.STRUC(2, 1) = 4;
+  u.STRUC(3, 1) = 15;
+  u.STRUC(4, 1) = 1;
+  for (iwb p = 3; p <= 4; ++p) {
+    u.PTYPE(p) = 6;
+    u.GAMMAS(p) = 0.5;
+  }
+  u.ai({1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0});
+  u.scores({0.0, 0.0, 0.66, 0.66});
+  u.run();
+  ASSERT_FALSE(u.eh.terminate);
+  const double f = static_cast<double>(120.0f * 0.01f); // in single precision, not 1.2f
+  EXPECT_EQ(u.DAMPUSED, f);
+  EXPECT_EQ(u.aiopt[3], 30);
+  EXPECT_NEAR(u.GAMMAS(3), 0.5 + 0.66 / f, 1e-15);
+  EXPECT_NEAR(u.GAMMAS(4), 0.5 + 0.66 / f, 1e-15);
+  EXPECT_EQ(u.STRVAL(1), 0.0);
 }
 
 } // namespace
