@@ -26,6 +26,9 @@ TEST(StepRestraints, RulesByTypeAndBoundaryDecision) {
        1},
       {"correlation kept inside", 3, 1, 0.9, 0.2, 1.0, 1.0, 1.0, 0.8, 2.9 / 3, 51, 1.0, 1},
       {"correlation at its bound", 3, 1, 0.996, 0.2, 1.0, 1.0, 1.0, 0.995, 0.996, 7, 1.0, 1},
+      // No previous value: 0.975f x the value stands in for it, too far from the bound to fix there.
+      {"correlation near its bound at the first update", 3, 1, 0.996, 0.2, 1.0, 1.0, 1.0, 0.0, 2.996 / 3, 51,
+       1.0, 1},
       {"correlation changing sign", 3, 1, 0.05, -0.3, 1.0, 1.0, 0.4, 0.04, -0.05, 51, std::sqrt(0.4), 1},
       {"variance step up", 1, 1, 2.0, 100.0, 1.0, 1.0, 1.0, 1.9, 2.0 * sqrt250f, 51, 1.0, 1},
       {"variance step down", 1, 1, 2.0, -1.9, 1.0, 1.0, 1.0, 1.9, 3.0 / sqrt250f, 51, 1.0, 1},

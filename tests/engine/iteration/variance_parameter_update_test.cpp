@@ -368,5 +368,26 @@ TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
   }
 }
 
+// A restrained parameter of a US structure is offered to the EM step, which is not built yet.
+TEST(VarianceUpdateStructures, RestrainedUsParameterNeedsTheEmStep) {
+  for (const i8b cls : {9, 0}) {
+    update_call u(1);
+    u.structures(1);
+    u.STRUC(1, 1) = 1;
+    u.STRUC(2, 1) = 1;
+    u.STRUC(3, 1) = cls;
+    u.STRUC(4, 1) = 1;
+    u.STRUC(15, 1) = 1;
+    u.ai({1.0});
+    u.scores({100.0});
+    u.run();
+    EXPECT_EQ(u.eh.terminate, cls == 9) << cls;
+    if (cls == 9)
+      EXPECT_EQ(u.eh.terminate_code, ehc_not_implemented);
+    else
+      EXPECT_NEAR(u.GAMMAS(1), static_cast<double>(15.811388f), 1e-12);
+  }
+}
+
 } // namespace
 } // namespace ondrel::test
