@@ -1,8 +1,8 @@
 // Non-owning views over Fortran-style arrays, for kernels that work on a caller's storage: a farray1
 // or farray2, a section of one (the values of a known matrix from its first index), a host data set,
-// or any raw block. Subscripts are the view's own bounds, as in farray, and are checked when
-// ONDREL_CHECKED is defined, throwing the same bounds_error. A view never allocates and never outlives
-// the storage it was made from.
+// a plain std::vector (subscripts from 1), or any raw block. Subscripts are the view's own bounds, as in
+// farray, and are checked when ONDREL_CHECKED is defined, throwing the same bounds_error. A view never
+// allocates and never outlives the storage it was made from.
 //
 //     void kernel(fspan1<wp> out, fspan1<const wp> in, fspan2<wp> work);
 //     kernel(a, b, w);                       // farray1 / farray2 convert implicitly
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace ondrel {
 
@@ -34,6 +35,11 @@ public:
   template <class U = T>
   requires std::is_const_v<U> fspan1(const fspan1<value_type> &v)
       : fspan1(v.data(), v.lbound(), v.ubound()) {}
+  // A plain list, with subscripts 1..size.
+  fspan1(std::vector<value_type> &v) : fspan1(v.data(), 1, static_cast<std::int64_t>(v.size())) {}
+  template <class U = T>
+  requires std::is_const_v<U> fspan1(const std::vector<value_type> &v)
+      : fspan1(v.data(), 1, static_cast<std::int64_t>(v.size())) {}
 
   std::int64_t lbound() const { return lb_; }
   std::int64_t ubound() const { return lb_ + n_ - 1; }
