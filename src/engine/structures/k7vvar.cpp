@@ -19,9 +19,14 @@ struct sparse_rows {
   fspan1<const wp> v;
   fspan1<const i8b> p;
   fspan1<const i8b> c;
+  i8b n;
 
   i8b start(i8b row) const { return p(p.lbound() - 1 + row) + 1; }
-  bool holds(i8b q) const { return q >= 1 && q <= c.size() && q <= v.size(); }
+  // Whether position q lies in the storage of `row`.
+  bool holds(i8b row, i8b q) const {
+    const i8b last = row < n ? start(row + 1) - 1 : std::min(c.size(), v.size());
+    return q >= start(row) && q <= last && q <= c.size() && q <= v.size();
+  }
   i8b col(i8b q) const { return c(c.lbound() - 1 + q); }
   wp value(i8b q) const { return v(v.lbound() - 1 + q); }
 };
@@ -51,7 +56,7 @@ bool set_up(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b n) {
   // From the last row up, so that every list comes out ascending.
   for (i8b k = n; k >= 2; --k) {
     const i8b q = m.start(k);
-    if (!m.holds(q))
+    if (!m.holds(k, q))
       return malformed_row(eh, k);
     s.cursor(k) = q;
     const i8b col = m.col(q);
@@ -76,9 +81,9 @@ bool advance(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b fro
       const i8b after = s.next(k);
       if (k > r) { // rows up to r hold what is left of them in their own stored part
         i8b q = s.cursor(k);
-        while (m.holds(q) && m.col(q) < r)
+        while (m.holds(k, q) && m.col(q) < r)
           ++q;
-        if (!m.holds(q) || m.col(q) > k)
+        if (!m.holds(k, q) || m.col(q) > k)
           return malformed_row(eh, k);
         s.cursor(k) = q;
         const i8b at = m.col(q);
@@ -109,11 +114,11 @@ void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b 
                    r);
     return;
   }
-  const sparse_rows m{v, p, c};
+  const sparse_rows m{v, p, c, n};
   const i8b vlb = row_values.lbound() - 1, clb = row_cols.lbound() - 1;
   i8b count = 0;
   for (i8b q = m.start(r);; ++q) {
-    if (!m.holds(q) || m.col(q) < 1 || m.col(q) > r) {
+    if (!m.holds(r, q) || m.col(q) < 1 || m.col(q) > r) {
       row_count = count;
       malformed_row(eh, r);
       return;
