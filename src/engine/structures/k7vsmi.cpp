@@ -62,46 +62,74 @@ wp pivot_tolerance(const wp *a, iwb n) {
   return 1e-7 * m;
 }
 
-// L D L' row by row in place, with the interchanges. u is one row of work space.
-factor_result factorise(fspan1<wp> view, i8b *ipvt, iwb n, wp *u) {
+// Rows reduced together against the rows factorised before them, so that each of those is read once
+// for all of them.
+constexpr iwb row_block = 16;
+
+// u(j) = a(i, j) - sum_{k<j} L(j, k) u(k) for j = from..to: the reduction of row i (ai points at its
+// first element) by the factorised rows from..to.
+inline void reduce(const wp *a, const wp *ai, wp *u, iwb from, iwb to) {
+  for (iwb j = from; j <= to; ++j)
+    u[j - 1] = ai[j - 1] - dot(a + packed_index(j, 1) - 1, u, j - 1);
+}
+
+// L D L' row by row in place, with the interchanges. Row i is reduced in its own work row (each row of
+// a block has one, of n reals) and written back only when its pivot is accepted, so that a failed row
+// is still the input row when it is exchanged.
+factor_result factorise(fspan1<wp> view, i8b *ipvt, iwb n, wp *work) {
   wp *a = view.data();
   const wp tol = pivot_tolerance(a, n);
   factor_result f;
   for (iwb i = 1; i <= n; ++i)
     ipvt[i - 1] = i;
-  for (iwb i = 1; i <= n; ++i) {
-    iwb last_tried = i;
-    for (;;) {
-      wp *ai = a + packed_index(i, 1) - 1;
-      // u(j) = a(i, j) - sum_{k<j} L(j, k) u(k); d = a(i, i) - sum_j u(j)^2 / d(j).
-      wp d = ai[i - 1];
-      for (iwb j = 1; j < i; ++j) {
-        const wp *lj = a + packed_index(j, 1) - 1;
-        const wp uj = ai[j - 1] - dot(lj, u, j - 1);
-        u[j - 1] = uj;
-        d -= (uj / lj[j - 1]) * uj;
+  for (iwb i0 = 1; i0 <= n; i0 += row_block) {
+    const iwb i1 = std::min(n, i0 + row_block - 1);
+    auto work_row = [&](iwb i) { return work + (i - i0) * n; };
+    for (iwb j = 1; j < i0; ++j) { // the rows above the block, each read once
+      const wp *lj = a + packed_index(j, 1) - 1;
+      for (iwb i = i0; i <= i1; ++i) {
+        wp *u = work_row(i);
+        u[j - 1] = a[packed_index(i, j) - 1] - dot(lj, u, j - 1);
       }
-      if (std::fabs(d) > tol) {
-        f.ldet += std::log(std::fabs(d));
-        if (d < 0.0)
-          ++f.negative;
+    }
+    for (iwb i = i0; i <= i1; ++i) {
+      iwb last_tried = i;
+      for (;;) {
+        wp *ai = a + packed_index(i, 1) - 1;
+        wp *u = work_row(i);
+        reduce(a, ai, u, i0, i - 1);
+        // d = a(i, i) - sum_j l(j) u(j), l(j) = u(j) / d(j)
+        wp d = ai[i - 1];
         for (iwb j = 1; j < i; ++j)
-          ai[j - 1] = u[j - 1] / a[packed_index(j, j) - 1];
-        ai[i - 1] = d;
-        break;
+          d -= (u[j - 1] / a[packed_index(j, j) - 1]) * u[j - 1];
+        if (std::fabs(d) > tol) {
+          f.ldet += std::log(std::fabs(d));
+          if (d < 0.0)
+            ++f.negative;
+          for (iwb j = 1; j < i; ++j)
+            ai[j - 1] = u[j - 1] / a[packed_index(j, j) - 1];
+          ai[i - 1] = d;
+          break;
+        }
+        // A later row whose own diagonal passes takes the place.
+        iwb k = last_tried + 1;
+        while (k <= n && !(std::fabs(a[packed_index(k, k) - 1]) > tol))
+          ++k;
+        if (k > n) {
+          f.rank = i - 1;
+          return f;
+        }
+        k7vsmp(view, i, k, n);
+        std::swap(ipvt[i - 1], ipvt[k - 1]);
+        f.interchanged = true;
+        last_tried = k;
+        // The rows' reductions by the rows above the block move with them; a row from beyond the
+        // block has none yet.
+        if (k <= i1)
+          std::swap_ranges(u, u + (i0 - 1), work_row(k));
+        else
+          reduce(a, ai, u, 1, i0 - 1);
       }
-      // A later row whose own diagonal passes takes the place; row i was left as it was.
-      iwb k = last_tried + 1;
-      while (k <= n && !(std::fabs(a[packed_index(k, k) - 1]) > tol))
-        ++k;
-      if (k > n) {
-        f.rank = i - 1;
-        return f;
-      }
-      k7vsmp(view, i, k, n);
-      std::swap(ipvt[i - 1], ipvt[k - 1]);
-      f.interchanged = true;
-      last_tried = k;
     }
   }
   f.rank = n;
@@ -149,7 +177,7 @@ void k7vsmi(error_handler &eh, fspan1<wp> a, wp &ldet, fspan1<i8b> ipvt, fspan1<
     return;
   std::vector<wp> work;
   try {
-    work.resize(static_cast<std::size_t>(order));
+    work.resize(static_cast<std::size_t>(std::min<i8b>(order, row_block) * order));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = order});
     return;

@@ -22,7 +22,7 @@
 //   in/out  mode   the mode on entry; the number of singular rows on return
 //   in/out  n      the order on entry; on return the rank, or n again in mode -100
 //   out     nneg   the number of negative pivots k, or -(k+1) when any interchange took place
-// Workspace: one row of n reals, allocated here. A failed allocation is reported with code -999 and
+// Workspace: min(n, 16) rows of n reals, allocated here. A failed allocation is reported with code -999 and
 // the order as its value, writing no output. Arrays too short are an internal error. No threads.
 // n <= 0 gives ldet 0 and zero counts and writes nothing else.
 #pragma once

@@ -20,21 +20,38 @@ template <class T> inline T *row_of(T *a, iwb i) {
   return a + packed_index(i, 1) - 1;
 }
 
+// Rows formed together, so that each row read from memory serves all of them.
+constexpr iwb row_block = 16;
+
+// w[0..len) += c x[0..len)
+inline void axpy(wp *w, wp c, const wp *x, iwb len) {
+  for (iwb j = 0; j < len; ++j)
+    w[j] += c * x[j];
+}
+
 // Replaces the strictly lower part (a unit lower triangular L) by L^-1, row by row: row r of the
-// inverse is minus row r of L times the inverse of the leading block, accumulated in place.
+// inverse is minus row r of L times the inverse of the leading block, accumulated in place (position
+// k still holds L(r, k) when its step comes, as later steps only add below k). The rows of a block
+// share the reading of the finished rows above the block.
 void invert_unit_lower(wp *a, iwb n) {
-  for (iwb r = 2; r <= n; ++r) {
-    wp *w = row_of(a, r);
-    for (iwb k = 1; k < r; ++k) {
-      const wp c = w[k - 1]; // still L(r, k): later steps only add below k
-      if (c == 0.0)
-        continue;
+  for (iwb r0 = 2; r0 <= n; r0 += row_block) {
+    const iwb r1 = std::min(n, r0 + row_block - 1);
+    for (iwb k = 1; k < r0; ++k) {
       const wp *mk = row_of(static_cast<const wp *>(a), k);
-      for (iwb j = 0; j < k - 1; ++j)
-        w[j] += c * mk[j];
+      for (iwb r = r0; r <= r1; ++r) {
+        wp *w = row_of(a, r);
+        if (const wp c = w[k - 1]; c != 0.0)
+          axpy(w, c, mk, k - 1);
+      }
     }
-    for (iwb j = 0; j < r - 1; ++j)
-      w[j] = -w[j];
+    for (iwb r = r0; r <= r1; ++r) {
+      wp *w = row_of(a, r);
+      for (iwb k = r0; k < r; ++k)
+        if (const wp c = w[k - 1]; c != 0.0)
+          axpy(w, c, row_of(static_cast<const wp *>(a), k), k - 1);
+      for (iwb j = 0; j < r - 1; ++j)
+        w[j] = -w[j];
+    }
   }
 }
 
@@ -124,20 +141,27 @@ void k7vudu(fspan1<wp> A, iwb n) {
     return;
   check_packed(A, n);
   wp *a = A.data();
-  // Row i of L' D L needs column i of L from the rows below, which are still intact when the rows are
-  // formed from the top.
-  for (iwb i = 1; i <= n; ++i) {
-    wp *wi = row_of(a, i);
-    const wp di = wi[i - 1];
-    for (iwb j = 0; j < i - 1; ++j)
-      wi[j] *= di;
-    for (iwb k = i + 1; k <= n; ++k) {
+  // Row i of L' D L is d_i L(i, .) plus d_k L(k, i) L(k, .) over the rows k below, which are still
+  // intact when the rows are formed from the top. The rows of a block share the reading of the rows
+  // below the block.
+  for (iwb i0 = 1; i0 <= n; i0 += row_block) {
+    const iwb i1 = std::min(n, i0 + row_block - 1);
+    for (iwb i = i0; i <= i1; ++i) {
+      wp *wi = row_of(a, i);
+      const wp di = wi[i - 1];
+      for (iwb j = 0; j < i - 1; ++j)
+        wi[j] *= di;
+      for (iwb k = i + 1; k <= i1; ++k) {
+        const wp *lk = row_of(static_cast<const wp *>(a), k);
+        if (const wp c = lk[k - 1] * lk[i - 1]; c != 0.0)
+          axpy(wi, c, lk, i);
+      }
+    }
+    for (iwb k = i1 + 1; k <= n; ++k) {
       const wp *lk = row_of(static_cast<const wp *>(a), k);
-      const wp c = lk[k - 1] * lk[i - 1];
-      if (c == 0.0)
-        continue;
-      for (iwb j = 0; j < i; ++j)
-        wi[j] += c * lk[j];
+      for (iwb i = i0; i <= i1; ++i)
+        if (const wp c = lk[k - 1] * lk[i - 1]; c != 0.0)
+          axpy(row_of(a, i), c, lk, i);
     }
   }
 }

@@ -330,8 +330,9 @@ TEST(PivotingInverse, RandomMatricesAgainstTheKeptBlock) {
       const smi_result full = run(packed, n, -100);
       const i8b nsing = full.mode;
       EXPECT_EQ(nsing, kind == 2 ? 2 : 0);
-      if (kind == 1)
+      if (kind == 1) {
         EXPECT_EQ(full.nneg, 0);
+      }
       std::vector<i8b> kept(full.index.begin() + nsing, full.index.end());
       std::sort(kept.begin(), kept.end());
       // G A is the identity on the kept rows.
