@@ -41,18 +41,22 @@ bool malformed_row(error_handler &eh, i8b row) {
 
 // Sets the cursors at the first entry of every row and lists each row at the column it stands at.
 bool set_up(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b n) {
-  try {
-    s.cursor.allocate(1, n);
-    s.head.allocate(1, n);
-    s.next.allocate(1, n);
-  } catch (const std::bad_alloc &) {
-    s.cursor.deallocate();
-    s.head.deallocate();
-    s.next.deallocate();
-    s.last_row = 0;
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return false;
+  if (!s.cursor.allocated() || s.cursor.size() != n) {
+    try {
+      s.cursor.allocate(1, n);
+      s.head.allocate(1, n);
+      s.next.allocate(1, n);
+    } catch (const std::bad_alloc &) {
+      s.cursor.deallocate();
+      s.head.deallocate();
+      s.next.deallocate();
+      s.last_row = 0;
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+      return false;
+    }
   }
+  s.last_row = 0; // until the lists below are complete
+  s.head.fill(0);
   // From the last row up, so that every list comes out ascending.
   for (i8b k = n; k >= 2; --k) {
     const i8b q = m.start(k);

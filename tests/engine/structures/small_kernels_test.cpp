@@ -147,30 +147,27 @@ TEST(TridiagonalInverse, OrderTwoValues) {
   EXPECT_DOUBLE_EQ(t[2], 2.0 / 3);
 }
 
-// The unscaled recurrence overflows here (growth like 2^n).
-TEST(TridiagonalInverse, LongOrderStaysFinite) {
+// The unscaled recurrence overflows here (growth like 2^n) and its start underflows.
+TEST(TridiagonalInverse, LongOrderAgainstTheDenseInverse) {
   const iwb n = 2000;
   const double d = 1.25, o = -0.5;
   std::vector<double> t(static_cast<std::size_t>(packed_length(n)));
   k7vvma(d, o, t, n);
-  for (double x : t)
-    ASSERT_TRUE(std::isfinite(x));
-  // T times the inverse, row by row through the tridiagonal structure.
-  auto g = [&](iwb i, iwb j) { return t[static_cast<std::size_t>(packed_index_sym(i, j) - 1)]; };
+  dense full = tridiagonal(d, o, n); // positive definite
+  const blas_int m = static_cast<blas_int>(n);
+  blas_int info = 0;
+  dpotrf_("L", &m, full.data(), &m, &info, blas_char_len);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &m, full.data(), &m, &info, blas_char_len);
+  ASSERT_EQ(info, 0);
   double worst = 0.0;
   for (iwb i = 1; i <= n; ++i)
-    for (iwb j = 1; j <= n; ++j) {
-      double s = d * g(i, j);
-      if (i > 1)
-        s += o * g(i - 1, j);
-      if (i < n)
-        s += o * g(i + 1, j);
-      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+    for (iwb j = 1; j <= i; ++j) {
+      const double g = t[static_cast<std::size_t>(packed_index(i, j) - 1)];
+      ASSERT_TRUE(std::isfinite(g)) << i << ", " << j;
+      worst = std::max(worst, std::fabs(g - at(full, n, i, j)));
     }
   EXPECT_LT(worst, 1e-12);
-  // Far from the diagonal the elements decay like 2^-|i-j| (and underflow to 0), not to garbage.
-  EXPECT_GT(g(1000, 1000), 0.5);
-  EXPECT_LT(std::fabs(g(2000, 1)), 1e-300);
 }
 
 } // namespace
