@@ -16,6 +16,23 @@ inline wp kept(wp x) {
   return std::fabs(x) < negligible ? 0.0 : x;
 }
 
+// The sum of kept(x[j]) y[j sy], j < len, in four chains so that the additions overlap.
+inline wp dot_kept(const wp *x, const wp *y, iwb len, iwb sy) {
+  wp s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  iwb j = 0;
+  if (sy == 1) {
+    for (; j + 4 <= len; j += 4) {
+      s0 += kept(x[j]) * y[j];
+      s1 += kept(x[j + 1]) * y[j + 1];
+      s2 += kept(x[j + 2]) * y[j + 2];
+      s3 += kept(x[j + 3]) * y[j + 3];
+    }
+  }
+  for (; j < len; ++j)
+    s0 += kept(x[j]) * y[j * sy];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // The first and last columns (1-based) of the elements of packed row r of X that are not negligible;
 // lo > hi when there are none. x points at X(r, 1).
 inline void row_range(const wp *x, iwb r, iwb &lo, iwb &hi) {
@@ -61,11 +78,7 @@ void product_by_rows(wp *w, iwb ld, const wp *x, const wp *y, iwb n) {
     }
     for (iwb k = lo + 1; k <= n; ++k) { // Y(j, k) = Y(k, j) for j < k
       const iwb jmax = std::min(hi, k - 1);
-      const wp *yk = y + packed_index(k, 1) - 1;
-      wp sum = 0.0;
-      for (iwb j = lo; j <= jmax; ++j)
-        sum += kept(xr[j - 1]) * yk[j - 1];
-      s[k - 1] += sum;
+      s[k - 1] += dot_kept(xr + lo - 1, y + packed_index(k, lo) - 1, jmax - lo + 1, 1);
     }
     // The same elements as (j, r), j < r: row j of the result gains X(r, j) times row r of Y.
     const iwb jmax = std::min(hi, r - 1);
@@ -115,13 +128,8 @@ void lower_of_w_x(wp *c, const wp *x, const wp *w, iwb sk, iwb sm, iwb n) {
     const iwb mmax = std::min(hi, r - 1);
     if (lo > mmax)
       continue;
-    for (iwb k = r; k <= n; ++k) {
-      const wp *wk = w + (k - 1) * sk;
-      wp sum = 0.0;
-      for (iwb m = lo; m <= mmax; ++m)
-        sum += wk[(m - 1) * sm] * kept(xr[m - 1]);
-      c[packed_index(k, r) - 1] += sum;
-    }
+    for (iwb k = r; k <= n; ++k)
+      c[packed_index(k, r) - 1] += dot_kept(xr + lo - 1, w + (k - 1) * sk + (lo - 1) * sm, mmax - lo + 1, sm);
   }
 }
 
