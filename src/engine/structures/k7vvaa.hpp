@@ -16,17 +16,18 @@
 namespace ondrel {
 
 // in: X, Y (packed); out: C (packed) = X Y X; workspace/out: W (n x n) = X Y on return.
-// C may be the same array as Y.
+// C may be the same array as Y, never X.
 void k7vvaa(fspan1<wp> C, fspan1<const wp> X, fspan1<const wp> Y, fspan2<wp> W, iwb n);
 
-// in/out: B (packed) := X B X; in: X (packed); workspace/out: W (n x n) = X B (the B given) on return.
+// in/out: B (packed) := X B X; in: X (packed, not B itself); workspace/out: W (n x n) = X B (the B
+// given) on return.
 void k7vvaa_inplace(fspan1<wp> B, fspan1<const wp> X, fspan2<wp> W, iwb n);
 
 // out: W (n x n) = X Y; in: X, Y (packed).
 void k7vvab(fspan2<wp> W, fspan1<const wp> X, fspan1<const wp> Y, iwb n);
 
-// out: C (packed) = lower triangle of W X, whatever C held before; in: X (packed), W (n x n, any
-// square matrix).
+// out: C (packed) = lower triangle of W X, whatever C held before; in: X (packed, not C), W (n x n,
+// any square matrix).
 void k7vvaa_aba(fspan1<wp> C, fspan1<const wp> X, fspan2<const wp> W, iwb n);
 
 // in/out: C (packed) := C + s (A B + (A B)'); in: s, B (packed), A (n x n, any square matrix).

@@ -3,7 +3,7 @@
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
-#include <new>
+#include <exception>
 #include <string>
 
 namespace ondrel {
@@ -46,7 +46,7 @@ bool set_up(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b n) {
       s.cursor.allocate(1, n);
       s.head.allocate(1, n);
       s.next.allocate(1, n);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) { // bad_alloc, or length_error for an absurd order
       s.cursor.deallocate();
       s.head.deallocate();
       s.next.deallocate();
