@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,10 +177,7 @@ void k7vsmi(error_handler &eh, fspan1<wp> a, wp &ldet, fspan1<i8b> ipvt, fspan1<
   std::vector<wp> work;
   try {
     work.resize(static_cast<std::size_t>(std::min<i8b>(order, row_block) * order));
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = order});
-    return;
-  } catch (const std::length_error &) {
+  } catch (const std::exception &) { // bad_alloc, or length_error beyond what a vector can hold
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = order});
     return;
   }
@@ -198,12 +194,12 @@ void k7vsmi(error_handler &eh, fspan1<wp> a, wp &ldet, fspan1<i8b> ipvt, fspan1<
   i8b *idx = index.data();
   std::copy_n(piv, rank, idx + nsing);
 
-  fspan1<wp> block = a.section(a.lbound(), a.lbound() + packed_length(order) - 1);
+  // The leading rank rows of the packed array are the packed factor of the non-singular block.
   wp unused = 0.0;
-  k7vldi(block, unused, rank);
+  k7vldi(a, unused, rank);
   if (chosen == -99)
     return;
-  k7vudu(block, rank);
+  k7vudu(a, rank);
   if (nsing > 0) {
     std::copy_n(piv + rank, nsing, idx);
     std::fill(a.data() + packed_length(rank), a.data() + packed_length(order), 0.0);
