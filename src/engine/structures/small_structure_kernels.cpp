@@ -55,7 +55,8 @@ void invert_unit_lower(wp *a, iwb n) {
   }
 }
 
-// A number held as m 2^e, so that the three-term recurrence of k7vvma can run over long orders.
+// The last two terms of the three-term recurrence of k7vvma, held times a shared power of two that
+// grows whenever they get large, so that the recurrence can run over long orders.
 struct scaled_pair {
   wp prev, cur; // z(k-1), z(k), both times 2^-e
   int e = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace ondrel {
@@ -99,6 +101,46 @@ TEST_F(SparseRows, MissingDiagonalIsAnInternalError) {
   i8b count = 0;
   k7vvar(eh, values, cols, count, 1.0, 3, n, v, p, bad, 1, cursors);
   EXPECT_TRUE(eh.terminate);
+}
+
+// A random pattern of order 60, asked for in full passes and in passes that skip and repeat rows.
+TEST(SparseRowsRandom, EveryPassGivesTheDenseRows) {
+  const i8b n = 60;
+  std::mt19937 rng(17);
+  std::bernoulli_distribution present(0.15);
+  std::vector<double> dense(static_cast<std::size_t>(n * n), 0.0), v;
+  std::vector<i8b> p, c;
+  for (i8b i = 1; i <= n; ++i) {
+    p.push_back(static_cast<i8b>(c.size()));
+    for (i8b j = 1; j <= i; ++j)
+      if (j == i || present(rng)) {
+        const double x = static_cast<double>(i * 100 + j);
+        c.push_back(j);
+        v.push_back(x);
+        dense[static_cast<std::size_t>((i - 1) * n + j - 1)] = x;
+        dense[static_cast<std::size_t>((j - 1) * n + i - 1)] = x;
+      }
+  }
+  error_handler eh;
+  k7vvar_cursors cursors;
+  std::uniform_int_distribution<int> step(0, 3);
+  for (int pass = 0; pass < 4; ++pass)
+    for (i8b r = 1; r <= n; r += (pass == 0 ? 1 : step(rng))) {
+      std::vector<double> values(n, 0.0);
+      std::vector<i8b> cols(n, 0);
+      i8b count = 0;
+      k7vvar(eh, values, cols, count, 0.5, r, n, v, p, c, 0, cursors);
+      ASSERT_FALSE(eh.terminate);
+      std::vector<i8b> expected;
+      for (i8b j = 1; j <= n; ++j)
+        if (dense[static_cast<std::size_t>((r - 1) * n + j - 1)] != 0.0)
+          expected.push_back(j);
+      cols.resize(static_cast<std::size_t>(count));
+      ASSERT_EQ(cols, expected) << "pass " << pass << ", row " << r;
+      for (i8b j : expected)
+        EXPECT_EQ(values[static_cast<std::size_t>(j - 1)],
+                  0.5 * dense[static_cast<std::size_t>((r - 1) * n + j - 1)]);
+    }
 }
 
 } // namespace
