@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PivotingInverse, ::testing::Values(
     smi_case{"tolerance_small_kept", 2, {1000, 0, 1e-6}, 0, {1, 2}, std::log(1e-3), 2, 0, 0, {1, 2}, {1, 2}, std::nullopt},
     smi_case{"tolerance_capped", 2, {1000, 0, 9e-8}, 0, {1}, std::log(1000.0), 1, 1, 0, {1, 2}, {2, 1}, std::nullopt},
     smi_case{"replacement_must_pass_itself", 3, {1, 0, 0, 1, 0, 0}, 0, {1}, 0.0, 1, 2, 0, {1, 2, 3}, {2, 3, 1}, std::vector<double>{1, 0, 0, 0, 0, 0}},
+    smi_case{"search_goes_on_after_the_last_tried", 4, {1, 1, 1, 1, 1, 1, 0, 0, 0, 1}, 0, {1, 4}, 0.0, 2, 2, -1, {1, 4, 3, 2}, {3, 2, 1, 4}, std::nullopt},
     smi_case{"no_diagonal_pivot", 2, {0, 1, 0}, 0, {}, 0.0, 0, 2, 0, {1, 2}, {1, 2}, std::vector<double>{0, 0, 0}},
     smi_case{"no_diagonal_pivot_full_order", 2, {0, 1, 0}, -100, {}, 0.0, 2, 2, 0, {1, 2}, {1, 2}, std::vector<double>{0, 0, 0}},
     smi_case{"order_one", 1, {4}, 0, {1}, std::log(4.0), 1, 0, 0, {1}, {1}, std::vector<double>{0.25}}),
