@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, PackedProducts,
     ::testing::Values(product_case{"order1", 1, 1, false, 1}, product_case{"order2", 2, 2, false, 3},
                       product_case{"dense", 9, 9, false, 9}, product_case{"dense_wide_ld", 9, 9, true, 12},
-                      product_case{"banded", 40, 2, true, 40}, product_case{"tridiagonal", 33, 1, false, 35}),
+                      product_case{"banded", 40, 2, true, 40}, product_case{"dense_blocks", 30, 30, true, 31},
+                      product_case{"tridiagonal", 33, 1, false, 35}),
     [](const auto &info) { return info.param.name; });
 
 TEST(PackedProducts, NegligibleOnlyInTheLeftFactor) {
