@@ -1,0 +1,38 @@
+// One full row of a sparse symmetric matrix held as its lower triangle by rows, scaled: the stored part
+// of the row, then (unless lower_only) the entries of later rows in its column.
+//
+// Storage: p(i) (n entries) is the number of stored elements before row i; row i occupies positions
+// p(i)+1 onward of c (columns) and v (values), its columns ascending and ending with its diagonal,
+// which every row stores. Columns and positions are 64-bit, as the known-matrix store holds them.
+//
+// The later rows' entries are found through cursors kept by the caller between calls: asking for row 1
+// sets them up, and the rows of one pass must then be asked for in ascending order (a row may be asked
+// again; one below the last served is an internal error). Each row waits in a list of the column its
+// cursor stands at, so that a pass over rows 1..n costs O(n + stored elements) and not O(n) per row.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+
+namespace ondrel {
+
+struct k7vvar_cursors {
+  farray1<i8b> cursor{}; // per row: position of its first entry not yet passed
+  farray1<i8b> head{};   // per column: the first row waiting at it (0: none)
+  farray1<i8b> next{};   // per row: the next row waiting at the same column
+  i8b last_row = 0;      // the last row served since row 1 set the cursors up (0: not set up)
+  i8b order = 0;         // the order they were set up for
+};
+
+// out: row_values (n entries, by column: only the columns listed are written), row_cols (the columns,
+// ascending), row_count; in: scale, row_number, n, v, p, c, lower_only (0: the full row);
+// in/out: cursors. A failed allocation of the cursors (code -999) or a request out of order leaves the
+// row with its stored part only, and the terminate state set. Malformed storage is an internal error.
+// No threads.
+void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b &row_count, wp scale,
+            i8b row_number, i8b n, fspan1<const wp> v, fspan1<const i8b> p, fspan1<const i8b> c,
+            i8b lower_only, k7vvar_cursors &cursors);
+
+} // namespace ondrel
