@@ -25,7 +25,8 @@ std::string write_pedigree(i8b n, bool integer_names) {
   std::vector<std::string> names(static_cast<std::size_t>(n));
   for (i8b i = 0; i < n; ++i) {
     if (integer_names) {
-      names[static_cast<std::size_t>(i)] = std::to_string(1000000 + (i * 7919 + 13) % 9000000 * 100 + rng() % 100);
+      names[static_cast<std::size_t>(i)] =
+          std::to_string(1000000 + (i * 7919 + 13) % 9000000 * 100 + rng() % 100);
     } else {
       std::string s(12, 'a');
       i8b v = i;
@@ -34,7 +35,8 @@ std::string write_pedigree(i8b n, bool integer_names) {
       names[static_cast<std::size_t>(i)] = "AN" + s.substr(2);
     }
   }
-  const std::string path = "/tmp/ondrel_bench_ped_" + std::to_string(getpid()) + (integer_names ? "_i" : "_a");
+  const std::string path =
+      "/tmp/ondrel_bench_ped_" + std::to_string(getpid()) + (integer_names ? "_i" : "_a");
   std::ofstream out(path);
   for (i8b i = 0; i < n; ++i) {
     const auto parent = [&]() -> std::string {

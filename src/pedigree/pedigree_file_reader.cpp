@@ -2,8 +2,10 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
 #include "model_description/directives/gtline.hpp"
 #include "model_description/directives/inintr.hpp"
 
@@ -22,8 +24,9 @@ namespace {
 constexpr i8b role_sire = 1, role_dam = 2, role_both = 4;
 constexpr i8b field_individual = 1, field_sire = 2, field_dam = 3;
 
-const std::string out_of_order = "Pedigree is out of order, parents must appear before (above) their progeny,  "
-                                 "try setting the pedigree sort option";
+const std::string out_of_order =
+    "Pedigree is out of order, parents must appear before (above) their progeny,  "
+    "try setting the pedigree sort option";
 
 // A line as it reaches the coding: its normalised text and what was read before the names.
 struct prepared_line {
@@ -53,8 +56,8 @@ std::size_t next_field(const std::string &line, std::size_t at) {
 
 class reader {
 public:
-  reader(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file, const pedigree_read_options &opt,
-         fit_pedigree &ped)
+  reader(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file,
+         const pedigree_read_options &opt, fit_pedigree &ped)
       : eh_(eh), gd_(gd), unit_(unit), file_(file), opt_(opt), ped_(ped) {}
 
   void run();
@@ -78,6 +81,7 @@ private:
   std::string male_, female_;
   std::size_t sex_length_ = 0;
   std::vector<prepared_line> early_; // the lines coded while a switch to names is still possible
+  std::string piece_;                // the coder's copy of a field and what follows it
 
   void add(std::string text, i8b etype, bool terminate = false, bool unique = false) {
     eh_.eht_add({.message = text, .etype = etype, .terminate = terminate, .unique = unique});
@@ -86,6 +90,12 @@ private:
   void open_row() {
     ++rowcount_;
     if (static_cast<i8b>(rows_.size()) <= rowcount_) {
+      if (rows_.size() == rows_.capacity()) { // geometric growth, large blocks advised
+        const std::size_t n = 2 * rows_.capacity() + 1024;
+        reserve_large(rows_, n);
+        reserve_large(role_, n);
+        reserve_large(fgen_, n);
+      }
       rows_.push_back({0, 0, 0});
       role_.push_back(0);
       fgen_.push_back(opt_.fgen_start);
@@ -112,11 +122,13 @@ private:
 bool reader::prepare(std::string line, prepared_line &p) {
   if (rowcount_ == 1) {
     if (line.size() >= 4 && line[3] == '\0')
-      add("pedigree file appears to be in some two-byte (Unicode?) coding that Ondrel may not handle correctly: " +
+      add("pedigree file appears to be in some two-byte (Unicode?) coding that Ondrel may not handle "
+          "correctly: " +
               trimmed(line.substr(0, 20)),
           ehs_notice);
     if (!opt_.csv && line.find(',') != std::string::npos)
-      add("if pedigree is strictly COMMA delimited and entry names have embedded blanks, use the CSV qualifier",
+      add("if pedigree is strictly COMMA delimited and entry names have embedded blanks, use the CSV "
+          "qualifier",
           ehs_note);
   }
   // Qualifier: the line ends where it stands.
@@ -253,8 +265,11 @@ void reader::restart_with_names() {
 // Steps 12 to 17 of a line: the dam, the sire and the individual coded and checked, the line's row kept
 // or dropped.
 reader::coded reader::code_line(prepared_line &p) {
-  const std::string text19(rtrim_view(std::string_view(p.text).substr(0, p.at[2] + 19)));
-  const std::string whole = trimmed(p.text);
+  // Message texts are made only when a message needs them.
+  const auto text19 = [&p] {
+    return std::string(rtrim_view(std::string_view(p.text).substr(0, p.at[2] + 19)));
+  };
+  const auto whole = [&p] { return trimmed(p.text); };
   i8b parent_code[4] = {0, 0, 0, 0}; // by field: individual, sire, dam
   bool reported = false, individual_added = false;
   for (i8b f : {field_dam, field_sire, field_individual}) {
@@ -262,11 +277,10 @@ reader::coded reader::code_line(prepared_line &p) {
     if (opt_.upcase)
       for (std::size_t k = at; k < p.text.size() && p.text[k] != ' '; ++k)
         p.text[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(p.text[k])));
-    const std::string name = field_at(p.text, at);
-    std::string piece = p.text.substr(at);
+    piece_.assign(p.text, at);
     i8b c = 0;
     bool added = false;
-    aipack(eh_, piece, ped_.ids, c, added, shared_errors_);
+    aipack(eh_, piece_, ped_.ids, c, added, shared_errors_);
     if (eh_.terminate)
       return coded::stop;
     if (ped_.ids.mode == aipack_restart_packed) {
@@ -275,7 +289,7 @@ reader::coded reader::code_line(prepared_line &p) {
       ped_.ids.mode = 1;
       ped_.status = 1;
       add("ALPHA qualifier is required for AlphaNumeric pedigree names", ehs_notice);
-      add(whole, ehs_continuation);
+      add(whole(), ehs_continuation);
       return coded::stop;
     }
     parent_code[f] = c;
@@ -292,8 +306,10 @@ reader::coded reader::code_line(prepared_line &p) {
           if (both_roles_ <= 10) {
             const std::string &label = f == field_sire ? opt_.sire_label : opt_.dam_label;
             const std::string &other = f == field_sire ? opt_.dam_label : opt_.sire_label;
-            add("pedigree check: " + label + " " + name + " previously occurred as a " + other + ", now at line " +
-                    to_string_integer_i8b(p.input_line) + ": " + p.text.substr(0, p.at[2] + name.size()),
+            const std::string name = field_at(p.text, at);
+            add("pedigree check: " + label + " " + name + " previously occurred as a " + other +
+                    ", now at line " + to_string_integer_i8b(p.input_line) + ": " +
+                    p.text.substr(0, p.at[2] + name.size()),
                 ehs_note);
           }
           r = role_both;
@@ -302,14 +318,15 @@ reader::coded reader::code_line(prepared_line &p) {
       }
       // A new parent: the genetic groups come first in the file.
       if (rowcount_ <= ped_.groups) {
-        add("Genetic groups not properly declared, parents of Genetic group names may not be specified except as "
+        add("Genetic groups not properly declared, parents of Genetic group names may not be specified "
+            "except as "
             "\" 0 0\", number of genetic groups reset to " +
                 to_string_integer_i8b(rowcount_ - 1),
             ehs_error);
         ped_.groups = rowcount_ - 1;
       }
       if (ped_.groups >= 1 && rowcount_ > ped_.groups) {
-        add("pedigree check: " + name + " must be assigned to a genetic group, line " +
+        add("pedigree check: " + field_at(p.text, at) + " must be assigned to a genetic group, line " +
                 to_string_integer_i8b(p.input_line) + " " + to_string_integer_i8b(f) + " 0 " +
                 to_string_integer_i8b(c) + " " + to_string_integer_i8b(rowcount_),
             ehs_note);
@@ -331,8 +348,8 @@ reader::coded reader::code_line(prepared_line &p) {
     individual_added = added;
     const i8b ind = c, sire = parent_code[field_sire], dam = parent_code[field_dam];
     if (ind != 0 && (sire == ind || dam == ind)) {
-      add("an individual cannot be its own parent, faulty pedigree line " + to_string_integer_i8b(p.input_line) +
-              ": " + whole,
+      add("an individual cannot be its own parent, faulty pedigree line " +
+              to_string_integer_i8b(p.input_line) + ": " + whole(),
           ehs_error);
       ++shared_errors_;
       --rowcount_;
@@ -347,12 +364,12 @@ reader::coded reader::code_line(prepared_line &p) {
         earlier[1] = sire;
       } else if (sire != earlier[1]) {
         if (sire == 0 && dam == 0 && (earlier[1] != 0 || earlier[2] != 0)) {
-          add("keeping pedigree previously specified for " + whole, ehs_note);
+          add("keeping pedigree previously specified for " + whole(), ehs_note);
           keeping = reported = true;
         } else {
           add(out_of_order, ehs_error, false, true);
           if (shared_errors_++ < 19) {
-            add(whole, ehs_error);
+            add(whole(), ehs_error);
             add("ID positions:" + to_string_integer_i8b(ind) + ", " + to_string_integer_i8b(sire) + ", " +
                     to_string_integer_i8b(dam),
                 ehs_continuation);
@@ -367,7 +384,7 @@ reader::coded reader::code_line(prepared_line &p) {
           add(out_of_order, ehs_error, false, true);
           if (!reported) {
             if (shared_errors_++ < 19) {
-              add(whole, ehs_error);
+              add(whole(), ehs_error);
               add("ID positions:" + to_string_integer_i8b(ind) + ", " + to_string_integer_i8b(sire) + ", " +
                       to_string_integer_i8b(dam),
                   ehs_continuation);
@@ -380,12 +397,13 @@ reader::coded reader::code_line(prepared_line &p) {
     // Group lines.
     if (ped_.groups >= 1) {
       if (rowcount_ > ped_.groups && (sire == 0 || dam == 0)) {
-        add("invalid pedigree: " + text19 + " [" + to_string_integer_i8b(ind) + ", " + to_string_integer_i8b(sire) +
-                ", " + to_string_integer_i8b(dam) + "]",
+        add("invalid pedigree: " + text19() + " [" + to_string_integer_i8b(ind) + ", " +
+                to_string_integer_i8b(sire) + ", " + to_string_integer_i8b(dam) + "]",
             ehs_note);
-        add("individuals must have both parents identified unless they are Group identifiers", ehs_continuation);
+        add("individuals must have both parents identified unless they are Group identifiers",
+            ehs_continuation);
         if (rowcount_ == ped_.groups + 1 && sire == 0 && dam == 0) {
-          add(text19 + " reassigned as a genetic group identifier", ehs_continuation);
+          add(text19() + " reassigned as a genetic group identifier", ehs_continuation);
           ped_.groups = rowcount_;
         } else if (ped_.status++ > 9) {
           return coded::stop;
@@ -393,11 +411,11 @@ reader::coded reader::code_line(prepared_line &p) {
       } else if (rowcount_ <= ped_.groups) {
         // Notes of their own: no message precedes them that they could continue.
         if (sire != 0 && dam != 0) {
-          add(text19 + " reassigned as a non group identifier", ehs_note);
+          add(text19() + " reassigned as a non group identifier", ehs_note);
           ped_.groups = rowcount_ - 1;
         } else if (sire != 0 || dam != 0) {
           ++shared_errors_;
-          add(text19 + " has an invalid parentage specification", ehs_note);
+          add(text19() + " has an invalid parentage specification", ehs_note);
         }
       }
     }
@@ -413,7 +431,7 @@ reader::coded reader::code_line(prepared_line &p) {
     else if (is_new)
       role(ind) = opt_.xlinkr ? p.sex : 0;
     else if (ind != 0 && role(ind) != 0 && p.sex != 0 && role(ind) != p.sex && rowcount_ < 100)
-      add("inconsistent Sex code: " + whole, ehs_note);
+      add("inconsistent Sex code: " + whole(), ehs_note);
     if (fgen_valid_ && opt_.fgen && !is_missing_value(p.fgen) && p.fgen > 1.00001 &&
         std::abs(p.fgen - std::nearbyint(p.fgen)) > 1e-8)
       fgen_valid_ = false;
@@ -435,17 +453,17 @@ reader::coded reader::code_line(prepared_line &p) {
       earlier[1] = sire;
       earlier[2] = dam;
       if (!reported)
-        add("using pedigree line: " + text19, ehs_note);
+        add("using pedigree line: " + text19(), ehs_note);
       add("parents previously missing", ehs_continuation);
     } else if (sire == 0 && dam == 0) {
       if (!reported) {
-        add("ignoring Pedigree line " + to_string_integer_i8b(rowcount_ + 1) + ": " + text19, ehs_note);
+        add("ignoring Pedigree line " + to_string_integer_i8b(rowcount_ + 1) + ": " + text19(), ehs_note);
         add("parents previously give as " + to_string_integer_i8b(earlier[1]) + ", " +
                 to_string_integer_i8b(earlier[2]),
             ehs_continuation);
       }
     } else {
-      add("pedigree line: " + text19, ehs_error, true);
+      add("pedigree line: " + text19(), ehs_error, true);
       add("contradicts the parentage previously given, resolve the conflict and rerun", ehs_continuation);
       ++ped_.status;
       return coded::stop;
@@ -464,8 +482,15 @@ void reader::run() {
   ped_.sex.deallocate();
   ped_.fgen_values.deallocate();
   try {
-    rows_.reserve(100);
-    role_.reserve(100);
+    // Room for as many identities as the file could name (a line of at least 6 bytes names at most
+    // three): reserved, not touched, so the tables never move while they grow.
+    io_inquiry q;
+    const i8b bytes = io_inquire_unit(unit_, q) == io_ok && q.size > 0 ? q.size : 0;
+    const std::size_t guess = static_cast<std::size_t>(std::min<i8b>(bytes / 2 + 100, i8b{1} << 28));
+    reserve_large(rows_, guess);
+    reserve_large(role_, guess);
+    reserve_large(fgen_, guess);
+    ped_.ids.reserve(static_cast<i8b>(guess), bytes);
     while (!stop_) {
       open_row();
       while (gd_.record_pending) { // the rest of a record too long for one line is not pedigree data
@@ -481,7 +506,8 @@ void reader::run() {
       if (end != 0)
         break;
       prepared_line p;
-      const bool usable = prepare(gd_.line.substr(0, static_cast<std::size_t>(std::max<i8b>(gd_.line_length, 0))), p);
+      const bool usable =
+          prepare(gd_.line.substr(0, static_cast<std::size_t>(std::max<i8b>(gd_.line_length, 0))), p);
       if (eh_.terminate && !stop_)
         return;
       if (!usable) {
@@ -549,7 +575,8 @@ void reader::finish() {
   if (both_roles_ > 10 && !opt_.mgs)
     add(to_string_integer_i8b(both_roles_) + " individuals appear as both male and female parent", ehs_note);
   if (opt_.xlinkr && both_roles_ > 0)
-    add("the use of the xlink option implies a fourth pedigree field; coding the Sex with the first individual a "
+    add("the use of the xlink option implies a fourth pedigree field; coding the Sex with the first "
+        "individual a "
         "male",
         ehs_note);
   if (shared_errors_ > 0) {
@@ -557,7 +584,8 @@ void reader::finish() {
     return;
   }
   if (both_roles_ > 0 && ped_.method == 4) {
-    add("Sargolazaei method does not work for plant type pedigrees, changing to Meuwissen method", ehs_notice);
+    add("Sargolazaei method does not work for plant type pedigrees, changing to Meuwissen method",
+        ehs_notice);
     ped_.method = 3;
   }
   if (!fgen_valid_)

@@ -125,8 +125,9 @@ TEST_F(PedigreeReader, RepeatedLines) {
 }
 
 TEST_F(PedigreeReader, OrderFaultsConflictsAndSelfParents) {
-  const std::string order = "Pedigree is out of order, parents must appear before (above) their progeny,  try "
-                            "setting the pedigree sort option";
+  const std::string order =
+      "Pedigree is out of order, parents must appear before (above) their progeny,  try "
+      "setting the pedigree sort option";
   struct case_t {
     const char *why;
     std::string contents;
@@ -137,7 +138,8 @@ TEST_F(PedigreeReader, OrderFaultsConflictsAndSelfParents) {
       {"parents after progeny", "c a b\na x y\n", order, 300},
       {"a cycle", "a b 0\nb a 0\n", order, 300},
       {"conflicting parents", "s 0 0\nd 0 0\nt 0 0\na s d\na t d\n", "pedigree line: a t d", 1},
-      {"own parent", "b 0 0\na a 0\n", "an individual cannot be its own parent, faulty pedigree line 2: a a 0", 300},
+      {"own parent", "b 0 0\na a 0\n",
+       "an individual cannot be its own parent, faulty pedigree line 2: a a 0", 300},
   };
   for (const case_t &c : cases) {
     eh = error_handler{};
@@ -155,7 +157,8 @@ TEST_F(PedigreeReader, OrderFaultsConflictsAndSelfParents) {
 TEST_F(PedigreeReader, PlantPedigreesAndTheMethod) {
   fit_pedigree ped = read("x 0 0\na x 0\nb 0 x\n");
   EXPECT_TRUE(has_message("pedigree check: Dam  x previously occurred as a Sire, now at line 3: b 0 x"));
-  EXPECT_TRUE(has_message("Sargolazaei method does not work for plant type pedigrees, changing to Meuwissen method"));
+  EXPECT_TRUE(
+      has_message("Sargolazaei method does not work for plant type pedigrees, changing to Meuwissen method"));
   EXPECT_EQ(ped.method, 3);
   eh = error_handler{};
   pedigree_read_options mgs;
@@ -168,7 +171,8 @@ TEST_F(PedigreeReader, PlantPedigreesAndTheMethod) {
 TEST_F(PedigreeReader, NamesAfterIntegersSwitchTheTable) {
   // The lines read before the first name are coded again as names.
   fit_pedigree ped = read("1 0 0\n2 0 0\nc 1 2\n", {}, 1);
-  EXPECT_TRUE(has_message("ALPHA qualifier is required for AlphaNumeric pedigree names and is being invoked"));
+  EXPECT_TRUE(
+      has_message("ALPHA qualifier is required for AlphaNumeric pedigree names and is being invoked"));
   EXPECT_EQ(ped.status, 0);
   EXPECT_EQ(rows(ped), (std::vector<std::string>{"1:0:0", "2:0:0", "c:1:2"}));
   eh = error_handler{};
@@ -207,13 +211,15 @@ TEST_F(PedigreeReader, SexCodesAndFgenValues) {
   fg.fgen = true;
   fg.fgen_start = 0.25;
   ped = read("a 0 0 0.5\nb 0 0 1\nc a b 2\nd a b 1.000005\ne s 0 0.7\n", fg);
-  EXPECT_FALSE(has_message("values in the fgen field of the pedigree should be integers or decimal values 0<f<1"));
+  EXPECT_FALSE(
+      has_message("values in the fgen field of the pedigree should be integers or decimal values 0<f<1"));
   EXPECT_EQ(ped.fgen_values(1), 0.5);
   EXPECT_EQ(ped.fgen_values(5), 0.25); // s has no line of its own
   EXPECT_EQ(ped.fgen_values(6), 0.7);
   eh = error_handler{};
   read("a 0 0 2.4\n", fg);
-  EXPECT_TRUE(has_message("values in the fgen field of the pedigree should be integers or decimal values 0<f<1"));
+  EXPECT_TRUE(
+      has_message("values in the fgen field of the pedigree should be integers or decimal values 0<f<1"));
 }
 
 } // namespace

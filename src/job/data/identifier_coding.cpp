@@ -2,6 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/large_pages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ namespace ondrel {
 
 namespace {
 
-constexpr i8b max_words = 64;     // a packed identifier covers at most 256 characters
+constexpr i8b max_words = 64; // a packed identifier covers at most 256 characters
 constexpr i8b e18 = 1000000000000000000LL;
 
 // An identifier taken apart for lookup and storage.
@@ -53,7 +54,8 @@ bool equals(const identity_table &t, const packed_id &p, i8b i) {
   if (t.mode == 1)
     return t.keys[static_cast<std::size_t>(i - 1)] == p.lo;
   if (t.mode == 2)
-    return t.keys[static_cast<std::size_t>(2 * i - 2)] == p.hi && t.keys[static_cast<std::size_t>(2 * i - 1)] == p.lo;
+    return t.keys[static_cast<std::size_t>(2 * i - 2)] == p.hi &&
+           t.keys[static_cast<std::size_t>(2 * i - 1)] == p.lo;
   i8b w = 0;
   const i8b *words = words_of(t, i, w);
   return w == p.w && std::equal(words, words + w, p.words);
@@ -66,8 +68,11 @@ int l_getdir(const identity_table &t, i8b a, i8b b) {
   if (t.mode == 1)
     return cmp(t.keys[static_cast<std::size_t>(a - 1)], t.keys[static_cast<std::size_t>(b - 1)]);
   if (t.mode == 2) {
-    const int c = cmp(t.keys[static_cast<std::size_t>(2 * a - 2)], t.keys[static_cast<std::size_t>(2 * b - 2)]);
-    return c != 0 ? c : cmp(t.keys[static_cast<std::size_t>(2 * a - 1)], t.keys[static_cast<std::size_t>(2 * b - 1)]);
+    const int c =
+        cmp(t.keys[static_cast<std::size_t>(2 * a - 2)], t.keys[static_cast<std::size_t>(2 * b - 2)]);
+    return c != 0 ? c
+                  : cmp(t.keys[static_cast<std::size_t>(2 * a - 1)],
+                        t.keys[static_cast<std::size_t>(2 * b - 1)]);
   }
   i8b wa = 0, wb = 0;
   const i8b *pa = words_of(t, a, wa);
@@ -78,44 +83,32 @@ int l_getdir(const identity_table &t, i8b a, i8b b) {
   return cmp(wa, wb);
 }
 
-i8b find_open(const identity_table &t, const packed_id &p, std::size_t &slot) {
+i8b find_open(const identity_table &t, const packed_id &p, std::uint64_t h, std::size_t &slot) {
   if (t.slots.empty())
     return 0;
   const std::size_t mask = t.slots.size() - 1;
-  slot = static_cast<std::size_t>(hash_of(t, p)) & mask;
-  while (t.slots[slot] != 0) {
-    if (equals(t, p, t.slots[slot]))
-      return t.slots[slot];
+  slot = static_cast<std::size_t>(h) & mask;
+  while (t.slots[slot].code != 0) {
+    if (t.slots[slot].hash == h && equals(t, p, t.slots[slot].code))
+      return t.slots[slot].code;
     slot = (slot + 1) & mask;
   }
   return 0;
 }
 
-// The hash index rebuilt at twice the size (kept at most half full).
+// The hash index at twice the size (kept at most half full); slots carry their hashes.
 void grow_slots(identity_table &t) {
-  std::vector<i8b> old;
+  std::vector<identity_table::slot> old;
   old.swap(t.slots);
-  t.slots.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
+  assign_large(t.slots, std::max<std::size_t>(64, 2 * old.size()));
   const std::size_t mask = t.slots.size() - 1;
-  for (i8b code : old) {
-    if (code == 0)
+  for (const identity_table::slot &e : old) {
+    if (e.code == 0)
       continue;
-    packed_id p;
-    if (t.mode == 1) {
-      p.lo = t.keys[static_cast<std::size_t>(code - 1)];
-    } else if (t.mode == 2) {
-      p.hi = t.keys[static_cast<std::size_t>(2 * code - 2)];
-      p.lo = t.keys[static_cast<std::size_t>(2 * code - 1)];
-    } else {
-      i8b w = 0;
-      const i8b *words = words_of(t, code, w);
-      p.w = w;
-      std::copy(words, words + w, p.words);
-    }
-    std::size_t s = static_cast<std::size_t>(hash_of(t, p)) & mask;
-    while (t.slots[s] != 0)
+    std::size_t s = static_cast<std::size_t>(e.hash) & mask;
+    while (t.slots[s].code != 0)
       s = (s + 1) & mask;
-    t.slots[s] = code;
+    t.slots[s] = e;
   }
 }
 
@@ -131,7 +124,8 @@ i8b find_closed(const identity_table &t, const packed_id &p) {
       const i8b v = t.keys[static_cast<std::size_t>(code - 1)];
       c = p.lo < v ? -1 : (p.lo > v ? 1 : 0);
     } else if (t.mode == 2) {
-      const i8b a = t.keys[static_cast<std::size_t>(2 * code - 2)], b = t.keys[static_cast<std::size_t>(2 * code - 1)];
+      const i8b a = t.keys[static_cast<std::size_t>(2 * code - 2)],
+                b = t.keys[static_cast<std::size_t>(2 * code - 1)];
       c = p.hi != a ? (p.hi < a ? -1 : 1) : (p.lo < b ? -1 : (p.lo > b ? 1 : 0));
     } else {
       i8b w = 0;
@@ -213,7 +207,7 @@ void close_table(error_handler &eh, identity_table &t) {
       std::vector<i8b>().swap(t.pool);
       t.mode = std::max<i8b>(3, t.packed_words);
     }
-    std::vector<i8b>().swap(t.slots);
+    std::vector<identity_table::slot>().swap(t.slots);
     t.closed = true;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = t.n});
@@ -227,7 +221,14 @@ void identity_table::reset(i8b new_mode) {
   mode = new_mode;
 }
 
-void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &code, bool &added, i8b &failures) {
+void identity_table::reserve(i8b identities, i8b name_bytes) {
+  reserve_large(keys, static_cast<std::size_t>(std::max<i8b>(identities, 0)) * (mode == 2 ? 2 : 1));
+  if (mode >= 3)
+    reserve_large(pool, static_cast<std::size_t>(std::max<i8b>(name_bytes, 0) / 4 + identities + 16));
+}
+
+void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &code, bool &added,
+            i8b &failures) {
   eht_scope scope(eh, "AIPACK");
   if (failures == aipack_close_command) {
     close_table(eh, table);
@@ -284,14 +285,23 @@ void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &co
     return;
   }
   std::size_t slot = 0;
-  code = find_open(table, p, slot);
+  const std::uint64_t h = hash_of(table, p);
+  code = find_open(table, p, h, slot);
   if (code != 0)
     return;
   try {
     if (2 * (table.n + 1) > static_cast<i8b>(table.slots.size())) {
       grow_slots(table);
-      find_open(table, p, slot);
+      find_open(table, p, h, slot);
     }
+    // Geometric growth with large blocks advised: first touches of fresh pages are what cost here.
+    const auto room = [](std::vector<i8b> &v, std::size_t more) {
+      if (v.size() + more > v.capacity())
+        reserve_large(v, std::max<std::size_t>(2 * v.capacity(), v.size() + more + 1024));
+    };
+    room(table.keys, 2);
+    if (table.mode >= 3)
+      room(table.pool, static_cast<std::size_t>(p.w));
     if (table.mode == 1) {
       table.keys.push_back(p.lo);
     } else if (table.mode == 2) {
@@ -307,7 +317,7 @@ void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &co
     return;
   }
   ++table.n;
-  table.slots[slot] = table.n;
+  table.slots[slot] = {table.n, h};
   code = table.n;
   added = true;
 }
@@ -316,7 +326,8 @@ i8b pdcode(error_handler &eh, wp value, identity_table &table, bool &not_found, 
   eht_scope scope(eh, "PDCODE");
   not_found = true;
   if (!table.closed) {
-    eh.eht_add({.message = "pedigree identities are looked up before their table was closed", .etype = ehs_internal});
+    eh.eht_add({.message = "pedigree identities are looked up before their table was closed",
+                .etype = ehs_internal});
     return 0;
   }
   if (is_missing_value(value)) {

@@ -34,14 +34,21 @@ struct identity_table {
   i8b n = 0;
   bool closed = false;
   std::vector<i8b> keys;
-  std::vector<i8b> pool;  // packed words while open
-  i8b packed_words = 0;   // words used in the pool
+  std::vector<i8b> pool;   // packed words while open
+  i8b packed_words = 0;    // words used in the pool
   farray1<i8b> sort_index; // closed: the n codes in ascending order of their identities
-  // Open addressing over codes (0 empty), keyed by a hash of the identity.
-  std::vector<i8b> slots;
+  // Open addressing over codes (0 empty), keyed by a hash of the identity; each slot keeps the hash
+  // so that a probe compares identities only when their hashes agree.
+  struct slot {
+    i8b code = 0;
+    std::uint64_t hash = 0;
+  };
+  std::vector<slot> slots;
 
   // Back to an empty open table of the given mode.
   void reset(i8b new_mode);
+  // Reserves (without touching) room for `identities` keys and the words of `name_bytes` characters.
+  void reserve(i8b identities, i8b name_bytes);
   // The base of the word pool as the labels read it: n once closed in packed mode, else the mode.
   i8b mode_or_base() const { return mode >= 3 && closed ? n : mode; }
 };
@@ -54,7 +61,8 @@ struct identity_table {
 // ("invalid INTEGER Identifier: ", severity 6) and counted. With `failures` = -1 the table is closed.
 //   in/out: text, table, failures
 //   out:    code, added
-void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &code, bool &added, i8b &failures);
+void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &code, bool &added,
+            i8b &failures);
 
 // pdcode: the code of a data value that names a pedigree identity (the table must be closed): a missing
 // value gives 0 with the flag cleared; |value| > 1e8 gives 0 with the flag set; otherwise the value

@@ -186,8 +186,8 @@ TEST(IdentityTable, DataValuesCodedAgainstTheClosedTable) {
     bool not_found;
     i8b failures;
   };
-  const case_t cases[] = {{1.9, 1, false, 0},  {5.0, 2, false, 0},      {-0.5, 0, false, 0},
-                          {1e9, 0, true, 0},   {100000000.0, 3, false, 0}, {7.0, 0, false, 1},
+  const case_t cases[] = {{1.9, 1, false, 0},          {5.0, 2, false, 0},         {-0.5, 0, false, 0},
+                          {1e9, 0, true, 0},           {100000000.0, 3, false, 0}, {7.0, 0, false, 1},
                           {missing_value, 0, false, 0}};
   for (const case_t &c : cases) {
     i8b f = 0;
