@@ -1,4 +1,5 @@
 // The catalogue of model functions, and the records that describe one function.
+#include "foundation/unit_io.hpp"
 #include "model_description/model_fun_info_type.hpp"
 #include "model_description/model_function_catalogue.hpp"
 #include "output/output_scalar_type.hpp"
@@ -344,6 +345,43 @@ TEST(PrettyType, WordsKnownPartsAndMarksOthers) {
   EXPECT_EQ(json_schema::pretty_type("residual"), "residual");
   EXPECT_EQ(json_schema::pretty_type("fixed  "), "fixed");
   EXPECT_EQ(json_schema::pretty_type("abc "), "<UNKNOWN:abc>");
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// What the dumps write on standard output while the capture lives.
+class RecordDump : public ::testing::Test {
+protected:
+  RecordDump() { EXPECT_EQ(io_open_capture(unit_stdout), io_ok); }
+  ~RecordDump() override { io_close(unit_stdout); }
+  std::string text() const {
+    std::string t;
+    EXPECT_EQ(io_captured_text(unit_stdout, t), io_ok);
+    return t;
+  }
+};
+
+TEST_F(RecordDump, ShowsEveryArgumentWithTheLongTypeName) {
+  error_handler eh;
+  model_fun_info info;
+  get_model_function_info(eh, "vm", info);
+  info.mft_dump("vm");
+  const std::string t = text();
+  for (const char *part :
+       {"NARGS_REQUIRED", "Argument 5", "ot_col_type_logical", "singG", "PD", "WHERE", "random"})
+    EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+}
+
+TEST_F(RecordDump, ARecordWithoutArgumentsSaysSo) {
+  model_fun_info info;
+  info.mft_dump("none");
+  const std::string t = text();
+  EXPECT_NE(t.find("0 (ARGS is not allocated)"), std::string::npos) << t;
+  EXPECT_EQ(t.find("NARGS_REQUIRED"), std::string::npos) << t;
 }
 
 } // namespace
