@@ -14,7 +14,8 @@ using namespace ondrel;
 
 namespace {
 
-communication api_syntax() {
+// The formula symbols of the API front end.
+communication front_end() {
   communication ct;
   ct.ct_reset(false);
   return ct;
@@ -28,7 +29,7 @@ std::string sum_of(char name, std::int64_t n) {
 }
 
 void product_of_sums(benchmark::State &state) {
-  const communication ct = api_syntax();
+  const communication ct = front_end();
   const std::string formula = sum_of('a', state.range(0)) + ":" + sum_of('b', state.range(0));
   std::string result;
   for (auto _ : state) {
@@ -44,7 +45,7 @@ void product_of_sums(benchmark::State &state) {
 BENCHMARK(product_of_sums)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity();
 
 void calls_of_a_part(benchmark::State &state) {
-  const communication ct = api_syntax();
+  const communication ct = front_end();
   std::string terms = "{\"terms\": [";
   for (std::int64_t k = 1; k <= state.range(0); ++k)
     terms += std::string(k > 1 ? "," : "") + "{\"name\": \"lin\", \"arguments\": [\"x" + std::to_string(k) +

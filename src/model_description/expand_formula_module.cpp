@@ -39,41 +39,41 @@ std::size_t after_quote(std::string_view t, std::size_t p) {
   return close == std::string_view::npos ? t.size() : close + 1;
 }
 
-// Every `old` that begins outside a quotation written as `repl`; what is written is not searched again.
-std::string replace_all(std::string_view t, std::string_view old, std::string_view repl) {
+// A rewrite of `t` that copies quotations unchanged: `step(p, out)` writes what the text from `p`
+// (outside any quotation) becomes and returns the position after what it used.
+template <class Step> std::string rewrite_outside_quotes(std::string_view t, Step &&step) {
   std::string out;
   out.reserve(t.size());
-  std::size_t p = 0;
-  while (p < t.size()) {
+  for (std::size_t p = 0; p < t.size();) {
     if (is_quote(t[p])) {
       const std::size_t q = after_quote(t, p);
       out.append(t.substr(p, q - p));
       p = q;
-    } else if (t.compare(p, old.size(), old) == 0) {
-      out.append(repl);
-      p += old.size();
     } else {
-      out += t[p++];
+      p = step(p, out);
     }
   }
   return out;
 }
 
+// Every `old` that begins outside a quotation written as `repl`; what is written is not searched again.
+std::string replace_all(std::string_view t, std::string_view old, std::string_view repl) {
+  return rewrite_outside_quotes(t, [&](std::size_t p, std::string &out) {
+    if (t.compare(p, old.size(), old) != 0) {
+      out += t[p];
+      return p + 1;
+    }
+    out.append(repl);
+    return p + old.size();
+  });
+}
+
 // Blanks that separate two terms become "+"; other blanks outside function calls go.
 std::string replace_spaces_with_plus(std::string_view t) {
   t = rtrim_view(t);
-  std::string out;
-  out.reserve(t.size());
   int depth = 0;
-  std::size_t p = 0;
-  while (p < t.size()) {
+  return rewrite_outside_quotes(t, [&](std::size_t p, std::string &out) {
     const char c = t[p];
-    if (is_quote(c)) {
-      const std::size_t q = after_quote(t, p);
-      out.append(t.substr(p, q - p));
-      p = q;
-      continue;
-    }
     if (c == ' ' && depth == 0) {
       std::size_t q = p;
       while (q < t.size() && t[q] == ' ')
@@ -82,17 +82,15 @@ std::string replace_spaces_with_plus(std::string_view t) {
           q == t.size() || out.empty() || one_of(out.back(), "(*+,-/:=|") || one_of(t[q], ")*+,-/:=|");
       if (!dropped)
         out += '+';
-      p = q;
-      continue;
+      return q;
     }
     if (c == '(' && !out.empty() && is_name_char(out.back()))
       ++depth;
     else if (c == ')' && depth > 0)
       --depth;
     out += c;
-    ++p;
-  }
-  return out;
+    return p + 1;
+  });
 }
 
 // Blanks that carry no meaning go: one is kept only between two parts of a name-like text.
@@ -132,31 +130,19 @@ std::string normalize_spaces(std::string_view t) {
 // Inside function brackets an add directly before a dropped number goes: "f(x,+-1)" is "f(x,-1)".
 // Outside them the add stays, so that a dropped number there stays a term of its own.
 std::string replace_plus_minus(std::string_view t, const symbols &s) {
-  std::string out;
-  out.reserve(t.size());
   int depth = 0;
-  std::size_t p = 0;
-  while (p < t.size()) {
+  return rewrite_outside_quotes(t, [&](std::size_t p, std::string &out) {
     const char c = t[p];
-    if (is_quote(c)) {
-      const std::size_t q = after_quote(t, p);
-      out.append(t.substr(p, q - p));
-      p = q;
-      continue;
-    }
     if (c == '(')
       ++depth;
     else if (c == ')' && depth > 0)
       --depth;
-    if (depth > 0 && c == s.add && p + 2 < t.size() && t[p + 1] == s.drop &&
-        ((t[p + 2] >= '0' && t[p + 2] <= '9') || t[p + 2] == '.')) {
-      ++p;
-      continue;
-    }
-    out += c;
-    ++p;
-  }
-  return out;
+    const bool bare = depth > 0 && c == s.add && p + 2 < t.size() && t[p + 1] == s.drop &&
+                      ((t[p + 2] >= '0' && t[p + 2] <= '9') || t[p + 2] == '.');
+    if (!bare)
+      out += c;
+    return p + 1;
+  });
 }
 
 // One term of an expansion: its sign (the add or the drop symbol) and its text without the sign.
