@@ -98,6 +98,13 @@ TEST_F(CallProcessing, AWrappedCallIsProcessedLikeABareOne) {
             R"j({"term_name":"s","values":[1]}])j");
 }
 
+TEST_F(CallProcessing, AWrappedOffsetTakesItsWrapperAlong) {
+  walk(R"j([{"function":{"name":"offset","arguments":["z"]}},"a"])j");
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(terms(), R"j(["a"])j");
+  EXPECT_EQ(compact(json, options.get()), R"j({"offset":"z"})j");
+}
+
 TEST_F(CallProcessing, AProcessedCallIsSkippedWhateverItsName) {
   const std::string given = R"j([{"name":"nonesuch","arguments":["x"],"already_processed":true}])j";
   walk(given);
