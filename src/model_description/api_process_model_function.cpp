@@ -15,7 +15,7 @@
 #include "model_description/term_names.hpp"
 #include "model_description/term_node_predicates.hpp"
 
-#include <array>
+#include <initializer_list>
 
 namespace ondrel {
 
