@@ -29,6 +29,21 @@ void api_process_model_function(error_handler &eh,          // in/out: messages
 
 using model_function_processor = decltype(&api_process_model_function);
 
+// The rewrites of single calls for the model reader, run by api_process_model_function with the full
+// rewrite. `arguments` is the call's matched "arguments" array; `prefix` opens their messages.
+
+// The value of a "dist" argument becomes "coord" beside the first argument's value (a plain first
+// value is wrapped as {"term_name": value, "coord": ...}); the call keeps the name the user wrote.
+void l_dist_2_coord(error_handler &eh, json_core &json, json_value *call, json_value *arguments,
+                    std::string_view user_facing_name);
+// The call takes the place of a plain term naming its variable, with a note.
+void l_adjust_grp(error_handler &eh, const communication &ct, json_core &json, json_value *call,
+                  json_value *arguments, std::string_view prefix);
+// The offset variable becomes the model option "offset" and the call goes; a second offset is an
+// error and its call stays.
+void l_adjust_offset(error_handler &eh, const communication &ct, json_core &json, json_value *call,
+                     json_value *arguments, json_value *model_options, std::string_view prefix);
+
 // Walks a term tree and hands every model-function call in it to `process` (the rewriter of one call
 // unless a caller puts another in its place); it does not descend into calls. Interactions pass the
 // inside-interaction flag down to what they hold.

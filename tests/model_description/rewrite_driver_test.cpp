@@ -390,13 +390,5 @@ TEST_F(term_walk, calls_are_not_descended_into_and_a_failure_stops_the_walk) {
   EXPECT_EQ(texts(eh), (std::vector<std::string>{"stopped"}));
 }
 
-TEST_F(term_walk, without_a_stand_in_a_call_answers_not_implemented) {
-  json_tree t = parse(json, R"({"terms": ["a", {"name": "ar1", "arguments": ["x"]}]})");
-  api_process_model_functions(eh, ct, json, t.get(), nullptr, nullptr, "fixed", false, false, false);
-  EXPECT_EQ(texts(eh),
-            (std::vector<std::string>{"the processing of model-function calls is not implemented yet"}));
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-}
-
 } // namespace
 } // namespace ondrel

@@ -102,17 +102,5 @@ TEST(refused_formulae_line, the_line_record_is_named) {
                                                  "fixed = a +", "a +"}));
 }
 
-TEST(bracketed_formulae, answer_not_implemented_until_the_expansion_exists) {
-  for (const char *f : {"(a+b)*c", "ar1(x)", "f(x) y"}) {
-    error_handler eh;
-    std::string result;
-    standardise_formula_string(eh, api_syntax(), f, result);
-    ASSERT_EQ(eh.message_count, 1) << f;
-    EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-    EXPECT_TRUE(eh.terminate);
-    EXPECT_EQ(result, "*** Error in formula ***");
-  }
-}
-
 } // namespace
 } // namespace ondrel
