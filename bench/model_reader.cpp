@@ -37,7 +37,8 @@ std::string large_model(i8b main_effects, i8b interactions) {
   for (i8b k = 2; k < 2 + interactions; ++k)
     random += std::string(random.empty() ? "" : ", ") + R"({"interaction": ["v)" + std::to_string(k) +
               R"(", "v)" + std::to_string(k + 5000) + R"("]})";
-  return R"({"response": "v1", "fixed": {"terms": [)" + fixed + R"(]}, "random": {"terms": [)" + random + "]}}";
+  return R"({"response": "v1", "fixed": {"terms": [)" + fixed + R"(]}, "random": {"terms": [)" + random +
+         "]}}";
 }
 
 void read_large_model(benchmark::State &state) {

@@ -7,7 +7,7 @@ namespace {
 
 TEST(glm_links, names_give_their_codes_exactly) {
   const std::pair<const char *, i8b> cases[] = {
-      {"identity", 1}, {"logit", 2}, {"probit", 3}, {"cloglog", 4},   {"log", 5},      {"sqrt", 6},
+      {"identity", 1}, {"logit", 2}, {"probit", 3}, {"cloglog", 4}, {"log", 5},     {"sqrt", 6},
       {"inverse", 7},  {"log  ", 5}, {"Log", -999}, {" log", -999}, {"logt", -999}, {"", -999}};
   for (const auto &[name, code] : cases)
     EXPECT_EQ(link_function_name_to_id(name), code) << '"' << name << '"';

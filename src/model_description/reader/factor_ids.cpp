@@ -66,7 +66,8 @@ void get_factor_id_from_jptr(error_handler &eh, const communication &ct, json_co
 
 void get_term_ids_from_formula_jptr(error_handler &eh, const communication &ct, json_core &json,
                                     const json_value *formula, farray1<i8b> &ids, i8b n_factors,
-                                    std::span<const std::string> names, std::optional<std::string_view> context) {
+                                    std::span<const std::string> names,
+                                    std::optional<std::string_view> context) {
   eht_scope scope(eh, "GET_TERM_IDS_FROM_FORMULA_JPTR");
   ids.deallocate();
   const json_value *terms = formula != nullptr && formula->is_object() ? formula->member("terms") : nullptr;

@@ -29,13 +29,13 @@ struct factor_id_args {
 // A number is taken as the factor number and must lie in 1..n_factors; a name is looked up in its
 // standard formula form. An unknown factor is "unable to find a factor called " + the text as given
 // (code 1007), unless `found` is asked for.
-void get_factor_id_from_jptr(error_handler &eh,                     // in/out: messages
-                             const communication &ct,               // in: the front end's symbols
-                             json_core &json,                       // in/out: pending errors
-                             const json_value *node,                // in
-                             i8b n_factors,                         // in
-                             std::span<const std::string> names,    // in: the caller's factor names
-                             i8b &id,                               // out
+void get_factor_id_from_jptr(error_handler &eh,                  // in/out: messages
+                             const communication &ct,            // in: the front end's symbols
+                             json_core &json,                    // in/out: pending errors
+                             const json_value *node,             // in
+                             i8b n_factors,                      // in
+                             std::span<const std::string> names, // in: the caller's factor names
+                             i8b &id,                            // out
                              const factor_id_args &a = {});
 
 // The factor number of every term of a formula node (its "terms", or the node itself when it is an

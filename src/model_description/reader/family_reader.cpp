@@ -108,7 +108,8 @@ void read_family(error_handler &eh, model_tables &mt, json_core &json, const jso
     phi = value;
     if (value < 0.0001) {
       eh.eht_add({.message = "the supplied value of phi (" + real_text(value) +
-                             " is too small, the default value of " + real_text(1.0) + " will be used instead",
+                             " is too small, the default value of " + real_text(1.0) +
+                             " will be used instead",
                   .etype = ehs_warning});
       phi = 1.0;
     }
@@ -127,9 +128,9 @@ void read_family(error_handler &eh, model_tables &mt, json_core &json, const jso
 
   if (with_dispersion) {
     i4b status = 0;
-    get_value_from_jptr_real_wp_by_key(eh, json, family, "dispersion", *dispersion,
-                                       {.novalue_value = 1.0, .default_value = -1.0, .found = &found,
-                                        .status = &status});
+    get_value_from_jptr_real_wp_by_key(
+        eh, json, family, "dispersion", *dispersion,
+        {.novalue_value = 1.0, .default_value = -1.0, .found = &found, .status = &status});
     *dispersion_estimated = !found || status == -1;
   }
 }

@@ -51,7 +51,8 @@ void grow_all(error_handler &eh, i8b n, i8b target, farray1<i8b> &FLEVEL, farray
   // stop at the first failure so that the tables keep what they hold.
   if (!grow_numbers(eh, FLEVEL, target) || !grow_names(eh, FACTOR, target) || !grow_numbers(eh, NLEV, target))
     return;
-  reallocate_integer_i8b_2d(eh, INTER, {.upper_1 = 4, .upper_2 = target, .keep = true, .exact = false, .fill = 0});
+  reallocate_integer_i8b_2d(eh, INTER,
+                            {.upper_1 = 4, .upper_2 = target, .keep = true, .exact = false, .fill = 0});
   if (eh.terminate)
     return;
   if (FACONST != nullptr && !grow_numbers(eh, *FACONST, target))
@@ -62,9 +63,9 @@ void grow_all(error_handler &eh, i8b n, i8b target, farray1<i8b> &FLEVEL, farray
 
 } // namespace
 
-void reallocate_factor_information(error_handler &eh, i8b n, farray1<i8b> &FLEVEL, farray1<std::string> &FACTOR,
-                                   farray1<i8b> &NLEV, farray2<i8b> &INTER, farray1<wp> *FACONST,
-                                   farray1<i8b> *GMCSTR) {
+void reallocate_factor_information(error_handler &eh, i8b n, farray1<i8b> &FLEVEL,
+                                   farray1<std::string> &FACTOR, farray1<i8b> &NLEV, farray2<i8b> &INTER,
+                                   farray1<wp> *FACONST, farray1<i8b> *GMCSTR) {
   eht_scope scope(eh, "REALLOCATE_FACTOR_INFORMTAION");
   i8b largest = std::max({length_of(FLEVEL), length_of(FACTOR), length_of(NLEV), columns_of(INTER)});
   i8b smallest = std::min({length_of(FLEVEL), length_of(FACTOR), length_of(NLEV), columns_of(INTER)});
@@ -92,9 +93,9 @@ void reallocate_factor_information(error_handler &eh, i8b n, farray1<i8b> &FLEVE
     eh.eht_append(local);
 }
 
-void reset_factor_information(error_handler &eh, i8b count, farray1<i8b> &FLEVEL, farray1<std::string> &FACTOR,
-                              farray1<i8b> &NLEV, farray2<i8b> &INTER, farray1<wp> &FACONST,
-                              farray1<i8b> &GMCSTR) {
+void reset_factor_information(error_handler &eh, i8b count, farray1<i8b> &FLEVEL,
+                              farray1<std::string> &FACTOR, farray1<i8b> &NLEV, farray2<i8b> &INTER,
+                              farray1<wp> &FACONST, farray1<i8b> &GMCSTR) {
   const i8b e = std::max<i8b>(count, 0);
   const i8b before = eh.message_count;
   reallocate_factor_information(eh, count, FLEVEL, FACTOR, NLEV, INTER, &FACONST, &GMCSTR);

@@ -68,13 +68,13 @@ private:
 // its length, a longer one is kept. New names are unnamed_factor_text, new numbers 0. Does not change
 // n or NFACT. A growth that fails is reported (code -999) and leaves that array and the ones after it
 // as they were.
-void reallocate_factor_information(error_handler &eh, i8b n, farray1<i8b> &FLEVEL, farray1<std::string> &FACTOR,
-                                   farray1<i8b> &NLEV, farray2<i8b> &INTER, farray1<wp> *FACONST = nullptr,
-                                   farray1<i8b> *GMCSTR = nullptr);
+void reallocate_factor_information(error_handler &eh, i8b n, farray1<i8b> &FLEVEL,
+                                   farray1<std::string> &FACTOR, farray1<i8b> &NLEV, farray2<i8b> &INTER,
+                                   farray1<wp> *FACONST = nullptr, farray1<i8b> *GMCSTR = nullptr);
 // Grows all six arrays to hold `count` factors and clears every entry after the first max(count, 0).
-void reset_factor_information(error_handler &eh, i8b count, farray1<i8b> &FLEVEL, farray1<std::string> &FACTOR,
-                              farray1<i8b> &NLEV, farray2<i8b> &INTER, farray1<wp> &FACONST,
-                              farray1<i8b> &GMCSTR);
+void reset_factor_information(error_handler &eh, i8b count, farray1<i8b> &FLEVEL,
+                              farray1<std::string> &FACTOR, farray1<i8b> &NLEV, farray2<i8b> &INTER,
+                              farray1<wp> &FACONST, farray1<i8b> &GMCSTR);
 
 // The same on the tables' own arrays.
 void reallocate_factor_information(error_handler &eh, i8b n, model_tables &mt);

@@ -22,12 +22,13 @@ namespace ondrel {
 
 void add_term_from_jptr(error_handler &eh, const communication &ct, std::string_view part, json_core &json,
                         const json_value *term, i8b &factor, model_tables &mt, i8b &trait_count,
-                        i8b passthrough, i8b *recurse_lvl, initial_values *ivs, const user_dataset_store *udst) {
+                        i8b passthrough, i8b *recurse_lvl, initial_values *ivs,
+                        const user_dataset_store *udst) {
   eht_scope scope(eh, "ADD_TERM_FROM_JPTR");
   factor = 0;
   if (jptr_is_interaction(json, term)) {
-    add_interaction_from_jptr(eh, ct, part, json, term, factor, mt, trait_count, passthrough, recurse_lvl, ivs,
-                              udst);
+    add_interaction_from_jptr(eh, ct, part, json, term, factor, mt, trait_count, passthrough, recurse_lvl,
+                              ivs, udst);
   } else if (jptr_is_function(json, term)) {
     add_function_from_jptr(eh, ct, part, json, term, factor, mt, trait_count, passthrough, recurse_lvl, ivs,
                            udst);
@@ -48,12 +49,13 @@ void get_gmcstr(error_handler &eh, json_core &json, const json_value *term, i8b 
     code = get_constraint_id(text);
     // A letter that names no constraint must not pass as "no constraint".
     if (code == 0)
-      report_json_error(eh, {.message = std::string(rtrim_view(text)) + " is not a valid value for a constraint code",
-                             .key = "ps_constraints",
-                             .kind = json_error_unrecognised_value,
-                             .terminate = true,
-                             .json = &json,
-                             .jptr = term});
+      report_json_error(
+          eh, {.message = std::string(rtrim_view(text)) + " is not a valid value for a constraint code",
+               .key = "ps_constraints",
+               .kind = json_error_unrecognised_value,
+               .terminate = true,
+               .json = &json,
+               .jptr = term});
   }
   parse_any_json_errors(eh, json);
 }
@@ -69,7 +71,11 @@ void add_special_term_from_jptr(error_handler &eh, const communication &ct, json
     if (!is_trait) {
       i8b code = 0;
       get_gmcstr(eh, json, term, code);
-      mt.GMCSTR(factor) = code;
+      // Factors appended outside this module may have left the constraint codes short.
+      if (mt.GMCSTR.size() < factor)
+        reallocate_factor_information(eh, mt.NFACT, mt);
+      if (mt.GMCSTR.size() >= factor)
+        mt.GMCSTR(factor) = code;
     }
     return;
   }
@@ -159,13 +165,14 @@ void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::
 
   const json_value *members = term != nullptr && term->is_object() ? term->member("interaction") : nullptr;
   if (members == nullptr) {
-    report_json_error(eh, {.key = "interaction", .kind = json_error_missing_key, .json = &json, .jptr = term});
+    report_json_error(eh,
+                      {.key = "interaction", .kind = json_error_missing_key, .json = &json, .jptr = term});
     return finish(m);
   }
   const i8b c = members->child_count();
   if (c < 1) {
-    eh.eht_add({.message = "invalid interaction term in the model (" + json.serialize(term, {.compact = true}) +
-                           "), it has no factors",
+    eh.eht_add({.message = "invalid interaction term in the model (" +
+                           json.serialize(term, {.compact = true}) + "), it has no factors",
                 .ecode = ehc_invalid_syntax});
     return finish(m);
   }
@@ -178,7 +185,8 @@ void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::
 
   std::size_t i = 0;
   for (const json_value *member = members->first_child(); member != nullptr; member = member->next(), ++i) {
-    add_term_from_jptr(eh, ct, part, json, member, ids[i], mt, trait_count, passthrough, &counters[i], ivs, udst);
+    add_term_from_jptr(eh, ct, part, json, member, ids[i], mt, trait_count, passthrough, &counters[i], ivs,
+                       udst);
     if (eh.terminate)
       return finish(m);
   }

@@ -40,10 +40,10 @@ void add_term_from_jptr(error_handler &eh,                         // in/out: me
                         const user_dataset_store *udst = nullptr); // in: data sets for initial values
 
 // A model-function call. Not built yet: answers "not implemented" (code 4), factor 0, counter 0.
-void add_function_from_jptr(error_handler &eh, const communication &ct, std::string_view part, json_core &json,
-                            const json_value *term, i8b &factor, model_tables &mt, i8b &trait_count,
-                            i8b passthrough, i8b *recurse_lvl = nullptr, initial_values *ivs = nullptr,
-                            const user_dataset_store *udst = nullptr);
+void add_function_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
+                            json_core &json, const json_value *term, i8b &factor, model_tables &mt,
+                            i8b &trait_count, i8b passthrough, i8b *recurse_lvl = nullptr,
+                            initial_values *ivs = nullptr, const user_dataset_store *udst = nullptr);
 
 // An interaction: each member added as a term, then combined from the right into factors of two
 // parts ("a:b:c" appends "b:c", then "a:b:c"). At most one member may expand; each call adds one

@@ -63,6 +63,17 @@ void start_afresh(model_tables &mt, core_data &cd) {
 bool read_responses(error_handler &eh, const communication &ct, json_core &json, const json_value *response,
                     model_tables &mt, core_data &cd) {
   cd.response_count = response->is_array() ? response->child_count() : 1;
+  if (cd.response_count < 1) {
+    report_json_error(eh, {.key = "response", .path = "model", .kind = json_error_value_not_specified});
+    return false;
+  }
+  // A response factor set before the call must be a factor of the table.
+  if (cd.NYFAC < 0 || cd.NYFAC > mt.NFACT) {
+    eh.eht_add(
+        {.message = "the response factor " + to_string_integer_i8b(cd.NYFAC) + " is outside the factor table",
+         .etype = ehs_internal});
+    return false;
+  }
   cd.response_factors.allocate(1, std::max<i8b>(cd.response_count, 2), 0);
   const json_value *node = response->is_array() ? response->first_child() : response;
   for (i8b i = 1; i <= cd.response_count; ++i, node = node->next()) {
@@ -77,7 +88,8 @@ bool read_responses(error_handler &eh, const communication &ct, json_core &json,
       std::string text;
       json.get_text(node, text);
       if ((f = mt.mt_factor_id(text)) == 0) {
-        eh.eht_add({.message = "the response variable, " + text + ", is unknown", .ecode = ehc_invalid_syntax});
+        eh.eht_add(
+            {.message = "the response variable, " + text + ", is unknown", .ecode = ehc_invalid_syntax});
         return false;
       }
     }
@@ -127,8 +139,8 @@ bool set_trait_factor(error_handler &eh, const communication &ct, model_tables &
 // Dispersion, the generalised-model flag and the weights; false when the reading must stop.
 bool derive_glm_settings(error_handler &eh, json_core &json, const json_value *job_options,
                          const json_value *model, model_tables &mt, core_data &cd, i8b total1, i8b total2) {
-  const json_value *varscale = job_options != nullptr && job_options->is_object() ? job_options->member("varscale")
-                                                                                  : nullptr;
+  const json_value *varscale =
+      job_options != nullptr && job_options->is_object() ? job_options->member("varscale") : nullptr;
   if (varscale != nullptr && varscale->kind() == json_kind::integer)
     cd.variance_scaling = varscale->integer_value();
   else if (varscale != nullptr && varscale->kind() == json_kind::real)
@@ -160,7 +172,8 @@ bool derive_glm_settings(error_handler &eh, json_core &json, const json_value *j
       get_value_from_jptr_string_by_key(eh, json, model, "weights", weights, {.found = &found});
       if (found) {
         if ((cd.weight_factor = mt.mt_factor_id(weights)) == 0) {
-          eh.eht_add({.message = "the weight variable, " + weights + ", is unknown", .ecode = ehc_invalid_syntax});
+          eh.eht_add(
+              {.message = "the weight variable, " + weights + ", is unknown", .ecode = ehc_invalid_syntax});
           return false;
         }
       }

@@ -122,7 +122,8 @@ struct walk {
 void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_core &json,
                                const json_value *terms_node, std::string_view part_name, i8b &link_counter,
                                i8b group, model_tables &mt, i8b &trait_count, i8b passthrough,
-                               const term_list_ref &terms, initial_values *ivs, const user_dataset_store *udst) {
+                               const term_list_ref &terms, initial_values *ivs,
+                               const user_dataset_store *udst) {
   eht_scope scope(eh, "LOOP_OVER_TERMS_FROM_JPTR");
   if (terms_node == nullptr)
     return;
@@ -131,8 +132,8 @@ void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_
 }
 
 void parse_model_formula_from_jptr(error_handler &eh, const communication &ct, json_core &json,
-                                   const json_value *part, model_tables &mt, i8b &trait_count, i8b passthrough,
-                                   const term_list_ref &terms, initial_values *ivs,
+                                   const json_value *part, model_tables &mt, i8b &trait_count,
+                                   i8b passthrough, const term_list_ref &terms, initial_values *ivs,
                                    const user_dataset_store *udst) {
   eht_scope scope(eh, "PARSE_MODEL_FORMULA_FROM_JPTR");
   if (part == nullptr)
@@ -144,8 +145,8 @@ void parse_model_formula_from_jptr(error_handler &eh, const communication &ct, j
     return;
   }
   i8b link_counter = 0;
-  loop_over_terms_from_jptr(eh, ct, json, terms_node, part_name, link_counter, 0, mt, trait_count, passthrough,
-                            terms, ivs, udst);
+  loop_over_terms_from_jptr(eh, ct, json, terms_node, part_name, link_counter, 0, mt, trait_count,
+                            passthrough, terms, ivs, udst);
 }
 
 } // namespace ondrel

@@ -22,10 +22,10 @@ class json_value;
 // terms of no factor are left out, and every listed term gets its starting value; without it (the
 // residual part) every factor returned is listed.
 struct term_list_ref {
-  i8b &count;               // in/out: entries in use
-  farray1<i8b> &NEWORD;     // in/out: factor numbers
-  farray1<i8b> &TERMLINK;   // in/out: linked-group numbers
-  farray1<wp> *TERMINIT{};  // in/out: starting values
+  i8b &count;              // in/out: entries in use
+  farray1<i8b> &NEWORD;    // in/out: factor numbers
+  farray1<i8b> &TERMLINK;  // in/out: linked-group numbers
+  farray1<wp> *TERMINIT{}; // in/out: starting values
 };
 
 // Does nothing without a part node. A part without "terms" is reported as a missing key.

@@ -13,9 +13,9 @@ const std::vector<std::string> names{"a", "b", "site:variety", "c"};
 
 struct id_case {
   const char *label;
-  const char *json;   // object whose member "v" is read
-  const char *path;   // path below the object
-  const char *deflt;  // default text, or null
+  const char *json;  // object whose member "v" is read
+  const char *path;  // path below the object
+  const char *deflt; // default text, or null
   i8b expected;
   std::vector<std::string> messages{};
 };
@@ -53,11 +53,23 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 0,
                 {"unable to find a factor called d e", "issue occurred trying to process path: v"}},
-        id_case{"zero", R"({"v": "0"})", "v", nullptr, 0,
+        id_case{"zero",
+                R"({"v": "0"})",
+                "v",
+                nullptr,
+                0,
                 {"unable to find a factor called 0", "issue occurred trying to process path: v"}},
-        id_case{"number beyond the table", R"({"v": 5})", "v", nullptr, 0,
+        id_case{"number beyond the table",
+                R"({"v": 5})",
+                "v",
+                nullptr,
+                0,
                 {"unable to find a factor called 5", "issue occurred trying to process path: v"}},
-        id_case{"negative number", R"({"v": -1})", "v", nullptr, 0,
+        id_case{"negative number",
+                R"({"v": -1})",
+                "v",
+                nullptr,
+                0,
                 {"unable to find a factor called -1", "issue occurred trying to process path: v"}}));
 
 TEST(factor_id, found_flag_and_number_flag_report_nothing) {
@@ -67,11 +79,13 @@ TEST(factor_id, found_flag_and_number_flag_report_nothing) {
   error_handler eh;
   i8b id = -1;
   bool found = true, is_number = false;
-  get_factor_id_from_jptr(eh, ct, json, t.get(), 4, names, id, {.path = "v", .found = &found, .is_number = &is_number});
+  get_factor_id_from_jptr(eh, ct, json, t.get(), 4, names, id,
+                          {.path = "v", .found = &found, .is_number = &is_number});
   EXPECT_EQ(id, 0);
   EXPECT_FALSE(found);
   EXPECT_TRUE(is_number);
-  get_factor_id_from_jptr(eh, ct, json, t.get(), 4, names, id, {.path = "w", .found = &found, .is_number = &is_number});
+  get_factor_id_from_jptr(eh, ct, json, t.get(), 4, names, id,
+                          {.path = "w", .found = &found, .is_number = &is_number});
   EXPECT_EQ(id, 2);
   EXPECT_TRUE(found);
   EXPECT_FALSE(is_number);
@@ -94,7 +108,8 @@ TEST(term_ids, the_first_unknown_term_stops_the_list) {
   get_term_ids_from_formula_jptr(eh, ct, json, t.get(), ids, 4, names, "in predict average statement");
   EXPECT_EQ(ids.size(), 3);
   EXPECT_EQ(ids(1), 2);
-  EXPECT_EQ(texts(eh), std::vector<std::string>{"invalid term supplied in predict average statement, zz is unknown"});
+  EXPECT_EQ(texts(eh),
+            std::vector<std::string>{"invalid term supplied in predict average statement, zz is unknown"});
   EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
 }
 

@@ -51,8 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
     table, families,
     testing::Values(
         family_case{"none", nullptr, {1, 1, 0, -1, 1.0, -1.0, true}},
-        family_case{"binomial with totals", R"({"name": "binomial", "total": "n"})", {2, 2, 2, -1, 1.0, -1.0, true}},
-        family_case{"any link for any family", R"({"name": "poisson", "link": "identity"})",
+        family_case{
+            "binomial with totals", R"({"name": "binomial", "total": "n"})", {2, 2, 2, -1, 1.0, -1.0, true}},
+        family_case{"any link for any family",
+                    R"({"name": "poisson", "link": "identity"})",
                     {3, 1, 0, -1, 1.0, -1.0, true}},
         family_case{"threshold", R"({"name": "threshold"})", {9, 2, 0, 1, 1.0, -1.0, true}},
         family_case{"multinomial default k", R"({"name": "multinomial"})", {9, 2, 0, 2, 1.0, -1.0, true}},
@@ -63,10 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"the supplied value of phi (0.00005 is too small, the default value of 1. will be used "
                       "instead",
                       ehs_warning, not_given}}},
-        family_case{"phi at the limit", R"({"name": "gamma", "phi": 0.0001})", {4, 7, 0, -1, 0.0001, -1.0, true}},
-        family_case{"fixed dispersion", R"({"name": "gaussian", "dispersion": 2.5})",
-                    {1, 1, 0, -1, 1.0, 2.5, false}},
-        family_case{"dispersion not supplied", R"({"name": "gaussian", "dispersion": "NoValueSupplied"})",
+        family_case{
+            "phi at the limit", R"({"name": "gamma", "phi": 0.0001})", {4, 7, 0, -1, 0.0001, -1.0, true}},
+        family_case{
+            "fixed dispersion", R"({"name": "gaussian", "dispersion": 2.5})", {1, 1, 0, -1, 1.0, 2.5, false}},
+        family_case{"dispersion not supplied",
+                    R"({"name": "gaussian", "dispersion": "NoValueSupplied"})",
                     {1, 1, 0, -1, 1.0, 1.0, true}},
         family_case{"no name", R"({"link": "log"})", {1, 5, 0, -1, 1.0, -1.0, true}},
         family_case{"unknown name",

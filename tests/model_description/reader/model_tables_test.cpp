@@ -14,8 +14,8 @@ struct lengths {
 };
 
 lengths lengths_of(const model_tables &mt) {
-  return {mt.FLEVEL.size(), mt.FACTOR.size(), mt.NLEV.size(), mt.INTER.extent(2), mt.FACONST.size(),
-          mt.GMCSTR.size()};
+  return {mt.FLEVEL.size(),   mt.FACTOR.size(),  mt.NLEV.size(),
+          mt.INTER.extent(2), mt.FACONST.size(), mt.GMCSTR.size()};
 }
 
 // A table whose arrays hold the given lengths, entries numbered so that moves show.

@@ -19,7 +19,8 @@ struct term_fixture : testing::Test {
   communication ct = md_testing::api_syntax();
   json_core json;
   error_handler eh;
-  model_tables mt = tables_with({{"site", 3}, {"variety", 4}, {"a", 2}, {"b", 3}, {"c", 4}, {"x", 1}, {"z", 0}});
+  model_tables mt =
+      tables_with({{"site", 3}, {"variety", 4}, {"a", 2}, {"b", 3}, {"c", 4}, {"x", 1}, {"z", 0}});
   i8b trait_count = 0;
   std::vector<json_tree> trees;
 
@@ -82,7 +83,8 @@ TEST_F(term_fixture, an_empty_interaction_is_refused) {
   i8b r = 1;
   EXPECT_EQ(add(R"({"interaction": []})", &r), 0);
   ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).message, R"(invalid interaction term in the model ({"interaction":[]}), it has no factors)");
+  EXPECT_EQ(eh.msg(1).message,
+            R"(invalid interaction term in the model ({"interaction":[]}), it has no factors)");
   EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(r, 1);

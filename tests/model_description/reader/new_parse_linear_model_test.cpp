@@ -166,12 +166,14 @@ class reader_options : public reader_fixture, public testing::WithParamInterface
 
 TEST_P(reader_options, model_options) {
   const options_case &c = GetParam();
-  read(std::string(R"({"response": "y", "family": {"name": "poisson"}, "fixed": {"terms": ["mu"]}, "options": )") +
+  read(std::string(
+           R"({"response": "y", "family": {"name": "poisson"}, "fixed": {"terms": ["mu"]}, "options": )") +
        c.options + "}");
   EXPECT_EQ(eh.message_count, 0) << c.label << testing::PrintToString(texts(eh));
-  EXPECT_EQ((std::vector<i8b>{cd.residual_kind, cd.fitted_scale, cd.quadrature_points, cd.quadrature_dimensions,
-                              cd.quadrature_total, cd.aod_code, cd.family_code[0]}),
-            (std::vector<i8b>{c.residual_kind, c.fitted_scale, c.points, c.dimensions, c.total, c.aod, c.family1}))
+  EXPECT_EQ(
+      (std::vector<i8b>{cd.residual_kind, cd.fitted_scale, cd.quadrature_points, cd.quadrature_dimensions,
+                        cd.quadrature_total, cd.aod_code, cd.family_code[0]}),
+      (std::vector<i8b>{c.residual_kind, c.fitted_scale, c.points, c.dimensions, c.total, c.aod, c.family1}))
       << c.label;
 }
 
@@ -179,17 +181,18 @@ INSTANTIATE_TEST_SUITE_P(
     table, reader_options,
     testing::Values(options_case{"none", "{}", 0, 0, 0, 0, 0, 0, 3},
                     options_case{"pearson on the linear predictor",
-                                 R"({"yht_residuals": "pearson", "fitted_values_scale": "linear_predictor"})", 2,
-                                 4, 0, 0, 0, 0, 3},
+                                 R"({"yht_residuals": "pearson", "fitted_values_scale": "linear_predictor"})",
+                                 2, 4, 0, 0, 0, 0, 3},
                     options_case{"deviance", R"({"yht_residuals": "deviance"})", 1, 1, 0, 0, 0, 0, 3},
                     options_case{"quadrature defaults", R"({"quadgf": "g"})", 0, 0, 10, 1, 10, 0, 2},
-                    options_case{"quadrature in two dimensions", R"({"quadgf": "g", "nqp": 10, "zcol": 2})", 0, 0,
-                                 10, 2, 100, 0, 2},
+                    options_case{"quadrature in two dimensions", R"({"quadgf": "g", "nqp": 10, "zcol": 2})",
+                                 0, 0, 10, 2, 100, 0, 2},
                     options_case{"zcol without quadrature", R"({"zcol": 3, "nqp": 4})", 0, 0, 4, 0, 0, 0, 3},
                     options_case{"aod", R"({"aod": true})", 0, 0, 0, 0, 0, 2, 3}));
 
 TEST_F(reader_fixture, quadrature_makes_trait_one_binomial_logit) {
-  read(R"({"response": "y", "family": {"name": "poisson"}, "fixed": {"terms": ["mu"]}, "options": {"quadgf": 7}})");
+  read(
+      R"({"response": "y", "family": {"name": "poisson"}, "fixed": {"terms": ["mu"]}, "options": {"quadgf": 7}})");
   EXPECT_EQ(cd.quadrature_factor, 7);
   EXPECT_EQ(cd.family_code[0], 2);
   EXPECT_EQ(cd.link_code[0], 2);
@@ -219,34 +222,47 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"no response", R"({"fixed": {"terms": ["mu"]}})", {"missing key model.response"}},
         error_case{"no part",
                    R"({"response": "y", "family": {"name": "poisson"}})",
-                   {"at least one fixed, random or sparse is required", "issue occurred trying to process path: model"}},
-        error_case{"unknown response", R"({"response": "q", "fixed": {"terms": ["mu"]}})",
+                   {"at least one fixed, random or sparse is required",
+                    "issue occurred trying to process path: model"}},
+        error_case{"no responses",
+                   R"({"response": [], "fixed": {"terms": ["mu"]}})",
+                   {"a value was not specified for model.response"}},
+        error_case{"unknown response",
+                   R"({"response": "q", "fixed": {"terms": ["mu"]}})",
                    {"the response variable, q, is unknown"}},
-        error_case{"too many levels", R"({"response": "g", "fixed": {"terms": ["mu"]}})",
+        error_case{"too many levels",
+                   R"({"response": "g", "fixed": {"terms": ["mu"]}})",
                    {"the response variable is typically a variate. g has too many levels."}},
-        error_case{"no data column", R"({"response": "w", "fixed": {"terms": ["mu"]}})",
+        error_case{"no data column",
+                   R"({"response": "w", "fixed": {"terms": ["mu"]}})",
                    {"error setting the dependent variable"}},
         error_case{"families and responses",
                    R"({"response": ["y", "y2"], "family": [{"name": "poisson"}, {"name": "poisson"}, {}],
                        "fixed": {"terms": ["mu"]}})",
                    {"2 response variables were supplied, but 3 distributions",
                     "issue occurred trying to process path: model"}},
-        error_case{"unknown family", R"({"response": "y", "family": {"name": "normal"}, "fixed": {"terms": ["mu"]}})",
+        error_case{"unknown family",
+                   R"({"response": "y", "family": {"name": "normal"}, "fixed": {"terms": ["mu"]}})",
                    {"normal is not a recogised family name",
                     "valid values are: gaussian, poisson, gamma, negative_binomial",
                     "                  binomial, multinomial, threshold and cumulative"}},
-        error_case{"unknown weights", R"({"response": "y", "weights": "q", "fixed": {"terms": ["mu"]}})",
+        error_case{"unknown weights",
+                   R"({"response": "y", "weights": "q", "fixed": {"terms": ["mu"]}})",
                    {"the weight variable, q, is unknown"}},
-        error_case{"zcol", R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"quadgf": "g", "zcol": 3}})",
+        error_case{"zcol",
+                   R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"quadgf": "g", "zcol": 3}})",
                    {"3 is an invalid value for zcol, zcol should be either 1 or 2"}},
         error_case{"residual kind",
                    R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"yht_residuals": "odd"}})",
                    {"odd is an invalid value for yht_residuals"}},
-        error_case{"offset", R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"offset": "q"}})",
+        error_case{"offset",
+                   R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"offset": "q"}})",
                    {"unable to find a factor called q", "issue occurred trying to process path: offset"}},
-        error_case{"unknown term", R"({"response": "y", "fixed": {"terms": ["mu", "2x"]}})",
+        error_case{"unknown term",
+                   R"({"response": "y", "fixed": {"terms": ["mu", "2x"]}})",
                    {"unknown term (2x) in the model", "2x is not a valid variable name"}},
-        error_case{"response call", R"({"response": {"name": "log", "arguments": ["y"]}, "fixed": {"terms": ["mu"]}})",
+        error_case{"response call",
+                   R"({"response": {"name": "log", "arguments": ["y"]}, "fixed": {"terms": ["mu"]}})",
                    {"reading the model-function term log(y) is not implemented yet"}}));
 
 TEST_F(reader_fixture, a_failed_part_leaves_the_options_to_be_read) {
