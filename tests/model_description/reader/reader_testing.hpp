@@ -2,6 +2,7 @@
 // leaves it, and the messages of a handler.
 #pragma once
 
+#include "../md_testing.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace ondrel::reader_testing {
+
+using md_testing::texts;
 
 struct variable {
   std::string name;
@@ -46,13 +49,6 @@ inline std::vector<message> messages(const error_handler &eh) {
   std::vector<message> out;
   for (i8b i = 1; i <= eh.message_count; ++i)
     out.push_back({eh.msg(i).message, eh.msg(i).etype, eh.msg(i).ecode});
-  return out;
-}
-
-inline std::vector<std::string> texts(const error_handler &eh) {
-  std::vector<std::string> out;
-  for (i8b i = 1; i <= eh.message_count; ++i)
-    out.push_back(eh.msg(i).message);
   return out;
 }
 
