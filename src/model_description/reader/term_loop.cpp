@@ -1,0 +1,152 @@
+#include "model_description/reader/term_loop.hpp"
+
+#include "foundation/alloc_utils.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "json_access/report_json_error_ib.hpp"
+#include "model_description/general_json_utilities.hpp"
+#include "model_description/reader/model_terms.hpp"
+#include "model_description/term_node_predicates.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+namespace {
+
+// The starting value of a random term whose r-th factor is being listed.
+wp random_start(const json_value *term, i8b r) {
+  // A term without a value of its own starts at the single-precision 0.1 the engine has always used.
+  const wp fallback = static_cast<wp>(0.1f);
+  const json_value *values = term->is_object() ? term->member("values") : nullptr;
+  const auto number = [&](const json_value *v) {
+    if (v->kind() == json_kind::integer)
+      return static_cast<wp>(v->integer_value());
+    if (v->kind() == json_kind::real)
+      return v->real_value();
+    return fallback;
+  };
+  if (values == nullptr)
+    return fallback;
+  if (values->is_array())
+    return values->child_count() >= r ? number(values->child(r)) : fallback;
+  return number(values);
+}
+
+// Grows the lists to hold `count` entries. The foundation's growth releases an array when the
+// handler has already terminated, and reading goes on after a failed part, so growth then runs under
+// a handler of its own.
+bool grow_term_lists(error_handler &eh, i8b count, const term_list_ref &t) {
+  error_handler local;
+  error_handler &h = eh.terminate ? local : eh;
+  const realloc_1d_args<i8b> ints{.upper = count, .keep = true, .exact = false, .fill = 0};
+  reallocate_integer_i8b_1d(h, t.NEWORD, ints);
+  if (!h.terminate && t.TERMINIT != nullptr)
+    reallocate_real_wp_1d(h, *t.TERMINIT, {.upper = count, .keep = true, .exact = false, .fill = 0.0});
+  if (!h.terminate)
+    reallocate_integer_i8b_1d(h, t.TERMLINK, ints);
+  const bool ok = !h.terminate;
+  if (&h == &local && local.message_count > 0)
+    eh.eht_append(local);
+  return ok;
+}
+
+bool listed_already(const term_list_ref &t, i8b f) {
+  for (i8b k = 1; k <= t.count; ++k)
+    if (t.NEWORD(k) == f)
+      return true;
+  return false;
+}
+
+// False when the walk must stop.
+bool list_term(error_handler &eh, json_core &json, const json_value *term, std::string_view part_name, i8b f,
+               i8b r, i8b group, const term_list_ref &t) {
+  if (t.TERMINIT != nullptr && (f == 0 || node_is_true(json, term, "drop") || listed_already(t, f)))
+    return true;
+  if (!grow_term_lists(eh, t.count + 1, t))
+    return false;
+  const i8b k = ++t.count;
+  t.NEWORD(k) = f;
+  t.TERMLINK(k) = group;
+  if (t.TERMINIT != nullptr) {
+    if (part_name == "random")
+      (*t.TERMINIT)(k) = random_start(term, r);
+    else if (part_name == "fixed" || part_name == "sparse")
+      (*t.TERMINIT)(k) = 0.0;
+  }
+  return true;
+}
+
+struct walk {
+  error_handler &eh;
+  const communication &ct;
+  json_core &json;
+  std::string_view part_name;
+  i8b &link_counter;
+  model_tables &mt;
+  i8b &trait_count;
+  i8b passthrough;
+  const term_list_ref &t;
+  initial_values *ivs;
+  const user_dataset_store *udst;
+
+  // False when the whole walk must stop.
+  bool terms(const json_value *terms_node, i8b group) {
+    for (const json_value *term = terms_node->first_child(); term != nullptr; term = term->next()) {
+      if (jptr_is_linked_group(json, term)) {
+        const json_value *linked = term->member("linked");
+        if (linked == nullptr) {
+          report_json_error(eh, {.key = "linked", .path = part_name, .kind = json_error_missing_key});
+          return false;
+        }
+        ++link_counter;
+        if (!terms(linked, link_counter))
+          return false;
+        continue;
+      }
+      i8b r = 1;
+      while (r >= 1) {
+        const i8b this_r = r;
+        i8b f = 0;
+        add_term_from_jptr(eh, ct, part_name, json, term, f, mt, trait_count, passthrough, &r, ivs, udst);
+        if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t))
+          return false;
+      }
+    }
+    return true;
+  }
+};
+
+} // namespace
+
+void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_core &json,
+                               const json_value *terms_node, std::string_view part_name, i8b &link_counter,
+                               i8b group, model_tables &mt, i8b &trait_count, i8b passthrough,
+                               const term_list_ref &terms, initial_values *ivs,
+                               const user_dataset_store *udst) {
+  eht_scope scope(eh, "LOOP_OVER_TERMS_FROM_JPTR");
+  if (terms_node == nullptr)
+    return;
+  walk w{eh, ct, json, part_name, link_counter, mt, trait_count, passthrough, terms, ivs, udst};
+  w.terms(terms_node, group);
+}
+
+void parse_model_formula_from_jptr(error_handler &eh, const communication &ct, json_core &json,
+                                   const json_value *part, model_tables &mt, i8b &trait_count,
+                                   i8b passthrough, const term_list_ref &terms, initial_values *ivs,
+                                   const user_dataset_store *udst) {
+  eht_scope scope(eh, "PARSE_MODEL_FORMULA_FROM_JPTR");
+  if (part == nullptr)
+    return;
+  const std::string_view part_name = part->name();
+  const json_value *terms_node = part->is_object() ? part->member("terms") : nullptr;
+  if (terms_node == nullptr) {
+    report_json_error(eh, {.key = "terms", .path = part_name, .kind = json_error_missing_key});
+    return;
+  }
+  i8b link_counter = 0;
+  loop_over_terms_from_jptr(eh, ct, json, terms_node, part_name, link_counter, 0, mt, trait_count,
+                            passthrough, terms, ivs, udst);
+}
+
+} // namespace ondrel
