@@ -37,8 +37,8 @@ std::string text_of(i8b v) {
 
 // The stand-in of every class whose procedure is not built yet.
 void l_not_built(k7vvsf_context &ctx, i8b &idks) {
-  static constexpr const char *names[] = {"",    "AR",   "MA",   "ARMA", "",   "CORR", "power", "OWN",
-                                          "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR", "XFA"};
+  static constexpr const char *names[] = {"",     "AR", "MA", "ARMA", "",     "CORR", "power", "OWN",
+                                          "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR",   "XFA"};
   idks = 140;
   const i8b c = ctx.class_code;
   std::string text = "the evaluation of variance structures of class " + text_of(c);
@@ -50,8 +50,8 @@ void l_not_built(k7vvsf_context &ctx, i8b &idks) {
 // --- Relationship log-determinants -------------------------------------------------------------------
 
 void log_det_not_built(error_handler &eh, i8b i, std::string_view form) {
-  eh.eht_add({.message = "the log-determinant of relationship matrix " + text_of(i) + " (" + std::string(form) +
-                         ") is not implemented yet",
+  eh.eht_add({.message = "the log-determinant of relationship matrix " + text_of(i) + " (" +
+                         std::string(form) + ") is not implemented yet",
               .ecode = ehc_not_implemented,
               .iv = i});
 }
@@ -82,7 +82,8 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
   const i8b needed = stored_code >= 11 ? n : 0;
   if (n < 0 || (needed > 0 && (!e.AINV.allocated() || e.AINV.size() < needed))) {
     internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
-                           " does not hold the values its storage code " + text_of(stored_code) + " asks for");
+                           " does not hold the values its storage code " + text_of(stored_code) +
+                           " asks for");
     return false;
   }
   if (stored_code >= 11) {
@@ -193,7 +194,8 @@ void floor_variance(k7vvsf_context &c, i8b p) {
 // Step 4.1: copies the nearest earlier twin; false when there is none.
 bool copy_twin(k7vvsf_context &c, i8b s) {
   for (i8b t = s - 1; t >= 1; --t) {
-    if (field(c, 4, t) != field(c, 4, s) || field(c, 1, t) != field(c, 1, s) || field(c, 3, t) != field(c, 3, s))
+    if (field(c, 4, t) != field(c, 4, s) || field(c, 1, t) != field(c, 1, s) ||
+        field(c, 3, t) != field(c, 3, s))
       continue;
     for (i8b r = 7; r <= 12; ++r)
       c.STRREF(r, s) = c.STRREF(r, t);
@@ -224,8 +226,8 @@ bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
   if (field(c, 13, s) > 0 && k != 7) {
     if (pL < 1 || pL > c.NGAMMA || field(c, 13, s) > c.NGAMMA) {
       internal_error(c.eh, "structure " + text_of(s) + " has a scale parameter at " +
-                               text_of(std::max(pL, field(c, 13, s))) +
-                               ", outside the " + text_of(c.NGAMMA) + " variance parameters");
+                               text_of(std::max(pL, field(c, 13, s))) + ", outside the " + text_of(c.NGAMMA) +
+                               " variance parameters");
       return false;
     }
     field(c, 5, s) = q - 1;
@@ -360,7 +362,8 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
   if (p0 >= 1) {
     if (q < 0 || p0 + q - 1 > c.NGAMMA) {
       internal_error(c.eh, "structure " + text_of(s) + " has parameters " + text_of(p0) + " to " +
-                               text_of(p0 + q - 1) + ", outside the " + text_of(c.NGAMMA) + " variance parameters");
+                               text_of(p0 + q - 1) + ", outside the " + text_of(c.NGAMMA) +
+                               " variance parameters");
       return step::stop;
     }
     c.x = c.GAMMAS(p0);
@@ -407,13 +410,16 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
 }
 
 bool input_fits(k7vvsf_context &c) {
-  const auto short_of = [](const auto &a, i8b need) { return need > 0 && (!a.allocated() || a.ubound() < need); };
+  const auto short_of = [](const auto &a, i8b need) {
+    return need > 0 && (!a.allocated() || a.ubound() < need);
+  };
   std::string what;
   if (c.NSTRUC > 0 && (!c.STRUC.allocated() || c.STRUC.lbound(1) > 1 || c.STRUC.ubound(1) < 15 ||
                        c.STRUC.lbound(2) > 1 || c.STRUC.ubound(2) < c.NSTRUC))
     what = "the structure table holds fewer than 15 fields of " + text_of(c.NSTRUC) + " structures";
   else if (short_of(c.GAMMAS, c.NGAMMA) || short_of(c.PCON, c.NGAMMA))
-    what = "the variance parameters or their constraint codes hold fewer than " + text_of(c.NGAMMA) + " values";
+    what =
+        "the variance parameters or their constraint codes hold fewer than " + text_of(c.NGAMMA) + " values";
   else if (c.AIOPT.lbound() > 1 || c.AIOPT.ubound() < 80)
     what = "the option and status vector holds fewer than 80 values";
   if (what.empty())
@@ -468,16 +474,16 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
   return table;
 }
 
-void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC, farray1<wp> &GAMMAS,
-            const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF, farray2<i8b> &STRREF,
-            ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON, farray1<i8b> &PTYPE,
-            farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT, i8b NTRAIT, i8b NSECT,
-            bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count, const k7vvsf_class_inputs &more,
-            const k7vvsf_procedures *procedures) {
+void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC,
+            farray1<wp> &GAMMAS, const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF,
+            farray2<i8b> &STRREF, ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON,
+            farray1<i8b> &PTYPE, farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT,
+            i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count,
+            const k7vvsf_class_inputs &more, const k7vvsf_procedures *procedures) {
   eht_scope scope(eh, "K7VVSF");
-  k7vvsf_context c{eh,      comm,   NSTRUC, STRUC,   GAMMAS, GAMMA0, NGAMMA,       work,
-                   GAMREF,  STRREF, known,  RLDET,   PCON,   PTYPE,  STRLDET,      DLDET,
-                   AIOPT,   NTRAIT, NSECT,  zero_element, ITER,   NREPAIR, known1_count, more};
+  k7vvsf_context c{eh,     comm,   NSTRUC, STRUC,        GAMMAS, GAMMA0,  NGAMMA,       work,
+                   GAMREF, STRREF, known,  RLDET,        PCON,   PTYPE,   STRLDET,      DLDET,
+                   AIOPT,  NTRAIT, NSECT,  zero_element, ITER,   NREPAIR, known1_count, more};
   const k7vvsf_procedures &table = procedures ? *procedures : k7vvsf_class_procedures();
 
   work.amtxs_empty(eh);

@@ -26,13 +26,13 @@ struct communication;
 // Inputs that only the class procedures of later structure classes read (missing-pattern US, power,
 // AR and reduced-rank structures); the driver hands them on untouched.
 struct k7vvsf_class_inputs {
-  i8b NSPAT = 0;                     // missing-pattern records
-  wp adjustment_weight = 0.0;        // pattern-wise US evaluation
-  i8b pattern_weight_switch2 = 0;    // second pattern-weight switch
+  i8b NSPAT = 0;                      // missing-pattern records
+  wp adjustment_weight = 0.0;         // pattern-wise US evaluation
+  i8b pattern_weight_switch2 = 0;     // second pattern-weight switch
   fspan1<const wp> pattern_weights{}; // one per missing-pattern record
-  i8b adjustment_bound = 0;          // pattern-wise US evaluation
-  wp ar_bound = 0.0;                 // autoregressive bound
-  bool boundary_rule = false;        // DIAG, US and reduced-rank boundary rule
+  i8b adjustment_bound = 0;           // pattern-wise US evaluation
+  wp ar_bound = 0.0;                  // autoregressive bound
+  bool boundary_rule = false;         // DIAG, US and reduced-rank boundary rule
 };
 
 // What the driver holds for the structure being evaluated, shared with the class procedures: the
@@ -133,11 +133,11 @@ const k7vvsf_procedures &k7vvsf_class_procedures();
 //   in     known1_count, more   read by the procedures
 //   in     procedures  the class procedures (tests substitute their own); absent: the library's
 // Returns at the first failure, the outputs holding what was formed so far. No threads.
-void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC, farray1<wp> &GAMMAS,
-            const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF, farray2<i8b> &STRREF,
-            ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON, farray1<i8b> &PTYPE,
-            farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT, i8b NTRAIT, i8b NSECT,
-            bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count, const k7vvsf_class_inputs &more = {},
-            const k7vvsf_procedures *procedures = nullptr);
+void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC,
+            farray1<wp> &GAMMAS, const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF,
+            farray2<i8b> &STRREF, ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON,
+            farray1<i8b> &PTYPE, farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT,
+            i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count,
+            const k7vvsf_class_inputs &more = {}, const k7vvsf_procedures *procedures = nullptr);
 
 } // namespace ondrel

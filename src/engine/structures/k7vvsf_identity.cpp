@@ -24,7 +24,8 @@ void internal_error(error_handler &eh, const std::string &text) {
 bool known_matrix_log_det(k7vvsf_context &ctx, i8b j, wp &log_det) {
   if (j > ctx.known.SIZE() || !ctx.RLDET.allocated() || j > ctx.RLDET.ubound()) {
     internal_error(ctx.eh, "structure " + to_string_integer_i8b(ctx.s) + " refers to known matrix " +
-                               to_string_integer_i8b(j) + ", which the store of known matrices does not hold");
+                               to_string_integer_i8b(j) +
+                               ", which the store of known matrices does not hold");
     return false;
   }
   log_det = ctx.RLDET(j) + static_cast<wp>(ctx.n - ctx.known.m(j).ngroups) * std::log(std::abs(ctx.x));
