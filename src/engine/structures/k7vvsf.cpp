@@ -56,7 +56,7 @@ void log_det_not_built(error_handler &eh, i8b i, std::string_view form) {
               .iv = i});
 }
 
-// Stores a computed log-determinant back into the entry, where step 2 finds it in later iterations.
+// Stores a computed log-determinant back into the entry, where later iterations find it.
 void store_back(ainv_mtx &e, i8b code, i8b n, wp d) {
   if (code > 10)
     e.AINV(e.AINV.lbound() + n - 1) = d;
@@ -191,7 +191,7 @@ void floor_variance(k7vvsf_context &c, i8b p) {
     c.PCON(p) = constraint_free;
 }
 
-// Step 4.1: copies the nearest earlier twin; false when there is none.
+// Copies the nearest earlier twin; false when there is none.
 bool copy_twin(k7vvsf_context &c, i8b s) {
   for (i8b t = s - 1; t >= 1; --t) {
     if (field(c, 4, t) != field(c, 4, s) || field(c, 1, t) != field(c, 1, s) ||
@@ -215,7 +215,7 @@ i8b new_scale_matrix(k7vvsf_context &c, std::string_view name, std::optional<i8b
   return c.eh.terminate ? 0 : id;
 }
 
-// Step 4.4: the scale matrices; false when the driver must return (reported).
+// The scale matrices OSCALE and OSCINV; false when the driver must return (reported).
 bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
   field(c, 5, s) = q;
   c.OSCALE = 0;
@@ -272,7 +272,7 @@ bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
   return true;
 }
 
-// Step 4.5: the procedure of the class; nullptr when the class fails at once. For a SAR structure of
+// The procedure of the class; nullptr when the class fails at once. For a SAR structure of
 // another order and order 1, retry is set: it is evaluated again as an identity.
 k7vvsf_procedure procedure_of(const k7vvsf_procedures &t, k7vvsf_context &c, bool &retry) {
   const i8b order = c.ncorr;
@@ -316,7 +316,7 @@ k7vvsf_procedure procedure_of(const k7vvsf_procedures &t, k7vvsf_context &c, boo
   }
 }
 
-// Step 4.7: the scale parameters' references, log|V| terms and derivatives.
+// The scale parameters' references, log|V| terms and derivatives.
 void scale_terms(k7vvsf_context &c, i8b s, i8b q, i8b k) {
   const fspan1<i8b> pair = c.structure_pair(s);
   const auto take_pair = [&](i8b p) {
@@ -339,7 +339,7 @@ void scale_terms(k7vvsf_context &c, i8b s, i8b q, i8b k) {
   }
 }
 
-// Steps 4.2 to 4.8 for structure s, once.
+// One evaluation of structure s.
 step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
   c.s = s;
   c.class_code = field(c, 3, s);
@@ -428,7 +428,7 @@ bool input_fits(k7vvsf_context &c) {
   return false;
 }
 
-// Step 1: the out arrays, zeroed; false on allocation failure (reported).
+// The out arrays, zeroed; false on allocation failure (reported).
 bool fresh_outputs(k7vvsf_context &c) {
   const i8b ns = std::max<i8b>(c.NSTRUC, 0), np = std::max<i8b>(c.NGAMMA, 0);
   try {

@@ -72,6 +72,14 @@ void l_stlbri(k7vvsf_context &ctx, i8b p, const std::array<i8b, 6> &a) {
 
 void l_k7vsfreg(k7vvsf_context &ctx, error_handler &eh, fspan1<const wp> new_values) {
   const i8b lb = new_values.lbound();
+  const i8b last = ctx.p0 + ctx.nparam - 1;
+  if (ctx.nparam > 0 && (ctx.p0 < 1 || new_values.size() < ctx.nparam || !ctx.GAMMA0.allocated() ||
+                         ctx.GAMMA0.ubound() < last || ctx.GAMMAS.ubound() < last)) {
+    internal_error(ctx.eh, "the parameters " + to_string_integer_i8b(ctx.p0) + " to " +
+                               to_string_integer_i8b(last) + " of structure " + to_string_integer_i8b(ctx.s) +
+                               " cannot be pulled back: their previous or new values are missing");
+    return;
+  }
   for (i8b j = ctx.p0; j < ctx.p0 + ctx.nparam; ++j)
     ctx.GAMMAS(j) = 0.5 * (ctx.GAMMA0(j) + new_values(lb + j - ctx.p0));
   std::string text = "NonPosDef US matrix modified";

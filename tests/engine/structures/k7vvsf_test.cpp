@@ -488,6 +488,22 @@ TEST_F(ProcedureStatus, TwinIsCopiedFromTheNearestMatchNotEvaluated) {
   EXPECT_NE(f.STRREF(9, 3), f.STRREF(9, 2));
 }
 
+// Two earlier structures match; the nearer one (evaluated at half its order) is copied.
+TEST(Twins, NearestMatchIsTaken) {
+  driver_fixture f;
+  f.parameters({2.0});
+  f.cols = {{.order = 6, .nparam = 1, .klass = 0, .p0 = 1},
+            {.order = 6, .nparam = 1, .klass = 0, .p0 = 1, .f15 = 2},
+            {.order = 6, .nparam = 1, .klass = 0, .p0 = 1, .f11 = -1}};
+  f.run();
+  ASSERT_FALSE(f.eh.terminate);
+  EXPECT_NEAR(f.STRLDET(2), 3.0 * std::log(2.0), 1e-14);
+  EXPECT_EQ(f.STRLDET(3), f.STRLDET(2));
+  EXPECT_EQ(f.STRREF(9, 3), f.STRREF(9, 2));
+  EXPECT_EQ(f.STRUC(15, 1), 1);
+  EXPECT_EQ(f.STRUC(15, 2), 2);
+}
+
 TEST(Twins, WithoutTwinFails) {
   // the first structure, and one whose earlier structures differ in the first parameter
   const std::vector<std::vector<column>> cases = {
