@@ -28,9 +28,9 @@ struct ainv_mtxs;
 //   in     extra    caller's extra argument (for code 0 and a known matrix: its class entry)
 //   in     amtxs    known-matrix store
 //   work   wv       work vector, reallocated as the server needs
-using k7vvrw_fn = std::function<void(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count,
-                                     i8b &index, i8b order, fspan1<const i8b> record,
-                                     fspan2<const i8b> struc, ainv_mtxs &work, i8b code, const i8b *extra,
-                                     const ainv_mtxs &amtxs, farray1<wp> &wv)>;
+using k7vvrw_fn =
+    std::function<void(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index,
+                       i8b order, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work,
+                       i8b code, const i8b *extra, const ainv_mtxs &amtxs, farray1<wp> &wv)>;
 
 } // namespace ondrel

@@ -53,8 +53,10 @@ bool known_rows(error_handler &eh, lower_rows &K, i8b id, i8b nK, const ainv_mtx
   }
   const i8b n = e.nrow;
   if (n > nK) {
-    eh.eht_add({.message = "GRM/NRM matrix does not match structure dimension!", .etype = ehs_error,
-                .terminate = true, .iv = n});
+    eh.eht_add({.message = "GRM/NRM matrix does not match structure dimension!",
+                .etype = ehs_error,
+                .terminate = true,
+                .iv = n});
     return false;
   }
   for (i8b i = 1; i <= nK; ++i) {
@@ -78,10 +80,10 @@ bool known_rows(error_handler &eh, lower_rows &K, i8b id, i8b nK, const ainv_mtx
 
 } // namespace
 
-void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W, fspan1<const wp> dense,
-            ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC, fspan2<const i8b> strrec, i8b kcol,
-            const i8b *extra, fspan1<const i8b> IXROW, const sparse_mtx_llist &store, const ainv_mtxs &amtxs,
-            const k7vvrw_fn &k7vvrw) {
+void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W,
+            fspan1<const wp> dense, ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC,
+            fspan2<const i8b> strrec, i8b kcol, const i8b *extra, fspan1<const i8b> IXROW,
+            const sparse_mtx_llist &store, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
   eht_scope scope(eh, "K7VSCF");
   guarded(eh, [&] {
     i8b P = 0, N = 0, npk = 0;
@@ -89,11 +91,13 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
       eh.eht_add({.message = "score kernel: the term layout has no levels", .etype = ehs_internal});
       return;
     }
-    if (!checked_product(eh, qa, qb, P) || !checked_product(eh, P, nK, N) || !checked_product(eh, P, P + 1, npk))
+    if (!checked_product(eh, qa, qb, P) || !checked_product(eh, P, nK, N) ||
+        !checked_product(eh, P, P + 1, npk))
       return;
     npk /= 2;
     if (W.size() < npk) {
-      eh.eht_add({.message = "score kernel: W is shorter than the pairs of the term", .etype = ehs_internal,
+      eh.eht_add({.message = "score kernel: W is shorter than the pairs of the term",
+                  .etype = ehs_internal,
                   .iv = npk});
       return;
     }
@@ -121,8 +125,8 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
       const fspan1<const i8b> record = strrec.column(kcol).section(4, 6, 4);
       for (i8b i = 1; i <= nK; ++i) {
         i8b cnt = 0;
-        if (!fetch_row(eh, k7vvrw, i, nK, vals.data(), cols.data(), cnt, record, columns_from(STRUC, kcol), work,
-                       0, extra, amtxs, wv))
+        if (!fetch_row(eh, k7vvrw, i, nK, vals.data(), cols.data(), cnt, record, columns_from(STRUC, kcol),
+                       work, 0, extra, amtxs, wv))
           return;
         for (i8b e = 0; e < cnt && cols[e] <= i; ++e)
           K.add(cols[e], vals[cols[e] - 1]);
@@ -132,7 +136,8 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
 
     const bool in_dense = LEVOFF + 2 <= NEQD;
     if (in_dense ? LEVOFF + 1 + N > NEQD : IXROW.lbound() > LEVOFF + 2 || IXROW.ubound() < LEVOFF + 1 + N) {
-      eh.eht_add({.message = "score kernel: the selected inverse does not cover the term", .etype = ehs_internal,
+      eh.eht_add({.message = "score kernel: the selected inverse does not cover the term",
+                  .etype = ehs_internal,
                   .iv = LEVOFF + 1 + N});
       return;
     }
@@ -147,8 +152,8 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
       i8b pos = IXROW(r);
       return k7vxij(eh, store, pos, c);
     };
-    const bool diagonal_only =
-        qb == 1 && kcode < 0 && LEVOFF >= NEQD && STRUC.ubound(1) >= 3 && (STRUC(3, 1) == 0 || STRUC(3, 1) == 8);
+    const bool diagonal_only = qb == 1 && kcode < 0 && LEVOFF >= NEQD && STRUC.ubound(1) >= 3 &&
+                               (STRUC(3, 1) == 0 || STRUC(3, 1) == 8);
     for (i8b x = 1; x <= P; ++x) {
       const i8b ax = (x - 1) / qb + 1, bx = (x - 1) % qb + 1;
       for (i8b y = diagonal_only ? x : 1; y <= x; ++y) {
@@ -184,9 +189,9 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
 namespace {
 
 // Sum over rows i = 1..rows of the server's rows (order `order`) of v W(i, l), entries l <= i, v != 0.
-bool row_contraction(error_handler &eh, wp &S, i8b rows, i8b order, fspan1<const wp> W, fspan1<const i8b> record,
-                     fspan2<const i8b> struc, ainv_mtxs &work, i8b code, const i8b *extra, const ainv_mtxs &amtxs,
-                     const k7vvrw_fn &k7vvrw) {
+bool row_contraction(error_handler &eh, wp &S, i8b rows, i8b order, fspan1<const wp> W,
+                     fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code,
+                     const i8b *extra, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
   S = 0.0;
   std::vector<wp> vals;
   std::vector<i8b> cols;
@@ -196,7 +201,8 @@ bool row_contraction(error_handler &eh, wp &S, i8b rows, i8b order, fspan1<const
   const i8b w0 = W.lbound() - 1;
   for (i8b i = 1; i <= rows; ++i) {
     i8b cnt = 0;
-    if (!fetch_row(eh, k7vvrw, i, order, vals.data(), cols.data(), cnt, record, struc, work, code, extra, amtxs, wv))
+    if (!fetch_row(eh, k7vvrw, i, order, vals.data(), cols.data(), cnt, record, struc, work, code, extra,
+                   amtxs, wv))
       return false;
     for (i8b e = 0; e < cnt && cols[e] <= i; ++e) {
       const wp v = vals[cols[e] - 1];
@@ -258,8 +264,8 @@ void k7vsce(error_handler &eh, i8b t, i8b n, i8b q, fspan2<const i8b> PARPOS, fs
         if (comp >= 1 && comp <= STRUC.ubound(2) && STRUC(1, comp) == n && STRUC(2, comp) == 1 &&
             STRUC(4, comp) >= 1) {
           wp S = 0.0;
-          if (!row_contraction(eh, S, q, q, W, strrec.column(s).section(4, 6, 4), columns_from(STRUC, comp), work,
-                               0, extra, amtxs, k7vvrw))
+          if (!row_contraction(eh, S, q, q, W, strrec.column(s).section(4, 6, 4), columns_from(STRUC, comp),
+                               work, 0, extra, amtxs, k7vvrw))
             return;
           scores(PARPOS(1, STRUC(4, comp))) += (-static_cast<wp>(n * q) / 2 + S / c) / c;
         }
@@ -294,8 +300,8 @@ void k7vsce(error_handler &eh, i8b t, i8b n, i8b q, fspan2<const i8b> PARPOS, fs
       return;
     }
     wp S = 0.0;
-    if (!row_contraction(eh, S, q, q, W, strrec.column(compK).section(4, 6, 4), columns_from(STRUC, compK), work,
-                         0, extra, amtxs, k7vvrw))
+    if (!row_contraction(eh, S, q, q, W, strrec.column(compK).section(4, 6, 4), columns_from(STRUC, compK),
+                         work, 0, extra, amtxs, k7vvrw))
       return;
     i8b pos = 0, start = 0;
     work.amtxs_pos_integer_i8b(strrec(3, s), pos, nullptr, &start, &eh);
@@ -318,7 +324,8 @@ void k7vscc(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position,
 }
 
 void k7vscm(error_handler &eh, fspan1<const wp> S, i8b L, ainv_mtxs &work, fspan1<const i8b> record,
-            fspan2<const i8b> struc, wp &trace, fspan1<wp> T, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
+            fspan2<const i8b> struc, wp &trace, fspan1<wp> T, const ainv_mtxs &amtxs,
+            const k7vvrw_fn &k7vvrw) {
   eht_scope scope(eh, "K7VSCM");
   guarded(eh, [&] {
     if (L < 1) {
@@ -343,8 +350,8 @@ void k7vscm(error_handler &eh, fspan1<const wp> S, i8b L, ainv_mtxs &work, fspan
     farray1<wp> wv;
     for (i8b u = 1; u <= L; ++u) {
       i8b cnt = 0;
-      if (!fetch_row(eh, k7vvrw, u, L, row.data(), cols.data(), cnt, record, struc, work, 0, &struc(3, 1), amtxs,
-                     wv))
+      if (!fetch_row(eh, k7vvrw, u, L, row.data(), cols.data(), cnt, record, struc, work, 0, &struc(3, 1),
+                     amtxs, wv))
         return;
       for (i8b e = 0; e < cnt; ++e)
         m(cols[e], u) = row[cols[e] - 1];

@@ -27,9 +27,9 @@ bool checked_product(error_handler &eh, i8b a, i8b b, i8b &r) {
   return true;
 }
 
-bool fetch_row(error_handler &eh, const k7vvrw_fn &k7vvrw, i8b row, i8b order, wp *vals, i8b *cols, i8b &count,
-               fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code, const i8b *extra,
-               const ainv_mtxs &amtxs, farray1<wp> &wv) {
+bool fetch_row(error_handler &eh, const k7vvrw_fn &k7vvrw, i8b row, i8b order, wp *vals, i8b *cols,
+               i8b &count, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code,
+               const i8b *extra, const ainv_mtxs &amtxs, farray1<wp> &wv) {
   if (!k7vvrw) {
     eh.eht_add({.message = "the row server of the variance structures is not implemented yet",
                 .ecode = ehc_not_implemented});
@@ -37,15 +37,16 @@ bool fetch_row(error_handler &eh, const k7vvrw_fn &k7vvrw, i8b row, i8b order, w
   }
   i8b index = row - 1;
   count = 0;
-  k7vvrw(eh, fspan1<wp>(vals, 1, order), fspan1<i8b>(cols, 1, order), count, index, order, record, struc, work,
-         code, extra, amtxs, wv);
+  k7vvrw(eh, fspan1<wp>(vals, 1, order), fspan1<i8b>(cols, 1, order), count, index, order, record, struc,
+         work, code, extra, amtxs, wv);
   if (eh.terminate)
     return false;
   bool ok = count >= 0 && count <= order;
   for (i8b k = 0; ok && k < count; ++k)
     ok = cols[k] >= 1 && cols[k] <= order && (k == 0 || cols[k] > cols[k - 1]);
   if (!ok)
-    eh.eht_add({.message = "row server returned a row outside the order of the structure", .etype = ehs_internal,
+    eh.eht_add({.message = "row server returned a row outside the order of the structure",
+                .etype = ehs_internal,
                 .iv = row});
   return ok;
 }
@@ -80,7 +81,8 @@ public:
     m_ = m;
     if (m < 1 || STRUC_.ubound(2) < m || strrec_.ubound(2) < m || STRUC_.ubound(1) < 5 ||
         strrec_.ubound(1) < 6) {
-      eh_.eht_add({.message = "score kernel: the structure section is shorter than the term", .etype = ehs_internal,
+      eh_.eht_add({.message = "score kernel: the structure section is shorter than the term",
+                   .etype = ehs_internal,
                    .iv = m});
       return false;
     }
@@ -91,7 +93,8 @@ public:
     for (i8b k = m; k >= 1; --k) {
       q_[k] = STRUC_(1, k);
       if (q_[k] < 1) {
-        eh_.eht_add({.message = "score kernel: a component of the term has no levels", .etype = ehs_internal,
+        eh_.eht_add({.message = "score kernel: a component of the term has no levels",
+                     .etype = ehs_internal,
                      .iv = k});
         return false;
       }
@@ -177,7 +180,8 @@ fspan1<const i8b> from_word(fspan2<const i8b> records, i8b column, i8b word) {
 bool valid_store(error_handler &eh, fspan1<const i8b> IXROW, i8b LEVOFF, i8b N) {
   if (LEVOFF < 0 || IXROW.lbound() > LEVOFF + 2 || IXROW.ubound() < LEVOFF + 1 + N) {
     eh.eht_add({.message = "score kernel: the row ends of the selected inverse do not cover the term",
-                .etype = ehs_internal, .iv = LEVOFF + 1 + N});
+                .etype = ehs_internal,
+                .iv = LEVOFF + 1 + N});
     return false;
   }
   return true;
@@ -187,7 +191,8 @@ bool valid_store(error_handler &eh, fspan1<const i8b> IXROW, i8b LEVOFF, i8b N) 
 
 void k7vsca(error_handler &eh, i8b j, i8b m, i8b LEVOFF, ainv_mtxs &work, wp &SCORE, fspan2<const i8b> STRUC,
             fspan2<const i8b> strrec, fspan1<const i8b> parrec, i8b cj, fspan1<const i8b> IXROW,
-            const sparse_mtx_llist &store, const i8b *extra, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
+            const sparse_mtx_llist &store, const i8b *extra, const ainv_mtxs &amtxs,
+            const k7vvrw_fn &k7vvrw) {
   eht_scope scope(eh, "K7VSCA");
   SCORE = 0.0;
   guarded(eh, [&] {
@@ -243,7 +248,8 @@ void k7vscb(error_handler &eh, i8b j, i8b m, i8b LEVOFF, farray1<wp> &WJ, ainv_m
     i8b npk = 0;
     if (qj < 1 || !checked_product(eh, qj, qj + 1, npk)) {
       if (!eh.terminate)
-        eh.eht_add({.message = "score kernel: a component of the term has no levels", .etype = ehs_internal,
+        eh.eht_add({.message = "score kernel: a component of the term has no levels",
+                    .etype = ehs_internal,
                     .iv = j});
       return;
     }
@@ -296,7 +302,8 @@ void k7vscb(error_handler &eh, i8b j, i8b m, i8b LEVOFF, farray1<wp> &WJ, ainv_m
       for (i8b a = 1; a <= qj; ++a) {
         const i8b c = c0 + (a - 1) * P_after;
         i8b pos = IXROW(LEVOFF + 1 + c);
-        const i8b nb = all_pairs ? qj : pstart[static_cast<std::size_t>(a)] - pstart[static_cast<std::size_t>(a - 1)];
+        const i8b nb =
+            all_pairs ? qj : pstart[static_cast<std::size_t>(a)] - pstart[static_cast<std::size_t>(a - 1)];
         const i8b *bcols = all_pairs ? nullptr : pat.data() + pstart[static_cast<std::size_t>(a - 1)];
         // Visit the columns c' = e + (b-1) P_after in ascending order: by before-index of e, then b,
         // then e within the before-index; stop at the first column above c.

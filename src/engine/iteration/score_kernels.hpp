@@ -93,10 +93,10 @@ void k7vscb(error_handler &eh, i8b j, i8b m, i8b LEVOFF, farray1<wp> &WJ, ainv_m
 //   in     IXROW, store, amtxs, k7vvrw
 // With qb = 1, a known matrix and LEVOFF >= NEQD, an outer structure of class 0 or 8 forms the
 // diagonal of W only. Workspace: K's lower triangle (order nK).
-void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W, fspan1<const wp> dense,
-            ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC, fspan2<const i8b> strrec, i8b kcol,
-            const i8b *extra, fspan1<const i8b> IXROW, const sparse_mtx_llist &store, const ainv_mtxs &amtxs,
-            const k7vvrw_fn &k7vvrw);
+void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W,
+            fspan1<const wp> dense, ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC,
+            fspan2<const i8b> strrec, i8b kcol, const i8b *extra, fspan1<const i8b> IXROW,
+            const sparse_mtx_llist &store, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
 
 // k7vsce: adds the scores of structure s from a contraction W (its diagonal halved by the caller).
 //   in/out eh      "K7VSCE"; "out of kilter" (999); row-server failures
@@ -140,6 +140,7 @@ void k7vscc(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position,
 //   in     amtxs, k7vvrw
 // Workspace: L x L reals and 2L integers.
 void k7vscm(error_handler &eh, fspan1<const wp> S, i8b L, ainv_mtxs &work, fspan1<const i8b> record,
-            fspan2<const i8b> struc, wp &trace, fspan1<wp> T, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
+            fspan2<const i8b> struc, wp &trace, fspan1<wp> T, const ainv_mtxs &amtxs,
+            const k7vvrw_fn &k7vvrw);
 
 } // namespace ondrel

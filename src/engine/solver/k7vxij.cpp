@@ -5,7 +5,8 @@ namespace ondrel {
 wp k7vxij(error_handler &eh, const sparse_mtx_llist &store, i8b &pos, i8b key) {
   i8b i = pos;
   if (i < 1 || i > store.IX.ubound(2)) {
-    eh.eht_add({.message = "representation of sparse matrix not as expected", .etype = ehs_internal,
+    eh.eht_add({.message = "representation of sparse matrix not as expected",
+                .etype = ehs_internal,
                 .routine = "K7VXIJ"});
     return 0.0;
   }
@@ -18,8 +19,9 @@ wp k7vxij(error_handler &eh, const sparse_mtx_llist &store, i8b &pos, i8b key) {
     pos = i - 1;
     return store.X(i);
   }
-  eh.eht_add(
-      {.message = "representation of sparse matrix not as expected", .etype = ehs_internal, .routine = "K7VXIJ"});
+  eh.eht_add({.message = "representation of sparse matrix not as expected",
+              .etype = ehs_internal,
+              .routine = "K7VXIJ"});
   return 0.0;
 }
 

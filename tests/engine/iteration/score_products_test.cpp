@@ -70,8 +70,8 @@ TEST_F(product_term, HalfTraceOfQTimesTheProductWithTheScoredComponentReplaced) 
         expected += q(x, y) * D(x, y);
     srv.calls.clear();
     wp score = -1.0;
-    k7vsca(eh, j, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(j), 1, s.IXROW, s.store, nullptr, amtxs,
-           srv.fn());
+    k7vsca(eh, j, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(j), 1, s.IXROW,
+           s.store, nullptr, amtxs, srv.fn());
     ASSERT_FALSE(eh.terminate);
     EXPECT_NEAR(score, expected / 2, 1e-10);
     // Rows are fetched only when their index changes: 2, 6 and 12 fetches.
@@ -87,7 +87,8 @@ TEST_F(product_term, ContractionOverTheOtherComponentsOnThePatternOfTheComponent
     i8b j, cls;
   };
   // Class 9 fills WJ; otherwise only the pattern of R_j (a zero pair for j = 2, the diagonal for j = 3).
-  for (const scored t : {scored{1, 9}, scored{2, 9}, scored{3, 9}, scored{1, 0}, scored{2, 0}, scored{3, 8}}) {
+  for (const scored t :
+       {scored{1, 9}, scored{2, 9}, scored{3, 9}, scored{1, 0}, scored{2, 0}, scored{3, 8}}) {
     SCOPED_TRACE(testing::Message() << "j " << t.j << " class " << t.cls);
     for (i8b k = 1; k <= 3; ++k)
       st.STRUC(3, k) = k == t.j ? t.cls : 0;
@@ -133,9 +134,11 @@ TEST(ScoreKernelK7vsca, TwoSingleLevelComponents) {
   ainv_mtxs work, amtxs;
   error_handler eh;
   wp score = 0.0;
-  k7vsca(eh, 2, 2, 0, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 0, s.IXROW, s.store, nullptr, amtxs, srv.fn());
+  k7vsca(eh, 2, 2, 0, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 0, s.IXROW, s.store,
+         nullptr, amtxs, srv.fn());
   EXPECT_DOUBLE_EQ(score, 5.0 * 4.0 * 7.0 / 2);
-  k7vsca(eh, 1, 2, 0, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 2, s.IXROW, s.store, nullptr, amtxs, srv.fn());
+  k7vsca(eh, 1, 2, 0, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 2, s.IXROW, s.store,
+         nullptr, amtxs, srv.fn());
   EXPECT_DOUBLE_EQ(score, 5.0 * 3.0 * 0.5 / 2);
   EXPECT_FALSE(eh.terminate);
 }
@@ -144,8 +147,8 @@ TEST_F(product_term, FailuresEndTheKernel) {
   const store_fixture s = store();
   srv.fail_at = 5;
   wp score = 0.0;
-  k7vsca(eh, 1, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 1, s.IXROW, s.store, nullptr, amtxs,
-         srv.fn());
+  k7vsca(eh, 1, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 1, s.IXROW,
+         s.store, nullptr, amtxs, srv.fn());
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(srv.total, 5);
 
@@ -159,8 +162,8 @@ TEST_F(product_term, FailuresEndTheKernel) {
   error_handler eh3;
   st.STRUC(1, 1) = 2;
   st.STRUC(1, 2) = 3;
-  k7vsca(eh3, 1, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 1, s.IXROW, s.store, nullptr, amtxs,
-         k7vvrw_fn{});
+  k7vsca(eh3, 1, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(1), 1, s.IXROW,
+         s.store, nullptr, amtxs, k7vvrw_fn{});
   ASSERT_TRUE(eh3.terminate);
   EXPECT_EQ(eh3.msg(1).ecode, ehc_not_implemented);
 }
