@@ -7,6 +7,7 @@
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ondrel {
@@ -154,10 +155,28 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
     };
     const bool diagonal_only = qb == 1 && kcode < 0 && LEVOFF >= NEQD && STRUC.ubound(1) >= 3 &&
                                (STRUC(3, 1) == 0 || STRUC(3, 1) == 8);
+    // The mirrored partners Q((x, i'), (y, i)) of an off-diagonal pair are deferred to the row of
+    // (x, i'): bucket i' collects (i, v) in ascending i, so that each row is again one forward scan
+    // instead of a scan from its top per partner (rows of sires are long).
+    std::vector<i8b> bstart, bfill, bi;
+    std::vector<wp> bv;
+    if (!diagonal_only && P > 1) {
+      if (!allocate(eh, bstart, nK + 1, nK + 1) || !allocate(eh, bfill, nK, nK))
+        return;
+      for (std::size_t k = 0; k < K.col.size(); ++k)
+        ++bstart[static_cast<std::size_t>(K.col[k])];
+      for (i8b i = 1; i <= nK; ++i) // the diagonal entries are counted too: a little room to spare
+        bstart[static_cast<std::size_t>(i)] += bstart[static_cast<std::size_t>(i - 1)];
+      if (!allocate(eh, bi, bstart.back(), bstart.back()) || !allocate(eh, bv, bstart.back(), bstart.back()))
+        return;
+    }
     for (i8b x = 1; x <= P; ++x) {
       const i8b ax = (x - 1) / qb + 1, bx = (x - 1) % qb + 1;
       for (i8b y = diagonal_only ? x : 1; y <= x; ++y) {
         const i8b ay = (y - 1) / qb + 1, by = (y - 1) % qb + 1;
+        const bool off_diagonal = x > y;
+        if (off_diagonal)
+          std::fill(bfill.begin(), bfill.end(), 0);
         wp acc = 0.0;
         for (i8b i = 1; i <= nK; ++i) {
           const i8b r = eq(ax, i, bx);
@@ -172,12 +191,25 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
               return;
             if (q1 == 0.0)
               continue;
-            wp sum = q1;
-            if (i2 < i)
-              sum = x > y ? q1 + qsym(eq(ax, i2, bx), eq(ay, i, by)) : 2.0 * q1;
+            acc += K.val[k] * (i2 < i && !off_diagonal ? 2.0 * q1 : q1);
+            if (i2 < i && off_diagonal) {
+              const auto b = static_cast<std::size_t>(i2 - 1);
+              const auto at = static_cast<std::size_t>(bstart[b] + bfill[b]++);
+              bi[at] = i;
+              bv[at] = K.val[k];
+            }
+          }
+        }
+        for (i8b i2 = 1; off_diagonal && i2 <= nK; ++i2) {
+          const auto b = static_cast<std::size_t>(i2 - 1);
+          const i8b r = eq(ax, i2, bx);
+          i8b pos = in_dense ? 0 : IXROW(r);
+          for (i8b k = bstart[b]; k < bstart[b] + bfill[b]; ++k) {
+            const i8b cy = eq(ay, bi[static_cast<std::size_t>(k)], by);
+            const wp q2 = in_dense || cy > r ? qsym(r, cy) : k7vxij(eh, store, pos, cy);
             if (eh.terminate)
               return;
-            acc += K.val[k] * sum;
+            acc += bv[static_cast<std::size_t>(k)] * q2;
           }
         }
         W(w0 + pk(x, y)) += acc;
