@@ -1,0 +1,527 @@
+#include "engine/structures/k7vvsf.hpp"
+
+#include "api/communication_type.hpp"
+#include "engine/structures/k7vvsf_identity.hpp"
+#include "engine/structures/setup_der_mtx.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "model_description/directives/user_facing_names.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+namespace ondrel {
+
+fspan1<i8b> k7vvsf_context::structure_pair(i8b s_) const {
+  return fspan2<i8b>(STRREF).column(s_).section(7, 12);
+}
+fspan1<i8b> k7vvsf_context::parameter_pair(i8b p) const {
+  return fspan2<i8b>(GAMREF).column(p).section(1, 6);
+}
+
+namespace {
+
+constexpr wp variance_floor = 1e-18;
+constexpr i8b constraint_free = 1;
+constexpr i8b constraint_fixed = 4;
+
+void internal_error(error_handler &eh, const std::string &text, std::optional<i8b> iv = {}) {
+  eh.eht_add({.message = text, .etype = ehs_internal, .iv = iv});
+}
+
+std::string text_of(i8b v) {
+  return to_string_integer_i8b(v);
+}
+
+// The stand-in of every class whose procedure is not built yet.
+void l_not_built(k7vvsf_context &ctx, i8b &idks) {
+  static constexpr const char *names[] = {"",     "AR", "MA", "ARMA", "",     "CORR", "power", "OWN",
+                                          "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR",   "XFA"};
+  idks = 140;
+  const i8b c = ctx.class_code;
+  std::string text = "the evaluation of variance structures of class " + text_of(c);
+  if (c >= 1 && c <= 15)
+    text += std::string(" (") + names[c] + ")";
+  ctx.eh.eht_add({.message = text + " is not implemented yet", .ecode = ehc_not_implemented, .iv = c});
+}
+
+// --- Relationship log-determinants -------------------------------------------------------------------
+
+void log_det_not_built(error_handler &eh, i8b i, std::string_view form) {
+  eh.eht_add({.message = "the log-determinant of relationship matrix " + text_of(i) + " (" +
+                         std::string(form) + ") is not implemented yet",
+              .ecode = ehc_not_implemented,
+              .iv = i});
+}
+
+// Stores a computed log-determinant back into the entry, where later iterations find it.
+void store_back(ainv_mtx &e, i8b code, i8b n, wp d) {
+  if (code > 10)
+    e.AINV(e.AINV.lbound() + n - 1) = d;
+  else
+    e.ldet = d;
+}
+
+// One entry of the relationship list; false when the driver must return.
+bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtxs &known, farray1<wp> &RLDET,
+                          i8b i, i8b ITER, i8b NSECT) {
+  i8b pos = 0;
+  known.amtxs_pos_integer_i8b(known.nainv_ids(i), pos);
+  if (pos < 1)
+    return true; // an empty slot of the list
+  ainv_mtx &e = known.m(pos);
+  const i8b n = e.nrow;
+  const i8b stored_code = e.storage_type;
+  if (n == 0 || stored_code == 10 || stored_code == 20)
+    return true;
+  i8b code = stored_code;
+  i8b offset = 0;
+  wp x = e.ldet;
+  const i8b needed = stored_code >= 11 ? n : 0;
+  if (n < 0 || (needed > 0 && (!e.AINV.allocated() || e.AINV.size() < needed))) {
+    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
+                           " does not hold the values its storage code " + text_of(stored_code) +
+                           " asks for");
+    return false;
+  }
+  if (stored_code >= 11) {
+    x = e.AINV(e.AINV.lbound() + n - 1);
+    offset = n;
+    code -= 10;
+  }
+  if (x != 0.0 && x == RLDET(i))
+    return true; // known from an earlier iteration
+  wp d = 0.0;
+  switch (code) {
+  case 3: // the pivots would need what such an entry's x means, which no job settles yet
+    log_det_not_built(eh, i, "tridiagonal");
+    return false;
+  case 6:
+    internal_error(eh, "unhandled type with value 6", 6);
+    return false;
+  case 7:
+    if (std::abs(x) < 5.0 * static_cast<wp>(n) && !is_missing_value(x)) {
+      d = x;
+    } else {
+      log_det_not_built(eh, i, "sparse");
+      return false;
+    }
+    break;
+  case 8: {
+    const i8b first = e.AINV.lbound() + offset;
+    if (!e.AINV.allocated() || e.AINV.size() < offset + n) {
+      internal_error(eh, "relationship matrix " + text_of(i) + " holds fewer than its " + text_of(n) +
+                             " diagonal values");
+      return false;
+    }
+    for (i8b k = 0; k < n; ++k) {
+      const wp v = e.AINV(first + k);
+      if (v != 0.0)
+        d -= std::log(std::abs(v));
+    }
+    if (i != 1 && NSECT == 1)
+      store_back(e, stored_code, n, d);
+    break;
+  }
+  case 9:
+    if (ITER <= 1 && (is_missing_value(x) || x == 0.0)) {
+      if (n > 1000) {
+        std::string ldet;
+        alt_directive_text(ldet, comm, "LDET");
+        eh.eht_add({.message = "Log|G| of GRM is unknown and omitted from the LogL, use " + ldet +
+                               " to specify its value of force its calculation",
+                    .etype = ehs_warning});
+      } else {
+        log_det_not_built(eh, i, "dense");
+        return false;
+      }
+    } else {
+      d = x;
+    }
+    break;
+  default: // 4, 5 and forms without a log-determinant
+    break;
+  }
+  RLDET(i) = d;
+  return true;
+}
+
+bool relationship_log_dets(error_handler &eh, const communication &comm, ainv_mtxs &known, farray1<wp> &RLDET,
+                           i8b ITER, i8b NSECT) {
+  const i8b L = known.nainv_ids.allocated() ? std::min(known.NAINV, known.nainv_ids.ubound()) : 0;
+  try {
+    if (!RLDET.allocated() || RLDET.ubound() < L)
+      RLDET.resize_upper(L);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = L});
+    return false;
+  }
+  if (ITER <= 1)
+    RLDET.fill(0.0);
+  for (i8b i = 1; i <= L; ++i)
+    if (!relationship_log_det(eh, comm, known, RLDET, i, ITER, NSECT) || eh.terminate)
+      return false;
+  return true;
+}
+
+// --- The structure loop ------------------------------------------------------------------------------
+
+enum class step { done, failed, again, stop };
+
+i8b &field(k7vvsf_context &c, i8b f, i8b s) {
+  return c.STRUC(f, s);
+}
+
+void fail(k7vvsf_context &c) {
+  const i8b k = c.class_code;
+  const char *text = k <= 5    ? "Correlation structure is not positive definite"
+                     : k <= 25 ? "Variance structure is not positive definite"
+                               : "Failed absorbing C matrix";
+  c.eh.eht_add({.message = text, .etype = ehs_error, .terminate = true, .iv = 1000 + k});
+}
+
+// Raises a scale variance below the floor; a fixed one stays fixed.
+void floor_variance(k7vvsf_context &c, i8b p) {
+  if (c.GAMMAS(p) >= variance_floor)
+    return;
+  c.GAMMAS(p) = variance_floor;
+  if (c.PCON(p) != constraint_fixed)
+    c.PCON(p) = constraint_free;
+}
+
+// Copies the nearest earlier twin; false when there is none.
+bool copy_twin(k7vvsf_context &c, i8b s) {
+  for (i8b t = s - 1; t >= 1; --t) {
+    if (field(c, 4, t) != field(c, 4, s) || field(c, 1, t) != field(c, 1, s) ||
+        field(c, 3, t) != field(c, 3, s))
+      continue;
+    for (i8b r = 7; r <= 12; ++r)
+      c.STRREF(r, s) = c.STRREF(r, t);
+    for (i8b f = 5; f <= 10; ++f)
+      field(c, f, s) = field(c, f, t);
+    c.STRLDET(s) = c.STRLDET(t);
+    return true;
+  }
+  return false;
+}
+
+// A one-value or diagonal matrix in the working store; 0 when it could not be made.
+i8b new_scale_matrix(k7vvsf_context &c, std::string_view name, std::optional<i8b> order,
+                     std::optional<i8b> length, i8b &pos, i8b &first) {
+  i8b id = 0;
+  setup_der_mtx_id(c.eh, c.work, order, std::nullopt, length, &id, &pos, nullptr, &first, name);
+  return c.eh.terminate ? 0 : id;
+}
+
+// The scale matrices OSCALE and OSCINV; false when the driver must return (reported).
+bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
+  field(c, 5, s) = q;
+  c.OSCALE = 0;
+  c.OSCINV = 0;
+  const i8b pL = p0 + q - 1;
+  const i8b k = c.class_code;
+  i8b spos = 0, sfirst = 0, ipos = 0, ifirst = 0;
+  if (field(c, 13, s) > 0 && k != 7) {
+    if (pL < 1 || pL > c.NGAMMA || field(c, 13, s) > c.NGAMMA) {
+      internal_error(c.eh, "structure " + text_of(s) + " has a scale parameter at " +
+                               text_of(std::max(pL, field(c, 13, s))) + ", outside the " + text_of(c.NGAMMA) +
+                               " variance parameters");
+      return false;
+    }
+    field(c, 5, s) = q - 1;
+    floor_variance(c, pL);
+    const i8b sid = new_scale_matrix(c, "OSCALE", std::nullopt, 1, spos, sfirst);
+    const i8b iid = sid ? new_scale_matrix(c, "OSCINV", std::nullopt, 1, ipos, ifirst) : 0;
+    if (!iid)
+      return false;
+    c.work.m(spos).AINV(sfirst) = c.GAMMAS(pL);
+    c.work.m(ipos).AINV(ifirst) = 1.0 / c.GAMMAS(pL);
+    c.OSCALE = -sid;
+    c.OSCINV = -iid;
+    return true;
+  }
+  if (q <= n || k < 1 || k > 6)
+    return true;
+  if (k == 5) {
+    if (q == 1 || q == n * (n - 1) / 2)
+      return true;
+    if (q != n + 1 && q != 2 * n - 1 && q != n * (n + 1) / 2) {
+      c.eh.eht_add({.message = "size of structure seems wrong, nrow = " + text_of(n) +
+                               ", gammas count = " + text_of(q),
+                    .etype = ehs_error,
+                    .terminate = true});
+      return false;
+    }
+  }
+  const i8b sid = new_scale_matrix(c, "OSCALE", n, std::nullopt, spos, sfirst);
+  const i8b iid = sid ? new_scale_matrix(c, "OSCINV", n, std::nullopt, ipos, ifirst) : 0;
+  if (!iid)
+    return false;
+  c.OSCALE = sid;
+  c.OSCINV = iid;
+  field(c, 5, s) = q - n;
+  for (i8b r = 1; r <= n; ++r) {
+    const i8b p = p0 + q - n + r - 1;
+    floor_variance(c, p);
+    const wp root = std::sqrt(c.GAMMAS(p));
+    c.work.m(spos).AINV(sfirst + r - 1) = root;
+    c.work.m(ipos).AINV(ifirst + r - 1) = 1.0 / root;
+  }
+  return true;
+}
+
+// The procedure of the class; nullptr when the class fails at once. For a SAR structure of
+// another order and order 1, retry is set: it is evaluated again as an identity.
+k7vvsf_procedure procedure_of(const k7vvsf_procedures &t, k7vvsf_context &c, bool &retry) {
+  const i8b order = c.ncorr;
+  switch (c.class_code) {
+  case 1:
+    return order == 1 ? t.ar1 : order == 2 ? t.ar2 : order == 3 ? t.ar3 : nullptr;
+  case 2:
+    return order == 1 ? t.ma1 : t.ma2_or_arma;
+  case 3:
+    return t.ma2_or_arma;
+  case 4:
+    return nullptr;
+  case 5:
+    return t.uniform_banded_or_general_correlation;
+  case 6:
+    return t.power;
+  case 7:
+    return t.own;
+  case 8:
+    return t.unstructured_diagonal;
+  case 9:
+    return t.unstructured_multivariate;
+  case 10:
+  case 13:
+    return t.factor_analytic_xfa;
+  case 11:
+    return t.ldl_on_variance_scale;
+  case 12:
+    return t.ldl_on_information_scale;
+  case 14:
+    if (order == 1)
+      return t.sar1;
+    if (order == 2)
+      return t.sar2;
+    retry = c.n == 1;
+    return nullptr;
+  case 15:
+    return t.reduced_rank_xfa;
+  default:
+    return c.class_code <= 0 ? t.identify_or_fixed : nullptr;
+  }
+}
+
+// The scale parameters' references, log|V| terms and derivatives.
+void scale_terms(k7vvsf_context &c, i8b s, i8b q, i8b k) {
+  const fspan1<i8b> pair = c.structure_pair(s);
+  const auto take_pair = [&](i8b p) {
+    const fspan1<i8b> to = c.parameter_pair(p);
+    for (i8b r = 1; r <= 6; ++r)
+      to(r) = pair(r);
+  };
+  const i8b n = c.n;
+  if (field(c, 13, s) > 0 && k != 7) {
+    const i8b p = field(c, 13, s);
+    take_pair(p);
+    c.DLDET(p) = static_cast<wp>(n) / c.GAMMAS(p);
+    c.STRLDET(s) += static_cast<wp>(n) * std::log(std::abs(c.GAMMAS(p)));
+    return;
+  }
+  for (i8b p = c.p0 + field(c, 5, s); p <= c.p0 + q - 1; ++p) {
+    take_pair(p);
+    c.DLDET(p) = 1.0 / c.GAMMAS(p);
+    c.STRLDET(s) += std::log(std::abs(c.GAMMAS(p)));
+  }
+}
+
+// One evaluation of structure s.
+step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
+  c.s = s;
+  c.class_code = field(c, 3, s);
+  i8b n = field(c, 1, s);
+  c.halved = field(c, 15, s) == 2;
+  if (c.halved)
+    n = field(c, 1, s) / 2;
+  else
+    field(c, 15, s) = 1;
+  field(c, 7, s) = 0;
+  c.n = n;
+  if (n < 1)
+    return step::failed;
+  const i8b p0 = field(c, 4, s);
+  const i8b q = field(c, 2, s);
+  c.p0 = p0;
+  c.nparam = q;
+  c.minus_field9 = -field(c, 9, s);
+  c.corr_form = field(c, 6, s) == 1;
+  if (p0 >= 1) {
+    if (q < 0 || p0 + q - 1 > c.NGAMMA) {
+      internal_error(c.eh, "structure " + text_of(s) + " has parameters " + text_of(p0) + " to " +
+                               text_of(p0 + q - 1) + ", outside the " + text_of(c.NGAMMA) +
+                               " variance parameters");
+      return step::stop;
+    }
+    c.x = c.GAMMAS(p0);
+  } else {
+    c.class_code = std::min<i8b>(c.class_code, 0);
+    c.x = 1.0;
+  }
+  const i8b k = c.class_code;
+  if (!scale_matrices(c, s, p0, q, n))
+    return step::stop;
+  c.ncorr = field(c, 5, s);
+  bool retry = false;
+  const k7vvsf_procedure proc = procedure_of(t, c, retry);
+  if (retry) {
+    field(c, 3, s) = 0;
+    return step::again;
+  }
+  if (!proc)
+    return step::failed;
+  i8b idks = 0;
+  proc(c, idks);
+  if (c.eh.terminate)
+    return step::stop;
+  switch (idks) {
+  case 0:
+    if (k == 6 || k == 7)
+      return step::failed; // their data entry was not found
+    [[fallthrough]];
+  case 130:
+    scale_terms(c, s, q, k);
+    return step::done;
+  case 100:
+    return step::again;
+  case 140:
+    return step::stop;
+  case 160:
+    return step::failed;
+  case 333:
+    return step::done;
+  default:
+    internal_error(c.eh, "unexpected value for idks, idks=" + text_of(idks), idks);
+    return step::stop;
+  }
+}
+
+bool input_fits(k7vvsf_context &c) {
+  const auto short_of = [](const auto &a, i8b need) {
+    return need > 0 && (!a.allocated() || a.ubound() < need);
+  };
+  std::string what;
+  if (c.NSTRUC > 0 && (!c.STRUC.allocated() || c.STRUC.lbound(1) > 1 || c.STRUC.ubound(1) < 15 ||
+                       c.STRUC.lbound(2) > 1 || c.STRUC.ubound(2) < c.NSTRUC))
+    what = "the structure table holds fewer than 15 fields of " + text_of(c.NSTRUC) + " structures";
+  else if (short_of(c.GAMMAS, c.NGAMMA) || short_of(c.PCON, c.NGAMMA))
+    what =
+        "the variance parameters or their constraint codes hold fewer than " + text_of(c.NGAMMA) + " values";
+  else if (c.AIOPT.lbound() > 1 || c.AIOPT.ubound() < 80)
+    what = "the option and status vector holds fewer than 80 values";
+  if (what.empty())
+    return true;
+  internal_error(c.eh, what);
+  return false;
+}
+
+// The out arrays, zeroed; false on allocation failure (reported).
+bool fresh_outputs(k7vvsf_context &c) {
+  const i8b ns = std::max<i8b>(c.NSTRUC, 0), np = std::max<i8b>(c.NGAMMA, 0);
+  try {
+    c.GAMREF.allocate(1, 6, 1, np);
+    c.STRREF.allocate(7, 12, 1, ns);
+    c.STRLDET.allocate(1, ns);
+    c.DLDET.allocate(1, np);
+    if (!c.PTYPE.allocated() || c.PTYPE.ubound() < np)
+      c.PTYPE.resize_upper(np);
+  } catch (const std::bad_alloc &) {
+    c.eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(c.NSTRUC, c.NGAMMA)});
+    return false;
+  }
+  c.GAMREF.fill(0);
+  c.STRREF.fill(0);
+  c.STRLDET.fill(0.0);
+  c.DLDET.fill(0.0);
+  return true;
+}
+
+} // namespace
+
+const k7vvsf_procedures &k7vvsf_class_procedures() {
+  static const k7vvsf_procedures table{
+      .identify_or_fixed = l_identify_or_fixed,
+      .ar1 = l_not_built,
+      .ar2 = l_not_built,
+      .ar3 = l_not_built,
+      .ma1 = l_not_built,
+      .ma2_or_arma = l_not_built,
+      .uniform_banded_or_general_correlation = l_not_built,
+      .power = l_not_built,
+      .own = l_not_built,
+      .unstructured_diagonal = l_not_built,
+      .unstructured_multivariate = l_not_built,
+      .factor_analytic_xfa = l_not_built,
+      .ldl_on_variance_scale = l_not_built,
+      .ldl_on_information_scale = l_not_built,
+      .sar1 = l_not_built,
+      .sar2 = l_not_built,
+      .reduced_rank_xfa = l_not_built,
+  };
+  return table;
+}
+
+void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC,
+            farray1<wp> &GAMMAS, const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF,
+            farray2<i8b> &STRREF, ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON,
+            farray1<i8b> &PTYPE, farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT,
+            i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count,
+            const k7vvsf_class_inputs &more, const k7vvsf_procedures *procedures) {
+  eht_scope scope(eh, "K7VVSF");
+  k7vvsf_context c{eh,     comm,   NSTRUC, STRUC,        GAMMAS, GAMMA0,  NGAMMA,       work,
+                   GAMREF, STRREF, known,  RLDET,        PCON,   PTYPE,   STRLDET,      DLDET,
+                   AIOPT,  NTRAIT, NSECT,  zero_element, ITER,   NREPAIR, known1_count, more};
+  const k7vvsf_procedures &table = procedures ? *procedures : k7vvsf_class_procedures();
+
+  work.amtxs_empty(eh);
+  if (!input_fits(c) || !fresh_outputs(c))
+    return;
+  NREPAIR = 0;
+  zero_element = false;
+  c.identity_type = NTRAIT == 1 && NSECT < 2 ? 2 : 1;
+
+  if (!relationship_log_dets(eh, comm, known, RLDET, ITER, NSECT))
+    return;
+
+  for (i8b p = 1; p <= NGAMMA; ++p) {
+    if (PCON(p) >= 12)
+      PCON(p) %= 10;
+    if (ITER == AIOPT(64) && PCON(p) == 8)
+      PCON(p) = 1;
+  }
+
+  for (i8b s = 1; s <= NSTRUC; ++s) {
+    step r = step::again;
+    while (r == step::again) {
+      if (STRUC(11, s) == -1) { // its parameters were handled with its twin
+        if (s > 1 && copy_twin(c, s)) {
+          r = step::done;
+          break;
+        }
+        c.class_code = STRUC(3, s);
+        r = step::failed;
+        break;
+      }
+      r = evaluate(c, table, s);
+    }
+    if (r == step::failed)
+      fail(c);
+    if (r != step::done)
+      return;
+  }
+}
+
+} // namespace ondrel
