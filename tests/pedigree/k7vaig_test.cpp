@@ -14,6 +14,8 @@ namespace ondrel {
 namespace {
 
 using testing_support::chains;
+using testing_support::dense_inverse;
+using testing_support::tabular_A;
 using testing_support::kernel_options;
 using testing_support::kernel_pedigree;
 using testing_support::random_pedigree;
@@ -56,61 +58,6 @@ std::vector<std::string> texts(const error_handler &eh) {
   for (i8b i = 1; i <= eh.message_count; ++i)
     out.push_back(eh.msg(i).message);
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Oracle: A by the tabular method, inverted densely.
-
-std::vector<std::vector<wp>> tabular_A(const kernel_pedigree &p) {
-  const i8b n = p.n;
-  std::vector<std::vector<wp>> A(n + 1, std::vector<wp>(n + 1, 0.0));
-  auto a = [&](i8b x, i8b y) { return x == 0 || y == 0 ? 0.0 : A[x][y]; };
-  for (i8b i = 1; i <= n; ++i) {
-    const i8b s = p.ped(2, i), d = p.ped(3, i);
-    for (i8b j = 1; j < i; ++j)
-      A[i][j] = A[j][i] = 0.5 * (a(j, s) + a(j, d));
-    A[i][i] = 1.0 + 0.5 * a(s, d);
-  }
-  return A;
-}
-
-// Inverse and log-determinant of a symmetric positive-definite matrix (1-based) by Cholesky.
-std::vector<std::vector<wp>> dense_inverse(std::vector<std::vector<wp>> A, i8b n, wp &logdet) {
-  std::vector<std::vector<wp>> Lm(n + 1, std::vector<wp>(n + 1, 0.0));
-  logdet = 0;
-  for (i8b j = 1; j <= n; ++j) {
-    wp s = A[j][j];
-    for (i8b k = 1; k < j; ++k)
-      s -= Lm[j][k] * Lm[j][k];
-    Lm[j][j] = std::sqrt(s);
-    logdet += 2 * std::log(Lm[j][j]);
-    for (i8b i = j + 1; i <= n; ++i) {
-      wp t = A[i][j];
-      for (i8b k = 1; k < j; ++k)
-        t -= Lm[i][k] * Lm[j][k];
-      Lm[i][j] = t / Lm[j][j];
-    }
-  }
-  // W = L^-1, then A^-1 = W' W.
-  std::vector<std::vector<wp>> W(n + 1, std::vector<wp>(n + 1, 0.0));
-  for (i8b i = 1; i <= n; ++i) {
-    W[i][i] = 1 / Lm[i][i];
-    for (i8b j = i - 1; j >= 1; --j) {
-      wp t = 0;
-      for (i8b k = j; k < i; ++k)
-        t += Lm[i][k] * W[k][j];
-      W[i][j] = -t / Lm[i][i];
-    }
-  }
-  std::vector<std::vector<wp>> inv(n + 1, std::vector<wp>(n + 1, 0.0));
-  for (i8b i = 1; i <= n; ++i)
-    for (i8b j = 1; j <= i; ++j) {
-      wp t = 0;
-      for (i8b k = i; k <= n; ++k)
-        t += W[k][i] * W[k][j];
-      inv[i][j] = inv[j][i] = t;
-    }
-  return inv;
 }
 
 class KernelOracle : public ::testing::TestWithParam<int> {};
