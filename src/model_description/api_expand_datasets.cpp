@@ -186,7 +186,8 @@ void group_expansion::run(json_value *dataset) {
   }
   if (!number_columns())
     return;
-  for (const json_value *statement = group->first_child(); statement != nullptr; statement = statement->next())
+  for (const json_value *statement = group->first_child(); statement != nullptr;
+       statement = statement->next())
     if (!expand_statement(statement))
       return;
   clean_up_nodes(json_, variables_);
@@ -219,8 +220,8 @@ void l_api_process_group(error_handler &eh, json_core &json, json_value *dataset
   parse_any_json_errors(eh, json);
 }
 
-void api_find_var_colno(error_handler &eh, json_core &json, const json_value *variables, std::string_view name,
-                        i8b *position, json_value **entry) {
+void api_find_var_colno(error_handler &eh, json_core &json, const json_value *variables,
+                        std::string_view name, i8b *position, json_value **entry) {
   eht_scope scope(eh, "L_API_FIND_VAR_COLNO");
   if (entry != nullptr)
     *entry = nullptr;
@@ -228,7 +229,8 @@ void api_find_var_colno(error_handler &eh, json_core &json, const json_value *va
     *position = 0;
   i8b i = 0;
   std::string text;
-  for (json_value *c = variables == nullptr ? nullptr : variables->first_child(); c != nullptr; c = c->next()) {
+  for (json_value *c = variables == nullptr ? nullptr : variables->first_child(); c != nullptr;
+       c = c->next()) {
     ++i;
     if (!read_variable_name(eh, json, c, text))
       break;

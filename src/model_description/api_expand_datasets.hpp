@@ -27,9 +27,9 @@ void l_api_process_group(error_handler &eh, json_core &json, json_value *dataset
 // The position from 1 of the first entry of `variables` named `name` (trailing blanks ignored),
 // negated when that entry is marked for deletion, 0 when none; `entry` gets the entry or null.
 void api_find_var_colno(error_handler &eh, json_core &json,
-                        const json_value *variables,  // in: a "variables" array
-                        std::string_view name,        // in
-                        i8b *position = nullptr,      // out
+                        const json_value *variables,   // in: a "variables" array
+                        std::string_view name,         // in
+                        i8b *position = nullptr,       // out
                         json_value **entry = nullptr); // out
 
 } // namespace ondrel

@@ -158,7 +158,8 @@ void drop_duplicates(error_handler &eh, const communication &ct, json_core &json
                            " after the dropped and duplicate terms are removed",
                 .ecode = ehc_invalid_syntax});
   } else if (!report.empty()) {
-    eh.eht_add({.message = "duplicate terms were dropped from the " + where_written(name), .etype = ehs_warning});
+    eh.eht_add(
+        {.message = "duplicate terms were dropped from the " + where_written(name), .etype = ehs_warning});
     eh.eht_add({.message = "terms dropped: " + report.substr(2), .etype = ehs_continuation});
   }
 }
@@ -181,7 +182,8 @@ void api_expand_model(error_handler &eh, const communication &ct, json_core &jso
       const std::string name(member->name());
       if (name == "response" && member->is_array()) {
         for (std::int64_t e = 1; e <= member->child_count() && !eh.terminate; ++e)
-          api_expand_model_parts(eh, ct, json, member->child(e), model_options, root, name, false, false, full);
+          api_expand_model_parts(eh, ct, json, member->child(e), model_options, root, name, false, false,
+                                 full);
       } else if (is_model_part(name)) {
         api_expand_model_parts(eh, ct, json, member, model_options, root, name, false, false, full);
       } else if (name == "family" && full) {

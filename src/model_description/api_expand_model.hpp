@@ -37,24 +37,24 @@ void api_expand_model_parts(error_handler &eh, const communication &ct, json_cor
 // "mu" or the trait, and a "response" of a single term becomes that term. `part` follows the
 // replacement.
 void api_expand_model_part(error_handler &eh, const communication &ct, json_core &json,
-                           json_value *&part,          // in/out
+                           json_value *&part,           // in/out
                            std::string_view part_name); // in
 
 // A string node replaced by its expansion: an object holding the term list ("terms" for model parts,
 // else the array `name`) or, without `use_object`, the term array itself. Other nodes stay, and so does
 // the string after an error. `node` follows the replacement.
 void api_expand_formula_string(error_handler &eh, const communication &ct, json_core &json,
-                               json_value *&node,            // in/out
-                               std::string_view name,        // in
-                               bool use_object = true,       // in
-                               bool *expanded = nullptr);    // out: the node was replaced
+                               json_value *&node,         // in/out
+                               std::string_view name,     // in
+                               bool use_object = true,    // in
+                               bool *expanded = nullptr); // out: the node was replaced
 
 // Removes repeated terms of a formula node's "terms" (or of a term array), keeping the first, and warns
 // naming them. A drop entry takes away its term: in the default mode the drop entry itself stays for
 // the model reader; in `drop_mode` (predict statements) no drop entry is left.
 void api_drop_duplicate_terms(error_handler &eh, const communication &ct, json_core &json,
-                              json_value *node,       // in/out
-                              std::string_view name,  // in: the part or predict statement name
+                              json_value *node,        // in/out
+                              std::string_view name,   // in: the part or predict statement name
                               bool drop_mode = false); // in
 
 } // namespace ondrel

@@ -8,8 +8,8 @@ class json_core;
 class json_value;
 
 // The family function node {"name", "arguments"} rewritten in place as {"name", setting: value, ...}.
-void api_handle_family_arguments(error_handler &eh, // in/out: messages
-                                 json_core &json,   // in/out
+void api_handle_family_arguments(error_handler &eh,   // in/out: messages
+                                 json_core &json,     // in/out
                                  json_value *family); // in/out
 
 } // namespace ondrel

@@ -48,9 +48,9 @@ json_value *object_member(json_value *node, std::string_view name) {
 
 // Quoted texts and bracketed groups stay whole when a formula, a term or a value is split.
 string_array split_outside_brackets(const communication &ct, std::string_view text, std::string_view seps) {
-  return parse_string(text, {.sep_chars = seps,
-                             .open_chars = "\"" + ct.fun_open_brace,
-                             .close_chars = "\"" + ct.fun_close_brace});
+  return parse_string(
+      text,
+      {.sep_chars = seps, .open_chars = "\"" + ct.fun_open_brace, .close_chars = "\"" + ct.fun_close_brace});
 }
 
 i8b call_arguments_start(const communication &ct, std::string_view text) {
@@ -170,7 +170,8 @@ void term_builder::interaction_or_term(const string_array &terms, i8b index, jso
   if (dropped)
     term.remove_prefix(1);
   // A number is never split: in the stand-alone-like syntax the interaction symbol is the point.
-  const string_array factors = numeric ? string_array() : split_outside_brackets(ct, term, ct.interaction_symbol);
+  const string_array factors =
+      numeric ? string_array() : split_outside_brackets(ct, term, ct.interaction_symbol);
   if (factors.sat_size() <= 1) {
     const std::string_view factor = factors.sat_size() == 1 ? element(factors, 1) : term;
     if (!dropped) {
@@ -215,7 +216,8 @@ json_value *term_builder::function(std::string_view text, std::string_view part_
   const i8b start = call_arguments_start(ct, text);
   if (start == 0) {
     report_interface_error(
-        eh, {.message = std::string(text) + " is not a function, there are no opening and / or closing parenthesis"});
+        eh, {.message = std::string(text) +
+                        " is not a function, there are no opening and / or closing parenthesis"});
     return nullptr;
   }
   if (depth >= max_call_nesting) {
@@ -294,15 +296,15 @@ void term_builder::arguments(json_value *node, std::string_view fname, std::stri
 
 } // namespace
 
-void api_formula_string_to_jptr(error_handler &eh, const communication &ct, json_core &json, json_value *parent,
-                                std::string_view formula, std::string_view name, json_value **out,
-                                std::optional<bool> use_object) {
+void api_formula_string_to_jptr(error_handler &eh, const communication &ct, json_core &json,
+                                json_value *parent, std::string_view formula, std::string_view name,
+                                json_value **out, std::optional<bool> use_object) {
   term_builder{eh, ct, json}.formula(parent, formula, name, out, use_object);
 }
 
-void api_add_interaction_or_term_to_json(error_handler &eh, const communication &ct, const string_array &terms,
-                                         i8b index, json_core &json, json_value *container,
-                                         std::string_view part_name,
+void api_add_interaction_or_term_to_json(error_handler &eh, const communication &ct,
+                                         const string_array &terms, i8b index, json_core &json,
+                                         json_value *container, std::string_view part_name,
                                          std::optional<std::string_view> member_name) {
   term_builder{eh, ct, json}.interaction_or_term(terms, index, container, part_name, member_name);
 }

@@ -35,14 +35,14 @@ inline constexpr int max_call_nesting = 100;
 // "terms" of the object `name` (found or made); otherwise the parent itself when it is an array, else
 // its array `name`. `use_object`, when given, overrides the object choice (the list name stays).
 // `out` receives the object or array that got the entries; a formula without terms makes nothing.
-void api_formula_string_to_jptr(error_handler &eh,                         // in/out: messages
-                                const communication &ct,                   // in: the front end's symbols
-                                json_core &json,                           // in/out
-                                json_value *parent,                        // in/out
-                                std::string_view formula,                  // in: as the user wrote it
-                                std::string_view name,                     // in: also the model-part name
-                                json_value **out = nullptr,                // out
-                                std::optional<bool> use_object = {});      // in
+void api_formula_string_to_jptr(error_handler &eh,                    // in/out: messages
+                                const communication &ct,              // in: the front end's symbols
+                                json_core &json,                      // in/out
+                                json_value *parent,                   // in/out
+                                std::string_view formula,             // in: as the user wrote it
+                                std::string_view name,                // in: also the model-part name
+                                json_value **out = nullptr,           // out
+                                std::optional<bool> use_object = {}); // in
 
 // The term at `index` (from 1) of `terms` added to `container`: a plain value or call, a drop entry, or
 // an interaction entry, made under `member_name` ("TEMP_NAME" for the wrapper objects when absent).
@@ -60,8 +60,8 @@ void api_add_interaction_or_term_to_json(error_handler &eh, const communication 
 void api_add_term_to_json(error_handler &eh, const communication &ct,
                           std::string_view text, // in
                           json_core &json,
-                          json_value *container,                            // in/out
-                          std::string_view part_name,                       // in
+                          json_value *container,                             // in/out
+                          std::string_view part_name,                        // in
                           std::optional<std::string_view> member_name = {}); // in
 
 // The function node of the call `text`, unattached and owned by the caller (null when the text is
@@ -69,8 +69,8 @@ void api_add_term_to_json(error_handler &eh, const communication &ct,
 void api_function_string_to_jptr(error_handler &eh, const communication &ct,
                                  std::string_view text, // in
                                  json_core &json,
-                                 json_value *&out,                               // out
-                                 std::string_view part_name,                     // in
+                                 json_value *&out,                                // out
+                                 std::string_view part_name,                      // in
                                  std::optional<std::string_view> node_name = {}); // in: "function"
 
 } // namespace ondrel

@@ -161,9 +161,9 @@ TEST(input_json_now, shows_the_model_expanded) {
     }
   }
 })");
-  EXPECT_EQ(host.messages(), (std::vector<std::string>{
-                                 "duplicate terms were dropped from the random part of the model",
-                                 "terms dropped: a"}));
+  EXPECT_EQ(host.messages(),
+            (std::vector<std::string>{"duplicate terms were dropped from the random part of the model",
+                                      "terms dropped: a"}));
 }
 
 TEST(input_json_now, a_job_without_a_model_is_refused) {

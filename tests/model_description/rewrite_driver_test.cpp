@@ -65,11 +65,13 @@ TEST_F(driver, model_options_that_are_no_object_are_refused) {
 TEST_F(driver, steps_not_built_yet_answer_not_implemented) {
   json_tree root = parse(json, R"j({"model": {"fixed": "y", "family": "binomial()", "options": {}}})j");
   api_standardise_and_expand_json(eh, ct, json, root.get(), true);
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{"the rewriting of family arguments is not implemented yet"}));
+  EXPECT_EQ(texts(eh),
+            (std::vector<std::string>{"the rewriting of family arguments is not implemented yet"}));
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
   // a failed step leaves the tree as far as it got: the options are not settled
-  EXPECT_EQ(compact(json, root.get()),
-            R"({"model":{"fixed":{"terms":["mu","y"]},"family":{"name":"binomial","arguments":[]},"options":{}}})");
+  EXPECT_EQ(
+      compact(json, root.get()),
+      R"({"model":{"fixed":{"terms":["mu","y"]},"family":{"name":"binomial","arguments":[]},"options":{}}})");
 }
 
 // ---- the driver with recording stand-ins for its steps
