@@ -59,6 +59,19 @@ i8b call_arguments_start(const communication &ct, std::string_view text) {
   return start_of_fun_args(text, ct.fun_open_brace.front(), ct.fun_close_brace.front());
 }
 
+// Reports a pending JSON library error on every way out of a routine.
+class json_errors_on_leave {
+public:
+  json_errors_on_leave(error_handler &eh, json_core &json) : eh_(eh), json_(json) {}
+  ~json_errors_on_leave() { parse_any_json_errors(eh_, json_); }
+  json_errors_on_leave(const json_errors_on_leave &) = delete;
+  json_errors_on_leave &operator=(const json_errors_on_leave &) = delete;
+
+private:
+  error_handler &eh_;
+  json_core &json_;
+};
+
 // The three term routines and the call reader, recursive through argument values and the bodies of
 // str and dsum; `depth` counts the calls being read.
 struct term_builder {
@@ -132,6 +145,7 @@ bool term_builder::numeric_term_accepted(std::string &term, std::string_view nam
 void term_builder::formula(json_value *parent, std::string_view text, std::string_view name, json_value **out,
                            std::optional<bool> use_object) {
   eht_scope scope(eh, "API_FORMULA_STRING_TO_JPTR");
+  json_errors_on_leave reported(eh, json);
   if (parent == nullptr) {
     eh.eht_add({.message = "expected JPTR to be associated", .etype = ehs_internal});
     return;
@@ -156,13 +170,16 @@ void term_builder::formula(json_value *parent, std::string_view text, std::strin
     one.elements(1).text = std::move(term);
     interaction_or_term(one, 1, container, name, std::nullopt);
   }
-  parse_any_json_errors(eh, json);
 }
 
 void term_builder::interaction_or_term(const string_array &terms, i8b index, json_value *container,
                                        std::string_view part_name,
                                        std::optional<std::string_view> member_name) {
   eht_scope scope(eh, "API_ADD_INTERACTION_OR_TERM_TO_JSON");
+  if (index < 1 || index > terms.sat_size()) {
+    eh.eht_add({.message = "there is no term at position " + std::to_string(index), .etype = ehs_internal});
+    return;
+  }
   const std::string_view working = member_name.value_or("TEMP_NAME");
   std::string_view term = trim_blanks_view(element(terms, index));
   const bool numeric = is_numeric(term);
@@ -210,6 +227,7 @@ void term_builder::term(std::string_view text, json_value *container, std::strin
 json_value *term_builder::function(std::string_view text, std::string_view part_name,
                                    std::optional<std::string_view> node_name) {
   eht_scope scope(eh, "API_FUNCTION_STRING_TO_JPTR");
+  json_errors_on_leave reported(eh, json);
   text = trim_blanks_view(text);
   if (text.empty())
     return nullptr;
@@ -235,7 +253,6 @@ json_value *term_builder::function(std::string_view text, std::string_view part_
   ++depth;
   arguments(node, fname, args_text, part_name);
   --depth;
-  parse_any_json_errors(eh, json);
   return node;
 }
 
