@@ -1,5 +1,6 @@
 // The model block: parts expanded, the intercept, single responses, duplicate terms, the family.
 #include "model_description/api_expand_model.hpp"
+#include "model_description/api_standardise_and_expand_json.hpp"
 
 #include "md_testing.hpp"
 
@@ -135,6 +136,19 @@ TEST_F(model_expansion, family_calls_become_function_nodes_then_await_their_argu
             R"({"name":"link","value":"log"}]}]})");
   EXPECT_EQ(texts(eh), strings{"the rewriting of family arguments is not implemented yet"});
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+}
+
+TEST_F(model_expansion, a_whole_job_through_the_rewrite) {
+  root = parse(json, R"({"dataset": {"variables": [{"name": "y"}, {"name": "a"}, {"name": "b"}],
+                                     "group": {"ab": ["a", "b"]}},
+                         "model": {"response": "y", "fixed": "x - 1", "random": "ab + ab"}})");
+  api_standardise_and_expand_json(eh, ct, json, root.get(), false);
+  EXPECT_EQ(compact(json, root.get()),
+            R"({"dataset":{"variables":[{"name":"y","user_column_number":1},)"
+            R"({"name":"ab","user_column_number":[2,3],"group":2}]},)"
+            R"("model":{"response":"y","fixed":{"terms":["x"]},"random":{"terms":["ab"]}}})");
+  EXPECT_EQ(texts(eh),
+            (strings{"duplicate terms were dropped from the random part of the model", "terms dropped: ab"}));
 }
 
 // ---- the duplicate pass on its own, as predict statements use it
