@@ -16,12 +16,6 @@ using namespace ondrel;
 
 namespace {
 
-communication api_syntax() {
-  communication ct;
-  ct.ct_reset(false);
-  return ct;
-}
-
 // n terms x1 ... x(n - 100), then x1 ... x100 again.
 std::string long_formula(int n) {
   std::string formula;
@@ -31,7 +25,8 @@ std::string long_formula(int n) {
 }
 
 void formula_to_terms(benchmark::State &state) {
-  const communication ct = api_syntax();
+  communication ct;
+  ct.ct_reset(false);
   const std::string formula = long_formula(static_cast<int>(state.range(0)));
   json_core json;
   for (auto _ : state) {
@@ -47,7 +42,8 @@ BENCHMARK(formula_to_terms)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The whole fixed part: term tree, intercept, calls walked, duplicates dropped with their warning.
 void fixed_part_with_duplicates(benchmark::State &state) {
-  const communication ct = api_syntax();
+  communication ct;
+  ct.ct_reset(false);
   const std::string job =
       R"({"model": {"fixed": ")" + long_formula(static_cast<int>(state.range(0))) + R"("}})";
   json_core json;

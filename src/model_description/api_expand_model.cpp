@@ -21,10 +21,6 @@ namespace ondrel {
 
 namespace {
 
-bool is_model_part(std::string_view name) {
-  return name == "response" || name == "fixed" || name == "random" || name == "sparse" || name == "residual";
-}
-
 // Each family text becomes a function node named "family" whose arguments become members. Family
 // objects, and objects in a family array, are written by the host in their final form and stay.
 void expand_family_text(error_handler &eh, const communication &ct, json_core &json, json_value *node) {
@@ -126,8 +122,8 @@ void settle_statuses(std::vector<listed_term> &terms, bool drop_mode) {
 }
 
 std::string where_written(std::string_view name) {
-  return is_model_part(name) ? std::string(name) + " part of the model"
-                             : "predict " + std::string(name) + " statement";
+  return is_model_part_name(name) ? std::string(name) + " part of the model"
+                                  : "predict " + std::string(name) + " statement";
 }
 
 void drop_duplicates(error_handler &eh, const communication &ct, json_core &json, json_value *list,
@@ -184,7 +180,7 @@ void api_expand_model(error_handler &eh, const communication &ct, json_core &jso
         for (std::int64_t e = 1; e <= member->child_count() && !eh.terminate; ++e)
           api_expand_model_parts(eh, ct, json, member->child(e), model_options, root, name, false, false,
                                  full);
-      } else if (is_model_part(name)) {
+      } else if (is_model_part_name(name)) {
         api_expand_model_parts(eh, ct, json, member, model_options, root, name, false, false, full);
       } else if (name == "family" && full) {
         expand_family(eh, ct, json, member);

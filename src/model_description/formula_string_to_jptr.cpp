@@ -19,15 +19,6 @@ namespace ondrel {
 
 namespace {
 
-constexpr std::string_view model_part_names[] = {"response", "fixed", "random", "sparse", "residual"};
-
-bool is_model_part(std::string_view name) {
-  for (std::string_view p : model_part_names)
-    if (name == p)
-      return true;
-  return false;
-}
-
 std::string_view element(const string_array &a, i8b k) {
   const std::optional<std::string> &t = a.elements(k).text;
   return t ? std::string_view(*t) : std::string_view();
@@ -103,7 +94,7 @@ json_value *term_builder::container_for(json_value *parent, std::string_view nam
     out = json.add_array(parent, "linked");
     return out;
   }
-  const bool part = is_model_part(name);
+  const bool part = is_model_part_name(name);
   const std::string_view list_name = part ? std::string_view("terms") : name;
   if (use_object.value_or(part)) {
     json_value *object = object_member(parent, name);
@@ -312,6 +303,10 @@ void term_builder::arguments(json_value *node, std::string_view fname, std::stri
 }
 
 } // namespace
+
+bool is_model_part_name(std::string_view name) {
+  return name == "response" || name == "fixed" || name == "random" || name == "sparse" || name == "residual";
+}
 
 void api_formula_string_to_jptr(error_handler &eh, const communication &ct, json_core &json,
                                 json_value *parent, std::string_view formula, std::string_view name,

@@ -30,6 +30,9 @@ class json_value;
 
 inline constexpr int max_call_nesting = 100;
 
+// "response", "fixed", "random", "sparse" or "residual": their terms go in a formula node.
+bool is_model_part_name(std::string_view name);
+
 // The terms of `formula` added to a container under `parent`: the new array "linked" for the name
 // "linked"; for the model parts ("response", "fixed", "random", "sparse", "residual") the array
 // "terms" of the object `name` (found or made); otherwise the parent itself when it is an array, else
