@@ -62,18 +62,16 @@ TEST_F(driver, model_options_that_are_no_object_are_refused) {
   EXPECT_EQ(compact(json, root.get()), R"({"model":{"fixed":"y","options":3}})");
 }
 
-TEST_F(driver, steps_not_built_yet_answer_not_implemented_in_order) {
-  json_tree with_data = parse(json, R"({"model": {"fixed": "y"}, "dataset": {}})");
-  api_standardise_and_expand_json(eh, ct, json, with_data.get(), false);
+TEST_F(driver, steps_not_built_yet_answer_not_implemented) {
+  json_tree root = parse(json, R"j({"model": {"fixed": "y", "family": "binomial()", "options": {}}})j");
+  api_standardise_and_expand_json(eh, ct, json, root.get(), true);
   EXPECT_EQ(texts(eh),
-            (std::vector<std::string>{"the expansion of data set descriptions is not implemented yet"}));
+            (std::vector<std::string>{"the rewriting of family arguments is not implemented yet"}));
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  error_handler eh2;
-  json_tree without = parse(json, R"({"model": {"fixed": "y", "options": {}}})");
-  api_standardise_and_expand_json(eh2, ct, json, without.get(), true);
-  EXPECT_EQ(texts(eh2), (std::vector<std::string>{"the expansion of the model is not implemented yet"}));
   // a failed step leaves the tree as far as it got: the options are not settled
-  EXPECT_EQ(compact(json, without.get()), R"({"model":{"fixed":"y","options":{}}})");
+  EXPECT_EQ(
+      compact(json, root.get()),
+      R"({"model":{"fixed":{"terms":["mu","y"]},"family":{"name":"binomial","arguments":[]},"options":{}}})");
 }
 
 // ---- the driver with recording stand-ins for its steps
