@@ -130,12 +130,11 @@ TEST_F(model_expansion, family_without_brackets_is_refused_and_stays) {
   EXPECT_TRUE(eh.terminate);
 }
 
-TEST_F(model_expansion, family_calls_become_function_nodes_then_await_their_arguments) {
-  EXPECT_EQ(expand(R"j({"fixed": "x", "family": [{"name": "gaussian"}, "poisson(link = log)"]})j", true),
-            R"({"fixed":{"terms":["mu","x"]},"family":[{"name":"gaussian"},{"name":"poisson","arguments":[)"
-            R"({"name":"link","value":"log"}]}]})");
-  EXPECT_EQ(texts(eh), strings{"the rewriting of family arguments is not implemented yet"});
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+TEST_F(model_expansion, family_calls_become_objects_of_their_settings) {
+  EXPECT_EQ(
+      expand(R"j({"fixed": "x", "family": [{"name": "gaussian"}, "poisson(link = log)"]})j", true),
+      R"({"fixed":{"terms":["mu","x"]},"family":[{"name":"gaussian"},{"name":"poisson","link":"log"}]})");
+  EXPECT_EQ(eh.message_count, 0);
 }
 
 TEST_F(model_expansion, a_whole_job_through_the_rewrite) {
