@@ -147,6 +147,40 @@ TEST_F(argument_matching, a_call_without_arguments_is_reported) {
   EXPECT_TRUE(eh.terminate);
 }
 
+// Catalogue records made here: a vector default, and a type code the catalogue never uses.
+class uni_defaults : public argument_matching {
+protected:
+  model_fun_info info;
+
+  std::string match_with(const model_arg_info &second) {
+    info.mft_set(eh, "uni", 3);
+    info.args(1).mat_set(eh, "variable_name");
+    info.args(2) = second;
+    info.args(3).mat_set(eh, "n", {.type = 1, .required = false});
+    call = parse(json, R"({"name": "uni", "arguments": ["x", {"name": "n", "value": 5}]})");
+    json_value *out = nullptr;
+    api_handle_function_arguments(eh, ct, json, "uni", call.get(), info, prefix, out);
+    return compact(json, call->member("arguments"));
+  }
+};
+
+TEST_F(uni_defaults, a_vector_default_is_an_array) {
+  model_arg_info k;
+  k.mat_set(eh, "k", {.ndim = 1, .type = 2, .rval = std::vector<wp>{0.5, 1.5}});
+  EXPECT_EQ(match_with(k), R"(["x",{"name":"k","value":[0.5,1.5]},{"name":"n","value":5}])");
+  EXPECT_EQ(eh.message_count, 0);
+}
+
+TEST_F(uni_defaults, an_unknown_type_is_an_internal_error_and_the_entry_keeps_its_name) {
+  model_arg_info k;
+  k.mat_set(eh, "k", {.type = 1, .ival = std::vector<i8b>{3}});
+  k.type = 9;
+  EXPECT_EQ(match_with(k), R"(["x",{"name":"k"},{"name":"n","value":5}])");
+  ASSERT_GE(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).message, "unknown type for argument k in function uni");
+  EXPECT_EQ(eh.msg(1).etype, ehs_internal);
+}
+
 // Through the call processing: the prefix names the call, and a positional distance reaches the
 // coordinates of the full rewrite.
 class matched_calls : public testing::Test {
