@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"term_name":"site","values":[0.1,0.2]}])"},
         match_case{"init onto a merged pair", "iexp", R"(["x", "y", [0.3]])",
                    R"([{"function":{"name":"fac","arguments":["x","y"]},"values":[0.3]}])"},
+        match_case{"init left out of the name still goes onto the first argument", "dev", R"(["x", [0.1]])",
+                   R"([{"term_name":"x","values":[0.1]}])"},
         match_case{"init NA changes nothing", "ar1", R"(["site", "NA"])", R"(["site","NoValueSupplied"])"},
         match_case{"named init NA changes nothing", "ar1", R"(["site", {"name": "init", "value": "NA"}])",
                    R"(["site",{"name":"init","value":"NoValueSupplied"}])"},

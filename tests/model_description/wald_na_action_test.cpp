@@ -1,5 +1,6 @@
 // The "wald" and "na_action" requests turned into run options, "fown" and the "sparse" part.
 #include "model_description/api_expand_requests.hpp"
+#include "model_description/api_standardise_and_expand_json.hpp"
 
 #include "md_testing.hpp"
 
@@ -91,6 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{R"({"na_action": "omit"})",
                      R"({"na_action":"omit"})",
                      {"omit is an invalid value for na_action"}}));
+
+TEST(requests_in_a_job, are_expanded_after_the_model_and_before_predict) {
+  json_core json;
+  error_handler eh;
+  json_tree root = parse(json, R"({"model": {"fixed": "y"}, "wald": {"den_df": "numeric"},)"
+                               R"( "na_action": {"y": "include"}, "predict": {"classify": "a"}})");
+  api_standardise_and_expand_json(eh, md_testing::api_syntax(), json, root.get(), true);
+  EXPECT_EQ(eh.message_count, 0) << texts(eh).front();
+  EXPECT_EQ(compact(json, root.get()), R"({"model":{"fixed":{"terms":["mu","y"]},"sparse":{"terms":["mv"]}},)"
+                                       R"("predict":[{"classify":["a"]}],"options":{"ddf":1}})");
+}
 
 } // namespace
 } // namespace ondrel
