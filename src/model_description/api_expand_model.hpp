@@ -2,6 +2,7 @@
 // are processed; with the full rewrite the family texts become function nodes.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace ondrel {
@@ -21,7 +22,8 @@ void api_expand_model(error_handler &eh,         // in/out: messages
                       bool full);                // in: the rewrite for a run, not for INPUT_JSON
 
 // One model part (or a formula argument of a call): formula to term tree, model-function calls
-// processed (api_process_model_functions), duplicate terms dropped.
+// processed (api_process_model_functions), duplicate terms dropped. A part written as a string is
+// replaced in its parent by its term tree, so callers find it again by position.
 void api_expand_model_parts(error_handler &eh, const communication &ct, json_core &json,
                             json_value *part,           // in/out: the part's member of the model
                             json_value *model_options,  // in/out
@@ -30,5 +32,29 @@ void api_expand_model_parts(error_handler &eh, const communication &ct, json_cor
                             bool inside_function,       // in: a formula argument of a call
                             bool inside_interaction,    // in
                             bool full);                 // in
+
+// A part written as a string becomes its formula node; "fixed" gets the intercept first unless it holds
+// "mu" or the trait, and a "response" of a single term becomes that term. `part` follows the
+// replacement.
+void api_expand_model_part(error_handler &eh, const communication &ct, json_core &json,
+                           json_value *&part,           // in/out
+                           std::string_view part_name); // in
+
+// A string node replaced by its expansion: an object holding the term list ("terms" for model parts,
+// else the array `name`) or, without `use_object`, the term array itself. Other nodes stay, and so does
+// the string after an error. `node` follows the replacement.
+void api_expand_formula_string(error_handler &eh, const communication &ct, json_core &json,
+                               json_value *&node,         // in/out
+                               std::string_view name,     // in
+                               bool use_object = true,    // in
+                               bool *expanded = nullptr); // out: the node was replaced
+
+// Removes repeated terms of a formula node's "terms" (or of a term array), keeping the first, and warns
+// naming them. A drop entry takes away its term: in the default mode the drop entry itself stays for
+// the model reader; in `drop_mode` (predict statements) no drop entry is left.
+void api_drop_duplicate_terms(error_handler &eh, const communication &ct, json_core &json,
+                              json_value *node,        // in/out
+                              std::string_view name,   // in: the part or predict statement name
+                              bool drop_mode = false); // in
 
 } // namespace ondrel

@@ -1,5 +1,6 @@
 // The arguments of a model-function call matched to its catalogue description: positional and named
-// arguments in catalogue order, each value checked, blanks for arguments not given.
+// arguments in catalogue order, each value checked, blanks for arguments not given, paired arguments
+// merged into a fac() call and starting values attached to the first argument.
 #pragma once
 
 #include <string_view>
@@ -22,5 +23,8 @@ void api_handle_function_arguments(error_handler &eh,          // in/out: messag
                                    const model_fun_info &info, // in: its catalogue description
                                    std::string_view prefix,    // in: "in the function call f(x), "
                                    json_value *&arguments);    // out
+
+// A string "NA" (trailing blanks ignored) becomes "NoValueSupplied"; any other node stays.
+void api_na_to_blank(json_core &json, json_value *node);
 
 } // namespace ondrel

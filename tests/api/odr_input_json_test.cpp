@@ -141,13 +141,29 @@ TEST_F(input_json, a_malformed_stored_text_fails_even_an_optional_request) {
   EXPECT_EQ(m.back(), "JSON error occurred in the 2nd stored JSON file");
 }
 
-TEST(input_json_now, reports_the_model_expansion_that_is_not_built_yet) {
+TEST(input_json_now, shows_the_model_expanded) {
   odr_host host;
-  ASSERT_EQ(host.input(R"({"model": {"fixed": "y"}})"), 0);
+  ASSERT_EQ(host.input(R"({"model": {"response": "y", "random": "a + a"}})"), 0);
   const json_answer a = host.output("INPUT_JSON");
-  EXPECT_EQ(a.status, 4);
-  EXPECT_EQ(a.length, 0);
-  EXPECT_EQ(host.messages(), (std::vector<std::string>{"the expansion of the model is not implemented yet"}));
+  EXPECT_EQ(a.status, -3); // a warning
+  EXPECT_EQ(a.text, R"({
+  "model": {
+    "response": "y",
+    "random": {
+      "terms": [
+        "a"
+      ]
+    },
+    "fixed": {
+      "terms": [
+        "mu"
+      ]
+    }
+  }
+})");
+  EXPECT_EQ(host.messages(),
+            (std::vector<std::string>{"duplicate terms were dropped from the random part of the model",
+                                      "terms dropped: a"}));
 }
 
 TEST(input_json_now, a_job_without_a_model_is_refused) {

@@ -180,13 +180,13 @@ TEST_F(process, a_merge_failure_at_the_third_stored_text_keeps_the_earlier_resul
   EXPECT_EQ(m[2], "JSON error occurred in the 3rd stored JSON file");
 }
 
-TEST_F(process, the_model_expansion_not_built_yet_stops_the_run_before_the_results_go) {
-  ASSERT_EQ(host.input(R"({"model": {}})"), 0);
+TEST_F(process, a_failed_model_expansion_stops_the_run_before_the_results_go) {
+  ASSERT_EQ(host.input(R"({"model": 3})"), 0);
   EXPECT_EQ(host.process(), 4);
   EXPECT_TRUE(old_results_readable());
   const std::vector<std::string> m = host.messages();
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0], "the expansion of the model is not implemented yet");
+  EXPECT_EQ(m[0], "something went wrong processing model");
 }
 
 TEST_F(process, the_driver_not_built_yet_comes_after_the_results_went) {

@@ -149,7 +149,7 @@ struct not_built_case {
 
 class CallsNotBuiltYet : public CallProcessing, public ::testing::WithParamInterface<not_built_case> {};
 
-// Argument matching beyond plain positional values, and the vm(), at(), sat() and dsum() rewrites.
+// The vm(), at(), sat() and dsum() rewrites.
 TEST_P(CallsNotBuiltYet, AnswerNotImplemented) {
   walk(GetParam().terms, true, GetParam().part);
   ASSERT_EQ(eh.message_count, 1) << texts(eh).front();
@@ -159,14 +159,11 @@ TEST_P(CallsNotBuiltYet, AnswerNotImplemented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallsNotBuiltYet,
-    ::testing::Values(
-        not_built_case{R"j([{"name":"pol","arguments":["x",{"name":"t","value":2}]}])j", "fixed"},
-        not_built_case{R"j([{"name":"ar1","arguments":["x",[0.1]]}])j", "random"},
-        not_built_case{R"j([{"name":"iexp","arguments":["x","y"]}])j", "random"},
-        not_built_case{R"j([{"name":"vm","arguments":["x","g","PD",false,0]}])j", "random"},
-        not_built_case{R"j([{"name":"at","arguments":["x",1]}])j", "fixed"},
-        not_built_case{R"j([{"name":"sat","arguments":["x"]}])j", "fixed"},
-        not_built_case{R"j([{"name":"dsum","arguments":[{"terms":["a"]},{"terms":["b"]}]}])j", "random"}));
+    ::testing::Values(not_built_case{R"j([{"name":"vm","arguments":["x","g","PD",false,0]}])j", "random"},
+                      not_built_case{R"j([{"name":"at","arguments":["x",1]}])j", "fixed"},
+                      not_built_case{R"j([{"name":"sat","arguments":["x"]}])j", "fixed"},
+                      not_built_case{R"j([{"name":"dsum","arguments":[{"terms":["a"]},{"terms":["b"]}]}])j",
+                                     "random"}));
 
 TEST_F(CallProcessing, DistanceMovesBesideTheFirstValue) {
   part = parse(

@@ -62,18 +62,13 @@ TEST_F(driver, model_options_that_are_no_object_are_refused) {
   EXPECT_EQ(compact(json, root.get()), R"({"model":{"fixed":"y","options":3}})");
 }
 
-TEST_F(driver, steps_not_built_yet_answer_not_implemented_in_order) {
-  json_tree with_data = parse(json, R"({"model": {"fixed": "y"}, "dataset": {}})");
-  api_standardise_and_expand_json(eh, ct, json, with_data.get(), false);
-  EXPECT_EQ(texts(eh),
-            (std::vector<std::string>{"the expansion of data set descriptions is not implemented yet"}));
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  error_handler eh2;
-  json_tree without = parse(json, R"({"model": {"fixed": "y", "options": {}}})");
-  api_standardise_and_expand_json(eh2, ct, json, without.get(), true);
-  EXPECT_EQ(texts(eh2), (std::vector<std::string>{"the expansion of the model is not implemented yet"}));
-  // a failed step leaves the tree as far as it got: the options are not settled
-  EXPECT_EQ(compact(json, without.get()), R"({"model":{"fixed":"y","options":{}}})");
+TEST_F(driver, a_family_written_with_empty_brackets_keeps_its_name) {
+  json_tree root = parse(json, R"j({"model": {"fixed": "y", "family": "binomial()", "options": {}}})j");
+  api_standardise_and_expand_json(eh, ct, json, root.get(), true);
+  EXPECT_EQ(eh.message_count, 0);
+  // the empty options do not survive
+  EXPECT_EQ(compact(json, root.get()),
+            R"({"model":{"fixed":{"terms":["mu","y"]},"family":{"name":"binomial"}}})");
 }
 
 // ---- the driver with recording stand-ins for its steps
@@ -257,11 +252,11 @@ TEST_F(driver, predict_objects_keep_their_written_order) {
   EXPECT_EQ(expanded, (std::vector<std::string>{R"({"c":1})", R"({"c":2})", R"({"c":3})"}));
 }
 
-TEST_F(driver, predict_without_a_stand_in_answers_not_implemented) {
-  json_tree root = parse(json, R"({"predict": {"c": 1}})");
+TEST_F(driver, predict_without_a_stand_in_expands_each_statement) {
+  json_tree root = parse(json, R"({"predict": {"present": "a", "c": 1}})");
   api_standardise_and_expand_predict(eh, ct, json, root.get());
-  EXPECT_EQ(texts(eh),
-            (std::vector<std::string>{"the expansion of predict statements is not implemented yet"}));
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(compact(json, root.get()), R"({"predict":[{"present":["a"],"c":1}]})");
 }
 
 // ---- argument texts
