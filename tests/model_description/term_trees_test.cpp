@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     term_case{"f(a:b)", R"({"name":"f","arguments":[{"interaction":["a","b"]}]})"},
                     term_case{"f(-2)", R"({"name":"f","arguments":[-2]})"}, term_case{"-2", "-2"},
                     term_case{"2.5", "2.5"}, term_case{R"("q r")", R"("\"q r\"")"},
-                    term_case{"[1,2]", "[1,2]"}));
+                    term_case{R"("a:b")", R"("\"a:b\"")"}, term_case{"[1,2]", "[1,2]"}));
 
 TEST_F(term_trees, the_intercept_of_a_fixed_formula) {
   EXPECT_EQ(formula("1"), R"({"fixed":{"terms":["mu"]}})");
