@@ -147,11 +147,13 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
       g.IXR(2, r) = 0;
       continue;
     }
+    // Only the row's own entries: the mirrors behind its diagonal were counted when inserted.
     i8b prev = 0;
     i8b k = r;
+    const i8b own_last = last(i);
     while (k > 0) {
       const i8b col = g.IXR(1, k);
-      const i8b next = g.IXR(2, k);
+      const i8b next = k == own_last ? 0 : g.IXR(2, k);
       if (col <= NDENSE) {
         ++ICNT(col);
         ++ICNT(i);

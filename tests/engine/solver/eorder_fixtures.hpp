@@ -25,7 +25,7 @@ struct pattern {
   explicit pattern(i8b n = 0, i8b ndense = 0)
       : N(n), NDENSE(ndense), lower(static_cast<std::size_t>(n + 1)),
         head_value(static_cast<std::size_t>(n + 1), 1.0), value(static_cast<std::size_t>(n + 1), 2.0) {}
-  // The coupling of equations i and j (either order); a sparse row gets its diagonal with it.
+  // The coupling of equations i and j (either order); sparse rows get their diagonals with it.
   void link(i8b i, i8b j) {
     if (i < j)
       std::swap(i, j);
@@ -33,6 +33,8 @@ struct pattern {
       return;
     lower[static_cast<std::size_t>(i)].insert(j);
     lower[static_cast<std::size_t>(i)].insert(i);
+    if (j > NDENSE)
+      lower[static_cast<std::size_t>(j)].insert(j);
   }
   void diagonal(i8b i) { lower[static_cast<std::size_t>(i)].insert(i); }
   // The full neighbour sets (both triangles, no diagonal), dense equations included.

@@ -179,17 +179,13 @@ TEST_P(XfaGroups, MembersStandDirectlyAboveTheirLeader) {
     const i8b leader = xfa_eq(c.xfa_order - c.k + 1, q, c.xfa_order, w, c.xfa_first);
     const i8b member = xfa_eq(c.xfa_order, q, c.xfa_order, w, c.xfa_first);
     adjacent += IORD(1, member) == IORD(1, leader) + 1;
-    if (q < 4)
-      printf("q %ld leader %ld at %ld member %ld at %ld\n", q, leader, IORD(1, leader), member,
-             IORD(1, member));
   }
   EXPECT_EQ(adjacent, w);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EquationOrdering, XfaGroups,
-    ::testing::Values(xfa_case{true, 3, 2, false}, xfa_case{false, 3, 2, false}, xfa_case{true, 2, 2, true},
-                      xfa_case{false, 2, 2, true}));
+INSTANTIATE_TEST_SUITE_P(EquationOrdering, XfaGroups,
+                         ::testing::Values(xfa_case{true, 3, 2, false}, xfa_case{false, 3, 2, false},
+                                           xfa_case{true, 2, 2, true}, xfa_case{false, 2, 2, true}));
 
 // Random sparse equations with a nesting block of 3 x 10 after the dense part.
 pattern band(i8b N, i8b NDENSE, unsigned seed) {
