@@ -1,0 +1,76 @@
+// The synthetic dairy-like pedigree of the benchmarks: 15 overlapping generations, 300 sires (20 new
+// ones a generation, each used for three) with many mates, dams from the last four generations, 2%
+// unknown sires and 3% unknown dams, the first generation given only as parents.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace ondrel::bench {
+
+struct splitmix {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  i8b below(i8b n) { return static_cast<i8b>(next() % static_cast<std::uint64_t>(n)); }
+  double unif() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+// Codes 1..n in birth order; sire(k), dam(k), 0 unknown; generation 0 has no parents.
+struct synthetic_pedigree {
+  i8b n = 0;
+  i8b founders = 0; // generation 0
+  std::vector<i8b> sire, dam;
+};
+
+inline synthetic_pedigree make_pedigree(i8b n, int generations = 15, int new_sires = 20, int sire_life = 3,
+                                        int dam_generations = 4) {
+  splitmix rng{12345};
+  synthetic_pedigree p;
+  p.n = n;
+  p.sire.assign(n + 1, 0);
+  p.dam.assign(n + 1, 0);
+  std::vector<int> sex(n + 1);
+  const i8b per = n / generations;
+  std::vector<i8b> start(generations + 1);
+  for (int g = 0; g < generations; ++g)
+    start[g] = 1 + g * per;
+  start[generations] = n + 1;
+  p.founders = start[1] - 1;
+  for (i8b k = 1; k <= n; ++k)
+    sex[k] = 1 + static_cast<int>(rng.below(2));
+  std::vector<std::vector<i8b>> chosen(generations);
+  for (int g = 1; g < generations; ++g) {
+    // New sires: sons of the previous generation.
+    while (static_cast<int>(chosen[g - 1].size()) < new_sires) {
+      const i8b k = start[g - 1] + rng.below(start[g] - start[g - 1]);
+      if (sex[k] == 1)
+        chosen[g - 1].push_back(k);
+    }
+    std::vector<i8b> active;
+    for (int h = std::max(0, g - sire_life); h < g; ++h)
+      active.insert(active.end(), chosen[h].begin(), chosen[h].end());
+    const i8b lo = start[std::max(0, g - dam_generations)];
+    for (i8b k = start[g]; k < start[g + 1]; ++k) {
+      if (rng.unif() > 0.02)
+        p.sire[k] = active[rng.below(static_cast<i8b>(active.size()))];
+      if (rng.unif() > 0.03) {
+        i8b d;
+        do
+          d = lo + rng.below(start[g] - lo);
+        while (sex[d] != 2);
+        p.dam[k] = d;
+      }
+    }
+  }
+  return p;
+}
+
+} // namespace ondrel::bench
