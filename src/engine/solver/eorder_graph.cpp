@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace ondrel {
 
@@ -81,7 +82,51 @@ bool count_values(const store_rows &st, i8b N, i8b &peak) {
 
 } // namespace
 
+void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first, i8b last) {
+  const i8b N = IORD.ubound(2), rows = N - NDENSE;
+  std::vector<char> keep(static_cast<std::size_t>(N + 1), 0);
+  i8b body = 0;
+  for (i8b p = std::max(first, NDENSE + 1); p <= last; ++p) {
+    const i8b e = IORD(2, p);
+    if (e <= NDENSE || !g.live[static_cast<std::size_t>(e)])
+      continue;
+    keep[static_cast<std::size_t>(e)] = 1;
+    for (i8b c = g.IXR(2, e - NDENSE); c > 0; c = g.IXR(2, c))
+      ++body;
+  }
+  farray2<i8b> fresh;
+  const i8b size = rows + 1 + body + body / 2 + 16;
+  try {
+    fresh.allocate(1, 2, 1, size);
+  } catch (const std::bad_alloc &) {
+    return; // the rows stay where they are
+  }
+  // Heads keep their cells; the sentinel of the free list follows them, the bodies after it.
+  i8b next = rows + 2;
+  for (i8b p = std::max(first, NDENSE + 1); p <= last; ++p) {
+    const i8b e = IORD(2, p);
+    if (e <= NDENSE || !keep[static_cast<std::size_t>(e)])
+      continue;
+    const i8b r = e - NDENSE;
+    fresh(1, r) = g.IXR(1, r);
+    i8b prev = r;
+    for (i8b c = g.IXR(2, r); c > 0; c = g.IXR(2, c)) {
+      fresh(1, next) = g.IXR(1, c);
+      fresh(2, prev) = next;
+      prev = next++;
+    }
+    fresh(2, prev) = 0;
+  }
+  g.IXR.swap(fresh);
+  g.live.swap(keep);
+  g.free_head = rows + 1;
+  g.next_fresh = next - 1;
+  g.laid_out = body;
+  g.handed = 0;
+}
+
 i8b eord_new_cell(error_handler &eh, eord_graph &g) {
+  ++g.handed;
   const i8b h = g.free_head;
   if (g.IXR(2, h) > 0) {
     g.free_head = g.IXR(2, h);
@@ -134,6 +179,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
     if (values && store.X(k) == 0.0)
       IMARK(col) = 3;
   }
+  g.live.assign(static_cast<std::size_t>(N + 1), 1);
   g.next_fresh = LX + 1;
   g.free_head = LX + 1;
   g.IXR(1, LX + 1) = 0;
@@ -452,6 +498,7 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       ICOST(list(i)) = 0;
   if (e > NDENSE) {
     eord_free_chain(g, e - NDENSE);
+    g.live[static_cast<std::size_t>(e)] = 0;
   }
   if (first_sparse == 0)
     return;

@@ -32,6 +32,8 @@
 #include "foundation/kinds.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include <vector>
+
 namespace ondrel {
 
 // Largest number of equations waiting in SHRT.
@@ -44,11 +46,15 @@ struct eord_shrt {
   i8b e[eord_shrt_max]{};
 };
 
-// The graph cells and their two free ends.
+// The graph cells and their two free ends; `live` (by equation) tells whether a row still owns its
+// cells (an eliminated equation's row goes to the free list).
 struct eord_graph {
   farray2<i8b> IXR;
   i8b next_fresh = 0;
   i8b free_head = 0;
+  std::vector<char> live;
+  i8b laid_out = 0; // body cells at the last compaction
+  i8b handed = 0;   // cells handed out since
 };
 
 // Builds the graph of the sparse equations from the equation store (linked-list form, row heads at
@@ -118,6 +124,11 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
 // k7vedr with the decrement scale * IGRP + 1 of the equation at J (a member counts alone).
 void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, farray1<i8b> &ICNT,
             const farray1<i8b> &IGRP, farray2<i8b> &IORD);
+
+// Lays the rows of the equations at positions first..last out afresh, the cells of each row after one
+// another, so that walking a row reads memory in order; the other rows are given up (nothing walks
+// them again). Row contents and order are unchanged. Without the memory for the copy nothing happens.
+void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first, i8b last);
 
 // Links cell c into the free list.
 inline void eord_free_cell(eord_graph &g, i8b c) {

@@ -93,8 +93,10 @@ struct auto_grouping {
     a.ILNK(g) = std::abs(a.ILNK(e));
     a.ILNK(e) = rule2 ? -g : g;
     ++r.members;
-    if (!rule2)
+    if (!rule2) {
       eord_free_chain(a.g, g - NDENSE);
+      a.g.live[static_cast<std::size_t>(g)] = 0;
+    }
   }
   void search(i8b e, i8b &rule1, i8b &rule2) {
     const farray2<i8b> &IXR = a.g.IXR;

@@ -444,6 +444,9 @@ struct ordering {
       return flow::abort;
     skip_min = B + 1;
     idle = 0;
+    // Rows scattered by the fill are laid out afresh once the new cells reach a third of the graph.
+    if (3 * g.handed > std::max<i8b>(g.laid_out, 1 << 16))
+      eord_compact(g, NDENSE, IORD, r.bottom, r.outer);
     if (r.top <= r.bottom + 1)
       return flow::finish;
     sp = std::min(r.top, sp);
@@ -681,6 +684,7 @@ struct ordering {
     for (;;) {
       const i8b top0 = r.top, outer0 = r.outer, bottom0 = r.bottom;
       ++pass;
+      eord_compact(g, NDENSE, IORD, r.bottom, r.outer);
       pass_setup();
       flow f = dense_and_buckets();
       if (f == flow::sweep)
