@@ -27,14 +27,22 @@ void eord_free_chain(eord_graph &g, i8b c) {
   g.free_head = c;
 }
 
+namespace {
+// Cell c takes over its successor's content and the successor is freed; false when c ends its row.
+bool pull_next(eord_graph &g, i8b c) {
+  const i8b next = g.IXR(2, c);
+  if (next <= 0)
+    return false;
+  g.IXR(1, c) = g.IXR(1, next);
+  g.IXR(2, c) = g.IXR(2, next);
+  eord_free_cell(g, next);
+  return true;
+}
+} // namespace
+
 void eord_unlink_cell(eord_graph &g, i8b prev, i8b c) {
   if (prev == 0) {
-    const i8b next = g.IXR(2, c);
-    if (next > 0) {
-      g.IXR(1, c) = g.IXR(1, next);
-      g.IXR(2, c) = g.IXR(2, next);
-      eord_free_cell(g, next);
-    }
+    pull_next(g, c);
     return;
   }
   g.IXR(2, prev) = g.IXR(2, c);
@@ -410,13 +418,8 @@ void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i
       const i8b col = g.IXR(1, p);
       if (col <= 0 || (col <= N && IDONE(col) == -1)) {
         // An eliminated column: its successor moves up, or, at the row's end, c takes the cell.
-        const i8b next = g.IXR(2, p);
-        if (next > 0) {
-          g.IXR(1, p) = g.IXR(1, next);
-          g.IXR(2, p) = g.IXR(2, next);
-          eord_free_cell(g, next);
+        if (pull_next(g, p))
           continue;
-        }
         g.IXR(1, p) = c;
         count += weight(c);
         break;

@@ -43,6 +43,14 @@ protected:
     k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, r.bottom, r.top, N, K, K, d, shrt,
            false);
   }
+  // The automatic groups of the pattern's graph: the groups formed by rule 1 and by rule 2.
+  std::pair<i8b, i8b> groups_of(const pattern &p) {
+    build(p);
+    eord_arrays a = arrays();
+    i8b rule1 = 0, rule2 = 0;
+    l_setgrps(eh, NDENSE, N, r, a, rule1, rule2);
+    return {rule1, rule2};
+  }
   std::vector<i8b> shrt_list() const { return {shrt.e, shrt.e + shrt.n}; }
 
   error_handler eh;
@@ -294,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(Ordering, TermGroups,
                                            term_case{true, 3, 1}, term_case{false, 3, 4},
                                            term_case{true, 1, 2}));
 
+void link_to_data_row(pattern &p, i8b from) {
+  for (i8b e = from; e <= p.N; ++e)
+    p.link(e, 1);
+}
+
 pattern with_diagonals(i8b N) {
   pattern p(N, 1);
   for (i8b e = 2; e <= N; ++e)
@@ -311,12 +324,8 @@ TEST_F(Graph, AutomaticGroupsSkipEquationsWithCheaperNeighbours) {
   }
   p.link(6, 8);
   p.link(7, 9);
-  for (i8b e = 8; e <= 20; ++e)
-    p.link(e, 1);
-  build(p);
-  eord_arrays a = arrays();
-  i8b rule1 = 0, rule2 = 0;
-  l_setgrps(eh, NDENSE, N, r, a, rule1, rule2);
+  link_to_data_row(p, 8);
+  const auto [rule1, rule2] = groups_of(p);
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(rule1 + rule2, 0);
   for (i8b e = 2; e <= N; ++e)
@@ -333,12 +342,8 @@ TEST_F(Graph, AutomaticGroupsOfRowsEqualApartFromThemselvesKeepTheirRows) {
     p.link(e, 3);
     p.link(e, 4);
   }
-  for (i8b e = 7; e <= 20; ++e)
-    p.link(e, 1);
-  build(p);
-  eord_arrays a = arrays();
-  i8b rule1 = 0, rule2 = 0;
-  l_setgrps(eh, NDENSE, N, r, a, rule1, rule2);
+  link_to_data_row(p, 7);
+  const auto [rule1, rule2] = groups_of(p);
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(rule1, 0);
   EXPECT_EQ(rule2, 1);
@@ -362,12 +367,8 @@ TEST_F(Graph, AutomaticGroupsOfIdenticalRowsFreeTheMembersRows) {
   for (i8b i = 3; i <= 5; ++i)
     for (i8b j = i + 1; j <= 5; ++j)
       p.link(i, j);
-  for (i8b e = 6; e <= 20; ++e)
-    p.link(e, 1);
-  build(p);
-  eord_arrays a = arrays();
-  i8b rule1 = 0, rule2 = 0;
-  l_setgrps(eh, NDENSE, N, r, a, rule1, rule2);
+  link_to_data_row(p, 6);
+  const auto [rule1, rule2] = groups_of(p);
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(rule1, 1);
   EXPECT_EQ(IGRP(5), 2);
