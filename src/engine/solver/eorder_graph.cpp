@@ -411,10 +411,21 @@ void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i
     return c;
   };
   const i8b N = IDONE.ubound();
+  const i8b *done = IDONE.data() - IDONE.lbound();
   i8b p = row;
   for (i8b idx = 1; idx <= n; ++idx) {
     const i8b c = list(idx);
     for (;;) {
+      {
+        // The common step, on the raw cells: a live column below c with a successor.
+        const i8b *ix = g.IXR.data() - 2;
+        for (;;) {
+          const i8b col = ix[2 * p], next = ix[2 * p + 1];
+          if (col <= 0 || col >= c || next <= 0 || (col <= N && done[col] == -1))
+            break;
+          p = next;
+        }
+      }
       const i8b col = g.IXR(1, p);
       if (col <= 0 || (col <= N && IDONE(col) == -1)) {
         // An eliminated column: its successor moves up, or, at the row's end, c takes the cell.

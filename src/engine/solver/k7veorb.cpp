@@ -444,8 +444,8 @@ struct ordering {
       return flow::abort;
     skip_min = B + 1;
     idle = 0;
-    // Rows scattered by the fill are laid out afresh once the new cells reach a third of the graph.
-    if (3 * g.handed > std::max<i8b>(g.laid_out, 1 << 16))
+    // Rows scattered by the fill are laid out afresh once the new cells reach an eighth of the graph.
+    if (8 * g.handed > std::max<i8b>(g.laid_out, 1 << 16))
       eord_compact(g, NDENSE, IORD, r.bottom, r.outer);
     if (r.top <= r.bottom + 1)
       return flow::finish;
