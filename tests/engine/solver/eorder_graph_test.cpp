@@ -2,6 +2,7 @@
 #include "engine/solver/eorder_groups.hpp"
 
 #include "eorder_fixtures.hpp"
+#include "foundation/alloc_utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,24 @@ TEST_F(Graph, MergeInsertsMissingColumnsWithTheirGroupsAndDropsEliminatedOnes) {
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(row(3), (std::vector<i8b>{1, 2, 3, 5, 7, 8}));
   EXPECT_EQ(count, 1 + 3 + 1);
+}
+
+TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
+  build(clique(false));
+  while (g.IXR(2, g.free_head) > 0) // use up the free cells
+    eord_new_cell(eh, g);
+  g.IXR.resize_columns(g.next_fresh);
+  list(1) = 1;
+  i8b count = 0;
+  alloc_utils_inject_failure(0);
+  k7vell(eh, g, list, 1, 3 - NDENSE, count, IDONE, IGRP);
+  alloc_utils_inject_failure(-1);
+  ASSERT_TRUE(eh.terminate);
+  ASSERT_EQ(eh.message_count, 2);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
+  EXPECT_EQ(eh.msg(2).message, "reallocation error thrown in K7VELL");
+  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5})); // unchanged
 }
 
 TEST_F(Graph, FreshScanPrefersTheSmallerCountOnEqualCost) {
