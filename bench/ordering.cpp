@@ -9,7 +9,8 @@
 // (fill_simpl, the target) and supernodal (fill_super), the ratio to AMD's simplicial count
 // (fill_vs_amd), and the initial order's fill (method 0). AMD runs with its default controls on the
 // sparse equations, the dense part last as in ours. BM_cholmod_factorize times one numeric
-// factorisation under the order found, one BLAS thread, for the time target.
+// factorisation under the order found, one BLAS thread, for the time target. The animal model of 10^6
+// runs only with ONDREL_BENCH_LARGE set (AMD alone takes many minutes on it).
 #include "engine/solver/k7veorb.hpp"
 #include "synthetic_pedigree.hpp"
 
@@ -18,6 +19,7 @@
 #include <suitesparse/cholmod.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -348,15 +350,25 @@ void BM_cholmod_factorize(benchmark::State &state) {
   cholmod_l_free_sparse(&A, &s.c);
 }
 
-// The ordering and the peer run once per measurement: the inputs are large.
-BENCHMARK(BM_k7veorb)
-    ->ArgsProduct({{0, 2, 3}, {0, 1}})
-    ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_amd_order)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_cholmod_factorize)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// The ordering and the peer run once per measurement: the inputs are large. The animal model of 10^6
+// takes AMD many minutes: it runs only with ONDREL_BENCH_LARGE set.
+void once(benchmark::internal::Benchmark *b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+const int registered = [] {
+  std::vector<int> cases{0, 2, 3};
+  if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
+    cases.push_back(1);
+  for (int c : cases) {
+    for (int isort : {0, 1})
+      once(benchmark::RegisterBenchmark("BM_k7veorb", BM_k7veorb)->Args({c, isort}));
+    once(benchmark::RegisterBenchmark("BM_amd_order", BM_amd_order)->Arg(c));
+    if (c == 1 || c == 2)
+      once(benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Arg(c));
+  }
+  return 0;
+}();
 
 } // namespace
 } // namespace ondrel
