@@ -122,6 +122,20 @@ TEST(EquationOrdering, FirstListFollowsTheDensePartAndIgnoresBackEquations) {
   }
 }
 
+TEST(EquationOrdering, TinySystemsKeepTheirEquations) {
+  for (i8b sparse : {0, 1, 2}) {
+    pattern p(3 + sparse, 3);
+    for (i8b e = 4; e <= p.N; ++e)
+      p.link(e, 1);
+    for (i8b isort : {0, 1, 3}) {
+      error_handler eh;
+      const farray2<i8b> IORD = order(eh, p, {}, isort);
+      ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+      EXPECT_TRUE(valid_order(IORD, p.N, 3));
+    }
+  }
+}
+
 TEST(EquationOrdering, FullRowIsDroppedToTheBottom) {
   pattern p(40, 1);
   p.link(2, 1);
