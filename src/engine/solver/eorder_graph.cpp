@@ -102,13 +102,17 @@ void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first
     for (i8b c = g.IXR(2, e - NDENSE); c > 0; c = g.IXR(2, c))
       ++body;
   }
-  farray2<i8b> fresh;
+  farray2<i8b> &fresh = g.spare;
   const i8b size = rows + 1 + body + body / 2 + 16;
-  try {
-    fresh.allocate(1, 2, 1, size);
-  } catch (const std::bad_alloc &) {
-    return; // the rows stay where they are
+  if (!fresh.allocated() || fresh.ubound(2) < size) {
+    try {
+      fresh.allocate(1, 2, 1, size + size / 2);
+    } catch (const std::bad_alloc &) {
+      return; // the rows stay where they are
+    }
   }
+  for (i8b r = 1; r <= rows + 1; ++r)
+    fresh(1, r) = fresh(2, r) = 0;
   // Heads keep their cells; the sentinel of the free list follows them, the bodies after it.
   i8b next = rows + 2;
   for (i8b p = std::max(first, NDENSE + 1); p <= last; ++p) {

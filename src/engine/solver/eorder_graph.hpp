@@ -53,8 +53,9 @@ struct eord_graph {
   i8b next_fresh = 0;
   i8b free_head = 0;
   std::vector<char> live;
-  i8b laid_out = 0; // body cells at the last compaction
-  i8b handed = 0;   // cells handed out since
+  i8b laid_out = 0;   // body cells at the last compaction
+  i8b handed = 0;     // cells handed out since
+  farray2<i8b> spare; // the cells before the last compaction, reused by the next one
 };
 
 // Builds the graph of the sparse equations from the equation store (linked-list form, row heads at
