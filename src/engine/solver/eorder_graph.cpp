@@ -61,7 +61,7 @@ struct store_rows {
 };
 
 // Checks that every row of the store is a chain of positions in use with columns in 0..N, so that the
-// walks below end. Answers the peak of the cell count (step 1 of the build).
+// walks below end. Answers the peak of the cell count while the mirrors go in.
 bool count_values(const store_rows &st, i8b N, i8b &peak) {
   const i8b LX = st.s.LX;
   i8b count = LX;

@@ -44,7 +44,7 @@ struct ordering {
   i8b F = 0, T = 0, window = 0;
   bool groups = false, nest_flag = false, m2_off = false;
   i8b A = 0, B = 10, W = 0, pass = 0, best = 1;
-  i8b s_count = 0, x_min = 0; // step 8.3: equations without a chain link, the running minimum
+  i8b s_count = 0, x_min = 0; // of the keys: equations without a chain link, their running minimum
   // The sweep: scan pointer, skips, their limit, sum and minimum, the search position of l_nextbest.
   i8b sp = 0, skips = 0, skip_limit = 12, skip_sum = 0, skip_min = -1, h = 0, idle = 0;
 
@@ -57,7 +57,7 @@ struct ordering {
     return p >= r.bottom && p <= r.top;
   }
 
-  // --- step 1: the term scan -------------------------------------------------------------------
+  // --- the term scan: group table and exact flag ----------------------------------------------
   void term_scan(const farray1<i8b> &sizes, i8b nterms, const farray1<i8b> &links, const farray2<i8b> &st,
                  const ainv_mtxs &known) {
     const i8b ncomp = st.allocated() ? st.ubound(2) : 0;
@@ -103,7 +103,7 @@ struct ordering {
     table.push_back(t);
   }
 
-  // --- steps 2 and 3: the initial order --------------------------------------------------------
+  // --- the initial order ----------------------------------------------------------------------
   void initial_order(const farray1<i8b> &first) {
     for (i8b p = 1; p <= NDENSE; ++p)
       IORD(2, p) = p;
@@ -141,7 +141,7 @@ struct ordering {
     return true;
   }
 
-  // --- step 5 and the groups -------------------------------------------------------------------
+  // --- set-up: small rows first, then the groups ---------------------------------------------
   void small_rows_first() {
     for (i8b p = r.top; p >= F && p >= r.bottom; --p) {
       const i8b e = IORD(2, p);
@@ -175,7 +175,7 @@ struct ordering {
     l_kk2top(e, r.top, r.outer, IORD, IDONE);
     return d;
   }
-  // Step 6: zero-diagonal groups go first.
+  // Groups whose leader holds an exact zero go first (method 3).
   bool zero_diagonal_groups() {
     std::vector<i8b> leaders;
     for (i8b p = r.top; p >= r.bottom; --p)
@@ -201,7 +201,7 @@ struct ordering {
     return true;
   }
 
-  // --- step 7 ----------------------------------------------------------------------------------
+  // --- the start of a pass: its limit and the marks of the term groups -------------------------
   void pass_setup() {
     const i8b t = r.top;
     W = std::min((t / 10) * 9, t - 5000);
@@ -236,7 +236,7 @@ struct ordering {
     }
   }
 
-  // --- step 8 ----------------------------------------------------------------------------------
+  // --- dense rows and the order by key --------------------------------------------------------
   void drop_dense_rows() {
     const rp limit = 0.9f * static_cast<rp>(r.outer);
     for (i8b p = r.bottom; p <= r.top;) {
@@ -257,7 +257,7 @@ struct ordering {
       return r.outer - 1;
     return ICNT(e);
   }
-  // Steps 8.3 and 8.4: keys, then a stable counting sort with the smallest key at the top.
+  // Keys, then a stable counting sort with the smallest key at the top.
   bool sort_by_key() {
     i8b M = r.top;
     s_count = 0;
@@ -321,7 +321,7 @@ struct ordering {
       }
       if (r.top == r.outer && r.top < F + window)
         return flow::finish;
-      // Step 8.7: the thresholds.
+      // The thresholds of the sweep.
       const i8b t = r.top;
       const i8b s = s_count - placed;
       const i8b w = std::min(std::max<i8b>(s / 10, 200), s / 2);
@@ -348,7 +348,7 @@ struct ordering {
     }
   }
 
-  // --- step 9 ----------------------------------------------------------------------------------
+  // --- the sweep ------------------------------------------------------------------------------
   void start_sweep() {
     sp = r.top;
     skips = groups ? r.outer : 0;
@@ -356,7 +356,7 @@ struct ordering {
     skip_sum = 0;
     skip_min = -1;
   }
-  // 9.1: rows that have become nearly full leave the graph; false when the range is empty.
+  // Rows that have become nearly full leave the graph; false when the range is empty.
   bool drop_loop() {
     const i8b D = r.outer - 10;
     while (r.top >= r.bottom) {
@@ -369,7 +369,7 @@ struct ordering {
     }
     return r.top >= r.bottom;
   }
-  // 9.2: the neighbours that k7veab found to share the pivot's count follow it. Members wait for
+  // The neighbours that k7veab found to share the pivot's count follow it. Members wait for
   // their leader; equations no longer in the range stay where they are.
   bool place_shrt() {
     for (i8b i = shrt.n - 1; i >= 0; --i) {
@@ -391,7 +391,7 @@ struct ordering {
     return (ILNK(e) <= 0 && c < 4) || IGRP(e) == c - 2 ||
            (IGRP(e) >= 10 && c >= 100 && c / 20 <= g.next_fresh / N);
   }
-  // 9.5: the position to take for candidate e at the scan pointer; -1 passes over, -2 ends the sweep.
+  // The position to take for candidate e at the scan pointer; -1 passes over, -2 ends the sweep.
   i8b choose(i8b e) {
     if (method == 2 && !m2_off) {
       const i8b head = e - NDENSE;
@@ -424,7 +424,7 @@ struct ordering {
       return -2;
     return l_nextbest(NDENSE, r.bottom, r.top, h, best, IORD, ICNT, ICOST, IGRP, g.IXR);
   }
-  // 9.6: takes the equation at pos with its group.
+  // Takes the equation at pos with its group.
   flow take(i8b pos) {
     const i8b e = IORD(2, pos);
     if (IGRP(e) < 0) {
@@ -452,7 +452,7 @@ struct ordering {
     sp = std::min(r.top, sp);
     return flow::scan;
   }
-  // 9.8: the threshold revision.
+  // The threshold revision.
   flow revise() {
     if (method == 2 && !m2_off && sp == r.top) {
       m2_off = true;
@@ -466,7 +466,7 @@ struct ordering {
     A = std::max({2 * mean - skip_min, A + A / 20 + 2, skip_min});
     return flow::restart;
   }
-  // 9.9: the reconsideration of the thresholds over the whole range.
+  // The reconsideration of the thresholds over the whole range.
   flow reconsider() {
     const i8b t = r.top;
     if (t < W || t / 2 < A)
@@ -614,7 +614,7 @@ struct ordering {
     return revise();
   }
 
-  // --- step 10 ---------------------------------------------------------------------------------
+  // --- the finish -----------------------------------------------------------------------------
   bool finish() {
     while (r.top < r.outer && r.top >= r.bottom) {
       bool ok = true;
