@@ -1,0 +1,411 @@
+#include "engine/solver/k7veorb.hpp"
+
+#include "eorder_fixtures.hpp"
+#include "foundation/alloc_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace ondrel {
+namespace {
+
+using eorder_test::factor_entries;
+using eorder_test::make_store;
+using eorder_test::pattern;
+using eorder_test::valid_order;
+
+// The model terms and structures handed to the ordering.
+struct model {
+  std::vector<i8b> sizes, links;
+  farray2<i8b> structures;
+  ainv_mtxs known;
+  std::vector<i8b> first;
+  std::array<i8b, 3> nest{0, 0, 0};
+};
+
+farray1<i8b> to_farray(const std::vector<i8b> &v) {
+  farray1<i8b> a;
+  a.allocate(1, static_cast<i8b>(v.size()));
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
+
+farray2<i8b> order(error_handler &eh, const pattern &p, const model &m, i8b isort) {
+  const sparse_mtx_llist store = make_store(p);
+  farray2<i8b> IORD;
+  k7veorb(eh, store, IORD, p.NDENSE, p.N, to_farray(m.sizes), static_cast<i8b>(m.sizes.size()),
+          to_farray(m.links), m.structures, to_farray(m.first), isort, m.nest, m.known);
+  return IORD;
+}
+
+// A term of an XFA component (order u, k factors) and an identity component (order w), XFA first or
+// last, as the structure table and the link of the term.
+void xfa_term(model &m, i8b xfa_order, i8b k, i8b identity, bool xfa_first, i8b other_size) {
+  m.structures.allocate(1, 7, 1, 2);
+  const i8b x = xfa_first ? 1 : 2, id = xfa_first ? 2 : 1;
+  m.structures(1, x) = xfa_order;
+  m.structures(3, x) = 15;
+  m.structures(6, x) = k;
+  m.structures(1, id) = identity;
+  m.structures(3, id) = 0;
+  m.sizes = {xfa_order * identity, other_size};
+  m.links = {20001, 0};
+}
+
+// The equation of XFA level i and identity level q in a term starting after equation 1.
+i8b xfa_eq(i8b i, i8b q, i8b xfa_order, i8b identity, bool xfa_first) {
+  return xfa_first ? 1 + (i - 1) * identity + q : 1 + (q - 1) * xfa_order + i;
+}
+
+// A grid of r x r equations from `first` on, each linked to its right and lower neighbour.
+void grid(pattern &p, i8b first, i8b r) {
+  for (i8b i = 0; i < r; ++i)
+    for (i8b j = 0; j < r; ++j) {
+      const i8b e = first + i * r + j;
+      p.link(e, 1);
+      if (j + 1 < r)
+        p.link(e, e + 1);
+      if (i + 1 < r)
+        p.link(e, e + r);
+    }
+}
+
+TEST(EquationOrdering, InitialOrderPartitionsRowsAndReversesTheBackForFullMethods) {
+  // Rows 5 and 7 hold only their head; the others couple to each other and to the dense part.
+  pattern p(8, 3);
+  p.link(4, 1);
+  p.link(6, 4);
+  p.link(8, 6);
+  p.link(8, 2);
+  p.diagonal(5);
+  p.diagonal(7);
+  for (i8b isort : {0, -1, 10, 1, 2, 3, 4, 5, 6}) {
+    error_handler eh;
+    const farray2<i8b> IORD = order(eh, p, {}, isort);
+    ASSERT_FALSE(eh.terminate) << isort;
+    ASSERT_TRUE(valid_order(IORD, 8, 3));
+    std::vector<i8b> got;
+    for (i8b q = 1; q <= 8; ++q)
+      got.push_back(IORD(2, q));
+    const i8b m = isort < 1 ? 0 : isort % 10;
+    if (m == 0) {
+      EXPECT_EQ(got, (std::vector<i8b>{1, 2, 3, 4, 6, 8, 7, 5})) << isort;
+    } else {
+      EXPECT_EQ(got[6], 5) << isort;
+      EXPECT_EQ(got[7], 7) << isort;
+    }
+  }
+}
+
+TEST(EquationOrdering, FirstListFollowsTheDensePartAndIgnoresBackEquations) {
+  pattern p(12, 2);
+  for (i8b e = 3; e <= 11; ++e)
+    p.link(e, e + 1);
+  p.diagonal(9); // a lone head of its own: couples only through row 10
+  p.lower[9].clear();
+  p.diagonal(9);
+  p.link(12, 1);
+  model m;
+  m.first = {7, 9, 4, 7};
+  for (i8b isort : {0, 1, 3}) {
+    error_handler eh;
+    const farray2<i8b> IORD = order(eh, p, m, isort);
+    ASSERT_FALSE(eh.terminate);
+    ASSERT_TRUE(valid_order(IORD, 12, 2));
+    EXPECT_EQ(IORD(2, 3), 7) << isort;
+    EXPECT_EQ(IORD(2, 4), 4) << isort;
+    if (isort == 0) { // the back part: the empty row 3, then the lone head 9
+      EXPECT_EQ(IORD(2, 12), 3);
+      EXPECT_EQ(IORD(2, 11), 9);
+    }
+  }
+}
+
+TEST(EquationOrdering, TinySystemsKeepTheirEquations) {
+  for (i8b sparse : {0, 1, 2}) {
+    pattern p(3 + sparse, 3);
+    for (i8b e = 4; e <= p.N; ++e)
+      p.link(e, 1);
+    for (i8b isort : {0, 1, 3}) {
+      error_handler eh;
+      const farray2<i8b> IORD = order(eh, p, {}, isort);
+      ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+      EXPECT_TRUE(valid_order(IORD, p.N, 3));
+    }
+  }
+}
+
+TEST(EquationOrdering, FullRowIsDroppedToTheBottom) {
+  pattern p(40, 1);
+  p.link(2, 1);
+  for (i8b e = 3; e <= 40; ++e) {
+    p.link(e, 1);
+    p.link(e, 2);
+    if (e < 40)
+      p.link(e, e + 1);
+  }
+  error_handler eh;
+  const farray2<i8b> IORD = order(eh, p, {}, 1);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_TRUE(valid_order(IORD, 40, 1));
+  EXPECT_EQ(IORD(2, 2), 2); // eliminated last among the sparse equations
+}
+
+// Level q of the XFA term forms a clique; the grid after it keeps the ordering busy.
+struct xfa_case {
+  bool xfa_first;
+  i8b xfa_order, k;
+  bool leader_extra; // one more neighbour for the leader
+};
+
+class XfaGroups : public ::testing::TestWithParam<xfa_case> {};
+
+TEST_P(XfaGroups, MembersStandDirectlyAboveTheirLeader) {
+  const xfa_case c = GetParam();
+  const i8b w = 50, size = c.xfa_order * w, r = 30;
+  const i8b gfirst = 2 + size;
+  pattern p(1 + size + r * r, 1);
+  grid(p, gfirst, r);
+  std::mt19937_64 rng(7);
+  for (i8b q = 1; q <= w; ++q) {
+    for (i8b i = 1; i <= c.xfa_order; ++i)
+      for (i8b j = 1; j <= c.xfa_order; ++j)
+        if (i != j)
+          p.link(xfa_eq(i, q, c.xfa_order, w, c.xfa_first), xfa_eq(j, q, c.xfa_order, w, c.xfa_first));
+    const i8b leader = xfa_eq(c.xfa_order - c.k + 1, q, c.xfa_order, w, c.xfa_first);
+    const i8b member = xfa_eq(c.xfa_order, q, c.xfa_order, w, c.xfa_first);
+    p.link(leader, 1);
+    if (c.leader_extra)
+      p.link(leader, gfirst + static_cast<i8b>(rng() % (r * r)));
+    // The member is expensive on its own.
+    for (int t = 0; t < 10; ++t)
+      p.link(member, gfirst + static_cast<i8b>(rng() % (r * r)));
+  }
+  model m;
+  xfa_term(m, c.xfa_order, c.k, w, c.xfa_first, r * r);
+  error_handler eh;
+  const farray2<i8b> IORD = order(eh, p, m, 1);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_TRUE(valid_order(IORD, p.N, 1));
+  i8b adjacent = 0;
+  for (i8b q = 1; q <= w; ++q) {
+    const i8b leader = xfa_eq(c.xfa_order - c.k + 1, q, c.xfa_order, w, c.xfa_first);
+    const i8b member = xfa_eq(c.xfa_order, q, c.xfa_order, w, c.xfa_first);
+    adjacent += IORD(1, member) == IORD(1, leader) + 1;
+  }
+  EXPECT_EQ(adjacent, w);
+}
+
+INSTANTIATE_TEST_SUITE_P(EquationOrdering, XfaGroups,
+                         ::testing::Values(xfa_case{true, 3, 2, false}, xfa_case{false, 3, 2, false},
+                                           xfa_case{true, 2, 2, true}, xfa_case{false, 2, 2, true}));
+
+// Random sparse equations with a nesting block of 3 x 10 after the dense part.
+pattern band(i8b N, i8b NDENSE, unsigned seed) {
+  pattern p(N, NDENSE);
+  std::mt19937_64 rng(seed);
+  for (i8b e = NDENSE + 1; e <= N; ++e) {
+    p.link(e, 1);
+    for (int t = 0; t < 3; ++t) {
+      const i8b f = NDENSE + 1 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(N - NDENSE));
+      if (f != e)
+        p.link(e, f);
+    }
+  }
+  return p;
+}
+
+TEST(EquationOrdering, EqualNestingDimensionsIgnoreTheBlock) {
+  const pattern p = band(300, 2, 3);
+  model plain, nested;
+  nested.nest = {2, 5, 5};
+  error_handler eh;
+  const farray2<i8b> a = order(eh, p, plain, 1), b = order(eh, p, nested, 1);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_EQ(a.storage(), b.storage());
+}
+
+TEST(EquationOrdering, NestingByCountsTakesWholeLevels) {
+  const i8b S0 = 2, P = 3, Q = 10;
+  const pattern p = band(300, 2, 5);
+  model m;
+  m.nest = {S0, P, Q};
+  error_handler eh;
+  const farray2<i8b> IORD = order(eh, p, m, 4);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_TRUE(valid_order(IORD, p.N, 2));
+  // The block is eliminated first, a level (the remainder by Q, P equations) at a time, its
+  // highest-numbered equation first.
+  for (i8b L = 0; L < Q; ++L) {
+    const i8b low = S0 + L + 1, mid = low + Q, high = low + 2 * Q;
+    EXPECT_GT(IORD(1, low), p.N - P * Q);
+    EXPECT_EQ(IORD(1, mid), IORD(1, low) + 1) << L;
+    EXPECT_EQ(IORD(1, high), IORD(1, mid) + 1) << L;
+  }
+}
+
+TEST(EquationOrdering, AllocationFailureIsReported) {
+  const pattern p = band(200, 1, 9);
+  const sparse_mtx_llist store = make_store(p);
+  for (i8b after : {0, 1, 3}) {
+    error_handler eh;
+    farray2<i8b> IORD;
+    alloc_utils_inject_failure(after);
+    k7veorb(eh, store, IORD, 1, p.N, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+    alloc_utils_inject_failure(-1);
+    ASSERT_TRUE(eh.terminate) << after;
+    EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  }
+}
+
+TEST(EquationOrdering, MalformedStoreIsAnErrorNotACrash) {
+  pattern p = band(50, 1, 2);
+  sparse_mtx_llist store = make_store(p);
+  store.IX(2, 3) = 3; // a row that links to itself
+  farray2<i8b> IORD;
+  error_handler eh;
+  k7veorb(eh, store, IORD, 1, 50, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+  EXPECT_TRUE(eh.terminate);
+  error_handler eh2;
+  k7veorb(eh2, store, IORD, 1, 50000, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+  EXPECT_TRUE(eh2.terminate);
+}
+
+// Random patterns: empty rows, lone heads, zero diagonals and heads, nearly full rows, first-lists,
+// XFA terms and nesting blocks. Every method must give a valid order, the same twice.
+pattern random_pattern(std::mt19937_64 &rng, i8b N, i8b NDENSE) {
+  pattern p(N, NDENSE);
+  auto pick = [&](i8b lo, i8b hi) {
+    return lo + static_cast<i8b>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
+  const int density = static_cast<int>(pick(1, 6));
+  std::vector<char> empty(static_cast<std::size_t>(N + 1), 0);
+  for (i8b e = NDENSE + 1; e <= N; ++e)
+    empty[static_cast<std::size_t>(e)] = pick(0, 99) < 3;
+  for (i8b e = NDENSE + 1; e <= N; ++e) {
+    if (empty[static_cast<std::size_t>(e)])
+      continue;
+    const i8b kind = pick(0, 99);
+    if (kind < 5) {
+      p.diagonal(e);
+    } else {
+      if (NDENSE > 0)
+        p.link(e, pick(1, NDENSE));
+      for (int t = 0; t < density; ++t)
+        p.link(e, pick(NDENSE + 1, N));
+    }
+    if (pick(0, 99) < 5)
+      p.value[static_cast<std::size_t>(e)] = 0.0;
+    if (pick(0, 99) < 5)
+      p.head_value[static_cast<std::size_t>(e)] = 0.0;
+  }
+  for (i8b d = pick(0, 2); d > 0; --d) {
+    const i8b e = pick(NDENSE + 1, N);
+    for (i8b f = NDENSE + 1; f <= N; ++f)
+      if (pick(0, 9) < 9)
+        p.link(e, f);
+  }
+  // Rows that reference an empty row keep their diagonal; the empty rows themselves stay empty.
+  for (i8b e = NDENSE + 1; e <= N; ++e)
+    if (empty[static_cast<std::size_t>(e)])
+      p.lower[static_cast<std::size_t>(e)].clear();
+  return p;
+}
+
+TEST(EquationOrdering, RandomPatternsGiveValidRepeatableOrders) {
+  std::mt19937_64 rng(2026);
+  int runs = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const i8b N =
+        trial % 40 == 0 ? 1000 + static_cast<i8b>(rng() % 2001) : 20 + static_cast<i8b>(rng() % 400);
+    const i8b NDENSE = static_cast<i8b>(rng() % 6);
+    const pattern p = random_pattern(rng, N, NDENSE);
+    model m;
+    if (rng() % 2 && N - 1 > 40) {
+      const i8b u = 2 + static_cast<i8b>(rng() % 4), w = 5 + static_cast<i8b>(rng() % 10);
+      const i8b k = 1 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(u));
+      const i8b before = std::max<i8b>(NDENSE - 1, 0);
+      if (u * w < N - 1 - before) {
+        xfa_term(m, u, k, w, rng() % 2, N - 1 - before - u * w);
+        m.sizes.insert(m.sizes.begin(), before);
+        m.links.insert(m.links.begin(), 0);
+      }
+    }
+    const i8b nfirst = static_cast<i8b>(rng() % 4);
+    for (i8b i = 0; i < nfirst; ++i) {
+      const i8b e = NDENSE + 1 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(N - NDENSE));
+      if (std::find(m.first.begin(), m.first.end(), e) == m.first.end())
+        m.first.push_back(e);
+    }
+    if (rng() % 3 == 0)
+      m.nest = {NDENSE + static_cast<i8b>(rng() % 5), 1 + static_cast<i8b>(rng() % 6),
+                1 + static_cast<i8b>(rng() % 6)};
+    for (i8b isort = 0; isort <= 6; ++isort) {
+      error_handler eh;
+      const farray2<i8b> a = order(eh, p, m, isort);
+      ASSERT_FALSE(eh.terminate) << "trial " << trial << " method " << isort << ": " << eh.eht_last_message();
+      ASSERT_TRUE(valid_order(a, N, NDENSE)) << "trial " << trial << " method " << isort;
+      // The distinct listed front equations follow the dense part in the order given.
+      i8b pos = NDENSE;
+      for (i8b e : m.first) {
+        const auto &row = p.lower[static_cast<std::size_t>(e)];
+        if (row.size() >= 2) {
+          EXPECT_EQ(a(2, ++pos), e) << "trial " << trial << " method " << isort;
+        }
+      }
+      error_handler eh2;
+      EXPECT_EQ(a.storage(), order(eh2, p, m, isort).storage()) << "trial " << trial << " method " << isort;
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 400 * 7);
+}
+
+// A pedigree of n animals over overlapping generations and a herd-year factor: the A-inverse pattern
+// plus one record for 70 % of the non-founders (animal, herd-year, mean).
+pattern animal_model(i8b n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  const i8b herd_years = n / 2000 * 15, NDENSE = 2, hy0 = NDENSE, an0 = NDENSE + herd_years;
+  pattern p(an0 + n, NDENSE);
+  const i8b gens = 10, per = n / gens;
+  for (i8b a = per + 1; a <= n; ++a) {
+    const i8b g = (a - 1) / per;
+    const i8b lo = std::max<i8b>(0, g - 3) * per + 1, hi = g * per;
+    const i8b sire = rng() % 50 == 0 ? 0 : lo + static_cast<i8b>(rng() % 40) * ((hi - lo) / 40);
+    const i8b dam = rng() % 30 == 0 ? 0 : lo + static_cast<i8b>(rng() % static_cast<std::uint64_t>(hi - lo));
+    for (i8b s : {sire, dam})
+      if (s > 0)
+        p.link(an0 + a, an0 + s);
+    if (sire > 0 && dam > 0 && sire != dam)
+      p.link(an0 + sire, an0 + dam);
+    if (rng() % 10 < 7) {
+      const i8b hy = hy0 + 1 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(herd_years));
+      p.link(an0 + a, hy);
+      p.link(an0 + a, 2);
+      p.link(an0 + a, 1);
+      p.link(hy, 1);
+      p.link(hy, 2);
+    }
+  }
+  for (i8b e = NDENSE + 1; e <= p.N; ++e) {
+    p.link(e, 1);
+    p.diagonal(e);
+  }
+  return p;
+}
+
+TEST(EquationOrdering, AnimalModelFillIsAFifthOfTheInitialOrder) {
+  const pattern p = animal_model(20000, 11);
+  error_handler eh;
+  const farray2<i8b> initial = order(eh, p, {}, 0), found = order(eh, p, {}, 1);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_TRUE(valid_order(found, p.N, p.NDENSE));
+  const std::int64_t f0 = factor_entries(p, initial), f1 = factor_entries(p, found);
+  EXPECT_LE(5 * f1, f0) << "fill " << f1 << " against " << f0 << " in the initial order";
+  RecordProperty("fill_initial", std::to_string(f0));
+  RecordProperty("fill_found", std::to_string(f1));
+}
+
+} // namespace
+} // namespace ondrel
