@@ -517,8 +517,9 @@ void output_table::ott_set_column_real_wp(error_handler &eh, i8b c, std::span<co
 }
 
 template <class T> bool output_table::take_values(std::vector<T> &values, i8b columns, farray2<T> &store) {
+  i8b cells = 0;
   if (store.allocated() || columns < 1 || alloc_nrows < 0 ||
-      static_cast<i8b>(values.size()) != columns * alloc_nrows)
+      __builtin_mul_overflow(columns, alloc_nrows, &cells) || static_cast<i8b>(values.size()) != cells)
     return false;
   store.adopt(values, 1, columns, 1, alloc_nrows);
   nrows = std::max(nrows, alloc_nrows);
