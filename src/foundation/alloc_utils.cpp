@@ -20,12 +20,6 @@ iwb injected_failure_countdown = -1;
 // ---- size rule ----
 
 // Saturating arithmetic: a bound the rule computes never wraps.
-iwb sat_mul(iwb a, iwb b) {
-  iwb r;
-  if (__builtin_mul_overflow(a, b, &r))
-    return (a < 0) != (b < 0) ? std::numeric_limits<iwb>::min() : std::numeric_limits<iwb>::max();
-  return r;
-}
 iwb sat_add(iwb a, iwb b) {
   iwb r;
   if (__builtin_add_overflow(a, b, &r))
@@ -417,6 +411,13 @@ void reallocate_integer_i4b_2d(error_handler &eh, farray2<i4b> &array, const rea
 }
 void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const realloc_2d_args<i8b> &o) {
   reallocate_numeric_2d(eh, array, o, "REALLOCATE_INTEGER_I8B_2D_OUT");
+}
+
+iwb sat_mul(iwb a, iwb b) {
+  iwb r;
+  if (__builtin_mul_overflow(a, b, &r))
+    return (a < 0) != (b < 0) ? std::numeric_limits<iwb>::min() : std::numeric_limits<iwb>::max();
+  return r;
 }
 
 void alloc_utils_inject_failure(iwb after) {

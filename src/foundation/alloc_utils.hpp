@@ -131,6 +131,10 @@ template <class F>
 bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
                    std::optional<i4b> id = {});
 
+// a x b for sizes and counts, saturated at the largest (or, with unlike signs, the smallest) iwb, so
+// that a product that overflows reaches the allocation guard as a size that cannot be had.
+iwb sat_mul(iwb a, iwb b);
+
 // Test seam: the allocation `after` + 1 guarded allocations from now fails once, as if memory were
 // exhausted (0: the next one). A negative value switches the seam off.
 void alloc_utils_inject_failure(iwb after = 0);
