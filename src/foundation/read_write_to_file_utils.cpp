@@ -253,7 +253,7 @@ private:
 
   bool io_failed(int st) {
     if (st == io_err_corrupt_record)
-      return damaged(io_message());
+      return damaged(std::string(io_message())); // a copy: the inquiry in damaged() may reword it
     status_ = st;
     return false;
   }

@@ -94,6 +94,8 @@ const vector_case vector_cases[] = {
     {"last_below_lower", true, 1, 4, 0, {}, true, 1, 0, 0},
     {"empty_with_lower_7", true, 7, 6, {}, {}, true, 1, 0, 0},
     {"last_beyond_upper", true, 1, 3, 9, false, true, 1, 3, 3},
+    // Bounds far beyond the values written, within what a reader may allocate for a small file.
+    {"long_unwritten_tail", true, 1, 100000, 2, false, true, 1, 100000, 2},
 };
 
 TEST_P(Records, VectorsReadBackWithTheirBounds) {
