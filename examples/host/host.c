@@ -3,6 +3,7 @@
  * Usage: ondrel_demo_host pedigree.json */
 #include <ondrel/codr.h>
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,10 @@ static char *read_file(const char *path, long *length) {
   fseek(f, 0, SEEK_END);
   *length = ftell(f);
   fseek(f, 0, SEEK_SET);
+  if (*length < 0 || *length > INT32_MAX) { /* not a file, or longer than a 32-bit length can pass */
+    fclose(f);
+    return NULL;
+  }
   char *text = malloc((size_t)*length + 1);
   if (text && fread(text, 1, (size_t)*length, f) != (size_t)*length) {
     free(text);
@@ -75,6 +80,30 @@ static int fetch_identities(codr_handle *h, char **block, const char ***names, i
   return 0;
 }
 
+/* Prints the inverse by rows, the inbreeding coefficients and the log-determinant. */
+static void print_results(const int32_t *rows, const int32_t *cols, const double *values, int32_t nvalues,
+                          const double *inbreeding, const char **names, int32_t nid, double logdet) {
+  printf("Pedigree of %d animals (numbered so that parents come before their progeny)\n\n", nid);
+  printf("Inverse relationship matrix, lower triangle by row: %d non-zeros\n", nvalues);
+  for (int32_t k = 0, in_line = 0; k < nvalues; ++k) {
+    if (k == 0 || rows[k] != rows[k - 1]) {
+      printf("%s  %3d %-6s|", k == 0 ? "" : "\n", rows[k], names[rows[k]]);
+      in_line = 0;
+    } else if (in_line == 5) {
+      printf("\n  %10s|", "");
+      in_line = 0;
+    }
+    printf("  %-6s %8.4f", names[cols[k]], values[k]);
+    ++in_line;
+  }
+  printf("\n");
+
+  printf("\nInbreeding coefficients (F) by animal\n");
+  for (int32_t k = 1; k <= nid; ++k)
+    printf("  %-6s %7.4f%s", names[k], inbreeding[k], k % 5 == 0 || k == nid ? "\n" : "");
+  printf("\nlog-determinant of the relationship matrix: %.10f\n", logdet);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s pedigree.json\n", argv[0]);
@@ -119,32 +148,15 @@ int main(int argc, char **argv) {
              fetch_reals(&h, "TABLE_AINV_A:VALUES", &values, &nvalues) |
              fetch_reals(&h, "TABLE_AINV_INBREEDING", &inbreeding, &ninb) |
              fetch_identities(&h, &block, &names, &nid);
-  if (fail || nrows != nvalues || ncols != nvalues || ninb != nid + 1) {
+  fail = fail || nrows != nvalues || ncols != nvalues || ninb != nid + 1;
+  for (int32_t k = 0; !fail && k < nvalues; ++k) /* every code must name an animal */
+    fail = rows[k] < 1 || rows[k] > nid || cols[k] < 1 || cols[k] > nid;
+  if (fail) {
     fprintf(stderr, "could not read the results\n");
     print_messages(&h);
-    codr_cleanup(&h);
-    return 1;
+  } else {
+    print_results(rows, cols, values, nvalues, inbreeding, names, nid, logdet);
   }
-
-  printf("Pedigree of %d animals (numbered so that parents come before their progeny)\n\n", nid);
-  printf("Inverse relationship matrix, lower triangle by row: %d non-zeros\n", nvalues);
-  for (int32_t k = 0, in_line = 0; k < nvalues; ++k) {
-    if (k == 0 || rows[k] != rows[k - 1]) {
-      printf("%s  %3d %-6s|", k == 0 ? "" : "\n", rows[k], names[rows[k]]);
-      in_line = 0;
-    } else if (in_line == 5) {
-      printf("\n  %10s|", "");
-      in_line = 0;
-    }
-    printf("  %-6s %8.4f", names[cols[k]], values[k]);
-    ++in_line;
-  }
-  printf("\n");
-
-  printf("\nInbreeding coefficients (F) by animal\n");
-  for (int32_t k = 1; k <= nid; ++k)
-    printf("  %-6s %7.4f%s", names[k], inbreeding[k], k % 5 == 0 || k == nid ? "\n" : "");
-  printf("\nlog-determinant of the relationship matrix: %.10f\n", logdet);
 
   free(rows);
   free(cols);
@@ -153,5 +165,5 @@ int main(int argc, char **argv) {
   free((void *)names);
   free(block);
   codr_cleanup(&h);
-  return 0;
+  return fail ? 1 : 0;
 }

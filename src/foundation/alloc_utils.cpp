@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace ondrel {
@@ -19,12 +20,6 @@ iwb injected_failure_countdown = -1;
 // ---- size rule ----
 
 // Saturating arithmetic: a bound the rule computes never wraps.
-iwb sat_mul(iwb a, iwb b) {
-  iwb r;
-  if (__builtin_mul_overflow(a, b, &r))
-    return (a < 0) != (b < 0) ? std::numeric_limits<iwb>::min() : std::numeric_limits<iwb>::max();
-  return r;
-}
 iwb sat_add(iwb a, iwb b) {
   iwb r;
   if (__builtin_add_overflow(a, b, &r))
@@ -129,6 +124,22 @@ bool allocation_step(error_handler &eh, routine_name name, iwb iv, iwb elements,
                      F &&make) {
   eht_scope scope(eh, name);
   return alloc_guarded(eh, iv, elements, element_size, make);
+}
+
+// A two-dimensional step: its -999 message carries the rows' bound alone, so a failure also names
+// both extents (their product may be what could not be had).
+template <class F>
+bool allocation_step_2d(error_handler &eh, routine_name name, iwb upper1, iwb n1, iwb n2, std::size_t size,
+                        F &&make) {
+  iwb elements = -1;
+  if (__builtin_mul_overflow(n1, n2, &elements))
+    elements = -1;
+  if (allocation_step(eh, name, upper1, elements, size, make))
+    return true;
+  eh.eht_add({.message = "the array asked for has " + std::to_string(n1) + " rows and " + std::to_string(n2) +
+                         " columns of " + std::to_string(size) + " bytes",
+              .etype = ehs_continuation});
+  return false;
 }
 
 // ---- one dimension ----
@@ -313,12 +324,11 @@ void reallocate_numeric_2d(error_handler &eh, farray2<T> &a, const realloc_2d_ar
   const iwb lower1 = general ? o.lower_1.value_or(1) : 1;
   const iwb lower2 = general ? lower_2 : 1;
   const iwb n1 = extent_of(lower1, upper1), n2 = extent_of(lower2, upper2);
-  const iwb elements = n1 > 0 && n2 > std::numeric_limits<iwb>::max() / n1 ? -1 : n1 * n2;
 
   // Same rows, more columns, contents in place: grow in place (geometric storage).
   if (s.keep && general && !at_end && a.lbound(1) == lower1 && a.extent(1) == n1 && a.lbound(2) == lower2 &&
       n2 >= a.extent(2)) {
-    if (!allocation_step(eh, name, upper1, elements, sizeof(T), [&] { a.resize_columns(upper2); }))
+    if (!allocation_step_2d(eh, name, upper1, n1, n2, sizeof(T), [&] { a.resize_columns(upper2); }))
       return;
     if (o.fill) {
       const iwb kept_cols = std::min(cur2, cb2), kept_rows_from = std::max(cb1 + 1, lower1);
@@ -332,7 +342,7 @@ void reallocate_numeric_2d(error_handler &eh, farray2<T> &a, const realloc_2d_ar
   }
 
   farray2<T> b;
-  if (!allocation_step(eh, name, upper1, elements, sizeof(T), [&] {
+  if (!allocation_step_2d(eh, name, upper1, n1, n2, sizeof(T), [&] {
         b.allocate(lower1, upper1, lower2, upper2);
         if (o.fill)
           b.fill(*o.fill);
@@ -401,6 +411,13 @@ void reallocate_integer_i4b_2d(error_handler &eh, farray2<i4b> &array, const rea
 }
 void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const realloc_2d_args<i8b> &o) {
   reallocate_numeric_2d(eh, array, o, "REALLOCATE_INTEGER_I8B_2D_OUT");
+}
+
+iwb sat_mul(iwb a, iwb b) {
+  iwb r;
+  if (__builtin_mul_overflow(a, b, &r))
+    return (a < 0) != (b < 0) ? std::numeric_limits<iwb>::min() : std::numeric_limits<iwb>::max();
+  return r;
 }
 
 void alloc_utils_inject_failure(iwb after) {

@@ -123,12 +123,17 @@ void reallocate_integer_i4b_2d(error_handler &eh, farray2<i4b> &array, const rea
 void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const realloc_2d_args<i8b> &o = {});
 
 // The allocation guard of the library: runs `allocate` (which makes the storage and may throw
-// std::bad_alloc); when that fails, when `elements` of `element_size` bytes cannot be addressed, or
-// when the test seam says so, adds code -999 with `iv` (the size asked for) and `id` and answers
-// false. `allocate` must leave what it works on as it was when it throws.
+// std::bad_alloc); when that fails, when `elements` of `element_size` bytes cannot be had (a negative
+// count stands for a product that overflowed; beyond max_block_bytes() nothing is asked for), or when
+// the test seam says so, adds code -999 with `iv` (the size asked for) and `id` and answers false.
+// `allocate` must leave what it works on as it was when it throws.
 template <class F>
 bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
                    std::optional<i4b> id = {});
+
+// a x b for sizes and counts, saturated at the largest (or, with unlike signs, the smallest) iwb, so
+// that a product that overflows reaches the allocation guard as a size that cannot be had.
+iwb sat_mul(iwb a, iwb b);
 
 // Test seam: the allocation `after` + 1 guarded allocations from now fails once, as if memory were
 // exhausted (0: the next one). A negative value switches the seam off.
@@ -138,8 +143,7 @@ bool alloc_utils_injected_failure(); // consumes one step of the seam
 template <class F>
 bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
                    std::optional<i4b> id) {
-  bool ok = elements >= 0 &&
-            elements <= std::numeric_limits<std::ptrdiff_t>::max() / static_cast<iwb>(element_size) &&
+  bool ok = elements >= 0 && static_cast<std::size_t>(elements) <= max_block_bytes() / element_size &&
             !alloc_utils_injected_failure();
   if (ok) {
     try {

@@ -26,6 +26,14 @@ struct bounds_error : std::out_of_range {
 };
 
 namespace farray_detail {
+// Room for n elements; the storage grows geometrically, but never past what one block may hold.
+template <class T> void grow_storage(std::vector<T> &v, std::size_t n) {
+  if (n <= v.capacity())
+    return;
+  const std::size_t most = max_block_bytes() / sizeof(T);
+  reserve_large(v, std::max(n, std::min(2 * v.capacity(), most)));
+}
+
 [[noreturn]] inline void out_of_bounds(const char *what, std::int64_t i, std::int64_t lb, std::int64_t ub) {
   throw bounds_error(std::string(what) + ": subscript " + std::to_string(i) + " outside " +
                      std::to_string(lb) + ":" + std::to_string(ub));
@@ -46,20 +54,21 @@ public:
   bool empty() const { return v_.empty(); }
 
   // Allocates bounds lb..ub (empty when ub < lb) with value-initialised elements; an allocated array
-  // is released first. May throw std::bad_alloc, leaving the array unallocated.
+  // is released first. May throw std::bad_alloc (a size that cannot be had is refused before it is
+  // asked for), leaving the array unallocated.
   void allocate(std::int64_t lb, std::int64_t ub) {
     deallocate();
-    std::int64_t n = ub >= lb ? ub - lb + 1 : 0;
-    reserve_large(v_, static_cast<std::size_t>(n));
-    v_.resize(static_cast<std::size_t>(n));
+    const std::size_t n = checked_elements(checked_extent(lb, ub), 1, sizeof(T));
+    reserve_large(v_, n);
+    v_.resize(n);
     lb_ = lb;
     allocated_ = true;
   }
   void allocate(std::int64_t lb, std::int64_t ub, const T &fill_value) {
     deallocate();
-    std::int64_t n = ub >= lb ? ub - lb + 1 : 0;
-    reserve_large(v_, static_cast<std::size_t>(n));
-    v_.assign(static_cast<std::size_t>(n), fill_value);
+    const std::size_t n = checked_elements(checked_extent(lb, ub), 1, sizeof(T));
+    reserve_large(v_, n);
+    v_.assign(n, fill_value);
     lb_ = lb;
     allocated_ = true;
   }
@@ -76,9 +85,9 @@ public:
       allocate(1, ub);
       return;
     }
-    std::int64_t n = ub >= lb_ ? ub - lb_ + 1 : 0;
-    if (static_cast<std::size_t>(n) > v_.capacity()) reserve_large(v_, std::max<std::size_t>(n, 2 * v_.capacity()));
-    v_.resize(static_cast<std::size_t>(n));
+    const std::size_t n = checked_elements(checked_extent(lb_, ub), 1, sizeof(T));
+    farray_detail::grow_storage(v_, n);
+    v_.resize(n);
   }
   // Moves the bounds to start at `lb` without touching the elements.
   void rebase(std::int64_t lb) { lb_ = lb; }
@@ -139,13 +148,14 @@ public:
   std::int64_t size() const { return n1_ * n2_; }
   bool empty() const { return size() == 0; }
 
-  // May throw std::bad_alloc, leaving the array unallocated.
+  // May throw std::bad_alloc (a product of the extents that overflows or cannot be had is refused
+  // before anything is asked for), leaving the array unallocated.
   void allocate(std::int64_t lb1, std::int64_t ub1, std::int64_t lb2, std::int64_t ub2) {
     deallocate();
-    std::int64_t n1 = ub1 >= lb1 ? ub1 - lb1 + 1 : 0;
-    std::int64_t n2 = ub2 >= lb2 ? ub2 - lb2 + 1 : 0;
-    reserve_large(v_, static_cast<std::size_t>(n1 * n2));
-    v_.resize(static_cast<std::size_t>(n1 * n2));
+    const std::int64_t n1 = checked_extent(lb1, ub1), n2 = checked_extent(lb2, ub2);
+    const std::size_t n = checked_elements(n1, n2, sizeof(T));
+    reserve_large(v_, n);
+    v_.resize(n);
     lb1_ = lb1;
     lb2_ = lb2;
     n1_ = n1;
@@ -163,9 +173,9 @@ public:
   // columns (new ones value-initialised); the storage grows geometrically. The array must be
   // allocated. May throw std::bad_alloc, leaving the array as it was.
   void resize_columns(std::int64_t ub2) {
-    std::int64_t n2 = ub2 >= lb2_ ? ub2 - lb2_ + 1 : 0;
-    std::size_t n = static_cast<std::size_t>(n1_ * n2);
-    if (n > v_.capacity()) reserve_large(v_, std::max<std::size_t>(n, 2 * v_.capacity()));
+    const std::int64_t n2 = checked_extent(lb2_, ub2);
+    const std::size_t n = checked_elements(n1_, n2, sizeof(T));
+    farray_detail::grow_storage(v_, n);
     v_.resize(n);
     n2_ = n2;
   }
@@ -184,11 +194,11 @@ public:
 
   // Takes the elements of `v` over as the array lb1..ub1 x lb2..ub2 (column-major), without copying
   // them; v is left empty. Throws std::length_error, changing nothing, when v does not hold exactly
-  // that many elements.
+  // that many elements (std::bad_alloc when an extent does not fit 64 bits).
   void adopt(std::vector<T> &v, std::int64_t lb1, std::int64_t ub1, std::int64_t lb2, std::int64_t ub2) {
-    const std::int64_t n1 = ub1 >= lb1 ? ub1 - lb1 + 1 : 0;
-    const std::int64_t n2 = ub2 >= lb2 ? ub2 - lb2 + 1 : 0;
-    if (static_cast<std::int64_t>(v.size()) != n1 * n2)
+    const std::int64_t n1 = checked_extent(lb1, ub1), n2 = checked_extent(lb2, ub2);
+    std::int64_t n = 0;
+    if (__builtin_mul_overflow(n1, n2, &n) || static_cast<std::int64_t>(v.size()) != n)
       throw std::length_error("farray2::adopt: the elements do not fill the bounds");
     std::vector<T>().swap(v_);
     v_.swap(v);

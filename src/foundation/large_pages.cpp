@@ -1,9 +1,59 @@
 #include "foundation/large_pages.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
 namespace ondrel {
+
+namespace {
+
+std::size_t compute_max_block_bytes() {
+  std::size_t limit = std::size_t{1} << 47; // the user half of a 4-level x86-64 address space
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    limit = std::min<std::size_t>(limit, r.rlim_cur);
+  struct sysinfo s {};
+  if (sysinfo(&s) == 0 && s.mem_unit > 0) {
+    const unsigned __int128 memory = (static_cast<unsigned __int128>(s.totalram) + s.totalswap) *
+                                     static_cast<unsigned __int128>(s.mem_unit);
+    if (memory > 0 && memory < limit)
+      limit = static_cast<std::size_t>(memory);
+  }
+  return limit;
+}
+
+} // namespace
+
+std::size_t max_block_bytes() {
+  static const std::size_t limit = compute_max_block_bytes();
+  return limit;
+}
+
+std::size_t checked_elements(std::int64_t n1, std::int64_t n2, std::size_t size) {
+  n1 = std::max<std::int64_t>(n1, 0);
+  n2 = std::max<std::int64_t>(n2, 0);
+  std::int64_t n = 0;
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(n1, n2, &n) || __builtin_mul_overflow(static_cast<std::size_t>(n), size, &bytes))
+    throw std::bad_array_new_length();
+  // Blocks up to 1 GiB are asked for as they are; the limit is looked at only beyond.
+  if (bytes > (std::size_t{1} << 30) && bytes > max_block_bytes())
+    throw std::bad_array_new_length();
+  return static_cast<std::size_t>(n);
+}
+
+std::int64_t checked_extent(std::int64_t lb, std::int64_t ub) {
+  if (ub < lb)
+    return 0;
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(ub, lb, &d) || d == INT64_MAX)
+    throw std::bad_array_new_length();
+  return d + 1;
+}
 
 void advise_large_pages(const void *p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE

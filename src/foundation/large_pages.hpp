@@ -7,9 +7,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ondrel {
+
+// The largest block one allocation may ask for: what a process can map (the user half of the
+// x86-64 address space, or a lower address-space limit) and no more than memory and swap together,
+// since every block is filled when it is made. Asking beyond it can only fail, and under a sanitizer
+// a failing operator new aborts instead of throwing, so such sizes are refused before they are asked.
+std::size_t max_block_bytes();
+
+// The number of elements of an n1 x n2 block of `size`-byte elements (negative extents count as 0).
+// Throws std::bad_array_new_length, asking for nothing, when the product overflows or the block
+// exceeds max_block_bytes().
+std::size_t checked_elements(std::int64_t n1, std::int64_t n2, std::size_t size);
+
+// The extent of bounds lb..ub (0 when ub < lb); throws std::bad_array_new_length when it does not
+// fit 64 bits.
+std::int64_t checked_extent(std::int64_t lb, std::int64_t ub);
 
 // Blocks from this size on are advised.
 inline constexpr std::size_t large_block_bytes = std::size_t{4} << 20;

@@ -135,13 +135,28 @@ public:
                    " do not form a range");
   }
 
+  // A file of B bytes never makes a reader allocate more than 8 B + 1 MiB, whatever its headers
+  // claim: its values take at most B bytes in memory (at least two characters each in the text form),
+  // and the slack covers the unwritten tail of an array or text stored without shrink.
+  bool claim_fits(iwb elements, std::size_t size, const std::string &claim) {
+    const iwb file = std::max<iwb>(file_size(), 0);
+    const iwb limit = 8 * std::min(file, std::numeric_limits<iwb>::max() / 16) + (iwb{1} << 20);
+    if (elements >= 0 && elements <= limit / static_cast<iwb>(size))
+      return true;
+    iwb bytes = 0;
+    const std::string asked = elements < 0 || __builtin_mul_overflow(elements, static_cast<iwb>(size), &bytes)
+                                  ? "more than " + std::to_string(std::numeric_limits<iwb>::max())
+                                  : std::to_string(bytes);
+    return damaged(claim + " claim " + asked + " bytes in a file of " + std::to_string(file) + " bytes");
+  }
+
   // The values record that follows must hold `count` values of `size` bytes; it is then open for
   // read_values. Text: the file must at least have a byte for each value.
   bool begin_values(iwb count, std::size_t size) {
     if (binary_) {
       iwb length = 0;
       if (int st = io_record_begin(unit_, length))
-        return io_failed(st);
+        return values_failed(st);
       if (count > length || static_cast<iwb>(size) * count != length) {
         io_record_end(unit_);
         return damaged("a values record of " + std::to_string(length) + " bytes where " +
@@ -149,14 +164,14 @@ public:
       }
       return true;
     }
-    io_inquiry q;
-    if (io_inquire_unit(unit_, q) == io_ok && q.size >= 0 && count > q.size)
-      return damaged(std::to_string(count) + " values stored in a file of " + std::to_string(q.size) +
+    const iwb file = file_size();
+    if (file >= 0 && count > file)
+      return damaged(std::to_string(count) + " values stored in a file of " + std::to_string(file) +
                      " bytes");
     return true;
   }
   template <class T> bool read_values(std::span<T> out) {
-    return binary_ ? read_raw(std::as_writable_bytes(out)) : list_read(read_items(out), "values");
+    return binary_ ? read_raw(std::as_writable_bytes(out)) : list_read(read_items(out), "values", true);
   }
   // Leaves a values record that was begun but will not be read.
   void abandon_values() {
@@ -170,7 +185,7 @@ public:
       return read_raw(std::as_writable_bytes(std::span<char>(text)));
     std::string line;
     if (int st = io_read_line(unit_, line))
-      return io_failed(st);
+      return values_failed(st);
     line.resize(text.size(), ' ');
     text = std::move(line);
     return true;
@@ -195,7 +210,19 @@ private:
     int st = io_record_read(unit_, dst);
     if (st == io_ok)
       st = io_record_end(unit_);
-    return st == io_ok || io_failed(st);
+    return st == io_ok || values_failed(st);
+  }
+
+  iwb file_size() {
+    io_inquiry q;
+    return io_inquire_unit(unit_, q) == io_ok ? q.size : -1;
+  }
+
+  // Values that the bounds before them promised: the end of the file among them is damage.
+  bool values_failed(int st) {
+    if (st < 0)
+      return damaged("the file ends before the values that its bounds promise");
+    return io_failed(st);
   }
 
   bool small_record(std::span<std::byte> dst, const char *what) {
@@ -213,22 +240,21 @@ private:
     return st == io_ok || io_failed(st);
   }
 
-  bool list_read(read_items items, const char *what) {
+  bool list_read(read_items items, const char *what, bool promised = false) {
     lines_.last_status = io_ok;
     const int st = read_list(lines_, items);
     if (st == fmt_ok)
       return true;
-    if (lines_.last_status != io_ok)
-      return io_failed(lines_.last_status);
-    if (st < 0)
-      return io_failed(io_end_of_file);
+    const int io_status = lines_.last_status != io_ok ? lines_.last_status : st < 0 ? io_end_of_file : io_ok;
+    if (io_status != io_ok)
+      return promised ? values_failed(io_status) : io_failed(io_status);
     return damaged(std::string("the ") + what + " record does not read as its numbers");
   }
 
   bool io_failed(int st) {
-    status_ = st;
     if (st == io_err_corrupt_record)
-      eh_.eht_add({.message = "damaged record file: " + io_message(), .ecode = ehc_io_error});
+      return damaged(std::string(io_message())); // a copy: the inquiry in damaged() may reword it
+    status_ = st;
     return false;
   }
 
@@ -244,6 +270,7 @@ struct read_dim {
   iwb lower, upper, last;
   iwb count() const { return last >= lower ? last - lower + 1 : 0; }
   iwb extent() const { return saturated_extent(lower, upper); }
+  std::string range() const { return std::to_string(lower) + " to " + std::to_string(upper); }
 };
 
 template <class T> void read_vector_records(record_reader &r, error_handler &eh, farray1<T> &v, iwb &last) {
@@ -253,7 +280,7 @@ template <class T> void read_vector_records(record_reader &r, error_handler &eh,
     return;
   const read_dim d{b[0], b[1], std::min(b[2], b[1])};
   last = d.last;
-  if (!r.check_range(d.lower, d.upper))
+  if (!r.check_range(d.lower, d.upper) || !r.claim_fits(d.extent(), sizeof(T), "bounds " + d.range()))
     return;
   if (d.count() > 0 && !r.begin_values(d.count(), sizeof(T)))
     return;
@@ -263,8 +290,8 @@ template <class T> void read_vector_records(record_reader &r, error_handler &eh,
     r.allocation_failed();
     return;
   }
-  if (d.count() > 0)
-    r.read_values(std::span<T>(&v(d.lower), static_cast<std::size_t>(d.count())));
+  if (d.count() > 0 && !r.read_values(std::span<T>(&v(d.lower), static_cast<std::size_t>(d.count()))))
+    v.deallocate(); // no half-read array passes for data
 }
 
 // The expected-size check of one dimension: starts at 1 (or is empty) and ends at the size.
@@ -302,7 +329,9 @@ void read_2d_records(record_reader &r, error_handler &eh, farray2<i8b> &a, iwb &
   if (__builtin_mul_overflow(d1.count(), d2.count(), &count))
     count = std::numeric_limits<iwb>::max();
   if (__builtin_mul_overflow(d1.extent(), d2.extent(), &elements))
-    elements = -1; // cannot be addressed: an allocation failure
+    elements = -1; // cannot be addressed
+  if (!r.claim_fits(elements, sizeof(i8b), "bounds " + d1.range() + " by " + d2.range()))
+    return;
   if (count > 0 && !r.begin_values(count, sizeof(i8b)))
     return;
   if (!alloc_guarded(eh, d1.extent(), elements, sizeof(i8b),
@@ -315,17 +344,21 @@ void read_2d_records(record_reader &r, error_handler &eh, farray2<i8b> &a, iwb &
   if (count == 0)
     return;
   if (d1.last == d1.upper) { // whole columns: one block
-    r.read_values(std::span<i8b>(&a(d1.lower, d2.lower), static_cast<std::size_t>(count)));
+    if (!r.read_values(std::span<i8b>(&a(d1.lower, d2.lower), static_cast<std::size_t>(count))))
+      a.deallocate(); // no half-read array passes for data
     return;
   }
   std::vector<i8b> block;
   if (!alloc_guarded(eh, count, count, sizeof(i8b), [&] { block.resize(static_cast<std::size_t>(count)); })) {
     r.abandon_values();
     r.allocation_failed();
+    a.deallocate();
     return;
   }
-  if (!r.read_values(std::span<i8b>(block)))
+  if (!r.read_values(std::span<i8b>(block))) {
+    a.deallocate();
     return;
+  }
   const i8b *p = block.data();
   for (iwb j = d2.lower; j <= d2.last; ++j, p += d1.count())
     std::copy_n(p, d1.count(), &a(d1.lower, j));
@@ -343,6 +376,8 @@ void read_text_records(record_reader &r, error_handler &eh, std::string *fixed,
               " do not fit together");
     return;
   }
+  if (!r.claim_fits(stored, 1, "text lengths " + std::to_string(stored) + " and " + std::to_string(n)))
+    return;
   if (n > 0 && !r.begin_values(n, 1))
     return;
   std::string text;
@@ -352,8 +387,8 @@ void read_text_records(record_reader &r, error_handler &eh, std::string *fixed,
     r.allocation_failed();
     return;
   }
-  if (n > 0)
-    r.read_text(text); // a failed read leaves the status; the targets still get their lengths
+  if (n > 0 && !r.read_text(text))
+    return; // the targets are left as they were
   if (fixed) {
     const std::size_t k = std::min(text.size(), fixed->size());
     fixed->replace(0, k, text, 0, k);

@@ -23,8 +23,12 @@
 // first record that failed (the unit layer's: negative at the end of the file, positive on an error),
 // io_err_no_memory when a reader cannot allocate its target (code -999 is then in the handler), or
 // 1 when an expected-size check fails. Readers check every record against what the bounds before it
-// promise (record sizes, lower <= upper + 1, values within the file); a damaged record is status
-// io_err_corrupt_record with a message naming the file, and nothing is allocated for it.
+// promise (record sizes, lower <= upper + 1, values within the file, a file that does not end among
+// the promised values) and never allocate more than 8 B + 1 MiB for a file of B bytes, whatever its
+// bounds or lengths claim; a damaged record is status io_err_corrupt_record with a message
+// "damaged record file <name>: <why>", and nothing is allocated for it. On every failure the target
+// is left as the reader's release left it: unallocated (a fixed-length text untouched), never
+// allocated with values that were not read.
 // Writers take no handler and add no messages; a record of 2^31 bytes or more cannot be framed and
 // fails with the unit layer's io_err_record_too_long.
 #pragma once

@@ -1,5 +1,6 @@
 #include "json_access/user_dataset_store_type.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -293,7 +294,7 @@ void user_dataset_store::udst_get_value_real_wp_2d(error_handler &eht, std::stri
     values.allocate(1, rows, 1, cols);
   } catch (const std::bad_alloc &) {
     values.deallocate();
-    eht.eht_add({.ecode = ehc_alloc_fail, .iv = rows * cols});
+    eht.eht_add({.ecode = ehc_alloc_fail, .iv = sat_mul(rows, cols)});
     return;
   }
   for (i8b k = 1; k <= cols; ++k)

@@ -159,10 +159,10 @@ bool ainv_mtx::amtx_get_array_sizes(error_handler &eh, i8b &values_size, i8b &in
       values_size = n;
       break;
     case storage_dense:
-      values_size = n * (n + 1) / 2;
+      values_size = sat_mul(n, n + 1) / 2; // sizes from a file or a caller: never wrapped
       break;
     case storage_mbf:
-      values_size = nrow * (z + 1);
+      values_size = sat_mul(nrow, z + 1);
       index_size = cur_i;
       break;
     default:
@@ -173,7 +173,7 @@ bool ainv_mtx::amtx_get_array_sizes(error_handler &eh, i8b &values_size, i8b &in
         const bool from_index =
             LAINV.allocated() && LAINV.lbound() <= 2 && LAINV.ubound() >= 2 && LAINV(2) != 0;
         const i8b k = from_index ? LAINV(2) : (nnz > 0 ? nnz : 2);
-        values_size = n * k;
+        values_size = sat_mul(n, k);
         index_size = 4;
       } else {
         values_size = n;

@@ -517,8 +517,9 @@ void output_table::ott_set_column_real_wp(error_handler &eh, i8b c, std::span<co
 }
 
 template <class T> bool output_table::take_values(std::vector<T> &values, i8b columns, farray2<T> &store) {
+  i8b cells = 0;
   if (store.allocated() || columns < 1 || alloc_nrows < 0 ||
-      static_cast<i8b>(values.size()) != columns * alloc_nrows)
+      __builtin_mul_overflow(columns, alloc_nrows, &cells) || static_cast<i8b>(values.size()) != cells)
     return false;
   store.adopt(values, 1, columns, 1, alloc_nrows);
   nrows = std::max(nrows, alloc_nrows);
@@ -932,6 +933,21 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
         }
       }
   }
+  const i8b first_text = info.column_index > 0 ? p : 1;
+  const i8b last_text = info.column_index > 0 ? p : ci.nc_string;
+  if (info.need_text > 0) {
+    // The texts go out NUL-ended in one block: a NUL inside one would make two of it.
+    for (i8b q = first_text; q <= last_text; ++q)
+      for (i8b r = 1; r <= n; ++r)
+        if (const std::size_t k = cell_text(t.string_col(q), r).find('\0'); k != std::string_view::npos) {
+          eh.eht_add({.message = "the output information with ID " + id +
+                                 " can not be output via this call: the text in row " + num(r) +
+                                 " of string column " + num(q) + " holds a NUL character at position " +
+                                 num(static_cast<i8b>(k) + 1),
+                      .ecode = ehc_invalid_input});
+          return info;
+        }
+  }
   if (info.need_real > 0) {
     if (info.column_index > 0) {
       for (i8b r = 1; r <= n; ++r)
@@ -944,8 +960,7 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
     }
   }
   if (info.need_text > 0) {
-    const i8b first = info.column_index > 0 ? p : 1;
-    const i8b last = info.column_index > 0 ? p : ci.nc_string;
+    const i8b first = first_text, last = last_text;
     auto put = [&](i8b q, i8b r) {
       cv += cell_text(t.string_col(q), r);
       cv += '\0';

@@ -187,6 +187,23 @@ private:
   string_array male_unique_, female_unique_;
 };
 
+// Identities go back to the host as one block of NUL-ended texts: a NUL inside one would split it.
+bool identities_without_nul(error_handler &eh, const text_column &id, const text_column &male,
+                            const text_column &female, i8b m) {
+  const std::array<std::pair<const text_column *, const char *>, 3> columns{
+      {{&id, "The identity of individual "},
+       {&male, "The male parent of individual "},
+       {&female, "The female parent of individual "}}};
+  for (i8b i = 1; i <= m; ++i)
+    for (const auto &[column, what] : columns)
+      if (const std::size_t k = (*column)(i).find('\0'); k != std::string_view::npos) {
+        error(eh, what + to_string_integer_i8b(i) + " holds a NUL character at position " +
+                      to_string_integer_i8b(static_cast<i8b>(k) + 1) + ".");
+        return false;
+      }
+  return true;
+}
+
 void recode(error_handler &eh, const text_column &id, const text_column &male, const text_column &female,
             const farray1<wp> &fgen, const farray1<i8b> &sex, i8b m, const string_array &mv, wp fgen2,
             bool bee, i8b G, tainverse &record) {
@@ -412,6 +429,8 @@ void ainverse_detail::chkped(error_handler &eh, const text_column &id, const tex
   if (G > m)
     return error(eh, "The number of groups (" + to_string_integer_i8b(G) +
                          ") is larger than the number of individuals (" + to_string_integer_i8b(m) + ").");
+  if (!identities_without_nul(eh, id, male, female, m))
+    return;
   try {
     recode(eh, id, male, female, fgen, sex, m, mv, fgen2, bee, std::max<i8b>(G, 0), record);
   } catch (const std::bad_alloc &) {

@@ -198,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to sort pedigree so all parents are before their progeny."},
         bad_request{"an own parent", R"({"id": ["A", "B"], "male": ["0", "B"], "female": ["0", "0"]})",
                     "B cannot be its own male parent."},
+        // Identities come back as NUL-ended texts: a NUL inside one would make two animals of it.
+        bad_request{"a NUL inside an identity", R"({"id": ["A\u0000B", "B", "C"], "male": ["0", "0", "0"],
+                        "female": ["0", "0", "0"]})",
+                    "The identity of individual 1 holds a NUL character at position 2."},
+        bad_request{"a NUL inside a parent", R"({"id": ["A", "B", "C"], "male": ["0", "0", "A\u0000"],
+                        "female": ["0", "0", "B"]})",
+                    "The male parent of individual 3 holds a NUL character at position 2."},
         bad_request{"a debug option that is no integer",
                     R"({"id": ["A", "B", "C"], "male": ["0", "0", "A"], "female": ["0", "0", "B"],
                         "options": {"debug": "x"}})",

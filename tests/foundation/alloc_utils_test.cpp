@@ -277,6 +277,19 @@ void expect_alloc_failure(const error_handler &eh, iwb iv, const char *routine) 
   EXPECT_EQ(m.routine, routine);
 }
 
+// Two dimensions: the -999 message carries the rows' bound, the line after it both extents.
+void expect_alloc_failure_2d(const error_handler &eh, iwb iv, const char *routine, const std::string &sizes) {
+  ASSERT_GE(eh.message_count, 2);
+  const error_message &m = eh.msg(eh.message_count - 1);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(m.ecode, ehc_alloc_fail);
+  EXPECT_EQ(m.iv, iv);
+  EXPECT_EQ(m.routine, routine);
+  const error_message &c = eh.msg(eh.message_count);
+  EXPECT_EQ(c.etype, ehs_continuation);
+  EXPECT_EQ(c.message, "the array asked for has " + sizes);
+}
+
 TEST(ReallocFailure, FailedGrowthLeavesTheArrayAsItWas) {
   for (bool keep : {true, false}) {
     for (bool at_end : {false, true}) {
@@ -302,11 +315,45 @@ TEST(ReallocFailure, ByteCountThatOverflowsFailsWithoutAllocating) {
   expect_alloc_failure(eh, huge, "REALLOCATE_REAL_WP_1D_OUT");
   EXPECT_FALSE(a.allocated());
 
+  // 2^62 bytes: no product overflows, but no process can map it; refused before it is asked for.
   error_handler eh2;
   farray2<i4b> m;
   reallocate_integer_i4b_2d(eh2, m, {.upper_1 = 1 << 30, .upper_2 = 1 << 30});
-  expect_alloc_failure(eh2, 1 << 30, "REALLOCATE_INTEGER_I4B_2D_OUT");
+  expect_alloc_failure_2d(eh2, 1 << 30, "REALLOCATE_INTEGER_I4B_2D_OUT",
+                          "1073741824 rows and 1073741824 columns of 4 bytes");
   EXPECT_FALSE(m.allocated());
+
+  // The element count itself overflows 64 bits.
+  error_handler eh3;
+  farray2<wp> w(1, 2, 1, 3);
+  w(2, 3) = 23.0;
+  const iwb two_32 = iwb{1} << 32;
+  reallocate_real_wp_2d(eh3, w, {.upper_1 = two_32, .upper_2 = two_32, .keep = true});
+  expect_alloc_failure_2d(eh3, two_32, "REALLOCATE_REAL_WP_2D_OUT",
+                          "4294967296 rows and 4294967296 columns of 8 bytes");
+  EXPECT_EQ(w.extent(1), 2); // as it was
+  EXPECT_EQ(w(2, 3), 23.0);
+}
+
+// The arrays themselves refuse sizes they cannot hold, with std::bad_alloc and nothing asked for.
+TEST(ArraySizes, ImpossibleSizesThrowBadAllocAndLeaveTheArrayUnallocated) {
+  const iwb lo = std::numeric_limits<iwb>::min(), hi = std::numeric_limits<iwb>::max();
+  farray1<wp> a(1, 3);
+  EXPECT_THROW(a.allocate(lo, hi), std::bad_alloc); // the extent does not fit 64 bits
+  EXPECT_FALSE(a.allocated());
+  EXPECT_THROW(a.allocate(1, iwb{1} << 62, 0.5), std::bad_alloc); // bytes overflow
+  EXPECT_FALSE(a.allocated());
+  farray2<i8b> b;
+  EXPECT_THROW(b.allocate(1, iwb{1} << 32, 1, iwb{1} << 32), std::bad_alloc); // count overflows
+  EXPECT_FALSE(b.allocated());
+  EXPECT_THROW(b.allocate(1, iwb{1} << 20, 1, iwb{1} << 40), std::bad_alloc); // beyond any process
+  EXPECT_FALSE(b.allocated());
+  b.allocate(1, 2, 1, 2);
+  EXPECT_THROW(b.resize_columns(iwb{1} << 62), std::bad_alloc);
+  EXPECT_EQ(b.extent(2), 2); // as it was
+  std::vector<i8b> cells(4);
+  EXPECT_THROW(b.adopt(cells, 1, iwb{1} << 32, 1, iwb{1} << 32), std::length_error);
+  EXPECT_EQ(cells.size(), 4u);
 }
 
 TEST(ReallocFailure, TwoDimensionsAndTextsStayAsTheyWere) {
@@ -314,7 +361,7 @@ TEST(ReallocFailure, TwoDimensionsAndTextsStayAsTheyWere) {
   farray2<i8b> a = numbered_2d(std::pair<bounds, bounds>{{1, 2}, {1, 3}});
   alloc_utils_inject_failure();
   reallocate_integer_i8b_2d(eh, a, {.upper_1 = 4, .upper_2 = 9, .keep = true});
-  expect_alloc_failure(eh, 4, "REALLOCATE_INTEGER_I8B_2D_OUT");
+  expect_alloc_failure_2d(eh, 4, "REALLOCATE_INTEGER_I8B_2D_OUT", "4 rows and 9 columns of 8 bytes");
   EXPECT_EQ(a.ubound(1), 2);
   EXPECT_EQ(a.ubound(2), 3);
   EXPECT_EQ(a(2, 3), 200003);

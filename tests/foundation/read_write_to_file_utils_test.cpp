@@ -1,5 +1,6 @@
 #include "foundation/read_write_to_file_utils.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/unit_io.hpp"
 
 #include "scratch_dir.hpp"
@@ -38,11 +39,11 @@ protected:
     std::ifstream in(path(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  void put_bytes(const std::string &b) {
+  void put_bytes(const std::string &b, bool binary = true) {
     if (unit_ >= 0)
       io_close(unit_);
     file("records.bin", b);
-    open(true);
+    open(binary);
   }
 
   i4b unit_ = -1;
@@ -93,6 +94,8 @@ const vector_case vector_cases[] = {
     {"last_below_lower", true, 1, 4, 0, {}, true, 1, 0, 0},
     {"empty_with_lower_7", true, 7, 6, {}, {}, true, 1, 0, 0},
     {"last_beyond_upper", true, 1, 3, 9, false, true, 1, 3, 3},
+    // Bounds far beyond the values written, within what a reader may allocate for a small file.
+    {"long_unwritten_tail", true, 1, 100000, 2, false, true, 1, 100000, 2},
 };
 
 TEST_P(Records, VectorsReadBackWithTheirBounds) {
@@ -369,23 +372,127 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"truncated_inside_values",
                     (flag_true + bounds_1_4 + framed(raw<std::int64_t>({1, 2, 3, 4}))).substr(0, 60),
                     io_err_corrupt_record, true},
-        damage_case{"missing_values_record", flag_true + bounds_1_4, io_end_of_file, false}),
+        damage_case{"missing_values_record", flag_true + bounds_1_4, io_err_corrupt_record, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RecordFile, BoundsBeyondMemoryAreAnAllocationFailure) {
-  // No values are stored, but the bounds ask for 2^62 elements: an allocation failure, never tried.
-  put_bytes(flag_true + framed(raw<std::int64_t>({1, std::int64_t{1} << 62, 0})));
+// ---- claims beyond what the file holds ----
+
+enum class target { vector, array_2d, text };
+
+struct claim_case {
+  const char *name;
+  bool binary;
+  target what;
+  std::string contents;   // the whole file
+  const char *why;        // part of the message
+  bool cut_short = false; // small bounds whose values are missing: the target is made, then released
+};
+
+void PrintTo(const claim_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::string bounds(std::initializer_list<std::int64_t> b) {
+  return framed(raw<std::int64_t>(b));
+}
+constexpr std::int64_t big = std::int64_t{1} << 62;
+
+const claim_case claim_cases[] = {
+    {"huge_upper_small_last", true, target::vector, flag_true + bounds({1, 300000000, 0}),
+     "bounds 1 to 300000000 claim 2400000000 bytes in a file of 44 bytes"},
+    {"last_below_lower", true, target::vector, flag_true + bounds({10, 300000009, 3}),
+     "bounds 10 to 300000009 claim 2400000000 bytes"},
+    {"upper_beyond_memory", true, target::vector, flag_true + bounds({1, std::int64_t{1} << 50, 0}),
+     "claim 9007199254740992 bytes"},
+    {"extent_beyond_64_bits", true, target::vector, flag_true + bounds({-big, big, -big}),
+     "claim more than 9223372036854775807 bytes"},
+    {"huge_values_record_promised", true, target::vector, flag_true + bounds({1, 300000000, 300000000}),
+     "claim 2400000000 bytes"},
+    {"huge_extents_2d", true, target::array_2d, flag_true + bounds({1, 100000, 0, 1, 100000, 0}),
+     "bounds 1 to 100000 by 1 to 100000 claim 80000000000 bytes"},
+    {"extents_2d_product_overflows", true, target::array_2d,
+     flag_true + bounds({1, std::int64_t{1} << 40, 1, 1, std::int64_t{1} << 40, 1}), "claim more than"},
+    {"huge_text_length", true, target::text, flag_true + bounds({100000000, 0}),
+     "text lengths 100000000 and 0 claim 100000000 bytes"},
+    {"text_cut_short", true, target::text, flag_true + bounds({5, 5}) + framed("abcde").substr(0, 7),
+     "runs past the end of the file", true},
+    {"text_record_missing", true, target::text, flag_true + bounds({5, 5}),
+     "the file ends before the values that its bounds promise", true},
+    {"values_2d_missing", true, target::array_2d, flag_true + bounds({1, 2, 2, 1, 2, 2}),
+     "the file ends before the values that its bounds promise", true},
+    // The text form: the same claims as lines.
+    {"text_form_huge_upper", false, target::vector, "T\n0 343305330 4\n",
+     "bounds 0 to 343305330 claim 2746442648 bytes in a file of 16 bytes"},
+    {"text_form_huge_text_length", false, target::text, "T\n100000000 0\n", "claim 100000000 bytes"},
+    {"text_form_huge_extents_2d", false, target::array_2d, "T\n1 100000 0 1 100000 0\n",
+     "claim 80000000000 bytes"},
+    {"text_form_values_cut_short", false, target::vector, "T\n1 4 4\n1 2\n",
+     "the file ends before the values that its bounds promise", true},
+    {"text_form_2d_values_cut_short", false, target::array_2d, "T\n1 2 2 1 2 2\n11 21 12\n",
+     "the file ends before the values that its bounds promise", true},
+    {"text_form_text_missing", false, target::text, "T\n5 5\n",
+     "the file ends before the values that its bounds promise", true},
+};
+
+class ClaimBeyondTheFile : public RecordFile, public ::testing::WithParamInterface<claim_case> {};
+
+TEST_P(ClaimBeyondTheFile, IsDamageWithNothingAllocated) {
+  const claim_case &c = GetParam();
+  put_bytes(c.contents, c.binary);
   error_handler eh;
   i8b st = 0;
-  farray1<wp> v;
+  farray1<i8b> v = ivec(1, 3);
+  farray2<i8b> a(1, 2, 1, 2);
+  std::optional<std::string> var = "old";
+  std::string fixed(8, 'x');
+  // Any guarded allocation the reader asks for fails and would show as io_err_no_memory.
+  if (!c.cut_short)
+    alloc_utils_inject_failure(0);
+  switch (c.what) {
+  case target::vector:
+    read_integer_vector(eh, st, unit_, c.binary, v);
+    break;
+  case target::array_2d:
+    read_integer_2d_array(eh, st, unit_, c.binary, a);
+    break;
+  case target::text:
+    read_character_scalar(eh, st, unit_, c.binary, &fixed, &var);
+    break;
+  }
+  const bool seam_unused = c.cut_short || alloc_utils_injected_failure();
+  alloc_utils_inject_failure(-1);
+  EXPECT_TRUE(seam_unused) << "the reader asked for memory";
+  EXPECT_EQ(st, io_err_corrupt_record);
+  EXPECT_FALSE(v.allocated() && c.what == target::vector);
+  EXPECT_FALSE(a.allocated() && c.what == target::array_2d);
+  if (c.what == target::text) {
+    EXPECT_FALSE(var.has_value());
+    EXPECT_EQ(fixed, std::string(8, 'x'));
+  }
+  ASSERT_TRUE(eh.terminate);
+  const error_message &m = eh.msg(eh.message_count);
+  EXPECT_EQ(m.ecode, ehc_io_error);
+  EXPECT_NE(m.message.find("damaged record file " + path()), std::string::npos) << m.message;
+  EXPECT_NE(m.message.find(c.why), std::string::npos) << m.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ClaimBeyondTheFile, ::testing::ValuesIn(claim_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RecordFile, FailedAllocationLeavesTheTargetUnallocated) {
+  put_bytes(flag_true + bounds({1, 3, 3}) + framed(raw<std::int64_t>({1, 2, 3})));
+  error_handler eh;
+  i8b st = 0;
+  farray1<i8b> v = ivec(1, 2);
   iwb last = -1;
-  read_real_wp_vector(eh, st, unit_, true, v, &last);
+  alloc_utils_inject_failure(0);
+  read_integer_vector(eh, st, unit_, true, v, &last);
   EXPECT_EQ(st, io_err_no_memory);
   EXPECT_FALSE(v.allocated());
-  EXPECT_EQ(last, 0);
+  EXPECT_EQ(last, 3);
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_alloc_fail);
-  EXPECT_EQ(eh.msg(eh.message_count).iv, std::int64_t{1} << 62);
+  EXPECT_EQ(eh.msg(eh.message_count).iv, 3);
 }
 
 TEST_F(RecordFile, TextLengthsThatDoNotFitAreDamage) {

@@ -33,6 +33,7 @@ struct export_fixture : ::testing::Test {
 };
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 } // namespace
 
@@ -147,6 +148,29 @@ TEST_F(export_fixture, IntegersBeyond32BitsAreRefused) {
   store.otst_squash_table_data_i4b(ok, rv.data(), lrv, iv.data(), liv, cv, lcv, "T:N");
   EXPECT_EQ(ok.message_count, 0);
   EXPECT_EQ(integers(3), (std::vector<i4b>{7, -2147483647 - 1, 2147483647}));
+}
+
+TEST_F(export_fixture, TextsHoldingNulAreRefused) {
+  // The texts go out NUL-ended in one block: "a\0b" would come back as two texts.
+  output_table &t = store.table(store.otst_register_table(eh));
+  t.ott_setup(eh, "S");
+  t.ott_add_column(eh, 3, "L");
+  for (std::string_view text : {"ok"sv, "a\0b"sv}) {
+    t.ott_next_row(eh);
+    t.ott_set_string_values(eh, text);
+  }
+  ASSERT_EQ(eh.message_count, 0);
+  lrv = liv = lcv = 20;
+  for (const char *id : {"S", "S:L"}) {
+    error_handler e;
+    store.otst_squash_table_data_i4b(e, rv.data(), lrv, iv.data(), liv, cv, lcv, id);
+    ASSERT_EQ(e.message_count, 1) << id;
+    EXPECT_EQ(e.msg(1).message, "the output information with ID "s + id +
+                                    " can not be output via this call: the text in row 2 of string column 1 "
+                                    "holds a NUL character at position 2");
+    EXPECT_TRUE(e.terminate);
+    EXPECT_TRUE(cv.empty());
+  }
 }
 
 TEST_F(export_fixture, MissingValueIsCopied) {
