@@ -23,7 +23,8 @@ wp aotss(error_handler &eh, fspan1<const wp> A, i8b first, i8b size, i8b q) {
     return 0.0;
   std::vector<i8b> rows_and_work;
   std::vector<wp> vm; // v(1..q), then M packed
-  if (!alloc_guarded(eh, q, 2 * q, sizeof(i8b), [&] { rows_and_work.assign(static_cast<std::size_t>(2 * q), 0); }))
+  if (!alloc_guarded(eh, q, 2 * q, sizeof(i8b),
+                     [&] { rows_and_work.assign(static_cast<std::size_t>(2 * q), 0); }))
     return 0.0;
   if (!alloc_guarded(eh, q, q * (q + 3) / 2, sizeof(wp),
                      [&] { vm.assign(static_cast<std::size_t>(q * (q + 3) / 2), 0.0); }))

@@ -53,7 +53,8 @@ void k7vkdr(error_handler &eh, fspan1<wp> C, i8b /*len*/, i8b n, i8b first, i8b 
     return;
   }
   std::vector<wp> work;
-  if (!alloc_guarded(eh, n, n, sizeof(wp), [&] { work.assign(static_cast<std::size_t>(std::max<i8b>(n, 0)), 0.0); }))
+  if (!alloc_guarded(eh, n, n, sizeof(wp),
+                     [&] { work.assign(static_cast<std::size_t>(std::max<i8b>(n, 0)), 0.0); }))
     return;
   if (first > last || n < 2)
     return;
@@ -98,7 +99,8 @@ void k7vkai(error_handler &eh, fspan1<const wp> C, i8b len, i8b n, fspan1<wp> F,
       break;
   }
   std::vector<wp> work;
-  if (!alloc_guarded(eh, len, len, sizeof(wp), [&] { work.assign(C.data(), C.data() + std::max<i8b>(len, 0)); }))
+  if (!alloc_guarded(eh, len, len, sizeof(wp),
+                     [&] { work.assign(C.data(), C.data() + std::max<i8b>(len, 0)); }))
     return;
   fspan1<wp> copy(work);
   i8b g = 1;
@@ -129,7 +131,8 @@ void k7vkpa(error_handler &eh, fspan1<wp> D0, fspan2<const wp> D, i8b f, i8b g, 
   fspan1<const wp> Ct(R1); // C~ until step 6 overwrites the adjusted rows
 
   std::vector<i8b> list;
-  if (!alloc_guarded(eh, g - 1, std::max<i8b>(g - 1, 0), sizeof(i8b), [&] { list.reserve(static_cast<std::size_t>(std::max<i8b>(g - 1, 0))); }))
+  if (!alloc_guarded(eh, g - 1, std::max<i8b>(g - 1, 0), sizeof(i8b),
+                     [&] { list.reserve(static_cast<std::size_t>(std::max<i8b>(g - 1, 0))); }))
     return;
   for (i8b a = 1; a < g; ++a)
     if (GP(a) != missing_value)
@@ -137,7 +140,8 @@ void k7vkpa(error_handler &eh, fspan1<wp> D0, fspan2<const wp> D, i8b f, i8b g, 
   const i8b M = std::min<i8b>(static_cast<i8b>(list.size()), K + 1);
 
   std::vector<wp> wstore, tstore;
-  if (!alloc_guarded(eh, 0, u * u, sizeof(wp), [&] { wstore.assign(static_cast<std::size_t>(u * u), 0.0); }) ||
+  if (!alloc_guarded(eh, 0, u * u, sizeof(wp),
+                     [&] { wstore.assign(static_cast<std::size_t>(u * u), 0.0); }) ||
       !alloc_guarded(eh, 0, f * std::max<i8b>(g, 0), sizeof(wp),
                      [&] { tstore.assign(static_cast<std::size_t>(f * std::max<i8b>(g, 0)), 0.0); }))
     return;

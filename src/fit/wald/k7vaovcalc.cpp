@@ -42,15 +42,17 @@ std::string label_a20(const wald_test_arrays &w, i8b term) {
 // The arrays must hold what their counts promise before anything is read.
 bool arrays_fit(error_handler &eh, const wald_context &ctx) {
   const wald_test_arrays &w = ctx.arrays;
-  const auto has = [](const auto &a, i8b n) { return n <= 0 || (a.allocated() && a.lbound() <= 1 && a.ubound() >= n); };
+  const auto has = [](const auto &a, i8b n) {
+    return n <= 0 || (a.allocated() && a.lbound() <= 1 && a.ubound() >= n);
+  };
   std::string what;
   if (w.NEQD < 1 || !has(w.CAUG, packed_length(w.NEQD)))
     what = "CAUG";
   else if (w.NFIX < 0 || w.NFIX > w.NFACT || !has(w.NUMDF, w.NFIX) || !has(w.INCSS, w.NFIX) ||
            !has(w.TERMNEQ, w.NFIX) || !has(w.TLABIX, w.NFIX))
     what = "the per-term vectors";
-  else if (!w.WALDF.allocated() || w.WALDF.lbound(1) > 1 || w.WALDF.ubound(1) < w.NFIX || w.WALDF.lbound(2) > 1 ||
-           w.WALDF.ubound(2) < 4)
+  else if (!w.WALDF.allocated() || w.WALDF.lbound(1) > 1 || w.WALDF.ubound(1) < w.NFIX ||
+           w.WALDF.lbound(2) > 1 || w.WALDF.ubound(2) < 4)
     what = "WALDF";
   else if (!has(w.GAMMA, w.NGAMMA) || !has(w.GCON, w.NGAMMA) || w.NGAMMA < w.NFIX)
     what = "GAMMA";
@@ -62,7 +64,8 @@ bool arrays_fit(error_handler &eh, const wald_context &ctx) {
     what = "AIOPT";
   if (what.empty())
     return true;
-  eh.eht_add({.message = "arrays of the Wald tests too small for their counts: " + what, .etype = ehs_internal});
+  eh.eht_add(
+      {.message = "arrays of the Wald tests too small for their counts: " + what, .etype = ehs_internal});
   return false;
 }
 
@@ -87,7 +90,8 @@ bool dotd_fits(error_handler &eh, const wald_context &ctx, i8b columns) {
   if (d.allocated() && d.lbound(1) == 1 && d.ubound(1) >= ctx.arrays.CAUG.size() && d.lbound(2) == 0 &&
       d.ubound(2) >= columns)
     return true;
-  eh.eht_add({.message = "DOTD too small for the derivative matrices of the Wald tests", .etype = ehs_internal,
+  eh.eht_add({.message = "DOTD too small for the derivative matrices of the Wald tests",
+              .etype = ehs_internal,
               .iv = columns});
   return false;
 }
@@ -133,8 +137,9 @@ bool numerical_derivatives(error_handler &eh, wald_context &ctx, i8b fixed_scale
   ctx.AIOPT(3) = std::abs(ctx.AIOPT(3));
   ctx.AIOPT(5) = 1;
   ctx.AIOPT(20) = 0;
-  reallocate_real_wp_2d(eh, ctx.DOTD, {.upper_1 = w.CAUG.size(), .upper_2 = nvp + 1, .keep = true, .exact = true,
-                                       .lower_2 = 0});
+  reallocate_real_wp_2d(
+      eh, ctx.DOTD,
+      {.upper_1 = w.CAUG.size(), .upper_2 = nvp + 1, .keep = true, .exact = true, .lower_2 = 0});
   if (eh.terminate)
     return false;
   const i8b rows = ctx.DOTD.ubound(1);
@@ -198,17 +203,20 @@ void denominator_df(error_handler &eh, wald_context &ctx, i8b fcon) {
 // Routines not built yet answer with a warning; the driver goes on without them.
 void interim_checks(error_handler &eh, wald_context &ctx, i8b &fcon, bool &adjust) {
   wald_test_arrays &w = ctx.arrays;
-  const bool dendf_missing =
-      (w.KENWRD == kenwrd_algebraic && !ctx.callees.k7vkwd) ||
-      (w.KENWRD == kenwrd_numerical && (!ctx.callees.k7vkwd || !ctx.callees.k7vitr));
+  const bool dendf_missing = (w.KENWRD == kenwrd_algebraic && !ctx.callees.k7vkwd) ||
+                             (w.KENWRD == kenwrd_numerical && (!ctx.callees.k7vkwd || !ctx.callees.k7vitr));
   if (dendf_missing) {
-    eh.eht_add({.message = "denominator degrees of freedom are not implemented", .etype = 3,
-                .ecode = ehc_not_implemented, .terminate = false});
+    eh.eht_add({.message = "denominator degrees of freedom are not implemented",
+                .etype = 3,
+                .ecode = ehc_not_implemented,
+                .terminate = false});
     w.KENWRD = kenwrd_none;
     adjust = false; // its inputs come from the same machinery
   }
   if (fcon > 0 && !ctx.callees.k7vfcon) {
-    eh.eht_add({.message = "conditional Wald tests are not implemented", .etype = 3, .ecode = ehc_not_implemented,
+    eh.eht_add({.message = "conditional Wald tests are not implemented",
+                .etype = 3,
+                .ecode = ehc_not_implemented,
                 .terminate = false});
     fcon = 0;
   }
@@ -236,7 +244,8 @@ void run(error_handler &eh, wald_context &ctx, farray1<wp> &adjusted) {
     if (total == 0 || w.DFRED(1, 1) == dfred_not_computed || n < 1 || n > w.NFACT)
       return;
     if (w.DFRED.ubound(1) < n || w.DFRED.ubound(2) < n || !has_labels(w, n)) {
-      eh.eht_add({.message = "NumDF reduction table too small for its terms", .etype = ehs_internal, .iv = n});
+      eh.eht_add(
+          {.message = "NumDF reduction table too small for its terms", .etype = ehs_internal, .iv = n});
       return;
     }
     if (ctx.details)

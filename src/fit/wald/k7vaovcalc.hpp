@@ -38,21 +38,21 @@ struct wald_callees {
 
 struct wald_context {
   wald_test_arrays arrays;
-  bool details = false;       // write the details file
-  i4b details_unit = 0;       // unit of the open Wald details file
-  i8b scale_index = 0;        // index in GAMMA of the residual scale
-  wp residual_scale = 0.0;    // s2 of the fit
-  farray2<wp> rhs;            // (i,1), i = 2..NEQD: the solutions copied into column 1 of CAUG
-  farray1<wp> alias;          // per dense equation; 0 marks an aliased one
-  bool table_flag = false;    // require a filled DFRED before testing
-  i8b fcon = 0;               // conditional-test option; > 0 asks for conditional tests
-  i8b ncomponents = 0;        // variance parameters entering the DenDF calculation (at most 100)
-  farray1<wp> aiinv;          // packed inverse AI matrix over the variance parameters
-  farray2<wp> DOTD;           // derivative matrices, columns 0.. (freed on return)
-  farray1<wp> AXX;            // packed, iteration's adjusted source for numerical DenDF (freed on return)
-  farray2<wp> dendf;          // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
-  farray2<wp> fcon_output;    // made by k7vfcon (freed on entry)
-  farray1<i8b> AIOPT;         // (1:80) options and status of the fit
+  bool details = false;    // write the details file
+  i4b details_unit = 0;    // unit of the open Wald details file
+  i8b scale_index = 0;     // index in GAMMA of the residual scale
+  wp residual_scale = 0.0; // s2 of the fit
+  farray2<wp> rhs;         // (i,1), i = 2..NEQD: the solutions copied into column 1 of CAUG
+  farray1<wp> alias;       // per dense equation; 0 marks an aliased one
+  bool table_flag = false; // require a filled DFRED before testing
+  i8b fcon = 0;            // conditional-test option; > 0 asks for conditional tests
+  i8b ncomponents = 0;     // variance parameters entering the DenDF calculation (at most 100)
+  farray1<wp> aiinv;       // packed inverse AI matrix over the variance parameters
+  farray2<wp> DOTD;        // derivative matrices, columns 0.. (freed on return)
+  farray1<wp> AXX;         // packed, iteration's adjusted source for numerical DenDF (freed on return)
+  farray2<wp> dendf;       // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
+  farray2<wp> fcon_output; // made by k7vfcon (freed on entry)
+  farray1<i8b> AIOPT;      // (1:80) options and status of the fit
   wald_callees callees;
 };
 

@@ -35,24 +35,24 @@ inline constexpr i8b kenwrd_algebraic = 6;
 inline constexpr i8b gcon_fixed = 4;
 
 struct wald_test_arrays {
-  farray1<wp> CAUG;         // packed, order NEQD
-  i8b NEQD = 0;             // order of CAUG: the response row plus the dense equations
-  i8b NFIX = 0;             // fixed terms tested
-  i8b NFACT = 0;            // entries of the model's factor table
-  i8b NGAMMA = 0;           // variance parameters
-  i8b NSECT = 0;            // residual sections
-  i8b NTRT = 0;             // traits
-  farray1<i8b> NUMDF;       // per term: rank of its equations
-  farray1<i8b> TERMNEQ;     // per term: equations in the dense block
-  farray1<wp> INCSS;        // per term: incremental sum of squares
+  farray1<wp> CAUG;            // packed, order NEQD
+  i8b NEQD = 0;                // order of CAUG: the response row plus the dense equations
+  i8b NFIX = 0;                // fixed terms tested
+  i8b NFACT = 0;               // entries of the model's factor table
+  i8b NGAMMA = 0;              // variance parameters
+  i8b NSECT = 0;               // residual sections
+  i8b NTRT = 0;                // traits
+  farray1<i8b> NUMDF;          // per term: rank of its equations
+  farray1<i8b> TERMNEQ;        // per term: equations in the dense block
+  farray1<wp> INCSS;           // per term: incremental sum of squares
   farray1<std::string> TLABEL; // per model term: label
-  farray1<i8b> TLABIX;      // per term: model term number, indexes TLABEL
-  farray1<wp> GAMMA;        // NGAMMA parameter values; missing_value marks a missing one
-  farray1<i8b> GCON;        // NGAMMA constraint codes
-  farray2<wp> WALDF;        // results, see above
-  farray2<i8b> DFRED;       // NumDF reduction table
-  i8b KENWRD = kenwrd_none; // in/out: the DenDF method, 0 when DenDF cannot be computed
-  i8b KENADJ = 0;           // >= 1: Kenward-Roger adjusted F statistics
+  farray1<i8b> TLABIX;         // per term: model term number, indexes TLABEL
+  farray1<wp> GAMMA;           // NGAMMA parameter values; missing_value marks a missing one
+  farray1<i8b> GCON;           // NGAMMA constraint codes
+  farray2<wp> WALDF;           // results, see above
+  farray2<i8b> DFRED;          // NumDF reduction table
+  i8b KENWRD = kenwrd_none;    // in/out: the DenDF method, 0 when DenDF cannot be computed
+  i8b KENADJ = 0;              // >= 1: Kenward-Roger adjusted F statistics
 
   // Row of CAUG before the first equation of term k (g_k); k = 1..number of terms.
   i8b term_offset(i8b k) const {

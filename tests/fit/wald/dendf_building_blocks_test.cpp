@@ -133,7 +133,8 @@ TEST(K7vkzr, ClearsAliasedRowsAndColumns) {
   for (i8b c = 0; c <= 2; ++c)
     for (i8b i = 1; i <= n; ++i)
       for (i8b j = 1; j <= i; ++j) {
-        const bool cleared = c <= 1 && ((i == 1 && j == 1) || (i >= 2 && D(i) == 0.0) || (j >= 2 && D(j) == 0.0));
+        const bool cleared =
+            c <= 1 && ((i == 1 && j == 1) || (i >= 2 && D(i) == 0.0) || (j >= 2 && D(j) == 0.0));
         const i8b e = packed_index(i, j);
         EXPECT_EQ(A(e, c), cleared ? 0.0 : before(e, c)) << c << ":" << i << "," << j;
       }

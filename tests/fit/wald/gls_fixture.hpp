@@ -55,9 +55,9 @@ struct gls_fixture {
   std::vector<i8b> sizes; // equations per term, dense-block order
   i8b p = 0;              // equations
   i8b nobs = 0;
-  std::vector<wp> X;      // nobs x p
-  std::vector<wp> w, y;   // weights and response
-  wp s = 1.7;             // scale
+  std::vector<wp> X;    // nobs x p
+  std::vector<wp> w, y; // weights and response
+  wp s = 1.7;           // scale
 
   gls_fixture(std::vector<i8b> term_sizes, i8b observations, unsigned seed) : sizes(std::move(term_sizes)) {
     for (i8b q : sizes)
@@ -83,9 +83,11 @@ struct gls_fixture {
     for (i8b r = 1; r <= nobs; ++r) {
       const wp wr = w[static_cast<std::size_t>(r - 1)];
       for (i8b a = 1; a <= m; ++a) {
-        rhs[static_cast<std::size_t>(a - 1)] += x(r, cols[static_cast<std::size_t>(a - 1)]) * wr * y[static_cast<std::size_t>(r - 1)];
+        rhs[static_cast<std::size_t>(a - 1)] +=
+            x(r, cols[static_cast<std::size_t>(a - 1)]) * wr * y[static_cast<std::size_t>(r - 1)];
         for (i8b b = 1; b <= m; ++b)
-          C(a, b) += x(r, cols[static_cast<std::size_t>(a - 1)]) * wr * x(r, cols[static_cast<std::size_t>(b - 1)]);
+          C(a, b) +=
+              x(r, cols[static_cast<std::size_t>(a - 1)]) * wr * x(r, cols[static_cast<std::size_t>(b - 1)]);
       }
     }
   }
