@@ -106,6 +106,12 @@ bool adjusted_f(error_handler &eh, wald_context &ctx, farray1<wp> &adjusted) {
   if (w.KENWRD == kenwrd_algebraic) {
     if (!dotd_fits(eh, ctx, nvp))
       return false;
+    if (ctx.aiinv.size() < packed_length(nvp)) {
+      eh.eht_add({.message = "inverse AI matrix shorter than the variance parameters",
+                  .etype = ehs_internal,
+                  .iv = nvp});
+      return false;
+    }
     const i8b rows = ctx.DOTD.ubound(1);
     fspan1<wp> d0(ctx.DOTD.column(0), 1, rows);
     fspan2<const wp> d(ctx.DOTD.column(0) + rows, 1, rows, 1, ctx.DOTD.ubound(2), rows);
@@ -175,12 +181,12 @@ void denominator_df(error_handler &eh, wald_context &ctx, i8b fcon) {
   const i8b m = w.NGAMMA - w.NFIX + 1;
   if (w.KENWRD == kenwrd_algebraic && ctx.AIOPT(42) < 0) {
     w.KENWRD = kenwrd_none;
-    eh.eht_add({.message = "insufficient workspace to calculate Denominator DF", .etype = 2});
+    eh.eht_add({.message = "insufficient workspace to calculate Denominator DF", .etype = 2, .unique = true});
     return;
   }
   if (ctx.ncomponents > wald_max_components) {
     w.KENWRD = kenwrd_none;
-    eh.eht_add({.message = "too many components to calculate Denominator DF", .etype = 2});
+    eh.eht_add({.message = "too many components to calculate Denominator DF", .etype = 2, .unique = true});
     return;
   }
   const i8b scale_param = fixed_scale > 0 ? fixed_scale - w.NFIX : 0;

@@ -171,18 +171,30 @@ TEST(K7vaovcalc, MissingDerivativeSourcesAreInternalErrors) {
   }
 }
 
-// With AXX = CAUG the adjusted matrix 4 AXX - 3 CAUG is CAUG itself: F-inc is the sequential Wald F
-// of the dense refit, so CAUG must carry the inverse coefficients with the solutions in column 1.
-TEST(K7vaovcalc, AdjustedFromAxxIsSequentialWaldF) {
-  driver_fixture d;
-  d.ctx.arrays.KENADJ = 1;
-  d.ctx.AXX = d.ctx.arrays.CAUG;
-  error_handler eh;
-  k7vaovcalc(eh, d.ctx);
-  ASSERT_FALSE(eh.terminate);
-  for (i8b k = 1; k <= 3; ++k)
-    EXPECT_NEAR(d.waldf(k, 2), d.fx.sequential_f(k), 1e-10) << k;
-  EXPECT_FALSE(d.ctx.AXX.allocated());
+// Adjusted matrices that equal CAUG: 4 AXX - 3 CAUG with AXX = CAUG, and the algebraic adjustment
+// with zero derivative matrices and zero weights. F-inc is then the sequential Wald F of the dense
+// refit, so CAUG must carry the inverse coefficients with the solutions in column 1.
+TEST(K7vaovcalc, AdjustedIncrementalFIsSequentialWaldF) {
+  for (bool algebraic : {false, true}) {
+    driver_fixture d;
+    wald_test_arrays &w = d.ctx.arrays;
+    w.KENADJ = 1;
+    if (algebraic) {
+      w.KENWRD = kenwrd_algebraic;
+      d.ctx.DOTD = farray2<wp>(1, w.CAUG.size(), 0, 6);
+      d.ctx.aiinv = farray1<wp>(1, packed_length(5));
+      d.ctx.callees.k7vkwd = [](error_handler &, wald_context &, i8b, i8b, i8b, wp) {};
+    } else {
+      d.ctx.AXX = w.CAUG;
+    }
+    error_handler eh;
+    k7vaovcalc(eh, d.ctx);
+    ASSERT_FALSE(eh.terminate);
+    for (i8b k = 1; k <= 3; ++k)
+      EXPECT_NEAR(d.waldf(k, 2), d.fx.sequential_f(k), 1e-10) << k << (algebraic ? " algebraic" : " AXX");
+    EXPECT_FALSE(d.ctx.AXX.allocated());
+    EXPECT_FALSE(d.ctx.DOTD.allocated());
+  }
 }
 
 // Routines not built yet: a warning (code 4, not terminating), KENWRD 0, F-inc still formed.
