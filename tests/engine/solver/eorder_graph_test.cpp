@@ -218,10 +218,12 @@ TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
   k7vell(eh, g, list, 1, 3 - NDENSE, count, IDONE, IGRP);
   alloc_utils_inject_failure(-1);
   ASSERT_TRUE(eh.terminate);
-  ASSERT_EQ(eh.message_count, 2);
+  // The memory failure, the sizes the growth asked for, then the routine that needed it.
+  ASSERT_EQ(eh.message_count, 3);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
   EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
-  EXPECT_EQ(eh.msg(2).message, "reallocation error thrown in K7VELL");
+  EXPECT_EQ(eh.msg(3).etype, ehs_continuation);
+  EXPECT_EQ(eh.msg(3).message, "reallocation error thrown in K7VELL");
   EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5})); // unchanged
 }
 
