@@ -7,17 +7,17 @@
 #pragma once
 
 #include "api/communication_type.hpp"
+#include "api/odr_run_steps.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
-#include "api/odr_run_steps.hpp"
 #include "job/core_data_type.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "model_description/reader/model_tables.hpp"
-#include "prediction/prediction_request_arrays.hpp"
 #include "output/output_table_store_type.hpp"
+#include "prediction/prediction_request_arrays.hpp"
 
 #include <optional>
 #include <string>

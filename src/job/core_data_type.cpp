@@ -11,9 +11,9 @@
 namespace ondrel {
 
 void smtext(farray1<std::string> &names, i8b width) {
-  static constexpr std::array<std::string_view, 18> text = {
-      "NRM", "Weights", "ID", "AR", "MA", "ARMA", "xxxx", "COR", " ",
-      "OWN", "DIAG",    "US", "FA", "CHOL", "ANTE", "FACV", "SAR", "XFA"};
+  static constexpr std::array<std::string_view, 18> text = {"NRM",  "Weights", "ID",   "AR",   "MA",   "ARMA",
+                                                            "xxxx", "COR",     " ",    "OWN",  "DIAG", "US",
+                                                            "FA",   "CHOL",    "ANTE", "FACV", "SAR",  "XFA"};
   for (i8b code = -1; code <= 16; ++code) {
     std::string name(text[static_cast<std::size_t>(code + 1)]);
     name.resize(static_cast<std::size_t>(width), ' ');

@@ -115,8 +115,8 @@ struct core_data {
   i8b tau = 1;
 
   // Job state.
-  i8b ainv_part_count = 0;       // parts of the pedigree A-inverse in the known-matrix store
-  i8b ainv_part_2 = 0;           // the store's index of the part registered as identifier 2
+  i8b ainv_part_count = 0; // parts of the pedigree A-inverse in the known-matrix store
+  i8b ainv_part_2 = 0;     // the store's index of the part registered as identifier 2
   i8b variance_parameter_count = 0;
   i8b fit_failure_count = 0;
   i8b base_name_length = 0;
@@ -134,23 +134,23 @@ struct core_data {
   wp step_size = 0.0;
   wp missing_value = 0.0;
 
-  std::string restart_name;    // "*DEFAULT*" or a file name once a restart key was met
-  std::string best_logl_text;  // of the job driver
-  std::string version_text;    // handed to the fit
-  std::string base_name;       // the job base name of all files
+  std::string restart_name;   // "*DEFAULT*" or a file name once a restart key was met
+  std::string best_logl_text; // of the job driver
+  std::string version_text;   // handed to the fit
+  std::string base_name;      // the job base name of all files
 
   user_dataset_store host_data_sets; // the host's data sets, in the order they were handed in
   fit_options fit_switches;
   random_streams streams;
   ainv_mtxs known_matrices;
 
-  farray1<i8b> hold;             // the list of "hold"
-  farray1<wp> real_options;      // 1..20
-  farray1<wp> summary_settings;  // 1..10
-  farray1<i8b> AIOPT;            // 1..80
-  farray1<i8b> data_settings;    // 1..20
+  farray1<i8b> hold;                         // the list of "hold"
+  farray1<wp> real_options;                  // 1..20
+  farray1<wp> summary_settings;              // 1..10
+  farray1<i8b> AIOPT;                        // 1..80
+  farray1<i8b> data_settings;                // 1..20
   farray1<std::string> variance_model_names; // -111..16, 12 characters each
-  farray1<std::string> FCTRLL;   // factor-level labels
+  farray1<std::string> FCTRLL;               // factor-level labels
 
   // The selection index of "gindex" or "tpredict", indexed from -1: the weight count, the model term
   // (0 when the line was rejected), the weights.

@@ -8,10 +8,10 @@
 #include "api/handle_type.hpp"
 #include "api/odr_object.hpp"
 #include "api/odr_run_steps.hpp"
-#include "job/driver/job_stage_table.hpp"
-#include "job/driver/job_state.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/job_stage_table.hpp"
+#include "job/driver/job_state.hpp"
 
 #include <gtest/gtest.h>
 

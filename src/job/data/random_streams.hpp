@@ -19,8 +19,8 @@ namespace ondrel {
 inline constexpr i8b number_of_random_streams = 10;
 
 struct random_streams {
-  i8b current = 0;  // stream used by k7vnrv
-  i4b unused = 0;   // keeps base_seed directly before the seeds of stream 1
+  i8b current = 0;   // stream used by k7vnrv
+  i4b unused = 0;    // keeps base_seed directly before the seeds of stream 1
   i4b base_seed = 0; // seed taken when a stream is seeded with 0
   std::array<std::array<i4b, 3>, number_of_random_streams> seeds{}; // x, y, z of streams 1..10
   std::array<i4b, number_of_random_streams> is_set{};               // 1 once seeded

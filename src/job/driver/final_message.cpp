@@ -106,11 +106,13 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
       std::string line = " " + name;
       line += fixed("%9lld", static_cast<long long>(within(l.entry_levels, i) ? (*l.entry_levels)(i) : 0));
       if (within(l.parameter_values, i) && (*l.parameter_values)(i) != 0.0)
-        line += fixed("%10.3f", (*l.parameter_values)(i)) + " [" + fixed("%3lld", static_cast<long long>(i)) + "]";
+        line += fixed("%10.3f", (*l.parameter_values)(i)) + " [" + fixed("%3lld", static_cast<long long>(i)) +
+                "]";
       io_write_line(unit, line);
     }
   }
-  const auto table_rows = [&](std::string_view label, const farray2<i8b> *t, i8b columns, i8b rows, bool skip) {
+  const auto table_rows = [&](std::string_view label, const farray2<i8b> *t, i8b columns, i8b rows,
+                              bool skip) {
     if (columns < 1 || t == nullptr || !t->allocated())
       return;
     for (i8b c = 1; c <= std::min(columns, t->ubound(2)); ++c) {
@@ -141,7 +143,8 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
   io_write_line(unit, fixed("%5lld", static_cast<long long>(l.factors)) + " factors defined [max" +
                           fixed("%4d", 7500) + "].");
   io_write_line(unit, fixed("%5lld", static_cast<long long>(l.parameters)) + " variance parameters." +
-                          fixed("%4lld", static_cast<long long>(l.special_structures)) + " special structures");
+                          fixed("%4lld", static_cast<long long>(l.special_structures)) +
+                          " special structures");
   if (l.first_parameter_code > 0) {
     if (!have_values) {
       io_write_line(unit, " Final parameter values: GAMMAS is not allocated");
@@ -158,7 +161,8 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
         on_line = 0;
         per_line = 7;
       }
-      line += within(l.parameter_values, i) ? fixed("%12.5G", (*l.parameter_values)(i)) : std::string(12, ' ');
+      line +=
+          within(l.parameter_values, i) ? fixed("%12.5G", (*l.parameter_values)(i)) : std::string(12, ' ');
       ++on_line;
     }
     io_write_line(unit, line);

@@ -110,7 +110,8 @@ void stage_new_job_reset(error_handler &eh, job_state &job) {
 
 void stage_title_and_part(error_handler &eh, job_state &job) {
   json_core &json = *job.call.json;
-  get_value_from_jptr_string_by_key(eh, json, job.call.root, "title", job.driver->title, {.default_value = ""});
+  get_value_from_jptr_string_by_key(eh, json, job.call.root, "title", job.driver->title,
+                                    {.default_value = ""});
   get_value_from_jptr_string_by_key(eh, json, job.call.root, "part_id", job.driver->part_id,
                                     {.default_value = ""});
 }
@@ -236,8 +237,8 @@ void stage_model(error_handler &eh, job_state &job) {
   const job_driver_state &d = *job.driver;
   cdt.mv_term_index = 0;
   timed(job, "MODEL_PARSE", [&] {
-    new_parse_linear_model(eh, *job.call.ct, *job.call.otst, *job.call.json, d.P_GENERAL, d.P_MODEL, *job.model,
-                           cdt, job.ivals);
+    new_parse_linear_model(eh, *job.call.ct, *job.call.otst, *job.call.json, d.P_GENERAL, d.P_MODEL,
+                           *job.model, cdt, job.ivals);
   });
   if (eh.terminate)
     return;
@@ -513,8 +514,8 @@ job_stage_table default_job_stage_table() {
       {"variance_functions", stage_variance_functions},
   };
   t.final_block = {
-      {"messages_dump", stage_messages_dump, false},   {"messages_print", stage_messages_print, false},
-      {"final_message", stage_final_message, false},   {"close_files", stage_close_files, false},
+      {"messages_dump", stage_messages_dump, false},       {"messages_print", stage_messages_print, false},
+      {"final_message", stage_final_message, false},       {"close_files", stage_close_files, false},
       {"timers_and_dumps", stage_timers_and_dumps, false}, {"release", stage_release, false},
   };
   return t;

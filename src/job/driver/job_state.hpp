@@ -20,9 +20,9 @@ struct prediction_request_arrays;
 
 // The inputs of the call that runs the job.
 struct job_call {
-  const communication *ct = nullptr; // front-end symbols and switches
-  json_core *json = nullptr;         // the library context of the job tree
-  json_value *root = nullptr;        // the canonical job tree
+  const communication *ct = nullptr;  // front-end symbols and switches
+  json_core *json = nullptr;          // the library context of the job tree
+  json_value *root = nullptr;         // the canonical job tree
   output_table_store *otst = nullptr; // the object's result tables and scalars
 };
 

@@ -51,7 +51,7 @@ struct option_key {
   i8b core_data::*integer = nullptr;
   i4b core_data::*flag = nullptr;
   wp core_data::*real = nullptr;
-  i8b element = 0;       // AIOPT or real_options element; AIOPT flag value in `novalue`
+  i8b element = 0; // AIOPT or real_options element; AIOPT flag value in `novalue`
   std::optional<wp> real_novalue{};
 };
 
@@ -169,6 +169,18 @@ const std::array option_keys = {
     option_key{.key = "k7vxxail_tol_42", .kind = option_kind::logical},
 };
 
+// The host data sets are consulted for a text that names a variable: not for the no-value marker
+// and not for a number written as text, which the getters read themselves.
+const user_dataset_store *variables_for(const json_value *m, const core_data &cdt) {
+  if (m->kind() != json_kind::string)
+    return nullptr;
+  const std::string text = trimmed_text(m->string_value());
+  wp number = 0.0;
+  i8b status = 1;
+  to_value_real_wp(text, number, &status);
+  return text == no_value_text || status == 0 ? nullptr : &cdt.host_data_sets;
+}
+
 const option_key *find_option_key(std::string_view key) {
   for (const option_key &k : option_keys)
     if (equal_trimmed(key, k.key))
@@ -178,10 +190,12 @@ const option_key *find_option_key(std::string_view key) {
 
 void read_integer(error_handler &eh, json_core &json, const json_value *m, const option_key &k,
                   const core_data &cdt, i8b &value) {
-  get_value_from_jptr_integer_i8b(eh, json, m, value, {.novalue_value = k.novalue, .udst = &cdt.host_data_sets});
+  get_value_from_jptr_integer_i8b(eh, json, m, value,
+                                  {.novalue_value = k.novalue, .udst = variables_for(m, cdt)});
 }
 
-void read_restart(error_handler &eh, json_core &json, const json_value *m, const option_key &k, core_data &cdt) {
+void read_restart(error_handler &eh, json_core &json, const json_value *m, const option_key &k,
+                  core_data &cdt) {
   cdt.restart_name = "*DEFAULT*";
   i8b code = 1;
   if (k.key == "continue") {
@@ -197,7 +211,7 @@ void read_restart(error_handler &eh, json_core &json, const json_value *m, const
     }
   } else {
     get_value_from_jptr_integer_i8b(eh, json, m, code,
-                                    {.novalue_value = k.novalue, .udst = &cdt.host_data_sets});
+                                    {.novalue_value = k.novalue, .udst = variables_for(m, cdt)});
   }
   if (code > 0) {
     cdt.restart = 1;
@@ -207,7 +221,8 @@ void read_restart(error_handler &eh, json_core &json, const json_value *m, const
 }
 
 // One member; the caller stops when the handler terminated.
-void read_option(error_handler &eh, json_core &json, const json_value *m, const option_key &k, core_data &cdt) {
+void read_option(error_handler &eh, json_core &json, const json_value *m, const option_key &k,
+                 core_data &cdt) {
   switch (k.kind) {
   case option_kind::integer:
     read_integer(eh, json, m, k, cdt, cdt.*k.integer);
@@ -224,15 +239,15 @@ void read_option(error_handler &eh, json_core &json, const json_value *m, const 
   case option_kind::real_option: {
     wp &target = k.kind == option_kind::real ? cdt.*k.real : cdt.real_options(k.element);
     get_value_from_jptr_real_wp(eh, json, m, target,
-                                {.novalue_value = k.real_novalue, .udst = &cdt.host_data_sets});
+                                {.novalue_value = k.real_novalue, .udst = variables_for(m, cdt)});
     break;
   }
   case option_kind::logical: {
     bool value = false;
-    get_value_from_jptr_logical(eh, json, m, value, {.udst = &cdt.host_data_sets});
-    i4b *target = k.flag != nullptr                 ? &(cdt.*k.flag)
+    get_value_from_jptr_logical(eh, json, m, value, {.udst = variables_for(m, cdt)});
+    i4b *target = k.flag != nullptr                ? &(cdt.*k.flag)
                   : k.key == "drop_small_variance" ? &cdt.fit_switches.drop_small_variance
-                                                    : &cdt.fit_switches.k7vxxail_tol_42;
+                                                   : &cdt.fit_switches.k7vxxail_tol_42;
     if (!eh.terminate)
       *target = value ? 1 : 0;
     break;
@@ -240,7 +255,7 @@ void read_option(error_handler &eh, json_core &json, const json_value *m, const 
   case option_kind::aiopt_flag:
   case option_kind::typeiii_flag: {
     bool value = false;
-    get_value_from_jptr_logical(eh, json, m, value, {.udst = &cdt.host_data_sets});
+    get_value_from_jptr_logical(eh, json, m, value, {.udst = variables_for(m, cdt)});
     if (eh.terminate)
       break;
     if (k.kind == option_kind::typeiii_flag)
@@ -323,8 +338,9 @@ void apply_option_rules(error_handler &eh, core_data &cdt) {
   if (cdt.impute > 0) {
     const random_streams &rs = cdt.streams;
     eh.eht_add({.message = "random number seed " + to_string_integer_i8b(rs.base_seed) + ", " +
-                           to_string_integer_i8b(rs.seeds[0][0]) + ", " + to_string_integer_i8b(rs.seeds[0][1]) +
-                           ", " + to_string_integer_i8b(rs.seeds[0][2]),
+                           to_string_integer_i8b(rs.seeds[0][0]) + ", " +
+                           to_string_integer_i8b(rs.seeds[0][1]) + ", " +
+                           to_string_integer_i8b(rs.seeds[0][2]),
                 .etype = ehs_note,
                 .unique = true});
   }
@@ -342,10 +358,10 @@ void initialise_options(core_data &cdt) {
   cdt.hold.deallocate();
   cdt.restart_name.clear();
   cdt.design_mode = -1;
-  for (i4b core_data::*f : {&core_data::nodisplay, &core_data::spatial, &core_data::testmode, &core_data::twoway,
-                            &core_data::restart_from_msv, &core_data::restart_from_tsv, &core_data::onerun,
-                            &core_data::logfile, &core_data::restart, &core_data::vrb, &core_data::y_missing_fail,
-                            &core_data::design})
+  for (i4b core_data::*f :
+       {&core_data::nodisplay, &core_data::spatial, &core_data::testmode, &core_data::twoway,
+        &core_data::restart_from_msv, &core_data::restart_from_tsv, &core_data::onerun, &core_data::logfile,
+        &core_data::restart, &core_data::vrb, &core_data::y_missing_fail, &core_data::design})
     cdt.*f = 0;
   for (const option_key &k : option_keys)
     if (k.kind == option_kind::integer)
@@ -390,8 +406,8 @@ void update_options_from_jptr(error_handler &eh, json_core &json, const json_val
 void update_model_based_options_from_jptr(error_handler &eh, const communication &ct, const model_tables &mt,
                                           json_core &json, const json_value *options, core_data &cdt) {
   eht_scope scope(eh, "UPDATE_MODEL_BASED_OPTIONS_FROM_JPTR");
-  const std::span<const std::string> names(mt.FACTOR.data(),
-                                           static_cast<std::size_t>(std::min<i8b>(mt.NFACT, mt.FACTOR.size())));
+  const std::span<const std::string> names(
+      mt.FACTOR.data(), static_cast<std::size_t>(std::min<i8b>(mt.NFACT, mt.FACTOR.size())));
   const json_value *first = options != nullptr ? options->first_child() : nullptr;
   for (const json_value *m = first; m != nullptr && !eh.terminate; m = m->next()) {
     const std::string_view key = m->name();
@@ -410,7 +426,8 @@ void update_model_based_options_from_jptr(error_handler &eh, const communication
       field = &core_data::tau;
     else
       continue;
-    if (field == &core_data::cinv && m->kind() == json_kind::string && trimmed_text(m->string_value()) == no_value_text) {
+    if (field == &core_data::cinv && m->kind() == json_kind::string &&
+        trimmed_text(m->string_value()) == no_value_text) {
       cdt.cinv = -1;
       continue;
     }
