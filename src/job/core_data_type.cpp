@@ -37,8 +37,9 @@ void core_data::cdt_initialise(error_handler &eh, bool full_reset) {
   initialise_options(*this);
   fit_switches.fopt_initialise();
   setup_random_number_generators(streams);
-  // Switched off until the job's debug level says otherwise.
-  timers.ts_initialise(job_timer_count, false, false);
+  // Room for the job's timers, switched off until the job's debug level says otherwise.
+  timers.ts_initialise(job_timer_count);
+  timers.active = timers.verbose = false;
 }
 
 void core_data::cdt_destroy() {

@@ -70,7 +70,8 @@ TEST(process_errtxt, a_blank_message_saves_nothing_and_a_second_job_overwrites) 
   EXPECT_EQ(otst.otst_find_scalar("SCALAR_CONVERGENCE_FLG"), 0);
   process_errtxt(eh, ct, otst, "LogL Converged");
   process_errtxt(eh, ct, otst, "Finished Preprocessing");
-  EXPECT_EQ(otst.scalar(otst.otst_find_scalar("SCALAR_FINAL_MESSAGE")).sval.value_or(""), "Finished Preprocessing");
+  EXPECT_EQ(otst.scalar(otst.otst_find_scalar("SCALAR_FINAL_MESSAGE")).sval.value_or(""),
+            "Finished Preprocessing");
 }
 
 } // namespace
