@@ -2,6 +2,7 @@
 
 #include "api/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 
 namespace ondrel {
 
@@ -39,10 +39,12 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-std::string fixed(const char *format, auto... values) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, values...);
-  return buffer;
+// One value under an edit descriptor such as "I5" or "G12.5".
+std::string fixed(std::string_view descriptor, i8b value) {
+  return format_text(descriptor, {value});
+}
+std::string fixed(std::string_view descriptor, wp value) {
+  return format_text(descriptor, {value});
 }
 
 // An integer list eight to a line under an 8-character label.
@@ -56,7 +58,7 @@ void write_integer_rows(i4b unit, std::string_view label, const std::vector<i8b>
       line.assign(8, ' ');
       on_line = 0;
     }
-    line += fixed("%9lld", static_cast<long long>(v));
+    line += fixed("I9", static_cast<i8b>(v));
     ++on_line;
   }
   io_write_line(unit, line);
@@ -70,7 +72,7 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
   if (l.factor_listing == -1) {
     io_write_line(unit, " Currently defined structures, COLS and LEVELS");
     for (i8b i = 1; i <= l.factors; ++i) {
-      std::string line = fixed("%4lld", static_cast<long long>(i));
+      std::string line = fixed("I4", static_cast<i8b>(i));
       if (within(l.names, i)) {
         std::string name = (*l.names)(i);
         name.resize(31, ' ');
@@ -78,14 +80,14 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
       } else {
         line += std::string(32, ' ');
       }
-      line += within(l.factor_columns, i) ? fixed("%5lld", static_cast<long long>((*l.factor_columns)(i)))
+      line += within(l.factor_columns, i) ? fixed("I5", static_cast<i8b>((*l.factor_columns)(i)))
                                           : std::string(5, ' ');
-      line += within(l.factor_levels, i) ? fixed("%6lld", static_cast<long long>((*l.factor_levels)(i)))
+      line += within(l.factor_levels, i) ? fixed("I6", static_cast<i8b>((*l.factor_levels)(i)))
                                          : std::string(6, ' ');
       const farray2<i8b> *r = l.factor_records;
       if (r != nullptr && r->allocated() && i >= r->lbound(2) && i <= r->ubound(2) && r->extent(1) >= 4)
         for (i8b k = 0; k < 4; ++k)
-          line += fixed("%6lld", static_cast<long long>((*r)(r->lbound(1) + k, i)));
+          line += fixed("I6", static_cast<i8b>((*r)(r->lbound(1) + k, i)));
       else
         line += std::string(24, ' ');
       io_write_line(unit, line);
@@ -104,10 +106,9 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
       std::string name = within(l.names, name_index) ? (*l.names)(name_index) : std::string();
       name.resize(32, ' ');
       std::string line = " " + name;
-      line += fixed("%9lld", static_cast<long long>(within(l.entry_levels, i) ? (*l.entry_levels)(i) : 0));
+      line += fixed("I9", static_cast<i8b>(within(l.entry_levels, i) ? (*l.entry_levels)(i) : 0));
       if (within(l.parameter_values, i) && (*l.parameter_values)(i) != 0.0)
-        line += fixed("%10.3f", (*l.parameter_values)(i)) + " [" + fixed("%3lld", static_cast<long long>(i)) +
-                "]";
+        line += fixed("F10.3", (*l.parameter_values)(i)) + " [" + fixed("I3", static_cast<i8b>(i)) + "]";
       io_write_line(unit, line);
     }
   }
@@ -140,19 +141,18 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
     write_integer_rows(unit, "TYPE", v);
   }
   table_rows("STRUCT", l.structure_table, l.structure_columns, 7, true);
-  io_write_line(unit, fixed("%5lld", static_cast<long long>(l.factors)) + " factors defined [max" +
-                          fixed("%4d", 7500) + "].");
-  io_write_line(unit, fixed("%5lld", static_cast<long long>(l.parameters)) + " variance parameters." +
-                          fixed("%4lld", static_cast<long long>(l.special_structures)) +
-                          " special structures");
+  io_write_line(unit, fixed("I5", static_cast<i8b>(l.factors)) + " factors defined [max" +
+                          fixed("I4", i8b{7500}) + "].");
+  io_write_line(unit, fixed("I5", static_cast<i8b>(l.parameters)) + " variance parameters." +
+                          fixed("I4", static_cast<i8b>(l.special_structures)) + " special structures");
   if (l.first_parameter_code > 0) {
     if (!have_values) {
       io_write_line(unit, " Final parameter values: GAMMAS is not allocated");
       return;
     }
     const i8b first = l.first_parameter_code % 1000;
-    std::string line = " Final parameter values [" + fixed("%3lld", static_cast<long long>(first)) + ":" +
-                       fixed("%4lld", static_cast<long long>(l.parameters)) + "]" + std::string(12, ' ');
+    std::string line = " Final parameter values [" + fixed("I3", static_cast<i8b>(first)) + ":" +
+                       fixed("I4", static_cast<i8b>(l.parameters)) + "]" + std::string(12, ' ');
     i8b on_line = 0, per_line = 3;
     for (i8b i = std::max<i8b>(first, 1); i <= l.parameters; ++i) {
       if (on_line == per_line) {
@@ -161,8 +161,7 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
         on_line = 0;
         per_line = 7;
       }
-      line +=
-          within(l.parameter_values, i) ? fixed("%12.5G", (*l.parameter_values)(i)) : std::string(12, ' ');
+      line += within(l.parameter_values, i) ? fixed("G12.5", (*l.parameter_values)(i)) : std::string(12, ' ');
       ++on_line;
     }
     io_write_line(unit, line);

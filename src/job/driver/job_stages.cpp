@@ -31,7 +31,10 @@
 #include "prediction/prediction_request_arrays.hpp"
 #include "prediction/vpredict_driver.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <span>
 
 namespace ondrel {
 
@@ -358,6 +361,33 @@ void stage_variance_models(error_handler &eh, job_state &) {
   stage_not_built(eh, "the variance models and constraints");
 }
 
+void dump_model_structures(error_handler &eh, const job_state &job) {
+  const std::string_view title = "JUST PRIOR TO AIWORK";
+  dump_title(title, true);
+  const output_table_store &otst = *job.call.otst;
+  if (const i8b t = otst.otst_find_table("TABLE_INITVALS"); t > 0) {
+    dump_title("INITIAL VALUES");
+    ott_pretty_print_table(otst.table(t), eh, debug_channel(), {});
+    io_write_line(debug_channel(), "");
+  } else {
+    pp_dump_character_scalar_noalloc("INITIAL VALUES", "no information available");
+  }
+  const model_tables &mt = *job.model;
+  const auto n = static_cast<std::size_t>(std::max<i8b>(mt.NFACT, 0));
+  if (mt.NFACT > 0 && mt.FACTOR.size() >= mt.NFACT && mt.FLEVEL.size() >= mt.NFACT &&
+      mt.NLEV.size() >= mt.NFACT)
+    dump_term_info(mt.NFACT, std::span(mt.FACTOR.data(), n), std::span(mt.FLEVEL.data(), n),
+                   std::span(mt.NLEV.data(), n), mt.INTER,
+                   mt.FACONST.size() >= mt.NFACT ? std::optional(std::span(mt.FACONST.data(), n))
+                                                 : std::nullopt,
+                   mt.NFACTP, std::span(mt.NEWORD.data(), static_cast<std::size_t>(mt.NEWORD.size())));
+  // The structure tables belong to the structure sections, which are not built yet: none so far.
+  pp_dump_integer_i8b_scalar("NSTRUC", 0);
+  pp_dump_integer_i8b_scalar("NSECT", 0);
+  dump_title(title, true, true);
+  flush_debug_channel();
+}
+
 void stage_error_level(error_handler &eh, job_state &job) {
   if (k7verrlev(eh, ehs_error) > 0) {
     eh.eht_add({.message = "variance structure does not match data", .ecode = ehc_invalid_input});
@@ -365,6 +395,8 @@ void stage_error_level(error_handler &eh, job_state &job) {
     return;
   }
   stage_not_built(eh, "the structure checks and the table of initial values");
+  if (!eh.terminate && debug_dump(eh.debug_level, "MODEL_STRUCTURES"))
+    dump_model_structures(eh, job);
 }
 
 // ---- Fit and after the fit ----------------------------------------------------------------------------

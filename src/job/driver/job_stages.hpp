@@ -13,6 +13,10 @@ struct job_state;
 // Adds "<what> is not implemented yet" with code 4, which ends the job.
 void stage_not_built(error_handler &eh, std::string_view what);
 
+// The section "MODEL_STRUCTURES" on the debug channel: the initial values, the model terms and the
+// structure tables just before the fit.
+void dump_model_structures(error_handler &eh, const job_state &job);
+
 // Set-up of the job.
 void stage_entry(error_handler &eh, job_state &job);
 void stage_job_nodes(error_handler &eh, job_state &job);

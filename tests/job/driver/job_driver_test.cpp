@@ -341,5 +341,19 @@ TEST_F(job_driver, notes_of_the_part_and_the_cycle) {
   EXPECT_EQ(eh.msg(1).etype, ehs_note);
 }
 
+TEST_F(job_driver, the_model_structures_section_without_initial_values_says_so) {
+  job.call = {.ct = &ct, .json = &json, .root = nullptr, .otst = &otst};
+  model.mt_append_factor(eh, "rep");
+  testing::internal::CaptureStdout();
+  dump_model_structures(eh, job);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(out.find("JUST PRIOR TO AIWORK"), std::string::npos);
+  EXPECT_NE(out.rfind("JUST PRIOR TO AIWORK"), out.find("JUST PRIOR TO AIWORK")); // opening and closing lines
+  EXPECT_NE(out.find("INITIAL VALUES"), std::string::npos);
+  EXPECT_NE(out.find("no information available"), std::string::npos);
+  EXPECT_NE(out.find("rep"), std::string::npos);
+  EXPECT_NE(out.find("NSTRUC"), std::string::npos);
+}
+
 } // namespace
 } // namespace ondrel
