@@ -10,6 +10,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/core_data_type.hpp"
+#include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
@@ -194,18 +195,8 @@ void stage_known_matrices(error_handler &eh, job_state &job) {
     stage_not_built(eh, "reading known relationship matrices and marker files");
 }
 
-void stage_known_matrix_listing(error_handler &eh, job_state &job) {
-  const core_data &cdt = *job.cdt;
-  if (!output_to_file(job) || cdt.ainv_part_count < 2)
-    return;
-  const ainv_mtxs &store = cdt.known_matrices;
-  for (i8b k = 2; k <= cdt.ainv_part_count && k <= store.nainv_ids.ubound(); ++k) {
-    const i8b id = store.nainv_ids(k);
-    if (id >= 1 && id <= store.m.ubound() && store.m(id).nrow > 0) {
-      stage_not_built(eh, "the listing of known matrices");
-      return;
-    }
-  }
+void stage_known_matrix_listing(error_handler &, job_state &job) {
+  l_print_some_things(job.cdt->ainv_part_count, job.cdt->known_matrices, *job.call.ct);
 }
 
 void stage_factor_constants(error_handler &eh, job_state &job) {
