@@ -206,9 +206,11 @@ TEST_F(process, a_stage_not_built_yet_ends_the_job_through_the_final_block) {
   int32_t status = -1, flag = -1;
   codr_output_integer_scalar(&status, &host.h, "SCALAR_CONVERGENCE_FLG", 22, &flag);
   EXPECT_NE(status, 0);
-  // The object keeps its front end across jobs and its driver record after the job.
+  // The object keeps its front end across jobs and its driver record after the job, but no pointer
+  // into the job tree, which went with the call.
   EXPECT_EQ(host.object().cdt.front_end, front_end_api);
-  EXPECT_NE(host.object().driver.P_MODEL, nullptr);
+  EXPECT_EQ(host.object().driver.ERRTXT, std::string(120, ' '));
+  EXPECT_EQ(host.object().driver.P_MODEL, nullptr);
 }
 
 TEST_F(process, check_adds_nothing) {
