@@ -8,16 +8,24 @@
 
 namespace ondrel {
 
+namespace {
+
+// One Wichmann-Hill step on the three seeds.
+inline wp next_uniform(i4b &x, i4b &y, i4b &z) {
+  x = 171 * x % 30269;
+  y = 172 * y % 30307;
+  z = 170 * z % 30323;
+  const wp u = static_cast<wp>(x) / 30269.0 + static_cast<wp>(y) / 30307.0 + static_cast<wp>(z) / 30323.0;
+  return u - std::floor(u);
+}
+
+} // namespace
+
 void k7urnm(wp *values, i8b n, i8b s, random_streams &rs) {
   std::array<i4b, 3> &seed = rs.seeds[random_stream_slot(s)];
   i4b x = seed[0], y = seed[1], z = seed[2];
-  for (i8b i = 0; i < n; ++i) {
-    x = 171 * x % 30269;
-    y = 172 * y % 30307;
-    z = 170 * z % 30323;
-    const wp u = static_cast<wp>(x) / 30269.0 + static_cast<wp>(y) / 30307.0 + static_cast<wp>(z) / 30323.0;
-    values[i] = u - std::floor(u);
-  }
+  for (i8b i = 0; i < n; ++i)
+    values[i] = next_uniform(x, y, z);
   seed = {x, y, z};
 }
 
@@ -50,15 +58,16 @@ wp k7vnrv(wp variance, random_streams &rs) {
     rs.normal_state[k] = 2;
     return rs.saved_normal[k] * std::sqrt(variance);
   }
-  wp u[2];
+  std::array<i4b, 3> &seed = rs.seeds[k];
+  i4b x = seed[0], y = seed[1], z = seed[2];
   wp w1 = 0.0, w2 = 0.0, S = 0.0;
   do {
-    k7urnm(u, 2, static_cast<i8b>(k) + 1, rs);
-    w1 = 2.0 * u[0] - 1.0;
-    w2 = 2.0 * u[1] - 1.0;
+    w1 = 2.0 * next_uniform(x, y, z) - 1.0;
+    w2 = 2.0 * next_uniform(x, y, z) - 1.0;
     S = w1 * w1 + w2 * w2;
     // S of exactly 0 would give 0 * infinity; the polar method rejects it like the outer points.
   } while (S >= 1.0 || S == 0.0);
+  seed = {x, y, z};
   const wp lnS = std::log(S);
   rs.saved_normal[k] = w2 * std::sqrt(-2.0 * lnS / S);
   rs.normal_state[k] = 0;
