@@ -93,7 +93,9 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
       io_write_line(unit, line);
     }
   }
-  io_write_line(unit, " " + l.base_name + " " + l.heading);
+  std::string heading = l.heading;
+  heading.resize(38, ' ');
+  io_write_line(unit, " " + l.base_name + " " + heading);
   const bool have_values = l.parameter_values != nullptr && l.parameter_values->allocated();
   if (!have_values) {
     io_write_line(unit, " Model specification: GAMMAS is not allocated");

@@ -107,7 +107,7 @@ TEST(prterrtxt, lists_the_fault_and_the_final_parameter_values_from_the_first_co
   prterrtxt(eh, ct, 5, "Error: singular", l);
   const std::string r = report.text();
   EXPECT_NE(r.find(" Fault: [5] Error: singular\n"), std::string::npos);
-  EXPECT_NE(r.find(" trial heading\n"), std::string::npos);
+  EXPECT_NE(r.find(" trial heading" + std::string(31, ' ') + "\n"), std::string::npos);
   EXPECT_NE(r.find("   10 variance parameters.   0 special structures\n"), std::string::npos);
   EXPECT_NE(r.find(" Final parameter values [  3:  10]"), std::string::npos);
   // Values 3 to 10: three on the first line, seven on the next.
