@@ -25,7 +25,7 @@ struct severity_word {
   i8b etype;
 };
 
-// Tested in this order: "NOTE" before "NOTICE" makes "NOTICE" read as a note followed by "ICE".
+// Leading severity words, tested in this order.
 constexpr std::array<severity_word, 4> severity_words = {
     {{"WARNING", ehs_warning}, {"ERROR", ehs_error}, {"NOTE", ehs_note}, {"NOTICE", ehs_notice}}};
 

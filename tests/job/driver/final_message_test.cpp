@@ -31,6 +31,8 @@ TEST(process_errtxt, classifies_the_final_message) {
       {"warning: LogL not converged", false, 0, "LogL not converged", ehs_warning},
       {"WaRnInG:   text", false, 0, "text", ehs_warning},
       {"Error: singular matrix", false, 0, "singular matrix", ehs_error},
+      {"Notice : grid completed", false, 0, "grid completed", ehs_notice},
+      {"note:x", false, 0, "x", ehs_note},
       {"the word ERROR later on", false, 0, "the word ERROR later on", ehs_note},
       {"Finished Preprocessing", true, 0, "Terminated early whilst preprocessing", {}},
       {"Forming Design Matrices", true, 0, "Terminated early whilst forming design matrices", {}},
