@@ -7,12 +7,17 @@
 #pragma once
 
 #include "api/communication_type.hpp"
+#include "api/odr_run_steps.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/core_data_type.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_stage_table.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
+#include "prediction/prediction_request_arrays.hpp"
 
 #include <optional>
 #include <string>
@@ -46,8 +51,15 @@ struct odr_object {
   communication ct;
   string_array jstr; // the job texts, entries 1 to n_jstr in use
   i8b n_jstr = 0;
-  core_data cdt; // front-end code and the host data sets
+  core_data cdt; // the core job record: front-end code, host data sets, options, streams, timers
   output_table_store otst;
+  // The job's records that live as long as the object, and the steps and stages a run goes through
+  // (the library's own; a test may put stand-ins into its object's copy).
+  job_driver_state driver; // final message, job nodes and the run's texts of the latest job
+  model_tables model;
+  prediction_request_arrays predictions;
+  odr_run_steps steps;
+  job_stage_table stages = default_job_stage_table();
 
   // Whether the debug section is selected in options.debug_level.
   bool aot_debug_dump(std::string_view section) const;

@@ -5,16 +5,14 @@
 #include "api/output_jsn_names.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
+#include "job/driver/aidata_body.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/initial_values/initial_values_type.hpp"
 #include "json_access/misc_utilities.hpp"
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
 
 namespace ondrel {
-
-odr_run_steps &odr_run_steps_in_use() {
-  static odr_run_steps steps;
-  return steps;
-}
 
 namespace {
 
@@ -115,7 +113,6 @@ void odr_object::aot_get_full_json(error_handler &eh, json_core &json, json_tree
 
 void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
   eht_scope scope(eh, "ODR_PROCESS");
-  const odr_run_steps &steps = odr_run_steps_in_use();
   json_core json;
   json.initialize();
   json_tree root;
@@ -123,22 +120,34 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
   if (!eh.terminate)
     object.aot_get_full_json(eh, json, root, text);
   if (!eh.terminate)
-    steps.standardise(eh, object.ct, json, root.get(), true);
+    object.steps.standardise(eh, object.ct, json, root.get(), true);
   if (!eh.terminate)
     object.aot_check_for_api_options_from_jptr(eh, json, root.get());
   // Only now are the previous results given up: a run that failed so far leaves them readable.
   if (eh.terminate)
     return;
   object.otst.otst_reset();
-  std::string date_time;
-  get_dtetme(date_time);
-  i8b version = 0;
-  getversion(version);
-  std::string base_name = object.options.tmp_file_root.value_or("");
-  const std::string job_name = base_name;
-  std::string file_position = "ASIS";
-  steps.drive(eh, object.ct, json, root.get(), object.cdt, object.otst, true, "", date_time, base_name,
-              job_name, file_position, "XXXX", version, 1, 0, "");
+  // The run as the object describes it: run 1 of 1, no path prefix, no cycle value.
+  job_driver_state &d = object.driver;
+  d = job_driver_state{};
+  get_dtetme(d.date_time);
+  getversion(d.version);
+  d.job_name = object.options.tmp_file_root.value_or("");
+  d.base_name = d.job_name;
+  d.position_text = "ASIS";
+  d.banner = "XXXX";
+  d.run_number = 1;
+  d.last_run_number = 0;
+  initial_values ivals; // lives for one job
+  job_state job{.call = {},
+                .driver = &d,
+                .cdt = &object.cdt,
+                .model = &object.model,
+                .ivals = &ivals,
+                .predictions = &object.predictions};
+  aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
+  // The job tree goes with this call: the driver's record must not keep pointers into it.
+  d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;
 }
 
 const json_value *walk_input_json_path(const json_value *node, const string_array &parts, i8b first) {
@@ -182,7 +191,7 @@ void odr_object::aot_get_info_from_json(error_handler &eh, const string_array &p
   json_tree root;
   aot_get_full_json(eh, json, root);
   if (!eh.terminate)
-    odr_run_steps_in_use().standardise(eh, ct, json, root.get(), false);
+    steps.standardise(eh, ct, json, root.get(), false);
   if (!eh.terminate) {
     if (const json_value *node = walk_input_json_path(root.get(), parts, main_part + 1)) {
       answer = json.serialize(node);

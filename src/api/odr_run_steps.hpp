@@ -1,19 +1,15 @@
-// The two steps of a model-fit run that other subsystems provide: the standardisation of the merged
-// job and the job driver. A run reaches them through this record so that tests can put stand-ins in
-// their place and see exactly what a run hands over; the library itself never changes it.
+// The standardisation step of a model-fit run, which another subsystem provides. Each model-fit
+// object holds its own record so that a test can put a stand-in into its object and see exactly what
+// a run hands over; the library itself never changes it. The job driver's stages are in the object's
+// stage table.
 #pragma once
 
-#include "job/aidata_body.hpp"
 #include "model_description/api_standardise_and_expand_json.hpp"
 
 namespace ondrel {
 
 struct odr_run_steps {
   decltype(&api_standardise_and_expand_json) standardise = &api_standardise_and_expand_json;
-  decltype(&aidata_body) drive = &aidata_body;
 };
-
-// The steps in use (the real ones unless a test replaced them).
-odr_run_steps &odr_run_steps_in_use();
 
 } // namespace ondrel

@@ -10,6 +10,8 @@
 #include "api/odr_run_steps.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/job_stage_table.hpp"
+#include "job/driver/job_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,34 +97,31 @@ public:
   codr_handle h = nullptr;
 };
 
-// Puts stand-ins in place of the run's steps for the life of the guard.
+// Puts stand-ins in place of the run's steps of one object: the standardisation, and (as `drive`) a
+// stage table of one stage in place of the job driver's stages.
 class run_steps_guard {
 public:
-  run_steps_guard() : saved_(odr_run_steps_in_use()) {}
-  ~run_steps_guard() { odr_run_steps_in_use() = saved_; }
+  explicit run_steps_guard(odr_host &host) : host_(host) {}
   run_steps_guard(const run_steps_guard &) = delete;
   run_steps_guard &operator=(const run_steps_guard &) = delete;
 
   run_steps_guard &standardise(decltype(odr_run_steps::standardise) f) {
-    odr_run_steps_in_use().standardise = f;
+    host_.object().steps.standardise = f;
     return *this;
   }
-  run_steps_guard &drive(decltype(odr_run_steps::drive) f) {
-    odr_run_steps_in_use().drive = f;
+  run_steps_guard &drive(job_stage f) {
+    host_.object().stages = job_stage_table{.steps = {{"drive", f}}, .final_block = {}};
     return *this;
   }
 
 private:
-  odr_run_steps saved_;
+  odr_host &host_;
 };
 
 // A standardisation that leaves the merged job as it is.
 inline void standardise_nothing(error_handler &, const communication &, json_core &, json_value *, bool) {}
 
 // A job driver that does nothing.
-inline void drive_nothing(error_handler &, const communication &, json_core &, json_value *, core_data &,
-                          output_table_store &, bool, std::string_view, std::string_view, std::string &,
-                          std::string_view, std::string &, std::string_view, i8b, i8b, i8b,
-                          std::string_view) {}
+inline void drive_nothing(error_handler &, job_state &) {}
 
 } // namespace ondrel::odr_testing

@@ -77,8 +77,8 @@ protected:
     ASSERT_EQ(host.input(job), 0);
   }
   static std::vector<bool> full_seen;
-  run_steps_guard guard;
   odr_host host;
+  run_steps_guard guard{host};
   std::vector<double> data{1.0};
 };
 std::vector<bool> input_json::full_seen;

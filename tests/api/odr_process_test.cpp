@@ -23,7 +23,6 @@ struct seen_by_steps {
   core_data *cdt = nullptr;
   output_table_store *otst = nullptr;
   i8b tables_at_entry = -1, scalars_at_entry = -1;
-  bool fresh_start = false;
   std::string path_text, date_time, base_name, job_name, file_position, banner, cycle_value;
   bool base_name_is_a_copy = false;
   i8b version = -1, cycle = -1, last_cycle = -1;
@@ -39,38 +38,35 @@ void standardise_and_record(error_handler &, const communication &, json_core &j
   seen.standardised = json.serialize(root, {.compact = true});
 }
 
-void drive_and_record(error_handler &eh, const communication &ct, json_core &json, json_value *root,
-                      core_data &cdt, output_table_store &otst, bool fresh_start, std::string_view path_text,
-                      std::string_view date_time, std::string &base_name, std::string_view job_name,
-                      std::string &file_position, std::string_view banner, i8b version, i8b cycle,
-                      i8b last_cycle, std::string_view cycle_value) {
+void drive_and_record(error_handler &eh, job_state &job) {
   ++seen.drive_calls;
-  seen.ct = &ct;
-  seen.json = &json;
-  seen.job = json.serialize(root, {.compact = true});
-  seen.cdt = &cdt;
+  const job_driver_state &d = *job.driver;
+  output_table_store &otst = *job.call.otst;
+  seen.ct = job.call.ct;
+  seen.json = job.call.json;
+  seen.job = job.call.json->serialize(job.call.root, {.compact = true});
+  seen.cdt = job.cdt;
   seen.otst = &otst;
   seen.tables_at_entry = otst.otst_is_used() ? 1 : 0;
   seen.scalars_at_entry = otst.otst_find_scalar("OLD");
-  seen.fresh_start = fresh_start;
-  seen.path_text = path_text;
-  seen.date_time = date_time;
-  seen.base_name = base_name;
-  seen.job_name = job_name;
-  seen.base_name_is_a_copy = base_name.data() != job_name.data();
-  seen.file_position = file_position;
-  seen.banner = banner;
-  seen.version = version;
-  seen.cycle = cycle;
-  seen.last_cycle = last_cycle;
-  seen.cycle_value = cycle_value;
+  seen.path_text = d.path_text;
+  seen.date_time = d.date_time;
+  seen.base_name = d.base_name;
+  seen.job_name = d.job_name;
+  seen.base_name_is_a_copy = d.base_name.data() != d.job_name.data();
+  seen.file_position = d.position_text;
+  seen.banner = d.banner;
+  seen.version = d.version;
+  seen.cycle = d.run_number;
+  seen.last_cycle = d.last_run_number;
+  seen.cycle_value = d.cycle_value;
   // Working texts are the driver's to overwrite.
-  base_name = "changed";
-  file_position = "APPE";
+  job.driver->base_name = "changed";
+  job.driver->position_text = "APPE";
   otst.otst_save_scalar_real_wp(eh, "NEW", 2.0);
   for (const std::string &t : seen.monitor_texts) {
     bool sent = false;
-    ct.ct_monitor_function(eh, 2, front_end_api, t, std::nullopt, &sent);
+    job.call.ct->ct_monitor_function(eh, 2, front_end_api, t, std::nullopt, &sent);
     seen.sent.push_back(sent);
   }
 }
@@ -94,7 +90,7 @@ protected:
 };
 
 TEST_F(process, hands_the_driver_exactly_the_arguments_of_a_run) {
-  run_steps_guard guard;
+  run_steps_guard guard(host);
   guard.standardise(standardise_and_record).drive(drive_and_record);
   ASSERT_EQ(host.input(R"({"api_options": {"tmp_file_root": "job_x"}, "model": {"fixed": "y ~ 1"}})"), 0);
   ASSERT_EQ(host.process(R"({"wald": {}})"), 0);
@@ -110,7 +106,6 @@ TEST_F(process, hands_the_driver_exactly_the_arguments_of_a_run) {
   EXPECT_EQ(seen.job, seen.standardised);
   EXPECT_EQ(seen.tables_at_entry, 0); // the store was emptied just before the driver
   EXPECT_EQ(seen.scalars_at_entry, 0);
-  EXPECT_TRUE(seen.fresh_start);
   EXPECT_EQ(seen.path_text, "");
   ASSERT_EQ(seen.date_time.size(), 24u);
   EXPECT_EQ(seen.date_time[2], ' ');
@@ -143,7 +138,7 @@ TEST_F(process, hands_the_driver_exactly_the_arguments_of_a_run) {
 }
 
 TEST_F(process, takes_the_api_options_of_the_merged_job_before_the_driver) {
-  run_steps_guard guard;
+  run_steps_guard guard(host);
   guard.standardise(standardise_and_record).drive(drive_and_record);
   ASSERT_EQ(host.input(R"({"options": {"maxit": 3}})"), 0);
   ASSERT_EQ(host.process(R"({"options": {"debug_level": 5, "tmp_file_root": "from_process"}})"), 0);
@@ -155,7 +150,7 @@ TEST_F(process, takes_the_api_options_of_the_merged_job_before_the_driver) {
 }
 
 TEST_F(process, a_bad_api_option_in_the_merged_job_stops_the_run_and_changes_nothing) {
-  run_steps_guard guard;
+  run_steps_guard guard(host);
   guard.standardise(standardise_and_record).drive(drive_and_record);
   EXPECT_EQ(host.process(R"({"api_options": {"clean_up_sa_files": false, "debug_level": "x"}})"), 4);
   EXPECT_TRUE(host.object().options.clean_up_sa_files);
@@ -164,7 +159,7 @@ TEST_F(process, a_bad_api_option_in_the_merged_job_stops_the_run_and_changes_not
 }
 
 TEST_F(process, a_merge_failure_at_the_third_stored_text_keeps_the_earlier_results) {
-  run_steps_guard guard;
+  run_steps_guard guard(host);
   guard.standardise(standardise_and_record).drive(drive_and_record);
   ASSERT_EQ(host.input(R"({"model": {}})"), 0);
   ASSERT_EQ(host.input(R"({"wald": {}})"), 0);
@@ -189,13 +184,33 @@ TEST_F(process, a_failed_model_expansion_stops_the_run_before_the_results_go) {
   EXPECT_EQ(m[0], "something went wrong processing model");
 }
 
-TEST_F(process, the_driver_not_built_yet_comes_after_the_results_went) {
-  run_steps_guard guard;
+TEST_F(process, a_job_without_a_model_ends_with_the_missing_key_and_no_final_scalars) {
+  run_steps_guard guard(host);
   guard.standardise(standardise_nothing);
   EXPECT_EQ(host.process(), 4);
-  EXPECT_EQ(host.messages(),
-            (std::vector<std::string>{"the job driver (set-up stages and fit) is not implemented yet"}));
+  EXPECT_EQ(host.messages(), (std::vector<std::string>{"missing key model"}));
   EXPECT_FALSE(old_results_readable());
+  int32_t status = -1, flag = -1;
+  codr_output_integer_scalar(&status, &host.h, "SCALAR_CONVERGENCE_FLG", 22, &flag);
+  EXPECT_NE(status, 0);
+}
+
+TEST_F(process, a_stage_not_built_yet_ends_the_job_through_the_final_block) {
+  run_steps_guard guard(host);
+  guard.standardise(standardise_nothing);
+  ASSERT_EQ(host.input(R"({"dataset": {"name": "d", "variables": [{"name": "y"}]}, "model": {}})"), 0);
+  EXPECT_EQ(host.process(), 4);
+  EXPECT_EQ(host.messages(), (std::vector<std::string>{
+                                 "reading the variable descriptions of the data is not implemented yet"}));
+  // The final message is blank at that stage: no final scalars.
+  int32_t status = -1, flag = -1;
+  codr_output_integer_scalar(&status, &host.h, "SCALAR_CONVERGENCE_FLG", 22, &flag);
+  EXPECT_NE(status, 0);
+  // The object keeps its front end across jobs and its driver record after the job, but no pointer
+  // into the job tree, which went with the call.
+  EXPECT_EQ(host.object().cdt.front_end, front_end_api);
+  EXPECT_EQ(host.object().driver.ERRTXT, std::string(120, ' '));
+  EXPECT_EQ(host.object().driver.P_MODEL, nullptr);
 }
 
 TEST_F(process, check_adds_nothing) {
@@ -231,7 +246,7 @@ protected:
     monitor = host_monitor();
     guard.standardise(standardise_nothing).drive(drive_and_record);
   }
-  run_steps_guard guard;
+  run_steps_guard guard{host};
 };
 
 TEST_F(monitor_protocol, texts_reach_the_host_trimmed_with_a_nul_that_the_length_counts) {

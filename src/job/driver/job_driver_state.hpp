@@ -1,0 +1,61 @@
+// The job driver's own record: the final-message text, the job nodes, the texts and numbers of the
+// run, and how the stage table goes on after a stage. The model-fit object owns one; every job sets it
+// afresh, and it keeps its values after the job.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ondrel {
+
+class json_value;
+
+inline constexpr std::size_t errtxt_length = 120;
+
+// Where the stage table goes after the stage that just ran.
+enum class job_next {
+  go_on,          // the next stage (unless the handler terminated)
+  final_block,    // straight to the final block
+  failure_report, // to the failure report, also when the handler terminated
+  end_of_job,     // to the end-of-job steps
+};
+
+struct job_driver_state {
+  std::string ERRTXT = std::string(errtxt_length, ' '); // the final message, blank-padded
+  const json_value *P_MODEL = nullptr;
+  const json_value *P_GENERAL = nullptr; // "options", null when the job has none
+  const json_value *P_DATA_DESCRIPTION = nullptr;
+
+  // The run, as the caller gives it.
+  std::string path_text;              // prefix of the paths of files read
+  std::string date_time;              // 24 characters
+  std::string job_name;               // initial base name
+  std::string base_name;              // working base name of the job's files
+  std::string position_text = "ASIS"; // "ASIS" or "APPEND"
+  std::string banner = "XXXX";
+  i8b version = 0;
+  i8b run_number = 1;
+  i8b last_run_number = 0;
+  std::string cycle_value;
+
+  // Read or derived by the stages.
+  std::string title;
+  std::string part_id;
+  std::string output_folder; // "outfolder"
+  bool extended_debug = false;
+  i8b structure_status = 0; // of the structure sections; not 0 skips the fit
+  i8b fit_status = 0;       // of the fit; 2 skips the failure report
+  i8b fault_code = 0;       // of the fit
+
+  job_next next = job_next::go_on;
+
+  // Sets the final message, blank-padded or cut to its length.
+  void set_errtxt(std::string_view text) {
+    ERRTXT.assign(text.substr(0, errtxt_length));
+    ERRTXT.resize(errtxt_length, ' ');
+  }
+};
+
+} // namespace ondrel

@@ -1,0 +1,547 @@
+#include "job/driver/job_stages.hpp"
+
+#include "api/communication_type.hpp"
+#include "foundation/debug_dump.hpp"
+#include "foundation/debug_utilities.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "foundation/k7vcormsg.hpp"
+#include "foundation/k7verrlev.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/core_data_type.hpp"
+#include "job/driver/driver_report_lines.hpp"
+#include "job/driver/final_message.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_stage_table.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/driver/output_files.hpp"
+#include "job/driver/run_options.hpp"
+#include "job/driver/trimmed_text.hpp"
+#include "job/initial_values/initial_values_type.hpp"
+#include "json_access/dbg_dump_json_ib.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/report_json_error_ib.hpp"
+#include "model_description/general_json_utilities.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "model_description/reader/new_parse_linear_model.hpp"
+#include "output/output_table_print.hpp"
+#include "output/output_table_store_type.hpp"
+#include "prediction/directive_prediction_inputs.hpp"
+#include "prediction/predict_requests.hpp"
+#include "prediction/prediction_request_arrays.hpp"
+#include "prediction/vpredict_driver.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+namespace ondrel {
+
+namespace {
+
+constexpr std::string_view timer_group = "AIDATA_BODY";
+
+// The job root holds a member of that name with something in it.
+bool job_has(const job_state &job, std::string_view key) {
+  const json_value *root = job.call.root;
+  const json_value *m = root != nullptr ? root->member(key) : nullptr;
+  return m != nullptr && (!m->is_container() || m->first_child() != nullptr);
+}
+
+bool job_has_any(const job_state &job, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (job_has(job, k))
+      return true;
+  return false;
+}
+
+bool output_to_file(const job_state &job) {
+  return job.call.ct->output_to_file;
+}
+
+// Runs `body` between the start and end of a stage timer.
+template <class F> void timed(job_state &job, std::string_view timer, F body) {
+  job.cdt->timers.ts_start(timer, timer_group);
+  body();
+  job.cdt->timers.ts_end(timer, timer_group);
+}
+
+} // namespace
+
+void stage_not_built(error_handler &eh, std::string_view what) {
+  eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
+}
+
+// ---- Set-up of the job ----------------------------------------------------------------------------
+
+void stage_entry(error_handler &, job_state &job) {
+  job.cdt->timers.ts_start("AIDATA_BODY", timer_group);
+  job.driver->set_errtxt("");
+}
+
+void stage_job_nodes(error_handler &eh, job_state &job) {
+  job_driver_state &d = *job.driver;
+  json_value *root = job.call.root;
+  d.P_MODEL = root != nullptr ? root->member("model") : nullptr;
+  d.P_GENERAL = nullptr;
+  d.P_DATA_DESCRIPTION = nullptr;
+  if (d.P_MODEL == nullptr) {
+    report_json_error(eh, {.key = "model", .kind = json_error_missing_key});
+    d.next = job_next::final_block;
+    return;
+  }
+  d.P_GENERAL = root->member("options");
+  json_value *dataset = nullptr;
+  get_primary_data_description(eh, *job.call.json, root, dataset);
+  d.P_DATA_DESCRIPTION = dataset;
+}
+
+void stage_new_job_reset(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  cdt.missing_value = missing_value;
+  cdt.best_logl_text.clear();
+  cdt.data_settings.allocate(1, data_settings_size, 0);
+  cdt.known_matrices.amtxs_reset();
+  cdt.known_matrices.amtxs_register_to_ainv(eh, 1);
+  cdt.ainv_part_2 = cdt.known_matrices.amtxs_register_to_ainv(eh, 2);
+  if (!cdt.FCTRLL.allocated())
+    cdt.FCTRLL.allocate(1, 0);
+  *job.ivals = initial_values{};
+  job.driver->structure_status = job.driver->fit_status = job.driver->fault_code = 0;
+}
+
+void stage_title_and_part(error_handler &eh, job_state &job) {
+  json_core &json = *job.call.json;
+  get_value_from_jptr_string_by_key(eh, json, job.call.root, "title", job.driver->title,
+                                    {.default_value = ""});
+  get_value_from_jptr_string_by_key(eh, json, job.call.root, "part_id", job.driver->part_id,
+                                    {.default_value = ""});
+}
+
+// The header of the stand-alone program: nothing to show for a library job.
+void stage_header(error_handler &, job_state &) {}
+
+void stage_core_reset(error_handler &eh, job_state &job) {
+  job.cdt->cdt_initialise(eh, false);
+}
+
+void stage_run_options(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  update_options_from_jptr(eh, *job.call.json, job.driver->P_GENERAL, cdt);
+  if (eh.terminate)
+    return;
+  if (eh.debug_level >= 9999) {
+    eh.debug_level -= 9999;
+    if (eh.debug_level == 0)
+      eh.debug_level = 1023;
+    job.driver->extended_debug = true;
+  }
+  cdt.timers.active = debug_dump(eh.debug_level, "TIMINGS");
+  cdt.timers.verbose = debug_dump(eh.debug_level, "INTERMEDIATE_TIMINGS");
+  // The job reset replaced the timer set that the entry started the job's timer in.
+  cdt.timers.ts_start("AIDATA_BODY", timer_group);
+  if (debug_dump(eh.debug_level, "STANDARDISED_JSON"))
+    dbg_dump_json(*job.call.json, job.call.root, "STANDARDISED JSON");
+  if (debug_dump(eh.debug_level, "USER_DATA"))
+    cdt.host_data_sets.udst_dump(0, "USER SUPPLIED DATA");
+}
+
+void stage_variable_descriptions(error_handler &eh, job_state &job) {
+  *job.model = model_tables{};
+  const json_value *dataset = job.driver->P_DATA_DESCRIPTION;
+  const json_value *variables = dataset != nullptr ? dataset->member("variables") : nullptr;
+  if (variables != nullptr && (!variables->is_container() || variables->first_child() != nullptr))
+    stage_not_built(eh, "reading the variable descriptions of the data");
+  job.cdt->data_settings(2) = job.model->NFACT;
+  job.cdt->data_settings(5) = job.cdt->number_of_keyed_factors;
+}
+
+void stage_output_files(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  job_driver_state &d = *job.driver;
+  const bool append = d.run_number >= 2;
+  d.base_name = d.job_name;
+  aiopen(eh, *job.call.ct, *job.call.json, d.P_GENERAL, cdt.NYFAC, cdt.rename, d.part_id, d.base_name,
+         cdt.base_name_length, append, cdt.base_name, d.output_folder);
+  d.position_text = append ? "APPEND" : "ASIS";
+  if (append && cdt.brief == 0)
+    cdt.brief = 1;
+}
+
+void stage_job_comments(error_handler &eh, job_state &job) {
+  if (output_to_file(job) && job_has(job, "comments"))
+    output_json_array(eh, *job.call.json, job.call.root, {.name = "comments", .unit = report_file_unit});
+}
+
+void stage_pedigree(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  cdt.ainv_part_count = 2;
+  if (cdt.has_pedigree_factor != 0) {
+    stage_not_built(eh, "reading the pedigree of a model fit");
+    return;
+  }
+  cdt.pedigree_size = 0;
+}
+
+void stage_level_labels(error_handler &eh, job_state &job) {
+  if (job.cdt->number_of_keyed_factors >= 1 || job.cdt->pedigree_id_code >= 5)
+    stage_not_built(eh, "the factor-level labels");
+}
+
+void stage_known_matrices(error_handler &eh, job_state &job) {
+  if (job_has_any(job, {"grm_file", "marker_file"}))
+    stage_not_built(eh, "reading known relationship matrices and marker files");
+}
+
+void stage_known_matrix_listing(error_handler &, job_state &job) {
+  l_print_some_things(job.cdt->ainv_part_count, job.cdt->known_matrices, *job.call.ct);
+}
+
+void stage_factor_constants(error_handler &eh, job_state &job) {
+  if (job.model->NFACT > 0)
+    stage_not_built(eh, "the interaction constants of the factors");
+}
+
+void stage_directive_items(error_handler &eh, job_state &job) {
+  job.cdt->NTRAIT = 0;
+  if (job_has_any(job, {"spline", "mbf", "fam", "gindex", "pval", "contrast", "subset", "group"}))
+    stage_not_built(eh, "the directive-carrying job items (spline, mbf, fam, gindex, pval, contrast)");
+}
+
+void stage_part_and_cycle_notes(error_handler &eh, job_state &job) {
+  const job_driver_state &d = *job.driver;
+  json_core &json = *job.call.json;
+  if (job.call.ct->sa_like) {
+    i8b dopart = 0;
+    get_value_from_jptr_integer_i8b_by_key(eh, json, job.call.root, "dopart", dopart, {.default_value = 0});
+    if (dopart >= 1)
+      eh.eht_add({.message = "Part " + trimmed_text(d.part_id) + " is active", .etype = ehs_note});
+    if (job_has(job, "macro_variables"))
+      output_json_object(eh, json, job.call.root, {.name = "macro_variables", .title = "macro variable"});
+  }
+  if (!d.cycle_value.empty())
+    eh.eht_add({.message = "cycle " + to_string_integer_i8b(d.run_number) + " value is " + d.cycle_value,
+                .etype = ehs_note});
+}
+
+void stage_model(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  const job_driver_state &d = *job.driver;
+  cdt.mv_term_index = 0;
+  timed(job, "MODEL_PARSE", [&] {
+    new_parse_linear_model(eh, *job.call.ct, *job.call.otst, *job.call.json, d.P_GENERAL, d.P_MODEL,
+                           *job.model, cdt, job.ivals);
+  });
+  if (eh.terminate)
+    return;
+  update_model_based_options_from_jptr(eh, *job.call.ct, *job.model, *job.call.json, d.P_GENERAL, cdt);
+  if (!eh.terminate && job_has(job, "fown"))
+    stage_not_built(eh, "the user-ordered Wald test terms (fown)");
+}
+
+// Every job that reaches these stages needs them: until their subsystems are built they end the job.
+void stage_factor_information(error_handler &eh, job_state &) {
+  stage_not_built(eh, "sizing the factor and term information for the data");
+}
+
+void stage_mv_term_last(error_handler &eh, job_state &job) {
+  if (job.cdt->mv_term_index > 0)
+    stage_not_built(eh, "moving the mv term to the end of the model");
+}
+
+void stage_interaction_check(error_handler &eh, job_state &job) {
+  if (job.cdt->largest_term_size == 0 && job.cdt->design == 0)
+    stage_not_built(eh, "the check of interactions without main effects");
+}
+
+void stage_trait_maps(error_handler &eh, job_state &) {
+  stage_not_built(eh, "the trait maps and term validation");
+}
+
+void stage_high_order_terms(error_handler &eh, job_state &job) {
+  if (job.cdt->pedigree_size > 0)
+    stage_not_built(eh, "the terms absorbed last");
+}
+
+// ---- Data -------------------------------------------------------------------------------------------
+
+void stage_grid_switch(error_handler &eh, job_state &job) {
+  if (job.cdt->rowfactor != 0 || job.cdt->columnfactor != 0)
+    stage_not_built(eh, "the spatial grid completion switch");
+}
+
+void stage_data(error_handler &eh, job_state &) {
+  stage_not_built(eh, "reading the data of a model fit");
+}
+
+void stage_threshold_models(error_handler &eh, job_state &job) {
+  if (job.cdt->family_code[0] == 9 || job.cdt->family_code[1] == 9)
+    stage_not_built(eh, "the settings of threshold models");
+}
+
+void stage_data_summary(error_handler &eh, job_state &) {
+  stage_not_built(eh, "the data summary of a model fit");
+}
+
+void stage_binomial_counts(error_handler &eh, job_state &job) {
+  if (job.cdt->family_code[0] == 2 || job.cdt->family_code[1] == 2)
+    stage_not_built(eh, "the binomial count flag");
+}
+
+void stage_cross_validation_split(error_handler &eh, job_state &job) {
+  if (job.driver->run_number < 2 && job.cdt->kcv >= 1)
+    stage_not_built(eh, "the k-fold cross-validation split");
+}
+
+// ---- Model terms and structures ----------------------------------------------------------------------
+
+void stage_term_checks(error_handler &eh, job_state &job) {
+  job.driver->set_errtxt(" Invalid factor in model");
+  stage_not_built(eh, "the removal of duplicate model terms");
+}
+
+void stage_conformity_check(error_handler &eh, job_state &) {
+  stage_not_built(eh, "the conformity check of the model terms");
+}
+
+void stage_term_order_and_requests(error_handler &eh, job_state &job) {
+  stage_not_built(eh, "the ordering of the model terms into the equations");
+  if (eh.terminate)
+    return;
+  timed(job, "K7VPRS", [&] {
+    new_k7vprs(eh, *job.call.ct, *job.call.json, job.call.root,
+               {.default_link = job.cdt->link_code[0], .power_value = job.cdt->transform_power},
+               *job.predictions);
+  });
+  if (!eh.terminate)
+    handle_tpredict(eh, *job.call.json, job.call.root, job.cdt->SELINDEX);
+  if (!eh.terminate && job_has(job, "tabulate"))
+    stage_not_built(eh, "the tabulation of the data (tabulate)");
+}
+
+void stage_design_matrices(error_handler &eh, job_state &job) {
+  job.cdt->timers.ts_start("AIDSGN", timer_group);
+  job.driver->set_errtxt("Forming Design Matrices");
+  stage_not_built(eh, "forming the design matrices");
+  job.cdt->timers.ts_end("AIDSGN", timer_group);
+}
+
+void stage_design_run_stop(error_handler &, job_state &job) {
+  if (job.call.ct->sa_like && job.cdt->design != 0)
+    job.driver->next = job_next::end_of_job;
+}
+
+void stage_quadrature(error_handler &eh, job_state &job) {
+  if (job.cdt->quadrature_points > 0)
+    stage_not_built(eh, "the quadrature points of generalised models");
+}
+
+void stage_nesting_notes(error_handler &, job_state &) {}
+
+void stage_close_design(error_handler &eh, job_state &) {
+  stage_not_built(eh, "closing the design matrices");
+}
+
+void stage_structure_sections(error_handler &eh, job_state &) {
+  stage_not_built(eh, "the variance-structure sections of the fit");
+}
+
+void stage_variance_models(error_handler &eh, job_state &) {
+  stage_not_built(eh, "the variance models and constraints");
+}
+
+void dump_model_structures(error_handler &eh, const job_state &job) {
+  const std::string_view title = "JUST PRIOR TO AIWORK";
+  dump_title(title, true);
+  const output_table_store &otst = *job.call.otst;
+  if (const i8b t = otst.otst_find_table("TABLE_INITVALS"); t > 0) {
+    dump_title("INITIAL VALUES");
+    ott_pretty_print_table(otst.table(t), eh, debug_channel(), {});
+    io_write_line(debug_channel(), "");
+  } else {
+    pp_dump_character_scalar_noalloc("INITIAL VALUES", "no information available");
+  }
+  const model_tables &mt = *job.model;
+  const auto n = static_cast<std::size_t>(std::max<i8b>(mt.NFACT, 0));
+  if (mt.NFACT > 0 && mt.FACTOR.size() >= mt.NFACT && mt.FLEVEL.size() >= mt.NFACT &&
+      mt.NLEV.size() >= mt.NFACT)
+    dump_term_info(mt.NFACT, std::span(mt.FACTOR.data(), n), std::span(mt.FLEVEL.data(), n),
+                   std::span(mt.NLEV.data(), n), mt.INTER,
+                   mt.FACONST.size() >= mt.NFACT ? std::optional(std::span(mt.FACONST.data(), n))
+                                                 : std::nullopt,
+                   mt.NFACTP, std::span(mt.NEWORD.data(), static_cast<std::size_t>(mt.NEWORD.size())));
+  // The structure tables belong to the structure sections, which are not built yet: none so far.
+  pp_dump_integer_i8b_scalar("NSTRUC", 0);
+  pp_dump_integer_i8b_scalar("NSECT", 0);
+  dump_title(title, true, true);
+  flush_debug_channel();
+}
+
+void stage_error_level(error_handler &eh, job_state &job) {
+  if (k7verrlev(eh, ehs_error) > 0) {
+    eh.eht_add({.message = "variance structure does not match data", .ecode = ehc_invalid_input});
+    job.driver->next = job_next::final_block;
+    return;
+  }
+  stage_not_built(eh, "the structure checks and the table of initial values");
+  if (!eh.terminate && debug_dump(eh.debug_level, "MODEL_STRUCTURES"))
+    dump_model_structures(eh, job);
+}
+
+// ---- Fit and after the fit ----------------------------------------------------------------------------
+
+void stage_fit(error_handler &eh, job_state &job) {
+  if (job.cdt->process_stage == process_stage_preprocess) {
+    job.driver->set_errtxt("Finished Preprocessing");
+    job.driver->next = job_next::final_block;
+    return;
+  }
+  stage_not_built(eh, "the fit of a model");
+}
+
+void stage_failure_report(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  const job_driver_state &d = *job.driver;
+  if (cdt.fit_failure_count <= 0 && eh.message_count == 0)
+    return;
+  prterrtxt_listing listing;
+  listing.factors = job.model->NFACT;
+  listing.factor_levels = &job.model->FLEVEL;
+  listing.names = &job.model->FACTOR;
+  listing.parameters = cdt.variance_parameter_count;
+  listing.base_name = trimmed_text(cdt.base_name);
+  prterrtxt(eh, *job.call.ct, d.fault_code, d.ERRTXT, listing);
+  cdt.rename = 0;
+}
+
+void stage_end_of_job(error_handler &eh, job_state &job) {
+  const job_driver_state &d = *job.driver;
+  if (d.run_number != d.last_run_number)
+    return;
+  if (d.position_text == "APPEND" && d.run_number >= 1 && output_to_file(job))
+    io_write_line(report_file_unit, " Best LogL " + trimmed_text(job.cdt->best_logl_text));
+  if (job.cdt->kcv >= 1)
+    stage_not_built(eh, "the table of the cross-validation folds");
+}
+
+void stage_label_release(error_handler &, job_state &job) {
+  core_data &cdt = *job.cdt;
+  if (cdt.data_settings.allocated() && cdt.data_settings(20) != 0)
+    return;
+  cdt.FCTRLL.deallocate();
+  cdt.number_of_keyed_factors = 0;
+}
+
+void stage_variance_functions(error_handler &eh, job_state &job) {
+  if (eh.terminate)
+    return;
+  const job_driver_state &d = *job.driver;
+  const core_data &cdt = *job.cdt;
+  vpredict_file_context file;
+  file.output_directory = d.output_folder;
+  file.file_stem = cdt.base_name;
+  file.date_time = d.date_time;
+  file.position = d.position_text;
+  file.response_names = &cdt.response_factors;
+  file.column_names = &job.model->FACTOR;
+  new_handle_vpredict(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);
+}
+
+// ---- Final block -------------------------------------------------------------------------------------
+
+void stage_messages_dump(error_handler &eh, job_state &job) {
+  if (output_to_file(job) && eh.terminate)
+    eh.eht_dump();
+}
+
+void stage_messages_print(error_handler &eh, job_state &job) {
+  k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
+}
+
+void stage_final_message(error_handler &eh, job_state &job) {
+  process_errtxt(eh, *job.call.ct, *job.call.otst, job.driver->ERRTXT);
+}
+
+void stage_close_files(error_handler &, job_state &job) {
+  if (!output_to_file(job))
+    return;
+  for (i4b unit : {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit})
+    io_close(unit);
+}
+
+void stage_timers_and_dumps(error_handler &eh, job_state &job) {
+  timing_store &timers = job.cdt->timers;
+  timers.ts_end("AIDATA_BODY", timer_group);
+  timers.ts_dump({}, timer_group, 0, "END OF AIDATA_BODY");
+  if (debug_dump(eh.debug_level, "ALL_OUTPUT_FULL"))
+    job.call.otst->otst_dump("ALL OUTPUT", 0, true);
+  else if (debug_dump(eh.debug_level, "ALL_OUTPUT_INFO"))
+    job.call.otst->otst_dump("ALL OUTPUT", 0, false);
+}
+
+void stage_release(error_handler &, job_state &job) {
+  *job.ivals = initial_values{};
+}
+
+// ---- The table ---------------------------------------------------------------------------------------
+
+job_stage_table default_job_stage_table() {
+  job_stage_table t;
+  t.steps = {
+      {"entry", stage_entry},
+      {"job_nodes", stage_job_nodes},
+      {"new_job_reset", stage_new_job_reset},
+      {"title_and_part", stage_title_and_part},
+      {"header", stage_header},
+      {"core_reset", stage_core_reset},
+      {"run_options", stage_run_options},
+      {"variable_descriptions", stage_variable_descriptions},
+      {"output_files", stage_output_files},
+      {"job_comments", stage_job_comments},
+      {"pedigree", stage_pedigree},
+      {"level_labels", stage_level_labels},
+      {"known_matrices", stage_known_matrices},
+      {"known_matrix_listing", stage_known_matrix_listing},
+      {"factor_constants", stage_factor_constants},
+      {"directive_items", stage_directive_items},
+      {"part_and_cycle_notes", stage_part_and_cycle_notes},
+      {"model", stage_model},
+      {"factor_information", stage_factor_information},
+      {"mv_term_last", stage_mv_term_last},
+      {"interaction_check", stage_interaction_check},
+      {"trait_maps", stage_trait_maps},
+      {"high_order_terms", stage_high_order_terms},
+      {"grid_switch", stage_grid_switch},
+      {"data", stage_data},
+      {"threshold_models", stage_threshold_models},
+      {"data_summary", stage_data_summary},
+      {"binomial_counts", stage_binomial_counts},
+      {"cross_validation_split", stage_cross_validation_split},
+      {"term_checks", stage_term_checks},
+      {"conformity_check", stage_conformity_check},
+      {"term_order_and_requests", stage_term_order_and_requests},
+      {"design_matrices", stage_design_matrices},
+      {"design_run_stop", stage_design_run_stop},
+      {"quadrature", stage_quadrature},
+      {"nesting_notes", stage_nesting_notes},
+      {"close_design", stage_close_design},
+      {"structure_sections", stage_structure_sections},
+      {"variance_models", stage_variance_models},
+      {"error_level", stage_error_level},
+      {"fit", stage_fit},
+      {"failure_report", stage_failure_report, false},
+      {"end_of_job", stage_end_of_job, false},
+      {"label_release", stage_label_release, false},
+      {"variance_functions", stage_variance_functions},
+  };
+  t.final_block = {
+      {"messages_dump", stage_messages_dump, false},       {"messages_print", stage_messages_print, false},
+      {"final_message", stage_final_message, false},       {"close_files", stage_close_files, false},
+      {"timers_and_dumps", stage_timers_and_dumps, false}, {"release", stage_release, false},
+  };
+  return t;
+}
+
+} // namespace ondrel

@@ -1,0 +1,38 @@
+// The state of one model-fit job as the job driver's stages see it: the call's inputs and one record
+// per subsystem, each owned and declared by its subsystem's module. Stages include this light header
+// and the headers of the records they use.
+//
+// A later subsystem plugs in by declaring its record in its own header, adding one pointer here and
+// having the owner (the model-fit object, or aidata_body for records that live one call) set it.
+#pragma once
+
+namespace ondrel {
+
+struct communication;
+struct output_table_store;
+class json_core;
+class json_value;
+struct core_data;
+struct model_tables;
+struct initial_values;
+struct job_driver_state;
+struct prediction_request_arrays;
+
+// The inputs of the call that runs the job.
+struct job_call {
+  const communication *ct = nullptr;  // front-end symbols and switches
+  json_core *json = nullptr;          // the library context of the job tree
+  json_value *root = nullptr;         // the canonical job tree
+  output_table_store *otst = nullptr; // the object's result tables and scalars
+};
+
+struct job_state {
+  job_call call;
+  job_driver_state *driver = nullptr; // subsystem 11: final message, job nodes, run texts, stage control
+  core_data *cdt = nullptr;           // subsystem 11: the core job record (options, texts, streams, timers)
+  model_tables *model = nullptr;      // subsystem 8: factor and term tables
+  initial_values *ivals = nullptr;    // subsystem 15: the initial-value store of this call
+  prediction_request_arrays *predictions = nullptr; // subsystem 24: the "predict" requests
+};
+
+} // namespace ondrel
