@@ -153,7 +153,7 @@ struct term_fixture {
   k7vvrw_fn server() {
     return [this](error_handler &, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index, i8b order,
                   fspan1<const i8b> record, fspan2<const i8b>, ainv_mtxs &, i8b, const i8b *,
-                  const ainv_mtxs &, farray1<wp> &) {
+                  const ainv_mtxs &, k7vvar_cursors &) {
       const i8b row = index % order + 1;
       index /= order;
       count = 0;
