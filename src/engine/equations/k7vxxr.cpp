@@ -77,7 +77,9 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
              needed);
   };
   const i8b s1 = STRUC.lbound(1), s2 = STRUC.lbound(2);
-  const auto column = [&](i8b t) { return fspan2<const i8b>(&STRUC(s1, s2 + t - 1), s1, STRUC.ubound(1), 1, 1); };
+  const auto column = [&](i8b t) {
+    return fspan2<const i8b>(&STRUC(s1, s2 + t - 1), s1, STRUC.ubound(1), 1, 1);
+  };
   const auto cls = [&](i8b t) { return &STRUC(s1 + 2, s2 + t - 1); };
   i8b *ix = index_list.data();
   wp *v = values.data();
@@ -108,8 +110,8 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
     if (!request_of(eh, t, STRUC, deriv_term, deriv_number, param_refs, term_refs, q))
       return;
     i8b kt = 0;
-    k7vvrw(eh, fspan1<wp>(term_row.data(), 1, nt), fspan1<i8b>(ix + m, 1, nt), kt, c, nt, q.record,
-           column(t), work, q.selector, cls(t), amtxs, cursors);
+    k7vvrw(eh, fspan1<wp>(term_row.data(), 1, nt), fspan1<i8b>(ix + m, 1, nt), kt, c, nt, q.record, column(t),
+           work, q.selector, cls(t), amtxs, cursors);
     if (eh.terminate)
       return;
     // Block l (the l-th element of term t's row) lands at list positions (l-1) m + 1 .. l m. Writing

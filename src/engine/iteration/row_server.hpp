@@ -3,11 +3,11 @@
 // structure library's server plugs in unchanged and tests can serve rows of their own.
 #pragma once
 
+#include "engine/structures/k7vvar.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
-#include "engine/structures/k7vvar.hpp"
 
 #include <functional>
 

@@ -164,8 +164,9 @@ bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
     }
     const i8b *ix = e.LAINV.data();
     i8b cnt = 0;
-    k7vvar(eh, fspan1<wp>(row.v, 1, n), fspan1<i8b>(row.c, 1, n), cnt, g, r, n, fspan1<const wp>(M.d, 1, M.len),
-           fspan1<const i8b>(ix, 1, n), fspan1<const i8b>(ix + n, 1, e.LAINV.size() - n), 0, cursors);
+    k7vvar(eh, fspan1<wp>(row.v, 1, n), fspan1<i8b>(row.c, 1, n), cnt, g, r, n,
+           fspan1<const wp>(M.d, 1, M.len), fspan1<const i8b>(ix, 1, n),
+           fspan1<const i8b>(ix + n, 1, e.LAINV.size() - n), 0, cursors);
     row.count = cnt;
     if (eh.terminate)
       return false;
@@ -273,7 +274,8 @@ bool server::packed_blocks(const ainv_mtx &e) {
   const i8b s = e.NESTA(lb, g), off = e.NESTA(lb + 1, g);
   if (s < 1 || f < 1 || r < f || r > f + s - 1 || f + s - 1 > n || off < 0)
     return bad_entry("block " + to_string_integer_i8b(g) + " of size " + to_string_integer_i8b(s) +
-                     " from row " + to_string_integer_i8b(f) + " does not hold row " + to_string_integer_i8b(r));
+                     " from row " + to_string_integer_i8b(f) + " does not hold row " +
+                     to_string_integer_i8b(r));
   if (!need(D, off + packed_length(s), did))
     return false;
   for (i8b c = 1; c <= s; ++c)
@@ -317,8 +319,9 @@ bool server::pair_pattern(i8b pi, i8b pj) {
     return true;
   }
   if (pi > n || pj < 1) {
-    internal(eh, "pair (" + to_string_integer_i8b(pi) + "," + to_string_integer_i8b(pj) +
-                     ") of kind " + to_string_integer_i8b(kind) + " outside order " + to_string_integer_i8b(n),
+    internal(eh,
+             "pair (" + to_string_integer_i8b(pi) + "," + to_string_integer_i8b(pj) + ") of kind " +
+                 to_string_integer_i8b(kind) + " outside order " + to_string_integer_i8b(n),
              kind);
     return false;
   }
@@ -430,8 +433,18 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
   i8b p = 0, o = 0;
   work.amtxs_pos_integer_i8b(did, p, &o);
   const i8b s1 = struc.lbound(1), s2 = struc.lbound(2);
-  server sv{eh,          row,         n, r, kind, a, d, p != 0 ? entry_values(work.m(p), o) : values_view{},
-            p != 0 ? did : 0, struc(s1 + 14, s2) == 2, struc(s1 + 8, s2), amtxs};
+  server sv{eh,
+            row,
+            n,
+            r,
+            kind,
+            a,
+            d,
+            p != 0 ? entry_values(work.m(p), o) : values_view{},
+            p != 0 ? did : 0,
+            struc(s1 + 14, s2) == 2,
+            struc(s1 + 8, s2),
+            amtxs};
 
   bool ok = true;
   if (kind > 6000) {

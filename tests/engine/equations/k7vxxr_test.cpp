@@ -92,7 +92,8 @@ struct product {
         full[static_cast<std::size_t>(r.cols[k] - 1)] = r.vals[static_cast<std::size_t>(r.cols[k] - 1)];
       }
       for (i8b j = 1; j <= n; ++j)
-        EXPECT_NEAR(full[static_cast<std::size_t>(j - 1)], el(V, i, j), 1e-12) << "row " << i << " column " << j;
+        EXPECT_NEAR(full[static_cast<std::size_t>(j - 1)], el(V, i, j), 1e-12)
+            << "row " << i << " column " << j;
     }
   }
 };
@@ -119,8 +120,8 @@ TEST(DirectProductRows, ThreeTermsEqualTheKroneckerProduct) {
   p.sigma2 = 2.5;
   p.expect_rows(times(kron(p.P1, kron(p.T2, times(p.K3, p.g))), 1.0 / 2.5));
   // Again, with a scale vector after an offset of 3 records.
-  const std::vector<double> sv{9, 9, 9, 0.5, 1.2, 0.8, 2.0, 1.1, 0.9, 1.3, 0.7, 1.6, 1.0, 0.6, 1.4, 1.5,
-                               0.4, 1.8, 1.2, 0.3, 1.1, 0.9, 2.2, 1.7, 0.8, 1.0, 1.9};
+  const std::vector<double> sv{9,   9,   9,   0.5, 1.2, 0.8, 2.0, 1.1, 0.9, 1.3, 0.7, 1.6, 1.0, 0.6,
+                               1.4, 1.5, 0.4, 1.8, 1.2, 0.3, 1.1, 0.9, 2.2, 1.7, 0.8, 1.0, 1.9};
   p.scale_pos = stores::add(p.s.eh, p.s.known, sv);
   p.offset = 3;
   dmat V = times(kron(p.P1, kron(p.T2, times(p.K3, p.g))), 1.0 / 2.5);
@@ -184,9 +185,7 @@ TEST(DirectProductRows, IdentityTermsAndAnEmptyTermRow) {
 }
 
 TEST(DirectProductRows, ShortBuffersAreInternalErrors) {
-  const struct {
-    i8b values_len, index_len;
-  } cases[] = {{23, 25}, {24, 3}};
+  const struct { i8b values_len, index_len; } cases[] = {{23, 25}, {24, 3}};
   for (const auto &c : cases) {
     three_terms p;
     const auto r = p.row(7, 0, 0, c.values_len, c.index_len);

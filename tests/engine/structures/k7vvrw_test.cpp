@@ -26,64 +26,114 @@ struct small_case {
 
 std::vector<small_case> small_cases() {
   return {
-      {"kind -1 gives a zero diagonal entry", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+      {"kind -1 gives a zero diagonal entry",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = -1;
          d = s.add_work({5.0});
-       }, 3, 2, {{2, 0.0}}},
-      {"an identifier the store lacks gives the identity row", [](stores &, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       3,
+       2,
+       {{2, 0.0}}},
+      {"an identifier the store lacks gives the identity row",
+       [](stores &, i8b &k, i8b &, i8b &d, i8b &) {
          k = 2;
          d = 77;
-       }, 3, 3, {{3, 1.0}}},
-      {"Toeplitz row 2", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       3,
+       3,
+       {{3, 1.0}}},
+      {"Toeplitz row 2",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 2;
          d = s.add_work({1.0, 0.5, 0.25});
-       }, 3, 2, {{1, 0.5}, {2, 1.0}, {3, 0.5}}},
-      {"band of order 4, row 1", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       3,
+       2,
+       {{1, 0.5}, {2, 1.0}, {3, 0.5}}},
+      {"band of order 4, row 1",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 3;
          d = s.add_work({1, 2, 3, 4, 0.1, 0.2, 0.3});
-       }, 4, 1, {{1, 1.0}, {2, 0.1}}},
-      {"band of order 4, row 4", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       4,
+       1,
+       {{1, 1.0}, {2, 0.1}}},
+      {"band of order 4, row 4",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 3;
          d = s.add_work({1, 2, 3, 4, 0.1, 0.2, 0.3});
-       }, 4, 4, {{3, 0.3}, {4, 4.0}}},
-      {"packed triangle with a zero row", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       4,
+       4,
+       {{3, 0.3}, {4, 4.0}}},
+      {"packed triangle with a zero row",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 9;
          d = s.add_work({1, 0, 0, 0.5, 0, 2});
-       }, 3, 2, {{2, 0.0}}},
-      {"pair (2,1) without data, row 2", [](stores &, i8b &k, i8b &, i8b &, i8b &) { k = 1002; }, 3, 2,
+       },
+       3,
+       2,
+       {{2, 0.0}}},
+      {"pair (2,1) without data, row 2",
+       [](stores &, i8b &k, i8b &, i8b &, i8b &) { k = 1002; },
+       3,
+       2,
        {{1, 1.0}}},
-      {"pair (2,1) without data, row 1", [](stores &, i8b &k, i8b &, i8b &, i8b &) { k = 1002; }, 3, 1,
+      {"pair (2,1) without data, row 1",
+       [](stores &, i8b &k, i8b &, i8b &, i8b &) { k = 1002; },
+       3,
+       1,
        {{2, 1.0}}},
       {"pair (2,1) without data, row 3", [](stores &, i8b &k, i8b &, i8b &, i8b &) { k = 1002; }, 3, 3, {}},
-      {"diagonal scale (2, 3) on a correlation row", [](stores &s, i8b &k, i8b &a, i8b &d, i8b &) {
+      {"diagonal scale (2, 3) on a correlation row",
+       [](stores &s, i8b &k, i8b &a, i8b &d, i8b &) {
          k = 9;
          d = s.add_work({1.0, 0.5, 1.0});
          a = s.add_work({2.0, 3.0}) + ainv_id_flag;
-       }, 2, 1, {{1, 4.0}, {2, 3.0}}},
-      {"a scalar scale with t < 0 multiplies by its square", [](stores &s, i8b &k, i8b &a, i8b &d, i8b &t) {
+       },
+       2,
+       1,
+       {{1, 4.0}, {2, 3.0}}},
+      {"a scalar scale with t < 0 multiplies by its square",
+       [](stores &s, i8b &k, i8b &a, i8b &d, i8b &t) {
          k = 2;
          d = s.add_work({2.0, 0.5});
          a = -s.add_work({3.0});
          t = -1;
-       }, 2, 1, {{1, 18.0}, {2, 4.5}}},
-      {"block Toeplitz, row 4", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       2,
+       1,
+       {{1, 18.0}, {2, 4.5}}},
+      {"block Toeplitz, row 4",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 2;
          d = s.add_work({10, 11, 12, 13, 14});
          const i8b e = stores::add(s.eh, s.known, {0.0}, 10, 5, {1, 0, 1, 0, 3, 0, 3, 0, 3, 0});
          s.struc(9, 1) = -e;
-       }, 5, 4, {{3, 13.0}, {4, 12.0}, {5, 13.0}}},
-      {"block Toeplitz, row 1", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       5,
+       4,
+       {{3, 13.0}, {4, 12.0}, {5, 13.0}}},
+      {"block Toeplitz, row 1",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 2;
          d = s.add_work({10, 11, 12, 13, 14});
          const i8b e = stores::add(s.eh, s.known, {0.0}, 10, 5, {1, 0, 1, 0, 3, 0, 3, 0, 3, 0});
          s.struc(9, 1) = -e;
-       }, 5, 1, {{1, 10.0}, {2, 11.0}}},
-      {"block Toeplitz, a row outside every block is empty", [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
+       },
+       5,
+       1,
+       {{1, 10.0}, {2, 11.0}}},
+      {"block Toeplitz, a row outside every block is empty",
+       [](stores &s, i8b &k, i8b &, i8b &d, i8b &) {
          k = 2;
          d = s.add_work({10, 11, 12});
          const i8b e = stores::add(s.eh, s.known, {0.0}, 10, 3, {1, 0, 1, 0, 9, 0});
          s.struc(9, 1) = -e;
-       }, 3, 3, {}},
+       },
+       3,
+       3,
+       {}},
   };
 }
 
@@ -103,13 +153,12 @@ TEST_P(SmallRows, GiveTheListedEntries) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RowServer, SmallRows, ::testing::ValuesIn(small_cases()),
-                         [](const auto &info) {
-                           std::string n;
-                           for (char ch : info.param.name)
-                             n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(RowServer, SmallRows, ::testing::ValuesIn(small_cases()), [](const auto &info) {
+  std::string n;
+  for (char ch : info.param.name)
+    n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
 
 TEST(RowServer, CombinedIndexGivesTheRowAndLeavesTheQuotient) {
   stores s;

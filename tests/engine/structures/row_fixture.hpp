@@ -71,8 +71,8 @@ struct stores {
 
   stores() { struc.fill(0); }
 
-  static i8b add(error_handler &eh, ainv_mtxs &s, const std::vector<double> &values, i8b code = storage_vector,
-                 i8b nrow = 0, const std::vector<i8b> &index = {}) {
+  static i8b add(error_handler &eh, ainv_mtxs &s, const std::vector<double> &values,
+                 i8b code = storage_vector, i8b nrow = 0, const std::vector<i8b> &index = {}) {
     const i8b id = s.amtxs_get_free_pos(eh);
     ainv_mtx &e = s.m(id);
     e.storage_type = code;
@@ -118,7 +118,8 @@ struct stores {
     }
     for (i8b c = 1; c <= n; ++c)
       if (!out.v.count(c)) {
-        EXPECT_TRUE(std::isnan(vals[static_cast<std::size_t>(c - 1)])) << "unlisted column " << c << " written";
+        EXPECT_TRUE(std::isnan(vals[static_cast<std::size_t>(c - 1)]))
+            << "unlisted column " << c << " written";
       }
     return out;
   }
