@@ -119,7 +119,7 @@ void BM_k7vxxr_product_rows(benchmark::State &state) {
   refs(10, 2) = 2;
   refs(12, 2) = add(v);
   refs(10, 3) = 0; // no data: the identity
-  std::vector<wp> vals(static_cast<std::size_t>(order)), term_row(static_cast<std::size_t>(n1 > t ? n1 : t));
+  std::vector<wp> vals(static_cast<std::size_t>(order)), term_row(static_cast<std::size_t>(order));
   std::vector<i8b> ix(static_cast<std::size_t>(order + 1));
   k7vvar_cursors cursors;
   const i8b rows = 2000;
@@ -135,7 +135,7 @@ void BM_k7vxxr_product_rows(benchmark::State &state) {
     benchmark::DoNotOptimize(vals.data());
   }
   if (eh.terminate)
-    state.SkipWithError("k7vxxr failed");
+    state.SkipWithError(eh.msg(1).message.c_str());
   state.counters["per_row"] = static_cast<double>(returned) / static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * returned);
 }
