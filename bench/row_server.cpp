@@ -33,13 +33,9 @@ struct ainverse_fixture {
     n = p.n;
     error_handler eh;
     sparse_mtx_llist ainv;
-    wp logdet = 0;
-    i8b G = 0, failure = 0;
-    farray1<wp> F(0, n), in(1, n), out(1, n);
+    plain_ainverse(eh, p, ainv);
+    farray1<wp> in(1, n), out(1, n);
     in.fill(0.0);
-    const farray1<i8b> sex(1, 1);
-    k7vaig(eh, n, ainv, kernel_codes(p), logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F,
-           failure, sex);
     kid = known.amtxs_get_free_pos(eh);
     k7vaip(eh, known.m(kid), ainv, n, in, out, 0.0);
     gid = work.amtxs_get_free_pos(eh);

@@ -42,12 +42,7 @@ struct term_fixture {
     n = p.n;
     error_handler eh;
     sparse_mtx_llist ainv;
-    wp logdet = 0;
-    i8b G = 0, failure = 0;
-    farray1<wp> F(0, n);
-    const farray1<i8b> sex(1, 1);
-    k7vaig(eh, n, ainv, kernel_codes(p), logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F,
-           failure, sex);
+    plain_ainverse(eh, p, ainv);
     lstart.push_back(0);
     std::vector<i8b> deg(static_cast<std::size_t>(n + 2), 0);
     for (i8b i = 1; i <= n; ++i) {
