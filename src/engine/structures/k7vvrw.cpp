@@ -65,8 +65,8 @@ struct server {
   row_out &row;
   i8b n, r, kind, a, d;
   values_view D{};
-  i8b did = 0; // identifier of D (sign removed); 0 when the store lacks it
-  bool halved = false;
+  i8b did = 0;     // identifier of D (sign removed); 0 when the store lacks it
+  i8b field15 = 0; // 2: halved
   i8b field9 = 0;
   const ainv_mtxs &amtxs;
 
@@ -188,7 +188,7 @@ bool server::toeplitz() {
   const i8b b = index_at(*e, 2 * r - 1);
   if (b > n)
     return true;
-  if (b < 1 || b > r)
+  if (b < 1)
     return bad_entry("row " + to_string_integer_i8b(r) + " has block start " + to_string_integer_i8b(b));
   for (i8b c = b; c <= n && index_at(*e, 2 * c - 1) == b; ++c) {
     if (!need(D, b + std::abs(r - c), did))
@@ -214,7 +214,7 @@ bool server::band() {
 }
 
 bool server::diagonal() {
-  if (!halved) {
+  if (field15 != 2) {
     if (!need(D, n, did))
       return false;
     if (D(r) != missing_value)
@@ -235,11 +235,11 @@ bool server::diagonal() {
 
 bool server::packed() {
   if (const ainv_mtx *e = data_entry(); e != nullptr && e->storage_type != 10) {
-    if (halved)
+    if (field15 == 2)
       return bad_entry("a halved structure cannot be block-diagonal");
     return packed_blocks(*e);
   }
-  if (!halved) {
+  if (field15 != 2) {
     if (!need(D, packed_length(n), did))
       return false;
     for (i8b c = 1; c <= n; ++c)
@@ -289,7 +289,7 @@ bool server::packed_blocks(const ainv_mtx &e) {
 bool server::diagonal_pattern() {
   const i8b m = kind - 100;
   if (did == 0) {
-    if (halved) {
+    if (field15 > 1) {
       internal(eh, "derivative of R", 108, 6);
       return false;
     }
@@ -442,7 +442,7 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
             d,
             p != 0 ? entry_values(work.m(p), o) : values_view{},
             p != 0 ? did : 0,
-            struc(s1 + 14, s2) == 2,
+            struc(s1 + 14, s2),
             struc(s1 + 8, s2),
             amtxs};
 

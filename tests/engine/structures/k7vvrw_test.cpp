@@ -462,21 +462,20 @@ TEST(RowServerKnown, DiagonalPackedAndLeadingVectorForms) {
 TEST(RowServerErrors, UndefinedKindsAndPatterns) {
   const struct {
     i8b kind;
-    bool data, halved;
+    bool data;
+    i8b field15;
     i8b a;
     std::string message;
     i8b iv, id;
   } cases[] = {
-      {1, true, false, 0, "undefined structure", 119, 2},
-      {6, true, false, 0, "undefined structure", 115, 3},
-      {7, true, false, 0, "undefined structure", 119, 7},
-      {10, true, false, 0, "undefined structure", 119, 7},
-      {100, true, false, 0, "undefined structure", 119, 7},
-      {102, false, true, 0, "derivative of R", 108, 6},
+      {1, true, 0, 0, "undefined structure", 119, 2},   {6, true, 0, 0, "undefined structure", 115, 3},
+      {7, true, 0, 0, "undefined structure", 119, 7},   {10, true, 0, 0, "undefined structure", 119, 7},
+      {100, true, 0, 0, "undefined structure", 119, 7}, {102, false, 2, 0, "derivative of R", 108, 6},
+      {103, false, 3, 0, "derivative of R", 108, 6},
   };
   for (const auto &c : cases) {
     stores s;
-    s.struc(15, 1) = c.halved ? 2 : 0;
+    s.struc(15, 1) = c.field15;
     const i8b d = c.data ? s.add_work({1, 2, 3, 4, 5, 6}) : 0;
     s.row(c.kind, c.a, d, 4, 2);
     ASSERT_TRUE(s.eh.terminate) << c.kind;
