@@ -22,7 +22,7 @@
 namespace ondrel {
 
 struct k7vvar_cursors {
-  std::vector<i8b> start{}; // per column c (from 0): its later entries at start[c-1] .. start[c]-1
+  std::vector<i8b> start{}; // n + 1: column c's later entries lie at start[c-1] .. start[c]-1
   std::vector<i8b> row{};   // the rows of those entries, ascending within a column
   std::vector<wp> value{};  // their stored values
   i8b last_row = 0;         // the last row served since row 1 set the index up (0: not set up)
