@@ -42,12 +42,7 @@ struct term_fixture {
     n = p.n;
     error_handler eh;
     sparse_mtx_llist ainv;
-    wp logdet = 0;
-    i8b G = 0, failure = 0;
-    farray1<wp> F(0, n);
-    const farray1<i8b> sex(1, 1);
-    k7vaig(eh, n, ainv, kernel_codes(p), logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F,
-           failure, sex);
+    plain_ainverse(eh, p, ainv);
     lstart.push_back(0);
     std::vector<i8b> deg(static_cast<std::size_t>(n + 2), 0);
     for (i8b i = 1; i <= n; ++i) {
@@ -153,7 +148,7 @@ struct term_fixture {
   k7vvrw_fn server() {
     return [this](error_handler &, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index, i8b order,
                   fspan1<const i8b> record, fspan2<const i8b>, ainv_mtxs &, i8b, const i8b *,
-                  const ainv_mtxs &, farray1<wp> &) {
+                  const ainv_mtxs &, k7vvar_cursors &) {
       const i8b row = index % order + 1;
       index /= order;
       count = 0;

@@ -5,6 +5,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "pedigree/k7vaig.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -83,6 +84,16 @@ inline farray2<i8b> kernel_codes(const synthetic_pedigree &p) {
     ped(3, k) = p.dam[k];
   }
   return ped;
+}
+
+// The A-inverse of the pedigree as a linked list: no groups, selfing, inbred lines or sex linkage.
+inline void plain_ainverse(error_handler &eh, const synthetic_pedigree &p, sparse_mtx_llist &ainv) {
+  wp logdet = 0;
+  i8b G = 0, failure = 0;
+  farray1<wp> F(0, p.n);
+  const farray1<i8b> sex(1, 1);
+  k7vaig(eh, p.n, ainv, kernel_codes(p), logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F,
+         failure, sex);
 }
 
 } // namespace ondrel

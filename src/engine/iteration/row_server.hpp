@@ -3,6 +3,7 @@
 // structure library's server plugs in unchanged and tests can serve rows of their own.
 #pragma once
 
+#include "engine/structures/k7vvar.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -24,13 +25,13 @@ struct ainv_mtxs;
 //   in     record   the structure's or parameter's record from the word the caller selects
 //   in     struc    structure table from the structure concerned (column 1)
 //   in/out work     the iteration's store of derived matrices
-//   in     code     request: 0 own matrix, k >= 1 derivative for parameter k, -k its second form
-//   in     extra    caller's extra argument (for code 0 and a known matrix: its class entry)
+//   in     code     selector: 0, or the variance whose derivative the structure's scale step forms
+//   in     extra    the structure's class code (negative: known matrix -class); nullptr reads as 0
 //   in     amtxs    known-matrix store
-//   work   wv       work vector, reallocated as the server needs
+//   in/out cursors  cursors of the sparse walk over a known matrix, one record per sequence of rows
 using k7vvrw_fn =
     std::function<void(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index,
                        i8b order, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work,
-                       i8b code, const i8b *extra, const ainv_mtxs &amtxs, farray1<wp> &wv)>;
+                       i8b code, const i8b *extra, const ainv_mtxs &amtxs, k7vvar_cursors &cursors)>;
 
 } // namespace ondrel

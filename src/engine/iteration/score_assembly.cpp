@@ -120,7 +120,7 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
     } else {
       std::vector<wp> vals;
       std::vector<i8b> cols;
-      farray1<wp> wv;
+      k7vvar_cursors wv;
       if (!allocate(eh, vals, nK, nK) || !allocate(eh, cols, nK, nK))
         return;
       const fspan1<const i8b> record = strrec.column(kcol).section(4, 6, 4);
@@ -227,7 +227,7 @@ bool row_contraction(error_handler &eh, wp &S, i8b rows, i8b order, fspan1<const
   S = 0.0;
   std::vector<wp> vals;
   std::vector<i8b> cols;
-  farray1<wp> wv;
+  k7vvar_cursors wv;
   if (!allocate(eh, vals, order, order) || !allocate(eh, cols, order, order))
     return false;
   const i8b w0 = W.lbound() - 1;
@@ -379,7 +379,7 @@ void k7vscm(error_handler &eh, fspan1<const wp> S, i8b L, ainv_mtxs &work, fspan
       return S(s0 + l_ih(i, j, mx));
     };
     const auto m = [&](i8b k, i8b u) -> wp & { return M[static_cast<std::size_t>((k - 1) + (u - 1) * L)]; };
-    farray1<wp> wv;
+    k7vvar_cursors wv;
     for (i8b u = 1; u <= L; ++u) {
       i8b cnt = 0;
       if (!fetch_row(eh, k7vvrw, u, L, row.data(), cols.data(), cnt, record, struc, work, 0, &struc(3, 1),

@@ -29,7 +29,7 @@ bool checked_product(error_handler &eh, i8b a, i8b b, i8b &r) {
 
 bool fetch_row(error_handler &eh, const k7vvrw_fn &k7vvrw, i8b row, i8b order, wp *vals, i8b *cols,
                i8b &count, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code,
-               const i8b *extra, const ainv_mtxs &amtxs, farray1<wp> &wv) {
+               const i8b *extra, const ainv_mtxs &amtxs, k7vvar_cursors &wv) {
   if (!k7vvrw) {
     eh.eht_add({.message = "the row server of the variance structures is not implemented yet",
                 .ecode = ehc_not_implemented});
@@ -170,7 +170,7 @@ private:
   i8b m_ = 0, N_ = 0, klen_ = 0;
   std::vector<i8b> q_, stride_, off_, idx_, cnt_, cols_, kc_, kc2_;
   std::vector<wp> vals_, kv_, kv2_;
-  farray1<wp> wv_;
+  k7vvar_cursors wv_;
 };
 
 fspan1<const i8b> from_word(fspan2<const i8b> records, i8b column, i8b word) {

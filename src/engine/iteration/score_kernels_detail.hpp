@@ -34,7 +34,7 @@ bool checked_product(error_handler &eh, i8b a, i8b b, i8b &r);
 // False when the server failed or returned a row it cannot have (reported as an internal error).
 bool fetch_row(error_handler &eh, const k7vvrw_fn &k7vvrw, i8b row, i8b order, wp *vals, i8b *cols,
                i8b &count, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code,
-               const i8b *extra, const ainv_mtxs &amtxs, farray1<wp> &wv);
+               const i8b *extra, const ainv_mtxs &amtxs, k7vvar_cursors &wv);
 
 // The columns k.. of a table section, renumbered from 1.
 inline fspan2<const i8b> columns_from(fspan2<const i8b> a, i8b k) {

@@ -39,66 +39,60 @@ bool malformed_row(error_handler &eh, i8b row) {
   return false;
 }
 
-// Sets the cursors at the first entry of every row and lists each row at the column it stands at.
-bool set_up(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b n) {
-  if (!s.cursor.allocated() || s.cursor.size() != n) {
-    try {
-      s.cursor.allocate(1, n);
-      s.head.allocate(1, n);
-      s.next.allocate(1, n);
-    } catch (const std::exception &) { // bad_alloc, or length_error for an absurd order
-      s.cursor.deallocate();
-      s.head.deallocate();
-      s.next.deallocate();
-      s.last_row = 0;
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-      return false;
+// The position of row k's diagonal, which ends its stored part; 0 (reported) when the row has none
+// or holds a column outside 1..k before it.
+i8b diagonal_of(error_handler &eh, const sparse_rows &m, i8b k) {
+  for (i8b q = m.start(k);; ++q) {
+    if (!m.holds(k, q) || m.col(q) < 1 || m.col(q) > k) {
+      malformed_row(eh, k);
+      return 0;
     }
+    if (m.col(q) == k)
+      return q;
   }
-  s.last_row = 0; // until the lists below are complete
-  s.head.fill(0);
-  // From the last row up, so that every list comes out ascending.
-  for (i8b k = n; k >= 2; --k) {
-    const i8b q = m.start(k);
-    if (!m.holds(k, q))
-      return malformed_row(eh, k);
-    s.cursor(k) = q;
-    const i8b col = m.col(q);
-    if (col < 1 || col > k)
-      return malformed_row(eh, k);
-    if (col < k) {
-      s.next(k) = s.head(col);
-      s.head(col) = k;
-    }
-  }
-  s.last_row = 1;
-  s.order = n;
-  return true;
 }
 
-// Moves the rows waiting at columns from..r-1 on to their first column at or beyond r.
-bool advance(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b from, i8b r) {
-  for (i8b col = from; col < r; ++col) {
-    i8b k = s.head(col);
-    s.head(col) = 0;
-    while (k != 0) {
-      const i8b after = s.next(k);
-      if (k > r) { // rows up to r hold what is left of them in their own stored part
-        i8b q = s.cursor(k);
-        while (m.holds(k, q) && m.col(q) < r)
-          ++q;
-        if (!m.holds(k, q) || m.col(q) > k)
-          return malformed_row(eh, k);
-        s.cursor(k) = q;
-        const i8b at = m.col(q);
-        if (at < k) {
-          s.next(k) = s.head(at);
-          s.head(at) = k;
-        }
-      }
-      k = after;
-    }
+// Builds the column index: for every column, the rows below the diagonal that store an entry in it,
+// ascending, with the values (one counting pass, one filling pass, both sequential over the storage).
+bool set_up(error_handler &eh, k7vvar_cursors &s, const sparse_rows &m, i8b n) {
+  s.last_row = 0; // until the index is complete
+  const auto un = static_cast<std::size_t>(n);
+  try {
+    s.start.assign(un + 1, 0);
+  } catch (const std::exception &) { // bad_alloc, or length_error for an absurd order
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return false;
   }
+  i8b later = 0;
+  for (i8b k = 2; k <= n; ++k) {
+    const i8b d = diagonal_of(eh, m, k);
+    if (d == 0)
+      return false;
+    for (i8b q = m.start(k); q < d; ++q)
+      ++s.start[static_cast<std::size_t>(m.col(q))];
+    later += d - m.start(k);
+  }
+  for (std::size_t c = 1; c <= un; ++c) // start[c-1] becomes the first position of column c
+    s.start[c] += s.start[c - 1];
+  try {
+    s.row.resize(static_cast<std::size_t>(later));
+    s.value.resize(static_cast<std::size_t>(later));
+  } catch (const std::exception &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = later});
+    return false;
+  }
+  std::vector<i8b> &at = s.start; // filled positions move start[c-1] on; restored below
+  for (i8b k = 2; k <= n; ++k)
+    for (i8b q = m.start(k); m.col(q) != k; ++q) {
+      const auto to = static_cast<std::size_t>(at[static_cast<std::size_t>(m.col(q) - 1)]++);
+      s.row[to] = k;
+      s.value[to] = m.value(q);
+    }
+  for (std::size_t c = un; c >= 1; --c) // start[c-1] now stands at column c's end: shift back
+    s.start[c] = s.start[c - 1];
+  s.start[0] = 0;
+  s.last_row = 1;
+  s.order = n;
   return true;
 }
 
@@ -148,16 +142,14 @@ void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b 
         r);
     return;
   } else {
-    if (!advance(eh, cursors, m, cursors.last_row, r))
-      return;
     cursors.last_row = r;
   }
-  const i8b lower = count;
-  for (i8b k = cursors.head(r); k != 0; k = cursors.next(k)) {
-    row_values(vlb + k) = scale * m.value(cursors.cursor(k));
+  const auto ur = static_cast<std::size_t>(r);
+  for (i8b e = cursors.start[ur - 1]; e < cursors.start[ur]; ++e) {
+    const i8b k = cursors.row[static_cast<std::size_t>(e)];
+    row_values(vlb + k) = scale * cursors.value[static_cast<std::size_t>(e)];
     row_cols(clb + ++count) = k;
   }
-  std::sort(row_cols.data() + lower, row_cols.data() + count);
   row_count = count;
 }
 

@@ -5,10 +5,11 @@
 // p(i)+1 onward of c (columns) and v (values), its columns ascending and ending with its diagonal,
 // which every row stores. Columns and positions are 64-bit, as the known-matrix store holds them.
 //
-// The later rows' entries are found through cursors kept by the caller between calls: asking for row 1
-// sets them up, and the rows of one pass must then be asked for in ascending order (a row may be asked
-// again; one below the last served is an internal error). Each row waits in a list of the column its
-// cursor stands at, so that a pass over rows 1..n costs O(n + stored elements) and not O(n) per row.
+// The later rows' entries are found through a column index that the caller keeps between calls:
+// asking for row 1 builds it (the later entries of every column, rows ascending, with their values),
+// and the rows of one pass must then be asked for in ascending order (a row may be asked again; one
+// below the last served is an internal error). A pass over rows 1..n reads every stored element
+// twice, sequentially, and costs O(n + stored elements).
 #pragma once
 
 #include "foundation/error_handler_type.hpp"
@@ -16,19 +17,21 @@
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
+#include <vector>
+
 namespace ondrel {
 
 struct k7vvar_cursors {
-  farray1<i8b> cursor{}; // per row: position of its first entry not yet passed
-  farray1<i8b> head{};   // per column: the first row waiting at it (0: none)
-  farray1<i8b> next{};   // per row: the next row waiting at the same column
-  i8b last_row = 0;      // the last row served since row 1 set the cursors up (0: not set up)
-  i8b order = 0;         // the order they were set up for
+  std::vector<i8b> start{}; // n + 1: column c's later entries lie at start[c-1] .. start[c]-1
+  std::vector<i8b> row{};   // the rows of those entries, ascending within a column
+  std::vector<wp> value{};  // their stored values
+  i8b last_row = 0;         // the last row served since row 1 set the index up (0: not set up)
+  i8b order = 0;            // the order it was set up for
 };
 
 // out: row_values (n entries, by column: only the columns listed are written), row_cols (the columns,
 // ascending), row_count; in: scale, row_number, n, v, p, c, lower_only (0: the full row);
-// in/out: cursors. A failed allocation of the cursors (code -999) or a request out of order leaves the
+// in/out: cursors. A failed allocation of the index (code -999) or a request out of order leaves the
 // row with its stored part only, and the terminate state set. Malformed storage is an internal error.
 // No threads.
 void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b &row_count, wp scale,

@@ -121,7 +121,7 @@ struct dense_server {
   k7vvrw_fn fn() {
     return [this](error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index,
                   i8b order, fspan1<const i8b> record, fspan2<const i8b>, ainv_mtxs &, i8b code,
-                  const i8b *extra, const ainv_mtxs &, farray1<wp> &) {
+                  const i8b *extra, const ainv_mtxs &, k7vvar_cursors &) {
       ++total;
       if (fail_at != 0 && total == fail_at) {
         eh.eht_add({.message = "row server double fails", .etype = ehs_error, .terminate = true});

@@ -1,0 +1,498 @@
+#include "engine/structures/k7vvrw.hpp"
+
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace ondrel {
+
+namespace k7vvrw_detail {
+
+void pair_of(i8b k, bool strictly_lower, i8b &i, i8b &j) {
+  // The root is taken in single precision on purpose: the numbering of the kinds was laid down so.
+  i8b e = static_cast<i8b>(std::sqrt(static_cast<float>(2 * k)));
+  i8b t = e * (e - 1) / 2;
+  if (e * (e + 1) / 2 < k) {
+    t = e * (e + 1) / 2;
+    ++e;
+  }
+  i = strictly_lower ? e + 1 : e;
+  j = k - t;
+}
+
+} // namespace k7vvrw_detail
+
+namespace {
+
+using k7vvrw_detail::pair_of;
+
+void internal(error_handler &eh, const std::string &message, i8b iv, i4b id = 0) {
+  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv, .id = id});
+}
+
+// Values of an entry of a store from its offset on: element k is at d[k - 1], k = 1..len.
+struct values_view {
+  const wp *d = nullptr;
+  i8b len = 0;
+  wp operator()(i8b k) const { return d[k - 1]; }
+  // Element (i, j) of the packed symmetric triangle held after `offset` (either order of i, j).
+  wp l_xlt(i8b offset, i8b i, i8b j) const { return d[offset + packed_index_sym(i, j) - 1]; }
+};
+
+values_view entry_values(const ainv_mtx &e, i8b offset) {
+  if (!e.AINV.allocated() || offset < 0 || offset >= e.AINV.size())
+    return {};
+  return {e.AINV.data() + offset, e.AINV.size() - offset};
+}
+
+// The row being built in the caller's buffers (both checked to hold n elements).
+struct row_out {
+  wp *v; // v[c - 1] is column c
+  i8b *c;
+  i8b count = 0;
+  void put(i8b col, wp x) {
+    c[count++] = col;
+    v[col - 1] = x;
+  }
+  wp &at(i8b k) { return v[c[k] - 1]; } // value of the k-th listed entry (from 0)
+};
+
+struct server {
+  error_handler &eh;
+  row_out &row;
+  i8b n, r, kind, a, d;
+  values_view D{};
+  i8b did = 0;     // identifier of D (sign removed); 0 when the store lacks it
+  i8b field15 = 0; // 2: halved
+  i8b field9 = 0;
+  const ainv_mtxs &amtxs;
+
+  bool need(const values_view &v, i8b len, i8b id) const {
+    if (len <= v.len)
+      return true;
+    internal(eh,
+             "matrix " + to_string_integer_i8b(id) + " of the working store holds " +
+                 to_string_integer_i8b(v.len) + " values where a row of kind " + to_string_integer_i8b(kind) +
+                 " of order " + to_string_integer_i8b(n) + " needs " + to_string_integer_i8b(len),
+             len);
+    return false;
+  }
+
+  // The structure data entry (0 when there is none) and its record.
+  const ainv_mtx *data_entry() const {
+    if (field9 >= 0)
+      return nullptr;
+    i8b pos = 0;
+    amtxs.amtxs_pos_integer_i8b(-field9, pos);
+    if (pos == 0)
+      return nullptr;
+    const ainv_mtx &e = amtxs.m(pos);
+    const i8b st = e.storage_type;
+    if (st == 10)
+      return &e;
+    if (st >= 6000 && st <= 6999 && e.LAINV.allocated() && e.LAINV.size() >= 3 && e.LAINV(3) >= 2)
+      return &e;
+    return nullptr;
+  }
+
+  static i8b index_at(const ainv_mtx &e, i8b k) {
+    return e.LAINV.allocated() && k >= e.LAINV.lbound() && k <= e.LAINV.ubound() ? e.LAINV(k) : 0;
+  }
+
+  bool bad_entry(const std::string &what) const {
+    internal(eh, "structure data entry " + to_string_integer_i8b(-field9) + ": " + what, r);
+    return false;
+  }
+
+  bool kind0(const i8b *extra, k7vvar_cursors &cursors);
+  bool toeplitz();
+  bool band();
+  bool diagonal();
+  bool packed();
+  bool packed_blocks(const ainv_mtx &e);
+  bool diagonal_pattern();
+  bool pair_pattern(i8b pi, i8b pj);
+  bool lag_pattern();
+};
+
+bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
+  if (!need(D, 1, did))
+    return false;
+  const wp g = D(1);
+  const i8b cls = extra ? *extra : 0;
+  if (cls >= 0) {
+    row.put(r, g);
+    return true;
+  }
+  i8b kp = 0, ko = 0;
+  amtxs.amtxs_pos_integer_i8b(-cls, kp, &ko);
+  i8b st = kp != 0 ? amtxs.m(kp).storage_type : storage_unused;
+  i8b lead = 0;
+  if (kp != 0 && st > 10) { // the same forms after a leading vector of n values
+    st -= 10;
+    lead = amtxs.m(kp).nrow;
+  }
+  if (st != storage_sparse && st != storage_diagonal && st != storage_dense) {
+    internal(eh, "fixed ainverse", 116, 1);
+    return false;
+  }
+  const ainv_mtx &e = amtxs.m(kp);
+  if (e.nrow != n) {
+    internal(eh,
+             "known matrix " + to_string_integer_i8b(-cls) + " of order " + to_string_integer_i8b(e.nrow) +
+                 " serves a structure of order " + to_string_integer_i8b(n),
+             e.nrow);
+    return false;
+  }
+  const values_view M = entry_values(e, ko + lead);
+  if (st == storage_diagonal) {
+    if (!need(M, n, -cls))
+      return false;
+    row.put(r, g * M(r));
+  } else if (st == storage_dense) {
+    if (!need(M, packed_length(n), -cls))
+      return false;
+    for (i8b c = 1; c <= n; ++c)
+      row.put(c, g * M.l_xlt(0, r, c));
+  } else {
+    if (!e.LAINV.allocated() || e.LAINV.size() < n) {
+      internal(eh, "known matrix " + to_string_integer_i8b(-cls) + " lacks its row starts", -cls);
+      return false;
+    }
+    const i8b *ix = e.LAINV.data();
+    i8b cnt = 0;
+    k7vvar(eh, fspan1<wp>(row.v, 1, n), fspan1<i8b>(row.c, 1, n), cnt, g, r, n,
+           fspan1<const wp>(M.d, 1, M.len), fspan1<const i8b>(ix, 1, n),
+           fspan1<const i8b>(ix + n, 1, e.LAINV.size() - n), 0, cursors);
+    row.count = cnt;
+    if (eh.terminate)
+      return false;
+  }
+  return true;
+}
+
+bool server::toeplitz() {
+  const ainv_mtx *e = data_entry();
+  if (e == nullptr || e->storage_type != 10) {
+    if (!need(D, n, did))
+      return false;
+    for (i8b c = 1; c <= n; ++c)
+      row.put(c, D(std::abs(r - c) + 1));
+    return true;
+  }
+  // Block-diagonal Toeplitz: element 2c - 1 of the index names the first row of c's block, whose
+  // first row of values is held at D(b), D(b + 1), ...
+  const i8b b = index_at(*e, 2 * r - 1);
+  if (b > n)
+    return true;
+  if (b < 1)
+    return bad_entry("row " + to_string_integer_i8b(r) + " has block start " + to_string_integer_i8b(b));
+  for (i8b c = b; c <= n && index_at(*e, 2 * c - 1) == b; ++c) {
+    if (!need(D, b + std::abs(r - c), did))
+      return false;
+    row.put(c, D(b + std::abs(r - c)));
+  }
+  return true;
+}
+
+bool server::band() {
+  const i8b w = kind - 2;
+  i8b len = 0;
+  for (i8b k = 0; k <= w && k < n; ++k)
+    len += n - k;
+  if (!need(D, len, did))
+    return false;
+  const i8b lo = r - w > 1 ? r - w : 1, hi = r + w < n ? r + w : n;
+  for (i8b c = lo; c <= hi; ++c) {
+    const i8b i = r > c ? r : c, j = r > c ? c : r, k = i - j;
+    row.put(c, D(k * n - k * (k - 1) / 2 + j)); // sub-diagonal k, indexed by column
+  }
+  return true;
+}
+
+bool server::diagonal() {
+  if (field15 != 2) {
+    if (!need(D, n, did))
+      return false;
+    if (D(r) != missing_value)
+      row.put(r, D(r));
+    return true;
+  }
+  const i8b h = n / 2;
+  if (r <= h) {
+    row.put(r + h, 1.0);
+    return true;
+  }
+  if (!need(D, h, did))
+    return false;
+  row.put(r - h, 1.0);
+  row.put(r, -D(r - h));
+  return true;
+}
+
+bool server::packed() {
+  if (const ainv_mtx *e = data_entry(); e != nullptr && e->storage_type != 10) {
+    if (field15 == 2)
+      return bad_entry("a halved structure cannot be block-diagonal");
+    return packed_blocks(*e);
+  }
+  if (field15 != 2) {
+    if (!need(D, packed_length(n), did))
+      return false;
+    for (i8b c = 1; c <= n; ++c)
+      if (const wp x = D.l_xlt(0, r, c); x != 0.0)
+        row.put(c, x);
+    if (row.count == 0)
+      row.put(r, 0.0);
+    return true;
+  }
+  const i8b h = n / 2;
+  if (r <= h) {
+    row.put(r + h, 1.0);
+    return true;
+  }
+  if (!need(D, packed_length(h), did))
+    return false;
+  row.put(r - h, 1.0);
+  for (i8b c = 1; c <= h; ++c)
+    if (const wp x = D.l_xlt(0, r - h, c); x != 0.0)
+      row.put(h + c, -x);
+  return true;
+}
+
+// Row r of a block-diagonal packed matrix: block g = index(2r + 2) starting at row f = index(2r + 3);
+// the entry's two-row table holds each block's size and the offset of its triangle within D.
+bool server::packed_blocks(const ainv_mtx &e) {
+  const i8b g = index_at(e, 2 * r + 2), f = index_at(e, 2 * r + 3);
+  if (!e.NESTA.allocated() || g < e.NESTA.lbound(2) || g > e.NESTA.ubound(2) || e.NESTA.extent(1) < 2)
+    return bad_entry("row " + to_string_integer_i8b(r) + " names block " + to_string_integer_i8b(g) +
+                     ", which its table lacks");
+  const i8b lb = e.NESTA.lbound(1);
+  const i8b s = e.NESTA(lb, g), off = e.NESTA(lb + 1, g);
+  if (s < 1 || f < 1 || r < f || r > f + s - 1 || f + s - 1 > n || off < 0)
+    return bad_entry("block " + to_string_integer_i8b(g) + " of size " + to_string_integer_i8b(s) +
+                     " from row " + to_string_integer_i8b(f) + " does not hold row " +
+                     to_string_integer_i8b(r));
+  if (!need(D, off + packed_length(s), did))
+    return false;
+  for (i8b c = 1; c <= s; ++c)
+    if (const wp x = D.l_xlt(off, r - f + 1, c); x != 0.0)
+      row.put(f + c - 1, x);
+  if (row.count == 0)
+    row.put(r, 0.0);
+  return true;
+}
+
+bool server::diagonal_pattern() {
+  const i8b m = kind - 100;
+  if (did == 0) {
+    if (field15 > 1) {
+      internal(eh, "derivative of R", 108, 6);
+      return false;
+    }
+    if (r == m)
+      row.put(m, 1.0);
+    return true;
+  }
+  if (a > 0) {
+    // The inverse named with a scale matrix has no value defined for its pattern element.
+    internal(eh, "derivative of a diagonal inverse with a scale matrix " + to_string_integer_i8b(a), kind);
+    return false;
+  }
+  if (r == m) {
+    if (!need(D, m, did))
+      return false;
+    row.put(m, D(m) * D(m));
+  }
+  return true;
+}
+
+bool server::pair_pattern(i8b pi, i8b pj) {
+  if (did == 0) {
+    if (r == pi)
+      row.put(pj, 1.0);
+    else if (r == pj)
+      row.put(pi, 1.0);
+    return true;
+  }
+  if (pi > n || pj < 1) {
+    internal(eh,
+             "pair (" + to_string_integer_i8b(pi) + "," + to_string_integer_i8b(pj) + ") of kind " +
+                 to_string_integer_i8b(kind) + " outside order " + to_string_integer_i8b(n),
+             kind);
+    return false;
+  }
+  if (!need(D, packed_length(n), did))
+    return false;
+  const wp ri = D.l_xlt(0, r, pi), rj = D.l_xlt(0, r, pj);
+  for (i8b c = 1; c <= n; ++c)
+    row.put(c, pi == pj ? ri * D.l_xlt(0, c, pi) : ri * D.l_xlt(0, c, pj) + rj * D.l_xlt(0, c, pi));
+  return true;
+}
+
+bool server::lag_pattern() {
+  const i8b l = kind - 5000;
+  if (did == 0) {
+    if (r - l >= 1)
+      row.put(r - l, 1.0);
+    if (r + l <= n)
+      row.put(r + l, 1.0);
+    return true;
+  }
+  if (!need(D, packed_length(n), did))
+    return false;
+  // Row r of P B_l P: the sum over u of P(r, u) (P(u - l, c) + P(u + l, c)).
+  for (i8b c = 1; c <= n; ++c) {
+    wp s = 0.0;
+    for (i8b u = 1; u <= n; ++u) {
+      wp b = 0.0;
+      if (u - l >= 1)
+        b += D.l_xlt(0, u - l, c);
+      if (u + l <= n)
+        b += D.l_xlt(0, u + l, c);
+      s += D.l_xlt(0, r, u) * b;
+    }
+    row.put(c, s);
+  }
+  return true;
+}
+
+// The scale step on the row formed.
+bool scale(error_handler &eh, row_out &row, const ainv_mtxs &work, i8b a, i8b t, i8b r, i8b n) {
+  if (a >= 0 && a <= ainv_id_flag)
+    return true;
+  i8b sp = 0, so = 0;
+  work.amtxs_pos_integer_i8b(a > 0 ? a : -a, sp, &so);
+  const values_view s = sp != 0 ? entry_values(work.m(sp), so) : values_view{};
+  const i8b len = a > 0 ? n : 1;
+  if (s.len < len) {
+    internal(eh,
+             "scale matrix " + to_string_integer_i8b(a) + " of the working store holds " +
+                 to_string_integer_i8b(s.len) + " values where " + to_string_integer_i8b(len) + " are needed",
+             a);
+    return false;
+  }
+  if (a < 0) {
+    const wp g = s(1);
+    if (t > 0 && !(t == n - 1 && n >= 3))
+      return true;
+    const wp f = t < 0 ? g * g : g;
+    for (i8b k = 0; k < row.count; ++k)
+      row.at(k) *= f;
+    return true;
+  }
+  const i8b u = t < 0 ? -t : t;
+  if (u > n) {
+    internal(eh, "selector " + to_string_integer_i8b(t) + " outside order " + to_string_integer_i8b(n), t);
+    return false;
+  }
+  for (i8b k = 0; k < row.count; ++k) {
+    const i8b c = row.c[k];
+    wp &x = row.at(k);
+    if (t == 0)
+      x *= s(r) * s(c);
+    else if (t > 0 && r == t)
+      x *= c == t ? 1.0 : 0.5 * s(c) / s(t);
+    else if (t > 0)
+      x = c == t ? x * 0.5 * s(r) / s(t) : 0.0;
+    else if (u == r)
+      x *= (c == r ? 1.0 : 0.5) * s(r) * s(r) * s(r) * s(c);
+    else
+      x = c == u ? x * 0.5 * s(u) * s(u) * s(u) * s(r) : 0.0;
+  }
+  return true;
+}
+
+} // namespace
+
+void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index, i8b order,
+            fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work, i8b code, const i8b *extra,
+            const ainv_mtxs &amtxs, k7vvar_cursors &cursors) {
+  eht_scope scope(eh, "K7VVRW");
+  count = 0;
+  const i8b n = order;
+  if (n < 1 || index < 0 || values.size() < n || columns.size() < n || record.size() < 3 ||
+      struc.extent(1) < 15 || struc.extent(2) < 1) {
+    internal(eh,
+             "row of a structure matrix of order " + to_string_integer_i8b(n) + " asked with index " +
+                 to_string_integer_i8b(index) + ", row buffers of " + to_string_integer_i8b(values.size()) +
+                 " and " + to_string_integer_i8b(columns.size()) + " elements, a reference of " +
+                 to_string_integer_i8b(record.size()) + " and a structure column of " +
+                 to_string_integer_i8b(struc.extent(1)),
+             n);
+    return;
+  }
+  const i8b r = index % n + 1;
+  index /= n;
+  const i8b lb = record.lbound(), kind = record(lb), a = record(lb + 1), d = record(lb + 2);
+  row_out row{values.data(), columns.data()};
+  const i8b did = d < 0 ? -d : d;
+  i8b p = 0, o = 0;
+  work.amtxs_pos_integer_i8b(did, p, &o);
+  const i8b s1 = struc.lbound(1), s2 = struc.lbound(2);
+  server sv{eh,
+            row,
+            n,
+            r,
+            kind,
+            a,
+            d,
+            p != 0 ? entry_values(work.m(p), o) : values_view{},
+            p != 0 ? did : 0,
+            struc(s1 + 14, s2),
+            struc(s1 + 8, s2),
+            amtxs};
+
+  bool ok = true;
+  if (kind > 6000) {
+    eh.eht_add({.message = "rows of structure matrices of kind " + to_string_integer_i8b(kind) +
+                           " (CHOL, ANTE and factor-analytic forms) are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .iv = kind});
+    return;
+  }
+  if (kind == -1) {
+    row.put(r, 0.0);
+  } else if (p == 0 && kind < 100) {
+    row.put(r, 1.0);
+  } else if (kind == 0) {
+    ok = sv.kind0(extra, cursors);
+  } else if (kind == 2) {
+    ok = sv.toeplitz();
+  } else if (kind >= 3 && kind <= 5) {
+    ok = sv.band();
+  } else if (kind == 8) {
+    ok = sv.diagonal();
+  } else if (kind == 9) {
+    ok = sv.packed();
+  } else if (kind >= 101 && kind <= 1000) {
+    ok = sv.diagonal_pattern();
+  } else if (kind >= 1001 && kind <= 5000) {
+    i8b pi = 0, pj = 0;
+    pair_of(kind - 1000, false, pi, pj);
+    ok = sv.pair_pattern(pi, pj);
+  } else if (kind >= 5001 && kind <= 5100) {
+    ok = sv.lag_pattern();
+  } else if (kind >= 5101) {
+    i8b pi = 0, pj = 0;
+    pair_of(kind - 5100, true, pi, pj);
+    ok = sv.pair_pattern(pi, pj);
+  } else if (kind == 1) {
+    internal(eh, "undefined structure", 119, 2);
+    ok = false;
+  } else if (kind == 6) {
+    internal(eh, "undefined structure", 115, 3);
+    ok = false;
+  } else {
+    internal(eh, "undefined structure", 119, 7);
+    ok = false;
+  }
+  if (ok)
+    scale(eh, row, work, a, code, r, n);
+  count = row.count;
+}
+
+} // namespace ondrel
