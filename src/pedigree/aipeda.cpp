@@ -254,9 +254,6 @@ void l_aipeda_setup_pedigree_info(error_handler &eh, pedigree_options &o, gtline
   if (o.groups >= 1)
     eh.eht_add({.message = "use !LAST qualifier to make sure GROUPS absorbed last", .etype = ehs_notice});
   gd.input_stream = unit;
-  res.mode = o.mode;
-  res.method = o.method;
-  res.groups = o.groups;
   aipedm(eh, gd, unit, name, o.m, store, names, res);
 }
 
@@ -386,6 +383,9 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
   }
   pedigree_method_result res;
   res.last_component = out.last_component;
+  res.mode = o.mode;
+  res.method = o.method;
+  res.groups = o.groups;
   l_aipeda_setup_pedigree_info(eh, o, gd, store, names, res);
   out.n = res.n;
   out.groups = res.groups;
