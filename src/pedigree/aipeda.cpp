@@ -93,6 +93,8 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
                       {.message = "expected a value of 0, 1, or 2 for giv, supplied value = " + num(o.giv),
                        .key = "giv",
                        .kind = json_error_general,
+                       .etype = ehs_error,
+                       .terminate = true,
                        .json = &json,
                        .jptr = node});
     return false;
@@ -120,6 +122,8 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
     report_json_error(eh, {.message = "expected either a text or csv file for the pedigree",
                            .key = "type",
                            .kind = json_error_general,
+                           .etype = ehs_error,
+                           .terminate = true,
                            .json = &json,
                            .jptr = node});
     return false;
@@ -339,7 +343,12 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     o.method = 3;
   get_value_from_jptr_string_by_key(eh, json, node, "name", o.name);
   if (trimmed(o.name).empty()) {
-    report_json_error(eh, {.key = "name", .kind = json_error_missing_key, .json = &json, .jptr = node});
+    report_json_error(eh, {.key = "name",
+                           .kind = json_error_missing_key,
+                           .etype = ehs_error,
+                           .terminate = true,
+                           .json = &json,
+                           .jptr = node});
     return;
   }
 
