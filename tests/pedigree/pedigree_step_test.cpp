@@ -292,6 +292,10 @@ TEST_F(PedigreeStep, MethodFromTheOptions) {
     std::memcpy(v, r.data(), 16);
     io_close(unit);
     EXPECT_EQ(v[1], c.method) << c.options;
+    const bool changed = c.options.find("\"method\":4,") == 0 && c.options.find("group") == std::string::npos;
+    EXPECT_EQ(has("method 4 does not work for inbred or fgen pedigrees, changing to method 3", ehs_notice),
+              changed)
+        << c.options;
   }
 }
 
@@ -448,7 +452,7 @@ TEST_F(PedigreeStep, GroupsSexLinkedAndSmallAlphaPedigrees) {
   EXPECT_EQ(x.name.value_or(""), "X-linked R M");
   ASSERT_GE(names.size(), 110u);
   EXPECT_EQ(names[109], "X-linked R M");
-  EXPECT_NEAR(nrm().ldet, 4 * std::log(0.5) * 0 + 2 * std::log(0.5), 1e-12); // two non-inbred full sibs
+  EXPECT_NEAR(nrm().ldet, 2 * std::log(0.5), 1e-12); // two full sibs of unrelated parents
   // two names only
   eh = error_handler{};
   store = ainv_mtxs{};
