@@ -5,6 +5,7 @@
 #include "foundation/file_io_utilities.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/read_write_to_file_utils.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -25,9 +26,7 @@ std::string num(i8b v) {
 }
 
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && s.back() == ' ')
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(rtrim_view(s));
 }
 
 std::string upper_extension(std::string_view name) {
@@ -72,6 +71,15 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
     get_value_from_jptr_real_wp_by_key(eh, json, node, key, v,
                                        {.novalue_value = novalue, .default_value = absent, .found = &found});
   };
+  auto invalid = [&](std::string_view key, const std::string &text) {
+    report_json_error(eh, {.message = text,
+                           .key = key,
+                           .kind = json_error_general,
+                           .etype = ehs_error,
+                           .terminate = true,
+                           .json = &json,
+                           .jptr = node});
+  };
   pedigree_read_options &r = o.m.read;
   logical("repeat", r.repeat);
   integer("alpha", o.alpha, 20);
@@ -89,14 +97,7 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
   logical("aif", o.aif);
   integer("giv", o.giv, std::nullopt);
   if (o.giv < 0 || o.giv > 2) {
-    report_json_error(eh,
-                      {.message = "expected a value of 0, 1, or 2 for giv, supplied value = " + num(o.giv),
-                       .key = "giv",
-                       .kind = json_error_general,
-                       .etype = ehs_error,
-                       .terminate = true,
-                       .json = &json,
-                       .jptr = node});
+    invalid("giv", "expected a value of 0, 1, or 2 for giv, supplied value = " + num(o.giv));
     return false;
   }
   o.m.listing = o.giv + (o.aif ? 10 : 0);
@@ -119,13 +120,7 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
   std::string type;
   get_value_from_jptr_string_by_key(eh, json, node, "type", type, {.default_value = "ft_text"});
   if (trimmed(type) != "ft_text" && trimmed(type) != "ft_csv") {
-    report_json_error(eh, {.message = "expected either a text or csv file for the pedigree",
-                           .key = "type",
-                           .kind = json_error_general,
-                           .etype = ehs_error,
-                           .terminate = true,
-                           .json = &json,
-                           .jptr = node});
+    invalid("type", "expected either a text or csv file for the pedigree");
     return false;
   }
   r.csv = trimmed(type) == "ft_csv";

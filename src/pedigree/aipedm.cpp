@@ -1,7 +1,7 @@
 #include "pedigree/aipedm.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "foundation/string_utilities.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
@@ -33,9 +33,7 @@ void fail(error_handler &eh, const std::string &text) {
 }
 
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && s.back() == ' ')
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(rtrim_view(s));
 }
 
 // The 8-character field of a code in the failure context lines.

@@ -73,6 +73,17 @@ protected:
     return nullptr;
   }
   ainv_mtx &nrm() { return store.m(store.nainv_ids(2)); }
+  // The snapshot of the output folder, open for reading (0 when it cannot be opened).
+  i4b open_snapshot() {
+    io_settings s;
+    s.form = io_form::unformatted;
+    s.status = io_file_status::old;
+    s.action = io_action::read;
+    i4b unit = 0;
+    if (io_open_new_unit(unit, dir_ + "/ainverse.bin", s) != io_ok)
+      return 0;
+    return unit;
+  }
   // The name of identity `code` as the step's labels give it.
   std::string name_of(i8b code) const {
     std::vector<i8b> keys(out.labels.begin(), out.labels.end());
@@ -277,12 +288,8 @@ TEST_F(PedigreeStep, MethodFromTheOptions) {
     store.amtxs_register_to_ainv(eh, 2);
     run(c.options, "m.txt", "a 0 0\nb 0 0\nc a b\nd a c\n");
     ASSERT_FALSE(eh.terminate) << c.options << ": " << eh.msg(eh.message_count).message;
-    i4b unit = 0;
-    io_settings s;
-    s.form = io_form::unformatted;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
-    ASSERT_EQ(io_open_new_unit(unit, dir_ + "/ainverse.bin", s), io_ok);
+    const i4b unit = open_snapshot();
+    ASSERT_GT(unit, 0);
     std::vector<std::byte> r;
     ASSERT_EQ(io_read_record(unit, r), io_ok);
     ASSERT_EQ(io_read_record(unit, r), io_ok);
@@ -477,12 +484,8 @@ TEST_F(PedigreeStep, SnapshotReadsBack) {
   in.version = 42;
   run("\"self\":0.25", "s.txt", "a 0 0\nb 0 0\nc a b\n");
   ASSERT_FALSE(eh.terminate);
-  i4b unit = 0;
-  io_settings s;
-  s.form = io_form::unformatted;
-  s.status = io_file_status::old;
-  s.action = io_action::read;
-  ASSERT_EQ(io_open_new_unit(unit, dir_ + "/ainverse.bin", s), io_ok);
+  const i4b unit = open_snapshot();
+  ASSERT_GT(unit, 0);
   std::vector<std::byte> r;
   auto ints = [&]() {
     std::vector<i8b> v(r.size() / 8);
