@@ -263,7 +263,7 @@ i4b open_cache_file(error_handler &eh, const std::string &outfolder) {
                         "ainverse.bin");
   io_settings s;
   s.form = io_form::unformatted;
-  s.status = io_file_status::replace;
+  s.status = io_file_status::unknown; // a step that fails before the write leaves the old file as it was
   s.action = io_action::write;
   i4b unit = 0;
   if (io_open_new_unit(unit, path, s) != io_ok) {

@@ -518,6 +518,15 @@ TEST_F(PedigreeStep, SnapshotReadsBack) {
   group(); // the entry's name
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data()), r.size()), "NRM");
   io_close(unit);
+  // a later step that fails before the write leaves the file as it was
+  io_inquiry before, after;
+  io_inquire_file(dir_ + "/ainverse.bin", before);
+  eh = error_handler{};
+  run("", "bad.txt", "c a b\na c 0\n");
+  EXPECT_TRUE(eh.terminate);
+  io_inquire_file(dir_ + "/ainverse.bin", after);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_GT(after.size, 0);
 }
 
 TEST_F(PedigreeStep, SnapshotOnlyInAWritableOutputFolder) {
