@@ -22,8 +22,8 @@ namespace {
 using pedigree_detail::at;
 
 using k7vaig_detail::ancestor_link;
-using k7vaig_detail::pedigree_columns;
 using k7vaig_detail::for_each_contribution;
+using k7vaig_detail::pedigree_columns;
 using k7vaig_detail::triangle_builder;
 
 std::string ints(i8b a, i8b b, i8b c) {
