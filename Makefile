@@ -4,7 +4,6 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 BENCH_BUILD ?= build-bench
 ASAN_BUILD  ?= build-asan
-FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 .PHONY: test build asan fuzz demo bench bootstrap clean
@@ -21,20 +20,19 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: bootstrap
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DONDREL_CHECKED=ON -DONDREL_ASSERTIONS=ON \
-	  -DONDREL_SANITIZE=ON
+# One Clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both: `asan` runs the
+# whole test suite in it, `fuzz` runs each libFuzzer target of tests/fuzz for FUZZ_SECONDS.
+$(ASAN_BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DONDREL_FUZZ=ON -DONDREL_CHECKED=ON -DONDREL_ASSERTIONS=ON
+
+asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The libFuzzer targets of tests/fuzz (Clang), each run for FUZZ_SECONDS on its seeds.
-fuzz: bootstrap
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DONDREL_TESTS=OFF -DONDREL_FUZZ=ON -DONDREL_CHECKED=ON \
-	  -DONDREL_ASSERTIONS=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@tools/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+fuzz: bootstrap $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ondrel_fuzzers
+	@tools/run-fuzzers $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@examples/run-demo $(BUILD)
@@ -45,4 +43,4 @@ bench: bootstrap
 	@for b in $(BENCH_BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(ASAN_BUILD)

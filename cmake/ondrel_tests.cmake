@@ -2,7 +2,8 @@
 #
 # Sources are found recursively with CONFIGURE_DEPENDS, so that a test file in a new sub-folder is
 # built and run without editing CMake. Every program links one shared main (compiled once) and, when
-# a header is given, reuses one precompiled header.
+# a header is given, reuses one precompiled header. In a sanitized build they also link a replacement
+# operator new that throws std::bad_alloc where the sanitizer's would stop the process.
 #
 # Each program is one CTest case, or several shards of it (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) when
 # it has many source files: ctest then starts a handful of processes instead of one per case, and its
@@ -23,12 +24,24 @@ set(ONDREL_TEST_NON_AREAS data fuzz support)
 function(ondrel_add_test_programs)
   cmake_parse_arguments(arg "" "ROOT;PCH" "ENVIRONMENT" ${ARGN})
 
-  add_library(ondrel_test_main STATIC ${arg_ROOT}/support/test_main.cpp)
+  set(main_sources ${arg_ROOT}/support/test_main.cpp)
+  if(ONDREL_SANITIZE)
+    list(APPEND main_sources ${arg_ROOT}/support/sanitized_new_delete.cpp)
+    set_source_files_properties(${arg_ROOT}/support/sanitized_new_delete.cpp PROPERTIES
+                                SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  # Objects, not an archive: the replacement operator new must be linked whether or not it is asked for.
+  add_library(ondrel_test_main OBJECT ${main_sources})
   # The main and the programs compile alike (no -fPIC against -fPIE), or the header is not reused.
   set_target_properties(ondrel_test_main PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # PUBLIC, so that every program compiles with exactly the flags of the precompiled header.
   target_link_libraries(ondrel_test_main PUBLIC ondrel_core GTest::gtest GTest::gmock)
   target_compile_options(ondrel_test_main PUBLIC ${ONDREL_WARNINGS} -Winvalid-pch)
+  # GCC 12 sees impossible sizes in std::string copies inlined into test bodies (-Wstringop-overflow
+  # false positives, like the -Wrestrict ones of the library).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow)
+  endif()
   target_compile_definitions(ondrel_test_main PUBLIC ONDREL_TEST_DATA="${arg_ROOT}/data")
   if(arg_PCH)
     target_precompile_headers(ondrel_test_main PRIVATE ${arg_PCH})

@@ -28,17 +28,18 @@ struct bounds_error : std::out_of_range {
 };
 
 namespace farray_detail {
-// The fuzz build stops at once (ONDREL_BOUNDS_ABORT), so that a bad subscript is a finding rather
-// than an internal error the C interface reports.
+// Set by the fuzzers: a bad subscript stops the process at once, so that it is a finding rather than
+// an internal error that the C interface reports.
+inline bool abort_on_bounds_error = false;
+
 [[noreturn]] inline void out_of_bounds(const char *what, std::int64_t i, std::int64_t lb, std::int64_t ub) {
-#ifdef ONDREL_BOUNDS_ABORT
-  std::fprintf(stderr, "%s: subscript %lld outside %lld:%lld\n", what, static_cast<long long>(i),
-               static_cast<long long>(lb), static_cast<long long>(ub));
-  std::abort();
-#else
+  if (abort_on_bounds_error) {
+    std::fprintf(stderr, "%s: subscript %lld outside %lld:%lld\n", what, static_cast<long long>(i),
+                 static_cast<long long>(lb), static_cast<long long>(ub));
+    std::abort();
+  }
   throw bounds_error(std::string(what) + ": subscript " + std::to_string(i) + " outside " +
                      std::to_string(lb) + ":" + std::to_string(ub));
-#endif
 }
 } // namespace farray_detail
 

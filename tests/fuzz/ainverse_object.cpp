@@ -2,13 +2,14 @@
 // optionally followed by a NUL byte and output identifiers, one a line. The request is given,
 // processed, and every output it lists is read back in every form, as a host would.
 #include "fuzz_host.hpp"
+#include "fuzz_setup.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_host::silence_stdout();
+  fuzz_setup::initialise();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // The format is compiled, used to write a fixed set of items and to read the records; the records are
 // also read list-directed. Nothing may crash, overrun or hang, whatever the format or the records.
 #include "foundation/fortran_format.hpp"
+#include "fuzz_setup.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,11 @@
 #include <vector>
 
 using namespace ondrel;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_setup::initialise();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);

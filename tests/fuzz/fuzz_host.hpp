@@ -7,25 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace fuzz_host {
 
 inline int32_t len(std::string_view s) {
   return static_cast<int32_t>(s.size());
-}
-
-// Debug options make the objects print; the fuzzer's own output goes to standard error.
-inline void silence_stdout() {
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, 1);
-    close(null);
-  }
 }
 
 // Reads one identifier as JSON, as a table, as arrays and as scalars.

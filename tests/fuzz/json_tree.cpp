@@ -1,6 +1,7 @@
 // The JSON tree: whatever parses, written and parsed again, writes the same text (indented and
 // compact), and a clone writes it too. Texts that do not parse leave a pending error and no tree.
 #include "foundation/json_core.hpp"
+#include "fuzz_setup.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 using namespace ondrel;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_setup::initialise();
+  return 0;
+}
 
 namespace {
 

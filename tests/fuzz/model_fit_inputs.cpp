@@ -3,13 +3,14 @@
 // INPUT_JSON:MODEL:RESPONSE:2, each read back in every form. A small data set is given first, so
 // that its description takes part in the merged job.
 #include "fuzz_host.hpp"
+#include "fuzz_setup.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_host::silence_stdout();
+  fuzz_setup::initialise();
   return 0;
 }
 

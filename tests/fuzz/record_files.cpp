@@ -9,6 +9,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/read_write_to_file_utils.hpp"
 #include "foundation/unit_io.hpp"
+#include "fuzz_setup.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 
 #include <cstddef>
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     write_seeds(dir);
     std::exit(0);
   }
+  fuzz_setup::initialise();
   return 0;
 }
 
