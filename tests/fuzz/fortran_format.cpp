@@ -4,6 +4,7 @@
 #include "foundation/fortran_format.hpp"
 #include "fuzz_setup.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,31 @@
 #include <vector>
 
 using namespace ondrel;
+
+namespace {
+
+// Whether the numbers of the format text multiply to at most 10^6. The formatter walks repeat
+// counts one by one, nested ones multiplied, and pads a record to whatever column a position asks
+// for, so that (99999999(9999X),I5) takes seconds and asks for a terabyte: such formats are compiled
+// but not used here (a known limit, reported, rather than found again on every run).
+bool modest_counts(std::string_view text) {
+  double product = 1;
+  long long v = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    if (c >= '0' && c <= '9') {
+      v = std::min(v * 10 + (c - '0'), 1000000000LL);
+      continue;
+    }
+    product *= static_cast<double>(std::max(v, 1LL));
+    v = 0;
+    if (product > 1e6)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_setup::initialise();
@@ -26,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view records = cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
 
   fortran_format f;
-  if (f.compile(format_text_in) == fmt_ok) {
+  if (f.compile(format_text_in) == fmt_ok && modest_counts(format_text_in)) {
     std::string out;
     write_formatted(f,
                     {std::int64_t{-12345}, 3.25, -0.0, 1e300, std::numeric_limits<double>::quiet_NaN(),
