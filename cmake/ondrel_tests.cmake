@@ -38,9 +38,9 @@ function(ondrel_add_test_programs)
   target_link_libraries(ondrel_test_main PUBLIC ondrel_core GTest::gtest GTest::gmock)
   target_compile_options(ondrel_test_main PUBLIC ${ONDREL_WARNINGS} -Winvalid-pch)
   # GCC 12 sees impossible sizes in std::string copies inlined into test bodies (-Wstringop-overflow
-  # false positives, like the -Wrestrict ones of the library).
+  # and -Warray-bounds false positives, like the -Wrestrict ones of the library).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow)
+    target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow -Wno-array-bounds)
   endif()
   target_compile_definitions(ondrel_test_main PUBLIC ONDREL_TEST_DATA="${arg_ROOT}/data")
   if(arg_PCH)
