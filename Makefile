@@ -5,8 +5,10 @@ BUILD  ?= build
 BENCH_BUILD ?= build-bench
 RELEASE_BUILD ?= build-release
 PREFIX ?= /usr/local
+ASAN_BUILD  ?= build-asan
+FUZZ_SECONDS ?= 60
 
-.PHONY: test build demo bench install bootstrap clean
+.PHONY: test build asan fuzz demo bench install bootstrap clean
 
 bootstrap:
 	@tools/bootstrap
@@ -19,6 +21,20 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# One Clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both: `asan` runs the
+# whole test suite in it, `fuzz` runs each libFuzzer target of tests/fuzz for FUZZ_SECONDS.
+$(ASAN_BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DONDREL_FUZZ=ON -DONDREL_CHECKED=ON -DONDREL_ASSERTIONS=ON
+
+asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: bootstrap $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ondrel_fuzzers
+	@tools/run-fuzzers $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@examples/run-demo $(BUILD)
@@ -35,4 +51,4 @@ install: bootstrap
 	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(ASAN_BUILD)

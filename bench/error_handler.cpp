@@ -38,8 +38,8 @@ std::vector<std::string> texts(std::int64_t n) {
   return t;
 }
 
-// n distinct warnings of one routine and code, the worst case of the duplicate search (which scans
-// every message held, so that adding n unique messages costs n^2/2 comparisons). The handler is reset,
+// n distinct warnings of one routine and code: with `unique`, each add looks for an equal message
+// among all those held (a keyed lookup; target for 10^5: under 50 ms). The handler is reset,
 // not rebuilt, between iterations: a fresh one pays the first touch of its pages, which on some
 // virtual machines costs more than the adding itself.
 void add_warnings(benchmark::State &state, bool unique) {

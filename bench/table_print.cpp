@@ -34,7 +34,9 @@ void print_rows(benchmark::State &state) {
       t.ott_insert_text(eh, "----");
   }
   i4b unit = -1;
-  if (io_open_new_unit(unit, "", {.status = io_file_status::scratch}) != io_ok) {
+  io_settings scratch;
+  scratch.status = io_file_status::scratch;
+  if (io_open_new_unit(unit, "", scratch) != io_ok) {
     state.SkipWithError("no scratch file");
     return;
   }

@@ -9,6 +9,7 @@
 #include "api/odr_object.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/parallel_guard.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -40,24 +41,6 @@ struct call_frame {
     handle_to_object(eh, handle != nullptr ? *handle : nullptr, type, &odr, &ainv, "HND");
   }
 };
-
-// An exception that reaches the interface becomes a message of the call: a memory failure as code
-// -999, anything else as an internal error. Reporting it must not throw in turn.
-void report_exception(error_handler &eh, std::exception_ptr e) noexcept {
-  try {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail});
-    } catch (const std::exception &x) {
-      eh.eht_add({.message = std::string("internal error: ") + x.what(), .etype = ehs_internal});
-    } catch (...) {
-      eh.eht_add({.message = "internal error: an unknown exception was raised", .etype = ehs_internal});
-    }
-  } catch (...) {
-    eh.terminate = true;
-  }
-}
 
 // Runs one call in its scope: enter, body, record, leave. The status is written last.
 template <class Body> void run_call(routine_name name, int32_t *status, Body &&body) noexcept {

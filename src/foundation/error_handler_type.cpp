@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
 
 namespace ondrel {
@@ -229,10 +230,84 @@ bool same_message(const error_message &m, std::string_view text, i8b etype, i8b 
          rtrim_view(m.routine) == routine;
 }
 
+// The hash of the fields same_message compares.
+std::uint64_t message_key(std::string_view text, i8b etype, i8b ecode, std::string_view routine, i8b id) {
+  std::uint64_t h = std::hash<std::string_view>{}(text);
+  const auto mix = [&h](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string_view>{}(routine));
+  mix(static_cast<std::uint64_t>(etype));
+  mix(static_cast<std::uint64_t>(ecode));
+  mix(static_cast<std::uint64_t>(id));
+  return h;
+}
+
+std::uint64_t message_key(const error_message &m) {
+  return message_key(rtrim_view(m.message), m.etype, m.ecode, rtrim_view(m.routine), m.id);
+}
+
 } // namespace
+
+void error_handler::unique_index_clear() {
+  if (unique_indexed_ == 0)
+    return; // nothing indexed: the table is empty already
+  std::fill(unique_slots_.begin(), unique_slots_.end(), unique_slot{});
+  unique_indexed_ = 0;
+}
+
+void error_handler::unique_insert(std::uint64_t key, i8b index) {
+  // At most half full, so that probes stay short; the table doubles (and is refilled) beyond that.
+  // Built aside, so that a failed allocation leaves the table as it was.
+  if (2 * (unique_indexed_ + 1) > static_cast<i8b>(unique_slots_.size())) {
+    std::vector<unique_slot> grown(std::max<std::size_t>(64, 2 * unique_slots_.size()));
+    grown.swap(unique_slots_);
+    for (const unique_slot &s : grown)
+      if (s.index != 0)
+        unique_insert_slot(s);
+  }
+  unique_insert_slot({key, index});
+}
+
+void error_handler::unique_insert_slot(const unique_slot &slot) {
+  const std::size_t mask = unique_slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(slot.key) & mask;
+  while (unique_slots_[i].index != 0)
+    i = (i + 1) & mask;
+  unique_slots_[i] = slot;
+}
+
+bool error_handler::unique_find(std::uint64_t key, std::string_view text, i8b etype, i8b ecode,
+                                std::string_view routine, i8b id) {
+  if (unique_indexed_ > message_count)
+    unique_index_clear();
+  try {
+    // Messages added since the last search join the table first.
+    while (unique_indexed_ < message_count) {
+      const i8b i = unique_indexed_ + 1;
+      unique_insert(message_key(msg(i)), i);
+      unique_indexed_ = i;
+    }
+  } catch (const std::bad_alloc &) {
+    // No room for the table: search every message instead.
+    for (i8b i = 1; i <= message_count; ++i)
+      if (same_message(msg(i), text, etype, ecode, routine, id))
+        return true;
+    return false;
+  }
+  if (unique_slots_.empty())
+    return false;
+  const std::size_t mask = unique_slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(key) & mask; unique_slots_[i].index != 0;
+       i = (i + 1) & mask) {
+    const unique_slot &s = unique_slots_[i];
+    if (s.key == key && same_message(msg(s.index), text, etype, ecode, routine, id))
+      return true;
+  }
+  return false;
+}
 
 void error_handler::eht_initialise(std::optional<i8b> capacity) {
   message_count = 0;
+  unique_index_clear();
   eht_reset_terminate();
   if (!stack.est_has_been_initialised() && !stack.switched_off)
     stack.est_initialise();
@@ -262,6 +337,7 @@ void error_handler::eht_set_msg_prefix(std::optional<std::string_view> prefix) {
 
 void error_handler::eht_reset(std::optional<bool> reset_terminate, std::optional<i8b> location,
                               std::optional<bool> clear_stack) {
+  unique_index_clear();
   if (location) {
     i8b kept = 0;
     for (i8b i = 1; i <= message_count; ++i) {
@@ -306,6 +382,7 @@ bool error_handler::eht_make_room(i8b new_etype) {
   if (candidate == 0 || new_etype <= threshold)
     return false;
   const i8b removed = block_end - candidate + 1;
+  unique_index_clear();
   for (i8b i = block_end + 1; i <= message_count; ++i)
     std::swap(msg(i - removed), msg(i));
   for (i8b i = message_count - removed + 1; i <= message_count; ++i) {
@@ -434,9 +511,7 @@ void error_handler::eht_add(const eht_add_args &a) {
     if (unique || a.duplicate) {
       const std::string_view t = rtrim_view(text);
       const std::string_view r = rtrim_view(routine);
-      bool found = false;
-      for (i8b i = 1; i <= message_count && !found; ++i)
-        found = same_message(msg(i), t, etype, ecode, r, id);
+      const bool found = unique_find(message_key(t, etype, ecode, r, id), t, etype, ecode, r, id);
       if (a.duplicate)
         *a.duplicate = found;
       if (unique && found) {
@@ -524,6 +599,7 @@ void error_handler::eht_adjust(const eht_adjust_args &a) {
   if (index < 1 || index > message_count)
     return;
   error_message &m = msg(index);
+  unique_index_clear();
   if (a.message)
     m.message.assign(*a.message);
   if (a.etype)

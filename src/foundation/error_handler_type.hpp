@@ -187,6 +187,23 @@ struct error_handler {
 private:
   bool eht_grow();
   bool eht_make_room(i8b new_etype);
+
+  // Keyed lookup of held messages for `unique`: an open-addressing table of (hash of the fields that
+  // decide equality, message number), covering messages 1..unique_indexed_. It catches up lazily;
+  // every operation that removes, reorders or edits messages empties it (unique_index_clear). The
+  // fields that decide equality must change only through the operations above, not by writing to
+  // msg(i) directly.
+  struct unique_slot {
+    std::uint64_t key = 0;
+    i8b index = 0; // 0: empty
+  };
+  std::vector<unique_slot> unique_slots_;
+  i8b unique_indexed_ = 0;
+  void unique_index_clear();
+  bool unique_find(std::uint64_t key, std::string_view text, i8b etype, i8b ecode, std::string_view routine,
+                   i8b id);
+  void unique_insert(std::uint64_t key, i8b index);
+  void unique_insert_slot(const unique_slot &slot);
 };
 
 // Entering and leaving are on every routine's path: the common cases stay inline.

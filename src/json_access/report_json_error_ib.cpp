@@ -156,6 +156,15 @@ void parse_any_json_errors(error_handler &eht, json_core &json) {
   json.clear_exceptions();
 }
 
+json_error_scope::~json_error_scope() {
+  try {
+    parse_any_json_errors(eht_, json_);
+  } catch (...) {
+    // Reporting ran out of memory: the handler at least stops its callers.
+    eht_.terminate = true;
+  }
+}
+
 void report_interface_error(error_handler &eht, const report_interface_error_args &a) {
   const auto continuation = [&eht](std::string_view text) {
     eht.eht_add({.message = text, .etype = ehs_continuation});

@@ -58,6 +58,27 @@ void report_if_json_key_duplicated(error_handler &eht, json_core &json, const js
 // Turns the JSON library's pending exception into an error and clears it.
 void parse_any_json_errors(error_handler &eht, json_core &json);
 
+// Carries an error left pending in `json` over to the handler when the scope ends, through
+// parse_any_json_errors, so that a routine need not call it after each of its JSON calls and no
+// early return forgets it:
+//
+//     eht_scope scope(eh, "READ_OPTIONS");
+//     json_error_scope json_errors(eh, json);
+//
+// Declared after the routine's eht_scope, it reports while the routine is still on the stack.
+// Explicit calls of parse_any_json_errors inside the scope keep working: they clear what they report.
+class json_error_scope {
+public:
+  json_error_scope(error_handler &eht, json_core &json) : eht_(eht), json_(json) {}
+  ~json_error_scope();
+  json_error_scope(const json_error_scope &) = delete;
+  json_error_scope &operator=(const json_error_scope &) = delete;
+
+private:
+  error_handler &eht_;
+  json_core &json_;
+};
+
 // A line of directive input: its text and its line-number text.
 struct source_line {
   std::string text;

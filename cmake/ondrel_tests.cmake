@@ -1,0 +1,87 @@
+# Test programs, one per area folder of tests/ (tests/<area>/, sub-folders included).
+#
+# Sources are found recursively with CONFIGURE_DEPENDS, so that a test file in a new sub-folder is
+# built and run without editing CMake. Every program links one shared main (compiled once) and, when
+# a header is given, reuses one precompiled header. In a sanitized build they also link a replacement
+# operator new that throws std::bad_alloc where the sanitizer's would stop the process.
+#
+# Each program is one CTest case, or several shards of it (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) when
+# it has many source files: ctest then starts a handful of processes instead of one per case, and its
+# wall time stays close to the programs' own. gtest's output, which ctest --output-on-failure shows,
+# names every failing case.
+#
+# Expects: the target ondrel_core, the list ONDREL_WARNINGS, enable_testing() done at the top level.
+
+find_package(GTest REQUIRED)
+
+set(ONDREL_TEST_FILES_PER_SHARD 6 CACHE STRING "Test source files per CTest shard of a test program")
+set(ONDREL_TEST_MAX_SHARDS 6 CACHE STRING "Most CTest shards of one test program")
+# Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
+# main and precompiled header.
+set(ONDREL_TEST_NON_AREAS data fuzz support)
+
+# ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [ENVIRONMENT <var=value>...])
+function(ondrel_add_test_programs)
+  cmake_parse_arguments(arg "" "ROOT;PCH" "ENVIRONMENT" ${ARGN})
+
+  set(main_sources ${arg_ROOT}/support/test_main.cpp)
+  if(ONDREL_SANITIZE)
+    list(APPEND main_sources ${arg_ROOT}/support/sanitized_new_delete.cpp)
+    set_source_files_properties(${arg_ROOT}/support/sanitized_new_delete.cpp PROPERTIES
+                                SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  # Objects, not an archive: the replacement operator new must be linked whether or not it is asked for.
+  add_library(ondrel_test_main OBJECT ${main_sources})
+  # The main and the programs compile alike (no -fPIC against -fPIE), or the header is not reused.
+  set_target_properties(ondrel_test_main PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # PUBLIC, so that every program compiles with exactly the flags of the precompiled header.
+  target_link_libraries(ondrel_test_main PUBLIC ondrel_core GTest::gtest GTest::gmock)
+  target_compile_options(ondrel_test_main PUBLIC ${ONDREL_WARNINGS} -Winvalid-pch)
+  # GCC 12 sees impossible sizes in std::string copies inlined into test bodies (-Wstringop-overflow
+  # and -Warray-bounds false positives, like the -Wrestrict ones of the library).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
+  if(arg_PCH)
+    target_precompile_headers(ondrel_test_main PRIVATE ${arg_PCH})
+  endif()
+
+  file(GLOB areas LIST_DIRECTORIES true ${arg_ROOT}/*)
+  foreach(dir ${areas})
+    get_filename_component(area ${dir} NAME)
+    if(NOT IS_DIRECTORY ${dir} OR area IN_LIST ONDREL_TEST_NON_AREAS)
+      continue()
+    endif()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT sources)
+      continue()
+    endif()
+    set(program test_${area})
+    add_executable(${program} ${sources})
+    target_link_libraries(${program} PRIVATE ondrel_test_main)
+    set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    if(arg_PCH)
+      target_precompile_headers(${program} REUSE_FROM ondrel_test_main)
+    endif()
+
+    list(LENGTH sources files)
+    math(EXPR shards "(${files} + ${ONDREL_TEST_FILES_PER_SHARD} - 1) / ${ONDREL_TEST_FILES_PER_SHARD}")
+    if(shards GREATER ONDREL_TEST_MAX_SHARDS)
+      set(shards ${ONDREL_TEST_MAX_SHARDS})
+    endif()
+    if(shards LESS_EQUAL 1)
+      add_test(NAME ${program} COMMAND ${program})
+      set_tests_properties(${program} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}" LABELS ${area})
+    else()
+      math(EXPR last "${shards} - 1")
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        set(name ${program}_${n}of${shards})
+        add_test(NAME ${name} COMMAND ${program})
+        set_tests_properties(${name} PROPERTIES
+          ENVIRONMENT "${arg_ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+          LABELS ${area})
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
