@@ -129,8 +129,8 @@ void new_ox_nextfact(error_handler &eh, const communication &ct, json_core &json
   if (code == -3)
     return setup_spl(eh, name, mt, M, append);
   if (code == 0) {
-    eh.eht_add({.message = "was not expecting to handle interactions in NEW_OX_NEXTFACT",
-                .etype = ehs_internal});
+    eh.eht_add(
+        {.message = "was not expecting to handle interactions in NEW_OX_NEXTFACT", .etype = ehs_internal});
     return;
   }
   const i8b n = l_increment_nfact(eh, mt, append);
@@ -303,8 +303,8 @@ void new_ox_nextfact(error_handler &eh, const communication &ct, json_core &json
   case -39:
     break;
   default:
-    if (code == -6 || code == -8 || code == -14 || code == -25 || code == -28 || code == -34 ||
-        code == -35 || code == -37 || code <= -40)
+    if (code == -6 || code == -8 || code == -14 || code == -25 || code == -28 || code == -34 || code == -35 ||
+        code == -37 || code <= -40)
       mt.INTER(3, n) = mt.INTER(3, M);
     break;
   }

@@ -22,18 +22,18 @@ class json_value;
 i8b l_increment_nfact(error_handler &eh, model_tables &mt, bool append = true);
 
 // Fills row n (appended first when `append`, else NFACT) from `code`. A spline goes to setup_spl.
-void new_ox_nextfact(error_handler &eh,             // in/out: messages
-                     const communication &ct,       // in: the front end's symbols
-                     json_core &json,               // in/out: pending errors
-                     const json_value *args,        // in: the call's "arguments" array
-                     std::string_view fun_name,     // in: the function name as written
-                     std::string_view name,         // in: the new factor's name
-                     i8b code,                      // in: engine code
-                     i8b M,                         // in: factor of the first argument
-                     i8b k,                         // in: the call's integer argument
-                     model_tables &mt,              // in/out: the factor table
-                     i8b variable_count,            // in: variables of a vec() over p()
-                     const ainv_mtxs *known,        // in: known matrices (null: none)
+void new_ox_nextfact(error_handler &eh,         // in/out: messages
+                     const communication &ct,   // in: the front end's symbols
+                     json_core &json,           // in/out: pending errors
+                     const json_value *args,    // in: the call's "arguments" array
+                     std::string_view fun_name, // in: the function name as written
+                     std::string_view name,     // in: the new factor's name
+                     i8b code,                  // in: engine code
+                     i8b M,                     // in: factor of the first argument
+                     i8b k,                     // in: the call's integer argument
+                     model_tables &mt,          // in/out: the factor table
+                     i8b variable_count,        // in: variables of a vec() over p()
+                     const ainv_mtxs *known,    // in: known matrices (null: none)
                      bool append = true);
 
 // A spline factor on M: FLEVEL -3, INTER (-3, 0, INTER(3,M), knots when given).

@@ -34,12 +34,12 @@ struct vm_entry {
 
 // Searched in this order, first match wins: "arma" before "ar", "mat" before "ma", "facv" before "fa".
 constexpr std::array<vm_entry, 36> VMCODE{{
-    {"arma", 3}, {"coru", 4},  {"corb", 5},  {"corg", 6},  {"iexp", 12}, {"igau", 13}, {"ieuc", 14},
-    {"aexp", 16}, {"agau", 17}, {"ainv", 20}, {"diag", 24}, {"chol", 27}, {"ante", 28}, {"facv", 29},
-    {"mthr", 25}, {"own", 7},   {"sar", 8},   {"euc", 9},   {"exp", 10},  {"gau", 11},  {"sph", 15},
-    {"lin", 18},  {"lvr", 19},  {"giv", 21},  {"grm", 21},  {"cir", 22},  {"mat", 23},  {"xfa", 31},
-    {"nrm", 20},  {"ped", 20},  {"id", 0},    {"ar", 1},    {"ma", 2},    {"us", 25},   {"fa", 26},
-    {"rr", 31},
+    {"arma", 3},  {"coru", 4},  {"corb", 5},  {"corg", 6},  {"iexp", 12}, {"igau", 13},
+    {"ieuc", 14}, {"aexp", 16}, {"agau", 17}, {"ainv", 20}, {"diag", 24}, {"chol", 27},
+    {"ante", 28}, {"facv", 29}, {"mthr", 25}, {"own", 7},   {"sar", 8},   {"euc", 9},
+    {"exp", 10},  {"gau", 11},  {"sph", 15},  {"lin", 18},  {"lvr", 19},  {"giv", 21},
+    {"grm", 21},  {"cir", 22},  {"mat", 23},  {"xfa", 31},  {"nrm", 20},  {"ped", 20},
+    {"id", 0},    {"ar", 1},    {"ma", 2},    {"us", 25},   {"fa", 26},   {"rr", 31},
 }};
 
 struct design_entry {
@@ -48,15 +48,15 @@ struct design_entry {
 };
 
 constexpr design_entry design_codes[] = {
-    {"lin", 1},    {"l", 1},     {"con", -1},  {"c", -1},    {"smz", -1},  {"z", -1},    {"ide", -2},
-    {"i", -2},     {"giv", -2},  {"grm", -2},  {"g", -2},    {"spl", -3},  {"s", -3},    {"fac", -5},
-    {"d", -5},     {"m", -6},    {"pol", -7},  {"p", -7},    {"uni", -9},  {"u", -9},    {"dev", -10},
-    {"f", -10},    {"x", -11},   {"and", -12}, {"a", -12},   {"leg", -13}, {"lnk", -14}, {"at", -15},
-    {"sat", -15},  {"satv", -15}, {"@", -15},  {"sin", -16}, {"cos", -17}, {"sqr", -18}, {"sqrt", -18},
-    {"e", -19},    {"inv", -20}, {"log", -21}, {"agt", -22}, {"gt", -22},  {"ge", -22},  {"alt", -23},
-    {"lt", -23},   {"le", -23},  {"mbf", -24}, {"zzz", -25}, {"qtl", -26}, {"q", -26},   {"out", -28},
-    {"o", -28},    {"hel", -29}, {"h", -29},   {"pow", -30}, {"bis", -31}, {"vec", -32}, {"vect", -32},
-    {"vecp", -32}, {"mdz", -34}, {"mdf", -35}, {"abs", -36}, {"grr", -38}, {"snp", -38}, {"hs", -42},
+    {"lin", 1},    {"l", 1},      {"con", -1},  {"c", -1},    {"smz", -1},  {"z", -1},    {"ide", -2},
+    {"i", -2},     {"giv", -2},   {"grm", -2},  {"g", -2},    {"spl", -3},  {"s", -3},    {"fac", -5},
+    {"d", -5},     {"m", -6},     {"pol", -7},  {"p", -7},    {"uni", -9},  {"u", -9},    {"dev", -10},
+    {"f", -10},    {"x", -11},    {"and", -12}, {"a", -12},   {"leg", -13}, {"lnk", -14}, {"at", -15},
+    {"sat", -15},  {"satv", -15}, {"@", -15},   {"sin", -16}, {"cos", -17}, {"sqr", -18}, {"sqrt", -18},
+    {"e", -19},    {"inv", -20},  {"log", -21}, {"agt", -22}, {"gt", -22},  {"ge", -22},  {"alt", -23},
+    {"lt", -23},   {"le", -23},   {"mbf", -24}, {"zzz", -25}, {"qtl", -26}, {"q", -26},   {"out", -28},
+    {"o", -28},    {"hel", -29},  {"h", -29},   {"pow", -30}, {"bis", -31}, {"vec", -32}, {"vect", -32},
+    {"vecp", -32}, {"mdz", -34},  {"mdf", -35}, {"abs", -36}, {"grr", -38}, {"snp", -38}, {"hs", -42},
     {"ref", -44},
 };
 
@@ -129,15 +129,15 @@ struct call_reader {
   initial_values *ivs;
   const user_dataset_store *udst;
 
-  std::string f{};            // user-facing name of the call
-  const json_value *call{};   // the call object
-  std::string fun{};          // function name
-  const json_value *args{};   // its "arguments"
-  i8b c = 0;                  // argument count
-  const json_value *a1{};     // first argument's value node
-  std::string f1{}, f2{};     // names of arguments 1 and 2
-  const json_value *a2{};     // second argument's value node
-  bool f1_existed = false;    // a factor named f1 was in the table on entry
+  std::string f{};          // user-facing name of the call
+  const json_value *call{}; // the call object
+  std::string fun{};        // function name
+  const json_value *args{}; // its "arguments"
+  i8b c = 0;                // argument count
+  const json_value *a1{};   // first argument's value node
+  std::string f1{}, f2{};   // names of arguments 1 and 2
+  const json_value *a2{};   // second argument's value node
+  bool f1_existed = false;  // a factor named f1 was in the table on entry
   i8b factor = 0;
 
   // Adds a term with every expansion; its factor number, 0 after an error.
@@ -449,7 +449,8 @@ void call_reader::design_function(i8b code) {
       // The constant is kept as a scaled integer of about eight digits; beyond 64 bits it cannot be.
       const i8b e = x != 0.0 && x != missing_value ? static_cast<i8b>(8.0 - std::log10(std::fabs(x))) : -1;
       if (x == 0.0 || x == missing_value || 8.0 - std::log10(std::fabs(x)) < 0.0 || e > 18) {
-        invalid_call(0, "the constant of " + fun + " must be a number of magnitude above 1e-11 and at most 1e8");
+        invalid_call(0,
+                     "the constant of " + fun + " must be a number of magnitude above 1e-11 and at most 1e8");
         return;
       }
       i8b p = 1;

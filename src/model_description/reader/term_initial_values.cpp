@@ -3,8 +3,8 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
-#include "foundation/text_compare.hpp"
 #include "foundation/string_utilities.hpp"
+#include "foundation/text_compare.hpp"
 #include "job/initial_values/initial_values_type.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -23,8 +23,8 @@ bool is_dropped(const json_value *node) {
 }
 
 bool has_info(const ivalue_data &e) {
-  return e.values.size() > 0 || e.coord.size() > 0 || !is_blank(e.use_as_same) || !is_blank(e.ps_constraints) ||
-         !is_blank(e.eq_constraints) || !is_blank(e.subsection) || e.sing != 0;
+  return e.values.size() > 0 || e.coord.size() > 0 || !is_blank(e.use_as_same) ||
+         !is_blank(e.ps_constraints) || !is_blank(e.eq_constraints) || !is_blank(e.subsection) || e.sing != 0;
 }
 
 // Room for one more entry; the store grows geometrically so that many terms do not make it quadratic.
