@@ -16,6 +16,7 @@
 #include "model_description/term_node_predicates.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace ondrel {
 
@@ -228,15 +229,24 @@ void l_adjust_dsum(error_handler &eh, const communication &ct, json_core &json, 
     per_term = a > 0;
   }
   json_value *first_new = nullptr;
+  std::unordered_map<std::string, i8b> first_position; // of cond's own labels, built once
   for (i8b k = T; k >= 1; --k) {
     const json_value *term = terms->child(k);
     const json_value *Lk = per_term ? levels_node->child(k) : levels_node;
+    bool own_labels = false;
     if (Lk == nullptr) {
       json_value *found = nullptr;
       l_find_var_levels(eh, ct, json, root, cond, prefix, &found, nullptr);
       if (eh.terminate)
         return;
       Lk = found;
+      own_labels = found != nullptr;
+      if (own_labels && first_position.empty())
+        for (i8b i = found->child_count(); i >= 1; --i) {
+          std::string l;
+          json.get_text(found->child(i), l);
+          first_position[std::string(rtrim_view(l))] = i;
+        }
     }
     const i8b m = Lk != nullptr && Lk->child_count() > 0 ? Lk->child_count() : 1;
     for (i8b j = m; j >= 1; --j) {
@@ -248,7 +258,16 @@ void l_adjust_dsum(error_handler &eh, const communication &ct, json_core &json, 
       if (Lk != nullptr) {
         json_value *level = json.clone(Lk->child_count() > 0 ? Lk->child(j) : Lk);
         json.add(sargs, level);
-        l_convert_jptr_value_to_level_id(eh, ct, json, root, level, cond, prefix, &label, nullptr);
+        std::string own;
+        if (own_labels && level->kind() == json_kind::string)
+          own = rtrim_view(level->string_value());
+        if (const auto at = first_position.find(own); !own.empty() && at != first_position.end()) {
+          // A label of the variable's own list: its position is known without searching the list.
+          label = own;
+          json.set(level, static_cast<std::int64_t>(at->second));
+        } else {
+          l_convert_jptr_value_to_level_id(eh, ct, json, root, level, cond, prefix, &label, nullptr);
+        }
         if (eh.terminate)
           return;
       }
