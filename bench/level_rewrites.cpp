@@ -28,6 +28,15 @@ std::string job_root(i8b levels, i8b columns) {
          R"("dataset": {"name": "G", "variables": [], "column_labels": )" + labels(columns, "a") + "}}";
 }
 
+// A factor table holding site with `levels` levels.
+model_tables with_site(error_handler &eh, i8b levels) {
+  model_tables mt;
+  const i8b site = mt.mt_append_factor(eh, "site");
+  mt.FLEVEL(site) = mt.INTER(1, site) = levels;
+  mt.NLEV(site) = 1;
+  return mt;
+}
+
 void rewrite(benchmark::State &state, const std::string &terms, i8b levels, i8b columns) {
   communication ct;
   ct.ct_reset(false);
@@ -67,11 +76,8 @@ void read_at(benchmark::State &state) {
   json_tree term(json.parse(R"({"name": "at", "arguments": ["site"]})"));
   const i8b levels = state.range(0);
   for (auto _ : state) {
-    model_tables mt;
     error_handler eh;
-    const i8b site = mt.mt_append_factor(eh, "site");
-    mt.FLEVEL(site) = mt.INTER(1, site) = levels;
-    mt.NLEV(site) = 1;
+    model_tables mt = with_site(eh, levels);
     i8b trait_count = 0, factor = 0;
     for (i8b r = 1; r >= 1 && !eh.terminate;)
       add_term_from_jptr(eh, ct, "random", json, term.get(), factor, mt, trait_count, 0, &r);
@@ -97,11 +103,8 @@ void read_dsum(benchmark::State &state) {
   api_process_model_functions(eh0, ct, json, part.get(), options.get(), root.get(), "random", false, false,
                               true);
   for (auto _ : state) {
-    model_tables mt;
     error_handler eh;
-    const i8b site = mt.mt_append_factor(eh, "site");
-    mt.FLEVEL(site) = mt.INTER(1, site) = levels;
-    mt.NLEV(site) = 1;
+    model_tables mt = with_site(eh, levels);
     const i8b x = mt.mt_append_factor(eh, "x");
     mt.FLEVEL(x) = mt.INTER(1, x) = mt.NLEV(x) = mt.INTER(3, x) = 1;
     i8b trait_count = 0, factor = 0;

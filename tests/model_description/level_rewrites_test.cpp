@@ -61,9 +61,10 @@ struct rewrite_case {
 
 class AtLevels : public LevelRewrites, public ::testing::WithParamInterface<rewrite_case> {};
 
+// at() and sat() levels become level numbers; dsum() calls become their terms, in order.
 TEST_P(AtLevels, BecomeLevelNumbers) {
   const rewrite_case &c = GetParam();
-  walk(c.terms);
+  walk(c.terms, "random");
   EXPECT_EQ(texts(eh), c.messages);
   if (c.messages.empty()) {
     EXPECT_EQ(terms(), c.after);
@@ -151,24 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"in the function call at(q,1), variable q is not in the supplied dataset"}}),
     case_name);
 
-class DsumTerms : public LevelRewrites, public ::testing::WithParamInterface<rewrite_case> {};
-
-TEST_P(DsumTerms, StandInOrder) {
-  const rewrite_case &c = GetParam();
-  walk(c.terms, "random");
-  EXPECT_EQ(texts(eh), c.messages);
-  if (c.messages.empty()) {
-    EXPECT_EQ(terms(), c.after);
-  }
-}
-
 // A generated sat() of level j of site.
 #define SAT(j, label)                                                                                        \
   R"j({"name":"sat","arguments":["site",)j" #j                                                               \
   R"j(],"already_processed":true,"user_facing_factor_name":"site_)j" label R"j(!"})j"
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DsumTerms,
+    Dsum, AtLevels,
     ::testing::Values(
         rewrite_case{
             "all levels",

@@ -23,6 +23,17 @@ model_tables call_tables() {
   return mt;
 }
 
+// A test name from a case's label.
+struct label_name {
+  template <class P> std::string operator()(const testing::TestParamInfo<P> &info) const {
+    std::string s = info.param.label;
+    for (char &ch : s)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return s;
+  }
+};
+
 struct call_fixture : testing::Test {
   communication ct = md_testing::api_syntax();
   json_core json;
@@ -80,13 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         vm_case{"xfa order", R"({"name": "xfa", "arguments": ["site", "3"]})", {-40, 31, 1, 3}, 6, 1},
         vm_case{"xfa2 by name", R"({"name": "xfa2", "arguments": ["site", 5]})", {-40, 31, 1, 2}, 5, 1},
         vm_case{"sized", R"({"name": "ar1", "arguments": [10]})", {-40, 1, 0, 1}, 10, 0}),
-    [](const auto &info) {
-      std::string s = info.param.label;
-      for (char &ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return s;
-    });
+    label_name{});
 
 struct design_case {
   const char *label;
@@ -127,13 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         design_case{"at one level", R"({"name": "at", "arguments": ["site", 2]})", {-15, 3, 0, 2}, 1, 1, 2.0},
         design_case{"zero", R"({"name": "zero", "arguments": [4]})", {-39, 0, 0, 0}, 4, 0, 0.0},
         design_case{"out", R"({"name": "out", "arguments": [7, 2]})", {-28, 2, 0, 7}, 1, 0, 0.0}),
-    [](const auto &info) {
-      std::string s = info.param.label;
-      for (char &ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return s;
-    });
+    label_name{});
 
 struct error_case {
   const char *label;
@@ -184,13 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"name": "and", "arguments": ["x", 0]})",
                    {"when processing and(x,0), invalid function call in model (and(x,0))",
                     "the constant of and must be a number of magnitude above 1e-11 and at most 1e8"}}),
-    [](const auto &info) {
-      std::string s = info.param.label;
-      for (char &ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return s;
-    });
+    label_name{});
 
 TEST_F(call_fixture, at_without_levels_expands_over_every_level) {
   std::vector<i8b> counters;
@@ -366,13 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
             "dropped",
             R"({"terms": [{"drop": true, "name": "us", "arguments": [{"term_name": "site", "sing": true}]}]})",
             0}),
-    [](const auto &info) {
-      std::string s = info.param.label;
-      for (char &ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return s;
-    });
+    label_name{});
 
 TEST_F(call_fixture, values_of_a_call_inside_an_interaction_name_both_terms) {
   trees.push_back(md_testing::parse(
