@@ -214,6 +214,14 @@ TEST_F(LevelRewrites, VmBecomesGivOnASharedEntry) {
       R"j("recode_factor_labels_because":"vm(animal,G)"})j");
 }
 
+TEST_F(LevelRewrites, VmSingGByPositionAddsItsFlag) {
+  walk(
+      R"j([{"name":"vm","arguments":["animal","G","'ND'"]},{"name":"vm","arguments":["animal","G","PSD"]}])j",
+      "random");
+  ASSERT_EQ(texts(eh), std::vector<std::string>{});
+  EXPECT_EQ(grm_files(), R"j({"name":"G","type":"ft_data","nsd":true,"psd":true})j");
+}
+
 TEST_F(LevelRewrites, VmOptionsByNameAddOnlyWhatWasGiven) {
   walk(R"j([{"name":"vm","arguments":["sire","G",{"name":"ldet","value":2}]}])j", "random");
   ASSERT_EQ(texts(eh), std::vector<std::string>{});

@@ -378,3 +378,26 @@ TEST_F(call_fixture, values_of_a_call_inside_an_interaction_name_both_terms) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The terms a dsum() rewrite generates: each sat() stands alone under its stored name.
+TEST_F(call_fixture, generated_sat_calls_read_as_one_level_each) {
+  for (i8b level : {1, 2}) {
+    const std::string label = level == 1 ? "A" : "B";
+    i8b r = 1;
+    const i8b f = add(R"({"interaction": [{"name": "sat", "arguments": ["site", )" + std::to_string(level) +
+                          R"(], "already_processed": true, "user_facing_factor_name": "site_)" + label +
+                          R"(!"}, "x"]})",
+                      &r);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(f, 7 + 2 * level);
+    EXPECT_EQ(mt.FACTOR(f - 1), "site_" + label + "!");
+    EXPECT_EQ(column(mt.INTER, f - 1), (std::vector<i8b>{-15, 3, 0, level}));
+  }
+  EXPECT_FALSE(eh.terminate);
+}
+
+} // namespace
+} // namespace ondrel
