@@ -6,6 +6,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/not_built_yet.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "model_description/term_names.hpp"
 #include "model_description/term_node_predicates.hpp"
@@ -45,9 +46,13 @@ struct argument_reader {
 
 // The order of a known matrix decides the number of equations of a giv() factor.
 void check_known_matrix(error_handler &eh, const communication &ct, model_tables &mt, i8b n, i8b M,
-                        const ainv_mtxs *known) {
+                        const ainv_mtxs *known, const std::string &name) {
+  if (known == nullptr) {
+    report_not_built_yet(eh, "the check of " + name + " against the known matrices while the model is read");
+    return;
+  }
   mt.INTER(4, n) += 1;
-  const i8b entries = known != nullptr ? known->SIZE() : 0;
+  const i8b entries = known->SIZE();
   if (mt.INTER(4, n) >= entries) {
     eh.eht_add({.message = "unable to find any information on the structure, check that the associated "
                            "matrices have been supplied",
@@ -166,7 +171,7 @@ void new_ox_nextfact(error_handler &eh, const communication &ct, json_core &json
     mt.INTER(2, n) = mt.INTER(2, M);
     mt.INTER(3, n) = mt.INTER(3, M);
     if (mt.INTER(4, n) > 0)
-      check_known_matrix(eh, ct, mt, n, M, known);
+      check_known_matrix(eh, ct, mt, n, M, known, fname);
     break;
   case -5:
   case -7:

@@ -33,7 +33,7 @@ void new_ox_nextfact(error_handler &eh,         // in/out: messages
                      i8b k,                     // in: the call's integer argument
                      model_tables &mt,          // in/out: the factor table
                      i8b variable_count,        // in: variables of a vec() over p()
-                     const ainv_mtxs *known,    // in: known matrices (null: none)
+                     const ainv_mtxs *known,    // in: known matrices (null: not available yet)
                      bool append = true);
 
 // A spline factor on M: FLEVEL -3, INTER (-3, 0, INTER(3,M), knots when given).

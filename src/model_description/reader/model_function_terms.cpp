@@ -447,12 +447,14 @@ void call_reader::design_function(i8b code) {
       mt.NLEV(n) = 0;
     } else if (code == -12) {
       // The constant is kept as a scaled integer of about eight digits; beyond 64 bits it cannot be.
-      const i8b e = x != 0.0 && x != missing_value ? static_cast<i8b>(8.0 - std::log10(std::fabs(x))) : -1;
-      if (x == 0.0 || x == missing_value || 8.0 - std::log10(std::fabs(x)) < 0.0 || e > 18) {
+      const wp scale = 8.0 - std::log10(std::fabs(x));
+      if (x == 0.0 || x == missing_value || !std::isfinite(scale) || std::trunc(scale) < 0.0 ||
+          std::trunc(scale) > 18.0) {
         invalid_call(0,
-                     "the constant of " + fun + " must be a number of magnitude above 1e-11 and at most 1e8");
+                     "the constant of " + fun + " must be a number of magnitude above 1e-11 and below 1e9");
         return;
       }
+      const i8b e = static_cast<i8b>(std::trunc(scale));
       i8b p = 1;
       for (i8b j = 0; j < e; ++j)
         p *= 10;

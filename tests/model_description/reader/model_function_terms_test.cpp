@@ -126,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         design_case{"ge", R"({"name": "ge", "arguments": ["x", 3]})", {-22, 0, 3, 0}, 1, 1, 3 - 2e-10},
         design_case{"gt", R"({"name": "gt", "arguments": ["x", 3]})", {-22, 0, 3, 0}, 1, 1, 3.0},
         design_case{"and", R"({"name": "and", "arguments": ["x", 0.25]})", {-12, 4, 25000000, 8}, 1, 0, 0.25},
+        design_case{"and below 1e9",
+                    R"({"name": "and", "arguments": ["x", 5e8]})",
+                    {-12, 4, 500000000, 0},
+                    1,
+                    0,
+                    5e8},
         design_case{"spl", R"({"name": "spl", "arguments": ["x"]})", {-3, 0, 3, 0}, -3, 1, 0.0},
         design_case{
             "xfa 0 adds one", R"({"name": "xfa", "arguments": ["site", 0]})", {3, 31, 0, 1}, 4, 1, 1.0},
@@ -178,11 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"and of a large constant",
                    R"({"name": "and", "arguments": ["x", 1e9]})",
                    {"when processing and(x,1000000000), invalid function call in model (and(x,1000000000))",
-                    "the constant of and must be a number of magnitude above 1e-11 and at most 1e8"}},
+                    "the constant of and must be a number of magnitude above 1e-11 and below 1e9"}},
         error_case{"and of zero",
                    R"({"name": "and", "arguments": ["x", 0]})",
                    {"when processing and(x,0), invalid function call in model (and(x,0))",
-                    "the constant of and must be a number of magnitude above 1e-11 and at most 1e8"}}),
+                    "the constant of and must be a number of magnitude above 1e-11 and below 1e9"}}),
     label_name{});
 
 TEST_F(call_fixture, at_without_levels_expands_over_every_level) {
@@ -305,9 +311,10 @@ TEST_F(nextfact_fixture, the_stand_alone_syntax_says_the_structure_seems_larger)
 }
 
 TEST_F(nextfact_fixture, a_missing_known_matrix_is_an_error) {
+  store_with_order(5);
   const i8b n = l_increment_nfact(eh, mt);
-  mt.INTER(4, n) = 1;
-  new_ox_nextfact(eh, ct, json, args(R"(["site"])"), "giv", "giv(site)", -2, 1, 0, mt, 0, nullptr, false);
+  mt.INTER(4, n) = 3;
+  new_ox_nextfact(eh, ct, json, args(R"(["site"])"), "giv", "giv(site)", -2, 1, 0, mt, 0, &known, false);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(texts(eh),
             (std::vector<std::string>{"unable to find any information on the structure, check that "
@@ -397,6 +404,20 @@ TEST_F(call_fixture, generated_sat_calls_read_as_one_level_each) {
     EXPECT_EQ(column(mt.INTER, f - 1), (std::vector<i8b>{-15, 3, 0, level}));
   }
   EXPECT_FALSE(eh.terminate);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The reader has no known-matrix store yet: giv() says so rather than report a missing matrix.
+TEST_F(call_fixture, giv_answers_not_implemented_without_the_known_matrices) {
+  add(R"({"name": "giv", "arguments": ["site"]})");
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_TRUE(eh.terminate);
 }
 
 } // namespace
