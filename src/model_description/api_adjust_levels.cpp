@@ -228,6 +228,10 @@ void l_adjust_dsum(error_handler &eh, const communication &ct, json_core &json, 
     }
     per_term = a > 0;
   }
+  // A call held by a term wrapper {"function": call, ...}: the terms go after the wrapper.
+  json_value *anchor = call->parent() != nullptr && call->parent()->is_object() && call->name() == "function"
+                           ? call->parent()
+                           : call;
   json_value *first_new = nullptr;
   std::unordered_map<std::string, i8b> first_position; // of cond's own labels, built once
   for (i8b k = T; k >= 1; --k) {
@@ -297,7 +301,7 @@ void l_adjust_dsum(error_handler &eh, const communication &ct, json_core &json, 
         mark_calls_processed(json, held);
         json.add(members, held);
       }
-      json.insert_after(call, copy);
+      json.insert_after(anchor, copy);
       first_new = copy;
     }
   }

@@ -199,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
             {}}),
     case_name);
 
+TEST_F(LevelRewrites, DsumHeldByATermWrapperIsReplacedByItsTerms) {
+  walk(R"j(["x",{"function":{"name":"dsum","arguments":[{"terms":["x"]},"site","C"]}},"y"])j", "random");
+  ASSERT_EQ(texts(eh), std::vector<std::string>{});
+  EXPECT_EQ(terms(), "[\"x\",{\"interaction\":[" SAT(3, "C") ",\"x\"]},\"y\"]");
+}
+
 TEST_F(LevelRewrites, VmBecomesGivOnASharedEntry) {
   walk(
       R"j([{"name":"vm","arguments":["animal","G"]},{"name":"vm","arguments":["animal","G","ND",true,2.5]}])j",
