@@ -11,7 +11,6 @@
 #include "model_description/model_fun_info_type.hpp"
 #include "model_description/model_function_catalogue.hpp"
 #include "model_description/name_rules.hpp"
-#include "model_description/not_built_yet.hpp"
 #include "model_description/term_names.hpp"
 #include "model_description/term_node_predicates.hpp"
 
@@ -175,17 +174,18 @@ void process_arguments(error_handler &eh, const communication &ct, json_core &js
 
 // The rewrite of a call for the model reader, by its function name.
 void rewrite(error_handler &eh, const communication &ct, json_core &json, json_value *call,
-             json_value *arguments, json_value *model_options, std::string_view fun, std::string_view prefix,
-             std::string_view user_facing_name, bool &replaced) {
+             json_value *arguments, json_value *model_options, json_value *root, std::string_view fun,
+             std::string_view prefix, std::string_view user_facing_name, bool &replaced) {
   if (equal_trimmed(fun, "offset")) {
     l_adjust_offset(eh, ct, json, call, arguments, model_options, prefix);
     replaced = true;
   } else if (equal_trimmed(fun, "vm")) {
-    report_not_built_yet(eh, "the rewrite of vm() calls");
+    l_adjust_vm(eh, ct, json, root, call, arguments, prefix, user_facing_name);
   } else if (equal_trimmed(fun, "dsum")) {
-    report_not_built_yet(eh, "the rewrite of dsum() calls");
+    l_adjust_dsum(eh, ct, json, root, call, arguments, prefix);
+    replaced = true;
   } else if (is_one_of(fun, {"sat", "at"})) {
-    report_not_built_yet(eh, "the rewrite of at() and sat() calls");
+    l_adjust_at(eh, ct, json, root, call, arguments, prefix, user_facing_name);
   } else if (equal_trimmed(fun, "grp")) {
     l_adjust_grp(eh, ct, json, call, arguments, prefix);
     replaced = true;
@@ -250,7 +250,7 @@ void process(error_handler &eh, const communication &ct, json_core &json, json_v
   process_arguments(eh, ct, json, arguments, model_options, root, part_name, inside_interaction, full);
   if (eh.terminate || !full)
     return;
-  rewrite(eh, ct, json, call, arguments, model_options, fun, prefix, user_facing_name, replaced);
+  rewrite(eh, ct, json, call, arguments, model_options, root, fun, prefix, user_facing_name, replaced);
 }
 
 } // namespace

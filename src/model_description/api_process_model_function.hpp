@@ -44,6 +44,34 @@ void l_adjust_grp(error_handler &eh, const communication &ct, json_core &json, j
 void l_adjust_offset(error_handler &eh, const communication &ct, json_core &json, json_value *call,
                      json_value *arguments, json_value *model_options, std::string_view prefix);
 
+// The level values of an at() or sat() call become level numbers (a label by its position in the
+// variable's "factor_labels"); the call is marked processed. A left-out level argument changes nothing.
+void l_adjust_at(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
+                 json_value *call, json_value *arguments, std::string_view prefix,
+                 std::string_view user_facing_name);
+// A dsum() call becomes, after its own place, one interaction [sat(cond, level), term] per term of its
+// formula and per level, and goes; `call` then names the first generated term (null when none). The
+// calls inside the copied terms are marked processed, as they were with the formula.
+void l_adjust_dsum(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
+                   json_value *&call, json_value *arguments, std::string_view prefix);
+// The variable's entry in the first "dataset" that lists it, and its "factor_labels"; nothing for a
+// reserved name, an error when no data set lists it.
+void l_find_var_levels(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
+                       std::string_view variable, std::string_view prefix, json_value **levels = nullptr,
+                       json_value **entry = nullptr);
+// One level value (an integer, or a label string) becomes the level number.
+void l_convert_jptr_value_to_level_id(error_handler &eh, const communication &ct, json_core &json,
+                                      const json_value *root, json_value *value, std::string_view variable,
+                                      std::string_view prefix, std::string *label = nullptr,
+                                      bool *changed = nullptr);
+// vm(v, source) becomes giv(v, k) on the k-th "grm_file" entry of the root (created for a new source)
+// that takes the options singG, invert and ldet; v is flagged to be recoded by the matrix's labels.
+void l_adjust_vm(error_handler &eh, const communication &ct, json_core &json, json_value *root,
+                 json_value *call, json_value *arguments, std::string_view prefix,
+                 std::string_view user_facing_name);
+void l_flag_factor_for_recoding(error_handler &eh, json_core &json, json_value *root, std::string_view v,
+                                std::string_view source, std::string_view N);
+
 // Walks a term tree and hands every model-function call in it to `process` (the rewriter of one call
 // unless a caller puts another in its place); it does not descend into calls. Interactions pass the
 // inside-interaction flag down to what they hold.

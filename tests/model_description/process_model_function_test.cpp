@@ -143,28 +143,6 @@ TEST_F(CallProcessing, ArgumentValuesAreChecked) {
                            "in the function call pol(x,2.5), expected an integer scalar for argument \"t\""});
 }
 
-struct not_built_case {
-  std::string terms, part;
-};
-
-class CallsNotBuiltYet : public CallProcessing, public ::testing::WithParamInterface<not_built_case> {};
-
-// The vm(), at(), sat() and dsum() rewrites.
-TEST_P(CallsNotBuiltYet, AnswerNotImplemented) {
-  walk(GetParam().terms, true, GetParam().part);
-  ASSERT_EQ(eh.message_count, 1) << texts(eh).front();
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_TRUE(eh.terminate);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, CallsNotBuiltYet,
-    ::testing::Values(not_built_case{R"j([{"name":"vm","arguments":["x","g","PD",false,0]}])j", "random"},
-                      not_built_case{R"j([{"name":"at","arguments":["x",1]}])j", "fixed"},
-                      not_built_case{R"j([{"name":"sat","arguments":["x"]}])j", "fixed"},
-                      not_built_case{R"j([{"name":"dsum","arguments":[{"terms":["a"]},{"terms":["b"]}]}])j",
-                                     "random"}));
-
 TEST_F(CallProcessing, DistanceMovesBesideTheFirstValue) {
   part = parse(
       json, R"j({"name":"exp","arguments":["x",{"name":"init","value":"NoValueSupplied","supplied":false},)j"

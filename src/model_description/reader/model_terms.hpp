@@ -39,7 +39,10 @@ void add_term_from_jptr(error_handler &eh,                         // in/out: me
                         initial_values *ivs = nullptr,             // in/out: initial values of the terms
                         const user_dataset_store *udst = nullptr); // in: data sets for initial values
 
-// A model-function call. Not built yet: answers "not implemented" (code 4), factor 0, counter 0.
+// A model-function call: a variance model on the factor (or size) of its first argument, "zero",
+// "out", or a design function completed by new_ox_nextfact; at() and sat() without one level add one
+// factor per level, one per call. Initial values on its first argument go to `ivs`. A giv() design
+// term answers "not implemented" (code 4) while the reader has no known-matrix store.
 void add_function_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
                             json_core &json, const json_value *term, i8b &factor, model_tables &mt,
                             i8b &trait_count, i8b passthrough, i8b *recurse_lvl = nullptr,

@@ -158,16 +158,6 @@ TEST_F(term_fixture, constraint_codes_come_from_one_letter) {
   EXPECT_TRUE(eh.terminate);
 }
 
-TEST_F(term_fixture, model_function_calls_are_not_implemented_yet) {
-  i8b r = 1;
-  EXPECT_EQ(add(R"({"name": "ar1", "arguments": ["site"]})", &r), 0);
-  EXPECT_EQ(r, 0);
-  ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_EQ(eh.msg(1).message, "reading the model-function term ar1(site) is not implemented yet");
-  EXPECT_EQ(mt.NFACT, 7);
-}
-
 struct fudge_case {
   const char *label;
   const char *term, *partial; // of the entry

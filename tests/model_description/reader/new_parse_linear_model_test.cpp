@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"response": "y", "fixed": {"terms": ["mu", "2x"]}})",
                    {"unknown term (2x) in the model", "2x is not a valid variable name"}},
         error_case{"response call",
-                   R"({"response": {"name": "log", "arguments": ["y"]}, "fixed": {"terms": ["mu"]}})",
-                   {"reading the model-function term log(y) is not implemented yet"}}));
+                   R"({"response": {"name": "foo", "arguments": ["y"]}, "fixed": {"terms": ["mu"]}})",
+                   {"when processing foo(y), unknown term (foo(y)) in the model"}}));
 
 TEST_F(reader_fixture, a_failed_part_leaves_the_options_to_be_read) {
   read(R"({"response": "y", "fixed": {"terms": ["nope"]}, "random": {"terms": ["gen"]},
