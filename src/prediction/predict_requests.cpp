@@ -16,22 +16,20 @@ void close_prediction_request_arrays(error_handler &eh, prediction_request_array
       p.NPTABL.allocate(1, 0, 1, 0);
     if (!p.FREC.allocated())
       p.FREC.allocate(1, 0, 1, 0);
-    if (!p.PVALS.allocated()) {
-      if (p.LPVALS > 1)
-        eh.eht_add({.message = "expected LPVALS to be zero as PVALS is not allocated, LPVALS = " +
-                               to_string_integer_i8b(p.LPVALS),
+    // A fill pointer beyond 1 promises values that an unallocated array cannot hold (the array is
+    // named as its pointer without the leading L).
+    const auto close_list = [&eh](auto &values, i8b &fill, const char *what) {
+      if (values.allocated())
+        return;
+      if (fill > 1)
+        eh.eht_add({.message = std::string("expected ") + what + " to be zero as " + (what + 1) +
+                               " is not allocated, " + what + " = " + to_string_integer_i8b(fill),
                     .etype = ehs_internal});
-      p.PVALS.allocate(1, 0);
-      p.LPVALS = 0;
-    }
-    if (!p.IVALS.allocated()) {
-      if (p.LIVALS > 1)
-        eh.eht_add({.message = "expected LIVALS to be zero as IVALS is not allocated, LIVALS = " +
-                               to_string_integer_i8b(p.LIVALS),
-                    .etype = ehs_internal});
-      p.IVALS.allocate(1, 0);
-      p.LIVALS = 0;
-    }
+      values.allocate(1, 0);
+      fill = 0;
+    };
+    close_list(p.PVALS, p.LPVALS, "LPVALS");
+    close_list(p.IVALS, p.LIVALS, "LIVALS");
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 0}); // empty arrays: only the bookkeeping can fail
   }

@@ -14,8 +14,7 @@ namespace ondrel {
 namespace {
 
 using testing_support::chains;
-using testing_support::dense_inverse;
-using testing_support::tabular_A;
+using testing_support::expect_matches_dense_oracle;
 using testing_support::kernel_options;
 using testing_support::kernel_pedigree;
 using testing_support::random_pedigree;
@@ -76,37 +75,8 @@ TEST_P(KernelOracle, MatchesTheDenseInverseOfTheTabularRelationshipMatrix) {
     ASSERT_EQ(r.eh.message_count, 0);
     ASSERT_EQ(r.ainv.sm_type, sm_linked_list);
 
-    const auto A = tabular_A(p);
-    wp logdet = 0;
-    const auto inv = dense_inverse(A, p.n, logdet);
-    EXPECT_NEAR(r.logdet, logdet, 1e-9 * std::abs(logdet) + 1e-10);
-    wp maxF = 0;
-    for (i8b i = 1; i <= p.n; ++i) {
-      EXPECT_NEAR(r.F(i), A[i][i] - 1, 1e-12) << "F of " << i;
-      maxF = std::max(maxF, r.F(i));
-    }
-    EXPECT_GT(maxF, 0.2) << "the pedigree should be inbred";
+    EXPECT_GT(expect_matches_dense_oracle(p, r.ainv, r.F, r.logdet), 0.2) << "the pedigree should be inbred";
     EXPECT_EQ(r.F(0), -1);
-
-    // Every stored element against the dense inverse, and nothing stored left out.
-    std::vector<std::vector<wp>> sparse(p.n + 1, std::vector<wp>(p.n + 1, 0.0));
-    const auto rows = chains(r.ainv, p.n);
-    i8b stored = 0;
-    for (i8b i = 1; i <= p.n; ++i) {
-      ASSERT_FALSE(rows[i].empty());
-      EXPECT_EQ(rows[i].back().first, i) << "diagonal last in row " << i;
-      for (std::size_t k = 0; k < rows[i].size(); ++k) {
-        if (k > 0) {
-          EXPECT_LT(rows[i][k - 1].first, rows[i][k].first) << "columns ascend in row " << i;
-        }
-        sparse[i][rows[i][k].first] = rows[i][k].second;
-        ++stored;
-      }
-    }
-    EXPECT_EQ(stored, r.ainv.LX);
-    for (i8b i = 1; i <= p.n; ++i)
-      for (i8b j = 1; j <= i; ++j)
-        ASSERT_NEAR(sparse[i][j], inv[i][j], 1e-10) << "element (" << i << "," << j << ")";
   }
   k7vaig_detail::force_pair_method(0);
 }

@@ -13,12 +13,10 @@
 namespace ondrel {
 namespace {
 
-using testing_support::chains;
-using testing_support::dense_inverse;
+using testing_support::expect_matches_dense_oracle;
 using testing_support::kernel_pedigree;
 using testing_support::random_pedigree;
 using testing_support::random_pedigree_options;
-using testing_support::tabular_A;
 
 struct sic_run {
   error_handler eh;
@@ -45,27 +43,7 @@ TEST(PedigreeMethod4, MatchesTheDenseInverseOfTheTabularRelationshipMatrix) {
     sic_run r;
     run(r, p);
     ASSERT_EQ(r.eh.message_count, 0) << r.eh.eht_last_message();
-    const auto A = tabular_A(p);
-    wp logdet = 0;
-    const auto inv = dense_inverse(A, p.n, logdet);
-    EXPECT_NEAR(r.logdet, logdet, 1e-9 * std::abs(logdet) + 1e-10);
-    wp maxF = 0;
-    for (i8b i = 1; i <= p.n; ++i) {
-      ASSERT_NEAR(r.F(i), A[i][i] - 1, 1e-12) << "F of " << i;
-      maxF = std::max(maxF, r.F(i));
-    }
-    EXPECT_GT(maxF, 0.2) << "the pedigree should be inbred";
-    std::vector<std::vector<wp>> sparse(p.n + 1, std::vector<wp>(p.n + 1, 0.0));
-    const auto rows = chains(r.ainv, p.n);
-    for (i8b i = 1; i <= p.n; ++i) {
-      ASSERT_FALSE(rows[i].empty());
-      EXPECT_EQ(rows[i].back().first, i) << "diagonal last in row " << i;
-      for (const auto &[col, v] : rows[i])
-        sparse[i][col] = v;
-    }
-    for (i8b i = 1; i <= p.n; ++i)
-      for (i8b j = 1; j <= i; ++j)
-        ASSERT_NEAR(sparse[i][j], inv[i][j], 1e-10) << "element (" << i << "," << j << ")";
+    EXPECT_GT(expect_matches_dense_oracle(p, r.ainv, r.F, r.logdet), 0.2) << "the pedigree should be inbred";
   }
 }
 

@@ -10,6 +10,9 @@
 #include "matrices/k7vlli.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 #include "pedigree/k7vaig.hpp"
+#include "pedigree_fixtures.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -253,6 +256,47 @@ inline std::vector<std::vector<std::pair<i8b, wp>>> chains(const sparse_mtx_llis
     for (i8b p = r; p > 0; p = a.IX(2, p))
       rows[r].emplace_back(a.IX(1, p), a.X(p));
   return rows;
+}
+
+// Checks a formed A-inverse (every stored element, columns ascending, the diagonal last, nothing
+// stored left out), the inbreeding and the log-determinant against the dense inverse of the tabular
+// relationship matrix; returns the largest inbreeding coefficient.
+inline wp expect_matches_dense_oracle(const kernel_pedigree &p, const sparse_mtx_llist &ainv,
+                                      const farray1<wp> &F, wp logdet_found) {
+  const auto A = tabular_A(p);
+  wp logdet = 0;
+  const auto inv = dense_inverse(A, p.n, logdet);
+  EXPECT_NEAR(logdet_found, logdet, 1e-9 * std::abs(logdet) + 1e-10);
+  wp maxF = 0;
+  for (i8b i = 1; i <= p.n; ++i) {
+    EXPECT_NEAR(F(i), A[i][i] - 1, 1e-12) << "F of " << i;
+    maxF = std::max(maxF, F(i));
+  }
+  std::vector<std::vector<wp>> sparse(p.n + 1, std::vector<wp>(p.n + 1, 0.0));
+  const auto rows = chains(ainv, p.n);
+  i8b stored = 0;
+  for (i8b i = 1; i <= p.n; ++i) {
+    if (rows[i].empty()) {
+      ADD_FAILURE() << "row " << i << " is empty";
+      return maxF;
+    }
+    EXPECT_EQ(rows[i].back().first, i) << "diagonal last in row " << i;
+    for (std::size_t k = 0; k < rows[i].size(); ++k) {
+      if (k > 0) {
+        EXPECT_LT(rows[i][k - 1].first, rows[i][k].first) << "columns ascend in row " << i;
+      }
+      sparse[i][rows[i][k].first] = rows[i][k].second;
+      ++stored;
+    }
+  }
+  EXPECT_EQ(stored, ainv.LX);
+  for (i8b i = 1; i <= p.n; ++i)
+    for (i8b j = 1; j <= i; ++j)
+      if (std::abs(sparse[i][j] - inv[i][j]) > 1e-10) {
+        ADD_FAILURE() << "element (" << i << "," << j << ") " << sparse[i][j] << " against " << inv[i][j];
+        return maxF;
+      }
+  return maxF;
 }
 
 } // namespace ondrel::testing_support
