@@ -4,12 +4,13 @@
 #include "fit/reports/ondrel_output_table_names.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/time_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "output/monitor_messages.hpp"
 #include "output/output_table_store_type.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -81,30 +82,6 @@ void fill_trace_row(error_handler &eh, output_table &t, i8b iteration, wp logl, 
   }
 }
 
-std::string trace_message(i8b iteration, wp logl, wp s2, i8b df, wp seconds, const trace_values &x) {
-  json_core json;
-  json_tree root(json.create_object("TOP_LEVEL"));
-  json_value *r = root.get();
-  json.add(r, "moninfo_type", "trace");
-  json.add(r, "iteration", iteration);
-  json.add(r, "logl", logl);
-  json.add(r, "sigma2", s2);
-  json.add(r, "df", df);
-  json.add(r, "time", seconds);
-  if (x.devdf)
-    json.add(r, "conflb", *x.devdf);
-  if (x.restrained)
-    json.add(r, "nconstrained", *x.restrained);
-  if (x.flag)
-    json.add(r, "flag", *x.flag);
-  if (has_parameters(x)) {
-    json_value *g = json.add_array(r, "gammas");
-    for (i8b i = x.first; i <= x.last; ++i)
-      json.add(g, json.create_real((*x.gammas)(i)));
-  }
-  return json.serialize(r);
-}
-
 std::string iteration_line(i8b iteration, wp logl, wp s2, i8b df, const trace_values &x) {
   std::string out;
   if (x.restrained && *x.restrained >= 1) {
@@ -149,8 +126,21 @@ void handle_trace(error_handler &eh, const communication &comm, output_table_sto
     return;
 
   if (comm.ct_has_monitor_function(message_kind_trace, host_route)) {
-    comm.ct_monitor_function(eh, message_kind_trace, host_route,
-                             trace_message(iteration, logl, s2, df, seconds, extra));
+    trace_message_values v{.iteration = iteration,
+                           .logl = logl,
+                           .sigma2 = s2,
+                           .df = df,
+                           .seconds = seconds,
+                           .conflb = extra.devdf,
+                           .nconstrained = extra.restrained,
+                           .flag = extra.flag};
+    std::vector<wp> gammas; // read through the array's own subscripts
+    if (has_parameters(extra)) {
+      for (i8b i = extra.first; i <= extra.last; ++i)
+        gammas.push_back((*extra.gammas)(i));
+      v.gammas = std::span<const wp>(gammas);
+    }
+    comm.ct_monitor_function(eh, message_kind_trace, host_route, trace_message_text(v));
     if (eh.terminate)
       return;
   }
@@ -170,14 +160,7 @@ void intermediate_einfo_output(error_handler &eh, const communication &comm) {
   if (eh.terminate || comm.sa_like || eh.message_count < 1 ||
       !comm.ct_has_monitor_function(message_kind_einfo, host_route))
     return;
-  std::string text;
-  {
-    json_core json;
-    json_tree root(json.create_object("TOP_LEVEL"));
-    json.add(root.get(), "moninfo_type", "einfo");
-    eh.eht_add_to_jptr(json, root.get());
-    text = json.serialize(root.get());
-  }
+  const std::string text = einfo_message_text(eh);
   const i8b handed_over = eh.message_count;
   bool sent = false;
   comm.ct_monitor_function(eh, message_kind_einfo, host_route, text, {}, &sent);

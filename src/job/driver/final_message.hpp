@@ -22,7 +22,7 @@ void process_errtxt(error_handler &eh, const communication &ct, output_table_sto
 // What the failure listing shows besides the final message; arrays that do not exist are skipped or
 // reported as not allocated.
 struct prterrtxt_listing {
-  i8b entries = 0; // entries of the model specification
+  i8b entries = 0; // term entries listed with their levels and parameters
   const farray1<i8b> *entry_levels = nullptr;
   const farray1<i8b> *entry_names = nullptr; // index of the term name of each entry
   i8b sections = 0;
