@@ -35,11 +35,8 @@ void dispatch(benchmark::State &state) {
     error_handler eh;
     ainv_mtxs store;
     store.amtxs_register_to_ainv(eh, 2);
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
     i4b unit = 0;
-    io_open_new_unit(unit, path, s);
+    io_open_existing(unit, path);
     gtline_data gd;
     gd.input_stream = unit;
     pedigree_method_options opt;

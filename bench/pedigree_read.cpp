@@ -55,11 +55,8 @@ void read_pedigree_file(benchmark::State &state) {
   const std::string path = write_pedigree(n, integer_names);
   for (auto _ : state) {
     error_handler eh;
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
     i4b unit = -1;
-    io_open_new_unit(unit, path, s);
+    io_open_existing(unit, path);
     gtline_data gd;
     gd.input_stream = unit;
     fit_pedigree ped;

@@ -37,10 +37,7 @@ const std::string &text_file() {
 
 i4b open_input(const std::string &f) {
   i4b u = -1;
-  io_settings s;
-  s.status = io_file_status::old;
-  s.action = io_action::read;
-  io_open_new_unit(u, f, s);
+  io_open_existing(u, f);
   return u;
 }
 

@@ -10,10 +10,7 @@ namespace {
 // Opens an existing marker file and deletes it; the open is the only test of existence.
 bool take_marker(const char *name) {
   i4b unit = -1;
-  io_settings s;
-  s.action = io_action::read;
-  s.status = io_file_status::old;
-  if (io_open_new_unit(unit, name, s) != io_ok)
+  if (io_open_existing(unit, name) != io_ok)
     return false;
   io_close(unit, true);
   return true;

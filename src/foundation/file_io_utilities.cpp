@@ -285,11 +285,8 @@ void read_table_file(error_handler &eh, farray2<wp> &array, std::string_view fil
   const bool by_col = by_column.value_or(false);
   std::string sep;
   default_sep_char(sep, file_name, separator);
-  io_settings s;
-  s.status = io_file_status::old;
-  s.action = io_action::read;
   i4b unit = -1;
-  if (io_open_new_unit(unit, file_name, s) != io_ok) {
+  if (io_open_existing(unit, file_name) != io_ok) {
     eh.eht_add({.message = "unable to open data file: " + std::string(rtrim_view(file_name)),
                 .etype = ehs_error,
                 .terminate = true});

@@ -648,6 +648,13 @@ int io_open_new_unit(i4b &unit, std::string_view file, const io_settings &s) {
   });
 }
 
+int io_open_existing(i4b &unit, std::string_view file) {
+  io_settings s;
+  s.status = io_file_status::old;
+  s.action = io_action::read;
+  return io_open_new_unit(unit, file, s);
+}
+
 int io_open_capture(i4b unit) {
   io_settings s;
   s.status = io_file_status::scratch;

@@ -105,6 +105,9 @@ int io_settings_from_texts(io_settings &s, std::string_view form, std::string_vi
 int io_open(i4b unit, std::string_view file, const io_settings &s = {});
 // Connect a file to a free unit, returned in `unit` (-1 on failure).
 int io_open_new_unit(i4b &unit, std::string_view file, const io_settings &s = {});
+// Connect an existing formatted file to a free unit for reading only; a missing file fails the open
+// and nothing is created.
+int io_open_existing(i4b &unit, std::string_view file);
 // Connect `unit` (6 and 0 as well) to a fresh formatted scratch file, whose text
 // io_captured_text returns: tests see exactly what a module wrote on a unit.
 int io_open_capture(i4b unit);

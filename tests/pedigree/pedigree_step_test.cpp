@@ -210,11 +210,8 @@ TEST_F(PedigreeStep, InbreedingByIdentityForEveryMethod) {
     eh = error_handler{};
     store = ainv_mtxs{};
     store.amtxs_register_to_ainv(eh, 2);
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
     i4b unit = 0;
-    ASSERT_EQ(io_open_new_unit(unit, path, s), io_ok);
+    ASSERT_EQ(io_open_existing(unit, path), io_ok);
     gtline_data gd;
     gd.input_stream = unit;
     pedigree_method_options opt;

@@ -422,10 +422,7 @@ void l_setastrg(reader &r) {
 }
 
 bool try_open(i4b &unit, const std::string &name) {
-  io_settings s;
-  s.status = io_file_status::old;
-  s.action = io_action::read;
-  return io_open_new_unit(unit, name, s) == io_ok;
+  return io_open_existing(unit, name) == io_ok;
 }
 
 void close_include(reader &r) {

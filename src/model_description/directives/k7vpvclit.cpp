@@ -263,11 +263,8 @@ bool list_scanner::l_from_file(bool &go_on) {
   const i8b close = static_cast<i8b>(found) + 1;
   const std::string name(
       scanned().substr(static_cast<std::size_t>(pos_), static_cast<std::size_t>(close - pos_ - 1)));
-  io_settings s;
-  s.status = io_file_status::old;
-  s.action = io_action::read;
   i4b unit = -1;
-  if (io_open_new_unit(unit, name, s) != io_ok) {
+  if (io_open_existing(unit, name) != io_ok) {
     eh_.eht_add({.message = "Failed to open " + name, .etype = ehs_warning});
     pos_ = close + 1;
     return true;

@@ -39,11 +39,8 @@ class LineReaderDir : public ::ScratchDir {
 protected:
   // Opens a file for the line reader and registers its unit.
   i4b open(const std::string &path) {
-    io_settings s;
-    s.status = io_file_status::old;
-    s.action = io_action::read;
     i4b unit = -1;
-    EXPECT_EQ(io_open_new_unit(unit, path, s), io_ok) << path;
+    EXPECT_EQ(io_open_existing(unit, path), io_ok) << path;
     units_.push_back(unit);
     return unit;
   }
