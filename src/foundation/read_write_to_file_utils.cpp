@@ -129,7 +129,7 @@ public:
 
   // Lower bound <= upper bound + 1.
   bool check_range(iwb lower, iwb upper) {
-    if (upper >= lower || upper == lower - 1)
+    if (upper >= lower || (lower != std::numeric_limits<iwb>::min() && upper == lower - 1))
       return true;
     return damaged("stored bounds " + std::to_string(lower) + " to " + std::to_string(upper) +
                    " do not form a range");
@@ -268,7 +268,7 @@ private:
 // Bounds of one dimension as read: checked, the last index capped at the upper bound.
 struct read_dim {
   iwb lower, upper, last;
-  iwb count() const { return last >= lower ? last - lower + 1 : 0; }
+  iwb count() const { return saturated_extent(lower, last); } // hostile bounds saturate, never wrap
   iwb extent() const { return saturated_extent(lower, upper); }
   std::string range() const { return std::to_string(lower) + " to " + std::to_string(upper); }
 };

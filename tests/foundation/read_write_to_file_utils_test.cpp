@@ -408,6 +408,11 @@ const claim_case claim_cases[] = {
      "claim more than 9223372036854775807 bytes"},
     {"huge_values_record_promised", true, target::vector, flag_true + bounds({1, 300000000, 300000000}),
      "claim 2400000000 bytes"},
+    // Both dimensions span more than 64 bits: the counts saturate rather than wrap.
+    {"counts_2d_beyond_64_bits", true, target::array_2d, flag_true + bounds({-big, big, big, -big, big, big}),
+     "claim more than"},
+    {"lowest_lower_bound", true, target::vector,
+     flag_true + bounds({std::numeric_limits<std::int64_t>::min(), 0, 0}), "claim more than"},
     {"huge_extents_2d", true, target::array_2d, flag_true + bounds({1, 100000, 0, 1, 100000, 0}),
      "bounds 1 to 100000 by 1 to 100000 claim 80000000000 bytes"},
     {"extents_2d_product_overflows", true, target::array_2d,
