@@ -18,6 +18,7 @@
 namespace ondrel {
 
 struct wald_context;
+struct output_table_store;
 
 // Routines of the denominator-DF and conditional-test machinery, plugged in by the fit. An empty one
 // is not built: the driver warns and goes on without it.
@@ -53,6 +54,14 @@ struct wald_context {
   farray2<wp> dendf;       // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
   farray2<wp> fcon_output; // made by k7vfcon (freed on entry)
   farray1<i8b> AIOPT;      // (1:80) options and status of the fit
+  // Read by the Kenward-Roger DenDF (kenward_roger.hpp).
+  output_table_store *store = nullptr; // receives the DenDF and stratum tables
+  i8b residual_df = 0;                 // residual degrees of freedom of the fit
+  i8b term_bound = 0;                  // model terms: rows of WALDF and TLABIX searched
+  farray1<i8b> term_codes;             // per model term: the code marking a component's term row
+  i8b term_code = 0;                   // the code searched for in term_codes
+  i8b fixed_equations = 0;             // equations of the fixed terms in the dense block
+  i8b dendf_zero_switch = 0;           // >= 2: zero-valued parameters never enter the DenDF
   wald_callees callees;
 };
 
