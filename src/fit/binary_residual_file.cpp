@@ -5,6 +5,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <algorithm>
@@ -84,8 +85,7 @@ void l_write_binres_file(error_handler &eh, const communication &ct, const binre
                                                                     : ".srs in single precision binary");
   if (text.size() > report_text_width)
     text.resize(report_text_width);
-  while (!text.empty() && text.back() == ' ')
-    text.pop_back();
+  text.resize(rtrim_view(text).size());
 
   i4b unit = -1;
   io_settings how;

@@ -7,6 +7,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/k7vcormsg.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"
 #include "json_access/marker_data_type.hpp"
@@ -39,12 +40,6 @@ void not_built(error_handler &eh, std::string_view builder, std::string_view wha
 
 void internal_error(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = "report driver: " + what, .etype = ehs_internal});
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && s.back() == ' ')
-    s.remove_suffix(1);
-  return s;
 }
 
 i8b packed_position(i8b i, i8b j) {
@@ -119,7 +114,7 @@ void structure_reports(error_handler &eh, const communication &ct, output_table_
         continue;
       const i8b q = code / 10000, r = code % 10000;
       if (r <= k && k < r + q)
-        label = trimmed(t.names(t.term_id(j)));
+        label = rtrim_view(t.names(t.term_id(j)));
     }
     if (!(s.reduced_output > 0 && s.STRUC(1, k) >= reduced_report_order)) {
       const i8b before = factor_count;
@@ -140,12 +135,19 @@ void structure_reports(error_handler &eh, const communication &ct, output_table_
     }
     if (s.AIOPT(31) >= 2 && ct.output_to_file && s.STRUC(3, k) == unstructured_model &&
         s.score_stat(k) > 1.0) {
+      const i8b factor = s.STRUC(16, k);
       std::string line;
-      if (s.STRUC(14, k) <= s.STRUC(16, k))
+      if (s.STRUC(14, k) > factor &&
+          (factor < s.structure_names.lbound() || factor > s.structure_names.ubound())) {
+        internal_error(eh, "structure " + std::to_string(k) + " names the unknown factor " +
+                               std::to_string(factor));
+        return;
+      }
+      if (s.STRUC(14, k) <= factor)
         line = format_text("(' Score Test ',I3,F8.1,I4,' df')", {k, s.score_stat(k), nparams});
       else
         line = format_text("(' Score Test ',A,' ',F8.1,I4,' df')",
-                           {trimmed(s.structure_names(s.STRUC(16, k))), s.score_stat(k), nparams});
+                           {rtrim_view(s.structure_names(factor)), s.score_stat(k), nparams});
       io_write_line(report_file_unit, line);
       io_write_line(report_file_unit, "");
     }
@@ -294,7 +296,7 @@ void fitted_vector(error_handler &eh, aidrpt_state &s) {
 void new_aidrpt(error_handler &eh, const communication &ct, output_table_store &otst, aidrpt_state &s,
                 const aidrpt_builders &b) {
   eht_scope scope(eh, "NEW_AIDRPT");
-  if (!state_fits(eh, s))
+  if (!report_terms_fit(eh, s.terms) || !state_fits(eh, s))
     return;
   const report_terms &t = s.terms;
   const bool files = ct.output_to_file;

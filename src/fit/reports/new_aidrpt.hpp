@@ -79,11 +79,11 @@ struct aidrpt_state {
 
   // Records r = 1..NREC.
   i8b NREC = 0;
-  fspan1<const i8b> POS;    // the record's position in the working-variate vector, less 1
-  fspan1<wp> working;       // working variates; the fitted values once TABLE_YHT is built
-  fspan1<wp> residuals;     // column 1 of the residual array; changed
-  fspan1<wp> hats;          // hat values; changed
-  i8b fitted_length = 0;    // length of `fitted`
+  fspan1<const i8b> POS; // the record's position in the working-variate vector, less 1
+  fspan1<wp> working;    // working variates; the fitted values once TABLE_YHT is built
+  fspan1<wp> residuals;  // column 1 of the residual array; changed
+  fspan1<wp> hats;       // hat values; changed
+  i8b fitted_length = 0; // length of `fitted`
 
   // Outputs.
   fspan1<wp> finc;    // per term: the F-inc of every tested term

@@ -1,13 +1,13 @@
 #include "fit/reports/opentxtcsv.hpp"
 
 #include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
 namespace ondrel {
 
 std::string opentxtcsv_name(std::string_view base, std::string_view ext, i8b kind) {
-  while (!base.empty() && base.back() == ' ')
-    base.remove_suffix(1);
+  base = rtrim_view(base);
   if (base.size() > ext.size() && base.ends_with(ext) && base[base.size() - ext.size() - 1] == '.')
     base.remove_suffix(ext.size() + 1);
   std::string name(base);

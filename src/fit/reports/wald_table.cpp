@@ -1,6 +1,7 @@
 #include "fit/reports/wald_table.hpp"
 
 #include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
 #include "numerics/distributions.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_type.hpp"
@@ -64,13 +65,44 @@ void wald_footnotes(error_handler &eh, output_table &t, const wald_table_inputs 
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && s.back() == ' ')
-    s.remove_suffix(1);
-  return s;
+void internal_error(error_handler &eh, const std::string &what) {
+  eh.eht_add({.message = "Wald F table: " + what, .etype = ehs_internal});
+}
+
+bool wald_inputs_fit(error_handler &eh, const report_terms &terms, const wald_table_inputs &w,
+                     fspan1<wp> finc) {
+  const i8b n = terms.nterms;
+  const bool fit = w.wald_stats.extent(1) >= n && (n == 0 || w.wald_stats.extent(2) >= 2) &&
+                   finc.size() >= n &&
+                   (w.dendf_method <= 0 || (w.wald_ddf.extent(1) >= 2 && w.wald_ddf.extent(2) >= n)) &&
+                   (w.cond_tests <= 0 || w.marg_code.size() >= n);
+  if (!fit)
+    internal_error(eh, "the statistics hold fewer terms than the " + std::to_string(n) + " of the model");
+  return fit;
 }
 
 } // namespace
+
+bool report_terms_fit(error_handler &eh, const report_terms &t) {
+  const i8b n = t.nterms;
+  if (t.term_id.size() < n || t.term_neq.size() < n || t.term_df.size() < n || t.term_struct.size() < n ||
+      t.report_flag.size() < n) {
+    eh.eht_add({.message = "report terms: the term lists hold fewer than " + std::to_string(n) + " terms",
+                .etype = ehs_internal});
+    return false;
+  }
+  for (i8b k = 1; k <= n; ++k) {
+    const i8b id = t.term_id(k);
+    if (id < t.names.lbound() || id > t.names.ubound() || id < t.INTER.lbound(2) || id > t.INTER.ubound(2) ||
+        t.INTER.lbound(1) > 1 || t.INTER.ubound(1) < 1) {
+      eh.eht_add({.message = "report terms: term " + std::to_string(k) + " has the unknown number " +
+                             std::to_string(id),
+                  .etype = ehs_internal});
+      return false;
+    }
+  }
+  return true;
+}
 
 void l_dump_wald(error_handler &eh, const report_terms &terms, const wald_table_inputs &w, fspan1<wp> finc,
                  output_table &table) {
@@ -78,6 +110,8 @@ void l_dump_wald(error_handler &eh, const report_terms &terms, const wald_table_
   const bool conditional = w.cond_tests > 0;
   const bool dendf = w.dendf_method > 0;
   table.ott_reset();
+  if (!report_terms_fit(eh, terms) || !wald_inputs_fit(eh, terms, w, finc))
+    return;
   table.ott_setup(eh, "TABLE_WALD", {.nrows = terms.nterms});
   table.ott_add_spanning_label(eh, "Wald F statistics", 3);
   wald_columns(eh, table, conditional, dendf);
@@ -129,7 +163,7 @@ void l_dump_wald(error_handler &eh, const report_terms &terms, const wald_table_
 
     table.ott_next_row(eh);
     table.ott_set_integer_values(eh, terms.term_id(k), terms.term_df(k));
-    table.ott_set_string_values(eh, trimmed(terms.names(terms.term_id(k))));
+    table.ott_set_string_values(eh, rtrim_view(terms.names(terms.term_id(k))));
     if (conditional && dendf)
       table.ott_set_real_values(eh, shown_dendf, finc_cell, f_con, p);
     else if (conditional)

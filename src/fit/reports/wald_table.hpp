@@ -31,6 +31,10 @@ struct report_terms {
   i8b ndense = 0;                  // rows of the dense block, the response row included
 };
 
+// Whether every per-term view holds nterms values and every term number names a term (of `names`
+// and of INTER); otherwise an internal error is added and the answer is false.
+bool report_terms_fit(error_handler &eh, const report_terms &terms);
+
 struct wald_table_inputs {
   fspan2<const wp> wald_stats; // (k, 1) F-con, (k, 2) F-inc of term k, before adjustment
   fspan2<const wp> wald_ddf;   // (1, k) adjustment factor lambda, (2, k) denominator DF
@@ -51,7 +55,8 @@ struct wald_table_inputs {
 // term to the first.
 //   in:  terms, w
 //   out: finc(k) for every tested term k, the adjusted F-inc (other entries unchanged); table
-// Returns at once when the handler terminates; rows added so far stay.
+// Returns at once when the handler terminates; rows added so far stay. Views shorter than the counts
+// are an internal error.
 void l_dump_wald(error_handler &eh, const report_terms &terms, const wald_table_inputs &w, fspan1<wp> finc,
                  output_table &table);
 

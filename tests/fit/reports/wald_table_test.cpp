@@ -228,6 +228,21 @@ TEST(WaldTable, NoTestedTermGivesColumnsAndFootnotesWithoutRows) {
   EXPECT_EQ(t.nfootnotes, 1);
 }
 
+TEST(WaldTable, InputsShorterThanTheTermsAreRefused) {
+  for (int which = 0; which < 2; ++which) {
+    wald_fixture f;
+    if (which == 0)
+      f.id[3] = 9; // no term number 9
+    else
+      f.stats.allocate(1, 7, 1, 2);
+    error_handler eh;
+    output_table t;
+    l_dump_wald(eh, f.terms(), f.inputs(1, 1), f.finc, t);
+    ASSERT_TRUE(eh.terminate) << which;
+    EXPECT_EQ(eh.msg(eh.message_count).etype, ehs_internal);
+  }
+}
+
 TEST(WaldTable, Footnotes) {
   struct case_t {
     i8b dendf, kr, family, link, reduced;
