@@ -123,7 +123,7 @@ void structure_reports(error_handler &eh, const communication &ct, output_table_
         if (eh.terminate)
           return;
       } else {
-        not_built(eh, "matprt", "factor covariance tables");
+        not_built(eh, "matprt", "the factor covariance table");
       }
       if (ct.output_to_file && factor_count != before) {
         std::string name;

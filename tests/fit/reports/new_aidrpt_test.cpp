@@ -270,7 +270,7 @@ TEST_F(ReportDriver, UnbuiltBuildersWarnOnceAndTheDriverGoesOn) {
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "the variance components table (chunk_of_aidrpt) is not implemented yet",
-                          "factor covariance tables (matprt) is not implemented yet",
+                          "the factor covariance table (matprt) is not implemented yet",
                           "standard errors of marker effects (gbluppev) is not implemented yet",
                           "the solutions table (l_aidrpt_slnform_dump) is not implemented yet",
                           "the fitted values table (new_aidrst) is not implemented yet",
