@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/kinds.hpp"
+#include "job/driver/stage_timing.hpp"
 
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ struct job_driver_state {
   i8b fault_code = 0;       // of the fit
 
   job_next next = job_next::go_on;
+
+  stage_timing stage_times; // of the fit's stage lines; started with the job
 
   // Sets the final message, blank-padded or cut to its length.
   void set_errtxt(std::string_view text) {

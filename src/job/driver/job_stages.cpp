@@ -140,6 +140,8 @@ void stage_run_options(error_handler &eh, job_state &job) {
   }
   cdt.timers.active = debug_dump(eh.debug_level, "TIMINGS");
   cdt.timers.verbose = debug_dump(eh.debug_level, "INTERMEDIATE_TIMINGS");
+  // The fit's stage lines are timings too: they follow the timer set's switch.
+  stage_timing_start(job.driver->stage_times, cdt.timers.active);
   // The job reset replaced the timer set that the entry started the job's timer in.
   cdt.timers.ts_start("AIDATA_BODY", timer_group);
   if (debug_dump(eh.debug_level, "STANDARDISED_JSON"))

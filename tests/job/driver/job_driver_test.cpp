@@ -296,6 +296,10 @@ TEST_F(job_driver, the_run_options_stage_settles_the_debug_level_and_the_timer_s
     EXPECT_EQ(driver.extended_debug, c.extended);
     EXPECT_EQ(cdt.timers.active, (c.settled & 256) != 0);
     EXPECT_EQ(cdt.timers.verbose, (c.settled & 128) != 0);
+    // The fit's stage lines start with the job and follow the timings switch.
+    EXPECT_EQ(driver.stage_times.active, (c.settled & 256) != 0);
+    EXPECT_EQ(driver.stage_times.last_clock, driver.stage_times.start_clock);
+    EXPECT_TRUE(driver.stage_times.fresh);
   }
 }
 
