@@ -80,7 +80,7 @@ struct us_fit {
             .FACTOR = FACTOR,
             .FLEVEL = FLEVEL,
             .INTER = INTER,
-            .model_names = model_names,
+            .model_names = model_names_by_code(model_names),
             .NUNITS = 1000};
   }
 };
@@ -116,7 +116,8 @@ void varcomp_report_us(benchmark::State &state) {
     fit.AIINV = ai;
     output_table_store otst;
     state.ResumeTiming();
-    varcomp_fit_results r{.sigma2 = 2.0, .GAMMA0 = fit.GAMMA0, .AIINV = fit.AIINV, .NAI = fit.n - 1, .AIMAP = fit.AIMAP};
+    varcomp_fit_results r{
+        .sigma2 = 2.0, .GAMMA0 = fit.GAMMA0, .AIINV = fit.AIINV, .NAI = fit.n - 1, .AIMAP = fit.AIMAP};
     wp s = 0.0, rs = 0.0;
     bool gamma = false;
     i8b changes = 0;

@@ -1,6 +1,7 @@
 #include "fit/reports/chunk_of_aidrpt.hpp"
 
 #include "api/communication_type.hpp"
+#include "engine/structures/packed_triangle.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -18,8 +19,8 @@ namespace ondrel {
 
 namespace {
 
-inline i8b pk(i8b i, i8b k) {
-  return i >= k ? i * (i - 1) / 2 + k : k * (k - 1) / 2 + i;
+constexpr i8b pk(i8b i, i8b k) {
+  return packed_index_sym(i, k);
 }
 
 void declare_varcomp_columns(error_handler &eh, output_table &t, bool sa_like, bool gamma, bool rbg) {
@@ -95,7 +96,7 @@ void table_varvar(error_handler &eh, const communication &comm, output_table_sto
   if (eh.terminate || pos == 0)
     return;
   output_table &t = otst.table(pos);
-  const i8b npk = n * (n + 1) / 2;
+  const i8b npk = packed_length(n);
   t.ott_setup(eh, "TABLE_VARVAR", {.nrows = npk, .type = ott_type_packed_sym_mtx});
   if (eh.terminate)
     return;
@@ -163,12 +164,16 @@ void chunk_of_aidrpt(error_handler &eh, const communication &comm, output_table_
   // A fixed single scale still scales the changes and the remaining rows; it is reported as 1.
   scale = f.NSECT + f.NSCALE == 2 ? r.sigma2 : 1.0;
   sqrt_scale = 1.0;
-  if (f.NSECT < 1 || !(f.SECTIONS.lbound(2) <= 1 && f.SECTIONS.ubound(2) >= 1 && f.SECTIONS.ubound(1) >= 2) ||
-      r.NAI < 0 || r.AIINV.ubound() < r.NAI * (r.NAI + 1) / 2 || r.AIMAP.ubound(2) < f.NGAMMA ||
-      f.GAMMAS.ubound() < f.NGAMMA || f.SECTIONS(2, 1) < 1 || f.SECTIONS(2, 1) > f.NGAMMA) {
-    eh.eht_add({.message = "variance-component report: the structures and parameters of the fit do not agree",
-                .etype = ehs_internal});
+  varcomp_table_io io{.s = scale,
+                      .GAMMA0 = r.GAMMA0,
+                      .AIINV = r.AIINV,
+                      .NAI = r.NAI,
+                      .AIMAP = r.AIMAP,
+                      .rbg_samples = r.rbg_samples,
+                      .gamma_param = gamma_param};
+  if (!varcomp_state_agrees(eh, f, &io)) {
     scale = 1.0;
+    gamma_param = false;
     return;
   }
 
@@ -188,15 +193,8 @@ void chunk_of_aidrpt(error_handler &eh, const communication &comm, output_table_
   if (!eh.terminate)
     declare_varcomp_columns(eh, t, comm.sa_like, gamma_param, r.rbg_samples >= 1);
 
-  varcomp_table_io io{.table = &t,
-                      .s = scale,
-                      .GAMMA0 = r.GAMMA0,
-                      .AIINV = r.AIINV,
-                      .NAI = r.NAI,
-                      .AIMAP = r.AIMAP,
-                      .rbg_samples = r.rbg_samples,
-                      .gamma_param = gamma_param,
-                      .vvp_listing = vvp};
+  io.table = &t;
+  io.vvp_listing = vvp;
   std::vector<wp> converted;
   if (!eh.terminate) {
     for (i8b k = 1; k < f.SECTIONS(2, 1); ++k)

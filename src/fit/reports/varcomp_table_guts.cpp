@@ -1,6 +1,7 @@
 #include "fit/reports/varcomp_table_guts.hpp"
 
 #include "api/communication_type.hpp"
+#include "engine/structures/packed_triangle.hpp"
 #include "fit/reports/varcomp_labels.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -31,6 +32,8 @@ template <class T> bool covers(fspan1<T> a, i8b n) {
 template <class T> bool covers(fspan2<T> a, i8b rows, i8b cols) {
   return cols <= 0 || (a.lbound(1) <= 1 && a.ubound(1) >= rows && a.lbound(2) <= 1 && a.ubound(2) >= cols);
 }
+
+bool state_agrees(const varcomp_fit_state &f, const varcomp_table_io *io);
 
 // One row: the .vvp line and the row of TABLE_VARCOMP.
 void l_dump_varcomp_table_line(error_handler &eh, bool sa_like, output_table &t, std::string_view label,
@@ -81,12 +84,6 @@ struct walker {
       : eh(e), comm(c), table(mode), sa(mode && c.sa_like), f(s), io(t), labels(l),
         gamma(mode ? t->gamma_param : varcomp_gamma_param(s)) {}
 
-  bool fail(const std::string &what) {
-    eh.eht_add({.message = "variance-component report: " + what, .etype = ehs_internal});
-    return false;
-  }
-  bool check() const;
-  bool check_or_fail() { return check() || fail("the structures and parameters of the fit do not agree"); }
   void run();
 
   const std::string &factor(i8b k) const { return f.FACTOR(k); }
@@ -94,7 +91,7 @@ struct walker {
   std::string section_name(i8b sec) const {
     return f.NSECT > 1 ? "Residual_" + to_string_integer_i8b(sec) : std::string("Residual");
   }
-  wp diagonal(i8b p) const { return io->AIINV(p * (p + 1) / 2); }
+  wp diagonal(i8b p) const { return io->AIINV(packed_index(p, p)); }
   bool in_matrix(i8b p) const { return p >= 1 && p <= io->NAI; }
   wp inverse_se(i8b k, i8b p) const;
   void bound(i8b k, wp invse, i8b ptype, std::string &code, i8b &percent);
@@ -104,7 +101,7 @@ struct walker {
   void mark(i8b p) {
     if (!in_matrix(p))
       return;
-    io->AIINV(p * (p + 1) / 2) = -1.0;
+    io->AIINV(packed_index(p, p)) = -1.0;
     io->removed = p;
   }
   void store(i8b k, const std::string &label) { labels->elements(k).text = label; }
@@ -124,11 +121,11 @@ struct walker {
   void remaining_rows();
 };
 
-bool walker::check() const {
+bool state_agrees(const varcomp_fit_state &f, const varcomp_table_io *io) {
   const i8b nfact = f.FACTOR.ubound() >= 1 && f.FACTOR.lbound() <= 1 ? f.FACTOR.ubound() : 0;
   const auto name_ok = [&](i8b k) { return k >= 0 && k <= nfact; };
   if (f.NSECT < 1 || f.NRSTRUC < 1 || f.NGAMMA < 1 || f.NSTRUC < 0 || f.nterms < 0 ||
-      f.NSECT * f.NRSTRUC > f.NSTRUC || f.nterms > f.NGAMMA)
+      f.NRSTRUC > f.NSTRUC / f.NSECT || f.nterms > f.NGAMMA)
     return false;
   if (!covers(f.STRUC, 16, f.NSTRUC) || !covers(f.SECTIONS, 2, f.NSECT) || !covers(f.GAMMAS, f.NGAMMA) ||
       !covers(f.GCON, f.NGAMMA) || !covers(f.GTYPE, f.NGAMMA) || !covers(f.GGROUP, f.NGAMMA) ||
@@ -140,23 +137,23 @@ bool walker::check() const {
       return false;
   for (i8b k = 1; k <= f.nterms; ++k) {
     const i8b t = f.term_struct(k);
-    if (!name_ok(f.term_name(k)) || (t >= 1 && f.term_skip(k) != 1 && f.term_name(k) < 1))
+    if (!name_ok(f.term_name(k)) || (t >= 1 && f.term_name(k) < 1))
       return false;
-    if (t >= 10001 && (t % 10000 < 1 || t % 10000 + t / 10000 - 1 > f.NSTRUC))
+    if (t >= 10001 && (t % 10000 < 1 || t / 10000 > f.NSTRUC - t % 10000 + 1))
       return false;
   }
   for (i8b i = 1; i <= f.NSTRUC; ++i) {
     const i8b npar = f.STRUC(2, i);
     if (npar < 0 || !name_ok(f.STRUC(14, i)) || !name_ok(f.STRUC(16, i)))
       return false;
-    if (npar > 0 && (f.STRUC(4, i) < 1 || f.STRUC(4, i) + npar - 1 > f.NGAMMA))
+    if (npar > 0 && (f.STRUC(4, i) < 1 || f.STRUC(4, i) > f.NGAMMA || npar > f.NGAMMA - f.STRUC(4, i) + 1))
       return false;
   }
-  if (!table)
+  if (io == nullptr)
     return true;
   const i8b nai = io->NAI;
-  if (io->table == nullptr || nai < 0 || !covers(io->GAMMA0, f.NGAMMA) ||
-      !covers(io->AIINV, nai * (nai + 1) / 2) || !covers(io->AIMAP, 1, f.NGAMMA))
+  if (nai < 0 || !covers(io->GAMMA0, f.NGAMMA) || !covers(io->AIINV, packed_length(nai)) ||
+      !covers(io->AIMAP, 1, f.NGAMMA))
     return false;
   for (i8b k = 1; k <= f.NGAMMA; ++k)
     if (io->AIMAP(1, k) < 0 || io->AIMAP(1, k) > nai)
@@ -481,7 +478,7 @@ void walker::remaining_rows() {
 }
 
 void walker::run() {
-  if (!check_or_fail())
+  if (!varcomp_state_agrees(eh, f, table ? io : nullptr))
     return;
   try {
     term_of_struct.assign(static_cast<std::size_t>(f.NSTRUC + 1), 0);
@@ -502,6 +499,14 @@ void walker::run() {
 
 } // namespace
 
+bool varcomp_state_agrees(error_handler &eh, const varcomp_fit_state &f, const varcomp_table_io *io) {
+  if (state_agrees(f, io))
+    return true;
+  eh.eht_add({.message = "variance-component report: the structures and parameters of the fit do not agree",
+              .etype = ehs_internal});
+  return false;
+}
+
 bool varcomp_gamma_param(const varcomp_fit_state &f) {
   if (f.NSECT + f.NSCALE != 2 || f.NSECT < 1 || !covers(f.SECTIONS, 2, 1))
     return false;
@@ -512,7 +517,7 @@ bool varcomp_gamma_param(const varcomp_fit_state &f) {
 void varcomp_table_guts(error_handler &eh, const communication &comm, bool mode, const varcomp_fit_state &f,
                         varcomp_table_io *io, string_array *labels) {
   eht_scope scope(eh, "VARCOMP_TABLE_GUTS");
-  if ((mode && io == nullptr) || (!mode && labels == nullptr)) {
+  if ((mode && (io == nullptr || io->table == nullptr)) || (!mode && labels == nullptr)) {
     eh.eht_add(
         {.message = "variance-component report: no table or label list to fill", .etype = ehs_internal});
     return;

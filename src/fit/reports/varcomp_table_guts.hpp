@@ -47,10 +47,18 @@ struct varcomp_fit_state {
   fspan1<const std::string> FACTOR{};      // names
   fspan1<const i8b> FLEVEL{};              // size per name
   fspan2<const i8b> INTER{};               // factor table (>= 4 rows): row 1 -1 pedigree, -2 genomic
-  fspan1<const std::string> model_names{}; // indexed by variance-model code
+  fspan1<const std::string> model_names{}; // indexed by variance-model code ("ID" at 0; see below)
   i8b NUNITS = 0;                          // number of data units
   i8b weight_indicator = 0;                // >= 1: a weighted analysis ("Weight_V" scale rows)
 };
+
+// The core job record keeps the model names one slot above their codes (its slot 1 holds "ID", the
+// name of code 0): the same storage seen with subscripts that are the codes.
+inline fspan1<const std::string> model_names_by_code(const farray1<std::string> &core_names) {
+  return fspan1<const std::string>(core_names.data(), core_names.lbound() - 1,
+                                   core_names.allocated() ? core_names.ubound() - 1
+                                                          : core_names.lbound() - 2);
+}
 
 // What table mode reads and returns besides the fit state.
 struct varcomp_table_io {
@@ -75,6 +83,11 @@ struct varcomp_table_io {
 // Whether the fit is gamma-parameterised: a single section with a single scale whose scale
 // parameter is not fixed.
 bool varcomp_gamma_param(const varcomp_fit_state &f);
+
+// Whether the fit state holds together: counts, array sizes, and every index the walk follows (name
+// indexes, structure ranges, parameter positions, matrix positions with `io`, which may be null).
+// When it does not, an internal error (terminating) says so.
+bool varcomp_state_agrees(error_handler &eh, const varcomp_fit_state &f, const varcomp_table_io *io);
 
 // varcomp_table_guts.
 //   in     mode   true: table mode (needs `io`); false: label mode (needs `labels`)

@@ -122,7 +122,7 @@ struct varcomp_fixture {
             .FACTOR = FACTOR,
             .FLEVEL = FLEVEL,
             .INTER = INTER,
-            .model_names = model_names,
+            .model_names = model_names_by_code(model_names),
             .NUNITS = nunits};
   }
   varcomp_fit_results results(i8b rbg = 0, i8b listing = 0) {

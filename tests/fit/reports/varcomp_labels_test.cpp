@@ -134,7 +134,7 @@ TEST(VarcompBoundCodes, CodesLegendAndChange) {
       {1, 0.0, 1.5, 1e-11, 3.0, 0, "?   ", 0, true},   // no previous value
       {4, 0.0, 11.0, 1.0, 1.0, 0, "F   ", 999, false}, // 1000 % or more
       {4, 0.0, -30.0, 1.0, 1.0, 0, "F   ", 999, false},
-      {4, 0.0, 0.9, 1.0, 1.0, 0, "F   ", -10, false},
+      {4, 0.0, 0.75, 1.0, 1.0, 0, "F   ", -25, false},
       {4, 0.0, 1.004, 1.0, 1.0, 0, "F   ", 0, false}, // truncates to 0: not counted
   };
   for (const case_t &k : cases) {

@@ -217,6 +217,42 @@ TEST(VarcompTable, StructureLabelsWithLevels) {
                                       "corh(site)!site_2!COR_L"}));
 }
 
+// Stand-alone-like rows: a residual of two structures opens with its group line; a structure whose
+// names come from a term with no variance of its own gets that term's name over its front.
+TEST(VarcompTable, StandAloneLikeGroupLineAndFront) {
+  varcomp_fixture f({"mu", "at(Site,1):gen", "units", "Row", "Col", "ar1(Row):ar1(Col)"}, 6);
+  f.term(0, 1, 1);
+  f.term(10000 + 3, 2, 12); // owns structure 3, its own variance is 0
+  f.param(3, 1.0, 1, 1, 1);
+  f.param(4, 0.5, 3, 1, 2);
+  f.param(5, 0.6, 3, 1, 3);
+  f.param(6, 0.7, 2, 1, 4);
+  f.sections({{100, 3}}, 2);
+  f.structure(10, 1, 1, 4, 6, 4); // ar1(Row)
+  f.structure(10, 1, 1, 5, 6, 5); // ar1(Col)
+  f.structure(12, 1, 0, 6);       // named from the term
+  f.matrix({1.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, 4);
+  error_handler eh;
+  output_table_store otst;
+  run_chunk(eh, test::api_symbols(true), otst, f);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  const output_table &t = table(otst, "TABLE_VARCOMP");
+  ASSERT_EQ(t.line_inserts.n_inserts, 1);
+  EXPECT_EQ(t.line_inserts.inserts(1).txt, "Residual 100 effects");
+  EXPECT_EQ(t.line_inserts.inserts(1).lineno, 0);
+  const std::vector<std::string> labels = strings(t, "LABEL");
+  ASSERT_EQ(labels.size(), 4u);
+  EXPECT_EQ(labels[0], "Residual" + std::string(15, ' ') + " SCA_V" + "  100");
+  EXPECT_EQ(labels[1], "Row" + std::string(21, ' ') + " AR_R" + "   10");
+  EXPECT_EQ(labels[3], "at(Site,1):gen" + std::string(10, ' ') + " ID_V" + "   12");
+  // the API style of the same fit
+  output_table_store api;
+  run_chunk(eh, test::api_symbols(), api, f);
+  EXPECT_EQ(strings(table(api, "TABLE_VARCOMP"), "LABEL"),
+            (std::vector<std::string>{"Residual!SCA_V", "Residual!Row!AR_R", "Residual!Col!AR_R",
+                                      "Residual!Site_1:gen!ID_V"}));
+}
+
 TEST(VarcompTable, ColumnSets) {
   struct case_t {
     bool sa_like, fixed_scale;
