@@ -253,6 +253,39 @@ TEST(VarcompTable, StandAloneLikeGroupLineAndFront) {
                                       "Residual!Site_1:gen!ID_V"}));
 }
 
+// Two residual sections: no gamma parameterisation, each scale named and counted by its section; a
+// further scale parameter after the structures is reported as a remaining one.
+TEST(VarcompTable, SectionsNameTheirScales) {
+  varcomp_fixture f({"mu", "gen", "units"}, 5);
+  f.term(0, 1, 1);
+  f.term(2, 2, 12);
+  f.param(2, 0.5, 1, 1, 1);
+  f.param(3, 2.0, 1, 1, 2);
+  f.param(4, 3.0, 1, 1, 3);
+  f.param(5, 4.0, 1, 1, 4);
+  f.nscale = 2;
+  f.sections({{60, 3}, {40, 4}}, 1);
+  f.structure(60, 0, 0, 0);
+  f.structure(40, 0, 0, 0);
+  f.matrix({1.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, 4);
+  const communication c = test::api_symbols();
+  error_handler eh;
+  output_table_store otst;
+  const chunk_result r = run_chunk(eh, c, otst, f);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_FALSE(r.gamma);
+  EXPECT_EQ(r.scale, 1.0);
+  const output_table &t = table(otst, "TABLE_VARCOMP");
+  EXPECT_EQ(strings(t, "LABEL"), (std::vector<std::string>{"gen!IDV_V", "Residual_1!SCA_V",
+                                                           "Residual_2!SCA_V", "Residual_2!Residual!SCA_V"}));
+  EXPECT_EQ(reals(t, "SIGMA"), (std::vector<wp>{0.5, 2.0, 3.0, 4.0}));
+
+  string_array labels;
+  varcomp_table_guts(eh, c, false, f.state(), nullptr, &labels);
+  for (i8b k = 2; k <= 5; ++k)
+    EXPECT_EQ(labels.elements(k).text.value_or("?"), strings(t, "LABEL")[static_cast<std::size_t>(k - 2)]);
+}
+
 TEST(VarcompTable, ColumnSets) {
   struct case_t {
     bool sa_like, fixed_scale;
