@@ -1,5 +1,6 @@
 // Small fits for the variance-component tables, written out by hand: the structure table, the
-// parameters with their codes, the terms and names, and the packed inverse AI matrix.
+// parameters with their codes, the terms and names, and the packed inverse AI matrix. No test
+// framework here: the benchmark builds its fits with it too.
 #pragma once
 
 #include "api/communication_type.hpp"
@@ -8,8 +9,6 @@
 #include "foundation/kinds.hpp"
 #include "job/core_data_type.hpp"
 #include "output/output_table_store_type.hpp"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
