@@ -42,7 +42,7 @@ void chunk_of_aidrpt(error_handler &eh, const communication &comm, output_table_
 //   in     f (GAMMAS, GTYPE, SECTIONS, NSECT, NSCALE), AIMAP row 1, s, sqrt_s
 //   in/out G        packed, order n
 //   out    converted  max(NGAMMA, n) values, 0 where nothing was converted
-// Allocation failure: code -999 (terminates).
+// The state must be one varcomp_state_agrees accepts. Allocation failure: code -999 (terminates).
 void l_rescale_loadings(error_handler &eh, const varcomp_fit_state &f, fspan1<wp> G, i8b n,
                         fspan2<const i8b> AIMAP, wp s, wp sqrt_s, std::vector<wp> &converted);
 

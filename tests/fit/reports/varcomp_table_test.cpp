@@ -253,6 +253,42 @@ TEST(VarcompTable, StandAloneLikeGroupLineAndFront) {
                                       "Residual!Site_1:gen!ID_V"}));
 }
 
+// A term owning structures whose own parameter is missing: in label mode its structures take its
+// name as for a zero; in table mode it has a row of its own.
+TEST(VarcompTable, MissingTermParameterByMode) {
+  varcomp_fixture f({"mu", "gen", "units"}, 4);
+  f.term(0, 1, 1);
+  f.term(10000 + 2, 2, 12);
+  f.param(2, missing_value, 2, 1, 1);
+  f.param(3, 1.0, 1, 1, 2);
+  f.param(4, 0.7, 2, 1, 3);
+  f.sections({{100, 3}}, 1);
+  f.structure(100, 0, 0, 0);
+  f.structure(12, 1, 0, 4);
+  f.matrix({1.0, 0.0, 1.0, 0.0, 0.0, 1.0}, 3);
+  const communication c = test::api_symbols();
+  error_handler eh;
+  string_array labels;
+  varcomp_table_guts(eh, c, false, f.state(), nullptr, &labels);
+  EXPECT_FALSE(labels.elements(2).text.has_value());
+  EXPECT_EQ(labels.elements(4).text.value_or("?"), "Residual!gen!ID_V");
+
+  output_table t;
+  t.ott_setup(eh, "TABLE_VARCOMP", {.nrows = 4});
+  t.ott_add_column(eh, 3, "LABEL");
+  for (const char *tag : {"GAMMA", "SIGMA", "SE", "ZRATIO"})
+    t.ott_add_column(eh, 2, tag);
+  t.ott_add_column(eh, 1, "PCH");
+  t.ott_add_column(eh, 3, "BOUND");
+  varcomp_fit_results r = f.results();
+  varcomp_table_io io{
+      .table = &t, .GAMMA0 = r.GAMMA0, .AIINV = r.AIINV, .NAI = r.NAI, .AIMAP = r.AIMAP, .gamma_param = true};
+  varcomp_table_guts(eh, c, true, f.state(), &io, nullptr);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(strings(t, "LABEL"), (std::vector<std::string>{"gen!IDV_V", "Residual!SCA_V", "Residual!ID_V"}));
+  EXPECT_EQ(io.order, 3);
+}
+
 // Two residual sections: no gamma parameterisation, each scale named and counted by its section; a
 // further scale parameter after the structures is reported as a remaining one.
 TEST(VarcompTable, SectionsNameTheirScales) {
