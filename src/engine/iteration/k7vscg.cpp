@@ -123,11 +123,21 @@ struct g_walk {
            u, &st.STRUC(3, k), amtxs, k7vvrw);
   }
 
-  void xfa_not_built() {
+  // l_xfacalcxy: the correction of the sum matrix and the inverse for the zero specific variances of
+  // XFA component k. It changes nothing while none of them is exactly 0; the correction itself is not
+  // built yet. False when the walk must stop.
+  bool l_xfacalcxy(i8b k) {
+    const i8b first = st.STRUC(4, k), npsi = dim(k) - st.STRUC(6, k);
+    bool zero = false;
+    for (i8b i = 0; i < npsi && first >= 1 && !zero; ++i)
+      zero = st.gamma(first + i) == 0.0;
+    if (!zero)
+      return true;
     eh.eht_add({.message = "the score correction of XFA structures with zero specific variances is not "
                            "implemented yet",
                 .ecode = ehc_not_implemented,
                 .iv = term});
+    return false;
   }
 
   // The scalar score -0.5 (q - S/g) / g, S the inverse diagonal over the group.
@@ -189,8 +199,8 @@ struct g_walk {
            *inv.SMTX_A, amtxs, k7vvrw);
     if (eh.terminate)
       return;
-    if (st.STRUC(3, P) == xfa_class)
-      return xfa_not_built();
+    if (st.STRUC(3, P) == xfa_class && !l_xfacalcxy(P))
+      return;
     if (st.STRUC(4, P) == 0) {
       eh.eht_add(
           {.message = "failed forming G scores", .etype = ehs_error, .terminate = true, .iv = 3000 + term});
@@ -225,8 +235,8 @@ struct g_walk {
       k7vscb(eh, j, ncomp, offset, WJ, work, sec, recs, inv.LAKEYM, *inv.SMTX_A, amtxs, k7vvrw);
       if (eh.terminate)
         return;
-      if (col == xfa)
-        return xfa_not_built();
+      if (col == xfa && !l_xfacalcxy(col))
+        return;
       l_makescore(col, st.STRUC(3, col), dj, WJ, q);
     }
   }

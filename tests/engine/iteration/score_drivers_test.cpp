@@ -386,17 +386,19 @@ TEST_F(walk_rules, XfaComponentsWithZeroSpecificVariances) {
             (std::vector<std::string>{"Only one XFA term with zero PSIs is permitted",
                                       "XFA term with Zero PSIs must be first or last in direct product"}));
   EXPECT_NEAR(sc(2), m.trace_score(th, 1), tol);
-  // XFA x identity (the identity parameter-free): the correction is reached.
+  // XFA x identity (the identity parameter-free) with a specific variance at 0: the correction is reached.
   tb.STRUC(2, 4) = 2;
   tb.STRUC(4, 4) = 1;
   tb.STRUC(1, 4) = 2;
   tb.STRUC(3, 4) = 15;
   tb.STRUC(7, 4) = 1;
   tb.STRUC(1, 5) = 2;
+  tb.gamma(1) = 0.0;
   error_handler eh2;
   sc = run_g(eh2, {{1, 4, 3}, {0, 20004, 2}}, tb, inv, work, amtxs, {}, 2);
   EXPECT_TRUE(eh2.terminate);
   EXPECT_EQ(eh2.terminate_code, ehc_not_implemented);
+  EXPECT_NE(eh2.msg(eh2.message_count).message.find("XFA"), std::string::npos);
 }
 
 // ---- Residual skip rules --------------------------------------------------------------------------------
