@@ -566,6 +566,52 @@ TEST_F(identity_by_structure, SecondSectionReadsItsOwnRecordsWeights) {
   EXPECT_NEAR(sc(3), m.trace_score(th, 2), tol);
 }
 
+// A section served row by row (weight kind -3): R = s W^-1/2 (Sigma x I) W^-1/2, Sigma^-1 a packed
+// matrix of the working store read by the structure row server, the identity left to its default row.
+TEST(ScoreDrivers, SectionServedRowByRowMatchesTheDenseTrace) {
+  lmm m = one_way24();
+  mat S(2, 2);
+  S(1, 1) = 1.5;
+  S(2, 1) = S(1, 2) = -0.6;
+  S(2, 2) = 0.9;
+  std::vector<double> sw;
+  for (const double x : responses(24, 13))
+    sw.push_back(std::sqrt(std::fabs(x) / 10.0 + 0.5));
+  m.G = [](const theta &t) { return identity(4, t[0]); };
+  m.R = [&](const theta &t) {
+    mat r(24, 24);
+    for (i8b i = 1; i <= 24; ++i)
+      for (i8b j = 1; j <= 24; ++j)
+        if ((i - 1) % 12 == (j - 1) % 12)
+          r(i, j) = t[1] * S((i - 1) / 12 + 1, (j - 1) / 12 + 1) /
+                    (sw[static_cast<std::size_t>(i - 1)] * sw[static_cast<std::size_t>(j - 1)]);
+    return r;
+  };
+  const theta th = {0.5, 1.3};
+  const inverse_store inv(m.Cinv(th), 2);
+  const design_store ds(m);
+  tables tb(2, th);
+  tb.STRUC(1, 1) = 2;
+  tb.STRUC(3, 1) = 9;
+  tb.STRUC(1, 2) = 12;
+  tb.strrec(4, 1) = 9; // a packed matrix, data in working-store entry 1
+  tb.strrec(6, 1) = 1;
+  const mat Si = score_driver_test::inv(S);
+  ainv_mtxs work, amtxs;
+  make_store(work, 1);
+  put_vector(work, 1, {Si(1, 1), Si(2, 1), Si(2, 2)}, storage_vector);
+  make_store(amtxs, 1);
+  put_vector(amtxs, 1, sw);
+  error_handler eh;
+  farray1<wp> sc(1, 2);
+  residual_case rc({{24, 2, 1}}, m.neq());
+  rc.R = 2;
+  rc.sqrt_weights = 1;
+  k7vscr(eh, ds.view, rc.view(tb), tb.view(), inv.view, work, amtxs, {}, sc);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_NEAR(sc(2), m.trace_score(th, 1), tol);
+}
+
 // Multivariate records are not built yet.
 TEST(ScoreDrivers, MultivariateRecordsAreNotImplemented) {
   error_handler eh;
