@@ -123,6 +123,26 @@ struct residual_case {
   }
 };
 
+// The G scores of the one-way fixture's random term (scalar parameter 1), then the residual scores.
+farray1<wp> one_way_scores(error_handler &eh, const tables &tb, const inverse_store &inv,
+                           const design_store &ds, const residual_case &rc, ainv_mtxs &work,
+                           const ainv_mtxs &amtxs, i8b NAI) {
+  farray1<wp> sc = run_g(eh, {{1, 4}, {0, 1}}, tb, inv, work, amtxs, {}, NAI);
+  if (!eh.terminate)
+    k7vscr(eh, ds.view, rc.view(tb), tb.view(), inv.view, work, amtxs, {}, sc);
+  return sc;
+}
+
+// A diagonal R of order 24 with element v(t, i).
+std::function<mat(const theta &)> diagonal_r(std::function<double(const theta &, i8b)> v) {
+  return [v](const theta &t) {
+    mat r(24, 24);
+    for (i8b i = 1; i <= 24; ++i)
+      r(i, i) = v(t, i);
+    return r;
+  };
+}
+
 // ---- The one-way fixture: scalar G term and identity residual sections ------------------------------
 
 struct OneWayNdense : ::testing::TestWithParam<i8b> {};
@@ -142,10 +162,8 @@ TEST_P(OneWayNdense, ScalarTermAndScaleMatchTheDenseTraces) {
   tb.STRUC(1, 1) = 24;
   ainv_mtxs work, amtxs;
   error_handler eh;
-  farray1<wp> sc = run_g(eh, {{1, 4}, {0, 1}}, tb, inv, work, amtxs, {}, 2);
-  ASSERT_FALSE(eh.terminate);
-  residual_case rc({{24, 2, 1}}, m.neq());
-  k7vscr(eh, ds.view, rc.view(tb), tb.view(), inv.view, work, amtxs, {}, sc);
+  const residual_case rc({{24, 2, 1}}, m.neq());
+  const farray1<wp> sc = one_way_scores(eh, tb, inv, ds, rc, work, amtxs, 2);
   ASSERT_FALSE(eh.terminate);
   EXPECT_NEAR(sc(1), m.trace_score(th, 0), tol);
   EXPECT_NEAR(sc(2), m.trace_score(th, 1), tol);
@@ -158,12 +176,7 @@ INSTANTIATE_TEST_SUITE_P(ScoreDrivers, OneWayNdense, ::testing::Values(2, 6));
 TEST(ScoreDrivers, TwoSectionsMatchTheLikelihoodDifferences) {
   lmm m = one_way24();
   m.G = [](const theta &t) { return identity(4, t[0]); };
-  m.R = [](const theta &t) {
-    mat r(24, 24);
-    for (i8b i = 1; i <= 24; ++i)
-      r(i, i) = i <= 14 ? t[1] : t[2];
-    return r;
-  };
+  m.R = diagonal_r([](const theta &t, i8b i) { return i <= 14 ? t[1] : t[2]; });
   const theta th = {0.5, 1.3, 0.7};
   const inverse_store inv(m.Cinv(th), 2);
   const design_store ds(m);
@@ -172,9 +185,8 @@ TEST(ScoreDrivers, TwoSectionsMatchTheLikelihoodDifferences) {
   tb.STRUC(1, 2) = 10;
   ainv_mtxs work, amtxs;
   error_handler eh;
-  farray1<wp> sc = run_g(eh, {{1, 4}, {0, 1}}, tb, inv, work, amtxs, {}, 3);
-  residual_case rc({{14, 2, 1}, {10, 3, 2}}, m.neq());
-  k7vscr(eh, ds.view, rc.view(tb), tb.view(), inv.view, work, amtxs, {}, sc);
+  const residual_case rc({{14, 2, 1}, {10, 3, 2}}, m.neq());
+  const farray1<wp> sc = one_way_scores(eh, tb, inv, ds, rc, work, amtxs, 3);
   ASSERT_FALSE(eh.terminate);
   for (std::size_t k = 0; k < 3; ++k) {
     const i8b p = static_cast<i8b>(k + 1);
@@ -196,12 +208,9 @@ TEST(ScoreDrivers, WeightedAndScaledSectionsMatchTheDenseTraces) {
     SCOPED_TRACE(diagonal ? "diagonal known matrix" : "scaled identity");
     lmm m = one_way24();
     m.G = [](const theta &t) { return identity(4, t[0]); };
-    m.R = [&](const theta &t) {
-      mat r(24, 24);
-      for (i8b i = 1; i <= 24; ++i)
-        r(i, i) = t[2] * t[1] / (diagonal ? w[static_cast<std::size_t>(i - 1)] : 1.0);
-      return r;
-    };
+    m.R = diagonal_r([&](const theta &t, i8b i) {
+      return t[2] * t[1] / (diagonal ? w[static_cast<std::size_t>(i - 1)] : 1.0);
+    });
     const theta th = {0.5, 0.8, 1.3};
     const inverse_store inv(m.Cinv(th), 2);
     const design_store ds(m);
@@ -215,9 +224,8 @@ TEST(ScoreDrivers, WeightedAndScaledSectionsMatchTheDenseTraces) {
     make_store(amtxs, 1);
     put_vector(amtxs, 1, w);
     error_handler eh;
-    farray1<wp> sc = run_g(eh, {{1, 4}, {0, 1}}, tb, inv, work, amtxs, {}, 3);
-    residual_case rc({{24, 3, 1}}, m.neq());
-    k7vscr(eh, ds.view, rc.view(tb), tb.view(), inv.view, work, amtxs, {}, sc);
+    const residual_case rc({{24, 3, 1}}, m.neq());
+    const farray1<wp> sc = one_way_scores(eh, tb, inv, ds, rc, work, amtxs, 3);
     ASSERT_FALSE(eh.terminate);
     for (std::size_t k = 0; k < 3; ++k)
       EXPECT_NEAR(sc(static_cast<i8b>(k + 1)), m.trace_score(th, k), tol) << "parameter " << k + 1;
