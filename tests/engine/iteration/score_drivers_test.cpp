@@ -409,6 +409,20 @@ TEST_F(walk_rules, XfaComponentsWithZeroSpecificVariances) {
   EXPECT_NE(eh2.msg(eh2.message_count).message.find("XFA"), std::string::npos);
 }
 
+// A two-component product without any parameter: "failed forming G scores", 3000 + the term.
+TEST_F(walk_rules, ProductWithoutParametersFails) {
+  const inverse_store inv(m.Cinv(th), 2);
+  tables tb(2, th);
+  tb.STRUC(1, 1) = 2;
+  tb.STRUC(1, 2) = 2;
+  ainv_mtxs work, amtxs;
+  error_handler eh;
+  run_g(eh, {{1, 4, 3}, {0, 20001, 2}}, tb, inv, work, amtxs, {}, 2);
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.msg(eh.message_count).message, "failed forming G scores");
+  EXPECT_EQ(eh.msg(eh.message_count).iv, 3002);
+}
+
 // ---- Residual skip rules --------------------------------------------------------------------------------
 
 TEST(ScoreDrivers, ResidualSkipRules) {
