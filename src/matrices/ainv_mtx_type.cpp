@@ -305,7 +305,7 @@ void ainv_mtx::amtx_create(error_handler &eh, i8b code, const amtx_create_args &
 
 void ainv_mtx::amtx_reset() {
   storage_type = storage_unknown;
-  nrow = ngroups = LC4 = nnz = 0;
+  nrow = thrlev = ngroups = LC4 = nnz = 0;
   ldet = 0.0;
   nesta_used = nestr_used = 0;
   is_weights = false;
@@ -346,6 +346,7 @@ void ainv_mtx::amtx_copy(error_handler &eh, ainv_mtx &source, bool move) {
   }
   storage_type = source.storage_type;
   nrow = source.nrow;
+  thrlev = source.thrlev;
   ngroups = source.ngroups;
   LC4 = source.LC4;
   nnz = source.nnz;

@@ -113,6 +113,7 @@ struct ainv_mtx {
   farray1<i8b> LAINV{}; // index array of the form
   farray1<wp> AINV{};   // value array of the form
   i8b nrow = 0;
+  i8b thrlev = 0;  // levels of the matrix that the G scores do not count
   i8b ngroups = 0; // degrees of freedom taken by fixed genetic groups
   i8b LC4 = 0;     // tag of the entry's users
   i8b nnz = 0;     // sparse: values stored; covariate basis: columns; 6001..7000: second dimension

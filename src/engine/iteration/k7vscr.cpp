@@ -1,0 +1,404 @@
+#include "engine/equations/k7vxxr.hpp"
+#include "engine/iteration/get_wt_info_uni.hpp"
+#include "engine/iteration/score_drivers.hpp"
+#include "engine/iteration/score_kernels.hpp"
+#include "engine/iteration/score_kernels_detail.hpp"
+#include "engine/solver/k7vxij.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace ondrel {
+
+using namespace score_detail;
+
+namespace {
+
+// The entries of a record after its response: positions first..last of the design store.
+struct record_run {
+  i8b first = 0, last = -1;
+};
+
+record_run run_of(const record_design_view &d, i8b r) {
+  const i8b s = d.start(r) + 1, ub = d.columns.ubound();
+  record_run run{s + 1, s};
+  while (run.last + 1 <= ub && d.columns(run.last + 1) > d.columns(run.last))
+    ++run.last;
+  return run;
+}
+
+bool no_score_code(i8b code) {
+  return code == 4 || (code >= 6 && code <= 8);
+}
+
+// One residual section: the working values of the two paths.
+struct r_section {
+  error_handler &eh;
+  const record_design_view &d;
+  const residual_sections_view &sec;
+  const score_structures_view &st;
+  const selected_inverse_view &inv;
+  ainv_mtxs &work;
+  const ainv_mtxs &amtxs;
+  const k7vvrw_fn &k7vvrw;
+  fspan1<wp> scores;
+  std::vector<i8b> &marker; // (N) equation marker
+  i8b s = 0, ns = 0, ps = 0, k = 0, before = 0;
+  wp gs = 1.0;
+
+  i8b pos_of(i8b p) const {
+    const i8b j = p >= 1 && p <= st.PARPOS.ubound(2) ? st.PARPOS(1, p) : 0;
+    return j >= 1 && j <= scores.ubound() ? j : 0;
+  }
+  i8b NG() const { return st.gamma.size(); }
+
+  // uni_not_ixu: the general path.
+  void general() {
+    i8b W = -3;
+    wp w0 = 0.0, f = 0.0;
+    get_wt_info_uni(eh, sec.R, st.STRUC, amtxs, k, gs, st.gamma, NG(), W, w0, f, true);
+    if (eh.terminate)
+      return;
+    const i8b N = inv.N, NDENSE = inv.NDENSE;
+    const i8b ncells = N > NDENSE ? inv.LAKEYM(N) : 0;
+    const i8b dsize = inv.dense.size();
+    std::vector<wp> K, cell, E, row;
+    std::vector<i8b> list, rlist, sparse;
+    std::vector<char> listed;
+    if (!allocate(eh, K, N + 1, N) || !allocate(eh, cell, ncells + 1, ncells) ||
+        !allocate(eh, E, dsize, dsize) || !allocate(eh, listed, N + 1, N))
+      return;
+    // The residual rows of the section for the row server path.
+    farray2<i8b> SEC;
+    std::vector<wp> term_row;
+    const wp *wdiag = nullptr;
+    if (W == -3) {
+      if (!prepare_rows(SEC, term_row) || !allocate(eh, row, ns, ns) ||
+          !allocate(eh, rlist, 2 * ns + 1, 2 * ns))
+        return;
+    } else if (W >= 0) {
+      i8b pos = 0, off = 0;
+      amtxs.amtxs_pos_integer_i8b(W, pos, &off);
+      const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
+      if (!e || !e->AINV.allocated() || e->AINV.size() - off < ns) {
+        eh.eht_add({.message = "the diagonal residual matrix holds fewer values than the section has records",
+                    .etype = ehs_internal,
+                    .iv = W});
+        return;
+      }
+      wdiag = e->AINV.data() + off;
+    }
+    // The section's equations; its sparse ones in increasing order.
+    for (i8b i = 1; i <= ns; ++i) {
+      const record_run r = run_of(d, before + i);
+      for (i8b e = r.first - 1; e <= r.last; ++e)
+        marker[static_cast<std::size_t>(d.columns(e))] = -s;
+    }
+    for (i8b e = NDENSE + 1; e <= N; ++e)
+      if (marker[static_cast<std::size_t>(e)] == -s)
+        sparse.push_back(e);
+
+    const bool single_skip = sec.R * sec.RSECT.extent(2) == 1 && gs == 1.0 && st.STRUC(4, 1) >= 1 &&
+                             st.STRUC(4, 1) <= NG() && sec.codes(st.STRUC(4, 1)) >= 5;
+    for (i8b c = 0; c <= sec.R && !eh.terminate; ++c) {
+      const i8b col = k + c - 1;
+      if (c == 0) {
+        if (single_skip || ps < 1 || no_score_code(sec.codes(ps)))
+          continue;
+        wp Dv = 0.0;
+        if (!one_parameter(W, w0, f, wdiag, 0, 0, SEC, term_row, row, rlist, K, cell, E, list, listed, sparse,
+                           Dv))
+          return;
+        if (W == -1 && st.STRUC(4, k) > 0)
+          Dv *= st.gamma(st.STRUC(4, k));
+        if (const i8b j = pos_of(ps); j != 0)
+          scores(j) += (Dv - 0.5 * static_cast<wp>(ns)) / gs;
+        continue;
+      }
+      const i8b first = st.STRUC(4, col);
+      if (first == 0)
+        continue;
+      for (i8b h = 0; h < st.STRUC(2, col) && !eh.terminate; ++h) {
+        const i8b p = first + h;
+        if (single_skip || (h >= 1 && no_score_code(sec.codes(p))))
+          continue;
+        wp Dv = 0.0;
+        if (!one_parameter(W, w0, f, wdiag, c, h, SEC, term_row, row, rlist, K, cell, E, list, listed, sparse,
+                           Dv))
+          return;
+        const i8b j = pos_of(p);
+        if (j == 0)
+          continue;
+        if (W < 1 || first < 1)
+          scores(j) += Dv - 0.5 * static_cast<wp>(sec.C + ns) * st.tau(p) / static_cast<wp>(st.STRUC(1, col));
+        else
+          scores(j) += Dv / st.gamma(first) - 0.5 * st.tau(p);
+      }
+    }
+  }
+
+  // The section's structure columns for the row server, an identity first term sized to the records.
+  bool prepare_rows(farray2<i8b> &SEC, std::vector<wp> &term_row) {
+    const i8b R = sec.R, rows = st.STRUC.extent(1);
+    try {
+      SEC.allocate(1, rows, 1, R);
+    } catch (const std::bad_alloc &) {
+      memory_failure(eh, rows * R);
+      return false;
+    }
+    i8b others = 1, largest = 1;
+    for (i8b t = 1; t <= R; ++t) {
+      for (i8b r = 1; r <= rows; ++r)
+        SEC(r, t) = st.STRUC(st.STRUC.lbound(1) + r - 1, k + t - 1);
+      if (t > 1)
+        others *= std::max<i8b>(SEC(1, t), 1);
+    }
+    if (R > 1 && SEC(3, 1) == 0)
+      SEC(1, 1) = ns / others;
+    for (i8b t = 1; t <= R; ++t)
+      largest = std::max(largest, SEC(1, t));
+    return allocate(eh, term_row, largest, largest);
+  }
+
+  // The half trace D of the selected inverse against the section's design under the matrix of pass c,
+  // parameter h.
+  bool one_parameter(i8b W, wp w0, wp f, const wp *wdiag, i8b c, i8b h, const farray2<i8b> &SEC,
+                     std::vector<wp> &term_row, std::vector<wp> &row, std::vector<i8b> &rlist,
+                     std::vector<wp> &K, std::vector<wp> &cell, std::vector<wp> &E, std::vector<i8b> &list,
+                     std::vector<char> &listed, const std::vector<i8b> &sparse, wp &Dv) {
+    std::fill(E.begin(), E.end(), 0.0);
+    k7vvar_cursors cursors;
+    const sparse_mtx_llist &A = *inv.SMTX_A;
+    fspan1<wp> cells(cell.data(), 0, static_cast<i8b>(cell.size()) - 1);
+    for (i8b i = 1; i <= ns; ++i) {
+      const i8b rec = before + i;
+      const record_run ri = run_of(d, rec);
+      list.clear();
+      if (W == -3) {
+        i8b m = 0;
+        k7vxxr(eh, i, sec.R, SEC, fspan1<wp>(row), fspan1<i8b>(rlist), m, ns, work, gs, c, h, st.parrec,
+               columns_from(st.strrec, k), sec.sqrt_weights, before, amtxs, cursors, fspan1<wp>(term_row));
+        if (eh.terminate)
+          return false;
+        for (i8b e = 0; e < m; ++e) {
+          const i8b v = rlist[static_cast<std::size_t>(e)];
+          const wp rv = row[static_cast<std::size_t>(v - 1)];
+          const record_run rv_run = run_of(d, before + v);
+          for (i8b x = rv_run.first; x <= rv_run.last; ++x) {
+            const i8b eq = d.columns(x);
+            K[static_cast<std::size_t>(eq)] += rv * d.values(x);
+            if (!listed[static_cast<std::size_t>(eq)]) {
+              listed[static_cast<std::size_t>(eq)] = 1;
+              list.push_back(eq);
+            }
+          }
+        }
+        std::sort(list.begin(), list.end());
+      } else {
+        const wp mi = W == -1 ? w0 : wdiag[i - 1] * f;
+        for (i8b x = ri.first - 1; x <= ri.last; ++x) {
+          K[static_cast<std::size_t>(d.columns(x))] = d.values(x) * mi;
+          list.push_back(d.columns(x));
+        }
+      }
+      for (i8b x = ri.first; x <= ri.last; ++x) {
+        const i8b e = d.columns(x);
+        const wp xv = d.values(x);
+        i8b hint = e > inv.NDENSE ? inv.LAKEYM(e) : 0;
+        for (const i8b t : list) {
+          if (t > e)
+            break;
+          const wp v = xv * K[static_cast<std::size_t>(t)];
+          if (e > inv.NDENSE)
+            k7vscc(cells, A, hint, t, v);
+          else
+            E[static_cast<std::size_t>(e * (e - 1) / 2 + t - 1)] += v;
+        }
+      }
+      for (const i8b t : list) {
+        K[static_cast<std::size_t>(t)] = 0.0;
+        listed[static_cast<std::size_t>(t)] = 0;
+      }
+    }
+    // Half the trace: the diagonal weighted 1/2, each off-diagonal pair once.
+    Dv = 0.0;
+    const i8b d0 = inv.dense.lbound() - 1;
+    for (i8b pos = 3; pos <= static_cast<i8b>(E.size()); ++pos)
+      Dv += E[static_cast<std::size_t>(pos - 1)] * inv.dense(d0 + pos);
+    for (i8b e = 2; e <= inv.NDENSE; ++e)
+      Dv -= 0.5 * E[static_cast<std::size_t>(e * (e + 1) / 2 - 1)] * inv.dense(d0 + e * (e + 1) / 2);
+    for (const i8b e : sparse) {
+      const i8b a = inv.LAKEYM(e - 1) + 1, b = inv.LAKEYM(e);
+      if (A.X(a) != 0.0) {
+        Dv += 0.5 * A.X(a) * cell[static_cast<std::size_t>(a)];
+        for (i8b pos = a + 1; pos <= b; ++pos)
+          Dv += cell[static_cast<std::size_t>(pos)] * A.X(pos);
+      }
+      for (i8b pos = a; pos <= b; ++pos)
+        cell[static_cast<std::size_t>(pos)] = 0.0;
+    }
+    return true;
+  }
+
+  // uni_is_ixu: identity by structure, through one L x L sum matrix.
+  void identity_by_structure() {
+    const i8b sig = k + 1, L = st.STRUC(1, sig);
+    const auto takes_part = [&](i8b e) { return sec.order(1, e) >= 0; };
+    // Sizes: the largest count of equations in a block, and the largest equation.
+    i8b m = 0, emax = 0;
+    {
+      std::vector<i8b> blk;
+      for (i8b i = 1; i <= ns; ++i) {
+        if ((i - 1) % L == 0)
+          blk.clear();
+        const record_run r = run_of(d, before + i);
+        for (i8b x = r.first; x <= r.last; ++x)
+          if (const i8b e = d.columns(x); takes_part(e)) {
+            blk.push_back(e);
+            emax = std::max(emax, e);
+          }
+        std::sort(blk.begin(), blk.end());
+        blk.erase(std::unique(blk.begin(), blk.end()), blk.end());
+        m = std::max(m, static_cast<i8b>(blk.size()));
+      }
+    }
+    const i8b npk = L * (L + 1) / 2, plen = std::max(emax, npk);
+    const i8b report = std::max(plen, m);
+    std::vector<wp> P, S, vals, T;
+    std::vector<i8b> list;
+    if (!allocate(eh, P, plen + 1, report) || !allocate(eh, S, npk, report) ||
+        !allocate(eh, vals, m, report) || !allocate(eh, T, npk, report))
+      return;
+    list.reserve(static_cast<std::size_t>(m));
+    // The square roots of the weights, one per data record.
+    const wp *sw = nullptr;
+    if (sec.sqrt_weights != 0) {
+      i8b pos = 0, off = 0;
+      amtxs.amtxs_pos_integer_i8b(sec.sqrt_weights, pos, &off);
+      const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
+      if (!e || !e->AINV.allocated() || e->AINV.size() - off < before + ns) {
+        eh.eht_add({.message = "the square roots of the weights hold fewer values than there are records",
+                    .etype = ehs_internal,
+                    .iv = before + ns});
+        return;
+      }
+      sw = e->AINV.data() + off;
+    }
+    const auto weight = [&](i8b i) { return sw ? sw[before + i - 1] : 1.0; };
+    const sparse_mtx_llist &A = *inv.SMTX_A;
+    const i8b d0 = inv.dense.lbound() - 1;
+    const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
+    for (i8b i = 1; i <= ns; ++i) {
+      const i8b a = (i - 1) % L + 1;
+      // P is cleared at every record, block start included: it holds C v for one record only.
+      for (std::size_t l = 0; l < list.size(); ++l) {
+        P[static_cast<std::size_t>(list[l])] = 0.0;
+        vals[l] = 0.0;
+      }
+      if (a == 1)
+        list.clear();
+      const wp wi = weight(i);
+      const record_run r = run_of(d, before + i);
+      for (i8b x = r.first; x <= r.last; ++x) {
+        const i8b e = d.columns(x);
+        if (!takes_part(e))
+          continue;
+        auto at = std::lower_bound(list.begin(), list.end(), e);
+        const auto l = static_cast<std::size_t>(at - list.begin());
+        if (at == list.end() || *at != e) {
+          list.insert(at, e);
+          vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
+          vals.pop_back();
+        }
+        vals[l] += d.values(x) * wi;
+      }
+      for (std::size_t kk = 0; kk < list.size(); ++kk) {
+        const i8b tk = list[kk];
+        i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
+        for (std::size_t l = 0; l <= kk; ++l) {
+          const i8b tl = list[l];
+          wp u = 0.0;
+          if (tk <= inv.NDENSE) {
+            u = inv.dense(d0 + pk(tk, tl));
+          } else {
+            u = k7vxij(eh, A, hint, tl);
+            if (eh.terminate)
+              return;
+          }
+          P[static_cast<std::size_t>(tl)] += u * vals[kk];
+          if (l != kk)
+            P[static_cast<std::size_t>(tk)] += u * vals[l];
+        }
+      }
+      for (i8b b = i - a + 1; b <= i; ++b) {
+        const i8b ab = (b - 1) % L + 1;
+        const record_run rb = run_of(d, before + b);
+        wp sum = 0.0;
+        for (i8b x = rb.first; x <= rb.last; ++x)
+          if (const i8b e = d.columns(x); takes_part(e))
+            sum += P[static_cast<std::size_t>(e)] * d.values(x);
+        S[static_cast<std::size_t>(pk(a, ab) - 1)] += sum * weight(b);
+      }
+    }
+    wp trace = 0.0;
+    k7vscm(eh, fspan1<const wp>(S), L, work, st.strrec.column(sig).section(4, 6, 4),
+           columns_from(st.STRUC, sig), trace, fspan1<wp>(T), amtxs, k7vvrw);
+    if (eh.terminate)
+      return;
+    const i8b Q = std::max(ns + sec.C, ns);
+    if (const i8b j = pos_of(ps); j != 0)
+      scores(j) += (trace / gs - static_cast<wp>(Q)) * 0.5 / gs;
+    const i8b first = st.STRUC(4, sig);
+    if (first == 0)
+      return;
+    for (i8b l = 1; l <= L; ++l)
+      T[static_cast<std::size_t>(l * (l + 1) / 2 - 1)] *= 0.5;
+    i8b pp = pos_of(first), ip = first;
+    if (pp == 0)
+      return;
+    k7vsce(eh, st.STRUC(3, sig), Q / L, L, st.PARPOS, scores, sig, 0, gs, 0, st.parrec, st.strrec, 1,
+           st.STRUC, work, st.tau, pp, ip, fspan1<wp>(T), &st.STRUC(3, sig), amtxs, k7vvrw);
+  }
+};
+
+// k7vscr_uni: the sections in turn.
+void k7vscr_uni(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
+                const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
+                const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
+  eht_scope scope(eh, "K7VSCR_UNI");
+  std::vector<i8b> marker;
+  if (!allocate(eh, marker, inv.N + 1, inv.N))
+    return;
+  r_section rs{eh, design, sec, st, inv, work, amtxs, k7vvrw, scores, marker};
+  for (i8b s = 1; s <= sec.RSECT.extent(2) && !eh.terminate; rs.before += rs.ns, ++s) {
+    rs.s = s;
+    rs.ns = sec.RSECT(1, s);
+    rs.ps = sec.RSECT(2, s);
+    rs.k = sec.RSECT(3, s);
+    rs.gs = rs.ps >= 1 && rs.ps <= st.gamma.size() ? st.gamma(rs.ps) : 1.0;
+    const i8b k = rs.k;
+    if (sec.R == 2 && st.STRUC(2, k) == 0 && st.STRUC(3, k) == 0 && st.STRUC(1, k + 1) < st.STRUC(1, k))
+      rs.identity_by_structure();
+    else
+      rs.general();
+  }
+}
+
+} // namespace
+
+void k7vscr(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
+            const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
+            const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
+  eht_scope scope(eh, "K7VSCR");
+  if (sec.traits > 0) {
+    eh.eht_add({.message = "the residual scores of multivariate records are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .iv = sec.traits});
+    return;
+  }
+  guarded(eh, [&] { k7vscr_uni(eh, design, sec, st, inv, work, amtxs, k7vvrw, scores); });
+}
+
+} // namespace ondrel
