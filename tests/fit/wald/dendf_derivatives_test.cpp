@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,10 +67,10 @@ struct mixed_model {
   i8b nd = 0, n = 0, nrand = 0;
   wp s2 = 1.3;
   dense A{0};
-  dense M{0};             // [y X Z]' R^-1 [y X Z], order n (the data part of the equations)
-  std::vector<i8b> first; // per random term: equations before its first
-  std::vector<i8b> order; // sparse equations by elimination position nd+1..n
-  std::vector<i8b> zero_eq;
+  dense M{0};                 // [y X Z]' R^-1 [y X Z], order n (the data part of the equations)
+  std::vector<i8b> first;     // per random term: equations before its first
+  std::vector<i8b> order;     // sparse equations by elimination position nd+1..n
+  std::optional<dense> ginv0; // replaces the first random term's G^-1 when set
 
   explicit mixed_model(std::vector<random_term> t, unsigned seed) : terms(std::move(t)) {
     A = relationship({{0, 0}, {0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 4}, {1, 5}, {6, 7}, {4, 3}, {8, 9}});
@@ -134,7 +136,7 @@ struct mixed_model {
       for (i8b b = 1; b <= nrand; ++b)
         C(a, b) = M(nd + a, nd + b);
     for (std::size_t k = 0; k < terms.size(); ++k) {
-      const dense G = ginv(k, theta[k]);
+      const dense G = k == 0 && ginv0 ? *ginv0 : ginv(k, theta[k]);
       const i8b o = first[k] - nd;
       for (i8b a = 1; a <= terms[k].levels; ++a)
         for (i8b b = 1; b <= terms[k].levels; ++b)
@@ -167,11 +169,13 @@ struct mixed_model {
 
   // -dC_abs/dtheta_k = -B C^-1 (dG^-1/dtheta_k) C^-1 B', B = X'R^-1Z, dG^-1 = -G^-1 Gdot G^-1.
   dense derivative(std::size_t k) const {
-    const std::vector<wp> th = thetas();
-    const dense Ci = inverse(sparse_block(th));
+    const dense Gi = ginv(k, thetas()[k]);
+    return derivative_from(k, Gi, gdot(k));
+  }
+  dense derivative_from(std::size_t k, const dense &Gi, const dense &Gdot) const {
+    const dense Ci = inverse(sparse_block(thetas()));
     dense D(nrand); // dG^-1/dtheta embedded in the random block
-    const dense Gi = ginv(k, th[k]);
-    const dense dG = multiply(multiply(Gi, gdot(k)), Gi);
+    const dense dG = multiply(multiply(Gi, Gdot), Gi);
     const i8b o = first[k] - nd;
     for (i8b a = 1; a <= terms[k].levels; ++a)
       for (i8b b = 1; b <= terms[k].levels; ++b)
@@ -199,9 +203,7 @@ public:
   }
   void component(error_handler &, const wp *in, i8b left, i8b size, i8b right, wp *out, i8b c,
                  i8b selector) override {
-    apply(selector == 0 ? matrices.at(static_cast<std::size_t>(c))
-                        : derivatives.at(static_cast<std::size_t>(c)),
-          in, left, size, right, out);
+    apply(by_component.at({c, selector}), in, left, size, right, out);
   }
   static void apply(const dense &G, const wp *in, i8b left, i8b size, i8b right, wp *out) {
     for (i8b b = 0; b < right; ++b)
@@ -213,7 +215,7 @@ public:
           out[a + (i - 1) * left + b * left * size] = s;
         }
   }
-  std::vector<dense> matrices, derivatives; // by component-table row
+  std::map<std::pair<i8b, i8b>, dense> by_component; // (component-table row, selector)
 private:
   dense A_;
 };
@@ -262,29 +264,41 @@ struct collection {
     for (i8b k = 1; k <= nt; ++k)
       names.push_back("r" + std::to_string(k));
     names.push_back("z");
-    scale.allocate(1, K, 1.0);
-    known.allocate(1, K, 0);
+    comps.allocate(1, 1, 1, 5);
+    comps.fill(0);
+    sections.allocate(1, 3, 1, 1);
+    sections.fill(0);
+    parameters(nt + 1, nt + 1, seed);
     for (i8b k = 1; k <= nt; ++k)
       known(k) = m.terms[static_cast<std::size_t>(k - 1)].known ? 1 : 0;
+    AIOPT.fill(0);
+    AIOPT(42) = 1;
+    AIOPT(44) = 1;
+  }
+
+  // K parameters, one per slot, r the residual scale; every per-slot table afresh.
+  void parameters(i8b k, i8b residual, unsigned seed) {
+    K = k;
+    r = residual;
+    scale.allocate(1, K, 1.0);
+    known.allocate(1, K, 0);
     constraint.allocate(1, K, 0);
     ncomp.allocate(1, K, 1);
     SP.allocate(1, 2, 1, K);
     SP.fill(0);
     for (i8b x = 1; x <= K; ++x)
       SP(1, x) = x;
-    comps.allocate(1, 1, 1, 5);
-    comps.fill(0);
-    sections.allocate(1, 3, 1, 1);
-    sections.fill(0);
     VW.allocate(1, packed_length(K));
     std::mt19937 gen(seed);
     std::uniform_real_distribution<wp> u(0.1, 1.0);
     for (i8b i = 1; i <= K; ++i)
       for (i8b j = 1; j <= i; ++j)
         VW(packed_index(i, j)) = i == j ? 2.0 + u(gen) : 0.3 * u(gen);
-    AIOPT.fill(0);
-    AIOPT(42) = 1;
-    AIOPT(44) = 1;
+    bind();
+  }
+
+  void bind() {
+    const i8b nt = static_cast<i8b>(mm.terms.size());
     model = dendf_model{.nterms = nt + 3,
                         .term_size = term_size,
                         .term_section = term_section,
@@ -300,7 +314,7 @@ struct collection {
                         .components = comps,
                         .SP = SP,
                         .r = r,
-                        .s2 = m.s2};
+                        .s2 = mm.s2};
   }
 
   // The sparse rows of the data part in the linked store: heads key 1, elements linked after them.
@@ -596,6 +610,90 @@ TEST(K7vkad, SecondOrderSumAgainstDenseSum) {
   d.run(eh);
   for (i8b e = 1; e <= packed_length(nd); ++e)
     EXPECT_EQ(d.DOTD(e, 0), 0.0);
+}
+
+dense kron(const dense &A, const dense &B) {
+  dense K(A.n * B.n);
+  for (i8b ia = 1; ia <= A.n; ++ia)
+    for (i8b ja = 1; ja <= A.n; ++ja)
+      for (i8b ib = 1; ib <= B.n; ++ib)
+        for (i8b jb = 1; jb <= B.n; ++jb)
+          K((ia - 1) * B.n + ib, (ja - 1) * B.n + jb) = A(ia, ja) * B(ib, jb);
+  return K;
+}
+
+// A direct product G = G1 (x) G2 of a 2 x 2 component with two parameters (its variances) and a
+// 3 x 3 component c K2: its three parameters through the component products, the first component's
+// levels running fastest, so that G = kron(G2, G1) on the term's levels.
+TEST(K7vkad, DirectProductThroughComponentProducts) {
+  dense K2(3), E11(2), E22(2);
+  const wp k2[9] = {1.0, 0.2, 0.1, 0.2, 1.0, 0.3, 0.1, 0.3, 1.0};
+  std::copy_n(k2, 9, K2.a.begin());
+  E11(1, 1) = 1.0;
+  E22(2, 2) = 1.0;
+  const auto g1 = [](wp a, wp b) {
+    dense G(2);
+    G(1, 1) = a;
+    G(2, 2) = b;
+    G(1, 2) = G(2, 1) = 0.3;
+    return G;
+  };
+  const auto g2 = [&](wp c) {
+    dense G = K2;
+    for (auto &x : G.a)
+      x *= c;
+    return G;
+  };
+  const std::vector<wp> pi{1.2, 0.8, 0.9};
+  const auto G_of = [&](const std::vector<wp> &q) { return kron(g2(q[2]), g1(q[0], q[1])); };
+
+  mixed_model mm({{6, 1.0, false}}, 51);
+  mm.ginv0 = inverse(G_of(pi));
+  collection c(mm);
+  c.parameters(4, 1, 9); // slot 1 the residual scale, 2..3 the first component, 4 the second
+  c.term_structure(3) = 2 * dendf_product_code_base + 1;
+  c.comps.allocate(1, 2, 1, 5);
+  c.comps.fill(0);
+  const i8b rows[2][4] = {{2, 2, 1, 1}, {3, 1, 1, 3}}; // size, parameters, flag, first slot
+  for (i8b row = 1; row <= 2; ++row)
+    for (i8b f = 1; f <= 4; ++f)
+      c.comps(row, f) = rows[row - 1][f - 1];
+  c.bind();
+  c.AIOPT(44) = 0;
+  dense_products products(mm.A);
+  products.by_component = {
+      {{1, 0}, g1(pi[0], pi[1])}, {{1, 1}, E11}, {{1, 2}, E22}, {{2, 0}, g2(pi[2])}, {{2, 1}, K2}};
+  c.model.products = &products;
+  error_handler eh;
+  c.run(eh);
+  ASSERT_FALSE(eh.terminate);
+
+  const dense Gi = *mm.ginv0;
+  const std::vector<dense> Gdot{kron(g2(pi[2]), E11), kron(g2(pi[2]), E22), kron(K2, g1(pi[0], pi[1]))};
+  for (i8b p = 2; p <= 4; ++p) {
+    const dense D = mm.derivative_from(0, Gi, Gdot[static_cast<std::size_t>(p - 2)]);
+    std::vector<wp> up = pi, down = pi;
+    const wp h = 1e-5;
+    up[static_cast<std::size_t>(p - 2)] += h;
+    down[static_cast<std::size_t>(p - 2)] -= h;
+    mm.ginv0 = inverse(G_of(up));
+    const dense Cu = mm.absorbed(mm.thetas());
+    mm.ginv0 = inverse(G_of(down));
+    const dense Cl = mm.absorbed(mm.thetas());
+    mm.ginv0 = Gi;
+    const wp scale = max_abs(D);
+    ASSERT_GT(scale, 0.0);
+    for (i8b i = 1; i <= mm.nd; ++i)
+      for (i8b j = 1; j <= i; ++j) {
+        if (i == 1 || j == 1) {
+          EXPECT_EQ(c.dotd(i, j, p), 0.0);
+          continue;
+        }
+        EXPECT_NEAR(c.dotd(i, j, p), D(i, j), 1e-10 * scale) << p << ": " << i << "," << j;
+        EXPECT_NEAR(c.dotd(i, j, p), (Cl(i, j) - Cu(i, j)) / (2.0 * h), 1e-8 * scale)
+            << p << ": " << i << "," << j;
+      }
+  }
 }
 
 // The edge cases: which columns stay zero, and the pedigree term without the structure products.
