@@ -224,7 +224,7 @@ private:
 // the full equations by dense elimination in the shuffled order, and the tables of the terms.
 struct collection {
   const mixed_model &mm;
-  i8b K = 0, r = 0;
+  i8b K = 0, r = 0, m = 0; // m: workspace order, n plus the extra rows
   farray1<wp> P, Cd;
   sparse_mtx_llist S;
   farray2<i8b> key, E, SP, comps, sections;
@@ -237,18 +237,17 @@ struct collection {
   i8b capacity = 0;
   dendf_model model;
 
-  explicit collection(const mixed_model &m, unsigned seed = 7) : mm(m) {
-    const i8b nd = m.nd, n = m.n;
-    const i8b nt = static_cast<i8b>(m.terms.size());
-    K = nt + 1;
-    r = K;
-    P.allocate(1, packed_length(n), 0.0);
+  explicit collection(const mixed_model &model_in, unsigned seed = 7, i8b extra = 0)
+      : mm(model_in), m(model_in.n + extra) {
+    const i8b nd = mm.nd;
+    const i8b nt = static_cast<i8b>(mm.terms.size());
+    P.allocate(1, packed_length(m), 0.0);
     Cd.allocate(1, packed_length(nd));
     for (i8b i = 1; i <= nd; ++i)
       for (i8b j = 1; j <= i; ++j)
-        Cd(packed_index(i, j)) = m.M(i, j);
+        Cd(packed_index(i, j)) = mm.M(i, j);
     data_store();
-    factor(m.thetas());
+    factor(mm.thetas());
     // Terms: intercept, factor, the random terms, the sparse fixed level.
     term_size.allocate(1, nt + 3);
     term_section.allocate(1, nt + 3, 0);
@@ -256,7 +255,7 @@ struct collection {
     term_size(1) = 1;
     term_size(2) = 3;
     for (i8b k = 1; k <= nt; ++k) {
-      term_size(2 + k) = m.terms[static_cast<std::size_t>(k - 1)].levels;
+      term_size(2 + k) = mm.terms[static_cast<std::size_t>(k - 1)].levels;
       term_structure(2 + k) = k;
     }
     term_size(nt + 3) = 1;
@@ -270,7 +269,7 @@ struct collection {
     sections.fill(0);
     parameters(nt + 1, nt + 1, seed);
     for (i8b k = 1; k <= nt; ++k)
-      known(k) = m.terms[static_cast<std::size_t>(k - 1)].known ? 1 : 0;
+      known(k) = mm.terms[static_cast<std::size_t>(k - 1)].known ? 1 : 0;
     AIOPT.fill(0);
     AIOPT(42) = 1;
     AIOPT(44) = 1;
@@ -415,7 +414,7 @@ struct collection {
   void run(error_handler &eh) {
     k7vkac(Cd, S, P, mm.nd, mm.n);
     const dendf_factor F{.key = key, .value = value, .PTR = PTR, .E = E};
-    k7vkad(eh, P, F, DOTD, mm.n, mm.n, mm.nd, K, model, VW, AIOPT, L, capacity);
+    k7vkad(eh, P, F, DOTD, m, mm.n, mm.nd, K, model, VW, AIOPT, L, capacity);
   }
 
   wp dotd(i8b i, i8b j, i8b p) const { return DOTD(packed_index_sym(i, j), p); }
@@ -694,6 +693,77 @@ TEST(K7vkad, DirectProductThroughComponentProducts) {
             << p << ": " << i << "," << j;
       }
   }
+}
+
+// A residual section on extra workspace rows: a product of two 2 x 2 components with a separate
+// scale h. DOTD of each component parameter is h (Gdot U)'U and that of the scale (G U)'U, U the
+// absorbed extra rows of the workspace, found densely.
+TEST(K7vkad, ResidualSectionOnTheExtraRows) {
+  mixed_model mm({{6, 0.8, false}}, 61);
+  const i8b q = 4, n = mm.n, nd = mm.nd, m = n + q;
+  collection c(mm, 7, q);
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<wp> u(-1.0, 1.0);
+  dense Pm(m); // the whole workspace: the data part and the extra rows
+  for (i8b i = 1; i <= m; ++i)
+    for (i8b j = 1; j <= i; ++j) {
+      const wp v = i <= n ? mm.M(i, j) : (j == n ? 0.0 : u(gen)); // the level without records stays empty
+      Pm(i, j) = Pm(j, i) = v;
+      if (i > n)
+        c.P(packed_index(i, j)) = v;
+    }
+  c.parameters(4, 1, 5); // slot 2 the section's structure (its scale), 3 and 4 its components
+  c.scale(2) = 1.5;
+  c.ncomp(2) = 2;
+  c.sections(1, 1) = q;
+  c.sections(2, 1) = 2;
+  c.sections(3, 1) = 1;
+  c.comps.allocate(1, 2, 1, 5);
+  c.comps.fill(0);
+  const i8b rows[2][4] = {{2, 1, 1, 2}, {2, 1, 1, 3}};
+  for (i8b row = 1; row <= 2; ++row)
+    for (i8b f = 1; f <= 4; ++f)
+      c.comps(row, f) = rows[row - 1][f - 1];
+  c.bind();
+  c.model.nsections = 1;
+  c.term_structure(3) = 0; // the random term is absorbed only
+  c.AIOPT(44) = 0;
+  dense G1(2), G2(2), D1(2), D2(2);
+  G1(1, 1) = 1.1, G1(2, 2) = 0.9, G1(1, 2) = G1(2, 1) = 0.2;
+  G2(1, 1) = 0.7, G2(2, 2) = 1.3, G2(1, 2) = G2(2, 1) = -0.1;
+  D1(1, 2) = D1(2, 1) = 1.0;
+  D2(1, 1) = 1.0;
+  dense_products products(mm.A);
+  products.by_component = {{{1, 0}, G1}, {{1, 1}, D1}, {{2, 0}, G2}, {{2, 1}, D2}};
+  c.model.products = &products;
+  error_handler eh;
+  c.run(eh);
+  ASSERT_FALSE(eh.terminate);
+
+  // U: the absorbed extra rows, columns 2..nd.
+  const dense Ci = inverse(mm.sparse_block(mm.thetas()));
+  dense U(std::max(q, nd)); // (level, equation)
+  for (i8b l = 1; l <= q; ++l)
+    for (i8b x = 2; x <= nd; ++x) {
+      wp s = Pm(n + l, x);
+      for (i8b a = 1; a <= mm.nrand; ++a)
+        for (i8b b = 1; b <= mm.nrand; ++b)
+          s -= Pm(n + l, nd + a) * Ci(a, b) * Pm(nd + b, x);
+      U(l, x) = s;
+    }
+  const auto expected = [&](const dense &G, wp h, i8b x, i8b y) {
+    wp s = 0.0;
+    for (i8b l = 1; l <= q; ++l)
+      for (i8b k = 1; k <= q; ++k)
+        s += G(l, k) * U(k, x) * U(l, y);
+    return h * s;
+  };
+  const std::vector<std::pair<i8b, dense>> cases{{3, kron(G2, D1)}, {4, kron(D2, G1)}, {2, kron(G2, G1)}};
+  for (const auto &[p, G] : cases)
+    for (i8b x = 2; x <= nd; ++x)
+      for (i8b y = 2; y <= x; ++y)
+        EXPECT_NEAR(c.dotd(x, y, p), expected(G, p == 2 ? 1.0 : 1.5, x, y), 1e-10)
+            << p << ": " << x << "," << y;
 }
 
 // The edge cases: which columns stay zero, and the pedigree term without the structure products.
