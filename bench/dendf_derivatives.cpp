@@ -1,7 +1,8 @@
 // The derivative matrices for denominator DF (k7vkac + k7vkad) at the largest size the fit collects
 // them by default: 999 equations, a dense block of 100 (response, intercept, a 98-level factor), two
-// random terms with scaled identities (100 blocks and 799 plots nested in them), plots eliminated
-// first. The factor is made once in the set-up by sparse elimination. One core.
+// random terms with scaled identities, the second eliminated first: nested (100 blocks, 799 plots in
+// them: little fill) or crossed (450 x 449 levels met at random: the first term's block fills in).
+// The factor is made once in the set-up by sparse elimination. One core.
 #include "fit/wald/dendf_derivatives.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -26,6 +27,7 @@ const bool one_thread = [] {
 
 struct problem {
   i8b nd = 100, n = 999, nblocks = 100, nplots = 799, K = 3;
+  bool crossed = false;
   farray1<wp> Cd, VW, scale;
   sparse_mtx_llist S;
   farray2<i8b> key, E, SP, comps, sections;
@@ -35,7 +37,11 @@ struct problem {
   dendf_model model;
   i8b cells = 0;
 
-  problem() {
+  explicit problem(bool cross) : crossed(cross) {
+    if (crossed) {
+      nblocks = 450;
+      nplots = 449;
+    }
     std::mt19937 gen(3);
     std::uniform_real_distribution<wp> u(0.5, 1.5);
     // The data part, by rows (lower triangle), as maps; 5 records per plot.
@@ -47,7 +53,8 @@ struct problem {
     };
     for (i8b p = 0; p < nplots; ++p)
       for (int r = 0; r < 5; ++r) {
-        const i8b eq[4] = {2, 3 + static_cast<i8b>(gen() % 98), nd + 1 + p % nblocks, nd + nblocks + 1 + p};
+        const i8b block = crossed ? static_cast<i8b>(gen() % static_cast<unsigned>(nblocks)) : p % nblocks;
+        const i8b eq[4] = {2, 3 + static_cast<i8b>(gen() % 98), nd + 1 + block, nd + nblocks + 1 + p};
         const wp y = u(gen), w = u(gen);
         add(1, 1, y * w * y);
         for (int a = 0; a < 4; ++a) {
@@ -174,7 +181,8 @@ struct problem {
 };
 
 void BM_k7vkad(benchmark::State &state) {
-  static problem pb;
+  static problem nested(false), crossed(true);
+  const problem &pb = state.range(0) != 0 ? crossed : nested;
   farray1<wp> P;
   P.allocate(1, packed_length(pb.n), 0.0);
   farray2<wp> DOTD;
@@ -183,7 +191,7 @@ void BM_k7vkad(benchmark::State &state) {
   AIOPT.allocate(1, 80, 0);
   i8b capacity = 0;
   AIOPT(42) = 1;
-  AIOPT(44) = state.range(0);
+  AIOPT(44) = state.range(1);
   const dendf_factor F{.key = pb.key, .value = pb.value, .PTR = pb.PTR, .E = pb.E};
   for (auto _ : state) {
     state.PauseTiming();
@@ -200,7 +208,10 @@ void BM_k7vkad(benchmark::State &state) {
   state.counters["workspace_MB"] = static_cast<double>(P.size()) * sizeof(wp) / 1e6;
   state.counters["list_cells"] = static_cast<double>(capacity);
 }
-BENCHMARK(BM_k7vkad)->Arg(0)->Arg(1)->ArgName("second_order_sum")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_k7vkad)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"crossed", "second_order_sum"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ondrel

@@ -7,6 +7,8 @@
 #include "matrices/tylinklist.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace ondrel {
@@ -282,58 +284,127 @@ private:
     }
   }
 
-  bool grow_during_absorption(i8b need) {
-    if (capacity_ >= used_ + need)
-      return true;
-    return grow(std::max(capacity_ + capacity_ / 2, used_ + 4 * n_));
+  // Step B: positions n down to nd+1; each subtracts v v'/d from P, v its row carried forward along
+  // the factor. The carries are gathered when a row is reached rather than pushed into the rows of
+  // later positions when it is eliminated: each row is then formed once in a dense accumulator
+  // instead of being merged into a linked row per factor cell. The additions into a row come in the
+  // same order (loaded values, then the positions above it from the highest down), so the sums are
+  // those of the pushing form.
+  void absorb() {
+    try {
+      absorb_rows();
+    } catch (const std::bad_alloc &) {
+      eh_.eht_add({.ecode = ehc_alloc_fail, .iv = m_, .routine = "K7VKAD"});
+    } catch (const std::length_error &) {
+      eh_.eht_add({.ecode = ehc_alloc_fail, .iv = m_, .routine = "K7VKAD"});
+    }
   }
 
-  // Step B: positions n down to nd+1; each subtracts v v'/d from P and carries its row forward along
-  // the factor into the rows of the positions eliminated after it.
-  void absorb() {
-    for (i8b k = n_; k > nd_; --k) {
-      const i8b first = F_.PTR(k - 1) + 1, last = F_.PTR(k);
-      if (first > last)
-        continue;
-      const wp d = F_.value(first);
-      if (d == 0.0)
-        continue;
-      if (!grow_during_absorption(n_))
-        return;
-      const i8b row = k - nd_;
-      if (L_(row).column == 0)
-        continue;
-      collect(row);
-      subtract_outer(d);
-      for (i8b cell = last; cell > first; --cell) {
-        const i8b g = F_.key(1, cell);
-        const wp f = -F_.value(cell) / d;
-        if (g <= nd_ || g >= k || f == 0.0)
+  // The pivot of position k, 0 when it has none.
+  wp pivot(i8b k) const {
+    const i8b first = F_.PTR(k - 1) + 1;
+    return first <= F_.PTR(k) ? F_.value(first) : 0.0;
+  }
+
+  void absorb_rows() {
+    const std::size_t np = static_cast<std::size_t>(n_ - nd_ + 1); // positions by k - nd
+    // Who carries into whom: for every target position g, the sources k > g with factor -l/d, in
+    // descending k, at begin[g-nd-1] .. begin[g-nd]-1 (counted first, then placed).
+    std::vector<i8b> begin(np + 1, 0), src;
+    std::vector<wp> fac;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<i8b> fill;
+      if (pass == 1) {
+        for (std::size_t g = 1; g <= np; ++g)
+          begin[g] += begin[g - 1];
+        src.resize(static_cast<std::size_t>(begin[np]));
+        fac.resize(src.size());
+        fill.assign(begin.begin(), begin.end() - 1);
+      }
+      for (i8b k = n_; k > nd_; --k) {
+        const wp d = pivot(k);
+        if (d == 0.0)
           continue;
-        if (!grow_during_absorption(static_cast<i8b>(c_.size())))
-          return;
-        i8b pos = 0;
-        for (std::size_t t = 0; t < c_.size(); ++t)
-          add(g - nd_, c_[t], f * v_[t], pos);
+        for (i8b cell = F_.PTR(k); cell > F_.PTR(k - 1) + 1; --cell) {
+          const i8b g = F_.key(1, cell);
+          const wp f = -F_.value(cell) / d;
+          if (g <= nd_ || g >= k || f == 0.0)
+            continue;
+          const std::size_t t = static_cast<std::size_t>(g - nd_);
+          if (pass == 0) {
+            ++begin[t];
+          } else {
+            const i8b at = fill[t - 1]++;
+            src[static_cast<std::size_t>(at)] = k;
+            fac[static_cast<std::size_t>(at)] = f;
+          }
+        }
       }
     }
-  }
 
-  void collect(i8b row) {
-    c_.clear();
-    v_.clear();
-    for (i8b p = row, guard = used_; p > 0 && guard > 0; p = L_(p).next, --guard) {
-      c_.push_back(L_(p).column);
-      v_.push_back(L_(p).value);
+    // The finished rows, by position.
+    std::vector<i8b> row_start(np + 1, 0), row_len(np + 1, 0), pool_c;
+    std::vector<wp> pool_v, acc(static_cast<std::size_t>(m_ + 1), 0.0);
+    std::vector<char> mark(static_cast<std::size_t>(m_ + 1), 0);
+    std::vector<i8b> touched;
+    const auto put = [&](i8b col, wp x) {
+      const std::size_t c = static_cast<std::size_t>(col);
+      if (!mark[c]) {
+        mark[c] = 1;
+        touched.push_back(col);
+      }
+      acc[c] += x;
+    };
+    for (i8b k = n_; k > nd_; --k) {
+      const wp d = pivot(k);
+      if (d == 0.0)
+        continue;
+      const i8b row = k - nd_;
+      touched.clear();
+      if (L_(row).column != 0)
+        for (i8b p = row, guard = used_; p > 0 && guard > 0; p = L_(p).next, --guard)
+          put(L_(p).column, L_(p).value);
+      const std::size_t t = static_cast<std::size_t>(row);
+      for (i8b a = begin[t - 1]; a < begin[t]; ++a) {
+        const std::size_t s = static_cast<std::size_t>(src[static_cast<std::size_t>(a)] - nd_);
+        const wp f = fac[static_cast<std::size_t>(a)];
+        const i8b *cs = pool_c.data() + row_start[s];
+        const wp *vs = pool_v.data() + row_start[s];
+        for (i8b e = 0; e < row_len[s]; ++e)
+          put(cs[e], f * vs[e]);
+      }
+      if (touched.empty())
+        continue;
+      std::sort(touched.begin(), touched.end());
+      c_.assign(touched.begin(), touched.end());
+      v_.resize(c_.size());
+      for (std::size_t e = 0; e < c_.size(); ++e) {
+        const std::size_t c = static_cast<std::size_t>(c_[e]);
+        v_[e] = acc[c];
+        acc[c] = 0.0;
+        mark[c] = 0;
+      }
+      subtract_outer(d);
+      row_start[t] = static_cast<i8b>(pool_c.size());
+      row_len[t] = static_cast<i8b>(c_.size());
+      pool_c.insert(pool_c.end(), c_.begin(), c_.end());
+      pool_v.insert(pool_v.end(), v_.begin(), v_.end());
     }
   }
 
+  // P -= v v'/d over the row's columns. Only the second-order sum reads the absorbed couplings among
+  // the sparse and extra equations; without it the update stops at the dense columns, which makes
+  // it linear instead of quadratic in the row's length.
   void subtract_outer(wp d) {
     const std::size_t q = c_.size();
+    const std::size_t dense =
+        static_cast<std::size_t>(std::upper_bound(c_.begin(), c_.end(), nd_) - c_.begin());
+    const std::size_t most = AIOPT_(44) >= 1 ? q : dense;
     for (std::size_t t = 0; t < q; ++t) {
       const wp s = v_[t] / d;
       wp *pt = p_ + packed_index(c_[t], 0);
-      for (std::size_t u = 0; u <= t; ++u)
+      const std::size_t last = std::min(t + 1, most);
+      for (std::size_t u = 0; u < last; ++u)
         pt[c_[u]] -= s * v_[u];
     }
   }

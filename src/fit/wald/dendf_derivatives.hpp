@@ -106,7 +106,9 @@ struct dendf_factor {
 //   in/out eh
 //   in/out P     packed, order m: on return P - P(:,s) C(s,s)^-1 P(s,:), s the loaded sparse
 //                equations with a nonzero pivot (the dense block is then C_abs, a random term's rows
-//                hold G^-1 C(s,s)^-1 Z'R^-1 X)
+//                hold G^-1 C(s,s)^-1 Z'R^-1 X), except column 1; the elements among the sparse and
+//                extra equations are absorbed only when AIOPT(44) >= 1 (the second-order sum reads
+//                them), else they are left part-way
 //   in     F     the factor and elimination order
 //   out    DOTD  (1 : nd(nd+1)/2, 0 : K), replaced: column p = -dC_abs/dtheta_p on rows and columns
 //                2..nd; column 0 the weighted second-order sum when AIOPT(44) >= 1; a column not

@@ -465,15 +465,26 @@ TEST(K7vkaxp, LowerTriangleBelowTheResponse) {
 }
 
 // After the absorption the workspace holds the Schur complement of the random equations (the level
-// with a zero pivot passed over) and, on a random term's rows, G^-1 C^-1 Z'R^-1 X.
+// with a zero pivot passed over) and, on a random term's rows, G^-1 C^-1 Z'R^-1 X. Without the
+// second-order sum only the columns of the dense block are absorbed.
 TEST(K7vkad, AbsorptionIsTheSchurComplement) {
   mixed_model mm(two_terms(), 11);
+  const dense R = mm.absorbed(mm.thetas());
+  const wp tol = 1e-10 * max_abs(mm.M);
+  {
+    collection c(mm);
+    c.AIOPT(44) = 0;
+    error_handler eh;
+    c.run(eh);
+    ASSERT_FALSE(eh.terminate);
+    for (i8b i = 2; i <= mm.n; ++i)
+      for (i8b j = 2; j <= std::min(i, mm.nd); ++j)
+        EXPECT_NEAR(c.P(packed_index(i, j)), R(i, j), tol) << i << "," << j;
+  }
   collection c(mm);
   error_handler eh;
   c.run(eh);
   ASSERT_FALSE(eh.terminate);
-  const dense R = mm.absorbed(mm.thetas());
-  const wp tol = 1e-10 * max_abs(mm.M);
   for (i8b i = 2; i <= mm.n; ++i)
     for (i8b j = 2; j <= i; ++j)
       EXPECT_NEAR(c.P(packed_index(i, j)), R(i, j), tol) << i << "," << j;
