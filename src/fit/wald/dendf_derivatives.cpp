@@ -28,6 +28,11 @@ bool dendf_workspace_setup(error_handler &eh, fspan1<i8b> AIOPT, i8b m, farray1<
 }
 
 void k7vkac(fspan1<const wp> Cd, const sparse_mtx_llist &S, fspan1<wp> P, i8b nd, i8b n) {
+  if (P.size() < packed_length(std::max(nd, n)) || Cd.size() < packed_length(nd))
+    return;
+  const i8b nodes = S.IX.allocated() ? S.IX.extent(2) : 0;
+  if (n > nd && (nodes < n - nd || S.LX > nodes || S.X.size() < S.LX))
+    return;
   const i8b base = P.lbound() - 1;
   if (nd >= 1)
     std::copy_n(Cd.data(), packed_length(nd), &P(base + 1));
@@ -46,6 +51,22 @@ void k7vkac(fspan1<const wp> Cd, const sparse_mtx_llist &S, fspan1<wp> P, i8b nd
   }
 }
 
+namespace {
+
+// q(i, j) += a(i) b(j) for 2 <= j <= i <= n; q packed, all three 1-based.
+void add_outer_below_response(wp *q, const wp *a, const wp *b, i8b n) {
+  for (i8b i = 2; i <= n; ++i) {
+    const wp ai = a[i];
+    if (ai == 0.0)
+      continue;
+    wp *qi = q + packed_index(i, 0);
+    for (i8b j = 2; j <= i; ++j)
+      qi[j] += ai * b[j];
+  }
+}
+
+} // namespace
+
 void k7vkaxp(fspan1<wp> Q, fspan1<const wp> A, fspan1<const wp> B, i8b n, i8b mm) {
   if (n < 2)
     return;
@@ -58,18 +79,8 @@ void k7vkaxp(fspan1<wp> Q, fspan1<const wp> A, fspan1<const wp> B, i8b n, i8b mm
   for (i8b i = 2; i <= n; ++i)
     std::fill_n(q + packed_index(i, 2), i - 1, 0.0);
   // Level by level, so that both blocks are read in storage order.
-  for (i8b k = 0; k < mm; ++k) {
-    const wp *a = A.data() + k * n - 1;
-    const wp *b = B.data() + k * n - 1;
-    for (i8b i = 2; i <= n; ++i) {
-      const wp ai = a[i];
-      if (ai == 0.0)
-        continue;
-      wp *qi = q + packed_index(i, 0);
-      for (i8b j = 2; j <= i; ++j)
-        qi[j] += ai * b[j];
-    }
-  }
+  for (i8b k = 0; k < mm; ++k)
+    add_outer_below_response(q, A.data() + k * n - 1, B.data() + k * n - 1, n);
 }
 
 namespace {
@@ -161,8 +172,24 @@ private:
                     covers1(md_.term_structure, 1, md_.nterms) &&
                     (AIOPT_(44) < 1 || VW_.size() >= packed_length(K_)) &&
                     (md_.nsections < 1 || covers2(md_.residual_sections, 3, 1, md_.nsections));
-    if (!ok)
+    if (!ok) {
       internal("derivative matrices for denominator DF asked with inconsistent arguments, equations = ", n_);
+      return false;
+    }
+    return factor_consistent();
+  }
+
+  // The cells of every position lie in the factor, in order.
+  bool factor_consistent() {
+    const i8b cells = std::min(F_.value.ubound(), F_.key.ubound(2));
+    bool ok = F_.PTR(nd_) >= std::max(F_.value.lbound(), F_.key.lbound(2)) - 1 && F_.key.lbound(1) <= 1 &&
+              F_.key.ubound(1) >= 1;
+    for (i8b k = nd_ + 1; ok && k <= n_; ++k)
+      ok = F_.PTR(k) >= F_.PTR(k - 1) && F_.PTR(k) <= cells;
+    if (!ok)
+      internal(
+          "the factor handed to the derivative matrices for denominator DF is not as expected, equations = ",
+          n_);
     return ok;
   }
   bool set_up() {
@@ -496,17 +523,9 @@ private:
     if (!known) {
       // A scaled identity: U'U over the term's rows.
       records_[static_cast<std::size_t>(p)] = {offset, size, -1, record_kind::rows};
-      wp *q = dotd(p);
       for (i8b l = 1; l <= size; ++l) {
         const wp *u = &at(offset + l, 1) - 1;
-        for (i8b i = 2; i <= nd_; ++i) {
-          const wp ui = u[i];
-          if (ui == 0.0)
-            continue;
-          wp *qi = q + packed_index(i, 0);
-          for (i8b j = 2; j <= i; ++j)
-            qi[j] += ui * u[j];
-        }
+        add_outer_below_response(dotd(p), u, u, nd_);
       }
       return;
     }

@@ -39,7 +39,8 @@ bool dendf_workspace_setup(error_handler &eh, fspan1<i8b> AIOPT, i8b m, farray1<
 //            elements are the nodes linked from the head (the head's own value is not one), columns 1..i
 //   out  P   packed, order at least n: rows 1..nd copied from Cd; sparse rows 1..i zeroed then written
 //   in   nd, n
-// Nodes outside 1..i, or a chain longer than the store, are not followed. Cannot fail; no threads.
+// Nodes outside 1..i, or a chain longer than the store, are not followed; P is left untouched when
+// P, Cd or the store is too short for the orders. Cannot fail; no threads.
 void k7vkac(fspan1<const wp> Cd, const sparse_mtx_llist &S, fspan1<wp> P, i8b nd, i8b n);
 
 // Q(i, j) = sum_k A(i, k) B(j, k) for 2 <= j <= i <= n; row and column 1 of Q untouched; n < 2 writes

@@ -847,15 +847,31 @@ TEST(K7vkad, NoSparseEquations) {
       EXPECT_EQ(c.DOTD(e, p), 0.0);
 }
 
-TEST(K7vkad, InconsistentSizesAreAnInternalError) {
+// Malformed arguments are internal errors that leave at once, never reads outside the arrays.
+TEST(K7vkad, InconsistentArgumentsAreAnInternalError) {
+  struct bad {
+    const char *name;
+    void (*change)(collection &);
+  };
+  const std::vector<bad> cases = {
+      {"workspace too small", [](collection &c) { c.P.allocate(1, 3, 0.0); }},
+      {"order below the equations", [](collection &c) { c.m = c.mm.n - 1; }},
+      {"factor cells past the end", [](collection &c) { c.PTR(c.mm.n) = c.value.ubound() + 1; }},
+      {"factor cells out of order", [](collection &c) { c.PTR(c.mm.nd + 2) = c.PTR(c.mm.nd + 1) - 1; }},
+      {"parameter past K", [](collection &c) { c.SP(1, 1) = c.K + 1; }},
+      {"structure past the tables", [](collection &c) { c.term_structure(3) = c.K + 1; }},
+      {"terms past the equations", [](collection &c) { c.term_size(3) += 5; }},
+  };
   mixed_model mm(one_term(), 43);
-  collection c(mm);
-  farray1<wp> small;
-  small.allocate(1, 3, 0.0);
-  const dendf_factor F{.key = c.key, .value = c.value, .PTR = c.PTR, .E = c.E};
-  error_handler eh;
-  k7vkad(eh, small, F, c.DOTD, mm.n, mm.n, mm.nd, c.K, c.model, c.VW, c.AIOPT, c.L, c.capacity);
-  EXPECT_TRUE(eh.terminate);
+  for (const auto &b : cases) {
+    SCOPED_TRACE(b.name);
+    collection c(mm);
+    b.change(c);
+    error_handler eh;
+    c.run(eh);
+    EXPECT_TRUE(eh.terminate);
+    EXPECT_EQ(eh.msg(eh.message_count).etype, ehs_internal);
+  }
 }
 
 TEST(DendfWorkspace, SetUpOrNotice) {
