@@ -27,15 +27,7 @@ namespace {
 
 using testing::dense;
 using testing::inverse;
-
-dense multiply(const dense &A, const dense &B) {
-  dense C(A.n);
-  for (i8b j = 1; j <= A.n; ++j)
-    for (i8b k = 1; k <= A.n; ++k)
-      for (i8b i = 1; i <= A.n; ++i)
-        C(i, j) += A(i, k) * B(k, j);
-  return C;
-}
+using testing::multiply;
 
 // The numerator relationship matrix of a small pedigree (parents before offspring, 0 unknown).
 dense relationship(const std::vector<std::pair<int, int>> &parents) {
@@ -427,6 +419,23 @@ wp max_abs(const dense &D) {
   return m;
 }
 
+// DOTD(:, p) against the analytic -dC_abs/dtheta D and the central difference (C(-h) - C(+h)) / 2h;
+// row and column 1 zero.
+void expect_derivative(const collection &c, i8b p, const dense &D, const dense &Cu, const dense &Cl, wp h) {
+  const wp scale = max_abs(D);
+  ASSERT_GT(scale, 0.0);
+  for (i8b i = 1; i <= c.mm.nd; ++i)
+    for (i8b j = 1; j <= i; ++j) {
+      if (i == 1 || j == 1) {
+        EXPECT_EQ(c.dotd(i, j, p), 0.0);
+        continue;
+      }
+      EXPECT_NEAR(c.dotd(i, j, p), D(i, j), 1e-10 * scale) << p << ": " << i << "," << j;
+      EXPECT_NEAR(c.dotd(i, j, p), (Cl(i, j) - Cu(i, j)) / (2.0 * h), 1e-8 * scale)
+          << p << ": " << i << "," << j;
+    }
+}
+
 std::vector<random_term> one_term() {
   return {{6, 0.8, false}};
 }
@@ -528,18 +537,7 @@ TEST_P(DotdAgainstDenseDerivative, EveryRandomTerm) {
     up[k] += h;
     down[k] -= h;
     const dense Cu = mm.absorbed(up), Cl = mm.absorbed(down);
-    const wp scale = max_abs(D);
-    ASSERT_GT(scale, 0.0);
-    for (i8b i = 1; i <= mm.nd; ++i)
-      for (i8b j = 1; j <= i; ++j) {
-        if (i == 1 || j == 1) {
-          EXPECT_EQ(c.dotd(i, j, p), 0.0);
-          continue;
-        }
-        EXPECT_NEAR(c.dotd(i, j, p), D(i, j), 1e-10 * scale) << p << ": " << i << "," << j;
-        EXPECT_NEAR(c.dotd(i, j, p), (Cl(i, j) - Cu(i, j)) / (2.0 * h), 1e-8 * scale)
-            << p << ": " << i << "," << j;
-      }
+    expect_derivative(c, p, D, Cu, Cl, h);
   }
   for (i8b e = 1; e <= packed_length(mm.nd); ++e)
     EXPECT_EQ(c.DOTD(e, c.r), 0.0); // the residual scale has no term of its own
@@ -691,18 +689,7 @@ TEST(K7vkad, DirectProductThroughComponentProducts) {
     mm.ginv0 = inverse(G_of(down));
     const dense Cl = mm.absorbed(mm.thetas());
     mm.ginv0 = Gi;
-    const wp scale = max_abs(D);
-    ASSERT_GT(scale, 0.0);
-    for (i8b i = 1; i <= mm.nd; ++i)
-      for (i8b j = 1; j <= i; ++j) {
-        if (i == 1 || j == 1) {
-          EXPECT_EQ(c.dotd(i, j, p), 0.0);
-          continue;
-        }
-        EXPECT_NEAR(c.dotd(i, j, p), D(i, j), 1e-10 * scale) << p << ": " << i << "," << j;
-        EXPECT_NEAR(c.dotd(i, j, p), (Cl(i, j) - Cu(i, j)) / (2.0 * h), 1e-8 * scale)
-            << p << ": " << i << "," << j;
-      }
+    expect_derivative(c, p, D, Cu, Cl, h);
   }
 }
 
