@@ -149,14 +149,18 @@ struct mixed_model {
     const dense Ci = inverse(sparse_block(theta));
     dense R = M;
     for (i8b a = 1; a <= n; ++a)
-      for (i8b b = 1; b <= n; ++b) {
-        wp s = 0.0;
-        for (i8b c = 1; c <= nrand; ++c)
-          for (i8b d = 1; d <= nrand; ++d)
-            s += M(a, nd + c) * Ci(c, d) * M(nd + d, b);
-        R(a, b) -= s;
-      }
+      for (i8b b = 1; b <= n; ++b)
+        R(a, b) -= through_random(M, a, Ci, b);
     return R;
+  }
+
+  // W(a, s) T W(s, b) over the random equations s of a symmetric W.
+  wp through_random(const dense &W, i8b a, const dense &T, i8b b) const {
+    wp s = 0.0;
+    for (i8b c = 1; c <= nrand; ++c)
+      for (i8b d = 1; d <= nrand; ++d)
+        s += W(a, nd + c) * T(c, d) * W(nd + d, b);
+    return s;
   }
 
   // -dC_abs/dtheta_k = -B C^-1 (dG^-1/dtheta_k) C^-1 B', B = X'R^-1Z, dG^-1 = -G^-1 Gdot G^-1.
@@ -175,13 +179,8 @@ struct mixed_model {
     const dense T = multiply(multiply(Ci, D), Ci);
     dense R(nd);
     for (i8b i = 2; i <= nd; ++i)
-      for (i8b j = 2; j <= nd; ++j) {
-        wp s = 0.0;
-        for (i8b c = 1; c <= nrand; ++c)
-          for (i8b d = 1; d <= nrand; ++d)
-            s += M(i, nd + c) * T(c, d) * M(nd + d, j);
-        R(i, j) = -s;
-      }
+      for (i8b j = 2; j <= nd; ++j)
+        R(i, j) = -through_random(M, i, T, j);
     return R;
   }
 };
@@ -742,13 +741,8 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
   const dense Ci = inverse(mm.sparse_block(mm.thetas()));
   dense U(std::max(q, nd)); // (level, equation)
   for (i8b l = 1; l <= q; ++l)
-    for (i8b x = 2; x <= nd; ++x) {
-      wp s = Pm(n + l, x);
-      for (i8b a = 1; a <= mm.nrand; ++a)
-        for (i8b b = 1; b <= mm.nrand; ++b)
-          s -= Pm(n + l, nd + a) * Ci(a, b) * Pm(nd + b, x);
-      U(l, x) = s;
-    }
+    for (i8b x = 2; x <= nd; ++x)
+      U(l, x) = Pm(n + l, x) - mm.through_random(Pm, n + l, Ci, x);
   const auto expected = [&](const dense &G, wp h, i8b x, i8b y) {
     wp s = 0.0;
     for (i8b l = 1; l <= q; ++l)
