@@ -158,14 +158,7 @@ TEST(K7vkpa, AdjustedMatrixMatchesDenseFormula) {
       for (i8b j = 1; j <= i; ++j)
         out[packed_index(i, j) - 1] = S(i, j);
   };
-  auto mul = [](const dense &X, const dense &Y) {
-    dense Z(X.n);
-    for (i8b i = 1; i <= X.n; ++i)
-      for (i8b j = 1; j <= X.n; ++j)
-        for (i8b k = 1; k <= X.n; ++k)
-          Z(i, j) += X(i, k) * Y(k, j);
-    return Z;
-  };
+  const auto mul = testing::multiply;
   dense CA = sym(u), D0 = sym(u), VWd = sym(g - 1);
   CA(3, 3) = 1e-13; // an aliased row keeps C~
   std::vector<dense> Dp;

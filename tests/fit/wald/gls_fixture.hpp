@@ -42,6 +42,15 @@ inline dense inverse(const dense &A) {
   return r;
 }
 
+inline dense multiply(const dense &A, const dense &B) {
+  dense C(A.n);
+  for (i8b j = 1; j <= A.n; ++j)
+    for (i8b k = 1; k <= A.n; ++k)
+      for (i8b i = 1; i <= A.n; ++i)
+        C(i, j) += A(i, k) * B(k, j);
+  return C;
+}
+
 // Quadratic form v' M^-1 v.
 inline wp quad_inverse(const dense &M, const std::vector<wp> &v) {
   std::vector<wp> x = solve(M, v);
