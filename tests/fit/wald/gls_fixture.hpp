@@ -44,10 +44,10 @@ inline dense inverse(const dense &A) {
 
 inline dense multiply(const dense &A, const dense &B) {
   dense C(A.n);
-  for (i8b j = 1; j <= A.n; ++j)
-    for (i8b k = 1; k <= A.n; ++k)
-      for (i8b i = 1; i <= A.n; ++i)
-        C(i, j) += A(i, k) * B(k, j);
+  const blas_int n = static_cast<blas_int>(A.n);
+  const wp one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &n, &n, &n, &one, A.a.data(), &n, B.a.data(), &n, &zero, C.a.data(), &n, blas_char_len,
+         blas_char_len);
   return C;
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 using testing::dense;
 using testing::inverse;
+using testing::multiply;
 
 template <class T> farray1<T> vec(const std::vector<T> &v) {
   farray1<T> a(1, static_cast<i8b>(v.size()));
@@ -36,15 +37,6 @@ template <class T> farray1<T> vec(const std::vector<T> &v) {
 }
 farray1<i8b> vec(std::initializer_list<i8b> v) {
   return vec(std::vector<i8b>(v));
-}
-
-dense mul(const dense &A, const dense &B) {
-  dense C(A.n);
-  const blas_int n = static_cast<blas_int>(A.n);
-  const wp one = 1.0, zero = 0.0;
-  dgemm_("N", "N", &n, &n, &n, &one, A.a.data(), &n, B.a.data(), &n, &zero, C.a.data(), &n, blas_char_len,
-         blas_char_len);
-  return C;
 }
 
 // A mixed model with fixed terms in dense-block order (term 1 the last of the model) and random terms.
@@ -158,7 +150,7 @@ struct mixed_model {
   // response row and column.
   farray1<wp> collected_derivative(std::size_t t) const {
     const dense Hi = inverse(H(gamma));
-    const dense M = mul(mul(Hi, zz(t)), Hi);
+    const dense M = multiply(multiply(Hi, zz(t)), Hi);
     const auto cols = columns(all_terms());
     const i8b n = p() + 1;
     farray1<wp> D(1, packed_length(n));
@@ -210,8 +202,8 @@ struct mixed_model {
     dense I(r + 1);
     for (i8b i = 1; i <= r + 1; ++i)
       for (i8b j = 1; j <= r + 1; ++j) {
-        const dense A =
-            mul(mul(P, dV[static_cast<std::size_t>(i - 1)]), mul(P, dV[static_cast<std::size_t>(j - 1)]));
+        const dense A = multiply(multiply(P, dV[static_cast<std::size_t>(i - 1)]),
+                                 multiply(P, dV[static_cast<std::size_t>(j - 1)]));
         wp tr = 0.0;
         for (i8b a = 1; a <= nobs; ++a)
           tr += A(a, a);
@@ -273,13 +265,13 @@ kr_expected dense_kenward_roger(const mixed_model &mm, const std::vector<i8b> &t
   const i8b q = static_cast<i8b>(dVs.size());
   std::vector<dense> M; // Theta Phi P_i Phi
   for (const dense &dv : dVs) {
-    const dense VdV = mul(mul(Vi, dv), Vi);
+    const dense VdV = multiply(multiply(Vi, dv), Vi);
     dense Pi(pc);
     for (i8b i = 1; i <= pc; ++i)
       for (i8b j = 1; j <= pc; ++j)
         Pi(i, j) = -mixed_model::form(*cols[static_cast<std::size_t>(i - 1)], VdV,
                                       *cols[static_cast<std::size_t>(j - 1)]);
-    M.push_back(mul(mul(mul(Theta, Phi), Pi), Phi));
+    M.push_back(multiply(multiply(multiply(Theta, Phi), Pi), Phi));
   }
   const auto trace = [](const dense &A) {
     wp t = 0.0;
@@ -292,7 +284,7 @@ kr_expected dense_kenward_roger(const mixed_model &mm, const std::vector<i8b> &t
     for (i8b j = 1; j <= q; ++j) {
       const wp w = W[static_cast<std::size_t>(packed_index_sym(i, j) - 1)];
       A1 += w * trace(M[static_cast<std::size_t>(i - 1)]) * trace(M[static_cast<std::size_t>(j - 1)]);
-      A2 += w * trace(mul(M[static_cast<std::size_t>(i - 1)], M[static_cast<std::size_t>(j - 1)]));
+      A2 += w * trace(multiply(M[static_cast<std::size_t>(i - 1)], M[static_cast<std::size_t>(j - 1)]));
     }
   const wp ld = static_cast<wp>(l);
   const wp B_ = (A1 + 6.0 * A2) / (2.0 * ld);
