@@ -7,6 +7,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"
+#include "job/structures/structure_formation.hpp"
 #include "job/structures/structure_tables.hpp"
 
 #include <algorithm>
@@ -19,21 +20,10 @@ namespace {
 constexpr std::array<std::string_view, 16> class_names_table{
     "ID", "AR", "MA", "ARMA", "", "COR", "", "OWN", "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR", "XFA"};
 
-// The section variance of 0.35 as the single-precision constant it is.
-constexpr wp c0_35f = static_cast<wp>(0.35F);
-
-wp ref(fspan1<const wp> r, i8b i) {
-  return i >= r.lbound() && i <= r.ubound() ? r(i) : 0.0;
-}
-
 std::string class_name(std::span<const std::string_view> names, i8b cls) {
   const i8b k = cls + 1;
   return k >= 1 && k <= static_cast<i8b>(names.size()) ? std::string(names[static_cast<std::size_t>(k - 1)])
                                                        : std::string();
-}
-
-i8b struc_or_zero(const structure_tables &st, i8b row, i8b s) {
-  return s >= 1 && st.STRUC.allocated() && s <= st.STRUC.ubound(2) ? st.STRUC(row, s) : 0;
 }
 
 // The data-based start of a section variance: 0.4 times the variance of its non-zero responses.
@@ -75,20 +65,20 @@ std::span<const std::string_view> structure_class_names() {
 
 std::string prarar(const structure_tables &st, i8b s1, i8b s2, i8b h, i8b j,
                    std::span<const std::string_view> class_names) {
-  const i8b p1 = struc_or_zero(st, struc_nparam, s1), p2 = struc_or_zero(st, struc_nparam, s2);
+  const i8b p1 = struc_at(st, struc_nparam, s1), p2 = struc_at(st, struc_nparam, s2);
   const auto shown = [&](i8b s, i8b p, i8b other) {
-    const i8b first = struc_or_zero(st, struc_first_param, s);
+    const i8b first = struc_at(st, struc_first_param, s);
     if (p == 1 && other <= 1 && first >= 1 && first <= st.GAMMAS.ubound())
       return st.GAMMAS(first);
     return 1.0;
   };
   const auto part = [&](i8b s, wp v) {
-    return class_name(class_names, struc_or_zero(st, struc_class, s)).substr(0, 2) + "(" +
+    return class_name(class_names, struc_at(st, struc_class, s)).substr(0, 2) + "(" +
            format_text("G12.5", {v}) + ")";
   };
   const wp var = j >= 1 && j <= st.GAMMAS.ubound() ? st.GAMMAS(j) : 0.0;
-  return " Section" + format_text("I4", {h}) + "[" + format_text("I6", {struc_or_zero(st, struc_order, s1)}) +
-         " x" + format_text("I4", {struc_or_zero(st, struc_order, s2)}) + "] " + part(s1, shown(s1, p1, p2)) +
+  return " Section" + format_text("I4", {h}) + "[" + format_text("I6", {struc_at(st, struc_order, s1)}) +
+         " x" + format_text("I4", {struc_at(st, struc_order, s2)}) + "] " + part(s1, shown(s1, p1, p2)) +
          " x " + part(s2, shown(s2, p2, p1)) + "  Variance " + format_text("G12.5", {var});
 }
 
@@ -102,7 +92,7 @@ void not_autoar_model_checks(error_handler &eh, const communication &ct, const d
       st.GAMMAS(j) = 1.0;
       st.GCON(j) = gcon_fixed;
     }
-    const i8b order = struc_or_zero(st, struc_order, st.NSTRUC - 1);
+    const i8b order = struc_at(st, struc_order, st.NSTRUC - 1);
     if (st.NSECT == 1 && order != T) {
       eh.eht_add(
           {.message = "when checking the R structures, expected the second dimension of error to have " +
@@ -125,7 +115,7 @@ void not_autoar_model_checks(error_handler &eh, const communication &ct, const d
       st.STRUC(struc_nparam, 1) = 1;
       st.STRUC(struc_class, 1) = 0;
       st.STRUC(struc_first_param, 1) = g;
-      st.GAMMAS(g) = c0_35f * ref(in.r, 1);
+      st.GAMMAS(g) = section_variance_share * reference_value(in.r, 1);
     } else if (st.GCON(j) != gcon_fixed) {
       st.GAMMAS(j) = 1.0;
     }
@@ -150,8 +140,8 @@ void not_autoar_model_checks(error_handler &eh, const communication &ct, const d
   };
   if (in.dimension_count <= 1) {
     if (h == 1 && in.switch_c == 2 && st.NSECT > 1)
-      two_way_report = struc_or_zero(st, struc_nparam, st.NSTRUC - 1) <= 1 &&
-                       struc_or_zero(st, struc_nparam, st.NSTRUC - 2) < 2;
+      two_way_report =
+          struc_at(st, struc_nparam, st.NSTRUC - 1) <= 1 && struc_at(st, struc_nparam, st.NSTRUC - 2) < 2;
     if (two_way_report)
       line = prarar(st, st.NSTRUC - 2, st.NSTRUC - 1, h, j, in.class_names);
     else if (st.NSECT > 1)
@@ -229,7 +219,7 @@ void not_autoar(error_handler &eh, const communication &ct, const default_sectio
           st.GAMMAS(g) = 0.0;
           st.GCON(g) = gcon_fixed;
         } else {
-          st.GAMMAS(g) = 0.33 * ref(in.r, i);
+          st.GAMMAS(g) = 0.33 * reference_value(in.r, i);
           st.GCON(g) = gcon_positive;
         }
       }

@@ -29,7 +29,7 @@ struct newstr_work {
   i8b s = 1; // variance selector
   wp x = 0.0;
 
-  wp ref(i8b i) const { return i >= r.lbound() && i <= r.ubound() ? r(i) : 0.0; }
+  wp ref(i8b i) const { return reference_value(r, i); }
   // GAMMAS and GTYPE of the structure's j-th new parameter.
   wp &gam(i8b j) { return st.GAMMAS(st.NGAMMA + j); }
   i8b &type(i8b j) { return st.GTYPE(st.NGAMMA + j); }

@@ -6,6 +6,7 @@
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"
 #include "job/driver/trimmed_text.hpp"
+#include "job/structures/later_structure_steps.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
@@ -20,18 +21,8 @@ namespace ondrel {
 
 namespace {
 
-constexpr wp c0_35f = static_cast<wp>(0.35F);
-
 std::string factor_name(const model_tables &mt, i8b f) {
   return f >= 1 && f <= mt.NFACT ? trimmed_text(mt.FACTOR(f)) : std::string();
-}
-
-wp ref(fspan1<const wp> r, i8b i) {
-  return i >= r.lbound() && i <= r.ubound() ? r(i) : 0.0;
-}
-
-i8b struc_at(const structure_tables &st, i8b row, i8b s) {
-  return s >= 1 && st.STRUC.allocated() && s <= st.STRUC.ubound(2) ? st.STRUC(row, s) : 0;
 }
 
 // −9·k for a positive k, else 0.
@@ -116,7 +107,7 @@ void setrcov(error_handler &eh, const communication &ct, structure_tables &st, s
     st.NRSECT(2, s) = g;
     st.NRSECT(3, s) = (s - 1) * st.NDIM + 1;
     // Error variance.
-    st.GAMMAS(g) = c0_35f * ref(in.r, 1);
+    st.GAMMAS(g) = section_variance_share * reference_value(in.r, 1);
     if (in.initial_value > 0.0)
       st.GAMMAS(g) = in.initial_value;
     if (st.NSECT == 1 || in.family >= 2)
@@ -182,8 +173,9 @@ void setrcov(error_handler &eh, const communication &ct, structure_tables &st, s
     if (struc_at(st, struc_class, k) > 7 && first >= 1 && st.GAMMAS(first) == 1.0) {
       const bool trait_us = struc_at(st, struc_order, k) == in.NTRAIT && struc_at(st, struc_class, k) == 9;
       for (i8b i = 0; i < p; ++i)
-        st.GAMMAS(first + i) =
-            trait_us ? c0_35f * ref(in.r, i + 1) : st.GAMMAS(first + i) * c0_35f * ref(in.r, 1);
+        st.GAMMAS(first + i) = trait_us
+                                   ? section_variance_share * reference_value(in.r, i + 1)
+                                   : st.GAMMAS(first + i) * section_variance_share * reference_value(in.r, 1);
     }
   }
 }
@@ -284,7 +276,7 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
     st.STRUC(struc_nparam, 1) = 1;
     st.STRUC(struc_first_param, 1) = g;
     st.GCON(g) = gcon_positive;
-    st.GAMMAS(g) = c0_35f * ref(in.r, 1);
+    st.GAMMAS(g) = section_variance_share * reference_value(in.r, 1);
   }
 
   // Weighted or generalised model: the first structure of each section weighs the records.
@@ -336,28 +328,28 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
                                "it may not sort the data correctly as labels are not sorted",
                     .etype = ehs_note});
 
-  // Record order.
+  // Record order: sorted into the layout of a sectioned or row x column residual, otherwise the residual
+  // must cover every record (a multivariate one once per trait).
   if (st.rcov_factors[0] != 0 || (in.NTRAIT == 1 && st.NDIM == 2 && row != 0 && col != 0)) {
-    eh.eht_add({.message = "sorting the data records into sectioned or two-dimensional residual order is not "
-                           "implemented yet",
-                .ecode = ehc_not_implemented,
-                .terminate = true});
-    report_failure();
-    return;
+    sortrcov(eh, st, mt);
+    if (eh.terminate) {
+      report_failure();
+      return;
+    }
+  } else {
+    const i8b cells = in.NDATA * std::max<i8b>(in.NTRAIT, 1);
+    if (cells != total) {
+      eh.eht_add({.message = "there are " + to_string_integer_i8b(cells) +
+                             " data records but the residual model implies " + to_string_integer_i8b(total) +
+                             " data records",
+                  .etype = ehs_error,
+                  .terminate = true});
+      report_failure();
+      return;
+    }
+    if (st.NSECT == 1 && cls(1) == 0 && (in.weight_fields[0] > 0 || in.weight_fields[1] > 0) && st.NDIM == 1)
+      st.STRUC(struc_class, 1) = -1;
   }
-  // A multivariate residual covers each record once per trait.
-  const i8b cells = in.NDATA * std::max<i8b>(in.NTRAIT, 1);
-  if (cells != total) {
-    eh.eht_add({.message = "there are " + to_string_integer_i8b(cells) +
-                           " data records but the residual model implies " + to_string_integer_i8b(total) +
-                           " data records",
-                .etype = ehs_error,
-                .terminate = true});
-    report_failure();
-    return;
-  }
-  if (st.NSECT == 1 && cls(1) == 0 && (in.weight_fields[0] > 0 || in.weight_fields[1] > 0) && st.NDIM == 1)
-    st.STRUC(struc_class, 1) = -1;
 
   // Several one-way sections.
   if (st.NSECT >= 2 && st.NDIM == 1 && (cls(1) == 0 || cls(1) == -1) && more.section_completion &&

@@ -136,7 +136,7 @@ void setstr(error_handler &eh, const communication &ct, structure_tables &st, i8
     sort_keys(eh, settings, mt, lst, t, *keys);
 
   farray2<i8b> &S = st.STRUC;
-  const auto ref = [&](i8b i) { return i >= r.lbound() && i <= r.ubound() ? r(i) : 0.0; };
+  const auto ref = [&](i8b i) { return reference_value(r, i); };
   i8b s = first - 1, U = 1, X = -999, ncorr = structure_count;
   b = 0;
   const auto after_forming = [&](i8b f) {

@@ -18,6 +18,17 @@ struct communication;
 struct model_tables;
 struct structure_tables;
 
+// The share of the first response variance a section's error variance starts at (single precision).
+inline constexpr wp section_variance_share = static_cast<wp>(0.35F);
+
+// r(i), or 0 past the end of r.
+inline wp reference_value(fspan1<const wp> r, i8b i) {
+  return i >= r.lbound() && i <= r.ubound() ? r(i) : 0.0;
+}
+
+// STRUC(row, s), or 0 for a column the table does not hold.
+i8b struc_at(const structure_tables &st, i8b row, i8b s);
+
 // The job's settings that every former reads.
 struct structure_settings {
   i8b residual_terms = 0;  // terms of the residual model

@@ -2,6 +2,7 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/structures/structure_formation.hpp"
 
 #include <algorithm>
 
@@ -50,6 +51,10 @@ void nullstr(farray1<wp> &GAMMAS, farray1<i8b> &GCON, i8b code, farray2<i8b> &ST
     }
     STRUC(struc_nparam, s) = STRUC(struc_class, s) = STRUC(struc_first_param, s) = 0;
   }
+}
+
+i8b struc_at(const structure_tables &st, i8b row, i8b s) {
+  return s >= 1 && st.STRUC.allocated() && s <= st.STRUC.ubound(2) ? st.STRUC(row, s) : 0;
 }
 
 void grow_struc(error_handler &eh, farray2<i8b> &STRUC, i8b columns) {

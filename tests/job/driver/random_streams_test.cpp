@@ -2,6 +2,8 @@
 // normals with their kept variate, and the stream number that selects nothing.
 #include "job/data/random_streams.hpp"
 
+#include "json_access/misc_utilities.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -150,6 +152,25 @@ TEST(random_streams, the_job_reset_seeds_every_stream_from_the_time_of_day) {
   for (const auto &seed : rs.seeds)
     for (i4b v : seed)
       EXPECT_TRUE(v >= 1 && v <= 486);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+clock_reading one_second_after_midnight() {
+  return {.year = 2024, .month = 3, .day = 5, .hour = 0, .minute = 0, .second = 1, .millisecond = 0};
+}
+
+TEST(random_streams, the_job_reset_reads_the_time_of_day_from_the_clock) {
+  const clock_source previous = set_dtetme_clock(one_second_after_midnight);
+  random_streams rs;
+  setup_random_number_generators(rs);
+  set_dtetme_clock(previous);
+  EXPECT_EQ(rs.seeds[0], (std::array<i4b, 3>{227, 148, 136}));
+  EXPECT_EQ(rs.seeds[1], (std::array<i4b, 3>{173, 125, 361}));
 }
 
 } // namespace

@@ -382,3 +382,33 @@ TEST_F(given_residual, a_multinomial_residual_needs_an_unstructured_second_struc
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST(given_sectioned_residual, record_sorting_is_not_implemented_yet) {
+  communication ct = md_testing::api_syntax();
+  error_handler eh;
+  structure_tables st;
+  model_tables mt = tables_with(
+      {data_field("s", 2, 0), data_field("plot", 10, 1), factor{"at(s,1)", 1, 0, {-15, 1, 1, 1}},
+       factor{"ar1(plot)", 10, 1, {-40, 1, 2, 1}}, factor{"at(s,1):ar1(plot)", 10, 0, {3, 4, 1, 10}}});
+  st.NSECT = st.NRTERM = 1;
+  st.RTERMS.allocate(1, 3);
+  st.RTERMS(1) = 3;
+  st.RTERMS(2) = 1;
+  st.RTERMS(3) = 5;
+  st.NDIM = 1;
+  residual_inputs in;
+  in.NDATA = 10;
+  rcov_completion more;
+  i8b varscale = 0, failure = 0;
+  have_rcov(eh, ct, st, mt, varscale, in, more, failure);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(st.rcov_factors[0], 2); // the selector's field
+}
+
+} // namespace
+} // namespace ondrel
