@@ -2,6 +2,8 @@
 
 #include "api/communication_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/job_stages.hpp"
+#include "job/driver/job_state.hpp"
 #include "structures_testing.hpp"
 
 namespace ondrel {
@@ -45,6 +47,27 @@ TEST_F(vcm, an_entry_with_vcm_values_is_not_implemented_yet) {
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
   EXPECT_EQ(GMCON.size(), 4); // the vector exists after every call
+}
+
+TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector_before_the_steps_not_built_yet) {
+  json_tree root = md_testing::parse(json, "{}");
+  structure_tables st;
+  st.NGAMMA = 3;
+  st.GAMLINK.allocate(1, 3);
+  st.GAMLINK(2) = 2;
+  job_state job;
+  job.call = {.ct = &ct, .json = &json, .root = root.get()};
+  job.structures = &st;
+  stage_variance_models(eh, job);
+  EXPECT_EQ(range(st.GMCON, 1, st.GMCON.ubound()), (std::vector<wp>{0.0, 1.0, 0.0}));
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  // A job state without the structure record is refused, not dereferenced.
+  eh = error_handler{};
+  job.structures = nullptr;
+  stage_variance_models(eh, job);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).etype, ehs_internal);
 }
 
 } // namespace
