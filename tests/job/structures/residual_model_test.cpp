@@ -118,5 +118,33 @@ TEST_F(getrcov, a_multivariate_residual_is_not_refused_here) {
   EXPECT_EQ(st.NRTERM, 2);
 }
 
+std::string section(const char *factor, int level) {
+  return std::string(R"({"interaction": [{"name": "at", "arguments": [")") + factor + R"(", )" +
+         std::to_string(level) + R"(]}, "units"]})";
+}
+
+TEST_F(getrcov, sections_are_put_into_the_order_of_their_levels) {
+  read(R"({"residual": {"terms": [)" + section("s", 3) + ", " + section("s", 1) + ", " + section("s", 2) +
+       "]}}");
+  EXPECT_EQ(eh.message_count, 0) << testing::PrintToString(texts(eh));
+  ASSERT_EQ(st.NRTERM, 3);
+  EXPECT_EQ(st.RWAY, 1);
+  std::vector<i8b> levels;
+  for (i8b k = 1; k <= 3; ++k) {
+    const i8b selector = mt.INTER(1, st.RTERMS(k + 2));
+    EXPECT_EQ(mt.INTER(1, selector), -15);
+    levels.push_back(mt.INTER(4, selector));
+  }
+  EXPECT_EQ(levels, (std::vector<i8b>{1, 2, 3}));
+}
+
+TEST_F(getrcov, sections_of_different_factors_are_left_in_their_order_with_a_notice) {
+  read(R"({"residual": {"terms": [)" + section("s", 2) + ", " + section("block", 1) + "]}}");
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{"failed to verify order of sections"}));
+  EXPECT_EQ(severities(eh), (std::vector<i8b>{ehs_notice}));
+  ASSERT_EQ(st.NRTERM, 2);
+  EXPECT_EQ(mt.INTER(4, mt.INTER(1, st.RTERMS(3))), 2);
+}
+
 } // namespace
 } // namespace ondrel
