@@ -15,6 +15,7 @@
 #include "job/core_data_type.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
+#include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/prediction_request_arrays.hpp"
@@ -58,6 +59,7 @@ struct odr_object {
   job_driver_state driver; // final message, job nodes and the run's texts of the latest job
   model_tables model;
   prediction_request_arrays predictions;
+  structure_tables structures;
   odr_run_steps steps;
   job_stage_table stages = default_job_stage_table();
 

@@ -77,6 +77,10 @@ wp k7vnrv(wp variance, random_streams &rs) {
 void setup_random_number_generators(random_streams &rs, rp seconds_since_midnight) {
   const auto day_units = static_cast<i8b>(static_cast<wp>(seconds_since_midnight) / 0.000864);
   i8b s = (day_units % 1000000) * 37;
+  // A seed of 0 would stay 0 and give all ten streams the same fallback seeds (at midnight, noon and
+  // every 864 s): take a fixed non-zero seed then.
+  if (s == 0)
+    s = 37;
   rs.current = 0;
   rs.normal_state.fill(2);
   rs.saved_normal.fill(0.0);

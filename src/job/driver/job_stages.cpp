@@ -19,6 +19,9 @@
 #include "job/driver/run_options.hpp"
 #include "job/driver/trimmed_text.hpp"
 #include "job/initial_values/initial_values_type.hpp"
+#include "job/structures/handle_vcm.hpp"
+#include "job/structures/residual_model.hpp"
+#include "job/structures/structure_tables.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -68,6 +71,14 @@ template <class F> void timed(job_state &job, std::string_view timer, F body) {
   job.cdt->timers.ts_end(timer, timer_group);
 }
 
+// The structure stages need the job's structure record.
+bool has_structure_record(error_handler &eh, const job_state &job) {
+  if (job.structures != nullptr)
+    return true;
+  eh.eht_add({.message = "the job has no record of its variance structures", .etype = ehs_internal});
+  return false;
+}
+
 } // namespace
 
 void stage_not_built(error_handler &eh, std::string_view what) {
@@ -109,6 +120,8 @@ void stage_new_job_reset(error_handler &eh, job_state &job) {
   if (!cdt.FCTRLL.allocated())
     cdt.FCTRLL.allocate(1, 0);
   *job.ivals = initial_values{};
+  if (job.structures != nullptr)
+    *job.structures = structure_tables{};
   job.driver->structure_status = job.driver->fit_status = job.driver->fault_code = 0;
 }
 
@@ -312,6 +325,15 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
   stage_not_built(eh, "the ordering of the model terms into the equations");
   if (eh.terminate)
     return;
+  if (!has_structure_record(eh, job))
+    return;
+  core_data &cdt = *job.cdt;
+  structure_tables &st = *job.structures;
+  new_getrcov(eh, *job.call.ct, *job.call.json, job.driver->P_MODEL, st, cdt.number_of_records_read,
+              *job.model, cdt.NTRAIT, cdt.trait_count, cdt.term_passthrough, cdt.variance_scaling,
+              st.ASUVFLAG);
+  if (eh.terminate)
+    return;
   timed(job, "K7VPRS", [&] {
     new_k7vprs(eh, *job.call.ct, *job.call.json, job.call.root,
                {.default_link = job.cdt->link_code[0], .power_value = job.cdt->transform_power},
@@ -350,8 +372,13 @@ void stage_structure_sections(error_handler &eh, job_state &) {
   stage_not_built(eh, "the variance-structure sections of the fit");
 }
 
-void stage_variance_models(error_handler &eh, job_state &) {
-  stage_not_built(eh, "the variance models and constraints");
+void stage_variance_models(error_handler &eh, job_state &job) {
+  if (!has_structure_record(eh, job))
+    return;
+  structure_tables &st = *job.structures;
+  handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
+  if (!eh.terminate)
+    stage_not_built(eh, "the VCC constraints and the variance-parameter files");
 }
 
 void dump_model_structures(error_handler &eh, const job_state &job) {
@@ -374,9 +401,8 @@ void dump_model_structures(error_handler &eh, const job_state &job) {
                    mt.FACONST.size() >= mt.NFACT ? std::optional(std::span(mt.FACONST.data(), n))
                                                  : std::nullopt,
                    mt.NFACTP, std::span(mt.NEWORD.data(), static_cast<std::size_t>(mt.NEWORD.size())));
-  // The structure tables belong to the structure sections, which are not built yet: none so far.
-  pp_dump_integer_i8b_scalar("NSTRUC", 0);
-  pp_dump_integer_i8b_scalar("NSECT", 0);
+  pp_dump_integer_i8b_scalar("NSTRUC", job.structures != nullptr ? job.structures->NSTRUC : 0);
+  pp_dump_integer_i8b_scalar("NSECT", job.structures != nullptr ? job.structures->NSECT : 0);
   dump_title(title, true, true);
   flush_debug_channel();
 }

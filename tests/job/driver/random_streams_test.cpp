@@ -2,6 +2,8 @@
 // normals with their kept variate, and the stream number that selects nothing.
 #include "job/data/random_streams.hpp"
 
+#include "json_access/misc_utilities.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,18 +113,28 @@ TEST(random_streams, the_job_reset_seeds_every_stream_from_the_time_of_day) {
   rs.current = 4;
   rs.normal_state[3] = 0;
   rs.saved_normal[3] = 1.5;
-  // Midnight and noon both give the first seed 0, and 0 stays 0: every stream gets the fallbacks.
-  for (rp t : {0.0F, 43200.0F}) {
+  // Midnight, noon and every multiple of 864 s would give the first seed 0, which stays 0: a fixed
+  // seed takes its place, so the ten streams still differ.
+  for (rp t : {0.0F, 864.0F, 43200.0F}) {
+    SCOPED_TRACE(t);
     setup_random_number_generators(rs, t);
     EXPECT_EQ(rs.current, 0);
-    EXPECT_EQ(rs.base_seed, 0);
+    random_streams check;
+    i4b used = 0;
+    k7ursi(37, 1, used, check);
+    EXPECT_EQ(rs.seeds[0], check.seeds[0]);
     for (std::size_t k = 0; k < 10; ++k) {
-      EXPECT_EQ(rs.seeds[k], (std::array<i4b, 3>{219, 874, 536}));
+      for (std::size_t j = 0; j < k; ++j)
+        EXPECT_NE(rs.seeds[k], rs.seeds[j]) << k << " " << j;
       EXPECT_EQ(rs.is_set[k], 1);
       EXPECT_EQ(rs.normal_state[k], 2);
       EXPECT_EQ(rs.saved_normal[k], 0.0);
     }
   }
+  // One second after midnight: first seed 1157 x 37 = 42809.
+  setup_random_number_generators(rs, 1.0F);
+  EXPECT_EQ(rs.seeds[0], (std::array<i4b, 3>{227, 148, 136}));
+  EXPECT_EQ(rs.seeds[1], (std::array<i4b, 3>{173, 125, 361}));
   // Late in the day the seed grows past 32 bits and is halved back.
   setup_random_number_generators(rs, 86399.0F);
   const i8b first = (static_cast<i8b>(86399.0 / 0.000864) % 1000000) * 37;
@@ -140,6 +152,25 @@ TEST(random_streams, the_job_reset_seeds_every_stream_from_the_time_of_day) {
   for (const auto &seed : rs.seeds)
     for (i4b v : seed)
       EXPECT_TRUE(v >= 1 && v <= 486);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+clock_reading one_second_after_midnight() {
+  return {.year = 2024, .month = 3, .day = 5, .hour = 0, .minute = 0, .second = 1, .millisecond = 0};
+}
+
+TEST(random_streams, the_job_reset_reads_the_time_of_day_from_the_clock) {
+  const clock_source previous = set_dtetme_clock(one_second_after_midnight);
+  random_streams rs;
+  setup_random_number_generators(rs);
+  set_dtetme_clock(previous);
+  EXPECT_EQ(rs.seeds[0], (std::array<i4b, 3>{227, 148, 136}));
+  EXPECT_EQ(rs.seeds[1], (std::array<i4b, 3>{173, 125, 361}));
 }
 
 } // namespace
