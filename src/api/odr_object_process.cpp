@@ -144,7 +144,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .cdt = &object.cdt,
                 .model = &object.model,
                 .ivals = &ivals,
-                .predictions = &object.predictions};
+                .predictions = &object.predictions,
+                .data = &object.data};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.
   d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;

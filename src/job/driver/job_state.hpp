@@ -17,6 +17,7 @@ struct model_tables;
 struct initial_values;
 struct job_driver_state;
 struct prediction_request_arrays;
+struct job_data;
 
 // The inputs of the call that runs the job.
 struct job_call {
@@ -33,6 +34,7 @@ struct job_state {
   model_tables *model = nullptr;      // subsystem 8: factor and term tables
   initial_values *ivals = nullptr;    // subsystem 15: the initial-value store of this call
   prediction_request_arrays *predictions = nullptr; // subsystem 24: the "predict" requests
+  job_data *data = nullptr; // subsystem 12: variable tables, records and their summary
 };
 
 } // namespace ondrel
