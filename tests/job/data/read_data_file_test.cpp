@@ -306,6 +306,36 @@ TEST_F(data_stage, ScratchFileHoldsTheRecords) {
   jd.records.dst_reset(true);
 }
 
+TEST_F(data_stage, RecordLimitAndFilterNotice) {
+  describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_integer_factor"})",
+           R"({"rrec": 3, "filter": "block", "select": 3})");
+  host(5, 2, {1, 2, 3, 4, 5, 3, 3, 1, 3, 3});
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  EXPECT_EQ(jd.records_read, 3);
+  EXPECT_EQ(jd.records_retained, 2);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"2 records retained of 3 read",
+                                      "filter block, select 3 is applied after any data transformation"}));
+}
+
+TEST_F(data_stage, TextExcludeIsReportedAsAnExclude) {
+  describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_integer_factor"})",
+           R"({"filter": "block", "exclude": "B2", "select": "B2"})");
+  host(2, 2, {1, 2, 3, 3});
+  read();
+  // Host data carry no labels to compare the text with: every record goes.
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(messages()[1], "filter block, exclude B2 is applied as the data is read");
+  error_handler other;
+  eh = other;
+  describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_integer_factor"})",
+           R"({"filter": "block", "exclude": "B2", "select": "B3"})");
+  read();
+  EXPECT_EQ(messages().back(),
+            "both exclude and select have been supplied as strings, only one can be a string");
+}
+
 // Binary data files: framed records of single or double precision values.
 class binary_data : public data_stage {
 protected:
