@@ -105,7 +105,13 @@ TEST(record_store, ScratchFileTakesRecordsInAnyOrder) {
             io_ok);
   st.dst_write_row(eh, record(7, 30.0), 3, 7);
   st.dst_write_row(eh, record(7, 10.0), 1, 7);
+  st.dst_write_row(eh, record(7, 20.0), 2, 7); // on from where record 1 ended
+  st.dst_write_row(eh, record(7, 40.0), 4, 7);
   std::vector<wp> out(7);
+  for (i8b r = 4; r >= 1; --r) {
+    st.dst_read_row(eh, farray2<i8b>{}, out, r, 0, farray2<i8b>{}, -1, 7);
+    EXPECT_EQ(out, record(7, 10.0 * static_cast<wp>(r))) << r;
+  }
   farray2<i8b> none;
   st.dst_read_row(eh, none, out, 3, 0, none, -1, 7);
   EXPECT_EQ(out, record(7, 30.0));
