@@ -44,6 +44,7 @@ TEST_F(pedigree_job, FormsTheInverseAndGoesOnToTheNextStage) {
   EXPECT_EQ(o.data.pedigree.n, 4);
   EXPECT_EQ(o.cdt.has_pedigree_factor, 1);
   ASSERT_EQ(o.data.pedigree.codes.size(), 4);
+  EXPECT_TRUE(o.data.pedigree.labels.allocated());
   // The codes run in ascending order of the names a, b, c, d: the order of first appearance here.
   for (i8b k = 1; k <= 4; ++k)
     EXPECT_EQ(o.data.pedigree.codes(k), k);
@@ -66,6 +67,7 @@ TEST_F(pedigree_job, WithoutAPedigreeFactorThePedigreeIsNotRead) {
   for (const std::string &m : host.messages())
     EXPECT_EQ(m.find("PEDIGREE"), std::string::npos) << m;
   EXPECT_EQ(host.object().cdt.pedigree_size, 0);
+  EXPECT_EQ(host.object().data.pedigree.codes.size(), 0);
 }
 
 } // namespace

@@ -185,8 +185,15 @@ void stage_pedigree(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
   cdt.ainv_part_count = 2;
+  // The identity lists exist after this stage, empty when there is no pedigree.
+  auto ensure_lists = [&jd] {
+    for (farray1<i8b> *list : {&jd.pedigree.codes, &jd.pedigree.labels})
+      if (!list->allocated())
+        list->allocate(1, 0);
+  };
   if (cdt.has_pedigree_factor == 0) {
     cdt.pedigree_size = 0;
+    ensure_lists();
     return;
   }
   timed(job, "AIPEDA", [&] {
@@ -201,6 +208,7 @@ void stage_pedigree(error_handler &eh, job_state &job) {
     cdt.pedigree_size = jd.pedigree.n;
     cdt.pedigree_id_code = jd.pedigree.mode;
   });
+  ensure_lists();
   if (eh.terminate)
     return;
   k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
