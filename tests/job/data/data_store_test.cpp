@@ -19,6 +19,16 @@ std::vector<wp> record(i8b n, wp base) {
   return v;
 }
 
+// A store on a scratch file of `recl` bytes a record, as the data stage opens it.
+bool on_scratch_file(error_handler &eh, data_store &st, iwb recl) {
+  st.dst_initialise(eh, {}, {}, false);
+  return io_open_new_unit(st.unitno, "",
+                          {.form = io_form::unformatted,
+                           .access = io_access::direct,
+                           .recl = recl,
+                           .status = io_file_status::scratch}) == io_ok;
+}
+
 TEST(record_store, MemoryGrowsByDoublingAndIsTrimmedOnce) {
   error_handler eh;
   data_store st;
@@ -96,13 +106,7 @@ TEST(record_store, LevelsOfReorderedFactorsAreRecodedOnRead) {
 TEST(record_store, ScratchFileTakesRecordsInAnyOrder) {
   error_handler eh;
   data_store st;
-  st.dst_initialise(eh, {}, {}, false);
-  ASSERT_EQ(io_open_new_unit(st.unitno, "",
-                             {.form = io_form::unformatted,
-                              .access = io_access::direct,
-                              .recl = 7 * 8,
-                              .status = io_file_status::scratch}),
-            io_ok);
+  ASSERT_TRUE(on_scratch_file(eh, st, 7 * 8));
   st.dst_write_row(eh, record(7, 30.0), 3, 7);
   st.dst_write_row(eh, record(7, 10.0), 1, 7);
   st.dst_write_row(eh, record(7, 20.0), 2, 7); // on from where record 1 ended
@@ -133,13 +137,7 @@ TEST(record_store, ScratchFileTakesRecordsInAnyOrder) {
 TEST(record_store, FailedScratchWriteGivesItsFiveMessages) {
   error_handler eh;
   data_store st;
-  st.dst_initialise(eh, {}, {}, false);
-  ASSERT_EQ(io_open_new_unit(st.unitno, "",
-                             {.form = io_form::unformatted,
-                              .access = io_access::direct,
-                              .recl = 16,
-                              .status = io_file_status::scratch}),
-            io_ok);
+  ASSERT_TRUE(on_scratch_file(eh, st, 16));
   const i4b unit = st.unitno;
   io_close(unit, true); // the file goes away under the store
   st.dst_write_row(eh, record(2, 1.0), 4, 2);
