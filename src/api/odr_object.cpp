@@ -131,6 +131,7 @@ void odr_object::aot_destroy(bool keep_all) {
   jstr.sat_empty();
   n_jstr = 0;
   cdt.cdt_destroy();
+  data.jd_reset();
 }
 
 void odr_object::aot_reset_output() {

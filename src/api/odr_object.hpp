@@ -13,6 +13,7 @@
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "job/structures/structure_tables.hpp"
@@ -59,6 +60,7 @@ struct odr_object {
   job_driver_state driver; // final message, job nodes and the run's texts of the latest job
   model_tables model;
   prediction_request_arrays predictions;
+  job_data data;
   structure_tables structures;
   odr_run_steps steps;
   job_stage_table stages = default_job_stage_table();

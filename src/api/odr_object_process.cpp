@@ -145,6 +145,7 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .model = &object.model,
                 .ivals = &ivals,
                 .predictions = &object.predictions,
+                .data = &object.data,
                 .structures = &object.structures};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.

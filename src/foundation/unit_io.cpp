@@ -210,6 +210,9 @@ int seek(connection &c, iwb p) {
     c.at = static_cast<std::size_t>(p - c.base);
     return io_ok;
   }
+  // Writing on where the buffered bytes end (direct records in order) keeps them buffered.
+  if (c.m == connection::mode::writing && p == c.base + static_cast<iwb>(c.len))
+    return io_ok;
   int st = flush_buffer(c);
   c.m = connection::mode::idle;
   c.base = p;

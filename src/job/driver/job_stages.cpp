@@ -10,11 +10,16 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/adjust_data_summary.hpp"
+#include "job/data/job_data.hpp"
+#include "job/data/read_data_file.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
+#include "job/driver/initfll.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/driver/new_aidtin.hpp"
 #include "job/driver/output_files.hpp"
 #include "job/driver/run_options.hpp"
 #include "job/driver/trimmed_text.hpp"
@@ -30,6 +35,7 @@
 #include "model_description/reader/new_parse_linear_model.hpp"
 #include "output/output_table_print.hpp"
 #include "output/output_table_store_type.hpp"
+#include "pedigree/aipeda.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
 #include "prediction/prediction_request_arrays.hpp"
@@ -164,13 +170,13 @@ void stage_run_options(error_handler &eh, job_state &job) {
 }
 
 void stage_variable_descriptions(error_handler &eh, job_state &job) {
-  *job.model = model_tables{};
-  const json_value *dataset = job.driver->P_DATA_DESCRIPTION;
-  const json_value *variables = dataset != nullptr ? dataset->member("variables") : nullptr;
-  if (variables != nullptr && (!variables->is_container() || variables->first_child() != nullptr))
-    stage_not_built(eh, "reading the variable descriptions of the data");
-  job.cdt->data_settings(2) = job.model->NFACT;
-  job.cdt->data_settings(5) = job.cdt->number_of_keyed_factors;
+  core_data &cdt = *job.cdt;
+  model_tables &mt = *job.model;
+  new_aidtin(eh, *job.call.ct, *job.call.json, job.driver->P_DATA_DESCRIPTION, cdt, mt, *job.data);
+  if (!eh.terminate)
+    set_data_variable_links(mt);
+  cdt.data_settings(2) = mt.NFACT;
+  cdt.data_settings(5) = cdt.number_of_keyed_factors;
 }
 
 void stage_output_files(error_handler &eh, job_state &job) {
@@ -192,17 +198,46 @@ void stage_job_comments(error_handler &eh, job_state &job) {
 
 void stage_pedigree(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
   cdt.ainv_part_count = 2;
-  if (cdt.has_pedigree_factor != 0) {
-    stage_not_built(eh, "reading the pedigree of a model fit");
+  // The identity lists exist after this stage, empty when there is no pedigree.
+  auto ensure_lists = [&jd] {
+    for (farray1<i8b> *list : {&jd.pedigree.codes, &jd.pedigree.labels})
+      if (!list->allocated())
+        list->allocate(1, 0);
+  };
+  if (cdt.has_pedigree_factor == 0) {
+    cdt.pedigree_size = 0;
+    ensure_lists();
     return;
   }
-  cdt.pedigree_size = 0;
+  timed(job, "AIPEDA", [&] {
+    const pedigree_step_inputs in{.testmode = cdt.testmode != 0,
+                                  .base_name = cdt.base_name,
+                                  .outfolder = job.driver->output_folder,
+                                  .version = job.driver->version};
+    jd.pedigree.last_component = cdt.ainv_part_count;
+    aipeda(eh, *job.call.ct, *job.call.json, job.call.root, cdt.known_matrices, in, jd.known_matrix_names,
+           jd.pedigree);
+    cdt.ainv_part_count = jd.pedigree.last_component;
+    cdt.pedigree_size = jd.pedigree.n;
+    cdt.pedigree_id_code = jd.pedigree.mode;
+  });
+  ensure_lists();
+  if (eh.terminate)
+    return;
+  k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
+  cdt.data_settings(6) = cdt.pedigree_size;
 }
 
 void stage_level_labels(error_handler &eh, job_state &job) {
-  if (job.cdt->number_of_keyed_factors >= 1 || job.cdt->pedigree_id_code >= 5)
-    stage_not_built(eh, "the factor-level labels");
+  core_data &cdt = *job.cdt;
+  if (cdt.number_of_keyed_factors < 1 && cdt.pedigree_id_code < 5)
+    return;
+  timed(job, "INITFLL", [&] {
+    initfll(eh, *job.call.json, job.driver->P_DATA_DESCRIPTION, cdt.FCTRLL, cdt.number_of_label_slots,
+            cdt.number_of_keyed_factors, job.data->FLLKEY, cdt.label_width);
+  });
 }
 
 void stage_known_matrices(error_handler &eh, job_state &job) {
@@ -287,8 +322,22 @@ void stage_grid_switch(error_handler &eh, job_state &job) {
     stage_not_built(eh, "the spatial grid completion switch");
 }
 
-void stage_data(error_handler &eh, job_state &) {
-  stage_not_built(eh, "reading the data of a model fit");
+void stage_data(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  timed(job, "READ_DATA_FILE", [&] {
+    read_data_file(eh, *job.call.ct, *job.call.json, job.call.root, job.driver->P_DATA_DESCRIPTION, cdt,
+                   *job.model, jd, job.driver->path_text);
+  });
+  if (eh.terminate)
+    return;
+  if (cdt.level_recoding_size >= 1) {
+    stage_not_built(eh, "sorting the levels of factors (sort)");
+    return;
+  }
+  cdt.data_settings(3) = jd.records_read;
+  if (!jd.level_order.allocated())
+    jd.level_order.allocate(1, 2, 1, 0);
 }
 
 void stage_threshold_models(error_handler &eh, job_state &job) {
@@ -296,7 +345,17 @@ void stage_threshold_models(error_handler &eh, job_state &job) {
     stage_not_built(eh, "the settings of threshold models");
 }
 
-void stage_data_summary(error_handler &eh, job_state &) {
+void stage_data_summary(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  const model_tables &mt = *job.model;
+  const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
+  const i8b response_field = y >= 1 && y <= mt.NFACT ? mt.INTER(3, y) + 1 : 0;
+  adjust_data_summary(eh, jd.data_summary, cdt.LBIN, jd.records_retained, 0, jd.missing_counts,
+                      response_field, jd.zero_counts);
+  if (eh.terminate)
+    return;
+  k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
   stage_not_built(eh, "the data summary of a model fit");
 }
 
@@ -495,6 +554,8 @@ void stage_final_message(error_handler &eh, job_state &job) {
 void stage_close_files(error_handler &, job_state &job) {
   if (!output_to_file(job))
     return;
+  if (job.data != nullptr)
+    job.data->records.dst_reset(true);
   for (i4b unit : {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit})
     io_close(unit);
 }

@@ -17,6 +17,7 @@ struct model_tables;
 struct initial_values;
 struct job_driver_state;
 struct prediction_request_arrays;
+struct job_data;
 struct structure_tables;
 
 // The inputs of the call that runs the job.
@@ -34,7 +35,8 @@ struct job_state {
   model_tables *model = nullptr;      // subsystem 8: factor and term tables
   initial_values *ivals = nullptr;    // subsystem 15: the initial-value store of this call
   prediction_request_arrays *predictions = nullptr; // subsystem 24: the "predict" requests
-  structure_tables *structures = nullptr;           // subsystem 14: variance structures and residual
+  job_data *data = nullptr;               // subsystem 12: variable tables, records and their summary
+  structure_tables *structures = nullptr; // subsystem 14: variance structures and residual
 };
 
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
 #include "job/driver/aidata_body.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
@@ -58,7 +59,8 @@ protected:
            .cdt = &cdt,
            .model = &model,
            .ivals = &ivals,
-           .predictions = &requests};
+           .predictions = &requests,
+           .data = &data};
   }
   // Every stage of the table replaced by its recording double, except those named.
   void record_all_but(std::initializer_list<std::string_view> keep = {}) {
@@ -122,6 +124,7 @@ protected:
   model_tables model;
   initial_values ivals;
   prediction_request_arrays requests;
+  job_data data;
   job_state job;
   job_stage_table stages = default_job_stage_table();
 };

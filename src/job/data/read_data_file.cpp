@@ -1,0 +1,337 @@
+#include "job/data/read_data_file.hpp"
+
+#include "api/communication_type.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "foundation/string_utilities.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/data/record_loop.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/report_json_error_ib.hpp"
+#include "json_access/user_dataset_store_type.hpp"
+#include "model_description/reader/factor_ids.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <algorithm>
+#include <span>
+
+namespace ondrel {
+
+namespace {
+
+constexpr std::string_view data_file_key = "data_file";
+
+i8b kind_from_extension(std::string_view name, bool &csv) {
+  const std::size_t dot = name.rfind('.');
+  std::string ext =
+      dot == std::string_view::npos ? std::string() : std::string(rtrim_view(name.substr(dot + 1)));
+  to_upper_case(ext);
+  csv = ext == "CSV";
+  if (ext == "BIN" || ext == "SRS")
+    return data_file_single;
+  if (ext == "DBL" || ext == "DPR" || ext == "DRS")
+    return data_file_double;
+  return data_file_text;
+}
+
+// Integer option of "data_file" with its value when absent and when given without a value.
+i8b data_file_integer(error_handler &eh, json_core &json, const json_value *node, std::string_view key,
+                      i8b absent, std::optional<i8b> no_value) {
+  i8b v = absent;
+  if (node != nullptr)
+    get_value_from_jptr_integer_i8b_by_key(eh, json, node, key, v,
+                                           {.novalue_value = no_value, .default_value = absent});
+  return v;
+}
+
+// The files this call opened, closed on every way out.
+struct opened_units {
+  i4b data = -1;
+  i4b save = -1;
+  ~opened_units() {
+    for (i4b u : {data, save})
+      if (u > 0)
+        io_close(u);
+  }
+};
+
+} // namespace
+
+namespace read_data_file_mod {
+
+void l_extract_column_skip_information(error_handler &eh, json_core &json, const json_value *dataset,
+                                       i8b number_of_input_fields, std::vector<i8b> &skips) {
+  skips.clear();
+  const json_value *variables = dataset != nullptr ? dataset->member("variables") : nullptr;
+  if (variables == nullptr) {
+    report_json_error(eh, {.key = "variables", .kind = json_error_missing_key});
+    return;
+  }
+  const i8b n = std::min(number_of_input_fields, variables->child_count());
+  i8b expected = 1;
+  i8b i = 0;
+  for (const json_value *v = variables->first_child(); v != nullptr && i < n; v = v->next()) {
+    ++i;
+    i8b column = expected, group = 1;
+    get_value_from_jptr_integer_i8b_by_key(eh, json, v, "column_number", column, {.default_value = expected});
+    get_value_from_jptr_integer_i8b_by_key(eh, json, v, "group", group, {.default_value = 1});
+    if (eh.terminate)
+      return;
+    if (column != expected) {
+      if (skips.empty())
+        skips.assign(static_cast<std::size_t>(n), 0);
+      skips[static_cast<std::size_t>(i - 1)] = column - expected;
+      eh.eht_add({.message = "data fields " + to_string_integer_i8b(expected) + ":" +
+                             to_string_integer_i8b(column - 1) + " skipped",
+                  .etype = ehs_note});
+    }
+    expected = column + group;
+  }
+}
+
+} // namespace read_data_file_mod
+
+void read_data_file(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
+                    const json_value *dataset, core_data &cdt, const model_tables &mt, job_data &jd,
+                    const std::string &path_text) {
+  eht_scope scope(eh, "READ_DATA_FILE");
+  json_error_scope json_errors(eh, json);
+  const user_dataset_store &hosts = cdt.host_data_sets;
+  const bool have_hosts = hosts.udst_size() > 0;
+  bool from_file = !have_hosts;
+
+  jd.level_columns.deallocate();
+  jd.data_summary.deallocate();
+  jd.missing_counts.deallocate();
+  jd.zero_counts.deallocate();
+  jd.records.dst_reset();
+  jd.records = data_store{};
+  const user_dataset *first = have_hosts ? &hosts.udst_dataset(1) : nullptr;
+  if (first != nullptr && first->udt_usable())
+    jd.records.dst_initialise(eh, first->info.number_of_observations, first->info.number_of_variables);
+  else
+    jd.records.dst_initialise(eh);
+  if (eh.terminate)
+    return;
+
+  const json_value *file = root != nullptr ? root->member(data_file_key) : nullptr;
+  if (file == nullptr && !have_hosts) {
+    report_json_error(eh, {.key = data_file_key, .kind = json_error_missing_key});
+    return;
+  }
+  std::string name;
+  if (file != nullptr) {
+    bool found = false;
+    get_value_from_jptr_string_by_key(eh, json, file, "name", name, {.found = &found});
+    from_file = found;
+    if (!found && !have_hosts) {
+      report_json_error(eh, {.key = "name", .path = data_file_key, .kind = json_error_missing_key});
+      return;
+    }
+  }
+  if (!from_file && (first == nullptr || !first->udt_usable())) {
+    eh.eht_add({.message = "the first data set was not added successfully, its data cannot be read",
+                .ecode = ehc_invalid_input});
+    return;
+  }
+
+  std::vector<i8b> skips;
+  read_data_file_mod::l_extract_column_skip_information(eh, json, dataset, cdt.LREAD, skips);
+  if (eh.terminate)
+    return;
+
+  record_loop_settings s;
+  s.NF = cdt.LREAD;
+  s.NS = cdt.LBIN;
+  s.recode = data_file_integer(eh, json, file, "recode", 0, 1);
+  s.record_limit = data_file_integer(eh, json, file, "rrec", 0, -1);
+  const i8b rskip = data_file_integer(eh, json, file, "rskip", 0, std::nullopt);
+  const i8b skip = data_file_integer(eh, json, file, "skip", 0, 0);
+  const i8b print = data_file_integer(eh, json, file, "print", 0, 1);
+  s.save_mode = ct.output_to_file ? data_file_integer(eh, json, file, "save", 0, 3) : 0;
+  if (eh.terminate)
+    return;
+
+  // The filter factor, then its data field.
+  if (file != nullptr && file->member("filter") != nullptr) {
+    i8b id = 0;
+    get_factor_id_from_jptr(eh, ct, json, file, mt.NFACT,
+                            std::span(mt.FACTOR.data(), static_cast<std::size_t>(mt.NFACT)), id,
+                            {.path = "filter"});
+    if (eh.terminate)
+      return;
+    if (id > 0)
+      s.filter_field = mt.INTER(3, id) + 1;
+  }
+
+  // "exclude" and "select": numbers, or one text that the text reader applies.
+  if (file != nullptr) {
+    std::string exclude, select;
+    bool exclude_found = false, select_found = false;
+    get_value_from_jptr_string_by_key(eh, json, file, "exclude", exclude, {.found = &exclude_found});
+    get_value_from_jptr_string_by_key(eh, json, file, "select", select, {.found = &select_found});
+    if (eh.terminate)
+      return;
+    bool exclude_is_text = false;
+    if (exclude_found) {
+      i8b value = 0, status = 0;
+      to_value_integer_i8b(exclude, value, true, &status);
+      if (status == 0) {
+        s.exclude_value = value;
+      } else if (!is_blank(exclude)) {
+        unquote_string(exclude);
+        s.filter_text = std::string(rtrim_view(exclude));
+        s.filter_text_excludes = true;
+        exclude_is_text = true;
+      }
+    }
+    if (select_found) {
+      i8b value = 0, status = 0;
+      to_value_integer_i8b(select, value, true, &status);
+      if (status == 0) {
+        s.select_value = value;
+      } else if (!is_blank(select)) {
+        unquote_string(select);
+        if (exclude_is_text && !equal_trimmed(select, s.filter_text)) {
+          eh.eht_add(
+              {.message = "both exclude and select have been supplied as strings, only one can be a string",
+               .etype = ehs_error,
+               .terminate = true});
+          return;
+        }
+        if (!exclude_is_text) {
+          s.filter_text = std::string(rtrim_view(select));
+          s.filter_text_excludes = false;
+        }
+      }
+    }
+    s.filter_text = s.filter_text.substr(0, 24);
+  }
+  jd.filter_field = s.filter_field;
+  jd.exclude_value = s.exclude_value;
+
+  std::string format;
+  if (file != nullptr)
+    get_value_from_jptr_string_by_key(eh, json, file, "format", format, {.default_value = ""});
+  if (!is_blank(format)) {
+    eh.eht_add({.message = "fixed-format data descriptions (format) are not implemented yet",
+                .ecode = ehc_not_implemented});
+    return;
+  }
+  record_source src;
+  std::string type;
+  if (file != nullptr)
+    get_value_from_jptr_string_by_key(eh, json, file, "type", type, {.default_value = ""});
+  src.csv = type == "ft_csv";
+
+  // The record store: in memory unless "noscratch" is false.
+  bool in_core = true;
+  if (file != nullptr)
+    get_value_from_jptr_logical_by_key(eh, json, file, "noscratch", in_core, {.default_value = true});
+  if (eh.terminate)
+    return;
+  jd.records.in_core = in_core;
+  jd.records.unitno = -1;
+  if (!in_core) {
+    jd.records.data.deallocate();
+    i4b unit = -1;
+    const int status = io_open_new_unit(unit, "",
+                                        {.form = io_form::unformatted,
+                                         .access = io_access::direct,
+                                         .recl = 8 * std::max<i8b>(cdt.LBIN, 1),
+                                         .status = io_file_status::scratch});
+    if (status != io_ok) {
+      if (unit > 0)
+        io_close(unit, true);
+      jd.records.unitno = -1;
+      jd.records.in_core = true;
+      eh.eht_add({.message = "error opening the scratch data file", .ecode = ehc_io_error});
+      return;
+    }
+    jd.records.unitno = unit;
+  }
+
+  opened_units units;
+  if (from_file) {
+    const std::string path = path_text + std::string(rtrim_view(name));
+    src.from_file = true;
+    src.file_kind = kind_from_extension(name, src.csv);
+    src.file_name = path;
+    if (src.file_kind == data_file_text) {
+      eh.eht_add({.message = "reading text data files is not implemented yet", .ecode = ehc_not_implemented});
+      return;
+    }
+    (void)rskip;
+    (void)skip;
+    const int status = io_open_new_unit(
+        units.data, path,
+        {.form = io_form::unformatted, .action = io_action::read, .status = io_file_status::old});
+    if (status != io_ok) {
+      units.data = -1;
+      eh.eht_add({.message = "unable to open file " + std::string(rtrim_view(name)) + " for reading",
+                  .ecode = ehc_io_error});
+      return;
+    }
+    src.unit = units.data;
+    if (cdt.has_pedigree_factor != 0 && s.recode == 0)
+      eh.eht_add(
+          {.message = "check if you need the recode qualifier (needed if data file has pedigree identifiers)",
+           .etype = ehs_warning});
+    eh.eht_add(
+        {.message = "reading " + std::string(rtrim_view(name)) +
+                    (src.file_kind > 0 ? " as BINARY SINGLE PRECISION" : " as BINARY DOUBLE PRECISION"),
+         .etype = ehs_note});
+    if (cdt.number_of_keyed_factors > 0)
+      eh.eht_add({.message = "the !A qualifier is ignored when reading binary data", .etype = ehs_warning});
+    // The saved records: the stored record after the transformations, for modes -2 and 3.
+    if (s.save_mode == -2 || s.save_mode == 3) {
+      const std::string saved = s.save_mode == -2 ? "odrdata.dbl" : "odrdata.bin";
+      if (io_open_new_unit(units.save, saved, {.form = io_form::unformatted}) != io_ok) {
+        units.save = -1;
+        eh.eht_add({.message = "unable to open file " + saved + ", the records are not saved",
+                    .etype = ehs_warning});
+        s.save_mode = 0;
+      }
+      s.save_unit = units.save;
+    } else {
+      s.save_mode = 0;
+    }
+  } else {
+    s.save_mode = 0;
+    src.host = first;
+  }
+  if (print != 0) {
+    eh.eht_add({.message = "printing the transformed data (print) is not implemented yet",
+                .ecode = ehc_not_implemented});
+    return;
+  }
+
+  // Responses, weights and the handling of missing responses.
+  for (i8b t = 1; t <= cdt.response_count && t <= cdt.response_factors.size(); ++t) {
+    const i8b f = cdt.response_factors(t);
+    if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0)
+      s.trait_fields.push_back(mt.INTER(3, f) + 1);
+  }
+  s.action_code = cdt.missing_values;
+  s.fail = cdt.y_missing_fail != 0;
+  s.weight_field = cdt.weight_column;
+  s.number_of_transformations = cdt.number_of_transformations;
+
+  record_loop_tables tables;
+  tables.field_factor_slot = &jd.field_factor_slot;
+  tables.FLLKEY = &jd.FLLKEY;
+  tables.field_names = &mt.FACTOR;
+  tables.number_of_keyed_factors = cdt.number_of_keyed_factors;
+  aidata_140_to_180_lp(eh, json, dataset, src, s, tables, jd);
+  if (eh.terminate)
+    return;
+  cdt.number_of_records_read = jd.records_read;
+  if (ct.output_to_file && (src.from_file || s.save_mode + cdt.residuals > 0))
+    eh.eht_add({.message = "the level-label file is not implemented yet", .ecode = ehc_not_implemented});
+}
+
+} // namespace ondrel

@@ -1,0 +1,79 @@
+// The driver's stages of the job data, run in their order on one job: variable descriptions, level
+// labels, data and data summary.
+#include "api/communication_type.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "foundation/text_compare.hpp"
+#include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_stages.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/initial_values/initial_values_type.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "output/output_table_store_type.hpp"
+#include "prediction/prediction_request_arrays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+TEST(data_stages, ReadTheHostDataAndStopAtTheDataSummaryReport) {
+  error_handler eh;
+  communication ct;
+  ct.ct_reset(false);
+  core_data cdt;
+  cdt.cdt_initialise(eh);
+  cdt.data_settings.allocate(1, data_settings_size, 0);
+  job_driver_state driver;
+  model_tables model;
+  initial_values ivals;
+  prediction_request_arrays requests;
+  job_data data;
+  output_table_store otst;
+  json_core json;
+  json_tree root(json.parse(R"({"dataset": {"variables": [{"name": "y"}, {"name": "site", "factor_labels":
+      ["north", "south"]}, {"name": "x", "field_type": "vt_integer_factor"}]}})"));
+  ASSERT_FALSE(json.failed());
+  job_state job{.call = {.ct = &ct, .json = &json, .root = root.get(), .otst = &otst},
+                .driver = &driver,
+                .cdt = &cdt,
+                .model = &model,
+                .ivals = &ivals,
+                .predictions = &requests,
+                .data = &data};
+  driver.P_DATA_DESCRIPTION = root->member("dataset");
+  std::vector<wp> values = {1, 2, 4, 1, 2, 1, 30, 40, 30};
+  cdt.host_data_sets.udst_add(eh, R"({"name": "d", "number_of_observations": 3, "storage_order":
+      "so_column_major", "variables": [{"name": "y"}, {"name": "site"}, {"name": "x"}]})",
+                              values.data(), 3, 3);
+
+  stage_variable_descriptions(eh, job);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_EQ(cdt.data_settings(2), 3);
+  EXPECT_EQ(cdt.data_settings(5), 2);
+  EXPECT_EQ(model.INTER(3, 3), 2);
+  stage_level_labels(eh, job);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_EQ(cdt.number_of_label_slots, 3);
+  EXPECT_EQ(rtrim_view(cdt.FCTRLL(2)), "south");
+  // The model would name the response.
+  cdt.response_count = 1;
+  cdt.response_factors.allocate(1, 2, 0);
+  cdt.response_factors(1) = 1;
+  stage_data(eh, job);
+  ASSERT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+  EXPECT_EQ(cdt.data_settings(3), 3);
+  EXPECT_TRUE(data.level_order.allocated());
+  stage_data_summary(eh, job);
+  EXPECT_NEAR(data.data_summary(2, 1), 7.0 / 3.0, 1e-15);
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.msg(eh.message_count).message, "the data summary of a model fit is not implemented yet");
+}
+
+} // namespace
+} // namespace ondrel
