@@ -185,9 +185,13 @@ struct assembly {
   // The term scale of structure term L: the first value of the matrix its record's third slot names.
   bool term_scale(i8b L, wp &x) { return ref_value(L, 3, 1, x); }
 
-  void absent(i8b e) {
-    if (e > rows.ndense)
-      rows.mark_absent(e);
+  // An empty inverse row: its equations f + first, f + first + stride, ... (count of them) take no part in
+  // the solution when the term lies wholly beyond the dense block.
+  void absent(i8b first, i8b count, i8b stride) {
+    if (f < rows.ndense)
+      return;
+    for (i8b k = 0; k < count; ++k)
+      rows.mark_absent(f + first + k * stride);
   }
   // Adds v to the response column of equation e.
   void add_response(i8b e, wp x) {
@@ -269,9 +273,7 @@ void identity_last(assembly &a, i8b s, i8b q, i8b L) {
     if (!a.fetch(r1, s, 1, d, true))
       return;
     if (a.m == 0) {
-      if (f >= a.rows.ndense)
-        for (i8b r2 = 1; r2 <= nL; ++r2)
-          a.absent(f + (r1 - 1) * nL + r2);
+      a.absent((r1 - 1) * nL + 1, nL, 1);
       continue;
     }
     for (i8b r2 = 1; r2 <= nL; ++r2) {
@@ -313,9 +315,7 @@ void known_last(assembly &a, i8b s, i8b q, i8b L) {
       if (!a.fetch(r1, s, 1, d, true))
         return;
       if (a.m == 0) {
-        if (f >= a.rows.ndense)
-          for (i8b r2 = 1; r2 <= nL; ++r2)
-            a.absent(f + (r1 - 1) * nL + r2);
+        a.absent((r1 - 1) * nL + 1, nL, 1);
         continue;
       }
     }
@@ -379,9 +379,7 @@ void first_path(assembly &a, i8b s, i8b L, const known_matrix *K) {
     if (!a.fetch(r2, L, 1, 1.0, K == nullptr))
       return;
     if (a.m == 0) {
-      if (f >= a.rows.ndense)
-        for (i8b b = 1; b <= ns; ++b)
-          a.absent(f + (b - 1) * nL + r2);
+      a.absent(r2, ns, nL);
       continue;
     }
     if (K != nullptr && a.m == 1 && a.v(a.col(0)) == 0.0)

@@ -55,17 +55,6 @@ i8b pedigree_ainv(error_handler &eh, ainv_mtxs &known) {
   return id;
 }
 
-i8b add_values(error_handler &eh, ainv_mtxs &s, const std::vector<double> &values, i8b code, i8b nrow) {
-  const i8b id = s.amtxs_get_free_pos(eh);
-  ainv_mtx &e = s.m(id);
-  e.storage_type = code;
-  e.nrow = nrow;
-  e.AINV.allocate(1, static_cast<i8b>(values.size()));
-  for (std::size_t k = 0; k < values.size(); ++k)
-    e.AINV(static_cast<i8b>(k) + 1) = values[k];
-  return id;
-}
-
 const dense G2 = {1.5, -0.4, -0.4, 0.8}; // order 2
 const dense G3 = {2.0, 0.5, 0.5, 1.0};   // order 2
 
@@ -103,7 +92,7 @@ struct random_case {
   // An inverse-side packed triangle.
   void packed_refs(i8b col, const dense &inv, i8b n) {
     term_refs(10, col) = 9;
-    term_refs(12, col) = add_values(eh, work, pack_lower(inv, n), storage_vector, packed_length(n));
+    term_refs(12, col) = add_entry(eh, work, pack_lower(inv, n), storage_vector, packed_length(n));
   }
   void run() {
     k7vxxg(eh, work, fspan1<wp>(eq.dense_block), eq.sparse, ndense, static_cast<i8b>(eq.dense_block.size()),
@@ -312,7 +301,7 @@ TEST(RandomPart, ZeroDiagonalOfAKnownMatrixWarnsInTheFirstIteration) {
   for (const i8b iteration : {1, 2}) {
     random_case r({2}, {10001}, 1);
     r.iteration = iteration;
-    r.structure(1, 2, -add_values(r.eh, r.known, {1.0, 0.0, 0.0}, storage_dense, 2));
+    r.structure(1, 2, -add_entry(r.eh, r.known, {1.0, 0.0, 0.0}, storage_dense, 2));
     r.scale_refs(1, 1.0);
     r.run();
     ASSERT_FALSE(r.eh.terminate);
@@ -340,7 +329,7 @@ TEST(RandomPart, RefusedFormsAndPartsNotBuilt) {
     r.structure(1, 2, 0);
     r.scale_refs(1, 1.0);
     if (c.cls < 0) {
-      r.structure(2, 2, -add_values(r.eh, r.known, {1.0, 0.0, 1.0}, c.code, 2));
+      r.structure(2, 2, -add_entry(r.eh, r.known, {1.0, 0.0, 1.0}, c.code, 2));
     } else {
       r.structure(2, 2, c.cls);
       r.STRUC(7, 2) = 1;

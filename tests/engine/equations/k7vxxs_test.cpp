@@ -14,17 +14,6 @@ namespace {
 
 using namespace ondrel::test;
 
-i8b add_entry(error_handler &eh, ainv_mtxs &s, const std::vector<double> &values, i8b code, i8b nrow) {
-  const i8b id = s.amtxs_get_free_pos(eh);
-  ainv_mtx &e = s.m(id);
-  e.storage_type = code;
-  e.nrow = nrow;
-  e.AINV.allocate(1, static_cast<i8b>(values.size()));
-  for (std::size_t k = 0; k < values.size(); ++k)
-    e.AINV(static_cast<i8b>(k) + 1) = values[k];
-  return id;
-}
-
 // One residual section over the one-way fixture: structure terms 1..D, parameters 1..2.
 struct residual_case {
   one_way fx;

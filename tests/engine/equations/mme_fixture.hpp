@@ -47,6 +47,18 @@ inline dense weighted_crossproduct(const dense &W, i8b nrec, i8b ncol, const den
   return C;
 }
 
+// A store entry of the given storage code and order holding `values`; its position.
+inline i8b add_entry(error_handler &eh, ainv_mtxs &s, const std::vector<double> &values, i8b code, i8b nrow) {
+  const i8b id = s.amtxs_get_free_pos(eh);
+  ainv_mtx &e = s.m(id);
+  e.storage_type = code;
+  e.nrow = nrow;
+  e.AINV.allocate(1, static_cast<i8b>(values.size()));
+  for (std::size_t k = 0; k < values.size(); ++k)
+    e.AINV(static_cast<i8b>(k) + 1) = values[k];
+  return id;
+}
+
 // The equations: neq equations, the first ndense in the packed block, the others sparse rows whose
 // heads (column 1, link -1) come first in the container, with `spare` free cells so that growth is used.
 struct equations {

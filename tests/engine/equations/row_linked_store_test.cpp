@@ -150,6 +150,14 @@ TEST(RowLinkedStore, GrowllNeverShrinks) {
   EXPECT_EQ(capacity, 8);
   EXPECT_EQ(cells.size(), 8);
   EXPECT_FALSE(eh.terminate);
+  // A size that cannot be had: -999, the array and its capacity as they were.
+  growll(eh, cells, 2, capacity, i8b{1} << 60);
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_alloc_fail);
+  EXPECT_EQ(eh.msg(eh.message_count).routine, "GROWLL");
+  EXPECT_EQ(capacity, 8);
+  EXPECT_EQ(cells.size(), 8);
+  EXPECT_EQ(cells(2).value, 2.5);
 }
 
 TEST(RowLinkedStore, DesignRowProducts) {
