@@ -1,0 +1,92 @@
+// The residual part of the mixed-model equations: W'R⁻¹W of one residual section, W = [y X Z] the
+// section's compressed design rows, added into the dense block and the sparse rows (mme_rows.hpp), and
+// the section's share of log|R|. R is a scaled identity (one weight for every record), a known diagonal
+// matrix (one weight per record) or any other structure, whose inverse rows come from k7vxxr.
+//
+// Compressed design store: record k's row follows position row_starts(k): its header (column 1, the
+// response), then its design entries, columns strictly ascending. A row ends at the first entry whose
+// column is not larger than the one before, or at the end of the store.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+
+#include <optional>
+
+namespace ondrel {
+
+// Residual forms of get_wt_info_uni (a positive form is the known-matrix position of a diagonal R⁻¹).
+inline constexpr i8b residual_form_simple = -1;
+inline constexpr i8b residual_form_product = -3;
+
+// get_wt_info_uni ("GET_WT_INFO_UNI"): classifies a residual section.
+//   in/out eh      "unknown value of 6 for sparse matrix type" (999); a known matrix or parameter the
+//                  tables lack is an internal error
+//   in     D       structure terms of the section
+//   in     STRUC   structure table; rows 3 (class) and 4 (parameter) of column F read
+//   in     amtxs   known-matrix store
+//   in     F       first structure term of the section
+//   in     sigma2  residual variance σ²
+//   in     GAMMAS  variance parameters θ (ngamma of them)
+//   out    form    -1 scaled identity; p > 0 the diagonal known matrix at position p; -3 any other
+//   out    simple  form -1: 1/σ², divided by θ(p) (θ(p)² with `squared`) when the term has parameter p
+//   out    scaled  a known matrix: 1/σ², divided by θ(p) when p > 0
+// Untouched outputs keep their values. No threads.
+void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ainv_mtxs &amtxs, i8b F,
+                     wp sigma2, fspan1<const wp> GAMMAS, i8b ngamma, i8b &form, wp &simple, wp &scaled,
+                     std::optional<bool> squared = {});
+
+// k7vxxs ("K7VXXS"): adds the residual part of one section. Several traits (npattern > 0) answer "not
+// implemented" (code 4).
+//   in/out eh              errors below; what earlier records added stays (the iteration abandons it)
+//   in     design_values, design_columns, design_length   compressed design store
+//   in/out work            the iteration's working store (R's terms, passed to k7vxxr)
+//   in/out dense           packed lower triangle of equations 1..ndense (dense_length values)
+//   in/out sparse          linked-list rows of equations ndense + 1 .. neq, heads 1 .. neq - ndense
+//   in     ndense
+//   in     row_starts      (N) row-start position of each record of the section
+//   in     excluded        (neq) a positive flag keeps the equation out of every product
+//   in     N               records of the section
+//   in     F, D            first structure term of the section and the number of its terms
+//   in     neq             equations
+//   in     STRUC           structure table (rows 1 order, 3 class, 4 parameter, 5 read)
+//   in     param_refs, term_refs   matrix references (rows of the second triple as k7vxxr reads them);
+//                          term_refs has a column per structure term, the section's from column F
+//   in     GAMMAS, ngamma  variance parameters
+//   in/out log_det         += the section's share of log|R|
+//   in     term_log_dets   log-determinant per structure term
+//   in     sigma2          residual variance
+//   in     ntrait, npattern, pattern_numbers, pattern_table   several traits (not built)
+//   in     scale_pos       known-matrix position of a per-record scale vector (0: none)
+//   out    zero_weights    records skipped for a zero weight
+//   in     amtxs           known-matrix store
+//   in     residual_eqs    one equation per record follows the neq model equations
+//   in/out residual_tri    packed lower triangle over equations 1 .. neq + records, when residual_eqs
+//   in     record_offset   records of earlier sections
+//   work   term_row        (>= the largest order of the section's terms) passed to k7vxxr
+// Errors: "unknown value of 6 for sparse matrix type" (999), "Sparse matrix linked list not set up as
+// expected" (999, code 136; also for a design column above neq), a non-finite known weight (4, the
+// record as integer value), -999, and what k7vxxr, k7vlli and k7vlld report. No threads.
+void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length, sparse_mtx_llist &sparse,
+            i8b ndense, fspan1<const i8b> row_starts, fspan1<const i8b> excluded, i8b N, i8b F, i8b neq,
+            i8b D, fspan2<const i8b> STRUC, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
+            fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2,
+            i8b ntrait, i8b npattern, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
+            const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
+            fspan2<const i8b> pattern_table, fspan1<wp> term_row);
+
+// k7vxxs_uni ("K7VXXS_UNI"): one trait; the arguments of k7vxxs without the trait and pattern ones.
+void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length,
+                sparse_mtx_llist &sparse, i8b ndense, fspan1<const i8b> row_starts,
+                fspan1<const i8b> excluded, i8b N, i8b F, i8b neq, i8b D, fspan2<const i8b> STRUC,
+                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan1<const wp> GAMMAS,
+                i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b scale_pos,
+                i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
+                i8b record_offset, fspan1<wp> term_row);
+
+} // namespace ondrel

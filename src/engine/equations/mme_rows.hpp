@@ -1,0 +1,56 @@
+// Where the assembly of the mixed-model equations puts an element (row equation e, column equation
+// c <= e): equations 1..ndense form the dense block, a packed lower triangle; equation e > ndense is
+// row e - ndense of a linked-list sparse container, whose head holds column 1 (the response), further
+// cells ascending, and whose diagonal is its last cell once the row holds anything. k7vlli can only
+// insert before an existing cell, so a row receives its diagonal (through k7vlld) before anything else.
+//
+// Head markers the assembly reads and writes: link -1, nothing but the head yet; column -1 with link
+// -2, an absent equation (no part in the solution).
+#pragma once
+
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/k7vlli.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+
+namespace ondrel {
+
+struct mme_rows {
+  fspan1<wp> dense;         // packed lower triangle of equations 1..ndense, from the view's first
+  sparse_mtx_llist &sparse; // linked-list rows of equations ndense + 1 ..
+  i8b ndense;
+
+  // Gives sparse equation e its diagonal cell (value 0) when its row holds nothing yet.
+  void start_row(error_handler &eh, i8b e) {
+    const i8b r = e - ndense;
+    if (sparse.IX(2, r) == -1)
+      k7vlld(eh, sparse, r, e, 0.0);
+  }
+  // Adds v at (e, c), c <= e. `cursor` carries the walk along a sparse row from one call to the next
+  // (0: start at the head); a row's columns must then come in ascending order.
+  void add(error_handler &eh, i8b e, i8b c, wp v, i8b &cursor) {
+    if (e <= ndense) {
+      dense(dense.lbound() - 1 + packed_index(e, c)) += v;
+      return;
+    }
+    if (cursor == 0) {
+      start_row(eh, e);
+      if (eh.terminate)
+        return;
+      cursor = e - ndense;
+    }
+    k7vlli(eh, sparse, cursor, c, v);
+  }
+  // Equations 1..neq fit: the dense block holds ndense(ndense+1)/2 values and the container is a linked
+  // list with a head for every sparse equation. False, with an internal error, otherwise.
+  bool fits(error_handler &eh, i8b neq) const;
+  // Marks sparse equation e absent.
+  void mark_absent(i8b e) {
+    sparse.IX(1, e - ndense) = -1;
+    sparse.IX(2, e - ndense) = -2;
+  }
+};
+
+} // namespace ondrel

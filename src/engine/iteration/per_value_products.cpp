@@ -1,0 +1,181 @@
+#include "engine/iteration/per_value_products.hpp"
+
+#include "engine/equations/row_linked_store.hpp"
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+void internal(error_handler &eh, const std::string &message, i8b iv) {
+  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
+}
+
+bool row_empty(const farray1<linklist> &cells, i8b c) {
+  return c < 1 || c > cells.ubound() || cells(c).column == 0;
+}
+
+// Calls f(key, value) for the cells of row c of a row-linked store (nothing for an empty row).
+template <class Fn> void each_cell(const farray1<linklist> &cells, i8b c, Fn &&f) {
+  if (row_empty(cells, c))
+    return;
+  for (i8b p = c; p != 0; p = cells(p).next)
+    f(cells(p).column, cells(p).value);
+}
+
+// Calls f(column, value) for the design entries after the header at `start`, while the columns exceed 1.
+template <class Fn> void each_design_entry(fspan1<const wp> xv, fspan1<const i8b> xc, i8b start, Fn &&f) {
+  const i8b last = std::min(xv.ubound(), xc.ubound());
+  for (i8b j = start + 1; j <= last && xc(j) > 1; ++j)
+    f(xc(j), xv(j));
+}
+
+} // namespace
+
+void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
+            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u) {
+  eht_scope scope(eh, "K7VWV1");
+  if (n_keys < 0 || d.size() < n_keys || u.size() < n_keys || cross_products.size() < packed_length(n_keys) ||
+      start < design_columns.lbound() || start > design_columns.ubound()) {
+    internal(eh,
+             "the products of the data value at " + to_string_integer_i8b(start) + " over " +
+                 to_string_integer_i8b(n_keys) + " keys do not fit their vectors",
+             n_keys);
+    return;
+  }
+  wp *dv = d.data() - 1, *uv = u.data() - 1, *tri = cross_products.data() - 1;
+  bool bad_key = false;
+  each_design_entry(design_values, design_columns, start, [&](i8b c, wp x) {
+    each_cell(solutions, c, [&](i8b key, wp value) {
+      if (key < 1 || key > n_keys)
+        bad_key = true;
+      else
+        dv[key] += value * x;
+    });
+  });
+  if (bad_key) {
+    internal(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys", n_keys);
+    return;
+  }
+  for (i8b i = 1; i <= n_keys; ++i)
+    uv[i] = dv[i] * weight;
+  for (i8b i = 1; i <= n_keys; ++i) {
+    const wp di = dv[i];
+    if (di == 0.0)
+      continue;
+    wp *row = tri + packed_index(i, 1) - 1;
+    for (i8b m = 1; m <= i; ++m)
+      row[m] += uv[m] * di;
+  }
+  // The right-hand sides: the header first, then the design entries while the columns ascend.
+  const i8b last = std::min(design_values.ubound(), design_columns.ubound());
+  i8b previous = 0;
+  for (i8b j = start; j <= last; ++j) {
+    const i8b e = design_columns(j);
+    if (e <= previous)
+      break;
+    previous = e;
+    if (e < equation_table.lbound(2) || e > equation_table.ubound(2)) {
+      internal(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table", e);
+      return;
+    }
+    if (equation_table(equation_table.lbound(1), e) < 0)
+      continue;
+    k7vwvv(eh, rhs.cells, rhs.used, rhs.cursor, rhs.free_count, rhs.capacity, e, design_values(j),
+           fspan1<const wp>(u.data(), 1, n_keys), n_keys);
+    if (eh.terminate)
+      return;
+    if (rhs.free_count < 0) {
+      eh.eht_add({.message = "something wrong with workspace", .etype = ehs_internal, .iv = 6});
+      return;
+    }
+  }
+}
+
+void k7vwvz(error_handler &eh, farray1<linklist> &wv_cells, i8b target_row, i8b &hint, i8b &wv_used,
+            i8b wv_capacity, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &solutions, i8b start) {
+  each_design_entry(design_values, design_columns, start, [&](i8b c, wp x) {
+    each_cell(solutions, c, [&](i8b key, wp value) {
+      if (!eh.terminate)
+        k7vwvs(eh, wv_cells, wv_used, hint, wv_capacity, target_row, key, value * x);
+    });
+  });
+}
+
+void k7vwvc(error_handler &eh, const farray1<linklist> &solutions, const equation_row_store &rhs, i8b n_keys,
+            i8b n_random_terms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
+            i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> term_table) {
+  eht_scope scope(eh, "K7VWVC");
+  if (n_random_terms < 0 || term_sizes.size() < n_random_terms || term_sections.size() < n_random_terms ||
+      term_codes.size() < n_random_terms || term_table.extent(1) < 15) {
+    internal(eh, "the tables of " + to_string_integer_i8b(n_random_terms) + " random terms are too short",
+             n_random_terms);
+    return;
+  }
+  std::vector<wp> u;
+  try {
+    u.assign(static_cast<std::size_t>(std::max<i8b>(n_keys, 0)), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n_keys});
+    return;
+  }
+  const i8b r1 = term_table.lbound(1);
+  i8b f = 1;
+  for (i8b t = 1; t <= n_random_terms; f += term_sizes(term_sizes.lbound() + t - 1), ++t) {
+    const i8b b = term_codes(term_codes.lbound() + t - 1);
+    const i8b section = term_sections(term_sections.lbound() + t - 1);
+    // Code 10000 itself is a scaled identity (it names no structure column).
+    if (b < 10000 || b % 10000 == 0 || (section >= 1 && section != current_section))
+      continue;
+    const i8b q = b / 10000, s = b % 10000;
+    if (s < term_table.lbound(2) || s + q - 1 > term_table.ubound(2)) {
+      internal(eh,
+               "random term " + to_string_integer_i8b(t) + " has the code " + to_string_integer_i8b(b) +
+                   ", which names structure terms the table lacks",
+               b);
+      return;
+    }
+    i8b P = 1, F = 1;
+    for (i8b c = s; c < s + q; ++c) {
+      P *= term_table(r1, c);
+      F *= term_table(r1 + 14, c);
+    }
+    if (F == 1)
+      continue;
+    for (i8b e = f + 1; e <= f + P; ++e) {
+      if (row_empty(solutions, e))
+        continue;
+      bool bad_key = false;
+      each_cell(solutions, e, [&](i8b key, wp value) {
+        if (key < 1 || key > n_keys)
+          bad_key = true;
+        else
+          u[static_cast<std::size_t>(key - 1)] = value;
+      });
+      if (bad_key) {
+        internal(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+                 n_keys);
+        return;
+      }
+      k7vwvv(eh, rhs.cells, rhs.used, rhs.cursor, rhs.free_count, rhs.capacity, e, 1.0, fspan1<const wp>(u),
+             n_keys);
+      std::fill(u.begin(), u.end(), 0.0);
+      if (eh.terminate)
+        return;
+      if (rhs.free_count < 0) {
+        eh.eht_add({.message = "workspace issues", .etype = ehs_internal, .iv = 6});
+        return;
+      }
+    }
+  }
+}
+
+} // namespace ondrel

@@ -1,0 +1,67 @@
+// Per data value products of the working-variable solutions: the data value's fitted value of every
+// working variable (its design row times the solution store), their weighted outer product into the
+// cross-product triangle over keys, and the weighted vector into the equation-row store; or the fitted
+// values as a row of the working-variable store. And the copy of solved rows of combined random terms
+// with a non-unit form code into the equation-row store.
+//
+// Solution store: linklist cells, row c for equation c, cells (key, solution for that key's right-hand
+// side); a head whose column is 0 is an empty row. Equation-row store: rows 1 (the response) .. neq,
+// written through k7vwvv with its free chain. Equation table: two integers per equation; a negative
+// first one keeps the equation out of the right-hand sides.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/tylinklist.hpp"
+
+namespace ondrel {
+
+// The equation-row store and its bookkeeping, as k7vwvv takes them.
+struct equation_row_store {
+  farray1<linklist> &cells;
+  i8b &used;
+  i8b &cursor;
+  i8b &free_count;
+  i8b &capacity;
+};
+
+// k7vwv1 ("K7VWV1"):
+//   in/out eh            "something wrong with workspace" (999, integer value 6) when the free count went
+//                        negative; what k7vwvv reports
+//   in/out d             (n_keys) fitted values; the caller zeroes it and puts the response (and the scaled
+//                        residual) under their keys
+//   in     design_values, design_columns   compressed design store; `start` is the data value's header
+//   in     solutions     solution store
+//   in     n_keys
+//   in/out cross_products   packed lower triangle over keys: += weight d d' over the non-zero d(i)
+//   in/out rhs           equation-row store: row e += x weight d for the value's entries (e, x), header first
+//   in     weight
+//   in     equation_table   (2, neq)
+//   work   u             (n_keys) replaces the per-call vector, so that no data value allocates
+void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
+            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u);
+
+// k7vwvz: adds (key, value x) for every cell of every non-empty solution row c of the value's design
+// entries (c, x) to row target_row of the working-variable store through k7vwvs.
+//   in/out eh            the internal error of k7vwvs when no spare cell is left (nothing written past the
+//                        capacity)
+//   in/out wv_cells, hint, wv_used   in: wv_capacity
+void k7vwvz(error_handler &eh, farray1<linklist> &wv_cells, i8b target_row, i8b &hint, i8b &wv_used,
+            i8b wv_capacity, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &solutions, i8b start);
+
+// k7vwvc ("K7VWVC"): for every random term of the current section (or of none) whose code combines
+// structure terms (>= 10000) whose form codes (STRUC row 15) multiply to other than 1, adds each non-empty
+// solution row of its equations to the same row of the equation-row store.
+//   in/out eh            -999 (n_keys); "workspace issues" (999, integer value 6) on a negative free count
+//   in     solutions, n_keys, n_random_terms, term_sizes, term_sections, current_section, term_codes,
+//          term_table (STRUC: rows 1 order, 15 form code)
+//   in/out rhs
+void k7vwvc(error_handler &eh, const farray1<linklist> &solutions, const equation_row_store &rhs, i8b n_keys,
+            i8b n_random_terms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
+            i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> term_table);
+
+} // namespace ondrel
