@@ -1,5 +1,5 @@
 #include "engine/equations/k7vxxr.hpp"
-#include "engine/iteration/get_wt_info_uni.hpp"
+#include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/score_kernels.hpp"
 #include "engine/iteration/score_kernels_detail.hpp"

@@ -1,5 +1,6 @@
 #include "fit/wald/dendf_derivatives.hpp"
 
+#include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/blas_lapack.hpp"
@@ -225,47 +226,16 @@ private:
 
   // Makes the list store at least `size` cells, keeping the cells in use.
   bool grow(i8b size) {
-    if (L_.allocated() && size <= L_.size()) {
-      capacity_ = L_.size();
-      return true;
-    }
-    grow_linklist(eh_, L_, size, used_);
-    if (eh_.terminate)
-      return false;
-    capacity_ = L_.size();
-    return true;
+    growll(eh_, L_, used_, capacity_, size);
+    return !eh_.terminate;
   }
 
   // Adds value at column of list row `row`, walking from `pos` (a cell of that row whose column does
   // not exceed the new one; the head when 0). Leaves pos at the cell holding the value.
   void add(i8b row, i8b column, wp value, i8b &pos) {
-    linklist *cell = L_.data() - 1;
-    i8b p = pos > 0 && cell[pos].column <= column ? pos : row;
-    for (;;) {
-      linklist &c = cell[p];
-      if (c.column == 0) {
-        c.column = column;
-        c.value = value;
-        break;
-      }
-      if (c.column > column) {
-        cell[++used_] = c;
-        c = linklist{column, used_, value};
-        break;
-      }
-      if (c.column == column) {
-        c.value += value;
-        break;
-      }
-      if (c.next == 0) {
-        c.next = ++used_;
-        cell[used_] = linklist{column, 0, value};
-        p = used_;
-        break;
-      }
-      p = c.next;
-    }
-    pos = p;
+    if (pos <= 0)
+      pos = row;
+    k7vwvs(eh_, L_, used_, pos, capacity_, row, column, value);
   }
 
   // The list row of sparse equation j, 0 when it has none.
