@@ -63,8 +63,8 @@ void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b 
       ++negative;
     inv[static_cast<std::size_t>(k)] = D[r] = 1.0 / pivot;
     const blas_int m = static_cast<blas_int>(r - 1), cols = static_cast<blas_int>(b - 1);
-    dgemv_(notrans, &m, &cols, &minus, Lc(k + 1) + 1, &ld, &scaled[static_cast<std::size_t>(k + 1)], &inc, &one,
-           P + Tr + 1, &inc, 1);
+    dgemv_(notrans, &m, &cols, &minus, Lc(k + 1) + 1, &ld, &scaled[static_cast<std::size_t>(k + 1)], &inc,
+           &one, P + Tr + 1, &inc, 1);
     std::copy(P + Tr + 1, P + Tr + r, Lc(k) + 1);
   }
 
@@ -116,7 +116,8 @@ void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b 
   for (i8b q = head + 1; q <= R; q += c) {
     for (i8b t = 0; t < c; ++t)
       for (i8b i = first; i <= block; ++i)
-        Ych[static_cast<std::size_t>(t * block + i - first)] = Lc(i)[q + t] * inv[static_cast<std::size_t>(i)];
+        Ych[static_cast<std::size_t>(t * block + i - first)] =
+            Lc(i)[q + t] * inv[static_cast<std::size_t>(i)];
     const blas_int m = static_cast<blas_int>(q);
     dgemm_(notrans, notrans, &m, &bc, &bs, &one, A, &ld, Ych.data(), &ldy, &zero, W.data(), &ld, 1, 1);
     for (i8b t = 0; t < c; ++t) {

@@ -2,6 +2,7 @@
 
 #include "engine/solver/dsminodeabs.hpp"
 #include "engine/solver/k7vxij.hpp"
+#include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/parallel_guard.hpp"
@@ -79,6 +80,7 @@ struct pass_state {
   i8b LXZ = 0;
   std::vector<std::array<i8b, 2>> repair_list;
   factor_row row;
+  std::vector<wp> fall;
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
@@ -175,6 +177,21 @@ i8b pass_state::sparse_row(i8b r) {
   f.D(r) = 1.0 / d;
   count_accepted(r);
   if (ctl.aiopt61 != 1 && block_test(r, d)) {
+    // A supernode when row r - 1 also ends with r - 2, r - 1, far enough from the dense part.
+    if (r - 1 > NDENSE + 100 && f.S(r) - 2 >= f.S(r - 1) && IL.key(f.S(r) - 2) == r - 2) {
+      i8b J = r;
+      k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
+                   &IORD);
+      if (eh.terminate)
+        return r - 1;
+      for (std::size_t i = 0; i < fall.size(); ++i) {
+        const i8b e = r - static_cast<i8b>(i);
+        if (i > 0)
+          count_accepted(e);
+        add_reduction(e, fall[i]);
+      }
+      return J - 1;
+    }
     const i8b top = f.LAKEYM(r);
     const wp G = k7vxilall(eh, C, f.SMTX_A, IL, LXZ, NDENSE, f.S, f.LAKEYM, r, f.D(r - 1), ctl.threads);
     if (eh.terminate)
