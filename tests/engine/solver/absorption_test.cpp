@@ -4,6 +4,7 @@
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "mme_fixture.hpp"
+#include "pedigree/k7vaig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,63 @@ INSTANTIATE_TEST_SUITE_P(
                       oracle_case{160, 12, 0.5, 3},     // rows of more than 50 entries: the parallel update
                       oracle_case{150, 130, 0.05, 2},   // dense rows from 101: the parallel dense update
                       oracle_case{560, 520, 0.05, 1})); // a dense supernode from row 500
+
+// An animal model: a mean (dense) and the breeding values of a pedigree (the A-inverse scaled by
+// the variance ratio), one record for most animals, under shuffled orders and 1 or 3 threads.
+TEST(Absorption, AnimalModelWithAInverse) {
+  const i8b n = 60;
+  farray2<i8b> ped(1, 3, 1, n);
+  for (i8b k = 1; k <= n; ++k) {
+    ped(1, k) = k;
+    ped(2, k) = k > 8 ? 1 + (k * 7) % (k > 30 ? 30 : k - 1) : 0;
+    ped(3, k) = k > 10 ? 1 + (k * 3 + 1) % (k - 1) : 0;
+    if (ped(3, k) == ped(2, k))
+      ped(3, k) = 0;
+  }
+  error_handler eh;
+  sparse_mtx_llist ainv;
+  wp logdet = 0;
+  i8b G = 0, failure = 0;
+  farray1<wp> F(0, n);
+  const farray1<i8b> sex(1, 1);
+  k7vaig(eh, n, ainv, ped, logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F, failure, sex);
+  ASSERT_EQ(failure, 0);
+  ASSERT_FALSE(eh.terminate);
+  const double lambda = 2.5;
+  mme m(2 + n, 2);
+  m.group.assign(static_cast<std::size_t>(m.N + 1), 2);
+  m.group[1] = 0, m.group[2] = 1;
+  double nrec = 0.0, sy = 0.0, yy = 0.0;
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b c = i; c > 0; c = ainv.IX(2, c))
+      m.set(2 + i, 2 + ainv.IX(1, c), lambda * ainv.X(c));
+  for (i8b i = 1; i <= n; ++i) {
+    const double y = std::sin(static_cast<double>(i)) * 3.0;
+    if (i % 5 == 0) {
+      m.a[m.ix(2 + i, 1)] = m.a[m.ix(1, 2 + i)] = 0.0;
+      m.has[m.ix(2 + i, 1)] = m.has[m.ix(1, 2 + i)] = 1;
+      continue;
+    }
+    m.set(2 + i, 2 + i, m.at(2 + i, 2 + i) + 1.0);
+    m.set(2 + i, 2, 1.0);
+    m.set(2 + i, 1, y);
+    nrec += 1.0, sy += y, yy += y * y;
+  }
+  m.set(2, 2, nrec), m.set(2, 1, sy), m.set(1, 1, yy + 1.0);
+  const auto want = lapack_answer(m);
+  std::mt19937_64 rng(23);
+  for (int threads : {1, 3}) {
+    pass p(m, solver_test::shuffled_order(rng, m), {1, n});
+    p.ctl.threads = threads;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    EXPECT_EQ(p.f.singular, 0);
+    expect_matches(p, m, want, "animal model");
+    EXPECT_EQ(p.f.accepted(1), 1);
+    EXPECT_EQ(p.f.accepted(2), n);
+    EXPECT_NEAR(p.f.reductions(1) + p.f.reductions(2), m.at(1, 1) - p.C(1), 1e-9 * m.at(1, 1));
+  }
+}
 
 // The one-way model: an intercept (dense) and the levels of a factor (sparse) that sum to it.
 TEST(Absorption, AliasedInterceptIsOneSingularDenseEquation) {
