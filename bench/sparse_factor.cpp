@@ -61,21 +61,9 @@ struct system_pattern {
 
 system_pattern animal(i8b n) {
   const synthetic_pedigree ped = make_pedigree(n);
-  const i8b H = std::max<i8b>(n / 2000, 1) * 15, hy0 = 2, an0 = 2 + H;
-  system_pattern q(an0 + n, 2);
-  splitmix rng{777};
-  for (i8b a = 1; a <= n; ++a) {
-    const i8b s = ped.sire[static_cast<std::size_t>(a)], d = ped.dam[static_cast<std::size_t>(a)];
-    for (i8b p : {s, d})
-      if (p > 0)
-        q.link(an0 + a, an0 + p);
-    if (s > 0 && d > 0)
-      q.link(an0 + s, an0 + d);
-    if (a > ped.founders && rng.unif() < 0.7) {
-      const i8b hy = hy0 + 1 + rng.below(H);
-      q.link(2, hy), q.link(2, an0 + a), q.link(hy, an0 + a);
-    }
-  }
+  const i8b H = animal_model_herd_years(n);
+  system_pattern q(2 + H + n, 2);
+  animal_model_links(ped, H, [&](i8b i, i8b j) { q.link(i, j); });
   q.sizes = {1, H, n};
   q.links = {0, 0, 1};
   q.finish();
@@ -231,6 +219,18 @@ std::vector<SuiteSparse_long> perm_of(const equations &q) {
   return perm;
 }
 
+// CHOLMOD on the coefficients under our order, simplicial or supernodal.
+struct cholmod_problem {
+  cholmod_session s;
+  cholmod_sparse *A;
+  std::vector<SuiteSparse_long> perm;
+  cholmod_problem(const equations &q, bool super) : A(to_cholmod(q, s.c)), perm(perm_of(q)) {
+    s.c.supernodal = super ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
+  }
+  ~cholmod_problem() { cholmod_l_free_sparse(&A, &s.c); }
+  cholmod_factor *analyze() { return cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c); }
+};
+
 void BM_symabsf(benchmark::State &state) {
   const equations &q = input(static_cast<int>(state.range(0)));
   farray1<i8b> S;
@@ -242,19 +242,15 @@ void BM_symabsf(benchmark::State &state) {
     error_handler eh;
     symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD);
   }
-  cholmod_session s;
-  cholmod_sparse *A = to_cholmod(q, s.c);
-  auto perm = perm_of(q);
-  s.c.supernodal = CHOLMOD_SIMPLICIAL;
-  cholmod_factor *L = cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c);
+  cholmod_problem cp(q, false);
+  cholmod_factor *L = cp.analyze();
   double fill = 0;
   for (i8b j = 0; j < q.p.N - 1; ++j)
     fill += static_cast<double>(static_cast<SuiteSparse_long *>(L->ColCount)[j]);
   // Ours holds the sparse rows only, plus one right-hand-side slot each; CHOLMOD's the dense columns too.
   state.counters["fill"] = static_cast<double>(IL.LX);
   state.counters["cholmod_fill"] = fill + static_cast<double>(q.p.N - 1);
-  cholmod_l_free_factor(&L, &s.c);
-  cholmod_l_free_sparse(&A, &s.c);
+  cholmod_l_free_factor(&L, &cp.s.c);
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -297,32 +293,22 @@ void BM_k7vxxail(benchmark::State &state) {
 }
 
 void BM_cholmod_analyze(benchmark::State &state) {
-  const equations &q = input(static_cast<int>(state.range(0)));
-  cholmod_session s;
-  cholmod_sparse *A = to_cholmod(q, s.c);
-  auto perm = perm_of(q);
-  s.c.supernodal = state.range(1) == 1 ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
+  cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
   for (auto _ : state) {
-    cholmod_factor *L = cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c);
-    cholmod_l_free_factor(&L, &s.c);
+    cholmod_factor *L = cp.analyze();
+    cholmod_l_free_factor(&L, &cp.s.c);
   }
-  cholmod_l_free_sparse(&A, &s.c);
   state.SetLabel(names[state.range(0)]);
 }
 
 void BM_cholmod_factorize(benchmark::State &state) {
-  const equations &q = input(static_cast<int>(state.range(0)));
   threads(static_cast<int>(state.range(2)));
-  cholmod_session s;
-  cholmod_sparse *A = to_cholmod(q, s.c);
-  auto perm = perm_of(q);
-  s.c.supernodal = state.range(1) == 1 ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
-  cholmod_factor *L = cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c);
+  cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
+  cholmod_factor *L = cp.analyze();
   for (auto _ : state)
-    cholmod_l_factorize(A, L, &s.c);
-  state.counters["ok"] = s.c.status == CHOLMOD_OK;
-  cholmod_l_free_factor(&L, &s.c);
-  cholmod_l_free_sparse(&A, &s.c);
+    cholmod_l_factorize(cp.A, L, &cp.s.c);
+  state.counters["ok"] = cp.s.c.status == CHOLMOD_OK;
+  cholmod_l_free_factor(&L, &cp.s.c);
   state.SetLabel(names[state.range(0)]);
 }
 
