@@ -231,24 +231,34 @@ struct cholmod_problem {
   cholmod_factor *analyze() { return cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c); }
 };
 
-void BM_symabsf(benchmark::State &state) {
-  const equations &q = input(static_cast<int>(state.range(0)));
+// The working matrix of the equations with its row starts and tolerances.
+struct working_build {
+  const equations &q;
   farray1<i8b> S;
-  S.allocate(1, q.p.N + 1, -1);
   farray1<wp> D;
-  D.allocate(1, q.p.N, 0.0);
   working_matrix IL;
-  for (auto _ : state) {
+  explicit working_build(const equations &eq) : q(eq) {
+    S.allocate(1, q.p.N + 1, -1);
+    D.allocate(1, q.p.N, 0.0);
+  }
+  void build() {
     error_handler eh;
     symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD);
   }
+};
+
+void BM_symabsf(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  working_build w(q);
+  for (auto _ : state)
+    w.build();
   cholmod_problem cp(q, false);
   cholmod_factor *L = cp.analyze();
   double fill = 0;
   for (i8b j = 0; j < q.p.N - 1; ++j)
     fill += static_cast<double>(static_cast<SuiteSparse_long *>(L->ColCount)[j]);
   // Ours holds the sparse rows only, plus one right-hand-side slot each; CHOLMOD's the dense columns too.
-  state.counters["fill"] = static_cast<double>(IL.LX);
+  state.counters["fill"] = static_cast<double>(w.IL.LX);
   state.counters["cholmod_fill"] = fill + static_cast<double>(q.p.N - 1);
   cholmod_l_free_factor(&L, &cp.s.c);
   state.SetLabel(names[state.range(0)]);
@@ -256,20 +266,16 @@ void BM_symabsf(benchmark::State &state) {
 
 void BM_refill(benchmark::State &state) {
   const equations &q = input(static_cast<int>(state.range(0)));
-  farray1<i8b> S;
-  S.allocate(1, q.p.N + 1, -1);
-  farray1<wp> D;
-  D.allocate(1, q.p.N, 0.0);
-  working_matrix IL;
+  working_build w(q);
+  w.build();
   error_handler eh;
-  symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD);
   farray1<i4b> saved;
-  save_pattern(eh, IL, saved);
+  save_pattern(eh, w.IL, saved);
   farray1<i8b> pos;
   fill_position_table(eh, q.IORD, q.p.N, pos);
   bool ok = true;
   for (auto _ : state)
-    ok = l_il_saved(eh, q.p.NDENSE, q.p.N, 1e-8, S, q.IORD, q.store, IL, saved, D, pos) && ok;
+    ok = l_il_saved(eh, q.p.NDENSE, q.p.N, 1e-8, w.S, q.IORD, q.store, w.IL, saved, w.D, pos) && ok;
   if (!ok)
     state.SkipWithError("the refill gave up");
   state.SetLabel(names[state.range(0)]);
