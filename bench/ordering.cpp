@@ -92,19 +92,9 @@ sparse_mtx_llist make_store(const equations &q) {
 
 equations animal(i8b n) {
   const synthetic_pedigree ped = make_pedigree(n);
-  const i8b H = std::max<i8b>(n / 2000, 1) * 15, hy0 = 2, an0 = 2 + H;
-  equations q(an0 + n, 2);
-  splitmix rng{777};
-  for (i8b a = 1; a <= n; ++a) {
-    const i8b s = ped.sire[static_cast<std::size_t>(a)], d = ped.dam[static_cast<std::size_t>(a)];
-    for (i8b p : {s, d})
-      if (p > 0)
-        q.link(an0 + a, an0 + p);
-    if (s > 0 && d > 0)
-      q.link(an0 + s, an0 + d);
-    if (a > ped.founders && rng.unif() < 0.7)
-      q.clique({2, hy0 + 1 + rng.below(H), an0 + a});
-  }
+  const i8b H = animal_model_herd_years(n);
+  equations q(2 + H + n, 2);
+  animal_model_links(ped, H, [&](i8b i, i8b j) { q.link(i, j); });
   q.sizes = {1, H, n};
   q.links = {0, 0, 1};
   q.finish();

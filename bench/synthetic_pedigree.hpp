@@ -96,4 +96,29 @@ inline void plain_ainverse(error_handler &eh, const synthetic_pedigree &p, spars
          failure, sex);
 }
 
+// The herd-year levels of the animal-model benchmarks: n/2000 (at least 1) times 15.
+inline i8b animal_model_herd_years(i8b n) {
+  return std::max<i8b>(n / 2000, 1) * 15;
+}
+
+// The couplings of the animal model of the benchmarks over `ped`: equation 2 the mean, 3..2+H the
+// herd-years, then the animals; parents with their offspring and with each other, and one record for
+// 70 % of the non-founders (mean, a random herd-year, the animal). Calls link(i, j) for every pair.
+template <class Link> void animal_model_links(const synthetic_pedigree &ped, i8b H, Link &&link) {
+  const i8b hy0 = 2, an0 = 2 + H;
+  splitmix rng{777};
+  for (i8b a = 1; a <= ped.n; ++a) {
+    const i8b s = ped.sire[static_cast<std::size_t>(a)], d = ped.dam[static_cast<std::size_t>(a)];
+    for (i8b p : {s, d})
+      if (p > 0)
+        link(an0 + a, an0 + p);
+    if (s > 0 && d > 0)
+      link(an0 + s, an0 + d);
+    if (a > ped.founders && rng.unif() < 0.7) {
+      const i8b hy = hy0 + 1 + rng.below(H);
+      link(2, hy), link(2, an0 + a), link(hy, an0 + a);
+    }
+  }
+}
+
 } // namespace ondrel

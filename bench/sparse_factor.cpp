@@ -1,0 +1,348 @@
+// The sparse factorisation against CHOLMOD on the same matrix, order and thread count:
+//   animal   the A-inverse pattern of the synthetic pedigree (10^5 animals; 10^6 with ONDREL_BENCH_LARGE)
+//            plus a herd-year factor of n/2000 x 15 levels and the mean, one record for 70 % of the
+//            non-founders, values diagonally dominant; ordered by k7veorb (method 1);
+//   dense    a 2000-equation dense block (NDENSE = N = 2000).
+// BM_symabsf times the new build of the working matrix (fill counter: its slots; cholmod_fill: CHOLMOD's
+// simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
+// pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build);
+// BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
+// last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
+// openblas_set_num_threads).
+#include "engine/solver/k7veorb.hpp"
+#include "engine/solver/k7vxxail.hpp"
+#include "engine/solver/putxij.hpp"
+#include "engine/solver/symabsf.hpp"
+#include "synthetic_pedigree.hpp"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <suitesparse/cholmod.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace ondrel {
+namespace {
+
+// Lower-triangle couplings by equation (columns below the diagonal), values -1, diagonal 1 + degree.
+struct system_pattern {
+  i8b N = 0, NDENSE = 0;
+  std::vector<std::vector<i8b>> lower;
+  std::vector<double> diag;
+  std::vector<i8b> sizes, links;
+  system_pattern(i8b n, i8b nd)
+      : N(n), NDENSE(nd), lower(static_cast<std::size_t>(n + 1)), diag(static_cast<std::size_t>(n + 1), 1.0) {
+  }
+  void link(i8b i, i8b j) {
+    if (i == j)
+      return;
+    if (i < j)
+      std::swap(i, j);
+    lower[static_cast<std::size_t>(i)].push_back(j);
+  }
+  void finish() {
+    for (i8b e = 2; e <= N; ++e) {
+      auto &row = lower[static_cast<std::size_t>(e)];
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      row.erase(std::remove(row.begin(), row.end(), 1), row.end());
+      for (i8b j : row)
+        diag[static_cast<std::size_t>(e)] += 1.0, diag[static_cast<std::size_t>(j)] += 1.0;
+    }
+  }
+  double rhs(i8b e) const { return 0.01 * static_cast<double>(e % 97); }
+};
+
+system_pattern animal(i8b n) {
+  const synthetic_pedigree ped = make_pedigree(n);
+  const i8b H = animal_model_herd_years(n);
+  system_pattern q(2 + H + n, 2);
+  animal_model_links(ped, H, [&](i8b i, i8b j) { q.link(i, j); });
+  q.sizes = {1, H, n};
+  q.links = {0, 0, 1};
+  q.finish();
+  return q;
+}
+
+system_pattern dense_block(i8b n) {
+  system_pattern q(n, n);
+  for (i8b i = 2; i <= n; ++i)
+    for (i8b j = 2; j < i; ++j)
+      q.link(i, j);
+  q.sizes = {n - 1};
+  q.links = {0};
+  q.finish();
+  return q;
+}
+
+// The equation store as the assembly leaves it, the dense part packed, the order.
+struct equations {
+  system_pattern p;
+  sparse_mtx_llist store;
+  farray1<wp> C;
+  farray2<i8b> IORD;
+  explicit equations(system_pattern q) : p(std::move(q)) {
+    error_handler eh;
+    i8b total = p.N - p.NDENSE;
+    for (i8b e = p.NDENSE + 1; e <= p.N; ++e)
+      total += static_cast<i8b>(p.lower[static_cast<std::size_t>(e)].size()) + 1;
+    store.spmt_resize_to(eh, std::max<i8b>(total, 1),
+                         {.exact = true, .form = sm_linked_list, .with_values = true});
+    store.LX = p.N - p.NDENSE;
+    C.allocate(1, p.NDENSE * (p.NDENSE + 1) / 2, 0.0);
+    C(1) = 1e6;
+    for (i8b e = 2; e <= p.NDENSE; ++e) {
+      C(e * (e - 1) / 2 + 1) = p.rhs(e);
+      C(e * (e + 1) / 2) = p.diag[static_cast<std::size_t>(e)];
+    }
+    for (i8b e = p.NDENSE + 1; e <= p.N; ++e) {
+      i8b prev = e - p.NDENSE;
+      store.IX(1, prev) = 1, store.IX(2, prev) = -1, store.X(prev) = p.rhs(e);
+      auto put = [&](i8b col, wp v) {
+        const i8b at = ++store.LX;
+        store.IX(1, at) = col, store.IX(2, at) = 0, store.X(at) = v;
+        store.IX(2, prev) = at;
+        prev = at;
+      };
+      for (i8b col : p.lower[static_cast<std::size_t>(e)])
+        put(col, -1.0);
+      put(e, p.diag[static_cast<std::size_t>(e)]);
+    }
+    for (i8b e = 2; e <= p.NDENSE; ++e)
+      for (i8b j : p.lower[static_cast<std::size_t>(e)])
+        C(e * (e - 1) / 2 + j) = -1.0;
+    farray1<i8b> sizes(1, static_cast<i8b>(p.sizes.size())), links(1, static_cast<i8b>(p.links.size()));
+    std::copy(p.sizes.begin(), p.sizes.end(), sizes.begin());
+    std::copy(p.links.begin(), p.links.end(), links.begin());
+    ainv_mtxs known;
+    k7veorb(eh, store, IORD, p.NDENSE, p.N, sizes, sizes.size(), links, {}, {}, 1, {0, 0, 0}, known);
+    for (i8b e = 1; e <= p.N; ++e)
+      IORD(1, e) = 1;
+  }
+};
+
+const equations &input(int which) {
+  static std::map<int, std::unique_ptr<equations>> cache;
+  auto &slot = cache[which];
+  if (!slot)
+    slot = std::make_unique<equations>(which == 0   ? animal(100000)
+                                       : which == 1 ? animal(1000000)
+                                                    : dense_block(2000));
+  return *slot;
+}
+const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000"};
+
+void threads(int n) {
+  omp_set_num_threads(n);
+  openblas_set_num_threads(n);
+}
+
+// One pass of the driver on fresh copies of the assembled arrays.
+struct driver_pass {
+  const equations &q;
+  factor_arrays f;
+  farray1<wp> C;
+  farray2<i8b> IORD, request;
+  farray1<i8b> sizes;
+  k7vxxail_controls ctl;
+  explicit driver_pass(const equations &eq, int nthreads) : q(eq) {
+    f.S.allocate(1, q.p.N + 1, -1);
+    f.D.allocate(1, q.p.N, 0.0);
+    f.LAKEYM.allocate(1, q.p.N, 0);
+    f.solution.allocate(1, q.p.N, 1, 2);
+    sizes.allocate(1, 1, q.p.N - 1);
+    f.reductions.allocate(1, 1, 0.0);
+    f.accepted.allocate(1, 1, 0);
+    ctl.threads = nthreads;
+    ctl.iteration = 2;
+  }
+  bool run() {
+    C = q.C;
+    IORD = q.IORD;
+    error_handler eh;
+    k7vxxail(eh, ctl, C, q.store, q.p.NDENSE, q.p.N, 1, sizes, IORD, request, f);
+    return !eh.terminate;
+  }
+};
+
+struct cholmod_session {
+  cholmod_common c;
+  cholmod_session() {
+    cholmod_l_start(&c);
+    c.nmethods = 1;
+    c.method[0].ordering = CHOLMOD_GIVEN;
+  }
+  ~cholmod_session() { cholmod_l_finish(&c); }
+};
+
+// The lower triangle of C(2..N) (the data row left out: CHOLMOD factorises the coefficients alone).
+cholmod_sparse *to_cholmod(const equations &q, cholmod_common &c) {
+  const i8b n = q.p.N - 1;
+  std::vector<std::vector<i8b>> cols(static_cast<std::size_t>(n));
+  i8b nnz = n;
+  for (i8b e = 2; e <= q.p.N; ++e)
+    for (i8b j : q.p.lower[static_cast<std::size_t>(e)]) {
+      cols[static_cast<std::size_t>(j - 2)].push_back(e - 2);
+      ++nnz;
+    }
+  cholmod_sparse *A = cholmod_l_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_REAL, &c);
+  auto *Ap = static_cast<SuiteSparse_long *>(A->p);
+  auto *Ai = static_cast<SuiteSparse_long *>(A->i);
+  auto *Ax = static_cast<double *>(A->x);
+  SuiteSparse_long k = 0;
+  for (i8b j = 0; j < n; ++j) {
+    Ap[j] = k;
+    Ai[k] = j;
+    Ax[k++] = q.p.diag[static_cast<std::size_t>(j + 2)];
+    auto &col = cols[static_cast<std::size_t>(j)];
+    std::sort(col.begin(), col.end());
+    for (i8b i : col) {
+      Ai[k] = i;
+      Ax[k++] = -1.0;
+    }
+  }
+  Ap[n] = k;
+  return A;
+}
+
+// Our elimination order for CHOLMOD: position N first.
+std::vector<SuiteSparse_long> perm_of(const equations &q) {
+  std::vector<SuiteSparse_long> perm;
+  for (i8b r = q.p.N; r >= 2; --r)
+    perm.push_back(q.IORD(2, r) - 2);
+  return perm;
+}
+
+// CHOLMOD on the coefficients under our order, simplicial or supernodal.
+struct cholmod_problem {
+  cholmod_session s;
+  cholmod_sparse *A;
+  std::vector<SuiteSparse_long> perm;
+  cholmod_problem(const equations &q, bool super) : A(to_cholmod(q, s.c)), perm(perm_of(q)) {
+    s.c.supernodal = super ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
+  }
+  ~cholmod_problem() { cholmod_l_free_sparse(&A, &s.c); }
+  cholmod_factor *analyze() { return cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c); }
+};
+
+// The working matrix of the equations with its row starts and tolerances.
+struct working_build {
+  const equations &q;
+  farray1<i8b> S;
+  farray1<wp> D;
+  working_matrix IL;
+  explicit working_build(const equations &eq) : q(eq) {
+    S.allocate(1, q.p.N + 1, -1);
+    D.allocate(1, q.p.N, 0.0);
+  }
+  void build() {
+    error_handler eh;
+    symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD);
+  }
+};
+
+void BM_symabsf(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  working_build w(q);
+  for (auto _ : state)
+    w.build();
+  cholmod_problem cp(q, false);
+  cholmod_factor *L = cp.analyze();
+  double fill = 0;
+  for (i8b j = 0; j < q.p.N - 1; ++j)
+    fill += static_cast<double>(static_cast<SuiteSparse_long *>(L->ColCount)[j]);
+  // Ours holds the sparse rows only, plus one right-hand-side slot each; CHOLMOD's the dense columns too.
+  state.counters["fill"] = static_cast<double>(w.IL.LX);
+  state.counters["cholmod_fill"] = fill + static_cast<double>(q.p.N - 1);
+  cholmod_l_free_factor(&L, &cp.s.c);
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_refill(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  working_build w(q);
+  w.build();
+  error_handler eh;
+  farray1<i4b> saved;
+  save_pattern(eh, w.IL, saved);
+  farray1<i8b> pos;
+  fill_position_table(eh, q.IORD, q.p.N, pos);
+  bool ok = true;
+  for (auto _ : state)
+    ok = l_il_saved(eh, q.p.NDENSE, q.p.N, 1e-8, w.S, q.IORD, q.store, w.IL, saved, w.D, pos) && ok;
+  if (!ok)
+    state.SkipWithError("the refill gave up");
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_k7vxxail(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  const int nthreads = static_cast<int>(state.range(2));
+  threads(nthreads);
+  driver_pass pass(q, nthreads);
+  bool ok = pass.run();
+  for (auto _ : state) {
+    pass.f.S(1) = state.range(1) == 1 ? 0 : -1;
+    ok = pass.run() && ok;
+  }
+  if (!ok)
+    state.SkipWithError("k7vxxail failed");
+  state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
+  state.counters["logdet"] = pass.f.logdet;
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_cholmod_analyze(benchmark::State &state) {
+  cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
+  for (auto _ : state) {
+    cholmod_factor *L = cp.analyze();
+    cholmod_l_free_factor(&L, &cp.s.c);
+  }
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_cholmod_factorize(benchmark::State &state) {
+  threads(static_cast<int>(state.range(2)));
+  cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
+  cholmod_factor *L = cp.analyze();
+  for (auto _ : state)
+    cholmod_l_factorize(cp.A, L, &cp.s.c);
+  state.counters["ok"] = cp.s.c.status == CHOLMOD_OK;
+  cholmod_l_free_factor(&L, &cp.s.c);
+  state.SetLabel(names[state.range(0)]);
+}
+
+void timed(benchmark::internal::Benchmark *b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+const int registered = [] {
+  std::vector<int> cases{0, 2};
+  if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
+    cases.insert(cases.begin() + 1, 1);
+  for (int c : cases) {
+    if (c != 2) {
+      timed(benchmark::RegisterBenchmark("BM_symabsf", BM_symabsf)->Arg(c));
+      timed(benchmark::RegisterBenchmark("BM_refill", BM_refill)->Arg(c));
+      for (int super : {0, 1})
+        timed(benchmark::RegisterBenchmark("BM_cholmod_analyze", BM_cholmod_analyze)->Args({c, super}));
+    }
+    for (int nt : {1, 4}) {
+      for (int refill : {0, 1})
+        timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt}));
+      for (int super : {0, 1})
+        timed(
+            benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));
+    }
+  }
+  return 0;
+}();
+
+} // namespace
+} // namespace ondrel

@@ -1,0 +1,74 @@
+#include "engine/solver/factor_storage.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace ondrel {
+
+namespace {
+void report_alloc(error_handler &eh, i8b n) {
+  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+}
+} // namespace
+
+bool working_matrix::allocate(error_handler &eh, i8b n) {
+  reset();
+  try {
+    key.allocate(1, n);
+    value.allocate(1, n);
+  } catch (const std::bad_alloc &) {
+    reset();
+    report_alloc(eh, n);
+    return false;
+  }
+  SIZE = n;
+  return true;
+}
+
+bool fill_position_table(error_handler &eh, const farray2<i8b> &IORD, i8b N, farray1<i8b> &pos) {
+  try {
+    pos.allocate(1, std::max<i8b>(N, 1), 0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, 2 * N);
+    return false;
+  }
+  for (i8b r = 1; r <= N; ++r) {
+    const i8b e = IORD(2, r);
+    if (e > 0 && e <= N)
+      pos(e) = r;
+  }
+  return true;
+}
+
+bool save_pattern(error_handler &eh, const working_matrix &IL, farray1<i4b> &saved) {
+  const i8b n = std::max<i8b>(IL.SIZE, 1);
+  try {
+    saved.allocate(1, n, 0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, n);
+    return false;
+  }
+  if (IL.SIZE > 0)
+    std::copy(IL.key.data(), IL.key.data() + IL.SIZE, saved.data());
+  return true;
+}
+
+void recalculate_lakeym(error_handler &eh, i8b m, i8b n, farray1<i8b> &LAKEYM, const sparse_mtx_llist &c) {
+  if (m == n)
+    return;
+  if (c.sm_type != sm_compressed_reverse) {
+    eh.eht_add({.message = "SMTX_A is of an unexpected type",
+                .etype = ehs_internal,
+                .routine = "RECALCULATE_LAKEYM"});
+    return;
+  }
+  i8b top = c.SIZE;
+  for (i8b k = n; k >= m + 1; --k) {
+    const i8b count = LAKEYM(k);
+    LAKEYM(k) = top;
+    top -= count;
+  }
+  LAKEYM(m) = top;
+}
+
+} // namespace ondrel

@@ -1,0 +1,189 @@
+#include "engine/solver/k7vxilaaall2.hpp"
+
+#include "foundation/blas_lapack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+namespace ondrel {
+
+namespace {
+constexpr i8b rows_max = 96; // leading dimension of the block
+constexpr i8b group = 20;
+} // namespace
+
+void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
+                  i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD) {
+  eht_scope scope(eh, "K7VXILAAALL2");
+  J = n;
+  fall.clear();
+  const i4b *key = IL.key.data() - 1;
+  wp *value = IL.value.data() - 1;
+  // Block extent: the trailing run n, n-1, ..., low of row n's keys.
+  i8b low = n;
+  for (i8b s = S(n + 1) - 2; s >= S(n) && key[s] == low - 1 && n - (low - 1) <= rows_max - 1; --s)
+    --low;
+  low = std::max(low, NDENSE + 1);
+  // Key list: row low's keys, then low+1..n.
+  std::vector<i8b> K;
+  std::vector<wp> B, Y, W;
+  std::vector<wp> H(rows_max + 1, 0.0);
+  try {
+    for (i8b s = S(low); s < S(low + 1); ++s)
+      K.push_back(key[s]);
+    for (i8b e = low + 1; e <= n; ++e)
+      K.push_back(e);
+    Y.assign(static_cast<std::size_t>(rows_max * group), 0.0);
+    W.assign(static_cast<std::size_t>(n * group), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(n, rows_max) * group});
+    return;
+  }
+  const auto w = static_cast<i8b>(K.size());
+  blas_int bw = 0, bn = 0;
+  if (K.empty() || K.back() != n || !blas_int_from(w, bw) || !blas_int_from(n, bn)) {
+    eh.eht_add({.message = "catastrophic INFILL, try again avoiding the CONTINUE directive or",
+                .etype = ehs_internal});
+    eh.eht_add({.message = "specifying the SNODE qualifer and send the job to the developers for debugging",
+                .etype = ehs_continuation});
+    return;
+  }
+  // Position of a key in K (keys ascend): binary search.
+  auto where = [&](i8b k) -> i8b {
+    const auto it = std::lower_bound(K.begin(), K.end(), k);
+    return it != K.end() && *it == k ? static_cast<i8b>(it - K.begin()) : -1;
+  };
+  auto b = [&](i8b g, i8b j) -> wp & { return B[static_cast<std::size_t>(j * rows_max + g)]; }; // 0-based
+  // Gathers working row e into block row g (0-based) and subtracts the earlier block rows.
+  auto gather = [&](i8b g, i8b e, i8b xe) {
+    for (i8b s = S(e); s < S(e + 1); ++s) {
+      const i8b x = where(key[s]);
+      if (x < 0)
+        return false;
+      b(g, x) = value[s];
+    }
+    for (i8b i = 0; i < g; ++i) {
+      const wp y = Y[static_cast<std::size_t>(i)];
+      if (y != 0.0)
+        for (i8b j = 0; j <= xe; ++j)
+          b(g, j) -= b(i, j) * y;
+    }
+    return true;
+  };
+  try {
+    B.assign(static_cast<std::size_t>(rows_max * w), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = w * rows_max});
+    return;
+  }
+  if (!gather(0, n, w - 1)) {
+    eh.eht_add({.message = "catastrophic INFILL, try again avoiding the CONTINUE directive or",
+                .etype = ehs_internal});
+    eh.eht_add({.message = "specifying the SNODE qualifer and send the job to the developers for debugging",
+                .etype = ehs_continuation});
+    return;
+  }
+  H[0] = D(n);
+  i8b s = 1;
+  for (i8b g = 1; n - g >= low; ++g) {
+    const i8b e = n - g, xe = where(e);
+    wp sum = 0.0;
+    for (i8b i = 0; i < g; ++i) {
+      Y[static_cast<std::size_t>(i)] = b(i, xe) * H[static_cast<std::size_t>(i)];
+      sum += b(i, xe) * Y[static_cast<std::size_t>(i)];
+    }
+    const wp pivot = value[S(e + 1) - 1] - sum;
+    if (!(std::abs(pivot) >= D(e)) || key[S(e + 1) - 1] != e || (IORD && (*IORD)(1, (*IORD)(2, e)) < 0))
+      break;
+    if (!gather(g, e, xe)) {
+      eh.eht_add({.message = "catastrophic INFILL, try again avoiding the CONTINUE directive or",
+                  .etype = ehs_internal});
+      eh.eht_add({.message = "specifying the SNODE qualifer and send the job to the developers for debugging",
+                  .etype = ehs_continuation});
+      return;
+    }
+    logdet += std::log(std::abs(pivot));
+    H[static_cast<std::size_t>(g)] = D(e) = 1.0 / pivot;
+    ++s;
+  }
+  const i8b lowest = n - s + 1;
+  // The factor rows of the accepted equations below n.
+  for (i8b g = 1; g < s; ++g) {
+    const i8b e = n - g;
+    LAKEYM(e) = LXZ;
+    for (i8b t = S(e); t < S(e + 1); ++t) {
+      if (LXZ < 1) {
+        eh.eht_add({.message = "array out of bounds: LXZ <= 0", .etype = ehs_internal});
+        return;
+      }
+      SMTX_A.IX(1, LXZ) = key[t];
+      SMTX_A.X(LXZ) = b(g, where(key[t]));
+      --LXZ;
+      ++SMTX_A.LX;
+      if (key[t] >= e)
+        break;
+    }
+  }
+  for (i8b i = 0; i < s; ++i)
+    fall.push_back(K[0] == 1 ? b(i, 0) * b(i, 0) * H[static_cast<std::size_t>(i)] : 0.0);
+
+  // Remaining rows: list entries with keys below `lowest`, updated by the s accepted rows.
+  const i8b Q0 = where(lowest);
+  bool complete = true;
+  auto adjust = [&](i8b q, i8b count) { // q 0-based first list row
+    for (i8b t = 0; t < count; ++t) {
+      const i8b r = K[static_cast<std::size_t>(q + t)];
+      const wp *col = W.data() + t * n;
+      if (r <= NDENSE) {
+        wp *row = C + r * (r - 1) / 2;
+        for (i8b u = 0; u <= q + t; ++u)
+          row[K[static_cast<std::size_t>(u)]] -= col[u];
+        continue;
+      }
+      i8b p = S(r);
+      const i8b end = S(r + 1);
+      for (i8b u = 0; u <= q + t; ++u) {
+        const i8b want = K[static_cast<std::size_t>(u)];
+        while (p < end && key[p] < want)
+          ++p;
+        if (p == end || key[p] != want) {
+          complete = false;
+          break;
+        }
+        value[p] -= col[u];
+      }
+    }
+  };
+  const char *trans = "T", *notrans = "N";
+  const wp one = 1.0, zero = 0.0;
+  const blas_int bs = static_cast<blas_int>(s), ld = rows_max, inc = 1;
+  auto single = [&](i8b q) {
+    for (i8b i = 0; i < s; ++i)
+      Y[static_cast<std::size_t>(i)] = b(i, q) * H[static_cast<std::size_t>(i)];
+    const blas_int m = static_cast<blas_int>(q + 1);
+    dgemv_(trans, &bs, &m, &one, B.data(), &ld, Y.data(), &inc, &zero, W.data(), &inc, 1);
+    adjust(q, 1);
+  };
+  i8b q = 0;
+  const i8b singles = Q0 <= 40 ? Q0 : Q0 % group;
+  for (; q < singles; ++q)
+    single(q);
+  for (; q < Q0; q += group) {
+    for (i8b t = 0; t < group; ++t)
+      for (i8b i = 0; i < s; ++i)
+        Y[static_cast<std::size_t>(t * rows_max + i)] = b(i, q + t) * H[static_cast<std::size_t>(i)];
+    const blas_int m = static_cast<blas_int>(q + group), gn = group;
+    dgemm_(trans, notrans, &m, &gn, &bs, &one, B.data(), &ld, Y.data(), &ld, &zero, W.data(), &bn, 1, 1);
+    adjust(q, group);
+  }
+  if (!complete) {
+    eh.eht_add({.message = "IL insertion error XXAO 683 (" + std::to_string(n) + ")", .etype = ehs_internal});
+    return;
+  }
+  J = lowest;
+}
+
+} // namespace ondrel

@@ -1,0 +1,770 @@
+#include "engine/solver/k7vxxail.hpp"
+
+#include "engine/solver/dsminodeabs.hpp"
+#include "engine/solver/k7vxij.hpp"
+#include "engine/solver/k7vxilaaall2.hpp"
+#include "engine/solver/putxij.hpp"
+#include "engine/solver/symabsf.hpp"
+#include "foundation/parallel_guard.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/data/random_streams.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+constexpr i8b tri(i8b j) {
+  return j * (j - 1) / 2;
+}
+
+void report_alloc(error_handler &eh, i8b n) {
+  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+}
+
+void dump_not_implemented(error_handler &eh, const char *what) {
+  eh.eht_add({.message = std::string("coefficient-matrix dump ") + what + " is not implemented",
+              .etype = ehs_warning,
+              .ecode = ehc_not_implemented,
+              .terminate = false,
+              .unique = true});
+}
+
+// The eliminated row r copied out of the factor store: keys (ascending, key 1 first, the diagonal
+// last) and values, contiguous for the update loops.
+struct factor_row {
+  std::vector<i8b> key;
+  std::vector<wp> value;
+};
+
+// Subtracts f times entries 0..last of the row from IL row k (its slots s..end-1, keys ascending).
+// False when a key is missing from the row (the pattern was not complete).
+bool update_sparse_row(const factor_row &row, std::size_t last, wp f, const i4b *key, wp *value, i8b s,
+                       i8b end) {
+  for (std::size_t q = 0; q <= last; ++q) {
+    const wp v = row.value[q];
+    if (v == 0.0)
+      continue;
+    const i8b want = row.key[q];
+    while (s < end && key[s] < want)
+      ++s;
+    if (s == end || key[s] != want)
+      return false;
+    value[s] -= f * v;
+    ++s;
+  }
+  return true;
+}
+
+// The dense row k (k <= NDENSE) loses f times entries 0..last of the row (keys up to k).
+void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b k) {
+  const i8b base = tri(k);
+  for (std::size_t q = 0; q <= last; ++q)
+    C[base + row.key[q]] -= f * row.value[q];
+}
+
+struct pass_state {
+  error_handler &eh;
+  k7vxxail_controls &ctl;
+  farray1<wp> &C;
+  i8b NDENSE, N;
+  farray2<i8b> &IORD;
+  factor_arrays &f;
+  working_matrix IL;
+  wp t = 0.0, e = 0.0;
+  i8b LXZ = 0;
+  std::vector<std::array<i8b, 2>> repair_list;
+  factor_row row;
+  std::vector<wp> fall;
+
+  pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
+             factor_arrays &f_)
+      : eh(eh_), ctl(ctl_), C(C_), NDENSE(nd), N(n), IORD(iord), f(f_) {}
+
+  i8b &group(i8b r) { return IORD(1, IORD(2, r)); }
+  void count_accepted(i8b r) {
+    const i8b g = group(r);
+    if (g > 0 && g <= f.accepted.ubound())
+      ++f.accepted(g);
+  }
+  void add_reduction(i8b r, wp fall) {
+    const i8b g = std::abs(group(r));
+    if (g > 0 && g <= f.reductions.ubound())
+      f.reductions(g) += fall;
+  }
+  void declare_singular(i8b r) {
+    group(r) = -std::abs(group(r));
+    ++f.singular;
+    f.solution(r, 1) = 0.0;
+    f.D(r) = 0.0;
+  }
+  bool finite_pivot(i8b r, wp d) {
+    if (std::isfinite(d))
+      return true;
+    eh.eht_add({.message = "the pivot of equation " + std::to_string(r) + " is not a finite number",
+                .etype = ehs_error,
+                .ecode = ehc_invalid_input,
+                .terminate = true,
+                .iv = r});
+    return false;
+  }
+  i8b sparse_row(i8b r);
+  bool block_test(i8b r, wp d);
+  bool eliminate_single(i8b r, wp d);
+  i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes);
+  void solve();
+};
+
+i8b pass_state::sparse_row(i8b r) {
+  f.LAKEYM(r) = LXZ;
+  const wp d0 = k7vxilbll(f.SMTX_A, IL, LXZ, f.S(r), f.S(r + 1), r);
+  const i8b top = f.LAKEYM(r), diag = LXZ + 1;
+  const i8b entries = top - LXZ;
+  if (f.SMTX_A.IX(1, top) == 0) {
+    group(r) = 0;
+    f.solution(r, 1) = 0.0;
+    f.D(r) = 0.0;
+    return r - 1;
+  }
+  if (entries == 1 || group(r) < 0) {
+    declare_singular(r);
+    return r - 1;
+  }
+  if (IL.key(f.S(r)) >= 2) {
+    f.solution(r, 1) = 0.0;
+    f.D(r) = 0.0;
+    return r - 1;
+  }
+  wp d = d0;
+  if (!finite_pivot(r, d))
+    return r - 1;
+  if (std::abs(d) < t) {
+    bool repaired = false;
+    if (ctl.iteration == 1 && entries >= 3) {
+      for (i8b p = diag + 1; p <= top; ++p) {
+        const i8b k = f.SMTX_A.IX(1, p);
+        if (k <= NDENSE)
+          break;
+        const wp ck = f.SMTX_A.X(p);
+        if (std::abs(ck) <= 100 * t)
+          continue;
+        const wp ckk = IL.value(f.S(k + 1) - 1);
+        if (std::abs(ckk) < t)
+          continue;
+        d = 2 * ck * ck / std::abs(ckk);
+        f.SMTX_A.X(diag) = d;
+        ++f.repairs;
+        repair_list.push_back({r, k});
+        repaired = true;
+        break;
+      }
+    }
+    if (!repaired) {
+      declare_singular(r);
+      return r - 1;
+    }
+  }
+  if (!(std::abs(d) > t && std::abs(d) > f.D(r))) {
+    declare_singular(r);
+    return r - 1;
+  }
+  f.logdet += std::log(std::abs(d));
+  f.D(r) = 1.0 / d;
+  count_accepted(r);
+  if (ctl.aiopt61 != 1 && block_test(r, d)) {
+    // A supernode when row r - 1 also ends with r - 2, r - 1, far enough from the dense part.
+    if (r - 1 > NDENSE + 100 && f.S(r) - 2 >= f.S(r - 1) && IL.key(f.S(r) - 2) == r - 2) {
+      i8b J = r;
+      k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
+                   &IORD);
+      if (eh.terminate)
+        return r - 1;
+      for (std::size_t i = 0; i < fall.size(); ++i) {
+        const i8b e = r - static_cast<i8b>(i);
+        if (i > 0)
+          count_accepted(e);
+        add_reduction(e, fall[i]);
+      }
+      return J - 1;
+    }
+    const i8b top = f.LAKEYM(r);
+    const wp G = k7vxilall(eh, C, f.SMTX_A, IL, LXZ, NDENSE, f.S, f.LAKEYM, r, f.D(r - 1), ctl.threads);
+    if (eh.terminate)
+      return r - 1;
+    if (G != 0.0) {
+      if (!finite_pivot(r - 1, G))
+        return r - 1;
+      f.logdet += std::log(std::abs(G));
+      f.D(r - 1) = 1.0 / G;
+      count_accepted(r - 1);
+      const wp h1 = f.SMTX_A.X(top), h2 = f.SMTX_A.X(f.LAKEYM(r - 1));
+      add_reduction(r, h1 * h1 / d);
+      add_reduction(r - 1, h2 * h2 / G);
+      return r - 2;
+    }
+    // Equation r - 1 failed its pivot in the block: row r is applied alone and r - 1 comes next.
+  }
+  eliminate_single(r, d);
+  return r - 1;
+}
+
+// Whether rows r and r - 1 go as one block: r - 1 is r's last off-diagonal key, it is not excluded,
+// its working row ends with its diagonal and that diagonal stays above its tolerance.
+bool pass_state::block_test(i8b r, wp d) {
+  const i8b next = LXZ + 2;
+  if (r < NDENSE + 2 || next > f.LAKEYM(r) || f.SMTX_A.IX(1, next) != r - 1 || group(r - 1) < 0)
+    return false;
+  const i8b last = f.S(r) - 1;
+  if (last < f.S(r - 1) || IL.key(last) != r - 1)
+    return false;
+  const wp c = f.SMTX_A.X(next);
+  return std::abs(IL.value(last) - c * c / d) >= f.D(r - 1);
+}
+
+bool pass_state::eliminate_single(i8b r, wp d) {
+  const i8b top = f.LAKEYM(r), diag = LXZ + 1;
+  const auto m = static_cast<std::size_t>(top - diag + 1);
+  row.key.resize(m);
+  row.value.resize(m);
+  for (std::size_t q = 0; q < m; ++q) {
+    row.key[q] = f.SMTX_A.IX(1, top - static_cast<i8b>(q));
+    row.value[q] = f.SMTX_A.X(top - static_cast<i8b>(q));
+  }
+  const wp c11 = C(1);
+  const i4b *key = IL.key.data() - 1;
+  wp *value = IL.value.data() - 1;
+  wp *dense = C.data() - 1;
+  const i8b *S = f.S.data() - 1;
+  const i8b off = static_cast<i8b>(m) - 1; // entries before the diagonal
+  auto one = [&](i8b q) {
+    const wp mult = row.value[static_cast<std::size_t>(q)] / d;
+    if (std::abs(mult) < e)
+      return true;
+    const i8b k = row.key[static_cast<std::size_t>(q)];
+    if (k > NDENSE)
+      return update_sparse_row(row, static_cast<std::size_t>(q), mult, key, value, S[k], S[k + 1]);
+    update_dense_row(row, static_cast<std::size_t>(q), mult, dense, k);
+    return true;
+  };
+  bool complete = true;
+  if (ctl.threads < 3 || static_cast<i8b>(m) <= 50) {
+    for (i8b q = 0; q < off; ++q)
+      complete = one(q) && complete;
+  } else {
+    const int chunks = static_cast<int>(std::min<i8b>(ctl.threads, static_cast<i8b>(m) / 50 + 1));
+    std::atomic<bool> ok{true};
+    parallel_guard guard(chunks);
+#pragma omp parallel for schedule(static, 1) num_threads(chunks)
+    for (i8b q = 0; q < off; ++q)
+      guard.run([&] {
+        if (!one(q))
+          ok.store(false, std::memory_order_relaxed);
+      });
+    if (guard.report(eh))
+      return false;
+    complete = ok.load();
+  }
+  add_reduction(r, c11 - C(1));
+  if (!complete) {
+    eh.eht_add({.message = "IL insertion error XXAO 683 (" + std::to_string(r) + ")",
+                .etype = ehs_internal,
+                .routine = "K7VXXAIL"});
+    return false;
+  }
+  return true;
+}
+
+i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes) {
+  wp *P = C.data() - 1;
+  const i8b base = tri(r);
+  auto serve_request = [&] {
+    if (F > 1 && r == F)
+      k7vkam2(eh, C, request, F, q, sizes, f.D);
+  };
+  if (group(r) < 0) {
+    declare_singular(r);
+    serve_request();
+    return r - 1;
+  }
+  const wp d = P[base + r];
+  if (!finite_pivot(r, d))
+    return r - 1;
+  const wp Tr = f.D(r);
+  bool accept = std::abs(d) >= Tr;
+  if (!accept && std::abs(d) >= 0.01 * Tr) {
+    bool strong = false;
+    for (i8b j = r - 1; j >= NDENSE / 2 && j >= 2; --j) {
+      const wp crj = std::abs(P[base + j]);
+      if (crj > f.D(j) && crj > 0.001 && P[tri(j) + j] > t) {
+        strong = true;
+        break;
+      }
+    }
+    if (strong) {
+      eh.eht_add({.message = "equation " + std::to_string(r) + " appears singular", .etype = ehs_notice});
+      if (std::abs(d) > 0.1 * Tr && t == 1e-8) {
+        eh.eht_add({.message = "assuming it is not singular, so setting the tolerance option to -1",
+                    .etype = ehs_continuation});
+        ctl.aiopt40 = -1;
+        t /= 10;
+        accept = true;
+      } else {
+        eh.eht_add({.message = "set the tolerance option to -2 if it should not be singular",
+                    .etype = ehs_continuation});
+      }
+    }
+  }
+  if (!accept) {
+    declare_singular(r);
+    serve_request();
+    return r - 1;
+  }
+  serve_request();
+  if (eh.terminate)
+    return r - 1;
+  f.logdet += std::log(std::abs(d));
+  const wp g = 1.0 / d;
+  // A dense supernode from row 500, unless term ranks are being collected: a block would pass over
+  // the term boundaries at which they are taken.
+  if (r >= 500 && F <= 1) {
+    const wp c = P[base + r - 1];
+    if (std::abs(P[tri(r - 1) + r - 1] - c * c * g) >= f.D(r - 1)) {
+      i8b next = r - 1, negative = 0;
+      dsminodeabs(eh, r, next, P, f.D.data() - 1, base, negative, g, f.logdet, &IORD);
+      if (eh.terminate)
+        return r - 1;
+      for (i8b i = r; i > next; --i) {
+        f.D(i) = 1.0 / P[tri(i) + i];
+        const wp h = P[tri(i) + 1];
+        if (group(i) > 0) {
+          count_accepted(i);
+          add_reduction(i, f.D(i) * h * h);
+        }
+      }
+      return next;
+    }
+  }
+  f.D(r) = g;
+  count_accepted(r);
+  const wp c11 = P[1];
+  P[1] -= g * P[base + 1] * P[base + 1];
+  auto update = [&](i8b j) {
+    const wp mult = g * P[base + j];
+    if (std::abs(mult) <= t)
+      return;
+    wp *rowj = P + tri(j);
+    const wp *rowr = P + base;
+    for (i8b c = 1; c <= j; ++c)
+      rowj[c] -= mult * rowr[c];
+  };
+  if (r < 101) {
+    for (i8b j = 2; j < r; ++j)
+      update(j);
+  } else {
+    const int chunks = static_cast<int>(std::max<i8b>(1, std::min<i8b>(ctl.threads, r / 50)));
+#pragma omp parallel for schedule(static, 1) num_threads(chunks)
+    for (i8b j = 2; j < r; ++j)
+      update(j);
+  }
+  add_reduction(r, c11 - P[1]);
+  return r - 1;
+}
+
+void pass_state::solve() {
+  const bool impute = ctl.impute[0] > 0;
+  wp *P = C.data() - 1;
+  for (i8b r = 2; r <= N; ++r) {
+    const wp piv = f.D(r);
+    if (piv == 0.0)
+      continue;
+    wp s = 0.0, s2 = 0.0;
+    if (r > NDENSE) {
+      const i8b top = f.LAKEYM(r), diag = f.LAKEYM(r - 1) + 1;
+      if (f.SMTX_A.IX(1, top) == 1) {
+        s = f.SMTX_A.X(top);
+        for (i8b p = top - 1; p > diag; --p) {
+          const i8b k = f.SMTX_A.IX(1, p);
+          s -= f.SMTX_A.X(p) * f.solution(k, 1);
+          if (impute)
+            s2 -= f.SMTX_A.X(p) * f.solution(k, 2);
+        }
+      }
+    } else {
+      const i8b base = tri(r);
+      s = P[base + 1];
+      for (i8b j = 2; j < r; ++j) {
+        s -= P[base + j] * f.solution(j, 1);
+        if (impute)
+          s2 -= P[base + j] * f.solution(j, 2);
+      }
+    }
+    f.solution(r, 1) = s * piv;
+    const i8b e = IORD(2, r);
+    if (impute && ctl.impute[0] < e && e <= ctl.impute[1])
+      f.solution(r, 2) = piv * s2 + std::sqrt(std::abs(piv)) * k7vnrv(ctl.draw_scale, *ctl.streams);
+  }
+  for (i8b r = 2; r <= std::min(N, NDENSE); ++r)
+    if (f.D(r) == 0.0)
+      std::fill(P + tri(r) + 1, P + tri(r) + r + 1, 0.0);
+  k7vxxi(eh, f.solution.column(1), IORD, N);
+  if (impute && !eh.terminate)
+    k7vxxi(eh, f.solution.column(2), IORD, N);
+}
+
+// The working tolerance of the pass.
+wp working_tolerance(const k7vxxail_controls &ctl, i8b N) {
+  const float p40 = std::pow(10.0f, static_cast<float>(ctl.aiopt40));
+  wp t = static_cast<wp>(p40) * (ctl.tol_42 ? 1e-9 : 1e-8);
+  if (N >= 1000001)
+    t *= 5;
+  if (ctl.iteration >= 2)
+    t *= static_cast<wp>(std::pow(10.0f, static_cast<float>(ctl.aiopt41 - 1)));
+  return t;
+}
+
+// Repair pairs move the partner k into the position r; the equations between move down one.
+void apply_repairs(farray2<i8b> &IORD, std::vector<std::array<i8b, 2>> &pairs) {
+  for (std::size_t a = 0; a < pairs.size(); ++a) {
+    const i8b r = pairs[a][0], k = pairs[a][1];
+    const i8b moving = IORD(2, k);
+    for (i8b s = k; s < r; ++s)
+      IORD(2, s) = IORD(2, s + 1);
+    IORD(2, r) = moving;
+    for (std::size_t b = a + 1; b < pairs.size(); ++b)
+      for (auto &x : pairs[b])
+        if (x > k && x < r)
+          --x;
+  }
+}
+
+// The term-matrix request: the boundary F and term q of the dense part; F = 0 when none is asked.
+void setup_request(error_handler &eh, farray2<i8b> &request, i8b NDENSE, i8b N, i8b nterms,
+                   const farray1<i8b> &sizes, i8b &F, i8b &q) {
+  F = 0;
+  q = 0;
+  if (!request.allocated() || request.size() < 1 || request(1, 1) != -113)
+    return;
+  F = N;
+  q = nterms;
+  while (F > NDENSE && q >= 1)
+    F -= sizes(q--);
+  if (q >= 1 && sizes(q) == 0)
+    --q;
+  if (q < 1) {
+    F = 0;
+    return;
+  }
+  try {
+    request.allocate(1, std::max<i8b>(q, 2), 1, q);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, std::max<i8b>(q, 2) * q);
+    F = 0;
+    return;
+  }
+  request(1, 1) = -113;
+  request(2, 1) = q;
+}
+
+} // namespace
+
+wp k7vxilbll(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s_first, i8b s_end, i8b n) {
+  if (s_first + 1 < s_end) {
+    wp last = 0.0;
+    for (i8b s = s_first; s < s_end; ++s) {
+      SMTX_A.IX(1, LXZ) = IL.key(s);
+      SMTX_A.X(LXZ) = last = IL.value(s);
+      --LXZ;
+      ++SMTX_A.LX;
+      if (IL.key(s) >= n)
+        break;
+    }
+    return last;
+  }
+  SMTX_A.IX(1, LXZ) = 1;
+  SMTX_A.X(LXZ) = 0.0;
+  --LXZ;
+  ++SMTX_A.LX;
+  return 0.0;
+}
+
+wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, working_matrix &IL, i8b &LXZ,
+             i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance, i8b threads) {
+  const i8b a = LXZ, top = LAKEYM(n);
+  LAKEYM(n - 1) = a;
+  i8b s = S(n - 1);
+  const i8b s_end = S(n);
+  if (s >= s_end || IL.key(s) != 1)
+    return 0.0;
+  i8b *fkey = SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  wp *fval = SMTX_A.X.data() - 1;
+  const wp dn = fval[a + 1];
+  const wp w = a + 2 <= top && fkey[2 * (a + 2)] == n - 1 ? -fval[a + 2] / dn : 0.0;
+
+  // Merge of working row n-1 and factor row n (keys ascending), written from a downwards; U holds
+  // row n's value under each merged key.
+  std::vector<wp> U;
+  i8b pf = top, out = a;
+  wp G = 0.0;
+  for (;;) {
+    const i8b kw = s < s_end ? IL.key(s) : INT32_MAX;
+    const i8b kf = pf > a ? fkey[2 * pf] : INT32_MAX;
+    const i8b k = std::min(kw, kf);
+    if (k == INT32_MAX)
+      break;
+    if (out < 1) {
+      eh.eht_add({.message = "array out of bounds: LXZ <= 0", .etype = ehs_internal, .routine = "K7VXILALL"});
+      return 0.0;
+    }
+    wp v = 0.0, u = 0.0;
+    if (kw == k)
+      v += IL.value(s++);
+    if (kf == k) {
+      u = fval[pf--];
+      v += w * u;
+    }
+    fkey[2 * out] = k;
+    fval[out] = v;
+    U.push_back(u);
+    --out;
+    ++SMTX_A.LX;
+    if (k >= n - 1) {
+      G = v;
+      break;
+    }
+  }
+  const i8b m = a - out;
+  LXZ = out;
+  if (!(std::abs(G) >= tolerance) || G == 0.0 || m < 2) {
+    SMTX_A.LX -= m;
+    LXZ = a;
+    return 0.0;
+  }
+  wp *dense = C.data() - 1;
+  dense[1] -= fval[a] * fval[a] / G + U[0] * U[0] / dn;
+
+  const i4b *key = IL.key.data() - 1;
+  wp *value = IL.value.data() - 1;
+  const i8b *Sp = S.data() - 1;
+  // Interior entry i (position a - i, 1 <= i <= m - 2) updates its own later row.
+  auto one = [&](i8b i) {
+    const i8b p = a - i;
+    const i8b j = fkey[2 * p];
+    const wp Fm = fval[p] / G, Em = U[static_cast<std::size_t>(i)] / dn;
+    if (j <= NDENSE) {
+      wp *row = dense + j * (j - 1) / 2;
+      for (i8b l = 0; l <= i; ++l)
+        row[fkey[2 * (a - l)]] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
+      return true;
+    }
+    i8b t = Sp[j];
+    const i8b t_end = Sp[j + 1];
+    for (i8b l = 0; l <= i; ++l) {
+      const i8b want = fkey[2 * (a - l)];
+      while (t < t_end && key[t] < want)
+        ++t;
+      if (t == t_end || key[t] != want)
+        return false;
+      value[t] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
+    }
+    return true;
+  };
+  std::atomic<bool> complete{true};
+  const i8b interior = m - 2;
+  if (threads < 3 || interior <= 50) {
+    for (i8b i = 1; i <= interior; ++i)
+      if (!one(i))
+        complete = false;
+  } else {
+    const int nt = static_cast<int>(std::min<i8b>(threads, interior / 50 + 1));
+    parallel_guard guard(nt);
+#pragma omp parallel for schedule(static, 1) num_threads(nt)
+    for (i8b i = 1; i <= interior; ++i)
+      guard.run([&] {
+        if (!one(i))
+          complete.store(false, std::memory_order_relaxed);
+      });
+    if (guard.report(eh))
+      return G;
+  }
+  if (!complete.load())
+    eh.eht_add({.message = "XILA error 837 [" + std::to_string(n - 1) + "]",
+                .etype = ehs_internal,
+                .routine = "K7VXILALL"});
+  return G;
+}
+
+void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i8b &q,
+             const farray1<i8b> &sizes, const farray1<wp> &D) {
+  eht_scope scope(eh, "K7VKAM2");
+  if (q < T(2, 1)) {
+    i8b count = 0;
+    for (i8b i = F + 1; i <= F + sizes(q + 1); ++i)
+      if (D(i) != 0.0)
+        ++count;
+    T(q + 1, q + 1) = count;
+  }
+  if (F == 1) {
+    F = 0;
+    return;
+  }
+  const i8b old_q = q;
+  F -= sizes(q);
+  --q;
+  if (old_q <= 1)
+    return;
+  i8b order = 0;
+  for (i8b i = 1; i < old_q; ++i)
+    order = std::max(order, sizes(i));
+  std::vector<wp> w;
+  try {
+    w.resize(static_cast<std::size_t>(tri(order + 1)) + 1);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, order);
+    return;
+  }
+  i8b c = 1;
+  for (i8b i = 1; i < old_q; ++i) {
+    const i8b J = sizes(i);
+    for (i8b a = 1; a <= J; ++a)
+      for (i8b b = 1; b <= a; ++b)
+        w[static_cast<std::size_t>(tri(a) + b)] = C(tri(c + a) + c + b);
+    i8b count = 0;
+    for (i8b jj = J; jj >= 2; --jj) {
+      const wp piv = w[static_cast<std::size_t>(tri(jj) + jj)];
+      if (!(std::abs(piv) > D(c + jj)))
+        continue;
+      ++count;
+      for (i8b l = 1; l < jj; ++l) {
+        const wp wl = w[static_cast<std::size_t>(tri(jj) + l)];
+        if (wl == 0.0)
+          continue;
+        const wp mult = wl / piv;
+        for (i8b m = 1; m <= l; ++m)
+          w[static_cast<std::size_t>(tri(l) + m)] -= w[static_cast<std::size_t>(tri(jj) + m)] * mult;
+      }
+    }
+    if (J >= 1 && std::abs(w[1]) > D(c + 1))
+      ++count;
+    T(i, old_q) = count;
+    c += J;
+  }
+}
+
+void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
+              i8b NDENSE, i8b N, i8b nterms, const farray1<i8b> &term_sizes, farray2<i8b> &IORD,
+              farray2<i8b> &request, factor_arrays &f) {
+  eht_scope scope(eh, "K7VXXAIL");
+  f.SMTX_A.spmt_empty();
+  if (N < 1 || NDENSE < 1 || NDENSE > N || C.size() < tri(std::min(N, NDENSE) + 1) || f.S.size() < N + 1 ||
+      f.D.size() < N || f.LAKEYM.size() < N || f.solution.ubound(1) < N || f.solution.ubound(2) < 2 ||
+      (N > NDENSE && store.LX < N - NDENSE)) {
+    eh.eht_add({.message = "arrays of the equations do not match their sizes",
+                .etype = ehs_internal,
+                .routine = "K7VXXAIL"});
+    return;
+  }
+  if (ctl.impute[0] > 0 && ctl.streams == nullptr) {
+    eh.eht_add({.message = "imputation draws asked for without a random stream",
+                .etype = ehs_internal,
+                .routine = "K7VXXAIL"});
+    return;
+  }
+  pass_state ps(eh, ctl, C, NDENSE, N, IORD, f);
+  farray1<i8b> pos;
+  if (!fill_position_table(eh, IORD, N, pos))
+    return;
+  ps.t = working_tolerance(ctl, N);
+  ps.e = ctl.tol_42 ? 1e-18 : 1e-17;
+  i8b F = 0, q = 0;
+  setup_request(eh, request, NDENSE, N, nterms, term_sizes, F, q);
+  if (eh.terminate)
+    return;
+  for (i8b i = 2; i <= std::min(N, NDENSE); ++i)
+    f.D(i) = std::max(std::abs(C(tri(i) + i)) * ps.t, ps.t);
+  if (ctl.iteration == 1) {
+    if (ctl.dumps[0] == 0) {
+      io_inquiry qy;
+      if (io_inquire_file("cmat.rcv", qy) == 0 && qy.exists)
+        ctl.dumps[0] = -1;
+    }
+    if (ctl.dumps[0] != 0)
+      dump_not_implemented(eh, "CWRITE");
+  }
+
+  // The working matrix: the saved pattern when the stamp allows and it holds every coefficient.
+  bool built = false;
+  if (f.S(1) == 0 && store.LX >= 1 && N > NDENSE) {
+    built = l_il_saved(eh, NDENSE, N, ps.t, f.S, IORD, store, ps.IL, f.saved_keys, f.D, pos);
+    if (eh.terminate)
+      return;
+  }
+  if (!built) {
+    l_il_not_saved(eh, NDENSE, N, f.repairs, ps.t, f.S, IORD, store, ps.IL, f.D);
+    if (eh.terminate)
+      return;
+  }
+  if (ctl.iteration == 1 && ctl.dumps[1] > 0) {
+    dump_not_implemented(eh, "CPWRITE");
+    if (ctl.dumps[2] > 0)
+      dump_not_implemented(eh, "CEOWRITE");
+  }
+
+  const i8b capacity = std::max<i8b>({ps.IL.LX, ctl.saved_factor_size, 1});
+  f.SMTX_A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+  if (eh.terminate)
+    return;
+  f.logdet = 0.0;
+  ps.LXZ = ps.IL.LX;
+  if (f.reductions.allocated())
+    std::fill(f.reductions.data(), f.reductions.data() + f.reductions.size(), 0.0);
+  if (f.accepted.allocated())
+    std::fill(f.accepted.data(), f.accepted.data() + f.accepted.size(), i8b{0});
+  f.result = 0;
+  f.repairs = 0;
+  f.singular = 0;
+  for (i8b i = 1; i <= std::min(N, NDENSE); ++i)
+    f.LAKEYM(i) = 0;
+
+  for (i8b r = N; r >= 2 && !eh.terminate;) {
+    if (r > NDENSE) {
+      r = ps.sparse_row(r);
+    } else {
+      r = ps.dense_row(r, F, q, request, term_sizes);
+    }
+  }
+  if (eh.terminate)
+    return;
+
+  if (f.repairs > 0) {
+    apply_repairs(IORD, ps.repair_list);
+    // The old pattern does not fit the new order: the next pass builds anew.
+    f.S(1) = -1;
+  } else {
+    if (F == 1)
+      k7vkam2(eh, C, request, F, q, term_sizes, f.D);
+    if (eh.terminate)
+      return;
+    f.LAKEYM(NDENSE) = ps.LXZ;
+    if (ctl.iteration == 1 && ctl.dumps[2] > 0)
+      dump_not_implemented(eh, "CAWRITE");
+    ps.solve();
+    if (eh.terminate)
+      return;
+  }
+  if (N <= NDENSE) {
+    if (f.SMTX_A.LX == 0) {
+      f.SMTX_A.IX(1, 1) = 1;
+      f.SMTX_A.X(1) = 0.0;
+    }
+    f.LAKEYM(N) = 1;
+  }
+  f.SMTX_A.LX = ps.IL.LX;
+  save_pattern(eh, ps.IL, f.saved_keys);
+}
+
+} // namespace ondrel

@@ -1,0 +1,96 @@
+// The formation and absorption driver: one pass factorises the assembled mixed-model equations of an
+// iteration (working matrix from the saved pattern or anew, elimination from position N down to 2
+// with log|C|, singular equations and zero-pivot repairs), then solves them by substitution through
+// the factor. Layout of the arrays: engine/solver/factor_storage.hpp.
+//
+// Factor store SMTX_A (compressed reverse): row r at positions LAKEYM(r) (its key-1 entry) down to
+// LAKEYM(r') + 1 (its diagonal, the pivot d, not inverted), r' the row eliminated next; LAKEYM(NDENSE)
+// is the last free position. Pivot array D: 1/d of an accepted equation, 0 of a singular one.
+#pragma once
+
+#include "engine/solver/factor_storage.hpp"
+
+#include <array>
+#include <string>
+
+namespace ondrel {
+
+struct random_streams;
+
+// Run controls of one pass.
+struct k7vxxail_controls {
+  bool tol_42 = false;         // fit_options::k7vxxail_tol_42: tolerances ten times tighter
+  i8b iteration = 1;           // repairs and dumps happen in iteration 1 only
+  i8b aiopt40 = 0;             // in/out: tolerance exponent (the dense test may lower it to -1)
+  i8b aiopt41 = 1;             // tolerance exponent from iteration 2 (t x 10^(AIOPT(41) - 1))
+  i8b threads = 1;             // threads of the parallel loops
+  i8b aiopt61 = 0;             // 1: no block steps
+  std::array<i8b, 3> dumps{};  // AIOPT(65..67): coefficient dumps (in/out: 65 set to -1 by "cmat.rcv")
+  std::array<i8b, 2> impute{}; // equations IMPUTE(1)+1..IMPUTE(2) get draws in solution column 2
+  wp draw_scale = 0.0;
+  random_streams *streams = nullptr; // needed when impute(0) > 0
+  i8b saved_factor_size = 0;         // saved sizes: minimum capacity of SMTX_A
+};
+
+// The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
+// overwritten by every pass).
+struct factor_arrays {
+  farray1<i8b> S;          // 1..N+1: working row starts; S(1) the pattern stamp
+  farray1<i4b> saved_keys; // slot keys of the last working matrix
+  farray1<wp> D;           // 1..N: pivot array
+  sparse_mtx_llist SMTX_A; // the factor
+  farray1<i8b> LAKEYM;     // 1..N: factor row starts
+  farray2<wp> solution;    // N x 2: solutions (assembly order); draws in column 2
+  wp logdet = 0.0;         // log|C| over the accepted pivots
+  farray1<wp> reductions;  // 1..T: fall of C(1,1) per term
+  farray1<i8b> accepted;   // 1..T: accepted equations per term
+  i8b singular = 0;        // singular equations
+  i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
+  i8b result = 0;
+};
+
+// k7vxxail: one pass.
+//   in     ctl (aiopt40 and dumps(0) in/out), NDENSE, N, nterms, term_sizes(1..nterms)
+//   in/out C (packed dense part, 1-based; absorbed in place, singular rows zeroed), store (the
+//          assembled equations; read only), IORD (group codes negated for singular equations; order
+//          edited by the pre-pass and by repairs), request (term matrix: T(1,1) = -113 asks for the
+//          dense part's term ranks), f (see factor_arrays; S, saved_keys, D, LAKEYM and solution
+//          allocated by the caller: N+1, -, N, N, N x 2)
+// Threads: the single-row update (rows of more than 50 entries, 3 threads or more) and the dense row
+// update (from row 101) run parallel loops over ctl.threads; errors met inside them are reported after.
+// Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
+// is not a finite number (4), a malformed store (999).
+void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
+              i8b NDENSE, i8b N, i8b nterms, const farray1<i8b> &term_sizes, farray2<i8b> &IORD,
+              farray2<i8b> &request, factor_arrays &f);
+
+// k7vxilbll: copies row n of IL (slots S(n)..S(n+1)-1, up to its first key >= n) to SMTX_A at LXZ,
+// LXZ-1, ...; returns its diagonal. A row of fewer than two slots becomes one entry (key 1, 0) and 0
+// is returned. SMTX_A must have room.
+wp k7vxilbll(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s_first, i8b s_end, i8b n);
+
+// k7vxilall: the two-equation step. Row n is in the factor (LAKEYM(n) down to LXZ+1, its pivot d_n
+// accepted by the caller); row n-1 of IL is merged with it into the factor at LXZ, LXZ-1, ...
+// (LAKEYM(n-1) set), giving G, the pivot of n-1; both rows are then applied to every later row with
+// one rank-two update, C(1,1) included.
+//   in/out C, SMTX_A, IL (later rows updated), LXZ, LAKEYM (n-1 written)
+//   in     NDENSE, S, n, tolerance (D(n-1)), threads (the update runs parallel over the merged row's
+//          entries when it has more than 50 and 3 threads or more are given)
+// Returns G; 0 when row n-1 does not start with key 1 or G fails its tolerance: then nothing is
+// written (LXZ as on entry) and the caller applies row n alone.
+// Failure: a merged key missing from a later row, "XILA error 837 [" n-1 "]" (999), reported after
+// the loop.
+wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, working_matrix &IL, i8b &LXZ,
+             i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance, i8b threads);
+
+// k7vkam2: serves the term-matrix request at the boundary equation F (the last equation of term q):
+// T(q+1, q+1) from the inverse pivots of the term just eliminated, then for every term i below q the
+// count T(i, q) of its equations that pass a trial elimination of a copy of its diagonal block; F and q
+// move on to the next term down. At F = 1, F becomes 0.
+//   in     C (packed dense part), sizes(1..q0), D
+//   in/out T (term matrix), F, q
+// Failure: the work triangle (-999 with its order); F and q are advanced, this call's T(i, q) unset.
+void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i8b &q,
+             const farray1<i8b> &sizes, const farray1<wp> &D);
+
+} // namespace ondrel

@@ -1,0 +1,426 @@
+#include "engine/solver/symabsf.hpp"
+
+#include "engine/solver/equation_store_walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+void report_alloc(error_handler &eh, i8b n) {
+  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+}
+
+// Moves the equation at position `from` up to position `to` (from < to); those between move down one.
+void rotate_up(farray2<i8b> &IORD, std::vector<i8b> &position, i8b from, i8b to) {
+  const i8b moving = IORD(2, from);
+  for (i8b s = from; s < to; ++s) {
+    IORD(2, s) = IORD(2, s + 1);
+    if (IORD(2, s) > 0)
+      position[static_cast<std::size_t>(IORD(2, s))] = s;
+  }
+  IORD(2, to) = moving;
+  position[static_cast<std::size_t>(moving)] = to;
+}
+
+} // namespace
+
+void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b NDENSE, i8b N,
+                           farray2<i8b> &IORD) {
+  if (N <= NDENSE + 1)
+    return;
+  std::vector<i8b> position(static_cast<std::size_t>(N + 1), 0);
+  std::vector<char> flag(static_cast<std::size_t>(N + 1), 0);
+  for (i8b r = NDENSE + 1; r <= N; ++r) {
+    const i8b e = IORD(2, r);
+    if (e > NDENSE && e <= N)
+      position[static_cast<std::size_t>(e)] = r;
+  }
+  struct listed {
+    i8b e, second;
+    bool moved;
+  };
+  std::vector<listed> list;
+  const i8b heads = N - NDENSE;
+  for (i8b c = 1; c <= store.LX; ++c) {
+    const i8b e = store.IX(1, c);
+    if (store.IX(2, c) != 0 || store.X(c) != 0.0 || e <= NDENSE || e > N)
+      continue;
+    if (e - NDENSE > heads || store.IX(1, e - NDENSE) == 0 || flag[static_cast<std::size_t>(e)] != 0)
+      continue;
+    if (position[static_cast<std::size_t>(e)] == 0)
+      continue;
+    flag[static_cast<std::size_t>(e)] = 1;
+    list.push_back({e, 0, false});
+  }
+  if (list.empty())
+    return;
+
+  for (auto &l : list) {
+    const i8b pe = position[static_cast<std::size_t>(l.e)];
+    i8b lowest = pe;
+    const bool ok = walk_store_row(store, NDENSE, N, l.e, [&](i8b g, wp v) {
+      if (g <= NDENSE || g > N)
+        return;
+      if (flag[static_cast<std::size_t>(g)] == 1)
+        l.second = -g;
+      else if (std::abs(v) > 1e-8 && position[static_cast<std::size_t>(g)] > 0)
+        lowest = std::min(lowest, position[static_cast<std::size_t>(g)]);
+    });
+    if (!ok) {
+      report_malformed_store(eh, "SYMABSF");
+      return;
+    }
+    if (lowest < pe) {
+      l.second = IORD(2, lowest);
+      rotate_up(IORD, position, lowest, pe);
+      l.moved = true;
+    }
+  }
+
+  const auto moved = std::count_if(list.begin(), list.end(), [](const listed &l) { return l.moved; });
+  if (moved == 0 || moved == static_cast<std::ptrdiff_t>(list.size()))
+    return;
+  i8b q = N + 1;
+  for (const auto &l : list)
+    if (l.moved)
+      q = std::min(q, position[static_cast<std::size_t>(l.e)]);
+  const i8b d0 = q == N ? IORD(2, NDENSE + 1) : IORD(2, q);
+  for (auto &l : list) {
+    // An entry without a flagged key (second member still 0) has no partner.
+    if (l.second >= 0)
+      continue;
+    i8b g = -l.second;
+    if (g == l.e)
+      g = d0;
+    if (g <= NDENSE || g > N)
+      continue;
+    const i8b pg = position[static_cast<std::size_t>(g)];
+    const i8b pe = position[static_cast<std::size_t>(l.e)];
+    if (pg > 0 && pg < pe && flag[static_cast<std::size_t>(g)] == 0) {
+      l.second = g;
+      rotate_up(IORD, position, pg, pe);
+    }
+  }
+}
+
+void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, farray1<i8b> &S,
+                    farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D) {
+  IL.reset();
+  if (repairs < 1) {
+    zero_diagonal_prepass(eh, store, NDENSE, N, IORD);
+    if (eh.terminate)
+      return;
+  }
+  if (N >= 3) {
+    symabsf(eh, store, IL, NDENSE, N, S, D, t, IORD);
+    return;
+  }
+  farray1<i8b> pos;
+  if (!fill_position_table(eh, IORD, N, pos))
+    return;
+  l_initialise_il(eh, NDENSE, N, t, S, IORD, store, IL, D, pos);
+}
+
+void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &IL, i8b NDENSE, i8b N,
+             farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD) {
+  eht_scope scope(eh, "SYMABSF");
+  IL.reset();
+  if (N <= NDENSE) {
+    S(NDENSE + 1) = 1;
+    return;
+  }
+  if (N > static_cast<i8b>(INT32_MAX) - 1) {
+    eh.eht_add({.message = "too many equations for the sparse solver: " + std::to_string(N),
+                .etype = ehs_error,
+                .ecode = ehc_invalid_input,
+                .terminate = true});
+    return;
+  }
+  const auto n1 = static_cast<std::size_t>(N + 1);
+  std::vector<i8b> position, rowptr, child_head, child_next, mark;
+  std::vector<i4b> okey;
+  std::vector<wp> oval, scatter;
+  std::vector<i4b> klist;
+  std::vector<i4b> bkey;
+  std::vector<wp> bval;
+  try {
+    position.assign(n1, 0);
+    rowptr.assign(n1 + 1, 0);
+    child_head.assign(n1, 0);
+    child_next.assign(n1, 0);
+    mark.assign(n1, 0);
+    scatter.assign(n1, 0.0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, 4 * N);
+    return;
+  }
+  for (i8b r = NDENSE + 1; r <= N; ++r) {
+    const i8b e = IORD(2, r);
+    if (e > NDENSE && e <= N)
+      position[static_cast<std::size_t>(e)] = r;
+  }
+  bool bad_key = false;
+  // Where element (e, g) of assembled row e lands: the row of the later position, keyed by the
+  // earlier one; 0 when it is dropped.
+  auto place = [&](i8b e, i8b g, i8b &row, i8b &key) {
+    const i8b pe = position[static_cast<std::size_t>(e)];
+    row = 0;
+    if (g <= NDENSE) {
+      row = pe, key = g;
+      return;
+    }
+    if (g > N) {
+      bad_key = true;
+      return;
+    }
+    const i8b pg = position[static_cast<std::size_t>(g)];
+    if (pg == 0)
+      return;
+    if (pg <= pe)
+      row = pe, key = pg;
+    else if (row_has_cells(store, NDENSE, g))
+      row = pg, key = pe;
+  };
+  auto row_elements = [&](i8b e, auto &&sink) {
+    if (position[static_cast<std::size_t>(e)] == 0)
+      return true;
+    const i8b head = e - NDENSE;
+    if (!row_has_cells(store, NDENSE, e)) {
+      if (store.IX(1, head) == 1)
+        sink(position[static_cast<std::size_t>(e)], 1, store.X(head));
+      return true;
+    }
+    if (store.IX(1, head) < 0)
+      return true;
+    return walk_store_row(store, NDENSE, N, e, [&](i8b g, wp v) {
+      if (g < 1)
+        return;
+      i8b row = 0, key = 0;
+      place(e, g, row, key);
+      if (row > 0)
+        sink(row, key, v);
+    });
+  };
+  // Two passes over the assembled rows: counts per row, then the elements by row.
+  for (i8b e = NDENSE + 1; e <= N; ++e)
+    if (!row_elements(e, [&](i8b row, i8b, wp) { ++rowptr[static_cast<std::size_t>(row) + 1]; }) || bad_key) {
+      report_malformed_store(eh, "SYMABSF");
+      return;
+    }
+  for (std::size_t r = 1; r <= n1; ++r)
+    rowptr[r] += rowptr[r - 1];
+  try {
+    okey.resize(static_cast<std::size_t>(rowptr[n1]));
+    oval.resize(static_cast<std::size_t>(rowptr[n1]));
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, rowptr[n1]);
+    return;
+  }
+  {
+    std::vector<i8b> fillpos(rowptr.begin(), rowptr.end() - 1);
+    for (i8b e = NDENSE + 1; e <= N; ++e)
+      row_elements(e, [&](i8b row, i8b key, wp v) {
+        const auto at = static_cast<std::size_t>(fillpos[static_cast<std::size_t>(row)]++);
+        okey[at] = static_cast<i4b>(key);
+        oval[at] = v;
+      });
+  }
+
+  // Rows are written from the top of a buffer downwards; a growth moves the written block to the top
+  // of the larger buffer, its row starts with it.
+  i8b cap = std::max<i8b>({static_cast<i8b>(okey.size()) * 2, N, 10});
+  try {
+    bkey.resize(static_cast<std::size_t>(cap) + 1);
+    bval.resize(static_cast<std::size_t>(cap) + 1);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, cap);
+    return;
+  }
+  i8b F = cap;
+  S(N + 1) = F + 1;
+  for (i8b j = N; j >= NDENSE + 1; --j) {
+    klist.clear();
+    auto take = [&](i8b k, wp v) {
+      if (mark[static_cast<std::size_t>(k)] != j) {
+        mark[static_cast<std::size_t>(k)] = j;
+        scatter[static_cast<std::size_t>(k)] = 0.0;
+        klist.push_back(static_cast<i4b>(k));
+      }
+      scatter[static_cast<std::size_t>(k)] += v;
+    };
+    for (i8b a = rowptr[static_cast<std::size_t>(j)]; a < rowptr[static_cast<std::size_t>(j) + 1]; ++a)
+      take(okey[static_cast<std::size_t>(a)], oval[static_cast<std::size_t>(a)]);
+    for (i8b c = child_head[static_cast<std::size_t>(j)]; c != 0; c = child_next[static_cast<std::size_t>(c)])
+      for (i8b s = S(c); s < S(c + 1) && bkey[static_cast<std::size_t>(s)] < j; ++s)
+        take(bkey[static_cast<std::size_t>(s)], 0.0);
+    std::sort(klist.begin(), klist.end());
+    const bool head_only = klist.empty() || (klist.size() == 1 && klist[0] == 1);
+    if (head_only) {
+      const wp v = klist.empty() ? 0.0 : scatter[1];
+      klist.assign(1, 1);
+      scatter[1] = v;
+    } else {
+      if (klist.back() != j)
+        take(j, 0.0);
+      D(j) = std::max(std::abs(scatter[static_cast<std::size_t>(j)]) * t, t);
+      const i8b parent = klist[klist.size() - 2];
+      if (parent > NDENSE) {
+        child_next[static_cast<std::size_t>(j)] = child_head[static_cast<std::size_t>(parent)];
+        child_head[static_cast<std::size_t>(parent)] = j;
+      }
+    }
+    const auto k = static_cast<i8b>(klist.size());
+    if (F < k) {
+      const i8b used = cap - F;
+      const i8b grown = std::max(cap + std::max(k, static_cast<i8b>(okey.size()) - used), 2 * cap);
+      try {
+        std::vector<i4b> nk(static_cast<std::size_t>(grown) + 1);
+        std::vector<wp> nv(static_cast<std::size_t>(grown) + 1);
+        std::copy(bkey.begin() + F + 1, bkey.end(), nk.begin() + (grown - used) + 1);
+        std::copy(bval.begin() + F + 1, bval.end(), nv.begin() + (grown - used) + 1);
+        bkey.swap(nk);
+        bval.swap(nv);
+      } catch (const std::bad_alloc &) {
+        report_alloc(eh, grown);
+        return;
+      }
+      const i8b shift = grown - cap;
+      for (i8b r = j + 1; r <= N + 1; ++r)
+        S(r) += shift;
+      F += shift;
+      cap = grown;
+    }
+    for (i8b a = 0; a < k; ++a) {
+      const auto at = static_cast<std::size_t>(F - k + 1 + a);
+      bkey[at] = klist[static_cast<std::size_t>(a)];
+      bval[at] = scatter[static_cast<std::size_t>(klist[static_cast<std::size_t>(a)])];
+    }
+    F -= k;
+    S(j) = F + 1;
+  }
+  // The rows move to the bottom: slots 1..used.
+  const i8b used = cap - F;
+  if (!IL.allocate(eh, used))
+    return;
+  std::copy(bkey.begin() + F + 1, bkey.end(), IL.key.data());
+  std::copy(bval.begin() + F + 1, bval.end(), IL.value.data());
+  IL.LX = used;
+  for (i8b r = NDENSE + 1; r <= N + 1; ++r)
+    S(r) -= F;
+}
+
+void startkeya(const sparse_mtx_llist &store, const farray2<i8b> &IORD, const farray1<i8b> &pos, i8b NDENSE,
+               i8b N, farray1<i8b> &S) {
+  for (i8b r = 1; r <= N + 1; ++r)
+    S(r) = 0;
+  std::vector<i8b> count(static_cast<std::size_t>(N + 2), 0);
+  for (i8b r = NDENSE + 1; r <= N; ++r) {
+    const i8b e = IORD(2, r);
+    if (e <= NDENSE || e > N)
+      continue;
+    if (store.IX(2, e - NDENSE) < 0) {
+      count[static_cast<std::size_t>(r)] = 1;
+      continue;
+    }
+    walk_store_row(store, NDENSE, N, e, [&](i8b k, wp) {
+      const i8b m = k > NDENSE && k <= N ? pos(k) : k;
+      const i8b row = m <= r ? r : m;
+      if (row >= 1 && row <= N)
+        ++count[static_cast<std::size_t>(row)];
+    });
+  }
+  S(NDENSE + 1) = 1;
+  for (i8b r = NDENSE + 1; r <= N; ++r)
+    S(r + 1) = S(r) + count[static_cast<std::size_t>(r)];
+}
+
+void l_initialise_il(error_handler &eh, i8b NDENSE, i8b N, wp t, farray1<i8b> &S, const farray2<i8b> &IORD,
+                     const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D,
+                     const farray1<i8b> &pos) {
+  IL.reset();
+  if (N <= NDENSE) {
+    S(1) = store.LX;
+    return;
+  }
+  // Only the sparse tolerances: the dense ones are already set by the caller.
+  for (i8b r = NDENSE + 1; r <= N; ++r)
+    D(r) = 0.0;
+  startkeya(store, IORD, pos, NDENSE, N, S);
+  if (!IL.allocate(eh, S(N + 1)))
+    return;
+  std::vector<i8b> next(static_cast<std::size_t>(N + 2), 0);
+  for (i8b r = NDENSE + 1; r <= N; ++r)
+    next[static_cast<std::size_t>(r)] = S(r);
+  auto overflow = [&](const std::string &text) {
+    eh.eht_add({.message = text, .etype = ehs_internal, .iv = 1211});
+  };
+  for (i8b r = NDENSE + 1; r <= N; ++r) {
+    const i8b e = IORD(2, r);
+    if (e <= NDENSE || e > N)
+      continue;
+    auto &nr = next[static_cast<std::size_t>(r)];
+    if (store.IX(2, e - NDENSE) < 0) {
+      if (nr >= S(r + 1)) {
+        overflow("VVAO ABS Setup overflow B (" + std::to_string(r) + ")");
+        return;
+      }
+      IL.key(nr) = static_cast<i4b>(r);
+      IL.value(nr) = 0.0;
+      ++nr;
+      D(r) = 0.0;
+      continue;
+    }
+    bool failed = false;
+    walk_store_row(store, NDENSE, N, e, [&](i8b c, wp v) {
+      if (failed)
+        return;
+      const i8b k = c > NDENSE && c <= N ? pos(c) : c;
+      if (k > r) {
+        if (k > N || next[static_cast<std::size_t>(k)] >= S(k + 1)) {
+          overflow("VVAO ABS Setup overflow A (" + std::to_string(r) + ", " + std::to_string(k) + ")");
+          failed = true;
+          return;
+        }
+        auto &nk = next[static_cast<std::size_t>(k)];
+        IL.key(nk) = static_cast<i4b>(r);
+        IL.value(nk) = v;
+        ++nk;
+        return;
+      }
+      if (nr >= S(r + 1) || k < 1) {
+        overflow("VVAO ABS Setup overflow B (" + std::to_string(r) + ")");
+        failed = true;
+        return;
+      }
+      IL.key(nr) = static_cast<i4b>(k);
+      IL.value(nr) = v;
+      ++nr;
+      if (k == r)
+        D(r) = std::max(std::abs(v) * t, t);
+    });
+    if (failed)
+      return;
+    if (nr > S(r + 1)) {
+      overflow("VVAO ABS Setup overflow B (" + std::to_string(r) + ")");
+      return;
+    }
+  }
+  // Without fill (fewer than three equations) the rows only need their keys in ascending order.
+  for (i8b r = NDENSE + 1; r <= N; ++r)
+    for (i8b a = S(r) + 1; a < S(r + 1); ++a)
+      for (i8b b = a; b > S(r) && IL.key(b - 1) > IL.key(b); --b) {
+        std::swap(IL.key(b - 1), IL.key(b));
+        std::swap(IL.value(b - 1), IL.value(b));
+      }
+  IL.key(S(N + 1)) = static_cast<i4b>(N + 1);
+  IL.LX = S(N + 1) - 1;
+  S(1) = store.LX;
+}
+
+} // namespace ondrel

@@ -1,0 +1,469 @@
+// One pass of the formation and absorption driver against LAPACK on the same equations: log|C|, the
+// solutions, the absorbed data-row diagonal, singular equations, repairs, the dense pivot tests and
+// the term ranks of the dense part.
+#include "engine/solver/k7vxxail.hpp"
+#include "engine/solver/symabsf.hpp"
+#include "mme_fixture.hpp"
+#include "pedigree/k7vaig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+namespace ondrel {
+namespace {
+
+using solver_test::dense_answer;
+using solver_test::lapack_answer;
+using solver_test::make_iord;
+using solver_test::make_store;
+using solver_test::mme;
+
+struct pass {
+  factor_arrays f;
+  farray1<wp> C;
+  farray2<i8b> IORD;
+  farray2<i8b> request;
+  k7vxxail_controls ctl;
+  error_handler eh;
+  sparse_mtx_llist store;
+  farray1<i8b> sizes;
+
+  pass(const mme &m, const std::vector<i8b> &order, std::vector<i8b> term_sizes = {}) {
+    f.S.allocate(1, m.N + 1, -1);
+    f.D.allocate(1, m.N, 0.0);
+    f.LAKEYM.allocate(1, m.N, 0);
+    f.solution.allocate(1, m.N, 1, 2);
+    if (term_sizes.empty())
+      term_sizes.push_back(m.N - 1);
+    sizes.allocate(1, static_cast<i8b>(term_sizes.size()));
+    for (std::size_t k = 0; k < term_sizes.size(); ++k)
+      sizes(static_cast<i8b>(k) + 1) = term_sizes[k];
+    f.reductions.allocate(1, sizes.size(), 0.0);
+    f.accepted.allocate(1, sizes.size(), 0);
+    C = solver_test::packed_dense(m);
+    IORD = make_iord(m, order);
+    store = make_store(m);
+  }
+  void run(const mme &m) {
+    C = solver_test::packed_dense(m);
+    store = make_store(m);
+    k7vxxail(eh, ctl, C, store, m.NDENSE, m.N, sizes.size(), sizes, IORD, request, f);
+  }
+};
+
+void expect_matches(const pass &p, const mme &m, const dense_answer &want, const char *what) {
+  ASSERT_EQ(want.info, 0);
+  EXPECT_NEAR(p.f.logdet, want.logdet, 1e-10 * std::max(1.0, std::abs(want.logdet))) << what;
+  EXPECT_NEAR(p.C(1), want.c11, 1e-10 * std::abs(m.at(1, 1))) << what;
+  double scale = 1.0;
+  for (i8b e = 2; e <= m.N; ++e)
+    scale = std::max(scale, std::abs(want.solution[static_cast<std::size_t>(e)]));
+  for (i8b e = 2; e <= m.N; ++e)
+    ASSERT_NEAR(p.f.solution(e, 1), want.solution[static_cast<std::size_t>(e)], 1e-10 * scale)
+        << what << " equation " << e;
+}
+
+// The factor's layout: each sparse row from LAKEYM(r) down to LAKEYM(r-1)+1, key 1 first, keys
+// ascending, the diagonal last, holding the pivot whose inverse is in D.
+void expect_factor_layout(const pass &p, const mme &m) {
+  for (i8b r = m.NDENSE + 1; r <= m.N; ++r) {
+    const i8b top = p.f.LAKEYM(r), bottom = p.f.LAKEYM(r - 1) + 1;
+    ASSERT_GE(top, bottom) << r;
+    EXPECT_EQ(p.f.SMTX_A.IX(1, top), 1) << r;
+    if (top == bottom)
+      continue;
+    for (i8b q = top; q > bottom; --q)
+      ASSERT_LT(p.f.SMTX_A.IX(1, q), p.f.SMTX_A.IX(1, q - 1)) << r;
+    EXPECT_EQ(p.f.SMTX_A.IX(1, bottom), r);
+    if (p.f.D(r) != 0.0) {
+      EXPECT_NEAR(p.f.D(r) * p.f.SMTX_A.X(bottom), 1.0, 1e-12) << r;
+    }
+  }
+}
+
+struct oracle_case {
+  i8b N, NDENSE;
+  double density;
+  int threads;
+};
+
+class AbsorptionOracle : public ::testing::TestWithParam<oracle_case> {};
+
+TEST_P(AbsorptionOracle, LogDeterminantSolutionsAndFactorAgreeWithLapack) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 31 + c.NDENSE));
+  const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  pass p(m, order);
+  p.ctl.threads = c.threads;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  EXPECT_EQ(p.f.repairs, 0);
+  i8b head_only = 0;
+  for (i8b e = m.NDENSE + 1; e <= m.N; ++e)
+    head_only += m.head_only(e) ? 1 : 0;
+  EXPECT_EQ(p.f.singular, head_only) << "rows without coefficients are singular";
+  const auto want = lapack_answer(m);
+  expect_matches(p, m, want, "new build");
+  expect_factor_layout(p, m);
+  EXPECT_NEAR(p.f.reductions(1), m.at(1, 1) - p.C(1), 1e-9 * m.at(1, 1));
+  EXPECT_EQ(p.f.accepted(1), m.N - 1 - head_only);
+
+  // The next pass refills the saved pattern and must give the same answers.
+  p.f.S(1) = 0;
+  p.IORD = make_iord(m, order);
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  expect_matches(p, m, want, "saved pattern");
+
+  // Without block steps: the same answers.
+  p.f.S(1) = -1;
+  p.IORD = make_iord(m, order);
+  p.ctl.aiopt61 = 1;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  expect_matches(p, m, want, "single rows only");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Absorption, AbsorptionOracle,
+    ::testing::Values(oracle_case{20, 1, 0.2, 1}, oracle_case{60, 4, 0.08, 2}, oracle_case{100, 12, 0.04, 8},
+                      oracle_case{400, 6, 0.01, 1},
+                      oracle_case{160, 12, 0.5, 3},     // rows of more than 50 entries: the parallel update
+                      oracle_case{150, 130, 0.05, 2},   // dense rows from 101: the parallel dense update
+                      oracle_case{560, 520, 0.05, 1})); // a dense supernode from row 500
+
+// An animal model: a mean (dense) and the breeding values of a pedigree (the A-inverse scaled by
+// the variance ratio), one record for most animals, under shuffled orders and 1 or 3 threads.
+TEST(Absorption, AnimalModelWithAInverse) {
+  const i8b n = 60;
+  farray2<i8b> ped(1, 3, 1, n);
+  for (i8b k = 1; k <= n; ++k) {
+    ped(1, k) = k;
+    ped(2, k) = k > 8 ? 1 + (k * 7) % (k > 30 ? 30 : k - 1) : 0;
+    ped(3, k) = k > 10 ? 1 + (k * 3 + 1) % (k - 1) : 0;
+    if (ped(3, k) == ped(2, k))
+      ped(3, k) = 0;
+  }
+  error_handler eh;
+  sparse_mtx_llist ainv;
+  wp logdet = 0;
+  i8b G = 0, failure = 0;
+  farray1<wp> F(0, n);
+  const farray1<i8b> sex(1, 1);
+  k7vaig(eh, n, ainv, ped, logdet, 0.0, false, false, 0.0, false, false, 0.0, G, 0.0, F, failure, sex);
+  ASSERT_EQ(failure, 0);
+  ASSERT_FALSE(eh.terminate);
+  const double lambda = 2.5;
+  mme m(2 + n, 2);
+  m.group.assign(static_cast<std::size_t>(m.N + 1), 2);
+  m.group[1] = 0, m.group[2] = 1;
+  double nrec = 0.0, sy = 0.0, yy = 0.0;
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b c = i; c > 0; c = ainv.IX(2, c))
+      m.set(2 + i, 2 + ainv.IX(1, c), lambda * ainv.X(c));
+  for (i8b i = 1; i <= n; ++i) {
+    const double y = std::sin(static_cast<double>(i)) * 3.0;
+    if (i % 5 == 0) {
+      m.a[m.ix(2 + i, 1)] = m.a[m.ix(1, 2 + i)] = 0.0;
+      m.has[m.ix(2 + i, 1)] = m.has[m.ix(1, 2 + i)] = 1;
+      continue;
+    }
+    m.set(2 + i, 2 + i, m.at(2 + i, 2 + i) + 1.0);
+    m.set(2 + i, 2, 1.0);
+    m.set(2 + i, 1, y);
+    nrec += 1.0, sy += y, yy += y * y;
+  }
+  m.set(2, 2, nrec), m.set(2, 1, sy), m.set(1, 1, yy + 1.0);
+  const auto want = lapack_answer(m);
+  std::mt19937_64 rng(23);
+  for (int threads : {1, 3}) {
+    pass p(m, solver_test::shuffled_order(rng, m), {1, n});
+    p.ctl.threads = threads;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    EXPECT_EQ(p.f.singular, 0);
+    expect_matches(p, m, want, "animal model");
+    EXPECT_EQ(p.f.accepted(1), 1);
+    EXPECT_EQ(p.f.accepted(2), n);
+    EXPECT_NEAR(p.f.reductions(1) + p.f.reductions(2), m.at(1, 1) - p.C(1), 1e-9 * m.at(1, 1));
+  }
+}
+
+// The one-way model: an intercept (dense) and the levels of a factor (sparse) that sum to it.
+TEST(Absorption, AliasedInterceptIsOneSingularDenseEquation) {
+  const i8b L = 12;
+  mme m(2 + L, 2);
+  m.group.assign(static_cast<std::size_t>(m.N + 1), 2);
+  m.group[1] = 0, m.group[2] = 1;
+  double total = 0.0, yy = 0.0, sy = 0.0;
+  for (i8b l = 1; l <= L; ++l) {
+    const double n = static_cast<double>(1 + l % 4), y = 0.7 * static_cast<double>(l) - 2.0;
+    m.set(2 + l, 2 + l, n);
+    m.set(2 + l, 2, n);
+    m.set(2 + l, 1, y);
+    total += n, sy += y, yy += y * y + 1.0;
+  }
+  m.set(2, 2, total);
+  m.set(2, 1, sy);
+  m.set(1, 1, yy);
+  std::mt19937_64 rng(3);
+  pass p(m, solver_test::shuffled_order(rng, m), {1, L});
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  EXPECT_EQ(p.f.singular, 1);
+  EXPECT_EQ(p.IORD(1, 2), -1) << "group code negated";
+  EXPECT_EQ(p.f.D(2), 0.0);
+  EXPECT_EQ(p.f.solution(2, 1), 0.0);
+  std::vector<char> drop(static_cast<std::size_t>(m.N + 1), 0);
+  drop[2] = 1;
+  expect_matches(p, m, lapack_answer(m, drop), "intercept dropped");
+  EXPECT_EQ(p.f.accepted(1), 0);
+  EXPECT_EQ(p.f.accepted(2), L);
+}
+
+// Two identical sparse equations: the one eliminated second is singular (no repair after iteration 1).
+TEST(Absorption, ConfoundedSparseEquationIsSingular) {
+  std::mt19937_64 rng(5);
+  auto base = solver_test::random_mme(rng, 40, 2, 0.1);
+  mme m(41, 2);
+  for (i8b i = 1; i <= 40; ++i)
+    for (i8b j = 1; j <= 40; ++j)
+      if (base.assembled(i, j))
+        m.set(i, j, base.at(i, j));
+  for (i8b j = 1; j <= 39; ++j)
+    if (base.assembled(40, j))
+      m.set(41, j, base.at(40, j));
+  m.set(41, 41, base.at(40, 40));
+  m.set(41, 40, base.at(40, 40));
+  auto order = solver_test::shuffled_order(rng, m);
+  pass p(m, order);
+  p.ctl.iteration = 2;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  EXPECT_EQ(p.f.singular, 1);
+  EXPECT_EQ(p.f.repairs, 0);
+  const auto lower =
+      std::find(order.begin(), order.end(), 40) < std::find(order.begin(), order.end(), 41) ? 40 : 41;
+  EXPECT_LT(p.IORD(1, lower), 0);
+  std::vector<char> drop(static_cast<std::size_t>(m.N + 1), 0);
+  drop[static_cast<std::size_t>(lower)] = 1;
+  expect_matches(p, m, lapack_answer(m, drop), "later duplicate dropped");
+}
+
+TEST(Absorption, ZeroPivotRepairMovesThePartnerAndAsksForANewBuild) {
+  mme m(6, 1);
+  for (i8b i = 2; i <= 6; ++i)
+    m.set(i, i, 4.0), m.set(i, 1, 1.0);
+  m.set(3, 3, 0.0); // constraint equation 3
+  m.set(5, 3, 2.0); // its partner 5, stored in 5's chain
+  pass p(m, {2, 5, 4, 3, 6});
+  p.f.S(1) = 0; // even a pass that may refill ends with the stamp asking for a new build
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  EXPECT_EQ(p.f.repairs, 1);
+  EXPECT_EQ(p.f.S(1), -1);
+  std::vector<i8b> got;
+  for (i8b r = 2; r <= 6; ++r)
+    got.push_back(p.IORD(2, r));
+  EXPECT_EQ(got, (std::vector<i8b>{2, 4, 3, 5, 6}));
+
+  // The repeated pass (repair count positive: no pre-pass) solves the system.
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate);
+  EXPECT_EQ(p.f.repairs, 0);
+  EXPECT_EQ(p.f.singular, 0);
+  // The system is indefinite: the solution is checked through its residuals.
+  for (i8b i = 2; i <= 6; ++i) {
+    double r = m.at(i, 1);
+    for (i8b j = 2; j <= 6; ++j)
+      r -= m.at(i, j) * p.f.solution(j, 1);
+    EXPECT_NEAR(r, 0.0, 1e-12) << i;
+  }
+}
+
+// A saved pattern that lost a fill slot (its key moved to a neighbour's): the update that needs it is
+// an internal error, not a silent loss.
+TEST(Absorption, MissingFillIsAnInternalError) {
+  std::mt19937_64 rng(17);
+  const auto m = solver_test::random_mme(rng, 80, 2, 0.06);
+  const auto order = solver_test::shuffled_order(rng, m);
+  pass p(m, order);
+  p.ctl.aiopt61 = 1;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate);
+  bool corrupted = false;
+  for (i8b r = m.N; r > m.NDENSE && !corrupted; --r) {
+    const i8b e = p.IORD(2, r);
+    for (i8b s = p.f.S(r) + 1; s < p.f.S(r + 1) - 1 && !corrupted; ++s) {
+      const i8b k = p.f.saved_keys(s);
+      const i8b g = k <= m.NDENSE ? k : p.IORD(2, k);
+      if (!m.assembled(e, g) && k - 1 > p.f.saved_keys(s - 1)) {
+        p.f.saved_keys(s) = static_cast<i4b>(k - 1);
+        corrupted = true;
+      }
+    }
+  }
+  ASSERT_TRUE(corrupted) << "the fixture needs a fill slot";
+  p.f.S(1) = 0;
+  p.run(m);
+  ASSERT_TRUE(p.eh.terminate);
+  EXPECT_NE(p.eh.eht_last_message().find("IL insertion error XXAO 683 ("), std::string::npos);
+}
+
+TEST(Absorption, TwoRowStepKernel) {
+  // Rows 3 and 4 (positions) coupled; row 4 eliminated first.
+  mme m(4, 1);
+  m.set(2, 2, 3.0), m.set(3, 3, 5.0), m.set(4, 4, 4.0);
+  m.set(4, 3, 2.0), m.set(4, 2, 1.0), m.set(3, 2, 0.5);
+  for (i8b i = 2; i <= 4; ++i)
+    m.set(i, 1, static_cast<double>(i));
+  m.set(1, 1, 50.0);
+  pass p(m, {2, 3, 4});
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate);
+  expect_matches(p, m, lapack_answer(m), "two-row step");
+
+  // The kernel alone: G fails a tolerance above it, and nothing is written.
+  p.f.S(1) = -1;
+  p.IORD = make_iord(m, {2, 3, 4});
+  working_matrix IL;
+  auto D = solver_test::filled<wp>(1, 4, 0.0);
+  l_il_not_saved(p.eh, 1, 4, 0, 1e-8, p.f.S, p.IORD, make_store(m), IL, D);
+  sparse_mtx_llist A;
+  A.spmt_resize_to(p.eh, IL.LX, {.exact = true, .form = sm_compressed_reverse});
+  i8b LXZ = IL.LX;
+  auto LAKEYM = solver_test::filled<i8b>(1, 4, 0);
+  LAKEYM(4) = LXZ;
+  const wp d = k7vxilbll(A, IL, LXZ, p.f.S(4), p.f.S(5), 4);
+  EXPECT_EQ(d, 4.0);
+  auto C = solver_test::filled<wp>(1, 1, 50.0);
+  const i8b before = LXZ, lx = A.LX;
+  EXPECT_EQ(k7vxilall(p.eh, C, A, IL, LXZ, 1, p.f.S, LAKEYM, 4, 10.0, 1), 0.0);
+  EXPECT_EQ(LXZ, before);
+  EXPECT_EQ(A.LX, lx);
+  EXPECT_EQ(C(1), 50.0);
+  EXPECT_DOUBLE_EQ(k7vxilall(p.eh, C, A, IL, LXZ, 1, p.f.S, LAKEYM, 4, 1e-8, 1), 5.0 - 4.0 / 4.0);
+  EXPECT_DOUBLE_EQ(C(1), 50.0 - 16.0 / 4.0 - std::pow(3.0 - 2.0 * 4.0 / 4.0, 2) / 4.0);
+  EXPECT_FALSE(p.eh.terminate);
+}
+
+TEST(Absorption, NonFinitePivotIsAnError) {
+  mme m(5, 1);
+  for (i8b i = 2; i <= 5; ++i)
+    m.set(i, i, 2.0), m.set(i, 1, 1.0);
+  m.set(4, 4, std::nan(""));
+  pass p(m, {2, 3, 4, 5});
+  p.run(m);
+  ASSERT_TRUE(p.eh.terminate);
+  EXPECT_NE(p.eh.eht_last_message().find("equation 4"), std::string::npos);
+}
+
+TEST(Absorption, DensePartOnly) {
+  std::mt19937_64 rng(9);
+  const auto m = solver_test::random_mme(rng, 7, 7, 0.0);
+  pass p(m, {});
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  expect_matches(p, m, lapack_answer(m), "dense only");
+  EXPECT_EQ(p.f.SMTX_A.IX(1, 1), 1);
+  EXPECT_EQ(p.f.LAKEYM(7), 1);
+}
+
+// A dense pivot below its tolerance with a strong element in a well-conditioned column.
+struct dense_test_case {
+  bool tol_42;
+  bool accepted;
+  const char *continuation;
+};
+class DensePivotTest : public ::testing::TestWithParam<dense_test_case> {};
+
+TEST_P(DensePivotTest, NoticeAndContinuation) {
+  const auto c = GetParam();
+  mme m(4, 4);
+  m.set(1, 1, 10.0);
+  m.set(2, 2, 3.0), m.set(3, 3, 10.0);
+  const double t = c.tol_42 ? 1e-9 : 1e-8;
+  m.set(4, 4, 0.5 * t);
+  m.set(4, 3, 0.01);
+  m.set(4, 1, 1.0);
+  pass p(m, {});
+  p.ctl.tol_42 = c.tol_42;
+  p.run(m);
+  ASSERT_GE(p.eh.message_count, 2);
+  EXPECT_EQ(p.eh.msg(1).message, "equation 4 appears singular");
+  EXPECT_EQ(p.eh.msg(2).message, c.continuation);
+  EXPECT_EQ(p.ctl.aiopt40, c.accepted ? -1 : 0);
+  EXPECT_EQ(p.f.D(4) != 0.0, c.accepted);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Absorption, DensePivotTest,
+    ::testing::Values(
+        dense_test_case{false, true, "assuming it is not singular, so setting the tolerance option to -1"},
+        dense_test_case{true, false, "set the tolerance option to -2 if it should not be singular"}));
+
+TEST(Absorption, ToleranceOptions) {
+  mme m(3, 1);
+  m.set(2, 2, 1e-9), m.set(3, 3, 1.0), m.set(2, 1, 1.0), m.set(3, 1, 1.0), m.set(1, 1, 5.0);
+  // A pivot of 1e-9: singular under t = 1e-8, accepted under 1e-9 x 10^-1 in iteration 2 with tol_42.
+  pass p(m, {2, 3});
+  p.ctl.iteration = 2;
+  p.run(m);
+  EXPECT_EQ(p.f.singular, 1);
+  pass q(m, {2, 3});
+  q.ctl.iteration = 2;
+  q.ctl.tol_42 = true;
+  q.ctl.aiopt41 = 0;
+  q.run(m);
+  EXPECT_EQ(q.f.singular, 0);
+}
+
+// Term ranks: the dense part of four terms; each T(i, j) against the rank of term i's block of the
+// Schur complement left when the equations after term j are eliminated.
+TEST(TermRanks, AgainstDenseRanks) {
+  const std::vector<i8b> sizes{3, 2, 1, 3};
+  const i8b N = 10;
+  mme m(N, N);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  // A random basis X (20 x 9); term 2's columns zero (all at tolerance); term 4's first column a copy of
+  // term 1's first (aliased with a later term).
+  const int rows = 20;
+  std::vector<double> X(static_cast<std::size_t>(rows * 9));
+  for (auto &x : X)
+    x = u(rng);
+  auto col = [&](int c) { return &X[static_cast<std::size_t>(c * rows)]; };
+  std::fill(col(3), col(3) + rows, 0.0);
+  std::fill(col(4), col(4) + rows, 0.0);
+  std::copy(col(0), col(0) + rows, col(6));
+  for (int a = 0; a < 9; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      double s = 0.0;
+      for (int k = 0; k < rows; ++k)
+        s += col(a)[k] * col(b)[k];
+      if (s != 0.0 || a == b)
+        m.set(a + 2, b + 2, s);
+    }
+    m.set(a + 2, 1, col(a)[0]);
+  }
+  m.set(1, 1, 100.0);
+  m.group = {0, 0, 1, 1, 1, 2, 2, 3, 4, 4, 4};
+  pass p(m, {}, sizes);
+  p.request.allocate(1, 2, 1, 1);
+  p.request(1, 1) = -113;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  ASSERT_EQ(p.request.ubound(1), 4);
+  ASSERT_EQ(p.request.ubound(2), 4);
+  // Expected: eliminate equations after term j (non-singular ones, in order) then the rank of term i.
+  // Term 1 loses the column that term 4 repeats once term 4 is eliminated; term 2 is all zero.
+  const std::vector<std::vector<i8b>> want{{2, 2, 2, 3}, {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 0, 3}};
+  for (i8b i = 1; i <= 4; ++i)
+    for (i8b j = i; j <= 4; ++j)
+      EXPECT_EQ(p.request(i, j), want[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)])
+          << "T(" << i << ", " << j << ")";
+}
+
+} // namespace
+} // namespace ondrel
