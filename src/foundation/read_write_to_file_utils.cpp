@@ -359,9 +359,11 @@ void read_2d_records(record_reader &r, error_handler &eh, farray2<i8b> &a, iwb &
     a.deallocate();
     return;
   }
+  // The rows of each column as read; never more than the block holds.
+  const std::size_t rows = std::min(static_cast<std::size_t>(std::max<iwb>(d1.count(), 0)), block.size());
   const i8b *p = block.data();
-  for (iwb j = d2.lower; j <= d2.last; ++j, p += d1.count())
-    std::copy_n(p, d1.count(), &a(d1.lower, j));
+  for (iwb j = d2.lower; j <= d2.last && rows > 0; ++j, p += rows)
+    std::copy_n(p, rows, &a(d1.lower, j));
 }
 
 void read_text_records(record_reader &r, error_handler &eh, std::string *fixed,
