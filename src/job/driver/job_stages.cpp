@@ -24,6 +24,7 @@
 #include "job/driver/run_options.hpp"
 #include "job/driver/trimmed_text.hpp"
 #include "job/initial_values/initial_values_type.hpp"
+#include "job/ordering/reordd.hpp"
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
@@ -332,8 +333,10 @@ void stage_data(error_handler &eh, job_state &job) {
   if (eh.terminate)
     return;
   if (cdt.level_recoding_size >= 1) {
-    stage_not_built(eh, "sorting the levels of factors (sort)");
-    return;
+    reordd(eh, jd.level_order, jd.level_columns, cdt.FCTRLL, cdt.number_of_keyed_factors, jd.FLLKEY,
+           cdt.level_recoding_size);
+    if (eh.terminate)
+      return;
   }
   cdt.data_settings(3) = jd.records_read;
   if (!jd.level_order.allocated())
