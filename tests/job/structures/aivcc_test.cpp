@@ -11,6 +11,12 @@ namespace {
 
 using structures_testing::texts;
 
+// The line as the job-item handler hands it over.
+std::string padded(std::string line) {
+  line.append(20, ' ');
+  return line;
+}
+
 // N parameters with values 1, 2, ..., N, all free.
 struct vcc_line : testing::Test {
   communication ct = md_testing::api_syntax();
@@ -35,7 +41,7 @@ struct vcc_line : testing::Test {
       values(p) = static_cast<wp>(p);
   }
   void run(std::string line) {
-    line += std::string(20, ' ');
+    line = padded(line);
     aivcc(eh, ct, line, N, offset, STRUC, 0, LINK, RATIO, model, values, status);
   }
   // (parameter, link, ratio, value)
@@ -154,7 +160,7 @@ TEST_F(vcc_line, the_defined_parameters_are_described_by_their_structure) {
   STRUC(struc_term, 2) = 1;
   STRUC(struc_factor, 2) = 2;
   reset(5);
-  std::string line = "1 9" + std::string(20, ' ');
+  std::string line = padded("1 9");
   aivcc(eh, ct, line, N, offset, STRUC, 2, LINK, RATIO, model, values, status);
   const std::vector<std::string> got = texts(eh);
   ASSERT_EQ(got.size(), 7u);
@@ -165,7 +171,7 @@ TEST_F(vcc_line, the_defined_parameters_are_described_by_their_structure) {
   eh = error_handler{};
   const std::vector<i8b> codes{3};
   model = {.NT = 1, .term_codes = codes, .names = names, .listed = {}};
-  line = "1 9" + std::string(20, ' ');
+  line = padded("1 9");
   aivcc(eh, ct, line, N, offset, STRUC, 2, LINK, RATIO, model, values, status);
   EXPECT_EQ(texts(eh)[2], "parameter numbered 1 has value       1.0000   Row");
   EXPECT_EQ(texts(eh)[3], "parameter numbered 2 has value       2.0000   Residual");

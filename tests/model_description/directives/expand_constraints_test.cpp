@@ -26,8 +26,9 @@ TEST(expand_constraints, expands_counts_after_a_star_or_when_asked) {
     bool error = !c.error;
     expand_constraints(s, error, c.always);
     EXPECT_EQ(error, c.error);
-    if (!c.error)
+    if (!c.error) {
       EXPECT_EQ(s, c.out);
+    }
   }
 }
 
