@@ -25,6 +25,8 @@
 #include "job/driver/trimmed_text.hpp"
 #include "job/initial_values/initial_values_type.hpp"
 #include "job/ordering/reordd.hpp"
+#include "job/structures/aivcc.hpp"
+#include "job/structures/handle_vcc_constraints.hpp"
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
@@ -439,8 +441,15 @@ void stage_variance_models(error_handler &eh, job_state &job) {
     return;
   structure_tables &st = *job.structures;
   handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
+  if (eh.terminate)
+    return;
+  // Parameters are described through the structure table: the term-direct numbering is not formed yet.
+  vcc_model_view view{.NT = -1};
+  if (const model_tables *mt = job.model; mt != nullptr && mt->FACTOR.allocated())
+    view.names = std::span(mt->FACTOR.data(), static_cast<std::size_t>(mt->FACTOR.size()));
+  handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
   if (!eh.terminate)
-    stage_not_built(eh, "the VCC constraints and the variance-parameter files");
+    stage_not_built(eh, "the variance-parameter files");
 }
 
 void dump_model_structures(error_handler &eh, const job_state &job) {

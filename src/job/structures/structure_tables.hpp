@@ -70,6 +70,7 @@ struct structure_tables {
   // Ties between parameters and the constraint vector of the fit.
   farray1<i8b> GAMLINK;
   farray1<wp> GMCON;
+  i8b VCCOFFSET = 0; // the "!OF" offset of the last constraint line
 };
 
 // Makes GAMMAS and GCON hold at least n + k elements and, when given, GTYPE n + k + 1 (from index 0):
