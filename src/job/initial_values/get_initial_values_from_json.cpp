@@ -4,6 +4,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ondrel {
@@ -32,14 +35,28 @@ struct given_marks {
 
 // The parameter an entry names: its label, or its number under "term_id" when it has no label. 0
 // with the handler terminated when it names none.
+// First position of each label (trailing blanks ignored, as the string array compares), so that a long
+// list does not search every label for every entry.
+using label_index = std::unordered_map<std::string_view, i8b>;
+
+label_index index_labels(const string_array &labels) {
+  label_index index;
+  index.reserve(static_cast<std::size_t>(labels.sat_size()));
+  for (i8b i = 1; i <= labels.sat_size(); ++i)
+    index.try_emplace(rtrim_view(labels.elements(i).text ? std::string_view(*labels.elements(i).text) : ""),
+                      i);
+  return index;
+}
+
 i8b entry_parameter(error_handler &eh, json_core &json, const json_value *entry, const string_array &labels,
-                    i8b ngamma, std::string &term) {
+                    const label_index &index, i8b ngamma, std::string &term) {
   bool has_term = false;
   get_value_from_jptr_string_by_key(eh, json, entry, "term", term, {.found = &has_term});
   if (eh.terminate)
     return 0;
   if (has_term) {
-    const i8b k = labels.sat_find(term);
+    const auto found = index.find(rtrim_view(term));
+    const i8b k = found != index.end() ? found->second : 0;
     if (k == 0)
       stop(eh, "an initial value was supplied for the term " + term + ", but it is not in the model");
     return k;
@@ -73,8 +90,11 @@ void get_initial_values_from_json(error_handler &eh, json_core &json, const json
   const i8b ngamma = std::min(GAMMAS.size(), GCON.size());
   const i8b nmarks = std::max(labels.sat_size(), ngamma);
   std::vector<given_marks> marks;
-  if (!alloc_guarded(eh, nmarks, nmarks, sizeof(given_marks),
-                     [&] { marks.assign(static_cast<std::size_t>(nmarks + 1), {}); }))
+  label_index index;
+  if (!alloc_guarded(eh, nmarks, nmarks, sizeof(given_marks) + sizeof(label_index::value_type), [&] {
+        marks.assign(static_cast<std::size_t>(nmarks + 1), {});
+        index = index_labels(labels);
+      }))
     return;
   for (const json_value *entry = list->first_child(); entry != nullptr; entry = entry->next()) {
     bool has_value = false;
@@ -94,7 +114,7 @@ void get_initial_values_from_json(error_handler &eh, json_core &json, const json
       }
       continue;
     }
-    const i8b k = entry_parameter(eh, json, entry, labels, ngamma, term);
+    const i8b k = entry_parameter(eh, json, entry, labels, index, ngamma, term);
     if (eh.terminate)
       return;
     if (k > ngamma) {
