@@ -20,24 +20,8 @@ using namespace ondrel;
 
 namespace {
 
-test::varcomp_fixture us_fit(i8b q) {
-  const i8b npar = q * (q + 1) / 2;
-  const i8b n = npar + 2;
-  test::varcomp_fixture f({"mu", "units", "Trait", "us(Trait):gen"}, n);
-  f.nunits = 1000;
-  f.term(0, 1, 1);
-  f.term(0, 4, 1);
-  f.param(2, 1.0, 1, 1);
-  for (i8b k = 3; k <= n; ++k)
-    f.param(k, 0.5, 4, 1);
-  f.sections({{1000, 2}}, 1);
-  f.structure(1000, 0, 0, 0);
-  f.structure(q, npar, 9, 3, 4, 3);
-  return f;
-}
-
 void initial_values_label_apply_and_table(benchmark::State &state) {
-  test::varcomp_fixture fit = us_fit(state.range(0));
+  test::varcomp_fixture fit = test::us_fit(state.range(0), false);
   const communication c = test::api_symbols();
   error_handler eh;
   string_array labels;
