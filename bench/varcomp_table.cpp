@@ -13,30 +13,8 @@ using namespace ondrel;
 
 namespace {
 
-// mu, the residual scale on 1000 units, and us(Trait):gen of order q with AI positions for all.
-test::varcomp_fixture us_fit(i8b q) {
-  const i8b npar = q * (q + 1) / 2;
-  const i8b n = npar + 2;
-  test::varcomp_fixture f({"mu", "units", "Trait", "us(Trait):gen"}, n);
-  f.nunits = 1000;
-  f.term(0, 1, 1);
-  f.term(0, 4, 1);
-  f.param(2, 1.0, 1, 1, 1);
-  for (i8b k = 3; k <= n; ++k)
-    f.param(k, 0.5, 4, 1, k - 1);
-  f.sections({{1000, 2}}, 1);
-  f.structure(1000, 0, 0, 0);
-  f.structure(q, npar, 9, 3, 4, 3);
-  std::vector<wp> ai(static_cast<std::size_t>((n - 1) * n / 2), 0.0);
-  for (i8b i = 1; i <= n - 1; ++i)
-    ai[static_cast<std::size_t>(i * (i + 1) / 2 - 1)] = 0.01;
-  f.matrix(ai, n - 1);
-  f.sigma2 = 2.0;
-  return f;
-}
-
 void varcomp_labels_us(benchmark::State &state) {
-  test::varcomp_fixture fit = us_fit(state.range(0));
+  test::varcomp_fixture fit = test::us_fit(state.range(0));
   const communication c = test::api_symbols();
   error_handler eh;
   for (auto _ : state) {
@@ -51,7 +29,7 @@ void varcomp_labels_us(benchmark::State &state) {
 BENCHMARK(varcomp_labels_us)->Arg(20)->Arg(60)->Arg(140)->Unit(benchmark::kMicrosecond);
 
 void varcomp_report_us(benchmark::State &state) {
-  test::varcomp_fixture fit = us_fit(state.range(0));
+  test::varcomp_fixture fit = test::us_fit(state.range(0));
   const communication c = test::api_symbols();
   error_handler eh;
   const farray1<wp> ai = fit.AIINV;

@@ -1,6 +1,5 @@
 #include "model_description/reader/term_initial_values.hpp"
 
-#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
@@ -20,25 +19,6 @@ namespace {
 bool is_dropped(const json_value *node) {
   const json_value *d = node->is_object() ? node->member("drop") : nullptr;
   return d != nullptr && d->kind() == json_kind::logical && d->logical_value();
-}
-
-bool has_info(const ivalue_data &e) {
-  return e.values.size() > 0 || e.coord.size() > 0 || !is_blank(e.use_as_same) ||
-         !is_blank(e.ps_constraints) || !is_blank(e.eq_constraints) || !is_blank(e.subsection) || e.sing != 0;
-}
-
-// Room for one more entry; the store grows geometrically so that many terms do not make it quadratic.
-bool reserve_entry(error_handler &eh, initial_values &ivs) {
-  const i8b need = ivs.count + 1;
-  if (ivs.entries.allocated() && ivs.entries.size() >= need)
-    return true;
-  const i8b want = std::max<i8b>(need, 2 * (ivs.entries.allocated() ? ivs.entries.size() : 0));
-  return alloc_guarded(eh, want, want, sizeof(ivalue_data), [&] {
-    farray1<ivalue_data> grown(1, want);
-    for (i8b i = 1; i <= ivs.count; ++i)
-      grown(i) = std::move(ivs.entries(i));
-    ivs.entries = std::move(grown);
-  });
 }
 
 } // namespace
@@ -69,12 +49,13 @@ void save_initial_values(error_handler &eh, const communication &ct, json_core &
     return;
   std::string r;
   get_facname_from_jptr(eh, ct, json, root, r);
-  if (eh.terminate || !reserve_entry(eh, ivs))
+  if (eh.terminate)
     return;
-  ivalue_data &e = ivs.entries(++ivs.count);
-  e = ivalue_data{};
-  e.term = r;
-  e.partial_term = f;
+  i8b index = 0;
+  ivs.it_add(eh, r, f, index);
+  if (index == 0)
+    return;
+  ivalue_data &e = ivs.entries(index);
   get_value_from_jptr_real_wp_1d_by_key(eh, json, a, "values", e.values, {.udst = udst});
   get_value_from_jptr_real_wp_1d_by_key(eh, json, a, "coord", e.coord, {.udst = udst});
   get_value_from_jptr_string_by_key(eh, json, a, "use", e.use_as_same, {.default_value = ""});
@@ -84,8 +65,8 @@ void save_initial_values(error_handler &eh, const communication &ct, json_core &
   bool sing = false;
   get_value_from_jptr_logical_by_key(eh, json, a, "sing", sing, {.default_value = false});
   e.sing = sing ? 1 : 0;
-  if (!has_info(e))
-    --ivs.count;
+  if (!ivs.it_has_info(index))
+    ivs.it_remove(index);
   parse_any_json_errors(eh, json);
 }
 
