@@ -72,8 +72,8 @@ std::string level_prefix(std::string_view prefix_text, i8b L, const level_label_
   std::size_t stop = label.find(' ');
   if (stop == 0 || label.empty())
     stop = label_prefix_stop - 1;
-  else if (stop == std::string::npos && label.size() >= level_buffer)
-    stop = label_prefix_stop - 1;
+  else if (stop == std::string::npos)
+    stop = label.size() >= level_buffer ? label_prefix_stop - 1 : label.size();
   label.resize(std::min(stop, level_buffer - 1), ' ');
   return label;
 }
