@@ -16,25 +16,9 @@ namespace {
 
 constexpr i8b kind_own_name = -25;
 constexpr i8b kind_listed_positions = -37;
-constexpr i8b kind_listed_levels = -27;
-constexpr i8b kind_level_offset = -15;
 
 std::string integer_text(i8b v) {
   return to_string_integer_i8b(v);
-}
-
-// The pedigree label of identity `code`, without its padding.
-std::string identity_label(const level_label_tables &lt, i8b code) {
-  i8b length = 0;
-  std::string text = aipstr(lt.PEDID, length, code, lt.id_mode, lt.id_count);
-  text.resize(static_cast<std::size_t>(std::clamp<i8b>(length, 0, static_cast<i8b>(text.size()))));
-  return std::string(rtrim_view(text));
-}
-
-// Identity `code` of integer identities; 0 for a code outside the list.
-i8b integer_identity(const level_label_tables &lt, i8b code) {
-  return code >= 1 && code <= static_cast<i8b>(lt.PEDID.size()) ? lt.PEDID[static_cast<std::size_t>(code - 1)]
-                                                                : 0;
 }
 
 std::string labelled_level(const level_label_tables &lt, i8b k, i8b g, i8b offset) {
@@ -61,6 +45,18 @@ std::string numeric_level(error_handler &eh, const level_label_tables &lt, i8b k
 }
 
 } // namespace
+
+std::string identity_label(const level_label_tables &lt, i8b code) {
+  i8b length = 0;
+  std::string text = aipstr(lt.PEDID, length, code, lt.id_mode, lt.id_count);
+  text.resize(static_cast<std::size_t>(std::clamp<i8b>(length, 0, static_cast<i8b>(text.size()))));
+  return std::string(rtrim_view(text));
+}
+
+i8b integer_identity(const level_label_tables &lt, i8b code) {
+  return code >= 1 && code <= static_cast<i8b>(lt.PEDID.size()) ? lt.PEDID[static_cast<std::size_t>(code - 1)]
+                                                                : 0;
+}
 
 fspan1<const wp> value_list(const ainv_mtxs *store, i8b id) {
   if (store == nullptr)
@@ -106,7 +102,7 @@ i8b resetlevel(i8b level, fspan1<const i8b> term_info, const ainv_mtxs *store) {
         return i;
     return -1;
   }
-  if (kind == kind_listed_levels) {
+  if (kind == term_kind_listed_levels) {
     const fspan1<const wp> list = value_list(store, term_info(2));
     return level >= 1 && level <= list.size() ? static_cast<i8b>(std::llround(list(level))) : -1;
   }
@@ -143,7 +139,7 @@ void classname(error_handler &eh, std::string &buffer, i8b t, i8b level, const l
                fspan2<const i8b> INTER, fspan1<const std::string> names, fspan1<const i2b> FCLASS) {
   eht_scope scope(eh, "CLASSNAME");
   const fspan1<const i8b> term_info = INTER.column(t);
-  const i8b offset = term_info(1) == kind_level_offset ? term_info(4) - 1 : 0;
+  const i8b offset = term_info(1) == term_kind_level_offset ? term_info(4) - 1 : 0;
   const std::size_t used = rtrim_view(buffer).size();
   if (used == buffer.size() && used > 0)
     return;

@@ -15,6 +15,10 @@ struct error_handler;
 struct ainv_mtxs;
 struct ragged_column;
 
+// Term kinds (INTER(1, t)) that change how levels are named.
+inline constexpr i8b term_kind_level_offset = -15;  // levels start at INTER(4, t)
+inline constexpr i8b term_kind_listed_levels = -27; // levels from a value list; kinds below also listed
+
 // Level value of a numeric factor that was never defined.
 inline constexpr i8b undefined_level_value = -29283745;
 
@@ -39,6 +43,10 @@ i8b level_map(const level_label_tables &lt, i8b i);
 std::string stored_label(const level_label_tables &lt, i8b s);
 // Value j of numeric factor k; the undefined marker outside its values.
 i8b level_value(const level_label_tables &lt, i8b k, i8b j);
+// Pedigree identity `code` of integer identities; 0 outside the list.
+i8b integer_identity(const level_label_tables &lt, i8b code);
+// The pedigree label of identity `code` (aipstr), without its padding.
+std::string identity_label(const level_label_tables &lt, i8b code);
 // Whether k is a column of FLLKEY.
 bool factor_known(const level_label_tables &lt, i8b k);
 

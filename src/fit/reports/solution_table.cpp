@@ -21,8 +21,6 @@ namespace {
 
 constexpr i8b kind_spatial_pair = -5;
 constexpr i8b kind_spline = -3;
-constexpr i8b kind_level_offset = -15;
-constexpr i8b kind_listed_levels = -27;
 constexpr i8b kind_alias = -40; // the factor of the term is INTER(3, t)
 constexpr i8b kind_trait = -8;
 constexpr i8b kind_units = -9;
@@ -87,21 +85,13 @@ std::string inner_text(const level_label_tables &lt, i8b inner_class, i8b l, fsp
   if (inner_class == -2 || inner_class == -3)
     return "1";
   if (inner_class < 0) {
-    if (lt.id_mode == 1) {
-      const i8b id =
-          l >= 1 && l <= static_cast<i8b>(lt.PEDID.size()) ? lt.PEDID[static_cast<std::size_t>(l - 1)] : 0;
-      return zero_padded(id);
-    }
-    i8b length = 0;
-    std::string text = aipstr(lt.PEDID, length, l, lt.id_mode, lt.id_count);
-    text.resize(static_cast<std::size_t>(std::clamp<i8b>(length, 0, static_cast<i8b>(text.size()))));
-    return std::string(rtrim_view(text));
+    return lt.id_mode == 1 ? zero_padded(integer_identity(lt, l)) : identity_label(lt, l);
   }
   const i8b k = inner_class;
   if (!factor_known(lt, k))
     return "UNKNOWN";
   const i8b nlev = lt.FLLKEY(2, k), map = lt.FLLKEY(3, k);
-  const bool listed = term_info(1) <= kind_listed_levels;
+  const bool listed = term_info(1) <= term_kind_listed_levels;
   if (lt.FLLKEY(5, k) == 1) {
     i8b s = l <= nlev && map >= 2 ? level_map(lt, map + l) : l;
     if (listed)
@@ -249,11 +239,11 @@ i8b outer_class(const sln_views &v, i8b t, term_blocks &b, i8b &field_class) {
   const i8b ka = v.INTER(1, as), field = v.INTER(3, as);
   if (v.INTER(3, t) < 0 && b.nblk == 1 && b.a_is_first)
     b.first_block = -v.INTER(3, t);
-  else if (b.a_is_first && v.INTER(1, a) == kind_level_offset)
+  else if (b.a_is_first && v.INTER(1, a) == term_kind_level_offset)
     b.first_block = v.INTER(4, a);
   if (!b.a_is_first)
     return -2;
-  if (ka == kind_listed_levels) {
+  if (ka == term_kind_listed_levels) {
     if (field >= 0)
       field_class = v.field_class(field);
     return -5;
@@ -438,7 +428,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
     term_blocks b;
     if (!block_structure(eh, v, t, n, b))
       return;
-    if (v.INTER(1, b.u) == kind_level_offset)
+    if (v.INTER(1, b.u) == term_kind_level_offset)
       offset = v.INTER(4, b.u) - 1;
 
     // Step 7: outer codes from a value list.
@@ -448,7 +438,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
       i8b a1 = v.INTER(1, t);
       if (v.INTER(1, a1) == kind_alias && v.term_ok(v.INTER(3, a1)))
         a1 = v.INTER(3, a1);
-      if (v.INTER(1, a1) == kind_listed_levels) {
+      if (v.INTER(1, a1) == term_kind_listed_levels) {
         vlist = value_list(lt.store, v.INTER(2, a1));
         vcount = std::min(x.NLEV(a1), vlist.size());
       }
@@ -476,8 +466,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
       if (cls == -2) {
         L = ov;
       } else if (cls == -3) {
-        L = ov >= 1 && ov <= static_cast<i8b>(lt.PEDID.size()) ? lt.PEDID[static_cast<std::size_t>(ov - 1)]
-                                                               : 0;
+        L = integer_identity(lt, ov);
       } else if (cls == -4) {
         if (lt.FCTRLL.empty()) {
           internal_error(eh, "solutions table: the level labels have no entry for pedigree prefixes");
