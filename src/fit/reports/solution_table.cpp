@@ -44,13 +44,13 @@ void not_built(error_handler &eh, std::string_view what) {
               .unique = true});
 }
 
-// v zero-padded to 3, 6 or 9 digits; larger numbers show their last nine digits.
-std::string zero_padded(i8b v) {
+// v zero-padded to 3 (from `narrowest` on), 6 or 9 digits; larger numbers show their last nine digits.
+std::string zero_padded(i8b v, std::size_t narrowest = 3) {
   if (v < 0)
     return to_string_integer_i8b(v);
-  const i4b width = v < 1000 ? 3 : v < 1000000 ? 6 : 9;
+  const std::size_t width = std::max(narrowest, std::size_t{v < 1000 ? 3u : v < 1000000 ? 6u : 9u});
   std::string d = to_string_integer_i8b(v % 1000000000);
-  return std::string(static_cast<std::size_t>(width) - std::min<std::size_t>(d.size(), width), '0') + d;
+  return std::string(width - std::min(d.size(), width), '0') + d;
 }
 
 std::string right_aligned(i8b v, std::size_t width) {
@@ -85,7 +85,7 @@ std::string inner_text(const level_label_tables &lt, i8b inner_class, i8b l, fsp
   if (inner_class == -2 || inner_class == -3)
     return "1";
   if (inner_class < 0) {
-    return lt.id_mode == 1 ? zero_padded(integer_identity(lt, l)) : identity_label(lt, l);
+    return lt.id_mode == 1 ? zero_padded(integer_identity(lt, l), 6) : identity_label(lt, l);
   }
   const i8b k = inner_class;
   if (!factor_known(lt, k))

@@ -162,6 +162,21 @@ TEST_F(SolutionTable, ThreeFactorPrefixes) {
   EXPECT_EQ(run(true)[4], "A.B.C|      2.B");
 }
 
+// Integer pedigree identities inside an interaction: zero-padded to 6 digits, 9 from 1000000 on.
+TEST_F(SolutionTable, IdentityLevelsInsideAnInteraction) {
+  model({{"Site", 0, 0, 0, 0, 1, 2}, {"Animal", -1, 0, 1, 0, 1, 3}, {"Site.Animal", 1, 2, 2, 3, 0, 6}},
+        {1, -1});
+  shown({3});
+  const std::vector<i8b> PEDID{1234, 56, 7890123};
+  x.labels.PEDID = PEDID;
+  x.labels.id_count = 3;
+  const std::vector<std::string> rows = run();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "Site.Animal_North.001234");
+  EXPECT_EQ(rows[4], "Site.Animal_South.000056");
+  EXPECT_EQ(rows[5], "Site.Animal_South.007890123");
+}
+
 TEST_F(SolutionTable, NaOuterLabelsAreRenamedForTheJob) {
   FCTRLL(2) = "NA";
   model({{"Site", 0, 0, 0, 0, 1, 2}, {"Env", 0, 0, 1, 0, 1, 2}, {"Site.Env", 1, 2, 2, 2, 0, 4}}, {1, 2});
