@@ -25,6 +25,7 @@ struct output_table;
 struct output_table_store;
 struct ainv_mtxs;
 struct marker_data;
+struct sln_label_state;
 
 // The variance scale that the variance-component tables fix for every later builder.
 struct aidrpt_scale {
@@ -49,8 +50,9 @@ struct aidrpt_state {
   i8b link = 1;
 
   // Equations.
-  i8b dense_order = 0;   // order of dense_cinv (at least terms.ndense)
-  fspan1<const wp> SOLN; // 1..neq: solutions
+  i8b dense_order = 0;                         // order of dense_cinv (at least terms.ndense)
+  fspan1<const wp> SOLN;                       // 1..neq: solutions
+  const sln_label_state *sln_labels = nullptr; // the labels and GI columns of the solutions table
   fspan1<wp> cinv_diag;  // 1..neq: changed into standard errors (square roots of positive values)
   fspan1<wp> dense_cinv; // packed dense inverse, dense_order(dense_order + 1)/2 values; changed
   wp sigma2 = 0.0;       // changed: raised to 0 when negative
