@@ -1,5 +1,7 @@
 #include "job/initial_values/force_gamma_initial_values.hpp"
 
+#include "job/initial_values/structure_qualifiers.hpp"
+
 #include "api/communication_type.hpp"
 #include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/alloc_utils.hpp"
@@ -196,7 +198,8 @@ void force_gamma_initial_values(error_handler &eh, const communication &comm, js
                                 const json_value *root, structure_tables &st, i8b NOWN,
                                 fspan1<const i8b> owner, const model_factor_view &factors,
                                 const gamma_link_arrays &links, const initial_values &ivs,
-                                string_array &labels, const varcomp_fit_state &label_state) {
+                                string_array &labels, const varcomp_fit_state &label_state,
+                                ainv_mtxs &known) {
   eht_scope scope(eh, "FORCE_GAMMA_INITIAL_VALUES");
   labels.sat_empty();
   const i8b M = ivs.it_size();
@@ -227,16 +230,28 @@ void force_gamma_initial_values(error_handler &eh, const communication &comm, js
   if (eh.terminate)
     return;
 
-  // The structure qualifiers of each entry are applied by their own set-up, which is not part of this
-  // build yet: entries that carry only values are complete at this point.
-  for (i8b N = 1; N <= M; ++N) {
-    if (has_qualifiers(ivs.entries(N))) {
-      eh.eht_add({.message = "structure qualifiers of initial values (" + LN[static_cast<std::size_t>(N)] +
-                             ") are not implemented yet",
-                  .ecode = ehc_not_implemented});
-      return;
-    }
+  // The structure qualifiers of each entry, on the structure its values went to.
+  bool any = false;
+  for (i8b N = 1; N <= M && !any; ++N)
+    any = has_qualifiers(ivs.entries(N));
+  if (!any)
+    return;
+  if (links.groups == nullptr) {
+    eh.eht_add({.message = "equality groups are needed for the structure qualifiers of initial values",
+                .etype = ehs_internal});
+    return;
   }
+  qualifier_target t{.STRUC = st.STRUC,
+                     .NSTR = st.NSTRUC,
+                     .GAMMAS = st.GAMMAS,
+                     .NPAR = st.NGAMMA,
+                     .GCON = st.GCON,
+                     .equality_groups = *links.groups,
+                     .factor_names = std::span<const std::string>(
+                         factors.FACTOR.data(), static_cast<std::size_t>(factors.FACTOR.size())),
+                     .known = known};
+  apply_structure_qualifiers(eh, ivs, std::span<const i8b>(sN.data() + 1, static_cast<std::size_t>(M)),
+                             std::span<const std::string>(LN.data() + 1, static_cast<std::size_t>(M)), t);
 }
 
 } // namespace ondrel

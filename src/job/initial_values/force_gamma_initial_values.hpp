@@ -11,6 +11,8 @@
 
 namespace ondrel {
 
+struct ainv_mtxs;
+
 struct error_handler;
 struct communication;
 struct initial_values;
@@ -46,12 +48,13 @@ struct gamma_link_arrays {
 //   out    labels      one label per parameter
 //   in     label_state what the labelling walk reads besides the structures and parameters (taken from
 //                      `st` here)
+//   in/out known       known-matrix store: the coordinates an entry gives go into its structure's matrix
 // Failures are errors that terminate (code 6) unless stated; what was set before a failure stays set.
 void force_gamma_initial_values(error_handler &eh, const communication &comm, json_core &json,
                                 const json_value *root, structure_tables &st, i8b NOWN,
                                 fspan1<const i8b> owner, const model_factor_view &factors,
                                 const gamma_link_arrays &links, const initial_values &ivs,
-                                string_array &labels, const varcomp_fit_state &label_state);
+                                string_array &labels, const varcomp_fit_state &label_state, ainv_mtxs &known);
 
 // l_find_gamma_id: the block of parameters of term T's function call P.
 //   out F first parameter (0: none), s structure, C parameter count

@@ -9,6 +9,7 @@
 #include "job/initial_values/initial_values_type.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 
@@ -32,6 +33,7 @@ struct apply_values : testing::Test {
   initial_values ivs;
   string_array labels;
   farray1<i8b> owner, links, groups, ties;
+  ainv_mtxs known;
 
   apply_values() {
     st.NSTRUC = fx.nstruc;
@@ -66,7 +68,7 @@ struct apply_values : testing::Test {
   void run(const std::string &job = "{}") {
     json_tree root = md_testing::parse(json, job);
     force_gamma_initial_values(eh, comm, json, root.get(), st, 2, owner, factors(), link_arrays(), ivs,
-                               labels, fx.state());
+                               labels, fx.state(), known);
   }
   std::string label(i8b k) const {
     return k <= labels.sat_size() ? labels.elements(k).text.value_or("<unset>") : "<none>";
@@ -180,7 +182,8 @@ TEST_F(apply_values, two_entries_for_one_call_go_to_its_two_structures_in_order)
   EXPECT_EQ(st.STRUC(11, 3), -2);
 }
 
-TEST_F(apply_values, an_entry_with_structure_qualifiers_is_not_implemented_yet) {
+// The qualifiers given with a function call reach the structure its values went to.
+TEST_F(apply_values, an_entry_with_structure_qualifiers_applies_them_to_its_structure) {
   grow_struc(eh, st.STRUC, 2);
   st.NSTRUC = 2;
   st.STRUC(struc_nparam, 2) = 1;
@@ -188,10 +191,10 @@ TEST_F(apply_values, an_entry_with_structure_qualifiers_is_not_implemented_yet) 
   st.STRUC(struc_term, 2) = 2;
   st.STRUC(struc_factor, 2) = 2;
   entry("gen", "gen");
-  ivs.entries(1).ps_constraints = "P";
+  ivs.entries(1).ps_constraints = "F";
   run();
-  ASSERT_GE(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+  ASSERT_FALSE(eh.terminate) << testing::PrintToString(md_testing::texts(eh));
+  EXPECT_EQ(st.GCON(2), 4);
   EXPECT_EQ(st.STRUC(11, 2), -2);
 }
 
