@@ -415,7 +415,7 @@ reader::coded reader::code_line(prepared_line &p) {
           ped_.groups = rowcount_ - 1;
         } else if (sire != 0 || dam != 0) {
           ++shared_errors_;
-          add(text19() + " has an invalid parentage specification", ehs_note);
+          add(text19() + " has an invalid parentage definition", ehs_note);
         }
       }
     }

@@ -192,7 +192,7 @@ TEST_F(PedigreeReader, GeneticGroups) {
   EXPECT_EQ(ped.status, 0);
   eh = error_handler{};
   ped = read("g1 0 0\ng2 g1 0\n", {}, 5, 2);
-  EXPECT_TRUE(has_message("g2 g1 0 has an invalid parentage specification"));
+  EXPECT_TRUE(has_message("g2 g1 0 has an invalid parentage definition"));
   EXPECT_EQ(ped.status, 300);
 }
 

@@ -98,9 +98,9 @@ void write_listing(i4b unit, const prterrtxt_listing &l) {
   io_write_line(unit, " " + l.base_name + " " + heading);
   const bool have_values = l.parameter_values != nullptr && l.parameter_values->allocated();
   if (!have_values) {
-    io_write_line(unit, " Model specification: GAMMAS is not allocated");
+    io_write_line(unit, " Model description: GAMMAS is not allocated");
   } else if (l.entry_levels != nullptr && l.entry_names != nullptr && l.entries >= 1) {
-    io_write_line(unit, " Model specification:  TERM LEVELS GAMMAS");
+    io_write_line(unit, " Model description:  TERM LEVELS GAMMAS");
     for (i8b i = 1; i <= l.entries; ++i) {
       if (!within(l.entry_names, i) || (*l.entry_names)(i) <= 0)
         continue;
