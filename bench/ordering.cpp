@@ -91,14 +91,7 @@ sparse_mtx_llist make_store(const equations &q) {
 }
 
 equations animal(i8b n) {
-  const synthetic_pedigree ped = make_pedigree(n);
-  const i8b H = animal_model_herd_years(n);
-  equations q(2 + H + n, 2);
-  animal_model_links(ped, H, [&](i8b i, i8b j) { q.link(i, j); });
-  q.sizes = {1, H, n};
-  q.links = {0, 0, 1};
-  q.finish();
-  return q;
+  return animal_model_pattern<equations>(n);
 }
 
 equations crossed() {

@@ -121,4 +121,17 @@ template <class Link> void animal_model_links(const synthetic_pedigree &ped, i8b
   }
 }
 
+// The animal model of `n` animals as a coupling pattern: any pattern type constructed from (order, dense
+// equations) with link(i, j), the term sizes and links, and finish().
+template <class Pattern> Pattern animal_model_pattern(i8b n) {
+  const synthetic_pedigree ped = make_pedigree(n);
+  const i8b H = animal_model_herd_years(n);
+  Pattern q(2 + H + n, 2);
+  animal_model_links(ped, H, [&](i8b i, i8b j) { q.link(i, j); });
+  q.sizes = {1, H, n};
+  q.links = {0, 0, 1};
+  q.finish();
+  return q;
+}
+
 } // namespace ondrel
