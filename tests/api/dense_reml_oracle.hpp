@@ -1,0 +1,264 @@
+// An independent dense REML computation for the model y = Xb + Zu + e, u ~ N(0, γσ²G),
+// e ~ N(0, σ²I), written with LAPACK and no library code: the fits made through the C interface
+// are checked against it. Sizes are small (n of a few hundred), so V is formed in full.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+extern "C" {
+void dpotrf_(const char *uplo, const int *n, double *a, const int *lda, int *info, std::size_t uplo_len);
+void dpotri_(const char *uplo, const int *n, double *a, const int *lda, int *info, std::size_t uplo_len);
+void dpotrs_(const char *uplo, const int *n, const int *nrhs, const double *a, const int *lda, double *b,
+             const int *ldb, int *info, std::size_t uplo_len);
+void dtrsv_(const char *uplo, const char *trans, const char *diag, const int *n, const double *a,
+            const int *lda, double *x, const int *incx, std::size_t, std::size_t, std::size_t);
+}
+
+namespace ondrel::oracle {
+
+// Column-major dense matrix.
+struct matrix {
+  int rows = 0, cols = 0;
+  std::vector<double> a;
+  matrix() = default;
+  matrix(int r, int c) : rows(r), cols(c), a(static_cast<std::size_t>(r) * c, 0.0) {}
+  double &operator()(int i, int j) { return a[static_cast<std::size_t>(j) * rows + i]; }
+  double operator()(int i, int j) const { return a[static_cast<std::size_t>(j) * rows + i]; }
+};
+
+inline matrix multiply(const matrix &x, const matrix &y, bool transpose_x = false) {
+  const int m = transpose_x ? x.cols : x.rows, inner = transpose_x ? x.rows : x.cols;
+  EXPECT_EQ(inner, y.rows);
+  matrix out(m, y.cols);
+  for (int j = 0; j < y.cols; ++j)
+    for (int k = 0; k < inner; ++k) {
+      const double ykj = y(k, j);
+      for (int i = 0; i < m; ++i)
+        out(i, j) += (transpose_x ? x(k, i) : x(i, k)) * ykj;
+    }
+  return out;
+}
+
+// The Cholesky factor (lower) of a symmetric positive definite matrix, and log|M|.
+struct cholesky {
+  matrix l;
+  double logdet = 0.0;
+  explicit cholesky(matrix m) : l(std::move(m)) {
+    int info = 0;
+    dpotrf_("L", &l.rows, l.a.data(), &l.rows, &info, 1);
+    EXPECT_EQ(info, 0) << "not positive definite";
+    for (int i = 0; i < l.rows; ++i)
+      logdet += 2.0 * std::log(l(i, i));
+  }
+  matrix solve(matrix b) const {
+    int info = 0;
+    dpotrs_("L", &l.rows, &b.cols, l.a.data(), &l.rows, b.a.data(), &b.rows, &info, 1);
+    EXPECT_EQ(info, 0);
+    return b;
+  }
+  matrix inverse() const {
+    matrix inv = l;
+    int info = 0;
+    dpotri_("L", &inv.rows, inv.a.data(), &inv.rows, &info, 1);
+    EXPECT_EQ(info, 0);
+    for (int j = 0; j < inv.cols; ++j)
+      for (int i = 0; i < j; ++i)
+        inv(i, j) = inv(j, i);
+    return inv;
+  }
+};
+
+// The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
+// every parent comes before its offspring.
+inline matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam) {
+  const int n = static_cast<int>(sire.size());
+  matrix a(n, n);
+  for (int i = 0; i < n; ++i) {
+    const int s = sire[static_cast<std::size_t>(i)] - 1, d = dam[static_cast<std::size_t>(i)] - 1;
+    for (int j = 0; j < i; ++j) {
+      const double v = 0.5 * ((s >= 0 ? a(j, s) : 0.0) + (d >= 0 ? a(j, d) : 0.0));
+      a(i, j) = a(j, i) = v;
+    }
+    a(i, i) = 1.0 + ((s >= 0 && d >= 0) ? 0.5 * a(s, d) : 0.0);
+  }
+  return a;
+}
+
+// The model: X of full column rank with its columns grouped into fixed terms in model order.
+struct problem {
+  matrix X, Z, G;
+  std::vector<double> y;
+  std::vector<int> term_columns; // columns of each fixed term, in order
+};
+
+// The profiled REML log-likelihood at γ, in full: −½[(n−p)log 2π + log|V| + log|X′V⁻¹X| + y′Py].
+struct profile {
+  double loglik = 0.0, sigma2 = 0.0;
+};
+
+inline matrix h_matrix(const problem &pb, double gamma) {
+  const int n = pb.X.rows;
+  const matrix zg = multiply(pb.Z, pb.G);
+  matrix h(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < pb.Z.cols; ++k)
+        s += zg(i, k) * pb.Z(j, k);
+      h(i, j) = gamma * s + (i == j ? 1.0 : 0.0);
+    }
+  return h;
+}
+
+inline profile reml_profile(const problem &pb, double gamma) {
+  const int n = pb.X.rows, p = pb.X.cols;
+  const cholesky h(h_matrix(pb, gamma));
+  const matrix hx = h.solve(pb.X);
+  matrix yv(n, 1);
+  yv.a = pb.y;
+  const matrix hy = h.solve(yv);
+  const cholesky xhx(multiply(pb.X, hx, true));
+  const matrix b = xhx.solve(multiply(pb.X, hy, true));
+  // y′P_H y = y′H⁻¹y − (X′H⁻¹y)′(X′H⁻¹X)⁻¹(X′H⁻¹y)
+  double yphy = 0.0;
+  for (int i = 0; i < n; ++i)
+    yphy += pb.y[static_cast<std::size_t>(i)] * hy(i, 0);
+  const matrix xhy = multiply(pb.X, hy, true);
+  for (int k = 0; k < p; ++k)
+    yphy -= xhy(k, 0) * b(k, 0);
+  const double df = n - p;
+  profile out;
+  out.sigma2 = yphy / df;
+  out.loglik =
+      -0.5 * (df * std::log(2.0 * std::numbers::pi) + df * std::log(out.sigma2) + h.logdet + xhx.logdet + df);
+  return out;
+}
+
+// Golden-section search for the maximum of f on [lo, hi] to an interval of tol.
+inline double golden_maximum(const std::function<double(double)> &f, double lo, double hi, double tol) {
+  const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+  double a = lo, b = hi, c = b - r * (b - a), d = a + r * (b - a);
+  double fc = f(c), fd = f(d);
+  while (b - a > tol) {
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - r * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + r * (b - a);
+      fd = f(d);
+    }
+  }
+  return 0.5 * (a + b);
+}
+
+struct fit {
+  double gamma = 0.0, sigma2 = 0.0, loglik = 0.0;
+  int df = 0;
+  std::vector<double> beta, u, se_beta, se_u; // SEs from the inverse of the mixed-model equations
+  std::vector<double> wald_f;                 // sequential F of each fixed term
+  std::vector<int> wald_df;
+  double se_sigma2_u = 0.0, se_sigma2_e = 0.0; // from the inverse AI matrix on the σ² scale
+};
+
+// The REML fit: log γ maximised over [-12, 12], then everything else at the maximum.
+inline fit reml_fit(const problem &pb) {
+  const int n = pb.X.rows, p = pb.X.cols, q = pb.Z.cols;
+  fit out;
+  const double t =
+      golden_maximum([&](double lg) { return reml_profile(pb, std::exp(lg)).loglik; }, -12.0, 12.0, 1e-12);
+  out.gamma = std::exp(t);
+  const profile pr = reml_profile(pb, out.gamma);
+  out.sigma2 = pr.sigma2;
+  out.loglik = pr.loglik;
+  out.df = n - p;
+
+  // Mixed-model equations [X′X X′Z; Z′X Z′Z + G⁻¹/γ] [b; u] = [X′y; Z′y].
+  const int m = p + q;
+  matrix w(n, m), yv(n, 1);
+  yv.a = pb.y;
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < p; ++k)
+      w(i, k) = pb.X(i, k);
+    for (int k = 0; k < q; ++k)
+      w(i, p + k) = pb.Z(i, k);
+  }
+  matrix c = multiply(w, w, true);
+  const matrix ginv = cholesky(pb.G).inverse();
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i)
+      c(p + i, p + j) += ginv(i, j) / out.gamma;
+  const cholesky cc(c);
+  const matrix sol = cc.solve(multiply(w, yv, true));
+  const matrix cinv = cc.inverse();
+  for (int k = 0; k < m; ++k) {
+    const double se = std::sqrt(cinv(k, k) * out.sigma2);
+    (k < p ? out.beta : out.u).push_back(sol(k, 0));
+    (k < p ? out.se_beta : out.se_u).push_back(se);
+  }
+
+  // Sequential Wald statistics: the GLS equations X′V⁻¹X b = X′V⁻¹y factored in term order.
+  const cholesky h(h_matrix(pb, out.gamma));
+  const matrix hx = h.solve(pb.X);
+  cholesky xvx(multiply(pb.X, hx, true));
+  matrix z = multiply(hx, yv, true);
+  const int one = 1;
+  dtrsv_("L", "N", "N", &p, xvx.l.a.data(), &p, z.a.data(), &one, 1, 1, 1);
+  int col = 0;
+  for (const int width : pb.term_columns) {
+    double ss = 0.0;
+    for (int k = col; k < col + width; ++k)
+      ss += z(k, 0) * z(k, 0);
+    out.wald_f.push_back(ss / out.sigma2 / width);
+    out.wald_df.push_back(width);
+    col += width;
+  }
+
+  // AI matrix on (σ²_u, σ²_e): ½ y′P V_i P V_j P y with V_u = ZGZ′, V_e = I.
+  const matrix hinv = h.inverse();
+  matrix pmat(n, n); // P = V⁻¹ − V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹ with V = σ²H
+  const matrix xvxi = xvx.inverse();
+  const matrix hxx = multiply(hx, xvxi);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < p; ++k)
+        s += hxx(i, k) * hx(j, k);
+      pmat(i, j) = (hinv(i, j) - s) / out.sigma2;
+    }
+  const matrix py = multiply(pmat, yv);
+  matrix vupy(n, 1);
+  const matrix zg = multiply(pb.Z, pb.G);
+  const matrix ztpy = multiply(pb.Z, py, true);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < q; ++k)
+      vupy(i, 0) += zg(i, k) * ztpy(k, 0);
+  const matrix pvupy = multiply(pmat, vupy), pvepy = multiply(pmat, py);
+  double ai[2][2] = {{0, 0}, {0, 0}};
+  for (int i = 0; i < n; ++i) {
+    ai[0][0] += vupy(i, 0) * pvupy(i, 0);
+    ai[0][1] += vupy(i, 0) * pvepy(i, 0);
+    ai[1][1] += py(i, 0) * pvepy(i, 0);
+  }
+  for (auto &row : ai)
+    for (double &v : row)
+      v *= 0.5;
+  ai[1][0] = ai[0][1];
+  const double det = ai[0][0] * ai[1][1] - ai[0][1] * ai[1][0];
+  out.se_sigma2_u = std::sqrt(ai[1][1] / det);
+  out.se_sigma2_e = std::sqrt(ai[0][0] / det);
+  return out;
+}
+
+} // namespace ondrel::oracle
