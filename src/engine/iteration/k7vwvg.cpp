@@ -1,6 +1,7 @@
 #include "engine/iteration/k7vwvg.hpp"
 
 #include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/k7vwvr.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <cmath>
@@ -84,13 +85,9 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
             fspan1<const wp> struc_ldets, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
             const ainv_mtxs &amtxs, bool xfa_flag) {
   eht_scope scope(eh, "K7VWVG");
-  (void)work;
-  (void)param_refs;
-  (void)term_refs;
-  (void)xfa_flag;
   if (nterms < 0 || term_sizes.size() < nterms || term_sections.size() < nterms ||
       term_codes.size() < nterms || ld_counts.size() < nterms || u.size() < N || N < 0 || capacity < N ||
-      !cells.allocated() || cells.size() < N || STRUC.extent(1) < 4) {
+      !cells.allocated() || cells.size() < N || STRUC.extent(1) < 15) {
     internal(eh,
              "the working variables of " + to_string_integer_i8b(nterms) + " model terms over " +
                  to_string_integer_i8b(N) + " equations do not match their tables",
@@ -141,7 +138,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
       log_det += static_cast<wp>(ld_counts(ld_counts.lbound() + t - 1)) * std::log(std::abs(theta));
       continue;
     }
-    const i8b q = g / 10000, s = g % 10000, L = s + q - 1;
+    const i8b q = g / 10000, s = g % 10000, L = s + q - 1, r1 = STRUC.lbound(1);
     i8b P = 1;
     bool ok = s >= STRUC.lbound(2) && L <= STRUC.ubound(2) && s >= struc_ldets.lbound() &&
               L <= struc_ldets.ubound();
@@ -157,10 +154,28 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
     }
     if (!product_log_det(eh, STRUC, GAMMAS, struc_ldets, amtxs, s, L, P, log_det))
       return;
-    eh.eht_add({.message = "the working variables of direct-product random terms are not implemented yet",
-                .ecode = ehc_not_implemented,
-                .iv = t});
-    return;
+    if (xfa_flag && q >= 2) {
+      // Extended factor-analytic levels substituted in the equations: the folding of their solutions
+      // needs the relationship products of the stored inverse.
+      auto marked = [&](i8b c) { return STRUC(r1 + 2, c) == 15 && STRUC(r1 + 6, c) > 0; };
+      if (!marked(s) && !marked(L) && marked(s + 1)) {
+        eh.eht_add({.message = "XFA component MUST be first or last in a 3 way structure",
+                    .etype = ehs_error,
+                    .terminate = true});
+        return;
+      }
+      if (marked(s) || marked(L)) {
+        eh.eht_add({.message = "the working variables of extended factor-analytic terms with zero specific "
+                               "variances are not implemented yet",
+                    .ecode = ehc_not_implemented,
+                    .iv = t});
+        return;
+      }
+    }
+    k7vwvr(eh, cells, f, used, capacity, P, s, u.section(u.lbound() + f, u.lbound() + f + P - 1), false,
+           GAMMAS, param_refs, term_refs, keys, q, STRUC, work, 1, 0, {}, -1, amtxs, {});
+    if (eh.terminate)
+      return;
   }
 }
 

@@ -1,6 +1,6 @@
 // The working variables of the random-term variance parameters, w = (∂G/∂θ) G⁻¹ û, one column (the
 // parameter's key) of the row-linked working-variable store per parameter, row e for equation e; and
-// every random term's share of log|G|.
+// every random term's share of log|G|. Structured terms go through k7vwvr on their solutions.
 #pragma once
 
 #include "foundation/error_handler_type.hpp"
@@ -13,8 +13,9 @@
 namespace ondrel {
 
 // k7vwvg ("K7VWVG"): terms in ascending order, those of the current section (or of none).
-//   in/out eh            -999 from growll; code 4 for the working variables of direct-product terms (not
-//                        built; their log-determinant is added first)
+//   in/out eh            -999 from growll; errors of k7vwvr; "XFA component MUST be first or last in a 3
+//                        way structure" (4); code 4 for the folding of extended factor-analytic levels
+//                        (xfa_flag with a marked term at an end; not built)
 //   in/out cells, used, capacity   the working-variable store; used := N on entry (heads 1..N), grown by N
 //                        cells when a scaled-identity term might not fit
 //   in     keys          parameter key records (first row: the parameter's key)
@@ -22,12 +23,12 @@ namespace ondrel {
 //   in     GAMMAS        variance parameters θ
 //   in     u             solutions û over the equations (term t at f(t) + 1 .. f(t) + n(t))
 //   in     N             equations
-//   in     STRUC         structure table (rows 1 order, 2 parameter count, 3 class, 4 first parameter)
-//   in/out work          working store (read by the parts not built)
+//   in     STRUC         structure table (>= 15 rows, as k7vwvr reads them)
+//   in/out work          working store (the structure terms' matrices)
 //   in/out log_det       += c(t) log|θ| per scaled-identity term, the structure log-determinants of a product
 //   in     ld_counts     c(t) per model term
 //   in     struc_ldets   log-determinant per structure term
-//   in     param_refs, term_refs   matrix references (read by the parts not built)
+//   in     param_refs, term_refs   matrix references (six slots per parameter / structure term)
 //   in     amtxs         known-matrix store (the field after a known matrix's order: its fixed groups)
 //   in     xfa_flag      set when extended factor-analytic levels were substituted
 // No threads.

@@ -74,29 +74,40 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
     for (i8b m = 1; m <= i; ++m)
       row[m] += uv[m] * di;
   }
-  // The right-hand sides: the header first, then the design entries while the columns ascend.
+  bool free_negative = false;
+  if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs,
+                          fspan1<const wp>(u.data(), 1, n_keys), n_keys, free_negative) &&
+      free_negative)
+    eh.eht_add({.message = "something wrong with workspace", .etype = ehs_internal, .iv = 6});
+}
+
+bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                        i8b first, fspan2<const i8b> equation_table, const equation_row_store &rhs,
+                        fspan1<const wp> u, i8b n_keys, bool &free_negative) {
+  // The header first, then the design entries while the columns ascend.
+  free_negative = false;
   const i8b last = std::min(design_values.ubound(), design_columns.ubound());
   i8b previous = 0;
-  for (i8b j = start; j <= last; ++j) {
+  for (i8b j = std::max(first, design_columns.lbound()); j <= last; ++j) {
     const i8b e = design_columns(j);
     if (e <= previous)
       break;
     previous = e;
     if (e < equation_table.lbound(2) || e > equation_table.ubound(2)) {
       internal(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table", e);
-      return;
+      return false;
     }
     if (equation_table(equation_table.lbound(1), e) < 0)
       continue;
-    k7vwvv(eh, rhs.cells, rhs.used, rhs.cursor, rhs.free_count, rhs.capacity, e, design_values(j),
-           fspan1<const wp>(u.data(), 1, n_keys), n_keys);
+    k7vwvv(eh, rhs.cells, rhs.used, rhs.cursor, rhs.free_count, rhs.capacity, e, design_values(j), u, n_keys);
     if (eh.terminate)
-      return;
+      return false;
     if (rhs.free_count < 0) {
-      eh.eht_add({.message = "something wrong with workspace", .etype = ehs_internal, .iv = 6});
-      return;
+      free_negative = true;
+      return false;
     }
   }
+  return true;
 }
 
 void k7vwvz(error_handler &eh, farray1<linklist> &wv_cells, i8b target_row, i8b &hint, i8b &wv_used,

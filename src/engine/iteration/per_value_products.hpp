@@ -27,6 +27,14 @@ struct equation_row_store {
   i8b &capacity;
 };
 
+// Adds x u to row e of the equation-row store for every design entry (e, x) from position `first` while
+// the columns ascend, rows whose equation-table status is negative left out. Returns false when the
+// handler terminated (an entry outside the table is an internal error) or the free count went negative
+// (no message: the caller words it; free_negative is set).
+bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                        i8b first, fspan2<const i8b> equation_table, const equation_row_store &rhs,
+                        fspan1<const wp> u, i8b n_keys, bool &free_negative);
+
 // k7vwv1 ("K7VWV1"):
 //   in/out eh            "something wrong with workspace" (999, integer value 6) when the free count went
 //                        negative; what k7vwvv reports

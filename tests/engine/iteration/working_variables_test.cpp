@@ -72,6 +72,8 @@ struct random_terms {
     u.assign(static_cast<std::size_t>(N), 0.0);
     cells.allocate(1, capacity);
     keys.fill(0);
+    refs.fill(0);
+    prefs.fill(0);
     for (i8b p = 1; p <= 4; ++p)
       keys(1, p) = 2 + p; // keys 3 ..
     STRUC.fill(0);
@@ -154,9 +156,7 @@ TEST(RandomWorkingVariables, LogDeterminantOfStructuredTerms) {
     r.ldets = {0.7, 1.3, 0.0};
     r.run();
     EXPECT_NEAR(r.log_det, c.want, 1e-14) << c.what;
-    // The working variables of the structure parameters are a later part.
-    ASSERT_TRUE(r.eh.terminate) << c.what;
-    EXPECT_EQ(r.eh.msg(r.eh.message_count).ecode, ehc_not_implemented);
+    ASSERT_FALSE(r.eh.terminate) << c.what << ": " << r.eh.eht_last_message();
   }
   // A known matrix with groups alone adds its own log-determinant.
   random_terms one({5}, {10001}, 6);

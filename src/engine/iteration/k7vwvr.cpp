@@ -1,0 +1,276 @@
+#include "engine/iteration/k7vwvr.hpp"
+
+#include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/k7vwvp.hpp"
+#include "engine/iteration/k7vwvu.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+void internal(error_handler &eh, const std::string &message, i8b iv) {
+  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
+}
+
+// Triple `which` (0: the matrix, 1: the inverse side) of column `col` of a reference table; empty when the
+// table lacks it.
+fspan1<const i8b> triple_of(fspan2<const i8b> refs, i8b col, int which) {
+  if (refs.extent(1) < 6 || col < refs.lbound(2) || col > refs.ubound(2))
+    return {};
+  return fspan1<const i8b>(&refs(refs.lbound(1) + 3 * which, col), 1, 3);
+}
+
+// What k7vwvr_uni works on.
+struct uni_call {
+  error_handler &eh;
+  fspan2<const i8b> STRUC;
+  i8b s1, first, K;
+  i8b st(i8b row, i8b col) const { return STRUC(s1 + row - 1, col); }
+  fspan2<const i8b> column(i8b col) const {
+    return fspan2<const i8b>(&STRUC(s1, col), s1, STRUC.ubound(1), 1, 1);
+  }
+};
+
+bool check_uni(error_handler &eh, i8b n, i8b first, i8b K, fspan1<const wp> x, fspan2<const i8b> STRUC,
+               fspan2<const i8b> term_refs) {
+  bool ok = n >= 0 && K >= 1 && x.size() >= n && STRUC.extent(1) >= 15 && first >= STRUC.lbound(2) &&
+            first + K - 1 <= STRUC.ubound(2);
+  // The first term's order is implied (n over the others); the others' orders must divide n.
+  i8b after = 1;
+  for (i8b c = first; ok && c < first + K; ++c) {
+    const i8b order = STRUC(STRUC.lbound(1), c);
+    ok = !triple_of(term_refs, c, 1).empty() &&
+         (c == first || (order >= 1 && !__builtin_mul_overflow(after, order, &after)));
+  }
+  ok = ok && n % after == 0;
+  // A first term divides only where it is not an identity.
+  ok = ok && (STRUC(STRUC.lbound(1) + 2, first) == 0 || STRUC(STRUC.lbound(1), first) >= 1);
+  if (!ok)
+    internal(eh,
+             "the working variables of " + to_string_integer_i8b(n) + " values asked of structure terms " +
+                 to_string_integer_i8b(first) + " to " + to_string_integer_i8b(first + K - 1) +
+                 ", which do not match their tables",
+             first);
+  return ok;
+}
+
+// The key of parameter g, or false (reported) when the tables lack it.
+bool key_of(error_handler &eh, fspan2<const i8b> keys, i8b g, i8b &key) {
+  if (g < keys.lbound(2) || g > keys.ubound(2) || keys.extent(1) < 1) {
+    internal(eh, "variance parameter " + to_string_integer_i8b(g) + " has no working-variable key", g);
+    return false;
+  }
+  key = keys(keys.lbound(1), g);
+  return true;
+}
+
+void workspace_issues(error_handler &eh) {
+  eh.eht_add({.message = "workspace issues", .etype = ehs_internal, .iv = 6, .id = 1});
+}
+
+} // namespace
+
+void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
+            i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
+            fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
+            fspan2<const i8b> STRUC, ainv_mtxs &work, i8b ntrait, i8b npattern,
+            fspan1<const i8b> pattern_numbers, i8b mode, const ainv_mtxs &known,
+            fspan2<const i8b> pattern_table) {
+  eht_scope scope(eh, "K7VWVR");
+  if (npattern >= 1)
+    k7vwvr_multi(eh, cells, row_offset, used, capacity, n, first_term, x, keys, STRUC, work, ntrait,
+                 pattern_numbers, known, pattern_table);
+  else
+    k7vwvr_uni(eh, cells, row_offset, used, capacity, n, first_term, x, xfa_flag, GAMMAS, param_refs,
+               term_refs, keys, K, STRUC, work, mode, known);
+}
+
+void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
+                i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
+                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
+                fspan2<const i8b> STRUC, ainv_mtxs &work, i8b mode, const ainv_mtxs &known) {
+  eht_scope scope(eh, "K7VWVR_UNI");
+  if (!check_uni(eh, n, first_term, K, x, STRUC, term_refs))
+    return;
+  std::vector<wp> w, v, chol;
+  // One insertion hint per row, kept across parameters: their keys ascend, so each insertion starts at
+  // the row's last one instead of its head (k7vwvs falls back to the head when a hint lies beyond).
+  std::vector<i8b> hints;
+  try {
+    w.assign(static_cast<std::size_t>(n), 0.0);
+    v.assign(static_cast<std::size_t>(n), 0.0);
+    hints.assign(static_cast<std::size_t>(n), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return;
+  }
+  const uni_call u{eh, STRUC, STRUC.lbound(1), first_term, K};
+  const i8b last = first_term + K - 1;
+  const fspan1<wp> wv(w), pv(v);
+  const fspan1<const wp> xv(x.data(), 1, n);
+
+  i8b before = 1, after = 1;
+  for (i8b c = first_term + 1; c <= last; ++c)
+    after *= u.st(1, c);
+  i8b current = n / after;
+  i8b xfa_term = 0; // the extended factor-analytic term found by the linkage
+  for (i8b j = 1; j <= K; ++j) {
+    const i8b c = first_term + j - 1, cls = u.st(3, c);
+    const bool form2 = u.st(15, c) == 2;
+    const auto advance = [&] {
+      if (j < K) {
+        before *= current;
+        current = u.st(1, c + 1);
+        after /= current;
+      }
+    };
+    if (u.st(2, c) == 0) {
+      advance();
+      continue;
+    }
+    // The pre-multiplied vector w.
+    if (form2) {
+      const i8b nb = j == 1 && K > 1 ? c + 1 : (j >= 2 ? c - 1 : 0);
+      if (nb == 0 || u.st(3, nb) == 0 || u.st(15, nb) == 2) {
+        std::copy_n(x.data(), n, w.data());
+      } else {
+        const i8b on = u.st(1, nb);
+        const i8b a2 = j == 1 ? after / on : current * after, b2 = j == 1 ? current * before : before / on;
+        k7vwvp(eh, xv, a2, on, b2, wv, triple_of(term_refs, nb, 1), u.column(nb), work, 0, u.st(3, nb), known,
+               1.0);
+      }
+    } else {
+      const bool xfa_marked = cls == 15 && u.st(7, c) > 0;
+      const bool processed = mode < 0 ? !xfa_marked : (cls == 15 && u.st(7, c) != 0);
+      if (!processed) {
+        advance();
+        continue;
+      }
+      k7vwvp(eh, xv, after, current, before, wv, triple_of(term_refs, c, 1), u.column(c), work, 0, 0, known,
+             1.0);
+    }
+    if (eh.terminate)
+      return;
+    // Factor levels of an extended factor-analytic term at either end are left out.
+    if (u.st(3, first_term) == 15)
+      k7vwvn(wv, n / u.st(1, first_term), u.st(1, first_term), 1, u.st(6, first_term));
+    if (u.st(3, last) == 15)
+      k7vwvn(wv, 1, u.st(1, last), n / u.st(1, last), u.st(6, last));
+
+    i8b key1 = 0;
+    const i8b g1 = u.st(4, c);
+    if ((cls == 8 || cls == 9 || (cls == 11 && form2)) || (cls <= 0 && K == 1)) {
+      if (!key_of(eh, keys, g1, key1))
+        return;
+    }
+    if (cls == 8 || cls == 9 || (cls == 11 && form2)) {
+      // The structure term's own values (the Cholesky parameters for class 11), contiguous.
+      fspan1<const wp> values;
+      const fspan1<const i8b> t0 = triple_of(term_refs, c, 0);
+      i8b pos = 0, start = 0;
+      work.amtxs_pos_integer_i8b(std::abs(t0(3)), pos, nullptr, &start);
+      if (cls == 11) {
+        const farray1<wp> *a = pos != 0 ? &work.m(pos).AINV : nullptr;
+        const i8b np = current - current / 2, need = np * (np + 1) / 2;
+        if (a == nullptr || !a->allocated() || start < a->lbound() || start + need - 1 > a->ubound()) {
+          internal(eh,
+                   "the Cholesky values of structure term " + to_string_integer_i8b(c) +
+                       " are not in the working store",
+                   c);
+          return;
+        }
+        try {
+          chol.assign(&(*a)(start), &(*a)(start) + need);
+        } catch (const std::bad_alloc &) {
+          eh.eht_add({.ecode = ehc_alloc_fail, .iv = need});
+          return;
+        }
+        values = fspan1<const wp>(chol);
+      }
+      k7vwvu(eh, cells, row_offset, used, capacity, key1, after, current, before, wv, cls, values, pv, form2);
+    } else if (cls <= 0 && K == 1) {
+      k7vwvu(eh, cells, row_offset, used, capacity, key1, 1, after, current, wv, cls, {}, pv, form2);
+    } else {
+      if (xfa_flag && cls != 15) {
+        // The extended factor-analytic term at the other end carries the factor scores.
+        i8b fa = 0;
+        if (j == K && K > 1) {
+          fa = first_term;
+          const i8b on = u.st(1, fa), k = u.st(6, fa), g = u.st(4, fa);
+          if (u.st(3, fa) == 15 && g >= GAMMAS.lbound() && g <= GAMMAS.ubound())
+            k7vwvf(GAMMAS.section(g, GAMMAS.ubound()), wv, 1, k, on, n / on, on - k);
+        } else if (j == 1 && K > 1) {
+          fa = last;
+          const i8b on = u.st(1, fa), k = u.st(6, fa), g = u.st(4, fa);
+          if (u.st(3, fa) == 15 && g >= GAMMAS.lbound() && g <= GAMMAS.ubound())
+            k7vwvf(GAMMAS.section(g, GAMMAS.ubound()), wv, 2, k, n / on, on, on - k);
+        } else {
+          fa = xfa_term; // a middle term: the one an earlier term found, if any
+        }
+        if (fa == 0 || u.st(3, fa) != 15) {
+          eh.eht_add(
+              {.message = " XFA x G WV error in WVR", .etype = ehs_error, .terminate = true, .iv = 2015});
+          return;
+        }
+        xfa_term = fa;
+      }
+      for (wp &e : w)
+        if (std::abs(e) < 1e-10)
+          e = 0.0;
+      for (i8b p = 1; p <= u.st(2, c); ++p) {
+        const i8b g = g1 + p - 1;
+        i8b key = 0;
+        const fspan1<const i8b> pt = triple_of(param_refs, g, 0);
+        if (pt.empty()) {
+          internal(eh, "variance parameter " + to_string_integer_i8b(g) + " has no matrix reference", g);
+          return;
+        }
+        if (!key_of(eh, keys, g, key))
+          return;
+        k7vwvp(eh, fspan1<const wp>(wv), after, current, before, pv, pt, u.column(c), work, p - u.st(5, c), 0,
+               known, 0.0);
+        if (eh.terminate)
+          return;
+        wv_make_room(eh, cells, used, capacity, n, 2 * n);
+        if (eh.terminate)
+          return;
+        for (i8b i = 1; i <= n; ++i)
+          if (const wp e = v[static_cast<std::size_t>(i - 1)]; e != 0.0) {
+            i8b &hint = hints[static_cast<std::size_t>(i - 1)];
+            if (hint == 0)
+              hint = row_offset + i;
+            k7vwvs(eh, cells, used, hint, capacity, row_offset + i, key, e);
+          }
+        if (used > capacity || eh.terminate) {
+          if (!eh.terminate)
+            workspace_issues(eh);
+          return;
+        }
+      }
+    }
+    if (eh.terminate)
+      return;
+    advance();
+  }
+}
+
+void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
+                  i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, fspan2<const i8b> STRUC,
+                  ainv_mtxs &work, i8b ntrait, fspan1<const i8b> pattern_numbers, const ainv_mtxs &known,
+                  fspan2<const i8b> pattern_table) {
+  eht_scope scope(eh, "K7VWVR_MULTI");
+  (void)cells, (void)row_offset, (void)used, (void)capacity, (void)x, (void)keys, (void)STRUC, (void)work;
+  (void)pattern_numbers, (void)known, (void)pattern_table, (void)first_term;
+  eh.eht_add({.message = "the residual working variables of " + to_string_integer_i8b(ntrait) + " traits (" +
+                         to_string_integer_i8b(n) + " values) are not implemented yet",
+              .ecode = ehc_not_implemented,
+              .iv = ntrait});
+}
+
+} // namespace ondrel

@@ -1,0 +1,60 @@
+// Working variables of a direct-product variance structure V = V1 ⊗ V2 ⊗ ...: for every parameter θ
+// of structure term j, (I ⊗ (∂Vj/∂θ) Vj⁻¹ ⊗ I) x, added element by element to the row-linked
+// working-variable store under the parameter's key (element i at row row_offset + i). x is the
+// residual vector of a section, or a structured random term's solutions. The last structure term
+// varies fastest.
+//
+// Matrix references: six slots per record from the view's first row, (kind, size, identifier) of the
+// matrix (a parameter: its derivative) then of the inverse side (a structure term: Vj⁻¹, which
+// pre-multiplies x). param_refs has one column per parameter, term_refs one per structure term.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/tylinklist.hpp"
+
+namespace ondrel {
+
+// k7vwvr ("K7VWVR"): k7vwvr_multi when npattern >= 1, else k7vwvr_uni.
+//   in/out eh            -999 with n; " XFA x G WV error in WVR" (4, 2015); "workspace issues" (999, 6);
+//                        "something wrong with the struc setup" (999, 2111); errors of k7vwvp, k7vwvu,
+//                        growll; several traits answer "not implemented" (code 4); bad tables are internal
+//   in/out cells, used, capacity   the working-variable store, grown in place
+//   in     row_offset, n, first_term (table column of the structure's first term), x (n)
+//   in     xfa_flag      XFA x G linkage (false from the iteration)
+//   in     GAMMAS        variance parameters
+//   in     param_refs, term_refs   matrix references (see above)
+//   in     keys          parameter key records, keys(first row, g) the key of parameter g
+//   in     K             structure terms of the structure
+//   in     STRUC         rows 1 order, 2 parameter count, 3 class, 4 first parameter, 5 derivative offset,
+//                        6 factors, 7 extended factor-analytic marker, 15 form code (>= 15 rows)
+//   in/out work          the iteration's working store
+//   in     ntrait, npattern, pattern_numbers, pattern_table   several traits
+//   in     mode          below 0 residual mode; 0 or more XFA x G mode
+//   in     known         known-matrix store
+// Working variables already added stay on failure. No threads.
+void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
+            i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
+            fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
+            fspan2<const i8b> STRUC, ainv_mtxs &work, i8b ntrait, i8b npattern,
+            fspan1<const i8b> pattern_numbers, i8b mode, const ainv_mtxs &known,
+            fspan2<const i8b> pattern_table);
+
+// k7vwvr_uni ("K7VWVR_UNI"): one vector laid out as a direct product; the arguments of k7vwvr without the
+// trait and pattern ones.
+void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
+                i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
+                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
+                fspan2<const i8b> STRUC, ainv_mtxs &work, i8b mode, const ainv_mtxs &known);
+
+// k7vwvr_multi ("K7VWVR_MULTI"): several traits with per-record residual matrices; needs the residual rows
+// of several traits, not built: answers "not implemented" (code 4).
+void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
+                  i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, fspan2<const i8b> STRUC,
+                  ainv_mtxs &work, i8b ntrait, fspan1<const i8b> pattern_numbers, const ainv_mtxs &known,
+                  fspan2<const i8b> pattern_table);
+
+} // namespace ondrel

@@ -1,0 +1,232 @@
+#include "engine/iteration/k7vwvx.hpp"
+
+#include "engine/equations/k7vxxr.hpp"
+#include "engine/equations/k7vxxs.hpp"
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+void internal(error_handler &eh, const std::string &message, i8b iv) {
+  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
+}
+
+bool row_empty(const farray1<linklist> &cells, i8b r) {
+  return r < 1 || r > cells.ubound() || cells(r).column == 0;
+}
+
+// Tables the section reads, checked before anything is added.
+bool check_section(error_handler &eh, const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys,
+                   fspan1<wp> cross_products, const wv_section &s, fspan2<wp> diagnostics, i8b diag_level) {
+  const i8b D = s.n_terms, F = s.first_term;
+  const bool ok =
+      s.n_values >= 0 && n_keys >= 0 && row_offset >= 0 && s.row_start.size() >= s.n_values &&
+      cross_products.size() >= packed_length(n_keys) && wv_cells.allocated() &&
+      row_offset + s.n_values <= wv_cells.ubound() && D >= 1 && s.STRUC.extent(1) >= 15 &&
+      F >= s.STRUC.lbound(2) && F + D - 1 <= s.STRUC.ubound(2) &&
+      (diag_level <= 3 || (diagnostics.extent(2) >= 4 && row_offset + s.n_values <= diagnostics.extent(1)));
+  if (!ok)
+    internal(eh,
+             "the residual section of " + to_string_integer_i8b(s.n_values) + " values from row " +
+                 to_string_integer_i8b(row_offset + 1) + " over " + to_string_integer_i8b(n_keys) +
+                 " keys does not match its tables",
+             s.n_values);
+  return ok;
+}
+
+// Column j of the diagnostics table at data row q (counted from 1).
+wp &diag_at(fspan2<wp> d, i8b q, i8b j) {
+  return d(d.lbound(1) + q - 1, d.lbound(2) + j - 1);
+}
+
+} // namespace
+
+void k7vwvx(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
+            const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
+            fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
+  eht_scope scope(eh, "K7VWVX");
+  if (s.n_patterns <= 0)
+    k7vwvx_uni(eh, design_values, design_columns, wv_cells, row_offset, n_keys, cross_products, rhs, s, work,
+               known, equation_table, diagnostics, diag_level);
+  else
+    k7vwvx_multi(eh, s, known);
+}
+
+void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
+                const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
+                fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
+  eht_scope scope(eh, "K7VWVX_UNI");
+  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, s, diagnostics, diag_level))
+    return;
+  const i8b N = s.n_values, D = s.n_terms, F = s.first_term;
+  const i8b s1 = s.STRUC.lbound(1), nrows = s.STRUC.extent(1);
+
+  // The section's terms, copied: the first (identity) term's order is implied by the others, and the
+  // table itself is never changed, so no exit can leave it wrong.
+  farray2<i8b> struc;
+  std::vector<wp> rvals, u, term_row;
+  std::vector<i8b> index;
+  i8b largest = 1;
+  try {
+    struc.allocate(s1, s1 + nrows - 1, 1, D);
+    for (i8b t = 1; t <= D; ++t)
+      for (i8b r = s1; r < s1 + nrows; ++r)
+        struc(r, t) = s.STRUC(r, F + t - 1);
+    if (D > 1 && struc(s1 + 2, 1) == 0) {
+      i8b order = N;
+      for (i8b t = 2; t <= D; ++t)
+        order = struc(s1, t) >= 1 ? order / struc(s1, t) : 0;
+      struc(s1, 1) = order;
+    }
+    for (i8b t = 1; t <= D; ++t)
+      largest = std::max(largest, struc(s1, t));
+    rvals.assign(static_cast<std::size_t>(N), 0.0);
+    index.assign(static_cast<std::size_t>(N + largest), 0);
+    u.assign(static_cast<std::size_t>(n_keys), 0.0);
+    term_row.assign(static_cast<std::size_t>(largest), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(n_keys, N)});
+    return;
+  }
+
+  i8b form = residual_form_product;
+  wp simple = 0.0, scaled = 0.0;
+  get_wt_info_uni(eh, D, s.STRUC, known, F, s.sigma2, s.GAMMAS, s.ngamma, form, simple, scaled);
+  if (eh.terminate)
+    return;
+  fspan1<const wp> known_diag;
+  if (form > 0) {
+    known_diag = known.m(form).AINV;
+    if (known_diag.size() < N) {
+      internal(eh,
+               "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
+                   to_string_integer_i8b(known_diag.size()) + " values for " + to_string_integer_i8b(N) +
+                   " data values",
+               form);
+      return;
+    }
+  }
+  fspan2<const i8b> term_refs;
+  if (form == residual_form_product) {
+    if (s.term_refs.extent(1) < 6 || F < s.term_refs.lbound(2) || F + D - 1 > s.term_refs.ubound(2)) {
+      internal(eh,
+               "the residual structure terms from " + to_string_integer_i8b(F) + " have no matrix references",
+               F);
+      return;
+    }
+    term_refs = fspan2<const i8b>(&s.term_refs(s.term_refs.lbound(1), F), s.term_refs.lbound(1),
+                                  s.term_refs.ubound(1), 1, D, s.term_refs.ld());
+  }
+
+  wp *uv = u.data() - 1;
+  wp *tri = cross_products.data() - 1;
+  bool bad_key = false;
+  const auto add_row = [&](i8b row, wp weight) {
+    for (i8b p = row; p != 0; p = wv_cells(p).next) {
+      const i8b key = wv_cells(p).column;
+      if (key < 1 || key > n_keys) {
+        bad_key = true;
+        return;
+      }
+      uv[key] += wv_cells(p).value * weight;
+    }
+  };
+  k7vvar_cursors cursors;
+  const fspan1<const wp> uspan(u.data(), 1, n_keys);
+  for (i8b r = 1; r <= N; ++r) {
+    const i8b row = row_offset + r;
+    const bool empty = row_empty(wv_cells, row);
+    std::fill(u.begin(), u.end(), 0.0);
+    if (form == residual_form_product) {
+      i8b m = 0;
+      k7vxxr(eh, r, D, struc, fspan1<wp>(rvals), fspan1<i8b>(index), m, N, work, s.sigma2, 0, 0, s.param_refs,
+             term_refs, s.scale_pos, s.record_offset, known, cursors, fspan1<wp>(term_row));
+      if (eh.terminate)
+        return;
+      if (diag_level > 3) {
+        // Values without a residual (the missing-value marker) are left out of the sum.
+        wp sum = 0.0, rr = 0.0;
+        for (i8b e = 0; e < m; ++e) {
+          const i8b i = index[static_cast<std::size_t>(e)];
+          const wp rij = rvals[static_cast<std::size_t>(i - 1)];
+          const wp resid = diag_at(diagnostics, row_offset + i, 1);
+          if (resid != missing_value)
+            sum += resid * rij;
+          if (i == r)
+            rr = rij;
+        }
+        diag_at(diagnostics, row, 2) = sum;
+        diag_at(diagnostics, row, 3) = rr / s.sigma2;
+        diag_at(diagnostics, row, 4) = s.sigma2;
+      }
+      for (i8b e = 0; e < m && !bad_key; ++e) {
+        const i8b i = index[static_cast<std::size_t>(e)];
+        if (!row_empty(wv_cells, row_offset + i))
+          add_row(row_offset + i, rvals[static_cast<std::size_t>(i - 1)]);
+      }
+    } else {
+      if (empty)
+        continue; // u is zero: nothing to add
+      add_row(row, form == residual_form_simple ? simple : known_diag(known_diag.lbound() + r - 1) * scaled);
+    }
+    if (bad_key) {
+      internal(eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+               n_keys);
+      return;
+    }
+    if (!empty)
+      for (i8b p = row; p != 0; p = wv_cells(p).next) {
+        const i8b c = wv_cells(p).column;
+        const wp v = wv_cells(p).value;
+        wp *t = tri + packed_index(c, 1) - 1;
+        for (i8b k = 1; k <= c; ++k)
+          t[k] += v * uv[k];
+      }
+    bool free_negative = false;
+    const i8b start = s.row_start(s.row_start.lbound() + r - 1) + 1;
+    if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs, uspan, n_keys,
+                            free_negative)) {
+      if (free_negative)
+        eh.eht_add({.message = "workspace issues", .etype = ehs_internal, .iv = 6, .id = 1});
+      return;
+    }
+  }
+}
+
+void k7vwvx_multi(error_handler &eh, const wv_section &s, const ainv_mtxs &known) {
+  eht_scope scope(eh, "K7VWVX_MULTI");
+  const i8b F = s.first_term;
+  if (s.STRUC.extent(1) < 4 || F < s.STRUC.lbound(2) || F > s.STRUC.ubound(2)) {
+    internal(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table", F);
+    return;
+  }
+  const i8b b = s.STRUC(s.STRUC.lbound(1) + 2, F);
+  if (b < 0) {
+    if (-b > known.MUSED || -b > known.SIZE()) {
+      internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
+      return;
+    }
+    if (known.m(-b).storage_type == 6) {
+      internal(eh, "unknown value of 6 for sparse matrix type", 6);
+      return;
+    }
+  } else if (b > 0) {
+    internal(eh, "something wrong with struc setup", 2000 + F);
+    return;
+  }
+  eh.eht_add({.message = "the residual weighting of the working variables of " +
+                         to_string_integer_i8b(s.n_traits) + " traits is not implemented yet",
+              .ecode = ehc_not_implemented,
+              .iv = s.n_traits});
+}
+
+} // namespace ondrel
