@@ -60,6 +60,14 @@ struct job_data {
   i8b exclude_value = 0; // "exclude" given as a number
   wp weight = 1.0;       // weight of the last record stored
 
+  // What the data summary adds: the special-term register (4 x SPREG_count: the known-matrix entry,
+  // two row counts, one further value), the QTL marker weights (4 x NFACT: rows 2 and 4 the left and
+  // right weights of a qtl() factor) and the mean of the response variate.
+  i8b SPREG_count = 0;
+  farray2<i8b> SPREG;
+  farray2<wp> qtl_weights;
+  wp variate_mean = 0.0;
+
   // Back to the state of a fresh record; the record store's scratch file is closed.
   void jd_reset();
 };

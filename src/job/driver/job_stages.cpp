@@ -30,6 +30,7 @@
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "job/summary/aidsum.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -48,6 +49,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace ondrel {
 
@@ -353,7 +355,7 @@ void stage_threshold_models(error_handler &eh, job_state &job) {
 void stage_data_summary(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
-  const model_tables &mt = *job.model;
+  model_tables &mt = *job.model;
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   const i8b response_field = y >= 1 && y <= mt.NFACT ? mt.INTER(3, y) + 1 : 0;
   adjust_data_summary(eh, jd.data_summary, cdt.LBIN, jd.records_retained, 0, jd.missing_counts,
@@ -361,7 +363,37 @@ void stage_data_summary(error_handler &eh, job_state &job) {
   if (eh.terminate)
     return;
   k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
-  stage_not_built(eh, "the data summary of a model fit");
+  const auto field_of = [&](i8b k) { return k >= 1 && k <= mt.NFACT ? mt.INTER(3, k) + 1 : 0; };
+  std::vector<i8b> trait_fields;
+  for (i8b r = 1; r <= cdt.response_count && r <= cdt.response_factors.size(); ++r)
+    trait_fields.push_back(field_of(cdt.response_factors(r)));
+  aidsum_args a{.model = job.model,
+                .FSTAT = &jd.data_summary,
+                .missing_counts = &jd.missing_counts,
+                .zero_counts = &jd.zero_counts,
+                .trcode = &jd.field_factor_slot,
+                .FLLKEY = &jd.FLLKEY,
+                .FCTRLL = &cdt.FCTRLL,
+                .integer_labels = &jd.level_columns,
+                .LEVORD = &jd.level_order,
+                .known_matrices = &cdt.known_matrices,
+                .SPREG_count = &jd.SPREG_count,
+                .SPREG = &jd.SPREG,
+                .qtl_weights = &jd.qtl_weights,
+                .variate_mean = &jd.variate_mean,
+                .pedigree_size = cdt.pedigree_size,
+                .records = jd.records_retained,
+                .weight_field_1 = cdt.weight_column,
+                .offset_field = field_of(cdt.offset_factor),
+                .weight_factor = cdt.weight_factor,
+                .mv_factor_plus_1 = cdt.mv_term_index >= 1 ? cdt.mv_term_index + 1 : 0,
+                .missing_value_action = cdt.missing_values,
+                .traits = std::max(cdt.NTRAIT, cdt.response_count),
+                .i_hint_limit = cdt.LBIN,
+                // Factors the variable descriptions declared are held to their declared levels.
+                .level_test_limit = jd.factor_marker.allocated() ? jd.factor_marker.size() + 1 : -1,
+                .trait_fields = trait_fields};
+  aidsum(eh, *job.call.ct, a);
 }
 
 void stage_binomial_counts(error_handler &eh, job_state &job) {

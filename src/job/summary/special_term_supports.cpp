@@ -1,0 +1,168 @@
+#include "job/summary/special_term_supports.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
+#include "foundation/text_compare.hpp"
+#include "job/summary/aidsum.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <new>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+constexpr i8b kind_spl = -3;
+constexpr i8b kind_fac = -5;
+constexpr i8b kind_pol = -7;
+constexpr i8b kind_leg = -13;
+constexpr i8b kind_mbf = -24;
+constexpr i8b kind_bisquare = -31;
+constexpr i8b kind_mbf_nearest = -34;
+
+bool has_support(i8b k) {
+  return k == kind_spl || k == kind_fac || k == kind_pol || k == kind_leg || k == kind_bisquare ||
+         k == kind_mbf || k == kind_mbf_nearest;
+}
+
+std::string trim(std::string_view s) {
+  return std::string(rtrim_view(s));
+}
+
+// The formers of the supports come with later work; each answers "not implemented" until then.
+void spline_former(error_handler &eh, std::string_view name) {
+  eh.eht_add({.message = "forming the spline basis of " + trim(name) + " is not implemented yet",
+              .ecode = ehc_not_implemented});
+}
+void bisquare_former(error_handler &eh, std::string_view name) {
+  eh.eht_add({.message = "forming the bisquare basis of " + trim(name) + " is not implemented yet",
+              .ecode = ehc_not_implemented});
+}
+void mbf_sbf_zed(error_handler &eh, std::string_view name) {
+  eh.eht_add({.message = "forming the MBF design values of " + trim(name) + " is not implemented yet",
+              .ecode = ehc_not_implemented});
+}
+
+// Value at position `pos` (from 1) of a vector whatever its lower bound; 0 beyond it.
+wp value_at(const farray1<wp> &v, i8b pos) {
+  const i8b i = v.lbound() - 1 + pos;
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() ? v(i) : 0.0;
+}
+
+void support_rows(std::string &out, i8b columns, i8b rows, const farray1<wp> &values) {
+  std::vector<wp> row;
+  for (i8b r = 1; r <= rows; ++r) {
+    row.assign(1, value_at(values, r));
+    for (i8b c = 1; c <= columns; ++c)
+      row.push_back(value_at(values, rows * c + r));
+    write_formatted("(1X,F15.5,11F10.5)", row, out);
+  }
+}
+
+} // namespace
+
+void special_term_supports(error_handler &eh, const communication &, aidsum_args &a) {
+  model_tables &mt = *a.model;
+  for (i8b t = 1; t <= mt.NFACT && !eh.terminate; ++t) {
+    const i8b kind = mt.INTER(1, t);
+    if (!has_support(kind) || mt.FLEVEL(t) != kind)
+      continue;
+    if (mt.NLEV(t) == 0 && mt.INTER(3, t) > -2)
+      continue;
+    for (i8b v = 1; v < t; ++v)
+      if (mt.INTER(1, v) == kind && mt.INTER(3, v) == mt.INTER(3, t))
+        eh.eht_add({.message = "model term " + trim(mt.FACTOR(v)) + " is not the same term as " +
+                               trim(mt.FACTOR(t)) + " but appears to be " +
+                               "similar, check whether they were meant to be the same term",
+                    .etype = ehs_notice});
+    if (kind == kind_bisquare) {
+      bisquare_former(eh, mt.FACTOR(t));
+      continue;
+    }
+    if (kind == kind_mbf || kind == kind_mbf_nearest) {
+      const i8b e = mt.INTER(2, t);
+      if (e < 1 || e > *a.SPREG_count) {
+        eh.eht_add({.message = trim(mt.FACTOR(t)) + " must be predefined with MBF qualifier",
+                    .etype = ehs_error,
+                    .terminate = true});
+        return;
+      }
+      mbf_sbf_zed(eh, mt.FACTOR(t));
+      continue;
+    }
+    spline_former(eh, mt.FACTOR(t));
+  }
+}
+
+i8b add_spline_register_entry(error_handler &eh, i8b &count, farray2<i8b> &SPREG, i8b position, i8b repeat,
+                              i8b rows, i8b columns) {
+  try {
+    if (!SPREG.allocated())
+      SPREG.allocate(1, 4, 1, 0);
+    SPREG.resize_columns(count + 1);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 4 * (count + 1)});
+    return 0;
+  }
+  ++count;
+  SPREG(1, count) = position;
+  SPREG(2, count) = repeat * rows;
+  SPREG(3, count) = rows * columns + SPREG(2, count);
+  return count;
+}
+
+void store_reversed_record_map(error_handler &eh, ainv_mtx &entry, const farray1<i8b> &map, i8b n) {
+  if (n < 0 || (n > 0 && (!map.allocated() || map.size() < n))) {
+    eh.eht_add({.message = "the record map is shorter than the records", .etype = ehs_internal});
+    return;
+  }
+  farray1<i8b> &v = entry.LAINV;
+  try {
+    if (!v.allocated())
+      v.allocate(1, n);
+    else if (v.size() < n)
+      v.resize_upper(v.lbound() + n - 1);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return;
+  }
+  const i8b base = v.lbound() - 1;
+  const i8b mbase = map.lbound() - 1;
+  for (i8b i = 1; i <= n; ++i)
+    v(base + i) = map(mbase + n + 1 - i);
+}
+
+std::string support_listing(std::string_view name, i8b kind, i8b columns, i8b rows, i8b leading,
+                            const farray1<wp> &values, i8b listing_limit) {
+  std::string out;
+  const std::string x = trim(name);
+  if (columns == 0) {
+    write_list({"Variate coded as factor ", x}, out);
+    if (leading >= 1) {
+      std::vector<wp> first;
+      for (i8b i = 1; i <= leading; ++i)
+        first.push_back(value_at(values, i));
+      const bool large = leading >= 2 && value_at(values, leading - 1) + value_at(values, leading) > 199.0;
+      write_formatted(large ? "(1X,12F10.1)" : "(1X,F15.5,11F10.5)", first, out);
+    }
+    return out;
+  }
+  if (kind == kind_mbf_nearest) {
+    const wp v = value_at(values, rows + 1);
+    const wp k = static_cast<wp>(rows);
+    const wp sparsity = rows > 0 ? 100.0 * (1.0 - (v / 2.0 - k - 1.0) / k / static_cast<wp>(columns)) : 0.0;
+    write_formatted("(2A,I0,A,F5.1)", {x, " has ", columns, " levels. Sparsity%", sparsity}, out);
+    return out;
+  }
+  if (kind == kind_mbf || kind == kind_leg || kind == kind_pol)
+    write_list({x, " has ", columns, " levels"}, out);
+  else
+    write_formatted("(2A,I0,A)", {x, " has ", columns, " levels.  Z matrix standardized for scale."}, out);
+  if (listing_limit < 2)
+    support_rows(out, columns, rows, values);
+  return out;
+}
+
+} // namespace ondrel
