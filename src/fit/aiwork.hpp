@@ -154,6 +154,7 @@ struct aiwork_args {
   i8b NIMP = 0;
   i8b NSUBMD = 0;
   i8b ISUB = 0;
+  i8b NEXTRA = 0; // iterations to run once the log-likelihood has converged
   i8b EQBOUND = 0;
   i8b NGFIRST = 1;
 
@@ -187,9 +188,9 @@ struct aiwork_state {
   i8b glmm_equation_count = 0;
   i8b results_data_count = 0; // (NSPAT + 1) x NDATA
   i8b residual_column_step = 0;
-  i8b known_matrix1_info = 0; // the integer of known matrix 1 the results phase reads
-  i8b prediction_count1 = 0;  // the first count of the prediction design (AIOPT(21))
-  i8b count_one = 1;          // the count handed to the iteration
+  i8b known_matrix1_order = 0; // order of known matrix 1, read by the results phase
+  i8b prediction_count1 = 0;   // the first count of the prediction design (AIOPT(21))
+  i8b count_one = 1;           // the count handed to the iteration
 
   // The after-iteration values (LogL base, LOGLMAX, NEXTRA, ...).
   fit_iteration_state it;
@@ -203,18 +204,24 @@ struct aiwork_state {
   bool SEWRONG = false;
   wp DETC = 0.0;
   wp AIC = 0.0; // minus the deviance of the working-variate pass; 0 when none
-  farray1<wp> RSTAT = farray1<wp>(1, 20, 0.0);
+  farray1<wp> RSTAT = farray1<wp>(1, 20);
   farray1<wp> GAMWORK; // max(NGAMMA + 1, NDATA)
   i8b start_clock = 0;
   i8b trace_clock = 0;
   parameter_history history;
-  bool results_flag = false; // the logical the results phase reads
+  bool DDFOK = false; // the derivative arrays may be used (results phase)
   wp hat_scale = 1e-22;
+
+  i4b aiv_unit = -1; // the ".aiv" and ".bui" files, -1 while closed
+  i4b bui_unit = -1;
+  bool noted_restart_file = false; // "not implemented" warnings given once per fit
+  bool noted_parameter_file = false;
+  bool noted_history_file = false;
 
   // Work arrays handed to the iteration.
   farray1<wp> neq_plus_one;     // NEQ + 1 zeros
   farray1<wp> two_neq_plus_one; // 2 NEQ + 1, first word -1
-  farray2<i8b> flag_pair;       // (2, 1): -113, 0
+  farray2<i8b> DDFSTAT;         // (2, 1): -113, 0 until the iteration changes it
   farray2<wp> start_t;          // (2, NEQ): transposed start solutions
   farray1<wp> offset_store;     // NDATA when an offset field is given
   farray1<wp> per_pass;         // reset to length 0 every pass
