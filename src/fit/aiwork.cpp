@@ -1,0 +1,644 @@
+#include "fit/aiwork.hpp"
+
+#include "api/communication_type.hpp"
+#include "fit/end_of_iteration.hpp"
+#include "fit/fit_setup_rules.hpp"
+#include "fit/reports/iteration_trace.hpp"
+#include "fit/stage_timing_report.hpp"
+#include "foundation/debug_dump.hpp"
+#include "foundation/debug_utilities.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/k7vcormsg.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/time_utilities.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/driver/fit_options_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "output/output_table_store_type.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace ondrel {
+
+void saved_sizes::sst_reset() {
+  SMTX_LX = 0;
+  SMTX_A = 0;
+}
+
+void saved_sizes::sst_dump(i8b indent, std::string_view title) const {
+  dump_title(title, true, false, indent);
+  pp_dump_integer_i8b_scalar("SMTX_LX", SMTX_LX, indent + 1);
+  pp_dump_integer_i8b_scalar("SMTX_A", SMTX_A, indent + 1);
+  dump_title(title, true, true, indent);
+}
+
+void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
+                           const farray1<i8b> &WTMAP) {
+  const i8b nwts = WTS.allocated() ? WTS.size() : 0;
+  const bool mapped = WTMAP.allocated() && WTMAP.size() > 0;
+  for (i8b e = 1; e <= AMTXS.MUSED; ++e) {
+    ainv_mtx &m = AMTXS.m(e);
+    if (!m.is_weights)
+      continue;
+    i8b G = nwts - m.wts_offset;
+    if (m.storage_type == storage_diagonal)
+      G = std::min(G, m.nrow);
+    G = std::max<i8b>(G, 0);
+    if (m.AINV.allocated()) {
+      G = std::min(G, m.AINV.size());
+    } else {
+      m.amtx_reserve(eh, {.grow_by = G, .relative = false, .exact = true});
+      if (eh.terminate)
+        return;
+      G = std::min(G, m.AINV.allocated() ? m.AINV.size() : 0);
+    }
+    const i8b base = m.AINV.allocated() ? m.AINV.lbound() - 1 : 0;
+    if (!mapped) {
+      for (i8b k = 1; k <= G; ++k)
+        m.AINV(base + k) = WTS(WTS.lbound() - 1 + m.wts_offset + k);
+      continue;
+    }
+    // The map is the caller's; a short map or a position outside the weights would read past them.
+    if (WTMAP.size() < G) {
+      eh.eht_add({.message = "weight map of known matrix " + to_string_integer_i8b(e) + " holds " +
+                             to_string_integer_i8b(WTMAP.size()) + " entries, " + to_string_integer_i8b(G) +
+                             " needed",
+                  .etype = ehs_internal});
+      return;
+    }
+    for (i8b k = 1; k <= G; ++k) {
+      const i8b p = WTMAP(WTMAP.lbound() - 1 + k);
+      if (p < WTS.lbound() || p > WTS.ubound()) {
+        eh.eht_add({.message = "weight map entry " + to_string_integer_i8b(k) + " of known matrix " +
+                               to_string_integer_i8b(e) + " names weight " + to_string_integer_i8b(p) +
+                               " outside 1.." + to_string_integer_i8b(nwts),
+                    .etype = ehs_internal});
+        return;
+      }
+      m.AINV(base + k) = WTS(p);
+    }
+  }
+}
+
+namespace {
+
+constexpr std::size_t errtxt_size = 120;
+
+void set_errtxt(std::string &errtxt, std::string_view text) {
+  errtxt.assign(text.substr(0, std::min(text.size(), errtxt_size)));
+  errtxt.resize(errtxt_size, ' ');
+}
+
+void not_built(error_handler &eh, std::string_view what) {
+  eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
+}
+
+void iteration_stand_in(error_handler &eh, aiwork_args &, aiwork_state &) {
+  not_built(eh, "the REML average-information iteration (k7vitr)");
+}
+
+void results_stand_in(error_handler &eh, aiwork_args &, aiwork_state &, bool) {
+  not_built(eh, "the results phase of a fit");
+}
+
+void prediction_design_stand_in(error_handler &eh, aiwork_args &, aiwork_state &) {
+  not_built(eh, "the prediction design (k7vprd)");
+}
+
+// The job stem: the base name up to its first pair of blanks.
+std::string job_stem_text(const std::string &name) {
+  const auto p = name.find("  ");
+  return std::string(
+      rtrim_view(p == std::string::npos ? std::string_view(name) : std::string_view(name).substr(0, p)));
+}
+
+// Runs an allocation; a refused one is code -999 with the size asked for.
+template <class F> bool allocate_or_report(error_handler &eh, i8b size, F &&f) {
+  try {
+    f();
+    return true;
+  } catch (const std::bad_alloc &) {
+  } catch (const std::length_error &) {
+  }
+  eh.eht_add({.ecode = ehc_alloc_fail, .iv = size});
+  return false;
+}
+
+// The caller's tables must hold what the counts promise; a mismatch is a fault of the caller.
+std::string input_fault(const aiwork_args &a) {
+  auto short1 = [](const auto &v, i8b n) {
+    return n > 0 && (!v.allocated() || v.lbound() != 1 || v.ubound() < n);
+  };
+  if (!a.comm || !a.otst || !a.AMTXS)
+    return "the host record, the output store and the known-matrix store are required";
+  if (!a.AIOPT.allocated() || a.AIOPT.lbound() != 1 || a.AIOPT.ubound() < 80)
+    return "AIOPT must hold elements 1 to 80";
+  if (a.NFACT < 0 || a.NGAMMA < 0 || a.NEQ < 0 || a.NDATA < 0 || a.NSTRUC < 0)
+    return "negative count of terms, parameters, equations, records or structures";
+  if (short1(a.TYFACT, a.NFACT) || short1(a.RLEVEL, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
+      short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
+    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
+  if (short1(a.GAMMAS, a.NGAMMA) || short1(a.PTYPE, a.NGAMMA) || short1(a.PCON, a.NGAMMA))
+    return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.NGAMMA) + " entries";
+  if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
+    return "the structure table holds fewer than NSTRUC = " + to_string_integer_i8b(a.NSTRUC) +
+           " columns of 6";
+  if (a.NSECT > 0 && (!a.NRSECT.allocated() || a.NRSECT.ubound(1) < 2 || a.NRSECT.ubound(2) < 1))
+    return "the section table is missing";
+  if (a.NGFIRST < 1)
+    return "NGFIRST below 1";
+  return {};
+}
+
+// One fit: the set-up, the passes and the closing sequence share the fit's state.
+class fit_run {
+public:
+  fit_run(error_handler &eh, aiwork_args &a, const aiwork_callees &c) : eh_(eh), a_(a) {
+    iteration_ = c.iteration ? c.iteration : iteration_stand_in;
+    results_ = c.results ? c.results : results_stand_in;
+    prediction_design_ = c.prediction_design ? c.prediction_design : prediction_design_stand_in;
+    host_threads_ = omp_get_max_threads();
+  }
+
+  void run() {
+    if (setup())
+      passes();
+    closing();
+  }
+
+private:
+  error_handler &eh_;
+  aiwork_args &a_;
+  aiwork_state s_;
+  void (*iteration_)(error_handler &, aiwork_args &, aiwork_state &);
+  void (*results_)(error_handler &, aiwork_args &, aiwork_state &, bool);
+  void (*prediction_design_)(error_handler &, aiwork_args &, aiwork_state &);
+  int host_threads_ = 1;
+
+  void stage_line(std::string_view text) {
+    if (a_.stage_times)
+      k7vtme(a_.timing_unit, text, *a_.stage_times);
+  }
+
+  bool setup();
+  bool allocate_work_arrays();
+  bool open_report_files();
+  void passes();
+  aiwork_next pass(bool new_iteration);
+  void model_structures_dump() const;
+  void closing();
+};
+
+bool fit_run::setup() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  // 1.
+  a.SOLS.deallocate();
+  a.equation_vector.deallocate();
+  a.GAMMA0.deallocate();
+  a.residual_work.deallocate();
+  a.ERRTXT.assign(errtxt_size, ' ');
+  if (a.TIMERS)
+    a.TIMERS->ts_start("AIWORK", "AIWORK");
+  s.sizes.sst_reset();
+  timings(s.start_clock);
+  s.trace_clock = s.start_clock;
+  if (const std::string fault = input_fault(a); !fault.empty()) {
+    eh_.eht_add({.message = "aiwork: " + fault, .etype = ehs_internal});
+    return false;
+  }
+  // 2.
+  i8b pos = 0;
+  a.AMTXS->amtxs_pos_integer_i8b(1, pos);
+  s.known_matrix1_order = pos >= 1 ? a.AMTXS->m(pos).nrow : 0;
+  s.history.KGSIX = false;
+  s.history.KGSLOT = a.KGSLOT;
+  a.AIOPT(1) = (a.NECODE + a.ITER == 1 && a.aiopt1_switch) ? 1 : 0;
+  // 3.
+  if (a.MAXIT < 1) {
+    eh_.eht_add({.message = "model not processed because maximum number of iterations was set to " +
+                            to_string_integer_i8b(a.MAXIT),
+                 .etype = ehs_warning});
+    a.JOBSTAT = 2;
+    return false;
+  }
+  // 4.-5.
+  s.hglm.hglm_reset();
+  const bool final_on_entry = a.FINAL;
+  set_errtxt(a.ERRTXT, " Warning: LogL not converged");
+  if (final_on_entry) {
+    set_errtxt(a.ERRTXT, " Warning: Only one iteration performed");
+    a.MAXIT = 1;
+    a.STEPF = 1.0;
+  }
+  if (a.MAXIT == 1)
+    a.STEPF = 1.0;
+  a.FAULT = 0;
+  s.glmm_equation_count = 0;
+  a.AODFLAG = 0;
+  // 6.
+  if (!allocate_work_arrays())
+    return false;
+  // 7.
+  a.IFAIL = 0;
+  a.JOBSTAT = 0;
+  s.hat_scale = 1e-22;
+  s.count_one = 1;
+  a.S2 = 1.0;
+  // 8.
+  if (a.TESTMODE) {
+    eh_.eht_add({.message =
+                     "!TESTMODE has been selected, results from the following qualifiers have not been "
+                     "thoroughly validated:",
+                 .etype = ehs_notice});
+    eh_.eht_add(
+        {.message = "!KADJ, !IMPUTE, !SINGG, !FAMILY, !EM, !PXEM, !DOMINANCE", .etype = ehs_continuation});
+  }
+  // 9. The thread count of the kernels; closing() gives the host its own back.
+  const i8b P = host_threads_;
+  if (a.AIOPT(57) >= 1 && a.AIOPT(57) <= P - 1)
+    omp_set_num_threads(static_cast<int>(a.AIOPT(57)));
+  else
+    a.AIOPT(57) = P;
+  eh_.eht_add({.message = a.AIOPT(57) == P
+                              ? "this job uses all of the " + to_string_integer_i8b(P) + " processor threads"
+                              : "this job uses " + to_string_integer_i8b(a.AIOPT(57)) + " of the " +
+                                    to_string_integer_i8b(P) + " processor threads",
+               .etype = ehs_note});
+  // 10.
+  s.history.KGCOUNT = 0;
+  s.it.NUSMOD = 0;
+  s.it.logl_base = 0.0;
+  std::fill(std::begin(s.submodel_logl_base), std::end(s.submodel_logl_base), 0.0);
+  s.SEWRONG = false;
+  for (i8b i = 1; i <= a.NGAMMA; ++i)
+    a.GAMMA0(i) = a.GAMMAS(i);
+  // 11.
+  fit_rule_fixed_terms(a, s);
+  s.results_data_count = (a.NSPAT + 1) * a.NDATA;
+  a.AIOPT(6) = 1;
+  a.AIOPT(62) = a.SCOREREQ;
+  // 12.
+  s.DDFOK = true;
+  s.prediction_count1 = 0;
+  a.NPV = 0;
+  // 13.
+  if (a.NPRED >= 1) {
+    if (a.NAODEV >= 1)
+      eh_.eht_add(
+          {.message = "analysis of Deviance is omitted because predict is active", .etype = ehs_notice});
+    a.NAODEV = 0;
+    if (a.TIMERS)
+      a.TIMERS->ts_start("K7VPRD", "AIWORK");
+    prediction_design_(eh_, a, s);
+    if (a.TIMERS)
+      a.TIMERS->ts_end("K7VPRD", "AIWORK");
+    if (eh_.terminate && eh_.terminate_code == ehc_alloc_fail) {
+      eh_.eht_replace_terminating_message({.message = "Unable to allocate sufficient memory to perform the "
+                                                      "requested prediction",
+                                           .etype = ehs_error,
+                                           .release = true});
+      a.NPRED = 0;
+    }
+    if (eh_.terminate)
+      return false;
+    a.AIOPT(21) = s.prediction_count1;
+  }
+  // 14.-16.
+  if (!a.TESTMODE)
+    a.KADJ = 0;
+  if (a.AIOPT(38) >= a.MAXIT)
+    a.AIOPT(38) = static_cast<i8b>(0.75f * static_cast<rp>(a.MAXIT));
+  a.AIOPT(39) = final_on_entry ? 0 : (a.aiopt39_option == 0 ? 1 : a.aiopt39_option);
+  fit_rule_ddf(eh_, a, s);
+  a.AIOPT(3) = a.KADJ == 2 ? -1 : 0;
+  // 17.-20.
+  if (a.NGLMM < 1)
+    a.NGLMM = 1;
+  a.AIOPT(59) = 0;
+  a.AIOPT(60) = 0;
+  fit_rule_glmm_margin(eh_, a, s);
+  a.LOGL = -1e62;
+  a.LOGLP = -1e62;
+  a.AIOPT(55) = 0;
+  fit_rule_deviance_submodels(a);
+  // 21.
+  l_copy_wts_into_amtxs(eh_, *a.AMTXS, a.WTS, a.WTMAP);
+  if (eh_.terminate)
+    return false;
+  // 22.
+  if (a.NIMP >= 1) {
+    if (a.NSUBMD <= 1)
+      eh_.eht_add({.message = "the model must have at least 2 submodels to use RUZEDOZ",
+                   .etype = ehs_error,
+                   .terminate = true});
+    else
+      not_built(eh_, "imputation cycles (RUZEDOZ)");
+    return false;
+  }
+  // 23.
+  if (s.hglm.NHSECT > 0 && a.NSPAT == 2 && a.NSECT == 1 && a.NSTRUC >= 2 && a.STRUC(1, 2) == 2 &&
+      a.STRUC(3, 2) == 8)
+    s.hglm.gamma_position = a.STRUC(4, 2);
+  // 24.
+  s.old_mused = -1;
+  if (a.comm->output_to_file && !open_report_files())
+    return false;
+  // 25.
+  s.NFIN = 2 * a.NGLMM + 2;
+  intermediate_einfo_output(eh_, *a.comm);
+  s.residual_column_step = 0;
+  s.it.LOGLMAX = -1e62;
+  s.PREDPASS = false;
+  s.it.NEXTRA = a.NEXTRA;
+  s.CONVVAL = 1e-22;
+  return !eh_.terminate;
+}
+
+bool fit_run::allocate_work_arrays() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  const i8b columns = a.AIOPT(51) + (a.NIMP > 0 ? 1 : 0);
+  const i8b largest =
+      std::max({a.NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.NGAMMA + 1});
+  if (!allocate_or_report(eh_, largest, [&] {
+        a.equation_vector.allocate(1, a.NEQ, 0.0);
+        a.GAMMA0.allocate(1, a.NGAMMA, 0.0);
+        a.SOLS.allocate(1, a.NEQ, 1, columns);
+        s.start_t.allocate(1, 2, 1, a.NEQ);
+        s.GAMWORK.allocate(1, std::max(a.NGAMMA + 1, a.NDATA), 0.0);
+        if (a.offset_field > 0)
+          s.offset_store.allocate(1, a.NDATA, 0.0);
+        else
+          s.offset_store.allocate(1, 0);
+        if (a.residual_work_switch >= 1) {
+          a.residual_work.allocate(1, a.NDATA, 1, a.RESLEVEL);
+          a.residual_work.fill(0.0);
+        }
+        s.PV.deallocate();
+        s.VPV.deallocate();
+        s.neq_plus_one.allocate(1, a.NEQ + 1, 0.0);
+        s.two_neq_plus_one.allocate(1, 2 * a.NEQ + 1, 0.0);
+        s.DDFSTAT.allocate(1, 2, 1, 1);
+      }))
+    return false;
+  s.start_t.fill(0.0);
+  a.SOLS.fill(-0.0);
+  s.two_neq_plus_one(1) = -1.0;
+  s.DDFSTAT(1, 1) = -113;
+  s.DDFSTAT(2, 1) = 0;
+  return true;
+}
+
+bool fit_run::open_report_files() {
+  const std::string stem = job_stem_text(a_.job_stem);
+  io_settings settings;
+  settings.status = io_file_status::unknown;
+  auto open_one = [&](const std::string &name, i4b &unit) {
+    if (io_open_new_unit(unit, name, settings) == io_ok)
+      return true;
+    unit = -1;
+    eh_.eht_add({.message = "unable to open file " + name, .etype = ehs_error, .terminate = true});
+    return false;
+  };
+  if (!open_one(stem + ".aiv", s_.aiv_unit))
+    return false;
+  return a_.NIMP % 2 == 0 || open_one(stem + ".bui", s_.bui_unit);
+}
+
+void fit_run::passes() {
+  bool new_iteration = true;
+  for (;;) {
+    const aiwork_next next = pass(new_iteration);
+    if (next == aiwork_next::new_iteration || next == aiwork_next::same_iteration) {
+      new_iteration = next == aiwork_next::new_iteration;
+      continue;
+    }
+    if (next == aiwork_next::results || next == aiwork_next::results_with_notices)
+      results_(eh_, a_, s_, next == aiwork_next::results_with_notices);
+    return;
+  }
+}
+
+aiwork_next fit_run::pass(bool new_iteration) {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  if (new_iteration) {
+    // 1.-4.
+    ++a.ITER;
+    if (s.old_mused == -1) {
+      s.old_mused = a.AMTXS->MUSED;
+    } else if (a.AMTXS->MUSED > s.old_mused) {
+      eh_.eht_add(
+          {.message = "looks like the size of AMTXS is growing per iteration - it shouldnt: iteration = " +
+                      to_string_integer_i8b(a.ITER) + ", old_mused = " + to_string_integer_i8b(s.old_mused) +
+                      ", mused = " + to_string_integer_i8b(a.AMTXS->MUSED),
+           .etype = ehs_internal});
+      return aiwork_next::common_end;
+    }
+    if (a.NAODEV >= 1)
+      a.FINAL = false;
+    if (a.ITER >= a.MAXIT)
+      a.FINAL = true;
+    a.AIOPT(49) = 0;
+    if (a.FINAL) {
+      a.AIOPT(52) = 1;
+      if (a.ITER >= 2 && a.DDFMETH == 6 && a.NEQD >= 2) {
+        a.AIOPT(42) = 1;
+        a.AIOPT(44) = 1;
+      }
+    }
+  }
+  // 5.-6.
+  --s.NFIN;
+  if (a.ITER != 1 && a.comm->output_to_file)
+    k7vcormsg_print(eh_, true, unit_main_report,
+                    {.location = 0, .blank_before = false, .blank_after = false, .remove = true});
+  // 7. (imputation cycles are refused at set-up) 8.
+  if (a.ITER == 1 && a.AIOPT(27) >= 1 && a.start_solutions.allocated() && !a.start_solutions.empty() &&
+      a.NEQ >= 1) {
+    const i8b rows = std::min(a.NEQ, a.start_solutions.extent(1));
+    const i8b cols = std::min<i8b>(2, a.start_solutions.extent(2));
+    for (i8b j = 1; j <= rows; ++j)
+      for (i8b c = 1; c <= cols; ++c)
+        s.start_t(c, j) =
+            a.start_solutions(a.start_solutions.lbound(1) - 1 + j, a.start_solutions.lbound(2) - 1 + c);
+  }
+  // 9.
+  s.per_pass.allocate(1, 0);
+  if (a.LINK * a.FAMILY + s.hglm.NHSECT >= 2 || a.LINK2 * a.FAMILY2 >= 2) {
+    if (s.hglm.HDIST == 0)
+      s.hglm.HDIST = a.FAMILY;
+    if (s.hglm.HLINK == 0)
+      s.hglm.HLINK = a.LINK;
+    not_built(eh_,
+              a.QUADGF >= 1 ? "the GLMM quadrature pass (aiquad)" : "the GLMM working-variate pass (aiglmm)");
+    return aiwork_next::common_end;
+  }
+  // 10. OWN structures whose matrix entry exists.
+  for (i8b st = 1; st <= a.NSTRUC; ++st) {
+    if (a.STRUC(3, st) != 7)
+      continue;
+    for (i8b k = 1; k <= a.AMTXS->NAINV; ++k) {
+      const i8b e = a.AMTXS->nainv_ids(k);
+      if (e >= 1 && e <= a.AMTXS->MUSED && a.AMTXS->m(e).storage_type == 7000 + st) {
+        not_built(eh_, "variance structures computed by a user program (OWN)");
+        return aiwork_next::common_end;
+      }
+    }
+  }
+  // 11.
+  if (a.ITER >= 2 && a.gblup_count > 0) {
+    not_built(eh_, "the single-step genomic step (gblupgiv)");
+    return aiwork_next::common_end;
+  }
+  // 12.
+  s.NCODE11 = 0;
+  for (i8b i = 1; i <= a.NGAMMA; ++i)
+    if (a.PCON(i) == 11)
+      ++s.NCODE11;
+  // 13.
+  if (a.FINAL && a.NPRED >= 1 && (s.NFIN == 0 || a.AIOPT(5) == 0)) {
+    s.PREDPASS = false;
+    if (s.prediction_count1 >= 1) {
+      a.AIOPT(20) = a.NPV;
+      if ((s.PV.allocated() && !s.PV.empty()) || (s.VPV.allocated() && !s.VPV.empty())) {
+        eh_.eht_add(
+            {.message = "the prediction arrays already hold data in the FINAL pass", .etype = ehs_internal});
+        return aiwork_next::common_end;
+      }
+      if (!allocate_or_report(eh_, std::max<i8b>(std::max<i8b>(1, a.NPV), a.AIOPT(24)), [&] {
+            s.PV.allocate(1, std::max<i8b>(1, a.NPV), 0.0);
+            s.VPV.allocate(1, a.AIOPT(24), 0.0);
+          }))
+        return aiwork_next::common_end;
+      s.PV(1) = -1.23e23;
+      s.PREDPASS = true;
+    }
+  }
+  if (a.FINAL)
+    a.AIOPT(3) = std::abs(a.AIOPT(3));
+  // 14.
+  a.FAULT = 0;
+  if (!s.per_structure.allocated() || !s.history.KGHIST.allocated() || !s.per_ainv_entry.allocated()) {
+    const i8b largest = std::max({a.NSTRUC, 7 * a.NGAMMA, a.AMTXS->NAINV});
+    if (!allocate_or_report(eh_, largest, [&] {
+          if (!s.per_structure.allocated())
+            s.per_structure.allocate(1, a.NSTRUC, 0);
+          if (!s.per_ainv_entry.allocated())
+            s.per_ainv_entry.allocate(1, a.AMTXS->NAINV, 0);
+        }))
+      return aiwork_next::common_end;
+    if (!s.history.KGHIST.allocated() && !s.history.allocate(eh_, a.NGAMMA))
+      return aiwork_next::common_end;
+  }
+  // 15.-16.
+  if (a.ITER == 1 && debug_dump(eh_.debug_level, "MODEL_STRUCTURES"))
+    model_structures_dump();
+  iteration_(eh_, a, s);
+  if (eh_.terminate)
+    return aiwork_next::common_end;
+  if (a.FAULT == 0)
+    a.FAULT = -s.NAISING;
+  s.NOOUTPUT = !s.working_vector.allocated();
+  if (std::isnan(a.LOGL))
+    a.IFAIL = 3;
+  if (a.ITER <= 2)
+    stage_line(stage_text_iteration);
+
+  // After the iteration.
+  fit_iteration_state &it = s.it;
+  it.LOGL = a.LOGL;
+  it.LOGLP = a.LOGLP;
+  it.FAULT = a.FAULT;
+  it.ITER = a.ITER;
+  it.NEDF = a.NEDF;
+  it.S2 = a.S2;
+  it.NIMP = a.NIMP;
+  it.genomic_position = a.gblup_count > 0 ? a.gblup_position : 0;
+  it.genomic_effect_count = a.gblup_count;
+  it.residual_ss = s.working_vector.allocated() && !s.working_vector.empty() ? s.working_vector(1) : 0.0;
+  const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.AIOPT, it);
+  a.LOGL = it.LOGL;
+  a.LOGLP = it.LOGLP;
+  if (eh_.terminate)
+    return aiwork_next::common_end;
+  switch (after) {
+  case after_iteration_next::end_of_iteration:
+    return end_of_iteration(eh_, a, s);
+  case after_iteration_next::results_with_notices:
+    return aiwork_next::results_with_notices;
+  default:
+    return aiwork_next::common_end;
+  }
+}
+
+void fit_run::model_structures_dump() const {
+  const aiwork_args &a = a_;
+  const ainv_mtxs &store = *a.AMTXS;
+  dump_title("JUST INTO K7VITR", true);
+  pp_dump_integer_i8b_scalar("NTHREADS (AIOPT(57))", a.AIOPT(57), 1);
+  pp_dump_integer_i8b_scalar("NSTRUC", a.NSTRUC, 1);
+  pp_dump_integer_i8b_matrix_noalloc("STRUC", a.STRUC, 1);
+  pp_dump_integer_i8b_scalar("NSECT", a.NSECT, 1);
+  pp_dump_integer_i8b_matrix_noalloc("NRSECT", a.NRSECT, 1);
+  pp_dump_integer_i8b_scalar("NGAMMA", a.NGAMMA, 1);
+  pp_dump_real_vector_noalloc("GAMMAS",
+                              std::span<const wp>(a.GAMMAS.data(), static_cast<std::size_t>(a.NGAMMA)), 1);
+  pp_dump_integer_i8b_vector_noalloc(
+      "TYFACT", std::span<const i8b>(a.TYFACT.data(), static_cast<std::size_t>(a.NFACT)), 1);
+  pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
+  farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
+  LCAINV.fill(0);
+  for (i8b k = 1; k <= store.NAINV && k <= store.MUSED; ++k) {
+    LCAINV(1, k) = store.m(k).nrow;
+    LCAINV(2, k) = store.m(k).storage_type;
+    LCAINV(5, k) = store.m(k).LC4;
+  }
+  pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
+  pp_dump_integer_i8b_vector_noalloc(
+      "RLEVEL", std::span<const i8b>(a.RLEVEL.data(), static_cast<std::size_t>(a.NFACT)), 1);
+  pp_dump_integer_i8b_scalar("NEQ", a.NEQ, 1);
+  pp_dump_integer_i8b_scalar("NEQD", a.NEQD, 1);
+  pp_dump_integer_i8b_scalar("NSPAT", a.NSPAT, 1);
+  pp_dump_integer_i8b_scalar("NECODE", a.NECODE, 1);
+  pp_dump_integer_i8b_scalar("NTRT", a.NTRT, 1);
+  pp_dump_integer_i8b_scalar("NFACT", a.NFACT, 1);
+  pp_dump_integer_i8b_scalar("NFACTP", a.NFACT, 1);
+  if (a.fopt)
+    a.fopt->fopt_dump("FIT OPTIONS");
+  dump_title("JUST INTO K7VITR", true, true);
+}
+
+void fit_run::closing() {
+  if (!eh_.terminate)
+    a_.otst->otst_resize(eh_, "TABLE_TRACE");
+  stage_line(stage_text_ending);
+  if (a_.TIMERS) {
+    a_.TIMERS->ts_end("AIWORK", "AIWORK");
+    a_.TIMERS->ts_dump({}, "AIWORK", 0, "END OF AIWORK");
+  }
+  if (s_.aiv_unit >= 0)
+    io_close(s_.aiv_unit);
+  if (s_.bui_unit >= 0)
+    io_close(s_.bui_unit);
+  // The thread count was set for this fit only; the host keeps its own.
+  omp_set_num_threads(host_threads_);
+}
+
+} // namespace
+
+void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees) {
+  eht_scope scope(eh, "AIWORK");
+  fit_run(eh, a, callees).run();
+}
+
+} // namespace ondrel

@@ -1,0 +1,270 @@
+// One REML fit: set-up, the passes of the average-information iteration, the end of each
+// iteration (convergence, failure, user stops, step control) and the closing sequence through
+// which every way out passes.
+//
+// The job's state that a fit reads and sets arrives in `aiwork_args`; what the fit keeps for
+// itself from set-up to its closing sequence lives in `aiwork_state`. The results phase and the
+// iteration are reached through `aiwork_callees`, so that a test (or a job still missing one of
+// them) can put its own routine in their place without anything process-global being swapped.
+#pragma once
+
+#include "fit/after_iteration.hpp"
+#include "fit/parameter_history.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ondrel {
+
+struct error_handler;
+struct communication;
+struct fit_options;
+struct output_table_store;
+struct data_store;
+struct ainv_mtxs;
+struct timing_store;
+struct stage_timing;
+
+// Two sparse-matrix storage sizes carried from one iteration to the next.
+struct saved_sizes {
+  i8b SMTX_LX = 0; // size of the link array
+  i8b SMTX_A = 0;  // size of the value array
+
+  void sst_reset();
+  void sst_dump(i8b indent, std::string_view title) const;
+};
+
+// The hierarchical-GLM settings the fit driver reads.
+struct hglm_info {
+  i8b NHSECT = 0; // HGLM sections (0: none)
+  wp HG1 = 0.0;   // first entry of HG: positive asks for 2 x NGLMM passes of a normal model
+  i8b HDIST = 0;  // family and link of the HGLM part; 0 takes the fit's
+  i8b HLINK = 0;
+  i8b gamma_position = 0; // first parameter of structure 2 in the HGLM shortcut (0: none)
+
+  void hglm_reset() { *this = hglm_info{}; }
+};
+
+// The job's state that one fit reads and sets. Arrays the fit allocates for the caller (SOLS, the
+// equation vector, GAMMA0, the residual work array) are released on entry and hold the fit's
+// results on return. Records outside the fit are held by address and must outlive the call.
+struct aiwork_args {
+  // Records of other subsystems.
+  const communication *comm = nullptr;
+  const fit_options *fopt = nullptr;
+  output_table_store *otst = nullptr;
+  data_store *records = nullptr;
+  ainv_mtxs *AMTXS = nullptr;
+  timing_store *TIMERS = nullptr;
+  stage_timing *stage_times = nullptr; // nullptr: no stage lines
+  i4b timing_unit = unit_stdout;
+
+  // Genomic record: a count above 0 enables the genomic step.
+  i8b gblup_count = 0;
+  i8b gblup_position = 0; // position of the genomic matrix in AMTXS
+
+  // Design store and counts.
+  i8b NDATA = 0;
+  i8b design_count = 0;
+  farray1<i8b> record_starts;
+  farray1<wp> design_values; // first value of each record: its response
+  farray1<i8b> design_columns;
+
+  // Model tables.
+  i8b NSECT = 0;
+  farray2<i8b> NRSECT; // (3, NSECT)
+  i8b NGAMMA = 0;
+  farray1<wp> GAMMAS;
+  i8b NFACT = 0;
+  farray1<i8b> TYFACT; // 0: fixed
+  farray1<i8b> RLEVEL; // equations per term
+  farray1<std::string> term_labels;
+  farray1<i8b> term_flags;    // deviance submodel member (1) or RUZEDOZ submodel number
+  farray1<i8b> factor_codes;  // per term (<= 0: no factor)
+  farray1<i8b> factor_levels; // per factor code
+  i8b NSTRUC = 0;
+  farray2<i8b> STRUC; // row 1 order, 2 parameters, 3 class code, 4 first parameter, 6 OWN control
+  i8b NEQ = 0;
+  i8b NEQD = 0;
+  i8b NSPAT = 0;
+  i8b NECODE = 0;
+  i8b NTRT = 1;
+  i8b NRESCOL = 1; // residual values per data record
+
+  // Arrays allocated for the caller, and the weights.
+  farray2<wp> SOLS;            // (NEQ, AIOPT(51) [+1 with NIMP > 0])
+  farray1<wp> equation_vector; // (NEQ)
+  farray1<wp> GAMMA0;          // (NGAMMA): values before the last update
+  farray2<wp> residual_work;   // (NDATA, RESLEVEL) when residual_work_switch >= 1
+  farray1<wp> WTS;
+  farray1<i8b> WTMAP; // empty: no map
+  farray1<i8b> PTYPE;
+  farray1<i8b> PCON;
+  i8b NEDF = 0;
+  i8b RESLEVEL = 0;
+  i8b residual_work_switch = 0;
+  i8b offset_field = 0;
+  farray2<wp> start_solutions; // (NEQ, 2), optional
+  farray2<i8b> SUBGAM;         // (NGAMMA, NSUBMD), allocated when first needed
+
+  // GLM and prediction settings.
+  i8b FAMILY = 1;
+  i8b LINK = 1;
+  i8b FAMILY2 = 0;
+  i8b LINK2 = 0;
+  i8b QUADGF = 0;
+  wp S2 = 1.0;
+  wp S2_root = 1.0;
+  wp STEPF = 1.0;
+  i8b MARGFAC = 0;
+  i8b NPRED = 0;
+  i8b NPV = 0;
+
+  farray1<i8b> AIOPT = farray1<i8b>(1, 80);
+
+  // Run options of the fit.
+  bool TESTMODE = false;
+  i8b MAXIT = 0;
+  i8b PRINTLEVEL = 0; // report detail level; k7vitr returns NAI in it
+  i8b BLUP = 0;       // >= 1: variance parameters not estimated
+  i8b DETCREQ = 0;    // the "SCALAR_DETC" request
+  i8b SCOREREQ = 0;   // the score-file request, into AIOPT(62)
+  i8b deviance_switch = 0;
+  bool aiopt1_switch = false;
+  i8b aiopt39_option = 0;
+  i8b KGOPT = 0; // period-two oscillation test of correlations
+  i8b KGSLOT = 0;
+  i8b OPENMODE = 0;
+  std::string own_command; // the program of OWN structures
+
+  // Iteration state.
+  i8b ITER = 0;
+  bool FINAL = false;
+  i8b NGLMM = 1;
+  wp LOGL = 0.0;
+  wp LOGLP = 0.0;
+  i8b IFAIL = 0;
+  i8b FAULT = 0;
+  i8b DDFMETH = 0;
+  i8b KADJ = 0;
+  i8b NAODEV = 0;
+  i8b AODFLAG = 0;
+  i8b NIMP = 0;
+  i8b NSUBMD = 0;
+  i8b ISUB = 0;
+  i8b NEXTRA = 0; // iterations to run once the log-likelihood has converged
+  i8b EQBOUND = 0;
+  i8b NGFIRST = 1;
+
+  std::string ERRTXT;   // 120 characters
+  std::string job_stem; // base name; the stem is its text before the first pair of blanks
+  i8b JOBSTAT = 0;      // 0 normal, 1 fit failed, 2 model not processed
+};
+
+// One RUZEDOZ submodel: its first equation and the position after its last.
+struct submodel_entry {
+  i8b first = 0;
+  i8b end = 0;
+};
+
+// What the fit keeps for itself across passes; it lives from set-up to the closing sequence.
+struct aiwork_state {
+  i8b NFIN = 0;       // pass countdown
+  i8b old_mused = -1; // entries of AMTXS after the first pass
+  saved_sizes sizes;
+  hglm_info hglm;
+  submodel_entry submodels[11]{}; // 1..10 used
+  wp submodel_logl_base[11]{};
+  bool PREDPASS = false;
+  i8b NCODE11 = 0;
+  i8b NAISING = 0;
+  bool NOOUTPUT = true;
+  farray1<wp> PV;
+  farray1<wp> VPV;
+  i8b NFIXT = 0;
+  i8b NGLAST = 0;
+  i8b glmm_equation_count = 0;
+  i8b results_data_count = 0; // (NSPAT + 1) x NDATA
+  i8b residual_column_step = 0;
+  i8b known_matrix1_order = 0; // order of known matrix 1, read by the results phase
+  i8b prediction_count1 = 0;   // the first count of the prediction design (AIOPT(21))
+  i8b count_one = 1;           // the count handed to the iteration
+
+  // The after-iteration values (LogL base, LOGLMAX, NEXTRA, ...).
+  fit_iteration_state it;
+
+  // End-of-iteration state.
+  wp CONVVAL = 1e-22;
+  i8b NSING = 0;
+  i8b NSINGRPT = 0;
+  i8b NEDFPREV = 0;
+  i8b NAISPREV = 0;
+  bool SEWRONG = false;
+  wp DETC = 0.0;
+  wp AIC = 0.0; // minus the deviance of the working-variate pass; 0 when none
+  farray1<wp> RSTAT = farray1<wp>(1, 20);
+  farray1<wp> GAMWORK; // max(NGAMMA + 1, NDATA)
+  i8b start_clock = 0;
+  i8b trace_clock = 0;
+  parameter_history history;
+  bool DDFOK = false; // the derivative arrays may be used (results phase)
+  wp hat_scale = 1e-22;
+
+  i4b aiv_unit = -1; // the ".aiv" and ".bui" files, -1 while closed
+  i4b bui_unit = -1;
+  bool noted_restart_file = false; // "not implemented" warnings given once per fit
+  bool noted_parameter_file = false;
+  bool noted_history_file = false;
+
+  // Work arrays handed to the iteration.
+  farray1<wp> neq_plus_one;     // NEQ + 1 zeros
+  farray1<wp> two_neq_plus_one; // 2 NEQ + 1, first word -1
+  farray2<i8b> DDFSTAT;         // (2, 1): -113, 0 until the iteration changes it
+  farray2<wp> start_t;          // (2, NEQ): transposed start solutions
+  farray1<wp> offset_store;     // NDATA when an offset field is given
+  farray1<wp> per_pass;         // reset to length 0 every pass
+  farray1<i8b> per_structure;   // NSTRUC
+  farray1<i8b> per_ainv_entry;  // NAINV
+  farray1<wp> working_vector;   // allocated and filled by the iteration
+  farray1<wp> responses;        // RUZEDOZ: the NDATA responses
+  farray1<wp> imputation_work;  // RUZEDOZ: 3 NGAMMA + 4 NEQ
+};
+
+// Where a pass goes once the end of its iteration has been decided.
+enum class aiwork_next {
+  new_iteration,        // top of the pass, ITER + 1
+  same_iteration,       // top of the pass at its fifth step, ITER unchanged
+  results_with_notices, // the results phase, with solution notices
+  results,              // the results phase, without notices
+  common_end,           // the closing sequence
+};
+
+// The routines a fit calls that other modules provide; each default answers "not implemented"
+// (code 4) until its module is connected.
+//   iteration:         one REML average-information iteration over the fit's state (k7vitr)
+//   results:           the results phase, with or without solution notices
+//   prediction_design: the prediction design of every predict statement (k7vprd): sets
+//                      state.prediction_count1, AIOPT(24) and args.NPV
+struct aiwork_callees {
+  void (*iteration)(error_handler &, aiwork_args &, aiwork_state &) = nullptr;
+  void (*results)(error_handler &, aiwork_args &, aiwork_state &, bool with_notices) = nullptr;
+  void (*prediction_design)(error_handler &, aiwork_args &, aiwork_state &) = nullptr;
+};
+
+// aiwork: runs one fit. On return JOBSTAT is 0, 1 or 2, ERRTXT the status text, and LOGL, GAMMAS,
+// ITER, IFAIL, AIOPT and the output store hold the fit's results; a terminated handler means the
+// fit failed. The host's OpenMP thread count is the same on return as on entry.
+void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees = {});
+
+// l_copy_wts_into_amtxs: copies WTS into every entry of the store whose values are made up of
+// weights (at most its order for a diagonal entry, at most its allocated values, else room is
+// reserved), through WTMAP when one is given.
+//   in:     WTS, WTMAP
+//   in/out: AMTXS
+// A map shorter than the count or naming a position outside WTS is an internal error.
+void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
+                           const farray1<i8b> &WTMAP);
+
+} // namespace ondrel

@@ -1,0 +1,317 @@
+#include "fit/end_of_iteration.hpp"
+
+#include "api/communication_type.hpp"
+#include "fit/aiwork.hpp"
+#include "fit/fit_failure_texts.hpp"
+#include "fit/reports/iteration_trace.hpp"
+#include "fit/user_stop_requests.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/directives/user_facing_names.hpp"
+#include "output/output_table_store_type.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <string>
+
+namespace ondrel {
+
+namespace {
+
+void set_status(std::string &errtxt, std::string_view text) {
+  errtxt.assign(text.substr(0, std::min(text.size(), errtxt_length)));
+  errtxt.resize(errtxt_length, ' ');
+}
+
+// A file writer that a later module provides: one warning per fit, nothing written.
+void file_not_built(error_handler &eh, bool &noted, std::string_view what) {
+  if (noted)
+    return;
+  noted = true;
+  eh.eht_add({.message = std::string(what) + " is not implemented yet; nothing is written",
+              .etype = ehs_warning,
+              .ecode = ehc_not_implemented,
+              .terminate = false});
+}
+
+std::string pair_text(i8b x, i8b y) {
+  const std::array<i8b, 2> v{x, y};
+  return to_string_integer_i8b_vec(std::span<const i8b>(v));
+}
+
+void report_line(const aiwork_args &a, std::string_view text) {
+  if (a.comm->output_to_file)
+    io_write_line(unit_main_report, text);
+}
+
+// Steps 2 and 7.
+void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  if (s.NSINGRPT < s.NSING) {
+    const std::string n = to_string_integer_i8b(s.NSING - s.NSINGRPT);
+    if (a.ITER == 1 && a.AIOPT(40) == 0) {
+      eh.eht_add({.message = n + " singularities detected in design matrix", .etype = ehs_notice});
+    } else if (a.ITER == 1) {
+      eh.eht_add(
+          {.message = n + "singularties detected (tolerance: " + pair_text(a.AIOPT(40), a.AIOPT(41)) + ")",
+           .etype = ehs_notice});
+    } else if (a.NEDF != s.NEDFPREV) {
+      eh.eht_add({.message = n + " more singularities detected in design", .etype = ehs_warning});
+      eh.eht_add({.message = "reset tolerance to " + pair_text(a.AIOPT(40) + 1, a.AIOPT(41) + 1) +
+                             " if the new DF are correct, otherwise try " +
+                             pair_text(a.AIOPT(40) - 1, a.AIOPT(41) - 1),
+                  .etype = ehs_continuation});
+    }
+  }
+  s.NSINGRPT = s.NSING;
+  s.NEDFPREV = a.NEDF;
+}
+
+// Step 7: true when the first report of the fit ends the iterations.
+bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  const i8b n = a.AIOPT(36);
+  if (n <= 0)
+    return false;
+  if (n != s.NAISPREV) {
+    eh.eht_add(
+        {.message = to_string_integer_i8b(n) +
+                    " singularities appeared in Average Information matrix, this could be a problem of "
+                    "scale or a problem with the model",
+         .etype = ehs_notice});
+    std::string directive;
+    alt_directive_text(directive, *a.comm, "AISING");
+    eh.eht_add(
+        {.message = "it is preferable to revise the model to remove the singularity, you can specify " +
+                    directive + " to force the job to continue",
+         .etype = ehs_continuation});
+    if (s.NAISPREV == 0) {
+      s.NAISPREV = n;
+      set_status(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
+      return true;
+    }
+  }
+  l_update_errtxt(a.ERRTXT, "Singularity in Average Information Matrix");
+  s.NAISPREV = n;
+  return false;
+}
+
+// Step 12: true when the fit converged.
+bool converged(aiwork_args &a, aiwork_state &s) {
+  if (a.AIOPT(23) / 10 + a.AIOPT(25) <= 1)
+    a.STEPF = 1.0;
+  if (s.NCODE11 == 0) {
+    // With NAI 1 a normal fit estimates only the profiled residual variance: one iteration suffices.
+    if (a.PRINTLEVEL == 1 && a.FAMILY == 1 && a.LINK == 1)
+      return true;
+    const wp d = std::abs(a.LOGLP - a.LOGL);
+    if (d < static_cast<wp>(0.005f) && a.STEPF > static_cast<wp>(0.9f))
+      a.AIOPT(23) /= 2;
+    const wp bound = static_cast<wp>(static_cast<rp>(a.ITER) * 0.002f);
+    if (d < bound && a.AIOPT(37) == 1000 && a.AIOPT(23) <= 2 && a.AIOPT(25) == 0)
+      return true;
+  }
+  a.LOGLP = a.LOGL;
+  const wp c0 = s.CONVVAL;
+  s.CONVVAL = static_cast<wp>(a.AIOPT(25)) + a.LOGL;
+  return std::abs(s.CONVVAL - c0) < 0.001 && a.AIOPT(23) <= 1 && std::abs(a.AIOPT(37) - 1000) < 501;
+}
+
+// " Final parameter values": three on the line of the text, seven on each further line.
+void final_parameter_values(const aiwork_args &a, const aiwork_state &s) {
+  std::string line = " Final parameter values";
+  i8b on_line = 0, per_line = 3;
+  for (i8b i = a.NGFIRST; i <= s.NGLAST; ++i) {
+    line += format_text("(F11.4)", {a.GAMMAS(i)});
+    if (++on_line == per_line) {
+      io_write_line(unit_main_report, line);
+      line.clear();
+      on_line = 0;
+      per_line = 7;
+    }
+  }
+  if (!line.empty())
+    io_write_line(unit_main_report, line);
+}
+
+// Step 14.
+aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  if (a.comm->output_to_file && s.NGLAST >= a.NGFIRST)
+    final_parameter_values(a, s);
+  const wp margin = s.it.LOGLMAX - s.it.logl_base;
+  if (margin - 0.1 > a.LOGL && a.NIMP == 0 && a.gblup_count <= 0 && a.FAMILY * a.LINK == 1 &&
+      s.hglm.NHSECT == 0) {
+    std::string slow;
+    alt_directive_text(slow, *a.comm, "SLOW");
+    eh.eht_add({.message = "it appears we may have finished at a local maximum LogL, rather than at the true "
+                           "maximum since an interim LogL was " +
+                           to_string_real_wp(margin - a.LOGL, "f18.2") +
+                           " better, adjust the step size or use " + slow,
+                .etype = ehs_warning});
+    i8b pos = 0;
+    a.AMTXS->amtxs_pos_integer_i8b(2, pos);
+    if (pos >= 1 && a.AMTXS->m(pos).ngroups != 0)
+      eh.eht_add({.message =
+                      "the reported LogL may be incorrectly calculated if Genetic groups are not properly "
+                      "defined so that singularities appear among the genetic effects",
+                  .etype = ehs_continuation});
+    set_status(a.ERRTXT, std::string(rtrim_view(a.ERRTXT)) + "; Possibly a local maxima");
+  }
+  if (a.DETCREQ > 0) {
+    a.otst->otst_save_scalar_real_wp(eh, "SCALAR_DETC", s.DETC);
+    report_line(a, " Determinant of C matrix: " + format_text("(G14.6)", {s.DETC}));
+  }
+  if (s.AIC == 0.0)
+    return aiwork_next::results;
+  if (a.AODFLAG > 0) {
+    eh.eht_add({.message = "NOT IMPLEMENTED - aodadd = " + to_string_integer_i8b(a.AODFLAG) +
+                           ". Did not expect to be here",
+                .etype = ehs_internal});
+    return aiwork_next::common_end;
+  }
+  const i8b DF = a.NEDF;
+  const wp ratio = -s.AIC / static_cast<wp>(DF);
+  a.otst->otst_save_scalar_integer(eh, "SCALAR_GLMDF", DF);
+  a.otst->otst_save_scalar_real_wp(eh, "SCALAR_GLMDEV", -s.AIC);
+  a.otst->otst_save_scalar_real_wp(eh, "SCALAR_GLMDDF", ratio);
+  report_line(a, " Deviance from GLM fit      " + format_text("(I10,F12.2)", {DF, -s.AIC}));
+  report_line(a, " Variance heterogeneity factor [Deviance/DF]" + format_text("(F9.2)", {ratio}));
+  if (a.TESTMODE && a.NSECT >= 1) {
+    const i8b p = a.NRSECT(2, 1);
+    if (p >= 1 && p <= a.NGAMMA && a.PCON(p) <= 3)
+      a.S2 = ratio;
+  }
+  if (a.PRINTLEVEL >= 2 && a.NAODEV > 1) {
+    report_line(a, "The Derived F is calculated assuming" + format_text("(I7)", {a.NEDF}) +
+                       " degrees of freedom");
+    report_line(a, "           which will usually be a false assumption under a mixed model.");
+    report_line(a, "           The Analysis of Variance below is of the 'working' variable.");
+    report_line(a, "");
+  }
+  return aiwork_next::results;
+}
+
+} // namespace
+
+aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  // 1. Pass bookkeeping.
+  if (!(a.FINAL && s.NFIN <= 0)) {
+    a.AIOPT(55) = a.TESTMODE && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.AIOPT(55) + 1 : 0;
+    if (a.FAMILY <= 1 && a.LINK <= 1) {
+      s.NFIN = s.hglm.HG1 > 0.0 ? 2 * a.NGLMM : 1;
+    } else {
+      if (a.AIOPT(5) != 0)
+        return aiwork_next::same_iteration;
+      s.NFIN = 2 * a.NGLMM;
+    }
+  }
+  // 2.
+  singularity_notes(eh, a, s);
+  // 3.-4.
+  const std::string flag(1, static_cast<char>(s.it.FLAGCH));
+  if (a.BLUP >= 1) {
+    set_status(a.ERRTXT, "BLUP run done");
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+                 {.flag = flag, .gammas = &a.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
+    return eh.terminate ? aiwork_next::common_end : aiwork_next::results_with_notices;
+  }
+  const i8b restrained = std::max<i8b>(a.AIOPT(25), 0);
+  if (a.FAMILY <= 1) {
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+                 {.restrained = restrained,
+                  .flag = flag,
+                  .gammas = a.GAMMA0.allocated() ? &a.GAMMA0 : nullptr,
+                  .first = a.NGFIRST,
+                  .last = s.NGLAST});
+  } else {
+    const wp devdf =
+        a.AIOPT(25) > 0 ? std::numeric_limits<wp>::quiet_NaN() : -s.AIC / static_cast<wp>(a.NEDF);
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+                 {.devdf = devdf, .restrained = restrained});
+  }
+  // A user's stop from the host's monitor is taken up below; anything else ends the fit.
+  if (eh.terminate && eh.terminate_etype != ehs_user)
+    return aiwork_next::common_end;
+  // 5.
+  if (std::isnan(a.LOGL)) {
+    eh.eht_add({.message = "convergence has failed, this may be because you have specified  an inappropriate "
+                           "model for your data structure",
+                .etype = ehs_error});
+    eh.eht_add({.message =
+                    "or because the data does not fit the model well, if you cannot resolve the problem, "
+                    "please report it to the developers  for investigation",
+                .etype = ehs_continuation});
+    set_status(a.ERRTXT, "Job aborted");
+    return aiwork_next::results;
+  }
+  // 6.-7.
+  if (a.NIMP > 0)
+    set_status(a.ERRTXT, "RBG run finished");
+  else if (ai_singularities(eh, a, s))
+    return aiwork_next::results_with_notices;
+  // 8.
+  for (i8b i = 1; i <= a.NGAMMA; ++i)
+    s.GAMWORK(i + 1) = a.GAMMAS(i);
+  file_not_built(eh, s.noted_restart_file, "the restart file (aidcon_save)");
+  if (a.JOBSTAT != 0) {
+    a.JOBSTAT = 1;
+    return aiwork_next::common_end;
+  }
+  file_not_built(eh, s.noted_parameter_file, "the parameter-value file (tsvio_write)");
+  if (eh.terminate)
+    return aiwork_next::common_end;
+  // 9.
+  file_not_built(eh, s.noted_history_file, "the parameter history in the residual file (keepgm_to_resfile)");
+  keepgm_save_and_adjust(eh, s.history, a.GAMMA0, a.GAMMAS, a.NGAMMA, a.PTYPE, a.ITER, a.LOGL, a.AIOPT(23),
+                         a.AIOPT(37), a.AIOPT(25), true, a.KGOPT, a.PCON, a.STEPF);
+  if (eh.terminate)
+    return aiwork_next::common_end;
+  // 10.-11.
+  if (a.FINAL || a.ITER >= a.MAXIT)
+    return closing_the_loop(eh, a, s);
+  if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ITER, 8) + 2)) {
+    eh.eht_add({.message = "AI updates repeatedly lowered the LogL", .etype = ehs_notice});
+    set_status(a.ERRTXT, "Convergence failure");
+    return aiwork_next::results;
+  }
+  // 12.-13.
+  if (converged(a, s)) {
+    a.LOGLP = a.LOGL;
+    set_status(a.ERRTXT, "LogL Converged");
+    if (s.it.NEXTRA > 0) {
+      --s.it.NEXTRA;
+      a.FINAL = s.it.NEXTRA == 0;
+      return aiwork_next::new_iteration;
+    }
+    if (a.NPRED > 0 || a.DDFMETH == 6 || a.AIOPT(3) < 0 || a.AIOPT(51) > 1 || a.NIMP > 0) {
+      a.MAXIT = a.ITER + 1;
+      return aiwork_next::new_iteration;
+    }
+    return closing_the_loop(eh, a, s);
+  }
+  i8b request = not_given;
+  check_for_user_abort(eh, request);
+  if (request == ehc_user_abort) {
+    // 15. The abort is the user's wish, not a failure: the results are still produced.
+    eh.eht_reset_terminate();
+    set_status(a.ERRTXT, "JOB ABORTED by USER");
+    s.SEWRONG = true;
+    return closing_the_loop(eh, a, s);
+  }
+  if (eh.terminate)
+    return aiwork_next::common_end;
+  if (request == ehc_user_finish) {
+    eh.eht_reset_terminate();
+    set_status(a.ERRTXT, "JOB INTERUPTED by USER");
+    a.MAXIT = std::min(a.MAXIT, a.ITER + 1);
+  }
+  return aiwork_next::new_iteration;
+}
+
+} // namespace ondrel

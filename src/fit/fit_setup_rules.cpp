@@ -1,0 +1,168 @@
+#include "fit/fit_setup_rules.hpp"
+
+#include "fit/aiwork.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace ondrel {
+
+void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
+  s.NGLAST = a.NGAMMA;
+  if (a.NGFIRST <= a.NGAMMA) {
+    const i8b product = a.NSPAT * a.NSECT * a.NRESCOL;
+    const i8b entry = a.NSECT >= 1 ? a.NRSECT(2, 1) : 0;
+    if (product != 1 || entry < a.NGAMMA) {
+      s.NGLAST = a.NGFIRST - 1;
+    } else if (entry == a.NGAMMA) {
+      // The last parameter not flagged 1, searched only where the flag vector has entries; none
+      // leaves every parameter listed.
+      const i8b top = std::min(a.NGAMMA - 1, a.term_flags.allocated() ? a.term_flags.ubound() : 0);
+      for (i8b j = top; j >= 1; --j)
+        if (a.term_flags(j) != 1) {
+          s.NGLAST = j;
+          break;
+        }
+    } else if (a.NGAMMA == a.NFACT + 1) {
+      s.NGLAST = a.NGAMMA - 1;
+      if (a.NGAMMA >= 2 && a.GAMMAS(a.NGAMMA - 1) == 0.0)
+        s.NGLAST = a.NGAMMA - 2;
+    } else if (a.NGFIRST == a.NFACT + 1) {
+      a.NGFIRST += 1;
+    }
+  }
+  // Sums of equations only grow with n, so the largest n below the bound is found going up.
+  s.NFIXT = 0;
+  const i8b top = std::min(a.NGFIRST - 1, a.NFACT);
+  i8b sum = 0;
+  for (i8b n = 1; n <= top; ++n) {
+    sum += a.RLEVEL(n);
+    if (sum < a.EQBOUND)
+      s.NFIXT = n;
+  }
+}
+
+void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
+  const bool AUTO = a.DDFMETH == 0 && a.EQBOUND < 500 && a.MAXIT >= 2;
+  i8b NPOS = 0;
+  for (i8b i = std::max<i8b>(a.NGFIRST, 1); i <= a.NGAMMA; ++i)
+    if (a.GAMMAS(i) > 0.0)
+      ++NPOS;
+  i8b method = a.DDFMETH;
+  if (AUTO && NPOS < 10) {
+    method = a.NEQ > 999 ? 1 : 6;
+    if (a.NEQ >= 10000)
+      return;
+    a.DDFMETH = method;
+  }
+  if (s.NFIXT < 2) {
+    a.DDFMETH = 0;
+    return;
+  }
+  if (method <= 0)
+    return;
+  for (i8b st = 1; st <= a.NSTRUC; ++st) {
+    if (a.STRUC(3, st) != 15)
+      continue;
+    const i8b order = a.STRUC(1, st);
+    const i8b k = (order != 0 ? a.STRUC(2, st) / order : 0) - 1;
+    for (i8b j = 0; j < order - k; ++j) {
+      const i8b p = a.STRUC(4, st) + j;
+      if (p >= 1 && p <= a.NGAMMA && a.GAMMAS(p) == 0.0) {
+        a.DDFMETH = 0;
+        eh.eht_add({.message = "DenDF calculations are not performed for XFA models with zero PSIs",
+                    .etype = ehs_notice});
+        return;
+      }
+    }
+  }
+  if (method != 1) {
+    a.DDFMETH = 6;
+    bool negative_class = false;
+    for (i8b st = 1; st <= a.NSTRUC; ++st)
+      negative_class = negative_class || a.STRUC(3, st) < 0;
+    if (a.MAXIT == 1 || a.NTRT >= 2 || negative_class) {
+      a.DDFMETH = 1;
+      method = 1;
+      eh.eht_add({.message = "algebraic Denominator DF calculation is not available, numerical derivatives "
+                             "will be used",
+                  .etype = ehs_notice});
+    } else {
+      if (a.NEQ > 10000) {
+        a.DDFMETH = 1;
+        method = 1;
+      }
+      if (a.KADJ >= 1)
+        a.KADJ = 1;
+    }
+  }
+  if (method == 1 && a.KADJ >= 1)
+    a.KADJ = 2;
+}
+
+void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  s.glmm_equation_count = a.NEQ;
+  if (a.MARGFAC < 0) {
+    s.glmm_equation_count = a.EQBOUND;
+    eh.eht_add({.message =
+                    "marginal GLMM; Working variable is based on FIXED(DENSE) model assuming all SPARSE "
+                    "effects are RANDOM",
+                .etype = ehs_notice});
+    a.AIOPT(59) = a.NEQD;
+    a.AIOPT(60) = a.NEQ - a.NEQD;
+    return;
+  }
+  if (a.MARGFAC == 0)
+    return;
+  i8b term = 0;
+  for (i8b i = 1; i <= a.NFACT && term == 0; ++i)
+    if (a.factor_codes(i) == a.MARGFAC)
+      term = i;
+  if (term == 0 || a.TYFACT(term) == 0) {
+    const std::string label = term == 0 ? std::string() : std::string(rtrim_view(a.term_labels(term)));
+    eh.eht_add({.message = "GLMM !MARGIN qualifier factor MUST be RANDOM but " + label +
+                           " is not fitted as random so qualifier is ignored",
+                .etype = ehs_notice});
+    a.MARGFAC = 0;
+    return;
+  }
+  eh.eht_add(
+      {.message = "GLMM Working variable calculated ignoring " + a.term_labels(term), .etype = ehs_notice});
+  if (term == a.NFACT) {
+    s.glmm_equation_count = a.NEQ - a.RLEVEL(term);
+    a.AIOPT(59) = s.glmm_equation_count;
+    a.AIOPT(60) = a.RLEVEL(term);
+    a.MARGFAC = 0;
+    return;
+  }
+  i8b before = 0;
+  for (i8b i = 1; i < term; ++i)
+    before += a.RLEVEL(i);
+  a.MARGFAC = term;
+  a.AIOPT(59) = before + 1;
+  a.AIOPT(60) = a.RLEVEL(term);
+}
+
+void fit_rule_deviance_submodels(aiwork_args &a) {
+  if (a.NAODEV < 1 || (a.deviance_switch <= 0 && a.FAMILY < 2)) {
+    a.NAODEV = 0;
+    a.AODFLAG = 0;
+    return;
+  }
+  i8b count = 1;
+  for (i8b i = 1; i <= a.NFACT; ++i) {
+    count += a.RLEVEL(i);
+    if (count < a.EQBOUND) {
+      a.term_flags(i) = 1;
+      continue;
+    }
+    a.term_flags(i) = 0;
+    a.AODFLAG = 1;
+    a.NAODEV = i - 1;
+    return;
+  }
+}
+
+} // namespace ondrel
