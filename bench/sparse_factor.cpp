@@ -8,8 +8,10 @@
 // pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build);
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
-// openblas_set_num_threads).
+// openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
+// 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first).
 #include "engine/solver/k7veorb.hpp"
+#include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/solver/putxij.hpp"
 #include "engine/solver/symabsf.hpp"
@@ -291,6 +293,46 @@ void BM_k7vxxail(benchmark::State &state) {
   state.SetLabel(names[state.range(0)]);
 }
 
+void BM_k7vwva(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  const i8b p = state.range(1);
+  const int nthreads = static_cast<int>(state.range(2));
+  threads(nthreads);
+  driver_pass pass(q, nthreads);
+  bool ok = pass.run();
+  const i8b N = q.p.N;
+  k7vwva_controls ctl;
+  ctl.threads = nthreads;
+  ctl.aiopt5 = p == 0 ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    factor_arrays f = pass.f;
+    farray1<wp> C = pass.C, AI(1, std::max<i8b>(p * (p + 3) / 2, 1)), bordered;
+    farray2<i8b> IORD = pass.IORD;
+    farray1<linklist> cells;
+    i8b used = N, free_head = 0, nwvfr = 0, capacity = N * (p + 1) + 10;
+    cells.allocate(1, capacity);
+    for (i8b e = 1; e <= N && p > 0; ++e) {
+      cells(e) = linklist{1, 0, 0.01 * static_cast<double>(e % 13)};
+      for (i8b r = 2, last = e; r <= p; ++r, ++used) {
+        cells(last).next = used + 1;
+        cells(used + 1) = linklist{r, 0, 0.001 * static_cast<double>((e + r) % 17)};
+        last = used + 1;
+      }
+    }
+    sparse_mtx_llist inverse;
+    error_handler eh;
+    state.ResumeTiming();
+    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,
+           {cells, used, free_head, nwvfr, capacity}, p, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D, ctl);
+    ok = !eh.terminate && ok;
+  }
+  if (!ok)
+    state.SkipWithError("k7vwva failed");
+  state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
+  state.SetLabel(names[state.range(0)]);
+}
+
 void BM_cholmod_analyze(benchmark::State &state) {
   cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
   for (auto _ : state) {
@@ -329,6 +371,9 @@ const int registered = [] {
     for (int nt : {1, 4}) {
       for (int refill : {0, 1})
         timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt}));
+      for (int p : {0, 2, 10, 11, 50})
+        if (p == 0 || nt == 1)
+          timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt}));
       for (int super : {0, 1})
         timed(
             benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));

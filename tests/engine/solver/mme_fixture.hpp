@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/solver/factor_storage.hpp"
+#include "engine/solver/k7vxxail.hpp"
 #include "foundation/blas_lapack.hpp"
 
 #include <gtest/gtest.h>
@@ -189,5 +190,39 @@ inline dense_answer lapack_answer(const mme &m, const std::vector<char> &drop = 
   }
   return out;
 }
+
+// One pass of the formation and absorption driver over the fixture's equations.
+struct pass {
+  factor_arrays f;
+  farray1<wp> C;
+  farray2<i8b> IORD;
+  farray2<i8b> request;
+  k7vxxail_controls ctl;
+  error_handler eh;
+  sparse_mtx_llist store;
+  farray1<i8b> sizes;
+
+  pass(const mme &m, const std::vector<i8b> &order, std::vector<i8b> term_sizes = {}) {
+    f.S.allocate(1, m.N + 1, -1);
+    f.D.allocate(1, m.N, 0.0);
+    f.LAKEYM.allocate(1, m.N, 0);
+    f.solution.allocate(1, m.N, 1, 2);
+    if (term_sizes.empty())
+      term_sizes.push_back(m.N - 1);
+    sizes.allocate(1, static_cast<i8b>(term_sizes.size()));
+    for (std::size_t k = 0; k < term_sizes.size(); ++k)
+      sizes(static_cast<i8b>(k) + 1) = term_sizes[k];
+    f.reductions.allocate(1, sizes.size(), 0.0);
+    f.accepted.allocate(1, sizes.size(), 0);
+    C = packed_dense(m);
+    IORD = make_iord(m, order);
+    store = make_store(m);
+  }
+  void run(const mme &m) {
+    C = packed_dense(m);
+    store = make_store(m);
+    k7vxxail(eh, ctl, C, store, m.NDENSE, m.N, sizes.size(), sizes, IORD, request, f);
+  }
+};
 
 } // namespace ondrel::solver_test

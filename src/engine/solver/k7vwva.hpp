@@ -1,0 +1,65 @@
+// The selected inversion of one iteration: the working-variable rows are carried through the factor
+// (the AI matrix W'PW), then the factor is replaced in place by the elements of the inverse of the
+// coefficient matrix on its own pattern, and both are handed over in assembly numbering.
+// Layout of the factor arrays: engine/solver/factor_storage.hpp and k7vxxail.hpp.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+#include "matrices/tylinklist.hpp"
+
+namespace ondrel {
+
+// Store B, the working-variable rows (one per equation, heads at cells 1..N in assembly numbering on
+// entry, columns the parameter numbers 1..p ascending; a head of column 0 is an empty row, a negative
+// one a row kept on the working-variable file). Owned by the fit driver; grown here through growll.
+struct k7vwva_store {
+  farray1<linklist> &cells;
+  i8b &used;      // cells in use
+  i8b &free_head; // head of the free-cell chain
+  i8b &nwvfr;     // cells on the free chain
+  i8b &capacity;  // cells allocated
+};
+
+// The model terms, for the folding of XFA rows with zero specific variances (read only).
+struct k7vwva_terms {
+  i8b nterms = 0;
+  fspan1<const i8b> term_sizes; // 1..nterms: equations per term
+  fspan2<const i8b> STRUC;      // rows 1 dimension, 3 class (15 XFA), 4 first parameter, 6 factors
+  fspan1<const i8b> term_codes; // 1..nterms: > 9999 a direct product (nf = c div 10000 from c mod 10000)
+  fspan1<const wp> GAMMAS;      // the variance parameters
+};
+
+// Run controls.
+struct k7vwva_controls {
+  i8b aiopt3 = 0;    // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
+  i8b aiopt5 = 0;    // >= 1: the working-variable step is skipped
+  i8b aiopt61 = 0;   // 1: the node path of the sparse inversion is never used
+  i8b threads = 1;   // threads of the parallel loops (at least 1)
+  i8b wv_unit = -1;  // unit of the working-variable file; only named in a message
+  i8b exchanges = 0; // exchanged dense pairs reported by the absorption (0 in every call)
+  i8b size_hint = 0; // expected entry count of the inverse
+};
+
+// k7vwva: working-variable absorption, selected inversion and hand-over.
+//   out    bordered   released on entry; the bordered dense inverse when ctl.aiopt3 > 0
+//   in/out C          packed dense part (1-based, NDENSE(NDENSE+1)/2 = dense_length): absorbed rows
+//                     in, inverse of the dense block out (singular rows, columns and column 1 zero)
+//   out    inverse    reset on entry; the selected inverse as linked rows in assembly numbering
+//   in/out SMTX_A, LAKEYM  the factor in; the inverse on the factor's pattern out, assembly numbering
+//   in/out store      store B (carried through the factor), p parameters, AI the packed accumulator
+//                     (AI -= sum over equations of D(e) w_e w_e')
+//   in     NDENSE, N, IORD (2 x N equation-order table), terms
+//   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
+// Threads: the dense rows 100..499 and long sparse rows (101 entries or more) run parallel loops over
+// ctl.threads; BLAS may thread. Failures: allocation (-999), a malformed inverse row, the messages of
+// the working-variable step; SMTX_A then holds partial results and nothing is handed over.
+void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
+            sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,
+            farray1<wp> &AI, i8b NDENSE, i8b N, farray2<i8b> &IORD, farray1<i8b> &LAKEYM,
+            const k7vwva_terms &terms, farray1<wp> &D, const k7vwva_controls &ctl);
+
+} // namespace ondrel

@@ -1,0 +1,36 @@
+// The support routines around the selected inversion: the hand-over of the inverted factor in
+// assembly numbering (k7vwvi) and the dense inverse of the dense part bordered by the working
+// variables (k7vwvk). Layout of the arrays: engine/solver/factor_storage.hpp.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+#include "matrices/tylinklist.hpp"
+
+namespace ondrel {
+
+// k7vwvi: the inverted factor (positions) becomes the inverse container (linked rows, head of
+// equation e at e - NDENSE, columns ascending up to e, assembly numbering) and SMTX_A is rewritten
+// from it in assembly numbering with new row ends LAKEYM. Elements involving an equation of negative
+// group code IORD(1, e) are set to 0 (in SMTX_A before the copy, so in both).
+//   out    inverse    reset on entry
+//   in/out SMTX_A, LAKEYM
+//   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
+// Failures: allocation (-999 with N), what spmt_reserve, k7vlli, k7vxil and recalculate_lakeym
+// report; the routine stops at once. No threads.
+void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
+            const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint);
+
+// k7vwvk: the dense part (equations 2..NDENSE) of the inverse of the coefficient matrix bordered by the
+// working-variable rows and the AI accumulator, as a packed triangle of NDENSE(NDENSE+1)/2 values
+// whose column 1 is C's own column 1.
+//   out    result     released on entry; 1..length
+//   in     C          the absorbed dense part (pivots on the diagonal), cells (heads 1..NDENSE), p,
+//                     AI (packed p x p), NDENSE, length = NDENSE(NDENSE+1)/2
+// Failures: allocation (-999), result then unallocated. No threads.
+void k7vwvk(error_handler &eh, farray1<wp> &result, const farray1<wp> &C, const farray1<linklist> &cells,
+            i8b p, const farray1<wp> &AI, i8b NDENSE, i8b length);
+
+} // namespace ondrel

@@ -1,0 +1,494 @@
+#include "engine/solver/working_variable_absorption.hpp"
+
+#include "engine/equations/row_linked_store.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+inline i8b tri(i8b j) {
+  return j * (j - 1) / 2;
+}
+
+// Adds w at column j of a chain, walking forward from cell p (columns ascend); a missing column gets
+// a cell from new_cell() (0: none left). p is left at the cell holding j.
+template <class F> bool chain_add(farray1<linklist> &cells, i8b &p, i8b j, wp w, F &&new_cell) {
+  linklist *c = cells.data() - 1;
+  for (;;) {
+    linklist &cur = c[p];
+    if (cur.column == 0) {
+      cur.column = j;
+      cur.value = w;
+      return true;
+    }
+    if (cur.column == j) {
+      cur.value += w;
+      return true;
+    }
+    if (cur.column < j && cur.next > 0) {
+      p = cur.next;
+      continue;
+    }
+    const i8b q = new_cell();
+    if (q == 0)
+      return false;
+    if (cur.column > j) {
+      c[q] = cur;
+      cur = linklist{j, q, w};
+    } else {
+      cur.next = q;
+      c[q] = linklist{j, 0, w};
+      p = q;
+    }
+    return true;
+  }
+}
+
+// Grows the store when fewer than `need` cells are free below its capacity.
+bool room_for(error_handler &eh, const k7vwva_store &s, i8b need, i8b grow_to) {
+  if (s.capacity >= s.used + need)
+    return true;
+  growll(eh, s.cells, s.used, s.capacity, grow_to);
+  return !eh.terminate;
+}
+
+void unexpected_file_row(error_handler &eh, i8b unit) {
+  std::string text = "trying to read from a file when we were not expecting it";
+  io_inquiry q;
+  if (unit > 0 && io_inquire_unit(static_cast<i4b>(unit), q) == 0 && q.opened && !q.name.empty())
+    text = "trying to read from file " + q.name.substr(0, 100) + " when we were not expecting it";
+  eh.eht_add({.message = text, .etype = ehs_internal});
+}
+
+// Step A: rows of XFA terms with zero specific variances folded into the factor rows.
+void fold_xfa_rows(error_handler &eh, const k7vwva_store &s, const k7vwva_terms &t) {
+  i8b g = 1;
+  for (i8b term = 1; term <= t.nterms; ++term) {
+    const i8b code = t.term_codes(term);
+    if (code > 9999) {
+      const i8b nf = code / 10000, f = code % 10000;
+      i8b L = 1;
+      for (i8b k = f; k < f + nf; ++k)
+        L *= t.STRUC(1, k);
+      auto gamma_from = [&](i8b col) {
+        const i8b first = t.STRUC(4, col);
+        return t.GAMMAS.section(first, t.GAMMAS.ubound());
+      };
+      if (nf >= 2 && t.STRUC(3, f) == 15) {
+        const i8b d = t.STRUC(1, f), k = t.STRUC(6, f);
+        if (s.used > s.capacity / 2) {
+          growll(eh, s.cells, s.used, s.capacity, s.capacity + s.used);
+          if (eh.terminate)
+            return;
+        }
+        k7vwvb(eh, s.cells, s.used, s.capacity, g, d, L / d, 1, k, gamma_from(f), d - k);
+      } else if (const i8b last = f + nf - 1; t.STRUC(3, last) == 15) {
+        const i8b d = t.STRUC(1, last), k = t.STRUC(6, last);
+        const i8b need = (k + 1) * d * L;
+        if (s.used + need >= s.capacity) {
+          growll(eh, s.cells, s.used, s.capacity, s.capacity + need);
+          if (eh.terminate)
+            return;
+        }
+        k7vwvb(eh, s.cells, s.used, s.capacity, g, L / d, d, 2, k, gamma_from(last), d - k);
+      }
+      if (eh.terminate)
+        return;
+    }
+    g += t.term_sizes(term);
+  }
+}
+
+// Step B: the heads permuted so that the row of position m is the row of the equation at m.
+bool heads_to_positions(error_handler &eh, const k7vwva_store &s, const farray2<i8b> &IORD, i8b NDENSE,
+                        i8b N) {
+  std::vector<char> moved;
+  try {
+    moved.assign(static_cast<std::size_t>(N + 1), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return false;
+  }
+  for (i8b m = std::max<i8b>(NDENSE, 1); m <= N; ++m) {
+    if (moved[static_cast<std::size_t>(m)] || IORD(2, m) == m)
+      continue;
+    const linklist first = s.cells(m);
+    i8b cur = m;
+    for (i8b guard = 0; guard <= N; ++guard) {
+      moved[static_cast<std::size_t>(cur)] = 1;
+      const i8b e = IORD(2, cur);
+      if (e == m || e < 1 || e > N) {
+        s.cells(cur) = first;
+        break;
+      }
+      s.cells(cur) = s.cells(e);
+      cur = e;
+    }
+  }
+  return true;
+}
+
+// Step C: every cell the elimination will need, created before any arithmetic.
+bool create_pattern(error_handler &eh, const k7vwva_store &s, i8b p, const sparse_mtx_llist &A,
+                    const farray1<i8b> &LAKEYM, const farray1<wp> &D, i8b NDENSE, i8b N) {
+  auto next_cell = [&]() -> i8b { return s.used + 1 <= s.capacity ? ++s.used : 0; };
+  for (i8b i = N; i >= 2; --i) {
+    if (s.cells(i).column == 0 || D(i) == 0.0)
+      continue;
+    i8b parent = 0;
+    if (i > NDENSE) {
+      if (LAKEYM(i - 1) + 2 <= LAKEYM(i))
+        parent = A.IX(1, LAKEYM(i - 1) + 2);
+    } else {
+      for (i8b j = i - 1; j >= 2 && parent == 0; --j)
+        if (D(j) != 0.0)
+          parent = j;
+    }
+    if (parent < 1)
+      continue;
+    if (!room_for(eh, s, 2 * p, s.capacity + 100 * p))
+      return false;
+    if (s.cells(i).column < 0)
+      continue;
+    i8b at = parent;
+    for (i8b c = i; c > 0; c = s.cells(c).next) {
+      if (!chain_add(s.cells, at, s.cells(c).column, 0.0, next_cell)) {
+        eh.eht_add({.message = "something went wrong with the linked list", .etype = ehs_internal, .id = 2});
+        return false;
+      }
+    }
+  }
+  for (i8b e = 2; e <= N; ++e)
+    if (s.cells(e).column == 0 && D(e) != 0.0)
+      s.cells(e).column = 1;
+  return true;
+}
+
+// The row path of equation i: AI -= D(i) w w', then the scaled row is propagated to the rows of its
+// columns. False ends the step (a message was added).
+struct row_path {
+  error_handler &eh;
+  const k7vwva_store &s;
+  i8b p;
+  farray1<wp> &AI;
+  const sparse_mtx_llist &A;
+  const farray1<i8b> &LAKEYM;
+  const farray1<wp> &C;
+  i8b NDENSE;
+  i8b wv_unit;
+  std::vector<wp> v;
+  std::vector<i8b> cols;
+  std::vector<wp> vals;
+
+  bool nwvfr_ok(i8b id) {
+    if (s.nwvfr >= 0)
+      return true;
+    eh.eht_add({.message = "unexpected value for nwvfr = " + to_string_integer_i8b(s.nwvfr),
+                .etype = ehs_internal,
+                .iv = 2016,
+                .id = static_cast<i4b>(id)});
+    return false;
+  }
+
+  // Adds -a times the scaled row into row j.
+  bool propagate(i8b j, wp a, i8b id) {
+    if (p <= 10)
+      k7vwvv(eh, s.cells, s.used, s.free_head, s.nwvfr, s.capacity, j, -a, fspan1<const wp>(v.data(), 1, p),
+             p);
+    else
+      k7vwvl(eh, s.cells, s.used, s.free_head, s.nwvfr, s.capacity, j, -a, vals.data(), cols.data(),
+             static_cast<i8b>(cols.size()));
+    return !eh.terminate && nwvfr_ok(id);
+  }
+
+  bool run(i8b i, wp Di) {
+    if (s.cells(i).column < 0) {
+      unexpected_file_row(eh, wv_unit);
+      return false;
+    }
+    if (p <= 10) {
+      v.assign(static_cast<std::size_t>(p), 0.0);
+      for (i8b c = i; c > 0; c = s.cells(c).next)
+        if (const i8b r = s.cells(c).column; r >= 1 && r <= p)
+          v[static_cast<std::size_t>(r - 1)] += s.cells(c).value;
+      for (i8b r = 1; r <= p; ++r) {
+        const wp old = v[static_cast<std::size_t>(r - 1)];
+        if (old == 0.0)
+          continue;
+        v[static_cast<std::size_t>(r - 1)] = Di * old;
+        for (i8b t = 1; t <= r; ++t)
+          AI(tri(r) + t) -= v[static_cast<std::size_t>(t - 1)] * old;
+      }
+    } else {
+      cols.clear();
+      vals.clear();
+      for (i8b c = i; c > 0; c = s.cells(c).next) {
+        const linklist &x = s.cells(c);
+        if ((c == i && x.value == 0.0) || x.column < 1 || x.column > p)
+          continue;
+        cols.push_back(x.column);
+        vals.push_back(x.value);
+      }
+      if (cols.empty())
+        return true;
+      for (std::size_t a = 0; a < cols.size(); ++a) {
+        const wp old = vals[a];
+        vals[a] = Di * old;
+        const i8b r = cols[a];
+        for (std::size_t b = 0; b <= a; ++b)
+          AI(tri(r) + cols[b]) -= vals[b] * old;
+      }
+    }
+    if (i > NDENSE) {
+      const i8b e = LAKEYM(i);
+      if (e == 0 || A.IX(1, e) == 0)
+        return true;
+      for (i8b q = e; q >= LAKEYM(i - 1) + 2; --q) {
+        const i8b j = A.IX(1, q);
+        if (!propagate(j, A.X(q), 2))
+          return false;
+        if (j >= i)
+          break;
+      }
+    } else {
+      for (i8b j = 2; j < i; ++j)
+        if (const wp a = C(tri(i) + j); a != 0.0 && !propagate(j, a, 1))
+          return false;
+    }
+    return true;
+  }
+};
+
+} // namespace
+
+void k7vwvb(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b capacity, i8b g, i8b levels,
+            i8b stride, i8b mode, i8b k, fspan1<const wp> gamma, i8b p_t) {
+  const i8b n_l = mode == 1 ? stride : levels;
+  const i8b g0 = gamma.lbound();
+  bool full = false;
+  auto next_cell = [&]() -> i8b {
+    ++used;
+    if (used >= capacity) {
+      eh.eht_add({.message = "something went wrong with the linked list",
+                  .etype = ehs_internal,
+                  .routine = "K7VWVB",
+                  .id = 1});
+      full = true;
+      return 0;
+    }
+    return used;
+  };
+  for (i8b i = 1; i <= p_t; ++i) {
+    if (gamma(g0 + i - 1) != 0.0)
+      continue;
+    for (i8b h = 1; h <= n_l; ++h)
+      for (i8b j = 1; j <= k; ++j) {
+        const i8b S = mode == 1 ? g + (i - 1) * n_l + h : g + (h - 1) * (p_t + k) + i;
+        const i8b T = mode == 1 ? g + (p_t + j - 1) * n_l + h : g + (h - 1) * (p_t + k) + p_t + j;
+        if (cells(S).column == 0)
+          continue;
+        const wp lambda = gamma(g0 + p_t * j + i - 1);
+        i8b t = T;
+        for (i8b c = S; c > 0; c = cells(c).next)
+          if (!chain_add(cells, t, cells(c).column, lambda * cells(c).value, next_cell) || full)
+            return;
+      }
+  }
+}
+
+void k7vwvl(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &free_head, i8b &nwvfr, i8b &capacity,
+            i8b row, wp s, const wp *values, const i8b *columns, i8b n) {
+  if (std::abs(s) < 1e-15)
+    return;
+  const i8b nwvfr_in = nwvfr;
+  if (used > capacity - 2 * n && nwvfr < n) {
+    growll(eh, cells, used, capacity, std::max(2 * capacity, used + n));
+    if (eh.terminate) {
+      eh.eht_add({.message = "reallocation error thrown in K7VWVL", .etype = ehs_continuation});
+      return;
+    }
+  }
+  if (nwvfr_in < 0)
+    return;
+  if (used > capacity) {
+    eh.eht_add({.message = "something went wrong, expected lx <= mx: lx = " + to_string_integer_i8b(used) +
+                           ", mx = " + to_string_integer_i8b(capacity),
+                .etype = ehs_internal,
+                .routine = "K7VWVL"});
+    return;
+  }
+  auto next_cell = [&]() -> i8b {
+    if (free_head >= 1 && free_head <= capacity && cells(free_head).next != 0) {
+      const i8b q = free_head;
+      free_head = cells(q).next;
+      --nwvfr;
+      return q;
+    }
+    if (used + 1 > capacity)
+      return 0;
+    if (nwvfr > 0)
+      nwvfr = 0;
+    return ++used;
+  };
+  i8b at = row;
+  for (i8b i = 0; i < n; ++i) {
+    const wp x = values[i] * s;
+    if (std::abs(x) <= 1e-15)
+      continue;
+    if (!chain_add(cells, at, columns[i], x, next_cell)) {
+      eh.eht_add({.message = "something went wrong, expected lx <= mx: lx = " + to_string_integer_i8b(used) +
+                             ", mx = " + to_string_integer_i8b(capacity),
+                  .etype = ehs_internal,
+                  .routine = "K7VWVL"});
+      return;
+    }
+  }
+}
+
+void k7vwvablock(error_handler &eh, const sparse_mtx_llist &A, farray1<wp> &AI, farray1<linklist> &cells,
+                 i8b &used, i8b &capacity, i8b width, i8b NDENSE, i8b /*N*/, i8b p,
+                 const farray1<i8b> &LAKEYM, i8b &start, const farray1<wp> &D) {
+  eht_scope scope(eh, "K7VWVABLOCK");
+  const i8b i = start;
+  i8b L = 1;
+  if (width >= 3) {
+    L = width - 1;
+    for (i8b t = 0; t <= width - 3; ++t) {
+      const i8b q = LAKEYM(i - 1) + 2 + t;
+      const bool grows = i - 2 - t >= 1 && D(i - 2 - t) != 0.0 && q <= LAKEYM(i) && A.IX(1, q) == i - 1 - t &&
+                         i - 1 - t != NDENSE && !(t == 1 && i < 225);
+      if (!grows) {
+        L = t + 1;
+        break;
+      }
+    }
+  }
+  std::vector<wp> G, mult, saved;
+  std::vector<i8b> mark, list, cursor;
+  try {
+    G.assign(static_cast<std::size_t>(p * L), 0.0);
+    mult.assign(static_cast<std::size_t>(L), 0.0);
+    saved.assign(static_cast<std::size_t>(L), 0.0);
+    cursor.assign(static_cast<std::size_t>(L), 0);
+    mark.assign(static_cast<std::size_t>(p + 1), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = L * p});
+    return;
+  }
+  // Panel row r - 1 of column h - 1 holds w of equation i - h + 1 at parameter r.
+  auto g = [&](i8b r, i8b h) -> wp & { return G[static_cast<std::size_t>((r - 1) + (h - 1) * p)]; };
+  for (i8b h = 1; h <= L; ++h)
+    for (i8b c = i - h + 1; c > 0; c = cells(c).next)
+      if (const linklist &x = cells(c); x.value != 0.0 && x.column >= 1 && x.column <= p) {
+        mark[static_cast<std::size_t>(x.column)] = 1;
+        g(x.column, h) = x.value;
+      }
+  for (i8b r = 1; r <= p; ++r)
+    if (mark[static_cast<std::size_t>(r)])
+      list.push_back(r);
+  const i8b k = static_cast<i8b>(list.size());
+  // Compacted: row a (0-based) of the panel is parameter list[a].
+  for (i8b h = 1; h <= L; ++h)
+    for (i8b a = 0; a < k; ++a)
+      g(a + 1, h) = g(list[static_cast<std::size_t>(a)], h);
+  for (i8b h = 1; h <= L; ++h)
+    cursor[static_cast<std::size_t>(h - 1)] = LAKEYM(i - h) + 1;
+  for (i8b s = 2; s <= L; ++s) {
+    for (i8b h = 1; h < s; ++h) {
+      i8b &q = cursor[static_cast<std::size_t>(h - 1)];
+      ++q;
+      mult[static_cast<std::size_t>(h - 1)] = A.X(q) * D(i - h + 1);
+    }
+    for (i8b a = 1; a <= k; ++a) {
+      wp sum = 0.0;
+      for (i8b h = 1; h < s; ++h)
+        sum += mult[static_cast<std::size_t>(h - 1)] * g(a, h);
+      g(a, s) -= sum;
+    }
+  }
+  for (i8b a = 1; a <= k; ++a) {
+    for (i8b h = 1; h <= L; ++h) {
+      saved[static_cast<std::size_t>(h - 1)] = g(a, h);
+      g(a, h) *= D(i - h + 1);
+    }
+    const i8b r = list[static_cast<std::size_t>(a - 1)];
+    for (i8b b = 1; b <= a; ++b) {
+      wp sum = 0.0;
+      for (i8b h = 1; h <= L; ++h)
+        sum += g(b, h) * saved[static_cast<std::size_t>(h - 1)];
+      AI(tri(r) + list[static_cast<std::size_t>(b - 1)]) -= sum;
+    }
+  }
+  const i8b f = i - L + 1;
+  for (i8b h = 1; h <= L; ++h)
+    cursor[static_cast<std::size_t>(h - 1)] = LAKEYM(i - h + 1);
+  auto next_cell = [&]() -> i8b { return used + 1 <= capacity ? ++used : 0; };
+  for (i8b q = LAKEYM(f); q >= LAKEYM(f - 1) + 2; --q) {
+    const i8b j = A.IX(1, q);
+    if (j <= 0 || D(j) == 0.0)
+      continue;
+    for (i8b h = 1; h <= L; ++h) {
+      i8b &c = cursor[static_cast<std::size_t>(h - 1)];
+      const i8b lo = LAKEYM(i - h) + 1;
+      while (c > lo && A.IX(1, c) < j)
+        --c;
+      mult[static_cast<std::size_t>(h - 1)] = A.IX(1, c) == j ? A.X(c) : 0.0;
+    }
+    // A row may need a cell per parameter; the pattern step normally made them all.
+    if (capacity < used + k + 1) {
+      growll(eh, cells, used, capacity, std::max(2 * capacity, used + k + 1));
+      if (eh.terminate)
+        return;
+    }
+    i8b at = j;
+    for (i8b a = 1; a <= k; ++a) {
+      wp x = 0.0;
+      for (i8b h = 1; h <= L; ++h)
+        x += mult[static_cast<std::size_t>(h - 1)] * g(a, h);
+      if (std::abs(x) < 1e-12)
+        continue;
+      chain_add(cells, at, list[static_cast<std::size_t>(a - 1)], -x, next_cell);
+    }
+  }
+  start = f;
+}
+
+void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store &s, i8b p,
+                              farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
+                              const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
+                              const farray1<wp> &C, i8b width, i8b wv_unit) {
+  if (terms.nterms > 0) {
+    fold_xfa_rows(eh, s, terms);
+    if (eh.terminate)
+      return;
+  }
+  if (!heads_to_positions(eh, s, IORD, NDENSE, N) || !create_pattern(eh, s, p, A, LAKEYM, D, NDENSE, N))
+    return;
+  row_path rp{eh, s, p, AI, A, LAKEYM, C, NDENSE, wv_unit, {}, {}, {}};
+  for (i8b i = N; i >= 2; --i) {
+    if (D(i) == 0.0 || s.cells(i).column == 0)
+      continue;
+    if (!room_for(eh, s, 10 * p, s.capacity + 100 * p))
+      return;
+    if (i > 100 && i > NDENSE + 1 && D(i - 1) != 0.0 && LAKEYM(i) - LAKEYM(i - 1) > 9 &&
+        A.IX(1, LAKEYM(i - 1) + 2) == i - 1) {
+      i8b start = i;
+      k7vwvablock(eh, A, AI, s.cells, s.used, s.capacity, width, NDENSE, N, p, LAKEYM, start, D);
+      if (eh.terminate)
+        return;
+      i = start;
+      continue;
+    }
+    if (!rp.run(i, D(i)))
+      return;
+  }
+}
+
+} // namespace ondrel

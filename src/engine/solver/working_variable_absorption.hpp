@@ -1,0 +1,49 @@
+// The working-variable absorption: the working-variable rows (store B) are eliminated through the
+// factor exactly as the equations were, and D(e) w_e w_e' of every eliminated equation is subtracted
+// from the AI accumulator, which then holds W'PW (before the iteration's scaling). With it the
+// folding of XFA rows (k7vwvb), the sparse row update (k7vwvl) and the block path over nested chains
+// (k7vwvablock). Store B: cells of linklist, heads 1..N, columns 1..p ascending, head column 0 an
+// empty row (engine/equations/row_linked_store.hpp).
+#pragma once
+
+#include "engine/solver/k7vwva.hpp"
+
+namespace ondrel {
+
+// The step as k7vwva runs it (AIOPT(5) < 1): XFA folding, heads permuted into positions, the pattern
+// created, then the elimination from N down to 2.
+//   in     SMTX_A, LAKEYM (the factor, positions), C (dense part, absorbed), D (1/pivot), IORD, terms,
+//          NDENSE, N, p, width (block width, at most 81), wv_unit (named in a message only)
+//   in/out store (rows end in positions, carried through the factor), AI (packed p x p)
+// Failures: allocation (-999), "trying to read from ... when we were not expecting it",
+// "unexpected value for nwvfr = " (999, 2016), what growll, k7vwvb, k7vwvv, k7vwvl report. No threads.
+void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &SMTX_A, const k7vwva_store &store,
+                              i8b p, farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
+                              const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
+                              const farray1<wp> &C, i8b width, i8b wv_unit);
+
+// k7vwvablock: eliminates the run of nested rows start, start-1, ... (at most width - 1, at most 2 when
+// start < 225) together; on return start is the lowest equation eliminated.
+//   in/out AI, cells, used, capacity (grown through growll when an insertion finds no room), start
+//   in     SMTX_A, LAKEYM, D, width, NDENSE, N, p
+// Updates below 1e-12 in magnitude create no cell. Failures: allocation (-999 with L x p), growth.
+void k7vwvablock(error_handler &eh, const sparse_mtx_llist &SMTX_A, farray1<wp> &AI, farray1<linklist> &cells,
+                 i8b &used, i8b &capacity, i8b width, i8b NDENSE, i8b N, i8b p, const farray1<i8b> &LAKEYM,
+                 i8b &start, const farray1<wp> &D);
+
+// k7vwvb: row T += lambda(i, j) row S for every trait i with a zero specific variance, level h and
+// factor j (mode 1: XFA first in a product, stride = level count = n_l; mode 2: XFA last or alone,
+// stride p_t + k, levels n_l). gamma: the structure's parameters (psi(1..p_t), then lambda(i, j) at
+// p_t j + i). New cells at used + 1; reaching the capacity is "something went wrong with the linked
+// list" (999, "K7VWVB", identifier 1).
+void k7vwvb(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b capacity, i8b g, i8b levels,
+            i8b stride, i8b mode, i8b k, fspan1<const wp> gamma, i8b p_t);
+
+// k7vwvl: row += s * (values(i) at columns(i), i = 1..n), columns ascending; |s| < 1e-15 or entries
+// whose product is at most 1e-15 in magnitude change nothing. Grows the store to twice its capacity
+// when used > capacity - 2n and nwvfr < n ("reallocation error thrown in K7VWVL" after the growth's
+// failure); used > capacity is "something went wrong, expected lx <= mx: lx = " (999, "K7VWVL").
+void k7vwvl(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &free_head, i8b &nwvfr, i8b &capacity,
+            i8b row, wp s, const wp *values, const i8b *columns, i8b n);
+
+} // namespace ondrel

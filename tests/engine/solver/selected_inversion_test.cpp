@@ -1,0 +1,314 @@
+// The selected inversion and the working-variable absorption against LAPACK on the same equations:
+// every stored element of the inverse, its diagonal and dense block, and AI - W'C^-1W.
+#include "engine/solver/dsnodebackpass.hpp"
+#include "engine/solver/k7vwva.hpp"
+#include "engine/solver/k7vwvi.hpp"
+#include "engine/solver/working_variable_absorption.hpp"
+#include "mme_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ondrel {
+namespace {
+
+using solver_test::mme;
+using solver_test::pass;
+
+// The inverse of C(2..N) over the equations that are not dropped (0 in their rows and columns).
+struct dense_inverse {
+  i8b N = 0;
+  std::vector<double> z; // (N+1) x (N+1), 1-based
+  std::vector<char> keep;
+  double at(i8b i, i8b j) const { return z[static_cast<std::size_t>(i * (N + 1) + j)]; }
+};
+
+dense_inverse lapack_inverse(const mme &m, const std::vector<char> &drop) {
+  dense_inverse out;
+  out.N = m.N;
+  out.z.assign(static_cast<std::size_t>((m.N + 1) * (m.N + 1)), 0.0);
+  out.keep.assign(static_cast<std::size_t>(m.N + 1), 0);
+  std::vector<i8b> keep;
+  for (i8b i = 2; i <= m.N; ++i)
+    if (!drop[static_cast<std::size_t>(i)]) {
+      keep.push_back(i);
+      out.keep[static_cast<std::size_t>(i)] = 1;
+    }
+  const auto n = static_cast<blas_int>(keep.size());
+  std::vector<double> a(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  for (blas_int c = 0; c < n; ++c)
+    for (blas_int r = 0; r < n; ++r)
+      a[static_cast<std::size_t>(r + c * n)] =
+          m.at(keep[static_cast<std::size_t>(r)], keep[static_cast<std::size_t>(c)]);
+  blas_int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  for (blas_int c = 0; c < n; ++c)
+    for (blas_int r = c; r < n; ++r) {
+      const i8b i = keep[static_cast<std::size_t>(r)], j = keep[static_cast<std::size_t>(c)];
+      out.z[static_cast<std::size_t>(i * (m.N + 1) + j)] =
+          out.z[static_cast<std::size_t>(j * (m.N + 1) + i)] = a[static_cast<std::size_t>(r + c * n)];
+    }
+  return out;
+}
+
+// Store B: random rows over p parameters in assembly numbering (some empty), heads 1..N.
+struct wv_rows {
+  farray1<linklist> cells;
+  i8b used = 0, free_head = 0, nwvfr = 0, capacity = 0;
+  std::vector<double> w; // N x p dense copy, (e - 1) * p + (r - 1)
+  i8b N = 0, p = 0;
+  wv_rows(std::mt19937_64 &rng, i8b n, i8b np, double fill) : N(n), p(np) {
+    capacity = N + N * p + 10;
+    cells.allocate(1, capacity);
+    used = N;
+    w.assign(static_cast<std::size_t>(N * p), 0.0);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), pr(0.0, 1.0);
+    for (i8b e = 1; e <= N; ++e) {
+      i8b last = 0;
+      for (i8b r = 1; r <= p; ++r) {
+        if (pr(rng) >= fill)
+          continue;
+        const double v = u(rng);
+        w[static_cast<std::size_t>((e - 1) * p + r - 1)] = v;
+        const i8b c = last == 0 ? e : ++used;
+        cells(c) = linklist{r, 0, v};
+        if (last != 0)
+          cells(last).next = c;
+        last = c;
+      }
+    }
+  }
+  k7vwva_store view() { return {cells, used, free_head, nwvfr, capacity}; }
+};
+
+farray1<wp> random_ai(std::mt19937_64 &rng, i8b p) {
+  farray1<wp> AI(1, p * (p + 3) / 2);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (i8b k = 1; k <= p * (p + 1) / 2; ++k)
+    AI(k) = u(rng);
+  return AI;
+}
+
+struct inversion_run {
+  pass ps;
+  sparse_mtx_llist inverse;
+  farray1<wp> bordered;
+  k7vwva_controls ctl;
+  std::vector<char> singular;
+  inversion_run(const mme &m, const std::vector<i8b> &order, i8b threads) : ps(m, order) {
+    ps.ctl.threads = threads;
+    ps.run(m);
+    EXPECT_FALSE(ps.eh.terminate) << ps.eh.eht_last_message();
+    singular.assign(static_cast<std::size_t>(m.N + 1), 0);
+    for (i8b r = 2; r <= m.N; ++r)
+      if (ps.f.D(r) == 0.0)
+        singular[static_cast<std::size_t>(ps.IORD(2, r))] = 1;
+    ctl.threads = threads;
+  }
+  void run(const mme &m, k7vwva_store store, i8b p, farray1<wp> &AI) {
+    k7vwva(ps.eh, bordered, ps.C, m.NDENSE * (m.NDENSE + 1) / 2, inverse, ps.f.SMTX_A, store, p, AI, m.NDENSE,
+           m.N, ps.IORD, ps.f.LAKEYM, {}, ps.f.D, ctl);
+  }
+};
+
+// SMTX_A, D and the dense block against the dense inverse.
+void expect_inverse(const inversion_run &r, const mme &m, const dense_inverse &z, const char *what) {
+  double scale = 0.0;
+  for (i8b i = 2; i <= m.N; ++i)
+    scale = std::max(scale, std::abs(z.at(i, i)));
+  const double tol = 1e-10 * std::max(scale, 1.0);
+  const auto &A = r.ps.f.SMTX_A;
+  const auto &L = r.ps.f.LAKEYM;
+  for (i8b e = 2; e <= m.N; ++e)
+    ASSERT_NEAR(r.ps.f.D(e), z.at(e, e), tol) << what << " diagonal " << e;
+  for (i8b t = m.NDENSE + 1; t <= m.N; ++t)
+    for (i8b q = L(t - 1) + 1; q <= L(t); ++q) {
+      const i8b c = A.IX(1, q);
+      ASSERT_LE(c, t);
+      const double want = c == 1 ? 0.0 : z.at(t, c);
+      ASSERT_NEAR(A.X(q), want, tol) << what << " row " << t << " column " << c;
+    }
+  for (i8b j = 2; j <= m.NDENSE; ++j)
+    for (i8b k = 1; k <= j; ++k)
+      ASSERT_NEAR(r.ps.C(j * (j - 1) / 2 + k), k == 1 ? 0.0 : z.at(j, k), tol)
+          << what << " dense " << j << "," << k;
+  // The container holds the same elements, rows ascending to the diagonal.
+  for (i8b t = m.NDENSE + 1; t <= m.N; ++t) {
+    i8b last = 0;
+    for (i8b c = t - m.NDENSE; c > 0; c = r.inverse.IX(2, c)) {
+      const i8b col = r.inverse.IX(1, c);
+      ASSERT_GT(col, last);
+      last = col;
+      ASSERT_NEAR(r.inverse.X(c), col == 1 ? 0.0 : z.at(t, col), tol) << what << " container " << t;
+    }
+    ASSERT_EQ(last, t);
+  }
+}
+
+struct oracle_case {
+  i8b N, NDENSE;
+  double density;
+  i8b head_only;
+};
+
+class SelectedInverseOracle : public ::testing::TestWithParam<oracle_case> {};
+
+TEST_P(SelectedInverseOracle, ElementsOnThePatternEqualTheDenseInverse) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 17 + c.NDENSE));
+  const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, c.head_only);
+  const auto order = solver_test::shuffled_order(rng, m);
+  for (i8b threads : {1, 2, 8}) {
+    inversion_run r(m, order, threads);
+    const auto z = lapack_inverse(m, r.singular);
+    r.ctl.aiopt5 = 1;
+    wv_rows rows(rng, m.N, 3, 0.5);
+    auto AI = random_ai(rng, 3);
+    const auto AI0 = AI;
+    r.run(m, rows.view(), 3, AI);
+    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+    expect_inverse(r, m, z, "inverse");
+    EXPECT_TRUE(AI == AI0) << "AIOPT(5) = 1 leaves the accumulator";
+    if (c.N > 160)
+      break; // the larger fixtures once
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
+                         ::testing::Values(oracle_case{20, 1, 0.2, 2}, oracle_case{60, 4, 0.08, 3},
+                                           oracle_case{160, 12, 0.6, 2},     // rows of 101 entries and more
+                                           oracle_case{150, 130, 0.05, 1},   // dense rows from 100
+                                           oracle_case{30, 30, 0.1, 0},      // no sparse row
+                                           oracle_case{600, 560, 0.02, 1})); // dense panels from 500
+
+// AI after the step = AI - W'C^-1W over the nonsingular equations 2..N; the inverse is unchanged by it.
+struct wv_case {
+  i8b N, NDENSE;
+  double density;
+  i8b p;
+};
+
+class WorkingVariableOracle : public ::testing::TestWithParam<wv_case> {};
+
+TEST_P(WorkingVariableOracle, AccumulatorLosesWPrimeCInverseW) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 7 + c.p));
+  const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  inversion_run r(m, order, 2);
+  const auto z = lapack_inverse(m, r.singular);
+  wv_rows rows(rng, m.N, c.p, 0.6);
+  auto AI = random_ai(rng, c.p);
+  auto want = AI;
+  for (i8b a = 1; a <= c.p; ++a)
+    for (i8b b = 1; b <= a; ++b) {
+      double s = 0.0;
+      for (i8b i = 2; i <= m.N; ++i)
+        for (i8b j = 2; j <= m.N; ++j)
+          s += rows.w[static_cast<std::size_t>((i - 1) * c.p + a - 1)] * z.at(i, j) *
+               rows.w[static_cast<std::size_t>((j - 1) * c.p + b - 1)];
+      want(a * (a - 1) / 2 + b) -= s;
+    }
+  r.run(m, rows.view(), c.p, AI);
+  ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+  for (i8b k = 1; k <= c.p * (c.p + 1) / 2; ++k)
+    ASSERT_NEAR(AI(k), want(k), 1e-10 * std::max(1.0, std::abs(want(k)))) << "element " << k;
+  expect_inverse(r, m, z, "after the working variables");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SelectedInversion, WorkingVariableOracle,
+    ::testing::Values(wv_case{20, 1, 0.2, 3}, wv_case{60, 5, 0.08, 10}, wv_case{60, 5, 0.08, 11},
+                      wv_case{300, 3, 0.02, 3}, // nested chains above 100: the block path
+                      wv_case{400, 6, 0.01, 11}));
+
+// dsnodebackpass on a dense block absorbed from its last equation to its first, rows before the panel
+// set to the LAPACK inverse; the panel rows must equal it too.
+struct panel_case {
+  i8b n, i0, k0, removed; // removed: an equation before the panel left out (0: none)
+  bool singular_second;   // D(i0 + 1) = 0 ends the panel after one row
+  i8b want_iend;
+};
+
+class SupernodeBackPass : public ::testing::TestWithParam<panel_case> {};
+
+TEST_P(SupernodeBackPass, PanelRowsEqualTheDenseInverse) {
+  const auto c = GetParam();
+  const i8b n = c.n;
+  std::mt19937_64 rng(static_cast<std::uint64_t>(n + c.i0));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  mme m(n, n);
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j < i; ++j)
+      m.set(i, j, u(rng) / static_cast<double>(n));
+  for (i8b i = 1; i <= n; ++i)
+    m.set(i, i, 2.0 + u(rng));
+  auto live = [&](i8b e) { return e >= c.k0 && e != c.removed; };
+  // Absorption from n down: row j holds its entries when j is eliminated.
+  std::vector<double> S(m.a);
+  auto s = [&](i8b i, i8b j) -> double & { return S[m.ix(i, j)]; };
+  std::vector<double> P(static_cast<std::size_t>(n * (n + 1) / 2 + 1), 7.0),
+      D(static_cast<std::size_t>(n + 1), 0.0);
+  for (i8b j = n; j >= 1; --j) {
+    if (!live(j))
+      continue;
+    D[static_cast<std::size_t>(j)] = 1.0 / s(j, j);
+    for (i8b k = 1; k < j; ++k)
+      P[static_cast<std::size_t>(j * (j - 1) / 2 + k)] = live(k) ? s(j, k) : (k < c.k0 ? 7.0 : 0.0);
+    for (i8b k = 1; k < j; ++k)
+      for (i8b l = 1; l <= k; ++l)
+        if (live(k) && live(l))
+          s(k, l) -= s(j, k) * s(j, l) * D[static_cast<std::size_t>(j)];
+    for (i8b k = 1; k < j; ++k)
+      for (i8b l = 1; l <= k; ++l)
+        s(l, k) = s(k, l);
+  }
+  std::vector<char> drop(static_cast<std::size_t>(n + 1), 0);
+  drop[1] = c.k0 == 2;
+  if (c.removed)
+    drop[static_cast<std::size_t>(c.removed)] = 1;
+  mme full = m;
+  if (c.k0 == 1) { // the oracle counts from 2: shift by one equation
+    full = mme(n + 1, n + 1);
+    for (i8b i = 1; i <= n; ++i)
+      for (i8b j = 1; j <= n; ++j)
+        full.a[full.ix(i + 1, j + 1)] = m.at(i, j);
+    drop.insert(drop.begin(), 0);
+  }
+  const auto z = lapack_inverse(full, drop);
+  const i8b off = c.k0 == 1 ? 1 : 0;
+  for (i8b j = c.k0; j < c.i0; ++j) {
+    for (i8b k = c.k0; k <= j; ++k)
+      P[static_cast<std::size_t>(j * (j - 1) / 2 + k)] = z.at(j + off, k + off);
+    D[static_cast<std::size_t>(j)] = z.at(j + off, j + off);
+  }
+  if (c.singular_second)
+    D[static_cast<std::size_t>(c.i0 + 1)] = 0.0;
+  const auto P_row1 = P[1];
+  error_handler eh;
+  i8b iend = 0;
+  dsnodebackpass(eh, c.k0, c.i0, iend, n, P.data() + 1, D.data() + 1);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_EQ(iend, c.want_iend);
+  for (i8b j = c.i0; j <= iend; ++j) {
+    for (i8b k = c.k0; k <= j; ++k)
+      ASSERT_NEAR(P[static_cast<std::size_t>(j * (j - 1) / 2 + k)], z.at(j + off, k + off), 1e-10)
+          << "row " << j << " column " << k;
+    EXPECT_NEAR(D[static_cast<std::size_t>(j)], z.at(j + off, j + off), 1e-10);
+  }
+  EXPECT_EQ(P[1], P_row1);
+  if (c.k0 == 2)
+    EXPECT_EQ(P[static_cast<std::size_t>(c.i0 * (c.i0 - 1) / 2 + 1)], 7.0) << "column 1 is not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(SelectedInversion, SupernodeBackPass,
+                         ::testing::Values(panel_case{640, 561, 1, 0, false,
+                                                      600}, // (i0 - 1) a multiple of 80
+                                           panel_case{620, 590, 2, 0, false, 620},   // i0 + 39 beyond n
+                                           panel_case{700, 523, 2, 300, false, 562}, // a singular row before
+                                           panel_case{650, 600, 1, 0, true, 600}));  // singular second row
+
+} // namespace
+} // namespace ondrel
