@@ -58,12 +58,9 @@ constexpr i8b kind_hs_condition = -42;
 constexpr i8b kind_reference_factor = -44;
 
 constexpr i8b wide_from_records = 100000;
+constexpr std::size_t shown_width = 48;
 constexpr i8b qualifier_marker_group = 68;
 constexpr i8b qualifier_qtl = 70;
-
-bool is_spline_kind(i8b k) {
-  return k == kind_spl || k == kind_fac || k == kind_pol || k == kind_leg;
-}
 
 std::string trim(std::string_view s) {
   return std::string(rtrim_view(s));
@@ -146,6 +143,13 @@ private:
   i8b &INTER(i8b i) { return mt_.INTER(i, t_); }
   std::string name() const { return trim(mt_.FACTOR(t_)); }
   const std::string &full_name() const { return mt_.FACTOR(t_); }
+  // Names fill their columns from the left, as fixed-length names do, and are cut to the column.
+  static std::string shown(std::string s) {
+    if (s.size() < shown_width)
+      s.resize(shown_width, ' ');
+    return s;
+  }
+  std::string shown() const { return shown(mt_.FACTOR(t_)); }
   bool below_limit() const { return a_.level_test_limit < 0 || t_ < a_.level_test_limit; }
   bool calls(std::string_view fun) const { return is_model_fun(ct_, mt_.FACTOR(t_), fun); }
 
@@ -171,12 +175,12 @@ private:
   void statistics_line(bool four);
   void factor_line();
   void short_factor_line(bool with_missing);
-  void size_line() { out_.line(out_.real_range(), {t_, full_name(), FLEVEL()}); }
+  void size_line() { out_.line(out_.real_range(), {t_, shown(), FLEVEL()}); }
   void large_size_line(i8b s) {
     if (s >= 10000)
-      out_.line("(I4,1X,A14,I7,A14)", {t_, full_name(), s});
+      out_.line("(I4,1X,A14,I7,A14)", {t_, shown(), s});
     else
-      out_.line("(I4,1X,A25,I4,A14,I5)", {t_, full_name(), s});
+      out_.line("(I4,1X,A25,I4,A14,I5)", {t_, shown(), s});
   }
   void two_field_line();
   bool marker_group_fails(i8b f) const;
@@ -269,7 +273,7 @@ void summary_pass::no_data_kinds(i8b kind) {
     large_size_line(FLEVEL());
     return;
   case kind_trait_condition: {
-    out_.line("(I4,1X,A25,I4,A14,I5)", {t_, full_name(), i8b{1}});
+    out_.line("(I4,1X,A25,I4,A14,I5)", {t_, shown(), i8b{1}});
     const i8b g = INTER(4);
     if (g < 1 || g > a_.traits)
       add(name() + " condition value " + to_string_integer_i8b(g) + " is outside range of data", ehs_notice);
@@ -312,14 +316,14 @@ void summary_pass::data_kinds(i8b kind) {
     FLEVEL() = trunc_int(fmax(f_));
     if (INTER(4) < 1 || INTER(4) > FLEVEL())
       INTER(4) = 1;
-    out_.line("(I4,1X,A14,A13)", {t_, full_name(), "Ref Factor"});
+    out_.line("(I4,1X,A14,A13)", {t_, shown(), "Ref Factor"});
     return;
   case kind_hs_condition:
     FLEVEL() = 1;
-    out_.line("(I4,1X,A14,A13)", {t_, full_name(), "HS Condition"});
+    out_.line("(I4,1X,A14,A13)", {t_, shown(), "HS Condition"});
     return;
   case kind_group: {
-    out_.line(out_.text_layout(), {t_, full_name(), FLEVEL(), "GROUPed factor"});
+    out_.line(out_.text_layout(), {t_, shown(), FLEVEL(), "GROUPed factor"});
     const i8b m = nint(fmax(f_));
     if (m != INTER(4))
       add("number of new codes (" + to_string_integer_i8b(INTER(4)) + ") for " + name() +
@@ -329,12 +333,12 @@ void summary_pass::data_kinds(i8b kind) {
   }
   case kind_subset: {
     if (nlev < 2) {
-      out_.line(out_.text_layout(), {t_, full_name(), FLEVEL(), "SUBSET of factor levels"});
+      out_.line(out_.text_layout(), {t_, shown(), FLEVEL(), "SUBSET of factor levels"});
       return;
     }
     const i8b l = INTER(2) >= 1 ? INTER(4) : 1;
     if (l >= FLEVEL()) {
-      out_.line(out_.text_layout(), {t_, full_name(), FLEVEL(), "SUBSET of variates"});
+      out_.line(out_.text_layout(), {t_, shown(), FLEVEL(), "SUBSET of variates"});
       return;
     }
     for (i8b v = 1; v < t_; ++v)
@@ -342,7 +346,7 @@ void summary_pass::data_kinds(i8b kind) {
         FLEVEL() = (mt_.FLEVEL(v) / mt_.NLEV(v)) * l;
         break;
       }
-    out_.line(out_.text_layout(), {t_, full_name(), FLEVEL(), "SUBSET of factor variables"});
+    out_.line(out_.text_layout(), {t_, shown(), FLEVEL(), "SUBSET of factor variables"});
     return;
   }
   case kind_family:
@@ -361,7 +365,7 @@ void summary_pass::data_kinds(i8b kind) {
   }
   case kind_pedigree:
     out_.line(out_.wide() ? "(I4,1X,A12,'!P ',3I8,I7,I11,I11,2I8)" : "(I4,1X,A12,'!P ',3I6,I7,I11,I11,I6,I6)",
-              {t_, full_name(), a_.pedigree_size, nmiss(f_), nzero(f_), nint(fmin(f_)), nint(fmean(f_)),
+              {t_, shown(), a_.pedigree_size, nmiss(f_), nzero(f_), nint(fmin(f_)), nint(fmean(f_)),
                nint(fmax(f_))});
     return;
   case kind_known_matrix:
@@ -408,7 +412,7 @@ void summary_pass::data_kinds(i8b kind) {
     qtl();
     return;
   case kind_marker:
-    out_.line("(I4,1X,A25,I4,A14,F10.3)", {t_, full_name(), i8b{1}, " SNP"});
+    out_.line("(I4,1X,A25,I4,A14,F10.3)", {t_, shown(), i8b{1}, " SNP"});
     if (!a_.markers_present)
       add("no Marker data available for evaluating " + name(), ehs_error);
     else if (INTER(2) > a_.markers || INTER(4) < 1)
@@ -417,7 +421,7 @@ void summary_pass::data_kinds(i8b kind) {
   case kind_sin:
   case kind_cos:
     out_.line("(I4,1X,A25,I4,A14,F10.3)",
-              {t_, full_name(), i8b{1}, kind == kind_cos ? "Cosine" : "Sine", mt_.FACONST(t_)});
+              {t_, shown(), i8b{1}, kind == kind_cos ? "Cosine" : "Sine", mt_.FACONST(t_)});
     return;
   case kind_offset:
     out_.line("(I4,1X,A25,I4,A14,F10.3)", {t_, name(), INTER(4) / 1000, "Offset", mt_.FACONST(t_)});
@@ -426,7 +430,7 @@ void summary_pass::data_kinds(i8b kind) {
     return;
   case kind_contrast: {
     out_.line("(I4,1X,A15,A8,I4,I6,4G11.4,2I6)",
-              {t_, full_name(), "Contrast", nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_), fsd(f_)});
+              {t_, shown(), "Contrast", nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_), fsd(f_)});
     const i8b m = trunc_int(fmax(f_));
     if (m != INTER(4))
       add("contrast " + name() + " defined with " + to_string_integer_i8b(INTER(4)) +
@@ -464,22 +468,22 @@ void summary_pass::data_kinds(i8b kind) {
 void summary_pass::statistics_line(bool four) {
   if (four)
     out_.line(out_.real_range(),
-              {t_, full_name(), FLEVEL(), nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_), fsd(f_)});
+              {t_, shown(), FLEVEL(), nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_), fsd(f_)});
   else
     out_.line(out_.real_range(),
-              {t_, full_name(), FLEVEL(), nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_)});
+              {t_, shown(), FLEVEL(), nmiss(f_), nzero(f_), fmin(f_), fmean(f_), fmax(f_)});
 }
 
 void summary_pass::factor_line() {
   out_.line(out_.integer_range(),
-            {t_, full_name(), FLEVEL(), nmiss(f_), nzero(f_), nint(fmin(f_)), fmean(f_), nint(fmax(f_))});
+            {t_, shown(), FLEVEL(), nmiss(f_), nzero(f_), nint(fmin(f_)), fmean(f_), nint(fmax(f_))});
 }
 
 void summary_pass::short_factor_line(bool with_missing) {
   if (with_missing)
-    out_.line(out_.integer_range(), {t_, full_name(), FLEVEL(), nmiss(f_)});
+    out_.line(out_.integer_range(), {t_, shown(), FLEVEL(), nmiss(f_)});
   else
-    out_.line(out_.integer_range(), {t_, full_name(), FLEVEL()});
+    out_.line(out_.integer_range(), {t_, shown(), FLEVEL()});
 }
 
 void summary_pass::two_field_line() {
@@ -488,7 +492,7 @@ void summary_pass::two_field_line() {
   const i8b second = c / 1000;
   const auto field_name = [&](i8b f) { return factor_ok(f) ? trim(mt_.FACTOR(f)) : std::string(); };
   out_.line("(I4,1X,A23,I6,I3,I6,1X,A,1X,A)",
-            {t_, full_name(), FLEVEL(), first, second, field_name(first), field_name(second)});
+            {t_, shown(), FLEVEL(), first, second, field_name(first), field_name(second)});
 }
 
 void summary_pass::interaction() {
@@ -501,7 +505,7 @@ void summary_pass::interaction() {
             (factor_ok(c1) ? trim(mt_.FACTOR(c1)) : ""),
         ehs_error);
   }
-  const auto comp_name = [&](i8b k) { return factor_ok(k) ? mt_.FACTOR(k) : std::string(); };
+  const auto comp_name = [&](i8b k) { return shown(factor_ok(k) ? mt_.FACTOR(k) : std::string()); };
   if (INTER(3) == 0) {
     if (c1 == 0 || c2 == 0) {
       add("Illegally defined term: " + name(), ehs_error);
@@ -509,7 +513,7 @@ void summary_pass::interaction() {
     }
     FLEVEL() = flevel(c2) * flevel(c1) + INTER(4);
     out_.line("(I4,1X,A25,I4,I3,1X,A10,':',2I4,1X,A15,':',I5)",
-              {t_, full_name(), FLEVEL(), c1, comp_name(c1), flevel(c1), c2, comp_name(c2), flevel(c2)});
+              {t_, shown(), FLEVEL(), c1, comp_name(c1), flevel(c1), c2, comp_name(c2), flevel(c2)});
     return;
   }
   if (c2 >= 1) {
@@ -535,10 +539,10 @@ void summary_pass::interaction() {
     FLEVEL() = INTER(4);
   }
   if (INTER(2) == 0)
-    out_.line(layout, {t_, full_name(), FLEVEL(), c1, comp_name(c1), INTER(3)});
+    out_.line(layout, {t_, shown(), FLEVEL(), c1, comp_name(c1), INTER(3)});
   else
-    out_.line(layout, {t_, full_name(), FLEVEL(), c1, comp_name(c1), INTER(3), INTER(2), comp_name(INTER(2)),
-                       INTER(4)});
+    out_.line(layout,
+              {t_, shown(), FLEVEL(), c1, comp_name(c1), INTER(3), INTER(2), comp_name(INTER(2)), INTER(4)});
 }
 
 void summary_pass::ordinary_factor() {
@@ -666,7 +670,7 @@ void summary_pass::covariate() {
           return;
       }
       out_.line("(I4,1X,A20,1X,2I6,4G11.4,2I6)",
-                {t_, full_name(), nmiss(f), nzero(f), fmin(f), fmean(f), fmax(f), fsd(f)});
+                {t_, shown(), nmiss(f), nzero(f), fmin(f), fmean(f), fmax(f), fsd(f)});
       const wp v = mt_.FACONST(t_);
       if (v != 0.0 && !is_missing_value(v) && in_neword_ && (v <= fmin(f) || v >= fmax(f)))
         add("centering coefficient [" + to_string_real_wp(v) + "] appears outside range of data",
@@ -678,13 +682,13 @@ void summary_pass::covariate() {
       const i8b z = nzero(f);
       if (m + z >= 100000)
         out_.line("(I4,1X,A14,A3,I8,I8,4G11.4,2I6)",
-                  {t_, full_name(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
+                  {t_, shown(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
       else if (m >= 1000)
         out_.line("(I4,1X,A14,A7,I6,I6,4G11.4,2I6)",
-                  {t_, full_name(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
+                  {t_, shown(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
       else
         out_.line("(I4,1X,A15,A8,I4,I6,4G11.4,2I6)",
-                  {t_, full_name(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
+                  {t_, shown(), label, m, z, fmin(f), fmean(f), fmax(f), fsd(f)});
     }
     if (label == "Variate" && (fsd(f) < 0.01 || fsd(f) >= 1000.0))
       add("it is suggested to scale the variate to have variance closer to 1", ehs_note);
@@ -723,7 +727,7 @@ void summary_pass::qtl() {
     const i8b left = base + std::max<i8b>(w.left_marker, 1);
     INTER(3) = left - 1;
     out_.line("(I4,1X,A20,1X,I6,G11.4,I6,2G11.4)",
-              {t_, full_name(), left, w.left_weight, left + 1, w.right_weight,
+              {t_, shown(), left, w.left_weight, left + 1, w.right_weight,
                w.left_weight * fmean(left) + w.right_weight * fmean(left + 1)});
   }
 }

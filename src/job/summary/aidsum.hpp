@@ -64,14 +64,14 @@ struct aidsum_args {
   i8b suppress_report = 0;   // above 0: no summary lines
   i8b listing_limit = 0;     // below 2: support rows are listed on the results file
   i8b level_test_limit = -1; // factors below it are user-declared; -1: every factor is
-  std::span<const i8b> trait_fields;
+  std::span<const i8b> trait_fields{};
   bool markers_present = false;
   i8b markers = 0;
   // Qualifier list: value, factor (field) number and code of each entry (codes 68 and 70 place
   // qtl() terms and name marker groups).
-  std::span<const wp> qualifier_values;
-  std::span<const i8b> qualifier_factors;
-  std::span<const i8b> qualifier_codes;
+  std::span<const wp> qualifier_values{};
+  std::span<const i8b> qualifier_factors{};
+  std::span<const i8b> qualifier_codes{};
   // The marker map: per linkage group its marker count followed by the markers' positions.
   const farray1<wp> *marker_map = nullptr;
 };

@@ -22,7 +22,7 @@
 namespace ondrel {
 namespace {
 
-TEST(data_stages, ReadTheHostDataAndStopAtTheDataSummaryReport) {
+TEST(data_stages, ReadTheHostDataAndSummariseIt) {
   error_handler eh;
   communication ct;
   ct.ct_reset(false);
@@ -71,8 +71,13 @@ TEST(data_stages, ReadTheHostDataAndStopAtTheDataSummaryReport) {
   EXPECT_TRUE(data.level_order.allocated());
   stage_data_summary(eh, job);
   EXPECT_NEAR(data.data_summary(2, 1), 7.0 / 3.0, 1e-15);
-  ASSERT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.msg(eh.message_count).message, "the data summary of a model fit is not implemented yet");
+  ASSERT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+  EXPECT_NEAR(data.variate_mean, 7.0 / 3.0, 1e-15); // the response is the trait's variate
+  EXPECT_EQ(model.FLEVEL(2), 2);
+  EXPECT_EQ(model.FLEVEL(3), 40); // integer levels not recoded: the largest code counts
+  EXPECT_EQ(eh.msg(eh.message_count).message, "more levels found in x than specified");
+  EXPECT_TRUE(data.SPREG.allocated());
+  EXPECT_TRUE(data.qtl_weights.allocated());
 }
 
 } // namespace

@@ -240,11 +240,11 @@ TEST_F(DataSummary, ResponseCodedFromOneTakesItsLevels) {
 TEST_F(DataSummary, SizesOfTermsWithoutData) {
   a.records = 40;
   a.pedigree_size = 30;
-  km.amtxs_get_free_pos(eh);
-  km.amtxs_get_free_pos(eh);
-  km.m(2).nrow = 120;
+  for (int k = 0; k < 3; ++k)
+    km.amtxs_get_free_pos(eh);
+  km.m(3).nrow = 120;
   const i8b units = term("units", -9, 5);
-  const i8b grm = term("vm(id,G)", -2, 100, 0, 0, 1); // store position 2
+  const i8b grm = term("vm(id,G)", -2, 100, 0, 0, 2); // store position 3
   const i8b ped = term("vm(id,A)", -2, 10, 0, 0, 0);
   const i8b six = term("six", -6, -6);
   const i8b mu = term("mu", -8, -8);
@@ -320,9 +320,9 @@ TEST_F(DataSummary, CovariateAndLabelledFieldLines) {
   run();
   const std::vector<std::string> lines = report_lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2], "   1 averyveryverylongnam      0     0 0.5000     2.000      4.000      1.250    ");
-  EXPECT_EQ(lines[3], "   2 y               Variate 999     0 0.5000     2.000      4.000      1.250    ");
-  EXPECT_EQ(lines[4], "   3 w              Weight  1000     0 0.5000     2.000      4.000      1.250    ");
+  EXPECT_EQ(lines[2], "   1 averyveryverylongnam      0     0 0.5000      2.000      4.000      1.250    ");
+  EXPECT_EQ(lines[3], "   2 y               Variate 999     0 0.5000      2.000      4.000      1.250    ");
+  EXPECT_EQ(lines[4], "   3 w              Weight  1000     0 0.5000      2.000      4.000      1.250    ");
 }
 
 TEST_F(DataSummary, DebugChannelWhenNoFilesAreWritten) {
@@ -464,7 +464,7 @@ TEST_F(DataSummary, MbfTermWithoutItsRegisterEntryStops) {
 }
 
 TEST_F(DataSummary, XfaFactorGetsLabelsForItsFactors) {
-  const i8b f = field("xfa(site,2)", 2, 5, 1.0, 2.0, 3.0, 1.0);
+  const i8b f = field("fa(site,2)", 2, 5, 1.0, 2.0, 3.0, 1.0);
   mt.INTER(4, f) = 2; // two fixed levels added to the three of the data
   trcode(1) = 1;
   fllkey.resize_columns(2);
@@ -484,7 +484,7 @@ TEST_F(DataSummary, XfaFactorGetsLabelsForItsFactors) {
 }
 
 TEST_F(DataSummary, XfaFactorOfIntegerCodesGetsNegativeCodes) {
-  const i8b f = field("xfa(site,1)", 2, 4, 1.0, 2.0, 3.0, 1.0);
+  const i8b f = field("fa(site,1)", 2, 4, 1.0, 2.0, 3.0, 1.0);
   mt.INTER(4, f) = 1;
   trcode(1) = 1;
   fllkey.resize_columns(1);
