@@ -37,7 +37,7 @@ struct k7vwva_terms {
 struct k7vwva_controls {
   i8b aiopt3 = 0;    // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
   i8b aiopt5 = 0;    // >= 1: the working-variable step is skipped
-  i8b aiopt61 = 0;   // 1: the node path of the sparse inversion is never used
+  i8b aiopt61 = 0;   // 1: the node path of the sparse inversion is never used (every row takes the element path)
   i8b threads = 1;   // threads of the parallel loops (at least 1)
   i8b wv_unit = -1;  // unit of the working-variable file; only named in a message
   i8b exchanges = 0; // exchanged dense pairs reported by the absorption (0 in every call)

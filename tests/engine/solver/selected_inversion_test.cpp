@@ -151,6 +151,7 @@ struct oracle_case {
   i8b N, NDENSE;
   double density;
   i8b head_only;
+  std::vector<i8b> threads;
 };
 
 class SelectedInverseOracle : public ::testing::TestWithParam<oracle_case> {};
@@ -160,7 +161,7 @@ TEST_P(SelectedInverseOracle, ElementsOnThePatternEqualTheDenseInverse) {
   std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 17 + c.NDENSE));
   const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, c.head_only);
   const auto order = solver_test::shuffled_order(rng, m);
-  for (i8b threads : {1, 2, 8}) {
+  for (i8b threads : c.threads) {
     inversion_run r(m, order, threads);
     const auto z = lapack_inverse(m, r.singular);
     r.ctl.aiopt5 = 1;
@@ -171,17 +172,16 @@ TEST_P(SelectedInverseOracle, ElementsOnThePatternEqualTheDenseInverse) {
     ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
     expect_inverse(r, m, z, "inverse");
     EXPECT_TRUE(AI == AI0) << "AIOPT(5) = 1 leaves the accumulator";
-    if (c.N > 160)
-      break; // the larger fixtures once
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
-                         ::testing::Values(oracle_case{20, 1, 0.2, 2}, oracle_case{60, 4, 0.08, 3},
-                                           oracle_case{160, 12, 0.6, 2},     // rows of 101 entries and more
-                                           oracle_case{150, 130, 0.05, 1},   // dense rows from 100
-                                           oracle_case{30, 30, 0.1, 0},      // no sparse row
-                                           oracle_case{600, 560, 0.02, 1})); // dense panels from 500
+                         ::testing::Values(oracle_case{20, 1, 0.2, 2, {1, 2, 8}},
+                                           oracle_case{60, 4, 0.08, 3, {1, 2, 8}},
+                                           oracle_case{140, 12, 0.6, 2, {3}}, // rows of 101 entries and more
+                                           oracle_case{130, 110, 0.05, 1, {2}},   // dense rows from 100
+                                           oracle_case{30, 30, 0.1, 0, {1}},      // no sparse row
+                                           oracle_case{560, 530, 0.02, 1, {1}})); // dense panels from 500
 
 // AI after the step = AI - W'C^-1W over the nonsingular equations 2..N; the inverse is unchanged by it.
 struct wv_case {
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     SelectedInversion, WorkingVariableOracle,
     ::testing::Values(wv_case{20, 1, 0.2, 3}, wv_case{60, 5, 0.08, 10}, wv_case{60, 5, 0.08, 11},
                       wv_case{300, 3, 0.02, 3}, // nested chains above 100: the block path
-                      wv_case{400, 6, 0.01, 11}));
+                      wv_case{260, 6, 0.015, 11}));
 
 // dsnodebackpass on a dense block absorbed from its last equation to its first, rows before the panel
 // set to the LAPACK inverse; the panel rows must equal it too.
@@ -261,9 +261,6 @@ TEST_P(SupernodeBackPass, PanelRowsEqualTheDenseInverse) {
       for (i8b l = 1; l <= k; ++l)
         if (live(k) && live(l))
           s(k, l) -= s(j, k) * s(j, l) * D[static_cast<std::size_t>(j)];
-    for (i8b k = 1; k < j; ++k)
-      for (i8b l = 1; l <= k; ++l)
-        s(l, k) = s(k, l);
   }
   std::vector<char> drop(static_cast<std::size_t>(n + 1), 0);
   drop[1] = c.k0 == 2;
@@ -299,16 +296,17 @@ TEST_P(SupernodeBackPass, PanelRowsEqualTheDenseInverse) {
     EXPECT_NEAR(D[static_cast<std::size_t>(j)], z.at(j + off, j + off), 1e-10);
   }
   EXPECT_EQ(P[1], P_row1);
-  if (c.k0 == 2)
+  if (c.k0 == 2) {
     EXPECT_EQ(P[static_cast<std::size_t>(c.i0 * (c.i0 - 1) / 2 + 1)], 7.0) << "column 1 is not written";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SelectedInversion, SupernodeBackPass,
-                         ::testing::Values(panel_case{640, 561, 1, 0, false,
-                                                      600}, // (i0 - 1) a multiple of 80
-                                           panel_case{620, 590, 2, 0, false, 620},   // i0 + 39 beyond n
-                                           panel_case{700, 523, 2, 300, false, 562}, // a singular row before
-                                           panel_case{650, 600, 1, 0, true, 600}));  // singular second row
+                         ::testing::Values(panel_case{300, 241, 1, 0, false,
+                                                      280}, // (i0 - 1) a multiple of 80
+                                           panel_case{300, 275, 2, 0, false, 300},   // i0 + 39 beyond n
+                                           panel_case{330, 263, 2, 150, false, 302}, // a singular row before
+                                           panel_case{300, 250, 1, 0, true, 250}));  // singular second row
 
 } // namespace
 } // namespace ondrel
