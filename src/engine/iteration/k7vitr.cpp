@@ -33,6 +33,16 @@ private:
   const char *name_;
 };
 
+// Runs a stage under its timer; false when it left a terminating error.
+bool timed_stage(error_handler &eh, k7vitr_call &c, k7vitr_stage stage, const char *timer,
+                 bool titled = true) {
+  {
+    stage_timer t(c.ts, timer, titled);
+    stage(eh, c);
+  }
+  return !eh.terminate;
+}
+
 void zero_pivots(k7vitr_call &c) {
   if (c.fac.f.D.allocated())
     c.fac.f.D.fill(0.0);
@@ -301,11 +311,7 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
   c.AIOPT[18] = c.zero_weights;
   c.AIOPT[10] = 0;
   k7vitr_small_residual_variances(eh, c);
-  {
-    stage_timer t(c.ts, "K7VSSF");
-    S.structures(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.structures, "K7VSSF"))
     return pass_end::done;
 
   if (c.terms.NDENSE < 2)
@@ -330,11 +336,7 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     S.dendf_copy(eh, c);
   if (eh.terminate)
     return pass_end::done;
-  {
-    stage_timer t(c.ts, "K7VXXG");
-    S.random_part(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.random_part, "K7VXXG"))
     return pass_end::done;
   if (std::isnan(c.res.dense(1))) {
     eh.eht_add(
@@ -371,8 +373,10 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
       Srow.ubound() >= 2 * m.NEQ + 1)
     for (i8b k = c.terms.NDENSE + 1; k <= m.NEQ + 1; ++k)
       Srow(k) = Srow(k + m.NEQ);
-  if (c.reorder || ordered || c.repairs > 0 || !c.fac.f.saved_keys.allocated())
-    Srow(1) = -1;
+  // The saved pattern is refilled only while the order it was built for stands.
+  if (c.reorder || ordered || c.repairs > 0)
+    c.fac.pattern_current = false;
+  Srow(1) = c.fac.pattern_current && c.fac.f.saved_keys.allocated() ? 0 : -1;
 
   // P24: the absorption, restarted while the repairs fall.
   const i8b c0 = c.repairs;
@@ -380,6 +384,7 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     stage_timer t(c.ts, "K7VXXAIL");
     S.absorption(eh, c);
   }
+  c.fac.pattern_current = !eh.terminate && c.repairs == 0;
   if (eh.terminate)
     return pass_end::done;
   const i8b c1 = c.repairs;
@@ -428,17 +433,13 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
   const i8b wantA = static_cast<i8b>(std::sqrt(static_cast<wp>(c.res.NAI + 10))) * m.NEQ;
   if (wantA >= std::min<i8b>(c.wv.capA, 1000000000)) {
     stage_timer t(c.ts, "GROWLL", false);
-    growll(eh, c.wv.A, 0, c.wv.capA, std::max(wantA, c.wv.capA + 1));
+    growll(eh, c.wv.A, 0, c.wv.capA, c.wv.capA + wantA);
     if (eh.terminate)
       return pass_end::done;
   }
   for (i8b e = 1; e <= std::min(m.NEQ, c.wv.capA); ++e)
     c.wv.A(e) = linklist{};
-  {
-    stage_timer t(c.ts, "K7VWVG");
-    S.g_working_variables(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.g_working_variables, "K7VWVG"))
     return pass_end::done;
   if (c.AIOPT[5] == 1) {
     zero_pivots(c);
@@ -451,64 +452,38 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     return pass_end::done;
   if (c.AIOPT[20] >= 1 && !m.prediction_rows.empty() &&
       m.prediction_rows(m.prediction_rows.lbound()) == -1.23e23) {
-    stage_timer t(c.ts, "K7VPRA");
-    S.prediction_absorb(eh, c);
-    if (eh.terminate)
+    if (!timed_stage(eh, c, S.prediction_absorb, "K7VPRA"))
       return pass_end::done;
   }
   const bool no_wv = c.AIOPT[5] == 3;
   if (!no_wv) {
     if (!k7vitr_record_working_variables(eh, c, S))
       return pass_end::done;
-    {
-      stage_timer t(c.ts, "K7VWVC");
-      S.combined_wv(eh, c);
-    }
-    if (eh.terminate)
+    if (!timed_stage(eh, c, S.combined_wv, "K7VWVC"))
       return pass_end::done;
     if (c.AIOPT[52] >= 1 && c.res.residuals.allocated() && c.res.residuals.ubound(2) >= 3 &&
         c.ctl.ITER <= 1999 && m.NCELL == 1) {
-      stage_timer t(c.ts, "K7VRIE");
-      S.residual_inverse(eh, c);
-      if (eh.terminate)
+      if (!timed_stage(eh, c, S.residual_inverse, "K7VRIE"))
         return pass_end::done;
     }
     if (c.AIOPT[52] >= 1 && c.AIOPT[51] >= 2 && c.st.NSTR >= 1) {
-      stage_timer t(c.ts, "K7VGIUA");
-      S.outliers(eh, c);
-      if (eh.terminate)
+      if (!timed_stage(eh, c, S.outliers, "K7VGIUA"))
         return pass_end::done;
     }
   }
-  {
-    stage_timer t(c.ts, "K7VWVA");
-    S.selected_inversion(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.selected_inversion, "K7VWVA"))
     return pass_end::done;
   k7vitr_ai_scaling(c);
   if (no_wv)
     return pass_end::done;
   ensure(c.res.scores, std::max<i8b>(c.res.NAI, 1), 0.0);
   c.res.scores.fill(0.0);
-  {
-    stage_timer t(c.ts, "K7VSCG", false);
-    S.g_scores(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.g_scores, "K7VSCG", false))
     return pass_end::done;
-  {
-    stage_timer t(c.ts, "K7VSCR", false);
-    S.r_scores(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.r_scores, "K7VSCR", false))
     return pass_end::done;
   k7vitr_ai_adjustments(c);
-  {
-    stage_timer t(c.ts, "K7VUPD");
-    S.update(eh, c);
-  }
-  if (eh.terminate)
+  if (!timed_stage(eh, c, S.update, "K7VUPD"))
     return pass_end::done;
   k7vitr_after_update(eh, c, S);
   return pass_end::done;

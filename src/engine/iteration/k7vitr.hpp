@@ -107,6 +107,7 @@ struct k7vitr_factor {
   farray1<i8b> first;    // equations the ordering places first (may be unallocated)
   i8b saved_SMTX_LX = 0; // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
+  bool pattern_current = false; // the saved pattern belongs to the present order
 };
 
 // The three working-variable stores with their capacities (kept across iterations).

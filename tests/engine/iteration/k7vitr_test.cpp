@@ -221,6 +221,34 @@ TEST(IterationDropping, NegligibleVariancesDropTheirTerms) {
   }
 }
 
+TEST(IterationDriver, TheSavedPatternIsReusedOnlyWhileItsOrderStands) {
+  iteration_case t(30, 20);
+  t.ctl.AIOPT(5) = 1;
+  t.run();
+  EXPECT_EQ(t.fac.f.S(1), -1) << "no pattern yet";
+  t.fac.f.saved_keys.allocate(1, 1, 0);
+  t.ctl.ITER = 2;
+  t.run();
+  EXPECT_EQ(t.fac.f.S(1), -1) << "ordered in iteration 2";
+  EXPECT_EQ(std::count(log_of().calls.begin(), log_of().calls.end(), "ordering"), 2);
+  t.ctl.ITER = 3;
+  t.run();
+  EXPECT_EQ(t.fac.f.S(1), 0) << "order unchanged since the pattern was saved";
+  ASSERT_FALSE(t.eh.terminate);
+}
+
+TEST(IterationDriver, TooLargeADenominatorDfWorkspaceIsANoticeAndTheIterationGoesOn) {
+  iteration_case t(5, 10000);
+  t.ctl.AIOPT(5) = 1;
+  t.ctl.AIOPT(42) = 1;
+  t.run();
+  ASSERT_FALSE(t.eh.terminate);
+  EXPECT_TRUE(t.has("Failed to allocate workspace for calculation of Denominator ", ehs_notice));
+  EXPECT_TRUE(t.has("Degrees of Freedom by algebraic derivatives. ", ehs_continuation));
+  EXPECT_EQ(t.ctl.AIOPT(42), 0);
+  EXPECT_EQ(std::count(log_of().calls.begin(), log_of().calls.end(), "dendf_copy"), 0);
+}
+
 TEST(IterationDropping, ADroppedTermAsksForANewPattern) {
   iteration_case t;
   t.ctl.AIOPT(5) = 1;
