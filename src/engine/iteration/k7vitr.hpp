@@ -107,6 +107,7 @@ struct k7vitr_factor {
   farray1<i8b> first;    // equations the ordering places first (may be unallocated)
   i8b saved_SMTX_LX = 0; // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
+  bool pattern_current = false; // the saved pattern belongs to the present order
 };
 
 // The three working-variable stores with their capacities (kept across iterations).
@@ -168,14 +169,14 @@ struct k7vitr_call {
   wp log_weight_sum = 0.0;
   wp weight_total = 1.0;
   i8b zero_weights = 0;
-  farray1<wp> trait_weight_sums;
-  farray1<i8b> eq_status; // (NEQ) per-equation status
-  farray1<wp> param_work; // (NG)
-  farray1<wp> term_row;   // structure work vector
-  sparse_mtx_llist store; // equation store (equations NDENSE+1..NEQ)
-  i8b sparse_rows = 0;    // sparse rows of this call
+  farray1<wp> trait_weight_sums{};
+  farray1<i8b> eq_status{}; // (NEQ) per-equation status
+  farray1<wp> param_work{}; // (NG)
+  farray1<wp> term_row{};   // structure work vector
+  sparse_mtx_llist store{}; // equation store (equations NDENSE+1..NEQ)
+  i8b sparse_rows = 0;      // sparse rows of this call
   i8b dense_size = 1;
-  farray1<wp> dendf_work; // packed denominator-df work matrix
+  farray1<wp> dendf_work{}; // packed denominator-df work matrix
   i8b dendf_order = 0;
   bool reorder = false;    // a term was dropped or the structures ask for a new order
   bool xfa = false;        // the random part met an XFA term

@@ -1,0 +1,272 @@
+// The library's stages of the iteration: each hands the call's records to the routine that does the
+// step. Routines that are not built yet answer "not implemented" (code 4).
+#include "api/communication_type.hpp"
+#include "engine/equations/k7vxxg.hpp"
+#include "engine/equations/k7vxxs.hpp"
+#include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/k7vitr_steps.hpp"
+#include "engine/iteration/k7vwvg.hpp"
+#include "engine/iteration/per_value_products.hpp"
+#include "engine/iteration/score_drivers.hpp"
+#include "engine/iteration/variance_parameter_update.hpp"
+#include "engine/solver/k7veorb.hpp"
+#include "engine/solver/k7vxxail.hpp"
+#include "engine/structures/k7vvrw.hpp"
+#include "engine/structures/k7vvsf.hpp"
+#include "fit/wald/dendf_derivatives.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+fspan1<const i8b> aiopt_view(const k7vitr_call &c) {
+  return fspan1<const i8b>(c.AIOPT.data() + 1, 1, 80);
+}
+
+// Views and copies of the model's term arrays, as the callees take them.
+farray1<i8b> copy_of(fspan1<const i8b> v, i8b n) {
+  farray1<i8b> a(1, std::max<i8b>(n, 1));
+  a.fill(0);
+  for (i8b k = 1; k <= n && k <= v.size(); ++k)
+    a(k) = v(v.lbound() + k - 1);
+  return a;
+}
+
+std::vector<i8b> sections_of(const k7vitr_call &c) {
+  std::vector<i8b> s(static_cast<std::size_t>(std::max<i8b>(c.model.NT, 1)), 0);
+  for (i8b t = 1; t <= c.model.NT && t <= c.model.term_sections.size(); ++t)
+    s[static_cast<std::size_t>(t - 1)] = c.model.term_sections(c.model.term_sections.lbound() + t - 1);
+  return s;
+}
+
+fspan1<const wp> solutions(const k7vitr_call &c) {
+  return fspan1<const wp>(c.fac.f.solution.data(), 1, c.model.NEQ);
+}
+
+void em_prepare(error_handler &eh, k7vitr_call &c) {
+  // One trait needs no EM preparation: its trait count is 0.
+  c.st.trait_count = 0;
+  if (c.model.NCELL >= 2)
+    k7vitr_stage_missing(eh, "K7VEMV", true);
+}
+
+void missing_k7vemc(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VEMC", true);
+}
+void missing_k7vwve(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VWVE", true);
+}
+void missing_k7vpra(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VPRA", true);
+}
+void missing_k7vwvr(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VWVR", true);
+}
+void missing_aidwvr(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "AIDWVR", true);
+}
+void missing_k7vwvx(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VWVX", true);
+}
+void missing_k7vrie(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VRIE", true);
+}
+void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VGIUA", true);
+}
+void missing_k7vwva(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VWVA", true);
+}
+void missing_k7vvxfar(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VVXFAR", true);
+}
+void missing_k7vslv(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VSLV", true);
+}
+// The derivative matrices of the denominator df are wanted only with the Wald tests; until their
+// model record is connected the iteration goes on without them.
+void missing_k7vkad(error_handler &eh, k7vitr_call &) {
+  k7vitr_stage_missing(eh, "K7VKAD", false);
+}
+
+void structures(error_handler &eh, k7vitr_call &c) {
+  static const k7vvsf_class_inputs none{};
+  bool zero_element = false;
+  i8b repaired = 0;
+  const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
+  k7vvsf(eh, *c.model.comm, c.st.NSTR, c.st.STRUC, c.par.GAMMAS, c.par.GAMMA0, c.par.NG, c.st.work,
+         c.st.GAMREF, c.st.STRREF, *c.st.known, c.st.RLDET, c.par.PCON, c.par.PTYPE, c.st.STRLDET, c.st.DLDET,
+         aiopt_view(c), std::max<i8b>(c.st.trait_count, 1), c.model.NSECT, zero_element, c.ctl.ITER, repaired,
+         stat9, c.model.vsf_inputs ? *c.model.vsf_inputs : none);
+  c.AIOPT[10] = repaired;
+  if (zero_element)
+    c.reorder = true;
+}
+
+void residual_part(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const i8b s = c.section;
+  i8b first = 1;
+  for (i8b k = 1; k < s; ++k)
+    first += m.RSECT(1, k);
+  const i8b N = m.RSECT(1, s);
+  const fspan1<const i8b> starts =
+      m.record_starts.section(m.record_starts.lbound() + first - 1, m.record_starts.lbound() + first + N - 2);
+  i8b zero = 0;
+  k7vxxs(eh, m.design_values, m.design_columns, m.design_values.size(), c.st.work, fspan1<wp>(c.res.dense),
+         c.dense_size, c.store, c.terms.NDENSE, starts, fspan1<const i8b>(c.eq_status), N, m.RSECT(3, s),
+         m.NEQ, m.RDIM, c.st.STRUC, c.st.GAMREF, c.st.STRREF, c.par.GAMMAS, c.par.NG, c.res.LOGL,
+         c.st.STRLDET, c.par.GAMMAS(m.RSECT(2, s)), std::max<i8b>(c.st.trait_count, 1), c.st.trait_count, {},
+         c.weights_pos, zero, *c.st.known, c.dendf_order > m.NEQ, fspan1<wp>(c.dendf_work), first - 1, {},
+         fspan1<wp>(c.term_row));
+  c.residual_count += zero;
+}
+
+void dendf_copy(error_handler &, k7vitr_call &c) {
+  if (c.dendf_order >= c.model.NEQ)
+    k7vkac(c.res.dense, c.store, fspan1<wp>(c.dendf_work), c.terms.NDENSE, c.model.NEQ);
+}
+
+void random_part(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const std::vector<i8b> sections = sections_of(c);
+  k7vxxg(eh, c.st.work, fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE, c.dense_size, m.NEQ, m.NT,
+         m.term_sizes, fspan1<const i8b>(sections), 0, c.par.GAMMAS, m.term_links, c.st.STRUC, *c.st.known,
+         c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
+}
+
+void ordering(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  farray2<i8b> work;
+  try {
+    work.allocate(1, 2, 1, m.NEQ);
+    work.fill(0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * m.NEQ});
+    return;
+  }
+  const farray1<i8b> sizes = copy_of(m.term_sizes, m.NT), links = copy_of(m.term_links, m.NT);
+  k7veorb(eh, c.store, work, c.terms.NDENSE, m.NEQ, sizes, m.NT, links, c.st.STRUC, c.fac.first, c.AIOPT[2],
+          {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
+  if (eh.terminate)
+    return;
+  for (i8b e = 1; e <= m.NEQ; ++e)
+    c.fac.IORD(2, e) = work(2, e);
+}
+
+void absorption(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  factor_arrays &f = c.fac.f;
+  k7vxxail_controls ctl;
+  ctl.tol_42 = m.k7vxxail_tol_42;
+  ctl.iteration = c.ctl.ITER;
+  ctl.aiopt40 = c.AIOPT[40];
+  ctl.aiopt41 = c.AIOPT[41];
+  ctl.threads = c.threads;
+  ctl.aiopt61 = c.AIOPT[61];
+  ctl.dumps = {c.AIOPT[65], c.AIOPT[66], c.AIOPT[67]};
+  ctl.impute = {c.IMPUTE[1], c.IMPUTE[2]};
+  ctl.saved_factor_size = c.fac.saved_SMTX_A;
+  const farray1<i8b> sizes = copy_of(m.term_sizes, m.NT);
+  f.repairs = 0;
+  k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, sizes, c.fac.IORD, c.fac.request, f);
+  c.AIOPT[40] = ctl.aiopt40;
+  c.AIOPT[65] = ctl.dumps[0];
+  c.repairs = f.repairs;
+  c.res.logC = f.logdet;
+}
+
+void g_working_variables(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const std::vector<i8b> sections = sections_of(c);
+  i8b used = m.NEQ;
+  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(sections), 0,
+         c.par.GAMMAS, m.term_links, solutions(c), m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL, c.fac.f.accepted,
+         c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
+}
+
+void combined_wv(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const std::vector<i8b> sections = sections_of(c);
+  const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
+  k7vwvc(eh, c.wv.A, rhs, c.res.NAI, m.NT, m.term_sizes, fspan1<const i8b>(sections), 0, m.term_links,
+         c.st.STRUC);
+}
+
+selected_inverse_view inverse_of(const k7vitr_call &c) {
+  const factor_arrays &f = c.fac.f;
+  return {c.model.NEQ, c.terms.NDENSE, c.res.dense, f.LAKEYM, &f.SMTX_A, f.D};
+}
+
+score_structures_view structures_of(const k7vitr_call &c) {
+  return {c.st.STRUC, c.st.STRREF, c.st.GAMREF, c.res.AIMAP, c.st.DLDET, c.par.GAMMAS};
+}
+
+const k7vvrw_fn &row_server() {
+  static const k7vvrw_fn server = [](error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count,
+                                     i8b &index, i8b order, fspan1<const i8b> record, fspan2<const i8b> struc,
+                                     ainv_mtxs &work, i8b code, const i8b *extra, const ainv_mtxs &amtxs,
+                                     k7vvar_cursors &cursors) {
+    k7vvrw(eh, values, columns, count, index, order, record, struc, work, code, extra, amtxs, cursors);
+  };
+  return server;
+}
+
+void g_scores(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const std::vector<i8b> sections = sections_of(c);
+  k7vscg(eh, c.res.scores, c.res.NAI, m.term_sizes, m.term_links, fspan1<const i8b>(sections), 0,
+         structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
+}
+
+void r_scores(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const record_design_view design{m.design_values, m.design_columns, m.record_starts};
+  residual_sections_view sec;
+  sec.RSECT = m.RSECT;
+  sec.R = m.RDIM;
+  sec.codes = c.par.PCON;
+  sec.C = c.AIOPT[9];
+  sec.sqrt_weights = c.weights_pos;
+  sec.order = c.fac.IORD;
+  sec.traits = c.st.trait_count;
+  k7vscr(eh, design, sec, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server(),
+         fspan1<wp>(c.res.scores));
+}
+
+void update(error_handler &eh, k7vitr_call &c) {
+  k7vitr_parameters &p = c.par;
+  k7vupd_em_context em;
+  em.NSECT = c.model.NSECT;
+  em.NEQ = c.model.NEQ;
+  em.SOLS = c.fac.f.solution.data();
+  em.selected_inverse = &c.fac.f.SMTX_A;
+  em.S2 = c.res.S2;
+  if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
+    p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);
+  i8b maxchg = 0, nadjust = 0;
+  k7vupd(eh, p.GAMMAS, p.NG, c.res.AIMAP, c.res.NAI, c.res.AI, p.AIOUT, c.res.scores, p.SCOREOUT, c.st.NSTR,
+         c.st.STRUC, c.AIOPT[10], c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18),
+         p.STRVAL, em, p.NESTIM, p.GAMMA0, p.PTYPE, p.PCON, p.GAMLINK, p.GAMCOEF, p.COEFDIM1, p.COEFDIM2,
+         p.GAMLOWER, c.AIOPT[12], p.step_factor, c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER,
+         p.DAMPUSED, p.STEPPREV, p.NAISING);
+  c.max_change = maxchg;
+  c.adjustments = nadjust;
+}
+
+} // namespace
+
+const k7vitr_stages &k7vitr_default_stages() {
+  static const k7vitr_stages stages{
+      em_prepare,     missing_k7vemc, structures,     residual_part,  dendf_copy,          random_part,
+      ordering,       absorption,     missing_k7vkad, missing_k7vwve, g_working_variables, missing_k7vpra,
+      missing_k7vwvr, missing_aidwvr, missing_k7vwvx, combined_wv,    missing_k7vrie,      missing_k7vgiua,
+      missing_k7vwva, g_scores,       r_scores,       update,         missing_k7vvxfar,    missing_k7vslv};
+  return stages;
+}
+
+} // namespace ondrel

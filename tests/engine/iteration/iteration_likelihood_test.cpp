@@ -1,0 +1,324 @@
+// The REML log-likelihood, df and σ² of one iteration against a dense computation, and the steps
+// around the AI matrix.
+#include "../equations/mme_fixture.hpp"
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "k7vitr_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+using test::at;
+using test::dense;
+using test::iteration_case;
+using test::one_way;
+
+// a (m x k) times b (k x n), column-major.
+dense product(const dense &a, const dense &b, i8b m, i8b k, i8b n) {
+  dense c(static_cast<std::size_t>(m * n), 0.0);
+  for (i8b i = 1; i <= m; ++i)
+    for (i8b j = 1; j <= n; ++j)
+      for (i8b l = 1; l <= k; ++l)
+        at(c, m, i, j) += a[static_cast<std::size_t>((l - 1) * m + i - 1)] * at(b, k, l, j);
+  return c;
+}
+dense transpose(const dense &a, i8b m, i8b n) {
+  dense t(static_cast<std::size_t>(m * n));
+  for (i8b i = 1; i <= m; ++i)
+    for (i8b j = 1; j <= n; ++j)
+      at(t, n, j, i) = a[static_cast<std::size_t>((j - 1) * m + i - 1)];
+  return t;
+}
+
+struct reml_oracle {
+  wp L, sigma2, yPy;
+};
+
+// REML of y = Xb + Zu + e, var(u) = γσ²I, var(e) = σ²W⁻¹; X the three A columns (μ is aliased).
+reml_oracle dense_reml(const one_way &fx, wp gamma, const std::vector<wp> &w) {
+  const i8b n = one_way::nrec;
+  dense X(static_cast<std::size_t>(n * 3), 0.0), Z(static_cast<std::size_t>(n * 4), 0.0), y(fx.y);
+  for (i8b r = 1; r <= n; ++r) {
+    at(X, n, r, fx.A[static_cast<std::size_t>(r - 1)]) = 1.0;
+    at(Z, n, r, fx.B[static_cast<std::size_t>(r - 1)]) = 1.0;
+  }
+  dense H = product(Z, transpose(Z, n, 4), n, 4, n);
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j <= n; ++j)
+      at(H, n, i, j) = gamma * at(H, n, i, j) + (i == j ? 1.0 / w[static_cast<std::size_t>(i - 1)] : 0.0);
+  const dense Hi = test::inverse(H, n);
+  const dense HiX = product(Hi, X, n, n, 3);
+  const dense XHX = product(transpose(X, n, 3), HiX, 3, n, 3);
+  const dense XHXi = test::inverse(XHX, 3);
+  dense P = Hi;
+  const dense M = product(product(HiX, XHXi, n, 3, 3), transpose(HiX, n, 3), n, 3, n);
+  for (std::size_t k = 0; k < P.size(); ++k)
+    P[k] -= M[k];
+  const dense Py = product(P, y, n, n, 1);
+  wp yPy = 0.0;
+  for (i8b i = 0; i < n; ++i)
+    yPy += y[static_cast<std::size_t>(i)] * Py[static_cast<std::size_t>(i)];
+  const wp df = 9.0, s2 = yPy / df;
+  const wp L = -0.5 * (df * std::log(s2) + test::log_abs_det(H, n) + test::log_abs_det(XHX, 3) + df);
+  return {L, s2, yPy};
+}
+
+// The one-way fixture through the library's stages, up to the record working variables.
+struct one_way_iteration {
+  one_way fx;
+  error_handler eh;
+  communication comm;
+  timing_store ts;
+  ainv_mtxs known;
+  std::vector<i8b> sizes{1, 3, 4}, links{0, 0, 1};
+  farray2<i8b> RSECT{1, 3, 1, 1};
+  k7vitr_model model;
+  k7vitr_terms terms;
+  k7vitr_parameters par;
+  k7vitr_structures st;
+  k7vitr_factor fac;
+  k7vitr_wv_stores wv;
+  k7vitr_results res;
+  k7vitr_control ctl;
+  k7vitr_optional opt;
+
+  one_way_iteration(wp gamma, const std::vector<wp> &weights = {}) {
+    RSECT(1, 1) = one_way::nrec;
+    RSECT(2, 1) = 2;
+    RSECT(3, 1) = 1;
+    model.comm = &comm;
+    model.NEQ = one_way::neq;
+    model.NREC = one_way::nrec;
+    model.design_values = fspan1<const wp>(fx.xv);
+    model.design_columns = fspan1<const i8b>(fx.xc);
+    model.record_starts = fspan1<const i8b>(fx.starts);
+    model.RSECT = RSECT;
+    model.NT = 3;
+    model.term_sizes = fspan1<const i8b>(sizes);
+    model.term_links = fspan1<const i8b>(links);
+    terms.status.allocate(1, 3, 0);
+    terms.NDENSE = one_way::ndense;
+    par.NG = 2;
+    par.GAMMAS.allocate(1, 2);
+    par.GAMMAS(1) = gamma;
+    par.GAMMAS(2) = 1.0;
+    par.GAMMA0 = par.GAMMAS;
+    par.eligible.allocate(1, 2, 1);
+    par.PCON.allocate(1, 2, 1);
+    par.PTYPE.allocate(1, 2, 0);
+    st.NSTR = 1;
+    st.STRUC.allocate(1, 15, 1, 1);
+    st.STRUC.fill(0);
+    st.STRUC(1, 1) = one_way::nrec;
+    st.known = &known;
+    if (!weights.empty()) {
+      const i8b id = test::add_entry(eh, known, weights, 8, one_way::nrec);
+      known.nainv_ids.resize_upper(id);
+      known.nainv_ids(id) = id;
+      known.NAINV = std::max(known.NAINV, id);
+      st.STRUC(3, 1) = -id;
+    }
+    res.residuals.allocate(1, one_way::nrec, 1, 3);
+    res.residuals.fill(0.0);
+    ctl.AIOPT.allocate(1, 80, 0);
+    ctl.AIOPT(5) = 2;
+  }
+  void run() { k7vitr(eh, model, terms, par, st, fac, wv, res, ctl, opt, ts); }
+};
+
+TEST(IterationLikelihood, OneWayModelMatchesTheDenseReml) {
+  for (const wp gamma : {0.5, 2.0}) {
+    one_way_iteration it(gamma);
+    it.run();
+    ASSERT_FALSE(it.eh.terminate) << it.eh.eht_last_message();
+    const reml_oracle o = dense_reml(it.fx, gamma, std::vector<wp>(one_way::nrec, 1.0));
+    EXPECT_EQ(it.res.NEDF, 9);
+    EXPECT_NEAR(it.res.S2, o.sigma2, 1e-10 * o.sigma2) << "gamma " << gamma;
+    EXPECT_NEAR(it.res.STATS(16), o.yPy, 1e-10 * o.yPy);
+    EXPECT_NEAR(it.res.LOGL, o.L, 1e-10 * std::abs(o.L)) << "gamma " << gamma;
+    EXPECT_EQ(it.res.STATS(12), it.res.LOGL);
+    for (i8b r = 1; r <= one_way::nrec; ++r)
+      EXPECT_TRUE(std::isfinite(it.res.residuals(r, 1)));
+    EXPECT_EQ(it.fac.f.D(3), 0.0) << "run mode 2 leaves the pivots zero";
+  }
+}
+
+TEST(IterationLikelihood, WeightedRecordsChangeTheLikelihoodAsTheDenseOne) {
+  std::vector<wp> w;
+  for (i8b r = 0; r < one_way::nrec; ++r)
+    w.push_back(r % 3 == 0 ? 1.0 : r % 3 == 1 ? 2.0 : 0.5);
+  one_way_iteration a(0.5, w), b(2.0, w);
+  a.run();
+  b.run();
+  ASSERT_FALSE(a.eh.terminate) << a.eh.eht_last_message();
+  ASSERT_FALSE(b.eh.terminate) << b.eh.eht_last_message();
+  const wp want = dense_reml(a.fx, 0.5, w).L - dense_reml(b.fx, 2.0, w).L;
+  EXPECT_NEAR(a.res.LOGL - b.res.LOGL, want, 1e-10 * std::abs(a.res.LOGL));
+}
+
+// --- The steps on their own --------------------------------------------------------------------------------
+
+TEST(IterationLikelihood, ResidualDfFromRanksAndKnownMatrixGroups) {
+  iteration_case t(10, 4);
+  t.links = {0, 10001};
+  t.fac.f.accepted.allocate(1, 2);
+  k7vitr_call c = t.call();
+  // term 1 fixed of rank 0; term 2 on a known matrix of 2 levels with one fixed group.
+  t.fac.f.accepted(1) = 0;
+  t.fac.f.accepted(2) = 3;
+  const i8b id = t.known.amtxs_get_free_pos(t.eh);
+  t.known.m(id).nrow = 2;
+  t.known.m(id).ngroups = 1;
+  t.st.STRUC(3, 1) = -id;
+  c.residual_count = 1;
+  c.AIOPT[9] = 2;
+  c.res.logC = 1.5;
+  c.res.LOGL = 0.25;
+  k7vitr_residual_df(t.eh, c);
+  EXPECT_EQ(t.res.NEDF, 2 + 10 - 1 - 0 + (4 - 3 - 1 * (4 / 2)));
+  EXPECT_DOUBLE_EQ(t.res.STATS(13), 1.5);
+  EXPECT_DOUBLE_EQ(t.res.STATS(14), 0.25);
+  EXPECT_DOUBLE_EQ(t.res.LOGL, 1.75);
+}
+
+TEST(IterationLikelihood, NoResidualDfIsAnError) {
+  iteration_case t;
+  k7vitr_call c = t.call();
+  t.res.dense.allocate(1, 3, 1.0);
+  t.res.NEDF = 0;
+  k7vitr_likelihood(t.eh, c);
+  ASSERT_TRUE(t.eh.terminate);
+  EXPECT_TRUE(t.has("no residual degrees of freedom", ehs_error));
+}
+
+struct step_case {
+  wp factor, previous, L_pieces;
+  i8b switch12;
+  wp after;
+};
+
+TEST(IterationLikelihood, StepFactorFallsAfterALargeChange) {
+  // Several sections: L = -0.5 (pieces + y'Py) with y'Py = 2.
+  const std::vector<step_case> cases{{0.3, 0.0, 298.0, 1, 0.1},
+                                     {0.25, 0.0, 298.0, 1, 0.25},
+                                     {0.3, 0.0, 298.0, 0, 0.3},
+                                     {0.3, 0.0, 100.0, 1, 0.3}};
+  for (const step_case &k : cases) {
+    iteration_case t;
+    t.model.NSECT = 2;
+    k7vitr_call c = t.call();
+    t.res.dense.allocate(1, 3, 0.0);
+    t.res.dense(1) = 2.0;
+    t.res.NEDF = 5;
+    t.res.LOGL = k.L_pieces;
+    t.res.STATS(12) = k.previous;
+    t.par.step_factor = k.factor;
+    c.AIOPT[12] = k.switch12;
+    k7vitr_likelihood(t.eh, c);
+    EXPECT_DOUBLE_EQ(t.res.LOGL, -0.5 * (k.L_pieces + 2.0));
+    EXPECT_DOUBLE_EQ(t.res.STATS(18), t.res.LOGL - k.previous);
+    EXPECT_DOUBLE_EQ(t.res.S2, 1.0);
+    EXPECT_NEAR(t.par.step_factor, k.after, 1e-15);
+  }
+}
+
+TEST(IterationLikelihood, InitialValueHintsInIterationOne) {
+  for (const wp ratio : {4.0, 0.1, 1.0}) {
+    iteration_case t;
+    t.model.NSECT = 2;
+    t.comm.sa_like = true;
+    k7vitr_call c = t.call();
+    t.res.dense.allocate(1, 3, 0.0);
+    t.res.NEDF = 10;
+    t.res.dense(1) = ratio * 10.0;
+    k7vitr_likelihood(t.eh, c);
+    EXPECT_EQ(t.has("some initial variance parameters may be too small", ehs_notice), ratio > 3.0);
+    EXPECT_EQ(t.has("some initial variance parameters may be too large", ehs_notice), ratio < 0.2);
+    EXPECT_EQ(t.has("if the job fails, scale up the data or improve the initial values", ehs_continuation),
+              ratio != 1.0);
+  }
+}
+
+TEST(IterationAiMatrix, ParameterMapAndThePlaceholderThroughTheIteration) {
+  iteration_case t;
+  // Two sections; parameters 1, 2 belong to terms (NT = 2).
+  t.parameters({0.0, 0.0, 0.0, missing_value, 1.0, 1.0});
+  t.par.eligible(1) = 0;
+  farray2<i8b> rs(1, 3, 1, 2);
+  rs(1, 1) = 3;
+  rs(1, 2) = 2;
+  rs(2, 1) = 5;
+  rs(2, 2) = 6;
+  rs(3, 1) = rs(3, 2) = 1;
+  t.model.NSECT = 2;
+  t.model.RSECT = rs;
+  k7vitr_call c = t.call();
+  k7vitr_parameter_map(t.eh, c);
+  ASSERT_FALSE(t.eh.terminate);
+  EXPECT_EQ(c.placeholder, 1);
+  EXPECT_EQ(t.par.PCON(1), 5);
+  ASSERT_EQ(t.res.NAI, 4);
+  const std::vector<i8b> order{1, 3, 5, 6};
+  for (i8b k = 1; k <= 4; ++k)
+    EXPECT_EQ(t.res.AIMAP(2, k), order[static_cast<std::size_t>(k - 1)]);
+  EXPECT_EQ(t.res.AIMAP(1, 2), 0) << "a zero term parameter stays out";
+  EXPECT_EQ(t.res.AIMAP(1, 4), 0) << "a missing parameter stays out";
+  EXPECT_EQ(t.res.AI.size(), 4 * 7 / 2);
+
+  // Scores: the response row moves into them; the placeholder is then held.
+  c.placeholder_pos = 1;
+  t.res.S2 = 1.0;
+  t.res.scores.allocate(1, 4, 0.0);
+  for (i8b k = 1; k <= 10; ++k)
+    t.res.AI(k) = static_cast<wp>(k);
+  k7vitr_ai_adjustments(c);
+  EXPECT_EQ(t.par.PCON(1), 4);
+  EXPECT_EQ(t.res.scores(1), 0.0);
+  EXPECT_DOUBLE_EQ(t.res.scores(3), 4.0);
+
+  k7vitr_after_update(t.eh, c, t.stages);
+  EXPECT_EQ(c.AIOPT[48], 1);
+  ASSERT_EQ(t.res.NAI, 3);
+  EXPECT_EQ(t.par.GAMMAS(1), 0.0);
+  EXPECT_EQ(t.res.AIMAP(2, 1), 3);
+  EXPECT_EQ(t.res.AIMAP(1, 5), 2);
+  // Rows 2..4 of the 4 x 4 triangle: (2,2)=3, (3,2)=5, (3,3)=6, (4,2)=8, (4,3)=9, (4,4)=10.
+  const std::vector<wp> left{3, 5, 6, 8, 9, 10};
+  for (i8b k = 1; k <= 6; ++k)
+    EXPECT_EQ(t.res.AI(k), left[static_cast<std::size_t>(k - 1)]) << k;
+}
+
+TEST(IterationAiMatrix, ResponseRowScalingRescalingAndTheProfiledParameter) {
+  iteration_case t;
+  k7vitr_call c = t.call();
+  k7vitr_parameter_map(t.eh, c);
+  ASSERT_EQ(t.res.NAI, 2);
+  c.placeholder_pos = 2;
+  t.res.S2 = 2.0;
+  t.res.AI(1) = 1.0;
+  t.res.AI(2) = 4.0;
+  t.res.AI(3) = 8.0;
+  k7vitr_ai_scaling(c);
+  EXPECT_DOUBLE_EQ(t.res.AI(3), 2.0) << "times 0.5 / σ²";
+  c.AIOPT[58] = 1;
+  t.res.STATS(19) = 3.0;
+  t.res.scores.allocate(1, 2, 0.0);
+  t.res.scores(1) = 0.5;
+  k7vitr_ai_adjustments(c);
+  // (1,1) by 9, (2,1) by 3 then by σ²; (2,2) by σ² twice; score 1 takes the scaled (2,1).
+  EXPECT_DOUBLE_EQ(t.res.AI(1), 2.25);
+  EXPECT_DOUBLE_EQ(t.res.scores(1), 0.5 + 3.0);
+  EXPECT_DOUBLE_EQ(t.res.AI(2), 1.5);
+  EXPECT_DOUBLE_EQ(t.res.AI(3), 0.5);
+  EXPECT_EQ(t.res.scores(2), 0.0);
+  EXPECT_EQ(c.profiled, 2);
+  EXPECT_EQ(t.par.PCON(2), 1) << "one section keeps the scale's code";
+}
+
+} // namespace
+} // namespace ondrel
