@@ -3,11 +3,13 @@
 #include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
 #include "fit/fit_setup_rules.hpp"
+#include "fit/reports/iteration_trace.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 
+#include "../foundation/captured_unit.hpp"
 #include "../foundation/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -508,6 +512,42 @@ TEST_F(Fit, DevianceScalarsOnlyWithADeviance) {
   EXPECT_NE(otst.otst_find_scalar("SCALAR_GLMDF"), 0);
 }
 
+TEST_F(Fit, BlupRunEndsAfterOneIterationWithNotices) {
+  a.BLUP = 1;
+  run({{.LOGL = -100.0}});
+  EXPECT_EQ(sc.calls.size(), 1u);
+  EXPECT_EQ(errtxt(), "BLUP run done");
+  EXPECT_TRUE(sc.with_notices);
+  EXPECT_NE(otst.otst_find_table("TABLE_TRACE"), 0);
+}
+
+// Answers the trace message with an abort; the set-up messages go through.
+void monitor_asks_abort(i4b *status, const char *text, i4b) {
+  *status = std::strstr(text, "einfo") == nullptr ? 1 : 0;
+}
+
+TEST_F(Fit, MonitorAbortAfterTheTraceEndsWithoutResults) {
+  comm.monfn = monitor_asks_abort;
+  run({{.LOGL = -100.0}});
+  EXPECT_EQ(sc.calls.size(), 1u);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.terminate_etype, ehs_user);
+  EXPECT_EQ(sc.results_calls, 0);
+  // The files of the pass were still reached after the host's request.
+  EXPECT_TRUE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+}
+
+TEST_F(Fit, LocalMaximumWarning) {
+  a.MAXIT = 3;
+  run({{.LOGL = -100.0}, {.LOGL = -90.0}, {.LOGL = -95.0}});
+  const std::string text = text_of(eh, ehs_warning);
+  EXPECT_NE(
+      text.find("it appears we may have finished at a local maximum LogL, rather than at the true maximum "
+                "since an interim LogL was 5.00 better, adjust the step size or use "),
+      std::string::npos);
+  EXPECT_EQ(errtxt(), " Warning: LogL not converged; Possibly a local maxima");
+}
+
 // --- the marker files of the working directory
 
 class FitMarkers : public ScratchDir {};
@@ -536,6 +576,69 @@ TEST_F(FitMarkers, AbortMarkerEndsWithResults) {
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
   current = nullptr;
+}
+
+TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
+  testing::captured_unit report(unit_main_report);
+  script sc;
+  current = &sc;
+  sc.steps = {{.LOGL = -100.0, .nai = 1}};
+  error_handler eh;
+  communication comm;
+  comm.output_to_file = true;
+  output_table_store otst;
+  ainv_mtxs store;
+  aiwork_args a;
+  a.comm = &comm;
+  a.otst = &otst;
+  a.AMTXS = &store;
+  a.MAXIT = 5;
+  a.DETCREQ = 1;
+  a.job_stem = dir_ + "/job  rest";
+  // Ten parameters listed (2..11): three on the line of the text, seven on the next.
+  a.NGAMMA = 11;
+  a.GAMMAS = farray1<wp>(1, 11);
+  for (i8b i = 1; i <= 11; ++i)
+    a.GAMMAS(i) = 0.5 * static_cast<wp>(i);
+  a.PTYPE = farray1<i8b>(1, 11);
+  a.PCON = farray1<i8b>(1, 11);
+  a.NSPAT = 1;
+  a.NSECT = 1;
+  a.NRSECT.allocate(1, 3, 1, 1);
+  a.NRSECT(2, 1) = 12;
+  aiwork(eh, a, scripted);
+  current = nullptr;
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/job.aiv"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/job.bui"));
+  const std::string text = report.text();
+  EXPECT_NE(text.find(" Final parameter values     1.0000     1.5000     2.0000\n"
+                      "     2.5000     3.0000     3.5000     4.0000     4.5000     5.0000     5.5000\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" Determinant of C matrix: "), std::string::npos);
+  EXPECT_NE(otst.otst_find_scalar("SCALAR_DETC"), 0);
+}
+
+TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {
+  script sc;
+  current = &sc;
+  sc.steps = {{}};
+  error_handler eh;
+  communication comm;
+  comm.output_to_file = true;
+  output_table_store otst;
+  ainv_mtxs store;
+  aiwork_args a;
+  a.comm = &comm;
+  a.otst = &otst;
+  a.AMTXS = &store;
+  a.MAXIT = 5;
+  a.job_stem = dir_ + "/no/such/dir/job";
+  aiwork(eh, a, scripted);
+  current = nullptr;
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_TRUE(holds(eh, "unable to open file " + dir_ + "/no/such/dir/job.aiv"));
+  EXPECT_TRUE(sc.calls.empty());
 }
 
 // --- set-up rules
