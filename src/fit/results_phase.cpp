@@ -1,0 +1,553 @@
+#include "fit/results_phase.hpp"
+
+#include "api/communication_type.hpp"
+#include "fit/fit_failure_texts.hpp"
+#include "fit/stage_timing_report.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "foundation/k7vcormsg.hpp"
+#include "foundation/string_utilities.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/driver/output_files.hpp"
+#include "output/output_table_store_type.hpp"
+#include "output/output_table_type.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <new>
+
+namespace ondrel {
+
+namespace {
+
+constexpr i8b units_factor_type = -9;
+constexpr i8b class_code_power = 6;
+constexpr i8b ddf_setup_marker = -113;
+
+// EM-method texts of the US summary, by AIOPT(33) mod 10.
+constexpr std::string_view em_method_text[10] = {"Single standard EM update when AI update unacceptable",
+                                                 "Iterated EM update when AI update unacceptable",
+                                                 "Iterated PXEM update when AI update unacceptable",
+                                                 "Iterated EM update when AI update unacceptable",
+                                                 "Iterated PXEM update when AI update unacceptable",
+                                                 "Single standard EM update when AI update unacceptable",
+                                                 "Single step PXEM update when AI update unacceptable",
+                                                 "Two step EM update when AI update unacceptable",
+                                                 "One EM and one PXEM update when AI update unacceptable",
+                                                 "Iterated EM update when AI update unacceptable"};
+
+// A callee that is not connected yet: one warning per fit, and the phase goes on.
+void not_connected(error_handler &eh, std::string_view routine, std::string_view what) {
+  eh.eht_add({.message = std::string(what) + " (" + std::string(routine) + ") is not implemented yet",
+              .etype = ehs_warning,
+              .ecode = ehc_not_implemented,
+              .terminate = false,
+              .unique = true});
+}
+
+void message(error_handler &eh, i8b severity, std::string_view text) {
+  eh.eht_add({.message = text, .etype = severity});
+}
+
+// The pending messages of location 0 into the report, then removed (only when report files are written).
+void print_pending(error_handler &eh, const communication &ct, bool blank_after = true) {
+  if (ct.output_to_file)
+    k7vcormsg_print(eh, true, report_file_unit,
+                    {.location = 0, .blank_before = true, .blank_after = blank_after, .remove = true});
+}
+
+void stage_line(results_phase_state &s, std::string_view text) {
+  if (s.timing != nullptr)
+    k7vtme(s.timing_unit, text, *s.timing);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(rtrim_view(text));
+  for (char &c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool in_range(fspan1<const i8b> v, i8b i) {
+  return i >= v.lbound() && i <= v.ubound();
+}
+
+std::string_view factor_label(const results_phase_state &s, i8b g) {
+  return g >= s.terms.names.lbound() && g <= s.terms.names.ubound() ? rtrim_view(s.terms.names(g))
+                                                                    : std::string_view{};
+}
+
+// Step 5.
+void results_heading(const results_phase_state &s) {
+  std::string line = std::string(10, ' ') + "- - - Results from analysis of";
+  for (i8b i = s.response_list.lbound(); i <= s.response_list.ubound(); ++i) {
+    const i8b k = s.response_list(i);
+    if (k < 1)
+      break;
+    if (k >= s.response_labels.lbound() && k <= s.response_labels.ubound())
+      line += " " + std::string(rtrim_view(s.response_labels(k)));
+  }
+  io_write_line(report_file_unit, "");
+  io_write_line(report_file_unit, line + "  - - -");
+}
+
+// Steps 11-13.
+void closing_notes(error_handler &eh, const communication &ct, const results_phase_state &s) {
+  if (s.NUSMOD >= 1) {
+    message(eh, ehs_notice,
+            "US structures were modified " + std::to_string(s.NUSMOD) +
+                " times to make them positive definite");
+    message(
+        eh, ehs_continuation,
+        "if the structure has been fixed [flagged by B], it may not have converged to a maximum likelihood "
+        "solution");
+    const i8b m = s.AIOPT(33);
+    const std::string t(rtrim_view(em_method_text[((m % 10) + 10) % 10]));
+    if (ct.sa_like)
+      message(eh, ehs_continuation,
+              "used !EMFLAG " + std::to_string(m) + " " + t +
+                  ", you could try !GU (negative definite US) or use "
+                  "XFA instead");
+    else
+      message(eh, ehs_continuation, "used " + t + ", you could try negative definite US or XFA instead");
+  }
+  if (s.AIOPT(18) >= 1 && s.QUADGF == 0) {
+    message(eh, ehs_warning,
+            std::to_string(s.AIOPT(18)) + " negative weight(s) may have been treated as zero");
+    message(
+        eh, ehs_continuation,
+        "they should be reset to 1; especially if associated with missing response values that need to be "
+        "predicted (model term mv)");
+    message(eh, ehs_continuation, "it is not safe to use zero weights to remove records from analysis");
+  }
+  if (s.FAMILY >= 2)
+    message(
+        eh, ehs_notice,
+        "while convergence of the LogL value indicates that the model has stabilized, its value CANNOT be "
+        "used to formally test differences between Generalized Linear (Mixed) Models");
+}
+
+// Steps 15-16.
+void likelihood_scalars(error_handler &eh, const communication &ct, output_table_store &otst,
+                        results_phase_state &s) {
+  const wp p = s.RSTAT.ubound() >= 20 && s.RSTAT.lbound() <= 20 ? s.RSTAT(20) : 0.0;
+  if (p > 0.0 && s.NIMP == 0) {
+    const wp L = s.LOGL + s.logl_base;
+    s.AIC = 2.0 * (p - L);
+    const i4b n = static_cast<i4b>(std::lround(p));
+    const wp bic = p * std::log(static_cast<wp>(s.NEDF)) - 2.0 * L;
+    if (ct.output_to_file) {
+      const std::string_view fmt = std::abs(s.AIC) > 1000000.0 ? "f16.2" : "f10.2";
+      io_write_line(report_file_unit, " Akaike Information Criterion " + to_string_real_wp(s.AIC, fmt) +
+                                          " (assuming " + std::to_string(n) + " parameters).");
+      io_write_line(report_file_unit, " Bayesian Information Criterion " + to_string_real_wp(bic, fmt));
+    }
+    otst.otst_save_scalar_real_wp(eh, "SCALAR_AIC", s.AIC);
+    otst.otst_save_scalar_integer(eh, "SCALAR_AIC_NPARAM", n);
+    otst.otst_save_scalar_real_wp(eh, "SCALAR_BIC", bic);
+  }
+  otst.otst_save_scalar_real_wp(eh, "SCALAR_LOGLIK", s.LOGL);
+  otst.otst_save_scalar_integer(eh, "SCALAR_DF", s.NEDF);
+  otst.otst_save_scalar_real_wp(eh, "SCALAR_SIGMA2", s.S2);
+}
+
+// Step 17: 1 instead of S2 for a single section whose residual parameter is fixed at a value other than 1
+// and whose first structure has no parameters.
+wp hat_scale(const results_phase_state &s) {
+  if (s.NTRT != 1 || s.NSECT != 1 || s.NRSECT.extent(1) < 2 || s.NRSECT.extent(2) < 1 ||
+      s.STRUC.extent(1) < 2 || s.STRUC.extent(2) < 1)
+    return s.S2;
+  const i8b k = s.NRSECT(s.NRSECT.lbound(1) + 1, s.NRSECT.lbound(2));
+  if (k < s.PCON.lbound() || k > s.PCON.ubound() || k < s.GAMMAS.lbound() || k > s.GAMMAS.ubound())
+    return s.S2;
+  return s.PCON(k) == 4 && s.GAMMAS(k) != 1.0 && s.STRUC(s.STRUC.lbound(1) + 1, s.STRUC.lbound(2)) == 0
+             ? 1.0
+             : s.S2;
+}
+
+// Step 25, the Wald tests.
+void wald_tests(error_handler &eh, const communication &ct, output_table_store &otst, results_phase_state &s,
+                results_job_state &job, const results_callees &c) {
+  i4b aov_unit = -1;
+  if (ct.output_to_file) {
+    if (s.WALDREQ + s.PRINTLEVEL >= 2 || (s.DDFSTAT1 != ddf_setup_marker && s.DDFOK)) {
+      const std::string mode = lower(s.OPENMODE);
+      io_settings set;
+      io_settings_from_texts(set, "formatted", "", "", "",
+                             mode == "append" && !job.AOVOPENED ? std::string_view("asis") : mode);
+      const std::string name = std::string(rtrim_view(s.stem)) + ".aov";
+      if (io_open_new_unit(aov_unit, name, set) != 0) {
+        eh.eht_add(
+            {.message = "unable to open file " + name + ", the Wald test details go to the residual file",
+             .etype = ehs_warning});
+        aov_unit = residual_file_unit;
+      } else {
+        job.AOVOPENED = true;
+      }
+    } else {
+      aov_unit = residual_file_unit;
+    }
+  }
+  if (s.DDFMETH >= 2 && s.AIOPT(42) == 0)
+    s.DDFMETH = 1;
+  if (c.wald_tests)
+    c.wald_tests(eh, s, aov_unit);
+  else
+    not_connected(eh, "K7VAOVCALC", "the Wald tests");
+  if (ct.output_to_file && !eh.terminate) {
+    const auto table = [&](std::string_view name) -> output_table * {
+      const i8b pos = otst.otst_find_table(name);
+      return pos > 0 ? &otst.table(pos) : nullptr;
+    };
+    if (output_table *t = table("TABLE_STRATVAR")) {
+      io_write_line(report_file_unit, "");
+      t->ott_pretty_print(eh, report_file_unit);
+    }
+    output_table *incr = table("TABLE_INCRWALD");
+    if (incr != nullptr) {
+      incr->ott_print_footnotes(report_file_unit);
+      io_write_line(aov_unit, "");
+      incr->ott_pretty_print(eh, aov_unit);
+    }
+    if (output_table *t = table("TABLE_CONDRWALD")) {
+      if (incr == nullptr)
+        t->ott_print_footnotes(report_file_unit);
+      io_write_line(aov_unit, "");
+      t->ott_pretty_print(eh, aov_unit);
+    }
+  }
+  if (ct.output_to_file && aov_unit != -1 && aov_unit != residual_file_unit)
+    io_close(aov_unit);
+}
+
+// Step 25 without Wald tests: F = SS / df / S2 of every dense term.
+void simple_f(results_phase_state &s) {
+  s.AOVF.fill(0.0);
+  for (i8b i = 1; i <= s.NFIXT; ++i) {
+    if (!in_range(s.term_numdf, i) || i < s.term_ss.lbound() || i > s.term_ss.ubound())
+      break;
+    const i8b df = s.term_numdf(i);
+    if (df >= 1)
+      s.AOVF(i, 2) = s.term_ss(i) / static_cast<wp>(df) / s.S2;
+  }
+}
+
+// Step 35.1: the "units" effects added to the residuals for plotting.
+void add_units_effects(const communication &ct, results_phase_state &s) {
+  if (!((s.known_matrix1_order >= 1 || s.residuals.empty()) && s.NRESCOL <= 1 &&
+        (s.residual_kind == 4 || s.FAMILY == 1)))
+    return;
+  i8b f = 1;
+  for (i8b t = 1; t <= s.terms.nterms; ++t) {
+    const i8b g = s.terms.name_index(t);
+    if (in_range(s.factor_type, g) && s.factor_type(g) == units_factor_type) {
+      if (s.terms.sizes(t) != s.NDATA)
+        return;
+      if (f + s.NDATA > s.SOLS.ubound() || s.residuals.size() < s.NDATA)
+        return;
+      const i8b r1 = s.residuals.lbound() - 1;
+      for (i8b i = 1; i <= s.NDATA; ++i)
+        if (!is_missing_value(s.residuals(r1 + i)))
+          s.residuals(r1 + i) += s.SOLS(f + i);
+      if (ct.output_to_file)
+        io_write_line(report_file_unit, " Notice:  \"units\" added to \"Residuals\" for plotting");
+      return;
+    }
+    f += s.terms.sizes(t);
+  }
+}
+
+// Step 35.2-3: per residual section, the variogram, residual covariance, checks and plots.
+void residual_diagnostics(error_handler &eh, const communication &ct, results_phase_state &s,
+                          const results_callees &c) {
+  add_units_effects(ct, s);
+  const i8b o = s.CYCNUM >= 2 || s.cycles + s.extra_runs > 0 ? s.CYCNUM * (s.NSECT < 10 ? 10 : 100) : 0;
+  i8b h = 0, r0 = 1;
+  const i8b nstruct = s.STRUC.extent(2), srow1 = s.STRUC.lbound(1);
+  const auto struc = [&](i8b row, i8b k) { return k >= 1 && k <= nstruct ? s.STRUC(srow1 + row - 1, k) : 0; };
+  for (i8b sec = 1; sec <= s.NSECT; ++sec) {
+    const i8b p = sec + o;
+    const i8b count = s.NRSECT(s.NRSECT.lbound(1), s.NRSECT.lbound(2) + sec - 1);
+    i8b rows = count, cols = 1;
+    const i8b column = sec * std::max<i8b>(s.NSPAT, 1);
+    if (s.NSPAT <= 1) {
+      if (struc(3, sec) == class_code_power && ct.output_to_file) {
+        if (c.spatvg)
+          c.spatvg(eh, s, sec, r0, rows);
+        else
+          not_connected(eh, "SPATVG", "the spatial variogram");
+        if (eh.terminate)
+          return;
+      }
+    } else {
+      cols = std::max<i8b>(struc(1, column), 1);
+      rows = count / cols;
+      if (s.NSPAT == 2) {
+        if (s.residual_covariance != 0) {
+          if (c.varres)
+            c.varres(eh, s, sec);
+          else
+            not_connected(eh, "VARRES", "the residual covariance matrices");
+          if (eh.terminate)
+            return;
+        }
+        h = std::max({h, struc(3, 2 * sec - 1), struc(3, 2 * sec)});
+      }
+    }
+    bool skip = true;
+    i8b shape_rows = rows * cols, shape_cols = 1;
+    if (s.NSPAT == 2 && h <= class_code_power && s.NTRT == 1) {
+      wp scale = 1.0;
+      if (s.NSECT > 1) {
+        const i8b k = s.NRSECT(s.NRSECT.lbound(1) + 1, s.NRSECT.lbound(2) + sec - 1);
+        if (k >= s.GAMMAS.lbound() && k <= s.GAMMAS.ubound())
+          scale = s.GAMMAS(k);
+      }
+      s.AIC = s.S2 * scale;
+      skip = false;
+    } else if (!(cols >= 13 || s.NRESCOL == 1)) {
+      shape_rows = rows, shape_cols = cols;
+    }
+    if (ct.output_to_file) {
+      if (c.reschk)
+        c.reschk(eh, s, sec, p, r0, shape_rows, shape_cols, skip);
+      else
+        not_connected(eh, "RESCHK", "the residual checks");
+      if (eh.terminate)
+        return;
+      if (!skip) {
+        const i8b term = struc(s.STRUC.extent(1) - 2, column);
+        const std::string label = term == 0 ? "Residuals" : std::string(factor_label(s, term));
+        if (c.auto2d)
+          c.auto2d(eh, s, sec, p, r0, rows, cols, label);
+        else
+          not_connected(eh, "AUTO2D", "the two-dimensional residual diagnostics");
+        if (eh.terminate)
+          return;
+      }
+    }
+    r0 += rows * cols;
+  }
+}
+
+// The record holds what the steps index.
+bool state_fits(error_handler &eh, const results_phase_state &s) {
+  const auto short_of = [&](bool bad, std::string_view what) {
+    if (bad)
+      eh.eht_add({.message = "results phase: " + std::string(what) + " shorter than its count",
+                  .etype = ehs_internal});
+    return bad;
+  };
+  const equation_terms &t = s.terms;
+  return !(
+      short_of(s.AIOPT.lbound() > 1 || s.AIOPT.ubound() < 80, "the option vector") ||
+      short_of(t.nterms < s.NFACT || s.NFACT < 0, "the term tables") ||
+      short_of(t.sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
+               "a term table") ||
+      short_of(s.NSECT > 0 && (s.NRSECT.extent(1) < 2 || s.NRSECT.extent(2) < s.NSECT), "the section table"));
+}
+
+} // namespace
+
+i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
+  const i8b r = s.CINVREQ;
+  if (r == -1)
+    return -1;
+  const equation_terms &t = s.terms;
+  const auto factor_at = [&](i8b pos) { return pos >= 1 && pos <= t.nterms ? t.name_index(pos) : 0; };
+  const i8b g = r > 0 ? r : factor_at(-r);
+  i8b sel = -1;
+  const auto written = [&](std::string_view label) {
+    message(eh, ehs_notice, std::string(label) + " portion of C-Inverse written to file");
+  };
+  if (g >= 1 && t.nterms >= 1 && t.marks(1) == 0) {
+    for (i8b pos = s.NFIXT + 1; pos <= s.NFACT; ++pos) {
+      if (factor_at(pos) == g) {
+        written(factor_label(s, g));
+        return pos;
+      }
+    }
+  }
+  if (s.NFIXT < g && g <= s.NFACT) {
+    if (t.marks(g) == 0) {
+      sel = g;
+      written(factor_label(s, factor_at(g)));
+    }
+  } else if (1 < g && g <= s.NFIXT) {
+    message(eh, ehs_note,
+            "the term " + std::string(factor_label(s, g)) +
+                " is not in the sparse model, so unable to output the associated part of C-Inverse");
+  }
+  if (sel == -1)
+    message(eh, ehs_notice, "all random terms portion of C-Inverse written to file");
+  return sel;
+}
+
+void results_phase(error_handler &eh, const communication &ct, output_table_store &otst,
+                   results_phase_state &s, results_job_state &job, results_entry entry,
+                   const results_callees &c) {
+  eht_scope scope(eh, "AIWORK_RESULTS");
+  if (!state_fits(eh, s))
+    return;
+  const bool files = ct.output_to_file;
+  // 1-2.
+  if (entry == results_entry::with_notices)
+    l_write_out_solution_notices(eh, s.FAULT, s.BLUP, s.IFAIL, s.ERRTXT, s.SEWRONG, s.NOOUTPUT);
+  for (i4b &unit : s.ruzedoz_units)
+    if (unit != -1) {
+      io_close(unit);
+      unit = -1;
+    }
+  if (eh.terminate)
+    return;
+  // 3-7.
+  if (s.NPRED >= 1 && !s.FINAL)
+    message(eh, ehs_notice, "predicted values are not formed because iteration is aborted");
+  print_pending(eh, ct);
+  if (files)
+    results_heading(s);
+  cycle_summary(ct, {s.LOGL, s.S2, s.NEDF, s.ITER, s.CYCNUM, s.CYCLAST, s.CYCTXT, s.ERRTXT}, job.cycle);
+  s.NDENSEPK = s.NEQD * (s.NEQD + 1) / 2;
+  // 8-9.
+  if (s.NROUNDS >= 2) {
+    if (c.ruzedoz_summary)
+      c.ruzedoz_summary(eh, s);
+    else
+      not_connected(eh, "K7VIMPT", "the RUZEDOZ summary");
+    if (eh.terminate)
+      return;
+  }
+  if (s.PRINTLEVEL >= 2) {
+    if (c.keepgm_print)
+      c.keepgm_print(eh, s);
+    else
+      not_connected(eh, "KEEPGM_PRINT", "the parameter history");
+    if (eh.terminate)
+      return;
+  }
+  // 10-16.
+  s.IFAIL = s.FAULT;
+  closing_notes(eh, ct, s);
+  print_pending(eh, ct);
+  likelihood_scalars(eh, ct, otst, s);
+  if (eh.terminate)
+    return;
+  // 17-21.
+  s.hat_scale = hat_scale(s);
+  if (s.AIOPT(65) + s.AIOPT(66) + s.AIOPT(67) > 0 && files) {
+    message(eh, ehs_note, "model order for equations written to CMAT.bin, CPMAT.bin or CAMAT.bin");
+    camat(eh, s.terms);
+  }
+  if (s.CINVREQ != 0) {
+    s.C_INVERSE_POSITION = select_cinverse_part(eh, s);
+    aircinv(eh, ct, otst, s.NEQ, s.NEQD, s.terms, s.C_INVERSE_POSITION, s.S2, s.inverse, s.row_end, s.stem,
+            !ct.sa_like);
+    if (eh.terminate)
+      return;
+  }
+  if (s.design.start.empty() && s.NDATA > 0)
+    not_connected(eh, "AIRHAT", "the hat values without the design rows");
+  else
+    airhat(eh, s.design.start.size(), s.design, s.NEQD, s.activity, s.residuals, s.hats, s.hat_scale,
+           s.dense_inverse, s.inverse, s.run_end);
+  if (eh.terminate)
+    return;
+  if (s.SCOREREQ >= 1 && s.AIOPT(6) >= 1 && files) {
+    if (c.prscore)
+      c.prscore(eh, s);
+    else
+      not_connected(eh, "PRSCORE", "the score file");
+    if (eh.terminate)
+      return;
+  }
+  // 22-25.
+  if (s.SEWRONG || s.FAULT != 0 || s.NFIXT < 2) {
+    s.DDFMETH = s.KADJ = s.WALDREQ = 0;
+    s.DDFOK = false;
+  }
+  if (s.AIOPT(49) >= 1)
+    message(eh, ehs_warning,
+            "the singularity count includes " + std::to_string(s.AIOPT(49)) +
+                " equation(s) with negative pivot(s)");
+  const i8b aov_rows = std::max(s.NFIXT + 1, s.NFACT);
+  try {
+    s.AOVF.deallocate();
+    s.AOVF.allocate(1, aov_rows, 1, 4);
+    s.AOVF.fill(0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = aov_rows * 4});
+    return;
+  }
+  if (s.DDFMETH >= 1 || s.WALDREQ >= 1) {
+    wald_tests(eh, ct, otst, s, job, c);
+    if (eh.terminate)
+      return;
+  } else {
+    simple_f(s);
+  }
+  stage_line(s, stage_text_aov);
+  // 26-30.
+  if (s.PREDPASS) {
+    if (c.predictions)
+      c.predictions(eh, s);
+    else
+      not_connected(eh, "NEW_K7VPRR", "the predictions");
+    if (eh.terminate)
+      return;
+    stage_line(s, stage_text_prediction);
+  }
+  if (!s.FINAL)
+    s.AIOPT(51) = 1;
+  if (s.NAISING >= 1)
+    message(eh, ehs_warning, std::to_string(s.NAISING) + " singularities in AI matrix");
+  if (c.report)
+    c.report(eh, s);
+  else
+    not_connected(eh, "NEW_AIDRPT", "the report");
+  if (eh.terminate)
+    return;
+  s.AOVF.deallocate();
+  print_pending(eh, ct, false);
+  // 31.
+  if (equal_trimmed(s.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
+    const std::size_t n = s.ERRTXT.size();
+    s.ERRTXT = "Warning: " + std::string(rtrim_view(s.ERRTXT)) + "; Parameters Not Converged";
+    s.ERRTXT.resize(std::max(n, s.ERRTXT.size()), ' ');
+  }
+  if (s.MAXIT == 1 && s.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
+    const std::size_t n = s.ERRTXT.size();
+    s.ERRTXT = " Parameters unchanged after one iteration.";
+    s.ERRTXT.resize(std::max(n, s.ERRTXT.size()), ' ');
+  }
+  // 32-36.
+  if (!s.SEWRONG) {
+    stage_line(s, stage_text_written);
+    if (s.NSPAT < 5) {
+      residual_diagnostics(eh, ct, s, c);
+      if (eh.terminate)
+        return;
+    }
+    if (job.BINRES == 2)
+      job.BINRES = -1;
+    if (job.BINRES != 0 && s.exclusion_counts < 1) {
+      if (c.binary_residual_file)
+        c.binary_residual_file(eh, s);
+      else
+        not_connected(eh, "L_WRITE_BINRES_FILE", "the binary residual file");
+      if (eh.terminate)
+        return;
+    }
+  }
+  // 37.
+  print_pending(eh, ct, false);
+  if (s.IFAIL >= 1) {
+    s.FAULT = s.IFAIL;
+    s.JOBSTAT = 1;
+    seterrtxt(s.FAULT, s.ERRTXT);
+  }
+}
+
+} // namespace ondrel
