@@ -32,7 +32,7 @@ inline i8b at(i8b A, i8b m, i8b l, i8b b, i8b j) {
 void wv_make_room(error_handler &eh, farray1<linklist> &cells, i8b used, i8b &capacity, i8b need, i8b step) {
   if (used + need <= capacity)
     return;
-  growll(eh, cells, used, capacity, std::max({capacity + step, used + need, capacity + capacity / 2}));
+  growll(eh, cells, used, capacity, std::max({capacity + step, used + need, 2 * capacity}));
 }
 
 void k7vwvu(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b key1,
