@@ -32,7 +32,7 @@ inline i8b at(i8b A, i8b m, i8b l, i8b b, i8b j) {
 void wv_make_room(error_handler &eh, farray1<linklist> &cells, i8b used, i8b &capacity, i8b need, i8b step) {
   if (used + need <= capacity)
     return;
-  growll(eh, cells, used, capacity, std::max({capacity + step, used + need, capacity + capacity / 2}));
+  growll(eh, cells, used, capacity, std::max({capacity + step, used + need, 2 * capacity}));
 }
 
 void k7vwvu(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b key1,
@@ -113,8 +113,10 @@ void k7vwvu_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8
       const i8b kp = k - h;
       col[k] = cv[kp * (kp - 1) / 2 + ip];
     }
-    // D(i'): l l' w.
-    wv_make_room(eh, cells, used, capacity, AB, 2 * AB);
+    // D(i'): l l' w. Each of these working variables fills levels i..m, zeros included, so room is made
+    // for (m - i + 1) AB cells, not the AB or 2AB one level would need.
+    const i8b span = (m - i + 1) * AB;
+    wv_make_room(eh, cells, used, capacity, span, std::max(span, 2 * AB));
     if (eh.terminate)
       return;
     const i8b keyd = key1 - 1 + P;
@@ -132,7 +134,7 @@ void k7vwvu_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8
     for (i8b k = i + 1; k <= m; ++k) {
       const i8b kp = k - h, key = key1 - 1 + kp * (kp - 1) / 2 + ip;
       col[k] *= 2.0;
-      wv_make_room(eh, cells, used, capacity, 2 * AB, 2 * AB);
+      wv_make_room(eh, cells, used, capacity, span, std::max(span, 2 * AB));
       if (eh.terminate)
         return;
       for (i8b b = 1; b <= B; ++b)

@@ -39,7 +39,7 @@ void k7vwvu_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8
                  bool form2);
 
 // Makes room for `need` more cells: when used + need > capacity the store grows by at least `step` cells
-// (by half its size when that is more, so that many working variables fill it in linear time).
+// (doubling when that is more, so that many working variables fill it in linear time).
 void wv_make_room(error_handler &eh, farray1<linklist> &cells, i8b used, i8b &capacity, i8b need, i8b step);
 
 } // namespace ondrel
