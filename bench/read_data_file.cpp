@@ -106,6 +106,7 @@ void BM_crossvala(benchmark::State &state) {
                             .FLLKEY = &job.jd.FLLKEY,
                             .count = job.jd.records_retained,
                             .LBIN = job.cdt.LBIN};
+  job.eh = error_handler{};
   farray1<i8b> fold;
   farray2<wp> effects;
   for (auto _ : state) {
