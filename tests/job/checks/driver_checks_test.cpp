@@ -321,3 +321,47 @@ TEST(set_em_default, em_updates_default_to_five) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST(apply_glm_dispersion, section_scales_of_a_generalised_model_take_the_dispersion) {
+  for (bool estimated : {true, false}) {
+    SCOPED_TRACE(estimated);
+    core_data cdt = fresh_core();
+    cdt.family_code = {3, 0};
+    cdt.dispersion = 1.7;
+    cdt.dispersion_estimated = estimated;
+    structure_tables st;
+    st.NSECT = 1;
+    st.NRSECT.allocate(1, 3, 1, 1);
+    st.NRSECT(2, 1) = 2;
+    st.GAMMAS.allocate(1, 2, 0.5);
+    st.GCON.allocate(1, 2, 1);
+    apply_glm_dispersion(cdt, st);
+    EXPECT_EQ(st.GCON(2), estimated ? 3 : 4);
+    EXPECT_EQ(st.GAMMAS(2), 1.7);
+    EXPECT_EQ(st.GAMMAS(1), 0.5);
+    EXPECT_EQ(cdt.working_dispersion, 1.7);
+  }
+}
+
+TEST(check_sorting_classes, sorted_levels_need_labels) {
+  model_tables mt = tables_with({data_field("a", 3, 0), data_field("b", 4, 1)});
+  job_data jd;
+  jd.FLLKEY.allocate(1, fllkey_rows, 1, 2);
+  jd.FLLKEY.fill(0);
+  jd.FLLKEY(3, 1) = 1; // sorted, no labels, field 2
+  jd.FLLKEY(4, 1) = 2;
+  jd.FLLKEY(2, 2) = 5; // labels given
+  jd.FLLKEY(3, 2) = 1;
+  jd.FLLKEY(4, 2) = 1;
+  error_handler eh;
+  check_sorting_classes(eh, mt, 2, jd);
+  EXPECT_EQ(texts(eh), (std::vector<std::string>{"sorting classes not possible for b"}));
+  EXPECT_EQ(jd.FLLKEY(3, 1), 0);
+  EXPECT_EQ(jd.FLLKEY(3, 2), 1);
+}
+
+} // namespace
+} // namespace ondrel
