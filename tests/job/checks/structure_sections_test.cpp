@@ -388,3 +388,32 @@ TEST(big_chunk_of_aidata, leaves_its_tables_allocated_when_it_cannot_go_on) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST(random_term_pass, a_trait_interaction_keeps_its_parameter_with_one_residual_trait_or_none_below_1000) {
+  struct own_case {
+    const char *what;
+    i8b residual_traits;
+    wp start;
+    i8b link;
+  };
+  for (const own_case &c : {own_case{"asmv 1", 1, 0.1, 1}, own_case{"start below -1000", 2, -1001.0, -999}}) {
+    SCOPED_TRACE(c.what);
+    random_fixture f({factor{"Trait", 2, 0, {inter_trait_factor, 0, -1, 0}}, data_field("x", 5, 0),
+                      factor{"Trait.(x)", 10, 0, {1, 2, 2, 5}}},
+                     {3}, {10});
+    f.in.NTRAIT = 2;
+    f.in.residual_traits = c.residual_traits;
+    f.st.GAMMAS(1) = c.start;
+    error_handler eh;
+    EXPECT_EQ(random_term_pass(eh, f.ct, f.in, f.terms, f.st), 0);
+    EXPECT_EQ(f.st.term_links(1), c.link);
+    EXPECT_EQ(f.st.NGAMMA, 1);
+    EXPECT_EQ(eh.message_count, 0);
+  }
+}
+
+} // namespace
+} // namespace ondrel
