@@ -1,10 +1,11 @@
 // The data stage over a host data set of 10^6 records x 10 fields: records kept in memory, on the
 // scratch file, and with an integer factor of 10^5 distinct values coded ("recode") while reading.
-// One core.
+// The fold map of k-fold cross-validation over the same records kept in memory. One core.
 #include "job/data/read_data_file.hpp"
 #include "api/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/checks/cross_validation.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/new_aidtin.hpp"
@@ -91,6 +92,32 @@ void BM_read_data_file_recode(benchmark::State &state) {
   run(state, R"({"recode": 1})", true);
 }
 BENCHMARK(BM_read_data_file_recode)->Unit(benchmark::kMillisecond);
+
+// v3 (levels 2..98) is the cross-validated factor, v4 (one fold per level) the fold field.
+void BM_crossvala(benchmark::State &state) {
+  data_job job("{}", false);
+  read_data_file(job.eh, job.ct, job.json, job.root.get(), job.root->member("dataset"), job.cdt, job.mt,
+                 job.jd, "");
+  if (job.eh.terminate || !job.jd.level_order.allocated())
+    job.jd.level_order.allocate(1, 2, 1, 0);
+  job.mt.FLEVEL(3) = 100;
+  const crossval_records in{.records = &job.jd.records,
+                            .level_order = &job.jd.level_order,
+                            .FLLKEY = &job.jd.FLLKEY,
+                            .count = job.jd.records_retained,
+                            .LBIN = job.cdt.LBIN};
+  job.eh = error_handler{};
+  farray1<i8b> fold;
+  farray2<wp> effects;
+  for (auto _ : state) {
+    i8b kcv = 3;
+    crossvala(job.eh, 1, in, fold, effects, job.mt, 4, 0, kcv);
+    if (job.eh.terminate || kcv != 3 || job.eh.message_count != 0)
+      throw std::runtime_error("the fold map failed");
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_crossvala)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ondrel

@@ -134,6 +134,25 @@ struct core_data {
   wp step_size = 0.0;
   wp missing_value = 0.0;
 
+  // Settled by the job driver's checks between the stages.
+  i8b NFRSTG = 0;                  // first G-structure variance parameter
+  i8b NYCOL = 0;                   // data field of the analysed trait
+  i8b NTRT = 0;                    // residual trait count
+  i8b grid_completion = -1;        // 0: complete spatial grids; -1: off
+  i8b working_multiplier = 1;      // 2 for threshold models
+  i8b sized_term_count = 0;        // 1 when some model term has a size
+  bool binomial_counts = false;    // binomial responses hold counts, not proportions
+  wp working_dispersion = 0.0;     // the dispersion of a generalised model, handed to the fit
+  i8b equation_count = 0;          // equations of the model, from the equation ordering
+  farray1<i8b> term_sizes;         // per model term: its equations
+  farray1<i8b> impute_term_sizes;  // per model term: the sizes imputation works on
+  farray1<i8b> summary_term_sizes; // handed to the data summary; max(NFACT, terms) entries
+  farray1<i8b> trait_fields;       // per trait: its data field
+  farray1<i8b> trait_factors;      // per trait: its response factor
+  farray1<wp> working_vector;      // per record and trait (twice for threshold models)
+  farray1<i8b> level_fold;         // cross-validation: the fold of each level of the "kcv" factor
+  farray2<wp> cv_effects;          // (1, level) left-out fit, (2, level) fit on all data
+
   std::string restart_name;   // "*DEFAULT*" or a file name once a restart key was met
   std::string best_logl_text; // of the job driver
   std::string version_text;   // handed to the fit
@@ -155,6 +174,9 @@ struct core_data {
   // The selection index of "gindex" or "tpredict", indexed from -1: the weight count, the model term
   // (0 when the line was rejected), the weights.
   farray1<wp> SELINDEX;
+  // The selection-index coefficients of "gindex", indexed from -1: the count, the "!GIN" argument, the
+  // values (the first of them names the factor the index applies to).
+  farray1<wp> gindex_vector;
 
   // Model settings, written by the model reader. Arrays over traits hold trait 1 at [0], trait 2 at [1].
   i8b response_count = 0;

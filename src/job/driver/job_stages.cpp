@@ -1,6 +1,7 @@
 #include "job/driver/job_stages.hpp"
 
 #include "api/communication_type.hpp"
+#include "fit/reports/opentxtcsv.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -9,6 +10,10 @@
 #include "foundation/k7verrlev.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/checks/cross_validation.hpp"
+#include "job/checks/driver_checks.hpp"
+#include "job/checks/job_checks.hpp"
+#include "job/checks/structure_sections.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/adjust_data_summary.hpp"
 #include "job/data/job_data.hpp"
@@ -39,6 +44,7 @@
 #include "model_description/reader/new_parse_linear_model.hpp"
 #include "output/output_table_print.hpp"
 #include "output/output_table_store_type.hpp"
+#include "output/output_table_type.hpp"
 #include "pedigree/aipeda.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
@@ -308,11 +314,19 @@ void stage_mv_term_last(error_handler &eh, job_state &job) {
 
 void stage_interaction_check(error_handler &eh, job_state &job) {
   if (job.cdt->largest_term_size == 0 && job.cdt->design == 0)
-    stage_not_built(eh, "the check of interactions without main effects");
+    check_for_interaction_no_main(eh, *job.model, job.cdt->term_sizes);
 }
 
-void stage_trait_maps(error_handler &eh, job_state &) {
-  stage_not_built(eh, "the trait maps and term validation");
+void stage_trait_maps(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  const model_tables &mt = *job.model;
+  set_trait_maps(eh, *job.call.ct, cdt, mt);
+  if (!eh.terminate)
+    validate_model_terms(eh, cdt, mt);
+  if (!eh.terminate)
+    check_response_field(eh, cdt, mt);
+  if (!eh.terminate)
+    set_missing_value_coding(cdt);
 }
 
 void stage_high_order_terms(error_handler &eh, job_state &job) {
@@ -323,8 +337,7 @@ void stage_high_order_terms(error_handler &eh, job_state &job) {
 // ---- Data -------------------------------------------------------------------------------------------
 
 void stage_grid_switch(error_handler &eh, job_state &job) {
-  if (job.cdt->rowfactor != 0 || job.cdt->columnfactor != 0)
-    stage_not_built(eh, "the spatial grid completion switch");
+  set_grid_completion(eh, *job.cdt, *job.model);
 }
 
 void stage_data(error_handler &eh, job_state &job) {
@@ -336,6 +349,9 @@ void stage_data(error_handler &eh, job_state &job) {
   });
   if (eh.terminate)
     return;
+  if (cdt.number_of_transformations >= 1)
+    checktrn(eh, cdt.LREAD, cdt.number_of_transformations, jd.transformation_codes,
+             jd.transformation_targets);
   if (cdt.level_recoding_size >= 1) {
     reordd(eh, jd.level_order, jd.level_columns, cdt.FCTRLL, cdt.number_of_keyed_factors, jd.FLLKEY,
            cdt.level_recoding_size);
@@ -348,8 +364,7 @@ void stage_data(error_handler &eh, job_state &job) {
 }
 
 void stage_threshold_models(error_handler &eh, job_state &job) {
-  if (job.cdt->family_code[0] == 9 || job.cdt->family_code[1] == 9)
-    stage_not_built(eh, "the settings of threshold models");
+  set_threshold_model(eh, *job.call.ct, *job.cdt, *job.model, *job.data);
 }
 
 void stage_data_summary(error_handler &eh, job_state &job) {
@@ -396,25 +411,37 @@ void stage_data_summary(error_handler &eh, job_state &job) {
   aidsum(eh, *job.call.ct, a);
 }
 
-void stage_binomial_counts(error_handler &eh, job_state &job) {
-  if (job.cdt->family_code[0] == 2 || job.cdt->family_code[1] == 2)
-    stage_not_built(eh, "the binomial count flag");
+void stage_binomial_counts(error_handler &, job_state &job) {
+  set_binomial_counts(*job.cdt, *job.model, *job.data);
 }
 
 void stage_cross_validation_split(error_handler &eh, job_state &job) {
-  if (job.driver->run_number < 2 && job.cdt->kcv >= 1)
-    stage_not_built(eh, "the k-fold cross-validation split");
+  if (job.driver->run_number >= 2)
+    return;
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  const crossval_records in{.records = &jd.records,
+                            .level_order = &jd.level_order,
+                            .number_of_keyed_factors = cdt.number_of_keyed_factors,
+                            .FLLKEY = &jd.FLLKEY,
+                            .level_recoding_size = cdt.level_recoding_size,
+                            .count = jd.records_retained,
+                            .LBIN = cdt.LBIN};
+  crossvala(eh, job.driver->run_number, in, cdt.level_fold, cdt.cv_effects, *job.model, jd.filter_field,
+            jd.exclude_value, cdt.kcv);
+  if (!eh.terminate)
+    k7vcormsg_print(eh, output_to_file(job), report_file_unit, {.remove = true});
 }
 
 // ---- Model terms and structures ----------------------------------------------------------------------
 
 void stage_term_checks(error_handler &eh, job_state &job) {
   job.driver->set_errtxt(" Invalid factor in model");
-  stage_not_built(eh, "the removal of duplicate model terms");
+  drop_repeated_terms(eh, *job.cdt, *job.model);
 }
 
-void stage_conformity_check(error_handler &eh, job_state &) {
-  stage_not_built(eh, "the conformity check of the model terms");
+void stage_conformity_check(error_handler &eh, job_state &job) {
+  check_and_conformity(eh, *job.model);
 }
 
 void stage_term_order_and_requests(error_handler &eh, job_state &job) {
@@ -441,6 +468,15 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
     stage_not_built(eh, "the tabulation of the data (tabulate)");
 }
 
+void stage_design_checks(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  check_columns_and_thresholds(eh, *job.call.ct, cdt, *job.model);
+  if (!eh.terminate)
+    size_working_vector(eh, cdt, job.data->records_retained);
+  if (!eh.terminate)
+    check_sorting_classes(eh, *job.model, cdt.number_of_keyed_factors, *job.data);
+}
+
 void stage_design_matrices(error_handler &eh, job_state &job) {
   job.cdt->timers.ts_start("AIDSGN", timer_group);
   job.driver->set_errtxt("Forming Design Matrices");
@@ -458,20 +494,53 @@ void stage_quadrature(error_handler &eh, job_state &job) {
     stage_not_built(eh, "the quadrature points of generalised models");
 }
 
-void stage_nesting_notes(error_handler &, job_state &) {}
+void stage_nesting_notes(error_handler &eh, job_state &job) {
+  set_nesting_factor(eh, *job.call.ct, *job.cdt, *job.model);
+  note_em_updates(eh, *job.cdt);
+}
 
 void stage_close_design(error_handler &eh, job_state &) {
   stage_not_built(eh, "closing the design matrices");
 }
 
-void stage_structure_sections(error_handler &eh, job_state &) {
-  stage_not_built(eh, "the variance-structure sections of the fit");
+// What the structure sections read of the design (block codes, record weights, response values).
+bool design_section_inputs(error_handler &eh, job_state &, structure_section_inputs &, farray1<i8b> *&) {
+  stage_not_built(eh, "the design's records for the variance-structure sections");
+  return false;
+}
+
+void stage_structure_sections(error_handler &eh, job_state &job) {
+  if (!has_structure_record(eh, job))
+    return;
+  core_data &cdt = *job.cdt;
+  structure_tables &st = *job.structures;
+  structure_section_inputs in;
+  farray1<i8b> *blocks = nullptr;
+  if (!design_section_inputs(eh, job, in, blocks))
+    return;
+  section_terms terms{.mt = job.model,
+                      .sizes = &cdt.term_sizes,
+                      .blocks = blocks,
+                      .NFRSTG = cdt.NFRSTG,
+                      .equations = cdt.equation_count};
+  timed(job, "BIG_CHUNK_OF_AIDATA",
+        [&] { job.driver->structure_status = big_chunk_of_aidata(eh, *job.call.ct, cdt, terms, st, in); });
+  cdt.equation_count = terms.equations;
+  cdt.variance_parameter_count = st.NGAMMA;
+  if (job.driver->structure_status != 0) {
+    job.driver->next = job_next::failure_report;
+    return;
+  }
+  if (!eh.terminate)
+    apply_glm_dispersion(cdt, st);
 }
 
 void stage_variance_models(error_handler &eh, job_state &job) {
   if (!has_structure_record(eh, job))
     return;
   structure_tables &st = *job.structures;
+  if (job.cdt != nullptr)
+    adjust_nfrstg(*job.cdt, st);
   handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
   if (eh.terminate)
     return;
@@ -482,6 +551,15 @@ void stage_variance_models(error_handler &eh, job_state &job) {
   handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
   if (!eh.terminate)
     stage_not_built(eh, "the variance-parameter files");
+  if (eh.terminate || job.cdt == nullptr)
+    return;
+  core_data &cdt = *job.cdt;
+  adjust_nfrstg(cdt, st);
+  l_set_default_maxit(cdt, st);
+  cdt.AIOPT(4) = 1;
+  choose_solver(eh, cdt);
+  release_held_parameters(cdt, st);
+  set_em_default(cdt);
 }
 
 void dump_model_structures(error_handler &eh, const job_state &job) {
@@ -516,6 +594,9 @@ void stage_error_level(error_handler &eh, job_state &job) {
     job.driver->next = job_next::final_block;
     return;
   }
+  check_selindex(eh, job.cdt->gindex_vector, *job.model);
+  if (eh.terminate)
+    return;
   stage_not_built(eh, "the structure checks and the table of initial values");
   if (!eh.terminate && debug_dump(eh.debug_level, "MODEL_STRUCTURES"))
     dump_model_structures(eh, job);
@@ -547,6 +628,26 @@ void stage_failure_report(error_handler &eh, job_state &job) {
   cdt.rename = 0;
 }
 
+// "TABLE_KCV" from the fold tables, printed to the job's "kcv" file when reports go to files.
+void table_cross_validation(error_handler &eh, job_state &job) {
+  output_table_store &otst = *job.call.otst;
+  const i8b pos = otst.otst_register_table(eh);
+  if (eh.terminate || pos == 0)
+    return;
+  const core_data &cdt = *job.cdt;
+  output_table &t = otst.table(pos);
+  crossvalc(eh, t, cdt.cv_effects, cdt.level_fold, *job.model, job.data->filter_field, cdt.kcv);
+  if (eh.terminate || !output_to_file(job))
+    return;
+  std::string separator;
+  i4b unit = 0;
+  opentxtcsv(eh, cdt.base_name, "kcv", 0, separator, "ASIS", std::nullopt, &unit);
+  if (eh.terminate)
+    return;
+  t.ott_pretty_print(eh, unit);
+  io_close(unit);
+}
+
 void stage_end_of_job(error_handler &eh, job_state &job) {
   const job_driver_state &d = *job.driver;
   if (d.run_number != d.last_run_number)
@@ -554,7 +655,7 @@ void stage_end_of_job(error_handler &eh, job_state &job) {
   if (d.position_text == "APPEND" && d.run_number >= 1 && output_to_file(job))
     io_write_line(report_file_unit, " Best LogL " + trimmed_text(job.cdt->best_logl_text));
   if (job.cdt->kcv >= 1)
-    stage_not_built(eh, "the table of the cross-validation folds");
+    table_cross_validation(eh, job);
 }
 
 void stage_label_release(error_handler &, job_state &job) {
@@ -655,6 +756,7 @@ job_stage_table default_job_stage_table() {
       {"term_checks", stage_term_checks},
       {"conformity_check", stage_conformity_check},
       {"term_order_and_requests", stage_term_order_and_requests},
+      {"design_checks", stage_design_checks},
       {"design_matrices", stage_design_matrices},
       {"design_run_stop", stage_design_run_stop},
       {"quadrature", stage_quadrature},

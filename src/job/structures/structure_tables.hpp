@@ -60,6 +60,11 @@ struct structure_tables {
   std::array<i8b, 3> rcov_factors{}; // the residual's section, row and column factors (0: none)
   i8b next_structure = 1;            // where the random-term structures start
 
+  // What became of each model term's parameter: its own position, m x 10000 + s (m structures from s),
+  // 20000 + s (a known-matrix pair), -999 (no variance model) or -k (overlaid on position k).
+  farray1<i8b> term_links;
+  farray1<i8b> entry_map; // per parameter: the first parameter of its tie group, 0 when untied
+
   // The residual model given by the job: RTERMS(1) last used element, then groups (count, terms...).
   farray1<i8b> RTERMS;
   i8b NRTERM = 0;

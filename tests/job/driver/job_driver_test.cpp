@@ -134,7 +134,7 @@ TEST_F(job_driver, runs_every_stage_in_order_and_the_final_block_once) {
   run("{}");
   EXPECT_EQ(order, all_names());
   EXPECT_EQ(order.front(), "entry");
-  EXPECT_EQ(stage_names.size(), 45u + 6u);
+  EXPECT_EQ(stage_names.size(), 46u + 6u);
   // The table has a slot for every stage that later work fills.
   for (std::string_view name : {"variable_descriptions", "pedigree", "model", "data", "structure_sections",
                                 "fit", "failure_report", "variance_functions"})
@@ -230,18 +230,24 @@ struct errtxt_stage_case {
   const char *stage;
   const char *errtxt;
   const char *final_message;
+  const char *failing; // the stage that then fails, "" when the stage itself fails
 };
 
 TEST_F(job_driver, the_final_message_says_how_far_a_failed_job_came) {
   // The stages of the driver that set the text run for real; they answer "not implemented" meanwhile.
   for (const errtxt_stage_case &c :
-       {errtxt_stage_case{"term_checks", " Invalid factor in model", "Terminated early"},
+       {errtxt_stage_case{"term_checks", " Invalid factor in model", "Terminated early", "conformity_check"},
         errtxt_stage_case{"design_matrices", "Forming Design Matrices",
-                          "Terminated early whilst forming design matrices"}}) {
+                          "Terminated early whilst forming design matrices", ""}}) {
     SCOPED_TRACE(c.stage);
     stages = default_job_stage_table();
     stage_names.clear();
     record_all_but({c.stage, "final_message"});
+    const std::string failing = c.failing;
+    behaviour = [failing](const std::string &name, error_handler &e, job_state &) {
+      if (name == failing)
+        e.eht_add({.message = "a later stage failed", .ecode = ehc_invalid_input});
+    };
     eh = error_handler{};
     otst = output_table_store{};
     run("{}");
