@@ -8,6 +8,7 @@
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"
@@ -58,6 +59,25 @@ void print_pending(error_handler &eh, const communication &ct, bool blank_after 
     k7vcormsg_print(eh, true, report_file_unit,
                     {.location = 0, .blank_before = true, .blank_after = blank_after, .remove = true});
 }
+
+// Times a callee under its timer of group "AIWORK".
+class aiwork_timer {
+public:
+  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.TIMERS), name_(name) {
+    if (timers_ != nullptr)
+      timers_->ts_start(name_, "AIWORK");
+  }
+  ~aiwork_timer() {
+    if (timers_ != nullptr)
+      timers_->ts_end(name_, "AIWORK");
+  }
+  aiwork_timer(const aiwork_timer &) = delete;
+  aiwork_timer &operator=(const aiwork_timer &) = delete;
+
+private:
+  timing_store *timers_;
+  std::string_view name_;
+};
 
 void stage_line(results_phase_state &s, std::string_view text) {
   if (s.timing != nullptr)
@@ -193,10 +213,12 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
   }
   if (s.DDFMETH >= 2 && s.AIOPT(42) == 0)
     s.DDFMETH = 1;
-  if (c.wald_tests)
+  if (c.wald_tests) {
+    aiwork_timer timer(s, "K7VAOVCALC");
     c.wald_tests(eh, s, aov_unit);
-  else
+  } else {
     not_connected(eh, "K7VAOVCALC", "the Wald tests");
+  }
   if (ct.output_to_file && !eh.terminate) {
     const auto table = [&](std::string_view name) -> output_table * {
       const i8b pos = otst.otst_find_table(name);
@@ -491,10 +513,12 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   stage_line(s, stage_text_aov);
   // 26-30.
   if (s.PREDPASS) {
-    if (c.predictions)
+    if (c.predictions) {
+      aiwork_timer timer(s, "NEW_K7VPRR");
       c.predictions(eh, s);
-    else
+    } else {
       not_connected(eh, "NEW_K7VPRR", "the predictions");
+    }
     if (eh.terminate)
       return;
     stage_line(s, stage_text_prediction);
@@ -503,10 +527,12 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     s.AIOPT(51) = 1;
   if (s.NAISING >= 1)
     message(eh, ehs_warning, std::to_string(s.NAISING) + " singularities in AI matrix");
-  if (c.report)
+  if (c.report) {
+    aiwork_timer timer(s, "NEW_AIDRPT");
     c.report(eh, s);
-  else
+  } else {
     not_connected(eh, "NEW_AIDRPT", "the report");
+  }
   if (eh.terminate)
     return;
   s.AOVF.deallocate();
