@@ -62,8 +62,9 @@ void BM_Airhat(benchmark::State &state) {
     benchmark::DoNotOptimize(hats.data());
   }
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["ns_per_entry"] =
-      benchmark::Counter(static_cast<double>(entries) * 1e-9,
+  // Seconds per design entry.
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(entries),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Airhat)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

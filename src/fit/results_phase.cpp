@@ -8,6 +8,7 @@
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <new>
+#include <utility>
 
 namespace ondrel {
 
@@ -57,6 +59,51 @@ void print_pending(error_handler &eh, const communication &ct, bool blank_after 
   if (ct.output_to_file)
     k7vcormsg_print(eh, true, report_file_unit,
                     {.location = 0, .blank_before = true, .blank_after = blank_after, .remove = true});
+}
+
+// Times a callee under its timer of group "AIWORK".
+class aiwork_timer {
+public:
+  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.TIMERS), name_(name) {
+    if (timers_ != nullptr)
+      timers_->ts_start(name_, "AIWORK");
+  }
+  ~aiwork_timer() {
+    if (timers_ != nullptr)
+      timers_->ts_end(name_, "AIWORK");
+  }
+  aiwork_timer(const aiwork_timer &) = delete;
+  aiwork_timer &operator=(const aiwork_timer &) = delete;
+
+private:
+  timing_store *timers_;
+  std::string_view name_;
+};
+
+// Runs a callee, or warns that it is not connected; false when the handler terminated.
+template <class F, class... A>
+bool call_or_note(error_handler &eh, const F &callee, std::string_view routine, std::string_view what,
+                  A &&...args) {
+  if (callee)
+    callee(eh, std::forward<A>(args)...);
+  else
+    not_connected(eh, routine, what);
+  return !eh.terminate;
+}
+
+// The same for a step of the phase, timed under group "AIWORK" when a timer name is given.
+bool run_step(error_handler &eh, const results_callees::step &callee, results_phase_state &s,
+              std::string_view routine, std::string_view what, std::string_view timer = {}) {
+  if (timer.empty())
+    return call_or_note(eh, callee, routine, what, s);
+  aiwork_timer t(s, timer);
+  return call_or_note(eh, callee, routine, what, s);
+}
+
+// The status text at least at its own length.
+void set_status(std::string &status, std::string text) {
+  text.resize(std::max(status.size(), text.size()), ' ');
+  status = std::move(text);
 }
 
 void stage_line(results_phase_state &s, std::string_view text) {
@@ -193,10 +240,10 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
   }
   if (s.DDFMETH >= 2 && s.AIOPT(42) == 0)
     s.DDFMETH = 1;
-  if (c.wald_tests)
-    c.wald_tests(eh, s, aov_unit);
-  else
-    not_connected(eh, "K7VAOVCALC", "the Wald tests");
+  {
+    aiwork_timer timer(s, "K7VAOVCALC");
+    call_or_note(eh, c.wald_tests, "K7VAOVCALC", "the Wald tests", s, aov_unit);
+  }
   if (ct.output_to_file && !eh.terminate) {
     const auto table = [&](std::string_view name) -> output_table * {
       const i8b pos = otst.otst_find_table(name);
@@ -275,11 +322,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     const i8b column = sec * std::max<i8b>(s.NSPAT, 1);
     if (s.NSPAT <= 1) {
       if (struc(3, sec) == class_code_power && ct.output_to_file) {
-        if (c.spatvg)
-          c.spatvg(eh, s, sec, r0, rows);
-        else
-          not_connected(eh, "SPATVG", "the spatial variogram");
-        if (eh.terminate)
+        if (!call_or_note(eh, c.spatvg, "SPATVG", "the spatial variogram", s, sec, r0, rows))
           return;
       }
     } else {
@@ -287,11 +330,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
       rows = count / cols;
       if (s.NSPAT == 2) {
         if (s.residual_covariance != 0) {
-          if (c.varres)
-            c.varres(eh, s, sec);
-          else
-            not_connected(eh, "VARRES", "the residual covariance matrices");
-          if (eh.terminate)
+          if (!call_or_note(eh, c.varres, "VARRES", "the residual covariance matrices", s, sec))
             return;
         }
         h = std::max({h, struc(3, 2 * sec - 1), struc(3, 2 * sec)});
@@ -312,20 +351,14 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
       shape_rows = rows, shape_cols = cols;
     }
     if (ct.output_to_file) {
-      if (c.reschk)
-        c.reschk(eh, s, sec, p, r0, shape_rows, shape_cols, skip);
-      else
-        not_connected(eh, "RESCHK", "the residual checks");
-      if (eh.terminate)
+      if (!call_or_note(eh, c.reschk, "RESCHK", "the residual checks", s, sec, p, r0, shape_rows, shape_cols,
+                        skip))
         return;
       if (!skip) {
         const i8b term = struc(s.STRUC.extent(1) - 2, column);
         const std::string label = term == 0 ? "Residuals" : std::string(factor_label(s, term));
-        if (c.auto2d)
-          c.auto2d(eh, s, sec, p, r0, rows, cols, label);
-        else
-          not_connected(eh, "AUTO2D", "the two-dimensional residual diagnostics");
-        if (eh.terminate)
+        if (!call_or_note(eh, c.auto2d, "AUTO2D", "the two-dimensional residual diagnostics", s, sec, p, r0,
+                          rows, cols, std::string_view(label)))
           return;
       }
     }
@@ -413,19 +446,11 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   s.NDENSEPK = s.NEQD * (s.NEQD + 1) / 2;
   // 8-9.
   if (s.NROUNDS >= 2) {
-    if (c.ruzedoz_summary)
-      c.ruzedoz_summary(eh, s);
-    else
-      not_connected(eh, "K7VIMPT", "the RUZEDOZ summary");
-    if (eh.terminate)
+    if (!run_step(eh, c.ruzedoz_summary, s, "K7VIMPT", "the RUZEDOZ summary"))
       return;
   }
   if (s.PRINTLEVEL >= 2) {
-    if (c.keepgm_print)
-      c.keepgm_print(eh, s);
-    else
-      not_connected(eh, "KEEPGM_PRINT", "the parameter history");
-    if (eh.terminate)
+    if (!run_step(eh, c.keepgm_print, s, "KEEPGM_PRINT", "the parameter history"))
       return;
   }
   // 10-16.
@@ -456,11 +481,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   if (eh.terminate)
     return;
   if (s.SCOREREQ >= 1 && s.AIOPT(6) >= 1 && files) {
-    if (c.prscore)
-      c.prscore(eh, s);
-    else
-      not_connected(eh, "PRSCORE", "the score file");
-    if (eh.terminate)
+    if (!run_step(eh, c.prscore, s, "PRSCORE", "the score file"))
       return;
   }
   // 22-25.
@@ -491,11 +512,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   stage_line(s, stage_text_aov);
   // 26-30.
   if (s.PREDPASS) {
-    if (c.predictions)
-      c.predictions(eh, s);
-    else
-      not_connected(eh, "NEW_K7VPRR", "the predictions");
-    if (eh.terminate)
+    if (!run_step(eh, c.predictions, s, "NEW_K7VPRR", "the predictions", "NEW_K7VPRR"))
       return;
     stage_line(s, stage_text_prediction);
   }
@@ -503,24 +520,16 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     s.AIOPT(51) = 1;
   if (s.NAISING >= 1)
     message(eh, ehs_warning, std::to_string(s.NAISING) + " singularities in AI matrix");
-  if (c.report)
-    c.report(eh, s);
-  else
-    not_connected(eh, "NEW_AIDRPT", "the report");
-  if (eh.terminate)
+  if (!run_step(eh, c.report, s, "NEW_AIDRPT", "the report", "NEW_AIDRPT"))
     return;
   s.AOVF.deallocate();
   print_pending(eh, ct, false);
   // 31.
   if (equal_trimmed(s.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
-    const std::size_t n = s.ERRTXT.size();
-    s.ERRTXT = "Warning: " + std::string(rtrim_view(s.ERRTXT)) + "; Parameters Not Converged";
-    s.ERRTXT.resize(std::max(n, s.ERRTXT.size()), ' ');
+    set_status(s.ERRTXT, "Warning: " + std::string(rtrim_view(s.ERRTXT)) + "; Parameters Not Converged");
   }
   if (s.MAXIT == 1 && s.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
-    const std::size_t n = s.ERRTXT.size();
-    s.ERRTXT = " Parameters unchanged after one iteration.";
-    s.ERRTXT.resize(std::max(n, s.ERRTXT.size()), ' ');
+    set_status(s.ERRTXT, " Parameters unchanged after one iteration.");
   }
   // 32-36.
   if (!s.SEWRONG) {
@@ -533,11 +542,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     if (job.BINRES == 2)
       job.BINRES = -1;
     if (job.BINRES != 0 && s.exclusion_counts < 1) {
-      if (c.binary_residual_file)
-        c.binary_residual_file(eh, s);
-      else
-        not_connected(eh, "L_WRITE_BINRES_FILE", "the binary residual file");
-      if (eh.terminate)
+      if (!run_step(eh, c.binary_residual_file, s, "L_WRITE_BINRES_FILE", "the binary residual file"))
         return;
     }
   }

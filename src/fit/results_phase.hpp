@@ -24,6 +24,7 @@ struct error_handler;
 struct communication;
 struct output_table_store;
 struct stage_timing;
+struct timing_store;
 
 // What lives across the fits of one job (the job driver keeps it).
 struct results_job_state {
@@ -98,8 +99,9 @@ struct results_phase_state {
   fspan1<const i8b> row_end{}; // per equation: the end of its run (the run of e starts after row_end(e - 1))
   wp hat_scale = 0.0;          // out: S2, or 1 (step 17)
 
-  // Stage lines.
+  // Stage lines and the timers of group "AIWORK" (none when null).
   stage_timing *timing = nullptr;
+  timing_store *TIMERS = nullptr;
   i4b timing_unit = 6;
 
   // Out: the F statistics of the terms, max(NFIXT + 1, NFACT) x 4; freed after the report.
