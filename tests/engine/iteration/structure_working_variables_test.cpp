@@ -373,6 +373,41 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
   }
 }
 
+TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermsUnderTheSubstitutionFlag) {
+  // With substituted extended factor-analytic levels, the factor-analytic term must sit at an end; there
+  // its folding answers "not implemented".
+  struct layout {
+    const char *what;
+    i8b marked; // the term (1..3) that is extended factor-analytic with zero specific variances
+    i8b q;
+  };
+  for (const layout &c : {layout{"middle of three", 2, 3}, layout{"last of two", 2, 2}}) {
+    SCOPED_TRACE(c.what);
+    structure s;
+    for (i8b t = 1; t <= c.q; ++t)
+      s.terms.push_back(identity_term(2));
+    s.tables(std::vector<i8b>(static_cast<std::size_t>(c.q), 0));
+    s.STRUC(3, c.marked) = 15;
+    s.STRUC(7, c.marked) = 1;
+    const i8b P = s.size(), N = 1 + P;
+    std::vector<double> u(static_cast<std::size_t>(N), 1.0), ldets(static_cast<std::size_t>(c.q), 0.0);
+    std::vector<i8b> sizes{P}, sections{0}, codes{c.q * 10000 + 1}, counts{P};
+    farray1<linklist> cells;
+    cells.allocate(1, N);
+    i8b used = 0, capacity = N;
+    double log_det = 0.0;
+    k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
+           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<const wp>(u), N, s.STRUC, s.work,
+           log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+    ASSERT_TRUE(s.eh.terminate);
+    if (c.q == 3) {
+      EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
+    } else {
+      EXPECT_EQ(s.eh.msg(s.eh.message_count).ecode, ehc_not_implemented);
+    }
+  }
+}
+
 TEST(StructureWorkingVariables, CholeskyTermInTheSecondHalfForm) {
   // CHOL(3) held at order 6 in the second-half form, next to an identity: w = -x, levels 4..6 carry
   // L D L' with parameters D(1), L(2,1), D(2), L(3,1), L(3,2), D(3) in packed order.
