@@ -5,7 +5,8 @@
 #include "engine/iteration/k7vwvr.hpp"
 #include "engine/iteration/k7vwvu.hpp"
 
-#include "../structures/dense_oracle.hpp"
+#include "../equations/mme_fixture.hpp"
+#include "store_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,41 +22,10 @@ namespace {
 using test::at;
 using test::dense;
 
-using cellmap = std::map<std::pair<i8b, i8b>, double>; // (row, key) -> value
-
-cellmap contents(const farray1<linklist> &cells, i8b rows) {
-  cellmap m;
-  for (i8b r = 1; r <= rows; ++r) {
-    if (cells(r).column == 0)
-      continue;
-    i8b previous = 0;
-    for (i8b p = r; p != 0; p = cells(p).next) {
-      EXPECT_GT(cells(p).column, previous) << "row " << r;
-      previous = cells(p).column;
-      m[{r, cells(p).column}] += cells(p).value;
-    }
-  }
-  return m;
-}
-
-dense identity(i8b n) {
-  dense a(static_cast<std::size_t>(n * n), 0.0);
-  for (i8b i = 1; i <= n; ++i)
-    at(a, n, i, i) = 1.0;
-  return a;
-}
-
-// Kronecker product of square matrices (dense, column-major).
-dense kron(const dense &a, i8b na, const dense &b, i8b nb) {
-  const i8b n = na * nb;
-  dense c(static_cast<std::size_t>(n * n));
-  for (i8b i = 1; i <= na; ++i)
-    for (i8b j = 1; j <= na; ++j)
-      for (i8b k = 1; k <= nb; ++k)
-        for (i8b l = 1; l <= nb; ++l)
-          at(c, n, (i - 1) * nb + k, (j - 1) * nb + l) = at(a, na, i, j) * at(b, nb, k, l);
-  return c;
-}
+using test::cellmap;
+using test::contents;
+using test::identity;
+using test::kron;
 
 std::vector<double> times(const dense &a, i8b n, const std::vector<double> &x) {
   std::vector<double> y(static_cast<std::size_t>(n), 0.0);
@@ -97,16 +67,7 @@ struct structure {
   farray1<linklist> cells;
   i8b used = 0, capacity = 0, offset = 3;
 
-  i8b add_work(const std::vector<double> &values) {
-    const i8b id = work.amtxs_get_free_pos(eh);
-    ainv_mtx &e = work.m(id);
-    e.storage_type = storage_vector;
-    e.nrow = static_cast<i8b>(values.size());
-    e.AINV.allocate(1, static_cast<i8b>(values.size()));
-    for (std::size_t k = 0; k < values.size(); ++k)
-      e.AINV(static_cast<i8b>(k) + 1) = values[k];
-    return id;
-  }
+  i8b add_work(const std::vector<double> &values) { return test::add_values(eh, work, values); }
   static std::vector<double> diagonal(const dense &a, i8b n) {
     std::vector<double> d;
     for (i8b i = 1; i <= n; ++i)
