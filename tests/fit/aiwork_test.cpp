@@ -107,6 +107,14 @@ bool holds(const error_handler &eh, std::string_view text) {
   return false;
 }
 
+// One residual section whose scale is parameter `scale`.
+void one_section(aiwork_args &a, i8b scale) {
+  a.NSPAT = 1;
+  a.NSECT = 1;
+  a.NRSECT.allocate(1, 3, 1, 1);
+  a.NRSECT(2, 1) = scale;
+}
+
 // A one-way model: the mean (fixed) and a random term of 3 levels; parameters: the term's ratio and
 // the residual variance.
 class Fit : public ::testing::Test {
@@ -134,11 +142,7 @@ protected:
     a.PCON = ints({0, 0});
     a.NEQ = 5;
     a.NEQD = 2;
-    a.NSPAT = 1;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(1, 1) = 12;
-    a.NRSECT(2, 1) = 2;
+    one_section(a, 2);
     a.EQBOUND = 3;
     a.NGFIRST = 1;
     a.MAXIT = 10;
@@ -590,10 +594,7 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
     a.GAMMAS(i) = 0.5 * static_cast<wp>(i);
   a.PTYPE = farray1<i8b>(1, 11);
   a.PCON = farray1<i8b>(1, 11);
-  a.NSPAT = 1;
-  a.NSECT = 1;
-  a.NRSECT.allocate(1, 3, 1, 1);
-  a.NRSECT(2, 1) = 12;
+  one_section(a, 12);
   aiwork(eh, a, scripted);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/job.aiv"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/job.bui"));
@@ -787,10 +788,8 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     a.NGAMMA = 4;
     a.NFACT = 4;
     a.NGFIRST = 3;
+    one_section(a, c.entry);
     a.NSPAT = c.nspat;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(2, 1) = c.entry;
     a.term_flags = farray1<i8b>(1, static_cast<i8b>(c.flags.size()));
     for (std::size_t i = 0; i < c.flags.size(); ++i)
       a.term_flags(static_cast<i8b>(i) + 1) = c.flags[i];
@@ -807,10 +806,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   a.NGAMMA = 3;
   a.NFACT = 2;
   a.NGFIRST = 1;
-  a.NSPAT = 1;
-  a.NSECT = 1;
-  a.NRSECT.allocate(1, 3, 1, 1);
-  a.NRSECT(2, 1) = 5;
+  one_section(a, 5);
   a.GAMMAS = farray1<wp>(1, 3);
   a.RLEVEL = farray1<i8b>(1, 2);
   fit_rule_fixed_terms(a, s);
