@@ -277,6 +277,30 @@ TEST_F(DataSummary, InteractionsTakeTheProductOfTheirComponents) {
   (void)bad;
 }
 
+TEST_F(DataSummary, InteractionLineWidthFollowsItsSize) {
+  struct row {
+    i8b a, b;
+    const char *line;
+  };
+  const row rows[] = {
+      {3, 4, "   3 A.B                        12  1 A         :   3   2 B              :    4"},
+      {100, 100, "   3 A.B                     10000  1 A       :   100   2 B              :   100"},
+      {1000, 1000, "   3 A.B                   1000000  1 A       :   1000  2 B              :   1000"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.a);
+    fresh();
+    capture_report();
+    const i8b f = field("A", 2, r.a, 1.0, 2.0, static_cast<wp>(r.a), 1.0);
+    const i8b g = field("B", 2, r.b, 1.0, 2.0, static_cast<wp>(r.b), 1.0);
+    term("A.B", f, 0, g, 7, 0);
+    run();
+    const std::vector<std::string> lines = report_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4], r.line);
+  }
+}
+
 TEST_F(DataSummary, InteractionOfAnInteractionCannotBeFormed) {
   const i8b f = field("A", 2, 3, 1.0, 2.0, 3.0, 1.0);
   const i8b g = field("B", 2, 4, 1.0, 2.0, 4.0, 1.0);
