@@ -800,7 +800,7 @@ bool formation::form_row() {
     if (is_missing_value(weight))
       weight = 0.0;
   }
-  row_weights(in.K * nrows) = weight;
+  row_weights(std::max<i8b>(in.K, 1) * nrows) = weight;
   store.dmt_set_column(eh, y, 1, 0);
   if (eh.terminate)
     return false;
@@ -1012,7 +1012,7 @@ void aidsgn(error_handler &eh, const aidsgn_inputs &in, model_tables &mt, design
   eht_scope scope(eh, "AIDSGN");
   if (in.ct == nullptr || in.otst == nullptr || in.records == nullptr || in.level_order == nullptr ||
       in.FLLKEY == nullptr || in.response_factor.size() < in.ntraits ||
-      in.response_field.size() < in.ntraits) {
+      in.response_field.size() < in.ntraits || in.mvf > mt.NFACT) {
     eh.eht_add({.message = "the design matrix was asked for without its records or response list",
                 .etype = ehs_internal});
     return;
