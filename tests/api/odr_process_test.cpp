@@ -202,8 +202,9 @@ TEST_F(process, a_stage_not_built_yet_ends_the_job_through_the_final_block) {
       "grm_file": [{"name": "g.grm"}]})"),
             0);
   EXPECT_EQ(host.process(), 4);
-  EXPECT_EQ(host.messages(), (std::vector<std::string>{
-                                 "reading known relationship matrices and marker files is not implemented yet"}));
+  EXPECT_EQ(host.messages(),
+            (std::vector<std::string>{
+                "reading known relationship matrices and marker files is not implemented yet"}));
   // The final message is blank at that stage: no final scalars.
   int32_t status = -1, flag = -1;
   codr_output_integer_scalar(&status, &host.h, "SCALAR_CONVERGENCE_FLG", 22, &flag);
