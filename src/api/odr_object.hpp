@@ -14,6 +14,7 @@
 #include "foundation/string_array_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
+#include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "job/structures/structure_tables.hpp"
@@ -62,6 +63,7 @@ struct odr_object {
   prediction_request_arrays predictions;
   job_data data;
   structure_tables structures;
+  design_tables design;
   odr_run_steps steps;
   job_stage_table stages = default_job_stage_table();
 

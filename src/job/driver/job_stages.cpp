@@ -18,6 +18,8 @@
 #include "job/data/adjust_data_summary.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/read_data_file.hpp"
+#include "job/design/design_stages.hpp"
+#include "job/design/design_tables.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
 #include "job/driver/initfll.hpp"
@@ -139,6 +141,8 @@ void stage_new_job_reset(error_handler &eh, job_state &job) {
   *job.ivals = initial_values{};
   if (job.structures != nullptr)
     *job.structures = structure_tables{};
+  if (job.design != nullptr)
+    *job.design = design_tables{};
   job.driver->structure_status = job.driver->fit_status = job.driver->fault_code = 0;
 }
 
@@ -261,8 +265,7 @@ void stage_known_matrix_listing(error_handler &, job_state &job) {
 }
 
 void stage_factor_constants(error_handler &eh, job_state &job) {
-  if (job.model->NFACT > 0)
-    stage_not_built(eh, "the interaction constants of the factors");
+  design_factor_constants(eh, job);
 }
 
 void stage_directive_items(error_handler &eh, job_state &job) {
@@ -308,8 +311,7 @@ void stage_factor_information(error_handler &eh, job_state &) {
 }
 
 void stage_mv_term_last(error_handler &eh, job_state &job) {
-  if (job.cdt->mv_term_index > 0)
-    stage_not_built(eh, "moving the mv term to the end of the model");
+  design_mv_term_last(eh, job);
 }
 
 void stage_interaction_check(error_handler &eh, job_state &job) {
@@ -445,7 +447,10 @@ void stage_conformity_check(error_handler &eh, job_state &job) {
 }
 
 void stage_term_order_and_requests(error_handler &eh, job_state &job) {
-  stage_not_built(eh, "the ordering of the model terms into the equations");
+  timed(job, "REORDER_MODEL_TERMS", [&] { design_term_order(eh, job); });
+  if (eh.terminate)
+    return;
+  design_equation_layout(eh, job);
   if (eh.terminate)
     return;
   if (!has_structure_record(eh, job))
@@ -480,7 +485,7 @@ void stage_design_checks(error_handler &eh, job_state &job) {
 void stage_design_matrices(error_handler &eh, job_state &job) {
   job.cdt->timers.ts_start("AIDSGN", timer_group);
   job.driver->set_errtxt("Forming Design Matrices");
-  stage_not_built(eh, "forming the design matrices");
+  design_formation(eh, job);
   job.cdt->timers.ts_end("AIDSGN", timer_group);
 }
 
@@ -490,8 +495,7 @@ void stage_design_run_stop(error_handler &, job_state &job) {
 }
 
 void stage_quadrature(error_handler &eh, job_state &job) {
-  if (job.cdt->quadrature_points > 0)
-    stage_not_built(eh, "the quadrature points of generalised models");
+  design_quadrature(eh, job);
 }
 
 void stage_nesting_notes(error_handler &eh, job_state &job) {
@@ -499,8 +503,8 @@ void stage_nesting_notes(error_handler &eh, job_state &job) {
   note_em_updates(eh, *job.cdt);
 }
 
-void stage_close_design(error_handler &eh, job_state &) {
-  stage_not_built(eh, "closing the design matrices");
+void stage_close_design(error_handler &eh, job_state &job) {
+  design_close(eh, job);
 }
 
 // What the structure sections read of the design (block codes, record weights, response values).

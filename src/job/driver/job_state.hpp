@@ -19,6 +19,7 @@ struct job_driver_state;
 struct prediction_request_arrays;
 struct job_data;
 struct structure_tables;
+struct design_tables;
 
 // The inputs of the call that runs the job.
 struct job_call {
@@ -37,6 +38,7 @@ struct job_state {
   prediction_request_arrays *predictions = nullptr; // subsystem 24: the "predict" requests
   job_data *data = nullptr;               // subsystem 12: variable tables, records and their summary
   structure_tables *structures = nullptr; // subsystem 14: variance structures and residual
+  design_tables *design = nullptr;        // subsystem 13: equation layout and design matrix
 };
 
 } // namespace ondrel

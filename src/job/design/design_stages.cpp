@@ -1,0 +1,175 @@
+#include "job/design/design_stages.hpp"
+
+#include "api/communication_type.hpp"
+#include "foundation/alloc_utils.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/design/aidsgn.hpp"
+#include "job/design/design_tables.hpp"
+#include "job/design/equation_order.hpp"
+#include "job/design/factor_constants.hpp"
+#include "job/design/quadrature_rows.hpp"
+#include "job/driver/job_state.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+namespace {
+
+bool have_design_record(error_handler &eh, const job_state &job) {
+  if (job.design != nullptr)
+    return true;
+  eh.eht_add({.message = "the job has no record of its design matrix", .etype = ehs_internal});
+  return false;
+}
+
+// The per-position lists hold at least NFACT entries, new ones 0.
+template <class T> void cover_positions(error_handler &eh, farray1<T> &a, i8b n) {
+  if (a.allocated() && a.size() >= n)
+    return;
+  if constexpr (std::is_same_v<T, wp>)
+    reallocate_real_wp_1d(eh, a, {.upper = n, .keep = true, .fill = 0.0});
+  else
+    reallocate_integer_i8b_1d(eh, a, {.upper = n, .keep = true, .fill = 0});
+}
+
+bool cover_all_positions(error_handler &eh, job_state &job) {
+  model_tables &mt = *job.model;
+  design_tables &dt = *job.design;
+  const i8b n = std::max<i8b>({mt.NFACT, mt.NFACTP, 1});
+  cover_positions(eh, mt.NEWORD, n);
+  cover_positions(eh, mt.TERMLINK, n);
+  cover_positions(eh, mt.TERMINIT, n);
+  cover_positions(eh, dt.SPMARK, n);
+  cover_positions(eh, dt.SUBMDS, n);
+  return !eh.terminate;
+}
+
+} // namespace
+
+void design_factor_constants(error_handler &eh, job_state &job) {
+  model_tables &mt = *job.model;
+  initialise_inter_faconst(eh, mt.NFACT, job.cdt->pedigree_size, mt.FLEVEL, mt.NLEV, mt.INTER, mt.FACONST,
+                           mt.FACTOR);
+}
+
+void design_mv_term_last(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job) || !cover_all_positions(eh, job))
+    return;
+  model_tables &mt = *job.model;
+  shift_mv_to_end(mt.NFACTP, mt.INTER, mt.NEWORD, mt.TERMLINK, job.design->SPMARK, mt.TERMINIT);
+}
+
+void design_term_order(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job) || !cover_all_positions(eh, job))
+    return;
+  model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  design_tables &dt = *job.design;
+  reorder_model_terms(eh, *job.call.ct, mt.NFACT, mt.NFACTP, mt.FLEVEL, mt.FACTOR, mt.INTER, cdt.design == 0,
+                      cdt.dense, cdt.gdense, mt.NEWORD, dt.SPMARK, dt.marker_flag, dt.SUBMDS, mt.TERMINIT);
+}
+
+void design_equation_layout(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job) || !cover_all_positions(eh, job))
+    return;
+  model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  design_tables &dt = *job.design;
+  const aidata_setup_inputs in{.NFACT = mt.NFACT,
+                               .NDENSE = cdt.dense,
+                               .matrix_limit = std::max<i8b>(2, cdt.known_matrices.NAINV + 1),
+                               .NTRAIT = std::max<i8b>(cdt.response_count, 1),
+                               .gdense = cdt.gdense,
+                               .distribution_1 = cdt.family_code[0],
+                               .distribution_2 = cdt.family_code[1],
+                               .maxiterations = cdt.maxiterations};
+  equation_layout layout;
+  more_aidata_setup(eh, in, mt.NEWORD, mt.INTER, mt.FACTOR, mt.FLEVEL, mt.GMCSTR, cdt.step_size, mt.TERMINIT,
+                    layout, mt.NFACTP, dt.PCONSTR, dt.PLEVEL);
+  dt.NEQ = layout.NEQ;
+  dt.NEQD = layout.NEQD;
+  dt.NEQF = layout.NEQF;
+  dt.NRANDT = layout.NRANDT;
+  dt.KFRAND = layout.KFRAND;
+}
+
+void design_formation(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job))
+    return;
+  model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  design_tables &dt = *job.design;
+  const i8b ntraits = std::max<i8b>(cdt.response_count, 1);
+  if (!cdt.response_factors.allocated() || cdt.response_factors.size() < ntraits) {
+    eh.eht_add({.message = "the design matrix needs the responses of the model", .etype = ehs_internal});
+    return;
+  }
+  std::vector<i8b> response_field(static_cast<std::size_t>(ntraits));
+  for (i8b t = 1; t <= ntraits; ++t) {
+    const i8b f = cdt.response_factors(t);
+    response_field[static_cast<std::size_t>(t - 1)] = f >= 1 && f <= mt.NFACT ? mt.INTER(3, f) + 1 : 0;
+  }
+  // The mv term, when the model has one, numbers the missing responses.
+  i8b mvf = 0;
+  for (i8b k = 1; k <= mt.NFACTP; ++k)
+    if (const i8b f = mt.NEWORD(k); f >= 1 && f <= mt.NFACT && mt.INTER(1, f) == inter_mv_estimates)
+      mvf = f;
+  const auto generalised = [](i8b code) { return code != 0 && code != 1; };
+  aidsgn_inputs in{.ct = job.call.ct,
+                   .otst = job.call.otst,
+                   .records = &jd.records,
+                   .level_order = &jd.level_order,
+                   .FLLKEY = &jd.FLLKEY,
+                   .number_of_keyed_factors = cdt.number_of_keyed_factors,
+                   .level_recoding_size = cdt.level_recoding_size,
+                   .nrec = jd.records.max_recno,
+                   .nfields = jd.records.max_nval,
+                   .ntraits = ntraits,
+                   .response_factor = fspan1<const i8b>(cdt.response_factors.data(), 1, ntraits),
+                   .response_field = fspan1<const i8b>(response_field),
+                   .terms = fspan1<const i8b>(mt.NEWORD.data(), 1, mt.NFACTP),
+                   .known = &cdt.known_matrices,
+                   .basis_refs = &dt.basis_refs,
+                   .max_pedigree_id = cdt.pedigree_size,
+                   .mvf = mvf,
+                   .dmv = cdt.missing_values,
+                   .K = dt.weight_stride,
+                   .weight_field = cdt.weight_column,
+                   .generalised = generalised(cdt.family_code[0]) || generalised(cdt.family_code[1]),
+                   .write_design = cdt.design != 0};
+  aidsgn(eh, in, mt, dt.design, dt.nrows, dt.row_weights);
+  dt.nrows_data = dt.nrows;
+  dt.rows_per_record = ntraits;
+}
+
+void design_quadrature(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job))
+    return;
+  const model_tables &mt = *job.model;
+  const core_data &cdt = *job.cdt;
+  design_tables &dt = *job.design;
+  setup_quadrature_points(eh, cdt.quadrature_factor, cdt.quadrature_dimensions, cdt.quadrature_total,
+                          std::max<i8b>(cdt.response_count, 1), dt.NEQ, mt.FLEVEL, mt.NEWORD, mt.FACTOR,
+                          dt.design, dt.abscissae, dt.quadrature_m0, dt.point_weights, dt.point_weights_2,
+                          cdt.quadrature_points, dt.row_weights, dt.nrows);
+}
+
+void design_close(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job))
+    return;
+  design_mtx &store = job.design->design;
+  if (store.capacity() < store.nentries + 1) {
+    store.dmt_resize_to(eh, store.nentries, true);
+    if (eh.terminate)
+      return;
+  }
+  store.dmt_finalise();
+  job.cdt->fit_failure_count = 0;
+}
+
+} // namespace ondrel

@@ -1,0 +1,39 @@
+// The placeholder design rows of Gauss-Hermite quadrature in a generalised model: Q + 1 rows per level
+// of the grouping term, each zero over the leading C columns, which the quadrature pass of the fit
+// fills.
+#pragma once
+
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+
+#include <string>
+
+namespace ondrel {
+
+struct error_handler;
+struct design_mtx;
+
+// The quadrature rule: abscissae and weights of Q points (n per dimension) over d dimensions, from
+// design columns 2..d+1 of the first m0 rows. The rule is built with the fit's generalised-model code;
+// until then it answers "not implemented" (code 4) and leaves the arrays empty.
+void quinit(error_handler &eh, i8b d, i8b m0, farray1<wp> &abscissae, const design_mtx &store,
+            farray1<wp> &weights_1, farray1<wp> &weights_2, i8b Q, i8b n);
+
+// setup_quadrature_points ("SETUP_QUADRATURE_POINTS").
+//   in/out eh        "unable to preform quadrature, <t> may not be correct for quadrature" (4,
+//                    terminate) with "multivariate not permitted with quadrature"; what quinit reports
+//   in     g         grouping term (0 or less: no quadrature); d dimensions; Q points in all
+//   in     NTRAIT, C (leading columns of every quadrature row), FLEVEL, NEWORD, FACTOR
+//   in/out store     (Q + 1) x FLEVEL(g) rows appended
+//   out    abscissae, weights_1, weights_2   allocated on return, empty when not filled
+//   out    m0        rows before the quadrature rows
+//   in     n         points per dimension
+//   in/out response   one value per design row: 0 for the new rows
+//   in/out m         design rows
+void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b C,
+                             const farray1<i8b> &FLEVEL, const farray1<i8b> &NEWORD,
+                             const farray1<std::string> &FACTOR, design_mtx &store, farray1<wp> &abscissae,
+                             i8b &m0, farray1<wp> &weights_1, farray1<wp> &weights_2, i8b n,
+                             farray1<wp> &response, i8b &m);
+
+} // namespace ondrel
