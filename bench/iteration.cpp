@@ -17,6 +17,10 @@
 #include <random>
 #include <vector>
 
+#ifndef ONDREL_RECORD_WV_RECORDS
+#define ONDREL_RECORD_WV_RECORDS 100000 // 10^6 with -DONDREL_RECORD_WV_RECORDS=1000000
+#endif
+
 namespace ondrel {
 namespace {
 
@@ -125,7 +129,7 @@ void BM_k7vitr(benchmark::State &state) {
 BENCHMARK(BM_k7vitr)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_record_wv(benchmark::State &state) {
-  one_way_model m(1000000, {10000, 100});
+  one_way_model m(ONDREL_RECORD_WV_RECORDS, {10000, 100});
   error_handler eh;
   m.iterate(eh);
   m.ctl.ITER = 2;

@@ -2,6 +2,7 @@
 
 #include "api/communication_type.hpp"
 #include "fit/end_of_iteration.hpp"
+#include "fit/fit_failure_texts.hpp"
 #include "fit/fit_setup_rules.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/stage_timing_report.hpp"
@@ -89,13 +90,6 @@ void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp
 }
 
 namespace {
-
-constexpr std::size_t errtxt_size = 120;
-
-void set_errtxt(std::string &errtxt, std::string_view text) {
-  errtxt.assign(text.substr(0, std::min(text.size(), errtxt_size)));
-  errtxt.resize(errtxt_size, ' ');
-}
 
 void not_built(error_handler &eh, std::string_view what) {
   eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
@@ -205,7 +199,7 @@ bool fit_run::setup() {
   a.equation_vector.deallocate();
   a.GAMMA0.deallocate();
   a.residual_work.deallocate();
-  a.ERRTXT.assign(errtxt_size, ' ');
+  a.ERRTXT.assign(errtxt_length, ' ');
   if (a.TIMERS)
     a.TIMERS->ts_start("AIWORK", "AIWORK");
   s.sizes.sst_reset();

@@ -26,11 +26,6 @@ namespace ondrel {
 
 namespace {
 
-void set_status(std::string &errtxt, std::string_view text) {
-  errtxt.assign(text.substr(0, std::min(text.size(), errtxt_length)));
-  errtxt.resize(errtxt_length, ' ');
-}
-
 // A file writer that a later module provides: one warning per fit, nothing written.
 void file_not_built(error_handler &eh, bool &noted, std::string_view what) {
   if (noted)
@@ -93,7 +88,7 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
          .etype = ehs_continuation});
     if (s.NAISPREV == 0) {
       s.NAISPREV = n;
-      set_status(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
+      set_errtxt(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
       return true;
     }
   }
@@ -161,7 +156,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
                       "the reported LogL may be incorrectly calculated if Genetic groups are not properly "
                       "defined so that singularities appear among the genetic effects",
                   .etype = ehs_continuation});
-    set_status(a.ERRTXT, std::string(rtrim_view(a.ERRTXT)) + "; Possibly a local maxima");
+    set_errtxt(a.ERRTXT, std::string(rtrim_view(a.ERRTXT)) + "; Possibly a local maxima");
   }
   if (a.DETCREQ > 0) {
     a.otst->otst_save_scalar_real_wp(eh, "SCALAR_DETC", s.DETC);
@@ -216,7 +211,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   // 3.-4.
   const std::string flag(1, static_cast<char>(s.it.FLAGCH));
   if (a.BLUP >= 1) {
-    set_status(a.ERRTXT, "BLUP run done");
+    set_errtxt(a.ERRTXT, "BLUP run done");
     handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.flag = flag, .gammas = &a.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
     return eh.terminate ? aiwork_next::common_end : aiwork_next::results_with_notices;
@@ -247,12 +242,12 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
                     "or because the data does not fit the model well, if you cannot resolve the problem, "
                     "please report it to the developers  for investigation",
                 .etype = ehs_continuation});
-    set_status(a.ERRTXT, "Job aborted");
+    set_errtxt(a.ERRTXT, "Job aborted");
     return aiwork_next::results;
   }
   // 6.-7.
   if (a.NIMP > 0)
-    set_status(a.ERRTXT, "RBG run finished");
+    set_errtxt(a.ERRTXT, "RBG run finished");
   else if (ai_singularities(eh, a, s))
     return aiwork_next::results_with_notices;
   // 8.
@@ -277,13 +272,13 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return closing_the_loop(eh, a, s);
   if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ITER, 8) + 2)) {
     eh.eht_add({.message = "AI updates repeatedly lowered the LogL", .etype = ehs_notice});
-    set_status(a.ERRTXT, "Convergence failure");
+    set_errtxt(a.ERRTXT, "Convergence failure");
     return aiwork_next::results;
   }
   // 12.-13.
   if (converged(a, s)) {
     a.LOGLP = a.LOGL;
-    set_status(a.ERRTXT, "LogL Converged");
+    set_errtxt(a.ERRTXT, "LogL Converged");
     if (s.it.NEXTRA > 0) {
       --s.it.NEXTRA;
       a.FINAL = s.it.NEXTRA == 0;
@@ -300,7 +295,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (request == ehc_user_abort) {
     // 15. The abort is the user's wish, not a failure: the results are still produced.
     eh.eht_reset_terminate();
-    set_status(a.ERRTXT, "JOB ABORTED by USER");
+    set_errtxt(a.ERRTXT, "JOB ABORTED by USER");
     s.SEWRONG = true;
     return closing_the_loop(eh, a, s);
   }
@@ -308,7 +303,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   if (request == ehc_user_finish) {
     eh.eht_reset_terminate();
-    set_status(a.ERRTXT, "JOB INTERUPTED by USER");
+    set_errtxt(a.ERRTXT, "JOB INTERUPTED by USER");
     a.MAXIT = std::min(a.MAXIT, a.ITER + 1);
   }
   return aiwork_next::new_iteration;

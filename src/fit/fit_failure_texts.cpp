@@ -3,6 +3,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -114,6 +115,11 @@ void l_update_errtxt(std::string &status, std::string_view addition) {
   } else {
     put_fixed(status, addition);
   }
+}
+
+void set_errtxt(std::string &status, std::string_view text) {
+  status.assign(text.substr(0, std::min(text.size(), errtxt_length)));
+  status.resize(errtxt_length, ' ');
 }
 
 } // namespace ondrel

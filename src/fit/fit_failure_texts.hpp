@@ -17,6 +17,9 @@ inline constexpr std::size_t errtxt_length = 120;
 // Code 3020 also writes its three explanation lines on the main report unit when that unit is open.
 void seterrtxt(i8b code, std::string &text);
 
+// set_errtxt: the status becomes `text`, blank-padded or cut to the 120 characters of a status text.
+void set_errtxt(std::string &status, std::string_view text);
+
 // l_update_errtxt: appends "; " and the addition to a status of "LogL Converged"; any other status
 // is replaced by the addition. The status keeps its length (blank-padded or cut).
 void l_update_errtxt(std::string &status, std::string_view addition);

@@ -107,6 +107,14 @@ bool holds(const error_handler &eh, std::string_view text) {
   return false;
 }
 
+// One residual section whose scale is parameter `scale`.
+void one_section(aiwork_args &a, i8b scale) {
+  a.NSPAT = 1;
+  a.NSECT = 1;
+  a.NRSECT.allocate(1, 3, 1, 1);
+  a.NRSECT(2, 1) = scale;
+}
+
 // A one-way model: the mean (fixed) and a random term of 3 levels; parameters: the term's ratio and
 // the residual variance.
 class Fit : public ::testing::Test {
@@ -134,11 +142,7 @@ protected:
     a.PCON = ints({0, 0});
     a.NEQ = 5;
     a.NEQD = 2;
-    a.NSPAT = 1;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(1, 1) = 12;
-    a.NRSECT(2, 1) = 2;
+    one_section(a, 2);
     a.EQBOUND = 3;
     a.NGFIRST = 1;
     a.MAXIT = 10;
@@ -162,6 +166,24 @@ protected:
     aiwork(eh, a, scripted);
   }
   std::string errtxt() const { return std::string(rtrim_view(a.ERRTXT)); }
+  // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
+  void three_terms() {
+    a.NFACT = 3;
+    a.TYFACT = ints({0, 0, 1});
+    a.RLEVEL = ints({1, 1, 3});
+    a.factor_codes = ints({1, 2, 3});
+    a.term_flags = ints({0, 0, 0});
+    a.term_labels.allocate(1, 3);
+    a.NEQ = 6;
+    a.NGFIRST = 3;
+    a.NGAMMA = 3;
+    a.GAMMAS = farray1<wp>(1, 3);
+    a.GAMMAS.fill(1.0);
+    a.PTYPE = ints({1, 1, 1});
+    a.PCON = ints({0, 0, 0});
+    a.NRSECT(2, 1) = 3;
+    a.EQBOUND = 4;
+  }
   // Another fit with the same model.
   void fresh(i8b maxit = 10) {
     sc = script{};
@@ -250,23 +272,8 @@ TEST_F(Fit, RunOptionsSettledAtSetUp) {
 }
 
 TEST_F(Fit, TestModeKadjWithNumericalDerivativesAsksOneMoreIteration) {
-  // Three leading fixed terms so that the denominator df survive rule 2.
   a.TESTMODE = true;
-  a.NFACT = 3;
-  a.TYFACT = ints({0, 0, 1});
-  a.RLEVEL = ints({1, 1, 3});
-  a.factor_codes = ints({1, 2, 3});
-  a.term_flags = ints({0, 0, 0});
-  a.term_labels.allocate(1, 3);
-  a.NEQ = 6;
-  a.NGFIRST = 3;
-  a.NGAMMA = 3;
-  a.GAMMAS = farray1<wp>(1, 3);
-  a.GAMMAS.fill(1.0);
-  a.PTYPE = ints({1, 1, 1});
-  a.PCON = ints({0, 0, 0});
-  a.NRSECT(2, 1) = 3;
-  a.EQBOUND = 4;
+  three_terms();
   a.DDFMETH = 1;
   a.KADJ = 1;
   run({{.nai = 1}});
@@ -431,22 +438,8 @@ TEST_F(Fit, ExtraIterationsAfterConvergence) {
 }
 
 TEST_F(Fit, FinalIterationForAlgebraicDenominatorDf) {
-  a.NFACT = 3;
-  a.TYFACT = ints({0, 0, 1});
-  a.RLEVEL = ints({1, 1, 3});
-  a.factor_codes = ints({1, 2, 3});
-  a.term_flags = ints({0, 0, 0});
-  a.term_labels.allocate(1, 3);
-  a.NEQ = 6;
+  three_terms();
   a.NEQD = 3;
-  a.NGFIRST = 3;
-  a.NGAMMA = 3;
-  a.GAMMAS = farray1<wp>(1, 3);
-  a.GAMMAS.fill(1.0);
-  a.PTYPE = ints({1, 1, 1});
-  a.PCON = ints({0, 0, 0});
-  a.NRSECT(2, 1) = 3;
-  a.EQBOUND = 4;
   run({{.LOGL = -110.0}, {.nai = 1}});
   EXPECT_EQ(a.DDFMETH, 6);
   ASSERT_EQ(sc.calls.size(), 3u);
@@ -550,49 +543,48 @@ TEST_F(Fit, LocalMaximumWarning) {
 
 // --- the marker files of the working directory
 
-class FitMarkers : public ScratchDir {};
+// A fit of no model terms in a directory of its own.
+class FitMarkers : public ScratchDir {
+protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    current = &sc;
+    a.comm = &comm;
+    a.otst = &otst;
+    a.AMTXS = &store;
+    a.MAXIT = 5;
+  }
+  void TearDown() override {
+    current = nullptr;
+    ScratchDir::TearDown();
+  }
+
+  script sc;
+  error_handler eh;
+  communication comm;
+  output_table_store otst;
+  ainv_mtxs store;
+  aiwork_args a;
+};
 
 TEST_F(FitMarkers, AbortMarkerEndsWithResults) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   std::ofstream("ABORTODR.NOW") << "x";
-  script sc;
-  current = &sc;
   sc.steps = {{.LOGL = -100.0}, {.LOGL = -90.0}};
-  error_handler eh;
-  communication comm;
-  output_table_store otst;
-  ainv_mtxs store;
-  aiwork_args a;
-  a.comm = &comm;
-  a.otst = &otst;
-  a.AMTXS = &store;
-  a.MAXIT = 5;
   aiwork(eh, a, scripted);
   EXPECT_EQ(chdir(old), 0);
   EXPECT_EQ(sc.calls.size(), 1u);
   EXPECT_EQ(std::string(rtrim_view(a.ERRTXT)), "JOB ABORTED by USER");
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
-  current = nullptr;
 }
 
 TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
   testing::captured_unit report(unit_main_report);
-  script sc;
-  current = &sc;
   sc.steps = {{.LOGL = -100.0, .nai = 1}};
-  error_handler eh;
-  communication comm;
   comm.output_to_file = true;
-  output_table_store otst;
-  ainv_mtxs store;
-  aiwork_args a;
-  a.comm = &comm;
-  a.otst = &otst;
-  a.AMTXS = &store;
-  a.MAXIT = 5;
   a.DETCREQ = 1;
   a.job_stem = dir_ + "/job  rest";
   // Ten parameters listed (2..11): three on the line of the text, seven on the next.
@@ -602,12 +594,8 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
     a.GAMMAS(i) = 0.5 * static_cast<wp>(i);
   a.PTYPE = farray1<i8b>(1, 11);
   a.PCON = farray1<i8b>(1, 11);
-  a.NSPAT = 1;
-  a.NSECT = 1;
-  a.NRSECT.allocate(1, 3, 1, 1);
-  a.NRSECT(2, 1) = 12;
+  one_section(a, 12);
   aiwork(eh, a, scripted);
-  current = nullptr;
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/job.aiv"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/job.bui"));
   const std::string text = report.text();
@@ -620,22 +608,10 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
 }
 
 TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {
-  script sc;
-  current = &sc;
   sc.steps = {{}};
-  error_handler eh;
-  communication comm;
   comm.output_to_file = true;
-  output_table_store otst;
-  ainv_mtxs store;
-  aiwork_args a;
-  a.comm = &comm;
-  a.otst = &otst;
-  a.AMTXS = &store;
-  a.MAXIT = 5;
   a.job_stem = dir_ + "/no/such/dir/job";
   aiwork(eh, a, scripted);
-  current = nullptr;
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(holds(eh, "unable to open file " + dir_ + "/no/such/dir/job.aiv"));
   EXPECT_TRUE(sc.calls.empty());
@@ -812,10 +788,8 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     a.NGAMMA = 4;
     a.NFACT = 4;
     a.NGFIRST = 3;
+    one_section(a, c.entry);
     a.NSPAT = c.nspat;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(2, 1) = c.entry;
     a.term_flags = farray1<i8b>(1, static_cast<i8b>(c.flags.size()));
     for (std::size_t i = 0; i < c.flags.size(); ++i)
       a.term_flags(static_cast<i8b>(i) + 1) = c.flags[i];
@@ -832,10 +806,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   a.NGAMMA = 3;
   a.NFACT = 2;
   a.NGFIRST = 1;
-  a.NSPAT = 1;
-  a.NSECT = 1;
-  a.NRSECT.allocate(1, 3, 1, 1);
-  a.NRSECT(2, 1) = 5;
+  one_section(a, 5);
   a.GAMMAS = farray1<wp>(1, 3);
   a.RLEVEL = farray1<i8b>(1, 2);
   fit_rule_fixed_terms(a, s);

@@ -139,8 +139,19 @@ inline void pair_terms(const inverse_reader &z, i8b p0, i8b q, i8b pe, const wp 
     }
     return;
   }
-  i8b cur = z.LAKEYM[a];
+  // Keys fall from the diagonal (lo) to the top of row a: start at the highest position whose key is
+  // at least the row's smallest column, then walk forward only.
   const i8b lo = z.LAKEYM[a - 1] + 1;
+  i8b cur = z.LAKEYM[a];
+  for (i8b top = cur, bottom = lo, b0 = z.key[pe]; bottom <= top;) {
+    const i8b mid = bottom + (top - bottom) / 2;
+    if (z.key[mid] >= b0) {
+      cur = mid;
+      bottom = mid + 1;
+    } else {
+      top = mid - 1;
+    }
+  }
   for (i8b r = pe; r >= q; --r) {
     const i8b b = z.key[r];
     while (cur > lo && z.key[cur] < b)

@@ -15,10 +15,11 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint) {
   inverse = sparse_mtx_llist{};
   eht_scope scope(eh, "K7VWVI");
-  std::vector<i8b> pos;
+  std::vector<i8b> pos, cursor;
   std::vector<std::pair<i8b, wp>> kept;
   try {
     pos.assign(static_cast<std::size_t>(N + 1), 0);
+    cursor.assign(static_cast<std::size_t>(N + 1), 0);
     kept.reserve(static_cast<std::size_t>(N));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
@@ -30,6 +31,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
     return;
   for (i8b u = NDENSE + 1; u <= N; ++u) {
     pos[static_cast<std::size_t>(IORD(2, u))] = u;
+    cursor[static_cast<std::size_t>(u)] = u - NDENSE;
     inverse.spmt_add(eh, u, 0.0, 0);
     if (eh.terminate)
       return;
@@ -48,7 +50,8 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
       if (c < t) {
         kept.emplace_back(c, SMTX_A.X(q));
       } else {
-        i8b at = c - NDENSE;
+        // Row c receives its columns t in increasing order: continue where its last insertion ended.
+        i8b &at = cursor[static_cast<std::size_t>(c)];
         k7vlli(eh, inverse, at, t, SMTX_A.X(q));
         if (eh.terminate)
           return;

@@ -4,6 +4,7 @@
 #include "engine/structures/packed_triangle.hpp"
 
 #include "../structures/dense_oracle.hpp"
+#include "store_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,16 +93,7 @@ struct section_fixture {
     s.sigma2 = 1.5;
   }
 
-  i8b add_work(const std::vector<double> &values, i8b code = storage_vector) {
-    const i8b id = work.amtxs_get_free_pos(eh);
-    ainv_mtx &e = work.m(id);
-    e.storage_type = code;
-    e.nrow = static_cast<i8b>(values.size());
-    e.AINV.allocate(1, static_cast<i8b>(values.size()));
-    for (std::size_t k = 0; k < values.size(); ++k)
-      e.AINV(static_cast<i8b>(k) + 1) = values[k];
-    return id;
-  }
+  i8b add_work(const std::vector<double> &values) { return test::add_values(eh, work, values); }
 
   void run(i8b diag_level = 0) {
     s.STRUC = STRUC;

@@ -5,7 +5,8 @@
 #include "engine/iteration/k7vwvr.hpp"
 #include "engine/iteration/k7vwvu.hpp"
 
-#include "../structures/dense_oracle.hpp"
+#include "../equations/mme_fixture.hpp"
+#include "store_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,41 +22,10 @@ namespace {
 using test::at;
 using test::dense;
 
-using cellmap = std::map<std::pair<i8b, i8b>, double>; // (row, key) -> value
-
-cellmap contents(const farray1<linklist> &cells, i8b rows) {
-  cellmap m;
-  for (i8b r = 1; r <= rows; ++r) {
-    if (cells(r).column == 0)
-      continue;
-    i8b previous = 0;
-    for (i8b p = r; p != 0; p = cells(p).next) {
-      EXPECT_GT(cells(p).column, previous) << "row " << r;
-      previous = cells(p).column;
-      m[{r, cells(p).column}] += cells(p).value;
-    }
-  }
-  return m;
-}
-
-dense identity(i8b n) {
-  dense a(static_cast<std::size_t>(n * n), 0.0);
-  for (i8b i = 1; i <= n; ++i)
-    at(a, n, i, i) = 1.0;
-  return a;
-}
-
-// Kronecker product of square matrices (dense, column-major).
-dense kron(const dense &a, i8b na, const dense &b, i8b nb) {
-  const i8b n = na * nb;
-  dense c(static_cast<std::size_t>(n * n));
-  for (i8b i = 1; i <= na; ++i)
-    for (i8b j = 1; j <= na; ++j)
-      for (i8b k = 1; k <= nb; ++k)
-        for (i8b l = 1; l <= nb; ++l)
-          at(c, n, (i - 1) * nb + k, (j - 1) * nb + l) = at(a, na, i, j) * at(b, nb, k, l);
-  return c;
-}
+using test::cellmap;
+using test::contents;
+using test::identity;
+using test::kron;
 
 std::vector<double> times(const dense &a, i8b n, const std::vector<double> &x) {
   std::vector<double> y(static_cast<std::size_t>(n), 0.0);
@@ -97,16 +67,7 @@ struct structure {
   farray1<linklist> cells;
   i8b used = 0, capacity = 0, offset = 3;
 
-  i8b add_work(const std::vector<double> &values) {
-    const i8b id = work.amtxs_get_free_pos(eh);
-    ainv_mtx &e = work.m(id);
-    e.storage_type = storage_vector;
-    e.nrow = static_cast<i8b>(values.size());
-    e.AINV.allocate(1, static_cast<i8b>(values.size()));
-    for (std::size_t k = 0; k < values.size(); ++k)
-      e.AINV(static_cast<i8b>(k) + 1) = values[k];
-    return id;
-  }
+  i8b add_work(const std::vector<double> &values) { return test::add_values(eh, work, values); }
   static std::vector<double> diagonal(const dense &a, i8b n) {
     std::vector<double> d;
     for (i8b i = 1; i <= n; ++i)
@@ -369,6 +330,41 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
       }
     if (!c.with_us) {
       EXPECT_NEAR(got.at({3, 2}), x[0] / theta, 1e-14); // û/θ
+    }
+  }
+}
+
+TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermsUnderTheSubstitutionFlag) {
+  // With substituted extended factor-analytic levels, the factor-analytic term must sit at an end; there
+  // its folding answers "not implemented".
+  struct layout {
+    const char *what;
+    i8b marked; // the term (1..3) that is extended factor-analytic with zero specific variances
+    i8b q;
+  };
+  for (const layout &c : {layout{"middle of three", 2, 3}, layout{"last of two", 2, 2}}) {
+    SCOPED_TRACE(c.what);
+    structure s;
+    for (i8b t = 1; t <= c.q; ++t)
+      s.terms.push_back(identity_term(2));
+    s.tables(std::vector<i8b>(static_cast<std::size_t>(c.q), 0));
+    s.STRUC(3, c.marked) = 15;
+    s.STRUC(7, c.marked) = 1;
+    const i8b P = s.size(), N = 1 + P;
+    std::vector<double> u(static_cast<std::size_t>(N), 1.0), ldets(static_cast<std::size_t>(c.q), 0.0);
+    std::vector<i8b> sizes{P}, sections{0}, codes{c.q * 10000 + 1}, counts{P};
+    farray1<linklist> cells;
+    cells.allocate(1, N);
+    i8b used = 0, capacity = N;
+    double log_det = 0.0;
+    k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
+           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<const wp>(u), N, s.STRUC, s.work,
+           log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+    ASSERT_TRUE(s.eh.terminate);
+    if (c.q == 3) {
+      EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
+    } else {
+      EXPECT_EQ(s.eh.msg(s.eh.message_count).ecode, ehc_not_implemented);
     }
   }
 }

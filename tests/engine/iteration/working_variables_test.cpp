@@ -3,6 +3,8 @@
 
 #include "engine/structures/packed_triangle.hpp"
 
+#include "store_contents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,22 +16,8 @@
 namespace ondrel {
 namespace {
 
-using cellmap = std::map<std::pair<i8b, i8b>, double>; // (row, column) -> value
-
-cellmap contents(const farray1<linklist> &cells, i8b rows) {
-  cellmap m;
-  for (i8b r = 1; r <= rows; ++r) {
-    if (cells(r).column == 0)
-      continue;
-    i8b previous = 0;
-    for (i8b p = r; p != 0; p = cells(p).next) {
-      EXPECT_GT(cells(p).column, previous) << "row " << r;
-      previous = cells(p).column;
-      m[{r, cells(p).column}] += cells(p).value;
-    }
-  }
-  return m;
-}
+using test::cellmap;
+using test::contents;
 
 // A store of n rows holding the given (row, column, value) cells, built by hand.
 void fill(farray1<linklist> &cells, i8b rows, i8b capacity,
