@@ -13,6 +13,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct data_store;
 struct ainv_mtxs;
 struct timing_store;
 struct stage_timing;
+struct aiwork_iteration_records;
 
 // Two sparse-matrix storage sizes carried from one iteration to the next.
 struct saved_sizes {
@@ -230,6 +232,9 @@ struct aiwork_state {
   farray1<wp> working_vector;   // allocated and filled by the iteration
   farray1<wp> responses;        // RUZEDOZ: the NDATA responses
   farray1<wp> imputation_work;  // RUZEDOZ: 3 NGAMMA + 4 NEQ
+
+  // The records of the iteration, kept from the first iteration to the closing sequence.
+  std::shared_ptr<aiwork_iteration_records> iteration_records;
 };
 
 // Where a pass goes once the end of its iteration has been decided.
