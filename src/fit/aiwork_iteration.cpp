@@ -50,6 +50,7 @@ void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
   m.design_columns = fspan1<const i8b>(a.design_columns);
   m.record_starts = fspan1<const i8b>(a.record_starts);
   m.active_status = a.ISUB;
+  m.RDIM = std::max<i8b>(a.NSPAT, 1);
   m.NSECT = std::max<i8b>(a.NSECT, 1);
   m.RSECT = fspan2<const i8b>(a.NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
@@ -68,7 +69,7 @@ void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
   r.terms.NDENSE = a.NEQD;
 
   r.par.NG = a.NGAMMA;
-  r.par.eligible.allocate(1, a.NGAMMA, 1);
+  copy_into(r.par.eligible, a.PTYPE, a.NGAMMA);
   // The fit's arguments carry no ties, VCM blocks or bounds yet: every parameter is free.
   r.par.GAMLINK.allocate(1, a.NGAMMA, 0);
   r.par.GAMCOEF.allocate(1, a.NGAMMA, 1.0);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <numbers>
 #include <random>
 #include <string>
@@ -78,19 +77,21 @@ struct one_way_fit {
     a.design_count = 3 * n;
 
     a.NFACT = 2;
-    a.TYFACT = ints({0, 1});
+    a.TYFACT = ints({0, 2});
     a.RLEVEL = ints({1, groups});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
     a.term_labels(1) = "mu";
     a.term_labels(2) = "gen";
-    a.NGAMMA = 2;
-    a.GAMMAS.allocate(1, 2);
-    a.GAMMAS(1) = start_gamma;
-    a.GAMMAS(2) = 1.0;
-    a.PTYPE = ints({0, 0});
-    a.PCON = ints({1, 1});
+    // Parameters 1..NFACT belong to the terms (0 for the fixed mean), the residual scale follows.
+    a.NGAMMA = 3;
+    a.GAMMAS.allocate(1, 3);
+    a.GAMMAS(1) = 0.0;
+    a.GAMMAS(2) = start_gamma;
+    a.GAMMAS(3) = 1.0;
+    a.PTYPE = ints({0, 0, 0});
+    a.PCON = ints({1, 1, 1});
     a.NSTRUC = 1;
     a.STRUC.allocate(1, 15, 1, 1);
     a.STRUC.fill(0);
@@ -101,12 +102,14 @@ struct one_way_fit {
     a.NSECT = 1;
     a.NRSECT.allocate(1, 3, 1, 1);
     a.NRSECT(1, 1) = n;
-    a.NRSECT(2, 1) = 2;
+    a.NRSECT(2, 1) = 3;
     a.NRSECT(3, 1) = 1;
     a.NGFIRST = 1;
     a.MAXIT = 30;
     a.AIOPT.fill(0);
     a.AIOPT(51) = 1;
+    a.AIOPT(57) = 1; // one thread: the fixture is tiny
+    a.NEXTRA = 2;    // two more iterations once the log-likelihood has converged
   }
 
   oracle::problem problem() const {
@@ -132,7 +135,7 @@ struct fit_case {
   wp start_gamma;
 };
 
-TEST(AiworkFit, DISABLED_OneWayRandomModelConvergesToTheDenseReml) {
+TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
   for (const fit_case &k : {fit_case{7, 0.5}, fit_case{2024, 2.0}, fit_case{99, 0.1}}) {
     SCOPED_TRACE("seed " + std::to_string(k.seed));
     one_way_fit f(k.seed, k.start_gamma);
@@ -142,7 +145,7 @@ TEST(AiworkFit, DISABLED_OneWayRandomModelConvergesToTheDenseReml) {
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
     EXPECT_EQ(f.a.JOBSTAT, 0);
     const oracle::fit o = oracle::reml_fit(f.problem());
-    const wp s2 = f.a.S2, gamma = f.a.GAMMAS(1);
+    const wp s2 = f.a.S2, gamma = f.a.GAMMAS(2);
     EXPECT_NEAR(s2, o.sigma2, 1e-6 * o.sigma2);
     EXPECT_NEAR(gamma * s2, o.gamma * o.sigma2, 1e-6 * o.gamma * o.sigma2);
     const wp df = static_cast<wp>(f.y.size() - 1);
@@ -150,10 +153,7 @@ TEST(AiworkFit, DISABLED_OneWayRandomModelConvergesToTheDenseReml) {
     EXPECT_NEAR(f.a.LOGL, want, 1e-6 * std::abs(want));
     EXPECT_EQ(f.a.NEDF, static_cast<i8b>(f.y.size()) - 1);
     EXPECT_LT(f.a.ITER, 30);
-    for (i8b i = 1; i <= f.eh.message_count; ++i)
-      std::cerr << f.eh.msg(i).message << "\n";
-    std::cerr << "ITER " << f.a.ITER << " gamma " << gamma << " s2 " << s2 << " oracle " << o.gamma << " "
-              << o.sigma2 << " L " << f.a.LOGL << " " << want << "\n";
+    << o.sigma2 << " L " << f.a.LOGL << " " << want << "\n";
   }
 }
 
