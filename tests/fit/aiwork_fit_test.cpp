@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -144,7 +146,11 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     aiwork(f.eh, f.a, callees);
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
     EXPECT_EQ(f.a.JOBSTAT, 0);
+    // The oracle's small factorisations run fastest, and undisturbed by the other tests, on one thread.
+    const int host_threads = omp_get_max_threads();
+    omp_set_num_threads(1);
     const oracle::fit o = oracle::reml_fit(f.problem());
+    omp_set_num_threads(host_threads);
     const wp s2 = f.a.S2, gamma = f.a.GAMMAS(2);
     EXPECT_NEAR(s2, o.sigma2, 1e-6 * o.sigma2);
     EXPECT_NEAR(gamma * s2, o.gamma * o.sigma2, 1e-6 * o.gamma * o.sigma2);
@@ -153,7 +159,6 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     EXPECT_NEAR(f.a.LOGL, want, 1e-6 * std::abs(want));
     EXPECT_EQ(f.a.NEDF, static_cast<i8b>(f.y.size()) - 1);
     EXPECT_LT(f.a.ITER, 30);
-    << o.sigma2 << " L " << f.a.LOGL << " " << want << "\n";
   }
 }
 
