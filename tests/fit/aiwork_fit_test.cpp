@@ -141,9 +141,7 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
   for (const fit_case &k : {fit_case{7, 0.5}, fit_case{2024, 2.0}, fit_case{99, 0.1}}) {
     SCOPED_TRACE("seed " + std::to_string(k.seed));
     one_way_fit f(k.seed, k.start_gamma);
-    aiwork_callees callees;
-    callees.results = [](error_handler &, aiwork_args &, aiwork_state &, bool) {};
-    aiwork(f.eh, f.a, callees);
+    aiwork(f.eh, f.a);
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
     EXPECT_EQ(f.a.JOBSTAT, 0);
     // The oracle's small factorisations run fastest, and undisturbed by the other tests, on one thread.
