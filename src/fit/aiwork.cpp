@@ -1,6 +1,8 @@
 #include "fit/aiwork.hpp"
 
 #include "api/communication_type.hpp"
+#include "fit/aiwork_iteration.hpp"
+#include "fit/aiwork_results.hpp"
 #include "fit/end_of_iteration.hpp"
 #include "fit/fit_failure_texts.hpp"
 #include "fit/fit_setup_rules.hpp"
@@ -95,14 +97,6 @@ void not_built(error_handler &eh, std::string_view what) {
   eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
-void iteration_stand_in(error_handler &eh, aiwork_args &, aiwork_state &) {
-  not_built(eh, "the REML average-information iteration (k7vitr)");
-}
-
-void results_stand_in(error_handler &eh, aiwork_args &, aiwork_state &, bool) {
-  not_built(eh, "the results phase of a fit");
-}
-
 void prediction_design_stand_in(error_handler &eh, aiwork_args &, aiwork_state &) {
   not_built(eh, "the prediction design (k7vprd)");
 }
@@ -156,8 +150,8 @@ std::string input_fault(const aiwork_args &a) {
 class fit_run {
 public:
   fit_run(error_handler &eh, aiwork_args &a, const aiwork_callees &c) : eh_(eh), a_(a) {
-    iteration_ = c.iteration ? c.iteration : iteration_stand_in;
-    results_ = c.results ? c.results : results_stand_in;
+    iteration_ = c.iteration ? c.iteration : aiwork_iteration;
+    results_ = c.results ? c.results : aiwork_results;
     prediction_design_ = c.prediction_design ? c.prediction_design : prediction_design_stand_in;
     host_threads_ = omp_get_max_threads();
   }

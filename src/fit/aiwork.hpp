@@ -13,6 +13,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct data_store;
 struct ainv_mtxs;
 struct timing_store;
 struct stage_timing;
+struct aiwork_iteration_records;
+struct results_job_state;
 
 // Two sparse-matrix storage sizes carried from one iteration to the next.
 struct saved_sizes {
@@ -158,9 +161,10 @@ struct aiwork_args {
   i8b EQBOUND = 0;
   i8b NGFIRST = 1;
 
-  std::string ERRTXT;   // 120 characters
-  std::string job_stem; // base name; the stem is its text before the first pair of blanks
-  i8b JOBSTAT = 0;      // 0 normal, 1 fit failed, 2 model not processed
+  results_job_state *results_job = nullptr; // what the results phase keeps across the fits of a job
+  std::string ERRTXT;                       // 120 characters
+  std::string job_stem;                     // base name; the stem is its text before the first pair of blanks
+  i8b JOBSTAT = 0;                          // 0 normal, 1 fit failed, 2 model not processed
 };
 
 // One RUZEDOZ submodel: its first equation and the position after its last.
@@ -230,6 +234,9 @@ struct aiwork_state {
   farray1<wp> working_vector;   // allocated and filled by the iteration
   farray1<wp> responses;        // RUZEDOZ: the NDATA responses
   farray1<wp> imputation_work;  // RUZEDOZ: 3 NGAMMA + 4 NEQ
+
+  // The records of the iteration, kept from the first iteration to the closing sequence.
+  std::shared_ptr<aiwork_iteration_records> iteration_records;
 };
 
 // Where a pass goes once the end of its iteration has been decided.

@@ -308,12 +308,6 @@ TEST_F(Fit, ImputationNeedsTwoSubmodels) {
   EXPECT_TRUE(sc.calls.empty());
 }
 
-TEST_F(Fit, MissingIterationAnswersNotImplemented) {
-  aiwork(eh, a);
-  EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.terminate_code, ehc_not_implemented);
-}
-
 TEST_F(Fit, StoreGrowingBetweenPassesIsAnInternalError) {
   run({{.LOGL = -100.0}, {.LOGL = -90.0, .grow_store = true}, {.LOGL = -80.0}});
   EXPECT_TRUE(eh.terminate);

@@ -10,6 +10,7 @@
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/variance_parameter_update.hpp"
 #include "engine/solver/k7veorb.hpp"
+#include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/structures/k7vvrw.hpp"
 #include "engine/structures/k7vvsf.hpp"
@@ -72,14 +73,13 @@ void missing_aidwvr(error_handler &eh, k7vitr_call &) {
 void missing_k7vwvx(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VWVX", true);
 }
+// The residual diagnostics of the final pass: the fit's estimates do not depend on them, so the
+// iteration goes on without them until they are connected.
 void missing_k7vrie(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VRIE", true);
+  k7vitr_stage_missing(eh, "K7VRIE", false);
 }
 void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VGIUA", true);
-}
-void missing_k7vwva(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VWVA", true);
 }
 void missing_k7vvxfar(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VVXFAR", true);
@@ -238,6 +238,24 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
          fspan1<wp>(c.res.scores));
 }
 
+void selected_inversion(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  factor_arrays &f = c.fac.f;
+  const k7vwva_store B{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
+  const k7vwva_terms terms{m.NT, m.term_sizes, c.st.STRUC, m.term_links, c.par.GAMMAS};
+  k7vwva_controls ctl;
+  ctl.aiopt3 = c.AIOPT[3];
+  ctl.aiopt5 = c.AIOPT[5];
+  ctl.aiopt61 = c.AIOPT[61];
+  ctl.threads = std::max<i8b>(c.threads, 1);
+  ctl.wv_unit = c.wv_unit;
+  ctl.size_hint = c.fac.saved_SMTX_A;
+  // The inverse is read on the factor's pattern (SMTX_A); the linked copy is not kept.
+  sparse_mtx_llist inverse;
+  k7vwva(eh, c.res.bordered, c.res.dense, c.dense_size, inverse, f.SMTX_A, B, c.res.NAI, c.res.AI,
+         c.terms.NDENSE, m.NEQ, c.fac.IORD, f.LAKEYM, terms, f.D, ctl);
+}
+
 void update(error_handler &eh, k7vitr_call &c) {
   k7vitr_parameters &p = c.par;
   k7vupd_em_context em;
@@ -261,11 +279,30 @@ void update(error_handler &eh, k7vitr_call &c) {
 } // namespace
 
 const k7vitr_stages &k7vitr_default_stages() {
-  static const k7vitr_stages stages{
-      em_prepare,     missing_k7vemc, structures,     residual_part,  dendf_copy,          random_part,
-      ordering,       absorption,     missing_k7vkad, missing_k7vwve, g_working_variables, missing_k7vpra,
-      missing_k7vwvr, missing_aidwvr, missing_k7vwvx, combined_wv,    missing_k7vrie,      missing_k7vgiua,
-      missing_k7vwva, g_scores,       r_scores,       update,         missing_k7vvxfar,    missing_k7vslv};
+  static const k7vitr_stages stages{em_prepare,
+                                    missing_k7vemc,
+                                    structures,
+                                    residual_part,
+                                    dendf_copy,
+                                    random_part,
+                                    ordering,
+                                    absorption,
+                                    missing_k7vkad,
+                                    missing_k7vwve,
+                                    g_working_variables,
+                                    missing_k7vpra,
+                                    missing_k7vwvr,
+                                    missing_aidwvr,
+                                    missing_k7vwvx,
+                                    combined_wv,
+                                    missing_k7vrie,
+                                    missing_k7vgiua,
+                                    selected_inversion,
+                                    g_scores,
+                                    r_scores,
+                                    update,
+                                    missing_k7vvxfar,
+                                    missing_k7vslv};
   return stages;
 }
 

@@ -3,6 +3,7 @@
 // afresh, and it keeps its values after the job.
 #pragma once
 
+#include "fit/fit_failure_texts.hpp"
 #include "foundation/kinds.hpp"
 #include "job/driver/stage_timing.hpp"
 
@@ -12,8 +13,6 @@
 namespace ondrel {
 
 class json_value;
-
-inline constexpr std::size_t errtxt_length = 120;
 
 // Where the stage table goes after the stage that just ran.
 enum class job_next {

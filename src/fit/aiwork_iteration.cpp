@@ -1,0 +1,154 @@
+#include "fit/aiwork_iteration.hpp"
+
+#include "engine/iteration/k7vitr.hpp"
+#include "fit/aiwork.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/time_utilities.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace ondrel {
+
+struct aiwork_iteration_records {
+  k7vitr_model model;
+  k7vitr_terms terms;
+  k7vitr_parameters par;
+  k7vitr_structures st;
+  k7vitr_factor fac;
+  k7vitr_wv_stores wv;
+  k7vitr_results res;
+  k7vitr_control ctl;
+  k7vitr_optional opt;
+  farray2<wp> DOTD;
+  std::vector<i8b> label_index; // term t's label is row t of the term labels
+  timing_store own_timers;      // used when the job gives none
+};
+
+namespace {
+
+template <class T> void copy_into(farray1<T> &to, const farray1<T> &from, i8b n) {
+  if (!to.allocated() || to.lbound() != 1 || to.ubound() != n)
+    to.allocate(1, n);
+  for (i8b i = 1; i <= n; ++i)
+    to(i) = from(i);
+}
+
+template <class T> void copy_back(farray1<T> &to, const farray1<T> &from, i8b n) {
+  for (i8b i = 1; i <= n; ++i)
+    to(i) = from(i);
+}
+
+// The records' views and the tables that live with them, set once per fit.
+void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
+  k7vitr_model &m = r.model;
+  m.comm = a.comm;
+  m.NEQ = a.NEQ;
+  m.NREC = a.NDATA;
+  m.design_values = fspan1<const wp>(a.design_values);
+  m.design_columns = fspan1<const i8b>(a.design_columns);
+  m.record_starts = fspan1<const i8b>(a.record_starts);
+  m.active_status = a.ISUB;
+  m.RDIM = std::max<i8b>(a.NSPAT, 1);
+  m.NSECT = std::max<i8b>(a.NSECT, 1);
+  m.RSECT = fspan2<const i8b>(a.NRSECT);
+  m.NCELL = std::max<i8b>(a.NTRT, 1);
+  m.NT = a.NFACT;
+  m.term_sizes = fspan1<const i8b>(a.RLEVEL);
+  m.term_links = fspan1<const i8b>(a.TYFACT);
+  r.label_index.resize(static_cast<std::size_t>(a.NFACT));
+  for (i8b t = 1; t <= a.NFACT; ++t)
+    r.label_index[static_cast<std::size_t>(t - 1)] = t;
+  m.labels = fspan1<const std::string>(a.term_labels);
+  m.label_index = fspan1<const i8b>(r.label_index);
+
+  r.terms.status.allocate(1, a.NFACT, 0);
+  for (i8b t = 1; t <= a.NFACT; ++t)
+    r.terms.status(t) = a.term_flags(t);
+  r.terms.NDENSE = a.NEQD;
+
+  r.par.NG = a.NGAMMA;
+  copy_into(r.par.eligible, a.PTYPE, a.NGAMMA);
+  // The fit's arguments carry no ties, VCM blocks or bounds yet: every parameter is free.
+  r.par.GAMLINK.allocate(1, a.NGAMMA, 0);
+  r.par.GAMCOEF.allocate(1, a.NGAMMA, 1.0);
+  r.par.GAMLOWER.allocate(1, a.NGAMMA, 0.0);
+
+  // The iteration reads rows beyond those the model set-up fills; they start at zero.
+  r.st.NSTR = a.NSTRUC;
+  if (a.NSTRUC > 0) {
+    const i8b rows = std::max<i8b>(a.STRUC.ubound(1), 15);
+    r.st.STRUC.allocate(1, rows, 1, a.NSTRUC);
+    r.st.STRUC.fill(0);
+    for (i8b j = 1; j <= a.NSTRUC; ++j)
+      for (i8b i = 1; i <= a.STRUC.ubound(1); ++i)
+        r.st.STRUC(i, j) = a.STRUC(i, j);
+  }
+  r.st.known = a.AMTXS;
+  r.res.residuals.allocate(1, a.NDATA, 1, 3);
+  r.res.residuals.fill(0.0);
+  r.opt.DOTD = &r.DOTD;
+}
+
+} // namespace
+
+void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  eht_scope scope(eh, "AIWORK_ITERATION");
+  if (!s.iteration_records) {
+    try {
+      s.iteration_records = std::make_shared<aiwork_iteration_records>();
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
+      return;
+    }
+    first_call(*s.iteration_records, a);
+  }
+  aiwork_iteration_records &r = *s.iteration_records;
+
+  // In: the parameters, the options and the iteration number as the fit holds them now.
+  copy_into(r.par.GAMMAS, a.GAMMAS, a.NGAMMA);
+  copy_into(r.par.GAMMA0, a.GAMMA0, a.NGAMMA);
+  copy_into(r.par.PCON, a.PCON, a.NGAMMA);
+  copy_into(r.par.PTYPE, a.PTYPE, a.NGAMMA);
+  r.par.step_factor = a.STEPF;
+  r.par.NAISING = 0;
+  r.res.S2 = a.S2;
+  copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
+  r.ctl.ITER = a.ITER;
+  copy_into(r.ctl.AIOPT, a.AIOPT, a.AIOPT.ubound());
+
+  k7vitr(eh, r.model, r.terms, r.par, r.st, r.fac, r.wv, r.res, r.ctl, r.opt,
+         a.TIMERS ? *a.TIMERS : r.own_timers);
+
+  // Out: what the fit driver reads after the iteration.
+  copy_back(a.AIOPT, r.ctl.AIOPT, std::min(a.AIOPT.ubound(), r.ctl.AIOPT.ubound()));
+  copy_back(s.RSTAT, r.res.STATS, std::min(s.RSTAT.ubound(), r.res.STATS.ubound()));
+  copy_back(a.GAMMAS, r.par.GAMMAS, a.NGAMMA);
+  copy_back(a.GAMMA0, r.par.GAMMA0, a.NGAMMA);
+  copy_back(a.PCON, r.par.PCON, a.NGAMMA);
+  for (i8b t = 1; t <= a.NFACT; ++t)
+    a.term_flags(t) = r.terms.status(t);
+  for (i8b j = 1; j <= a.NSTRUC; ++j)
+    for (i8b i = 1; i <= a.STRUC.ubound(1); ++i)
+      a.STRUC(i, j) = r.st.STRUC(i, j);
+  a.STEPF = r.par.step_factor;
+  a.LOGL = r.res.LOGL;
+  a.S2 = r.res.S2;
+  a.NEDF = r.res.NEDF;
+  a.FAULT = r.res.FAULT;
+  a.PRINTLEVEL = r.res.NAI;
+  s.NAISING = r.par.NAISING;
+  s.DETC = r.res.logC;
+  s.NSING = r.fac.f.singular;
+  const farray2<wp> &x = r.fac.f.solution;
+  if (x.allocated() && a.SOLS.allocated()) {
+    const i8b rows = std::min({a.NEQ, x.ubound(1), a.SOLS.ubound(1)});
+    const i8b cols = std::min({x.ubound(2), a.SOLS.ubound(2)});
+    for (i8b c = 1; c <= cols; ++c)
+      for (i8b i = 1; i <= rows; ++i)
+        a.SOLS(i, c) = x(i, c);
+  }
+}
+
+} // namespace ondrel

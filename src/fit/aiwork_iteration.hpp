@@ -1,0 +1,23 @@
+// The iteration callee of a fit: the records of one REML average-information iteration (k7vitr),
+// kept in the fit's state from its first iteration to its closing sequence, filled from the fit's
+// arguments before each iteration and read back after it.
+#pragma once
+
+namespace ondrel {
+
+struct error_handler;
+struct aiwork_args;
+struct aiwork_state;
+
+// The k7vitr records of one fit; defined in the source so that the fit's header stays light.
+struct aiwork_iteration_records;
+
+// aiwork_iteration: one iteration over the fit's state.
+//   in     a: the model, the data and the design store; the counts and the fit's switches
+//   in/out a: GAMMAS, GAMMA0, PCON, STEPF, S2, AIOPT, STRUC, term_flags, SOLS (columns 1..2)
+//   out    a: LOGL, NEDF, FAULT, PRINTLEVEL (the AI matrix order)
+//   in/out s: the records (created in the first call), RSTAT, NAISING, DETC, NSING
+// A terminated handler leaves the outputs as the iteration left them.
+void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s);
+
+} // namespace ondrel

@@ -1,0 +1,96 @@
+#include "fit/aiwork_results.hpp"
+
+#include "fit/aiwork.hpp"
+#include "fit/results_phase.hpp"
+#include "foundation/error_handler_type.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+namespace {
+
+// What the phase reads of the fit, as views over the fit's own arrays.
+void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
+  r.LOGL = a.LOGL;
+  r.logl_base = s.it.logl_base;
+  r.S2 = a.S2;
+  r.NEDF = a.NEDF;
+  r.AIC = s.AIC;
+  r.ITER = a.ITER;
+  r.MAXIT = a.MAXIT;
+  r.FINAL = a.FINAL;
+  r.FAULT = a.FAULT;
+  r.IFAIL = a.IFAIL;
+  r.JOBSTAT = a.JOBSTAT;
+  r.BLUP = a.BLUP;
+  r.ERRTXT = a.ERRTXT;
+  r.SEWRONG = s.SEWRONG;
+  r.NOOUTPUT = s.NOOUTPUT;
+  r.AIOPT = fspan1<i8b>(a.AIOPT);
+  r.RSTAT = fspan1<const wp>(s.RSTAT);
+  r.GAMMAS = fspan1<const wp>(a.GAMMAS);
+  r.PCON = fspan1<const i8b>(a.PCON);
+  r.NGAMMA = a.NGAMMA;
+  r.NEQ = a.NEQ;
+  r.NEQD = a.NEQD;
+  r.NFACT = a.NFACT;
+  r.NFIXT = s.NFIXT;
+  r.NDATA = a.NDATA;
+  r.terms.nterms = a.NFACT;
+  r.terms.sizes = fspan1<const i8b>(a.RLEVEL);
+  r.terms.marks = fspan1<const i8b>(a.term_flags);
+  r.terms.name_index = fspan1<const i8b>(a.factor_codes);
+  r.terms.names = fspan1<const std::string>(a.term_labels);
+  r.factor_type = fspan1<const i8b>(a.TYFACT);
+  if (a.SOLS.allocated() && a.NEQ >= 1)
+    r.SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
+  r.NSECT = a.NSECT;
+  r.NSPAT = a.NSPAT;
+  r.NTRT = a.NTRT;
+  r.NRESCOL = a.NRESCOL;
+  r.NRSECT = fspan2<const i8b>(a.NRSECT);
+  r.STRUC = fspan2<const i8b>(a.STRUC);
+  r.known_matrix1_order = s.known_matrix1_order;
+  r.FAMILY = a.FAMILY;
+  r.LINK = a.LINK;
+  r.QUADGF = a.QUADGF;
+  r.NIMP = a.NIMP;
+  r.NPRED = a.NPRED;
+  r.PREDPASS = s.PREDPASS;
+  r.NUSMOD = s.it.NUSMOD;
+  r.NAISING = s.NAISING;
+  r.DDFMETH = a.DDFMETH;
+  r.KADJ = a.KADJ;
+  r.DDFSTAT1 = s.DDFSTAT.allocated() ? s.DDFSTAT(1, 1) : -113;
+  r.DDFOK = s.DDFOK;
+  r.PRINTLEVEL = a.PRINTLEVEL;
+  r.SCOREREQ = a.SCOREREQ;
+  r.RESLEVEL = a.RESLEVEL;
+  r.stem = a.job_stem;
+  r.hat_scale = s.hat_scale;
+  r.timing = a.stage_times;
+  r.TIMERS = a.TIMERS;
+  r.timing_unit = a.timing_unit;
+}
+
+} // namespace
+
+void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool with_notices) {
+  results_phase_state r;
+  fill_phase(r, a, s);
+  results_job_state local_job;
+  results_job_state &job = a.results_job ? *a.results_job : local_job;
+  results_phase(eh, *a.comm, *a.otst, r, job,
+                with_notices ? results_entry::with_notices : results_entry::without_notices);
+  a.JOBSTAT = r.JOBSTAT;
+  a.ERRTXT = r.ERRTXT;
+  a.FAULT = r.FAULT;
+  a.IFAIL = r.IFAIL;
+  a.DDFMETH = r.DDFMETH;
+  a.KADJ = r.KADJ;
+  s.AIC = r.AIC;
+  s.hat_scale = r.hat_scale;
+}
+
+} // namespace ondrel

@@ -1,0 +1,164 @@
+// One REML fit through the fit driver with the library's iteration: a one-way random model whose
+// converged components and log-likelihood are checked against an independent dense REML fit.
+#include "api/communication_type.hpp"
+#include "fit/aiwork.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "output/output_table_store_type.hpp"
+
+#include "../api/dense_reml_oracle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+// y = μ + gen + e: 12 groups of 2 to 9 records, seeded draws; equations 1 y, 2 μ (dense), 3..14 gen.
+struct one_way_fit {
+  static constexpr i8b groups = 12;
+  std::vector<i8b> group_of;
+  std::vector<wp> y;
+  error_handler eh;
+  communication comm;
+  output_table_store otst;
+  ainv_mtxs store;
+  aiwork_args a;
+
+  explicit one_way_fit(unsigned seed, wp start_gamma) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> size(2, 9);
+    std::normal_distribution<wp> unit(0.0, 1.0);
+    for (i8b g = 1; g <= groups; ++g) {
+      const wp u = 1.3 * unit(gen);
+      for (int k = size(gen); k > 0; --k) {
+        group_of.push_back(g);
+        y.push_back(10.0 + u + unit(gen));
+      }
+    }
+    fill(start_gamma);
+  }
+
+  static farray1<i8b> ints(std::initializer_list<i8b> v) {
+    farray1<i8b> r(1, static_cast<i8b>(v.size()));
+    i8b i = 1;
+    for (i8b x : v)
+      r(i++) = x;
+    return r;
+  }
+
+  void fill(wp start_gamma) {
+    const i8b n = static_cast<i8b>(y.size());
+    a.comm = &comm;
+    a.otst = &otst;
+    a.AMTXS = &store;
+    a.NDATA = n;
+    // The design store: per record its response, μ and its group's equation; then a closing entry.
+    a.record_starts.allocate(1, n);
+    a.design_values.allocate(1, 3 * n + 1);
+    a.design_columns.allocate(1, 3 * n + 1);
+    for (i8b r = 1; r <= n; ++r) {
+      const i8b s = 3 * (r - 1);
+      a.record_starts(r) = s;
+      a.design_values(s + 1) = y[static_cast<std::size_t>(r - 1)];
+      a.design_values(s + 2) = 1.0;
+      a.design_values(s + 3) = 1.0;
+      a.design_columns(s + 1) = 1;
+      a.design_columns(s + 2) = 2;
+      a.design_columns(s + 3) = 2 + group_of[static_cast<std::size_t>(r - 1)];
+    }
+    a.design_values(3 * n + 1) = 0.0;
+    a.design_columns(3 * n + 1) = 0;
+    a.design_count = 3 * n;
+
+    a.NFACT = 2;
+    a.TYFACT = ints({0, 2});
+    a.RLEVEL = ints({1, groups});
+    a.factor_codes = ints({1, 2});
+    a.term_flags = ints({0, 0});
+    a.term_labels.allocate(1, 2);
+    a.term_labels(1) = "mu";
+    a.term_labels(2) = "gen";
+    // Parameters 1..NFACT belong to the terms (0 for the fixed mean), the residual scale follows.
+    a.NGAMMA = 3;
+    a.GAMMAS.allocate(1, 3);
+    a.GAMMAS(1) = 0.0;
+    a.GAMMAS(2) = start_gamma;
+    a.GAMMAS(3) = 1.0;
+    a.PTYPE = ints({0, 0, 0});
+    a.PCON = ints({1, 1, 1});
+    a.NSTRUC = 1;
+    a.STRUC.allocate(1, 15, 1, 1);
+    a.STRUC.fill(0);
+    a.STRUC(1, 1) = n;
+    a.NEQ = 2 + groups;
+    a.NEQD = 2;
+    a.NSPAT = 1;
+    a.NSECT = 1;
+    a.NRSECT.allocate(1, 3, 1, 1);
+    a.NRSECT(1, 1) = n;
+    a.NRSECT(2, 1) = 3;
+    a.NRSECT(3, 1) = 1;
+    a.NGFIRST = 1;
+    a.MAXIT = 30;
+    a.AIOPT.fill(0);
+    a.AIOPT(51) = 1;
+    a.AIOPT(57) = 1; // one thread: the fixture is tiny
+    a.NEXTRA = 2;    // two more iterations once the log-likelihood has converged
+  }
+
+  oracle::problem problem() const {
+    const int n = static_cast<int>(y.size());
+    oracle::problem pb;
+    pb.X = oracle::matrix(n, 1);
+    pb.Z = oracle::matrix(n, static_cast<int>(groups));
+    pb.G = oracle::matrix(static_cast<int>(groups), static_cast<int>(groups));
+    for (int i = 0; i < n; ++i) {
+      pb.X(i, 0) = 1.0;
+      pb.Z(i, static_cast<int>(group_of[static_cast<std::size_t>(i)] - 1)) = 1.0;
+    }
+    for (int g = 0; g < static_cast<int>(groups); ++g)
+      pb.G(g, g) = 1.0;
+    pb.y = y;
+    pb.term_columns = {1};
+    return pb;
+  }
+};
+
+struct fit_case {
+  unsigned seed;
+  wp start_gamma;
+};
+
+TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
+  for (const fit_case &k : {fit_case{7, 0.5}, fit_case{2024, 2.0}, fit_case{99, 0.1}}) {
+    SCOPED_TRACE("seed " + std::to_string(k.seed));
+    one_way_fit f(k.seed, k.start_gamma);
+    aiwork(f.eh, f.a);
+    ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
+    EXPECT_EQ(f.a.JOBSTAT, 0);
+    // The oracle's small factorisations run fastest, and undisturbed by the other tests, on one thread.
+    const int host_threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const oracle::fit o = oracle::reml_fit(f.problem());
+    omp_set_num_threads(host_threads);
+    const wp s2 = f.a.S2, gamma = f.a.GAMMAS(2);
+    EXPECT_NEAR(s2, o.sigma2, 1e-6 * o.sigma2);
+    EXPECT_NEAR(gamma * s2, o.gamma * o.sigma2, 1e-6 * o.gamma * o.sigma2);
+    const wp df = static_cast<wp>(f.y.size() - 1);
+    const wp want = o.loglik + 0.5 * df * std::log(2.0 * std::numbers::pi);
+    EXPECT_NEAR(f.a.LOGL, want, 1e-6 * std::abs(want));
+    EXPECT_EQ(f.a.NEDF, static_cast<i8b>(f.y.size()) - 1);
+    EXPECT_LT(f.a.ITER, 30);
+  }
+}
+
+} // namespace
+} // namespace ondrel
