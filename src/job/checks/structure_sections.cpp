@@ -856,6 +856,8 @@ void sections_stage::residual_sections(i8b sections_on_entry) {
     bool two_way = false;
     wp scratch = 0.0;
     not_autoar(eh, ct, sections, st, two_way, scratch);
+    // The default sections leave NSTRUC at the next free structure: the random terms' come after.
+    st.next_structure = st.NSTRUC;
     return;
   }
   if (in.residual == nullptr || in.completion == nullptr) {

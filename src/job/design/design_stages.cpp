@@ -14,6 +14,7 @@
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace ondrel {
 
@@ -54,6 +55,29 @@ void design_factor_constants(error_handler &eh, job_state &job) {
   model_tables &mt = *job.model;
   initialise_inter_faconst(eh, mt.NFACT, job.cdt->pedigree_size, mt.FLEVEL, mt.NLEV, mt.INTER, mt.FACONST,
                            mt.FACTOR);
+}
+
+void design_factor_information(error_handler &eh, job_state &job) {
+  if (!have_design_record(eh, job))
+    return;
+  model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  reallocate_factor_information(eh, mt.NFACT, mt);
+  if (eh.terminate || !cover_all_positions(eh, job))
+    return;
+  const i8b terms = std::max<i8b>(mt.NFACTP, 0);
+  for (i8b k = terms + 1; k <= mt.NEWORD.ubound(); ++k)
+    mt.NEWORD(k) = 0;
+  reallocate_integer_i8b_1d(eh, cdt.term_sizes, {.upper = terms, .keep = true, .fill = 0});
+  if (eh.terminate)
+    return;
+  if (cdt.impute <= 0)
+    for (i8b k = 1; k <= terms; ++k)
+      cdt.term_sizes(k) = 0;
+  i8b largest = std::numeric_limits<i8b>::min();
+  for (i8b k = 1; k <= terms; ++k)
+    largest = std::max(largest, cdt.term_sizes(k));
+  cdt.largest_term_size = largest;
 }
 
 void design_mv_term_last(error_handler &eh, job_state &job) {

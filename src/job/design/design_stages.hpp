@@ -9,6 +9,10 @@ struct error_handler;
 struct job_state;
 
 void design_factor_constants(error_handler &eh, job_state &job);
+// The factor tables brought to NFACT rows; the per-position lists (NEWORD, TERMLINK, TERMINIT, SPMARK,
+// SUBMDS) to at least NFACT entries, NEWORD cleared after the last term; the per-term size list to one
+// entry per term (zeros unless "impute" is positive) and the largest term size kept.
+void design_factor_information(error_handler &eh, job_state &job);
 void design_mv_term_last(error_handler &eh, job_state &job);
 void design_term_order(error_handler &eh, job_state &job);
 void design_equation_layout(error_handler &eh, job_state &job);

@@ -5,6 +5,7 @@
 
 #include "fit/fit_failure_texts.hpp"
 #include "foundation/kinds.hpp"
+#include "foundation/string_array_type.hpp"
 #include "job/driver/stage_timing.hpp"
 
 #include <string>
@@ -50,6 +51,7 @@ struct job_driver_state {
   i8b fault_code = 0;       // of the fit
 
   job_next next = job_next::go_on;
+  string_array parameter_labels; // one label per variance parameter, for this job only
 
   stage_timing stage_times; // of the fit's stage lines; started with the job
 

@@ -1,13 +1,17 @@
 #include "job/driver/job_stages.hpp"
 
 #include "api/communication_type.hpp"
+#include "fit/aiwork.hpp"
 #include "fit/reports/opentxtcsv.hpp"
+#include "fit/reports/varcomp_table_guts.hpp"
+#include "foundation/alloc_utils.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/k7verrlev.hpp"
+#include "foundation/string_array_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/checks/cross_validation.hpp"
@@ -30,9 +34,13 @@
 #include "job/driver/output_files.hpp"
 #include "job/driver/run_options.hpp"
 #include "job/driver/trimmed_text.hpp"
+#include "job/initial_values/force_gamma_initial_values.hpp"
 #include "job/initial_values/initial_values_type.hpp"
+#include "job/initial_values/store_initial_values_table.hpp"
+#include "job/initial_values/structurecheck.hpp"
 #include "job/ordering/reordd.hpp"
 #include "job/structures/aivcc.hpp"
+#include "job/structures/default_sections.hpp"
 #include "job/structures/handle_vcc_constraints.hpp"
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/residual_model.hpp"
@@ -54,6 +62,7 @@
 #include "prediction/vpredict_driver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -88,6 +97,14 @@ template <class F> void timed(job_state &job, std::string_view timer, F body) {
   job.cdt->timers.ts_start(timer, timer_group);
   body();
   job.cdt->timers.ts_end(timer, timer_group);
+}
+
+// The stages after the design matrices need the job's design record.
+bool has_design_record(error_handler &eh, const job_state &job) {
+  if (job.design != nullptr)
+    return true;
+  eh.eht_add({.message = "the job has no record of its design matrix", .etype = ehs_internal});
+  return false;
 }
 
 // The structure stages need the job's structure record.
@@ -305,9 +322,8 @@ void stage_model(error_handler &eh, job_state &job) {
     stage_not_built(eh, "the user-ordered Wald test terms (fown)");
 }
 
-// Every job that reaches these stages needs them: until their subsystems are built they end the job.
-void stage_factor_information(error_handler &eh, job_state &) {
-  stage_not_built(eh, "sizing the factor and term information for the data");
+void stage_factor_information(error_handler &eh, job_state &job) {
+  design_factor_information(eh, job);
 }
 
 void stage_mv_term_last(error_handler &eh, job_state &job) {
@@ -507,28 +523,137 @@ void stage_close_design(error_handler &eh, job_state &job) {
   design_close(eh, job);
 }
 
-// What the structure sections read of the design (block codes, record weights, response values).
-bool design_section_inputs(error_handler &eh, job_state &, structure_section_inputs &, farray1<i8b> *&) {
-  stage_not_built(eh, "the design's records for the variance-structure sections");
-  return false;
+// What the structure sections read of the design and of the data; the arrays the spans point into
+// live here for the length of the stage.
+struct section_input_store {
+  structure_section_inputs in;
+  default_section_inputs sections;
+  farray1<i8b> blocks;        // per position: no term is left out of the coded equation count
+  farray1<i8b> record_map;    // filled by the record-weight step
+  std::vector<wp> weights;    // one per design row of the data
+  std::vector<i8b> positions; // of each data row's response among the design values
+  farray1<i8b> owner;         // the term that owns each of the terms' own parameters
+  farray1<i8b> groups, ties;  // equality groups and ties of the initial values
+};
+
+// The user's starting values and constraints, applied when the sections have formed the parameters;
+// every parameter gets its label in the job's parameter description list.
+void apply_initial_values(error_handler &eh, job_state &job, section_input_store &s) {
+  structure_tables &st = *job.structures;
+  const model_tables &mt = *job.model;
+  const design_tables &dt = *job.design;
+  const core_data &cdt = *job.cdt;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b n = std::max<i8b>(st.NGAMMA, nterms);
+  if (!alloc_guarded(eh, 3 * (n + 1), 3 * (n + 1), sizeof(i8b), [&] {
+        s.owner.allocate(1, std::max<i8b>(nterms, 1), 0);
+        s.groups.allocate(1, n + 1, 0);
+        s.ties.allocate(1, n + 1, 0);
+      }))
+    return;
+  for (i8b k = 1; k <= nterms; ++k)
+    s.owner(k) = k;
+  if (!st.term_links.allocated() || st.term_links.ubound() < nterms || !dt.PLEVEL.allocated() ||
+      dt.PLEVEL.ubound() < nterms || mt.NEWORD.ubound() < nterms) {
+    eh.eht_add({.message = "the initial values need the model terms of the sections", .etype = ehs_internal});
+    return;
+  }
+  std::vector<i8b> skip(static_cast<std::size_t>(std::max<i8b>(nterms, 1)), 0);
+  const auto span_of = [](const farray1<i8b> &a, i8b upper) { return fspan1<const i8b>(a.data(), 1, upper); };
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  const varcomp_fit_state labelling{.NSECT = st.NSECT,
+                                    .NRSTRUC = st.NDIM,
+                                    .SECTIONS = st.NRSECT,
+                                    .GGROUP = span_of(s.groups, s.groups.ubound()),
+                                    .nterms = nterms,
+                                    .term_struct = span_of(st.term_links, nterms),
+                                    .term_neq = span_of(dt.PLEVEL, nterms),
+                                    .term_name = span_of(mt.NEWORD, nterms),
+                                    .term_skip = fspan1<const i8b>(skip.data(), 1, nterms),
+                                    .FACTOR = fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),
+                                    .FLEVEL = fspan1<const i8b>(mt.FLEVEL.data(), 1, nfact),
+                                    .INTER = mt.INTER,
+                                    .model_names = model_names_by_code(cdt.variance_model_names),
+                                    .NUNITS = dt.nrows_data,
+                                    .weight_indicator = cdt.weight_column > 0 ? 1 : 0};
+  const model_factor_view factors{.NFACT = nfact, .FACTOR = labelling.FACTOR, .FLEVEL = labelling.FLEVEL};
+  force_gamma_initial_values(eh, *job.call.ct, *job.call.json, job.call.root, st, nterms,
+                             fspan1<const i8b>(s.owner.data(), 1, nterms), factors,
+                             {.links = &st.term_links, .groups = &s.groups, .ties = &s.ties}, *job.ivals,
+                             job.driver->parameter_labels, labelling, job.cdt->known_matrices);
+}
+
+bool design_section_inputs(error_handler &eh, job_state &job, section_input_store &s) {
+  const design_tables &dt = *job.design;
+  const model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  // A univariate job whose earlier stages left no trait count has one trait per response variate.
+  if (cdt.NTRAIT < 1)
+    cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
+  if (cdt.NTRAIT > 1) {
+    stage_not_built(eh, "the variance-structure sections of a multivariate analysis");
+    return false;
+  }
+  const i8b rows = dt.nrows_data;
+  const design_mtx &d = dt.design;
+  if (rows < 1 || !d.row_starts.allocated() || d.row_starts.ubound() < rows || !d.values.allocated()) {
+    eh.eht_add({.message = "the variance-structure sections need the design matrix of the data",
+                .etype = ehs_internal});
+    return false;
+  }
+  const i8b terms = std::max<i8b>(mt.NFACTP, 0);
+  if (!alloc_guarded(eh, rows, 2 * rows, sizeof(wp), [&] {
+        s.weights.assign(static_cast<std::size_t>(rows), 1.0);
+        s.positions.assign(static_cast<std::size_t>(rows), 0);
+        s.blocks.allocate(1, std::max<i8b>(terms, 1), 0);
+      }))
+    return false;
+  const i8b K = std::max<i8b>(dt.weight_stride, 1);
+  for (i8b r = 1; r <= rows; ++r) {
+    s.positions[static_cast<std::size_t>(r - 1)] = d.row_starts(r);
+    if (dt.row_weights.allocated() && K * r <= dt.row_weights.ubound())
+      s.weights[static_cast<std::size_t>(r - 1)] = dt.row_weights(K * r);
+  }
+  const structure_tables &st = *job.structures;
+  s.sections = default_section_inputs{.cells = rows,
+                                      .structure_columns = 0,
+                                      .dimension_count = std::max<i8b>(st.NDIM, 1),
+                                      .responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound()),
+                                      .s0 = missing_value,
+                                      .T = 1};
+  structure_section_inputs &in = s.in;
+  in.analysis_records = rows;
+  in.response_values = rows;
+  in.record_map = &s.record_map;
+  in.weights = fspan1<const wp>(s.weights.data(), 1, rows);
+  in.responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound());
+  in.positions = fspan1<const i8b>(s.positions.data(), 1, rows);
+  in.random_terms = std::max<i8b>(dt.NRANDT - 1, 0);
+  in.dense_block = std::max<i8b>(dt.NEQD, 1);
+  in.residual_given = st.NSECT > 0;
+  in.sections = &s.sections;
+  cdt.equation_count = dt.NEQ;
+  in.apply_initial_values = [&job, &s](error_handler &e) { apply_initial_values(e, job, s); };
+  return true;
 }
 
 void stage_structure_sections(error_handler &eh, job_state &job) {
-  if (!has_structure_record(eh, job))
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
     return;
   core_data &cdt = *job.cdt;
   structure_tables &st = *job.structures;
-  structure_section_inputs in;
-  farray1<i8b> *blocks = nullptr;
-  if (!design_section_inputs(eh, job, in, blocks))
+  section_input_store s;
+  if (!design_section_inputs(eh, job, s))
     return;
+  // The sections grow STRUC to this bound themselves; the default sections allocate it anew.
+  s.sections.structure_columns = 3 * s.in.random_terms + std::max<i8b>(st.NSECT, 1) * 2 + 5;
   section_terms terms{.mt = job.model,
-                      .sizes = &cdt.term_sizes,
-                      .blocks = blocks,
+                      .sizes = &job.design->PLEVEL,
+                      .blocks = &s.blocks,
                       .NFRSTG = cdt.NFRSTG,
                       .equations = cdt.equation_count};
   timed(job, "BIG_CHUNK_OF_AIDATA",
-        [&] { job.driver->structure_status = big_chunk_of_aidata(eh, *job.call.ct, cdt, terms, st, in); });
+        [&] { job.driver->structure_status = big_chunk_of_aidata(eh, *job.call.ct, cdt, terms, st, s.in); });
   cdt.equation_count = terms.equations;
   cdt.variance_parameter_count = st.NGAMMA;
   if (job.driver->structure_status != 0) {
@@ -553,7 +678,8 @@ void stage_variance_models(error_handler &eh, job_state &job) {
   if (const model_tables *mt = job.model; mt != nullptr && mt->FACTOR.allocated())
     view.names = std::span(mt->FACTOR.data(), static_cast<std::size_t>(mt->FACTOR.size()));
   handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
-  if (!eh.terminate)
+  // Restart and parameter-value files are read or written only when the job asks for them.
+  if (!eh.terminate && job.cdt != nullptr && (!job.cdt->restart_name.empty() || output_to_file(job)))
     stage_not_built(eh, "the variance-parameter files");
   if (eh.terminate || job.cdt == nullptr)
     return;
@@ -601,12 +727,135 @@ void stage_error_level(error_handler &eh, job_state &job) {
   check_selindex(eh, job.cdt->gindex_vector, *job.model);
   if (eh.terminate)
     return;
-  stage_not_built(eh, "the structure checks and the table of initial values");
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
+    return;
+  structure_tables &st = *job.structures;
+  const model_tables &mt = *job.model;
+  const core_data &cdt = *job.cdt;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  const fspan1<const i8b> terms = st.term_links.allocated() && st.term_links.ubound() >= nterms
+                                      ? fspan1<const i8b>(st.term_links.data(), 1, nterms)
+                                      : fspan1<const i8b>();
+  structurecheck(eh, st, terms, fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),
+                 {.aipenalty = static_cast<wp>(cdt.aipenalty),
+                  .design_rows = job.design->nrows,
+                  .missing_action = cdt.missing_values},
+                 &job.driver->parameter_labels);
+  if (eh.terminate)
+    return;
+  job.cdt->variance_parameter_count = st.NGAMMA;
+  const i8b n = std::min({st.NGAMMA, st.GAMMAS.allocated() ? st.GAMMAS.ubound() : 0,
+                          st.GCON.allocated() ? st.GCON.ubound() : 0});
+  store_initial_values_table(eh, *job.call.otst, fspan1<const wp>(st.GAMMAS.data(), 1, n),
+                             fspan1<const i8b>(st.GCON.data(), 1, n), job.driver->parameter_labels);
+  if (eh.terminate)
+    return;
   if (!eh.terminate && debug_dump(eh.debug_level, "MODEL_STRUCTURES"))
     dump_model_structures(eh, job);
 }
 
 // ---- Fit and after the fit ----------------------------------------------------------------------------
+
+// The job's state as the fit reads it. Arrays are copied: the fit may change its own.
+bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
+  core_data &cdt = *job.cdt;
+  const model_tables &mt = *job.model;
+  const design_tables &dt = *job.design;
+  const structure_tables &st = *job.structures;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.ubound() < nterms ||
+      !st.term_links.allocated() || st.term_links.ubound() < nterms || st.GAMMAS.ubound() < st.NGAMMA ||
+      st.GCON.ubound() < st.NGAMMA || !st.GTYPE.allocated() || st.GTYPE.ubound() < st.NGAMMA) {
+    eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
+                .etype = ehs_internal});
+    return false;
+  }
+  a.comm = job.call.ct;
+  a.fopt = &cdt.fit_switches;
+  a.otst = job.call.otst;
+  a.records = &job.data->records;
+  a.AMTXS = &cdt.known_matrices;
+  a.TIMERS = &cdt.timers;
+  a.stage_times = &job.driver->stage_times;
+  const bool ok = alloc_guarded(eh, dt.design.nentries, 3 * dt.design.nentries + 8 * nterms, sizeof(wp), [&] {
+    a.NDATA = dt.nrows;
+    a.design_count = dt.design.nentries;
+    a.record_starts = dt.design.row_starts;
+    a.design_values = dt.design.values;
+    a.design_columns = dt.design.columns;
+    a.NSECT = st.NSECT;
+    a.NRSECT = st.NRSECT;
+    a.NGAMMA = st.NGAMMA;
+    a.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
+    a.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    for (i8b p = 1; p <= st.NGAMMA; ++p) {
+      a.GAMMAS(p) = st.GAMMAS(p);
+      a.PTYPE(p) = st.GTYPE(p);
+      a.PCON(p) = st.GCON(p);
+    }
+    a.NFACT = nterms;
+    const i8b m = std::max<i8b>(nterms, 1);
+    a.TYFACT.allocate(1, m, 0);
+    a.RLEVEL.allocate(1, m, 0);
+    a.term_labels.allocate(1, m);
+    a.term_flags.allocate(1, m, 0);
+    a.factor_codes.allocate(1, m, 0);
+    for (i8b k = 1; k <= nterms; ++k) {
+      const i8b f = mt.NEWORD(k);
+      a.TYFACT(k) = st.term_links(k);
+      a.RLEVEL(k) = dt.PLEVEL(k);
+      a.factor_codes(k) = f;
+      a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
+    }
+    a.factor_levels.allocate(1, std::max<i8b>(nfact, 1), 0);
+    for (i8b f = 1; f <= nfact; ++f)
+      a.factor_levels(f) = mt.FLEVEL(f);
+    a.NSTRUC = st.NSTRUC;
+    a.STRUC = st.STRUC;
+    a.WTS.allocate(1, std::max<i8b>(dt.nrows, 1), 1.0);
+    const i8b K = std::max<i8b>(dt.weight_stride, 1);
+    for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
+      a.WTS(r) = dt.row_weights(K * r);
+    a.AIOPT = cdt.AIOPT;
+  });
+  if (!ok)
+    return false;
+  a.NEQ = dt.NEQ;
+  a.NEQD = dt.NEQD;
+  a.NTRT = std::max<i8b>(cdt.NTRT, 1);
+  a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
+  a.FAMILY = cdt.family_code[0];
+  a.LINK = cdt.link_code[0];
+  a.FAMILY2 = cdt.family_code[1];
+  a.LINK2 = cdt.link_code[1];
+  a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
+  a.S2_root = std::sqrt(a.S2);
+  a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
+  a.MAXIT = cdt.maxiterations;
+  a.BLUP = cdt.blup;
+  a.KADJ = cdt.kadj;
+  a.offset_field =
+      cdt.offset_factor >= 1 && cdt.offset_factor <= nfact ? mt.INTER(3, cdt.offset_factor) + 1 : 0;
+  a.ERRTXT = job.driver->ERRTXT;
+  a.job_stem = cdt.base_name;
+  return true;
+}
+
+// What the fit hands back to the job: its parameters, status, fault code and final message.
+void take_fit_results(job_state &job, const aiwork_args &a) {
+  structure_tables &st = *job.structures;
+  for (i8b p = 1; p <= std::min({a.NGAMMA, st.NGAMMA, a.GAMMAS.allocated() ? a.GAMMAS.ubound() : 0}); ++p)
+    st.GAMMAS(p) = a.GAMMAS(p);
+  job.cdt->AIOPT = a.AIOPT;
+  job.driver->fit_status = a.JOBSTAT;
+  job.driver->fault_code = a.FAULT;
+  if (a.JOBSTAT == 1)
+    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
+  job.driver->set_errtxt(a.ERRTXT);
+}
 
 void stage_fit(error_handler &eh, job_state &job) {
   if (job.cdt->process_stage == process_stage_preprocess) {
@@ -614,7 +863,17 @@ void stage_fit(error_handler &eh, job_state &job) {
     job.driver->next = job_next::final_block;
     return;
   }
-  stage_not_built(eh, "the fit of a model");
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
+    return;
+  aiwork_args a;
+  if (!fit_arguments(eh, job, a))
+    return;
+  aiwork(eh, a);
+  take_fit_results(job, a);
+  if (eh.terminate)
+    return;
+  if (job.driver->fit_status == 2)
+    job.driver->next = job_next::end_of_job;
 }
 
 void stage_failure_report(error_handler &eh, job_state &job) {

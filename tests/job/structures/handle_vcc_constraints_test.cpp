@@ -96,7 +96,9 @@ TEST_F(vcc_members, the_variance_model_stage_reads_the_lines) {
   stage_variance_models(eh, job);
   EXPECT_EQ(st.GAMLINK(3), 1);
   EXPECT_DOUBLE_EQ(st.GAMMAS(3), 0.5);
-  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented); // the parameter files come next
+  // A job that asks for no parameter files goes on.
+  for (i8b k = 1; k <= eh.message_count; ++k)
+    EXPECT_NE(eh.msg(k).ecode, ehc_not_implemented);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST_F(vcm, an_entry_with_vcm_values_is_not_implemented_yet) {
   EXPECT_EQ(GMCON.size(), 4); // the vector exists after every call
 }
 
-TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector_before_the_steps_not_built_yet) {
+TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector) {
   json_tree root = md_testing::parse(json, "{}");
   structure_tables st;
   st.NGAMMA = 3;
@@ -60,8 +60,7 @@ TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector_before_the_step
   job.structures = &st;
   stage_variance_models(eh, job);
   EXPECT_EQ(range(st.GMCON, 1, st.GMCON.ubound()), (std::vector<wp>{0.0, 1.0, 0.0}));
-  ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_EQ(eh.message_count, 0); // no parameter files asked for
   // A job state without the structure record is refused, not dereferenced.
   eh = error_handler{};
   job.structures = nullptr;

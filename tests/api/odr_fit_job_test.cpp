@@ -1,0 +1,100 @@
+// A plain model-fit job driven through the C interface (response y, fixed mu, random gen, a host data
+// set of 30 records): every stage before the fit runs for real and the job reaches the fit driver.
+#include "odr_host.hpp"
+
+#include "job/design/design_tables.hpp"
+#include "job/structures/structure_tables.hpp"
+#include "output/output_table_store_type.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ondrel::odr_testing {
+namespace {
+
+// What the driver's own stand-ins say when a stage is missing; a plain job must meet none of them.
+const std::vector<std::string> driver_stand_ins = {
+    "sizing the factor and term information for the data is not implemented yet",
+    "the design's records for the variance-structure sections is not implemented yet",
+    "the variance-parameter files is not implemented yet",
+    "the structure checks and the table of initial values is not implemented yet",
+    "the fit of a model is not implemented yet",
+};
+
+class fit_job : public ::testing::Test {
+protected:
+  // 30 records: gen cycles through 6 levels; y has a level effect and a within-level spread.
+  int32_t run(const std::string &options = "") {
+    std::vector<double> data(60);
+    for (int r = 0; r < 30; ++r) {
+      const int g = r % 6 + 1;
+      data[static_cast<std::size_t>(r)] = 10.0 + 0.5 * g + 0.3 * ((r * 7) % 5) - 0.6;
+      data[static_cast<std::size_t>(30 + r)] = g;
+    }
+    EXPECT_EQ(host.dataset(R"({"name": "d", "number_of_observations": 30, "storage_order": "so_column_major",
+        "variables": [{"name": "y"}, {"name": "gen", "field_type": "vt_integer_factor",
+        "number_of_levels": 6}]})",
+                           data, 30, 2),
+              0);
+    EXPECT_EQ(host.input(R"({"model": {"response": "y", "fixed": "mu", "random": "gen"})" + options + "}"),
+              0);
+    return host.process();
+  }
+  std::string all_messages() {
+    std::string out;
+    for (const std::string &m : host.messages())
+      out += m + "\n";
+    return out;
+  }
+  odr_host host;
+};
+
+TEST_F(fit_job, PassesEveryStageBeforeTheFitAndReachesTheFitDriver) {
+  const int32_t status = run();
+  const std::vector<std::string> m = host.messages();
+  for (const std::string &s : driver_stand_ins)
+    EXPECT_EQ(std::find(m.begin(), m.end(), s), m.end()) << all_messages();
+  // Until the fit's callees are connected the iteration answers "not implemented"; a connected fit
+  // ends the job normally.
+  if (status != 0) {
+    EXPECT_EQ(status, 4) << all_messages();
+    const bool in_the_fit = std::any_of(m.begin(), m.end(), [](const std::string &s) {
+      return s.find("(k7vitr)") != std::string::npos || s.find("results phase") != std::string::npos ||
+             s.find("(k7vprd)") != std::string::npos;
+    });
+    EXPECT_TRUE(in_the_fit) << all_messages();
+  }
+  odr_object &o = host.object();
+  // Equation 1 is the response, then mu and the six levels of gen.
+  EXPECT_EQ(o.design.NEQ, 8);
+  EXPECT_EQ(o.design.nrows_data, 30);
+  EXPECT_EQ(o.cdt.equation_count, 8);
+  ASSERT_EQ(o.model.NFACTP, 2);
+  EXPECT_EQ(o.cdt.term_sizes.size(), 2);
+  // Parameters: the terms' own (mu, gen) and the residual variance; gen's own is free.
+  EXPECT_GE(o.structures.NGAMMA, 3);
+  EXPECT_EQ(o.cdt.variance_parameter_count, o.structures.NGAMMA);
+  EXPECT_GT(o.otst.otst_find_table("TABLE_INITVALS"), 0);
+}
+
+TEST_F(fit_job, StopsAfterPreprocessingWithItsFinalMessage) {
+  const int32_t status = run(R"(, "options": {"process_stage": "preprocess"})");
+  const std::vector<std::string> m = host.messages();
+  for (const std::string &s : driver_stand_ins)
+    EXPECT_EQ(std::find(m.begin(), m.end(), s), m.end()) << all_messages();
+  EXPECT_LE(status, 0) << all_messages(); // notes only
+  EXPECT_EQ(host.object().driver.ERRTXT.substr(0, 22), "Finished Preprocessing");
+  EXPECT_GT(host.object().otst.otst_find_table("TABLE_INITVALS"), 0);
+}
+
+TEST_F(fit_job, AskingForARestartFileStillStopsAtTheParameterFiles) {
+  const int32_t status = run(R"(, "options": {"continue": true})");
+  EXPECT_EQ(status, 4);
+  const std::vector<std::string> m = host.messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "the variance-parameter files is not implemented yet"), m.end())
+      << all_messages();
+}
+
+} // namespace
+} // namespace ondrel::odr_testing
