@@ -167,6 +167,9 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
 
 constexpr i8b node_limit = 200;
 constexpr i8b long_row = 101;
+// Long rows shorter than this are summed by their classes on the calling thread: a team would cost
+// more in synchronisation than the pairs take on a busy machine, and the sums are the same either way.
+constexpr i8b team_row = 400;
 
 // The walk over the sparse rows, resumable at the rows whose pair loop is shared out: advance() runs
 // rows until such a row is prepared, share(c) forms one class of its pairs, finish() completes it.
@@ -260,8 +263,14 @@ struct sparse_walk {
         failed = true;
         return false;
       }
-      if (n >= long_row)
+      if (n >= team_row)
         return true;
+      if (n >= long_row) {
+        for (int c = 0; c < classes; ++c)
+          share(c);
+        finish_row();
+        continue;
+      }
       for (i8b q = p0 + 1; q <= pe; ++q)
         pair_terms(f, p0, q, pe, m.data(), val + p0);
       diagonal();
@@ -277,7 +286,7 @@ struct sparse_walk {
       pair_terms(f, p0, q, pe, m.data(), col);
   }
 
-  void finish() {
+  void finish_row() {
     const auto ld = static_cast<std::size_t>(pe - p0 + 1);
     for (int c = 0; c < classes; ++c) {
       const wp *col = work.data() + static_cast<std::size_t>(c) * ld;
@@ -285,12 +294,16 @@ struct sparse_walk {
         f.val[q] += col[q - p0];
     }
     diagonal();
+  }
+
+  void finish() {
+    finish_row();
     ++i;
   }
 };
 
-// The sparse rows from `first` upward, in place. With two threads or more one team serves the whole
-// walk: the calling thread runs the rows, the team joins for the pair loops of long rows.
+// The sparse rows from `first` upward, in place. With two threads or more a team forms the pair loops
+// of the rows of `team_row` entries or more.
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
                    i8b NDENSE, i8b N, i8b first, i8b threads, i8b aiopt61) {
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
@@ -315,22 +328,12 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
     }
     return !w.failed;
   }
-  bool more = false;
+  // A team only for the rows long enough to pay for it; the walk in between stays on this thread.
+  while (w.advance()) {
 #pragma omp parallel num_threads(T)
-  {
-    const int tid = omp_get_thread_num();
-    for (;;) {
-      if (tid == 0)
-        more = w.advance();
-#pragma omp barrier
-      if (!more)
-        break;
-      for (int c = tid; c < classes; c += T)
-        w.share(c);
-#pragma omp barrier
-      if (tid == 0)
-        w.finish();
-    }
+    for (int c = omp_get_thread_num(); c < classes; c += T)
+      w.share(c);
+    w.finish();
   }
   return !w.failed;
 }

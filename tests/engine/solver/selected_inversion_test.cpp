@@ -486,10 +486,10 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, NodePath,
                                            chain_case{240, 210, 150, false, true})); // 200-row limit
 
 // The inverse is the same to the last bit at 1, 2 and 4 threads: long sparse rows (101 entries and
-// more) by the element path and by the node path, and dense rows from 100.
+// more, a team from 400) by the element path and by the node path, and dense rows from 100.
 TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
   std::mt19937_64 rng(53);
-  const auto chain = chain_mme(rng, 160, 210, 0);
+  const auto chain = chain_mme(rng, 420, 210, 0);
   const auto dense = solver_test::random_mme(rng, 160, 130, 0.05, 1);
   for (const auto *m : {&chain, &dense})
     for (i8b aiopt61 : {0, 1}) {
