@@ -9,7 +9,8 @@
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
-// 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first).
+// 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
+// AIOPT(61), 1 keeping every sparse row on the element path).
 #include "engine/solver/k7veorb.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -304,6 +305,7 @@ void BM_k7vwva(benchmark::State &state) {
   k7vwva_controls ctl;
   ctl.threads = nthreads;
   ctl.aiopt5 = p == 0 ? 1 : 0;
+  ctl.aiopt61 = state.range(3);
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
@@ -368,12 +370,13 @@ const int registered = [] {
       for (int super : {0, 1})
         timed(benchmark::RegisterBenchmark("BM_cholmod_analyze", BM_cholmod_analyze)->Args({c, super}));
     }
-    for (int nt : {1, 4}) {
+    for (int nt : {1, 2, 4}) {
       for (int refill : {0, 1})
         timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt}));
       for (int p : {0, 2, 10, 11, 50})
-        if (p == 0 || nt == 1)
-          timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt}));
+        for (int aiopt61 : {0, 1})
+          if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0))
+            timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt, aiopt61}));
       for (int super : {0, 1})
         timed(
             benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));

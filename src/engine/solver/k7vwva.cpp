@@ -3,6 +3,7 @@
 #include "engine/solver/dsnodebackpass.hpp"
 #include "engine/solver/k7vwvi.hpp"
 #include "engine/solver/k7vxij.hpp"
+#include "engine/solver/l_mtnode.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
 
 #include <omp.h>
@@ -48,27 +49,38 @@ inline void product_row(const wp *P, const wp *u, i8b r, wp *t) {
   t[r] += s;
 }
 
+// Long rows and products split their outer loop into a fixed number of classes, each summing into
+// its own column, the columns then added in class order: the result does not depend on the thread
+// count (a thread takes every T-th class).
+constexpr int classes = 8;
+
 // t(2..j-1) = Z u over the inverted rows 2..j-1 (t and u indexed from 1).
 void dense_product(const wp *P, const wp *D, i8b j, const wp *u, wp *t, i8b threads, std::vector<wp> &work) {
   std::fill(t, t + j, 0.0);
-  if (j < 100 || threads < 2) {
+  if (j < 100) {
     for (i8b r = 2; r < j; ++r)
       if (D[r] != 0.0)
         product_row(P, u, r, t);
     return;
   }
-  const int T = static_cast<int>(threads);
   const auto ld = static_cast<std::size_t>(j);
-#pragma omp parallel num_threads(T)
-  {
-    const int c = omp_get_thread_num();
+  auto share = [&](int c) {
     wp *col = work.data() + static_cast<std::size_t>(c) * ld;
     std::fill(col, col + ld, 0.0);
-    for (i8b r = 2 + ((c - 1 + T) % T); r < j; r += T)
-      if (r >= 2 && D[r] != 0.0)
+    for (i8b r = 2 + c; r < j; r += classes)
+      if (D[r] != 0.0)
         product_row(P, u, r, col);
+  };
+  const int T = static_cast<int>(std::min<i8b>(threads, classes));
+  if (T < 2) {
+    for (int c = 0; c < classes; ++c)
+      share(c);
+  } else {
+#pragma omp parallel num_threads(T)
+    for (int c = omp_get_thread_num(); c < classes; c += T)
+      share(c);
   }
-  for (int c = 0; c < T; ++c) {
+  for (int c = 0; c < classes; ++c) {
     const wp *col = work.data() + static_cast<std::size_t>(c) * ld;
     for (i8b k = 2; k < j; ++k)
       t[k] += col[k];
@@ -83,8 +95,8 @@ bool invert_dense(error_handler &eh, wp *P, wp *D, i8b NDENSE, i8b threads) {
   try {
     t.assign(static_cast<std::size_t>(NDENSE + 1), 0.0);
     u.assign(static_cast<std::size_t>(NDENSE + 1), 0.0);
-    if (threads >= 2 && NDENSE >= 100)
-      work.assign(static_cast<std::size_t>(NDENSE) * static_cast<std::size_t>(threads), 0.0);
+    if (NDENSE >= 100)
+      work.assign(static_cast<std::size_t>(NDENSE) * static_cast<std::size_t>(classes), 0.0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = NDENSE});
     return false;
@@ -115,18 +127,9 @@ bool invert_dense(error_handler &eh, wp *P, wp *D, i8b NDENSE, i8b threads) {
   return true;
 }
 
-// Z(a, b), a >= b, for the element path: the dense triangle, or row a of the inverted factor walked
-// forward from `cursor` (indices increasing).
-struct inverse_reader {
-  const i8b *key; // key[q] = IX(1, q)
-  const wp *val;  // val[q] = X(q)
-  const wp *P;
-  const i8b *LAKEYM;
-  i8b NDENSE;
-};
-
-// Subtracts the pair terms of outer position q from out[] (indexed by position - p0).
-inline void pair_terms(const inverse_reader &z, i8b p0, i8b q, i8b pe, const wp *m, wp *out) {
+// Subtracts the pair terms of outer position q from out[] (indexed by position - p0). Z(a, b), a >= b:
+// the dense triangle, or row a of the inverted factor walked forward (indices increasing).
+inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp *m, wp *out) {
   const i8b a = z.key[q];
   const wp mq = m[q - p0];
   if (a <= z.NDENSE) {
@@ -162,66 +165,150 @@ inline void pair_terms(const inverse_reader &z, i8b p0, i8b q, i8b pe, const wp 
   }
 }
 
-// The element path for row i: positions p0 (diagonal) .. pe (off-diagonals, columns decreasing).
-bool invert_row(error_handler &eh, sparse_mtx_llist &A, const inverse_reader &z, wp *D, i8b i, i8b p0, i8b pe,
-                i8b threads, std::vector<wp> &m, std::vector<wp> &work) {
-  const i8b n = pe - p0 + 1;
-  wp *val = A.X.data() - 1;
-  const i8b *key = z.key;
-  try {
-    m.resize(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return false;
+constexpr i8b node_limit = 200;
+constexpr i8b long_row = 101;
+// Long rows shorter than this are summed by their classes on the calling thread: a team would cost
+// more in synchronisation than the pairs take on a busy machine, and the sums are the same either way.
+constexpr i8b team_row = 400;
+
+// The walk over the sparse rows, resumable at the rows whose pair loop is shared out: advance() runs
+// rows until such a row is prepared, share(c) forms one class of its pairs, finish() completes it.
+struct sparse_walk {
+  error_handler &eh;
+  const inverse_factor &f;
+  i8b aiopt61;
+  i8b i;
+  std::vector<wp> m, work;
+  i8b p0 = 0, pe = 0;
+  wp Di = 0.0;
+  bool failed = false;
+
+  bool node_start(i8b n) const {
+    const i8b *L = f.LAKEYM, *key = f.key;
+    const i8b i1 = i + 1;
+    return aiopt61 != 1 && n >= 20 && i <= f.N - node_limit && f.D[i] != 0.0 && f.D[i1] != 0.0 &&
+           L[i1] >= L[i] + 2 && key[L[i] + 2] == i && key[p0 + 1] >= i - 1 && L[i1] - pe == n + 3;
   }
-  const wp Di = D[i];
-  for (i8b k = 0; k < n; ++k)
-    m[static_cast<std::size_t>(k)] = val[p0 + k] * Di;
-  for (i8b q = p0 + 1; q <= pe; ++q)
-    val[q] = m[static_cast<std::size_t>(q - p0)] * D[key[q]];
-  if (threads < 2 || n < 101) {
-    for (i8b q = p0 + 1; q <= pe; ++q)
-      pair_terms(z, p0, q, pe, m.data(), val + p0);
-  } else {
-    const int T = static_cast<int>(threads);
-    const auto ld = static_cast<std::size_t>(n);
+
+  // Multipliers and start values of row i; the work columns for a long row.
+  bool start_row() {
+    const i8b n = pe - p0 + 1;
     try {
-      work.resize(ld * static_cast<std::size_t>(T));
+      m.resize(static_cast<std::size_t>(n));
+      if (n >= long_row)
+        work.resize(static_cast<std::size_t>(n) * classes);
     } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n * threads});
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
       return false;
     }
-#pragma omp parallel num_threads(T)
-    {
-      const int c = omp_get_thread_num();
-      wp *col = work.data() + static_cast<std::size_t>(c) * ld;
-      std::fill(col, col + ld, 0.0);
-      for (i8b q = p0 + 1 + c; q <= pe; q += T)
-        pair_terms(z, p0, q, pe, m.data(), col);
+    Di = f.D[i];
+    for (i8b k = 0; k < n; ++k)
+      m[static_cast<std::size_t>(k)] = f.val[p0 + k] * Di;
+    for (i8b q = p0 + 1; q <= pe; ++q)
+      f.val[q] = m[static_cast<std::size_t>(q - p0)] * f.D[f.key[q]];
+    return true;
+  }
+
+  void diagonal() {
+    wp zd = Di;
+    for (i8b q = p0 + 1; q <= pe; ++q)
+      zd -= f.val[q] * m[static_cast<std::size_t>(q - p0)];
+    if (std::abs(zd) < 1e-10 * Di)
+      zd = 0.0;
+    f.D[i] = zd;
+    f.val[p0] = zd;
+  }
+
+  bool advance() {
+    const i8b *L = f.LAKEYM, *key = f.key;
+    wp *val = f.val;
+    for (; i <= f.N; ++i) {
+      p0 = L[i - 1] + 1;
+      pe = L[i];
+      if (pe < p0 + 1)
+        continue;
+      const i8b top = key[pe];
+      if (top == 0) {
+        bool own = false;
+        for (i8b q = p0; q <= pe && !own; ++q)
+          if (key[q] == i) {
+            f.D[i] = val[q];
+            own = true;
+          }
+        if (own)
+          continue;
+      } else if (top == 1) {
+        val[pe] = 0.0;
+        --pe;
+      } else if (key[p0] == i) {
+        f.D[i] = val[p0];
+        continue;
+      } else if (f.D[i] == 0.0) {
+        continue;
+      }
+      const i8b n = pe - p0 + 1;
+      if (top == 1 && node_start(n)) {
+        i8b last = i - 1;
+        l_mtnode(eh, f, node_limit, n, pe, i, last);
+        if (eh.terminate) {
+          failed = true;
+          return false;
+        }
+        if (last >= i) {
+          i = last;
+          continue;
+        }
+      }
+      if (!start_row()) {
+        failed = true;
+        return false;
+      }
+      if (n >= team_row)
+        return true;
+      if (n >= long_row) {
+        for (int c = 0; c < classes; ++c)
+          share(c);
+        finish_row();
+        continue;
+      }
+      for (i8b q = p0 + 1; q <= pe; ++q)
+        pair_terms(f, p0, q, pe, m.data(), val + p0);
+      diagonal();
     }
-    for (int c = 0; c < T; ++c) {
+    return false;
+  }
+
+  void share(int c) {
+    const auto ld = static_cast<std::size_t>(pe - p0 + 1);
+    wp *col = work.data() + static_cast<std::size_t>(c) * ld;
+    std::fill(col, col + ld, 0.0);
+    for (i8b q = p0 + 1 + c; q <= pe; q += classes)
+      pair_terms(f, p0, q, pe, m.data(), col);
+  }
+
+  void finish_row() {
+    const auto ld = static_cast<std::size_t>(pe - p0 + 1);
+    for (int c = 0; c < classes; ++c) {
       const wp *col = work.data() + static_cast<std::size_t>(c) * ld;
       for (i8b q = p0 + 1; q <= pe; ++q)
-        val[q] += col[q - p0];
+        f.val[q] += col[q - p0];
     }
+    diagonal();
   }
-  wp zd = Di;
-  for (i8b q = p0 + 1; q <= pe; ++q)
-    zd -= val[q] * m[static_cast<std::size_t>(q - p0)];
-  if (std::abs(zd) < 1e-10 * Di)
-    zd = 0.0;
-  D[i] = zd;
-  val[p0] = zd;
-  return true;
-}
 
-// The sparse rows from `first` upward, in place.
+  void finish() {
+    finish_row();
+    ++i;
+  }
+};
+
+// The sparse rows from `first` upward, in place. With two threads or more a team forms the pair loops
+// of the rows of `team_row` entries or more.
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, i8b threads) {
+                   i8b NDENSE, i8b N, i8b first, i8b threads, i8b aiopt61) {
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
   std::vector<i8b> keys;
   const i8b *ix = A.IX.data();
-  auto key = [&](i8b q) { return ix[2 * q - 2]; };
   try {
     keys.resize(static_cast<std::size_t>(A.SIZE + 1));
   } catch (const std::bad_alloc &) {
@@ -229,39 +316,26 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
     return false;
   }
   for (i8b q = 1; q <= A.SIZE; ++q)
-    keys[static_cast<std::size_t>(q)] = key(q);
-  const inverse_reader zr{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, NDENSE};
-  const i8b *L = LAKEYM.data() - 1;
-  wp *val = A.X.data() - 1;
-  std::vector<wp> m, work;
-  for (i8b i = first; i <= N; ++i) {
-    const i8b p0 = L[i - 1] + 1;
-    i8b pe = L[i];
-    if (pe < p0 + 1)
-      continue;
-    const i8b top = keys[static_cast<std::size_t>(pe)];
-    if (top == 0) {
-      bool own = false;
-      for (i8b q = p0; q <= pe && !own; ++q)
-        if (keys[static_cast<std::size_t>(q)] == i) {
-          D[i] = val[q];
-          own = true;
-        }
-      if (own)
-        continue;
-    } else if (top == 1) {
-      val[pe] = 0.0;
-      --pe;
-    } else if (keys[static_cast<std::size_t>(p0)] == i) {
-      D[i] = val[p0];
-      continue;
-    } else if (D[i] == 0.0) {
-      continue;
+    keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
+  const inverse_factor f{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
+  sparse_walk w{eh, f, aiopt61, first, {}, {}};
+  const int T = static_cast<int>(std::min<i8b>(threads, classes));
+  if (T < 2) {
+    while (w.advance()) {
+      for (int c = 0; c < classes; ++c)
+        w.share(c);
+      w.finish();
     }
-    if (!invert_row(eh, A, zr, D, i, p0, pe, threads, m, work))
-      return false;
+    return !w.failed;
   }
-  return true;
+  // A team only for the rows long enough to pay for it; the walk in between stays on this thread.
+  while (w.advance()) {
+#pragma omp parallel num_threads(T)
+    for (int c = omp_get_thread_num(); c < classes; c += T)
+      w.share(c);
+    w.finish();
+  }
+  return !w.failed;
 }
 
 } // namespace
@@ -301,7 +375,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   } else if (!invert_dense(eh, P, Dp, NDENSE, threads)) {
     return;
   }
-  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, threads))
+  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, threads, ctl.aiopt61))
     return;
 
   k7vxxi(eh, D.data(), IORD, N);

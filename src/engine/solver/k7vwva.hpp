@@ -55,7 +55,9 @@ struct k7vwva_controls {
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
 // Threads: the dense rows 100..499 and long sparse rows (101 entries or more) run parallel loops over
-// ctl.threads; BLAS may thread. Failures: allocation (-999), a malformed inverse row, the messages of
+// ctl.threads, one team for the whole sparse walk; their sums go by fixed classes, so the inverse is the
+// same for every thread count. Nested chains of sparse rows take the node path (l_mtnode) unless
+// ctl.aiopt61 = 1; BLAS may thread outside the team. Failures: allocation (-999), a malformed inverse row, the messages of
 // the working-variable step; SMTX_A then holds partial results and nothing is handed over.
 void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
             sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,

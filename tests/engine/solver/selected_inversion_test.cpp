@@ -402,5 +402,139 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, SupernodeBackPass,
                                            panel_case{330, 263, 2, 150, false, 302}, // a singular row before
                                            panel_case{300, 250, 1, 0, true, 250}));  // singular second row
 
+// Equations at positions 2..k+1 coupled to each other (a clique: nested rows, a chain of k rows), then
+// `tail` sparse equations in order; `twin` > 0 makes the equation at position twin + 10 a copy of the
+// one at position twin, so that C is singular and the absorption drops the one at `twin`; `isolated`
+// leaves the tail equations uncoupled, so that no row outside the chain nests.
+solver_test::mme chain_mme(std::mt19937_64 &rng, i8b k, i8b tail, i8b twin, bool isolated = false) {
+  auto m = solver_test::random_mme(rng, 1 + k + tail, 1, isolated ? 0.0 : 0.01);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (i8b i = 2; i <= k + 1; ++i) {
+    double s = 0.0;
+    for (i8b j = 2; j < i; ++j) {
+      const double v = 0.2 * u(rng);
+      s += std::abs(v);
+      m.set(i, j, m.at(i, j) + v);
+    }
+    for (i8b j = 2; j <= m.N; ++j)
+      if (j != i)
+        s += std::abs(m.at(i, j));
+    m.set(i, i, s + 1.0);
+  }
+  if (twin > 0) {
+    const i8b a = twin, b = twin + 10;
+    for (i8b j = 1; j <= m.N; ++j)
+      if (j != a && j != b) {
+        if (m.assembled(a, j))
+          m.set(b, j, m.at(a, j));
+        else if (m.assembled(b, j))
+          m.set(b, j, 0.0);
+      }
+    m.set(b, b, m.at(a, a));
+    m.set(a, b, m.at(a, a));
+  }
+  return m;
+}
+
+std::vector<i8b> in_order(const solver_test::mme &m) {
+  std::vector<i8b> o(static_cast<std::size_t>(m.N - m.NDENSE));
+  std::iota(o.begin(), o.end(), m.NDENSE + 1);
+  return o;
+}
+
+struct chain_case {
+  i8b k, tail, twin;
+  bool isolated;
+  bool node_expected; // a row of 20 entries or more with a nested successor, 200 equations before the end
+};
+
+class NodePath : public ::testing::TestWithParam<chain_case> {};
+
+// The node path (AIOPT(61) = 0) and the element path (AIOPT(61) = 1) both give the dense inverse; the
+// node path changes rounding only where it is taken.
+TEST_P(NodePath, NodeAndElementPathsGiveTheDenseInverse) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.k * 31 + c.twin));
+  const auto m = chain_mme(rng, c.k, c.tail, c.twin, c.isolated);
+  std::vector<std::vector<double>> values;
+  std::vector<std::vector<double>> diagonals;
+  for (i8b aiopt61 : {0, 1}) {
+    inversion_run r(m, in_order(m), 1);
+    if (c.twin > 0) {
+      ASSERT_EQ(r.ps.f.D(c.twin), 0.0) << "the twin makes the equation singular";
+    }
+    const auto z = lapack_inverse(m, r.singular);
+    r.ctl.aiopt5 = 1;
+    r.ctl.aiopt61 = aiopt61;
+    wv_rows rows(rng, m.N, 1, 0.0);
+    auto AI = random_ai(rng, 1);
+    r.run(m, rows.view(), 1, AI);
+    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+    expect_inverse(r, m, z, aiopt61 == 0 ? "node path" : "element path");
+    values.emplace_back(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
+    diagonals.emplace_back(r.ps.f.D.begin(), r.ps.f.D.end());
+  }
+  EXPECT_EQ(values[0] != values[1] || diagonals[0] != diagonals[1], c.node_expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SelectedInversion, NodePath,
+                         ::testing::Values(chain_case{20, 230, 0, true, false}, // rows of 19 nest, 20 ends
+                                           chain_case{21, 230, 0, true, true},  // rows of 20 nest: a node
+                                           chain_case{60, 210, 0, false, true},
+                                           chain_case{60, 150, 0, false, false},     // too near the end
+                                           chain_case{60, 220, 30, false, true},     // a node stops at D = 0
+                                           chain_case{240, 210, 150, false, true})); // 200-row limit
+
+// The inverse is the same to the last bit at 1, 2 and 4 threads: long sparse rows (101 entries and
+// more, a team from 400) by the element path and by the node path, and dense rows from 100.
+TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
+  std::mt19937_64 rng(53);
+  const auto chain = chain_mme(rng, 420, 210, 0);
+  const auto dense = solver_test::random_mme(rng, 160, 130, 0.05, 1);
+  for (const auto *m : {&chain, &dense})
+    for (i8b aiopt61 : {0, 1}) {
+      std::vector<double> first_x, first_d;
+      for (i8b threads : {1, 2, 4}) {
+        inversion_run r(*m, in_order(*m), 1);
+        r.ctl.aiopt5 = 1;
+        r.ctl.aiopt61 = aiopt61;
+        r.ctl.threads = threads;
+        wv_rows rows(rng, m->N, 1, 0.0);
+        auto AI = random_ai(rng, 1);
+        r.run(*m, rows.view(), 1, AI);
+        ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+        std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end()),
+            d(r.ps.f.D.begin(), r.ps.f.D.end());
+        x.insert(x.end(), r.ps.C.begin(), r.ps.C.end());
+        if (threads == 1) {
+          first_x = x;
+          first_d = d;
+        } else {
+          EXPECT_TRUE(x == first_x) << threads << " threads, AIOPT(61) " << aiopt61;
+          EXPECT_TRUE(d == first_d) << threads << " threads, AIOPT(61) " << aiopt61;
+        }
+      }
+    }
+}
+
+// A pattern column missing from a row of the inverse stops the node with the storage message.
+TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
+  std::mt19937_64 rng(59);
+  const auto m = chain_mme(rng, 40, 210, 0);
+  inversion_run r(m, in_order(m), 1);
+  r.ctl.aiopt5 = 1;
+  // Row 10 loses column 5: its key becomes one no later row names.
+  auto &A = r.ps.f.SMTX_A;
+  for (i8b q = r.ps.f.LAKEYM(9) + 1; q <= r.ps.f.LAKEYM(10); ++q)
+    if (A.IX(1, q) == 5)
+      A.IX(1, q) = 4;
+  wv_rows rows(rng, m.N, 1, 0.0);
+  auto AI = random_ai(rng, 1);
+  r.run(m, rows.view(), 1, AI);
+  EXPECT_TRUE(r.ps.eh.terminate);
+  EXPECT_EQ(r.ps.eh.eht_last_message(),
+            "unexpected issue with sparse matrix storage, not ordered as expected");
+}
+
 } // namespace
 } // namespace ondrel

@@ -1,0 +1,39 @@
+// The node path of the selected inversion: a run of nested factor rows (each holding the previous
+// equation as its first off-diagonal and the previous row's pattern besides) inverted together with
+// dense kernels over their common pattern. Same values as the row-by-row element path of k7vwva.
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/kinds.hpp"
+
+namespace ondrel {
+
+// The factor in elimination order, every pointer 1-based: key[q] / val[q] the index and value of
+// position q of SMTX_A, row r at LAKEYM[r-1]+1 (diagonal) .. LAKEYM[r] (columns falling), P the packed
+// dense part, D the pivot array (1/pivot in, inverse diagonal out).
+struct inverse_factor {
+  const i8b *key;
+  wp *val;
+  const wp *P;
+  const i8b *LAKEYM;
+  wp *D;
+  i8b NDENSE;
+  i8b N;
+};
+
+// l_mtnode: inverts the node starting at equation i, whose row has n positions besides its column-1
+// entry and ends (column-1 entry excluded) at position pe; the rows below i are already inverted. The
+// node takes at most `limit` rows and stops before a row with D = 0, a row without a column-1 entry,
+// a row not nested in the previous one, or a row with a column outside the node's pattern.
+//   out last  the last equation inverted (i - 1 when the node took none)
+// Failures (the handler terminated, factor partly written): allocation (-999, value 0, identifier 10);
+// a pattern column missing from a row of the inverse (999).
+void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last);
+
+// l_getqr_vwva: columns 0..nc-1 of `block` (leading dimension ld) get the rows list[start+c] of the
+// inverse at the columns list[0..start+c] (entries below them 0; the whole column 0 when the
+// equation has D = 0). list is 0-based and ascending. False after the storage message (999).
+bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const i8b *list,
+                  const inverse_factor &f);
+
+} // namespace ondrel
