@@ -96,6 +96,7 @@ struct one_way_model {
     st.known = &known;
     res.residuals.allocate(1, nrec, 1, 3);
     ctl.AIOPT.allocate(1, 80, 0);
+    ctl.AIOPT(2) = 3; // the job's default ordering
     ctl.AIOPT(5) = 2;
     ts.ts_initialise({}, true, false);
   }

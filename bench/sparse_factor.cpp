@@ -2,7 +2,9 @@
 //   animal   the A-inverse pattern of the synthetic pedigree (10^5 animals; 10^6 with ONDREL_BENCH_LARGE)
 //            plus a herd-year factor of n/2000 x 15 levels and the mean, one record for 70 % of the
 //            non-founders, values diagonally dominant; ordered by k7veorb (method 1);
-//   dense    a 2000-equation dense block (NDENSE = N = 2000).
+//   dense    a 2000-equation dense block (NDENSE = N = 2000);
+//   crossed  10^5 records over the mean and two crossed random factors of 10^4 and 100 levels (the
+//            pattern of the iteration benchmark), ordered by k7veorb with the job's default method 3.
 // BM_symabsf times the new build of the working matrix (fill counter: its slots; cholmod_fill: CHOLMOD's
 // simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
 // pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build);
@@ -11,6 +13,8 @@
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
 // 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
 // AIOPT(61), 1 keeping every sparse row on the element path).
+// BM_k7veorb times the ordering (arg 1: the method; fill: CHOLMOD's simplicial count under that order
+// plus one slot per row), BM_cholmod_amd CHOLMOD's analysis with its own AMD order (fill likewise).
 #include "engine/solver/k7veorb.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -66,6 +70,21 @@ system_pattern animal(i8b n) {
   return animal_model_pattern<system_pattern>(n);
 }
 
+system_pattern crossed(i8b records, i8b A, i8b B) {
+  splitmix rng{77};
+  system_pattern q(2 + A + B, 2);
+  for (i8b r = 0; r < records; ++r) {
+    const i8b a = 3 + rng.below(A), b = 3 + A + rng.below(B);
+    q.link(a, b);
+    q.link(a, 2);
+    q.link(b, 2);
+  }
+  q.sizes = {1, A, B};
+  q.links = {0, 1, 2};
+  q.finish();
+  return q;
+}
+
 system_pattern dense_block(i8b n) {
   system_pattern q(n, n);
   for (i8b i = 2; i <= n; ++i)
@@ -83,7 +102,7 @@ struct equations {
   sparse_mtx_llist store;
   farray1<wp> C;
   farray2<i8b> IORD;
-  explicit equations(system_pattern q) : p(std::move(q)) {
+  equations(system_pattern q, i8b method) : p(std::move(q)) {
     error_handler eh;
     i8b total = p.N - p.NDENSE;
     for (i8b e = p.NDENSE + 1; e <= p.N; ++e)
@@ -113,13 +132,17 @@ struct equations {
     for (i8b e = 2; e <= p.NDENSE; ++e)
       for (i8b j : p.lower[static_cast<std::size_t>(e)])
         C(e * (e - 1) / 2 + j) = -1.0;
+    order(method, IORD);
+  }
+  void order(i8b method, farray2<i8b> &out) const {
+    error_handler eh;
     farray1<i8b> sizes(1, static_cast<i8b>(p.sizes.size())), links(1, static_cast<i8b>(p.links.size()));
     std::copy(p.sizes.begin(), p.sizes.end(), sizes.begin());
     std::copy(p.links.begin(), p.links.end(), links.begin());
     ainv_mtxs known;
-    k7veorb(eh, store, IORD, p.NDENSE, p.N, sizes, sizes.size(), links, {}, {}, 1, {0, 0, 0}, known);
+    k7veorb(eh, store, out, p.NDENSE, p.N, sizes, sizes.size(), links, {}, {}, method, {0, 0, 0}, known);
     for (i8b e = 1; e <= p.N; ++e)
-      IORD(1, e) = 1;
+      out(1, e) = 1;
   }
 };
 
@@ -127,12 +150,14 @@ const equations &input(int which) {
   static std::map<int, std::unique_ptr<equations>> cache;
   auto &slot = cache[which];
   if (!slot)
-    slot = std::make_unique<equations>(which == 0   ? animal(100000)
-                                       : which == 1 ? animal(1000000)
-                                                    : dense_block(2000));
+    slot = which == 3 ? std::make_unique<equations>(crossed(100000, 10000, 100), 3)
+                      : std::make_unique<equations>(which == 0   ? animal(100000)
+                                                    : which == 1 ? animal(1000000)
+                                                                 : dense_block(2000),
+                                                    1);
   return *slot;
 }
-const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000"};
+const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000", "crossed_1e5"};
 
 void threads(int n) {
   omp_set_num_threads(n);
@@ -208,10 +233,10 @@ cholmod_sparse *to_cholmod(const equations &q, cholmod_common &c) {
 }
 
 // Our elimination order for CHOLMOD: position N first.
-std::vector<SuiteSparse_long> perm_of(const equations &q) {
+std::vector<SuiteSparse_long> perm_of(const farray2<i8b> &IORD, i8b N) {
   std::vector<SuiteSparse_long> perm;
-  for (i8b r = q.p.N; r >= 2; --r)
-    perm.push_back(q.IORD(2, r) - 2);
+  for (i8b r = N; r >= 2; --r)
+    perm.push_back(IORD(2, r) - 2);
   return perm;
 }
 
@@ -220,12 +245,20 @@ struct cholmod_problem {
   cholmod_session s;
   cholmod_sparse *A;
   std::vector<SuiteSparse_long> perm;
-  cholmod_problem(const equations &q, bool super) : A(to_cholmod(q, s.c)), perm(perm_of(q)) {
+  cholmod_problem(const equations &q, bool super) : A(to_cholmod(q, s.c)), perm(perm_of(q.IORD, q.p.N)) {
     s.c.supernodal = super ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
   }
   ~cholmod_problem() { cholmod_l_free_sparse(&A, &s.c); }
   cholmod_factor *analyze() { return cholmod_l_analyze_p(A, perm.data(), nullptr, 0, &s.c); }
 };
+
+// Factor entries of a simplicial analysis plus one right-hand-side slot per row.
+double simplicial_fill(cholmod_factor *L, i8b n) {
+  double fill = static_cast<double>(n);
+  for (i8b j = 0; j < n; ++j)
+    fill += static_cast<double>(static_cast<SuiteSparse_long *>(L->ColCount)[j]);
+  return fill;
+}
 
 // The working matrix of the equations with its row starts and tolerances.
 struct working_build {
@@ -250,12 +283,9 @@ void BM_symabsf(benchmark::State &state) {
     w.build();
   cholmod_problem cp(q, false);
   cholmod_factor *L = cp.analyze();
-  double fill = 0;
-  for (i8b j = 0; j < q.p.N - 1; ++j)
-    fill += static_cast<double>(static_cast<SuiteSparse_long *>(L->ColCount)[j]);
   // Ours holds the sparse rows only, plus one right-hand-side slot each; CHOLMOD's the dense columns too.
   state.counters["fill"] = static_cast<double>(w.IL.LX);
-  state.counters["cholmod_fill"] = fill + static_cast<double>(q.p.N - 1);
+  state.counters["cholmod_fill"] = simplicial_fill(L, q.p.N - 1);
   cholmod_l_free_factor(&L, &cp.s.c);
   state.SetLabel(names[state.range(0)]);
 }
@@ -335,6 +365,33 @@ void BM_k7vwva(benchmark::State &state) {
   state.SetLabel(names[state.range(0)]);
 }
 
+void BM_k7veorb(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  const i8b method = state.range(1);
+  farray2<i8b> IORD;
+  for (auto _ : state)
+    q.order(method, IORD);
+  cholmod_problem cp(q, false);
+  cp.perm = perm_of(IORD, q.p.N);
+  cholmod_factor *L = cp.analyze();
+  state.counters["fill"] = simplicial_fill(L, q.p.N - 1);
+  cholmod_l_free_factor(&L, &cp.s.c);
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_cholmod_amd(benchmark::State &state) {
+  cholmod_problem cp(input(static_cast<int>(state.range(0))), false);
+  cp.s.c.method[0].ordering = CHOLMOD_AMD;
+  double fill = 0;
+  for (auto _ : state) {
+    cholmod_factor *L = cholmod_l_analyze(cp.A, &cp.s.c);
+    fill = simplicial_fill(L, static_cast<i8b>(cp.A->nrow));
+    cholmod_l_free_factor(&L, &cp.s.c);
+  }
+  state.counters["fill"] = fill;
+  state.SetLabel(names[state.range(0)]);
+}
+
 void BM_cholmod_analyze(benchmark::State &state) {
   cholmod_problem cp(input(static_cast<int>(state.range(0))), state.range(1) == 1);
   for (auto _ : state) {
@@ -360,10 +417,15 @@ void timed(benchmark::internal::Benchmark *b) {
 }
 
 const int registered = [] {
-  std::vector<int> cases{0, 2};
+  std::vector<int> cases{0, 2, 3};
   if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
     cases.insert(cases.begin() + 1, 1);
   for (int c : cases) {
+    if (c == 3) {
+      for (int method : {0, 1, 3})
+        timed(benchmark::RegisterBenchmark("BM_k7veorb", BM_k7veorb)->Args({c, method}));
+      timed(benchmark::RegisterBenchmark("BM_cholmod_amd", BM_cholmod_amd)->Arg(c));
+    }
     if (c != 2) {
       timed(benchmark::RegisterBenchmark("BM_symabsf", BM_symabsf)->Arg(c));
       timed(benchmark::RegisterBenchmark("BM_refill", BM_refill)->Arg(c));

@@ -50,21 +50,16 @@ protected:
   odr_host host;
 };
 
-TEST_F(fit_job, PassesEveryStageBeforeTheFitAndReachesTheFitDriver) {
+TEST_F(fit_job, PassesEveryStageAndRunsTheFit) {
   const int32_t status = run();
   const std::vector<std::string> m = host.messages();
   for (const std::string &s : driver_stand_ins)
     EXPECT_EQ(std::find(m.begin(), m.end(), s), m.end()) << all_messages();
-  // Until the fit's callees are connected the iteration answers "not implemented"; a connected fit
-  // ends the job normally.
-  if (status != 0) {
-    EXPECT_EQ(status, 4) << all_messages();
-    const bool in_the_fit = std::any_of(m.begin(), m.end(), [](const std::string &s) {
-      return s.find("(k7vitr)") != std::string::npos || s.find("results phase") != std::string::npos ||
-             s.find("(k7vprd)") != std::string::npos;
-    });
-    EXPECT_TRUE(in_the_fit) << all_messages();
-  }
+  // The fit runs to its end; the report builders not connected yet leave warnings only.
+  EXPECT_LE(status, 0) << all_messages();
+  EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string &s) {
+    return s.find("processor threads") != std::string::npos;
+  })) << all_messages();
   odr_object &o = host.object();
   // Equation 1 is the response, then mu and the six levels of gen.
   EXPECT_EQ(o.design.NEQ, 8);

@@ -176,6 +176,14 @@ void l_setgrps(error_handler &eh, i8b NDENSE, i8b N, eord_range &r, eord_arrays 
     if (e > NDENSE && a.IGRP(e) == 0 && a.IMARK(e) == 0)
       ag.search(e, rule1, rule2);
   }
+  // The self-link only marks an equation as searched. Left in place it would count every equation
+  // as chained: the bucket keys' running minimum would then never fall and the ordering would stop
+  // at the initial order.
+  for (i8b p = r.top; p >= r.bottom; --p) {
+    const i8b e = a.IORD(2, p);
+    if (e > NDENSE && a.IGRP(e) == 0 && a.ILNK(e) == e)
+      a.ILNK(e) = 0;
+  }
   if (rule1 + rule2 == 0)
     return;
   if (r.members > r.top - r.bottom) {

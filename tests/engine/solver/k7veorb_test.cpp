@@ -407,5 +407,41 @@ TEST(EquationOrdering, AnimalModelFillIsAFifthOfTheInitialOrder) {
   RecordProperty("fill_found", std::to_string(f1));
 }
 
+// Records over the mean and two crossed factors (many small levels, few large ones). Eliminating the
+// small levels first leaves only the large ones full; every method that orders must come near it.
+TEST(EquationOrdering, CrossedFactorsOrderTheSmallLevelsFirst) {
+  const i8b NDENSE = 2, A = 2000, B = 40;
+  pattern p(NDENSE + A + B, NDENSE);
+  std::mt19937_64 rng(5);
+  for (int r = 0; r < 20000; ++r) {
+    const i8b a = NDENSE + 1 + static_cast<i8b>(rng() % A), b = NDENSE + A + 1 + static_cast<i8b>(rng() % B);
+    for (i8b e : {a, b}) {
+      p.link(e, 1);
+      p.link(e, 2);
+    }
+    p.link(a, b);
+  }
+  farray2<i8b> ideal(1, 2, 1, p.N);
+  for (i8b pos = 1; pos <= NDENSE; ++pos)
+    ideal(2, pos) = pos;
+  for (i8b k = 1; k <= B; ++k)
+    ideal(2, NDENSE + k) = NDENSE + A + k;
+  for (i8b k = 1; k <= A; ++k)
+    ideal(2, NDENSE + B + k) = NDENSE + k;
+  for (i8b pos = 1; pos <= p.N; ++pos)
+    ideal(1, ideal(2, pos)) = pos;
+  const std::int64_t best = factor_entries(p, ideal);
+  model m;
+  m.sizes = {A, B};
+  m.links = {1, 2};
+  for (i8b isort = 1; isort <= 6; ++isort) {
+    error_handler eh;
+    const farray2<i8b> found = order(eh, p, m, isort);
+    ASSERT_FALSE(eh.terminate) << "method " << isort << ": " << eh.eht_last_message();
+    ASSERT_TRUE(valid_order(found, p.N, p.NDENSE)) << "method " << isort;
+    EXPECT_LE(factor_entries(p, found), best + best / 4) << "method " << isort << " against " << best;
+  }
+}
+
 } // namespace
 } // namespace ondrel
