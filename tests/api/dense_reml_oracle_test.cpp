@@ -52,6 +52,78 @@ TEST(dense_reml_oracle, BalancedOneWayGivesTheAnalysisOfVarianceEstimates) {
   EXPECT_NEAR(f.se_beta[0], std::sqrt(msb / n), 1e-7);
 }
 
+// A randomised complete block design with random blocks, one record per cell: the treatments are
+// estimated within blocks, so Kenward–Roger gives the exact test, λ = 1 and (b−1)(t−1) DF with the
+// ANOVA F; the mean is estimated in the block stratum, b−1 DF.
+TEST(dense_reml_oracle, CompleteBlocksGiveTheExactTreatmentTest) {
+  const int b = 8, t = 4, n = b * t;
+  problem pb{matrix(n, t), matrix(n, b), matrix::identity(b), {}, {1, t - 1}};
+  const double block[b] = {2.2, -1.4, 0.3, 3.1, -2.6, 0.9, -0.5, -1.8};
+  const double treatment[t] = {0.0, 1.1, -0.7, 2.0};
+  for (int i = 0; i < b; ++i)
+    for (int j = 0; j < t; ++j) {
+      const int r = i * t + j;
+      pb.X(r, 0) = 1.0;
+      if (j > 0)
+        pb.X(r, j) = 1.0;
+      pb.Z(r, i) = 1.0;
+      pb.y.push_back(20.0 + block[i] + treatment[j] + 0.6 * std::sin(1.7 * r + 0.3) -
+                     0.2 * ((r * 7) % 5 - 2));
+    }
+  double grand = 0.0, block_mean[b] = {}, trt_mean[t] = {};
+  for (int i = 0; i < b; ++i)
+    for (int j = 0; j < t; ++j) {
+      const double v = pb.y[static_cast<std::size_t>(i * t + j)];
+      grand += v / n;
+      block_mean[i] += v / t;
+      trt_mean[j] += v / b;
+    }
+  double ss_blk = 0.0, ss_trt = 0.0, ss_e = 0.0;
+  for (int i = 0; i < b; ++i)
+    ss_blk += t * std::pow(block_mean[i] - grand, 2);
+  for (int j = 0; j < t; ++j)
+    ss_trt += b * std::pow(trt_mean[j] - grand, 2);
+  for (int i = 0; i < b; ++i)
+    for (int j = 0; j < t; ++j)
+      ss_e += std::pow(pb.y[static_cast<std::size_t>(i * t + j)] - block_mean[i] - trt_mean[j] + grand, 2);
+  const int df_e = (b - 1) * (t - 1);
+  const double ms_e = ss_e / df_e, ms_blk = ss_blk / (b - 1);
+  ASSERT_GT(ms_blk, ms_e);
+
+  const fit f = reml_fit(pb);
+  EXPECT_NEAR(f.sigma2, ms_e, 1e-7 * ms_e);
+  EXPECT_NEAR(f.sigma2_u(), (ms_blk - ms_e) / t, 1e-7 * ms_blk);
+  ASSERT_EQ(f.wald_f.size(), 2u);
+  EXPECT_EQ(f.wald_df[1], t - 1);
+  EXPECT_NEAR(f.wald_f[1], ss_trt / (t - 1) / ms_e, 1e-7 * f.wald_f[1]);
+  EXPECT_NEAR(f.wald_f[0], n * grand * grand / ms_blk, 1e-7 * f.wald_f[0]);
+
+  const std::vector<kr_test> kr = kenward_roger(pb, f);
+  ASSERT_EQ(kr.size(), 2u);
+  EXPECT_NEAR(kr[1].dendf, df_e, 1e-6 * df_e);
+  EXPECT_NEAR(kr[1].lambda, 1.0, 1e-7);
+  EXPECT_NEAR(kr[0].dendf, b - 1, 1e-6 * b);
+  EXPECT_NEAR(kr[0].lambda, 1.0, 1e-7);
+}
+
+// The edge rules of the adjustment on hand-made sums.
+TEST(dense_reml_oracle, KenwardRogerEdgeRules) {
+  struct row {
+    double a1, a2, l, residual_df;
+    kr_test want;
+  };
+  const row rows[] = {
+      {0.0, 0.0, 2, 50, {1.0, 48.0}},                  // no information on the variance: the fall-back DF
+      {0.1, 0.1, 1, 50, {1.0, 20.0}},                  // one DF: DenDF = 2/A2 and λ = 1
+      {0.01, 0.01, 1, 50, {0.99 * 50.0 / 48.0, 50.0}}, // capped at the residual DF; λ from the capped DF
+  };
+  for (const row &r : rows) {
+    const kr_test k = kr_adjust(r.a1, r.a2, r.l, r.residual_df, 2);
+    EXPECT_NEAR(k.dendf, r.want.dendf, 1e-9 * r.want.dendf) << r.a2;
+    EXPECT_NEAR(k.lambda, r.want.lambda, 1e-12) << r.a2;
+  }
+}
+
 TEST(dense_reml_oracle, TabularRelationshipMatrixCarriesInbreeding) {
   // a, b founders; c = a x b; d = a x c (inbred through a).
   const matrix a = relationship_matrix({0, 0, 1, 1}, {0, 0, 2, 3});
