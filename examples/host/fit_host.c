@@ -4,6 +4,8 @@
  * Usage: ondrel_fit_host job.json data.txt
  * job.json holds the job, with a "dataset" member describing the data file's columns; data.txt holds
  * one record per line, values separated by blanks, "NA" for a missing value. */
+#include "host_common.h"
+
 #include <ondrel/codr.h>
 
 #include <math.h>
@@ -12,37 +14,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-static char *read_file(const char *path, long *length) {
-  FILE *f = fopen(path, "rb");
-  if (!f)
-    return NULL;
-  fseek(f, 0, SEEK_END);
-  *length = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  if (*length < 0 || *length > INT32_MAX) { /* not a file, or longer than a 32-bit length can pass */
-    fclose(f);
-    return NULL;
-  }
-  char *text = malloc((size_t)*length + 1);
-  if (text && fread(text, 1, (size_t)*length, f) != (size_t)*length) {
-    free(text);
-    text = NULL;
-  }
-  if (text)
-    text[*length] = '\0';
-  fclose(f);
-  return text;
-}
-
 /* Reads the data file into a column-major array: *nrow records of *ncol values each (the number of
  * values on the first record). Returns NULL, with a message, on a ragged or unreadable file. */
 static double *read_data(const char *path, int32_t *nrow, int32_t *ncol) {
   long length = 0;
   char *text = read_file(path, &length);
-  if (!text) {
-    fprintf(stderr, "cannot read %s\n", path);
+  if (!text)
     return NULL;
-  }
   size_t rows = 0, cols = 0, capacity = 0, count = 0;
   double *values = NULL; /* record by record first, transposed at the end */
   int ok = 1;
@@ -118,20 +96,6 @@ static void monitor(int32_t *status, const char *text, int32_t text_length) {
   *status = 0;
 }
 
-static void print_messages(codr_handle *h) {
-  int32_t status = 0, n = 0;
-  codr_output_json(&status, h, "ERROR_INFORMATION", 17, NULL, &n);
-  if (status != 4 || n <= 0)
-    return;
-  char *buffer = malloc((size_t)n);
-  if (!buffer)
-    return;
-  codr_output_json(&status, h, "ERROR_INFORMATION", 17, buffer, &n);
-  if (status == 0)
-    fprintf(stderr, "%s\n", buffer);
-  free(buffer);
-}
-
 /* One column of a table: reals, integers (as reals) or text cells. The first call, with no room,
  * answers the size needed. A column the table does not have gives count 0. */
 struct column {
@@ -141,36 +105,31 @@ struct column {
   int32_t count;
 };
 
-static struct column fetch_reals(codr_handle *h, const char *table, const char *tag) {
+/* A real column, or an integer one (integer set) read as reals. */
+static struct column fetch_numbers(codr_handle *h, const char *table, const char *tag, int integer) {
   struct column c = {0};
   char id[128];
   snprintf(id, sizeof id, "%s:%s", table, tag);
+  const int32_t id_length = (int32_t)strlen(id);
   int32_t status = 0, n = 0;
-  codr_output_real(&status, h, id, (int32_t)strlen(id), NULL, &n);
+  if (integer)
+    codr_output_integer(&status, h, id, id_length, NULL, &n);
+  else
+    codr_output_real(&status, h, id, id_length, NULL, &n);
   if (status != 4 || n <= 0)
     return c;
   c.reals = malloc(sizeof(double) * (size_t)n);
-  if (c.reals)
-    codr_output_real(&status, h, id, (int32_t)strlen(id), c.reals, &n);
-  if (c.reals && status == 0)
-    c.count = n;
-  return c;
-}
-
-static struct column fetch_integers(codr_handle *h, const char *table, const char *tag) {
-  struct column c = {0};
-  char id[128];
-  snprintf(id, sizeof id, "%s:%s", table, tag);
-  int32_t status = 0, n = 0;
-  codr_output_integer(&status, h, id, (int32_t)strlen(id), NULL, &n);
-  if (status != 4 || n <= 0)
+  int32_t *values = integer ? malloc(sizeof(int32_t) * (size_t)n) : NULL;
+  if (!c.reals || (integer && !values)) {
+    free(values);
     return c;
-  int32_t *values = malloc(sizeof(int32_t) * (size_t)n);
-  c.reals = malloc(sizeof(double) * (size_t)n);
-  if (values && c.reals)
-    codr_output_integer(&status, h, id, (int32_t)strlen(id), values, &n);
-  if (values && c.reals && status == 0) {
-    for (int32_t k = 0; k < n; ++k)
+  }
+  if (integer)
+    codr_output_integer(&status, h, id, id_length, values, &n);
+  else
+    codr_output_real(&status, h, id, id_length, c.reals, &n);
+  if (status == 0) {
+    for (int32_t k = 0; integer && k < n; ++k)
       c.reals[k] = values[k];
     c.count = n;
   }
@@ -234,8 +193,8 @@ static double scalar(codr_handle *h, const char *id) {
 
 static void print_results(codr_handle *h) {
   struct column label = fetch_texts(h, "TABLE_VARCOMP", "LABEL");
-  struct column sigma = fetch_reals(h, "TABLE_VARCOMP", "SIGMA");
-  struct column se = fetch_reals(h, "TABLE_VARCOMP", "SE");
+  struct column sigma = fetch_numbers(h, "TABLE_VARCOMP", "SIGMA", 0);
+  struct column se = fetch_numbers(h, "TABLE_VARCOMP", "SE", 0);
   printf("\nVariance components\n  %-24s %14s %14s\n", "Model_Term", "Sigma", "SE");
   for (int32_t k = 0; k < sigma.count; ++k)
     printf("  %-24s %14.6g %14.6g\n", text_at(&label, k), real_at(&sigma, k), real_at(&se, k));
@@ -248,10 +207,10 @@ static void print_results(codr_handle *h) {
 
   /* The Wald table; DenDF and P-inc are there only when denominator DF were computed. */
   struct column term = fetch_texts(h, "TABLE_WALD", "LABEL");
-  struct column numdf = fetch_integers(h, "TABLE_WALD", "DF");
-  struct column dendf = fetch_reals(h, "TABLE_WALD", "DENDF");
-  struct column finc = fetch_reals(h, "TABLE_WALD", "FINC");
-  struct column pinc = fetch_reals(h, "TABLE_WALD", "PINC");
+  struct column numdf = fetch_numbers(h, "TABLE_WALD", "DF", 1);
+  struct column dendf = fetch_numbers(h, "TABLE_WALD", "DENDF", 0);
+  struct column finc = fetch_numbers(h, "TABLE_WALD", "FINC", 0);
+  struct column pinc = fetch_numbers(h, "TABLE_WALD", "PINC", 0);
   printf("\nWald F statistics\n  %-24s %6s", "Source of Variation", "NumDF");
   if (dendf.count > 0)
     printf(" %9s", "DenDF");
@@ -275,8 +234,8 @@ static void print_results(codr_handle *h) {
   release(&pinc);
 
   struct column sln_term = fetch_texts(h, "TABLE_SLN", "LABEL");
-  struct column effect = fetch_reals(h, "TABLE_SLN", "EFFECT");
-  struct column se_effect = fetch_reals(h, "TABLE_SLN", "SE");
+  struct column effect = fetch_numbers(h, "TABLE_SLN", "EFFECT", 0);
+  struct column se_effect = fetch_numbers(h, "TABLE_SLN", "SE", 0);
   const int32_t shown = effect.count < 12 ? effect.count : 12;
   printf("\nSolutions (the first %d of %d)\n  %-24s %12s %12s\n", shown, effect.count, "Model_Term", "Effect",
          "seEffect");
@@ -294,10 +253,8 @@ int main(int argc, char **argv) {
   }
   long length = 0;
   char *job = read_file(argv[1], &length);
-  if (!job) {
-    fprintf(stderr, "cannot read %s\n", argv[1]);
+  if (!job)
     return 2;
-  }
   int32_t nrow = 0, ncol = 0;
   double *data = read_data(argv[2], &nrow, &ncol);
   if (!data) {
