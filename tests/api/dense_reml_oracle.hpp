@@ -275,6 +275,41 @@ inline fit reml_fit(const problem &pb) {
   return out;
 }
 
+// The regularised incomplete beta function I_x(a, b), by its continued fraction (modified Lentz).
+inline double incomplete_beta(double a, double b, double x) {
+  if (x <= 0.0)
+    return 0.0;
+  if (x >= 1.0)
+    return 1.0;
+  if (x > (a + 1.0) / (a + b + 2.0))
+    return 1.0 - incomplete_beta(b, a, 1.0 - x);
+  const double front =
+      std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+  const double tiny = 1e-300;
+  double f = 1.0, c = 1.0, d = 0.0;
+  for (int i = 0; i <= 1000; ++i) {
+    const double m = i / 2;
+    double term = 1.0;
+    if (i > 0 && i % 2 == 0)
+      term = m * (b - m) * x / ((a + 2.0 * m - 1.0) * (a + 2.0 * m));
+    else if (i > 0)
+      term = -((a + m) * (a + b + m) * x) / ((a + 2.0 * m) * (a + 2.0 * m + 1.0));
+    d = 1.0 + term * d;
+    d = 1.0 / (std::abs(d) < tiny ? tiny : d);
+    c = 1.0 + term / c;
+    c = std::abs(c) < tiny ? tiny : c;
+    f *= c * d;
+    if (std::abs(1.0 - c * d) < 1e-16)
+      break;
+  }
+  return front * (f - 1.0) / a;
+}
+
+// P(F > f) for F on d1 and d2 degrees of freedom (d2 need not be whole).
+inline double f_upper_tail(double f, double d1, double d2) {
+  return f <= 0.0 ? 1.0 : incomplete_beta(d2 / 2.0, d1 / 2.0, d2 / (d2 + d1 * f));
+}
+
 // The Kenward–Roger scale λ and denominator DF of a test on l degrees of freedom from the sums
 // A1 = Σ w_ij tr(Q_i) tr(Q_j) and A2 = Σ w_ij tr(Q_i Q_j) over q variance parameters, with the edge
 // rules of the fits: near-zero A2 or denominator, the cases that give 4 DF, and the cap at the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace ondrel::oracle {
@@ -122,6 +123,25 @@ TEST(dense_reml_oracle, KenwardRogerEdgeRules) {
     EXPECT_NEAR(k.dendf, r.want.dendf, 1e-9 * r.want.dendf) << r.a2;
     EXPECT_NEAR(k.lambda, r.want.lambda, 1e-12) << r.a2;
   }
+}
+
+// The F tail against its closed forms: two numerator DF, (1 + 2f/d2)^(−d2/2) for any d2; one and
+// one, 1 − (2/π)·atan √f.
+TEST(dense_reml_oracle, FTailMatchesClosedForms) {
+  struct row {
+    double f, d1, d2, want;
+  };
+  const double pi = std::numbers::pi;
+  const row rows[] = {
+      {3.7, 2, 13.618, std::pow(1 + 2 * 3.7 / 13.618, -13.618 / 2)},
+      {0.2, 2, 63.6, std::pow(1 + 2 * 0.2 / 63.6, -63.6 / 2)},
+      {40.0, 2, 5.5, std::pow(1 + 2 * 40.0 / 5.5, -5.5 / 2)},
+      {0.5, 1, 1, 1 - 2 / pi * std::atan(std::sqrt(0.5))},
+      {250.0, 1, 1, 1 - 2 / pi * std::atan(std::sqrt(250.0))},
+      {0.0, 3, 20, 1.0},
+  };
+  for (const row &r : rows)
+    EXPECT_NEAR(f_upper_tail(r.f, r.d1, r.d2), r.want, 1e-12 * r.want) << r.f << " " << r.d1 << " " << r.d2;
 }
 
 TEST(dense_reml_oracle, TabularRelationshipMatrixCarriesInbreeding) {
