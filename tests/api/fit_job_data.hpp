@@ -36,6 +36,7 @@ struct job_data {
   std::vector<double> data; // nrow x names.size(), column-major
   int missing = 0;          // responses that are NaN
   std::string pedigree;     // "animal sire dam" lines, 0 unknown; empty without a pedigree
+  std::string dataset;      // the description a host gives with the data
   problem pb;               // the records with a response
   double column(int record, int variable) const {
     return data[static_cast<std::size_t>(variable) * static_cast<std::size_t>(nrow) +
@@ -48,6 +49,21 @@ namespace detail {
 // Lays out the records (one row each: the response, then the factor codes from 1) and the oracle
 // problem: X the mean and the levels 2.. of the fixed factor (when it has more than one level), Z
 // the incidence of the random factor with q levels.
+// The variables, each a JSON object text; the response first.
+inline std::string describe(const std::string &name, int nrow, const std::vector<std::string> &variables) {
+  std::string text = R"({"dataset": {"name": ")" + name + R"(", "number_of_observations": )" +
+                     std::to_string(nrow) + R"(, "number_of_variables": )" +
+                     std::to_string(variables.size()) + R"(, "variables": [)";
+  for (std::size_t k = 0; k < variables.size(); ++k)
+    text += (k > 0 ? ", " : "") + variables[k];
+  return text + "]}}";
+}
+
+inline std::string factor(const std::string &name, int levels) {
+  return R"({"name": ")" + name + R"(", "field_type": "vt_integer_factor", "number_of_levels": )" +
+         std::to_string(levels) + "}";
+}
+
 inline job_data assemble(std::vector<std::string> names, const std::vector<std::vector<double>> &rows,
                          int fixed_levels, int fixed_column, int random_levels, int random_column,
                          const matrix &g) {
@@ -101,7 +117,9 @@ inline job_data one_way_job(std::uint64_t seed = 20261214) {
     for (int k = 0; k < size; ++k)
       rows.push_back({30.0 + u + sigma_e * rng.normal(), static_cast<double>(g)});
   }
-  return detail::assemble({"y", "gen"}, rows, 0, 0, groups, 1, matrix::identity(groups));
+  job_data d = detail::assemble({"y", "gen"}, rows, 0, 0, groups, 1, matrix::identity(groups));
+  d.dataset = detail::describe("one_way", d.nrow, {R"({"name": "y"})", detail::factor("gen", groups)});
+  return d;
 }
 
 // Job 2: a fixed "trt" of 4 levels and a random "blk" of 15, 0 to 3 records per cell, and a tenth
@@ -130,7 +148,10 @@ inline job_data blocks_job(std::uint64_t seed = 7151) {
       ++m;
     }
   }
-  return detail::assemble({"y", "trt", "blk"}, rows, levels, 1, blocks, 2, matrix::identity(blocks));
+  job_data d = detail::assemble({"y", "trt", "blk"}, rows, levels, 1, blocks, 2, matrix::identity(blocks));
+  d.dataset = detail::describe(
+      "blocks", d.nrow, {R"({"name": "y"})", detail::factor("trt", levels), detail::factor("blk", blocks)});
+  return d;
 }
 
 // Job 3: an animal model on a pedigree of 60 animals over 4 generations of 15, founders unrelated;
@@ -167,6 +188,8 @@ inline job_data animal_job(std::uint64_t seed = 4242) {
   for (int i = 0; i < animals; ++i)
     d.pedigree += std::to_string(i + 1) + ' ' + std::to_string(sire[static_cast<std::size_t>(i)]) + ' ' +
                   std::to_string(dam[static_cast<std::size_t>(i)]) + '\n';
+  d.dataset = detail::describe("animals", d.nrow,
+                               {R"({"name": "y"})", R"({"name": "animal", "is_pedigree_factor": true})"});
   return d;
 }
 

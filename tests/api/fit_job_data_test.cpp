@@ -1,6 +1,7 @@
 // The seeded data of the model-fit jobs: the designs they promise, and oracle fits whose
 // components are well inside the parameter space, so that the fits through the C interface are
 // checked away from the boundary.
+#include "codr_host.hpp"
 #include "fit_job_data.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,23 @@ TEST(fit_job_data, AnimalJobHasFourGenerationsSomeInbredAndFortyRecords) {
   EXPECT_EQ(counts(d, 1, false).size(), 40u);
   const fit f = reml_fit(d.pb);
   expect_interior(f);
+}
+
+// Each job's description fits its data as a host passes it.
+TEST(fit_job_data, TheModelFitObjectTakesEachDataSet) {
+  for (const job_data &d : {one_way_job(), blocks_job(), animal_job()}) {
+    codr_handle h = nullptr;
+    int32_t status = -1;
+    codr_initialise(&status, &h, "ODR", 3);
+    ASSERT_EQ(status, 0);
+    codr_input_real_2d(&status, &h, d.dataset.data(), static_cast<int32_t>(d.dataset.size()), d.data.data(),
+                       d.nrow, static_cast<int32_t>(d.names.size()));
+    EXPECT_EQ(status, 0) << d.dataset << codr_testing::output_json(&h, "ERROR_INFORMATION").text;
+    codr_input_real_2d(&status, &h, d.dataset.data(), static_cast<int32_t>(d.dataset.size()), d.data.data(),
+                       d.nrow - 1, static_cast<int32_t>(d.names.size()));
+    EXPECT_GT(status, 0) << d.dataset; // one record short of the description
+    codr_cleanup(&h);
+  }
 }
 
 } // namespace
