@@ -1,14 +1,43 @@
 /* A plain C host: creates an A-inverse object, gives it a pedigree, processes it and prints the
  * inverse relationship matrix, the inbreeding coefficients and the log-determinant.
  * Usage: ondrel_demo_host pedigree.json */
-#include "host_common.h"
-
 #include <ondrel/codr.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+static char *read_file(const char *path, long *length) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return NULL;
+  fseek(f, 0, SEEK_END);
+  *length = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  if (*length < 0 || *length > INT32_MAX) { /* not a file, or longer than a 32-bit length can pass */
+    fclose(f);
+    return NULL;
+  }
+  char *text = malloc((size_t)*length + 1);
+  if (text && fread(text, 1, (size_t)*length, f) != (size_t)*length) {
+    free(text);
+    text = NULL;
+  }
+  if (text) text[*length] = '\0';
+  fclose(f);
+  return text;
+}
+
+/* Prints the object's messages; used whenever a call leaves any. */
+static void print_messages(codr_handle *h) {
+  int32_t status = 0, n = 0;
+  codr_output_json(&status, h, "ERROR_INFORMATION", 17, NULL, &n);
+  if (status != 4 || n <= 0) return;
+  char *buffer = malloc((size_t)n);
+  codr_output_json(&status, h, "ERROR_INFORMATION", 17, buffer, &n);
+  if (status == 0) fprintf(stderr, "%s\n", buffer);
+  free(buffer);
+}
 
 /* Reads one real or integer column; the first call, with no room, answers the size needed. */
 static int fetch_reals(codr_handle *h, const char *id, double **values, int32_t *count) {
@@ -82,7 +111,10 @@ int main(int argc, char **argv) {
   }
   long length = 0;
   char *job = read_file(argv[1], &length);
-  if (!job) return 2;
+  if (!job) {
+    fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 2;
+  }
 
   codr_handle h = NULL;
   int32_t status = 0;
