@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,12 @@ struct matrix {
   matrix(int r, int c) : rows(r), cols(c), a(static_cast<std::size_t>(r) * c, 0.0) {}
   double &operator()(int i, int j) { return a[static_cast<std::size_t>(j) * rows + i]; }
   double operator()(int i, int j) const { return a[static_cast<std::size_t>(j) * rows + i]; }
+  static matrix identity(int n) {
+    matrix m(n, n);
+    for (int i = 0; i < n; ++i)
+      m(i, i) = 1.0;
+    return m;
+  }
 };
 
 inline matrix multiply(const matrix &x, const matrix &y, bool transpose_x = false) {
@@ -170,6 +177,10 @@ struct fit {
   std::vector<double> wald_f;                 // sequential F of each fixed term
   std::vector<int> wald_df;
   double se_sigma2_u = 0.0, se_sigma2_e = 0.0; // from the inverse AI matrix on the σ² scale
+  double w[2][2] = {{0, 0}, {0, 0}};           // the inverse AI matrix on (σ²_u, σ²_e)
+  double sigma2_u() const { return gamma * sigma2; }
+  // The log-likelihood as a fit reports it: without the ½(n − p)·log 2π the REML one carries.
+  double loglik_without_constant() const { return loglik + 0.5 * df * std::log(2.0 * std::numbers::pi); }
 };
 
 // The REML fit: log γ maximised over [-12, 12], then everything else at the maximum.
@@ -256,8 +267,142 @@ inline fit reml_fit(const problem &pb) {
       v *= 0.5;
   ai[1][0] = ai[0][1];
   const double det = ai[0][0] * ai[1][1] - ai[0][1] * ai[1][0];
-  out.se_sigma2_u = std::sqrt(ai[1][1] / det);
-  out.se_sigma2_e = std::sqrt(ai[0][0] / det);
+  out.w[0][0] = ai[1][1] / det;
+  out.w[1][1] = ai[0][0] / det;
+  out.w[0][1] = out.w[1][0] = -ai[0][1] / det;
+  out.se_sigma2_u = std::sqrt(out.w[0][0]);
+  out.se_sigma2_e = std::sqrt(out.w[1][1]);
+  return out;
+}
+
+// The regularised incomplete beta function I_x(a, b), by its continued fraction (modified Lentz).
+inline double incomplete_beta(double a, double b, double x) {
+  if (x <= 0.0)
+    return 0.0;
+  if (x >= 1.0)
+    return 1.0;
+  if (x > (a + 1.0) / (a + b + 2.0))
+    return 1.0 - incomplete_beta(b, a, 1.0 - x);
+  const double front =
+      std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+  const double tiny = 1e-300;
+  double f = 1.0, c = 1.0, d = 0.0;
+  for (int i = 0; i <= 1000; ++i) {
+    const double m = i / 2;
+    double term = 1.0;
+    if (i > 0 && i % 2 == 0)
+      term = m * (b - m) * x / ((a + 2.0 * m - 1.0) * (a + 2.0 * m));
+    else if (i > 0)
+      term = -((a + m) * (a + b + m) * x) / ((a + 2.0 * m) * (a + 2.0 * m + 1.0));
+    d = 1.0 + term * d;
+    d = 1.0 / (std::abs(d) < tiny ? tiny : d);
+    c = 1.0 + term / c;
+    c = std::abs(c) < tiny ? tiny : c;
+    f *= c * d;
+    if (std::abs(1.0 - c * d) < 1e-16)
+      break;
+  }
+  return front * (f - 1.0) / a;
+}
+
+// P(F > f) for F on d1 and d2 degrees of freedom (d2 need not be whole).
+inline double f_upper_tail(double f, double d1, double d2) {
+  return f <= 0.0 ? 1.0 : incomplete_beta(d2 / 2.0, d1 / 2.0, d2 / (d2 + d1 * f));
+}
+
+// The Kenward–Roger scale λ and denominator DF of a test on l degrees of freedom from the sums
+// A1 = Σ w_ij tr(Q_i) tr(Q_j) and A2 = Σ w_ij tr(Q_i Q_j) over q variance parameters, with the edge
+// rules of the fits: near-zero A2 or denominator, the cases that give 4 DF, and the cap at the
+// residual DF of the one-DF form.
+struct kr_test {
+  double lambda = 1.0, dendf = 0.0;
+};
+
+inline kr_test kr_adjust(double a1, double a2, double l, double residual_df, int q) {
+  const double tol = 1e-10, fallback = residual_df - q;
+  if (std::abs(a2) <= tol)
+    return {1.0, fallback};
+  const double g = ((l + 1) * a1 - (l + 4) * a2) / ((l + 2) * a2), d = 3 * l + 2 * (1 - g);
+  if (std::abs(d) <= tol)
+    return {1.0, fallback};
+  const double e = 1 - a2 / l, b = (a1 + 6 * a2) / (2 * l);
+  const double c1 = g / d, c2 = (l - g) / d, c3 = (l + 2 - g) / d;
+  const double d3 = 1 - c3 * b, d2 = 1 - c2 * b;
+  if (std::abs(d3) <= tol)
+    return {2 * e, 4.0};
+  double r = 0.0, dendf = 0.0;
+  if (std::abs(std::abs(d2) - e) <= tol) {
+    r = (1 + c1 * b) / d3;
+    dendf = std::min(residual_df, 4 + (l + 2) / (r - 1));
+  } else if (std::abs(d2) <= tol) {
+    return {2 * e, 4.0};
+  } else {
+    r = e * e * (1 + c1 * b) / (d2 * d2 * d3); // l·ρ of Kenward and Roger
+    dendf = 4 + (l + 2) / (r - 1);
+  }
+  if (std::abs(1 - r) <= tol || dendf - 2 <= tol)
+    return {1.0, dendf};
+  return {e * dendf / (dendf - 2), dendf};
+}
+
+inline double trace_of_product(const matrix &a, const matrix &b) {
+  double t = 0.0;
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j < a.cols; ++j)
+      t += a(i, j) * b(j, i);
+  return t;
+}
+
+// The Kenward–Roger adjustment of each fixed term's sequential test, term k tested in the model of
+// terms 1..k, from the textbook quantities at the fitted components: Φ = (X′V⁻¹X)⁻¹, the derivatives
+// P_i = −X′V⁻¹V_iV⁻¹X of X′V⁻¹X for V_u = ZGZ′ and V_e = I, L the term's columns and W the inverse
+// AI matrix: Q_i = (L′ΦL)⁻¹ L′ΦP_iΦL.
+inline std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
+  const int n = pb.X.rows;
+  matrix vinv = cholesky(h_matrix(pb, f.gamma)).inverse();
+  for (double &v : vinv.a)
+    v /= f.sigma2;
+  const matrix zg = multiply(pb.Z, pb.G);
+  matrix vu(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < pb.Z.cols; ++k)
+        vu(i, j) += zg(i, k) * pb.Z(j, k);
+  std::vector<kr_test> out;
+  int end = 0;
+  for (const int width : pb.term_columns) {
+    const int start = end;
+    end += width;
+    matrix xr(n, end);
+    for (int j = 0; j < end; ++j)
+      for (int i = 0; i < n; ++i)
+        xr(i, j) = pb.X(i, j);
+    const matrix vx = multiply(vinv, xr);
+    const matrix phi = cholesky(multiply(xr, vx, true)).inverse();
+    matrix phil(end, width), lphil(width, width);
+    for (int j = 0; j < width; ++j) {
+      for (int i = 0; i < end; ++i)
+        phil(i, j) = phi(i, start + j);
+      for (int i = 0; i < width; ++i)
+        lphil(i, j) = phi(start + i, start + j);
+    }
+    const matrix s = cholesky(lphil).inverse();
+    matrix q[2];
+    for (int par = 0; par < 2; ++par) {
+      matrix pm = par == 0 ? multiply(vx, multiply(vu, vx), true) : multiply(vx, vx, true);
+      for (double &v : pm.a)
+        v = -v;
+      q[par] = multiply(s, multiply(phil, multiply(pm, phil), true));
+    }
+    double a1 = 0.0, a2 = 0.0;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) {
+        a1 += f.w[i][j] * trace_of_product(q[i], matrix::identity(width)) *
+              trace_of_product(q[j], matrix::identity(width));
+        a2 += f.w[i][j] * trace_of_product(q[i], q[j]);
+      }
+    out.push_back(kr_adjust(a1, a2, width, f.df, 2));
+  }
   return out;
 }
 
