@@ -180,7 +180,7 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
   const i8b L = cdt.threshold_count;
   if (L == 1) {
     eh.eht_add(
-        {.message = "issue in the threshold model specification, unexpected number of threshold levels (" +
+        {.message = "issue in the threshold model definition, unexpected number of threshold levels (" +
                     num(L) + ")",
          .etype = ehs_error,
          .terminate = true});
@@ -208,7 +208,7 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
         mt.FLEVEL(f) = cdt.NTRAIT;
     return;
   }
-  eh.eht_add({.message = "issue in the threshold model specification",
+  eh.eht_add({.message = "issue in the threshold model definition",
               .etype = ehs_error,
               .terminate = true,
               .id = 1});

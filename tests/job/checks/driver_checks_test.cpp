@@ -105,8 +105,8 @@ TEST(set_threshold_model, threshold_levels_that_do_not_fit_the_response_end_the_
     EXPECT_TRUE(eh.terminate);
     EXPECT_EQ(texts(eh).back(),
               levels == 5
-                  ? "issue in the threshold model specification"
-                  : "issue in the threshold model specification, unexpected number of threshold levels (1)");
+                  ? "issue in the threshold model definition"
+                  : "issue in the threshold model definition, unexpected number of threshold levels (1)");
     EXPECT_EQ(f.cdt.NTRAIT, 1);
   }
 }
