@@ -24,22 +24,13 @@
 namespace ondrel {
 namespace {
 
-struct one_way_model {
+struct one_way_model : k7vitr_records {
   communication comm;
   timing_store ts;
   ainv_mtxs known;
   std::vector<wp> xv;
   std::vector<i8b> xc, starts, sizes, links;
   farray2<i8b> RSECT{1, 3, 1, 1};
-  k7vitr_model model;
-  k7vitr_terms terms;
-  k7vitr_parameters par;
-  k7vitr_structures st;
-  k7vitr_factor fac;
-  k7vitr_wv_stores wv;
-  k7vitr_results res;
-  k7vitr_control ctl;
-  k7vitr_optional opt;
 
   // levels: the sizes of the random factors (each with its own scale parameter).
   one_way_model(i8b nrec, const std::vector<i8b> &levels) {
@@ -100,7 +91,7 @@ struct one_way_model {
     ctl.AIOPT(5) = 2;
     ts.ts_initialise({}, true, false);
   }
-  void iterate(error_handler &eh) { k7vitr(eh, model, terms, par, st, fac, wv, res, ctl, opt, ts); }
+  void iterate(error_handler &eh) { run_iteration(eh, ts); }
   i8b sizes_sum() const { return wv.capA + wv.capB + wv.capC + fac.saved_SMTX_A + fac.saved_SMTX_LX; }
 };
 

@@ -11,16 +11,7 @@
 
 namespace ondrel {
 
-struct aiwork_iteration_records {
-  k7vitr_model model;
-  k7vitr_terms terms;
-  k7vitr_parameters par;
-  k7vitr_structures st;
-  k7vitr_factor fac;
-  k7vitr_wv_stores wv;
-  k7vitr_results res;
-  k7vitr_control ctl;
-  k7vitr_optional opt;
+struct aiwork_iteration_records : k7vitr_records {
   farray2<wp> DOTD;
   std::vector<i8b> label_index; // term t's label is row t of the term labels
   timing_store own_timers;      // used when the job gives none
@@ -118,8 +109,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   r.ctl.ITER = a.ITER;
   copy_into(r.ctl.AIOPT, a.AIOPT, a.AIOPT.ubound());
 
-  k7vitr(eh, r.model, r.terms, r.par, r.st, r.fac, r.wv, r.res, r.ctl, r.opt,
-         a.TIMERS ? *a.TIMERS : r.own_timers);
+  r.run_iteration(eh, a.TIMERS ? *a.TIMERS : r.own_timers);
 
   // Out: what the fit driver reads after the iteration.
   copy_back(a.AIOPT, r.ctl.AIOPT, std::min(a.AIOPT.ubound(), r.ctl.AIOPT.ubound()));

@@ -242,6 +242,23 @@ void k7vitr(error_handler &eh, const k7vitr_model &model, k7vitr_terms &terms, k
             k7vitr_control &ctl, const k7vitr_optional &opt, timing_store &ts,
             const k7vitr_stages *stages = nullptr);
 
+// The records a caller keeps across the iterations of one fit, held together.
+struct k7vitr_records {
+  k7vitr_model model;
+  k7vitr_terms terms;
+  k7vitr_parameters par;
+  k7vitr_structures st;
+  k7vitr_factor fac;
+  k7vitr_wv_stores wv;
+  k7vitr_results res;
+  k7vitr_control ctl;
+  k7vitr_optional opt;
+
+  void run_iteration(error_handler &eh, timing_store &ts, const k7vitr_stages *stages = nullptr) {
+    k7vitr(eh, model, terms, par, st, fac, wv, res, ctl, opt, ts, stages);
+  }
+};
+
 // k7vmor: the equation-order table of iteration 1: column 1 (0, 1), then for every term t of positive
 // size its equations (t, or -t when its link is -999; the identity order).
 void k7vmor(i8b NT, fspan1<const i8b> term_sizes, farray2<i8b> &IORD, i8b NEQ, fspan1<const i8b> term_links);

@@ -69,7 +69,7 @@ reml_oracle dense_reml(const one_way &fx, wp gamma, const std::vector<wp> &w) {
 }
 
 // The one-way fixture through the library's stages, up to the record working variables.
-struct one_way_iteration {
+struct one_way_iteration : k7vitr_records {
   one_way fx;
   error_handler eh;
   communication comm;
@@ -77,15 +77,6 @@ struct one_way_iteration {
   ainv_mtxs known;
   std::vector<i8b> sizes{1, 3, 4}, links{0, 0, 1};
   farray2<i8b> RSECT{1, 3, 1, 1};
-  k7vitr_model model;
-  k7vitr_terms terms;
-  k7vitr_parameters par;
-  k7vitr_structures st;
-  k7vitr_factor fac;
-  k7vitr_wv_stores wv;
-  k7vitr_results res;
-  k7vitr_control ctl;
-  k7vitr_optional opt;
 
   one_way_iteration(wp gamma, const std::vector<wp> &weights = {}) {
     RSECT(1, 1) = one_way::nrec;
@@ -128,7 +119,7 @@ struct one_way_iteration {
     ctl.AIOPT.allocate(1, 80, 0);
     ctl.AIOPT(5) = 2;
   }
-  void run() { k7vitr(eh, model, terms, par, st, fac, wv, res, ctl, opt, ts); }
+  void run() { run_iteration(eh, ts); }
 };
 
 TEST(IterationLikelihood, OneWayModelMatchesTheDenseReml) {

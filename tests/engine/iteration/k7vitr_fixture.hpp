@@ -122,7 +122,7 @@ inline k7vitr_stages doubles() {
 // nrec records in one residual section; equations 1 y, 2 intercept (dense), 3.. one random level per
 // group of records (sparse); term 1 the intercept (fixed), term 2 the random factor (parameter 1);
 // parameter 2 the section scale; structure 1 the residual identity.
-struct iteration_case {
+struct iteration_case : k7vitr_records {
   error_handler eh;
   communication comm;
   timing_store ts;
@@ -133,15 +133,6 @@ struct iteration_case {
   farray2<i8b> RSECT{1, 3, 1, 1};
   std::vector<std::string> labels{"mu", "group"};
   std::vector<i8b> label_index{1, 2};
-  k7vitr_model model;
-  k7vitr_terms terms;
-  k7vitr_parameters par;
-  k7vitr_structures st;
-  k7vitr_factor fac;
-  k7vitr_wv_stores wv;
-  k7vitr_results res;
-  k7vitr_control ctl;
-  k7vitr_optional opt;
   k7vitr_stages stages = doubles();
 
   iteration_case(i8b nrec_ = 5, i8b levels_ = 1) : nrec(nrec_), levels(levels_) {
@@ -193,9 +184,7 @@ struct iteration_case {
     for (i8b p = 1; p <= n; ++p)
       par.GAMMAS(p) = par.GAMMA0(p) = g[static_cast<std::size_t>(p - 1)];
   }
-  void run(const k7vitr_stages *s = nullptr) {
-    k7vitr(eh, model, terms, par, st, fac, wv, res, ctl, opt, ts, s ? s : &stages);
-  }
+  void run(const k7vitr_stages *s = nullptr) { run_iteration(eh, ts, s ? s : &stages); }
   // A call record for the steps that are tested on their own; the pass arrays sized as k7vitr does.
   k7vitr_call call() {
     k7vitr_call c{eh, model, terms, par, st, fac, wv, res, ctl, opt, ts};
