@@ -1,6 +1,7 @@
 #include "fit/aiwork_results.hpp"
 
 #include "fit/aiwork.hpp"
+#include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
 #include "foundation/error_handler_type.hpp"
 
@@ -81,8 +82,12 @@ void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool wit
   fill_phase(r, a, s);
   results_job_state local_job;
   results_job_state &job = a.results_job ? *a.results_job : local_job;
+  results_callees callees;
+  connect_wald_tests(callees, a, s);
+  connect_report(callees, a, s);
+  connect_residual_file(callees, a, s);
   results_phase(eh, *a.comm, *a.otst, r, job,
-                with_notices ? results_entry::with_notices : results_entry::without_notices);
+                with_notices ? results_entry::with_notices : results_entry::without_notices, callees);
   a.JOBSTAT = r.JOBSTAT;
   a.ERRTXT = r.ERRTXT;
   a.FAULT = r.FAULT;

@@ -106,6 +106,10 @@ struct results_phase_state {
 
   // Out: the F statistics of the terms, max(NFIXT + 1, NFACT) x 4; freed after the report.
   farray2<wp> AOVF;
+  // Out of the Wald tests, read by the report: (1, k) lambda and (2, k) DenDF of term k (empty: none),
+  // and the marginality codes of the conditional tests.
+  farray2<wp> WALD_DDF;
+  farray1<i8b> WALD_MARG;
   i8b C_INVERSE_POSITION = -1; // out: the selected C-inverse part
 };
 

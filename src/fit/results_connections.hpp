@@ -1,0 +1,22 @@
+// The routines the results phase calls for a fit run by aiwork, connected to the fit's arguments and
+// state. Each group lives in its own file; a group leaves its callees empty while it is not connected,
+// and the phase answers "not implemented" for them.
+#pragma once
+
+namespace ondrel {
+
+struct aiwork_args;
+struct aiwork_state;
+struct results_callees;
+struct results_phase_state;
+
+// The Wald tests (k7vaovcalc with its denominator-DF routines): results_wald.cpp.
+void connect_wald_tests(results_callees &c, aiwork_args &a, aiwork_state &s);
+
+// The report (new_aidrpt with its table builders) and the hat values' design rows: results_report.cpp.
+void connect_report(results_callees &c, aiwork_args &a, aiwork_state &s);
+
+// The binary residual file: results_residual_file.cpp.
+void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s);
+
+} // namespace ondrel

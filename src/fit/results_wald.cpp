@@ -1,0 +1,9 @@
+#include "fit/aiwork.hpp"
+#include "fit/results_connections.hpp"
+#include "fit/results_phase.hpp"
+
+namespace ondrel {
+
+void connect_wald_tests(results_callees &, aiwork_args &, aiwork_state &) {}
+
+} // namespace ondrel
