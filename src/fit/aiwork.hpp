@@ -152,6 +152,8 @@ struct aiwork_args {
   i8b FAULT = 0;
   i8b DDFMETH = 0;
   i8b KADJ = 0;
+  i8b WALDREQ = 0; // >= 1: Wald tests even without denominator DF
+  i8b FCON = 0;    // > 0: conditional Wald tests as well
   i8b NAODEV = 0;
   i8b AODFLAG = 0;
   i8b NIMP = 0;

@@ -1,7 +1,7 @@
 #include "fit/aiwork_iteration.hpp"
 
-#include "engine/iteration/k7vitr.hpp"
 #include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration_records.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/time_utilities.hpp"
 
@@ -10,12 +10,6 @@
 #include <vector>
 
 namespace ondrel {
-
-struct aiwork_iteration_records : k7vitr_records {
-  farray2<wp> DOTD;
-  std::vector<i8b> label_index; // term t's label is row t of the term labels
-  timing_store own_timers;      // used when the job gives none
-};
 
 namespace {
 
@@ -109,7 +103,14 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   r.ctl.ITER = a.ITER;
   copy_into(r.ctl.AIOPT, a.AIOPT, a.AIOPT.ubound());
 
+  // The factorisation tables the NumDF of the dense terms while the fit's table asks for it.
+  if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)
+    r.fac.request = s.DDFSTAT;
+
   r.run_iteration(eh, a.TIMERS ? *a.TIMERS : r.own_timers);
+
+  if (r.fac.request.allocated())
+    s.DDFSTAT = r.fac.request;
 
   // Out: what the fit driver reads after the iteration.
   copy_back(a.AIOPT, r.ctl.AIOPT, std::min(a.AIOPT.ubound(), r.ctl.AIOPT.ubound()));

@@ -3,6 +3,7 @@
 #include "fit/aiwork.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "fit/results_wald.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
 void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool with_notices) {
   results_phase_state r;
   fill_phase(r, a, s);
+  wald_phase_inputs(r, a, s);
   results_job_state local_job;
   results_job_state &job = a.results_job ? *a.results_job : local_job;
   results_callees callees;

@@ -1,9 +1,288 @@
+#include "fit/results_wald.hpp"
+
+#include "engine/structures/packed_triangle.hpp"
 #include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration_records.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "fit/wald/k7vaovcalc.hpp"
+#include "fit/wald/kenward_roger.hpp"
+#include "foundation/alloc_utils.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "job/driver/output_files.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace ondrel {
 
-void connect_wald_tests(results_callees &, aiwork_args &, aiwork_state &) {}
+namespace {
+
+void internal(error_handler &eh, const std::string &what) {
+  eh.eht_add({.message = "the Wald tests of the fit: " + what, .etype = ehs_internal});
+}
+
+// The records hold what the counts of the fit promise.
+bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration_records *rec, i8b nfix) {
+  if (rec == nullptr) {
+    internal(eh, "the records of the last iteration are missing");
+    return false;
+  }
+  const factor_arrays &f = rec->fac.f;
+  std::string what;
+  if (a.NEQD < 1 || !rec->res.dense.allocated() || rec->res.dense.size() < packed_length(a.NEQD))
+    what = "the dense inverse is shorter than the dense equations";
+  else if (nfix > 0 && (!f.reductions.allocated() || f.reductions.ubound() < nfix ||
+                        !f.accepted.allocated() || f.accepted.ubound() < nfix))
+    what = "the sums of squares of the dense terms are missing";
+  else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
+    what = "the solutions are shorter than the dense equations";
+  else if (a.RLEVEL.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.TYFACT.ubound() < a.NFACT ||
+           a.GAMMAS.ubound() < a.NGAMMA || a.PCON.ubound() < a.NGAMMA || nfix > a.NFACT)
+    what = "the model tables are shorter than their counts";
+  else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
+    what = "the inverse AI matrix is shorter than its order";
+  if (what.empty())
+    return true;
+  internal(eh, what);
+  return false;
+}
+
+void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_arrays &f) {
+  const i8b nf = std::max<i8b>(a.NFACT, 1);
+  w.NUMDF.allocate(1, nf, 0);
+  w.TERMNEQ.allocate(1, nf, 0);
+  w.INCSS.allocate(1, nf, 0.0);
+  w.TLABIX.allocate(1, nf, 0);
+  w.TLABEL.allocate(1, nf);
+  // Model terms come in equation order, so the dense terms are already numbered as the tests number
+  // them: the last fixed term of the model first.
+  for (i8b k = 1; k <= a.NFACT; ++k) {
+    w.TERMNEQ(k) = a.RLEVEL(k);
+    w.TLABIX(k) = k;
+    w.TLABEL(k) = a.term_labels(k);
+  }
+  for (i8b k = 1; k <= w.NFIX; ++k) {
+    w.NUMDF(k) = f.accepted(k);
+    w.INCSS(k) = f.reductions(k);
+  }
+  w.GAMMA.allocate(1, std::max<i8b>(a.NGAMMA, 1), 0.0);
+  w.GCON.allocate(1, std::max<i8b>(a.NGAMMA, 1), 0);
+  for (i8b p = 1; p <= a.NGAMMA; ++p) {
+    w.GAMMA(p) = a.GAMMAS(p);
+    w.GCON(p) = a.PCON(p);
+  }
+}
+
+// CAUG: the dense block of the inverse as the last iteration left it (its column 1 is zero), the
+// solutions of the dense equations as its right-hand sides, and the alias indicator: an aliased
+// equation has a zero row in the inverse.
+void fill_dense_block(wald_context &ctx, const aiwork_args &a, const aiwork_iteration_records &rec) {
+  wald_test_arrays &w = ctx.arrays;
+  const i8b n = w.NEQD, len = packed_length(n);
+  w.CAUG.allocate(1, len);
+  for (i8b e = 1; e <= len; ++e)
+    w.CAUG(e) = rec.res.dense(rec.res.dense.lbound() + e - 1);
+  ctx.rhs.allocate(1, n, 1, 1);
+  ctx.rhs.fill(0.0);
+  ctx.alias.allocate(1, n, 1.0);
+  for (i8b i = 2; i <= n; ++i) {
+    ctx.rhs(i, 1) = a.SOLS(i, 1);
+    ctx.alias(i) = w.CAUG(packed_index(i, i));
+  }
+}
+
+// DFRED as the factorisation filled it; the marker of a table never filled otherwise.
+void fill_dfred(wald_test_arrays &w, const aiwork_state &s) {
+  if (s.DDFSTAT.allocated() && s.DDFSTAT.ubound(1) >= 2 && s.DDFSTAT.ubound(2) >= 1) {
+    w.DFRED = s.DDFSTAT;
+    return;
+  }
+  w.DFRED.allocate(1, 2, 1, 1);
+  w.DFRED(1, 1) = dfred_not_computed;
+  w.DFRED(2, 1) = 0;
+}
+
+// The iteration numbers its derivative columns by parameter position; the tests number the variance
+// parameters from the first after the fixed terms' entries. Column 0 (the second-order sum) stays;
+// one spare zero column lets the driver clear columns up to nvp + 1.
+bool shift_derivatives(error_handler &eh, const farray2<wp> &from, i8b nfix, i8b ngamma, farray2<wp> &to) {
+  const i8b rows = from.ubound(1), nvp = std::max<i8b>(ngamma - nfix, 0);
+  if (from.lbound(2) != 0) {
+    internal(eh, "the derivative matrices do not start at column 0");
+    return false;
+  }
+  if (!alloc_guarded(eh, rows * (nvp + 2), rows * (nvp + 2), sizeof(wp), [&] {
+        to.allocate(1, rows, 0, nvp + 1);
+        to.fill(0.0);
+      }))
+    return false;
+  for (i8b c = 0; c <= nvp; ++c) {
+    const i8b src = c == 0 ? 0 : c + nfix;
+    if (src > from.ubound(2))
+      break;
+    std::copy_n(from.column(src), rows, to.column(c));
+  }
+  return true;
+}
+
+// The absorbed dense block from the dense part as the absorption leaves it: row r holds the block's
+// row r as it stood when r was eliminated (the rows after it already eliminated), and D(r) is 1/pivot,
+// or 0 for a singular equation, whose elimination was passed over.
+//   out(i, j) = U(i, j) + sum over accepted k > i of U(k, i) U(k, j) D(k)
+void absorbed_dense_block(fspan1<const wp> U, const farray1<wp> &D, i8b nd, fspan1<wp> out) {
+  const auto u = [&](i8b i, i8b j) { return U(U.lbound() - 1 + packed_index(i, j)); };
+  for (i8b i = 1; i <= nd; ++i)
+    for (i8b j = 1; j <= i; ++j) {
+      wp s = u(i, j);
+      for (i8b k = i + 1; k <= nd; ++k)
+        if (D(k) != 0.0)
+          s += u(k, i) * u(k, j) * D(k);
+      out(out.lbound() - 1 + packed_index(i, j)) = s;
+    }
+}
+
+// One more iteration at the driver's parameter values; the absorbed dense block it forms goes into
+// `column`. The fit has ended, so its records serve as the iteration's state.
+void extra_iteration(error_handler &eh, const aiwork_args &a, aiwork_state &s, wald_context &ctx,
+                     fspan1<wp> column) {
+  aiwork_iteration_records *rec = s.iteration_records.get();
+  const wald_test_arrays &w = ctx.arrays;
+  if (rec == nullptr || rec->par.GAMMAS.ubound() < w.NGAMMA || column.size() < packed_length(w.NEQD)) {
+    internal(eh, "the extra iterations of the numerical derivatives have no records to run on");
+    return;
+  }
+  for (i8b p = 1; p <= w.NGAMMA; ++p)
+    rec->par.GAMMAS(p) = rec->par.GAMMA0(p) = w.GAMMA(p);
+  for (i8b k = 1; k <= std::min<i8b>(80, rec->ctl.AIOPT.ubound()); ++k)
+    rec->ctl.AIOPT(k) = ctx.AIOPT(k);
+  if (rec->ctl.AIOPT.ubound() >= 42)
+    rec->ctl.AIOPT(42) = 0; // no algebraic derivatives on the way
+  rec->ctl.ITER = std::max<i8b>(rec->ctl.ITER, 2000);
+  farray1<wp> dense;
+  rec->opt.dense_copy = &dense;
+  rec->run_iteration(eh, a.TIMERS ? *a.TIMERS : rec->own_timers);
+  rec->opt.dense_copy = nullptr;
+  if (eh.terminate)
+    return;
+  if (dense.size() < packed_length(w.NEQD) || rec->fac.f.D.ubound() < w.NEQD) {
+    internal(eh, "an extra iteration left no dense block");
+    return;
+  }
+  absorbed_dense_block(fspan1<const wp>(dense), rec->fac.f.D, w.NEQD, column);
+}
+
+} // namespace
+
+void wald_phase_inputs(results_phase_state &r, const aiwork_args &a, const aiwork_state &s) {
+  r.WALDREQ = a.WALDREQ;
+  if (!s.iteration_records)
+    return;
+  const factor_arrays &f = s.iteration_records->fac.f;
+  if (f.reductions.allocated() && f.accepted.allocated()) {
+    r.term_ss = fspan1<const wp>(f.reductions);
+    r.term_numdf = fspan1<const i8b>(f.accepted);
+  }
+}
+
+bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &s,
+                         const results_phase_state &r, wald_context &ctx) {
+  aiwork_iteration_records *rec = s.iteration_records.get();
+  const i8b nfix = std::max<i8b>(r.NFIXT, 0);
+  if (!records_fit(eh, a, rec, nfix))
+    return false;
+  wald_test_arrays &w = ctx.arrays;
+  w.NEQD = a.NEQD;
+  w.NFIX = nfix;
+  w.NFACT = a.NFACT;
+  w.NGAMMA = a.NGAMMA;
+  w.NSECT = a.NSECT;
+  w.NTRT = a.NTRT;
+  w.KENWRD = r.DDFMETH;
+  w.KENADJ = r.KADJ;
+  try {
+    fill_term_arrays(w, a, rec->fac.f);
+    fill_dense_block(ctx, a, *rec);
+    fill_dfred(w, s);
+    w.WALDF.allocate(1, std::max(nfix + 1, a.NFACT), 1, 4);
+    w.WALDF.fill(0.0);
+    const i8b nai = std::max<i8b>(rec->res.NAI, 0);
+    ctx.aiinv.allocate(1, packed_length(nai));
+    for (i8b e = 1; e <= packed_length(nai); ++e)
+      ctx.aiinv(e) = rec->res.AI(rec->res.AI.lbound() + e - 1);
+    ctx.ncomponents = nai;
+    ctx.AIOPT.allocate(1, 80, 0);
+    for (i8b k = 1; k <= std::min<i8b>(80, a.AIOPT.ubound()); ++k)
+      ctx.AIOPT(k) = a.AIOPT(k);
+    // A random term's row of WALDF takes its stratum.
+    ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
+    for (i8b t = 1; t <= a.NFACT; ++t)
+      ctx.term_codes(t) = a.TYFACT(t) != 0 ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
+    return false;
+  }
+  ctx.term_code = 1;
+  ctx.term_bound = a.NFACT;
+  ctx.fixed_equations = 0;
+  for (i8b k = 1; k <= nfix; ++k)
+    ctx.fixed_equations += w.TERMNEQ(k);
+  ctx.scale_index = a.NSECT >= 1 && a.NRSECT.allocated() ? a.NRSECT(2, 1) : 0;
+  ctx.residual_scale = r.S2;
+  ctx.residual_df = r.NEDF;
+  ctx.store = a.otst;
+  ctx.table_flag = true;
+  ctx.fcon = a.FCON;
+  ctx.dendf_zero_switch = 0;
+  // The derivative matrices the last iteration collected belong to these tests alone.
+  if (rec->DOTD.allocated() && !shift_derivatives(eh, rec->DOTD, nfix, a.NGAMMA, ctx.DOTD))
+    return false;
+  rec->DOTD.deallocate();
+  ctx.callees.k7vkwd = k7vkwd_for_wald;
+  return true;
+}
+
+void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, results_phase_state &r,
+                       i4b aov_unit) {
+  wald_context ctx;
+  if (!wald_context_of_fit(eh, a, s, r, ctx))
+    return;
+  ctx.callees.k7vitr = [&a, &s](error_handler &e, wald_context &c, fspan1<wp> column) {
+    extra_iteration(e, a, s, c, column);
+  };
+  ctx.details = aov_unit >= 0 && aov_unit != residual_file_unit;
+  ctx.details_unit = aov_unit;
+  // The adjusted statistics of the numerical method read AXX, which no iteration fills yet.
+  if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD != kenwrd_algebraic) {
+    eh.eht_add(
+        {.message = "Kenward-Roger adjusted F statistics with numerical derivatives are not implemented",
+         .etype = ehs_warning,
+         .ecode = ehc_not_implemented,
+         .terminate = false,
+         .unique = true});
+    ctx.arrays.KENADJ = 0;
+  }
+  k7vaovcalc(eh, ctx);
+  const wald_test_arrays &w = ctx.arrays;
+  if (r.AOVF.allocated() && w.WALDF.allocated()) {
+    const i8b rows = std::min(r.AOVF.ubound(1), w.WALDF.ubound(1));
+    for (i8b c = 1; c <= std::min<i8b>(4, r.AOVF.ubound(2)); ++c)
+      for (i8b i = 1; i <= rows; ++i)
+        r.AOVF(i, c) = w.WALDF(i, c);
+  }
+  r.WALD_DDF.deallocate();
+  if (ctx.dendf.allocated() && w.KENWRD != kenwrd_none)
+    r.WALD_DDF = ctx.dendf;
+  r.DDFMETH = w.KENWRD;
+  r.KADJ = w.KENADJ;
+}
+
+void connect_wald_tests(results_callees &c, aiwork_args &a, aiwork_state &s) {
+  c.wald_tests = [&a, &s](error_handler &eh, results_phase_state &r, i4b aov_unit) {
+    wald_tests_of_fit(eh, a, s, r, aov_unit);
+  };
+}
 
 } // namespace ondrel

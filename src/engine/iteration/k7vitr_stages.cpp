@@ -4,6 +4,7 @@
 #include "engine/equations/k7vxxg.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/dendf_stage.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vwvg.hpp"
 #include "engine/iteration/per_value_products.hpp"
@@ -86,11 +87,6 @@ void missing_k7vvxfar(error_handler &eh, k7vitr_call &) {
 }
 void missing_k7vslv(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VSLV", true);
-}
-// The derivative matrices of the denominator df are wanted only with the Wald tests; until their
-// model record is connected the iteration goes on without them.
-void missing_k7vkad(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VKAD", false);
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
@@ -287,7 +283,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     random_part,
                                     ordering,
                                     absorption,
-                                    missing_k7vkad,
+                                    k7vitr_dendf_derivatives,
                                     missing_k7vwve,
                                     g_working_variables,
                                     missing_k7vpra,

@@ -835,8 +835,20 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.S2_root = std::sqrt(a.S2);
   a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
+  a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   a.BLUP = cdt.blup;
   a.KADJ = cdt.kadj;
+  // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
+  // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
+  // variance parameters start after their entries in GAMMAS.
+  a.DDFMETH = cdt.kenward;
+  a.FCON = cdt.typeiii;
+  a.EQBOUND = dt.NEQD;
+  a.NGFIRST = 1;
+  for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.PLEVEL(k) <= dt.NEQD; ++k) {
+    eqs += dt.PLEVEL(k);
+    a.NGFIRST = k + 1;
+  }
   a.offset_field =
       cdt.offset_factor >= 1 && cdt.offset_factor <= nfact ? mt.INTER(3, cdt.offset_factor) + 1 : 0;
   a.ERRTXT = job.driver->ERRTXT;

@@ -9,6 +9,7 @@ namespace ondrel {
 
 struct error_handler;
 struct job_state;
+struct aiwork_args;
 
 // Adds "<what> is not implemented yet" with code 4, which ends the job.
 void stage_not_built(error_handler &eh, std::string_view what);
@@ -62,6 +63,8 @@ void stage_variance_models(error_handler &eh, job_state &job);
 void stage_error_level(error_handler &eh, job_state &job);
 // Fit and after the fit.
 void stage_fit(error_handler &eh, job_state &job);
+// The job's state as the fit reads it (arrays copied); false after an internal error.
+bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a);
 void stage_failure_report(error_handler &eh, job_state &job);
 void stage_end_of_job(error_handler &eh, job_state &job);
 void stage_label_release(error_handler &eh, job_state &job);
