@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ondrel {
 
@@ -129,17 +130,23 @@ bool shift_derivatives(error_handler &eh, const farray2<wp> &from, i8b nfix, i8b
 }
 
 // The absorbed dense block from the dense part as the absorption leaves it: row r holds the block's
-// row r as it stood when r was eliminated (the rows after it already eliminated), and D(r) is 1/pivot,
-// or 0 for a singular equation, whose elimination was passed over.
-//   out(i, j) = U(i, j) + sum over accepted k > i of U(k, i) U(k, j) D(k)
-void absorbed_dense_block(fspan1<const wp> U, const farray1<wp> &D, i8b nd, fspan1<wp> out) {
+// row r as it stood when r was eliminated (the rows after it already eliminated), its diagonal the
+// pivot; an equation the absorption found singular (its group code negated in the order table) was
+// passed over.
+//   out(i, j) = U(i, j) + sum over accepted k > i of U(k, i) U(k, j) / U(k, k)
+void absorbed_dense_block(fspan1<const wp> U, const farray2<i8b> &IORD, i8b nd, fspan1<wp> out) {
   const auto u = [&](i8b i, i8b j) { return U(U.lbound() - 1 + packed_index(i, j)); };
+  std::vector<wp> inv(static_cast<std::size_t>(nd + 1), 0.0);
+  for (i8b k = 2; k <= nd; ++k) {
+    const i8b e = IORD(2, k);
+    const bool accepted = e >= 1 && e <= IORD.ubound(2) && IORD(1, e) > 0 && u(k, k) != 0.0;
+    inv[static_cast<std::size_t>(k)] = accepted ? 1.0 / u(k, k) : 0.0;
+  }
   for (i8b i = 1; i <= nd; ++i)
     for (i8b j = 1; j <= i; ++j) {
       wp s = u(i, j);
       for (i8b k = i + 1; k <= nd; ++k)
-        if (D(k) != 0.0)
-          s += u(k, i) * u(k, j) * D(k);
+        s += u(k, i) * u(k, j) * inv[static_cast<std::size_t>(k)];
       out(out.lbound() - 1 + packed_index(i, j)) = s;
     }
 }
@@ -167,11 +174,12 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, aiwork_state &s, w
   rec->opt.dense_copy = nullptr;
   if (eh.terminate)
     return;
-  if (dense.size() < packed_length(w.NEQD) || rec->fac.f.D.ubound() < w.NEQD) {
+  if (dense.size() < packed_length(w.NEQD) || !rec->fac.IORD.allocated() ||
+      rec->fac.IORD.ubound(2) < w.NEQD) {
     internal(eh, "an extra iteration left no dense block");
     return;
   }
-  absorbed_dense_block(fspan1<const wp>(dense), rec->fac.f.D, w.NEQD, column);
+  absorbed_dense_block(fspan1<const wp>(dense), rec->fac.IORD, w.NEQD, column);
 }
 
 } // namespace

@@ -189,6 +189,30 @@ TEST_F(wald_fit_job, BlocksJobFillsTheReportsArrays) {
   }
 }
 
+// "ddf" 1 asks for numerical derivatives: one extra iteration per variance parameter, the DenDF by
+// difference quotients of the absorbed dense block, close to the dense Kenward-Roger values.
+TEST_F(wald_fit_job, NumericalDerivativesComeCloseToTheDenseDenDF) {
+  captured c;
+  capture = &c;
+  *host.object().stages.stage("fit") = fit_with_capture;
+  const oracle::job_data d = oracle::blocks_job();
+  run(d, R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},
+             "options": {"extra": 4, "ddf": 1}})");
+  capture = nullptr;
+  ASSERT_TRUE(c.ran) << all_messages();
+  EXPECT_FALSE(message_has("denominator degrees of freedom are not implemented")) << all_messages();
+  const dense_fit o(d.pb);
+  EXPECT_EQ(c.ddfmeth, 1);
+  ASSERT_TRUE(c.ddf.allocated()) << all_messages();
+  for (i8b k = 1; k <= 2; ++k) {
+    const std::size_t m = static_cast<std::size_t>(2 - k);
+    SCOPED_TRACE(c.labels[static_cast<std::size_t>(k - 1)]);
+    expect_rel(c.aovf(k, 2), o.f.wald_f[m], "AOVF F-inc");
+    EXPECT_NEAR(c.ddf(2, k), o.kr[m].dendf, 1e-4 * o.kr[m].dendf);
+    EXPECT_NEAR(c.ddf(1, k), o.kr[m].lambda, 1e-4 * o.kr[m].lambda);
+  }
+}
+
 // One fixed term: the default rule asks for no DenDF and the Wald tests are not run.
 TEST_F(wald_fit_job, OneFixedTermGetsNoDenDF) {
   const oracle::job_data d = oracle::one_way_job();
