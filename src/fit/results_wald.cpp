@@ -12,6 +12,7 @@
 #include "job/driver/output_files.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -152,11 +153,21 @@ void absorbed_dense_block(fspan1<const wp> U, const farray2<i8b> &IORD, i8b nd, 
 }
 
 // One more iteration at the driver's parameter values; the absorbed dense block it forms goes into
-// `column`. The fit has ended, so its records serve as the iteration's state.
-void extra_iteration(error_handler &eh, const aiwork_args &a, aiwork_state &s, wald_context &ctx,
-                     fspan1<wp> column) {
-  aiwork_iteration_records *rec = s.iteration_records.get();
+// `column`. It runs on a copy of the fit's records, made at the first call: the report still reads
+// the solutions and the inverse that the fit's last iteration left.
+void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state &s,
+                     std::unique_ptr<aiwork_iteration_records> &copy, wald_context &ctx, fspan1<wp> column) {
   const wald_test_arrays &w = ctx.arrays;
+  if (!copy && s.iteration_records) {
+    try {
+      copy = std::make_unique<aiwork_iteration_records>(*s.iteration_records);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
+      return;
+    }
+    copy->opt.DOTD = &copy->DOTD;
+  }
+  aiwork_iteration_records *rec = copy.get();
   if (rec == nullptr || rec->par.GAMMAS.ubound() < w.NGAMMA || column.size() < packed_length(w.NEQD)) {
     internal(eh, "the extra iterations of the numerical derivatives have no records to run on");
     return;
@@ -257,8 +268,9 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
   wald_context ctx;
   if (!wald_context_of_fit(eh, a, s, r, ctx))
     return;
-  ctx.callees.k7vitr = [&a, &s](error_handler &e, wald_context &c, fspan1<wp> column) {
-    extra_iteration(e, a, s, c, column);
+  std::unique_ptr<aiwork_iteration_records> copy;
+  ctx.callees.k7vitr = [&a, &s, &copy](error_handler &e, wald_context &c, fspan1<wp> column) {
+    extra_iteration(e, a, s, copy, c, column);
   };
   ctx.details = aov_unit >= 0 && aov_unit != residual_file_unit;
   ctx.details_unit = aov_unit;

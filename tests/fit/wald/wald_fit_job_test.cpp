@@ -6,6 +6,7 @@
 #include "../../api/odr_host.hpp"
 
 #include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration_records.hpp"
 #include "fit/results_phase.hpp"
 #include "fit/results_wald.hpp"
 #include "job/driver/job_stages.hpp"
@@ -31,8 +32,17 @@ struct captured {
   std::vector<wp> ss;              // the simple F column's inputs
   std::vector<i8b> numdf;
   farray2<wp> aovf, ddf;
+  farray2<i8b> dfred;        // the NumDF table as the factorisation left it
+  bool inverse_kept = false; // the dense inverse the report reads is the fit's after the tests
 };
 captured *capture = nullptr;
+
+std::vector<wp> dense_inverse(const aiwork_state &s) {
+  if (!s.iteration_records || !s.iteration_records->res.dense.allocated())
+    return {};
+  const farray1<wp> &d = s.iteration_records->res.dense;
+  return std::vector<wp>(d.data(), d.data() + d.size());
+}
 
 void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   results_phase_state r;
@@ -45,6 +55,7 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   wald_phase_inputs(r, a, s);
   captured &c = *capture;
   c.ran = true;
+  c.dfred = s.DDFSTAT;
   c.nfixt = r.NFIXT;
   c.s2 = r.S2;
   for (i8b k = 1; k <= r.NFIXT && k <= r.term_ss.size() && k <= r.term_numdf.size(); ++k) {
@@ -54,8 +65,10 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   }
   r.AOVF.allocate(1, std::max(r.NFIXT + 1, r.NFACT), 1, 4);
   r.AOVF.fill(0.0);
+  const std::vector<wp> before = dense_inverse(s);
   if (r.NFIXT >= 2 && r.DDFMETH >= 1)
     wald_tests_of_fit(eh, a, s, r, -1);
+  c.inverse_kept = !before.empty() && dense_inverse(s) == before;
   c.aovf = r.AOVF;
   c.ddf = r.WALD_DDF;
   c.ddfmeth = r.DDFMETH;
@@ -172,6 +185,12 @@ TEST_F(wald_fit_job, BlocksJobFillsTheReportsArrays) {
   ASSERT_EQ(c.labels.size(), 2u);
   EXPECT_EQ(c.labels[0].substr(0, 3), "trt");
   EXPECT_EQ(c.labels[1].substr(0, 2), "mu");
+  // The NumDF table: two terms, trt with 3 and mu with 1 as the terms after them are absorbed.
+  ASSERT_TRUE(c.dfred.allocated());
+  ASSERT_GE(c.dfred.ubound(2), 2);
+  EXPECT_EQ(c.dfred(2, 1), 2);
+  EXPECT_EQ(c.dfred(1, 1), 3);
+  EXPECT_EQ(c.dfred(2, 2), 1);
   ASSERT_TRUE(c.aovf.allocated());
   ASSERT_TRUE(c.ddf.allocated());
   ASSERT_GE(c.ddf.ubound(2), 2);
@@ -203,6 +222,7 @@ TEST_F(wald_fit_job, NumericalDerivativesComeCloseToTheDenseDenDF) {
   EXPECT_FALSE(message_has("denominator degrees of freedom are not implemented")) << all_messages();
   const dense_fit o(d.pb);
   EXPECT_EQ(c.ddfmeth, 1);
+  EXPECT_TRUE(c.inverse_kept);
   ASSERT_TRUE(c.ddf.allocated()) << all_messages();
   for (i8b k = 1; k <= 2; ++k) {
     const std::size_t m = static_cast<std::size_t>(2 - k);
