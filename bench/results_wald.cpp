@@ -38,11 +38,11 @@ job make_job(int32_t records, int32_t levels, int32_t blocks, int ddf) {
     j.data[static_cast<std::size_t>(2 * records + r)] = b;
   }
   j.description = R"({"dataset": {"name": "trial", "number_of_observations": )" + std::to_string(records) +
-                   R"(, "number_of_variables": 3, "variables": [{"name": "y"}, {"name": "trt", )"
-                   R"("field_type": "vt_integer_factor", "number_of_levels": )" +
-                   std::to_string(levels) +
-                   R"(}, {"name": "blk", "field_type": "vt_integer_factor", "number_of_levels": )" +
-                   std::to_string(blocks) + "}]}}";
+                  R"(, "number_of_variables": 3, "variables": [{"name": "y"}, {"name": "trt", )"
+                  R"("field_type": "vt_integer_factor", "number_of_levels": )" +
+                  std::to_string(levels) +
+                  R"(}, {"name": "blk", "field_type": "vt_integer_factor", "number_of_levels": )" +
+                  std::to_string(blocks) + "}]}}";
   j.text = R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {"ddf": )" +
            std::to_string(ddf) + "}}";
   return j;
@@ -63,6 +63,7 @@ void fit(benchmark::State &state) {
     codr_process(&status, &h, "", 0);
     if (status > 0)
       state.SkipWithError("the fit failed");
+    state.counters["status"] = status;
     codr_cleanup(&h);
   }
   omp_set_num_threads(threads);
@@ -74,6 +75,9 @@ BENCHMARK(fit)
     ->Args({10000, 20, 900, 1})
     ->Args({10000, 50, 3000, -1})
     ->Args({10000, 50, 3000, 1})
+    ->Args({20000, 50, 5000, -1})
+    ->Args({20000, 50, 5000, 6})
+    ->Args({20000, 50, 5000, 1})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

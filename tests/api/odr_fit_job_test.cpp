@@ -41,12 +41,7 @@ protected:
               0);
     return host.process();
   }
-  std::string all_messages() {
-    std::string out;
-    for (const std::string &m : host.messages())
-      out += m + "\n";
-    return out;
-  }
+  std::string all_messages() { return host.all_messages(); }
   odr_host host;
 };
 

@@ -94,6 +94,14 @@ public:
     return out;
   }
 
+  // The same, one line each, for failure messages.
+  std::string all_messages() {
+    std::string out;
+    for (const std::string &m : messages())
+      out += m + "\n";
+    return out;
+  }
+
   codr_handle h = nullptr;
 };
 

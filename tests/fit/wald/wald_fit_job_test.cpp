@@ -106,12 +106,7 @@ protected:
     EXPECT_EQ(host.input(job), 0);
     return host.process();
   }
-  std::string all_messages() {
-    std::string out;
-    for (const std::string &m : host.messages())
-      out += m + "\n";
-    return out;
-  }
+  std::string all_messages() { return host.all_messages(); }
   bool message_has(const std::string &part) {
     const std::vector<std::string> m = host.messages();
     return std::any_of(m.begin(), m.end(),
