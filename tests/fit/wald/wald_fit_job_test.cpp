@@ -9,6 +9,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "fit/results_phase.hpp"
 #include "fit/results_wald.hpp"
+#include "foundation/unit_io.hpp"
 #include "job/driver/job_stages.hpp"
 #include "numerics/distributions.hpp"
 #include "output/output_table_store_type.hpp"
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,7 @@ struct captured {
   farray2<wp> aovf, ddf;
   farray2<i8b> dfred;        // the NumDF table as the factorisation left it
   bool inverse_kept = false; // the dense inverse the report reads is the fit's after the tests
+  std::string details;       // the Wald details file
 };
 captured *capture = nullptr;
 
@@ -66,8 +71,16 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   r.AOVF.allocate(1, std::max(r.NFIXT + 1, r.NFACT), 1, 4);
   r.AOVF.fill(0.0);
   const std::vector<wp> before = dense_inverse(s);
-  if (r.NFIXT >= 2 && r.DDFMETH >= 1)
-    wald_tests_of_fit(eh, a, s, r, -1);
+  const std::string path = ::testing::TempDir() + "wald_fit_job.aov";
+  i4b unit = -1;
+  if (r.NFIXT >= 2 && r.DDFMETH >= 1) {
+    EXPECT_EQ(io_open_new_unit(unit, path), io_ok);
+    wald_tests_of_fit(eh, a, s, r, unit);
+    io_close(unit);
+    std::ifstream f(path);
+    c.details.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+  }
   c.inverse_kept = !before.empty() && dense_inverse(s) == before;
   c.aovf = r.AOVF;
   c.ddf = r.WALD_DDF;
@@ -186,6 +199,11 @@ TEST_F(wald_fit_job, BlocksJobFillsTheReportsArrays) {
   EXPECT_EQ(c.dfred(2, 1), 2);
   EXPECT_EQ(c.dfred(1, 1), 3);
   EXPECT_EQ(c.dfred(2, 2), 1);
+  // The details file: trt's NumDF falls from 4 to 3 once mu is absorbed; mu keeps 1.
+  EXPECT_NE(c.details.find("Table showing the reduction in the numerator degrees of freedom"),
+            std::string::npos);
+  EXPECT_NE(c.details.find("  1 mu                     4  1"), std::string::npos) << c.details;
+  EXPECT_NE(c.details.find("  2 trt                    3"), std::string::npos) << c.details;
   ASSERT_TRUE(c.aovf.allocated());
   ASSERT_TRUE(c.ddf.allocated());
   ASSERT_GE(c.ddf.ubound(2), 2);
