@@ -133,12 +133,22 @@ protected:
   odr_host host;
 };
 
+// The tests are formed at the parameters of the fit's last iteration, which the default convergence
+// test leaves about 4e-5 from the maximum: the job asks for four more iterations.
 const std::string blocks_model =
     R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {"extra": 4}})";
 
 // The report's F tail, P(F > f) on (numdf, dendf).
 wp p_value(wp f, wp numdf, wp dendf) {
   return f <= 0.0 ? 1.0 : g01edf('U', f, numdf, dendf);
+}
+
+// A tail probability far out moves several times faster than F: there its logarithm is compared.
+void expect_p(wp got, wp want) {
+  if (want >= 1e-6)
+    expect_rel(got, want, "P-inc");
+  else
+    expect_rel(std::log(got), std::log(want), "log P-inc");
 }
 
 // Through the whole job: the Kenward-Roger table of the incremental tests, a row per fixed term in
@@ -166,13 +176,8 @@ TEST_F(wald_fit_job, BlocksJobGetsKenwardRogerDenDFAndPValues) {
     expect_rel(lambda, o.kr[k].lambda, "lambda");
     expect_rel(dendf, o.kr[k].dendf, "DenDF");
     const wp df1 = static_cast<wp>(o.f.wald_df[k]);
-    // A tail probability far out moves several times faster than F: there its logarithm is compared.
-    const wp p = p_value(f * lambda, df1, dendf),
-             want = oracle::f_upper_tail(o.f.wald_f[k] * o.kr[k].lambda, df1, o.kr[k].dendf);
-    if (want >= 1e-6)
-      expect_rel(p, want, "P-inc");
-    else
-      expect_rel(std::log(p), std::log(want), "log P-inc");
+    expect_p(p_value(f * lambda, df1, dendf),
+             oracle::f_upper_tail(o.f.wald_f[k] * o.kr[k].lambda, df1, o.kr[k].dendf));
   }
 }
 
@@ -218,6 +223,10 @@ TEST_F(wald_fit_job, BlocksJobFillsTheReportsArrays) {
     expect_rel(c.aovf(k, 4), o.kr[m].dendf, "WALDF DenDF");
     expect_rel(c.ddf(1, k), o.kr[m].lambda, "lambda");
     expect_rel(c.ddf(2, k), o.kr[m].dendf, "DenDF");
+    // P-inc as the report forms it from these arrays.
+    const wp df1 = static_cast<wp>(o.f.wald_df[m]);
+    expect_p(p_value(c.aovf(k, 2) * c.ddf(1, k), df1, c.ddf(2, k)),
+             oracle::f_upper_tail(o.f.wald_f[m] * o.kr[m].lambda, df1, o.kr[m].dendf));
   }
 }
 
