@@ -46,6 +46,7 @@ struct report_inputs {
   farray1<i8b> own_levels;
   farray2<i8b> own_inter;
   farray1<i8b> MAINEFF;
+  farray1<i2b> FCLASS; // field classes of the level names
 
   // Terms, structures and parameters.
   i8b NRSTRUC = 1;
@@ -123,10 +124,19 @@ void job_names(report_inputs &in, const job_state &job) {
     lt.FLLKEY = fspan2<const i8b>(jd.FLLKEY);
     lt.FLLMAP = fspan2<const i8b>(jd.level_order);
     lt.FLLVAL = fspan1<const ragged_column>(jd.level_columns);
+    // The classes are read by data column from 0; the slots are kept by field position from 1. An
+    // integer factor given by its number of levels has no level list: its codes are its levels.
     const farray1<i2b> &slot = jd.field_factor_slot;
-    // The classes are read by data column from 0; the slots are kept by field position from 1.
-    if (slot.allocated())
-      in.labels.FCLASS = fspan1<const i2b>(slot.data(), slot.lbound() - 1, slot.ubound() - 1);
+    if (slot.allocated()) {
+      in.FCLASS.allocate(slot.lbound() - 1, slot.ubound() - 1);
+      for (i8b p = slot.lbound(); p <= slot.ubound(); ++p) {
+        const i2b k = slot(p);
+        const bool coded = jd.FLLKEY.allocated() && k >= 1 && k <= jd.FLLKEY.ubound(2) &&
+                           jd.FLLKEY(5, k) == keyed_integer_factor && jd.FLLKEY(2, k) == 0;
+        in.FCLASS(p - 1) = coded ? i2b{0} : k;
+      }
+      in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
+    }
     const pedigree_step_output &ped = jd.pedigree;
     if (ped.labels.allocated())
       lt.PEDID = std::span<const i8b>(ped.labels.data(), static_cast<std::size_t>(ped.labels.size()));

@@ -42,6 +42,30 @@ std::vector<wp> reals(const output_table &t, std::string_view tag) {
   return v;
 }
 
+// The texts of the string column of a result table, by its tag.
+std::vector<std::string> texts(const output_table &t, std::string_view tag) {
+  error_handler eh;
+  i8b lrv = 0, liv = 0, lcv = 0;
+  std::string cv;
+  t.ott_squash_table_data_i8b(eh, nullptr, lrv, nullptr, liv, cv, lcv, {}, tag);
+  std::vector<wp> rv(static_cast<std::size_t>(std::max<i8b>(lrv, 1)));
+  std::vector<i8b> iv(static_cast<std::size_t>(std::max<i8b>(liv, 1)));
+  eh = error_handler{};
+  t.ott_squash_table_data_i8b(eh, rv.data(), lrv, iv.data(), liv, cv, lcv, {}, tag);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < cv.size();) {
+    const std::size_t end = cv.find('\0', at);
+    out.push_back(cv.substr(at, end - at));
+    at = end == std::string::npos ? cv.size() : end + 1;
+  }
+  return out;
+}
+
+// The row of a label, from 0; the row count when absent.
+std::size_t row_of(const std::vector<std::string> &labels, const std::string &label) {
+  return static_cast<std::size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin());
+}
+
 void near_relative(wp got, wp want, wp tol, const std::string &what) {
   EXPECT_NEAR(got, want, tol * std::max(std::abs(want), 1e-300)) << what;
 }
@@ -82,8 +106,8 @@ TEST_F(fit_report, OneWayComponentsSolutionsAndHatsAgreeWithTheDenseFit) {
   ASSERT_EQ(se.size(), 2u);
   near_relative(sigma[0], o.sigma2_u(), 1e-6, "gen component");
   near_relative(sigma[1], o.sigma2, 1e-6, "residual component");
-  near_relative(se[0], o.se_sigma2_u, 1e-5, "SE of the gen component");
-  near_relative(se[1], o.se_sigma2_e, 1e-5, "SE of the residual component");
+  near_relative(se[0], o.se_sigma2_u, 1e-6, "SE of the gen component");
+  near_relative(se[1], o.se_sigma2_e, 1e-6, "SE of the residual component");
 
   // TABLE_SLN: mu, then the 12 levels of gen, with standard errors from C-inverse.
   const output_table &sln = table("TABLE_SLN");
@@ -92,9 +116,8 @@ TEST_F(fit_report, OneWayComponentsSolutionsAndHatsAgreeWithTheDenseFit) {
   ASSERT_EQ(sef.size(), 13u);
   near_relative(effect[0], o.beta[0], 1e-6, "mu");
   near_relative(sef[0], o.se_beta[0], 1e-6, "SE of mu");
-  const wp largest = std::abs(*std::max_element(o.u.begin(), o.u.end(), [](wp x, wp y) {
-    return std::abs(x) < std::abs(y);
-  }));
+  const wp largest = std::abs(
+      *std::max_element(o.u.begin(), o.u.end(), [](wp x, wp y) { return std::abs(x) < std::abs(y); }));
   for (std::size_t k = 0; k < o.u.size(); ++k) {
     EXPECT_NEAR(effect[k + 1], o.u[k], 1e-6 * largest) << "gen level " << k + 1;
     near_relative(sef[k + 1], o.se_u[k], 1e-6, "SE of gen level " + std::to_string(k + 1));
@@ -129,6 +152,17 @@ TEST_F(fit_report, OneWayComponentsSolutionsAndHatsAgreeWithTheDenseFit) {
                   "fitted value of record " + std::to_string(i + 1));
   }
 
+  // The scalars: the log-likelihood without the constant the dense one carries, σ² and the residual df.
+  output_table_store &otst = host.object().otst;
+  const auto scalar = [&](std::string_view name) {
+    const i8b pos = otst.otst_find_scalar(name);
+    EXPECT_GT(pos, 0) << name;
+    return pos > 0 ? otst.scalar(pos) : output_scalar{};
+  };
+  near_relative(scalar("SCALAR_LOGLIK").rval, o.loglik_without_constant(), 1e-6, "log-likelihood");
+  near_relative(scalar("SCALAR_SIGMA2").rval, o.sigma2, 1e-6, "sigma2");
+  EXPECT_EQ(scalar("SCALAR_DF").ival, o.df);
+
   // TABLE_WALD: one row for mu, with the dense Wald F.
   const std::vector<wp> finc = reals(table("TABLE_WALD"), "FINC");
   ASSERT_EQ(finc.size(), 1u);
@@ -157,21 +191,30 @@ TEST_F(fit_report, BlocksRandomEffectsAndTheirErrorsAgreeWithTheDenseFit) {
   near_relative(sigma[0], o.sigma2_u(), 1e-6, "blk component");
   near_relative(sigma[1], o.sigma2, 1e-6, "residual component");
 
-  // The block effects and their prediction errors do not depend on how the fixed part is parameterised.
+  // The block effects and their prediction errors do not depend on how the fixed part is parameterised;
+  // the treatment contrasts against level 1 are estimable, whatever level the fit sets to zero.
   const output_table &sln = table("TABLE_SLN");
   const std::vector<wp> effect = reals(sln, "EFFECT"), sef = reals(sln, "SE");
+  const std::vector<std::string> label = texts(sln, "LABEL");
   ASSERT_EQ(effect.size(), 1u + 4u + 15u);
-  const std::size_t first = 5;
-  const wp largest = std::abs(*std::max_element(o.u.begin(), o.u.end(), [](wp x, wp y) {
-    return std::abs(x) < std::abs(y);
-  }));
+  ASSERT_EQ(label.size(), effect.size());
+  const std::size_t b1 = row_of(label, "blk_1"), t1 = row_of(label, "trt_1"), mu = row_of(label, "mu");
+  ASSERT_LE(b1 + 15, label.size());
+  ASSERT_LE(t1 + 4, label.size());
+  ASSERT_LT(mu, label.size());
+  const wp largest = std::abs(
+      *std::max_element(o.u.begin(), o.u.end(), [](wp x, wp y) { return std::abs(x) < std::abs(y); }));
   for (std::size_t k = 0; k < o.u.size(); ++k) {
-    EXPECT_NEAR(effect[first + k], o.u[k], 1e-6 * largest) << "blk level " << k + 1;
-    near_relative(sef[first + k], o.se_u[k], 1e-6, "SE of blk level " + std::to_string(k + 1));
+    EXPECT_EQ(label[b1 + k], "blk_" + std::to_string(k + 1));
+    EXPECT_NEAR(effect[b1 + k], o.u[k], 1e-6 * largest) << "blk level " << k + 1;
+    near_relative(sef[b1 + k], o.se_u[k], 1e-6, "SE of blk level " + std::to_string(k + 1));
   }
-  // The treatment contrasts against level 1 are estimable, whatever level the fit sets to zero.
-  for (std::size_t k = 1; k < 4; ++k)
-    near_relative(effect[1 + k] - effect[1], o.beta[k], 1e-6, "trt contrast " + std::to_string(k + 1));
+  for (std::size_t k = 1; k < 4; ++k) {
+    near_relative(effect[t1 + k] - effect[t1], o.beta[k], 1e-6, "trt contrast " + std::to_string(k + 1));
+    if (effect[t1] == 0.0)
+      near_relative(sef[t1 + k], o.se_beta[k], 1e-6, "SE of trt contrast " + std::to_string(k + 1));
+  }
+  near_relative(effect[mu] + effect[t1], o.beta[0], 1e-6, "mu with trt level 1");
 }
 
 } // namespace
