@@ -169,7 +169,16 @@ TEST_F(fit_report, OneWayComponentsSolutionsAndHatsAgreeWithTheDenseFit) {
   near_relative(finc[0], o.wald_f[0], 1e-6, "F-inc of mu");
 }
 
-TEST_F(fit_report, TraceHasOneRowPerIteration) {
+// What the monitor function received during a fit.
+std::vector<std::string> monitor_texts;
+void collect(int32_t *status, const char *text, int32_t length) {
+  monitor_texts.emplace_back(text, static_cast<std::size_t>(length));
+  *status = 0;
+}
+
+TEST_F(fit_report, TraceHasOneRowAndOneMonitorMessagePerIteration) {
+  monitor_texts.clear();
+  ASSERT_EQ(host.register_monitor(collect), 0);
   const oracle::job_data d = oracle::one_way_job();
   run(d, R"({"response": "y", "fixed": "mu", "random": "gen"})");
   const output_table &trace = table("TABLE_TRACE");
@@ -180,6 +189,19 @@ TEST_F(fit_report, TraceHasOneRowPerIteration) {
   const i8b pos = otst.otst_find_scalar("SCALAR_LOGLIK");
   ASSERT_GT(pos, 0);
   EXPECT_DOUBLE_EQ(logl.back(), otst.scalar(pos).rval);
+
+  std::vector<std::string> traces;
+  for (const std::string &t : monitor_texts)
+    if (t.find(R"("moninfo_type":"trace")") != std::string::npos ||
+        t.find(R"("moninfo_type": "trace")") != std::string::npos)
+      traces.push_back(t);
+  ASSERT_EQ(static_cast<i8b>(traces.size()), trace.nrows);
+  json_core json;
+  json_tree last(json.parse(traces.back()));
+  ASSERT_TRUE(last);
+  wp sent = 0.0;
+  ASSERT_TRUE(json.get_real(json.get(last.get(), "logl"), sent));
+  EXPECT_NEAR(sent, logl.back(), 1e-9 * std::abs(logl.back()));
 }
 
 TEST_F(fit_report, BlocksRandomEffectsAndTheirErrorsAgreeWithTheDenseFit) {
