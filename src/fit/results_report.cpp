@@ -8,6 +8,7 @@
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/job_state.hpp"
@@ -55,6 +56,7 @@ struct report_inputs {
   farray1<wp> term_ss;
   farray2<i8b> STRUC;
   farray1<wp> GAMMAS, AIINV, score_stat, finc;
+  farray2<i8b> AIMAP;
 
   // Equations: the diagonal of C-inverse and the dense inverse, which the report changes.
   farray1<wp> cinv_diag, dense_cinv;
@@ -171,11 +173,11 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.term_df.allocate(1, nt, 0);
   in.term_skip.allocate(1, nt, 0);
   in.finc.allocate(1, nt, 0.0);
+  const i8b nfixt = dense_term_count(a);
   for (i8b t = 1; t <= a.NFACT; ++t) {
     const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
-    in.term_df(t) = t <= dense_term_count(a) && counted ? f.accepted(t) : a.RLEVEL(t);
+    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.RLEVEL(t);
   }
-  const i8b nfixt = dense_term_count(a);
   in.term_ss.allocate(1, std::max<i8b>(nfixt, 1), 0.0);
   in.term_numdf.allocate(1, std::max<i8b>(nfixt, 1), 0);
   for (i8b t = 1; t <= nfixt && f.reductions.allocated() && t <= f.reductions.ubound(); ++t) {
@@ -195,6 +197,15 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     for (i8b row = 1; row <= std::min(report_struc_rows, a.STRUC.ubound(1)); ++row)
       in.STRUC(row, k) = a.STRUC(row, k);
   in.score_stat.allocate(1, ns, 0.0);
+  // The AI map of the last iteration; a run that estimated nothing (BLUP) has none, every parameter
+  // then has no matrix position.
+  const farray2<i8b> &map = it.res.AIMAP;
+  const i8b mapped = std::max(ng, it.res.NAI);
+  in.AIMAP.allocate(1, 2, 1, std::max<i8b>(mapped, 1));
+  in.AIMAP.fill(0);
+  for (i8b j = 1; map.allocated() && j <= std::min(mapped, map.ubound(2)); ++j)
+    for (i8b row = 1; row <= std::min<i8b>(2, map.ubound(1)); ++row)
+      in.AIMAP(row, j) = map(row, j);
   // The inverse AI matrix the last update left in place of the AI matrix; the report converts it.
   const i8b nai = it.res.NAI;
   in.AIINV.allocate(1, std::max<i8b>(packed_diagonal(nai), 1), 0.0);
@@ -226,7 +237,9 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.hats.allocate(1, nrec, 0.0);
   for (i8b r = 1; r <= a.NDATA; ++r) {
     in.POS(r) = r - 1;
-    in.working(r) = a.design_values(a.record_starts(r) + 1);
+    const i8b p = r <= a.record_starts.ubound() ? a.record_starts(r) + 1 : 0;
+    in.working(r) =
+        p >= a.design_values.lbound() && p <= a.design_values.ubound() ? a.design_values(p) : missing_value;
   }
 }
 
@@ -337,7 +350,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                            .GAMMA0 = previous ? first_of(a.GAMMA0, a.NGAMMA) : f.GAMMAS,
                            .AIINV = fspan1<wp>(in.AIINV),
                            .NAI = it.res.NAI,
-                           .AIMAP = fspan2<const i8b>(it.res.AIMAP)};
+                           .AIMAP = fspan2<const i8b>(in.AIMAP)};
     s.NPNC = 0;
     chunk_of_aidrpt(e, ct, otst, f, fr, sc.scale, sc.sqrt_scale, sc.gamma_param, s.NPNC);
   };

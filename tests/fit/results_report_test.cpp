@@ -26,32 +26,35 @@ oracle::fit dense_fit(const oracle::problem &pb) {
   return o;
 }
 
-// The values of one column of a result table, by its tag.
-std::vector<wp> reals(const output_table &t, std::string_view tag) {
+// One column of a result table, by its tag: its real (or integer) values or its texts.
+struct column_values {
+  std::vector<wp> reals;
+  std::vector<i8b> integers;
+  std::string texts; // each followed by a NUL
+};
+
+column_values column(const output_table &t, std::string_view tag) {
   error_handler eh;
   i8b lrv = 0, liv = 0, lcv = 0;
-  std::string cv;
-  t.ott_squash_table_data_i8b(eh, nullptr, lrv, nullptr, liv, cv, lcv, {}, tag);
-  std::vector<wp> v(static_cast<std::size_t>(std::max<i8b>(lrv, 0)));
-  std::vector<i8b> iv(static_cast<std::size_t>(std::max<i8b>(liv, 1)));
+  column_values c;
+  t.ott_squash_table_data_i8b(eh, nullptr, lrv, nullptr, liv, c.texts, lcv, {}, tag);
+  c.reals.resize(static_cast<std::size_t>(std::max<i8b>(lrv, 1)));
+  c.integers.resize(static_cast<std::size_t>(std::max<i8b>(liv, 1)));
   eh = error_handler{};
-  t.ott_squash_table_data_i8b(eh, v.data(), lrv, iv.data(), liv, cv, lcv, {}, tag);
+  t.ott_squash_table_data_i8b(eh, c.reals.data(), lrv, c.integers.data(), liv, c.texts, lcv, {}, tag);
   EXPECT_EQ(eh.message_count, 0) << tag;
-  if (v.empty() && liv > 0)
-    return std::vector<wp>(iv.begin(), iv.begin() + liv);
-  return v;
+  c.reals.resize(static_cast<std::size_t>(std::max<i8b>(lrv, 0)));
+  c.integers.resize(static_cast<std::size_t>(std::max<i8b>(liv, 0)));
+  return c;
 }
 
-// The texts of the string column of a result table, by its tag.
+std::vector<wp> reals(const output_table &t, std::string_view tag) {
+  const column_values c = column(t, tag);
+  return c.reals.empty() ? std::vector<wp>(c.integers.begin(), c.integers.end()) : c.reals;
+}
+
 std::vector<std::string> texts(const output_table &t, std::string_view tag) {
-  error_handler eh;
-  i8b lrv = 0, liv = 0, lcv = 0;
-  std::string cv;
-  t.ott_squash_table_data_i8b(eh, nullptr, lrv, nullptr, liv, cv, lcv, {}, tag);
-  std::vector<wp> rv(static_cast<std::size_t>(std::max<i8b>(lrv, 1)));
-  std::vector<i8b> iv(static_cast<std::size_t>(std::max<i8b>(liv, 1)));
-  eh = error_handler{};
-  t.ott_squash_table_data_i8b(eh, rv.data(), lrv, iv.data(), liv, cv, lcv, {}, tag);
+  const std::string cv = column(t, tag).texts;
   std::vector<std::string> out;
   for (std::size_t at = 0; at < cv.size();) {
     const std::size_t end = cv.find('\0', at);
