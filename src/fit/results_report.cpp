@@ -378,6 +378,13 @@ void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, 
     return;
   }
   hat_inputs(r, *in, a, *it);
+  // The responses the results heading names.
+  if (a.job != nullptr && a.job->cdt != nullptr && r.response_list.empty()) {
+    const core_data &cdt = *a.job->cdt;
+    r.response_list =
+        first_of(cdt.response_factors, std::min(cdt.response_count, cdt.response_factors.size()));
+    r.response_labels = in->FACTOR;
+  }
   c.report = [in, &a, it](error_handler &eh, results_phase_state &phase) {
     run_report(eh, phase, a, *it, *in);
   };
