@@ -29,6 +29,7 @@ struct timing_store;
 struct stage_timing;
 struct aiwork_iteration_records;
 struct results_job_state;
+struct job_state;
 
 // Two sparse-matrix storage sizes carried from one iteration to the next.
 struct saved_sizes {
@@ -164,9 +165,11 @@ struct aiwork_args {
   i8b NGFIRST = 1;
 
   results_job_state *results_job = nullptr; // what the results phase keeps across the fits of a job
-  std::string ERRTXT;                       // 120 characters
-  std::string job_stem;                     // base name; the stem is its text before the first pair of blanks
-  i8b JOBSTAT = 0;                          // 0 normal, 1 fit failed, 2 model not processed
+  const job_state *job =
+      nullptr;          // the job's names, level labels and options the report reads; none: the fit's own
+  std::string ERRTXT;   // 120 characters
+  std::string job_stem; // base name; the stem is its text before the first pair of blanks
+  i8b JOBSTAT = 0;      // 0 normal, 1 fit failed, 2 model not processed
 };
 
 // One RUZEDOZ submodel: its first equation and the position after its last.

@@ -86,7 +86,7 @@ void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool wit
   results_job_state &job = a.results_job ? *a.results_job : local_job;
   results_callees callees;
   connect_wald_tests(callees, a, s);
-  connect_report(callees, a, s);
+  connect_report(callees, r, a, s);
   connect_residual_file(callees, a, s);
   results_phase(eh, *a.comm, *a.otst, r, job,
                 with_notices ? results_entry::with_notices : results_entry::without_notices, callees);

@@ -13,8 +13,9 @@ struct results_phase_state;
 // The Wald tests (k7vaovcalc with its denominator-DF routines): results_wald.cpp.
 void connect_wald_tests(results_callees &c, aiwork_args &a, aiwork_state &s);
 
-// The report (new_aidrpt with its table builders) and the hat values' design rows: results_report.cpp.
-void connect_report(results_callees &c, aiwork_args &a, aiwork_state &s);
+// The report (new_aidrpt with its table builders) and the hat values' inputs in the phase record r:
+// results_report.cpp.
+void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, aiwork_state &s);
 
 // The binary residual file: results_residual_file.cpp.
 void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s);

@@ -94,7 +94,7 @@ struct results_phase_state {
   fspan1<const wp> activity{};
   fspan1<wp> hats{};
   fspan1<const wp> dense_inverse{};
-  selected_inverse_view inverse;
+  cinv_inverse_view inverse;
   fspan1<const i8b> run_end{}; // per equation: where its run of the selected inverse is walked back from
   fspan1<const i8b> row_end{}; // per equation: the end of its run (the run of e starts after row_end(e - 1))
   wp hat_scale = 0.0;          // out: S2, or 1 (step 17)

@@ -1,9 +1,393 @@
+#include "engine/iteration/k7vitr.hpp"
 #include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration.hpp"
+#include "fit/reports/chunk_of_aidrpt.hpp"
+#include "fit/reports/fitted_values_table.hpp"
+#include "fit/reports/new_aidrpt.hpp"
+#include "fit/reports/solution_table.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/structures/structure_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
 
 namespace ondrel {
 
-void connect_report(results_callees &, aiwork_args &, aiwork_state &) {}
+namespace {
+
+// Rows of the structure table the report reads.
+constexpr i8b report_struc_rows = 16;
+
+template <class T> fspan1<const T> first_of(const farray1<T> &a, i8b n) {
+  return a.allocated() ? fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1) : fspan1<const T>();
+}
+
+i8b packed_diagonal(i8b e) {
+  return e * (e + 1) / 2;
+}
+
+// What the report of one fit reads, kept from the connection to the end of the results phase: copies of
+// what the report changes, the records' hat and fitted values, and the names and level labels of the
+// job (or, for a fit run without a job, names made from the fit's own term labels).
+struct report_inputs {
+  // Names by factor number.
+  fspan1<const std::string> FACTOR;
+  fspan1<const i8b> FLEVEL;
+  fspan2<const i8b> INTER;
+  fspan1<const std::string> model_names;
+  farray1<std::string> own_names, own_model_names;
+  farray1<i8b> own_levels;
+  farray2<i8b> own_inter;
+  farray1<i8b> MAINEFF;
+  farray1<i2b> FCLASS; // field classes of the level names
+
+  // Terms, structures and parameters.
+  i8b NRSTRUC = 1;
+  i8b weight_indicator = 0;
+  farray1<i8b> term_df, term_skip, GGROUP, term_numdf;
+  farray1<wp> term_ss;
+  farray2<i8b> STRUC;
+  farray1<wp> GAMMAS, AIINV, score_stat, finc;
+  farray2<i8b> AIMAP;
+
+  // Equations: the diagonal of C-inverse and the dense inverse, which the report changes.
+  farray1<wp> cinv_diag, dense_cinv;
+  farray1<i8b> inverse_keys; // the selected inverse's keys, contiguous for the hat values
+
+  // Records.
+  farray1<i8b> POS;
+  farray1<wp> working, hats;
+
+  sln_label_state labels;
+  fitted_value_settings fitted;
+  i8b solution_form = 0, fitted_form = 0;
+};
+
+// Names of a fit run without a job: factor f is named by the term it stands for.
+void own_names(report_inputs &in, const aiwork_args &a) {
+  i8b nf = 0;
+  for (i8b t = 1; t <= a.NFACT; ++t)
+    nf = std::max(nf, a.factor_codes(t));
+  in.own_names.allocate(1, std::max<i8b>(nf, 1));
+  in.own_levels.allocate(1, std::max<i8b>(nf, 1), 0);
+  in.own_inter.allocate(1, 4, 1, std::max<i8b>(nf, 1));
+  in.own_inter.fill(0);
+  for (i8b t = 1; t <= a.NFACT; ++t) {
+    const i8b f = a.factor_codes(t);
+    if (f >= 1) {
+      in.own_names(f) = a.term_labels(t);
+      in.own_levels(f) = a.RLEVEL(t);
+    }
+  }
+  in.own_model_names.allocate(variance_model_code_first, variance_model_code_last);
+  smtext(in.own_model_names, variance_model_name_width);
+  in.FACTOR = fspan1<const std::string>(in.own_names.data(), 1, nf);
+  in.FLEVEL = fspan1<const i8b>(in.own_levels.data(), 1, nf);
+  in.INTER = fspan2<const i8b>(in.own_inter);
+  in.model_names = model_names_by_code(in.own_model_names);
+  in.MAINEFF.allocate(1, std::max<i8b>(nf, 1), 1);
+}
+
+// The job's names, level labels and report options.
+void job_names(report_inputs &in, const job_state &job) {
+  const model_tables &mt = *job.model;
+  const core_data &cdt = *job.cdt;
+  const i8b nf = std::max<i8b>(mt.NFACT, 0);
+  in.FACTOR = first_of(mt.FACTOR, nf);
+  in.FLEVEL = first_of(mt.FLEVEL, nf);
+  in.INTER = fspan2<const i8b>(mt.INTER);
+  in.model_names = model_names_by_code(cdt.variance_model_names);
+  // A factor made of two others is an interaction; the solutions table names its levels by its parts.
+  in.MAINEFF.allocate(1, std::max<i8b>(nf, 1), 1);
+  for (i8b f = 1; f <= nf && f <= mt.INTER.ubound(2) && f <= mt.NLEV.ubound(); ++f)
+    if (mt.NLEV(f) == 0 && mt.INTER(1, f) >= 1 && mt.INTER(2, f) >= 1)
+      in.MAINEFF(f) = 0;
+  in.solution_form = cdt.slnform;
+  in.fitted_form = cdt.yhtform;
+  in.weight_indicator = cdt.weight_column > 0 ? 1 : 0;
+  in.fitted.residual_kind = cdt.residual_kind;
+  in.fitted.fitted_scale = cdt.fitted_scale;
+  if (job.structures != nullptr)
+    in.NRSTRUC = std::max<i8b>(job.structures->NDIM, 1);
+
+  level_label_tables &lt = in.labels.labels;
+  lt.store = &cdt.known_matrices;
+  lt.FCTRLL = fspan1<std::string>(job.cdt->FCTRLL);
+  if (job.data != nullptr) {
+    const job_data &jd = *job.data;
+    lt.FLLKEY = fspan2<const i8b>(jd.FLLKEY);
+    lt.FLLMAP = fspan2<const i8b>(jd.level_order);
+    lt.FLLVAL = fspan1<const ragged_column>(jd.level_columns);
+    // The classes are read by data column from 0; the slots are kept by field position from 1. An
+    // integer factor given by its number of levels has no level list: its codes are its levels.
+    const farray1<i2b> &slot = jd.field_factor_slot;
+    if (slot.allocated()) {
+      in.FCLASS.allocate(slot.lbound() - 1, slot.ubound() - 1);
+      for (i8b p = slot.lbound(); p <= slot.ubound(); ++p) {
+        const i2b k = slot(p);
+        const bool coded = jd.FLLKEY.allocated() && k >= 1 && k <= jd.FLLKEY.ubound(2) &&
+                           jd.FLLKEY(5, k) == keyed_integer_factor && jd.FLLKEY(2, k) == 0;
+        in.FCLASS(p - 1) = coded ? i2b{0} : k;
+      }
+      in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
+    }
+    const pedigree_step_output &ped = jd.pedigree;
+    if (ped.labels.allocated())
+      lt.PEDID = std::span<const i8b>(ped.labels.data(), static_cast<std::size_t>(ped.labels.size()));
+    lt.id_mode = ped.mode;
+    lt.id_count = ped.n;
+  }
+}
+
+// The number of leading terms that lie in the dense block, the response row apart.
+i8b dense_term_count(const aiwork_args &a) {
+  i8b e = 1, n = 0;
+  for (i8b t = 1; t <= a.NFACT && e + a.RLEVEL(t) <= a.NEQD; ++t) {
+    e += a.RLEVEL(t);
+    n = t;
+  }
+  return n;
+}
+
+// Everything the report and the hat values read besides the phase record, from the fit and its last
+// iteration.
+void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) {
+  if (a.job != nullptr && a.job->model != nullptr && a.job->cdt != nullptr)
+    job_names(in, *a.job);
+  else
+    own_names(in, a);
+  in.labels.NLEV = in.FLEVEL;
+  in.fitted.family = a.FAMILY;
+  in.fitted.link = a.LINK;
+
+  const i8b nt = std::max<i8b>(a.NFACT, 1);
+  const factor_arrays &f = it.fac.f;
+  in.term_df.allocate(1, nt, 0);
+  in.term_skip.allocate(1, nt, 0);
+  in.finc.allocate(1, nt, 0.0);
+  const i8b nfixt = dense_term_count(a);
+  for (i8b t = 1; t <= a.NFACT; ++t) {
+    const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
+    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.RLEVEL(t);
+  }
+  in.term_ss.allocate(1, std::max<i8b>(nfixt, 1), 0.0);
+  in.term_numdf.allocate(1, std::max<i8b>(nfixt, 1), 0);
+  for (i8b t = 1; t <= nfixt && f.reductions.allocated() && t <= f.reductions.ubound(); ++t) {
+    in.term_ss(t) = f.reductions(t);
+    in.term_numdf(t) = in.term_df(t);
+  }
+
+  const i8b ng = std::max<i8b>(a.NGAMMA, 1);
+  in.GAMMAS.allocate(1, ng, 0.0);
+  in.GGROUP.allocate(1, ng, 0);
+  for (i8b p = 1; p <= a.NGAMMA; ++p)
+    in.GAMMAS(p) = a.GAMMAS(p);
+  const i8b ns = std::max<i8b>(a.NSTRUC, 1);
+  in.STRUC.allocate(1, report_struc_rows, 1, ns);
+  in.STRUC.fill(0);
+  for (i8b k = 1; k <= a.NSTRUC; ++k)
+    for (i8b row = 1; row <= std::min(report_struc_rows, a.STRUC.ubound(1)); ++row)
+      in.STRUC(row, k) = a.STRUC(row, k);
+  in.score_stat.allocate(1, ns, 0.0);
+  // The AI map of the last iteration; a run that estimated nothing (BLUP) has none, every parameter
+  // then has no matrix position.
+  const farray2<i8b> &map = it.res.AIMAP;
+  const i8b mapped = std::max(ng, it.res.NAI);
+  in.AIMAP.allocate(1, 2, 1, std::max<i8b>(mapped, 1));
+  in.AIMAP.fill(0);
+  for (i8b j = 1; map.allocated() && j <= std::min(mapped, map.ubound(2)); ++j)
+    for (i8b row = 1; row <= std::min<i8b>(2, map.ubound(1)); ++row)
+      in.AIMAP(row, j) = map(row, j);
+  // The inverse AI matrix the last update left in place of the AI matrix; the report converts it.
+  const i8b nai = it.res.NAI;
+  in.AIINV.allocate(1, std::max<i8b>(packed_diagonal(nai), 1), 0.0);
+  for (i8b q = 1; q <= packed_diagonal(nai) && q <= it.res.AI.ubound(); ++q)
+    in.AIINV(q) = it.res.AI(q);
+
+  // C-inverse: the dense block from the dense inverse, the sparse equations from the selected inverse.
+  const i8b neq = std::max<i8b>(a.NEQ, 1), nd = std::max<i8b>(a.NEQD, 1);
+  const farray1<wp> &dense = it.res.dense;
+  in.dense_cinv.allocate(1, packed_diagonal(nd), 0.0);
+  for (i8b q = 1; q <= packed_diagonal(nd) && dense.allocated() && q <= dense.ubound(); ++q)
+    in.dense_cinv(q) = dense(q);
+  in.cinv_diag.allocate(1, neq, 0.0);
+  for (i8b e = 1; e <= a.NEQ; ++e) {
+    if (e <= a.NEQD)
+      in.cinv_diag(e) = in.dense_cinv(packed_diagonal(e));
+    else if (f.D.allocated() && e <= f.D.ubound())
+      in.cinv_diag(e) = f.D(e);
+  }
+  const sparse_mtx_llist &inv = f.SMTX_A;
+  in.inverse_keys.allocate(1, std::max<i8b>(inv.SIZE, 1), 0);
+  for (i8b p = 1; p <= inv.SIZE && inv.IX.allocated() && p <= inv.IX.ubound(2); ++p)
+    in.inverse_keys(p) = inv.IX(1, p);
+
+  // Records: the working variate of record r is its response in the design store.
+  const i8b nrec = std::max<i8b>(a.NDATA, 1);
+  in.POS.allocate(1, nrec, 0);
+  in.working.allocate(1, nrec, 0.0);
+  in.hats.allocate(1, nrec, 0.0);
+  for (i8b r = 1; r <= a.NDATA; ++r) {
+    in.POS(r) = r - 1;
+    const i8b p = r <= a.record_starts.ubound() ? a.record_starts(r) + 1 : 0;
+    in.working(r) =
+        p >= a.design_values.lbound() && p <= a.design_values.ubound() ? a.design_values(p) : missing_value;
+  }
+}
+
+// The hat values' inputs of the phase: the design rows, the solutions as the activity of each equation,
+// the dense and selected inverses and the residuals of the last iteration.
+void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
+  const factor_arrays &f = it.fac.f;
+  r.design = {.reals = fspan1<const wp>(a.design_values),
+              .equations = fspan1<const i8b>(a.design_columns),
+              .start = first_of(a.record_starts, a.NDATA)};
+  r.activity = r.SOLS;
+  r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
+  r.dense_inverse = fspan1<const wp>(in.dense_cinv);
+  if (f.SMTX_A.X.allocated())
+    r.inverse = {.keys = first_of(in.inverse_keys, f.SMTX_A.SIZE),
+                 .values = first_of(f.SMTX_A.X, f.SMTX_A.SIZE)};
+  r.run_end = fspan1<const i8b>(f.LAKEYM);
+  r.row_end = r.run_end;
+  farray2<wp> &res = it.res.residuals;
+  if (r.residuals.empty() && res.allocated() && res.ubound(1) >= a.NDATA)
+    r.residuals = fspan1<wp>(res.data(), 1, a.NDATA);
+  if (r.NFIXT == 0)
+    r.NFIXT = dense_term_count(a);
+  if (r.term_ss.empty()) {
+    r.term_ss = fspan1<const wp>(in.term_ss);
+    r.term_numdf = fspan1<const i8b>(in.term_numdf);
+  }
+}
+
+// The report: new_aidrpt over the fit's state with the table builders of the variance components, the
+// solutions and the fitted values.
+void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vitr_records &it,
+                report_inputs &in) {
+  const i8b nt = a.NFACT;
+  aidrpt_state st;
+  st.terms = {.nterms = nt,
+              .term_id = first_of(a.factor_codes, nt),
+              .term_neq = first_of(a.RLEVEL, nt),
+              .term_df = first_of(in.term_df, nt),
+              .term_struct = first_of(a.TYFACT, nt),
+              .report_flag = first_of(a.term_flags, nt),
+              .names = in.FACTOR,
+              .INTER = in.INTER,
+              .neq = a.NEQ,
+              .ndense = a.NEQD};
+  st.wald_stats = fspan2<const wp>(r.AOVF);
+  st.wald_ddf = fspan2<const wp>(r.WALD_DDF);
+  st.marg_code = fspan1<const i8b>(r.WALD_MARG);
+  st.cond_tests = r.WALD_MARG.allocated() && r.WALD_MARG.size() > 0 ? 1 : 0;
+  st.dendf_method = r.DDFMETH;
+  st.kr_adjust = r.KADJ;
+  st.resid_df = r.NEDF;
+  st.MAINEFF = fspan1<const i8b>(in.MAINEFF);
+  st.AIOPT = fspan1<const i8b>(r.AIOPT);
+  st.family = a.FAMILY;
+  st.link = a.LINK;
+  st.dense_order = std::max<i8b>(a.NEQD, 1);
+  st.SOLN = r.SOLS;
+  st.sln_labels = &in.labels;
+  st.cinv_diag = fspan1<wp>(in.cinv_diag);
+  st.dense_cinv = fspan1<wp>(in.dense_cinv);
+  st.sigma2 = r.S2;
+  st.nstruct = a.NSTRUC;
+  st.STRUC = fspan2<const i8b>(in.STRUC);
+  st.structure_names = in.FACTOR;
+  st.score_stat = fspan1<const wp>(in.score_stat);
+  st.GAMMAS = fspan1<const wp>(in.GAMMAS);
+  st.fit_matrices = &it.st.work;
+  st.known_matrices = a.AMTXS;
+  st.solution_form = in.solution_form;
+  st.fitted_form = in.fitted_form;
+  st.base_name = r.stem;
+  st.NREC = a.NDATA;
+  st.POS = fspan1<const i8b>(in.POS);
+  st.working = fspan1<wp>(in.working);
+  st.residuals = r.residuals;
+  st.hats = fspan1<wp>(in.hats);
+  st.fitted_length = a.NDATA;
+  st.finc = fspan1<wp>(in.finc);
+
+  aidrpt_builders b;
+  b.chunk_of_aidrpt = [&](error_handler &e, const communication &ct, output_table_store &otst,
+                          aidrpt_state &s, aidrpt_scale &sc) {
+    const varcomp_fit_state f{.NSTRUC = a.NSTRUC,
+                              .STRUC = fspan2<const i8b>(in.STRUC),
+                              .NSECT = a.NSECT,
+                              .NRSTRUC = in.NRSTRUC,
+                              .SECTIONS = fspan2<const i8b>(a.NRSECT),
+                              .NSCALE = a.NSECT,
+                              .NGAMMA = a.NGAMMA,
+                              .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.NGAMMA),
+                              .GCON = first_of(a.PCON, a.NGAMMA),
+                              .GTYPE = first_of(a.PTYPE, a.NGAMMA),
+                              .GGROUP = first_of(in.GGROUP, a.NGAMMA),
+                              .nterms = nt,
+                              .term_struct = first_of(a.TYFACT, nt),
+                              .term_neq = first_of(a.RLEVEL, nt),
+                              .term_name = first_of(a.factor_codes, nt),
+                              .term_skip = first_of(in.term_skip, nt),
+                              .FACTOR = in.FACTOR,
+                              .FLEVEL = in.FLEVEL,
+                              .INTER = in.INTER,
+                              .model_names = in.model_names,
+                              .NUNITS = a.NDATA,
+                              .weight_indicator = in.weight_indicator};
+    const bool previous = a.GAMMA0.allocated() && a.GAMMA0.ubound() >= a.NGAMMA;
+    varcomp_fit_results fr{.sigma2 = s.sigma2,
+                           .GAMMA0 = previous ? first_of(a.GAMMA0, a.NGAMMA) : f.GAMMAS,
+                           .AIINV = fspan1<wp>(in.AIINV),
+                           .NAI = it.res.NAI,
+                           .AIMAP = fspan2<const i8b>(in.AIMAP)};
+    s.NPNC = 0;
+    chunk_of_aidrpt(e, ct, otst, f, fr, sc.scale, sc.sqrt_scale, sc.gamma_param, s.NPNC);
+  };
+  plug_solution_table(b);
+  set_new_aidrst_builder(b, in.fitted, fspan2<wp>(it.res.residuals));
+  new_aidrpt(eh, *a.comm, *a.otst, st, b);
+  r.NPNC = st.NPNC;
+}
+
+} // namespace
+
+void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, aiwork_state &s) {
+  k7vitr_records *it = iteration_records_of(s);
+  if (it == nullptr || a.comm == nullptr || a.otst == nullptr)
+    return; // no iteration ran: the phase says the report is not there
+  std::shared_ptr<report_inputs> in;
+  try {
+    in = std::make_shared<report_inputs>();
+    prepare(*in, a, *it);
+  } catch (const std::bad_alloc &) {
+    const i8b size = std::max(a.NEQ, a.NDATA);
+    c.report = [size](error_handler &eh, results_phase_state &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = size});
+    };
+    return;
+  }
+  hat_inputs(r, *in, a, *it);
+  // The responses the results heading names.
+  if (a.job != nullptr && a.job->cdt != nullptr && r.response_list.empty()) {
+    const core_data &cdt = *a.job->cdt;
+    r.response_list =
+        first_of(cdt.response_factors, std::min(cdt.response_count, cdt.response_factors.size()));
+    r.response_labels = in->FACTOR;
+  }
+  c.report = [in, &a, it](error_handler &eh, results_phase_state &phase) {
+    run_report(eh, phase, a, *it, *in);
+  };
+}
 
 } // namespace ondrel

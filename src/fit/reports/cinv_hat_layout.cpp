@@ -61,7 +61,7 @@ struct info_row {
 } // namespace
 
 void aircinv(error_handler &eh, const communication &ct, output_table_store &otst, i8b n, i8b q,
-             const equation_terms &terms, i8b term, wp S2, const selected_inverse_view &inverse,
+             const equation_terms &terms, i8b term, wp S2, const cinv_inverse_view &inverse,
              fspan1<const i8b> row_end, std::string_view base_name, bool compact) {
   eht_scope scope(eh, "AIRCINV");
   const i8b T = terms.nterms;
@@ -204,7 +204,7 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
 
 void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fspan1<const wp> activity,
             fspan1<wp> associated, fspan1<wp> hats, wp scale, fspan1<const wp> dense_inverse,
-            const selected_inverse_view &inverse, fspan1<const i8b> run_end) {
+            const cinv_inverse_view &inverse, fspan1<const i8b> run_end) {
   eht_scope scope(eh, "AIRHAT");
   if (!holds(rows.start, 1, nrec) || hats.lbound() > 1 || hats.ubound() < nrec || associated.lbound() > 1 ||
       associated.ubound() < nrec || dense_inverse.size() < q * (q + 1) / 2 ||

@@ -22,7 +22,7 @@ struct output_table_store;
 // the inverse, keys(p) its other (column) equation and values(p) its value. The run of an equation
 // lies at consecutive positions with its other equations decreasing, so a walk back from the end of
 // the run meets them in increasing order; a walk never goes below the first position of the views.
-struct selected_inverse_view {
+struct cinv_inverse_view {
   fspan1<const i8b> keys{};
   fspan1<const wp> values{};
 };
@@ -46,7 +46,7 @@ struct equation_terms {
 // part drops elements that are exactly 0. Errors: code -999 for the index arrays; "unable to open
 // file " + name + " for output" (terminating); internal errors for views shorter than the counts.
 void aircinv(error_handler &eh, const communication &ct, output_table_store &otst, i8b n, i8b q,
-             const equation_terms &terms, i8b term, wp S2, const selected_inverse_view &inverse,
+             const equation_terms &terms, i8b term, wp S2, const cinv_inverse_view &inverse,
              fspan1<const i8b> row_end, std::string_view base_name, bool compact);
 
 // The design rows of the records: record r starts at position start(r) = p; reals(p + 1) is its
@@ -69,7 +69,7 @@ struct design_rows_view {
 // look-up outside its view.
 void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fspan1<const wp> activity,
             fspan1<wp> associated, fspan1<wp> hats, wp scale, fspan1<const wp> dense_inverse,
-            const selected_inverse_view &inverse, fspan1<const i8b> run_end);
+            const cinv_inverse_view &inverse, fspan1<const i8b> run_end);
 
 // camat: lists on the main report which equations each unmarked term holds: a header, then per term
 // its name, size and first and last equation.

@@ -880,6 +880,7 @@ void stage_fit(error_handler &eh, job_state &job) {
   aiwork_args a;
   if (!fit_arguments(eh, job, a))
     return;
+  a.job = &job;
   aiwork(eh, a);
   take_fit_results(job, a);
   if (eh.terminate)
