@@ -135,6 +135,7 @@ struct aiwork_args {
   i8b BLUP = 0;       // >= 1: variance parameters not estimated
   i8b DETCREQ = 0;    // the "SCALAR_DETC" request
   i8b SCOREREQ = 0;   // the score-file request, into AIOPT(62)
+  i8b CINVREQ = 0;    // the C-inverse part to write: a factor, -1 every random term, 0 none
   i8b deviance_switch = 0;
   bool aiopt1_switch = false;
   i8b aiopt39_option = 0;

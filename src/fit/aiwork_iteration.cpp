@@ -129,6 +129,11 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   a.NEDF = r.res.NEDF;
   a.FAULT = r.res.FAULT;
   a.PRINTLEVEL = r.res.NAI;
+  // The iteration's working vector: its first element is the residual sum of squares, which a
+  // fault 2130 reports; the fit reads an unallocated one as an iteration that produced nothing.
+  if (!s.working_vector.allocated())
+    s.working_vector.allocate(1, 1, 0.0);
+  s.working_vector(1) = r.res.STATS.allocated() && r.res.STATS.ubound() >= 16 ? r.res.STATS(16) : 0.0;
   s.NAISING = r.par.NAISING;
   s.DETC = r.res.logC;
   s.NSING = r.fac.f.singular;

@@ -5,6 +5,8 @@
 #include "fit/results_phase.hpp"
 #include "fit/results_wald.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_state.hpp"
 
 #include <algorithm>
 
@@ -68,12 +70,20 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.DDFOK = s.DDFOK;
   r.PRINTLEVEL = a.PRINTLEVEL;
   r.SCOREREQ = a.SCOREREQ;
+  r.CINVREQ = a.CINVREQ;
   r.RESLEVEL = a.RESLEVEL;
   r.stem = a.job_stem;
   r.hat_scale = s.hat_scale;
   r.timing = a.stage_times;
   r.TIMERS = a.TIMERS;
   r.timing_unit = a.timing_unit;
+  // The run of the CYCLE list this fit belongs to, as the job driver counts them.
+  if (a.job != nullptr && a.job->driver != nullptr) {
+    const job_driver_state &d = *a.job->driver;
+    r.CYCNUM = std::max<i8b>(d.run_number, 1);
+    r.CYCLAST = std::max<i8b>(d.last_run_number, r.CYCNUM);
+    r.CYCTXT = d.cycle_value;
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "fit/reports/cinv_hat_layout.hpp"
+#include "fit/results_job_state.hpp"
 #include "fit/solution_notices.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -25,13 +26,6 @@ struct communication;
 struct output_table_store;
 struct stage_timing;
 struct timing_store;
-
-// What lives across the fits of one job (the job driver keeps it).
-struct results_job_state {
-  cycle_profile_state cycle;
-  bool AOVOPENED = false; // the Wald details file was opened before in this job
-  i8b BINRES = 0;         // binary residual file request; 2 becomes -1 for good
-};
 
 struct results_phase_state {
   // Likelihood and status.

@@ -378,6 +378,8 @@ void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, 
     return;
   }
   hat_inputs(r, *in, a, *it);
+  // The phase names a term through its factor code, so its names go by factor number too.
+  r.terms.names = in->FACTOR;
   // The responses the results heading names.
   if (a.job != nullptr && a.job->cdt != nullptr && r.response_list.empty()) {
     const core_data &cdt = *a.job->cdt;

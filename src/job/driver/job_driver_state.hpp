@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fit/fit_failure_texts.hpp"
+#include "fit/results_job_state.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/driver/stage_timing.hpp"
@@ -53,7 +54,8 @@ struct job_driver_state {
   job_next next = job_next::go_on;
   string_array parameter_labels; // one label per variance parameter, for this job only
 
-  stage_timing stage_times; // of the fit's stage lines; started with the job
+  stage_timing stage_times;      // of the fit's stage lines; started with the job
+  results_job_state results_job; // what the results phase keeps from one fit of the job to the next
 
   // Sets the final message, blank-padded or cut to its length.
   void set_errtxt(std::string_view text) {

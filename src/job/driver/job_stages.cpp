@@ -837,6 +837,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.MAXIT = cdt.maxiterations;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   a.BLUP = cdt.blup;
+  a.CINVREQ = cdt.cinv;
   a.KADJ = cdt.kadj;
   // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
   // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
@@ -881,6 +882,7 @@ void stage_fit(error_handler &eh, job_state &job) {
   if (!fit_arguments(eh, job, a))
     return;
   a.job = &job;
+  a.results_job = &job.driver->results_job;
   aiwork(eh, a);
   take_fit_results(job, a);
   if (eh.terminate)

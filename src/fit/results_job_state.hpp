@@ -1,0 +1,17 @@
+// What the results phase keeps across the fits of one job: the job driver owns one and hands it to
+// every fit of the job, so that a CYCLE profile, the Wald details file and the binary residual file
+// request carry from one fit to the next.
+#pragma once
+
+#include "fit/solution_notices.hpp"
+#include "foundation/kinds.hpp"
+
+namespace ondrel {
+
+struct results_job_state {
+  cycle_profile_state cycle;
+  bool AOVOPENED = false; // the Wald details file was opened before in this job
+  i8b BINRES = 0;         // binary residual file request; 2 becomes -1 for good
+};
+
+} // namespace ondrel
