@@ -147,6 +147,26 @@ TEST_F(results_job, CinvTablesTheNamedBlockOfTheInverse) {
   }
 }
 
+// A fixed term has no part of its own in the sparse inverse: the note, and the random terms' part.
+TEST_F(results_job, CinvOfAFixedTermGivesTheRandomTermsPart) {
+  const oracle::job_data d = oracle::blocks_job();
+  EXPECT_EQ(host.dataset(d.dataset, d.data, d.nrow, static_cast<int32_t>(d.names.size())), 0);
+  EXPECT_EQ(host.input(R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)"
+                       R"( "options": {"cinv": "trt"}})"),
+            0);
+  const int32_t status = host.process();
+  const std::string all = host.all_messages();
+  EXPECT_LE(status, 0) << all;
+  const std::vector<std::string> m = host.messages();
+  for (const char *text : {"the term trt is not in the sparse model, so unable to output the associated part "
+                           "of C-Inverse",
+                           "all random terms portion of C-Inverse written to file"})
+    EXPECT_EQ(std::count(m.begin(), m.end(), text), 1) << text << "\n" << all;
+  const output_table *info = table("TABLE_CINV_INFO");
+  ASSERT_NE(info, nullptr) << all;
+  EXPECT_EQ(texts(*info, "LABELS"), std::vector<std::string>{"blk"});
+}
+
 // "blup": the equations are solved once at the given ratio, and the fit ends without a fault.
 TEST_F(results_job, BlupSolvesTheEquationsAtTheGivenRatio) {
   const oracle::job_data d = oracle::one_way_job();
