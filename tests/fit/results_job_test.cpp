@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace ondrel::odr_testing {
