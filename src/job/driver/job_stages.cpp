@@ -24,6 +24,7 @@
 #include "job/data/read_data_file.hpp"
 #include "job/design/design_stages.hpp"
 #include "job/design/design_tables.hpp"
+#include "job/design/handle_high.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
 #include "job/driver/initfll.hpp"
@@ -348,8 +349,9 @@ void stage_trait_maps(error_handler &eh, job_state &job) {
 }
 
 void stage_high_order_terms(error_handler &eh, job_state &job) {
-  if (job.cdt->pedigree_size > 0)
-    stage_not_built(eh, "the terms absorbed last");
+  core_data &cdt = *job.cdt;
+  handle_high(eh, cdt.known_matrices, cdt.pedigree_size, cdt.ainv_part_2, *job.model,
+              cdt.last_absorbed_equations);
 }
 
 // ---- Data -------------------------------------------------------------------------------------------
