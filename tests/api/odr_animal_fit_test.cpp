@@ -5,12 +5,15 @@
 #include "fit_job_data.hpp"
 #include "odr_host.hpp"
 
+#include "job/core_data_type.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,11 +74,12 @@ double refined_gamma(const oracle::problem &pb, double gamma) {
 
 class animal_fit : public ScratchDir {
 protected:
-  int32_t run(const oracle::job_data &d, const std::string &options = "") {
+  int32_t run(const oracle::job_data &d, const std::string &options = "",
+              const std::string &pedigree_options = "") {
     const std::string path = file("ped.txt", d.pedigree);
     EXPECT_EQ(host.dataset(d.dataset, d.data, d.nrow, static_cast<int32_t>(d.names.size())), 0);
-    EXPECT_EQ(host.input(R"({"pedigree_file": {"name": ")" + path +
-                         R"("}, "model": {"response": "y", "fixed": "mu", "random": "animal"})" + options +
+    EXPECT_EQ(host.input(R"({"pedigree_file": {"name": ")" + path + "\"" + pedigree_options +
+                         R"(}, "model": {"response": "y", "fixed": "mu", "random": "animal"})" + options +
                          "}"),
               0);
     return host.process();
@@ -126,6 +130,34 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   const wp want = o.loglik_without_constant();
   EXPECT_NEAR(real_scalar("SCALAR_LOGLIK"), want, 1e-6 * std::abs(want));
   EXPECT_EQ(integer_scalar("SCALAR_DF"), o.df);
+}
+
+// Two genetic groups stand for the unknown parents; their equations lead the animal term, and the fit
+// is told to absorb them last.
+TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
+  oracle::job_data d = oracle::animal_job();
+  std::string pedigree = "G1 0 0\nG2 0 0\n";
+  std::istringstream in(d.pedigree);
+  std::string a, s, m;
+  for (int line = 0; in >> a >> s >> m; ++line) {
+    const std::string g = line < 30 ? "G1" : "G2";
+    pedigree += a + ' ' + (s == "0" ? g : s) + ' ' + (m == "0" ? g : m) + '\n';
+  }
+  d.pedigree = pedigree;
+  const int32_t status = run(d, R"(, "options": {"maxiterations": 30})", R"(, "group": 2)");
+  EXPECT_LE(status, 0) << all_messages();
+  const std::vector<std::string> said = host.messages();
+  EXPECT_NE(std::find(said.begin(), said.end(), "LAST animal 2 qualifier assumed"), said.end())
+      << all_messages();
+  const core_data &cdt = host.object().cdt;
+  // mu takes equation 1 of the model's numbering, the groups lead the animal term.
+  ASSERT_EQ(cdt.last_absorbed_equations.size(), 2);
+  EXPECT_EQ(cdt.last_absorbed_equations(1), 2);
+  EXPECT_EQ(cdt.last_absorbed_equations(2), 3);
+  ASSERT_EQ(cdt.last_absorbed_levels.ubound(2), 2);
+  EXPECT_EQ(cdt.last_absorbed_levels(2, 1), 0);
+  EXPECT_EQ(cdt.last_absorbed_levels(2, 2), 1);
+  EXPECT_TRUE(std::isfinite(real_scalar("SCALAR_LOGLIK")));
 }
 
 } // namespace

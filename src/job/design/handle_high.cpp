@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ondrel {
 
@@ -90,6 +92,49 @@ void sethigh(error_handler &eh, farray1<i8b> &last_list, const model_tables &mt,
     if (n == before) {
       const std::string name = is_factor(mt, l) ? std::string(rtrim_view(mt.FACTOR(l))) : std::string();
       eh.eht_add({.message = "!LAST " + name + ": Term not found in model.", .etype = ehs_notice});
+    }
+  }
+}
+
+void last_absorbed_levels(error_handler &eh, const farray1<i8b> &last_list, const model_tables &mt,
+                          farray2<i8b> &levels) {
+  std::vector<std::pair<i8b, i8b>> pairs;
+  for (i8b q = 1; last_list.allocated() && q <= last_list.ubound(); ++q) {
+    i8b e = 1;
+    for (i8b j = 1; j <= mt.NFACTP; ++j) {
+      const i8b k = mt.NEWORD(j);
+      const i8b width = is_factor(mt, k) ? mt.FLEVEL(k) : 0;
+      if (last_list(q) >= e && last_list(q) < e + width) {
+        pairs.emplace_back(k, last_list(q) - e);
+        break;
+      }
+      e += width;
+    }
+  }
+  const i8b n = static_cast<i8b>(pairs.size());
+  if (!alloc_guarded(eh, 2 * n, 2 * n, sizeof(i8b), [&] { levels.allocate(1, 2, 1, n); }))
+    return;
+  for (i8b q = 1; q <= n; ++q) {
+    levels(1, q) = pairs[static_cast<std::size_t>(q - 1)].first;
+    levels(2, q) = pairs[static_cast<std::size_t>(q - 1)].second;
+  }
+}
+
+void last_absorbed_fit_equations(const farray2<i8b> &levels, const farray1<i8b> &NEWORD, i8b NFACTP,
+                                 const farray1<i8b> &PLEVEL, std::vector<i8b> &equations) {
+  equations.clear();
+  const i8b n = levels.allocated() ? levels.ubound(2) : 0;
+  const i8b positions =
+      std::min({NFACTP, NEWORD.allocated() ? NEWORD.ubound() : 0, PLEVEL.allocated() ? PLEVEL.ubound() : 0});
+  for (i8b q = 1; q <= n; ++q) {
+    i8b e = 2;
+    for (i8b j = 1; j <= positions; ++j) {
+      if (NEWORD(j) == levels(1, q)) {
+        if (levels(2, q) >= 0 && levels(2, q) < PLEVEL(j))
+          equations.push_back(e + levels(2, q));
+        break;
+      }
+      e += std::max<i8b>(PLEVEL(j), 0);
     }
   }
 }

@@ -7,6 +7,8 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <vector>
+
 namespace ondrel {
 
 struct error_handler;
@@ -31,5 +33,21 @@ void sethigh(error_handler &eh,           // in/out: messages (notices; -999 whe
              farray1<i8b> &last_list,     // out: equation numbers (released on entry)
              const model_tables &mt,      // in: NEWORD, INTER, NFACTP, FACTOR, FLEVEL, NLEV
              const eqhigh_table &EQHIGH); // in: 2 x 3 decisions
+
+// The listed equations as (factor, level counted from 0) pairs, which outlive the later reordering
+// of the terms; an equation beyond the model's positions is left out.
+void last_absorbed_levels(error_handler &eh,             // in/out: -999 when the pairs cannot be had
+                          const farray1<i8b> &last_list, // in: equation numbers (model order)
+                          const model_tables &mt,        // in: NEWORD, NFACTP, FLEVEL as the list saw them
+                          farray2<i8b> &levels);         // out: (1:2, n) factor and level of each
+
+// The equations of the fit (equation 1 the response, the terms from 2 on in their final order,
+// position j taking PLEVEL(j) equations) that the pairs name; a pair whose factor is no longer a
+// term, or whose level lies beyond its term, is left out.
+void last_absorbed_fit_equations(const farray2<i8b> &levels,   // in: (1:2, n) pairs
+                                 const farray1<i8b> &NEWORD,   // in: factor of each position
+                                 i8b NFACTP,                   // in: positions
+                                 const farray1<i8b> &PLEVEL,   // in: equations of each position
+                                 std::vector<i8b> &equations); // out: in the pairs' order
 
 } // namespace ondrel

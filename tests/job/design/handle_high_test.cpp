@@ -151,5 +151,33 @@ TEST(SetHigh, ADecisionOnATermOutsideTheModelIsReportedAndAddsNothing) {
   EXPECT_EQ(g.eh.msg(1).etype, ehs_notice);
 }
 
+// The list follows its levels through the later reordering of the terms into the fit's equations
+// (equation 1 the response, the terms from 2 on).
+TEST(LastAbsorbed, TheListedLevelsFollowTheirTermIntoTheFitsEquations) {
+  grouped_model g({trt, animal}, {1, 2}, {0, 3});
+  g.run(100);
+  farray2<i8b> levels;
+  last_absorbed_levels(g.eh, g.list, g.mt, levels);
+  ASSERT_EQ(levels.ubound(2), 3);
+  for (i8b q = 1; q <= 3; ++q) {
+    EXPECT_EQ(levels(1, q), 2);
+    EXPECT_EQ(levels(2, q), q - 1);
+  }
+  struct row {
+    std::vector<i8b> order, sizes, want;
+  };
+  for (const row &r : {row{{1, 2}, {4, 100}, {6, 7, 8}}, row{{2, 1}, {100, 4}, {2, 3, 4}}, row{{1}, {4}, {}},
+                       row{{1, 2}, {4, 2}, {6, 7}}}) {
+    farray1<i8b> NEWORD(1, static_cast<i8b>(r.order.size())), PLEVEL(1, static_cast<i8b>(r.sizes.size()));
+    for (std::size_t k = 0; k < r.order.size(); ++k) {
+      NEWORD(static_cast<i8b>(k + 1)) = r.order[k];
+      PLEVEL(static_cast<i8b>(k + 1)) = r.sizes[k];
+    }
+    std::vector<i8b> equations;
+    last_absorbed_fit_equations(levels, NEWORD, static_cast<i8b>(r.order.size()), PLEVEL, equations);
+    EXPECT_EQ(equations, r.want);
+  }
+}
+
 } // namespace
 } // namespace ondrel
