@@ -31,10 +31,15 @@ bool is_factor(const model_tables &mt, i8b k) {
   return k >= 1 && k <= mt.NFACT;
 }
 
+// The model positions NEWORD holds.
+i8b positions(const model_tables &mt) {
+  return std::min(mt.NFACTP, mt.NEWORD.allocated() ? mt.NEWORD.ubound() : 0);
+}
+
 // Walks the model positions for decision (l, c) and hands each selected run of equations to `take`.
 template <class F> void select_equations(const model_tables &mt, i8b l, i8b c, F take) {
   i8b e = 1;
-  for (i8b j = 1; j <= mt.NFACTP; ++j) {
+  for (i8b j = 1; j <= positions(mt); ++j) {
     const i8b k = mt.NEWORD(j);
     if (!is_factor(mt, k))
       continue;
@@ -101,7 +106,7 @@ void last_absorbed_levels(error_handler &eh, const farray1<i8b> &last_list, cons
   std::vector<std::pair<i8b, i8b>> pairs;
   for (i8b q = 1; last_list.allocated() && q <= last_list.ubound(); ++q) {
     i8b e = 1;
-    for (i8b j = 1; j <= mt.NFACTP; ++j) {
+    for (i8b j = 1; j <= positions(mt); ++j) {
       const i8b k = mt.NEWORD(j);
       const i8b width = is_factor(mt, k) ? mt.FLEVEL(k) : 0;
       if (last_list(q) >= e && last_list(q) < e + width) {
@@ -146,7 +151,7 @@ void handle_high(error_handler &eh, const ainv_mtxs &known, i8b pedigree_size, i
   l_set_eqhigh(EQHIGH);
   if (pedigree_size > 0 && group_count(known, pedigree_matrix) > 0 && mt.NFACTP > 0) {
     i8b taken = 0;
-    for (i8b u = 1; u <= mt.NFACTP && taken < 2; ++u) {
+    for (i8b u = 1; u <= positions(mt) && taken < 2; ++u) {
       const i8b w = mt.NEWORD(u);
       if (!is_factor(mt, w) || mt.INTER(1, w) != -1 || mt.INTER(2, w) >= 0)
         continue;
