@@ -98,12 +98,6 @@ protected:
     EXPECT_FALSE(eh.terminate) << name;
     return value;
   }
-  std::string all_messages() {
-    std::string out;
-    for (const std::string &m : host.messages())
-      out += m + "\n";
-    return out;
-  }
   odr_host host;
 };
 
@@ -112,7 +106,7 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   // The default test stops at a LogL change the flat likelihood reaches a few 1e-3 short in γ;
   // ten more converged iterations settle it to 1e-8.
   const int32_t status = run(d, R"(, "options": {"extra": 10, "maxiterations": 30})");
-  ASSERT_LE(status, 0) << all_messages();
+  ASSERT_LE(status, 0) << host.messages_text();
   const int host_threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const oracle::fit o = oracle::reml_fit(d.pb);
@@ -121,7 +115,7 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   omp_set_num_threads(host_threads);
 
   const wp s2 = real_scalar("SCALAR_SIGMA2");
-  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << all_messages();
+  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.messages_text();
   // Parameters: mu's, the animal term's variance ratio, the residual's.
   const structure_tables &st = host.object().structures;
   ASSERT_EQ(st.NGAMMA, 3);
@@ -145,10 +139,10 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   }
   d.pedigree = pedigree;
   const int32_t status = run(d, R"(, "options": {"maxiterations": 30})", R"(, "group": 2)");
-  EXPECT_LE(status, 0) << all_messages();
+  EXPECT_LE(status, 0) << host.messages_text();
   const std::vector<std::string> said = host.messages();
   EXPECT_NE(std::find(said.begin(), said.end(), "LAST animal 2 qualifier assumed"), said.end())
-      << all_messages();
+      << host.messages_text();
   const core_data &cdt = host.object().cdt;
   // mu takes equation 1 of the model's numbering, the groups lead the animal term.
   ASSERT_EQ(cdt.last_absorbed_equations.size(), 2);
