@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -126,19 +127,29 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   EXPECT_EQ(integer_scalar("SCALAR_DF"), o.df);
 }
 
-// Two genetic groups stand for the unknown parents; their equations lead the animal term, and the fit
-// is told to absorb them last.
+// Two genetic groups stand for the unknown parents; their equations lead the animal term and the fit
+// absorbs them last. The fit must agree with the dense REML fit that takes the groups as fixed effects.
 TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   oracle::job_data d = oracle::animal_job();
+  // Unknown parents of the first 30 animals belong to G1, the others' to G2.
   std::string pedigree = "G1 0 0\nG2 0 0\n";
   std::istringstream in(d.pedigree);
-  std::string a, s, m;
+  std::vector<std::array<double, 2>> q; // each animal's expected group proportions
+  int a = 0, s = 0, m = 0;
   for (int line = 0; in >> a >> s >> m; ++line) {
     const std::string g = line < 30 ? "G1" : "G2";
-    pedigree += a + ' ' + (s == "0" ? g : s) + ' ' + (m == "0" ? g : m) + '\n';
+    const std::array<double, 2> unknown =
+        line < 30 ? std::array<double, 2>{1, 0} : std::array<double, 2>{0, 1};
+    const auto share = [&](int p) { return p == 0 ? unknown : q[static_cast<std::size_t>(p - 1)]; };
+    q.push_back({0.5 * (share(s)[0] + share(m)[0]), 0.5 * (share(s)[1] + share(m)[1])});
+    pedigree += std::to_string(a) + ' ' + (s == 0 ? g : std::to_string(s)) + ' ' +
+                (m == 0 ? g : std::to_string(m)) + '\n';
   }
   d.pedigree = pedigree;
-  const int32_t status = run(d, R"(, "options": {"maxiterations": 30})", R"(, "group": 2)");
+  // Host data hold identity codes: the groups take codes 1 and 2.
+  for (int r = 0; r < d.nrow; ++r)
+    d.data[static_cast<std::size_t>(d.nrow + r)] += 2.0;
+  const int32_t status = run(d, R"(, "options": {"extra": 10, "maxiterations": 40})", R"(, "group": 2)");
   EXPECT_LE(status, 0) << host.messages_text();
   const std::vector<std::string> said = host.messages();
   EXPECT_NE(std::find(said.begin(), said.end(), "LAST animal 2 qualifier assumed"), said.end())
@@ -151,7 +162,28 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   ASSERT_EQ(cdt.last_absorbed_levels.ubound(2), 2);
   EXPECT_EQ(cdt.last_absorbed_levels(2, 1), 0);
   EXPECT_EQ(cdt.last_absorbed_levels(2, 2), 1);
-  EXPECT_TRUE(std::isfinite(real_scalar("SCALAR_LOGLIK")));
+
+  // The same model with the groups as fixed effects: X = ZQ (the mean lies in its span), A of the
+  // animals alone.
+  oracle::problem pb = d.pb;
+  pb.X = oracle::matrix(pb.Z.rows, 2);
+  for (int r = 0; r < pb.Z.rows; ++r)
+    for (int k = 0; k < pb.Z.cols; ++k)
+      for (int g = 0; g < 2; ++g)
+        pb.X(r, g) += pb.Z(r, k) * q[static_cast<std::size_t>(k)][static_cast<std::size_t>(g)];
+  pb.term_columns = {2};
+  const int host_threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const oracle::fit o = oracle::reml_fit(pb);
+  const double gamma = refined_gamma(pb, o.gamma);
+  const double sigma2 = oracle::reml_profile(pb, gamma).sigma2;
+  omp_set_num_threads(host_threads);
+  const wp s2 = real_scalar("SCALAR_SIGMA2");
+  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.messages_text();
+  EXPECT_NEAR(host.object().structures.GAMMAS(2), gamma, 1e-6 * gamma);
+  const wp want = o.loglik_without_constant();
+  EXPECT_NEAR(real_scalar("SCALAR_LOGLIK"), want, 1e-6 * std::abs(want));
+  EXPECT_EQ(integer_scalar("SCALAR_DF"), o.df);
 }
 
 } // namespace
