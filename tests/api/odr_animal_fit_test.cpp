@@ -107,7 +107,7 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   // The default test stops at a LogL change the flat likelihood reaches a few 1e-3 short in γ;
   // ten more converged iterations settle it to 1e-8.
   const int32_t status = run(d, R"(, "options": {"extra": 10, "maxiterations": 30})");
-  ASSERT_LE(status, 0) << host.messages_text();
+  ASSERT_LE(status, 0) << host.all_messages();
   const int host_threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const oracle::fit o = oracle::reml_fit(d.pb);
@@ -116,7 +116,7 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   omp_set_num_threads(host_threads);
 
   const wp s2 = real_scalar("SCALAR_SIGMA2");
-  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.messages_text();
+  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.all_messages();
   // Parameters: mu's, the animal term's variance ratio, the residual's.
   const structure_tables &st = host.object().structures;
   ASSERT_EQ(st.NGAMMA, 3);
@@ -150,10 +150,10 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   for (int r = 0; r < d.nrow; ++r)
     d.data[static_cast<std::size_t>(d.nrow + r)] += 2.0;
   const int32_t status = run(d, R"(, "options": {"extra": 10, "maxiterations": 40})", R"(, "group": 2)");
-  EXPECT_LE(status, 0) << host.messages_text();
+  EXPECT_LE(status, 0) << host.all_messages();
   const std::vector<std::string> said = host.messages();
   EXPECT_NE(std::find(said.begin(), said.end(), "LAST animal 2 qualifier assumed"), said.end())
-      << host.messages_text();
+      << host.all_messages();
   const core_data &cdt = host.object().cdt;
   // mu takes equation 1 of the model's numbering, the groups lead the animal term.
   ASSERT_EQ(cdt.last_absorbed_equations.size(), 2);
@@ -179,7 +179,7 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   const double sigma2 = oracle::reml_profile(pb, gamma).sigma2;
   omp_set_num_threads(host_threads);
   const wp s2 = real_scalar("SCALAR_SIGMA2");
-  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.messages_text();
+  EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.all_messages();
   EXPECT_NEAR(host.object().structures.GAMMAS(2), gamma, 1e-6 * gamma);
   const wp want = o.loglik_without_constant();
   EXPECT_NEAR(real_scalar("SCALAR_LOGLIK"), want, 1e-6 * std::abs(want));

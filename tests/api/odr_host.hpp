@@ -93,13 +93,6 @@ public:
     }
     return out;
   }
-  // The same, one line each, for a failure's trace.
-  std::string messages_text() {
-    std::string out;
-    for (const std::string &m : messages())
-      out += m + "\n";
-    return out;
-  }
 
   // The same, one line each, for failure messages.
   std::string all_messages() {
