@@ -162,6 +162,9 @@ struct aiwork_args {
   i8b NSUBMD = 0;
   i8b ISUB = 0;
   i8b NEXTRA = 0; // iterations to run once the log-likelihood has converged
+  // Equations the ordering places right after the dense part, so that they are absorbed last
+  // (the genetic groups of a pedigree); may be unallocated.
+  farray1<i8b> last_absorbed;
   i8b EQBOUND = 0;
   i8b NGFIRST = 1;
 

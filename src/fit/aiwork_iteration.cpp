@@ -71,6 +71,8 @@ void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
         r.st.STRUC(i, j) = a.STRUC(i, j);
   }
   r.st.known = a.AMTXS;
+  if (a.last_absorbed.allocated())
+    r.fac.first = a.last_absorbed;
   r.res.residuals.allocate(1, a.NDATA, 1, 3);
   r.res.residuals.fill(0.0);
   r.opt.DOTD = &r.DOTD;

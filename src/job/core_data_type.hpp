@@ -152,6 +152,9 @@ struct core_data {
   farray1<wp> working_vector;      // per record and trait (twice for threshold models)
   farray1<i8b> level_fold;         // cross-validation: the fold of each level of the "kcv" factor
   farray2<wp> cv_effects;          // (1, level) left-out fit, (2, level) fit on all data
+  // The equations (model numbering) the fit absorbs last: leading genetic-group levels.
+  farray1<i8b> last_absorbed_equations;
+  farray2<i8b> last_absorbed_levels; // the same as (factor, level from 0): the terms are reordered later
 
   std::string restart_name;   // "*DEFAULT*" or a file name once a restart key was met
   std::string best_logl_text; // of the job driver

@@ -196,6 +196,7 @@ void sex_linked_component(error_handler &eh, fit_pedigree &ped, const pedigree_m
     return;
   entry.ldet = res.logdet;
   entry.ngroups = ped.groups;
+  entry.thrlev = ped.groups; // the groups are fixed effects, as in the autosomal part
   entry.name = "X-linked R M";
   set_component_name(names, res.last_component, "X-linked R M");
 }
@@ -388,6 +389,8 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
          ehs_continuation);
   } else {
     entry.ngroups = res.groups;
+    // The groups are fixed effects: the G scores count the identities without them.
+    entry.thrlev = res.groups;
   }
   work.spmt_empty();
 

@@ -1,5 +1,5 @@
 // A model-fit job with a "pedigree_file", driven through the C interface: the pedigree stage forms
-// the A-inverse, reports it, gives the job its identities, and the job goes on to the next stage.
+// the A-inverse, reports it, gives the job its identities, and the job goes on to the next stages.
 #include "../foundation/scratch_dir.hpp"
 #include "odr_host.hpp"
 
@@ -48,9 +48,10 @@ TEST_F(pedigree_job, FormsTheInverseAndGoesOnToTheNextStage) {
   // The codes run in ascending order of the names a, b, c, d: the order of first appearance here.
   for (i8b k = 1; k <= 4; ++k)
     EXPECT_EQ(o.data.pedigree.codes(k), k);
-  // The job stops cleanly at the first stage that is not built yet.
-  EXPECT_EQ(status, 4);
-  EXPECT_NE(m.back().find("is not implemented yet"), std::string::npos) << m.back();
+  // The job goes on past the pedigree and stops cleanly where it finds no data.
+  EXPECT_GT(status, 0);
+  for (const std::string &s : m)
+    EXPECT_EQ(s.find("is not implemented yet"), std::string::npos) << s;
 }
 
 TEST_F(pedigree_job, AConflictedPedigreeStopsTheJob) {

@@ -199,7 +199,12 @@ selected_inverse_view inverse_of(const k7vitr_call &c) {
 }
 
 score_structures_view structures_of(const k7vitr_call &c) {
-  return {c.st.STRUC, c.st.STRREF, c.st.GAMREF, c.res.AIMAP, c.st.DLDET, c.par.GAMMAS};
+  // The score drivers number the words of a structure record 1..6; STRREF keeps them as rows 7..12.
+  const farray2<i8b> &refs = c.st.STRREF;
+  const fspan2<const i8b> strrec =
+      refs.allocated() ? fspan2<const i8b>(refs.data(), 1, refs.extent(1), refs.lbound(2), refs.ubound(2))
+                       : fspan2<const i8b>();
+  return {c.st.STRUC, strrec, c.st.GAMREF, c.res.AIMAP, c.st.DLDET, c.par.GAMMAS};
 }
 
 const k7vvrw_fn &row_server() {

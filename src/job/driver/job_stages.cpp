@@ -24,6 +24,7 @@
 #include "job/data/read_data_file.hpp"
 #include "job/design/design_stages.hpp"
 #include "job/design/design_tables.hpp"
+#include "job/design/handle_high.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
 #include "job/driver/initfll.hpp"
@@ -348,8 +349,11 @@ void stage_trait_maps(error_handler &eh, job_state &job) {
 }
 
 void stage_high_order_terms(error_handler &eh, job_state &job) {
-  if (job.cdt->pedigree_size > 0)
-    stage_not_built(eh, "the terms absorbed last");
+  core_data &cdt = *job.cdt;
+  handle_high(eh, cdt.known_matrices, cdt.pedigree_size, cdt.ainv_part_2, *job.model,
+              cdt.last_absorbed_equations);
+  if (!eh.terminate)
+    last_absorbed_levels(eh, cdt.last_absorbed_equations, *job.model, cdt.last_absorbed_levels);
 }
 
 // ---- Data -------------------------------------------------------------------------------------------
@@ -836,6 +840,14 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
+  std::vector<i8b> last;
+  last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.PLEVEL, last);
+  const i8b nlast = static_cast<i8b>(last.size());
+  if (nlast > 0 && !alloc_guarded(eh, nlast, nlast, sizeof(i8b), [&] {
+        a.last_absorbed.allocate(1, nlast);
+        std::copy(last.begin(), last.end(), a.last_absorbed.data());
+      }))
+    return false;
   a.BLUP = cdt.blup;
   a.CINVREQ = cdt.cinv;
   a.KADJ = cdt.kadj;
