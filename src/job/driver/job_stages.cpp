@@ -835,7 +835,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.S2_root = std::sqrt(a.S2);
   a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
-  a.NEXTRA = std::max<i8b>(cdt.extra, 0); // the run option "extra": iterations after convergence
+  a.NEXTRA = std::max<i8b>(cdt.extra, 0);
   a.BLUP = cdt.blup;
   a.KADJ = cdt.kadj;
   a.offset_field =
