@@ -59,8 +59,8 @@ static void print_message_texts(FILE *out, const char *json) {
     int type_length = 0, text_length = 0;
     while (type[type_length] && type[type_length] != '"')
       ++type_length;
-    while (text[text_length] && (text[text_length] != '"' || text[text_length - 1] == '\\'))
-      ++text_length;
+    while (text[text_length] && text[text_length] != '"') /* the closing quote; escapes are kept */
+      text_length += text[text_length] == '\\' && text[text_length + 1] ? 2 : 1;
     fprintf(out, "  %-8.*s %.*s\n", type_length, type, text_length, text);
   }
 }
