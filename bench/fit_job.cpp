@@ -3,7 +3,8 @@
 //                    levels (one ratio to estimate);
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
-// Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak resident
+// Each job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and
+// for BLAS. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak resident
 // memory (getrusage), the iterations (rows of TABLE_TRACE), and the last iteration's time split into
 // its stages as the fit's own timers recorded them (milliseconds).
 #include "ondrel/codr.h"
@@ -87,7 +88,8 @@ job factors_job(int32_t records, i8b fixed_levels, i8b random_levels) {
   }
   j.description = describe("factors", records,
                            {R"({"name": "y"})", factor("trt", fixed_levels), factor("blk", random_levels)});
-  j.text = R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {"debug": 256}})";
+  j.text =
+      R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
   return j;
 }
 
@@ -127,7 +129,7 @@ job animal_job(i8b animals, const std::string &pedigree_path) {
       {R"({"name": "y"})", factor("hy", herd_years), R"({"name": "animal", "is_pedigree_factor": true})"});
   j.text =
       R"({"pedigree_file": {"name": ")" + pedigree_path +
-      R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256}})";
+      R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
   return j;
 }
 
