@@ -4,9 +4,11 @@
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
 // Each job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and
-// for BLAS. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak resident
-// memory (getrusage), the iterations (rows of TABLE_TRACE), and the last iteration's time split into
-// its stages as the fit's own timers recorded them (milliseconds).
+// for BLAS. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak
+// resident memory (getrusage), the iterations (rows of TABLE_TRACE), the job set-up before the fit,
+// and an iteration's mean time split into its stages as the fit's own timers recorded them
+// (milliseconds): assembly of the equations, ordering, factorisation, selected inversion and the AI
+// update (working variables, scores and the update).
 #include "ondrel/codr.h"
 #include "synthetic_pedigree.hpp"
 
