@@ -7,8 +7,6 @@
 #include "fit_job_data.hpp"
 #include "ondrel/codr.h"
 
-#include "foundation/json_core.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,19 +64,7 @@ public:
   }
 
   // The message texts of the last call that left any.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    json_core json;
-    json_tree root(json.parse(codr_testing::output_json(&h, "ERROR_INFORMATION").text));
-    const json_value *list = root ? json.get(root.get(), "error_information.messages") : nullptr;
-    for (const json_value *m = list ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
-      std::string text;
-      if (const json_value *t = m->member("message"))
-        json.get_text(t, text);
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() { return codr_testing::message_texts(&h); }
   std::string all_messages() {
     std::string out;
     for (const std::string &m : messages())
