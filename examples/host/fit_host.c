@@ -285,6 +285,11 @@ static void print_results(codr_handle *h) {
 
   printf("\nREML log-likelihood %.6f   residual variance %.6g   residual DF %.0f\n",
          scalar(h, "SCALAR_LOGLIK"), scalar(h, "SCALAR_SIGMA2"), scalar(h, "SCALAR_DF"));
+  /* The trace table holds a row per iteration, as the monitor saw them. */
+  struct column trace = fetch_numbers(h, "TABLE_TRACE", "LOGL", 0);
+  if (trace.count > 0)
+    printf("%d iterations, the last with LogL %.6f\n", trace.count, real_at(&trace, trace.count - 1));
+  release(&trace);
 
   /* The Wald table; DenDF and P-inc are there only when denominator DF were computed. */
   struct column term = fetch_texts(h, "TABLE_WALD", "LABEL");

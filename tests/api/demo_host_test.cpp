@@ -149,7 +149,8 @@ TEST_F(demo_host, fit_host_fits_the_field_trial_and_fails_cleanly) {
   EXPECT_FALSE(fit.leaked) << fit.errors;
   for (const char *printed :
        {"3 observations were dropped due to missing values in response variables", "  iteration  1   LogL",
-        "REML log-likelihood ", "residual DF 17", "Variance components", "Wald F statistics", "Solutions"})
+        "REML log-likelihood ", "residual DF 17", "iterations, the last with LogL", "Variance components",
+        "Wald F statistics", "Solutions"})
     EXPECT_NE(fit.output.find(printed), std::string::npos) << printed << "\n" << fit.output;
 
   const std::string data = input("data.txt", "1.5 1\n2.5 2\n3.5 1\n4.5 2\n");
