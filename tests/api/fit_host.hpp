@@ -139,10 +139,11 @@ inline std::string animal_text(const std::string &pedigree_path, const std::stri
          "}}";
 }
 
-// The default convergence test stops a little short of components within 1e-6 of the maximum (the
-// blocks job's residual variance is 3e-4 off, the one-way job's 1e-5): the jobs ask for three more
-// iterations once the log-likelihood has converged.
-inline const std::string converge_tightly = R"("extra": 3)";
+// The default convergence test stops short of components within 1e-6 of the maximum (the one-way
+// job's residual variance is 1e-5 off, the blocks job's 3e-4, the animal job's 1e-2), and the animal
+// job's flat likelihood takes about ten more AI steps before its standard errors and solutions agree
+// with the dense ones to 1e-6: the jobs ask for ten iterations once the log-likelihood has converged.
+inline const std::string converge_tightly = R"("extra": 10)";
 
 // The jobs' data and their dense fits, made once for the whole program.
 inline const oracle::job_data &one_way() {
