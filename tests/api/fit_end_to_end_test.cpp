@@ -182,13 +182,16 @@ protected:
     }
   }
 
-  // The reason this library cannot fit the job through yet: its own "not implemented" message for the
-  // report that makes the result tables, or for any step of a job it stopped.
-  std::optional<std::string> not_built(int32_t status) {
+  // Runs the job; gives the part of the library it still misses, as the library's own "not implemented"
+  // message for the report that makes the result tables or for any step of a job it stopped. Without
+  // one the fit must have succeeded.
+  std::optional<std::string> missing_part(const std::string &job) {
+    const int32_t status = host.process(job);
     for (const std::string &m : host.messages())
       if (m == "the report (NEW_AIDRPT) is not implemented yet" ||
           (status > 0 && m.find("is not implemented yet") != std::string::npos))
         return m;
+    EXPECT_LE(status, 0) << host.all_messages();
     return std::nullopt;
   }
 
@@ -205,19 +208,15 @@ protected:
 
 TEST_F(end_to_end, OneWayRandomModel) {
   ASSERT_EQ(host.dataset(one_way()), 0);
-  const int32_t status = host.process(one_way_text(converge_tightly));
-  if (const std::optional<std::string> why = not_built(status))
+  if (const std::optional<std::string> why = missing_part(one_way_text(converge_tightly)))
     GTEST_SKIP() << *why;
-  ASSERT_LE(status, 0) << host.all_messages();
   check({"one-way", one_way(), one_way_fit(), "gen", "", 0, false});
 }
 
 TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
   ASSERT_EQ(host.dataset(blocks()), 0);
-  const int32_t status = host.process(blocks_text(converge_tightly));
-  if (const std::optional<std::string> why = not_built(status))
+  if (const std::optional<std::string> why = missing_part(blocks_text(converge_tightly)))
     GTEST_SKIP() << *why;
-  ASSERT_LE(status, 0) << host.all_messages();
   check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
 }
 
@@ -239,11 +238,9 @@ TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
       << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 
-  const int32_t status =
-      host.process(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly));
-  if (const std::optional<std::string> why = not_built(status))
+  if (const std::optional<std::string> why =
+          missing_part(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)))
     GTEST_SKIP() << *why;
-  ASSERT_LE(status, 0) << host.all_messages();
   check({"animal", animals(), animals_fit(), "animal", "", 0, false});
 }
 
