@@ -115,7 +115,7 @@ protected:
         aliased = t.level;
       }
     }
-    EXPECT_EQ(aliased != 0, !c.fixed.empty());
+    ASSERT_EQ(aliased != 0, !c.fixed.empty());
     const oracle::fit dense = oracle::reml_fit(coded_like_the_fit(c, aliased));
     auto largest = [](const std::vector<double> &v) {
       double m = 0.0;
