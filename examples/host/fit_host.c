@@ -38,8 +38,35 @@ static char *read_file(const char *path, long *length) {
   return text;
 }
 
-/* Prints the object's messages; used whenever a call leaves any. */
-static void print_messages(codr_handle *h) {
+/* The value of the first member `key` of a JSON text, as a number; NaN when there is none. The texts
+ * come from the library, one member per name, so a plain search serves. */
+static double json_number(const char *json, const char *key) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char *at = strstr(json, pattern);
+  return at ? strtod(at + strlen(pattern), NULL) : NAN;
+}
+
+/* Prints, one line each, the severity and the text of every message of a JSON message list. */
+static void print_message_texts(FILE *out, const char *json) {
+  for (const char *at = strstr(json, "\"etype\":"); at; at = strstr(at + 1, "\"etype\":")) {
+    const char *type = strchr(at + 8, '"');
+    const char *text = strstr(at, "\"message\":");
+    if (!type || !text || !(text = strchr(text + 10, '"')))
+      break;
+    ++type;
+    ++text;
+    int type_length = 0, text_length = 0;
+    while (type[type_length] && type[type_length] != '"')
+      ++type_length;
+    while (text[text_length] && text[text_length] != '"') /* the closing quote; escapes are kept */
+      text_length += text[text_length] == '\\' && text[text_length + 1] ? 2 : 1;
+    fprintf(out, "  %-8.*s %.*s\n", type_length, type, text_length, text);
+  }
+}
+
+/* Prints the object's messages on `out`; used whenever a call leaves any. */
+static void print_messages(FILE *out, codr_handle *h) {
   int32_t status = 0, n = 0;
   codr_output_json(&status, h, "ERROR_INFORMATION", 17, NULL, &n);
   if (status != 4 || n <= 0)
@@ -49,7 +76,7 @@ static void print_messages(codr_handle *h) {
     return;
   codr_output_json(&status, h, "ERROR_INFORMATION", 17, buffer, &n);
   if (status == 0)
-    fprintf(stderr, "%s\n", buffer);
+    print_message_texts(out, buffer);
   free(buffer);
 }
 
@@ -128,10 +155,14 @@ static double *read_data(const char *path, int32_t *nrow, int32_t *ncol) {
   return data;
 }
 
-/* The monitor: every text the fit sends (the progress after each iteration, messages between them). */
+/* The monitor: the fit's progress after each iteration, and the messages it has between them. */
 static void monitor(int32_t *status, const char *text, int32_t text_length) {
   (void)text_length;
-  printf("monitor: %s\n", text);
+  if (strstr(text, "\"moninfo_type\": \"trace\""))
+    printf("  iteration %2.0f   LogL %14.6f   S2 %12.6g   DF %4.0f\n", json_number(text, "iteration"),
+           json_number(text, "logl"), json_number(text, "sigma2"), json_number(text, "df"));
+  else
+    print_message_texts(stdout, text);
   *status = 0;
 }
 
@@ -230,19 +261,35 @@ static double scalar(codr_handle *h, const char *id) {
   return status == 0 ? (double)i : NAN;
 }
 
+/* Says so plainly when the fit left no table of that name (nothing is made up in its place). */
+static int have_table(const char *table, int32_t rows) {
+  if (rows > 0)
+    return 1;
+  printf("  (this fit has no %s)\n", table);
+  return 0;
+}
+
 static void print_results(codr_handle *h) {
   struct column label = fetch_texts(h, "TABLE_VARCOMP", "LABEL");
   struct column sigma = fetch_numbers(h, "TABLE_VARCOMP", "SIGMA", 0);
   struct column se = fetch_numbers(h, "TABLE_VARCOMP", "SE", 0);
-  printf("\nVariance components\n  %-24s %14s %14s\n", "Model_Term", "Sigma", "SE");
-  for (int32_t k = 0; k < sigma.count; ++k)
-    printf("  %-24s %14.6g %14.6g\n", text_at(&label, k), real_at(&sigma, k), real_at(&se, k));
+  printf("\nVariance components\n");
+  if (have_table("TABLE_VARCOMP", sigma.count)) {
+    printf("  %-24s %14s %14s\n", "Model_Term", "Sigma", "SE");
+    for (int32_t k = 0; k < sigma.count; ++k)
+      printf("  %-24s %14.6g %14.6g\n", text_at(&label, k), real_at(&sigma, k), real_at(&se, k));
+  }
   release(&label);
   release(&sigma);
   release(&se);
 
   printf("\nREML log-likelihood %.6f   residual variance %.6g   residual DF %.0f\n",
          scalar(h, "SCALAR_LOGLIK"), scalar(h, "SCALAR_SIGMA2"), scalar(h, "SCALAR_DF"));
+  /* The trace table holds a row per iteration, as the monitor saw them. */
+  struct column trace = fetch_numbers(h, "TABLE_TRACE", "LOGL", 0);
+  if (trace.count > 0)
+    printf("%d iterations, the last with LogL %.6f\n", trace.count, real_at(&trace, trace.count - 1));
+  release(&trace);
 
   /* The Wald table; DenDF and P-inc are there only when denominator DF were computed. */
   struct column term = fetch_texts(h, "TABLE_WALD", "LABEL");
@@ -250,21 +297,24 @@ static void print_results(codr_handle *h) {
   struct column dendf = fetch_numbers(h, "TABLE_WALD", "DENDF", 0);
   struct column finc = fetch_numbers(h, "TABLE_WALD", "FINC", 0);
   struct column pinc = fetch_numbers(h, "TABLE_WALD", "PINC", 0);
-  printf("\nWald F statistics\n  %-24s %6s", "Source of Variation", "NumDF");
-  if (dendf.count > 0)
-    printf(" %9s", "DenDF");
-  printf(" %12s", "F-inc");
-  if (pinc.count > 0)
-    printf(" %10s", "P-inc");
-  printf("\n");
-  for (int32_t k = 0; k < numdf.count; ++k) {
-    printf("  %-24s %6.0f", text_at(&term, k), real_at(&numdf, k));
+  printf("\nWald F statistics\n");
+  if (have_table("TABLE_WALD", numdf.count)) {
+    printf("  %-24s %6s", "Source of Variation", "NumDF");
     if (dendf.count > 0)
-      printf(" %9.1f", real_at(&dendf, k));
-    printf(" %12.2f", real_at(&finc, k));
+      printf(" %9s", "DenDF");
+    printf(" %12s", "F-inc");
     if (pinc.count > 0)
-      printf(" %10.4g", real_at(&pinc, k));
+      printf(" %10s", "P-inc");
     printf("\n");
+    for (int32_t k = 0; k < numdf.count; ++k) {
+      printf("  %-24s %6.0f", text_at(&term, k), real_at(&numdf, k));
+      if (dendf.count > 0)
+        printf(" %9.1f", real_at(&dendf, k));
+      printf(" %12.2f", real_at(&finc, k));
+      if (pinc.count > 0)
+        printf(" %10.4g", real_at(&pinc, k));
+      printf("\n");
+    }
   }
   release(&term);
   release(&numdf);
@@ -276,10 +326,15 @@ static void print_results(codr_handle *h) {
   struct column effect = fetch_numbers(h, "TABLE_SLN", "EFFECT", 0);
   struct column se_effect = fetch_numbers(h, "TABLE_SLN", "SE", 0);
   const int32_t shown = effect.count < 12 ? effect.count : 12;
-  printf("\nSolutions (the first %d of %d)\n  %-24s %12s %12s\n", shown, effect.count, "Model_Term", "Effect",
-         "seEffect");
-  for (int32_t k = 0; k < shown; ++k)
-    printf("  %-24s %12.4f %12.4f\n", text_at(&sln_term, k), real_at(&effect, k), real_at(&se_effect, k));
+  printf("\nSolutions");
+  if (effect.count > 0)
+    printf(" (the first %d of %d)", shown, effect.count);
+  printf("\n");
+  if (have_table("TABLE_SLN", effect.count)) {
+    printf("  %-24s %12s %12s\n", "Model_Term", "Effect", "seEffect");
+    for (int32_t k = 0; k < shown; ++k)
+      printf("  %-24s %12.4f %12.4f\n", text_at(&sln_term, k), real_at(&effect, k), real_at(&se_effect, k));
+  }
   release(&sln_term);
   release(&effect);
   release(&se_effect);
@@ -321,14 +376,16 @@ int main(int argc, char **argv) {
     codr_process(&status, &h, "", 0);
   free(job);
   if (status > 0) {
-    fprintf(stderr, "the fit failed (status %d)\n", status);
-    print_messages(&h);
+    fprintf(stderr, "the fit failed (status %d):\n", status);
+    print_messages(stderr, &h);
     codr_cleanup(&h);
     free(data);
     return 1;
   }
-  if (status < 0)
-    print_messages(&h); /* the notes and warnings of a fit that succeeded */
+  if (status < 0) { /* the notes and warnings of a fit that succeeded */
+    printf("\nThe fit ended with these notes and warnings (status %d)\n", status);
+    print_messages(stdout, &h);
+  }
   print_results(&h);
   codr_cleanup(&h);
   free(data);

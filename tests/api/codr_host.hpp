@@ -1,7 +1,10 @@
-// What a host does with nothing but codr.h: read a JSON output with the buffer protocol.
+// What a host does with nothing but codr.h: read a JSON output with the buffer protocol; and, for the
+// tests, the texts of the messages in it, read with the library's JSON tree.
 #pragma once
 
 #include "ondrel/codr.h"
+
+#include "foundation/json_core.hpp"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +32,21 @@ inline json_answer output_json(codr_handle *h, const std::string &id) {
   a.length = n;
   a.text.assign(buffer.data(), static_cast<std::size_t>(n - 1));
   return a;
+}
+
+// The texts of the messages under "ERROR_INFORMATION", in order.
+inline std::vector<std::string> message_texts(codr_handle *h) {
+  std::vector<std::string> out;
+  ondrel::json_core json;
+  ondrel::json_tree root(json.parse(output_json(h, "ERROR_INFORMATION").text));
+  const ondrel::json_value *list = root ? json.get(root.get(), "error_information.messages") : nullptr;
+  for (const ondrel::json_value *m = list ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
+    std::string text;
+    if (const ondrel::json_value *t = m->member("message"))
+      json.get_text(t, text);
+    out.push_back(text);
+  }
+  return out;
 }
 
 } // namespace codr_testing

@@ -170,6 +170,47 @@ inline double golden_maximum(const std::function<double(double)> &f, double lo, 
   return 0.5 * (a + b);
 }
 
+inline double trace_of_product(const matrix &a, const matrix &b) {
+  double t = 0.0;
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j < a.cols; ++j)
+      t += a(i, j) * b(j, i);
+  return t;
+}
+
+// The derivative of the profiled REML log-likelihood in γ: ½[(Py)′K(Py)/σ̂² − tr(P_H K)] with
+// K = ZGZ′ = dH/dγ and P_H = H⁻¹ − H⁻¹X(X′H⁻¹X)⁻¹X′H⁻¹.
+inline double reml_score(const problem &pb, double gamma) {
+  const int n = pb.X.rows, p = pb.X.cols;
+  const cholesky h(h_matrix(pb, gamma));
+  const matrix hx = h.solve(pb.X);
+  const matrix xhxi = cholesky(multiply(pb.X, hx, true)).inverse();
+  const matrix hinv = h.inverse(), hxx = multiply(hx, xhxi);
+  matrix ph(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < p; ++k)
+        s += hxx(i, k) * hx(j, k);
+      ph(i, j) = hinv(i, j) - s;
+    }
+  matrix yv(n, 1);
+  yv.a = pb.y;
+  const matrix py = multiply(ph, yv), zg = multiply(pb.Z, pb.G);
+  double yphy = 0.0;
+  for (int i = 0; i < n; ++i)
+    yphy += pb.y[static_cast<std::size_t>(i)] * py(i, 0);
+  const double sigma2 = yphy / (n - p);
+  // K = ZGZ′ applied through Z′: (Py)′K(Py) = (Z′Py)′G(Z′Py), tr(P_H K) = tr(Z′P_H ZG).
+  const matrix ztpy = multiply(pb.Z, py, true), zph = multiply(pb.Z, ph, true);
+  const matrix zphz = multiply(zph, pb.Z);
+  const matrix gztpy = multiply(pb.G, ztpy);
+  double quadratic = 0.0;
+  for (int i = 0; i < pb.Z.cols; ++i)
+    quadratic += ztpy(i, 0) * gztpy(i, 0);
+  return 0.5 * (quadratic / sigma2 - trace_of_product(zphz, pb.G));
+}
+
 struct fit {
   double gamma = 0.0, sigma2 = 0.0, loglik = 0.0;
   int df = 0;
@@ -189,7 +230,21 @@ inline fit reml_fit(const problem &pb) {
   fit out;
   const double t =
       golden_maximum([&](double lg) { return reml_profile(pb, std::exp(lg)).loglik; }, -12.0, 12.0, 1e-12);
+  // From function values alone the maximum of a flat likelihood is found to about the square root of
+  // the rounding; secant steps to the root of the score, computed exactly, pin it down.
   out.gamma = std::exp(t);
+  double g0 = out.gamma * (1.0 - 1e-6), s0 = reml_score(pb, g0), g1 = out.gamma, s1 = reml_score(pb, g1);
+  for (int step = 0; step < 30 && s1 != s0 && std::abs(g1 - g0) > 1e-15 * g1; ++step) {
+    const double g2 = g1 - s1 * (g1 - g0) / (s1 - s0);
+    if (!(g2 > 0.5 * out.gamma && g2 < 2.0 * out.gamma))
+      break; // no root near the search's maximum: keep what the search found
+    g0 = g1;
+    s0 = s1;
+    g1 = g2;
+    s1 = reml_score(pb, g1);
+  }
+  if (std::abs(s1) < std::abs(reml_score(pb, out.gamma)))
+    out.gamma = g1;
   const profile pr = reml_profile(pb, out.gamma);
   out.sigma2 = pr.sigma2;
   out.loglik = pr.loglik;
@@ -343,14 +398,6 @@ inline kr_test kr_adjust(double a1, double a2, double l, double residual_df, int
   if (std::abs(1 - r) <= tol || dendf - 2 <= tol)
     return {1.0, dendf};
   return {e * dendf / (dendf - 2), dendf};
-}
-
-inline double trace_of_product(const matrix &a, const matrix &b) {
-  double t = 0.0;
-  for (int i = 0; i < a.rows; ++i)
-    for (int j = 0; j < a.cols; ++j)
-      t += a(i, j) * b(j, i);
-  return t;
 }
 
 // The Kenward–Roger adjustment of each fixed term's sequential test, term k tested in the model of

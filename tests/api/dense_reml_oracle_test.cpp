@@ -41,11 +41,10 @@ TEST(dense_reml_oracle, BalancedOneWayGivesTheAnalysisOfVarianceEstimates) {
   const double msw = ssw / (n - k), msb = ssb / (k - 1);
   ASSERT_GT(msb, msw);
 
-  // The search sees function values only, so the maximiser is good to about the square root of
-  // the machine precision: ample for fits checked to 1e-6.
+  // The search ends on the root of the score, so the estimates are good to rounding.
   const fit f = reml_fit(pb);
-  EXPECT_NEAR(f.sigma2, msw, 1e-7 * msw);
-  EXPECT_NEAR(f.gamma * f.sigma2, (msb - msw) / r, 1e-7 * msb);
+  EXPECT_NEAR(f.sigma2, msw, 1e-11 * msw);
+  EXPECT_NEAR(f.gamma * f.sigma2, (msb - msw) / r, 1e-11 * msb);
   EXPECT_EQ(f.df, n - 1);
   EXPECT_NEAR(f.beta[0], grand, 1e-9);
   ASSERT_EQ(f.wald_f.size(), 1u);

@@ -80,19 +80,7 @@ public:
   json_answer output(const std::string &id) { return codr_testing::output_json(&h, id); }
 
   // The texts of the messages of the last call that left any, in order.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    json_core json;
-    json_tree root(json.parse(output("ERROR_INFORMATION").text));
-    const json_value *list = root ? json.get(root.get(), "error_information.messages") : nullptr;
-    for (const json_value *m = list ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
-      std::string text;
-      if (const json_value *t = m->member("message"))
-        json.get_text(t, text);
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() { return codr_testing::message_texts(&h); }
 
   // The same, one line each, for failure messages.
   std::string all_messages() {

@@ -1,0 +1,248 @@
+// The three fits of a host, end to end through codr.h, against the dense REML oracle: the variance
+// components with their standard errors, every solution with its standard error, the Wald table with
+// the Kenward-Roger denominator DF where the default rule asks for them; and a pedigree with a cycle
+// refused before the same object fits the animal model.
+#include "../foundation/scratch_dir.hpp"
+#include "fit_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+// The term and level of a TABLE_SLN or TABLE_WALD label: "trt_3" is level 3 of trt, "mu" level 1 of mu.
+struct term_level {
+  std::string term;
+  int level = 1;
+};
+
+term_level split_label(const std::string &label) {
+  const std::size_t sep = label.rfind('_');
+  if (sep == std::string::npos || sep + 1 == label.size())
+    return {label, 1};
+  return {label.substr(0, sep), std::atoi(label.c_str() + sep + 1)};
+}
+
+// Within 1e-6 relative; a value near zero within 1e-6 of the largest value of its term.
+::testing::AssertionResult close_to(double got, double expected, double term_largest) {
+  const double off = std::abs(got - expected);
+  if (off <= 1e-6 * std::abs(expected) ||
+      (std::abs(expected) < 1e-3 * term_largest && off <= 1e-6 * term_largest))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << " where the dense equations give " << expected
+                                       << " (term's largest " << term_largest << ")";
+}
+
+struct job_case {
+  const char *name;
+  const oracle::job_data &data;
+  const oracle::fit &fit;
+  std::string random; // the random term
+  std::string fixed;  // the fixed factor besides mu, empty for none
+  int fixed_levels = 0;
+  bool dendf = false; // the default rule computes denominator DF
+};
+
+// The oracle's problem with the fixed factor coded as the fit codes it: mu, then every level but
+// the one the fit found aliased. REML and the random effects do not depend on the coding.
+oracle::problem coded_like_the_fit(const job_case &c, int aliased) {
+  oracle::problem pb = c.data.pb;
+  if (c.fixed.empty())
+    return pb;
+  const int n = pb.X.rows;
+  pb.X = oracle::matrix(n, c.fixed_levels);
+  int r = 0;
+  for (int i = 0; i < c.data.nrow; ++i) {
+    if (std::isnan(c.data.column(i, 0)))
+      continue;
+    pb.X(r, 0) = 1.0;
+    const int level = static_cast<int>(c.data.column(i, 1));
+    if (level != aliased)
+      pb.X(r, level < aliased ? level : level - 1) = 1.0;
+    ++r;
+  }
+  return pb;
+}
+
+class end_to_end : public ScratchDir {
+protected:
+  void components(const job_case &c) {
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"), se = host.reals("TABLE_VARCOMP:SE");
+    ASSERT_GE(sigma.size(), 2u) << host.all_messages();
+    ASSERT_EQ(label.size(), sigma.size());
+    ASSERT_EQ(se.size(), sigma.size());
+    const auto random = std::find_if(label.begin(), label.end(),
+                                     [&](const std::string &l) { return l.rfind(c.random, 0) == 0; });
+    ASSERT_NE(random, label.end()) << c.random;
+    const std::size_t u = static_cast<std::size_t>(random - label.begin()), e = sigma.size() - 1;
+    ASSERT_NE(u, e);
+    EXPECT_TRUE(near_relative(sigma[u], c.fit.sigma2_u(), 1e-6)) << label[u];
+    EXPECT_TRUE(near_relative(se[u], c.fit.se_sigma2_u, 1e-6)) << label[u];
+    EXPECT_TRUE(near_relative(sigma[e], c.fit.sigma2, 1e-6)) << label[e];
+    EXPECT_TRUE(near_relative(se[e], c.fit.se_sigma2_e, 1e-6)) << label[e];
+  }
+
+  void scalars(const job_case &c) {
+    const int n = c.data.pb.X.rows, p = c.data.pb.X.cols;
+    EXPECT_EQ(host.integer_scalar("SCALAR_DF"), n - p);
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_TRUE(near_relative(*logl, c.fit.loglik + 0.5 * (n - p) * std::log(2.0 * std::numbers::pi), 1e-6));
+  }
+
+  void solutions(const job_case &c) {
+    const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT"), se = host.reals("TABLE_SLN:SE");
+    const int fixed_equations = 1 + c.fixed_levels;
+    ASSERT_EQ(effect.size(), static_cast<std::size_t>(fixed_equations + c.data.pb.Z.cols))
+        << host.all_messages();
+    ASSERT_EQ(label.size(), effect.size());
+    ASSERT_EQ(se.size(), effect.size());
+    // The fixed factor's aliased level: no estimate, no standard error.
+    int aliased = 0;
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      const term_level t = split_label(label[k]);
+      if (t.term == c.fixed && effect[k] == 0.0 && se[k] == 0.0) {
+        EXPECT_EQ(aliased, 0) << "two aliased levels";
+        aliased = t.level;
+      }
+    }
+    ASSERT_EQ(aliased != 0, !c.fixed.empty());
+    const oracle::fit dense = oracle::reml_fit(coded_like_the_fit(c, aliased));
+    auto largest = [](const std::vector<double> &v) {
+      double m = 0.0;
+      for (double x : v)
+        m = std::max(m, std::abs(x));
+      return m;
+    };
+    const double fixed_largest = largest(dense.beta), fixed_se_largest = largest(dense.se_beta);
+    const double random_largest = largest(dense.u), random_se_largest = largest(dense.se_u);
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      SCOPED_TRACE(label[k]);
+      const term_level t = split_label(label[k]);
+      if (t.term == c.random) {
+        ASSERT_GE(t.level, 1);
+        ASSERT_LE(t.level, c.data.pb.Z.cols);
+        const std::size_t j = static_cast<std::size_t>(t.level - 1);
+        EXPECT_TRUE(close_to(effect[k], dense.u[j], random_largest));
+        EXPECT_TRUE(close_to(se[k], dense.se_u[j], random_se_largest));
+      } else if (t.term == "mu") {
+        EXPECT_TRUE(close_to(effect[k], dense.beta[0], fixed_largest));
+        EXPECT_TRUE(close_to(se[k], dense.se_beta[0], fixed_se_largest));
+      } else {
+        ASSERT_EQ(t.term, c.fixed);
+        if (t.level == aliased)
+          continue;
+        const std::size_t j = static_cast<std::size_t>(t.level < aliased ? t.level : t.level - 1);
+        EXPECT_TRUE(close_to(effect[k], dense.beta[j], fixed_largest));
+        EXPECT_TRUE(close_to(se[k], dense.se_beta[j], fixed_se_largest));
+      }
+    }
+  }
+
+  void wald(const job_case &c) {
+    const std::vector<std::string> label = host.texts("TABLE_WALD:LABEL");
+    const std::vector<int32_t> numdf = host.integers("TABLE_WALD:DF");
+    const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
+    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), pinc = host.reals("TABLE_WALD:PINC");
+    const std::size_t terms = c.fit.wald_f.size();
+    ASSERT_EQ(label.size(), terms) << host.all_messages();
+    ASSERT_EQ(numdf.size(), terms);
+    ASSERT_EQ(finc.size(), terms);
+    const std::vector<std::string> names =
+        c.fixed.empty() ? std::vector<std::string>{"mu"} : std::vector<std::string>{"mu", c.fixed};
+    std::vector<oracle::kr_test> kr;
+    if (c.dendf) {
+      kr = oracle::kenward_roger(c.data.pb, c.fit);
+      ASSERT_EQ(dendf.size(), terms);
+      ASSERT_EQ(pinc.size(), terms);
+    } else {
+      EXPECT_TRUE(dendf.empty());
+      EXPECT_TRUE(pinc.empty());
+    }
+    for (std::size_t k = 0; k < terms; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_EQ(label[k], names[k]);
+      EXPECT_EQ(numdf[k], c.fit.wald_df[k]);
+      const double lambda = c.dendf ? kr[k].lambda : 1.0;
+      EXPECT_TRUE(near_relative(finc[k], lambda * c.fit.wald_f[k], 1e-6));
+      if (!c.dendf)
+        continue;
+      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6));
+      EXPECT_TRUE(near_relative(pinc[k],
+                                oracle::f_upper_tail(lambda * c.fit.wald_f[k], numdf[k], kr[k].dendf), 1e-6));
+    }
+  }
+
+  // Runs the job; gives the part of the library it still misses, as the library's own "not implemented"
+  // message for the report that makes the result tables or for any step of a job it stopped. Without
+  // one the fit must have succeeded.
+  std::optional<std::string> missing_part(const std::string &job) {
+    const int32_t status = host.process(job);
+    for (const std::string &m : host.messages())
+      if (m == "the report (NEW_AIDRPT) is not implemented yet" ||
+          (status > 0 && m.find("is not implemented yet") != std::string::npos))
+        return m;
+    EXPECT_LE(status, 0) << host.all_messages();
+    return std::nullopt;
+  }
+
+  void check(const job_case &c) {
+    SCOPED_TRACE(c.name);
+    components(c);
+    scalars(c);
+    solutions(c);
+    wald(c);
+  }
+
+  fit_host host;
+};
+
+TEST_F(end_to_end, OneWayRandomModel) {
+  ASSERT_EQ(host.dataset(one_way()), 0);
+  if (const std::optional<std::string> why = missing_part(one_way_text(converge_tightly)))
+    GTEST_SKIP() << *why;
+  check({"one-way", one_way(), one_way_fit(), "gen", "", 0, false});
+}
+
+TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  if (const std::optional<std::string> why = missing_part(blocks_text(converge_tightly)))
+    GTEST_SKIP() << *why;
+  check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
+}
+
+// A pedigree with a cycle first: refused, and the object keeps its data set for the corrected one.
+TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
+  ASSERT_EQ(host.dataset(animals()), 0);
+  // Animal 1 given one of its own offspring as dam.
+  const std::string &pedigree = animals().pedigree;
+  std::istringstream lines(pedigree);
+  int animal = 0, sire = 0, dam = 0, child = 0;
+  while (child == 0 && lines >> animal >> sire >> dam)
+    if (sire == 1 || dam == 1)
+      child = animal;
+  ASSERT_NE(child, 0);
+  const std::string cycle = "1 0 " + std::to_string(child) + pedigree.substr(pedigree.find('\n'));
+  EXPECT_GT(host.process(animal_text(file("cycle.txt", cycle), converge_tightly)), 0);
+  const std::vector<std::string> m = host.messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "pedigree is conflicted or out of order"), m.end())
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+
+  if (const std::optional<std::string> why =
+          missing_part(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)))
+    GTEST_SKIP() << *why;
+  check({"animal", animals(), animals_fit(), "animal", "", 0, false});
+}
+
+} // namespace
+} // namespace ondrel::fit_testing

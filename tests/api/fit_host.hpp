@@ -1,0 +1,182 @@
+// A model fit driven the way a host drives it, through codr.h alone: data sets, a job text given with
+// each process call, a monitor function that keeps every text it receives, and the readers of the
+// tables, scalars and messages a host looks at afterwards.
+#pragma once
+
+#include "codr_host.hpp"
+#include "fit_job_data.hpp"
+#include "ondrel/codr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+
+// The monitor has no user argument, so the texts go to one list; one object at a time registers it.
+inline std::vector<std::string> &monitor_texts() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+inline void keep_monitor_text(int32_t *status, const char *text, int32_t text_length) {
+  monitor_texts().emplace_back(text, static_cast<std::size_t>(text_length > 0 ? text_length - 1 : 0));
+  *status = 0;
+}
+
+inline int32_t len(const std::string &s) {
+  return static_cast<int32_t>(s.size());
+}
+
+class fit_host {
+public:
+  fit_host() {
+    int32_t status = -1;
+    codr_initialise(&status, &h, "ODR", 3);
+    EXPECT_EQ(status, 0);
+    monitor_texts().clear();
+  }
+  ~fit_host() { codr_cleanup(&h); }
+  fit_host(const fit_host &) = delete;
+  fit_host &operator=(const fit_host &) = delete;
+
+  // The data set as the generator lays it out, with `ncol` columns passed (its own by default).
+  int32_t dataset(const oracle::job_data &d, std::optional<int32_t> ncol = {}) {
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h, d.dataset.data(), len(d.dataset), d.data.data(), d.nrow,
+                       ncol.value_or(static_cast<int32_t>(d.names.size())));
+    return status;
+  }
+  int32_t monitor() {
+    int32_t status = -12345;
+    codr_register_function(&status, &h, keep_monitor_text, "MONITOR_FUNCTION", 16);
+    return status;
+  }
+  int32_t process(const std::string &job) {
+    monitor_texts().clear();
+    int32_t status = -12345;
+    codr_process(&status, &h, job.data(), len(job));
+    return status;
+  }
+
+  // The message texts of the last call that left any.
+  std::vector<std::string> messages() { return codr_testing::message_texts(&h); }
+  std::string all_messages() {
+    std::string out;
+    for (const std::string &m : messages())
+      out += m + "\n";
+    return out;
+  }
+
+  std::optional<double> real_scalar(const std::string &id) {
+    int32_t status = -12345;
+    double v = std::nan("");
+    codr_output_real_scalar(&status, &h, id.data(), len(id), &v);
+    return status == 0 ? std::optional<double>(v) : std::nullopt;
+  }
+  std::optional<int32_t> integer_scalar(const std::string &id) {
+    int32_t status = -12345, v = -12345;
+    codr_output_integer_scalar(&status, &h, id.data(), len(id), &v);
+    return status == 0 ? std::optional<int32_t>(v) : std::nullopt;
+  }
+
+  // One column ("<table>:<tag>"); empty when the object has none.
+  std::vector<double> reals(const std::string &id) {
+    int32_t status = -12345, n = 0;
+    codr_output_real(&status, &h, id.data(), len(id), nullptr, &n);
+    if (status != 4 || n <= 0)
+      return {};
+    std::vector<double> v(static_cast<std::size_t>(n));
+    codr_output_real(&status, &h, id.data(), len(id), v.data(), &n);
+    return status == 0 ? v : std::vector<double>{};
+  }
+  std::vector<int32_t> integers(const std::string &id) {
+    int32_t status = -12345, n = 0;
+    codr_output_integer(&status, &h, id.data(), len(id), nullptr, &n);
+    if (status != 4 || n <= 0)
+      return {};
+    std::vector<int32_t> v(static_cast<std::size_t>(n));
+    codr_output_integer(&status, &h, id.data(), len(id), v.data(), &n);
+    return status == 0 ? v : std::vector<int32_t>{};
+  }
+  std::vector<std::string> texts(const std::string &id) {
+    int32_t status = -12345, lrv = 0, liv = 0, lcv = 0;
+    codr_output_table_data(&status, &h, id.data(), len(id), nullptr, &lrv, nullptr, &liv, nullptr, &lcv);
+    if (status != 4 || lcv <= 0)
+      return {};
+    std::string block(static_cast<std::size_t>(lcv), '\0');
+    codr_output_table_data(&status, &h, id.data(), len(id), nullptr, &lrv, nullptr, &liv, block.data(), &lcv);
+    std::vector<std::string> cells;
+    for (std::size_t at = 0; status == 0 && at < static_cast<std::size_t>(lcv);) {
+      const std::size_t end = block.find('\0', at);
+      if (end == std::string::npos || (end == at && end + 1 == static_cast<std::size_t>(lcv)))
+        break;
+      cells.push_back(block.substr(at, end - at));
+      at = end + 1;
+    }
+    return cells;
+  }
+
+  codr_handle h = nullptr;
+};
+
+// The job texts of the three fits, given with codr_process; `options` is added to the job's
+// "options" block.
+inline std::string one_way_text(const std::string &options = "") {
+  return R"({"model": {"response": "y", "fixed": "mu", "random": "gen"}, "options": {)" + options + "}}";
+}
+inline std::string blocks_text(const std::string &options = "") {
+  return R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {)" + options +
+         "}}";
+}
+inline std::string animal_text(const std::string &pedigree_path, const std::string &options = "") {
+  return R"({"pedigree_file": {"name": ")" + pedigree_path +
+         R"("}, "model": {"response": "y", "fixed": "mu", "random": "animal"}, "options": {)" + options +
+         "}}";
+}
+
+// The default convergence test stops short of components within 1e-6 of the maximum (the one-way
+// job's residual variance is 1e-5 off, the blocks job's 3e-4, the animal job's 1e-2), and the animal
+// job's flat likelihood takes about ten more AI steps before its standard errors and solutions agree
+// with the dense ones to 1e-6: the jobs ask for ten iterations once the log-likelihood has converged.
+inline const std::string converge_tightly = R"("extra": 10)";
+
+// The jobs' data and their dense fits, made once for the whole program.
+inline const oracle::job_data &one_way() {
+  static const oracle::job_data d = oracle::one_way_job();
+  return d;
+}
+inline const oracle::job_data &blocks() {
+  static const oracle::job_data d = oracle::blocks_job();
+  return d;
+}
+inline const oracle::job_data &animals() {
+  static const oracle::job_data d = oracle::animal_job();
+  return d;
+}
+inline const oracle::fit &one_way_fit() {
+  static const oracle::fit f = oracle::reml_fit(one_way().pb);
+  return f;
+}
+inline const oracle::fit &blocks_fit() {
+  static const oracle::fit f = oracle::reml_fit(blocks().pb);
+  return f;
+}
+inline const oracle::fit &animals_fit() {
+  static const oracle::fit f = oracle::reml_fit(animals().pb);
+  return f;
+}
+
+// a within `relative` of b.
+inline ::testing::AssertionResult near_relative(double a, double b, double relative) {
+  if (std::abs(a - b) <= relative * std::abs(b))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << a << " differs from " << b << " by " << std::abs(a - b) / std::abs(b) << " relative";
+}
+
+} // namespace ondrel::fit_testing
