@@ -182,17 +182,10 @@ protected:
     }
   }
 
-  // Runs the job; gives the part of the library it still misses, as the library's own "not implemented"
-  // message for the report that makes the result tables or for any step of a job it stopped. Without
-  // one the fit must have succeeded.
-  std::optional<std::string> missing_part(const std::string &job) {
+  // Runs the job, which must succeed: its notes and warnings give a status of 0 or below.
+  void fit(const std::string &job) {
     const int32_t status = host.process(job);
-    for (const std::string &m : host.messages())
-      if (m == "the report (NEW_AIDRPT) is not implemented yet" ||
-          (status > 0 && m.find("is not implemented yet") != std::string::npos))
-        return m;
-    EXPECT_LE(status, 0) << host.all_messages();
-    return std::nullopt;
+    ASSERT_LE(status, 0) << host.all_messages();
   }
 
   void check(const job_case &c) {
@@ -208,15 +201,13 @@ protected:
 
 TEST_F(end_to_end, OneWayRandomModel) {
   ASSERT_EQ(host.dataset(one_way()), 0);
-  if (const std::optional<std::string> why = missing_part(one_way_text(converge_tightly)))
-    GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(fit(one_way_text(converge_tightly)));
   check({"one-way", one_way(), one_way_fit(), "gen", "", 0, false});
 }
 
 TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
   ASSERT_EQ(host.dataset(blocks()), 0);
-  if (const std::optional<std::string> why = missing_part(blocks_text(converge_tightly)))
-    GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(fit(blocks_text(converge_tightly)));
   check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
 }
 
@@ -238,9 +229,7 @@ TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
       << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 
-  if (const std::optional<std::string> why =
-          missing_part(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)))
-    GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(fit(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)));
   check({"animal", animals(), animals_fit(), "animal", "", 0, false});
 }
 

@@ -50,7 +50,7 @@ TEST_F(fit_job, PassesEveryStageAndRunsTheFit) {
   const std::vector<std::string> m = host.messages();
   for (const std::string &s : driver_stand_ins)
     EXPECT_EQ(std::find(m.begin(), m.end(), s), m.end()) << all_messages();
-  // The fit runs to its end; the report builders not connected yet leave warnings only.
+  // The fit runs to its end; the routines of later work (restart and parameter files) leave warnings only.
   EXPECT_LE(status, 0) << all_messages();
   EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string &s) {
     return s.find("processor threads") != std::string::npos;
