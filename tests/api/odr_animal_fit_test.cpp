@@ -21,58 +21,6 @@
 namespace ondrel::odr_testing {
 namespace {
 
-// d/dγ of the profiled REML log-likelihood: −½[tr(P_H K) − y′P_H K P_H y / σ²], K = ZGZ′, with
-// P_H = H⁻¹ − H⁻¹X(X′H⁻¹X)⁻¹X′H⁻¹ and σ² = y′P_H y / (n − p).
-double profile_score(const oracle::problem &pb, double gamma) {
-  using oracle::matrix;
-  const int n = pb.X.rows, p = pb.X.cols;
-  const oracle::cholesky h(oracle::h_matrix(pb, gamma));
-  const matrix hx = h.solve(pb.X);
-  const matrix xhx_inv = oracle::cholesky(oracle::multiply(pb.X, hx, true)).inverse();
-  const matrix hinv = h.inverse();
-  matrix ph(n, n);
-  const matrix t = oracle::multiply(hx, xhx_inv);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < p; ++k)
-        s += t(i, k) * hx(j, k);
-      ph(i, j) = hinv(i, j) - s;
-    }
-  const matrix zg = oracle::multiply(pb.Z, pb.G);
-  matrix k(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < pb.Z.cols; ++c)
-        k(i, j) += zg(i, c) * pb.Z(j, c);
-  matrix y(n, 1);
-  y.a = pb.y;
-  const matrix py = oracle::multiply(ph, y), kpy = oracle::multiply(k, py);
-  double ypy = 0.0, quad = 0.0, trace = 0.0;
-  for (int i = 0; i < n; ++i) {
-    ypy += pb.y[static_cast<std::size_t>(i)] * py(i, 0);
-    quad += py(i, 0) * kpy(i, 0);
-  }
-  const matrix phk = oracle::multiply(ph, k);
-  for (int i = 0; i < n; ++i)
-    trace += phk(i, i);
-  return -0.5 * (trace - quad * (n - p) / ypy);
-}
-
-// The golden-section search finds the flat maximum to about the square root of the rounding of the
-// log-likelihood; the root of the score, by secant steps from there, pins γ far closer.
-double refined_gamma(const oracle::problem &pb, double gamma) {
-  double g0 = gamma * (1.0 - 1e-4), g1 = gamma, s0 = profile_score(pb, g0), s1 = profile_score(pb, g1);
-  for (int it = 0; it < 20 && s1 != s0 && std::abs(g1 - g0) > 1e-14 * g1; ++it) {
-    const double g2 = g1 - s1 * (g1 - g0) / (s1 - s0);
-    g0 = g1;
-    s0 = s1;
-    g1 = g2;
-    s1 = profile_score(pb, g1);
-  }
-  return g1;
-}
-
 class animal_fit : public ScratchDir {
 protected:
   int32_t run(const oracle::job_data &d, const std::string &options = "",
@@ -111,8 +59,7 @@ TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   const int host_threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const oracle::fit o = oracle::reml_fit(d.pb);
-  const double gamma = refined_gamma(d.pb, o.gamma);
-  const double sigma2 = oracle::reml_profile(d.pb, gamma).sigma2;
+  const double gamma = o.gamma, sigma2 = o.sigma2;
   omp_set_num_threads(host_threads);
 
   const wp s2 = real_scalar("SCALAR_SIGMA2");
@@ -175,8 +122,7 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   const int host_threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const oracle::fit o = oracle::reml_fit(pb);
-  const double gamma = refined_gamma(pb, o.gamma);
-  const double sigma2 = oracle::reml_profile(pb, gamma).sigma2;
+  const double gamma = o.gamma, sigma2 = o.sigma2;
   omp_set_num_threads(host_threads);
   const wp s2 = real_scalar("SCALAR_SIGMA2");
   EXPECT_NEAR(s2, sigma2, 1e-6 * sigma2) << host.all_messages();
