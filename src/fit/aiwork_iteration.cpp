@@ -149,8 +149,4 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   }
 }
 
-k7vitr_records *iteration_records_of(aiwork_state &s) {
-  return s.iteration_records.get();
-}
-
 } // namespace ondrel

@@ -8,9 +8,8 @@ namespace ondrel {
 struct error_handler;
 struct aiwork_args;
 struct aiwork_state;
-struct k7vitr_records;
 
-// The k7vitr records of one fit; defined in the source so that the fit's header stays light.
+// The k7vitr records of one fit (fit/aiwork_iteration_records.hpp, included only where they are read).
 struct aiwork_iteration_records;
 
 // aiwork_iteration: one iteration over the fit's state.
@@ -20,9 +19,5 @@ struct aiwork_iteration_records;
 //   in/out s: the records (created in the first call), RSTAT, NAISING, DETC, NSING
 // A terminated handler leaves the outputs as the iteration left them.
 void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s);
-
-// The iteration's records of the fit as the results read them (the factor, the selected inverse, the AI
-// matrix, the residuals); null before the first iteration.
-k7vitr_records *iteration_records_of(aiwork_state &s);
 
 } // namespace ondrel

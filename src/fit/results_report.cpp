@@ -1,6 +1,5 @@
-#include "engine/iteration/k7vitr.hpp"
 #include "fit/aiwork.hpp"
-#include "fit/aiwork_iteration.hpp"
+#include "fit/aiwork_iteration_records.hpp"
 #include "fit/reports/chunk_of_aidrpt.hpp"
 #include "fit/reports/fitted_values_table.hpp"
 #include "fit/reports/new_aidrpt.hpp"
@@ -363,7 +362,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
 } // namespace
 
 void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, aiwork_state &s) {
-  k7vitr_records *it = iteration_records_of(s);
+  k7vitr_records *it = s.iteration_records.get();
   if (it == nullptr || a.comm == nullptr || a.otst == nullptr)
     return; // no iteration ran: the phase says the report is not there
   std::shared_ptr<report_inputs> in;
