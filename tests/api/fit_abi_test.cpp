@@ -33,6 +33,9 @@ TEST(fit_abi, ScalarsMatchTheDenseReml) {
     ASSERT_EQ(host.dataset(d), 0) << host.all_messages();
     const int32_t status = host.process(c.job);
     ASSERT_LE(status, 0) << host.all_messages();
+    // The final pass asks for the residual diagnostics, which are built.
+    const std::vector<std::string> m = host.messages();
+    EXPECT_EQ(std::find(m.begin(), m.end(), "K7VRIE is not implemented yet"), m.end()) << host.all_messages();
     const int n = d.pb.X.rows, p = d.pb.X.cols;
     ASSERT_EQ(host.integer_scalar("SCALAR_DF"), n - p);
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");

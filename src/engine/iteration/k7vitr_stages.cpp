@@ -6,6 +6,7 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/dendf_stage.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
+#include "engine/iteration/k7vrie.hpp"
 #include "engine/iteration/k7vwvg.hpp"
 #include "engine/iteration/per_value_products.hpp"
 #include "engine/iteration/score_drivers.hpp"
@@ -73,11 +74,6 @@ void missing_aidwvr(error_handler &eh, k7vitr_call &) {
 }
 void missing_k7vwvx(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VWVX", true);
-}
-// The residual diagnostics of the final pass: the fit's estimates do not depend on them, so the
-// iteration goes on without them until they are connected.
-void missing_k7vrie(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VRIE", false);
 }
 void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VGIUA", true);
@@ -239,6 +235,35 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
          fspan1<wp>(c.res.scores));
 }
 
+void residual_inverse(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const factor_arrays &f = c.fac.f;
+  k7vrie_inputs in;
+  in.design_values = m.design_values;
+  in.design_columns = m.design_columns;
+  in.record_starts = m.record_starts;
+  in.n = m.NREC;
+  in.NSECT = m.NSECT;
+  in.RSECT = m.RSECT;
+  in.n_terms = m.RDIM;
+  in.STRUC = c.st.STRUC;
+  in.param_refs = c.st.GAMREF;
+  in.term_refs = c.st.STRREF;
+  in.GAMMAS = c.par.GAMMAS;
+  in.sigma2 = c.res.S2;
+  in.NCELL = m.NCELL;
+  in.traits = c.st.trait_count;
+  in.scale_pos = c.weights_pos;
+  in.N = m.NEQ;
+  in.NDENSE = c.terms.NDENSE;
+  in.IORD = c.fac.IORD;
+  in.D = f.D;
+  in.dense = c.res.dense;
+  in.LAKEYM = f.LAKEYM;
+  in.factor = &f.SMTX_A;
+  k7vrie(eh, in, c.st.work, *c.st.known, fspan2<wp>(c.res.residuals));
+}
+
 void selected_inversion(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   factor_arrays &f = c.fac.f;
@@ -296,7 +321,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     missing_aidwvr,
                                     missing_k7vwvx,
                                     combined_wv,
-                                    missing_k7vrie,
+                                    residual_inverse,
                                     missing_k7vgiua,
                                     selected_inversion,
                                     g_scores,
