@@ -4,6 +4,7 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "k7vitr_fixture.hpp"
+#include "one_way_iteration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,54 +70,9 @@ reml_oracle dense_reml(const one_way &fx, wp gamma, const std::vector<wp> &w) {
 }
 
 // The one-way fixture through the library's stages, up to the record working variables.
-struct one_way_iteration : k7vitr_records {
-  one_way fx;
-  error_handler eh;
-  communication comm;
-  timing_store ts;
-  ainv_mtxs known;
-  std::vector<i8b> sizes{1, 3, 4}, links{0, 0, 1};
-  farray2<i8b> RSECT{1, 3, 1, 1};
-
-  one_way_iteration(wp gamma, const std::vector<wp> &weights = {}) {
-    RSECT(1, 1) = one_way::nrec;
-    RSECT(2, 1) = 2;
-    RSECT(3, 1) = 1;
-    model.comm = &comm;
-    model.NEQ = one_way::neq;
-    model.NREC = one_way::nrec;
-    model.design_values = fspan1<const wp>(fx.xv);
-    model.design_columns = fspan1<const i8b>(fx.xc);
-    model.record_starts = fspan1<const i8b>(fx.starts);
-    model.RSECT = RSECT;
-    model.NT = 3;
-    model.term_sizes = fspan1<const i8b>(sizes);
-    model.term_links = fspan1<const i8b>(links);
-    terms.status.allocate(1, 3, 0);
-    terms.NDENSE = one_way::ndense;
-    par.NG = 2;
-    par.GAMMAS.allocate(1, 2);
-    par.GAMMAS(1) = gamma;
-    par.GAMMAS(2) = 1.0;
-    par.GAMMA0 = par.GAMMAS;
-    par.eligible.allocate(1, 2, 1);
-    par.PCON.allocate(1, 2, 1);
-    par.PTYPE.allocate(1, 2, 0);
-    st.NSTR = 1;
-    st.STRUC.allocate(1, 15, 1, 1);
-    st.STRUC.fill(0);
-    st.STRUC(1, 1) = one_way::nrec;
-    st.known = &known;
-    if (!weights.empty()) {
-      const i8b id = test::add_entry(eh, known, weights, 8, one_way::nrec);
-      known.nainv_ids.resize_upper(id);
-      known.nainv_ids(id) = id;
-      known.NAINV = std::max(known.NAINV, id);
-      st.STRUC(3, 1) = -id;
-    }
-    res.residuals.allocate(1, one_way::nrec, 1, 3);
-    res.residuals.fill(0.0);
-    ctl.AIOPT.allocate(1, 80, 0);
+struct one_way_iteration : test::one_way_iteration {
+  explicit one_way_iteration(wp gamma, const std::vector<wp> &weights = {})
+      : test::one_way_iteration(gamma, 1.0, weights) {
     ctl.AIOPT(5) = 2;
   }
   void run() { run_iteration(eh, ts); }

@@ -3,6 +3,7 @@
 #include "../equations/mme_fixture.hpp"
 #include "engine/iteration/k7vrie.hpp"
 #include "k7vitr_fixture.hpp"
+#include "one_way_iteration.hpp"
 #include "score_driver_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -33,48 +34,9 @@ void watched_residual_inverse(error_handler &eh, k7vitr_call &c) {
 }
 
 // The one-way fixture through the library's stages with the residual diagnostics asked for.
-struct one_way_iteration : k7vitr_records {
-  one_way fx;
-  error_handler eh;
-  communication comm;
-  timing_store ts;
-  ainv_mtxs known;
-  std::vector<i8b> sizes{1, 3, 4}, links{0, 0, 1};
-  farray2<i8b> RSECT{1, 3, 1, 1};
+struct one_way_iteration : test::one_way_iteration {
   k7vitr_stages stages = k7vitr_default_stages();
-
-  one_way_iteration(wp gamma, wp scale) {
-    RSECT(1, 1) = one_way::nrec;
-    RSECT(2, 1) = 2;
-    RSECT(3, 1) = 1;
-    model.comm = &comm;
-    model.NEQ = one_way::neq;
-    model.NREC = one_way::nrec;
-    model.design_values = fspan1<const wp>(fx.xv);
-    model.design_columns = fspan1<const i8b>(fx.xc);
-    model.record_starts = fspan1<const i8b>(fx.starts);
-    model.RSECT = RSECT;
-    model.NT = 3;
-    model.term_sizes = fspan1<const i8b>(sizes);
-    model.term_links = fspan1<const i8b>(links);
-    terms.status.allocate(1, 3, 0);
-    terms.NDENSE = one_way::ndense;
-    par.NG = 2;
-    par.GAMMAS.allocate(1, 2);
-    par.GAMMAS(1) = gamma;
-    par.GAMMAS(2) = scale;
-    par.GAMMA0 = par.GAMMAS;
-    par.eligible.allocate(1, 2, 1);
-    par.PCON.allocate(1, 2, 1);
-    par.PTYPE.allocate(1, 2, 0);
-    st.NSTR = 1;
-    st.STRUC.allocate(1, 15, 1, 1);
-    st.STRUC.fill(0);
-    st.STRUC(1, 1) = one_way::nrec;
-    st.known = &known;
-    res.residuals.allocate(1, one_way::nrec, 1, 3);
-    res.residuals.fill(0.0);
-    ctl.AIOPT.allocate(1, 80, 0);
+  one_way_iteration(wp gamma, wp scale) : test::one_way_iteration(gamma, scale) {
     ctl.AIOPT(52) = 1;
     stages.residual_inverse = watched_residual_inverse;
     // The update is not what is checked here, and the fixture gives it no vectors.
