@@ -1,5 +1,7 @@
 #include "engine/equations/k7vxxr.hpp"
 
+#include <algorithm>
+
 #include "engine/structures/k7vvrw.hpp"
 #include "foundation/to_string_utilities.hpp"
 
@@ -154,6 +156,23 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
     for (i8b k = 0; k < m; ++k)
       v[ix[k] - 1] *= s[ix[k] - 1] * si;
   }
+}
+
+i8b section_terms(fspan2<const i8b> STRUC, i8b F, i8b D, i8b M, farray2<i8b> &terms) {
+  const i8b s1 = STRUC.lbound(1), nrows = STRUC.extent(1);
+  for (i8b k = 1; k <= D; ++k)
+    for (i8b r = s1; r < s1 + nrows; ++r)
+      terms(r, k) = STRUC(r, F + k - 1);
+  if (D > 1 && terms(s1 + 2, 1) == 0) {
+    i8b order = M;
+    for (i8b k = 2; k <= D; ++k)
+      order = terms(s1, k) >= 1 ? order / terms(s1, k) : 0;
+    terms(s1, 1) = order;
+  }
+  i8b largest = 1;
+  for (i8b k = 1; k <= D; ++k)
+    largest = std::max(largest, terms(s1, k));
+  return largest;
 }
 
 } // namespace ondrel

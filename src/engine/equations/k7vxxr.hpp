@@ -45,4 +45,10 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
             i8b deriv_number, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, i8b scale_pos,
             i8b record_offset, const ainv_mtxs &amtxs, k7vvar_cursors &cursors, fspan1<wp> term_row);
 
+// The D term columns of a residual section from column F of STRUC, copied into `terms` (allocated by the
+// caller with STRUC's rows and D columns) so the table itself is never changed: an identity first term
+// (class 0) of several takes the order that the others leave of the section's M values. Returns the
+// largest term order (at least 1), the length k7vxxr needs for its term row.
+i8b section_terms(fspan2<const i8b> STRUC, i8b F, i8b D, i8b M, farray2<i8b> &terms);
+
 } // namespace ondrel

@@ -111,19 +111,7 @@ void k7vrie_uni(error_handler &eh, const k7vrie_inputs &in, ainv_mtxs &work, con
     }
     if (M == 0)
       continue;
-    // The section's terms, copied: an identity first term takes the order the others leave.
-    i8b largest = 1;
-    for (i8b k = 1; k <= D; ++k)
-      for (i8b r = s1; r < s1 + nrows; ++r)
-        struc(r, k) = in.STRUC(r, F + k - 1);
-    if (D > 1 && struc(s1 + 2, 1) == 0) {
-      i8b order = M;
-      for (i8b k = 2; k <= D; ++k)
-        order = struc(s1, k) >= 1 ? order / struc(s1, k) : 0;
-      struc(s1, 1) = order;
-    }
-    for (i8b k = 1; k <= D; ++k)
-      largest = std::max(largest, struc(s1, k));
+    const i8b largest = section_terms(in.STRUC, F, D, M, struc);
     try {
       index.assign(static_cast<std::size_t>(M + largest + 1), 0);
       term_row.assign(static_cast<std::size_t>(largest), 0.0);

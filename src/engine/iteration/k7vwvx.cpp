@@ -78,17 +78,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   i8b largest = 1;
   try {
     struc.allocate(s1, s1 + nrows - 1, 1, D);
-    for (i8b t = 1; t <= D; ++t)
-      for (i8b r = s1; r < s1 + nrows; ++r)
-        struc(r, t) = s.STRUC(r, F + t - 1);
-    if (D > 1 && struc(s1 + 2, 1) == 0) {
-      i8b order = N;
-      for (i8b t = 2; t <= D; ++t)
-        order = struc(s1, t) >= 1 ? order / struc(s1, t) : 0;
-      struc(s1, 1) = order;
-    }
-    for (i8b t = 1; t <= D; ++t)
-      largest = std::max(largest, struc(s1, t));
+    largest = section_terms(s.STRUC, F, D, N, struc);
     rvals.assign(static_cast<std::size_t>(N), 0.0);
     index.assign(static_cast<std::size_t>(N + largest), 0);
     u.assign(static_cast<std::size_t>(n_keys), 0.0);
