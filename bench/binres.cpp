@@ -1,7 +1,7 @@
 // The binary residual file: a million records of ten data fields and one residual to .drs, against
 // the same records read from the same store and written with one buffered write per record.
-#include "api/communication_type.hpp"
 #include "fit/binary_residual_file.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <benchmark/benchmark.h>

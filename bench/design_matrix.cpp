@@ -1,7 +1,7 @@
 // Formation of the design matrix of 10^6 records over five terms: factors of 10^3 and 10^5 levels,
 // their interaction, a covariate and an and() term adding a second 10^3-level factor into the first
 // factor's columns; and the table of the store for the host, filled by columns.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/data/data_store_type.hpp"
 #include "job/design/aidsgn.hpp"

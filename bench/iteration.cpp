@@ -6,9 +6,9 @@
 //   BM_record_wv   the fast-mode record working variables alone, 10^6 records, three terms (μ and two
 //                  random factors of 10^4 and 100 levels), NAI 3, after one iteration has filled the
 //                  stores.
-#include "api/communication_type.hpp"
 #include "engine/iteration/k7vitr.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/time_utilities.hpp"
 
 #include <benchmark/benchmark.h>

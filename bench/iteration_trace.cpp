@@ -1,7 +1,7 @@
 // The per-iteration progress report of a fit: one TABLE_TRACE row and one trace message to a host
 // that discards the text. It runs once per iteration and must not show in a fit's time.
 #include "fit/reports/iteration_trace.hpp"
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_store_type.hpp"
 

@@ -1,6 +1,6 @@
 // The rewrites and the reading of calls over many levels: dsum(~x | site) and at(site) for 10^3 and
 // 10^4 levels of site, and vm(animal, G) with 10^6 column labels. Time per level should not grow.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "model_description/api_process_model_function.hpp"

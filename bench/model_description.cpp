@@ -1,6 +1,6 @@
 // The model description on large inputs: long additive and factorial formulae through the
 // standardisation, and many predict requests gathered by the rewrite driver.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "model_description/api_standardise_and_expand_json.hpp"

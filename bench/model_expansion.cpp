@@ -1,7 +1,7 @@
 // The model block and the data set groups on large inputs: a fixed formula of ten thousand terms (a
 // hundred of them repeated) through the term trees and the duplicate pass, and a data set of ten
 // thousand variables with a thousand group statements of five columns.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "model_description/api_expand_datasets.hpp"

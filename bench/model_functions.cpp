@@ -1,6 +1,6 @@
 // Bracket expansion and model-function call processing on large inputs: a product of two sums of n
 // terms each (n^2 terms out), and a part of n calls through the call processing.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "model_description/api_process_model_function.hpp"

@@ -1,6 +1,6 @@
 // The model reader on a large model: 10^3 main effects and 10^3 two-factor interactions read
 // against 10^4 data variables.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"

@@ -1,13 +1,13 @@
 // The data stage over a host data set of 10^6 records x 10 fields: records kept in memory, on the
 // scratch file, and with an integer factor of 10^5 distinct values coded ("recode") while reading.
 // The fold map of k-fold cross-validation over the same records kept in memory. One core.
-#include "job/data/read_data_file.hpp"
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/checks/cross_validation.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/read_data_file.hpp"
 #include "job/driver/new_aidtin.hpp"
 #include "model_description/reader/model_tables.hpp"
 

@@ -1,8 +1,8 @@
 // TABLE_SLN for a random factor of 10^6 numeric levels and a labelled factor of 100 levels: the
 // labelling must stay linear in the number of equations.
-#include "fit/reports/solution_table.hpp"
-#include "api/communication_type.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "fit/reports/solution_table.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_type.hpp"
 

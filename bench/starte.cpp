@@ -1,10 +1,10 @@
 // Starting covariances of the traits from the data (starte) on records x 10 traits with 5% missing,
 // against the dense peer on the same values without missing ones: the cross-product X'X by BLAS dsyrk
 // (the work of numpy's cov). One core.
-#include "job/structures/starte.hpp"
-#include "api/communication_type.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/structures/starte.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

@@ -3,7 +3,7 @@
 // to the model-fit object (111) or the A-inverse object (222).
 #pragma once
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/kinds.hpp"
 
 #include <optional>

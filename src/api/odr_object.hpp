@@ -6,8 +6,8 @@
 // standardised, hands it to the job driver and keeps the results in its output store.
 #pragma once
 
-#include "api/communication_type.hpp"
 #include "api/odr_run_steps.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/kinds.hpp"

@@ -1,6 +1,6 @@
 #include "fit/after_iteration.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 

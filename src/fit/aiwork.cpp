@@ -1,6 +1,5 @@
 #include "fit/aiwork.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/aiwork_iteration.hpp"
 #include "fit/aiwork_results.hpp"
 #include "fit/end_of_iteration.hpp"
@@ -8,6 +7,7 @@
 #include "fit/fit_setup_rules.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/stage_timing_report.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"

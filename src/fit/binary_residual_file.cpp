@@ -1,7 +1,7 @@
 #include "fit/binary_residual_file.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/iteration_trace.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"

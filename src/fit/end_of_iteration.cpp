@@ -1,10 +1,10 @@
 #include "fit/end_of_iteration.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
 #include "fit/fit_failure_texts.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/user_stop_requests.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,8 +1,8 @@
 #include "fit/results_phase.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/fit_failure_texts.hpp"
 #include "fit/stage_timing_report.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/k7vcormsg.hpp"

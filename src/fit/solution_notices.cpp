@@ -1,6 +1,6 @@
 #include "fit/solution_notices.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 // The rewrites of at(), sat(), dsum() and vm() calls for the model reader: level labels become level
 // numbers, a dsum() call becomes its generated terms, a vm() call becomes giv() on a "grm_file" entry.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"

@@ -1,6 +1,6 @@
 #include "model_description/api_expand_model.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 #include "model_description/interaction_term_names.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/text_compare.hpp"
 
 namespace ondrel {

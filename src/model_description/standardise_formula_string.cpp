@@ -1,6 +1,6 @@
 #include "model_description/standardise_formula_string.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_array_type.hpp"
 #include "foundation/string_utilities.hpp"

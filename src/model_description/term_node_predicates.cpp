@@ -1,6 +1,6 @@
 #include "model_description/term_node_predicates.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "model_description/blank_trim.hpp"

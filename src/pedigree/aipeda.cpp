@@ -1,6 +1,6 @@
 #include "pedigree/aipeda.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
 #include "foundation/json_core.hpp"

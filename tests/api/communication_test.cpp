@@ -1,5 +1,5 @@
 // The host callback record: the two flavours of formula symbols, registration, the monitor call.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 

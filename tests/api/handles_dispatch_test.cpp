@@ -3,11 +3,11 @@
 #include "ondrel/codr.h"
 
 #include "api/ainv_object_type.hpp"
-#include "api/communication_type.hpp"
 #include "api/handle_type.hpp"
 #include "api/object_dispatch.hpp"
 #include "api/odr_object.hpp"
 #include "api/version_info_ib.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
 

@@ -1,7 +1,7 @@
 // One REML fit through the fit driver with the library's iteration: a one-way random model whose
 // converged components and log-likelihood are checked against an independent dense REML fit.
-#include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"

@@ -1,9 +1,9 @@
 // One fit driven end to end by a scripted iteration: the set-up rules, the messages, the passes,
 // the convergence tests and the ways out.
-#include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
 #include "fit/fit_setup_rules.hpp"
 #include "fit/reports/iteration_trace.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "matrices/ainv_mtxs_type.hpp"

@@ -1,7 +1,7 @@
 // The binary residual file, read back byte by byte: framing, values, skipped and kept records with a
 // missing response, weight fields, the summary line and the failures.
-#include "api/communication_type.hpp"
 #include "fit/binary_residual_file.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include "../foundation/captured_unit.hpp"

@@ -3,8 +3,8 @@
 // texts, the report-file gating, the "units" effects and the failure status.
 #include "fit/results_phase.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/fit_failure_texts.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"

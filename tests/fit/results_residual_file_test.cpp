@@ -1,9 +1,9 @@
 // The binary residual file of a fit: the job's data records with the fit's residuals, written when the
 // job asks for it.
-#include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"

@@ -1,7 +1,7 @@
 // Shared pieces of the model-description tests: the two syntax flavours, message texts, JSON fixtures.
 #pragma once
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 

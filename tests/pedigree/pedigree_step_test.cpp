@@ -1,8 +1,8 @@
 // The pedigree step of a fit: options, header lines, method dispatch against the dense oracle, and
 // the "ainverse.bin" snapshot.
 #include "../foundation/scratch_dir.hpp"
-#include "api/communication_type.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/unit_io.hpp"

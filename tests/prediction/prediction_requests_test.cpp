@@ -1,6 +1,6 @@
 // The prediction request arrays and the paths of jobs that ask for no predictions, no selection index
 // and no functions of variance components.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "output/output_table_store_type.hpp"

@@ -1,6 +1,5 @@
 // The library's stages of the iteration: each hands the call's records to the routine that does the
 // step. Routines that are not built yet answer "not implemented" (code 4).
-#include "api/communication_type.hpp"
 #include "engine/equations/k7vxxg.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/equations/row_linked_store.hpp"
@@ -17,6 +16,7 @@
 #include "engine/structures/k7vvrw.hpp"
 #include "engine/structures/k7vvsf.hpp"
 #include "fit/wald/dendf_derivatives.hpp"
+#include "foundation/communication_type.hpp"
 
 #include <algorithm>
 #include <span>

@@ -1,8 +1,8 @@
 #include "engine/iteration/k7vitr_steps.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"

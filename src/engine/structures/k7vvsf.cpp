@@ -1,8 +1,8 @@
 #include "engine/structures/k7vvsf.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
 #include "engine/structures/setup_der_mtx.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "model_description/directives/user_facing_names.hpp"

@@ -1,9 +1,9 @@
 #include "engine/structures/k7vvsf_identity.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/structures/k7vvaa.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/small_structure_kernels.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>

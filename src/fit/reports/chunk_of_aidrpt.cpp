@@ -1,8 +1,8 @@
 #include "fit/reports/chunk_of_aidrpt.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "fit/reports/iteration_trace.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 #include "fit/reports/cinv_hat_layout.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"

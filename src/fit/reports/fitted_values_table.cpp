@@ -1,8 +1,8 @@
 #include "fit/reports/fitted_values_table.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/glm_family_link.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "output/output_scalar_type.hpp"

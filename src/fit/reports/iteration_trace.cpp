@@ -1,7 +1,7 @@
 #include "fit/reports/iteration_trace.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/ondrel_output_table_names.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/k7vcormsg.hpp"

@@ -1,8 +1,8 @@
 #include "fit/reports/new_aidrpt.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/ondrel_output_table_names.hpp"
 #include "fit/reports/opentxtcsv.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"

@@ -1,7 +1,7 @@
 #include "fit/reports/solution_table.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"

@@ -1,6 +1,6 @@
 #include "fit/reports/varcomp_labels.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"

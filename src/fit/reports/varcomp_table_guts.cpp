@@ -1,8 +1,8 @@
 #include "fit/reports/varcomp_table_guts.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "fit/reports/varcomp_labels.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/string_array_type.hpp"

@@ -1,7 +1,7 @@
 #include "job/checks/driver_checks.hpp"
 
-#include "api/communication_type.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"

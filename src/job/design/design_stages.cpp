@@ -1,7 +1,7 @@
 #include "job/design/design_stages.hpp"
 
-#include "api/communication_type.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"

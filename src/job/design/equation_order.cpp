@@ -1,6 +1,6 @@
 #include "job/design/equation_order.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 #include "job/driver/driver_report_lines.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 #include "job/driver/final_message.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/k7vcormsg.hpp"

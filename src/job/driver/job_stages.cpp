@@ -1,10 +1,10 @@
 #include "job/driver/job_stages.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/aiwork.hpp"
 #include "fit/reports/opentxtcsv.hpp"
 #include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"

@@ -2,9 +2,9 @@
 
 #include "job/initial_values/structure_qualifiers.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_array_type.hpp"
 #include "foundation/text_compare.hpp"

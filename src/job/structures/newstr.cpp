@@ -1,4 +1,4 @@
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/to_string_utilities.hpp"

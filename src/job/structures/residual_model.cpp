@@ -1,7 +1,7 @@
 #include "job/structures/residual_model.hpp"
 
-#include "api/communication_type.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/driver/trimmed_text.hpp"

@@ -1,5 +1,5 @@
-#include "api/communication_type.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/to_string_utilities.hpp"

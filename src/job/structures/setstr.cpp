@@ -1,4 +1,4 @@
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/driver/trimmed_text.hpp"
 #include "job/structures/structure_formation.hpp"

@@ -1,6 +1,6 @@
 #include "job/summary/aidsum.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"

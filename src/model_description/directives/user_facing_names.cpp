@@ -1,6 +1,6 @@
 #include "model_description/directives/user_facing_names.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 // Model-function calls as terms of the model: variance models, the "zero" and "out" factors, the
 // design functions, and the expansion of at() and sat() into one factor per level.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"

@@ -1,7 +1,7 @@
 #include "model_description/reader/model_terms.hpp"
 
-#include "api/communication_type.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"

@@ -1,7 +1,7 @@
 #include "model_description/reader/new_parse_linear_model.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/glm_family_link.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"

@@ -3,9 +3,9 @@
 // of doubles that record their calls.
 #pragma once
 
-#include "api/communication_type.hpp"
 #include "engine/iteration/k7vitr.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/time_utilities.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "engine/structures/k7vvsf.hpp"
 
-#include "api/communication_type.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/small_structure_kernels.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/is_missing_value.hpp"
 
 #include "dense_oracle.hpp"

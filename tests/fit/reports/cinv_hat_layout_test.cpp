@@ -3,8 +3,8 @@
 // tables and file; the equation layout text.
 #include "fit/reports/cinv_hat_layout.hpp"
 
-#include "api/communication_type.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/output_files.hpp"

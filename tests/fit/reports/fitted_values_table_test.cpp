@@ -2,8 +2,8 @@
 // transformation and residual kinds of generalised models against closed forms.
 #include "fit/reports/fitted_values_table.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_type.hpp"
 

@@ -1,7 +1,7 @@
 // The progress of a fit: TABLE_TRACE rows, the host's trace and einfo messages, the report lines.
-#include "api/communication_type.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/reports/ondrel_output_table_names.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "output/output_table_store_type.hpp"

@@ -1,8 +1,8 @@
 // The report driver on a small hand-built fit state: order of the tables, what each step leaves for the
 // later ones, structure labels, unbuilt builders, a terminating builder, the printed report, the
 // dense inverse file in every shift case, and the fitted values of the records.
-#include "api/communication_type.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"

@@ -3,9 +3,9 @@
 // against a dense solve in the test.
 #include "fit/reports/solution_table.hpp"
 
-#include "api/communication_type.hpp"
 #include "fit/reports/new_aidrpt.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/data/data_store_type.hpp"
 #include "output/output_table_type.hpp"

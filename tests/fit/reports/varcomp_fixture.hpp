@@ -3,8 +3,8 @@
 // framework here: the benchmark builds its fits with it too.
 #pragma once
 
-#include "api/communication_type.hpp"
 #include "fit/reports/chunk_of_aidrpt.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "job/core_data_type.hpp"

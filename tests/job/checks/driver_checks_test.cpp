@@ -1,7 +1,7 @@
 // The job driver's derived settings: trait maps, multivariate missing values, threshold models,
 // repeated terms, nesting, the iteration limit, the solver choice and held parameters.
 #include "../structures/structures_testing.hpp"
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/checks/driver_checks.hpp"
 #include "job/core_data_type.hpp"

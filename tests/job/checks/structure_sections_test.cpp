@@ -1,7 +1,7 @@
 // The passes of the variance-structure sections: compaction, moving structures up, overlaid terms,
 // the random-term structures, the step-size note and held parameters.
 #include "../structures/structures_testing.hpp"
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/checks/structure_sections.hpp"
 #include "job/core_data_type.hpp"

@@ -1,6 +1,6 @@
 // The data stage: host data sets and binary files read through the record loop into the record store,
 // the filter, missing responses and weights, the report and the finished summary.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/json_core.hpp"

@@ -1,6 +1,6 @@
 #include "job/design/aidsgn.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/data/data_store_type.hpp"
 #include "job/design/design_mtx.hpp"

@@ -1,7 +1,7 @@
 #include "job/design/equation_order.hpp"
 #include "job/design/factor_constants.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <gtest/gtest.h>

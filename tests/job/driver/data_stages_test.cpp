@@ -1,6 +1,6 @@
 // The driver's stages of the job data, run in their order on one job: variable descriptions, level
 // labels, data and data summary.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"

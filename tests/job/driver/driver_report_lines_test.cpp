@@ -1,7 +1,7 @@
 // The analysis line and the listing of known matrices the driver writes to the main report.
 #include "../../foundation/captured_unit.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "matrices/ainv_mtxs_type.hpp"

@@ -1,7 +1,7 @@
 // The final message: the convergence flag and message a host reads, and the severity of the message
 // added to the handler.
 #include "../../foundation/captured_unit.hpp"
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/driver/final_message.hpp"
 #include "output/output_table_store_type.hpp"

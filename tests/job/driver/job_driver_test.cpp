@@ -1,6 +1,6 @@
 // The job driver: the order of the stages, the ways a job leaves the table early, the one final block
 // on every way out, and the stages of the driver itself that every job passes.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"

@@ -2,7 +2,7 @@
 // the output folder, and the files opened when the front end writes them.
 #include "../../foundation/scratch_dir.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/unit_io.hpp"

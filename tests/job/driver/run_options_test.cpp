@@ -1,6 +1,6 @@
 // Run options: the reset values, the keys of the "options" object, the rules applied after the last
 // member, and the options that name model factors.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"

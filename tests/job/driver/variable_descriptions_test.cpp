@@ -1,6 +1,6 @@
 // The intake of the variable descriptions, the factor adjustments it prepares, the label table laid
 // out from it and the record-key permutation.
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,6 +1,6 @@
 #include "job/structures/aivcc.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "structures_testing.hpp"
 

@@ -1,6 +1,6 @@
 #include "job/structures/handle_vcc_constraints.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"

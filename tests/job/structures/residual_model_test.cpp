@@ -1,6 +1,6 @@
 #include "job/structures/residual_model.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/json_core.hpp"
 #include "structures_testing.hpp"
 

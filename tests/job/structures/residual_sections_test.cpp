@@ -1,7 +1,7 @@
 #include "job/structures/default_sections.hpp"
 #include "job/structures/residual_model.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "structures_testing.hpp"
 

@@ -1,6 +1,6 @@
 #include "job/structures/starte.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "structures_testing.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "directive_support.hpp"
 
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 #include "model_description/directives/ondrel_syntax_subset.hpp"
 #include "model_description/directives/user_facing_names.hpp"
 

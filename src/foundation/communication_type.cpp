@@ -1,4 +1,4 @@
-#include "api/communication_type.hpp"
+#include "foundation/communication_type.hpp"
 
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
