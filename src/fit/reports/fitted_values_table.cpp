@@ -1,10 +1,10 @@
 #include "fit/reports/fitted_values_table.hpp"
 
-#include "fit/glm_family_link.hpp"
 #include "fit/reports/new_aidrpt.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_type.hpp"
 

@@ -1,12 +1,12 @@
 #include "model_description/reader/family_reader.hpp"
 
-#include "fit/glm_family_link.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <array>

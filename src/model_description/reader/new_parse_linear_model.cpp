@@ -1,6 +1,5 @@
 #include "model_description/reader/new_parse_linear_model.hpp"
 
-#include "fit/glm_family_link.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
@@ -11,6 +10,7 @@
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/family_reader.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "model_description/reader/model_terms.hpp"
 #include "model_description/reader/term_loop.hpp"

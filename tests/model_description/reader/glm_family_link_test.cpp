@@ -1,4 +1,4 @@
-#include "fit/glm_family_link.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 
 #include <gtest/gtest.h>
 
