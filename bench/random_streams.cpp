@@ -1,6 +1,6 @@
 // The job's random streams: 10^7 uniform values in one call and 10^7 normal values one call each,
 // on one core.
-#include "job/data/random_streams.hpp"
+#include "numerics/random_streams.hpp"
 
 #include <benchmark/benchmark.h>
 

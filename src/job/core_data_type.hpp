@@ -9,10 +9,10 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/time_utilities.hpp"
-#include "job/data/random_streams.hpp"
 #include "job/driver/fit_options_type.hpp"
 #include "json_access/user_dataset_store_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "numerics/random_streams.hpp"
 
 #include <array>
 #include <string>

@@ -7,7 +7,7 @@
 #include "engine/solver/symabsf.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/data/random_streams.hpp"
+#include "numerics/random_streams.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "job/data/random_streams.hpp"
+#include "numerics/random_streams.hpp"
 
 #include "json_access/misc_utilities.hpp"
 

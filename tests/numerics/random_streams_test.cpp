@@ -1,6 +1,6 @@
 // The job's random streams: seeding from the digits of a seed, the Wichmann-Hill uniforms, the polar
 // normals with their kept variate, and the stream number that selects nothing.
-#include "job/data/random_streams.hpp"
+#include "numerics/random_streams.hpp"
 
 #include "json_access/misc_utilities.hpp"
 
