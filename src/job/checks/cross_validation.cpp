@@ -4,9 +4,9 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "job/checks/factor_checks.hpp"
 #include "job/data/data_store_type.hpp"
-#include "job/driver/trimmed_text.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_type.hpp"
 

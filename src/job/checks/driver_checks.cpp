@@ -5,12 +5,12 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/checks/factor_checks.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/output_files.hpp"
-#include "job/driver/trimmed_text.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 

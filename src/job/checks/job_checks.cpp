@@ -3,8 +3,8 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "job/checks/factor_checks.hpp"
-#include "job/driver/trimmed_text.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/trimmed_text.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/trimmed_text.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 
 namespace ondrel {

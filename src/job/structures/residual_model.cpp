@@ -4,7 +4,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
-#include "job/driver/trimmed_text.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "model_description/reader/term_loop.hpp"

@@ -1,6 +1,6 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/driver/trimmed_text.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "job/structures/structure_formation.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
