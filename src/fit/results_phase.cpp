@@ -11,7 +11,7 @@
 #include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 

@@ -6,7 +6,7 @@
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"

@@ -9,7 +9,7 @@
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"

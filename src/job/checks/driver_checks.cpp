@@ -10,7 +10,7 @@
 #include "job/checks/factor_checks.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 

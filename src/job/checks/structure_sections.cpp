@@ -9,7 +9,7 @@
 #include "foundation/unit_io.hpp"
 #include "job/checks/factor_checks.hpp"
 #include "job/core_data_type.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/default_sections.hpp"
 #include "job/structures/later_structure_steps.hpp"
 #include "job/structures/residual_model.hpp"

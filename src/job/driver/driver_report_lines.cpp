@@ -5,7 +5,7 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/directives/inintr.hpp"
 #include "model_description/directives/ox_option.hpp"

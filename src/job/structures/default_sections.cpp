@@ -6,7 +6,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/structure_formation.hpp"
 #include "job/structures/structure_tables.hpp"
 

@@ -4,7 +4,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/structure_formation.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"

@@ -5,7 +5,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/later_structure_steps.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"

@@ -7,7 +7,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 

@@ -1,12 +1,12 @@
 // The job's output files: the base name from the job name, "yvar", "rename" and the part identifier,
 // the output folder, and the files opened when the front end writes them.
-#include "../../foundation/scratch_dir.hpp"
+#include "../foundation/scratch_dir.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "job/driver/output_files.hpp"
+#include "job/output_files.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
