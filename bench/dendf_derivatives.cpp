@@ -3,7 +3,7 @@
 // random terms with scaled identities, the second eliminated first: nested (100 blocks, 799 plots in
 // them: little fill) or crossed (450 x 449 levels met at random: the first term's block fills in).
 // The factor is made once in the set-up by sparse elimination. One core.
-#include "fit/wald/dendf_derivatives.hpp"
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"

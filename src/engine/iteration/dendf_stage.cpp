@@ -1,8 +1,8 @@
 #include "engine/iteration/dendf_stage.hpp"
 
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/iteration/k7vitr.hpp"
 #include "engine/structures/packed_triangle.hpp"
-#include "fit/wald/dendf_derivatives.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "engine/equations/k7vxxg.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/iteration/dendf_stage.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vrie.hpp"
@@ -15,7 +16,6 @@
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/structures/k7vvrw.hpp"
 #include "engine/structures/k7vvsf.hpp"
-#include "fit/wald/dendf_derivatives.hpp"
 #include "foundation/communication_type.hpp"
 
 #include <algorithm>

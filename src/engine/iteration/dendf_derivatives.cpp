@@ -1,4 +1,4 @@
-#include "fit/wald/dendf_derivatives.hpp"
+#include "engine/iteration/dendf_derivatives.hpp"
 
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"

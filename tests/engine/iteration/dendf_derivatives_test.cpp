@@ -2,9 +2,9 @@
 // C_abs(theta) = X'R^-1X - X'R^-1Z (Z'R^-1Z + G^-1)^-1 Z'R^-1X, its analytic derivative and central
 // differences; the absorption against a dense Schur complement; the second-order sum against the
 // weighted sum written with dense matrices.
-#include "fit/wald/dendf_derivatives.hpp"
+#include "engine/iteration/dendf_derivatives.hpp"
 
-#include "gls_fixture.hpp"
+#include "../../fit/wald/gls_fixture.hpp"
 
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
