@@ -1,4 +1,4 @@
-#include "job/design/new_ox_nextfact.hpp"
+#include "model_description/reader/new_ox_nextfact.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
