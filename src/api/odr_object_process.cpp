@@ -7,10 +7,10 @@
 #include "foundation/text_compare.hpp"
 #include "job/driver/aidata_body.hpp"
 #include "job/driver/job_state.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "json_access/misc_utilities.hpp"
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 
 namespace ondrel {
 

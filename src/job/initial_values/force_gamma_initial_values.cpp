@@ -9,8 +9,8 @@
 #include "foundation/string_array_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/initial_values/get_initial_values_from_json.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/term_names.hpp"
 
 #include <span>

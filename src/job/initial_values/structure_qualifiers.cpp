@@ -3,11 +3,11 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/expand_constraints.hpp"
 #include "model_description/name_rules.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/term_names.hpp"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/term_names.hpp"
 
 #include <algorithm>

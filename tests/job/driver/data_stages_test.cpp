@@ -9,7 +9,7 @@
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
-#include "job/initial_values/initial_values_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/prediction_request_arrays.hpp"

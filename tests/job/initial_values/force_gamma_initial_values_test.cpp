@@ -6,10 +6,10 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 

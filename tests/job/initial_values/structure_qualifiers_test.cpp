@@ -1,9 +1,9 @@
 #include "job/initial_values/structure_qualifiers.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 
 #include <gtest/gtest.h>
 

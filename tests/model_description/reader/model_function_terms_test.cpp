@@ -1,6 +1,6 @@
 #include "foundation/json_core.hpp"
-#include "job/initial_values/initial_values_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/reader/model_terms.hpp"
 #include "model_description/reader/new_ox_nextfact.hpp"
 #include "model_description/reader/term_initial_values.hpp"

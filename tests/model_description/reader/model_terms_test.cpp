@@ -1,5 +1,5 @@
 #include "foundation/json_core.hpp"
-#include "job/initial_values/initial_values_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 #include "model_description/reader/model_terms.hpp"
 
 #include "../md_testing.hpp"

@@ -1,4 +1,4 @@
-#include "job/initial_values/initial_values_type.hpp"
+#include "model_description/reader/initial_values_type.hpp"
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
