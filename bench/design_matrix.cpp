@@ -3,9 +3,9 @@
 // factor's columns; and the table of the store for the host, filled by columns.
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/design/aidsgn.hpp"
 #include "job/design/design_mtx.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 

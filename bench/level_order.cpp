@@ -1,9 +1,9 @@
 // The sorted level order of one set of 10^6 text labels, and the lookup of a label near the end of a
 // factor of 10^6 levels.
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/ordering/reordd.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/directives/level_lookup.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/data/data_store_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "pedigree/identity_labels.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "job/checks/factor_checks.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_type.hpp"
 

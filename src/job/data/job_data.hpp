@@ -9,8 +9,8 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/driver/factor_adjustments_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "pedigree/aipeda.hpp"
 
 #include <string>

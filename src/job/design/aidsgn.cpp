@@ -6,11 +6,11 @@
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/design/design_mtx.hpp"
 #include "job/design/term_columns.hpp"
 #include "json_access/misc_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>

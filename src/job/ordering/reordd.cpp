@@ -3,9 +3,9 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/data/job_data.hpp"
 #include "json_access/sort_utilities.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include <algorithm>
 #include <span>

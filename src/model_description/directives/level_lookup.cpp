@@ -2,7 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/directives/inintr.hpp"
 
 #include <algorithm>

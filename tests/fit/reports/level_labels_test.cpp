@@ -2,8 +2,8 @@
 // undefined-value marker, and classname on fixed-length buffers.
 #include "fit/reports/level_labels.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include <gtest/gtest.h>
 

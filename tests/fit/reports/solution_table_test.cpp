@@ -7,7 +7,7 @@
 #include "foundation/blas_lapack.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "output/output_table_type.hpp"
 
 #include <gtest/gtest.h>

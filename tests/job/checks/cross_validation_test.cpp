@@ -2,7 +2,7 @@
 #include "../structures/structures_testing.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/checks/cross_validation.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_type.hpp"
 

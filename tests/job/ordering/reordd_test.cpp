@@ -1,8 +1,8 @@
 #include "job/ordering/reordd.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
 #include "job/data/job_data.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/data/data_store_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "model_description/directives/level_lookup.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include <gtest/gtest.h>
 

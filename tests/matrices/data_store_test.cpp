@@ -2,7 +2,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "job/data/data_store_type.hpp"
+#include "matrices/data_store_type.hpp"
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
