@@ -5,7 +5,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
-#include "job/data/identifier_coding.hpp"
+#include "pedigree/identifier_coding.hpp"
 
 #include <string>
 #include <string_view>

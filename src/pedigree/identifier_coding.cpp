@@ -1,4 +1,4 @@
-#include "job/data/identifier_coding.hpp"
+#include "pedigree/identifier_coding.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"

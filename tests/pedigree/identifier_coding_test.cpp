@@ -2,7 +2,7 @@
 // labels the codes turn back into.
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
-#include "job/data/identifier_coding.hpp"
+#include "pedigree/identifier_coding.hpp"
 #include "pedigree/identity_labels.hpp"
 
 #include <gtest/gtest.h>
