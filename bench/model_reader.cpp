@@ -4,8 +4,8 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
+#include "job/driver/new_parse_linear_model.hpp"
 #include "model_description/reader/model_tables.hpp"
-#include "model_description/reader/new_parse_linear_model.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,11 +1,11 @@
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
-#include "model_description/reader/new_parse_linear_model.hpp"
+#include "job/driver/new_parse_linear_model.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_store_type.hpp"
 
-#include "../md_testing.hpp"
-#include "reader_testing.hpp"
+#include "../../model_description/md_testing.hpp"
+#include "../../model_description/reader/reader_testing.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "model_description/reader/new_parse_linear_model.hpp"
+#include "job/driver/new_parse_linear_model.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
