@@ -1,7 +1,6 @@
 #include "fit/end_of_iteration.hpp"
 
 #include "fit/aiwork.hpp"
-#include "fit/fit_failure_texts.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/user_stop_requests.hpp"
 #include "foundation/communication_type.hpp"
@@ -10,6 +9,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/driver/fit_failure_texts.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/user_facing_names.hpp"
 #include "output/output_table_store_type.hpp"

@@ -1,6 +1,5 @@
 #include "fit/results_phase.hpp"
 
-#include "fit/fit_failure_texts.hpp"
 #include "fit/stage_timing_report.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -11,6 +10,7 @@
 #include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/driver/fit_failure_texts.hpp"
 #include "job/output_files.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
