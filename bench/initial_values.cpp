@@ -2,12 +2,12 @@
 // gives 10^5): labelling every parameter, applying a job list that names each of them once, and
 // TABLE_INITVALS with its duplicate check. All three run once per job and must stay linear in the
 // number of parameters.
-#include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/initial_values/get_initial_values_from_json.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include "../tests/fit/reports/varcomp_fixture.hpp"

@@ -3,9 +3,9 @@
 // components, packed), with the report and .vvp printing.
 #pragma once
 
-#include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 
 #include <vector>
 

@@ -2,7 +2,6 @@
 
 #include "fit/aiwork.hpp"
 #include "fit/reports/opentxtcsv.hpp"
-#include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/debug_dump.hpp"
@@ -38,6 +37,7 @@
 #include "job/initial_values/force_gamma_initial_values.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
 #include "job/initial_values/structurecheck.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 #include "job/ordering/reordd.hpp"
 #include "job/output_files.hpp"
 #include "job/structures/aivcc.hpp"

@@ -2,13 +2,13 @@
 
 #include "job/initial_values/structure_qualifiers.hpp"
 
-#include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_array_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/initial_values/get_initial_values_from_json.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/initial_values_type.hpp"
 #include "model_description/term_names.hpp"

@@ -2,11 +2,11 @@
 
 #include "../../fit/reports/varcomp_fixture.hpp"
 #include "../../model_description/md_testing.hpp"
-#include "fit/reports/varcomp_table_guts.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/initial_values_type.hpp"

@@ -1,7 +1,7 @@
 // Labels of variance parameters, bound codes and percent changes.
-#include "fit/reports/varcomp_labels.hpp"
+#include "job/initial_values/varcomp_labels.hpp"
 
-#include "varcomp_fixture.hpp"
+#include "../../fit/reports/varcomp_fixture.hpp"
 
 #include <gtest/gtest.h>
 

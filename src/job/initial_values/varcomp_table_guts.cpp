@@ -1,7 +1,6 @@
-#include "fit/reports/varcomp_table_guts.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
 
 #include "engine/structures/packed_triangle.hpp"
-#include "fit/reports/varcomp_labels.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -9,6 +8,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/initial_values/varcomp_labels.hpp"
 #include "output/output_table_type.hpp"
 
 #include <algorithm>

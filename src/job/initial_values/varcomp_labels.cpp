@@ -1,4 +1,4 @@
-#include "fit/reports/varcomp_labels.hpp"
+#include "job/initial_values/varcomp_labels.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/fortran_format.hpp"
