@@ -1,4 +1,4 @@
-#include "job/checks/structure_sections.hpp"
+#include "job/structures/structure_sections.hpp"
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/communication_type.hpp"

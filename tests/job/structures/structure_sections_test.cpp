@@ -1,13 +1,13 @@
 // The passes of the variance-structure sections: compaction, moving structures up, overlaid terms,
 // the random-term structures, the step-size note and held parameters.
-#include "../structures/structures_testing.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/checks/structure_sections.hpp"
 #include "job/core_data_type.hpp"
+#include "job/structures/structure_sections.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "structures_testing.hpp"
 
 #include <gtest/gtest.h>
 
