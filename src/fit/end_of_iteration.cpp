@@ -26,9 +26,10 @@ namespace ondrel {
 
 namespace {
 
-// A file writer that a later module provides: one warning per fit, nothing written.
-void file_not_built(error_handler &eh, bool &noted, std::string_view what) {
-  if (noted)
+// A file writer that a later module provides: one warning per fit, nothing written. A job that
+// writes no files (no report files, or no file stem to name them by) asks for none of them.
+void file_not_built(error_handler &eh, const aiwork_args &a, bool &noted, std::string_view what) {
+  if (noted || !a.comm->output_to_file || rtrim_view(a.job_stem).empty())
     return;
   noted = true;
   eh.eht_add({.message = std::string(what) + " is not implemented yet; nothing is written",
@@ -253,16 +254,16 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   // 8.
   for (i8b i = 1; i <= a.NGAMMA; ++i)
     s.GAMWORK(i + 1) = a.GAMMAS(i);
-  file_not_built(eh, s.noted_restart_file, "the restart file (aidcon_save)");
+  file_not_built(eh, a, s.noted_restart_file, "the restart file (aidcon_save)");
   if (a.JOBSTAT != 0) {
     a.JOBSTAT = 1;
     return aiwork_next::common_end;
   }
-  file_not_built(eh, s.noted_parameter_file, "the parameter-value file (tsvio_write)");
+  file_not_built(eh, a, s.noted_parameter_file, "the parameter-value file (tsvio_write)");
   if (eh.terminate)
     return aiwork_next::common_end;
   // 9.
-  file_not_built(eh, s.noted_history_file, "the parameter history in the residual file (keepgm_to_resfile)");
+  file_not_built(eh, a, s.noted_history_file, "the parameter history in the residual file (keepgm_to_resfile)");
   keepgm_save_and_adjust(eh, s.history, a.GAMMA0, a.GAMMAS, a.NGAMMA, a.PTYPE, a.ITER, a.LOGL, a.AIOPT(23),
                          a.AIOPT(37), a.AIOPT(25), true, a.KGOPT, a.PCON, a.STEPF);
   if (eh.terminate)

@@ -449,7 +449,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     if (!run_step(eh, c.ruzedoz_summary, s, "K7VIMPT", "the RUZEDOZ summary"))
       return;
   }
-  if (s.PRINTLEVEL >= 2) {
+  if (s.PRINTLEVEL >= 2 && files) { // the history goes to the report file
     if (!run_step(eh, c.keepgm_print, s, "KEEPGM_PRINT", "the parameter history"))
       return;
   }

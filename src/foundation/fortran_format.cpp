@@ -419,6 +419,66 @@ struct format_parser {
   }
 };
 
+// A group without data descriptors takes no item, so nothing ends its repeats early: the positions
+// it moves through, repeats multiplied out, must fit the room of a record (a walk over a group such
+// as 99999999(9999X) would otherwise run for minutes). Groups with data stop when the items run out.
+// Returns false at the first group past the room.
+bool groups_fit_a_record(const std::vector<op> &ops) {
+  struct extent {
+    long long rep = 1;
+    long long positions = 0;
+    bool data = false;
+  };
+  std::vector<extent> open{extent{}};
+  const auto add = [&open](long long n) {
+    long long &p = open.back().positions;
+    p = std::min(p + n, max_position + 1);
+  };
+  for (const op &o : ops) {
+    switch (o.code) {
+    case op_open:
+      open.push_back({.rep = o.rep});
+      break;
+    case op_close: {
+      const extent g = open.back();
+      open.pop_back();
+      if (g.data) {
+        open.back().data = true;
+        add(g.positions);
+        break;
+      }
+      const long long total = g.positions > 0 && g.rep > (max_position + 1) / g.positions
+                                  ? max_position + 1
+                                  : g.rep * std::max(g.positions, 1LL);
+      if (total > max_position)
+        return false;
+      add(total);
+      break;
+    }
+    case op_lit:
+      add(std::max<long long>(o.len, 1));
+      break;
+    case op_X:
+    case op_T:
+    case op_TL:
+    case op_TR:
+    case op_slash:
+      add(o.rep);
+      break;
+    case op_colon:
+    case op_BN:
+    case op_BZ:
+      add(1);
+      break;
+    default:
+      open.back().data = true;
+      add(static_cast<long long>(std::max(o.w, 1)) * o.rep);
+      break;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int fortran_format::compile(std::string_view text) {
@@ -429,7 +489,10 @@ int fortran_format::compile(std::string_view text) {
   reversion_ = 0;
   reversion_has_data_ = false;
   format_parser ps(ops_, literals_);
-  if (!ps.prepare(text) || !ps.list(0)) {
+  bool ok = ps.prepare(text) && ps.list(0);
+  if (ok && !groups_fit_a_record(ops_))
+    ok = ps.fail("repeat counts that reach past the room of a record (100000 positions)");
+  if (!ok) {
     error_ = ps.err + " in format " + std::string(text);
     ops_.clear();
     literals_.clear();

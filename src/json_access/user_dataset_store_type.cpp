@@ -308,7 +308,9 @@ void user_dataset_store::udst_get_value_logical(error_handler &eht, std::string_
   i8b c = 0;
   if (locate(*this, eht, name, found, report_unknown, c) != nullptr) {
     value = false;
-    eht.eht_add({.ecode = ehc_not_implemented});
+    eht.eht_add({.message = "a logical value taken from the data set variable " + std::string(name) +
+                            " is not implemented yet",
+                 .ecode = ehc_not_implemented});
   }
 }
 

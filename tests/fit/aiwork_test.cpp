@@ -475,8 +475,8 @@ TEST_F(Fit, DesignSingularityNotes) {
        {.LOGL = -80.0, .nsing = 4, .nedf = 9}});
   EXPECT_TRUE(holds(eh, "2 singularities detected in design matrix"));
   // Iteration 2 found one more with unchanged df: no warning; iteration 3 one more with new df.
-  const std::string warnings = text_of(eh, ehs_warning);
-  EXPECT_NE(warnings.find("|1 more singularities detected in design|"), std::string::npos);
+  const std::string warnings = "|" + text_of(eh, ehs_warning);
+  EXPECT_NE(warnings.find("|1 more singularities detected in design|"), std::string::npos) << warnings;
   EXPECT_EQ(warnings.find("more singularities"), warnings.rfind("more singularities"));
   EXPECT_TRUE(holds(eh, "reset tolerance to 1 1 if the new DF are correct, otherwise try -1 -1"));
 
@@ -520,8 +520,9 @@ TEST_F(Fit, MonitorAbortAfterTheTraceEndsWithoutResults) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(eh.terminate_etype, ehs_user);
   EXPECT_EQ(sc.results_calls, 0);
-  // The files of the pass were still reached after the host's request.
-  EXPECT_TRUE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  // A job that writes no files hears nothing of the file writers that are not built.
+  EXPECT_FALSE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  EXPECT_FALSE(holds(eh, "the restart file (aidcon_save) is not implemented yet; nothing is written"));
 }
 
 TEST_F(Fit, LocalMaximumWarning) {
@@ -599,6 +600,8 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
       << text;
   EXPECT_NE(text.find(" Determinant of C matrix: "), std::string::npos);
   EXPECT_NE(otst.otst_find_scalar("SCALAR_DETC"), 0);
+  // A job with a file stem is told of the files it would have written.
+  EXPECT_TRUE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
 }
 
 TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {

@@ -182,6 +182,25 @@ TEST(FormatErrors, BadFormatsDoNotCompile) {
   }
 }
 
+// Groups without data descriptors take no item, so their repeats multiplied out must fit a record;
+// past it the format is refused when compiled rather than walked for minutes. Groups with data stop
+// with the items and keep any repeat count.
+TEST(FormatErrors, RepeatsOfGroupsWithoutDataMustFitARecord) {
+  for (const char *text : {"(99999999(9999X))", "(I5,99999999(9999X))", "(2(50001X))", "(1000(1000('ab')))",
+                           "(100001(:))", "(99999999())", "(400(500/))"}) {
+    fortran_format f(text);
+    EXPECT_FALSE(f.ok()) << text;
+    EXPECT_NE(f.error().find("room of a record"), std::string::npos) << f.error();
+  }
+  for (const char *text : {"(2(50000X))", "(99999999(9999X,I5))", "(1000000(F8.2))", "(10(10(1000X)),I2)"}) {
+    fortran_format f(text);
+    EXPECT_TRUE(f.ok()) << text << ": " << f.error();
+  }
+  std::string out;
+  EXPECT_EQ(write_formatted(fortran_format("(99999999(2X,I1))"), {1, 2}, out), fmt_ok);
+  EXPECT_EQ(out.substr(0, 6), "  1  2");
+}
+
 TEST(FormatErrors, ItemOfTheWrongKindGivesAsterisksAndAStatus) {
   std::string out;
   EXPECT_EQ(write_formatted("(I5,1X,F5.1)", {1.5, 3}, out), fmt_item_mismatch);

@@ -205,7 +205,7 @@ TEST_F(DatasetStore, LogicalCannotBeTaken) {
   EXPECT_FALSE(v);
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_EQ(eh.msg(1).message, "");
+  EXPECT_EQ(eh.msg(1).message, "a logical value taken from the data set variable a is not implemented yet");
   EXPECT_TRUE(eh.terminate);
 
   error_handler e;

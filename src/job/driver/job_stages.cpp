@@ -17,6 +17,7 @@
 #include "job/checks/cross_validation.hpp"
 #include "job/checks/driver_checks.hpp"
 #include "job/checks/job_checks.hpp"
+#include "job/checks/unsupported_items.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/adjust_data_summary.hpp"
 #include "job/data/job_data.hpp"
@@ -790,6 +791,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.design_values = dt.design.values;
     a.design_columns = dt.design.columns;
     a.NSECT = st.NSECT;
+    a.NSPAT = st.NDIM; // structures per residual section
     a.NRSECT = st.NRSECT;
     a.NGAMMA = st.NGAMMA;
     a.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
@@ -1032,6 +1034,7 @@ job_stage_table default_job_stage_table() {
       {"directive_items", stage_directive_items},
       {"part_and_cycle_notes", stage_part_and_cycle_notes},
       {"model", stage_model},
+      {"unsupported_items", refuse_unsupported_items},
       {"factor_information", stage_factor_information},
       {"mv_term_last", stage_mv_term_last},
       {"interaction_check", stage_interaction_check},

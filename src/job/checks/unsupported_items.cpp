@@ -1,0 +1,187 @@
+#include "job/checks/unsupported_items.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "foundation/text_compare.hpp"
+#include "job/core_data_type.hpp"
+#include "job/driver/job_state.hpp"
+#include "model_description/not_built_yet.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "model_description/term_names.hpp"
+#include "model_description/term_node_predicates.hpp"
+
+#include <array>
+
+namespace ondrel {
+
+namespace {
+
+const json_value *job_member(const job_state &job, std::string_view key) {
+  return job.call.root != nullptr ? job.call.root->member(key) : nullptr;
+}
+
+const json_value *model_member(const job_state &job, std::string_view key) {
+  const json_value *model = job_member(job, "model");
+  return model != nullptr && model->is_object() ? model->member(key) : nullptr;
+}
+
+// Given with something in it: a container with children, or any scalar but blank text.
+bool given(const json_value *node) {
+  if (node == nullptr)
+    return false;
+  if (node->is_container())
+    return node->first_child() != nullptr;
+  return node->kind() != json_kind::string || !rtrim_view(node->string_value()).empty();
+}
+
+// The user-facing text of a node: a scalar as written, a term by its name, a list or formula as its
+// terms joined by " + ".
+std::string shown(error_handler &eh, const job_state &job, const json_value *node) {
+  if (node == nullptr)
+    return {};
+  if (!node->is_container()) {
+    std::string text;
+    job.call.json->get_text(node, text);
+    return std::string(rtrim_view(text));
+  }
+  const json_value *list = node;
+  if (jptr_is_formula(*job.call.json, node))
+    list = node->member("terms");
+  if (list != nullptr && list->is_array()) {
+    std::string out;
+    for (const json_value *t = list->first_child(); t != nullptr; t = t->next())
+      out += (out.empty() ? "" : " + ") + shown(eh, job, t);
+    return out;
+  }
+  std::string name;
+  error_handler quiet; // a node that has no name is shown without one, not reported
+  get_facname_from_jptr(quiet, *job.call.ct, *job.call.json, node, name);
+  return name == facname_error ? std::string() : name;
+}
+
+// The item `key` of the job root, when given: `subject` followed by its text in parentheses.
+std::optional<std::string> job_item(error_handler &eh, const job_state &job, std::string_view key,
+                                    std::string_view subject) {
+  const json_value *node = job_member(job, key);
+  if (!given(node))
+    return std::nullopt;
+  const std::string text = shown(eh, job, node);
+  return std::string(subject) + (text.empty() ? "" : " (" + text + ")");
+}
+
+// A run option of the "options" block, when given and not switched off (false or 0).
+std::optional<std::string> run_option(const job_state &job, std::string_view key) {
+  const json_value *options = job_member(job, "options");
+  const json_value *m = options != nullptr && options->is_object() ? options->member(key) : nullptr;
+  if (m == nullptr)
+    return std::nullopt;
+  switch (m->kind()) {
+  case json_kind::logical:
+    if (!m->logical_value())
+      return std::nullopt;
+    break;
+  case json_kind::integer:
+    if (m->integer_value() == 0)
+      return std::nullopt;
+    break;
+  case json_kind::real:
+    if (m->real_value() == 0.0)
+      return std::nullopt;
+    break;
+  default:
+    break;
+  }
+  return "the option " + std::string(key);
+}
+
+// Run options that are read but change nothing yet, each refused as "the option <name>".
+#define ONDREL_OPTION_ROW(name)                                                                               \
+  unsupported_item {                                                                                          \
+    name, [](error_handler &, const job_state &job) { return run_option(job, name); }                         \
+  }
+
+const std::array items = {
+    unsupported_item{"residual",
+                     [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                       const json_value *r = model_member(job, "residual");
+                       if (!given(r))
+                         return std::nullopt;
+                       return "the residual model " + shown(eh, job, r);
+                     }},
+    unsupported_item{"vcc_constraint",
+                     [](error_handler &eh, const job_state &job) {
+                       return job_item(eh, job, "vcc_constraint", "the variance parameter constraint vcc_constraint");
+                     }},
+    unsupported_item{"vcm",
+                     [](error_handler &eh, const job_state &job) {
+                       return job_item(eh, job, "vcm", "the VCM constraint vcm");
+                     }},
+    unsupported_item{"vpredict",
+                     [](error_handler &eh, const job_state &job) {
+                       return job_item(eh, job, "vpredict", "vpredict (functions of variance components)");
+                     }},
+    unsupported_item{"weights",
+                     [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                       const json_value *w = model_member(job, "weights");
+                       if (!given(w))
+                         return std::nullopt;
+                       return "the weight variable " + shown(eh, job, w);
+                     }},
+    unsupported_item{"offset",
+                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                       const i8b f = job.cdt != nullptr ? job.cdt->offset_factor : 0;
+                       if (f == 0)
+                         return std::nullopt;
+                       const model_tables *mt = job.model;
+                       const bool named = mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
+                       return "the offset " + (named ? std::string(rtrim_view(mt->FACTOR(f))) : std::string());
+                     }},
+    unsupported_item{"family dispersion",
+                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                       const json_value *family = model_member(job, "family");
+                       if (family == nullptr || !family->is_object() || family->member("dispersion") == nullptr)
+                         return std::nullopt;
+                       return "the fixed dispersion of the family";
+                     }},
+    ONDREL_OPTION_ROW("fcon"),
+    ONDREL_OPTION_ROW("typeiii"),
+    ONDREL_OPTION_ROW("aisingularities"),
+    ONDREL_OPTION_ROW("bend"),
+    ONDREL_OPTION_ROW("cmat"),
+    ONDREL_OPTION_ROW("gkrige"),
+    ONDREL_OPTION_ROW("glmm"),
+    ONDREL_OPTION_ROW("idlimit"),
+    ONDREL_OPTION_ROW("imregress"),
+    ONDREL_OPTION_ROW("knots"),
+    ONDREL_OPTION_ROW("nocheck"),
+    ONDREL_OPTION_ROW("oscillate"),
+    ONDREL_OPTION_ROW("ppoints"),
+    ONDREL_OPTION_ROW("scale"),
+    ONDREL_OPTION_ROW("score"),
+    ONDREL_OPTION_ROW("slow"),
+    ONDREL_OPTION_ROW("smx"),
+    ONDREL_OPTION_ROW("spatial"),
+    ONDREL_OPTION_ROW("twoway"),
+    ONDREL_OPTION_ROW("vgsectors"),
+    ONDREL_OPTION_ROW("wvr"),
+    ONDREL_OPTION_ROW("arlimit"),
+    ONDREL_OPTION_ROW("yss"),
+    ONDREL_OPTION_ROW("aiv"),
+};
+
+#undef ONDREL_OPTION_ROW
+
+} // namespace
+
+std::span<const unsupported_item> unsupported_items() {
+  return items;
+}
+
+void refuse_unsupported_items(error_handler &eh, job_state &job) {
+  eht_scope scope(eh, "REFUSE_UNSUPPORTED_ITEMS");
+  for (const unsupported_item &row : items)
+    if (const std::optional<std::string> subject = row.asks(eh, job))
+      report_not_built_yet(eh, *subject);
+}
+
+} // namespace ondrel

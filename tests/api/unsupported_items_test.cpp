@@ -1,0 +1,117 @@
+// Job items the fit does not act on yet are refused before any iteration, through codr.h: status 4,
+// the message naming the item, and no iteration traced. One job per row of the library's table; the
+// table and this list must hold the same items, so a feature that lands takes its row from both.
+#include "../foundation/scratch_dir.hpp"
+#include "fit_host.hpp"
+
+#include "job/checks/unsupported_items.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+struct refused_case {
+  const char *item;    // the row of the table
+  std::string job;     // a blocks job asking for it
+  std::string message; // what the host reads
+};
+
+// The blocks job (y, trt, blk) with `model` members added to the model and `root` members to the job.
+std::string job_with(const std::string &model, const std::string &root = "") {
+  return R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk")j" +
+         (model.empty() ? "" : ", " + model) + "}" + (root.empty() ? "" : ", " + root) + "}";
+}
+
+std::string option_job(const std::string &key, const std::string &value = "1") {
+  return job_with("", R"j("options": {")j" + key + R"j(": )j" + value + "}");
+}
+
+std::vector<refused_case> refused_cases() {
+  std::vector<refused_case> cases = {
+      {"residual", job_with(R"j("residual": "ar1(trt):ar1(blk)")j"),
+       "the residual model ar1(trt):ar1(blk) is not implemented yet"},
+      {"vcc_constraint",
+       R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + trt:blk"}, "vcc_constraint": "2 3"})j",
+       "the variance parameter constraint vcc_constraint (2 3) is not implemented yet"},
+      {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
+      {"vpredict", job_with("", R"j("vpredict": "F h2 1/(1+2)")j"),
+       "vpredict (functions of variance components) (F h2 1/(1+2)) is not implemented yet"},
+      {"weights", job_with(R"j("weights": "y")j"), "the weight variable y is not implemented yet"},
+      {"offset", R"j({"model": {"response": "y", "fixed": "mu + trt + offset(y)", "random": "blk"}})j",
+       "the offset y is not implemented yet"},
+      {"family dispersion", job_with(R"j("family": "gaussian(dispersion = 2)")j"),
+       "the fixed dispersion of the family is not implemented yet"},
+  };
+  for (const char *option : {"fcon", "typeiii", "aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit",
+                             "imregress", "knots", "nocheck", "oscillate", "ppoints", "scale", "score", "slow",
+                             "smx", "spatial", "twoway", "vgsectors", "wvr", "arlimit", "yss", "aiv"})
+    cases.push_back({option, option_job(option, std::string(option) == "fcon" ? "true" : "1"),
+                     "the option " + std::string(option) + " is not implemented yet"});
+  return cases;
+}
+
+class unsupported_items_refused : public ScratchDir {
+protected:
+  fit_host host;
+};
+
+TEST_F(unsupported_items_refused, EachItemEndsTheJobBeforeAnyIteration) {
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  for (const refused_case &c : refused_cases()) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(host.process(c.job), 4);
+    const std::vector<std::string> m = host.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    for (const std::string &text : monitor_texts())
+      EXPECT_EQ(text.find("\"trace\""), std::string::npos) << text;
+  }
+  // The same object fits the plain job afterwards.
+  EXPECT_LE(host.process(blocks_text()), 0) << host.all_messages();
+  EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+TEST_F(unsupported_items_refused, EveryRowOfTheTableHasItsJob) {
+  std::set<std::string> table, tested;
+  for (const unsupported_item &row : unsupported_items())
+    table.emplace(row.item);
+  for (const refused_case &c : refused_cases())
+    tested.emplace(c.item);
+  EXPECT_EQ(table, tested);
+}
+
+// An option switched off asks for nothing; a switch the fit acts on still fits.
+TEST_F(unsupported_items_refused, OptionsSwitchedOffAreNotRefused) {
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  for (const std::string &job : {option_job("fcon", "false"), option_job("spatial", "false"),
+                                 option_job("knots", "0"), option_job("maxiterations", "30")}) {
+    SCOPED_TRACE(job);
+    EXPECT_LE(host.process(job), 0) << host.all_messages();
+    EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));
+  }
+}
+
+// A plain fit with nothing to warn about ends with status 0, and every trace message carries the
+// variance parameters.
+TEST_F(unsupported_items_refused, PlainFitIsCleanAndTracesItsParameters) {
+  ASSERT_EQ(host.dataset(one_way()), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  EXPECT_EQ(host.process(one_way_text()), 0) << host.all_messages();
+  int traces = 0;
+  for (const std::string &text : monitor_texts()) {
+    if (text.find("\"trace\"") == std::string::npos)
+      continue;
+    ++traces;
+    EXPECT_EQ(text.find("\"gammas\": []"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"gammas\""), std::string::npos) << text;
+  }
+  EXPECT_GE(traces, 2);
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
