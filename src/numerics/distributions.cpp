@@ -967,7 +967,7 @@ wp k7vbei(wp x, wp nu, i4b ize) {
     wp k = k7vbek(s, t, kmin1, work, 1);
     if (ize == 2)
       k *= std::exp(-s);
-    v += 0.6366197722844561 * std::sin(t * 3.141592654) * k;
+    v += 0.6366197722844561 * std::sin(t * pi_value) * k;
   }
   return v;
 }

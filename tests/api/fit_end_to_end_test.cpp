@@ -211,6 +211,28 @@ TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
   check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
 }
 
+// The residual scale's start value (given, or tied to a given value) changes the path of the
+// iterations, never where they end: the components, σ² and every standard error are the dense ones.
+TEST_F(end_to_end, ResidualStartValueDoesNotMoveTheFit) {
+  ASSERT_EQ(host.dataset(one_way()), 0);
+  const std::vector<std::string> label = [&] {
+    EXPECT_NO_FATAL_FAILURE(fit(one_way_text(converge_tightly)));
+    return host.texts("TABLE_VARCOMP:LABEL");
+  }();
+  ASSERT_GE(label.size(), 2u);
+  for (const double start : {0.1, 0.5, 1.0, 2.0}) {
+    SCOPED_TRACE(start);
+    std::ostringstream job;
+    job << R"({"model": {"response": "y", "fixed": "mu", "random": "gen"}, "options": {)" << converge_tightly
+        << R"(}, "initial_values": [{"term": ")" << label.back() << R"(", "value": )" << start << "}]}";
+    ASSERT_NO_FATAL_FAILURE(fit(job.str()));
+    check({"one-way", one_way(), one_way_fit(), "gen", "", 0, false});
+    const std::optional<double> sigma2 = host.real_scalar("SCALAR_SIGMA2");
+    ASSERT_TRUE(sigma2);
+    EXPECT_TRUE(near_relative(*sigma2, one_way_fit().sigma2, 1e-6)) << *sigma2;
+  }
+}
+
 // A pedigree with a cycle first: refused, and the object keeps its data set for the corrected one.
 TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
   ASSERT_EQ(host.dataset(animals()), 0);

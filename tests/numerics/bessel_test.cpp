@@ -76,10 +76,25 @@ TEST(BesselI, ReferenceValues) {
   expect_quoted(k7vbei(1.5, 2.5, 1), 0.171662022, 9);
   EXPECT_EQ(k7vbei(0, 0, 1), 1.0);
   EXPECT_EQ(k7vbei(0, 2.5, 1), 0.0);
-  // I_-0.5 = I_0.5 + (2/pi) sin(0.5 pi) K_0.5, with pi to ten digits in the sine.
+  // I_-0.5 = I_0.5 + (2/pi) sin(0.5 pi) K_0.5.
   expect_quoted(k7vbei(1, -0.5, 1), 1.23120021455, 11);
   EXPECT_TRUE(std::isnan(k7vbei(std::numeric_limits<wp>::quiet_NaN(), 1, 1)));
   EXPECT_TRUE(std::isnan(k7vbei(1, 1, 0)));
+}
+
+// Near an integer order the reflection's sine is small, so π must be full precision there: the
+// power series sum_k (x/2)^(2k+nu) / (k! Γ(k+nu+1)) holds for every non-integer nu.
+TEST(BesselI, NegativeOrderNearAnIntegerMatchesThePowerSeries) {
+  for (const wp nu : {-3.0001, -7.00002, -20.25}) {
+    const wp x = 0.5;
+    wp series = 0.0, factorial = 1.0;
+    for (int k = 0; k < 40; ++k) {
+      if (k > 0)
+        factorial *= k;
+      series += std::pow(x / 2, 2 * k + nu) / (factorial * std::tgamma(k + nu + 1));
+    }
+    expect_rel(k7vbei(x, nu, 1), series, 1e-9); // a ten-digit π is off by 1e-8 and more
+  }
 }
 
 // I_nu(x) K_(nu+1)(x) + I_(nu+1)(x) K_nu(x) = 1/x, unscaled or with both scaled.

@@ -180,7 +180,7 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
   const i8b L = cdt.threshold_count;
   if (L == 1) {
     eh.eht_add(
-        {.message = "issue in the threshold model definition, unexpected number of threshold levels (" +
+        {.message = "issue in the threshold model specification, unexpected number of threshold levels (" +
                     num(L) + ")",
          .etype = ehs_error,
          .terminate = true});
@@ -203,12 +203,13 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
       cdt.trait_fields(t) = cdt.trait_fields(1);
       cdt.trait_factors(t) = cdt.trait_factors(1);
     }
+    // The trait factor (the one the reader names with the trait symbol) carries the thresholds.
     for (i8b f = 1; f <= mt.NFACT && is_factor(mt, f); ++f)
-      if (mt.INTER(1, f) == inter_units && equal_trimmed(mt.FACTOR(f), ct.variable_name_trait))
+      if (mt.INTER(1, f) == inter_trait_factor && equal_trimmed(mt.FACTOR(f), ct.variable_name_trait))
         mt.FLEVEL(f) = cdt.NTRAIT;
     return;
   }
-  eh.eht_add({.message = "issue in the threshold model definition",
+  eh.eht_add({.message = "issue in the threshold model specification",
               .etype = ehs_error,
               .terminate = true,
               .id = 1});

@@ -157,6 +157,7 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
     return;
 
   // The filter factor, then its data field.
+  i8b filter_factor = 0;
   if (file != nullptr && file->member("filter") != nullptr) {
     i8b id = 0;
     get_factor_id_from_jptr(eh, ct, json, file, mt.NFACT,
@@ -164,8 +165,10 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
                             {.path = "filter"});
     if (eh.terminate)
       return;
-    if (id > 0)
+    if (id > 0) {
       s.filter_field = mt.INTER(3, id) + 1;
+      filter_factor = id;
+    }
   }
 
   // "exclude" and "select": numbers, or one text that the text reader applies.
@@ -210,6 +213,16 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
       }
     }
     s.filter_text = s.filter_text.substr(0, 24);
+    // Only the text reader compares a level's text with the filter; host data would lose every record.
+    if (!from_file && s.filter_field > 0 && !s.filter_text.empty()) {
+      eh.eht_add({.message = std::string(s.filter_text_excludes ? "exclude" : "select") + " \"" +
+                             s.filter_text + "\" of the filter " +
+                             std::string(rtrim_view(mt.FACTOR(filter_factor))) +
+                             " is a text, which only a data file can apply: with host data sets give the "
+                             "number of the level",
+                  .ecode = ehc_not_implemented});
+      return;
+    }
   }
   jd.filter_field = s.filter_field;
   jd.exclude_value = s.exclude_value;

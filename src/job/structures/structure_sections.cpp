@@ -999,6 +999,13 @@ void sections_stage::initial_values() {
     if (eh.terminate)
       return;
   }
+  // One trait in one section: the section's free scale is σ², which the fit profiles out, so it
+  // stays 1.0 whatever value a given start or a tie put there; a fixed (code 4) scale keeps its value.
+  if (st.NSECT == 1 && cdt.NTRAIT < 2 && st.NRSECT.allocated() && st.NRSECT.ubound(2) >= 1) {
+    const i8b j = st.NRSECT(2, 1);
+    if (holds(st.GAMMAS, j) && holds(st.GCON, j) && st.GCON(j) != gcon_fixed && st.GAMMAS(j) != missing_value)
+      st.GAMMAS(j) = 1.0;
+  }
   if (in.residual_given || special)
     for (i8b p = nterms() + 1; p <= st.NGAMMA; ++p)
       if (holds(st.GAMMAS, p) && st.GAMMAS(p) == missing_value)

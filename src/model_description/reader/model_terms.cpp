@@ -67,6 +67,13 @@ void add_special_term_from_jptr(error_handler &eh, const communication &ct, json
   get_facname_from_jptr(eh, ct, json, term, f);
   factor = mt.mt_factor_id(f);
   const bool is_trait = equal_trimmed(f, ct.variable_name_trait);
+  // "mv" names the entry "mv_estimates": a second "mv" is the first one's factor, kept as it is.
+  if (factor == 0 && equal_trimmed(f, ct.variable_name_mv))
+    for (i8b k = 1; k <= mt.NFACT; ++k)
+      if (mt.INTER(1, k) == inter_mv_estimates) {
+        factor = k;
+        return;
+      }
   if (factor != 0) {
     if (!is_trait) {
       i8b code = 0;

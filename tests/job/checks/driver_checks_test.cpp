@@ -61,7 +61,7 @@ TEST(set_missing_value_coding, settles_the_mv_term_and_the_asmv_switch) {
 struct threshold_fixture {
   communication ct;
   core_data cdt = fresh_core();
-  model_tables mt = tables_with({data_field("y", 1, 0), factor{"Trait", 1, 0, {inter_units, 0, -1, 0}}});
+  model_tables mt = tables_with({data_field("y", 1, 0), factor{"Trait", 1, 0, {inter_trait_factor, 0, -1, 0}}});
   job_data jd;
 
   threshold_fixture(i8b levels, i8b lbin) {
@@ -105,8 +105,8 @@ TEST(set_threshold_model, threshold_levels_that_do_not_fit_the_response_end_the_
     EXPECT_TRUE(eh.terminate);
     EXPECT_EQ(texts(eh).back(),
               levels == 5
-                  ? "issue in the threshold model definition"
-                  : "issue in the threshold model definition, unexpected number of threshold levels (1)");
+                  ? "issue in the threshold model specification"
+                  : "issue in the threshold model specification, unexpected number of threshold levels (1)");
     EXPECT_EQ(f.cdt.NTRAIT, 1);
   }
 }

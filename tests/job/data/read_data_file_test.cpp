@@ -319,14 +319,17 @@ TEST_F(data_stage, RecordLimitAndFilterNotice) {
                                       "filter block, select 3 is applied after any data transformation"}));
 }
 
-TEST_F(data_stage, TextExcludeIsReportedAsAnExclude) {
+TEST_F(data_stage, TextFilterOfHostDataIsRefusedAndTwoTextsAreAnError) {
   describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_integer_factor"})",
            R"({"filter": "block", "exclude": "B2", "select": "B2"})");
   host(2, 2, {1, 2, 3, 3});
   read();
-  // Host data carry no labels to compare the text with: every record goes.
+  // Host data carry no labels to compare the text with: refused before any record is read.
   ASSERT_TRUE(eh.terminate);
-  EXPECT_EQ(messages()[1], "filter block, exclude B2 is applied as the data is read");
+  EXPECT_EQ(messages().back(), "exclude \"B2\" of the filter block is a text, which only a data file can "
+                               "apply: with host data sets give the number of the level");
+  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+  EXPECT_EQ(jd.records_read, 0);
   error_handler other;
   eh = other;
   describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_integer_factor"})",

@@ -114,6 +114,11 @@ TEST_F(term_fixture, reserved_names_give_the_special_factors) {
   EXPECT_EQ(column(mt.INTER, 10), (std::vector<i8b>{-9, 0, 0, 0}));
   EXPECT_EQ(mt.GMCSTR(10), 1);
   EXPECT_EQ(eh.message_count, 0);
+
+  // A second "mv" is the same factor, not a second set of missing-value estimates.
+  EXPECT_EQ(add(R"("mv")"), 8);
+  EXPECT_EQ(mt.NFACT, 10);
+  EXPECT_EQ(mt.GMCSTR(8), 1);
 }
 
 TEST_F(term_fixture, the_trait_factor_takes_the_trait_count_and_no_constraint) {
