@@ -4,6 +4,7 @@
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"
+#include "engine/solver/serial_blas.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/unit_io.hpp"
@@ -856,13 +857,14 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
 
   if (N > NDENSE && !ps.allocate_lists())
     return;
-  for (i8b r = N; r >= 2 && !eh.terminate;) {
-    if (r > NDENSE) {
+  i8b r = N;
+  {
+    const serial_blas one_thread; // the supernode panels are small
+    while (r >= 2 && r > NDENSE && !eh.terminate)
       r = ps.sparse_row(r);
-    } else {
-      r = ps.dense_row(r, F, q, request, term_sizes);
-    }
   }
+  while (r >= 2 && !eh.terminate)
+    r = ps.dense_row(r, F, q, request, term_sizes);
   if (eh.terminate)
     return;
 

@@ -62,7 +62,8 @@ struct factor_arrays {
 // direct slot look-up); supernodes update their later rows at once. Equal pivots and decisions to a
 // row-by-row elimination up to rounding. Work: 8 (N+2) words for the lists, the merged row of a step.
 // Threads: only the dense row update (from row 101) and the dense supernodes run parallel loops over
-// ctl.threads; errors met inside them are reported after.
+// ctl.threads; errors met inside them are reported after. BLAS runs on the calling thread while the
+// sparse rows are eliminated (serial_blas), with OpenMP's thread count for the dense part.
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
