@@ -4,6 +4,7 @@
 #include "engine/solver/k7vwvi.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/l_mtnode.hpp"
+#include "engine/solver/serial_blas.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
 
 #include <omp.h>
@@ -302,10 +303,11 @@ struct sparse_walk {
   }
 };
 
-// The sparse rows from `first` upward, in place. With two threads or more a team forms the pair loops
-// of the rows of `team_row` entries or more.
+// The sparse rows from `first` upward, in place, on the calling thread (BLAS too): a team per long row
+// waited longer than it worked, most of all on a busy machine. The pair sums of a long row still go
+// by their fixed classes, so the inverse does not depend on how it was once shared out.
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, i8b threads, i8b aiopt61) {
+                   i8b NDENSE, i8b N, i8b first, i8b aiopt61) {
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
   std::vector<i8b> keys;
   const i8b *ix = A.IX.data();
@@ -319,19 +321,9 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
   const inverse_factor f{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
   sparse_walk w{eh, f, aiopt61, first, {}, {}};
-  const int T = static_cast<int>(std::min<i8b>(threads, classes));
-  if (T < 2) {
-    while (w.advance()) {
-      for (int c = 0; c < classes; ++c)
-        w.share(c);
-      w.finish();
-    }
-    return !w.failed;
-  }
-  // A team only for the rows long enough to pay for it; the walk in between stays on this thread.
+  const serial_blas one_thread;
   while (w.advance()) {
-#pragma omp parallel num_threads(T)
-    for (int c = omp_get_thread_num(); c < classes; c += T)
+    for (int c = 0; c < classes; ++c)
       w.share(c);
     w.finish();
   }
@@ -375,7 +367,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   } else if (!invert_dense(eh, P, Dp, NDENSE, threads)) {
     return;
   }
-  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, threads, ctl.aiopt61))
+  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl.aiopt61))
     return;
 
   k7vxxi(eh, D.data(), IORD, N);

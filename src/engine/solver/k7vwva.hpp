@@ -35,9 +35,10 @@ struct k7vwva_terms {
 
 // Run controls.
 struct k7vwva_controls {
-  i8b aiopt3 = 0;    // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
-  i8b aiopt5 = 0;    // >= 1: the working-variable step is skipped
-  i8b aiopt61 = 0;   // 1: the node path of the sparse inversion is never used (every row takes the element path)
+  i8b aiopt3 = 0; // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
+  i8b aiopt5 = 0; // >= 1: the working-variable step is skipped
+  i8b aiopt61 =
+      0; // 1: the node path of the sparse inversion is never used (every row takes the element path)
   i8b threads = 1;   // threads of the parallel loops (at least 1)
   i8b wv_unit = -1;  // unit of the working-variable file; only named in a message
   i8b exchanges = 0; // exchanged dense pairs reported by the absorption (0 in every call)
@@ -54,11 +55,12 @@ struct k7vwva_controls {
 //                     (AI -= sum over equations of D(e) w_e w_e')
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
-// Threads: the dense rows 100..499 and long sparse rows (101 entries or more) run parallel loops over
-// ctl.threads, one team for the whole sparse walk; their sums go by fixed classes, so the inverse is the
-// same for every thread count. Nested chains of sparse rows take the node path (l_mtnode) unless
-// ctl.aiopt61 = 1; BLAS may thread outside the team. Failures: allocation (-999), a malformed inverse row, the messages of
-// the working-variable step; SMTX_A then holds partial results and nothing is handed over.
+// Threads: the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk runs on the
+// calling thread with BLAS on one thread (serial_blas), its long rows summed by fixed classes, so the
+// inverse is the same for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
+// unless ctl.aiopt61 = 1; BLAS may thread outside the team. Failures: allocation (-999), a malformed inverse
+// row, the messages of the working-variable step; SMTX_A then holds partial results and nothing is handed
+// over.
 void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
             sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,
             farray1<wp> &AI, i8b NDENSE, i8b N, farray2<i8b> &IORD, farray1<i8b> &LAKEYM,

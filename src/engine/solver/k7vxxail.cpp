@@ -4,6 +4,7 @@
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"
+#include "engine/solver/serial_blas.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/unit_io.hpp"
@@ -42,25 +43,6 @@ struct factor_row {
   std::vector<wp> value;
 };
 
-// Subtracts f times entries 0..last of the row from IL row k (its slots s..end-1, keys ascending).
-// False when a key is missing from the row (the pattern was not complete).
-bool update_sparse_row(const factor_row &row, std::size_t last, wp f, const i4b *key, wp *value, i8b s,
-                       i8b end) {
-  for (std::size_t q = 0; q <= last; ++q) {
-    const wp v = row.value[q];
-    if (v == 0.0)
-      continue;
-    const i8b want = row.key[q];
-    while (s < end && key[s] < want)
-      ++s;
-    if (s == end || key[s] != want)
-      return false;
-    value[s] -= f * v;
-    ++s;
-  }
-  return true;
-}
-
 // The dense row k (k <= NDENSE) loses f times entries 0..last of the row (keys up to k).
 void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b k) {
   const i8b base = tri(k);
@@ -81,6 +63,15 @@ struct pass_state {
   std::vector<std::array<i8b, 2>> repair_list;
   factor_row row;
   std::vector<wp> fall;
+  // Single rows are applied to their later sparse rows when those rows come up (left-looking): a
+  // row waits in the list of the next key it updates, pend_at its factor position of that key.
+  // Each later row is then scattered once and updated by direct slot look-up instead of a scan of
+  // the whole row per eliminated row.
+  std::vector<i8b> list_head, list_next, pend_at, slot_of, stamp;
+  std::vector<wp> pivot_of, threshold_of; // the pivot d; the multiplier below which nothing is applied
+  std::vector<i8b> pair_of;               // the lower row of a two-row step, 0 for a single row
+  std::vector<wp> U;                      // row n under the merged keys of a two-row step
+  i8b missing_row = 0, missing_pair = 0;  // a row whose key was missing from a later row
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
@@ -113,14 +104,112 @@ struct pass_state {
                 .iv = r});
     return false;
   }
+  bool allocate_lists();
+  void catch_up(i8b k);
+  void catch_up_down_to(i8b from, i8b low);
+  bool report_missing();
   i8b sparse_row(i8b r);
   bool block_test(i8b r, wp d);
   bool eliminate_single(i8b r, wp d);
+  wp two_row_step(i8b r, wp d);
   i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes);
   void solve();
 };
 
+bool pass_state::allocate_lists() {
+  try {
+    const auto n = static_cast<std::size_t>(N + 2);
+    list_head.assign(n, 0);
+    list_next.assign(n, 0);
+    pend_at.assign(n, 0);
+    slot_of.assign(n, 0);
+    stamp.assign(n, 0);
+    pivot_of.assign(n, 0.0);
+    threshold_of.assign(n, 0.0);
+    pair_of.assign(n, 0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, 8 * (N + 2));
+    return false;
+  }
+  return true;
+}
+
+// Row r' waits for its next sparse key below the position p (none when the rest are dense keys).
+void link_next(std::vector<i8b> &head, std::vector<i8b> &next, std::vector<i8b> &pend_at, const i8b *fkey,
+               i8b NDENSE, i8b rr, i8b p, i8b top) {
+  if (p > top || fkey[2 * p] <= NDENSE)
+    return;
+  const auto k = static_cast<std::size_t>(fkey[2 * p]);
+  pend_at[static_cast<std::size_t>(rr)] = p;
+  next[static_cast<std::size_t>(rr)] = head[k];
+  head[k] = rr;
+}
+
+// Applies every single row waiting for row k (k > NDENSE) to IL row k: f = value(r', k)/d_r' times
+// the entries of r' with keys up to k; each then waits for its next key.
+void pass_state::catch_up(i8b k) {
+  i8b rr = list_head[static_cast<std::size_t>(k)];
+  if (rr == 0)
+    return;
+  list_head[static_cast<std::size_t>(k)] = 0;
+  const i4b *key = IL.key.data() - 1;
+  wp *value = IL.value.data() - 1;
+  for (i8b s = f.S(k); s < f.S(k + 1); ++s) {
+    if (key[s] < 1 || key[s] > N) // not a column (a damaged saved key): never matched
+      continue;
+    slot_of[static_cast<std::size_t>(key[s])] = s;
+    stamp[static_cast<std::size_t>(key[s])] = k;
+  }
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  const wp *fval = f.SMTX_A.X.data() - 1;
+  while (rr != 0) {
+    const auto u = static_cast<std::size_t>(rr);
+    const i8b next = list_next[u], p = pend_at[u], top = f.LAKEYM(rr);
+    const wp mult = fval[p] / pivot_of[u];
+    if (std::abs(mult) >= threshold_of[u]) {
+      for (i8b q = top; q >= p; --q) {
+        const wp v = fval[q];
+        if (v == 0.0)
+          continue;
+        const i8b kq = fkey[2 * q];
+        const auto kk = static_cast<std::size_t>(kq);
+        if (kq < 1 || kq > N || stamp[kk] != k) {
+          (pair_of[u] != 0 ? missing_pair : missing_row) = pair_of[u] != 0 ? pair_of[u] : rr;
+          continue;
+        }
+        value[slot_of[kk]] -= mult * v;
+      }
+    }
+    link_next(list_head, list_next, pend_at, fkey, NDENSE, rr, p + 1, top);
+    rr = next;
+  }
+}
+
+// Brings rows from..low up to date (in this order, so that rows passed on reach the lower ones).
+void pass_state::catch_up_down_to(i8b from, i8b low) {
+  for (i8b k = from; k >= std::max(low, NDENSE + 1); --k)
+    catch_up(k);
+}
+
+bool pass_state::report_missing() {
+  if (missing_pair != 0) {
+    eh.eht_add({.message = "XILA error 837 [" + std::to_string(missing_pair) + "]",
+                .etype = ehs_internal,
+                .routine = "K7VXILALL"});
+    return true;
+  }
+  if (missing_row == 0)
+    return false;
+  eh.eht_add({.message = "IL insertion error XXAO 683 (" + std::to_string(missing_row) + ")",
+              .etype = ehs_internal,
+              .routine = "K7VXXAIL"});
+  return true;
+}
+
 i8b pass_state::sparse_row(i8b r) {
+  catch_up(r);
+  if (report_missing())
+    return r - 1;
   f.LAKEYM(r) = LXZ;
   const wp d0 = k7vxilbll(f.SMTX_A, IL, LXZ, f.S(r), f.S(r + 1), r);
   const i8b top = f.LAKEYM(r), diag = LXZ + 1;
@@ -153,6 +242,9 @@ i8b pass_state::sparse_row(i8b r) {
         const wp ck = f.SMTX_A.X(p);
         if (std::abs(ck) <= 100 * t)
           continue;
+        catch_up_down_to(r - 1, k); // the current diagonal of k: every row eliminated so far applied
+        if (report_missing())
+          return r - 1;
         const wp ckk = IL.value(f.S(k + 1) - 1);
         if (std::abs(ckk) < t)
           continue;
@@ -176,9 +268,17 @@ i8b pass_state::sparse_row(i8b r) {
   f.logdet += std::log(std::abs(d));
   f.D(r) = 1.0 / d;
   count_accepted(r);
+  if (ctl.aiopt61 != 1 && r - 1 > NDENSE) {
+    catch_up(r - 1);
+    if (report_missing())
+      return r - 1;
+  }
   if (ctl.aiopt61 != 1 && block_test(r, d)) {
     // A supernode when row r - 1 also ends with r - 2, r - 1, far enough from the dense part.
     if (r - 1 > NDENSE + 100 && f.S(r) - 2 >= f.S(r - 1) && IL.key(f.S(r) - 2) == r - 2) {
+      catch_up_down_to(r - 2, r - 95); // the block reads the current rows of its equations
+      if (report_missing())
+        return r - 1;
       i8b J = r;
       k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
                    &IORD);
@@ -193,7 +293,7 @@ i8b pass_state::sparse_row(i8b r) {
       return J - 1;
     }
     const i8b top = f.LAKEYM(r);
-    const wp G = k7vxilall(eh, C, f.SMTX_A, IL, LXZ, NDENSE, f.S, f.LAKEYM, r, f.D(r - 1), ctl.threads);
+    const wp G = two_row_step(r, d);
     if (eh.terminate)
       return r - 1;
     if (G != 0.0) {
@@ -226,56 +326,65 @@ bool pass_state::block_test(i8b r, wp d) {
   return std::abs(IL.value(last) - c * c / d) >= f.D(r - 1);
 }
 
+// Rows r and r - 1 as one block (k7vxilall's merge and pivot): their dense keys are applied now with
+// the step's rank-two update, their sparse keys wait in the lists with no small-multiplier cut.
+wp pass_state::two_row_step(i8b r, wp d) {
+  const i8b a = LXZ;
+  const wp G = k7vxilall_merge(eh, C, f.SMTX_A, IL, LXZ, f.S, f.LAKEYM, r, f.D(r - 1), U);
+  if (G == 0.0 || eh.terminate)
+    return G;
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  const wp *fval = f.SMTX_A.X.data() - 1;
+  wp *dense = C.data() - 1;
+  // Interior entries at a - i (1 <= i <= m - 2); keys ascend from a down, the dense ones first.
+  const i8b interior = a - LXZ - 2;
+  i8b i = 1;
+  for (; i <= interior && fkey[2 * (a - i)] <= NDENSE; ++i) {
+    const i8b j = fkey[2 * (a - i)];
+    const wp Fm = fval[a - i] / G, Em = U[static_cast<std::size_t>(i)] / d;
+    wp *row = dense + tri(j);
+    for (i8b l = 0; l <= i; ++l)
+      row[fkey[2 * (a - l)]] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
+  }
+  for (const i8b rr : {r, r - 1}) {
+    const auto u = static_cast<std::size_t>(rr);
+    pivot_of[u] = rr == r ? d : G;
+    threshold_of[u] = 0.0;
+    pair_of[u] = r - 1;
+  }
+  // Row r past its key r - 1 (position a + 2); row r - 1 below its diagonal.
+  link_next(list_head, list_next, pend_at, fkey, NDENSE, r, a + 3, f.LAKEYM(r));
+  link_next(list_head, list_next, pend_at, fkey, NDENSE, r - 1, LXZ + 2, a);
+  return G;
+}
+
+// Row r alone: its dense keys are applied now, its sparse keys wait in the lists (catch_up).
 bool pass_state::eliminate_single(i8b r, wp d) {
   const i8b top = f.LAKEYM(r), diag = LXZ + 1;
-  const auto m = static_cast<std::size_t>(top - diag + 1);
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  const wp *fval = f.SMTX_A.X.data() - 1;
+  i8b dense_end = top; // positions top..dense_end+1 hold the keys <= NDENSE
+  while (dense_end > diag && fkey[2 * dense_end] <= NDENSE)
+    --dense_end;
+  const auto m = static_cast<std::size_t>(top - dense_end);
   row.key.resize(m);
   row.value.resize(m);
   for (std::size_t q = 0; q < m; ++q) {
-    row.key[q] = f.SMTX_A.IX(1, top - static_cast<i8b>(q));
-    row.value[q] = f.SMTX_A.X(top - static_cast<i8b>(q));
+    row.key[q] = fkey[2 * (top - static_cast<i8b>(q))];
+    row.value[q] = fval[top - static_cast<i8b>(q)];
   }
   const wp c11 = C(1);
-  const i4b *key = IL.key.data() - 1;
-  wp *value = IL.value.data() - 1;
   wp *dense = C.data() - 1;
-  const i8b *S = f.S.data() - 1;
-  const i8b off = static_cast<i8b>(m) - 1; // entries before the diagonal
-  auto one = [&](i8b q) {
-    const wp mult = row.value[static_cast<std::size_t>(q)] / d;
-    if (std::abs(mult) < e)
-      return true;
-    const i8b k = row.key[static_cast<std::size_t>(q)];
-    if (k > NDENSE)
-      return update_sparse_row(row, static_cast<std::size_t>(q), mult, key, value, S[k], S[k + 1]);
-    update_dense_row(row, static_cast<std::size_t>(q), mult, dense, k);
-    return true;
-  };
-  bool complete = true;
-  if (ctl.threads < 3 || static_cast<i8b>(m) <= 50) {
-    for (i8b q = 0; q < off; ++q)
-      complete = one(q) && complete;
-  } else {
-    const int chunks = static_cast<int>(std::min<i8b>(ctl.threads, static_cast<i8b>(m) / 50 + 1));
-    std::atomic<bool> ok{true};
-    parallel_guard guard(chunks);
-#pragma omp parallel for schedule(static, 1) num_threads(chunks)
-    for (i8b q = 0; q < off; ++q)
-      guard.run([&] {
-        if (!one(q))
-          ok.store(false, std::memory_order_relaxed);
-      });
-    if (guard.report(eh))
-      return false;
-    complete = ok.load();
+  for (std::size_t q = 0; q < m; ++q) {
+    const wp mult = row.value[q] / d;
+    if (std::abs(mult) >= e)
+      update_dense_row(row, q, mult, dense, row.key[q]);
   }
   add_reduction(r, c11 - C(1));
-  if (!complete) {
-    eh.eht_add({.message = "IL insertion error XXAO 683 (" + std::to_string(r) + ")",
-                .etype = ehs_internal,
-                .routine = "K7VXXAIL"});
-    return false;
-  }
+  pivot_of[static_cast<std::size_t>(r)] = d;
+  threshold_of[static_cast<std::size_t>(r)] = e;
+  pair_of[static_cast<std::size_t>(r)] = 0;
+  link_next(list_head, list_next, pend_at, fkey, NDENSE, r, diag + 1, dense_end);
   return true;
 }
 
@@ -492,8 +601,9 @@ wp k7vxilbll(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s
   return 0.0;
 }
 
-wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, working_matrix &IL, i8b &LXZ,
-             i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance, i8b threads) {
+wp k7vxilall_merge(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, const working_matrix &IL,
+                   i8b &LXZ, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance,
+                   std::vector<wp> &U) {
   const i8b a = LXZ, top = LAKEYM(n);
   LAKEYM(n - 1) = a;
   i8b s = S(n - 1);
@@ -507,7 +617,7 @@ wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, workin
 
   // Merge of working row n-1 and factor row n (keys ascending), written from a downwards; U holds
   // row n's value under each merged key.
-  std::vector<wp> U;
+  U.clear();
   i8b pf = top, out = a;
   wp G = 0.0;
   for (;;) {
@@ -546,6 +656,21 @@ wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, workin
   }
   wp *dense = C.data() - 1;
   dense[1] -= fval[a] * fval[a] / G + U[0] * U[0] / dn;
+  return G;
+}
+
+wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, working_matrix &IL, i8b &LXZ,
+             i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance, i8b threads) {
+  const i8b a = LXZ;
+  std::vector<wp> U;
+  const wp G = k7vxilall_merge(eh, C, SMTX_A, IL, LXZ, S, LAKEYM, n, tolerance, U);
+  if (G == 0.0)
+    return 0.0;
+  const i8b m = a - LXZ;
+  const i8b *fkey = SMTX_A.IX.data() - 2;
+  const wp *fval = SMTX_A.X.data() - 1;
+  const wp dn = fval[a + 1];
+  wp *dense = C.data() - 1;
 
   const i4b *key = IL.key.data() - 1;
   wp *value = IL.value.data() - 1;
@@ -730,13 +855,16 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   for (i8b i = 1; i <= std::min(N, NDENSE); ++i)
     f.LAKEYM(i) = 0;
 
-  for (i8b r = N; r >= 2 && !eh.terminate;) {
-    if (r > NDENSE) {
+  if (N > NDENSE && !ps.allocate_lists())
+    return;
+  i8b r = N;
+  {
+    const serial_blas one_thread; // the supernode panels are small
+    while (r >= 2 && r > NDENSE && !eh.terminate)
       r = ps.sparse_row(r);
-    } else {
-      r = ps.dense_row(r, F, q, request, term_sizes);
-    }
   }
+  while (r >= 2 && !eh.terminate)
+    r = ps.dense_row(r, F, q, request, term_sizes);
   if (eh.terminate)
     return;
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -56,8 +57,13 @@ struct factor_arrays {
 //          edited by the pre-pass and by repairs), request (term matrix: T(1,1) = -113 asks for the
 //          dense part's term ranks), f (see factor_arrays; S, saved_keys, D, LAKEYM and solution
 //          allocated by the caller: N+1, -, N, N, N x 2)
-// Threads: the single-row update (rows of more than 50 entries, 3 threads or more) and the dense row
-// update (from row 101) run parallel loops over ctl.threads; errors met inside them are reported after.
+// Sparse rows: single rows and two-row steps are applied left-looking: each waits in a list under
+// the next later row it updates and is applied when that row comes up (scattered once, updated by
+// direct slot look-up); supernodes update their later rows at once. Equal pivots and decisions to a
+// row-by-row elimination up to rounding. Work: 8 (N+2) words for the lists, the merged row of a step.
+// Threads: only the dense row update (from row 101) and the dense supernodes run parallel loops over
+// ctl.threads; errors met inside them are reported after. BLAS runs on the calling thread while the
+// sparse rows are eliminated (serial_blas), with OpenMP's thread count for the dense part.
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
@@ -82,6 +88,18 @@ wp k7vxilbll(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s
 // the loop.
 wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, working_matrix &IL, i8b &LXZ,
              i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance, i8b threads);
+
+// k7vxilall_merge: the first half of k7vxilall, without the update of the later rows: the merge into
+// the factor at LXZ, LXZ-1, ... (LAKEYM(n-1) set), the pivot test and the fall of C(1,1) from the
+// key-1 entries of both rows.
+//   in/out C (C(1) only), SMTX_A, LXZ, LAKEYM
+//   in     IL, S, n, tolerance (D(n-1))
+//   out    U   row n's value under each merged key, U[i] for factor position (LXZ on entry) - i
+// Returns G, or 0 with nothing written as k7vxilall. Work: U (the merged row's length). No threads.
+// Failure: "array out of bounds: LXZ <= 0" (999), 0 returned.
+wp k7vxilall_merge(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, const working_matrix &IL,
+                   i8b &LXZ, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance,
+                   std::vector<wp> &U);
 
 // k7vkam2: serves the term-matrix request at the boundary equation F (the last equation of term q):
 // T(q+1, q+1) from the inverse pivots of the term just eliminated, then for every term i below q the

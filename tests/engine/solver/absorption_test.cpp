@@ -103,6 +103,59 @@ INSTANTIATE_TEST_SUITE_P(
                       oracle_case{150, 130, 0.05, 2},   // dense rows from 101: the parallel dense update
                       oracle_case{560, 520, 0.05, 1})); // a dense supernode from row 500
 
+// Every factor row against a dense elimination in the pass's order: row r holds, under each of its
+// keys, the element of C after the rows before it (positions above r) are eliminated. Pivots and
+// singular decisions are the same with one thread and with four, with and without block steps.
+TEST(Absorption, FactorRowsAreTheSchurComplementsForEveryThreadCount) {
+  std::mt19937_64 rng(41);
+  const auto m = solver_test::random_mme(rng, 260, 3, 0.02, 3);
+  const auto order = solver_test::shuffled_order(rng, m);
+  std::vector<double> first_D;
+  std::vector<i8b> first_groups;
+  for (const auto &[threads, aiopt61] : {std::pair{1, 0}, std::pair{4, 0}, std::pair{4, 1}}) {
+    pass p(m, order);
+    p.ctl.threads = threads;
+    p.ctl.aiopt61 = aiopt61;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    // The dense elimination over positions, skipping the rows the pass found singular.
+    const i8b N = m.N;
+    auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+    std::vector<double> A(static_cast<std::size_t>((N + 1) * (N + 1)), 0.0);
+    auto a = [&](i8b i, i8b k) -> double & { return A[static_cast<std::size_t>(i * (N + 1) + k)]; };
+    for (i8b i = 1; i <= N; ++i)
+      for (i8b k = 1; k <= i; ++k)
+        a(i, k) = m.at(eq(i), eq(k));
+    double scale = 0.0;
+    for (i8b i = 2; i <= N; ++i)
+      scale = std::max(scale, std::abs(a(i, i)));
+    for (i8b r = N; r > m.NDENSE; --r) {
+      const i8b top = p.f.LAKEYM(r), bottom = p.f.LAKEYM(r - 1) + 1;
+      for (i8b q = top; q >= bottom && top > bottom; --q) {
+        ASSERT_NEAR(p.f.SMTX_A.X(q), a(r, p.f.SMTX_A.IX(1, q)), 1e-10 * scale)
+            << "row " << r << " key " << p.f.SMTX_A.IX(1, q) << " threads " << threads;
+      }
+      if (p.f.D(r) == 0.0)
+        continue;
+      for (i8b i = 1; i < r; ++i)
+        for (i8b k = 1; k <= i; ++k)
+          a(i, k) -= a(r, i) * a(r, k) / a(r, r);
+    }
+    std::vector<double> D(p.f.D.begin(), p.f.D.end());
+    std::vector<i8b> groups;
+    for (i8b e = 1; e <= N; ++e)
+      groups.push_back(p.IORD(1, e));
+    if (first_D.empty()) {
+      first_D = D;
+      first_groups = groups;
+      continue;
+    }
+    EXPECT_EQ(groups, first_groups) << "singular decisions, threads " << threads;
+    for (std::size_t r = 0; r < D.size(); ++r)
+      ASSERT_NEAR(D[r], first_D[r], 1e-12 * std::abs(first_D[r])) << "pivot " << r + 1;
+  }
+}
+
 // An animal model: a mean (dense) and the breeding values of a pedigree (the A-inverse scaled by
 // the variance ratio), one record for most animals, under shuffled orders and 1 or 3 threads.
 TEST(Absorption, AnimalModelWithAInverse) {
