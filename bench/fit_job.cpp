@@ -1,10 +1,15 @@
-// Whole REML fits through the C interface, as a host runs them, on one core:
+// Whole REML fits through the C interface, as a host runs them:
 //   fit_job/factors: 10^5 records, a mean, a fixed factor of 50 levels and a random factor of 10^4
-//                    levels (one ratio to estimate);
+//                    levels (one ratio to estimate); also at 10^6 records;
+//   fit_job/crossed: mu + x + a + b, a covariate and two crossed random factors of 10^4 and 10^3
+//                    levels, at 10^5 and 10^6 records;
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
-// Each job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and
-// for BLAS. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak
+// A job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and for
+// BLAS; the threads/ variants ask for 1 or 4 or leave the option out (0: the fit's default, every
+// hardware thread), and the busy/ variants run the same fits while a spinning thread occupies every
+// other core, as other processes of a loaded machine would: the default must then stay within 1.2x of
+// one thread. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak
 // resident memory (getrusage), the iterations (rows of TABLE_TRACE), the job set-up before the fit,
 // and an iteration's mean time split into its stages as the fit's own timers recorded them
 // (milliseconds): assembly of the equations, ordering, factorisation, selected inversion and the AI
@@ -19,6 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +34,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +101,35 @@ job factors_job(int32_t records, i8b fixed_levels, i8b random_levels) {
                            {R"({"name": "y"})", factor("trt", fixed_levels), factor("blk", random_levels)});
   j.text =
       R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
+  return j;
+}
+
+// y = 10 + 0.5 x + u_a + u_b + e with σ²_a = 1, σ²_b = 0.5 and σ²_e = 2, a and b crossed at random.
+job crossed_job(int32_t records, i8b a_levels, i8b b_levels) {
+  ondrel::splitmix rng{77};
+  job j;
+  j.nrow = records;
+  j.ncol = 4;
+  j.data.resize(4 * static_cast<std::size_t>(records));
+  std::vector<double> ua(static_cast<std::size_t>(a_levels)), ub(static_cast<std::size_t>(b_levels));
+  for (double &v : ua)
+    v = normal(rng);
+  for (double &v : ub)
+    v = std::sqrt(0.5) * normal(rng);
+  const auto n = static_cast<std::size_t>(records);
+  for (std::size_t r = 0; r < n; ++r) {
+    const i8b a = rng.below(a_levels), b = rng.below(b_levels);
+    const double x = static_cast<double>(rng.below(1000)) / 100.0;
+    j.data[n + r] = x;
+    j.data[2 * n + r] = static_cast<double>(a + 1);
+    j.data[3 * n + r] = static_cast<double>(b + 1);
+    j.data[r] = 10.0 + 0.5 * x + ua[static_cast<std::size_t>(a)] + ub[static_cast<std::size_t>(b)] +
+                std::sqrt(2.0) * normal(rng);
+  }
+  j.description = describe("crossed", records,
+                           {R"({"name": "y"})", R"({"name": "x"})", factor("a", a_levels), factor("b", b_levels)});
+  j.text =
+      R"({"model": {"response": "y", "fixed": "mu + x", "random": "a + b"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
   return j;
 }
 
@@ -188,8 +226,51 @@ iteration_split mean_iteration(codr_handle h, const std::string &printed, int32_
   return s;
 }
 
-void run_fit(benchmark::State &state, const job &j) {
-  omp_set_num_threads(1);
+// A spinning thread on each of `n` cores while it lives.
+class busy_cores {
+public:
+  explicit busy_cores(unsigned n) {
+    for (unsigned k = 0; k < n; ++k)
+      spinners_.emplace_back([this] {
+        volatile double x = 0.0;
+        while (!stop_.load(std::memory_order_relaxed))
+          x = x + 1.0;
+      });
+  }
+  busy_cores(const busy_cores &) = delete;
+  busy_cores &operator=(const busy_cores &) = delete;
+  ~busy_cores() {
+    stop_.store(true);
+    for (std::thread &t : spinners_)
+      t.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// The job's text asking for `threads` threads (0: the option left out, the fit's default).
+std::string with_threads(std::string text, int threads) {
+  const std::string asked = R"(, "maximum_number_of_threads": 1)";
+  if (const std::size_t at = text.find(asked); at != std::string::npos)
+    text.replace(at, asked.size(),
+                 threads > 0 ? R"(, "maximum_number_of_threads": )" + std::to_string(threads) : std::string());
+  return text;
+}
+
+// threads: -1 as the job asks; 0 the fit's default (every hardware thread); n > 0 that many.
+// busy: every core but one runs a spinning thread during the fits.
+void run_fit(benchmark::State &state, const job &original, int threads = -1, bool busy = false) {
+  job j = original;
+  if (threads >= 0)
+    j.text = with_threads(j.text, threads);
+  // The host's own thread count is the default the fit starts from.
+  omp_set_num_threads(threads == 0 ? omp_get_num_procs() : 1);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<busy_cores> spin;
+  if (busy)
+    spin = std::make_unique<busy_cores>(cores - 1);
   int32_t iterations = 0;
   double loglik = 0;
   iteration_split split;
@@ -220,6 +301,7 @@ void run_fit(benchmark::State &state, const job &j) {
     split = mean_iteration(h, "timings.txt", iterations);
     codr_cleanup(&h);
   }
+  spin.reset();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -267,7 +349,64 @@ void animal(benchmark::State &state) {
   run_fit(state, j);
 }
 
+void factors_threads(benchmark::State &state) {
+  scratch_directory();
+  static const job j = factors_job(100000, 50, 10000);
+  run_fit(state, j, static_cast<int>(state.range(0)), state.range(1) != 0);
+}
+
+void factors_1e6(benchmark::State &state) {
+  scratch_directory();
+  static const job j = factors_job(1000000, 50, 10000);
+  run_fit(state, j);
+}
+
+void crossed(benchmark::State &state) {
+  scratch_directory();
+  static const job small = crossed_job(100000, 10000, 1000);
+  if (state.range(0) == 100000) {
+    run_fit(state, small, static_cast<int>(state.range(1)), state.range(2) != 0);
+    return;
+  }
+  static const job large = crossed_job(1000000, 10000, 1000);
+  run_fit(state, large, static_cast<int>(state.range(1)), state.range(2) != 0);
+}
+
+void animal_threads(benchmark::State &state) {
+  const std::string dir = scratch_directory();
+  static const job j = animal_job(100000, dir + "/pedigree.txt");
+  run_fit(state, j, static_cast<int>(state.range(0)), state.range(1) != 0);
+}
+
 BENCHMARK(factors)->Name("fit_job/factors")->Unit(benchmark::kMillisecond)->Iterations(1);
+// threads (1, 4, 0 the default) by busy (0 a quiet machine, 1 every other core spinning).
+BENCHMARK(factors_threads)
+    ->Name("fit_job/factors/threads")
+    ->ArgsProduct({{1, 4, 0}, {0, 1}})
+    ->ArgNames({"threads", "busy"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(factors_1e6)->Name("fit_job/factors_1e6")->Unit(benchmark::kMillisecond)->Iterations(1);
+// records by threads by busy.
+BENCHMARK(crossed)
+    ->Name("fit_job/crossed")
+    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 0, 1})
+    ->Args({1000000, 1, 0})
+    ->ArgNames({"records", "threads", "busy"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(animal)->Name("fit_job/animal")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(animal_threads)
+    ->Name("fit_job/animal/threads")
+    ->ArgsProduct({{1, 4, 0}, {0, 1}})
+    ->ArgNames({"threads", "busy"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 } // namespace

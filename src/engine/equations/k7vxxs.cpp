@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,7 +49,8 @@ struct section {
   fspan1<wp> residual_tri;
   i8b record_offset;
 
-  // Calls f(column, value) for each entry of record k's row, header first, excluded ones skipped.
+  // Calls f(position, column, value) for each entry of record k's row, header first, excluded ones
+  // skipped.
   template <class Fn> void each_entry(i8b k, Fn &&f) const {
     const i8b start = row_starts(row_starts.lbound() + k - 1);
     i8b previous = 0;
@@ -58,10 +61,15 @@ struct section {
       previous = c;
       if (c >= 1 && c <= neq && excluded(excluded.lbound() + c - 1) > 0)
         continue;
-      f(c, xv(j));
+      f(j, c, xv(j));
     }
   }
   wp &resid(i8b i, i8b j) { return residual_tri(residual_tri.lbound() - 1 + packed_index(i, j)); }
+};
+
+// One entry of a record's design row: the record and the entry's position in the design store.
+struct record_entry {
+  i8b k, j;
 };
 
 // Inputs every form needs; false (reported) when a table is shorter than the section asks.
@@ -101,37 +109,307 @@ bool check_section(error_handler &eh, const section &s, i8b D, i8b F, fspan2<con
   return true;
 }
 
-// Simple and diagonal sums: R⁻¹ = diag(w), one record at a time.
-void l_simple_ssp(section &s, i8b form, wp simple, wp scaled, const ainv_mtxs &amtxs, i8b &zero_weights) {
+// Simple and diagonal sums, R⁻¹ = diag(w), in two steps. gather_products adds each record's products
+// x_c (x_c' w_k) into the dense block as the record comes, and sums those of the sparse rows a row at a
+// time from an index of the records that reach each row (a counting pass and a fill pass);
+// merge_rows then writes each chain once. Walking a chain from its head for every product made the
+// assembly grow with records times row length. A cell still receives its products one record at a time
+// in record order, so a fresh row holds the sums of the record-by-record accumulation.
+//
+// w(k) is record k's weight (0: skipped). The dense products go to `dense` (lower bound 1); the sparse
+// rows' sums to `out`. False when reported.
+bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, residual_sums &out) {
+  error_handler &eh = s.eh;
+  const i8b N = s.N, neq = s.neq, nd = s.rows.ndense;
+  const i8b heads = std::max<i8b>(neq - nd, 0);
+  std::vector<i8b> &first = out.first;
+  std::vector<record_entry> reach;
+  std::vector<std::pair<i8b, wp>> list; // the record's entries so far: column, value times weight
+  std::vector<wp> acc;
+  std::vector<i8b> mark, touched;
+  out.keys.clear();
+  out.values.clear();
+  try {
+    first.assign(static_cast<std::size_t>(heads + 2), 0);
+    list.reserve(64);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(neq, N)});
+    return false;
+  }
+  // The dense block, the residual equations, and how many entries reach each sparse row.
+  for (i8b k = 1; k <= N; ++k) {
+    const wp wk = w[static_cast<std::size_t>(k - 1)];
+    if (wk == 0.0)
+      continue;
+    const i8b S = neq + s.record_offset + k;
+    if (s.residual_eqs)
+      s.resid(S, S) = wk;
+    list.clear();
+    bool bad = false;
+    s.each_entry(k, [&](i8b, i8b c, wp x) {
+      if (bad)
+        return;
+      if (c < 1 || c > neq) {
+        linked_list_fault(eh, c);
+        bad = true;
+        return;
+      }
+      const wp o = x * wk;
+      list.emplace_back(c, o);
+      if (s.residual_eqs)
+        s.resid(S, c) = o;
+      if (c > nd) {
+        ++first[static_cast<std::size_t>(c - nd)];
+        return;
+      }
+      for (const auto &[cp, op] : list)
+        dense(packed_index(c, cp)) += x * op;
+    });
+    if (bad)
+      return false;
+  }
+  // first[r] becomes the start of row r's stretch of `reach`.
+  i8b total = 0;
+  for (i8b r = 1; r <= heads; ++r) {
+    const i8b n = first[static_cast<std::size_t>(r)];
+    first[static_cast<std::size_t>(r)] = total;
+    total += n;
+  }
+  first[static_cast<std::size_t>(heads + 1)] = total;
+  if (total == 0) {
+    first.assign(static_cast<std::size_t>(heads + 1), 0);
+    return true;
+  }
+  try {
+    reach.resize(static_cast<std::size_t>(total));
+    acc.assign(static_cast<std::size_t>(neq + 1), 0.0);
+    mark.assign(static_cast<std::size_t>(neq + 1), 0);
+    out.keys.reserve(static_cast<std::size_t>(total));
+    out.values.reserve(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = total});
+    return false;
+  }
+  {
+    std::vector<i8b> next(first.begin(), first.end());
+    for (i8b k = 1; k <= N; ++k) {
+      if (w[static_cast<std::size_t>(k - 1)] == 0.0)
+        continue;
+      s.each_entry(k, [&](i8b j, i8b c, wp) {
+        if (c > nd)
+          reach[static_cast<std::size_t>(next[static_cast<std::size_t>(c - nd)]++)] = {k, j};
+      });
+    }
+  }
+  // Row by row: the products of the records that reach it, summed in record order. From here on
+  // first[r - 1] .. first[r] - 1 are row r's cells in out.keys.
+  try {
+    for (i8b r = 1; r <= heads; ++r) {
+      const i8b from = first[static_cast<std::size_t>(r)], to = first[static_cast<std::size_t>(r + 1)];
+      first[static_cast<std::size_t>(r)] = static_cast<i8b>(out.keys.size());
+      if (from == to)
+        continue;
+      const i8b e = nd + r;
+      touched.clear();
+      for (i8b q = from; q < to; ++q) {
+        const auto [k, j] = reach[static_cast<std::size_t>(q)];
+        const wp wk = w[static_cast<std::size_t>(k - 1)], xc = s.xv(j);
+        s.each_entry(k, [&](i8b jp, i8b cp, wp x) {
+          if (jp > j)
+            return;
+          const wp v = xc * (x * wk);
+          wp &a = acc[static_cast<std::size_t>(cp)];
+          if (mark[static_cast<std::size_t>(cp)] == e) {
+            a += v;
+          } else {
+            mark[static_cast<std::size_t>(cp)] = e;
+            a = v;
+            touched.push_back(cp);
+          }
+        });
+      }
+      std::sort(touched.begin(), touched.end());
+      for (const i8b cp : touched) {
+        out.keys.push_back(cp);
+        out.values.push_back(acc[static_cast<std::size_t>(cp)]);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = total});
+    return false;
+  }
+  first[0] = 0;
+  std::rotate(first.begin(), first.begin() + 1, first.end());
+  first[static_cast<std::size_t>(heads)] = static_cast<i8b>(out.keys.size());
+  first.resize(static_cast<std::size_t>(heads + 1));
+  return true;
+}
+
+// Adds scale times the row sums `r` into the sparse rows: each chain is read, merged with the row's
+// sums by key and written once, its own positions first and new ones after the container's last.
+void merge_rows(section &s, const residual_sums &r, wp scale) {
+  error_handler &eh = s.eh;
+  sparse_mtx_llist &sp = s.rows.sparse;
+  const i8b nd = s.rows.ndense;
+  const i8b heads = static_cast<i8b>(r.first.size()) - 1;
+  std::vector<i8b> places, keys;
+  std::vector<wp> vals;
+  for (i8b row = 1; row <= heads; ++row) {
+    const i8b from = r.first[static_cast<std::size_t>(row - 1)], to = r.first[static_cast<std::size_t>(row)];
+    if (from == to)
+      continue;
+    const i8b e = nd + row;
+    if (sp.IX(2, row) < -1) {
+      linked_list_fault(eh, e);
+      return;
+    }
+    places.clear();
+    keys.clear();
+    vals.clear();
+    // The chain and the row's sums, both ascending, merged.
+    i8b p = row, q = from;
+    for (;;) {
+      const i8b key = sp.IX(1, p);
+      if (key < 1 || key > e || (!keys.empty() && key <= keys.back())) {
+        linked_list_fault(eh, key);
+        return;
+      }
+      places.push_back(p);
+      for (; q < to && r.keys[static_cast<std::size_t>(q)] < key; ++q) {
+        keys.push_back(r.keys[static_cast<std::size_t>(q)]);
+        vals.push_back(scale * r.values[static_cast<std::size_t>(q)]);
+      }
+      wp v = sp.X(p);
+      if (q < to && r.keys[static_cast<std::size_t>(q)] == key)
+        v += scale * r.values[static_cast<std::size_t>(q++)];
+      keys.push_back(key);
+      vals.push_back(v);
+      const i8b next = sp.IX(2, p);
+      if (next <= 0)
+        break;
+      p = next;
+    }
+    for (; q < to; ++q) {
+      keys.push_back(r.keys[static_cast<std::size_t>(q)]);
+      vals.push_back(scale * r.values[static_cast<std::size_t>(q)]);
+    }
+    if (keys.back() != e) {
+      linked_list_fault(eh, keys.back());
+      return;
+    }
+    const i8b more = static_cast<i8b>(keys.size() - places.size());
+    if (more > 0) {
+      if (sp.LX + more > sp.SIZE) {
+        sp.spmt_reserve(eh, std::max(more, sp.LX), {.add = true, .exact = false});
+        if (eh.terminate || sp.LX + more > sp.SIZE)
+          return;
+      }
+      for (i8b t = 1; t <= more; ++t)
+        places.push_back(sp.LX + t);
+      sp.LX += more;
+    }
+    const std::size_t n = keys.size();
+    for (std::size_t t = 0; t < n; ++t) {
+      const i8b at = places[t];
+      sp.IX(1, at) = keys[t];
+      sp.IX(2, at) = t + 1 < n ? places[t + 1] : 0;
+      sp.X(at) = vals[t];
+    }
+  }
+}
+
+// A 64-bit fingerprint of the section's records and exclusions: a scaled-identity section whose
+// fingerprint, sizes and equations are those the kept products were built from refills them.
+std::uint64_t fingerprint(const section &s) {
+  std::uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                        0x27d4eb2f165667c5ULL};
+  auto mix = [](std::uint64_t &x, std::uint64_t v) { x = (x ^ v) * 0x100000001b3ULL + (x >> 29); };
+  const i8b n = s.len - s.xv.lbound() + 1;
+  const wp *xv = s.xv.data();
+  const i8b *xc = s.xc.data();
+  i8b k = 0;
+  for (; k + 1 < n; k += 2) {
+    std::uint64_t a, b;
+    std::memcpy(&a, xv + k, 8);
+    std::memcpy(&b, xv + k + 1, 8);
+    mix(h[0], a);
+    mix(h[1], b);
+    mix(h[2], static_cast<std::uint64_t>(xc[k]));
+    mix(h[3], static_cast<std::uint64_t>(xc[k + 1]));
+  }
+  for (; k < n; ++k) {
+    std::uint64_t a;
+    std::memcpy(&a, xv + k, 8);
+    mix(h[0], a);
+    mix(h[2], static_cast<std::uint64_t>(xc[k]));
+  }
+  for (i8b r = 0; r < s.N; ++r)
+    mix(h[1], static_cast<std::uint64_t>(s.row_starts.data()[r]));
+  for (i8b e = 0; e < s.neq; ++e)
+    mix(h[3], static_cast<std::uint64_t>(s.excluded.data()[e]));
+  std::uint64_t f = static_cast<std::uint64_t>(n);
+  for (const std::uint64_t x : h)
+    mix(f, x);
+  return f;
+}
+
+void l_simple_ssp(section &s, i8b form, wp simple, wp scaled, const ainv_mtxs &amtxs, i8b &zero_weights,
+                  residual_products *kept) {
   error_handler &eh = s.eh;
   zero_weights = 0;
-  std::vector<wp> O;
-  std::vector<i8b> list;
-  try {
-    O.assign(static_cast<std::size_t>(s.neq + 1), 0.0);
-    list.reserve(static_cast<std::size_t>(std::min<i8b>(s.neq, 1024)));
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(s.neq, s.N)});
+  const i8b N = s.N;
+  // A scaled identity: the kept products times the weight, built once.
+  if (kept != nullptr && form == residual_form_simple && simple != 0.0 && !s.residual_eqs) {
+    const std::uint64_t f = fingerprint(s);
+    residual_products &k = *kept;
+    if (!k.built || k.fingerprint != f || k.N != N || k.neq != s.neq || k.ndense != s.rows.ndense ||
+        k.record_offset != s.record_offset) {
+      k.built = false;
+      std::vector<wp> ones;
+      try {
+        ones.assign(static_cast<std::size_t>(N), 1.0);
+        k.dense.assign(static_cast<std::size_t>(packed_length(s.rows.ndense)), 0.0);
+      } catch (const std::bad_alloc &) {
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+        return;
+      }
+      if (!gather_products(s, ones, fspan1<wp>(k.dense.data(), 1, static_cast<i8b>(k.dense.size())), k.sums))
+        return;
+      k = {true, N, s.neq, s.rows.ndense, s.record_offset, f, std::move(k.sums), std::move(k.dense)};
+    }
+    for (std::size_t t = 0; t < k.dense.size(); ++t)
+      s.rows.dense(s.rows.dense.lbound() + static_cast<i8b>(t)) += simple * k.dense[t];
+    merge_rows(s, k.sums, simple);
     return;
   }
+
   fspan1<const wp> diag;
   if (form > 0) {
     const ainv_mtx &e = amtxs.m(form);
     diag = e.AINV;
-    if (diag.size() < s.N) {
+    if (diag.size() < N) {
       internal(eh,
                "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
-                   to_string_integer_i8b(diag.size()) + " values for " + to_string_integer_i8b(s.N) +
+                   to_string_integer_i8b(diag.size()) + " values for " + to_string_integer_i8b(N) +
                    " records",
                form);
       return;
     }
   }
-  for (i8b k = 1; k <= s.N; ++k) {
-    wp w = simple;
+  std::vector<wp> w;
+  residual_sums sums;
+  try {
+    w.resize(static_cast<std::size_t>(N));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return;
+  }
+  for (i8b k = 1; k <= N; ++k) {
+    wp &wk = w[static_cast<std::size_t>(k - 1)];
+    wk = simple;
     if (form > 0) {
-      w = scaled * diag(diag.lbound() + k - 1);
-      if (!std::isfinite(w)) {
+      wk = scaled * diag(diag.lbound() + k - 1);
+      if (!std::isfinite(wk)) {
         eh.eht_add({.message = "the residual weight of record " + to_string_integer_i8b(s.record_offset + k) +
                                " is not a finite number",
                     .etype = ehs_error,
@@ -140,34 +418,11 @@ void l_simple_ssp(section &s, i8b form, wp simple, wp scaled, const ainv_mtxs &a
         return;
       }
     }
-    if (w == 0.0) {
+    if (wk == 0.0)
       ++zero_weights;
-      continue;
-    }
-    const i8b S = s.neq + s.record_offset + k;
-    if (s.residual_eqs)
-      s.resid(S, S) = w;
-    list.clear();
-    bool bad = false;
-    s.each_entry(k, [&](i8b c, wp x) {
-      if (bad || eh.terminate)
-        return;
-      if (c < 1 || c > s.neq) {
-        linked_list_fault(eh, c);
-        bad = true;
-        return;
-      }
-      O[static_cast<std::size_t>(c)] = x * w;
-      list.push_back(c);
-      if (s.residual_eqs)
-        s.resid(S, c) = O[static_cast<std::size_t>(c)];
-      i8b cursor = 0;
-      for (const i8b cp : list)
-        s.rows.add(eh, c, cp, x * O[static_cast<std::size_t>(cp)], cursor);
-    });
-    if (bad || eh.terminate)
-      return;
   }
+  if (gather_products(s, w, s.rows.dense, sums))
+    merge_rows(s, sums, 1.0);
 }
 
 // Direct product: u = Σ_j R⁻¹(i, j) (row of record j) gathered in a sorted list of touched columns,
@@ -211,7 +466,7 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
       if (s.residual_eqs && j <= i)
         s.resid(S, neq + s.record_offset + j) = rij;
       i8b cur = 1; // the search restarts at the head for every record
-      s.each_entry(j, [&](i8b c, wp x) {
+      s.each_entry(j, [&](i8b, i8b c, wp x) {
         if (bad)
           return;
         if (c < 1 || c > neq) {
@@ -246,7 +501,7 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
         s.resid(S, c) = U[static_cast<std::size_t>(c)];
     cols.push_back(end);
     // l_k7vxxs_store_ssp: record i's row times u, lower triangle.
-    s.each_entry(i, [&](i8b c, wp x) {
+    s.each_entry(i, [&](i8b, i8b c, wp x) {
       if (eh.terminate)
         return;
       i8b cursor = 0;
@@ -321,7 +576,7 @@ void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
             fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2,
             i8b ntrait, i8b npattern, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
             const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
-            fspan2<const i8b> pattern_table, fspan1<wp> term_row) {
+            fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept) {
   eht_scope scope(eh, "K7VXXS");
   (void)pattern_numbers;
   (void)pattern_table;
@@ -335,7 +590,7 @@ void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
   k7vxxs_uni(eh, design_values, design_columns, design_length, work, dense, dense_length, sparse, ndense,
              row_starts, excluded, N, F, neq, D, STRUC, param_refs, term_refs, GAMMAS, ngamma, log_det,
              term_log_dets, sigma2, scale_pos, zero_weights, amtxs, residual_eqs, residual_tri, record_offset,
-             term_row);
+             term_row, kept);
 }
 
 void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
@@ -345,7 +600,7 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                 fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan1<const wp> GAMMAS,
                 i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b scale_pos,
                 i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
-                i8b record_offset, fspan1<wp> term_row) {
+                i8b record_offset, fspan1<wp> term_row, residual_products *kept) {
   eht_scope scope(eh, "K7VXXS_UNI");
   const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
   const i8b ld = std::min(dense_length, dense.size());
@@ -392,7 +647,7 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
     l_direct_product_r_structure(s, work, D, struc, param_refs, refs, sigma2, scale_pos, amtxs, term_row);
     zero_weights = 0;
   } else {
-    l_simple_ssp(s, form, simple, scaled, amtxs, zero_weights);
+    l_simple_ssp(s, form, simple, scaled, amtxs, zero_weights, kept);
   }
 }
 

@@ -14,13 +14,35 @@
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace ondrel {
 
 // Residual forms of get_wt_info_uni (a positive form is the known-matrix position of a diagonal R⁻¹).
 inline constexpr i8b residual_form_simple = -1;
 inline constexpr i8b residual_form_product = -3;
+
+// A section's residual products gathered by sparse row: row r's cells are keys(first[r - 1] ..
+// first[r] - 1), ascending with the row's diagonal last, and their sums in `values`.
+struct residual_sums {
+  std::vector<i8b> first, keys;
+  std::vector<wp> values;
+};
+
+// W'W of a section whose residual is a scaled identity, kept between iterations with what it was built
+// from (a fingerprint of the design store, the record rows and the exclusions, and the sizes). While
+// these stand, the section adds the kept products times its weight 1/σ² instead of accumulating the
+// records again; otherwise it builds them anew. The sums then differ from a record-by-record
+// accumulation by rounding only.
+struct residual_products {
+  bool built = false;
+  i8b N = 0, neq = 0, ndense = 0, record_offset = 0;
+  std::uint64_t fingerprint = 0;
+  residual_sums sums;     // the sparse rows
+  std::vector<wp> dense;  // the dense block, packed
+};
 
 // get_wt_info_uni ("GET_WT_INFO_UNI"): classifies a residual section.
 //   in/out eh      "unknown value of 6 for sparse matrix type" (999); a known matrix or parameter the
@@ -67,6 +89,7 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
 //   in/out residual_tri    packed lower triangle over equations 1 .. neq + records, when residual_eqs
 //   in     record_offset   records of earlier sections
 //   work   term_row        (>= the largest order of the section's terms) passed to k7vxxr
+//   in/out kept            products kept for a scaled-identity section (null: none kept)
 // Errors: "unknown value of 6 for sparse matrix type" (999), "Sparse matrix linked list not set up as
 // expected" (999, code 136; also for a design column above neq), a non-finite known weight (4, the
 // record as integer value), -999, and what k7vxxr, k7vlli and k7vlld report. No threads.
@@ -77,7 +100,7 @@ void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
             fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2,
             i8b ntrait, i8b npattern, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
             const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
-            fspan2<const i8b> pattern_table, fspan1<wp> term_row);
+            fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept = nullptr);
 
 // k7vxxs_uni ("K7VXXS_UNI"): one trait; the arguments of k7vxxs without the trait and pattern ones.
 void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
@@ -87,6 +110,6 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                 fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan1<const wp> GAMMAS,
                 i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b scale_pos,
                 i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
-                i8b record_offset, fspan1<wp> term_row);
+                i8b record_offset, fspan1<wp> term_row, residual_products *kept = nullptr);
 
 } // namespace ondrel

@@ -4,9 +4,12 @@
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/idle_processors.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,7 +125,9 @@ void l_pass_start(k7vitr_call &c) {
   c.IMPUTE[2] = c.AIOPT[35];
   if (naiopt(c) < 24)
     c.AIOPT[20] = 0;
-  c.threads = std::max<i8b>(c.AIOPT[57], 1);
+  // The fit's count, less the cores other processes keep busy now; BLAS follows it too.
+  c.threads = threads_for(c.AIOPT[57]);
+  omp_set_num_threads(static_cast<int>(c.threads));
   c.res.FAULT = 0;
   c.AIOPT[31] = 2;
   c.reorder = false;
@@ -570,6 +575,11 @@ void k7vitr(error_handler &eh, const k7vitr_model &model, k7vitr_terms &terms, k
             k7vitr_control &ctl, const k7vitr_optional &opt, timing_store &ts, const k7vitr_stages *stages) {
   const k7vitr_stages &S = stages ? *stages : k7vitr_default_stages();
   k7vitr_call c{eh, model, terms, par, st, fac, wv, res, ctl, opt, ts};
+  // The passes narrow the thread count to the idle cores; the fit's own count is back on every exit.
+  struct restore_threads {
+    int n = omp_get_max_threads();
+    ~restore_threads() { omp_set_num_threads(n); }
+  } restore;
   ts.ts_reset({}, k7vitr_timer);
   ts.ts_start(k7vitr_timer);
   eht_scope scope(eh, "K7VITR");

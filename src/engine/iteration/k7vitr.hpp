@@ -15,6 +15,7 @@
 // default path, as a terminating error where no default fit goes.
 #pragma once
 
+#include "engine/equations/k7vxxs.hpp"
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "foundation/fspan.hpp"
@@ -108,6 +109,7 @@ struct k7vitr_factor {
   i8b saved_SMTX_LX = 0; // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
   bool pattern_current = false; // the saved pattern belongs to the present order
+  residual_products residual;   // W'W of a one-section scaled-identity residual, refilled each pass
 };
 
 // The three working-variable stores with their capacities (kept across iterations).

@@ -114,7 +114,7 @@ void residual_part(error_handler &eh, k7vitr_call &c) {
          m.NEQ, m.RDIM, c.st.STRUC, c.st.GAMREF, c.st.STRREF, c.par.GAMMAS, c.par.NG, c.res.LOGL,
          c.st.STRLDET, c.par.GAMMAS(m.RSECT(2, s)), std::max<i8b>(c.st.trait_count, 1), c.st.trait_count, {},
          c.weights_pos, zero, *c.st.known, c.dendf_order > m.NEQ, fspan1<wp>(c.dendf_work), first - 1, {},
-         fspan1<wp>(c.term_row));
+         fspan1<wp>(c.term_row), m.NSECT == 1 ? &c.fac.residual : nullptr);
   c.residual_count += zero;
 }
 

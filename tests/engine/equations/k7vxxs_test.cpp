@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace ondrel {
@@ -196,6 +198,136 @@ TEST(ResidualPart, BadDesignColumnAndSeveralTraits) {
   multi.run();
   ASSERT_TRUE(multi.eh.terminate);
   EXPECT_EQ(multi.eh.msg(multi.eh.message_count).ecode, ehc_not_implemented);
+}
+
+// Two crossed random factors (sparse rows that gather columns of other sparse rows) and a covariate in
+// the dense block, 40 records.
+struct crossed_design {
+  static constexpr i8b nrec = 40, na = 6, nb = 4, ndense = 3, neq = ndense + na + nb;
+  std::vector<double> xv;
+  std::vector<i8b> xc, starts;
+  crossed_design() {
+    std::uint64_t seed = 7;
+    auto draw = [&seed](i8b n) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<i8b>((seed >> 33) % static_cast<std::uint64_t>(n));
+    };
+    for (i8b k = 0; k < nrec; ++k) {
+      starts.push_back(static_cast<i8b>(xv.size()));
+      const i8b a = 1 + draw(na), b = 1 + draw(nb);
+      xv.insert(xv.end(), {0.5 + 0.1 * static_cast<double>(draw(97)), 1.0,
+                           0.3 * static_cast<double>(draw(11)) - 1.1, 1.0,
+                           0.7 + 0.1 * static_cast<double>(draw(5))});
+      xc.insert(xc.end(), {1, 2, 3, ndense + a, ndense + na + b});
+    }
+    xv.push_back(0.0);
+    xc.push_back(0);
+  }
+  dense W() const {
+    dense w(static_cast<std::size_t>(nrec * neq), 0.0);
+    for (i8b k = 1; k <= nrec; ++k)
+      for (i8b j = starts[static_cast<std::size_t>(k - 1)]; j < starts[static_cast<std::size_t>(k - 1)] + 5; ++j)
+        at(w, nrec, k, xc[static_cast<std::size_t>(j)]) = xv[static_cast<std::size_t>(j)];
+    return w;
+  }
+};
+
+// One section of records first + 1 .. first + N over the crossed design: a scaled identity 1/σ², or
+// known diagonal weights when `known_pos` > 0.
+struct crossed_section {
+  error_handler eh;
+  ainv_mtxs work, known;
+  farray2<i8b> STRUC{1, 15, 1, 2}, term_refs{7, 12, 1, 2}, param_refs{1, 6, 1, 2};
+  std::vector<double> gammas{1.0}, ldets{0.0, 0.0}, term_row = std::vector<double>(4, 0.0), resid;
+  std::vector<i8b> excluded = std::vector<i8b>(crossed_design::neq, 0);
+  double log_det = 0.0;
+  crossed_section() {
+    STRUC.fill(0);
+    term_refs.fill(0);
+    param_refs.fill(0);
+  }
+  i8b run(const crossed_design &d, equations &eq, i8b first, i8b N, double sigma2, i8b known_pos = 0,
+          residual_products *kept = nullptr) {
+    STRUC(1, 1) = N;
+    STRUC(3, 1) = -known_pos;
+    i8b zero = -1;
+    k7vxxs(eh, fspan1<const wp>(d.xv), fspan1<const i8b>(d.xc), static_cast<i8b>(d.xv.size()), work,
+           fspan1<wp>(eq.dense_block), static_cast<i8b>(eq.dense_block.size()), eq.sparse, eq.ndense,
+           fspan1<const i8b>(d.starts.data() + first, 1, N), fspan1<const i8b>(excluded), N, 1,
+           crossed_design::neq, 1, STRUC, param_refs, term_refs, fspan1<const wp>(gammas), 1, log_det,
+           fspan1<const wp>(ldets), sigma2, 1, 0, {}, 0, zero, known, false, fspan1<wp>(resid), first, {},
+           fspan1<wp>(term_row), kept);
+    return zero;
+  }
+};
+
+// Each cell holds exactly the sums of a record-by-record accumulation (same products, same order), and
+// a second section adds onto the rows the first built; the whole W'R⁻¹W matches the dense product.
+TEST(ResidualPart, CrossedSparseRowsSumRecordByRecordAcrossSections) {
+  using cd = crossed_design;
+  const cd d;
+  constexpr i8b split = 25;
+  std::vector<double> weight;
+  for (i8b k = 1; k <= split; ++k)
+    weight.push_back(k == 10 ? 0.0 : 0.25 + 0.125 * static_cast<double>(k % 7));
+  equations eq(cd::neq, cd::ndense);
+  crossed_section one;
+  const i8b kp = add_entry(one.eh, one.known, weight, storage_diagonal, split);
+  EXPECT_EQ(one.run(d, eq, 0, split, 2.0, kp), 1);
+  ASSERT_FALSE(one.eh.terminate);
+
+  std::map<std::pair<i8b, i8b>, double> sums;
+  dense Rinv = identity(cd::nrec, 0.0);
+  for (i8b k = 1; k <= cd::nrec; ++k) {
+    const double w = k <= split ? weight[static_cast<std::size_t>(k - 1)] / 2.0 : 1.0 / 0.8;
+    at(Rinv, cd::nrec, k, k) = w;
+    const auto p = static_cast<std::size_t>(d.starts[static_cast<std::size_t>(k - 1)]);
+    if (w == 0.0 || k > split)
+      continue;
+    for (std::size_t j = p; j < p + 5; ++j)
+      for (std::size_t jp = p; jp <= j; ++jp)
+        sums[{d.xc[j], d.xc[jp]}] += d.xv[j] * (d.xv[jp] * w);
+  }
+  const dense got = eq.full();
+  for (const auto &[cell, v] : sums)
+    EXPECT_EQ(at(got, cd::neq, cell.first, cell.second), v) << "(" << cell.first << ", " << cell.second << ")";
+
+  crossed_section two;
+  EXPECT_EQ(two.run(d, eq, split, cd::nrec - split, 0.8), 0);
+  ASSERT_FALSE(two.eh.terminate);
+  expect_matrix_near(eq.full(), weighted_crossproduct(d.W(), cd::nrec, cd::neq, Rinv), cd::neq, 1e-12);
+}
+
+// Kept products: the second pass refills W'W times its own 1/σ² without the records; records that
+// change (a working variate) or new exclusions build them anew. Every pass matches the dense product.
+TEST(ResidualPart, KeptProductsRefillAndFollowTheRecords) {
+  using cd = crossed_design;
+  cd d;
+  residual_products kept;
+  crossed_section s;
+  auto pass = [&](double sigma2, const char *what) {
+    equations eq(cd::neq, cd::ndense);
+    s.log_det = 0.0;
+    EXPECT_EQ(s.run(d, eq, 0, cd::nrec, sigma2, 0, &kept), 0) << what;
+    ASSERT_FALSE(s.eh.terminate) << what;
+    dense W = d.W();
+    for (i8b c = 1; c <= cd::neq; ++c)
+      if (s.excluded[static_cast<std::size_t>(c - 1)] > 0)
+        for (i8b k = 1; k <= cd::nrec; ++k)
+          at(W, cd::nrec, k, c) = 0.0;
+    expect_matrix_near(eq.full(), weighted_crossproduct(W, cd::nrec, cd::neq, identity(cd::nrec, 1.0 / sigma2)),
+                       cd::neq, 1e-12, what);
+    EXPECT_NEAR(s.log_det, cd::nrec * std::log(sigma2), 1e-12) << what;
+  };
+  pass(2.0, "first pass");
+  ASSERT_TRUE(kept.built);
+  const std::vector<i8b> keys = kept.sums.keys;
+  pass(0.6, "refilled");
+  EXPECT_EQ(kept.sums.keys, keys);
+  d.xv[static_cast<std::size_t>(d.starts[7])] += 1.5; // record 8's response
+  pass(0.6, "changed response");
+  s.excluded[cd::ndense + 2 - 1] = 1; // level 2 of the first factor
+  pass(1.3, "excluded level");
 }
 
 } // namespace

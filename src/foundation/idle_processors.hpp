@@ -1,0 +1,16 @@
+// How many of this machine's processors other processes leave idle at this moment, for the thread
+// count of a numerical kernel: a team larger than the idle cores waits at every join for threads the
+// system has descheduled, and ends slower than one thread.
+#pragma once
+
+namespace ondrel {
+
+// The processors (omp_get_num_procs) less the other tasks running now (procs_running of /proc/stat,
+// the median of three readings a fraction of a millisecond apart, the caller itself not counted), at
+// least 1. Where the count cannot be read, every processor.
+int idle_processors();
+
+// min(asked, idle_processors()), at least 1; asks nothing of the system when asked <= 1.
+int threads_for(long long asked);
+
+} // namespace ondrel
