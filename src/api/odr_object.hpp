@@ -6,6 +6,7 @@
 // standardised, hands it to the job driver and keeps the results in its output store.
 #pragma once
 
+#include "api/default_job_stages.hpp"
 #include "api/odr_run_steps.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -16,7 +17,6 @@
 #include "job/data/job_data.hpp"
 #include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
-#include "job/driver/job_stage_table.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"

@@ -9,11 +9,11 @@
 #pragma once
 
 #include "fit/reports/cinv_hat_layout.hpp"
-#include "fit/results_job_state.hpp"
 #include "fit/solution_notices.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/driver/results_job_state.hpp"
 
 #include <functional>
 #include <string>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/kinds.hpp"
+#include "job/driver/results_job_state.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,16 +21,6 @@ struct communication;
 //   in/out: ERRTXT (its length kept), SEWRONG (only ever set)
 void l_write_out_solution_notices(error_handler &eh, i8b FAULT, i8b BLUP, i8b IFAIL, std::string &ERRTXT,
                                   bool &SEWRONG, bool NOOUTPUT);
-
-// The CYCLE values that live across the fits of one job (the job driver keeps them).
-struct cycle_profile_state {
-  wp BESTLOGL = 0.0;
-  std::string BESTLINE;
-  wp BASELOGL = 0.0;
-  wp PEAKLOGL = 0.0;
-  i8b PEAKCYC = 0;
-  std::string PEAKTXT;
-};
 
 // What one fit hands to the CYCLE summary.
 struct cycle_fit {

@@ -5,7 +5,6 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/driver/new_aidtin.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/general_json_utilities.hpp"
@@ -241,6 +240,22 @@ void api_find_var_colno(error_handler &eh, json_core &json, const json_value *va
         *entry = c;
       break;
     }
+  }
+  parse_any_json_errors(eh, json);
+}
+
+void update_number_of_levels(error_handler &eh, json_core &json, const json_value *variable, i8b &nlevels) {
+  eht_scope scope(eh, "UPDATE_NUMBER_OF_LEVELS");
+  if (variable == nullptr || !variable->is_object())
+    return;
+  if (variable->member("number_of_levels") != nullptr) {
+    i8b given = 0;
+    get_value_from_jptr_integer_i8b_by_key(eh, json, variable, "number_of_levels", given);
+    if (given > 1)
+      nlevels = given;
+  } else if (const json_value *labels = variable->member("factor_labels")) {
+    // A single label may be written without its array.
+    nlevels = labels->is_array() ? labels->child_count() : 1;
   }
   parse_any_json_errors(eh, json);
 }

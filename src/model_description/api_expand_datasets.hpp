@@ -32,4 +32,11 @@ void api_find_var_colno(error_handler &eh, json_core &json,
                         i8b *position = nullptr,       // out
                         json_value **entry = nullptr); // out
 
+// "number_of_levels" above 1 replaces `nlevels` (1 or less leaves it); without "number_of_levels" the
+// count of "factor_labels" replaces it, whatever it is; otherwise it stays.
+void update_number_of_levels(error_handler &eh,          // in/out: messages
+                             json_core &json,            // in/out
+                             const json_value *variable, // in: a variable description
+                             i8b &nlevels);              // in/out
+
 } // namespace ondrel

@@ -6,6 +6,7 @@
 #include "fit_job_tables.hpp"
 
 #include "api/odr_object.hpp"
+#include "fit/fit_stages.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/structures/structure_tables.hpp"

@@ -1,5 +1,4 @@
 // Data set group statements, the column lookup and the number of levels a description gives.
-#include "job/driver/new_aidtin.hpp"
 #include "model_description/api_expand_datasets.hpp"
 
 #include "md_testing.hpp"

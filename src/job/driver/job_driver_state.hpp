@@ -3,10 +3,10 @@
 // afresh, and it keeps its values after the job.
 #pragma once
 
-#include "fit/results_job_state.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/driver/fit_failure_texts.hpp"
+#include "job/driver/results_job_state.hpp"
 #include "job/driver/stage_timing.hpp"
 
 #include <string>

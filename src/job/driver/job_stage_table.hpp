@@ -30,7 +30,4 @@ struct job_stage_table {
   job_stage *stage(std::string_view name);
 };
 
-// The stages of the library, in their order.
-job_stage_table default_job_stage_table();
-
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "json_access/sort_utilities.hpp"
+#include "model_description/api_expand_datasets.hpp"
 #include "model_description/name_rules.hpp"
 #include "model_description/reader/model_tables.hpp"
 
@@ -73,22 +74,6 @@ bool allocate_variable_tables(error_handler &eh, i8b n, model_tables &mt, job_da
 }
 
 } // namespace
-
-void update_number_of_levels(error_handler &eh, json_core &json, const json_value *variable, i8b &nlevels) {
-  eht_scope scope(eh, "UPDATE_NUMBER_OF_LEVELS");
-  if (variable == nullptr || !variable->is_object())
-    return;
-  if (variable->member("number_of_levels") != nullptr) {
-    i8b given = 0;
-    get_value_from_jptr_integer_i8b_by_key(eh, json, variable, "number_of_levels", given);
-    if (given > 1)
-      nlevels = given;
-  } else if (const json_value *labels = variable->member("factor_labels")) {
-    // A single label may be written without its array.
-    nlevels = labels->is_array() ? labels->child_count() : 1;
-  }
-  parse_any_json_errors(eh, json);
-}
 
 void process_number_of_levels(error_handler &eh, json_core &json, const json_value *variable, i8b i,
                               std::string_view name, std::string_view field_type, model_tables &mt,

@@ -29,13 +29,6 @@ class json_value;
 inline constexpr i8b transformation_assign_value = 6;
 inline constexpr i8b transformation_assign_variable = 22;
 
-// "number_of_levels" above 1 replaces `nlevels` (1 or less leaves it); without "number_of_levels" the
-// count of "factor_labels" replaces it, whatever it is; otherwise it stays.
-void update_number_of_levels(error_handler &eh,          // in/out: messages
-                             json_core &json,            // in/out
-                             const json_value *variable, // in: a variable description
-                             i8b &nlevels);              // in/out
-
 // The intake. Fills mt.NFACT, FACTOR, FLEVEL, NLEV (one factor per variable), the keyed-factor and
 // label counts, LBIN, LREAD, has_pedigree_factor and level_recoding_size of `cdt` (label_width is only
 // ever raised), and the variable tables of `jd`.

@@ -7,6 +7,7 @@
 
 #include "fit/aiwork.hpp"
 #include "fit/aiwork_iteration_records.hpp"
+#include "fit/fit_stages.hpp"
 #include "fit/results_phase.hpp"
 #include "fit/results_wald.hpp"
 #include "foundation/unit_io.hpp"

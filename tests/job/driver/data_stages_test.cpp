@@ -5,6 +5,7 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/data_stages.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stages.hpp"

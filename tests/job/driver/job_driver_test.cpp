@@ -1,5 +1,6 @@
 // The job driver: the order of the stages, the ways a job leaves the table early, the one final block
 // on every way out, and the stages of the driver itself that every job passes.
+#include "api/default_job_stages.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
@@ -11,6 +12,7 @@
 #include "job/driver/job_stage_table.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/structures/structure_stages.hpp"
 #include "model_description/reader/initial_values_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"

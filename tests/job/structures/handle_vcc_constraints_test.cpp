@@ -5,6 +5,7 @@
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
 #include "job/structures/aivcc.hpp"
+#include "job/structures/structure_stages.hpp"
 #include "structures_testing.hpp"
 
 namespace ondrel {

@@ -4,6 +4,7 @@
 #include "foundation/json_core.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/structures/structure_stages.hpp"
 #include "structures_testing.hpp"
 
 namespace ondrel {

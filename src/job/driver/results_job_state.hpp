@@ -3,10 +3,21 @@
 // request carry from one fit to the next.
 #pragma once
 
-#include "fit/solution_notices.hpp"
 #include "foundation/kinds.hpp"
 
+#include <string>
+
 namespace ondrel {
+
+// The CYCLE values that live across the fits of one job (the job driver keeps them).
+struct cycle_profile_state {
+  wp BESTLOGL = 0.0;
+  std::string BESTLINE;
+  wp BASELOGL = 0.0;
+  wp PEAKLOGL = 0.0;
+  i8b PEAKCYC = 0;
+  std::string PEAKTXT;
+};
 
 struct results_job_state {
   cycle_profile_state cycle;

@@ -1,0 +1,219 @@
+#include "fit/fit_stages.hpp"
+
+#include "fit/aiwork.hpp"
+#include "fit/reports/opentxtcsv.hpp"
+#include "foundation/alloc_utils.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/trimmed_text.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/checks/cross_validation.hpp"
+#include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/design/design_tables.hpp"
+#include "job/design/handle_high.hpp"
+#include "job/driver/final_message.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_stage_support.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/output_files.hpp"
+#include "job/structures/structure_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "output/output_table_store_type.hpp"
+#include "output/output_table_type.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace ondrel {
+
+// The job's state as the fit reads it. Arrays are copied: the fit may change its own.
+bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
+  core_data &cdt = *job.cdt;
+  const model_tables &mt = *job.model;
+  const design_tables &dt = *job.design;
+  const structure_tables &st = *job.structures;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.ubound() < nterms ||
+      !st.term_links.allocated() || st.term_links.ubound() < nterms || st.GAMMAS.ubound() < st.NGAMMA ||
+      st.GCON.ubound() < st.NGAMMA || !st.GTYPE.allocated() || st.GTYPE.ubound() < st.NGAMMA) {
+    eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
+                .etype = ehs_internal});
+    return false;
+  }
+  a.comm = job.call.ct;
+  a.fopt = &cdt.fit_switches;
+  a.otst = job.call.otst;
+  a.records = &job.data->records;
+  a.AMTXS = &cdt.known_matrices;
+  a.TIMERS = &cdt.timers;
+  a.stage_times = &job.driver->stage_times;
+  const bool ok = alloc_guarded(eh, dt.design.nentries, 3 * dt.design.nentries + 8 * nterms, sizeof(wp), [&] {
+    a.NDATA = dt.nrows;
+    a.design_count = dt.design.nentries;
+    a.record_starts = dt.design.row_starts;
+    a.design_values = dt.design.values;
+    a.design_columns = dt.design.columns;
+    a.NSECT = st.NSECT;
+    a.NSPAT = st.NDIM; // structures per residual section
+    a.NRSECT = st.NRSECT;
+    a.NGAMMA = st.NGAMMA;
+    a.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
+    a.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    for (i8b p = 1; p <= st.NGAMMA; ++p) {
+      a.GAMMAS(p) = st.GAMMAS(p);
+      a.PTYPE(p) = st.GTYPE(p);
+      a.PCON(p) = st.GCON(p);
+    }
+    a.NFACT = nterms;
+    const i8b m = std::max<i8b>(nterms, 1);
+    a.TYFACT.allocate(1, m, 0);
+    a.RLEVEL.allocate(1, m, 0);
+    a.term_labels.allocate(1, m);
+    a.term_flags.allocate(1, m, 0);
+    a.factor_codes.allocate(1, m, 0);
+    for (i8b k = 1; k <= nterms; ++k) {
+      const i8b f = mt.NEWORD(k);
+      a.TYFACT(k) = st.term_links(k);
+      a.RLEVEL(k) = dt.PLEVEL(k);
+      a.factor_codes(k) = f;
+      a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
+    }
+    a.factor_levels.allocate(1, std::max<i8b>(nfact, 1), 0);
+    for (i8b f = 1; f <= nfact; ++f)
+      a.factor_levels(f) = mt.FLEVEL(f);
+    a.NSTRUC = st.NSTRUC;
+    a.STRUC = st.STRUC;
+    a.WTS.allocate(1, std::max<i8b>(dt.nrows, 1), 1.0);
+    const i8b K = std::max<i8b>(dt.weight_stride, 1);
+    for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
+      a.WTS(r) = dt.row_weights(K * r);
+    a.AIOPT = cdt.AIOPT;
+  });
+  if (!ok)
+    return false;
+  a.NEQ = dt.NEQ;
+  a.NEQD = dt.NEQD;
+  a.NTRT = std::max<i8b>(cdt.NTRT, 1);
+  a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
+  a.FAMILY = cdt.family_code[0];
+  a.LINK = cdt.link_code[0];
+  a.FAMILY2 = cdt.family_code[1];
+  a.LINK2 = cdt.link_code[1];
+  a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
+  a.S2_root = std::sqrt(a.S2);
+  a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
+  a.MAXIT = cdt.maxiterations;
+  a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
+  std::vector<i8b> last;
+  last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.PLEVEL, last);
+  const i8b nlast = static_cast<i8b>(last.size());
+  if (nlast > 0 && !alloc_guarded(eh, nlast, nlast, sizeof(i8b), [&] {
+        a.last_absorbed.allocate(1, nlast);
+        std::copy(last.begin(), last.end(), a.last_absorbed.data());
+      }))
+    return false;
+  a.BLUP = cdt.blup;
+  a.CINVREQ = cdt.cinv;
+  a.KADJ = cdt.kadj;
+  // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
+  // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
+  // variance parameters start after their entries in GAMMAS.
+  a.DDFMETH = cdt.kenward;
+  a.FCON = cdt.typeiii;
+  a.EQBOUND = dt.NEQD;
+  a.NGFIRST = 1;
+  for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.PLEVEL(k) <= dt.NEQD; ++k) {
+    eqs += dt.PLEVEL(k);
+    a.NGFIRST = k + 1;
+  }
+  a.offset_field =
+      cdt.offset_factor >= 1 && cdt.offset_factor <= nfact ? mt.INTER(3, cdt.offset_factor) + 1 : 0;
+  a.ERRTXT = job.driver->ERRTXT;
+  a.job_stem = cdt.base_name;
+  return true;
+}
+
+// What the fit hands back to the job: its parameters, status, fault code and final message.
+void take_fit_results(job_state &job, const aiwork_args &a) {
+  structure_tables &st = *job.structures;
+  for (i8b p = 1; p <= std::min({a.NGAMMA, st.NGAMMA, a.GAMMAS.allocated() ? a.GAMMAS.ubound() : 0}); ++p)
+    st.GAMMAS(p) = a.GAMMAS(p);
+  job.cdt->AIOPT = a.AIOPT;
+  job.driver->fit_status = a.JOBSTAT;
+  job.driver->fault_code = a.FAULT;
+  if (a.JOBSTAT == 1)
+    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
+  job.driver->set_errtxt(a.ERRTXT);
+}
+
+void stage_fit(error_handler &eh, job_state &job) {
+  if (job.cdt->process_stage == process_stage_preprocess) {
+    job.driver->set_errtxt("Finished Preprocessing");
+    job.driver->next = job_next::final_block;
+    return;
+  }
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
+    return;
+  aiwork_args a;
+  if (!fit_arguments(eh, job, a))
+    return;
+  a.job = &job;
+  a.results_job = &job.driver->results_job;
+  aiwork(eh, a);
+  take_fit_results(job, a);
+  if (eh.terminate)
+    return;
+  if (job.driver->fit_status == 2)
+    job.driver->next = job_next::end_of_job;
+}
+
+void stage_failure_report(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  const job_driver_state &d = *job.driver;
+  if (cdt.fit_failure_count <= 0 && eh.message_count == 0)
+    return;
+  prterrtxt_listing listing;
+  listing.factors = job.model->NFACT;
+  listing.factor_levels = &job.model->FLEVEL;
+  listing.names = &job.model->FACTOR;
+  listing.parameters = cdt.variance_parameter_count;
+  listing.base_name = trimmed_text(cdt.base_name);
+  prterrtxt(eh, *job.call.ct, d.fault_code, d.ERRTXT, listing);
+  cdt.rename = 0;
+}
+
+// "TABLE_KCV" from the fold tables, printed to the job's "kcv" file when reports go to files.
+void table_cross_validation(error_handler &eh, job_state &job) {
+  output_table_store &otst = *job.call.otst;
+  const i8b pos = otst.otst_register_table(eh);
+  if (eh.terminate || pos == 0)
+    return;
+  const core_data &cdt = *job.cdt;
+  output_table &t = otst.table(pos);
+  crossvalc(eh, t, cdt.cv_effects, cdt.level_fold, *job.model, job.data->filter_field, cdt.kcv);
+  if (eh.terminate || !output_to_file(job))
+    return;
+  std::string separator;
+  i4b unit = 0;
+  opentxtcsv(eh, cdt.base_name, "kcv", 0, separator, "ASIS", std::nullopt, &unit);
+  if (eh.terminate)
+    return;
+  t.ott_pretty_print(eh, unit);
+  io_close(unit);
+}
+
+void stage_end_of_job(error_handler &eh, job_state &job) {
+  const job_driver_state &d = *job.driver;
+  if (d.run_number != d.last_run_number)
+    return;
+  if (d.position_text == "APPEND" && d.run_number >= 1 && output_to_file(job))
+    io_write_line(report_file_unit, " Best LogL " + trimmed_text(job.cdt->best_logl_text));
+  if (job.cdt->kcv >= 1)
+    table_cross_validation(eh, job);
+}
+
+} // namespace ondrel

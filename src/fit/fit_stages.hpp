@@ -1,0 +1,17 @@
+// The stages of a model-fit job that run the fit and report after it (see job/driver/job_stages.hpp).
+#pragma once
+
+namespace ondrel {
+
+struct error_handler;
+struct job_state;
+struct aiwork_args;
+
+// Fit and after the fit.
+void stage_fit(error_handler &eh, job_state &job);
+// The job's state as the fit reads it (arrays copied); false after an internal error.
+bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a);
+void stage_failure_report(error_handler &eh, job_state &job);
+void stage_end_of_job(error_handler &eh, job_state &job);
+
+} // namespace ondrel

@@ -1,0 +1,268 @@
+#include "job/structures/structure_stages.hpp"
+
+#include "foundation/alloc_utils.hpp"
+#include "foundation/debug_dump.hpp"
+#include "foundation/debug_utilities.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/k7verrlev.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/checks/driver_checks.hpp"
+#include "job/checks/job_checks.hpp"
+#include "job/core_data_type.hpp"
+#include "job/design/design_tables.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_stage_support.hpp"
+#include "job/driver/job_stages.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/initial_values/force_gamma_initial_values.hpp"
+#include "job/initial_values/store_initial_values_table.hpp"
+#include "job/initial_values/structurecheck.hpp"
+#include "job/initial_values/varcomp_table_guts.hpp"
+#include "job/structures/aivcc.hpp"
+#include "job/structures/default_sections.hpp"
+#include "job/structures/handle_vcc_constraints.hpp"
+#include "job/structures/handle_vcm.hpp"
+#include "job/structures/structure_sections.hpp"
+#include "job/structures/structure_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "output/output_table_print.hpp"
+#include "output/output_table_store_type.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace ondrel {
+
+// What the structure sections read of the design and of the data; the arrays the spans point into
+// live here for the length of the stage.
+struct section_input_store {
+  structure_section_inputs in;
+  default_section_inputs sections;
+  farray1<i8b> blocks;        // per position: no term is left out of the coded equation count
+  farray1<i8b> record_map;    // filled by the record-weight step
+  std::vector<wp> weights;    // one per design row of the data
+  std::vector<i8b> positions; // of each data row's response among the design values
+  farray1<i8b> owner;         // the term that owns each of the terms' own parameters
+  farray1<i8b> groups, ties;  // equality groups and ties of the initial values
+};
+
+// The user's starting values and constraints, applied when the sections have formed the parameters;
+// every parameter gets its label in the job's parameter description list.
+void apply_initial_values(error_handler &eh, job_state &job, section_input_store &s) {
+  structure_tables &st = *job.structures;
+  const model_tables &mt = *job.model;
+  const design_tables &dt = *job.design;
+  const core_data &cdt = *job.cdt;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b n = std::max<i8b>(st.NGAMMA, nterms);
+  if (!alloc_guarded(eh, 3 * (n + 1), 3 * (n + 1), sizeof(i8b), [&] {
+        s.owner.allocate(1, std::max<i8b>(nterms, 1), 0);
+        s.groups.allocate(1, n + 1, 0);
+        s.ties.allocate(1, n + 1, 0);
+      }))
+    return;
+  for (i8b k = 1; k <= nterms; ++k)
+    s.owner(k) = k;
+  if (!st.term_links.allocated() || st.term_links.ubound() < nterms || !dt.PLEVEL.allocated() ||
+      dt.PLEVEL.ubound() < nterms || mt.NEWORD.ubound() < nterms) {
+    eh.eht_add({.message = "the initial values need the model terms of the sections", .etype = ehs_internal});
+    return;
+  }
+  std::vector<i8b> skip(static_cast<std::size_t>(std::max<i8b>(nterms, 1)), 0);
+  const auto span_of = [](const farray1<i8b> &a, i8b upper) { return fspan1<const i8b>(a.data(), 1, upper); };
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  const varcomp_fit_state labelling{.NSECT = st.NSECT,
+                                    .NRSTRUC = st.NDIM,
+                                    .SECTIONS = st.NRSECT,
+                                    .GGROUP = span_of(s.groups, s.groups.ubound()),
+                                    .nterms = nterms,
+                                    .term_struct = span_of(st.term_links, nterms),
+                                    .term_neq = span_of(dt.PLEVEL, nterms),
+                                    .term_name = span_of(mt.NEWORD, nterms),
+                                    .term_skip = fspan1<const i8b>(skip.data(), 1, nterms),
+                                    .FACTOR = fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),
+                                    .FLEVEL = fspan1<const i8b>(mt.FLEVEL.data(), 1, nfact),
+                                    .INTER = mt.INTER,
+                                    .model_names = model_names_by_code(cdt.variance_model_names),
+                                    .NUNITS = dt.nrows_data,
+                                    .weight_indicator = cdt.weight_column > 0 ? 1 : 0};
+  const model_factor_view factors{.NFACT = nfact, .FACTOR = labelling.FACTOR, .FLEVEL = labelling.FLEVEL};
+  force_gamma_initial_values(eh, *job.call.ct, *job.call.json, job.call.root, st, nterms,
+                             fspan1<const i8b>(s.owner.data(), 1, nterms), factors,
+                             {.links = &st.term_links, .groups = &s.groups, .ties = &s.ties}, *job.ivals,
+                             job.driver->parameter_labels, labelling, job.cdt->known_matrices);
+}
+
+bool design_section_inputs(error_handler &eh, job_state &job, section_input_store &s) {
+  const design_tables &dt = *job.design;
+  const model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  // A univariate job whose earlier stages left no trait count has one trait per response variate.
+  if (cdt.NTRAIT < 1)
+    cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
+  if (cdt.NTRAIT > 1) {
+    stage_not_built(eh, "the variance-structure sections of a multivariate analysis");
+    return false;
+  }
+  const i8b rows = dt.nrows_data;
+  const design_mtx &d = dt.design;
+  if (rows < 1 || !d.row_starts.allocated() || d.row_starts.ubound() < rows || !d.values.allocated()) {
+    eh.eht_add({.message = "the variance-structure sections need the design matrix of the data",
+                .etype = ehs_internal});
+    return false;
+  }
+  const i8b terms = std::max<i8b>(mt.NFACTP, 0);
+  if (!alloc_guarded(eh, rows, 2 * rows, sizeof(wp), [&] {
+        s.weights.assign(static_cast<std::size_t>(rows), 1.0);
+        s.positions.assign(static_cast<std::size_t>(rows), 0);
+        s.blocks.allocate(1, std::max<i8b>(terms, 1), 0);
+      }))
+    return false;
+  const i8b K = std::max<i8b>(dt.weight_stride, 1);
+  for (i8b r = 1; r <= rows; ++r) {
+    s.positions[static_cast<std::size_t>(r - 1)] = d.row_starts(r);
+    if (dt.row_weights.allocated() && K * r <= dt.row_weights.ubound())
+      s.weights[static_cast<std::size_t>(r - 1)] = dt.row_weights(K * r);
+  }
+  const structure_tables &st = *job.structures;
+  s.sections = default_section_inputs{.cells = rows,
+                                      .structure_columns = 0,
+                                      .dimension_count = std::max<i8b>(st.NDIM, 1),
+                                      .responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound()),
+                                      .s0 = missing_value,
+                                      .T = 1};
+  structure_section_inputs &in = s.in;
+  in.analysis_records = rows;
+  in.response_values = rows;
+  in.record_map = &s.record_map;
+  in.weights = fspan1<const wp>(s.weights.data(), 1, rows);
+  in.responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound());
+  in.positions = fspan1<const i8b>(s.positions.data(), 1, rows);
+  in.random_terms = std::max<i8b>(dt.NRANDT - 1, 0);
+  in.dense_block = std::max<i8b>(dt.NEQD, 1);
+  in.residual_given = st.NSECT > 0;
+  in.sections = &s.sections;
+  cdt.equation_count = dt.NEQ;
+  in.apply_initial_values = [&job, &s](error_handler &e) { apply_initial_values(e, job, s); };
+  return true;
+}
+
+void stage_structure_sections(error_handler &eh, job_state &job) {
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
+    return;
+  core_data &cdt = *job.cdt;
+  structure_tables &st = *job.structures;
+  section_input_store s;
+  if (!design_section_inputs(eh, job, s))
+    return;
+  // The sections grow STRUC to this bound themselves; the default sections allocate it anew.
+  s.sections.structure_columns = 3 * s.in.random_terms + std::max<i8b>(st.NSECT, 1) * 2 + 5;
+  section_terms terms{.mt = job.model,
+                      .sizes = &job.design->PLEVEL,
+                      .blocks = &s.blocks,
+                      .NFRSTG = cdt.NFRSTG,
+                      .equations = cdt.equation_count};
+  timed(job, "BIG_CHUNK_OF_AIDATA",
+        [&] { job.driver->structure_status = big_chunk_of_aidata(eh, *job.call.ct, cdt, terms, st, s.in); });
+  cdt.equation_count = terms.equations;
+  cdt.variance_parameter_count = st.NGAMMA;
+  if (job.driver->structure_status != 0) {
+    job.driver->next = job_next::failure_report;
+    return;
+  }
+  if (!eh.terminate)
+    apply_glm_dispersion(cdt, st);
+}
+
+void stage_variance_models(error_handler &eh, job_state &job) {
+  if (!has_structure_record(eh, job))
+    return;
+  structure_tables &st = *job.structures;
+  if (job.cdt != nullptr)
+    adjust_nfrstg(*job.cdt, st);
+  handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
+  if (eh.terminate)
+    return;
+  // Parameters are described through the structure table: the term-direct numbering is not formed yet.
+  vcc_model_view view{.NT = -1};
+  if (const model_tables *mt = job.model; mt != nullptr && mt->FACTOR.allocated())
+    view.names = std::span(mt->FACTOR.data(), static_cast<std::size_t>(mt->FACTOR.size()));
+  handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
+  // Restart and parameter-value files are read or written only when the job asks for them.
+  if (!eh.terminate && job.cdt != nullptr && (!job.cdt->restart_name.empty() || output_to_file(job)))
+    stage_not_built(eh, "the variance-parameter files");
+  if (eh.terminate || job.cdt == nullptr)
+    return;
+  core_data &cdt = *job.cdt;
+  adjust_nfrstg(cdt, st);
+  l_set_default_maxit(cdt, st);
+  cdt.AIOPT(4) = 1;
+  choose_solver(eh, cdt);
+  release_held_parameters(cdt, st);
+  set_em_default(cdt);
+}
+
+void dump_model_structures(error_handler &eh, const job_state &job) {
+  const std::string_view title = "JUST PRIOR TO AIWORK";
+  dump_title(title, true);
+  const output_table_store &otst = *job.call.otst;
+  if (const i8b t = otst.otst_find_table("TABLE_INITVALS"); t > 0) {
+    dump_title("INITIAL VALUES");
+    ott_pretty_print_table(otst.table(t), eh, debug_channel(), {});
+    io_write_line(debug_channel(), "");
+  } else {
+    pp_dump_character_scalar_noalloc("INITIAL VALUES", "no information available");
+  }
+  const model_tables &mt = *job.model;
+  const auto n = static_cast<std::size_t>(std::max<i8b>(mt.NFACT, 0));
+  if (mt.NFACT > 0 && mt.FACTOR.size() >= mt.NFACT && mt.FLEVEL.size() >= mt.NFACT &&
+      mt.NLEV.size() >= mt.NFACT)
+    dump_term_info(mt.NFACT, std::span(mt.FACTOR.data(), n), std::span(mt.FLEVEL.data(), n),
+                   std::span(mt.NLEV.data(), n), mt.INTER,
+                   mt.FACONST.size() >= mt.NFACT ? std::optional(std::span(mt.FACONST.data(), n))
+                                                 : std::nullopt,
+                   mt.NFACTP, std::span(mt.NEWORD.data(), static_cast<std::size_t>(mt.NEWORD.size())));
+  pp_dump_integer_i8b_scalar("NSTRUC", job.structures != nullptr ? job.structures->NSTRUC : 0);
+  pp_dump_integer_i8b_scalar("NSECT", job.structures != nullptr ? job.structures->NSECT : 0);
+  dump_title(title, true, true);
+  flush_debug_channel();
+}
+
+void stage_error_level(error_handler &eh, job_state &job) {
+  if (k7verrlev(eh, ehs_error) > 0) {
+    eh.eht_add({.message = "variance structure does not match data", .ecode = ehc_invalid_input});
+    job.driver->next = job_next::final_block;
+    return;
+  }
+  check_selindex(eh, job.cdt->gindex_vector, *job.model);
+  if (eh.terminate)
+    return;
+  if (!has_structure_record(eh, job) || !has_design_record(eh, job))
+    return;
+  structure_tables &st = *job.structures;
+  const model_tables &mt = *job.model;
+  const core_data &cdt = *job.cdt;
+  const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  const fspan1<const i8b> terms = st.term_links.allocated() && st.term_links.ubound() >= nterms
+                                      ? fspan1<const i8b>(st.term_links.data(), 1, nterms)
+                                      : fspan1<const i8b>();
+  structurecheck(eh, st, terms, fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),
+                 {.aipenalty = static_cast<wp>(cdt.aipenalty),
+                  .design_rows = job.design->nrows,
+                  .missing_action = cdt.missing_values},
+                 &job.driver->parameter_labels);
+  if (eh.terminate)
+    return;
+  job.cdt->variance_parameter_count = st.NGAMMA;
+  const i8b n = std::min({st.NGAMMA, st.GAMMAS.allocated() ? st.GAMMAS.ubound() : 0,
+                          st.GCON.allocated() ? st.GCON.ubound() : 0});
+  store_initial_values_table(eh, *job.call.otst, fspan1<const wp>(st.GAMMAS.data(), 1, n),
+                             fspan1<const i8b>(st.GCON.data(), 1, n), job.driver->parameter_labels);
+  if (eh.terminate)
+    return;
+  if (!eh.terminate && debug_dump(eh.debug_level, "MODEL_STRUCTURES"))
+    dump_model_structures(eh, job);
+}
+
+} // namespace ondrel
