@@ -69,6 +69,26 @@ std::optional<std::string> job_item(error_handler &eh, const job_state &job, std
   return std::string(subject) + (text.empty() ? "" : " (" + text + ")");
 }
 
+// The first call of the model function `fun` in the model parts, by its user-facing name.
+std::optional<std::string> model_function_call(error_handler &eh, const job_state &job, std::string_view fun) {
+  const json_value *model = job_member(job, "model");
+  if (model == nullptr || !model->is_object())
+    return std::nullopt;
+  std::optional<std::string> found;
+  auto walk = [&](auto &self, const json_value *node) -> void {
+    for (; node != nullptr && !found; node = node->next()) {
+      if (jptr_is_function(*job.call.json, node, fun))
+        found = shown(eh, job, node);
+      else if (node->is_container())
+        self(self, node->first_child());
+    }
+  };
+  for (std::string_view part : {"fixed", "random", "sparse"})
+    if (const json_value *p = model->member(part); p != nullptr && p->is_container())
+      walk(walk, p->first_child());
+  return found;
+}
+
 // A run option of the "options" block, when given and not switched off (false or 0).
 std::optional<std::string> run_option(const job_state &job, std::string_view key) {
   const json_value *options = job_member(job, "options");
@@ -142,6 +162,15 @@ const std::array items = {
                        if (family == nullptr || !family->is_object() || family->member("dispersion") == nullptr)
                          return std::nullopt;
                        return "the fixed dispersion of the family";
+                     }},
+    unsupported_item{"idv",
+                     [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                       // Fitted today as a variance with the residual scale held: another likelihood
+                       // than the same term without it.
+                       const std::optional<std::string> call = model_function_call(eh, job, "idv");
+                       if (!call)
+                         return std::nullopt;
+                       return "the variance model " + *call;
                      }},
     ONDREL_OPTION_ROW("fcon"),
     ONDREL_OPTION_ROW("typeiii"),
