@@ -49,9 +49,10 @@ std::string class_text(i8b c) {
 void l_not_built(k7vvsf_context &ctx, i8b &idks) {
   idks = 140;
   const i8b c = ctx.class_code;
-  ctx.eh.eht_add({.message = "the evaluation of variance structures of " + class_text(c) + " is not implemented yet",
-                  .ecode = ehc_not_implemented,
-                  .iv = c});
+  ctx.eh.eht_add(
+      {.message = "the evaluation of variance structures of " + class_text(c) + " is not implemented yet",
+       .ecode = ehc_not_implemented,
+       .iv = c});
 }
 
 // --- Relationship log-determinants -------------------------------------------------------------------
@@ -516,8 +517,9 @@ void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8
     // of calls, then the fit ends naming its class.
     for (i8b calls = 0; r == step::again; ++calls) {
       if (calls == k7vvsf_max_calls) {
-        internal_error(c.eh, "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
-                                 " asked to be evaluated again " + text_of(calls) + " times",
+        internal_error(c.eh,
+                       "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
+                           " asked to be evaluated again " + text_of(calls) + " times",
                        STRUC(3, s));
         return;
       }
