@@ -263,7 +263,8 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (eh.terminate)
     return aiwork_next::common_end;
   // 9.
-  file_not_built(eh, a, s.noted_history_file, "the parameter history in the residual file (keepgm_to_resfile)");
+  file_not_built(eh, a, s.noted_history_file,
+                 "the parameter history in the residual file (keepgm_to_resfile)");
   keepgm_save_and_adjust(eh, s.history, a.GAMMA0, a.GAMMAS, a.NGAMMA, a.PTYPE, a.ITER, a.LOGL, a.AIOPT(23),
                          a.AIOPT(37), a.AIOPT(25), true, a.KGOPT, a.PCON, a.STEPF);
   if (eh.terminate)

@@ -43,12 +43,15 @@ std::vector<refused_case> refused_cases() {
       {"weights", job_with(R"j("weights": "y")j"), "the weight variable y is not implemented yet"},
       {"offset", R"j({"model": {"response": "y", "fixed": "mu + trt + offset(y)", "random": "blk"}})j",
        "the offset y is not implemented yet"},
+      {"idv", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "idv(blk)"}})j",
+       "the variance model idv(blk) is not implemented yet"},
       {"family dispersion", job_with(R"j("family": "gaussian(dispersion = 2)")j"),
        "the fixed dispersion of the family is not implemented yet"},
   };
-  for (const char *option : {"fcon", "typeiii", "aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit",
-                             "imregress", "knots", "nocheck", "oscillate", "ppoints", "scale", "score", "slow",
-                             "smx", "spatial", "twoway", "vgsectors", "wvr", "arlimit", "yss", "aiv"})
+  for (const char *option :
+       {"fcon",      "typeiii", "aisingularities", "bend",      "cmat",    "gkrige",  "glmm",  "idlimit",
+        "imregress", "knots",   "nocheck",         "oscillate", "ppoints", "scale",   "score", "slow",
+        "smx",       "spatial", "twoway",          "vgsectors", "wvr",     "arlimit", "yss",   "aiv"})
     cases.push_back({option, option_job(option, std::string(option) == "fcon" ? "true" : "1"),
                      "the option " + std::string(option) + " is not implemented yet"});
   return cases;

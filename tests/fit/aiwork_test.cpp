@@ -521,7 +521,8 @@ TEST_F(Fit, MonitorAbortAfterTheTraceEndsWithoutResults) {
   EXPECT_EQ(eh.terminate_etype, ehs_user);
   EXPECT_EQ(sc.results_calls, 0);
   // A job that writes no files hears nothing of the file writers that are not built.
-  EXPECT_FALSE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  EXPECT_FALSE(
+      holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
   EXPECT_FALSE(holds(eh, "the restart file (aidcon_save) is not implemented yet; nothing is written"));
 }
 

@@ -35,16 +35,24 @@ std::string text_of(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-// The stand-in of every class whose procedure is not built yet.
-void l_not_built(k7vvsf_context &ctx, i8b &idks) {
+// "class 8 (DIAG)": a class code with its name where it has one.
+std::string class_text(i8b c) {
   static constexpr const char *names[] = {"",     "AR", "MA", "ARMA", "",     "CORR", "power", "OWN",
                                           "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR",   "XFA"};
+  std::string text = "class " + text_of(c);
+  if (c >= 1 && c <= 15 && names[c][0] != '\0')
+    text += std::string(" (") + names[c] + ")";
+  return text;
+}
+
+// The stand-in of every class whose procedure is not built yet.
+void l_not_built(k7vvsf_context &ctx, i8b &idks) {
   idks = 140;
   const i8b c = ctx.class_code;
-  std::string text = "the evaluation of variance structures of class " + text_of(c);
-  if (c >= 1 && c <= 15)
-    text += std::string(" (") + names[c] + ")";
-  ctx.eh.eht_add({.message = text + " is not implemented yet", .ecode = ehc_not_implemented, .iv = c});
+  ctx.eh.eht_add(
+      {.message = "the evaluation of variance structures of " + class_text(c) + " is not implemented yet",
+       .ecode = ehc_not_implemented,
+       .iv = c});
 }
 
 // --- Relationship log-determinants -------------------------------------------------------------------
@@ -505,7 +513,16 @@ void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8
 
   for (i8b s = 1; s <= NSTRUC; ++s) {
     step r = step::again;
-    while (r == step::again) {
+    // A procedure that keeps asking to be called again would spin for ever: it gets a bounded number
+    // of calls, then the fit ends naming its class.
+    for (i8b calls = 0; r == step::again; ++calls) {
+      if (calls == k7vvsf_max_calls) {
+        internal_error(c.eh,
+                       "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
+                           " asked to be evaluated again " + text_of(calls) + " times",
+                       STRUC(3, s));
+        return;
+      }
       if (STRUC(11, s) == -1) { // its parameters were handled with its twin
         if (s > 1 && copy_twin(c, s)) {
           r = step::done;

@@ -82,6 +82,9 @@ struct k7vvsf_context {
   fspan1<i8b> parameter_pair(i8b p) const;
 };
 
+// The calls one structure gets in one evaluation when its procedure keeps answering 100.
+inline constexpr i8b k7vvsf_max_calls = 100;
+
 // A class procedure sets idks: 0 or 130 done, 100 evaluate again, 140 stop (already reported), 160 not
 // positive definite, 333 done including the scale parameters.
 using k7vvsf_procedure = void (*)(k7vvsf_context &, i8b &idks);

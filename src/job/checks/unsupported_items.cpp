@@ -69,6 +69,27 @@ std::optional<std::string> job_item(error_handler &eh, const job_state &job, std
   return std::string(subject) + (text.empty() ? "" : " (" + text + ")");
 }
 
+// The first call of the model function `fun` in the model parts, by its user-facing name.
+std::optional<std::string> model_function_call(error_handler &eh, const job_state &job,
+                                               std::string_view fun) {
+  const json_value *model = job_member(job, "model");
+  if (model == nullptr || !model->is_object())
+    return std::nullopt;
+  std::optional<std::string> found;
+  auto walk = [&](auto &self, const json_value *node) -> void {
+    for (; node != nullptr && !found; node = node->next()) {
+      if (jptr_is_function(*job.call.json, node, fun))
+        found = shown(eh, job, node);
+      else if (node->is_container())
+        self(self, node->first_child());
+    }
+  };
+  for (std::string_view part : {"fixed", "random", "sparse"})
+    if (const json_value *p = model->member(part); p != nullptr && p->is_container())
+      walk(walk, p->first_child());
+  return found;
+}
+
 // A run option of the "options" block, when given and not switched off (false or 0).
 std::optional<std::string> run_option(const job_state &job, std::string_view key) {
   const json_value *options = job_member(job, "options");
@@ -95,78 +116,94 @@ std::optional<std::string> run_option(const job_state &job, std::string_view key
 }
 
 // Run options that are read but change nothing yet, each refused as "the option <name>".
-#define ONDREL_OPTION_ROW(name)                                                                               \
-  unsupported_item {                                                                                          \
-    name, [](error_handler &, const job_state &job) { return run_option(job, name); }                         \
+#define ONDREL_OPTION_ROW(name)                                                                              \
+  unsupported_item {                                                                                         \
+    name, [](error_handler &, const job_state &job) { return run_option(job, name); }                        \
   }
 
-const std::array items = {
-    unsupported_item{"residual",
-                     [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                       const json_value *r = model_member(job, "residual");
-                       if (!given(r))
-                         return std::nullopt;
-                       return "the residual model " + shown(eh, job, r);
-                     }},
-    unsupported_item{"vcc_constraint",
-                     [](error_handler &eh, const job_state &job) {
-                       return job_item(eh, job, "vcc_constraint", "the variance parameter constraint vcc_constraint");
-                     }},
-    unsupported_item{"vcm",
-                     [](error_handler &eh, const job_state &job) {
-                       return job_item(eh, job, "vcm", "the VCM constraint vcm");
-                     }},
-    unsupported_item{"vpredict",
-                     [](error_handler &eh, const job_state &job) {
-                       return job_item(eh, job, "vpredict", "vpredict (functions of variance components)");
-                     }},
-    unsupported_item{"weights",
-                     [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                       const json_value *w = model_member(job, "weights");
-                       if (!given(w))
-                         return std::nullopt;
-                       return "the weight variable " + shown(eh, job, w);
-                     }},
-    unsupported_item{"offset",
-                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                       const i8b f = job.cdt != nullptr ? job.cdt->offset_factor : 0;
-                       if (f == 0)
-                         return std::nullopt;
-                       const model_tables *mt = job.model;
-                       const bool named = mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
-                       return "the offset " + (named ? std::string(rtrim_view(mt->FACTOR(f))) : std::string());
-                     }},
-    unsupported_item{"family dispersion",
-                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                       const json_value *family = model_member(job, "family");
-                       if (family == nullptr || !family->is_object() || family->member("dispersion") == nullptr)
-                         return std::nullopt;
-                       return "the fixed dispersion of the family";
-                     }},
-    ONDREL_OPTION_ROW("fcon"),
-    ONDREL_OPTION_ROW("typeiii"),
-    ONDREL_OPTION_ROW("aisingularities"),
-    ONDREL_OPTION_ROW("bend"),
-    ONDREL_OPTION_ROW("cmat"),
-    ONDREL_OPTION_ROW("gkrige"),
-    ONDREL_OPTION_ROW("glmm"),
-    ONDREL_OPTION_ROW("idlimit"),
-    ONDREL_OPTION_ROW("imregress"),
-    ONDREL_OPTION_ROW("knots"),
-    ONDREL_OPTION_ROW("nocheck"),
-    ONDREL_OPTION_ROW("oscillate"),
-    ONDREL_OPTION_ROW("ppoints"),
-    ONDREL_OPTION_ROW("scale"),
-    ONDREL_OPTION_ROW("score"),
-    ONDREL_OPTION_ROW("slow"),
-    ONDREL_OPTION_ROW("smx"),
-    ONDREL_OPTION_ROW("spatial"),
-    ONDREL_OPTION_ROW("twoway"),
-    ONDREL_OPTION_ROW("vgsectors"),
-    ONDREL_OPTION_ROW("wvr"),
-    ONDREL_OPTION_ROW("arlimit"),
-    ONDREL_OPTION_ROW("yss"),
-    ONDREL_OPTION_ROW("aiv"),
+const std::array
+    items =
+        {
+            unsupported_item{"residual",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               const json_value *r = model_member(job, "residual");
+                               if (!given(r))
+                                 return std::nullopt;
+                               return "the residual model " + shown(eh, job, r);
+                             }},
+            unsupported_item{"vcc_constraint",
+                             [](error_handler &eh, const job_state &job) {
+                               return job_item(eh, job, "vcc_constraint",
+                                               "the variance parameter constraint vcc_constraint");
+                             }},
+            unsupported_item{"vcm",
+                             [](error_handler &eh, const job_state &job) {
+                               return job_item(eh, job, "vcm", "the VCM constraint vcm");
+                             }},
+            unsupported_item{"vpredict",
+                             [](error_handler &eh, const job_state &job) {
+                               return job_item(eh, job, "vpredict",
+                                               "vpredict (functions of variance components)");
+                             }},
+            unsupported_item{"weights",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               const json_value *w = model_member(job, "weights");
+                               if (!given(w))
+                                 return std::nullopt;
+                               return "the weight variable " + shown(eh, job, w);
+                             }},
+            unsupported_item{"offset",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               const i8b f = job.cdt != nullptr ? job.cdt->offset_factor : 0;
+                               if (f == 0)
+                                 return std::nullopt;
+                               const model_tables *mt = job.model;
+                               const bool named =
+                                   mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
+                               return "the offset " +
+                                      (named ? std::string(rtrim_view(mt->FACTOR(f))) : std::string());
+                             }},
+            unsupported_item{"family dispersion",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               const json_value *family = model_member(job, "family");
+                               if (family == nullptr || !family->is_object() ||
+                                   family->member("dispersion") == nullptr)
+                                 return std::nullopt;
+                               return "the fixed dispersion of the family";
+                             }},
+            unsupported_item{"idv",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               // Fitted today as a variance with the residual scale held: another likelihood
+                               // than the same term without it.
+                               const std::optional<std::string> call = model_function_call(eh, job, "idv");
+                               if (!call)
+                                 return std::nullopt;
+                               return "the variance model " + *call;
+                             }},
+            ONDREL_OPTION_ROW("fcon"),
+            ONDREL_OPTION_ROW("typeiii"),
+            ONDREL_OPTION_ROW("aisingularities"),
+            ONDREL_OPTION_ROW("bend"),
+            ONDREL_OPTION_ROW("cmat"),
+            ONDREL_OPTION_ROW("gkrige"),
+            ONDREL_OPTION_ROW("glmm"),
+            ONDREL_OPTION_ROW("idlimit"),
+            ONDREL_OPTION_ROW("imregress"),
+            ONDREL_OPTION_ROW("knots"),
+            ONDREL_OPTION_ROW("nocheck"),
+            ONDREL_OPTION_ROW("oscillate"),
+            ONDREL_OPTION_ROW("ppoints"),
+            ONDREL_OPTION_ROW("scale"),
+            ONDREL_OPTION_ROW("score"),
+            ONDREL_OPTION_ROW("slow"),
+            ONDREL_OPTION_ROW("smx"),
+            ONDREL_OPTION_ROW("spatial"),
+            ONDREL_OPTION_ROW("twoway"),
+            ONDREL_OPTION_ROW("vgsectors"),
+            ONDREL_OPTION_ROW("wvr"),
+            ONDREL_OPTION_ROW("arlimit"),
+            ONDREL_OPTION_ROW("yss"),
+            ONDREL_OPTION_ROW("aiv"),
 };
 
 #undef ONDREL_OPTION_ROW

@@ -385,6 +385,20 @@ TEST_F(ProcedureStatus, AgainStopAndDoneWithoutScaleTerms) {
   }
 }
 
+// A procedure that always asks to be called again gets a bounded number of calls, then the fit
+// ends with an internal error that names the structure's class.
+TEST_F(ProcedureStatus, EndlessAgainIsBoundedAndNamesTheClass) {
+  state = {.answers = {100}};
+  const k7vvsf_procedures t = doubles();
+  driver_fixture f = two_structures();
+  f.run(&t);
+  EXPECT_EQ(state.calls, k7vvsf_max_calls);
+  ASSERT_TRUE(f.eh.terminate);
+  EXPECT_EQ(f.last().etype, ehs_internal);
+  EXPECT_NE(f.last().message.find("of class 9 (US) asked to be evaluated again"), std::string::npos)
+      << f.last().message;
+}
+
 TEST_F(ProcedureStatus, UnexpectedStatusIsAnInternalError) {
   state = {.answers = {7}};
   const k7vvsf_procedures t = doubles();

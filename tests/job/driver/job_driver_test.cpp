@@ -136,10 +136,10 @@ TEST_F(job_driver, runs_every_stage_in_order_and_the_final_block_once) {
   run("{}");
   EXPECT_EQ(order, all_names());
   EXPECT_EQ(order.front(), "entry");
-  EXPECT_EQ(stage_names.size(), 46u + 6u);
+  EXPECT_EQ(stage_names.size(), 47u + 6u);
   // The table has a slot for every stage that later work fills.
-  for (std::string_view name : {"variable_descriptions", "pedigree", "model", "data", "structure_sections",
-                                "fit", "failure_report", "variance_functions"})
+  for (std::string_view name : {"variable_descriptions", "pedigree", "model", "unsupported_items", "data",
+                                "structure_sections", "fit", "failure_report", "variance_functions"})
     EXPECT_NE(stages.stage(name), nullptr) << name;
   EXPECT_EQ(stages.stage("no_such_stage"), nullptr);
 }
