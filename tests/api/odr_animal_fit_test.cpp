@@ -6,6 +6,8 @@
 #include "odr_host.hpp"
 
 #include "job/core_data_type.hpp"
+#include "job/driver/job_stage_table.hpp"
+#include "job/driver/job_state.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "output/output_table_store_type.hpp"
 
@@ -47,8 +49,33 @@ protected:
     EXPECT_FALSE(eh.terminate) << name;
     return value;
   }
+  std::vector<double> reals(const std::string &id) {
+    int32_t status = -12345, n = 0;
+    const auto idl = static_cast<int32_t>(id.size());
+    codr_output_real(&status, &host.h, id.data(), idl, nullptr, &n);
+    if (n <= 0)
+      return {};
+    std::vector<double> v(static_cast<std::size_t>(n));
+    codr_output_real(&status, &host.h, id.data(), idl, v.data(), &n);
+    EXPECT_EQ(status, 0) << id;
+    return v;
+  }
   odr_host host;
 };
+
+// The ordering method the next fit uses in place of the run options' default.
+i8b &order_method() {
+  static i8b m = 3;
+  return m;
+}
+job_stage &run_options_stage() {
+  static job_stage f = nullptr;
+  return f;
+}
+void run_options_with_order(error_handler &eh, job_state &job) {
+  run_options_stage()(eh, job);
+  job.cdt->AIOPT(2) = order_method();
+}
 
 TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   const oracle::job_data d = oracle::animal_job();
@@ -130,6 +157,101 @@ TEST_F(animal_fit, GeneticGroupsAreAbsorbedLast) {
   const wp want = o.loglik_without_constant();
   EXPECT_NEAR(real_scalar("SCALAR_LOGLIK"), want, 1e-6 * std::abs(want));
   EXPECT_EQ(integer_scalar("SCALAR_DF"), o.df);
+}
+
+// 8 generations of 50 animals, parents from the two generations before, a record on every non-founder:
+// enough equations for the full orderings to differ from the initial order.
+oracle::job_data larger_animal_job() {
+  const int per_generation = 50, animals = 8 * per_generation;
+  std::uint64_t state = 99;
+  auto next = [&](int below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
+  };
+  oracle::job_data d;
+  d.names = {"y", "animal"};
+  std::vector<double> y, animal;
+  for (int i = 0; i < animals; ++i) {
+    int s = 0, m = 0;
+    if (i >= per_generation) {
+      const int g = i / per_generation, lo = std::max(g - 2, 0) * per_generation,
+                span = g * per_generation - lo;
+      s = lo + next(span) + 1;
+      do
+        m = lo + next(span) + 1;
+      while (m == s);
+      y.push_back(100.0 + 0.01 * next(1000) + 0.002 * s);
+      animal.push_back(i + 1.0);
+    }
+    d.pedigree += std::to_string(i + 1) + ' ' + std::to_string(s) + ' ' + std::to_string(m) + '\n';
+  }
+  d.nrow = static_cast<int>(y.size());
+  d.data = y;
+  d.data.insert(d.data.end(), animal.begin(), animal.end());
+  d.dataset = oracle::detail::describe(
+      "animals", d.nrow, {R"({"name": "y"})", R"({"name": "animal", "is_pedigree_factor": true})"});
+  return d;
+}
+
+// The equation order changes the fill and the time of a fit, never a result: the initial order and the
+// full orderings give the same estimates, likelihood, solutions and fitted values.
+TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
+  const oracle::job_data d = larger_animal_job();
+  struct result {
+    std::vector<double> gammas, sln, yht, hat;
+    double loglik = 0, sigma2 = 0;
+  };
+  auto fit = [&](i8b method) {
+    class one : public animal_fit {
+      void TestBody() override {}
+
+    public:
+      using animal_fit::host;
+      using animal_fit::real_scalar;
+      using animal_fit::reals;
+      using animal_fit::run;
+      using animal_fit::SetUp;
+      using animal_fit::TearDown;
+    } f;
+    f.SetUp();
+    result out;
+    job_stage_table stages = default_job_stage_table();
+    job_stage *slot = stages.stage("run_options");
+    EXPECT_NE(slot, nullptr);
+    if (slot == nullptr)
+      return out;
+    run_options_stage() = *slot;
+    *slot = run_options_with_order;
+    order_method() = method;
+    f.host.object().stages = stages;
+    EXPECT_LE(f.run(d, R"(, "options": {"maxiterations": 30})"), 0) << f.host.all_messages();
+    const structure_tables &st = f.host.object().structures;
+    for (i8b k = 1; k <= st.NGAMMA; ++k)
+      out.gammas.push_back(st.GAMMAS(k));
+    out.loglik = f.real_scalar("SCALAR_LOGLIK");
+    out.sigma2 = f.real_scalar("SCALAR_SIGMA2");
+    out.sln = f.reals("TABLE_SLN:EFFECT");
+    out.yht = f.reals("TABLE_YHT:YHAT");
+    out.hat = f.reals("TABLE_YHT:HAT");
+    f.TearDown();
+    return out;
+  };
+  const result base = fit(0);
+  ASSERT_FALSE(base.sln.empty());
+  auto near = [](const std::vector<double> &a, const std::vector<double> &b, const char *what, i8b m) {
+    ASSERT_EQ(a.size(), b.size()) << what << " method " << m;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_NEAR(a[i], b[i], 1e-9 * std::max(1.0, std::abs(a[i]))) << what << " " << i << " method " << m;
+  };
+  for (i8b method : {1, 3}) {
+    const result r = fit(method);
+    EXPECT_NEAR(r.loglik, base.loglik, 1e-9 * std::abs(base.loglik)) << method;
+    EXPECT_NEAR(r.sigma2, base.sigma2, 1e-9 * base.sigma2) << method;
+    near(r.gammas, base.gammas, "gammas", method);
+    near(r.sln, base.sln, "TABLE_SLN", method);
+    near(r.yht, base.yht, "TABLE_YHT:YHAT", method);
+    near(r.hat, base.hat, "TABLE_YHT:HAT", method);
+  }
 }
 
 } // namespace

@@ -20,6 +20,7 @@ void report_aborted(error_handler &eh) {
 void eord_free_chain(eord_graph &g, i8b c) {
   if (c <= 0)
     return;
+  eord_touch(g);
   i8b last = c;
   while (g.IXR(2, last) > 0)
     last = g.IXR(2, last);
@@ -131,6 +132,7 @@ void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first
   }
   g.IXR.swap(fresh);
   g.live.swap(keep);
+  eord_touch(g);
   g.free_head = rows + 1;
   g.next_fresh = next - 1;
   g.laid_out = body;
@@ -139,6 +141,7 @@ void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first
 
 i8b eord_new_cell(error_handler &eh, eord_graph &g) {
   ++g.handed;
+  eord_touch(g);
   const i8b h = g.free_head;
   if (g.IXR(2, h) > 0) {
     g.free_head = g.IXR(2, h);
@@ -192,6 +195,10 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
       IMARK(col) = 3;
   }
   g.live.assign(static_cast<std::size_t>(N + 1), 1);
+  g.partial.assign(static_cast<std::size_t>(N + 1), 0);
+  g.hint_cell.assign(static_cast<std::size_t>(N + 1), 0);
+  g.hint_epoch.assign(static_cast<std::size_t>(N + 1), -1);
+  eord_touch(g);
   g.next_fresh = LX + 1;
   g.free_head = LX + 1;
   g.IXR(1, LX + 1) = 0;
@@ -217,6 +224,8 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
         ++ICNT(i);
       } else if (col >= i) {
         ++ICNT(i);
+        if (col > i && col <= N)
+          g.partial[static_cast<std::size_t>(col)] = 1; // not mirrored
       } else if (st.empty(col)) {
         if (prev != 0) {
           eord_unlink_cell(g, prev, k);
@@ -224,6 +233,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
           continue;
         }
         ++ICNT(i); // a head cell cannot leave its row
+        g.partial[static_cast<std::size_t>(col)] = 1;
       } else {
         const i8b c = eord_new_cell(eh, g);
         if (c == 0)
@@ -407,6 +417,7 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
 
 void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i8b row, i8b &count,
             const farray1<i8b> &IDONE, const farray1<i8b> &IGRP) {
+  eord_touch(g);
   auto weight = [&](i8b c) { return std::max<i8b>(IGRP(c) + 1, 1); };
   auto grow = [&]() {
     const i8b c = eord_new_cell(eh, g);
@@ -540,6 +551,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       k7vell(eh, g, list, n, col - NDENSE, ICNT(col), IDONE, IGRP);
       if (eh.terminate)
         return;
+    } else if (static_cast<std::size_t>(col) < g.partial.size()) {
+      g.partial[static_cast<std::size_t>(col)] = 1; // the others' rows now name col, its row not them
     }
   }
 
@@ -570,6 +583,36 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   }
 }
 
+namespace {
+// Removes column e from row r (the search stops at the first larger column), lowering its count by d.
+// The search starts behind the row's hint when that is still valid and holds a smaller column, as the
+// walk from the head would pass it anyway (columns ascend).
+void remove_column(eord_graph &g, farray1<i8b> &ICNT, i8b NDENSE, i8b r, i8b e, i8b d) {
+  const auto ur = static_cast<std::size_t>(r);
+  const bool hints = ur < g.hint_cell.size();
+  i8b prev = 0, c = r - NDENSE;
+  if (hints && g.hint_epoch[ur] == g.epoch && g.IXR(1, g.hint_cell[ur]) < e) {
+    prev = g.hint_cell[ur];
+    c = g.IXR(2, prev);
+  }
+  for (; c > 0; prev = c, c = g.IXR(2, c)) {
+    const i8b col = g.IXR(1, c);
+    if (col > e)
+      break;
+    if (col == e) {
+      ICNT(r) -= d;
+      eord_unlink_cell(g, prev, c);
+      break;
+    }
+  }
+  if (hints) {
+    // A head that took over its successor's content is no hint.
+    g.hint_cell[ur] = prev;
+    g.hint_epoch[ur] = prev != 0 ? g.epoch : -1;
+  }
+}
+} // namespace
+
 void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i8b &bottom, i8b top, i8b J,
             i8b d) {
   const i8b K = bottom;
@@ -579,21 +622,24 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
   ++bottom;
   if (ICNT(e) <= 1 || K >= top)
     return;
+  const auto ue = static_cast<std::size_t>(e);
+  if (e > NDENSE && ue < g.live.size() && g.live[ue] && ue < g.partial.size() && !g.partial[ue]) {
+    // Every row holding e is a row of e's own columns (fill goes both ways unless e's row refused it),
+    // so only those rows are searched: the same removals as the scan of the whole range.
+    for (i8b c = e - NDENSE; c > 0; c = g.IXR(2, c)) {
+      const i8b r = g.IXR(1, c);
+      if (r <= NDENSE || r == e || r > IORD.ubound(2))
+        continue;
+      const i8b q = IORD(1, r);
+      if (q > K && q <= top)
+        remove_column(g, ICNT, NDENSE, r, e, d);
+    }
+    return;
+  }
   for (i8b i = K + 1; i <= top; ++i) {
     const i8b r = IORD(2, i);
-    if (r <= NDENSE)
-      continue;
-    i8b prev = 0;
-    for (i8b c = r - NDENSE; c > 0; prev = c, c = g.IXR(2, c)) {
-      const i8b col = g.IXR(1, c);
-      if (col > e)
-        break;
-      if (col == e) {
-        ICNT(r) -= d;
-        eord_unlink_cell(g, prev, c);
-        break;
-      }
-    }
+    if (r > NDENSE)
+      remove_column(g, ICNT, NDENSE, r, e, d);
   }
 }
 

@@ -53,6 +53,13 @@ struct eord_graph {
   i8b next_fresh = 0;
   i8b free_head = 0;
   std::vector<char> live;
+  // By equation: the row refused fill (it counted too much), so other rows may name the equation
+  // while its own row does not name them.
+  std::vector<char> partial;
+  // Where the last drop's search stopped in each row (a cell holding a smaller column than the one
+  // removed), valid while `epoch` has not moved: only drops leave the cells of other rows in place.
+  i8b epoch = 0;
+  std::vector<i8b> hint_cell, hint_epoch;
   i8b laid_out = 0;   // body cells at the last compaction
   i8b handed = 0;     // cells handed out since
   farray2<i8b> spare; // the cells before the last compaction, reused by the next one
@@ -130,6 +137,11 @@ void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, f
 // another, so that walking a row reads memory in order; the other rows are given up (nothing walks
 // them again). Row contents and order are unchanged. Without the memory for the copy nothing happens.
 void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first, i8b last);
+
+// Any change of the graph other than a drop's own removals: the drops' search hints lapse.
+inline void eord_touch(eord_graph &g) {
+  ++g.epoch;
+}
 
 // Links cell c into the free list.
 inline void eord_free_cell(eord_graph &g, i8b c) {

@@ -146,6 +146,7 @@ struct auto_grouping {
   // The members' columns leave the rows of the range (the counts keep them through the leaders).
   void remove_member_columns() {
     eord_graph &g = a.g;
+    eord_touch(g);
     for (i8b p = r.bottom; p <= r.top; ++p) {
       const i8b e = a.IORD(2, p);
       if (e <= NDENSE || a.IGRP(e) < 0 || a.ILNK(e) < 0)

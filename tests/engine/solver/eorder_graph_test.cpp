@@ -143,6 +143,30 @@ TEST_F(Graph, DropRemovesTheColumnFromTheRowsAbove) {
   EXPECT_EQ(ICNT(2), 3);
 }
 
+// A row that refused the fill (it counted too much) is named by rows it does not name; dropping it must
+// still clear it from all of them, and drops in a row must find each column however they search.
+TEST_F(Graph, DropsAfterARefusedFillLeaveNoRowNamingTheDropped) {
+  pattern p(6, 1);
+  for (i8b e = 3; e <= 6; ++e)
+    p.link(e, 2);
+  build(p);
+  ICNT(4) = ICNT(5) = 10000;
+  eliminate(2);
+  ASSERT_FALSE(eh.terminate);
+  ASSERT_EQ(row(3), (std::vector<i8b>{3, 4, 5, 6}));
+  ASSERT_EQ(row(4), (std::vector<i8b>{2, 4})); // the refused fill: row 4 does not name 3, 5, 6
+  ASSERT_EQ(row(6), (std::vector<i8b>{3, 4, 5, 6}));
+  const std::vector<i8b> before{ICNT(3), ICNT(6)};
+  i8b bottom = r.bottom;
+  k7vedr(g, ICNT, IORD, NDENSE, bottom, r.top, IORD(1, 4), 1);
+  k7vedr(g, ICNT, IORD, NDENSE, bottom, r.top, IORD(1, 5), 1);
+  EXPECT_EQ(row(3), (std::vector<i8b>{3, 6}));
+  EXPECT_EQ(row(6), (std::vector<i8b>{3, 6}));
+  EXPECT_EQ(ICNT(3), before[0] - 2);
+  EXPECT_EQ(ICNT(6), before[1] - 2);
+  EXPECT_EQ(bottom, r.bottom + 2);
+}
+
 // Equations 2..5 pairwise coupled, 2 also to the data row; 6..8 outside.
 pattern clique(bool data_row) {
   pattern p(8, 1);
