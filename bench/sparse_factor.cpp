@@ -13,6 +13,9 @@
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
 // 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
 // AIOPT(61), 1 keeping every sparse row on the element path).
+// BM_k7vxxail_busy and BM_k7vwva_busy: the same passes (refill; inversion alone) while a busy loop
+// runs on every other core (arg 1: threads, 0 the default, omp_get_num_procs()): the default should
+// stay near one thread on a machine that other processes keep busy.
 // BM_k7veorb times the ordering (arg 1: the method; fill: CHOLMOD's simplicial count under that order
 // plus one slot per row), BM_cholmod_amd CHOLMOD's analysis with its own AMD order (fill likewise).
 #include "engine/solver/k7veorb.hpp"
@@ -27,9 +30,11 @@
 #include <suitesparse/cholmod.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern "C" void openblas_set_num_threads(int);
@@ -365,6 +370,77 @@ void BM_k7vwva(benchmark::State &state) {
   state.SetLabel(names[state.range(0)]);
 }
 
+// Busy loops on all cores but one for the lifetime of the object.
+struct busy_cores {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loops;
+  busy_cores() {
+    const int n = std::max(1, omp_get_num_procs() - 1);
+    for (int k = 0; k < n; ++k)
+      loops.emplace_back([this] {
+        volatile double x = 1.0;
+        while (!stop.load(std::memory_order_relaxed))
+          x = x * 1.0000001 + 1e-9;
+      });
+  }
+  ~busy_cores() {
+    stop = true;
+    for (auto &t : loops)
+      t.join();
+  }
+};
+
+int thread_arg(std::int64_t a) {
+  return a == 0 ? omp_get_num_procs() : static_cast<int>(a);
+}
+
+void BM_k7vxxail_busy(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  const int nthreads = thread_arg(state.range(1));
+  threads(nthreads);
+  driver_pass pass(q, nthreads);
+  bool ok = pass.run();
+  busy_cores busy;
+  for (auto _ : state) {
+    pass.f.S(1) = 0;
+    ok = pass.run() && ok;
+  }
+  if (!ok)
+    state.SkipWithError("k7vxxail failed");
+  state.counters["threads"] = nthreads;
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_k7vwva_busy(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  const int nthreads = thread_arg(state.range(1));
+  threads(nthreads);
+  driver_pass pass(q, nthreads);
+  bool ok = pass.run();
+  k7vwva_controls ctl;
+  ctl.threads = nthreads;
+  ctl.aiopt5 = 1;
+  busy_cores busy;
+  for (auto _ : state) {
+    state.PauseTiming();
+    factor_arrays f = pass.f;
+    farray1<wp> C = pass.C, AI(1, 1), bordered;
+    farray2<i8b> IORD = pass.IORD;
+    farray1<linklist> cells;
+    i8b used = 0, free_head = 0, nwvfr = 0, capacity = 0;
+    sparse_mtx_llist inverse;
+    error_handler eh;
+    state.ResumeTiming();
+    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,
+           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, q.p.N, IORD, f.LAKEYM, {}, f.D, ctl);
+    ok = !eh.terminate && ok;
+  }
+  if (!ok)
+    state.SkipWithError("k7vwva failed");
+  state.counters["threads"] = nthreads;
+  state.SetLabel(names[state.range(0)]);
+}
+
 void BM_k7veorb(benchmark::State &state) {
   const equations &q = input(static_cast<int>(state.range(0)));
   const i8b method = state.range(1);
@@ -443,6 +519,11 @@ const int registered = [] {
         timed(
             benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));
     }
+    if (c != 2)
+      for (int nt : {1, 0}) {
+        timed(benchmark::RegisterBenchmark("BM_k7vxxail_busy", BM_k7vxxail_busy)->Args({c, nt}));
+        timed(benchmark::RegisterBenchmark("BM_k7vwva_busy", BM_k7vwva_busy)->Args({c, nt}));
+      }
   }
   return 0;
 }();

@@ -50,6 +50,16 @@ void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b 
     C[base + row.key[q]] -= f * row.value[q];
 }
 
+// An eliminated row waiting in a list: one record, so that a list walk touches one line per row.
+struct waiting_row {
+  i8b next = 0;       // the next row of the same list
+  i8b at = 0;         // factor position of the key it waits for
+  i8b top = 0;        // its key-1 entry (LAKEYM)
+  wp pivot = 0.0;     // d
+  wp threshold = 0.0; // multipliers below this are not applied
+  i8b pair = 0;       // the lower row of a two-row step, 0 for a single row
+};
+
 struct pass_state {
   error_handler &eh;
   k7vxxail_controls &ctl;
@@ -67,11 +77,10 @@ struct pass_state {
   // row waits in the list of the next key it updates, pend_at its factor position of that key.
   // Each later row is then scattered once and updated by direct slot look-up instead of a scan of
   // the whole row per eliminated row.
-  std::vector<i8b> list_head, list_next, pend_at, slot_of, stamp;
-  std::vector<wp> pivot_of, threshold_of; // the pivot d; the multiplier below which nothing is applied
-  std::vector<i8b> pair_of;               // the lower row of a two-row step, 0 for a single row
-  std::vector<wp> U;                      // row n under the merged keys of a two-row step
-  i8b missing_row = 0, missing_pair = 0;  // a row whose key was missing from a later row
+  std::vector<i8b> list_head, slot_of, stamp;
+  std::vector<waiting_row> waiting;      // by row
+  std::vector<wp> U;                     // row n under the merged keys of a two-row step
+  i8b missing_row = 0, missing_pair = 0; // a row whose key was missing from a later row
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
@@ -120,13 +129,9 @@ bool pass_state::allocate_lists() {
   try {
     const auto n = static_cast<std::size_t>(N + 2);
     list_head.assign(n, 0);
-    list_next.assign(n, 0);
-    pend_at.assign(n, 0);
+    waiting.assign(n, waiting_row{});
     slot_of.assign(n, 0);
     stamp.assign(n, 0);
-    pivot_of.assign(n, 0.0);
-    threshold_of.assign(n, 0.0);
-    pair_of.assign(n, 0);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, 8 * (N + 2));
     return false;
@@ -135,13 +140,13 @@ bool pass_state::allocate_lists() {
 }
 
 // Row r' waits for its next sparse key below the position p (none when the rest are dense keys).
-void link_next(std::vector<i8b> &head, std::vector<i8b> &next, std::vector<i8b> &pend_at, const i8b *fkey,
-               i8b NDENSE, i8b rr, i8b p, i8b top) {
+void link_next(std::vector<i8b> &head, std::vector<waiting_row> &waiting, const i8b *fkey, i8b NDENSE, i8b rr,
+               i8b p, i8b top) {
   if (p > top || fkey[2 * p] <= NDENSE)
     return;
   const auto k = static_cast<std::size_t>(fkey[2 * p]);
-  pend_at[static_cast<std::size_t>(rr)] = p;
-  next[static_cast<std::size_t>(rr)] = head[k];
+  waiting[static_cast<std::size_t>(rr)].at = p;
+  waiting[static_cast<std::size_t>(rr)].next = head[k];
   head[k] = rr;
 }
 
@@ -164,9 +169,10 @@ void pass_state::catch_up(i8b k) {
   const wp *fval = f.SMTX_A.X.data() - 1;
   while (rr != 0) {
     const auto u = static_cast<std::size_t>(rr);
-    const i8b next = list_next[u], p = pend_at[u], top = f.LAKEYM(rr);
-    const wp mult = fval[p] / pivot_of[u];
-    if (std::abs(mult) >= threshold_of[u]) {
+    const waiting_row &w = waiting[u];
+    const i8b next = w.next, p = w.at, top = w.top;
+    const wp mult = fval[p] / w.pivot;
+    if (std::abs(mult) >= w.threshold) {
       for (i8b q = top; q >= p; --q) {
         const wp v = fval[q];
         if (v == 0.0)
@@ -174,13 +180,13 @@ void pass_state::catch_up(i8b k) {
         const i8b kq = fkey[2 * q];
         const auto kk = static_cast<std::size_t>(kq);
         if (kq < 1 || kq > N || stamp[kk] != k) {
-          (pair_of[u] != 0 ? missing_pair : missing_row) = pair_of[u] != 0 ? pair_of[u] : rr;
+          (w.pair != 0 ? missing_pair : missing_row) = w.pair != 0 ? w.pair : rr;
           continue;
         }
         value[slot_of[kk]] -= mult * v;
       }
     }
-    link_next(list_head, list_next, pend_at, fkey, NDENSE, rr, p + 1, top);
+    link_next(list_head, waiting, fkey, NDENSE, rr, p + 1, top);
     rr = next;
   }
 }
@@ -348,13 +354,11 @@ wp pass_state::two_row_step(i8b r, wp d) {
   }
   for (const i8b rr : {r, r - 1}) {
     const auto u = static_cast<std::size_t>(rr);
-    pivot_of[u] = rr == r ? d : G;
-    threshold_of[u] = 0.0;
-    pair_of[u] = r - 1;
+    waiting[u] = {.top = f.LAKEYM(rr), .pivot = rr == r ? d : G, .threshold = 0.0, .pair = r - 1};
   }
   // Row r past its key r - 1 (position a + 2); row r - 1 below its diagonal.
-  link_next(list_head, list_next, pend_at, fkey, NDENSE, r, a + 3, f.LAKEYM(r));
-  link_next(list_head, list_next, pend_at, fkey, NDENSE, r - 1, LXZ + 2, a);
+  link_next(list_head, waiting, fkey, NDENSE, r, a + 3, f.LAKEYM(r));
+  link_next(list_head, waiting, fkey, NDENSE, r - 1, LXZ + 2, a);
   return G;
 }
 
@@ -381,10 +385,8 @@ bool pass_state::eliminate_single(i8b r, wp d) {
       update_dense_row(row, q, mult, dense, row.key[q]);
   }
   add_reduction(r, c11 - C(1));
-  pivot_of[static_cast<std::size_t>(r)] = d;
-  threshold_of[static_cast<std::size_t>(r)] = e;
-  pair_of[static_cast<std::size_t>(r)] = 0;
-  link_next(list_head, list_next, pend_at, fkey, NDENSE, r, diag + 1, dense_end);
+  waiting[static_cast<std::size_t>(r)] = {.top = top, .pivot = d, .threshold = e, .pair = 0};
+  link_next(list_head, waiting, fkey, NDENSE, r, diag + 1, dense_end);
   return true;
 }
 
