@@ -5,6 +5,7 @@
 #include "engine/structures/k7vvrw.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <new>
 #include <string>
 
 namespace ondrel {
@@ -105,6 +106,14 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
 
   // Every earlier term expands the row in place from the back, so that the list stays ascending.
   const wp *w = term_row.data();
+  if (static_cast<i8b>(cursors.earlier_terms.size()) < D - 1) {
+    try {
+      cursors.earlier_terms.resize(static_cast<std::size_t>(D - 1));
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = D});
+      return;
+    }
+  }
   for (i8b t = D - 1; t >= 1 && m > 0; --t) {
     const i8b nt = STRUC(s1, s2 + t - 1);
     if (index_list.size() - m < nt)
@@ -113,7 +122,7 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
       return;
     i8b kt = 0;
     k7vvrw(eh, fspan1<wp>(term_row.data(), 1, nt), fspan1<i8b>(ix + m, 1, nt), kt, c, nt, q.record, column(t),
-           work, q.selector, cls(t), amtxs, cursors);
+           work, q.selector, cls(t), amtxs, cursors.earlier_terms[static_cast<std::size_t>(t - 1)]);
     if (eh.terminate)
       return;
     // Block l (the l-th element of term t's row) lands at list positions (l-1) m + 1 .. l m. Writing

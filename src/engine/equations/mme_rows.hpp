@@ -46,10 +46,16 @@ struct mme_rows {
   // Equations 1..neq fit: the dense block holds ndense(ndense+1)/2 values and the container is a linked
   // list with a head for every sparse equation. False, with an internal error, otherwise.
   bool fits(error_handler &eh, i8b neq) const;
-  // Marks sparse equation e absent.
+  // Marks sparse equation e absent, unless its row already holds something (the residual part's data,
+  // a response value): that equation stays, without a part from G⁻¹, and keeps its cells.
   void mark_absent(i8b e) {
-    sparse.IX(1, e - ndense) = -1;
-    sparse.IX(2, e - ndense) = -2;
+    const i8b r = e - ndense, next = sparse.IX(2, r);
+    const bool holds_data =
+        sparse.X(r) != 0.0 || (next > 0 && (sparse.X(next) != 0.0 || sparse.IX(2, next) > 0));
+    if (holds_data)
+      return;
+    sparse.IX(1, r) = -1;
+    sparse.IX(2, r) = -2;
   }
 };
 

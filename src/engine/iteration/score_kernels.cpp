@@ -204,9 +204,13 @@ void k7vsca(error_handler &eh, i8b j, i8b m, i8b LEVOFF, ainv_mtxs &work, wp &SC
         eh.eht_add({.message = "score kernel: component out of range", .etype = ehs_internal, .iv = j});
       return;
     }
+    // Every component is served with its own class (as in k7vscb): a known matrix beside the scored
+    // component is read as that matrix, not as the scored component's class says.
+    (void)extra;
+    const auto extra_of = [&](i8b k) { return &STRUC(3, k); };
     const auto fetch = [&](i8b k, i8b i) {
-      return k == j ? kr.fetch(k, i, cj, parrec.section(4, 6, 4), extra)
-                    : kr.fetch(k, i, 0, from_word(strrec, k, 4), extra);
+      return k == j ? kr.fetch(k, i, cj, parrec.section(4, 6, 4), extra_of(k))
+                    : kr.fetch(k, i, 0, from_word(strrec, k, 4), extra_of(k));
     };
     for (i8b c = 1; c <= kr.N(); ++c) {
       for (i8b k = m; k >= 1; --k) { // the odometer: the last component moves fastest

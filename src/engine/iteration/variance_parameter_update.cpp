@@ -559,7 +559,8 @@ pass_end update::repeated_passes() {
     // that point so that the next pass solves for them alone.
     for (iwb j = 1; j <= NAI; ++j) {
       const i8b p = param(j);
-      if (PCON(p) <= 50)
+      // Every restrained marker, 50 (a restrained code 0) included.
+      if (PCON(p) < 50)
         continue;
       const wp delta = GAMMAS(p) - B(p);
       B(p) = GAMMAS(p);

@@ -27,6 +27,9 @@ struct k7vvar_cursors {
   std::vector<wp> value{};  // their stored values
   i8b last_row = 0;         // the last row served since row 1 set the index up (0: not set up)
   i8b order = 0;            // the order it was set up for
+  // A direct product asks each of its terms for rows in an order of its own: the earlier terms' cursors
+  // (term t < the last at t - 1), so that no two matrices share one.
+  std::vector<k7vvar_cursors> earlier_terms{};
 };
 
 // out: row_values (n entries, by column: only the columns listed are written), row_cols (the columns,

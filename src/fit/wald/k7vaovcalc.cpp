@@ -254,8 +254,11 @@ void run(error_handler &eh, wald_context &ctx, farray1<wp> &adjusted) {
           {.message = "NumDF reduction table too small for its terms", .etype = ehs_internal, .iv = n});
       return;
     }
-    if (ctx.details)
-      wald_details_header(w, ctx.details_unit);
+    if (ctx.details && !wald_details_header(w, ctx.details_unit))
+      eh.eht_add({.message = "the Wald test details file could not be written",
+                  .etype = ehs_warning,
+                  .ecode = ehc_io_error,
+                  .iv = ctx.details_unit});
   }
   const i8b nvp = w.NGAMMA - w.NFIX;
   if (w.KENWRD == kenwrd_algebraic) {
@@ -288,38 +291,45 @@ void run(error_handler &eh, wald_context &ctx, farray1<wp> &adjusted) {
 
 } // namespace
 
-void wald_details_header(const wald_test_arrays &w, i4b unit) {
+bool wald_details_header(const wald_test_arrays &w, i4b unit) {
   const i8b n = w.DFRED(2, 1);
-  io_write_line(unit, " This file reports details concerning the calculation and testing of the");
-  io_write_line(unit, std::string(10, ' ') + " Wald F-statistics reported in the .odr file.");
-  io_write_line(unit, "");
-  io_write_line(unit, " Table showing the reduction in the numerator degrees of freedom");
-  io_write_line(unit, std::string(20, ' ') + "for each term as higher terms are absorbed.");
+  // Nothing more is written after the first line that fails.
+  bool written = true;
+  const auto put = [&](std::string_view text) {
+    if (written && io_write_line(unit, text) != io_ok)
+      written = false;
+  };
+  put(" This file reports details concerning the calculation and testing of the");
+  put(std::string(10, ' ') + " Wald F-statistics reported in the .odr file.");
+  put("");
+  put(" Table showing the reduction in the numerator degrees of freedom");
+  put(std::string(20, ' ') + "for each term as higher terms are absorbed.");
   std::string line = "  Source" + std::string(17, ' ');
   i8b on_line = 0;
   for (i8b h = n; h >= 1; --h) {
     if (on_line == 25) {
-      io_write_line(unit, line);
+      put(line);
       line.assign(28, ' ');
       on_line = 0;
     }
     put_i3(line, h);
     ++on_line;
   }
-  io_write_line(unit, line);
+  put(line);
   for (i8b i = n; i >= 1; --i) {
     line.clear();
     put_i3(line, n + 1 - i);
     line += ' ' + label_a20(w, i) + ' ';
     for (i8b r = 1; r <= i; ++r) {
       if (r > 1 && r % 25 == 1) {
-        io_write_line(unit, line);
+        put(line);
         line.assign(25, ' ');
       }
       put_i3(line, w.DFRED(r, i));
     }
-    io_write_line(unit, line);
+    put(line);
   }
+  return written;
 }
 
 void k7vaovcalc(error_handler &eh, wald_context &ctx) {

@@ -73,7 +73,8 @@ inline constexpr i8b wald_max_components = 100;
 // failures, notices when DenDF are abandoned, warnings for routines not built.
 void k7vaovcalc(error_handler &eh, wald_context &ctx);
 
-// Writes the header and NumDF reduction table of the Wald details file on `unit`.
-void wald_details_header(const wald_test_arrays &w, i4b unit);
+// Writes the header and NumDF reduction table of the Wald details file on `unit`; false when a line
+// could not be written.
+bool wald_details_header(const wald_test_arrays &w, i4b unit);
 
 } // namespace ondrel

@@ -1,6 +1,7 @@
 #include "engine/equations/k7vxxg.hpp"
 
 #include "engine/equations/k7vxxs.hpp"
+#include "engine/equations/mme_rows.hpp"
 #include "engine/structures/small_structure_kernels.hpp"
 #include "mme_fixture.hpp"
 #include "pedigree/k7vain.hpp"
@@ -294,6 +295,29 @@ TEST(RandomPart, EmptyInverseRowMarksItsEquationsAbsent) {
   for (i8b e = 5; e <= 7; ++e)
     EXPECT_TRUE(r.eq.absent(e)) << "equation " << e;
   const dense got = r.eq.full();
+  expect_matrix_near(block(got, 7, 1, 3), identity(3, 1.0), 3, 1e-14);
+}
+
+// The same structure after the residual part gave equation 5 its data: that equation keeps its cells
+// (it takes no part from G⁻¹), the others are absent as before.
+TEST(RandomPart, EmptyInverseRowKeepsTheDataOfItsEquation) {
+  random_case r({6}, {20001}, 1);
+  r.structure(1, 2, 9);
+  r.term_refs(10, 1) = 101;
+  r.structure(2, 3, 0);
+  r.scale_refs(2, 1.0);
+  mme_rows rows{fspan1<wp>(r.eq.dense_block), r.eq.sparse, r.ndense};
+  i8b cursor = 0;
+  rows.add(r.eh, 5, 5, 3.0, cursor);
+  r.eq.sparse.X(5 - r.ndense) = 2.0; // its response column
+  r.run();
+  ASSERT_FALSE(r.eh.terminate);
+  EXPECT_FALSE(r.eq.absent(5));
+  for (i8b e = 6; e <= 7; ++e)
+    EXPECT_TRUE(r.eq.absent(e)) << "equation " << e;
+  const dense got = r.eq.full();
+  EXPECT_EQ(at(got, 7, 5, 5), 3.0);
+  EXPECT_EQ(at(got, 7, 5, 1), 2.0);
   expect_matrix_near(block(got, 7, 1, 3), identity(3, 1.0), 3, 1e-14);
 }
 

@@ -169,6 +169,44 @@ TEST(DirectProductRows, TwoTermsIndexOrderAndOneTerm) {
   one.expect_rows(times(T1, 0.25));
 }
 
+// Sparse known matrices anywhere in a product, two in one product included (of one order, where a
+// shared index would serve one matrix's rows for the other): each term keeps its own row index.
+TEST(DirectProductRows, SparseKnownMatricesInAnyPosition) {
+  const dmat K = {{4, -1, 0}, {-1, 4, -1}, {0, -1, 4}}, L = {{2, 0, 0.5}, {0, 3, 0}, {0.5, 0, 1}};
+  const dmat P2 = {{2.0, -0.4}, {-0.4, 3.0}};
+  const auto add_k = [](stores &s) {
+    return stores::add(s.eh, s.known, {4, -1, 4, -1, 4}, storage_sparse, 3, {0, 1, 3, 1, 1, 2, 2, 3});
+  };
+  const auto add_l = [](stores &s) {
+    return stores::add(s.eh, s.known, {2, 3, 0.5, 1}, storage_sparse, 3, {0, 1, 2, 1, 2, 1, 3});
+  };
+  {
+    SCOPED_TRACE("two sparse terms");
+    product p({3, 3});
+    const i8b k = add_k(p.s), l = add_l(p.s);
+    p.term(1, 0, 0, p.s.add_work({1.0}), -k);
+    p.term(2, 0, 0, p.s.add_work({1.0}), -l);
+    p.expect_rows(kron(K, L));
+  }
+  {
+    SCOPED_TRACE("sparse first, packed last");
+    product p({3, 2});
+    const i8b k = add_k(p.s);
+    p.term(1, 0, 0, p.s.add_work({1.0}), -k);
+    p.term(2, 9, 0, p.s.add_work(packed(P2)));
+    p.expect_rows(kron(K, P2));
+  }
+  {
+    SCOPED_TRACE("packed first, sparse middle, sparse last");
+    product p({2, 3, 3});
+    const i8b k = add_k(p.s), l = add_l(p.s);
+    p.term(1, 9, 0, p.s.add_work(packed(P2)));
+    p.term(2, 0, 0, p.s.add_work({1.0}), -l);
+    p.term(3, 0, 0, p.s.add_work({1.0}), -k);
+    p.expect_rows(kron(P2, kron(L, K)));
+  }
+}
+
 TEST(DirectProductRows, IdentityTermsAndAnEmptyTermRow) {
   product p({3, 2});
   p.sigma2 = 2.0;

@@ -115,6 +115,7 @@ struct dense_server {
   std::map<std::pair<i8b, i8b>, dense> mats;
   std::map<i8b, int> calls;
   std::vector<const i8b *> extras;
+  std::vector<i8b> ids; // the record of each call, beside its extra argument
   int fail_at = 0; // 0: never
   int total = 0;
 
@@ -130,6 +131,7 @@ struct dense_server {
       const i8b id = record(record.lbound());
       ++calls[id];
       extras.push_back(extra);
+      ids.push_back(id);
       const dense &m = mats.at({id, code});
       const i8b row = index % order + 1;
       index /= order;

@@ -81,6 +81,34 @@ TEST_F(product_term, HalfTraceOfQTimesTheProductWithTheScoredComponentReplaced) 
   }
 }
 
+// Both kernels hand every component its own class as the row server's extra argument, whatever the
+// caller passes: a known matrix beside the scored component is served as that known matrix.
+TEST_F(product_term, EveryComponentIsServedWithItsOwnClass) {
+  st.STRUC(3, 1) = 0;
+  st.STRUC(3, 2) = -4; // a known matrix
+  st.STRUC(3, 3) = 9;
+  const store_fixture s = store();
+  const i8b caller_class = 0;
+  for (i8b j = 1; j <= 3; ++j) {
+    SCOPED_TRACE(j);
+    srv.extras.clear();
+    srv.ids.clear();
+    wp score = 0.0;
+    k7vsca(eh, j, 3, LEVOFF, work, score, st.STRUC, st.rec, fspan2<const i8b>(parrec).column(j), 1, s.IXROW,
+           s.store, &caller_class, amtxs, srv.fn());
+    ASSERT_FALSE(eh.terminate);
+    farray1<wp> WJ;
+    k7vscb(eh, j, 3, LEVOFF, WJ, work, st.STRUC, st.rec, s.IXROW, s.store, amtxs, srv.fn());
+    ASSERT_FALSE(eh.terminate);
+    ASSERT_EQ(srv.extras.size(), srv.ids.size());
+    for (std::size_t c = 0; c < srv.ids.size(); ++c) {
+      const i8b k = srv.ids[c] > 10 ? srv.ids[c] - 10 : srv.ids[c];
+      ASSERT_NE(srv.extras[c], nullptr);
+      EXPECT_EQ(*srv.extras[c], st.STRUC(3, k)) << "component " << k;
+    }
+  }
+}
+
 TEST_F(product_term, ContractionOverTheOtherComponentsOnThePatternOfTheComponent) {
   const store_fixture s = store();
   struct scored {

@@ -39,9 +39,8 @@ TEST(StepRestraints, RulesByTypeAndBoundaryDecision) {
       {"sign change allowed", 7, 1, 0.01, -1.0, 1.0, 1.0, 1.0, 0.01, -0.01, 51, 1.0, 1},
       {"covariance crossing zero", 4, 1, 0.3, -0.5, 1.0, 1.0, 1.0, 0.3, double(-0.3f) * 0.3, 51, 1.0, 1},
       {"negative variance", 1, 1, -1.0, -1.0, 1.0, 1.0, 1.0, -1.0, -1.0 - double(0.7f), 51, 1.0, 1},
-      // Marker 50 is not among the restrained codes whose values the next pass keeps (above 50): the
-      // parameter is held at its value at entry.
-      {"restrained from code 0", 1, 0, -1.0, -1.0, 1.0, 1.0, 1.0, -1.0, -1.0, 50, 1.0, 1},
+      // Marker 50 (a restrained code 0) keeps its restrained value in the next pass like 51 to 53.
+      {"restrained from code 0", 1, 0, -1.0, -1.0, 1.0, 1.0, 1.0, -1.0, -1.0 - double(0.7f), 50, 1.0, 1},
       {"proportion above one", 5, 1, 0.5, 0.6, 1.0, 1.0, 1.0, 0.5, double(0.1f) * 0.5 + 0.8999099761605263,
        51, 1.0, 1},
       {"bounded below", 8, 1, 0.5, -0.6, 1.0, 1.0, 1.0, 0.5, 0.3, 51, 1.0, 1},

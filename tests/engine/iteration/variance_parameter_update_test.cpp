@@ -52,27 +52,32 @@ TEST(VarianceUpdateNewton, FullStepIsTheDenseSolveAndAimatTheDenseInverse) {
   EXPECT_EQ(u.SCOREOUT(2, 2), 2.0);
 }
 
-// A correlation in row 1 whose step is clamped passes the clamped step on to row 2.
+// A correlation in row 1 whose step is clamped passes the clamped step on to row 2; it is held at its
+// restrained value, whatever its code (0 or 1) before the restraint.
 TEST(VarianceUpdateNewton, ClampedStepOfAnEarlyRowCarriesIntoLaterRows) {
-  update_call u(2);
-  u.PTYPE(1) = 3;
-  u.GAMMAS(1) = 0.5;
-  u.GAMMA0(1) = 0.4;
-  u.GAMMA0(2) = 0.9;
-  const dense a = {2.0, 0.5, 0.5, 1.0};
-  u.ai(a);
-  const std::vector<double> scores = {1.3, 0.55};
-  u.scores(scores);
-  u.run();
-  ASSERT_FALSE(u.eh.terminate);
-  const dense step = dense_solve(a, scores);
-  ASSERT_GT(step[0], 0.2); // clamped to 0.2f
-  const double clamped = static_cast<double>(0.2f);
-  EXPECT_NEAR(u.GAMMAS(1), 0.5 + clamped, 1e-15);
-  EXPECT_NEAR(u.GAMMAS(2), 1.0 + (scores[1] - a[2] * clamped) / a[3], 1e-12);
-  EXPECT_EQ(u.PCON(1), 51);
-  EXPECT_EQ(u.PCON(2), 1);
-  EXPECT_EQ(u.NADJUST, 1);
+  for (const i8b code : {1, 0}) {
+    SCOPED_TRACE(code);
+    update_call u(2);
+    u.PTYPE(1) = 3;
+    u.PCON(1) = code;
+    u.GAMMAS(1) = 0.5;
+    u.GAMMA0(1) = 0.4;
+    u.GAMMA0(2) = 0.9;
+    const dense a = {2.0, 0.5, 0.5, 1.0};
+    u.ai(a);
+    const std::vector<double> scores = {1.3, 0.55};
+    u.scores(scores);
+    u.run();
+    ASSERT_FALSE(u.eh.terminate);
+    const dense step = dense_solve(a, scores);
+    ASSERT_GT(step[0], 0.2); // clamped to 0.2f
+    const double clamped = static_cast<double>(0.2f);
+    EXPECT_NEAR(u.GAMMAS(1), 0.5 + clamped, 1e-15);
+    EXPECT_NEAR(u.GAMMAS(2), 1.0 + (scores[1] - a[2] * clamped) / a[3], 1e-12);
+    EXPECT_EQ(u.PCON(1), 50 + code);
+    EXPECT_EQ(u.PCON(2), 1);
+    EXPECT_EQ(u.NADJUST, 1);
+  }
 }
 
 // Rows 1 and 2 are nearly dependent (VIF 2000): the first restraint restarts the update with the

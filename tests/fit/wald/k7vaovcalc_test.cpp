@@ -366,6 +366,30 @@ TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
                         "  3 a_very_long_term_lab   2\n");
 }
 
+// A details file that cannot be written is reported, and the tests still run.
+TEST(K7vaovcalc, DetailsFileThatCannotBeWrittenIsReported) {
+  driver_fixture d;
+  wald_test_arrays &w = d.ctx.arrays;
+  d.ctx.table_flag = true;
+  d.ctx.details = true;
+  w.DFRED(1, 1) = 2;
+  w.DFRED(2, 1) = 3;
+  w.DFRED(1, 2) = 1;
+  w.DFRED(2, 2) = 1;
+  w.DFRED(1, 3) = 3;
+  w.DFRED(2, 3) = 2;
+  d.ctx.details_unit = 45; // not open
+  error_handler eh;
+  k7vaovcalc(eh, d.ctx);
+  EXPECT_FALSE(eh.terminate);
+  EXPECT_TRUE(d.has_message(eh, "the Wald test details file could not be written", ehs_warning));
+  for (i8b k = 1; k <= eh.message_count; ++k)
+    if (eh.msg(k).etype == ehs_warning)
+      EXPECT_EQ(eh.msg(k).ecode, ehc_io_error);
+  EXPECT_NE(d.waldf(1, 2), 0.0); // the F statistics are there all the same
+  EXPECT_FALSE(wald_details_header(w, 45));
+}
+
 // n = 30: two heading lines and continuation lines for the terms past 25.
 TEST(K7vaovcalc, DetailsHeaderThirtyTerms) {
   wald_test_arrays w;
