@@ -133,7 +133,7 @@ bool pass_state::allocate_lists() {
     slot_of.assign(n, 0);
     stamp.assign(n, 0);
   } catch (const std::bad_alloc &) {
-    report_alloc(eh, 8 * (N + 2));
+    report_alloc(eh, 9 * (N + 2));
     return false;
   }
   return true;

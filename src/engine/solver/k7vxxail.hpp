@@ -60,7 +60,7 @@ struct factor_arrays {
 // Sparse rows: single rows and two-row steps are applied left-looking: each waits in a list under
 // the next later row it updates and is applied when that row comes up (scattered once, updated by
 // direct slot look-up); supernodes update their later rows at once. Equal pivots and decisions to a
-// row-by-row elimination up to rounding. Work: 8 (N+2) words for the lists, the merged row of a step.
+// row-by-row elimination up to rounding. Work: 9 (N+2) words for the lists, the merged row of a step.
 // Threads: only the dense row update (from row 101) and the dense supernodes run parallel loops over
 // ctl.threads; errors met inside them are reported after. BLAS runs on the calling thread while the
 // sparse rows are eliminated (serial_blas), with OpenMP's thread count for the dense part.
