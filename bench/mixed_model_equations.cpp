@@ -4,6 +4,7 @@
 // path over the A-inverse of a synthetic pedigree, linear in its stored elements.
 #include "engine/equations/k7vxxg.hpp"
 #include "engine/equations/k7vxxs.hpp"
+#include "engine/equations/mme_rows.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/small_structure_kernels.hpp"
 #include "pedigree/k7vaig.hpp"
@@ -92,6 +93,84 @@ void BM_residual_and_random_part(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * nrec);
 }
 BENCHMARK(BM_residual_and_random_part)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The residual part alone, identity residual, on two designs: range(1) 0 the design above (one sparse
+// factor of 10^5 levels), 1 the crossed design y, μ, x | a (10^4 levels), b (10^3 levels), whose rows of b
+// gather about records/10^3 columns of a. range(2) 1: the peer, the record-by-record accumulation into
+// linked rows walked from their heads (as the residual part did before), in the same run.
+void BM_residual_part(benchmark::State &state) {
+  const i8b nrec = state.range(0);
+  const bool crossed = state.range(1) != 0, walked = state.range(2) != 0;
+  const i8b nA = crossed ? 10000 : 100, nB = crossed ? 1000 : 100000;
+  const i8b ndense = crossed ? 3 : 1 + nA + 1, neq = crossed ? ndense + nA + nB : ndense + nB;
+  std::vector<wp> xv;
+  std::vector<i8b> xc, starts;
+  splitmix rng{4321};
+  for (i8b k = 0; k < nrec; ++k) {
+    starts.push_back(static_cast<i8b>(xv.size()));
+    const i8b a = 1 + rng.below(nA), b = 1 + rng.below(nB);
+    const wp cov = static_cast<wp>(rng.below(1000)) / 100.0, y = static_cast<wp>(rng.below(997)) / 10.0;
+    if (crossed) {
+      xv.insert(xv.end(), {y, 1.0, cov, 1.0, 1.0});
+      xc.insert(xc.end(), {1, 2, 3, ndense + a, ndense + nA + b});
+    } else {
+      xv.insert(xv.end(), {y, 1.0, cov, 1.0});
+      xc.insert(xc.end(), {1, 1 + a, ndense, ndense + b});
+    }
+  }
+  xv.push_back(0.0);
+  xc.push_back(0);
+  farray2<i8b> STRUC(1, 15, 1, 1), refs(7, 12, 1, 1), prefs(1, 6, 1, 1);
+  STRUC.fill(0);
+  refs.fill(0);
+  prefs.fill(0);
+  STRUC(1, 1) = nrec;
+  const std::vector<wp> gammas{0.5}, ld{0.0};
+  const std::vector<i8b> excluded(static_cast<std::size_t>(neq), 0);
+  std::vector<wp> term_row(1), dense, O(static_cast<std::size_t>(neq + 1));
+  std::vector<i8b> list;
+  sparse_mtx_llist sparse;
+  ainv_mtxs work, known;
+  error_handler eh;
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_equations(dense, sparse, ndense, neq, 6 * nrec);
+    state.ResumeTiming();
+    if (walked) {
+      mme_rows rows{fspan1<wp>(dense.data(), 1, static_cast<i8b>(dense.size())), sparse, ndense};
+      const wp w = 0.5;
+      for (i8b k = 0; k < nrec && !eh.terminate; ++k) {
+        list.clear();
+        i8b previous = 0;
+        for (auto j = static_cast<std::size_t>(starts[static_cast<std::size_t>(k)]); xc[j] > previous; ++j) {
+          const i8b c = previous = xc[j];
+          O[static_cast<std::size_t>(c)] = xv[j] * w;
+          list.push_back(c);
+          i8b cursor = 0;
+          for (const i8b cp : list)
+            rows.add(eh, c, cp, xv[j] * O[static_cast<std::size_t>(cp)], cursor);
+        }
+      }
+    } else {
+      wp log_det = 0.0;
+      i8b zero = 0;
+      k7vxxs(eh, fspan1<const wp>(xv), fspan1<const i8b>(xc), static_cast<i8b>(xv.size()), work,
+             fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, ndense, fspan1<const i8b>(starts),
+             fspan1<const i8b>(excluded), nrec, 1, neq, 1, STRUC, prefs, refs, fspan1<const wp>(gammas), 1,
+             log_det, fspan1<const wp>(ld), 2.0, 1, 0, {}, 0, zero, known, false, {}, 0, {},
+             fspan1<wp>(term_row));
+    }
+    benchmark::DoNotOptimize(dense.data());
+  }
+  if (eh.terminate)
+    state.SkipWithError("assembly failed");
+  state.counters["cells"] = static_cast<double>(sparse.LX);
+  state.SetItemsProcessed(state.iterations() * nrec);
+}
+BENCHMARK(BM_residual_part)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}, {0, 1}})
+    ->ArgNames({"records", "crossed", "walked"})
+    ->Unit(benchmark::kMillisecond);
 
 // g A-inverse of a synthetic pedigree as one random term (the known-last path, one structure term).
 void BM_known_last_ainverse(benchmark::State &state) {

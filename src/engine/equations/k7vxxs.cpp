@@ -254,6 +254,13 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
   const i8b heads = static_cast<i8b>(r.first.size()) - 1;
   std::vector<i8b> places, keys;
   std::vector<wp> vals;
+  // Room for every sum in a new cell, taken at once.
+  const i8b most = static_cast<i8b>(r.keys.size());
+  if (most > 0 && sp.LX + most > sp.SIZE) {
+    sp.spmt_reserve(eh, most, {.add = true, .exact = false});
+    if (eh.terminate || sp.LX + most > sp.SIZE)
+      return;
+  }
   for (i8b row = 1; row <= heads; ++row) {
     const i8b from = r.first[static_cast<std::size_t>(row - 1)], to = r.first[static_cast<std::size_t>(row)];
     if (from == to)
@@ -300,9 +307,8 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
     const i8b more = static_cast<i8b>(keys.size() - places.size());
     if (more > 0) {
       if (sp.LX + more > sp.SIZE) {
-        sp.spmt_reserve(eh, std::max(more, sp.LX), {.add = true, .exact = false});
-        if (eh.terminate || sp.LX + more > sp.SIZE)
-          return;
+        linked_list_fault(eh, sp.SIZE);
+        return;
       }
       for (i8b t = 1; t <= more; ++t)
         places.push_back(sp.LX + t);

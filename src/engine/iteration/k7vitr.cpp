@@ -343,6 +343,8 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     return pass_end::done;
   if (!timed_stage(eh, c, S.random_part, "K7VXXG"))
     return pass_end::done;
+  // The next pass reserves the equations' cells at once instead of growing into them.
+  c.fac.saved_SMTX_LX = std::max(c.fac.saved_SMTX_LX, c.store.LX);
   if (std::isnan(c.res.dense(1))) {
     eh.eht_add(
         {.message = "no idea what this is supposed to be catching, xsmd(1) is NaN", .etype = ehs_internal});
