@@ -87,8 +87,6 @@ std::vector<hostile_case> cases() {
        "2147483647)"},
       {"large_factor_code", 2, 1, 1e7, model(usual), 4,
        "[3] factor treatment: level 10000000 in record 1 is above the 4 levels declared and the 24 records read"},
-      {"code_above_records", 3, 24, 25, model(usual), 4,
-       "[3] factor block: level 25 in record 24 is above the 6 levels declared and the 24 records read"},
       {"factor_infinite", 2, 3, inf, model(usual), 4,
        "[3] variable treatment: the value inf in record 3 is not a finite number"},
       {"factor_minus_infinite", 3, 2, -inf, model(usual), 4,

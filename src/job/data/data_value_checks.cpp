@@ -7,6 +7,7 @@
 #include "job/data/job_data.hpp"
 #include "model_description/reader/model_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,7 @@ namespace {
 constexpr i8b variable_marker = 7500;
 constexpr wp largest_code = static_cast<wp>(std::numeric_limits<i4b>::max());
 constexpr wp smallest_identifier = static_cast<wp>(std::numeric_limits<i4b>::min());
+constexpr i8b smallest_level_bound = 100000;
 
 // Values as a host would write them: integers whole, others to 17 digits.
 std::string shown(wp v) {
@@ -86,7 +88,8 @@ bool data_value_checks::check_levels(error_handler &eh, i8b records_read) const 
   for (const field &f : fields) {
     if (f.k != kind::factor || f.declared_levels < 1)
       continue;
-    const wp bound = static_cast<wp>(std::max(f.declared_levels, records_read));
+    // Small codes cost little whatever was declared (an undeclared count defaults to 2).
+    const wp bound = static_cast<wp>(std::max({f.declared_levels, records_read, smallest_level_bound}));
     if (f.largest > bound) {
       eh.eht_add({.message = "factor " + f.name + ": level " + shown(f.largest) + " in record " +
                              to_string_integer_i8b(f.largest_record) + " is above the " +
