@@ -44,8 +44,11 @@
  * none of them after the call, except the data array of codr_input_real_2d. The object belongs to the
  * library from codr_initialise to codr_cleanup. The library hands out no memory to free.
  *
- * Threads. One call at a time, for all handles together: the library is not re-entrant and locks
- * nothing. Callbacks run on the calling thread, inside codr_process.
+ * Threads. Any thread may call any function, on any handle: every call holds one process-wide lock
+ * for its whole duration, so calls from several threads (on separate handles or the same one) run one
+ * after the other, never together; a long codr_process delays the other threads' calls until it ends.
+ * Callbacks run on the calling thread, inside codr_process, and may call the library themselves.
+ * Threads inside a fit (the numerical kernels, "maximum_number_of_threads") are unaffected.
  */
 #ifndef ONDREL_CODR_H
 #define ONDREL_CODR_H

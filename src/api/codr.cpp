@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ namespace ondrel {
 namespace {
 
 constexpr i4b i4_max = std::numeric_limits<i4b>::max();
+
+// Every exported call holds this lock: the handle registry, the unit table and the routines' working
+// state are process-wide, so calls on separate handles from separate threads run one after the other.
+// Recursive, so that a monitor function may call the library from inside codr_process.
+std::recursive_mutex &call_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+using call_guard = std::lock_guard<std::recursive_mutex>;
 
 // The state of one exported call: its own error handler and the handle resolved once.
 struct call_frame {
@@ -188,6 +198,7 @@ using namespace ondrel;
 extern "C" {
 
 void codr_initialise(int32_t *status, codr_handle *handle, const char *text, int32_t text_length) {
+  const call_guard serialised(call_lock());
   i4b result = init_failed;
   try {
     result = initialise(handle, text, text_length);
@@ -199,6 +210,7 @@ void codr_initialise(int32_t *status, codr_handle *handle, const char *text, int
 }
 
 void codr_input_info(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length) {
+  const call_guard serialised(call_lock());
   run_call("CODR_INPUT_INFO", status, [&](call_frame &c) {
     std::string t = host_text(c.eh, text, text_length);
     if (!c.eh.terminate)
@@ -212,6 +224,7 @@ void codr_input_info(int32_t *status, const codr_handle *handle, const char *tex
 
 void codr_input_real_2d(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length,
                         const double *data, int32_t nrow, int32_t ncol) {
+  const call_guard serialised(call_lock());
   run_call("CODR_INPUT_REAL_2D", status, [&](call_frame &c) {
     std::string t = host_text(c.eh, text, text_length);
     if (!c.eh.terminate)
@@ -225,6 +238,7 @@ void codr_input_real_2d(int32_t *status, const codr_handle *handle, const char *
 
 void codr_register_function(int32_t *status, const codr_handle *handle, codr_monitor_function callback,
                             const char *name, int32_t name_length) {
+  const call_guard serialised(call_lock());
   run_call("CODR_REGISTER_FUNCTION", status, [&](call_frame &c) {
     std::string n = host_identifier(c.eh, name, name_length);
     if (!c.eh.terminate)
@@ -235,6 +249,7 @@ void codr_register_function(int32_t *status, const codr_handle *handle, codr_mon
 }
 
 void codr_check(int32_t *status, const codr_handle *handle, char *buffer, int32_t *buffer_length) {
+  const call_guard serialised(call_lock());
   run_call("CODR_CHECK", status, [&](call_frame &c) {
     c.resolve(handle);
     if (!c.eh.terminate)
@@ -264,6 +279,7 @@ void codr_check(int32_t *status, const codr_handle *handle, char *buffer, int32_
 }
 
 void codr_process(int32_t *status, const codr_handle *handle, const char *text, int32_t text_length) {
+  const call_guard serialised(call_lock());
   run_call("CODR_PROCESS", status, [&](call_frame &c) {
     c.resolve(handle);
     if (c.eh.terminate)
@@ -279,6 +295,7 @@ void codr_process(int32_t *status, const codr_handle *handle, const char *text, 
 
 void codr_output_json(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                       char *buffer, int32_t *buffer_length) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_JSON", status, [&](call_frame &c) {
     std::string identifier = host_identifier(c.eh, id, id_length);
     if (!c.eh.terminate)
@@ -313,6 +330,7 @@ void codr_output_json(int32_t *status, const codr_handle *handle, const char *id
 
 void codr_output_real(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                       double *rv, int32_t *lrv) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_REAL", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, rv, lrv, nullptr, nullptr, nullptr, nullptr, std::nullopt);
   });
@@ -320,6 +338,7 @@ void codr_output_real(int32_t *status, const codr_handle *handle, const char *id
 
 void codr_output_integer(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                          int32_t *iv, int32_t *liv) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_INTEGER", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, nullptr, nullptr, iv, liv, nullptr, nullptr, std::nullopt);
   });
@@ -327,6 +346,7 @@ void codr_output_integer(int32_t *status, const codr_handle *handle, const char 
 
 void codr_output_table_data(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                             double *rv, int32_t *lrv, int32_t *iv, int32_t *liv, char *cv, int32_t *lcv) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_TABLE_DATA", status, [&](call_frame &c) {
     output_table_data(c, handle, id, id_length, rv, lrv, iv, liv, cv, lcv, true);
   });
@@ -334,6 +354,7 @@ void codr_output_table_data(int32_t *status, const codr_handle *handle, const ch
 
 void codr_output_real_scalar(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                              double *value) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_REAL_SCALAR", status, [&](call_frame &c) {
     c.resolve(handle);
     std::string identifier;
@@ -350,6 +371,7 @@ void codr_output_real_scalar(int32_t *status, const codr_handle *handle, const c
 
 void codr_output_integer_scalar(int32_t *status, const codr_handle *handle, const char *id, int32_t id_length,
                                 int32_t *value) {
+  const call_guard serialised(call_lock());
   run_call("CODR_OUTPUT_INTEGER_SCALAR", status, [&](call_frame &c) {
     std::string identifier = host_identifier(c.eh, id, id_length);
     if (!c.eh.terminate)
@@ -373,6 +395,7 @@ void codr_output_integer_scalar(int32_t *status, const codr_handle *handle, cons
 }
 
 void codr_dump(const codr_handle *handle) {
+  const call_guard serialised(call_lock());
   try {
     call_frame c;
     c.eh.eht_enter("CODR_DUMP");
@@ -388,6 +411,7 @@ void codr_dump(const codr_handle *handle) {
 }
 
 void codr_cleanup(codr_handle *handle) {
+  const call_guard serialised(call_lock());
   if (handle == nullptr)
     return;
   try {

@@ -184,7 +184,12 @@ void odr_object::aot_input_info(error_handler &eh, std::string &text) {
 
 void odr_object::aot_input_real_2d(error_handler &eh, std::string_view text, const wp *data, i8b nrow,
                                    i8b ncol) {
+  // A data set refused (its description or its shape) is not kept: the object stays as it was, and
+  // the host may give the corrected data set to it.
+  const std::size_t before = cdt.host_data_sets.datasets.size();
   cdt.host_data_sets.udst_add(eh, text, data, nrow, ncol);
+  if (eh.terminate && cdt.host_data_sets.datasets.size() > before)
+    cdt.host_data_sets.datasets.resize(before);
 }
 
 void allocate_odr_object(error_handler &eh, odr_object *&object) {

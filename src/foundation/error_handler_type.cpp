@@ -405,6 +405,25 @@ bool error_handler::eht_grow() {
   return true;
 }
 
+namespace {
+
+// A message text longer than this is cut there and ends with "…": a host's megabyte of text (a
+// variable name, a formula) is not echoed whole.
+constexpr std::size_t max_message_bytes = 4096;
+
+void cut_message_text(std::string &text) {
+  if (text.size() <= max_message_bytes)
+    return;
+  // Never inside a UTF-8 character: back up to its first byte.
+  std::size_t n = max_message_bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
+  text.resize(n);
+  text.append("\u2026");
+}
+
+} // namespace
+
 void error_handler::eht_add(const eht_add_args &a) {
   // The text and routine are worked on as copies: the caller's views may point into this handler's
   // own messages, which growth and room-making move. Kept per thread so that adding allocates nothing
@@ -507,6 +526,8 @@ void error_handler::eht_add(const eht_add_args &a) {
 
     if (!is_blank(message_prefix) && etype != ehs_continuation)
       text.insert(0, message_prefix);
+
+    cut_message_text(text);
 
     if (unique || a.duplicate) {
       const std::string_view t = rtrim_view(text);

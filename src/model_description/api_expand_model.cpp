@@ -208,11 +208,16 @@ void api_expand_model_part(error_handler &eh, const communication &ct, json_core
                            std::string_view part_name) {
   eht_scope scope(eh, "API_EXPAND_MODEL_PART");
   bool expanded = false;
+  const std::string text = part != nullptr && part->kind() == json_kind::string ? std::string(part->string_value())
+                                                                                 : std::string();
   api_expand_formula_string(eh, ct, json, part, part_name, true, &expanded);
   if (expanded && (part_name == "fixed" || part_name == "response")) {
     json_value *terms = part->member("terms");
+    // A blank formula standardises to no terms: the host's input, not the library, is at fault.
     if (terms == nullptr)
-      eh.eht_add({.message = "not expecting to get here with no terms", .etype = ehs_internal});
+      eh.eht_add({.message = "no terms are given in the " + where_written(part_name) + ": \"" +
+                             text + "\"",
+                  .ecode = ehc_invalid_syntax});
     else if (part_name == "fixed")
       put_intercept_first(ct, json, terms);
     else if (terms->child_count() == 1)

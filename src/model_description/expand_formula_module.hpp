@@ -18,7 +18,7 @@ inline constexpr std::string_view formula_error_text = "*** Error in formula ***
 
 // A formula term whose expansion would give more terms than this is refused rather than allowed to
 // exhaust memory.
-inline constexpr std::int64_t max_expanded_terms = 1000000;
+inline constexpr std::int64_t max_expanded_terms = 100000;
 
 // The formula `text` with its brackets multiplied out, terms joined by the add symbol and every dropped
 // term after the first written as add and drop; after an error `formula_error_text`.

@@ -142,6 +142,18 @@ void expand_factorial(const communication &ct, const string_array &factors, std:
   }
 }
 
+// The number of terms that writing out `term` gives: 2^n - 1 for a factorial of n factors.
+std::int64_t written_out_terms(const communication &ct, std::string_view term) {
+  if (term.empty() || term.find(ct.factorial_symbol) == std::string_view::npos)
+    return 1;
+  std::int64_t factors = 1;
+  for (std::size_t p = term.find(ct.factorial_symbol); p != std::string_view::npos;
+       p = term.find(ct.factorial_symbol, p + 1))
+    ++factors;
+  // Above the factor limit expand_term refuses the term with its own message.
+  return factors > max_factorial_factors ? 1 : (std::int64_t{1} << factors) - 1;
+}
+
 // One term with its factorial or nested operator written out; false, with the message, for a term that cannot
 // be written out.
 bool expand_term(error_handler &eh, const communication &ct, std::string &term, const source_line *line) {
@@ -173,6 +185,15 @@ bool expand_term(error_handler &eh, const communication &ct, std::string &term, 
     return false;
   }
   const std::string p1(element(parts, 1));
+  // Nested within the intercept, the term would be an interaction with a one-level constant that
+  // the equations and the Wald tests count differently: refused, with what to write instead.
+  if (equal_trimmed(p1, ct.variable_name_mu)) {
+    report_interface_error(eh, {.message = "a term cannot be nested within the intercept " + p1 + ": write " +
+                                           p1 + ct.add_term_symbol + std::string(element(parts, 2)),
+                                .line = line,
+                                .text = term});
+    return false;
+  }
   term = p1 + ct.add_term_symbol + p1 + ct.interaction_symbol + std::string(element(parts, 2));
   return true;
 }
@@ -200,11 +221,19 @@ void standardise_formula_string(error_handler &eh, const communication &ct, std:
   joined.reserve(result.size());
   bool failed = false;
   std::string term;
+  std::int64_t terms = 0;
   for_each_piece(result, ct.add_term_symbol, false, [&](std::string_view piece, bool) {
     if (failed)
       return;
     term = trim_blanks_view(piece);
-    if (!expand_term(eh, ct, term, line)) {
+    terms += written_out_terms(ct, term);
+    if (terms > max_formula_terms) {
+      report_interface_error(eh, {.message = "the model formula expands to more than " +
+                                             std::to_string(max_formula_terms) + " terms",
+                                  .line = line,
+                                  .text = std::string(formula)});
+      failed = true;
+    } else if (!expand_term(eh, ct, term, line)) {
       failed = true;
     } else if (!term.empty()) {
       if (!joined.empty())

@@ -14,6 +14,9 @@ struct source_line;
 
 // A factorial term of more factors than this would write out more than 65535 terms.
 inline constexpr int max_factorial_factors = 16;
+// The terms one formula may expand to, factorials written out: beyond it the model is refused at once
+// rather than built, sized and fitted for minutes.
+inline constexpr std::int64_t max_formula_terms = 100000;
 
 void standardise_formula_string(error_handler &eh,                  // in/out: messages
                                 const communication &ct,            // in: the front end's symbols

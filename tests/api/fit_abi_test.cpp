@@ -135,15 +135,12 @@ TEST_F(bad_input, ADataSetWithTheWrongNumberOfColumns) {
   EXPECT_TRUE(said("supplied data is too small, it is (" + std::to_string(d.nrow) +
                    " x 1), was expecting at least (" + std::to_string(d.nrow) + " x 2)"))
       << host.all_messages();
-  // A refused data set stays in the object, never read: a job on it stops with a clear message.
+  // A refused data set is not kept: the object has no data, and a job on it stops.
   EXPECT_GT(host.process(one_way_text()), 0);
-  EXPECT_TRUE(said("the first data set was not added successfully, its data cannot be read"))
+  EXPECT_FALSE(said("the first data set was not added successfully, its data cannot be read"))
       << host.all_messages();
-  // The corrected array goes to a new object on the same handle.
-  int32_t status = -1;
-  codr_initialise(&status, &host.h, "ODR", 3);
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(host.monitor(), 0);
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  // The corrected array goes to the same object, which fits as if the refused one had never come.
   ASSERT_EQ(host.dataset(d), 0) << host.all_messages();
   fits_the_one_way_job();
 }

@@ -154,9 +154,11 @@ TEST_P(dataset_shape, is_checked_against_the_description) {
   const std::vector<double> data(200, 1.0);
   odr_host host;
   EXPECT_EQ(host.dataset(c.description, data, c.nrow, c.ncol), c.status);
+  // A refused data set is not kept: the object is as it was before the call.
   const user_dataset_store &store = host.object().cdt.host_data_sets;
-  ASSERT_EQ(store.udst_size(), 1);
-  EXPECT_EQ(store.udst_dataset(1).udt_usable(), c.status == 0);
+  ASSERT_EQ(store.udst_size(), c.status == 0 ? 1 : 0);
+  if (c.status == 0)
+    EXPECT_TRUE(store.udst_dataset(1).udt_usable());
   if (c.status != 0) {
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0], c.message);
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "supplied JSON does not describe a dataset"}),
     [](const ::testing::TestParamInfo<shape_case> &i) { return std::string(i.param.name); });
 
-TEST(dataset_order, a_failed_data_set_keeps_its_place_and_is_never_attached) {
+TEST(dataset_order, a_failed_data_set_is_not_kept_and_the_others_keep_their_order) {
   odr_host host;
   const std::vector<double> data{1.0, 2.0, 3.0, 4.0};
   ASSERT_EQ(
@@ -202,16 +204,13 @@ TEST(dataset_order, a_failed_data_set_keeps_its_place_and_is_never_attached) {
       host.dataset(R"({"name": "third", "number_of_observations": 4, "number_of_variables": 1})", data, 4, 1),
       0);
   const user_dataset_store &store = host.object().cdt.host_data_sets;
-  ASSERT_EQ(store.udst_size(), 3);
-  EXPECT_EQ(store.udst_dataset(2).info.name.value_or(""), "second");
-  EXPECT_FALSE(store.udst_dataset(2).udt_usable());
-  EXPECT_EQ(store.udst_dataset(3).info.name.value_or(""), "third");
-  EXPECT_TRUE(store.udst_dataset(3).udt_usable());
+  ASSERT_EQ(store.udst_size(), 2);
+  EXPECT_EQ(store.udst_dataset(2).info.name.value_or(""), "third");
+  EXPECT_TRUE(store.udst_dataset(2).udt_usable());
   // The host's array is kept by address, not copied.
-  EXPECT_EQ(store.udst_dataset(3).DAT.base, data.data());
+  EXPECT_EQ(store.udst_dataset(2).DAT.base, data.data());
 
-  // The descriptions merge in the order of the calls, the failed one included (its variables cannot
-  // be read from the store).
+  // The descriptions merge in the order of the calls; the refused one left no trace.
   json_core json;
   json_tree root;
   error_handler eh;
@@ -223,7 +222,7 @@ TEST(dataset_order, a_failed_data_set_keeps_its_place_and_is_never_attached) {
     json.get_text(m->member("name"), name);
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "third"}));
 }
 
 } // namespace

@@ -105,10 +105,12 @@ TEST_F(model_expansion, a_fixed_part_of_minus_one_alone_is_a_user_error) {
   EXPECT_TRUE(eh.terminate);
 }
 
+// A blank formula is the host's fault, not the library's: an input error naming the part.
 TEST_F(model_expansion, a_fixed_formula_without_terms) {
   expand(R"({"fixed": " "})");
-  EXPECT_EQ(texts(eh), strings{"not expecting to get here with no terms"});
-  EXPECT_EQ(eh.msg(1).etype, ehs_internal);
+  EXPECT_EQ(texts(eh), strings{"no terms are given in the fixed part of the model: \" \""});
+  EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
+  EXPECT_TRUE(eh.terminate);
 }
 
 TEST_F(model_expansion, no_model_and_a_model_that_is_no_object) {

@@ -8,6 +8,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/record_loop.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -339,6 +340,9 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   tables.FLLKEY = &jd.FLLKEY;
   tables.field_names = &mt.FACTOR;
   tables.number_of_keyed_factors = cdt.number_of_keyed_factors;
+  data_value_checks checks;
+  checks.set_up(mt, jd, s.recode >= 1);
+  tables.value_checks = &checks;
   aidata_140_to_180_lp(eh, json, dataset, src, s, tables, jd);
   if (eh.terminate)
     return;

@@ -6,6 +6,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/info_consts.hpp"
@@ -369,6 +370,10 @@ record_fate record_loop::read_record() {
     if (eh_.terminate)
       return record_fate::failed;
   }
+  if (tables_.value_checks != nullptr &&
+      !tables_.value_checks->check_record(
+          eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1))
+    return record_fate::failed;
   return decode();
 }
 
@@ -421,8 +426,8 @@ bool record_loop::kept() {
     if (!s_.filter_text.empty())
       return false;
     const wp x = row_[static_cast<std::size_t>(f)];
-    // A record without a filter value is dropped.
-    if (is_missing_value(x))
+    // A record without a filter value is dropped, and so is one whose value is no 32-bit code.
+    if (is_missing_value(x) || !(std::abs(x) < 2147483648.0))
       return false;
     const i4b v = static_cast<i4b>(std::trunc(x));
     if (s_.exclude_value == 0) {
@@ -534,6 +539,8 @@ void record_loop::run() {
     if (!store())
       return;
   }
+  if (tables_.value_checks != nullptr && !tables_.value_checks->check_levels(eh_, jd_.records_read))
+    return;
   if (s_.grid_required == 0) {
     eh_.eht_add(
         {.message = "the completion of spatial grids is not implemented yet", .ecode = ehc_not_implemented});

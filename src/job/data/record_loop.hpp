@@ -18,6 +18,7 @@ struct user_dataset;
 struct job_data;
 struct ragged_column;
 struct factor_adjustments;
+struct data_value_checks;
 class json_core;
 class json_value;
 
@@ -64,6 +65,7 @@ struct record_loop_tables {
   farray2<i8b> *FLLKEY = nullptr;
   const farray1<std::string> *field_names = nullptr; // factor names; variable i names field i's variable
   i8b number_of_keyed_factors = 0;
+  data_value_checks *value_checks = nullptr; // the rules of each field's values; none: unchecked
 };
 
 void aidata_140_to_180_lp(error_handler &eh, json_core &json, const json_value *dataset,

@@ -25,6 +25,11 @@ namespace ondrel {
 
 namespace {
 
+// A data value as a level or column code: truncated when it fits 32 bits, else 0, which names none.
+i8b code_of_value(wp v) {
+  return std::abs(v) < 2147483648.0 ? static_cast<i8b>(v) : 0;
+}
+
 inline constexpr wp two_pi = 6.283185308;
 
 std::string num(i8b v) {
@@ -160,7 +165,7 @@ wp formation::transform_response(wp y) {
       return y;
     if (q == 0)
       return value(o + p);
-    return value(o + static_cast<i8b>(known_value(q, t)));
+    return value(o + code_of_value(known_value(q, t)));
   case -37: {
     if (in.ntraits <= 1)
       return y;
@@ -235,7 +240,9 @@ bool formation::level_of(i8b f, i8b &L) {
     L = 0;
     count_missing(o + 1);
   } else {
-    L = static_cast<i8b>(v);
+    // A covariate's value can be any real: beyond the 32-bit codes it names no level. The data
+    // checks have refused such a code in a factor.
+    L = code_of_value(v);
   }
   if (mt.INTER(2, f) == -1 && L > in.max_pedigree_id) {
     stop("recoded pedigree identifier " + num(L) + " in data record " + num(r) + " exceeds maximum (" +
@@ -306,7 +313,7 @@ bool formation::other_code_entries(i8b f, i8b L) {
       if (is_missing_value(v))
         count_missing(o + k);
       else
-        store.dmt_set_column(eh, 1.0, static_cast<i8b>(v) + (k - 1) * per, 0);
+        store.dmt_set_column(eh, 1.0, code_of_value(v) + (k - 1) * per, 0);
     }
     return true;
   }
@@ -433,8 +440,8 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
     const wp a = known_value(basis_ref(1, q), levels + L);
     if (is_missing_value(a))
       count_missing(o + 1);
-    else if (static_cast<i8b>(a) >= 1)
-      store.dmt_set_column(eh, 1.0, static_cast<i8b>(a), 0);
+    else if (code_of_value(a) >= 1)
+      store.dmt_set_column(eh, 1.0, code_of_value(a), 0);
     return true;
   }
   case -34:
@@ -483,8 +490,8 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
   case -32:
     if (m > 1) {
       const wp v = value(o + t);
-      if (!is_missing_value(v) && static_cast<i8b>(v) > 0)
-        store.dmt_set_column(eh, 1.0, static_cast<i8b>(v), 0);
+      if (!is_missing_value(v) && code_of_value(v) > 0)
+        store.dmt_set_column(eh, 1.0, code_of_value(v), 0);
     } else {
       store.dmt_set_column(eh, value(o + t), 1, 0);
     }
@@ -534,13 +541,13 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
     }
     if (q != 0) {
       for (i8b k = 1; k <= p; ++k) {
-        const wp v = value(o + static_cast<i8b>(known_value(q, k)));
+        const wp v = value(o + code_of_value(known_value(q, k)));
         if (is_missing_value(v)) {
           count_missing(o + 1);
           covariate_missing = true;
           continue;
         }
-        const i8b iv = static_cast<i8b>(v);
+        const i8b iv = code_of_value(v);
         if (m == p) {
           if (v != 0.0)
             store.dmt_set_column(eh, v, k, 0);
@@ -555,7 +562,7 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
       count_missing(o + 1);
       return true;
     }
-    const i8b iv = static_cast<i8b>(v);
+    const i8b iv = code_of_value(v);
     if (m != 1) {
       if (iv >= 1 && iv <= m)
         store.dmt_set_column(eh, 1.0, iv, 0);
@@ -578,7 +585,7 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
       count_missing(o + 1);
       return true;
     }
-    const i8b i = static_cast<i8b>(v);
+    const i8b i = code_of_value(v);
     if (i >= 1 && i <= p)
       store.dmt_set_column(eh, known_value(q, i), 1, 0);
     return true;

@@ -119,6 +119,35 @@ bool read_responses(error_handler &eh, const communication &ct, json_core &json,
   return true;
 }
 
+// True when factor x is response factor y or an interaction that holds it.
+bool holds_factor(const model_tables &mt, i8b x, i8b y, int depth) {
+  if (x < 1 || x > mt.NFACT || depth > 64)
+    return false;
+  if (x == y)
+    return true;
+  if (mt.NLEV(x) != 0 || mt.INTER(1, x) < 1)
+    return false;
+  // A conditioned term (INTER(3) < 0) holds its condition's factor only as a level selector.
+  return (mt.INTER(3, x) >= 0 && holds_factor(mt, mt.INTER(1, x), y, depth + 1)) ||
+         holds_factor(mt, mt.INTER(2, x), y, depth + 1);
+}
+
+// A response that is also a term of its own model explains itself: the fit would "succeed" with a
+// residual variance of zero. Refused, naming the variable.
+void refuse_response_terms(error_handler &eh, const model_tables &mt, const core_data &cd) {
+  for (i8b i = 1; i <= cd.response_count && i <= cd.response_factors.size(); ++i) {
+    const i8b y = cd.response_factors(i);
+    for (i8b k = 1; y >= 1 && k <= mt.NFACTP && k <= mt.NEWORD.size(); ++k)
+      if (holds_factor(mt, std::abs(mt.NEWORD(k)), y, 0)) {
+        eh.eht_add({.message = "the response variable, " + std::string(rtrim_view(mt.FACTOR(y))) +
+                               ", is also a term of its own model (" +
+                               std::string(rtrim_view(mt.FACTOR(std::abs(mt.NEWORD(k))))) + ")",
+                    .ecode = ehc_invalid_syntax});
+        return;
+      }
+  }
+}
+
 // The trait factor of a model of several trait columns: the last factor of kind -8 takes the trait
 // count, or one is appended. False when the tables could not grow.
 bool set_trait_factor(error_handler &eh, const communication &ct, model_tables &mt, core_data &cd) {
@@ -366,6 +395,8 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
   for (const json_value *part : m.parts)
     parse_model_formula_from_jptr(eh, ct, json, part, mt, cd.trait_count, cd.term_passthrough, terms, ivs,
                                   &cd.host_data_sets);
+  if (!eh.terminate)
+    refuse_response_terms(eh, mt, cd);
   l_handle_various_options(eh, ct, json, m.options, mt, cd);
   if (eh.terminate)
     return;

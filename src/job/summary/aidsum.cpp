@@ -205,9 +205,10 @@ void summary_pass::factor_turn() {
     FLEVEL() = 1;
   if (nlev != 0 && in_neword_ && f_ != a_.weight_field_1 && f_ != a_.weight_field_2 &&
       f_ != a_.excluded_field && field_ok(f_)) {
-    // A response coded 1..n from the data counts as n levels.
+    // A response coded 1..n from the data counts as n levels. A factor whose levels were declared
+    // keeps its count here, so that codes above it meet the level check below and its warning.
     const wp hi = fmax(f_);
-    if (hi > 1.0 && hi < 1.0e6 && std::abs(fmin(f_) - 1.0) <= 1.0e-6 &&
+    if (FLEVEL() <= 1 && hi > 1.0 && hi < 1.0e6 && std::abs(fmin(f_) - 1.0) <= 1.0e-6 &&
         std::abs(hi - std::round(hi)) <= 1.0e-6)
       FLEVEL() = nint(hi);
   }

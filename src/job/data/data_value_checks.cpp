@@ -1,0 +1,105 @@
+#include "job/data/data_value_checks.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "job/data/job_data.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace ondrel {
+
+namespace {
+
+constexpr i8b variable_marker = 7500;
+constexpr wp largest_code = static_cast<wp>(std::numeric_limits<i4b>::max());
+constexpr wp smallest_identifier = static_cast<wp>(std::numeric_limits<i4b>::min());
+constexpr i8b smallest_level_bound = 100000;
+
+// Values as a host would write them: integers whole, others to 17 digits.
+std::string shown(wp v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1.0e18)
+    return to_string_integer_i8b(static_cast<i8b>(v));
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+} // namespace
+
+void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool decoded) {
+  fields.clear();
+  for (i8b v = 1; v <= jd.factor_marker.size() && v <= mt.NFACT && jd.factor_marker(v) == variable_marker;
+       ++v) {
+    field f;
+    f.name = std::string(rtrim_view(mt.FACTOR(v)));
+    f.declared_levels = mt.FLEVEL(v);
+    const i8b p = static_cast<i8b>(fields.size()) + 1;
+    const i8b slot = p <= jd.field_factor_slot.size() ? jd.field_factor_slot(p) : 0;
+    if (f.declared_levels == 1)
+      f.k = kind::variate;
+    else if (decoded && slot >= 1)
+      f.k = kind::identifier;
+    else
+      f.k = kind::factor;
+    for (i8b k = 1; k <= std::max<i8b>(mt.NLEV(v), 1); ++k)
+      fields.push_back(f);
+  }
+}
+
+bool data_value_checks::check_record(error_handler &eh, std::span<const wp> values, i8b record) {
+  const std::size_t n = std::min(values.size(), fields.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    const wp x = values[j];
+    if (std::isnan(x) || is_missing_value(x))
+      continue;
+    field &f = fields[j];
+    std::string problem;
+    if (!std::isfinite(x))
+      problem = "is not a finite number";
+    else if (f.k == kind::variate && std::abs(x) > largest_variate_magnitude)
+      problem = "is beyond the largest magnitude a variate may have (1e100)";
+    else if (f.k != kind::variate && x != std::trunc(x))
+      problem = "is not a whole number, as a factor's code must be";
+    else if (f.k == kind::factor && (x < 0.0 || x > largest_code))
+      problem = "is outside the codes a factor may have (0 to 2147483647)";
+    else if (f.k == kind::identifier && (x < smallest_identifier || x > largest_code))
+      problem = "is outside the identifiers a factor may have (32-bit integers)";
+    if (!problem.empty()) {
+      eh.eht_add({.message = "variable " + f.name + ": the value " + shown(x) + " in record " +
+                             to_string_integer_i8b(record) + " " + problem,
+                  .ecode = ehc_invalid_input});
+      return false;
+    }
+    if (f.k == kind::factor && x > f.largest) {
+      f.largest = x;
+      f.largest_record = record;
+    }
+  }
+  return true;
+}
+
+bool data_value_checks::check_levels(error_handler &eh, i8b records_read) const {
+  for (const field &f : fields) {
+    if (f.k != kind::factor || f.declared_levels < 1)
+      continue;
+    // Small codes cost little whatever was declared (an undeclared count defaults to 2).
+    const wp bound = static_cast<wp>(std::max({f.declared_levels, records_read, smallest_level_bound}));
+    if (f.largest > bound) {
+      eh.eht_add({.message = "factor " + f.name + ": level " + shown(f.largest) + " in record " +
+                             to_string_integer_i8b(f.largest_record) + " is above the " +
+                             to_string_integer_i8b(f.declared_levels) + " levels declared and the " +
+                             to_string_integer_i8b(records_read) + " records read",
+                  .ecode = ehc_invalid_input});
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace ondrel

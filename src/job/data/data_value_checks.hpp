@@ -1,0 +1,44 @@
+// What a data value may be, checked as each record is read (before any table is sized by it): a
+// finite number everywhere, a bounded one in a variate, a whole non-negative 32-bit code in a factor,
+// and no factor code far above both its declared levels and the number of records. NaN and the
+// missing value pass as missing.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+struct error_handler;
+struct model_tables;
+struct job_data;
+
+// A variate beyond this magnitude would overflow the sums of squares and cross-products.
+inline constexpr wp largest_variate_magnitude = 1.0e100;
+
+struct data_value_checks {
+  enum class kind { variate, factor, identifier };
+  struct field {
+    kind k = kind::variate;
+    i8b declared_levels = 1;
+    std::string name;
+    wp largest = 0.0;      // the largest factor code so far
+    i8b largest_record = 0; // and its record
+  };
+  std::vector<field> fields; // index: field - 1
+
+  // One rule per field of the variables of the job (a grouped variable's fields share its rule);
+  // `decoded`: integer factors hold identifiers that reading recodes to levels.
+  void set_up(const model_tables &mt, const job_data &jd, bool decoded);
+  // The values of fields 1..n of one record as read; false (with an error naming the variable, the
+  // record and the value) when one cannot be what its field holds.
+  bool check_record(error_handler &eh, std::span<const wp> values, i8b record);
+  // After the last record: a factor code above its declared levels and above the records read is
+  // refused, since the equations would be sized by it.
+  bool check_levels(error_handler &eh, i8b records_read) const;
+};
+
+} // namespace ondrel
