@@ -3,6 +3,8 @@
 //                    levels (one ratio to estimate);
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
+//   fit_job/pedigree_records: the deep pedigree of the A-inverse benchmarks at 10^5 to 10^6 animals, a
+//                    record for 70 % of the non-founders, `mu + hy + animal`, on four threads.
 // Each job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and
 // for BLAS. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak
 // resident memory (getrusage), the iterations (rows of TABLE_TRACE), the job set-up before the fit,
@@ -95,17 +97,20 @@ job factors_job(int32_t records, i8b fixed_levels, i8b random_levels) {
   return j;
 }
 
+// The pedigree as a fit reads it: "code sire dam" lines, 0 unknown, founders included.
+void write_pedigree_file(const ondrel::synthetic_pedigree &ped, const std::string &path) {
+  std::ofstream out(path);
+  for (i8b k = 1; k <= ped.n; ++k)
+    out << k << ' ' << ped.sire[static_cast<std::size_t>(k)] << ' ' << ped.dam[static_cast<std::size_t>(k)]
+        << '\n';
+}
+
 // One record per animal of the pedigree (written to `pedigree_path`), with breeding values drawn down
 // the pedigree (σ²_a = 1, half the parents' sum plus Mendelian sampling) and σ²_e = 2.
 job animal_job(i8b animals, const std::string &pedigree_path) {
   const ondrel::synthetic_pedigree ped = ondrel::make_pedigree(animals);
   const i8b herd_years = ondrel::animal_model_herd_years(animals);
-  {
-    std::ofstream out(pedigree_path);
-    for (i8b k = 1; k <= ped.n; ++k)
-      out << k << ' ' << ped.sire[static_cast<std::size_t>(k)] << ' ' << ped.dam[static_cast<std::size_t>(k)]
-          << '\n';
-  }
+  write_pedigree_file(ped, pedigree_path);
   ondrel::splitmix rng{99};
   std::vector<double> bv(static_cast<std::size_t>(ped.n) + 1, 0.0), hy(static_cast<std::size_t>(herd_years));
   for (double &v : hy)
@@ -132,6 +137,45 @@ job animal_job(i8b animals, const std::string &pedigree_path) {
   j.text =
       R"({"pedigree_file": {"name": ")" + pedigree_path +
       R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
+  return j;
+}
+
+// The deep pedigree of the A-inverse benchmarks (written to `pedigree_path`) with a record for 70 % of
+// its non-founders in n/2000 × 15 herd-years, as the ordering and factorisation benchmarks' animal
+// model; breeding values drawn down the pedigree (σ²_a = 1), σ²_e = 2. The job asks for `threads`.
+job pedigree_records_job(i8b animals, const std::string &pedigree_path, int threads) {
+  const ondrel::synthetic_pedigree ped = ondrel::make_pedigree(animals);
+  const i8b herd_years = ondrel::animal_model_herd_years(animals);
+  write_pedigree_file(ped, pedigree_path);
+  ondrel::splitmix rng{99};
+  std::vector<double> bv(static_cast<std::size_t>(ped.n) + 1, 0.0), hy(static_cast<std::size_t>(herd_years));
+  for (double &v : hy)
+    v = normal(rng);
+  job j;
+  j.ncol = 3;
+  ondrel::animal_model_records records{ped, herd_years};
+  std::vector<double> y, h, a;
+  for (i8b k = 1; k <= ped.n; ++k) {
+    const i8b s = ped.sire[static_cast<std::size_t>(k)], d = ped.dam[static_cast<std::size_t>(k)];
+    const double parents = 0.5 * (bv[static_cast<std::size_t>(s)] + bv[static_cast<std::size_t>(d)]);
+    bv[static_cast<std::size_t>(k)] = parents + std::sqrt(1.0 - 0.25 * ((s > 0) + (d > 0))) * normal(rng);
+    if (const i8b level = records.herd_year(k); level > 0) {
+      y.push_back(100.0 + hy[static_cast<std::size_t>(level - 1)] + bv[static_cast<std::size_t>(k)] +
+                  std::sqrt(2.0) * normal(rng));
+      h.push_back(static_cast<double>(level));
+      a.push_back(static_cast<double>(k));
+    }
+  }
+  j.nrow = static_cast<int32_t>(y.size());
+  j.data = y;
+  j.data.insert(j.data.end(), h.begin(), h.end());
+  j.data.insert(j.data.end(), a.begin(), a.end());
+  j.description = describe(
+      "animals", j.nrow,
+      {R"({"name": "y"})", factor("hy", herd_years), R"({"name": "animal", "is_pedigree_factor": true})"});
+  j.text = R"({"pedigree_file": {"name": ")" + pedigree_path +
+           R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": )" +
+           std::to_string(threads) + "}}";
   return j;
 }
 
@@ -267,7 +311,23 @@ void animal(benchmark::State &state) {
   run_fit(state, j);
 }
 
+// (c) The deep pedigree with records for most of its animals, on four threads; one size per process
+// (--benchmark_filter=fit_job/pedigree_records/1000000) to read that size's peak memory.
+void pedigree_records(benchmark::State &state) {
+  const std::string dir = scratch_directory();
+  const job j = pedigree_records_job(state.range(0), dir + "/pedigree.txt", 4);
+  run_fit(state, j);
+  state.counters["records"] = j.nrow;
+}
+
 BENCHMARK(factors)->Name("fit_job/factors")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(animal)->Name("fit_job/animal")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(pedigree_records)
+    ->Name("fit_job/pedigree_records")
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
