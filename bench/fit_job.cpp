@@ -5,6 +5,8 @@
 //                    levels, at 10^5 and 10^6 records;
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
+//   fit_job/pedigree_records: the deep pedigree of the A-inverse benchmarks at 10^5 to 10^6 animals, a
+//                    record for 70 % of the non-founders, `mu + hy + animal`, on four threads.
 // A job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and for
 // BLAS; the threads/ variants ask for 1 or 4 or leave the option out (0: the fit's default, every
 // hardware thread), and the busy/ variants run the same fits while a spinning thread occupies every
@@ -133,43 +135,94 @@ job crossed_job(int32_t records, i8b a_levels, i8b b_levels) {
   return j;
 }
 
-// One record per animal of the pedigree (written to `pedigree_path`), with breeding values drawn down
-// the pedigree (σ²_a = 1, half the parents' sum plus Mendelian sampling) and σ²_e = 2.
-job animal_job(i8b animals, const std::string &pedigree_path) {
-  const ondrel::synthetic_pedigree ped = ondrel::make_pedigree(animals);
-  const i8b herd_years = ondrel::animal_model_herd_years(animals);
-  {
-    std::ofstream out(pedigree_path);
-    for (i8b k = 1; k <= ped.n; ++k)
-      out << k << ' ' << ped.sire[static_cast<std::size_t>(k)] << ' ' << ped.dam[static_cast<std::size_t>(k)]
-          << '\n';
-  }
+// The pedigree as a fit reads it: "code sire dam" lines, 0 unknown, founders included.
+void write_pedigree_file(const ondrel::synthetic_pedigree &ped, const std::string &path) {
+  std::ofstream out(path);
+  for (i8b k = 1; k <= ped.n; ++k)
+    out << k << ' ' << ped.sire[static_cast<std::size_t>(k)] << ' ' << ped.dam[static_cast<std::size_t>(k)]
+        << '\n';
+}
+
+// The animals of a synthetic pedigree (written to `pedigree_path`) with their breeding values drawn
+// down the pedigree (σ²_a = 1, half the parents' sum plus Mendelian sampling) and herd-year effects.
+struct simulated_animals {
+  std::string pedigree_path;
+  ondrel::synthetic_pedigree ped;
+  i8b herd_years;
   ondrel::splitmix rng{99};
-  std::vector<double> bv(static_cast<std::size_t>(ped.n) + 1, 0.0), hy(static_cast<std::size_t>(herd_years));
-  for (double &v : hy)
-    v = normal(rng);
-  job j;
-  j.nrow = static_cast<int32_t>(ped.n);
-  j.ncol = 3;
-  j.data.resize(3 * static_cast<std::size_t>(j.nrow));
-  for (i8b k = 1; k <= ped.n; ++k) {
+  std::vector<double> bv, hy;
+
+  simulated_animals(i8b animals, const std::string &path)
+      : pedigree_path(path), ped(ondrel::make_pedigree(animals)),
+        herd_years(ondrel::animal_model_herd_years(animals)), bv(static_cast<std::size_t>(ped.n) + 1, 0.0),
+        hy(static_cast<std::size_t>(herd_years)) {
+    write_pedigree_file(ped, pedigree_path);
+    for (double &v : hy)
+      v = normal(rng);
+  }
+  // Animal k's breeding value, its parents' drawn before.
+  double draw(i8b k) {
     const i8b s = ped.sire[static_cast<std::size_t>(k)], d = ped.dam[static_cast<std::size_t>(k)];
     const double parents = 0.5 * (bv[static_cast<std::size_t>(s)] + bv[static_cast<std::size_t>(d)]);
     const double mendelian = std::sqrt(1.0 - 0.25 * ((s > 0) + (d > 0)));
-    bv[static_cast<std::size_t>(k)] = parents + mendelian * normal(rng);
-    const std::size_t r = static_cast<std::size_t>(k - 1);
-    const i8b h = rng.below(herd_years);
-    j.data[static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(h + 1);
-    j.data[2 * static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(k);
-    j.data[r] = 100.0 + hy[static_cast<std::size_t>(h)] + bv[static_cast<std::size_t>(k)] +
-                std::sqrt(2.0) * normal(rng);
+    return bv[static_cast<std::size_t>(k)] = parents + mendelian * normal(rng);
   }
-  j.description = describe(
-      "animals", j.nrow,
-      {R"({"name": "y"})", factor("hy", herd_years), R"({"name": "animal", "is_pedigree_factor": true})"});
-  j.text =
-      R"({"pedigree_file": {"name": ")" + pedigree_path +
-      R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": 1}})";
+  // A record of animal k in herd-year h (1-based) with σ²_e = 2.
+  double record(i8b k, i8b h) {
+    return 100.0 + hy[static_cast<std::size_t>(h - 1)] + bv[static_cast<std::size_t>(k)] +
+           std::sqrt(2.0) * normal(rng);
+  }
+  // The job of records (y, herd-year, animal) in `data`, column-major, on `threads` threads.
+  void finish(job &j, int threads) const {
+    j.ncol = 3;
+    j.description = describe(
+        "animals", j.nrow,
+        {R"({"name": "y"})", factor("hy", herd_years), R"({"name": "animal", "is_pedigree_factor": true})"});
+    j.text =
+        R"({"pedigree_file": {"name": ")" + pedigree_path +
+        R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": )" +
+        std::to_string(threads) + "}}";
+  }
+};
+
+// One record per animal of the pedigree, one thread.
+job animal_job(i8b animals, const std::string &pedigree_path) {
+  simulated_animals sim(animals, pedigree_path);
+  job j;
+  j.nrow = static_cast<int32_t>(sim.ped.n);
+  j.data.resize(3 * static_cast<std::size_t>(j.nrow));
+  for (i8b k = 1; k <= sim.ped.n; ++k) {
+    sim.draw(k);
+    const std::size_t r = static_cast<std::size_t>(k - 1);
+    const i8b h = sim.rng.below(sim.herd_years) + 1;
+    j.data[static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(h);
+    j.data[2 * static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(k);
+    j.data[r] = sim.record(k, h);
+  }
+  sim.finish(j, 1);
+  return j;
+}
+
+// The deep pedigree of the A-inverse benchmarks with a record for 70 % of its non-founders in
+// n/2000 × 15 herd-years, as the ordering and factorisation benchmarks' animal model.
+job pedigree_records_job(i8b animals, const std::string &pedigree_path, int threads) {
+  simulated_animals sim(animals, pedigree_path);
+  ondrel::animal_model_records records{sim.ped, sim.herd_years};
+  std::vector<double> y, h, a;
+  for (i8b k = 1; k <= sim.ped.n; ++k) {
+    sim.draw(k);
+    if (const i8b level = records.herd_year(k); level > 0) {
+      y.push_back(sim.record(k, level));
+      h.push_back(static_cast<double>(level));
+      a.push_back(static_cast<double>(k));
+    }
+  }
+  job j;
+  j.nrow = static_cast<int32_t>(y.size());
+  j.data = y;
+  j.data.insert(j.data.end(), h.begin(), h.end());
+  j.data.insert(j.data.end(), a.begin(), a.end());
+  sim.finish(j, threads);
   return j;
 }
 
@@ -378,6 +431,15 @@ void animal_threads(benchmark::State &state) {
   run_fit(state, j, static_cast<int>(state.range(0)), state.range(1) != 0);
 }
 
+// (c) The deep pedigree with records for most of its animals, on four threads; one size per process
+// (--benchmark_filter=fit_job/pedigree_records/1000000) to read that size's peak memory.
+void pedigree_records(benchmark::State &state) {
+  const std::string dir = scratch_directory();
+  const job j = pedigree_records_job(state.range(0), dir + "/pedigree.txt", 4);
+  run_fit(state, j);
+  state.counters["records"] = j.nrow;
+}
+
 BENCHMARK(factors)->Name("fit_job/factors")->Unit(benchmark::kMillisecond)->Iterations(1);
 // threads (1, 4, 0 the default) by busy (0 a quiet machine, 1 every other core spinning).
 BENCHMARK(factors_threads)
@@ -401,6 +463,13 @@ BENCHMARK(crossed)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(animal)->Name("fit_job/animal")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(pedigree_records)
+    ->Name("fit_job/pedigree_records")
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(animal_threads)
     ->Name("fit_job/animal/threads")
     ->ArgsProduct({{1, 4, 0}, {0, 1}})

@@ -101,12 +101,21 @@ inline i8b animal_model_herd_years(i8b n) {
   return std::max<i8b>(n / 2000, 1) * 15;
 }
 
+// The records of the animal model of the benchmarks: one for 70 % of the non-founders, in a random one
+// of H herd-years. Asked for the animals in ascending order, herd_year(a) is 1..H, or 0 for no record.
+struct animal_model_records {
+  const synthetic_pedigree &ped;
+  i8b H;
+  splitmix rng{777};
+  i8b herd_year(i8b a) { return a > ped.founders && rng.unif() < 0.7 ? 1 + rng.below(H) : 0; }
+};
+
 // The couplings of the animal model of the benchmarks over `ped`: equation 2 the mean, 3..2+H the
-// herd-years, then the animals; parents with their offspring and with each other, and one record for
-// 70 % of the non-founders (mean, a random herd-year, the animal). Calls link(i, j) for every pair.
+// herd-years, then the animals; parents with their offspring and with each other, and the records of
+// animal_model_records (mean, herd-year, animal). Calls link(i, j) for every pair.
 template <class Link> void animal_model_links(const synthetic_pedigree &ped, i8b H, Link &&link) {
   const i8b hy0 = 2, an0 = 2 + H;
-  splitmix rng{777};
+  animal_model_records records{ped, H};
   for (i8b a = 1; a <= ped.n; ++a) {
     const i8b s = ped.sire[static_cast<std::size_t>(a)], d = ped.dam[static_cast<std::size_t>(a)];
     for (i8b p : {s, d})
@@ -114,8 +123,8 @@ template <class Link> void animal_model_links(const synthetic_pedigree &ped, i8b
         link(an0 + a, an0 + p);
     if (s > 0 && d > 0)
       link(an0 + s, an0 + d);
-    if (a > ped.founders && rng.unif() < 0.7) {
-      const i8b hy = hy0 + 1 + rng.below(H);
+    if (const i8b h = records.herd_year(a); h > 0) {
+      const i8b hy = hy0 + h;
       link(2, hy), link(2, an0 + a), link(hy, an0 + a);
     }
   }

@@ -23,6 +23,7 @@ struct packed_id {
   i8b hi = 0, lo = 0; // the integer forms
 };
 
+// A bijection of 64-bit values (each step is invertible), which find_open relies on in integer mode.
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -88,8 +89,11 @@ i8b find_open(const identity_table &t, const packed_id &p, std::uint64_t h, std:
     return 0;
   const std::size_t mask = t.slots.size() - 1;
   slot = static_cast<std::size_t>(h) & mask;
+  // In integer mode the hash is a bijection of the value: equal hashes are equal identities, and
+  // the key need not be fetched (a second cache miss per look-up in a table of millions).
+  const bool hash_decides = t.mode == 1;
   while (t.slots[slot].code != 0) {
-    if (t.slots[slot].hash == h && equals(t, p, t.slots[slot].code))
+    if (t.slots[slot].hash == h && (hash_decides || equals(t, p, t.slots[slot].code)))
       return t.slots[slot].code;
     slot = (slot + 1) & mask;
   }
