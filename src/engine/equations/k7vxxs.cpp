@@ -212,7 +212,8 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
       const i8b e = nd + r;
       touched.clear();
       for (i8b q = from; q < to; ++q) {
-        const auto [k, j] = reach[static_cast<std::size_t>(q)];
+        // Plain copies: a lambda may not capture structured bindings before C++23 in Clang.
+        const i8b k = reach[static_cast<std::size_t>(q)].k, j = reach[static_cast<std::size_t>(q)].j;
         const wp wk = w[static_cast<std::size_t>(k - 1)], xc = s.xv(j);
         s.each_entry(k, [&](i8b jp, i8b cp, wp x) {
           if (jp > j)
