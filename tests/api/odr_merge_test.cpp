@@ -157,8 +157,9 @@ TEST_P(dataset_shape, is_checked_against_the_description) {
   // A refused data set is not kept: the object is as it was before the call.
   const user_dataset_store &store = host.object().cdt.host_data_sets;
   ASSERT_EQ(store.udst_size(), c.status == 0 ? 1 : 0);
-  if (c.status == 0)
+  if (c.status == 0) {
     EXPECT_TRUE(store.udst_dataset(1).udt_usable());
+  }
   if (c.status != 0) {
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0], c.message);

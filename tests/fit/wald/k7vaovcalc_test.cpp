@@ -337,9 +337,8 @@ TEST(K7vaovcalc, NumericalDerivativeLoop) {
   EXPECT_EQ(codes, (std::vector<i8b>{2, 1}));
 }
 
-// Header and NumDF reduction table, with term labels in model order.
-TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
-  driver_fixture d;
+// Three terms with a details file asked for, and their NumDF reductions.
+void ask_for_details(driver_fixture &d) {
   wald_test_arrays &w = d.ctx.arrays;
   d.ctx.table_flag = true;
   d.ctx.details = true;
@@ -349,6 +348,13 @@ TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
   w.DFRED(2, 2) = 1;
   w.DFRED(1, 3) = 3;
   w.DFRED(2, 3) = 2;
+}
+
+// Header and NumDF reduction table, with term labels in model order.
+TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
+  driver_fixture d;
+  wald_test_arrays &w = d.ctx.arrays;
+  ask_for_details(d);
   w.DFRED(3, 3) = 1000;
   testing::captured_unit out(42);
   d.ctx.details_unit = 42;
@@ -370,22 +376,17 @@ TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
 TEST(K7vaovcalc, DetailsFileThatCannotBeWrittenIsReported) {
   driver_fixture d;
   wald_test_arrays &w = d.ctx.arrays;
-  d.ctx.table_flag = true;
-  d.ctx.details = true;
-  w.DFRED(1, 1) = 2;
-  w.DFRED(2, 1) = 3;
-  w.DFRED(1, 2) = 1;
-  w.DFRED(2, 2) = 1;
-  w.DFRED(1, 3) = 3;
-  w.DFRED(2, 3) = 2;
+  ask_for_details(d);
   d.ctx.details_unit = 45; // not open
   error_handler eh;
   k7vaovcalc(eh, d.ctx);
   EXPECT_FALSE(eh.terminate);
   EXPECT_TRUE(d.has_message(eh, "the Wald test details file could not be written", ehs_warning));
-  for (i8b k = 1; k <= eh.message_count; ++k)
-    if (eh.msg(k).etype == ehs_warning)
+  for (i8b k = 1; k <= eh.message_count; ++k) {
+    if (eh.msg(k).etype == ehs_warning) {
       EXPECT_EQ(eh.msg(k).ecode, ehc_io_error);
+    }
+  }
   EXPECT_NE(d.waldf(1, 2), 0.0); // the F statistics are there all the same
   EXPECT_FALSE(wald_details_header(w, 45));
 }
