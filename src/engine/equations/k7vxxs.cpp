@@ -64,6 +64,22 @@ struct section {
       f(j, c, xv(j));
     }
   }
+  // each_entry with the columns checked: the first one outside 1..neq is reported and ends the walk
+  // (false).
+  template <class Fn> bool each_valid_entry(i8b k, Fn &&f) const {
+    bool bad = false;
+    each_entry(k, [&](i8b j, i8b c, wp x) {
+      if (bad)
+        return;
+      if (c < 1 || c > neq) {
+        linked_list_fault(eh, c);
+        bad = true;
+        return;
+      }
+      f(j, c, x);
+    });
+    return !bad;
+  }
   wp &resid(i8b i, i8b j) { return residual_tri(residual_tri.lbound() - 1 + packed_index(i, j)); }
 };
 
@@ -145,15 +161,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     if (s.residual_eqs)
       s.resid(S, S) = wk;
     list.clear();
-    bool bad = false;
-    s.each_entry(k, [&](i8b, i8b c, wp x) {
-      if (bad)
-        return;
-      if (c < 1 || c > neq) {
-        linked_list_fault(eh, c);
-        bad = true;
-        return;
-      }
+    const bool ok = s.each_valid_entry(k, [&](i8b, i8b c, wp x) {
       const wp o = x * wk;
       list.emplace_back(c, o);
       if (s.residual_eqs)
@@ -165,7 +173,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
       for (const auto &[cp, op] : list)
         dense(packed_index(c, cp)) += x * op;
     });
-    if (bad)
+    if (!ok)
       return false;
   }
   // first[r] becomes the start of row r's stretch of `reach`.
@@ -473,14 +481,7 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
       if (s.residual_eqs && j <= i)
         s.resid(S, neq + s.record_offset + j) = rij;
       i8b cur = 1; // the search restarts at the head for every record
-      s.each_entry(j, [&](i8b, i8b c, wp x) {
-        if (bad)
-          return;
-        if (c < 1 || c > neq) {
-          linked_list_fault(eh, c);
-          bad = true;
-          return;
-        }
+      bad = !s.each_valid_entry(j, [&](i8b, i8b c, wp x) {
         while (nx[cur] < c)
           cur = nx[cur];
         if (cur != c) {
