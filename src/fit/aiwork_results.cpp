@@ -7,6 +7,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_state.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
 
@@ -45,7 +46,11 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.terms.sizes = fspan1<const i8b>(a.RLEVEL);
   r.terms.marks = fspan1<const i8b>(a.term_flags);
   r.terms.name_index = fspan1<const i8b>(a.factor_codes);
-  r.terms.names = fspan1<const std::string>(a.term_labels);
+  // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
+  // labels (by position) serve only when no job gives the table.
+  r.terms.names = a.job != nullptr && a.job->model != nullptr
+                      ? fspan1<const std::string>(a.job->model->FACTOR)
+                      : fspan1<const std::string>(a.term_labels);
   r.factor_type = fspan1<const i8b>(a.TYFACT);
   if (a.SOLS.allocated() && a.NEQ >= 1)
     r.SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);

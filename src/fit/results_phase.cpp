@@ -404,12 +404,18 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
       }
     }
   }
-  if (s.NFIXT < g && g <= s.NFACT) {
-    if (t.marks(g) == 0) {
-      sel = g;
-      written(factor_label(s, factor_at(g)));
+  // g is a factor: the part is chosen by the term position that holds it, never by g itself, which
+  // would name whichever term happens to stand at position g.
+  i8b at = 0;
+  for (i8b pos = 1; g >= 1 && pos <= std::min(s.NFACT, t.nterms) && at == 0; ++pos)
+    if (factor_at(pos) == g)
+      at = pos;
+  if (s.NFIXT < at && at <= s.NFACT) {
+    if (t.marks(at) == 0) {
+      sel = at;
+      written(factor_label(s, g));
     }
-  } else if (1 < g && g <= s.NFIXT) {
+  } else if (1 <= at && at <= s.NFIXT) {
     message(eh, ehs_note,
             "the term " + std::string(factor_label(s, g)) +
                 " is not in the sparse model, so unable to output the associated part of C-Inverse");
