@@ -47,6 +47,15 @@ std::vector<refused_case> refused_cases() {
        "the variance model idv(blk) is not implemented yet"},
       {"family dispersion", job_with(R"j("family": "gaussian(dispersion = 2)")j"),
        "the fixed dispersion of the family is not implemented yet"},
+      {"asmv", option_job("asmv", "2"), "the option asmv (2) is not implemented yet"},
+      {"quadgf", job_with(R"j("options": {"quadgf": "blk"})j"),
+       "the quadrature grouping factor quadgf blk is not implemented yet"},
+      {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
+      {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
+      {"section", option_job("section", R"j("blk")j"), "the option section is not implemented yet"},
+      {"tau", option_job("tau", R"j("blk")j"), "the option tau is not implemented yet"},
+      {"impute", option_job("impute", "2"), "the option impute is not implemented yet"},
+      {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :
        {"fcon",      "typeiii", "aisingularities", "bend",      "cmat",    "gkrige",  "glmm",  "idlimit",
@@ -91,8 +100,10 @@ TEST_F(unsupported_items_refused, EveryRowOfTheTableHasItsJob) {
 // An option switched off asks for nothing; a switch the fit acts on still fits.
 TEST_F(unsupported_items_refused, OptionsSwitchedOffAreNotRefused) {
   ASSERT_EQ(host.dataset(blocks()), 0);
-  for (const std::string &job : {option_job("fcon", "false"), option_job("spatial", "false"),
-                                 option_job("knots", "0"), option_job("maxiterations", "30")}) {
+  for (const std::string &job :
+       {option_job("fcon", "false"), option_job("spatial", "false"), option_job("knots", "0"),
+        option_job("maxiterations", "30"), option_job("asmv", "1"), option_job("impute", "0"),
+        option_job("yvar", "1")}) {
     SCOPED_TRACE(job);
     EXPECT_LE(host.process(job), 0) << host.all_messages();
     EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));

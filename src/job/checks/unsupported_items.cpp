@@ -115,6 +115,13 @@ std::optional<std::string> run_option(const job_state &job, std::string_view key
   return "the option " + std::string(key);
 }
 
+// " <name>" of factor f, or nothing when the table does not name it.
+std::string factor_named(const job_state &job, i8b f) {
+  const model_tables *mt = job.model;
+  const bool named = mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
+  return named ? " " + std::string(rtrim_view(mt->FACTOR(f))) : std::string();
+}
+
 // Run options that are read but change nothing yet, each refused as "the option <name>".
 #define ONDREL_OPTION_ROW(name)                                                                              \
   unsupported_item {                                                                                         \
@@ -157,11 +164,7 @@ const std::array
                                const i8b f = job.cdt != nullptr ? job.cdt->offset_factor : 0;
                                if (f == 0)
                                  return std::nullopt;
-                               const model_tables *mt = job.model;
-                               const bool named =
-                                   mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
-                               return "the offset " +
-                                      (named ? std::string(rtrim_view(mt->FACTOR(f))) : std::string());
+                               return "the offset" + factor_named(job, f);
                              }},
             unsupported_item{"family dispersion",
                              [](error_handler &, const job_state &job) -> std::optional<std::string> {
@@ -180,6 +183,45 @@ const std::array
                                  return std::nullopt;
                                return "the variance model " + *call;
                              }},
+            unsupported_item{"asmv",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               // Two or more stacks the records as that many traits: a multi-trait fit.
+                               // One is the single-trait form every fit has.
+                               if (job.cdt == nullptr || job.cdt->asmv < 2)
+                                 return std::nullopt;
+                               return "the option " +
+                                      std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
+                                      std::to_string(job.cdt->asmv) + ")";
+                             }},
+            unsupported_item{"quadgf",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               const i8b f = job.cdt != nullptr ? job.cdt->quadrature_factor : 0;
+                               if (f == 0)
+                                 return std::nullopt;
+                               return "the quadrature grouping factor quadgf" + factor_named(job, f);
+                             }},
+            unsupported_item{"aod",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               if (job.cdt == nullptr || job.cdt->aod_code == 0)
+                                 return std::nullopt;
+                               return std::string("the model option aod");
+                             }},
+            unsupported_item{"yvar",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               // The fit analyses the model's response; another analysed trait would only
+                               // relabel it.
+                               const core_data *cdt = job.cdt;
+                               if (cdt == nullptr || !run_option(job, "yvar") ||
+                                   (cdt->response_factors.allocated() &&
+                                    cdt->response_factors.lbound() <= 1 && cdt->response_factors.ubound() >= 1 &&
+                                    cdt->response_factors(1) == cdt->NYFAC))
+                                 return std::nullopt;
+                               return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
+                             }},
+            ONDREL_OPTION_ROW("section"),
+            ONDREL_OPTION_ROW("tau"),
+            ONDREL_OPTION_ROW("impute"),
+            ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("fcon"),
             ONDREL_OPTION_ROW("typeiii"),
             ONDREL_OPTION_ROW("aisingularities"),
