@@ -115,11 +115,15 @@ std::optional<std::string> run_option(const job_state &job, std::string_view key
   return "the option " + std::string(key);
 }
 
-// " <name>" of factor f, or nothing when the table does not name it.
-std::string factor_named(const job_state &job, i8b f) {
+// A model option that names a factor (`field` of the job record, 0 when not given): `subject` followed
+// by the factor's name when the table has it.
+std::optional<std::string> factor_item(const job_state &job, i8b core_data::*field, std::string_view subject) {
+  const i8b f = job.cdt != nullptr ? job.cdt->*field : 0;
+  if (f == 0)
+    return std::nullopt;
   const model_tables *mt = job.model;
   const bool named = mt != nullptr && f >= 1 && f <= mt->NFACT && f <= mt->FACTOR.size();
-  return named ? " " + std::string(rtrim_view(mt->FACTOR(f))) : std::string();
+  return std::string(subject) + (named ? " " + std::string(rtrim_view(mt->FACTOR(f))) : std::string());
 }
 
 // Run options that are read but change nothing yet, each refused as "the option <name>".
@@ -160,11 +164,8 @@ const std::array
                                return "the weight variable " + shown(eh, job, w);
                              }},
             unsupported_item{"offset",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               const i8b f = job.cdt != nullptr ? job.cdt->offset_factor : 0;
-                               if (f == 0)
-                                 return std::nullopt;
-                               return "the offset" + factor_named(job, f);
+                             [](error_handler &, const job_state &job) {
+                               return factor_item(job, &core_data::offset_factor, "the offset");
                              }},
             unsupported_item{"family dispersion",
                              [](error_handler &, const job_state &job) -> std::optional<std::string> {
@@ -194,11 +195,9 @@ const std::array
                                       std::to_string(job.cdt->asmv) + ")";
                              }},
             unsupported_item{"quadgf",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               const i8b f = job.cdt != nullptr ? job.cdt->quadrature_factor : 0;
-                               if (f == 0)
-                                 return std::nullopt;
-                               return "the quadrature grouping factor quadgf" + factor_named(job, f);
+                             [](error_handler &, const job_state &job) {
+                               return factor_item(job, &core_data::quadrature_factor,
+                                                  "the quadrature grouping factor quadgf");
                              }},
             unsupported_item{"aod",
                              [](error_handler &, const job_state &job) -> std::optional<std::string> {
