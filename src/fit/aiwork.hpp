@@ -9,6 +9,7 @@
 #pragma once
 
 #include "fit/after_iteration.hpp"
+#include "engine/iteration/iteration_parameters.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
@@ -52,7 +53,7 @@ struct hglm_info {
 };
 
 // The job's state that one fit reads and sets. Arrays the fit allocates for the caller (SOLS, the
-// equation vector, GAMMA0, the residual work array) are released on entry and hold the fit's
+// equation vector, par.GAMMA0, the residual work array) are released on entry and hold the fit's
 // results on return. Records outside the fit are held by address and must outlive the call.
 struct aiwork_args {
   // Records of other subsystems.
@@ -76,11 +77,15 @@ struct aiwork_args {
   farray1<wp> design_values; // first value of each record: its response
   farray1<i8b> design_columns;
 
+  // The variance parameters (par.NG of them: values, values before the last update, constraint and
+  // type codes, the step factor) and the option vector with the iteration number: the iteration
+  // works on these records in place.
+  k7vitr_parameters par;
+  k7vitr_control ctl{.ITER = 0, .AIOPT = farray1<i8b>(1, 80)};
+
   // Model tables.
   i8b NSECT = 0;
   farray2<i8b> NRSECT; // (3, NSECT)
-  i8b NGAMMA = 0;
-  farray1<wp> GAMMAS;
   i8b NFACT = 0;
   farray1<i8b> TYFACT; // 0: fixed
   farray1<i8b> RLEVEL; // equations per term
@@ -100,12 +105,9 @@ struct aiwork_args {
   // Arrays allocated for the caller, and the weights.
   farray2<wp> SOLS;            // (NEQ, AIOPT(51) [+1 with NIMP > 0])
   farray1<wp> equation_vector; // (NEQ)
-  farray1<wp> GAMMA0;          // (NGAMMA): values before the last update
   farray2<wp> residual_work;   // (NDATA, RESLEVEL) when residual_work_switch >= 1
   farray1<wp> WTS;
   farray1<i8b> WTMAP; // empty: no map
-  farray1<i8b> PTYPE;
-  farray1<i8b> PCON;
   i8b NEDF = 0;
   i8b RESLEVEL = 0;
   i8b residual_work_switch = 0;
@@ -121,12 +123,9 @@ struct aiwork_args {
   i8b QUADGF = 0;
   wp S2 = 1.0;
   wp S2_root = 1.0;
-  wp STEPF = 1.0;
   i8b MARGFAC = 0;
   i8b NPRED = 0;
   i8b NPV = 0;
-
-  farray1<i8b> AIOPT = farray1<i8b>(1, 80);
 
   // Run options of the fit.
   bool TESTMODE = false;
@@ -145,7 +144,6 @@ struct aiwork_args {
   std::string own_command; // the program of OWN structures
 
   // Iteration state.
-  i8b ITER = 0;
   bool FINAL = false;
   i8b NGLMM = 1;
   wp LOGL = 0.0;
@@ -192,7 +190,6 @@ struct aiwork_state {
   wp submodel_logl_base[11]{};
   bool PREDPASS = false;
   i8b NCODE11 = 0;
-  i8b NAISING = 0;
   bool NOOUTPUT = true;
   farray1<wp> PV;
   farray1<wp> VPV;

@@ -21,7 +21,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.S2 = a.S2;
   r.NEDF = a.NEDF;
   r.AIC = s.AIC;
-  r.ITER = a.ITER;
+  r.ITER = a.ctl.ITER;
   r.MAXIT = a.MAXIT;
   r.FINAL = a.FINAL;
   r.FAULT = a.FAULT;
@@ -31,11 +31,11 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.ERRTXT = a.ERRTXT;
   r.SEWRONG = s.SEWRONG;
   r.NOOUTPUT = s.NOOUTPUT;
-  r.AIOPT = fspan1<i8b>(a.AIOPT);
+  r.AIOPT = fspan1<i8b>(a.ctl.AIOPT);
   r.RSTAT = fspan1<const wp>(s.RSTAT);
-  r.GAMMAS = fspan1<const wp>(a.GAMMAS);
-  r.PCON = fspan1<const i8b>(a.PCON);
-  r.NGAMMA = a.NGAMMA;
+  r.GAMMAS = fspan1<const wp>(a.par.GAMMAS);
+  r.PCON = fspan1<const i8b>(a.par.PCON);
+  r.NGAMMA = a.par.NG;
   r.NEQ = a.NEQ;
   r.NEQD = a.NEQD;
   r.NFACT = a.NFACT;
@@ -63,7 +63,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.NPRED = a.NPRED;
   r.PREDPASS = s.PREDPASS;
   r.NUSMOD = s.it.NUSMOD;
-  r.NAISING = s.NAISING;
+  r.NAISING = a.par.NAISING;
   r.DDFMETH = a.DDFMETH;
   r.KADJ = a.KADJ;
   r.DDFSTAT1 = s.DDFSTAT.allocated() ? s.DDFSTAT(1, 1) : -113;

@@ -59,14 +59,14 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.NSECT = st.NSECT;
     a.NSPAT = st.NDIM; // structures per residual section
     a.NRSECT = st.NRSECT;
-    a.NGAMMA = st.NGAMMA;
-    a.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
-    a.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
-    a.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.par.NG = st.NGAMMA;
+    a.par.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
+    a.par.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.par.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
     for (i8b p = 1; p <= st.NGAMMA; ++p) {
-      a.GAMMAS(p) = st.GAMMAS(p);
-      a.PTYPE(p) = st.GTYPE(p);
-      a.PCON(p) = st.GCON(p);
+      a.par.GAMMAS(p) = st.GAMMAS(p);
+      a.par.PTYPE(p) = st.GTYPE(p);
+      a.par.PCON(p) = st.GCON(p);
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
@@ -91,7 +91,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     const i8b K = std::max<i8b>(dt.weight_stride, 1);
     for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
       a.WTS(r) = dt.row_weights(K * r);
-    a.AIOPT = cdt.AIOPT;
+    a.ctl.AIOPT = cdt.AIOPT;
   });
   if (!ok)
     return false;
@@ -105,7 +105,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.LINK2 = cdt.link_code[1];
   a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
   a.S2_root = std::sqrt(a.S2);
-  a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
+  a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
@@ -140,9 +140,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
 // What the fit hands back to the job: its parameters, status, fault code and final message.
 void take_fit_results(job_state &job, const aiwork_args &a) {
   structure_tables &st = *job.structures;
-  for (i8b p = 1; p <= std::min({a.NGAMMA, st.NGAMMA, a.GAMMAS.allocated() ? a.GAMMAS.ubound() : 0}); ++p)
-    st.GAMMAS(p) = a.GAMMAS(p);
-  job.cdt->AIOPT = a.AIOPT;
+  for (i8b p = 1; p <= std::min({a.par.NG, st.NGAMMA, a.par.GAMMAS.allocated() ? a.par.GAMMAS.ubound() : 0}); ++p)
+    st.GAMMAS(p) = a.par.GAMMAS(p);
+  job.cdt->AIOPT = a.ctl.AIOPT;
   job.driver->fit_status = a.JOBSTAT;
   job.driver->fault_code = a.FAULT;
   if (a.JOBSTAT == 1)

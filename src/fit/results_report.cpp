@@ -184,11 +184,11 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     in.term_numdf(t) = in.term_df(t);
   }
 
-  const i8b ng = std::max<i8b>(a.NGAMMA, 1);
+  const i8b ng = std::max<i8b>(a.par.NG, 1);
   in.GAMMAS.allocate(1, ng, 0.0);
   in.GGROUP.allocate(1, ng, 0);
-  for (i8b p = 1; p <= a.NGAMMA; ++p)
-    in.GAMMAS(p) = a.GAMMAS(p);
+  for (i8b p = 1; p <= a.par.NG; ++p)
+    in.GAMMAS(p) = a.par.GAMMAS(p);
   const i8b ns = std::max<i8b>(a.NSTRUC, 1);
   in.STRUC.allocate(1, report_struc_rows, 1, ns);
   in.STRUC.fill(0);
@@ -328,11 +328,11 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .NRSTRUC = in.NRSTRUC,
                               .SECTIONS = fspan2<const i8b>(a.NRSECT),
                               .NSCALE = a.NSECT,
-                              .NGAMMA = a.NGAMMA,
-                              .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.NGAMMA),
-                              .GCON = first_of(a.PCON, a.NGAMMA),
-                              .GTYPE = first_of(a.PTYPE, a.NGAMMA),
-                              .GGROUP = first_of(in.GGROUP, a.NGAMMA),
+                              .NGAMMA = a.par.NG,
+                              .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
+                              .GCON = first_of(a.par.PCON, a.par.NG),
+                              .GTYPE = first_of(a.par.PTYPE, a.par.NG),
+                              .GGROUP = first_of(in.GGROUP, a.par.NG),
                               .nterms = nt,
                               .term_struct = first_of(a.TYFACT, nt),
                               .term_neq = first_of(a.RLEVEL, nt),
@@ -344,9 +344,9 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .model_names = in.model_names,
                               .NUNITS = a.NDATA,
                               .weight_indicator = in.weight_indicator};
-    const bool previous = a.GAMMA0.allocated() && a.GAMMA0.ubound() >= a.NGAMMA;
+    const bool previous = a.par.GAMMA0.allocated() && a.par.GAMMA0.ubound() >= a.par.NG;
     varcomp_fit_results fr{.sigma2 = s.sigma2,
-                           .GAMMA0 = previous ? first_of(a.GAMMA0, a.NGAMMA) : f.GAMMAS,
+                           .GAMMA0 = previous ? first_of(a.par.GAMMA0, a.par.NG) : f.GAMMAS,
                            .AIINV = fspan1<wp>(in.AIINV),
                            .NAI = it.res.NAI,
                            .AIMAP = fspan2<const i8b>(in.AIMAP)};
