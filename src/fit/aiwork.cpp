@@ -149,7 +149,8 @@ std::string input_fault(const aiwork_args &a) {
 // One fit: the set-up, the passes and the closing sequence share the fit's state.
 class fit_run {
 public:
-  fit_run(error_handler &eh, aiwork_args &a, const aiwork_callees &c) : eh_(eh), a_(a) {
+  fit_run(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &c)
+      : eh_(eh), a_(a), s_(s) {
     iteration_ = c.iteration ? c.iteration : aiwork_iteration;
     results_ = c.results ? c.results : aiwork_results;
     prediction_design_ = c.prediction_design ? c.prediction_design : prediction_design_stand_in;
@@ -165,7 +166,7 @@ public:
 private:
   error_handler &eh_;
   aiwork_args &a_;
-  aiwork_state s_;
+  aiwork_state &s_;
   void (*iteration_)(error_handler &, aiwork_args &, aiwork_state &);
   void (*results_)(error_handler &, aiwork_args &, aiwork_state &, bool);
   void (*prediction_design_)(error_handler &, aiwork_args &, aiwork_state &);
@@ -624,9 +625,14 @@ void fit_run::closing() {
 
 } // namespace
 
-void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees) {
+void aiwork(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &callees) {
   eht_scope scope(eh, "AIWORK");
-  fit_run(eh, a, callees).run();
+  fit_run(eh, a, s, callees).run();
+}
+
+void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees) {
+  aiwork_state s;
+  aiwork(eh, a, s, callees);
 }
 
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include "engine/iteration/iteration_parameters.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
 #include <memory>
@@ -70,12 +71,12 @@ struct aiwork_args {
   i8b gblup_count = 0;
   i8b gblup_position = 0; // position of the genomic matrix in AMTXS
 
-  // Design store and counts.
+  // Design store and counts: views of the job's design rows, which outlive the fit.
   i8b NDATA = 0;
   i8b design_count = 0;
-  farray1<i8b> record_starts;
-  farray1<wp> design_values; // first value of each record: its response
-  farray1<i8b> design_columns;
+  fspan1<const i8b> record_starts;
+  fspan1<const wp> design_values; // first value of each record: its response
+  fspan1<const i8b> design_columns;
 
   // The variance parameters (par.NG of them: values, values before the last update, constraint and
   // type codes, the step factor) and the option vector with the iteration number: the iteration
@@ -267,8 +268,11 @@ struct aiwork_callees {
 };
 
 // aiwork: runs one fit. On return JOBSTAT is 0, 1 or 2, ERRTXT the status text, and LOGL, GAMMAS,
-// ITER, IFAIL, AIOPT and the output store hold the fit's results; a terminated handler means the
+// ITER, IFAIL, AIOPT and the output store hold the fit's results, and `s` the driver's state with the
+// last iteration's records (it must be fresh on entry); a terminated handler means the
 // fit failed. The host's OpenMP thread count is the same on return as on entry.
+void aiwork(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &callees = {});
+// The same with a state of its own, released on return (a fit whose records nobody reads after it).
 void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees = {});
 
 // l_copy_wts_into_amtxs: copies WTS into every entry of the store whose values are made up of

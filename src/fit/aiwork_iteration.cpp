@@ -31,9 +31,9 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   m.comm = a.comm;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
-  m.design_values = fspan1<const wp>(a.design_values);
-  m.design_columns = fspan1<const i8b>(a.design_columns);
-  m.record_starts = fspan1<const i8b>(a.record_starts);
+  m.design_values = a.design_values;
+  m.design_columns = a.design_columns;
+  m.record_starts = a.record_starts;
   m.active_status = a.ISUB;
   m.RDIM = std::max<i8b>(a.NSPAT, 1);
   m.NSECT = std::max<i8b>(a.NSECT, 1);

@@ -1,6 +1,6 @@
 #include "fit/fit_stages.hpp"
 
-#include "fit/aiwork.hpp"
+#include "fit/fit_state.hpp"
 #include "fit/reports/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -28,7 +28,8 @@
 
 namespace ondrel {
 
-// The job's state as the fit reads it. Arrays are copied: the fit may change its own.
+// The job's state as the fit reads it: the design rows are viewed; the tables the fit changes
+// (parameters, structures, term flags) are copied.
 bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
@@ -50,7 +51,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.AMTXS = &cdt.known_matrices;
   a.TIMERS = &cdt.timers;
   a.stage_times = &job.driver->stage_times;
-  const bool ok = alloc_guarded(eh, dt.design.nentries, 3 * dt.design.nentries + 8 * nterms, sizeof(wp), [&] {
+  const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
     a.NDATA = dt.nrows;
     a.design_count = dt.design.nentries;
     a.record_starts = dt.design.row_starts;
@@ -158,12 +159,16 @@ void stage_fit(error_handler &eh, job_state &job) {
   }
   if (!has_structure_record(eh, job) || !has_design_record(eh, job))
     return;
-  aiwork_args a;
+  // A job without a fit record (a test's own job) keeps the fit's records for this stage only.
+  fit_state own;
+  fit_state &fit = job.fit != nullptr ? *job.fit : own;
+  fit = fit_state{}; // each fit of the job (a CYCLE list runs several) starts afresh
+  aiwork_args &a = fit.args;
   if (!fit_arguments(eh, job, a))
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
-  aiwork(eh, a);
+  aiwork(eh, a, fit.driver);
   take_fit_results(job, a);
   if (eh.terminate)
     return;

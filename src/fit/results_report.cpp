@@ -29,6 +29,10 @@ template <class T> fspan1<const T> first_of(const farray1<T> &a, i8b n) {
   return a.allocated() ? fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1) : fspan1<const T>();
 }
 
+template <class T> fspan1<const T> first_of(fspan1<const T> a, i8b n) {
+  return a.empty() ? a : fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1);
+}
+
 i8b packed_diagonal(i8b e) {
   return e * (e + 1) / 2;
 }
@@ -246,8 +250,8 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
 // the dense and selected inverses and the residuals of the last iteration.
 void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
   const factor_arrays &f = it.fac.f;
-  r.design = {.reals = fspan1<const wp>(a.design_values),
-              .equations = fspan1<const i8b>(a.design_columns),
+  r.design = {.reals = a.design_values,
+              .equations = a.design_columns,
               .start = first_of(a.record_starts, a.NDATA)};
   r.activity = r.SOLS;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);

@@ -30,6 +30,10 @@ struct one_way_fit {
   communication comm;
   output_table_store otst;
   ainv_mtxs store;
+  // The design rows the fit views.
+  farray1<i8b> record_starts;
+  farray1<wp> design_values;
+  farray1<i8b> design_columns;
   aiwork_args a;
 
   explicit one_way_fit(unsigned seed, wp start_gamma) {
@@ -61,22 +65,25 @@ struct one_way_fit {
     a.AMTXS = &store;
     a.NDATA = n;
     // The design store: per record its response, μ and its group's equation; then a closing entry.
-    a.record_starts.allocate(1, n);
-    a.design_values.allocate(1, 3 * n + 1);
-    a.design_columns.allocate(1, 3 * n + 1);
+    record_starts.allocate(1, n);
+    design_values.allocate(1, 3 * n + 1);
+    design_columns.allocate(1, 3 * n + 1);
     for (i8b r = 1; r <= n; ++r) {
       const i8b s = 3 * (r - 1);
-      a.record_starts(r) = s;
-      a.design_values(s + 1) = y[static_cast<std::size_t>(r - 1)];
-      a.design_values(s + 2) = 1.0;
-      a.design_values(s + 3) = 1.0;
-      a.design_columns(s + 1) = 1;
-      a.design_columns(s + 2) = 2;
-      a.design_columns(s + 3) = 2 + group_of[static_cast<std::size_t>(r - 1)];
+      record_starts(r) = s;
+      design_values(s + 1) = y[static_cast<std::size_t>(r - 1)];
+      design_values(s + 2) = 1.0;
+      design_values(s + 3) = 1.0;
+      design_columns(s + 1) = 1;
+      design_columns(s + 2) = 2;
+      design_columns(s + 3) = 2 + group_of[static_cast<std::size_t>(r - 1)];
     }
-    a.design_values(3 * n + 1) = 0.0;
-    a.design_columns(3 * n + 1) = 0;
+    design_values(3 * n + 1) = 0.0;
+    design_columns(3 * n + 1) = 0;
     a.design_count = 3 * n;
+    a.record_starts = record_starts;
+    a.design_values = design_values;
+    a.design_columns = design_columns;
 
     a.NFACT = 2;
     a.TYFACT = ints({0, 2});
