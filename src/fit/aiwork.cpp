@@ -131,7 +131,7 @@ std::string input_fault(const aiwork_args &a) {
     return "AIOPT must hold elements 1 to 80";
   if (a.NFACT < 0 || a.par.NG < 0 || a.NEQ < 0 || a.NDATA < 0 || a.NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
-  if (short1(a.TYFACT, a.NFACT) || short1(a.RLEVEL, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
+  if (short1(a.term_links, a.NFACT) || short1(a.term_sizes, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
       short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
     return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
   if (short1(a.par.GAMMAS, a.par.NG) || short1(a.par.PTYPE, a.par.NG) || short1(a.par.PCON, a.par.NG))
@@ -583,7 +583,7 @@ void fit_run::model_structures_dump() const {
   pp_dump_real_vector_noalloc("GAMMAS",
                               std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "TYFACT", std::span<const i8b>(a.TYFACT.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "TYFACT", std::span<const i8b>(a.term_links.data(), static_cast<std::size_t>(a.NFACT)), 1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
   farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
   LCAINV.fill(0);
@@ -594,7 +594,7 @@ void fit_run::model_structures_dump() const {
   }
   pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "RLEVEL", std::span<const i8b>(a.RLEVEL.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "RLEVEL", std::span<const i8b>(a.term_sizes.data(), static_cast<std::size_t>(a.NFACT)), 1);
   pp_dump_integer_i8b_scalar("NEQ", a.NEQ, 1);
   pp_dump_integer_i8b_scalar("NEQD", a.NEQD, 1);
   pp_dump_integer_i8b_scalar("NSPAT", a.NSPAT, 1);

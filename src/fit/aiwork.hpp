@@ -88,8 +88,8 @@ struct aiwork_args {
   i8b NSECT = 0;
   farray2<i8b> NRSECT; // (3, NSECT)
   i8b NFACT = 0;
-  farray1<i8b> TYFACT; // 0: fixed
-  farray1<i8b> RLEVEL; // equations per term
+  farray1<i8b> term_links; // per term: its variance link, 0 fixed
+  farray1<i8b> term_sizes; // per term: its equations
   farray1<std::string> term_labels;
   farray1<i8b> term_flags;    // deviance submodel member (1) or RUZEDOZ submodel number
   farray1<i8b> factor_codes;  // per term (<= 0: no factor)

@@ -42,11 +42,11 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.NFIXT = s.NFIXT;
   r.NDATA = a.NDATA;
   r.terms.nterms = a.NFACT;
-  r.terms.sizes = fspan1<const i8b>(a.RLEVEL);
+  r.terms.term_sizes = fspan1<const i8b>(a.term_sizes);
   r.terms.marks = fspan1<const i8b>(a.term_flags);
   r.terms.name_index = fspan1<const i8b>(a.factor_codes);
   r.terms.names = fspan1<const std::string>(a.term_labels);
-  r.factor_type = fspan1<const i8b>(a.TYFACT);
+  r.factor_type = fspan1<const i8b>(a.term_links);
   if (a.SOLS.allocated() && a.NEQ >= 1)
     r.SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
   r.NSECT = a.NSECT;

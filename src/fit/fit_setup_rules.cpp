@@ -38,7 +38,7 @@ void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
   const i8b top = std::min(a.NGFIRST - 1, a.NFACT);
   i8b sum = 0;
   for (i8b n = 1; n <= top; ++n) {
-    sum += a.RLEVEL(n);
+    sum += a.term_sizes(n);
     if (sum < a.EQBOUND)
       s.NFIXT = n;
   }
@@ -120,7 +120,7 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   for (i8b i = 1; i <= a.NFACT && term == 0; ++i)
     if (a.factor_codes(i) == a.MARGFAC)
       term = i;
-  if (term == 0 || a.TYFACT(term) == 0) {
+  if (term == 0 || a.term_links(term) == 0) {
     const std::string label = term == 0 ? std::string() : std::string(rtrim_view(a.term_labels(term)));
     eh.eht_add({.message = "GLMM !MARGIN qualifier factor MUST be RANDOM but " + label +
                            " is not fitted as random so qualifier is ignored",
@@ -131,18 +131,18 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   eh.eht_add(
       {.message = "GLMM Working variable calculated ignoring " + a.term_labels(term), .etype = ehs_notice});
   if (term == a.NFACT) {
-    s.glmm_equation_count = a.NEQ - a.RLEVEL(term);
+    s.glmm_equation_count = a.NEQ - a.term_sizes(term);
     a.ctl.AIOPT(59) = s.glmm_equation_count;
-    a.ctl.AIOPT(60) = a.RLEVEL(term);
+    a.ctl.AIOPT(60) = a.term_sizes(term);
     a.MARGFAC = 0;
     return;
   }
   i8b before = 0;
   for (i8b i = 1; i < term; ++i)
-    before += a.RLEVEL(i);
+    before += a.term_sizes(i);
   a.MARGFAC = term;
   a.ctl.AIOPT(59) = before + 1;
-  a.ctl.AIOPT(60) = a.RLEVEL(term);
+  a.ctl.AIOPT(60) = a.term_sizes(term);
 }
 
 void fit_rule_deviance_submodels(aiwork_args &a) {
@@ -153,7 +153,7 @@ void fit_rule_deviance_submodels(aiwork_args &a) {
   }
   i8b count = 1;
   for (i8b i = 1; i <= a.NFACT; ++i) {
-    count += a.RLEVEL(i);
+    count += a.term_sizes(i);
     if (count < a.EQBOUND) {
       a.term_flags(i) = 1;
       continue;

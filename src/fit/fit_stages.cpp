@@ -71,15 +71,15 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
-    a.TYFACT.allocate(1, m, 0);
-    a.RLEVEL.allocate(1, m, 0);
+    a.term_links.allocate(1, m, 0);
+    a.term_sizes.allocate(1, m, 0);
     a.term_labels.allocate(1, m);
     a.term_flags.allocate(1, m, 0);
     a.factor_codes.allocate(1, m, 0);
     for (i8b k = 1; k <= nterms; ++k) {
       const i8b f = mt.NEWORD(k);
-      a.TYFACT(k) = st.term_links(k);
-      a.RLEVEL(k) = dt.PLEVEL(k);
+      a.term_links(k) = st.term_links(k);
+      a.term_sizes(k) = dt.PLEVEL(k);
       a.factor_codes(k) = f;
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }

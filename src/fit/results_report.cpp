@@ -87,7 +87,7 @@ void own_names(report_inputs &in, const aiwork_args &a) {
     const i8b f = a.factor_codes(t);
     if (f >= 1) {
       in.own_names(f) = a.term_labels(t);
-      in.own_levels(f) = a.RLEVEL(t);
+      in.own_levels(f) = a.term_sizes(t);
     }
   }
   in.own_model_names.allocate(variance_model_code_first, variance_model_code_last);
@@ -153,8 +153,8 @@ void job_names(report_inputs &in, const job_state &job) {
 // The number of leading terms that lie in the dense block, the response row apart.
 i8b dense_term_count(const aiwork_args &a) {
   i8b e = 1, n = 0;
-  for (i8b t = 1; t <= a.NFACT && e + a.RLEVEL(t) <= a.NEQD; ++t) {
-    e += a.RLEVEL(t);
+  for (i8b t = 1; t <= a.NFACT && e + a.term_sizes(t) <= a.NEQD; ++t) {
+    e += a.term_sizes(t);
     n = t;
   }
   return n;
@@ -179,7 +179,7 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   const i8b nfixt = dense_term_count(a);
   for (i8b t = 1; t <= a.NFACT; ++t) {
     const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
-    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.RLEVEL(t);
+    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.term_sizes(t);
   }
   in.term_ss.allocate(1, std::max<i8b>(nfixt, 1), 0.0);
   in.term_numdf.allocate(1, std::max<i8b>(nfixt, 1), 0);
@@ -280,9 +280,9 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   aidrpt_state st;
   st.terms = {.nterms = nt,
               .term_id = first_of(a.factor_codes, nt),
-              .term_neq = first_of(a.RLEVEL, nt),
+              .term_sizes = first_of(a.term_sizes, nt),
               .term_df = first_of(in.term_df, nt),
-              .term_struct = first_of(a.TYFACT, nt),
+              .term_struct = first_of(a.term_links, nt),
               .report_flag = first_of(a.term_flags, nt),
               .names = in.FACTOR,
               .INTER = in.INTER,
@@ -338,8 +338,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .GTYPE = first_of(a.par.PTYPE, a.par.NG),
                               .GGROUP = first_of(in.GGROUP, a.par.NG),
                               .nterms = nt,
-                              .term_struct = first_of(a.TYFACT, nt),
-                              .term_neq = first_of(a.RLEVEL, nt),
+                              .term_struct = first_of(a.term_links, nt),
+                              .term_sizes = first_of(a.term_sizes, nt),
                               .term_name = first_of(a.factor_codes, nt),
                               .term_skip = first_of(in.term_skip, nt),
                               .FACTOR = in.FACTOR,

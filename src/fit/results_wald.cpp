@@ -41,7 +41,7 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
     what = "the sums of squares of the dense terms are missing";
   else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.RLEVEL.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.TYFACT.ubound() < a.NFACT ||
+  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.term_links.ubound() < a.NFACT ||
            a.par.GAMMAS.ubound() < a.par.NG || a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
@@ -62,7 +62,7 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
   // Model terms come in equation order, so the dense terms are already numbered as the tests number
   // them: the last fixed term of the model first.
   for (i8b k = 1; k <= a.NFACT; ++k) {
-    w.TERMNEQ(k) = a.RLEVEL(k);
+    w.TERMNEQ(k) = a.term_sizes(k);
     w.TLABIX(k) = k;
     w.TLABEL(k) = a.term_labels(k);
   }
@@ -241,7 +241,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     // A random term's row of WALDF takes its stratum.
     ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
     for (i8b t = 1; t <= a.NFACT; ++t)
-      ctx.term_codes(t) = a.TYFACT(t) != 0 ? 1 : 0;
+      ctx.term_codes(t) = a.term_links(t) != 0 ? 1 : 0;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
     return false;

@@ -86,8 +86,8 @@ struct one_way_fit {
     a.design_columns = design_columns;
 
     a.NFACT = 2;
-    a.TYFACT = ints({0, 2});
-    a.RLEVEL = ints({1, groups});
+    a.term_links = ints({0, 2});
+    a.term_sizes = ints({1, groups});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);

@@ -127,8 +127,8 @@ protected:
     a.AMTXS = &store;
     a.NDATA = 12;
     a.NFACT = 2;
-    a.TYFACT = ints({0, 1});
-    a.RLEVEL = ints({1, 3});
+    a.term_links = ints({0, 1});
+    a.term_sizes = ints({1, 3});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
@@ -169,8 +169,8 @@ protected:
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
     a.NFACT = 3;
-    a.TYFACT = ints({0, 0, 1});
-    a.RLEVEL = ints({1, 1, 3});
+    a.term_links = ints({0, 0, 1});
+    a.term_sizes = ints({1, 1, 3});
     a.factor_codes = ints({1, 2, 3});
     a.term_flags = ints({0, 0, 0});
     a.term_labels.allocate(1, 3);
@@ -712,13 +712,13 @@ TEST(FitSetUpRules, GlmmMargin) {
     aiwork_args a;
     aiwork_state s;
     a.NFACT = 3;
-    a.TYFACT = farray1<i8b>(1, 3);
-    a.TYFACT(2) = 1;
-    a.TYFACT(3) = 1;
-    a.RLEVEL = farray1<i8b>(1, 3);
-    a.RLEVEL(1) = 1;
-    a.RLEVEL(2) = 3;
-    a.RLEVEL(3) = 4;
+    a.term_links = farray1<i8b>(1, 3);
+    a.term_links(2) = 1;
+    a.term_links(3) = 1;
+    a.term_sizes = farray1<i8b>(1, 3);
+    a.term_sizes(1) = 1;
+    a.term_sizes(2) = 3;
+    a.term_sizes(3) = 4;
     a.factor_codes = farray1<i8b>(1, 3);
     for (i8b i = 1; i <= 3; ++i)
       a.factor_codes(i) = i;
@@ -742,10 +742,10 @@ TEST(FitSetUpRules, GlmmMargin) {
 TEST(FitSetUpRules, DevianceSubmodels) {
   aiwork_args a;
   a.NFACT = 3;
-  a.RLEVEL = farray1<i8b>(1, 3);
-  a.RLEVEL(1) = 1;
-  a.RLEVEL(2) = 3;
-  a.RLEVEL(3) = 4;
+  a.term_sizes = farray1<i8b>(1, 3);
+  a.term_sizes(1) = 1;
+  a.term_sizes(2) = 3;
+  a.term_sizes(3) = 4;
   a.term_flags = farray1<i8b>(1, 3);
   a.term_flags.fill(7);
   a.EQBOUND = 6;
@@ -791,8 +791,8 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     a.term_flags = farray1<i8b>(1, static_cast<i8b>(c.flags.size()));
     for (std::size_t i = 0; i < c.flags.size(); ++i)
       a.term_flags(static_cast<i8b>(i) + 1) = c.flags[i];
-    a.RLEVEL = farray1<i8b>(1, 4);
-    a.RLEVEL.fill(1);
+    a.term_sizes = farray1<i8b>(1, 4);
+    a.term_sizes.fill(1);
     a.EQBOUND = 2;
     fit_rule_fixed_terms(a, s);
     EXPECT_EQ(s.NGLAST, c.want_last);
@@ -806,7 +806,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   a.NGFIRST = 1;
   one_section(a, 5);
   a.par.GAMMAS = farray1<wp>(1, 3);
-  a.RLEVEL = farray1<i8b>(1, 2);
+  a.term_sizes = farray1<i8b>(1, 2);
   fit_rule_fixed_terms(a, s);
   EXPECT_EQ(s.NGLAST, 1);
 }
