@@ -36,7 +36,7 @@ void BM_SolutionTable(benchmark::State &state) {
   aidrpt_state s;
   s.terms = {.nterms = 2,
              .term_id = ids,
-             .term_neq = neqs,
+             .term_sizes = neqs,
              .term_df = neqs,
              .term_struct = zeros,
              .report_flag = zeros,

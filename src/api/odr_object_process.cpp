@@ -3,6 +3,7 @@
 #include "api/odr_object.hpp"
 #include "api/odr_run_steps.hpp"
 #include "api/output_jsn_names.hpp"
+#include "fit/fit_state.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/driver/aidata_body.hpp"
@@ -139,6 +140,7 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
   d.run_number = 1;
   d.last_run_number = 0;
   initial_values ivals; // lives for one job
+  fit_state fit;        // the fit's records: they live for one job too
   job_state job{.call = {},
                 .driver = &d,
                 .cdt = &object.cdt,
@@ -147,7 +149,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .predictions = &object.predictions,
                 .data = &object.data,
                 .structures = &object.structures,
-                .design = &object.design};
+                .design = &object.design,
+                .fit = &fit};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.
   d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;

@@ -127,15 +127,15 @@ std::string input_fault(const aiwork_args &a) {
   };
   if (!a.comm || !a.otst || !a.AMTXS)
     return "the host record, the output store and the known-matrix store are required";
-  if (!a.AIOPT.allocated() || a.AIOPT.lbound() != 1 || a.AIOPT.ubound() < 80)
+  if (!a.ctl.AIOPT.allocated() || a.ctl.AIOPT.lbound() != 1 || a.ctl.AIOPT.ubound() < 80)
     return "AIOPT must hold elements 1 to 80";
-  if (a.NFACT < 0 || a.NGAMMA < 0 || a.NEQ < 0 || a.NDATA < 0 || a.NSTRUC < 0)
+  if (a.NFACT < 0 || a.par.NG < 0 || a.NEQ < 0 || a.NDATA < 0 || a.NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
-  if (short1(a.TYFACT, a.NFACT) || short1(a.RLEVEL, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
+  if (short1(a.term_links, a.NFACT) || short1(a.term_sizes, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
       short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
     return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
-  if (short1(a.GAMMAS, a.NGAMMA) || short1(a.PTYPE, a.NGAMMA) || short1(a.PCON, a.NGAMMA))
-    return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.NGAMMA) + " entries";
+  if (short1(a.par.GAMMAS, a.par.NG) || short1(a.par.PTYPE, a.par.NG) || short1(a.par.PCON, a.par.NG))
+    return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.par.NG) + " entries";
   if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
     return "the structure table holds fewer than NSTRUC = " + to_string_integer_i8b(a.NSTRUC) +
            " columns of 6";
@@ -149,7 +149,8 @@ std::string input_fault(const aiwork_args &a) {
 // One fit: the set-up, the passes and the closing sequence share the fit's state.
 class fit_run {
 public:
-  fit_run(error_handler &eh, aiwork_args &a, const aiwork_callees &c) : eh_(eh), a_(a) {
+  fit_run(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &c)
+      : eh_(eh), a_(a), s_(s) {
     iteration_ = c.iteration ? c.iteration : aiwork_iteration;
     results_ = c.results ? c.results : aiwork_results;
     prediction_design_ = c.prediction_design ? c.prediction_design : prediction_design_stand_in;
@@ -165,7 +166,7 @@ public:
 private:
   error_handler &eh_;
   aiwork_args &a_;
-  aiwork_state s_;
+  aiwork_state &s_;
   void (*iteration_)(error_handler &, aiwork_args &, aiwork_state &);
   void (*results_)(error_handler &, aiwork_args &, aiwork_state &, bool);
   void (*prediction_design_)(error_handler &, aiwork_args &, aiwork_state &);
@@ -191,7 +192,7 @@ bool fit_run::setup() {
   // 1.
   a.SOLS.deallocate();
   a.equation_vector.deallocate();
-  a.GAMMA0.deallocate();
+  a.par.GAMMA0.deallocate();
   a.residual_work.deallocate();
   a.ERRTXT.assign(errtxt_length, ' ');
   if (a.TIMERS)
@@ -209,7 +210,7 @@ bool fit_run::setup() {
   s.known_matrix1_order = pos >= 1 ? a.AMTXS->m(pos).nrow : 0;
   s.history.KGSIX = false;
   s.history.KGSLOT = a.KGSLOT;
-  a.AIOPT(1) = (a.NECODE + a.ITER == 1 && a.aiopt1_switch) ? 1 : 0;
+  a.ctl.AIOPT(1) = (a.NECODE + a.ctl.ITER == 1 && a.aiopt1_switch) ? 1 : 0;
   // 3.
   if (a.MAXIT < 1) {
     eh_.eht_add({.message = "model not processed because maximum number of iterations was set to " +
@@ -225,10 +226,10 @@ bool fit_run::setup() {
   if (final_on_entry) {
     set_errtxt(a.ERRTXT, " Warning: Only one iteration performed");
     a.MAXIT = 1;
-    a.STEPF = 1.0;
+    a.par.step_factor = 1.0;
   }
   if (a.MAXIT == 1)
-    a.STEPF = 1.0;
+    a.par.step_factor = 1.0;
   a.FAULT = 0;
   s.glmm_equation_count = 0;
   a.AODFLAG = 0;
@@ -252,13 +253,13 @@ bool fit_run::setup() {
   }
   // 9. The thread count of the kernels; closing() gives the host its own back.
   const i8b P = host_threads_;
-  if (a.AIOPT(57) >= 1 && a.AIOPT(57) <= P - 1)
-    omp_set_num_threads(static_cast<int>(a.AIOPT(57)));
+  if (a.ctl.AIOPT(57) >= 1 && a.ctl.AIOPT(57) <= P - 1)
+    omp_set_num_threads(static_cast<int>(a.ctl.AIOPT(57)));
   else
-    a.AIOPT(57) = P;
-  eh_.eht_add({.message = a.AIOPT(57) == P
+    a.ctl.AIOPT(57) = P;
+  eh_.eht_add({.message = a.ctl.AIOPT(57) == P
                               ? "this job uses all of the " + to_string_integer_i8b(P) + " processor threads"
-                              : "this job uses " + to_string_integer_i8b(a.AIOPT(57)) + " of the " +
+                              : "this job uses " + to_string_integer_i8b(a.ctl.AIOPT(57)) + " of the " +
                                     to_string_integer_i8b(P) + " processor threads",
                .etype = ehs_note});
   // 10.
@@ -267,13 +268,13 @@ bool fit_run::setup() {
   s.it.logl_base = 0.0;
   std::fill(std::begin(s.submodel_logl_base), std::end(s.submodel_logl_base), 0.0);
   s.SEWRONG = false;
-  for (i8b i = 1; i <= a.NGAMMA; ++i)
-    a.GAMMA0(i) = a.GAMMAS(i);
+  for (i8b i = 1; i <= a.par.NG; ++i)
+    a.par.GAMMA0(i) = a.par.GAMMAS(i);
   // 11.
   fit_rule_fixed_terms(a, s);
   s.results_data_count = (a.NSPAT + 1) * a.NDATA;
-  a.AIOPT(6) = 1;
-  a.AIOPT(62) = a.SCOREREQ;
+  a.ctl.AIOPT(6) = 1;
+  a.ctl.AIOPT(62) = a.SCOREREQ;
   // 12.
   s.DDFOK = true;
   s.prediction_count1 = 0;
@@ -298,25 +299,25 @@ bool fit_run::setup() {
     }
     if (eh_.terminate)
       return false;
-    a.AIOPT(21) = s.prediction_count1;
+    a.ctl.AIOPT(21) = s.prediction_count1;
   }
   // 14.-16.
   if (!a.TESTMODE)
     a.KADJ = 0;
-  if (a.AIOPT(38) >= a.MAXIT)
-    a.AIOPT(38) = static_cast<i8b>(0.75f * static_cast<rp>(a.MAXIT));
-  a.AIOPT(39) = final_on_entry ? 0 : (a.aiopt39_option == 0 ? 1 : a.aiopt39_option);
+  if (a.ctl.AIOPT(38) >= a.MAXIT)
+    a.ctl.AIOPT(38) = static_cast<i8b>(0.75f * static_cast<rp>(a.MAXIT));
+  a.ctl.AIOPT(39) = final_on_entry ? 0 : (a.aiopt39_option == 0 ? 1 : a.aiopt39_option);
   fit_rule_ddf(eh_, a, s);
-  a.AIOPT(3) = a.KADJ == 2 ? -1 : 0;
+  a.ctl.AIOPT(3) = a.KADJ == 2 ? -1 : 0;
   // 17.-20.
   if (a.NGLMM < 1)
     a.NGLMM = 1;
-  a.AIOPT(59) = 0;
-  a.AIOPT(60) = 0;
+  a.ctl.AIOPT(59) = 0;
+  a.ctl.AIOPT(60) = 0;
   fit_rule_glmm_margin(eh_, a, s);
   a.LOGL = -1e62;
   a.LOGLP = -1e62;
-  a.AIOPT(55) = 0;
+  a.ctl.AIOPT(55) = 0;
   fit_rule_deviance_submodels(a);
   // 21.
   l_copy_wts_into_amtxs(eh_, *a.AMTXS, a.WTS, a.WTMAP);
@@ -354,15 +355,15 @@ bool fit_run::setup() {
 bool fit_run::allocate_work_arrays() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
-  const i8b columns = a.AIOPT(51) + (a.NIMP > 0 ? 1 : 0);
+  const i8b columns = a.ctl.AIOPT(51) + (a.NIMP > 0 ? 1 : 0);
   const i8b largest =
-      std::max({a.NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.NGAMMA + 1});
+      std::max({a.NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.par.NG + 1});
   if (!allocate_or_report(eh_, largest, [&] {
         a.equation_vector.allocate(1, a.NEQ, 0.0);
-        a.GAMMA0.allocate(1, a.NGAMMA, 0.0);
+        a.par.GAMMA0.allocate(1, a.par.NG, 0.0);
         a.SOLS.allocate(1, a.NEQ, 1, columns);
         s.start_t.allocate(1, 2, 1, a.NEQ);
-        s.GAMWORK.allocate(1, std::max(a.NGAMMA + 1, a.NDATA), 0.0);
+        s.GAMWORK.allocate(1, std::max(a.par.NG + 1, a.NDATA), 0.0);
         if (a.offset_field > 0)
           s.offset_store.allocate(1, a.NDATA, 0.0);
         else
@@ -421,37 +422,37 @@ aiwork_next fit_run::pass(bool new_iteration) {
   aiwork_state &s = s_;
   if (new_iteration) {
     // 1.-4.
-    ++a.ITER;
+    ++a.ctl.ITER;
     if (s.old_mused == -1) {
       s.old_mused = a.AMTXS->MUSED;
     } else if (a.AMTXS->MUSED > s.old_mused) {
       eh_.eht_add(
           {.message = "looks like the size of AMTXS is growing per iteration - it shouldnt: iteration = " +
-                      to_string_integer_i8b(a.ITER) + ", old_mused = " + to_string_integer_i8b(s.old_mused) +
+                      to_string_integer_i8b(a.ctl.ITER) + ", old_mused = " + to_string_integer_i8b(s.old_mused) +
                       ", mused = " + to_string_integer_i8b(a.AMTXS->MUSED),
            .etype = ehs_internal});
       return aiwork_next::common_end;
     }
     if (a.NAODEV >= 1)
       a.FINAL = false;
-    if (a.ITER >= a.MAXIT)
+    if (a.ctl.ITER >= a.MAXIT)
       a.FINAL = true;
-    a.AIOPT(49) = 0;
+    a.ctl.AIOPT(49) = 0;
     if (a.FINAL) {
-      a.AIOPT(52) = 1;
-      if (a.ITER >= 2 && a.DDFMETH == 6 && a.NEQD >= 2) {
-        a.AIOPT(42) = 1;
-        a.AIOPT(44) = 1;
+      a.ctl.AIOPT(52) = 1;
+      if (a.ctl.ITER >= 2 && a.DDFMETH == 6 && a.NEQD >= 2) {
+        a.ctl.AIOPT(42) = 1;
+        a.ctl.AIOPT(44) = 1;
       }
     }
   }
   // 5.-6.
   --s.NFIN;
-  if (a.ITER != 1 && a.comm->output_to_file)
+  if (a.ctl.ITER != 1 && a.comm->output_to_file)
     k7vcormsg_print(eh_, true, unit_main_report,
                     {.location = 0, .blank_before = false, .blank_after = false, .remove = true});
   // 7. (imputation cycles are refused at set-up) 8.
-  if (a.ITER == 1 && a.AIOPT(27) >= 1 && a.start_solutions.allocated() && !a.start_solutions.empty() &&
+  if (a.ctl.ITER == 1 && a.ctl.AIOPT(27) >= 1 && a.start_solutions.allocated() && !a.start_solutions.empty() &&
       a.NEQ >= 1) {
     const i8b rows = std::min(a.NEQ, a.start_solutions.extent(1));
     const i8b cols = std::min<i8b>(2, a.start_solutions.extent(2));
@@ -484,28 +485,28 @@ aiwork_next fit_run::pass(bool new_iteration) {
     }
   }
   // 11.
-  if (a.ITER >= 2 && a.gblup_count > 0) {
+  if (a.ctl.ITER >= 2 && a.gblup_count > 0) {
     not_built(eh_, "the single-step genomic step (gblupgiv)");
     return aiwork_next::common_end;
   }
   // 12.
   s.NCODE11 = 0;
-  for (i8b i = 1; i <= a.NGAMMA; ++i)
-    if (a.PCON(i) == 11)
+  for (i8b i = 1; i <= a.par.NG; ++i)
+    if (a.par.PCON(i) == 11)
       ++s.NCODE11;
   // 13.
-  if (a.FINAL && a.NPRED >= 1 && (s.NFIN == 0 || a.AIOPT(5) == 0)) {
+  if (a.FINAL && a.NPRED >= 1 && (s.NFIN == 0 || a.ctl.AIOPT(5) == 0)) {
     s.PREDPASS = false;
     if (s.prediction_count1 >= 1) {
-      a.AIOPT(20) = a.NPV;
+      a.ctl.AIOPT(20) = a.NPV;
       if ((s.PV.allocated() && !s.PV.empty()) || (s.VPV.allocated() && !s.VPV.empty())) {
         eh_.eht_add(
             {.message = "the prediction arrays already hold data in the FINAL pass", .etype = ehs_internal});
         return aiwork_next::common_end;
       }
-      if (!allocate_or_report(eh_, std::max<i8b>(std::max<i8b>(1, a.NPV), a.AIOPT(24)), [&] {
+      if (!allocate_or_report(eh_, std::max<i8b>(std::max<i8b>(1, a.NPV), a.ctl.AIOPT(24)), [&] {
             s.PV.allocate(1, std::max<i8b>(1, a.NPV), 0.0);
-            s.VPV.allocate(1, a.AIOPT(24), 0.0);
+            s.VPV.allocate(1, a.ctl.AIOPT(24), 0.0);
           }))
         return aiwork_next::common_end;
       s.PV(1) = -1.23e23;
@@ -513,11 +514,11 @@ aiwork_next fit_run::pass(bool new_iteration) {
     }
   }
   if (a.FINAL)
-    a.AIOPT(3) = std::abs(a.AIOPT(3));
+    a.ctl.AIOPT(3) = std::abs(a.ctl.AIOPT(3));
   // 14.
   a.FAULT = 0;
   if (!s.per_structure.allocated() || !s.history.KGHIST.allocated() || !s.per_ainv_entry.allocated()) {
-    const i8b largest = std::max({a.NSTRUC, 7 * a.NGAMMA, a.AMTXS->NAINV});
+    const i8b largest = std::max({a.NSTRUC, 7 * a.par.NG, a.AMTXS->NAINV});
     if (!allocate_or_report(eh_, largest, [&] {
           if (!s.per_structure.allocated())
             s.per_structure.allocate(1, a.NSTRUC, 0);
@@ -525,21 +526,21 @@ aiwork_next fit_run::pass(bool new_iteration) {
             s.per_ainv_entry.allocate(1, a.AMTXS->NAINV, 0);
         }))
       return aiwork_next::common_end;
-    if (!s.history.KGHIST.allocated() && !s.history.allocate(eh_, a.NGAMMA))
+    if (!s.history.KGHIST.allocated() && !s.history.allocate(eh_, a.par.NG))
       return aiwork_next::common_end;
   }
   // 15.-16.
-  if (a.ITER == 1 && debug_dump(eh_.debug_level, "MODEL_STRUCTURES"))
+  if (a.ctl.ITER == 1 && debug_dump(eh_.debug_level, "MODEL_STRUCTURES"))
     model_structures_dump();
   iteration_(eh_, a, s);
   if (eh_.terminate)
     return aiwork_next::common_end;
   if (a.FAULT == 0)
-    a.FAULT = -s.NAISING;
+    a.FAULT = -a.par.NAISING;
   s.NOOUTPUT = !s.working_vector.allocated();
   if (std::isnan(a.LOGL))
     a.IFAIL = 3;
-  if (a.ITER <= 2)
+  if (a.ctl.ITER <= 2)
     stage_line(stage_text_iteration);
 
   // After the iteration.
@@ -547,14 +548,14 @@ aiwork_next fit_run::pass(bool new_iteration) {
   it.LOGL = a.LOGL;
   it.LOGLP = a.LOGLP;
   it.FAULT = a.FAULT;
-  it.ITER = a.ITER;
+  it.ITER = a.ctl.ITER;
   it.NEDF = a.NEDF;
   it.S2 = a.S2;
   it.NIMP = a.NIMP;
   it.genomic_position = a.gblup_count > 0 ? a.gblup_position : 0;
   it.genomic_effect_count = a.gblup_count;
   it.residual_ss = s.working_vector.allocated() && !s.working_vector.empty() ? s.working_vector(1) : 0.0;
-  const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.AIOPT, it);
+  const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.ctl.AIOPT, it);
   a.LOGL = it.LOGL;
   a.LOGLP = it.LOGLP;
   if (eh_.terminate)
@@ -573,16 +574,16 @@ void fit_run::model_structures_dump() const {
   const aiwork_args &a = a_;
   const ainv_mtxs &store = *a.AMTXS;
   dump_title("JUST INTO K7VITR", true);
-  pp_dump_integer_i8b_scalar("NTHREADS (AIOPT(57))", a.AIOPT(57), 1);
+  pp_dump_integer_i8b_scalar("NTHREADS (AIOPT(57))", a.ctl.AIOPT(57), 1);
   pp_dump_integer_i8b_scalar("NSTRUC", a.NSTRUC, 1);
   pp_dump_integer_i8b_matrix_noalloc("STRUC", a.STRUC, 1);
   pp_dump_integer_i8b_scalar("NSECT", a.NSECT, 1);
   pp_dump_integer_i8b_matrix_noalloc("NRSECT", a.NRSECT, 1);
-  pp_dump_integer_i8b_scalar("NGAMMA", a.NGAMMA, 1);
+  pp_dump_integer_i8b_scalar("NGAMMA", a.par.NG, 1);
   pp_dump_real_vector_noalloc("GAMMAS",
-                              std::span<const wp>(a.GAMMAS.data(), static_cast<std::size_t>(a.NGAMMA)), 1);
+                              std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "TYFACT", std::span<const i8b>(a.TYFACT.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "TYFACT", std::span<const i8b>(a.term_links.data(), static_cast<std::size_t>(a.NFACT)), 1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
   farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
   LCAINV.fill(0);
@@ -593,7 +594,7 @@ void fit_run::model_structures_dump() const {
   }
   pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "RLEVEL", std::span<const i8b>(a.RLEVEL.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "RLEVEL", std::span<const i8b>(a.term_sizes.data(), static_cast<std::size_t>(a.NFACT)), 1);
   pp_dump_integer_i8b_scalar("NEQ", a.NEQ, 1);
   pp_dump_integer_i8b_scalar("NEQD", a.NEQD, 1);
   pp_dump_integer_i8b_scalar("NSPAT", a.NSPAT, 1);
@@ -624,9 +625,14 @@ void fit_run::closing() {
 
 } // namespace
 
-void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees) {
+void aiwork(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &callees) {
   eht_scope scope(eh, "AIWORK");
-  fit_run(eh, a, callees).run();
+  fit_run(eh, a, s, callees).run();
+}
+
+void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees) {
+  aiwork_state s;
+  aiwork(eh, a, s, callees);
 }
 
 } // namespace ondrel

@@ -9,8 +9,10 @@
 #pragma once
 
 #include "fit/after_iteration.hpp"
+#include "engine/iteration/iteration_parameters.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
 #include <memory>
@@ -52,7 +54,7 @@ struct hglm_info {
 };
 
 // The job's state that one fit reads and sets. Arrays the fit allocates for the caller (SOLS, the
-// equation vector, GAMMA0, the residual work array) are released on entry and hold the fit's
+// equation vector, par.GAMMA0, the residual work array) are released on entry and hold the fit's
 // results on return. Records outside the fit are held by address and must outlive the call.
 struct aiwork_args {
   // Records of other subsystems.
@@ -69,21 +71,25 @@ struct aiwork_args {
   i8b gblup_count = 0;
   i8b gblup_position = 0; // position of the genomic matrix in AMTXS
 
-  // Design store and counts.
+  // Design store and counts: views of the job's design rows, which outlive the fit.
   i8b NDATA = 0;
   i8b design_count = 0;
-  farray1<i8b> record_starts;
-  farray1<wp> design_values; // first value of each record: its response
-  farray1<i8b> design_columns;
+  fspan1<const i8b> record_starts;
+  fspan1<const wp> design_values; // first value of each record: its response
+  fspan1<const i8b> design_columns;
+
+  // The variance parameters (par.NG of them: values, values before the last update, constraint and
+  // type codes, the step factor) and the option vector with the iteration number: the iteration
+  // works on these records in place.
+  k7vitr_parameters par;
+  k7vitr_control ctl{.ITER = 0, .AIOPT = farray1<i8b>(1, 80)};
 
   // Model tables.
   i8b NSECT = 0;
   farray2<i8b> NRSECT; // (3, NSECT)
-  i8b NGAMMA = 0;
-  farray1<wp> GAMMAS;
   i8b NFACT = 0;
-  farray1<i8b> TYFACT; // 0: fixed
-  farray1<i8b> RLEVEL; // equations per term
+  farray1<i8b> term_links; // per term: its variance link, 0 fixed
+  farray1<i8b> term_sizes; // per term: its equations
   farray1<std::string> term_labels;
   farray1<i8b> term_flags;    // deviance submodel member (1) or RUZEDOZ submodel number
   farray1<i8b> factor_codes;  // per term (<= 0: no factor)
@@ -100,12 +106,9 @@ struct aiwork_args {
   // Arrays allocated for the caller, and the weights.
   farray2<wp> SOLS;            // (NEQ, AIOPT(51) [+1 with NIMP > 0])
   farray1<wp> equation_vector; // (NEQ)
-  farray1<wp> GAMMA0;          // (NGAMMA): values before the last update
   farray2<wp> residual_work;   // (NDATA, RESLEVEL) when residual_work_switch >= 1
   farray1<wp> WTS;
   farray1<i8b> WTMAP; // empty: no map
-  farray1<i8b> PTYPE;
-  farray1<i8b> PCON;
   i8b NEDF = 0;
   i8b RESLEVEL = 0;
   i8b residual_work_switch = 0;
@@ -121,12 +124,9 @@ struct aiwork_args {
   i8b QUADGF = 0;
   wp S2 = 1.0;
   wp S2_root = 1.0;
-  wp STEPF = 1.0;
   i8b MARGFAC = 0;
   i8b NPRED = 0;
   i8b NPV = 0;
-
-  farray1<i8b> AIOPT = farray1<i8b>(1, 80);
 
   // Run options of the fit.
   bool TESTMODE = false;
@@ -145,7 +145,6 @@ struct aiwork_args {
   std::string own_command; // the program of OWN structures
 
   // Iteration state.
-  i8b ITER = 0;
   bool FINAL = false;
   i8b NGLMM = 1;
   wp LOGL = 0.0;
@@ -192,7 +191,6 @@ struct aiwork_state {
   wp submodel_logl_base[11]{};
   bool PREDPASS = false;
   i8b NCODE11 = 0;
-  i8b NAISING = 0;
   bool NOOUTPUT = true;
   farray1<wp> PV;
   farray1<wp> VPV;
@@ -270,8 +268,11 @@ struct aiwork_callees {
 };
 
 // aiwork: runs one fit. On return JOBSTAT is 0, 1 or 2, ERRTXT the status text, and LOGL, GAMMAS,
-// ITER, IFAIL, AIOPT and the output store hold the fit's results; a terminated handler means the
+// ITER, IFAIL, AIOPT and the output store hold the fit's results, and `s` the driver's state with the
+// last iteration's records (it must be fresh on entry); a terminated handler means the
 // fit failed. The host's OpenMP thread count is the same on return as on entry.
+void aiwork(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &callees = {});
+// The same with a state of its own, released on return (a fit whose records nobody reads after it).
 void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees = {});
 
 // l_copy_wts_into_amtxs: copies WTS into every entry of the store whose values are made up of

@@ -26,22 +26,22 @@ template <class T> void copy_back(farray1<T> &to, const farray1<T> &from, i8b n)
 }
 
 // The records' views and the tables that live with them, set once per fit.
-void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
+void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
-  m.design_values = fspan1<const wp>(a.design_values);
-  m.design_columns = fspan1<const i8b>(a.design_columns);
-  m.record_starts = fspan1<const i8b>(a.record_starts);
+  m.design_values = a.design_values;
+  m.design_columns = a.design_columns;
+  m.record_starts = a.record_starts;
   m.active_status = a.ISUB;
   m.RDIM = std::max<i8b>(a.NSPAT, 1);
   m.NSECT = std::max<i8b>(a.NSECT, 1);
   m.RSECT = fspan2<const i8b>(a.NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
   m.NT = a.NFACT;
-  m.term_sizes = fspan1<const i8b>(a.RLEVEL);
-  m.term_links = fspan1<const i8b>(a.TYFACT);
+  m.term_sizes = fspan1<const i8b>(a.term_sizes);
+  m.term_links = fspan1<const i8b>(a.term_links);
   r.label_index.resize(static_cast<std::size_t>(a.NFACT));
   for (i8b t = 1; t <= a.NFACT; ++t)
     r.label_index[static_cast<std::size_t>(t - 1)] = t;
@@ -53,12 +53,13 @@ void first_call(aiwork_iteration_records &r, const aiwork_args &a) {
     r.terms.status(t) = a.term_flags(t);
   r.terms.NDENSE = a.NEQD;
 
-  r.par.NG = a.NGAMMA;
-  copy_into(r.par.eligible, a.PTYPE, a.NGAMMA);
-  // The fit's arguments carry no ties, VCM blocks or bounds yet: every parameter is free.
-  r.par.GAMLINK.allocate(1, a.NGAMMA, 0);
-  r.par.GAMCOEF.allocate(1, a.NGAMMA, 1.0);
-  r.par.GAMLOWER.allocate(1, a.NGAMMA, 0.0);
+  // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
+  // fit carries no ties, VCM blocks or bounds yet: every parameter is free.
+  k7vitr_parameters &par = a.par;
+  par.eligible = par.PTYPE;
+  par.GAMLINK.allocate(1, par.NG, 0);
+  par.GAMCOEF.allocate(1, par.NG, 1.0);
+  par.GAMLOWER.allocate(1, par.NG, 0.0);
 
   // The iteration reads rows beyond those the model set-up fills; they start at zero.
   r.st.NSTR = a.NSTRUC;
@@ -93,39 +94,28 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   }
   aiwork_iteration_records &r = *s.iteration_records;
 
-  // In: the parameters, the options and the iteration number as the fit holds them now.
-  copy_into(r.par.GAMMAS, a.GAMMAS, a.NGAMMA);
-  copy_into(r.par.GAMMA0, a.GAMMA0, a.NGAMMA);
-  copy_into(r.par.PCON, a.PCON, a.NGAMMA);
-  copy_into(r.par.PTYPE, a.PTYPE, a.NGAMMA);
-  r.par.step_factor = a.STEPF;
-  r.par.NAISING = 0;
+  // The parameters and the option vector are the fit's own records, worked on in place.
+  a.par.NAISING = 0;
   r.res.S2 = a.S2;
   copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
-  r.ctl.ITER = a.ITER;
-  copy_into(r.ctl.AIOPT, a.AIOPT, a.AIOPT.ubound());
 
   // The factorisation tables the NumDF of the dense terms while the fit's table asks for it.
   if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)
     r.fac.request = s.DDFSTAT;
 
-  r.run_iteration(eh, a.TIMERS ? *a.TIMERS : r.own_timers);
+  k7vitr(eh, r.model, r.terms, a.par, r.st, r.fac, r.wv, r.res, a.ctl, r.opt,
+         a.TIMERS ? *a.TIMERS : r.own_timers);
 
   if (r.fac.request.allocated())
     s.DDFSTAT = r.fac.request;
 
   // Out: what the fit driver reads after the iteration.
-  copy_back(a.AIOPT, r.ctl.AIOPT, std::min(a.AIOPT.ubound(), r.ctl.AIOPT.ubound()));
   copy_back(s.RSTAT, r.res.STATS, std::min(s.RSTAT.ubound(), r.res.STATS.ubound()));
-  copy_back(a.GAMMAS, r.par.GAMMAS, a.NGAMMA);
-  copy_back(a.GAMMA0, r.par.GAMMA0, a.NGAMMA);
-  copy_back(a.PCON, r.par.PCON, a.NGAMMA);
   for (i8b t = 1; t <= a.NFACT; ++t)
     a.term_flags(t) = r.terms.status(t);
   for (i8b j = 1; j <= a.NSTRUC; ++j)
     for (i8b i = 1; i <= a.STRUC.ubound(1); ++i)
       a.STRUC(i, j) = r.st.STRUC(i, j);
-  a.STEPF = r.par.step_factor;
   a.LOGL = r.res.LOGL;
   a.S2 = r.res.S2;
   a.NEDF = r.res.NEDF;
@@ -136,7 +126,6 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (!s.working_vector.allocated())
     s.working_vector.allocate(1, 1, 0.0);
   s.working_vector(1) = r.res.STATS.allocated() && r.res.STATS.ubound() >= 16 ? r.res.STATS(16) : 0.0;
-  s.NAISING = r.par.NAISING;
   s.DETC = r.res.logC;
   s.NSING = r.fac.f.singular;
   const farray2<wp> &x = r.fac.f.solution;

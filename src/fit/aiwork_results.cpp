@@ -22,7 +22,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.S2 = a.S2;
   r.NEDF = a.NEDF;
   r.AIC = s.AIC;
-  r.ITER = a.ITER;
+  r.ITER = a.ctl.ITER;
   r.MAXIT = a.MAXIT;
   r.FINAL = a.FINAL;
   r.FAULT = a.FAULT;
@@ -32,18 +32,18 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.ERRTXT = a.ERRTXT;
   r.SEWRONG = s.SEWRONG;
   r.NOOUTPUT = s.NOOUTPUT;
-  r.AIOPT = fspan1<i8b>(a.AIOPT);
+  r.AIOPT = fspan1<i8b>(a.ctl.AIOPT);
   r.RSTAT = fspan1<const wp>(s.RSTAT);
-  r.GAMMAS = fspan1<const wp>(a.GAMMAS);
-  r.PCON = fspan1<const i8b>(a.PCON);
-  r.NGAMMA = a.NGAMMA;
+  r.GAMMAS = fspan1<const wp>(a.par.GAMMAS);
+  r.PCON = fspan1<const i8b>(a.par.PCON);
+  r.NGAMMA = a.par.NG;
   r.NEQ = a.NEQ;
   r.NEQD = a.NEQD;
   r.NFACT = a.NFACT;
   r.NFIXT = s.NFIXT;
   r.NDATA = a.NDATA;
   r.terms.nterms = a.NFACT;
-  r.terms.sizes = fspan1<const i8b>(a.RLEVEL);
+  r.terms.term_sizes = fspan1<const i8b>(a.term_sizes);
   r.terms.marks = fspan1<const i8b>(a.term_flags);
   r.terms.name_index = fspan1<const i8b>(a.factor_codes);
   // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
@@ -51,7 +51,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.terms.names = a.job != nullptr && a.job->model != nullptr
                       ? fspan1<const std::string>(a.job->model->FACTOR)
                       : fspan1<const std::string>(a.term_labels);
-  r.factor_type = fspan1<const i8b>(a.TYFACT);
+  r.factor_type = fspan1<const i8b>(a.term_links);
   if (a.SOLS.allocated() && a.NEQ >= 1)
     r.SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
   r.NSECT = a.NSECT;
@@ -68,7 +68,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.NPRED = a.NPRED;
   r.PREDPASS = s.PREDPASS;
   r.NUSMOD = s.it.NUSMOD;
-  r.NAISING = s.NAISING;
+  r.NAISING = a.par.NAISING;
   r.DDFMETH = a.DDFMETH;
   r.KADJ = a.KADJ;
   r.DDFSTAT1 = s.DDFSTAT.allocated() ? s.DDFSTAT(1, 1) : -113;

@@ -52,17 +52,17 @@ void report_line(const aiwork_args &a, std::string_view text) {
 void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (s.NSINGRPT < s.NSING) {
     const std::string n = to_string_integer_i8b(s.NSING - s.NSINGRPT);
-    if (a.ITER == 1 && a.AIOPT(40) == 0) {
+    if (a.ctl.ITER == 1 && a.ctl.AIOPT(40) == 0) {
       eh.eht_add({.message = n + " singularities detected in design matrix", .etype = ehs_notice});
-    } else if (a.ITER == 1) {
+    } else if (a.ctl.ITER == 1) {
       eh.eht_add(
-          {.message = n + "singularties detected (tolerance: " + pair_text(a.AIOPT(40), a.AIOPT(41)) + ")",
+          {.message = n + "singularties detected (tolerance: " + pair_text(a.ctl.AIOPT(40), a.ctl.AIOPT(41)) + ")",
            .etype = ehs_notice});
     } else if (a.NEDF != s.NEDFPREV) {
       eh.eht_add({.message = n + " more singularities detected in design", .etype = ehs_warning});
-      eh.eht_add({.message = "reset tolerance to " + pair_text(a.AIOPT(40) + 1, a.AIOPT(41) + 1) +
+      eh.eht_add({.message = "reset tolerance to " + pair_text(a.ctl.AIOPT(40) + 1, a.ctl.AIOPT(41) + 1) +
                              " if the new DF are correct, otherwise try " +
-                             pair_text(a.AIOPT(40) - 1, a.AIOPT(41) - 1),
+                             pair_text(a.ctl.AIOPT(40) - 1, a.ctl.AIOPT(41) - 1),
                   .etype = ehs_continuation});
     }
   }
@@ -72,7 +72,7 @@ void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
 
 // Step 7: true when the first report of the fit ends the iterations.
 bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
-  const i8b n = a.AIOPT(36);
+  const i8b n = a.ctl.AIOPT(36);
   if (n <= 0)
     return false;
   if (n != s.NAISPREV) {
@@ -100,23 +100,23 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
 
 // Step 12: true when the fit converged.
 bool converged(aiwork_args &a, aiwork_state &s) {
-  if (a.AIOPT(23) / 10 + a.AIOPT(25) <= 1)
-    a.STEPF = 1.0;
+  if (a.ctl.AIOPT(23) / 10 + a.ctl.AIOPT(25) <= 1)
+    a.par.step_factor = 1.0;
   if (s.NCODE11 == 0) {
     // With NAI 1 a normal fit estimates only the profiled residual variance: one iteration suffices.
     if (a.PRINTLEVEL == 1 && a.FAMILY == 1 && a.LINK == 1)
       return true;
     const wp d = std::abs(a.LOGLP - a.LOGL);
-    if (d < static_cast<wp>(0.005f) && a.STEPF > static_cast<wp>(0.9f))
-      a.AIOPT(23) /= 2;
-    const wp bound = static_cast<wp>(static_cast<rp>(a.ITER) * 0.002f);
-    if (d < bound && a.AIOPT(37) == 1000 && a.AIOPT(23) <= 2 && a.AIOPT(25) == 0)
+    if (d < static_cast<wp>(0.005f) && a.par.step_factor > static_cast<wp>(0.9f))
+      a.ctl.AIOPT(23) /= 2;
+    const wp bound = static_cast<wp>(static_cast<rp>(a.ctl.ITER) * 0.002f);
+    if (d < bound && a.ctl.AIOPT(37) == 1000 && a.ctl.AIOPT(23) <= 2 && a.ctl.AIOPT(25) == 0)
       return true;
   }
   a.LOGLP = a.LOGL;
   const wp c0 = s.CONVVAL;
-  s.CONVVAL = static_cast<wp>(a.AIOPT(25)) + a.LOGL;
-  return std::abs(s.CONVVAL - c0) < 0.001 && a.AIOPT(23) <= 1 && std::abs(a.AIOPT(37) - 1000) < 501;
+  s.CONVVAL = static_cast<wp>(a.ctl.AIOPT(25)) + a.LOGL;
+  return std::abs(s.CONVVAL - c0) < 0.001 && a.ctl.AIOPT(23) <= 1 && std::abs(a.ctl.AIOPT(37) - 1000) < 501;
 }
 
 // " Final parameter values": three on the line of the text, seven on each further line.
@@ -124,7 +124,7 @@ void final_parameter_values(const aiwork_args &a, const aiwork_state &s) {
   std::string line = " Final parameter values";
   i8b on_line = 0, per_line = 3;
   for (i8b i = a.NGFIRST; i <= s.NGLAST; ++i) {
-    line += format_text("(F11.4)", {a.GAMMAS(i)});
+    line += format_text("(F11.4)", {a.par.GAMMAS(i)});
     if (++on_line == per_line) {
       io_write_line(unit_main_report, line);
       line.clear();
@@ -180,7 +180,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   report_line(a, " Variance heterogeneity factor [Deviance/DF]" + format_text("(F9.2)", {ratio}));
   if (a.TESTMODE && a.NSECT >= 1) {
     const i8b p = a.NRSECT(2, 1);
-    if (p >= 1 && p <= a.NGAMMA && a.PCON(p) <= 3)
+    if (p >= 1 && p <= a.par.NG && a.par.PCON(p) <= 3)
       a.S2 = ratio;
   }
   if (a.PRINTLEVEL >= 2 && a.NAODEV > 1) {
@@ -198,11 +198,11 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
 aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // 1. Pass bookkeeping.
   if (!(a.FINAL && s.NFIN <= 0)) {
-    a.AIOPT(55) = a.TESTMODE && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.AIOPT(55) + 1 : 0;
+    a.ctl.AIOPT(55) = a.TESTMODE && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.ctl.AIOPT(55) + 1 : 0;
     if (a.FAMILY <= 1 && a.LINK <= 1) {
       s.NFIN = s.hglm.HG1 > 0.0 ? 2 * a.NGLMM : 1;
     } else {
-      if (a.AIOPT(5) != 0)
+      if (a.ctl.AIOPT(5) != 0)
         return aiwork_next::same_iteration;
       s.NFIN = 2 * a.NGLMM;
     }
@@ -213,22 +213,22 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   const std::string flag(1, static_cast<char>(s.it.FLAGCH));
   if (a.BLUP >= 1) {
     set_errtxt(a.ERRTXT, "BLUP run done");
-    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
-                 {.flag = flag, .gammas = &a.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+                 {.flag = flag, .gammas = &a.par.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
     return eh.terminate ? aiwork_next::common_end : aiwork_next::results_with_notices;
   }
-  const i8b restrained = std::max<i8b>(a.AIOPT(25), 0);
+  const i8b restrained = std::max<i8b>(a.ctl.AIOPT(25), 0);
   if (a.FAMILY <= 1) {
-    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.restrained = restrained,
                   .flag = flag,
-                  .gammas = a.GAMMA0.allocated() ? &a.GAMMA0 : nullptr,
+                  .gammas = a.par.GAMMA0.allocated() ? &a.par.GAMMA0 : nullptr,
                   .first = a.NGFIRST,
                   .last = s.NGLAST});
   } else {
     const wp devdf =
-        a.AIOPT(25) > 0 ? std::numeric_limits<wp>::quiet_NaN() : -s.AIC / static_cast<wp>(a.NEDF);
-    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
+        a.ctl.AIOPT(25) > 0 ? std::numeric_limits<wp>::quiet_NaN() : -s.AIC / static_cast<wp>(a.NEDF);
+    handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.devdf = devdf, .restrained = restrained});
   }
   // A user's stop from the host's monitor is taken up below; anything else ends the fit.
@@ -252,8 +252,8 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   else if (ai_singularities(eh, a, s))
     return aiwork_next::results_with_notices;
   // 8.
-  for (i8b i = 1; i <= a.NGAMMA; ++i)
-    s.GAMWORK(i + 1) = a.GAMMAS(i);
+  for (i8b i = 1; i <= a.par.NG; ++i)
+    s.GAMWORK(i + 1) = a.par.GAMMAS(i);
   file_not_built(eh, a, s.noted_restart_file, "the restart file (aidcon_save)");
   if (a.JOBSTAT != 0) {
     a.JOBSTAT = 1;
@@ -265,14 +265,14 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   // 9.
   file_not_built(eh, a, s.noted_history_file,
                  "the parameter history in the residual file (keepgm_to_resfile)");
-  keepgm_save_and_adjust(eh, s.history, a.GAMMA0, a.GAMMAS, a.NGAMMA, a.PTYPE, a.ITER, a.LOGL, a.AIOPT(23),
-                         a.AIOPT(37), a.AIOPT(25), true, a.KGOPT, a.PCON, a.STEPF);
+  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL, a.ctl.AIOPT(23),
+                         a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON, a.par.step_factor);
   if (eh.terminate)
     return aiwork_next::common_end;
   // 10.-11.
-  if (a.FINAL || a.ITER >= a.MAXIT)
+  if (a.FINAL || a.ctl.ITER >= a.MAXIT)
     return closing_the_loop(eh, a, s);
-  if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ITER, 8) + 2)) {
+  if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ctl.ITER, 8) + 2)) {
     eh.eht_add({.message = "AI updates repeatedly lowered the LogL", .etype = ehs_notice});
     set_errtxt(a.ERRTXT, "Convergence failure");
     return aiwork_next::results;
@@ -286,8 +286,8 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
       a.FINAL = s.it.NEXTRA == 0;
       return aiwork_next::new_iteration;
     }
-    if (a.NPRED > 0 || a.DDFMETH == 6 || a.AIOPT(3) < 0 || a.AIOPT(51) > 1 || a.NIMP > 0) {
-      a.MAXIT = a.ITER + 1;
+    if (a.NPRED > 0 || a.DDFMETH == 6 || a.ctl.AIOPT(3) < 0 || a.ctl.AIOPT(51) > 1 || a.NIMP > 0) {
+      a.MAXIT = a.ctl.ITER + 1;
       return aiwork_next::new_iteration;
     }
     return closing_the_loop(eh, a, s);
@@ -306,7 +306,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (request == ehc_user_finish) {
     eh.eht_reset_terminate();
     set_errtxt(a.ERRTXT, "JOB INTERUPTED by USER");
-    a.MAXIT = std::min(a.MAXIT, a.ITER + 1);
+    a.MAXIT = std::min(a.MAXIT, a.ctl.ITER + 1);
   }
   return aiwork_next::new_iteration;
 }

@@ -10,25 +10,25 @@
 namespace ondrel {
 
 void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
-  s.NGLAST = a.NGAMMA;
-  if (a.NGFIRST <= a.NGAMMA) {
+  s.NGLAST = a.par.NG;
+  if (a.NGFIRST <= a.par.NG) {
     const i8b product = a.NSPAT * a.NSECT * a.NRESCOL;
     const i8b entry = a.NSECT >= 1 ? a.NRSECT(2, 1) : 0;
-    if (product != 1 || entry < a.NGAMMA) {
+    if (product != 1 || entry < a.par.NG) {
       s.NGLAST = a.NGFIRST - 1;
-    } else if (entry == a.NGAMMA) {
+    } else if (entry == a.par.NG) {
       // The last parameter not flagged 1, searched only where the flag vector has entries; none
       // leaves every parameter listed.
-      const i8b top = std::min(a.NGAMMA - 1, a.term_flags.allocated() ? a.term_flags.ubound() : 0);
+      const i8b top = std::min(a.par.NG - 1, a.term_flags.allocated() ? a.term_flags.ubound() : 0);
       for (i8b j = top; j >= 1; --j)
         if (a.term_flags(j) != 1) {
           s.NGLAST = j;
           break;
         }
-    } else if (a.NGAMMA == a.NFACT + 1) {
-      s.NGLAST = a.NGAMMA - 1;
-      if (a.NGAMMA >= 2 && a.GAMMAS(a.NGAMMA - 1) == 0.0)
-        s.NGLAST = a.NGAMMA - 2;
+    } else if (a.par.NG == a.NFACT + 1) {
+      s.NGLAST = a.par.NG - 1;
+      if (a.par.NG >= 2 && a.par.GAMMAS(a.par.NG - 1) == 0.0)
+        s.NGLAST = a.par.NG - 2;
     } else if (a.NGFIRST == a.NFACT + 1) {
       a.NGFIRST += 1;
     }
@@ -38,7 +38,7 @@ void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
   const i8b top = std::min(a.NGFIRST - 1, a.NFACT);
   i8b sum = 0;
   for (i8b n = 1; n <= top; ++n) {
-    sum += a.RLEVEL(n);
+    sum += a.term_sizes(n);
     if (sum < a.EQBOUND)
       s.NFIXT = n;
   }
@@ -47,8 +47,8 @@ void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
 void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
   const bool AUTO = a.DDFMETH == 0 && a.EQBOUND < 500 && a.MAXIT >= 2;
   i8b NPOS = 0;
-  for (i8b i = std::max<i8b>(a.NGFIRST, 1); i <= a.NGAMMA; ++i)
-    if (a.GAMMAS(i) > 0.0)
+  for (i8b i = std::max<i8b>(a.NGFIRST, 1); i <= a.par.NG; ++i)
+    if (a.par.GAMMAS(i) > 0.0)
       ++NPOS;
   i8b method = a.DDFMETH;
   if (AUTO && NPOS < 10) {
@@ -70,7 +70,7 @@ void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
     const i8b k = (order != 0 ? a.STRUC(2, st) / order : 0) - 1;
     for (i8b j = 0; j < order - k; ++j) {
       const i8b p = a.STRUC(4, st) + j;
-      if (p >= 1 && p <= a.NGAMMA && a.GAMMAS(p) == 0.0) {
+      if (p >= 1 && p <= a.par.NG && a.par.GAMMAS(p) == 0.0) {
         a.DDFMETH = 0;
         eh.eht_add({.message = "DenDF calculations are not performed for XFA models with zero PSIs",
                     .etype = ehs_notice});
@@ -110,8 +110,8 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                     "marginal GLMM; Working variable is based on FIXED(DENSE) model assuming all SPARSE "
                     "effects are RANDOM",
                 .etype = ehs_notice});
-    a.AIOPT(59) = a.NEQD;
-    a.AIOPT(60) = a.NEQ - a.NEQD;
+    a.ctl.AIOPT(59) = a.NEQD;
+    a.ctl.AIOPT(60) = a.NEQ - a.NEQD;
     return;
   }
   if (a.MARGFAC == 0)
@@ -120,7 +120,7 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   for (i8b i = 1; i <= a.NFACT && term == 0; ++i)
     if (a.factor_codes(i) == a.MARGFAC)
       term = i;
-  if (term == 0 || a.TYFACT(term) == 0) {
+  if (term == 0 || a.term_links(term) == 0) {
     const std::string label = term == 0 ? std::string() : std::string(rtrim_view(a.term_labels(term)));
     eh.eht_add({.message = "GLMM !MARGIN qualifier factor MUST be RANDOM but " + label +
                            " is not fitted as random so qualifier is ignored",
@@ -131,18 +131,18 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   eh.eht_add(
       {.message = "GLMM Working variable calculated ignoring " + a.term_labels(term), .etype = ehs_notice});
   if (term == a.NFACT) {
-    s.glmm_equation_count = a.NEQ - a.RLEVEL(term);
-    a.AIOPT(59) = s.glmm_equation_count;
-    a.AIOPT(60) = a.RLEVEL(term);
+    s.glmm_equation_count = a.NEQ - a.term_sizes(term);
+    a.ctl.AIOPT(59) = s.glmm_equation_count;
+    a.ctl.AIOPT(60) = a.term_sizes(term);
     a.MARGFAC = 0;
     return;
   }
   i8b before = 0;
   for (i8b i = 1; i < term; ++i)
-    before += a.RLEVEL(i);
+    before += a.term_sizes(i);
   a.MARGFAC = term;
-  a.AIOPT(59) = before + 1;
-  a.AIOPT(60) = a.RLEVEL(term);
+  a.ctl.AIOPT(59) = before + 1;
+  a.ctl.AIOPT(60) = a.term_sizes(term);
 }
 
 void fit_rule_deviance_submodels(aiwork_args &a) {
@@ -153,7 +153,7 @@ void fit_rule_deviance_submodels(aiwork_args &a) {
   }
   i8b count = 1;
   for (i8b i = 1; i <= a.NFACT; ++i) {
-    count += a.RLEVEL(i);
+    count += a.term_sizes(i);
     if (count < a.EQBOUND) {
       a.term_flags(i) = 1;
       continue;

@@ -1,6 +1,6 @@
 #include "fit/fit_stages.hpp"
 
-#include "fit/aiwork.hpp"
+#include "fit/fit_state.hpp"
 #include "fit/reports/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -28,7 +28,8 @@
 
 namespace ondrel {
 
-// The job's state as the fit reads it. Arrays are copied: the fit may change its own.
+// The job's state as the fit reads it: the design rows are viewed; the tables the fit changes
+// (parameters, structures, term flags) are copied.
 bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
@@ -50,7 +51,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.AMTXS = &cdt.known_matrices;
   a.TIMERS = &cdt.timers;
   a.stage_times = &job.driver->stage_times;
-  const bool ok = alloc_guarded(eh, dt.design.nentries, 3 * dt.design.nentries + 8 * nterms, sizeof(wp), [&] {
+  const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
     a.NDATA = dt.nrows;
     a.design_count = dt.design.nentries;
     a.record_starts = dt.design.row_starts;
@@ -59,26 +60,26 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.NSECT = st.NSECT;
     a.NSPAT = st.NDIM; // structures per residual section
     a.NRSECT = st.NRSECT;
-    a.NGAMMA = st.NGAMMA;
-    a.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
-    a.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
-    a.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.par.NG = st.NGAMMA;
+    a.par.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
+    a.par.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.par.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
     for (i8b p = 1; p <= st.NGAMMA; ++p) {
-      a.GAMMAS(p) = st.GAMMAS(p);
-      a.PTYPE(p) = st.GTYPE(p);
-      a.PCON(p) = st.GCON(p);
+      a.par.GAMMAS(p) = st.GAMMAS(p);
+      a.par.PTYPE(p) = st.GTYPE(p);
+      a.par.PCON(p) = st.GCON(p);
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
-    a.TYFACT.allocate(1, m, 0);
-    a.RLEVEL.allocate(1, m, 0);
+    a.term_links.allocate(1, m, 0);
+    a.term_sizes.allocate(1, m, 0);
     a.term_labels.allocate(1, m);
     a.term_flags.allocate(1, m, 0);
     a.factor_codes.allocate(1, m, 0);
     for (i8b k = 1; k <= nterms; ++k) {
       const i8b f = mt.NEWORD(k);
-      a.TYFACT(k) = st.term_links(k);
-      a.RLEVEL(k) = dt.PLEVEL(k);
+      a.term_links(k) = st.term_links(k);
+      a.term_sizes(k) = dt.PLEVEL(k);
       a.factor_codes(k) = f;
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }
@@ -91,7 +92,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     const i8b K = std::max<i8b>(dt.weight_stride, 1);
     for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
       a.WTS(r) = dt.row_weights(K * r);
-    a.AIOPT = cdt.AIOPT;
+    a.ctl.AIOPT = cdt.AIOPT;
   });
   if (!ok)
     return false;
@@ -105,7 +106,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.LINK2 = cdt.link_code[1];
   a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
   a.S2_root = std::sqrt(a.S2);
-  a.STEPF = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
+  a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
@@ -140,9 +141,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
 // What the fit hands back to the job: its parameters, status, fault code and final message.
 void take_fit_results(job_state &job, const aiwork_args &a) {
   structure_tables &st = *job.structures;
-  for (i8b p = 1; p <= std::min({a.NGAMMA, st.NGAMMA, a.GAMMAS.allocated() ? a.GAMMAS.ubound() : 0}); ++p)
-    st.GAMMAS(p) = a.GAMMAS(p);
-  job.cdt->AIOPT = a.AIOPT;
+  for (i8b p = 1; p <= std::min({a.par.NG, st.NGAMMA, a.par.GAMMAS.allocated() ? a.par.GAMMAS.ubound() : 0}); ++p)
+    st.GAMMAS(p) = a.par.GAMMAS(p);
+  job.cdt->AIOPT = a.ctl.AIOPT;
   job.driver->fit_status = a.JOBSTAT;
   job.driver->fault_code = a.FAULT;
   if (a.JOBSTAT == 1)
@@ -158,12 +159,16 @@ void stage_fit(error_handler &eh, job_state &job) {
   }
   if (!has_structure_record(eh, job) || !has_design_record(eh, job))
     return;
-  aiwork_args a;
+  // A job without a fit record (a test's own job) keeps the fit's records for this stage only.
+  fit_state own;
+  fit_state &fit = job.fit != nullptr ? *job.fit : own;
+  fit = fit_state{}; // each fit of the job (a CYCLE list runs several) starts afresh
+  aiwork_args &a = fit.args;
   if (!fit_arguments(eh, job, a))
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
-  aiwork(eh, a);
+  aiwork(eh, a, fit.driver);
   take_fit_results(job, a);
   if (eh.terminate)
     return;

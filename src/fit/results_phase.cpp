@@ -291,7 +291,7 @@ void add_units_effects(const communication &ct, results_phase_state &s) {
   for (i8b t = 1; t <= s.terms.nterms; ++t) {
     const i8b g = s.terms.name_index(t);
     if (in_range(s.factor_type, g) && s.factor_type(g) == units_factor_type) {
-      if (s.terms.sizes(t) != s.NDATA)
+      if (s.terms.term_sizes(t) != s.NDATA)
         return;
       if (f + s.NDATA > s.SOLS.ubound() || s.residuals.size() < s.NDATA)
         return;
@@ -303,7 +303,7 @@ void add_units_effects(const communication &ct, results_phase_state &s) {
         io_write_line(report_file_unit, " Notice:  \"units\" added to \"Residuals\" for plotting");
       return;
     }
-    f += s.terms.sizes(t);
+    f += s.terms.term_sizes(t);
   }
 }
 
@@ -378,7 +378,7 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   return !(
       short_of(s.AIOPT.lbound() > 1 || s.AIOPT.ubound() < 80, "the option vector") ||
       short_of(t.nterms < s.NFACT || s.NFACT < 0, "the term tables") ||
-      short_of(t.sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
+      short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
       short_of(s.NSECT > 0 && (s.NRSECT.extent(1) < 2 || s.NRSECT.extent(2) < s.NSECT), "the section table"));
 }

@@ -49,7 +49,7 @@ struct results_phase_state {
   i8b NEQ = 0, NEQD = 0;
   i8b NDENSEPK = 0; // out
   i8b NFACT = 0, NFIXT = 0, NDATA = 0;
-  equation_terms terms;              // sizes (RLEVEL), flags, term-to-factor map, labels by factor
+  equation_terms terms;              // term sizes, flags, term-to-factor map, labels by factor
   fspan1<const i8b> factor_type{};   // by factor: -9 marks the model term "units"
   fspan1<const wp> SOLS{};           // column 1 of the solutions, 1..NEQ
   fspan1<const wp> term_ss{};        // 1..NFIXT: sum of squares of dense term i, from the iteration

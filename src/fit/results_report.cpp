@@ -29,6 +29,10 @@ template <class T> fspan1<const T> first_of(const farray1<T> &a, i8b n) {
   return a.allocated() ? fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1) : fspan1<const T>();
 }
 
+template <class T> fspan1<const T> first_of(fspan1<const T> a, i8b n) {
+  return a.empty() ? a : fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1);
+}
+
 i8b packed_diagonal(i8b e) {
   return e * (e + 1) / 2;
 }
@@ -83,7 +87,7 @@ void own_names(report_inputs &in, const aiwork_args &a) {
     const i8b f = a.factor_codes(t);
     if (f >= 1) {
       in.own_names(f) = a.term_labels(t);
-      in.own_levels(f) = a.RLEVEL(t);
+      in.own_levels(f) = a.term_sizes(t);
     }
   }
   in.own_model_names.allocate(variance_model_code_first, variance_model_code_last);
@@ -149,8 +153,8 @@ void job_names(report_inputs &in, const job_state &job) {
 // The number of leading terms that lie in the dense block, the response row apart.
 i8b dense_term_count(const aiwork_args &a) {
   i8b e = 1, n = 0;
-  for (i8b t = 1; t <= a.NFACT && e + a.RLEVEL(t) <= a.NEQD; ++t) {
-    e += a.RLEVEL(t);
+  for (i8b t = 1; t <= a.NFACT && e + a.term_sizes(t) <= a.NEQD; ++t) {
+    e += a.term_sizes(t);
     n = t;
   }
   return n;
@@ -175,7 +179,7 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   const i8b nfixt = dense_term_count(a);
   for (i8b t = 1; t <= a.NFACT; ++t) {
     const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
-    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.RLEVEL(t);
+    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.term_sizes(t);
   }
   in.term_ss.allocate(1, std::max<i8b>(nfixt, 1), 0.0);
   in.term_numdf.allocate(1, std::max<i8b>(nfixt, 1), 0);
@@ -184,11 +188,11 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     in.term_numdf(t) = in.term_df(t);
   }
 
-  const i8b ng = std::max<i8b>(a.NGAMMA, 1);
+  const i8b ng = std::max<i8b>(a.par.NG, 1);
   in.GAMMAS.allocate(1, ng, 0.0);
   in.GGROUP.allocate(1, ng, 0);
-  for (i8b p = 1; p <= a.NGAMMA; ++p)
-    in.GAMMAS(p) = a.GAMMAS(p);
+  for (i8b p = 1; p <= a.par.NG; ++p)
+    in.GAMMAS(p) = a.par.GAMMAS(p);
   const i8b ns = std::max<i8b>(a.NSTRUC, 1);
   in.STRUC.allocate(1, report_struc_rows, 1, ns);
   in.STRUC.fill(0);
@@ -246,8 +250,8 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
 // the dense and selected inverses and the residuals of the last iteration.
 void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
   const factor_arrays &f = it.fac.f;
-  r.design = {.reals = fspan1<const wp>(a.design_values),
-              .equations = fspan1<const i8b>(a.design_columns),
+  r.design = {.reals = a.design_values,
+              .equations = a.design_columns,
               .start = first_of(a.record_starts, a.NDATA)};
   r.activity = r.SOLS;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
@@ -276,9 +280,9 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   aidrpt_state st;
   st.terms = {.nterms = nt,
               .term_id = first_of(a.factor_codes, nt),
-              .term_neq = first_of(a.RLEVEL, nt),
+              .term_sizes = first_of(a.term_sizes, nt),
               .term_df = first_of(in.term_df, nt),
-              .term_struct = first_of(a.TYFACT, nt),
+              .term_struct = first_of(a.term_links, nt),
               .report_flag = first_of(a.term_flags, nt),
               .names = in.FACTOR,
               .INTER = in.INTER,
@@ -328,14 +332,14 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .NRSTRUC = in.NRSTRUC,
                               .SECTIONS = fspan2<const i8b>(a.NRSECT),
                               .NSCALE = a.NSECT,
-                              .NGAMMA = a.NGAMMA,
-                              .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.NGAMMA),
-                              .GCON = first_of(a.PCON, a.NGAMMA),
-                              .GTYPE = first_of(a.PTYPE, a.NGAMMA),
-                              .GGROUP = first_of(in.GGROUP, a.NGAMMA),
+                              .NGAMMA = a.par.NG,
+                              .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
+                              .GCON = first_of(a.par.PCON, a.par.NG),
+                              .GTYPE = first_of(a.par.PTYPE, a.par.NG),
+                              .GGROUP = first_of(in.GGROUP, a.par.NG),
                               .nterms = nt,
-                              .term_struct = first_of(a.TYFACT, nt),
-                              .term_neq = first_of(a.RLEVEL, nt),
+                              .term_struct = first_of(a.term_links, nt),
+                              .term_sizes = first_of(a.term_sizes, nt),
                               .term_name = first_of(a.factor_codes, nt),
                               .term_skip = first_of(in.term_skip, nt),
                               .FACTOR = in.FACTOR,
@@ -344,9 +348,9 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .model_names = in.model_names,
                               .NUNITS = a.NDATA,
                               .weight_indicator = in.weight_indicator};
-    const bool previous = a.GAMMA0.allocated() && a.GAMMA0.ubound() >= a.NGAMMA;
+    const bool previous = a.par.GAMMA0.allocated() && a.par.GAMMA0.ubound() >= a.par.NG;
     varcomp_fit_results fr{.sigma2 = s.sigma2,
-                           .GAMMA0 = previous ? first_of(a.GAMMA0, a.NGAMMA) : f.GAMMAS,
+                           .GAMMA0 = previous ? first_of(a.par.GAMMA0, a.par.NG) : f.GAMMAS,
                            .AIINV = fspan1<wp>(in.AIINV),
                            .NAI = it.res.NAI,
                            .AIMAP = fspan2<const i8b>(in.AIMAP)};

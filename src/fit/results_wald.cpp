@@ -41,8 +41,8 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
     what = "the sums of squares of the dense terms are missing";
   else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.RLEVEL.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.TYFACT.ubound() < a.NFACT ||
-           a.GAMMAS.ubound() < a.NGAMMA || a.PCON.ubound() < a.NGAMMA || nfix > a.NFACT)
+  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.term_links.ubound() < a.NFACT ||
+           a.par.GAMMAS.ubound() < a.par.NG || a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
     what = "the inverse AI matrix is shorter than its order";
@@ -62,7 +62,7 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
   // Model terms come in equation order, so the dense terms are already numbered as the tests number
   // them: the last fixed term of the model first.
   for (i8b k = 1; k <= a.NFACT; ++k) {
-    w.TERMNEQ(k) = a.RLEVEL(k);
+    w.TERMNEQ(k) = a.term_sizes(k);
     w.TLABIX(k) = k;
     w.TLABEL(k) = a.term_labels(k);
   }
@@ -70,11 +70,11 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
     w.NUMDF(k) = f.accepted(k);
     w.INCSS(k) = f.reductions(k);
   }
-  w.GAMMA.allocate(1, std::max<i8b>(a.NGAMMA, 1), 0.0);
-  w.GCON.allocate(1, std::max<i8b>(a.NGAMMA, 1), 0);
-  for (i8b p = 1; p <= a.NGAMMA; ++p) {
-    w.GAMMA(p) = a.GAMMAS(p);
-    w.GCON(p) = a.PCON(p);
+  w.GAMMA.allocate(1, std::max<i8b>(a.par.NG, 1), 0.0);
+  w.GCON.allocate(1, std::max<i8b>(a.par.NG, 1), 0);
+  for (i8b p = 1; p <= a.par.NG; ++p) {
+    w.GAMMA(p) = a.par.GAMMAS(p);
+    w.GCON(p) = a.par.PCON(p);
   }
 }
 
@@ -153,8 +153,8 @@ void absorbed_dense_block(fspan1<const wp> U, const farray2<i8b> &IORD, i8b nd, 
 }
 
 // One more iteration at the driver's parameter values; the absorbed dense block it forms goes into
-// `column`. It runs on a copy of the fit's records, made at the first call: the report still reads
-// the solutions and the inverse that the fit's last iteration left.
+// `column`. It runs on a copy of the fit's records and of its parameters and options, made at the
+// first call: the report still reads the solutions and the inverse that the fit's last iteration left.
 void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state &s,
                      std::unique_ptr<aiwork_iteration_records> &copy, wald_context &ctx, fspan1<wp> column) {
   const wald_test_arrays &w = ctx.arrays;
@@ -166,6 +166,9 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
       return;
     }
     copy->opt.DOTD = &copy->DOTD;
+    // The parameters and options the fit's iterations worked on are the driver's own records.
+    copy->par = a.par;
+    copy->ctl = a.ctl;
   }
   aiwork_iteration_records *rec = copy.get();
   if (rec == nullptr || rec->par.GAMMAS.ubound() < w.NGAMMA || column.size() < packed_length(w.NEQD)) {
@@ -216,7 +219,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   w.NEQD = a.NEQD;
   w.NFIX = nfix;
   w.NFACT = a.NFACT;
-  w.NGAMMA = a.NGAMMA;
+  w.NGAMMA = a.par.NG;
   w.NSECT = a.NSECT;
   w.NTRT = a.NTRT;
   w.KENWRD = r.DDFMETH;
@@ -233,12 +236,12 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
       ctx.aiinv(e) = rec->res.AI(rec->res.AI.lbound() + e - 1);
     ctx.ncomponents = nai;
     ctx.AIOPT.allocate(1, 80, 0);
-    for (i8b k = 1; k <= std::min<i8b>(80, a.AIOPT.ubound()); ++k)
-      ctx.AIOPT(k) = a.AIOPT(k);
+    for (i8b k = 1; k <= std::min<i8b>(80, a.ctl.AIOPT.ubound()); ++k)
+      ctx.AIOPT(k) = a.ctl.AIOPT(k);
     // A random term's row of WALDF takes its stratum.
     ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
     for (i8b t = 1; t <= a.NFACT; ++t)
-      ctx.term_codes(t) = a.TYFACT(t) != 0 ? 1 : 0;
+      ctx.term_codes(t) = a.term_links(t) != 0 ? 1 : 0;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
     return false;
@@ -256,7 +259,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   ctx.fcon = a.FCON;
   ctx.dendf_zero_switch = 0;
   // The derivative matrices the last iteration collected belong to these tests alone.
-  if (rec->DOTD.allocated() && !shift_derivatives(eh, rec->DOTD, nfix, a.NGAMMA, ctx.DOTD))
+  if (rec->DOTD.allocated() && !shift_derivatives(eh, rec->DOTD, nfix, a.par.NG, ctx.DOTD))
     return false;
   rec->DOTD.deallocate();
   ctx.callees.k7vkwd = k7vkwd_for_wald;

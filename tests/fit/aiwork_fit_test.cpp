@@ -30,6 +30,10 @@ struct one_way_fit {
   communication comm;
   output_table_store otst;
   ainv_mtxs store;
+  // The design rows the fit views.
+  farray1<i8b> record_starts;
+  farray1<wp> design_values;
+  farray1<i8b> design_columns;
   aiwork_args a;
 
   explicit one_way_fit(unsigned seed, wp start_gamma) {
@@ -61,39 +65,42 @@ struct one_way_fit {
     a.AMTXS = &store;
     a.NDATA = n;
     // The design store: per record its response, μ and its group's equation; then a closing entry.
-    a.record_starts.allocate(1, n);
-    a.design_values.allocate(1, 3 * n + 1);
-    a.design_columns.allocate(1, 3 * n + 1);
+    record_starts.allocate(1, n);
+    design_values.allocate(1, 3 * n + 1);
+    design_columns.allocate(1, 3 * n + 1);
     for (i8b r = 1; r <= n; ++r) {
       const i8b s = 3 * (r - 1);
-      a.record_starts(r) = s;
-      a.design_values(s + 1) = y[static_cast<std::size_t>(r - 1)];
-      a.design_values(s + 2) = 1.0;
-      a.design_values(s + 3) = 1.0;
-      a.design_columns(s + 1) = 1;
-      a.design_columns(s + 2) = 2;
-      a.design_columns(s + 3) = 2 + group_of[static_cast<std::size_t>(r - 1)];
+      record_starts(r) = s;
+      design_values(s + 1) = y[static_cast<std::size_t>(r - 1)];
+      design_values(s + 2) = 1.0;
+      design_values(s + 3) = 1.0;
+      design_columns(s + 1) = 1;
+      design_columns(s + 2) = 2;
+      design_columns(s + 3) = 2 + group_of[static_cast<std::size_t>(r - 1)];
     }
-    a.design_values(3 * n + 1) = 0.0;
-    a.design_columns(3 * n + 1) = 0;
+    design_values(3 * n + 1) = 0.0;
+    design_columns(3 * n + 1) = 0;
     a.design_count = 3 * n;
+    a.record_starts = record_starts;
+    a.design_values = design_values;
+    a.design_columns = design_columns;
 
     a.NFACT = 2;
-    a.TYFACT = ints({0, 2});
-    a.RLEVEL = ints({1, groups});
+    a.term_links = ints({0, 2});
+    a.term_sizes = ints({1, groups});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
     a.term_labels(1) = "mu";
     a.term_labels(2) = "gen";
     // Parameters 1..NFACT belong to the terms (0 for the fixed mean), the residual scale follows.
-    a.NGAMMA = 3;
-    a.GAMMAS.allocate(1, 3);
-    a.GAMMAS(1) = 0.0;
-    a.GAMMAS(2) = start_gamma;
-    a.GAMMAS(3) = 1.0;
-    a.PTYPE = ints({0, 0, 0});
-    a.PCON = ints({1, 1, 1});
+    a.par.NG = 3;
+    a.par.GAMMAS.allocate(1, 3);
+    a.par.GAMMAS(1) = 0.0;
+    a.par.GAMMAS(2) = start_gamma;
+    a.par.GAMMAS(3) = 1.0;
+    a.par.PTYPE = ints({0, 0, 0});
+    a.par.PCON = ints({1, 1, 1});
     a.NSTRUC = 1;
     a.STRUC.allocate(1, 15, 1, 1);
     a.STRUC.fill(0);
@@ -108,9 +115,9 @@ struct one_way_fit {
     a.NRSECT(3, 1) = 1;
     a.NGFIRST = 1;
     a.MAXIT = 30;
-    a.AIOPT.fill(0);
-    a.AIOPT(51) = 1;
-    a.AIOPT(57) = 1; // one thread: the fixture is tiny
+    a.ctl.AIOPT.fill(0);
+    a.ctl.AIOPT(51) = 1;
+    a.ctl.AIOPT(57) = 1; // one thread: the fixture is tiny
     a.NEXTRA = 2;    // two more iterations once the log-likelihood has converged
   }
 
@@ -149,14 +156,14 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     omp_set_num_threads(1);
     const oracle::fit o = oracle::reml_fit(f.problem());
     omp_set_num_threads(host_threads);
-    const wp s2 = f.a.S2, gamma = f.a.GAMMAS(2);
+    const wp s2 = f.a.S2, gamma = f.a.par.GAMMAS(2);
     EXPECT_NEAR(s2, o.sigma2, 1e-6 * o.sigma2);
     EXPECT_NEAR(gamma * s2, o.gamma * o.sigma2, 1e-6 * o.gamma * o.sigma2);
     const wp df = static_cast<wp>(f.y.size() - 1);
     const wp want = o.loglik + 0.5 * df * std::log(2.0 * std::numbers::pi);
     EXPECT_NEAR(f.a.LOGL, want, 1e-6 * std::abs(want));
     EXPECT_EQ(f.a.NEDF, static_cast<i8b>(f.y.size()) - 1);
-    EXPECT_LT(f.a.ITER, 30);
+    EXPECT_LT(f.a.ctl.ITER, 30);
   }
 }
 

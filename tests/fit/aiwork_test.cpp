@@ -63,13 +63,13 @@ script *current = nullptr;
 
 void scripted_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   script &sc = *current;
-  sc.calls.push_back({a.ITER, a.FINAL, omp_get_max_threads(), a.AIOPT(3), a.AIOPT(42), a.AIOPT(52), a.STEPF});
+  sc.calls.push_back({a.ctl.ITER, a.FINAL, omp_get_max_threads(), a.ctl.AIOPT(3), a.ctl.AIOPT(42), a.ctl.AIOPT(52), a.par.step_factor});
   const step &p = sc.steps[std::min(sc.calls.size(), sc.steps.size()) - 1];
   a.LOGL = p.LOGL;
-  a.AIOPT(23) = p.aiopt23;
-  a.AIOPT(25) = p.aiopt25;
-  a.AIOPT(36) = p.aiopt36;
-  a.AIOPT(37) = p.aiopt37;
+  a.ctl.AIOPT(23) = p.aiopt23;
+  a.ctl.AIOPT(25) = p.aiopt25;
+  a.ctl.AIOPT(36) = p.aiopt36;
+  a.ctl.AIOPT(37) = p.aiopt37;
   a.PRINTLEVEL = p.nai;
   a.NEDF = p.nedf;
   s.NSING = p.nsing;
@@ -127,27 +127,27 @@ protected:
     a.AMTXS = &store;
     a.NDATA = 12;
     a.NFACT = 2;
-    a.TYFACT = ints({0, 1});
-    a.RLEVEL = ints({1, 3});
+    a.term_links = ints({0, 1});
+    a.term_sizes = ints({1, 3});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
     a.term_labels(1) = "mu";
     a.term_labels(2) = "A";
-    a.NGAMMA = 2;
-    a.GAMMAS.allocate(1, 2);
-    a.GAMMAS(1) = 0.5;
-    a.GAMMAS(2) = 1.0;
-    a.PTYPE = ints({1, 1});
-    a.PCON = ints({0, 0});
+    a.par.NG = 2;
+    a.par.GAMMAS.allocate(1, 2);
+    a.par.GAMMAS(1) = 0.5;
+    a.par.GAMMAS(2) = 1.0;
+    a.par.PTYPE = ints({1, 1});
+    a.par.PCON = ints({0, 0});
     a.NEQ = 5;
     a.NEQD = 2;
     one_section(a, 2);
     a.EQBOUND = 3;
     a.NGFIRST = 1;
     a.MAXIT = 10;
-    a.AIOPT(51) = 1;
-    a.AIOPT(57) = 0;
+    a.ctl.AIOPT(51) = 1;
+    a.ctl.AIOPT(57) = 0;
   }
   void TearDown() override {
     EXPECT_EQ(omp_get_max_threads(), 8) << "the host's thread count must survive the fit";
@@ -169,18 +169,18 @@ protected:
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
     a.NFACT = 3;
-    a.TYFACT = ints({0, 0, 1});
-    a.RLEVEL = ints({1, 1, 3});
+    a.term_links = ints({0, 0, 1});
+    a.term_sizes = ints({1, 1, 3});
     a.factor_codes = ints({1, 2, 3});
     a.term_flags = ints({0, 0, 0});
     a.term_labels.allocate(1, 3);
     a.NEQ = 6;
     a.NGFIRST = 3;
-    a.NGAMMA = 3;
-    a.GAMMAS = farray1<wp>(1, 3);
-    a.GAMMAS.fill(1.0);
-    a.PTYPE = ints({1, 1, 1});
-    a.PCON = ints({0, 0, 0});
+    a.par.NG = 3;
+    a.par.GAMMAS = farray1<wp>(1, 3);
+    a.par.GAMMAS.fill(1.0);
+    a.par.PTYPE = ints({1, 1, 1});
+    a.par.PCON = ints({0, 0, 0});
     a.NRSECT(2, 1) = 3;
     a.EQBOUND = 4;
   }
@@ -189,9 +189,9 @@ protected:
     sc = script{};
     eh = error_handler{};
     otst = output_table_store{};
-    a.ITER = 0;
+    a.ctl.ITER = 0;
     a.FINAL = false;
-    a.STEPF = 1.0;
+    a.par.step_factor = 1.0;
     a.MAXIT = maxit;
   }
 
@@ -217,7 +217,7 @@ TEST_F(Fit, NoIterationsAllowedIsNotProcessed) {
 
 TEST_F(Fit, FinalOnEntryRunsOneFinalPass) {
   a.FINAL = true;
-  a.STEPF = 0.3;
+  a.par.step_factor = 0.3;
   a.aiopt39_option = 4;
   run({{}});
   ASSERT_EQ(sc.calls.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(Fit, FinalOnEntryRunsOneFinalPass) {
   EXPECT_EQ(sc.calls[0].aiopt52, 1);
   EXPECT_EQ(sc.calls[0].STEPF, 1.0);
   EXPECT_EQ(a.MAXIT, 1);
-  EXPECT_EQ(a.AIOPT(39), 0);
+  EXPECT_EQ(a.ctl.AIOPT(39), 0);
   EXPECT_EQ(errtxt(), " Warning: Only one iteration performed");
   EXPECT_EQ(a.ERRTXT.size(), 120u);
   EXPECT_EQ(sc.results_calls, 1);
@@ -247,28 +247,28 @@ TEST_F(Fit, ThreadCountForTheFitOnlyWithItsNote) {
                                thread_case{3, 3, "this job uses 3 of the 8 processor threads"}}) {
     SCOPED_TRACE(c.asked);
     fresh(1);
-    a.AIOPT(57) = c.asked;
+    a.ctl.AIOPT(57) = c.asked;
     run({{}});
     ASSERT_EQ(sc.calls.size(), 1u);
     EXPECT_EQ(sc.calls[0].threads, c.used);
-    EXPECT_EQ(a.AIOPT(57), c.used);
+    EXPECT_EQ(a.ctl.AIOPT(57), c.used);
     EXPECT_EQ(text_of(eh, ehs_note), std::string(c.note) + "|");
     EXPECT_EQ(omp_get_max_threads(), 8);
   }
 }
 
 TEST_F(Fit, RunOptionsSettledAtSetUp) {
-  a.AIOPT(38) = 10;
+  a.ctl.AIOPT(38) = 10;
   a.MAXIT = 10;
   a.KADJ = 1;
   a.SCOREREQ = 4;
   run({{.nai = 1}});
-  EXPECT_EQ(a.AIOPT(38), 7);
+  EXPECT_EQ(a.ctl.AIOPT(38), 7);
   EXPECT_EQ(a.KADJ, 0) << "KADJ needs !TESTMODE";
-  EXPECT_EQ(a.AIOPT(39), 1);
-  EXPECT_EQ(a.AIOPT(6), 1);
-  EXPECT_EQ(a.AIOPT(62), 4);
-  EXPECT_EQ(a.AIOPT(55), 0);
+  EXPECT_EQ(a.ctl.AIOPT(39), 1);
+  EXPECT_EQ(a.ctl.AIOPT(6), 1);
+  EXPECT_EQ(a.ctl.AIOPT(62), 4);
+  EXPECT_EQ(a.ctl.AIOPT(55), 0);
 }
 
 TEST_F(Fit, TestModeKadjWithNumericalDerivativesAsksOneMoreIteration) {
@@ -383,14 +383,14 @@ TEST_F(Fit, ConvergenceTests) {
 
 TEST_F(Fit, HalvedChangeIsKept) {
   run({{.LOGL = -110.0}, {.LOGL = -110.0}, {.LOGL = -109.996, .aiopt23 = 5}});
-  EXPECT_EQ(a.AIOPT(23), 2);
+  EXPECT_EQ(a.ctl.AIOPT(23), 2);
 }
 
 TEST_F(Fit, StepFactorResetBelowTwentyPerCent) {
   for (const auto &[change, stepf] : {std::pair<i8b, wp>{19, 1.0}, std::pair<i8b, wp>{20, 0.5}}) {
     SCOPED_TRACE(change);
     fresh(3);
-    a.STEPF = 0.5;
+    a.par.step_factor = 0.5;
     run({{.LOGL = -100.0, .aiopt23 = change}, {.LOGL = -90.0, .aiopt23 = change}});
     ASSERT_GE(sc.calls.size(), 2u);
     EXPECT_EQ(sc.calls[1].STEPF, stepf);
@@ -481,8 +481,8 @@ TEST_F(Fit, DesignSingularityNotes) {
   EXPECT_TRUE(holds(eh, "reset tolerance to 1 1 if the new DF are correct, otherwise try -1 -1"));
 
   fresh(1);
-  a.AIOPT(40) = 2;
-  a.AIOPT(41) = 3;
+  a.ctl.AIOPT(40) = 2;
+  a.ctl.AIOPT(41) = 3;
   run({{.LOGL = -100.0, .nsing = 2}});
   EXPECT_TRUE(holds(eh, "2singularties detected (tolerance: 2 3)"));
 }
@@ -584,12 +584,12 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
   a.DETCREQ = 1;
   a.job_stem = dir_ + "/job  rest";
   // Ten parameters listed (2..11): three on the line of the text, seven on the next.
-  a.NGAMMA = 11;
-  a.GAMMAS = farray1<wp>(1, 11);
+  a.par.NG = 11;
+  a.par.GAMMAS = farray1<wp>(1, 11);
   for (i8b i = 1; i <= 11; ++i)
-    a.GAMMAS(i) = 0.5 * static_cast<wp>(i);
-  a.PTYPE = farray1<i8b>(1, 11);
-  a.PCON = farray1<i8b>(1, 11);
+    a.par.GAMMAS(i) = 0.5 * static_cast<wp>(i);
+  a.par.PTYPE = farray1<i8b>(1, 11);
+  a.par.PCON = farray1<i8b>(1, 11);
   one_section(a, 12);
   aiwork(eh, a, scripted);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/job.aiv"));
@@ -647,9 +647,9 @@ TEST(FitSetUpRules, DenominatorDfDefault) {
     a.KADJ = c.kadj;
     a.EQBOUND = 10;
     a.NGFIRST = 1;
-    a.NGAMMA = c.positive;
-    a.GAMMAS = farray1<wp>(1, c.positive);
-    a.GAMMAS.fill(1.0);
+    a.par.NG = c.positive;
+    a.par.GAMMAS = farray1<wp>(1, c.positive);
+    a.par.GAMMAS.fill(1.0);
     fit_rule_ddf(eh, a, s);
     EXPECT_EQ(a.DDFMETH, c.want_ddf);
     EXPECT_EQ(a.KADJ, c.want_kadj);
@@ -667,9 +667,9 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   a.NEQ = 600;
   a.MAXIT = 20;
   a.EQBOUND = 10;
-  a.NGAMMA = 4;
-  a.GAMMAS = farray1<wp>(1, 4);
-  a.GAMMAS.fill(1.0);
+  a.par.NG = 4;
+  a.par.GAMMAS = farray1<wp>(1, 4);
+  a.par.GAMMAS.fill(1.0);
   s.NFIXT = 1;
   a.DDFMETH = 6;
   fit_rule_ddf(eh, a, s);
@@ -684,7 +684,7 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   a.STRUC(2, 1) = 4;
   a.STRUC(3, 1) = 15;
   a.STRUC(4, 1) = 1;
-  a.GAMMAS(1) = 0.0;
+  a.par.GAMMAS(1) = 0.0;
   fit_rule_ddf(eh, a, s);
   EXPECT_EQ(a.DDFMETH, 0);
   EXPECT_TRUE(holds(eh, "DenDF calculations are not performed for XFA models with zero PSIs"));
@@ -712,13 +712,13 @@ TEST(FitSetUpRules, GlmmMargin) {
     aiwork_args a;
     aiwork_state s;
     a.NFACT = 3;
-    a.TYFACT = farray1<i8b>(1, 3);
-    a.TYFACT(2) = 1;
-    a.TYFACT(3) = 1;
-    a.RLEVEL = farray1<i8b>(1, 3);
-    a.RLEVEL(1) = 1;
-    a.RLEVEL(2) = 3;
-    a.RLEVEL(3) = 4;
+    a.term_links = farray1<i8b>(1, 3);
+    a.term_links(2) = 1;
+    a.term_links(3) = 1;
+    a.term_sizes = farray1<i8b>(1, 3);
+    a.term_sizes(1) = 1;
+    a.term_sizes(2) = 3;
+    a.term_sizes(3) = 4;
     a.factor_codes = farray1<i8b>(1, 3);
     for (i8b i = 1; i <= 3; ++i)
       a.factor_codes(i) = i;
@@ -733,8 +733,8 @@ TEST(FitSetUpRules, GlmmMargin) {
     fit_rule_glmm_margin(eh, a, s);
     EXPECT_EQ(a.MARGFAC, c.want_margfac);
     EXPECT_EQ(s.glmm_equation_count, c.want_count);
-    EXPECT_EQ(a.AIOPT(59), c.want59);
-    EXPECT_EQ(a.AIOPT(60), c.want60);
+    EXPECT_EQ(a.ctl.AIOPT(59), c.want59);
+    EXPECT_EQ(a.ctl.AIOPT(60), c.want60);
     EXPECT_EQ(text_of(eh, ehs_notice), std::string(c.notice) + "|");
   }
 }
@@ -742,10 +742,10 @@ TEST(FitSetUpRules, GlmmMargin) {
 TEST(FitSetUpRules, DevianceSubmodels) {
   aiwork_args a;
   a.NFACT = 3;
-  a.RLEVEL = farray1<i8b>(1, 3);
-  a.RLEVEL(1) = 1;
-  a.RLEVEL(2) = 3;
-  a.RLEVEL(3) = 4;
+  a.term_sizes = farray1<i8b>(1, 3);
+  a.term_sizes(1) = 1;
+  a.term_sizes(2) = 3;
+  a.term_sizes(3) = 4;
   a.term_flags = farray1<i8b>(1, 3);
   a.term_flags.fill(7);
   a.EQBOUND = 6;
@@ -783,7 +783,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     SCOPED_TRACE(c.name);
     aiwork_args a;
     aiwork_state s;
-    a.NGAMMA = 4;
+    a.par.NG = 4;
     a.NFACT = 4;
     a.NGFIRST = 3;
     one_section(a, c.entry);
@@ -791,8 +791,8 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     a.term_flags = farray1<i8b>(1, static_cast<i8b>(c.flags.size()));
     for (std::size_t i = 0; i < c.flags.size(); ++i)
       a.term_flags(static_cast<i8b>(i) + 1) = c.flags[i];
-    a.RLEVEL = farray1<i8b>(1, 4);
-    a.RLEVEL.fill(1);
+    a.term_sizes = farray1<i8b>(1, 4);
+    a.term_sizes.fill(1);
     a.EQBOUND = 2;
     fit_rule_fixed_terms(a, s);
     EXPECT_EQ(s.NGLAST, c.want_last);
@@ -801,12 +801,12 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   // A residual parameter beyond the list: the last term's parameter is dropped when it is 0.
   aiwork_args a;
   aiwork_state s;
-  a.NGAMMA = 3;
+  a.par.NG = 3;
   a.NFACT = 2;
   a.NGFIRST = 1;
   one_section(a, 5);
-  a.GAMMAS = farray1<wp>(1, 3);
-  a.RLEVEL = farray1<i8b>(1, 2);
+  a.par.GAMMAS = farray1<wp>(1, 3);
+  a.term_sizes = farray1<i8b>(1, 2);
   fit_rule_fixed_terms(a, s);
   EXPECT_EQ(s.NGLAST, 1);
 }

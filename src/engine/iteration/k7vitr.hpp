@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/equations/k7vxxs.hpp"
+#include "engine/iteration/iteration_parameters.hpp"
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "foundation/fspan.hpp"
@@ -64,27 +65,6 @@ struct k7vitr_terms {
   i8b NDENSE = 1;      // raised to 1 when below 2
 };
 
-// The variance parameters and what the update keeps (in/out).
-struct k7vitr_parameters {
-  i8b NG = 0;
-  farray1<wp> GAMMAS;    // current values, updated in place
-  farray1<wp> GAMMA0;    // previous values
-  farray1<i8b> eligible; // 0: may stand in for the response row
-  farray1<i8b> PCON;     // constraint codes
-  farray1<i8b> PTYPE;    // parameter type codes
-  wp step_factor = 1.0;  // adjusted by the step control, used by the update
-  farray1<i8b> GAMLINK;  // the update's links, coefficients and bounds
-  farray1<wp> GAMCOEF;
-  i8b COEFDIM1 = 0, COEFDIM2 = 0;
-  farray1<wp> GAMLOWER;
-  farray1<wp> AIOUT; // update outputs (released on entry)
-  farray2<wp> SCOREOUT;
-  farray1<wp> STRVAL; // (NSTR) zeroed on entry
-  wp NESTIM = 0.0;
-  wp DAMPUSED = 0.0;
-  wp STEPPREV = 0.0;
-  i8b NAISING = 0;
-};
 
 // The variance structures (in/out) and the stores they live in.
 struct k7vitr_structures {
@@ -136,11 +116,6 @@ struct k7vitr_results {
   farray1<i8b> per_term; // (NT) zeroed on entry
 };
 
-// The caller's option vector and the iteration number (in; AIOPT copied back at every exit).
-struct k7vitr_control {
-  i8b ITER = 1;
-  farray1<i8b> AIOPT; // (1..NAIOPT), NAIOPT <= 80
-};
 
 // Optional outputs of the two callers.
 struct k7vitr_optional {

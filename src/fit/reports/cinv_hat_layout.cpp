@@ -29,7 +29,7 @@ bool holds(fspan1<const i8b> v, i8b from, i8b to) {
 
 // The views of the terms must cover every term and every name index a name.
 bool terms_fit(error_handler &eh, const equation_terms &t) {
-  if (!holds(t.sizes, 1, t.nterms) || !holds(t.marks, 1, t.nterms) || !holds(t.name_index, 1, t.nterms)) {
+  if (!holds(t.term_sizes, 1, t.nterms) || !holds(t.marks, 1, t.nterms) || !holds(t.name_index, 1, t.nterms)) {
     internal_error(eh, "the term tables hold fewer than " + std::to_string(t.nterms) + " terms");
     return false;
   }
@@ -75,8 +75,8 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
       return;
     first = 2;
     for (i8b i = 1; i < term; ++i)
-      first += terms.sizes(i);
-    last = first + terms.sizes(term) - 1;
+      first += terms.term_sizes(i);
+    last = first + terms.term_sizes(term) - 1;
     if (first <= q)
       return;
   }
@@ -100,7 +100,7 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
   }
   i8b next_compact = 2, eq = 2, largest_end = 0;
   for (i8b i = 1; i <= T; ++i) {
-    const i8b size = terms.sizes(i);
+    const i8b size = terms.term_sizes(i);
     if (terms.marks(i) == 0) {
       compact_start[static_cast<std::size_t>(i)] = next_compact;
       next_compact += size;
@@ -292,7 +292,7 @@ void camat(error_handler &eh, const equation_terms &terms) {
   const std::string fmt = "(1X,A" + std::to_string(w) + ",1X,3(1X,I8))";
   i8b eq = 2;
   for (i8b i = 1; i <= terms.nterms; ++i) {
-    const i8b size = terms.sizes(i);
+    const i8b size = terms.term_sizes(i);
     if (terms.marks(i) == 0)
       io_write_line(report_file_unit, format_text(fmt, {term_name(terms, i), size, eq, eq + size - 1}));
     eq += size;

@@ -30,7 +30,7 @@ struct cinv_inverse_view {
 // The model terms in equation order as these routines read them.
 struct equation_terms {
   i8b nterms = 0;
-  fspan1<const i8b> sizes{};         // 1..nterms: equations of the term
+  fspan1<const i8b> term_sizes{};    // 1..nterms: equations of the term
   fspan1<const i8b> marks{};         // 1..nterms: non-zero leaves the term out of the listings
   fspan1<const i8b> name_index{};    // 1..nterms: index into names
   fspan1<const std::string> names{}; // term names (trailing blanks are not shown)

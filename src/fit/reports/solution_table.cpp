@@ -145,7 +145,7 @@ bool sln_inputs_fit(error_handler &eh, sln_views &v) {
                              to_string_integer_i8b(r.term_id(i)));
       return false;
     }
-    total += std::max<i8b>(r.term_neq(i), 0);
+    total += std::max<i8b>(r.term_sizes(i), 0);
   }
   const i8b neq = std::max(r.neq, total);
   if (v.soln.extent(1) < neq || v.soln.lbound(1) != 1 || v.s.cinv_diag.ubound() < neq ||
@@ -410,7 +410,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
   const level_label_tables &lt = x.labels;
   i8b f = 1;
   for (i8b i = 1; i <= r.nterms; ++i) {
-    const i8b t = r.term_id(i), n = r.term_neq(i);
+    const i8b t = r.term_id(i), n = r.term_sizes(i);
     if (n <= 0)
       continue;
     const i8b first = f;

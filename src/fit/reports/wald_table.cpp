@@ -85,7 +85,7 @@ bool wald_inputs_fit(error_handler &eh, const report_terms &terms, const wald_ta
 
 bool report_terms_fit(error_handler &eh, const report_terms &t) {
   const i8b n = t.nterms;
-  if (t.term_id.size() < n || t.term_neq.size() < n || t.term_df.size() < n || t.term_struct.size() < n ||
+  if (t.term_id.size() < n || t.term_sizes.size() < n || t.term_df.size() < n || t.term_struct.size() < n ||
       t.report_flag.size() < n) {
     eh.eht_add({.message = "report terms: the term lists hold fewer than " + std::to_string(n) + " terms",
                 .etype = ehs_internal});
@@ -120,9 +120,9 @@ void l_dump_wald(error_handler &eh, const report_terms &terms, const wald_table_
 
   i8b e = terms.neq; // last equation of the current term
   for (i8b k = terms.nterms; k >= 1; --k) {
-    if (terms.term_neq(k) == 0)
+    if (terms.term_sizes(k) == 0)
       continue;
-    const i8b b = e - terms.term_neq(k);
+    const i8b b = e - terms.term_sizes(k);
     const i8b flag = terms.report_flag(k);
     const bool tested = terms.term_struct(k) == 0 && (flag <= 0 || flag == terms.report_reference) &&
                         terms.term_df(k) > 0 && e <= terms.ndense;

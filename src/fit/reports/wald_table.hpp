@@ -14,12 +14,12 @@ struct error_handler;
 struct output_table;
 
 // The model terms in equation order, k = 1..nterms, as the report builders read them. Row 1 of the
-// equations is the response row; the equations of term k end at row 1 + term_neq(1) + ... + term_neq(k);
+// equations is the response row; the equations of term k end at row 1 + term_sizes(1) + ... + term_sizes(k);
 // rows 1..ndense form the dense block.
 struct report_terms {
   i8b nterms = 0;
   fspan1<const i8b> term_id;  // term number: indexes names and INTER
-  fspan1<const i8b> term_neq; // equations of the term
+  fspan1<const i8b> term_sizes; // equations of the term
   fspan1<const i8b> term_df;  // effects fitted
   fspan1<const i8b>
       term_struct; // <= 0 no variance parameter; 1..10000 own parameter; 10000 q + r structures r..r+q-1

@@ -20,6 +20,7 @@ struct prediction_request_arrays;
 struct job_data;
 struct structure_tables;
 struct design_tables;
+struct fit_state;
 
 // The inputs of the call that runs the job.
 struct job_call {
@@ -39,6 +40,7 @@ struct job_state {
   job_data *data = nullptr;               // subsystem 12: variable tables, records and their summary
   structure_tables *structures = nullptr; // subsystem 14: variance structures and residual
   design_tables *design = nullptr;        // subsystem 13: equation layout and design matrix
+  fit_state *fit = nullptr; // subsystems 18-21: the fit's records, from the fit to the end of the job
 };
 
 } // namespace ondrel

@@ -129,7 +129,7 @@ bool state_agrees(const varcomp_fit_state &f, const varcomp_table_io *io) {
     return false;
   if (!covers(f.STRUC, 16, f.NSTRUC) || !covers(f.SECTIONS, 2, f.NSECT) || !covers(f.GAMMAS, f.NGAMMA) ||
       !covers(f.GCON, f.NGAMMA) || !covers(f.GTYPE, f.NGAMMA) || !covers(f.GGROUP, f.NGAMMA) ||
-      !covers(f.term_struct, f.nterms) || !covers(f.term_neq, f.nterms) || !covers(f.term_name, f.nterms) ||
+      !covers(f.term_struct, f.nterms) || !covers(f.term_sizes, f.nterms) || !covers(f.term_name, f.nterms) ||
       !covers(f.term_skip, f.nterms) || !covers(f.FLEVEL, nfact) || !covers(f.INTER, 4, nfact))
     return false;
   for (i8b s = 1; s <= f.NSECT; ++s)
@@ -209,7 +209,7 @@ void walker::term_rows() {
     else if (f.INTER(1, ni) == -2 && f.INTER(4, ni) >= 1)
       type = "GRM_V";
     const std::string label =
-        l_makelab(comm, sa, "", l_stripfun(comm, factor(ni), -1), " ", type, false, f.term_neq(k), -1, made);
+        l_makelab(comm, sa, "", l_stripfun(comm, factor(ni), -1), " ", type, false, f.term_sizes(k), -1, made);
     if (!table) {
       store(k, label);
       continue;
@@ -222,7 +222,7 @@ void walker::term_rows() {
     }
     if (io->singular_term == 0)
       io->singular_term = -f.GCON(k);
-    if (io->singular_term == -6 && f.term_neq(k) >= f.NUNITS)
+    if (io->singular_term == -6 && f.term_sizes(k) >= f.NUNITS)
       io->singular_term = ni;
     const wp invse = inverse_se(k, p);
     std::string code;

@@ -40,7 +40,7 @@ struct varcomp_fit_state {
   // Model terms 1..nterms: term k's own parameter is GAMMAS(k).
   i8b nterms = 0;
   fspan1<const i8b> term_struct{}; // term structure codes
-  fspan1<const i8b> term_neq{};    // equations (fitted effects) per term
+  fspan1<const i8b> term_sizes{};    // equations (fitted effects) per term
   fspan1<const i8b> term_name{};   // name index per term
   fspan1<const i8b> term_skip{};   // 1: the term has no row
   // Names.

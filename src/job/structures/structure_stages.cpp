@@ -77,7 +77,7 @@ void apply_initial_values(error_handler &eh, job_state &job, section_input_store
                                     .GGROUP = span_of(s.groups, s.groups.ubound()),
                                     .nterms = nterms,
                                     .term_struct = span_of(st.term_links, nterms),
-                                    .term_neq = span_of(dt.PLEVEL, nterms),
+                                    .term_sizes = span_of(dt.PLEVEL, nterms),
                                     .term_name = span_of(mt.NEWORD, nterms),
                                     .term_skip = fspan1<const i8b>(skip.data(), 1, nterms),
                                     .FACTOR = fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),

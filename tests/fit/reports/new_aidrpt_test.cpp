@@ -63,7 +63,7 @@ protected:
 
     s.terms = {.nterms = 4,
                .term_id = term_id,
-               .term_neq = term_neq,
+               .term_sizes = term_sizes,
                .term_df = term_df,
                .term_struct = term_struct,
                .report_flag = zeros,
@@ -170,7 +170,7 @@ protected:
     return v;
   }
 
-  std::vector<i8b> term_id{1, 2, 3, 4}, term_neq{1, 2, 2, 3}, term_df{1, 1, 2, 3},
+  std::vector<i8b> term_id{1, 2, 3, 4}, term_sizes{1, 2, 2, 3}, term_df{1, 1, 2, 3},
       term_struct{0, 0, 10002, 20002}, zeros{0, 0, 0, 0};
   std::vector<std::string> names{"mu", "A", "G", "H"};
   std::vector<std::string> structure_names{"x", "Site", "y", "z", "w"};

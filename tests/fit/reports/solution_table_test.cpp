@@ -66,12 +66,12 @@ protected:
   // The terms shown, in equation order; solutions 1, 2, ... and standard errors 0.5 from row 2 on.
   void shown(const std::vector<i8b> &ids, i8b ncol = 1) {
     term_id = ids;
-    term_neq.clear();
+    term_sizes.clear();
     for (i8b t : ids)
-      term_neq.push_back(NLEV[t - 1]);
+      term_sizes.push_back(NLEV[t - 1]);
     zeros.assign(ids.size(), 0);
     i8b neq = 1;
-    for (i8b n : term_neq)
+    for (i8b n : term_sizes)
       neq += n;
     SOLN.allocate(1, neq, 1, ncol);
     SOLN.fill(0.0);
@@ -81,8 +81,8 @@ protected:
     s = aidrpt_state{};
     s.terms = {.nterms = static_cast<i8b>(ids.size()),
                .term_id = term_id,
-               .term_neq = term_neq,
-               .term_df = term_neq,
+               .term_sizes = term_sizes,
+               .term_df = term_sizes,
                .term_struct = zeros,
                .report_flag = zeros,
                .names = names,
@@ -119,7 +119,7 @@ protected:
   farray1<i2b> FCLASS;
   farray2<wp> SOLN;
   std::vector<std::string> names;
-  std::vector<i8b> MAINEFF, NLEV, AIOPT, term_id, term_neq, zeros;
+  std::vector<i8b> MAINEFF, NLEV, AIOPT, term_id, term_sizes, zeros;
   std::vector<wp> cinv;
   aidrpt_state s;
   sln_label_state x;

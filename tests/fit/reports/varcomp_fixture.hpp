@@ -20,7 +20,7 @@ struct varcomp_fixture {
   farray2<i8b> SECTIONS;
   farray1<wp> GAMMAS, GAMMA0;
   farray1<i8b> GCON, GTYPE, GGROUP;
-  farray1<i8b> term_struct, term_neq, term_name, term_skip;
+  farray1<i8b> term_struct, term_sizes, term_name, term_skip;
   farray1<std::string> FACTOR, model_names;
   farray1<i8b> FLEVEL;
   farray2<i8b> INTER;
@@ -58,10 +58,10 @@ struct varcomp_fixture {
   }
   void term(i8b code, i8b name, i8b neq) {
     ++nterms;
-    for (auto *a : {&term_struct, &term_neq, &term_name, &term_skip})
+    for (auto *a : {&term_struct, &term_sizes, &term_name, &term_skip})
       a->resize_upper(nterms);
     term_struct(nterms) = code;
-    term_neq(nterms) = neq;
+    term_sizes(nterms) = neq;
     term_name(nterms) = name;
     term_skip(nterms) = 0;
   }
@@ -115,7 +115,7 @@ struct varcomp_fixture {
             .GGROUP = GGROUP,
             .nterms = nterms,
             .term_struct = term_struct,
-            .term_neq = term_neq,
+            .term_sizes = term_sizes,
             .term_name = term_name,
             .term_skip = term_skip,
             .FACTOR = FACTOR,

@@ -373,7 +373,7 @@ TEST(VarcompTable, ColumnSets) {
 TEST(VarcompTable, SingularTermFollowsTheLegend) {
   varcomp_fixture f = test::one_way();
   f.GCON(2) = 6;
-  f.term_neq(2) = 100; // as many effects as data units
+  f.term_sizes(2) = 100; // as many effects as data units
   error_handler eh;
   output_table_store otst;
   run_chunk(eh, test::api_symbols(), otst, f);

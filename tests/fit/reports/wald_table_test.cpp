@@ -66,7 +66,7 @@ struct wald_fixture {
   report_terms terms() const {
     return {.nterms = 8,
             .term_id = id,
-            .term_neq = neq,
+            .term_sizes = neq,
             .term_df = df,
             .term_struct = strc,
             .report_flag = flag,

@@ -56,7 +56,7 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   r.NEDF = a.NEDF;
   r.NFIXT = s.NFIXT;
   r.NFACT = a.NFACT;
-  r.DDFMETH = a.DDFMETH >= 2 && a.AIOPT(42) == 0 ? 1 : a.DDFMETH;
+  r.DDFMETH = a.DDFMETH >= 2 && a.ctl.AIOPT(42) == 0 ? 1 : a.DDFMETH;
   r.KADJ = a.KADJ;
   wald_phase_inputs(r, a, s);
   captured &c = *capture;
