@@ -191,13 +191,13 @@ TEST(hostile_levels, codes_above_the_level_bound_are_refused_and_those_below_it_
     data[plots] = c.code;
     const fit_result r = run(data, job, c.declared ? description : undeclared);
     EXPECT_TRUE(r.data_status <= 0) << r.messages;
-    if (c.refused)
+    if (c.refused) {
       EXPECT_EQ(r.status, 4) << r.messages;
-    else
+    } else {
       EXPECT_LE(r.status, 0) << r.messages;
-    EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    if (!c.refused)
       EXPECT_EQ(r.messages.find("is above"), std::string::npos) << r.messages;
+    }
+    EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
   }
 }
 
