@@ -31,7 +31,7 @@ std::string memory_size_text(double bytes);
 bool memory_for(error_handler &eh, double need_bytes, std::string_view what);
 
 // The least memory a fit holds at once, in bytes, from what is known once the equations are laid out:
-// the design entries (a value and a column each) and the records' own arrays, about 160 bytes per
+// the design entries (a value and a column each) and the rows' own arrays, about 160 bytes per
 // equation (equation store, order and position tables, working row starts, solutions, pivots), and
 // the dense block's packed triangle twice (the equations' and its factor). The factor's fill comes on
 // top and is weighed when the ordering has found it.
