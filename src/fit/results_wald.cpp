@@ -298,7 +298,9 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
   r.WALD_DDF.deallocate();
   if (ctx.dendf.allocated() && w.KENWRD != kenwrd_none)
     r.WALD_DDF = ctx.dendf;
-  r.DDFMETH = w.KENWRD;
+  // No DenDF are computed when no fixed term keeps a numerator DF (every dense term aliased with a
+  // term absorbed before it): the table then has no DenDF column rather than a missing one.
+  r.DDFMETH = r.WALD_DDF.allocated() ? w.KENWRD : kenwrd_none;
   r.KADJ = w.KENADJ;
 }
 

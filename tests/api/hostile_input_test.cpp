@@ -86,7 +86,8 @@ std::vector<hostile_case> cases() {
        "[3] variable treatment: the value 3000000000 in record 1 is outside the codes a factor may have (0 to "
        "2147483647)"},
       {"large_factor_code", 2, 1, 1e7, model(usual), 4,
-       "[3] factor treatment: level 10000000 in record 1 is above the 4 levels declared and the 24 records read"},
+       "[3] factor treatment: level 10000000 in record 1 is above the 4 levels declared and the 24 records read "
+       "(a code may reach twice the larger of the two)"},
       {"factor_infinite", 2, 3, inf, model(usual), 4,
        "[3] variable treatment: the value inf in record 3 is not a finite number"},
       {"factor_minus_infinite", 3, 2, -inf, model(usual), 4,
@@ -150,6 +151,55 @@ TEST_P(hostile_input, ends_with_its_status_and_message) {
 
 INSTANTIATE_TEST_SUITE_P(cases, hostile_input, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<hostile_case> &i) { return std::string(i.param.name); });
+
+// The level bound: a factor's largest code sizes its equations, so a code far above what the data set
+// declares and holds is refused once the records are read; a code a little above them is a warning.
+// Declared: up to twice the larger of the declared count and the records. Undeclared (the count comes
+// from the codes): up to twice the records, but 100000 levels in any case.
+struct level_case {
+  const char *name;
+  bool declared;
+  double code;         // of treatment in record 1
+  const char *message; // a part of one message
+  bool refused;
+};
+
+TEST(hostile_levels, codes_above_the_level_bound_are_refused_and_those_below_it_warned) {
+  const std::string undeclared =
+      R"({"name": "field_trial", "number_of_observations": 24, "number_of_variables": 3, "variables": [)"
+      R"({"name": "yield"}, {"name": "treatment", "field_type": "vt_integer_factor"},)"
+      R"({"name": "block", "field_type": "vt_integer_factor", "number_of_levels": 6}]})";
+  const std::string preprocess = R"(, "options": {"process_stage": "preprocess"}})";
+  const std::string job = R"({"model": {)" + usual + "}" + preprocess;
+  const level_case cases[] = {
+      {"one above", true, 5.0, "more levels found in treatment than specified", false},
+      {"twice the records", true, 48.0, "more levels found in treatment than specified", false},
+      {"just above twice the records", true, 49.0,
+       "[3] factor treatment: level 49 in record 1 is above the 4 levels declared and the 24 records read", true},
+      {"far above", true, 1e7, "[3] factor treatment: level 10000000 in record 1 is above the 4 levels", true},
+      {"beyond 32 bits", true, 3e9, "[3] variable treatment: the value 3000000000 in record 1 is outside", true},
+      {"undeclared within the floor", false, 100000.0, "", false},
+      {"undeclared above the floor", false, 100001.0,
+       "[3] factor treatment: level 100001 in record 1 is above twice the 24 records read and the 100000 levels "
+       "a factor may have without a declared number of levels",
+       true},
+      {"undeclared far above", false, 1e7, "[3] factor treatment: level 10000000 in record 1 is above twice", true},
+  };
+  for (const level_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> data = field_trial();
+    data[plots] = c.code;
+    const fit_result r = run(data, job, c.declared ? description : undeclared);
+    EXPECT_TRUE(r.data_status <= 0) << r.messages;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 4) << r.messages;
+    } else {
+      EXPECT_LE(r.status, 0) << r.messages;
+      EXPECT_EQ(r.messages.find("is above"), std::string::npos) << r.messages;
+    }
+    EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+  }
+}
 
 // Texts that would make the library echo or build megabytes: a 1 MB variable name comes back cut
 // with "…", and a formula that expands past the term limit is refused before anything is built.

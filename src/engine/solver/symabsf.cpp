@@ -1,6 +1,8 @@
 #include "engine/solver/symabsf.hpp"
 
 #include "engine/solver/equation_store_walk.hpp"
+#include "foundation/memory_budget.hpp"
+#include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,14 @@
 namespace ondrel {
 
 namespace {
+
+// The fill of the factor is found row by row while its slots (a 32-bit key and a value each) are
+// written: every growth is weighed first, so that a fill beyond the machine is an error, not a kill.
+bool factor_memory(error_handler &eh, i8b slots, i8b equations) {
+  return memory_for(eh, 12.0 * static_cast<double>(slots),
+                    "the factor of the mixed-model equations (" + to_string_integer_i8b(slots) + " slots for " +
+                        to_string_integer_i8b(equations) + " equations)");
+}
 
 void report_alloc(error_handler &eh, i8b n) {
   eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
@@ -235,6 +245,8 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   // Rows are written from the top of a buffer downwards; a growth moves the written block to the top
   // of the larger buffer, its row starts with it.
   i8b cap = std::max<i8b>({static_cast<i8b>(okey.size()) * 2, N, 10});
+  if (!factor_memory(eh, cap, N))
+    return;
   try {
     bkey.resize(static_cast<std::size_t>(cap) + 1);
     bval.resize(static_cast<std::size_t>(cap) + 1);
@@ -279,6 +291,8 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
     if (F < k) {
       const i8b used = cap - F;
       const i8b grown = std::max(cap + std::max(k, static_cast<i8b>(okey.size()) - used), 2 * cap);
+      if (!factor_memory(eh, grown, N))
+        return;
       try {
         std::vector<i4b> nk(static_cast<std::size_t>(grown) + 1);
         std::vector<wp> nv(static_cast<std::size_t>(grown) + 1);

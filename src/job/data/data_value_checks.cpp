@@ -19,7 +19,6 @@ namespace {
 constexpr i8b variable_marker = 7500;
 constexpr wp largest_code = static_cast<wp>(std::numeric_limits<i4b>::max());
 constexpr wp smallest_identifier = static_cast<wp>(std::numeric_limits<i4b>::min());
-constexpr i8b smallest_level_bound = 100000;
 
 // Values as a host would write them: integers whole, others to 17 digits.
 std::string shown(wp v) {
@@ -39,6 +38,8 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
     field f;
     f.name = std::string(rtrim_view(mt.FACTOR(v)));
     f.declared_levels = mt.FLEVEL(v);
+    f.declared = static_cast<std::size_t>(v) > jd.levels_declared.size() ||
+                 jd.levels_declared[static_cast<std::size_t>(v - 1)];
     const i8b p = static_cast<i8b>(fields.size()) + 1;
     const i8b slot = p <= jd.field_factor_slot.size() ? jd.field_factor_slot(p) : 0;
     if (f.declared_levels == 1)
@@ -85,19 +86,25 @@ bool data_value_checks::check_record(error_handler &eh, std::span<const wp> valu
 }
 
 bool data_value_checks::check_levels(error_handler &eh, i8b records_read) const {
+  const i8b records = std::max<i8b>(records_read, 0);
   for (const field &f : fields) {
     if (f.k != kind::factor || f.declared_levels < 1)
       continue;
-    // Small codes cost little whatever was declared (an undeclared count defaults to 2).
-    const wp bound = static_cast<wp>(std::max({f.declared_levels, records_read, smallest_level_bound}));
-    if (f.largest > bound) {
-      eh.eht_add({.message = "factor " + f.name + ": level " + shown(f.largest) + " in record " +
-                             to_string_integer_i8b(f.largest_record) + " is above the " +
-                             to_string_integer_i8b(f.declared_levels) + " levels declared and the " +
-                             to_string_integer_i8b(records_read) + " records read",
-                  .ecode = ehc_invalid_input});
-      return false;
-    }
+    const wp bound = f.declared ? 2.0 * static_cast<wp>(std::max(f.declared_levels, records))
+                                : std::max(2.0 * static_cast<wp>(records), static_cast<wp>(undeclared_level_bound));
+    if (f.largest <= bound)
+      continue;
+    const std::string head = "factor " + f.name + ": level " + shown(f.largest) + " in record " +
+                             to_string_integer_i8b(f.largest_record) + " is above ";
+    const std::string n = to_string_integer_i8b(records);
+    eh.eht_add({.message = f.declared ? head + "the " + to_string_integer_i8b(f.declared_levels) +
+                                            " levels declared and the " + n +
+                                            " records read (a code may reach twice the larger of the two)"
+                                      : head + "twice the " + n + " records read and the " +
+                                            to_string_integer_i8b(undeclared_level_bound) +
+                                            " levels a factor may have without a declared number of levels",
+                .ecode = ehc_invalid_input});
+    return false;
   }
   return true;
 }

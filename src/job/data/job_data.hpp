@@ -31,6 +31,7 @@ inline constexpr i8b summary_rows = 6;
 struct job_data {
   // Variable descriptions.
   farray1<i8b> factor_marker;     // per variable: 7500
+  std::vector<bool> levels_declared; // per variable - 1: a number of levels or level labels given
   farray1<i2b> field_factor_slot; // per field position 1..LBIN
   farray2<i8b> FLLKEY;            // 5 x (keyed factors + closing column)
   farray1<i8b> transformation_targets;

@@ -929,19 +929,21 @@ void formation::report() {
 void formation::run() {
   nrows = 0;
   const i8b nrec = std::max<i8b>(in.nrec, 0), ntraits = std::max<i8b>(in.ntraits, 1);
-  const i8b rows = nrec * ntraits;
+  // Products of sizes saturate, so that one that overflows reaches the allocation as a size that
+  // cannot be had.
+  const i8b rows = sat_mul(nrec, ntraits), weights = sat_mul(std::max<i8b>(in.K, 1), rows);
   try {
     buf.assign(static_cast<std::size_t>(std::max<i8b>(in.nfields, 0) + 1), 0.0);
     field_missing.assign(static_cast<std::size_t>(std::max<i8b>(in.nfields, 0) + 1), 0);
     last_record.assign(static_cast<std::size_t>(nfact() + 1), 0);
     row_weights.deallocate();
-    row_weights.allocate(1, std::max<i8b>(in.K, 1) * rows, 0.0);
+    row_weights.allocate(1, weights, 0.0);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max<i8b>(in.K, 1) * rows});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = weights});
     return;
   }
   // A first guess at the entries: the response and one per term in every row.
-  store.dmt_setup(eh, rows, rows * (in.terms.size() + 1), true);
+  store.dmt_setup(eh, rows, sat_mul(rows, in.terms.size() + 1), true);
   if (eh.terminate)
     return;
   // A term whose interaction holds a reference without one gives nothing in the first row.

@@ -3,6 +3,8 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/memory_budget.hpp"
+#include "foundation/to_string_utilities.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/aidsgn.hpp"
@@ -166,6 +168,16 @@ void design_formation(error_handler &eh, job_state &job) {
                    .weight_field = cdt.weight_column,
                    .generalised = generalised(cdt.family_code[0]) || generalised(cdt.family_code[1]),
                    .write_design = cdt.design != 0};
+  // The equations are laid out: what the fit will hold at least is known before any of it is asked for.
+  // The design store starts with room for the response and one entry per term in every row.
+  const double rows = static_cast<double>(std::max<i8b>(jd.records.max_recno, 0)) * static_cast<double>(ntraits);
+  const double entries = rows * static_cast<double>(std::max<i8b>(mt.NFACTP, 0) + 1);
+  if (!memory_for(eh,
+                  fit_memory_estimate(rows, entries, static_cast<double>(dt.NEQ), static_cast<double>(dt.NEQD)),
+                  "the design and the mixed-model equations (" + to_string_integer_i8b(dt.NEQ) +
+                      " equations, " + to_string_integer_i8b(dt.NEQD) + " of them dense, " +
+                      to_string_integer_i8b(jd.records.max_recno) + " records)"))
+    return;
   aidsgn(eh, in, mt, dt.design, dt.nrows, dt.row_weights);
   dt.nrows_data = dt.nrows;
   dt.rows_per_record = ntraits;

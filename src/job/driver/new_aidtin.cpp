@@ -166,6 +166,7 @@ void new_aidtin(error_handler &eh, const communication &ct, json_core &json, con
   const i8b n = variables->is_array() ? variables->child_count() : 0;
   if (!allocate_variable_tables(eh, n, mt, jd))
     return;
+  jd.levels_declared.clear();
 
   i8b extra = 0;
   bool any_column_numbers = false;
@@ -248,6 +249,8 @@ void new_aidtin(error_handler &eh, const communication &ct, json_core &json, con
     if (eh.terminate)
       return;
     i8b extra_fields = 0;
+    jd.levels_declared.push_back(has_labels || has_member(element, "number_of_levels") ||
+                                 has_member(element, "code_levels_as"));
     if (pedigree) {
       mt.FLEVEL(i) = -1;
       cdt.has_pedigree_factor = 1;

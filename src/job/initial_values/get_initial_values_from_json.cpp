@@ -48,6 +48,30 @@ label_index index_labels(const string_array &labels) {
   return index;
 }
 
+// A model term named by itself ("blk") rather than by a parameter label ("blk!IDV_V"): its one
+// parameter, whose label is the term's name followed by "!". 0 when no label has that form; with
+// several (a structured term), an error that lists them, since the name does not say which.
+i8b term_parameter(error_handler &eh, const string_array &labels, const std::string &term) {
+  const std::string prefix = std::string(rtrim_view(term)) + "!";
+  i8b k = 0;
+  std::string named;
+  i8b count = 0;
+  for (i8b i = 1; i <= labels.sat_size(); ++i) {
+    const std::string_view label = labels.elements(i).text ? rtrim_view(*labels.elements(i).text) : "";
+    if (!label.starts_with(prefix))
+      continue;
+    k = i;
+    if (++count <= 4)
+      named += (count > 1 ? ", " : "") + std::string(label);
+  }
+  if (count > 1) {
+    stop(eh, "an initial value was supplied for the term " + term + ", which has " + std::to_string(count) +
+                 " variance parameters (" + named + (count > 4 ? ", ..." : "") + "): name one of them");
+    return 0;
+  }
+  return k;
+}
+
 i8b entry_parameter(error_handler &eh, json_core &json, const json_value *entry, const string_array &labels,
                     const label_index &index, i8b ngamma, std::string &term) {
   bool has_term = false;
@@ -56,8 +80,8 @@ i8b entry_parameter(error_handler &eh, json_core &json, const json_value *entry,
     return 0;
   if (has_term) {
     const auto found = index.find(rtrim_view(term));
-    const i8b k = found != index.end() ? found->second : 0;
-    if (k == 0)
+    const i8b k = found != index.end() ? found->second : term_parameter(eh, labels, term);
+    if (k == 0 && !eh.terminate)
       stop(eh, "an initial value was supplied for the term " + term + ", but it is not in the model");
     return k;
   }

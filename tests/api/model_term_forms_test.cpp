@@ -1,0 +1,115 @@
+// Forms of model terms and start values that failed in fits, through codr.h on the blocks job against
+// the dense REML oracle: a start value and constraint named by the term rather than by its parameter's
+// label, at() terms in the fixed model, and a variance model with init=.
+#include "fit_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+std::string job(const std::string &fixed, const std::string &random, const std::string &initial = "") {
+  return R"({"model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
+         R"("}, "options": {)" + converge_tightly + "}" + (initial.empty() ? "" : R"(, "initial_values": [)" + initial + "]") +
+         "}";
+}
+
+double reported_loglik(double loglik, int df) {
+  return loglik + 0.5 * df * std::log(2.0 * std::numbers::pi);
+}
+
+// The random term's and the residual's rows of TABLE_VARCOMP.
+struct components {
+  double random = std::nan(""), residual = std::nan("");
+};
+components variance_components(fit_host &host) {
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  components c;
+  for (std::size_t k = 0; k < std::min(label.size(), sigma.size()); ++k)
+    (label[k].rfind("blk", 0) == 0 ? c.random : c.residual) = sigma[k];
+  return c;
+}
+
+// A term named by itself ("blk") stands for its one variance parameter ("blk!IDV_V"): held at a given
+// value by "F", or at its start value, the fit is the dense one profiled at that ratio.
+TEST(model_term_forms, ATermNamedByItselfTakesItsStartValueAndConstraint) {
+  const oracle::job_data &d = blocks();
+  const int df = d.pb.X.rows - d.pb.X.cols;
+  struct start_case {
+    const char *entry;
+    double gamma; // the ratio the fit is held at
+  };
+  const start_case cases[] = {
+      {R"({"term": "blk", "value": 2.0, "constraint": "F"})", 2.0},
+      {R"({"term": "blk", "constraint": "F"})", static_cast<double>(0.1f)}, // a random term's start value
+  };
+  for (const start_case &c : cases) {
+    SCOPED_TRACE(c.entry);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int32_t status = host.process(job("mu + trt", "blk", c.entry));
+    ASSERT_LE(status, 0) << host.all_messages();
+    const oracle::profile dense = oracle::reml_profile(d.pb, c.gamma);
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_TRUE(near_relative(*logl, reported_loglik(dense.loglik, df), 1e-9)) << *logl;
+    const components v = variance_components(host);
+    EXPECT_TRUE(near_relative(v.residual, dense.sigma2, 1e-9)) << v.residual;
+    EXPECT_TRUE(near_relative(v.random, c.gamma * dense.sigma2, 1e-9)) << v.random;
+  }
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(job("mu + trt", "blk", R"({"term": "plot", "value": 2.0})")), 4);
+  EXPECT_NE(host.all_messages().find("an initial value was supplied for the term plot, but it is not in the model"),
+            std::string::npos)
+      << host.all_messages();
+}
+
+// at(trt) (one indicator per level) and at(trt, 2) in the fixed model: the fit completes, its Wald
+// table agrees with its terms, and the model fitted spans mu + trt (at() brings its factor's main
+// effect in), so the log-likelihood and the components are those of the dense blocks fit.
+TEST(model_term_forms, AtTermsInTheFixedModelFitTheirColumnSpace) {
+  const oracle::job_data &d = blocks();
+  const oracle::fit &dense = blocks_fit();
+  const int df = d.pb.X.rows - d.pb.X.cols;
+  for (const char *fixed : {"mu + at(trt)", "mu + at(trt, 2)", "mu + at(trt, [2, 4])"}) {
+    SCOPED_TRACE(fixed);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int32_t status = host.process(job(fixed, "blk"));
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_TRUE(near_relative(*logl, reported_loglik(dense.loglik, df), 1e-6)) << *logl;
+    const components v = variance_components(host);
+    EXPECT_TRUE(near_relative(v.residual, dense.sigma2, 1e-6)) << v.residual;
+    EXPECT_TRUE(near_relative(v.random, dense.sigma2_u(), 1e-6)) << v.random;
+    // Every row of the Wald table names a term of the model and has a numerator DF.
+    const std::vector<std::string> terms = host.texts("TABLE_WALD:LABEL");
+    for (const int32_t numdf : host.integers("TABLE_WALD:DF"))
+      EXPECT_GE(numdf, 1);
+    for (const std::string &t : terms)
+      EXPECT_TRUE(t == "mu" || t == "trt" || t.rfind("at(trt,", 0) == 0) << t;
+  }
+}
+
+// A variance model with a start value is refused as the variance model it is, before any iteration,
+// not with a message about the start value's structure.
+TEST(model_term_forms, AVarianceModelWithInitIsRefusedByName) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  EXPECT_EQ(host.process(job("mu + trt", "idv(blk, init = 0.5)")), 4);
+  const std::string m = host.all_messages();
+  EXPECT_NE(m.find("the variance model idv(blk) is not implemented yet"), std::string::npos) << m;
+  EXPECT_EQ(m.find("no structure vector set up"), std::string::npos) << m;
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
