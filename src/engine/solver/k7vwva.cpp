@@ -145,19 +145,10 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
     }
     return;
   }
-  // Keys fall from the diagonal (lo) to the top of row a: start at the highest position whose key is
-  // at least the row's smallest column, then move forward only (galloping: row a may be far longer).
+  // Keys fall from the diagonal (lo) to the top of row a: the look-ups of increasing columns move
+  // forward only, galloping (row a may be far longer than this row).
   const i8b lo = z.LAKEYM[a - 1] + 1;
   i8b cur = z.LAKEYM[a];
-  for (i8b top = cur, bottom = lo, b0 = z.key[pe]; bottom <= top;) {
-    const i8b mid = bottom + (top - bottom) / 2;
-    if (z.key[mid] >= b0) {
-      cur = mid;
-      bottom = mid + 1;
-    } else {
-      top = mid - 1;
-    }
-  }
   for (i8b r = pe; r >= q; --r) {
     const i8b b = z.key[r];
     cur = seek_key(z.key, lo, cur, b);
