@@ -1,5 +1,6 @@
 // The sparse factorisation against CHOLMOD on the same matrix, order and thread count:
-//   animal   the A-inverse pattern of the synthetic pedigree (10^5 animals; 10^6 with ONDREL_BENCH_LARGE)
+//   animal   the A-inverse pattern of the synthetic pedigree (10^5 animals; 3*10^5 with ONDREL_BENCH_MEDIUM,
+//            10^6 with ONDREL_BENCH_LARGE)
 //            plus a herd-year factor of n/2000 x 15 levels and the mean, one record for 70 % of the
 //            non-founders, values diagonally dominant; ordered by k7veorb (method 1);
 //   dense    a 2000-equation dense block (NDENSE = N = 2000);
@@ -158,11 +159,12 @@ const equations &input(int which) {
     slot = which == 3 ? std::make_unique<equations>(crossed(100000, 10000, 100), 3)
                       : std::make_unique<equations>(which == 0   ? animal(100000)
                                                     : which == 1 ? animal(1000000)
+                                                    : which == 4 ? animal(300000)
                                                                  : dense_block(2000),
                                                     1);
   return *slot;
 }
-const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000", "crossed_1e5"};
+const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000", "crossed_1e5", "animal_3e5"};
 
 void threads(int n) {
   omp_set_num_threads(n);
@@ -494,6 +496,8 @@ void timed(benchmark::internal::Benchmark *b) {
 
 const int registered = [] {
   std::vector<int> cases{0, 2, 3};
+  if (std::getenv("ONDREL_BENCH_MEDIUM") != nullptr)
+    cases.insert(cases.begin() + 1, 4);
   if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
     cases.insert(cases.begin() + 1, 1);
   for (int c : cases) {

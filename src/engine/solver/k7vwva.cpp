@@ -6,10 +6,12 @@
 #include "engine/solver/l_mtnode.hpp"
 #include "engine/solver/serial_blas.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
+#include "foundation/parallel_guard.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -143,23 +145,13 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
     }
     return;
   }
-  // Keys fall from the diagonal (lo) to the top of row a: start at the highest position whose key is
-  // at least the row's smallest column, then walk forward only.
+  // Keys fall from the diagonal (lo) to the top of row a: the look-ups of increasing columns move
+  // forward only, galloping (row a may be far longer than this row).
   const i8b lo = z.LAKEYM[a - 1] + 1;
   i8b cur = z.LAKEYM[a];
-  for (i8b top = cur, bottom = lo, b0 = z.key[pe]; bottom <= top;) {
-    const i8b mid = bottom + (top - bottom) / 2;
-    if (z.key[mid] >= b0) {
-      cur = mid;
-      bottom = mid + 1;
-    } else {
-      top = mid - 1;
-    }
-  }
   for (i8b r = pe; r >= q; --r) {
     const i8b b = z.key[r];
-    while (cur > lo && z.key[cur] < b)
-      --cur;
+    cur = seek_key(z.key, lo, cur, b);
     const wp v = z.key[cur] == b ? z.val[cur] : 0.0;
     out[q - p0] -= v * m[r - p0];
     out[r - p0] -= v * mq;
@@ -168,21 +160,20 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
 
 constexpr i8b node_limit = 200;
 constexpr i8b long_row = 101;
-// Long rows shorter than this are summed by their classes on the calling thread: a team would cost
-// more in synchronisation than the pairs take on a busy machine, and the sums are the same either way.
-constexpr i8b team_row = 400;
+// Subtrees of the elimination tree of at most this share of the pair work run as separate tasks.
+constexpr double task_share = 1.0 / 64;
 
-// The walk over the sparse rows, resumable at the rows whose pair loop is shared out: advance() runs
-// rows until such a row is prepared, share(c) forms one class of its pairs, finish() completes it.
+// The walk over the sparse rows: each row needs only the rows of its pattern, all of them its
+// ancestors in the elimination tree, so rows of disjoint subtrees can be inverted at the same time.
 struct sparse_walk {
   error_handler &eh;
   const inverse_factor &f;
   i8b aiopt61;
-  i8b i;
-  std::vector<wp> m, work;
-  i8b p0 = 0, pe = 0;
+  std::vector<wp> m{}, work{};
+  i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
-  bool failed = false;
+
+  sparse_walk(error_handler &eh_, const inverse_factor &f_, i8b aiopt61_) : eh(eh_), f(f_), aiopt61(aiopt61_) {}
 
   bool node_start(i8b n) const {
     const i8b *L = f.LAKEYM, *key = f.key;
@@ -220,65 +211,56 @@ struct sparse_walk {
     f.val[p0] = zd;
   }
 
-  bool advance() {
+  // Row `row`, or the node starting at it of at most `limit` rows. Returns the last row done, or
+  // row - 1 after a failure (the handler then holds the message).
+  i8b invert(i8b row, i8b limit) {
     const i8b *L = f.LAKEYM, *key = f.key;
     wp *val = f.val;
-    for (; i <= f.N; ++i) {
-      p0 = L[i - 1] + 1;
-      pe = L[i];
-      if (pe < p0 + 1)
-        continue;
-      const i8b top = key[pe];
-      if (top == 0) {
-        bool own = false;
-        for (i8b q = p0; q <= pe && !own; ++q)
-          if (key[q] == i) {
-            f.D[i] = val[q];
-            own = true;
-          }
-        if (own)
-          continue;
-      } else if (top == 1) {
-        val[pe] = 0.0;
-        --pe;
-      } else if (key[p0] == i) {
-        f.D[i] = val[p0];
-        continue;
-      } else if (f.D[i] == 0.0) {
-        continue;
-      }
-      const i8b n = pe - p0 + 1;
-      if (top == 1 && node_start(n)) {
-        i8b last = i - 1;
-        l_mtnode(eh, f, node_limit, n, pe, i, last);
-        if (eh.terminate) {
-          failed = true;
-          return false;
+    i = row;
+    p0 = L[i - 1] + 1;
+    pe = L[i];
+    if (pe < p0 + 1)
+      return i;
+    const i8b top = key[pe];
+    if (top == 0) {
+      for (i8b q = p0; q <= pe; ++q)
+        if (key[q] == i) {
+          f.D[i] = val[q];
+          return i;
         }
-        if (last >= i) {
-          i = last;
-          continue;
-        }
-      }
-      if (!start_row()) {
-        failed = true;
-        return false;
-      }
-      if (n >= team_row)
-        return true;
-      if (n >= long_row) {
-        for (int c = 0; c < classes; ++c)
-          share(c);
-        finish_row();
-        continue;
-      }
-      for (i8b q = p0 + 1; q <= pe; ++q)
-        pair_terms(f, p0, q, pe, m.data(), val + p0);
-      diagonal();
+    } else if (top == 1) {
+      val[pe] = 0.0;
+      --pe;
+    } else if (key[p0] == i) {
+      f.D[i] = val[p0];
+      return i;
+    } else if (f.D[i] == 0.0) {
+      return i;
     }
-    return false;
+    const i8b n = pe - p0 + 1;
+    if (top == 1 && node_start(n)) {
+      i8b last = i - 1;
+      l_mtnode(eh, f, limit, n, pe, i, last);
+      if (eh.terminate)
+        return row - 1;
+      if (last >= i)
+        return last;
+    }
+    if (!start_row())
+      return row - 1;
+    if (n >= long_row) {
+      for (int c = 0; c < classes; ++c)
+        share(c);
+      finish_row();
+      return i;
+    }
+    for (i8b q = p0 + 1; q <= pe; ++q)
+      pair_terms(f, p0, q, pe, m.data(), val + p0);
+    diagonal();
+    return i;
   }
 
+  // The pairs of a long row summed by fixed classes, so that its sums do not depend on how it is run.
   void share(int c) {
     const auto ld = static_cast<std::size_t>(pe - p0 + 1);
     wp *col = work.data() + static_cast<std::size_t>(c) * ld;
@@ -297,17 +279,110 @@ struct sparse_walk {
     diagonal();
   }
 
-  void finish() {
-    finish_row();
-    ++i;
+  // The rows of `rows` in order (ascending, ancestors first); a node stays within the run of
+  // consecutive equations of the list. False after a failure.
+  bool run(const i8b *rows, std::size_t count) {
+    for (std::size_t k = 0; k < count;) {
+      std::size_t run_end = k + 1;
+      while (run_end < count && rows[run_end] == rows[run_end - 1] + 1 &&
+             static_cast<i8b>(run_end - k) < node_limit)
+        ++run_end;
+      const i8b row = rows[k];
+      const i8b last = invert(row, std::min<i8b>(node_limit, rows[run_end - 1] - row + 1));
+      if (last < row)
+        return false;
+      k += static_cast<std::size_t>(last - row + 1);
+    }
+    return true;
   }
 };
 
-// The sparse rows from `first` upward, in place, on the calling thread (BLAS too): a team per long row
-// waited longer than it worked, most of all on a busy machine. The pair sums of a long row still go
-// by their fixed classes, so the inverse does not depend on how it was once shared out.
+// The tasks of the sparse walk: rows whose subtree holds at most task_share of the pair work (and
+// whose parent's holds more) start a task with their whole subtree; the rows above all tasks come
+// first, in order. The partition depends on the factor alone, never on the thread count, so the node
+// boundaries and hence the inverse are the same for any thread count.
+struct walk_plan {
+  std::vector<i8b> top;                 // rows above the tasks, ascending
+  std::vector<i8b> rows, start;         // the rows of task t: rows[start[t] .. start[t+1]), ascending
+  std::vector<double> weight;           // pair work of each task
+};
+
+bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan &plan) {
+  const i8b N = f.N;
+  const auto span = static_cast<std::size_t>(N - first + 1);
+  std::vector<i8b> parent, task;
+  std::vector<double> work;
+  try {
+    parent.assign(span, 0);
+    task.assign(span, -1);
+    work.assign(span, 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return false;
+  }
+  auto at = [&](i8b r) { return static_cast<std::size_t>(r - first); };
+  double total = 0.0;
+  for (i8b r = first; r <= N; ++r) {
+    const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    const double n = static_cast<double>(std::max<i8b>(pe - p0 + 1, 1));
+    work[at(r)] = n * n;
+    total += n * n;
+    // Keys fall along the row: the first below r is the parent, when it is a sparse row.
+    for (i8b q = p0; q <= pe; ++q)
+      if (f.key[q] < r) {
+        if (f.key[q] >= first)
+          parent[at(r)] = f.key[q];
+        break;
+      }
+  }
+  for (i8b r = N; r >= first; --r)
+    if (parent[at(r)] != 0)
+      work[at(parent[at(r)])] += work[at(r)];
+  const double limit = total * task_share;
+  i8b tasks = 0;
+  std::size_t in_tasks = 0;
+  for (i8b r = first; r <= N; ++r) {
+    const i8b p = parent[at(r)];
+    if (p != 0 && task[at(p)] >= 0)
+      task[at(r)] = task[at(p)];
+    else if (work[at(r)] <= limit)
+      task[at(r)] = tasks++;
+    if (task[at(r)] >= 0)
+      ++in_tasks;
+  }
+  try {
+    plan.top.clear();
+    plan.top.reserve(span - in_tasks);
+    plan.rows.assign(in_tasks, 0);
+    plan.start.assign(static_cast<std::size_t>(tasks + 1), 0);
+    plan.weight.assign(static_cast<std::size_t>(tasks), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return false;
+  }
+  for (i8b r = first; r <= N; ++r) {
+    const i8b t = task[at(r)];
+    if (t < 0) {
+      plan.top.push_back(r);
+    } else {
+      ++plan.start[static_cast<std::size_t>(t + 1)];
+      if (parent[at(r)] == 0 || task[at(parent[at(r)])] != t)
+        plan.weight[static_cast<std::size_t>(t)] = work[at(r)];
+    }
+  }
+  for (std::size_t t = 1; t < plan.start.size(); ++t)
+    plan.start[t] += plan.start[t - 1];
+  std::vector<i8b> fill(plan.start.begin(), plan.start.end() - 1);
+  for (i8b r = first; r <= N; ++r)
+    if (const i8b t = task[at(r)]; t >= 0)
+      plan.rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = r;
+  return true;
+}
+
+// The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
+// the tasks shared out over `threads`, heaviest first (BLAS on one thread throughout).
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, i8b aiopt61) {
+                   i8b NDENSE, i8b N, i8b first, i8b aiopt61, i8b threads) {
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
   std::vector<i8b> keys;
   const i8b *ix = A.IX.data();
@@ -320,14 +395,46 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
   const inverse_factor f{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
-  sparse_walk w{eh, f, aiopt61, first, {}, {}};
+  if (first > N)
+    return true;
+  walk_plan plan;
+  if (!plan_walk(eh, f, first, plan))
+    return false;
   const serial_blas one_thread;
-  while (w.advance()) {
-    for (int c = 0; c < classes; ++c)
-      w.share(c);
-    w.finish();
+  {
+    sparse_walk w(eh, f, aiopt61);
+    if (!w.run(plan.top.data(), plan.top.size()))
+      return false;
   }
-  return !w.failed;
+  const auto ntasks = static_cast<i8b>(plan.weight.size());
+  std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
+  for (i8b t = 0; t < ntasks; ++t)
+    by_weight[static_cast<std::size_t>(t)] = t;
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](i8b a, i8b b) {
+    return plan.weight[static_cast<std::size_t>(a)] > plan.weight[static_cast<std::size_t>(b)];
+  });
+  const int T = static_cast<int>(std::max<i8b>(1, std::min<i8b>(threads, ntasks)));
+  std::vector<error_handler> local(static_cast<std::size_t>(T));
+  std::atomic<bool> stop{false};
+  parallel_guard guard(T);
+  std::atomic<i8b> next{0};
+#pragma omp parallel num_threads(T) if (T > 1)
+  guard.run([&] {
+    error_handler &teh = local[static_cast<std::size_t>(omp_get_thread_num())];
+    sparse_walk w(teh, f, aiopt61);
+    for (i8b k = next++; k < ntasks && !stop.load(std::memory_order_relaxed); k = next++) {
+      const auto t = static_cast<std::size_t>(by_weight[static_cast<std::size_t>(k)]);
+      const auto b = static_cast<std::size_t>(plan.start[t]);
+      if (!w.run(plan.rows.data() + b, static_cast<std::size_t>(plan.start[t + 1]) - b))
+        stop = true;
+    }
+  });
+  if (guard.report(eh))
+    return false;
+  for (const error_handler &l : local)
+    if (l.message_count > 0)
+      eh.eht_append(l);
+  return !stop.load() && !eh.terminate;
 }
 
 } // namespace
@@ -367,7 +474,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   } else if (!invert_dense(eh, P, Dp, NDENSE, threads)) {
     return;
   }
-  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl.aiopt61))
+  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl.aiopt61, threads))
     return;
 
   k7vxxi(eh, D.data(), IORD, N);

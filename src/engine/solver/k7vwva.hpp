@@ -55,9 +55,11 @@ struct k7vwva_controls {
 //                     (AI -= sum over equations of D(e) w_e w_e')
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
-// Threads: the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk runs on the
-// calling thread with BLAS on one thread (serial_blas), its long rows summed by fixed classes, so the
-// inverse is the same for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
+// Threads: the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk inverts the rows
+// above the small subtrees of the elimination tree on the calling thread, then the subtrees as tasks in
+// one parallel region over ctl.threads, BLAS on one thread (serial_blas). The split into subtrees
+// depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same
+// for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
 // unless ctl.aiopt61 = 1; BLAS may thread outside the team. Failures: allocation (-999), a malformed inverse
 // row, the messages of the working-variable step; SMTX_A then holds partial results and nothing is handed
 // over.

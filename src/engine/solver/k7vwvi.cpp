@@ -2,7 +2,6 @@
 
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vxij.hpp"
-#include "matrices/k7vlli.hpp"
 
 #include <algorithm>
 #include <new>
@@ -15,54 +14,111 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint) {
   inverse = sparse_mtx_llist{};
   eht_scope scope(eh, "K7VWVI");
-  std::vector<i8b> pos, cursor;
-  std::vector<std::pair<i8b, wp>> kept;
+  // Every element lands in the row of its larger equation. The linked rows are laid out whole, one
+  // after another, from a count of each row (the head cell holds a row's first column): inserting
+  // element by element into linked rows cost more than the inversion itself.
+  const auto n1 = static_cast<std::size_t>(N + 1);
+  std::vector<i8b> pos, length, filled, base;
+  std::vector<std::pair<i8b, wp>> lower, row;
+  std::vector<char> has_diagonal;
   try {
-    pos.assign(static_cast<std::size_t>(N + 1), 0);
-    cursor.assign(static_cast<std::size_t>(N + 1), 0);
-    kept.reserve(static_cast<std::size_t>(N));
+    pos.assign(n1, 0);
+    length.assign(n1, 0);
+    filled.assign(n1, 0);
+    base.assign(n1, 0);
+    has_diagonal.assign(n1, 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return;
+  }
+  for (i8b u = NDENSE + 1; u <= N; ++u)
+    pos[static_cast<std::size_t>(IORD(2, u))] = u;
+  const i8b top = LAKEYM(N);
+  auto factor_row = [&](i8b t) { // positions of the factor row of equation t, none when it is left out
+    const i8b H = pos[static_cast<std::size_t>(t)];
+    return H < 1 || LAKEYM(H - 1) >= top ? std::pair<i8b, i8b>{1, 0} : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
+  };
+  auto column = [&](i8b q) { return IORD(2, std::max<i8b>(SMTX_A.IX(1, q), 1)); };
+
+  // Count: elements of excluded equations become 0 here, as in the factor store.
+  for (i8b t = NDENSE + 1; t <= N; ++t) {
+    const auto [lo, hi] = factor_row(t);
+    const bool t_negative = IORD(1, t) < 0;
+    for (i8b q = hi; q >= lo; --q) {
+      const i8b c = column(q);
+      if (t_negative || IORD(1, c) < 0)
+        SMTX_A.X(q) = 0.0;
+      ++length[static_cast<std::size_t>(std::max(c, t))];
+      if (c == t)
+        has_diagonal[static_cast<std::size_t>(t)] = 1;
+    }
+  }
+  i8b cells = N - NDENSE, longest = 1;
+  for (i8b t = NDENSE + 1; t <= N; ++t) {
+    auto &len = length[static_cast<std::size_t>(t)];
+    len += has_diagonal[static_cast<std::size_t>(t)] ? 0 : 1; // every row ends with its own column
+    base[static_cast<std::size_t>(t)] = cells + 1;
+    cells += len - 1;
+    longest = std::max(longest, len);
+  }
+  try {
+    row.reserve(static_cast<std::size_t>(longest));
+    lower.reserve(static_cast<std::size_t>(longest));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
   }
   inverse.LX = 0;
-  inverse.spmt_reserve(eh, std::max(size_hint, LAKEYM(N)), {.form = sm_linked_list, .with_values = true});
+  inverse.spmt_reserve(eh, std::max(size_hint, cells), {.form = sm_linked_list, .with_values = true});
   if (eh.terminate)
     return;
-  for (i8b u = NDENSE + 1; u <= N; ++u) {
-    pos[static_cast<std::size_t>(IORD(2, u))] = u;
-    cursor[static_cast<std::size_t>(u)] = u - NDENSE;
-    inverse.spmt_add(eh, u, 0.0, 0);
-    if (eh.terminate)
-      return;
-  }
-  const i8b top = LAKEYM(N);
+  inverse.LX = cells;
+  // Slot k of row t: its head cell for k = 0, then its own cells.
+  auto cell = [&](i8b t, i8b k) { return k == 0 ? t - NDENSE : base[static_cast<std::size_t>(t)] + k - 1; };
+
   for (i8b t = NDENSE + 1; t <= N; ++t) {
-    const i8b H = pos[static_cast<std::size_t>(t)];
-    if (H < 1 || LAKEYM(H - 1) >= top)
-      continue;
-    kept.clear();
-    const bool t_negative = IORD(1, t) < 0;
-    for (i8b q = LAKEYM(H); q > LAKEYM(H - 1); --q) {
-      const i8b c = IORD(2, std::max<i8b>(SMTX_A.IX(1, q), 1));
-      if (t_negative || IORD(1, c) < 0)
-        SMTX_A.X(q) = 0.0;
+    const auto [lo, hi] = factor_row(t);
+    lower.clear();
+    // Columns increase along the factor row; row c > t receives column t in increasing t.
+    for (i8b q = hi; q >= lo; --q) {
+      const i8b c = column(q);
       if (c < t) {
-        kept.emplace_back(c, SMTX_A.X(q));
+        lower.emplace_back(c, SMTX_A.X(q));
       } else {
-        // Row c receives its columns t in increasing order: continue where its last insertion ended.
-        i8b &at = cursor[static_cast<std::size_t>(c)];
-        k7vlli(eh, inverse, at, t, SMTX_A.X(q));
-        if (eh.terminate)
-          return;
+        const i8b at = cell(c, filled[static_cast<std::size_t>(c)]++);
+        inverse.IX(1, at) = t;
+        inverse.X(at) = SMTX_A.X(q);
       }
     }
-    std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    i8b at = t - NDENSE;
-    for (const auto &[c, v] : kept) {
-      k7vlli(eh, inverse, at, c, v);
-      if (eh.terminate)
-        return;
+    // Row t is complete: the columns above it (from rows up to t, increasing) merged with its own
+    // lower columns (sorted), equal columns summed; its own column 0 when it had none.
+    std::stable_sort(lower.begin(), lower.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    i8b &upper = filled[static_cast<std::size_t>(t)];
+    if (!has_diagonal[static_cast<std::size_t>(t)]) {
+      const i8b at = cell(t, upper++);
+      inverse.IX(1, at) = t;
+      inverse.X(at) = 0.0;
+    }
+    row.clear();
+    std::size_t b = 0;
+    for (i8b k = 0; k < upper || b < lower.size();) {
+      std::pair<i8b, wp> next;
+      if (k < upper && (b == lower.size() || inverse.IX(1, cell(t, k)) <= lower[b].first)) {
+        next = {inverse.IX(1, cell(t, k)), inverse.X(cell(t, k))};
+        ++k;
+      } else {
+        next = lower[b++];
+      }
+      if (!row.empty() && row.back().first == next.first)
+        row.back().second += next.second;
+      else
+        row.push_back(next);
+    }
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const i8b at = cell(t, static_cast<i8b>(k));
+      inverse.IX(1, at) = row[k].first;
+      inverse.X(at) = row[k].second;
+      inverse.IX(2, at) = k + 1 < row.size() ? cell(t, static_cast<i8b>(k + 1)) : 0;
     }
   }
   SMTX_A.spmt_empty(false);

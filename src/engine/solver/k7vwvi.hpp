@@ -14,11 +14,12 @@ namespace ondrel {
 // k7vwvi: the inverted factor (positions) becomes the inverse container (linked rows, head of
 // equation e at e - NDENSE, columns ascending up to e, assembly numbering) and SMTX_A is rewritten
 // from it in assembly numbering with new row ends LAKEYM. Elements involving an equation of negative
-// group code IORD(1, e) are set to 0 (in SMTX_A before the copy, so in both).
+// group code IORD(1, e) are set to 0 (in SMTX_A before the copy, so in both). Each row's chain is laid
+// out in consecutive cells after the heads (the head holds its first column).
 //   out    inverse    reset on entry
 //   in/out SMTX_A, LAKEYM
 //   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
-// Failures: allocation (-999 with N), what spmt_reserve, k7vlli, k7vxil and recalculate_lakeym
+// Failures: allocation (-999 with N), what spmt_reserve, k7vxil and recalculate_lakeym
 // report; the routine stops at once. No threads.
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint);

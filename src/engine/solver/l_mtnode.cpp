@@ -43,18 +43,13 @@ bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const
     i8b q = f.LAKEYM[j];
     if (q > lo && f.key[q] == 1)
       --q;
-    i8b t = 0;
-    for (; q >= lo && t <= u; --q) {
-      const i8b k = f.key[q];
-      if (k < list[t])
-        continue;
-      if (k > list[t])
-        break; // the row lacks list entry t
-      col[t++] = f.val[q];
-    }
-    if (t <= u) {
-      storage_message(eh);
-      return false;
+    for (i8b t = 0; t <= u; ++t, --q) {
+      q = seek_key(f.key, lo, q, list[t]);
+      if (q < lo || f.key[q] != list[t]) { // the row lacks list entry t
+        storage_message(eh);
+        return false;
+      }
+      col[t] = f.val[q];
     }
   }
   return true;

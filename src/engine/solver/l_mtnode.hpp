@@ -6,6 +6,8 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
 
+#include <algorithm>
+
 namespace ondrel {
 
 // The factor in elimination order, every pointer 1-based: key[q] / val[q] the index and value of
@@ -20,6 +22,30 @@ struct inverse_factor {
   i8b NDENSE;
   i8b N;
 };
+
+// The highest position p of lo..cur whose key is at least b, or lo when there is none (a row's keys
+// rise as its positions fall, lo being its diagonal). Gallops down from cur, so a look-up costs the log
+// of the distance it moves: a short row's columns sought in a long row do not walk the long row.
+inline i8b seek_key(const i8b *key, i8b lo, i8b cur, i8b b) {
+  if (cur <= lo || key[cur] >= b)
+    return cur;
+  i8b hi = cur, step = 1; // key[hi] < b
+  while (hi - step > lo && key[hi - step] < b) {
+    hi -= step;
+    step *= 2;
+  }
+  i8b a = std::max(lo, hi - step), z = hi - 1; // the answer lies in a..z unless key[a] < b
+  if (key[a] < b)
+    return lo;
+  while (a < z) {
+    const i8b mid = a + (z - a + 1) / 2;
+    if (key[mid] >= b)
+      a = mid;
+    else
+      z = mid - 1;
+  }
+  return a;
+}
 
 // l_mtnode: inverts the node starting at equation i, whose row has n positions besides its column-1
 // entry and ends (column-1 entry excluded) at position pe; the rows below i are already inverted. The

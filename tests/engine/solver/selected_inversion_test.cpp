@@ -517,6 +517,66 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
     }
 }
 
+// A forest: clusters of sparse equations coupled within the cluster and to the dense equations only,
+// ordered cluster by cluster, so the elimination tree has many subtrees and the walk splits into the
+// rows above them and tasks of whole subtrees (one cluster long enough for the node path). At 1 and 4
+// threads the inverse equals the dense one, and the two are the same to the last bit.
+TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
+  std::mt19937_64 rng(61);
+  const i8b NDENSE = 3;
+  std::vector<i8b> sizes{60}; // first: the node path needs 200 rows after it
+  for (int k = 0; k < 30; ++k)
+    sizes.push_back(std::vector<i8b>{6, 10, 14}[static_cast<std::size_t>(k % 3)]);
+  const i8b N = NDENSE + std::accumulate(sizes.begin(), sizes.end(), i8b{0});
+  solver_test::mme m(N, NDENSE);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  std::vector<i8b> order;
+  for (i8b e0 = NDENSE + 1; const i8b size : sizes) {
+    std::vector<i8b> cluster(static_cast<std::size_t>(size));
+    std::iota(cluster.begin(), cluster.end(), e0);
+    for (i8b i = e0 + 1; i < e0 + size; ++i)
+      for (i8b j = e0; j < i; ++j)
+        if (j == i - 1 || p(rng) < 0.2)
+          m.set(i, j, u(rng));
+    std::shuffle(cluster.begin(), cluster.end(), rng);
+    order.insert(order.end(), cluster.begin(), cluster.end());
+    e0 += size;
+  }
+  for (i8b i = 2; i <= N; ++i)
+    for (i8b j = 2; j < std::min(i, NDENSE + 1); ++j)
+      if (i <= NDENSE || p(rng) < 0.3)
+        m.set(i, j, u(rng));
+  for (i8b i = 2; i <= N; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= N; ++j)
+      if (j != i)
+        s += std::abs(m.at(i, j));
+    m.set(i, i, s + p(rng));
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 1e3);
+  for (i8b aiopt61 : {0, 1}) {
+    std::vector<double> first;
+    for (i8b threads : {1, 4}) {
+      inversion_run r(m, order, threads);
+      const auto z = lapack_inverse(m, r.singular);
+      r.ctl.aiopt5 = 1;
+      r.ctl.aiopt61 = aiopt61;
+      wv_rows rows(rng, m.N, 1, 0.0);
+      auto AI = random_ai(rng, 1);
+      r.run(m, rows.view(), 1, AI);
+      ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+      expect_inverse(r, m, z, threads == 1 ? "1 thread" : "4 threads");
+      std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
+      x.insert(x.end(), r.ps.f.D.begin(), r.ps.f.D.end());
+      if (threads == 1)
+        first = x;
+      else
+        EXPECT_TRUE(x == first) << "AIOPT(61) " << aiopt61;
+    }
+  }
+}
+
 // A pattern column missing from a row of the inverse stops the node with the storage message.
 TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
   std::mt19937_64 rng(59);
