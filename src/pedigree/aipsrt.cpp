@@ -220,7 +220,11 @@ private:
   }
 
   bool start_table() {
-    t_.create(500);
+    // Room reserved (not touched) for about one identity per 16 bytes of the file, so that a large
+    // pedigree is not copied while its table grows.
+    io_inquiry q;
+    const i8b bytes = io_inquire_file(file_, q) == io_ok ? q.size : 0;
+    t_.create(std::clamp<i8b>(bytes / 16, 500, i8b{1} << 26));
     if (l_insert(eh_, t_, "0", 1, 1, 0, "", false) == 0)
       return false;
     t_.ident(1, 1) = 1;

@@ -13,16 +13,16 @@ namespace ondrel {
 
 namespace {
 
-std::size_t hash_of(std::string_view s) {
+std::uint64_t hash_of(std::string_view s) {
   return std::hash<std::string_view>{}(s);
 }
 
-// Puts identity `id` into the index (which has a free slot).
-void index_put(sort_tag_table &t, i8b id) {
-  const std::size_t mask = t.index.size() - 1;
-  for (std::size_t s = hash_of(t.name(id)) & mask;; s = (s + 1) & mask)
-    if (t.index[s] == 0) {
-      t.index[s] = id;
+void index_put(std::vector<sort_tag_table::index_slot> &index, const sort_tag_table::index_slot &e,
+               std::uint64_t hash) {
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask)
+    if (index[s].id == 0) {
+      index[s] = e;
       return;
     }
 }
@@ -31,11 +31,11 @@ void index_put(sort_tag_table &t, i8b id) {
 void index_grow(sort_tag_table &t) {
   if (2 * (t.n + 1) <= static_cast<i8b>(t.index.size()))
     return;
-  std::vector<i8b> old(std::max<std::size_t>(1024, 2 * t.index.size()), 0);
+  std::vector<sort_tag_table::index_slot> old(std::max<std::size_t>(1024, 2 * t.index.size()));
   old.swap(t.index);
-  for (const i8b id : old)
-    if (id != 0)
-      index_put(t, id);
+  for (const sort_tag_table::index_slot &e : old)
+    if (e.id != 0)
+      index_put(t.index, e, hash_of(t.name(e.id)));
 }
 
 void fold_upper(std::string &s) {
@@ -50,22 +50,31 @@ void sort_tag_table::create(i8b room) {
   ident.storage().reserve(static_cast<std::size_t>(9 * room));
   tags.clear();
   tags.reserve(static_cast<std::size_t>(room));
-  index.assign(1024, 0);
+  index.assign(1024, {});
   n = 0;
   next_slot = 1;
 }
 
 i8b l_qfind(const sort_tag_table &t, std::string_view key) {
   key = rtrim_view(key);
+  const std::uint64_t h = hash_of(key);
+  const auto fingerprint = static_cast<std::uint32_t>(h >> 32);
   const std::size_t mask = t.index.size() - 1;
-  for (std::size_t s = hash_of(key) & mask; t.index[s] != 0; s = (s + 1) & mask)
-    if (t.name(t.index[s]) == key)
-      return t.index[s];
+  for (std::size_t s = h & mask; t.index[s].id != 0; s = (s + 1) & mask)
+    if (t.index[s].hash == fingerprint && t.tags[t.index[s].name_slot - 1] == key)
+      return t.index[s].id;
   return 0;
 }
 
 i8b l_insert(error_handler &eh, sort_tag_table &t, std::string_view name, i8b sire, i8b dam, i8b rest_mode,
              std::string_view rest, bool upcase) {
+  if (t.next_slot + 2 > static_cast<i8b>(UINT32_MAX)) {
+    eh.eht_add({.message = "the pedigree holds more identities than can be sorted",
+                .etype = ehs_error,
+                .ecode = ehc_alloc_fail,
+                .terminate = true});
+    return 0;
+  }
   try {
     index_grow(t);
     t.ident.resize_columns(t.n + 1);
@@ -93,7 +102,9 @@ i8b l_insert(error_handler &eh, sort_tag_table &t, std::string_view name, i8b si
     t.ident(8, id) = 0;
     t.ident(9, id) = 0;
     t.n = id;
-    index_put(t, id);
+    const std::uint64_t h = hash_of(t.name(id));
+    index_put(t.index, {id, static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(t.ident(4, id))},
+              h);
     return id;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 9 * 8 * (t.n + 1)});

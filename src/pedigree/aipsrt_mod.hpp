@@ -10,6 +10,7 @@
 #include "foundation/kinds.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,16 @@ struct sort_tag_table {
   std::vector<std::string> tags; // the tag store: slot k is tags[k - 1]
   i8b n = 0;                     // identities
   i8b next_slot = 1;             // next free tag store slot
-  std::vector<i8b> index;        // open addressing: identity numbers, 0 empty; size a power of two
+  // Open addressing over identities (id 0 empty), at most half full, size a power of two; a slot
+  // keeps the name's hash and slot so that a probe reads a name only when the hashes agree.
+  struct index_slot {
+    i8b id = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t name_slot = 0;
+  };
+  std::vector<index_slot> index;
 
-  // Empty table with room for `room` identities.
+  // Empty table with room for `room` identities (storage beyond it grows as needed).
   void create(i8b room);
   std::string_view name(i8b id) const { return tags[static_cast<std::size_t>(ident(4, id) - 1)]; }
   bool written(i8b id) const { return ident(3, id) < 0; }
