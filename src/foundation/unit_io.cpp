@@ -858,6 +858,24 @@ int io_delete_file(std::string_view file) {
   });
 }
 
+int io_rename_file(std::string_view from, std::string_view to) {
+  return guarded([&] {
+    io_inquiry a, b;
+    if (int st = io_inquire_file(from, a))
+      return st;
+    if (int st = io_inquire_file(to, b))
+      return st;
+    if (!a.exists)
+      return fail(io_err_file_missing, "file " + a.name + " does not exist");
+    if (a.opened || b.opened)
+      return fail(io_err_connected, "file " + (a.opened ? a.name : b.name) + " is connected to " +
+                                        unit_text(a.opened ? a.unit : b.unit));
+    if (std::rename(a.name.c_str(), b.name.c_str()) != 0)
+      return fail(io_err_close, "cannot rename " + a.name + " to " + b.name + ": " + sys_text());
+    return io_ok;
+  });
+}
+
 int io_read_line(i4b unit, std::string &line) {
   return guarded([&] {
     line.clear();

@@ -145,6 +145,9 @@ int io_inquire_unit(i4b unit, io_inquiry &q);
 // Remove a file by name; it must not be connected. A file that does not exist is
 // io_err_file_missing.
 int io_delete_file(std::string_view file);
+// Give a file a new name, replacing a file of that name in one step (both in one file system);
+// neither may be connected.
+int io_rename_file(std::string_view from, std::string_view to);
 
 // ---- Formatted lines (formatted sequential or stream units) ----
 

@@ -13,6 +13,7 @@
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/gtline_mod.hpp"
 #include "pedigree/aipedm.hpp"
+#include "pedigree/aipsrt.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,7 @@ struct pedigree_options {
   i8b mode = 1;
   bool fgen_given = false;
   bool sort = false;
+  bool trim = false; // a "trim" member: a sort request with trimming
   i8b skip = 0;
   std::string name;
 };
@@ -161,7 +163,8 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
   }
   logical("reduce", o.m.reduce);
   logical("sort", o.sort);
-  if (!o.sort && node->member("trim") != nullptr)
+  o.trim = node->member("trim") != nullptr;
+  if (o.trim)
     o.sort = true;
   integer("skip", o.skip, 1);
   return true;
@@ -355,14 +358,26 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     ext = upper_extension(o.name);
   }
   if (o.sort && ext != "SRT") {
-    eh.eht_add(
-        {.message = "sorting and trimming the pedigree file (\"sort\", \"trim\") is not implemented yet",
-         .etype = ehs_error,
-         .ecode = ehc_not_implemented,
-         .terminate = true});
-    return;
-  }
-  if (ext == "TRM" || ext == "SRT") {
+    if (o.trim) {
+      eh.eht_add({.message = "trimming the pedigree file (\"trim\") is not implemented yet",
+                  .etype = ehs_error,
+                  .ecode = ehc_not_implemented,
+                  .terminate = true});
+      return;
+    }
+    std::string sorted;
+    aipsrt(eh, json, root, node, o.name, sorted,
+           {.read = o.m.read, .skip = o.skip, .groups = o.groups});
+    if (eh.terminate)
+      return;
+    o.name = sorted;
+    ext = upper_extension(o.name);
+    o.m.read.csv = false;
+    if (o.fgen_given || o.m.read.xlinkr)
+      eh.eht_add({.message = std::string("check the 4th (") + (o.fgen_given ? "FGEN" : "XLINK") +
+                             ") field of any parent records inserted in the sorted pedigree",
+                  .etype = ehs_warning});
+  } else if (ext == "TRM" || ext == "SRT") {
     o.m.read.csv = false;
     eh.eht_add({.message = "delete " + trimmed(o.name) + " if you need the !TRIM/SORT action to be repeated",
                 .etype = ehs_notice});

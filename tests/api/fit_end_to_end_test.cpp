@@ -5,9 +5,15 @@
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "pedigree/aipsrt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -253,6 +259,96 @@ TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
 
   ASSERT_NO_FATAL_FAILURE(fit(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)));
   check({"animal", animals(), animals_fit(), "animal", "", 0, false});
+}
+
+// The animal job's pedigree with its lines reversed (progeny before parents) and "sort" asked: the
+// fit reads the sorted copy, whose line order gives the identity codes the host's data hold. A cycle
+// added to it stops the job with no sorted copy left, and the same object then fits the sorted job.
+TEST_F(end_to_end, AnimalModelOnAPedigreeSortedFirst) {
+  std::vector<std::string> lines;
+  std::istringstream in(animals().pedigree);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::string reversed;
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+    reversed += *l + "\n";
+  const std::string path = file("reversed.txt", reversed);
+  // The sorted copy's order, as the sort writes it: identity k is the animal on line k.
+  std::vector<int> animal_of_code;
+  std::map<int, int> code_of;
+  {
+    error_handler eh;
+    json_core json;
+    std::string sorted;
+    aipsrt(eh, json, nullptr, nullptr, path, sorted, {});
+    ASSERT_FALSE(eh.terminate);
+    std::ifstream copy(sorted);
+    for (std::string line; std::getline(copy, line);) {
+      animal_of_code.push_back(std::stoi(line));
+      code_of[animal_of_code.back()] = static_cast<int>(animal_of_code.size());
+    }
+  }
+  ASSERT_EQ(animal_of_code.size(), lines.size());
+  oracle::job_data coded = animals();
+  for (int r = 0; r < coded.nrow; ++r) {
+    double &animal = coded.data[static_cast<std::size_t>(coded.nrow + r)];
+    animal = code_of.at(static_cast<int>(animal));
+  }
+  ASSERT_EQ(host.dataset(coded), 0);
+  const std::string job =
+      R"({"pedigree_file": {"name": ")" + path +
+      R"(", "sort": true}, "model": {"response": "y", "fixed": "mu", "random": "animal"}, )"
+      R"("options": {)" +
+      converge_tightly + "}}";
+  const auto check_sorted_fit = [&] {
+    const job_case c{"sorted animal", animals(), animals_fit(), "animal", "", 0, false};
+    components(c);
+    scalars(c);
+    const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT"), se = host.reals("TABLE_SLN:SE");
+    ASSERT_EQ(effect.size(), 1 + lines.size()) << host.all_messages();
+    ASSERT_EQ(label.size(), effect.size());
+    ASSERT_EQ(se.size(), effect.size());
+    const oracle::fit &dense = animals_fit();
+    double largest = 0.0, se_largest = 0.0;
+    for (std::size_t j = 0; j < dense.u.size(); ++j) {
+      largest = std::max(largest, std::abs(dense.u[j]));
+      se_largest = std::max(se_largest, std::abs(dense.se_u[j]));
+    }
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      SCOPED_TRACE(label[k]);
+      const term_level t = split_label(label[k]);
+      if (t.term == "mu") {
+        EXPECT_TRUE(close_to(effect[k], dense.beta[0], std::abs(dense.beta[0])));
+        EXPECT_TRUE(close_to(se[k], dense.se_beta[0], std::abs(dense.se_beta[0])));
+        continue;
+      }
+      ASSERT_EQ(t.term, "animal");
+      ASSERT_GE(t.level, 1);
+      ASSERT_LE(t.level, static_cast<int>(lines.size()));
+      // The data hold identity codes, the labels the animals' own names.
+      const std::size_t j = static_cast<std::size_t>(t.level - 1);
+      EXPECT_TRUE(close_to(effect[k], dense.u[j], largest));
+      EXPECT_TRUE(close_to(se[k], dense.se_u[j], se_largest));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(fit(job));
+  check_sorted_fit();
+
+  const std::string cycle_path = file("cycle.txt", reversed + "1001 1002 0\n1002 1001 0\n");
+  std::string cycle_job = job;
+  cycle_job.replace(cycle_job.find(path), path.size(), cycle_path);
+  EXPECT_GT(host.process(cycle_job), 0);
+  const std::vector<std::string> m = host.messages();
+  EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](const std::string &t) {
+    return t == "failed processing the pedigree file " + cycle_path + ": identity 1001 is its own ancestor" ||
+           t == "failed processing the pedigree file " + cycle_path + ": identity 1002 is its own ancestor";
+  })) << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  EXPECT_FALSE(std::ifstream(cycle_path + ".SRT").good());
+
+  ASSERT_NO_FATAL_FAILURE(fit(job));
+  check_sorted_fit();
 }
 
 } // namespace

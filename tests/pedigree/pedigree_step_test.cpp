@@ -326,7 +326,7 @@ TEST_F(PedigreeStep, OptionMessages) {
        -1},
       {"\"dom\":1", "method 5 is not available", true},
       {"\"reduce\":true", "", true},
-      {"\"sort\":true", "", true},
+      {"\"sort\":true", "sorted pedigree written to: ", false},
       {"\"trim\":{}", "", true},
   };
   for (const case_t &c : cases) {

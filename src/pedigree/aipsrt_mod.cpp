@@ -1,0 +1,177 @@
+#include "pedigree/aipsrt_mod.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/unit_io.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <new>
+
+namespace ondrel {
+
+namespace {
+
+std::uint64_t hash_of(std::string_view s) {
+  return std::hash<std::string_view>{}(s);
+}
+
+void index_put(std::vector<sort_tag_table::index_slot> &index, const sort_tag_table::index_slot &e,
+               std::uint64_t hash) {
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask)
+    if (index[s].id == 0) {
+      index[s] = e;
+      return;
+    }
+}
+
+// Keeps the index at most half full.
+void index_grow(sort_tag_table &t) {
+  if (2 * (t.n + 1) <= static_cast<i8b>(t.index.size()))
+    return;
+  std::vector<sort_tag_table::index_slot> old(std::max<std::size_t>(1024, 2 * t.index.size()));
+  old.swap(t.index);
+  for (const sort_tag_table::index_slot &e : old)
+    if (e.id != 0)
+      index_put(t.index, e, hash_of(t.name(e.id)));
+}
+
+void fold_upper(std::string &s) {
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+void sort_tag_table::create(i8b room) {
+  ident.allocate(1, 9, 1, 0);
+  ident.storage().reserve(static_cast<std::size_t>(9 * room));
+  tags.clear();
+  tags.reserve(static_cast<std::size_t>(room));
+  index.assign(1024, {});
+  n = 0;
+  next_slot = 1;
+}
+
+i8b l_qfind(const sort_tag_table &t, std::string_view key) {
+  key = rtrim_view(key);
+  const std::uint64_t h = hash_of(key);
+  const auto fingerprint = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = t.index.size() - 1;
+  for (std::size_t s = h & mask; t.index[s].id != 0; s = (s + 1) & mask)
+    if (t.index[s].hash == fingerprint && t.tags[t.index[s].name_slot - 1] == key)
+      return t.index[s].id;
+  return 0;
+}
+
+i8b l_insert(error_handler &eh, sort_tag_table &t, std::string_view name, i8b sire, i8b dam, i8b rest_mode,
+             std::string_view rest, bool upcase) {
+  if (t.next_slot + 2 > static_cast<i8b>(UINT32_MAX)) {
+    eh.eht_add({.message = "the pedigree holds more identities than can be sorted",
+                .etype = ehs_error,
+                .ecode = ehc_alloc_fail,
+                .terminate = true});
+    return 0;
+  }
+  try {
+    index_grow(t);
+    t.ident.resize_columns(t.n + 1);
+    std::string stored(rtrim_view(name).substr(0, sort_field_width));
+    if (upcase)
+      fold_upper(stored);
+    const i8b id = t.n + 1;
+    t.ident(4, id) = t.next_slot;
+    t.ident(5, id) = static_cast<i8b>(stored.size());
+    t.tags.push_back(std::move(stored));
+    ++t.next_slot;
+    i8b rest_slot = rest_mode;
+    if (rest_mode >= 1) {
+      rest_slot = 0;
+      if (!is_blank(rest)) {
+        t.tags.emplace_back(rtrim_view(rest).substr(0, sort_field_width));
+        rest_slot = t.next_slot++;
+      }
+    }
+    t.ident(1, id) = 0;
+    t.ident(2, id) = sire;
+    t.ident(3, id) = dam;
+    t.ident(6, id) = rest_slot;
+    t.ident(7, id) = 0;
+    t.ident(8, id) = 0;
+    t.ident(9, id) = 0;
+    t.n = id;
+    const std::uint64_t h = hash_of(t.name(id));
+    index_put(t.index, {id, static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(t.ident(4, id))},
+              h);
+    return id;
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 9 * 8 * (t.n + 1)});
+    return 0;
+  }
+}
+
+void l_get_tag(std::string &line, std::size_t &pos, std::size_t &end, bool unknown_code, std::string &token,
+               bool upcase) {
+  pos = std::min(line.find_first_not_of(' ', pos), line.size());
+  const auto token_end = [&] { return std::min(line.find(' ', pos), line.size()); };
+  end = token_end();
+  if (unknown_code) {
+    const std::string_view tok(line.data() + pos, end - pos);
+    if (tok == "." || tok == "*") {
+      line[pos] = '0';
+    } else if (tok == "NA") {
+      line[pos] = '0';
+      line[pos + 1] = ' ';
+      end = pos + 1;
+    }
+  }
+  token.assign(line, pos, std::min(end - pos, sort_field_width));
+  if (upcase)
+    fold_upper(token);
+}
+
+std::string sorted_line(const sort_tag_table &t, i8b i, std::string_view first_rest,
+                        std::string_view second_rest, i8b groups, i8b trim_field) {
+  const i8b mark = t.ident(9, i);
+  if (trim_field >= 1 && mark == 0)
+    return {};
+  const char *marker = i <= groups + 1 || mark == 1 ? " !RETAIN" : mark >= 2 ? " !REMOVE" : "";
+  const auto parent_name = [&](i8b p) -> std::string_view {
+    return trim_field >= 1 && p != 1 && t.ident(9, p) == 0 ? "0" : t.name(p);
+  };
+  std::string line;
+  line.reserve(64);
+  line.append(t.name(i)).append(" ");
+  line.append(parent_name(t.ident(2, i))).append(" ");
+  line.append(parent_name(std::abs(t.ident(3, i)))).append(" ");
+  bool check = false;
+  first_rest = rtrim_view(first_rest);
+  if (!first_rest.empty()) {
+    const i8b rest = t.ident(6, i);
+    if (rest > 0) {
+      const std::string_view stored = t.tags[static_cast<std::size_t>(rest - 1)];
+      line.append(stored.substr(0, std::min(stored.find(' '), stored.size())));
+    } else {
+      line.append(rtrim_view(rest < 0 ? first_rest : second_rest));
+      check = true;
+    }
+  }
+  line.append(marker);
+  if (check)
+    line.append(" #Check 4th field");
+  return line;
+}
+
+bool l_writetag(const sort_tag_table &t, i8b i, std::string_view first_rest, std::string_view second_rest,
+                i8b groups, i8b trim_field, i4b unit, error_handler *eh) {
+  const std::string line = sorted_line(t, i, first_rest, second_rest, groups, trim_field);
+  if (trim_field >= 1 && t.ident(9, i) == 0)
+    return true;
+  if (eh != nullptr)
+    eh->eht_add({.message = line, .etype = ehs_continuation});
+  return unit > 0 ? io_write_line(unit, line) == io_ok : true;
+}
+
+} // namespace ondrel
