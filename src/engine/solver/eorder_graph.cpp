@@ -108,7 +108,7 @@ void eord_free_row(eord_graph &g, i8b e, bool keep) {
   row.cells = row.dense = 0;
 }
 
-void eord_retire(eord_graph &g, i8b e) {
+void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD, i8b from, i8b to) {
   if (e <= g.NDENSE || e > g.N)
     return;
   auto stale_in = [&](i8b r) {
@@ -123,9 +123,13 @@ void eord_retire(eord_graph &g, i8b e) {
   };
   const eord_row &own = g.rows[static_cast<std::size_t>(e)];
   if (g.partial[static_cast<std::size_t>(e)] || own.v.empty()) {
-    // Rows may name e without e naming them: every row is asked.
-    for (i8b r = g.NDENSE + 1; r <= g.N; ++r)
-      stale_in(r);
+    // Rows may name e without e naming them: every row in play is asked.
+    if (IORD != nullptr)
+      for (i8b p = std::max(from, g.NDENSE + 1); p <= to; ++p)
+        stale_in((*IORD)(2, p));
+    else
+      for (i8b r = g.NDENSE + 1; r <= g.N; ++r)
+        stale_in(r);
     return;
   }
   for (const i8b x : own.v)
@@ -133,11 +137,13 @@ void eord_retire(eord_graph &g, i8b e) {
       stale_in(x >> 1);
 }
 
-void eord_place_top(eord_graph &g, i8b e, i8b &top, i8b &outer, farray2<i8b> &IORD, farray1<i8b> &IDONE) {
+void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
+                    farray1<i8b> &IDONE) {
   const bool fresh = IDONE(e) != -1;
   l_kk2top(e, top, outer, IORD, IDONE);
+  // Rows outside the active range are neither merged into nor costed again.
   if (fresh)
-    eord_retire(g, e);
+    eord_retire(g, e, &IORD, bottom, top);
 }
 
 bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last) {

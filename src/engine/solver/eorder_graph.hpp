@@ -157,11 +157,13 @@ void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, f
             const farray1<i8b> &IGRP, farray2<i8b> &IORD);
 
 // Marks equation e placed in the graph: its cell in every row that holds it becomes stale (IDONE(e)
-// is already -1). l_kk2top's callers with a graph call it through eord_place_top.
-void eord_retire(eord_graph &g, i8b e);
+// is already -1). When e's row may not name every row that holds e, the rows are searched: those of
+// the positions from..to of IORD when given (the rows still in play), else all.
+void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD = nullptr, i8b from = 0, i8b to = 0);
 
-// l_kk2top, then the retirement of e's cells.
-void eord_place_top(eord_graph &g, i8b e, i8b &top, i8b &outer, farray2<i8b> &IORD, farray1<i8b> &IDONE);
+// l_kk2top, then the retirement of e's cells; `bottom` is the bottom of the active range.
+void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
+                    farray1<i8b> &IDONE);
 
 // Gives e's row up; with `keep` its columns stay readable for eord_retire.
 void eord_free_row(eord_graph &g, i8b e, bool keep);

@@ -21,7 +21,7 @@ void l_grpfac(i8b first, i8b k, i8b stride, farray1<i8b> &ILNK, farray1<i8b> &IG
 
 void eord_eliminate_at_top(error_handler &eh, i8b NDENSE, i8b N, i8b e, i8b d, bool exact, eord_range &r,
                            eord_arrays &a) {
-  eord_place_top(a.g, e, r.top, r.outer, a.IORD, a.IDONE);
+  eord_place_top(a.g, e, r.bottom, r.top, r.outer, a.IORD, a.IDONE);
   const i8b K = a.IORD(1, e);
   k7veab(eh, a.g, a.IGRP, a.ICNT, a.ICOST, a.list, a.IORD, a.IDONE, a.IMARK, NDENSE, r.bottom, r.top, N, K, K,
          d, a.shrt, exact);

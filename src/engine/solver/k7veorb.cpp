@@ -146,7 +146,7 @@ struct ordering {
     for (i8b p = r.top; p >= F && p >= r.bottom; --p) {
       const i8b e = IORD(2, p);
       if (ICNT(e) < 3)
-        eord_place_top(g, e, r.top, r.outer, IORD, IDONE);
+        eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     }
   }
   // Places e's members along its chain at the top. A member already placed is an error.
@@ -160,7 +160,7 @@ struct ordering {
         add_internal("infinite loop in k7veorb");
         return false;
       }
-      eord_place_top(g, m, r.top, r.outer, IORD, IDONE);
+      eord_place_top(g, m, r.bottom, r.top, r.outer, IORD, IDONE);
       --r.members;
       m = ILNK(m);
     }
@@ -172,7 +172,7 @@ struct ordering {
     ok = place_members(e);
     IGRP(e) = 0;
     ILNK(e) = 0;
-    eord_place_top(g, e, r.top, r.outer, IORD, IDONE);
+    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     return d;
   }
   // Groups whose leader holds an exact zero go first (method 3).
@@ -316,7 +316,7 @@ struct ordering {
           break;
         if (r.top - r.bottom < 100)
           return flow::finish;
-        eord_place_top(g, e, r.top, r.outer, IORD, IDONE);
+        eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
         ++placed;
       }
       if (r.top == r.outer && r.top < F + window)

@@ -40,7 +40,7 @@ protected:
   }
   eord_arrays arrays() { return {IORD, g, ICNT, IMARK, IDONE, ICOST, IGRP, ILNK, list, shrt}; }
   void eliminate(i8b e, i8b d = 1) {
-    eord_place_top(g, e, r.top, r.outer, IORD, IDONE);
+    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     const i8b K = IORD(1, e);
     k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, r.bottom, r.top, N, K, K, d, shrt,
            false);
