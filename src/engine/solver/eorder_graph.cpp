@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <new>
 
 namespace ondrel {
@@ -14,43 +16,53 @@ void report_aborted(error_handler &eh) {
   eh.eht_add({.message = "equation ordering aborted", .etype = ehs_internal, .terminate = true});
 }
 
-} // namespace
-
-// The chain goes in one step: its last cell is linked to the old free head.
-void eord_free_chain(eord_graph &g, i8b c) {
-  if (c <= 0)
-    return;
-  eord_touch(g);
-  i8b last = c;
-  while (g.IXR(2, last) > 0)
-    last = g.IXR(2, last);
-  g.IXR(2, last) = g.free_head;
-  g.free_head = c;
-}
-
-namespace {
-// Cell c takes over its successor's content and the successor is freed; false when c ends its row.
-bool pull_next(eord_graph &g, i8b c) {
-  const i8b next = g.IXR(2, c);
-  if (next <= 0)
-    return false;
-  g.IXR(1, c) = g.IXR(1, next);
-  g.IXR(2, c) = g.IXR(2, next);
-  eord_free_cell(g, next);
-  return true;
-}
-} // namespace
-
-void eord_unlink_cell(eord_graph &g, i8b prev, i8b c) {
-  if (prev == 0) {
-    pull_next(g, c);
-    return;
+// The first index k >= from with v[k] >= key (v.size() when none): a galloping search from `from`,
+// as the callers look up ascending keys one after another, then a binary search without branches.
+std::size_t seek(const std::vector<i8b> &v, std::size_t from, i8b key) {
+  const std::size_t size = v.size();
+  if (from >= size || v[from] >= key)
+    return from;
+  // v[from] < key: widen the window until its end is not below key.
+  std::size_t lo = from + 1, step = 1;
+  while (lo + step <= size && v[lo + step - 1] < key) {
+    lo += step;
+    step *= 2;
   }
-  g.IXR(2, prev) = g.IXR(2, c);
-  eord_free_cell(g, c);
+  std::size_t len = std::min(step, size - lo);
+  const i8b *base = v.data() + lo;
+  while (len > 0) {
+    const std::size_t half = len / 2;
+    const bool right = base[half] < key;
+    base = right ? base + half + 1 : base;
+    len = right ? len - half - 1 : half;
+  }
+  return static_cast<std::size_t>(base - v.data());
 }
 
-namespace {
+// The index of column col's entry in v (dead or not), or v.size().
+std::size_t find_col(const std::vector<i8b> &v, i8b col, std::size_t from = 0) {
+  const std::size_t k = seek(v, from, 2 * col);
+  return k < v.size() && (v[k] >> 1) == col ? k : v.size();
+}
+
+// Entry k of e's row leaves the row.
+void kill_entry(eord_graph &g, eord_row &row, std::size_t k) {
+  row.v[k] |= 1;
+  ++row.dead;
+  --row.cells;
+  --g.total;
+  if ((row.v[k] >> 1) <= g.NDENSE)
+    --row.dense;
+}
+
+// Rows carry their dead entries until a quarter of the array is dead.
+void shed_dead(eord_row &row) {
+  if (4 * row.dead <= static_cast<i8b>(row.v.size()))
+    return;
+  row.v.erase(std::remove_if(row.v.begin(), row.v.end(), [](i8b x) { return (x & 1) != 0; }), row.v.end());
+  row.dead = 0;
+  row.hint = 0;
+}
 
 // Store rows: entry r = e - NDENSE is the head of equation e; a head column of 0 is an empty row.
 struct store_rows {
@@ -61,17 +73,13 @@ struct store_rows {
   i8b next(i8b k) const { return s.IX(2, k) > 0 ? s.IX(2, k) : 0; }
 };
 
-// Checks that every row of the store is a chain of positions in use with columns in 0..N, so that the
-// walks below end. Answers the peak of the cell count while the mirrors go in.
-bool count_values(const store_rows &st, i8b N, i8b &peak) {
+// Checks that every row of the store is a chain of positions in use with columns in 1..N, so that the
+// walks below end.
+bool valid_store(const store_rows &st, i8b N) {
   const i8b LX = st.s.LX;
-  i8b count = LX;
-  peak = LX;
   for (i8b i = N; i > st.NDENSE; --i) {
-    if (st.empty(i)) {
-      --count;
+    if (st.empty(i))
       continue;
-    }
     i8b steps = 0;
     for (i8b k = st.head(i); k > 0; k = st.next(k)) {
       if (k > LX || ++steps > LX)
@@ -79,11 +87,6 @@ bool count_values(const store_rows &st, i8b N, i8b &peak) {
       const i8b col = st.s.IX(1, k);
       if (col < 1 || col > N)
         return false;
-      if (col > st.NDENSE && st.empty(col))
-        --count;
-      else if (col > st.NDENSE && col < i)
-        ++count;
-      peak = std::max(peak, count);
     }
   }
   return true;
@@ -91,70 +94,72 @@ bool count_values(const store_rows &st, i8b N, i8b &peak) {
 
 } // namespace
 
-void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first, i8b last) {
-  const i8b N = IORD.ubound(2), rows = N - NDENSE;
-  std::vector<char> keep(static_cast<std::size_t>(N + 1), 0);
-  i8b body = 0;
-  for (i8b p = std::max(first, NDENSE + 1); p <= last; ++p) {
-    const i8b e = IORD(2, p);
-    if (e <= NDENSE || !g.live[static_cast<std::size_t>(e)])
-      continue;
-    keep[static_cast<std::size_t>(e)] = 1;
-    for (i8b c = g.IXR(2, e - NDENSE); c > 0; c = g.IXR(2, c))
-      ++body;
-  }
-  farray2<i8b> &fresh = g.spare;
-  const i8b size = rows + 1 + body + body / 2 + 16;
-  if (!fresh.allocated() || fresh.ubound(2) < size) {
-    try {
-      fresh.allocate(1, 2, 1, size + size / 2);
-    } catch (const std::bad_alloc &) {
-      return; // the rows stay where they are
-    }
-  }
-  for (i8b r = 1; r <= rows + 1; ++r)
-    fresh(1, r) = fresh(2, r) = 0;
-  // Heads keep their cells; the sentinel of the free list follows them, the bodies after it.
-  i8b next = rows + 2;
-  for (i8b p = std::max(first, NDENSE + 1); p <= last; ++p) {
-    const i8b e = IORD(2, p);
-    if (e <= NDENSE || !keep[static_cast<std::size_t>(e)])
-      continue;
-    const i8b r = e - NDENSE;
-    fresh(1, r) = g.IXR(1, r);
-    i8b prev = r;
-    for (i8b c = g.IXR(2, r); c > 0; c = g.IXR(2, c)) {
-      fresh(1, next) = g.IXR(1, c);
-      fresh(2, prev) = next;
-      prev = next++;
-    }
-    fresh(2, prev) = 0;
-  }
-  g.IXR.swap(fresh);
-  g.live.swap(keep);
-  eord_touch(g);
-  g.free_head = rows + 1;
-  g.next_fresh = next - 1;
-  g.laid_out = body;
-  g.handed = 0;
+void eord_free_row(eord_graph &g, i8b e, bool keep) {
+  if (e <= g.NDENSE || e > g.N)
+    return;
+  const auto ue = static_cast<std::size_t>(e);
+  eord_row &row = g.rows[ue];
+  if (g.live[ue])
+    g.total -= row.cells;
+  g.live[ue] = 0;
+  std::vector<i8b>().swap(row.stale);
+  if (!keep)
+    std::vector<i8b>().swap(row.v);
+  row.cells = row.dense = 0;
 }
 
-i8b eord_new_cell(error_handler &eh, eord_graph &g) {
-  ++g.handed;
-  eord_touch(g);
-  const i8b h = g.free_head;
-  if (g.IXR(2, h) > 0) {
-    g.free_head = g.IXR(2, h);
-    return h;
+void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD, i8b from, i8b to) {
+  if (e <= g.NDENSE || e > g.N)
+    return;
+  auto stale_in = [&](i8b r) {
+    if (r <= g.NDENSE || r > g.N || r == e || !g.live[static_cast<std::size_t>(r)])
+      return;
+    eord_row &row = g.rows[static_cast<std::size_t>(r)];
+    const std::size_t k = find_col(row.v, e);
+    if (k == row.v.size() || (row.v[k] & 1) != 0)
+      return;
+    row.stale.push_back(e);
+    std::push_heap(row.stale.begin(), row.stale.end(), std::greater<>());
+  };
+  const eord_row &own = g.rows[static_cast<std::size_t>(e)];
+  if (g.partial[static_cast<std::size_t>(e)] || own.v.empty()) {
+    // Rows may name e without e naming them: every row in play is asked.
+    if (IORD != nullptr)
+      for (i8b p = std::max(from, g.NDENSE + 1); p <= to; ++p)
+        stale_in((*IORD)(2, p));
+    else
+      for (i8b r = g.NDENSE + 1; r <= g.N; ++r)
+        stale_in(r);
+    return;
   }
-  const i8b c = g.next_fresh + 1;
-  if (c > g.IXR.ubound(2)) {
-    reallocate_integer_i8b_2d(eh, g.IXR, {.upper_1 = 2, .upper_2 = c, .keep = true, .exact = false});
-    if (eh.terminate)
-      return 0;
-  }
-  g.next_fresh = c;
-  return c;
+  for (const i8b x : own.v)
+    if ((x & 1) == 0)
+      stale_in(x >> 1);
+}
+
+void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
+                    farray1<i8b> &IDONE) {
+  const bool fresh = IDONE(e) != -1;
+  l_kk2top(e, top, outer, IORD, IDONE);
+  // Rows outside the active range are neither merged into nor costed again.
+  if (fresh)
+    eord_retire(g, e, &IORD, bottom, top);
+}
+
+bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last) {
+  if (r <= g.NDENSE || r > g.N)
+    return false;
+  eord_row &row = g.rows[static_cast<std::size_t>(r)];
+  // Drops often remove ascending columns from the same rows: the search goes on from the last one.
+  const std::size_t from = row.hint_col < col ? std::min(row.hint, row.v.size()) : 0;
+  const std::size_t k = seek(row.v, from, 2 * col);
+  row.hint = k;
+  row.hint_col = col;
+  if (k == row.v.size() || row.v[k] != 2 * col)
+    return false;
+  if (!keep_last || row.cells > 1)
+    kill_entry(g, row, k);
+  return true;
 }
 
 void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &store, eord_graph &g,
@@ -162,111 +167,114 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
   eht_scope scope(eh, "L_GET_IXR");
   const store_rows st{store, NDENSE};
   const i8b LX = store.LX;
-  i8b peak = 0;
-  if (LX < N - NDENSE || store.IX.ubound(2) < LX || !count_values(st, N, peak)) {
+  if (LX < N - NDENSE || store.IX.ubound(2) < LX || !valid_store(st, N)) {
     report_aborted(eh);
     return;
   }
-  const i8b size = peak + 2;
-  farray1<i8b> last;
-  g.IXR.deallocate();
-  if (!alloc_guarded(eh, size, 2 * size, sizeof(i8b), [&] { g.IXR.allocate(1, 2, 1, size); }) ||
-      !alloc_guarded(eh, N, N, sizeof(i8b), [&] { ICNT.allocate(1, N); }) ||
+  g = eord_graph{};
+  g.NDENSE = NDENSE;
+  g.N = N;
+  const auto n1 = static_cast<std::size_t>(N + 1);
+  if (!alloc_guarded(eh, N, N, sizeof(i8b), [&] { ICNT.allocate(1, N); }) ||
       !alloc_guarded(eh, N, N, sizeof(i8b), [&] { IMARK.allocate(1, N); }) ||
-      !alloc_guarded(eh, N, N, sizeof(i8b), [&] { last.allocate(1, N); }))
+      !alloc_guarded(eh, N, N, sizeof(eord_row), [&] {
+        g.rows.resize(n1);
+        g.live.assign(n1, 1);
+        g.partial.assign(n1, 0);
+      }))
     return;
 
-  // The store's cells become the graph's cells of the same numbers; the end of each row is its
-  // diagonal, behind which the mirrors of the upper triangle go.
   const bool values = store.X.allocated();
-  for (i8b k = 1; k <= LX; ++k) {
-    g.IXR(1, k) = store.IX(1, k);
-    g.IXR(2, k) = std::max<i8b>(store.IX(2, k), 0);
+  // Which store cells stay in their rows and which get a mirror: a column g with NDENSE < g < i whose
+  // row is empty leaves row i unless it is the row's head cell; any other such column is mirrored.
+  auto walk = [&](i8b i, auto &&keep, auto &&mirror) {
+    bool first = true;
+    for (i8b k = st.head(i); k > 0; k = st.next(k)) {
+      const i8b col = store.IX(1, k);
+      if (col > NDENSE && col < i) {
+        if (st.empty(col)) {
+          if (!first)
+            continue;
+        } else {
+          mirror(col);
+        }
+      }
+      keep(k, col);
+      first = false;
+    }
+  };
+  try {
+    // Sizes first, so that each row is allocated once.
+    std::vector<i8b> size(n1, 0);
+    for (i8b i = N; i > NDENSE; --i)
+      if (!st.empty(i))
+        walk(i, [&](i8b, i8b) { ++size[static_cast<std::size_t>(i)]; },
+             [&](i8b col) { ++size[static_cast<std::size_t>(col)]; });
+    for (i8b i = NDENSE + 1; i <= N; ++i)
+      g.rows[static_cast<std::size_t>(i)].v.reserve(static_cast<std::size_t>(std::max<i8b>(size[static_cast<std::size_t>(i)], 1)));
+    std::vector<i8b>().swap(size);
+    // Each row's own cells end at its diagonal; the mirrors follow, ascending, as the rows are walked
+    // upwards.
+    for (i8b i = NDENSE + 1; i <= N; ++i) {
+      eord_row &row = g.rows[static_cast<std::size_t>(i)];
+      if (st.empty(i)) {
+        // One cell of column 0, dense by its number, gone at the first merge.
+        ICNT(i) = 1;
+        row.v.assign(1, 0);
+        row.stale.assign(1, 0);
+        continue;
+      }
+      i8b last = 0;
+      walk(
+          i,
+          [&](i8b k, i8b col) {
+            last = k;
+            ++ICNT(i);
+            if (col <= NDENSE)
+              ++ICNT(col);
+            else if (col > i)
+              g.partial[static_cast<std::size_t>(col)] = 1; // not mirrored
+            else if (col < i && st.empty(col))
+              g.partial[static_cast<std::size_t>(col)] = 1; // a head cell cannot leave its row
+            row.v.push_back(2 * col);
+          },
+          [&](i8b col) {
+            ++ICNT(col);
+            g.rows[static_cast<std::size_t>(col)].v.push_back(2 * i);
+          });
+      if (values && store.X(last) == 0.0)
+        IMARK(store.IX(1, last)) = 3;
+    }
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return;
   }
   for (i8b i = NDENSE + 1; i <= N; ++i) {
-    if (st.empty(i))
-      continue;
-    i8b k = st.head(i);
-    while (g.IXR(2, k) > 0)
-      k = g.IXR(2, k);
-    last(i) = k;
-    const i8b col = g.IXR(1, k);
-    if (values && store.X(k) == 0.0)
-      IMARK(col) = 3;
-  }
-  g.live.assign(static_cast<std::size_t>(N + 1), 1);
-  g.partial.assign(static_cast<std::size_t>(N + 1), 0);
-  g.hint_cell.assign(static_cast<std::size_t>(N + 1), 0);
-  g.hint_epoch.assign(static_cast<std::size_t>(N + 1), -1);
-  eord_touch(g);
-  g.next_fresh = LX + 1;
-  g.free_head = LX + 1;
-  g.IXR(1, LX + 1) = 0;
-  g.IXR(2, LX + 1) = 0;
-
-  for (i8b i = N; i > NDENSE; --i) {
-    const i8b r = i - NDENSE;
-    if (st.empty(i)) {
-      ICNT(i) = 1;
-      eord_free_chain(g, g.IXR(2, r));
-      g.IXR(2, r) = 0;
-      continue;
-    }
-    // Only the row's own entries: the mirrors behind its diagonal were counted when inserted.
-    i8b prev = 0;
-    i8b k = r;
-    const i8b own_last = last(i);
-    while (k > 0) {
-      const i8b col = g.IXR(1, k);
-      const i8b next = k == own_last ? 0 : g.IXR(2, k);
-      if (col <= NDENSE) {
-        ++ICNT(col);
-        ++ICNT(i);
-      } else if (col >= i) {
-        ++ICNT(i);
-        if (col > i && col <= N)
-          g.partial[static_cast<std::size_t>(col)] = 1; // not mirrored
-      } else if (st.empty(col)) {
-        if (prev != 0) {
-          eord_unlink_cell(g, prev, k);
-          k = next;
-          continue;
-        }
-        ++ICNT(i); // a head cell cannot leave its row
-        g.partial[static_cast<std::size_t>(col)] = 1;
-      } else {
-        const i8b c = eord_new_cell(eh, g);
-        if (c == 0)
-          return;
-        const i8b at = last(col);
-        g.IXR(1, c) = i;
-        g.IXR(2, c) = g.IXR(2, at);
-        g.IXR(2, at) = c;
-        ++ICNT(col);
-        ++ICNT(i);
+    eord_row &row = g.rows[static_cast<std::size_t>(i)];
+    for (std::size_t k = 0; k < row.v.size(); ++k) {
+      if (k > 0 && row.v[k] <= row.v[k - 1]) {
+        report_aborted(eh); // a row that is not strictly ascending
+        return;
       }
-      prev = k;
-      k = next;
+      ++row.cells;
+      if ((row.v[k] >> 1) <= NDENSE)
+        ++row.dense;
     }
+    g.total += row.cells;
   }
 }
 
-i8b l_icountrowa(i8b e, i8b NDENSE, const farray2<i8b> &IXR, const farray1<i8b> &ICNT) {
-  if (e <= NDENSE)
+i8b l_icountrowa(i8b e, i8b NDENSE, const eord_graph &g, const farray1<i8b> &ICNT) {
+  if (e <= NDENSE || e > g.N)
     return 0;
-  i8b all = 0, dense = 0;
-  for (i8b c = e - NDENSE; c > 0; c = IXR(2, c)) {
-    ++all;
-    if (IXR(1, c) <= NDENSE)
-      ++dense;
-  }
-  return ICNT(e) * (all - dense);
+  const eord_row &row = g.rows[static_cast<std::size_t>(e)];
+  return ICNT(e) * (row.cells - row.dense);
 }
 
 i8b l_nextbest(i8b NDENSE, i8b bottom, i8b K, i8b &h, i8b &best, const farray2<i8b> &IORD,
                const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP,
-               const farray2<i8b> &IXR) {
-  auto fresh = [&](i8b v) { return ICOST(v) = l_icountrowa(v, NDENSE, IXR, ICNT); };
+               const eord_graph &g) {
+  auto fresh = [&](i8b v) { return ICOST(v) = l_icountrowa(v, NDENSE, g, ICNT); };
   auto cached = [&](i8b v) { return ICOST(v) != 0 ? ICOST(v) : fresh(v); };
   i8b u = IORD(2, K), upos = K, cu = 0;
   i8b tie = 1, allow = 10;
@@ -417,69 +425,90 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
 
 void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i8b row, i8b &count,
             const farray1<i8b> &IDONE, const farray1<i8b> &IGRP) {
-  eord_touch(g);
+  if (n < 1 || row <= g.NDENSE || row > g.N)
+    return;
+  eord_row &R = g.rows[static_cast<std::size_t>(row)];
+  std::vector<i8b> &v = R.v;
   auto weight = [&](i8b c) { return std::max<i8b>(IGRP(c) + 1, 1); };
-  auto grow = [&]() {
-    const i8b c = eord_new_cell(eh, g);
-    if (c == 0)
-      eh.eht_add({.message = "reallocation error thrown in K7VELL", .etype = ehs_continuation});
-    return c;
-  };
-  const i8b N = IDONE.ubound();
-  const i8b *done = IDONE.data() - IDONE.lbound();
-  i8b p = row;
-  for (i8b idx = 1; idx <= n; ++idx) {
-    const i8b c = list(idx);
-    for (;;) {
-      {
-        // The common step, on the raw cells: a live column below c with a successor.
-        const i8b *ix = g.IXR.data() - 2;
-        for (;;) {
-          const i8b col = ix[2 * p], next = ix[2 * p + 1];
-          if (col <= 0 || col >= c || next <= 0 || (col <= N && done[col] == -1))
-            break;
-          p = next;
-        }
-      }
-      const i8b col = g.IXR(1, p);
-      if (col <= 0 || (col <= N && IDONE(col) == -1)) {
-        // An eliminated column: its successor moves up, or, at the row's end, c takes the cell.
-        if (pull_next(g, p))
-          continue;
-        g.IXR(1, p) = c;
-        count += weight(c);
-        break;
-      }
-      if (col == c)
-        break;
-      if (col > c) {
-        // c goes in front of p: p's content moves to a new cell behind it.
-        const i8b q = grow();
-        if (q == 0)
-          return;
-        g.IXR(1, q) = col;
-        g.IXR(2, q) = g.IXR(2, p);
-        g.IXR(1, p) = c;
-        g.IXR(2, p) = q;
-        count += weight(c);
-        break;
-      }
-      const i8b next = g.IXR(2, p);
-      if (next > 0) {
-        p = next;
-        continue;
-      }
-      const i8b q = grow();
-      if (q == 0)
-        return;
-      g.IXR(1, q) = c;
-      g.IXR(2, q) = 0;
-      g.IXR(2, p) = q;
-      p = q;
-      count += weight(c);
+  auto live_col = [&](i8b col) { return col >= 1 && IDONE(col) != -1; };
+
+  // The walk of the list would stop at the first live column not below the list's last one, s.
+  i8b s = std::numeric_limits<i8b>::max();
+  for (std::size_t k = seek(v, 0, 2 * list(n)); k < v.size(); ++k)
+    if ((v[k] & 1) == 0 && live_col(v[k] >> 1)) {
+      s = v[k] >> 1;
       break;
     }
+  // The columns the row lacks (first read only, so that a growth failure leaves the row as it was).
+  thread_local std::vector<i8b> missing, revived;
+  missing.clear();
+  revived.clear();
+  std::size_t from = 0;
+  // A row not much longer than the list is walked; a long one is searched.
+  const bool walk = v.size() < 8 * static_cast<std::size_t>(n);
+  for (i8b idx = 1; idx <= n; ++idx) {
+    const i8b c = list(idx);
+    if (walk)
+      while (from < v.size() && v[from] < 2 * c)
+        ++from;
+    else
+      from = seek(v, from, 2 * c);
+    if (from == v.size() || (v[from] >> 1) != c)
+      missing.push_back(c);
+    else if ((v[from] & 1) != 0)
+      revived.push_back(static_cast<i8b>(from));
   }
+  if (!missing.empty()) {
+    const std::size_t need = v.size() + missing.size();
+    if (v.capacity() < need &&
+        !alloc_guarded(eh, static_cast<iwb>(need), static_cast<iwb>(need), sizeof(i8b),
+                       [&] { v.reserve(std::max(need, 2 * v.capacity())); })) {
+      eh.eht_add({.message = "reallocation error thrown in K7VELL", .etype = ehs_continuation});
+      return;
+    }
+  }
+  // The stale cells the walk passes leave the row.
+  while (!R.stale.empty() && R.stale.front() < s) {
+    std::pop_heap(R.stale.begin(), R.stale.end(), std::greater<>());
+    const i8b x = R.stale.back();
+    R.stale.pop_back();
+    const std::size_t k = find_col(v, x);
+    if (k < v.size() && (v[k] & 1) == 0)
+      kill_entry(g, R, k);
+  }
+  for (const i8b k : revived) {
+    const auto uk = static_cast<std::size_t>(k);
+    v[uk] &= ~i8b{1};
+    --R.dead;
+    ++R.cells;
+    ++g.total;
+    if ((v[uk] >> 1) <= g.NDENSE)
+      ++R.dense;
+    count += weight(v[uk] >> 1);
+  }
+  if (missing.empty()) {
+    shed_dead(R);
+    return;
+  }
+  // One merge from the back.
+  R.hint = 0;
+  std::size_t i = v.size(), j = missing.size();
+  v.resize(v.size() + missing.size());
+  std::size_t w = v.size();
+  while (j > 0) {
+    if (i > 0 && (v[i - 1] >> 1) > missing[j - 1]) {
+      v[--w] = v[--i];
+    } else {
+      const i8b c = missing[--j];
+      v[--w] = 2 * c;
+      count += weight(c);
+      ++R.cells;
+      ++g.total;
+      if (c <= g.NDENSE)
+        ++R.dense;
+    }
+  }
+  shed_dead(R);
 }
 
 void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<i8b> &ICNT,
@@ -499,9 +528,9 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   i8b n = 0, first_sparse = 0;
   if (e > NDENSE) {
     i8b prev = 0;
-    for (i8b c = e - NDENSE; c > 0; c = g.IXR(2, c)) {
-      const i8b col = g.IXR(1, c);
-      if (col < 1 || col > N)
+    for (const i8b x : g.rows[static_cast<std::size_t>(e)].v) {
+      const i8b col = x >> 1;
+      if ((x & 1) != 0 || col < 1 || col > N)
         continue;
       const i8b p = IORD(1, col);
       if (p > top)
@@ -525,10 +554,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   for (i8b i = std::max<i8b>(first_sparse, 1); first_sparse > 0 && i <= n; ++i)
     if (ICNT(list(i)) < n + 10)
       ICOST(list(i)) = 0;
-  if (e > NDENSE) {
-    eord_free_chain(g, e - NDENSE);
-    g.live[static_cast<std::size_t>(e)] = 0;
-  }
+  if (e > NDENSE)
+    eord_free_row(g, e, false);
   if (first_sparse == 0)
     return;
 
@@ -548,7 +575,7 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
     const i8b col = list(i);
     IMARK(col) = 0;
     if (ICNT(col) < n + 5000) {
-      k7vell(eh, g, list, n, col - NDENSE, ICNT(col), IDONE, IGRP);
+      k7vell(eh, g, list, n, col, ICNT(col), IDONE, IGRP);
       if (eh.terminate)
         return;
     } else if (static_cast<std::size_t>(col) < g.partial.size()) {
@@ -583,36 +610,6 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   }
 }
 
-namespace {
-// Removes column e from row r (the search stops at the first larger column), lowering its count by d.
-// The search starts behind the row's hint when that is still valid and holds a smaller column, as the
-// walk from the head would pass it anyway (columns ascend).
-void remove_column(eord_graph &g, farray1<i8b> &ICNT, i8b NDENSE, i8b r, i8b e, i8b d) {
-  const auto ur = static_cast<std::size_t>(r);
-  const bool hints = ur < g.hint_cell.size();
-  i8b prev = 0, c = r - NDENSE;
-  if (hints && g.hint_epoch[ur] == g.epoch && g.IXR(1, g.hint_cell[ur]) < e) {
-    prev = g.hint_cell[ur];
-    c = g.IXR(2, prev);
-  }
-  for (; c > 0; prev = c, c = g.IXR(2, c)) {
-    const i8b col = g.IXR(1, c);
-    if (col > e)
-      break;
-    if (col == e) {
-      ICNT(r) -= d;
-      eord_unlink_cell(g, prev, c);
-      break;
-    }
-  }
-  if (hints) {
-    // A head that took over its successor's content is no hint.
-    g.hint_cell[ur] = prev;
-    g.hint_epoch[ur] = prev != 0 ? g.epoch : -1;
-  }
-}
-} // namespace
-
 void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i8b &bottom, i8b top, i8b J,
             i8b d) {
   const i8b K = bottom;
@@ -622,24 +619,27 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
   ++bottom;
   if (ICNT(e) <= 1 || K >= top)
     return;
+  auto remove = [&](i8b r) {
+    if (eord_remove_cell(g, r, e, true))
+      ICNT(r) -= d;
+  };
   const auto ue = static_cast<std::size_t>(e);
-  if (e > NDENSE && ue < g.live.size() && g.live[ue] && ue < g.partial.size() && !g.partial[ue]) {
+  if (e > NDENSE && e <= g.N && g.live[ue] && !g.partial[ue]) {
     // Every row holding e is a row of e's own columns (fill goes both ways unless e's row refused it),
     // so only those rows are searched: the same removals as the scan of the whole range.
-    for (i8b c = e - NDENSE; c > 0; c = g.IXR(2, c)) {
-      const i8b r = g.IXR(1, c);
+    for (const i8b r : g.row(e)) {
       if (r <= NDENSE || r == e || r > IORD.ubound(2))
         continue;
       const i8b q = IORD(1, r);
       if (q > K && q <= top)
-        remove_column(g, ICNT, NDENSE, r, e, d);
+        remove(r);
     }
     return;
   }
   for (i8b i = K + 1; i <= top; ++i) {
     const i8b r = IORD(2, i);
     if (r > NDENSE)
-      remove_column(g, ICNT, NDENSE, r, e, d);
+      remove(r);
   }
 }
 

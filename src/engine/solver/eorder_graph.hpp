@@ -11,12 +11,14 @@
 // automatic grouping. Placing at the top takes position `outer` and lowers the pointers; placing at
 // the bottom takes position `bottom` and raises it.
 //
-// Graph. IXR (2 x cells): IXR(1, c) a column, IXR(2, c) the next cell of the row (0 or less ends it).
-// The row of sparse equation e starts at cell e - NDENSE, columns ascending, the equation itself and
-// dense columns included. Free cells form a list: a freed cell is linked in front of `free_head`; the
-// list counts as empty when its head cell has no successor (that sentinel is never handed out). New
-// cells otherwise come from `next_fresh` (the last cell handed out from the fresh end), growing IXR
-// geometrically.
+// Graph. Each sparse equation's row is an ascending array of its columns, the equation itself and
+// dense columns included. A cell removed from a row stays in the array with a dead flag until the
+// array is next rewritten; `cells` counts the cells a row holds, dead ones left out. A column that is
+// eliminated stays a cell of the rows that hold it (a stale cell) until a merge into the row walks
+// past it: a merge passes every cell below the first live column not below the merged list's last
+// column, so the stale cells below that column go. Each row keeps its stale cells in a min-heap, so
+// that a merge finds them without walking the row; the merge itself looks its columns up by binary
+// search. The selection cost reads the cell counts, not the rows.
 //
 // Counts. ICNT(e) counts the equations in e's row (dense and the diagonal included), a column of a
 // group leader inserted by k7vell counting the whole group. IGRP(e): k - 1 for the leader of a group
@@ -46,23 +48,44 @@ struct eord_shrt {
   i8b e[eord_shrt_max]{};
 };
 
-// The graph cells and their two free ends; `live` (by equation) tells whether a row still owns its
-// cells (an eliminated equation's row goes to the free list).
+// One row: cells as column * 2 + dead flag, ascending by column.
+struct eord_row {
+  std::vector<i8b> v;
+  std::vector<i8b> stale; // min-heap of the stale cells' columns
+  i8b cells = 0;          // cells held (stale ones included, dead ones not)
+  i8b dense = 0;          // of them, columns NDENSE or less (the empty row's column 0 included)
+  i8b dead = 0;           // dead entries still in v
+  // Where the last drop's search in this row stopped: every entry before index `hint` holds a column
+  // below `hint_col`. Reset whenever entries move.
+  std::size_t hint = 0;
+  i8b hint_col = 0;
+};
+
+// The rows by equation (index e; only sparse equations have rows).
 struct eord_graph {
-  farray2<i8b> IXR;
-  i8b next_fresh = 0;
-  i8b free_head = 0;
+  i8b NDENSE = 0, N = 0;
+  std::vector<eord_row> rows;
+  // By equation: the row is in use (an eliminated equation's row is given up; a grouped member's
+  // row stays readable so that its columns can be retired when it is placed).
   std::vector<char> live;
-  // By equation: the row refused fill (it counted too much), so other rows may name the equation
-  // while its own row does not name them.
+  // By equation: the row refused fill (it counted too much), or the build left it lopsided, so other
+  // rows may name the equation while its own row does not name them.
   std::vector<char> partial;
-  // Where the last drop's search stopped in each row (a cell holding a smaller column than the one
-  // removed), valid while `epoch` has not moved: only drops leave the cells of other rows in place.
-  i8b epoch = 0;
-  std::vector<i8b> hint_cell, hint_epoch;
-  i8b laid_out = 0;   // body cells at the last compaction
-  i8b handed = 0;     // cells handed out since
-  farray2<i8b> spare; // the cells before the last compaction, reused by the next one
+  i8b total = 0; // cells of the rows in use
+  // Calls f(column) for each cell of e's row, ascending (nothing for an equation without a row).
+  template <class F> void each(i8b e, F &&f) const {
+    if (e <= NDENSE || e > N)
+      return;
+    for (const i8b x : rows[static_cast<std::size_t>(e)].v)
+      if ((x & 1) == 0)
+        f(x >> 1);
+  }
+  // The cells of e's row, ascending.
+  std::vector<i8b> row(i8b e) const {
+    std::vector<i8b> out;
+    each(e, [&](i8b c) { out.push_back(c); });
+    return out;
+  }
 };
 
 // Builds the graph of the sparse equations from the equation store (linked-list form, row heads at
@@ -75,14 +98,14 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
 
 // The selection cost of equation e: ICNT(e) times the number of sparse columns in its row (0 for a
 // dense equation or a row without sparse columns).
-i8b l_icountrowa(i8b e, i8b NDENSE, const farray2<i8b> &IXR, const farray1<i8b> &ICNT);
+i8b l_icountrowa(i8b e, i8b NDENSE, const eord_graph &g, const farray1<i8b> &ICNT);
 
 // The position, between bottom and K (the top), of the equation to eliminate next.
-//   in:     NDENSE, bottom, K, IORD, ICNT, IGRP, IXR
+//   in:     NDENSE, bottom, K, IORD, ICNT, IGRP, g
 //   in/out: h (the scan position held between calls), best (the best cost known), ICOST (cache)
 i8b l_nextbest(i8b NDENSE, i8b bottom, i8b K, i8b &h, i8b &best, const farray2<i8b> &IORD,
                const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP,
-               const farray2<i8b> &IXR);
+               const eord_graph &g);
 
 // Exchanges the equations at positions i and j.
 inline void l_swapij(i8b i, i8b j, farray2<i8b> &IORD) {
@@ -118,8 +141,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
             farray1<i8b> &IMARK, i8b NDENSE, i8b bottom, i8b top, i8b N, i8b K, i8b J, i8b d, eord_shrt &shrt,
             bool exact);
 
-// Merges the ascending column list list(1..n) into the row starting at cell `row`, removing the
-// cells of eliminated columns met on the way; each inserted column adds max(IGRP + 1, 1) to count.
+// Merges the ascending column list list(1..n) into the row of equation `row`, removing the stale
+// cells the walk of the list would pass; each inserted column adds max(IGRP + 1, 1) to count.
 // Failure: the growth failure and "reallocation error thrown in K7VELL" (9999).
 void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i8b row, i8b &count,
             const farray1<i8b> &IDONE, const farray1<i8b> &IGRP);
@@ -133,31 +156,20 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
 void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, farray1<i8b> &ICNT,
             const farray1<i8b> &IGRP, farray2<i8b> &IORD);
 
-// Lays the rows of the equations at positions first..last out afresh, the cells of each row after one
-// another, so that walking a row reads memory in order; the other rows are given up (nothing walks
-// them again). Row contents and order are unchanged. Without the memory for the copy nothing happens.
-void eord_compact(eord_graph &g, i8b NDENSE, const farray2<i8b> &IORD, i8b first, i8b last);
+// Marks equation e placed in the graph: its cell in every row that holds it becomes stale (IDONE(e)
+// is already -1). When e's row may not name every row that holds e, the rows are searched: those of
+// the positions from..to of IORD when given (the rows still in play), else all.
+void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD = nullptr, i8b from = 0, i8b to = 0);
 
-// Any change of the graph other than a drop's own removals: the drops' search hints lapse.
-inline void eord_touch(eord_graph &g) {
-  ++g.epoch;
-}
+// l_kk2top, then the retirement of e's cells; `bottom` is the bottom of the active range.
+void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
+                    farray1<i8b> &IDONE);
 
-// Links cell c into the free list.
-inline void eord_free_cell(eord_graph &g, i8b c) {
-  g.IXR(2, c) = g.free_head;
-  g.free_head = c;
-}
+// Gives e's row up; with `keep` its columns stay readable for eord_retire.
+void eord_free_row(eord_graph &g, i8b e, bool keep);
 
-// Frees the chain that starts at cell c (nothing for c <= 0).
-void eord_free_chain(eord_graph &g, i8b c);
-
-// Removes cell c from its row; `prev` is its predecessor, 0 for the head, which keeps its place and
-// takes over its successor's content (a head that is the row's only cell stays).
-void eord_unlink_cell(eord_graph &g, i8b prev, i8b c);
-
-// A new cell (its contents unset): from the free list when its head has a successor, else the next
-// fresh cell, growing the graph. 0 when the growth failed (reported).
-i8b eord_new_cell(error_handler &eh, eord_graph &g);
+// Removes column col from row r when the row holds it as a cell that is not its only one; true when
+// removed.
+bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last);
 
 } // namespace ondrel

@@ -21,7 +21,7 @@ void l_grpfac(i8b first, i8b k, i8b stride, farray1<i8b> &ILNK, farray1<i8b> &IG
 
 void eord_eliminate_at_top(error_handler &eh, i8b NDENSE, i8b N, i8b e, i8b d, bool exact, eord_range &r,
                            eord_arrays &a) {
-  l_kk2top(e, r.top, r.outer, a.IORD, a.IDONE);
+  eord_place_top(a.g, e, r.bottom, r.top, r.outer, a.IORD, a.IDONE);
   const i8b K = a.IORD(1, e);
   k7veab(eh, a.g, a.IGRP, a.ICNT, a.ICOST, a.list, a.IORD, a.IDONE, a.IMARK, NDENSE, r.bottom, r.top, N, K, K,
          d, a.shrt, exact);
@@ -53,21 +53,20 @@ namespace {
 
 // Whether the rows of e and g hold the same columns, cell by cell; with `skip_own` each row's own
 // entry is left out.
-bool same_row(const farray2<i8b> &IXR, i8b NDENSE, i8b e, i8b g, bool skip_own) {
-  i8b c = e - NDENSE, d = g - NDENSE;
+bool same_row(const eord_graph &gr, i8b e, i8b g, bool skip_own) {
+  const std::vector<i8b> &u = gr.rows[static_cast<std::size_t>(e)].v, &w = gr.rows[static_cast<std::size_t>(g)].v;
+  std::size_t c = 0, d = 0;
   for (;;) {
-    if (skip_own) {
-      if (c > 0 && IXR(1, c) == e)
-        c = IXR(2, c);
-      if (d > 0 && IXR(1, d) == g)
-        d = IXR(2, d);
-    }
-    if (c <= 0 || d <= 0)
-      return c <= 0 && d <= 0;
-    if (IXR(1, c) != IXR(1, d))
+    while (c < u.size() && ((u[c] & 1) != 0 || (skip_own && (u[c] >> 1) == e)))
+      ++c;
+    while (d < w.size() && ((w[d] & 1) != 0 || (skip_own && (w[d] >> 1) == g)))
+      ++d;
+    if (c == u.size() || d == w.size())
+      return c == u.size() && d == w.size();
+    if (u[c] != w[d])
       return false;
-    c = IXR(2, c);
-    d = IXR(2, d);
+    ++c;
+    ++d;
   }
 }
 
@@ -93,39 +92,32 @@ struct auto_grouping {
     a.ILNK(g) = std::abs(a.ILNK(e));
     a.ILNK(e) = rule2 ? -g : g;
     ++r.members;
-    if (!rule2) {
-      eord_free_chain(a.g, g - NDENSE);
-      a.g.live[static_cast<std::size_t>(g)] = 0;
-    }
+    if (!rule2)
+      eord_free_row(a.g, g, true);
   }
   void search(i8b e, i8b &rule1, i8b &rule2) {
-    const farray2<i8b> &IXR = a.g.IXR;
+    const eord_graph &gr = a.g;
     a.ILNK(e) = e;
     if (a.ICNT(e) <= 2)
       return;
     i8b m = 0;
-    for (i8b c = e - NDENSE; c > 0; c = IXR(2, c)) {
-      const i8b g = IXR(1, c);
+    const std::vector<i8b> own = gr.row(e);
+    for (const i8b g : own)
       if (eligible(e, g) && (m == 0 || a.ICNT(g) < a.ICNT(m)))
         m = g;
-    }
     if (m == 0 || a.ICNT(m) < a.ICNT(e))
       return;
     bool found = false;
-    for (i8b c = e - NDENSE; c > 0; c = IXR(2, c)) {
-      const i8b g = IXR(1, c);
-      if (eligible(e, g) && a.ICNT(g) == a.ICNT(e) && same_row(IXR, NDENSE, e, g, false)) {
+    for (const i8b g : own)
+      if (eligible(e, g) && a.ICNT(g) == a.ICNT(e) && same_row(gr, e, g, false)) {
         join(e, g, false, rule1);
         found = true;
       }
-    }
     if (found || m > e || a.ICNT(m) > r.outer / 2 || a.IGRP(m) < 0)
       return;
-    for (i8b c = m - NDENSE; c > 0; c = IXR(2, c)) {
-      const i8b g = IXR(1, c);
-      if (eligible(e, g) && a.ICNT(g) == a.ICNT(e) && same_row(IXR, NDENSE, e, g, true))
+    for (const i8b g : gr.row(m))
+      if (eligible(e, g) && a.ICNT(g) == a.ICNT(e) && same_row(gr, e, g, true))
         join(e, g, true, rule2);
-    }
   }
   // Members leave the range for the positions above the lowered top.
   void park_members() {
@@ -145,23 +137,13 @@ struct auto_grouping {
   }
   // The members' columns leave the rows of the range (the counts keep them through the leaders).
   void remove_member_columns() {
-    eord_graph &g = a.g;
-    eord_touch(g);
     for (i8b p = r.bottom; p <= r.top; ++p) {
       const i8b e = a.IORD(2, p);
       if (e <= NDENSE || a.IGRP(e) < 0 || a.ILNK(e) < 0)
         continue;
-      i8b prev = 0, c = e - NDENSE;
-      while (c > 0) {
-        const i8b col = g.IXR(1, c);
-        if (col > NDENSE && col <= N && a.IGRP(col) < 0 && (prev != 0 || g.IXR(2, c) > 0)) {
-          eord_unlink_cell(g, prev, c);
-          c = prev == 0 ? c : g.IXR(2, prev);
-          continue;
-        }
-        prev = c;
-        c = g.IXR(2, c);
-      }
+      for (const i8b col : a.g.row(e))
+        if (col > NDENSE && col <= N && a.IGRP(col) < 0)
+          eord_remove_cell(a.g, e, col, true);
     }
   }
 };

@@ -146,7 +146,7 @@ struct ordering {
     for (i8b p = r.top; p >= F && p >= r.bottom; --p) {
       const i8b e = IORD(2, p);
       if (ICNT(e) < 3)
-        l_kk2top(e, r.top, r.outer, IORD, IDONE);
+        eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     }
   }
   // Places e's members along its chain at the top. A member already placed is an error.
@@ -160,7 +160,7 @@ struct ordering {
         add_internal("infinite loop in k7veorb");
         return false;
       }
-      l_kk2top(m, r.top, r.outer, IORD, IDONE);
+      eord_place_top(g, m, r.bottom, r.top, r.outer, IORD, IDONE);
       --r.members;
       m = ILNK(m);
     }
@@ -172,7 +172,7 @@ struct ordering {
     ok = place_members(e);
     IGRP(e) = 0;
     ILNK(e) = 0;
-    l_kk2top(e, r.top, r.outer, IORD, IDONE);
+    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     return d;
   }
   // Groups whose leader holds an exact zero go first (method 3).
@@ -191,12 +191,12 @@ struct ordering {
       const i8b d = place_group(e, ok);
       if (!ok)
         return false;
-      const farray2<i8b> &IXR = g.IXR;
-      for (i8b k = IXR(2, e - NDENSE); k > 0; k = IXR(2, k)) {
-        const i8b col = IXR(1, k);
-        if (col > NDENSE && col <= N && IORD(1, col) <= r.top && ICNT(col) >= c)
+      bool head = true; // the walk starts at the row's second cell
+      g.each(e, [&](i8b col) {
+        if (!head && col > NDENSE && col <= N && IORD(1, col) <= r.top && ICNT(col) >= c)
           ICNT(col) -= d;
-      }
+        head = false;
+      });
     }
     return true;
   }
@@ -316,7 +316,7 @@ struct ordering {
           break;
         if (r.top - r.bottom < 100)
           return flow::finish;
-        l_kk2top(e, r.top, r.outer, IORD, IDONE);
+        eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
         ++placed;
       }
       if (r.top == r.outer && r.top < F + window)
@@ -389,14 +389,14 @@ struct ordering {
       return false;
     const i8b c = ICNT(e);
     return (ILNK(e) <= 0 && c < 4) || IGRP(e) == c - 2 ||
-           (IGRP(e) >= 10 && c >= 100 && c / 20 <= g.next_fresh / N);
+           (IGRP(e) >= 10 && c >= 100 && c / 20 <= g.total / N);
   }
   // The position to take for candidate e at the scan pointer; -1 passes over, -2 ends the sweep.
   i8b choose(i8b e) {
     if (method == 2 && !m2_off) {
-      const i8b head = e - NDENSE;
-      if (IDONE(e) != 0 && ICNT(e) > 2 && g.IXR(1, head) >= 0) {
-        const i8b second = g.IXR(2, head) > 0 ? g.IXR(1, g.IXR(2, head)) : 0;
+      const std::vector<i8b> cols = g.row(e);
+      if (IDONE(e) != 0 && ICNT(e) > 2 && !cols.empty()) {
+        const i8b second = cols.size() > 1 ? cols[1] : 0;
         if (second > NDENSE)
           return -1;
       } else {
@@ -422,7 +422,7 @@ struct ordering {
     }
     if (h < r.bottom)
       return -2;
-    return l_nextbest(NDENSE, r.bottom, r.top, h, best, IORD, ICNT, ICOST, IGRP, g.IXR);
+    return l_nextbest(NDENSE, r.bottom, r.top, h, best, IORD, ICNT, ICOST, IGRP, g);
   }
   // Takes the equation at pos with its group.
   flow take(i8b pos) {
@@ -444,9 +444,6 @@ struct ordering {
       return flow::abort;
     skip_min = B + 1;
     idle = 0;
-    // Rows scattered by the fill are laid out afresh once the new cells reach an eighth of the graph.
-    if (8 * g.handed > std::max<i8b>(g.laid_out, 1 << 16))
-      eord_compact(g, NDENSE, IORD, r.bottom, r.outer);
     if (r.top <= r.bottom + 1)
       return flow::finish;
     sp = std::min(r.top, sp);
@@ -684,7 +681,6 @@ struct ordering {
     for (;;) {
       const i8b top0 = r.top, outer0 = r.outer, bottom0 = r.bottom;
       ++pass;
-      eord_compact(g, NDENSE, IORD, r.bottom, r.outer);
       pass_setup();
       flow f = dense_and_buckets();
       if (f == flow::sweep)

@@ -31,15 +31,16 @@ protected:
       v->allocate(1, N);
     r = {NDENSE + 1, N, N, 0};
   }
-  std::vector<i8b> row(i8b e) const {
-    std::vector<i8b> v;
-    for (i8b c = e - NDENSE; c > 0; c = g.IXR(2, c))
-      v.push_back(g.IXR(1, c));
+  std::vector<i8b> row(i8b e) const { return g.row(e); }
+  std::vector<std::vector<i8b>> rows() const {
+    std::vector<std::vector<i8b>> v;
+    for (i8b e = NDENSE + 1; e <= N; ++e)
+      v.push_back(row(e));
     return v;
   }
   eord_arrays arrays() { return {IORD, g, ICNT, IMARK, IDONE, ICOST, IGRP, ILNK, list, shrt}; }
   void eliminate(i8b e, i8b d = 1) {
-    l_kk2top(e, r.top, r.outer, IORD, IDONE);
+    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     const i8b K = IORD(1, e);
     k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, r.bottom, r.top, N, K, K, d, shrt,
            false);
@@ -83,7 +84,7 @@ TEST_F(Graph, BuildMirrorsRowsAndCountsEntries) {
   EXPECT_EQ(row(2), (std::vector<i8b>{1, 2, 3, 4}));
   EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4}));
   EXPECT_EQ(row(4), (std::vector<i8b>{2, 3, 4, 6}));
-  EXPECT_EQ(g.IXR(1, 5 - NDENSE), 0); // the empty row
+  EXPECT_EQ(row(5), (std::vector<i8b>{0})); // the empty row
   EXPECT_EQ(row(6), (std::vector<i8b>{4, 6}));
   const std::vector<i8b> counts{1, 4, 3, 4, 1, 2};
   for (i8b e = 1; e <= 6; ++e)
@@ -99,35 +100,35 @@ TEST_F(Graph, CostCountsSparseCellsOnly) {
   p.link(4, 1);
   p.link(5, 4);
   build(p);
-  EXPECT_EQ(l_icountrowa(3, NDENSE, g.IXR, ICNT), ICNT(3) * 1);
-  EXPECT_EQ(l_icountrowa(4, NDENSE, g.IXR, ICNT), ICNT(4) * 2);
-  EXPECT_EQ(l_icountrowa(2, NDENSE, g.IXR, ICNT), 0);
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 1);
+  EXPECT_EQ(l_icountrowa(4, NDENSE, g, ICNT), ICNT(4) * 2);
+  EXPECT_EQ(l_icountrowa(2, NDENSE, g, ICNT), 0);
 }
 
 TEST_F(Graph, EliminationOfASingleCountOnlyMovesIt) {
   build(small());
-  const farray2<i8b> ixr = g.IXR;
+  const auto before = rows();
   ICNT(3) = 1;
   const farray1<i8b> counts = ICNT;
   k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, 2, 6, N, 6, 3, 1, shrt, false);
   EXPECT_EQ(IORD(2, 6), 3);
   EXPECT_EQ(IORD(2, 3), 6);
   EXPECT_EQ(IORD(1, 3), 6);
-  EXPECT_EQ(g.IXR.storage(), ixr.storage());
+  EXPECT_EQ(rows(), before);
   EXPECT_EQ(ICNT.storage(), counts.storage());
   EXPECT_EQ(shrt.n, 0);
 }
 
 TEST_F(Graph, DropOfASingleCountOnlyMovesIt) {
   build(small());
-  const farray2<i8b> ixr = g.IXR;
+  const auto before = rows();
   ICNT(4) = 1;
   i8b bottom = 2;
   k7vedr(g, ICNT, IORD, NDENSE, bottom, 6, 4, 1);
   EXPECT_EQ(bottom, 3);
   EXPECT_EQ(IORD(2, 2), 4);
   EXPECT_EQ(IORD(2, 4), 2);
-  EXPECT_EQ(g.IXR.storage(), ixr.storage());
+  EXPECT_EQ(rows(), before);
 }
 
 TEST_F(Graph, DropRemovesTheColumnFromTheRowsAbove) {
@@ -212,8 +213,8 @@ TEST_F(Graph, FirstSparseNeighbourIsNeverQueued) {
 TEST_F(Graph, RowOutOfOrderAbortsTheOrdering) {
   build(clique(true));
   // Row 2 reads 1, 2, 4, 3, 5.
-  const i8b c3 = g.IXR(2, g.IXR(2, 2 - NDENSE)), c4 = g.IXR(2, c3);
-  std::swap(g.IXR(1, c3), g.IXR(1, c4));
+  std::vector<i8b> &cells = g.rows[2].v;
+  std::swap(cells[2], cells[3]);
   eliminate(2);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(eh.eht_last_message(), "equation ordering aborted");
@@ -222,32 +223,54 @@ TEST_F(Graph, RowOutOfOrderAbortsTheOrdering) {
 TEST_F(Graph, MergeInsertsMissingColumnsWithTheirGroupsAndDropsEliminatedOnes) {
   build(clique(false));
   IDONE(4) = -1;
+  eord_retire(g, 4); // placed: its cells are stale
   IGRP(7) = 2; // a leader of three
   list(1) = 1, list(2) = 3, list(3) = 7, list(4) = 8;
   i8b count = 0;
-  k7vell(eh, g, list, 4, 3 - NDENSE, count, IDONE, IGRP);
+  k7vell(eh, g, list, 4, 3, count, IDONE, IGRP);
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(row(3), (std::vector<i8b>{1, 2, 3, 5, 7, 8}));
   EXPECT_EQ(count, 1 + 3 + 1);
 }
 
+// A placed column stays a cell of a row, and counts in its cost, until a merge walks past it: the walk
+// of a list stops at the first live column not below the list's last one.
+TEST_F(Graph, StaleCellsLeaveARowOnlyWhenAMergePassesThem) {
+  build(clique(false));
+  IDONE(5) = -1;
+  eord_retire(g, 5);
+  i8b count = 0;
+  list(1) = 3;
+  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP);
+  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5}));
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 4);
+  IDONE(4) = -1;
+  eord_retire(g, 4);
+  list(1) = 2;
+  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP); // stops at 2
+  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5}));
+  list(1) = 8;
+  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP); // no live column from 8 on: the walk passes all
+  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 8}));
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 3);
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
   build(clique(false));
-  while (g.IXR(2, g.free_head) > 0) // use up the free cells
-    eord_new_cell(eh, g);
-  g.IXR.resize_columns(g.next_fresh);
+  g.rows[3].v.shrink_to_fit(); // no room for another cell
   list(1) = 1;
   i8b count = 0;
   alloc_utils_inject_failure(0);
-  k7vell(eh, g, list, 1, 3 - NDENSE, count, IDONE, IGRP);
+  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP);
   alloc_utils_inject_failure(-1);
   ASSERT_TRUE(eh.terminate);
-  // The memory failure, the sizes the growth asked for, then the routine that needed it.
-  ASSERT_EQ(eh.message_count, 3);
+  // The memory failure with the size asked for, then the routine that needed it.
+  ASSERT_EQ(eh.message_count, 2);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
   EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
-  EXPECT_EQ(eh.msg(3).etype, ehs_continuation);
-  EXPECT_EQ(eh.msg(3).message, "reallocation error thrown in K7VELL");
+  EXPECT_EQ(eh.msg(2).message, "reallocation error thrown in K7VELL");
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5})); // unchanged
 }
 
@@ -263,7 +286,7 @@ TEST_F(Graph, FreshScanPrefersTheSmallerCountOnEqualCost) {
   ICNT(40) = 18; // 2 sparse cells: cost 36
   ICNT(39) = 9;  // 4 sparse cells: cost 36
   i8b h = 40, best = 1;
-  EXPECT_EQ(l_nextbest(0, 1, 40, h, best, IORD, ICNT, ICOST, IGRP, g.IXR), 39);
+  EXPECT_EQ(l_nextbest(0, 1, 40, h, best, IORD, ICNT, ICOST, IGRP, g), 39);
   EXPECT_EQ(best, 36);
 }
 
@@ -274,10 +297,11 @@ TEST_F(Graph, ScanStopsAtARowWithoutSparseColumns) {
     p.link(e, e + 1);
   build(p);
   // Equation 37's row loses its sparse cells: it costs nothing.
-  g.IXR(1, 37 - NDENSE) = 1;
-  g.IXR(2, 37 - NDENSE) = 0;
+  for (const i8b c : row(37))
+    if (c != 1)
+      eord_remove_cell(g, 37, c, false);
   i8b h = 40, best = 1;
-  EXPECT_EQ(l_nextbest(1, 2, 40, h, best, IORD, ICNT, ICOST, IGRP, g.IXR), 37);
+  EXPECT_EQ(l_nextbest(1, 2, 40, h, best, IORD, ICNT, ICOST, IGRP, g), 37);
   EXPECT_EQ(best, 1);
 }
 
