@@ -3,6 +3,7 @@
 
 #include "eorder_fixtures.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,9 +239,9 @@ TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
   g.IXR.resize_columns(g.next_fresh);
   list(1) = 1;
   i8b count = 0;
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   k7vell(eh, g, list, 1, 3 - NDENSE, count, IDONE, IGRP);
-  alloc_utils_inject_failure(-1);
+  test_hooks::fail_guarded_allocation(-1);
   ASSERT_TRUE(eh.terminate);
   // The memory failure, the sizes the growth asked for, then the routine that needed it.
   ASSERT_EQ(eh.message_count, 3);
