@@ -2,8 +2,9 @@
 // otherwise (memory running out, a fixed clock, one branch of a choice made by cost). All of them
 // live here; the modules that act on them read them through the functions at the end.
 //
-// Tests set a hook with its setter and put every hook back with test_hooks::reset(); the shared test
-// main calls reset() after every test, so a hook never leaks from one test into the next:
+// Tests set a hook with its setter and put every hook back with test_hooks::reset(); every test
+// program calls reset() after each test (tests/support/reset_test_hooks.cpp), so that a hook never
+// leaks from one test into the next:
 //
 //     test_hooks::fail_guarded_allocation(0);      // the next guarded allocation fails
 //     ... the code under test ...
