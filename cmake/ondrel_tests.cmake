@@ -16,15 +16,17 @@ find_package(GTest REQUIRED)
 
 set(ONDREL_TEST_FILES_PER_SHARD 6 CACHE STRING "Test source files per CTest shard of a test program")
 set(ONDREL_TEST_MAX_SHARDS 6 CACHE STRING "Most CTest shards of one test program")
+set(ONDREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own code")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
 
-# ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [ENVIRONMENT <var=value>...])
+# ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [SUPPORT <source>...] [ENVIRONMENT <var=value>...])
+# SUPPORT sources are compiled once with the main and linked into every program.
 function(ondrel_add_test_programs)
-  cmake_parse_arguments(arg "" "ROOT;PCH" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "ROOT;PCH" "SUPPORT;ENVIRONMENT" ${ARGN})
 
-  set(main_sources ${arg_ROOT}/support/test_main.cpp)
+  set(main_sources ${arg_ROOT}/support/test_main.cpp ${arg_SUPPORT})
   if(ONDREL_SANITIZE)
     list(APPEND main_sources ${arg_ROOT}/support/sanitized_new_delete.cpp)
     set_source_files_properties(${arg_ROOT}/support/sanitized_new_delete.cpp PROPERTIES
@@ -42,6 +44,9 @@ function(ondrel_add_test_programs)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow -Wno-array-bounds)
   endif()
+  # The tests' own code is compiled for a quick build rather than for speed (about half the compiler
+  # time of -O3); the library they call keeps its flags.
+  target_compile_options(ondrel_test_main PUBLIC ${ONDREL_TEST_OPTIMIZATION})
   if(arg_PCH)
     target_precompile_headers(ondrel_test_main PRIVATE ${arg_PCH})
   endif()

@@ -13,10 +13,6 @@ namespace ondrel {
 
 namespace {
 
-// ---- test seam ----
-
-iwb injected_failure_countdown = -1;
-
 // ---- size rule ----
 
 // Saturating arithmetic: a bound the rule computes never wraps.
@@ -418,16 +414,6 @@ iwb sat_mul(iwb a, iwb b) {
   if (__builtin_mul_overflow(a, b, &r))
     return (a < 0) != (b < 0) ? std::numeric_limits<iwb>::min() : std::numeric_limits<iwb>::max();
   return r;
-}
-
-void alloc_utils_inject_failure(iwb after) {
-  injected_failure_countdown = after;
-}
-
-bool alloc_utils_injected_failure() {
-  if (injected_failure_countdown < 0)
-    return false;
-  return injected_failure_countdown-- == 0;
 }
 
 } // namespace ondrel

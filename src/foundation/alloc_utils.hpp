@@ -36,6 +36,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -125,7 +126,7 @@ void reallocate_integer_i8b_2d(error_handler &eh, farray2<i8b> &array, const rea
 // The allocation guard of the library: runs `allocate` (which makes the storage and may throw
 // std::bad_alloc); when that fails, when `elements` of `element_size` bytes cannot be had (a negative
 // count stands for a product that overflowed; beyond max_block_bytes() nothing is asked for), or when
-// the test seam says so, adds code -999 with `iv` (the size asked for) and `id` and answers false.
+// the test hook says so (foundation/test_hooks.hpp), adds code -999 with `iv` (the size asked for) and `id` and answers false.
 // `allocate` must leave what it works on as it was when it throws.
 template <class F>
 bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
@@ -135,16 +136,11 @@ bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_
 // that a product that overflows reaches the allocation guard as a size that cannot be had.
 iwb sat_mul(iwb a, iwb b);
 
-// Test seam: the allocation `after` + 1 guarded allocations from now fails once, as if memory were
-// exhausted (0: the next one). A negative value switches the seam off.
-void alloc_utils_inject_failure(iwb after = 0);
-bool alloc_utils_injected_failure(); // consumes one step of the seam
-
 template <class F>
 bool alloc_guarded(error_handler &eh, iwb iv, iwb elements, std::size_t element_size, F &&allocate,
                    std::optional<i4b> id) {
   bool ok = elements >= 0 && static_cast<std::size_t>(elements) <= max_block_bytes() / element_size &&
-            !alloc_utils_injected_failure();
+            !test_hooks::take_guarded_allocation_failure();
   if (ok) {
     try {
       allocate();

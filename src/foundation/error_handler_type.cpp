@@ -2,6 +2,7 @@
 
 #include "foundation/fortran_format.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/test_hooks.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
@@ -20,15 +21,10 @@ constexpr i8b capacity_step = 20;
 constexpr std::size_t stack_first_capacity = 20;
 constexpr std::size_t stack_max_capacity = 320;
 
-thread_local i8b failures_pending[3] = {0, 0, 0};
-
-// True when the test seam asks this allocation to fail.
+// True when a test asks this allocation to fail, so that the paths taken when memory runs out can be
+// tested without exhausting it.
 bool injected_failure(eht_alloc_site site) {
-  i8b &n = failures_pending[static_cast<int>(site)];
-  if (n <= 0)
-    return false;
-  --n;
-  return true;
+  return test_hooks::take_error_handler_allocation_failure(site);
 }
 
 // Diagnostics of the routine stack go to standard error, each line after one blank. They cannot be
@@ -58,10 +54,6 @@ std::string cat(std::string_view a, std::string_view b) {
 }
 
 } // namespace
-
-void eht_fail_next_allocations(eht_alloc_site site, i8b count) {
-  failures_pending[static_cast<int>(site)] = count;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Routine stack

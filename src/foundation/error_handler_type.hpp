@@ -263,9 +263,4 @@ std::string_view emt_severity_word(i8b etype, i8b previous_etype);
 // known, the text without trailing blanks and " (error thrown in ROUTINE)".
 std::string emt_report_line(std::string_view word, const error_message &m, bool with_routine);
 
-// Test seam: the next `count` allocations of the given kind fail as if memory had run out, so that
-// the paths taken when memory runs out can be tested without exhausting it.
-enum class eht_alloc_site { message_array, stack_array, stack_copy };
-void eht_fail_next_allocations(eht_alloc_site site, i8b count);
-
 } // namespace ondrel

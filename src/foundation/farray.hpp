@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/large_pages.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,12 +37,8 @@ template <class T> void grow_storage(std::vector<T> &v, std::size_t n) {
   reserve_large(v, std::max(n, std::min(2 * v.capacity(), most)));
 }
 
-// Set by the fuzzers: a bad subscript stops the process at once, so that it is a finding rather than
-// an internal error that the C interface reports.
-inline bool abort_on_bounds_error = false;
-
 [[noreturn]] inline void out_of_bounds(const char *what, std::int64_t i, std::int64_t lb, std::int64_t ub) {
-  if (abort_on_bounds_error) {
+  if (test_hooks::abort_on_bounds_error()) { // set by the fuzzers
     std::fprintf(stderr, "%s: subscript %lld outside %lld:%lld\n", what, static_cast<long long>(i),
                  static_cast<long long>(lb), static_cast<long long>(ub));
     std::abort();

@@ -5,6 +5,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/string_array_type.hpp"
 #include "foundation/string_utilities.hpp"
+#include "foundation/test_hooks.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -25,17 +26,19 @@ constexpr i8b system_rate =
 static_assert(system_rate >= 1000);
 
 struct timer_clock {
-  timer_clock_ticks ticks = system_ticks;
-  i8b rate = system_rate;
+  timer_clock_ticks ticks;
+  i8b rate;
 };
-timer_clock &clock_in_use() {
-  static timer_clock c;
-  return c;
+// The system's monotonic clock unless a test has put another in place.
+timer_clock clock_in_use() {
+  if (const timer_clock_ticks ticks = test_hooks::timer_ticks())
+    return {ticks, test_hooks::timer_rate()};
+  return {system_ticks, system_rate};
 }
 
 // The clock reading in milliseconds.
 i8b now_ms() {
-  const timer_clock &c = clock_in_use();
+  const timer_clock c = clock_in_use();
   return c.ticks() / (c.rate / 1000);
 }
 
@@ -110,16 +113,6 @@ bool grouped_rows(const timing_store &s, i8b level) {
 }
 
 } // namespace
-
-void set_timer_clock(timer_clock_ticks ticks, i8b rate) {
-  timer_clock &c = clock_in_use();
-  if (ticks == nullptr || rate < 1000) {
-    c = timer_clock{};
-  } else {
-    c.ticks = ticks;
-    c.rate = rate;
-  }
-}
 
 // ---- One timer ----
 
@@ -291,7 +284,7 @@ void timing_store::ts_dump(std::optional<std::string_view> name, std::optional<s
 // ---- Free routines ----
 
 void timings(i8b &count, wp *seconds) {
-  const timer_clock &c = clock_in_use();
+  const timer_clock c = clock_in_use();
   const i8b now = c.ticks();
   if (seconds != nullptr)
     *seconds = std::max(0.0, static_cast<wp>(now - count) / static_cast<wp>(c.rate));

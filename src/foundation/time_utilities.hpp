@@ -26,10 +26,8 @@ namespace ondrel {
 
 inline constexpr std::string_view timer_default_group = "DEFAULT_GROUP";
 
-// The clock every timer reads: a tick count and its rate in ticks per second (at least 1000). By
-// default the system's monotonic clock; tests put in their own, and nullptr puts the system's back.
-using timer_clock_ticks = i8b (*)();
-void set_timer_clock(timer_clock_ticks ticks, i8b rate);
+// The clock every timer reads is the system's monotonic clock unless a test has put another in place
+// (test_hooks::set_timer_clock).
 
 struct millisec_stamp {
   i8b value = 0; // the reading, or the milliseconds since a reference stamp's mark

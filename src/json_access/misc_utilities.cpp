@@ -1,5 +1,7 @@
 #include "json_access/misc_utilities.hpp"
 
+#include "foundation/test_hooks.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,19 +28,12 @@ clock_reading system_clock_reading() {
           static_cast<int>(ms < 0 ? ms + 1000 : ms)};
 }
 
-clock_source current_clock = system_clock_reading;
-
 } // namespace
-
-clock_source set_dtetme_clock(clock_source source) {
-  const clock_source previous = current_clock;
-  current_clock = source ? source : system_clock_reading;
-  return previous;
-}
 
 void get_dtetme(std::string &text, rp *seconds) {
   static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const clock_reading c = current_clock();
+  const clock_source hooked = test_hooks::dtetme_clock();
+  const clock_reading c = hooked ? hooked() : system_clock_reading();
   const int m = std::clamp(c.month, 1, 12) - 1;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%02d %.3s %04d %02d:%02d:%02d.%03d", c.day, months + 3 * m, c.year,

@@ -16,11 +16,8 @@ struct clock_reading {
   int year = 1970, month = 1, day = 1; // month 1..12
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
-using clock_source = clock_reading (*)();
-
-// The clock get_dtetme reads: the system's local time unless a test has put another in place.
-// Returns the source it replaces; nullptr restores the system clock.
-clock_source set_dtetme_clock(clock_source source);
+// The clock get_dtetme reads is the system's local time unless a test has put another in place
+// (test_hooks::set_dtetme_clock).
 
 // "05 Mar 2024 14:07:09.123" (24 characters), and in `seconds`, when given, the seconds since
 // midnight in single precision.

@@ -1,5 +1,7 @@
 #include "json_access/sort_utilities.hpp"
 
+#include "foundation/test_hooks.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -130,8 +132,6 @@ template <class K, class LessKeyed> struct keyed_store {
   bool less(const value &a, const value &b) const { return less_keyed(a.key, a.record, b.key, b.record); }
 };
 
-bool without_work_array = false;
-
 // Sorts through a working copy of the key parts, kept beside the index so that the comparisons
 // run through sequential memory; when that copy cannot be had, on the index alone, reaching into
 // the keys. key_part(r) gives record r's key part; less_keyed(ka, a, kb, b) orders records a and b
@@ -152,7 +152,8 @@ void sort_index(i8b n, std::span<i8b> index, KeyPart key_part, LessKeyed less_ke
   if (ascending == n)
     return;
 
-  std::unique_ptr<K[]> work(without_work_array ? nullptr : new (std::nothrow) K[static_cast<std::size_t>(n)]);
+  std::unique_ptr<K[]> work(test_hooks::sort_without_work_array() ? nullptr
+                                                                 : new (std::nothrow) K[static_cast<std::size_t>(n)]);
   if (!work) {
     record_store<LessRecords> s{ix, less_records};
     quick_index_sort(n, s);
@@ -201,10 +202,6 @@ template <class KeyOf> void sort_texts(i8b n, KeyOf key, std::span<i8b> index) {
 }
 
 } // namespace
-
-void sort_detail::set_without_work_array(bool on) {
-  without_work_array = on;
-}
 
 void sortix(i8b n, std::span<const i8b> keys, std::span<i8b> index) {
   const i8b *k = keys.data();

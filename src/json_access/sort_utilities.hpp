@@ -32,10 +32,4 @@ void sortax(i8b n, std::string_view block, i8b width, std::span<i8b> index);
 // insertion). Enters the handler as "MYQUICKSORT"; its stack failing to grow is reported (-999).
 void myquicksort(error_handler &eh, const farray2<i8b> &pairs, farray1<i8b> &index, i8b n);
 
-namespace sort_detail {
-// Test seam: while on, sortix and sortax sort without their working array, as when memory for it
-// cannot be had.
-void set_without_work_array(bool on);
-} // namespace sort_detail
-
 } // namespace ondrel

@@ -1,6 +1,7 @@
 #include "pedigree/inbreeding_tracer.hpp"
 
 #include "foundation/large_pages.hpp"
+#include "foundation/test_hooks.hpp"
 #include "pedigree/pedigree_detail.hpp"
 
 #include <algorithm>
@@ -17,13 +18,7 @@ using pedigree_detail::at;
 constexpr i8b trace_step_cost = 20;
 // Ancestors per trace assumed before any trace was made.
 constexpr i8b first_trace_guess = 8;
-
-int forced_method = 0;
 } // namespace
-
-void force_pair_method(int method) {
-  forced_method = method;
-}
 
 std::uint8_t inbreeding_tracer::share_index(wp share) {
   for (std::size_t k = 0; k < share_.size(); ++k)
@@ -136,6 +131,7 @@ wp inbreeding_tracer::ancestor_sum(i8b i, const ancestor_link &li) {
     return trace(li); // not a row grouped for a column (a full sib the caller did not shortcut)
   std::int8_t &m = method_[at(o)];
   if (m == 0) {
+    const int forced_method = test_hooks::pair_method();
     m = (forced_method > 0 || (forced_method == 0 && column_pays(o))) ? 1 : -1;
     if (m > 0)
       sweep_column(o);

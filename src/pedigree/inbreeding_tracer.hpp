@@ -121,7 +121,4 @@ private:
   i8b columns_ = 0;
 };
 
-// Test seam: every parent pair through a column (1), through traces (-1), or by cost (0).
-void force_pair_method(int method);
-
 } // namespace ondrel::k7vaig_detail

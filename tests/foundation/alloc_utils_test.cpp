@@ -1,5 +1,7 @@
 #include "foundation/alloc_utils.hpp"
 
+#include "foundation/test_hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -297,7 +299,7 @@ TEST(ReallocFailure, FailedGrowthLeavesTheArrayAsItWas) {
       farray1<i8b> a = numbered(bounds{1, 5});
       const farray1<i8b> before = a;
       iwb shift = -77;
-      alloc_utils_inject_failure();
+      test_hooks::fail_guarded_allocation();
       reallocate_integer_i8b_1d(
           eh, a, {.upper = 100000, .keep = keep, .exact = false, .shift = &shift, .at_end = at_end});
       expect_alloc_failure(eh, 100000, "REALLOCATE_INTEGER_I8B_1D_OUT");
@@ -359,7 +361,7 @@ TEST(ArraySizes, ImpossibleSizesThrowBadAllocAndLeaveTheArrayUnallocated) {
 TEST(ReallocFailure, TwoDimensionsAndTextsStayAsTheyWere) {
   error_handler eh;
   farray2<i8b> a = numbered_2d(std::pair<bounds, bounds>{{1, 2}, {1, 3}});
-  alloc_utils_inject_failure();
+  test_hooks::fail_guarded_allocation();
   reallocate_integer_i8b_2d(eh, a, {.upper_1 = 4, .upper_2 = 9, .keep = true});
   expect_alloc_failure_2d(eh, 4, "REALLOCATE_INTEGER_I8B_2D_OUT", "4 rows and 9 columns of 8 bytes");
   EXPECT_EQ(a.ubound(1), 2);
@@ -370,7 +372,7 @@ TEST(ReallocFailure, TwoDimensionsAndTextsStayAsTheyWere) {
   variable_text_array t;
   reallocate_character_1d(eh2, t, {.upper = 2, .element_length = 4});
   t.set(1, "ab");
-  alloc_utils_inject_failure();
+  test_hooks::fail_guarded_allocation();
   reallocate_character_1d(eh2, t, {.upper = 3, .keep = true, .element_length = 8});
   expect_alloc_failure(eh2, 3, "REALLOCATE_CHARACTER_VARIABLE_1D_OUT");
   EXPECT_EQ(t.element_length, 4);
@@ -380,7 +382,7 @@ TEST(ReallocFailure, TwoDimensionsAndTextsStayAsTheyWere) {
 TEST(ReallocFailure, SeamFailsTheChosenStepOnly) {
   error_handler eh;
   farray1<i4b> a;
-  alloc_utils_inject_failure(1);
+  test_hooks::fail_guarded_allocation(1);
   reallocate_integer_i4b_1d(eh, a, {.upper = 4});
   EXPECT_FALSE(eh.terminate);
   reallocate_integer_i4b_1d(eh, a, {.upper = 6});

@@ -1,6 +1,7 @@
 #include "captured_unit.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/k7verrlev.hpp"
+#include "foundation/test_hooks.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
@@ -334,7 +335,7 @@ error_handler full_handler(const std::vector<i8b> &severities) {
     eh.eht_add({.message = std::string(1, 'm').append(std::to_string(i + 1)),
                 .etype = severities[i],
                 .routine = "R"});
-  eht_fail_next_allocations(eht_alloc_site::message_array, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 1);
   return eh;
 }
 
@@ -371,7 +372,7 @@ TEST_P(RoomMaking, DropsTheLastLeastSevereBlockOrTheNewMessage) {
     EXPECT_EQ(eh.messages[i].etype, not_given) << c.what;
     EXPECT_EQ(eh.messages[i].message, "") << c.what;
   }
-  eht_fail_next_allocations(eht_alloc_site::message_array, 0);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,17 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoomMakingEdge, NoMessagesHeldOrNoArrayDropsTheMessageButStillTerminates) {
   error_handler eh;
   eh.eht_initialise(0);
-  eht_fail_next_allocations(eht_alloc_site::message_array, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 1);
   eh.eht_add({.message = "lost", .ecode = 3, .routine = "R"});
   EXPECT_EQ(eh.message_count, 0);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(eh.terminated_in, "R");
 
   error_handler fresh;
-  eht_fail_next_allocations(eht_alloc_site::message_array, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 1);
   fresh.eht_initialise();
   EXPECT_FALSE(fresh.eht_has_been_initialised());
-  eht_fail_next_allocations(eht_alloc_site::message_array, 0);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 0);
 }
 
 TEST(RoomMakingEdge, NewTerminatingMessageDroppedStillTerminates) {
@@ -519,12 +520,12 @@ TEST(RoutineStack, FailedGrowthIsAStackIssueAndFailedCopiesHoldNoNames) {
   error_handler eh;
   for (int i = 0; i < 20; ++i)
     eh.eht_enter("R");
-  eht_fail_next_allocations(eht_alloc_site::stack_copy, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::stack_copy, 1);
   eh.eht_add({.message = "m", .etype = 3});
   EXPECT_EQ(eh.msg(1).stack.keep_mode, 0);
   EXPECT_EQ(eh.msg(1).stack.depth, 0);
   EXPECT_EQ(eh.msg(1).routine, "R");
-  eht_fail_next_allocations(eht_alloc_site::stack_array, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::stack_array, 1);
   {
     captured_unit err(unit_stderr);
     eh.eht_enter("R21");
@@ -535,7 +536,7 @@ TEST(RoutineStack, FailedGrowthIsAStackIssueAndFailedCopiesHoldNoNames) {
 
   // A stack whose first 20 entries cannot be allocated is initialised but not kept.
   error_stack s;
-  eht_fail_next_allocations(eht_alloc_site::stack_array, 1);
+  test_hooks::fail_error_handler_allocations(eht_alloc_site::stack_array, 1);
   s.est_initialise();
   EXPECT_TRUE(s.est_has_been_initialised());
   EXPECT_EQ(s.keep_mode, 0);

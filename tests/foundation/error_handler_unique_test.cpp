@@ -1,6 +1,7 @@
 // `unique` finds equal messages through a keyed table; these cases check it against a plain search of
 // the messages held, through every operation that changes the message list.
 #include "foundation/error_handler_type.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,9 @@ TEST(ErrorHandlerUnique, AgreesWithAPlainSearchThroughEveryChangeOfTheList) {
       eh.eht_reset({}, pick(3));
     } else if (op < 95) {
       // The next growth fails: the add makes room by dropping a less severe message, or is lost.
-      eht_fail_next_allocations(eht_alloc_site::message_array, 1);
+      test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 1);
       eh.eht_add({.message = text, .etype = 4, .ecode = ehc_io, .routine = routine, .unique = true});
-      eht_fail_next_allocations(eht_alloc_site::message_array, 0);
+      test_hooks::fail_error_handler_allocations(eht_alloc_site::message_array, 0);
     } else if (op < 97) {
       error_handler copy = eh; // a copy answers like the original
       bool dup = false;

@@ -1,6 +1,7 @@
 #include "foundation/read_write_to_file_utils.hpp"
 
 #include "foundation/alloc_utils.hpp"
+#include "foundation/test_hooks.hpp"
 #include "foundation/unit_io.hpp"
 
 #include "scratch_dir.hpp"
@@ -452,7 +453,7 @@ TEST_P(ClaimBeyondTheFile, IsDamageWithNothingAllocated) {
   std::string fixed(8, 'x');
   // Any guarded allocation the reader asks for fails and would show as io_err_no_memory.
   if (!c.cut_short)
-    alloc_utils_inject_failure(0);
+    test_hooks::fail_guarded_allocation(0);
   switch (c.what) {
   case target::vector:
     read_integer_vector(eh, st, unit_, c.binary, v);
@@ -464,8 +465,8 @@ TEST_P(ClaimBeyondTheFile, IsDamageWithNothingAllocated) {
     read_character_scalar(eh, st, unit_, c.binary, &fixed, &var);
     break;
   }
-  const bool seam_unused = c.cut_short || alloc_utils_injected_failure();
-  alloc_utils_inject_failure(-1);
+  const bool seam_unused = c.cut_short || test_hooks::take_guarded_allocation_failure();
+  test_hooks::fail_guarded_allocation(-1);
   EXPECT_TRUE(seam_unused) << "the reader asked for memory";
   EXPECT_EQ(st, io_err_corrupt_record);
   EXPECT_FALSE(v.allocated() && c.what == target::vector);
@@ -490,7 +491,7 @@ TEST_F(RecordFile, FailedAllocationLeavesTheTargetUnallocated) {
   i8b st = 0;
   farray1<i8b> v = ivec(1, 2);
   iwb last = -1;
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   read_integer_vector(eh, st, unit_, true, v, &last);
   EXPECT_EQ(st, io_err_no_memory);
   EXPECT_FALSE(v.allocated());

@@ -1,6 +1,7 @@
 #include "foundation/time_utilities.hpp"
 
 #include "captured_unit.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ class Timers : public ::testing::Test {
 protected:
   void SetUp() override {
     fake_now = 1000;
-    set_timer_clock(fake_ticks, 1000);
+    test_hooks::set_timer_clock(fake_ticks, 1000);
   }
-  void TearDown() override { set_timer_clock(nullptr, 0); }
+  void TearDown() override { test_hooks::set_timer_clock(nullptr, 0); }
 
   // Runs the timer for `ms` milliseconds.
   void run(std::string_view name, std::optional<std::string_view> group, i8b ms) {
@@ -251,7 +252,7 @@ TEST_F(Timers, ClockStepsBackwards) {
 }
 
 TEST_F(Timers, MillisecondStamps) {
-  set_timer_clock(fake_ticks, 1000000); // microseconds: readings are ticks / 1000
+  test_hooks::set_timer_clock(fake_ticks, 1000000); // microseconds: readings are ticks / 1000
   fake_now = 5'000'999;
   millisec_stamp start, later;
   millisec_count(start);
@@ -267,7 +268,7 @@ TEST_F(Timers, WaitReturnsAtOnceForNothing) {
   // The clock stands still here, so any wait would never end.
   wait_for_some_time(0);
   wait_for_some_time(-3);
-  set_timer_clock(nullptr, 0);
+  test_hooks::set_timer_clock(nullptr, 0);
   wait_for_some_time(2);
 }
 

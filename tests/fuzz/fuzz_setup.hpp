@@ -3,7 +3,7 @@
 // (debug options) is discarded; libFuzzer itself writes to standard error.
 #pragma once
 
-#include "foundation/farray.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 namespace fuzz_setup {
 
 inline void initialise() {
-  ondrel::farray_detail::abort_on_bounds_error = true;
+  ondrel::test_hooks::set_abort_on_bounds_error(true);
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, 1);

@@ -1,3 +1,4 @@
+#include "foundation/test_hooks.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "json_access/misc_utilities.hpp"
 
@@ -22,18 +23,18 @@ clock_reading new_year_clock() {
 
 class Dtetme : public ::testing::Test {
 protected:
-  void TearDown() override { set_dtetme_clock(nullptr); }
+  void TearDown() override { test_hooks::set_dtetme_clock(nullptr); }
 };
 
 TEST_F(Dtetme, TextAndSecondsFromTheClock) {
-  set_dtetme_clock(fixed_clock);
+  test_hooks::set_dtetme_clock(fixed_clock);
   std::string text;
   rp seconds = -1;
   get_dtetme(text, &seconds);
   EXPECT_EQ(text, "05 Mar 2024 14:07:09.123");
   EXPECT_FLOAT_EQ(seconds, static_cast<rp>(14 * 3600 + 7 * 60 + 9) + 0.123f);
 
-  set_dtetme_clock(new_year_clock);
+  test_hooks::set_dtetme_clock(new_year_clock);
   get_dtetme(text);
   EXPECT_EQ(text, "31 Dec 2023 00:00:00.005");
 }

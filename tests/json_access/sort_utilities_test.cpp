@@ -1,5 +1,7 @@
 #include "json_access/sort_utilities.hpp"
 
+#include "foundation/test_hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,14 +63,14 @@ TEST(Sortix, TieOrderIsThatOfTheProcedure) {
 }
 
 TEST(Sortix, SameOrderWithoutTheWorkingArray) {
-  sort_detail::set_without_work_array(true);
+  test_hooks::set_sort_without_work_array(true);
   const std::vector<i8b> index = run_sortix(ties40);
   std::vector<std::string> texts;
   for (i8b k : ties40)
     texts.push_back("level " + std::to_string(k));
   std::vector<i8b> text_index(texts.size());
   sortax(static_cast<i8b>(texts.size()), texts, text_index);
-  sort_detail::set_without_work_array(false);
+  test_hooks::set_sort_without_work_array(false);
   EXPECT_EQ(index, ties40_sortix);
   EXPECT_EQ(text_index, ties40_sortix);
 }

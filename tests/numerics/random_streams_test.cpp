@@ -2,6 +2,7 @@
 // normals with their kept variate, and the stream number that selects nothing.
 #include "numerics/random_streams.hpp"
 
+#include "foundation/test_hooks.hpp"
 #include "json_access/misc_utilities.hpp"
 
 #include <gtest/gtest.h>
@@ -165,10 +166,10 @@ clock_reading one_second_after_midnight() {
 }
 
 TEST(random_streams, the_job_reset_reads_the_time_of_day_from_the_clock) {
-  const clock_source previous = set_dtetme_clock(one_second_after_midnight);
+  const clock_source previous = test_hooks::set_dtetme_clock(one_second_after_midnight);
   random_streams rs;
   setup_random_number_generators(rs);
-  set_dtetme_clock(previous);
+  test_hooks::set_dtetme_clock(previous);
   EXPECT_EQ(rs.seeds[0], (std::array<i4b, 3>{227, 148, 136}));
   EXPECT_EQ(rs.seeds[1], (std::array<i4b, 3>{173, 125, 361}));
 }

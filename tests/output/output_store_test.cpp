@@ -2,6 +2,7 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/test_hooks.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <gtest/gtest.h>
@@ -62,13 +63,13 @@ TEST(OutputStore, FailedRegistration) {
   output_table_store s;
   s.otst_register_table(eh);
   for (i4b id : {2, 3}) {
-    alloc_utils_inject_failure(id - 2); // the longer list, then the record
+    test_hooks::fail_guarded_allocation(id - 2); // the longer list, then the record
     EXPECT_EQ(s.otst_register_table(eh), 0);
     EXPECT_EQ(s.ntables, 1);
     EXPECT_EQ(eh.msg(eh.message_count).id, id);
     EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_alloc_fail);
   }
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   s.otst_save_scalar_real_wp(eh, "S", 1.0);
   EXPECT_EQ(s.nscalars, 0);
   EXPECT_EQ(eh.msg(eh.message_count).id, 1);

@@ -2,6 +2,7 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/test_hooks.hpp"
 #include "output/output_table_type.hpp"
 
 #include <gtest/gtest.h>
@@ -231,7 +232,7 @@ TEST(TableColumns, FailedStoreWideningLeavesTheTypeCount) {
   output_table t;
   t.ott_setup(eh, "T", {.nrows = 3, .nreal = 1});
   t.ott_add_column(eh, 2, "A");
-  alloc_utils_inject_failure(1); // the column list grows, the store does not
+  test_hooks::fail_guarded_allocation(1); // the column list grows, the store does not
   t.ott_add_column(eh, 2, "B");
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
@@ -299,7 +300,7 @@ TEST(TableRows, FailedGrowthLeavesTheTable) {
   t.ott_add_column(eh, 2, "A");
   t.ott_next_row(eh);
   t.ott_set_real_values(eh, 4.0);
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   t.ott_next_row(eh);
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);

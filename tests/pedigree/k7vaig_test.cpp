@@ -1,5 +1,6 @@
 #include "pedigree/k7vaig.hpp"
 
+#include "foundation/test_hooks.hpp"
 #include "pedigree/inbreeding_tracer.hpp"
 #include "pedigree_fixtures.hpp"
 #include "reference_kernel.hpp"
@@ -62,7 +63,7 @@ std::vector<std::string> texts(const error_handler &eh) {
 class KernelOracle : public ::testing::TestWithParam<int> {};
 
 TEST_P(KernelOracle, MatchesTheDenseInverseOfTheTabularRelationshipMatrix) {
-  k7vaig_detail::force_pair_method(GetParam());
+  test_hooks::force_pair_method(GetParam());
   for (unsigned seed : {1u, 2u, 3u}) {
     random_pedigree_options o;
     o.n = 250 + 25 * seed;
@@ -78,7 +79,7 @@ TEST_P(KernelOracle, MatchesTheDenseInverseOfTheTabularRelationshipMatrix) {
     EXPECT_GT(expect_matches_dense_oracle(p, r.ainv, r.F, r.logdet), 0.2) << "the pedigree should be inbred";
     EXPECT_EQ(r.F(0), -1);
   }
-  k7vaig_detail::force_pair_method(0);
+  test_hooks::force_pair_method(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PairMethods, KernelOracle, ::testing::Values(0, 1, -1));
@@ -125,7 +126,7 @@ void expect_same_result(const kernel_run &r, const kernel_run &ref, i8b n, bool 
 TEST_P(KernelModes, AgreeWithThePlainTranscription) {
   const mode_case &mc = GetParam();
   for (int method : {0, 1, -1}) {
-    k7vaig_detail::force_pair_method(method);
+    test_hooks::force_pair_method(method);
     for (unsigned seed : {11u, 12u}) {
       random_pedigree_options po = mc.pedigree;
       po.groups = mc.groups;
@@ -138,7 +139,7 @@ TEST_P(KernelModes, AgreeWithThePlainTranscription) {
       expect_same_result(r, ref, p.n, false);
     }
   }
-  k7vaig_detail::force_pair_method(0);
+  test_hooks::force_pair_method(0);
 }
 
 // Where both sides reach the same inbreeding to the last bit (dyadic coefficients), they form the

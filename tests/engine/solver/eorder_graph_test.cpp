@@ -3,6 +3,7 @@
 
 #include "eorder_fixtures.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,9 +262,9 @@ TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
   g.rows[3].v.shrink_to_fit(); // no room for another cell
   list(1) = 1;
   i8b count = 0;
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   k7vell(eh, g, list, 1, 3, count, IDONE, IGRP);
-  alloc_utils_inject_failure(-1);
+  test_hooks::fail_guarded_allocation(-1);
   ASSERT_TRUE(eh.terminate);
   // The memory failure with the size asked for, then the routine that needed it.
   ASSERT_EQ(eh.message_count, 2);

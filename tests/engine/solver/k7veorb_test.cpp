@@ -2,6 +2,7 @@
 
 #include "eorder_fixtures.hpp"
 #include "foundation/alloc_utils.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,9 +252,9 @@ TEST(EquationOrdering, AllocationFailureIsReported) {
   for (i8b after : {0, 1, 3}) {
     error_handler eh;
     farray2<i8b> IORD;
-    alloc_utils_inject_failure(after);
+    test_hooks::fail_guarded_allocation(after);
     k7veorb(eh, store, IORD, 1, p.N, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
-    alloc_utils_inject_failure(-1);
+    test_hooks::fail_guarded_allocation(-1);
     ASSERT_TRUE(eh.terminate) << after;
     EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
   }

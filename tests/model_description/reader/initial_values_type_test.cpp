@@ -2,6 +2,7 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ TEST(initial_values_store, a_failed_growth_leaves_the_store_as_it_was) {
   initial_values ivs;
   for (i8b k = 1; k <= 10; ++k)
     add(eh, ivs, "t" + std::to_string(k));
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   EXPECT_EQ(add(eh, ivs, "t11"), 0);
-  alloc_utils_inject_failure(-1);
+  test_hooks::fail_guarded_allocation(-1);
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
   EXPECT_EQ(eh.msg(1).iv, 20);

@@ -1,4 +1,5 @@
 #include "foundation/alloc_utils.hpp"
+#include "foundation/test_hooks.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include "reader_testing.hpp"
@@ -85,9 +86,9 @@ TEST(factor_array_growth, creates_an_absent_constraint_array_at_exactly_n) {
 TEST(factor_array_growth, a_failed_growth_is_reported_under_its_routine_and_changes_nothing) {
   model_tables mt = sized(8, 8, 8);
   error_handler eh;
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   reallocate_factor_information(eh, 9, mt);
-  alloc_utils_inject_failure(-1);
+  test_hooks::fail_guarded_allocation(-1);
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
   const error_stack &st = eh.msg(1).stack;
@@ -98,10 +99,10 @@ TEST(factor_array_growth, a_failed_growth_is_reported_under_its_routine_and_chan
   EXPECT_EQ(lengths_of(mt), (lengths{8, 8, 8, 8, 8, 8}));
   // An append that cannot grow the arrays appends nothing.
   mt.NFACT = 8;
-  alloc_utils_inject_failure(0);
+  test_hooks::fail_guarded_allocation(0);
   error_handler eh2;
   EXPECT_EQ(mt.mt_append_factor(eh2, "z"), 0);
-  alloc_utils_inject_failure(-1);
+  test_hooks::fail_guarded_allocation(-1);
   EXPECT_EQ(mt.NFACT, 8);
   EXPECT_TRUE(eh2.terminate);
 }
