@@ -222,6 +222,9 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     advise_large_pages(products.get(), static_cast<std::size_t>(total) * sizeof(product));
     acc.assign(static_cast<std::size_t>(neq + 1), 0.0);
     mark.assign(static_cast<std::size_t>(neq + 1), 0);
+    // At most one cell per product: the sums never move once written.
+    reserve_large(out.keys, static_cast<std::size_t>(total));
+    reserve_large(out.values, static_cast<std::size_t>(total));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = total});
     return false;
