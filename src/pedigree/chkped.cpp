@@ -8,6 +8,7 @@
 // names it: only then is that column sorted as get_unique_sorted_vals does.
 #include "pedigree/ainverse.hpp"
 
+#include "foundation/fetch_line.hpp"
 #include "foundation/large_pages.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -86,11 +87,11 @@ public:
   }
   static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
   // Fetches the slot of a hash, and the entry it names, ahead of a look-up.
-  void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  void prefetch_slot(std::uint64_t h) const { fetch_line(&slots_[h & (slots_.size() - 1)]); }
   void prefetch_entry(std::uint64_t h) const {
     const slot &s = slots_[h & (slots_.size() - 1)];
     if (s.index != empty && s.index < ids.size())
-      __builtin_prefetch(&ids[s.index]);
+      fetch_line(&ids[s.index]);
   }
   // The index of the identity with this text (trailing blanks removed) and hash, added when new.
   i8b find_or_add(std::string_view text, std::uint64_t h) {

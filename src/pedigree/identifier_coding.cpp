@@ -19,7 +19,7 @@ constexpr i8b e18 = 1000000000000000000LL;
 // An identifier taken apart for lookup and storage.
 struct packed_id {
   i8b w = 0;
-  i8b words[max_words]{};
+  i8b words[max_words]; // only the first w are read; left unset, so that no look-up zero-fills them
   i8b hi = 0, lo = 0; // the integer forms
 };
 

@@ -3,12 +3,15 @@
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/mme_rows.hpp"
 #include "engine/structures/packed_triangle.hpp"
+#include "foundation/fetch_line.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -48,10 +51,10 @@ struct section {
   bool residual_eqs;
   fspan1<wp> residual_tri;
   i8b record_offset;
+  bool any_excluded = true; // false: no flag needs reading (set once the tables are checked)
 
-  // Calls f(position, column, value) for each entry of record k's row, header first, excluded ones
-  // skipped.
-  template <class Fn> void each_entry(i8b k, Fn &&f) const {
+  // Calls f(position, column) for record k's row, header first, while the columns ascend.
+  template <class Fn> void walk(i8b k, Fn &&f) const {
     const i8b start = row_starts(row_starts.lbound() + k - 1);
     i8b previous = 0;
     for (i8b j = start + 1; j <= len; ++j) {
@@ -59,10 +62,25 @@ struct section {
       if (c <= previous)
         return;
       previous = c;
-      if (c >= 1 && c <= neq && excluded(excluded.lbound() + c - 1) > 0)
-        continue;
-      f(j, c, xv(j));
+      f(j, c);
     }
+  }
+  // Calls f(position, column, value) for each entry of record k's row, header first, excluded ones
+  // skipped.
+  template <class Fn> void each_entry(i8b k, Fn &&f) const {
+    walk(k, [&](i8b j, i8b c) {
+      if (!(any_excluded && c >= 1 && c <= neq && excluded(excluded.lbound() + c - 1) > 0))
+        f(j, c, xv(j));
+    });
+  }
+  // Calls f(column) for the columns of record k's row above `above` (none past the last record),
+  // exclusions not read: for asking ahead for the lines a record will touch.
+  template <class Fn> void each_column_above(i8b k, i8b above, Fn &&f) const {
+    if (k <= N)
+      walk(k, [&](i8b, i8b c) {
+        if (c > above && c <= neq)
+          f(c);
+      });
   }
   // each_entry with the columns checked: the first one outside 1..neq is reported and ends the walk
   // (false).
@@ -83,9 +101,10 @@ struct section {
   wp &resid(i8b i, i8b j) { return residual_tri(residual_tri.lbound() - 1 + packed_index(i, j)); }
 };
 
-// One entry of a record's design row: the record and the entry's position in the design store.
-struct record_entry {
-  i8b k, j;
+// One product of a sparse row: the column it lands in and its value.
+struct product {
+  i8b column;
+  wp value;
 };
 
 // Inputs every form needs; false (reported) when a table is shorter than the section asks.
@@ -127,10 +146,12 @@ bool check_section(error_handler &eh, const section &s, i8b D, i8b F, fspan2<con
 
 // Simple and diagonal sums, R⁻¹ = diag(w), in two steps. gather_products adds each record's products
 // x_c (x_c' w_k) into the dense block as the record comes, and sums those of the sparse rows a row at a
-// time from an index of the records that reach each row (a counting pass and a fill pass);
-// merge_rows then writes each chain once. Walking a chain from its head for every product made the
-// assembly grow with records times row length. A cell still receives its products one record at a time
-// in record order, so a fresh row holds the sums of the record-by-record accumulation.
+// time: a counting pass sizes each row's stretch of products, a fill pass in record order writes every
+// product of a sparse entry into its row's stretch, and each row is then summed from its stretch alone
+// (the records are read twice, in order, never at random); merge_rows then writes each chain once.
+// Walking a chain from its head for every product made the assembly grow with records times row
+// length. A cell still receives its products one record at a time in record order, so a fresh row
+// holds the sums of the record-by-record accumulation.
 //
 // w(k) is record k's weight (0: skipped). The dense products go to `dense` (lower bound 1); the sparse
 // rows' sums to `out`. False when reported.
@@ -139,7 +160,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
   const i8b N = s.N, neq = s.neq, nd = s.rows.ndense;
   const i8b heads = std::max<i8b>(neq - nd, 0);
   std::vector<i8b> &first = out.first;
-  std::vector<record_entry> reach;
+  std::unique_ptr<product[]> products; // not zeroed: every slot is written before it is read
   std::vector<std::pair<i8b, wp>> list; // the record's entries so far: column, value times weight
   std::vector<wp> acc;
   std::vector<i8b> mark, touched;
@@ -152,8 +173,16 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(neq, N)});
     return false;
   }
-  // The dense block, the residual equations, and how many entries reach each sparse row.
+  // Records a few places ahead ask for the counters they will raise: the sparse rows are met at random.
+  constexpr i8b ahead = 6;
+  // The dense block, the residual equations, and how many products reach each sparse row (a sparse
+  // entry takes one with every entry of its record up to itself).
   for (i8b k = 1; k <= N; ++k) {
+    s.each_column_above(k + ahead, nd, [&](i8b c) {
+      fetch_line(&first[static_cast<std::size_t>(c - nd)]);
+      if (s.any_excluded)
+        fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
+    });
     const wp wk = w[static_cast<std::size_t>(k - 1)];
     if (wk == 0.0)
       continue;
@@ -167,7 +196,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
       if (s.residual_eqs)
         s.resid(S, c) = o;
       if (c > nd) {
-        ++first[static_cast<std::size_t>(c - nd)];
+        first[static_cast<std::size_t>(c - nd)] += static_cast<i8b>(list.size());
         return;
       }
       for (const auto &[cp, op] : list)
@@ -176,7 +205,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     if (!ok)
       return false;
   }
-  // first[r] becomes the start of row r's stretch of `reach`.
+  // first[r] becomes the start of row r's stretch of `products`.
   i8b total = 0;
   for (i8b r = 1; r <= heads; ++r) {
     const i8b n = first[static_cast<std::size_t>(r)];
@@ -189,29 +218,46 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     return true;
   }
   try {
-    reach.resize(static_cast<std::size_t>(total));
+    products = std::make_unique_for_overwrite<product[]>(static_cast<std::size_t>(total));
+    advise_large_pages(products.get(), static_cast<std::size_t>(total) * sizeof(product));
     acc.assign(static_cast<std::size_t>(neq + 1), 0.0);
     mark.assign(static_cast<std::size_t>(neq + 1), 0);
-    out.keys.reserve(static_cast<std::size_t>(total));
-    out.values.reserve(static_cast<std::size_t>(total));
+    // At most one cell per product: the sums never move once written.
+    reserve_large(out.keys, static_cast<std::size_t>(total));
+    reserve_large(out.values, static_cast<std::size_t>(total));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = total});
     return false;
   }
-  {
+  try {
     std::vector<i8b> next(first.begin(), first.end());
     for (i8b k = 1; k <= N; ++k) {
-      if (w[static_cast<std::size_t>(k - 1)] == 0.0)
+      s.each_column_above(k + 2 * ahead, nd, [&](i8b c) {
+        fetch_line(&next[static_cast<std::size_t>(c - nd)]);
+        if (s.any_excluded)
+          fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
+      });
+      s.each_column_above(k + ahead, nd, [&](i8b c) {
+        const i8b at = next[static_cast<std::size_t>(c - nd)];
+        if (at < total)
+          fetch_line(products.get() + at);
+      });
+      const wp wk = w[static_cast<std::size_t>(k - 1)];
+      if (wk == 0.0)
         continue;
-      s.each_entry(k, [&](i8b j, i8b c, wp) {
-        if (c > nd)
-          reach[static_cast<std::size_t>(next[static_cast<std::size_t>(c - nd)]++)] = {k, j};
+      list.clear();
+      s.each_entry(k, [&](i8b, i8b c, wp x) {
+        list.emplace_back(c, x * wk);
+        if (c <= nd)
+          return;
+        product *to = products.get() + next[static_cast<std::size_t>(c - nd)];
+        for (const auto &[cp, op] : list)
+          *to++ = {cp, x * op};
+        next[static_cast<std::size_t>(c - nd)] += static_cast<i8b>(list.size());
       });
     }
-  }
-  // Row by row: the products of the records that reach it, summed in record order. From here on
-  // first[r - 1] .. first[r] - 1 are row r's cells in out.keys.
-  try {
+    // Row by row: its products, summed in record order. From here on first[r - 1] .. first[r] - 1 are
+    // row r's cells in out.keys.
     for (i8b r = 1; r <= heads; ++r) {
       const i8b from = first[static_cast<std::size_t>(r)], to = first[static_cast<std::size_t>(r + 1)];
       first[static_cast<std::size_t>(r)] = static_cast<i8b>(out.keys.size());
@@ -220,22 +266,15 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
       const i8b e = nd + r;
       touched.clear();
       for (i8b q = from; q < to; ++q) {
-        // Plain copies: a lambda may not capture structured bindings before C++23 in Clang.
-        const i8b k = reach[static_cast<std::size_t>(q)].k, j = reach[static_cast<std::size_t>(q)].j;
-        const wp wk = w[static_cast<std::size_t>(k - 1)], xc = s.xv(j);
-        s.each_entry(k, [&](i8b jp, i8b cp, wp x) {
-          if (jp > j)
-            return;
-          const wp v = xc * (x * wk);
-          wp &a = acc[static_cast<std::size_t>(cp)];
-          if (mark[static_cast<std::size_t>(cp)] == e) {
-            a += v;
-          } else {
-            mark[static_cast<std::size_t>(cp)] = e;
-            a = v;
-            touched.push_back(cp);
-          }
-        });
+        const product &pq = products[static_cast<std::size_t>(q)];
+        wp &a = acc[static_cast<std::size_t>(pq.column)];
+        if (mark[static_cast<std::size_t>(pq.column)] == e) {
+          a += pq.value;
+        } else {
+          mark[static_cast<std::size_t>(pq.column)] = e;
+          a = pq.value;
+          touched.push_back(pq.column);
+        }
       }
       std::sort(touched.begin(), touched.end());
       for (const i8b cp : touched) {
@@ -626,6 +665,7 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
             record_offset};
   if (!check_section(eh, s, D, F, STRUC, term_log_dets))
     return;
+  s.any_excluded = std::any_of(excluded.data(), excluded.data() + neq, [](i8b x) { return x > 0; });
 
   i8b form = residual_form_product;
   wp simple = 0.0, scaled = 0.0;

@@ -2,6 +2,7 @@
 
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
+#include "foundation/fetch_line.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -36,6 +37,63 @@ template <class Fn> void each_design_entry(fspan1<const wp> xv, fspan1<const i8b
     f(xc(j), xv(j));
 }
 
+// The position after the design row whose header is at `start` (the entries while the columns ascend):
+// where the next data value's header sits when the values are stored one after another.
+i8b after_row(fspan1<const i8b> xc, i8b start, i8b last) {
+  i8b previous = 0, j = start;
+  for (; j <= last && xc(j) > previous; ++j)
+    previous = xc(j);
+  return j;
+}
+
+// Calls f(column) for at most 16 entries of the design row whose header is at `at`, while the columns
+// ascend and exceed 1.
+template <class Fn> void each_entry_ahead(fspan1<const i8b> xc, i8b at, i8b last, Fn &&f) {
+  i8b previous = 1;
+  for (i8b j = at + 1; j <= last && j <= at + 16 && xc(j) > previous; ++j)
+    f(previous = xc(j));
+}
+
+// Data values come one after another, and the solution and right-hand-side rows of a large factor are
+// met at random: while this value is summed, the chains of the next value's rows (whose heads were asked
+// for one value earlier) and the heads of the value after it are fetched, so that no value waits for
+// its rows one after another. Prefetching only: nothing is written.
+void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solutions,
+                 const farray1<linklist> &rhs_cells, fspan2<const i8b> equation_table) {
+  const i8b last = xc.ubound();
+  if (!solutions.allocated() || !rhs_cells.allocated() || solutions.size() == 0 || rhs_cells.size() == 0)
+    return;
+  // Cells lo..hi of either store; the stores' rows and links are cell numbers.
+  const i8b sl = solutions.lbound(), su = solutions.ubound(), rl = rhs_cells.lbound(), ru = rhs_cells.ubound();
+  const linklist *sol = solutions.data() - sl, *rc = rhs_cells.data() - rl;
+  const i8b next = after_row(xc, start, last);
+  if (next > last)
+    return;
+  each_entry_ahead(xc, next, last, [&](i8b c) {
+    if (c >= sl && c <= su) {
+      const i8b q = sol[c].next;
+      if (q >= sl && q <= su)
+        fetch_line(sol + q);
+    }
+    if (c >= rl && c <= ru) {
+      const i8b q = rc[c].next;
+      if (q >= rl && q <= ru)
+        fetch_line(rc + q);
+    }
+  });
+  const i8b after = after_row(xc, next, last);
+  if (after > last)
+    return;
+  each_entry_ahead(xc, after, last, [&](i8b c) {
+    if (c >= sl && c <= su)
+      fetch_line(sol + c);
+    if (c >= rl && c <= ru)
+      fetch_line(rc + c);
+    if (equation_table.extent(1) >= 1 && c >= equation_table.lbound(2) && c <= equation_table.ubound(2))
+      fetch_line(&equation_table(equation_table.lbound(1), c));
+  });
+}
+
 } // namespace
 
 void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
@@ -50,6 +108,7 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
              n_keys);
     return;
   }
+  fetch_ahead(design_columns, start, solutions, rhs.cells, equation_table);
   wp *dv = d.data() - 1, *uv = u.data() - 1, *tri = cross_products.data() - 1;
   bool bad_key = false;
   each_design_entry(design_values, design_columns, start, [&](i8b c, wp x) {

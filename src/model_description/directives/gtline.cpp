@@ -535,7 +535,7 @@ void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::str
   gd.record_continued = false;
   reader r{eh, echo, gd, stream, file_name, hash_is_normal, hash_notice};
   std::string &line = gd.line;
-  blank_line(line);
+  // No blanking here: every way l_nextline produces or ends a line blanks the line first.
 
   for (;;) {
     if (l_nextline(r) != 0) {
