@@ -159,7 +159,8 @@ public:
   pedigree_sort(error_handler &eh, std::string_view file, const pedigree_sort_options &opt)
       : eh_(eh), opt_(opt), file_(rtrim_view(file)) {}
   ~pedigree_sort() {
-    io_close(in_);
+    if (in_ > 0)
+      io_close(in_);
     if (out_ > 0)
       io_close(out_, true);
   }

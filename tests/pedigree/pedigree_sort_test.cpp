@@ -388,6 +388,20 @@ TEST_F(PedigreeSort, UpperCaseJoinsNames) {
   EXPECT_EQ(sort(contents, {.read = {.upcase = true}}), "ABC 0 0 \nX ABC 0 \nY ABC 0 \n");
 }
 
+// Every 100000 lines the sort tells standard output how far it is: identities so far and the line.
+TEST_F(PedigreeSort, ProgressLineEvery100000Lines) {
+  std::string contents;
+  for (int k = 1; k <= 200001; ++k)
+    contents += "a" + std::to_string(k) + " 0 0\n";
+  ASSERT_EQ(io_open_capture(unit_stdout), io_ok);
+  sort(contents);
+  std::string said;
+  io_captured_text(unit_stdout, said);
+  io_close(unit_stdout);
+  EXPECT_FALSE(eh.terminate);
+  EXPECT_EQ(said, " Sort Pedigree 100000 a100000 0 0\n Sort Pedigree 200000 a200000 0 0\n");
+}
+
 // Random pedigrees of a few thousand animals, shuffled, with parents that have no line of their own
 // and unknown parents written four ways: every identity once, parents first, parents as given.
 TEST_F(PedigreeSort, ShuffledPedigreesComeOutOrdered) {
