@@ -54,11 +54,13 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   r.terms.NDENSE = a.NEQD;
 
   // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
-  // fit carries no ties, VCM blocks or bounds yet: every parameter is free.
+  // ties come with it from the job (fit_arguments); no VCM blocks or bounds yet.
   k7vitr_parameters &par = a.par;
   par.eligible = par.PTYPE;
-  par.GAMLINK.allocate(1, par.NG, 0);
-  par.GAMCOEF.allocate(1, par.NG, 1.0);
+  if (!par.GAMLINK.allocated() || par.GAMLINK.ubound() < par.NG)
+    par.GAMLINK.allocate(1, par.NG, 0);
+  if (!par.GAMCOEF.allocated() || par.GAMCOEF.ubound() < par.NG)
+    par.GAMCOEF.allocate(1, par.NG, 1.0);
   par.GAMLOWER.allocate(1, par.NG, 0.0);
 
   // The iteration reads rows beyond those the model set-up fills; they start at zero.

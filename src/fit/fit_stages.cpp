@@ -64,10 +64,18 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.par.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
     a.par.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
     a.par.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    // The ties of the constraint lines: the master of each parameter (0 untied) and its ratio.
+    a.par.GAMLINK.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
+    a.par.GAMCOEF.allocate(1, std::max<i8b>(st.NGAMMA, 1), 1.0);
     for (i8b p = 1; p <= st.NGAMMA; ++p) {
       a.par.GAMMAS(p) = st.GAMMAS(p);
       a.par.PTYPE(p) = st.GTYPE(p);
       a.par.PCON(p) = st.GCON(p);
+      if (st.GAMLINK.allocated() && p >= st.GAMLINK.lbound() && p <= st.GAMLINK.ubound() && st.GAMLINK(p) != 0) {
+        a.par.GAMLINK(p) = st.GAMLINK(p);
+        if (st.GMCON.allocated() && p >= st.GMCON.lbound() && p <= st.GMCON.ubound())
+          a.par.GAMCOEF(p) = st.GMCON(p);
+      }
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);

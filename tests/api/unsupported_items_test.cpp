@@ -34,9 +34,6 @@ std::vector<refused_case> refused_cases() {
   std::vector<refused_case> cases = {
       {"residual", job_with(R"j("residual": "ar1(trt):ar1(blk)")j"),
        "the residual model ar1(trt):ar1(blk) is not implemented yet"},
-      {"vcc_constraint",
-       R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + trt:blk"}, "vcc_constraint": "2 3"})j",
-       "the variance parameter constraint vcc_constraint (2 3) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
       {"vpredict", job_with("", R"j("vpredict": "F h2 1/(1+2)")j"),
        "vpredict (functions of variance components) (F h2 1/(1+2)) is not implemented yet"},

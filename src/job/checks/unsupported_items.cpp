@@ -142,11 +142,6 @@ const std::array
                                  return std::nullopt;
                                return "the residual model " + shown(eh, job, r);
                              }},
-            unsupported_item{"vcc_constraint",
-                             [](error_handler &eh, const job_state &job) {
-                               return job_item(eh, job, "vcc_constraint",
-                                               "the variance parameter constraint vcc_constraint");
-                             }},
             unsupported_item{"vcm",
                              [](error_handler &eh, const job_state &job) {
                                return job_item(eh, job, "vcm", "the VCM constraint vcm");

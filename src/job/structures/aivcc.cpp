@@ -10,6 +10,8 @@
 #include "job/structures/structure_tables.hpp"
 #include "model_description/directives/inintr.hpp"
 #include "model_description/directives/ox_option.hpp"
+#include "model_description/directives/ox_pickds.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -90,6 +92,47 @@ i8b read_number(error_handler &eh, std::string &line, i8b p, i8b &integer_value,
   ox_inintr(eh, line, q, integer_value, real_value);
   // The reader leaves q on a separator after the number, or on the number's last character.
   return at(line, q) == ' ' || at(line, q) == ',' ? q : q + 1;
+}
+
+// A model term at p: the last term-direct parameter of its factor, 0 after an error. A "*" later on the
+// line is moved one place on so that the term ends before it. Returns the position after the term.
+i8b read_term(error_handler &eh, const communication &ct, std::string &line, i8b p, const vcc_model_view &model,
+              i8b &parameter) {
+  parameter = 0;
+  if (model.tables == nullptr) {
+    eh.eht_add({.message = "model terms in variance parameter constraint lines need the model's factor table",
+                .etype = ehs_internal});
+    return p;
+  }
+  if (const std::size_t star = line.find('*', static_cast<std::size_t>(p - 1)); star != std::string::npos)
+    line.insert(star, 1, ' ');
+  // A copy: the lookup may add "units" or trait entries, which the model must not gain here.
+  model_tables tables = *model.tables;
+  i8b code = 0, failure = 0, traits = model.trait_count;
+  wp real = 0.0;
+  ox_pickds(eh, ct, line, code, p, pickds_lookup, tables, real, traits, false, nullptr, failure);
+  if (eh.terminate)
+    return p;
+  if (failure != 0 || code == 0) {
+    eh.eht_add({.message = "a variance parameter constraint line holds an item that is not a model term: " +
+                           std::string(rtrim_view(line)),
+                .etype = ehs_error,
+                .ecode = ehc_invalid_input,
+                .terminate = true});
+    return p;
+  }
+  code = std::abs(code);
+  for (i8b q = std::min<i8b>(model.NT, static_cast<i8b>(model.term_codes.size())); q >= 1; --q)
+    if (model.term_codes[static_cast<std::size_t>(q - 1)] == code) {
+      parameter = q;
+      return p + 1;
+    }
+  const std::string name = code <= tables.FACTOR.size() ? std::string(rtrim_view(tables.FACTOR(code))) : "";
+  eh.eht_add({.message = "constraint term " + name + " is not in the model",
+              .etype = ehs_error,
+              .ecode = ehc_invalid_input,
+              .terminate = true});
+  return p;
 }
 
 void apply_offset(error_handler &eh, i8b offset, i8b &number) {
@@ -185,16 +228,19 @@ void aivcc(error_handler &eh, const communication &ct, std::string &line, i8b N,
       return;
     }
     vcc_item it;
-    if (!is_digit(at(line, pos))) {
-      eh.eht_add({.message = "model terms in variance parameter constraint lines are not implemented yet",
-                  .ecode = ehc_not_implemented});
-      return;
-    }
     wp real = 0.0;
-    pos = read_number(eh, line, pos, it.P, real);
-    if (eh.terminate)
-      return;
-    apply_offset(eh, offset, it.P);
+    if (!is_digit(at(line, pos))) {
+      pos = read_term(eh, ct, line, pos, model, it.P);
+      if (eh.terminate || it.P == 0) {
+        fail();
+        return;
+      }
+    } else {
+      pos = read_number(eh, line, pos, it.P, real);
+      if (eh.terminate)
+        return;
+      apply_offset(eh, offset, it.P);
+    }
     it.P = std::abs(it.P) * (negative ? -1 : 1);
     it.E = std::abs(it.P) + D - 1;
     it.C = 1.0;

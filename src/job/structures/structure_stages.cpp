@@ -183,10 +183,24 @@ void stage_variance_models(error_handler &eh, job_state &job) {
   handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
   if (eh.terminate)
     return;
-  // Parameters are described through the structure table: the term-direct numbering is not formed yet.
+  // Parameter q <= NFACTP belongs to term q when the term's parameter stayed at its own position; term
+  // items of the constraint lines are found through these codes.
   vcc_model_view view{.NT = -1};
-  if (const model_tables *mt = job.model; mt != nullptr && mt->FACTOR.allocated())
+  std::vector<i8b> term_codes;
+  if (const model_tables *mt = job.model; mt != nullptr && mt->FACTOR.allocated()) {
     view.names = std::span(mt->FACTOR.data(), static_cast<std::size_t>(mt->FACTOR.size()));
+    view.tables = mt;
+    view.trait_count = job.cdt != nullptr ? job.cdt->NTRAIT : 0;
+    if (st.term_links.allocated() && mt->NEWORD.allocated()) {
+      const i8b nt = std::min({mt->NFACTP, st.term_links.ubound(), mt->NEWORD.ubound(), st.NGAMMA});
+      term_codes.assign(static_cast<std::size_t>(std::max<i8b>(nt, 0)), 0);
+      for (i8b q = 1; q <= nt; ++q)
+        if (st.term_links(q) == q)
+          term_codes[static_cast<std::size_t>(q - 1)] = mt->NEWORD(q);
+      view.NT = std::max<i8b>(nt, 0);
+      view.term_codes = term_codes;
+    }
+  }
   handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
   // Restart and parameter-value files are read or written only when the job asks for them.
   if (!eh.terminate && job.cdt != nullptr && (!job.cdt->restart_name.empty() || output_to_file(job)))

@@ -7,6 +7,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/function_codes.hpp"
 #include "model_description/general_json_utilities.hpp"
 #include "model_description/not_built_yet.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -27,76 +28,13 @@ namespace ondrel {
 
 namespace {
 
-struct vm_entry {
-  std::string_view code;
-  i8b structure_class;
-};
-
-// Searched in this order, first match wins: "arma" before "ar", "mat" before "ma", "facv" before "fa".
-constexpr std::array<vm_entry, 36> VMCODE{{
-    {"arma", 3},  {"coru", 4},  {"corb", 5},  {"corg", 6},  {"iexp", 12}, {"igau", 13},
-    {"ieuc", 14}, {"aexp", 16}, {"agau", 17}, {"ainv", 20}, {"diag", 24}, {"chol", 27},
-    {"ante", 28}, {"facv", 29}, {"mthr", 25}, {"own", 7},   {"sar", 8},   {"euc", 9},
-    {"exp", 10},  {"gau", 11},  {"sph", 15},  {"lin", 18},  {"lvr", 19},  {"giv", 21},
-    {"grm", 21},  {"cir", 22},  {"mat", 23},  {"xfa", 31},  {"nrm", 20},  {"ped", 20},
-    {"id", 0},    {"ar", 1},    {"ma", 2},    {"us", 25},   {"fa", 26},   {"rr", 31},
-}};
-
-struct design_entry {
-  std::string_view name;
-  i8b code;
-};
-
-constexpr design_entry design_codes[] = {
-    {"lin", 1},    {"l", 1},      {"con", -1},  {"c", -1},    {"smz", -1},  {"z", -1},    {"ide", -2},
-    {"i", -2},     {"giv", -2},   {"grm", -2},  {"g", -2},    {"spl", -3},  {"s", -3},    {"fac", -5},
-    {"d", -5},     {"m", -6},     {"pol", -7},  {"p", -7},    {"uni", -9},  {"u", -9},    {"dev", -10},
-    {"f", -10},    {"x", -11},    {"and", -12}, {"a", -12},   {"leg", -13}, {"lnk", -14}, {"at", -15},
-    {"sat", -15},  {"satv", -15}, {"@", -15},   {"sin", -16}, {"cos", -17}, {"sqr", -18}, {"sqrt", -18},
-    {"e", -19},    {"inv", -20},  {"log", -21}, {"agt", -22}, {"gt", -22},  {"ge", -22},  {"alt", -23},
-    {"lt", -23},   {"le", -23},   {"mbf", -24}, {"zzz", -25}, {"qtl", -26}, {"q", -26},   {"out", -28},
-    {"o", -28},    {"hel", -29},  {"h", -29},   {"pow", -30}, {"bis", -31}, {"vec", -32}, {"vect", -32},
-    {"vecp", -32}, {"mdz", -34},  {"mdf", -35}, {"abs", -36}, {"grr", -38}, {"snp", -38}, {"hs", -42},
-    {"ref", -44},
-};
-
-std::optional<i8b> design_code(std::string_view name) {
-  for (const design_entry &e : design_codes)
-    if (e.name == name)
-      return e.code;
-  return std::nullopt;
-}
-
-// Names that begin like a variance model but are design functions.
-bool never_a_variance_model(std::string_view name) {
-  for (std::string_view s : {"and", "dev", "fac", "giv", "grm", "ide", "lin", "ref", "hs"})
-    if (name == s)
-      return true;
-  return false;
-}
+using vm_entry = variance_model_name;
 
 const vm_entry *find_vmcode(std::string_view name) {
-  for (const vm_entry &e : VMCODE)
-    if (name.starts_with(e.code))
+  for (const vm_entry &e : variance_model_names)
+    if (name.starts_with(e.name))
       return &e;
   return nullptr;
-}
-
-i8b suffix_order(char c) {
-  switch (c) {
-  case 'v':
-    return 1000;
-  case 'h':
-    return 2000;
-  case 'l':
-    return 3000;
-  case 'q':
-    return 4000;
-  case 'c':
-    return 5000;
-  default:
-    return -1;
-  }
 }
 
 std::optional<i8b> integer_of(std::string_view text, bool allow_real = false) {
@@ -226,7 +164,7 @@ void call_reader::read(const json_value *term, i8b *recurse_lvl) {
     factor = n;
     return;
   }
-  if (const auto code = design_code(fun)) {
+  if (const auto code = model_function_code(fun)) {
     design_function(*code);
     return;
   }
@@ -316,8 +254,8 @@ bool call_reader::expand_at(i8b *recurse_lvl) {
 }
 
 void call_reader::variance_model(const vm_entry &vm) {
-  const std::size_t t = vm.code.size();
-  const i8b k = vm.structure_class;
+  const std::size_t t = vm.name.size();
+  const i8b k = vm.structure_code;
   std::string_view rest = std::string_view(fun).substr(t);
   i8b order = 0, used = 0, status = 0;
   if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest[0])) ||
@@ -331,7 +269,7 @@ void call_reader::variance_model(const vm_entry &vm) {
   if (order == 0 && c >= 2 && (fun == "xfa" || fun == "rr" || fun == "facv" || fun == "fa"))
     order = integer_of(f2).value_or(0);
   for (char ch : rest) {
-    const i8b add = suffix_order(ch);
+    const i8b add = variance_model_letter(ch);
     if (add < 0)
       return invalid_call(2);
     order += add;

@@ -2,6 +2,7 @@
 
 #include "foundation/communication_type.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "structures_testing.hpp"
 
 #include <cmath>
@@ -177,11 +178,42 @@ TEST_F(vcc_line, the_defined_parameters_are_described_by_their_structure) {
   EXPECT_EQ(texts(eh)[3], "parameter numbered 2 has value       2.0000   Residual");
 }
 
-TEST_F(vcc_line, a_model_term_item_is_not_implemented_yet) {
-  run("Site 2");
-  ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+// Term items stand for the last term-direct parameter of their factor: gen is parameter 2, site
+// parameters 3 and 5 (5 is taken); Row has no parameter of its own.
+TEST_F(vcc_line, term_items_name_the_last_parameter_of_their_term) {
+  model_tables mt;
+  for (const char *name : {"gen", "site", "Row"})
+    mt.mt_append_factor(eh, name);
+  const std::vector<i8b> codes{0, 1, 2, 0, 2};
+  model = {.NT = 5, .term_codes = codes, .names = names, .listed = {}, .tables = &mt};
+  run("gen site*0.5");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(eh.terminate) << texts(eh).size();
+  expect_tie(2, 2, 1.0, 2.0);
+  expect_tie(5, 2, 0.5, 1.0);
+  EXPECT_EQ(LINK(3), 0);
+
+  reset(12);
+  run("3 -gen");
+  EXPECT_FALSE(eh.terminate);
+  expect_tie(2, 2, 1.0, 2.0);
+  expect_tie(3, 2, -1.0, -2.0);
+
+  reset(12);
+  run("2 Row");
+  ASSERT_TRUE(eh.terminate);
+  const std::vector<std::string> said = texts(eh);
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said[0], "constraint term Row is not in the model");
+  EXPECT_EQ(said[1], "defined parameter numbers are:");
+  EXPECT_EQ(said[3], "parameter numbered 2 has value       2.0000   Site");
   EXPECT_EQ(LINK(2), 0);
+  EXPECT_EQ(mt.NFACT, 3); // the lookup never adds to the model's table
+
+  eh = error_handler{};
+  run("Zed 2");
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(texts(eh)[0], "Zed not successfully parsed");
 }
 
 } // namespace
