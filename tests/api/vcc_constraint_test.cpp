@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+int openblas_get_num_threads();
+void openblas_set_num_threads(int);
+}
+
 namespace ondrel::fit_testing {
 namespace {
 
@@ -65,7 +70,11 @@ protected:
   }
   // The fit agrees with the dense fit of the tied model: components, log-likelihood and solutions.
   void agrees_with(double ratio) {
+    // The dense fit's matrices are small: BLAS threads would only wait for each other on a busy machine.
+    const int threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
     const oracle::fit o = oracle::reml_fit(tied_problem(data, ratio));
+    openblas_set_num_threads(threads);
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
     ASSERT_EQ(sigma.size(), 3u) << host.all_messages();
