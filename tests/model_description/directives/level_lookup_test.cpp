@@ -2,6 +2,9 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "matrices/data_store_type.hpp"
+#include "foundation/communication_type.hpp"
+#include "model_description/directives/ox_option_full.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,24 @@ TEST(LevelLookup, WithoutTablesItIsNotImplemented) {
   i8b pos = 1;
   EXPECT_EQ(ox_levnum(eh, line, pos, 1, nullptr, 2), -1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// A quoted argument of the qualifier reader with level tables names a level of the factor given.
+TEST_F(lookup_fixture, QuotedQualifierArgumentIsALevel) {
+  communication ct;
+  ct.ct_reset(true);
+  model_tables mt;
+  i8b traits = 0;
+  std::string line = "!LEV 'C' rest";
+  EXPECT_EQ(ox_option_full(eh, line, "!LEV!lev", 4, 0, {ct, mt, traits}, {.levels = &t, .level_factor = 1}), 3);
+  EXPECT_FALSE(eh.terminate);
+  EXPECT_EQ(line.substr(0, 4), "    ");
 }
 
 } // namespace
