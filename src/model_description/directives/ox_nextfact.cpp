@@ -6,6 +6,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "model_description/reader/new_ox_nextfact.hpp"
 #include "model_description/term_node_predicates.hpp"
 
 #include <algorithm>
@@ -170,24 +171,11 @@ void ox_nextfact(error_handler &eh, const communication &ct, std::string &line, 
     row3_from_f();
     mt.NLEV(e) = 1;
     break;
-  case -11: {
-    const i8b q = std::max<i8b>(k, 1);
-    mt.FLEVEL(e) = q + (mt.FLEVEL(f) == -7 ? mt.INTER(4, f) : mt.FLEVEL(f));
-    for (i8b row = 1; row <= 4; ++row)
-      mt.INTER(row, e) = mt.INTER(row, f);
-    mt.FACONST(e) = static_cast<wp>(q);
-    if (mt.INTER(1, e) > 0) {
-      mt.INTER(4, e) = q;
-      if (mt.NLEV(f) == 0)
-        mt.INTER(3, e) = 0;
-    }
-    mt.NLEV(e) = mt.NLEV(f);
+  case -11:
+    fill_xfa_entry(mt, e, f, k);
     break;
-  }
   case -12:
-    mt.FLEVEL(e) = mt.FLEVEL(f);
-    mt.INTER(2, e) = f;
-    mt.NLEV(e) = 0;
+    fill_and_entry(mt, e, f);
     break;
   case -15: {
     mt.FLEVEL(e) = 1;

@@ -37,6 +37,24 @@ bool takes_word_argument(std::string_view alt, bool text_wanted) {
 
 } // namespace
 
+qualifier_found find_qualifier(const std::string &line, std::string_view alternatives, i8b L) {
+  if (L <= 0)
+    return {};
+  const std::string_view alt1 = alternatives.substr(0, std::min<std::size_t>(alternatives.size(), L));
+  const std::string_view alt2 = alternatives.size() > static_cast<std::size_t>(L)
+                                    ? alternatives.substr(static_cast<std::size_t>(L), L)
+                                    : std::string_view();
+  std::size_t at = alt1.empty() ? std::string::npos : line.find(alt1);
+  std::string_view matched = alt1;
+  if (at == std::string::npos && !alt2.empty()) {
+    at = line.find(alt2);
+    matched = alt2;
+  }
+  if (at == std::string::npos)
+    return {};
+  return {static_cast<i8b>(at) + 1, matched};
+}
+
 i8b ox_option(error_handler &eh, std::string &line, std::string_view alternatives, i8b L, i8b default_value,
               const level_lookup_tables *levels, std::string *text_out, i8b *text_length_out) {
   eht_scope scope(eh, "OX_OPTION");
@@ -48,19 +66,11 @@ i8b ox_option(error_handler &eh, std::string &line, std::string_view alternative
   i8b k;     // first character after it
   i8b skipped = 0;
   if (L > 0) {
-    const std::string_view alt1 = alternatives.substr(0, std::min<std::size_t>(alternatives.size(), L));
-    const std::string_view alt2 = alternatives.size() > static_cast<std::size_t>(L)
-                                      ? alternatives.substr(static_cast<std::size_t>(L), L)
-                                      : std::string_view();
-    std::size_t at = alt1.empty() ? std::string::npos : line.find(alt1);
-    std::string_view matched = alt1;
-    if (at == std::string::npos && !alt2.empty()) {
-      at = line.find(alt2);
-      matched = alt2;
-    }
-    if (at == std::string::npos)
+    const qualifier_found found = find_qualifier(line, alternatives, L);
+    if (found.first == 0)
       return 0;
-    first = static_cast<i8b>(at) + 1;
+    const std::string_view matched = found.spelling;
+    first = found.first;
     k = first + static_cast<i8b>(matched.size());
     if (!matched.empty() && matched.back() == ' ')
       skipped = 1;

@@ -13,6 +13,14 @@ namespace ondrel {
 struct error_handler;
 struct level_lookup_tables;
 
+// Where the first spelling of a qualifier stands in the line, else the second: the 1-based position of
+// its first character (0 when neither occurs or L <= 0) and the spelling found.
+struct qualifier_found {
+  i8b first = 0;
+  std::string_view spelling{};
+};
+qualifier_found find_qualifier(const std::string &line, std::string_view alternatives, i8b L);
+
 // `alternatives` holds two spellings of equal length `L` one after the other ("!SKI!ski"); the first is
 // searched first. A non-positive L = -p searches nothing: the qualifier ends at position p and its
 // argument starts at p + 1. Returns 0 when the qualifier is absent, else the signed number after it,

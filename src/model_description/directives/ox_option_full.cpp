@@ -30,21 +30,12 @@ located locate(const std::string &line, std::string_view alternatives, i8b L) {
   const i8b n = static_cast<i8b>(line.size());
   i8b skipped = 0;
   if (L > 0) {
-    const std::string_view alt1 = alternatives.substr(0, std::min<std::size_t>(alternatives.size(), L));
-    const std::string_view alt2 = alternatives.size() > static_cast<std::size_t>(L)
-                                      ? alternatives.substr(static_cast<std::size_t>(L), L)
-                                      : std::string_view();
-    std::size_t at = alt1.empty() ? std::string::npos : line.find(alt1);
-    std::string_view matched = alt1;
-    if (at == std::string::npos && !alt2.empty()) {
-      at = line.find(alt2);
-      matched = alt2;
-    }
-    if (at == std::string::npos)
+    const qualifier_found found = find_qualifier(line, alternatives, L);
+    if (found.first == 0)
       return r;
-    r.first = static_cast<i8b>(at) + 1;
-    r.length = static_cast<i8b>(matched.size());
-    if (!matched.empty() && matched.back() == ' ')
+    r.first = found.first;
+    r.length = static_cast<i8b>(found.spelling.size());
+    if (!found.spelling.empty() && found.spelling.back() == ' ')
       skipped = 1;
   } else {
     r.first = -L + 1;

@@ -91,6 +91,26 @@ void check_term_warning(error_handler &eh, std::string_view name) {
 
 } // namespace
 
+void fill_xfa_entry(model_tables &mt, i8b e, i8b f, i8b k) {
+  const i8b q = std::max<i8b>(1, k);
+  mt.FLEVEL(e) = (mt.FLEVEL(f) == -7 ? mt.INTER(4, f) : mt.FLEVEL(f)) + q;
+  for (i8b row = 1; row <= 4; ++row)
+    mt.INTER(row, e) = mt.INTER(row, f);
+  mt.FACONST(e) = static_cast<wp>(q);
+  if (mt.INTER(1, e) >= 1) {
+    mt.INTER(4, e) = q;
+    if (mt.NLEV(f) == 0)
+      mt.INTER(3, e) = 0;
+  }
+  mt.NLEV(e) = mt.NLEV(f);
+}
+
+void fill_and_entry(model_tables &mt, i8b e, i8b f) {
+  mt.FLEVEL(e) = mt.FLEVEL(f);
+  mt.INTER(2, e) = f;
+  mt.NLEV(e) = 0;
+}
+
 i8b l_increment_nfact(error_handler &eh, model_tables &mt, bool append) {
   if (!append)
     return mt.NFACT;
@@ -197,24 +217,11 @@ void new_ox_nextfact(error_handler &eh, const communication &ct, json_core &json
     mt.INTER(3, n) = mt.INTER(3, M);
     mt.NLEV(n) = 1;
     break;
-  case -11: {
-    const i8b kk = std::max<i8b>(1, k);
-    mt.FLEVEL(n) = (mt.FLEVEL(M) == -7 ? mt.INTER(4, M) : mt.FLEVEL(M)) + kk;
-    for (i8b j = 1; j <= 4; ++j)
-      mt.INTER(j, n) = mt.INTER(j, M);
-    mt.FACONST(n) = static_cast<wp>(kk);
-    if (mt.INTER(1, n) >= 1) {
-      mt.INTER(4, n) = kk;
-      if (mt.NLEV(M) == 0)
-        mt.INTER(3, n) = 0;
-    }
-    mt.NLEV(n) = mt.NLEV(M);
+  case -11:
+    fill_xfa_entry(mt, n, M, k);
     break;
-  }
   case -12:
-    mt.FLEVEL(n) = mt.FLEVEL(M);
-    mt.INTER(2, n) = M;
-    mt.NLEV(n) = 0;
+    fill_and_entry(mt, n, M);
     break;
   case -15: {
     mt.FLEVEL(n) = 1;

@@ -21,6 +21,11 @@ class json_value;
 // caller set before (the arrays grow with zeros). Returns the row, 0 when the arrays could not grow.
 i8b l_increment_nfact(error_handler &eh, model_tables &mt, bool append = true);
 
+// The entries of both readers whose rows come from f alone: a factor-analytic entry of k factors
+// (at least 1) and an and() entry; e must exist.
+void fill_xfa_entry(model_tables &mt, i8b e, i8b f, i8b k);
+void fill_and_entry(model_tables &mt, i8b e, i8b f);
+
 // Fills row n (appended first when `append`, else NFACT) from `code`. A spline goes to setup_spl.
 void new_ox_nextfact(error_handler &eh,         // in/out: messages
                      const communication &ct,   // in: the front end's symbols
