@@ -82,9 +82,15 @@ struct application {
   // Codes 1..16 with operand y.
   step basic(i8b code, i8b t, wp x, wp y, wp v) {
     switch (code) {
-    case 1: r.put(t, x + y); break;
-    case 2: r.put(t, x - y); break;
-    case 3: r.put(t, x * y); break;
+    case 1:
+      r.put(t, x + y);
+      break;
+    case 2:
+      r.put(t, x - y);
+      break;
+    case 3:
+      r.put(t, x * y);
+      break;
     case 4:
       if (y != 0.0)
         r.put(t, x / y);
@@ -104,24 +110,41 @@ struct application {
         r.put(t, z);
       }
       break;
-    case 6: r.put(t, y); break;
-    case 7: r.put(t, x < y ? 1.0 : 0.0); break;
-    case 8: r.put(t, x > y ? 1.0 : 0.0); break;
-    case 9: r.put(t, x != y ? 1.0 : 0.0); break;
-    case 10: r.put(t, x == y ? 1.0 : 0.0); break;
-    case 11: r.put(t, x <= y ? 1.0 : 0.0); break;
-    case 12: r.put(t, x >= y ? 1.0 : 0.0); break;
+    case 6:
+      r.put(t, y);
+      break;
+    case 7:
+      r.put(t, x < y ? 1.0 : 0.0);
+      break;
+    case 8:
+      r.put(t, x > y ? 1.0 : 0.0);
+      break;
+    case 9:
+      r.put(t, x != y ? 1.0 : 0.0);
+      break;
+    case 10:
+      r.put(t, x == y ? 1.0 : 0.0);
+      break;
+    case 11:
+      r.put(t, x <= y ? 1.0 : 0.0);
+      break;
+    case 12:
+      r.put(t, x >= y ? 1.0 : 0.0);
+      break;
     case 13:
       if (x == v)
         r.put(t, missing_value);
       break;
-    case 14: r.put(t, y <= 0.0 ? std::abs(x) : std::fmod(x, y)); break;
+    case 14:
+      r.put(t, y <= 0.0 ? std::abs(x) : std::fmod(x, y));
+      break;
     case 15:
     case 16:
       if (x == v)
         return step::drop;
       break;
-    default: break;
+    default:
+      break;
     }
     return step::next;
   }
@@ -129,8 +152,9 @@ struct application {
   void sequence(i8b i, i8b t, wp x) {
     if (x == 0.0)
       return;
-    i8b *counter = t >= 1 && t <= static_cast<i8b>(counters.size()) ? &counters[static_cast<std::size_t>(t - 1)]
-                                                                     : nullptr;
+    i8b *counter = t >= 1 && t <= static_cast<i8b>(counters.size())
+                       ? &counters[static_cast<std::size_t>(t - 1)]
+                       : nullptr;
     i8b fallback = 0;
     i8b &n = counter != nullptr ? *counter : fallback;
     if (record_number == 1 || values(i) == 0.0) {
@@ -152,7 +176,8 @@ struct application {
     wp d = x;
     julian(d, v, failed, &detail);
     if (failed) {
-      eh.eht_add({.message = "invalid date: " + to_string_integer_i8b(round_to_i8b(x)), .ecode = ehc_invalid_syntax});
+      eh.eht_add({.message = "invalid date: " + to_string_integer_i8b(round_to_i8b(x)),
+                  .ecode = ehc_invalid_syntax});
       eh.eht_add({.message = detail, .etype = ehs_continuation});
       return step::ended;
     }
@@ -167,9 +192,18 @@ struct application {
     const i8b k = round_to_i8b(v);
     if (missing) {
       switch (code) {
-      case 6: case 22: case 51: case 62: case 63: case 64: case 68: case 69: case 70:
+      case 6:
+      case 22:
+      case 51:
+      case 62:
+      case 63:
+      case 64:
+      case 68:
+      case 69:
+      case 70:
         break;
-      case 16: case 17:
+      case 16:
+      case 17:
         return step::end_repeats;
       case 15:
         return v == missing_value ? step::drop : step::next;
@@ -190,7 +224,9 @@ struct application {
     if (code <= 16)
       return basic(code, t, x, v, v);
     switch (code) {
-    case 33: case 34: case 35: {
+    case 33:
+    case 34:
+    case 35: {
       const step s = dates(t, x, v);
       return s == step::next ? step::end_repeats : s;
     }
@@ -205,8 +241,8 @@ struct application {
       wp found = 0.0;
       for (i8b j = 1; j <= n; ++j) {
         const wp a = arg(arrays, k + j);
-        const bool match = a >= 0.0 ? (0.999999 * a <= x && x <= 1.000001 * a)
-                                    : (1.000001 * a <= x && x <= 0.999999 * a);
+        const bool match =
+            a >= 0.0 ? (0.999999 * a <= x && x <= 1.000001 * a) : (1.000001 * a <= x && x <= 0.999999 * a);
         if (match) {
           found = static_cast<wp>(j);
           break;
@@ -221,18 +257,42 @@ struct application {
       r.put(t, static_cast<wp>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xffffffffU))));
       break;
     }
-    case 39: r.put(t, std::sin(v * x)); break;
-    case 40: r.put(t, std::cos(v * x)); break;
-    case trcode_seq: sequence(i, t, x); break;
-    case 42: r.put(t, std::min(x, v)); break;
-    case 43: r.put(t, std::max(x, v)); break;
-    case trcode_arc: r.put(t, angular(x, v)); break;
-    case trcode_arc_field: r.put(t, angular(x, r.get(k))); break;
-    case 46: r.put(t, std::sin(x * r.get(k))); break;
-    case 47: r.put(t, std::cos(x * r.get(k))); break;
-    case 48: r.put(t, std::min(x, r.get(k))); break;
-    case 49: r.put(t, std::max(x, r.get(k))); break;
-    case 50: r.put(t, std::abs(x) > exp_limit ? missing_value : std::exp(x)); break;
+    case 39:
+      r.put(t, std::sin(v * x));
+      break;
+    case 40:
+      r.put(t, std::cos(v * x));
+      break;
+    case trcode_seq:
+      sequence(i, t, x);
+      break;
+    case 42:
+      r.put(t, std::min(x, v));
+      break;
+    case 43:
+      r.put(t, std::max(x, v));
+      break;
+    case trcode_arc:
+      r.put(t, angular(x, v));
+      break;
+    case trcode_arc_field:
+      r.put(t, angular(x, r.get(k)));
+      break;
+    case 46:
+      r.put(t, std::sin(x * r.get(k)));
+      break;
+    case 47:
+      r.put(t, std::cos(x * r.get(k)));
+      break;
+    case 48:
+      r.put(t, std::min(x, r.get(k)));
+      break;
+    case 49:
+      r.put(t, std::max(x, r.get(k)));
+      break;
+    case 50:
+      r.put(t, std::abs(x) > exp_limit ? missing_value : std::exp(x));
+      break;
     case trcode_na:
       if (missing)
         r.put(t, v);
@@ -247,12 +307,30 @@ struct application {
       r.put(t, u * v);
       break;
     }
-    case 54: if (v > x) r.put(t, missing_value); break;
-    case 55: if (std::abs(x - v) > near) r.put(t, missing_value); break;
-    case 56: if (x > v) r.put(t, missing_value); break;
-    case 57: if (v > x) return step::drop; break;
-    case 58: if (std::abs(x - v) > near) return step::drop; break;
-    case 59: if (x > v) return step::drop; break;
+    case 54:
+      if (v > x)
+        r.put(t, missing_value);
+      break;
+    case 55:
+      if (std::abs(x - v) > near)
+        r.put(t, missing_value);
+      break;
+    case 56:
+      if (x > v)
+        r.put(t, missing_value);
+      break;
+    case 57:
+      if (v > x)
+        return step::drop;
+      break;
+    case 58:
+      if (std::abs(x - v) > near)
+        return step::drop;
+      break;
+    case 59:
+      if (x > v)
+        return step::drop;
+      break;
     case trcode_replace:
       if (std::abs(x - arg(arrays, k + 1)) < near)
         r.put(t, arg(arrays, k + 2));
@@ -261,7 +339,9 @@ struct application {
       if (missing)
         r.put(t, r.get(k));
       break;
-    case trcode_marker_map: l_mmapmv(r.row, arrays, t, v); break;
+    case trcode_marker_map:
+      l_mmapmv(r.row, arrays, t, v);
+      break;
     case trcode_rescale: {
       const i8b m = round_to_i8b(arg(arrays, k));
       const wp a1 = arg(arrays, k + 1), a2 = arg(arrays, k + 2);
@@ -295,7 +375,8 @@ struct application {
       }
       break;
     }
-    default: break; // 60, 64..67: nothing
+    default:
+      break; // 60, 64..67: nothing
     }
     return code >= 31 && code <= 49 ? step::end_repeats : step::next;
   }
@@ -310,8 +391,14 @@ void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result
             random_streams &streams) {
   eht_scope scope(eh, "AIDTRN");
   result = record_ended_early;
-  application a{eh,          record_view{row},       record_number, arithmetic_missing, transformation_values,
-                transformation_arrays, sequence_counters, streams};
+  application a{eh,
+                record_view{row},
+                record_number,
+                arithmetic_missing,
+                transformation_values,
+                transformation_arrays,
+                sequence_counters,
+                streams};
   i8b repeats = 1;
   wp increment = 0.0;
   for (i8b i = 1; i <= number_of_transformations; ++i) {
@@ -368,7 +455,8 @@ i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &trans
 }
 
 void julian(wp &value, wp layout, bool &error, std::string *detail) {
-  static constexpr std::array<i8b, 13> days_before = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  static constexpr std::array<i8b, 13> days_before = {0,   0,   31,  59,  90,  120, 151,
+                                                      181, 212, 243, 273, 304, 334};
   error = false;
   if (!(std::abs(value) < 1.0e15)) {
     error = true;

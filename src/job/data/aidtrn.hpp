@@ -24,18 +24,18 @@ inline constexpr i8b record_ended_early = -1;
 
 // Applies transformations 1..number_of_transformations to `row`. An invalid date adds "invalid date: "
 // (code 6) and ends early.
-void aidtrn(error_handler &eh,                            // in/out: messages
-            std::span<wp> row,                            // in/out: fields 0..R
-            i8b record_number,                            // in: from 1
-            i8b &result,                                  // out: record_kept, _dropped, _ended_early
-            i8b &arithmetic_missing,                      // in/out: values a division or power made missing
-            i8b number_of_transformations,                // in
-            farray1<wp> &transformation_values,           // in/out: code 41 keeps its memory here
-            const farray1<i8b> &transformation_targets,   // in
-            const farray1<i8b> &transformation_codes,     // in
-            const farray1<wp> &transformation_arrays,     // in: the argument blocks
-            std::span<i8b> sequence_counters,             // in/out: per field 1..R (element f-1)
-            random_streams &streams);                     // in/out
+void aidtrn(error_handler &eh,                          // in/out: messages
+            std::span<wp> row,                          // in/out: fields 0..R
+            i8b record_number,                          // in: from 1
+            i8b &result,                                // out: record_kept, _dropped, _ended_early
+            i8b &arithmetic_missing,                    // in/out: values a division or power made missing
+            i8b number_of_transformations,              // in
+            farray1<wp> &transformation_values,         // in/out: code 41 keeps its memory here
+            const farray1<i8b> &transformation_targets, // in
+            const farray1<i8b> &transformation_codes,   // in
+            const farray1<wp> &transformation_arrays,   // in: the argument blocks
+            std::span<i8b> sequence_counters,           // in/out: per field 1..R (element f-1)
+            random_streams &streams);                   // in/out
 
 // The highest field any transformation reads or writes as a target (0 for an empty list).
 i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &transformation_values,

@@ -53,13 +53,16 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
   }
 }
 
-bool data_value_checks::check_record(error_handler &eh, std::span<const wp> values, i8b record) {
+bool data_value_checks::check_record(error_handler &eh, std::span<const wp> values, i8b record,
+                                     bool identifiers_only) {
   const std::size_t n = std::min(values.size(), fields.size());
   for (std::size_t j = 0; j < n; ++j) {
     const wp x = values[j];
     if (std::isnan(x) || is_missing_value(x))
       continue;
     field &f = fields[j];
+    if (identifiers_only && f.k != kind::identifier)
+      continue;
     std::string problem;
     if (!std::isfinite(x))
       problem = "is not a finite number";

@@ -385,7 +385,8 @@ record_fate record_loop::read_record() {
   }
   if (tables_.value_checks != nullptr &&
       !tables_.value_checks->check_record(
-          eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1))
+          eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1,
+          s_.number_of_transformations > 0))
     return record_fate::failed;
   return decode();
 }
@@ -556,10 +557,17 @@ void record_loop::run() {
     if (fate == record_fate::skip)
       continue;
     ++jd_.records_read;
-    if (s_.number_of_transformations > 0 && !transform()) {
-      if (eh_.terminate)
+    if (s_.number_of_transformations > 0) {
+      if (!transform()) {
+        if (eh_.terminate)
+          return;
+        continue;
+      }
+      // What is stored is checked, since it sizes the tables: the record as transformed.
+      if (tables_.value_checks != nullptr &&
+          !tables_.value_checks->check_record(
+              eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)), jd_.records_read))
         return;
-      continue;
     }
     if (save_transformed)
       write_saved_record(s_.save_unit, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)),

@@ -169,7 +169,7 @@ struct form_context {
 // ---- Maths forms ----------------------------------------------------------------------------------
 
 i8b maths_operator_code(std::string_view op) {
-  static constexpr std::array<std::string_view, 12> ops = {"+", "-", "*", "/", "^", "=",
+  static constexpr std::array<std::string_view, 12> ops = {"+", "-", "*",  "/",  "^",  "=",
                                                            "<", ">", "<>", "==", "<=", ">="};
   for (std::size_t k = 0; k < ops.size(); ++k)
     if (op == ops[k])
@@ -380,7 +380,8 @@ bool process_function_transformations(form_context &c) {
     const trans_value p = value_of(1.0);
     if (p.ok)
       c.append(k == "SIN" ? 39 : 40,
-               p.default_used ? 1.0 : (p.value != 0.0 && p.value != missing_value ? two_pi / p.value : p.value));
+               p.default_used ? 1.0
+                              : (p.value != 0.0 && p.value != missing_value ? two_pi / p.value : p.value));
   } else if (k == "SEQ") {
     if (const trans_value p = value_of(0.0); p.ok)
       c.append(trcode_seq, p.value);
@@ -466,9 +467,10 @@ bool process_miss_drop_transformations(form_context &c) {
   if (!c.append(code, value))
     return true;
   if (code == trcode_drop || code >= 57) {
-    c.eh.eht_add({.message = "use the \"D *\" directive to discard ONLY records containing the missing value and",
-                  .etype = ehs_notice,
-                  .unique = true});
+    c.eh.eht_add(
+        {.message = "use the \"D *\" directive to discard ONLY records containing the missing value and",
+         .etype = ehs_notice,
+         .unique = true});
     c.eh.eht_add({.message = "the \"Dv c\" directive to discard records containing c but retain those with "
                              "missing values",
                   .etype = ehs_continuation,
@@ -534,8 +536,8 @@ void process_data_transformations_from_jptr(error_handler &eh, json_core &json, 
                                             const transformation_variables &vars,
                                             i8b &number_of_transformations, job_data &jd,
                                             random_streams &streams) {
-  const json_value *list = variable != nullptr && variable->is_object() ? variable->member("transformations")
-                                                                        : nullptr;
+  const json_value *list =
+      variable != nullptr && variable->is_object() ? variable->member("transformations") : nullptr;
   if (list == nullptr)
     return;
   json_error_scope json_errors(eh, json);

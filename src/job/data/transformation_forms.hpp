@@ -26,7 +26,7 @@ class json_value;
 
 // The codes that the application gives a meaning to; see `TRSTR` for their mnemonics.
 inline constexpr i8b transformation_code_count = 72; // codes 0..71
-inline constexpr i8b trcode_field_operand = 16;       // codes 17..32: operand from a field
+inline constexpr i8b trcode_field_operand = 16;      // codes 17..32: operand from a field
 inline constexpr i8b trcode_missing = 13;
 inline constexpr i8b trcode_abs_mod = 14;
 inline constexpr i8b trcode_drop = 15;
@@ -81,15 +81,15 @@ struct transformation_variables {
 // `jd` (transformation_targets, _codes, _values, _arrays and its fill count), counting them in
 // `number_of_transformations`. Every text of the list is read even after an error, except that an
 // unknown form ends the list. SEED re-seeds streams 1..10 of `streams`.
-void process_data_transformations_from_jptr(error_handler &eh,               // in/out: messages
-                                            json_core &json,                 // in/out
-                                            const json_value *variable,      // in: the variable's node
-                                            i8b field,                       // in: its field number
-                                            std::string_view name,           // in: its name
+void process_data_transformations_from_jptr(error_handler &eh,                    // in/out: messages
+                                            json_core &json,                      // in/out
+                                            const json_value *variable,           // in: the variable's node
+                                            i8b field,                            // in: its field number
+                                            std::string_view name,                // in: its name
                                             const transformation_variables &vars, // in
-                                            i8b &number_of_transformations,  // in/out
-                                            job_data &jd,                    // in/out: the lists
-                                            random_streams &streams);        // in/out
+                                            i8b &number_of_transformations,       // in/out
+                                            job_data &jd,                         // in/out: the lists
+                                            random_streams &streams);             // in/out
 
 // One text against the current target field (in/out), appending what it gives. False when none of
 // the three form readers took it (the unknown-transformation error has then been added).

@@ -151,7 +151,9 @@ TEST_F(written_forms, EachFormGivesItsEntriesAndBlocks) {
        {}},
       {{"JDDM 5", "JMMD", "JYYM", "JYYD"}, {{1, 33, 1}, {1, 34, 2}, {1, 34, 2}, {1, 35, 3}}, {}},
       {{"NA", "NA 7", "NA x"}, {{1, 51, 0}, {1, 51, 7}, {1, 62, 2}}, {}},
-      {{"ARCSIN 100", "ARCSIN x", "ARCSINV 3", "ARCSINV x"}, {{1, 44, 100}, {1, 45, 2}, {1, 45, 3}, {1, 45, 2}}, {}},
+      {{"ARCSIN 100", "ARCSIN x", "ARCSINV 3", "ARCSINV x"},
+       {{1, 44, 100}, {1, 45, 2}, {1, 45, 3}, {1, 45, 2}},
+       {}},
       {{"SET 3 1 2"}, {{1, 36, 2}}, {3, 3, 1, 2}},
       {{"SUB 10 20 30", "SET 5"}, {{1, 37, 2}, {1, 36, 6}}, {3, 10, 20, 30, 1, 5}},
       // The count entry becomes the target variable's field count.
@@ -205,7 +207,8 @@ TEST_F(written_forms, BadFormsAreRefusedWithTheirMessage) {
        {"expected a numeric value in the transformation M x for variable y",
         "an unknown transformation (M x) was specified for variable y"}},
       {"REPLACE 1", {"1 arguments supplied for the transformation REPLACE for variable y, was expecting 2"}},
-      {"RESCALE 1 2 3", {"3 arguments supplied for the transformation RESCALE for variable y, was expecting 2"}},
+      {"RESCALE 1 2 3",
+       {"3 arguments supplied for the transformation RESCALE for variable y, was expecting 2"}},
       {"ARCSIN", {"no argument supplied for the transformation ARCSIN for variable y"}},
       {"ARCSINV", {"no argument supplied for the transformation ARCSINV for variable y"}},
       {"MM 0.5", {"at least two positions must be supplied to the transformation MM for variable y"}},
@@ -215,7 +218,8 @@ TEST_F(written_forms, BadFormsAreRefusedWithTheirMessage) {
       {"SIN 1 2", {"was expecting at most one argument for the transformation SIN for variable y"}},
       {"MOD 1 2", {"was expecting one argument for the transformation MOD for variable y"}},
       {"MAX a",
-       {"invalid value (a) supplied as an argument for the transformation MAX for variable y, was expecting a "
+       {"invalid value (a) supplied as an argument for the transformation MAX for variable y, was expecting "
+        "a "
         "numeric value "}},
       {"NA zz", {"unknown string (zz) supplied as an argument for the transformation NA for variable y"}},
       {"SET", {"no arguments supplied for the transformation SET for variable y"}},
@@ -266,8 +270,8 @@ TEST_F(written_forms, SeedReseedsEveryStream) {
   for (i8b s = 1; s <= number_of_random_streams; ++s) {
     i4b used = 0;
     k7ursi(seed, s, used, expected);
-    const float next = std::fabs(std::fmod(17.0F * static_cast<float>(seed), 2147483648.0F)) -
-                       static_cast<float>(seed / 7);
+    const float next =
+        std::fabs(std::fmod(17.0F * static_cast<float>(seed), 2147483648.0F)) - static_cast<float>(seed / 7);
     seed = static_cast<i4b>(next);
   }
   EXPECT_EQ(streams.seeds, expected.seeds);
@@ -330,36 +334,94 @@ TEST(transformation_application, EveryCodeOnOneRecord) {
   const wp ln4 = std::log(4.0);
   // Fields 5 and 6 hold 11 and the missing value for the field operands.
   const std::vector<code_case> cases = {
-      {1, 2, {}, 3, 5}, {2, 2, {}, 3, 1}, {3, 2, {}, 3, 6}, {4, 2, {}, 3, 1.5},
-      {4, 0, {}, 0, 0}, {4, 0, {}, 3, M, 1}, {5, -1, {}, 0, 0}, {5, 0, {}, 4, ln4},
-      {5, 0, {}, 0, M, 1}, {5, 2, {}, -1, M, 1}, {5, 2, {}, 3, 9}, {5, 0.5, {}, 4, 2},
-      {6, 7, {}, 3, 7}, {6, 7, {}, M, 7}, {1, 2, {}, M, M},
-      {7, 3, {}, 2, 1}, {8, 3, {}, 2, 0}, {9, 3, {}, 2, 1}, {10, 3, {}, 3, 1}, {11, 3, {}, 3, 1}, {12, 3, {}, 2, 0},
-      {13, 3, {}, 3, M}, {13, 3, {}, 4, 4}, {14, 0, {}, -3, 3}, {14, 4, {}, -7, -3}, {14, 4, {}, 9, 1},
-      {15, M, {}, M, M, 0, record_dropped}, {15, 5, {}, 5, 5, 0, record_dropped}, {15, 5, {}, 4, 4},
-      {15, 5, {}, M, M}, {16, 5, {}, 5, 5, 0, record_dropped},
+      {1, 2, {}, 3, 5},
+      {2, 2, {}, 3, 1},
+      {3, 2, {}, 3, 6},
+      {4, 2, {}, 3, 1.5},
+      {4, 0, {}, 0, 0},
+      {4, 0, {}, 3, M, 1},
+      {5, -1, {}, 0, 0},
+      {5, 0, {}, 4, ln4},
+      {5, 0, {}, 0, M, 1},
+      {5, 2, {}, -1, M, 1},
+      {5, 2, {}, 3, 9},
+      {5, 0.5, {}, 4, 2},
+      {6, 7, {}, 3, 7},
+      {6, 7, {}, M, 7},
+      {1, 2, {}, M, M},
+      {7, 3, {}, 2, 1},
+      {8, 3, {}, 2, 0},
+      {9, 3, {}, 2, 1},
+      {10, 3, {}, 3, 1},
+      {11, 3, {}, 3, 1},
+      {12, 3, {}, 2, 0},
+      {13, 3, {}, 3, M},
+      {13, 3, {}, 4, 4},
+      {14, 0, {}, -3, 3},
+      {14, 4, {}, -7, -3},
+      {14, 4, {}, 9, 1},
+      {15, M, {}, M, M, 0, record_dropped},
+      {15, 5, {}, 5, 5, 0, record_dropped},
+      {15, 5, {}, 4, 4},
+      {15, 5, {}, M, M},
+      {16, 5, {}, 5, 5, 0, record_dropped},
       // Field operands: field 5 holds 11, field 6 is missing, field 40 lies outside the record.
-      {17, 5, {}, 1, 12}, {17, 6, {}, 1, M}, {17, 40, {}, 1, M}, {19, 5, {}, 2, 22}, {20, 5, {}, 22, 2},
-      {22, 5, {}, M, 11}, {29, 5, {}, 5, M}, {30, 5, {}, 15, 4}, {31, 5, {}, 5, 5},
-      {36, 0, {2, 7.5, 9}, 1.9995, 9}, {36, 0, {2, 7.5, 9}, 0.9985, 0}, {36, 0, {2, 7.5, 9}, 3, 0},
-      {37, 0, {3, 10, 20, 30}, 20.00001, 2}, {37, 0, {3, 10, 20, 30}, 25, 0}, {37, 0, {2, -5, 7}, -5.000004, 1},
+      {17, 5, {}, 1, 12},
+      {17, 6, {}, 1, M},
+      {17, 40, {}, 1, M},
+      {19, 5, {}, 2, 22},
+      {20, 5, {}, 22, 2},
+      {22, 5, {}, M, 11},
+      {29, 5, {}, 5, M},
+      {30, 5, {}, 15, 4},
+      {31, 5, {}, 5, 5},
+      {36, 0, {2, 7.5, 9}, 1.9995, 9},
+      {36, 0, {2, 7.5, 9}, 0.9985, 0},
+      {36, 0, {2, 7.5, 9}, 3, 0},
+      {37, 0, {3, 10, 20, 30}, 20.00001, 2},
+      {37, 0, {3, 10, 20, 30}, 25, 0},
+      {37, 0, {2, -5, 7}, -5.000004, 1},
       {37, 0, {0}, 5, 0},
-      {39, 2, {}, 0.5, std::sin(1.0)}, {40, 2, {}, 0.5, std::cos(1.0)},
-      {42, 2, {}, 3, 2}, {43, 2, {}, 1, 2},
-      {44, 100, {}, 25, 30}, {44, 0.1, {}, 5, M}, {45, 5, {}, 2.75, std::atan(std::sqrt(2.75 / 8.25)) * 57.2958},
+      {39, 2, {}, 0.5, std::sin(1.0)},
+      {40, 2, {}, 0.5, std::cos(1.0)},
+      {42, 2, {}, 3, 2},
+      {43, 2, {}, 1, 2},
+      {44, 100, {}, 25, 30},
+      {44, 0.1, {}, 5, M},
+      {45, 5, {}, 2.75, std::atan(std::sqrt(2.75 / 8.25)) * 57.2958},
       {45, 6, {}, 2, M},
-      {46, 5, {}, 2, std::sin(22.0)}, {47, 5, {}, 2, std::cos(22.0)}, {48, 5, {}, 2, 2}, {49, 5, {}, 2, 11},
-      {50, 0, {}, 36, M}, {50, 0, {}, -36, M}, {50, 0, {}, 1, std::numbers::e},
-      {51, 9, {}, M, 9}, {51, 9, {}, 4, 4}, {62, 5, {}, M, 11}, {62, 5, {}, 4, 4},
-      {54, 3, {}, 2, M}, {54, 3, {}, 4, 4}, {55, 3, {}, 3, 3}, {55, 3, {}, 4, M}, {56, 3, {}, 4, M},
-      {56, 3, {}, 2, 2}, {57, 3, {}, 2, 2, 0, record_dropped}, {57, 3, {}, 4, 4},
-      {58, 3, {}, 4, 4, 0, record_dropped}, {58, 3, {}, 3.000000001, 3.000000001},
-      {59, 3, {}, 4, 4, 0, record_dropped}, {59, 3, {}, 2, 2},
-      {61, 0, {1, 4, 8}, 4, 8}, {61, 0, {1, 4, 8}, 5, 5}, {60, 0, {}, 3, 3}, {64, 0, {}, M, M},
+      {46, 5, {}, 2, std::sin(22.0)},
+      {47, 5, {}, 2, std::cos(22.0)},
+      {48, 5, {}, 2, 2},
+      {49, 5, {}, 2, 11},
+      {50, 0, {}, 36, M},
+      {50, 0, {}, -36, M},
+      {50, 0, {}, 1, std::numbers::e},
+      {51, 9, {}, M, 9},
+      {51, 9, {}, 4, 4},
+      {62, 5, {}, M, 11},
+      {62, 5, {}, 4, 4},
+      {54, 3, {}, 2, M},
+      {54, 3, {}, 4, 4},
+      {55, 3, {}, 3, 3},
+      {55, 3, {}, 4, M},
+      {56, 3, {}, 4, M},
+      {56, 3, {}, 2, 2},
+      {57, 3, {}, 2, 2, 0, record_dropped},
+      {57, 3, {}, 4, 4},
+      {58, 3, {}, 4, 4, 0, record_dropped},
+      {58, 3, {}, 3.000000001, 3.000000001},
+      {59, 3, {}, 4, 4, 0, record_dropped},
+      {59, 3, {}, 2, 2},
+      {61, 0, {1, 4, 8}, 4, 8},
+      {61, 0, {1, 4, 8}, 5, 5},
+      {60, 0, {}, 3, 3},
+      {64, 0, {}, M, M},
       {72, 0, {}, 3, 3, 0, record_ended_early},
   };
   for (const code_case &c : cases) {
-    SCOPED_TRACE(trcode_to_string(c.code) + " value " + std::to_string(c.value) + " x " + std::to_string(c.x));
+    SCOPED_TRACE(trcode_to_string(c.code) + " value " + std::to_string(c.value) + " x " +
+                 std::to_string(c.x));
     transformation_list l;
     const wp v = c.block.empty() ? c.value : 2.0;
     l.entries = {{3, c.code, v}};
@@ -408,8 +470,8 @@ TEST(transformation_application, BlocksOverSeveralFieldsAndEarlyEnds) {
   transformation_list bits;
   bits.entries = {{3, 38, 0}, {4, 38, 0}};
   bits.prepare();
-  a = bits.run({1, 1, 1, 5 * std::numeric_limits<wp>::denorm_min(), std::bit_cast<wp>(0x3ff00000ffffffffULL)}, 1,
-               rs);
+  a = bits.run({1, 1, 1, 5 * std::numeric_limits<wp>::denorm_min(), std::bit_cast<wp>(0x3ff00000ffffffffULL)},
+               1, rs);
   EXPECT_EQ(a.row[3], 5);
   EXPECT_EQ(a.row[4], -1);
 
@@ -432,7 +494,8 @@ TEST(transformation_application, RepeatsOfCode63) {
   l.entries = {{30, trcode_do, 1}, {3, 1, 10}, {6, 43, 5}};
   l.prepare();
   applied a = l.run({1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, rs);
-  EXPECT_EQ(std::vector<wp>(a.row.begin() + 3, a.row.begin() + 10), (std::vector<wp>{11, 12, 13, 5, 1, 1, 1}));
+  EXPECT_EQ(std::vector<wp>(a.row.begin() + 3, a.row.begin() + 10),
+            (std::vector<wp>{11, 12, 13, 5, 1, 1, 1}));
   l.entries[0] = {5, trcode_do, 1};
   l.prepare();
   a = l.run({1, 1, 1, 1, 1, 1, 1}, 1, rs);
@@ -472,10 +535,10 @@ TEST(transformation_dates, EveryDayOfTwoCenturiesInTheThreeLayouts) {
     const long y = static_cast<int>(ymd.year()), m = static_cast<unsigned>(ymd.month()),
                d = static_cast<unsigned>(ymd.day());
     const long doy = (t - sys_days{ymd.year() / January / day{1}}).count() + 1;
-    const wp expected = static_cast<wp>(calendar_days(static_cast<int>(y), static_cast<unsigned>(m),
-                                                      static_cast<unsigned>(d)));
-    const wp forms[3] = {static_cast<wp>(d * 1000000 + m * 10000 + y), static_cast<wp>(y * 10000 + m * 100 + d),
-                         static_cast<wp>(y * 1000 + doy)};
+    const wp expected = static_cast<wp>(
+        calendar_days(static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)));
+    const wp forms[3] = {static_cast<wp>(d * 1000000 + m * 10000 + y),
+                         static_cast<wp>(y * 10000 + m * 100 + d), static_cast<wp>(y * 1000 + doy)};
     // 1900 counts as a leap year: its day-of-year dates from March on are a day behind the calendar's.
     for (int layout = 1; layout <= (y == 1900 ? 2 : 3); ++layout) {
       wp v = forms[layout - 1];
