@@ -55,7 +55,7 @@ void stage_threshold_models(error_handler &eh, job_state &job) {
 }
 
 namespace {
-template <class T> std::span<const T> transformation_span(const farray1<T> &a, i8b count) {
+template <class T> std::span<const T> listed(const farray1<T> &a, i8b count) {
   const i8b n = a.allocated() ? std::clamp<i8b>(count, 0, a.size()) : 0;
   return std::span<const T>(a.data(), static_cast<std::size_t>(n));
 }
@@ -103,9 +103,9 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .level_test_limit = jd.factor_marker.allocated() ? jd.factor_marker.size() + 1 : -1,
                 .trait_fields = trait_fields,
                 // The transformation list names marker groups and places qtl() terms (codes 68 and 70).
-                .qualifier_values = transformation_span(jd.transformation_values, cdt.number_of_transformations),
-                .qualifier_factors = transformation_span(jd.transformation_targets, cdt.number_of_transformations),
-                .qualifier_codes = transformation_span(jd.transformation_codes, cdt.number_of_transformations),
+                .qualifier_values = listed(jd.transformation_values, cdt.number_of_transformations),
+                .qualifier_factors = listed(jd.transformation_targets, cdt.number_of_transformations),
+                .qualifier_codes = listed(jd.transformation_codes, cdt.number_of_transformations),
                 .marker_map = &jd.transformation_arrays};
   aidsum(eh, *job.call.ct, a);
 }

@@ -285,7 +285,7 @@ private:
   const record_loop_settings &s_;
   record_loop_tables &tables_;
   job_data &jd_;
-  std::vector<wp> row_; // 0..R, element 0 is 1.0
+  std::vector<wp> row_;                // 0..R, element 0 is 1.0
   std::vector<i8b> sequence_counters_; // per field 1..R, kept from record to record
   i8b arithmetic_missing_ = 0;
   std::vector<rp> single_;

@@ -296,8 +296,8 @@ void new_aidtin(error_handler &eh, const communication &ct, json_core &json, con
         .NFACT = i,
         .factor_names = std::span<const std::string>(mt.FACTOR.data(), static_cast<std::size_t>(i)),
         .factor_fields = std::span<const i8b>(mt.NLEV.data(), static_cast<std::size_t>(i))};
-    process_data_transformations_from_jptr(eh, json, element, p, name, vars, cdt.number_of_transformations, jd,
-                                           cdt.streams);
+    process_data_transformations_from_jptr(eh, json, element, p, name, vars, cdt.number_of_transformations,
+                                           jd, cdt.streams);
     if (eh.terminate)
       return;
     extra += extra_fields;
