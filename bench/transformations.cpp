@@ -92,9 +92,20 @@ struct list_bench {
 };
 
 void BM_transformations_20(benchmark::State &state) {
-  static list_bench b({"*2", "+1", "^0.5", "D<0", "V2/3", "ABS", "V3", "SET 1 2 3 4 5 6", "V4",
-                       "SUB 10 20 30 40", "V5", "SEQ", "V6", "JDDM", "V7=V1", "*V2", "V8>3", "V9", "NA 0",
-                       "V8", "EXP", "V10", "MOD 7", "-2", "MAX 0", "V11", positions(50)},
+  static list_bench b({"*2",         "+1",
+                       "^0.5",       "D<0",
+                       "V2/3",       "ABS",
+                       "V3",         "SET 1 2 3 4 5 6",
+                       "V4",         "SUB 10 20 30 40",
+                       "V5",         "SEQ",
+                       "V6",         "JDDM",
+                       "V7=V1",      "*V2",
+                       "V8>3",       "V9",
+                       "NA 0",       "V8",
+                       "EXP",        "V10",
+                       "MOD 7",      "-2",
+                       "MAX 0",      "V11",
+                       positions(50)},
                       50);
   b.run(state);
 }

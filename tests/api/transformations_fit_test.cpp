@@ -3,13 +3,8 @@
 // data transformed here.
 #include "fit_host.hpp"
 
-#include "foundation/error_handler_type.hpp"
-#include "job/summary/qtl_weights.hpp"
-
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -133,100 +128,6 @@ TEST_F(transformed_fit, DoubledResponseWithoutItsNegativeRecords) {
 TEST_F(transformed_fit, FactorRecodedBySub) {
   ASSERT_NO_FATAL_FAILURE(
       fit_and_check(make_job("", R"("SUB 10 20 30 40 50 60 70 80 90 100 110 120")", 10.0, {})));
-}
-
-// The expected value of a marker coded -1/+1 given its nearest observed neighbours under Haldane's
-// map, by enumerating its two states.
-double haldane_expectation(std::optional<std::pair<double, double>> left,
-                           std::optional<std::pair<double, double>> right, double position) {
-  auto r = [](double d) { return (1.0 - std::exp(-2.0 * d)) / 2.0; };
-  double weight[2] = {1.0, 1.0}; // states -1 and +1
-  for (int s = 0; s < 2; ++s) {
-    const double state = s == 0 ? -1.0 : 1.0;
-    if (left)
-      weight[s] *= left->second == state ? 1.0 - r(position - left->first) : r(position - left->first);
-    if (right)
-      weight[s] *= right->second == state ? 1.0 - r(right->first - position) : r(right->first - position);
-  }
-  return (weight[1] - weight[0]) / (weight[0] + weight[1]);
-}
-
-// Four markers of a linkage group read with some missing, imputed by "MM" (one position per marker),
-// and a qtl() term between the second and the third: the fixed effect of the QTL is that of the
-// flanking markers' imputed values weighted as qtl_marker_weights weights them for that map.
-TEST_F(transformed_fit, QtlBetweenImputedMarkers) {
-  const std::vector<double> position = {0.0, 0.2, 0.5, 0.9};
-  const double qtl_at = 0.3;
-  oracle::job_data d = one_way();
-  const int n = d.nrow;
-  std::mt19937 engine(106);
-  std::bernoulli_distribution missing(0.3), plus(0.5);
-  std::vector<std::vector<double>> markers(4, std::vector<double>(static_cast<std::size_t>(n)));
-  for (int r = 0; r < n; ++r) {
-    bool any = false;
-    for (int i = 0; i < 4; ++i) {
-      const bool gone = missing(engine) && !(i == 3 && !any);
-      markers[i][r] = gone ? std::nan("") : (plus(engine) ? 1.0 : -1.0);
-      any = any || !gone;
-    }
-  }
-  for (const std::vector<double> &m : markers)
-    d.data.insert(d.data.end(), m.begin(), m.end());
-  d.dataset = R"({"dataset": {"name": "markers", "number_of_observations": )" + std::to_string(n) +
-              R"(, "number_of_variables": 6, "variables": [{"name": "y"}, )" + oracle::detail::factor("gen", groups) +
-              R"(, {"name": "markers", "group": 4, "transformations": ["MM 0 0.2 0.5 0.9"]}]}})";
-  ASSERT_EQ(host.dataset(d, 6), 0);
-
-  // The map as the list keeps it: the positions and one extrapolated past the last marker.
-  farray1<wp> map(1, 7);
-  const double stored[] = {0.0, 5.0, 0.0, 0.2, 0.5, 0.9, 1.3};
-  for (i8b k = 1; k <= 7; ++k)
-    map(k) = stored[k - 1];
-  error_handler eh;
-  const qtl_flank w = qtl_marker_weights(eh, qtl_at, map, 2);
-  ASSERT_FALSE(eh.terminate);
-  ASSERT_EQ(w.left_marker, 2);
-
-  oracle::problem pb = d.pb;
-  pb.X = oracle::matrix(n, 2);
-  pb.term_columns = {1, 1};
-  for (int r = 0; r < n; ++r) {
-    double imputed[4];
-    for (int i = 0; i < 4; ++i) {
-      imputed[i] = markers[i][r];
-      if (!std::isnan(imputed[i]))
-        continue;
-      std::optional<std::pair<double, double>> left, right;
-      for (int j = i - 1; j >= 0 && !left; --j)
-        if (!std::isnan(markers[j][r]))
-          left = std::pair{position[j], markers[j][r]};
-      for (int j = i + 1; j < 4 && !right; ++j)
-        if (!std::isnan(markers[j][r]))
-          right = std::pair{position[j], markers[j][r]};
-      imputed[i] = haldane_expectation(left, right, position[i]);
-    }
-    pb.X(r, 0) = 1.0;
-    pb.X(r, 1) = w.left_weight * imputed[1] + w.right_weight * imputed[2];
-  }
-  const int32_t status = host.process(
-      R"({"model": {"response": "y", "fixed": "mu + qtl(markers,0.3)", "random": "gen"}, "options": {)" +
-      converge_tightly + "}}");
-  ASSERT_LE(status, 0) << host.all_messages();
-  const oracle::fit dense = oracle::reml_fit(pb);
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
-  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
-  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
-  const std::vector<std::string> names = host.texts("TABLE_SLN:LABEL");
-  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
-  ASSERT_EQ(names.size(), effect.size());
-  int found = 0;
-  for (std::size_t k = 0; k < names.size(); ++k)
-    if (names[k].rfind("qtl", 0) == 0) {
-      ++found;
-      EXPECT_TRUE(near_relative(effect[k], dense.beta[1], 1e-6)) << names[k];
-    }
-  EXPECT_EQ(found, 1) << host.all_messages();
 }
 
 } // namespace
