@@ -38,16 +38,17 @@ wp arg(const farray1<wp> &a, i8b i) {
   return a.allocated() && i >= a.lbound() && i <= a.ubound() ? a(i) : 0.0;
 }
 
-i8b round_to_i8b(wp x) {
-  if (!(std::abs(x) < 9.0e15))
-    return x > 0 ? std::numeric_limits<i8b>::max() / 4 : std::numeric_limits<i8b>::min() / 4;
-  return static_cast<i8b>(std::llround(x));
+// A whole value as an integer, far values held well inside the range.
+i8b bounded_i8b(wp whole) {
+  if (!(std::abs(whole) < 9.0e15))
+    return whole > 0 ? std::numeric_limits<i8b>::max() / 4 : std::numeric_limits<i8b>::min() / 4;
+  return static_cast<i8b>(whole);
 }
-
+i8b round_to_i8b(wp x) {
+  return bounded_i8b(std::round(x));
+}
 i8b trunc_to_i8b(wp x) {
-  if (!(std::abs(x) < 9.0e15))
-    return x > 0 ? std::numeric_limits<i8b>::max() / 4 : std::numeric_limits<i8b>::min() / 4;
-  return static_cast<i8b>(std::trunc(x));
+  return bounded_i8b(std::trunc(x));
 }
 
 wp angular(wp x, wp T) {

@@ -26,13 +26,24 @@
 namespace ondrel {
 namespace {
 
-TEST(data_stages, ReadTheHostDataAndSummariseIt) {
+// One job's state, its data set description given as the "dataset" text.
+class data_stages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ct.ct_reset(false);
+    cdt.cdt_initialise(eh);
+    cdt.data_settings.allocate(1, data_settings_size, 0);
+  }
+  void describe(const std::string &dataset) {
+    root.reset(json.parse(R"({"dataset": )" + dataset + "}"));
+    ASSERT_FALSE(json.failed());
+    job.call.root = root.get();
+    driver.P_DATA_DESCRIPTION = root->member("dataset");
+  }
+
   error_handler eh;
   communication ct;
-  ct.ct_reset(false);
   core_data cdt;
-  cdt.cdt_initialise(eh);
-  cdt.data_settings.allocate(1, data_settings_size, 0);
   job_driver_state driver;
   model_tables model;
   initial_values ivals;
@@ -40,17 +51,19 @@ TEST(data_stages, ReadTheHostDataAndSummariseIt) {
   job_data data;
   output_table_store otst;
   json_core json;
-  json_tree root(json.parse(R"({"dataset": {"variables": [{"name": "y"}, {"name": "site", "factor_labels":
-      ["north", "south"]}, {"name": "x", "field_type": "vt_integer_factor"}]}})"));
-  ASSERT_FALSE(json.failed());
-  job_state job{.call = {.ct = &ct, .json = &json, .root = root.get(), .otst = &otst},
+  json_tree root;
+  job_state job{.call = {.ct = &ct, .json = &json, .otst = &otst},
                 .driver = &driver,
                 .cdt = &cdt,
                 .model = &model,
                 .ivals = &ivals,
                 .predictions = &requests,
                 .data = &data};
-  driver.P_DATA_DESCRIPTION = root->member("dataset");
+};
+
+TEST_F(data_stages, ReadTheHostDataAndSummariseIt) {
+  describe(R"({"variables": [{"name": "y"}, {"name": "site", "factor_labels":
+      ["north", "south"]}, {"name": "x", "field_type": "vt_integer_factor"}]})");
   std::vector<wp> values = {1, 2, 4, 1, 2, 1, 30, 40, 30};
   cdt.host_data_sets.udst_add(eh, R"({"name": "d", "number_of_observations": 3, "storage_order":
       "so_column_major", "variables": [{"name": "y"}, {"name": "site"}, {"name": "x"}]})",
@@ -87,31 +100,9 @@ TEST(data_stages, ReadTheHostDataAndSummariseIt) {
 // A group of four markers imputed by "MM" with one position per marker, and a qtl() term between the
 // second and the third: the data summary takes the marker map from the transformation list and gives
 // the term the flanking weights of that map, and the stored records hold the imputed markers.
-TEST(data_stages, MarkerMapOfTheTransformationsPlacesAQtlTerm) {
-  error_handler eh;
-  communication ct;
-  ct.ct_reset(false);
-  core_data cdt;
-  cdt.cdt_initialise(eh);
-  cdt.data_settings.allocate(1, data_settings_size, 0);
-  job_driver_state driver;
-  model_tables model;
-  initial_values ivals;
-  prediction_request_arrays requests;
-  job_data data;
-  output_table_store otst;
-  json_core json;
-  json_tree root(json.parse(R"({"dataset": {"variables": [{"name": "y"},
-      {"name": "markers", "group": 4, "transformations": ["MM 0 0.2 0.5 0.9"]}]}})"));
-  ASSERT_FALSE(json.failed());
-  job_state job{.call = {.ct = &ct, .json = &json, .root = root.get(), .otst = &otst},
-                .driver = &driver,
-                .cdt = &cdt,
-                .model = &model,
-                .ivals = &ivals,
-                .predictions = &requests,
-                .data = &data};
-  driver.P_DATA_DESCRIPTION = root->member("dataset");
+TEST_F(data_stages, MarkerMapOfTheTransformationsPlacesAQtlTerm) {
+  describe(R"({"variables": [{"name": "y"},
+      {"name": "markers", "group": 4, "transformations": ["MM 0 0.2 0.5 0.9"]}]})");
   const wp nan = std::numeric_limits<wp>::quiet_NaN();
   // Four records; the third marker of the first is missing between two observed ones.
   std::vector<wp> values = {1, 2, 3, 4, 1, -1, 1, -1, 1, 1, -1, -1, nan, 1, -1, 1, 1, -1, 1, 1};
