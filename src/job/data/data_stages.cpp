@@ -54,6 +54,13 @@ void stage_threshold_models(error_handler &eh, job_state &job) {
   set_threshold_model(eh, *job.call.ct, *job.cdt, *job.model, *job.data);
 }
 
+namespace {
+template <class T> std::span<const T> listed(const farray1<T> &a, i8b count) {
+  const i8b n = a.allocated() ? std::clamp<i8b>(count, 0, a.size()) : 0;
+  return std::span<const T>(a.data(), static_cast<std::size_t>(n));
+}
+} // namespace
+
 void stage_data_summary(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
@@ -94,7 +101,12 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .i_hint_limit = cdt.LBIN,
                 // Factors the variable descriptions declared are held to their declared levels.
                 .level_test_limit = jd.factor_marker.allocated() ? jd.factor_marker.size() + 1 : -1,
-                .trait_fields = trait_fields};
+                .trait_fields = trait_fields,
+                // The transformation list names marker groups and places qtl() terms (codes 68 and 70).
+                .qualifier_values = listed(jd.transformation_values, cdt.number_of_transformations),
+                .qualifier_factors = listed(jd.transformation_targets, cdt.number_of_transformations),
+                .qualifier_codes = listed(jd.transformation_codes, cdt.number_of_transformations),
+                .marker_map = &jd.transformation_arrays};
   aidsum(eh, *job.call.ct, a);
 }
 

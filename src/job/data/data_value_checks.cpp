@@ -42,7 +42,8 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
                  jd.levels_declared[static_cast<std::size_t>(v - 1)];
     const i8b p = static_cast<i8b>(fields.size()) + 1;
     const i8b slot = p <= jd.field_factor_slot.size() ? jd.field_factor_slot(p) : 0;
-    if (f.declared_levels == 1)
+    // A variate's level count is its field count (1, or its group).
+    if (f.declared_levels == std::max<i8b>(mt.NLEV(v), 1))
       f.k = kind::variate;
     else if (decoded && slot >= 1)
       f.k = kind::identifier;
@@ -53,13 +54,16 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
   }
 }
 
-bool data_value_checks::check_record(error_handler &eh, std::span<const wp> values, i8b record) {
+bool data_value_checks::check_record(error_handler &eh, std::span<const wp> values, i8b record,
+                                     bool identifiers_only) {
   const std::size_t n = std::min(values.size(), fields.size());
   for (std::size_t j = 0; j < n; ++j) {
     const wp x = values[j];
     if (std::isnan(x) || is_missing_value(x))
       continue;
     field &f = fields[j];
+    if (identifiers_only && f.k != kind::identifier)
+      continue;
     std::string problem;
     if (!std::isfinite(x))
       problem = "is not a finite number";

@@ -43,8 +43,9 @@ struct data_value_checks {
   // `decoded`: integer factors hold identifiers that reading recodes to levels.
   void set_up(const model_tables &mt, const job_data &jd, bool decoded);
   // The values of fields 1..n of one record as read; false (with an error naming the variable, the
-  // record and the value) when one cannot be what its field holds.
-  bool check_record(error_handler &eh, std::span<const wp> values, i8b record);
+  // record and the value) when one cannot be what its field holds. A job with transformations checks
+  // only the identifiers as read (they are decoded next) and the whole record once transformed.
+  bool check_record(error_handler &eh, std::span<const wp> values, i8b record, bool identifiers_only = false);
   // After the last record: a factor code beyond the level bound is refused, since the equations would
   // be sized by it.
   bool check_levels(error_handler &eh, i8b records_read) const;

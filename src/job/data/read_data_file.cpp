@@ -340,6 +340,7 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   tables.FLLKEY = &jd.FLLKEY;
   tables.field_names = &mt.FACTOR;
   tables.number_of_keyed_factors = cdt.number_of_keyed_factors;
+  tables.streams = &cdt.streams;
   data_value_checks checks;
   checks.set_up(mt, jd, s.recode >= 1);
   tables.value_checks = &checks;

@@ -6,6 +6,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/data/aidtrn.hpp"
 #include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -272,6 +273,7 @@ private:
   record_fate read_binary();
   record_fate read_host();
   record_fate decode();
+  bool transform();
   bool kept();
   void summarise();
   bool store();
@@ -283,7 +285,9 @@ private:
   const record_loop_settings &s_;
   record_loop_tables &tables_;
   job_data &jd_;
-  std::vector<wp> row_; // 0..R, element 0 is 1.0
+  std::vector<wp> row_;                // 0..R, element 0 is 1.0
+  std::vector<i8b> sequence_counters_; // per field 1..R, kept from record to record
+  i8b arithmetic_missing_ = 0;
   std::vector<rp> single_;
   level_lookup levels_;
   i8b next_observation_ = 0;
@@ -298,10 +302,19 @@ bool record_loop::set_up() {
   jd_.zero_counts.deallocate();
   jd_.records_read = jd_.records_retained = jd_.rows_stored = 0;
   jd_.weight = 1.0;
-  const i8b R = std::max(s_.NF, s_.NS);
+  // The row reaches every field a transformation changes, beyond the stored ones too.
+  const i8b R = std::max({s_.NF, s_.NS,
+                          transformation_reach(s_.number_of_transformations, jd_.transformation_values,
+                                               jd_.transformation_targets, jd_.transformation_codes,
+                                               jd_.transformation_arrays)});
+  if (s_.number_of_transformations > 0 && tables_.streams == nullptr) {
+    eh_.eht_add({.message = "the record loop has no random streams", .etype = ehs_internal});
+    return false;
+  }
   try {
     row_.assign(static_cast<std::size_t>(R + 1), missing_value);
     row_[0] = 1.0;
+    sequence_counters_.assign(static_cast<std::size_t>(R), 0);
     if (source_.from_file && source_.file_kind > 0)
       single_.resize(static_cast<std::size_t>(s_.NF));
     jd_.level_columns.allocate(1, s_.NF);
@@ -372,7 +385,8 @@ record_fate record_loop::read_record() {
   }
   if (tables_.value_checks != nullptr &&
       !tables_.value_checks->check_record(
-          eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1))
+          eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1,
+          s_.number_of_transformations > 0))
     return record_fate::failed;
   return decode();
 }
@@ -417,6 +431,19 @@ record_fate record_loop::decode() {
     x = static_cast<wp>(at);
   }
   return record_fate::keep;
+}
+
+// The transformation list on the record just read; false when the loop must end.
+bool record_loop::transform() {
+  i8b keep = record_kept;
+  aidtrn(eh_, row_, jd_.records_read, keep, arithmetic_missing_, s_.number_of_transformations,
+         jd_.transformation_values, jd_.transformation_targets, jd_.transformation_codes,
+         jd_.transformation_arrays, sequence_counters_, *tables_.streams);
+  if (keep < 0 || eh_.terminate) {
+    eh_.eht_add({.message = "issue reading the data file", .etype = ehs_error, .terminate = true, .id = 1});
+    return false;
+  }
+  return keep != record_dropped;
 }
 
 // Filter, missing responses and weight; a dropped record is not summarised.
@@ -530,6 +557,18 @@ void record_loop::run() {
     if (fate == record_fate::skip)
       continue;
     ++jd_.records_read;
+    if (s_.number_of_transformations > 0) {
+      if (!transform()) {
+        if (eh_.terminate)
+          return;
+        continue;
+      }
+      // What is stored is checked, since it sizes the tables: the record as transformed.
+      if (tables_.value_checks != nullptr &&
+          !tables_.value_checks->check_record(
+              eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)), jd_.records_read))
+        return;
+    }
     if (save_transformed)
       write_saved_record(s_.save_unit, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)),
                          s_.save_mode == 3);
@@ -552,6 +591,7 @@ void record_loop::run() {
   info.rows_stored = jd_.rows_stored;
   info.missing_responses = missing_responses_;
   info.dropped_all_missing = jd_.dropped_all_traits_missing;
+  info.arithmetic_missing = arithmetic_missing_;
   info.described_fields = tables_.field_names != nullptr ? tables_.field_names->size() : 0;
   aidata_140_to_180_ib::l_report_data_information(eh_, info, source_, s_, tables_);
 }

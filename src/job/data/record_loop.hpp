@@ -1,7 +1,8 @@
 // The record loop: every record of the job's data source (a binary data file or the first host data
 // set) is recoded, decoded, filtered, summarised and stored, and the loop ends with the report of the
-// records read and retained. Text data files, transformations, grid completion and the print file are
-// answered "not implemented" (code 4) when a job needs them.
+// records read and retained. Each record read goes through the job's transformation list before it is
+// filtered. Text data files, grid completion and the print file are answered "not implemented" (code 4)
+// when a job needs them.
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -19,6 +20,7 @@ struct job_data;
 struct ragged_column;
 struct factor_adjustments;
 struct data_value_checks;
+struct random_streams;
 class json_core;
 class json_value;
 
@@ -66,6 +68,7 @@ struct record_loop_tables {
   const farray1<std::string> *field_names = nullptr; // factor names; variable i names field i's variable
   i8b number_of_keyed_factors = 0;
   data_value_checks *value_checks = nullptr; // the rules of each field's values; none: unchecked
+  random_streams *streams = nullptr;         // the job's streams; needed when there are transformations
 };
 
 void aidata_140_to_180_lp(error_handler &eh, json_core &json, const json_value *dataset,

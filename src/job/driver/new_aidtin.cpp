@@ -9,6 +9,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/transformation_forms.hpp"
 #include "job/driver/factor_adjustments_type.hpp"
 #include "job/driver/initfll.hpp"
 #include "json_access/allocate_or_report.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <vector>
 
 namespace ondrel {
@@ -290,18 +292,28 @@ void new_aidtin(error_handler &eh, const communication &ct, json_core &json, con
     if (pedigree)
       jd.field_factor_slot(p) = slot_pedigree;
 
-    if (const json_value *t = element->member("transformations");
-        t != nullptr && (!t->is_container() || t->first_child() != nullptr)) {
-      eh.eht_add({.message = "the transformations of variable " + std::string(rtrim_view(name)) +
-                             " are not implemented yet",
-                  .ecode = ehc_not_implemented});
+    const transformation_variables vars{
+        .NFACT = i,
+        .factor_names = std::span<const std::string>(mt.FACTOR.data(), static_cast<std::size_t>(i)),
+        .factor_fields = std::span<const i8b>(mt.NLEV.data(), static_cast<std::size_t>(i))};
+    process_data_transformations_from_jptr(eh, json, element, p, name, vars, cdt.number_of_transformations,
+                                           jd, cdt.streams);
+    if (eh.terminate)
       return;
-    }
     extra += extra_fields;
     any_column_numbers = any_column_numbers || has_member(element, "user_column_number");
   }
 
   cdt.LBIN = extra + n;
+  // The lists keep their entries only.
+  try {
+    jd.transformation_targets.resize_upper(cdt.number_of_transformations);
+    jd.transformation_codes.resize_upper(cdt.number_of_transformations);
+    jd.transformation_values.resize_upper(cdt.number_of_transformations);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = cdt.number_of_transformations});
+    return;
+  }
   // Every field has its slot, the further fields of a last grouped variable included.
   ensure_slot(eh, jd.field_factor_slot, cdt.LBIN);
   mt.mt_names_changed();
@@ -340,6 +352,12 @@ i8b l_calculate_lread(error_handler &eh, i8b LBIN, i8b number_of_transformations
                       std::span<const i8b> factor_fields) {
   if (number_of_transformations <= 0)
     return LBIN;
+  // The two assignments are recognised by their codes below; their mnemonics say which is which.
+  if (trcode_to_string(transformation_assign_value).rfind("=   ", 0) != 0 ||
+      trcode_to_string(transformation_assign_variable).rfind("=  V", 0) != 0) {
+    eh.eht_add({.message = "check the assign op codes", .etype = ehs_internal});
+    return LBIN;
+  }
   std::vector<char> assigned(static_cast<std::size_t>(std::max<i8b>(LBIN, 0)) + 1, 0);
   for (i8b t = 1; t <= number_of_transformations; ++t) {
     const i8b code = transformation_codes(t);
@@ -359,7 +377,6 @@ i8b l_calculate_lread(error_handler &eh, i8b LBIN, i8b number_of_transformations
       ++position;
     }
   }
-  (void)eh;
   for (i8b f = LBIN; f >= 1; --f)
     if (assigned[static_cast<std::size_t>(f)] == 0)
       return f;

@@ -150,10 +150,31 @@ TEST_F(variable_intake, CodeLevelsAsCopiesTheSlotOfTheNamedVariable) {
   EXPECT_EQ(mt.FLEVEL(2), 2);
 }
 
-TEST_F(variable_intake, TransformationsAreNotBuiltYet) {
-  intake(R"({"name": "y", "transformations": [{"op": "="}]})");
+// The transformations of each variable join one list, each starting at its own variable's field (a
+// grouped variable before it moves the fields on); an unreadable text stops the intake.
+TEST_F(variable_intake, TransformationsOfEveryVariableJoinOneList) {
+  intake(R"({"name": "g", "group": 2}, {"name": "y", "transformations": ["*2", "D<0"]},
+            {"name": "x", "transformations": ["SET 4 5", "V7=y"]})");
+  ASSERT_FALSE(eh.terminate) << first_message();
+  ASSERT_EQ(cdt.number_of_transformations, 5);
+  const std::vector<i8b> targets = {3, 3, 3, 4, 7}, codes = {3, 15, 57, 36, 22};
+  for (i8b i = 1; i <= 5; ++i) {
+    EXPECT_EQ(jd.transformation_targets(i), targets[static_cast<std::size_t>(i - 1)]) << i;
+    EXPECT_EQ(jd.transformation_codes(i), codes[static_cast<std::size_t>(i - 1)]) << i;
+  }
+  EXPECT_EQ(jd.transformation_values(5), 3.0);
+  EXPECT_EQ(jd.transformation_targets.size(), 5);
+  EXPECT_EQ(jd.transformation_arrays_fill, 4);
+  // Field 7 is only assigned: the record is read to field 4.
+  EXPECT_EQ(cdt.LBIN, 4);
+  EXPECT_EQ(cdt.LREAD, 4);
+
+  SetUp();
+  eh = error_handler{};
+  intake(R"({"name": "y", "transformations": [{"op": "="}, "*2"]}, {"name": "x"})");
   EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_invalid_syntax) << eh.msg(eh.message_count).message;
+  EXPECT_EQ(cdt.number_of_transformations, 0);
 }
 
 TEST(read_length, TrailingAssignedFieldsAreNotRead) {

@@ -1,0 +1,579 @@
+#include "job/data/aidtrn.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "job/data/transformation_forms.hpp"
+#include "numerics/random_streams.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace ondrel {
+
+namespace {
+
+constexpr wp radians_to_degrees = 57.2958;
+constexpr wp exp_limit = 35.0;
+constexpr wp near = 1e-8;
+
+// The record with its bounds kept: outside it reads missing and writes nothing.
+struct record_view {
+  std::span<wp> row;
+  wp get(i8b f) const {
+    return f >= 0 && f < static_cast<i8b>(row.size()) ? row[static_cast<std::size_t>(f)] : missing_value;
+  }
+  void put(i8b f, wp x) {
+    if (f >= 1 && f < static_cast<i8b>(row.size()))
+      row[static_cast<std::size_t>(f)] = x;
+  }
+};
+
+// An entry of the argument list; outside it 0.
+wp arg(const farray1<wp> &a, i8b i) {
+  return a.allocated() && i >= a.lbound() && i <= a.ubound() ? a(i) : 0.0;
+}
+
+// A whole value as an integer, far values held well inside the range.
+i8b bounded_i8b(wp whole) {
+  if (!(std::abs(whole) < 9.0e15))
+    return whole > 0 ? std::numeric_limits<i8b>::max() / 4 : std::numeric_limits<i8b>::min() / 4;
+  return static_cast<i8b>(whole);
+}
+i8b round_to_i8b(wp x) {
+  return bounded_i8b(std::round(x));
+}
+i8b trunc_to_i8b(wp x) {
+  return bounded_i8b(std::trunc(x));
+}
+
+wp angular(wp x, wp T) {
+  wp p = x <= 0.0 ? 0.25 : x;
+  if (p >= T)
+    p = T - 0.25;
+  const wp ratio = p / (T - p);
+  // A total below 0.25 (or missing) leaves no angle: missing, whatever the code.
+  if (!(ratio >= 0.0) || is_missing_value(T))
+    return missing_value;
+  return std::atan(std::sqrt(ratio)) * radians_to_degrees;
+}
+
+// The state of one call: the repeat setting of code 63.
+struct application {
+  error_handler &eh;
+  record_view r;
+  i8b record_number;
+  i8b &arithmetic_missing;
+  farray1<wp> &values;
+  const farray1<wp> &arrays;
+  std::span<i8b> counters;
+  random_streams &streams;
+
+  enum class step { next, end_repeats, drop, ended };
+
+  wp counted_missing() {
+    ++arithmetic_missing;
+    return missing_value;
+  }
+
+  // Codes 1..16 with operand y.
+  step basic(i8b code, i8b t, wp x, wp y, wp v) {
+    switch (code) {
+    case 1:
+      r.put(t, x + y);
+      break;
+    case 2:
+      r.put(t, x - y);
+      break;
+    case 3:
+      r.put(t, x * y);
+      break;
+    case 4:
+      if (y != 0.0)
+        r.put(t, x / y);
+      else if (x != 0.0)
+        r.put(t, counted_missing());
+      break;
+    case 5:
+      if (x < 0.0)
+        r.put(t, counted_missing());
+      else if (x == 0.0) {
+        if (y == 0.0)
+          r.put(t, counted_missing());
+      } else {
+        const wp z = y == 0.0 ? std::log(x) : std::pow(x, y);
+        if (is_missing_value(z))
+          ++arithmetic_missing;
+        r.put(t, z);
+      }
+      break;
+    case 6:
+      r.put(t, y);
+      break;
+    case 7:
+      r.put(t, x < y ? 1.0 : 0.0);
+      break;
+    case 8:
+      r.put(t, x > y ? 1.0 : 0.0);
+      break;
+    case 9:
+      r.put(t, x != y ? 1.0 : 0.0);
+      break;
+    case 10:
+      r.put(t, x == y ? 1.0 : 0.0);
+      break;
+    case 11:
+      r.put(t, x <= y ? 1.0 : 0.0);
+      break;
+    case 12:
+      r.put(t, x >= y ? 1.0 : 0.0);
+      break;
+    case 13:
+      if (x == v)
+        r.put(t, missing_value);
+      break;
+    case 14:
+      r.put(t, y <= 0.0 ? std::abs(x) : std::fmod(x, y));
+      break;
+    case 15:
+    case 16:
+      if (x == v)
+        return step::drop;
+      break;
+    default:
+      break;
+    }
+    return step::next;
+  }
+
+  void sequence(i8b i, i8b t, wp x) {
+    if (x == 0.0)
+      return;
+    i8b *counter = t >= 1 && t <= static_cast<i8b>(counters.size())
+                       ? &counters[static_cast<std::size_t>(t - 1)]
+                       : nullptr;
+    i8b fallback = 0;
+    i8b &n = counter != nullptr ? *counter : fallback;
+    if (record_number == 1 || values(i) == 0.0) {
+      n = 1;
+      values(i) = x;
+      r.put(t, 1.0);
+    } else if (x == values(i)) {
+      r.put(t, static_cast<wp>(n));
+    } else {
+      values(i) = x;
+      ++n;
+      r.put(t, static_cast<wp>(n));
+    }
+  }
+
+  step dates(i8b t, wp x, wp v) {
+    bool failed = false;
+    std::string detail;
+    wp d = x;
+    julian(d, v, failed, &detail);
+    if (failed) {
+      eh.eht_add({.message = "invalid date: " + to_string_integer_i8b(round_to_i8b(x)),
+                  .ecode = ehc_invalid_syntax});
+      eh.eht_add({.message = detail, .etype = ehs_continuation});
+      return step::ended;
+    }
+    r.put(t, d);
+    return step::next;
+  }
+
+  // One application of transformation i with target t and value v.
+  step apply(i8b i, i8b code, i8b t, wp v) {
+    const wp x = r.get(t);
+    const bool missing = is_missing_value(x);
+    const i8b k = round_to_i8b(v);
+    if (missing) {
+      switch (code) {
+      case 6:
+      case 22:
+      case 51:
+      case 62:
+      case 63:
+      case 64:
+      case 68:
+      case 69:
+      case 70:
+        break;
+      case 16:
+      case 17:
+        return step::end_repeats;
+      case 15:
+        return v == missing_value ? step::drop : step::next;
+      default:
+        return step::next;
+      }
+    }
+    if (code >= 17 && code <= 32) {
+      const wp y = v <= 0.0 ? static_cast<wp>(record_number) : r.get(k);
+      if (is_missing_value(y)) {
+        r.put(t, missing_value);
+        return step::end_repeats;
+      }
+      if (code >= 31)
+        return step::end_repeats;
+      return basic(code - trcode_field_operand, t, x, y, v);
+    }
+    if (code <= 16)
+      return basic(code, t, x, v, v);
+    switch (code) {
+    case 33:
+    case 34:
+    case 35: {
+      const step s = dates(t, x, v);
+      return s == step::next ? step::end_repeats : s;
+    }
+    case trcode_set: {
+      const i8b n = round_to_i8b(arg(arrays, k));
+      const i8b j = trunc_to_i8b(x + 0.001);
+      r.put(t, j >= 1 && j <= n ? arg(arrays, k + j) : 0.0);
+      break;
+    }
+    case trcode_sub: {
+      const i8b n = round_to_i8b(arg(arrays, k));
+      wp found = 0.0;
+      for (i8b j = 1; j <= n; ++j) {
+        const wp a = arg(arrays, k + j);
+        const bool match =
+            a >= 0.0 ? (0.999999 * a <= x && x <= 1.000001 * a) : (1.000001 * a <= x && x <= 0.999999 * a);
+        if (match) {
+          found = static_cast<wp>(j);
+          break;
+        }
+      }
+      r.put(t, found);
+      break;
+    }
+    case 38: {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &x, sizeof bits);
+      r.put(t, static_cast<wp>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xffffffffU))));
+      break;
+    }
+    case 39:
+      r.put(t, std::sin(v * x));
+      break;
+    case 40:
+      r.put(t, std::cos(v * x));
+      break;
+    case trcode_seq:
+      sequence(i, t, x);
+      break;
+    case 42:
+      r.put(t, std::min(x, v));
+      break;
+    case 43:
+      r.put(t, std::max(x, v));
+      break;
+    case trcode_arc:
+      r.put(t, angular(x, v));
+      break;
+    case trcode_arc_field:
+      r.put(t, angular(x, r.get(k)));
+      break;
+    case 46:
+      r.put(t, std::sin(x * r.get(k)));
+      break;
+    case 47:
+      r.put(t, std::cos(x * r.get(k)));
+      break;
+    case 48:
+      r.put(t, std::min(x, r.get(k)));
+      break;
+    case 49:
+      r.put(t, std::max(x, r.get(k)));
+      break;
+    case 50:
+      r.put(t, std::abs(x) > exp_limit ? missing_value : std::exp(x));
+      break;
+    case trcode_na:
+      if (missing)
+        r.put(t, v);
+      break;
+    case trcode_normal:
+      streams.current = t % 10 + 1;
+      r.put(t, k7vnrv(v, streams));
+      break;
+    case trcode_uniform: {
+      wp u = 0.0;
+      k7urnm(&u, 1, t % 5 + 1, streams);
+      r.put(t, u * v);
+      break;
+    }
+    case 54:
+      if (v > x)
+        r.put(t, missing_value);
+      break;
+    case 55:
+      if (std::abs(x - v) > near)
+        r.put(t, missing_value);
+      break;
+    case 56:
+      if (x > v)
+        r.put(t, missing_value);
+      break;
+    case 57:
+      if (v > x)
+        return step::drop;
+      break;
+    case 58:
+      if (std::abs(x - v) > near)
+        return step::drop;
+      break;
+    case 59:
+      if (x > v)
+        return step::drop;
+      break;
+    case trcode_replace:
+      if (std::abs(x - arg(arrays, k + 1)) < near)
+        r.put(t, arg(arrays, k + 2));
+      break;
+    case trcode_na_field:
+      if (missing)
+        r.put(t, r.get(k));
+      break;
+    case trcode_marker_map:
+      l_mmapmv(r.row, arrays, t, v);
+      break;
+    case trcode_rescale: {
+      const i8b m = round_to_i8b(arg(arrays, k));
+      const wp a1 = arg(arrays, k + 1), a2 = arg(arrays, k + 2);
+      for (i8b f = t; f <= t + m - 1; ++f)
+        if (const wp w = r.get(f); !is_missing_value(w))
+          r.put(f, (w + a1) * a2);
+      return step::end_repeats;
+    }
+    case trcode_dom: {
+      const i8b n = trunc_to_i8b(arg(arrays, k));
+      const i8b s = trunc_to_i8b(arg(arrays, k + n + 1));
+      for (i8b j = 0; j <= n - 2; ++j) {
+        const wp w = r.get(s + j);
+        r.put(t + j, 2.0 * w * w - 1.0);
+      }
+      return step::end_repeats;
+    }
+    case trcode_split: {
+      const i8b n = trunc_to_i8b(arg(arrays, k));
+      const i8b s = trunc_to_i8b(arg(arrays, k + 1));
+      for (i8b j = 0; j <= n - 1; ++j) {
+        const wp w = r.get(s + j);
+        if (is_missing_value(w)) {
+          r.put(t + j, missing_value);
+          continue;
+        }
+        const i8b c = trunc_to_i8b(w);
+        const i8b base = c >= 100 ? 100 : 10;
+        r.put(s + j, static_cast<wp>(c / base));
+        r.put(t + j, static_cast<wp>(c % base));
+      }
+      break;
+    }
+    default:
+      break; // 60, 64..67: nothing
+    }
+    return code >= 31 && code <= 49 ? step::end_repeats : step::next;
+  }
+};
+
+} // namespace
+
+void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result, i8b &arithmetic_missing,
+            i8b number_of_transformations, farray1<wp> &transformation_values,
+            const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
+            const farray1<wp> &transformation_arrays, std::span<i8b> sequence_counters,
+            random_streams &streams) {
+  eht_scope scope(eh, "AIDTRN");
+  result = record_ended_early;
+  application a{eh,
+                record_view{row},
+                record_number,
+                arithmetic_missing,
+                transformation_values,
+                transformation_arrays,
+                sequence_counters,
+                streams};
+  i8b repeats = 1;
+  wp increment = 0.0;
+  for (i8b i = 1; i <= number_of_transformations; ++i) {
+    const i8b code = transformation_codes(i);
+    if (code < 1 || code >= transformation_code_count)
+      return;
+    const i8b t0 = transformation_targets(i);
+    const wp v0 = transformation_values(i);
+    if (code == trcode_do) {
+      // The repeat setting applies to the transformations after this one.
+      repeats = t0 / 10;
+      increment = v0;
+      continue;
+    }
+    for (i8b j = 1; j <= repeats; ++j) {
+      const application::step s = a.apply(i, code, t0 + j - 1, v0 + static_cast<wp>(j - 1) * increment);
+      if (s == application::step::drop) {
+        result = record_dropped;
+        return;
+      }
+      if (s == application::step::ended)
+        return;
+      if (s == application::step::end_repeats)
+        break;
+    }
+  }
+  result = record_kept;
+}
+
+i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &transformation_values,
+                         const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
+                         const farray1<wp> &transformation_arrays) {
+  i8b reach = 0;
+  i8b repeats = 1;
+  for (i8b i = 1; i <= number_of_transformations; ++i) {
+    const i8b t = transformation_targets(i);
+    const i8b code = transformation_codes(i);
+    const i8b k = round_to_i8b(transformation_values(i));
+    i8b last = t + std::max<i8b>(repeats, 1) - 1;
+    if (code == trcode_do) {
+      repeats = t / 10;
+      last = t + t / 10 - 1;
+    } else if (code == trcode_marker_map) {
+      last = std::max(last, t + round_to_i8b(arg(transformation_arrays, k)) - 2);
+    } else if (code == trcode_rescale) {
+      last = std::max(last, t + round_to_i8b(arg(transformation_arrays, k)) - 1);
+    } else if (code == trcode_split) {
+      const i8b n = trunc_to_i8b(arg(transformation_arrays, k));
+      last = std::max({last, t + n - 1, trunc_to_i8b(arg(transformation_arrays, k + 1)) + n - 1});
+    }
+    reach = std::max({reach, t, last});
+  }
+  return reach;
+}
+
+void julian(wp &value, wp layout, bool &error, std::string *detail) {
+  static constexpr std::array<i8b, 13> days_before = {0,   0,   31,  59,  90,  120, 151,
+                                                      181, 212, 243, 273, 304, 334};
+  error = false;
+  if (!(std::abs(value) < 1.0e15)) {
+    error = true;
+    if (detail != nullptr)
+      *detail = "Date error: ddmmccyy value " + to_string_real_wp(value);
+    return;
+  }
+  const i8b c = static_cast<i8b>(std::trunc(value + 0.5));
+  auto century_of = [](bool early) { return early ? i8b{20} : i8b{19}; };
+  i8b day = 0, month = 0, century = 0, yy = 0, rest = 0;
+  bool day_ok = true;
+  if (layout < 1.5) {
+    if (c > 1010000) {
+      day = c / 1000000;
+      month = c / 10000 % 100;
+      rest = c % 10000;
+      if (rest >= 100) {
+        century = rest / 100;
+        yy = rest % 100;
+      } else {
+        yy = rest;
+        century = century_of(yy < 33);
+      }
+    } else if (c > 10100) {
+      day = c / 10000;
+      month = c / 100 % 100;
+      yy = c % 100;
+      rest = c % 10000;
+      century = century_of(yy < 33);
+    } else {
+      day = c / 100;
+      month = c % 100;
+      century = 20;
+      yy = 0;
+      rest = c;
+      day_ok = day > 0;
+    }
+  } else if (layout < 2.5) {
+    if (c > 18000000) {
+      century = c / 1000000;
+      yy = c / 10000 % 100;
+    } else {
+      yy = c / 10000;
+      century = century_of(c < 330000);
+    }
+    month = c / 100 % 100;
+    day = c % 100;
+    rest = c % 10000;
+    day_ok = day > 0;
+  } else {
+    if (c > 100000) {
+      century = c / 100000;
+      rest = c % 100000;
+    } else {
+      rest = c;
+      century = century_of(c < 33000);
+    }
+    yy = rest / 1000;
+    day = rest % 1000;
+    month = 0;
+    day_ok = day > 0;
+  }
+  const i8b y = 100 * century + yy - 1900;
+  if (!day_ok || month < 0 || month > 12 || (month > 0 && day > 31) || y < 0 || y > 299) {
+    error = true;
+    if (detail != nullptr)
+      *detail = "Date error: ddmmccyy " + std::to_string(day) + " " + std::to_string(month) + " " +
+                std::to_string(century) + " " + std::to_string(yy) + " " + std::to_string(rest) + " " +
+                std::to_string(c);
+    return;
+  }
+  value = static_cast<wp>(365 * y + y / 4 + ((month >= 3 || yy % 4 != 0) ? 1 : 0) +
+                          days_before[static_cast<std::size_t>(month)] + day);
+}
+
+void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v) {
+  const i8b k = round_to_i8b(v);
+  const i8b n = round_to_i8b(arg(a, k));
+  if (n < 2)
+    return;
+  record_view r{row};
+  const i8b markers = n - 1;
+  wp f = 0.0, g = missing_value; // the last observed marker to the left
+  bool left = false;
+  i8b right = 0; // the next observed marker to the right of a missing one; 0 none looked up yet
+  for (i8b i = 1; i <= markers; ++i) {
+    const wp x = r.get(t + i - 1);
+    const wp p = arg(a, k + i);
+    if (!is_missing_value(x)) {
+      f = p;
+      g = x;
+      left = true;
+      continue;
+    }
+    if (right <= i) {
+      right = i + 1;
+      while (right <= markers && is_missing_value(r.get(t + right - 1)))
+        ++right;
+    }
+    if (right <= markers) {
+      const wp xr = r.get(t + right - 1);
+      const wp pr = arg(a, k + right);
+      if (!left) {
+        r.put(t + i - 1, xr * std::exp(-2.0 * (pr - p)));
+        continue;
+      }
+      const wp r1 = (1.0 - std::exp(-2.0 * (p - f))) / 2.0;
+      const wp r2 = (1.0 - std::exp(-2.0 * (pr - p))) / 2.0;
+      const wp rr = r1 + r2 - 2.0 * r1 * r2;
+      r.put(t + i - 1, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
+                           (rr * (1.0 - rr)));
+    } else if (left) {
+      // A left marker at map position 0 is as good a neighbour as any other.
+      r.put(t + i - 1, g * std::exp(-2.0 * (p - f)));
+    }
+  }
+}
+
+} // namespace ondrel

@@ -1,0 +1,54 @@
+// The application of the job's transformation list (transformation_forms.hpp) to one data record,
+// the date conversion of the date codes and the marker-map imputation of code 68.
+//
+// The record is indexed by field number from 1 (element 0 is the record's constant 1.0). A field
+// outside the record reads as missing and is never written, so a list that reaches past the record
+// cannot write outside it; the record loop sizes the record to `transformation_reach`.
+#pragma once
+
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+
+#include <span>
+#include <string>
+
+namespace ondrel {
+
+struct error_handler;
+struct random_streams;
+
+// What became of a record.
+inline constexpr i8b record_kept = 1;
+inline constexpr i8b record_dropped = 0;
+inline constexpr i8b record_ended_early = -1;
+
+// Applies transformations 1..number_of_transformations to `row`. An invalid date adds "invalid date: "
+// (code 6) and ends early.
+void aidtrn(error_handler &eh,                          // in/out: messages
+            std::span<wp> row,                          // in/out: fields 0..R
+            i8b record_number,                          // in: from 1
+            i8b &result,                                // out: record_kept, _dropped, _ended_early
+            i8b &arithmetic_missing,                    // in/out: values a division or power made missing
+            i8b number_of_transformations,              // in
+            farray1<wp> &transformation_values,         // in/out: code 41 keeps its memory here
+            const farray1<i8b> &transformation_targets, // in
+            const farray1<i8b> &transformation_codes,   // in
+            const farray1<wp> &transformation_arrays,   // in: the argument blocks
+            std::span<i8b> sequence_counters,           // in/out: per field 1..R (element f-1)
+            random_streams &streams);                   // in/out
+
+// The highest field any transformation reads or writes as a target (0 for an empty list).
+i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &transformation_values,
+                         const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
+                         const farray1<wp> &transformation_arrays);
+
+// A date written as digits becomes its day number (1 January 1900 is day 1; every year whose last two
+// digits are a multiple of 4 is a leap year). Layout 1 ddmmyy or ddmmccyy, 2 yymmdd or ccyymmdd,
+// 3 yyddd or ccyyddd. On failure `error` is set, the value is left as it was and `detail` (when given)
+// receives the decoded parts.
+void julian(wp &value, wp layout, bool &error, std::string *detail = nullptr);
+
+// Marker-map imputation (code 68) of the markers at fields t.. from the block at position k.
+void l_mmapmv(std::span<wp> row, const farray1<wp> &transformation_arrays, i8b t, wp v);
+
+} // namespace ondrel
