@@ -432,6 +432,12 @@ bool fit_run::glmm_pass() {
     not_built(eh_, "the GLMM working-variate pass of models with several responses or thresholds");
     return false;
   }
+  // The residual reads its weights from the first entry of the store; a store that holds another
+  // matrix there would fit some other model.
+  if (a.AMTXS->MUSED < 1 || !a.AMTXS->m(1).is_weights) {
+    not_built(eh_, "the GLMM working-variate pass when the record weights are not the first known matrix");
+    return false;
+  }
   const i8b pass = a.ctl.AIOPT(5) + a.ctl.ITER;
   if (pass == 1) {
     s.glmm = aiglmm_state{};
