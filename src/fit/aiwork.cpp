@@ -1,4 +1,5 @@
 #include "fit/aiwork.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 
 #include "fit/aiwork_iteration.hpp"
 #include "fit/aiwork_results.hpp"
@@ -182,6 +183,7 @@ private:
   bool open_report_files();
   void passes();
   aiwork_next pass(bool new_iteration);
+  bool glmm_pass();
   void model_structures_dump() const;
   void closing();
 };
@@ -417,6 +419,51 @@ void fit_run::passes() {
   }
 }
 
+// The working-variate pass of a generalised model, the weights into the store and the sub-pass
+// state. False ends the pass: through the handler, or (handler clear) the abort of a fit whose linear
+// predictors stay out of bounds, which goes to the results.
+bool fit_run::glmm_pass() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  aiglmm_inputs in = a.glmm;
+  // One response position per record is served; thresholds and a second family are not.
+  if (a.FAMILY == glm_dist_cumulative || a.NRESCOL > 1 || in.NDATA != a.NDATA || in.nfields < 1 ||
+      !a.working_values.data() || a.WTS.size() < a.NDATA) {
+    not_built(eh_, "the GLMM working-variate pass of models with several responses or thresholds");
+    return false;
+  }
+  // The residual reads its weights from the first entry of the store; a store that holds another
+  // matrix there would fit some other model.
+  if (a.AMTXS->MUSED < 1 || !a.AMTXS->m(1).is_weights) {
+    not_built(eh_, "the GLMM working-variate pass when the record weights are not the first known matrix");
+    return false;
+  }
+  const i8b pass = a.ctl.AIOPT(5) + a.ctl.ITER;
+  if (pass == 1) {
+    s.glmm = aiglmm_state{};
+    s.glmm.link = a.LINK;
+    s.glmm.shape = a.LINK == glm_link_censored_normal ? a.S2_root : a.S2;
+  }
+  in.pass = pass;
+  in.dist = a.FAMILY;
+  in.NEQ = a.NEQ;
+  in.offset_field = a.offset_field;
+  aiglmm_outputs out{.design_values = a.working_values,
+                     .WTS = fspan1<wp>(a.WTS),
+                     .offset_store = fspan1<wp>(s.offset_store)};
+  const fspan1<const wp> x =
+      a.SOLS.allocated() ? fspan1<const wp>(a.SOLS.data(), 1, a.NEQ) : fspan1<const wp>();
+  aiglmm(eh_, in, a.design_columns, a.record_starts, x, s.glmm, s.hglm, out);
+  if (eh_.terminate)
+    return false;
+  s.AIC = out.deviance;
+  if (out.abort)
+    return false;
+  l_copy_wts_into_amtxs(eh_, *a.AMTXS, a.WTS, a.WTMAP);
+  a.ctl.AIOPT(5) = s.NFIN / a.NGLMM;
+  return !eh_.terminate;
+}
+
 aiwork_next fit_run::pass(bool new_iteration) {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
@@ -468,9 +515,12 @@ aiwork_next fit_run::pass(bool new_iteration) {
       s.hglm.HDIST = a.FAMILY;
     if (s.hglm.HLINK == 0)
       s.hglm.HLINK = a.LINK;
-    not_built(eh_,
-              a.QUADGF >= 1 ? "the GLMM quadrature pass (aiquad)" : "the GLMM working-variate pass (aiglmm)");
-    return aiwork_next::common_end;
+    if (a.QUADGF >= 1) {
+      not_built(eh_, "the GLMM quadrature pass (aiquad)");
+      return aiwork_next::common_end;
+    }
+    if (!glmm_pass())
+      return eh_.terminate ? aiwork_next::common_end : aiwork_next::results;
   }
   // 10. OWN structures whose matrix entry exists.
   for (i8b st = 1; st <= a.NSTRUC; ++st) {

@@ -8,8 +8,9 @@
 // them) can put its own routine in their place without anything process-global being swapped.
 #pragma once
 
-#include "fit/after_iteration.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
+#include "fit/after_iteration.hpp"
+#include "fit/aiglmm.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -122,6 +123,11 @@ struct aiwork_args {
   i8b FAMILY2 = 0;
   i8b LINK2 = 0;
   i8b QUADGF = 0;
+  // What the working-variate pass of a generalised model reads: the record reader, the fields of the
+  // response and the weights, their means, and the design values it rewrites (the same rows as
+  // design_values). nfields 0: the job gave none, and a generalised model is refused.
+  aiglmm_inputs glmm;
+  fspan1<wp> working_values;
   wp S2 = 1.0;
   wp S2_root = 1.0;
   i8b MARGFAC = 0;
@@ -187,6 +193,7 @@ struct aiwork_state {
   i8b old_mused = -1; // entries of AMTXS after the first pass
   saved_sizes sizes;
   hglm_info hglm;
+  aiglmm_state glmm;              // kept across the working-variate passes
   submodel_entry submodels[11]{}; // 1..10 used
   wp submodel_logl_base[11]{};
   bool PREDPASS = false;

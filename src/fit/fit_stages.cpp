@@ -28,6 +28,37 @@
 
 namespace ondrel {
 
+namespace {
+
+// What the working-variate pass of a generalised model reads of the job: its records (read back
+// each pass, since the design's response slots take the working variates), the fields of the
+// response and of the weights with their means.
+void glmm_arguments(job_state &job, aiwork_args &a) {
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  design_tables &dt = *job.design;
+  a.working_values = dt.design.values;
+  aiglmm_inputs &g = a.glmm;
+  g.nfields = jd.records.max_nval;
+  g.NDATA = dt.nrows_data == jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
+  g.response_field = cdt.NYCOL;
+  g.weights_field = cdt.weight_column;
+  g.weights_variable = cdt.weight_column > 0 ? cdt.weight_factor : 0;
+  auto mean = [&](i8b field) {
+    const farray2<wp> &sm = jd.data_summary;
+    return sm.allocated() && field >= 1 && field <= sm.ubound(2) && sm.ubound(1) >= 2 ? sm(2, field) : 1.0;
+  };
+  g.response_mean = mean(cdt.NYCOL);
+  g.trials_mean = cdt.weight_column > 0 ? mean(cdt.weight_column) : 1.0;
+  g.read_row = [&jd, &cdt](error_handler &eh, i8b record, fspan1<wp> fields) {
+    jd.records.dst_read_row(eh, jd.level_order,
+                            std::span<wp>(fields.data(), static_cast<std::size_t>(fields.size())), record,
+                            cdt.number_of_keyed_factors, jd.FLLKEY, cdt.level_recoding_size, fields.size());
+  };
+}
+
+} // namespace
+
 // The job's state as the fit reads it: the design rows are viewed; the tables the fit changes
 // (parameters, structures, term flags) are copied.
 bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
@@ -141,6 +172,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   }
   a.offset_field =
       cdt.offset_factor >= 1 && cdt.offset_factor <= nfact ? mt.INTER(3, cdt.offset_factor) + 1 : 0;
+  glmm_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
   return true;

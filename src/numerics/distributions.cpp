@@ -972,4 +972,42 @@ wp k7vbei(wp x, wp nu, i4b ize) {
   return v;
 }
 
+// ---- alnorm ---------------------------------------------------------------------------------------
+
+namespace {
+// The constants act in single precision, as the fitted models that quote these tails were computed.
+constexpr wp sp(float v) {
+  return static_cast<wp>(v);
+}
+} // namespace
+
+wp alnorm(wp x, bool upper) {
+  constexpr wp ltone = sp(7.0f), utzero = sp(14.66f), con = sp(1.28f);
+  constexpr wp p = sp(0.398942280444f), q = sp(0.39990348504f), r = sp(0.398942280385f);
+  constexpr wp a1 = sp(5.75885480458f), a2 = sp(2.62433121679f), a3 = sp(5.92885724438f);
+  constexpr wp b1 = sp(-29.8213557807f), b2 = sp(48.6959930692f);
+  constexpr wp c1 = sp(-3.8052e-8f), c2 = sp(3.98064794e-4f), c3 = sp(-0.151679116635f);
+  constexpr wp c4 = sp(4.8385912808f), c5 = sp(0.742380924027f), c6 = sp(3.99019417011f);
+  constexpr wp d1 = sp(1.00000615302f), d2 = sp(1.98615381364f), d3 = sp(5.29330324926f);
+  constexpr wp d4 = sp(-15.1508972451f), d5 = sp(30.789933034f);
+  bool up = upper;
+  wp z = x;
+  if (z < 0.0) {
+    up = !up;
+    z = -z;
+  }
+  wp tail = 0.0;
+  if (z <= ltone || (up && z <= utzero)) {
+    const wp y = 0.5 * z * z;
+    if (z > con)
+      tail = r * std::exp(-y) /
+             (z + c1 + d1 / (z + c2 + d2 / (z + c3 + d3 / (z + c4 + d4 / (z + c5 + d5 / (z + c6))))));
+    else
+      tail = 0.5 - z * (p - q * y / (y + a1 + b1 / (y + a2 + b2 / (y + a3))));
+    if (tail < 0.0)
+      tail = 0.0;
+  }
+  return up ? tail : 1.0 - tail;
+}
+
 } // namespace ondrel

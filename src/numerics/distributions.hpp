@@ -133,6 +133,13 @@ constexpr i4b inits(std::span<const wp> a, i4b n, wp accuracy) {
 // psi(x) for x near its positive zero 1.4616321449683622..., by its Taylor series there.
 wp k7cps0(wp x);
 
+// ---- Normal tail area of generalised models ------------------------------------------------------
+
+// The standard normal tail area by Hill's algorithm AS 66 with its constants in single precision:
+// P(Z <= x), or P(Z > x) with `upper`. The series runs for |x| <= 7, and for an upper tail up to 14.66;
+// beyond, the tail is 0.
+wp alnorm(wp x, bool upper);
+
 // ---- Modified Bessel functions of real order ----------------------------------------------------
 //
 // ize 1 gives the functions themselves, ize 2 the scaled ones (exp(-x) I and exp(x) K); any other

@@ -5,6 +5,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "model_description/reader/glm_family_link.hpp"
+#include "numerics/distributions.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_type.hpp"
 
@@ -56,7 +57,14 @@ shown back_transform(const fitted_value_settings &s, wp y, wp e, wp offset, bool
       mu = 1.0 / eta;
       d = -(1.0 / eta) * (1.0 / eta);
       break;
-    default: // probit and censored normal are refused before the rows are formed
+    case glm_link_probit:
+      mu = alnorm(eta, false);
+      d = 0.3989422917366028 * std::exp(-0.5 * eta * eta);
+      break;
+    case link_censored_normal:
+      mu = alnorm(eta, false);
+      break;
+    default:
       break;
     }
   }
@@ -164,14 +172,6 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
     eh.eht_add({.message = "expected the second dimension of RESID array to be at least " +
                            std::to_string(n) + ", size = " + std::to_string(residuals.extent(2)),
                 .etype = ehs_internal});
-    return trace;
-  }
-  if (s.link == glm_link_probit || s.link == link_censored_normal) {
-    eh.eht_add(
-        {.message = "fitted values of the probit and censored-normal links (alnorm) are not implemented",
-         .etype = ehs_error,
-         .ecode = ehc_not_implemented,
-         .terminate = true});
     return trace;
   }
 

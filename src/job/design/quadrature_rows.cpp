@@ -1,17 +1,113 @@
 #include "job/design/quadrature_rows.hpp"
 
 #include "foundation/alloc_utils.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
 #include "job/design/design_mtx.hpp"
+#include "numerics/quadaw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace ondrel {
 
-void quinit(error_handler &eh, i8b, i8b, farray1<wp> &, const design_mtx &, farray1<wp> &, farray1<wp> &, i8b,
-            i8b) {
-  eh.eht_add({.message = "the Gauss-Hermite quadrature rule of generalised models is not implemented yet",
-              .ecode = ehc_not_implemented,
-              .routine = "QUINIT"});
+namespace {
+
+// The n-point Gauss-Hermite rule of the standard normal density by the Golub-Welsch method: the
+// nodes are the eigenvalues of the Jacobi matrix of the probabilists' Hermite polynomials (zero
+// diagonal, sqrt(k) beside it), the weights the squared first components of its unit eigenvectors.
+bool golub_welsch(i8b n, std::vector<wp> &nodes, std::vector<wp> &weights) {
+  const auto N = static_cast<blas_int>(n);
+  std::vector<wp> a(static_cast<std::size_t>(n * n), 0.0), w(static_cast<std::size_t>(n));
+  for (i8b k = 1; k < n; ++k)
+    a[static_cast<std::size_t>(k * n + k - 1)] = a[static_cast<std::size_t>((k - 1) * n + k)] =
+        std::sqrt(static_cast<wp>(k));
+  blas_int info = 0, lwork = -1;
+  wp query = 0.0;
+  dsyev_("V", "L", &N, a.data(), &N, w.data(), &query, &lwork, &info, 1, 1);
+  lwork = static_cast<blas_int>(query);
+  std::vector<wp> work(static_cast<std::size_t>(std::max<blas_int>(lwork, 1)));
+  dsyev_("V", "L", &N, a.data(), &N, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0)
+    return false;
+  nodes = w;
+  weights.resize(static_cast<std::size_t>(n));
+  for (i8b k = 0; k < n; ++k) {
+    const wp first = a[static_cast<std::size_t>(k * n)];
+    weights[static_cast<std::size_t>(k)] = first * first;
+  }
+  return true;
+}
+
+} // namespace
+
+void quinit(error_handler &eh, i8b q, i8b nrow, farray1<wp> &D, const design_mtx &store, farray1<wp> &Z,
+            farray1<wp> &v, i8b npts, i8b n) {
+  eht_scope scope(eh, "QUINIT");
+  D.deallocate();
+  Z.deallocate();
+  v.deallocate();
+  const i8b qq = std::max<i8b>(q, 0), points = std::max<i8b>(npts, 0), rows = std::max<i8b>(nrow, 0);
+  const i8b zsize = sat_mul(qq, points), dsize = sat_mul(qq, rows);
+  if (!alloc_guarded(eh, zsize, zsize + points + dsize, sizeof(wp), [&] {
+        Z.allocate(1, zsize, 0.0);
+        v.allocate(1, points, 0.0);
+        D.allocate(1, dsize, 0.0);
+      }))
+    return;
+  // D(a, i) at (i - 1) q + a: design columns 2..q+1 of row i, in increasing column order.
+  for (i8b i = 1; i <= rows && i <= store.row_starts.ubound(); ++i) {
+    i8b at = store.row_starts(i) + 2;
+    for (i8b c = 1; c <= qq; ++c)
+      if (at <= store.nentries && store.columns(at) == c + 1)
+        D((i - 1) * qq + c) = store.values(at++);
+  }
+  if (n <= 0 || n % 5 != 0) {
+    eh.eht_add({.message = "qpoint = " + to_string_integer_i8b(n) +
+                           ", expected a multiple of 5 when setting up quadrature points",
+                .etype = ehs_error,
+                .terminate = true});
+    return;
+  }
+  i8b expected = 0;
+  if (q >= 1 && q <= 3)
+    expected = q == 1 ? n : q == 2 ? sat_mul(n, n) : sat_mul(sat_mul(n, n), n);
+  if (expected == 0 || npts != expected) {
+    eh.eht_add(
+        {.message = "issue occurred setting up quadrature points", .etype = ehs_error, .terminate = true});
+    return;
+  }
+  // The stored rules for 10 and 20 points; any other multiple of 5 is computed.
+  std::vector<wp> nodes, weights;
+  if (n == 10 || n == 20) {
+    const std::size_t o = n == 10 ? 0 : 10;
+    nodes.assign(quadaw::qua.begin() + static_cast<std::ptrdiff_t>(o),
+                 quadaw::qua.begin() + static_cast<std::ptrdiff_t>(o + static_cast<std::size_t>(n)));
+    weights.assign(quadaw::quw.begin() + static_cast<std::ptrdiff_t>(o),
+                   quadaw::quw.begin() + static_cast<std::ptrdiff_t>(o + static_cast<std::size_t>(n)));
+  } else if (!golub_welsch(n, nodes, weights)) {
+    eh.eht_add(
+        {.message = "issue occurred setting up quadrature points", .etype = ehs_error, .terminate = true});
+    return;
+  }
+  // Point k = (l - 1) n^2 + (i - 1) n + j: the first coordinate varies fastest.
+  for (i8b k = 1; k <= npts; ++k) {
+    i8b rest = k - 1;
+    std::size_t index[3] = {0, 0, 0};
+    for (i8b d = 1; d <= q; ++d) {
+      index[d - 1] = static_cast<std::size_t>(rest % n);
+      rest /= n;
+      Z((k - 1) * q + d) = nodes[index[d - 1]];
+    }
+    // Multiplied from the last dimension's weight down, as the rule's tables were formed.
+    wp weight = weights[index[q - 1]];
+    for (i8b d = q - 1; d >= 1; --d)
+      weight = weight * weights[index[d - 1]];
+    v(k) = weight;
+  }
 }
 
 void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b C,

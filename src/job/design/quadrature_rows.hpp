@@ -13,11 +13,16 @@ namespace ondrel {
 struct error_handler;
 struct design_mtx;
 
-// The quadrature rule: abscissae and weights of Q points (n per dimension) over d dimensions, from
-// design columns 2..d+1 of the first m0 rows. The rule is built with the fit's generalised-model code;
-// until then it answers "not implemented" (code 4) and leaves the arrays empty.
-void quinit(error_handler &eh, i8b d, i8b m0, farray1<wp> &abscissae, const design_mtx &store,
-            farray1<wp> &weights_1, farray1<wp> &weights_2, i8b Q, i8b n);
+// quinit ("QUINIT"): the Gauss-Hermite points of q (1..3) dimensions, npts = n^q of them, and the
+// design copy. Arrays are flattened column-major:
+//   out D (q x nrow): D((i-1)q + a) the value of design column a+1 in row i (0 when absent)
+//   out Z (q x npts): Z((k-1)q + d) coordinate d of point k, the first coordinate varying fastest
+//   out v (npts): the product of the points' one-dimensional weights
+// n must be a positive multiple of 5; 10 and 20 take the stored rules, others the computed
+// standard-normal rule. A bad n or a shape that does not match is an error that ends the job, with D
+// filled and Z, v zero.
+void quinit(error_handler &eh, i8b q, i8b nrow, farray1<wp> &D, const design_mtx &store, farray1<wp> &Z,
+            farray1<wp> &v, i8b npts, i8b n);
 
 // setup_quadrature_points ("SETUP_QUADRATURE_POINTS").
 //   in/out eh        "unable to preform quadrature, <t> may not be correct for quadrature" (4,

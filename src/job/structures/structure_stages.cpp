@@ -24,6 +24,7 @@
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/structure_sections.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_print.hpp"
 #include "output/output_table_store_type.hpp"
@@ -125,12 +126,16 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
       s.weights[static_cast<std::size_t>(r - 1)] = dt.row_weights(K * r);
   }
   const structure_tables &st = *job.structures;
-  s.sections = default_section_inputs{.cells = rows,
-                                      .structure_columns = 0,
-                                      .dimension_count = std::max<i8b>(st.NDIM, 1),
-                                      .responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound()),
-                                      .s0 = missing_value,
-                                      .T = 1};
+  s.sections = default_section_inputs{
+      .cells = rows,
+      .structure_columns = 0,
+      .dimension_count = std::max<i8b>(st.NDIM, 1),
+      .responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound()),
+      .s0 = missing_value,
+      // A generalised model's residual is the record weights the
+      // working-variate pass sets, its variance held at 1.
+      .Kc = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) ? 0 : 1,
+      .T = 1};
   structure_section_inputs &in = s.in;
   in.analysis_records = rows;
   in.response_values = rows;

@@ -214,12 +214,21 @@ TEST(FittedValues, LaterRowsOfMultiRowRecordsAndOffsets) {
   EXPECT_NEAR(rval(t, "RESID", 2), 0.2, 1e-12);
 }
 
-TEST(FittedValues, ProbitIsNotImplemented) {
-  linear_fixture f;
-  error_handler eh;
-  f.run(eh, {.family = 2, .link = 3});
-  ASSERT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+TEST(FittedValues, ProbitAndCensoredNormalFittedValuesAreTheNormalIntegral) {
+  for (const i8b link : {3, 8}) {
+    SCOPED_TRACE(link);
+    linear_fixture f;
+    f.working[2] = 3.0;
+    error_handler eh;
+    f.run(eh, {.family = link == 3 ? 2 : 1, .link = link, .residual_kind = 3});
+    ASSERT_FALSE(eh.terminate);
+    ASSERT_EQ(f.table.nrows, 4);
+    const std::vector<wp> eta{0.25, 5.0, 2.5}; // y - e of the records in position order
+    for (i8b k = 1; k <= 3; ++k) {
+      const wp e = eta[static_cast<std::size_t>(k - 1)];
+      EXPECT_NEAR(rval(f.table, "YHAT", k), 0.5 * std::erfc(-e / std::sqrt(2.0)), 1e-7) << k;
+    }
+  }
 }
 
 TEST(FittedValues, ReportDriverBuilderUsesItsState) {

@@ -2,10 +2,12 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "job/design/design_mtx.hpp"
+#include "numerics/quadaw.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ondrel {
 namespace {
@@ -65,7 +67,7 @@ TEST(SetupQuadraturePoints, RefusesModelsThatDoNotFit) {
   }
 }
 
-TEST(SetupQuadraturePoints, PlaceholderRowsThenTheRuleNotBuiltYet) {
+TEST(SetupQuadraturePoints, PlaceholderRowsThenAShapeTheRuleRefuses) {
   quadrature_fixture q;
   q.run(2, 2, 1);
   EXPECT_EQ(q.m, 64); // 4 + (5 + 1) x 10
@@ -83,10 +85,112 @@ TEST(SetupQuadraturePoints, PlaceholderRowsThenTheRuleNotBuiltYet) {
       EXPECT_EQ(q.store.values(s + c), 0.0);
     }
   }
-  // The rule comes with the fit's generalised-model code.
+  // Five points in two dimensions cannot be a tensor rule of 5 points per dimension.
   ASSERT_TRUE(q.eh.terminate);
-  EXPECT_EQ(q.eh.messages[0].ecode, ehc_not_implemented);
-  EXPECT_EQ(q.abscissae.size(), 0);
+  EXPECT_EQ(q.eh.messages[0].message, "issue occurred setting up quadrature points");
+}
+
+// A store of three rows: columns (1, 2, 3), (1, 3) and (1) with values 10 c + row.
+struct small_design {
+  error_handler eh;
+  design_mtx store;
+  small_design() {
+    store.dmt_setup(eh, 3);
+    const std::vector<std::vector<i8b>> rows = {{1, 2, 3}, {1, 3}, {1}};
+    for (i8b r = 1; r <= 3; ++r) {
+      store.row_starts(r) = store.nentries;
+      for (const i8b c : rows[static_cast<std::size_t>(r - 1)])
+        store.dmt_set_column(eh, 10.0 * static_cast<wp>(c) + static_cast<wp>(r), c, 0);
+    }
+  }
+};
+
+TEST(Quinit, PointsWeightsAndDesignCopy) {
+  small_design s;
+  farray1<wp> D, Z, v;
+  // n = 10, q = 1: the ten nodes ascending, weights summing to the table's 1.
+  quinit(s.eh, 1, 3, D, s.store, Z, v, 10, 10);
+  ASSERT_FALSE(s.eh.terminate);
+  wp sum = 0.0;
+  for (i8b k = 1; k <= 10; ++k) {
+    EXPECT_EQ(Z(k), quadaw::qua[static_cast<std::size_t>(k - 1)]);
+    if (k > 1) {
+      EXPECT_LT(Z(k - 1), Z(k));
+    }
+    sum += v(k);
+  }
+  EXPECT_NEAR(sum, 1.0, 2e-5);
+  EXPECT_EQ(D(1), 21.0);
+  EXPECT_EQ(D(2), 0.0); // row 2 has no column 2
+  // n = 20, q = 2: point 21 is (qua(11), qua(12)) with weight quw(12) x quw(11); rows 2 and 3 of D.
+  quinit(s.eh, 2, 3, D, s.store, Z, v, 400, 20);
+  ASSERT_FALSE(s.eh.terminate);
+  EXPECT_EQ(Z(41), quadaw::qua[10]);
+  EXPECT_EQ(Z(42), quadaw::qua[11]);
+  EXPECT_EQ(v(21), quadaw::quw[11] * quadaw::quw[10]);
+  const std::vector<wp> copy = {21.0, 31.0, 0.0, 32.0, 0.0, 0.0};
+  for (i8b k = 1; k <= 6; ++k)
+    EXPECT_EQ(D(k), copy[static_cast<std::size_t>(k - 1)]) << k;
+  // q = 3, n = 10: 1000 points whose weights sum to 1 within the table's precision.
+  quinit(s.eh, 3, 3, D, s.store, Z, v, 1000, 10);
+  ASSERT_FALSE(s.eh.terminate);
+  sum = 0.0;
+  for (i8b k = 1; k <= 1000; ++k)
+    sum += v(k);
+  EXPECT_NEAR(sum, 1.0, 5e-5);
+}
+
+TEST(Quinit, ComputedRulesAgreeWithTheTablesAndIntegrateMoments) {
+  small_design s;
+  farray1<wp> D, Z, v;
+  // Rules other than 10 and 20 points are computed: exact for the normal moments up to the sixth.
+  for (const i8b n : {5, 15, 25, 30}) {
+    SCOPED_TRACE(n);
+    quinit(s.eh, 1, 3, D, s.store, Z, v, n, n);
+    ASSERT_FALSE(s.eh.terminate);
+    wp m0 = 0, m2 = 0, m4 = 0, m6 = 0;
+    for (i8b k = 1; k <= n; ++k) {
+      const wp z2 = Z(k) * Z(k);
+      m0 += v(k);
+      m2 += v(k) * z2;
+      m4 += v(k) * z2 * z2;
+      m6 += v(k) * z2 * z2 * z2;
+    }
+    EXPECT_NEAR(m0, 1.0, 1e-12);
+    EXPECT_NEAR(m2, 1.0, 1e-12);
+    EXPECT_NEAR(m4, 3.0, 1e-11);
+    EXPECT_NEAR(m6, 15.0, 1e-10);
+  }
+  // The stored 10-point rule: moments to its five digits.
+  wp m2 = 0.0, m4 = 0.0;
+  for (std::size_t k = 0; k < 10; ++k) {
+    const wp z2 = quadaw::qua[k] * quadaw::qua[k];
+    m2 += quadaw::quw[k] * z2;
+    m4 += quadaw::quw[k] * z2 * z2;
+  }
+  EXPECT_NEAR(m2, 1.0, 1e-4);
+  EXPECT_NEAR(m4, 3.0, 1e-3);
+}
+
+TEST(Quinit, BadPointCountsAreRefused) {
+  struct bad {
+    i8b q, npts, n;
+    std::string message;
+  };
+  for (const bad &c : std::vector<bad>{
+           {1, 12, 12, "qpoint = 12, expected a multiple of 5 when setting up quadrature points"},
+           {1, 0, 0, "qpoint = 0, expected a multiple of 5 when setting up quadrature points"},
+           {1, 10, -10, "qpoint = -10, expected a multiple of 5 when setting up quadrature points"},
+           {1, 100, 10, "issue occurred setting up quadrature points"},
+           {4, 10000, 10, "issue occurred setting up quadrature points"}}) {
+    SCOPED_TRACE(c.message);
+    small_design s;
+    farray1<wp> D, Z, v;
+    quinit(s.eh, c.q, 3, D, s.store, Z, v, c.npts, c.n);
+    ASSERT_TRUE(s.eh.terminate);
+    EXPECT_EQ(s.eh.msg(s.eh.message_count).message, c.message);
+    EXPECT_TRUE(D.allocated());
+  }
 }
 
 } // namespace

@@ -1,0 +1,169 @@
+#include "fit/aiglmm.hpp"
+
+#include "engine/equations/row_linked_store.hpp"
+#include "fit/aiwork.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "model_description/reader/glm_family_link.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+std::string real(wp v) {
+  return to_string_real_wp(v, {}, true);
+}
+
+// The first pass's test of one value; true when the pass must start again from record 1.
+bool check_value(error_handler &eh, i8b dist, i8b link, i8b record, wp &y, wp w, bool &counts, i8b &invalid) {
+  if (dist == glm_dist_binomial) {
+    bool restart = false;
+    if (!counts && y > 1.0) {
+      counts = true;
+      if (w > 0.0)
+        y /= w;
+      eh.eht_add({.message = "assuming binomial/multinomial data expressed as counts", .etype = ehs_note});
+      restart = record != 1;
+    }
+    // A proportion above 1 is a count above its total; it is refused whatever the total.
+    if (!restart && (y > w || y < 0.0 || y > 1.0)) {
+      ++invalid;
+      eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(y) + "/" + real(w) +
+                             " in record " + to_string_integer_i8b(record),
+                  .etype = ehs_warning});
+    }
+    return restart;
+  }
+  if (is_normal_dist_with_identity_link(dist, link) || y >= 0.0)
+    return false;
+  ++invalid;
+  const char *family = dist == glm_dist_poisson             ? "Poisson"
+                       : dist == glm_dist_gamma             ? "Gamma"
+                       : dist == glm_dist_negative_binomial ? "Negative Binomial"
+                                                            : nullptr;
+  if (family != nullptr)
+    eh.eht_add({.message = "invalid " + std::string(family) + " data value" + real(y) + " in record " +
+                           to_string_integer_i8b(record),
+                .etype = ehs_warning});
+  return false;
+}
+
+} // namespace
+
+void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
+            fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
+            aiglmm_outputs &out) {
+  eht_scope scope(eh, "AIGLMM");
+  out.abort = false;
+  st.factor = {1.0, hglm.NHSECT > 0 ? 0.5 : 1.0};
+  const bool first = in.pass == 1;
+  if (first) {
+    st.counts = false;
+    initql(eh,
+           {.dist = in.dist,
+            .weights_variable = in.weights_variable,
+            .mean = in.response_mean,
+            .trials_mean = in.weights_field > 0 ? in.trials_mean : 1.0,
+            .position = 1},
+           st.link, st.eta0, st.phi, st.shape, st.counts, &hglm);
+    if (eh.terminate)
+      return;
+    if (in.dist == glm_dist_poisson)
+      st.poisson_bound = in.response_mean / static_cast<wp>(std::max<i8b>(in.NDATA, 1));
+    eh.eht_add({.message = "the LogL value is unsuitable for comparing GLM models", .etype = ehs_warning});
+  }
+  std::vector<wp> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(std::max<i8b>(in.nfields, 0) + 1), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = in.nfields + 1});
+    return;
+  }
+  const fspan1<wp> fields(buffer.data(), 0, in.nfields);
+  auto field = [&](i8b k) { return k >= 0 && k <= in.nfields ? fields(k) : 1.0; };
+  const aiglms_family family{.dist = in.dist,
+                             .link = st.link,
+                             .phi = st.phi,
+                             .shape = st.shape,
+                             .factor = st.factor,
+                             .lower_bound = st.poisson_bound};
+  if (in.offset_field > 0)
+    std::fill(out.offset_store.data(), out.offset_store.data() + out.offset_store.size(), 0.0);
+  wp halfdev = 0.0, off = 0.0, prev = 0.0;
+  i8b invalid = 0;
+  glm_clamps clamps;
+  for (i8b r = 1; r <= in.NDATA; ++r) {
+    in.read_row(eh, r, fields.section(1, in.nfields));
+    if (eh.terminate)
+      return;
+    fields(0) = 1.0;
+    wp y = field(in.response_field);
+    wp w = 1.0;
+    if (in.weights_field > 0) {
+      if (fields(in.weights_field) == missing_value)
+        fields(in.weights_field) = 0.0;
+      w = fields(in.weights_field);
+    }
+    if (in.offset_field > 0) {
+      off = field(in.offset_field);
+      out.offset_store(r) = off;
+    }
+    const i8b head = record_starts(r) + 1;
+    if (y == missing_value) {
+      out.design_values(head) = 0.0;
+      out.WTS(r) = 1.0;
+      continue;
+    }
+    if (st.counts && w > 0.0)
+      y /= w;
+    wp eta = 0.0;
+    if (first) {
+      eta = st.eta0;
+      if (check_value(eh, in.dist, st.link, r, y, w, st.counts, invalid)) {
+        clamps = glm_clamps{};
+        r = 0;
+        continue;
+      }
+    } else {
+      eta = k7vybr(out.design_values, design_columns, x, in.NEQ, head) + off;
+    }
+    wp mu = 0.0, dmu = 0.0;
+    aiglms(eh, family, eta, fspan2<wp>(&out.WTS(r), 1, 1, 1, 1), 1, halfdev, field(in.censor_field), dmu, mu,
+           w, clamps, prev, y);
+    if (eh.terminate)
+      return;
+    out.design_values(head) = eta - off + (y - mu) / dmu;
+  }
+  if (clamps.lower + clamps.upper > 0) {
+    eh.eht_add({.message = "GLM Bounds " + to_string_integer_i8b(in.pass) + " " +
+                           to_string_integer_i8b(clamps.lower) + " " +
+                           real(clamps.lower_sum / static_cast<wp>(std::max<i8b>(clamps.lower, 1))) + " " +
+                           to_string_integer_i8b(clamps.upper) + " " +
+                           real(clamps.upper_sum / static_cast<wp>(std::max<i8b>(clamps.upper, 1))),
+                .etype = ehs_warning});
+    if (in.pass >= 11) {
+      eh.eht_add({.message = "aborting GLM fit because predicted values are out of bounds, try a different "
+                             "reasonable link function",
+                  .etype = ehs_error,
+                  .terminate = false});
+      out.abort = true;
+      out.deviance = halfdev;
+      return;
+    }
+  }
+  if (invalid > 0) {
+    eh.eht_add({.message = to_string_integer_i8b(invalid) + " invalid data values for GLMM",
+                .etype = ehs_error,
+                .terminate = true});
+    eh.eht_add({.message = "NB. Express binomial data as proportions.", .etype = ehs_continuation});
+    return;
+  }
+  out.deviance = -2.0 * halfdev;
+}
+
+} // namespace ondrel

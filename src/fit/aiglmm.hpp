@@ -1,0 +1,72 @@
+// The working-variate pass of a generalised linear mixed model: before every iteration each data
+// value's response is replaced by its working variate z = eta - offset + (y - mu)/(dmu/deta) and its
+// weight by the iterative weight of its family and link, so that the iteration fits the linearised
+// model by REML.
+//
+// Served here: one response position per record (a univariate model of any family and link the
+// kernel serves). The fit driver refuses the multi-position forms (cumulative multinomial
+// thresholds, a second family) before calling.
+#pragma once
+
+#include "fit/glm_family_link.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+
+#include <array>
+#include <functional>
+
+namespace ondrel {
+
+struct error_handler;
+struct hglm_info;
+
+// Reads stored record `record` into fields(1..F).
+using glmm_record_reader = std::function<void(error_handler &, i8b record, fspan1<wp> fields)>;
+
+// What the pass reads.
+struct aiglmm_inputs {
+  glmm_record_reader read_row;
+  i8b nfields = 0;        // F, fields per record
+  i8b response_field = 0; // field of y
+  i8b weights_field = 0;  // prior weights or binomial totals; 0 none
+  i8b offset_field = 0;   // 0 none
+  i8b censor_field = 0;   // censoring indicator of the censored-normal link; 0 none
+  i8b NDATA = 0;          // data values, one per record, in stored order
+  i8b NEQ = 0;            // equations; the solution's length
+  i8b pass = 1;           // 1: start values, family report and data checks
+  i8b dist = 1;
+  i8b weights_variable = 0; // the weights variable's number, for the family report
+  wp response_mean = 0.0;   // data-summary means of the response and the weights field
+  wp trials_mean = 1.0;
+};
+
+// What the pass keeps from its first call to the last of a fit.
+struct aiglmm_state {
+  std::array<wp, 2> factor{1.0, 1.0}; // normal-family weight factor table
+  wp poisson_bound = 0.0;             // lower bound of mu of the Poisson links
+  wp eta0 = 0.0;                      // start value of the linear predictor
+  i8b link = 1;                       // the link the start rules settled on (set before the first pass)
+  wp phi = 1.0;                       // overdispersion factor
+  wp shape = 1.0;
+  bool counts = false; // binomial data are counts: y is divided by its total
+};
+
+// What the pass writes.
+struct aiglmm_outputs {
+  fspan1<wp> design_values; // the first entry of each value's run takes its working variate
+  fspan1<wp> WTS;           // the iterative weight of each value
+  fspan1<wp> offset_store;  // the offset of each record (when there is an offset field)
+  wp deviance = 0.0;        // minus the deviance of the pass (or the half-deviance sum on abort)
+  bool abort = false;       // clamped values from pass 11 on: the fit should stop
+};
+
+// aiglmm: one pass over all records.
+//   in:     in, design_columns and record_starts of the data values, x (the solution, NEQ)
+//   in/out: st (set on the first pass), hglm (its NHSECT is read), out
+// A read failure, a kernel error, a refused start or invalid data end the run through the handler;
+// invalid data are warned value by value and end the run once at the end of the first pass.
+void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
+            fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
+            aiglmm_outputs &out);
+
+} // namespace ondrel

@@ -1,0 +1,325 @@
+// Generalised linear mixed models fitted through codr.h against a dense penalised quasi-likelihood
+// computation written here: the working variate and weights of the family are formed from the
+// current linear predictor, the random-intercept variance maximises the REML likelihood of the
+// working model (residual variance fixed at 1), the mixed-model equations give the new linear
+// predictor, and so on until nothing changes.
+#include "fit_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+using oracle::cholesky;
+using oracle::matrix;
+using oracle::multiply;
+
+struct glmm_data {
+  int groups = 30, per_group = 8;
+  std::vector<double> y, n; // responses (proportions for the binomial) and totals
+  std::vector<int> group;   // 0-based
+  std::string dataset;
+  std::vector<double> host; // column-major y, n, grp
+  int rows() const { return static_cast<int>(y.size()); }
+};
+
+// family 2: y = successes/n with n of 1 to 12 trials; family 3: Poisson counts (n = 1).
+glmm_data simulate(int family, std::uint64_t seed) {
+  oracle::seeded rng(seed);
+  glmm_data d;
+  const double mean = family == 2 ? -0.4 : 0.8, sigma_u = 0.7;
+  for (int g = 0; g < d.groups; ++g) {
+    const double u = sigma_u * rng.normal();
+    for (int k = 0; k < d.per_group; ++k) {
+      const double eta = mean + u;
+      double y = 0.0, n = 1.0;
+      if (family == 2) {
+        n = rng.integer(1, 12);
+        const double p = 1.0 / (1.0 + std::exp(-eta));
+        for (int t = 0; t < n; ++t)
+          y += rng.uniform() < p ? 1.0 : 0.0;
+        y /= n;
+      } else {
+        // Poisson by counting unit-rate arrivals.
+        const double lambda = std::exp(eta);
+        double s = -std::log(rng.uniform());
+        while (s < lambda) {
+          y += 1.0;
+          s -= std::log(rng.uniform());
+        }
+      }
+      d.y.push_back(y);
+      d.n.push_back(n);
+      d.group.push_back(g);
+    }
+  }
+  const int rows = d.rows();
+  d.host.resize(3 * static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    d.host[static_cast<std::size_t>(i)] = d.y[static_cast<std::size_t>(i)];
+    d.host[static_cast<std::size_t>(rows + i)] = d.n[static_cast<std::size_t>(i)];
+    d.host[static_cast<std::size_t>(2 * rows + i)] = d.group[static_cast<std::size_t>(i)] + 1.0;
+  }
+  d.dataset = oracle::detail::describe(
+      "glmm", rows, {R"({"name": "y"})", R"({"name": "n"})", oracle::detail::factor("grp", d.groups)});
+  return d;
+}
+
+// Inverse link, its derivative and the variance function of the test's families and links.
+struct family_link {
+  std::function<double(double)> mean, derivative;
+  std::function<double(double)> variance;
+};
+
+family_link binomial_logit() {
+  auto m = [](double e) { return 1.0 / (1.0 + std::exp(-e)); };
+  return {m, [m](double e) { return m(e) * (1.0 - m(e)); }, [](double mu) { return mu * (1.0 - mu); }};
+}
+family_link binomial_probit() {
+  auto m = [](double e) { return 0.5 * std::erfc(-e / std::numbers::sqrt2); };
+  return {m, [](double e) { return std::exp(-0.5 * e * e) / std::sqrt(2.0 * std::numbers::pi); },
+          [](double mu) { return mu * (1.0 - mu); }};
+}
+family_link poisson_log() {
+  auto m = [](double e) { return std::exp(e); };
+  return {m, m, [](double mu) { return mu; }};
+}
+
+struct pql_fit {
+  double sigma2_u = 0.0;
+  std::vector<double> beta_u; // mu, then the group effects
+  std::vector<double> eta;
+};
+
+// REML of z = 1 b + Z u + e, u ~ N(0, s I), e ~ N(0, W^-1): log-likelihood and score in s. V is
+// block diagonal by group; each block is factorised in full.
+struct working_model {
+  const std::vector<double> &z, &w;
+  const std::vector<int> &group;
+  int groups;
+  struct value {
+    double loglik, score;
+  };
+  value at(double s) const {
+    const int n = static_cast<int>(z.size());
+    double logdet = 0.0, xvx = 0.0, xvz = 0.0, zvz = 0.0;
+    std::vector<double> vz(static_cast<std::size_t>(n)), vx(static_cast<std::size_t>(n));
+    for (int g = 0; g < groups; ++g) {
+      std::vector<int> rows;
+      for (int i = 0; i < n; ++i)
+        if (group[static_cast<std::size_t>(i)] == g)
+          rows.push_back(i);
+      const int m = static_cast<int>(rows.size());
+      matrix v(m, m);
+      for (int a = 0; a < m; ++a) {
+        for (int b = 0; b < m; ++b)
+          v(a, b) = s;
+        v(a, a) += 1.0 / w[static_cast<std::size_t>(rows[static_cast<std::size_t>(a)])];
+      }
+      const cholesky cv(v);
+      logdet += cv.logdet;
+      const matrix vinv = cv.inverse();
+      for (int a = 0; a < m; ++a) {
+        const std::size_t i = static_cast<std::size_t>(rows[static_cast<std::size_t>(a)]);
+        for (int b = 0; b < m; ++b) {
+          const std::size_t j = static_cast<std::size_t>(rows[static_cast<std::size_t>(b)]);
+          vz[i] += vinv(a, b) * z[j];
+          vx[i] += vinv(a, b);
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      xvx += vx[k];
+      xvz += vz[k];
+      zvz += z[k] * vz[k];
+    }
+    const double zpz = zvz - xvz * xvz / xvx;
+    // dV/ds = Z Z': the score is ½[(Z'Pz)'(Z'Pz) − tr(Z'PZ)], P = V⁻¹ − V⁻¹1 1'V⁻¹/(1'V⁻¹1).
+    std::vector<double> zpzg(static_cast<std::size_t>(groups), 0.0),
+        zv1(static_cast<std::size_t>(groups), 0.0);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i), g = static_cast<std::size_t>(group[k]);
+      zpzg[g] += vz[k] - vx[k] * xvz / xvx;
+      zv1[g] += vx[k];
+    }
+    double quadratic = 0.0, trace = 0.0;
+    for (int g = 0; g < groups; ++g) {
+      const std::size_t k = static_cast<std::size_t>(g);
+      quadratic += zpzg[k] * zpzg[k];
+      trace += zv1[k] - zv1[k] * zv1[k] / xvx;
+    }
+    return {-0.5 * (logdet + std::log(xvx) + zpz), 0.5 * (quadratic - trace)};
+  }
+};
+
+pql_fit dense_pql(const glmm_data &d, const family_link &f) {
+  const int n = d.rows(), q = d.groups;
+  pql_fit out;
+  out.eta.assign(static_cast<std::size_t>(n), 0.0);
+  std::vector<double> z(static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n));
+  double s = 0.1;
+  for (int outer = 0; outer < 200; ++outer) {
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      const double mu = f.mean(out.eta[k]), dmu = f.derivative(out.eta[k]);
+      z[k] = out.eta[k] + (d.y[k] - mu) / dmu;
+      w[k] = d.n[k] * dmu * dmu / f.variance(mu);
+    }
+    const working_model wm{z, w, d.group, q};
+    const double t =
+        oracle::golden_maximum([&](double ls) { return wm.at(std::exp(ls)).loglik; }, -10.0, 5.0, 1e-10);
+    double s_new = std::exp(t);
+    for (int step = 0; step < 20; ++step) { // Newton on the score with a numerical second derivative
+      const double h = 1e-6 * s_new, g = wm.at(s_new).score;
+      const double gp = (wm.at(s_new + h).score - wm.at(s_new - h).score) / (2.0 * h);
+      const double next = s_new - g / gp;
+      if (!(next > 0.0) || std::abs(next - s_new) < 1e-14 * s_new)
+        break;
+      s_new = next;
+    }
+    // Mixed-model equations [1'W1 1'WZ; Z'W1 Z'WZ + I/s] [b; u] = [1'Wz; Z'Wz].
+    matrix c(q + 1, q + 1), r(q + 1, 1);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      const int g = d.group[k] + 1;
+      c(0, 0) += w[k];
+      c(0, g) += w[k];
+      c(g, 0) += w[k];
+      c(g, g) += w[k];
+      r(0, 0) += w[k] * z[k];
+      r(g, 0) += w[k] * z[k];
+    }
+    for (int g = 1; g <= q; ++g)
+      c(g, g) += 1.0 / s_new;
+    const matrix sol = cholesky(c).solve(r);
+    out.beta_u.assign(sol.a.begin(), sol.a.end());
+    for (int i = 0; i < n; ++i)
+      out.eta[static_cast<std::size_t>(i)] = sol(0, 0) + sol(d.group[static_cast<std::size_t>(i)] + 1, 0);
+    const bool done = std::abs(s_new - s) < 1e-13 * s_new;
+    s = s_new;
+    if (done && outer > 2)
+      break;
+  }
+  out.sigma2_u = s;
+  return out;
+}
+
+struct glmm_case {
+  const char *name;
+  int family;
+  std::string family_json;
+  family_link f;
+  std::uint64_t seed;
+};
+
+class glmm_fit : public ::testing::TestWithParam<glmm_case> {};
+
+TEST_P(glmm_fit, components_solutions_and_fitted_values_equal_the_dense_pql) {
+  const glmm_case &c = GetParam();
+  const glmm_data d = simulate(c.family, c.seed);
+  const pql_fit dense = dense_pql(d, c.f);
+  fit_host host;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+  ASSERT_EQ(status, 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu", "random": "grp", "family": )" +
+                          c.family_json + R"(}, "options": {"extra": 10, "maxiterations": 60}})";
+  // A generalised model always warns that its log-likelihood does not compare models.
+  ASSERT_EQ(host.process(job), -3) << host.all_messages();
+
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size()) << host.all_messages();
+  const auto g =
+      std::find_if(label.begin(), label.end(), [](const std::string &l) { return l.rfind("grp", 0) == 0; });
+  ASSERT_NE(g, label.end()) << host.all_messages();
+  EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], dense.sigma2_u, 1e-6));
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  ASSERT_EQ(effect.size(), dense.beta_u.size());
+  for (std::size_t k = 0; k < effect.size(); ++k) {
+    SCOPED_TRACE(sln[k]);
+    const std::size_t j = sln[k] == "mu" ? 0 : static_cast<std::size_t>(std::stoi(sln[k].substr(4)));
+    EXPECT_NEAR(effect[k], dense.beta_u[j], 1e-6 * std::max(1.0, std::abs(dense.beta_u[j])));
+  }
+
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.rows())) << host.all_messages();
+  for (int i = 0; i < d.rows(); ++i)
+    EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], c.f.mean(dense.eta[static_cast<std::size_t>(i)]), 1e-6)
+        << "record " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    families, glmm_fit,
+    ::testing::Values(
+        glmm_case{"binomial_logit", 2, R"({"name": "binomial", "total": "n"})", binomial_logit(), 11},
+        glmm_case{"binomial_probit", 2, R"({"name": "binomial", "link": "probit", "total": "n"})",
+                  binomial_probit(), 12},
+        glmm_case{"poisson_log", 3, R"({"name": "poisson"})", poisson_log(), 13}),
+    [](const ::testing::TestParamInfo<glmm_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Responses the family cannot have end the run after the first pass, each named, never fitted.
+struct bad_case {
+  const char *name;
+  int family;
+  std::string family_json;
+  bool counts; // binomial responses given as counts of successes
+  int record;  // 1-based record made impossible
+  double y;    // its response
+  std::string warning;
+};
+
+class glmm_bad_data : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(glmm_bad_data, is_named_and_ends_the_run) {
+  const bad_case &c = GetParam();
+  glmm_data d = simulate(c.family, 21);
+  const int rows = d.rows();
+  if (c.counts)
+    for (int i = 0; i < rows; ++i)
+      d.host[static_cast<std::size_t>(i)] *= d.n[static_cast<std::size_t>(i)];
+  d.host[static_cast<std::size_t>(c.record - 1)] = c.y;
+  fit_host host;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), rows, 3);
+  ASSERT_EQ(status, 0);
+  const std::string job =
+      R"({"model": {"response": "y", "fixed": "mu", "random": "grp", "family": )" + c.family_json + "}}";
+  EXPECT_EQ(host.process(job), 4) << host.all_messages(); // failed with an error
+  const std::string all = host.all_messages();
+  EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+  EXPECT_NE(all.find("1 invalid data values for GLMM\nNB. Express binomial data as proportions."),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(host.reals("TABLE_SLN:EFFECT").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    responses, glmm_bad_data,
+    ::testing::Values(bad_case{"negative_count", 3, R"({"name": "poisson"})", false, 5, -1.0,
+                               "invalid Poisson data value-1 in record 5"},
+                      bad_case{"negative_proportion", 2, R"({"name": "binomial", "total": "n"})", false, 7,
+                               -0.25, "invalid Binomial/multinomial proportion -0.25/"},
+                      // Counts: the first count above 1 makes every response a count over its total; one
+                      // count above its total is then a proportion above 1.
+                      bad_case{"count_above_total", 2, R"({"name": "binomial", "total": "n"})", true, 9, 40.0,
+                               " in record 9"}),
+    [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace ondrel::fit_testing
