@@ -28,6 +28,18 @@ std::string num(i8b v) {
   return to_string_integer_i8b(v);
 }
 
+// x'y over n terms in four running sums, so that the loop vectorises.
+wp dot(const wp *x, const wp *y, i8b n) {
+  wp s[4] = {0.0, 0.0, 0.0, 0.0};
+  i8b j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (int l = 0; l < 4; ++l)
+      s[l] += x[j + l] * y[j + l];
+  for (; j < n; ++j)
+    s[0] += x[j] * y[j];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 } // namespace
 
 void vccalc1(error_handler &eh, farray1<wp> &theta, farray1<wp> &VVP, std::span<const wp> k, i8b &npar,
@@ -52,10 +64,7 @@ void vccalc1(error_handler &eh, farray1<wp> &theta, farray1<wp> &VVP, std::span<
     const wp *row = V + i * (i - 1) / 2;
     const wp ki = k[static_cast<std::size_t>(i - 1)];
     value += ki * t[i - 1];
-    wp s = 0.0;
-    for (i8b j = 1; j <= i; ++j)
-      s += k[static_cast<std::size_t>(j - 1)] * row[j - 1];
-    cov[i - 1] = s;
+    cov[i - 1] = dot(k.data(), row, i);
     if (ki != 0.0)
       for (i8b j = 1; j < i; ++j)
         cov[j - 1] += ki * row[j - 1];
