@@ -1,5 +1,6 @@
 #include "prediction/prediction_stages.hpp"
 
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/design/design_stages.hpp"
@@ -13,7 +14,6 @@
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
 #include "prediction/vpredict_driver.hpp"
-
 
 namespace ondrel {
 
@@ -54,6 +54,10 @@ void stage_variance_functions(error_handler &eh, job_state &job) {
   file.file_stem = cdt.base_name;
   file.date_time = d.date_time;
   file.position = d.position_text;
+  file.header_count = d.last_run_number;
+  file.trailing_header = d.cycle_value;
+  file.no_created_line = cdt.brief;
+  file.label_separator = job.call.ct->var_sep_symbol;
   file.response_names = &cdt.response_factors;
   file.column_names = &job.model->FACTOR;
   new_handle_vpredict(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);

@@ -25,11 +25,17 @@ struct vpredict_file_context {
   std::string position = "ASIS";
   const farray1<i8b> *response_names = nullptr; // indexes into column_names, to the first <= 0
   const farray1<std::string> *column_names = nullptr;
+  // The front end's variable separator: labels of TABLE_VARCOMP in the API style ("gen!IDV_V") split
+  // at it as at blanks.
+  std::string label_separator = "!";
 };
 
 // new_handle_vpredict: no "vpredict" member, or an empty one, builds nothing (no table, no file, no
-// message). The statements themselves are not built yet: a non-empty "vpredict" answers
-// "not implemented". A pending exception of the JSON library always ends as a message.
+// message). Otherwise its first element is the block's heading and is never read; TABLE_PVC lists the
+// parameters of TABLE_VARCOMP with their standard errors (the sampling covariance matrix comes from
+// TABLE_VARVAR), every later element is echoed into it and, when it is a statement, recoded and
+// evaluated; with write_files the table is printed to "<stem>.pvc". A "vpredict" that is not an array
+// is an error (not terminating). A pending exception of the JSON library always ends as a message.
 //   in:     write_files (no ".pvc" file when false), json, root, file
 //   in/out: store
 void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store, json_core &json,

@@ -35,8 +35,6 @@ std::vector<refused_case> refused_cases() {
       {"residual", job_with(R"j("residual": "ar1(trt):ar1(blk)")j"),
        "the residual model ar1(trt):ar1(blk) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
-      {"vpredict", job_with("", R"j("vpredict": "F h2 1/(1+2)")j"),
-       "vpredict (functions of variance components) (F h2 1/(1+2)) is not implemented yet"},
       {"weights", job_with(R"j("weights": "y")j"), "the weight variable y is not implemented yet"},
       {"offset", R"j({"model": {"response": "y", "fixed": "mu + trt + offset(y)", "random": "blk"}})j",
        "the offset y is not implemented yet"},

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 
 namespace ondrel {
 namespace {
@@ -214,14 +215,19 @@ TEST(Vpredict, AbsentOrEmptyBuildsNothing) {
   }
 }
 
-TEST(Vpredict, StatementsAnswerNotImplemented) {
-  for (const char *text : {R"({"vpredict": ["", "F new 1 2"]})", R"({"vpredict": "F new 1 2"})"}) {
+// Statements need the fit's tables: without them the block ends at once, before any table is made.
+TEST(Vpredict, StatementsWithoutAFitEndAtOnce) {
+  const std::array<std::pair<const char *, const char *>, 2> cases = {{
+      {R"({"vpredict": ["", "F new 1 2"]})", "TABLE_VARCOMP not found"},
+      {R"({"vpredict": "F new 1 2"})",
+       "\"vpredict\" must be an array of lines: a heading, then one statement per line"},
+  }};
+  for (const auto &[text, said] : cases) {
     job_fixture f(text);
     output_table_store store;
     new_handle_vpredict(f.eh, false, store, f.json, f.root, {});
     ASSERT_EQ(f.eh.message_count, 1) << text;
-    EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
-    EXPECT_TRUE(f.eh.terminate);
+    EXPECT_EQ(f.eh.msg(1).message, said);
     EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0);
   }
 }

@@ -146,11 +146,6 @@ const std::array
                              [](error_handler &eh, const job_state &job) {
                                return job_item(eh, job, "vcm", "the VCM constraint vcm");
                              }},
-            unsupported_item{"vpredict",
-                             [](error_handler &eh, const job_state &job) {
-                               return job_item(eh, job, "vpredict",
-                                               "vpredict (functions of variance components)");
-                             }},
             unsupported_item{"weights",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                const json_value *w = model_member(job, "weights");

@@ -1,0 +1,313 @@
+// Functions of variance components, from the fit's tables to TABLE_PVC and the ".pvc" file: the
+// parameter labels and standard errors taken from TABLE_VARCOMP, the errors of missing or malformed
+// tables, the statement loop (statements, parameter listings, the format message once per run of
+// other lines) and the file's head.
+#include "../foundation/scratch_dir.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
+#include "output/output_table_store_type.hpp"
+#include "prediction/vpredict_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+struct varcomp_row {
+  std::string label;
+  double sigma;
+  double zratio;
+};
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A store holding TABLE_VARCOMP (LABEL, SIGMA, ZRATIO, each column optional) and TABLE_VARVAR (the
+// packed matrix; left out when `varvar` is empty and `with_varvar` false).
+struct fit_tables {
+  error_handler eh;
+  json_core json;
+  json_value *root = nullptr;
+  output_table_store store;
+
+  fit_tables(const std::vector<varcomp_row> &rows, const std::vector<double> &varvar, bool with_zratio = true,
+             bool with_sigma = true, bool with_varvar = true) {
+    error_handler setup;
+    output_table &t = store.table(store.otst_register_table(setup, "TABLE_VARCOMP"));
+    t.ott_setup(setup, "TABLE_VARCOMP", {.nrows = static_cast<i8b>(rows.size())});
+    t.ott_add_column(setup, 3, "LABEL");
+    if (with_sigma)
+      t.ott_add_column(setup, 2, "SIGMA");
+    if (with_zratio)
+      t.ott_add_column(setup, 2, "ZRATIO");
+    for (const varcomp_row &r : rows) {
+      t.ott_next_row(setup);
+      t.ott_set_string_values(setup, r.label);
+      if (with_sigma && with_zratio)
+        t.ott_set_real_values(setup, r.sigma, r.zratio);
+      else if (with_sigma)
+        t.ott_set_real_values(setup, r.sigma);
+      else if (with_zratio)
+        t.ott_set_real_values(setup, r.zratio);
+    }
+    if (with_varvar) {
+      output_table &v = store.table(store.otst_register_table(setup, "TABLE_VARVAR"));
+      v.ott_setup(setup, "TABLE_VARVAR", {.nrows = static_cast<i8b>(varvar.size()), .type = 3});
+      v.ott_add_column(setup, 2, "VALUES");
+      v.ott_set_column_real_wp(setup, 1, varvar);
+    }
+    EXPECT_EQ(setup.message_count, 0);
+  }
+  ~fit_tables() { json.destroy(root); }
+
+  void run(const std::string &vpredict, bool write_files = false, const vpredict_file_context &file = {}) {
+    root = json.parse(R"({"vpredict": )" + vpredict + "}");
+    ASSERT_NE(root, nullptr) << json.error_message();
+    new_handle_vpredict(eh, write_files, store, json, root, file);
+  }
+
+  const output_table *pvc() const {
+    const i8b p = store.otst_find_table("TABLE_PVC");
+    return p == 0 ? nullptr : &store.table(p);
+  }
+  std::vector<std::string> texts(const char *tag) const {
+    const output_table &t = *pvc();
+    const i8b c = t.cinfo.cit_find_column(tag);
+    std::vector<std::string> out;
+    for (i8b r = 1; r <= t.nrows; ++r)
+      out.push_back(t.string_col(t.cinfo.column(c).pos).elements(r).text.value_or("?"));
+    return out;
+  }
+  std::vector<double> reals(const char *tag) const {
+    const output_table &t = *pvc();
+    const i8b c = t.cinfo.cit_find_column(tag);
+    std::vector<double> out;
+    for (i8b r = 1; r <= t.nrows; ++r)
+      out.push_back(t.real_col(t.cinfo.column(c).pos, r));
+    return out;
+  }
+  std::vector<std::string> inserted() const {
+    std::vector<std::string> out;
+    const line_inserts &l = pvc()->line_inserts;
+    for (i8b k = 1; k <= l.n_inserts; ++k)
+      out.push_back(l.inserts(k).txt);
+    return out;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (i8b i = 1; i <= eh.message_count; ++i)
+      out.push_back(eh.msg(i).message);
+    return out;
+  }
+};
+
+const char *const format_text = "VPREDICT line format is: [C|D|F|K|M|S|V|X|R|H] in position 1, a label "
+                                "starting in position 3 and an expression depending of line type";
+const char *const not_built = "VPREDICT statements are not implemented yet: ";
+
+// Labels in both styles, and the standard error undone from the z ratio.
+TEST(VpredictTable, LabelsAndStandardErrorsOfTheParameters) {
+  struct label_case {
+    const char *given;
+    const char *label;
+  };
+  const std::vector<label_case> labels = {
+      {"units IDV_V", "units"},
+      {"Residual SCA_V", "Residual V"},
+      {"a US_C 2 1", "a 2"},
+      {"gen!IDV_V", "gen"},
+      {"Residual!SCA_V", "Residual V"},
+      {"", ""},
+      {"site:genotype!XFA_V 1 2", "site:genotype V 1"},
+      {"a_very_long_term_name_that_goes_on_and_on_past_forty_eight",
+       "a_very_long_term_name_that_goes_on_and_on_past_f"},
+  };
+  const std::vector<double> zratio = {2.0, -4.0, 0.0, nan, 1.0, 1.0, 1.0, 1.0};
+  std::vector<varcomp_row> rows;
+  for (std::size_t k = 0; k < labels.size(); ++k)
+    rows.push_back({labels[k].given, 1.5 * static_cast<double>(k + 1), zratio[k]});
+  std::vector<double> varvar(labels.size() * (labels.size() + 1) / 2, 0.1);
+  fit_tables f(rows, varvar);
+  f.run(R"([""])");
+  ASSERT_EQ(f.eh.message_count, 0) << f.messages()[0];
+  ASSERT_NE(f.pvc(), nullptr);
+  const std::vector<std::string> id = f.texts("ID"), label = f.texts("LABEL"), flag = f.texts("FLG");
+  const std::vector<double> value = f.reals("VALUE"), se = f.reals("SE");
+  ASSERT_EQ(label.size(), labels.size());
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    SCOPED_TRACE(labels[k].given);
+    EXPECT_EQ(id[k], std::to_string(k + 1));
+    EXPECT_EQ(label[k], labels[k].label);
+    EXPECT_EQ(flag[k], "");
+    EXPECT_EQ(value[k], rows[k].sigma);
+  }
+  EXPECT_EQ(se[0], 1.5 / 2.0);
+  EXPECT_EQ(se[1], 3.0 / 4.0); // |SIGMA / ZRATIO|
+  EXPECT_EQ(se[2], 0.0);       // ZRATIO exactly 0
+  EXPECT_TRUE(std::isnan(se[3]));
+  const output_table &t = *f.pvc();
+  ASSERT_EQ(t.nfootnotes, 1);
+  EXPECT_EQ(t.footnotes(1).txt, "the parameter estimates are followed by their approximate standard errors");
+  EXPECT_EQ(t.cinfo.column(3).fmt.value_or(""), "g16.6");
+  EXPECT_EQ(t.cinfo.column(2).justify, 1);
+}
+
+// Each missing or malformed table ends the block with its internal error and evaluates nothing.
+TEST(VpredictTable, MissingOrMalformedTablesAreInternalErrors) {
+  const std::vector<varcomp_row> rows = {{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}};
+  const std::vector<double> full = {0.5, -0.1, 0.2};
+  struct table_case {
+    const char *what;
+    std::vector<double> varvar;
+    bool zratio, sigma, varvar_given;
+    std::string message;
+  };
+  const std::vector<table_case> cases = {
+      {"no zratio", full, false, true, true, "TABLE_VARCOMP does not contain the zratio column"},
+      {"no sigma", full, true, false, true, "TABLE_VARCOMP does not contain all the expected columns"},
+      {"no varvar", {}, true, true, false, "could not find TABLE_VARVAR"},
+      {"varvar a row short",
+       {0.5, -0.1},
+       true,
+       true,
+       true,
+       "TABLE_VARVAR had unexpected number of elements, expected = 3, observed = 2"},
+  };
+  for (const table_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fit_tables f(rows, c.varvar, c.zratio, c.sigma, c.varvar_given);
+    f.run(R"(["", "F new 1 2"])");
+    ASSERT_EQ(f.eh.message_count, 1) << f.messages()[1];
+    EXPECT_EQ(f.eh.msg(1).message, c.message);
+    EXPECT_EQ(f.eh.msg(1).etype, ehs_internal);
+    EXPECT_TRUE(f.eh.terminate);
+    if (f.pvc() != nullptr) { // the statement never reached the table
+      EXPECT_EQ(f.pvc()->line_inserts.n_inserts, 0);
+    }
+  }
+  fit_tables none({}, {});
+  none.store.otst_reset();
+  none.run(R"(["", "F new 1 2"])");
+  ASSERT_EQ(none.eh.message_count, 1);
+  EXPECT_EQ(none.eh.msg(1).message, "TABLE_VARCOMP not found");
+}
+
+// Which lines are statements, which are echoed parameter listings, and which are reported.
+TEST(VpredictLoop, LinesAreClassifiedAndReportedOncePerRun) {
+  const std::vector<varcomp_row> rows = {{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}};
+  std::string listing(73, ' ');
+  listing.replace(0, 12, " 1 gen   2.0");
+  const std::string listed = listing + " P";
+  fit_tables f(rows, {0.5, -0.1, 0.2});
+  f.run(R"(["heading never read", "F,new 1 2", "Fx new 1", "Fy new 2", "Fz new 3", "F r 1/2",)"
+        R"( "Fw again", ")" +
+        listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed + R"("])");
+  const std::vector<std::string> m = f.messages();
+  const std::vector<std::string> expected = {
+      not_built + std::string("F new 1 2"), format_text, "skipping line: Fx new 1",
+      not_built + std::string("H r 1 2"),   format_text, "skipping line: Fw again",
+  };
+  EXPECT_EQ(m, expected);
+  EXPECT_FALSE(f.eh.terminate);
+  for (i8b i = 1; i <= f.eh.message_count; ++i)
+    EXPECT_EQ(f.eh.msg(i).location, 2) << f.eh.msg(i).message;
+  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_EQ(f.eh.msg(2).etype, ehs_notice);
+  // The statements as written, and three numbered listing lines: a run holds at most npar + 1.
+  const std::vector<std::string> lines = {"F,new 1 2", "F r 1/2", "1" + listed, "2" + listed, "3" + listed};
+  EXPECT_EQ(f.inserted(), lines);
+  EXPECT_EQ(f.texts("LABEL").size(), 2u);
+}
+
+// A statement whose name cannot be resolved is skipped with the recoder's and the format messages.
+TEST(VpredictLoop, AnUnknownNameSkipsTheStatement) {
+  fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
+  f.run(R"(["", "f h2 blk Residual", "F t gen Residual"])");
+  const std::vector<std::string> expected = {
+      "failed to locate model term which matches: blk", "use the names as given here; some may be truncated",
+      format_text, "skipping line: F h2 blk Residual", not_built + std::string("F t 1   2")};
+  EXPECT_EQ(f.messages(), expected);
+  EXPECT_FALSE(f.eh.terminate);
+}
+
+class VpredictFile : public ScratchDir {};
+
+// The table as the file shows it: the statement echoed before the rows it would produce.
+std::string golden_body() {
+  return "1  gen              2.00000           1.00000       \n"
+         "2  Residual V       1.00000          0.250000       \n"
+         "F t gen Residual\n"
+         " Notice: the parameter estimates are followed by their approximate standard errors\n";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The file's head with and without the "created" line and the header of response names; no file
+// when the switch is off, the table complete all the same.
+TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
+  farray1<std::string> names(1, 3);
+  names(1) = "yield";
+  names(2) = "gen";
+  names(3) = "height    ";
+  farray1<i8b> responses(1, 3);
+  responses(1) = 1;
+  responses(2) = 3;
+  responses(3) = 0;
+  struct file_case {
+    const char *what;
+    i8b header_count, no_created;
+    bool write;
+    std::string head;
+  };
+  const std::string path = dir_ + "/job.pvc";
+  const std::vector<file_case> cases = {
+      {"created line", 0, 0, true, "          " + path + " created Mon Dec 14 19:00:00 2026\n\n"},
+      {"brief", 0, 1, true, ""},
+      {"header", 2, 1, true, "\n - - - yield height - - - cycle 3\n"},
+      {"both", 1, 0, true,
+       "          " + path + " created Mon Dec 14 19:00:00 2026\n\n\n - - - yield height - - - cycle 3\n"},
+      {"switch off", 1, 0, false, ""},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path.c_str());
+    fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
+    vpredict_file_context file{.header_count = c.header_count,
+                               .output_directory = dir_,
+                               .file_stem = "job",
+                               .date_time = "Mon Dec 14 19:00:00 2026",
+                               .trailing_header = "cycle 3",
+                               .no_created_line = c.no_created,
+                               .response_names = &responses,
+                               .column_names = &names};
+    f.run(R"(["", "F t gen Residual"])", c.write, file);
+    ASSERT_EQ(f.eh.message_count, 1) << f.messages()[0];
+    ASSERT_NE(f.pvc(), nullptr);
+    EXPECT_EQ(f.pvc()->nrows, 2);
+    if (!c.write) {
+      EXPECT_FALSE(std::ifstream(path).good());
+      continue;
+    }
+    const std::string text = read_file(path);
+    ASSERT_GE(text.size(), c.head.size());
+    EXPECT_EQ(text.substr(0, c.head.size()), c.head);
+    if (c.head.empty()) { // the golden body, once
+      EXPECT_EQ(text, golden_body());
+    }
+  }
+}
+
+} // namespace
+} // namespace ondrel
