@@ -358,13 +358,6 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     ext = upper_extension(o.name);
   }
   if (o.sort && ext != "SRT") {
-    if (o.trim) {
-      eh.eht_add({.message = "trimming the pedigree file (\"trim\") is not implemented yet",
-                  .etype = ehs_error,
-                  .ecode = ehc_not_implemented,
-                  .terminate = true});
-      return;
-    }
     std::string sorted;
     aipsrt(eh, json, root, node, o.name, sorted,
            {.read = o.m.read, .skip = o.skip, .groups = o.groups});

@@ -325,9 +325,9 @@ TEST_F(PedigreeStep, OptionMessages) {
        "assumed XX",
        -1},
       {"\"dom\":1", "method 5 is not available", true},
-      {"\"reduce\":true", "", true},
+      {"\"reduce\":true", "reducing the inverse relationship matrix would result in zero", false},
       {"\"sort\":true", "sorted pedigree written to: ", false},
-      {"\"trim\":{}", "", true},
+      {"\"trim\":{}", "missing key trim.name", true},
   };
   for (const case_t &c : cases) {
     eh = error_handler{};
