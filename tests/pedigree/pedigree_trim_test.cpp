@@ -6,6 +6,7 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
+#include "json_access/report_json_error_ib.hpp"
 #include "pedigree/aipsrt.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,195 @@ TEST_F(PedigreeTrim, KeepAndNopruneGiveTheirCopies) {
                     " rows include all parents and base individuals"))
         << all_messages();
     EXPECT_FALSE(exists(path + ".SRT"));
+  }
+}
+
+// The trim file: its field found across blanks, TABs, commas and quotes, CSV by its extension, an
+// identity named twice counted once, names compared as they stand.
+TEST_F(PedigreeTrim, TrimFileFields) {
+  const std::string pedigree = "K1 0 0\n\"K 2\" K1 0\nK3 0 0\n\"K 4\" 0 0\n";
+  struct case_t {
+    const char *what;
+    std::string trim, name, contents;
+    pedigree_sort_options opt;
+    std::string golden, summary;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<case_t> cases = {
+      {"csv field 3, quoted and inner blanks",
+       "{\"field\":3,\"noprune\":true,\"type\":\"ft_text\"}",
+       "data.CsV",
+       "1,2,\"K 2\"\n3, 4 ,K3,9\n5,6, K 4 ,\n",
+       {},
+       "K1 0 0  !REMOVE\nK_2 K1 0  !RETAIN\nK3 0 0  !RETAIN\nK_4 0 0  !RETAIN\n",
+       "3 identities have data records; 3 records checked",
+       {}},
+      {"text field 2 after TABs and blanks, a header line and a blank record skipped",
+       "{\"field\":2,\"skip\":1,\"noprune\":true}",
+       "data.txt",
+       "id animal\nx\tK3\n" + std::string(61, ' ') + "K1\n  y   K_2 more\ny K3\n",
+       {},
+       "K1 0 0  !REMOVE\nK_2 K1 0  !RETAIN\nK3 0 0  !RETAIN\n",
+       "2 identities have data records; 3 records checked",
+       {}},
+      {"field 0 reads as field 1", "{\"field\":0}", "data.txt", "K3\n", {}, "K3 0 0  !RETAIN\n",
+       "1 identities have data records; 1 records checked", {}},
+      {"upper-cased pedigree, lower-case trim identity",
+       "{}",
+       "data.txt",
+       "k3\nK3\n",
+       {.read = {.upcase = true}},
+       "K3 0 0  !RETAIN\n",
+       "1 identities have data records; 2 records checked",
+       {"failed to find identity k3 in the pedigree file"}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = trim_sort(pedigree, c.trim, c.contents, c.opt, c.name);
+    ASSERT_FALSE(eh.terminate) << all_messages();
+    EXPECT_EQ(copy, c.golden);
+    EXPECT_TRUE(has(c.summary, ehs_note)) << all_messages();
+    for (const std::string &w : c.warnings)
+      EXPECT_TRUE(has(w, ehs_warning)) << w << "\n" << all_messages();
+  }
+}
+
+// Failures end the sort with an error and leave no trimmed copy (nor a temporary file) behind.
+TEST_F(PedigreeTrim, FailuresLeaveNoCopy) {
+  std::string eleven, ten;
+  for (int k = 1; k <= 11; ++k)
+    eleven += "N" + std::to_string(k) + "\n";
+  ten = eleven.substr(0, eleven.find("N11"));
+  struct case_t {
+    const char *what;
+    std::string trim, contents;
+    std::vector<std::pair<std::string, i8b>> messages; // "{T}" the trim file, "{P}" the pedigree file
+    i8b code;
+  };
+  const std::vector<case_t> cases = {
+      {"eleven identities not found", "{}", "D1\n" + eleven,
+       {{"failed to find identity N1 in the pedigree file", ehs_warning},
+        {"failed to find identity N11 in the pedigree file", ehs_warning},
+        {"failed to process the trim file {T}", ehs_error}},
+       ehc_io},
+      {"no field 2", "{\"field\":2}", "D1 x\nD2\n",
+       {{"no trim check field [ 2] found on line:", ehs_error}, {"D2", ehs_continuation}},
+       not_given},
+      {"fields further than 20 blanks", "{\"field\":2}", "D1" + std::string(21, ' ') + "D2\n",
+       {{"no trim check field [ 2] found on line:", ehs_error}},
+       not_given},
+      {"header line missing", "{\"skip\":2}", "D1\n", {{"error reading from file {T}", ehs_error}}, ehc_io},
+      {"bad type", "{\"type\":\"ft_xls\"}", "D1\n",
+       {{"expected either a text or csv file for the trim file", ehs_error}},
+       json_error_general},
+      {"missing trim file", "{\"name\":\"{T}.none\"}", "D1\n", {{"unable to open file {T}.none", ehs_error}},
+       not_given},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string trim = c.trim;
+    if (const std::size_t at = trim.find("{T}"); at != std::string::npos)
+      trim.replace(at, 3, dir_ + "/data.txt");
+    const std::string copy = trim_sort(thirty, trim, c.contents);
+    EXPECT_TRUE(eh.terminate);
+    if (c.code != not_given) {
+      EXPECT_EQ(eh.terminate_code, c.code);
+    }
+    for (auto [m, etype] : c.messages) {
+      if (const std::size_t at = m.find("{T}"); at != std::string::npos)
+        m.replace(at, 3, trim_path);
+      EXPECT_TRUE(has(m, etype)) << m << "\n" << all_messages();
+    }
+    EXPECT_EQ(copy, "");
+    EXPECT_EQ(eh.message_count > 0 && has("failed to find identity N11 in the pedigree file"),
+              std::string(c.what) == "eleven identities not found");
+  }
+  // Ten identities not found: ten warnings, and the sort goes on.
+  trim_sort(thirty, "{}", "D1\n" + ten);
+  EXPECT_FALSE(eh.terminate) << all_messages();
+  EXPECT_TRUE(has("1 identities have data records; 11 records checked", ehs_note)) << all_messages();
+}
+
+// A cycle met while ordering for the trim: the rows that could not be ordered, then the error naming
+// an identity of the cycle; no trimmed copy is left.
+TEST_F(PedigreeTrim, CycleFailsNamingAnIdentity) {
+  const std::string copy = trim_sort("C1 C2 0\nC2 C1 0\nD1 C1 0\nE1 0 0\n", "{}", "D1\n");
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.terminate_code, ehc_io);
+  EXPECT_TRUE(has("pedigree inconsistency, the following pedigree rows could not be organised to form a valid "
+                  "pedigree:",
+                  ehs_note));
+  EXPECT_TRUE(has("C1 C2 0 ", ehs_continuation)) << all_messages();
+  EXPECT_TRUE(has("C2 C1 0 ", ehs_continuation)) << all_messages();
+  EXPECT_TRUE(has("failed processing the pedigree file " + path + ": identity C1 is its own ancestor", ehs_error) ||
+              has("failed processing the pedigree file " + path + ": identity C2 is its own ancestor", ehs_error))
+      << all_messages();
+  EXPECT_EQ(copy, "");
+  int files = 0;
+  for (const std::string &f : {path + ".TRM", path + ".SRT"})
+    files += exists(f) ? 1 : 0;
+  EXPECT_EQ(files, 0);
+}
+
+// Random pedigrees in random order and random animals with data: with "keep" absent and "noprune"
+// the trimmed copy holds exactly the animals with data and their ancestors, parents first, the
+// animals with data marked " !RETAIN" and the others " !REMOVE", each with its parents as given.
+TEST_F(PedigreeTrim, TrimmedCopyHoldsTheDataAnimalsAndTheirAncestors) {
+  for (const unsigned seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int animals = 800;
+    std::vector<int> sire(animals, -1), dam(animals, -1);
+    for (int i = 30; i < animals; ++i) {
+      std::uniform_int_distribution<int> pick(std::max(0, i - 200), i - 1);
+      sire[static_cast<std::size_t>(i)] = rng() % 8 == 0 ? -1 : pick(rng);
+      dam[static_cast<std::size_t>(i)] = rng() % 8 == 0 ? -1 : pick(rng);
+    }
+    const auto name = [](int i) { return "a" + std::to_string(i * 13 + 5); };
+    std::vector<std::string> lines;
+    for (int i = 0; i < animals; ++i)
+      lines.push_back(name(i) + " " + (sire[i] < 0 ? "0" : name(sire[i])) + " " + (dam[i] < 0 ? "0" : name(dam[i])));
+    std::shuffle(lines.begin(), lines.end(), rng);
+    std::string pedigree;
+    for (const std::string &l : lines)
+      pedigree += l + "\n";
+    std::set<std::string> data, kept;
+    std::string trim_file;
+    std::vector<int> stack;
+    for (int k = 0; k < 60; ++k) {
+      const int i = std::uniform_int_distribution<int>(0, animals - 1)(rng);
+      data.insert(name(i));
+      trim_file += name(i) + "\n";
+      stack.push_back(i);
+    }
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      if (!kept.insert(name(i)).second)
+        continue;
+      for (const int p : {sire[static_cast<std::size_t>(i)], dam[static_cast<std::size_t>(i)]})
+        if (p >= 0)
+          stack.push_back(p);
+    }
+    std::map<std::string, std::pair<std::string, std::string>> given;
+    for (int i = 0; i < animals; ++i)
+      given[name(i)] = {sire[i] < 0 ? "0" : name(sire[i]), dam[i] < 0 ? "0" : name(dam[i])};
+
+    const std::string copy = trim_sort(pedigree, "{\"noprune\":true}", trim_file);
+    ASSERT_FALSE(eh.terminate) << all_messages();
+    std::istringstream in(copy);
+    std::set<std::string> seen{"0"};
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string id, s, d, marker;
+      ASSERT_TRUE(static_cast<bool>(f >> id >> s >> d >> marker)) << line;
+      EXPECT_TRUE(seen.insert(id).second) << "twice: " << id;
+      EXPECT_TRUE(seen.count(s) && seen.count(d)) << "a parent after its progeny: " << line;
+      EXPECT_EQ(std::make_pair(s, d), given.at(id)) << line;
+      EXPECT_EQ(marker, data.count(id) ? "!RETAIN" : "!REMOVE") << line;
+    }
+    seen.erase("0");
+    EXPECT_EQ(seen, kept);
   }
 }
 
