@@ -162,6 +162,11 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
         {.message = "Open pollinated selfing proportion " + to_string_real_wp(o.m.self), .etype = ehs_note});
   }
   logical("reduce", o.m.reduce);
+  // The sex-linked inverse is formed from the parent table, which the reduction renumbers.
+  if (o.m.reduce && r.xlinkr) {
+    eh.eht_add({.message = "\"reduce\" cannot be combined with \"xlinkr\"", .etype = ehs_error, .terminate = true});
+    return false;
+  }
   logical("sort", o.sort);
   o.trim = node->member("trim") != nullptr;
   if (o.trim)

@@ -328,13 +328,9 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     exit_messages(eh, status, res.n);
     res.parents.swap(ped.parents);
   };
-  // The sex-linked inverse is formed from the parent table, which the reduction overwrites.
-  if (opt.reduce && opt.read.xlinkr) {
-    fail(eh, "\"reduce\" cannot be combined with \"xlinkr\"");
-    finish();
-    return;
-  }
-  bool reduce = opt.reduce;
+  // The sex-linked inverse would be formed from the parent table the reduction renumbers: the
+  // pedigree step refuses the pair.
+  bool reduce = opt.reduce && !opt.read.xlinkr;
   const i8b component2 = store.amtxs_register_to_ainv(eh, 2);
   if (eh.terminate || component2 < 1) {
     finish();
