@@ -35,7 +35,8 @@ void sort_with_trim(benchmark::State &state) {
   {
     std::ofstream out(path), data(path + ".data");
     for (const i8b k : order)
-      out << k << ' ' << p.sire[static_cast<std::size_t>(k)] << ' ' << p.dam[static_cast<std::size_t>(k)] << '\n';
+      out << k << ' ' << p.sire[static_cast<std::size_t>(k)] << ' ' << p.dam[static_cast<std::size_t>(k)]
+          << '\n';
     for (i8b k = n; k > n - n / 10; --k)
       data << k << '\n';
   }
@@ -81,8 +82,13 @@ void reduce_to_youngest(benchmark::State &state) {
     nnz = entry.nnz;
   }
   state.counters["reduced_nnz"] = static_cast<double>(nnz);
-  state.counters["triangle_fraction"] = static_cast<double>(nnz) / (0.5 * static_cast<double>(kept) * (kept + 1));
+  state.counters["triangle_fraction"] =
+      static_cast<double>(nnz) / (0.5 * static_cast<double>(kept) * (kept + 1));
 }
-BENCHMARK(reduce_to_youngest)->Args({20000, 4000})->Args({100000, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(reduce_to_youngest)
+    ->Args({20000, 4000})
+    ->Args({100000, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace

@@ -164,7 +164,8 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
   logical("reduce", o.m.reduce);
   // The sex-linked inverse is formed from the parent table, which the reduction renumbers.
   if (o.m.reduce && r.xlinkr) {
-    eh.eht_add({.message = "\"reduce\" cannot be combined with \"xlinkr\"", .etype = ehs_error, .terminate = true});
+    eh.eht_add(
+        {.message = "\"reduce\" cannot be combined with \"xlinkr\"", .etype = ehs_error, .terminate = true});
     return false;
   }
   logical("sort", o.sort);
@@ -364,8 +365,7 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
   }
   if (o.sort && ext != "SRT") {
     std::string sorted;
-    aipsrt(eh, json, root, node, o.name, sorted,
-           {.read = o.m.read, .skip = o.skip, .groups = o.groups});
+    aipsrt(eh, json, root, node, o.name, sorted, {.read = o.m.read, .skip = o.skip, .groups = o.groups});
     if (eh.terminate)
       return;
     o.name = sorted;

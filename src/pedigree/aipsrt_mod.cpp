@@ -189,8 +189,10 @@ void handle_trim_info(error_handler &eh, json_core &json, const json_value * /*r
   }
   get_value_from_jptr_logical_by_key(eh, json, trim, "noprune", s.noprune, {.default_value = false});
   i8b skip = 0;
-  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "skip", skip, {.novalue_value = 1, .default_value = 0});
-  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "keep", s.keep, {.novalue_value = 5, .default_value = -1});
+  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "skip", skip,
+                                         {.novalue_value = 1, .default_value = 0});
+  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "keep", s.keep,
+                                         {.novalue_value = 5, .default_value = -1});
   bool found = false;
   get_value_from_jptr_string_by_key(eh, json, trim, "name", s.name, {.found = &found});
   s.name = std::string(rtrim_view(s.name));

@@ -88,11 +88,11 @@ bool l_writetag(const sort_tag_table &t, i8b i, std::string_view first_rest, std
 // is open) whose field `field` names the identities with data records.
 struct trim_settings {
   bool noprune = true;
-  bool csv = false;  // the trim file's extension is "CSV" (any case)
-  i4b unit = 0;      // 0: no trim file
-  std::string name;  // the trim file
-  i8b field = 0;     // F: 0 no trimming, else at least 1
-  i8b keep = -1;     // generations of ancestors kept; negative or 31 and more: all
+  bool csv = false; // the trim file's extension is "CSV" (any case)
+  i4b unit = 0;     // 0: no trim file
+  std::string name; // the trim file
+  i8b field = 0;    // F: 0 no trimming, else at least 1
+  i8b keep = -1;    // generations of ancestors kept; negative or 31 and more: all
 };
 
 // handle_trim_info: reads the "trim" member of the "pedigree_file" object `node` (none: no trimming,

@@ -66,8 +66,8 @@ std::size_t field_start(std::string &line, i8b F, bool csv) {
       std::size_t end = std::min(line.find_first_of("\t,", k), line.size());
       while (end > k && line[end - 1] == ' ')
         --end;
-      std::replace(line.begin() + static_cast<std::ptrdiff_t>(k), line.begin() + static_cast<std::ptrdiff_t>(end),
-                   ' ', '_');
+      std::replace(line.begin() + static_cast<std::ptrdiff_t>(k),
+                   line.begin() + static_cast<std::ptrdiff_t>(end), ' ', '_');
     }
     if (separated && field == F)
       return start;
@@ -239,8 +239,8 @@ private:
         dam(x) = 1;
       }
       const i8b o = only_[at(x)];
-      if (!s_.noprune && k > G_ + 1 && sire(x) == 1 && dam(x) == 1 && t > 1 && o > 0 && sire(o) != std::abs(dam(o)) &&
-          (sire(o) == x || std::abs(dam(o)) == x)) {
+      if (!s_.noprune && k > G_ + 1 && sire(x) == 1 && dam(x) == 1 && t > 1 && o > 0 &&
+          sire(o) != std::abs(dam(o)) && (sire(o) == x || std::abs(dam(o)) == x)) {
         (sire(o) == x ? sire(o) : dam(o)) = 1;
         ++pruned_;
         mark_of(x) = 0;
@@ -309,8 +309,9 @@ private:
   }
 
   void notes() {
-    std::string text = "the trimmed pedigree includes individuals with a data record, their parents and known "
-                       "ancestors";
+    std::string text =
+        "the trimmed pedigree includes individuals with a data record, their parents and known "
+        "ancestors";
     if (keep_ >= 0)
       text += " back " + num(keep_) + " generations";
     eh_.eht_add({.message = text, .etype = ehs_note});
@@ -353,15 +354,17 @@ bool trim_scan(error_handler &eh, sort_tag_table &t, const trim_settings &s) {
       return false;
     }
     const std::size_t end = std::min(line.find_first_of(" ,\t", start), line.size());
-    const std::string_view identity = std::string_view(line).substr(start, std::min(end - start, sort_field_width));
+    const std::string_view identity =
+        std::string_view(line).substr(start, std::min(end - start, sort_field_width));
     if (const i8b id = l_qfind(t, identity); id != 0) {
       if (t.ident(9, id) == 0)
         ++with_record;
       t.ident(9, id) = 1;
       continue;
     }
-    eh.eht_add({.message = "failed to find identity " + std::string(rtrim_view(identity)) + " in the pedigree file",
-                .etype = ehs_warning});
+    eh.eht_add(
+        {.message = "failed to find identity " + std::string(rtrim_view(identity)) + " in the pedigree file",
+         .etype = ehs_warning});
     if (errors++ >= 10) {
       eh.eht_add({.message = "failed to process the trim file " + s.name,
                   .etype = ehs_error,
@@ -370,8 +373,9 @@ bool trim_scan(error_handler &eh, sort_tag_table &t, const trim_settings &s) {
       return false;
     }
   }
-  eh.eht_add({.message = num(with_record) + " identities have data records; " + num(records) + " records checked",
-              .etype = ehs_note});
+  eh.eht_add(
+      {.message = num(with_record) + " identities have data records; " + num(records) + " records checked",
+       .etype = ehs_note});
   return true;
 }
 

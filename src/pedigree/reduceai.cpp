@@ -102,7 +102,8 @@ public:
           });
         } else {
           diag_[at(y.col)] -= w * y.val;
-          merge_into(adj_[at(y.col)], merged, n_x, w, [&](i8b z) -> i8b { return z == y.col ? 0 : z; }, x);
+          merge_into(
+              adj_[at(y.col)], merged, n_x, w, [&](i8b z) -> i8b { return z == y.col ? 0 : z; }, x);
         }
       }
       n_x.clear();
@@ -184,9 +185,10 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
   eht_scope scope(eh, "REDUCEAI");
   // Checks
   if (n != entry.nrow || entry.storage_type != storage_sparse) {
-    eh.eht_add({.message = "unexpected value for NAN, observed = " + num(n) + ", expected = " + num(entry.nrow),
-                .etype = ehs_internal,
-                .terminate = true});
+    eh.eht_add(
+        {.message = "unexpected value for NAN, observed = " + num(n) + ", expected = " + num(entry.nrow),
+         .etype = ehs_internal,
+         .terminate = true});
     eh.eht_add({.message = "or unexpected type for AMX, observed = " + num(entry.storage_type) +
                            ", expected = " + num(storage_sparse),
                 .etype = ehs_continuation});
@@ -198,7 +200,8 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
       ++m;
   if (n < 1 || m == std::min(groups, n)) {
     // Nothing but the groups would be kept.
-    eh.eht_add({.message = "reducing the inverse relationship matrix would result in zero", .etype = ehs_notice});
+    eh.eht_add(
+        {.message = "reducing the inverse relationship matrix would result in zero", .etype = ehs_notice});
     eh.eht_add({.message = "individuals being used. No reduction will therefore be done",
                 .etype = ehs_continuation});
     reduce = false;
@@ -224,8 +227,8 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
     i8b bad = 0;
     wp pivot = 0.0;
     if (!r.eliminate(logdet, bad, pivot)) {
-      eh.eht_add({.message = "reducing the inverse relationship matrix failed: pivot " + to_string_real_wp(pivot) +
-                             " of identity " + (label ? label(bad) : num(bad)),
+      eh.eht_add({.message = "reducing the inverse relationship matrix failed: pivot " +
+                             to_string_real_wp(pivot) + " of identity " + (label ? label(bad) : num(bad)),
                   .etype = ehs_error,
                   .terminate = true});
       return;

@@ -63,7 +63,8 @@ TEST_F(trimmed_fit, AnimalModelOnATrimmedReducedPedigree) {
   }
   std::vector<std::string> lines;
   for (int i = 0; i < animals; ++i)
-    lines.push_back(name(i + 1) + " " + (sire[i] ? name(sire[i]) : "0") + " " + (dam[i] ? name(dam[i]) : "0"));
+    lines.push_back(name(i + 1) + " " + (sire[i] ? name(sire[i]) : "0") + " " +
+                    (dam[i] ? name(dam[i]) : "0"));
   std::shuffle(lines.begin(), lines.end(), std::mt19937(5));
   std::string pedigree, trim;
   for (const std::string &l : lines)
@@ -71,8 +72,8 @@ TEST_F(trimmed_fit, AnimalModelOnATrimmedReducedPedigree) {
   for (const int i : with_record)
     trim += name(i + 1) + "\n";
   const std::string path = file("pedigree.txt", pedigree), trim_path = file("recorded.txt", trim);
-  const std::string pedigree_file = R"({"name": ")" + path + R"(", "trim": {"name": ")" + trim_path +
-                                    R"("}, "reduce": true})";
+  const std::string pedigree_file =
+      R"({"name": ")" + path + R"(", "trim": {"name": ")" + trim_path + R"("}, "reduce": true})";
 
   // The codes the fit gives the animals: their ranks among the " !RETAIN" lines of the trimmed copy.
   std::map<std::string, int> code_of;
@@ -94,15 +95,17 @@ TEST_F(trimmed_fit, AnimalModelOnATrimmedReducedPedigree) {
   for (const int i : with_record) {
     const int code = code_of.at(name(i + 1));
     animal_of_code[static_cast<std::size_t>(code)] = i;
-    rows.push_back({100.0 + breeding[static_cast<std::size_t>(i)] + 1.5 * rng.normal(), static_cast<double>(code)});
+    rows.push_back(
+        {100.0 + breeding[static_cast<std::size_t>(i)] + 1.5 * rng.normal(), static_cast<double>(code)});
   }
   oracle::matrix G(recorded, recorded);
   for (int a = 0; a < recorded; ++a)
     for (int b = 0; b < recorded; ++b)
-      G(a, b) = A(animal_of_code[static_cast<std::size_t>(a + 1)], animal_of_code[static_cast<std::size_t>(b + 1)]);
+      G(a, b) =
+          A(animal_of_code[static_cast<std::size_t>(a + 1)], animal_of_code[static_cast<std::size_t>(b + 1)]);
   oracle::job_data d = oracle::detail::assemble({"y", "animal"}, rows, 0, 0, recorded, 1, G);
-  d.dataset = oracle::detail::describe("recorded", d.nrow,
-                                       {R"({"name": "y"})", R"({"name": "animal", "is_pedigree_factor": true})"});
+  d.dataset = oracle::detail::describe(
+      "recorded", d.nrow, {R"({"name": "y"})", R"({"name": "animal", "is_pedigree_factor": true})"});
   const oracle::fit dense = oracle::reml_fit(d.pb);
 
   fit_host host;

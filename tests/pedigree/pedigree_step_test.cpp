@@ -564,12 +564,17 @@ TEST_F(PedigreeStep, ReductionKeepsTheRetainedIdentities) {
     std::vector<i8b> codes;
   };
   const std::vector<case_t> cases = {
-      {"integer identities", "\"reduce\":true",
+      {"integer identities",
+       "\"reduce\":true",
        "50 0 0 !RETAIN\n12 0 0 !REMOVE\n31 50 12 !RETAIN\n7 50 12\n99 31 7 !RETAIN\n",
-       {"50", "31", "99"}, {2, 1, 3}},
-      {"names", "\"reduce\":true",
-       "ZED 0 0 !RETAIN\nAL 0 0 !REMOVE\nMOLONGNAME12345 ZED AL !RETAIN\nB ZED AL\nYE MOLONGNAME12345 B !RETAIN\n",
-       {"ZED", "MOLONGNAME12345", "YE"}, {2, 3, 1}},
+       {"50", "31", "99"},
+       {2, 1, 3}},
+      {"names",
+       "\"reduce\":true",
+       "ZED 0 0 !RETAIN\nAL 0 0 !REMOVE\nMOLONGNAME12345 ZED AL !RETAIN\nB ZED AL\nYE MOLONGNAME12345 B "
+       "!RETAIN\n",
+       {"ZED", "MOLONGNAME12345", "YE"},
+       {2, 3, 1}},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,7 +45,7 @@ protected:
     path = file("ped.txt", pedigree);
     trim_path = file(trim_name, trim_file);
     const std::string object = trim.find("\"name\"") != std::string::npos ? trim
-                               : trim == "{}" ? "{\"name\":\"" + trim_path + "\"}"
+                               : trim == "{}"                             ? "{\"name\":\"" + trim_path + "\"}"
                                               : "{\"name\":\"" + trim_path + "\"," + trim.substr(1);
     json = json_core{};
     json_value *root =
@@ -75,13 +75,12 @@ protected:
 // 30 animals: three founder lines behind the animals with data (D1..D4 and A2, itself a parent), a
 // base ancestor selfed (S1 -> A4), a founder with one offspring (F5 -> A3), and a family of 12 with no
 // data at all (U, V).
-const std::string thirty =
-    "D1 B1 B3\nD2 B2 B3\nD3 B4 0\nD4 B1 B2\n"
-    "B1 A1 A2\nB2 A1 A2\nB3 A3 A4\nB4 A2 0\n"
-    "A1 F1 F2\nA2 F3 F4\nA3 F5 0\nA4 S1 S1\n"
-    "F1 0 0\nF2 0 0\nF3 0 0\nF4 0 0\nF5 0 0\nS1 0 0\n"
-    "U1 0 0\nU2 0 0\nU3 0 0\nU4 0 0\nU5 0 0\nU6 0 0\n"
-    "V1 U1 U2\nV2 U3 U4\nV3 V1 V2\nV4 U5 U6\nV5 V3 V4\nV6 V5 0\n";
+const std::string thirty = "D1 B1 B3\nD2 B2 B3\nD3 B4 0\nD4 B1 B2\n"
+                           "B1 A1 A2\nB2 A1 A2\nB3 A3 A4\nB4 A2 0\n"
+                           "A1 F1 F2\nA2 F3 F4\nA3 F5 0\nA4 S1 S1\n"
+                           "F1 0 0\nF2 0 0\nF3 0 0\nF4 0 0\nF5 0 0\nS1 0 0\n"
+                           "U1 0 0\nU2 0 0\nU3 0 0\nU4 0 0\nU5 0 0\nU6 0 0\n"
+                           "V1 U1 U2\nV2 U3 U4\nV3 V1 V2\nV4 U5 U6\nV5 V3 V4\nV6 V5 0\n";
 const std::string with_data = "D1\nD2\nD3\nD4\nA2\n";
 
 // Pruning runs down the list: F5 pruned makes A3 a base ancestor with one offspring, pruned in turn;
@@ -95,34 +94,43 @@ TEST_F(PedigreeTrim, KeepAndNopruneGiveTheirCopies) {
   };
   const std::vector<case_t> cases = {
       {"{}",
-       "A1 0 0  !REMOVE\nA2 0 0  !RETAIN\nB1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nS1 0 0  !REMOVE\n"
+       "A1 0 0  !REMOVE\nA2 0 0  !RETAIN\nB1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nS1 0 0  "
+       "!REMOVE\n"
        "A4 S1 S1  !REMOVE\nB3 0 A4  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\nD3 B4 0  !RETAIN\n"
        "D4 B1 B2  !RETAIN\n",
        "", 6},
       {"{\"noprune\":true}",
-       "F2 0 0  !REMOVE\nF1 0 0  !REMOVE\nA1 F1 F2  !REMOVE\nF4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  !RETAIN\n"
-       "B1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nF5 0 0  !REMOVE\nA3 F5 0  !REMOVE\nS1 0 0  !REMOVE\n"
+       "F2 0 0  !REMOVE\nF1 0 0  !REMOVE\nA1 F1 F2  !REMOVE\nF4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  "
+       "!RETAIN\n"
+       "B1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nF5 0 0  !REMOVE\nA3 F5 0  !REMOVE\nS1 0 0  "
+       "!REMOVE\n"
        "A4 S1 S1  !REMOVE\nB3 A3 A4  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\nD3 B4 0  !RETAIN\n"
        "D4 B1 B2  !RETAIN\n",
        "", 0},
-      {"{\"keep\":0}", "A2 0 0  !RETAIN\nD1 0 0  !RETAIN\nD2 0 0  !RETAIN\nD3 0 0  !RETAIN\nD4 0 0  !RETAIN\n",
+      {"{\"keep\":0}",
+       "A2 0 0  !RETAIN\nD1 0 0  !RETAIN\nD2 0 0  !RETAIN\nD3 0 0  !RETAIN\nD4 0 0  !RETAIN\n",
        " back 0 generations", 0},
       {"{\"keep\":1}",
-       "A2 0 0  !RETAIN\nB1 0 0  !REMOVE\nB2 0 0  !REMOVE\nB3 0 0  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\n"
+       "A2 0 0  !RETAIN\nB1 0 0  !REMOVE\nB2 0 0  !REMOVE\nB3 0 0  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  "
+       "!RETAIN\n"
        "D3 0 0  !RETAIN\nD4 B1 B2  !RETAIN\n",
        " back 1 generations", 3},
       {"{\"keep\":1,\"noprune\":true}",
-       "F4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  !RETAIN\nB1 0 0  !REMOVE\nB4 0 0  !REMOVE\nB2 0 0  !REMOVE\n"
+       "F4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  !RETAIN\nB1 0 0  !REMOVE\nB4 0 0  !REMOVE\nB2 0 0  "
+       "!REMOVE\n"
        "B3 0 0  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\nD3 B4 0  !RETAIN\nD4 B1 B2  !RETAIN\n",
        " back 1 generations", 0},
       {"{\"keep\":2}",
-       "A1 0 0  !REMOVE\nA2 0 0  !RETAIN\nB1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nB3 0 0  !REMOVE\n"
+       "A1 0 0  !REMOVE\nA2 0 0  !RETAIN\nB1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nB3 0 0  "
+       "!REMOVE\n"
        "D1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\nD3 B4 0  !RETAIN\nD4 B1 B2  !RETAIN\n",
        " back 2 generations", 4},
       // 31 generations and more mean all of them.
       {"{\"keep\":31,\"noprune\":true}",
-       "F2 0 0  !REMOVE\nF1 0 0  !REMOVE\nA1 F1 F2  !REMOVE\nF4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  !RETAIN\n"
-       "B1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nF5 0 0  !REMOVE\nA3 F5 0  !REMOVE\nS1 0 0  !REMOVE\n"
+       "F2 0 0  !REMOVE\nF1 0 0  !REMOVE\nA1 F1 F2  !REMOVE\nF4 0 0  !REMOVE\nF3 0 0  !REMOVE\nA2 F3 F4  "
+       "!RETAIN\n"
+       "B1 A1 A2  !REMOVE\nB4 A2 0  !REMOVE\nB2 A1 A2  !REMOVE\nF5 0 0  !REMOVE\nA3 F5 0  !REMOVE\nS1 0 0  "
+       "!REMOVE\n"
        "A4 S1 S1  !REMOVE\nB3 A3 A4  !REMOVE\nD1 B1 B3  !RETAIN\nD2 B2 B3  !RETAIN\nD3 B4 0  !RETAIN\n"
        "D4 B1 B2  !RETAIN\n",
        "", 0},
@@ -137,10 +145,12 @@ TEST_F(PedigreeTrim, KeepAndNopruneGiveTheirCopies) {
     EXPECT_EQ(copy, c.golden);
     EXPECT_TRUE(has("5 identities have data records; 5 records checked", ehs_note)) << all_messages();
     EXPECT_TRUE(has("the trimmed pedigree includes individuals with a data record, their parents and known "
-                    "ancestors" + c.back,
+                    "ancestors" +
+                        c.back,
                     ehs_note))
         << all_messages();
-    EXPECT_EQ(has("but not " + std::to_string(c.pruned) + " base ancestors with only one offspring", ehs_continuation),
+    EXPECT_EQ(has("but not " + std::to_string(c.pruned) + " base ancestors with only one offspring",
+                  ehs_continuation),
               c.pruned > 0)
         << all_messages();
     EXPECT_EQ(has(keep_note, ehs_note), c.back == " back 1 generations");
@@ -180,8 +190,14 @@ TEST_F(PedigreeTrim, TrimFileFields) {
        "K1 0 0  !REMOVE\nK_2 K1 0  !RETAIN\nK3 0 0  !RETAIN\n",
        "2 identities have data records; 3 records checked",
        {}},
-      {"field 0 reads as field 1", "{\"field\":0}", "data.txt", "K3\n", {}, "K3 0 0  !RETAIN\n",
-       "1 identities have data records; 1 records checked", {}},
+      {"field 0 reads as field 1",
+       "{\"field\":0}",
+       "data.txt",
+       "K3\n",
+       {},
+       "K3 0 0  !RETAIN\n",
+       "1 identities have data records; 1 records checked",
+       {}},
       {"upper-cased pedigree, lower-case trim identity",
        "{}",
        "data.txt",
@@ -215,22 +231,33 @@ TEST_F(PedigreeTrim, FailuresLeaveNoCopy) {
     i8b code;
   };
   const std::vector<case_t> cases = {
-      {"eleven identities not found", "{}", "D1\n" + eleven,
+      {"eleven identities not found",
+       "{}",
+       "D1\n" + eleven,
        {{"failed to find identity N1 in the pedigree file", ehs_warning},
         {"failed to find identity N11 in the pedigree file", ehs_warning},
         {"failed to process the trim file {T}", ehs_error}},
        ehc_io},
-      {"no field 2", "{\"field\":2}", "D1 x\nD2\n",
+      {"no field 2",
+       "{\"field\":2}",
+       "D1 x\nD2\n",
        {{"no trim check field [ 2] found on line:", ehs_error}, {"D2", ehs_continuation}},
        not_given},
-      {"fields further than 20 blanks", "{\"field\":2}", "D1" + std::string(21, ' ') + "D2\n",
+      {"fields further than 20 blanks",
+       "{\"field\":2}",
+       "D1" + std::string(21, ' ') + "D2\n",
        {{"no trim check field [ 2] found on line:", ehs_error}},
        not_given},
       {"header line missing", "{\"skip\":2}", "D1\n", {{"error reading from file {T}", ehs_error}}, ehc_io},
-      {"bad type", "{\"type\":\"ft_xls\"}", "D1\n",
+      {"bad type",
+       "{\"type\":\"ft_xls\"}",
+       "D1\n",
        {{"expected either a text or csv file for the trim file", ehs_error}},
        json_error_general},
-      {"missing trim file", "{\"name\":\"{T}.none\"}", "D1\n", {{"unable to open file {T}.none", ehs_error}},
+      {"missing trim file",
+       "{\"name\":\"{T}.none\"}",
+       "D1\n",
+       {{"unable to open file {T}.none", ehs_error}},
        not_given},
   };
   for (const case_t &c : cases) {
@@ -264,13 +291,15 @@ TEST_F(PedigreeTrim, CycleFailsNamingAnIdentity) {
   const std::string copy = trim_sort("C1 C2 0\nC2 C1 0\nD1 C1 0\nE1 0 0\n", "{}", "D1\n");
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(eh.terminate_code, ehc_io);
-  EXPECT_TRUE(has("pedigree inconsistency, the following pedigree rows could not be organised to form a valid "
-                  "pedigree:",
-                  ehs_note));
+  EXPECT_TRUE(
+      has("pedigree inconsistency, the following pedigree rows could not be organised to form a valid "
+          "pedigree:",
+          ehs_note));
   EXPECT_TRUE(has("C1 C2 0 ", ehs_continuation)) << all_messages();
   EXPECT_TRUE(has("C2 C1 0 ", ehs_continuation)) << all_messages();
-  EXPECT_TRUE(has("failed processing the pedigree file " + path + ": identity C1 is its own ancestor", ehs_error) ||
-              has("failed processing the pedigree file " + path + ": identity C2 is its own ancestor", ehs_error))
+  EXPECT_TRUE(
+      has("failed processing the pedigree file " + path + ": identity C1 is its own ancestor", ehs_error) ||
+      has("failed processing the pedigree file " + path + ": identity C2 is its own ancestor", ehs_error))
       << all_messages();
   EXPECT_EQ(copy, "");
   int files = 0;
@@ -296,7 +325,8 @@ TEST_F(PedigreeTrim, TrimmedCopyHoldsTheDataAnimalsAndTheirAncestors) {
     const auto name = [](int i) { return "a" + std::to_string(i * 13 + 5); };
     std::vector<std::string> lines;
     for (int i = 0; i < animals; ++i)
-      lines.push_back(name(i) + " " + (sire[i] < 0 ? "0" : name(sire[i])) + " " + (dam[i] < 0 ? "0" : name(dam[i])));
+      lines.push_back(name(i) + " " + (sire[i] < 0 ? "0" : name(sire[i])) + " " +
+                      (dam[i] < 0 ? "0" : name(dam[i])));
     std::shuffle(lines.begin(), lines.end(), rng);
     std::string pedigree;
     for (const std::string &l : lines)
@@ -341,5 +371,5 @@ TEST_F(PedigreeTrim, TrimmedCopyHoldsTheDataAnimalsAndTheirAncestors) {
   }
 }
 
-}  // namespace
-}  // namespace ondrel
+} // namespace
+} // namespace ondrel

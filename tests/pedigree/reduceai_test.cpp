@@ -92,12 +92,13 @@ std::map<std::pair<i8b, i8b>, wp> cells(const ainv_mtx &e) {
 
 // Pairs of retained identities (old codes) joined directly or through absorbed ones, and the diagonal.
 std::set<std::pair<i8b, i8b>> joined(const std::map<std::pair<i8b, i8b>, wp> &full, i8b n,
-                                      const std::vector<bool> &kept) {
+                                     const std::vector<bool> &kept) {
   std::vector<i8b> root(static_cast<std::size_t>(n + 1));
   std::iota(root.begin(), root.end(), 0);
   const auto find = [&](i8b x) {
     while (root[static_cast<std::size_t>(x)] != x)
-      x = root[static_cast<std::size_t>(x)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(x)])];
+      x = root[static_cast<std::size_t>(x)] =
+          root[static_cast<std::size_t>(root[static_cast<std::size_t>(x)])];
     return x;
   };
   std::set<std::pair<i8b, i8b>> pairs;
@@ -354,8 +355,9 @@ TEST(Reduceai, FailuresChangeNothing) {
       EXPECT_EQ(eh.terminate_code, ehc_alloc_fail);
     }
     if (what == 1) {
-      EXPECT_TRUE(has(eh, "reducing the inverse relationship matrix failed: pivot -0.200000000000000E+01 of identity id4",
-                      ehs_error));
+      EXPECT_TRUE(has(
+          eh, "reducing the inverse relationship matrix failed: pivot -0.200000000000000E+01 of identity id4",
+          ehs_error));
     }
     if (what == 3) {
       EXPECT_TRUE(has(eh, "unexpected value for NAN, observed = 5, expected = 6", ehs_internal));
