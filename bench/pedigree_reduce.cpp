@@ -63,7 +63,8 @@ void reduce_to_youngest(benchmark::State &state) {
   sparse_mtx_llist work;
   plain_ainverse(eh, p, work);
   ainv_mtx full;
-  farray1<wp> in(1, n, 0.0), out(1, n);
+  farray1<wp> in, out(1, n);
+  in.allocate(1, n, 0.0);
   k7vaip(eh, full, work, n, in, out, 0.0);
   i8b nnz = 0;
   for (auto _ : state) {
@@ -71,8 +72,11 @@ void reduce_to_youngest(benchmark::State &state) {
     ainv_mtx entry;
     entry.amtx_copy(eh, full);
     farray2<i8b> parents(1, 3, 1, n);
-    for (i8b k = 1; k <= n; ++k)
+    for (i8b k = 1; k <= n; ++k) {
       parents(1, k) = k > n - kept ? 1 : 0;
+      parents(2, k) = p.sire[static_cast<std::size_t>(k)];
+      parents(3, k) = p.dam[static_cast<std::size_t>(k)];
+    }
     bool reduce = true;
     i8b m = n;
     state.ResumeTiming();
@@ -86,6 +90,8 @@ void reduce_to_youngest(benchmark::State &state) {
       static_cast<double>(nnz) / (0.5 * static_cast<double>(kept) * (kept + 1));
 }
 BENCHMARK(reduce_to_youngest)
+    ->Args({5000, 1000})
+    ->Args({10000, 2000})
     ->Args({20000, 4000})
     ->Args({100000, 10000})
     ->Unit(benchmark::kMillisecond)
