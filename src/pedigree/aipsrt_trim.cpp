@@ -75,6 +75,21 @@ std::size_t field_start(std::string &line, i8b F, bool csv) {
   }
 }
 
+// The progeny of each identity: those of p are child[first[p - 1] .. first[p]). `links(add)` calls
+// add(parent, progeny) for every link, twice over (a count, then the fill).
+struct progeny_lists {
+  std::vector<i8b> first, child;
+  template <class Links> void build(i8b n, Links &&links) {
+    first.assign(at(n + 2), 0);
+    links([&](i8b p, i8b) { ++first[at(p)]; });
+    for (i8b id = 1; id <= n; ++id)
+      first[at(id + 1)] += first[at(id)];
+    child.resize(at(first[at(n + 1)]));
+    std::vector<i8b> fill(first.begin(), first.end());
+    links([&](i8b p, i8b c) { child[at(fill[at(p - 1)]++)] = c; });
+  }
+};
+
 class trimming {
 public:
   trimming(error_handler &eh, sort_tag_table &t, i8b K, i8b G, const trim_settings &s, std::string_view file,
@@ -112,26 +127,21 @@ private:
     placed_[1] = 1;
     for (i8b k = 2; k <= std::min(K_, G_ + 1); ++k)
       placed_[at(entry(k))] = 1;
-    std::vector<i8b> waiting(at(n_ + 1), 0), first(at(n_ + 2), 0), child;
-    for (i8b k = G_ + 2; k <= K_; ++k) {
-      const i8b e = entry(k);
-      position_[at(e)] = k;
-      for (const i8b p : {sire(e), std::abs(dam(e))})
-        if (!placed_[at(p)]) {
-          ++waiting[at(e)];
-          ++first[at(p)];
-        }
-    }
-    for (i8b id = 1; id <= n_; ++id)
-      first[at(id + 1)] += first[at(id)];
-    child.resize(at(first[at(n_ + 1)]));
-    std::vector<i8b> fill(first.begin(), first.end());
-    for (i8b k = G_ + 2; k <= K_; ++k) {
-      const i8b e = entry(k);
-      for (const i8b p : {sire(e), std::abs(dam(e))})
-        if (!placed_[at(p)])
-          child[at(fill[at(p - 1)]++)] = e;
-    }
+    std::vector<i8b> waiting(at(n_ + 1), 0);
+    for (i8b k = G_ + 2; k <= K_; ++k)
+      position_[at(entry(k))] = k;
+    progeny_lists lists;
+    lists.build(n_, [&](auto add) {
+      for (i8b k = G_ + 2; k <= K_; ++k) {
+        const i8b e = entry(k);
+        for (const i8b p : {sire(e), std::abs(dam(e))})
+          if (!placed_[at(p)])
+            add(p, e);
+      }
+    });
+    for (const i8b e : lists.child)
+      ++waiting[at(e)];
+    const std::vector<i8b> &first = lists.first, &child = lists.child;
     using ready_entry = std::pair<i8b, i8b>; // list position, identity
     std::priority_queue<ready_entry, std::vector<ready_entry>, std::greater<>> ready;
     for (i8b k = G_ + 2; k <= K_; ++k)
@@ -254,27 +264,18 @@ private:
   // Step 6: a base ancestor without a data record that passes on to at most one retained offspring
   // (and is not selfed) is left out, that offspring's link to it made unknown.
   void prune_base_ancestors() {
-    std::vector<i8b> first(at(n_ + 2), 0), child;
-    for (i8b k = 2; k <= L_; ++k) {
-      const i8b c = entry(k);
-      if (dropped(c))
-        continue;
-      for (const i8b p : parents_of(c))
-        if (p > 1)
-          ++first[at(p)];
-    }
-    for (i8b id = 1; id <= n_; ++id)
-      first[at(id + 1)] += first[at(id)];
-    child.resize(at(first[at(n_ + 1)]));
-    std::vector<i8b> fill(first.begin(), first.end() - 1);
-    for (i8b k = 2; k <= L_; ++k) {
-      const i8b c = entry(k);
-      if (dropped(c))
-        continue;
-      for (const i8b p : parents_of(c))
-        if (p > 1)
-          child[at(fill[at(p - 1)]++)] = c;
-    }
+    progeny_lists lists;
+    lists.build(n_, [&](auto add) {
+      for (i8b k = 2; k <= L_; ++k) {
+        const i8b c = entry(k);
+        if (dropped(c))
+          continue;
+        for (const i8b p : parents_of(c))
+          if (p > 1)
+            add(p, c);
+      }
+    });
+    const std::vector<i8b> &first = lists.first, &child = lists.child;
     for (i8b k = G_ + 2; k <= K_; ++k) {
       const i8b x = entry(k);
       if (dropped(x) || mark_of(x) == 1 || sire(x) != 1 || dam(x) != 1)

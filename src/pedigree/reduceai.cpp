@@ -449,6 +449,13 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
   farray1<i8b> index;
   farray1<wp> values;
   i8b nnz = 0;
+  // The reduced entry's arrays for nnz values.
+  const auto reserve_output = [&] {
+    return alloc_guarded(eh, m + nnz, m + 2 * nnz, sizeof(wp), [&] {
+      index.allocate(1, m + nnz);
+      values.allocate(1, nnz);
+    });
+  };
   bool done = false;
   if (groups == 0) {
     // A pedigree without groups: through A, when its pattern is dense enough to pay.
@@ -458,10 +465,7 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
       wp pivot = 0.0;
       if (d.pattern(entry) && d.factor(entry, bad, pivot) && d.invert(logdet)) {
         nnz = d.nnz();
-        if (!alloc_guarded(eh, m + nnz, m + 2 * nnz, sizeof(wp), [&] {
-              index.allocate(1, m + nnz);
-              values.allocate(1, nnz);
-            }))
+        if (!reserve_output())
           return;
         i8b q = 0;
         for (i8b c = 1; c <= m; ++c) {
@@ -496,10 +500,7 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
       r.index_old_codes();
       for (i8b c = 1; c <= m; ++c)
         nnz += static_cast<i8b>(r.low(c).size()) + 1;
-      if (!alloc_guarded(eh, m + nnz, m + 2 * nnz, sizeof(wp), [&] {
-            index.allocate(1, m + nnz);
-            values.allocate(1, nnz);
-          }))
+      if (!reserve_output())
         return;
       i8b q = 0;
       for (i8b c = 1; c <= m; ++c) {
