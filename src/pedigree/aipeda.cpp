@@ -162,6 +162,12 @@ bool read_options(error_handler &eh, json_core &json, const json_value *node, pe
         {.message = "Open pollinated selfing proportion " + to_string_real_wp(o.m.self), .etype = ehs_note});
   }
   logical("reduce", o.m.reduce);
+  // The sex-linked inverse is formed from the parent table, which the reduction renumbers.
+  if (o.m.reduce && r.xlinkr) {
+    eh.eht_add(
+        {.message = "\"reduce\" cannot be combined with \"xlinkr\"", .etype = ehs_error, .terminate = true});
+    return false;
+  }
   logical("sort", o.sort);
   o.trim = node->member("trim") != nullptr;
   if (o.trim)
@@ -358,16 +364,8 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     ext = upper_extension(o.name);
   }
   if (o.sort && ext != "SRT") {
-    if (o.trim) {
-      eh.eht_add({.message = "trimming the pedigree file (\"trim\") is not implemented yet",
-                  .etype = ehs_error,
-                  .ecode = ehc_not_implemented,
-                  .terminate = true});
-      return;
-    }
     std::string sorted;
-    aipsrt(eh, json, root, node, o.name, sorted,
-           {.read = o.m.read, .skip = o.skip, .groups = o.groups});
+    aipsrt(eh, json, root, node, o.name, sorted, {.read = o.m.read, .skip = o.skip, .groups = o.groups});
     if (eh.terminate)
       return;
     o.name = sorted;

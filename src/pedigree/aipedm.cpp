@@ -9,6 +9,7 @@
 #include "pedigree/k7vaig.hpp"
 #include "pedigree/k7vain.hpp"
 #include "pedigree/k7vaisic.hpp"
+#include "pedigree/reduceai.hpp"
 
 #include <algorithm>
 #include <new>
@@ -133,8 +134,10 @@ void l_method_sargolzaei(error_handler &eh, const fit_pedigree &ped, sparse_mtx_
   k7vaisic(eh, n, work, keyed, F, opt.read.mgs, opt.base_inbreeding, ped.groups, opt.goffset, logdet);
 }
 
-// The identity codes and labels as the caller keeps them.
-void identity_tables(error_handler &eh, const fit_pedigree &ped, pedigree_method_result &res) {
+// The identity codes and labels as the caller keeps them. After a reduction (`reduced`, res.n the
+// retained count m) the codes are the new codes of the retained identities in the order of the
+// identities, and the labels those of the retained identities in the order of their old codes.
+void identity_tables(error_handler &eh, const fit_pedigree &ped, bool reduced, pedigree_method_result &res) {
   const i8b n = res.n, p = res.mode;
   const i8b s = p < 3 ? p * n : p + n;
   try {
@@ -146,10 +149,46 @@ void identity_tables(error_handler &eh, const fit_pedigree &ped, pedigree_method
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = s});
     return;
   }
-  for (i8b k = 1; k <= n; ++k)
-    res.codes(k) = ped.ids.sort_index(k);
-  for (i8b k = 1; k <= s && k <= static_cast<i8b>(ped.ids.keys.size()); ++k)
-    res.labels(k) = ped.ids.keys[static_cast<std::size_t>(k - 1)];
+  const std::vector<i8b> &keys = ped.ids.keys;
+  const auto key = [&](i8b k) { return keys[static_cast<std::size_t>(k - 1)]; };
+  if (!reduced) {
+    for (i8b k = 1; k <= n; ++k)
+      res.codes(k) = ped.ids.sort_index(k);
+    for (i8b k = 1; k <= s && k <= static_cast<i8b>(keys.size()); ++k)
+      res.labels(k) = key(k);
+    return;
+  }
+  const i8b N = ped.ids.n;
+  for (i8b k = 1, kept = 0; k <= N && kept < n; ++k)
+    if (const i8b c = ped.parents(3, ped.ids.sort_index(k)); c <= n)
+      res.codes(++kept) = c;
+  if (p < 3) {
+    for (i8b c = 1; c <= n; ++c)
+      for (i8b w = 1; w <= p; ++w)
+        res.labels((c - 1) * p + w) = key((ped.parents(2, c) - 1) * p + w);
+    return;
+  }
+  // Packed names: each header (offset * 128 + words) points into the words behind the n headers.
+  i8b W = 0;
+  for (i8b c = 1; c <= n; ++c) {
+    const i8b h = key(ped.parents(2, c));
+    const i8b offset = h / 128, count = h % 128;
+    res.labels(c) = W * 128 + count;
+    for (i8b w = 1; w <= count; ++w)
+      res.labels(n + W + w) = key(N + offset + w);
+    W += count;
+  }
+  res.mode = W;
+  farray1<i8b> fitted;
+  try {
+    fitted.allocate(1, n + W);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n + W});
+    return;
+  }
+  for (i8b k = 1; k <= n + W; ++k)
+    fitted(k) = res.labels(k);
+  res.labels.swap(fitted);
 }
 
 // Component k's name at entry 113 - k of the name table.
@@ -289,14 +328,9 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     exit_messages(eh, status, res.n);
     res.parents.swap(ped.parents);
   };
-  if (opt.reduce) {
-    eh.eht_add({.message = "reducing the inverse relationship matrix (\"reduce\") is not implemented yet",
-                .etype = ehs_error,
-                .ecode = ehc_not_implemented,
-                .terminate = true});
-    finish();
-    return;
-  }
+  // The sex-linked inverse would be formed from the parent table the reduction renumbers: the
+  // pedigree step refuses the pair.
+  bool reduce = opt.reduce && !opt.read.xlinkr;
   const i8b component2 = store.amtxs_register_to_ainv(eh, 2);
   if (eh.terminate || component2 < 1) {
     finish();
@@ -319,7 +353,7 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     finish();
     return;
   }
-  const i8b n = res.n;
+  i8b n = res.n;
   l_pedstruct(eh, n, opt.read.sire_label, opt.read.dam_label, res.groups, ped.parents);
   if (eh.terminate) {
     finish();
@@ -392,12 +426,25 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     // The groups are fixed effects: the G scores count the identities without them.
     entry.thrlev = res.groups;
   }
+  if (reduce) {
+    const auto label = [&ped](i8b code) {
+      i8b len = 0;
+      const std::string l = aipstr(ped.ids.keys, len, code, ped.ids.mode_or_base(), ped.ids.n);
+      return trimmed(std::string_view(l).substr(0, static_cast<std::size_t>(std::max<i8b>(len, 0))));
+    };
+    reduceai(eh, n, ped.parents, entry, reduce, res.groups, label);
+    if (eh.terminate) {
+      finish();
+      return;
+    }
+    res.n = n;
+  }
   work.spmt_empty();
 
   // Identity codes and labels
   status = conflicted_status;
   res.mode = ped.ids.mode;
-  identity_tables(eh, ped, res);
+  identity_tables(eh, ped, reduce, res);
   if (eh.terminate) {
     finish();
     return;
@@ -408,6 +455,9 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     res.mode = n;
     if (n < 3)
       note(eh, "an ALPHA pedigree must contain more than 2 individuals");
+  } else if (reduce && ped.ids.mode >= 3) {
+    // Fewer than three label words kept: the labels cannot be told from integer identities.
+    note(eh, "an ALPHA pedigree must contain more than 2 individuals");
   }
   if (opt.read.xlinkr)
     sex_linked_component(eh, ped, opt, work, store, names, F, res, status);

@@ -8,6 +8,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "pedigree/aipsrt_mod.hpp"
+#include "pedigree/aipsrt_trim.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -159,28 +160,34 @@ public:
   pedigree_sort(error_handler &eh, std::string_view file, const pedigree_sort_options &opt)
       : eh_(eh), opt_(opt), file_(rtrim_view(file)) {}
   ~pedigree_sort() {
+    if (trim_.unit > 0)
+      io_close(trim_.unit);
     if (in_ > 0)
       io_close(in_);
     if (out_ > 0)
       io_close(out_, true);
   }
 
-  void run(std::string &sorted_name) {
+  void run(std::string &sorted_name, json_core &json, const json_value *root, const json_value *node) {
+    handle_trim_info(eh_, json, root, node, trim_);
+    if (eh_.terminate)
+      return;
     open_and_check_file(
         eh_, {.new_unit = &in_, .stem = file_, .form = "formatted", .status = "old", .action = "read"});
     if (eh_.terminate)
       return;
-    sorted_name = file_ + ".SRT";
+    sorted_name = file_ + (trim_.field >= 1 ? ".TRM" : ".SRT");
     if (!open_copy(sorted_name) || !copy_header() || !start_table())
       return;
-    if (!read_lines() || !after_reading() || !order())
+    if (!read_lines() || !after_reading() || !trim() || !order())
       return;
     for (i8b i = 1; i <= t_.n; ++i)
       if (!t_.written(i))
         write(i);
     if (!finish(sorted_name))
       return;
-    eh_.eht_add({.message = "sorted pedigree written to: " + sorted_name + ", first " + num(K_ - 1) +
+    eh_.eht_add({.message = "sorted pedigree written to: " + sorted_name + ", first " +
+                            num(written_parents_ > 0 ? written_parents_ : K_ - 1) +
                             " rows include all parents and base individuals",
                  .etype = ehs_notice});
   }
@@ -390,7 +397,18 @@ private:
   i8b dam(i8b p) const { return std::abs(t_.ident(3, p)); }
   void mark_written(i8b p) { t_.ident(3, p) = -std::abs(t_.ident(3, p)); }
 
-  void write(i8b p) { put(sorted_line(t_, p, first_rest_, second_rest_, opt_.groups, 0)); }
+  void write(i8b p) {
+    if (trim_.field >= 1 && t_.ident(9, p) == 0)
+      return; // left out by the trimming
+    put(sorted_line(t_, p, first_rest_, second_rest_, opt_.groups, trim_.field));
+  }
+
+  bool trim() {
+    if (trim_.field < 1)
+      return true;
+    return trim_scan(eh_, t_, trim_) &&
+           trim_pedigree(eh_, t_, K_, opt_.groups, trim_, file_, first_rest_, second_rest_);
+  }
 
   void put(std::string_view line) {
     if (io_write_line(out_, line) != io_ok)
@@ -414,6 +432,8 @@ private:
             break;
           }
           write(p);
+          if (trim_.field >= 1 && t_.ident(9, p) > 0)
+            ++written_parents_;
           mark_written(p);
           if (opt_.groups > 0 && progress > opt_.groups && (sire(p) == 1 || dam(p) == 1))
             eh_.eht_add({.message = std::string(t_.name(p)) + " should be assigned to a genetic group: " +
@@ -509,23 +529,17 @@ private:
   sort_tag_table t_;
   pedigree_sort_line s_;
   std::string first_rest_, second_rest_;
-  i8b K_ = 1, L_ = 0, errors_ = 0, duplicates_ = 0, respecified_ = 0;
+  i8b K_ = 1, L_ = 0, errors_ = 0, duplicates_ = 0, respecified_ = 0, written_parents_ = 0;
+  trim_settings trim_;
 };
 
 } // namespace
 
-void aipsrt(error_handler &eh, json_core & /*json*/, const json_value * /*root*/, const json_value *node,
+void aipsrt(error_handler &eh, json_core &json, const json_value *root, const json_value *node,
             std::string_view file_name, std::string &sorted_name, const pedigree_sort_options &opt) {
   eht_scope scope(eh, "AIPSRT");
-  if (node != nullptr && node->member("trim") != nullptr) {
-    eh.eht_add({.message = "trimming the pedigree file (\"trim\") is not implemented yet",
-                .etype = ehs_error,
-                .ecode = ehc_not_implemented,
-                .terminate = true});
-    return;
-  }
   try {
-    pedigree_sort(eh, file_name, opt).run(sorted_name);
+    pedigree_sort(eh, file_name, opt).run(sorted_name, json, root, node);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 0});
   }

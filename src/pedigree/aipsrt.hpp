@@ -42,9 +42,10 @@ struct pedigree_sort_line {
 // rest of the line.
 void l_readline(error_handler &eh, pedigree_sort_line &s, const pedigree_read_options &opt);
 
-// aipsrt: sorts `file_name` into `sorted_name` (set to the file name plus ".SRT" once the file is
-// open). `root` and `node` are the job root and its "pedigree_file" object (a "trim" member is not
-// implemented: code 4). Failure is reported on `eh`, which is then terminating.
+// aipsrt: sorts `file_name` into `sorted_name` (set to the file name plus ".SRT", or ".TRM" when
+// trimming, once the file is open). `root` and `node` are the job root and its "pedigree_file"
+// object, whose "trim" member asks for trimming (may be null). Failure is reported on `eh`, which is
+// then terminating.
 void aipsrt(error_handler &eh, json_core &json, const json_value *root, const json_value *node,
             std::string_view file_name, std::string &sorted_name, const pedigree_sort_options &opt);
 

@@ -1,8 +1,12 @@
 #include "pedigree/aipsrt_mod.hpp"
 
 #include "foundation/error_handler_type.hpp"
+#include "foundation/file_io_utilities.hpp"
+#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/report_json_error_ib.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -172,6 +176,72 @@ bool l_writetag(const sort_tag_table &t, i8b i, std::string_view first_rest, std
   if (eh != nullptr)
     eh->eht_add({.message = line, .etype = ehs_continuation});
   return unit > 0 ? io_write_line(unit, line) == io_ok : true;
+}
+
+void handle_trim_info(error_handler &eh, json_core &json, const json_value * /*root*/, const json_value *node,
+                      trim_settings &s) {
+  eht_scope scope(eh, "HANDLE_TRIM_INFO");
+  s.unit = 0;
+  const json_value *trim = node != nullptr ? node->member("trim") : nullptr;
+  if (trim == nullptr) {
+    s.noprune = true;
+    return;
+  }
+  get_value_from_jptr_logical_by_key(eh, json, trim, "noprune", s.noprune, {.default_value = false});
+  i8b skip = 0;
+  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "skip", skip,
+                                         {.novalue_value = 1, .default_value = 0});
+  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "keep", s.keep,
+                                         {.novalue_value = 5, .default_value = -1});
+  bool found = false;
+  get_value_from_jptr_string_by_key(eh, json, trim, "name", s.name, {.found = &found});
+  s.name = std::string(rtrim_view(s.name));
+  if (eh.terminate)
+    return;
+  if (!found || s.name.empty()) {
+    report_json_error(eh, {.key = "name",
+                           .kind = json_error_missing_key,
+                           .etype = ehs_error,
+                           .terminate = true,
+                           .json = &json,
+                           .jptr = trim});
+    return;
+  }
+  std::string ext;
+  split_file_path(s.name, nullptr, nullptr, &ext);
+  fold_upper(ext);
+  std::string type;
+  get_value_from_jptr_string_by_key(eh, json, trim, "type", type, {.default_value = "ft_text"});
+  if (eh.terminate)
+    return;
+  if (rtrim_view(type) != "ft_csv" && rtrim_view(type) != "ft_text") {
+    report_json_error(eh, {.message = "expected either a text or csv file for the trim file",
+                           .key = "type",
+                           .kind = json_error_general,
+                           .etype = ehs_error,
+                           .terminate = true,
+                           .json = &json,
+                           .jptr = trim});
+    return;
+  }
+  s.csv = rtrim_view(ext) == "CSV";
+  open_and_check_file(
+      eh, {.new_unit = &s.unit, .stem = s.name, .form = "formatted", .status = "old", .action = "read"});
+  if (eh.terminate)
+    return;
+  std::string line;
+  for (i8b k = 1; k <= skip; ++k)
+    if (io_read_line(s.unit, line) != io_ok) {
+      eh.eht_add({.message = "error reading from file " + s.name,
+                  .etype = ehs_error,
+                  .ecode = ehc_io,
+                  .terminate = true});
+      return;
+    }
+  s.field = 1;
+  get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "field", s.field, {.default_value = 1});
+  if (s.field <= 0)
+    s.field = 1;
 }
 
 } // namespace ondrel

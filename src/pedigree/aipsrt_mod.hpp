@@ -18,6 +18,8 @@
 namespace ondrel {
 
 struct error_handler;
+class json_core;
+class json_value;
 
 // The width of a field of a pedigree line: tokens and the rest text are cut to it.
 inline constexpr std::size_t sort_field_width = 256;
@@ -81,5 +83,21 @@ std::string sorted_line(const sort_tag_table &t, i8b i, std::string_view first_r
 // the write failed), or, with `eh`, added as a continuation of the message before it.
 bool l_writetag(const sort_tag_table &t, i8b i, std::string_view first_rest, std::string_view second_rest,
                 i8b groups, i8b trim_field, i4b unit, error_handler *eh = nullptr);
+
+// The "trim" settings of a sort: the trim file (open on `unit` past its header lines, 0 when no file
+// is open) whose field `field` names the identities with data records.
+struct trim_settings {
+  bool noprune = true;
+  bool csv = false; // the trim file's extension is "CSV" (any case)
+  i4b unit = 0;     // 0: no trim file
+  std::string name; // the trim file
+  i8b field = 0;    // F: 0 no trimming, else at least 1
+  i8b keep = -1;    // generations of ancestors kept; negative or 31 and more: all
+};
+
+// handle_trim_info: reads the "trim" member of the "pedigree_file" object `node` (none: no trimming,
+// noprune set) and opens the trim file. The caller closes `s.unit`.
+void handle_trim_info(error_handler &eh, json_core &json, const json_value *root, const json_value *node,
+                      trim_settings &s);
 
 } // namespace ondrel

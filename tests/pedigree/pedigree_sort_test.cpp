@@ -535,13 +535,13 @@ TEST_F(PedigreeStepSort, FailedSortReadsNothing) {
   EXPECT_EQ(out.n, 0);
   EXPECT_FALSE(out.codes.allocated());
   EXPECT_FALSE(exists(path + ".SRT"));
-  // Trimming is a later piece of work.
+  // A trim object without its file name: nothing is sorted.
   eh = error_handler{};
   run("\"sort\":true,\"trim\":{}", file("t.txt", "a 0 0\n"));
   EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.terminate_code, ehc_not_implemented);
-  EXPECT_TRUE(has(eh, "trimming the pedigree file (\"trim\") is not implemented yet"));
+  EXPECT_TRUE(has(eh, "missing key trim.name")) << all_messages(eh);
   EXPECT_FALSE(exists(dir_ + "/t.txt.SRT"));
+  EXPECT_FALSE(exists(dir_ + "/t.txt.TRM"));
 }
 
 } // namespace

@@ -325,9 +325,9 @@ TEST_F(PedigreeStep, OptionMessages) {
        "assumed XX",
        -1},
       {"\"dom\":1", "method 5 is not available", true},
-      {"\"reduce\":true", "", true},
+      {"\"reduce\":true", "reducing the inverse relationship matrix would result in zero", false},
       {"\"sort\":true", "sorted pedigree written to: ", false},
-      {"\"trim\":{}", "", true},
+      {"\"trim\":{}", "missing key trim.name", true},
   };
   for (const case_t &c : cases) {
     eh = error_handler{};
@@ -543,6 +543,75 @@ TEST_F(PedigreeStep, SnapshotOnlyInAWritableOutputFolder) {
     warned |= eh.msg(i).etype == ehs_warning;
   EXPECT_TRUE(warned);
   EXPECT_EQ(nrm().name.value_or(""), "NRM");
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// ---- reduction ---------------------------------------------------------------------------------
+
+// "reduce" keeps the lines marked " !RETAIN": the codes are the retained identities' new codes in the
+// order of the identities, the labels theirs in the order of their old codes, in integer and name
+// modes; the entry, the step's output and the snapshot describe the three retained identities.
+TEST_F(PedigreeStep, ReductionKeepsTheRetainedIdentities) {
+  struct case_t {
+    const char *what;
+    std::string options, contents;
+    std::vector<std::string> names; // by new code
+    std::vector<i8b> codes;
+  };
+  const std::vector<case_t> cases = {
+      {"integer identities",
+       "\"reduce\":true",
+       "50 0 0 !RETAIN\n12 0 0 !REMOVE\n31 50 12 !RETAIN\n7 50 12\n99 31 7 !RETAIN\n",
+       {"50", "31", "99"},
+       {2, 1, 3}},
+      {"names",
+       "\"reduce\":true",
+       "ZED 0 0 !RETAIN\nAL 0 0 !REMOVE\nMOLONGNAME12345 ZED AL !RETAIN\nB ZED AL\nYE MOLONGNAME12345 B "
+       "!RETAIN\n",
+       {"ZED", "MOLONGNAME12345", "YE"},
+       {2, 3, 1}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    eh = error_handler{};
+    store = ainv_mtxs{};
+    store.amtxs_register_to_ainv(eh, 1);
+    store.amtxs_register_to_ainv(eh, 2);
+    comm.output_to_file = true;
+    run(c.options, "r.txt", c.contents);
+    ASSERT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+    EXPECT_EQ(out.n, 3);
+    EXPECT_EQ(nrm().nrow, 3);
+    EXPECT_EQ(*nrm().name, "NRM");
+    ASSERT_TRUE(out.codes.allocated());
+    EXPECT_EQ(std::vector<i8b>(out.codes.begin(), out.codes.end()), c.codes);
+    for (i8b k = 1; k <= 3; ++k)
+      EXPECT_EQ(name_of(k), c.names[static_cast<std::size_t>(k - 1)]) << k;
+    EXPECT_TRUE(has("PEDIGREE [" + dir_ + "/r.txt] has 3 identities, " + std::to_string(nrm().nnz) +
+                    " non zero elements"));
+    // 50 x 12 -> 31 and 7, 31 x 7 -> 99: absorbing 12 and 7 joins 50, 31 and 99 pairwise.
+    EXPECT_EQ(nrm().nnz, 6);
+    const i4b unit = open_snapshot();
+    ASSERT_GT(unit, 0);
+    std::vector<std::byte> r;
+    for (int k = 0; k < 6; ++k)
+      ASSERT_EQ(io_read_record(unit, r), io_ok);
+    std::vector<i8b> v(r.size() / 8);
+    std::memcpy(v.data(), r.data(), r.size());
+    EXPECT_EQ(v, (std::vector<i8b>{3, 6, out.mode, 0}));
+    io_close(unit);
+  }
+  // The sex-linked inverse would be formed from the renumbered parent table: refused before reading.
+  eh = error_handler{};
+  run("\"reduce\":true,\"xlinkr\":true", "x.txt", "a 0 0 !RETAIN\n");
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_TRUE(has("\"reduce\" cannot be combined with \"xlinkr\"", ehs_error));
+  EXPECT_FALSE(has_prefix("reading pedigree file"));
 }
 
 } // namespace
