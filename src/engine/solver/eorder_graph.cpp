@@ -33,6 +33,15 @@ std::uint64_t dense_bit(i8b c) {
   return std::uint64_t{1} << ((c - 1) & 63);
 }
 
+// Bits set in x (the library call the compiler emits for std::popcount without the instruction
+// enabled is slower than this).
+i8b bits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<i8b>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Moves the lists still in use (equations in play, live elements) to the front of a fresh array; the
 // lists of equations that left the graph are dropped.
 void compact(eord_graph &g) {
@@ -133,6 +142,14 @@ void eord_place_top(eord_graph &g, i8b e, i8b, i8b &top, i8b &outer, farray2<i8b
   eord_retire(g, e);
 }
 
+void eord_set_weights(eord_graph &g, const farray1<i8b> &IGRP) {
+  for (i8b v = std::max<i8b>(IGRP.lbound(), 1); v <= std::min(IGRP.ubound(), g.N); ++v) {
+    const i8b w = std::clamp<i8b>(IGRP(v) + 1, 1, eord_graph::weight_bits);
+    i8b &x = g.vm[static_cast<std::size_t>(v)];
+    x = (x & ~(eord_graph::weight_bits << 2)) | w << 2;
+  }
+}
+
 void eord_free_row(eord_graph &g, i8b e, bool keep) {
   if (e <= g.NDENSE || e > g.N)
     return;
@@ -187,7 +204,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
         g.pe.assign(n1, 0);
         g.len.assign(n1, 0);
         g.elen.assign(n1, 0);
-        g.vm.assign(n1, eord_graph::in_play);
+        g.vm.assign(n1, i8b{1} << 2 | eord_graph::in_play); // weight 1
         g.partial.assign(n1, 0);
         g.empty.assign(n1, 0);
         g.SC.assign(n1, 0);
@@ -470,7 +487,6 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   ICNT(e) -= d;
   if (e <= NDENSE || e > N)
     return;
-  g.IGRP = &IGRP;
   const auto ue = static_cast<std::size_t>(e);
   ++g.tag;
 
@@ -478,17 +494,10 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   // elements' lists (the elements are absorbed into e), after the dense columns of e's row.
   thread_local std::vector<i8b> nb;
   nb.clear();
+  // Column b + 1 for bit b: the dense column itself while NDENSE <= 64, else one column per bit.
   const std::uint64_t dmask = g.dm[ue];
-  if (NDENSE <= 64) {
-    for (i8b c = 1; c <= NDENSE; ++c)
-      if ((dmask & dense_bit(c)) != 0)
-        nb.push_back(c);
-  } else {
-    // The bits stand for more than one column: the list names one column per bit.
-    for (i8b b = 0; b < 64; ++b)
-      if ((dmask >> b & 1) != 0)
-        nb.push_back(b + 1);
-  }
+  for (std::uint64_t rest = dmask; rest != 0; rest &= rest - 1)
+    nb.push_back(std::countr_zero(rest) + 1);
   const auto nd = static_cast<i8b>(nb.size());
   auto take = [&](i8b col) {
     if (col <= NDENSE || col > N || col == e || g.marked(col))
@@ -629,10 +638,10 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
         return;
       }
       const i8b x = g.vm[static_cast<std::size_t>(a)];
-      if ((x & 3) != eord_graph::in_play || (x >> 2) == g.tag)
+      if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag)
         return;
       put(a);
-      deg += g.weight(a);
+      deg += x >> 2 & eord_graph::weight_bits;
       ++sc;
     };
     for (; k < old_len; ++k)
@@ -650,11 +659,11 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       g.garbage += old_len - w;
     g.len[uv] = w;
     g.elen[uv] = ne;
-    const i8b dense_before = std::popcount(g.dm[uv]);
+    const i8b dense_before = bits(g.dm[uv]);
     g.dm[uv] |= dmask;
     if (clique || ICNT(v) >= n + 5000)
       continue;
-    const i8b dense = std::popcount(g.dm[uv]);
+    const i8b dense = bits(g.dm[uv]);
     const i8b others = Wp - g.weight(v);
     ICNT(v) = std::min(ICNT(v) + others + dense - dense_before, 1 + deg + others + dense);
     const i8b cells = std::max<i8b>(std::min(g.SC[uv] + nsp - 2, 1 + sc + nsp - 1), 1);

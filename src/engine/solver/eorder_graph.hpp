@@ -66,7 +66,8 @@ struct eord_graph {
   std::vector<i8b> pe;                 // start of each list in iw
   std::vector<std::int32_t> len, elen; // length of the list; of it, the elements at its front
   // By equation: its state (in_play also for equations out of the range that stay columns) in the
-  // low two bits, above them the tag of the last pivot whose list holds it.
+  // low two bits, its weight as a column (its group's size) in the next 22, above them the tag of the
+  // last pivot whose list holds it.
   std::vector<i8b> vm;
   // By equation: rows may name it while its own list does not name them (the store's row was
   // lopsided), so a drop asks every row in play.
@@ -84,10 +85,8 @@ struct eord_graph {
     std::int32_t size, sc, wrem, wsc;
   };
   std::unique_ptr<elem[]> el;
-  const farray1<i8b> *IGRP = nullptr; // group sizes weigh columns
-  bool grouped = true;                // false once no equation leads a group: every column weighs 1
-  i8b total = 0;                      // sparse columns of the rows in play
-  i8b garbage = 0;                    // dead entries of iw
+  i8b total = 0;   // sparse columns of the rows in play
+  i8b garbage = 0; // dead entries of iw
   i8b tag = 0;
 
   char state(i8b v) const { return static_cast<char>(vm[static_cast<std::size_t>(v)] & 3); }
@@ -95,16 +94,14 @@ struct eord_graph {
     i8b &x = vm[static_cast<std::size_t>(v)];
     x = (x & ~i8b{3}) | s;
   }
-  bool marked(i8b v) const { return (vm[static_cast<std::size_t>(v)] >> 2) == tag; }
+  static constexpr int tag_shift = 24;
+  static constexpr i8b weight_bits = (i8b{1} << 22) - 1;
+  bool marked(i8b v) const { return (vm[static_cast<std::size_t>(v)] >> tag_shift) == tag; }
   void mark(i8b v) {
     i8b &x = vm[static_cast<std::size_t>(v)];
-    x = (tag << 2) | (x & 3);
+    x = (tag << tag_shift) | (x & ((i8b{1} << tag_shift) - 1));
   }
-  i8b weight(i8b v) const {
-    return grouped && IGRP != nullptr && v >= IGRP->lbound() && v <= IGRP->ubound()
-               ? std::max<i8b>((*IGRP)(v) + 1, 1)
-               : 1;
-  }
+  i8b weight(i8b v) const { return vm[static_cast<std::size_t>(v)] >> 2 & weight_bits; }
   std::int32_t *list(i8b e) { return iw.data() + pe[static_cast<std::size_t>(e)]; }
   const std::int32_t *list(i8b e) const { return iw.data() + pe[static_cast<std::size_t>(e)]; }
   // The columns of e's row, ascending: itself, its own columns and its elements' lists, equations
@@ -185,6 +182,10 @@ void eord_retire(eord_graph &g, i8b e);
 // l_kk2top, then the retirement of e's cells; `bottom` is the bottom of the active range.
 void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
                     farray1<i8b> &IDONE);
+
+// The weights of the equations as columns: max(IGRP + 1, 1), the size of a leader's group. Read when
+// the groups are formed; a placed leader's weight no longer matters.
+void eord_set_weights(eord_graph &g, const farray1<i8b> &IGRP);
 
 // Gives e's row up: it no longer counts in the cells in use; without `keep` its list is dropped.
 void eord_free_row(eord_graph &g, i8b e, bool keep);

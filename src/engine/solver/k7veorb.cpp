@@ -170,7 +170,6 @@ struct ordering {
   i8b place_group(i8b e, bool &ok) {
     const i8b d = std::max<i8b>(IGRP(e), 0) + 1;
     ok = place_members(e);
-    // Placed before its group count goes, so that the elements holding it drop its whole weight.
     eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     IGRP(e) = 0;
     ILNK(e) = 0;
@@ -655,7 +654,6 @@ struct ordering {
     l_get_ixr(eh, N, NDENSE, store, g, ICNT, IMARK);
     if (eh.terminate || !allocate_work())
       return;
-    g.IGRP = &IGRP;
     r.bottom = F;
     r.top = r.outer = T;
     if (nest[0] >= NDENSE && nest[1] != nest[2]) {
@@ -677,8 +675,7 @@ struct ordering {
     if (method == 3 && r.members > 0 && !zero_diagonal_groups())
       return;
     nest_flag = false;
-    // Without groups every column weighs 1: the graph need not read the group counts.
-    g.grouped = r.members > 0;
+    eord_set_weights(g, IGRP);
     passes();
   }
   void passes() {

@@ -232,7 +232,8 @@ TEST_F(Graph, EliminationCountsLeadersWithTheirGroupsAndDropsPlacedColumns) {
   IDONE(4) = -1;
   eord_retire(g, 4); // placed
   IGRP(5) = 2;       // a leader of three
-  ICNT(2) = 2;       // so that no neighbour follows the pivot without an update
+  eord_set_weights(g, IGRP);
+  ICNT(2) = 2; // so that no neighbour follows the pivot without an update
   eliminate(2);
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(row(3), (std::vector<i8b>{1, 3, 5}));
