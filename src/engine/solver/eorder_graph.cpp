@@ -3,10 +3,12 @@
 #include "foundation/alloc_utils.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace ondrel {
 
@@ -14,54 +16,6 @@ namespace {
 
 void report_aborted(error_handler &eh) {
   eh.eht_add({.message = "equation ordering aborted", .etype = ehs_internal, .terminate = true});
-}
-
-// The first index k >= from with v[k] >= key (v.size() when none): a galloping search from `from`,
-// as the callers look up ascending keys one after another, then a binary search without branches.
-std::size_t seek(const std::vector<i8b> &v, std::size_t from, i8b key) {
-  const std::size_t size = v.size();
-  if (from >= size || v[from] >= key)
-    return from;
-  // v[from] < key: widen the window until its end is not below key.
-  std::size_t lo = from + 1, step = 1;
-  while (lo + step <= size && v[lo + step - 1] < key) {
-    lo += step;
-    step *= 2;
-  }
-  std::size_t len = std::min(step, size - lo);
-  const i8b *base = v.data() + lo;
-  while (len > 0) {
-    const std::size_t half = len / 2;
-    const bool right = base[half] < key;
-    base = right ? base + half + 1 : base;
-    len = right ? len - half - 1 : half;
-  }
-  return static_cast<std::size_t>(base - v.data());
-}
-
-// The index of column col's entry in v (dead or not), or v.size().
-std::size_t find_col(const std::vector<i8b> &v, i8b col, std::size_t from = 0) {
-  const std::size_t k = seek(v, from, 2 * col);
-  return k < v.size() && (v[k] >> 1) == col ? k : v.size();
-}
-
-// Entry k of e's row leaves the row.
-void kill_entry(eord_graph &g, eord_row &row, std::size_t k) {
-  row.v[k] |= 1;
-  ++row.dead;
-  --row.cells;
-  --g.total;
-  if ((row.v[k] >> 1) <= g.NDENSE)
-    --row.dense;
-}
-
-// Rows carry their dead entries until a quarter of the array is dead.
-void shed_dead(eord_row &row) {
-  if (4 * row.dead <= static_cast<i8b>(row.v.size()))
-    return;
-  row.v.erase(std::remove_if(row.v.begin(), row.v.end(), [](i8b x) { return (x & 1) != 0; }), row.v.end());
-  row.dead = 0;
-  row.hint = 0;
 }
 
 // Store rows: entry r = e - NDENSE is the head of equation e; a head column of 0 is an empty row.
@@ -73,93 +27,162 @@ struct store_rows {
   i8b next(i8b k) const { return s.IX(2, k) > 0 ? s.IX(2, k) : 0; }
 };
 
-// Checks that every row of the store is a chain of positions in use with columns in 1..N, so that the
-// walks below end.
-bool valid_store(const store_rows &st, i8b N) {
-  const i8b LX = st.s.LX;
-  for (i8b i = N; i > st.NDENSE; --i) {
-    if (st.empty(i))
+using i4 = std::int32_t;
+
+std::uint64_t dense_bit(i8b c) {
+  return std::uint64_t{1} << ((c - 1) & 63);
+}
+
+// Bits set in x (the library call the compiler emits for std::popcount without the instruction
+// enabled is slower than this).
+i8b bits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<i8b>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Moves the lists still in use (equations in play, live elements) to the front of a fresh array; the
+// lists of equations that left the graph are dropped.
+void compact(eord_graph &g) {
+  std::vector<i4> &out = g.spare; // kept between compactions, so that its memory is reused
+  out.clear();
+  out.reserve(g.iw.capacity());
+  for (i8b e = g.NDENSE + 1; e <= g.N; ++e) {
+    const auto ue = static_cast<std::size_t>(e);
+    const char st = g.state(e);
+    if (st != eord_graph::in_play && st != eord_graph::element) {
+      g.pe[ue] = 0;
+      g.len[ue] = g.elen[ue] = 0;
       continue;
-    i8b steps = 0;
-    for (i8b k = st.head(i); k > 0; k = st.next(k)) {
-      if (k > LX || ++steps > LX)
-        return false;
-      const i8b col = st.s.IX(1, k);
-      if (col < 1 || col > N)
-        return false;
     }
+    const i4 *src = g.list(e);
+    const auto at = static_cast<i8b>(out.size());
+    out.insert(out.end(), src, src + g.len[ue]);
+    g.pe[ue] = at;
   }
-  return true;
+  g.iw.swap(out);
+  g.garbage = 0;
+}
+
+// The first `used` entries of v's list and then x move to the end of the array (the list has no room
+// for x); the old slot becomes garbage.
+void relocate(eord_graph &g, i8b v, i4 used, i4 x) {
+  thread_local std::vector<i4> tmp;
+  const i4 *L = g.list(v);
+  tmp.assign(L, L + used);
+  tmp.push_back(x);
+  g.garbage += g.len[static_cast<std::size_t>(v)];
+  g.pe[static_cast<std::size_t>(v)] = static_cast<i8b>(g.iw.size());
+  g.iw.insert(g.iw.end(), tmp.begin(), tmp.end());
 }
 
 } // namespace
+
+std::vector<i8b> eord_graph::row(i8b e) const {
+  std::vector<i8b> out;
+  if (e <= NDENSE || e > N)
+    return out;
+  const auto ue = static_cast<std::size_t>(e);
+  if (state(e) != in_play && state(e) != gone)
+    return out;
+  auto counts = [&](i8b c) { return c != e && c >= 1 && c <= N && (c <= NDENSE || state(c) == in_play); };
+  if (!empty[ue])
+    out.push_back(e);
+  const i4 *L = list(e);
+  for (i4 k = 0; k < len[ue]; ++k) {
+    const i8b x = L[k];
+    if (k >= elen[ue]) {
+      if (counts(x))
+        out.push_back(x);
+    } else if (state(x) == element) {
+      const i4 *M = list(x);
+      for (i4 j = 0; j < len[static_cast<std::size_t>(x)]; ++j)
+        if (counts(M[j]))
+          out.push_back(M[j]);
+    }
+  }
+  // Dense columns filled in are known by their bits (by number only while NDENSE <= 64).
+  if (NDENSE <= 64)
+    for (i8b c = 1; c <= NDENSE; ++c)
+      if ((dm[ue] & dense_bit(c)) != 0)
+        out.push_back(c);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty() && empty[ue])
+    out.push_back(0);
+  return out;
+}
+
+void eord_retire(eord_graph &g, i8b e) {
+  if (e <= g.NDENSE || e > g.N)
+    return;
+  const auto ue = static_cast<std::size_t>(e);
+  if (g.state(e) != eord_graph::in_play)
+    return;
+  g.set_state(e, eord_graph::gone);
+  g.total -= g.SC[ue];
+  g.SC[ue] = 0;
+  const i8b w = g.weight(e);
+  const i4 *L = g.list(e);
+  for (i4 k = 0; k < g.elen[ue]; ++k) {
+    if (g.state(L[k]) == eord_graph::element) {
+      eord_graph::elem &x = g.el[static_cast<std::size_t>(L[k])];
+      x.size -= static_cast<i4>(w);
+      --x.sc;
+    }
+  }
+  // The list stays readable until the next compaction.
+  g.garbage += g.len[ue];
+}
+
+void eord_place_top(eord_graph &g, i8b e, i8b, i8b &top, i8b &outer, farray2<i8b> &IORD,
+                    farray1<i8b> &IDONE) {
+  l_kk2top(e, top, outer, IORD, IDONE);
+  eord_retire(g, e);
+}
+
+void eord_set_weights(eord_graph &g, const farray1<i8b> &IGRP) {
+  for (i8b v = std::max<i8b>(IGRP.lbound(), 1); v <= std::min(IGRP.ubound(), g.N); ++v) {
+    const i8b w = std::clamp<i8b>(IGRP(v) + 1, 1, eord_graph::weight_bits);
+    i8b &x = g.vm[static_cast<std::size_t>(v)];
+    x = (x & ~(eord_graph::weight_bits << 2)) | w << 2;
+  }
+}
 
 void eord_free_row(eord_graph &g, i8b e, bool keep) {
   if (e <= g.NDENSE || e > g.N)
     return;
   const auto ue = static_cast<std::size_t>(e);
-  eord_row &row = g.rows[ue];
-  if (g.live[ue])
-    g.total -= row.cells;
-  g.live[ue] = 0;
-  std::vector<i8b>().swap(row.stale);
-  if (!keep)
-    std::vector<i8b>().swap(row.v);
-  row.cells = row.dense = 0;
-}
-
-void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD, i8b from, i8b to) {
-  if (e <= g.NDENSE || e > g.N)
-    return;
-  auto stale_in = [&](i8b r) {
-    if (r <= g.NDENSE || r > g.N || r == e || !g.live[static_cast<std::size_t>(r)])
-      return;
-    eord_row &row = g.rows[static_cast<std::size_t>(r)];
-    const std::size_t k = find_col(row.v, e);
-    if (k == row.v.size() || (row.v[k] & 1) != 0)
-      return;
-    row.stale.push_back(e);
-    std::push_heap(row.stale.begin(), row.stale.end(), std::greater<>());
-  };
-  const eord_row &own = g.rows[static_cast<std::size_t>(e)];
-  if (g.partial[static_cast<std::size_t>(e)] || own.v.empty()) {
-    // Rows may name e without e naming them: every row in play is asked.
-    if (IORD != nullptr)
-      for (i8b p = std::max(from, g.NDENSE + 1); p <= to; ++p)
-        stale_in((*IORD)(2, p));
-    else
-      for (i8b r = g.NDENSE + 1; r <= g.N; ++r)
-        stale_in(r);
-    return;
+  g.total -= g.SC[ue];
+  g.SC[ue] = 0;
+  if (!keep) {
+    g.garbage += g.len[ue];
+    g.len[ue] = g.elen[ue] = 0;
   }
-  for (const i8b x : own.v)
-    if ((x & 1) == 0)
-      stale_in(x >> 1);
-}
-
-void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
-                    farray1<i8b> &IDONE) {
-  const bool fresh = IDONE(e) != -1;
-  l_kk2top(e, top, outer, IORD, IDONE);
-  // Rows outside the active range are neither merged into nor costed again.
-  if (fresh)
-    eord_retire(g, e, &IORD, bottom, top);
 }
 
 bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last) {
   if (r <= g.NDENSE || r > g.N)
     return false;
-  eord_row &row = g.rows[static_cast<std::size_t>(r)];
-  // Drops often remove ascending columns from the same rows: the search goes on from the last one.
-  const std::size_t from = row.hint_col < col ? std::min(row.hint, row.v.size()) : 0;
-  const std::size_t k = seek(row.v, from, 2 * col);
-  row.hint = k;
-  row.hint_col = col;
-  if (k == row.v.size() || row.v[k] != 2 * col)
-    return false;
-  if (!keep_last || row.cells > 1)
-    kill_entry(g, row, k);
-  return true;
+  const auto ur = static_cast<std::size_t>(r);
+  i4 *L = g.list(r);
+  for (i4 k = g.elen[ur]; k < g.len[ur]; ++k) {
+    if (L[k] != col)
+      continue;
+    // Only an empty store row's list can be the row's only cell (no diagonal of its own).
+    if (keep_last && g.empty[ur] && g.len[ur] == 1)
+      return true;
+    std::copy(L + k + 1, L + g.len[ur], L + k);
+    --g.len[ur];
+    ++g.garbage;
+    if (col > g.NDENSE && g.state(r) == eord_graph::in_play && g.SC[ur] > 0) {
+      --g.SC[ur];
+      --g.total;
+    }
+    return true;
+  }
+  return false;
 }
 
 void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &store, eord_graph &g,
@@ -167,7 +190,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
   eht_scope scope(eh, "L_GET_IXR");
   const store_rows st{store, NDENSE};
   const i8b LX = store.LX;
-  if (LX < N - NDENSE || store.IX.ubound(2) < LX || !valid_store(st, N)) {
+  if (LX < N - NDENSE || store.IX.ubound(2) < LX || N >= std::numeric_limits<i4>::max()) {
     report_aborted(eh);
     return;
   }
@@ -177,103 +200,129 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
   const auto n1 = static_cast<std::size_t>(N + 1);
   if (!alloc_guarded(eh, N, N, sizeof(i8b), [&] { ICNT.allocate(1, N); }) ||
       !alloc_guarded(eh, N, N, sizeof(i8b), [&] { IMARK.allocate(1, N); }) ||
-      !alloc_guarded(eh, N, N, sizeof(eord_row), [&] {
-        g.rows.resize(n1);
-        g.live.assign(n1, 1);
+      !alloc_guarded(eh, N, N, 12 * sizeof(i8b), [&] {
+        g.pe.assign(n1, 0);
+        g.len.assign(n1, 0);
+        g.elen.assign(n1, 0);
+        g.vm.assign(n1, i8b{1} << 2 | eord_graph::in_play); // weight 1
         g.partial.assign(n1, 0);
+        g.empty.assign(n1, 0);
+        g.SC.assign(n1, 0);
+        g.dm.assign(n1, 0);
+        g.el.reset(new eord_graph::elem[n1]); // each element's fields are set when it is formed
       }))
     return;
 
   const bool values = store.X.allocated();
-  // Which store cells stay in their rows and which get a mirror: a column g with NDENSE < g < i whose
-  // row is empty leaves row i unless it is the row's head cell; any other such column is mirrored.
-  auto walk = [&](i8b i, auto &&keep, auto &&mirror) {
-    bool first = true;
-    for (i8b k = st.head(i); k > 0; k = st.next(k)) {
-      const i8b col = store.IX(1, k);
-      if (col > NDENSE && col < i) {
-        if (st.empty(col)) {
-          if (!first)
-            continue;
-        } else {
-          mirror(col);
+  try {
+    // One walk of the store: the cells each row keeps, in order, checked as they are read. A column
+    // NDENSE < c < i whose row is empty leaves row i unless it is the row's head cell.
+    std::vector<i4> own;
+    own.reserve(static_cast<std::size_t>(LX));
+    std::vector<i8b> start(n1 + 1, 0);
+    for (i8b i = NDENSE + 1; i <= N; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      start[ui] = static_cast<i8b>(own.size());
+      if (st.empty(i)) {
+        g.empty[ui] = 1;
+        ICNT(i) = 1; // the row of the single column 0
+        continue;
+      }
+      bool first = true;
+      i8b steps = 0, last = 0;
+      for (i8b k = st.head(i); k > 0; k = st.next(k)) {
+        if (k > LX || ++steps > LX || store.IX(1, k) < 1 || store.IX(1, k) > N) {
+          report_aborted(eh); // a chain that leaves the store or a column out of range
+          return;
+        }
+        const i8b col = store.IX(1, k);
+        if (!first && col > NDENSE && col < i && st.empty(col))
+          continue;
+        first = false;
+        last = k;
+        own.push_back(static_cast<i4>(col));
+      }
+      if (values && store.X(last) == 0.0)
+        IMARK(store.IX(1, last)) = 3;
+    }
+    start[n1] = static_cast<i8b>(own.size());
+    // Lengths and counts: each kept cell, and a mirror in row c of each column NDENSE < c < i.
+    auto mirrored = [&](i8b col, i8b i) {
+      return col > NDENSE && col < i && !g.empty[static_cast<std::size_t>(col)];
+    };
+    for (i8b i = NDENSE + 1; i <= N; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      for (i8b k = start[ui]; k < start[ui + 1]; ++k) {
+        const i8b col = own[static_cast<std::size_t>(k)];
+        ++g.len[ui];
+        ++ICNT(i);
+        if (col <= NDENSE) {
+          ++ICNT(col);
+        } else if (col > i || (col < i && g.empty[static_cast<std::size_t>(col)])) {
+          // Not mirrored (a column above the diagonal, or a head cell that cannot leave its row).
+          g.partial[static_cast<std::size_t>(col)] = 1;
+        } else if (col < i) {
+          ++g.len[static_cast<std::size_t>(col)];
+          ++ICNT(col);
         }
       }
-      keep(k, col);
-      first = false;
     }
-  };
-  try {
-    // Sizes first, so that each row is allocated once.
-    std::vector<i8b> size(n1, 0);
-    for (i8b i = N; i > NDENSE; --i)
-      if (!st.empty(i))
-        walk(i, [&](i8b, i8b) { ++size[static_cast<std::size_t>(i)]; },
-             [&](i8b col) { ++size[static_cast<std::size_t>(col)]; });
-    for (i8b i = NDENSE + 1; i <= N; ++i)
-      g.rows[static_cast<std::size_t>(i)].v.reserve(static_cast<std::size_t>(std::max<i8b>(size[static_cast<std::size_t>(i)], 1)));
-    std::vector<i8b>().swap(size);
+    std::vector<i8b> next(n1, 0);
+    i8b at = 0;
+    for (i8b i = NDENSE + 1; i <= N; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      g.pe[ui] = next[ui] = at;
+      at += g.len[ui];
+    }
+    // Room for the elements to come, so that the array seldom moves.
+    g.iw.reserve(static_cast<std::size_t>(at + at / 2 + 1024));
+    g.iw.resize(static_cast<std::size_t>(at));
     // Each row's own cells end at its diagonal; the mirrors follow, ascending, as the rows are walked
     // upwards.
     for (i8b i = NDENSE + 1; i <= N; ++i) {
-      eord_row &row = g.rows[static_cast<std::size_t>(i)];
-      if (st.empty(i)) {
-        // One cell of column 0, dense by its number, gone at the first merge.
-        ICNT(i) = 1;
-        row.v.assign(1, 0);
-        row.stale.assign(1, 0);
-        continue;
+      const auto ui = static_cast<std::size_t>(i);
+      for (i8b k = start[ui]; k < start[ui + 1]; ++k) {
+        const i4 col = own[static_cast<std::size_t>(k)];
+        g.iw[static_cast<std::size_t>(next[ui]++)] = col;
+        if (col <= NDENSE)
+          g.dm[ui] |= dense_bit(col);
+        if (mirrored(col, i))
+          g.iw[static_cast<std::size_t>(next[static_cast<std::size_t>(col)]++)] = static_cast<i4>(i);
       }
-      i8b last = 0;
-      walk(
-          i,
-          [&](i8b k, i8b col) {
-            last = k;
-            ++ICNT(i);
-            if (col <= NDENSE)
-              ++ICNT(col);
-            else if (col > i)
-              g.partial[static_cast<std::size_t>(col)] = 1; // not mirrored
-            else if (col < i && st.empty(col))
-              g.partial[static_cast<std::size_t>(col)] = 1; // a head cell cannot leave its row
-            row.v.push_back(2 * col);
-          },
-          [&](i8b col) {
-            ++ICNT(col);
-            g.rows[static_cast<std::size_t>(col)].v.push_back(2 * i);
-          });
-      if (values && store.X(last) == 0.0)
-        IMARK(store.IX(1, last)) = 3;
     }
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
   }
+  // Rows strictly ascending; the diagonal leaves the list (a row always holds itself).
   for (i8b i = NDENSE + 1; i <= N; ++i) {
-    eord_row &row = g.rows[static_cast<std::size_t>(i)];
-    for (std::size_t k = 0; k < row.v.size(); ++k) {
-      if (k > 0 && row.v[k] <= row.v[k - 1]) {
+    const auto ui = static_cast<std::size_t>(i);
+    i4 *L = g.list(i);
+    i4 kept = 0;
+    for (i4 k = 0; k < g.len[ui]; ++k) {
+      if (k > 0 && L[k] <= L[k - 1]) {
         report_aborted(eh); // a row that is not strictly ascending
         return;
       }
-      ++row.cells;
-      if ((row.v[k] >> 1) <= NDENSE)
-        ++row.dense;
+      if (L[k] > NDENSE)
+        ++g.SC[ui];
+      if (L[k] != i || g.empty[ui])
+        L[kept++] = L[k];
     }
-    g.total += row.cells;
+    g.garbage += g.len[ui] - kept;
+    g.len[ui] = kept;
+    g.total += g.SC[ui];
   }
 }
 
 i8b l_icountrowa(i8b e, i8b NDENSE, const eord_graph &g, const farray1<i8b> &ICNT) {
   if (e <= NDENSE || e > g.N)
     return 0;
-  const eord_row &row = g.rows[static_cast<std::size_t>(e)];
-  return ICNT(e) * (row.cells - row.dense);
+  return ICNT(e) * g.SC[static_cast<std::size_t>(e)];
 }
 
 i8b l_nextbest(i8b NDENSE, i8b bottom, i8b K, i8b &h, i8b &best, const farray2<i8b> &IORD,
-               const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP,
-               const eord_graph &g) {
+               const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP, const eord_graph &g) {
   auto fresh = [&](i8b v) { return ICOST(v) = l_icountrowa(v, NDENSE, g, ICNT); };
   auto cached = [&](i8b v) { return ICOST(v) != 0 ? ICOST(v) : fresh(v); };
   i8b u = IORD(2, K), upos = K, cu = 0;
@@ -423,98 +472,11 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
   }
 }
 
-void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i8b row, i8b &count,
-            const farray1<i8b> &IDONE, const farray1<i8b> &IGRP) {
-  if (n < 1 || row <= g.NDENSE || row > g.N)
-    return;
-  eord_row &R = g.rows[static_cast<std::size_t>(row)];
-  std::vector<i8b> &v = R.v;
-  auto weight = [&](i8b c) { return std::max<i8b>(IGRP(c) + 1, 1); };
-  auto live_col = [&](i8b col) { return col >= 1 && IDONE(col) != -1; };
-
-  // The walk of the list would stop at the first live column not below the list's last one, s.
-  i8b s = std::numeric_limits<i8b>::max();
-  for (std::size_t k = seek(v, 0, 2 * list(n)); k < v.size(); ++k)
-    if ((v[k] & 1) == 0 && live_col(v[k] >> 1)) {
-      s = v[k] >> 1;
-      break;
-    }
-  // The columns the row lacks (first read only, so that a growth failure leaves the row as it was).
-  thread_local std::vector<i8b> missing, revived;
-  missing.clear();
-  revived.clear();
-  std::size_t from = 0;
-  // A row not much longer than the list is walked; a long one is searched.
-  const bool walk = v.size() < 8 * static_cast<std::size_t>(n);
-  for (i8b idx = 1; idx <= n; ++idx) {
-    const i8b c = list(idx);
-    if (walk)
-      while (from < v.size() && v[from] < 2 * c)
-        ++from;
-    else
-      from = seek(v, from, 2 * c);
-    if (from == v.size() || (v[from] >> 1) != c)
-      missing.push_back(c);
-    else if ((v[from] & 1) != 0)
-      revived.push_back(static_cast<i8b>(from));
-  }
-  if (!missing.empty()) {
-    const std::size_t need = v.size() + missing.size();
-    if (v.capacity() < need &&
-        !alloc_guarded(eh, static_cast<iwb>(need), static_cast<iwb>(need), sizeof(i8b),
-                       [&] { v.reserve(std::max(need, 2 * v.capacity())); })) {
-      eh.eht_add({.message = "reallocation error thrown in K7VELL", .etype = ehs_continuation});
-      return;
-    }
-  }
-  // The stale cells the walk passes leave the row.
-  while (!R.stale.empty() && R.stale.front() < s) {
-    std::pop_heap(R.stale.begin(), R.stale.end(), std::greater<>());
-    const i8b x = R.stale.back();
-    R.stale.pop_back();
-    const std::size_t k = find_col(v, x);
-    if (k < v.size() && (v[k] & 1) == 0)
-      kill_entry(g, R, k);
-  }
-  for (const i8b k : revived) {
-    const auto uk = static_cast<std::size_t>(k);
-    v[uk] &= ~i8b{1};
-    --R.dead;
-    ++R.cells;
-    ++g.total;
-    if ((v[uk] >> 1) <= g.NDENSE)
-      ++R.dense;
-    count += weight(v[uk] >> 1);
-  }
-  if (missing.empty()) {
-    shed_dead(R);
-    return;
-  }
-  // One merge from the back.
-  R.hint = 0;
-  std::size_t i = v.size(), j = missing.size();
-  v.resize(v.size() + missing.size());
-  std::size_t w = v.size();
-  while (j > 0) {
-    if (i > 0 && (v[i - 1] >> 1) > missing[j - 1]) {
-      v[--w] = v[--i];
-    } else {
-      const i8b c = missing[--j];
-      v[--w] = 2 * c;
-      count += weight(c);
-      ++R.cells;
-      ++g.total;
-      if (c <= g.NDENSE)
-        ++R.dense;
-    }
-  }
-  shed_dead(R);
-}
-
 void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<i8b> &ICNT,
-            farray1<i8b> &ICOST, farray1<i8b> &list, farray2<i8b> &IORD, const farray1<i8b> &IDONE,
+            farray1<i8b> &ICOST, farray1<i8b> &list, farray2<i8b> &IORD, const farray1<i8b> &,
             farray1<i8b> &IMARK, i8b NDENSE, i8b bottom, i8b top, i8b N, i8b K, i8b J, i8b d, eord_shrt &shrt,
             bool exact) {
+  (void)eh;
   shrt.n = 0;
   if (J != K)
     l_swapij(K, J, IORD);
@@ -523,64 +485,197 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   if (ICNT(e) < 2)
     return;
   ICNT(e) -= d;
+  if (e <= NDENSE || e > N)
+    return;
+  const auto ue = static_cast<std::size_t>(e);
+  ++g.tag;
 
-  // The neighbours still in play: dense columns and the sparse ones of the active range.
-  i8b n = 0, first_sparse = 0;
-  if (e > NDENSE) {
-    i8b prev = 0;
-    for (const i8b x : g.rows[static_cast<std::size_t>(e)].v) {
-      const i8b col = x >> 1;
-      if ((x & 1) != 0 || col < 1 || col > N)
+  // The neighbours still in play: the sparse ones of the active range, from e's own columns and its
+  // elements' lists (the elements are absorbed into e), after the dense columns of e's row.
+  thread_local std::vector<i8b> nb;
+  nb.clear();
+  // Column b + 1 for bit b: the dense column itself while NDENSE <= 64, else one column per bit.
+  const std::uint64_t dmask = g.dm[ue];
+  for (std::uint64_t rest = dmask; rest != 0; rest &= rest - 1)
+    nb.push_back(std::countr_zero(rest) + 1);
+  const auto nd = static_cast<i8b>(nb.size());
+  auto take = [&](i8b col) {
+    if (col <= NDENSE || col > N || col == e || g.marked(col))
+      return;
+    const i8b p = IORD(1, col);
+    if (p > top || p < bottom || g.state(col) != eord_graph::in_play)
+      return;
+    g.mark(col);
+    nb.push_back(col);
+  };
+  {
+    const i4 *L = g.list(e);
+    for (i4 k = 0; k < g.len[ue]; ++k) {
+      const i8b x = L[k];
+      if (k >= g.elen[ue]) {
+        take(x);
         continue;
-      const i8b p = IORD(1, col);
-      if (p > top)
-        continue;
-      const bool dense = p <= NDENSE;
-      if (!dense && (p < bottom || col == e))
-        continue;
-      if (col <= prev) {
-        report_aborted(eh);
-        return;
       }
-      prev = col;
-      list(++n) = col;
-      if (!dense) {
-        ICNT(col) -= d;
-        if (first_sparse == 0)
-          first_sparse = n;
-      }
+      if (g.state(x) != eord_graph::element)
+        continue;
+      const i4 *M = g.list(x);
+      for (i4 j = 0; j < g.len[static_cast<std::size_t>(x)]; ++j)
+        take(M[j]);
+      g.set_state(x, eord_graph::absorbed);
+      g.garbage += g.len[static_cast<std::size_t>(x)];
     }
   }
+  std::sort(nb.begin() + nd, nb.end());
+  const auto n = static_cast<i8b>(nb.size());
+  const i8b first_sparse = n > nd ? nd + 1 : 0;
+  i8b Wp = 0; // weight of the sparse neighbours
+  for (i8b i = 1; i <= n; ++i) {
+    const i8b col = nb[static_cast<std::size_t>(i - 1)];
+    list(i) = col;
+    if (i > nd) {
+      Wp += g.weight(col);
+      ICNT(col) -= d;
+    }
+  }
+  const i8b nsp = n - nd;
   for (i8b i = std::max<i8b>(first_sparse, 1); first_sparse > 0 && i <= n; ++i)
     if (ICNT(list(i)) < n + 10)
       ICOST(list(i)) = 0;
-  if (e > NDENSE)
-    eord_free_row(g, e, false);
+
+  // e becomes an element over its sparse neighbours.
+  if (g.state(e) == eord_graph::in_play)
+    g.total -= g.SC[ue];
+  g.SC[ue] = 0;
+  g.set_state(e, eord_graph::element);
+  g.garbage += g.len[ue];
+  g.pe[ue] = static_cast<i8b>(g.iw.size());
+  g.iw.insert(g.iw.end(), nb.begin() + nd, nb.end());
+  g.len[ue] = static_cast<i4>(nsp);
+  g.elen[ue] = 0;
+  eord_graph::elem &self = g.el[ue];
+  self.mark = 0;
+  self.size = static_cast<i4>(Wp);
+  self.sc = static_cast<i4>(nsp);
   if (first_sparse == 0)
     return;
 
-  // More than three further sparse neighbours sharing one count above 500: one clique already.
+  // More than three further sparse neighbours sharing one count above 500: one clique already; their
+  // counts are left as they are.
   const i8b shared = ICNT(list(n));
+  bool clique = false;
   if (n - first_sparse > 3 && shared > 500) {
-    bool same = true;
-    for (i8b i = first_sparse; i <= n && same; ++i)
-      same = ICNT(list(i)) == shared;
-    if (same) {
-      for (i8b i = first_sparse; i <= n; ++i)
-        IMARK(list(i)) = 0;
-      return;
+    clique = true;
+    for (i8b i = first_sparse; i <= n && clique; ++i)
+      clique = ICNT(list(i)) == shared;
+  }
+
+  // The part of each other element of the neighbours that lies outside e's list.
+  for (i8b i = first_sparse; i <= n; ++i) {
+    const i8b v = list(i);
+    const auto uv = static_cast<std::size_t>(v);
+    const i8b wv = g.weight(v);
+    const i4 *L = g.list(v);
+    for (i4 k = 0; k < g.elen[uv]; ++k) {
+      const auto ux = static_cast<std::size_t>(L[k]);
+      if (ux == ue || g.state(L[k]) != eord_graph::element)
+        continue;
+      eord_graph::elem &x = g.el[ux];
+      if (x.mark != g.tag) {
+        x.mark = g.tag;
+        x.wrem = x.size;
+        x.wsc = x.sc;
+      }
+      x.wrem -= static_cast<i4>(wv);
+      --x.wsc;
     }
   }
+
+  // Each neighbour's list: its elements not covered by e (an element inside e's list is absorbed), e,
+  // and its own columns outside e's list; then its counts.
   for (i8b i = first_sparse; i <= n; ++i) {
-    const i8b col = list(i);
-    IMARK(col) = 0;
-    if (ICNT(col) < n + 5000) {
-      k7vell(eh, g, list, n, col, ICNT(col), IDONE, IGRP);
-      if (eh.terminate)
-        return;
-    } else if (static_cast<std::size_t>(col) < g.partial.size()) {
-      g.partial[static_cast<std::size_t>(col)] = 1; // the others' rows now name col, its row not them
+    const i8b v = list(i);
+    const auto uv = static_cast<std::size_t>(v);
+    IMARK(v) = 0;
+    i8b deg = 0, sc = 0;
+    i4 *L = g.list(v);
+    const i4 old_len = g.len[uv], old_elen = g.elen[uv];
+    i4 w = 0;
+    for (i4 k = 0; k < old_elen; ++k) {
+      const auto ux = static_cast<std::size_t>(L[k]);
+      if (ux == ue || g.state(L[k]) != eord_graph::element)
+        continue;
+      const eord_graph::elem &x = g.el[ux];
+      if (x.wsc <= 0) {
+        g.set_state(L[k], eord_graph::absorbed);
+        g.garbage += g.len[ux];
+        continue;
+      }
+      L[w++] = L[k];
+      deg += std::max<i8b>(x.wrem, 0);
+      sc += std::max<i8b>(x.wsc, 0);
     }
+    // e joins the elements; without a free slot it takes the first own column's, which is then
+    // looked at last (the own columns are in no particular order).
+    i4 k = old_elen, moved = -1;
+    if (w < old_elen) {
+      L[w++] = static_cast<i4>(e);
+    } else if (old_elen < old_len) {
+      moved = L[k];
+      L[k++] = static_cast<i4>(e);
+      w = k;
+    } else {
+      relocate(g, v, w, static_cast<i4>(e));
+      L = g.list(v);
+      ++w;
+      k = old_len;
+    }
+    const i4 ne = w;
+    // Own columns out of play, or in e's list (then e covers them), leave; dense ones stay and count
+    // through the bits.
+    auto own = [&](i4 a, auto &&put) {
+      if (a <= NDENSE) {
+        put(a);
+        return;
+      }
+      const i8b x = g.vm[static_cast<std::size_t>(a)];
+      if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag)
+        return;
+      put(a);
+      deg += x >> 2 & eord_graph::weight_bits;
+      ++sc;
+    };
+    for (; k < old_len; ++k)
+      own(L[k], [&](i4 a) { L[w++] = a; });
+    if (moved >= 0)
+      own(moved, [&](i4 a) {
+        if (w < old_len) {
+          L[w++] = a;
+          return;
+        }
+        relocate(g, v, w, a);
+        ++w;
+      });
+    if (w <= old_len)
+      g.garbage += old_len - w;
+    g.len[uv] = w;
+    g.elen[uv] = ne;
+    const i8b dense_before = bits(g.dm[uv]);
+    g.dm[uv] |= dmask;
+    if (clique || ICNT(v) >= n + 5000)
+      continue;
+    const i8b dense = bits(g.dm[uv]);
+    const i8b others = Wp - g.weight(v);
+    ICNT(v) = std::min(ICNT(v) + others + dense - dense_before, 1 + deg + others + dense);
+    const i8b cells = std::max<i8b>(std::min(g.SC[uv] + nsp - 2, 1 + sc + nsp - 1), 1);
+    g.total += cells - g.SC[uv];
+    g.SC[uv] = cells;
+  }
+  if (g.garbage > static_cast<i8b>(g.iw.size() / 2) && g.iw.size() > 4096)
+    compact(g);
+  if (clique) {
+    for (i8b i = first_sparse; i <= n; ++i)
+      IMARK(list(i)) = 0;
+    return;
   }
 
   // Neighbours whose counts now match the pivot's follow it without a graph update of their own.
@@ -617,30 +712,51 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
   if (J != K)
     l_swapij(J, K, IORD);
   ++bottom;
-  if (ICNT(e) <= 1 || K >= top)
+  if (ICNT(e) <= 1 || K >= top || e <= NDENSE || e > g.N)
     return;
-  auto remove = [&](i8b r) {
-    if (eord_remove_cell(g, r, e, true))
-      ICNT(r) -= d;
-  };
   const auto ue = static_cast<std::size_t>(e);
-  if (e > NDENSE && e <= g.N && g.live[ue] && !g.partial[ue]) {
-    // Every row holding e is a row of e's own columns (fill goes both ways unless e's row refused it),
-    // so only those rows are searched: the same removals as the scan of the whole range.
-    for (const i8b r : g.row(e)) {
-      if (r <= NDENSE || r == e || r > IORD.ubound(2))
-        continue;
-      const i8b q = IORD(1, r);
-      if (q > K && q <= top)
-        remove(r);
+  ++g.tag;
+  // A row of the range holds e among its own columns or through an element of e's.
+  auto leave = [&](i8b r, bool via_element) {
+    if (r <= NDENSE || r > g.N || r == e || g.marked(r))
+      return;
+    const i8b q = IORD(1, r);
+    if (q <= K || q > top || g.state(r) != eord_graph::in_play)
+      return;
+    const bool own = eord_remove_cell(g, r, e, true);
+    if (!own && !via_element)
+      return;
+    g.mark(r);
+    ICNT(r) -= d;
+    if (!own && g.SC[static_cast<std::size_t>(r)] > 0) {
+      --g.SC[static_cast<std::size_t>(r)];
+      --g.total;
     }
-    return;
+  };
+  thread_local std::vector<i8b> own, through;
+  own.clear();
+  through.clear();
+  {
+    const i4 *L = g.list(e);
+    for (i4 k = 0; k < g.len[ue]; ++k) {
+      if (k >= g.elen[ue]) {
+        own.push_back(L[k]);
+        continue;
+      }
+      if (g.state(L[k]) != eord_graph::element)
+        continue;
+      const i4 *M = g.list(L[k]);
+      through.insert(through.end(), M, M + g.len[static_cast<std::size_t>(L[k])]);
+    }
   }
-  for (i8b i = K + 1; i <= top; ++i) {
-    const i8b r = IORD(2, i);
-    if (r > NDENSE)
-      remove(r);
-  }
+  for (const i8b r : through)
+    leave(r, true);
+  for (const i8b r : own)
+    leave(r, false);
+  if (g.partial[ue])
+    for (i8b i = K + 1; i <= top; ++i)
+      leave(IORD(2, i), false);
+  eord_retire(g, e);
 }
 
 void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, farray1<i8b> &ICNT,

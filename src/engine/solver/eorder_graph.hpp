@@ -11,20 +11,25 @@
 // automatic grouping. Placing at the top takes position `outer` and lowers the pointers; placing at
 // the bottom takes position `bottom` and raises it.
 //
-// Graph. Each sparse equation's row is an ascending array of its columns, the equation itself and
-// dense columns included. A cell removed from a row stays in the array with a dead flag until the
-// array is next rewritten; `cells` counts the cells a row holds, dead ones left out. A column that is
-// eliminated stays a cell of the rows that hold it (a stale cell) until a merge into the row walks
-// past it: a merge passes every cell below the first live column not below the merged list's last
-// column, so the stale cells below that column go. Each row keeps its stale cells in a min-heap, so
-// that a merge finds them without walking the row; the merge itself looks its columns up by binary
-// search. The selection cost reads the cell counts, not the rows.
+// Graph. A quotient graph: an eliminated equation becomes an element whose list holds its sparse
+// neighbours at the time (the columns its elimination would have filled in), and the elements it
+// covered are absorbed into it; the dense columns of each row are kept as a set of bits. Each equation in
+// play keeps a list of elements (those it belongs to) followed by its own columns from the equations (dense
+// columns and columns out of the active range included, its own column left out); a column that an element of
+// the equation now covers is pruned. So fill costs no storage, and the row of an equation is the union of its
+// columns and its elements' lists. Equations placed without elimination, dropped or eliminated leave the
+// graph lazily: they are skipped where met. The lists live in one array; dead lists are reclaimed by
+// compaction.
 //
 // Counts. ICNT(e) counts the equations in e's row (dense and the diagonal included), a column of a
-// group leader inserted by k7vell counting the whole group. IGRP(e): k - 1 for the leader of a group
-// of k, -leader for a member, 0 otherwise. ILNK: the group chain, leader -> last member -> ... ->
-// first member -> leader (negative on the leader for groups of the second automatic rule). IDONE(e):
-// -1 once placed or eliminated. ICOST(e): the cached selection cost, 0 when not computed.
+// group leader counting the whole group; after an elimination it is brought up to date for each
+// neighbour as an upper bound: the least of the old count plus the new columns and the columns,
+// counted through the neighbour's own columns, the new element and, for every other element, the part
+// outside the new one. SC(e) counts e's sparse columns (itself included, groups not weighted) in the
+// same way; the selection cost is ICNT(e) * SC(e). IGRP(e): k - 1 for the leader of a group of k,
+// -leader for a member, 0 otherwise. ILNK: the group chain, leader -> last member -> ... -> first
+// member -> leader (negative on the leader for groups of the second automatic rule). IDONE(e): -1
+// once placed or eliminated. ICOST(e): the cached selection cost, 0 when not computed.
 //
 // Every array here is 64-bit and 1-based, owned by the ordering; the ordering is single-threaded.
 #pragma once
@@ -34,6 +39,9 @@
 #include "foundation/kinds.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ondrel {
@@ -48,43 +56,61 @@ struct eord_shrt {
   i8b e[eord_shrt_max]{};
 };
 
-// One row: cells as column * 2 + dead flag, ascending by column.
-struct eord_row {
-  std::vector<i8b> v;
-  std::vector<i8b> stale; // min-heap of the stale cells' columns
-  i8b cells = 0;          // cells held (stale ones included, dead ones not)
-  i8b dense = 0;          // of them, columns NDENSE or less (the empty row's column 0 included)
-  i8b dead = 0;           // dead entries still in v
-  // Where the last drop's search in this row stopped: every entry before index `hint` holds a column
-  // below `hint_col`. Reset whenever entries move.
-  std::size_t hint = 0;
-  i8b hint_col = 0;
-};
-
-// The rows by equation (index e; only sparse equations have rows).
+// The quotient graph (index by equation; only sparse equations have lists). List positions are
+// 64-bit, equations in the lists 32-bit (checked when the graph is built).
 struct eord_graph {
+  enum : char { in_play = 0, element = 1, absorbed = 2, gone = 3 };
   i8b NDENSE = 0, N = 0;
-  std::vector<eord_row> rows;
-  // By equation: the row is in use (an eliminated equation's row is given up; a grouped member's
-  // row stays readable so that its columns can be retired when it is placed).
-  std::vector<char> live;
-  // By equation: the row refused fill (it counted too much), or the build left it lopsided, so other
-  // rows may name the equation while its own row does not name them.
+  std::vector<std::int32_t> iw;        // the lists
+  std::vector<std::int32_t> spare;     // the array the lists are compacted into
+  std::vector<i8b> pe;                 // start of each list in iw
+  std::vector<std::int32_t> len, elen; // length of the list; of it, the elements at its front
+  // By equation: its state (in_play also for equations out of the range that stay columns) in the
+  // low two bits, its weight as a column (its group's size) in the next 22, above them the tag of the
+  // last pivot whose list holds it.
+  std::vector<i8b> vm;
+  // By equation: rows may name it while its own list does not name them (the store's row was
+  // lopsided), so a drop asks every row in play.
   std::vector<char> partial;
-  i8b total = 0; // cells of the rows in use
-  // Calls f(column) for each cell of e's row, ascending (nothing for an equation without a row).
-  template <class F> void each(i8b e, F &&f) const {
-    if (e <= NDENSE || e > N)
-      return;
-    for (const i8b x : rows[static_cast<std::size_t>(e)].v)
-      if ((x & 1) == 0)
-        f(x >> 1);
+  std::vector<char> empty; // the store's row was empty: its row is the single column 0
+  std::vector<i8b> SC;     // sparse columns of the row, itself included
+  // By equation: the dense columns of its row as bits (column c as bit (c - 1) mod 64: exact while
+  // NDENSE <= 64). Element lists hold sparse columns only; the dense columns an elimination fills
+  // in are carried by these bits.
+  std::vector<std::uint64_t> dm;
+  // By element: its list's weight and columns still in play, and during one elimination the parts
+  // outside the pivot's list with the pivot's tag.
+  struct elem {
+    i8b mark;
+    std::int32_t size, sc, wrem, wsc;
+  };
+  std::unique_ptr<elem[]> el;
+  i8b total = 0;   // sparse columns of the rows in play
+  i8b garbage = 0; // dead entries of iw
+  i8b tag = 0;
+
+  char state(i8b v) const { return static_cast<char>(vm[static_cast<std::size_t>(v)] & 3); }
+  void set_state(i8b v, char s) {
+    i8b &x = vm[static_cast<std::size_t>(v)];
+    x = (x & ~i8b{3}) | s;
   }
-  // The cells of e's row, ascending.
-  std::vector<i8b> row(i8b e) const {
-    std::vector<i8b> out;
-    each(e, [&](i8b c) { out.push_back(c); });
-    return out;
+  static constexpr int tag_shift = 24;
+  static constexpr i8b weight_bits = (i8b{1} << 22) - 1;
+  bool marked(i8b v) const { return (vm[static_cast<std::size_t>(v)] >> tag_shift) == tag; }
+  void mark(i8b v) {
+    i8b &x = vm[static_cast<std::size_t>(v)];
+    x = (tag << tag_shift) | (x & ((i8b{1} << tag_shift) - 1));
+  }
+  i8b weight(i8b v) const { return vm[static_cast<std::size_t>(v)] >> 2 & weight_bits; }
+  std::int32_t *list(i8b e) { return iw.data() + pe[static_cast<std::size_t>(e)]; }
+  const std::int32_t *list(i8b e) const { return iw.data() + pe[static_cast<std::size_t>(e)]; }
+  // The columns of e's row, ascending: itself, its own columns and its elements' lists, equations
+  // that left the graph skipped; {0} for the empty row; nothing for an equation out of play.
+  std::vector<i8b> row(i8b e) const;
+  // Calls f(column) for each column of e's row, ascending.
+  template <class F> void each(i8b e, F &&f) const {
+    for (const i8b c : row(e))
+      f(c);
   }
 };
 
@@ -104,8 +130,7 @@ i8b l_icountrowa(i8b e, i8b NDENSE, const eord_graph &g, const farray1<i8b> &ICN
 //   in:     NDENSE, bottom, K, IORD, ICNT, IGRP, g
 //   in/out: h (the scan position held between calls), best (the best cost known), ICOST (cache)
 i8b l_nextbest(i8b NDENSE, i8b bottom, i8b K, i8b &h, i8b &best, const farray2<i8b> &IORD,
-               const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP,
-               const eord_graph &g);
+               const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP, const eord_graph &g);
 
 // Exchanges the equations at positions i and j.
 inline void l_swapij(i8b i, i8b j, farray2<i8b> &IORD) {
@@ -128,24 +153,18 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
              const farray1<i8b> &ILNK, const farray1<i8b> &IGRP);
 
 // Eliminates the equation at position J after moving it to position K: lowers its neighbours'
-// counts by d, merges its neighbour list into every neighbour's row (no fill for rows already
-// counting n + 5000, none for an apparent clique above 500), and collects in SHRT the neighbours whose
+// counts by d, makes it an element over its neighbour list (absorbing its elements and any element
+// of a neighbour that the list covers), brings the neighbours' counts up to date (not for rows already
+// counting n + 5000, nor for an apparent clique above 500), and collects in SHRT the neighbours whose
 // counts now match its own.
 //   in:     NDENSE, bottom, top, N, K, J, d, exact
 //   in/out: g, IGRP (read), ICNT, ICOST, IORD, IDONE (read), IMARK, shrt
 //   work:   list (N)
-// Failure: "equation ordering aborted" (999) for a row that is not ascending; growth failures of the
-// graph. The graph is then unusable.
+// Failure: allocation failure of the graph's lists (-999); the graph is then unusable.
 void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<i8b> &ICNT,
             farray1<i8b> &ICOST, farray1<i8b> &list, farray2<i8b> &IORD, const farray1<i8b> &IDONE,
             farray1<i8b> &IMARK, i8b NDENSE, i8b bottom, i8b top, i8b N, i8b K, i8b J, i8b d, eord_shrt &shrt,
             bool exact);
-
-// Merges the ascending column list list(1..n) into the row of equation `row`, removing the stale
-// cells the walk of the list would pass; each inserted column adds max(IGRP + 1, 1) to count.
-// Failure: the growth failure and "reallocation error thrown in K7VELL" (9999).
-void k7vell(error_handler &eh, eord_graph &g, const farray1<i8b> &list, i8b n, i8b row, i8b &count,
-            const farray1<i8b> &IDONE, const farray1<i8b> &IGRP);
 
 // Drops the equation at position J to the bottom position K (raising `bottom`) and removes its
 // column, lowering each count by d, from the rows of the equations at positions K+1..top.
@@ -156,20 +175,23 @@ void k7vedr(eord_graph &g, farray1<i8b> &ICNT, farray2<i8b> &IORD, i8b NDENSE, i
 void l_drop(i8b J, i8b NDENSE, i8b &bottom, i8b top, eord_graph &g, i8b scale, farray1<i8b> &ICNT,
             const farray1<i8b> &IGRP, farray2<i8b> &IORD);
 
-// Marks equation e placed in the graph: its cell in every row that holds it becomes stale (IDONE(e)
-// is already -1). When e's row may not name every row that holds e, the rows are searched: those of
-// the positions from..to of IORD when given (the rows still in play), else all.
-void eord_retire(eord_graph &g, i8b e, const farray2<i8b> *IORD = nullptr, i8b from = 0, i8b to = 0);
+// Equation e leaves the graph (placed, dropped or eliminated; IDONE(e) is already -1 when placed):
+// its elements no longer count it.
+void eord_retire(eord_graph &g, i8b e);
 
 // l_kk2top, then the retirement of e's cells; `bottom` is the bottom of the active range.
 void eord_place_top(eord_graph &g, i8b e, i8b bottom, i8b &top, i8b &outer, farray2<i8b> &IORD,
                     farray1<i8b> &IDONE);
 
-// Gives e's row up; with `keep` its columns stay readable for eord_retire.
+// The weights of the equations as columns: max(IGRP + 1, 1), the size of a leader's group. Read when
+// the groups are formed; a placed leader's weight no longer matters.
+void eord_set_weights(eord_graph &g, const farray1<i8b> &IGRP);
+
+// Gives e's row up: it no longer counts in the cells in use; without `keep` its list is dropped.
 void eord_free_row(eord_graph &g, i8b e, bool keep);
 
-// Removes column col from row r when the row holds it as a cell that is not its only one; true when
-// removed.
+// Removes column col from the own columns of row r when it holds it there and it is not the row's
+// only cell; true when removed.
 bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last);
 
 } // namespace ondrel

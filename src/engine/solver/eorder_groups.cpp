@@ -54,20 +54,12 @@ namespace {
 // Whether the rows of e and g hold the same columns, cell by cell; with `skip_own` each row's own
 // entry is left out.
 bool same_row(const eord_graph &gr, i8b e, i8b g, bool skip_own) {
-  const std::vector<i8b> &u = gr.rows[static_cast<std::size_t>(e)].v, &w = gr.rows[static_cast<std::size_t>(g)].v;
-  std::size_t c = 0, d = 0;
-  for (;;) {
-    while (c < u.size() && ((u[c] & 1) != 0 || (skip_own && (u[c] >> 1) == e)))
-      ++c;
-    while (d < w.size() && ((w[d] & 1) != 0 || (skip_own && (w[d] >> 1) == g)))
-      ++d;
-    if (c == u.size() || d == w.size())
-      return c == u.size() && d == w.size();
-    if (u[c] != w[d])
-      return false;
-    ++c;
-    ++d;
+  std::vector<i8b> u = gr.row(e), w = gr.row(g);
+  if (skip_own) {
+    u.erase(std::remove(u.begin(), u.end(), e), u.end());
+    w.erase(std::remove(w.begin(), w.end(), g), w.end());
   }
+  return u == w;
 }
 
 struct auto_grouping {

@@ -170,9 +170,9 @@ struct ordering {
   i8b place_group(i8b e, bool &ok) {
     const i8b d = std::max<i8b>(IGRP(e), 0) + 1;
     ok = place_members(e);
+    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     IGRP(e) = 0;
     ILNK(e) = 0;
-    eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     return d;
   }
   // Groups whose leader holds an exact zero go first (method 3).
@@ -675,6 +675,7 @@ struct ordering {
     if (method == 3 && r.members > 0 && !zero_diagonal_groups())
       return;
     nest_flag = false;
+    eord_set_weights(g, IGRP);
     passes();
   }
   void passes() {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <set>
 
 namespace ondrel {
 namespace {
@@ -145,9 +147,10 @@ TEST_F(Graph, DropRemovesTheColumnFromTheRowsAbove) {
   EXPECT_EQ(ICNT(2), 3);
 }
 
-// A row that refused the fill (it counted too much) is named by rows it does not name; dropping it must
-// still clear it from all of them, and drops in a row must find each column however they search.
-TEST_F(Graph, DropsAfterARefusedFillLeaveNoRowNamingTheDropped) {
+// A row that counts too much keeps its count through an elimination, but the fill reaches its row all
+// the same; dropping such rows clears them from every row that names them, by their own columns or
+// through an element.
+TEST_F(Graph, DropsAfterAnUncountedFillLeaveNoRowNamingTheDropped) {
   pattern p(6, 1);
   for (i8b e = 3; e <= 6; ++e)
     p.link(e, 2);
@@ -156,8 +159,9 @@ TEST_F(Graph, DropsAfterARefusedFillLeaveNoRowNamingTheDropped) {
   eliminate(2);
   ASSERT_FALSE(eh.terminate);
   ASSERT_EQ(row(3), (std::vector<i8b>{3, 4, 5, 6}));
-  ASSERT_EQ(row(4), (std::vector<i8b>{2, 4})); // the refused fill: row 4 does not name 3, 5, 6
+  ASSERT_EQ(row(4), (std::vector<i8b>{3, 4, 5, 6}));
   ASSERT_EQ(row(6), (std::vector<i8b>{3, 4, 5, 6}));
+  EXPECT_LE(ICNT(4), 10000 - 1); // no fill counted
   const std::vector<i8b> before{ICNT(3), ICNT(6)};
   i8b bottom = r.bottom;
   k7vedr(g, ICNT, IORD, NDENSE, bottom, r.top, IORD(1, 4), 1);
@@ -212,67 +216,102 @@ TEST_F(Graph, FirstSparseNeighbourIsNeverQueued) {
 }
 
 TEST_F(Graph, RowOutOfOrderAbortsTheOrdering) {
-  build(clique(true));
-  // Row 2 reads 1, 2, 4, 3, 5.
-  std::vector<i8b> &cells = g.rows[2].v;
-  std::swap(cells[2], cells[3]);
-  eliminate(2);
+  store = make_store(clique(true));
+  // Row 5 reads 2, 4, 3, 5.
+  const i8b k = store.IX(2, 5 - 1); // the second cell of row 5
+  std::swap(store.IX(1, k), store.IX(1, store.IX(2, k)));
+  l_get_ixr(eh, 8, 1, store, g, ICNT, IMARK);
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(eh.eht_last_message(), "equation ordering aborted");
 }
 
-TEST_F(Graph, MergeInsertsMissingColumnsWithTheirGroupsAndDropsEliminatedOnes) {
-  build(clique(false));
+// The neighbours' counts after an elimination: a group leader counts with its whole group, a placed
+// equation no longer counts, and the pivot's dense columns join.
+TEST_F(Graph, EliminationCountsLeadersWithTheirGroupsAndDropsPlacedColumns) {
+  build(clique(true));
   IDONE(4) = -1;
-  eord_retire(g, 4); // placed: its cells are stale
-  IGRP(7) = 2; // a leader of three
-  list(1) = 1, list(2) = 3, list(3) = 7, list(4) = 8;
-  i8b count = 0;
-  k7vell(eh, g, list, 4, 3, count, IDONE, IGRP);
+  eord_retire(g, 4); // placed
+  IGRP(5) = 2;       // a leader of three
+  eord_set_weights(g, IGRP);
+  ICNT(2) = 2; // so that no neighbour follows the pivot without an update
+  eliminate(2);
   ASSERT_FALSE(eh.terminate);
-  EXPECT_EQ(row(3), (std::vector<i8b>{1, 2, 3, 5, 7, 8}));
-  EXPECT_EQ(count, 1 + 3 + 1);
+  EXPECT_EQ(row(3), (std::vector<i8b>{1, 3, 5}));
+  EXPECT_EQ(row(5), (std::vector<i8b>{1, 3, 5}));
+  EXPECT_EQ(ICNT(3), 1 + 1 + 3); // itself, the data row, the group of 5
+  EXPECT_EQ(ICNT(5), 1 + 1 + 1);
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 2);
 }
 
-// A placed column stays a cell of a row, and counts in its cost, until a merge walks past it: the walk
-// of a list stops at the first live column not below the list's last one.
-TEST_F(Graph, StaleCellsLeaveARowOnlyWhenAMergePassesThem) {
+// A placed equation leaves the rows at once but stays in their counts until their next update.
+TEST_F(Graph, PlacedColumnsLeaveTheCountsAtTheRowsNextUpdate) {
   build(clique(false));
   IDONE(5) = -1;
   eord_retire(g, 5);
-  i8b count = 0;
-  list(1) = 3;
-  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP);
-  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5}));
-  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 4);
-  IDONE(4) = -1;
-  eord_retire(g, 4);
-  list(1) = 2;
-  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP); // stops at 2
-  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5}));
-  list(1) = 8;
-  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP); // no live column from 8 on: the walk passes all
-  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 8}));
-  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 3);
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4}));
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), 4 * 4);
+  ICNT(2) = 2; // so that no neighbour follows the pivot without an update
+  eliminate(2);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_EQ(row(3), (std::vector<i8b>{3, 4}));
+  EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), 2 * 2);
 }
 
-TEST_F(Graph, GrowthFailureOfTheMergeIsReportedWithItsContinuation) {
-  build(clique(false));
-  g.rows[3].v.shrink_to_fit(); // no room for another cell
-  list(1) = 1;
-  i8b count = 0;
-  test_hooks::fail_guarded_allocation(0);
-  k7vell(eh, g, list, 1, 3, count, IDONE, IGRP);
-  test_hooks::fail_guarded_allocation(-1);
-  ASSERT_TRUE(eh.terminate);
-  // The memory failure with the size asked for, then the routine that needed it.
-  ASSERT_EQ(eh.message_count, 2);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
-  EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
-  EXPECT_EQ(eh.msg(2).message, "reallocation error thrown in K7VELL");
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(row(3), (std::vector<i8b>{2, 3, 4, 5})); // unchanged
+// Elements absorb one another: the rows after a chain of eliminations are those of the eliminated
+// graph, and every row a dropped equation reached forgets it.
+TEST_F(Graph, EliminationsMatchTheEliminationGraph) {
+  // A ring of 12 with chords, the data row on every third equation.
+  pattern p(13, 1);
+  for (i8b e = 2; e <= 13; ++e) {
+    p.link(e, e == 13 ? 2 : e + 1);
+    if (e % 3 == 0)
+      p.link(e, 1);
+  }
+  p.link(4, 9);
+  p.link(6, 12);
+  build(p);
+  // The elimination graph written out: each eliminated equation joins its neighbours into a clique.
+  std::vector<std::set<i8b>> adj(14);
+  for (i8b e = 2; e <= 13; ++e)
+    for (const i8b c : row(e))
+      if (c != e)
+        adj[static_cast<std::size_t>(e)].insert(c);
+  std::set<i8b> out;
+  for (const i8b e : {2, 5, 8, 3, 11}) {
+    eliminate(e);
+    ASSERT_FALSE(eh.terminate);
+    out.insert(e);
+    std::vector<i8b> nb;
+    for (const i8b c : adj[static_cast<std::size_t>(e)])
+      if (!out.count(c))
+        nb.push_back(c);
+    for (const i8b a : nb)
+      for (const i8b b : nb)
+        if (a != b && a > NDENSE)
+          adj[static_cast<std::size_t>(a)].insert(b);
+    for (const i8b a : nb)
+      adj[static_cast<std::size_t>(a)].erase(e);
+    for (i8b v = 2; v <= 13; ++v) {
+      if (out.count(v))
+        continue;
+      std::vector<i8b> want{v};
+      for (const i8b c : adj[static_cast<std::size_t>(v)])
+        if (!out.count(c))
+          want.push_back(c);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(row(v), want) << "after " << e << ", row " << v;
+    }
+  }
+  // Drop 9 to the bottom: no row of the range names it any more.
+  const i8b p9 = IORD(1, 9);
+  i8b bottom = r.bottom;
+  l_swapij(p9, bottom + 1, IORD);
+  k7vedr(g, ICNT, IORD, NDENSE, bottom, r.top, bottom + 1, 1);
+  for (i8b v = 2; v <= 13; ++v)
+    if (!out.count(v) && v != 9 && IORD(1, v) > bottom - 1) {
+      const std::vector<i8b> cells = row(v);
+      EXPECT_EQ(std::count(cells.begin(), cells.end(), 9), 0) << v;
+    }
 }
 
 TEST_F(Graph, FreshScanPrefersTheSmallerCountOnEqualCost) {
@@ -296,11 +335,8 @@ TEST_F(Graph, ScanStopsAtARowWithoutSparseColumns) {
   p.diagonal(2);
   for (i8b e = 2; e < 40; ++e)
     p.link(e, e + 1);
+  p.lower[37].clear(); // an empty row: no sparse column, it costs nothing
   build(p);
-  // Equation 37's row loses its sparse cells: it costs nothing.
-  for (const i8b c : row(37))
-    if (c != 1)
-      eord_remove_cell(g, 37, c, false);
   i8b h = 40, best = 1;
   EXPECT_EQ(l_nextbest(1, 2, 40, h, best, IORD, ICNT, ICOST, IGRP, g), 37);
   EXPECT_EQ(best, 1);
