@@ -17,28 +17,18 @@ namespace dense_inverse_detail {
 
 void rank_one_update(wp *a, i8b k, wp inv_d, i8b last, bool threaded) {
   const wp *pk = a + packed_index(k, 1) - 1; // pk[j - 1] = a(k, j)
-  auto row = [&](i8b i) {
+  for_rows(last, threaded, [&](i8b i) {
     const wp f = pk[i - 1] * inv_d;
     if (f == 0.0)
       return;
     wp *pi = a + packed_index(i, 1) - 1;
     for (i8b j = 0; j < i; ++j)
       pi[j] -= f * pk[j];
-  };
-  if (!threaded) {
-    for (i8b i = last; i >= 1; --i)
-      row(i);
-    return;
-  }
-  // Rows are independent and no allocation or check happens inside, so nothing can throw here.
-#pragma omp parallel for schedule(static)
-  for (i8b i = 1; i <= last; ++i)
-    row(i);
+  });
 }
 
-void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots) {
-  std::fill(w, w + m, 0.0);
-  for (i8b i = 1; i <= m; ++i) {
+void packed_symv_rows(const wp *a, i8b lo, i8b hi, const wp *v, wp *w, const wp *skip_pivots) {
+  for (i8b i = lo; i <= hi; ++i) {
     if (skip_pivots && skip_pivots[i - 1] == 0.0)
       continue;
     const wp *pi = a + packed_index(i, 1) - 1;
@@ -50,6 +40,11 @@ void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots) 
     }
     w[i - 1] += s + pi[i - 1] * vi;
   }
+}
+
+void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots) {
+  std::fill(w, w + m, 0.0);
+  packed_symv_rows(a, 1, m, v, w, skip_pivots);
   if (skip_pivots)
     for (i8b i = 1; i <= m; ++i)
       if (skip_pivots[i - 1] == 0.0)
@@ -61,6 +56,7 @@ void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots) 
 namespace {
 
 using dense_inverse_detail::packed_symv;
+using dense_inverse_detail::for_rows;
 using dense_inverse_detail::rank_one_update;
 
 // Rows from which the single-row updates of k7vsmige go to the OpenMP threads.
@@ -132,14 +128,7 @@ void block_update(sge_state &s, const i8b *r, int m, const wp *Q, i8b last) {
       pi[j] -= x;
     }
   };
-  if (last < threaded_from) {
-    for (i8b i = last; i >= 1; --i)
-      row(i);
-    return;
-  }
-#pragma omp parallel for schedule(static)
-  for (i8b i = 1; i <= last; ++i)
-    row(i);
+  for_rows(last, last >= threaded_from, row);
 }
 
 void two_row_block(sge_state &s, i8b k, wp det2) {

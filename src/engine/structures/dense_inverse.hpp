@@ -56,6 +56,19 @@ void k7vsmige1(error_handler &eh, fspan1<wp> a, wp &log_det, fspan1<i8b> row_lis
                i8b &n_negative);
 
 namespace dense_inverse_detail {
+// row(i) for i = last down to 1 on the calling thread, or for i = 1..last divided among the OpenMP
+// threads (static schedule) when `threaded`. row must not throw nor call the error handler.
+template <class Row> void for_rows(i8b last, bool threaded, Row &&row) {
+  if (!threaded) {
+    for (i8b i = last; i >= 1; --i)
+      row(i);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (i8b i = 1; i <= last; ++i)
+    row(i);
+}
+
 // Rows first..last of the packed triangle a (0-based data, order >= k) receive the rank-one update of
 // pivot row k: a(i, 1..i) -= (a(k, i) inv_d) a(k, 1..i); rows with a(k, i) = 0 are skipped. Rows are
 // divided among the OpenMP threads when `threaded`. Nothing inside calls the error handler.
@@ -63,6 +76,8 @@ void rank_one_update(wp *a, i8b k, wp inv_d, i8b last, bool threaded);
 // w(1..m) = M v(1..m) for the symmetric packed leading block M of order m (0-based data; w, v 0-based);
 // rows j with skip(j) true (skip may be null) are treated as zero rows and columns.
 void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots = nullptr);
+// w(j) += the contributions of rows lo..hi of that block to M v (w not cleared).
+void packed_symv_rows(const wp *a, i8b lo, i8b hi, const wp *v, wp *w, const wp *skip_pivots = nullptr);
 } // namespace dense_inverse_detail
 
 } // namespace ondrel

@@ -42,18 +42,7 @@ void threaded_symv(const wp *a, i8b m, const wp *b, wp *w, const wp *pivots, std
     auto bound = [&](int q) { return static_cast<i8b>(std::llround(std::sqrt(2.0 * total * q / nt))); };
     const i8b lo = id == 0 ? 1 : std::min(m, bound(id)) + 1,
               hi = id == nt - 1 ? m : std::min(m, bound(id + 1));
-    for (i8b i = lo; i <= hi; ++i) {
-      if (pivots[i - 1] == 0.0)
-        continue;
-      const wp *pi = a + packed_index(i, 1) - 1;
-      const wp bi = b[i - 1];
-      wp s = 0.0;
-      for (i8b j = 0; j < i - 1; ++j) {
-        s += pi[j] * b[j];
-        col[j] += pi[j] * bi;
-      }
-      col[i - 1] += s + pi[i - 1] * bi;
-    }
+    dense_inverse_detail::packed_symv_rows(a, lo, hi, b, col, pivots);
 #pragma omp barrier
 #pragma omp for schedule(static)
     for (i8b j = 0; j < m; ++j) {
