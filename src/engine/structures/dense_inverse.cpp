@@ -55,8 +55,8 @@ void packed_symv(const wp *a, i8b m, const wp *v, wp *w, const wp *skip_pivots) 
 
 namespace {
 
-using dense_inverse_detail::packed_symv;
 using dense_inverse_detail::for_rows;
+using dense_inverse_detail::packed_symv;
 using dense_inverse_detail::rank_one_update;
 
 // Rows from which the single-row updates of k7vsmige go to the OpenMP threads.
@@ -163,7 +163,9 @@ bool l_asn4(sge_state &s, i8b k, wp det2) {
   S[2] = S[1];
   S[3] = A(k - 2, k - 2) - (F[1] * E[1] + F[3] * E[3]);
   const wp detS = S[0] * S[3] - S[1] * S[2];
-  if (detS < s.tl(k - 2) * A(k - 2, k - 2))
+  // S must be positive definite too (S11 > 0 with det S > 0): a negative definite S would hide two
+  // negative pivots from the count that callers read as "not positive definite".
+  if (detS < s.tl(k - 2) * A(k - 2, k - 2) || !(S[0] > 0.0))
     return false;
   s.log_det += std::log(std::fabs(det2 * detS));
   const wp Si[4] = {S[3] / detS, -S[1] / detS, -S[1] / detS, S[0] / detS};

@@ -34,8 +34,8 @@ void smilm(error_handler &eh, fspan1<wp> a, i8b n, wp &log_det, bool det_only, i
 //   out     log_det     sum of ln|pivot| over accepted pivots (a block adds ln|its determinant|)
 //   out     n_singular  rows declared singular
 //   in      n           order, at least 1
-//   out     n_negative  negative single-row pivots (a negative eigenvalue hidden in a block pivot is
-//                       not counted; blocks are taken only where their leading pivot is positive)
+//   out     n_negative  negative single-row pivots; blocks are taken only where they are positive
+//                       definite, so for a non-singular matrix this is the number of negative eigenvalues
 //   out     pivot_list  optional: n elements, the row status (1 regular or second row of a pair, 0
 //                       singular, -1 negative, 2 first row of a pair, 3 and 4 rows of a quadruple),
 //                       its first n_singular + n_negative elements then overwritten by i for each

@@ -205,7 +205,8 @@ TEST(DenseInverses, SupernodeKernelsOfLargeOrdersMatchLapack) {
   }
 }
 
-// Single pivots keep the inertia: the negative count is the number of negative eigenvalues.
+// Single pivots and positive-definite blocks keep the inertia: the negative count is the number of
+// negative eigenvalues.
 TEST(DenseInverses, IndefiniteMatricesCountNegativeEigenvalues) {
   std::mt19937 rng(13);
   struct row_case {
@@ -223,9 +224,7 @@ TEST(DenseInverses, IndefiniteMatricesCountNegativeEigenvalues) {
       EXPECT_LT(relative(r.inverse, want), 1e-9);
       EXPECT_NEAR(r.log_det, ldet, 1e-9 * std::max(1.0, std::fabs(ldet)));
       EXPECT_EQ(r.n_singular, 0);
-      if (k != kernel::sige || c.n < 10) { // blocks may hold negative pairs uncounted
-        EXPECT_EQ(r.n_negative, c.negative);
-      }
+      EXPECT_EQ(r.n_negative, c.negative);
     }
     result r; // not positive definite: smilm reports it through info only
     std::vector<double> p = test::pack_lower(a, c.n);
@@ -237,6 +236,22 @@ TEST(DenseInverses, IndefiniteMatricesCountNegativeEigenvalues) {
     EXPECT_EQ(p, before);
     EXPECT_EQ(r.eh.message_count, 0);
   }
+}
+
+// Rows 7..10 = [I 2I; 2I I] (eigenvalues 3, 3, -1, -1): its trailing pair is definite but the Schur
+// complement of rows 7, 8 is -3 I, so a four-row block there would hide both negative pivots.
+TEST(DenseInverses, NegativeDefiniteSchurComplementIsNotHiddenInABlock) {
+  const std::int64_t n = 10;
+  dense a(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t i = 1; i <= n; ++i)
+    at(a, n, i, i) = 1.0;
+  for (std::int64_t i = 7; i <= 8; ++i)
+    at(a, n, i, i + 2) = at(a, n, i + 2, i) = 2.0;
+  result r;
+  invert(kernel::sige, test::pack_lower(a, n), n, r);
+  EXPECT_EQ(r.n_negative, 2);
+  EXPECT_LT(relative(r.inverse, test::pack_lower(test::inverse(a, n), n)), 1e-14);
+  EXPECT_NEAR(r.log_det, 2.0 * std::log(3.0), 1e-14);
 }
 
 // Two equal rows: the one with the smaller number is singular, its row and column of the result zero,
