@@ -214,6 +214,13 @@ void sortix(i8b n, const farray1<i8b> &keys, farray1<i8b> &index) {
   sortix(n, std::span<const i8b>(keys.data(), keys.size()), std::span<i8b>(index.data(), index.size()));
 }
 
+void sortrx(i8b n, std::span<const wp> keys, std::span<i8b> index) {
+  const wp *k = keys.data();
+  sort_index<wp>(
+      n, index, [k](i8b r) { return k[r - 1]; }, [](wp ka, i8b, wp kb, i8b) { return ka < kb; },
+      [k](i8b a, i8b b) { return k[a - 1] < k[b - 1]; });
+}
+
 void sortax(i8b n, std::span<const std::string> keys, std::span<i8b> index) {
   const std::string *k = keys.data();
   sort_texts(

@@ -20,6 +20,8 @@ namespace ondrel {
 // leaves ranges of 9 or fewer to one straight-insertion pass at the end. Nothing for n <= 0.
 void sortix(i8b n, std::span<const i8b> keys, std::span<i8b> index);
 void sortix(i8b n, const farray1<i8b> &keys, farray1<i8b> &index);
+// The same procedure for real keys (sortrx). Keys must not be NaN.
+void sortrx(i8b n, std::span<const wp> keys, std::span<i8b> index);
 
 // The same for text keys, compared bytewise with the shorter padded by blanks. The keys are texts
 // (any lengths), or n fixed-width slots of `width` characters laid end to end in `block`.

@@ -1,6 +1,8 @@
 #include "engine/structures/k7vvsf.hpp"
 
+#include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
+#include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/setup_der_mtx.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/is_missing_value.hpp"
@@ -11,6 +13,8 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -72,6 +76,68 @@ void store_back(ainv_mtx &e, i8b code, i8b n, wp d) {
     e.ldet = d;
 }
 
+void not_positive_definite(error_handler &eh, std::string_view what, i8b count) {
+  eh.eht_add({.message = "GIV matrix not positive definite: " + std::string(what) + " pivots ",
+              .etype = ehs_notice,
+              .iv = count});
+}
+
+// -log|M| of a sparse entry (the log-determinant of the relationship matrix itself) into d; false when
+// the driver must return. The index holds the row starts, then the columns; both begin one element
+// later when element 2 is 0 and element n + 1 exceeds element n + 2.
+bool sparse_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp &d) {
+  const i8b ni = e.LAINV.allocated() ? e.LAINV.size() : 0;
+  const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
+  if (ni < n + 1 || nv < 1) {
+    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
+                           " lacks its sparse index or values");
+    return false;
+  }
+  const i8b *index = e.LAINV.data();
+  const i8b shift = n >= 2 && ni >= n + 2 && index[1] == 0 && index[n] > index[n + 1] ? 1 : 0;
+  const i8b ncols = std::min(ni - n - shift, nv);
+  const i8b nnz = e.nnz > 0 ? std::min(e.nnz, ncols) : ncols;
+  std::vector<i8b> row_end;
+  try {
+    row_end.assign(index + shift, index + shift + n);
+    row_end.push_back(nnz);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n + 1});
+    return false;
+  }
+  wp ldet = 0.0;
+  i8b singular = 0, negative = 0;
+  k7vld7(eh, n, fspan1<const wp>(e.AINV.data() + offset, 1, nv), fspan1<const i8b>(row_end.data(), 0, n),
+         fspan1<const i8b>(index + shift + n, 1, ncols), ldet, singular, negative);
+  if (eh.terminate)
+    return false;
+  if (singular > e.ngroups)
+    not_positive_definite(eh, "Singular", singular);
+  if (negative > 0)
+    not_positive_definite(eh, "Negative", negative);
+  d = -ldet;
+  return true;
+}
+
+// The same for a dense packed entry of order n.
+bool dense_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp &d) {
+  const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
+  if (nv < packed_length(n)) {
+    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
+                           text_of(std::max<i8b>(nv, 0)) + " of its packed values");
+    return false;
+  }
+  wp ldet = 0.0;
+  i8b singular = 0;
+  k7vvsd9(eh, n, fspan1<const wp>(e.AINV.data() + offset, 1, nv), ldet, singular);
+  if (eh.terminate)
+    return false;
+  if (singular > e.ngroups)
+    not_positive_definite(eh, "Singular", singular);
+  d = -ldet;
+  return true;
+}
+
 // One entry of the relationship list; false when the driver must return.
 bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtxs &known, farray1<wp> &RLDET,
                           i8b i, i8b ITER, i8b NSECT) {
@@ -113,8 +179,9 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
     if (std::abs(x) < 5.0 * static_cast<wp>(n) && !is_missing_value(x)) {
       d = x;
     } else {
-      log_det_not_built(eh, i, "sparse");
-      return false;
+      if (!sparse_log_det(eh, e, i, n, offset, d))
+        return false;
+      store_back(e, stored_code, n, d);
     }
     break;
   case 8: {
@@ -142,8 +209,9 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
                                " to specify its value of force its calculation",
                     .etype = ehs_warning});
       } else {
-        log_det_not_built(eh, i, "dense");
-        return false;
+        if (!dense_log_det(eh, e, i, n, offset, d))
+          return false;
+        store_back(e, stored_code, n, d);
       }
     } else {
       d = x;

@@ -568,16 +568,41 @@ TEST(RelationshipLogDets, SparseWithGivenValueIsUsedAndHeld) {
   EXPECT_EQ(f.RLDET(1), 12.5);
 }
 
-// A value of at least 5n, or the missing value, asks for the factorisation, which is not built yet;
-// from the second iteration a value held from the first is not computed again.
+// A user-inverted matrix M = [[4, 1, 0], [1, 3, -1], [0, -1, 2]] as a sparse entry: row starts, then
+// columns; `shifted` puts one element before each part, as some writers of the index do.
+ainv_mtx &sparse_entry(driver_fixture &f, i8b pos, wp x, bool shifted = false) {
+  ainv_mtx &e = f.relationship(pos, storage_sparse, 3, x, {4.0, 1.0, 3.0, -1.0, 2.0});
+  const std::vector<i8b> starts = {0, 1, 3}, cols = {1, 1, 2, 2, 3};
+  const i8b s = shifted ? 1 : 0;
+  e.LAINV.allocate(1, 8 + s, 0);
+  for (i8b k = 0; k < 3; ++k)
+    e.LAINV(1 + s + k) = starts[static_cast<std::size_t>(k)];
+  for (i8b k = 0; k < 5; ++k)
+    e.LAINV(4 + s + k) = cols[static_cast<std::size_t>(k)];
+  if (shifted)
+    e.LAINV(1) = 99;
+  e.nnz = 5;
+  return e;
+}
+
+// log|M| = log 18: a value of at least 5n, or the missing value, asks for the factorisation, whose
+// negated result is used and held in the entry; from the second iteration a value held from the first is
+// not computed again.
 TEST(RelationshipLogDets, SparseFactorisationOnlyWhenNotKnown) {
-  for (const wp x : {60.0, missing_value}) {
-    driver_fixture f;
-    f.relationship(1, storage_sparse, 10, x);
-    f.run();
-    ASSERT_TRUE(f.eh.terminate);
-    EXPECT_EQ(f.last().ecode, ehc_not_implemented);
-  }
+  for (const wp x : {60.0, missing_value})
+    for (const bool shifted : {false, true}) {
+      driver_fixture f;
+      ainv_mtx &e = sparse_entry(f, 1, x, shifted);
+      f.run();
+      ASSERT_FALSE(f.eh.terminate) << f.last().message;
+      EXPECT_NEAR(f.RLDET(1), -std::log(18.0), 1e-14);
+      EXPECT_EQ(e.ldet, f.RLDET(1));
+      EXPECT_EQ(f.eh.message_count, 0);
+      e.AINV(1) = 8.0; // not read again
+      f.ITER = 2;
+      f.run();
+      EXPECT_NEAR(f.RLDET(1), -std::log(18.0), 1e-14);
+    }
   driver_fixture f;
   f.relationship(1, storage_sparse, 10, 60.0);
   f.RLDET.allocate(1, 1, 60.0);
@@ -585,6 +610,43 @@ TEST(RelationshipLogDets, SparseFactorisationOnlyWhenNotKnown) {
   f.run();
   EXPECT_FALSE(f.eh.terminate);
   EXPECT_EQ(f.RLDET(1), 60.0);
+}
+
+// Singular pivots beyond the permitted count and negative pivots give notices; the value is still used.
+TEST(RelationshipLogDets, SparseFactorisationNoticesNotPositiveDefinite) {
+  struct notice_case {
+    std::vector<wp> values;
+    i8b permitted;
+    std::vector<std::string> notices;
+  };
+  const std::vector<notice_case> cases = {
+      {{4.0, 1.0, -3.0, -1.0, 2.0}, 0, {"GIV matrix not positive definite: Negative pivots "}},
+      {{4.0, 0.0, 3.0, 0.0, 0.0}, 0, {"GIV matrix not positive definite: Singular pivots "}},
+      {{4.0, 0.0, 3.0, 0.0, 0.0}, 1, {}},
+  };
+  for (const notice_case &c : cases) {
+    driver_fixture f;
+    ainv_mtx &e = sparse_entry(f, 1, missing_value);
+    for (i8b k = 1; k <= 5; ++k)
+      e.AINV(k) = c.values[static_cast<std::size_t>(k - 1)];
+    e.ngroups = c.permitted;
+    f.run();
+    ASSERT_FALSE(f.eh.terminate);
+    std::vector<std::string> notices;
+    for (i8b i = 1; i <= f.eh.message_count; ++i)
+      if (f.eh.msg(i).etype == ehs_notice)
+        notices.push_back(f.eh.msg(i).message);
+    EXPECT_EQ(notices, c.notices);
+    dense m(9, 0.0);
+    const std::vector<wp> &v = c.values;
+    at(m, 3, 1, 1) = v[0];
+    at(m, 3, 2, 1) = at(m, 3, 1, 2) = v[1];
+    at(m, 3, 2, 2) = v[2];
+    at(m, 3, 3, 2) = at(m, 3, 2, 3) = v[3];
+    at(m, 3, 3, 3) = v[4];
+    const wp want = v[4] == 0.0 ? std::log(12.0) : test::log_abs_det(m, 3);
+    EXPECT_NEAR(f.RLDET(1), -want, 1e-13);
+  }
 }
 
 TEST(RelationshipLogDets, DiagonalIsMinusSumOfLogsStoredBackOnceComputed) {
@@ -627,10 +689,24 @@ TEST(RelationshipLogDets, LargeDenseWithoutValueWarnsAndIsLeftOut) {
                                   " to specify its value of force its calculation",
                               ehs_warning));
   }
-  driver_fixture f;
-  f.relationship(1, storage_dense, 500, 0.0);
-  f.run();
-  EXPECT_EQ(f.last().ecode, ehc_not_implemented); // a dense factorisation is not built yet
+  // Up to order 1000 the log-determinant is computed, negated, used and held in the entry (in value n
+  // of a form with a leading vector).
+  std::mt19937 rng(5);
+  const i8b n = 6;
+  dense m = test::random_matrix(rng, n, true);
+  for (i8b i = 1; i <= n; ++i)
+    at(m, n, i, i) += 8.0;
+  std::vector<wp> packed = test::pack_lower(m, n);
+  for (const i8b code : {storage_dense, storage_dense + 10}) {
+    driver_fixture f;
+    std::vector<wp> values(code > 10 ? static_cast<std::size_t>(n) : 0u, 0.0);
+    values.insert(values.end(), packed.begin(), packed.end());
+    ainv_mtx &e = f.relationship(1, code, n, 0.0, values);
+    f.run();
+    ASSERT_FALSE(f.eh.terminate);
+    EXPECT_NEAR(f.RLDET(1), -test::log_abs_det(m, n), 1e-12);
+    EXPECT_EQ(code > 10 ? e.AINV(n) : e.ldet, f.RLDET(1));
+  }
 
   driver_fixture later;
   later.relationship(1, storage_dense, 500, 0.0);

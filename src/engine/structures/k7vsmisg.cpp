@@ -1,0 +1,187 @@
+#include "engine/structures/k7vsmisg.hpp"
+
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+struct sg_work {
+  i8b n;
+  std::vector<wp> W;           // packed triangle of order 2n, 0-based
+  std::vector<i8b> first, row; // index pairs of lower-block positions n+1..2n, at [pos - n - 1]
+  wp &w(i8b i, i8b j) { return W[static_cast<std::size_t>(packed_index(i, j) - 1)]; }
+  wp *row_of(i8b i) { return W.data() + packed_index(i, 1) - 1; }
+  i8b &f(i8b pos) { return first[static_cast<std::size_t>(pos - n - 1)]; }
+  i8b &g(i8b pos) { return row[static_cast<std::size_t>(pos - n - 1)]; }
+};
+
+// Symmetric interchange of positions a and b (both in the lower block) within order m, with their pairs.
+void l_sgswap(sg_work &s, i8b a, i8b b, i8b m) {
+  if (a == b)
+    return;
+  const i8b lo = std::min(a, b), hi = std::max(a, b);
+  std::swap(s.w(lo, lo), s.w(hi, hi));
+  for (i8b j = 1; j < lo; ++j)
+    std::swap(s.w(lo, j), s.w(hi, j));
+  for (i8b j = lo + 1; j < hi; ++j)
+    std::swap(s.w(j, lo), s.w(hi, j));
+  for (i8b j = hi + 1; j <= m; ++j)
+    std::swap(s.w(j, lo), s.w(j, hi));
+  std::swap(s.f(lo), s.f(hi));
+  std::swap(s.g(lo), s.g(hi));
+}
+
+void eliminate(sg_work &s, i8b p, wp &log_det) {
+  const wp d = s.w(p, p);
+  log_det += std::log(std::fabs(d));
+  const i8b f = s.f(p);
+  const i8b lo = f < 1 ? 1 : f;
+  const wp *rp = s.row_of(p);
+  const i8b n = s.n;
+  auto update = [&](i8b q) {
+    const wp m = rp[q - 1] / d;
+    if (m == 0.0)
+      return;
+    wp *rq = s.row_of(q);
+    for (i8b j = lo; j <= q; ++j)
+      rq[j - 1] -= m * rp[j - 1];
+    if (q > n && s.f(q) > lo)
+      s.f(q) = lo;
+  };
+  if (p - lo < 200) {
+    for (i8b q = lo; q < p; ++q)
+      update(q);
+    return;
+  }
+  // Each row q is written by one thread only and reads the pivot row; nothing inside can throw.
+#pragma omp parallel for schedule(dynamic, 16)
+  for (i8b q = lo; q < p; ++q)
+    update(q);
+}
+
+} // namespace
+
+void k7vsmisg(error_handler &eh, ainv_mtx &grm, i8b &n_negative, i8b &empty_out, i8b n_empty, wp tol,
+              i8b &n_kept, i8b &n_negative_out) {
+  eht_scope scope(eh, "K7VSMISG");
+  const i8b n = grm.nrow;
+  if (n < 1 || n > 1500000000 || grm.storage_type != storage_dense || !grm.AINV.allocated() ||
+      grm.AINV.size() < packed_length(n) || n_empty < 0 || n_empty > n) {
+    eh.eht_add({.message = "K7VSMISG: the relationship matrix of order " + to_string_integer_i8b(n) +
+                           " is not a dense matrix holding its values",
+                .etype = ehs_internal,
+                .iv = n});
+    return;
+  }
+  sg_work s{.n = n, .W = {}, .first = {}, .row = {}};
+  try {
+    s.first.resize(static_cast<std::size_t>(n));
+    s.row.resize(static_cast<std::size_t>(n));
+    s.W.assign(static_cast<std::size_t>(packed_length(2 * n)), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n * (n + 1) + n * n});
+    return;
+  }
+  const wp *G = grm.AINV.data();
+  auto g = [G](i8b i, i8b j) { return G[packed_index(i, j) - 1]; };
+  i8b e = 0;
+  for (i8b i = 1; i <= n; ++i) {
+    const i8b pos = n + i;
+    s.w(pos, i) = 1.0;
+    if (g(i, i) == missing_value) {
+      s.w(i, i) = 1.0;
+      s.f(pos) = 0;
+      ++e;
+    } else {
+      for (i8b j = 1; j <= i; ++j)
+        s.w(pos, n + j) = -g(i, j);
+      s.f(pos) = i;
+    }
+    s.g(pos) = i;
+  }
+  // The empty rows to the front of the lower block.
+  i8b c = n;
+  for (i8b i = 1; i <= n; ++i)
+    if (s.f(n + i) == 0) {
+      ++c;
+      if (n + i > c)
+        l_sgswap(s, c, n + i, 2 * n);
+    }
+  i8b B = c;
+  n_negative = 0;
+  wp log_det = 0.0;
+  i8b N = -1;
+  for (i8b cur = n; cur >= n_empty + 1; --cur) {
+    const i8b p = n + cur;
+    if (s.f(p) == 0) {
+      for (i8b q = n + 1; q < p; ++q)
+        if (s.f(q) != 0) {
+          l_sgswap(s, q, p, p);
+          ++B;
+          break;
+        }
+    }
+    const wp d = s.w(p, p);
+    if (d > tol) {
+      ++n_negative;
+    } else if (!(d <= -tol)) {
+      i8b j = 0;
+      bool from_first = false;
+      for (i8b q = B + 1; q < p && j == 0; ++q)
+        if (std::fabs(s.w(q, q)) >= tol) {
+          j = q;
+          from_first = true;
+        }
+      for (i8b q = n + 1; q < p && j == 0; ++q)
+        if (std::fabs(s.w(q, q)) > tol)
+          j = q;
+      if (j == 0) {
+        N = p;
+        break;
+      }
+      l_sgswap(s, j, p, p);
+      if (s.w(p, p) > tol)
+        ++n_negative;
+      B = from_first ? j : p;
+    }
+    eliminate(s, p, log_det);
+  }
+  if (N < 0)
+    N = B;
+  const i8b kept = N - n;
+  if (kept > 0 || n_negative > 0) {
+    eh.eht_add({.message = to_string_integer_i8b(kept) + " singularities and " +
+                           to_string_integer_i8b(n_negative) +
+                           " negative pivots found inverting the GRM matrix, " +
+                           "the inverse matrix has been augmented to order " + to_string_integer_i8b(N),
+                .etype = ehs_notice});
+    if (n_empty > 0)
+      eh.eht_add({.message = "includes the " + to_string_integer_i8b(n_empty) + " empty rows",
+                  .etype = ehs_continuation});
+    eh.eht_add({.message = "singularity declared when |pivot| < " + to_string_real_wp(tol, "e8.1"),
+                .etype = ehs_continuation});
+    n_kept = kept;
+    n_negative_out = n_negative;
+    for (i8b q = packed_length(n); q < packed_length(N); ++q)
+      if (std::fabs(s.W[static_cast<std::size_t>(q)]) < tol)
+        s.W[static_cast<std::size_t>(q)] = 0.0;
+  } else if (n_empty > 0) {
+    empty_out = n_empty;
+  }
+  grm.nrow = N;
+  grm.amtx_reserve(eh);
+  if (eh.terminate)
+    return;
+  std::copy(s.W.begin(), s.W.begin() + packed_length(N), grm.AINV.data());
+  grm.ldet = log_det;
+}
+
+} // namespace ondrel
