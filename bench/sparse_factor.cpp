@@ -328,6 +328,7 @@ void BM_k7vxxail(benchmark::State &state) {
     state.SkipWithError("k7vxxail failed");
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
   state.counters["logdet"] = pass.f.logdet;
+  state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
   state.SetLabel(names[state.range(0)]);
 }
 
