@@ -636,7 +636,9 @@ i8b pass_state::root_rows(i8b r0) {
   }
   bool complete = false;
   try {
-    const serial_blas shared(static_cast<int>(std::max<i8b>(ctl.threads, 1)));
+    // A thread per thousand rows of the block: below that a team costs more than it saves, most of
+    // all on a machine that other processes keep busy.
+    const serial_blas shared(static_cast<int>(std::clamp<i8b>(n / 1000, 1, std::max<i8b>(ctl.threads, 1))));
     root_catch_up(B, r0, outside_of);
     if (report_missing())
       return NDENSE;

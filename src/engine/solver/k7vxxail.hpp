@@ -31,7 +31,7 @@ struct k7vxxail_controls {
   wp draw_scale = 0.0;
   random_streams *streams = nullptr; // needed when impute(0) > 0
   i8b saved_factor_size = 0;         // saved sizes: minimum capacity of SMTX_A
-  i8b root_block = 128;              // rows at the end of the sparse part that fill into a full
+  i8b root_block = 400;              // rows at the end of the sparse part that fill into a full
                                      // triangle go by dense blocks when there are at least this many
 };
 
@@ -66,9 +66,9 @@ struct factor_arrays {
 // row-by-row elimination up to rounding. Work: 9 (N+2) words for the lists, the merged row of a step.
 // The last sparse rows, when at least ctl.root_block of them fill into a full triangle (the root of
 // the elimination tree), are eliminated as one dense block by panels with level-3 BLAS on ctl.threads
-// threads (engine/solver/root_block.hpp), with the same decisions: pivots, singular rows, repairs,
-// log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to rounding.
-// Threads: only the dense row update (from row 101), the dense supernodes and the root block run
+// threads, at most one per thousand rows (engine/solver/root_block.hpp), with the same decisions: pivots,
+// singular rows, repairs, log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to
+// rounding. Threads: only the dense row update (from row 101), the dense supernodes and the root block run
 // parallel over ctl.threads; errors met inside them are reported after. BLAS runs on the calling
 // thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
 // dense part.
