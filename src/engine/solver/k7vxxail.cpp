@@ -87,6 +87,7 @@ struct pass_state {
   i8b missing_row = 0, missing_pair = 0; // a row whose key was missing from a later row
   i8b floor = 0;                         // the lowest row the row-by-row elimination takes
   bool root_has_key1 = false;            // the root block's first outside row is the data row
+  i8b lo = 0;                            // the root block's lowest row
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
@@ -127,7 +128,7 @@ struct pass_state {
   bool block_test(i8b r, wp d);
   bool eliminate_single(i8b r, wp d);
   wp two_row_step(i8b r, wp d);
-  i8b root_start() const;
+  i8b root_start(i8b &lo) const;
   i8b root_rows(i8b r0);
   void root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of);
   wp root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i8b)> &diag);
@@ -400,17 +401,36 @@ bool pass_state::eliminate_single(i8b r, wp d) {
   return true;
 }
 
-// The first row of the root block: the largest r0 such that every row NDENSE+1..r0 holds every sparse
-// key up to its diagonal (NDENSE when row NDENSE+1 does not).
-i8b pass_state::root_start() const {
-  i8b r0 = NDENSE;
+// The root block: the longest run of rows lo..r0 in which every row holds every key from lo up to its
+// diagonal (a supernode). In iteration 1 only a run from NDENSE+1, so that a zero-pivot repair never
+// looks past the block at a sparse row it has not brought up to date. Returns r0 (NDENSE: none), lo
+// set.
+i8b pass_state::root_start(i8b &lo) const {
+  i8b best_lo = NDENSE + 1, best_r0 = NDENSE, run_lo = NDENSE + 1;
   for (i8b r = NDENSE + 1; r <= N; ++r) {
-    const i8b s0 = f.S(r), s1 = f.S(r + 1), sparse = r - NDENSE;
-    if (s1 - s0 < sparse || IL.key(s1 - 1) != r || IL.key(s1 - sparse) != NDENSE + 1)
-      break;
-    r0 = r;
+    const i8b s0 = f.S(r), s1 = f.S(r + 1);
+    if (s1 <= s0 || IL.key(s1 - 1) != r) {
+      if (ctl.iteration == 1)
+        break;
+      run_lo = r + 1;
+      continue;
+    }
+    if (s1 - s0 < r - run_lo + 1 || IL.key(s1 - (r - run_lo + 1)) != run_lo) {
+      if (ctl.iteration == 1)
+        break;
+      // The run of consecutive keys that ends at r's diagonal.
+      i8b s = s1 - 1;
+      while (s > s0 && IL.key(s - 1) == IL.key(s) - 1)
+        --s;
+      run_lo = std::max<i8b>(IL.key(s), NDENSE + 1);
+    }
+    if (r - run_lo > best_r0 - best_lo) {
+      best_lo = run_lo;
+      best_r0 = r;
+    }
   }
-  return r0;
+  lo = best_lo;
+  return best_r0 >= best_lo ? best_r0 : NDENSE;
 }
 
 // The decision on row e = r0 - j of the root block, the tests of sparse_row on its current values.
@@ -437,7 +457,7 @@ wp pass_state::root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i
   if (std::abs(d) < t) {
     bool repaired = false;
     if (ctl.iteration == 1 && slots >= 3) {
-      for (i8b k = e - 1; k > NDENSE; --k) {
+      for (i8b k = e - 1; k >= lo; --k) {
         const wp ck = B.at(r0 - k, j);
         if (std::abs(ck) <= 100 * t)
           continue;
@@ -477,7 +497,7 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
   const wp *fval = f.SMTX_A.X.data() - 1;
   std::vector<i8b> rows;
-  for (i8b k = r0; k > NDENSE; --k) {
+  for (i8b k = r0; k >= lo; --k) {
     for (i8b rr = list_head[static_cast<std::size_t>(k)]; rr != 0;
          rr = waiting[static_cast<std::size_t>(rr)].next)
       rows.push_back(rr);
@@ -486,7 +506,7 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   std::sort(rows.begin(), rows.end(), std::greater<>());
   // The block row of key l: its own position, or the outside row of a dense key (-1: no slot).
   auto block_row = [&](i8b l) -> i8b {
-    if (l > NDENSE)
+    if (l >= lo)
       return r0 - l;
     const i8b a = l >= 1 ? outside_of[static_cast<std::size_t>(l)] : -1;
     return a >= 0 ? n + a : -1;
@@ -494,7 +514,7 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   // One row alone: positions p (its largest pending key) to top (key 1).
   auto apply_row = [&](i8b rr) {
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
-    for (i8b q = w.at; q <= w.top && fkey[2 * q] > NDENSE; ++q) {
+    for (i8b q = w.at; q <= w.top && fkey[2 * q] >= lo; ++q) {
       const wp mult = fval[q] / w.pivot;
       if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
         continue;
@@ -566,7 +586,7 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
       // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
       for (i8b b = 0; b < m; ++b) {
         const i8b kb = keys[static_cast<std::size_t>(b)];
-        if (kb <= NDENSE)
+        if (kb < lo)
           continue;
         wp *col = &B.at(0, r0 - kb);
         for (i8b a = 0; a < m; ++a) {
@@ -589,25 +609,34 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
       index_of[static_cast<std::size_t>(k)] = -1;
     first = last;
   }
+  // Each row waits again for its next key below the block.
+  for (const i8b rr : rows) {
+    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+    i8b q = w.at;
+    while (q <= w.top && fkey[2 * q] >= lo)
+      ++q;
+    link_next(list_head, waiting, fkey, NDENSE, rr, q, w.top);
+  }
 }
 
-// Rows r0..NDENSE+1 (each holding every sparse key up to its diagonal) by blocks: brought up to date,
-// gathered into a dense block with the dense keys they hold as outside rows, eliminated with the
-// decisions of sparse_row, written to the factor; the dense part then receives their update at once.
+// Rows r0..lo (each holding every key from lo up to its diagonal) by blocks: gathered into a dense
+// block with the keys below lo they hold as outside rows, brought up to date, eliminated with the
+// decisions of sparse_row and written to the factor; the outside rows (dense part and sparse rows
+// below) then receive the block's update at once. Returns lo - 1, the next row.
 i8b pass_state::root_rows(i8b r0) {
-  const i8b n = r0 - NDENSE;
+  const i8b n = r0 - lo + 1;
   const i4b *key = IL.key.data() - 1;
   const wp *value = IL.value.data() - 1;
   root_block B;
   std::vector<i8b> outside_of, outside;
   std::vector<wp> g, Z;
   try {
-    outside_of.assign(static_cast<std::size_t>(NDENSE + 1), -1);
-    for (i8b e = NDENSE + 1; e <= r0; ++e)
-      for (i8b s = f.S(e); s < f.S(e + 1) && key[s] <= NDENSE; ++s)
+    outside_of.assign(static_cast<std::size_t>(lo), -1);
+    for (i8b e = lo; e <= r0; ++e)
+      for (i8b s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
         if (key[s] >= 1)
           outside_of[static_cast<std::size_t>(key[s])] = 0;
-    for (i8b k = 1; k <= NDENSE; ++k)
+    for (i8b k = 1; k < lo; ++k)
       if (outside_of[static_cast<std::size_t>(k)] == 0) {
         outside_of[static_cast<std::size_t>(k)] = static_cast<i8b>(outside.size());
         outside.push_back(k);
@@ -628,7 +657,7 @@ i8b pass_state::root_rows(i8b r0) {
     const i8b e = r0 - j;
     for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
       const i8b k = key[s];
-      if (k > NDENSE)
+      if (k >= lo)
         B.at(r0 - k, j) = value[s];
       else if (k >= 1)
         B.at(n + outside_of[static_cast<std::size_t>(k)], j) = value[s];
@@ -658,7 +687,7 @@ i8b pass_state::root_rows(i8b r0) {
   std::vector<i8b> seen(outside.size(), -1);
   for (i8b j = 0; j < n; ++j) {
     const i8b e = r0 - j;
-    for (i8b s = f.S(e); s < f.S(e + 1) && key[s] <= NDENSE; ++s)
+    for (i8b s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
       if (key[s] >= 1)
         seen[static_cast<std::size_t>(outside_of[static_cast<std::size_t>(key[s])])] = j;
     for (std::size_t a = 0; a < outside.size(); ++a)
@@ -668,12 +697,34 @@ i8b pass_state::root_rows(i8b r0) {
   if (report_missing())
     return NDENSE;
   wp *dense = C.data() - 1;
+  wp *work = IL.value.data() - 1;
   const auto E = static_cast<i8b>(outside.size());
-  for (i8b a = 0; a < E; ++a)
-    for (i8b b = 0; b <= a; ++b)
-      dense[tri(outside[static_cast<std::size_t>(a)]) + outside[static_cast<std::size_t>(b)]] -=
-          Z[static_cast<std::size_t>(b * E + a)];
-  for (i8b e = r0; e > NDENSE; --e) {
+  for (i8b a = 0; a < E; ++a) {
+    const i8b ka = outside[static_cast<std::size_t>(a)];
+    if (ka <= NDENSE) {
+      for (i8b b = 0; b <= a; ++b)
+        dense[tri(ka) + outside[static_cast<std::size_t>(b)]] -= Z[static_cast<std::size_t>(b * E + a)];
+      continue;
+    }
+    // A sparse row below the block: its slots ascend, and so do the outside keys.
+    i8b s = f.S(ka);
+    const i8b s_end = f.S(ka + 1);
+    for (i8b b = 0; b <= a; ++b) {
+      const wp z = Z[static_cast<std::size_t>(b * E + a)];
+      const i8b kb = outside[static_cast<std::size_t>(b)];
+      while (s < s_end && key[s] < kb)
+        ++s;
+      if (s == s_end || key[s] != kb) {
+        if (z != 0.0 && missing_row == 0)
+          missing_row = ka;
+        continue;
+      }
+      work[s] -= z;
+    }
+  }
+  if (report_missing())
+    return lo - 1;
+  for (i8b e = r0; e >= lo; --e) {
     const i8b j = r0 - e;
     f.LAKEYM(e) = LXZ;
     if (f.S(e + 1) - f.S(e) < 2) {
@@ -686,14 +737,14 @@ i8b pass_state::root_rows(i8b r0) {
     for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
       const i8b k = key[s];
       f.SMTX_A.IX(1, LXZ) = k;
-      f.SMTX_A.X(LXZ) = k > NDENSE ? B.at(r0 - k, j)
-                        : k >= 1   ? B.at(n + outside_of[static_cast<std::size_t>(k)], j)
-                                   : value[s];
+      f.SMTX_A.X(LXZ) = k >= lo  ? B.at(r0 - k, j)
+                        : k >= 1 ? B.at(n + outside_of[static_cast<std::size_t>(k)], j)
+                                 : value[s];
       --LXZ;
       ++f.SMTX_A.LX;
     }
   }
-  return NDENSE;
+  return lo - 1;
 }
 
 i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes) {
@@ -1167,17 +1218,22 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
     return;
   i8b r = N;
   // The rows that fill into a full triangle at the end of the sparse part go by blocks.
-  const i8b r0 = N > NDENSE && ctl.aiopt61 != 1 ? ps.root_start() : NDENSE;
-  const bool by_blocks = r0 - NDENSE >= std::max<i8b>(ctl.root_block, 2);
+  const i8b r0 = N > NDENSE && ctl.aiopt61 != 1 ? ps.root_start(ps.lo) : NDENSE;
+  const bool by_blocks = r0 > NDENSE && r0 - ps.lo + 1 >= std::max<i8b>(ctl.root_block, 2);
   ps.floor = by_blocks ? r0 + 1 : NDENSE + 1;
-  f.root_rows = by_blocks ? r0 - NDENSE : 0;
+  f.root_rows = by_blocks ? r0 - ps.lo + 1 : 0;
   {
     const serial_blas one_thread; // the supernode panels are small
     while (r >= 2 && r >= ps.floor && !eh.terminate)
       r = ps.sparse_row(r);
   }
-  if (by_blocks && r == r0 && !eh.terminate)
+  if (by_blocks && r == r0 && !eh.terminate) {
     r = ps.root_rows(r0);
+    ps.floor = NDENSE + 1;
+    const serial_blas one_thread;
+    while (r >= 2 && r >= ps.floor && !eh.terminate)
+      r = ps.sparse_row(r);
+  }
   while (r >= 2 && !eh.terminate)
     r = ps.dense_row(r, F, q, request, term_sizes);
   if (eh.terminate)

@@ -475,6 +475,7 @@ struct root_case {
   double density;
   int threads;
   i8b root_block, head_only, min_rows;
+  i8b iteration = 1; // from 2 the block may sit above sparse rows eliminated after it
 };
 
 class RootBlock : public ::testing::TestWithParam<root_case> {};
@@ -497,10 +498,12 @@ TEST_P(RootBlock, AgreesWithLapackAndWithRowByRow) {
   const auto order = solver_test::shuffled_order(rng, m);
   pass ref(m, order);
   ref.ctl.aiopt61 = 1;
+  ref.ctl.iteration = c.iteration;
   ref.run(m);
   ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
   EXPECT_EQ(ref.f.root_rows, 0);
   pass p(m, order);
+  p.ctl.iteration = c.iteration;
   p.ctl.threads = c.threads;
   p.ctl.root_block = c.root_block;
   p.run(m);
@@ -529,7 +532,9 @@ INSTANTIATE_TEST_SUITE_P(Absorption, RootBlock,
                          ::testing::Values(root_case{300, 3, 0.3, 1, 8, 2, 30},
                                            root_case{300, 3, 0.3, 4, 8, 2, 30},
                                            root_case{420, 1, 0.5, 4, 16, 0, 300}, // several panels
-                                           root_case{200, 25, 0.2, 2, 8, 1, 50}));
+                                           root_case{200, 25, 0.2, 2, 8, 1, 50},
+                                           root_case{300, 3, 0.3, 1, 8, 2, 100, 2},
+                                           root_case{200, 25, 0.2, 4, 8, 3, 40, 2}));
 
 // Two identical equations inside the block: the one eliminated second is singular, as row by row.
 TEST(Absorption, SingularEquationInTheRootBlock) {
