@@ -225,20 +225,26 @@ TEST(Absorption, AliasedInterceptIsOneSingularDenseEquation) {
   EXPECT_EQ(p.f.accepted(2), L);
 }
 
+// The equations with one more, N + 1, a copy of the last (coupled to it as to itself).
+mme with_copy_of_last(const mme &base) {
+  const i8b n = base.N;
+  mme m(n + 1, base.NDENSE);
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j <= n; ++j)
+      if (base.assembled(i, j))
+        m.set(i, j, base.at(i, j));
+  for (i8b j = 1; j < n; ++j)
+    if (base.assembled(n, j))
+      m.set(n + 1, j, base.at(n, j));
+  m.set(n + 1, n + 1, base.at(n, n));
+  m.set(n + 1, n, base.at(n, n));
+  return m;
+}
+
 // Two identical sparse equations: the one eliminated second is singular (no repair after iteration 1).
 TEST(Absorption, ConfoundedSparseEquationIsSingular) {
   std::mt19937_64 rng(5);
-  auto base = solver_test::random_mme(rng, 40, 2, 0.1);
-  mme m(41, 2);
-  for (i8b i = 1; i <= 40; ++i)
-    for (i8b j = 1; j <= 40; ++j)
-      if (base.assembled(i, j))
-        m.set(i, j, base.at(i, j));
-  for (i8b j = 1; j <= 39; ++j)
-    if (base.assembled(40, j))
-      m.set(41, j, base.at(40, j));
-  m.set(41, 41, base.at(40, 40));
-  m.set(41, 40, base.at(40, 40));
+  const mme m = with_copy_of_last(solver_test::random_mme(rng, 40, 2, 0.1));
   auto order = solver_test::shuffled_order(rng, m);
   pass p(m, order);
   p.ctl.iteration = 2;
@@ -539,17 +545,7 @@ INSTANTIATE_TEST_SUITE_P(Absorption, RootBlock,
 // Two identical equations inside the block: the one eliminated second is singular, as row by row.
 TEST(Absorption, SingularEquationInTheRootBlock) {
   std::mt19937_64 rng(9);
-  auto base = solver_test::random_mme(rng, 80, 2, 0.4);
-  mme m(81, 2);
-  for (i8b i = 1; i <= 80; ++i)
-    for (i8b j = 1; j <= 80; ++j)
-      if (base.assembled(i, j))
-        m.set(i, j, base.at(i, j));
-  for (i8b j = 1; j <= 79; ++j)
-    if (base.assembled(80, j))
-      m.set(81, j, base.at(80, j));
-  m.set(81, 81, base.at(80, 80));
-  m.set(81, 80, base.at(80, 80));
+  const mme m = with_copy_of_last(solver_test::random_mme(rng, 80, 2, 0.4));
   const auto order = solver_test::shuffled_order(rng, m);
   const i8b lower_eq =
       std::find(order.begin(), order.end(), 80) < std::find(order.begin(), order.end(), 81) ? 80 : 81;
