@@ -665,12 +665,15 @@ i8b pass_state::root_rows(i8b r0) {
   }
   bool complete = false;
   try {
+    {
+      const serial_blas one_thread; // small products, one per batch of rows
+      root_catch_up(B, r0, outside_of);
+    }
+    if (report_missing())
+      return NDENSE;
     // A thread per thousand rows of the block: below that a team costs more than it saves, most of
     // all on a machine that other processes keep busy.
     const serial_blas shared(static_cast<int>(std::clamp<i8b>(n / 1000, 1, std::max<i8b>(ctl.threads, 1))));
-    root_catch_up(B, r0, outside_of);
-    if (report_missing())
-      return NDENSE;
     complete = ldl_root_block(
         B,
         [&](root_block &b, i8b j, const std::function<wp(i8b)> &diag) { return root_pivot(b, r0, j, diag); },
