@@ -8,7 +8,8 @@
 //            pattern of the iteration benchmark), ordered by k7veorb with the job's default method 3.
 // BM_symabsf times the new build of the working matrix (fill counter: its slots; cholmod_fill: CHOLMOD's
 // simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
-// pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build);
+// pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build; arg 4:
+// 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's rows);
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
@@ -319,6 +320,8 @@ void BM_k7vxxail(benchmark::State &state) {
   const int nthreads = static_cast<int>(state.range(2));
   threads(nthreads);
   driver_pass pass(q, nthreads);
+  if (state.range(3) == 0)
+    pass.ctl.root_block = q.p.N; // row by row to the end, as before the root block
   bool ok = pass.run();
   for (auto _ : state) {
     pass.f.S(1) = state.range(1) == 1 ? 0 : -1;
@@ -328,6 +331,7 @@ void BM_k7vxxail(benchmark::State &state) {
     state.SkipWithError("k7vxxail failed");
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
   state.counters["logdet"] = pass.f.logdet;
+  state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -514,7 +518,8 @@ const int registered = [] {
     }
     for (int nt : {1, 2, 4}) {
       for (int refill : {0, 1})
-        timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt}));
+        for (int root : {1, 0})
+          timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt, root}));
       for (int p : {0, 2, 10, 11, 50})
         for (int aiopt61 : {0, 1})
           if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0))

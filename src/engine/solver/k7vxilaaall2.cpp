@@ -16,7 +16,8 @@ constexpr i8b group = 20;
 
 void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
                   i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD) {
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD,
+                  i8b lowest_row) {
   eht_scope scope(eh, "K7VXILAAALL2");
   J = n;
   fall.clear();
@@ -26,7 +27,7 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
   i8b low = n;
   for (i8b s = S(n + 1) - 2; s >= S(n) && key[s] == low - 1 && n - (low - 1) <= rows_max - 1; --s)
     --low;
-  low = std::max(low, NDENSE + 1);
+  low = std::max({low, NDENSE + 1, lowest_row});
   // Key list: row low's keys, then low+1..n.
   std::vector<i8b> K;
   std::vector<wp> B, Y, W;

@@ -16,7 +16,8 @@ namespace ondrel {
 // remaining row of the block's columns (IL rows, or the dense part for keys <= NDENSE, C(1,1)
 // included) receives the update of the s accepted rows.
 //   in/out SMTX_A, IL, C (packed dense part, 1-based), LXZ, LAKEYM, D, logdet
-//   in     NDENSE, S, n, IORD (optional: an equation with a negative group code ends the block)
+//   in     NDENSE, S, n, IORD (optional: an equation with a negative group code ends the block),
+//          lowest_row (the block stops above it: equations below are left to the caller)
 //   out    J (the lowest equation accepted; n when none below n), fall (per accepted row n..J, the
 //          fall of C(1,1) it caused, for the per-term reductions)
 // Work: a 96 x w block (w the block's column count), 96 x 20 and n x 20 panels. Single-threaded
@@ -26,6 +27,7 @@ namespace ondrel {
 // J = n, nothing counted.
 void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
                   i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD = nullptr);
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD = nullptr,
+                  i8b lowest_row = 0);
 
 } // namespace ondrel

@@ -4,8 +4,10 @@
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"
+#include "engine/solver/root_block.hpp"
 #include "engine/solver/serial_blas.hpp"
 #include "engine/solver/symabsf.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/unit_io.hpp"
 #include "numerics/random_streams.hpp"
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -81,6 +85,9 @@ struct pass_state {
   std::vector<waiting_row> waiting;      // by row
   std::vector<wp> U;                     // row n under the merged keys of a two-row step
   i8b missing_row = 0, missing_pair = 0; // a row whose key was missing from a later row
+  i8b floor = 0;                         // the lowest row the row-by-row elimination takes
+  bool root_has_key1 = false;            // the root block's first outside row is the data row
+  i8b lo = 0;                            // the root block's lowest row
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
@@ -121,6 +128,10 @@ struct pass_state {
   bool block_test(i8b r, wp d);
   bool eliminate_single(i8b r, wp d);
   wp two_row_step(i8b r, wp d);
+  i8b root_start(i8b &lo) const;
+  i8b root_rows(i8b r0);
+  void root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of);
+  wp root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i8b)> &diag);
   i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes);
   void solve();
 };
@@ -287,7 +298,7 @@ i8b pass_state::sparse_row(i8b r) {
         return r - 1;
       i8b J = r;
       k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
-                   &IORD);
+                   &IORD, floor);
       if (eh.terminate)
         return r - 1;
       for (std::size_t i = 0; i < fall.size(); ++i) {
@@ -323,7 +334,7 @@ i8b pass_state::sparse_row(i8b r) {
 // its working row ends with its diagonal and that diagonal stays above its tolerance.
 bool pass_state::block_test(i8b r, wp d) {
   const i8b next = LXZ + 2;
-  if (r < NDENSE + 2 || next > f.LAKEYM(r) || f.SMTX_A.IX(1, next) != r - 1 || group(r - 1) < 0)
+  if (r - 1 < floor || next > f.LAKEYM(r) || f.SMTX_A.IX(1, next) != r - 1 || group(r - 1) < 0)
     return false;
   const i8b last = f.S(r) - 1;
   if (last < f.S(r - 1) || IL.key(last) != r - 1)
@@ -388,6 +399,355 @@ bool pass_state::eliminate_single(i8b r, wp d) {
   waiting[static_cast<std::size_t>(r)] = {.top = top, .pivot = d, .threshold = e, .pair = 0};
   link_next(list_head, waiting, fkey, NDENSE, r, diag + 1, dense_end);
   return true;
+}
+
+// The root block: the longest run of rows lo..r0 in which every row holds every key from lo up to its
+// diagonal (a supernode). In iteration 1 only a run from NDENSE+1, so that a zero-pivot repair never
+// looks past the block at a sparse row it has not brought up to date. Returns r0 (NDENSE: none), lo
+// set.
+i8b pass_state::root_start(i8b &lo) const {
+  i8b best_lo = NDENSE + 1, best_r0 = NDENSE, run_lo = NDENSE + 1;
+  for (i8b r = NDENSE + 1; r <= N; ++r) {
+    const i8b s0 = f.S(r), s1 = f.S(r + 1);
+    if (s1 <= s0 || IL.key(s1 - 1) != r) {
+      if (ctl.iteration == 1)
+        break;
+      run_lo = r + 1;
+      continue;
+    }
+    if (s1 - s0 < r - run_lo + 1 || IL.key(s1 - (r - run_lo + 1)) != run_lo) {
+      if (ctl.iteration == 1)
+        break;
+      // The run of consecutive keys that ends at r's diagonal.
+      i8b s = s1 - 1;
+      while (s > s0 && IL.key(s - 1) == IL.key(s) - 1)
+        --s;
+      run_lo = std::max<i8b>(IL.key(s), NDENSE + 1);
+    }
+    if (r - run_lo > best_r0 - best_lo) {
+      best_lo = run_lo;
+      best_r0 = r;
+    }
+  }
+  lo = best_lo;
+  return best_r0 >= best_lo ? best_r0 : NDENSE;
+}
+
+// The decision on row e = r0 - j of the root block, the tests of sparse_row on its current values.
+wp pass_state::root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i8b)> &diag) {
+  const i8b e = r0 - j, s0 = f.S(e), slots = f.S(e + 1) - s0;
+  if (slots >= 2 && IL.key(s0) == 0) {
+    group(e) = 0;
+    f.solution(e, 1) = 0.0;
+    f.D(e) = 0.0;
+    return 0.0;
+  }
+  if (slots < 2 || group(e) < 0) {
+    declare_singular(e);
+    return 0.0;
+  }
+  if (IL.key(s0) >= 2) {
+    f.solution(e, 1) = 0.0;
+    f.D(e) = 0.0;
+    return 0.0;
+  }
+  wp d = B.at(j, j);
+  if (!finite_pivot(e, d))
+    return std::numeric_limits<wp>::quiet_NaN();
+  if (std::abs(d) < t) {
+    bool repaired = false;
+    if (ctl.iteration == 1 && slots >= 3) {
+      for (i8b k = e - 1; k >= lo; --k) {
+        const wp ck = B.at(r0 - k, j);
+        if (std::abs(ck) <= 100 * t)
+          continue;
+        const wp ckk = diag(r0 - k);
+        if (std::abs(ckk) < t)
+          continue;
+        d = B.at(j, j) = 2 * ck * ck / std::abs(ckk);
+        ++f.repairs;
+        repair_list.push_back({e, k});
+        repaired = true;
+        break;
+      }
+    }
+    if (!repaired) {
+      declare_singular(e);
+      return 0.0;
+    }
+  }
+  if (!(std::abs(d) > t && std::abs(d) > f.D(e))) {
+    declare_singular(e);
+    return 0.0;
+  }
+  f.logdet += std::log(std::abs(d));
+  f.D(e) = 1.0 / d;
+  count_accepted(e);
+  if (B.R > B.n && NDENSE >= 1 && B.at(B.n, j) != 0.0 && IL.key(s0) == 1 && root_has_key1)
+    add_reduction(e, B.at(B.n, j) * B.at(B.n, j) / d);
+  return 1.0 / d;
+}
+
+// The rows still waiting for keys of the root block, applied to it at once: rows taken in order of
+// elimination in batches whose keys overlap enough, each batch one product V (V / d)' scattered into
+// the block, a row whose keys overlap no neighbour's applied alone. Entry (l, k) of a row, k a block
+// key and l <= k, updates block column r0 - k as catch_up would update row k. Throws std::bad_alloc.
+void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of) {
+  const i8b n = B.n;
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  const wp *fval = f.SMTX_A.X.data() - 1;
+  std::vector<i8b> rows;
+  for (i8b k = r0; k >= lo; --k) {
+    for (i8b rr = list_head[static_cast<std::size_t>(k)]; rr != 0;
+         rr = waiting[static_cast<std::size_t>(rr)].next)
+      rows.push_back(rr);
+    list_head[static_cast<std::size_t>(k)] = 0;
+  }
+  std::sort(rows.begin(), rows.end(), std::greater<>());
+  // The block row of key l: its own position, or the outside row of a dense key (-1: no slot).
+  auto block_row = [&](i8b l) -> i8b {
+    if (l >= lo)
+      return r0 - l;
+    const i8b a = l >= 1 ? outside_of[static_cast<std::size_t>(l)] : -1;
+    return a >= 0 ? n + a : -1;
+  };
+  // One row alone: positions p (its largest pending key) to top (key 1).
+  auto apply_row = [&](i8b rr) {
+    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+    for (i8b q = w.at; q <= w.top && fkey[2 * q] >= lo; ++q) {
+      const wp mult = fval[q] / w.pivot;
+      if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
+        continue;
+      wp *col = &B.at(0, r0 - fkey[2 * q]);
+      for (i8b u = q; u <= w.top; ++u) {
+        const wp v = fval[u];
+        if (v == 0.0)
+          continue;
+        const i8b i = block_row(fkey[2 * u]);
+        if (i < 0) {
+          missing_row = w.pair != 0 ? w.pair : rr;
+          continue;
+        }
+        col[i] -= mult * v;
+      }
+    }
+  };
+  std::vector<i8b> index_of(static_cast<std::size_t>(r0 + 1), -1), keys;
+  std::vector<wp> V, Y, W;
+  constexpr std::size_t batch_max = 64;
+  std::size_t first = 0;
+  while (first < rows.size()) {
+    // Grow the batch while its product costs at most twice the rows' own updates.
+    keys.clear();
+    double own = 0.0;
+    std::size_t last = first;
+    for (; last < rows.size() && last - first < batch_max; ++last) {
+      const waiting_row &w = waiting[static_cast<std::size_t>(rows[last])];
+      const i8b len = w.top - w.at + 1;
+      i8b added = 0;
+      for (i8b u = w.at; u <= w.top; ++u)
+        if (index_of[static_cast<std::size_t>(fkey[2 * u])] < 0)
+          ++added;
+      const double width = static_cast<double>(static_cast<i8b>(keys.size()) + added);
+      const double want = own + 0.5 * static_cast<double>(len) * static_cast<double>(len);
+      if (last > first && width * width * static_cast<double>(last - first + 1) > 4.0 * want)
+        break;
+      own = want;
+      for (i8b u = w.at; u <= w.top; ++u) {
+        auto &x = index_of[static_cast<std::size_t>(fkey[2 * u])];
+        if (x < 0) {
+          x = static_cast<i8b>(keys.size());
+          keys.push_back(fkey[2 * u]);
+        }
+      }
+    }
+    const auto g = static_cast<i8b>(last - first), m = static_cast<i8b>(keys.size());
+    if (g < 4) {
+      for (std::size_t b = first; b < last; ++b)
+        apply_row(rows[b]);
+    } else {
+      V.assign(static_cast<std::size_t>(m * g), 0.0);
+      Y.assign(static_cast<std::size_t>(m * g), 0.0);
+      for (i8b c = 0; c < g; ++c) {
+        const waiting_row &w = waiting[static_cast<std::size_t>(rows[first + static_cast<std::size_t>(c)])];
+        for (i8b u = w.at; u <= w.top; ++u) {
+          const i8b a = index_of[static_cast<std::size_t>(fkey[2 * u])];
+          V[static_cast<std::size_t>(c * m + a)] = fval[u];
+          const wp mult = fval[u] / w.pivot;
+          if (std::abs(mult) >= w.threshold)
+            Y[static_cast<std::size_t>(c * m + a)] = mult;
+        }
+      }
+      W.assign(static_cast<std::size_t>(m * m), 0.0);
+      const wp one = 1.0, zero = 0.0;
+      const blas_int bm = static_cast<blas_int>(m), bg = static_cast<blas_int>(g);
+      dgemm_("N", "T", &bm, &bm, &bg, &one, V.data(), &bm, Y.data(), &bm, &zero, W.data(), &bm, blas_char_len,
+             blas_char_len);
+      // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
+      for (i8b b = 0; b < m; ++b) {
+        const i8b kb = keys[static_cast<std::size_t>(b)];
+        if (kb < lo)
+          continue;
+        wp *col = &B.at(0, r0 - kb);
+        for (i8b a = 0; a < m; ++a) {
+          const i8b ka = keys[static_cast<std::size_t>(a)];
+          if (ka > kb)
+            continue;
+          const wp x = W[static_cast<std::size_t>(b * m + a)];
+          if (x == 0.0)
+            continue;
+          const i8b i = block_row(ka);
+          if (i < 0) {
+            missing_row = rows[first];
+            continue;
+          }
+          col[i] -= x;
+        }
+      }
+    }
+    for (const i8b k : keys)
+      index_of[static_cast<std::size_t>(k)] = -1;
+    first = last;
+  }
+  // Each row waits again for its next key below the block.
+  for (const i8b rr : rows) {
+    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+    i8b q = w.at;
+    while (q <= w.top && fkey[2 * q] >= lo)
+      ++q;
+    link_next(list_head, waiting, fkey, NDENSE, rr, q, w.top);
+  }
+}
+
+// Rows r0..lo (each holding every key from lo up to its diagonal) by blocks: gathered into a dense
+// block with the keys below lo they hold as outside rows, brought up to date, eliminated with the
+// decisions of sparse_row and written to the factor; the outside rows (dense part and sparse rows
+// below) then receive the block's update at once. Returns lo - 1, the next row.
+i8b pass_state::root_rows(i8b r0) {
+  const i8b n = r0 - lo + 1;
+  const i4b *key = IL.key.data() - 1;
+  const wp *value = IL.value.data() - 1;
+  root_block B;
+  std::vector<i8b> outside_of, outside;
+  std::vector<wp> g, Z;
+  try {
+    outside_of.assign(static_cast<std::size_t>(lo), -1);
+    for (i8b e = lo; e <= r0; ++e)
+      for (i8b s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
+        if (key[s] >= 1)
+          outside_of[static_cast<std::size_t>(key[s])] = 0;
+    for (i8b k = 1; k < lo; ++k)
+      if (outside_of[static_cast<std::size_t>(k)] == 0) {
+        outside_of[static_cast<std::size_t>(k)] = static_cast<i8b>(outside.size());
+        outside.push_back(k);
+      }
+    B.n = n;
+    B.R = n + static_cast<i8b>(outside.size());
+    if (B.R >= (i8b{1} << 31)) {
+      report_alloc(eh, B.R);
+      return NDENSE;
+    }
+    B.M.assign(static_cast<std::size_t>(B.R * n), 0.0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, B.R * n);
+    return NDENSE;
+  }
+  root_has_key1 = !outside.empty() && outside[0] == 1;
+  for (i8b j = 0; j < n; ++j) {
+    const i8b e = r0 - j;
+    for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
+      const i8b k = key[s];
+      if (k >= lo)
+        B.at(r0 - k, j) = value[s];
+      else if (k >= 1)
+        B.at(n + outside_of[static_cast<std::size_t>(k)], j) = value[s];
+    }
+  }
+  bool complete = false;
+  try {
+    {
+      const serial_blas one_thread; // small products, one per batch of rows
+      root_catch_up(B, r0, outside_of);
+    }
+    if (report_missing())
+      return NDENSE;
+    // A thread per thousand rows of the block: below that a team costs more than it saves, most of
+    // all on a machine that other processes keep busy.
+    const serial_blas shared(static_cast<int>(std::clamp<i8b>(n / 1000, 1, std::max<i8b>(ctl.threads, 1))));
+    complete = ldl_root_block(
+        B,
+        [&](root_block &b, i8b j, const std::function<wp(i8b)> &diag) { return root_pivot(b, r0, j, diag); },
+        g);
+    if (complete)
+      root_block_outer_update(B, g, Z);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, B.R * 128);
+    return NDENSE;
+  }
+  if (!complete || eh.terminate)
+    return NDENSE;
+  // Fill the pattern lacks: an outside element that became non-zero where the row has no slot.
+  std::vector<i8b> seen(outside.size(), -1);
+  for (i8b j = 0; j < n; ++j) {
+    const i8b e = r0 - j;
+    for (i8b s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
+      if (key[s] >= 1)
+        seen[static_cast<std::size_t>(outside_of[static_cast<std::size_t>(key[s])])] = j;
+    for (std::size_t a = 0; a < outside.size(); ++a)
+      if (seen[a] != j && B.at(n + static_cast<i8b>(a), j) != 0.0 && missing_row == 0)
+        missing_row = e;
+  }
+  if (report_missing())
+    return NDENSE;
+  wp *dense = C.data() - 1;
+  wp *work = IL.value.data() - 1;
+  const auto E = static_cast<i8b>(outside.size());
+  for (i8b a = 0; a < E; ++a) {
+    const i8b ka = outside[static_cast<std::size_t>(a)];
+    if (ka <= NDENSE) {
+      for (i8b b = 0; b <= a; ++b)
+        dense[tri(ka) + outside[static_cast<std::size_t>(b)]] -= Z[static_cast<std::size_t>(b * E + a)];
+      continue;
+    }
+    // A sparse row below the block: its slots ascend, and so do the outside keys.
+    i8b s = f.S(ka);
+    const i8b s_end = f.S(ka + 1);
+    for (i8b b = 0; b <= a; ++b) {
+      const wp z = Z[static_cast<std::size_t>(b * E + a)];
+      const i8b kb = outside[static_cast<std::size_t>(b)];
+      while (s < s_end && key[s] < kb)
+        ++s;
+      if (s == s_end || key[s] != kb) {
+        if (z != 0.0 && missing_row == 0)
+          missing_row = ka;
+        continue;
+      }
+      work[s] -= z;
+    }
+  }
+  if (report_missing())
+    return lo - 1;
+  for (i8b e = r0; e >= lo; --e) {
+    const i8b j = r0 - e;
+    f.LAKEYM(e) = LXZ;
+    if (f.S(e + 1) - f.S(e) < 2) {
+      f.SMTX_A.IX(1, LXZ) = 1;
+      f.SMTX_A.X(LXZ) = 0.0;
+      --LXZ;
+      ++f.SMTX_A.LX;
+      continue;
+    }
+    for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
+      const i8b k = key[s];
+      f.SMTX_A.IX(1, LXZ) = k;
+      f.SMTX_A.X(LXZ) = k >= lo  ? B.at(r0 - k, j)
+                        : k >= 1 ? B.at(n + outside_of[static_cast<std::size_t>(k)], j)
+                                 : value[s];
+      --LXZ;
+      ++f.SMTX_A.LX;
+    }
+  }
+  return lo - 1;
 }
 
 i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes) {
@@ -860,9 +1220,21 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   if (N > NDENSE && !ps.allocate_lists())
     return;
   i8b r = N;
+  // The rows that fill into a full triangle at the end of the sparse part go by blocks.
+  const i8b r0 = N > NDENSE && ctl.aiopt61 != 1 ? ps.root_start(ps.lo) : NDENSE;
+  const bool by_blocks = r0 > NDENSE && r0 - ps.lo + 1 >= std::max<i8b>(ctl.root_block, 2);
+  ps.floor = by_blocks ? r0 + 1 : NDENSE + 1;
+  f.root_rows = by_blocks ? r0 - ps.lo + 1 : 0;
   {
     const serial_blas one_thread; // the supernode panels are small
-    while (r >= 2 && r > NDENSE && !eh.terminate)
+    while (r >= 2 && r >= ps.floor && !eh.terminate)
+      r = ps.sparse_row(r);
+  }
+  if (by_blocks && r == r0 && !eh.terminate) {
+    r = ps.root_rows(r0);
+    ps.floor = NDENSE + 1;
+    const serial_blas one_thread;
+    while (r >= 2 && r >= ps.floor && !eh.terminate)
       r = ps.sparse_row(r);
   }
   while (r >= 2 && !eh.terminate)

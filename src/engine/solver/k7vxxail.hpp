@@ -31,6 +31,8 @@ struct k7vxxail_controls {
   wp draw_scale = 0.0;
   random_streams *streams = nullptr; // needed when impute(0) > 0
   i8b saved_factor_size = 0;         // saved sizes: minimum capacity of SMTX_A
+  i8b root_block = 400;              // rows at the end of the sparse part that fill into a full
+                                     // triangle go by dense blocks when there are at least this many
 };
 
 // The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
@@ -47,6 +49,7 @@ struct factor_arrays {
   farray1<i8b> accepted;   // 1..T: accepted equations per term
   i8b singular = 0;        // singular equations
   i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
+  i8b root_rows = 0;       // sparse rows eliminated in the dense root block
   i8b result = 0;
 };
 
@@ -61,9 +64,14 @@ struct factor_arrays {
 // the next later row it updates and is applied when that row comes up (scattered once, updated by
 // direct slot look-up); supernodes update their later rows at once. Equal pivots and decisions to a
 // row-by-row elimination up to rounding. Work: 9 (N+2) words for the lists, the merged row of a step.
-// Threads: only the dense row update (from row 101) and the dense supernodes run parallel loops over
-// ctl.threads; errors met inside them are reported after. BLAS runs on the calling thread while the
-// sparse rows are eliminated (serial_blas), with OpenMP's thread count for the dense part.
+// The last sparse rows, when at least ctl.root_block of them fill into a full triangle (the root of
+// the elimination tree), are eliminated as one dense block by panels with level-3 BLAS on ctl.threads
+// threads, at most one per thousand rows (engine/solver/root_block.hpp), with the same decisions: pivots,
+// singular rows, repairs, log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to
+// rounding. Threads: only the dense row update (from row 101), the dense supernodes and the root block run
+// parallel over ctl.threads; errors met inside them are reported after. BLAS runs on the calling
+// thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
+// dense part.
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,

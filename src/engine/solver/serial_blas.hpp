@@ -9,7 +9,9 @@ namespace ondrel {
 
 class serial_blas {
 public:
-  serial_blas() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  serial_blas() : serial_blas(1) {}
+  // The BLAS calls of the scope may use `threads` threads instead (a block large enough to share).
+  explicit serial_blas(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
   ~serial_blas() { omp_set_num_threads(saved_); }
   serial_blas(const serial_blas &) = delete;
   serial_blas &operator=(const serial_blas &) = delete;

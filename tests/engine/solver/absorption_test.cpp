@@ -118,29 +118,9 @@ TEST(Absorption, FactorRowsAreTheSchurComplementsForEveryThreadCount) {
     p.ctl.aiopt61 = aiopt61;
     p.run(m);
     ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
-    // The dense elimination over positions, skipping the rows the pass found singular.
+    SCOPED_TRACE(threads);
+    solver_test::expect_rows_are_schur_complements(p, m);
     const i8b N = m.N;
-    auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
-    std::vector<double> A(static_cast<std::size_t>((N + 1) * (N + 1)), 0.0);
-    auto a = [&](i8b i, i8b k) -> double & { return A[static_cast<std::size_t>(i * (N + 1) + k)]; };
-    for (i8b i = 1; i <= N; ++i)
-      for (i8b k = 1; k <= i; ++k)
-        a(i, k) = m.at(eq(i), eq(k));
-    double scale = 0.0;
-    for (i8b i = 2; i <= N; ++i)
-      scale = std::max(scale, std::abs(a(i, i)));
-    for (i8b r = N; r > m.NDENSE; --r) {
-      const i8b top = p.f.LAKEYM(r), bottom = p.f.LAKEYM(r - 1) + 1;
-      for (i8b q = top; q >= bottom && top > bottom; --q) {
-        ASSERT_NEAR(p.f.SMTX_A.X(q), a(r, p.f.SMTX_A.IX(1, q)), 1e-10 * scale)
-            << "row " << r << " key " << p.f.SMTX_A.IX(1, q) << " threads " << threads;
-      }
-      if (p.f.D(r) == 0.0)
-        continue;
-      for (i8b i = 1; i < r; ++i)
-        for (i8b k = 1; k <= i; ++k)
-          a(i, k) -= a(r, i) * a(r, k) / a(r, r);
-    }
     std::vector<double> D(p.f.D.begin(), p.f.D.end());
     std::vector<i8b> groups;
     for (i8b e = 1; e <= N; ++e)
@@ -245,20 +225,26 @@ TEST(Absorption, AliasedInterceptIsOneSingularDenseEquation) {
   EXPECT_EQ(p.f.accepted(2), L);
 }
 
+// The equations with one more, N + 1, a copy of the last (coupled to it as to itself).
+mme with_copy_of_last(const mme &base) {
+  const i8b n = base.N;
+  mme m(n + 1, base.NDENSE);
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j <= n; ++j)
+      if (base.assembled(i, j))
+        m.set(i, j, base.at(i, j));
+  for (i8b j = 1; j < n; ++j)
+    if (base.assembled(n, j))
+      m.set(n + 1, j, base.at(n, j));
+  m.set(n + 1, n + 1, base.at(n, n));
+  m.set(n + 1, n, base.at(n, n));
+  return m;
+}
+
 // Two identical sparse equations: the one eliminated second is singular (no repair after iteration 1).
 TEST(Absorption, ConfoundedSparseEquationIsSingular) {
   std::mt19937_64 rng(5);
-  auto base = solver_test::random_mme(rng, 40, 2, 0.1);
-  mme m(41, 2);
-  for (i8b i = 1; i <= 40; ++i)
-    for (i8b j = 1; j <= 40; ++j)
-      if (base.assembled(i, j))
-        m.set(i, j, base.at(i, j));
-  for (i8b j = 1; j <= 39; ++j)
-    if (base.assembled(40, j))
-      m.set(41, j, base.at(40, j));
-  m.set(41, 41, base.at(40, 40));
-  m.set(41, 40, base.at(40, 40));
+  const mme m = with_copy_of_last(solver_test::random_mme(rng, 40, 2, 0.1));
   auto order = solver_test::shuffled_order(rng, m);
   pass p(m, order);
   p.ctl.iteration = 2;
@@ -485,6 +471,146 @@ TEST(TermRanks, AgainstDenseRanks) {
     for (i8b j = i; j <= 4; ++j)
       EXPECT_EQ(p.request(i, j), want[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)])
           << "T(" << i << ", " << j << ")";
+}
+
+// The last rows of the order that fill into a full triangle go by dense blocks: pivots, singular
+// decisions, log|C|, the factor rows and the solutions agree with the row-by-row elimination
+// (AIOPT(61) = 1) and with LAPACK, for one thread and several.
+struct root_case {
+  i8b N, NDENSE;
+  double density;
+  int threads;
+  i8b root_block, head_only, min_rows;
+  i8b iteration = 1; // from 2 the block may sit above sparse rows eliminated after it
+};
+
+class RootBlock : public ::testing::TestWithParam<root_case> {};
+
+void expect_same_decisions(const pass &p, const pass &ref, const mme &m) {
+  EXPECT_EQ(p.f.singular, ref.f.singular);
+  EXPECT_EQ(p.f.repairs, ref.f.repairs);
+  for (i8b e = 1; e <= m.N; ++e) {
+    ASSERT_EQ(p.IORD(1, e), ref.IORD(1, e)) << "group code of " << e;
+    ASSERT_EQ(p.IORD(2, e), ref.IORD(2, e)) << "equation at " << e;
+    ASSERT_NEAR(p.f.D(e), ref.f.D(e), 1e-11 * std::abs(ref.f.D(e))) << "pivot " << e;
+  }
+  EXPECT_NEAR(p.f.logdet, ref.f.logdet, 1e-11 * std::max(1.0, std::abs(ref.f.logdet)));
+}
+
+TEST_P(RootBlock, AgreesWithLapackAndWithRowByRow) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 7 + c.NDENSE));
+  const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, c.head_only);
+  const auto order = solver_test::shuffled_order(rng, m);
+  pass ref(m, order);
+  ref.ctl.aiopt61 = 1;
+  ref.ctl.iteration = c.iteration;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  EXPECT_EQ(ref.f.root_rows, 0);
+  pass p(m, order);
+  p.ctl.iteration = c.iteration;
+  p.ctl.threads = c.threads;
+  p.ctl.root_block = c.root_block;
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  EXPECT_GE(p.f.root_rows, c.min_rows);
+  const auto want = lapack_answer(m);
+  expect_matches(p, m, want, "root block");
+  expect_factor_layout(p, m);
+  solver_test::expect_rows_are_schur_complements(p, m);
+  expect_same_decisions(p, ref, m);
+  for (i8b g = 1; g <= p.f.accepted.ubound(); ++g) {
+    EXPECT_EQ(p.f.accepted(g), ref.f.accepted(g));
+    EXPECT_NEAR(p.f.reductions(g), ref.f.reductions(g), 1e-9 * m.at(1, 1));
+  }
+  for (i8b i = 1; i <= m.NDENSE * (m.NDENSE + 1) / 2; ++i)
+    ASSERT_NEAR(p.C(i), ref.C(i), 1e-10 * std::max(1.0, std::abs(ref.C(i)))) << "dense element " << i;
+
+  p.f.S(1) = 0;
+  p.IORD = make_iord(m, order);
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  expect_matches(p, m, want, "root block, saved pattern");
+}
+
+INSTANTIATE_TEST_SUITE_P(Absorption, RootBlock,
+                         ::testing::Values(root_case{300, 3, 0.3, 1, 8, 2, 30},
+                                           root_case{300, 3, 0.3, 4, 8, 2, 30},
+                                           root_case{420, 1, 0.5, 4, 16, 0, 300}, // several panels
+                                           root_case{200, 25, 0.2, 2, 8, 1, 50},
+                                           root_case{300, 3, 0.3, 1, 8, 2, 100, 2},
+                                           root_case{200, 25, 0.2, 4, 8, 3, 40, 2}));
+
+// Two identical equations inside the block: the one eliminated second is singular, as row by row.
+TEST(Absorption, SingularEquationInTheRootBlock) {
+  std::mt19937_64 rng(9);
+  const mme m = with_copy_of_last(solver_test::random_mme(rng, 80, 2, 0.4));
+  const auto order = solver_test::shuffled_order(rng, m);
+  const i8b lower_eq =
+      std::find(order.begin(), order.end(), 80) < std::find(order.begin(), order.end(), 81) ? 80 : 81;
+  const i8b at = m.NDENSE + 1 + (std::find(order.begin(), order.end(), lower_eq) - order.begin());
+  pass ref(m, order);
+  ref.ctl.iteration = 2;
+  ref.ctl.aiopt61 = 1;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  std::vector<char> drop(static_cast<std::size_t>(m.N + 1), 0);
+  drop[static_cast<std::size_t>(lower_eq)] = 1;
+  for (int threads : {1, 4}) {
+    pass p(m, order);
+    p.ctl.iteration = 2;
+    p.ctl.threads = threads;
+    p.ctl.root_block = 4;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_LE(at, m.NDENSE + p.f.root_rows) << "the duplicate is eliminated in the block";
+    EXPECT_EQ(p.f.singular, 1);
+    EXPECT_LT(p.IORD(1, lower_eq), 0);
+    expect_same_decisions(p, ref, m);
+    expect_matches(p, m, lapack_answer(m, drop), "later duplicate dropped");
+  }
+}
+
+// A near-zero pivot that comes first in the block, in iteration 1: it is repaired
+// with its partner as row by row, and the pass asks for a new build.
+TEST(Absorption, ZeroPivotRepairInTheRootBlock) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  mme m(32, 1);
+  for (i8b i = 2; i <= 20; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  for (i8b j = 2; j <= 20; ++j)
+    m.set(21, j, 1.0);
+  for (i8b i = 22; i <= 32; ++i)
+    for (int k = 0; k < 3; ++k)
+      m.set(i, 2 + static_cast<i8b>(rng() % 19), u(rng));
+  for (i8b i = 2; i <= 32; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= 32; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, i == 21 ? 1e-12 : s); // below the tolerance; an exact 0 would be moved before the pass
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 100.0);
+  std::vector<i8b> order(31);
+  std::iota(order.begin(), order.end(), 2);
+  pass ref(m, order);
+  ref.ctl.aiopt61 = 1;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  ASSERT_EQ(ref.f.repairs, 1);
+  for (int threads : {1, 4}) {
+    pass p(m, order);
+    p.ctl.threads = threads;
+    p.ctl.root_block = 8;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    EXPECT_EQ(p.f.root_rows, 20);
+    EXPECT_EQ(p.f.S(1), -1);
+    expect_same_decisions(p, ref, m);
+  }
 }
 
 } // namespace

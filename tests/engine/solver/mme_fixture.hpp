@@ -225,4 +225,32 @@ struct pass {
   }
 };
 
+// Every sparse factor row against a dense elimination in the pass's order: row r holds, under each of
+// its keys, the element of C after the rows before it (positions above r) are eliminated, skipping
+// the rows the pass found singular.
+inline void expect_rows_are_schur_complements(const pass &p, const mme &m) {
+  const i8b N = m.N;
+  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+  std::vector<double> A(static_cast<std::size_t>((N + 1) * (N + 1)), 0.0);
+  auto a = [&](i8b i, i8b k) -> double & { return A[static_cast<std::size_t>(i * (N + 1) + k)]; };
+  for (i8b i = 1; i <= N; ++i)
+    for (i8b k = 1; k <= i; ++k)
+      a(i, k) = m.at(eq(i), eq(k));
+  double scale = 0.0;
+  for (i8b i = 2; i <= N; ++i)
+    scale = std::max(scale, std::abs(a(i, i)));
+  for (i8b r = N; r > m.NDENSE; --r) {
+    const i8b top = p.f.LAKEYM(r), bottom = p.f.LAKEYM(r - 1) + 1;
+    for (i8b q = top; q >= bottom && top > bottom; --q) {
+      ASSERT_NEAR(p.f.SMTX_A.X(q), a(r, p.f.SMTX_A.IX(1, q)), 1e-10 * scale)
+          << "row " << r << " key " << p.f.SMTX_A.IX(1, q);
+    }
+    if (p.f.D(r) == 0.0)
+      continue;
+    for (i8b i = 1; i < r; ++i)
+      for (i8b k = 1; k <= i; ++k)
+        a(i, k) -= a(r, i) * a(r, k) / a(r, r);
+  }
+}
+
 } // namespace ondrel::solver_test
