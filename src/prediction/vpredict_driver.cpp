@@ -140,7 +140,40 @@ void l_setup_pvc_table(error_handler &eh, const output_table &varcomp, output_ta
     pvc.ott_add_footnote(eh, "the parameter estimates are followed by their approximate standard errors", 2);
 }
 
-void l_extract_varcomp(error_handler &eh, const output_table &varvar, vpredict_parameters &w) {
+// The matrix position of each row of TABLE_VARCOMP, 0 for a row TABLE_VARVAR (of order n) leaves
+// out; false when the two tables cannot be lined up. A term held at zero has no position in the
+// matrix: its row carries code B with no value and no standard error, and such rows come before the
+// structures' rows (whose zero parameters keep their positions), so when the matrix is short by d
+// parameters the first d such rows are the ones it leaves out.
+bool matrix_positions(const output_table &varcomp, i8b npar, i8b n, std::vector<i8b> &pos) {
+  pos.assign(static_cast<std::size_t>(npar), 1);
+  i8b drop = npar - n;
+  if (drop > 0) {
+    const i8b bound = varcomp.cinfo.cit_find_column("BOUND"), sigma = varcomp.cinfo.cit_find_column("SIGMA"),
+              zratio = varcomp.cinfo.cit_find_column("ZRATIO");
+    if (bound == 0 || sigma == 0 || zratio == 0 || varcomp.cinfo.column(bound).type != 3 ||
+        varcomp.cinfo.column(zratio).type != 2)
+      return false;
+    for (i8b i = 1; i <= npar && drop > 0; ++i)
+      if (text_cell(varcomp, bound, i).starts_with('B') && real_cell(varcomp, sigma, i) == 0.0 &&
+          real_cell(varcomp, zratio, i) == 0.0) {
+        pos[static_cast<std::size_t>(i - 1)] = 0;
+        --drop;
+      }
+  }
+  if (drop != 0)
+    return false;
+  i8b next = 0;
+  for (i8b &p : pos)
+    if (p != 0)
+      p = ++next;
+  return true;
+}
+
+} // namespace
+
+void l_extract_varcomp(error_handler &eh, const output_table &varcomp, const output_table &varvar,
+                       vpredict_parameters &w) {
   eht_scope scope(eh, "L_EXTRACT_VARCOMP");
   const i8b c = w.npar * (w.npar + 1) / 2;
   w.VVP.deallocate();
@@ -151,15 +184,35 @@ void l_extract_varcomp(error_handler &eh, const output_table &varvar, vpredict_p
     return;
   }
   const i8b observed = varvar.real_col.allocated() ? varvar.real_col.extent(2) : 0;
-  if (observed != c || (c > 0 && varvar.real_col.extent(1) < 1)) {
+  i8b n = 0;
+  while (n * (n + 1) / 2 < observed)
+    ++n;
+  std::vector<i8b> pos;
+  bool lined_up = false;
+  if (n * (n + 1) / 2 == observed && n <= w.npar && (observed == 0 || varvar.real_col.extent(1) >= 1)) {
+    try {
+      lined_up = matrix_positions(varcomp, w.npar, n, pos);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = w.npar});
+      return;
+    }
+  }
+  if (!lined_up) {
     internal_error(eh, "TABLE_VARVAR had unexpected number of elements, expected = " + num(c) +
                            ", observed = " + num(observed));
     return;
   }
-  const i8b first = varvar.real_col.lbound(1);
-  for (i8b k = 1; k <= c; ++k)
-    w.VVP(k) = varvar.real_col(first, varvar.real_col.lbound(2) + k - 1);
+  // Left-out parameters keep 0 variance and covariance.
+  for (i8b i = 1; i <= w.npar; ++i)
+    for (i8b j = 1; j <= i; ++j) {
+      const i8b a = pos[static_cast<std::size_t>(i - 1)], b = pos[static_cast<std::size_t>(j - 1)];
+      if (a != 0 && b != 0)
+        w.VVP(vvp_position(i, j)) =
+            varvar.real_col(varvar.real_col.lbound(1), varvar.real_col.lbound(2) + vvp_position(a, b) - 1);
+    }
 }
+
+namespace {
 
 void format_message(error_handler &eh, std::string_view line) {
   eh.eht_add({.message = "VPREDICT line format is: [C|D|F|K|M|S|V|X|R|H] in position 1, a label starting in "
@@ -304,7 +357,7 @@ void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store
       if (!eh.terminate && pvc != 0 && varvar == 0)
         internal_error(eh, "could not find TABLE_VARVAR");
       if (!eh.terminate && varvar != 0) {
-        l_extract_varcomp(eh, store.table(varvar), w);
+        l_extract_varcomp(eh, store.table(varcomp), store.table(varvar), w);
         if (!eh.terminate) {
           l_process_vpredict(eh, write_files, store.table(pvc), json, vpredict, w);
           l_write_pvc_file(eh, write_files, store.table(pvc), file);

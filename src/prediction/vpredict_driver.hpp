@@ -10,7 +10,9 @@
 namespace ondrel {
 
 struct error_handler;
+struct output_table;
 struct output_table_store;
+struct vpredict_parameters;
 class json_core;
 class json_value;
 
@@ -40,5 +42,12 @@ struct vpredict_file_context {
 //   in/out: store
 void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
                          const json_value *root, const vpredict_file_context &file);
+
+// l_extract_varcomp: the VVP matrix of w (order w.npar, the rows of varcomp) from TABLE_VARVAR. The
+// matrix leaves out the terms held at zero (code B rows with no value and no standard error); those
+// get 0 variance and covariance, the others TABLE_VARVAR's values. A size that does not line up with
+// the rows is an internal error (terminating).
+void l_extract_varcomp(error_handler &eh, const output_table &varcomp, const output_table &varvar,
+                       vpredict_parameters &w);
 
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include "foundation/json_core.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,40 @@ TEST_F(vpredict_job, ComponentsListedWithTheirErrorsAndStatementsEchoed) {
   ASSERT_EQ(refit.size(), 2u);
   EXPECT_TRUE(near_relative(refit[0], dense.sigma2_u(), 1e-6));
   EXPECT_TRUE(near_relative(refit[1], dense.sigma2, 1e-6));
+}
+
+// The genetic component held at zero has no row in TABLE_VARVAR: the block still lists both
+// components, the residual with its value and error from TABLE_VARCOMP and those of the dense fit
+// without the term (the REML variance s2 of y about its mean has variance 2 s2^2 / (n - 1)), and the
+// job ends without an internal error.
+TEST_F(vpredict_job, AComponentHeldAtZeroIsListedWithoutItsMatrixRow) {
+  const oracle::job_data &d = one_way();
+  ASSERT_EQ(host.dataset(d), 0);
+  std::string job = with_vpredict(R"(["", "F phen gen Residual"])");
+  job.pop_back();
+  const int32_t status =
+      host.process(job + R"(, "initial_values": [{"term": "gen", "value": 0.0, "constraint": "F"}]})");
+  EXPECT_EQ(status, -4) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("TABLE_VARVAR"), std::string::npos) << host.all_messages();
+  ASSERT_EQ(host.texts("TABLE_VARCOMP:BOUND").size(), 2u);
+  EXPECT_EQ(host.texts("TABLE_VARCOMP:BOUND")[0].substr(0, 1), "B");
+
+  const std::vector<double> value = host.reals("TABLE_PVC:VALUE"), se = host.reals("TABLE_PVC:SE");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"),
+                            sigma_se = host.reals("TABLE_VARCOMP:SE");
+  ASSERT_EQ(host.texts("TABLE_PVC:LABEL"), (std::vector<std::string>{"gen", "Residual V"}))
+      << host.all_messages();
+  ASSERT_EQ(value.size(), 2u);
+  ASSERT_EQ(se.size(), 2u);
+  ASSERT_EQ(sigma_se.size(), 2u);
+  EXPECT_EQ(value[0], 0.0);
+  EXPECT_EQ(se[0], 0.0);
+  EXPECT_EQ(value[1], sigma[1]);
+  EXPECT_TRUE(near_relative(se[1], sigma_se[1], 1e-12));
+  const int n = d.pb.X.rows;
+  const double s2 = oracle::reml_profile(d.pb, 0.0).sigma2;
+  EXPECT_TRUE(near_relative(value[1], s2, 1e-6)) << value[1] << " " << s2;
+  EXPECT_TRUE(near_relative(se[1], s2 * std::sqrt(2.0 / (n - 1)), 1e-6)) << se[1];
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 #include "foundation/json_core.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/vpredict_driver.hpp"
+#include "prediction/vpredict_parameters.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -25,11 +27,12 @@ struct varcomp_row {
   std::string label;
   double sigma;
   double zratio;
+  std::string bound = {}; // the BOUND column is made when a row gives one
 };
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-// A store holding TABLE_VARCOMP (LABEL, SIGMA, ZRATIO, each column optional) and TABLE_VARVAR (the
+// A store holding TABLE_VARCOMP (LABEL, SIGMA, ZRATIO, each column optional, and BOUND) and TABLE_VARVAR (the
 // packed matrix; left out when `varvar` is empty and `with_varvar` false).
 struct fit_tables {
   error_handler eh;
@@ -47,9 +50,16 @@ struct fit_tables {
       t.ott_add_column(setup, 2, "SIGMA");
     if (with_zratio)
       t.ott_add_column(setup, 2, "ZRATIO");
+    const bool with_bound =
+        std::any_of(rows.begin(), rows.end(), [](const varcomp_row &r) { return !r.bound.empty(); });
+    if (with_bound)
+      t.ott_add_column(setup, 3, "BOUND");
     for (const varcomp_row &r : rows) {
       t.ott_next_row(setup);
-      t.ott_set_string_values(setup, r.label);
+      if (with_bound)
+        t.ott_set_string_values(setup, r.label, r.bound);
+      else
+        t.ott_set_string_values(setup, r.label);
       if (with_sigma && with_zratio)
         t.ott_set_real_values(setup, r.sigma, r.zratio);
       else if (with_sigma)
@@ -157,6 +167,61 @@ TEST(VpredictTable, LabelsAndStandardErrorsOfTheParameters) {
   EXPECT_EQ(t.footnotes(1).txt, "the parameter estimates are followed by their approximate standard errors");
   EXPECT_EQ(t.cinfo.column(3).fmt.value_or(""), "g16.6");
   EXPECT_EQ(t.cinfo.column(2).justify, 1);
+}
+
+// TABLE_VARVAR leaves out the terms held at zero (code B, no value, no standard error, listed before
+// the structures); their rows get 0 variance and covariance and the others TABLE_VARVAR's values in
+// place. A structure's zero parameter (also B, after the terms) keeps its position when the matrix has
+// room for it, and a size that no count of left-out terms explains stays an internal error.
+TEST(VpredictTable, TheVarianceMatrixLinesUpWithTheParametersItCovers) {
+  const std::vector<varcomp_row> rows = {{"a IDV_V", 0.0, 0.0, "B   "},
+                                         {"b IDV_V", 2.0, 4.0, "P   "},
+                                         {"s US_C 2 1", 0.0, 0.0, "B   "},
+                                         {"Residual SCA_V", 1.0, 2.0, "P   "}};
+  struct matrix_case {
+    const char *what;
+    int elements;            // TABLE_VARVAR holds 1, 2, ... elements
+    std::vector<double> vvp; // empty: the internal error
+  };
+  const std::vector<matrix_case> cases = {
+      {"every parameter", 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"the term at zero left out", 6, {0, 0, 1, 0, 2, 3, 0, 4, 5, 6}},
+      {"both zero rows left out", 3, {0, 0, 1, 0, 0, 0, 0, 2, 0, 3}},
+      {"more left out than rows at zero", 1, {}},
+      {"not a triangle", 5, {}},
+  };
+  for (const matrix_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> varvar;
+    for (int k = 1; k <= c.elements; ++k)
+      varvar.push_back(k);
+    fit_tables f(rows, varvar);
+    vpredict_parameters w;
+    w.npar = 4;
+    l_extract_varcomp(f.eh, f.store.table(f.store.otst_find_table("TABLE_VARCOMP")),
+                      f.store.table(f.store.otst_find_table("TABLE_VARVAR")), w);
+    if (c.vvp.empty()) {
+      ASSERT_EQ(f.eh.message_count, 1);
+      EXPECT_EQ(f.eh.msg(1).message,
+                "TABLE_VARVAR had unexpected number of elements, expected = 10, observed = " +
+                    std::to_string(c.elements));
+      EXPECT_TRUE(f.eh.terminate);
+      continue;
+    }
+    ASSERT_EQ(f.eh.message_count, 0) << f.messages()[0];
+    ASSERT_GE(w.VVP.ubound(), 10);
+    std::vector<double> got;
+    for (i8b k = 1; k <= 10; ++k)
+      got.push_back(w.VVP(k));
+    EXPECT_EQ(got, c.vvp);
+  }
+  // Through the driver: the block goes on with the table of the parameters and their errors.
+  fit_tables f(rows, {1, 2, 3, 4, 5, 6});
+  f.run(R"([""])");
+  ASSERT_EQ(f.eh.message_count, 0) << f.messages()[0];
+  ASSERT_NE(f.pvc(), nullptr);
+  EXPECT_EQ(f.reals("VALUE"), (std::vector<double>{0.0, 2.0, 0.0, 1.0}));
+  EXPECT_EQ(f.reals("SE"), (std::vector<double>{0.0, 0.5, 0.0, 0.5}));
 }
 
 // Each missing or malformed table ends the block with its internal error and evaluates nothing.
