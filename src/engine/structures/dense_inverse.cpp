@@ -256,37 +256,132 @@ void sge_first_phase(sge_state &s) {
   }
 }
 
-// Rows r..r+m-1 bordered onto the inverse M of rows 1..r-1: V = B' Q, W = M V, the block's leading
-// entries become -W' and the block Q + V'W. v, w: work of m (r - 1) reals.
-void border_block(packed A, i8b r, int m, std::vector<wp> &v, std::vector<wp> &w) {
-  const i8b lead = r - 1;
-  wp Q[16];
+// The bordering goes up in groups of consecutive pivots holding at most border_width vectors: the
+// products of the already inverted leading rows 1..r0-1 with all vectors of a group come from one pass
+// over those rows, the rest row by row. Each sum is formed in the same order as one product per vector
+// would form it, so the result does not depend on the grouping.
+constexpr int border_width = 8;
+
+// W(j, t) += (M v_t)(j) for the contributions of rows 1..last of the inverse M, j = 1..last, with V and
+// W interleaved: V[(j - 1) border_width + t].
+void packed_symm_lead(const wp *__restrict a, i8b last, const wp *__restrict V, wp *__restrict W) {
+  // Two lanes per register, kept by hand: left to itself the compiler vectorises across j and spills.
+  using v2 = wp __attribute__((vector_size(16), aligned(8), may_alias));
+  constexpr int B = border_width;
+  static_assert(B == 8);
+  for (i8b i = 1; i <= last; ++i) {
+    const wp *__restrict pi = a + packed_index(i, 1) - 1;
+    const v2 *vi = reinterpret_cast<const v2 *>(V + (i - 1) * B);
+    const v2 u0 = vi[0], u1 = vi[1], u2 = vi[2], u3 = vi[3];
+    v2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (i8b j = 0; j < i - 1; ++j) {
+      const v2 x = {pi[j], pi[j]};
+      const v2 *vj = reinterpret_cast<const v2 *>(V + j * B);
+      v2 *wj = reinterpret_cast<v2 *>(W + j * B);
+      s0 += x * vj[0];
+      s1 += x * vj[1];
+      s2 += x * vj[2];
+      s3 += x * vj[3];
+      wj[0] += x * u0;
+      wj[1] += x * u1;
+      wj[2] += x * u2;
+      wj[3] += x * u3;
+    }
+    const v2 d = {pi[i - 1], pi[i - 1]};
+    v2 *wi = reinterpret_cast<v2 *>(W + (i - 1) * B);
+    wi[0] += s0 + d * u0;
+    wi[1] += s1 + d * u1;
+    wi[2] += s2 + d * u2;
+    wi[3] += s3 + d * u3;
+  }
+}
+
+struct border_item {
+  i8b r; // first row
+  int m; // rows r..r+m-1
+};
+
+struct border_work {
+  std::vector<wp> v, w; // border_width vectors of n
+  std::vector<wp> V, W; // interleaved, n border_width
+};
+
+// The pivot block of rows r..r+m-1 as an m x m matrix (column-major).
+void block_of(packed A, i8b r, int m, wp *Q) {
   for (int i = 0; i < m; ++i)
     for (int j = 0; j <= i; ++j)
       Q[i + m * j] = Q[j + m * i] = A(r + i, r + j);
-  for (int t = 0; t < m; ++t) {
-    wp *vt = v.data() + t * lead;
+}
+
+// v_t = B' Q for a block (B its unscaled rows), b/p for a single row with 1/p on its diagonal.
+void border_vectors(packed A, const border_item &it, wp *v, i8b stride) {
+  const i8b lead = it.r - 1;
+  wp Q[16];
+  block_of(A, it.r, it.m, Q);
+  for (int t = 0; t < it.m; ++t) {
+    wp *vt = v + t * stride;
     for (i8b j = 1; j <= lead; ++j) {
       wp x = 0.0;
-      for (int q = 0; q < m; ++q)
-        x += A(r + q, j) * Q[q + m * t];
+      for (int q = 0; q < it.m; ++q)
+        x += A(it.r + q, j) * Q[q + it.m * t];
       vt[j - 1] = x;
     }
-    packed_symv(A.p, lead, vt, w.data() + t * lead);
   }
+}
+
+// With w_t = M v_t over the leading r - 1 rows: the block's leading entries become -W' and the block
+// Q + V'W (for a single row 1/p + v.w).
+void border_finish(packed A, const border_item &it, const wp *v, const wp *w, i8b stride) {
+  const i8b lead = it.r - 1;
+  const int m = it.m;
+  wp Q[16];
+  block_of(A, it.r, m, Q);
   for (int t = 0; t < m; ++t)
     for (int u = 0; u <= t; ++u) {
       wp x = 0.0;
-      const wp *vt = v.data() + t * lead, *wu = w.data() + u * lead;
+      const wp *vt = v + t * stride, *wu = w + u * stride;
       for (i8b j = 0; j < lead; ++j)
         x += vt[j] * wu[j];
-      A(r + t, r + u) = Q[t + m * u] + x;
+      A(it.r + t, it.r + u) = Q[t + m * u] + x;
     }
   for (int t = 0; t < m; ++t) {
-    wp *pr = A.row(r + t);
-    const wp *wt = w.data() + t * lead;
+    wp *pr = A.row(it.r + t);
+    const wp *wt = w + t * stride;
     for (i8b j = 0; j < lead; ++j)
       pr[j] = -wt[j];
+  }
+}
+
+// Items g[0..count-1] (consecutive, in increasing row order, at most border_width vectors) bordered onto
+// the inverse of the rows above them.
+void border_group(packed A, i8b n, const border_item *g, int count, border_work &bw) {
+  constexpr int B = border_width;
+  const i8b r0 = g[0].r;
+  const i8b lead0 = r0 - 1;
+  std::fill(bw.V.begin(), bw.V.begin() + lead0 * B, 0.0);
+  std::fill(bw.W.begin(), bw.W.begin() + lead0 * B, 0.0);
+  int c = 0;
+  for (int k = 0; k < count; ++k) {
+    border_vectors(A, g[k], bw.v.data() + c * n, n);
+    for (int t = 0; t < g[k].m; ++t, ++c) {
+      const wp *vt = bw.v.data() + c * n;
+      for (i8b j = 0; j < lead0; ++j)
+        bw.V[static_cast<std::size_t>(j * B + c)] = vt[j];
+    }
+  }
+  packed_symm_lead(A.p, lead0, bw.V.data(), bw.W.data());
+  c = 0;
+  for (int k = 0; k < count; ++k) {
+    const i8b lead = g[k].r - 1;
+    for (int t = 0; t < g[k].m; ++t) {
+      wp *wt = bw.w.data() + (c + t) * n;
+      for (i8b j = 0; j < lead0; ++j)
+        wt[j] = bw.W[static_cast<std::size_t>(j * B + c + t)];
+      std::fill(wt + lead0, wt + lead, 0.0);
+      dense_inverse_detail::packed_symv_rows(A.p, r0, lead, bw.v.data() + (c + t) * n, wt);
+    }
+    border_finish(A, g[k], bw.v.data() + c * n, bw.w.data() + c * n, n);
+    c += g[k].m;
   }
 }
 
@@ -379,12 +474,14 @@ void k7vsmige(error_handler &eh, fspan1<wp> a, wp &log_det, i8b &n_singular, i8b
     return;
   }
   sge_state s{.A = {a.data()}, .n = n, .tol = {}, .status = {}};
-  std::vector<wp> v, w;
+  border_work bw;
   try {
     s.tol.resize(static_cast<std::size_t>(n));
     s.status.assign(static_cast<std::size_t>(n), 1);
-    v.resize(static_cast<std::size_t>(4 * n));
-    w.resize(static_cast<std::size_t>(4 * n));
+    bw.v.resize(static_cast<std::size_t>(border_width * n));
+    bw.w.resize(static_cast<std::size_t>(border_width * n));
+    bw.V.resize(static_cast<std::size_t>(border_width * n));
+    bw.W.resize(static_cast<std::size_t>(border_width * n));
     if (pivot_list) {
       pivot_list->deallocate();
       pivot_list->allocate(1, n);
@@ -397,17 +494,22 @@ void k7vsmige(error_handler &eh, fspan1<wp> a, wp &log_det, i8b &n_singular, i8b
   for (i8b i = 1; i <= n; ++i)
     s.tol[static_cast<std::size_t>(i - 1)] = std::max(1e-10 * std::fabs(A(i, i)), 1e-12);
   sge_first_phase(s);
+  border_item group[border_width];
+  int count = 0, width = 0;
   for (i8b r = 2; r <= n; ++r) {
     const i8b st = s.st(r);
     if (st == 0 || s.st(r - 1) == 2 || st == 3)
       continue;
-    if (st == 2)
-      border_block(A, r, 2, v, w);
-    else if (st == 4)
-      border_block(A, r - 3, 4, v, w);
-    else
-      border_row(A, r, w);
+    const border_item it = st == 2 ? border_item{r, 2} : st == 4 ? border_item{r - 3, 4} : border_item{r, 1};
+    if (width + it.m > border_width) {
+      border_group(A, n, group, count, bw);
+      count = width = 0;
+    }
+    group[count++] = it;
+    width += it.m;
   }
+  if (count > 0)
+    border_group(A, n, group, count, bw);
   log_det = s.log_det;
   n_singular = s.n_singular;
   n_negative = s.n_negative;
