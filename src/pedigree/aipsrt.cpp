@@ -303,6 +303,9 @@ private:
         else if (s_.rest != first_rest_ && second_rest_.empty())
           second_rest_ = s_.rest;
       }
+      l_prefetch(t_, s_.dam);
+      l_prefetch(t_, s_.sire);
+      l_prefetch(t_, s_.identity);
       const i8b d = find_or_insert(s_.dam, 0);
       if (d == 0)
         return false;
@@ -400,7 +403,8 @@ private:
   void write(i8b p) {
     if (trim_.field >= 1 && t_.ident(9, p) == 0)
       return; // left out by the trimming
-    put(sorted_line(t_, p, first_rest_, second_rest_, opt_.groups, trim_.field));
+    sorted_line_into(line_, t_, p, first_rest_, second_rest_, opt_.groups, trim_.field);
+    put(line_);
   }
 
   bool trim() {
@@ -529,6 +533,7 @@ private:
   sort_tag_table t_;
   pedigree_sort_line s_;
   std::string first_rest_, second_rest_;
+  std::string line_; // the line being written, one buffer for the whole copy
   i8b K_ = 1, L_ = 0, errors_ = 0, duplicates_ = 0, respecified_ = 0, written_parents_ = 0;
   trim_settings trim_;
 };

@@ -3,6 +3,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -35,11 +36,12 @@ void index_put(std::vector<sort_tag_table::index_slot> &index, const sort_tag_ta
 void index_grow(sort_tag_table &t) {
   if (2 * (t.n + 1) <= static_cast<i8b>(t.index.size()))
     return;
-  std::vector<sort_tag_table::index_slot> old(std::max<std::size_t>(1024, 2 * t.index.size()));
+  std::vector<sort_tag_table::index_slot> old;
+  assign_large(old, std::max<std::size_t>(1024, 2 * t.index.size()));
   old.swap(t.index);
   for (const sort_tag_table::index_slot &e : old)
     if (e.id != 0)
-      index_put(t.index, e, hash_of(t.name(e.id)));
+      index_put(t.index, e, e.hash);
 }
 
 void fold_upper(std::string &s) {
@@ -51,21 +53,25 @@ void fold_upper(std::string &s) {
 
 void sort_tag_table::create(i8b room) {
   ident.allocate(1, 9, 1, 0);
-  ident.storage().reserve(static_cast<std::size_t>(9 * room));
+  reserve_large(ident.storage(), static_cast<std::size_t>(9 * room));
   tags.clear();
-  tags.reserve(static_cast<std::size_t>(room));
+  reserve_large(tags, static_cast<std::size_t>(room));
   index.assign(1024, {});
   n = 0;
   next_slot = 1;
 }
 
+void l_prefetch(const sort_tag_table &t, std::string_view key) {
+  const std::size_t mask = t.index.size() - 1;
+  __builtin_prefetch(&t.index[hash_of(rtrim_view(key)) & mask]);
+}
+
 i8b l_qfind(const sort_tag_table &t, std::string_view key) {
   key = rtrim_view(key);
   const std::uint64_t h = hash_of(key);
-  const auto fingerprint = static_cast<std::uint32_t>(h >> 32);
   const std::size_t mask = t.index.size() - 1;
   for (std::size_t s = h & mask; t.index[s].id != 0; s = (s + 1) & mask)
-    if (t.index[s].hash == fingerprint && t.tags[t.index[s].name_slot - 1] == key)
+    if (t.index[s].hash == h && t.tags[t.index[s].name_slot - 1] == key)
       return t.index[s].id;
   return 0;
 }
@@ -107,8 +113,7 @@ i8b l_insert(error_handler &eh, sort_tag_table &t, std::string_view name, i8b si
     t.ident(9, id) = 0;
     t.n = id;
     const std::uint64_t h = hash_of(t.name(id));
-    index_put(t.index, {id, static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(t.ident(4, id))},
-              h);
+    index_put(t.index, {static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(t.ident(4, id)), h}, h);
     return id;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 9 * 8 * (t.n + 1)});
@@ -138,15 +143,21 @@ void l_get_tag(std::string &line, std::size_t &pos, std::size_t &end, bool unkno
 
 std::string sorted_line(const sort_tag_table &t, i8b i, std::string_view first_rest,
                         std::string_view second_rest, i8b groups, i8b trim_field) {
+  std::string line;
+  sorted_line_into(line, t, i, first_rest, second_rest, groups, trim_field);
+  return line;
+}
+
+void sorted_line_into(std::string &line, const sort_tag_table &t, i8b i, std::string_view first_rest,
+                      std::string_view second_rest, i8b groups, i8b trim_field) {
+  line.clear();
   const i8b mark = t.ident(9, i);
   if (trim_field >= 1 && mark == 0)
-    return {};
+    return;
   const char *marker = i <= groups + 1 || mark == 1 ? " !RETAIN" : mark >= 2 ? " !REMOVE" : "";
   const auto parent_name = [&](i8b p) -> std::string_view {
     return trim_field >= 1 && p != 1 && t.ident(9, p) == 0 ? "0" : t.name(p);
   };
-  std::string line;
-  line.reserve(64);
   line.append(t.name(i)).append(" ");
   line.append(parent_name(t.ident(2, i))).append(" ");
   line.append(parent_name(std::abs(t.ident(3, i)))).append(" ");
@@ -165,7 +176,6 @@ std::string sorted_line(const sort_tag_table &t, i8b i, std::string_view first_r
   line.append(marker);
   if (check)
     line.append(" #Check 4th field");
-  return line;
 }
 
 bool l_writetag(const sort_tag_table &t, i8b i, std::string_view first_rest, std::string_view second_rest,

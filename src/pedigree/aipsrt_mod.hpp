@@ -43,11 +43,12 @@ struct sort_tag_table {
   i8b n = 0;                     // identities
   i8b next_slot = 1;             // next free tag store slot
   // Open addressing over identities (id 0 empty), at most half full, size a power of two; a slot
-  // keeps the name's hash and slot so that a probe reads a name only when the hashes agree.
+  // keeps the name's whole hash and slot, so that a probe reads a name only when the hashes agree
+  // and a growing index is rebuilt without reading names at all.
   struct index_slot {
-    i8b id = 0;
-    std::uint32_t hash = 0;
+    std::uint32_t id = 0;
     std::uint32_t name_slot = 0;
+    std::uint64_t hash = 0;
   };
   std::vector<index_slot> index;
 
@@ -59,6 +60,10 @@ struct sort_tag_table {
 
 // l_qfind: the identity named `key` (trailing blanks do not count), 0 when there is none.
 i8b l_qfind(const sort_tag_table &t, std::string_view key);
+
+// Asks the cache for the index slot where a search for `key` starts; changes nothing. Done for the
+// names of a line before the first is looked up, the searches wait on memory together, not in turn.
+void l_prefetch(const sort_tag_table &t, std::string_view key);
 
 // l_insert: a new identity named `name` (upper-cased with `upcase`) with the given parents. Rest mode:
 // 1 or more for an identity read from its own line (its rest text is stored when not blank), 0 for a
@@ -78,6 +83,11 @@ void l_get_tag(std::string &line, std::size_t &pos, std::size_t &end, bool unkno
 // `second_rest` are the first two distinct rest texts of the file; `groups` G; `trim_field` F.
 std::string sorted_line(const sort_tag_table &t, i8b i, std::string_view first_rest,
                         std::string_view second_rest, i8b groups, i8b trim_field);
+
+// The same line written into `line` (its old text replaced), so that a writer of many lines reuses
+// one buffer.
+void sorted_line_into(std::string &line, const sort_tag_table &t, i8b i, std::string_view first_rest,
+                      std::string_view second_rest, i8b groups, i8b trim_field);
 
 // l_writetag: the line of identity `i` written to `unit` as one record (when `unit` > 0; false when
 // the write failed), or, with `eh`, added as a continuation of the message before it.
