@@ -75,6 +75,7 @@ struct list_bench {
     error_handler eh;
     std::vector<wp> row(static_cast<std::size_t>(fields + 1));
     std::vector<i8b> counters(static_cast<std::size_t>(fields), 0);
+    marker_map_cache marker_maps;
     for (auto _ : state) {
       i8b arithmetic = 0, kept = 0;
       for (i8b r = 1; r <= n; ++r) {
@@ -82,7 +83,7 @@ struct list_bench {
         std::copy(from, from + fields + 1, row.begin());
         i8b result = 0;
         aidtrn(eh, row, r, result, arithmetic, count, jd.transformation_values, jd.transformation_targets,
-               jd.transformation_codes, jd.transformation_arrays, counters, rs);
+               jd.transformation_codes, jd.transformation_arrays, counters, rs, &marker_maps);
         kept += result;
       }
       benchmark::DoNotOptimize(kept);

@@ -44,8 +44,18 @@ i8b bounded_i8b(wp whole) {
     return whole > 0 ? std::numeric_limits<i8b>::max() / 4 : std::numeric_limits<i8b>::min() / 4;
   return static_cast<i8b>(whole);
 }
+// std::round's result without the library call (it sits on every transformation's path): below
+// 9e15 in size the whole part is exact and the fraction x - whole too.
 i8b round_to_i8b(wp x) {
-  return bounded_i8b(std::round(x));
+  if (!(std::abs(x) < 9.0e15))
+    return bounded_i8b(x);
+  i8b whole = static_cast<i8b>(x);
+  const wp fraction = x - static_cast<wp>(whole);
+  if (fraction >= 0.5)
+    ++whole;
+  else if (fraction <= -0.5)
+    --whole;
+  return whole;
 }
 i8b trunc_to_i8b(wp x) {
   return bounded_i8b(std::trunc(x));
@@ -72,6 +82,7 @@ struct application {
   const farray1<wp> &arrays;
   std::span<i8b> counters;
   random_streams &streams;
+  marker_map_cache *marker_maps;
 
   enum class step { next, end_repeats, drop, ended };
 
@@ -341,7 +352,7 @@ struct application {
         r.put(t, r.get(k));
       break;
     case trcode_marker_map:
-      l_mmapmv(r.row, arrays, t, v);
+      l_mmapmv(r.row, arrays, t, v, marker_maps);
       break;
     case trcode_rescale: {
       const i8b m = round_to_i8b(arg(arrays, k));
@@ -389,7 +400,7 @@ void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result
             i8b number_of_transformations, farray1<wp> &transformation_values,
             const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
             const farray1<wp> &transformation_arrays, std::span<i8b> sequence_counters,
-            random_streams &streams) {
+            random_streams &streams, marker_map_cache *marker_maps) {
   eht_scope scope(eh, "AIDTRN");
   result = record_ended_early;
   application a{eh,
@@ -399,7 +410,8 @@ void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result
                 transformation_values,
                 transformation_arrays,
                 sequence_counters,
-                streams};
+                streams,
+                marker_maps};
   i8b repeats = 1;
   wp increment = 0.0;
   for (i8b i = 1; i <= number_of_transformations; ++i) {
@@ -533,47 +545,111 @@ void julian(wp &value, wp layout, bool &error, std::string *detail) {
                           days_before[static_cast<std::size_t>(month)] + day);
 }
 
-void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v) {
+const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, const i8b *&row) {
+  // Beyond this the triangle of factors (a megabyte at the limit) is not worth keeping.
+  constexpr i8b largest = 512;
+  if (markers < 2 || markers > largest)
+    return nullptr;
+  for (const block &b : blocks_)
+    if (b.k == k && b.markers == markers) {
+      row = b.row.data();
+      return b.factors.data();
+    }
+  block b;
+  b.k = k;
+  b.markers = markers;
+  b.row.assign(static_cast<std::size_t>(markers + 1), 0);
+  b.factors.reserve(static_cast<std::size_t>(markers * (markers - 1) / 2));
+  for (i8b i = 1; i <= markers; ++i) {
+    b.row[static_cast<std::size_t>(i)] = static_cast<i8b>(b.factors.size()) - i - 1;
+    const wp p = arg(a, k + i);
+    for (i8b j = i + 1; j <= markers; ++j)
+      b.factors.push_back(std::exp(-2.0 * (arg(a, k + j) - p)));
+  }
+  blocks_.push_back(std::move(b));
+  row = blocks_.back().row.data();
+  return blocks_.back().factors.data();
+}
+
+namespace {
+
+// The imputation of code 68 over markers 1..m: x(i) reads marker i, put(i, value) writes it, pos(i) is
+// its map position and haldane(a, b, pa, pb) = exp(-2 (pb - pa)). Each run of missing markers is
+// imputed from the observed markers around it, so the branches follow the runs, not the markers.
+template <class X, class Put, class Pos, class Haldane>
+void impute_markers(i8b m, X x, Put put, Pos pos, Haldane haldane) {
+  i8b left = 0; // the last observed marker; 0 none
+  wp g = missing_value;
+  for (i8b i = 1; i <= m;) {
+    if (const wp xi = x(i); !is_missing_value(xi)) {
+      left = i;
+      g = xi;
+      ++i;
+      continue;
+    }
+    i8b right = i + 1;
+    while (right <= m && is_missing_value(x(right)))
+      ++right;
+    if (right <= m) {
+      const wp xr = x(right);
+      const wp pr = pos(right);
+      if (left == 0) {
+        for (i8b j = i; j < right; ++j)
+          put(j, xr * haldane(j, right, pos(j), pr));
+      } else {
+        const wp f = pos(left);
+        for (i8b j = i; j < right; ++j) {
+          const wp p = pos(j);
+          const wp r1 = (1.0 - haldane(left, j, f, p)) / 2.0;
+          const wp r2 = (1.0 - haldane(j, right, p, pr)) / 2.0;
+          const wp rr = r1 + r2 - 2.0 * r1 * r2;
+          put(j, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
+                     (rr * (1.0 - rr)));
+        }
+      }
+      left = right;
+      g = xr;
+    } else if (left != 0) {
+      // A left marker at map position 0 is as good a neighbour as any other.
+      const wp f = pos(left);
+      for (i8b j = i; j < right; ++j)
+        put(j, g * haldane(left, j, f, pos(j)));
+    }
+    i = right + 1;
+  }
+}
+
+} // namespace
+
+void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v, marker_map_cache *marker_maps) {
   const i8b k = round_to_i8b(v);
   const i8b n = round_to_i8b(arg(a, k));
   if (n < 2)
     return;
-  record_view r{row};
   const i8b markers = n - 1;
-  wp f = 0.0, g = missing_value; // the last observed marker to the left
-  bool left = false;
-  i8b right = 0; // the next observed marker to the right of a missing one; 0 none looked up yet
-  for (i8b i = 1; i <= markers; ++i) {
-    const wp x = r.get(t + i - 1);
-    const wp p = arg(a, k + i);
-    if (!is_missing_value(x)) {
-      f = p;
-      g = x;
-      left = true;
-      continue;
-    }
-    if (right <= i) {
-      right = i + 1;
-      while (right <= markers && is_missing_value(r.get(t + right - 1)))
-        ++right;
-    }
-    if (right <= markers) {
-      const wp xr = r.get(t + right - 1);
-      const wp pr = arg(a, k + right);
-      if (!left) {
-        r.put(t + i - 1, xr * std::exp(-2.0 * (pr - p)));
-        continue;
-      }
-      const wp r1 = (1.0 - std::exp(-2.0 * (p - f))) / 2.0;
-      const wp r2 = (1.0 - std::exp(-2.0 * (pr - p))) / 2.0;
-      const wp rr = r1 + r2 - 2.0 * r1 * r2;
-      r.put(t + i - 1, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
-                           (rr * (1.0 - rr)));
-    } else if (left) {
-      // A left marker at map position 0 is as good a neighbour as any other.
-      r.put(t + i - 1, g * std::exp(-2.0 * (p - f)));
-    }
+  const i8b *rows = nullptr;
+  const wp *factors = marker_maps != nullptr ? marker_maps->factors(a, k, markers, rows) : nullptr;
+  auto kept = [&](i8b ia, i8b ib, wp, wp) { return factors[rows[ia] + ib]; };
+  auto computed = [](i8b, i8b, wp pa, wp pb) { return std::exp(-2.0 * (pb - pa)); };
+  if (t >= 1 && t + markers - 1 < static_cast<i8b>(row.size()) && a.allocated() && k + 1 >= a.lbound() &&
+      k + markers <= a.ubound()) {
+    // Markers and positions wholly inside the record and the block: read them directly.
+    wp *x = row.data() + (t - 1);
+    const wp *p = &a(k);
+    auto get = [x](i8b i) { return x[i]; };
+    auto put = [x](i8b i, wp value) { x[i] = value; };
+    auto pos = [p](i8b i) { return p[i]; };
+    if (factors != nullptr)
+      impute_markers(markers, get, put, pos, kept);
+    else
+      impute_markers(markers, get, put, pos, computed);
+    return;
   }
+  record_view r{row};
+  auto get = [&](i8b i) { return r.get(t + i - 1); };
+  auto put = [&](i8b i, wp value) { r.put(t + i - 1, value); };
+  auto pos = [&](i8b i) { return arg(a, k + i); };
+  impute_markers(markers, get, put, pos, computed);
 }
 
 } // namespace ondrel

@@ -11,11 +11,32 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
 struct error_handler;
 struct random_streams;
+
+// The Haldane factors exp(-2 (p_b - p_a)) between the map positions a < b of each marker-map block
+// (code 68). They depend on the map alone, so a pass over the data that keeps one of these computes
+// them once per block instead of twice per missing marker of every record. Valid while the
+// transformation arrays it was used with stay unchanged.
+class marker_map_cache {
+public:
+  // The factors of the block at position k with `markers` markers: element row[a] + b for a < b; null
+  // when the block is too large to keep (its factors are then computed as needed).
+  const wp *factors(const farray1<wp> &transformation_arrays, i8b k, i8b markers, const i8b *&row);
+
+private:
+  struct block {
+    i8b k = 0;
+    i8b markers = 0;
+    std::vector<i8b> row; // 1..markers
+    std::vector<wp> factors;
+  };
+  std::vector<block> blocks_;
+};
 
 // What became of a record.
 inline constexpr i8b record_kept = 1;
@@ -35,7 +56,8 @@ void aidtrn(error_handler &eh,                          // in/out: messages
             const farray1<i8b> &transformation_codes,   // in
             const farray1<wp> &transformation_arrays,   // in: the argument blocks
             std::span<i8b> sequence_counters,           // in/out: per field 1..R (element f-1)
-            random_streams &streams);                   // in/out
+            random_streams &streams,                    // in/out
+            marker_map_cache *marker_maps = nullptr);   // in/out: kept from record to record, or none
 
 // The highest field any transformation reads or writes as a target (0 for an empty list).
 i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &transformation_values,
@@ -49,6 +71,7 @@ i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &trans
 void julian(wp &value, wp layout, bool &error, std::string *detail = nullptr);
 
 // Marker-map imputation (code 68) of the markers at fields t.. from the block at position k.
-void l_mmapmv(std::span<wp> row, const farray1<wp> &transformation_arrays, i8b t, wp v);
+void l_mmapmv(std::span<wp> row, const farray1<wp> &transformation_arrays, i8b t, wp v,
+              marker_map_cache *marker_maps = nullptr);
 
 } // namespace ondrel

@@ -287,6 +287,7 @@ private:
   job_data &jd_;
   std::vector<wp> row_;                // 0..R, element 0 is 1.0
   std::vector<i8b> sequence_counters_; // per field 1..R, kept from record to record
+  marker_map_cache marker_maps_;       // the map factors of code 68, computed once per pass
   i8b arithmetic_missing_ = 0;
   std::vector<rp> single_;
   level_lookup levels_;
@@ -438,7 +439,7 @@ bool record_loop::transform() {
   i8b keep = record_kept;
   aidtrn(eh_, row_, jd_.records_read, keep, arithmetic_missing_, s_.number_of_transformations,
          jd_.transformation_values, jd_.transformation_targets, jd_.transformation_codes,
-         jd_.transformation_arrays, sequence_counters_, *tables_.streams);
+         jd_.transformation_arrays, sequence_counters_, *tables_.streams, &marker_maps_);
   if (keep < 0 || eh_.terminate) {
     eh_.eht_add({.message = "issue reading the data file", .etype = ehs_error, .terminate = true, .id = 1});
     return false;

@@ -669,6 +669,43 @@ TEST(transformation_markers, ImputationMatchesHaldaneExpectations) {
   }
 }
 
+// The map factors kept for a pass give the very values computed afresh, for two blocks sharing one
+// keeper, for records of every pattern, and for a block that reaches past the record.
+TEST(transformation_markers, KeptMapFactorsChangeNoValue) {
+  std::mt19937 engine(68);
+  std::uniform_real_distribution<wp> gap(0.01, 0.5);
+  std::bernoulli_distribution missing(0.45), plus(0.5);
+  farray1<wp> arrays;
+  std::vector<wp> blocks = {0.0};
+  const std::vector<i8b> sizes = {7, 31}; // markers per block
+  std::vector<i8b> at;
+  for (const i8b m : sizes) {
+    at.push_back(static_cast<i8b>(blocks.size()));
+    blocks.push_back(static_cast<wp>(m + 1));
+    wp p = gap(engine);
+    for (i8b i = 0; i <= m; ++i, p += gap(engine))
+      blocks.push_back(p);
+  }
+  arrays.allocate(1, static_cast<i8b>(blocks.size()), 0.0);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    arrays(static_cast<i8b>(i + 1)) = blocks[i];
+  marker_map_cache kept;
+  for (int record = 0; record < 300; ++record) {
+    const std::size_t b = static_cast<std::size_t>(record % 2);
+    const i8b t = record % 3 == 0 ? 30 : 2; // from 30 the larger block runs past the 40 fields
+    std::vector<wp> row(41, 0.0);
+    for (std::size_t f = 1; f < row.size(); ++f)
+      row[f] = missing(engine) ? M : (plus(engine) ? 1.0 : -1.0);
+    std::vector<wp> fresh = row;
+    const wp v = static_cast<wp>(at[b] + 1);
+    l_mmapmv(row, arrays, t, v, &kept);
+    l_mmapmv(fresh, arrays, t, v);
+    for (std::size_t f = 0; f < row.size(); ++f)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(row[f]), std::bit_cast<std::uint64_t>(fresh[f]))
+          << "record " << record << " field " << f;
+  }
+}
+
 // The random codes draw what the streams give when called directly, from the streams their target
 // picks; a second normal uses the variate cached by the first, scaled by its own variance; and the
 // same seed gives the same values.
