@@ -60,7 +60,7 @@ void stage_variance_functions(error_handler &eh, job_state &job) {
   file.label_separator = job.call.ct->var_sep_symbol;
   file.response_names = &cdt.response_factors;
   file.column_names = &job.model->FACTOR;
-  new_handle_vpredict(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);
+  handle_vpredict_item(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);
 }
 
 } // namespace ondrel

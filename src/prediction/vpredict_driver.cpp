@@ -232,8 +232,8 @@ bool parameter_line(const std::string &line) {
          std::string_view::npos;
 }
 
-void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc, json_core &json,
-                        const json_value *vpredict, vpredict_parameters &w) {
+void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc,
+                        const std::vector<std::string> &statements, vpredict_parameters &w) {
   eht_scope scope(eh, "L_PROCESS_VPREDICT");
   vpredict_kvectors kv;
   try {
@@ -245,15 +245,13 @@ void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc, 
   for (i8b c = 1; c <= 20; ++c)
     for (i8b r = 1; r <= 49; ++r)
       kv.kcoef(r, c) = 0.0;
-  const i8b m = vpredict->child_count();
   i8b parameter_lines = 0, skipped = 0;
   bool last_was_statement = true;
-  for (i8b e = 2; e <= m && !eh.terminate; ++e) {
+  for (const std::string &text : statements) {
+    if (eh.terminate)
+      break;
     if (last_was_statement)
       parameter_lines = skipped = 0;
-    std::string text;
-    if (!json.get_text(vpredict->child(e), text))
-      break; // an element that is not a scalar: the exception is reported on the way out
     std::string line = text + std::string(75, ' ');
     if (line[1] == ' ' || line[1] == ',') {
       pvc.ott_insert_text(eh, trimmed(line));
@@ -332,18 +330,38 @@ void l_write_pvc_file(error_handler &eh, bool write_files, const output_table &p
 
 } // namespace
 
-void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
-                         const json_value *root, const vpredict_file_context &file) {
-  eht_scope scope(eh, "NEW_HANDLE_VPREDICT");
+void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block) {
+  block = {};
   bool found = false;
   const json_value *vpredict = json.get(root, "vpredict", &found);
-  if (found && vpredict != nullptr && vpredict->kind() != json_kind::null && !vpredict->is_array()) {
+  if (!found || vpredict == nullptr || vpredict->kind() == json_kind::null)
+    return;
+  if (!vpredict->is_array()) {
+    block.kind = vpredict_block::form::not_an_array;
+    return;
+  }
+  const i8b m = vpredict->child_count();
+  if (m == 0)
+    return;
+  block.kind = vpredict_block::form::lines;
+  for (i8b e = 2; e <= m; ++e) { // the first element is the heading, never read
+    std::string text;
+    if (!json.get_text(vpredict->child(e), text))
+      break; // not a scalar: the exception stays pending for the caller
+    block.statements.push_back(std::move(text));
+  }
+}
+
+void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store,
+                         const vpredict_block &block, const vpredict_file_context &file) {
+  eht_scope scope(eh, "NEW_HANDLE_VPREDICT");
+  if (block.kind == vpredict_block::form::not_an_array) {
     // A lone text would otherwise be read as an empty block and silently do nothing.
     eh.eht_add({.message = "\"vpredict\" must be an array of lines: a heading, then one statement per line",
                 .etype = ehs_error,
                 .ecode = ehc_invalid_input,
                 .terminate = false});
-  } else if (found && vpredict != nullptr && vpredict->child_count() > 0) {
+  } else if (block.kind == vpredict_block::form::lines) {
     const i8b varcomp = store.otst_find_table("TABLE_VARCOMP");
     if (varcomp == 0) {
       internal_error(eh, "TABLE_VARCOMP not found");
@@ -359,12 +377,19 @@ void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store
       if (!eh.terminate && varvar != 0) {
         l_extract_varcomp(eh, store.table(varcomp), store.table(varvar), w);
         if (!eh.terminate) {
-          l_process_vpredict(eh, write_files, store.table(pvc), json, vpredict, w);
+          l_process_vpredict(eh, write_files, store.table(pvc), block.statements, w);
           l_write_pvc_file(eh, write_files, store.table(pvc), file);
         }
       }
     }
   }
+}
+
+void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
+                          const json_value *root, const vpredict_file_context &file) {
+  vpredict_block block;
+  read_vpredict_block(json, root, block);
+  new_handle_vpredict(eh, write_files, store, block, file);
   parse_any_json_errors(eh, json);
 }
 

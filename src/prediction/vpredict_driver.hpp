@@ -6,6 +6,7 @@
 #include "foundation/kinds.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -15,6 +16,17 @@ struct output_table_store;
 struct vpredict_parameters;
 class json_core;
 class json_value;
+
+// The job's "vpredict" item, read from the job by read_vpredict_block so the driver never sees JSON.
+struct vpredict_block {
+  enum class form { none, not_an_array, lines };
+  form kind = form::none;              // none: no member, null, or an empty array
+  std::vector<std::string> statements; // the elements after the heading, to the first that is not a text
+};
+
+// read_vpredict_block: the "vpredict" member of root. An element that is not a text ends the list and
+// leaves the JSON library's exception pending for the caller to report.
+void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block);
 
 // What the driver writes into the ".pvc" file's head, as the job driver hands it over.
 struct vpredict_file_context {
@@ -32,16 +44,20 @@ struct vpredict_file_context {
   std::string label_separator = "!";
 };
 
-// new_handle_vpredict: no "vpredict" member, or an empty one, builds nothing (no table, no file, no
-// message). Otherwise its first element is the block's heading and is never read; TABLE_PVC lists the
-// parameters of TABLE_VARCOMP with their standard errors (the sampling covariance matrix comes from
-// TABLE_VARVAR), every later element is echoed into it and, when it is a statement, recoded and
-// evaluated; with write_files the table is printed to "<stem>.pvc". A "vpredict" that is not an array
-// is an error (not terminating). A pending exception of the JSON library always ends as a message.
-//   in:     write_files (no ".pvc" file when false), json, root, file
+// new_handle_vpredict: a block of kind none builds nothing (no table, no file, no message). Otherwise
+// TABLE_PVC lists the parameters of TABLE_VARCOMP with their standard errors (the sampling covariance
+// matrix comes from TABLE_VARVAR), every statement line is echoed into it and, when it is a statement,
+// recoded and evaluated; with write_files the table is printed to "<stem>.pvc". A "vpredict" that is
+// not an array is an error (not terminating).
+//   in:     write_files (no ".pvc" file when false), block, file
 //   in/out: store
-void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
-                         const json_value *root, const vpredict_file_context &file);
+void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store,
+                         const vpredict_block &block, const vpredict_file_context &file);
+
+// handle_vpredict_item: the job item read, the driver run, then a pending exception of the JSON
+// library always ends as a message.
+void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
+                          const json_value *root, const vpredict_file_context &file);
 
 // l_extract_varcomp: the VVP matrix of w (order w.npar, the rows of varcomp) from TABLE_VARVAR. The
 // matrix leaves out the terms held at zero (code B rows with no value and no standard error); those

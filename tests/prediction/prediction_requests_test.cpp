@@ -209,7 +209,7 @@ TEST(Vpredict, AbsentOrEmptyBuildsNothing) {
   for (const char *text : {R"({})", R"({"vpredict": []})", R"({"vpredict": null})"}) {
     job_fixture f(text);
     output_table_store store;
-    new_handle_vpredict(f.eh, true, store, f.json, f.root, {});
+    handle_vpredict_item(f.eh, true, store, f.json, f.root, {});
     EXPECT_EQ(f.eh.message_count, 0) << text;
     EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0) << text;
   }
@@ -225,7 +225,7 @@ TEST(Vpredict, StatementsWithoutAFitEndAtOnce) {
   for (const auto &[text, said] : cases) {
     job_fixture f(text);
     output_table_store store;
-    new_handle_vpredict(f.eh, false, store, f.json, f.root, {});
+    handle_vpredict_item(f.eh, false, store, f.json, f.root, {});
     ASSERT_EQ(f.eh.message_count, 1) << text;
     EXPECT_EQ(f.eh.msg(1).message, said);
     EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0);
@@ -236,7 +236,7 @@ TEST(Vpredict, PendingJsonExceptionBecomesAMessage) {
   job_fixture f(R"({})");
   f.json.throw_exception("left over");
   output_table_store store;
-  new_handle_vpredict(f.eh, true, store, f.json, f.root, {});
+  handle_vpredict_item(f.eh, true, store, f.json, f.root, {});
   ASSERT_EQ(f.eh.message_count, 2);
   EXPECT_EQ(f.eh.msg(2).message, "left over");
   EXPECT_FALSE(f.json.failed());

@@ -80,7 +80,7 @@ struct fit_tables {
   void run(const std::string &vpredict, bool write_files = false, const vpredict_file_context &file = {}) {
     root = json.parse(R"({"vpredict": )" + vpredict + "}");
     ASSERT_NE(root, nullptr) << json.error_message();
-    new_handle_vpredict(eh, write_files, store, json, root, file);
+    handle_vpredict_item(eh, write_files, store, json, root, file);
   }
 
   const output_table *pvc() const {
