@@ -8,9 +8,24 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// The whole contents of a file ("" when it cannot be read).
+inline std::string scratch_read(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether a file exists, as the library's own inquiry sees it.
+inline bool scratch_exists(const std::string &path) {
+  ondrel::io_inquiry q;
+  return ondrel::io_inquire_file(path, q) == ondrel::io_ok && q.exists;
+}
 
 class ScratchDir : public ::testing::Test {
 protected:

@@ -39,18 +39,6 @@ std::string all_messages(const error_handler &eh) {
   return s;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string &path) {
-  io_inquiry q;
-  return io_inquire_file(path, q) == io_ok && q.exists;
-}
-
 // The files of a folder.
 std::set<std::string> listing(const std::string &dir) {
   std::set<std::string> names;
@@ -155,7 +143,7 @@ protected:
     path = file(name, contents);
     sorted.clear();
     aipsrt(eh, json, nullptr, nullptr, path, sorted, opt);
-    return exists(path + ".SRT") ? read_file(path + ".SRT") : "";
+    return scratch_exists(path + ".SRT") ? scratch_read(path + ".SRT") : "";
   }
   json_core json;
   error_handler eh;
@@ -368,7 +356,7 @@ TEST_F(PedigreeSort, CycleAmongManyLeavesAnOlderCopyAlone) {
   ASSERT_GT(last.size(), head.size() + tail.size());
   const int k = std::stoi(last.substr(head.size()));
   EXPECT_TRUE(k >= 1 && k <= 30) << last;
-  EXPECT_EQ(read_file(path + ".SRT"), "older copy\n");
+  EXPECT_EQ(scratch_read(path + ".SRT"), "older copy\n");
   EXPECT_EQ(listing(dir_), (std::set<std::string>{"ped.txt", "ped.txt.SRT"}));
 }
 
@@ -500,7 +488,7 @@ TEST_F(PedigreeStepSort, TheSortedCopyIsRead) {
   const std::string path = file("p.txt", "head\nc a b 1\nd c a 0\na 0 0\n");
   run("\"sort\":true,\"skip\":1,\"fgen\":0.5", path);
   ASSERT_FALSE(eh.terminate) << all_messages(eh);
-  EXPECT_EQ(read_file(path + ".SRT"),
+  EXPECT_EQ(scratch_read(path + ".SRT"),
             "head\nb 0 0 0 #Check 4th field\na 0 0 1 #Check 4th field\nc a b 1\nd c a 0\n");
   EXPECT_TRUE(has(eh, "check the 4th (FGEN) field of any parent records inserted in the sorted pedigree",
                   ehs_warning));
@@ -534,14 +522,14 @@ TEST_F(PedigreeStepSort, FailedSortReadsNothing) {
   EXPECT_FALSE(has(eh, "reading pedigree file " + path + ".SRT: skipping 0 lines"));
   EXPECT_EQ(out.n, 0);
   EXPECT_FALSE(out.codes.allocated());
-  EXPECT_FALSE(exists(path + ".SRT"));
+  EXPECT_FALSE(scratch_exists(path + ".SRT"));
   // A trim object without its file name: nothing is sorted.
   eh = error_handler{};
   run("\"sort\":true,\"trim\":{}", file("t.txt", "a 0 0\n"));
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(has(eh, "missing key trim.name")) << all_messages(eh);
-  EXPECT_FALSE(exists(dir_ + "/t.txt.SRT"));
-  EXPECT_FALSE(exists(dir_ + "/t.txt.TRM"));
+  EXPECT_FALSE(scratch_exists(dir_ + "/t.txt.SRT"));
+  EXPECT_FALSE(scratch_exists(dir_ + "/t.txt.TRM"));
 }
 
 } // namespace

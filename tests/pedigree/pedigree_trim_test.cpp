@@ -23,18 +23,6 @@
 namespace ondrel {
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string &path) {
-  io_inquiry q;
-  return io_inquire_file(path, q) == io_ok && q.exists;
-}
-
 class PedigreeTrim : public ::ScratchDir {
 protected:
   // Sorts `pedigree` with the trim object `trim` (its "name" added when absent: the trim file
@@ -53,7 +41,7 @@ protected:
     EXPECT_NE(root, nullptr);
     sorted.clear();
     aipsrt(eh, json, root, root->member("pedigree_file"), path, sorted, opt);
-    return exists(path + ".TRM") ? read_file(path + ".TRM") : "";
+    return scratch_exists(path + ".TRM") ? scratch_read(path + ".TRM") : "";
   }
   bool has(const std::string &text, i8b etype = not_given) const {
     for (i8b i = 1; i <= eh.message_count; ++i)
@@ -158,7 +146,7 @@ TEST_F(PedigreeTrim, KeepAndNopruneGiveTheirCopies) {
                     std::to_string(std::count(copy.begin(), copy.end(), '\n') - 4) +
                     " rows include all parents and base individuals"))
         << all_messages();
-    EXPECT_FALSE(exists(path + ".SRT"));
+    EXPECT_FALSE(scratch_exists(path + ".SRT"));
   }
 }
 
@@ -304,7 +292,7 @@ TEST_F(PedigreeTrim, CycleFailsNamingAnIdentity) {
   EXPECT_EQ(copy, "");
   int files = 0;
   for (const std::string &f : {path + ".TRM", path + ".SRT"})
-    files += exists(f) ? 1 : 0;
+    files += scratch_exists(f) ? 1 : 0;
   EXPECT_EQ(files, 0);
 }
 

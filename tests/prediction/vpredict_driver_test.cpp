@@ -312,13 +312,6 @@ std::string golden_body() {
          " Notice: the parameter estimates are followed by their approximate standard errors\n";
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The file's head with and without the "created" line and the header of response names; no file
 // when the switch is off, the table complete all the same.
 TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
@@ -365,7 +358,7 @@ TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
       EXPECT_FALSE(std::ifstream(path).good());
       continue;
     }
-    const std::string text = read_file(path);
+    const std::string text = scratch_read(path);
     ASSERT_GE(text.size(), c.head.size());
     EXPECT_EQ(text.substr(0, c.head.size()), c.head);
     if (c.head.empty()) { // the golden body, once
