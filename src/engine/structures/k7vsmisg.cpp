@@ -39,32 +39,52 @@ void l_sgswap(sg_work &s, i8b a, i8b b, i8b m) {
   std::swap(s.g(lo), s.g(hi));
 }
 
-void eliminate(sg_work &s, i8b p, wp &log_det) {
-  const wp d = s.w(p, p);
-  log_det += std::log(std::fabs(d));
-  const i8b f = s.f(p);
-  const i8b lo = f < 1 ? 1 : f;
-  const wp *rp = s.row_of(p);
-  const i8b n = s.n;
-  auto update = [&](i8b q) {
-    const wp m = rp[q - 1] / d;
-    if (m == 0.0)
-      return;
-    wp *rq = s.row_of(q);
-    for (i8b j = lo; j <= q; ++j)
-      rq[j - 1] -= m * rp[j - 1];
-    if (q > n && s.f(q) > lo)
-      s.f(q) = lo;
+// Pivots eliminated but not yet applied to the rows above them. Applying a batch row by row reads each
+// row of W once per batch instead of once per pivot (the elimination is memory-bound), and subtracts the
+// pivots' terms from every entry in pivot order, so the values are those of one pivot at a time.
+struct pending_pivots {
+  struct pivot {
+    i8b p, lo;
+    wp d;
   };
-  if (p - lo < 200) {
-    for (i8b q = lo; q < p; ++q)
-      update(q);
-    return;
+  static constexpr std::size_t batch = 32;
+  std::vector<pivot> list;
+};
+
+// The updates of the pending pivots on row q (columns lo..q of each pivot with lo <= q), in pivot order.
+void apply_pending(sg_work &s, const pending_pivots &pend, i8b q) {
+  wp *rq = s.row_of(q);
+  for (const auto &k : pend.list) {
+    if (q < k.lo)
+      continue;
+    const wp *rp = s.row_of(k.p);
+    const wp m = rp[q - 1] / k.d;
+    if (m == 0.0)
+      continue;
+    for (i8b j = k.lo; j <= q; ++j)
+      rq[j - 1] -= m * rp[j - 1];
+    if (q > s.n && s.f(q) > k.lo)
+      s.f(q) = k.lo;
   }
-  // Each row q is written by one thread only and reads the pivot row; nothing inside can throw.
+}
+
+// Rows up to last brought up to date with every pending pivot; the batch is then empty.
+void flush(sg_work &s, pending_pivots &pend, i8b last) {
+  if (pend.list.empty())
+    return;
+  i8b lo = last + 1;
+  for (const auto &k : pend.list)
+    lo = std::min(lo, k.lo);
+  if (last - lo < 200) {
+    for (i8b q = lo; q <= last; ++q)
+      apply_pending(s, pend, q);
+  } else {
+    // Each row q is written by one thread only and reads the pivot rows; nothing inside can throw.
 #pragma omp parallel for schedule(dynamic, 16)
-  for (i8b q = lo; q < p; ++q)
-    update(q);
+    for (i8b q = lo; q <= last; ++q)
+      apply_pending(s, pend, q);
+  }
+  pend.list.clear();
 }
 
 } // namespace
@@ -119,8 +139,17 @@ void k7vsmisg(error_handler &eh, ainv_mtx &grm, i8b &n_negative, i8b &empty_out,
   n_negative = 0;
   wp log_det = 0.0;
   i8b N = -1;
+  pending_pivots pend;
+  pend.list.reserve(pending_pivots::batch);
   for (i8b cur = n; cur >= n_empty + 1; --cur) {
     const i8b p = n + cur;
+    apply_pending(s, pend, p);
+    {
+      const wp d = s.w(p, p);
+      // A swap or a search for a replacement pivot reads other rows: they must be up to date first.
+      if (s.f(p) == 0 || !(d > tol || d <= -tol))
+        flush(s, pend, p - 1);
+    }
     if (s.f(p) == 0) {
       for (i8b q = n + 1; q < p; ++q)
         if (s.f(q) != 0) {
@@ -152,8 +181,14 @@ void k7vsmisg(error_handler &eh, ainv_mtx &grm, i8b &n_negative, i8b &empty_out,
         ++n_negative;
       B = from_first ? j : p;
     }
-    eliminate(s, p, log_det);
+    const wp pivot = s.w(p, p);
+    log_det += std::log(std::fabs(pivot));
+    pend.list.push_back({.p = p, .lo = std::max<i8b>(1, s.f(p)), .d = pivot});
+    if (pend.list.size() == pending_pivots::batch)
+      flush(s, pend, p - 1);
   }
+  if (!pend.list.empty())
+    flush(s, pend, pend.list.back().p - 1);
   if (N < 0)
     N = B;
   const i8b kept = N - n;

@@ -180,5 +180,41 @@ TEST(GrmInverse, NegativeEigenvalueIsCountedWithoutAugmentation) {
   expect_leading(r, g, n, {1, 2, 3, 4, 5});
 }
 
+
+// Order 300: pivots are applied to the rows above them in batches, so a batch fills, the long updates
+// run on threads, and a zero pivot in the middle of a batch (two decoupled rows with G = [2 1; 1 0],
+// the zero eliminated first) must see every earlier pivot before it searches for a replacement and
+// swaps; two empty rows ride along.
+TEST(GrmInverse, LargeIndefiniteWithEmptyRowsAndZeroPivots) {
+  std::mt19937 rng(24);
+  const i8b n = 300;
+  dense g = markers(rng, n, 400, false);
+  const auto isolate = [&](i8b i) {
+    for (i8b j = 1; j <= n; ++j)
+      at(g, n, i, j) = at(g, n, j, i) = 0.0;
+  };
+  for (i8b a : {100, 250}) {
+    isolate(a);
+    isolate(a + 1);
+    at(g, n, a + 1, a) = at(g, n, a, a + 1) = 1.0;
+    at(g, n, a, a) = 2.0;
+  }
+  for (i8b e : {5, 200}) {
+    isolate(e);
+    at(g, n, e, e) = missing_value;
+  }
+  run r;
+  invert(r, g, n, 2, 1e-8);
+  ASSERT_FALSE(r.eh.terminate);
+  // a replacement pivot moves the kept region's boundary, so the order may exceed n + 2
+  EXPECT_GE(r.e.nrow, n + 2);
+  EXPECT_EQ(r.neg_out, 2); // each [0 1; 1 0] pair has one negative eigenvalue
+  std::vector<std::int64_t> keep;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (i != 5 && i != 200)
+      keep.push_back(i);
+  expect_leading(r, g, n, keep, {5, 200});
+}
+
 } // namespace
 } // namespace ondrel
