@@ -3,6 +3,7 @@
 // tables, the statement loop (statements, parameter listings, the format message once per run of
 // other lines) and the file's head.
 #include "../foundation/scratch_dir.hpp"
+#include "../model_description/md_testing.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
@@ -110,12 +111,7 @@ struct fit_tables {
       out.push_back(l.inserts(k).txt);
     return out;
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (i8b i = 1; i <= eh.message_count; ++i)
-      out.push_back(eh.msg(i).message);
-    return out;
-  }
+  std::vector<std::string> messages() const { return md_testing::texts(eh); }
 };
 
 const char *const format_text = "VPREDICT line format is: [C|D|F|K|M|S|V|X|R|H] in position 1, a label "
@@ -378,6 +374,20 @@ TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
       EXPECT_EQ(text, golden_body());
     }
   }
+}
+
+// The files of a W statement go beside the ".pvc" file.
+TEST_F(VpredictFile, MatrixFilesGoToTheOutputFolder) {
+  fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
+  vpredict_file_context file;
+  file.output_directory = dir_;
+  file.file_stem = "job";
+  f.run(R"(["", "W vv"])", true, file);
+  EXPECT_EQ(f.messages(), std::vector<std::string>{"VVP matrix for parameters 1 to 2 written to " + dir_ +
+                                                   "/vv.vpv  with values and labels in " + dir_ + "/vv.vpc"});
+  EXPECT_EQ(scratch_read(dir_ + "/vv.vpc"), "    2.00000     gen\n    1.00000     Residual V\n");
+  EXPECT_EQ(scratch_read(dir_ + "/vv.vpv"), "   0.500000    \n  -0.100000       0.200000    \n");
+  EXPECT_TRUE(scratch_exists(dir_ + "/job.pvc"));
 }
 
 } // namespace

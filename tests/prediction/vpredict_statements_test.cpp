@@ -5,6 +5,7 @@
 // k'theta and sqrt(k'Vk), the others by the delta method with the gradient taken by central
 // differences.
 #include "../foundation/scratch_dir.hpp"
+#include "../model_description/md_testing.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_type.hpp"
@@ -96,12 +97,7 @@ struct evaluator {
       out.push_back({text(1, r), text(2, r), text(3, r), pvc.real_col(1, r), pvc.real_col(2, r)});
     return out;
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (i8b i = 1; i <= eh.message_count; ++i)
-      out.push_back(eh.msg(i).message);
-    return out;
-  }
+  std::vector<std::string> messages() const { return md_testing::texts(eh); }
 };
 
 // Value and delta-method standard error of f at theta0, the gradient by central differences.
