@@ -6,6 +6,7 @@
 #include "prediction/vpredict_parameters.hpp"
 #include "prediction/vpredict_statements.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace ondrel {

@@ -9,6 +9,7 @@
 #include "prediction/vpredict_parameters.hpp"
 #include "prediction/vpredict_statements.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
