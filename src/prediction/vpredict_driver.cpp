@@ -233,8 +233,10 @@ bool parameter_line(const std::string &line) {
 }
 
 void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc,
-                        const std::vector<std::string> &statements, vpredict_parameters &w) {
+                        const std::vector<std::string> &statements, vpredict_parameters &w,
+                        const std::string &output_directory) {
   eht_scope scope(eh, "L_PROCESS_VPREDICT");
+  vcfunc_state evaluator{.FILENAME = {}, .output_directory = output_directory};
   vpredict_kvectors kv;
   try {
     kv.kcoef.allocate(1, 49, 1, 20);
@@ -268,7 +270,7 @@ void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc,
       const i8b diagonal = ox_option(eh, line, "!DI!di", 3, 1);
       if (eh.terminate)
         break;
-      new_vcfunc(eh, write_files, pvc, w, kv, line, diagonal);
+      new_vcfunc(eh, write_files, pvc, w, kv, line, diagonal, evaluator);
       last_was_statement = true;
       continue;
     }
@@ -377,7 +379,7 @@ void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store
       if (!eh.terminate && varvar != 0) {
         l_extract_varcomp(eh, store.table(varcomp), store.table(varvar), w);
         if (!eh.terminate) {
-          l_process_vpredict(eh, write_files, store.table(pvc), block.statements, w);
+          l_process_vpredict(eh, write_files, store.table(pvc), block.statements, w, file.output_directory);
           l_write_pvc_file(eh, write_files, store.table(pvc), file);
         }
       }

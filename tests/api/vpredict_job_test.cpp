@@ -1,7 +1,7 @@
 // Functions of variance components through codr.h: the one-way job with a "vpredict" block lists
 // its fitted components in TABLE_PVC with the standard errors of the dense REML fit, echoes the
-// statement, answers "not implemented" for it without ending the job, and the same object then fits
-// a job without the block.
+// statements, adds the phenotypic variance and the heritability with their delta-method errors, and
+// the same object then fits a job without the block.
 #include "../foundation/scratch_dir.hpp"
 #include "codr_host.hpp"
 #include "fit_host.hpp"
@@ -30,21 +30,24 @@ std::string with_vpredict(const std::string &lines) {
 TEST_F(vpredict_job, ComponentsListedWithTheirErrorsAndStatementsEchoed) {
   ASSERT_EQ(host.dataset(one_way()), 0);
   ASSERT_EQ(host.monitor(), 0);
-  const int32_t status = host.process(with_vpredict(R"(["", "F phen gen Residual"])"));
-  EXPECT_EQ(status, -4) << host.all_messages(); // an error that does not end the job
-  const std::vector<std::string> m = host.messages();
-  EXPECT_NE(std::find(m.begin(), m.end(), "VPREDICT statements are not implemented yet: F phen 1   2"),
-            m.end())
-      << host.all_messages();
+  const int32_t status =
+      host.process(with_vpredict(R"(["", "F phen gen Residual", "H h2 gen phen", "W vv"])"));
+  EXPECT_EQ(status, 0) << host.all_messages();
+  // Files of W statements are never written through the C interface, and nothing is said of them.
+  EXPECT_EQ(host.all_messages().find("VVP"), std::string::npos) << host.all_messages();
+  EXPECT_FALSE(scratch_exists("vv.vpv"));
+  EXPECT_FALSE(scratch_exists("vv.vpc"));
 
   const std::vector<std::string> label = host.texts("TABLE_PVC:LABEL"), id = host.texts("TABLE_PVC:ID");
   const std::vector<double> value = host.reals("TABLE_PVC:VALUE"), se = host.reals("TABLE_PVC:SE");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"),
                             sigma_se = host.reals("TABLE_VARCOMP:SE");
-  ASSERT_EQ(label, (std::vector<std::string>{"gen", "Residual V"})) << host.all_messages();
-  EXPECT_EQ(id, (std::vector<std::string>{"1", "2"}));
-  ASSERT_EQ(value.size(), 2u);
-  ASSERT_EQ(se.size(), 2u);
+  ASSERT_EQ(label, (std::vector<std::string>{"gen", "Residual V", "phen", "h2 = gen 1/phen 3= "}))
+      << host.all_messages();
+  // The ratio has no ID; the host's reader does not tell a last empty text from the block's end.
+  EXPECT_EQ(id, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(value.size(), 4u);
+  ASSERT_EQ(se.size(), 4u);
   ASSERT_EQ(sigma.size(), 2u);
   ASSERT_EQ(sigma_se.size(), 2u);
   const oracle::fit &dense = one_way_fit();
@@ -57,17 +60,34 @@ TEST_F(vpredict_job, ComponentsListedWithTheirErrorsAndStatementsEchoed) {
     EXPECT_TRUE(near_relative(value[k], want_value[k], 1e-6));
     EXPECT_TRUE(near_relative(se[k], want_se[k], 1e-6));
   }
+  // The phenotypic variance and the heritability, with errors by the delta method on the inverse AI
+  // matrix of the dense fit.
+  const double u = dense.sigma2_u(), e = dense.sigma2, p = u + e;
+  const double(&W)[2][2] = dense.w;
+  const double g[2] = {e / (p * p), -u / (p * p)};
+  double var_h2 = 0.0;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      var_h2 += g[i] * W[i][j] * g[j];
+  EXPECT_TRUE(near_relative(value[2], p, 1e-6));
+  EXPECT_TRUE(near_relative(se[2], std::sqrt(W[0][0] + 2 * W[0][1] + W[1][1]), 1e-6));
+  EXPECT_TRUE(near_relative(value[3], u / p, 1e-6));
+  EXPECT_TRUE(near_relative(se[3], std::sqrt(var_h2), 1e-6));
+  EXPECT_EQ(host.texts("TABLE_PVC:FLG"), (std::vector<std::string>{"", "", ""}));
 
-  // The statement as written, inserted after the parameters' rows.
+  // The statements as written, each inserted after the rows before it.
   json_core json;
   json_tree root(json.parse(codr_testing::output_json(&host.h, "AVAILABLE_OUTPUT_FULL").text));
   ASSERT_TRUE(root);
   const json_value *inserts = json.get(root.get(), "TABLE_PVC.line_inserts");
   ASSERT_NE(inserts, nullptr) << json.serialize(root.get());
-  ASSERT_EQ(inserts->child_count(), 1);
-  std::string text;
-  ASSERT_TRUE(json.get_text(inserts->child(1)->member("text"), text));
-  EXPECT_EQ(text, "F phen gen Residual");
+  ASSERT_EQ(inserts->child_count(), 3);
+  const char *written[3] = {"F phen gen Residual", "H h2 gen phen", "W vv"};
+  for (i8b k = 1; k <= 3; ++k) {
+    std::string text;
+    ASSERT_TRUE(json.get_text(inserts->child(k)->member("text"), text));
+    EXPECT_EQ(text, written[k - 1]);
+  }
 
   // The object goes on: a job without the block fits and makes no TABLE_PVC.
   ASSERT_LE(host.process(one_way_text(converge_tightly)), 0) << host.all_messages();
@@ -89,7 +109,7 @@ TEST_F(vpredict_job, AComponentHeldAtZeroIsListedWithoutItsMatrixRow) {
   job.pop_back();
   const int32_t status =
       host.process(job + R"(, "initial_values": [{"term": "gen", "value": 0.0, "constraint": "F"}]})");
-  EXPECT_EQ(status, -4) << host.all_messages();
+  EXPECT_GT(status, -4) << host.all_messages(); // notices of the dropped term, no error
   EXPECT_EQ(host.all_messages().find("TABLE_VARVAR"), std::string::npos) << host.all_messages();
   ASSERT_EQ(host.texts("TABLE_VARCOMP:BOUND").size(), 2u);
   EXPECT_EQ(host.texts("TABLE_VARCOMP:BOUND")[0].substr(0, 1), "B");
@@ -97,10 +117,10 @@ TEST_F(vpredict_job, AComponentHeldAtZeroIsListedWithoutItsMatrixRow) {
   const std::vector<double> value = host.reals("TABLE_PVC:VALUE"), se = host.reals("TABLE_PVC:SE");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"),
                             sigma_se = host.reals("TABLE_VARCOMP:SE");
-  ASSERT_EQ(host.texts("TABLE_PVC:LABEL"), (std::vector<std::string>{"gen", "Residual V"}))
+  ASSERT_EQ(host.texts("TABLE_PVC:LABEL"), (std::vector<std::string>{"gen", "Residual V", "phen"}))
       << host.all_messages();
-  ASSERT_EQ(value.size(), 2u);
-  ASSERT_EQ(se.size(), 2u);
+  ASSERT_EQ(value.size(), 3u);
+  ASSERT_EQ(se.size(), 3u);
   ASSERT_EQ(sigma_se.size(), 2u);
   EXPECT_EQ(value[0], 0.0);
   EXPECT_EQ(se[0], 0.0);
@@ -110,6 +130,9 @@ TEST_F(vpredict_job, AComponentHeldAtZeroIsListedWithoutItsMatrixRow) {
   const double s2 = oracle::reml_profile(d.pb, 0.0).sigma2;
   EXPECT_TRUE(near_relative(value[1], s2, 1e-6)) << value[1] << " " << s2;
   EXPECT_TRUE(near_relative(se[1], s2 * std::sqrt(2.0 / (n - 1)), 1e-6)) << se[1];
+  // The sum carries the residual alone.
+  EXPECT_EQ(value[2], value[1]);
+  EXPECT_TRUE(near_relative(se[2], se[1], 1e-12));
 }
 
 } // namespace

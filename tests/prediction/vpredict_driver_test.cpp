@@ -3,6 +3,7 @@
 // tables, the statement loop (statements, parameter listings, the format message once per run of
 // other lines) and the file's head.
 #include "../foundation/scratch_dir.hpp"
+#include "../model_description/md_testing.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
@@ -110,17 +111,12 @@ struct fit_tables {
       out.push_back(l.inserts(k).txt);
     return out;
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (i8b i = 1; i <= eh.message_count; ++i)
-      out.push_back(eh.msg(i).message);
-    return out;
-  }
+  std::vector<std::string> messages() const { return md_testing::texts(eh); }
 };
 
 const char *const format_text = "VPREDICT line format is: [C|D|F|K|M|S|V|X|R|H] in position 1, a label "
                                 "starting in position 3 and an expression depending of line type";
-const char *const not_built = "VPREDICT statements are not implemented yet: ";
+const char *const not_built = "this VPREDICT statement is not implemented yet: ";
 
 // Labels in both styles, and the standard error undone from the z ratio.
 TEST(VpredictTable, LabelsAndStandardErrorsOfTheParameters) {
@@ -273,42 +269,55 @@ TEST(VpredictLoop, LinesAreClassifiedAndReportedOncePerRun) {
   fit_tables f(rows, {0.5, -0.1, 0.2});
   f.run(R"(["heading never read", "F,new 1 2", "Fx new 1", "Fy new 2", "Fz new 3", "F r 1/2",)"
         R"( "Fw again", ")" +
-        listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed + R"("])");
+        listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed +
+        R"(", "K k 1 2"])");
   const std::vector<std::string> m = f.messages();
   const std::vector<std::string> expected = {
-      not_built + std::string("F new 1 2"), format_text, "skipping line: Fx new 1",
-      not_built + std::string("H r 1 2"),   format_text, "skipping line: Fw again",
+      format_text,
+      "skipping line: Fx new 1",
+      format_text,
+      "skipping line: Fw again",
+      not_built + std::string("K k 1 2"),
   };
   EXPECT_EQ(m, expected);
   EXPECT_FALSE(f.eh.terminate);
   for (i8b i = 1; i <= f.eh.message_count; ++i)
     EXPECT_EQ(f.eh.msg(i).location, 2) << f.eh.msg(i).message;
-  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_EQ(f.eh.msg(2).etype, ehs_notice);
-  // The statements as written, and three numbered listing lines: a run holds at most npar + 1.
-  const std::vector<std::string> lines = {"F,new 1 2", "F r 1/2", "1" + listed, "2" + listed, "3" + listed};
+  EXPECT_EQ(f.eh.msg(1).etype, ehs_notice);
+  EXPECT_EQ(f.eh.msg(5).ecode, ehc_not_implemented);
+  // The statements as written, and four numbered listing lines: a run holds at most npar + 1 (the
+  // sum made npar 3).
+  const std::vector<std::string> lines = {"F,new 1 2",  "F r 1/2",    "1" + listed, "2" + listed,
+                                          "3" + listed, "4" + listed, "K k 1 2"};
   EXPECT_EQ(f.inserted(), lines);
-  EXPECT_EQ(f.texts("LABEL").size(), 2u);
+  // The sum appended as parameter 3, the ratio reported without an ID.
+  EXPECT_EQ(f.texts("ID"), (std::vector<std::string>{"1", "2", "3", ""}));
+  EXPECT_EQ(f.texts("LABEL"),
+            (std::vector<std::string>{"gen", "Residual V", "new", "r = gen 1/Residual V 2= "}));
+  EXPECT_EQ(f.reals("VALUE")[2], 3.0);
+  EXPECT_EQ(f.reals("VALUE")[3], 2.0);
+  EXPECT_NEAR(f.reals("SE")[2], std::sqrt(0.5 - 0.2 + 0.2), 1e-15);
 }
 
 // A statement whose name cannot be resolved is skipped with the recoder's and the format messages.
 TEST(VpredictLoop, AnUnknownNameSkipsTheStatement) {
   fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
   f.run(R"(["", "f h2 blk Residual", "F t gen Residual"])");
-  const std::vector<std::string> expected = {
-      "failed to locate model term which matches: blk", "use the names as given here; some may be truncated",
-      format_text, "skipping line: F h2 blk Residual", not_built + std::string("F t 1   2")};
+  const std::vector<std::string> expected = {"failed to locate model term which matches: blk",
+                                             "use the names as given here; some may be truncated",
+                                             format_text, "skipping line: F h2 blk Residual"};
   EXPECT_EQ(f.messages(), expected);
   EXPECT_FALSE(f.eh.terminate);
 }
 
 class VpredictFile : public ScratchDir {};
 
-// The table as the file shows it: the statement echoed before the rows it would produce.
+// The table as the file shows it: the statement echoed before the row it produces.
 std::string golden_body() {
   return "1  gen              2.00000           1.00000       \n"
          "2  Residual V       1.00000          0.250000       \n"
          "F t gen Residual\n"
+         "3  t                3.00000          0.707107       \n"
          " Notice: the parameter estimates are followed by their approximate standard errors\n";
 }
 
@@ -351,9 +360,9 @@ TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
                                .response_names = &responses,
                                .column_names = &names};
     f.run(R"(["", "F t gen Residual"])", c.write, file);
-    ASSERT_EQ(f.eh.message_count, 1) << f.messages()[0];
+    ASSERT_EQ(f.eh.message_count, 0) << f.messages()[0];
     ASSERT_NE(f.pvc(), nullptr);
-    EXPECT_EQ(f.pvc()->nrows, 2);
+    EXPECT_EQ(f.pvc()->nrows, 3);
     if (!c.write) {
       EXPECT_FALSE(std::ifstream(path).good());
       continue;
@@ -365,6 +374,20 @@ TEST_F(VpredictFile, HeadLinesFollowTheDriversSwitches) {
       EXPECT_EQ(text, golden_body());
     }
   }
+}
+
+// The files of a W statement go beside the ".pvc" file.
+TEST_F(VpredictFile, MatrixFilesGoToTheOutputFolder) {
+  fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
+  vpredict_file_context file;
+  file.output_directory = dir_;
+  file.file_stem = "job";
+  f.run(R"(["", "W vv"])", true, file);
+  EXPECT_EQ(f.messages(), std::vector<std::string>{"VVP matrix for parameters 1 to 2 written to " + dir_ +
+                                                   "/vv.vpv  with values and labels in " + dir_ + "/vv.vpc"});
+  EXPECT_EQ(scratch_read(dir_ + "/vv.vpc"), "    2.00000     gen\n    1.00000     Residual V\n");
+  EXPECT_EQ(scratch_read(dir_ + "/vv.vpv"), "   0.500000    \n  -0.100000       0.200000    \n");
+  EXPECT_TRUE(scratch_exists(dir_ + "/job.pvc"));
 }
 
 } // namespace
