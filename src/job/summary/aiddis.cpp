@@ -99,8 +99,8 @@ private:
   i8b K_ = 0;
 
   void flush() {
-    if (!out_.empty())
-      io_write(unit_, out_);
+    if (!out_.empty()) // whole lines, each with its line end
+      io_write_line(unit_, std::string_view(out_).substr(0, out_.size() - 1));
     out_.clear();
   }
   i8b field_of(i8b t) const { return mt_.INTER(3, t) + 1; }

@@ -266,7 +266,7 @@ TEST_F(Aiddis, CellCountsOfFortyLevelsAndTheMultiColumnBlock) {
   EXPECT_NE(text.find("\n ------> m\n"), std::string::npos);
   EXPECT_NE(text.find("\n ------> m [  2]\n"), std::string::npos);
   EXPECT_EQ(block(text, " Correlations and counts among", "\n\n"),
-            " Correlations and counts among columns of m\n   1.00000   820   1.00000     1");
+            " Correlations and counts among columns of m\n   1.00000   820   1.00000     1\n");
   EXPECT_EQ(text.find(" Correlations and counts of"), std::string::npos);
 }
 
