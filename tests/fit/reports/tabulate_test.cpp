@@ -76,14 +76,6 @@ struct tab_fixture {
   }
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    v.push_back(l);
-  return v;
-}
-
 struct expected_cell {
   wp sw = 0, swx = 0, swxx = 0, lo = 1e300, hi = -1e300;
 };
@@ -106,7 +98,7 @@ std::map<std::pair<int, int>, expected_cell> cells_of(const std::vector<std::vec
 
 void check_cells(const std::string &text, const std::vector<std::vector<wp>> &rows) {
   const auto want = cells_of(rows);
-  const auto lines = lines_of(text);
+  const auto lines = scratch_lines(text);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "                    Simple tabulation of y");
@@ -203,7 +195,7 @@ TEST(Tabulate, CellOrderDecimalsAndFilter) {
   // a = 2, b = 3 is cell 7; the means 10 and 500 give d = 49 and two decimals.
   std::vector<std::vector<wp>> rows = {{2, 3, 10, 1, 0}, {3, 4, 500, 1, 0}, {1, 1, 250, 1, 0}};
   tab_fixture fx(rows);
-  auto lines = lines_of(fx.table("TABULATE y ~ a b"));
+  auto lines = scratch_lines(fx.table("TABULATE y ~ a b"));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[3], " a                   b                          Mean");
   EXPECT_EQ(lines[4], " 1                   1                        250.00"); // sparse, numbered levels
@@ -211,20 +203,20 @@ TEST(Tabulate, CellOrderDecimalsAndFilter) {
   // Means 0 to 0.05: seven decimals; !DEC 9 holds for the first variate only.
   std::vector<std::vector<wp>> small = {{1, 1, 0.0, 1, 1}, {2, 1, 0.05, 1, 2}, {3, 1, 0.02, 1, 3}};
   tab_fixture fs(small);
-  lines = lines_of(fs.table("TABULATE y x ~ a !DEC 9"));
+  lines = scratch_lines(fs.table("TABULATE y x ~ a !DEC 9"));
   ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[4], " 1" + std::string(21, ' ') + "0.0000000");
   EXPECT_EQ(lines[11], " 1" + std::string(24, ' ') + "1.0000");
   // !PR lists the empty cells of the dense form with their labels only.
   std::vector<std::vector<wp>> few = {{1, 1, 2, 1, 0}, {1, 1, 4, 1, 0}, {1, 1, 6, 1, 0}, {3, 1, 8, 1, 0}};
   tab_fixture fp(few);
-  lines = lines_of(fp.table("TABULATE y ~ a !PR !COU"));
+  lines = scratch_lines(fp.table("TABULATE y ~ a !PR !COU"));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[4], " 1                        4.0000     3");
   EXPECT_EQ(lines[5], " 2");
   // The filter keeps the records at one level of a factor.
   tab_fixture ff(few);
-  lines = lines_of(ff.table("TABULATE y ~ a !FIL a !SEL 3"));
+  lines = scratch_lines(ff.table("TABULATE y ~ a !FIL a !SEL 3"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4], " 3                        8.0000");
 }

@@ -96,14 +96,6 @@ struct store {
   }
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    v.push_back(l);
-  return v;
-}
-
 // The lines from the one equal to `first` up to (not including) the next that starts with `until`.
 std::string block(const std::string &text, const std::string &first, const std::string &until) {
   const std::size_t p = text.find(first);
@@ -174,7 +166,7 @@ TEST_F(Aiddis, VariateStatisticsAndCorrelations) {
   store s(trial_terms, rows);
   aiddis(s.eh, s.inputs(dir_ + "/trial"));
   ASSERT_FALSE(s.eh.terminate);
-  const auto lines = lines_of(scratch_read(dir_ + "/trial.oxs"));
+  const auto lines = scratch_lines(scratch_read(dir_ + "/trial.oxs"));
   const auto column = [&](int f, int g, std::vector<wp> &x, std::vector<wp> &y) {
     x.clear(), y.clear();
     for (const auto &r : rows)
