@@ -179,7 +179,9 @@ public:
 private:
   error_handler &eh_;
   const tabulate_inputs &in_;
-  model_tables &mt_;
+  // The names of a line are looked up in a copy: a lookup may add entries (traits, interactions of a
+  // qualifier's chain) that the job's factor table must not gain.
+  model_tables mt_;
   std::string &line_;
   i8b length_ = 0;
   qualifiers q_;

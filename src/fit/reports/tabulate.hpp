@@ -23,7 +23,7 @@ struct level_label_tables;
 
 struct tabulate_inputs {
   const communication *ct = nullptr;
-  model_tables *mt = nullptr; // names are looked up in it (the lookup may add trait entries)
+  const model_tables *mt = nullptr; // names are looked up in a copy of it
   i8b trait_count = 0;
   const ainv_mtxs *known = nullptr;    // value lists of group (-37) and subset (-27) factors
   const farray2<i8b> *SPREG = nullptr; // family (-33) factors: rows 1 and 3, the entry and its length
