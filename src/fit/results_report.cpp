@@ -1,5 +1,6 @@
 #include "fit/aiwork.hpp"
 #include "fit/aiwork_iteration_records.hpp"
+#include "fit/job_level_labels.hpp"
 #include "fit/reports/chunk_of_aidrpt.hpp"
 #include "fit/reports/fitted_values_table.hpp"
 #include "fit/reports/new_aidrpt.hpp"
@@ -121,33 +122,9 @@ void job_names(report_inputs &in, const job_state &job) {
   if (job.structures != nullptr)
     in.NRSTRUC = std::max<i8b>(job.structures->NDIM, 1);
 
-  level_label_tables &lt = in.labels.labels;
-  lt.store = &cdt.known_matrices;
-  lt.FCTRLL = fspan1<std::string>(job.cdt->FCTRLL);
-  if (job.data != nullptr) {
-    const job_data &jd = *job.data;
-    lt.FLLKEY = fspan2<const i8b>(jd.FLLKEY);
-    lt.FLLMAP = fspan2<const i8b>(jd.level_order);
-    lt.FLLVAL = fspan1<const ragged_column>(jd.level_columns);
-    // The classes are read by data column from 0; the slots are kept by field position from 1. An
-    // integer factor given by its number of levels has no level list: its codes are its levels.
-    const farray1<i2b> &slot = jd.field_factor_slot;
-    if (slot.allocated()) {
-      in.FCLASS.allocate(slot.lbound() - 1, slot.ubound() - 1);
-      for (i8b p = slot.lbound(); p <= slot.ubound(); ++p) {
-        const i2b k = slot(p);
-        const bool coded = jd.FLLKEY.allocated() && k >= 1 && k <= jd.FLLKEY.ubound(2) &&
-                           jd.FLLKEY(5, k) == keyed_integer_factor && jd.FLLKEY(2, k) == 0;
-        in.FCLASS(p - 1) = coded ? i2b{0} : k;
-      }
-      in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
-    }
-    const pedigree_step_output &ped = jd.pedigree;
-    if (ped.labels.allocated())
-      lt.PEDID = std::span<const i8b>(ped.labels.data(), static_cast<std::size_t>(ped.labels.size()));
-    lt.id_mode = ped.mode;
-    lt.id_count = ped.n;
-  }
+  job_level_labels(job, in.labels.labels, in.FCLASS);
+  if (in.FCLASS.allocated())
+    in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
 }
 
 // The number of leading terms that lie in the dense block, the response row apart.
@@ -250,9 +227,8 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
 // the dense and selected inverses and the residuals of the last iteration.
 void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
   const factor_arrays &f = it.fac.f;
-  r.design = {.reals = a.design_values,
-              .equations = a.design_columns,
-              .start = first_of(a.record_starts, a.NDATA)};
+  r.design = {
+      .reals = a.design_values, .equations = a.design_columns, .start = first_of(a.record_starts, a.NDATA)};
   r.activity = r.SOLS;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
   r.dense_inverse = fspan1<const wp>(in.dense_cinv);

@@ -1,8 +1,13 @@
 #include "prediction/prediction_stages.hpp"
 
+#include "fit/job_level_labels.hpp"
+#include "fit/reports/level_labels.hpp"
+#include "fit/reports/tabulate.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
 #include "job/design/design_stages.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
@@ -10,12 +15,54 @@
 #include "job/driver/job_state.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
 #include "prediction/vpredict_driver.hpp"
 
 namespace ondrel {
+
+namespace {
+
+// The "tabulate" members of the job, in order, checked and (when reports go to files) tabulated.
+void tabulate_job_lines(error_handler &eh, job_state &job) {
+  std::vector<std::string> lines;
+  for (const json_value *m = job.call.root->first_child(); m != nullptr; m = m->next())
+    if (m->name() == "tabulate") {
+      std::string text;
+      job.call.json->get_text(m, text);
+      lines.push_back(std::move(text));
+    }
+  core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  level_label_tables labels;
+  farray1<i2b> FCLASS;
+  job_level_labels(job, labels, FCLASS);
+  const tabulate_inputs in{.ct = job.call.ct,
+                           .mt = job.model,
+                           .trait_count = cdt.trait_count,
+                           .known = &cdt.known_matrices,
+                           .SPREG = &jd.SPREG,
+                           .records = &jd.records,
+                           .level_order = &jd.level_order,
+                           .number_of_keyed_factors = cdt.number_of_keyed_factors,
+                           .FLLKEY = &jd.FLLKEY,
+                           .level_recoding_size = cdt.level_recoding_size,
+                           .nfields = jd.records.max_nval,
+                           .nrec = jd.records_retained,
+                           .labels = &labels,
+                           .FCLASS = FCLASS.allocated() ? fspan1<const i2b>(FCLASS) : fspan1<const i2b>{},
+                           .output_to_file = output_to_file(job),
+                           .tabform = cdt.tabform,
+                           .title = job.driver->title,
+                           .base_name = cdt.base_name,
+                           .position = job.driver->position_text};
+  handle_tabulate(eh, in, lines);
+  parse_any_json_errors(eh, *job.call.json);
+}
+
+} // namespace
 
 void stage_term_order_and_requests(error_handler &eh, job_state &job) {
   timed(job, "REORDER_MODEL_TERMS", [&] { design_term_order(eh, job); });
@@ -41,7 +88,7 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
   if (!eh.terminate)
     handle_tpredict(eh, *job.call.json, job.call.root, job.cdt->SELINDEX);
   if (!eh.terminate && job_has(job, "tabulate"))
-    stage_not_built(eh, "the tabulation of the data (tabulate)");
+    tabulate_job_lines(eh, job);
 }
 
 void stage_variance_functions(error_handler &eh, job_state &job) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -214,6 +215,33 @@ TEST_F(end_to_end, OneWayRandomModel) {
 TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
   ASSERT_EQ(host.dataset(blocks()), 0);
   ASSERT_NO_FATAL_FAILURE(fit(blocks_text(converge_tightly)));
+  check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
+}
+
+// A "tabulate" line is checked in a job through the C interface but writes no file: the fit is the
+// dense one as without it; a line naming no variate of the data stops the job with the line error.
+TEST_F(end_to_end, TabulateLinesAreCheckedAndWriteNoFile) {
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const auto with_line = [](const std::string &line) {
+    return R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"}, "tabulate": ")" + line +
+           R"(", "options": {)" + converge_tightly + "}}";
+  };
+  const int32_t good = host.process(with_line("TABULATE y ~ trt blk !ST"));
+  const bool empty = std::filesystem::is_empty(dir_);
+  const int32_t bad = host.process(with_line("TABULATE nosuch ~ trt"));
+  const std::string messages = host.all_messages();
+  std::filesystem::current_path(here);
+  ASSERT_LE(good, 0);
+  EXPECT_TRUE(empty);
+  EXPECT_GT(bad, 0);
+  EXPECT_NE(
+      messages.find("TABULATE nosuch ~ trt has an invalid variable, wrong syntax, too many factors or is "
+                    "too large"),
+      std::string::npos)
+      << messages;
+  ASSERT_NO_FATAL_FAILURE(fit(with_line("TABULATE y ~ trt blk !ST")));
   check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
 }
 

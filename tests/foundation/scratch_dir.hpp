@@ -21,6 +21,15 @@ inline std::string scratch_read(const std::string &path) {
   return s.str();
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> scratch_lines(const std::string &text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    v.push_back(l);
+  return v;
+}
+
 // Whether a file exists, as the library's own inquiry sees it.
 inline bool scratch_exists(const std::string &path) {
   ondrel::io_inquiry q;

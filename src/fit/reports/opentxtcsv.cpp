@@ -8,7 +8,8 @@ namespace ondrel {
 
 std::string opentxtcsv_name(std::string_view base, std::string_view ext, i8b kind) {
   base = rtrim_view(base);
-  if (base.size() > ext.size() && base.ends_with(ext) && base[base.size() - ext.size() - 1] == '.')
+  // A base that is nothing but "." + ext is a name of its own, not an extension to drop.
+  if (base.size() > ext.size() + 1 && base.ends_with(ext) && base[base.size() - ext.size() - 1] == '.')
     base.remove_suffix(ext.size() + 1);
   std::string name(base);
   if (kind <= 0)

@@ -15,6 +15,7 @@
 #include "job/driver/job_state.hpp"
 #include "job/ordering/reordd.hpp"
 #include "job/output_files.hpp"
+#include "job/summary/aiddis.hpp"
 #include "job/summary/aidsum.hpp"
 #include "model_description/reader/model_tables.hpp"
 
@@ -108,6 +109,20 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .qualifier_codes = listed(jd.transformation_codes, cdt.number_of_transformations),
                 .marker_map = &jd.transformation_arrays};
   aidsum(eh, *job.call.ct, a);
+  if (eh.terminate || cdt.summary < 1 || !output_to_file(job))
+    return;
+  aiddis(eh, {.records = &jd.records,
+              .level_order = &jd.level_order,
+              .number_of_keyed_factors = cdt.number_of_keyed_factors,
+              .FLLKEY = &jd.FLLKEY,
+              .level_recoding_size = cdt.level_recoding_size,
+              .zero_counts = &jd.zero_counts,
+              .FSTAT = &jd.data_summary,
+              .model = job.model,
+              .nfields = jd.records.max_nval,
+              .nrec = jd.records_retained,
+              .title = job.driver->title,
+              .base_name = cdt.base_name});
 }
 
 void stage_binomial_counts(error_handler &, job_state &job) {

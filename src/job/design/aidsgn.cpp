@@ -8,6 +8,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "job/design/design_mtx.hpp"
 #include "job/design/term_columns.hpp"
+#include "job/design/writedesignmat.hpp"
 #include "json_access/misc_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/data_store_type.hpp"
@@ -995,8 +996,8 @@ void formation::run() {
   }
   if (in.write_design) {
     if (in.ct->sa_like)
-      eh.eht_add({.message = "writing the design matrix to a file is not implemented yet",
-                  .ecode = ehc_not_implemented});
+      writedesignmat(eh, nrows, in.design_columns, store.nentries, store.values, store.columns,
+                     store.row_starts, in.design_file_base);
     else
       store_design_mtx_table(eh, *in.otst, nrows, store.nentries, store.values, store.columns,
                              store.row_starts);

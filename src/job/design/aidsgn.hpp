@@ -7,6 +7,8 @@
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
+#include <string_view>
+
 namespace ondrel {
 
 struct error_handler;
@@ -57,6 +59,9 @@ struct aidsgn_inputs {
   i8b leading_size = 0;
   bool generalised = false;
   bool write_design = false; // the job asks for the design matrix
+  // Where a stand-alone job writes it: columns 1..design_columns (the response first) to base + ".des".
+  i8b design_columns = 0;
+  std::string_view design_file_base{};
 };
 
 // aidsgn ("AIDSGN").

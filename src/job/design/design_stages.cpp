@@ -167,7 +167,9 @@ void design_formation(error_handler &eh, job_state &job) {
                    .K = dt.weight_stride,
                    .weight_field = cdt.weight_column,
                    .generalised = generalised(cdt.family_code[0]) || generalised(cdt.family_code[1]),
-                   .write_design = cdt.design != 0};
+                   .write_design = cdt.design != 0,
+                   .design_columns = dt.NEQ,
+                   .design_file_base = cdt.base_name};
   // The equations are laid out: what the fit will hold at least is known before any of it is asked for.
   // The design store starts with room for the response and one entry per term in every row.
   const double rows = static_cast<double>(std::max<i8b>(jd.records.max_recno, 0)) * static_cast<double>(ntraits);

@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace ondrel {
 namespace {
@@ -167,6 +171,33 @@ TEST(Aidsgn, DesignTableForTheHost) {
   EXPECT_EQ(fx.otst.table(pos).nrows, 12);
   EXPECT_EQ(fx.otst.table(pos).integer_col(1, 12), 6);
   EXPECT_EQ(fx.otst.table(pos).integer_col(2, 11), 1);
+}
+
+TEST(Aidsgn, DesignFileForAStandAloneJob) {
+  fixture fx;
+  fx.data(six_records);
+  fx.terms = {A};
+  fx.ct.sa_like = true;
+  char dir[] = "/tmp/ondrel_des_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = std::string(dir) + "/job";
+  auto in = fx.inputs();
+  in.write_design = true;
+  in.design_columns = 4; // the response and the three levels of A
+  in.design_file_base = base;
+  fx.form(in);
+  ASSERT_FALSE(fx.eh.terminate);
+  EXPECT_EQ(fx.otst.otst_find_table("TABLE_DESIGN_MTX"), 0);
+  EXPECT_EQ(fx.texts().back(), "design matrix written to " + base + ".des");
+  std::ifstream file(base + ".des");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
+  const char *one = "     1.              0.              0.";
+  const char *two = "     0.              1.              0.";
+  const char *three = "     0.              0.              1.";
+  EXPECT_EQ(lines, (std::vector<std::string>{one, two, three, one, two, three}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Aidsgn, MissingValuePolicies) {
