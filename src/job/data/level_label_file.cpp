@@ -107,7 +107,7 @@ void read_file(error_handler &eh, i4b unit, const level_label_tables &t, const s
       if (!field_integer(line, at[r], width[r], entry[r]))
         return;
     const i8b levels = entry[2];
-    if (entry[1] < 0 || levels < 0)
+    if (levels < 0 || (entry[5] == keyed_string_factor && entry[1] < 0))
       return;
     for (int r = 2; r <= 5; ++r)
       K(r, f) = entry[r];
