@@ -185,18 +185,6 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
 
 // ---- level_coder -------------------------------------------------------------------------------
 
-std::vector<i8b> &level_coder::index_of(i8b v) {
-  if (static_cast<i8b>(indexes_.size()) < v)
-    indexes_.resize(static_cast<std::size_t>(v));
-  return indexes_[static_cast<std::size_t>(v - 1)];
-}
-
-std::span<const i8b> level_coder::index(i8b v) const {
-  if (v < 1 || v > static_cast<i8b>(indexes_.size()))
-    return {};
-  return indexes_[static_cast<std::size_t>(v - 1)];
-}
-
 std::span<const std::string> level_coder::labels_of(i8b v) const {
   const farray1<std::string> &L = *t_.FCTRLL;
   const i8b offset = (*t_.FLLKEY)(1, v), n = (*t_.FLLKEY)(2, v);
@@ -222,59 +210,98 @@ bool level_coder::make_room(error_handler &eh, std::vector<i8b> &index, i8b m) {
   return true;
 }
 
-void level_coder::build_indexes(error_handler &eh, i8b NF) {
-  const farray2<i8b> &K = *t_.FLLKEY;
-  const i8b fields = std::min<i8b>(NF, static_cast<i8b>(t_.field_factor_slot.size()));
-  for (i8b k = 1; k <= fields; ++k) {
-    const i8b v = t_.field_factor_slot[static_cast<std::size_t>(k - 1)];
-    if (v <= 0 || v > t_.keyed_factors)
-      continue;
-    const i8b n = K(2, v), m = level_batch * (n / level_batch);
-    std::vector<i8b> &index = index_of(v);
-    if (m == 0 || !index.empty())
-      continue;
-    if (K(5, v) == keyed_integer_factor) {
-      // Declared integer levels: the binary search would otherwise read entries never made.
+// Levels 1..m in ascending order, equal ones in level order: what the batch merges keep.
+void level_coder::sorted_index(i8b v, factor_state &f, i8b m) {
+  f.index.resize(static_cast<std::size_t>(m));
+  for (i8b i = 1; i <= m; ++i)
+    f.index[static_cast<std::size_t>(i - 1)] = i;
+  if ((*t_.FLLKEY)(5, v) == keyed_integer_factor) {
+    const std::span<const i8b> values = values_of(v);
+    std::stable_sort(f.index.begin(), f.index.end(), [&](i8b a, i8b b) {
+      return values[static_cast<std::size_t>(a - 1)] < values[static_cast<std::size_t>(b - 1)];
+    });
+  } else {
+    const std::span<const std::string> labels = labels_of(v);
+    std::stable_sort(f.index.begin(), f.index.end(), [&](i8b a, i8b b) {
+      return compare_padded(labels[static_cast<std::size_t>(a - 1)], labels[static_cast<std::size_t>(b - 1)]) < 0;
+    });
+  }
+}
+
+level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
+  if (static_cast<i8b>(factors_.size()) < v)
+    factors_.resize(static_cast<std::size_t>(v));
+  factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
+  if (f.prepared)
+    return f;
+  f.prepared = true;
+  const i8b n = (*t_.FLLKEY)(2, v), m = level_batch * (n / level_batch);
+  const bool integers = (*t_.FLLKEY)(5, v) == keyed_integer_factor;
+  if (!merges_) {
+    // Keyed unless declared levels repeat.
+    f.keyed = true;
+    if (integers) {
       const std::span<const i8b> values = values_of(v);
-      if (static_cast<i8b>(values.size()) < m)
-        continue;
-      if (!make_room(eh, index, m))
-        return;
-      for (i8b i = 1; i <= m; ++i)
-        index[static_cast<std::size_t>(i - 1)] = i;
-      std::stable_sort(index.begin(), index.begin() + m, [&](i8b a, i8b b) {
-        return values[static_cast<std::size_t>(a - 1)] < values[static_cast<std::size_t>(b - 1)];
-      });
+      for (std::size_t k = 0; k < values.size() && f.keyed; ++k)
+        f.keyed = f.by_value.emplace(values[k], static_cast<i8b>(k) + 1).second;
     } else {
       const std::span<const std::string> labels = labels_of(v);
-      if (static_cast<i8b>(labels.size()) < m)
-        continue;
-      if (!make_room(eh, index, m))
-        return;
-      for (i8b i = 1; i <= m; ++i)
-        index[static_cast<std::size_t>(i - 1)] = i;
-      std::stable_sort(index.begin(), index.begin() + m, [&](i8b a, i8b b) {
-        return compare_padded(labels[static_cast<std::size_t>(a - 1)], labels[static_cast<std::size_t>(b - 1)]) < 0;
-      });
+      for (std::size_t k = 0; k < labels.size() && f.keyed; ++k)
+        f.keyed = f.by_label.emplace(std::string(rtrim_view(labels[k])), static_cast<i8b>(k) + 1).second;
+    }
+    if (f.keyed)
+      return f;
+    f.by_value.clear();
+    f.by_label.clear();
+  }
+  // The index of the declared levels, as the batch merges would have left it.
+  const i8b have = integers ? static_cast<i8b>(values_of(v).size()) : static_cast<i8b>(labels_of(v).size());
+  if (m > 0 && have >= m && make_room(eh, f.index, m))
+    sorted_index(v, f, m);
+  return f;
+}
+
+void level_coder::build_indexes(error_handler &eh, i8b NF) {
+  const i8b fields = std::min<i8b>(NF, static_cast<i8b>(t_.field_factor_slot.size()));
+  for (i8b k = 1; k <= fields && !eh.terminate; ++k) {
+    const i8b v = t_.field_factor_slot[static_cast<std::size_t>(k - 1)];
+    if (v >= 1 && v <= t_.keyed_factors)
+      prepare(eh, v);
+  }
+}
+
+std::span<const i8b> level_coder::index(i8b v) {
+  if (v < 1 || v > static_cast<i8b>(factors_.size()))
+    return {};
+  factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
+  if (f.keyed) {
+    const i8b m = level_batch * ((*t_.FLLKEY)(2, v) / level_batch);
+    if (f.indexed != m) {
+      sorted_index(v, f, m);
+      f.indexed = m;
     }
   }
+  return f.index;
 }
 
 i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8b v) {
   farray2<i8b> &K = *t_.FLLKEY;
+  factor_state &f = prepare(eh, v);
+  if (eh.terminate)
+    return 0;
   const std::string_view text = unquoted_label(token);
   const i8b T = static_cast<i8b>(text.size()), L = t_.width;
   const std::string_view key = text.substr(0, static_cast<std::size_t>(std::min(T, L)));
   const i8b n = K(2, v), m = level_batch * (n / level_batch);
-  {
-    const std::span<const std::string> labels = labels_of(v);
-    if (static_cast<i8b>(labels.size()) == n) {
-      for (i8b level = m + 1; level <= n; ++level)
-        if (compare_padded(key, label_at(labels, level)) == 0)
-          return level;
-      if (const i8b found = l_finda(key, m, index(v), labels); found > 0)
-        return found;
-    }
+  if (f.keyed) {
+    if (const auto it = f.by_label.find(std::string(rtrim_view(key))); it != f.by_label.end())
+      return it->second;
+  } else if (const std::span<const std::string> labels = labels_of(v); static_cast<i8b>(labels.size()) == n) {
+    for (i8b level = m + 1; level <= n; ++level)
+      if (compare_padded(key, label_at(labels, level)) == 0)
+        return level;
+    if (const i8b found = l_finda(key, m, f.index, labels); found > 0)
+      return found;
   }
   if (T > L)
     eh.eht_add({.message = "Truncating label \"" + std::string(token) + "\". Reset label length with !LL" +
@@ -283,11 +310,12 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   const i8b level = newalpha(eh, key, K, k, *t_.FCTRLL, *t_.capacity, t_.field_factor_slot, L);
   if (level == 0 || eh.terminate)
     return 0;
-  if (n - m == level_batch - 1) {
-    std::vector<i8b> &idx = index_of(v);
-    if (!make_room(eh, idx, m + level_batch))
+  if (f.keyed) {
+    f.by_label.emplace(std::string(rtrim_view(key)), level);
+  } else if (n - m == level_batch - 1) {
+    if (!make_room(eh, f.index, m + level_batch))
       return 0;
-    l_sorta(eh, level_batch, m, idx, labels_of(v));
+    l_sorta(eh, level_batch, m, f.index, labels_of(v));
   }
   return level;
 }
@@ -306,29 +334,33 @@ i8b level_coder::code_integer(error_handler &eh, std::string_view token, i8b v, 
     bad = true;
     return 0;
   }
+  factor_state &f = prepare(eh, v);
+  if (eh.terminate)
+    return 0;
   farray2<i8b> &K = *t_.FLLKEY;
   ragged_column &column = (*t_.level_columns)(v);
   const i8b n = K(2, v), m = level_batch * (n / level_batch);
-  {
-    const std::span<const i8b> values = values_of(v);
-    if (static_cast<i8b>(values.size()) == n) {
-      for (i8b level = m + 1; level <= n; ++level)
-        if (values[static_cast<std::size_t>(level - 1)] == value)
-          return level;
-      if (const i8b found = l_findi(value, m, index(v), values); found > 0)
-        return found;
-    }
+  if (f.keyed) {
+    if (const auto it = f.by_value.find(value); it != f.by_value.end())
+      return it->second;
+  } else if (const std::span<const i8b> values = values_of(v); static_cast<i8b>(values.size()) == n) {
+    for (i8b level = m + 1; level <= n; ++level)
+      if (values[static_cast<std::size_t>(level - 1)] == value)
+        return level;
+    if (const i8b found = l_findi(value, m, f.index, values); found > 0)
+      return found;
   }
   i8b count = n;
   column.rct_insert_integer_i8b_indx(eh, value, count, true);
   if (eh.terminate)
     return 0;
   K(2, v) = count;
-  if (n - m == level_batch - 1) {
-    std::vector<i8b> &idx = index_of(v);
-    if (!make_room(eh, idx, m + level_batch))
+  if (f.keyed) {
+    f.by_value.emplace(value, count);
+  } else if (n - m == level_batch - 1) {
+    if (!make_room(eh, f.index, m + level_batch))
       return 0;
-    l_sorti(eh, level_batch, m, idx, values_of(v));
+    l_sorti(eh, level_batch, m, f.index, values_of(v));
   }
   return count;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ondrel {
@@ -53,10 +54,14 @@ struct level_coding_tables {
   i8b keyed_factors = 0;
 };
 
-// Sort indexes of the keyed factors of one data reading.
+// Level look-ups of the keyed factors of one data reading. By default a factor's levels are found
+// through a hash of its labels (values), and its sort index is made when asked for: the codes, the
+// messages and the index are those of the batch merges, which the coder uses instead (`merges`) and
+// for a factor whose declared labels repeat one another (there the search decides which level an
+// equal label finds).
 class level_coder {
 public:
-  explicit level_coder(level_coding_tables t) : t_(t) {}
+  explicit level_coder(level_coding_tables t, bool merges = false) : t_(t), merges_(merges) {}
 
   // On record 1: the index of every keyed factor coded by fields 1..NF that has 17 or more declared
   // levels (labels, or integer values, ordered as the batch merge orders them).
@@ -68,17 +73,28 @@ public:
   // at most 11 characters (of 10, not above "2147" in its first four); 0 after a failure.
   i8b code_integer(error_handler &eh, std::string_view token, i8b v, bool &bad);
 
-  // The sort index of keyed factor v (its first 17 * floor(n / 17) entries are in use).
-  std::span<const i8b> index(i8b v) const;
+  // The sort index of keyed factor v: levels 1..17 * floor(n / 17) in ascending order of their labels
+  // (values), equal ones in level order.
+  std::span<const i8b> index(i8b v);
 
 private:
-  std::vector<i8b> &index_of(i8b v);
+  struct factor_state {
+    bool prepared = false;
+    bool keyed = false;                // hash look-ups; the index is made on request
+    std::vector<i8b> index;            // merges: kept up to date
+    i8b indexed = 0;                   // keyed: the levels `index` was made for
+    std::unordered_map<std::string, i8b> by_label;
+    std::unordered_map<i8b, i8b> by_value;
+  };
+  factor_state &prepare(error_handler &eh, i8b v);
   bool make_room(error_handler &eh, std::vector<i8b> &index, i8b m);
+  void sorted_index(i8b v, factor_state &f, i8b m);
   std::span<const std::string> labels_of(i8b v) const;
   std::span<const i8b> values_of(i8b v) const;
 
   level_coding_tables t_;
-  std::vector<std::vector<i8b>> indexes_; // per keyed factor v - 1
+  bool merges_ = false;
+  std::vector<factor_state> factors_; // per keyed factor v - 1
 };
 
 } // namespace ondrel

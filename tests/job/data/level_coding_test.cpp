@@ -185,13 +185,16 @@ TEST(LevelCoding, DeclaredIntegerLevelsAreIndexed) {
 }
 
 // Streams of 10^4 tokens with many repeats, against a map in the test: codes in order of first
-// appearance, and after every token the index equals the stable sort of the levels it covers.
+// appearance, and after every token the index equals the stable sort of the levels it covers; the
+// keyed look-up and the batch merges alike.
 TEST(LevelCoding, StreamsAgainstAMap) {
-  std::mt19937_64 rng(86);
+  for (const bool merges : {false, true})
   for (const i8b kind : {keyed_string_factor, keyed_integer_factor}) {
     SCOPED_TRACE(kind);
+    SCOPED_TRACE(merges ? "batch merges" : "keyed look-up");
+    std::mt19937_64 rng(86);
     coding_fixture fx({kind}, {0});
-    level_coder coder(fx.tables());
+    level_coder coder(fx.tables(), merges);
     std::map<std::string, i8b> seen;
     std::vector<std::string> order;
     for (int t = 0; t < 10000; ++t) {
@@ -224,6 +227,22 @@ TEST(LevelCoding, StreamsAgainstAMap) {
     EXPECT_GT(order.size(), 2000u);
     EXPECT_FALSE(fx.eh.terminate);
   }
+}
+
+// Declared labels that repeat: the keyed coder falls back to the search, so both coders give the
+// same levels, the repeated label its level as the search finds it.
+TEST(LevelCoding, RepeatedDeclaredLabelsCodeAsTheSearchDoes) {
+  std::vector<i8b> got[2];
+  for (const bool merges : {false, true}) {
+    coding_fixture fx({keyed_string_factor}, {20});
+    fx.FCTRLL(7) = fixed_label("L3", W);
+    level_coder coder(fx.tables(), merges);
+    coder.build_indexes(fx.eh, 1);
+    for (const char *token : {"L3", "L7", "L20", "L1", "new", "L19"})
+      got[merges].push_back(coder.code_label(fx.eh, token, 1, 1));
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0][4], 22); // "L7" is no longer declared
 }
 
 // The batch merge keeps old entries in front of equal new ones (a transcription of the merge would
