@@ -71,6 +71,13 @@ protected:
     return m;
   }
   wp stored(i8b field, i8b rec) const { return jd.records.data(field, rec); }
+  // A fresh job for the next case of a table.
+  void next_case() {
+    SetUp();
+    eh = error_handler{};
+    jd = job_data{};
+    cdt.host_data_sets.udst_reset();
+  }
 
   error_handler eh;
   communication ct;
@@ -514,10 +521,7 @@ TEST_F(data_stage, PedigreeIdentitiesInHostData) {
   };
   for (const identity_case &c : cases) {
     SCOPED_TRACE(c.message);
-    SetUp();
-    eh = error_handler{};
-    jd = job_data{};
-    cdt.host_data_sets.udst_reset();
+    next_case();
     describe(R"({"name": "y"}, {"name": "animal", "is_pedigree_factor": true})", R"({"recode": 1})");
     three_identities(jd);
     std::vector<wp> values(c.animals.size(), 1.0);
@@ -561,10 +565,7 @@ TEST_F(data_stage, PrintFileOfTheStoredRecords) {
       {"1", "1.5,10,0.25\n2,20,*\n"}, {"3", "0.25\n*\n"}, {"-2", "1.5,10\n2,20\n"}};
   for (const print_case &c : cases) {
     SCOPED_TRACE(c.print);
-    SetUp();
-    eh = error_handler{};
-    jd = job_data{};
-    cdt.host_data_sets.udst_reset();
+    next_case();
     cdt.base_name = "print_stage";
     describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"}, {"name": "x"})",
              R"({"recode": 1, "print": )" + c.print + "}");
@@ -581,10 +582,7 @@ TEST_F(data_stage, PrintFileOfTheStoredRecords) {
   }
   std::remove(printed.c_str());
 
-  SetUp();
-  eh = error_handler{};
-  jd = job_data{};
-  cdt.host_data_sets.udst_reset();
+  next_case();
   describe(R"({"name": "y"}, {"name": "x"})", R"({"print": 2})");
   host(2, 2, {1.0, 2.0, 3.0, 4.0});
   read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder + "/no/such/folder");
@@ -607,11 +605,8 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(messages().back(), "unable to open file " + vll);
 
-  SetUp();
+  next_case();
   ct.output_to_file = true;
-  eh = error_handler{};
-  jd = job_data{};
-  cdt.host_data_sets.udst_reset();
   cdt.base_name = "labels_stage";
   cdt.residuals = 1;
   describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"recode": 1})");
@@ -619,11 +614,8 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
   read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
   ASSERT_FALSE(eh.terminate) << messages().back();
 
-  SetUp();
+  next_case();
   ct.output_to_file = true;
-  eh = error_handler{};
-  jd = job_data{};
-  cdt.host_data_sets.udst_reset();
   cdt.base_name = "labels_stage";
   describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"name": ")" + file + R"("})");
   read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
