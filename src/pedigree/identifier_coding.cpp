@@ -326,6 +326,27 @@ void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &co
   added = true;
 }
 
+identity_table closed_identity_table(const farray1<i8b> &codes, const farray1<i8b> &keys, i8b n, i8b mode) {
+  identity_table t;
+  t.n = std::max<i8b>(n, 0);
+  t.closed = true;
+  if (codes.allocated() && codes.size() >= t.n) {
+    t.sort_index.allocate(1, t.n);
+    for (i8b k = 1; k <= t.n; ++k)
+      t.sort_index(k) = codes(codes.lbound() + k - 1);
+  } else {
+    t.n = 0;
+    t.sort_index.allocate(1, 0);
+  }
+  if (keys.allocated())
+    t.keys.assign(keys.begin(), keys.end());
+  const bool packed = mode >= 3 || (mode == t.n && static_cast<i8b>(t.keys.size()) > t.n * std::max<i8b>(mode, 1));
+  t.mode = packed ? std::max<i8b>(3, static_cast<i8b>(t.keys.size()) - t.n) : mode;
+  if (!packed && static_cast<i8b>(t.keys.size()) < t.mode * t.n)
+    t.n = 0; // a key list shorter than its identities: nothing can be found
+  return t;
+}
+
 i8b pdcode(error_handler &eh, wp value, identity_table &table, bool &not_found, i8b &failures) {
   eht_scope scope(eh, "PDCODE");
   not_found = true;

@@ -64,6 +64,11 @@ struct identity_table {
 void aipack(error_handler &eh, std::string &text, identity_table &table, i8b &code, bool &added,
             i8b &failures);
 
+// The closed table of a pedigree as the pedigree step hands it on: `codes` the n codes in ascending
+// order of the identities, `keys` the key list (integers, pairs, or n headers then packed words) and
+// `mode` the step's mode value (1, 2, or the base n of packed names).
+identity_table closed_identity_table(const farray1<i8b> &codes, const farray1<i8b> &keys, i8b n, i8b mode);
+
 // pdcode: the code of a data value that names a pedigree identity (the table must be closed): a missing
 // value gives 0 with the flag cleared; |value| > 1e8 gives 0 with the flag set; otherwise the value
 // truncated to an integer is looked up (an unknown one raises `failures`).

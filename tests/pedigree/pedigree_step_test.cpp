@@ -10,6 +10,7 @@
 #include "model_description/directives/gtline_mod.hpp"
 #include "pedigree/aipeda.hpp"
 #include "pedigree/aipedm.hpp"
+#include "pedigree/identifier_coding.hpp"
 #include "pedigree/identity_labels.hpp"
 #include "pedigree_fixtures.hpp"
 
@@ -605,6 +606,17 @@ TEST_F(PedigreeStep, ReductionKeepsTheRetainedIdentities) {
     std::memcpy(v.data(), r.data(), r.size());
     EXPECT_EQ(v, (std::vector<i8b>{3, 6, out.mode, 0}));
     io_close(unit);
+    // Data naming the identities are coded against the retained ones; an absorbed identity is unknown.
+    identity_table ids = closed_identity_table(out.codes, out.labels, out.n, out.mode);
+    const std::vector<std::pair<wp, i8b>> lookups =
+        c.names[0] == "50" ? std::vector<std::pair<wp, i8b>>{{50, 1}, {31, 2}, {99, 3}, {12, 0}, {7, 0}}
+                           : std::vector<std::pair<wp, i8b>>{{50, 0}};
+    for (const auto &[value, code] : lookups) {
+      bool not_found = false;
+      i8b failures = 0;
+      EXPECT_EQ(pdcode(eh, value, ids, not_found, failures), code) << value;
+      EXPECT_EQ(failures > 0, code == 0) << value;
+    }
   }
   // The sex-linked inverse would be formed from the renumbered parent table: refused before reading.
   eh = error_handler{};

@@ -33,7 +33,7 @@ void stage_data(error_handler &eh, job_state &job) {
   job_data &jd = *job.data;
   timed(job, "READ_DATA_FILE", [&] {
     read_data_file(eh, *job.call.ct, *job.call.json, job.call.root, job.driver->P_DATA_DESCRIPTION, cdt,
-                   *job.model, jd, job.driver->path_text);
+                   *job.model, jd, job.driver->path_text, job.driver->output_folder);
   });
   if (eh.terminate)
     return;

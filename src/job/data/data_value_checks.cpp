@@ -45,8 +45,8 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
     // A variate's level count is its field count (1, or its group).
     if (f.declared_levels == std::max<i8b>(mt.NLEV(v), 1))
       f.k = kind::variate;
-    else if (decoded && slot >= 1)
-      f.k = kind::identifier;
+    else if (decoded && (slot >= 1 || slot == slot_pedigree))
+      f.k = kind::identifier; // pedigree identities too: their codes come from the decoding
     else
       f.k = kind::factor;
     for (i8b k = 1; k <= std::max<i8b>(mt.NLEV(v), 1); ++k)

@@ -40,7 +40,7 @@ struct data_value_checks {
   std::vector<field> fields; // index: field - 1
 
   // One rule per field of the variables of the job (a grouped variable's fields share its rule);
-  // `decoded`: integer factors hold identifiers that reading recodes to levels.
+  // `decoded`: integer factors and pedigree factors hold identifiers that reading recodes to codes.
   void set_up(const model_tables &mt, const job_data &jd, bool decoded);
   // The values of fields 1..n of one record as read; false (with an error naming the variable, the
   // record and the value) when one cannot be what its field holds. A job with transformations checks

@@ -2,20 +2,25 @@
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/file_io_utilities.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/data_print.hpp"
 #include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/level_label_file.hpp"
 #include "job/data/record_loop.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "json_access/user_dataset_store_type.hpp"
 #include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "pedigree/identifier_coding.hpp"
 
 #include <algorithm>
 #include <span>
@@ -53,8 +58,9 @@ i8b data_file_integer(error_handler &eh, json_core &json, const json_value *node
 struct opened_units {
   i4b data = -1;
   i4b save = -1;
+  i4b print = -1;
   ~opened_units() {
-    for (i4b u : {data, save})
+    for (i4b u : {data, save, print})
       if (u > 0)
         io_close(u);
   }
@@ -98,7 +104,7 @@ void l_extract_column_skip_information(error_handler &eh, json_core &json, const
 
 void read_data_file(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
                     const json_value *dataset, core_data &cdt, const model_tables &mt, job_data &jd,
-                    const std::string &path_text) {
+                    const std::string &path_text, const std::string &output_folder) {
   eht_scope scope(eh, "READ_DATA_FILE");
   json_error_scope json_errors(eh, json);
   const user_dataset_store &hosts = cdt.host_data_sets;
@@ -318,10 +324,26 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
     s.save_mode = 0;
     src.host = first;
   }
+  // The print file of the stored records, in the job's output folder.
   if (print != 0) {
-    eh.eht_add({.message = "printing the transformed data (print) is not implemented yet",
-                .ecode = ehc_not_implemented});
-    return;
+    std::string printed;
+    concatenate_file_path(printed, output_folder.empty() ? std::nullopt : std::optional<std::string_view>(output_folder),
+                          trimmed_text(cdt.base_name) + ".oxp");
+    const int status = io_open_new_unit(
+        units.print, printed,
+        {.form = io_form::formatted, .status = print == 1 ? io_file_status::replace : io_file_status::unknown});
+    if (status == io_ok) {
+      eh.eht_add({.message = "transformed data will be written to " + printed, .etype = ehs_notice});
+      s.print_unit = units.print;
+      s.print_first = print >= 3 ? print : 1;
+      s.print_last = print < 0 ? -print : s.NS;
+    } else {
+      units.print = -1;
+      eh.eht_add({.message = "not writing the transformed data to file as the file " + printed + " already exists",
+                  .etype = ehs_warning,
+                  .ecode = ehc_io_error,
+                  .terminate = false});
+    }
   }
 
   // Responses, weights and the handling of missing responses.
@@ -344,12 +366,59 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   data_value_checks checks;
   checks.set_up(mt, jd, s.recode >= 1);
   tables.value_checks = &checks;
+  // Pedigree identities in the data are coded against the pedigree's closed table.
+  identity_table ids;
+  if (s.recode >= 1 && cdt.has_pedigree_factor != 0 && jd.pedigree.n > 0) {
+    ids = closed_identity_table(jd.pedigree.codes, jd.pedigree.labels, jd.pedigree.n, jd.pedigree.mode);
+    tables.pedigree_ids = &ids;
+  }
+  const std::span<const i8b> identity_keys =
+      jd.pedigree.labels.allocated()
+          ? std::span<const i8b>(jd.pedigree.labels.data(), static_cast<std::size_t>(jd.pedigree.labels.size()))
+          : std::span<const i8b>();
+  const std::span<const i2b> slots(jd.field_factor_slot.data(),
+                                   static_cast<std::size_t>(jd.field_factor_slot.allocated() ? jd.field_factor_slot.size() : 0));
+  const print_tables printing{.identity_mode = jd.pedigree.mode,
+                              .identity_keys = identity_keys,
+                              .identity_base = jd.pedigree.mode,
+                              .identities = jd.pedigree.n,
+                              .level_columns = &jd.level_columns,
+                              .FCTRLL = &cdt.FCTRLL,
+                              .FLLKEY = &jd.FLLKEY,
+                              .field_factor_slot = slots};
+  tables.print = &printing;
   aidata_140_to_180_lp(eh, json, dataset, src, s, tables, jd);
   if (eh.terminate)
     return;
   cdt.number_of_records_read = jd.records_read;
-  if (ct.output_to_file && (src.from_file || s.save_mode + cdt.residuals > 0))
-    eh.eht_add({.message = "the level-label file is not implemented yet", .ecode = ehc_not_implemented});
+  if (units.print > 0) {
+    io_close(units.print);
+    units.print = -1;
+  }
+  // The level-label file: restored after a binary file, written otherwise.
+  const i8b file_kind = src.from_file ? src.file_kind : data_file_text;
+  if (ct.output_to_file && (file_kind != data_file_text || s.save_mode + cdt.residuals > 0)) {
+    const i8b variables = std::min<i8b>(jd.factor_marker.allocated() ? jd.factor_marker.size() : 0, mt.NFACT);
+    std::vector<std::string> names;
+    bool keyed = false;
+    for (i8b j = 1; j <= variables; ++j) {
+      names.emplace_back(mt.FACTOR(j));
+      keyed = keyed || (j <= static_cast<i8b>(slots.size()) && slots[static_cast<std::size_t>(j - 1)] > 0);
+    }
+    // A binary job without keyed factors has nothing to restore and needs no file.
+    if (file_kind == data_file_text || keyed) {
+      const level_label_tables labels{.identity_keys = identity_keys,
+                                      .identity_base = jd.pedigree.mode,
+                                      .identities = jd.pedigree.n,
+                                      .level_columns = &jd.level_columns,
+                                      .FCTRLL = &cdt.FCTRLL,
+                                      .FLLKEY = &jd.FLLKEY,
+                                      .variable_names = names,
+                                      .field_factor_slot = slots,
+                                      .label_width = cdt.label_width};
+      savevll(eh, file_kind, labels, level_label_file_name(cdt.base_name, output_folder));
+    }
+  }
 }
 
 } // namespace ondrel

@@ -1,8 +1,8 @@
 // The data stage of a model fit: the job's "data_file" options, the choice between the host's first
 // data set and a data file (binary single or double precision by extension), the record store in
 // memory or on the scratch file, and the record loop that reads, codes, filters and stores every
-// record. Text data files, fixed formats, the print file and the level-label file are answered "not
-// implemented" (code 4) when a job needs them.
+// record, the print file of the stored records and the level-label file. Text data files and fixed
+// formats are answered "not implemented" (code 4) when a job needs them.
 #pragma once
 
 #include "foundation/kinds.hpp"
@@ -28,7 +28,8 @@ void read_data_file(error_handler &eh,             // in/out: messages
                     core_data &cdt,                // in/out: options, host data sets, counts
                     const model_tables &mt,        // in: factor names and data columns
                     job_data &jd,                  // in/out: tables; out: records, summary, counts
-                    const std::string &path_text); // in: prefix of the data file's name
+                    const std::string &path_text,  // in: prefix of the data file's name
+                    const std::string &output_folder = ""); // in: "outfolder": the print and level-label files
 
 namespace read_data_file_mod {
 // The column skips of the variables' "column_number": entry i = given - expected column; empty when

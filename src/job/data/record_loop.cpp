@@ -7,12 +7,14 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/data/aidtrn.hpp"
+#include "job/data/data_print.hpp"
 #include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/info_consts.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "json_access/user_dataset_store_type.hpp"
+#include "pedigree/identifier_coding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -404,9 +406,25 @@ record_fate record_loop::decode() {
     if (c == 0 || c < -1000 || c == -2 || c == -3)
       continue;
     if (c == slot_pedigree) {
-      eh_.eht_add({.message = "decoding pedigree identifiers in the data is not implemented yet",
-                   .ecode = ehc_not_implemented});
-      return record_fate::failed;
+      if (is_missing_value(x))
+        continue;
+      if (tables_.pedigree_ids == nullptr) {
+        eh_.eht_add({.message = "the data hold pedigree identities but the job has no pedigree to code them",
+                     .ecode = ehc_invalid_input});
+        return record_fate::failed;
+      }
+      bool not_found = false;
+      i8b failures = 0;
+      const i8b code = pdcode(eh_, x, *tables_.pedigree_ids, not_found, failures);
+      if (not_found || failures > 0 || eh_.terminate) {
+        eh_.eht_add({.message = "invalid pedigree identifier " + print_number(x) + " in data field " +
+                                to_string_integer_i8b(i) + ", data record " +
+                                to_string_integer_i8b(jd_.records_read + 1),
+                     .ecode = ehc_invalid_input});
+        return record_fate::failed;
+      }
+      x = static_cast<wp>(code);
+      continue;
     }
     if (c < 0 || c > tables_.number_of_keyed_factors || FLLKEY(5, c) != keyed_integer_factor) {
       eh_.eht_add({.message = "coding the levels of " + variable_of_field(tables_, jd_, i) +
@@ -535,6 +553,12 @@ bool record_loop::store() {
   if (eh_.terminate)
     return false;
   ++jd_.rows_stored;
+  if (s_.print_unit != 0 && tables_.print != nullptr) {
+    aidprt(eh_, s_.print_unit, s_.print_first, s_.print_last,
+           std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)), *tables_.print);
+    if (eh_.terminate)
+      return false;
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The record loop: every record of the job's data source (a binary data file or the first host data
 // set) is recoded, decoded, filtered, summarised and stored, and the loop ends with the report of the
 // records read and retained. Each record read goes through the job's transformation list before it is
-// filtered. Text data files, grid completion and the print file are answered "not implemented" (code 4)
+// filtered; pedigree identities in the data are coded against the pedigree, and with a print unit every
+// stored record is printed. Text data files and grid completion are answered "not implemented" (code 4)
 // when a job needs them.
 #pragma once
 
@@ -21,6 +22,8 @@ struct ragged_column;
 struct factor_adjustments;
 struct data_value_checks;
 struct random_streams;
+struct identity_table;
+struct print_tables;
 class json_core;
 class json_value;
 
@@ -47,7 +50,9 @@ struct record_loop_settings {
   i8b record_limit = 0; // "rrec"
   i8b save_mode = 0;
   i4b save_unit = -1;
-  i4b print_unit = 0;
+  i4b print_unit = 0; // 0: no printing
+  i8b print_first = 0;
+  i8b print_last = 0;
   i8b grid_required = -1; // 0 grid completion pending, -1 off
   i8b filter_field = 0;   // 0: no filter
   i8b select_value = 0;
@@ -69,6 +74,8 @@ struct record_loop_tables {
   i8b number_of_keyed_factors = 0;
   data_value_checks *value_checks = nullptr; // the rules of each field's values; none: unchecked
   random_streams *streams = nullptr;         // the job's streams; needed when there are transformations
+  identity_table *pedigree_ids = nullptr;    // the pedigree's closed identity table; none: not decoded
+  const print_tables *print = nullptr;       // the label sources of the print file
 };
 
 void aidata_140_to_180_lp(error_handler &eh, json_core &json, const json_value *dataset,

@@ -71,6 +71,13 @@ protected:
     return m;
   }
   wp stored(i8b field, i8b rec) const { return jd.records.data(field, rec); }
+  // A fresh job for the next case of a table.
+  void next_case() {
+    SetUp();
+    eh = error_handler{};
+    jd = job_data{};
+    cdt.host_data_sets.udst_reset();
+  }
 
   error_handler eh;
   communication ct;
@@ -480,6 +487,143 @@ TEST_F(binary_data, MissingFileAndTextFiles) {
   read();
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+}
+
+// ---- pedigree identities, the print file and the level-label file ----------------------------------
+
+// The pedigree of identities 501, 77 and 902 (codes 1, 2, 3), as the pedigree step hands it on.
+void three_identities(job_data &jd) {
+  jd.pedigree.n = 3;
+  jd.pedigree.mode = 1;
+  jd.pedigree.codes.allocate(1, 3);
+  jd.pedigree.labels.allocate(1, 3);
+  const i8b codes[] = {2, 1, 3}, keys[] = {501, 77, 902};
+  for (i8b k = 1; k <= 3; ++k) {
+    jd.pedigree.codes(k) = codes[k - 1];
+    jd.pedigree.labels(k) = keys[k - 1];
+  }
+}
+
+// With "recode", host values name identities: they become codes (0 and a missing value stay as they
+// are); a value that names none ends the stage with the record's number.
+TEST_F(data_stage, PedigreeIdentitiesInHostData) {
+  const wp nan = std::numeric_limits<wp>::quiet_NaN();
+  struct identity_case {
+    std::vector<wp> animals;
+    std::vector<wp> codes; // stored; empty when the stage fails
+    std::string message;
+  };
+  const std::vector<identity_case> cases = {
+      {{501, 902, 0, 77, nan}, {1, 3, 0, 2, M}, ""},
+      {{501, 999, 77}, {}, "invalid pedigree identifier 999 in data field 2, data record 2"},
+      {{77, 501, 1e9}, {}, "invalid pedigree identifier 1e+09 in data field 2, data record 3"},
+      {{-501, 77}, {}, "invalid pedigree identifier -501 in data field 2, data record 1"},
+  };
+  for (const identity_case &c : cases) {
+    SCOPED_TRACE(c.message);
+    next_case();
+    describe(R"({"name": "y"}, {"name": "animal", "is_pedigree_factor": true})", R"({"recode": 1})");
+    three_identities(jd);
+    std::vector<wp> values(c.animals.size(), 1.0);
+    values.insert(values.end(), c.animals.begin(), c.animals.end());
+    host(static_cast<i8b>(c.animals.size()), 2, values);
+    read();
+    if (c.codes.empty()) {
+      ASSERT_TRUE(eh.terminate);
+      EXPECT_EQ(messages().back(), c.message);
+      continue;
+    }
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    for (std::size_t r = 0; r < c.codes.size(); ++r)
+      EXPECT_EQ(stored(2, static_cast<i8b>(r) + 1), c.codes[r]) << r;
+  }
+}
+
+TEST_F(binary_data, PedigreeIdentitiesInBinaryData) {
+  write<double>("dbl", {{1.0, 902.0}, {2.0, 501.0}, {3.0, 77.0}}, false);
+  describe(R"({"name": "y"}, {"name": "animal", "is_pedigree_factor": true})",
+           R"({"name": ")" + file + R"(", "recode": 1})");
+  three_identities(jd);
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  EXPECT_EQ(stored(2, 1), 3.0);
+  EXPECT_EQ(stored(2, 2), 1.0);
+  EXPECT_EQ(stored(2, 3), 2.0);
+}
+
+// "print" chooses the fields: 3 prints from field 3, -2 up to field 2; a print file that cannot be
+// opened is a warning and the data are read without it.
+TEST_F(data_stage, PrintFileOfTheStoredRecords) {
+  const std::string folder = ::testing::TempDir();
+  cdt.base_name = "print_stage";
+  const std::string printed = folder + (folder.back() == '/' ? "" : "/") + "print_stage.oxp";
+  struct print_case {
+    std::string print;
+    std::string lines;
+  };
+  const std::vector<print_case> cases = {
+      {"1", "1.5,10,0.25\n2,20,*\n"}, {"3", "0.25\n*\n"}, {"-2", "1.5,10\n2,20\n"}};
+  for (const print_case &c : cases) {
+    SCOPED_TRACE(c.print);
+    next_case();
+    cdt.base_name = "print_stage";
+    describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"}, {"name": "x"})",
+             R"({"recode": 1, "print": )" + c.print + "}");
+    host(2, 3, {1.5, 2.0, 10, 20, 0.25, M});
+    read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    EXPECT_EQ(messages().front(), "transformed data will be written to " + printed);
+    std::FILE *f = std::fopen(printed.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(text, c.lines);
+  }
+  std::remove(printed.c_str());
+
+  next_case();
+  describe(R"({"name": "y"}, {"name": "x"})", R"({"print": 2})");
+  host(2, 2, {1.0, 2.0, 3.0, 4.0});
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder + "/no/such/folder");
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  EXPECT_EQ(messages().front().rfind("not writing the transformed data to file as the file ", 0), 0u);
+  EXPECT_EQ(jd.records_retained, 2);
+}
+
+// The level-label file: written by a job that codes integer levels, read back by a job on binary
+// records that hold only the codes; a binary job without the file is refused.
+TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
+  const std::string folder = ::testing::TempDir();
+  ct.output_to_file = true;
+  cdt.base_name = "labels_stage";
+  const std::string vll = folder + (folder.back() == '/' ? "" : "/") + "labels_stage.vll";
+  std::remove(vll.c_str());
+  write<double>("dbl", {{1.0, 2.0}, {3.0, 1.0}}, false);
+  describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"name": ")" + file + R"("})");
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(messages().back(), "unable to open file " + vll);
+
+  next_case();
+  ct.output_to_file = true;
+  cdt.base_name = "labels_stage";
+  cdt.residuals = 1;
+  describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"recode": 1})");
+  host(3, 2, {1, 2, 3, 40, 7, 40});
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+  ASSERT_FALSE(eh.terminate) << messages().back();
+
+  next_case();
+  ct.output_to_file = true;
+  cdt.base_name = "labels_stage";
+  describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"name": ")" + file + R"("})");
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  EXPECT_EQ(jd.FLLKEY(2, 1), 2);
+  EXPECT_EQ(jd.level_columns(1).values(1), 40);
+  EXPECT_EQ(jd.level_columns(1).values(2), 7);
+  std::remove(vll.c_str());
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+// Level coding while a text data file is read: the labels (or supplied integer values) of a keyed factor
+// become level numbers 1, 2, 3 ... in the order of first appearance, after any declared in advance.
+//
+// Each keyed factor keeps a sort index over its levels, extended in batches of 17: the index covers
+// levels 1..m with m = 17 * floor(n / 17) in ascending order of their labels (values), equal ones in
+// level order; the tail m+1..n is searched one by one. Labels compare as blank-padded texts.
+#pragma once
+
+#include "foundation/farray.hpp"
+#include "foundation/kinds.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ondrel {
+
+struct error_handler;
+struct ragged_column;
+
+inline constexpr i8b level_batch = 17;
+
+// l_finda: the level whose label equals `key` among the first m indexed labels, 0 when none.
+// `labels` holds the factor's labels from level 1.
+i8b l_finda(std::string_view key, i8b m, std::span<const i8b> index, std::span<const std::string> labels);
+// l_findi: the same for integer values (`values` from level 1).
+i8b l_findi(i8b key, i8b m, std::span<const i8b> index, std::span<const i8b> values);
+
+// l_sorta / l_sorti: extend the index from m to m + b entries by merging in levels m+1..m+b; the index
+// must have room for m + b entries. Old entries stay in front of equal new ones. A scratch list that
+// cannot be had is an allocation failure (-999) and leaves the index as it was.
+void l_sorta(error_handler &eh, i8b b, i8b m, std::span<i8b> index, std::span<const std::string> labels);
+void l_sorti(error_handler &eh, i8b b, i8b m, std::span<i8b> index, std::span<const i8b> values);
+
+// newalpha: appends `text` as the next level of the keyed factor that field k codes; FLLKEY row 2 of
+// that factor grows by 1 and the new count is returned (0 after a failure, the handler terminated).
+// A label in matching quotes (at least 3 characters) is stored without them; labels are `width` wide.
+i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b k, farray1<std::string> &FCTRLL,
+             i8b &capacity, std::span<const i2b> field_factor_slot, i8b width);
+
+// The text a token is looked up by, the form newalpha stores: a token in matching quotes without them.
+std::string_view unquoted_label(std::string_view token);
+
+// The tables the coding reads and extends for one job's data reading.
+struct level_coding_tables {
+  farray2<i8b> *FLLKEY = nullptr;
+  farray1<std::string> *FCTRLL = nullptr;
+  i8b *capacity = nullptr; // label slots of FCTRLL in use
+  std::span<const i2b> field_factor_slot;
+  farray1<ragged_column> *level_columns = nullptr; // integer level values per keyed factor
+  i8b width = 24;                                  // label length L
+  i8b keyed_factors = 0;
+};
+
+// Level look-ups of the keyed factors of one data reading. By default a factor's levels are found
+// through a hash of its labels (values), and its sort index is made when asked for: the codes, the
+// messages and the index are those of the batch merges, which the coder uses instead (`merges`) and
+// for a factor whose declared labels repeat one another (there the search decides which level an
+// equal label finds).
+class level_coder {
+public:
+  explicit level_coder(level_coding_tables t, bool merges = false) : t_(t), merges_(merges) {}
+
+  // On record 1: the index of every keyed factor coded by fields 1..NF that has 17 or more declared
+  // levels (labels, or integer values, ordered as the batch merge orders them).
+  void build_indexes(error_handler &eh, i8b NF);
+  // The level of an alphanumeric token in field k (keyed factor v); a new label is appended (with the
+  // truncation warning when it is longer than the label length). 0 after a failure (handler terminated).
+  i8b code_label(error_handler &eh, std::string_view token, i8b k, i8b v);
+  // The level of an integer token of keyed factor v; 0 with `bad` set when the token is no integer of
+  // at most 11 characters (of 10, not above "2147" in its first four); 0 after a failure.
+  i8b code_integer(error_handler &eh, std::string_view token, i8b v, bool &bad);
+
+  // The sort index of keyed factor v: levels 1..17 * floor(n / 17) in ascending order of their labels
+  // (values), equal ones in level order.
+  std::span<const i8b> index(i8b v);
+
+private:
+  struct factor_state {
+    bool prepared = false;
+    bool keyed = false;                // hash look-ups; the index is made on request
+    std::vector<i8b> index;            // merges: kept up to date
+    i8b indexed = 0;                   // keyed: the levels `index` was made for
+    std::unordered_map<std::string, i8b> by_label;
+    std::unordered_map<i8b, i8b> by_value;
+  };
+  factor_state &prepare(error_handler &eh, i8b v);
+  bool make_room(error_handler &eh, std::vector<i8b> &index, i8b m);
+  void sorted_index(i8b v, factor_state &f, i8b m);
+  std::span<const std::string> labels_of(i8b v) const;
+  std::span<const i8b> values_of(i8b v) const;
+
+  level_coding_tables t_;
+  bool merges_ = false;
+  std::vector<factor_state> factors_; // per keyed factor v - 1
+};
+
+} // namespace ondrel
