@@ -154,6 +154,14 @@ void binary_rows(error_handler &eh, i4b stream, bool single, i8b &order, iwb k, 
       order = r - 1;
       return;
     }
+    if (st == io_err_corrupt_record) {
+      // A record count the file cannot hold: refused before anything is sized for it.
+      eh.eht_add({.message = "unexpected format in file " + std::string(file_name) + ", reading row " +
+                             to_string_integer_iwb(r) + ": " + io_message(),
+                  .etype = ehs_error,
+                  .terminate = true});
+      return;
+    }
     if (st != io_ok || length / p < r) {
       report_grm_read_error(eh, file_name, r);
       return;

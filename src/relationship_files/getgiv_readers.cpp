@@ -61,24 +61,41 @@ void l_getgiv_read_grm(error_handler &eh, wp job_ldet, i8b &dense, i8b &group, i
   close_stream(stream);
 }
 
+namespace {
+
+// The GIV readers: open (a substitute is left to the GRM reader), header, then the body when the file
+// has the layout asked for: sparse text (dense code 0) or anything else read as a packed triangle.
+void read_giv(error_handler &eh, bool sparse, wp job_ldet, i8b &dense, i8b &group, bool &substituted, i8b skip,
+              std::string_view file_name, wp &ldet, grm_matrix_read &m) {
+  std::string line;
+  i4b stream = -1;
+  substituted = false;
+  l_open_grm_file(eh, stream, file_name, dense, &substituted);
+  if (!substituted && !eh.terminate && (dense == 0) == sparse) {
+    ldet = job_ldet;
+    grm_header_handover h;
+    l_getgiv_process_file_header(eh, stream, skip, dense, group, ldet, h, ".GIV", file_name, line);
+    if (!eh.terminate && (dense == 0) == sparse) {
+      if (sparse)
+        read_sparse_matrix_from_unitno(eh, stream, m.nnz, m.rows, m.cols, m.values, m.order, h.first_flag,
+                                       h.first_value, file_name);
+      else
+        read_dense_matrix_from_unitno(eh, stream, dense, m.order, m.values, h.first_flag, h.first_value,
+                                      file_name);
+    }
+  }
+  close_stream(stream);
+}
+
+} // namespace
+
 void l_getgiv_read_dense_giv(error_handler &eh, wp job_ldet, i8b &dense, i8b &group, bool &substituted,
                              i8b skip, std::string_view file_name, wp &ldet, grm_matrix_read &m) {
   eht_scope scope(eh, "L_GETGIV_READ_DENSE_GIV");
   m.values.deallocate();
   m.order = 0;
   ldet = job_ldet;
-  std::string line;
-  i4b stream = -1;
-  substituted = false;
-  l_open_grm_file(eh, stream, file_name, dense, &substituted);
-  if (!substituted && !eh.terminate && dense != 0) {
-    grm_header_handover h;
-    l_getgiv_process_file_header(eh, stream, skip, dense, group, ldet, h, ".GIV", file_name, line);
-    if (!eh.terminate && dense != 0)
-      read_dense_matrix_from_unitno(eh, stream, dense, m.order, m.values, h.first_flag, h.first_value,
-                                    file_name);
-  }
-  close_stream(stream);
+  read_giv(eh, false, job_ldet, dense, group, substituted, skip, file_name, ldet, m);
 }
 
 void l_getgiv_read_sparse_giv(error_handler &eh, wp job_ldet, i8b &dense, i8b &group, bool &substituted,
@@ -90,19 +107,7 @@ void l_getgiv_read_sparse_giv(error_handler &eh, wp job_ldet, i8b &dense, i8b &g
   m.order = 0;
   ldet = job_ldet;
   dense = 0;
-  std::string line;
-  i4b stream = -1;
-  substituted = false;
-  l_open_grm_file(eh, stream, file_name, dense, &substituted);
-  if (!substituted && !eh.terminate && dense == 0) {
-    ldet = job_ldet;
-    grm_header_handover h;
-    l_getgiv_process_file_header(eh, stream, skip, dense, group, ldet, h, ".GIV", file_name, line);
-    if (!eh.terminate && dense == 0)
-      read_sparse_matrix_from_unitno(eh, stream, m.nnz, m.rows, m.cols, m.values, m.order, h.first_flag,
-                                     h.first_value, file_name);
-  }
-  close_stream(stream);
+  read_giv(eh, true, job_ldet, dense, group, substituted, skip, file_name, ldet, m);
 }
 
 namespace {

@@ -231,9 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       binary_case{"truncated_record", "dgrm",
                                   binary_rows<wp>(2, false, false) + record(bytes_of(std::vector<wp>{31, 32, 33}))
                                       .substr(0, 20),
-                                  0, 1.5, 7, "attempting to read line 3"},
+                                  0, 1.5, 7, "unexpected format in file "},
                       binary_case{"claims_order_one_million", "dgrm", huge_record_claim(), 0, 1.5, 7,
-                                  "attempting to read line 1"}),
+                                  "unexpected format in file "}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---- direct access ----
