@@ -145,6 +145,10 @@ void binary_rows(error_handler &eh, i4b stream, bool single, i8b &order, iwb k, 
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 50});
     return;
   }
+  // The file bounds the values it can hold: sized once for them, the array need not grow row by row.
+  io_inquiry q;
+  if (io_inquire_unit(stream, q) == io_ok && q.size > 0 && !grow(eh, values, k + q.size / p))
+    return;
   for (;;) {
     const iwb r = order + 1;
     order = r;
