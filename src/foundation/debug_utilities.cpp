@@ -4,6 +4,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "foundation/unit_lines.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -615,16 +616,6 @@ void logical_vector(std::string_view label, const std::optional<logical_vec> &ve
 // ---- Reading dump lines back ----
 
 namespace {
-
-// The lines of a text unit, for the list-directed reader.
-class unit_lines final : public line_source {
-public:
-  explicit unit_lines(i4b unit) : unit_(unit) {}
-  int next_line(std::string &line) override { return io_read_line(unit_, line); }
-
-private:
-  i4b unit_;
-};
 
 // One list-directed read of the label word and colon (unless `with_label` is false) and the targets.
 template <class T> int read_dump_values(i4b unit, std::span<T> targets, bool with_label) {

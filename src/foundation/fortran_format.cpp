@@ -1637,6 +1637,7 @@ struct list_reader {
   std::size_t pos = 0;
   bool after_value = false; // a value was read and its separator not yet passed
   std::string quoted;       // a quoted text (it may run over lines)
+  iwb done = 0;             // items dealt with so far
 
   enum class what { value, null, slash };
 
@@ -1745,7 +1746,7 @@ struct list_reader {
     iwb repeat_left = 0;
     bool repeat_null = false, repeat_quoted = false;
     std::string repeat_tok;
-    for (iwb i = 0; i < items.size(); ++i) {
+    for (iwb i = 0; i < items.size(); done = ++i) {
       if (repeat_left > 0) {
         --repeat_left;
         if (!repeat_null)
@@ -1798,17 +1799,20 @@ int read_formatted(std::string_view fmt, std::string_view record, read_items ite
   return read_formatted(cached_format(fmt), record, items, blank);
 }
 
-int read_list(line_source &lines, read_items items) {
+int read_list(line_source &lines, read_items items, iwb *items_done) {
   line_feed lf{{}, {}, &lines};
-  if (int st = lf.next())
-    return st;
-  list_reader r{lf, 0, false, {}};
-  return r.run(items);
+  list_reader r{lf, 0, false, {}, 0};
+  int st = lf.next();
+  if (st == fmt_ok)
+    st = r.run(items);
+  if (items_done)
+    *items_done = st == fmt_ok ? items.size() : r.done;
+  return st;
 }
 
 int read_list(std::string_view record, read_items items, line_source *more) {
   line_feed lf{record, {}, more};
-  list_reader r{lf, 0, false, {}};
+  list_reader r{lf, 0, false, {}, 0};
   return r.run(items);
 }
 

@@ -268,7 +268,9 @@ int read_formatted(std::string_view fmt, std::string_view record, read_items ite
 // value leaves its item unchanged; a slash ends the read (later items unchanged); a line that ends
 // mid-list continues on the next. Texts are tokens or quoted ('..' or "..", doubled quote inside).
 // Integers must be written as integers (2.0 is an error). The rest of the last line read is skipped.
-int read_list(line_source &lines, read_items items);
+// `items_done`, when given, receives the number of items dealt with before the read stopped (all of
+// them on success).
+int read_list(line_source &lines, read_items items, iwb *items_done = nullptr);
 // The same starting on `record` (a line the caller already holds) and going on with `more` when
 // given; without `more`, needing another line is the end of the lines.
 int read_list(std::string_view record, read_items items, line_source *more = nullptr);

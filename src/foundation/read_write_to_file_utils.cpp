@@ -4,6 +4,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
+#include "foundation/unit_lines.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -91,17 +92,6 @@ void write_vector(i8b &status, i4b unit, bool binary, const farray1<T> &v, std::
 }
 
 // ---- reading ----
-
-// Lines of a text unit for the list-directed reader; keeps the unit layer's status.
-class unit_lines final : public line_source {
-public:
-  explicit unit_lines(i4b unit) : unit_(unit) {}
-  int next_line(std::string &line) override { return last_status = io_read_line(unit_, line); }
-  int last_status = io_ok;
-
-private:
-  i4b unit_;
-};
 
 // The records of one reader: every record is checked against what the records before it promise.
 class record_reader {

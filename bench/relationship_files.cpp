@@ -1,0 +1,164 @@
+// Reading and saving relationship-matrix files: a dense text GRM (rows of the lower triangle) against
+// a plain std::from_chars loop over the same file, binary "dgrm"/"sgrm" rows and a direct-access
+// ".rgrm" file (bytes per second from the page cache), and saving an inverse as text and as binary.
+// The order is the argument; files are written once per order in $TMPDIR.
+#include "foundation/error_handler_type.hpp"
+#include "foundation/kinds.hpp"
+#include "relationship_files/getgiv_readers.hpp"
+#include "relationship_files/getgiv_savemat.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace ondrel;
+
+namespace {
+
+std::string scratch(const std::string &name) {
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ondrel_bench_grm_" +
+         std::to_string(getpid()) + "_" + name;
+}
+
+// A well-conditioned relationship-like matrix: element (i, j) of the packed lower triangle.
+wp element(i8b i, i8b j) {
+  return i == j ? 1.0 + 0.001 * static_cast<wp>(i % 97) : 0.01 * static_cast<wp>((i * 31 + j * 17) % 101) / 101.0;
+}
+
+std::vector<wp> packed(i8b n) {
+  std::vector<wp> v;
+  v.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j <= i; ++j)
+      v.push_back(element(i, j));
+  return v;
+}
+
+// Writes the file through the saver (codes: 2 text rows, 3 single, 4 double binary) once per order.
+std::string saved(i8b n, i8b code) {
+  const std::string base = scratch("G" + std::to_string(n));
+  const std::string path = base + (code == 2 ? ".giv" : code == 3 ? ".sgiv" : ".dgiv");
+  if (std::ifstream(path).good())
+    return path;
+  error_handler eh;
+  i8b severity = ehs_note;
+  const std::vector<wp> v = packed(n);
+  l_savemat(eh, base + ".grm", n, -1.0, 0, v, code, 0.0, severity);
+  return path;
+}
+
+std::string rgrm(i8b n) {
+  const std::string path = scratch("R" + std::to_string(n) + ".rgrm");
+  if (!std::ifstream(path).good()) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<float> row;
+    for (i8b i = 1; i <= n; ++i) {
+      row.clear();
+      for (i8b j = 1; j <= i; ++j)
+        row.push_back(static_cast<float>(element(i, j)));
+      out.write(reinterpret_cast<const char *>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+    }
+  }
+  return path;
+}
+
+std::int64_t file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return static_cast<std::int64_t>(in.tellg());
+}
+
+void read_grm(benchmark::State &state, const std::string &path, i8b dense) {
+  for (auto _ : state) {
+    error_handler eh;
+    grm_matrix_read m;
+    i8b d = dense, group = 0, save = 0;
+    wp ldet = 0.0;
+    l_getgiv_read_grm(eh, 0.0, d, group, save, 0, path, ldet, m);
+    if (eh.terminate || m.order != state.range(0))
+      state.SkipWithError("the matrix was not read");
+    benchmark::DoNotOptimize(m.values.data());
+  }
+  state.SetBytesProcessed(state.iterations() * file_bytes(path));
+}
+
+// Text rows through the reader (the saved .giv read as a GRM with dense code -1).
+void text_rows_reader(benchmark::State &state) {
+  read_grm(state, saved(state.range(0), 2), -1);
+}
+BENCHMARK(text_rows_reader)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same file parsed by a plain loop: whole file, std::from_chars over the blank-separated values.
+void text_from_chars_peer(benchmark::State &state) {
+  const std::string path = saved(state.range(0), 2);
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<wp> v;
+    const char *p = text.data() + text.find('\n') + 1, *end = text.data() + text.size();
+    while (p < end) {
+      while (p < end && (*p == ' ' || *p == '\n'))
+        ++p;
+      if (p == end)
+        break;
+      wp x = 0.0;
+      const auto r = std::from_chars(p, end, x);
+      v.push_back(x);
+      p = r.ptr;
+    }
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetBytesProcessed(state.iterations() * file_bytes(path));
+}
+BENCHMARK(text_from_chars_peer)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void double_binary_rows(benchmark::State &state) {
+  read_grm(state, saved(state.range(0), 4), 0);
+}
+BENCHMARK(double_binary_rows)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void single_binary_rows(benchmark::State &state) {
+  read_grm(state, saved(state.range(0), 3), 0);
+}
+BENCHMARK(single_binary_rows)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void direct_access(benchmark::State &state) {
+  read_grm(state, rgrm(state.range(0)), 0);
+}
+BENCHMARK(direct_access)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void save_inverse(benchmark::State &state) {
+  const i8b n = state.range(0), code = state.range(1);
+  const std::vector<wp> v = packed(n);
+  const std::string base = scratch("S" + std::to_string(n) + "_" + std::to_string(code));
+  for (auto _ : state) {
+    error_handler eh;
+    i8b severity = ehs_note;
+    l_savemat(eh, base + ".grm", n, -1.0, 0, v, code, 0.0, severity);
+    if (eh.terminate)
+      state.SkipWithError("the inverse was not saved");
+  }
+  for (const char *ext : {".giv", ".dgiv"})
+    std::remove((base + ext).c_str());
+  state.SetItemsProcessed(state.iterations() * n * (n + 1) / 2);
+}
+BENCHMARK(save_inverse)->Args({2000, 2})->Args({8000, 4})->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Removes the files written above when the program ends.
+struct cleanup {
+  ~cleanup() {
+    for (const std::string &p : {saved_name(2000, ".giv"), saved_name(8000, ".sgiv"), saved_name(8000, ".dgiv")})
+      std::remove(p.c_str());
+    std::remove(scratch("R8000.rgrm").c_str());
+  }
+  static std::string saved_name(i8b n, const char *ext) { return scratch("G" + std::to_string(n)) + ext; }
+} at_exit;
+
+} // namespace
