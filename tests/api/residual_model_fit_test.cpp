@@ -245,3 +245,40 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
 
 } // namespace
 } // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Residual structures the fit cannot evaluate yet are refused before any iteration (code 4); a grid
+// the records do not fill ends the job with the layout messages, never with a fit.
+TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
+  const trial t(1);
+  const oracle::job_data full = t.host_data();
+  for (const std::string residual : {"ar1(Row):ar1(Column)", "id(Row):ar1(Column)", "idv(units)"}) {
+    SCOPED_TRACE(residual);
+    fit_host host;
+    ASSERT_EQ(host.dataset(full), 0);
+    ASSERT_EQ(host.monitor(), 0);
+    EXPECT_EQ(host.process(job_text(residual, false)), 4);
+    const std::vector<std::string> m = host.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "the residual model " + residual + " is not implemented yet"), m.end())
+        << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    for (const std::string &text : monitor_texts())
+      EXPECT_EQ(text.find("\"trace\""), std::string::npos) << text;
+  }
+
+  trial missing_plot = t;
+  missing_plot.plots.erase(missing_plot.plots.begin() + 5);
+  const oracle::job_data d = missing_plot.host_data(); // the host keeps its data set while it fits
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_GT(host.process(job_text("id(Row):id(Column)", false)), 0);
+  const std::vector<std::string> m = host.messages();
+  for (const char *text : {"R structures do not match records in data.", "Spatial Layout is not rectangular grid"})
+    EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+} // namespace
+} // namespace ondrel::fit_testing

@@ -366,11 +366,8 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
       report_failure();
       return;
     }
-    // A data factor's values are its field of the record; a factor of no data field keys nothing.
-    for (std::size_t i = 0; i < 3; ++i) {
-      const i8b f = st.rcov_factors[i];
-      more.layout->key_fields[i] = f >= 1 && f <= mt.NFACT && mt.NLEV(f) >= 1 ? mt.INTER(3, f) + 1 : 0;
-    }
+    // The section, row and column keys are fields of the records.
+    more.layout->key_fields = st.rcov_factors;
     sortrcov(eh, ct, st, *more.layout);
     if (eh.terminate) {
       report_failure();
