@@ -58,8 +58,8 @@ struct trial {
     d.data.resize(static_cast<std::size_t>(6 * n()));
     for (int i = 0; i < n(); ++i) {
       const plot &p = plots[static_cast<std::size_t>(i)];
-      const double v[6] = {p.y, double(p.treatment), double(p.block), double(p.row), double(p.column),
-                           double(p.site)};
+      const double v[6] = {p.y,           double(p.treatment), double(p.block),
+                           double(p.row), double(p.column),    double(p.site)};
       for (int j = 0; j < 6; ++j)
         d.data[static_cast<std::size_t>(j * n() + i)] = v[j];
     }
@@ -156,8 +156,9 @@ struct dense_model {
     std::vector<double> out(static_cast<std::size_t>(n()));
     for (int i = 0; i < n(); ++i)
       out[static_cast<std::size_t>(i)] =
-          y[static_cast<std::size_t>(i)] - theta[static_cast<std::size_t>(1 + section[static_cast<std::size_t>(i)])] *
-                                                e.py[static_cast<std::size_t>(i)];
+          y[static_cast<std::size_t>(i)] -
+          theta[static_cast<std::size_t>(1 + section[static_cast<std::size_t>(i)])] *
+              e.py[static_cast<std::size_t>(i)];
     return out;
   }
 
@@ -186,8 +187,9 @@ int treatment_section(const trial::plot &p) {
 }
 
 std::string job_text(const std::string &residual, bool site_means) {
-  return R"({"model": {"response": "y", "fixed": "mu + treatment)" + std::string(site_means ? " + Site" : "") +
-         R"(", "random": "block", "residual": ")" + residual + R"("}, "options": {)" + converge_tightly + "}}";
+  return R"({"model": {"response": "y", "fixed": "mu + treatment)" +
+         std::string(site_means ? " + Site" : "") + R"(", "random": "block", "residual": ")" + residual +
+         R"("}, "options": {)" + converge_tightly + "}}";
 }
 
 struct residual_case {
@@ -217,7 +219,9 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
     const int status = host.process(job_text(c.residual, site_means));
     ASSERT_LE(status, 0) << host.all_messages();
     const std::vector<trial::plot> order =
-        c.grid ? t.sorted([](const trial::plot &p) { return std::array{p.site, p.row, p.column}; })
+        c.grid ? t.sorted([](const trial::plot &p) {
+          return std::array{p.site, p.row, p.column};
+        })
                : t.sorted([&](const trial::plot &p) { return c.section_of(p); });
     const dense_model dm(order, trial::rows * c.sites, c.sections, c.section_of, site_means);
 
@@ -261,11 +265,25 @@ TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
     ASSERT_EQ(host.monitor(), 0);
     EXPECT_EQ(host.process(job_text(residual, false)), 4);
     const std::vector<std::string> m = host.messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), "the residual model " + residual + " is not implemented yet"), m.end())
+    EXPECT_NE(std::find(m.begin(), m.end(), "the residual model " + residual + " is not implemented yet"),
+              m.end())
         << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
     for (const std::string &text : monitor_texts())
       EXPECT_EQ(text.find("\"trace\""), std::string::npos) << text;
+  }
+
+  // A generalised model's residual is its working weights: a given one is refused.
+  {
+    fit_host host;
+    ASSERT_EQ(host.dataset(full), 0);
+    const std::string job = R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": "block", )j"
+                            R"j("family": {"name": "poisson"}, "residual": "id(Row):id(Column)"}})j";
+    EXPECT_EQ(host.process(job), 4);
+    const std::vector<std::string> m = host.messages();
+    const std::string refusal = "a residual model on a weighted or generalised model is not implemented yet";
+    EXPECT_NE(std::find(m.begin(), m.end(), refusal), m.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 
   trial missing_plot = t;
@@ -275,7 +293,8 @@ TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
   ASSERT_EQ(host.dataset(d), 0);
   EXPECT_GT(host.process(job_text("id(Row):id(Column)", false)), 0);
   const std::vector<std::string> m = host.messages();
-  for (const char *text : {"R structures do not match records in data.", "Spatial Layout is not rectangular grid"})
+  for (const char *text :
+       {"R structures do not match records in data.", "Spatial Layout is not rectangular grid"})
     EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 }

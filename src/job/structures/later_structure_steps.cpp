@@ -38,7 +38,9 @@ struct section_walk {
   std::vector<i8b> idx;                 // input number of the record at each position (from 0)
   std::vector<std::array<i8b, 3>> keys; // section, row, column of each input record (from 0)
 
-  const std::array<i8b, 3> &at(i8b p) const { return keys[static_cast<std::size_t>(idx[static_cast<std::size_t>(p - 1)] - 1)]; }
+  const std::array<i8b, 3> &at(i8b p) const {
+    return keys[static_cast<std::size_t>(idx[static_cast<std::size_t>(p - 1)] - 1)];
+  }
   i8b sect(i8b p) const { return at(p)[0]; }
   i8b row(i8b p) const { return at(p)[1]; }
   i8b col(i8b p) const { return at(p)[2]; }
@@ -148,7 +150,8 @@ struct section_walk {
           const i8b p = field(struc_first_param, c);
           if (p >= 1 && p <= st.GCON.ubound())
             st.GCON(p) = gcon_fixed;
-          eh.eht_add({.message = "Short spatial dimension structure parameter fixed (!IDLIM)", .etype = ehs_note});
+          eh.eht_add(
+              {.message = "Short spatial dimension structure parameter fixed (!IDLIM)", .etype = ehs_note});
         }
     if (ct.output_to_file)
       io_write_line(residual_file_unit,

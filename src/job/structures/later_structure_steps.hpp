@@ -20,14 +20,14 @@ struct ainv_mtxs;
 
 // What sortrcov reads of the records and how it moves them.
 struct record_layout {
-  i8b units = 0;                       // residual units the data hold
-  i8b records = 0;                     // n: data records
-  i8b fields = 0;                      // LEN: fields of a record
-  std::array<i8b, 3> key_fields{};     // the section, row and column fields (0: none, reads as 1)
-  i8b traits = 1;                      // residual traits: the short-dimension rule needs 1
-  i8b per_record = 1;                  // m: residual units of a record
-  i8b idlim = 0;                       // in/out: the short-dimension limit (0 becomes 1)
-  farray1<i8b> *order = nullptr;       // out: input number of the k-th record (written when long enough)
+  i8b units = 0;                   // residual units the data hold
+  i8b records = 0;                 // n: data records
+  i8b fields = 0;                  // LEN: fields of a record
+  std::array<i8b, 3> key_fields{}; // the section, row and column fields (0: none, reads as 1)
+  i8b traits = 1;                  // residual traits: the short-dimension rule needs 1
+  i8b per_record = 1;              // m: residual units of a record
+  i8b idlim = 0;                   // in/out: the short-dimension limit (0 becomes 1)
+  farray1<i8b> *order = nullptr;   // out: input number of the k-th record (written when long enough)
   // Record `record` into buffer(1..fields); buffer(0) holds 1.0.
   std::function<void(error_handler &, i8b record, std::span<wp> buffer)> read;
   // Moves every record-keyed array of the caller so that its k-th record is the input's order[k-1].

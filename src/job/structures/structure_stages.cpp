@@ -130,7 +130,19 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   const i8b rows = dt.nrows_data;
   // The sort moves one design row per record; the records and the design rows must be the same.
   if (dt.rows_per_record > 1 || jd.records.max_recno != rows) {
-    stage_not_built(eh, "a residual model on records that do not each give one design row");
+    eh.eht_add(
+        {.message = "a residual model on records that do not each give one design row is not implemented yet",
+         .ecode = ehc_not_implemented,
+         .terminate = true});
+    return false;
+  }
+  // The record weights of a weighted or generalised model are laid down before the sort, and which of
+  // a sectioned residual's structures weigh the records is not settled: such a residual is not fitted.
+  if (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
+      !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])) {
+    eh.eht_add({.message = "a residual model on a weighted or generalised model is not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
     return false;
   }
   s.residual = residual_inputs{

@@ -26,8 +26,8 @@ struct sortrcov_fixture : testing::Test {
   error_handler eh;
   structure_tables st;
   std::vector<record> records;
-  std::vector<wp> moved;      // one value per record: its input number, moved by the sort
-  farray1<i8b> order;         // the record order the sort returns
+  std::vector<wp> moved; // one value per record: its input number, moved by the sort
+  farray1<i8b> order;    // the record order the sort returns
   record_layout in;
 
   // NSECT sections of `kind` components each; component (s, j) declared with `levels[j]` levels, no
@@ -84,9 +84,7 @@ struct sortrcov_fixture : testing::Test {
       buffer[2] = r.row;
       buffer[3] = r.column;
     };
-    in.reorder = [this](error_handler &, std::span<const i8b> o) {
-      reorder_records(moved, 1, o);
-    };
+    in.reorder = [this](error_handler &, std::span<const i8b> o) { reorder_records(moved, 1, o); };
     sortrcov(eh, ct, st, in);
   }
 
@@ -240,9 +238,10 @@ TEST_F(sortrcov_fixture, a_short_spatial_dimension_fixes_its_first_parameter) {
     in.traits = c.traits;
     run();
     EXPECT_EQ(st.GCON(4), c.fixed ? gcon_fixed : 1);
-    EXPECT_EQ(texts(eh), c.fixed ? std::vector<std::string>{"Short spatial dimension structure parameter fixed "
-                                                             "(!IDLIM)"}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(texts(eh), c.fixed
+                             ? std::vector<std::string>{"Short spatial dimension structure parameter fixed "
+                                                        "(!IDLIM)"}
+                             : std::vector<std::string>{});
   }
 }
 
@@ -254,7 +253,8 @@ TEST_F(sortrcov_fixture, one_way_sections_keep_the_input_order_within_a_section)
   run();
   EXPECT_EQ(eh.message_count, 0) << testing::PrintToString(texts(eh));
   EXPECT_EQ(order_vector(), (std::vector<i8b>{2, 4, 7, 1, 5, 3, 6}));
-  EXPECT_EQ((std::vector<i8b>{st.NRSECT(1, 1), st.NRSECT(1, 2), st.NRSECT(1, 3)}), (std::vector<i8b>{3, 2, 2}));
+  EXPECT_EQ((std::vector<i8b>{st.NRSECT(1, 1), st.NRSECT(1, 2), st.NRSECT(1, 3)}),
+            (std::vector<i8b>{3, 2, 2}));
   EXPECT_EQ(st.STRUC(struc_order, 2), 2);
 
   // A third section of a single record: the data do not have three sections.
@@ -288,8 +288,9 @@ TEST(reorder_records, moves_m_values_a_record_along_the_cycles_of_the_order) {
     std::vector<i8b> order;
     i8b m;
   };
-  for (const reorder_case &c : {reorder_case{{3, 1, 2}, 1}, reorder_case{{2, 1, 4, 3, 5}, 3},
-                                reorder_case{{1}, 2}, reorder_case{{}, 1}, reorder_case{{5, 4, 3, 2, 1, 6}, 2}}) {
+  for (const reorder_case &c :
+       {reorder_case{{3, 1, 2}, 1}, reorder_case{{2, 1, 4, 3, 5}, 3}, reorder_case{{1}, 2},
+        reorder_case{{}, 1}, reorder_case{{5, 4, 3, 2, 1, 6}, 2}}) {
     std::vector<wp> values, expected;
     const i8b n = static_cast<i8b>(c.order.size());
     for (i8b r = 1; r <= n; ++r)
