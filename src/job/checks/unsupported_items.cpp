@@ -90,6 +90,26 @@ std::optional<std::string> model_function_call(error_handler &eh, const job_stat
   return found;
 }
 
+// A residual term calls a variance model the residual sections cannot evaluate yet: only identity
+// structures (id) and sections (at) are fitted.
+bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
+  bool found = false;
+  auto walk = [&](auto &self, const json_value *node) -> void {
+    for (; node != nullptr && !found; node = node->next()) {
+      if (jptr_is_function(*job.call.json, node) && !jptr_is_function(*job.call.json, node, "id") &&
+          !jptr_is_function(*job.call.json, node, "at"))
+        found = true;
+      else if (node->is_container())
+        self(self, node->first_child());
+    }
+  };
+  if (jptr_is_function(*job.call.json, residual) || !residual->is_container())
+    walk(walk, residual);
+  else
+    walk(walk, residual->first_child());
+  return found;
+}
+
 // A run option of the "options" block, when given and not switched off (false or 0).
 std::optional<std::string> run_option(const job_state &job, std::string_view key) {
   const json_value *options = job_member(job, "options");
@@ -138,7 +158,7 @@ const std::array
             unsupported_item{"residual",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                const json_value *r = model_member(job, "residual");
-                               if (!given(r))
+                               if (!given(r) || !residual_calls_unbuilt_structure(job, r))
                                  return std::nullopt;
                                return "the residual model " + shown(eh, job, r);
                              }},

@@ -1,19 +1,48 @@
-// Steps of the structure set-up that read the data records and are not built yet: sorting the records
-// into the order of a sectioned or row x column residual, and the coordinates of the spatial power
-// structures. Both answer "not implemented" (code 4) when a job reaches them.
+// Steps of the structure set-up that read the data records: sorting the records into the order of a
+// sectioned or row x column residual (sortrcov), and the coordinates of the spatial power structures
+// (not built yet: it answers "not implemented", code 4, when a job reaches it).
 #pragma once
 
+#include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+
+#include <array>
+#include <functional>
+#include <span>
 
 namespace ondrel {
 
 struct error_handler;
+struct communication;
 struct model_tables;
 struct structure_tables;
 struct ainv_mtxs;
 
-// Checks the data records against the residual's section, row and column layout and sorts them.
-void sortrcov(error_handler &eh, structure_tables &st, model_tables &mt);
+// What sortrcov reads of the records and how it moves them.
+struct record_layout {
+  i8b units = 0;                   // residual units the data hold
+  i8b records = 0;                 // n: data records
+  i8b fields = 0;                  // LEN: fields of a record
+  std::array<i8b, 3> key_fields{}; // the section, row and column fields (0: none, reads as 1)
+  i8b traits = 1;                  // residual traits: the short-dimension rule needs 1
+  i8b per_record = 1;              // m: residual units of a record
+  i8b idlim = 0;                   // in/out: the short-dimension limit (0 becomes 1)
+  farray1<i8b> *order = nullptr;   // out: input number of the k-th record (written when long enough)
+  // Record `record` into buffer(1..fields); buffer(0) holds 1.0.
+  std::function<void(error_handler &, i8b record, std::span<wp> buffer)> read;
+  // Moves every record-keyed array of the caller so that its k-th record is the input's order[k-1].
+  std::function<void(error_handler &, std::span<const i8b> order)> reorder;
+};
+
+// Checks the data records against the residual's sections (NSECT, NRSECT) and the row and column
+// structures of each (STRUC, NDIM per section), brings the level counts into line with the data and
+// sorts the records into section, row, column order. A layout that does not match the records ends the
+// job.
+void sortrcov(error_handler &eh, const communication &ct, structure_tables &st, record_layout &in);
+
+// Moves m values a record from position order[k-1] to position k (1-based record numbers), in place
+// by following cycles.
+void reorder_records(std::span<wp> values, i8b m, std::span<const i8b> order);
 
 // The power or distance structure of A-inverse part k (storage code 6000 to 6999).
 void setup_power_structures(error_handler &eh, i8b k, ainv_mtxs &known, structure_tables &st);

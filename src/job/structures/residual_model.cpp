@@ -155,6 +155,11 @@ void new_getrcov(error_handler &eh, const communication &ct, json_core &json, co
     st.NRTERM = n;
     if (n > 0 && ASUVFLAG == 0)
       ASUVFLAG = -1;
+    // Each term is a section of the residual (the terms of a sectioned residual, one per level).
+    if (n > 0) {
+      st.NSECT = n;
+      st.NDIM = st.RWAY;
+    }
   }
 }
 

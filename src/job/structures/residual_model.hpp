@@ -17,6 +17,7 @@ struct communication;
 struct model_tables;
 struct structure_tables;
 struct ainv_mtxs;
+struct record_layout;
 class json_core;
 class json_value;
 
@@ -71,6 +72,9 @@ struct rcov_completion {
   bool section_completion = false;            // allows the known matrices of several one-way sections
   wp default_variance = 0.0;                  // the start of a section's single free parameter
   i8b structure_capacity = 0;                 // columns of the fresh STRUC
+  // The records, read and moved by the sort into the residual's layout (its key fields are set here
+  // from the section, row and column factors); absent: a residual that needs the sort is refused.
+  record_layout *layout = nullptr;
 };
 
 // Forms and checks the residual the job gave (NSECT sections on the terms of RTERMS). `failure` is 1

@@ -221,6 +221,33 @@ void one_way_sections(error_handler &eh, structure_tables &st, const rcov_comple
   }
 }
 
+// Sections that are products of identity structures without parameters (id(Row):id(Column)) are
+// one identity structure of the product's order: the same R, fitted on the one-dimensional path. The
+// records are already in the layout's order.
+void collapse_identity_products(structure_tables &st) {
+  const i8b d = st.NDIM;
+  if (d < 2 || st.NSECT < 1)
+    return;
+  for (i8b k = 1; k <= d * st.NSECT; ++k)
+    if (struc_at(st, struc_class, k) != 0 || struc_at(st, struc_nparam, k) != 0)
+      return;
+  for (i8b s = 1; s <= st.NSECT; ++s) {
+    const i8b first = (s - 1) * d + 1;
+    i8b order = 1;
+    for (i8b k = first; k < first + d; ++k)
+      order *= st.STRUC(struc_order, k);
+    for (i8b r = 1; r <= struc_rows; ++r)
+      st.STRUC(r, s) = st.STRUC(r, first);
+    st.STRUC(struc_order, s) = order;
+    st.NRSECT(3, s) = s;
+  }
+  for (i8b k = st.NSECT + 1; k <= d * st.NSECT; ++k)
+    for (i8b r = 1; r <= struc_rows; ++r)
+      st.STRUC(r, k) = 0;
+  st.NDIM = 1;
+  st.next_structure = 1 + st.NSECT;
+}
+
 bool added_an_error(const error_handler &eh, i8b from) {
   for (i8b i = from + 1; i <= eh.message_count; ++i)
     if (eh.msg(i).etype >= ehs_error && eh.msg(i).etype != ehs_continuation)
@@ -331,7 +358,17 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
   // Record order: sorted into the layout of a sectioned or row x column residual, otherwise the residual
   // must cover every record (a multivariate one once per trait).
   if (st.rcov_factors[0] != 0 || (in.NTRAIT == 1 && st.NDIM == 2 && row != 0 && col != 0)) {
-    sortrcov(eh, st, mt);
+    if (more.layout == nullptr) {
+      eh.eht_add({.message = "sorting the data records into the layout of the residual model without the "
+                             "records is not implemented yet",
+                  .ecode = ehc_not_implemented,
+                  .terminate = true});
+      report_failure();
+      return;
+    }
+    // The section, row and column keys are fields of the records.
+    more.layout->key_fields = st.rcov_factors;
+    sortrcov(eh, ct, st, *more.layout);
     if (eh.terminate) {
       report_failure();
       return;
@@ -350,6 +387,8 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
     if (st.NSECT == 1 && cls(1) == 0 && (in.weight_fields[0] > 0 || in.weight_fields[1] > 0) && st.NDIM == 1)
       st.STRUC(struc_class, 1) = -1;
   }
+
+  collapse_identity_products(st);
 
   // Several one-way sections.
   if (st.NSECT >= 2 && st.NDIM == 1 && (cls(1) == 0 || cls(1) == -1) && more.section_completion &&

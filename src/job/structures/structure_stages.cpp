@@ -9,6 +9,7 @@
 #include "job/checks/driver_checks.hpp"
 #include "job/checks/job_checks.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
 #include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
@@ -22,6 +23,8 @@
 #include "job/structures/default_sections.hpp"
 #include "job/structures/handle_vcc_constraints.hpp"
 #include "job/structures/handle_vcm.hpp"
+#include "job/structures/later_structure_steps.hpp"
+#include "job/structures/residual_model.hpp"
 #include "job/structures/structure_sections.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/glm_family_link.hpp"
@@ -45,7 +48,153 @@ struct section_input_store {
   std::vector<i8b> positions; // of each data row's response among the design values
   farray1<i8b> owner;         // the term that owns each of the terms' own parameters
   farray1<i8b> groups, ties;  // equality groups and ties of the initial values
+  // The residual model the job gave, and the records the sort into its layout reads and moves.
+  residual_inputs residual;
+  rcov_completion completion;
+  record_layout layout;
+  std::vector<i2b> label_flags; // per factor: 1 when its levels are labels
+  farray1<i8b> record_order;    // input number of each record after the sort
 };
+
+namespace {
+
+// Moves the records, their design rows, weights and response positions into the order the residual's
+// layout asks for: position k takes input record order[k-1]. Rows after the data's (quadrature rows)
+// stay where they are.
+void reorder_job_records(error_handler &eh, job_state &job, section_input_store &s,
+                         std::span<const i8b> order) {
+  const i8b n = static_cast<i8b>(order.size());
+  design_tables &dt = *job.design;
+  design_mtx &d = dt.design;
+  data_store &records = job.data->records;
+  const i8b nfields = std::max<i8b>(records.max_nval, 0);
+  const auto row_end = [&](i8b r) { return r < dt.nrows ? d.row_starts(r + 1) : d.nentries; };
+  std::vector<wp> values, fields;
+  std::vector<i8b> columns, starts;
+  if (!alloc_guarded(eh, n, sat_mul(3, d.nentries) + sat_mul(nfields, n) + n, sizeof(wp), [&] {
+        values.reserve(static_cast<std::size_t>(d.nentries));
+        columns.reserve(static_cast<std::size_t>(d.nentries));
+        starts.reserve(static_cast<std::size_t>(n));
+        if (!records.in_core)
+          fields.assign(static_cast<std::size_t>(nfields * n), 0.0);
+      }))
+    return;
+  // The design rows: the entries of the data's rows are rewritten in place, row after row.
+  const i8b base = d.row_starts(1);
+  for (i8b k = 1; k <= n; ++k) {
+    const i8b from = order[static_cast<std::size_t>(k - 1)];
+    starts.push_back(base + static_cast<i8b>(values.size()));
+    for (i8b e = d.row_starts(from) + 1; e <= row_end(from); ++e) {
+      values.push_back(d.values(e));
+      columns.push_back(d.columns(e));
+    }
+  }
+  for (i8b k = 1; k <= n; ++k)
+    d.row_starts(k) = starts[static_cast<std::size_t>(k - 1)];
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    d.values(base + 1 + static_cast<i8b>(e)) = values[e];
+    d.columns(base + 1 + static_cast<i8b>(e)) = columns[e];
+  }
+  const i8b K = std::max<i8b>(dt.weight_stride, 1);
+  if (dt.row_weights.allocated() && dt.row_weights.ubound() >= K * n)
+    reorder_records(std::span<wp>(&dt.row_weights(1), static_cast<std::size_t>(K * n)), K, order);
+  reorder_records(std::span<wp>(s.weights.data(), static_cast<std::size_t>(n)), 1, order);
+  for (i8b r = 1; r <= n; ++r)
+    s.positions[static_cast<std::size_t>(r - 1)] = d.row_starts(r);
+  // The record store, its raw fields (levels as read).
+  if (records.in_core && records.data.allocated()) {
+    reorder_records(std::span<wp>(records.data.data(), static_cast<std::size_t>(records.data.size())),
+                    records.data.ubound(1) - records.data.lbound(1) + 1, order);
+    return;
+  }
+  const job_data &jd = *job.data;
+  for (i8b r = 1; r <= n && !eh.terminate; ++r)
+    records.dst_read_row(eh, jd.level_order,
+                         std::span<wp>(fields.data() + (r - 1) * nfields, static_cast<std::size_t>(nfields)),
+                         r, 0, jd.FLLKEY, 0, nfields);
+  for (i8b k = 1; k <= n && !eh.terminate; ++k)
+    records.dst_write_row(
+        eh,
+        std::span<const wp>(fields.data() + (order[static_cast<std::size_t>(k - 1)] - 1) * nfields,
+                            static_cast<std::size_t>(nfields)),
+        k, nfields);
+}
+
+// The residual model the job gave: what its sections read, and the records its layout sorts.
+bool residual_section_inputs(error_handler &eh, job_state &job, section_input_store &s) {
+  const design_tables &dt = *job.design;
+  const model_tables &mt = *job.model;
+  core_data &cdt = *job.cdt;
+  structure_tables &st = *job.structures;
+  job_data &jd = *job.data;
+  const i8b rows = dt.nrows_data;
+  // The sort moves one design row per record; the records and the design rows must be the same.
+  if (dt.rows_per_record > 1 || jd.records.max_recno != rows) {
+    eh.eht_add(
+        {.message = "a residual model on records that do not each give one design row is not implemented yet",
+         .ecode = ehc_not_implemented,
+         .terminate = true});
+    return false;
+  }
+  // The record weights of a weighted or generalised model are laid down before the sort, and which of
+  // a sectioned residual's structures weigh the records is not settled: such a residual is not fitted.
+  if (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
+      !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])) {
+    eh.eht_add({.message = "a residual model on a weighted or generalised model is not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    return false;
+  }
+  s.residual = residual_inputs{
+      .NDATA = rows,
+      .NTRAIT = 1,
+      .family = cdt.family_code[0],
+      .link = cdt.link_code[0],
+      .weight_fields = {cdt.weight_column, cdt.total_column_2},
+      .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
+      .settings = {.residual_terms = st.NRTERM, .reference_order = 1, .trait_count = 1}};
+  const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  if (!alloc_guarded(eh, nfact, nfact + rows, sizeof(i8b), [&] {
+        s.label_flags.assign(static_cast<std::size_t>(nfact), 0);
+        s.record_order.allocate(1, rows, 0);
+      }))
+    return false;
+  for (i8b f = 1; f <= nfact; ++f) {
+    const i8b field = mt.NLEV(f) >= 1 ? mt.INTER(3, f) + 1 : 0;
+    const i8b slot = field >= 1 && jd.field_factor_slot.allocated() && field <= jd.field_factor_slot.ubound()
+                         ? jd.field_factor_slot(field)
+                         : 0;
+    if (slot >= 1 && jd.FLLKEY.allocated() && slot <= jd.FLLKEY.ubound(2) &&
+        jd.FLLKEY(5, slot) == keyed_string_factor)
+      s.label_flags[static_cast<std::size_t>(f - 1)] = 1;
+  }
+  s.completion = rcov_completion{.asmv = cdt.asmv,
+                                 .ASUVFLAG = st.ASUVFLAG,
+                                 .label_flags = s.label_flags,
+                                 .known = &cdt.known_matrices,
+                                 .known_count = &cdt.ainv_part_count,
+                                 .sigma_completion = true,
+                                 .layout = &s.layout};
+  s.layout = record_layout{.units = rows,
+                           .records = rows,
+                           .fields = std::max<i8b>(jd.records.max_nval, 0),
+                           .idlim = cdt.idlimit,
+                           .order = &s.record_order,
+                           .read = {},
+                           .reorder = {}};
+  s.layout.read = [&jd, &cdt](error_handler &e, i8b record, std::span<wp> buffer) {
+    jd.records.dst_read_row(e, jd.level_order, buffer.subspan(1), record, cdt.number_of_keyed_factors,
+                            jd.FLLKEY, cdt.level_recoding_size, static_cast<i8b>(buffer.size()) - 1);
+  };
+  s.layout.reorder = [&job, &s](error_handler &e, std::span<const i8b> order) {
+    reorder_job_records(e, job, s, order);
+  };
+  s.in.residual = &s.residual;
+  s.in.completion = &s.completion;
+  return true;
+}
+
+} // namespace
 
 // The user's starting values and constraints, applied when the sections have formed the parameters;
 // every parameter gets its label in the job's parameter description list.
@@ -149,7 +298,7 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   in.sections = &s.sections;
   cdt.equation_count = dt.NEQ;
   in.apply_initial_values = [&job, &s](error_handler &e) { apply_initial_values(e, job, s); };
-  return true;
+  return !in.residual_given || residual_section_inputs(eh, job, s);
 }
 
 void stage_structure_sections(error_handler &eh, job_state &job) {
@@ -160,6 +309,7 @@ void stage_structure_sections(error_handler &eh, job_state &job) {
   section_input_store s;
   if (!design_section_inputs(eh, job, s))
     return;
+  s.completion.structure_capacity = 3 * s.in.random_terms + std::max<i8b>(st.NSECT, 1) * 2 + 5;
   // The sections grow STRUC to this bound themselves; the default sections allocate it anew.
   s.sections.structure_columns = 3 * s.in.random_terms + std::max<i8b>(st.NSECT, 1) * 2 + 5;
   section_terms terms{.mt = job.model,

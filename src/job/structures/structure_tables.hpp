@@ -57,7 +57,7 @@ struct structure_tables {
   i8b NSECT = 0;
   farray2<i8b> NRSECT;
   i8b NDIM = 0;                      // structures per section
-  std::array<i8b, 3> rcov_factors{}; // the residual's section, row and column factors (0: none)
+  std::array<i8b, 3> rcov_factors{}; // record fields of the section, row and column keys (0: none)
   i8b next_structure = 1;            // where the random-term structures start
 
   // What became of each model term's parameter: its own position, m x 10000 + s (m structures from s),

@@ -386,7 +386,7 @@ TEST_F(given_residual, a_multinomial_residual_needs_an_unstructured_second_struc
 namespace ondrel {
 namespace {
 
-TEST(given_sectioned_residual, record_sorting_is_not_implemented_yet) {
+TEST(given_sectioned_residual, record_sorting_without_the_records_is_not_implemented) {
   communication ct = md_testing::api_syntax();
   error_handler eh;
   structure_tables st;
