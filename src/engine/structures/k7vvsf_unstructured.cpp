@@ -53,6 +53,16 @@ struct reserved {
   }
 };
 
+// "Ri" then "R", of len values each, in one reservation; false when the handler terminated.
+bool reserve_inverse_and_matrix(k7vvsf_context &ctx, reserved &ri, reserved &r, i8b len, const char *label) {
+  setup_der_mtx_ids_contig(
+      ctx.eh, ctx.work,
+      {{.length = len, .name = "Ri", .matrix_id = &ri.id, .position = &ri.pos, .first_index = &ri.first},
+       {.length = len, .name = "R", .matrix_id = &r.id, .position = &r.pos, .first_index = &r.first}},
+      label);
+  return !ctx.eh.terminate;
+}
+
 // The class's order bound, guarded here as the job guards it when the structures are formed.
 bool order_served(k7vvsf_context &ctx, i8b class_code) {
   const i8b limit = k7vvsf_largest_order(class_code);
@@ -313,12 +323,7 @@ void l_unstructured_diagonal(k7vvsf_context &ctx, i8b &idks) {
   if (!order_served(ctx, 8))
     return;
   reserved ri, r;
-  setup_der_mtx_ids_contig(
-      ctx.eh, ctx.work,
-      {{.length = n, .name = "Ri", .matrix_id = &ri.id, .position = &ri.pos, .first_index = &ri.first},
-       {.length = n, .name = "R", .matrix_id = &r.id, .position = &r.pos, .first_index = &r.first}},
-      "Unstructured Diagonal");
-  if (ctx.eh.terminate)
+  if (!reserve_inverse_and_matrix(ctx, ri, r, n, "Unstructured Diagonal"))
     return;
   const fspan1<wp> Ri = ri.values(ctx.work, n), R = r.values(ctx.work, n);
   for (i8b k = 1; k <= n; ++k) {
@@ -372,12 +377,7 @@ void l_unstructured_multivariate(k7vvsf_context &ctx, i8b &idks) {
   if (!order_served(ctx, 9))
     return;
   reserved ri, r;
-  setup_der_mtx_ids_contig(
-      ctx.eh, ctx.work,
-      {{.length = q, .name = "Ri", .matrix_id = &ri.id, .position = &ri.pos, .first_index = &ri.first},
-       {.length = q, .name = "R", .matrix_id = &r.id, .position = &r.pos, .first_index = &r.first}},
-      "Unstructured Multivariate");
-  if (ctx.eh.terminate)
+  if (!reserve_inverse_and_matrix(ctx, ri, r, q, "Unstructured Multivariate"))
     return;
   const fspan1<wp> Ri = ri.values(ctx.work, q), R = r.values(ctx.work, q), W = view(work, q);
   const fspan1<wp> g(&gamma(ctx, 1), 1, q);

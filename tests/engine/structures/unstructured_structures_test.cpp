@@ -397,11 +397,15 @@ TEST(UnstructuredPatterns, EachPatternGetsTheInverseOfItsPresentTraits) {
     rec[r * 5] = bits[r];
     rec[r * 5 + 1] = 100000000 + weight[r];
   }
+  // A residual US of the three traits with the four records.
+  const auto with_records = [&](one_structure &x) {
+    x.NTRAIT = 3;
+    x.more.NSPAT = 4;
+    x.more.missing_patterns = fspan2<i8b>(rec.data(), 1, 5, 1, 4);
+    x.run();
+  };
   one_structure f(9, n, g);
-  f.NTRAIT = 3;
-  f.more.NSPAT = 4;
-  f.more.missing_patterns = fspan2<i8b>(rec.data(), 1, 5, 1, 4);
-  f.run();
+  with_records(f);
   ASSERT_FALSE(f.eh.terminate);
   double log_det = 0.0;
   std::vector<double> dlog(6, 0.0);
@@ -443,10 +447,7 @@ TEST(UnstructuredPatterns, EachPatternGetsTheInverseOfItsPresentTraits) {
   for (std::size_t r = 0; r < 4; ++r)
     rec[r * 5 + 1] = 200000000 + weight[r];
   one_structure other(9, n, g);
-  other.NTRAIT = 3;
-  other.more.NSPAT = 4;
-  other.more.missing_patterns = fspan2<i8b>(rec.data(), 1, 5, 1, 4);
-  other.run();
+  with_records(other);
   ASSERT_FALSE(other.eh.terminate);
   EXPECT_EQ(other.STRREF(7, 1), 9);
 }
