@@ -116,6 +116,7 @@ struct server {
   bool diagonal_pattern();
   bool pair_pattern(i8b pi, i8b pj);
   bool lag_pattern();
+  bool ldl_factor(bool chol);
 };
 
 bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
@@ -297,11 +298,7 @@ bool server::diagonal_pattern() {
       row.put(m, 1.0);
     return true;
   }
-  if (a > 0) {
-    // The inverse named with a scale matrix has no value defined for its pattern element.
-    internal(eh, "derivative of a diagonal inverse with a scale matrix " + to_string_integer_i8b(a), kind);
-    return false;
-  }
+  // With a scale matrix as auxiliary the element is served alike; the scale step then applies.
   if (r == m) {
     if (!need(D, m, did))
       return false;
@@ -356,6 +353,95 @@ bool server::lag_pattern() {
       s += D.l_xlt(0, r, u) * b;
     }
     row.put(c, s);
+  }
+  return true;
+}
+
+// A row of dV/dθ (positive d) or V^-1 (dV/dθ) V^-1 (negative d) for the factor element k of a CHOL
+// (V = L D L') or ANTE (V^-1 = L' D L) structure. P is the packed triangle held in d, Q the one that
+// follows it. Columns ascend; an absent d gives an empty row.
+bool server::ldl_factor(bool chol) {
+  if (did == 0)
+    return true;
+  const i8b k = kind - (chol ? 6000 : 7000);
+  i8b i = 0, j = 0;
+  pair_of(k, false, i, j);
+  if (i > n || j < 1) {
+    internal(eh,
+             "factor element " + to_string_integer_i8b(k) + " of kind " + to_string_integer_i8b(kind) +
+                 " outside order " + to_string_integer_i8b(n),
+             kind);
+    return false;
+  }
+  const i8b q = packed_length(n);
+  if (!need(D, 2 * q, did))
+    return false;
+  const auto P = [&](i8b x, i8b y) { return D.l_xlt(0, x, y); };
+  const auto Q = [&](i8b x, i8b y) { return D.l_xlt(q, x, y); };
+  // The unit lower factor held below P's diagonal: f(x, y) for x >= y, 0 above.
+  const auto f = [&](i8b x, i8b y) { return x == y ? 1.0 : x > y ? P(x, y) : 0.0; };
+  const bool positive = d > 0;
+  if (chol && positive) { // P: d on the diagonal, L below
+    if (i == j) {
+      if (r >= i)
+        for (i8b c = i; c <= n; ++c)
+          row.put(c, f(r, i) * f(c, i));
+      return true;
+    }
+    const wp dj = P(j, j);
+    if (r == i) {
+      for (i8b c = j; c <= n; ++c)
+        row.put(c, (c == i ? 2.0 : 1.0) * dj * f(c, j));
+    } else if (r >= j) {
+      row.put(i, dj * f(r, j));
+    }
+    return true;
+  }
+  if (chol) { // P: 1/d on the diagonal, M = L^-1 below; Q = V^-1
+    if (i == j) {
+      if (r <= i)
+        for (i8b c = 1; c <= i; ++c)
+          row.put(c, P(i, i) * P(i, i) * f(i, r) * f(i, c));
+      return true;
+    }
+    if (r <= j) {
+      for (i8b c = 1; c <= n; ++c)
+        row.put(c, Q(r, i) * f(j, c) + f(j, r) * Q(c, i));
+    } else {
+      for (i8b c = 1; c <= j; ++c)
+        row.put(c, Q(r, i) * f(j, c));
+    }
+    return true;
+  }
+  if (!positive) { // ANTE, P: d on the diagonal, rows v_i below; Q = V^-1
+    if (i == j) {
+      if (r <= i)
+        for (i8b c = 1; c <= i; ++c)
+          row.put(c, -f(i, r) * f(i, c));
+      return true;
+    }
+    const wp di = P(i, i);
+    if (r == j) {
+      for (i8b c = 1; c <= i; ++c)
+        row.put(c, (c == j ? 2.0 : 1.0) * -di * f(i, c));
+    } else if (r <= i) {
+      row.put(j, -di * f(i, r));
+    }
+    return true;
+  }
+  // ANTE, P: the factors of V = M Δ M' (Δ on the diagonal, M below); Q = V
+  if (i == j) {
+    if (r >= i)
+      for (i8b c = i; c <= n; ++c)
+        row.put(c, -P(i, i) * P(i, i) * f(r, i) * f(c, i));
+    return true;
+  }
+  if (r < i) {
+    for (i8b c = i; c <= n; ++c)
+      row.put(c, -Q(r, j) * f(c, i));
+  } else {
+    for (i8b c = 1; c <= n; ++c)
+      row.put(c, -(Q(r, j) * f(c, i) + f(r, i) * Q(c, j)));
   }
   return true;
 }
@@ -447,9 +533,15 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
             amtxs};
 
   bool ok = true;
-  if (kind > 6000) {
+  if (kind > 6000 && kind <= 10000) {
+    // Never scaled: the auxiliary of these kinds is a row number, not an identifier.
+    sv.ldl_factor(kind <= 7000);
+    count = row.count;
+    return;
+  }
+  if (kind > 10000) {
     eh.eht_add({.message = "rows of structure matrices of kind " + to_string_integer_i8b(kind) +
-                           " (CHOL, ANTE and factor-analytic forms) are not implemented yet",
+                           " (factor-analytic forms) are not implemented yet",
                 .ecode = ehc_not_implemented,
                 .iv = kind});
     return;

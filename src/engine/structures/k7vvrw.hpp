@@ -8,9 +8,10 @@
 // (Toeplitz, block-diagonal with a structure data entry of storage code 10), 3-5 (bands held by
 // diagonals), 8 (diagonal), 9 (packed triangle, block-diagonal with a data entry of code 6000-6999),
 // 101-1000 (diagonal unit patterns), 1001-5000 and 5101-6000 (pair patterns), 5001-5100 (lag
-// patterns), the last three either plain or as P E P with the packed triangle P held in d. An
-// identifier the store lacks gives the identity row for every kind below 100. Kinds from 6001 on
-// (CHOL, ANTE, factor-analytic forms) answer "not implemented".
+// patterns), the last three either plain or as P E P with the packed triangle P held in d, and
+// 6001-7000 (CHOL) and 7001-10000 (ANTE) factor elements (P held in d, a second triangle Q after it),
+// never scaled. An identifier the store lacks gives the identity row for every kind below 100. Kinds
+// from 10001 on (factor-analytic forms) answer "not implemented".
 //
 // Scale step on the auxiliary a: above 10000 a diagonal scale S held in the store (S M S, or for a
 // selector t != 0 the derivative with respect to variance |t|); below 0 one value g held under -a;

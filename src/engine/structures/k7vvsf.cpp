@@ -2,6 +2,7 @@
 
 #include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
+#include "engine/structures/k7vvsf_unstructured.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/setup_der_mtx.hpp"
 #include "foundation/communication_type.hpp"
@@ -538,11 +539,11 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
       .uniform_banded_or_general_correlation = l_not_built,
       .power = l_not_built,
       .own = l_not_built,
-      .unstructured_diagonal = l_not_built,
-      .unstructured_multivariate = l_not_built,
+      .unstructured_diagonal = l_unstructured_diagonal,
+      .unstructured_multivariate = l_unstructured_multivariate,
       .factor_analytic_xfa = l_not_built,
-      .ldl_on_variance_scale = l_not_built,
-      .ldl_on_information_scale = l_not_built,
+      .ldl_on_variance_scale = l_ldl_on_variance_scale,
+      .ldl_on_information_scale = l_ldl_on_information_scale,
       .sar1 = l_not_built,
       .sar2 = l_not_built,
       .reduced_rank_xfa = l_not_built,

@@ -31,6 +31,7 @@ struct k7vvsf_class_inputs {
   i8b pattern_weight_switch2 = 0;     // second pattern-weight switch
   fspan1<const wp> pattern_weights{}; // one per missing-pattern record
   i8b adjustment_bound = 0;           // pattern-wise US evaluation
+  fspan2<i8b> missing_patterns{};     // (5, NSPAT): pattern, s x 1e8 + records; fields 3-5 written
   wp ar_bound = 0.0;                  // autoregressive bound
   bool boundary_rule = false;         // DIAG, US and reduced-rank boundary rule
 };

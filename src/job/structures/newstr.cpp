@@ -1,3 +1,4 @@
+#include "engine/structures/k7vvsf_unstructured.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -378,6 +379,18 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
     }
     if (!ok || eh.terminate)
       return;
+    // The references of these classes number their parameters in fixed ranges.
+    if (const i8b limit = k7vvsf_largest_order(cls); limit > 0 && n > limit) {
+      static constexpr const char *names[] = {"DIAG", "US", "", "CHOL", "ANTE"};
+      const i8b ts = S(struc_term, s);
+      eh.eht_add({.message = trimmed_text(ts >= 1 && ts <= mt.NFACT ? mt.FACTOR(ts) : mt.FACTOR(f)) + ": the " +
+                             names[cls - 8] + " structure of order " + to_string_integer_i8b(n) +
+                             " is larger than its class can serve (at most " + to_string_integer_i8b(limit) + ")",
+                  .etype = ehs_error,
+                  .terminate = true,
+                  .iv = n});
+      return;
+    }
 
     if (next == ends_at_step_9) {
       // The structure's own variances.

@@ -488,8 +488,8 @@ TEST(RowServerErrors, UndefinedKindsAndPatterns) {
 
 TEST(RowServerErrors, NotBuiltShortOrUndefinedInputsNeverWritePastTheRow) {
   {
-    stores s; // CHOL, ANTE and factor-analytic kinds
-    for (i8b kind : {6001, 7001, 10001, 15001, 17501}) {
+    stores s; // factor-analytic kinds
+    for (i8b kind : {10001, 15001, 17501}) {
       stores t;
       t.row(kind, 0, t.add_work({1, 2, 3, 4, 5, 6}), 3, 1);
       ASSERT_TRUE(t.eh.terminate) << kind;
@@ -513,13 +513,6 @@ TEST(RowServerErrors, NotBuiltShortOrUndefinedInputsNeverWritePastTheRow) {
   {
     stores s; // data shorter than the kind needs
     s.row(9, 0, s.add_work({1.0, 0.5}), 3, 3);
-    ASSERT_TRUE(s.eh.terminate);
-    EXPECT_EQ(last(s.eh).etype, ehs_internal);
-  }
-  {
-    stores s; // a DIAG inverse named with a scale matrix has no defined value
-    const i8b a = s.add_work({1.0, 2.0, 3.0}) + ainv_id_flag;
-    s.row(102, a, s.add_work({1.0, 2.0, 3.0}), 3, 2);
     ASSERT_TRUE(s.eh.terminate);
     EXPECT_EQ(last(s.eh).etype, ehs_internal);
   }

@@ -467,7 +467,7 @@ TEST_F(ProcedureStatus, SarOfOtherOrderAndOrderOneBecomesAnIdentity) {
 }
 
 TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
-  for (i8b klass : {1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+  for (i8b klass : {1, 2, 3, 6, 7, 10, 13, 14, 15}) {
     SCOPED_TRACE(klass);
     driver_fixture f;
     f.parameters({0.5, 0.5});

@@ -196,6 +196,40 @@ TEST_F(former, cholesky_starts_from_the_reference_values_when_the_traits_cover_i
   expect_values(params(), {0.4, off, diag});
 }
 
+// Their references number the parameters in fixed ranges: a larger DIAG, US, CHOL or ANTE is refused
+// when it is formed, naming the term; one at the bound is formed.
+TEST_F(former, structures_larger_than_their_class_can_serve_are_refused) {
+  struct limit_case {
+    const char *name;
+    std::array<i8b, 4> inter;
+    const char *form;
+    i8b limit;
+  };
+  const limit_case cases[] = {{"diag(b)", {-40, 24, 1, 0}, "DIAG", 900},
+                              {"us(b)", {-40, 25, 1, 0}, "US", 88},
+                              {"chol(b)", {-40, 27, 1, 1}, "CHOL", 44},
+                              {"ante(b)", {-40, 28, 1, 1}, "ANTE", 76}};
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const i8b levels : {c.limit, c.limit + 1}) {
+      eh = error_handler{};
+      st = structure_tables{};
+      model_tables mt = with_function(c.name, levels, c.inter);
+      form(mt, 2);
+      if (levels == c.limit) {
+        EXPECT_FALSE(eh.terminate);
+        EXPECT_EQ(st.STRUC(struc_order, 1), levels);
+        continue;
+      }
+      ASSERT_TRUE(eh.terminate);
+      EXPECT_EQ(texts(eh).back(), std::string(c.name) + ": the " + c.form + " structure of order " +
+                                      std::to_string(levels) + " is larger than its class can serve (at most " +
+                                      std::to_string(c.limit) + ")");
+      EXPECT_EQ(st.NGAMMA, 2); // nothing appended
+    }
+  }
+}
+
 TEST_F(former, a_reference_parameter_gives_the_start_and_its_constraint_code) {
   model_tables mt = with_function("idv(b)", 3, {-40, 0, 1, 1000});
   form(mt, 2, false, 0, 1);

@@ -1,0 +1,192 @@
+// Random terms with a structure across environments crossed with independent plots, fitted through
+// codr.h and checked against the dense REML computation with G = Σ ⊗ I built from the components the
+// fit reports. The plots enter the fixed model (a factor met only inside an interaction would join it
+// anyway), so that the job states the model the oracle fits.
+#include "fit_host.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+constexpr int envs = 4, plots = 40, reps = 2;
+
+// y = 10 + env effect + u(env, plot) + e, u correlated across environments within a plot.
+const oracle::job_data &env_plots() {
+  static const oracle::job_data d = [] {
+    oracle::seeded rng(9100);
+    const double effect[envs] = {0.0, 1.0, -0.5, 2.0};
+    // u = C z with C lower triangular: variances 2.25, 1.25, 2.0, 0.75 around correlations near 0.5.
+    const double c[envs][envs] = {{1.5, 0, 0, 0}, {0.6, 0.9, 0, 0}, {0.5, 0.6, 1.0, 0}, {0.2, 0.3, 0.4, 0.6}};
+    std::vector<std::vector<double>> rows;
+    for (int g = 1; g <= plots; ++g) {
+      double z[envs], u[envs] = {0, 0, 0, 0};
+      for (double &v : z)
+        v = rng.normal();
+      for (int i = 0; i < envs; ++i)
+        for (int k = 0; k <= i; ++k)
+          u[i] += c[i][k] * z[k];
+      for (int e = 1; e <= envs; ++e)
+        for (int r = 0; r < reps; ++r)
+          rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
+                          static_cast<double>(g)});
+    }
+    // Z: one column per (env, plot), env the outer index.
+    oracle::job_data out = oracle::detail::assemble({"y", "env", "plot"}, rows, envs, 1, envs * plots, 2,
+                                                    oracle::matrix::identity(envs * plots));
+    out.pb.Z = oracle::matrix(out.pb.Z.rows, envs * plots);
+    // X: mu, env 2..4 and plot 2..40 (a factor met only inside an interaction joins the fixed model).
+    out.pb.X = oracle::matrix(out.pb.Z.rows, envs + plots - 1);
+    out.pb.term_columns = {1, envs - 1, plots - 1};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const int e = static_cast<int>(rows[r][1]), g = static_cast<int>(rows[r][2]);
+      out.pb.Z(static_cast<int>(r), (e - 1) * plots + (g - 1)) = 1.0;
+      out.pb.X(static_cast<int>(r), 0) = 1.0;
+      if (e > 1)
+        out.pb.X(static_cast<int>(r), e - 1) = 1.0;
+      if (g > 1)
+        out.pb.X(static_cast<int>(r), envs + g - 2) = 1.0;
+    }
+    out.dataset = oracle::detail::describe("env_plots", out.nrow,
+                                           {R"({"name": "y"})", oracle::detail::factor("env", envs),
+                                            oracle::detail::factor("plot", plots)});
+    return out;
+  }();
+  return d;
+}
+
+// V = Z (Σ ⊗ I) Z′ + σ² I, Σ given row-major.
+oracle::matrix total_variance(const oracle::problem &pb, const std::vector<double> &sigma_env, double sigma2) {
+  const int n = pb.X.rows, q = pb.Z.cols;
+  std::vector<int> cell(static_cast<std::size_t>(n), -1); // each record's column of Z
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < q; ++k)
+      if (pb.Z(i, k) != 0.0)
+        cell[static_cast<std::size_t>(i)] = k;
+  oracle::matrix V(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int a = cell[static_cast<std::size_t>(i)], b = cell[static_cast<std::size_t>(j)];
+      V(i, j) = (i == j ? sigma2 : 0.0) +
+                (a % plots == b % plots ? sigma_env[static_cast<std::size_t>((a / plots) * envs + b / plots)] : 0.0);
+    }
+  return V;
+}
+
+struct gls {
+  double loglik = 0.0;   // REML, without ½(n − p) log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py]
+  std::vector<double> b; // the GLS estimates
+  std::vector<double> r; // V⁻¹(y − Xb), from which û = G Z′ r
+};
+
+gls dense_gls(const oracle::problem &pb, const std::vector<double> &sigma_env, double sigma2) {
+  const int n = pb.X.rows;
+  const oracle::cholesky v(total_variance(pb, sigma_env, sigma2));
+  const oracle::matrix vx = v.solve(pb.X);
+  oracle::matrix yv(n, 1);
+  yv.a = pb.y;
+  const oracle::matrix vy = v.solve(yv);
+  const oracle::cholesky xvx(oracle::multiply(pb.X, vx, true));
+  const oracle::matrix xvy = oracle::multiply(pb.X, vy, true);
+  const oracle::matrix b = xvx.solve(xvy);
+  double ypy = 0.0;
+  for (int i = 0; i < n; ++i)
+    ypy += pb.y[static_cast<std::size_t>(i)] * vy(i, 0);
+  gls out;
+  for (int k = 0; k < pb.X.cols; ++k) {
+    ypy -= xvy(k, 0) * b(k, 0);
+    out.b.push_back(b(k, 0));
+  }
+  out.loglik = -0.5 * (v.logdet + xvx.logdet + ypy);
+  for (int i = 0; i < n; ++i) {
+    double ri = vy(i, 0);
+    for (int k = 0; k < pb.X.cols; ++k)
+      ri -= vx(i, k) * b(k, 0);
+    out.r.push_back(ri);
+  }
+  return out;
+}
+
+std::string job(const std::string &random) {
+  return R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": ")" + random + R"("}, "options": {)" +
+         converge_tightly + "}}";
+}
+
+// A diagonal structure across environments: the log-likelihood the fit reports is the dense REML one
+// at its components, whose gradient there vanishes; its environment contrasts are the GLS ones and its
+// random effects the BLUPs.
+TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsMatchesTheDenseFit) {
+  const oracle::job_data &d = env_plots();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int32_t status = host.process(job("diag(env):plot"));
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  // θ = (σ²_env1..4, σ²_e)
+  std::vector<double> theta(envs + 1, std::nan(""));
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k] == "Residual!SCA_V")
+      theta[envs] = sigma[k];
+    for (int e = 1; e <= envs; ++e)
+      if (label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V")
+        theta[static_cast<std::size_t>(e - 1)] = sigma[k];
+  }
+  const auto loglik = [&](const std::vector<double> &t) {
+    std::vector<double> s(envs * envs, 0.0);
+    for (int e = 0; e < envs; ++e)
+      s[static_cast<std::size_t>(e * envs + e)] = t[static_cast<std::size_t>(e)];
+    return dense_gls(d.pb, s, t[envs]).loglik;
+  };
+  for (double t : theta)
+    ASSERT_FALSE(std::isnan(t)) << "a component is missing from TABLE_VARCOMP";
+  EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl;
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * theta[k];
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4) << "component " << k + 1;
+  }
+  // The environment contrasts env_k − env_1 of TABLE_SLN against the GLS ones.
+  const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sl.size(), effect.size());
+  std::vector<double> env(envs, std::nan(""));
+  for (std::size_t k = 0; k < sl.size(); ++k)
+    for (int e = 1; e <= envs; ++e)
+      if (sl[k] == "env_" + std::to_string(e))
+        env[static_cast<std::size_t>(e - 1)] = effect[k];
+  std::vector<double> s(envs * envs, 0.0);
+  for (int e = 0; e < envs; ++e)
+    s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
+  const gls dense = dense_gls(d.pb, s, theta[envs]);
+  for (int e = 1; e < envs; ++e)
+    EXPECT_NEAR(env[static_cast<std::size_t>(e)] - env[0], dense.b[static_cast<std::size_t>(e)], 1e-6) << "env " << e + 1;
+  // û(e, p) = σ²_e Σ of r over the records of (e, p); labelled "diag(env):plot_<e>.<ppp>".
+  std::vector<double> blup(envs * plots, 0.0);
+  for (int i = 0; i < d.pb.Z.rows; ++i)
+    for (int k = 0; k < d.pb.Z.cols; ++k)
+      if (d.pb.Z(i, k) != 0.0)
+        blup[static_cast<std::size_t>(k)] += theta[static_cast<std::size_t>(k / plots)] * dense.r[static_cast<std::size_t>(i)];
+  int seen = 0;
+  const std::string prefix = "diag(env):plot_";
+  for (std::size_t k = 0; k < sl.size(); ++k) {
+    if (sl[k].rfind(prefix, 0) != 0)
+      continue;
+    const std::string cell = sl[k].substr(prefix.size());
+    const int e = std::stoi(cell.substr(0, cell.find('.'))), p = std::stoi(cell.substr(cell.find('.') + 1));
+    ASSERT_TRUE(e >= 1 && e <= envs && p >= 1 && p <= plots) << sl[k];
+    EXPECT_NEAR(effect[k], blup[static_cast<std::size_t>((e - 1) * plots + p - 1)], 1e-6) << sl[k];
+    ++seen;
+  }
+  EXPECT_EQ(seen, envs * plots);
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
