@@ -124,6 +124,10 @@ struct scanner {
     mt.NFACT = e;
     return e;
   }
+  i8b add_interaction(std::string_view name, i8b left, i8b right) {
+    return add_entry(name, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
+                     mt.FLEVEL(right));
+  }
   i8b add_trait_entry(std::string_view name) { return add_entry(name, kind_trait, -8, 0, 0, -1, 0); }
 
   // ---- Looking a name up -------------------------------------------------------------------------------
@@ -255,7 +259,7 @@ struct scanner {
                       .terminate = true});
           return 0;
         }
-        return add_entry(arg, l, mt.FLEVEL(l) * mt.FLEVEL(right), 0, right, mt.FLEVEL(l), mt.FLEVEL(right));
+        return add_interaction(arg, l, right);
       }
       if (eh.terminate)
         return 0;
@@ -291,8 +295,7 @@ struct scanner {
       eh.eht_add({.message = "you need to predefine " + std::string(arg), .etype = ehs_continuation});
       return 0;
     }
-    return add_entry(arg, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
-                     mt.FLEVEL(right));
+    return add_interaction(arg, left, right);
   }
   i8b resolve_argument_side(std::string_view side) {
     if (const i8b e = whereis(side); e != 0 || eh.terminate)
@@ -304,8 +307,7 @@ struct scanner {
     const i8b right = left != 0 ? resolve_argument_side(side.substr(dot + 1)) : 0;
     if (left == 0 || right == 0 || eh.terminate)
       return 0;
-    return add_entry(side, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
-                     mt.FLEVEL(right));
+    return add_interaction(side, left, right);
   }
 
   // x[k] or x{k}.
