@@ -124,6 +124,10 @@ struct scanner {
     mt.NFACT = e;
     return e;
   }
+  i8b add_interaction(std::string_view name, i8b left, i8b right) {
+    return add_entry(name, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
+                     mt.FLEVEL(right));
+  }
   i8b add_trait_entry(std::string_view name) { return add_entry(name, kind_trait, -8, 0, 0, -1, 0); }
 
   // ---- Looking a name up -------------------------------------------------------------------------------
@@ -153,7 +157,9 @@ struct scanner {
   }
 
   // The entry a name denotes, 0 when none; "units" and the trait symbol are added when missing.
-  i8b whereis(std::string_view text) {
+  // `quiet` only asks whether the name is known: no warning, no entry added (-1 for a name that would
+  // be added).
+  i8b whereis(std::string_view text, bool quiet = false) {
     text = rtrim_view(text);
     if (text.empty())
       return 0;
@@ -181,8 +187,10 @@ struct scanner {
           return e;
         continue;
       }
-      return abbreviation(text, e, n);
+      return abbreviation(text, e, n, quiet);
     }
+    if (quiet)
+      return text == "units" || is_symbol(text, ct.variable_name_trait) ? -1 : 0;
     if (text == "units")
       return add_entry("units", kind_units, -9, 0);
     if (is_symbol(text, ct.variable_name_trait))
@@ -192,11 +200,11 @@ struct scanner {
 
   // `text` abbreviates entry e: a later entry named exactly by it wins, else e with a warning for
   // every later entry the text abbreviates as well.
-  i8b abbreviation(std::string_view text, i8b e, i8b n) {
+  i8b abbreviation(std::string_view text, i8b e, i8b n, bool quiet) {
     for (i8b g = e + 1; g <= n; ++g)
       if (name_of(g) == text)
         return g;
-    for (i8b g = e + 1; g <= n; ++g) {
+    for (i8b g = e + 1; g <= n && !quiet; ++g) {
       const std::string_view other = name_of(g);
       if (other.starts_with(text) && other.substr(text.size()).find('.') == std::string_view::npos)
         eh.eht_add({.message = "ambiguous model term \"" + std::string(text) + "\" is taken as \"" +
@@ -238,7 +246,41 @@ struct scanner {
     if (!arg.empty() && arg.front() >= 'A' && arg.find('.') != std::string_view::npos &&
         arg.find_first_of("(, ") == std::string_view::npos)
       return argument_interaction(arg, term);
+    if (const std::optional<std::size_t> dot = last_component_dot(arg)) {
+      // X.B with X a call or selection: B must be known, and X must have been read before.
+      const std::string_view left = arg.substr(0, *dot);
+      if (const i8b right = whereis(arg.substr(*dot + 1)); right != 0 && !eh.terminate) {
+        const i8b l = whereis(left);
+        if (eh.terminate)
+          return 0;
+        if (l == 0) {
+          eh.eht_add({.message = "Cannot find " + std::string(left) + " to form " + std::string(arg),
+                      .etype = ehs_error,
+                      .terminate = true});
+          return 0;
+        }
+        return add_interaction(arg, l, right);
+      }
+      if (eh.terminate)
+        return 0;
+    }
     return resolve_new(arg);
+  }
+
+  // The last "." outside parentheses that joins a component (a name from "A" up) to the text before it.
+  static std::optional<std::size_t> last_component_dot(std::string_view arg) {
+    std::optional<std::size_t> found;
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < arg.size(); ++i) {
+      const char c = arg[i];
+      if (c == '(' || c == '[' || c == '{')
+        ++depth;
+      else if (c == ')' || c == ']' || c == '}')
+        --depth;
+      else if (c == '.' && depth == 0 && i > 0 && arg[i + 1] >= 'A')
+        found = i;
+    }
+    return found;
   }
 
   // A.B inside an argument: both sides must be entries already.
@@ -253,8 +295,7 @@ struct scanner {
       eh.eht_add({.message = "you need to predefine " + std::string(arg), .etype = ehs_continuation});
       return 0;
     }
-    return add_entry(arg, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
-                     mt.FLEVEL(right));
+    return add_interaction(arg, left, right);
   }
   i8b resolve_argument_side(std::string_view side) {
     if (const i8b e = whereis(side); e != 0 || eh.terminate)
@@ -266,8 +307,7 @@ struct scanner {
     const i8b right = left != 0 ? resolve_argument_side(side.substr(dot + 1)) : 0;
     if (left == 0 || right == 0 || eh.terminate)
       return 0;
-    return add_entry(side, left, mt.FLEVEL(left) * mt.FLEVEL(right), 0, right, mt.FLEVEL(left),
-                     mt.FLEVEL(right));
+    return add_interaction(side, left, right);
   }
 
   // x[k] or x{k}.
@@ -309,6 +349,66 @@ struct scanner {
     return mt.NFACT;
   }
 
+  // The end (0-based, exclusive) of the argument text that starts at `from`: the first ",", blank or ")"
+  // (and, for the component after a dot, "."), after its first character, outside the parentheses
+  // opened within it.
+  static std::size_t argument_end(std::string_view term, std::size_t from, bool stop_at_dot) {
+    int open = 0;
+    for (std::size_t i = from + 1; i < term.size(); ++i) {
+      const char c = term[i];
+      if (c == '(') {
+        ++open;
+      } else if (c == ')') {
+        if (open == 0)
+          return i;
+        --open;
+      } else if (open == 0 && (c == ',' || c == ' ' || (stop_at_dot && c == '.'))) {
+        return i;
+      }
+    }
+    return term.size();
+  }
+
+  // Whether the walk over a call's punctuation meets its last separator ("," or blank) inside the
+  // first argument of the outermost call: that argument is then not a known term followed only by
+  // numbers, so the call is not read as a variance model. Levels open at each "(" and at each "." inside
+  // parentheses; the walk skips the text of a known level and stops at once when the first argument is
+  // known and only the call's end, or a "," with no "." after it, follows.
+  bool separator_at_level_one(std::string_view term) {
+    int depth = 0;
+    i8b levels = 0, current = 0, last_separator = -1;
+    for (std::size_t i = 0; i < term.size();) {
+      const char c = term[i];
+      if (c == '(') {
+        ++depth;
+        current = ++levels;
+        const std::size_t to = argument_end(term, i + 1, false);
+        if (whereis(term.substr(i + 1, to - i - 1), true) != 0) {
+          if (current == 1 &&
+              (to + 1 >= term.size() || (term[to] == ',' && term.find('.', to) == std::string_view::npos)))
+            return false;
+          i = to;
+          continue;
+        }
+      } else if (c == ')') {
+        --depth;
+      } else if (c == ',' || c == ' ') {
+        last_separator = current;
+      } else if (c == '.' && depth > 0 && i + 1 < term.size() && term[i + 1] >= 'A') {
+        current = ++levels;
+        const std::size_t to = argument_end(term, i + 1, true);
+        if (whereis(term.substr(i + 1, to - i - 1), true) != 0) {
+          if (to >= term.size() || term[to] != '.')
+            break;
+          i = to;
+          continue;
+        }
+      }
+      ++i;
+    }
+    return last_separator == 1;
+  }
+
   // A variance-model call; none when the name is not one.
   std::optional<i8b> variance_model(std::string_view term, std::size_t open) {
     const std::string_view head = term.substr(0, std::min<std::size_t>(4, term.size()));
@@ -317,6 +417,8 @@ struct scanner {
       return std::nullopt;
     if (term.starts_with("ma1("))
       eh.eht_add({.message = "Design function ma1(.) is now treated as a Variance Function", .etype = ehs_notice});
+    if (separator_at_level_one(term))
+      return std::nullopt;
     for (const variance_model_name &vm : variance_model_names) {
       if (!term.starts_with(vm.name))
         continue;

@@ -147,6 +147,13 @@ std::vector<pick_case> cases() {
        {"diag(Site.Zed) not successfully parsed", "you need to predefine Site.Zed"}, true},
       {"diag(Site.Row)", add, false, first_new + 1, 14, 0,
        {{"Site.Row", {Site, Row, 10, 12}, 120, 0}, {"diag(Site.Row)", {-40, 24, first_new, 0}, 120, 0}}},
+      // An unknown first argument followed by a separator: not a variance model, an unknown function.
+      {"fa(Zed,2)", add, false, 0, 1, 1, {}, {"unrecognised function in model term fa(Zed,2)"}},
+      {"fa(Zed)", add, false, 0, 1, 0, {}, {"Unrecognised argument in fa(Zed)"}, true},
+      {"fa(Site.Row,2)", add, false, first_new + 1, 14, 0,
+       {{"Site.Row", {Site, Row, 10, 12}, 120, 0}, {"fa(Site.Row,2)", {-40, 26, first_new, 2}, 120, 0}}},
+      // A call joined to a component by "." must have been read before.
+      {"diag(at(Site,1).Row)", add, false, 0, 1, 0, {}, {"Cannot find at(Site,1) to form at(Site,1).Row"}, true},
       // Model functions.
       {"e(x)", add, false, first_new, 4, 0, {{"e(x)", {-19, 0, 6, 0}, 1, 1}}},
       {"giv(Animal)", add, false, first_new, 11, 0, {{"giv(Animal)", {-2, 0, 8, 2}, 500, 1}},
@@ -163,6 +170,9 @@ std::vector<pick_case> cases() {
       {"at(Site, 3)", add, false, first_new, 11, 0, {{"at(Site, 3)", {-15, 10, 1, 3}, 1, 1}}},
       {"at(Site 3)", add, false, first_new, 10, 0, {{"at(Site,3)", {-15, 10, 1, 3}, 1, 1}}, {}, false, 0.0,
        "at(Site,3)"},
+      // The number is read before the interaction it conditions is built: no entry is made for it.
+      {"at(Site.Row,3)", add, false, first_new + 1, 14, 0,
+       {{"Site.Row", {Site, Row, 10, 12}, 120, 0}, {"at(Site.Row,3)", {-15, 120, first_new, 3}, 1, 0}}},
       {"sat(Site,12)", add, false, first_new, 12, 0, {{"sat(Site,12)", {-15, 10, 1, 12}, 1, 1}},
        {"check definition for model term sat(Site,12) 12 is outside [0, 10"}},
       {"ge(x,3)", add, false, first_new, 7, 0, {{"ge(x,3)", {-22, 0, 6, 0}, 1, 1}}},
@@ -273,6 +283,30 @@ TEST(OxPickdsLoop, ReadsEveryItemOfALine) {
   }
   EXPECT_EQ(results, (std::vector<i8b>{Site, first_new, -Variety, 7, first_new + 1}));
   EXPECT_EQ(text_of(line), "Site   pol(x,2) -Variety 7 at(Site, 2) ~ Row");
+}
+
+// A call read earlier in the line joins a component by "." inside the arguments of a later term.
+TEST(OxPickdsLoop, CallReadBeforeFormsAnInteraction) {
+  scanner_fixture f;
+  std::string line = padded("at(Site,1) diag(at(Site,1).Row)");
+  i8b position = 1;
+  for (const i8b expected : {i8b{first_new}, i8b{first_new + 2}}) {
+    i8b result = 0, failure = 0;
+    wp real = 0.0;
+    ox_pickds(f.eh, f.ct, line, result, position, add, f.mt, real, f.traits, false, &f.known, failure);
+    ASSERT_FALSE(f.eh.terminate) << texts(f.eh).size();
+    EXPECT_EQ(result, expected);
+    ++position;
+  }
+  ASSERT_EQ(f.mt.NFACT, first_new + 2);
+  const i8b ab = first_new + 1;
+  EXPECT_EQ(rtrim_view(f.mt.FACTOR(ab)), "at(Site,1).Row");
+  EXPECT_EQ((std::array<i8b, 4>{f.mt.INTER(1, ab), f.mt.INTER(2, ab), f.mt.INTER(3, ab), f.mt.INTER(4, ab)}),
+            (std::array<i8b, 4>{first_new, Row, 1, 12}));
+  EXPECT_EQ(f.mt.FLEVEL(ab), 12);
+  EXPECT_EQ(f.mt.INTER(1, ab + 1), -40);
+  EXPECT_EQ(f.mt.INTER(2, ab + 1), 24);
+  EXPECT_EQ(f.mt.INTER(3, ab + 1), ab);
 }
 
 // "!REN name" renames an mbf() entry, blanks the qualifier and the name, and leaves "mbf(" + name in
