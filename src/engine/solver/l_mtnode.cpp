@@ -43,7 +43,13 @@ bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const
     i8b q = f.LAKEYM[j];
     if (q > lo && f.key[q] == 1)
       --q;
-    for (i8b t = 0; t <= u; ++t, --q) {
+    i8b top = u; // entries from the inverted dense chain
+    if (f.in_chain(j))
+      while (top >= 0 && list[top] >= f.chain_lo) {
+        col[top] = f.chain_at(j, list[top]);
+        --top;
+      }
+    for (i8b t = 0; t <= top; ++t, --q) {
       q = seek_key(f.key, lo, q, list[t]);
       if (q < lo || f.key[q] != list[t]) { // the row lacks list entry t
         storage_message(eh);

@@ -12,7 +12,9 @@ namespace ondrel {
 
 // The factor in elimination order, every pointer 1-based: key[q] / val[q] the index and value of
 // position q of SMTX_A, row r at LAKEYM[r-1]+1 (diagonal) .. LAKEYM[r] (columns falling), P the packed
-// dense part, D the pivot array (1/pivot in, inverse diagonal out).
+// dense part, D the pivot array (1/pivot in, inverse diagonal out). Once a dense chain of rows lo..hi
+// is inverted, `chain` holds Z(a, b) for lo <= b <= a <= hi at chain[(hi - a) + (hi - b)(hi - lo + 1)]
+// (the same values as its rows), read instead of searching those long rows.
 struct inverse_factor {
   const i8b *key;
   wp *val;
@@ -21,6 +23,11 @@ struct inverse_factor {
   wp *D;
   i8b NDENSE;
   i8b N;
+  const wp *chain = nullptr;
+  i8b chain_lo = 1, chain_hi = 0;
+
+  bool in_chain(i8b a) const { return a >= chain_lo && a <= chain_hi; }
+  wp chain_at(i8b a, i8b b) const { return chain[(chain_hi - a) + (chain_hi - b) * (chain_hi - chain_lo + 1)]; }
 };
 
 // The highest position p of lo..cur whose key is at least b, or lo when there is none (a row's keys
