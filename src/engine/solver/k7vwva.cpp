@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -179,6 +180,7 @@ struct sparse_walk {
   const inverse_factor &f;
   i8b aiopt61;
   std::vector<wp> m{}, work{};
+  mtnode_work node_work{};
   i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
 
@@ -249,7 +251,7 @@ struct sparse_walk {
     const i8b n = pe - p0 + 1;
     if (top == 1 && node_start(n)) {
       i8b last = i - 1;
-      l_mtnode(eh, f, limit, n, pe, i, last);
+      l_mtnode(eh, f, limit, n, pe, i, last, node_work);
       if (eh.terminate)
         return row - 1;
       if (last >= i)
@@ -478,7 +480,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
     return false;
   }
-  std::vector<wp> Y, G, Q, X, W;
+  std::vector<wp> Y, G, Q, X, W, g;
   std::vector<i8b> where;
   const bool signed_pivots = std::any_of(f.D + lo, f.D + c.hi + 1, [](wp d) { return d < 0.0; });
   try {
@@ -486,6 +488,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     Y.assign(static_cast<std::size_t>(nb * s), 0.0);
     G.assign(static_cast<std::size_t>(s * s), 0.0);
     Q.assign(static_cast<std::size_t>(nb * s), 0.0);
+    g.assign(static_cast<std::size_t>(nb), 0.0);
     if (signed_pivots) {
       X.assign(static_cast<std::size_t>(nb * nb), 0.0);
       W.assign(static_cast<std::size_t>(nb * nb), 0.0);
@@ -497,43 +500,49 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
   }
   for (i8b u = 0; u < s; ++u)
     where[static_cast<std::size_t>(c.below[static_cast<std::size_t>(u)])] = u;
-  // Rows in reverse (row lo + i at a = nb - 1 - i): T, and the chain's inverse later, upper triangular.
+  // Rows in reverse (row lo + i at a = nb - 1 - i), each row a column of a lower triangle L = T':
+  // L(a + k, a) the multiplier of row lo + i at key lo + i - k, so that Z = L^-T D L^-1 + ...
   auto at = [nb](i8b a, i8b b) { return static_cast<std::size_t>(a + b * nb); };
   for (i8b i = 0; i < nb; ++i) {
     const i8b r = lo + i, a = nb - 1 - i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
     const wp Di = f.D[r];
-    for (i8b k = 1; k <= i; ++k) // key r - k at p0 + k
-      Z[at(a, a + k)] = f.val[p0 + k] * Di;
-    Z[at(a, a)] = 1.0;
+    wp *col = Z.data() + at(a, a);
+    col[0] = 1.0;
+    for (i8b k = 1; k <= i; ++k)
+      col[k] = f.val[p0 + k] * Di;
     for (i8b q = p0 + i + 1; q < pe; ++q)
       Y[at(a, where[static_cast<std::size_t>(f.key[q])])] = f.val[q] * Di;
+    g[static_cast<std::size_t>(a)] = Di;
   }
   const wp one = 1.0, zero = 0.0;
   const serial_blas shared(static_cast<int>(std::clamp<i8b>(nb / 1000, 1, std::max<i8b>(threads, 1))));
-  if (s > 0)
-    dtrsm_("L", "U", "N", "U", &bn, &bs, &one, Z.data(), &bn, Y.data(), &bn, blas_char_len, blas_char_len,
+  if (s > 0) // Y = L^-T M
+    dtrsm_("L", "L", "T", "U", &bn, &bs, &one, Z.data(), &bn, Y.data(), &bn, blas_char_len, blas_char_len,
            blas_char_len, blas_char_len);
-  dtrtri_("U", "U", &bn, Z.data(), &bn, &info, blas_char_len, blas_char_len);
-  // Z = W D W' (W = T^-1): by halves of W sqrt(D) when no pivot is negative.
+  dtrtri_("L", "U", &bn, Z.data(), &bn, &info, blas_char_len, blas_char_len);
+  // L^-T D L^-1: as (D^1/2 L^-1)' (D^1/2 L^-1) when no pivot is negative.
   if (!signed_pivots) {
-    for (i8b b = 0; b < nb; ++b) {
-      const wp g = std::sqrt(f.D[lo + nb - 1 - b]);
-      for (i8b a = 0; a <= b; ++a)
-        Z[at(a, b)] *= g;
+    for (wp &x : g)
+      x = std::sqrt(x);
+    for (i8b a = 0; a < nb; ++a) {
+      wp *col = Z.data() + at(0, a);
+      for (i8b b = a; b < nb; ++b)
+        col[b] *= g[static_cast<std::size_t>(b)];
     }
-    dlauum_("U", &bn, Z.data(), &bn, &info, blas_char_len);
+    dlauum_("L", &bn, Z.data(), &bn, &info, blas_char_len);
   } else {
-    for (i8b b = 0; b < nb; ++b) {
-      const wp g = f.D[lo + nb - 1 - b];
-      for (i8b a = 0; a <= b; ++a) {
-        W[at(a, b)] = Z[at(a, b)];
-        X[at(a, b)] = Z[at(a, b)] * g;
+    for (i8b a = 0; a < nb; ++a) {
+      wp *x = X.data() + at(0, a), *w = W.data() + at(0, a);
+      const wp *col = Z.data() + at(0, a);
+      for (i8b b = a; b < nb; ++b) {
+        w[b] = col[b];
+        x[b] = col[b] * g[static_cast<std::size_t>(b)];
       }
     }
-    dgemm_("N", "T", &bn, &bn, &bn, &one, X.data(), &bn, W.data(), &bn, &zero, Z.data(), &bn, blas_char_len,
+    dgemm_("T", "N", &bn, &bn, &bn, &one, W.data(), &bn, X.data(), &bn, &zero, Z.data(), &bn, blas_char_len,
            blas_char_len);
   }
-  if (s > 0) {
+  if (s > 0) { // + Y Z(S, S) Y'
     if (!l_getqr_vwva(eh, G.data(), s, 0, s, c.below.data(), f))
       return false;
     for (i8b u = 0; u < s; ++u)
@@ -544,17 +553,15 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     dgemm_("N", "T", &bn, &bn, &bs, &one, Q.data(), &bn, Y.data(), &bn, &one, Z.data(), &bn, blas_char_len,
            blas_char_len);
   }
-  // Write-back, the diagonal tested as on the element path.
+  // Write-back from the lower triangle, the diagonal tested as on the element path.
   for (i8b i = 0; i < nb; ++i) {
     const i8b r = lo + i, a = nb - 1 - i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
-    wp zd = Z[at(a, a)];
-    if (std::abs(zd) < 1e-10 * f.D[r])
-      zd = 0.0;
-    Z[at(a, a)] = zd;
-    f.D[r] = zd;
-    f.val[p0] = zd;
-    for (i8b k = 1; k <= i; ++k)
-      f.val[p0 + k] = Z[at(a, a + k)];
+    wp *col = Z.data() + at(a, a);
+    if (std::abs(col[0]) < 1e-10 * f.D[r])
+      col[0] = 0.0;
+    f.D[r] = col[0];
+    for (i8b k = 0; k <= i; ++k)
+      f.val[p0 + k] = col[k];
     for (i8b q = p0 + i + 1; q < pe; ++q)
       f.val[q] = -Q[at(a, where[static_cast<std::size_t>(f.key[q])])];
     f.val[pe] = 0.0;
@@ -569,17 +576,19 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   const i8b aiopt61 = ctl.aiopt61;
   const i8b least = std::max<i8b>(ctl.dense_chain, 2);
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
-  std::vector<i8b> keys;
+  // Not value-initialised: every element is written just below (one pass over fresh memory, not two).
+  std::unique_ptr<i8b[]> keys;
   const i8b *ix = A.IX.data();
   try {
-    keys.resize(static_cast<std::size_t>(A.SIZE + 1));
+    keys.reset(new i8b[static_cast<std::size_t>(A.SIZE + 1)]);
+    keys[0] = 0;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = A.SIZE});
     return false;
   }
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
-  const inverse_factor f{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
+  const inverse_factor f{keys.get(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
   if (first > N)
     return true;
   walk_plan plan;
