@@ -14,7 +14,8 @@
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
 // 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
-// AIOPT(61), 1 keeping every sparse row on the element path).
+// AIOPT(61), 1 keeping every sparse row on the element path; arg 4: 1 the dense chain at the root
+// inverted as one block, 0 row by row; counter chain_rows: the block's rows).
 // BM_k7vxxail_busy and BM_k7vwva_busy: the same passes (refill; inversion alone) while a busy loop
 // runs on every other core (arg 1: threads, 0 the default, omp_get_num_procs()): the default should
 // stay near one thread on a machine that other processes keep busy.
@@ -347,6 +348,10 @@ void BM_k7vwva(benchmark::State &state) {
   ctl.threads = nthreads;
   ctl.aiopt5 = p == 0 ? 1 : 0;
   ctl.aiopt61 = state.range(3);
+  if (state.range(4) == 0)
+    ctl.dense_chain = N + 1;
+  i8b chain_rows = 0;
+  ctl.chain_rows = &chain_rows;
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
@@ -373,6 +378,7 @@ void BM_k7vwva(benchmark::State &state) {
   if (!ok)
     state.SkipWithError("k7vwva failed");
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
+  state.counters["chain_rows"] = static_cast<double>(chain_rows);
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -522,8 +528,9 @@ const int registered = [] {
           timed(benchmark::RegisterBenchmark("BM_k7vxxail", BM_k7vxxail)->Args({c, refill, nt, root}));
       for (int p : {0, 2, 10, 11, 50})
         for (int aiopt61 : {0, 1})
-          if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0))
-            timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt, aiopt61}));
+          for (int chain : {1, 0})
+            if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0) && (chain == 1 || (p == 0 && aiopt61 == 0)))
+              timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt, aiopt61, chain}));
       for (int super : {0, 1})
         timed(
             benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));

@@ -6,6 +6,7 @@
 #include "engine/solver/l_mtnode.hpp"
 #include "engine/solver/serial_blas.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
 
 #include <omp.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -146,13 +148,21 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
     return;
   }
   // Keys fall from the diagonal (lo) to the top of row a: the look-ups of increasing columns move
-  // forward only, galloping (row a may be far longer than this row).
+  // forward only, galloping (row a may be far longer than this row). Columns of the inverted dense
+  // chain are read from its block when row a belongs to it.
   const i8b lo = z.LAKEYM[a - 1] + 1;
+  const i8b from_chain = z.in_chain(a) ? z.chain_lo : a + 1;
   i8b cur = z.LAKEYM[a];
-  for (i8b r = pe; r >= q; --r) {
+  i8b r = pe;
+  for (; r >= q && z.key[r] < from_chain; --r) {
     const i8b b = z.key[r];
     cur = seek_key(z.key, lo, cur, b);
     const wp v = z.key[cur] == b ? z.val[cur] : 0.0;
+    out[q - p0] -= v * m[r - p0];
+    out[r - p0] -= v * mq;
+  }
+  for (; r >= q; --r) {
+    const wp v = z.chain_at(a, z.key[r]);
     out[q - p0] -= v * m[r - p0];
     out[r - p0] -= v * mq;
   }
@@ -170,6 +180,7 @@ struct sparse_walk {
   const inverse_factor &f;
   i8b aiopt61;
   std::vector<wp> m{}, work{};
+  mtnode_work node_work{};
   i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
 
@@ -240,7 +251,7 @@ struct sparse_walk {
     const i8b n = pe - p0 + 1;
     if (top == 1 && node_start(n)) {
       i8b last = i - 1;
-      l_mtnode(eh, f, limit, n, pe, i, last);
+      l_mtnode(eh, f, limit, n, pe, i, last, node_work);
       if (eh.terminate)
         return row - 1;
       if (last >= i)
@@ -379,33 +390,241 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
   return true;
 }
 
+// The dense chain: rows lo..hi, consecutive among the rows above the tasks, each holding every key
+// from lo to its diagonal and otherwise only keys of row lo below lo (the root separator of the
+// elimination tree, which the factorisation eliminates as a dense block). Inverted as one block:
+// T the unit triangle of the chain's multipliers, M their columns below lo,
+//   Z(chain, chain) = T^-1 D T^-T + Y Z(S, S) Y',  Z(chain, S) = -Y Z(S, S),  Y = T^-1 M,
+// with D the inverse pivots and S the keys of row lo below lo. The same values as row by row up to
+// rounding; chains shorter than k7vwva_controls::dense_chain stay row by row.
+
+struct dense_chain {
+  i8b lo = 0, hi = -1;
+  std::vector<i8b> below; // S ascending (the right-hand-side key 1 left out)
+};
+
+// The row form a chain row needs: diagonal first, right-hand-side entry last, something between.
+bool chain_form(const inverse_factor &f, i8b r) {
+  const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+  return pe > p0 && f.key[p0] == r && f.key[pe] == 1;
+}
+
+// The lowest key l such that row r holds every key from l to r - 1 (r when it does not hold r - 1):
+// its keys fall one by one from r - 1 along a prefix of its positions.
+i8b chain_reach(const inverse_factor &f, i8b r) {
+  const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r] - 1; // the right-hand-side entry left out
+  i8b a = 0, z = pe - p0;                                    // key[p0 + k] == r - k holds for k <= a
+  while (a < z) {
+    const i8b mid = a + (z - a + 1) / 2;
+    if (f.key[p0 + mid] == r - mid)
+      a = mid;
+    else
+      z = mid - 1;
+  }
+  return r - a;
+}
+
+// The longest chain among the rows `top` (ascending); S only when it is at least `least` rows long.
+bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8b> &top, i8b least,
+                dense_chain &c) {
+  i8b best_lo = 0, best_hi = -1, start = 0;
+  for (std::size_t k = 0; k < top.size(); ++k) {
+    const i8b r = top[k];
+    if (!chain_form(f, r)) {
+      start = r + 1;
+      continue;
+    }
+    if (k == 0 || top[k - 1] != r - 1 || start > r)
+      start = r;
+    start = std::max(start, chain_reach(f, r));
+    if (r - start > best_hi - best_lo)
+      best_lo = start, best_hi = r;
+  }
+  c.lo = best_lo;
+  c.hi = best_hi;
+  if (best_hi - best_lo + 1 < least)
+    return true;
+  // S from row lo; the chain ends before a row with a key below lo outside S.
+  const i8b lo = best_lo;
+  std::vector<char> in_s;
+  try {
+    in_s.assign(static_cast<std::size_t>(lo), 0);
+    c.below.clear();
+    for (i8b q = f.LAKEYM[lo] - 1; q > f.LAKEYM[lo - 1] + 1; --q) {
+      c.below.push_back(f.key[q]);
+      in_s[static_cast<std::size_t>(f.key[q])] = 1;
+    }
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = lo});
+    return false;
+  }
+  for (i8b r = lo + 1; r <= best_hi; ++r) {
+    const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    for (i8b q = p0 + (r - lo) + 1; q < pe; ++q)
+      if (in_s[static_cast<std::size_t>(f.key[q])] == 0) {
+        c.hi = r - 1;
+        return true;
+      }
+  }
+  return true;
+}
+
+// Inverts the chain in place (rows, diagonals, their right-hand-side entries 0) and leaves its block
+// of the inverse in Z for the rows below (see inverse_factor). Z(S, S) is read from the inverted
+// rows above. BLAS on one thread per 1000 chain rows, at most `threads`.
+bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain &c, std::vector<wp> &Z,
+                  i8b threads) {
+  const i8b lo = c.lo, nb = c.hi - c.lo + 1, s = static_cast<i8b>(c.below.size());
+  blas_int bn = 0, bs = 0, info = 0;
+  if (!blas_int_from(nb, bn) || !blas_int_from(s, bs)) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
+    return false;
+  }
+  std::vector<wp> Y, G, Q, X, W, g;
+  std::vector<i8b> where;
+  const bool signed_pivots = std::any_of(f.D + lo, f.D + c.hi + 1, [](wp d) { return d < 0.0; });
+  try {
+    Z.assign(static_cast<std::size_t>(nb * nb), 0.0);
+    Y.assign(static_cast<std::size_t>(nb * s), 0.0);
+    G.assign(static_cast<std::size_t>(s * s), 0.0);
+    Q.assign(static_cast<std::size_t>(nb * s), 0.0);
+    g.assign(static_cast<std::size_t>(nb), 0.0);
+    if (signed_pivots) {
+      X.assign(static_cast<std::size_t>(nb * nb), 0.0);
+      W.assign(static_cast<std::size_t>(nb * nb), 0.0);
+    }
+    where.assign(static_cast<std::size_t>(lo), -1);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
+    return false;
+  }
+  for (i8b u = 0; u < s; ++u)
+    where[static_cast<std::size_t>(c.below[static_cast<std::size_t>(u)])] = u;
+  // Rows in reverse (row lo + i at a = nb - 1 - i), each row a column of a lower triangle L = T':
+  // L(a + k, a) the multiplier of row lo + i at key lo + i - k, so that Z = L^-T D L^-1 + ...
+  auto at = [nb](i8b a, i8b b) { return static_cast<std::size_t>(a + b * nb); };
+  for (i8b i = 0; i < nb; ++i) {
+    const i8b r = lo + i, a = nb - 1 - i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    const wp Di = f.D[r];
+    wp *col = Z.data() + at(a, a);
+    col[0] = 1.0;
+    for (i8b k = 1; k <= i; ++k)
+      col[k] = f.val[p0 + k] * Di;
+    for (i8b q = p0 + i + 1; q < pe; ++q)
+      Y[at(a, where[static_cast<std::size_t>(f.key[q])])] = f.val[q] * Di;
+    g[static_cast<std::size_t>(a)] = Di;
+  }
+  const wp one = 1.0, zero = 0.0;
+  const serial_blas shared(static_cast<int>(std::clamp<i8b>(nb / 1000, 1, std::max<i8b>(threads, 1))));
+  if (s > 0) // Y = L^-T M
+    dtrsm_("L", "L", "T", "U", &bn, &bs, &one, Z.data(), &bn, Y.data(), &bn, blas_char_len, blas_char_len,
+           blas_char_len, blas_char_len);
+  dtrtri_("L", "U", &bn, Z.data(), &bn, &info, blas_char_len, blas_char_len);
+  // L^-T D L^-1: as (D^1/2 L^-1)' (D^1/2 L^-1) when no pivot is negative.
+  if (!signed_pivots) {
+    for (wp &x : g)
+      x = std::sqrt(x);
+    for (i8b a = 0; a < nb; ++a) {
+      wp *col = Z.data() + at(0, a);
+      for (i8b b = a; b < nb; ++b)
+        col[b] *= g[static_cast<std::size_t>(b)];
+    }
+    dlauum_("L", &bn, Z.data(), &bn, &info, blas_char_len);
+  } else {
+    for (i8b a = 0; a < nb; ++a) {
+      wp *x = X.data() + at(0, a), *w = W.data() + at(0, a);
+      const wp *col = Z.data() + at(0, a);
+      for (i8b b = a; b < nb; ++b) {
+        w[b] = col[b];
+        x[b] = col[b] * g[static_cast<std::size_t>(b)];
+      }
+    }
+    dgemm_("T", "N", &bn, &bn, &bn, &one, W.data(), &bn, X.data(), &bn, &zero, Z.data(), &bn, blas_char_len,
+           blas_char_len);
+  }
+  if (s > 0) { // + Y Z(S, S) Y'
+    if (!l_getqr_vwva(eh, G.data(), s, 0, s, c.below.data(), f))
+      return false;
+    for (i8b u = 0; u < s; ++u)
+      for (i8b t = u + 1; t < s; ++t)
+        G[static_cast<std::size_t>(t + u * s)] = G[static_cast<std::size_t>(u + t * s)];
+    dgemm_("N", "N", &bn, &bs, &bs, &one, Y.data(), &bn, G.data(), &bs, &zero, Q.data(), &bn, blas_char_len,
+           blas_char_len);
+    dgemm_("N", "T", &bn, &bn, &bs, &one, Q.data(), &bn, Y.data(), &bn, &one, Z.data(), &bn, blas_char_len,
+           blas_char_len);
+  }
+  // Write-back from the lower triangle, the diagonal tested as on the element path.
+  for (i8b i = 0; i < nb; ++i) {
+    const i8b r = lo + i, a = nb - 1 - i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    wp *col = Z.data() + at(a, a);
+    if (std::abs(col[0]) < 1e-10 * f.D[r])
+      col[0] = 0.0;
+    f.D[r] = col[0];
+    for (i8b k = 0; k <= i; ++k)
+      f.val[p0 + k] = col[k];
+    for (i8b q = p0 + i + 1; q < pe; ++q)
+      f.val[q] = -Q[at(a, where[static_cast<std::size_t>(f.key[q])])];
+    f.val[pe] = 0.0;
+  }
+  return true;
+}
+
 // The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
 // the tasks shared out over `threads`, heaviest first (BLAS on one thread throughout).
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, i8b aiopt61, i8b threads) {
+                   i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads) {
+  const i8b aiopt61 = ctl.aiopt61;
+  const i8b least = std::max<i8b>(ctl.dense_chain, 2);
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
-  std::vector<i8b> keys;
+  // Not value-initialised: every element is written just below (one pass over fresh memory, not two).
+  std::unique_ptr<i8b[]> keys;
   const i8b *ix = A.IX.data();
   try {
-    keys.resize(static_cast<std::size_t>(A.SIZE + 1));
+    keys.reset(new i8b[static_cast<std::size_t>(A.SIZE + 1)]);
+    keys[0] = 0;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = A.SIZE});
     return false;
   }
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
-  const inverse_factor f{keys.data(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
+  const inverse_factor f{keys.get(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
   if (first > N)
     return true;
   walk_plan plan;
   if (!plan_walk(eh, f, first, plan))
     return false;
-  const serial_blas one_thread;
+  dense_chain chain;
+  if (aiopt61 != 1 && !find_chain(eh, f, plan.top, least, chain))
+    return false;
+  const bool by_block = chain.hi - chain.lo + 1 >= least;
+  if (ctl.chain_rows != nullptr)
+    *ctl.chain_rows = by_block ? chain.hi - chain.lo + 1 : 0;
+  std::vector<wp> block;
+  inverse_factor fc = f; // the rows below the chain read its block
   {
+    const serial_blas one_thread;
     sparse_walk w(eh, f, aiopt61);
-    if (!w.run(plan.top.data(), plan.top.size()))
-      return false;
+    if (!by_block) {
+      if (!w.run(plan.top.data(), plan.top.size()))
+        return false;
+    } else {
+      const auto first_row = std::lower_bound(plan.top.begin(), plan.top.end(), chain.lo);
+      const auto before = static_cast<std::size_t>(first_row - plan.top.begin());
+      const auto after = before + static_cast<std::size_t>(chain.hi - chain.lo + 1);
+      if (!w.run(plan.top.data(), before))
+        return false;
+      if (!invert_chain(eh, f, chain, block, threads))
+        return false;
+      fc.chain = block.data();
+      fc.chain_lo = chain.lo;
+      fc.chain_hi = chain.hi;
+      sparse_walk below(eh, fc, aiopt61);
+      if (!below.run(plan.top.data() + after, plan.top.size() - after))
+        return false;
+    }
   }
+  const serial_blas one_thread;
   const auto ntasks = static_cast<i8b>(plan.weight.size());
   std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
   for (i8b t = 0; t < ntasks; ++t)
@@ -421,7 +640,7 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
 #pragma omp parallel num_threads(T) if (T > 1)
   guard.run([&] {
     error_handler &teh = local[static_cast<std::size_t>(omp_get_thread_num())];
-    sparse_walk w(teh, f, aiopt61);
+    sparse_walk w(teh, fc, aiopt61);
     for (i8b k = next++; k < ntasks && !stop.load(std::memory_order_relaxed); k = next++) {
       const auto t = static_cast<std::size_t>(by_weight[static_cast<std::size_t>(k)]);
       const auto b = static_cast<std::size_t>(plan.start[t]);
@@ -474,7 +693,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   } else if (!invert_dense(eh, P, Dp, NDENSE, threads)) {
     return;
   }
-  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl.aiopt61, threads))
+  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl, threads))
     return;
 
   k7vxxi(eh, D.data(), IORD, N);

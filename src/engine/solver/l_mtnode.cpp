@@ -43,7 +43,13 @@ bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const
     i8b q = f.LAKEYM[j];
     if (q > lo && f.key[q] == 1)
       --q;
-    for (i8b t = 0; t <= u; ++t, --q) {
+    i8b top = u; // entries from the inverted dense chain
+    if (f.in_chain(j))
+      while (top >= 0 && list[top] >= f.chain_lo) {
+        col[top] = f.chain_at(j, list[top]);
+        --top;
+      }
+    for (i8b t = 0; t <= top; ++t, --q) {
       q = seek_key(f.key, lo, q, list[t]);
       if (q < lo || f.key[q] != list[t]) { // the row lacks list entry t
         storage_message(eh);
@@ -55,14 +61,15 @@ bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const
   return true;
 }
 
-void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last) {
+void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last,
+              mtnode_work &work) {
   last = i - 1;
   const i8b np = n - 1; // pattern columns below i
   const i8b S = n + limit;
   // list: the pattern ascending, then the node equations; Mm: multipliers by list row and node column;
   // Pp: the products with the inverse, later the inverse rows of the node; G: a gathered block.
-  std::vector<i8b> list, pos;
-  std::vector<wp> Mm, Pp, G;
+  std::vector<i8b> &list = work.list, &pos = work.pos;
+  std::vector<wp> &Mm = work.Mm, &Pp = work.Pp, &G = work.G;
   try {
     list.resize(static_cast<std::size_t>(S));
     pos.resize(static_cast<std::size_t>(S));

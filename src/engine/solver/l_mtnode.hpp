@@ -7,12 +7,15 @@
 #include "foundation/kinds.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace ondrel {
 
 // The factor in elimination order, every pointer 1-based: key[q] / val[q] the index and value of
 // position q of SMTX_A, row r at LAKEYM[r-1]+1 (diagonal) .. LAKEYM[r] (columns falling), P the packed
-// dense part, D the pivot array (1/pivot in, inverse diagonal out).
+// dense part, D the pivot array (1/pivot in, inverse diagonal out). Once a dense chain of rows lo..hi
+// is inverted, `chain` holds Z(a, b) for lo <= b <= a <= hi at chain[(hi - b) + (hi - a)(hi - lo + 1)]
+// (the same values as its rows), read instead of searching those long rows.
 struct inverse_factor {
   const i8b *key;
   wp *val;
@@ -21,6 +24,11 @@ struct inverse_factor {
   wp *D;
   i8b NDENSE;
   i8b N;
+  const wp *chain = nullptr;
+  i8b chain_lo = 1, chain_hi = 0;
+
+  bool in_chain(i8b a) const { return a >= chain_lo && a <= chain_hi; }
+  wp chain_at(i8b a, i8b b) const { return chain[(chain_hi - b) + (chain_hi - a) * (chain_hi - chain_lo + 1)]; }
 };
 
 // The highest position p of lo..cur whose key is at least b, or lo when there is none (a row's keys
@@ -47,6 +55,13 @@ inline i8b seek_key(const i8b *key, i8b lo, i8b cur, i8b b) {
   return a;
 }
 
+// The work arrays of l_mtnode, kept by the caller from node to node: fresh arrays for every node cost
+// more in first touches of memory than the products of a short node.
+struct mtnode_work {
+  std::vector<i8b> list, pos;
+  std::vector<wp> Mm, Pp, G;
+};
+
 // l_mtnode: inverts the node starting at equation i, whose row has n positions besides its column-1
 // entry and ends (column-1 entry excluded) at position pe; the rows below i are already inverted. The
 // node takes at most `limit` rows and stops before a row with D = 0, a row without a column-1 entry,
@@ -54,7 +69,8 @@ inline i8b seek_key(const i8b *key, i8b lo, i8b cur, i8b b) {
 //   out last  the last equation inverted (i - 1 when the node took none)
 // Failures (the handler terminated, factor partly written): allocation (-999, value 0, identifier 10);
 // a pattern column missing from a row of the inverse (999).
-void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last);
+void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last,
+              mtnode_work &work);
 
 // l_getqr_vwva: columns 0..nc-1 of `block` (leading dimension ld) get the rows list[start+c] of the
 // inverse at the columns list[0..start+c] (entries below them 0; the whole column 0 when the

@@ -577,6 +577,94 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
   }
 }
 
+// The inverse of C(2..N) without the dropped equations by a general solve (C may be indefinite).
+dense_inverse general_inverse(const mme &m, const std::vector<char> &drop) {
+  dense_inverse out;
+  out.N = m.N;
+  out.z.assign(static_cast<std::size_t>((m.N + 1) * (m.N + 1)), 0.0);
+  std::vector<i8b> keep;
+  for (i8b i = 2; i <= m.N; ++i)
+    if (!drop[static_cast<std::size_t>(i)])
+      keep.push_back(i);
+  const auto n = static_cast<blas_int>(keep.size());
+  std::vector<double> a(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), b(a.size(), 0.0);
+  std::vector<blas_int> ipiv(static_cast<std::size_t>(n));
+  for (blas_int c = 0; c < n; ++c) {
+    b[static_cast<std::size_t>(c + c * n)] = 1.0;
+    for (blas_int r = 0; r < n; ++r)
+      a[static_cast<std::size_t>(r + c * n)] =
+          m.at(keep[static_cast<std::size_t>(r)], keep[static_cast<std::size_t>(c)]);
+  }
+  blas_int info = 0;
+  dgesv_(&n, &n, a.data(), &n, ipiv.data(), b.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  for (blas_int c = 0; c < n; ++c)
+    for (blas_int r = 0; r < n; ++r)
+      out.z[static_cast<std::size_t>(keep[static_cast<std::size_t>(r)] * (m.N + 1) +
+                                     keep[static_cast<std::size_t>(c)])] = b[static_cast<std::size_t>(r + c * n)];
+  return out;
+}
+
+struct dense_chain_case {
+  const char *what;
+  i8b k, tail, twin; // k > 0: chain_mme(k, tail, twin) in order; else random_mme(tail, twin, 0.3) shuffled
+  bool indefinite;   // every third diagonal negated (still diagonally dominant)
+  i8b least;         // k7vwva_controls::dense_chain
+  i8b min_rows;      // rows the block must take
+};
+
+class DenseChain : public ::testing::TestWithParam<dense_chain_case> {};
+
+// The dense chain at the root inverted as one block: every element against a LAPACK inverse, the
+// same elements as row by row (the chain left to the walk) up to rounding, and the same bits at 1
+// and 4 threads; the rows below it read the block.
+TEST_P(DenseChain, BlockInverseEqualsTheDenseInverseAndTheRowByRowOne) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.k * 13 + c.tail * 7 + c.twin));
+  auto m = c.k > 0 ? chain_mme(rng, c.k, c.tail, c.twin) : solver_test::random_mme(rng, c.tail, c.twin, 0.3);
+  if (c.indefinite)
+    for (i8b e = 2; e <= m.N; e += 3)
+      m.set(e, e, -m.at(e, e));
+  const auto order = c.k > 0 ? in_order(m) : solver_test::shuffled_order(rng, m);
+  std::vector<std::vector<double>> results;
+  for (i8b least : {c.least, m.N + 1}) // the block, then the rows one by one
+    for (i8b threads : {1, 4}) {
+      inversion_run r(m, order, threads);
+      ASSERT_EQ(r.ps.f.singular, c.k > 0 && c.twin > 0 ? 1 : 0);
+      const auto z = c.indefinite ? general_inverse(m, r.singular) : lapack_inverse(m, r.singular);
+      r.ctl.aiopt5 = 1;
+      r.ctl.dense_chain = least;
+      i8b rows_taken = -1;
+      r.ctl.chain_rows = &rows_taken;
+      wv_rows rows(rng, m.N, 1, 0.0);
+      auto AI = random_ai(rng, 1);
+      r.run(m, rows.view(), 1, AI);
+      ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+      if (least == c.least)
+        EXPECT_GE(rows_taken, c.min_rows) << c.what;
+      else
+        EXPECT_EQ(rows_taken, 0) << c.what;
+      expect_inverse(r, m, z, c.what);
+      results.emplace_back(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
+      results.back().insert(results.back().end(), r.ps.f.D.begin(), r.ps.f.D.end());
+    }
+  EXPECT_TRUE(results[0] == results[1]) << c.what << ": 1 and 4 threads";
+  double scale = 1.0;
+  for (double v : results[2])
+    scale = std::max(scale, std::abs(v));
+  ASSERT_EQ(results[0].size(), results[2].size());
+  for (std::size_t k = 0; k < results[0].size(); ++k)
+    ASSERT_NEAR(results[0][k], results[2][k], 1e-12 * scale) << c.what << ": against row by row, " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SelectedInversion, DenseChain,
+    ::testing::Values(dense_chain_case{"clique and tail", 60, 80, 0, false, 30, 60},
+                      dense_chain_case{"singular row in the chain", 60, 80, 20, false, 30, 60},
+                      dense_chain_case{"dense keys below the chain", 0, 120, 12, false, 30, 40},
+                      dense_chain_case{"negative pivots", 0, 120, 6, true, 30, 40},
+                      dense_chain_case{"default length", 420, 60, 0, false, 400, 400}));
+
 // A pattern column missing from a row of the inverse stops the node with the storage message.
 TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
   std::mt19937_64 rng(59);
