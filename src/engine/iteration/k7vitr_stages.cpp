@@ -86,14 +86,17 @@ void missing_k7vslv(error_handler &eh, k7vitr_call &) {
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
-  static const k7vvsf_class_inputs none{};
+  // The autoregressive bound is the iteration's statistic 7, whoever else gives the class inputs.
+  k7vvsf_class_inputs inputs = c.model.vsf_inputs ? *c.model.vsf_inputs : k7vvsf_class_inputs{};
+  if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 7)
+    inputs.ar_bound = c.res.STATS(7);
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
   k7vvsf(eh, *c.model.comm, c.st.NSTR, c.st.STRUC, c.par.GAMMAS, c.par.GAMMA0, c.par.NG, c.st.work,
          c.st.GAMREF, c.st.STRREF, *c.st.known, c.st.RLDET, c.par.PCON, c.par.PTYPE, c.st.STRLDET, c.st.DLDET,
          aiopt_view(c), std::max<i8b>(c.st.trait_count, 1), c.model.NSECT, zero_element, c.ctl.ITER, repaired,
-         stat9, c.model.vsf_inputs ? *c.model.vsf_inputs : none);
+         stat9, inputs);
   c.AIOPT[10] = repaired;
   if (zero_element)
     c.reorder = true;
