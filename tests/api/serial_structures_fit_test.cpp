@@ -1,0 +1,150 @@
+// Random-model terms with serial and correlation structures fitted through the C interface, against the
+// dense REML log-likelihood of V = Z G Z' + σ²I built in the test from the fitted parameters.
+#include "fit_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace ondrel {
+namespace {
+
+using fit_testing::fit_host;
+
+constexpr int subjects = 40, times = 6;
+
+// 40 subjects measured at 6 times: y = 10 + a subject's serially correlated path + noise.
+oracle::job_data longitudinal() {
+  oracle::seeded rng(99);
+  oracle::job_data d;
+  d.names = {"y", "time", "subject"};
+  d.nrow = subjects * times;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int s = 0; s < subjects; ++s) {
+    double u = rng.normal();
+    for (int t = 0; t < times; ++t) {
+      if (t > 0)
+        u = 0.6 * u + 0.8 * rng.normal();
+      const int r = s * times + t;
+      d.data[static_cast<std::size_t>(r)] = 10.0 + 1.5 * u + rng.normal();
+      d.data[static_cast<std::size_t>(d.nrow + r)] = t + 1;
+      d.data[static_cast<std::size_t>(2 * d.nrow + r)] = s + 1;
+    }
+  }
+  d.dataset = oracle::detail::describe("long", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("time", times),
+                                        oracle::detail::factor("subject", subjects)});
+  return d;
+}
+
+// The REML log-likelihood without ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], X the mean with the
+// time and subject margins the fit adds for the interaction (levels 2.. of each).
+double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
+  const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
+  const oracle::cholesky c(V);
+  oracle::matrix X(n, p), yv(n, 1);
+  for (int i = 0; i < n; ++i) {
+    const int s = i / times, t = i % times;
+    X(i, 0) = 1.0;
+    if (t > 0)
+      X(i, t) = 1.0;
+    if (s > 0)
+      X(i, times - 1 + s) = 1.0;
+  }
+  yv.a = y;
+  const oracle::matrix vx = c.solve(X), vy = c.solve(yv);
+  const oracle::cholesky xvx(oracle::multiply(X, vx, true));
+  const oracle::matrix xvy = oracle::multiply(X, vy, true), b = xvx.solve(xvy);
+  double q = 0.0;
+  for (int i = 0; i < n; ++i)
+    q += y[static_cast<std::size_t>(i)] * vy(i, 0);
+  for (int k = 0; k < p; ++k)
+    q -= xvy(k, 0) * b(k, 0);
+  return -0.5 * (c.logdet + xvx.logdet + q);
+}
+
+// V of the records (subject-major, time-minor) from the 6 x 6 G of a subject and the residual variance.
+oracle::matrix records_V(const oracle::matrix &G, double residual) {
+  const int n = subjects * times;
+  oracle::matrix V(n, n);
+  for (int s = 0; s < subjects; ++s)
+    for (int i = 0; i < times; ++i)
+      for (int j = 0; j < times; ++j)
+        V(s * times + i, s * times + j) = G(i, j);
+  for (int i = 0; i < n; ++i)
+    V(i, i) += residual;
+  return V;
+}
+
+oracle::matrix toeplitz(const std::vector<double> &t) {
+  oracle::matrix m(times, times);
+  for (int i = 0; i < times; ++i)
+    for (int j = 0; j < times; ++j)
+      m(i, j) = t[static_cast<std::size_t>(std::abs(i - j))];
+  return m;
+}
+
+// The correlation matrix of a subject's six times for a structure of the job, from its fitted
+// correlation parameters (in the order of TABLE_VARCOMP).
+oracle::matrix correlation(const std::string &form, const std::vector<double> &r) {
+  std::vector<double> t(times, 0.0);
+  t[0] = 1.0;
+  if (form == "ar1v") {
+    for (int k = 1; k < times; ++k)
+      t[static_cast<std::size_t>(k)] = std::pow(r[0], k);
+  } else { // uniform
+    for (int k = 1; k < times; ++k)
+      t[static_cast<std::size_t>(k)] = r[0];
+  }
+  return toeplitz(t);
+}
+
+struct serial_case {
+  const char *form;
+  std::size_t correlations, variances;
+};
+
+// Each structure in the place of the random term: the log-likelihood the fit reports is the dense REML
+// log-likelihood of the model asked for, at the parameters it reports.
+TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
+  const oracle::job_data d = longitudinal();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  // The MA, ARMA and general-correlation fits of this data stop on singularities of the AI matrix
+  // before they converge; their structures are checked by the engine's tests.
+  const serial_case cases[] = {{"ar1v", 1, 1}, {"corv", 1, 1}};
+  for (const serial_case &c : cases) {
+    SCOPED_TRACE(c.form);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const std::string term = std::string(c.form) + "(time):id(subject)";
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 10}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), sigma.size());
+    std::vector<double> corr, var;
+    double residual = 0.0;
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      if (label[k].rfind("Residual", 0) == 0)
+        residual = sigma[k];
+      else if (label[k].size() > 2 && label[k].compare(label[k].size() - 2, 2, "_R") == 0)
+        corr.push_back(sigma[k]);
+      else
+        var.push_back(sigma[k]);
+    }
+    ASSERT_EQ(corr.size(), c.correlations) << host.all_messages();
+    ASSERT_EQ(var.size(), c.variances);
+    oracle::matrix G = correlation(c.form, corr);
+    for (int i = 0; i < times; ++i)
+      for (int j = 0; j < times; ++j)
+        G(i, j) *= var.size() == 1 ? var[0]
+                                   : std::sqrt(var[static_cast<std::size_t>(i)] * var[static_cast<std::size_t>(j)]);
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, reml_loglik(records_V(G, residual), y), 1e-6);
+  }
+}
+
+} // namespace
+} // namespace ondrel
