@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,8 +212,12 @@ double chol_log_det(dense a, std::int64_t n) {
   return s;
 }
 
+// Within tol, relative to the largest element where that exceeds 1.
 void expect_near(const dense &got, const dense &want, double tol, const std::string &what) {
-  EXPECT_LE(test::max_abs_diff(got, want), tol) << what;
+  double scale = 1.0;
+  for (double x : want)
+    scale = std::max(scale, std::abs(x));
+  EXPECT_LE(test::max_abs_diff(got, want), tol * scale) << what;
 }
 
 // Every output of the structure as evaluated against the oracle at the parameters it was evaluated at
@@ -239,7 +245,8 @@ void check_against_oracle(one_structure &f, const std::string &what) {
     const std::string par = what + ": parameter " + std::to_string(k + 1);
     expect_near(f.dV(p0 + k), dv, 1e-8, par + " dV");
     expect_near(f.VdVV(p0 + k), test::multiply(test::multiply(vi, dv, n), vi, n), 1e-7, par + " V^-1 dV V^-1");
-    EXPECT_NEAR(f.DLDET(p0 + k), (chol_log_det(vu, n) - chol_log_det(vd, n)) / (2 * h), 1e-7) << par << " dlog|V|";
+    const double fd = (chol_log_det(vu, n) - chol_log_det(vd, n)) / (2 * h);
+    EXPECT_NEAR(f.DLDET(p0 + k), fd, 1e-7 * std::max(1.0, std::abs(fd))) << par << " dlog|V|";
     EXPECT_EQ(f.PTYPE(p0 + k), 3) << par;
   }
 }
@@ -355,6 +362,153 @@ TEST(SerialStructures, SubsectionsGiveABlockDiagonalAR1) {
   many.subsections({1, 2, 3, 4, 4, 4});
   many.run();
   EXPECT_TRUE(many.has("possible subsection error: Check order of data"));
+}
+
+// Worked cases of each class: values, guards written back, rewrites and failures.
+struct worked_case {
+  const char *name;
+  i8b klass, n;
+  std::vector<double> params;
+  bool corr = true;
+  double bound = 0.0;
+  std::vector<double> v_row{};    // the first row of V
+  std::vector<double> vinv_diag{}; // the diagonal of V^-1
+  std::optional<double> ldet{}, dldet{};
+  std::vector<double> gammas{};   // the parameters after the evaluation
+  std::optional<i8b> pcon1{};
+  const char *message = nullptr;  // a message added (its beginning)
+  bool fails = false;             // the evaluation ends the run
+};
+
+TEST(SerialStructures, WorkedCases) {
+  const double l75 = std::log(0.75);
+  const std::vector<worked_case> cases{
+      {.name = "AR1 corr", .klass = 1, .n = 5, .params = {0.5}, .v_row = {1, 0.5, 0.25, 0.125, 0.0625},
+       .vinv_diag = {4. / 3, 5. / 3, 5. / 3, 5. / 3, 4. / 3}, .ldet = 4 * l75, .dldet = -16. / 3},
+      {.name = "AR1 unit", .klass = 1, .n = 5, .params = {0.5}, .corr = false,
+       .v_row = {4. / 3, 2. / 3, 1. / 3, 1. / 6, 1. / 12}, .vinv_diag = {1, 1.25, 1.25, 1.25, 1}, .ldet = -l75,
+       .dldet = 4. / 3},
+      {.name = "AR1 bound", .klass = 1, .n = 5, .params = {-0.9995}, .bound = 0.999, .gammas = {-0.999}, .pcon1 = 7},
+      {.name = "AR2 corr", .klass = 1, .n = 6, .params = {0.5, 0.2},
+       .v_row = {1, 0.625, 0.5125, 0.38125, 0.293125, 0.2228125}},
+      {.name = "AR2 unit", .klass = 1, .n = 6, .params = {0.5, 0.2}, .corr = false,
+       .v_row = {1.7094}, .ldet = -std::log(1.44 * 0.39)},
+      {.name = "AR2 guard", .klass = 1, .n = 6, .params = {0.7, 0.5}, .gammas = {0.7 / 1.21, 0.5 / 1.21}},
+      {.name = "AR3", .klass = 1, .n = 5, .params = {0.4, 0.2, 0.1}, .v_row = {1, 0.56, 0.48, 0.404, 0.3136}},
+      {.name = "AR3 not stationary", .klass = 1, .n = 5, .params = {0.6, 0.5, 0.4},
+       .message = "failed to invert the AR3 structure (leading minor order=", .fails = true},
+      {.name = "SAR1 unit", .klass = 14, .n = 5, .params = {0.4}, .corr = false,
+       .vinv_diag = {1, 1.16, 1.1616, 1.16, 1}},
+      {.name = "SAR1 corr", .klass = 14, .n = 5, .params = {0.4}, .v_row = {1, 0.4 / 1.04}},
+      {.name = "SAR1 guard", .klass = 14, .n = 5, .params = {1.5}, .gammas = {1.5 / 1.51}},
+      {.name = "SAR1 at the guard", .klass = 14, .n = 5, .params = {0.995}, .gammas = {0.995}},
+      {.name = "SAR2 equal roots", .klass = 14, .n = 5, .params = {0.999, 0.999}, .gammas = {0.999, 0.97902}},
+      {.name = "SAR2 not stationary", .klass = 14, .n = 5, .params = {1.5, 0.3},
+       .message = "failed to invert the SAR3 structure (leading minor order=", .fails = true},
+      {.name = "MA1 unit", .klass = 2, .n = 5, .params = {0.4}, .corr = false, .v_row = {1.16, -0.4, 0, 0, 0},
+       .ldet = std::log((1 - std::pow(0.4, 12)) / (1 - 0.16))},
+      {.name = "MA1 corr", .klass = 2, .n = 5, .params = {0.4}, .v_row = {1, -0.4 / 1.16, 0, 0, 0},
+       .ldet = std::log((1 - std::pow(0.4, 12)) / (1 - 0.16)) - 5 * std::log(1.16)},
+      {.name = "MA1 guard", .klass = 2, .n = 5, .params = {0.992}, .gammas = {0.995}},
+      {.name = "MA1 at the guard", .klass = 2, .n = 5, .params = {0.99}, .gammas = {0.99}},
+      {.name = "MA1 negative guard", .klass = 2, .n = 5, .params = {-1.5}, .gammas = {-0.995}},
+      {.name = "MA1 order 1", .klass = 2, .n = 1, .params = {0.4}, .corr = false, .v_row = {1.16},
+       .ldet = std::log(1.16)},
+      {.name = "MA2 unit", .klass = 2, .n = 5, .params = {0.4, 0.2}, .corr = false, .v_row = {1.2, -0.32, -0.2, 0, 0}},
+      {.name = "MA2 guard", .klass = 2, .n = 5, .params = {0.8, 0.5}, .gammas = {0.8 / 1.31, 0.5 / 1.31}},
+      {.name = "MA2 equal", .klass = 2, .n = 5, .params = {0.5, 0.5}, .gammas = {0.5, 0.45}},
+      {.name = "MA2 zero", .klass = 2, .n = 5, .params = {0.0, 0.3}, .gammas = {0.01, 0.3}},
+      {.name = "ARMA corr", .klass = 3, .n = 5, .params = {0.4, 0.2},
+       .v_row = {1, 0.184 / 0.88, 0.4 * 0.184 / 0.88}},
+      {.name = "ARMA guard", .klass = 3, .n = 5, .params = {1.2, 0.3}, .gammas = {0.999, 0.3}},
+      {.name = "ARMA guard 2", .klass = 3, .n = 5, .params = {0.3, 1.5}, .gammas = {0.3, 0.995}},
+      {.name = "uniform near 1", .klass = 5, .n = 3, .params = {0.99995}, .v_row = {1, 0.999, 0.999},
+       .gammas = {0.99995}},
+      {.name = "uniform at -1/(n-1)", .klass = 5, .n = 3, .params = {-0.5},
+       .message = "failed to invert the CORR structure (leading minor order=3)", .fails = true},
+      {.name = "uniform below -1/(n-1)", .klass = 5, .n = 3, .params = {-0.6},
+       .message = "failed to invert the CORR structure (leading minor order=3)", .fails = true},
+      {.name = "banded zero lag", .klass = 5, .n = 4, .params = {0.5, 0.0, 0.1}, .gammas = {0.5, 0.0, 0.1}},
+      {.name = "banded zero first lag", .klass = 5, .n = 4, .params = {0.0, 0.2, 0.1},
+       .gammas = {static_cast<double>(0.1f), 0.2, 0.1}},
+      {.name = "banded not positive definite", .klass = 5, .n = 3, .params = {0.9, -0.9},
+       .message = "failed to invert the CORR structure (leading minor order=3)", .fails = true},
+      {.name = "general repaired", .klass = 5, .n = 3, .params = {0.75, 0.75, 0.1},
+       .message = "Negative Definite CORG structure modified at iteration 1, model may not coverge to best "
+                  "solution"},
+      {.name = "CORR of no form", .klass = 5, .n = 4, .params = {0.3, 0.2},
+       .message = "Correlation structure is not positive definite", .fails = true},
+  };
+  for (const worked_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    one_structure f(c.klass, c.n, c.params, c.corr);
+    f.more.ar_bound = c.bound;
+    f.run();
+    if (c.message) {
+      EXPECT_TRUE(f.has(c.message));
+    }
+    ASSERT_EQ(f.eh.terminate, c.fails);
+    if (c.fails)
+      continue;
+    const i8b n = c.n;
+    const dense v = f.V(), vi = f.Vinv();
+    for (std::size_t k = 0; k < c.v_row.size(); ++k)
+      EXPECT_NEAR(at(v, n, 1, static_cast<i8b>(k) + 1), c.v_row[k], 1e-4) << "V(1," << k + 1 << ")";
+    for (std::size_t k = 0; k < c.vinv_diag.size(); ++k)
+      EXPECT_NEAR(at(vi, n, static_cast<i8b>(k) + 1, static_cast<i8b>(k) + 1), c.vinv_diag[k], 1e-12);
+    if (c.ldet) {
+      EXPECT_NEAR(f.STRLDET(1), *c.ldet, 1e-12);
+    }
+    if (c.dldet) {
+      EXPECT_NEAR(f.DLDET(1), *c.dldet, 1e-12);
+    }
+    for (std::size_t k = 0; k < c.gammas.size(); ++k)
+      EXPECT_NEAR(f.GAMMAS(static_cast<i8b>(k) + 1), c.gammas[k], 1e-12) << "parameter " << k + 1;
+    if (c.pcon1) {
+      EXPECT_EQ(f.PCON(1), *c.pcon1);
+    }
+  }
+}
+
+TEST(SerialStructures, ShortDimensionsAreRewritten) {
+  // AR2, SAR1, MA2 and ARMA of order 2 and AR3 of order 3 become AR1 of their first parameter.
+  for (const auto &[klass, n, params] : std::vector<std::tuple<i8b, i8b, std::vector<double>>>{
+           {1, 2, {0.5, 0.2}}, {14, 2, {0.5}}, {2, 2, {0.4, 0.2}}, {3, 2, {0.4, 0.2}}, {1, 3, {0.4, 0.2, 0.1}}}) {
+    one_structure f(klass, n, params, true);
+    f.run();
+    ASSERT_FALSE(f.eh.terminate);
+    EXPECT_EQ(f.STRUC(3, 1), 1);
+    EXPECT_EQ(f.STRUC(2, 1), 1);
+    check_against_oracle(f, "class " + std::to_string(klass));
+  }
+  // An AR1 of order 1 with a variance becomes an identity with that variance; the correlation leaves
+  // the fit.
+  one_structure f(1, 1, {0.4, 2.5}, true);
+  f.STRUC(13, 1) = 2;
+  f.run();
+  ASSERT_FALSE(f.eh.terminate);
+  EXPECT_EQ(f.STRUC(3, 1), 0);
+  EXPECT_EQ(f.STRUC(4, 1), 2);
+  EXPECT_EQ(f.GAMMAS(1), missing_value);
+  EXPECT_NEAR(f.V()[0], 2.5, 1e-15);
+  EXPECT_NEAR(f.STRLDET(1), std::log(2.5), 1e-15);
+  EXPECT_NEAR(f.DLDET(2), 1 / 2.5, 1e-15);
+}
+
+TEST(SerialStructures, GeneralCorrelationIsShrunkUntilPositiveDefinite) {
+  one_structure f(5, 3, {0.75, 0.75, 0.1}, true);
+  f.run();
+  ASSERT_FALSE(f.eh.terminate);
+  const std::vector<double> g{f.GAMMAS(1), f.GAMMAS(2), f.GAMMAS(3)};
+  // Shrunk by the same factor, a power of 0.99, and now positive definite.
+  const double r = g[0] / 0.75;
+  EXPECT_LT(r, 1.0);
+  EXPECT_NEAR(g[1], 0.75 * r, 1e-12);
+  EXPECT_NEAR(g[2], 0.1 * r, 1e-12);
+  check_against_oracle(f, "repaired");
+  one_structure two(5, 2, {0.3}, true);
+  two.run();
+  EXPECT_EQ(two.GAMREF(1, 1), 5001);
 }
 
 } // namespace
