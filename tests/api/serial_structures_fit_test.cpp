@@ -146,5 +146,46 @@ TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
   }
 }
 
+// One factor of `levels` levels, two records each.
+oracle::job_data one_factor(int levels) {
+  oracle::seeded rng(7);
+  oracle::job_data d;
+  d.names = {"y", "f"};
+  d.nrow = 2 * levels;
+  d.data.resize(2 * static_cast<std::size_t>(d.nrow));
+  for (int r = 0; r < d.nrow; ++r) {
+    d.data[static_cast<std::size_t>(r)] = rng.normal();
+    d.data[static_cast<std::size_t>(d.nrow + r)] = r % levels + 1;
+  }
+  d.dataset = oracle::detail::describe("f", d.nrow, {R"({"name": "y"})", oracle::detail::factor("f", levels)});
+  return d;
+}
+
+// Structures the evaluation would serve as another model are refused with the term named, before the
+// fit starts.
+TEST(SerialStructureFits, OrdersTheStructuresCannotServeAreRefused) {
+  const struct {
+    const char *term;
+    int levels;
+    const char *message;
+  } cases[] = {
+      {"corg(f)", 89, "corg(f): the CORR structure of order 89 is larger than its class can serve (at most 88)"},
+      {"corb(f)", 102, "corb(f): the CORR structure of order 102 is larger than its class can serve (at most 101)"},
+      {"ar2v(f)", 2, "ar2v(f): too few levels for this AR structure"},
+      {"ar3(f)", 2, "ar3(f): too few levels for this AR structure"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.term);
+    fit_host host;
+    const oracle::job_data d = one_factor(c.levels); // the host keeps its data alive
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" +
+                                    std::string(c.term) + R"j("}})j");
+    EXPECT_GT(status, 0);
+    EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
+}
+
 } // namespace
 } // namespace ondrel

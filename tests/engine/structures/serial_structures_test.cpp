@@ -201,6 +201,16 @@ dense oracle_V(i8b klass, const std::vector<double> &g, std::int64_t n, bool cor
   return v;
 }
 
+// A B by plain loops: the orders are small, and BLAS threads on a busy machine cost more than they save.
+dense product(const dense &a, const dense &b, std::int64_t n) {
+  dense c(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t j = 1; j <= n; ++j)
+    for (std::int64_t k = 1; k <= n; ++k)
+      for (std::int64_t i = 1; i <= n; ++i)
+        at(c, n, i, j) += at(a, n, i, k) * at(b, n, k, j);
+  return c;
+}
+
 double chol_log_det(dense a, std::int64_t n) {
   const blas_int m = static_cast<blas_int>(n);
   blas_int info = 0;
@@ -244,7 +254,7 @@ void check_against_oracle(one_structure &f, const std::string &what) {
       dv[e] = (vu[e] - vd[e]) / (2 * h);
     const std::string par = what + ": parameter " + std::to_string(k + 1);
     expect_near(f.dV(p0 + k), dv, 1e-8, par + " dV");
-    expect_near(f.VdVV(p0 + k), test::multiply(test::multiply(vi, dv, n), vi, n), 1e-7, par + " V^-1 dV V^-1");
+    expect_near(f.VdVV(p0 + k), product(product(vi, dv, n), vi, n), 1e-7, par + " V^-1 dV V^-1");
     const double fd = (chol_log_det(vu, n) - chol_log_det(vd, n)) / (2 * h);
     EXPECT_NEAR(f.DLDET(p0 + k), fd, 1e-7 * std::max(1.0, std::abs(fd))) << par << " dlog|V|";
     EXPECT_EQ(f.PTYPE(p0 + k), 3) << par;
