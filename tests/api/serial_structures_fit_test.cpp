@@ -14,7 +14,7 @@ using fit_testing::fit_host;
 constexpr int subjects = 40, times = 6;
 
 // 40 subjects measured at 6 times: y = 10 + a subject's serially correlated path + noise.
-oracle::job_data longitudinal() {
+oracle::job_data longitudinal(double amp = 1.5, double phi = 0.6) {
   oracle::seeded rng(99);
   oracle::job_data d;
   d.names = {"y", "time", "subject"};
@@ -24,9 +24,9 @@ oracle::job_data longitudinal() {
     double u = rng.normal();
     for (int t = 0; t < times; ++t) {
       if (t > 0)
-        u = 0.6 * u + 0.8 * rng.normal();
+        u = phi * u + std::sqrt(1 - phi * phi) * rng.normal();
       const int r = s * times + t;
-      d.data[static_cast<std::size_t>(r)] = 10.0 + 1.5 * u + rng.normal();
+      d.data[static_cast<std::size_t>(r)] = 10.0 + amp * u + rng.normal();
       d.data[static_cast<std::size_t>(d.nrow + r)] = t + 1;
       d.data[static_cast<std::size_t>(2 * d.nrow + r)] = s + 1;
     }
@@ -185,6 +185,95 @@ TEST(SerialStructureFits, OrdersTheStructuresCannotServeAreRefused) {
     EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The dense REML log-likelihood of the AR1 model at (residual, subject variance, ρ).
+double ar1_loglik(const std::vector<double> &y, double residual, double variance, double rho) {
+  oracle::matrix G = correlation("ar1v", {rho});
+  for (double &e : G.a)
+    e *= variance;
+  return reml_loglik(records_V(G, residual), y);
+}
+
+// The fit estimates ρ with the variances: where the data identify the correlation (the job fits the time
+// and subject margins as fixed effects, so a weak serial signal barely separates from the residual), the
+// reported parameters are the maximum of the dense REML log-likelihood and the solutions are the dense
+// mixed-model ones.
+TEST(SerialStructureFits, Ar1CorrelationIsEstimatedAtTheDenseMaximum) {
+  const oracle::job_data d = longitudinal(3.0, 0.6);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = host.process(
+      R"j({"model": {"response": "y", "fixed": "mu", "random": "ar1v(time):id(subject)"}, "options": {"extra": 10}})j");
+  ASSERT_GE(status, -3) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("little information"), std::string::npos) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  double theta[3] = {0.0, 0.0, 0.0}; // residual, subject variance, ρ
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    const bool corr = label[k].size() > 2 && label[k].compare(label[k].size() - 2, 2, "_R") == 0;
+    theta[label[k].rfind("Residual", 0) == 0 ? 0 : corr ? 2 : 1] = sigma[k];
+  }
+  ASSERT_GT(theta[0], 0.0);
+  ASSERT_GT(theta[1], 0.0);
+  ASSERT_NE(theta[2], 0.1) << "the correlation kept its start value";
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, ar1_loglik(y, theta[0], theta[1], theta[2]), 1e-6);
+  for (int k = 0; k < 3; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    double up[3] = {theta[0], theta[1], theta[2]}, down[3] = {theta[0], theta[1], theta[2]};
+    up[k] += h;
+    down[k] -= h;
+    const double g = (ar1_loglik(y, up[0], up[1], up[2]) - ar1_loglik(y, down[0], down[1], down[2])) / (2 * h);
+    EXPECT_NEAR(g, 0.0, 1e-4) << "parameter " << k;
+  }
+  // The subjects' paths (time slowest, subject fastest in the table) equal G Z' P y of the dense model.
+  oracle::matrix G = correlation("ar1v", {theta[2]});
+  for (double &e : G.a)
+    e *= theta[1];
+  const oracle::matrix V = records_V(G, theta[0]);
+  const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
+  oracle::matrix X(n, p), yv(n, 1);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = 1.0;
+    if (i % times > 0)
+      X(i, i % times) = 1.0;
+    if (i / times > 0)
+      X(i, times - 1 + i / times) = 1.0;
+  }
+  yv.a = y;
+  const oracle::cholesky c(V);
+  const oracle::matrix vx = c.solve(X), vy = c.solve(yv);
+  const oracle::matrix b = oracle::cholesky(oracle::multiply(X, vx, true)).solve(oracle::multiply(X, vy, true));
+  const oracle::matrix xb = oracle::multiply(X, b);
+  oracle::matrix r(n, 1);
+  for (int i = 0; i < n; ++i)
+    r(i, 0) = y[static_cast<std::size_t>(i)] - xb(i, 0);
+  const oracle::matrix py = c.solve(r);
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sln.size(), effect.size());
+  const std::string term = "ar1v(time):id(subject)_";
+  std::size_t first = 0;
+  while (first < sln.size() && sln[first].rfind(term, 0) != 0)
+    ++first;
+  ASSERT_EQ(sln.size() - first, static_cast<std::size_t>(n));
+  for (int t = 0; t < times; ++t)
+    for (int s = 0; s < subjects; ++s) {
+      double u = 0.0;
+      for (int k = 0; k < times; ++k)
+        u += G(t, k) * py(s * times + k, 0);
+      EXPECT_NEAR(effect[first + static_cast<std::size_t>(t * subjects + s)], u, 1e-6) << sln[first + static_cast<std::size_t>(t * subjects + s)];
+    }
 }
 
 } // namespace
