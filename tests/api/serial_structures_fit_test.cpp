@@ -40,12 +40,9 @@ oracle::job_data longitudinal(double amp = 1.5, double phi = 0.6, int reps = 1) 
   return d;
 }
 
-// The REML log-likelihood without ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], X the mean with the
-// time and subject margins the fit adds for the interaction (levels 2.. of each).
-double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
-  const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
-  const oracle::cholesky c(V);
-  oracle::matrix X(n, p), yv(n, 1);
+// The mean with the time and subject margins the fit adds for the interaction (levels 2.. of each).
+oracle::matrix fixed_design(int n) {
+  oracle::matrix X(n, 1 + (times - 1) + (subjects - 1));
   for (int i = 0; i < n; ++i) {
     const int cell = i / (n / (subjects * times)), s = cell / times, t = cell % times;
     X(i, 0) = 1.0;
@@ -54,6 +51,15 @@ double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
     if (s > 0)
       X(i, times - 1 + s) = 1.0;
   }
+  return X;
+}
+
+// The REML log-likelihood without ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py].
+double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
+  const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
+  const oracle::cholesky c(V);
+  const oracle::matrix X = fixed_design(n);
+  oracle::matrix yv(n, 1);
   yv.a = y;
   const oracle::matrix vx = c.solve(X), vy = c.solve(yv);
   const oracle::cholesky xvx(oracle::multiply(X, vx, true));
@@ -104,6 +110,12 @@ oracle::matrix correlation(const std::string &form, const std::vector<double> &r
   return toeplitz(t);
 }
 
+// Fits y with the mean fixed and `term` random.
+int fit_random_term(fit_host &host, const std::string &term) {
+  return host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                      R"j("}, "options": {"extra": 10}})j");
+}
+
 struct serial_case {
   const char *form;
   std::size_t correlations, variances;
@@ -123,8 +135,7 @@ TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const std::string term = std::string(c.form) + "(time):id(subject)";
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
-                                    R"j("}, "options": {"extra": 10}})j");
+    const int status = fit_random_term(host, term);
     ASSERT_GE(status, -3) << host.all_messages();
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
@@ -225,8 +236,7 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const std::string term = std::string(c.form) + "(time):id(subject)";
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
-                                    R"j("}, "options": {"extra": 10}})j");
+    const int status = fit_random_term(host, term);
     ASSERT_GE(status, -3) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("little information"), std::string::npos) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos) << host.all_messages();
@@ -257,16 +267,9 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
     for (double &e : G.a)
       e *= theta[1];
     const oracle::matrix V = records_V(G, theta[0], c.reps);
-    const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
-    oracle::matrix X(n, p), yv(n, 1);
-    for (int i = 0; i < n; ++i) {
-      const int cell = i / c.reps, s = cell / times, t = cell % times;
-      X(i, 0) = 1.0;
-      if (t > 0)
-        X(i, t) = 1.0;
-      if (s > 0)
-        X(i, times - 1 + s) = 1.0;
-    }
+    const int n = V.rows;
+    const oracle::matrix X = fixed_design(n);
+    oracle::matrix yv(n, 1);
     yv.a = y;
     const oracle::cholesky ch(V);
     const oracle::matrix vx = ch.solve(X), vy = ch.solve(yv);
