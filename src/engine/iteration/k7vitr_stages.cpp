@@ -86,9 +86,12 @@ void missing_k7vslv(error_handler &eh, k7vitr_call &) {
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
-  // The boundary rule of the DIAG structure is the fit switch, seen from the other side.
+  // The boundary rule of the DIAG structure is the fit switch, seen from the other side; the
+  // autoregressive bound is the iteration's statistic 7, whoever else gives the class inputs.
   k7vvsf_class_inputs inputs = c.model.vsf_inputs ? *c.model.vsf_inputs : k7vvsf_class_inputs{};
   inputs.boundary_rule = !c.model.drop_small_variance;
+  if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 7)
+    inputs.ar_bound = c.res.STATS(7);
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;

@@ -2,6 +2,7 @@
 
 #include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
+#include "engine/structures/k7vvsf_serial.hpp"
 #include "engine/structures/k7vvsf_unstructured.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/setup_der_mtx.hpp"
@@ -531,12 +532,12 @@ bool fresh_outputs(k7vvsf_context &c) {
 const k7vvsf_procedures &k7vvsf_class_procedures() {
   static const k7vvsf_procedures table{
       .identify_or_fixed = l_identify_or_fixed,
-      .ar1 = l_not_built,
-      .ar2 = l_not_built,
-      .ar3 = l_not_built,
-      .ma1 = l_not_built,
-      .ma2_or_arma = l_not_built,
-      .uniform_banded_or_general_correlation = l_not_built,
+      .ar1 = l_ar1,
+      .ar2 = l_ar2,
+      .ar3 = l_ar3,
+      .ma1 = l_ma1,
+      .ma2_or_arma = l_ma2_or_arma,
+      .uniform_banded_or_general_correlation = l_uniform_banded_or_general_correlation,
       .power = l_not_built,
       .own = l_not_built,
       .unstructured_diagonal = l_unstructured_diagonal,
@@ -544,8 +545,8 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
       .factor_analytic_xfa = l_not_built,
       .ldl_on_variance_scale = l_ldl_on_variance_scale,
       .ldl_on_information_scale = l_ldl_on_information_scale,
-      .sar1 = l_not_built,
-      .sar2 = l_not_built,
+      .sar1 = l_sar1,
+      .sar2 = l_sar2,
       .reduced_rank_xfa = l_not_built,
   };
   return table;

@@ -48,6 +48,27 @@ struct newstr_work {
   }
 };
 
+// Why a serial or correlation structure of class cls with nc correlation parameters (p in all) cannot be
+// evaluated over n levels; empty when it can. A dimension too short for an AR, SAR, MA or ARMA order is
+// evaluated as AR1 only when the structure has no other parameters and no more correlations than levels
+// (beyond n the evaluation reads parameters as variances). The reference kinds of a general (banded)
+// correlation name at most 88 (101) levels.
+std::string unservable_order(i8b cls, i8b nc, i8b n, i8b p) {
+  const i8b shortest = cls == 1 ? (nc >= 2 ? nc + 1 : 0)
+                       : cls == 14 ? nc + 2
+                       : (cls == 2 && nc >= 2) || cls == 3 ? 3
+                                                            : 0;
+  if (shortest > 0 && n < shortest && (p > nc || nc > n))
+    return "too few levels for this AR structure";
+  if (cls == 5 && nc == n * (n - 1) / 2 && n > 88)
+    return "the CORR structure of order " + to_string_integer_i8b(n) +
+           " is larger than its class can serve (at most 88)";
+  if (cls == 5 && n >= 3 && nc == n - 1 && n > 101)
+    return "the CORR structure of order " + to_string_integer_i8b(n) +
+           " is larger than its class can serve (at most 101)";
+  return {};
+}
+
 // Starts of unstructured and antedependence structures: a packed lower triangle.
 bool l_usante(newstr_work &w) {
   w.p = w.n * (w.n + 1) / 2;
@@ -413,6 +434,16 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
       }
       if (nc < 0)
         eh.eht_add({.message = " Failed to form variance structure " + name, .etype = ehs_error});
+    }
+
+    // Orders the evaluation would serve as another model: refused now, naming the term.
+    if (const std::string why = unservable_order(cls, S(struc_ncorr, s), n, w.p); !why.empty()) {
+      const i8b ts = S(struc_term, s);
+      eh.eht_add({.message = trimmed_text(ts >= 1 && ts <= mt.NFACT ? mt.FACTOR(ts) : name) + ": " + why,
+                  .etype = ehs_error,
+                  .terminate = true,
+                  .iv = n});
+      return;
     }
 
     // Commit.

@@ -259,8 +259,13 @@ TEST_F(ScaleMatrices, HeterogeneousCorrelationByParameterCount) {
     g[static_cast<std::size_t>(c.q - 3)] = 16.0;
     f.parameters(g);
     f.cols = {{.order = 3, .nparam = c.q, .klass = 5, .p0 = 1}};
-    f.run();
-    // the library's procedure of the class is not built: the scale matrices are made before it answers
+    // a stand-in of the class's procedure that stops: the scale matrices are made before it answers
+    k7vvsf_procedures t = k7vvsf_class_procedures();
+    t.uniform_banded_or_general_correlation = [](k7vvsf_context &ctx, i8b &idks) {
+      idks = 140;
+      ctx.eh.eht_add({.message = "class 5 stand-in", .ecode = ehc_not_implemented});
+    };
+    f.run(&t);
     ASSERT_TRUE(f.eh.terminate);
     EXPECT_EQ(f.last().ecode, ehc_not_implemented);
     EXPECT_NE(f.last().message.find("class 5"), std::string::npos);
@@ -467,7 +472,7 @@ TEST_F(ProcedureStatus, SarOfOtherOrderAndOrderOneBecomesAnIdentity) {
 }
 
 TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
-  for (i8b klass : {1, 2, 3, 6, 7, 10, 13, 14, 15}) {
+  for (i8b klass : {6, 7, 10, 13, 15}) {
     SCOPED_TRACE(klass);
     driver_fixture f;
     f.parameters({0.5, 0.5});
