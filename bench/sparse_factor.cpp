@@ -15,7 +15,8 @@
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
 // 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
 // AIOPT(61), 1 keeping every sparse row on the element path; arg 4: 1 the dense chain at the root
-// inverted as one block, 0 row by row; counter chain_rows: the block's rows).
+// inverted as one block, 0 row by row; arg 5: 1 the inverse container kept from one run to the next
+// as the fit keeps it, 0 a fresh one each run; counter chain_rows: the block's rows).
 // BM_k7vxxail_busy and BM_k7vwva_busy: the same passes (refill; inversion alone) while a busy loop
 // runs on every other core (arg 1: threads, 0 the default, omp_get_num_procs()): the default should
 // stay near one thread on a machine that other processes keep busy.
@@ -352,6 +353,7 @@ void BM_k7vwva(benchmark::State &state) {
     ctl.dense_chain = N + 1;
   i8b chain_rows = 0;
   ctl.chain_rows = &chain_rows;
+  sparse_mtx_llist kept;
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
@@ -368,7 +370,8 @@ void BM_k7vwva(benchmark::State &state) {
         last = used + 1;
       }
     }
-    sparse_mtx_llist inverse;
+    sparse_mtx_llist fresh;
+    sparse_mtx_llist &inverse = state.range(5) == 1 ? kept : fresh;
     error_handler eh;
     state.ResumeTiming();
     k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,
@@ -530,7 +533,10 @@ const int registered = [] {
         for (int aiopt61 : {0, 1})
           for (int chain : {1, 0})
             if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0) && (chain == 1 || (p == 0 && aiopt61 == 0)))
-              timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)->Args({c, p, nt, aiopt61, chain}));
+              for (int kept : {1, 0})
+                if (kept == 1 || (p == 0 && aiopt61 == 0 && chain == 1))
+                  timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)
+                            ->Args({c, p, nt, aiopt61, chain, kept}));
       for (int super : {0, 1})
         timed(
             benchmark::RegisterBenchmark("BM_cholmod_factorize", BM_cholmod_factorize)->Args({c, super, nt}));

@@ -664,7 +664,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
             const k7vwva_terms &terms, farray1<wp> &D, const k7vwva_controls &ctl) {
   eht_scope scope(eh, "K7VWVA");
   bordered.deallocate();
-  inverse = sparse_mtx_llist{};
+  empty_inverse_store(inverse);
   const i8b threads = std::max<i8b>(ctl.threads, 1);
   const i8b width = std::min<i8b>(81, std::max<i8b>(N, 5100) / (p + 1));
 

@@ -10,9 +10,17 @@
 
 namespace ondrel {
 
+void empty_inverse_store(sparse_mtx_llist &inverse) {
+  if (inverse.sm_type == sm_linked_list && inverse.IX.allocated() && inverse.X.allocated() &&
+      inverse.X.size() >= inverse.SIZE)
+    inverse.LX = 0;
+  else
+    inverse = sparse_mtx_llist{};
+}
+
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint) {
-  inverse = sparse_mtx_llist{};
+  empty_inverse_store(inverse);
   eht_scope scope(eh, "K7VWVI");
   // Every element lands in the row of its larger equation. The linked rows are laid out whole, one
   // after another, from a count of each row (the head cell holds a row's first column): inserting

@@ -16,13 +16,18 @@ namespace ondrel {
 // from it in assembly numbering with new row ends LAKEYM. Elements involving an equation of negative
 // group code IORD(1, e) are set to 0 (in SMTX_A before the copy, so in both). Each row's chain is laid
 // out in consecutive cells after the heads (the head holds its first column).
-//   out    inverse    reset on entry
+//   out    inverse    emptied on entry; the arrays of a linked store with values are kept and reused
+//                     (grown only when too small), anything else is reset
 //   in/out SMTX_A, LAKEYM
 //   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
 // Failures: allocation (-999 with N), what spmt_reserve, k7vxil and recalculate_lakeym
 // report; the routine stops at once. No threads.
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint);
+
+// Empties the inverse container for k7vwvi: a linked store with values keeps its arrays (the caller that
+// holds it across iterations then neither allocates nor zero-fills them again); any other is reset.
+void empty_inverse_store(sparse_mtx_llist &inverse);
 
 // k7vwvk: the dense part (equations 2..NDENSE) of the inverse of the coefficient matrix bordered by the
 // working-variable rows and the AI accumulator, as a packed triangle of NDENSE(NDENSE+1)/2 values

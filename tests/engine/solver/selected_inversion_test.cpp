@@ -183,6 +183,44 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
                                            oracle_case{30, 30, 0.1, 0, {1}},      // no sparse row
                                            oracle_case{560, 530, 0.02, 1, {1}})); // dense panels from 500
 
+// The fit keeps the inverse container from one iteration to the next: a container left by a larger
+// problem (longer arrays, stale cells and links) is reused and gives the dense inverse, every element
+// the same to the last bit as a fresh container.
+TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
+  std::mt19937_64 rng(29);
+  const auto big = solver_test::random_mme(rng, 90, 3, 0.2, 2);
+  const auto m = solver_test::random_mme(rng, 40, 2, 0.15, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  inversion_run left(big, solver_test::shuffled_order(rng, big), 1), fresh(m, order, 1), reused(m, order, 1);
+  wv_rows rows(rng, big.N, 1, 0.0);
+  auto AI = random_ai(rng, 1);
+  for (auto *r : {&left, &fresh, &reused})
+    r->ctl.aiopt5 = 1;
+  left.run(big, rows.view(), 1, AI);
+  ASSERT_FALSE(left.ps.eh.terminate) << left.ps.eh.eht_last_message();
+  reused.inverse = left.inverse;
+  const i8b kept = reused.inverse.SIZE;
+  fresh.run(m, rows.view(), 1, AI);
+  reused.run(m, rows.view(), 1, AI);
+  ASSERT_FALSE(reused.ps.eh.terminate) << reused.ps.eh.eht_last_message();
+  EXPECT_EQ(reused.inverse.SIZE, kept) << "the arrays are kept, not allocated again";
+  expect_inverse(reused, m, lapack_inverse(m, reused.singular), "reused container");
+  const auto &a = fresh.ps.f.SMTX_A, &b = reused.ps.f.SMTX_A;
+  ASSERT_EQ(a.SIZE, b.SIZE);
+  for (i8b q = fresh.ps.f.LAKEYM(m.NDENSE) + 1; q <= a.SIZE; ++q) {
+    EXPECT_EQ(a.IX(1, q), b.IX(1, q)) << q;
+    EXPECT_EQ(a.X(q), b.X(q)) << q;
+  }
+  EXPECT_TRUE(fresh.ps.f.LAKEYM == reused.ps.f.LAKEYM);
+  ASSERT_EQ(fresh.inverse.LX, reused.inverse.LX);
+  for (i8b t = m.NDENSE + 1; t <= m.N; ++t)
+    for (i8b c = t - m.NDENSE, d = c; c > 0; c = fresh.inverse.IX(2, c), d = reused.inverse.IX(2, d)) {
+      ASSERT_GT(d, 0) << "row " << t;
+      EXPECT_EQ(fresh.inverse.IX(1, c), reused.inverse.IX(1, d)) << "row " << t;
+      EXPECT_EQ(fresh.inverse.X(c), reused.inverse.X(d)) << "row " << t;
+    }
+}
+
 // AI after the step = AI - W'C^-1W over the nonsingular equations 2..N; the inverse is unchanged by it.
 struct wv_case {
   i8b N, NDENSE;
