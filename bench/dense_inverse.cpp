@@ -219,8 +219,8 @@ BENCHMARK(BM_dsytrf_dsytri)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_smidense)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dpotrf_dpotri)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_k7vsmisg)->Arg(3000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_giv_sparse)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cholmod_ldl)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_giv_sparse)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cholmod_ldl)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ondrel
