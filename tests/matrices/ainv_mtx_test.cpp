@@ -4,6 +4,7 @@
 #include "foundation/unit_io.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -460,7 +461,12 @@ TEST(AinvMtxMerge, CopyAndMove) {
 
 class AinvMtxFile : public ::testing::Test {
 protected:
-  void SetUp() override { path_ = ::testing::TempDir() + "ainv_mtx_records.bin"; }
+  // One name per test and process: the tests of this fixture may run in separate shards at once.
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "ainv_mtx_records_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(::getpid()) + ".bin";
+  }
   void TearDown() override { std::remove(path_.c_str()); }
 
   i4b open(io_file_status status, bool binary = true) {

@@ -13,6 +13,7 @@
 #include "model_description/reader/model_tables.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -417,7 +418,10 @@ protected:
   void TearDown() override { std::remove(file.c_str()); }
   template <class T>
   void write(const std::string &extension, const std::vector<std::vector<T>> &records, bool cut) {
-    file = ::testing::TempDir() + "binary_records." + extension;
+    // One name per test and process: the tests of this fixture run in separate shards at once.
+    file = ::testing::TempDir() + "binary_records_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "." + extension;
     i4b unit = -1;
     ASSERT_EQ(io_open_new_unit(unit, file, {.form = io_form::unformatted, .status = io_file_status::replace}),
               io_ok);
@@ -596,8 +600,9 @@ TEST_F(data_stage, PrintFileOfTheStoredRecords) {
 TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
   const std::string folder = ::testing::TempDir();
   ct.output_to_file = true;
-  cdt.base_name = "labels_stage";
-  const std::string vll = folder + (folder.back() == '/' ? "" : "/") + "labels_stage.vll";
+  const std::string stem = "labels_stage_" + std::to_string(::getpid());
+  cdt.base_name = stem;
+  const std::string vll = folder + (folder.back() == '/' ? "" : "/") + stem + ".vll";
   std::remove(vll.c_str());
   write<double>("dbl", {{1.0, 2.0}, {3.0, 1.0}}, false);
   describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"name": ")" + file + R"("})");
@@ -607,7 +612,7 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
 
   next_case();
   ct.output_to_file = true;
-  cdt.base_name = "labels_stage";
+  cdt.base_name = stem;
   cdt.residuals = 1;
   describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"recode": 1})");
   host(3, 2, {1, 2, 3, 40, 7, 40});
@@ -616,7 +621,7 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
 
   next_case();
   ct.output_to_file = true;
-  cdt.base_name = "labels_stage";
+  cdt.base_name = stem;
   describe(R"({"name": "y"}, {"name": "f", "field_type": "vt_integer_factor"})", R"({"name": ")" + file + R"("})");
   read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
   ASSERT_FALSE(eh.terminate) << messages().back();
