@@ -19,7 +19,7 @@
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
-#include "prediction/vpredict_driver.hpp"
+#include "prediction/vpredict_item.hpp"
 
 namespace ondrel {
 

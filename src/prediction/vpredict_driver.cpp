@@ -2,11 +2,9 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
-#include "json_access/report_json_error_ib.hpp"
 #include "model_description/directives/ox_option.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/vpredict_parameters.hpp"
@@ -332,28 +330,6 @@ void l_write_pvc_file(error_handler &eh, bool write_files, const output_table &p
 
 } // namespace
 
-void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block) {
-  block = {};
-  bool found = false;
-  const json_value *vpredict = json.get(root, "vpredict", &found);
-  if (!found || vpredict == nullptr || vpredict->kind() == json_kind::null)
-    return;
-  if (!vpredict->is_array()) {
-    block.kind = vpredict_block::form::not_an_array;
-    return;
-  }
-  const i8b m = vpredict->child_count();
-  if (m == 0)
-    return;
-  block.kind = vpredict_block::form::lines;
-  for (i8b e = 2; e <= m; ++e) { // the first element is the heading, never read
-    std::string text;
-    if (!json.get_text(vpredict->child(e), text))
-      break; // not a scalar: the exception stays pending for the caller
-    block.statements.push_back(std::move(text));
-  }
-}
-
 void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store,
                          const vpredict_block &block, const vpredict_file_context &file) {
   eht_scope scope(eh, "NEW_HANDLE_VPREDICT");
@@ -385,14 +361,6 @@ void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store
       }
     }
   }
-}
-
-void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
-                          const json_value *root, const vpredict_file_context &file) {
-  vpredict_block block;
-  read_vpredict_block(json, root, block);
-  new_handle_vpredict(eh, write_files, store, block, file);
-  parse_any_json_errors(eh, json);
 }
 
 } // namespace ondrel

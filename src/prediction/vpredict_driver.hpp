@@ -14,19 +14,14 @@ struct error_handler;
 struct output_table;
 struct output_table_store;
 struct vpredict_parameters;
-class json_core;
-class json_value;
 
-// The job's "vpredict" item, read from the job by read_vpredict_block so the driver never sees JSON.
+// The job's "vpredict" item, read from the job by read_vpredict_block (prediction/vpredict_item.hpp)
+// so the driver never sees JSON.
 struct vpredict_block {
   enum class form { none, not_an_array, lines };
   form kind = form::none;              // none: no member, null, or an empty array
   std::vector<std::string> statements; // the elements after the heading, to the first that is not a text
 };
-
-// read_vpredict_block: the "vpredict" member of root. An element that is not a text ends the list and
-// leaves the JSON library's exception pending for the caller to report.
-void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block);
 
 // What the driver writes into the ".pvc" file's head, as the job driver hands it over.
 struct vpredict_file_context {
@@ -53,11 +48,6 @@ struct vpredict_file_context {
 //   in/out: store
 void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store,
                          const vpredict_block &block, const vpredict_file_context &file);
-
-// handle_vpredict_item: the job item read, the driver run, then a pending exception of the JSON
-// library always ends as a message.
-void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
-                          const json_value *root, const vpredict_file_context &file);
 
 // l_extract_varcomp: the VVP matrix of w (order w.npar, the rows of varcomp) from TABLE_VARVAR. The
 // matrix leaves out the terms held at zero (code B rows with no value and no standard error); those
