@@ -75,6 +75,17 @@ bool order_served(k7vvsf_context &ctx, i8b class_code) {
   return false;
 }
 
+// A procedure holding its matrix and inverse as vectors of len values: the parameter count (len, else
+// idks 160), the class's order bound and the two vectors reserved. False when the procedure stops.
+bool begin_inverse_and_matrix(k7vvsf_context &ctx, i8b &idks, i8b len, i8b class_code, reserved &ri,
+                              reserved &r, const char *label) {
+  if (ctx.nparam != len) {
+    idks = 160;
+    return false;
+  }
+  return order_served(ctx, class_code) && reserve_inverse_and_matrix(ctx, ri, r, len, label);
+}
+
 bool work_vectors(k7vvsf_context &ctx, std::vector<wp> &a, i8b len) {
   try {
     a.assign(static_cast<std::size_t>(std::max<i8b>(len, 1)), 0.0);
@@ -316,14 +327,8 @@ i8b factor_start(k7vvsf_context &ctx, fspan1<wp> W, i8b mode_in) {
 void l_unstructured_diagonal(k7vvsf_context &ctx, i8b &idks) {
   idks = 0;
   const i8b n = ctx.n;
-  if (ctx.nparam != n) {
-    idks = 160;
-    return;
-  }
-  if (!order_served(ctx, 8))
-    return;
   reserved ri, r;
-  if (!reserve_inverse_and_matrix(ctx, ri, r, n, "Unstructured Diagonal"))
+  if (!begin_inverse_and_matrix(ctx, idks, n, 8, ri, r, "Unstructured Diagonal"))
     return;
   const fspan1<wp> Ri = ri.values(ctx.work, n), R = r.values(ctx.work, n);
   for (i8b k = 1; k <= n; ++k) {
@@ -370,14 +375,8 @@ void l_unstructured_multivariate(k7vvsf_context &ctx, i8b &idks) {
   std::vector<wp> work;
   if (!work_vectors(ctx, work, q))
     return;
-  if (ctx.nparam != q) {
-    idks = 160;
-    return;
-  }
-  if (!order_served(ctx, 9))
-    return;
   reserved ri, r;
-  if (!reserve_inverse_and_matrix(ctx, ri, r, q, "Unstructured Multivariate"))
+  if (!begin_inverse_and_matrix(ctx, idks, q, 9, ri, r, "Unstructured Multivariate"))
     return;
   const fspan1<wp> Ri = ri.values(ctx.work, q), R = r.values(ctx.work, q), W = view(work, q);
   const fspan1<wp> g(&gamma(ctx, 1), 1, q);

@@ -7,6 +7,7 @@
 #include "foundation/communication_type.hpp"
 
 #include "dense_oracle.hpp"
+#include "structure_driver_arrays.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,36 +26,10 @@ using test::at;
 using test::dense;
 
 // One structure of k7vvsf without scale parameters: class, its correlation parameters, order n.
-struct one_structure {
-  error_handler eh;
-  communication comm;
-  farray2<i8b> STRUC;
-  farray1<wp> GAMMAS, GAMMA0, RLDET, STRLDET, DLDET;
-  farray1<i8b> PCON, PTYPE;
-  farray2<i8b> GAMREF, STRREF;
-  ainv_mtxs work, known;
-  farray1<i8b> AIOPT{1, 80};
-  i8b ITER = 1, NREPAIR = 0;
-  bool zero_element = false;
-  k7vvsf_class_inputs more;
-
-  one_structure(i8b klass, i8b n, const std::vector<wp> &params, bool corr_form, i8b extra_params = 0) {
-    AIOPT.fill(0);
-    const i8b q = static_cast<i8b>(params.size());
-    STRUC.allocate(1, 16, 1, 1);
-    STRUC.fill(0);
-    STRUC(1, 1) = n;
-    STRUC(2, 1) = q - extra_params;
-    STRUC(3, 1) = klass;
-    STRUC(4, 1) = 1;
+struct one_structure : test::structure_driver_arrays {
+  one_structure(i8b klass, i8b n, const std::vector<wp> &params, bool corr_form, i8b extra_params = 0)
+      : structure_driver_arrays(klass, n, params, static_cast<i8b>(params.size()) - extra_params) {
     STRUC(6, 1) = corr_form ? 1 : 0;
-    GAMMAS.allocate(1, q);
-    GAMMA0.allocate(1, q);
-    PCON.allocate(1, q);
-    for (i8b k = 1; k <= q; ++k) {
-      GAMMAS(k) = GAMMA0(k) = params[static_cast<std::size_t>(k - 1)];
-      PCON(k) = 1;
-    }
   }
   // Subsection codes of the positions, held as the structure's data entry.
   void subsections(const std::vector<i8b> &codes) {
@@ -68,10 +43,6 @@ struct one_structure {
       e.LAINV(2 * k + 2) = 0;
     }
     STRUC(9, 1) = -id;
-  }
-  void run() {
-    k7vvsf(eh, comm, 1, STRUC, GAMMAS, GAMMA0, GAMMAS.size(), work, GAMREF, STRREF, known, RLDET, PCON, PTYPE,
-           STRLDET, DLDET, AIOPT, 1, 1, zero_element, ITER, NREPAIR, 0.0, more);
   }
   // The matrix of a reference (kind, a, d) read row by row.
   dense matrix(const i8b *ref) {

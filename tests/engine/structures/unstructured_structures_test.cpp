@@ -8,6 +8,7 @@
 #include "foundation/communication_type.hpp"
 
 #include "dense_oracle.hpp"
+#include "structure_driver_arrays.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,38 +25,12 @@ using test::at;
 using test::dense;
 
 // One structure in the driver, with one trait and one residual section unless set otherwise.
-struct one_structure {
-  error_handler eh;
-  communication comm;
-  farray2<i8b> STRUC{1, 16, 1, 1};
-  farray1<wp> GAMMAS, GAMMA0, RLDET, STRLDET, DLDET;
-  farray1<i8b> PCON, PTYPE;
-  farray2<i8b> GAMREF, STRREF;
-  ainv_mtxs work, known;
-  farray1<i8b> AIOPT{1, 80};
-  i8b NTRAIT = 1, ITER = 2, NREPAIR = 0;
-  bool zero_element = false;
-  k7vvsf_class_inputs more;
-
-  one_structure(i8b klass, i8b n, const std::vector<wp> &g, i8b band = 0, i8b factor_form = 1) {
-    STRUC.fill(0);
-    AIOPT.fill(0);
-    STRUC(1, 1) = n;
-    STRUC(2, 1) = static_cast<i8b>(g.size());
-    STRUC(3, 1) = klass;
-    STRUC(4, 1) = 1;
+struct one_structure : test::structure_driver_arrays {
+  one_structure(i8b klass, i8b n, const std::vector<wp> &g, i8b band = 0, i8b factor_form = 1)
+      : structure_driver_arrays(klass, n, g, static_cast<i8b>(g.size())) {
+    ITER = 2;
     STRUC(6, 1) = band;
     STRUC(8, 1) = factor_form;
-    const i8b q = static_cast<i8b>(g.size());
-    GAMMAS.allocate(1, q);
-    GAMMA0.allocate(1, q);
-    PCON.allocate(1, q, 1);
-    for (i8b k = 1; k <= q; ++k)
-      GAMMAS(k) = GAMMA0(k) = g[static_cast<std::size_t>(k - 1)];
-  }
-  void run() {
-    k7vvsf(eh, comm, 1, STRUC, GAMMAS, GAMMA0, GAMMAS.size(), work, GAMREF, STRREF, known, RLDET, PCON, PTYPE,
-           STRLDET, DLDET, AIOPT, NTRAIT, 1, zero_element, ITER, NREPAIR, 0.0, more);
   }
   std::vector<wp> parameters() const { return std::vector<wp>(GAMMAS.data(), GAMMAS.data() + GAMMAS.size()); }
 
