@@ -81,6 +81,8 @@ std::string parameter_label(std::string_view text, std::string_view separator) {
         label += " " + words[2];
     }
   }
+  // Columns 41-48 are kept for the parameter's place in its structure.
+  label.resize(std::min(label.size(), vc_shown_label_length));
   label.resize(vc_label_length, ' ');
   return label;
 }
@@ -131,7 +133,7 @@ void l_setup_pvc_table(error_handler &eh, const output_table &varcomp, output_ta
     // NaN passes through the division; only an exact 0 has no ratio to undo.
     const wp se = z == 0.0 ? 0.0 : std::abs(real_cell(varcomp, sigma, i) / z);
     pvc.ott_next_row(eh);
-    pvc.ott_set_string_values(eh, num(i), trimmed(w.vc_labels(i)), "");
+    pvc.ott_set_string_values(eh, num(i), trimmed(shown_label(w.vc_labels(i))), "");
     pvc.ott_set_real_values(eh, w.theta(i), se);
   }
   if (!eh.terminate)

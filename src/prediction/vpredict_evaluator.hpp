@@ -13,6 +13,7 @@ namespace ondrel {
 struct error_handler;
 struct output_table;
 struct vpredict_parameters;
+struct vpredict_kvectors;
 struct vcfunc_state;
 
 // Positions are 1-based columns of `line`; a column past its end reads as a blank.
@@ -22,18 +23,21 @@ struct vcfunc_statement {
   vpredict_parameters &w;
   std::string &line;
   vcfunc_state &state;
-  i8b p = 0; // the blank that ends the label: expressions are read from here
+  vpredict_kvectors &kv;
+  i8b diagonal = 0; // the statement's "!DI" value
+  i8b p = 0;        // the blank that ends the label: expressions are read from here
 
   char at(i8b column) const;
   bool blank_from(i8b column, i8b count) const; // `count` columns from `column` on are blank
   bool rest_blank(i8b column) const;            // everything from `column` on is blank
   std::string label() const;                    // the statement label, trimmed
   std::string label_of(i8b i) const;            // parameter i's label, trimmed ("" outside the set)
+  // Columns 41..48 of parameter i's label: its place in a structure, blank for most parameters.
+  std::string code_of(i8b i) const;
 
   // Messages with location 2, errors not terminating.
   void message(std::string_view text, i8b etype, i8b ecode = not_given);
   void parse_failure(); // "failed to parse VPREDICT statement: " and the trimmed statement
-  void not_built();
 
   // One number by the directive number reader from `next` on; `next` becomes the next character to
   // examine. False when no number stands there or it cannot be read (the reader's message stays).
@@ -61,5 +65,11 @@ void vcfunc_ratio(vcfunc_statement &s);                       // H
 void vcfunc_correlation(vcfunc_statement &s);                 // R
 void vcfunc_product(vcfunc_statement &s);                     // X
 void vcfunc_write_vvp(vcfunc_statement &s, bool write_files); // W
+void vcfunc_kvector(vcfunc_statement &s);                     // K
+void vcfunc_ksigmak(vcfunc_statement &s);                     // M
+void vcfunc_sqrt(vcfunc_statement &s);                        // S
+void vcfunc_variance(vcfunc_statement &s);                    // V
+// X without a multiplier: the range I..II expanded as a factor-analytic structure.
+void vcfunc_xfa_expansion(vcfunc_statement &s, i8b first, i8b last);
 
 } // namespace ondrel

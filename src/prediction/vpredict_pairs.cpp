@@ -136,7 +136,7 @@ void vcfunc_product(vcfunc_statement &s) {
   i8b next = s.p, first = 0, last = 0, j = 0, j_last = 0;
   s.read_range(next, first, last);
   if (s.blank_from(next, 21)) { // without a multiplier: the expansion of a factor-analytic structure
-    s.not_built();
+    vcfunc_xfa_expansion(s, first, last);
     return;
   }
   const std::size_t star = s.line.find('*');

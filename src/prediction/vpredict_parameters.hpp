@@ -10,14 +10,23 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ondrel {
 
 struct error_handler;
 
 inline constexpr i8b vc_label_length = 48;
+// Columns 41..48 of a label may carry the parameter's place in its structure (a letter and numbers);
+// only the columns before them are ever shown.
+inline constexpr std::size_t vc_shown_label_length = 40;
+
+inline std::string_view shown_label(std::string_view label) {
+  return label.substr(0, std::min(label.size(), vc_shown_label_length));
+}
 
 struct vpredict_parameters {
   i8b npar = 0;

@@ -74,7 +74,17 @@ std::string vcfunc_statement::label() const {
 std::string vcfunc_statement::label_of(i8b i) const {
   if (i < 1 || i > w.npar || !w.vc_labels.allocated() || i > w.vc_labels.ubound())
     return {};
-  return trimmed(w.vc_labels(i));
+  return trimmed(shown_label(w.vc_labels(i)));
+}
+
+std::string vcfunc_statement::code_of(i8b i) const {
+  std::string code(8, ' ');
+  if (i < 1 || i > w.npar || !w.vc_labels.allocated() || i > w.vc_labels.ubound())
+    return code;
+  const std::string &l = w.vc_labels(i);
+  for (std::size_t c = 40; c < 48 && c < l.size(); ++c)
+    code[c - 40] = l[c];
+  return code;
 }
 
 void vcfunc_statement::message(std::string_view text, i8b etype, i8b ecode) {
@@ -87,10 +97,6 @@ void vcfunc_statement::message(std::string_view text, i8b etype, i8b ecode) {
 
 void vcfunc_statement::parse_failure() {
   message("failed to parse VPREDICT statement: " + trimmed(line), ehs_error, ehc_invalid_input);
-}
-
-void vcfunc_statement::not_built() {
-  message("this VPREDICT statement is not implemented yet: " + trimmed(line), ehs_error, ehc_not_implemented);
 }
 
 bool vcfunc_statement::read_number(i8b &next, i8b &integer_value, wp &real_value) {
@@ -179,9 +185,9 @@ void l_icolonj(error_handler &eh, std::string &line, i8b &next, i8b &first, i8b 
 }
 
 void new_vcfunc(error_handler &eh, bool write_files, output_table &pvc, vpredict_parameters &w,
-                vpredict_kvectors &, std::string &line, i8b, vcfunc_state &state) {
+                vpredict_kvectors &kv, std::string &line, i8b diagonal, vcfunc_state &state) {
   eht_scope scope(eh, "NEW_VCFUNC");
-  vcfunc_statement s{.eh = eh, .pvc = pvc, .w = w, .line = line, .state = state};
+  vcfunc_statement s{.eh = eh, .pvc = pvc, .w = w, .line = line, .state = state, .kv = kv, .diagonal = diagonal};
   for (char &c : line)
     if (c == ',')
       c = ' ';
@@ -230,10 +236,16 @@ void new_vcfunc(error_handler &eh, bool write_files, output_table &pvc, vpredict
     vcfunc_write_vvp(s, write_files);
     break;
   case 'K':
+    vcfunc_kvector(s);
+    break;
   case 'M':
+    vcfunc_ksigmak(s);
+    break;
   case 'S':
+    vcfunc_sqrt(s);
+    break;
   case 'V':
-    s.not_built();
+    vcfunc_variance(s);
     break;
   default:
     s.parse_failure();

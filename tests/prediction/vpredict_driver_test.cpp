@@ -117,7 +117,6 @@ struct fit_tables {
 
 const char *const format_text = "VPREDICT line format is: [C|D|F|K|M|S|V|X|R|H] in position 1, a label "
                                 "starting in position 3 and an expression depending of line type";
-const char *const not_built = "this VPREDICT statement is not implemented yet: ";
 
 // Labels in both styles, and the standard error undone from the z ratio.
 TEST(VpredictTable, LabelsAndStandardErrorsOfTheParameters) {
@@ -134,7 +133,7 @@ TEST(VpredictTable, LabelsAndStandardErrorsOfTheParameters) {
       {"", ""},
       {"site:genotype!XFA_V 1 2", "site:genotype V 1"},
       {"a_very_long_term_name_that_goes_on_and_on_past_forty_eight",
-       "a_very_long_term_name_that_goes_on_and_on_past_f"},
+       "a_very_long_term_name_that_goes_on_and_o"}, // columns 41-48 are kept for structure codes
   };
   const std::vector<double> zratio = {2.0, -4.0, 0.0, nan, 1.0, 1.0, 1.0, 1.0};
   std::vector<varcomp_row> rows;
@@ -271,25 +270,25 @@ TEST(VpredictLoop, LinesAreClassifiedAndReportedOncePerRun) {
   f.run(R"(["heading never read", "F,new 1 2", "Fx new 1", "Fy new 2", "Fz new 3", "F r 1/2",)"
         R"( "Fw again", ")" +
         listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed + R"(", ")" + listed +
-        R"(", "K k 1 2"])");
+        R"(", "M m 1 1"])");
   const std::vector<std::string> m = f.messages();
   const std::vector<std::string> expected = {
       format_text,
       "skipping line: Fx new 1",
       format_text,
       "skipping line: Fw again",
-      not_built + std::string("K k 1 2"),
+      "VPREDICT Kcoeff error: Only 0 coefficient vectors available",
   };
   EXPECT_EQ(m, expected);
   EXPECT_FALSE(f.eh.terminate);
   for (i8b i = 1; i <= f.eh.message_count; ++i)
     EXPECT_EQ(f.eh.msg(i).location, 2) << f.eh.msg(i).message;
   EXPECT_EQ(f.eh.msg(1).etype, ehs_notice);
-  EXPECT_EQ(f.eh.msg(5).ecode, ehc_not_implemented);
+  EXPECT_EQ(f.eh.msg(5).ecode, ehc_invalid_input);
   // The statements as written, and four numbered listing lines: a run holds at most npar + 1 (the
   // sum made npar 3).
   const std::vector<std::string> lines = {"F,new 1 2",  "F r 1/2",    "1" + listed, "2" + listed,
-                                          "3" + listed, "4" + listed, "K k 1 2"};
+                                          "3" + listed, "4" + listed, "M m 1 1"};
   EXPECT_EQ(f.inserted(), lines);
   // The sum appended as parameter 3, the ratio reported without an ID.
   EXPECT_EQ(f.texts("ID"), (std::vector<std::string>{"1", "2", "3", ""}));
