@@ -135,5 +135,34 @@ TEST_F(vpredict_job, AComponentHeldAtZeroIsListedWithoutItsMatrixRow) {
   EXPECT_TRUE(near_relative(se[2], se[1], 1e-12));
 }
 
+// Square roots, a coefficient vector and a quadratic form of it: S s 1:2 appends the roots of both
+// components, and M m 1 1:3 with k = (1, 1) forms k S k' of the 2 x 2 matrix in parameters 1..3,
+// gen + 2 Residual + sqrt(gen); values and errors by the delta method on the dense fit's inverse AI
+// matrix.
+TEST_F(vpredict_job, RootsAndQuadraticFormsOfTheFittedComponents) {
+  ASSERT_EQ(host.dataset(one_way()), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  const int32_t status = host.process(with_vpredict(R"(["", "S s 1:2", "K k 1 1", "M m 1 1:3"])"));
+  EXPECT_EQ(status, 0) << host.all_messages();
+  ASSERT_EQ(host.texts("TABLE_PVC:LABEL"), (std::vector<std::string>{"gen", "Residual V", "s = SQRT(gen 1) =",
+                                                                      "s = SQRT(Residual V 2) =", "m"}))
+      << host.all_messages();
+  EXPECT_EQ(host.texts("TABLE_PVC:ID"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  const std::vector<double> value = host.reals("TABLE_PVC:VALUE"), se = host.reals("TABLE_PVC:SE");
+  ASSERT_EQ(value.size(), 5u);
+  const oracle::fit &dense = one_way_fit();
+  const double u = dense.sigma2_u(), e = dense.sigma2;
+  const double(&W)[2][2] = dense.w;
+  auto delta_se = [&](double gu, double ge) {
+    return std::sqrt(gu * gu * W[0][0] + 2 * gu * ge * W[0][1] + ge * ge * W[1][1]);
+  };
+  EXPECT_TRUE(near_relative(value[2], std::sqrt(u), 1e-6));
+  EXPECT_TRUE(near_relative(se[2], dense.se_sigma2_u / (2 * std::sqrt(u)), 1e-6));
+  EXPECT_TRUE(near_relative(value[3], std::sqrt(e), 1e-6));
+  EXPECT_TRUE(near_relative(se[3], dense.se_sigma2_e / (2 * std::sqrt(e)), 1e-6));
+  EXPECT_TRUE(near_relative(value[4], u + 2 * e + std::sqrt(u), 1e-6));
+  EXPECT_TRUE(near_relative(se[4], delta_se(1 + 0.5 / std::sqrt(u), 2.0), 1e-6));
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
