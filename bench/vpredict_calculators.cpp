@@ -3,11 +3,14 @@
 // block of appends is O(appends x npar^2)). The peer forms the same V k and k' V k with the BLAS packed
 // symmetric product (dspmv) on the same triangle, without growing anything.
 #include "foundation/error_handler_type.hpp"
+#include "output/output_table_type.hpp"
 #include "prediction/vpredict_parameters.hpp"
+#include "prediction/vpredict_statements.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" void dspmv_(const char *uplo, const int *n, const double *alpha, const double *ap, const double *x,
@@ -83,5 +86,43 @@ void dspmv_peer(benchmark::State &state) {
   }
 }
 BENCHMARK(dspmv_peer)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// An M statement on a 60 x 60 unstructured matrix (1830 parameters) with three vectors of 10
+// coefficients: 6 x 6 blocks, 171 forms, each appended through vccalc1.
+void ksigmak_statement(benchmark::State &state) {
+  constexpr i8b order = 60, n = order * (order + 1) / 2;
+  const start s = make_start(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    error_handler eh;
+    vpredict_parameters w;
+    w.npar = n;
+    w.theta = s.theta;
+    w.VVP = s.VVP;
+    w.vc_labels.allocate(1, n, std::string(vc_label_length, ' '));
+    vpredict_kvectors kv;
+    vcfunc_state st;
+    output_table pvc;
+    pvc.ott_setup(eh, "TABLE_PVC");
+    for (const char *c : {"ID", "LABEL"})
+      pvc.ott_add_column(eh, 3, c);
+    for (const char *c : {"VALUE", "SE"})
+      pvc.ott_add_column(eh, 2, c);
+    pvc.ott_add_column(eh, 3, "FLG");
+    for (const char *k : {"K a 1 2 3 4 5 6 7 8 9 10", "K b 1 -1 1 -1 1 -1 1 -1 1 -1", "K c 0.5 0 0 0 0 0 0 0 0 2"}) {
+      std::string line = std::string(k) + std::string(75, ' ');
+      new_vcfunc(eh, false, pvc, w, kv, line, 0, st);
+    }
+    std::string line = "M m 1:3 1:" + std::to_string(n) + std::string(75, ' ');
+    state.ResumeTiming();
+    new_vcfunc(eh, false, pvc, w, kv, line, 0, st);
+    if (eh.message_count > 0 || w.npar != n + 171) {
+      state.SkipWithError("the M statement did not form its 171 forms");
+      break;
+    }
+    benchmark::DoNotOptimize(w.VVP.data());
+  }
+}
+BENCHMARK(ksigmak_statement)->Unit(benchmark::kMillisecond);
 
 } // namespace
