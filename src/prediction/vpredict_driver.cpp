@@ -88,7 +88,7 @@ std::string parameter_label(std::string_view text, std::string_view separator) {
 }
 
 void l_extract_varcomp_info(error_handler &eh, const output_table &varcomp, vpredict_parameters &w,
-                            std::string_view separator) {
+                            std::string_view separator, const std::vector<varcomp_parameter_place> *places) {
   eht_scope scope(eh, "L_EXTRACT_VARCOMP_INFO");
   w.npar = 0;
   w.theta.deallocate();
@@ -110,6 +110,9 @@ void l_extract_varcomp_info(error_handler &eh, const output_table &varcomp, vpre
   for (i8b i = 1; i <= n; ++i) {
     w.theta(i) = real_cell(varcomp, sigma, i);
     w.vc_labels(i) = parameter_label(text_cell(varcomp, label, i), separator);
+    if (places != nullptr && i <= static_cast<i8b>(places->size()))
+      w.vc_labels(i).replace(vc_shown_label_length, vc_label_length - vc_shown_label_length,
+                             component_code((*places)[static_cast<std::size_t>(i - 1)]));
   }
   w.npar = n;
 }
@@ -332,6 +335,33 @@ void l_write_pvc_file(error_handler &eh, bool write_files, const output_table &p
 
 } // namespace
 
+std::string component_code(const varcomp_parameter_place &place) {
+  using role = varcomp_parameter_place::role;
+  auto right = [](i8b v, std::size_t width) {
+    std::string n = num(v);
+    return n.size() >= width ? n.substr(0, width) : std::string(width - n.size(), ' ') + n;
+  };
+  std::string code;
+  switch (place.what) {
+  case role::coruh_correlation:
+    code = "R" + right(1, 5);
+    break;
+  case role::coruh_variance:
+    code = "V" + right(place.k, 5);
+    break;
+  case role::xfa_specific:
+    code = "V" + right(0, 3) + right(place.t, 3);
+    break;
+  case role::xfa_loading:
+    code = "L" + right(place.k, 3) + right(place.t, 3);
+    break;
+  case role::none:
+    break;
+  }
+  code.resize(vc_label_length - vc_shown_label_length, ' ');
+  return code;
+}
+
 void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store &store,
                          const vpredict_block &block, const vpredict_file_context &file) {
   eht_scope scope(eh, "NEW_HANDLE_VPREDICT");
@@ -347,7 +377,7 @@ void new_handle_vpredict(error_handler &eh, bool write_files, output_table_store
       internal_error(eh, "TABLE_VARCOMP not found");
     } else {
       vpredict_parameters w;
-      l_extract_varcomp_info(eh, store.table(varcomp), w, file.label_separator);
+      l_extract_varcomp_info(eh, store.table(varcomp), w, file.label_separator, file.places);
       const i8b pvc = eh.terminate ? 0 : store.otst_register_table(eh, "TABLE_PVC");
       if (!eh.terminate && pvc != 0)
         l_setup_pvc_table(eh, store.table(varcomp), store.table(pvc), w);

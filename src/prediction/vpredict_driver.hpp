@@ -23,6 +23,20 @@ struct vpredict_block {
   std::vector<std::string> statements; // the elements after the heading, to the first that is not a text
 };
 
+// What a fitted structure says of one TABLE_VARCOMP row: the parameter's place in a uniform
+// correlation structure with unequal variances (CORUH) or an extended factor-analytic one (XFA).
+// The S, V and X statements recognise those structures by it.
+struct varcomp_parameter_place {
+  enum class role : unsigned char { none, coruh_correlation, coruh_variance, xfa_specific, xfa_loading };
+  role what = role::none;
+  i8b k = 0; // the variance's number, or the factor of a loading
+  i8b t = 0; // the trait of a specific variance or a loading
+};
+
+// The code written into columns 41..48 of the parameter's label: "R    1", "V    k", "V  0  t",
+// "L  k  t" (numbers right-aligned in five, or three and three, columns), blank for any other row.
+std::string component_code(const varcomp_parameter_place &place);
+
 // What the driver writes into the ".pvc" file's head, as the job driver hands it over.
 struct vpredict_file_context {
   i8b header_count = 0; // the line of response names is written only when positive
@@ -37,6 +51,8 @@ struct vpredict_file_context {
   // The front end's variable separator: labels of TABLE_VARCOMP in the API style ("gen!IDV_V") split
   // at it as at blanks.
   std::string label_separator = "!";
+  // One place per TABLE_VARCOMP row, from the fit; without it every code is blank.
+  const std::vector<varcomp_parameter_place> *places = nullptr;
 };
 
 // new_handle_vpredict: a block of kind none builds nothing (no table, no file, no message). Otherwise

@@ -261,6 +261,56 @@ TEST(VpredictTable, MissingOrMalformedTablesAreInternalErrors) {
 }
 
 // Which lines are statements, which are echoed parameter listings, and which are reported.
+// The places a fit gives its parameters become codes in columns 41-48 of their labels: V and S then
+// expand the CORUH and XFA ranges, while labels are shown without the codes (a 44-character label cut
+// at 40).
+TEST(VpredictTable, StructureCodesFromTheFitReachTheExpansions) {
+  using role = varcomp_parameter_place::role;
+  const std::vector<std::pair<varcomp_parameter_place, std::string>> codes = {
+      {{role::coruh_correlation, 1, 0}, "R    1  "}, {{role::coruh_variance, 3, 0}, "V    3  "},
+      {{role::xfa_specific, 0, 2}, "V  0  2 "},    {{role::xfa_loading, 2, 3}, "L  2  3 "},
+      {{role::none, 0, 0}, "        "},          {{role::xfa_loading, 1, 12}, "L  1 12 "},
+  };
+  for (const auto &[place, code] : codes)
+    EXPECT_EQ(component_code(place), code);
+
+  const std::string long_label = "a_term_whose_label_runs_to_forty_four_chars";
+  const std::vector<varcomp_row> rows = {
+      {"site!rho", 0.5, 1.0},  {"site!v1", 2.0, 1.0},  {"site!v2", 3.0, 1.0}, {"site!v3", 4.0, 1.0},
+      {"fa!psi1", 1.0, 1.0},   {"fa!psi2", 1.5, 1.0},  {"fa!l11", 0.8, 1.0},  {"fa!l21", 0.6, 1.0},
+      {long_label + "!x", 9.0, 1.0},
+  };
+  const std::vector<varcomp_parameter_place> places = {
+      {role::coruh_correlation, 1, 0}, {role::coruh_variance, 1, 0}, {role::coruh_variance, 2, 0},
+      {role::coruh_variance, 3, 0},    {role::xfa_specific, 0, 1},   {role::xfa_specific, 0, 2},
+      {role::xfa_loading, 1, 1},       {role::xfa_loading, 1, 2},    {role::none, 0, 0},
+  };
+  std::vector<double> varvar;
+  for (int i = 1; i <= 9; ++i)
+    for (int j = 1; j <= i; ++j)
+      varvar.push_back(i == j ? 0.1 * i : 0.01);
+  fit_tables f(rows, varvar);
+  f.run(R"(["", "V c 1:4", "V x 5:8", "S s 9"])", false, {.places = &places});
+  ASSERT_EQ(f.eh.message_count, 0) << f.messages()[0];
+  const std::vector<std::string> label = f.texts("LABEL");
+  ASSERT_EQ(label.size(), 9u + 6u + 3u + 1u);
+  EXPECT_EQ(label[0], "site");
+  EXPECT_EQ(label[8], long_label.substr(0, 40));
+  for (std::size_t k = 9; k < 15; ++k)
+    EXPECT_EQ(label[k], "c");
+  for (std::size_t k = 15; k < 18; ++k)
+    EXPECT_EQ(label[k], "x");
+  EXPECT_EQ(label[18], "s = SQRT(" + long_label.substr(0, 40) + " 9) =");
+  const std::vector<double> value = f.reals("VALUE");
+  // The CORUH matrix row by row, then Lambda Lambda' + Psi.
+  const double s1 = std::sqrt(2.0), s2 = std::sqrt(3.0), s3 = 2.0;
+  const double want[9] = {2.0, 0.5 * s2 * s1, 3.0, 0.5 * s3 * s1, 0.5 * s3 * s2, 4.0,
+                          1.0 + 0.64, 0.6 * 0.8, 1.5 + 0.36};
+  for (std::size_t k = 0; k < 9; ++k)
+    EXPECT_NEAR(value[9 + k], want[k], 1e-14) << k;
+  EXPECT_NEAR(value[18], 3.0, 1e-14);
+}
+
 TEST(VpredictLoop, LinesAreClassifiedAndReportedOncePerRun) {
   const std::vector<varcomp_row> rows = {{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}};
   std::string listing(73, ' ');
