@@ -352,6 +352,11 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
     iterations = n;
     codr_output_real_scalar(&status, &h, "SCALAR_LOGLIK", 13, &loglik);
     split = mean_iteration(h, "timings.txt", iterations);
+    // FIT_JOB_TIMINGS=<absolute path> keeps the timers' reports of the last fit, iteration by iteration.
+    if (const char *keep = std::getenv("FIT_JOB_TIMINGS"); keep != nullptr && *keep != '\0') {
+      std::error_code ignored;
+      std::filesystem::copy_file("timings.txt", keep, std::filesystem::copy_options::overwrite_existing, ignored);
+    }
     codr_cleanup(&h);
   }
   spin.reset();

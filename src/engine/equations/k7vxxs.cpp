@@ -293,6 +293,40 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
   return true;
 }
 
+// The sums of `r` whose keys the chains of their rows lack; `most` when a chain is not as expected (the
+// merge then reports it).
+i8b new_cells(const sparse_mtx_llist &sp, const residual_sums &r, i8b most) {
+  const i8b heads = static_cast<i8b>(r.first.size()) - 1;
+  i8b count = 0;
+  for (i8b row = 1; row <= heads; ++row) {
+    i8b q = r.first[static_cast<std::size_t>(row - 1)];
+    const i8b to = r.first[static_cast<std::size_t>(row)];
+    if (q == to)
+      continue;
+    if (row > sp.LX || sp.IX(2, row) < -1)
+      return most;
+    i8b previous = 0;
+    for (i8b p = row;;) {
+      const i8b key = sp.IX(1, p);
+      if (key <= previous)
+        return most;
+      previous = key;
+      for (; q < to && r.keys[static_cast<std::size_t>(q)] < key; ++q)
+        ++count;
+      if (q < to && r.keys[static_cast<std::size_t>(q)] == key)
+        ++q;
+      const i8b next = sp.IX(2, p);
+      if (next <= 0)
+        break;
+      if (next > sp.LX)
+        return most;
+      p = next;
+    }
+    count += to - q;
+  }
+  return count;
+}
+
 // Adds scale times the row sums `r` into the sparse rows: each chain is read, merged with the row's
 // sums by key and written once, its own positions first and new ones after the container's last.
 void merge_rows(section &s, const residual_sums &r, wp scale) {
@@ -302,12 +336,16 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
   const i8b heads = static_cast<i8b>(r.first.size()) - 1;
   std::vector<i8b> places, keys;
   std::vector<wp> vals;
-  // Room for every sum in a new cell, taken at once.
-  const i8b most = static_cast<i8b>(r.keys.size());
+  // Room for the new cells, taken at once: every sum in a new cell at most; when that does not fit, the
+  // sums whose keys the chains lack (a store reserved for last pass's equations then does not grow).
+  i8b most = static_cast<i8b>(r.keys.size());
   if (most > 0 && sp.LX + most > sp.SIZE) {
-    sp.spmt_reserve(eh, most, {.add = true, .exact = false});
-    if (eh.terminate || sp.LX + most > sp.SIZE)
-      return;
+    most = new_cells(sp, r, most);
+    if (sp.LX + most > sp.SIZE) {
+      sp.spmt_reserve(eh, most, {.add = true, .exact = false});
+      if (eh.terminate || sp.LX + most > sp.SIZE)
+        return;
+    }
   }
   for (i8b row = 1; row <= heads; ++row) {
     const i8b from = r.first[static_cast<std::size_t>(row - 1)], to = r.first[static_cast<std::size_t>(row)];

@@ -90,7 +90,7 @@ struct k7vitr_factor {
   i8b saved_SMTX_A = 0;
   bool pattern_current = false; // the saved pattern belongs to the present order
   residual_products residual;   // W'W of a one-section scaled-identity residual, refilled each pass
-  sparse_mtx_llist inverse_store; // storage of the selected inversion's linked copy, reused each pass
+  sparse_mtx_llist inverse_store; // storage the selected inverse is written into, reused each pass
 };
 
 // The three working-variable stores with their capacities (kept across iterations).

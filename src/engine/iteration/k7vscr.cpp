@@ -207,12 +207,13 @@ struct r_section {
         const i8b e = d.columns(x);
         const wp xv = d.values(x);
         i8b hint = e > inv.NDENSE ? inv.LAKEYM(e) : 0;
+        const i8b floor = e > inv.NDENSE ? inv.LAKEYM(e - 1) + 1 : 0;
         for (const i8b t : list) {
           if (t > e)
             break;
           const wp v = xv * K[static_cast<std::size_t>(t)];
           if (e > inv.NDENSE)
-            k7vscc(cells, A, hint, t, v);
+            k7vscc_in_row(cells, A, hint, floor, t, v);
           else
             E[static_cast<std::size_t>(e * (e - 1) / 2 + t - 1)] += v;
         }

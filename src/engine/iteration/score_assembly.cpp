@@ -355,6 +355,41 @@ void k7vscc(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position,
     values(e) += value;
 }
 
+void k7vscc_in_row(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position, i8b floor, i8b key,
+                   wp value) {
+  const i8b *ix = container.IX.data() - 2; // ix[2e] is IX(1, e)
+  auto below = [&](i8b e) { return ix[2 * e] < key; };
+  i8b e = position;
+  if (e >= 1 && e >= floor && below(e)) {
+    // below(hi) holds; find the highest entry from hi down whose key is not below, within the row.
+    i8b hi = e, step = 1, lo = 0;
+    for (;;) {
+      const i8b probe = hi - step;
+      if (probe <= floor) {
+        lo = floor;
+        break;
+      }
+      if (!below(probe)) {
+        lo = probe;
+        break;
+      }
+      hi = probe;
+      step *= 2;
+    }
+    if (below(lo)) {
+      e = lo; // the whole row is below the key: scan on past it
+    } else {
+      while (hi - lo > 1) {
+        const i8b mid = lo + (hi - lo) / 2;
+        (below(mid) ? hi : lo) = mid;
+      }
+      e = lo;
+    }
+  }
+  k7vscc(values, container, e, key, value);
+  position = e;
+}
+
 void k7vscm(error_handler &eh, fspan1<const wp> S, i8b L, ainv_mtxs &work, fspan1<const i8b> record,
             fspan2<const i8b> struc, wp &trace, fspan1<wp> T, const ainv_mtxs &amtxs,
             const k7vvrw_fn &k7vvrw) {

@@ -128,6 +128,12 @@ void k7vsce(error_handler &eh, i8b t, i8b n, i8b q, fspan2<const i8b> PARPOS, fs
 // entry's key equals `key`. No error handler, no allocation.
 void k7vscc(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position, i8b key, wp value);
 
+// k7vscc with the scan's stretch known to hold strictly ascending keys from `position` down to `floor`
+// (one row of a selected-inverse store): the same stopping entry and the same sum, found by doubling
+// steps and halving instead of entry by entry; below `floor` it scans on as k7vscc does.
+void k7vscc_in_row(fspan1<wp> values, const sparse_mtx_llist &container, i8b &position, i8b floor, i8b key,
+                   wp value);
+
 // k7vscm: T += V^-1 S V^-1 and trace = tr(S V^-1), V^-1 from the row server (code 0, order L).
 //   in/out eh      "K7VSCM"; -999 (L x L); a row-server failure leaves T with the rows done
 //   in     S       packed (L)

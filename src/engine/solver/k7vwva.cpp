@@ -685,7 +685,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   i8b first = NDENSE + 1;
   if (NDENSE <= 1) {
     first = 2;
-    inverse.spmt_reserve(eh, LAKEYM(2), {.form = sm_linked_list, .with_values = true});
+    inverse.spmt_reserve(eh, LAKEYM(2), {.form = sm_compressed_reverse, .with_values = true});
     if (eh.terminate)
       return;
     if (LAKEYM(2) >= 1 && LAKEYM(2) <= inverse.SIZE)

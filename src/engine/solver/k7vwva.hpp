@@ -54,8 +54,8 @@ struct k7vwva_controls {
 //   out    bordered   released on entry; the bordered dense inverse when ctl.aiopt3 > 0
 //   in/out C          packed dense part (1-based, NDENSE(NDENSE+1)/2 = dense_length): absorbed rows
 //                     in, inverse of the dense block out (singular rows, columns and column 1 zero)
-//   out    inverse    emptied on entry (a linked store's arrays kept, see k7vwvi); the selected inverse
-//                     as linked rows in assembly numbering
+//   in/out inverse    storage for the hand-over (see k7vwvi): emptied on entry, its arrays kept when
+//                     they can serve; the factor's arrays out
 //   in/out SMTX_A, LAKEYM  the factor in; the inverse on the factor's pattern out, assembly numbering
 //   in/out store      store B (carried through the factor), p parameters, AI the packed accumulator
 //                     (AI -= sum over equations of D(e) w_e w_e')

@@ -1,7 +1,6 @@
 #include "engine/solver/k7vwvi.hpp"
 
 #include "engine/solver/factor_storage.hpp"
-#include "engine/solver/k7vxij.hpp"
 
 #include <algorithm>
 #include <new>
@@ -11,7 +10,7 @@
 namespace ondrel {
 
 void empty_inverse_store(sparse_mtx_llist &inverse) {
-  if (inverse.sm_type == sm_linked_list && inverse.IX.allocated() && inverse.X.allocated() &&
+  if (inverse.sm_type == sm_compressed_reverse && inverse.IX.allocated() && inverse.X.allocated() &&
       inverse.X.size() >= inverse.SIZE)
     inverse.LX = 0;
   else
@@ -20,20 +19,21 @@ void empty_inverse_store(sparse_mtx_llist &inverse) {
 
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint) {
-  empty_inverse_store(inverse);
   eht_scope scope(eh, "K7VWVI");
-  // Every element lands in the row of its larger equation. The linked rows are laid out whole, one
-  // after another, from a count of each row (the head cell holds a row's first column): inserting
-  // element by element into linked rows cost more than the inversion itself.
+  // Every element lands in the row of its larger equation. The rows are written straight into a
+  // second compressed-reverse container laid out from a count of each row, which then becomes SMTX_A
+  // (the factor's arrays are kept in `inverse` for the next pass): building linked rows first and
+  // copying them over cost a third of the inversion.
   const auto n1 = static_cast<std::size_t>(N + 1);
-  std::vector<i8b> pos, length, filled, base;
-  std::vector<std::pair<i8b, wp>> lower, row;
+  std::vector<i8b> pos, upper, length, top, filled;
   std::vector<char> has_diagonal;
+  std::vector<std::pair<i8b, wp>> lower;
   try {
     pos.assign(n1, 0);
+    upper.assign(n1, 0);
     length.assign(n1, 0);
+    top.assign(n1, 0);
     filled.assign(n1, 0);
-    base.assign(n1, 0);
     has_diagonal.assign(n1, 0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
@@ -41,105 +41,122 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   }
   for (i8b u = NDENSE + 1; u <= N; ++u)
     pos[static_cast<std::size_t>(IORD(2, u))] = u;
-  const i8b top = LAKEYM(N);
+  const i8b last = LAKEYM(N);
   auto factor_row = [&](i8b t) { // positions of the factor row of equation t, none when it is left out
     const i8b H = pos[static_cast<std::size_t>(t)];
-    return H < 1 || LAKEYM(H - 1) >= top ? std::pair<i8b, i8b>{1, 0} : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
+    return H < 1 || LAKEYM(H - 1) >= last ? std::pair<i8b, i8b>{1, 0} : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
   };
   auto column = [&](i8b q) { return IORD(2, std::max<i8b>(SMTX_A.IX(1, q), 1)); };
 
-  // Count: elements of excluded equations become 0 here, as in the factor store.
+  // Count: elements of excluded equations become 0 here, as in the factor store, and each key becomes
+  // its column. Row t receives its columns from rows up to t (`upper`, the diagonal among them) and
+  // from its own factor row.
   for (i8b t = NDENSE + 1; t <= N; ++t) {
     const auto [lo, hi] = factor_row(t);
     const bool t_negative = IORD(1, t) < 0;
     for (i8b q = hi; q >= lo; --q) {
       const i8b c = column(q);
+      SMTX_A.IX(1, q) = c; // the factor's keys are not needed again: the fill pass reads columns
       if (t_negative || IORD(1, c) < 0)
         SMTX_A.X(q) = 0.0;
       ++length[static_cast<std::size_t>(std::max(c, t))];
+      if (c >= t)
+        ++upper[static_cast<std::size_t>(c)];
       if (c == t)
         has_diagonal[static_cast<std::size_t>(t)] = 1;
     }
   }
-  i8b cells = N - NDENSE, longest = 1;
+  i8b cells = 0, longest = 1;
   for (i8b t = NDENSE + 1; t <= N; ++t) {
-    auto &len = length[static_cast<std::size_t>(t)];
-    len += has_diagonal[static_cast<std::size_t>(t)] ? 0 : 1; // every row ends with its own column
-    base[static_cast<std::size_t>(t)] = cells + 1;
-    cells += len - 1;
-    longest = std::max(longest, len);
+    const auto k = static_cast<std::size_t>(t);
+    if (!has_diagonal[k]) { // every row ends with its own column
+      ++length[k];
+      ++upper[k];
+    }
+    cells += length[k];
+    longest = std::max(longest, length[k]);
   }
   try {
-    row.reserve(static_cast<std::size_t>(longest));
     lower.reserve(static_cast<std::size_t>(longest));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
   }
+  const i8b need = std::max(size_hint, cells);
+  if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() || inverse.SIZE < std::max<i8b>(need, 10))
+    inverse = sparse_mtx_llist{};
   inverse.LX = 0;
-  inverse.spmt_reserve(eh, std::max(size_hint, cells), {.form = sm_linked_list, .with_values = true});
+  inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
   if (eh.terminate)
     return;
-  inverse.LX = cells;
-  // Slot k of row t: its head cell for k = 0, then its own cells.
-  auto cell = [&](i8b t, i8b k) { return k == 0 ? t - NDENSE : base[static_cast<std::size_t>(t)] + k - 1; };
-
+  sparse_mtx_llist &out = inverse;
+  // Row N at the top, each row's keys ascending towards position 1 (slot k of row t at top(t) - k);
+  // the columns from rows up to t wait in the row's last upper(t) slots, increasing, until row t is
+  // merged from its first slot on (the merge never writes past what it has still to read).
+  for (i8b t = N, at = out.SIZE; t > NDENSE; --t) {
+    const auto k = static_cast<std::size_t>(t);
+    top[k] = at;
+    filled[k] = length[k] - upper[k];
+    at -= length[k];
+  }
+  auto slot = [&](i8b t, i8b k) { return top[static_cast<std::size_t>(t)] - k; };
+  i8b written = 0;
   for (i8b t = NDENSE + 1; t <= N; ++t) {
+    const auto k = static_cast<std::size_t>(t);
     const auto [lo, hi] = factor_row(t);
     lower.clear();
-    // Columns increase along the factor row; row c > t receives column t in increasing t.
     for (i8b q = hi; q >= lo; --q) {
-      const i8b c = column(q);
+      const i8b c = SMTX_A.IX(1, q);
       if (c < t) {
         lower.emplace_back(c, SMTX_A.X(q));
       } else {
-        const i8b at = cell(c, filled[static_cast<std::size_t>(c)]++);
-        inverse.IX(1, at) = t;
-        inverse.X(at) = SMTX_A.X(q);
+        const i8b s = slot(c, filled[static_cast<std::size_t>(c)]++);
+        out.IX(1, s) = t;
+        out.X(s) = SMTX_A.X(q);
       }
     }
-    // Row t is complete: the columns above it (from rows up to t, increasing) merged with its own
-    // lower columns (sorted), equal columns summed; its own column 0 when it had none.
-    std::stable_sort(lower.begin(), lower.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    i8b &upper = filled[static_cast<std::size_t>(t)];
-    if (!has_diagonal[static_cast<std::size_t>(t)]) {
-      const i8b at = cell(t, upper++);
-      inverse.IX(1, at) = t;
-      inverse.X(at) = 0.0;
+    if (!has_diagonal[k]) {
+      const i8b s = slot(t, filled[k]++);
+      out.IX(1, s) = t;
+      out.X(s) = 0.0;
     }
-    row.clear();
+    // Merge: equal columns summed, those from rows up to t first.
+    std::stable_sort(lower.begin(), lower.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    i8b w = 0, r = length[k] - upper[k];
     std::size_t b = 0;
-    for (i8b k = 0; k < upper || b < lower.size();) {
+    while (r < length[k] || b < lower.size()) {
       std::pair<i8b, wp> next;
-      if (k < upper && (b == lower.size() || inverse.IX(1, cell(t, k)) <= lower[b].first)) {
-        next = {inverse.IX(1, cell(t, k)), inverse.X(cell(t, k))};
-        ++k;
+      if (r < length[k] && (b == lower.size() || out.IX(1, slot(t, r)) <= lower[b].first)) {
+        next = {out.IX(1, slot(t, r)), out.X(slot(t, r))};
+        ++r;
       } else {
         next = lower[b++];
       }
-      if (!row.empty() && row.back().first == next.first)
-        row.back().second += next.second;
-      else
-        row.push_back(next);
+      if (w > 0 && out.IX(1, slot(t, w - 1)) == next.first) {
+        out.X(slot(t, w - 1)) += next.second;
+      } else {
+        out.IX(1, slot(t, w)) = next.first;
+        out.X(slot(t, w)) = next.second;
+        ++w;
+      }
     }
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      const i8b at = cell(t, static_cast<i8b>(k));
-      inverse.IX(1, at) = row[k].first;
-      inverse.X(at) = row[k].second;
-      inverse.IX(2, at) = k + 1 < row.size() ? cell(t, static_cast<i8b>(k + 1)) : 0;
+    filled[k] = w; // the row's entries from here on
+    written += w;
+  }
+  if (written < cells) { // equal columns summed: close the gaps, rows moving up
+    for (i8b t = N, at = out.SIZE; t > NDENSE; --t) {
+      const i8b from = top[static_cast<std::size_t>(t)], n = filled[static_cast<std::size_t>(t)];
+      for (i8b s = 0; s < n && at != from; ++s) {
+        out.IX(1, at - s) = out.IX(1, from - s);
+        out.X(at - s) = out.X(from - s);
+      }
+      at -= n;
     }
   }
-  SMTX_A.spmt_empty(false);
-  SMTX_A.spmt_reserve(eh, inverse.LX, {.form = sm_compressed_reverse});
-  if (eh.terminate)
-    return;
-  for (i8b t = N; t > NDENSE; --t) {
-    i8b count = 0;
-    k7vxil(eh, inverse, SMTX_A, t - NDENSE, count);
-    if (eh.terminate)
-      return;
-    LAKEYM(t) = count;
-  }
+  out.LX = written;
+  for (i8b t = NDENSE + 1; t <= N; ++t)
+    LAKEYM(t) = filled[static_cast<std::size_t>(t)];
+  std::swap(SMTX_A, out);
   recalculate_lakeym(eh, NDENSE, N, LAKEYM, SMTX_A);
 }
 

@@ -11,22 +11,23 @@
 
 namespace ondrel {
 
-// k7vwvi: the inverted factor (positions) becomes the inverse container (linked rows, head of
-// equation e at e - NDENSE, columns ascending up to e, assembly numbering) and SMTX_A is rewritten
-// from it in assembly numbering with new row ends LAKEYM. Elements involving an equation of negative
-// group code IORD(1, e) are set to 0 (in SMTX_A before the copy, so in both). Each row's chain is laid
-// out in consecutive cells after the heads (the head holds its first column).
-//   out    inverse    emptied on entry; the arrays of a linked store with values are kept and reused
-//                     (grown only when too small), anything else is reset
+// k7vwvi: the inverted factor (positions) is rewritten as SMTX_A in assembly numbering with new row
+// ends LAKEYM: row t holds the columns up to t, ascending towards position 1 with the diagonal last
+// (a diagonal 0 when the factor had none), equal columns summed. Elements involving an equation of
+// negative group code IORD(1, e) are set to 0. The rows are written into the arrays of `inverse`,
+// which then change places with SMTX_A's: on return `inverse` holds the factor's arrays as storage
+// for the next pass (its contents mean nothing).
+//   in/out inverse    storage: a compressed-reverse store with values and room for the rows is used as
+//                     it is, anything else is replaced by one of max(size_hint, rows' entries)
 //   in/out SMTX_A, LAKEYM
 //   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
-// Failures: allocation (-999 with N), what spmt_reserve, k7vxil and recalculate_lakeym
-// report; the routine stops at once. No threads.
+// Failures: allocation (-999 with N), what spmt_reserve and recalculate_lakeym report; the routine
+// stops at once. No threads.
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint);
 
-// Empties the inverse container for k7vwvi: a linked store with values keeps its arrays (the caller that
-// holds it across iterations then neither allocates nor zero-fills them again); any other is reset.
+// Empties the storage for k7vwvi: a compressed-reverse store with values keeps its arrays (the caller
+// that holds it across iterations then neither allocates nor zero-fills them again); any other is reset.
 void empty_inverse_store(sparse_mtx_llist &inverse);
 
 // k7vwvk: the dense part (equations 2..NDENSE) of the inverse of the coefficient matrix bordered by the

@@ -298,6 +298,29 @@ TEST(ResidualPart, CrossedSparseRowsSumRecordByRecordAcrossSections) {
   expect_matrix_near(eq.full(), weighted_crossproduct(d.W(), cd::nrec, cd::neq, Rinv), cd::neq, 1e-12);
 }
 
+// A store with room for just the cells the equations end with (the iteration reserves what the last pass
+// used) takes the sums without growing, though there are more sums than free cells; the rows are those
+// of a store that had to grow.
+TEST(ResidualPart, StoreWithRoomForTheNewCellsDoesNotGrow) {
+  using cd = crossed_design;
+  const cd d;
+  equations grown(cd::neq, cd::ndense);
+  crossed_section one;
+  EXPECT_EQ(one.run(d, grown, 0, cd::nrec, 2.0), 0);
+  ASSERT_FALSE(one.eh.terminate);
+  const i8b heads = cd::neq - cd::ndense, used = grown.sparse.LX;
+  ASSERT_GT(used, heads + 3) << "the fixture's store must have grown";
+  equations sized(cd::neq, cd::ndense, used - heads);
+  crossed_section two;
+  EXPECT_EQ(two.run(d, sized, 0, cd::nrec, 2.0), 0);
+  ASSERT_FALSE(two.eh.terminate);
+  EXPECT_EQ(sized.sparse.SIZE, used);
+  EXPECT_EQ(sized.sparse.LX, used);
+  EXPECT_TRUE(sized.full() == grown.full());
+  expect_matrix_near(sized.full(), weighted_crossproduct(d.W(), cd::nrec, cd::neq, identity(cd::nrec, 0.5)),
+                     cd::neq, 1e-12);
+}
+
 // Kept products: the second pass refills W'W times its own 1/σ² without the records; records that
 // change (a working variate) or new exclusions build them anew. Every pass matches the dense product.
 TEST(ResidualPart, KeptProductsRefillAndFollowTheRecords) {

@@ -420,5 +420,33 @@ TEST(ScoreKernelK7vscc, BackwardScanForAKey) {
   }
 }
 
+// The row search stops where the entry-by-entry scan stops and adds to the same entry, from every start
+// inside a row and for every key: present, absent, beyond the row's diagonal (the scan then runs on into
+// the row below), and from a start below the row.
+TEST(ScoreKernelK7vscc, RowSearchStopsWhereTheScanStops) {
+  sparse_mtx_llist c;
+  // Row A: positions 13..20, keys 1 2 4 5 9 12 13 20 from the top; row B: positions 5..12; 1..4 free.
+  const i8b keys[] = {0, 0, 0, 0, 17, 11, 8, 7, 6, 3, 2, 1, 20, 13, 12, 9, 5, 4, 2, 1};
+  c.IX.allocate(1, 2, 1, 20);
+  for (i8b e = 1; e <= 20; ++e)
+    c.IX(1, e) = keys[e - 1];
+  struct row {
+    i8b floor, top;
+  };
+  for (const row r : {row{13, 20}, row{5, 12}})
+    for (i8b start = r.floor - 1; start <= r.top; ++start)
+      for (i8b key = 1; key <= 22; ++key) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " key " << key);
+        farray1<wp> scan, search;
+        scan.allocate(1, 20, 1.0);
+        search.allocate(1, 20, 1.0);
+        i8b p = start, q = start;
+        k7vscc(scan, c, p, key, 0.5);
+        k7vscc_in_row(search, c, q, r.floor, key, 0.5);
+        EXPECT_EQ(q, p);
+        EXPECT_TRUE(search == scan);
+      }
+}
+
 } // namespace
 } // namespace ondrel

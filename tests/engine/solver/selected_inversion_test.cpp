@@ -134,16 +134,14 @@ void expect_inverse(const inversion_run &r, const mme &m, const dense_inverse &z
     for (i8b k = 1; k <= j; ++k)
       ASSERT_NEAR(r.ps.C(j * (j - 1) / 2 + k), k == 1 ? 0.0 : z.at(j, k), tol)
           << what << " dense " << j << "," << k;
-  // The container holds the same elements, rows ascending to the diagonal.
+  // Each row's keys ascend from its top position down to the diagonal.
   for (i8b t = m.NDENSE + 1; t <= m.N; ++t) {
     i8b last = 0;
-    for (i8b c = t - m.NDENSE; c > 0; c = r.inverse.IX(2, c)) {
-      const i8b col = r.inverse.IX(1, c);
-      ASSERT_GT(col, last);
-      last = col;
-      ASSERT_NEAR(r.inverse.X(c), col == 1 ? 0.0 : z.at(t, col), tol) << what << " container " << t;
+    for (i8b q = L(t); q > L(t - 1); --q) {
+      ASSERT_GT(A.IX(1, q), last) << what << " row " << t;
+      last = A.IX(1, q);
     }
-    ASSERT_EQ(last, t);
+    ASSERT_EQ(last, t) << what << " row " << t;
   }
 }
 
@@ -183,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
                                            oracle_case{30, 30, 0.1, 0, {1}},      // no sparse row
                                            oracle_case{560, 530, 0.02, 1, {1}})); // dense panels from 500
 
-// The fit keeps the inverse container from one iteration to the next: a container left by a larger
-// problem (longer arrays, stale cells and links) is reused and gives the dense inverse, every element
-// the same to the last bit as a fresh container.
+// The fit keeps the inverse's storage from one iteration to the next: arrays left by a larger problem
+// (longer, stale keys and values) are written into and give the dense inverse, every row the same to
+// the last bit as with fresh storage.
 TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
   std::mt19937_64 rng(29);
   const auto big = solver_test::random_mme(rng, 90, 3, 0.2, 2);
@@ -203,22 +201,53 @@ TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
   fresh.run(m, rows.view(), 1, AI);
   reused.run(m, rows.view(), 1, AI);
   ASSERT_FALSE(reused.ps.eh.terminate) << reused.ps.eh.eht_last_message();
-  EXPECT_EQ(reused.inverse.SIZE, kept) << "the arrays are kept, not allocated again";
+  EXPECT_EQ(reused.ps.f.SMTX_A.SIZE, kept) << "the arrays are kept, not allocated again";
   expect_inverse(reused, m, lapack_inverse(m, reused.singular), "reused container");
   const auto &a = fresh.ps.f.SMTX_A, &b = reused.ps.f.SMTX_A;
-  ASSERT_EQ(a.SIZE, b.SIZE);
-  for (i8b q = fresh.ps.f.LAKEYM(m.NDENSE) + 1; q <= a.SIZE; ++q) {
-    EXPECT_EQ(a.IX(1, q), b.IX(1, q)) << q;
-    EXPECT_EQ(a.X(q), b.X(q)) << q;
-  }
-  EXPECT_TRUE(fresh.ps.f.LAKEYM == reused.ps.f.LAKEYM);
-  ASSERT_EQ(fresh.inverse.LX, reused.inverse.LX);
-  for (i8b t = m.NDENSE + 1; t <= m.N; ++t)
-    for (i8b c = t - m.NDENSE, d = c; c > 0; c = fresh.inverse.IX(2, c), d = reused.inverse.IX(2, d)) {
-      ASSERT_GT(d, 0) << "row " << t;
-      EXPECT_EQ(fresh.inverse.IX(1, c), reused.inverse.IX(1, d)) << "row " << t;
-      EXPECT_EQ(fresh.inverse.X(c), reused.inverse.X(d)) << "row " << t;
+  const auto &La = fresh.ps.f.LAKEYM, &Lb = reused.ps.f.LAKEYM;
+  ASSERT_EQ(a.LX, b.LX);
+  for (i8b t = m.NDENSE + 1; t <= m.N; ++t) {
+    ASSERT_EQ(La(t) - La(t - 1), Lb(t) - Lb(t - 1)) << "row " << t;
+    for (i8b q = La(t), r = Lb(t); q > La(t - 1); --q, --r) {
+      EXPECT_EQ(a.IX(1, q), b.IX(1, r)) << "row " << t;
+      EXPECT_EQ(a.X(q), b.X(r)) << "row " << t;
     }
+  }
+}
+
+// The hand-over sums equal columns of a row (a factor row naming one key twice) and closes the gap
+// this leaves, the rows still running from the top with their diagonals last.
+TEST(SelectedInversion, HandOverSumsEqualColumnsAndClosesTheGap) {
+  error_handler eh;
+  sparse_mtx_llist factor, storage;
+  factor.spmt_reserve(eh, 10, {.form = sm_compressed_reverse, .with_values = true});
+  ASSERT_EQ(factor.SIZE, 10);
+  // Position 3: keys 1, 2, 2, 3 at positions 10..7; position 2: keys 1, 2 at 6..5.
+  const i8b keys[] = {2, 1, 3, 2, 2, 1};
+  const wp values[] = {0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+  for (i8b q = 5; q <= 10; ++q) {
+    factor.IX(1, q) = keys[q - 5];
+    factor.X(q) = values[q - 5];
+  }
+  factor.LX = 6;
+  farray1<i8b> L;
+  L.allocate(0, 3, 0);
+  L(1) = 4, L(2) = 6, L(3) = 10;
+  farray2<i8b> IORD(1, 2, 1, 3);
+  for (i8b e = 1; e <= 3; ++e)
+    IORD(1, e) = 1, IORD(2, e) = e;
+  k7vwvi(eh, storage, factor, 1, 3, IORD, L, 0, 0);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  ASSERT_EQ(factor.LX, 5);
+  EXPECT_EQ(L(3), factor.SIZE);
+  EXPECT_EQ(L(2), L(3) - 3);
+  EXPECT_EQ(L(1), L(2) - 2);
+  const i8b want_keys[] = {1, 2, 3, 1, 2};
+  const wp want_values[] = {0.1, 0.2 + 0.3, 0.4, 0.5, 0.6};
+  for (i8b k = 0; k < 5; ++k) {
+    EXPECT_EQ(factor.IX(1, L(3) - k), want_keys[k]) << k;
+    EXPECT_EQ(factor.X(L(3) - k), want_values[k]) << k;
+  }
 }
 
 // AI after the step = AI - W'C^-1W over the nonsingular equations 2..N; the inverse is unchanged by it.
@@ -331,7 +360,7 @@ TEST(SelectedInversion, RowOnTheWorkingVariableFileIsAnInternalError) {
   EXPECT_EQ(r.ps.eh.eht_last_message(), "trying to read from a file when we were not expecting it");
 }
 
-// Elements that involve an equation of negative group code are 0 in both hand-over containers.
+// Elements that involve an equation of negative group code are 0 in the inverse.
 TEST(SelectedInversion, NegativeGroupCodeGivesZeroElements) {
   std::mt19937_64 rng(47);
   const auto m = solver_test::random_mme(rng, 40, 2, 0.15, 0);
@@ -352,8 +381,7 @@ TEST(SelectedInversion, NegativeGroupCodeGivesZeroElements) {
         ++seen;
       }
   EXPECT_GT(seen, 1);
-  for (i8b c = e - m.NDENSE; c > 0; c = r.inverse.IX(2, c))
-    EXPECT_EQ(r.inverse.X(c), 0.0);
+  EXPECT_EQ(A.IX(1, r.ps.f.LAKEYM(e - 1) + 1), e) << "the row of the equation ends with its diagonal";
 }
 
 // dsnodebackpass on a dense block absorbed from its last equation to its first, rows before the panel
