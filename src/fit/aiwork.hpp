@@ -93,8 +93,7 @@ struct aiwork_args {
   farray1<i8b> term_sizes; // per term: its equations
   farray1<std::string> term_labels;
   farray1<i8b> term_flags;    // deviance submodel member (1) or RUZEDOZ submodel number
-  farray1<i8b> factor_codes;  // per term (<= 0: no factor)
-  farray1<i8b> factor_levels; // per factor code
+  farray1<i8b> factor_codes; // per term (<= 0: no factor)
   i8b NSTRUC = 0;
   farray2<i8b> STRUC; // row 1 order, 2 parameters, 3 class code, 4 first parameter, 6 OWN control
   i8b NEQ = 0;

@@ -81,6 +81,12 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   r.opt.DOTD = &r.DOTD;
 }
 
+// The iteration statistics start from the driver's; from then on the driver only reads them, so each
+// iteration hands them back and the records keep the same values for the next one.
+void first_statistics(aiwork_iteration_records &r, const aiwork_state &s) {
+  copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
+}
+
 } // namespace
 
 void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
@@ -93,13 +99,13 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
       return;
     }
     first_call(*s.iteration_records, a);
+    first_statistics(*s.iteration_records, s);
   }
   aiwork_iteration_records &r = *s.iteration_records;
 
   // The parameters and the option vector are the fit's own records, worked on in place.
   a.par.NAISING = 0;
   r.res.S2 = a.S2;
-  copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
 
   // The factorisation tables the NumDF of the dense terms while the fit's table asks for it.
   if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)

@@ -57,20 +57,40 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   };
 }
 
+// The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
+// parameters (values, constraint codes, type codes), the option vector, the structure and residual
+// section tables. Their storage moves into the fit's records and back after the fit, nothing copied, so
+// that the job's tables hold what the fit left (a later fit of the job starts from them). The term tables
+// are copied: the job's hold room beyond the model's terms, and the fit counts its terms by their sizes.
+void exchange_fit_records(job_state &job, aiwork_args &a) {
+  structure_tables &st = *job.structures;
+  a.par.GAMMAS.swap(st.GAMMAS);
+  a.par.PCON.swap(st.GCON);
+  a.par.PTYPE.swap(st.GTYPE); // from 0 in the job: the fit reads elements 1..NG
+  a.ctl.AIOPT.swap(job.cdt->AIOPT);
+  a.STRUC.swap(st.STRUC);
+  a.NRSECT.swap(st.NRSECT);
+}
+
 } // namespace
 
-// The job's state as the fit reads it: the design rows are viewed; the tables the fit changes
-// (parameters, structures, term flags) are copied.
+// The job's state as the fit reads it: the design rows are viewed; the tables the fit reads and
+// changes move into it (take_fit_results moves them back); the rest is set from the job's options.
 bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
   const design_tables &dt = *job.design;
-  const structure_tables &st = *job.structures;
+  structure_tables &st = *job.structures;
   const i8b nterms = std::max<i8b>(mt.NFACTP, 0);
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
+  if (st.NGAMMA == 0 && !st.GAMMAS.allocated())
+    grow_gamma_arrays(eh, 1, 0, st.GAMMAS, st.GCON, &st.GTYPE); // the fit reads one element at least
+  const auto holds = [&st](const auto &v, i8b lower) {
+    return v.allocated() && v.lbound() <= lower && v.ubound() >= std::max<i8b>(st.NGAMMA, 1);
+  };
   if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.ubound() < nterms ||
-      !st.term_links.allocated() || st.term_links.ubound() < nterms || st.GAMMAS.ubound() < st.NGAMMA ||
-      st.GCON.ubound() < st.NGAMMA || !st.GTYPE.allocated() || st.GTYPE.ubound() < st.NGAMMA) {
+      !st.term_links.allocated() || st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) ||
+      st.GAMMAS.lbound() != 1 || !holds(st.GCON, 1) || st.GCON.lbound() != 1 || !holds(st.GTYPE, 1)) {
     eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
                 .etype = ehs_internal});
     return false;
@@ -90,18 +110,11 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.design_columns = dt.design.columns;
     a.NSECT = st.NSECT;
     a.NSPAT = st.NDIM; // structures per residual section
-    a.NRSECT = st.NRSECT;
     a.par.NG = st.NGAMMA;
-    a.par.GAMMAS.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0.0);
-    a.par.PTYPE.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
-    a.par.PCON.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
     // The ties of the constraint lines: the master of each parameter (0 untied) and its ratio.
     a.par.GAMLINK.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
     a.par.GAMCOEF.allocate(1, std::max<i8b>(st.NGAMMA, 1), 1.0);
     for (i8b p = 1; p <= st.NGAMMA; ++p) {
-      a.par.GAMMAS(p) = st.GAMMAS(p);
-      a.par.PTYPE(p) = st.GTYPE(p);
-      a.par.PCON(p) = st.GCON(p);
       if (st.GAMLINK.allocated() && p >= st.GAMLINK.lbound() && p <= st.GAMLINK.ubound() && st.GAMLINK(p) != 0) {
         a.par.GAMLINK(p) = st.GAMLINK(p);
         if (st.GMCON.allocated() && p >= st.GMCON.lbound() && p <= st.GMCON.ubound())
@@ -122,16 +135,11 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
       a.factor_codes(k) = f;
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }
-    a.factor_levels.allocate(1, std::max<i8b>(nfact, 1), 0);
-    for (i8b f = 1; f <= nfact; ++f)
-      a.factor_levels(f) = mt.FLEVEL(f);
     a.NSTRUC = st.NSTRUC;
-    a.STRUC = st.STRUC;
     a.WTS.allocate(1, std::max<i8b>(dt.nrows, 1), 1.0);
     const i8b K = std::max<i8b>(dt.weight_stride, 1);
     for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
       a.WTS(r) = dt.row_weights(K * r);
-    a.ctl.AIOPT = cdt.AIOPT;
   });
   if (!ok)
     return false;
@@ -175,15 +183,14 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
+  exchange_fit_records(job, a);
   return true;
 }
 
-// What the fit hands back to the job: its parameters, status, fault code and final message.
-void take_fit_results(job_state &job, const aiwork_args &a) {
-  structure_tables &st = *job.structures;
-  for (i8b p = 1; p <= std::min({a.par.NG, st.NGAMMA, a.par.GAMMAS.allocated() ? a.par.GAMMAS.ubound() : 0}); ++p)
-    st.GAMMAS(p) = a.par.GAMMAS(p);
-  job.cdt->AIOPT = a.ctl.AIOPT;
+// What the fit hands back to the job: its parameters and option vector (moved back), status, fault
+// code and final message.
+void take_fit_results(job_state &job, aiwork_args &a) {
+  exchange_fit_records(job, a);
   job.driver->fit_status = a.JOBSTAT;
   job.driver->fault_code = a.FAULT;
   if (a.JOBSTAT == 1)
@@ -208,7 +215,12 @@ void stage_fit(error_handler &eh, job_state &job) {
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
-  aiwork(eh, a, fit.driver);
+  try {
+    aiwork(eh, a, fit.driver);
+  } catch (...) {
+    take_fit_results(job, a);
+    throw;
+  }
   take_fit_results(job, a);
   if (eh.terminate)
     return;

@@ -2,7 +2,9 @@
 // the variance parameters and option vector the iteration works on, the solutions, likelihood and
 // status), and the driver's own state, which holds the iteration's records (the equations, their
 // order and factor, the selected inverse, the AI matrix). The job keeps them from the fit to the end
-// of the job, so that the stages after the fit read what the fit left instead of a copy of it.
+// of the job, so that the stages after the fit read what the fit left instead of a copy of it. The
+// variance parameters (values, constraint and type codes) and the option vector are the job's own
+// (structure_tables, core_data): they move into `args.par` and `args.ctl` for the fit and back after it.
 #pragma once
 
 #include "fit/aiwork.hpp"

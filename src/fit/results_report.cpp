@@ -30,6 +30,11 @@ template <class T> fspan1<const T> first_of(const farray1<T> &a, i8b n) {
   return a.allocated() ? fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1) : fspan1<const T>();
 }
 
+// Elements 1..n of an array that may start below 1.
+template <class T> fspan1<const T> one_to(const farray1<T> &a, i8b n) {
+  return a.allocated() && a.lbound() <= 1 && n >= 1 ? fspan1<const T>(&a(1), 1, n) : fspan1<const T>();
+}
+
 template <class T> fspan1<const T> first_of(fspan1<const T> a, i8b n) {
   return a.empty() ? a : fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1);
 }
@@ -311,7 +316,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .NGAMMA = a.par.NG,
                               .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
                               .GCON = first_of(a.par.PCON, a.par.NG),
-                              .GTYPE = first_of(a.par.PTYPE, a.par.NG),
+                              .GTYPE = one_to(a.par.PTYPE, a.par.NG),
                               .GGROUP = first_of(in.GGROUP, a.par.NG),
                               .nterms = nt,
                               .term_struct = first_of(a.term_links, nt),

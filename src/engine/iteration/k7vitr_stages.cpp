@@ -128,11 +128,13 @@ void dendf_copy(error_handler &, k7vitr_call &c) {
     k7vkac(c.res.dense, c.store, fspan1<wp>(c.dendf_work), c.terms.NDENSE, c.model.NEQ);
 }
 
+// The terms' status stands in the place of their sections: a term dropped from the model (status 11),
+// or one outside the active submodel, gets no G-inverse.
 void random_part(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const std::vector<i8b> sections = sections_of(c);
   k7vxxg(eh, c.st.work, fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE, c.dense_size, m.NEQ, m.NT,
-         m.term_sizes, fspan1<const i8b>(sections), 0, c.par.GAMMAS, m.term_links, c.st.STRUC, *c.st.known,
+         m.term_sizes, fspan1<const i8b>(c.terms.status), m.active_status, c.par.GAMMAS, m.term_links,
+         c.st.STRUC, *c.st.known,
          c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
 }
 

@@ -41,7 +41,9 @@ bool update::check_inputs() {
   const auto short_of = [](const auto &a, iwb n) {
     return n > 0 && (!a.allocated() || a.lbound() != 1 || a.ubound() < n);
   };
-  if (short_of(GAMMAS, NGAMMA) || short_of(GAMMA0, NGAMMA) || short_of(PTYPE, NGAMMA) ||
+  // The type codes may start at 0 (the job's table does); elements 1..NGAMMA are read.
+  const bool types_short = NGAMMA > 0 && (!PTYPE.allocated() || PTYPE.lbound() > 1 || PTYPE.ubound() < NGAMMA);
+  if (short_of(GAMMAS, NGAMMA) || short_of(GAMMA0, NGAMMA) || types_short ||
       short_of(PCON, NGAMMA) || short_of(GAMLINK, NGAMMA) || short_of(GAMLOWER, NGAMMA))
     return fail("variance-parameter update: a parameter vector is shorter than NGAMMA");
   if (short_of(SCORES, NAI) || short_of(AIMAT, npacked))

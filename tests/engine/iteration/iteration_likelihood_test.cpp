@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -265,6 +266,55 @@ TEST(IterationAiMatrix, ResponseRowScalingRescalingAndTheProfiledParameter) {
   EXPECT_EQ(t.res.scores(2), 0.0);
   EXPECT_EQ(c.profiled, 2);
   EXPECT_EQ(t.par.PCON(2), 1) << "one section keeps the scale's code";
+}
+
+// --- Random part ----------------------------------------------------------------------------------
+
+// The equations as the random part leaves them, captured before the absorption works on them.
+dense captured_equations;
+
+void capture_then_absorb(error_handler &eh, k7vitr_call &c) {
+  test::equations eq(c.model.NEQ, c.terms.NDENSE);
+  eq.dense_block.assign(c.res.dense.data(), c.res.dense.data() + packed_length(c.terms.NDENSE));
+  eq.sparse = c.store;
+  captured_equations = eq.full();
+  k7vitr_default_stages().absorption(eh, c);
+}
+
+struct term_status_case {
+  i8b status, active;
+  bool takes_part;
+};
+
+// G⁻¹ goes only to the terms that take part: a term the iteration dropped (status 11), or one of
+// another submodel than the active one, gets none even while its ratio is not zero, so its equations
+// stay empty (the residual part leaves them out as well) instead of holding G⁻¹ alone.
+TEST(IterationRandomPart, OnlyTermsOfTheActiveStatusGetTheirGInverse) {
+  const wp gamma = 0.5;
+  const std::vector<term_status_case> cases{{0, 0, true}, {11, 0, false}, {2, 2, true}, {2, 0, false}};
+  for (const term_status_case &k : cases) {
+    const std::string where = "status " + std::to_string(k.status) + " active " + std::to_string(k.active);
+    test::one_way_iteration t(gamma, 1.0);
+    t.ctl.AIOPT(5) = 1; // end after the absorption
+    t.terms.status(3) = k.status;
+    t.model.active_status = k.active;
+    k7vitr_stages stages = k7vitr_default_stages();
+    stages.absorption = capture_then_absorb;
+    captured_equations.clear();
+    t.run_iteration(t.eh, t.ts, &stages);
+    ASSERT_FALSE(t.eh.terminate) << where;
+    const i8b n = one_way::neq;
+    ASSERT_EQ(captured_equations.size(), static_cast<std::size_t>(n * n)) << where;
+    const dense W = t.fx.W();
+    const dense wtw = product(transpose(W, one_way::nrec, n), W, n, one_way::nrec, n);
+    // B's four equations follow the response, μ and A's three.
+    for (i8b i = 6; i <= n; ++i)
+      for (i8b j = 6; j <= i; ++j) {
+        const wp want = k.takes_part ? at(wtw, n, i, j) + (i == j ? 1.0 / gamma : 0.0) : 0.0;
+        EXPECT_NEAR(at(captured_equations, n, i, j), want, 1e-12)
+            << where << " at (" << i << ", " << j << ")";
+      }
+  }
 }
 
 } // namespace
