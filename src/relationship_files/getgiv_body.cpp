@@ -319,9 +319,22 @@ void binary_rows(error_handler &eh, i4b stream, bool single, i8b &order, iwb k, 
     return;
   }
   // The file bounds the values it can hold: sized once for them, the array need not grow row by row.
+  // Holding at most the value handed over, the array is made afresh (a large fresh block is cheaper to
+  // fill than one grown with its contents kept).
   io_inquiry q;
-  if (io_inquire_unit(stream, q) == io_ok && q.size > 0 && !grow(eh, values, k + q.size / p))
-    return;
+  if (io_inquire_unit(stream, q) == io_ok && q.size > 0) {
+    const iwb upper = k + q.size / p;
+    if (k <= 1 && (!values.allocated() || values.ubound() < upper)) {
+      const wp first = k == 1 ? values(1) : 0.0;
+      reallocate_real_wp_1d(eh, values, {.upper = upper});
+      if (eh.terminate)
+        return;
+      if (k == 1)
+        values(1) = first;
+    } else if (!grow(eh, values, upper)) {
+      return;
+    }
+  }
   const iwb done = sound_binary_rows(q, single, order, k, values, row);
   if (done < 0)
     return; // every row read
