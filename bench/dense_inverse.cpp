@@ -182,6 +182,10 @@ void BM_cholmod_ldl(benchmark::State &state) {
   cholmod_l_start(&c);
   c.supernodal = CHOLMOD_SIMPLICIAL;
   c.final_ll = false;
+  // AMD alone: by default the analysis may go on to try further orderings when AMD's fill looks
+  // high, which at 10^6 animals took longer than anything timed here.
+  c.nmethods = 1;
+  c.method[0].ordering = CHOLMOD_AMD;
   const auto n = static_cast<std::size_t>(g.n), nnz = g.values.size();
   cholmod_sparse *A = cholmod_l_allocate_sparse(n, n, nnz, 1, 1, 1, CHOLMOD_REAL, &c);
   auto *p = static_cast<SuiteSparse_long *>(A->p);

@@ -10,10 +10,15 @@
 #include "relationship_files/getgiv_open.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ondrel {
 
@@ -112,15 +117,117 @@ void read_diagonal_matrix_from_unitno(error_handler &eh, i4b stream, i8b /*dense
 
 namespace {
 
+// The lines a row was read from, handed again to the list-directed reader, then the unit's.
+class replayed_lines final : public line_source {
+public:
+  replayed_lines(const std::vector<std::string> &saved, std::size_t from, std::size_t count, i4b unit)
+      : saved_(saved), next_(from), end_(count), unit_(unit) {}
+  int next_line(std::string &line) override {
+    if (next_ < end_) {
+      line = saved_[next_++];
+      return io_ok;
+    }
+    return io_read_line(unit_, line);
+  }
+
+private:
+  const std::vector<std::string> &saved_;
+  std::size_t next_, end_;
+  i4b unit_;
+};
+
+// Separators of list-directed values, and the characters of a plain decimal number.
+constexpr bool list_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+constexpr bool plain_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// One row of r values from the lines starting at the next one, when every value up to the row's last
+// is a plain decimal number separated by blanks: from_chars gives the value the list-directed reader
+// gives for such a token (both round its decimal value correctly). `plain` is false when something
+// else stands in the row (the caller reads it again from `saved` through the list-directed reader);
+// the status is that of the line reads (end of file, a line error) as the list-directed reader
+// reports them. The row's `used` lines are in `saved`; `bytes` counts the bytes of the lines read.
+int plain_row(i4b stream, wp *out, iwb r, std::vector<std::string> &saved, std::size_t &used, bool &plain,
+              iwb &bytes) {
+  used = 0;
+  plain = false;
+  iwb got = 0;
+  while (got < r) {
+    if (used == saved.size())
+      saved.emplace_back();
+    std::string &line = saved[used];
+    if (const int st = io_read_line(stream, line); st != io_ok)
+      return st < 0 ? fmt_end_of_file : fmt_line_error;
+    ++used;
+    bytes += static_cast<iwb>(line.size()) + 1;
+    const char *p = line.data(), *end = p + line.size();
+    while (got < r) {
+      while (p < end && list_space(*p))
+        ++p;
+      if (p == end)
+        break;
+      const char *q = p;
+      while (q < end && !list_space(*q)) {
+        if (!plain_number_char(*q))
+          return fmt_ok;
+        ++q;
+      }
+      // from_chars takes no plus sign; a second sign is no number, a very long token is left to the
+      // list-directed reader.
+      const char *from = *p == '+' ? p + 1 : p;
+      if (from == q || q - p > 400 || (from != p && (*from == '+' || *from == '-')))
+        return fmt_ok;
+      const auto [stop, ec] = std::from_chars(from, q, out[got]);
+      if (ec != std::errc() || stop != q)
+        return fmt_ok;
+      ++got;
+      p = q;
+    }
+  }
+  plain = true;
+  return fmt_ok;
+}
+
 void text_rows(error_handler &eh, i4b stream, i8b &order, iwb k, farray1<wp> &values,
                std::string_view file_name) {
-  unit_lines lines(stream);
+  std::vector<std::string> saved;
+  // The array grows to the count the file's size suggests from the bytes a value took so far, so the
+  // values are moved about once and the array ends little longer than the triangle.
+  io_inquiry q;
+  const iwb file_size = io_inquire_unit(stream, q) == io_ok ? q.size : -1;
+  iwb bytes = 0, counted = 0;
   for (;;) {
     const iwb r = order + 1;
     order = r;
+    if (values.allocated() && k + r > values.ubound() && file_size > 0 && bytes > 0 && counted > 0) {
+      // A value takes two bytes at least.
+      const wp per_value = static_cast<wp>(bytes) / static_cast<wp>(counted);
+      const wp left = static_cast<wp>(std::max<iwb>(file_size - bytes, 0));
+      const wp expected = std::min(left * 1.01 / per_value, left / 2.0) + static_cast<wp>(k + r);
+      const iwb current = values.ubound();
+      const iwb upper = std::max({k + r, current + current / 8, static_cast<iwb>(expected)});
+      reallocate_real_wp_1d(eh, values, {.upper = upper, .keep = true, .exact = true});
+      if (eh.terminate)
+        return;
+    }
     if (!grow(eh, values, k + r))
       return;
-    const int st = read_list(lines, std::span<wp>(values.data() + k, static_cast<std::size_t>(r)));
+    std::size_t used = 0;
+    bool plain = false;
+    const iwb before = bytes;
+    int st = plain_row(stream, values.data() + k, r, saved, used, plain, bytes);
+    if (st == fmt_ok && plain)
+      counted += r;
+    else
+      bytes = before;
+    if (st == fmt_ok && !plain) {
+      // Read again by the list-directed rules (repeat counts, commas, other number forms).
+      replayed_lines more(saved, 1, used, stream);
+      st = read_list(saved[0], std::span<wp>(values.data() + k, static_cast<std::size_t>(r)), &more);
+    }
     if (st < 0) {
       order = r - 1;
       return;
@@ -131,6 +238,72 @@ void text_rows(error_handler &eh, i4b stream, i8b &order, iwb k, farray1<wp> &va
     }
     k += r;
   }
+}
+
+// The rows of a binary file read straight from the file into the values, one read for each record's
+// body, while every record is sound: its length count within the file, the closing count equal to it,
+// room for row r. At the end of the file -1 is returned, every row read; at the first record that is
+// not sound, or when the file cannot be read this way, the count of rows read so far (order, k and the
+// values are up to date for them) so that the unit takes over there, with its checks and messages. The unit stands after record 1 when a value was handed over (k = 1), else at the start.
+iwb sound_binary_rows(const io_inquiry &q, bool single, i8b &order, iwb &k, farray1<wp> &values,
+                      std::vector<rp> &row) {
+  const iwb p = single ? 4 : 8;
+  if (q.name.empty() || q.size <= 0 || !values.allocated())
+    return 0;
+  const int fd = ::open(q.name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  const auto read_at = [fd](void *to, iwb bytes, iwb at) {
+    auto *dst = static_cast<char *>(to);
+    while (bytes > 0) {
+      const ssize_t got = ::pread(fd, dst, static_cast<std::size_t>(bytes), at);
+      if (got <= 0)
+        return false;
+      dst += got, bytes -= got, at += got;
+    }
+    return true;
+  };
+  const auto count_at = [&](iwb at, std::int32_t &c) { return at + 4 <= q.size && read_at(&c, 4, at); };
+  iwb at = 0, rows = 0;
+  std::int32_t head = 0, tail = 0;
+  if (k == 1) {
+    if (!count_at(0, head) || head < 0) {
+      ::close(fd);
+      return 0;
+    }
+    at = 8 + static_cast<iwb>(head);
+  }
+  for (;;) {
+    if (at >= q.size) {
+      ::close(fd);
+      return -1;
+    }
+    const iwb r = order + 1;
+    if (!count_at(at, head) || head < 0 || at + 8 + head > q.size || head / p < r || k + r > values.ubound() ||
+        !count_at(at + 4 + head, tail) || tail != head)
+      break;
+    bool ok = true;
+    if (single) {
+      try {
+        row.resize(static_cast<std::size_t>(r));
+      } catch (const std::bad_alloc &) {
+        break;
+      }
+      ok = read_at(row.data(), r * 4, at + 4);
+      if (ok)
+        std::copy(row.begin(), row.end(), values.data() + k);
+    } else {
+      ok = read_at(values.data() + k, r * 8, at + 4);
+    }
+    if (!ok)
+      break;
+    order = r;
+    k += r;
+    ++rows;
+    at += 8 + static_cast<iwb>(head);
+  }
+  ::close(fd);
+  return rows;
 }
 
 // Rows as records of r reals, surplus ignored. A record's length is checked against the row before
@@ -146,9 +319,33 @@ void binary_rows(error_handler &eh, i4b stream, bool single, i8b &order, iwb k, 
     return;
   }
   // The file bounds the values it can hold: sized once for them, the array need not grow row by row.
+  // Holding at most the value handed over, the array is made afresh (a large fresh block is cheaper to
+  // fill than one grown with its contents kept).
   io_inquiry q;
-  if (io_inquire_unit(stream, q) == io_ok && q.size > 0 && !grow(eh, values, k + q.size / p))
-    return;
+  if (io_inquire_unit(stream, q) == io_ok && q.size > 0) {
+    const iwb upper = k + q.size / p;
+    if (k <= 1 && (!values.allocated() || values.ubound() < upper)) {
+      const wp first = k == 1 ? values(1) : 0.0;
+      reallocate_real_wp_1d(eh, values, {.upper = upper});
+      if (eh.terminate)
+        return;
+      if (k == 1)
+        values(1) = first;
+    } else if (!grow(eh, values, upper)) {
+      return;
+    }
+  }
+  const iwb done = sound_binary_rows(q, single, order, k, values, row);
+  if (done < 0)
+    return; // every row read
+  // From the first row the direct reading would not take on, the unit reads (and judges) the records.
+  for (iwb skip = 0; skip < done; ++skip) {
+    iwb length = 0;
+    if (io_record_begin(stream, length) != io_ok || io_record_end(stream) != io_ok) {
+      report_grm_read_error(eh, file_name, order + 1);
+      return;
+    }
+  }
   for (;;) {
     const iwb r = order + 1;
     order = r;

@@ -142,6 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"last_row_cut_short", "11\n21 22\n31 32\n", -1, false, 2, {11, 21, 22}, ""},
         text_case{"detected_rows", "11 0.5\n21 22 0.5\n", 0, false, 2, {11, 21, 22}, ""},
         text_case{"bad_row_value", "11\n21 x\n", -1, false, 0, {}, "attempting to read line 2"},
+        // Rows in the other list-directed forms, and a row whose later line has one, read as the
+        // list-directed rules say; signs, CR line ends and text past a row's end beside plain numbers.
+        text_case{"rows_list_forms", "11\n2*21.5\n31,32 , 33\n", -1, false, 3, {11, 21.5, 21.5, 31, 32, 33}, ""},
+        text_case{"rows_exponent_forms", "15\n1.5D1 2+1\n-2.5-1 +.5 1.25q1\n", -1, false, 3,
+                  {15, 15, 20, -0.25, 0.5, 12.5}, ""},
+        text_case{"rows_signs_and_ends", "11\r\n-21 +22e0 x\r\n31 32 33 junk\r\n", -1, false, 3,
+                  {11, -21, 22, 31, 32, 33}, ""},
+        text_case{"rows_repeat_on_a_later_line", "11\n21\n22\n31 32\n2*33\n", -1, false, 3,
+                  {11, 21, 22, 31, 32, 33}, ""},
+        text_case{"bad_value_on_a_later_line", "11\n21\n x\n", -1, false, 0, {}, "attempting to read line 2"},
         text_case{"packed_order_10", packed_text(10, 55), 10, false, 10, triangle(10), ""},
         text_case{"packed_order_2", "11 21 22\n", 2, false, 2, {11, 21, 22}, ""},
         // A packed triangle that ends early is an error naming the values read.

@@ -5,6 +5,8 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/key_slots.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
@@ -20,7 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <vector>
@@ -123,7 +125,7 @@ public:
         for (i8b c = 1; c <= cells_; ++c)
           visit(c, at(c - 1) * v);
       } else {
-        for (const auto &[c, slot] : map_)
+        for (const auto &[c, slot] : occupied_)
           visit(c, slot * v);
       }
     };
@@ -151,16 +153,27 @@ public:
       if (counts)
         heading += " Count";
       put(heading, separator, out);
+      // Room for a line a cell at once: a large text is advised to large pages before it is written.
+      const std::size_t cells = dense ? at(cells_) : occupied_.size();
+      const std::size_t more = cells * (heading.size() + 2);
+      if (out.capacity() < out.size() + more) {
+        const std::size_t had = out.size();
+        out.reserve(had + more);
+        advise_large_pages(out.data() + had, out.capacity() - had);
+      }
+      std::string row;             // reused from cell to cell
+      std::vector<fmt_item> items; // likewise
       for_cells([&](i8b c, std::size_t base) {
         const cell_sums &a = sums_[base + j];
         if (a.sw < static_cast<wp>(1 - q_.empty))
           return;
-        std::string row = labels(c);
+        row.clear();
+        labels(c, row);
         if (a.sw != 0.0) {
           const wp mean = a.swx / a.sw;
           const wp ss = a.swxx - mean * mean * a.sw;
           const wp dev = ss > 1.0e-9 ? std::sqrt(ss / (a.sw - 1.0)) : ss;
-          std::vector<fmt_item> items{mean};
+          items.assign(1, mean);
           if (sd)
             items.emplace_back(dev);
           if (range) {
@@ -189,7 +202,10 @@ private:
   i8b cells_ = 1;
   bool dense_ = true;
   std::vector<cell_sums> sums_;
-  std::map<i8b, std::size_t> map_; // occupied cells of the sparse form and their slots
+  // The sparse form: occupied cells to their slots + 1 while the records are read, then the cells in
+  // ascending order with their slots, the order the dense form writes them in.
+  key_slots slots_;
+  std::vector<std::pair<i8b, std::size_t>> occupied_;
 
   bool line_error() {
     const std::string head(rtrim_view(std::string_view(line_).substr(0, 70)));
@@ -274,8 +290,15 @@ private:
     const std::size_t v = variates_.size();
     const bool dense = dense_ = in_.nrec >= cells_;
     try {
-      if (dense)
-        sums_.assign(at(cells_) * v, cell_sums{});
+      if (dense) {
+        assign_large(sums_, at(cells_) * v, cell_sums{});
+      } else {
+        // No more cells than records: room for them at once, so nothing is moved as cells are met.
+        const std::size_t most = at(std::min(cells_, in_.nrec));
+        reserve_large(occupied_, most);
+        reserve_large(sums_, most * v);
+        slots_.reserve(most);
+      }
       std::vector<wp> row(at(in_.nfields + 1), 0.0);
       row[0] = 1.0;
       const i8b filter =
@@ -307,10 +330,15 @@ private:
           continue;
         std::size_t slot = at(cell - 1);
         if (!dense) {
-          const auto [it, added] = map_.try_emplace(cell, map_.size());
-          if (added)
+          const auto key = static_cast<std::uint64_t>(cell);
+          if (const i8b found = slots_.find(key); found > 0) {
+            slot = at(found - 1);
+          } else {
+            slot = occupied_.size();
+            occupied_.emplace_back(cell, slot);
+            slots_.insert(key, static_cast<i8b>(slot) + 1);
             sums_.resize(sums_.size() + v);
-          slot = it->second;
+          }
         }
         for (std::size_t j = 0; j < v; ++j) {
           const wp x = row[at(field_of(variates_[j]))];
@@ -324,8 +352,9 @@ private:
           a.hi = std::max(a.hi, x);
         }
       }
+      std::sort(occupied_.begin(), occupied_.end());
     } catch (const std::bad_alloc &) {
-      eh_.eht_add({.ecode = ehc_alloc_fail, .iv = dense ? cells_ : static_cast<i8b>(map_.size())});
+      eh_.eht_add({.ecode = ehc_alloc_fail, .iv = dense ? cells_ : static_cast<i8b>(occupied_.size())});
     }
   }
 
@@ -349,8 +378,8 @@ private:
     return f + (counts ? std::string(",I") + (wide ? "9" : "6") : "") + ")";
   }
 
-  std::string labels(i8b cell) const {
-    std::string text;
+  // Appends the labels of the cell's levels to `text`.
+  void labels(i8b cell, std::string &text) const {
     i8b n = cell - 1;
     for (std::size_t i = 0; i < factors_.size(); ++i) {
       const i8b L = n / stride_[i] + 1;
@@ -365,13 +394,15 @@ private:
       }
       text += buffer;
     }
-    return text;
   }
 
-  void put(std::string text, std::string_view separator, std::string &out) const {
+  void put(std::string_view text, std::string_view separator, std::string &out) const {
     if (in_.tabform > 0 && !separator.empty()) {
-      text += ' ';
-      gpack(text, static_cast<i8b>(text.size()), separator);
+      std::string packed(text);
+      packed += ' ';
+      gpack(packed, static_cast<i8b>(packed.size()), separator);
+      out.append(" ").append(rtrim_view(packed)).push_back('\n');
+      return;
     }
     out.append(" ").append(rtrim_view(text)).push_back('\n');
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace ondrel {
@@ -100,6 +101,20 @@ const std::string &label_at(std::span<const std::string> labels, i8b level) {
   return labels[static_cast<std::size_t>(level - 1)];
 }
 
+// A label's key in the look-up table: the hash of its text without trailing blanks.
+std::uint64_t label_hash(std::string_view trimmed) {
+  return std::hash<std::string_view>{}(trimmed);
+}
+
+// The first eight characters of a label, blank-padded, as a big-endian number: ordered as the labels'
+// padded comparison orders those characters.
+std::uint64_t label_prefix(std::string_view label) {
+  std::uint64_t x = 0;
+  for (std::size_t c = 0; c < 8; ++c)
+    x = (x << 8) | static_cast<unsigned char>(c < label.size() ? label[c] : ' ');
+  return x;
+}
+
 } // namespace
 
 i8b l_finda(std::string_view key, i8b m, std::span<const i8b> index, std::span<const std::string> labels) {
@@ -140,11 +155,13 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
     eh.eht_add({.message = "field " + to_string_integer_i8b(k) + " codes no keyed factor", .etype = ehs_internal});
     return 0;
   }
-  const std::string label = fixed_label(unquoted_label(text), width);
   const i8b f = FLLKEY(1, v), g = FLLKEY(2, v);
   const i8b h = f + g + 1;
-  const std::string free_slot = fixed_label(label_not_given, width);
-  const std::string end_mark = fixed_label(label_end_mark, width);
+  // A mark as stored (fixed_label of its text), without making one.
+  const auto w = static_cast<std::size_t>(std::max<i8b>(width, 0));
+  const auto is_mark = [w](const std::string &slot, std::string_view mark) {
+    return slot.size() == w && compare_padded(slot, mark.substr(0, std::min(mark.size(), w))) == 0;
+  };
   try {
     if (!FCTRLL.allocated())
       FCTRLL.allocate(1, 0);
@@ -153,10 +170,12 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
       // Grown to hold h at least: the larger of capacity and size could stop short of it.
       capacity = std::max({capacity, size, h});
       FCTRLL.resize_upper(capacity);
+      const std::string free_slot = fixed_label(label_not_given, width);
       for (i8b p = size + 1; p <= capacity; ++p)
         FCTRLL(p) = free_slot;
-    } else if (!(FCTRLL(h) == free_slot || (FCTRLL(h) == end_mark && g + 1 == 1))) {
+    } else if (!(is_mark(FCTRLL(h), label_not_given) || (is_mark(FCTRLL(h), label_end_mark) && g + 1 == 1))) {
       // The block is full: the labels from h on move up by S places.
+      const std::string free_slot = fixed_label(label_not_given, width);
       const i8b S = (g + 1) / 2 + 10;
       const i8b old = capacity;
       capacity = old + S;
@@ -174,11 +193,11 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
         if (FLLKEY(5, u) == keyed_string_factor && FLLKEY(1, u) > f)
           FLLKEY(1, u) += S;
     }
+    FCTRLL(h) = fixed_label(unquoted_label(text), width);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = capacity});
     return 0;
   }
-  FCTRLL(h) = label;
   FLLKEY(2, v) = g + 1;
   return g + 1;
 }
@@ -210,22 +229,44 @@ bool level_coder::make_room(error_handler &eh, std::vector<i8b> &index, i8b m) {
   return true;
 }
 
-// Levels 1..m in ascending order, equal ones in level order: what the batch merges keep.
+// Levels 1..m in ascending order, equal ones in level order: what the batch merges keep. Sorted as
+// (key, level) pairs, which orders equal keys by level as a stable sort would.
 void level_coder::sorted_index(i8b v, factor_state &f, i8b m) {
   f.index.resize(static_cast<std::size_t>(m));
-  for (i8b i = 1; i <= m; ++i)
-    f.index[static_cast<std::size_t>(i - 1)] = i;
+  const auto count = static_cast<std::size_t>(m);
   if ((*t_.FLLKEY)(5, v) == keyed_integer_factor) {
     const std::span<const i8b> values = values_of(v);
-    std::stable_sort(f.index.begin(), f.index.end(), [&](i8b a, i8b b) {
-      return values[static_cast<std::size_t>(a - 1)] < values[static_cast<std::size_t>(b - 1)];
-    });
+    std::vector<std::pair<i8b, i8b>> keyed(count);
+    for (std::size_t k = 0; k < count; ++k)
+      keyed[k] = {values[k], static_cast<i8b>(k) + 1};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t k = 0; k < count; ++k)
+      f.index[k] = keyed[k].second;
   } else {
+    // The first eight characters, blank-padded, as a big-endian number decide most comparisons.
     const std::span<const std::string> labels = labels_of(v);
-    std::stable_sort(f.index.begin(), f.index.end(), [&](i8b a, i8b b) {
-      return compare_padded(labels[static_cast<std::size_t>(a - 1)], labels[static_cast<std::size_t>(b - 1)]) < 0;
+    std::vector<std::pair<std::uint64_t, i8b>> keyed(count);
+    for (std::size_t k = 0; k < count; ++k)
+      keyed[k] = {label_prefix(labels[k]), static_cast<i8b>(k) + 1};
+    std::sort(keyed.begin(), keyed.end(), [&](const auto &a, const auto &b) {
+      if (a.first != b.first)
+        return a.first < b.first;
+      const int c = compare_padded(label_at(labels, a.second), label_at(labels, b.second));
+      return c != 0 ? c < 0 : a.second < b.second;
     });
+    for (std::size_t k = 0; k < count; ++k)
+      f.index[k] = keyed[k].second;
   }
+}
+
+bool level_coder::remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level) {
+  try {
+    f.levels.insert(key, level);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .terminate = true, .iv = level});
+    return false;
+  }
+  return true;
 }
 
 level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
@@ -242,17 +283,25 @@ level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
     f.keyed = true;
     if (integers) {
       const std::span<const i8b> values = values_of(v);
-      for (std::size_t k = 0; k < values.size() && f.keyed; ++k)
-        f.keyed = f.by_value.emplace(values[k], static_cast<i8b>(k) + 1).second;
+      for (std::size_t k = 0; k < values.size() && f.keyed && !eh.terminate; ++k) {
+        const auto key = static_cast<std::uint64_t>(values[k]);
+        f.keyed = f.levels.find(key) == 0;
+        if (f.keyed)
+          remember(eh, f, key, static_cast<i8b>(k) + 1);
+      }
     } else {
       const std::span<const std::string> labels = labels_of(v);
-      for (std::size_t k = 0; k < labels.size() && f.keyed; ++k)
-        f.keyed = f.by_label.emplace(std::string(rtrim_view(labels[k])), static_cast<i8b>(k) + 1).second;
+      for (std::size_t k = 0; k < labels.size() && f.keyed && !eh.terminate; ++k) {
+        const std::string_view label = rtrim_view(labels[k]);
+        const std::uint64_t key = label_hash(label);
+        f.keyed = f.levels.find(key, [&](i8b level) { return rtrim_view(label_at(labels, level)) == label; }) == 0;
+        if (f.keyed)
+          remember(eh, f, key, static_cast<i8b>(k) + 1);
+      }
     }
-    if (f.keyed)
+    if (f.keyed || eh.terminate)
       return f;
-    f.by_value.clear();
-    f.by_label.clear();
+    f.levels.clear();
   }
   // The index of the declared levels, as the batch merges would have left it.
   const i8b have = integers ? static_cast<i8b>(values_of(v).size()) : static_cast<i8b>(labels_of(v).size());
@@ -293,9 +342,15 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   const i8b T = static_cast<i8b>(text.size()), L = t_.width;
   const std::string_view key = text.substr(0, static_cast<std::size_t>(std::min(T, L)));
   const i8b n = K(2, v), m = level_batch * (n / level_batch);
+  const std::string_view trimmed = rtrim_view(key);
+  const std::uint64_t hash = f.keyed ? label_hash(trimmed) : 0;
   if (f.keyed) {
-    if (const auto it = f.by_label.find(std::string(rtrim_view(key))); it != f.by_label.end())
-      return it->second;
+    const std::span<const std::string> labels = labels_of(v);
+    if (const i8b found = f.levels.find(hash, [&](i8b level) {
+          return level <= static_cast<i8b>(labels.size()) && rtrim_view(label_at(labels, level)) == trimmed;
+        });
+        found > 0)
+      return found;
   } else if (const std::span<const std::string> labels = labels_of(v); static_cast<i8b>(labels.size()) == n) {
     for (i8b level = m + 1; level <= n; ++level)
       if (compare_padded(key, label_at(labels, level)) == 0)
@@ -311,7 +366,8 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   if (level == 0 || eh.terminate)
     return 0;
   if (f.keyed) {
-    f.by_label.emplace(std::string(rtrim_view(key)), level);
+    if (!remember(eh, f, hash, level))
+      return 0;
   } else if (n - m == level_batch - 1) {
     if (!make_room(eh, f.index, m + level_batch))
       return 0;
@@ -341,8 +397,8 @@ i8b level_coder::code_integer(error_handler &eh, std::string_view token, i8b v, 
   ragged_column &column = (*t_.level_columns)(v);
   const i8b n = K(2, v), m = level_batch * (n / level_batch);
   if (f.keyed) {
-    if (const auto it = f.by_value.find(value); it != f.by_value.end())
-      return it->second;
+    if (const i8b found = f.levels.find(static_cast<std::uint64_t>(value)); found > 0)
+      return found;
   } else if (const std::span<const i8b> values = values_of(v); static_cast<i8b>(values.size()) == n) {
     for (i8b level = m + 1; level <= n; ++level)
       if (values[static_cast<std::size_t>(level - 1)] == value)
@@ -356,7 +412,8 @@ i8b level_coder::code_integer(error_handler &eh, std::string_view token, i8b v, 
     return 0;
   K(2, v) = count;
   if (f.keyed) {
-    f.by_value.emplace(value, count);
+    if (!remember(eh, f, static_cast<std::uint64_t>(value), count))
+      return 0;
   } else if (n - m == level_batch - 1) {
     if (!make_room(eh, f.index, m + level_batch))
       return 0;

@@ -7,12 +7,13 @@
 #pragma once
 
 #include "foundation/farray.hpp"
+#include "foundation/key_slots.hpp"
 #include "foundation/kinds.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ondrel {
@@ -80,14 +81,14 @@ public:
 private:
   struct factor_state {
     bool prepared = false;
-    bool keyed = false;                // hash look-ups; the index is made on request
-    std::vector<i8b> index;            // merges: kept up to date
-    i8b indexed = 0;                   // keyed: the levels `index` was made for
-    std::unordered_map<std::string, i8b> by_label;
-    std::unordered_map<i8b, i8b> by_value;
+    bool keyed = false;     // hash look-ups; the index is made on request
+    std::vector<i8b> index; // merges: kept up to date
+    i8b indexed = 0;        // keyed: the levels `index` was made for
+    key_slots levels;       // keyed: an integer's value, or a label's hash, to its level
   };
   factor_state &prepare(error_handler &eh, i8b v);
   bool make_room(error_handler &eh, std::vector<i8b> &index, i8b m);
+  bool remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level);
   void sorted_index(i8b v, factor_state &f, i8b m);
   std::span<const std::string> labels_of(i8b v) const;
   std::span<const i8b> values_of(i8b v) const;

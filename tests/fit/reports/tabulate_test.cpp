@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,11 +35,11 @@ struct tab_fixture {
   error_handler eh;
   i8b nrec = 0;
 
-  explicit tab_fixture(const std::vector<std::vector<wp>> &rows) {
+  explicit tab_fixture(const std::vector<std::vector<wp>> &rows, i8b a_levels = 3, i8b b_levels = 4) {
     const struct {
       const char *name;
       i8b levels;
-    } f[] = {{"a", 3}, {"b", 4}, {"y", 1}, {"w", 1}, {"x", 1}, {"poly", 3}};
+    } f[] = {{"a", a_levels}, {"b", b_levels}, {"y", 1}, {"w", 1}, {"x", 1}, {"poly", 3}};
     mt.NFACT = 6;
     mt.FACTOR.allocate(1, 6);
     mt.FLEVEL.allocate(1, 6);
@@ -147,6 +149,31 @@ TEST(Tabulate, WeightedCellsDenseAndSparse) {
     ASSERT_FALSE(fx.eh.terminate);
     check_cells(text, rows);
   }
+}
+
+// Many cells met in scrambled order: the sparse form (fewer records than cells) writes the same text
+// as the dense form of the same records, which records of weight zero bring about (they count as
+// records but enter no cell).
+TEST(Tabulate, SparseCellsInTheDenseFormsOrder) {
+  constexpr i8b A = 40, B = 30;
+  std::vector<std::vector<wp>> rows;
+  std::set<std::pair<int, int>> cells;
+  std::mt19937 rng(87);
+  for (int r = 1; r <= 700; ++r) {
+    const int a = 1 + static_cast<int>(rng() % A), b = 1 + static_cast<int>(rng() % B);
+    rows.push_back({static_cast<wp>(a), static_cast<wp>(b), 2.0 + 0.01 * (r % 91), 1.0 + r % 3, 0.0});
+    cells.emplace(a, b);
+  }
+  tab_fixture sparse(rows, A, B);
+  const std::string sparse_text = sparse.table("TABULATE y ~ a b !WT w !ST");
+  rows.resize(static_cast<std::size_t>(A * B), {1.0, 1.0, 5.0, 0.0, 0.0});
+  tab_fixture dense(rows, A, B);
+  const std::string dense_text = dense.table("TABULATE y ~ a b !WT w !ST");
+  ASSERT_FALSE(sparse.eh.terminate);
+  ASSERT_FALSE(dense.eh.terminate);
+  EXPECT_GT(cells.size(), 300u);
+  EXPECT_EQ(scratch_lines(sparse_text).size(), 4 + cells.size());
+  EXPECT_EQ(sparse_text, dense_text);
 }
 
 TEST(Tabulate, LineChecks) {

@@ -31,7 +31,10 @@ struct coding_fixture {
   farray1<ragged_column> columns;
   error_handler eh;
 
-  coding_fixture(const std::vector<i8b> &kinds, const std::vector<i8b> &declared) {
+  i8b width = W;
+
+  coding_fixture(const std::vector<i8b> &kinds, const std::vector<i8b> &declared, i8b label_width = W)
+      : width(label_width) {
     const i8b K = static_cast<i8b>(kinds.size());
     FLLKEY.allocate(1, 5, 1, K + 1);
     FLLKEY.fill(0);
@@ -51,12 +54,12 @@ struct coding_fixture {
           columns(v).rct_insert_integer_i8b_indx(eh, 10 * k, n, true);
       }
     }
-    FCTRLL.allocate(1, offset, fixed_label(label_not_given, W));
+    FCTRLL.allocate(1, offset, fixed_label(label_not_given, width));
     for (i8b v = 1; v <= K; ++v)
       if (kinds[v - 1] == keyed_string_factor) {
         for (i8b k = 1; k <= declared[v - 1]; ++k)
-          FCTRLL(FLLKEY(1, v) + k) = fixed_label("L" + std::to_string(k), W);
-        FCTRLL(FLLKEY(1, v) + declared[v - 1] + 1) = fixed_label(label_end_mark, W);
+          FCTRLL(FLLKEY(1, v) + k) = fixed_label("L" + std::to_string(k), width);
+        FCTRLL(FLLKEY(1, v) + declared[v - 1] + 1) = fixed_label(label_end_mark, width);
       }
     capacity = offset;
     FLLKEY(1, K + 1) = offset;
@@ -67,7 +70,7 @@ struct coding_fixture {
             .capacity = &capacity,
             .field_factor_slot = slots,
             .level_columns = &columns,
-            .width = W,
+            .width = width,
             .keyed_factors = static_cast<i8b>(slots.size())};
   }
   std::string label(i8b v, i8b level) const { return FCTRLL(FLLKEY(1, v) + level); }
@@ -226,6 +229,102 @@ TEST(LevelCoding, StreamsAgainstAMap) {
     EXPECT_EQ(fx.FLLKEY(2, 1), static_cast<i8b>(order.size()));
     EXPECT_GT(order.size(), 2000u);
     EXPECT_FALSE(fx.eh.terminate);
+  }
+}
+
+// The 17-entry batch merge written out: the batch's new levels m+1..m+17 placed by insertion (a level
+// moves in front of earlier ones only when strictly smaller), then merged with the old entries from the
+// top, an old entry staying in front of an equal new one.
+template <class Compare> void merge_batch_of_17(std::vector<i8b> &index, i8b m, Compare cmp) {
+  std::vector<i8b> batch;
+  for (i8b level = m + 1; level <= m + level_batch; ++level) {
+    auto p = batch.end();
+    while (p != batch.begin() && cmp(level, *(p - 1)) < 0)
+      --p;
+    batch.insert(p, level);
+  }
+  std::vector<i8b> merged(static_cast<std::size_t>(m + level_batch));
+  std::size_t i = batch.size(), j = static_cast<std::size_t>(m), top = merged.size();
+  while (top > 0) {
+    if (i > 0 && (j == 0 || cmp(index[j - 1], batch[i - 1]) <= 0))
+      merged[--top] = batch[--i];
+    else
+      merged[--top] = index[--j];
+  }
+  index = merged;
+}
+
+// The keyed coder against the batch merges written out above: streams with repeats of labels 12 wide
+// (shared first eight characters, "!" just above the blank, quoted ones with a blank, ones cut to the
+// width) and of integers (10 and 11 digits, negative, small). The codes follow first appearance of the
+// text looked up; after every 17th new level the index equals the written-out merges; the messages are
+// one truncation warning per new cut label, the same as the coder's own merges give.
+TEST(LevelCoding, KeyedIndexEqualsTheWrittenOutMerges) {
+  constexpr i8b wide = 12;
+  for (const i8b kind : {keyed_string_factor, keyed_integer_factor}) {
+    SCOPED_TRACE(kind);
+    std::mt19937_64 rng(17);
+    coding_fixture keyed_fx({kind}, {0}, wide), merged_fx({kind}, {0}, wide);
+    level_coder keyed(keyed_fx.tables()), merged(merged_fx.tables(), true);
+    std::map<std::string, i8b> seen;
+    std::vector<std::string> order; // the looked-up text of each level
+    std::vector<i8b> index;
+    i8b cut = 0;
+    for (int t = 0; t < 6000; ++t) {
+      std::string token, text;
+      if (kind == keyed_string_factor) {
+        static const char *const heads[] = {"ABCDEFGH", "ABCDEFG", "ABCDEFGHI", "AB"};
+        token = heads[rng() % 4];
+        for (std::uint64_t c = 0, tail = rng() % 6; c < tail; ++c)
+          token += "!AZ"[rng() % 3];
+        if (rng() % 10 == 0 && token.size() > 3)
+          token = "\"" + token.substr(0, 3) + " " + token.substr(3) + "\"";
+        text = std::string(unquoted_label(token));
+        if (static_cast<i8b>(text.size()) > wide)
+          text.resize(wide);
+      } else {
+        const std::uint64_t r = rng() % 700;
+        const int form = static_cast<int>(rng() % 4);
+        token = form == 0   ? std::to_string(2147000000 + 997 * r)
+                : form == 1 ? std::to_string(10000000000LL + 1009 * r)
+                : form == 2 ? "-" + std::to_string(r + 1)
+                            : std::to_string(r);
+        text = token;
+      }
+      const auto [it, added] = seen.emplace(text, static_cast<i8b>(seen.size()) + 1);
+      if (added && kind == keyed_string_factor && unquoted_label(token).size() > static_cast<std::size_t>(wide))
+        ++cut;
+      bool bad = false;
+      const i8b a = kind == keyed_string_factor ? keyed.code_label(keyed_fx.eh, token, 1, 1)
+                                                : keyed.code_integer(keyed_fx.eh, token, 1, bad);
+      const i8b b = kind == keyed_string_factor ? merged.code_label(merged_fx.eh, token, 1, 1)
+                                                : merged.code_integer(merged_fx.eh, token, 1, bad);
+      ASSERT_EQ(a, it->second) << token;
+      ASSERT_EQ(b, it->second) << token;
+      if (!added)
+        continue;
+      order.push_back(text);
+      const i8b n = static_cast<i8b>(order.size());
+      if (n % level_batch != 0)
+        continue;
+      merge_batch_of_17(index, n - level_batch, [&](i8b x, i8b y) {
+        if (kind == keyed_string_factor)
+          return compare_padded(order[x - 1], order[y - 1]);
+        const long long u = std::stoll(order[x - 1]), w = std::stoll(order[y - 1]);
+        return u < w ? -1 : (u > w ? 1 : 0);
+      });
+      ASSERT_EQ(used(keyed.index(1), n), index) << n;
+      ASSERT_EQ(used(merged.index(1), n), index) << n;
+    }
+    EXPECT_GT(order.size(), 300u);
+    ASSERT_EQ(keyed_fx.eh.message_count, cut);
+    ASSERT_EQ(merged_fx.eh.message_count, cut);
+    for (i8b k = 1; k <= cut; ++k)
+      EXPECT_EQ(keyed_fx.eh.msg(k).message, merged_fx.eh.msg(k).message);
+    if (kind == keyed_string_factor) {
+      EXPECT_GT(cut, 0);
+    }
+    EXPECT_FALSE(keyed_fx.eh.terminate);
   }
 }
 
