@@ -498,6 +498,16 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     note(eh, "method 4 does not work for inbred or fgen pedigrees, changing to method 3", ehs_notice);
     res.method = 3;
   }
+  if (res.method == 5 && (res.groups > 0 || opt.inbred)) {
+    // The method forms group rows and inbred lines as ordinary base individuals: another model.
+    eh.eht_add({.message = "genetic groups and inbred base lines are not implemented for the additive plus "
+                           "dominance method (method 5)",
+                .etype = ehs_error,
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    finish();
+    return;
+  }
   if (res.method == 5) {
     l_method_quorran(eh, ped, opt, store, names, F, res);
     if (eh.terminate) {

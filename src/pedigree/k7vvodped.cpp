@@ -2,6 +2,7 @@
 
 #include "engine/structures/k7vsmi.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/k7vlli.hpp"
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <new>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ondrel {
 
@@ -27,44 +30,48 @@ inline i8b packed(i8b i, i8b j) {
   return i * (i - 1) / 2 + j;
 }
 
-// The dense additive relationships among the indexed individuals (l_getaij, l_addarow).
+// The dense additive relationships among the indexed individuals (l_getaij, l_addarow), held as a full
+// square of order K (the indexed count) so that every individual's row is contiguous: a row is formed
+// from its parents' rows, and the dominance coefficients read two rows per individual, all in cache.
 struct relationship_rows {
   std::vector<i8b> index; // 0..n: position among the indexed individuals, 0 when not indexed
-  std::vector<wp> tri;    // packed lower triangle, 1-based (element 0 unused)
+  std::vector<wp> sq;     // K x K, row a at (a - 1) K
+  i8b K = 0;
 
+  const wp *row(i8b x) const { return sq.data() + (index[at(x)] - 1) * K; }
   wp operator()(i8b x, i8b y) const {
     if (x <= 0 || y <= 0)
       return 0.0;
     const i8b a = index[at(x)], b = index[at(y)];
-    if (a == 0 || b == 0)
-      return 0.0;
-    return a >= b ? tri[at(packed(a, b))] : tri[at(packed(b, a))];
+    return a == 0 || b == 0 ? 0.0 : sq[at((a - 1) * K + b - 1)];
   }
   // Row of individual i (when indexed): A(i, x) = r1 A(p, x) + r2 A(q, x) for the indexed x below i,
-  // and A(i, i) = diag.
+  // A(i, i) = diag, and the same values down its column.
   void fill(i8b i, i8b p, wp r1, i8b q, wp r2, wp diag) {
     const i8b a = index[at(i)];
     if (a == 0)
       return;
-    const i8b row = packed(a, 0);
-    for (i8b b = 1; b < a; ++b)
-      tri[at(row + b)] = 0.0;
-    // Walk the parents' rows: the indexed individuals below i are exactly positions 1..a-1.
-    auto add = [&](i8b par, wp r) {
-      if (par <= 0 || r == 0.0)
-        return;
-      const i8b pa = index[at(par)];
-      if (pa == 0)
-        return;
-      const i8b prow = packed(pa, 0);
-      for (i8b b = 1; b <= pa; ++b)
-        tri[at(row + b)] += r * tri[at(prow + b)];
-      for (i8b b = pa + 1; b < a; ++b)
-        tri[at(row + b)] += r * tri[at(packed(b, pa))];
-    };
-    add(p, r1);
-    add(q, r2);
-    tri[at(row + a)] = diag;
+    wp *ri = sq.data() + (a - 1) * K;
+    std::fill(ri, ri + (a - 1), 0.0);
+    for (const auto &[par, r] : {std::pair{p, r1}, std::pair{q, r2}}) {
+      if (par <= 0 || r == 0.0 || index[at(par)] == 0)
+        continue;
+      const wp *rp = row(par);
+      for (i8b b = 0; b < a - 1; ++b)
+        ri[b] += r * rp[b];
+    }
+    ri[a - 1] = diag;
+    for (i8b b = 0; b < a - 1; ++b)
+      sq[at(b * K + a - 1)] = ri[b];
+  }
+  // Row x gathered for lookups by index position: out[0] = 0 (an unknown or unindexed individual),
+  // out[b] = A(x, individual at position b).
+  void gather(i8b x, std::vector<wp> &out) const {
+    out.assign(at(K + 1), 0.0);
+    if (x <= 0 || index[at(x)] == 0)
+      return;
+    const wp *r = row(x);
+    std::copy(r, r + K, out.begin() + 1);
   }
 };
 
@@ -96,6 +103,27 @@ void invert_packed(error_handler &eh, farray1<wp> &a, i8b order, wp &ldet) {
   std::vector<i8b> ipvt(at(order)), index(at(order));
   i8b mode = -100, n = order, nneg = 0;
   k7vsmi(eh, fspan1<wp>(a), ldet, fspan1<i8b>(ipvt), fspan1<i8b>(index), mode, n, nneg);
+}
+
+// The same for a packed matrix that holds only its diagonal ("Cov_AD", "H_Dominance"): element by
+// element under the general inverse's pivot rule (a pivot passes above 1e-7 times the smallest
+// diagonal magnitude above 1e-7, capped at 1), without its elimination of order n cubed.
+void invert_packed_diagonal(farray1<wp> &a, i8b order, wp &ldet) {
+  ldet = 0.0;
+  wp smallest = 1.0;
+  for (i8b i = 1; i <= order; ++i)
+    if (const wp v = std::abs(a(packed(i, i))); v > 1e-7 && v < smallest)
+      smallest = v;
+  const wp tol = 1e-7 * smallest;
+  for (i8b i = 1; i <= order; ++i) {
+    wp &x = a(packed(i, i));
+    if (std::abs(x) > tol) {
+      ldet += std::log(std::abs(x));
+      x = 1.0 / x;
+    } else {
+      x = 0.0;
+    }
+  }
 }
 
 } // namespace
@@ -146,9 +174,6 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
     for (i8b i = 1; i <= n; ++i)
       if (A.index[at(i)] != 0)
         A.index[at(i)] = ++parents_indexed;
-    A.tri.assign(at(packed(parents_indexed + 1, 1)), 0.0);
-    if (c == 1)
-      M.dom.allocate(1, packed(n + 1, 0), 0.0);
     if (c >= 2) {
       M.family.allocate(1, n + 1, 0);
       M.family(1) = n;
@@ -169,6 +194,20 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
       }
       M.within.allocate(1, n, 0.0);
     }
+    // The dense matrices grow as n squared: weighed before they are asked for, so that a pedigree too
+    // large for them ends with a message rather than with the process killed.
+    const double dense_n = static_cast<double>(packed(n + 1, 0));
+    const double need =
+        8.0 * (static_cast<double>(parents_indexed) * static_cast<double>(parents_indexed) +
+               (c == 1 ? dense_n : 0.0) + (c >= 5 ? dense_n : 0.0) + (c == 6 ? dense_n : 0.0) +
+               static_cast<double>(packed(static_cast<i8b>(fam_p.size()), 0))) +
+        20.0 * 24.0 * static_cast<double>(n);
+    if (!memory_for(eh, need, "the additive and dominance relationship matrices"))
+      return;
+    A.K = parents_indexed;
+    A.sq.assign(at(parents_indexed * parents_indexed), 0.0);
+    if (c == 1)
+      M.dom.allocate(1, packed(n + 1, 0), 0.0);
     if (c >= 3)
       M.di.allocate(1, n, 0.0);
     if (c >= 4)
@@ -198,6 +237,20 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
     k7vlli(eh, cells, position, col, v);
   };
 
+  // The parents' index positions (0 unknown), for the rows gathered per individual.
+  std::vector<i8b> pos_s, pos_d;
+  std::vector<wp> gs, gd;
+  try {
+    pos_s.assign(at(n + 1), 0);
+    pos_d.assign(at(n + 1), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return;
+  }
+  for (i8b i = 1; i <= n; ++i) {
+    pos_s[at(i)] = A.index[at(sire(i))];
+    pos_d[at(i)] = A.index[at(dam(i))];
+  }
   wp ldet_sum = 0.0; // sum of ln(delta)
   for (i8b i = 1; i <= n && !eh.terminate; ++i) {
     const wp v = F(i);
@@ -278,13 +331,17 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
     if (c == 1) {
       const i8b row = packed(i, 0);
       M.dom(row + i) = 1.0 - Fi;
-      if (s > 0 && d > 0)
+      if (s > 0 && d > 0) {
+        A.gather(s, gs);
+        A.gather(d, gd);
         for (i8b j = 1; j < i; ++j) {
-          const i8b sj = sire(j), dj = dam(j);
+          const i8b sj = pos_s[at(j)], dj = pos_d[at(j)];
           if (sj == 0 && dj == 0)
             continue;
-          M.dom(row + j) = 0.25 * (1.0 - Fi) * (1.0 - F(j)) * (A(s, sj) * A(d, dj) + A(s, dj) * A(d, sj));
+          M.dom(row + j) =
+              0.25 * (1.0 - Fi) * (1.0 - F(j)) * (gs[at(sj)] * gd[at(dj)] + gs[at(dj)] * gd[at(sj)]);
         }
+      }
     }
   }
   if (eh.terminate)
@@ -299,13 +356,21 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed(families + 1, 0)});
       return;
     }
+    // Per family: 1 - A(p, q)/2 and the parents' index positions.
+    std::vector<wp> h(at(families + 1), 0.0);
+    std::vector<i8b> fp(at(families + 1), 0), fq(at(families + 1), 0);
     for (i8b f = 1; f <= families; ++f) {
-      const i8b pf = fam_p[at(f)], qf = fam_q[at(f)];
-      const wp hf = 1.0 - A(pf, qf) / 2.0;
+      h[at(f)] = 1.0 - A(fam_p[at(f)], fam_q[at(f)]) / 2.0;
+      fp[at(f)] = A.index[at(fam_p[at(f)])];
+      fq[at(f)] = A.index[at(fam_q[at(f)])];
+    }
+    for (i8b f = 1; f <= families; ++f) {
+      A.gather(fam_p[at(f)], gs);
+      A.gather(fam_q[at(f)], gd);
       for (i8b g = 1; g <= f; ++g) {
-        const i8b pg = fam_p[at(g)], qg = fam_q[at(g)];
+        const i8b pg = fp[at(g)], qg = fq[at(g)];
         M.betfam(packed(f, g)) =
-            0.25 * hf * (1.0 - A(pg, qg) / 2.0) * (A(pf, pg) * A(qf, qg) + A(pf, qg) * A(qf, pg));
+            0.25 * h[at(f)] * h[at(g)] * (gs[at(pg)] * gd[at(qg)] + gs[at(qg)] * gd[at(pg)]);
       }
     }
     i8b not_positive = 0, first = 0;
@@ -340,22 +405,26 @@ void k7vvodped(error_handler &eh, const dominance_request &req, ainv_mtxs &store
     i8b order;
     char before, after;
     wp *ldet;
+    bool diagonal; // no off-diagonal elements
   };
   std::vector<dense_step> dense;
   if (c == 1)
-    dense.push_back({&M.dom, n, '4', 'D', &M.ld_dom});
+    dense.push_back({&M.dom, n, '4', 'D', &M.ld_dom, false});
   if (c >= 5)
-    dense.push_back({&M.cov_ad, n, '3', 'C', &M.ld_cov});
+    dense.push_back({&M.cov_ad, n, '3', 'C', &M.ld_cov, true});
   if (c == 6)
-    dense.push_back({&M.h_dom, n, '8', 'H', &M.ld_h});
+    dense.push_back({&M.h_dom, n, '8', 'H', &M.ld_h, true});
   if (c >= 2)
-    dense.push_back({&M.betfam, families, '2', 0, &M.ld_betfam});
+    dense.push_back({&M.betfam, families, '2', 0, &M.ld_betfam, false});
   for (const dense_step &d : dense) {
     if (files)
       write_matrix_file(eh, req.root, d.before, *d.a, d.order, false);
     if (eh.terminate)
       return;
-    invert_packed(eh, *d.a, d.order, *d.ldet);
+    if (d.diagonal)
+      invert_packed_diagonal(*d.a, d.order, *d.ldet);
+    else
+      invert_packed(eh, *d.a, d.order, *d.ldet);
     if (eh.terminate)
       return;
     if (files && d.after != 0)

@@ -325,6 +325,22 @@ TEST(Dominance, InbreedingRulesAndCoefficients) {
   EXPECT_NEAR(got[3][2], -0.25 * delta, 1e-15);
   EXPECT_NEAR(got[2][2], 1 + 0.0625 * delta, 1e-15);
   EXPECT_NEAR(got[2][1], 0.125 * delta, 1e-15);
+  // Three generations of selfing over unrelated parents: F = 7/8, within-family value 1/8 - 1/4 < 0,
+  // kept (inverted, in the log-determinant by its magnitude) with one warning.
+  pedigree_case selfed;
+  selfed.rows = {{0, 0}, {0, 0}, {1, 2}, {1, 2}};
+  selfed.fgen = {0, 0, 3.0, 0};
+  run_result r4;
+  run(r4, selfed, 2);
+  ASSERT_FALSE(r4.eh.terminate);
+  EXPECT_DOUBLE_EQ(r4.F(3), 0.875);
+  const ainv_mtx &within = *r4.component(4);
+  EXPECT_DOUBLE_EQ(within.AINV(3), -8.0);
+  EXPECT_DOUBLE_EQ(within.AINV(4), 1 / 0.75);
+  EXPECT_NEAR(within.ldet, 2 * std::log(1.0) + std::log(0.125) + std::log(0.75), 1e-15);
+  EXPECT_EQ(r4.eh.msg(r4.eh.message_count).message,
+            "the within-family dominance value is not positive for 1 individuals, the first individual 3");
+  EXPECT_EQ(r4.eh.msg(r4.eh.message_count).etype, ehs_warning);
   pedigree_case plain;
   plain.rows = {{0, 0}, {0, 0}, {1, 2}};
   run_result r3;

@@ -765,6 +765,13 @@ TEST_F(PedigreeStep, DominanceMethodThroughTheStep) {
     EXPECT_TRUE(file_present(dir_ + "/" + f)) << f;
   // Full sibs of unrelated parents: the A-inverse diagonal of each is 2.
   EXPECT_EQ(scratch_lines(scratch_read(dir_ + "/dom_A.giv")).back(), "     4     4      2.0000000000");
+  // Group rows and inbred lines would be formed as base individuals: refused as not built.
+  for (const char *options : {"\"dom\":1,\"group\":1", "\"dom\":1,\"inbred\":true"}) {
+    eh = error_handler{};
+    run(options, "g.txt", "G 0 0\na G G\nb G G\nc a b\n");
+    EXPECT_TRUE(eh.terminate) << options;
+    EXPECT_EQ(eh.terminate_code, ehc_not_implemented) << options;
+  }
 }
 
 } // namespace
