@@ -42,23 +42,31 @@ void dominance_cases(benchmark::internal::Benchmark *b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
+// The method on a fresh store; with `timed`, only the method itself is timed. Answers the count of
+// matrices registered (0 after a failure).
+i8b run_method(error_handler &eh, ainv_mtxs &store, const farray2<i8b> &ped, i8b n, i8b c,
+               benchmark::State *timed) {
+  if (timed != nullptr)
+    timed->PauseTiming();
+  std::vector<std::string> names;
+  farray1<wp> F(0, n);
+  store.amtxs_register_to_ainv(eh, 1);
+  store.amtxs_register_to_ainv(eh, 2);
+  i8b registered = 0, failure = 0;
+  if (timed != nullptr)
+    timed->ResumeTiming();
+  k7vvodped(eh, {.parents = &ped, .n = n, .m = 2, .c = c, .root = ""}, store, names, F, registered, failure);
+  return eh.terminate ? 0 : registered;
+}
+
 void BM_dominance(benchmark::State &state) {
   const i8b n = state.range(0), c = state.range(1);
   const synthetic_pedigree p = make_pedigree(n);
   const farray2<i8b> ped = kernel_codes(p);
   for (auto _ : state) {
-    state.PauseTiming();
     error_handler eh;
     ainv_mtxs store;
-    std::vector<std::string> names;
-    farray1<wp> F(0, n);
-    store.amtxs_register_to_ainv(eh, 1);
-    store.amtxs_register_to_ainv(eh, 2);
-    i8b registered = 0, failure = 0;
-    state.ResumeTiming();
-    k7vvodped(eh, {.parents = &ped, .n = n, .m = 2, .c = c, .root = ""}, store, names, F, registered,
-              failure);
-    if (eh.terminate || registered != c)
+    if (run_method(eh, store, ped, n, c, &state) != c)
       state.SkipWithError("method failed");
     state.PauseTiming();
     store = ainv_mtxs{};
@@ -76,13 +84,7 @@ void BM_dominance_inversion(benchmark::State &state) {
   const farray2<i8b> ped = kernel_codes(p);
   error_handler eh;
   ainv_mtxs store;
-  std::vector<std::string> names;
-  farray1<wp> F(0, n);
-  store.amtxs_register_to_ainv(eh, 1);
-  store.amtxs_register_to_ainv(eh, 2);
-  i8b registered = 0, failure = 0;
-  k7vvodped(eh, {.parents = &ped, .n = n, .m = 2, .c = c, .root = ""}, store, names, F, registered, failure);
-  if (eh.terminate) {
+  if (run_method(eh, store, ped, n, c, nullptr) != c) {
     state.SkipWithError("method failed");
     return;
   }

@@ -74,6 +74,14 @@ protected:
     return nullptr;
   }
   ainv_mtx &nrm() { return store.m(store.nainv_ids(2)); }
+  // A new handler and store with components 1 and 2, for the next run.
+  void fresh_store() {
+    eh = error_handler{};
+    store = ainv_mtxs{};
+    store.amtxs_register_to_ainv(eh, 1);
+    store.amtxs_register_to_ainv(eh, 2);
+    out.last_component = 2;
+  }
   // The snapshot of the output folder, open for reading (0 when it cannot be opened).
   i4b open_snapshot() {
     io_settings s;
@@ -716,11 +724,7 @@ TEST_F(PedigreeStep, ListingFiles) {
   in.base_name = "job";
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.what);
-    eh = error_handler{};
-    store = ainv_mtxs{};
-    store.amtxs_register_to_ainv(eh, 1);
-    store.amtxs_register_to_ainv(eh, 2);
-    out.last_component = 2;
+    fresh_store();
     for (const char *f : {"job.aif", "job_A.giv", "job_B.giv", "job_Q.giv", "job_Parent.ped"})
       io_delete_file(dir_ + "/" + f);
     run(c.options, "p.txt", c.contents);
