@@ -14,6 +14,7 @@
 #include "model_description/directives/gtline_mod.hpp"
 #include "pedigree/aipedm.hpp"
 #include "pedigree/aipsrt.hpp"
+#include "pedigree/listing_files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -334,7 +335,10 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     return;
 
   pedigree_options o;
-  o.m.base_name = in.base_name;
+  // Files asked by "aif", "giv" and the dominance method go with the job's other files.
+  concatenate_file_path(o.m.base_name,
+                        in.outfolder.empty() ? std::nullopt : std::optional<std::string_view>(in.outfolder),
+                        trimmed(in.base_name));
   o.m.read.keep_quotes = in.no_quote;
   if (!read_options(eh, json, node, o))
     return;
@@ -429,9 +433,21 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
                          num(res.nnz) + " non zero elements",
               .etype = ehs_note});
   if (o.m.listing > 0)
-    eh.eht_add({.message = "the A-inverse listing files (\"aif\", \"giv\") are not implemented yet",
-                .etype = ehs_warning,
-                .ecode = ehc_not_implemented});
+    l_aipeda_write_diagonal_ainverse(
+        eh,
+        {.listing = o.m.listing,
+         .xlinkr = o.m.read.xlinkr,
+         .n = out.n,
+         .groups = out.groups,
+         .F = &res.F,
+         .F_x = &res.F_x,
+         .last_component = out.last_component,
+         .parents = res.listing_parents.allocated() ? &res.listing_parents : &res.parents,
+         .mode = out.mode,
+         .nrows = out.n,
+         .labels = &out.labels,
+         .root = o.m.base_name},
+        store);
 }
 
 } // namespace ondrel

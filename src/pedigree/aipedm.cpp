@@ -9,6 +9,8 @@
 #include "pedigree/k7vaig.hpp"
 #include "pedigree/k7vain.hpp"
 #include "pedigree/k7vaisic.hpp"
+#include "pedigree/k7vvodped.hpp"
+#include "pedigree/pedigree_detail.hpp"
 #include "pedigree/reduceai.hpp"
 
 #include <algorithm>
@@ -191,18 +193,6 @@ void identity_tables(error_handler &eh, const fit_pedigree &ped, bool reduced, p
   res.labels.swap(fitted);
 }
 
-// Component k's name at entry 113 - k of the name table.
-void set_component_name(std::vector<std::string> &names, i8b k, std::string_view name) {
-  const i8b at = 113 - k;
-  if (at < 1)
-    return;
-  if (static_cast<i8b>(names.size()) < at)
-    names.resize(static_cast<std::size_t>(std::max<i8b>(at, 112)), std::string(12, ' '));
-  std::string v(name);
-  v.resize(12, ' ');
-  names[static_cast<std::size_t>(at - 1)] = v;
-}
-
 void sex_linked_component(error_handler &eh, fit_pedigree &ped, const pedigree_method_options &opt,
                           sparse_mtx_llist &work, ainv_mtxs &store, std::vector<std::string> &names,
                           farray1<wp> &F, pedigree_method_result &res, i8b &status) {
@@ -237,7 +227,140 @@ void sex_linked_component(error_handler &eh, fit_pedigree &ped, const pedigree_m
   entry.ngroups = ped.groups;
   entry.thrlev = ped.groups; // the groups are fixed effects, as in the autosomal part
   entry.name = "X-linked R M";
-  set_component_name(names, res.last_component, "X-linked R M");
+  pedigree_detail::set_component_name(names, res.last_component, "X-linked R M");
+}
+
+// Method 5: the additive and dominance matrices of model number `opt.dom`, written as files when the
+// listing code asks; the caller's matrix count grows by the matrices registered.
+void l_method_quorran(error_handler &eh, const fit_pedigree &ped, const pedigree_method_options &opt,
+                      ainv_mtxs &store, std::vector<std::string> &names, farray1<wp> &F,
+                      pedigree_method_result &res) {
+  eht_scope scope(eh, "L_METHOD_QUORRAN");
+  const i8b n = ped.nrows;
+  if (opt.read.fgen && ped.fgen_values.allocated())
+    for (i8b k = 1; k <= n; ++k)
+      F(k) = ped.fgen_values(k);
+  i8b registered = 0, failure = 0;
+  k7vvodped(eh,
+            {.parents = &ped.parents,
+             .n = n,
+             .m = res.last_component,
+             .fgen = opt.read.fgen,
+             .mgs = opt.read.mgs,
+             .c = opt.dom,
+             .write = opt.listing % 10,
+             .root = opt.base_name},
+            store, names, F, registered, failure);
+  if (eh.terminate || failure != 0)
+    return;
+  res.last_component += registered;
+  try {
+    res.F.allocate(1, n);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return;
+  }
+  for (i8b k = 1; k <= n; ++k)
+    res.F(k) = F(k);
+  i8b pos = 0;
+  store.amtxs_pos_integer_i8b(store.nainv_ids(2), pos);
+  if (pos >= 1)
+    res.logdet = store.m(pos).ldet;
+}
+
+// After a reduction (`before` identities, res.n kept): the parents as read, in the new codes (an
+// absorbed parent unknown), and the inbreeding of each retained identity at its new code.
+bool listing_after_reduction(error_handler &eh, const farray2<i8b> &renumbering, const farray2<i8b> &read,
+                             i8b before, pedigree_method_result &res) {
+  const i8b m = res.n;
+  farray1<wp> F;
+  try {
+    res.listing_parents.allocate(1, 3, 1, std::max<i8b>(m, 1));
+    F.allocate(1, m);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 3 * m});
+    return false;
+  }
+  const auto new_code = [&](i8b old) {
+    const i8b c = old >= 1 && old <= before ? renumbering(3, old) : 0;
+    return c >= 1 && c <= m ? c : 0;
+  };
+  for (i8b c = 1; c <= m; ++c) {
+    const i8b old = renumbering(2, c);
+    res.listing_parents(1, c) = 1;
+    res.listing_parents(2, c) = new_code(read(2, old));
+    res.listing_parents(3, c) = new_code(read(3, old));
+    F(c) = res.F(old);
+  }
+  res.F.swap(F);
+  return true;
+}
+
+// Methods other than 5: the A-inverse formed in `work`, converted into component 2 (`entry`) and
+// reduced when asked. False when the step must end.
+bool form_additive(error_handler &eh, fit_pedigree &ped, const pedigree_method_options &opt,
+                   sparse_mtx_llist &work, ainv_mtx &entry, farray1<wp> &F, pedigree_method_result &res,
+                   i8b &status, bool &reduce) {
+  i8b n = res.n;
+  if (res.method <= 1) {
+    l_method_old(eh, ped, work, res.logdet, F, status);
+  } else if (res.method == 4) {
+    l_method_sargolzaei(eh, ped, work, opt, res.logdet, F);
+  } else {
+    l_method_meuwissen(eh, ped, work, opt, res.logdet, F, status);
+  }
+  if (eh.terminate || status > 0) {
+    return false;
+  }
+  res.groups = ped.groups;
+
+  // Conversion into component 2
+  res.nnz = work.LX;
+  try {
+    res.F.allocate(1, n);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return false;
+  }
+  k7vaip(eh, entry, work, n, F, res.F, 0.0);
+  if (eh.terminate) {
+    return false;
+  }
+  entry.name = "NRM";
+  entry.ldet = res.logdet;
+  if (opt.goffset > 0.0) {
+    entry.ngroups = 0;
+    note(eh, "GRV, the ratio of Groups variance (Vg) to Additive variance (Va) is set at " +
+                 to_string_real_wp(1.0 / opt.goffset) + " being the inverse of the !Goffset argument");
+    note(eh,
+         "a large value may bias the Va down so start with a value of 1but test other values (say 10, 0.1) "
+         "to maximize the REML likelihood",
+         ehs_continuation);
+  } else {
+    entry.ngroups = res.groups;
+    // The groups are fixed effects: the G scores count the identities without them.
+    entry.thrlev = res.groups;
+  }
+  if (reduce) {
+    const auto label = [&ped](i8b code) {
+      i8b len = 0;
+      const std::string l = aipstr(ped.ids.keys, len, code, ped.ids.mode_or_base(), ped.ids.n);
+      return trimmed(std::string_view(l).substr(0, static_cast<std::size_t>(std::max<i8b>(len, 0))));
+    };
+    // The listing wants parents, which the reduction overwrites with its renumbering.
+    farray2<i8b> read_parents;
+    if (opt.listing > 0)
+      read_parents = ped.parents;
+    const i8b before = n;
+    reduceai(eh, n, ped.parents, entry, reduce, res.groups, label);
+    if (eh.terminate)
+      return false;
+    res.n = n;
+    if (reduce && opt.listing > 0 && !listing_after_reduction(eh, ped.parents, read_parents, before, res))
+      return false;
+  }
+  work.spmt_empty();
+  return true;
 }
 
 void exit_messages(error_handler &eh, i8b status, i8b n) {
@@ -375,71 +498,33 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     note(eh, "method 4 does not work for inbred or fgen pedigrees, changing to method 3", ehs_notice);
     res.method = 3;
   }
-  if (res.method == 5) {
-    eh.eht_add({.message = "the additive plus dominance method (method 5) is not implemented yet",
+  if (res.method == 5 && (res.groups > 0 || opt.inbred)) {
+    // The method forms group rows and inbred lines as ordinary base individuals: another model.
+    eh.eht_add({.message = "genetic groups and inbred base lines are not implemented for the additive plus "
+                           "dominance method (method 5)",
                 .etype = ehs_error,
                 .ecode = ehc_not_implemented,
                 .terminate = true});
     finish();
     return;
   }
-  if (res.method <= 1) {
-    l_method_old(eh, ped, work, res.logdet, F, status);
-  } else if (res.method == 4) {
-    l_method_sargolzaei(eh, ped, work, opt, res.logdet, F);
-  } else {
-    l_method_meuwissen(eh, ped, work, opt, res.logdet, F, status);
-  }
-  if (eh.terminate || status > 0) {
-    finish();
-    return;
-  }
-  res.groups = ped.groups;
-
-  // Conversion into component 2
-  res.nnz = work.LX;
-  try {
-    res.F.allocate(1, n);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    finish();
-    return;
-  }
-  ainv_mtx &entry = store.m(component2);
-  k7vaip(eh, entry, work, n, F, res.F, 0.0);
-  if (eh.terminate) {
-    finish();
-    return;
-  }
-  entry.name = "NRM";
-  entry.ldet = res.logdet;
-  if (opt.goffset > 0.0) {
-    entry.ngroups = 0;
-    note(eh, "GRV, the ratio of Groups variance (Vg) to Additive variance (Va) is set at " +
-                 to_string_real_wp(1.0 / opt.goffset) + " being the inverse of the !Goffset argument");
-    note(eh,
-         "a large value may bias the Va down so start with a value of 1but test other values (say 10, 0.1) "
-         "to maximize the REML likelihood",
-         ehs_continuation);
-  } else {
-    entry.ngroups = res.groups;
-    // The groups are fixed effects: the G scores count the identities without them.
-    entry.thrlev = res.groups;
-  }
-  if (reduce) {
-    const auto label = [&ped](i8b code) {
-      i8b len = 0;
-      const std::string l = aipstr(ped.ids.keys, len, code, ped.ids.mode_or_base(), ped.ids.n);
-      return trimmed(std::string_view(l).substr(0, static_cast<std::size_t>(std::max<i8b>(len, 0))));
-    };
-    reduceai(eh, n, ped.parents, entry, reduce, res.groups, label);
+  if (res.method == 5) {
+    l_method_quorran(eh, ped, opt, store, names, F, res);
     if (eh.terminate) {
       finish();
       return;
     }
-    res.n = n;
+    // The dominance matrices are registered over the identities as read: no reduction.
+    if (reduce) {
+      note(eh, "reducing the inverse relationship matrix not implemented for", ehs_notice);
+      note(eh, "the Quorran method. No reduction will therefore be done", ehs_continuation);
+      reduce = false;
+    }
+  } else if (!form_additive(eh, ped, opt, work, store.m(component2), F, res, status, reduce)) {
+    finish();
+    return;
   }
-  work.spmt_empty();
+  n = res.n;
 
   // Identity codes and labels
   status = conflicted_status;
@@ -449,7 +534,7 @@ void aipedm(error_handler &eh, gtline_data &gd, i4b &unit, std::string_view file
     finish();
     return;
   }
-  res.nnz = entry.nnz;
+  res.nnz = store.m(component2).nnz;
   status = 0;
   if (res.mode >= 3) {
     res.mode = n;

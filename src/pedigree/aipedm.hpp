@@ -1,7 +1,8 @@
 // The pedigree of a fit turned into the pedigree components of the known-matrix store: the file is
 // read into the parent table, its shape reported, the A-inverse formed by the method asked for
-// (1 or less simple, 2, 3 and 6 or more the general one, 4 the traced one), registered as component 2
-// "NRM" and, for a sex-linked request, the sex-linked inverse as the next component.
+// (1 or less simple, 2, 3 and 6 or more the general one, 4 the traced one, 5 additive plus dominance
+// with matrices of its own), registered as component 2 "NRM" and, for a sex-linked request, the
+// sex-linked inverse as the next component.
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -29,7 +30,7 @@ struct pedigree_method_options {
   wp bee = 0.0;               // bee path coefficient
   bool reduce = false;        // reduce to the retained identities
   i8b listing = 0;            // listing code
-  std::string base_name;      // job base name (method 5 only)
+  std::string base_name;      // folder and base name of the files of method 5
 };
 
 // What the dispatch leaves to its caller. `n`, `mode`, `method`, `groups` and `last_component` are
@@ -49,6 +50,9 @@ struct pedigree_method_result {
   farray1<wp> F_x;        // n: sex-linked inbreeding, when formed
   farray1<i8b> codes;     // n identity codes in ascending order of the identities
   farray1<i8b> labels;    // identity key list: integers, or headers and packed words
+  // After a reduction, when a listing is asked: rows 2 and 3 the parents as read, in the new codes
+  // (0 for an absorbed parent); F is then that of the retained identities too.
+  farray2<i8b> listing_parents;
 };
 
 // aipedm: reads the pedigree from `gd` (unit `unit`, named `file_name`) and forms its components.

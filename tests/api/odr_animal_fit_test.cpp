@@ -60,6 +60,24 @@ protected:
     EXPECT_EQ(status, 0) << id;
     return v;
   }
+  // The fit agrees with the dense REML computation: components, likelihood, variance ratio.
+  void expect_dense_fit(const oracle::job_data &d) {
+    const int host_threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const oracle::fit o = oracle::reml_fit(d.pb);
+    omp_set_num_threads(host_threads);
+    const wp want = o.loglik_without_constant();
+    const wp s2 = real_scalar("SCALAR_SIGMA2");
+    EXPECT_NEAR(s2, o.sigma2, 1e-6 * o.sigma2) << host.all_messages();
+    EXPECT_NEAR(host.object().structures.GAMMAS(2), o.gamma, 1e-6 * o.gamma);
+    EXPECT_NEAR(real_scalar("SCALAR_LOGLIK"), want, 1e-6 * std::abs(want));
+    const std::vector<double> sigma = reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(sigma.size(), 2u);
+    EXPECT_NEAR(sigma[0], o.gamma * o.sigma2, 1e-6 * o.gamma * o.sigma2);
+    EXPECT_NEAR(sigma[1], o.sigma2, 1e-6 * o.sigma2);
+    const ainv_mtxs &store = host.object().cdt.known_matrices;
+    EXPECT_EQ(store.m(store.nainv_ids(2)).name.value_or(""), "NRM");
+  }
   odr_host host;
 };
 
@@ -252,6 +270,68 @@ TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
     near(r.yht, base.yht, "TABLE_YHT:YHAT", method);
     near(r.hat, base.hat, "TABLE_YHT:HAT", method);
   }
+}
+
+std::string job_options(const std::string &dir, const std::string &more = "") {
+  return R"(, "options": {"extra": 10, "maxiterations": 30, "tmp_file_root": ")" + dir + R"(/anim")" + more +
+         "}";
+}
+
+// The additive plus dominance method (run option "testmode") fits the animal term on its "NRM" as the
+// dense REML computation does, the dominance matrix registered beside it.
+TEST_F(animal_fit, DominanceMethodFitsOnItsAdditiveInverse) {
+  const oracle::job_data d = oracle::animal_job();
+  ASSERT_LE(run(d, job_options(dir_, R"(, "testmode": true)"), R"(, "dom": 1)"), 0) << host.all_messages();
+  expect_dense_fit(d);
+  const ainv_mtxs &store = host.object().cdt.known_matrices;
+  ASSERT_GE(store.NAINV, 3);
+  EXPECT_EQ(store.m(store.nainv_ids(3)).name.value_or(""), "Dominance");
+}
+
+// "aif" and "giv" 1 leave the fit as it is and write the A-inverse listing, named from the job's
+// "tmp_file_root": every "_A.giv" value is the dense inverse of A, every ".aif" inbreeding diag(A) - 1.
+TEST_F(animal_fit, ListingFilesBesideTheFit) {
+  const oracle::job_data d = oracle::animal_job();
+  ASSERT_LE(run(d, job_options(dir_), R"(, "aif": true, "giv": 1)"), 0) << host.all_messages();
+  expect_dense_fit(d);
+
+  // The listing: the ".aif" lines give each code's animal, the "_A.giv" lines the A-inverse.
+  const int n = d.pb.G.rows;
+  const oracle::matrix ainv = oracle::cholesky(d.pb.G).inverse();
+  const std::vector<std::string> aif = scratch_lines(scratch_read(dir_ + "/anim.aif"));
+  ASSERT_EQ(static_cast<int>(aif.size()), n + 1);
+  EXPECT_EQ(aif[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
+  std::vector<int> animal(static_cast<std::size_t>(n + 1));
+  for (int k = 1; k <= n; ++k) {
+    std::istringstream line(aif[static_cast<std::size_t>(k)]);
+    int id = 0;
+    double F = 0, diag = 0;
+    line >> id >> F >> diag;
+    ASSERT_TRUE(id >= 1 && id <= n) << aif[static_cast<std::size_t>(k)];
+    animal[static_cast<std::size_t>(k)] = id;
+    EXPECT_NEAR(F, d.pb.G(id - 1, id - 1) - 1, 5e-6) << id;
+    EXPECT_NEAR(diag, ainv(id - 1, id - 1), 5e-6) << id;
+  }
+  const std::vector<std::string> giv = scratch_lines(scratch_read(dir_ + "/anim_A.giv"));
+  ASSERT_GT(giv.size(), 1u);
+  EXPECT_EQ(giv[0].rfind("  !LDET ", 0), 0u) << giv[0];
+  std::vector<std::vector<double>> listed(static_cast<std::size_t>(n), std::vector<double>(n, 0.0));
+  for (std::size_t l = 1; l < giv.size(); ++l) {
+    std::istringstream line(giv[l]);
+    int i = 0, j = 0;
+    double v = 0;
+    line >> i >> j >> v;
+    ASSERT_TRUE(i >= 1 && i <= n && j >= 1 && j <= i) << giv[l];
+    const int a = animal[static_cast<std::size_t>(i)] - 1, b = animal[static_cast<std::size_t>(j)] - 1;
+    listed[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = v;
+    listed[static_cast<std::size_t>(b)][static_cast<std::size_t>(a)] = v;
+  }
+  double worst = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      worst = std::max(
+          worst, std::abs(listed[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] - ainv(i, j)));
+  EXPECT_LT(worst, 6e-11);
 }
 
 } // namespace

@@ -74,6 +74,14 @@ protected:
     return nullptr;
   }
   ainv_mtx &nrm() { return store.m(store.nainv_ids(2)); }
+  // A new handler and store with components 1 and 2, for the next run.
+  void fresh_store() {
+    eh = error_handler{};
+    store = ainv_mtxs{};
+    store.amtxs_register_to_ainv(eh, 1);
+    store.amtxs_register_to_ainv(eh, 2);
+    out.last_component = 2;
+  }
   // The snapshot of the output folder, open for reading (0 when it cannot be opened).
   i4b open_snapshot() {
     io_settings s;
@@ -359,15 +367,18 @@ TEST_F(PedigreeStep, WithoutPedigreeOrNameOrListing) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(has("missing key pedigree_file.name")) << eh.msg(1).message;
   EXPECT_FALSE(out.codes.allocated());
-  // Listing files are not written yet: a warning, the step itself succeeds.
+  // A listing is written beside the step's other output, with no warning.
   eh = error_handler{};
+  in.base_name = "lst";
   run("\"giv\":2,\"aif\":true", "l.txt", "a 0 0\nb 0 0\nc a b\n");
   EXPECT_FALSE(eh.terminate);
   EXPECT_TRUE(has_prefix("PEDIGREE ["));
   bool warned = false;
   for (i8b i = 1; i <= eh.message_count; ++i)
-    warned |= eh.msg(i).etype == ehs_warning && eh.msg(i).ecode == ehc_not_implemented;
-  EXPECT_TRUE(warned);
+    warned |= eh.msg(i).etype == ehs_warning;
+  EXPECT_FALSE(warned);
+  for (const char *f : {"lst.aif", "lst_Q.giv", "lst_Parent.ped"})
+    EXPECT_TRUE(file_present(dir_ + "/" + f)) << f;
 }
 
 // ---- file steps ------------------------------------------------------------------------------
@@ -624,6 +635,147 @@ TEST_F(PedigreeStep, ReductionKeepsTheRetainedIdentities) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(has("\"reduce\" cannot be combined with \"xlinkr\"", ehs_error));
   EXPECT_FALSE(has_prefix("reading pedigree file"));
+}
+
+// ---- listing files ---------------------------------------------------------------------------
+
+// The listing files of "aif" and "giv" as golden texts worked out by hand: form 1 with the sex-linked
+// inverse, form 2 with a genetic group and names, form 2 after a reduction (parents as read, in the
+// new codes, an absorbed parent unknown), "giv" 0 with "aif" alone.
+TEST_F(PedigreeStep, ListingFiles) {
+  struct case_t {
+    const char *what;
+    std::string options, contents;
+    std::map<std::string, std::string> golden;
+    std::vector<std::string> absent;
+  };
+  const std::string five = "10 0 0\n20 0 0\n30 10 20\n40 10 30\n50 30 0\n";
+  const std::string aif_head = "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent\n";
+  const std::vector<case_t> cases = {
+      {"form 1, integer identities",
+       "\"giv\":1,\"aif\":true",
+       five,
+       {{"job.aif", aif_head + "          10      0.00000      2.00000 Parent      \n"
+                               "          20      0.00000      1.50000 Parent      \n"
+                               "          30      0.00000      2.83333 Parent      \n"
+                               "          40      0.25000      2.00000 NonParent   \n"
+                               "          50      0.00000      1.33333 NonParent   \n"},
+        {"job_A.giv", "  !LDET     -1.67397643 !GROUPSDF    0\n"
+                      "     1     1      2.0000000000\n"
+                      "     2     1      0.5000000000\n"
+                      "     2     2      1.5000000000\n"
+                      "     3     1     -0.5000000000\n"
+                      "     3     2     -1.0000000000\n"
+                      "     3     3      2.8333333333\n"
+                      "     4     1     -1.0000000000\n"
+                      "     4     3     -1.0000000000\n"
+                      "     4     4      2.0000000000\n"
+                      "     5     3     -0.6666666667\n"
+                      "     5     5      1.3333333333\n"}},
+       {"job_B.giv", "job_Q.giv", "job_Parent.ped"}},
+      {"form 2, integer identities",
+       "\"giv\":2",
+       five,
+       {{"job_Q.giv", "       4       4      2.00000000               40\n"
+                      "       5       5      1.33333333               50\n"},
+        {"job_Parent.ped", "            10             0             0\n"
+                           "            20             0             0\n"
+                           "            30            10            20\n"}},
+       {"job.aif", "job_A.giv"}},
+      {"aif alone", "\"giv\":0,\"aif\":true", five, {}, {"job_A.giv", "job_Q.giv", "job_Parent.ped"}},
+      {"form 2 with a group and names",
+       "\"giv\":2,\"aif\":true,\"group\":1",
+       "G 0 0\na G G\nb G G\nc a b\n",
+       {{"job.aif", aif_head + "G         0.00000      2.00000 Parent      \n"
+                               "a         0.00000      1.50000 Parent      \n"
+                               "b         0.00000      1.50000 Parent      \n"
+                               "c         0.00000      2.00000 NonParent   \n"},
+        {"job_Q.giv", "       4       4      2.00000000 c   \n"},
+        {"job_Parent.ped", "G   ,0   ,0   \na   ,G   ,G   \nb   ,G   ,G   \n"}},
+       {"job_A.giv"}},
+      {"form 1 with the sex-linked inverse",
+       "\"giv\":1,\"xlinkr\":true,\"aif\":true",
+       "s 0 0 1\nd 0 0 2\nc s d 1\ne s d 2\n",
+       {{"job.aif", "Identity          Inbreeding   XlinkInBreeding Diag_of_Ainverse  Parent/NonParent\n"
+                    "s         0.00000      0.00000      2.00000 Parent      \n"
+                    "d         0.00000      0.00000      2.00000 Parent      \n"
+                    "c         0.00000      0.00000      2.00000 NonParent   \n"
+                    "e         0.00000      0.00000      2.00000 NonParent   \n"},
+        {"job_B.giv", "     1     1      6.0000000000\n"
+                      "     2     1      2.0000000000\n"
+                      "     2     2      3.0000000000\n"
+                      "     3     2     -2.0000000000\n"
+                      "     3     3      4.0000000000\n"
+                      "     4     1     -4.0000000000\n"
+                      "     4     2     -2.0000000000\n"
+                      "     4     4      4.0000000000\n"}},
+       {"job_Q.giv"}},
+      {"form 2 after a reduction",
+       "\"giv\":2,\"aif\":true,\"reduce\":true",
+       "50 0 0 !RETAIN\n12 0 0 !REMOVE\n31 50 12 !RETAIN\n7 50 12\n99 31 7 !RETAIN\n",
+       {{"job.aif", aif_head + "          50      0.00000      1.37500 Parent      \n"
+                               "          31      0.00000      2.00000 Parent      \n"
+                               "          99      0.25000      1.50000 NonParent   \n"},
+        {"job_Q.giv", "       3       3      1.50000000               99\n"},
+        {"job_Parent.ped", "            50             0             0\n"
+                           "            31            50             0\n"}},
+       {}},
+  };
+  in.base_name = "job";
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_store();
+    for (const char *f : {"job.aif", "job_A.giv", "job_B.giv", "job_Q.giv", "job_Parent.ped"})
+      io_delete_file(dir_ + "/" + f);
+    run(c.options, "p.txt", c.contents);
+    ASSERT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+    for (const auto &[name, text] : c.golden)
+      EXPECT_EQ(scratch_read(dir_ + "/" + name), text) << name;
+    for (const std::string &name : c.absent)
+      EXPECT_FALSE(file_present(dir_ + "/" + name)) << name;
+  }
+  // The A-inverse of the listing is that of the store: unchanged by the listing.
+  EXPECT_EQ(nrm().nrow, 3);
+}
+
+// A listing that cannot be written is an input/output error that names the file; the A-inverse stays.
+TEST_F(PedigreeStep, ListingIntoAMissingFolder) {
+  in.base_name = "sub/job";
+  run("\"giv\":1", "p.txt", "a 0 0\nb 0 0\nc a b\n");
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.terminate_code, ehc_io);
+  EXPECT_TRUE(has("unable to open file " + dir_ + "/sub/job_A.giv", ehs_error));
+  EXPECT_EQ(nrm().nrow, 3);
+  EXPECT_EQ(*nrm().name, "NRM");
+}
+
+// Method 5 through the step: its matrices follow the caller's count, "reduce" is given up with a
+// notice, and "giv" 1 writes the dominance method's files beside the A-inverse listing.
+TEST_F(PedigreeStep, DominanceMethodThroughTheStep) {
+  in.testmode = true;
+  in.base_name = "dom";
+  run("\"dom\":2,\"reduce\":true,\"giv\":1", "d.txt", "10 0 0 !RETAIN\n20 0 0\n30 10 20\n40 10 20\n");
+  ASSERT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+  EXPECT_TRUE(has("reducing the inverse relationship matrix not implemented for", ehs_notice));
+  EXPECT_TRUE(has("the Quorran method. No reduction will therefore be done", ehs_continuation));
+  EXPECT_EQ(out.n, 4);
+  EXPECT_EQ(nrm().nrow, 4);
+  EXPECT_EQ(out.last_component, 4);
+  EXPECT_EQ(store.m(store.nainv_ids(3)).name.value_or(""), "BetFamInv ");
+  EXPECT_EQ(store.m(store.nainv_ids(4)).name.value_or(""), "DomWIfam");
+  EXPECT_EQ(names[109], "BetFamInv   ");
+  EXPECT_EQ(names[108], "DomWIfam    ");
+  for (const char *f : {"dom_A.giv", "dom_2.giv", "dom_B.giv", "dom_W.div"})
+    EXPECT_TRUE(file_present(dir_ + "/" + f)) << f;
+  // Full sibs of unrelated parents: the A-inverse diagonal of each is 2.
+  EXPECT_EQ(scratch_lines(scratch_read(dir_ + "/dom_A.giv")).back(), "     4     4      2.0000000000");
+  // Group rows and inbred lines would be formed as base individuals: refused as not built.
+  for (const char *options : {"\"dom\":1,\"group\":1", "\"dom\":1,\"inbred\":true"}) {
+    eh = error_handler{};
+    run(options, "g.txt", "G 0 0\na G G\nb G G\nc a b\n");
+    EXPECT_TRUE(eh.terminate) << options;
+    EXPECT_EQ(eh.terminate_code, ehc_not_implemented) << options;
+  }
 }
 
 } // namespace
