@@ -2,7 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "model_description/directives/directive_file_name.hpp"
+#include "model_description/directives/directive_files.hpp"
 #include "model_description/directives/ox_option.hpp"
 
 #include <algorithm>
@@ -16,18 +16,6 @@ namespace ondrel {
 namespace {
 
 constexpr std::size_t line_width = 100;
-
-// A free-format real: optional sign, digits with an optional point, an optional E or D exponent.
-bool free_format_real(std::string_view field, wp &value) {
-  std::string text(field);
-  if (!text.empty() && text.front() == '+')
-    text.erase(0, 1);
-  for (char &c : text)
-    if (c == 'd' || c == 'D')
-      c = 'e';
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(value);
-}
 
 i8b truncated(wp v) {
   constexpr wp limit = 9.2e18;

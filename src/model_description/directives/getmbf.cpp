@@ -4,7 +4,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
-#include "model_description/directives/directive_file_name.hpp"
+#include "model_description/directives/directive_files.hpp"
 #include "model_description/directives/gtline.hpp"
 #include "model_description/directives/k7vpvclit.hpp"
 #include "model_description/directives/ox_option_full.hpp"
@@ -36,18 +36,6 @@ std::string real_text(wp v) {
   std::string out;
   write_list({v}, out, false);
   return std::string(rtrim_view(out.substr(std::min(out.find_first_not_of(' '), out.size()))));
-}
-
-// A free-format real: optional sign, digits with an optional point, an optional E or D exponent.
-bool free_format_real(std::string_view field, wp &value) {
-  char buffer[64] = {};
-  if (field.empty() || field.size() >= sizeof buffer)
-    return false;
-  std::size_t n = 0;
-  for (std::size_t i = field.front() == '+' ? 1 : 0; i < field.size(); ++i)
-    buffer[n++] = field[i] == 'd' || field[i] == 'D' ? 'e' : field[i];
-  const auto [ptr, ec] = std::from_chars(buffer, buffer + n, value);
-  return n > 0 && ec == std::errc() && ptr == buffer + n && std::isfinite(value);
 }
 
 struct recoding {

@@ -1,8 +1,10 @@
-#include "model_description/directives/directive_file_name.hpp"
+#include "model_description/directives/directive_files.hpp"
 
 #include "foundation/text_compare.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace ondrel {
 
@@ -25,6 +27,17 @@ std::string directive_file_name(std::string_view line, i8b last_column, bool unq
       name = name.substr(0, close);
   }
   return std::string(name);
+}
+
+bool free_format_real(std::string_view field, wp &value) {
+  char buffer[64] = {};
+  if (field.empty() || field.size() >= sizeof buffer)
+    return false;
+  std::size_t n = 0;
+  for (std::size_t i = field.front() == '+' ? 1 : 0; i < field.size(); ++i)
+    buffer[n++] = field[i] == 'd' || field[i] == 'D' ? 'e' : field[i];
+  const auto [ptr, ec] = std::from_chars(buffer, buffer + n, value);
+  return n > 0 && ec == std::errc() && ptr == buffer + n && std::isfinite(value);
 }
 
 } // namespace ondrel

@@ -1,4 +1,5 @@
-// The file name that a directive line of a file-reading job item carries after its first 11 columns.
+// What the readers of files named in directive lines share: the file name after the line's first 11
+// columns, and the free-format reading of one numeric field.
 #pragma once
 
 #include "foundation/kinds.hpp"
@@ -13,5 +14,9 @@ namespace ondrel {
 // `unquote`, a leading single or double quotation mark and the matching closing one are not part of it.
 // Empty when the columns are blank.
 std::string directive_file_name(std::string_view line, i8b last_column, bool unquote);
+
+// One field read as a free-format real: optional sign, digits with an optional point, an optional E or D
+// exponent. False (value unspecified) when the whole field is not such a number.
+bool free_format_real(std::string_view field, wp &value);
 
 } // namespace ondrel
