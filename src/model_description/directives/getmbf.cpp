@@ -476,9 +476,13 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = r * static_cast<i8b>(width)});
     return;
   }
-  for (i8b i = 0; i < r; ++i)
+  // Records to columns in blocks of rows, so that both sides stay in cache.
+  constexpr i8b block = 64;
+  wp *columns = values.data();
+  for (i8b i0 = 0; i0 < r; i0 += block)
     for (std::size_t j = 0; j < width; ++j)
-      values(1 + i + static_cast<i8b>(j) * r) = records[static_cast<std::size_t>(i) * width + j];
+      for (i8b i = i0; i < std::min(i0 + block, r); ++i)
+        columns[i + static_cast<i8b>(j) * r] = records[static_cast<std::size_t>(i) * width + j];
   key_count = r;
   covariate_count = c;
   if (level_map && c == 1) {
