@@ -138,8 +138,8 @@ void first_line_separator(marker_reader &rd) {
 }
 
 void first_line_layout(marker_reader &rd, i8b p) {
-  const std::string_view rest(rd.gd.line.data() + std::min<i8b>(p, rd.line_length()) - 1,
-                              static_cast<std::size_t>(std::max<i8b>(rd.line_length() - p, 0)) + 1);
+  const i8b from = std::clamp<i8b>(p, 1, std::max<i8b>(rd.line_length(), 1));
+  const std::string_view rest(rd.gd.line.data() + from - 1, static_cast<std::size_t>(rd.line_length() - from + 1));
   if (rest.find("-1") != std::string_view::npos) {
     if (rd.range1 == 0.0 && rd.range2 == 2.0) {
       rd.range1 = -1.0;
@@ -219,6 +219,12 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
     io_write_line(rd.in.res_unit, itext(rd.r) + " " + itext(rd.r) + " " + line_part(rd, 1, p));
   for (i8b f = 1; f <= rd.in.options.cskip; ++f)
     l_fldskip(rd, p);
+  // A long record may be cut right after its key: the values start on the next piece.
+  if (rd.gd.record_pending && p + 1 >= rd.line_length()) {
+    if (!rd.next_line())
+      return !eh.terminate;
+    p = 0;
+  }
   if (rd.first_line)
     first_line_layout(rd, p);
 

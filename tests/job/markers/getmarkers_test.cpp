@@ -4,7 +4,9 @@
 #include "job/markers/getmarkers.hpp"
 
 #include "foundation/fortran_format.hpp"
+#include "job/data/job_data.hpp"
 #include "job/design/term_columns.hpp"
+#include "job/driver/initfll.hpp"
 #include "marker_files.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -68,11 +71,13 @@ wp presented(i8b code, rp step) {
 }
 
 TEST_F(MarkerFile, RandomFilesMatchTheRawTextInEveryStorageAndLayout) {
-  const i8b n = 120, m = 300;
+  // The second size has records longer than the line reader's pieces.
+  for (auto [n, m] : {std::pair<i8b, i8b>{120, 300}, {3, 1300}})
   for (bool packed : {false, true})
     for (i8b smode : {2, 8, 16}) {
-      SCOPED_TRACE("smode " + std::to_string(smode) + (packed ? " packed" : " separated"));
-      const random_file f = random_markers(n, m, packed, 11 + static_cast<unsigned>(smode));
+      SCOPED_TRACE("smode " + std::to_string(smode) + (packed ? " packed" : " separated") + ", " +
+                   std::to_string(m) + " markers");
+      const random_file f = random_markers(n, m, packed, 11 + static_cast<unsigned>(smode + m));
       marker_file_options o;
       o.smode = smode;
       read(f.text, o);
@@ -106,7 +111,10 @@ TEST_F(MarkerFile, RandomFilesMatchTheRawTextInEveryStorageAndLayout) {
                                  "to be included"),
                 1);
       EXPECT_TRUE(has(std::to_string(missing) + " missing Regressor values (")) << text();
-      EXPECT_TRUE(has("marker data [0/1/2] for 120 genotypes and 300 markers read from ")) << text();
+      EXPECT_TRUE(has("marker data [0/1/2] for " + std::to_string(n) + " genotypes and " + std::to_string(m) +
+                      " markers read from "))
+          << text();
+      EXPECT_EQ(count_of(text(), "records had extra fields"), 0) << text();
     }
 }
 
@@ -434,6 +442,44 @@ TEST_F(MarkerFile, OptionAdjustmentsAndFailures) {
   EXPECT_TRUE(eh_.terminate);
   EXPECT_TRUE(has("failed to open GRR file " + dir_ + "/absent.mkr")) << text();
   EXPECT_EQ(md_.ids, 0);
+}
+
+// A genotype factor declared alphanumeric takes the keys as its class names, in file order, and its
+// declared size raises the capacity; one that is not gets the note.
+TEST_F(MarkerFile, GenotypeFactorTakesTheKeysAsClassNames) {
+  const i8b W = 24;
+  farray2<i8b> FLLKEY(1, 5, 1, 2);
+  FLLKEY.fill(0);
+  FLLKEY(4, 1) = 2; // the factor's data field
+  FLLKEY(5, 1) = keyed_string_factor;
+  farray1<std::string> FCTRLL(1, 1);
+  FCTRLL(1) = fixed_label(label_end_mark, W);
+  i8b capacity = 1;
+  const std::vector<i2b> slots = {0, 1};
+  const std::vector<i8b> levels = {1, 2500}, fields = {1, 2};
+  const std::vector<std::string> names = {"mu", "animal"};
+  std::vector<i2b> kinds = {0, 1};
+  in_.factors = {.NFACT = 2, .FLEVEL = levels, .FACTOR = names, .kinds = kinds};
+  in_.labels = {.FLLKEY = &FLLKEY, .FCTRLL = &FCTRLL, .capacity = &capacity, .field_factor_slot = slots,
+                .factor_field = fields};
+  marker_file_options o;
+  o.gidname = "animal";
+  read("ID 1 2\n104 0 1\n17 2 2\n9 1 0\n", o);
+  ASSERT_FALSE(eh_.terminate) << text();
+  EXPECT_TRUE(has("class names for factor \"animal\" are initialized from the .grr file")) << text();
+  ASSERT_EQ(FLLKEY(2, 1), 3);
+  EXPECT_EQ(FCTRLL(FLLKEY(1, 1) + 1), fixed_label("104", W));
+  EXPECT_EQ(FCTRLL(FLLKEY(1, 1) + 3), fixed_label("9", W));
+  EXPECT_EQ(md_.ids, 3);
+  EXPECT_EQ(snp(2, 1, md_), 1.0);
+
+  kinds = {0, 0};
+  in_.factors.kinds = kinds;
+  read("ID 1 2\n104 0 1\n", o);
+  EXPECT_TRUE(has("declare factor \"animal\" !A with an appropriate size and Ondrel will impute class names "
+                  "from the .grr file"))
+      << text();
+  EXPECT_EQ(FLLKEY(2, 1), 3);
 }
 
 } // namespace
