@@ -104,7 +104,7 @@ void l_getmkrlabi(marker_reader &rd, i8b p) {
   i8b q = p + 1;
   for (;;) {
     if (q >= rd.line_length()) {
-      if (!rd.gd.record_pending || !rd.next_line())
+      if (!rd.next_piece())
         break;
       q = 1;
     }
@@ -134,7 +134,7 @@ void getmkrlabb(marker_reader &rd, i8b p) {
   i8b q = p;
   for (;;) {
     if (q >= rd.line_length()) {
-      if (!rd.gd.record_pending || !rd.next_line())
+      if (!rd.next_piece())
         break;
       q = 1;
     }
@@ -325,6 +325,15 @@ bool marker_reader::next_line() {
   i8b end = 0;
   gtline(eh, in.echo, gd, stream, in.include_name, end);
   return end == 0 && !eh.terminate;
+}
+
+bool marker_reader::next_piece() {
+  if (!gd.record_pending || !next_line())
+    return false;
+  if (gd.record_continued)
+    return true;
+  line_held = true;
+  return false;
 }
 
 void getmarkers(error_handler &eh, const getmarkers_inputs &in, marker_data &md, i8b &leading_fields) {

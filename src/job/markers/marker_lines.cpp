@@ -162,12 +162,17 @@ void first_line_layout(marker_reader &rd, i8b p) {
     rd.char_code[static_cast<std::size_t>(c)] = value_code(rd, static_cast<wp>(c - '0'));
 }
 
-// Passes the rest of a record cut into pieces whose end was not read.
+// Passes the rest of a record cut into pieces whose end was not read. A record that ended right at a
+// piece's end leaves no piece behind: the line read then is the next record's, and it is kept.
 bool skip_record_rest(marker_reader &rd) {
   i8b skipped = 0;
   while (rd.gd.record_pending) {
     if (!rd.next_line())
       return false;
+    if (!rd.gd.record_continued) {
+      rd.line_held = true;
+      break;
+    }
     skipped += rd.line_length();
   }
   if (skipped > 1000)
@@ -191,9 +196,11 @@ void extra_fields_note(marker_reader &rd, i8b p) {
 bool l_getmkrdata(marker_reader &rd, i8b *column) {
   marker_data &md = rd.md;
   error_handler &eh = rd.eh;
-  if (rd.gd.record_pending && !skip_record_rest(rd))
-    return eh.terminate ? false : true;
-  if (!rd.next_line())
+  if (!rd.line_held && rd.gd.record_pending && !skip_record_rest(rd))
+    return !eh.terminate;
+  if (rd.line_held)
+    rd.line_held = false;
+  else if (!rd.next_line())
     return !eh.terminate;
   if (rd.first_line)
     first_line_separator(rd);
@@ -294,7 +301,18 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
     store_value(rd, column, k, iv, value);
   }
 
-  if (rd.gd.record_pending || p + 1 < rd.line_length()) {
+  // Values end at a piece's end: whether the record goes on shows in the next piece.
+  bool more = p + 1 < rd.line_length();
+  if (!more && rd.gd.record_pending) {
+    if (rd.next_line())
+      more = rd.gd.record_continued;
+    if (eh.terminate)
+      return false;
+    rd.line_held = !more && rd.line_length() > 0;
+    if (more)
+      p = 0;
+  }
+  if (more) {
     if (rd.extra < 10)
       extra_fields_note(rd, p);
     ++rd.extra;

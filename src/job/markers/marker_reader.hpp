@@ -30,6 +30,7 @@ struct marker_reader {
   char sep = ' ';            // separator of the data lines
   bool packed = false;       // one digit per marker
   bool first_line = true;
+  bool line_held = false; // the line read last is the next record's
   bool count_assumed = false; // 1000 markers until the first data line ends
   i8b missing = 0, extra = 0, first_missing_code = 0;
   std::vector<i8b> noticed; // values reported as treated as missing
@@ -49,6 +50,9 @@ struct marker_reader {
   }
   // The next line or piece; false at the end of input or on termination.
   bool next_line();
+  // The next piece of the current record; false when it has none (a line read then is held for the
+  // data reader).
+  bool next_piece();
 };
 
 // Reads record `reader.r` into column `column` (words of one genotype); true when the input ended

@@ -280,6 +280,22 @@ TEST_F(MarkerFile, LongFilesShortLastRecordsAndKeylessPackedLines) {
   EXPECT_EQ(snp(2, 1, md_), 0.0);
   EXPECT_EQ(snp(2, 4, md_), -1.0);
   EXPECT_EQ(md_.ids, 2);
+
+  // Records that end exactly where the line reader's pieces end.
+  for (i8b m : {1000, 2000}) {
+    SCOPED_TRACE(std::to_string(m) + " packed values a line");
+    std::string lines;
+    for (int i = 0; i < 3; ++i)
+      for (i8b k = 1; k <= m; ++k)
+        lines += k == m ? std::to_string(i) + "\n" : std::to_string((k + i) % 3);
+    o.markers = m;
+    read(lines, o);
+    ASSERT_FALSE(eh_.terminate) << text();
+    EXPECT_EQ(md_.ids, 3);
+    EXPECT_EQ(snp(3, m, md_), 1.0);
+    EXPECT_EQ(snp(3, m - 1, md_), static_cast<wp>((m - 1 + 2) % 3) - 1.0);
+    EXPECT_EQ(count_of(text(), "records had extra fields"), 0) << text();
+  }
 }
 
 TEST_F(MarkerFile, LabelLineAndMarkerCount) {
