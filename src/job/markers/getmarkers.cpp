@@ -12,7 +12,10 @@
 #include "model_description/term_names.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <new>
+#include <vector>
 
 namespace ondrel {
 
@@ -260,11 +263,19 @@ bool marker_count(marker_reader &rd) {
 // Reads every genotype record; the code matrix grows geometrically past the starting capacity.
 void read_genotypes(marker_reader &rd) {
   marker_data &md = rd.md;
+  // Past the capacity a record is read aside first, so that the end of the input grows nothing.
+  std::vector<i8b> aside;
   for (rd.r = 1;; ++rd.r) {
-    if (rd.r > md.rdata.ubound(2))
+    if (rd.r <= md.rdata.ubound(2)) {
+      if (l_getmkrdata(rd, md.rdata.column(rd.r)) || rd.eh.terminate)
+        break;
+    } else {
+      aside.assign(static_cast<std::size_t>(md.rdata.extent(1)), 0);
+      if (l_getmkrdata(rd, aside.data()) || rd.eh.terminate)
+        break;
       md.rdata.resize_columns(std::max<i8b>(2 * md.rdata.ubound(2), 16));
-    if (l_getmkrdata(rd, md.rdata.column(rd.r)) || rd.eh.terminate)
-      break;
+      std::copy(aside.begin(), aside.end(), md.rdata.column(rd.r));
+    }
     if (rd.genotype_factor > 0) {
       store_key(rd);
       if (rd.eh.terminate)
@@ -295,6 +306,7 @@ void run(marker_reader &rd, i8b capacity) {
     return;
 
   rd.words = (md.markers + md.values_per_word - 1) / md.values_per_word;
+  rd.word_shift = std::countr_zero(static_cast<std::uint64_t>(md.values_per_word));
   md.ids = capacity;
   md.rdata.allocate(1, std::max<i8b>(rd.words, 1), 1, capacity);
   if (rd.in.echo)
@@ -306,8 +318,10 @@ void run(marker_reader &rd, i8b capacity) {
     return;
   if (rd.count_assumed && md.marker_numbers.ubound() > md.markers)
     md.marker_numbers.resize_upper(md.markers);
-  md.rdata.resize_columns(md.ids);
-  md.rdata.storage().shrink_to_fit();
+  if (md.ids < md.rdata.ubound(2)) {
+    md.rdata.resize_columns(md.ids);
+    md.rdata.storage().shrink_to_fit();
+  }
 
   const std::string name = trimmed_text(rd.file);
   if (md.smode == 32)

@@ -59,15 +59,23 @@ i8b value_code(const marker_reader &rd, wp value) {
   if (value == missing_value || value < rd.range1 || value > rd.range2)
     return -1;
   const wp scaled = 2.0 * (value - rd.range1) / (rd.range2 - rd.range1) / static_cast<wp>(rd.md.step);
-  return static_cast<i8b>(std::lround(scaled));
+  return static_cast<i8b>(std::floor(scaled + 0.5)); // not negative: halves go up
 }
 
+// Code widths and codes per word are powers of two: slots by shifts and masks.
 void write_slot(marker_reader &rd, i8b *column, i8b k, i8b code) {
-  const i8b v = rd.md.values_per_word, b = rd.md.smode;
-  const i8b shift = (k % v) * b;
-  auto &word = reinterpret_cast<std::uint64_t &>(column[(k - 1) / v]);
+  const i8b b = rd.md.smode;
+  const int shift = static_cast<int>((k & (rd.md.values_per_word - 1)) * b);
+  auto &word = reinterpret_cast<std::uint64_t &>(column[(k - 1) >> rd.word_shift]);
   const std::uint64_t mask = ((std::uint64_t{1} << b) - 1) << shift;
   word = (word & ~mask) | ((static_cast<std::uint64_t>(code) << shift) & mask);
+}
+
+// A code of a valid value: the extremes follow it into its slot.
+void write_code(marker_reader &rd, i8b *column, i8b k, i8b code) {
+  rd.min_code = std::min(rd.min_code, code);
+  rd.max_code = std::max(rd.max_code, code);
+  write_slot(rd, column, k, code);
 }
 
 i8b real_word(float x) {
@@ -99,11 +107,10 @@ void store_value(marker_reader &rd, i8b *column, i8b k, i8b iv, wp value) {
     if (rd.first_missing_code == 0)
       rd.first_missing_code = iv;
     code = md.levels;
-  } else {
-    rd.min_code = std::min(rd.min_code, code);
-    rd.max_code = std::max(rd.max_code, code);
+    write_slot(rd, column, k, code);
+    return;
   }
-  write_slot(rd, column, k, code);
+  write_code(rd, column, k, code);
 }
 
 // The values of a genotype ran out at the end of input: the rest are missing.
@@ -158,8 +165,9 @@ void first_line_layout(marker_reader &rd, i8b p) {
   rd.eh.eht_add({.message = "SNP data line begins: " + trimmed_text(line_part(rd, 1, p + 30)),
                  .etype = ehs_notice});
   rd.first_line = false;
-  for (int c = 0; c < 256; ++c)
-    rd.char_code[static_cast<std::size_t>(c)] = value_code(rd, static_cast<wp>(c - '0'));
+  if (rd.md.smode != 32)
+    for (int c = 0; c < 256; ++c)
+      rd.char_code[static_cast<std::size_t>(c)] = value_code(rd, static_cast<wp>(c - '0'));
 }
 
 // Passes the rest of a record cut into pieces whose end was not read. A record that ended right at a
@@ -271,9 +279,7 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
       if (coded && (rd.r > 20 || k > 20)) {
         const i8b code = rd.char_code[c];
         if (code >= 0) {
-          rd.min_code = std::min(rd.min_code, code);
-          rd.max_code = std::max(rd.max_code, code);
-          write_slot(rd, column, k, code);
+          write_code(rd, column, k, code);
           continue;
         }
       }
@@ -283,6 +289,11 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
         iv = d - '0';
         value = static_cast<wp>(iv);
         p += 2;
+        const i8b code = rd.char_code[static_cast<unsigned char>(d)];
+        if (coded && code >= 0 && (rd.r > 20 || k > 20)) {
+          write_code(rd, column, k, code);
+          continue;
+        }
       } else {
         inintr(eh, rd.in.echo, p, iv, value, nullptr, &rd.gd, rd.file);
         if (eh.terminate)

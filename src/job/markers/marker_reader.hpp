@@ -39,6 +39,7 @@ struct marker_reader {
   wp min_mean = 200.0, max_mean = 0.0;
   wp range1 = 0.0, range2 = 2.0;
   i8b words = 0;             // words per genotype
+  int word_shift = 0;        // log2 of the codes per word
   std::string key = std::string(16, ' ');
   std::array<i8b, 21> sample{};
   // Codes of the packed layout's characters: code, or -1 for a value stored as missing.
