@@ -55,12 +55,18 @@ i8b file_size(const std::string &name) {
   return static_cast<i8b>(in.tellg());
 }
 
-void read_markers(benchmark::State &state, bool packed) {
-  const i8b n = state.range(0);
+// The reader's inputs for the file of n genotypes: 2-bit codes for the packed layout, 8-bit otherwise.
+getmarkers_inputs inputs(i8b n, bool packed) {
   getmarkers_inputs in;
   in.options.name = marker_file(n, packed);
   in.options.smode = packed ? 2 : 8;
   in.options.ids = n;
+  return in;
+}
+
+void read_markers(benchmark::State &state, bool packed) {
+  const i8b n = state.range(0);
+  const getmarkers_inputs in = inputs(n, packed);
   marker_data md;
   i8b leading = 0;
   for (auto _ : state) {
@@ -95,10 +101,7 @@ void read_lines(benchmark::State &state, bool packed) {
 // Means, imputation of the missing codes, 2p(1-p) and weights on a fresh copy of the code matrix.
 void summaries(benchmark::State &state, bool packed) {
   const i8b n = state.range(0);
-  getmarkers_inputs in;
-  in.options.name = marker_file(n, packed);
-  in.options.smode = packed ? 2 : 8;
-  in.options.ids = n;
+  const getmarkers_inputs in = inputs(n, packed);
   // The codes as read, before the missing ones were replaced: the file read with every value kept.
   marker_data read;
   i8b leading = 0;

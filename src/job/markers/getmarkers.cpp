@@ -21,14 +21,6 @@ namespace ondrel {
 
 namespace {
 
-std::string itext(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
-void note(error_handler &eh, const std::string &text, i8b severity = ehs_note) {
-  eh.eht_add({.message = text, .etype = severity});
-}
-
 void read_error(marker_reader &rd) {
   rd.eh.eht_add({.message = "unable read from the GRR file " + rd.file, .etype = ehs_error, .ecode = ehc_io,
                  .terminate = true});
@@ -334,6 +326,14 @@ void run(marker_reader &rd, i8b capacity) {
 }
 
 } // namespace
+
+std::string itext(i8b v) {
+  return to_string_integer_i8b(v);
+}
+
+void note(error_handler &eh, const std::string &text, i8b severity) {
+  eh.eht_add({.message = text, .etype = severity});
+}
 
 bool marker_reader::next_line() {
   i8b end = 0;

@@ -19,10 +19,6 @@ namespace ondrel {
 
 namespace {
 
-std::string itext(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 std::string line_part(const marker_reader &rd, i8b from, i8b to) {
   from = std::max<i8b>(from, 1);
   to = std::min<i8b>(to, static_cast<i8b>(rd.gd.line.size()));

@@ -56,6 +56,10 @@ struct marker_reader {
   bool next_piece();
 };
 
+// An integer as the reader's messages write it; a message of the given severity.
+std::string itext(i8b v);
+void note(error_handler &eh, const std::string &text, i8b severity = ehs_note);
+
 // Reads record `reader.r` into column `column` (words of one genotype); true when the input ended
 // before the record began.
 bool l_getmkrdata(marker_reader &reader, i8b *column);

@@ -18,14 +18,6 @@ namespace ondrel {
 
 namespace {
 
-std::string itext(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
-void note(error_handler &eh, const std::string &text, i8b severity = ehs_note) {
-  eh.eht_add({.message = text, .etype = severity});
-}
-
 std::string fixed(wp x, std::string_view fmt) {
   return to_string_real_wp(x, fmt);
 }
