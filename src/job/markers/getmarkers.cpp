@@ -54,11 +54,7 @@ i8b l_getmkrlabkey(marker_reader &rd) {
   if (!rd.next_line())
     return -1;
   const std::string &line = rd.gd.line;
-  std::size_t at = line.find(',');
-  if (at == std::string::npos)
-    at = line.find('\t');
-  if (at == std::string::npos)
-    at = line.find(' ');
+  const std::size_t at = first_separator(line);
   if (at == std::string::npos) {
     rd.eh.eht_add({.message = "failed to parse GRR Label Line: " + trimmed_text(line.substr(0, 50)),
                    .etype = ehs_error, .terminate = true});
@@ -329,6 +325,13 @@ void run(marker_reader &rd, i8b capacity) {
 
 std::string itext(i8b v) {
   return to_string_integer_i8b(v);
+}
+
+std::size_t first_separator(const std::string &line) {
+  for (const char c : {',', '\t', ' '})
+    if (const std::size_t at = line.find(c); at != std::string::npos)
+      return at;
+  return std::string::npos;
 }
 
 void note(error_handler &eh, const std::string &text, i8b severity) {

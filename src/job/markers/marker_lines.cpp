@@ -124,11 +124,7 @@ void store_rest_missing(marker_reader &rd, i8b *column, i8b k) {
 // First data line: separator, key kind and (after the key and skipped fields) the value layout.
 void first_line_separator(marker_reader &rd) {
   const std::string &line = rd.gd.line;
-  std::size_t at = line.find(',');
-  if (at == std::string::npos)
-    at = line.find('\t');
-  if (at == std::string::npos)
-    at = line.find(' ');
+  std::size_t at = first_separator(line);
   if (at == std::string::npos)
     at = line.size();
   rd.sep = at < line.size() ? line[at] : ' ';

@@ -60,6 +60,9 @@ struct marker_reader {
 std::string itext(i8b v);
 void note(error_handler &eh, const std::string &text, i8b severity = ehs_note);
 
+// The separator of a label or data line: its first comma, else its first tab, else its first blank.
+std::size_t first_separator(const std::string &line);
+
 // Reads record `reader.r` into column `column` (words of one genotype); true when the input ended
 // before the record began.
 bool l_getmkrdata(marker_reader &reader, i8b *column);
