@@ -61,9 +61,16 @@ i8b set_line(std::string &line, std::string_view text) {
 }
 
 // 1-based position of the last character of `s` (first n) found in `set`, 0 when none.
+// (A plain scan: find_last_of looks each character up in the set with a library call, which made this
+// the larger part of reading long records.)
 i8b last_of(const std::string &s, i8b n, std::string_view set) {
-  const std::size_t p = std::string_view(s.data(), static_cast<std::size_t>(n)).find_last_of(set);
-  return p == std::string_view::npos ? 0 : static_cast<i8b>(p) + 1;
+  for (i8b i = std::min<i8b>(n, static_cast<i8b>(s.size())); i >= 1; --i) {
+    const char c = s[static_cast<std::size_t>(i - 1)];
+    for (const char x : set)
+      if (c == x)
+        return i;
+  }
+  return 0;
 }
 
 i8b last_of_upto(const std::string &s, i8b upto, std::string_view set) {

@@ -1,0 +1,326 @@
+// One genotype record of a marker file: the key, the skipped fields and the marker values, coded into
+// the genotype's words.
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/markers/marker_reader.hpp"
+#include "json_access/marker_data_type.hpp"
+#include "model_description/directives/inintr.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace ondrel {
+
+namespace {
+
+std::string line_part(const marker_reader &rd, i8b from, i8b to) {
+  from = std::max<i8b>(from, 1);
+  to = std::min<i8b>(to, static_cast<i8b>(rd.gd.line.size()));
+  return to < from ? std::string() : rd.gd.line.substr(static_cast<std::size_t>(from - 1),
+                                                        static_cast<std::size_t>(to - from + 1));
+}
+
+bool is_separator(char c) {
+  return c == ' ' || c == ',' || c == '\t';
+}
+
+// Passes one field from p: blanks and at most one comma, then the field's characters. p is left on the
+// separator after the field, where the next value is read from.
+void l_fldskip(const marker_reader &rd, i8b &p) {
+  const i8b end = rd.line_length();
+  ++p;
+  while (p < end && rd.at(p) == ' ')
+    ++p;
+  if (p < end && rd.at(p) == ',') {
+    ++p;
+    while (p < end && rd.at(p) == ' ')
+      ++p;
+    if (p < end && rd.at(p) == ',') { // an empty field
+      --p;
+      return;
+    }
+  }
+  while (p < end && rd.at(p) != ' ' && rd.at(p) != ',')
+    ++p;
+}
+
+// The code of a value in range; -1 for a value stored as missing.
+i8b value_code(const marker_reader &rd, wp value) {
+  if (value == missing_value || value < rd.range1 || value > rd.range2)
+    return -1;
+  const wp scaled = 2.0 * (value - rd.range1) / (rd.range2 - rd.range1) / static_cast<wp>(rd.md.step);
+  return static_cast<i8b>(std::floor(scaled + 0.5)); // not negative: halves go up
+}
+
+// Code widths and codes per word are powers of two: slots by shifts and masks.
+void write_slot(marker_reader &rd, i8b *column, i8b k, i8b code) {
+  const i8b b = rd.md.smode;
+  const int shift = static_cast<int>((k & (rd.md.values_per_word - 1)) * b);
+  auto &word = reinterpret_cast<std::uint64_t &>(column[(k - 1) >> rd.word_shift]);
+  const std::uint64_t mask = ((std::uint64_t{1} << b) - 1) << shift;
+  word = (word & ~mask) | ((static_cast<std::uint64_t>(code) << shift) & mask);
+}
+
+// A code of a valid value: the extremes follow it into its slot.
+void write_code(marker_reader &rd, i8b *column, i8b k, i8b code) {
+  rd.min_code = std::min(rd.min_code, code);
+  rd.max_code = std::max(rd.max_code, code);
+  write_slot(rd, column, k, code);
+}
+
+i8b real_word(float x) {
+  return static_cast<i8b>(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x)));
+}
+
+// Stores value k of the record: a real in its word, or its code (missing code when out of range).
+void store_value(marker_reader &rd, i8b *column, i8b k, i8b iv, wp value) {
+  marker_data &md = rd.md;
+  if (md.smode == 32) {
+    column[k - 1] = real_word(static_cast<float>(value));
+    rd.min_value = std::min(rd.min_value, value);
+    rd.max_value = std::max(rd.max_value, value);
+    if (value == missing_value)
+      ++rd.missing;
+    return;
+  }
+  i8b code = value_code(rd, value);
+  if (code < 0) {
+    // One notice per value met out of range, for nine values at most; missing tokens are no news.
+    if (value != missing_value && rd.noticed.size() < 9 &&
+        std::find(rd.noticed.begin(), rd.noticed.end(), iv) == rd.noticed.end()) {
+      rd.noticed.push_back(iv);
+      rd.eh.eht_add({.message = "markers coded " + itext(iv) + " treated as missing, " +
+                                "use !RANGE min max  if this value is to be included",
+                     .etype = ehs_notice});
+    }
+    ++rd.missing;
+    if (rd.first_missing_code == 0)
+      rd.first_missing_code = iv;
+    code = md.levels;
+    write_slot(rd, column, k, code);
+    return;
+  }
+  write_code(rd, column, k, code);
+}
+
+// The values of a genotype ran out at the end of input: the rest are missing.
+void store_rest_missing(marker_reader &rd, i8b *column, i8b k) {
+  marker_data &md = rd.md;
+  for (; k <= md.markers; ++k) {
+    if (md.smode == 32)
+      column[k - 1] = real_word(static_cast<float>(missing_value));
+    else
+      write_slot(rd, column, k, md.levels);
+    ++rd.missing;
+  }
+}
+
+// First data line: separator, key kind and (after the key and skipped fields) the value layout.
+void first_line_separator(marker_reader &rd) {
+  const std::string &line = rd.gd.line;
+  std::size_t at = first_separator(line);
+  if (at == std::string::npos)
+    at = line.size();
+  rd.sep = at < line.size() ? line[at] : ' ';
+  if (rd.key_mode == marker_key_mode::numeric)
+    for (std::size_t i = 0; i < at; ++i)
+      if (line[i] < '0' || line[i] > '9') {
+        rd.key_mode = marker_key_mode::text;
+        break;
+      }
+}
+
+void first_line_layout(marker_reader &rd, i8b p) {
+  const i8b from = std::clamp<i8b>(p, 1, std::max<i8b>(rd.line_length(), 1));
+  const std::string_view rest(rd.gd.line.data() + from - 1, static_cast<std::size_t>(rd.line_length() - from + 1));
+  if (rest.find("-1") != std::string_view::npos) {
+    if (rd.range1 == 0.0 && rd.range2 == 2.0) {
+      rd.range1 = -1.0;
+      rd.range2 = 1.0;
+    }
+    rd.packed = false;
+  } else {
+    // Only the characters of the line count: a short packed line is no separated one.
+    // Only the characters of the line count, so that a short packed line is no separated one; a single
+    // value reads the same either way.
+    rd.packed = p + 2 < rd.line_length();
+    for (i8b q = p + 1; q <= p + 10 && q < rd.line_length(); ++q)
+      if (is_separator(rd.at(q)))
+        rd.packed = false;
+  }
+  rd.eh.eht_add({.message = "SNP data line begins: " + trimmed_text(line_part(rd, 1, p + 30)),
+                 .etype = ehs_notice});
+  rd.first_line = false;
+  if (rd.md.smode != 32)
+    for (int c = 0; c < 256; ++c)
+      rd.char_code[static_cast<std::size_t>(c)] = value_code(rd, static_cast<wp>(c - '0'));
+}
+
+// Passes the rest of a record cut into pieces whose end was not read. A record that ended right at a
+// piece's end leaves no piece behind: the line read then is the next record's, and it is kept.
+bool skip_record_rest(marker_reader &rd) {
+  i8b skipped = 0;
+  while (rd.gd.record_pending) {
+    if (!rd.next_line())
+      return false;
+    if (!rd.gd.record_continued) {
+      rd.line_held = true;
+      break;
+    }
+    skipped += rd.line_length();
+  }
+  if (skipped > 1000)
+    rd.eh.eht_add({.message = itext(skipped) + " characters skipped. Record ends: " +
+                              line_part(rd, std::max<i8b>(rd.line_length(), 11) - 10, rd.line_length()),
+                   .etype = ehs_note});
+  return true;
+}
+
+void extra_fields_note(marker_reader &rd, i8b p) {
+  const i8b n = rd.line_length();
+  rd.eh.eht_add({.message = "check " + itext(rd.r) + " " + itext(p) + " " + itext(n) + ": " +
+                            line_part(rd, 1, 10) + " ... " + line_part(rd, std::max<i8b>(p, 16) - 5, p - 1) + "|" +
+                            line_part(rd, p, p + 5) + " ... " +
+                            line_part(rd, std::max(std::max<i8b>(n, 25) - 10, p + 6), n),
+                 .etype = ehs_note});
+}
+
+} // namespace
+
+bool l_getmkrdata(marker_reader &rd, i8b *column) {
+  marker_data &md = rd.md;
+  error_handler &eh = rd.eh;
+  if (!rd.line_held && rd.gd.record_pending && !skip_record_rest(rd))
+    return !eh.terminate;
+  if (rd.line_held)
+    rd.line_held = false;
+  else if (!rd.next_line())
+    return !eh.terminate;
+  if (rd.first_line)
+    first_line_separator(rd);
+
+  i8b p = 1;
+  if (rd.key_mode == marker_key_mode::numeric) {
+    i8b iv = 0;
+    wp rv = 0.0;
+    inintr(eh, rd.in.echo, p, iv, rv, nullptr, &rd.gd, rd.file);
+    if (eh.terminate)
+      return false;
+  } else if (rd.key_mode == marker_key_mode::text) {
+    while (p < rd.line_length() && rd.at(p) == ' ')
+      ++p;
+    i8b e = p;
+    while (e < rd.line_length() && rd.at(e) != rd.sep)
+      ++e;
+    rd.key = line_part(rd, p, e - 1);
+    rd.key.resize(16, ' ');
+    p = e;
+  }
+  if (rd.in.echo && rd.r % 100 == 0)
+    io_write_line(rd.in.res_unit, itext(rd.r) + " " + itext(rd.r) + " " + line_part(rd, 1, p));
+  for (i8b f = 1; f <= rd.in.options.cskip; ++f)
+    l_fldskip(rd, p);
+  // A long record may be cut right after its key: the values start on the next piece.
+  if (rd.gd.record_pending && p + 1 >= rd.line_length()) {
+    if (!rd.next_line())
+      return !eh.terminate;
+    p = 0;
+  }
+  if (rd.first_line)
+    first_line_layout(rd, p);
+
+  std::fill_n(column, rd.words, i8b{0});
+  // Packed lines read one character after p; without a key the first character is a value.
+  if (rd.packed && rd.key_mode == marker_key_mode::none)
+    p = 0;
+  const bool coded = md.smode != 32;
+  i8b k = 1;
+  for (; k <= md.markers; ++k) {
+    const bool line_end = rd.packed ? p + 1 >= rd.line_length()
+                                    : p + 2 > rd.line_length() &&
+                                          (p >= rd.line_length() || rd.at(p) == ' ' || rd.at(p) == ',');
+    if (line_end) {
+      if (rd.r == 1 && rd.count_assumed && !rd.gd.record_pending) {
+        md.markers = k - 1;
+        break;
+      }
+      if (!rd.gd.record_pending && rd.r <= 10)
+        eh.eht_add({.message = "maybe there are only " + itext(k - 1) + " regressors", .etype = ehs_notice});
+      if (!rd.next_line()) {
+        if (eh.terminate)
+          return false;
+        eh.eht_add({.message = itext(k - 1) + " marker values found", .etype = ehs_note});
+        store_rest_missing(rd, column, k);
+        return false;
+      }
+      p = rd.packed ? 0 : 1;
+    }
+    i8b iv = 0;
+    wp value = 0.0;
+    if (rd.packed) {
+      ++p;
+      const auto c = static_cast<unsigned char>(rd.at(p));
+      iv = static_cast<i8b>(c) - '0';
+      value = static_cast<wp>(iv);
+      if (coded && (rd.r > 20 || k > 20)) {
+        const i8b code = rd.char_code[c];
+        if (code >= 0) {
+          write_code(rd, column, k, code);
+          continue;
+        }
+      }
+    } else {
+      const char c = rd.at(p), d = rd.at(p + 1);
+      if ((c == ' ' || c == ',') && rd.at(p + 2) == c && d >= '0' && d <= '2') {
+        iv = d - '0';
+        value = static_cast<wp>(iv);
+        p += 2;
+        const i8b code = rd.char_code[static_cast<unsigned char>(d)];
+        if (coded && code >= 0 && (rd.r > 20 || k > 20)) {
+          write_code(rd, column, k, code);
+          continue;
+        }
+      } else {
+        inintr(eh, rd.in.echo, p, iv, value, nullptr, &rd.gd, rd.file);
+        if (eh.terminate)
+          return false;
+      }
+    }
+    if (k <= 20 && rd.r <= 20)
+      rd.sample[static_cast<std::size_t>(k)] =
+          static_cast<i8b>(2.0 * (static_cast<wp>(iv) - rd.range1) / (rd.range2 - rd.range1));
+    if (k == 20 && rd.in.echo) {
+      std::string text = line_part(rd, 1, 44) + to_string_integer_i8b(rd.r, 5) + " ";
+      for (std::size_t s = 1; s <= 20; ++s)
+        text += to_string_integer_i8b(rd.sample[s], s <= 2 ? 2 : 1);
+      io_write_line(rd.in.res_unit, text);
+    }
+    store_value(rd, column, k, iv, value);
+  }
+
+  // Values end at a piece's end: whether the record goes on shows in the next piece.
+  bool more = p + 1 < rd.line_length();
+  if (!more && rd.gd.record_pending) {
+    if (rd.next_line())
+      more = rd.gd.record_continued;
+    if (eh.terminate)
+      return false;
+    rd.line_held = !more && rd.line_length() > 0;
+    if (more)
+      p = 0;
+  }
+  if (more) {
+    if (rd.extra < 10)
+      extra_fields_note(rd, p);
+    ++rd.extra;
+  }
+  return false;
+}
+
+} // namespace ondrel

@@ -1,0 +1,295 @@
+// After the genotype records of a marker file: the marker means, the replacement of missing values,
+// 2p(1-p), the centres, the range checks, the prior scale and the marker weights.
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/markers/marker_reader.hpp"
+#include "job/summary/prhist.hpp"
+#include "json_access/marker_data_type.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+std::string fixed(wp x, std::string_view fmt) {
+  return to_string_real_wp(x, fmt);
+}
+
+// Per marker: the sum of its codes that are not missing and the count of missing ones. Genotypes are
+// columns, so each is walked once in storage order.
+template <int B>
+void code_sums(const marker_data &md, i8b words, std::vector<i8b> &sum, std::vector<i8b> &missing) {
+  constexpr int V = 32 / B;
+  constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
+  const i8b m = md.markers;
+  const auto miss = static_cast<std::uint64_t>(md.levels);
+  for (i8b j = 1; j <= md.ids; ++j) {
+    const i8b *column = md.rdata.column(j);
+    for (i8b w = 0; w < words; ++w) {
+      const auto word = static_cast<std::uint64_t>(column[w]);
+      const i8b base = w * V;
+      for (int s = 0; s < V; ++s) {
+        const i8b k = s == 0 ? base + V : base + s;
+        if (k > m)
+          continue;
+        const std::uint64_t code = (word >> (s * B)) & mask;
+        if (code == miss) {
+          ++missing[static_cast<std::size_t>(k)];
+          continue;
+        }
+        sum[static_cast<std::size_t>(k)] += static_cast<i8b>(code);
+      }
+    }
+  }
+}
+
+// Every missing code of marker k becomes fill[k].
+template <int B> void impute_codes(marker_data &md, i8b words, const std::vector<i8b> &fill) {
+  constexpr int V = 32 / B;
+  constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
+  const i8b m = md.markers;
+  const auto miss = static_cast<std::uint64_t>(md.levels);
+  for (i8b j = 1; j <= md.ids; ++j) {
+    i8b *column = md.rdata.column(j);
+    for (i8b w = 0; w < words; ++w) {
+      auto word = static_cast<std::uint64_t>(column[w]);
+      const i8b base = w * V;
+      for (int s = 0; s < V; ++s) {
+        const i8b k = s == 0 ? base + V : base + s;
+        if (k > m || ((word >> (s * B)) & mask) != miss)
+          continue;
+        word = (word & ~(mask << (s * B))) | (static_cast<std::uint64_t>(fill[static_cast<std::size_t>(k)]) << (s * B));
+      }
+      column[w] = static_cast<i8b>(word);
+    }
+  }
+}
+
+float word_real(i8b word) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(word)));
+}
+
+void real_means(marker_reader &rd, std::array<i8b, 201> &histogram) {
+  marker_data &md = rd.md;
+  const i8b m = md.markers, n = md.ids;
+  const float miss = static_cast<float>(missing_value);
+  const wp width = rd.max_value - rd.min_value;
+  for (i8b k = 1; k <= m; ++k) {
+    wp sum = 0.0;
+    i8b count = 0;
+    for (i8b j = 1; j <= n; ++j) {
+      const float x = word_real(md.rdata(k, j));
+      if (x != miss) {
+        sum += static_cast<wp>(x);
+        ++count;
+      }
+    }
+    wp mean = sum;
+    if (count >= 2) {
+      mean = sum / static_cast<wp>(count);
+      // Equal values everywhere leave no width: they fall in the first class.
+      const i8b c = width > 0.0 ? static_cast<i8b>((mean - rd.min_value) * 199.99 / width) : 0;
+      ++histogram[static_cast<std::size_t>(std::clamp<i8b>(c, 0, 200))];
+      rd.min_mean = std::min(rd.min_mean, mean);
+      rd.max_mean = std::max(rd.max_mean, mean);
+    }
+    md.marker_work_4(k) = 1.0;
+    md.marker_work_3(k) = static_cast<wp>(static_cast<rp>(md.centre) * 0.01f);
+    if (count < n) {
+      const i8b word = static_cast<i8b>(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(mean))));
+      for (i8b j = 1; j <= n; ++j)
+        if (word_real(md.rdata(k, j)) == miss)
+          md.rdata(k, j) = word;
+    }
+  }
+}
+
+void coded_means(marker_reader &rd, std::array<i8b, 201> &histogram) {
+  marker_data &md = rd.md;
+  const i8b m = md.markers, n = md.ids;
+  std::vector<i8b> sum(static_cast<std::size_t>(m) + 1, 0), missing(static_cast<std::size_t>(m) + 1, 0);
+  switch (md.smode) {
+  case 2:
+    code_sums<2>(md, rd.words, sum, missing);
+    break;
+  case 8:
+    code_sums<8>(md, rd.words, sum, missing);
+    break;
+  default:
+    code_sums<16>(md, rd.words, sum, missing);
+    break;
+  }
+  const wp step = static_cast<wp>(md.step);
+  std::vector<i8b> fill(static_cast<std::size_t>(m) + 1, 0);
+  bool any_missing = false;
+  wp total = 0.0, squares = 0.0;
+  for (i8b k = 1; k <= m; ++k) {
+    const auto u = static_cast<std::size_t>(k);
+    const i8b count = n - missing[u];
+    wp f = 1.0;
+    if (count >= 1) {
+      f = step * static_cast<wp>(sum[u]) / static_cast<wp>(count);
+      ++histogram[static_cast<std::size_t>(std::clamp<i8b>(static_cast<i8b>(100.0 * f), 0, 200))];
+    }
+    const wp h = (2.0 - f) * f;
+    md.marker_work_4(k) = h * 0.5;
+    total += h;
+    squares += h * h;
+    rd.min_mean = std::min(rd.min_mean, f);
+    rd.max_mean = std::max(rd.max_mean, f);
+    md.marker_work_3(k) = static_cast<wp>(static_cast<rp>(md.centre) * 0.01f);
+    if (count < n) {
+      any_missing = true;
+      fill[u] = std::lround(f / step);
+    }
+  }
+  md.report_value_2 = total * 0.5;
+  md.report_value_3 = squares * 0.25;
+  if (!any_missing)
+    return;
+  switch (md.smode) {
+  case 2:
+    impute_codes<2>(md, rd.words, fill);
+    break;
+  case 8:
+    impute_codes<8>(md, rd.words, fill);
+    break;
+  default:
+    impute_codes<16>(md, rd.words, fill);
+    break;
+  }
+}
+
+// Weights of a previous run: effects and weights from "<base>.mef", fields of 16 columns after 10.
+void previous_weights(marker_reader &rd) {
+  marker_data &md = rd.md;
+  const std::string base = trimmed_text(rd.in.base_name);
+  const std::string name = base + ".mef";
+  i4b unit = -1;
+  if (io_open_existing(unit, name) != io_ok)
+    return;
+  bool ok = true;
+  std::string record;
+  for (i8b k = 1; k <= md.markers && ok; ++k) {
+    double values[3] = {0.0, 0.0, 0.0};
+    ok = io_read_line(unit, record) == io_ok &&
+         read_formatted("(10X,3F16.7)", record, std::span<double>(values, 3)) == 0;
+    if (ok) {
+      md.marker_work_1(k) = values[0];
+      md.marker_work_2(k) = values[2];
+    }
+  }
+  io_close(unit);
+  if (ok)
+    note(rd.eh, "FBA Weights initialized from previous .mef file");
+  else
+    note(rd.eh, "Issue readingFBA Weights from previous .mef file: " + name +
+                    ", weights may have been partially initialized",
+         ehs_warning);
+}
+
+} // namespace
+
+void l_missmkrv(marker_reader &rd, std::array<i8b, 201> &histogram) {
+  marker_data &md = rd.md;
+  const i8b m = md.markers;
+  md.marker_work_3.allocate(1, m);
+  md.marker_work_4.allocate(1, m);
+  histogram.fill(0);
+  md.report_value_2 = 0.0;
+  md.report_value_3 = 0.0;
+  rd.min_mean = 200.0;
+  rd.max_mean = 0.0;
+  if (md.smode == 32)
+    real_means(rd, histogram);
+  else
+    coded_means(rd, histogram);
+}
+
+void marker_summaries(marker_reader &rd) {
+  marker_data &md = rd.md;
+  error_handler &eh = rd.eh;
+  const i8b m = md.markers;
+  if (rd.extra > 0)
+    note(eh, itext(rd.extra) + " records had extra fields", ehs_notice);
+  if (rd.missing > 0) {
+    const wp share = 100.0 * static_cast<wp>(rd.missing) / static_cast<wp>(md.ids) / static_cast<wp>(m);
+    note(eh, itext(rd.missing) + " missing Regressor values (" + fixed(share, "f5.1") +
+                 "%) replaced by column average");
+  }
+  if (md.centre == 0)
+    md.centre = static_cast<i8b>(50.0 * (rd.range1 + rd.range2));
+
+  std::array<i8b, 201> histogram{};
+  l_missmkrv(rd, histogram);
+  std::string text;
+  prhist("Marker Means", std::span<const i8b>(histogram.data(), 200), std::min(rd.min_mean, 0.0), rd.max_mean,
+         text);
+  if (!text.empty())
+    io_write(rd.in.res_unit, text);
+
+  wp low = rd.min_value, high = rd.max_value;
+  bool bad = false;
+  if (md.smode == 32) {
+    md.report_value_2 = 1.0;
+    bad = !(rd.min_mean < rd.max_mean);
+  } else {
+    low = static_cast<wp>(static_cast<rp>(rd.min_code) * md.step);
+    high = static_cast<wp>(static_cast<rp>(rd.max_code) * md.step);
+    // Codes beyond the last valid one: the products in single precision overshoot 2 for a 16-bit code
+    // of 2 itself, so the codes are compared.
+    bad = rd.max_code >= rd.min_code && (rd.min_code < 0 || rd.max_code > md.levels - 1);
+  }
+  note(eh, "regressor values ranged " + fixed(low, "f5.2") + " to " + fixed(high, "f5.2") +
+               ", regressor Means ranged " + fixed(rd.min_mean, "f5.2") + " to " + fixed(rd.max_mean, "f5.2"));
+  if (bad) {
+    eh.eht_add({.message = "error processing " + rd.file, .etype = ehs_error, .terminate = true});
+    return;
+  }
+
+  const wp c = static_cast<wp>(static_cast<rp>(md.centre) * 0.01f);
+  note(eh, "regressors centered at " + to_string_real_wp(c));
+  if ((rd.max_mean - c) * (c - rd.min_mean) < 0.0)
+    note(eh, "not centered near the regressor means", ehs_notice);
+
+  wp df = static_cast<wp>(md.method);
+  if (md.method >= 22)
+    do
+      df /= 10.0;
+    while (df > 21.0);
+  md.report_value_1 = df;
+
+  if (md.method == 0) {
+    if (md.report_value_2 != 1.0)
+      note(eh, "Sigma (2p(1-p)) is " + fixed(md.report_value_2, "f12.5"));
+  } else if (md.method > 0) {
+    note(eh, "Sigma (2p(1-p)) is " + fixed(md.report_value_2, "f12.5") + " !FBA " + itext(md.method) +
+                 " ChiDF " + fixed(df, "f6.2"));
+  }
+  if (md.gscale > 0.001)
+    note(eh, "GRM matrix scaling factor is " + fixed(md.gscale, "f12.5"));
+
+  wp prior = md.method < 3 ? 0.25 : (df - static_cast<wp>(md.mdfoffset)) / (df + 1.0);
+  if (md.rtmethod != 2 && md.rtmethod != 3)
+    prior /= md.gscale > 0.001 ? md.gscale : md.report_value_2;
+  md.work_single = static_cast<rp>(prior);
+  md.work_real = static_cast<wp>(md.work_single) * (1.0 + 0.0000001);
+
+  md.marker_work_1.allocate(1, m, 0.0);
+  md.marker_work_2.allocate(1, m, 4.0 * static_cast<wp>(md.work_single));
+  if (rd.in.echo)
+    io_write_line(rd.in.res_unit,
+                  format_text("(ES22.14,1X,I10,1X,ES22.14,1X,ES22.14)",
+                              {df, md.mdfoffset, static_cast<wp>(md.work_single), m > 0 ? md.marker_work_2(1) : 0.0}));
+  if (md.method > 3)
+    previous_weights(rd);
+}
+
+} // namespace ondrel
