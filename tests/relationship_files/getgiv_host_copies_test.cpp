@@ -4,7 +4,6 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "grm_files.hpp"
-#include "json_access/user_dataset_store_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +16,6 @@ namespace ondrel {
 namespace {
 
 using namespace grm_test;
-
-// A data set "M" of `nobs` observations and `nvar` variables v1.. from a column-major host array.
-struct host_set {
-  std::vector<wp> data;
-  user_dataset_store store;
-  host_set(i8b nobs, i8b nvar, std::vector<wp> values) : data(std::move(values)) {
-    std::string vars;
-    for (i8b v = 1; v <= nvar; ++v)
-      vars += std::string(v > 1 ? ", " : "") + R"({"name": "v)" + std::to_string(v) + R"("})";
-    const std::string text = R"({"name": "M", "number_of_observations": )" + std::to_string(nobs) +
-                             R"(, "storage_order": "so_column_major", "variables": [)" + vars + "]}";
-    error_handler eh;
-    store.udst_add(eh, text, data.data(), nobs, nvar);
-    EXPECT_FALSE(eh.terminate) << messages(eh);
-  }
-};
 
 std::vector<i8b> ints(const farray1<i8b> &a) {
   return {a.begin(), a.end()};
