@@ -19,11 +19,12 @@ namespace {
 
 // Matrices given as inverses are not read yet: say so rather than fit another model.
 void l_getgiv_already_inverse(error_handler &eh, const grm_file_options &o) {
-  eh.eht_add({.message = "reading " + std::string(rtrim_view(o.name)) +
-                         " as a matrix given as an inverse (GIV family or host data without \"invert\") is not "
-                         "implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
+  eh.eht_add(
+      {.message = "reading " + std::string(rtrim_view(o.name)) +
+                  " as a matrix given as an inverse (GIV family or host data without \"invert\") is not "
+                  "implemented yet",
+       .ecode = ehc_not_implemented,
+       .terminate = true});
 }
 
 } // namespace
@@ -41,8 +42,9 @@ void getgiv(error_handler &eh, json_core &json, const json_value *item, i8b &ent
     std::string extension;
     split_file_path(o.name, nullptr, nullptr, &extension);
     o.invert = is_grm_extension(extension);
-    eh.eht_add({.message = "GRM " + to_string_integer_i8b(entry_number) + ": " + std::string(rtrim_view(o.name)),
-                .etype = ehs_note});
+    eh.eht_add(
+        {.message = "GRM " + to_string_integer_i8b(entry_number) + ": " + std::string(rtrim_view(o.name)),
+         .etype = ehs_note});
     severity = ehs_continuation;
   } else {
     store.udst_find_var(eh, o.name, o.dataset, o.column);

@@ -57,16 +57,16 @@ void l_invert_diagonal(error_handler &eh, ainv_mtx &entry, wp tolerance, i8b &se
   entry.ldet = sum;
   if (negative + near_zero + zero > 0) {
     eh.eht_add({.message = "this matrix has " + to_string_integer_i8b(negative) + " negative, " +
-                           to_string_integer_i8b(near_zero) + " near zero and " + to_string_integer_i8b(zero) +
-                           " zero values on the diagonal",
+                           to_string_integer_i8b(near_zero) + " near zero and " +
+                           to_string_integer_i8b(zero) + " zero values on the diagonal",
                 .etype = severity});
     severity = ehs_continuation;
   }
 }
 
-void l_getgiv_create_and_invert_diagonal(error_handler &eh, ainv_mtx &entry, i8b n, wp ldet, farray1<wp> &values,
-                                         i8b group, i8b add, wp tolerance, wp add_value, std::string_view name,
-                                         i8b &severity) {
+void l_getgiv_create_and_invert_diagonal(error_handler &eh, ainv_mtx &entry, i8b n, wp ldet,
+                                         farray1<wp> &values, i8b group, i8b add, wp tolerance, wp add_value,
+                                         std::string_view name, i8b &severity) {
   eht_scope scope(eh, "L_GETGIV_CREATE_AND_INVERT_DIAGONAL");
   entry = ainv_mtx{};
   eh.eht_add({.message = "diagonal matrix of " + to_string_integer_i8b(n) + " rows from from " +

@@ -22,9 +22,9 @@ struct ainv_mtx;
 //   in/out  severity   running severity
 // Notes: "diagonal matrix of <n> rows from from <name>", the values line, the counts of negative,
 // near-zero and zero values, and with add the "!ADD" notice. Never terminates but on allocation.
-void l_getgiv_create_and_invert_diagonal(error_handler &eh, ainv_mtx &entry, i8b n, wp ldet, farray1<wp> &values,
-                                         i8b group, i8b add, wp tolerance, wp add_value, std::string_view name,
-                                         i8b &severity);
+void l_getgiv_create_and_invert_diagonal(error_handler &eh, ainv_mtx &entry, i8b n, wp ldet,
+                                         farray1<wp> &values, i8b group, i8b add, wp tolerance, wp add_value,
+                                         std::string_view name, i8b &severity);
 
 // l_invert_diagonal: the entry's values replaced by their reciprocals (0 and the missing value stay
 // 0), its ldet set to the sum of ln|d| over the others; counts negative, near zero (0 < d <= tolerance)

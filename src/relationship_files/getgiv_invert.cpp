@@ -1,8 +1,8 @@
 #include "relationship_files/getgiv_invert.hpp"
 
 #include "engine/structures/dense_inverse.hpp"
-#include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/k7vsmisg.hpp"
+#include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/smidense.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -44,10 +44,11 @@ struct route_messages {
   }
 };
 
-// "Min Mean Max of diag(<what>) is <min> <mean> <max>, Average Covariance: <c>; <z>% of covariances are zero".
+// "Min Mean Max of diag(<what>) is <min> <mean> <max>, Average Covariance: <c>; <z>% of covariances are
+// zero".
 std::string diagonal_summary(std::string_view what, const matdis_summary &s) {
-  return "Min Mean Max of diag(" + std::string(what) + ") is " + to_string_real_wp(s.diag_min, "G14.6") + " " +
-         to_string_real_wp(s.diag_mean, "G14.6") + " " + to_string_real_wp(s.diag_max, "G14.6") +
+  return "Min Mean Max of diag(" + std::string(what) + ") is " + to_string_real_wp(s.diag_min, "G14.6") +
+         " " + to_string_real_wp(s.diag_mean, "G14.6") + " " + to_string_real_wp(s.diag_max, "G14.6") +
          ", Average Covariance: " + to_string_real_wp(s.average_covariance, "G14.6") + "; " +
          to_string_real_wp(static_cast<wp>(s.zero_share) * 0.1, "F5.1") + "% of covariances are zero";
 }
@@ -139,7 +140,8 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
                   to_string_real_wp(o.add_value, "F10.6") +
                   " to all diagonal elements hoping to make the matrix  positive (semi) definite");
     else
-      msg.running("!ADD " + i2s(o.add) + " has instructed Ondrel to add " + to_string_real_wp(o.add_value, "F10.6") +
+      msg.running("!ADD " + i2s(o.add) + " has instructed Ondrel to add " +
+                  to_string_real_wp(o.add_value, "F10.6") +
                   " to non-zero diagonal elements hoping to make the matrix positive (semi) definite");
     i8b zeros = 0, negatives = 0;
     wp largest = 0.0;
@@ -164,8 +166,9 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
     }
     if (negatives > 0) {
       msg.running(i2s(negatives) + " negative diagonal elements in this matrix");
-      msg.more("use !ADD " + i2s(static_cast<i8b>(largest * 1000000.0) + 1) +
-               " to incease all (non-zero) diagonal elements greater making all the negative values positive");
+      msg.more(
+          "use !ADD " + i2s(static_cast<i8b>(largest * 1000000.0) + 1) +
+          " to incease all (non-zero) diagonal elements greater making all the negative values positive");
     }
   }
 
@@ -189,10 +192,12 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
   auto rounding_advice = [&] {
     const i8b Zi = inv.zero_diagonals, Pi = inv.problems;
     if (M == 0) {
-      msg.running(i2s(Zi) + " zero and " + i2s(Pi - Zi) + " negative diagonal elements have been detected in this inverse");
+      msg.running(i2s(Zi) + " zero and " + i2s(Pi - Zi) +
+                  " negative diagonal elements have been detected in this inverse");
       if (Pi > Zi)
-        msg.more("negative elements may have arisen because of rounding errors, in rows that should have been "
-                 "declared singular, use !ADD or !PRECISION and !NSD to coarsen the SINGULARITY criterion");
+        msg.more(
+            "negative elements may have arisen because of rounding errors, in rows that should have been "
+            "declared singular, use !ADD or !PRECISION and !NSD to coarsen the SINGULARITY criterion");
     }
     if (o.add >= 1)
       msg.running("since !ADD has not resolved the problem, you may need to examine the matrix more closely");
@@ -213,7 +218,8 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
       entry.ldet = log_det;
     } else {
       if (Z >= 1 && N0 >= 1)
-        msg.running("the default inversion routine generates a generalized inverse where the zero rows are retained");
+        msg.running(
+            "the default inversion routine generates a generalized inverse where the zero rows are retained");
       farray1<i8b> rows;
       farray1<wp> pivots;
       reallocate_integer_i8b_1d(eh, rows, {.upper = n, .fill = 0});
@@ -228,25 +234,28 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
         return;
       entry.ldet = log_det;
       if (S + E + G != 0) {
-        msg.running(i2s(S) + " singularities and " + i2s(G) + " negative pivots found inverting G matrix of order " +
-                    i2s(n));
+        msg.running(i2s(S) + " singularities and " + i2s(G) +
+                    " negative pivots found inverting G matrix of order " + i2s(n));
         row_list(msg, rows, S + E + G);
         if (Z >= 1 && S + E == Z) {
-          msg.running("since the singularities appear &to be structurally NULL rows, the generalised inverse is "
-                      "permitted but");
+          msg.running(
+              "since the singularities appear &to be structurally NULL rows, the generalised inverse is "
+              "permitted but");
           msg.more("the singular rows must be associated with NULL columns of the design matrix");
-          msg.more("(To confirm, check the corresponding random effects are zero) otherwise use the !PSD flag to "
-                   "invoke the alternate inverse");
+          msg.more(
+              "(To confirm, check the corresponding random effects are zero) otherwise use the !PSD flag to "
+              "invoke the alternate inverse");
           o.group = Z;
         } else if (!(S == 0 && M == 1)) {
           msg.more("singularity check criterion value is " + to_string_real_wp(o.tolerance, "E10.3"));
-          msg.more("singularities and Negative Pivots may be structural or due to insufficient precision in the GRM "
+          msg.more("singularities and Negative Pivots may be structural or due to insufficient precision in "
+                   "the GRM "
                    "matrix");
           msg.more("to proceed, try the following:");
           msg.more("1) remake the matrix with greater precision or as a binary file");
           msg.more("2) Use !ADD to increase the diagonal values slightly to make the GRM positive definite");
-          const std::string precision_too =
-              "and then you can also use !PRECISION to change the threshold at which a singularity is declared";
+          const std::string precision_too = "and then you can also use !PRECISION to change the threshold at "
+                                            "which a singularity is declared";
           if (S > 0 && G > 0) {
             msg.more("3) Use !NSD to use a different inversion routine which accommodates singularities");
             msg.more(precision_too);
@@ -259,13 +268,15 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
         }
         msg.running("determinant " + to_string_real_rp(static_cast<rp>(entry.ldet)));
         if (S != Z) {
-          msg.fault("there were functional singularities in the Inverse, either use !ADD to modify the matrix or "
-                    "else !NSD to invoke the alternate inverter");
+          msg.fault(
+              "there were functional singularities in the Inverse, either use !ADD to modify the matrix or "
+              "else !NSD to invoke the alternate inverter");
           return;
         }
         if (M == 0 && G > 0) {
-          msg.fault("the GRM matrix was not positive (semi) definite, either use !ADD to modify the matrix, !ND to "
-                    "proceed with the default inverter or !NSD to invoke the alternate inverter");
+          msg.fault(
+              "the GRM matrix was not positive (semi) definite, either use !ADD to modify the matrix, !ND to "
+              "proceed with the default inverter or !NSD to invoke the alternate inverter");
           return;
         }
       }
@@ -295,13 +306,14 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
     }
   }
 
-  eh.eht_add({.message = "inverse G structure of " + i2s(n) + " rows obtained by inverting matrix read from " + name,
-              .etype = severity,
-              .unique = true});
+  eh.eht_add(
+      {.message = "inverse G structure of " + i2s(n) + " rows obtained by inverting matrix read from " + name,
+       .etype = severity,
+       .unique = true});
   severity = ehs_continuation;
   if (save_code != 0)
-    l_savemat(eh, o.name, n, entry.ldet, o.group, std::span<const wp>(entry.AINV.data(), packed_length(n)), save_code,
-              o.tolerance, severity);
+    l_savemat(eh, o.name, n, entry.ldet, o.group, std::span<const wp>(entry.AINV.data(), packed_length(n)),
+              save_code, o.tolerance, severity);
 }
 
 } // namespace ondrel

@@ -45,8 +45,9 @@ struct matdis_scan {
     problem();
     if (listed)
       add_running(eh,
-                  "overlarge covariance X[" + i2s(j) + "," + i2s(i) + "] = ABS(" + to_string_real_wp(x, "G11.4") +
-                      ") > SQRT(" + to_string_real_wp(dj, "G11.4") + "*" + to_string_real_wp(d, "G11.4") + ")",
+                  "overlarge covariance X[" + i2s(j) + "," + i2s(i) + "] = ABS(" +
+                      to_string_real_wp(x, "G11.4") + ") > SQRT(" + to_string_real_wp(dj, "G11.4") + "*" +
+                      to_string_real_wp(d, "G11.4") + ")",
                   severity);
   }
 };
@@ -67,8 +68,8 @@ void l_zeropivot(error_handler &eh, i8b &first, i8b &last, i8b row, i8b &severit
   }
 }
 
-void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_summary &s, i8b n, i8b scan_order,
-              wp add_value, i8b &severity) {
+void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_summary &s, i8b n,
+              i8b scan_order, wp add_value, i8b &severity) {
   s = matdis_summary{};
   const bool matrix_mode = label == matdis_matrix;
   matdis_scan scan{eh, label, s, severity};
@@ -131,8 +132,9 @@ void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_su
         }
       } else if (d < 0.0) {
         l_zeropivot(eh, scan.first, scan.last, 0, severity);
-        eh.eht_add({.message = "negative diagonal in row " + i2s(i) + ", value = " + to_string_real_wp(d, "G13.5"),
-                    .etype = ehs_continuation});
+        eh.eht_add(
+            {.message = "negative diagonal in row " + i2s(i) + ", value = " + to_string_real_wp(d, "G13.5"),
+             .etype = ehs_continuation});
       } else if (d == 0.0) {
         ++s.zero_diagonals;
         l_zeropivot(eh, scan.first, scan.last, i, severity);
@@ -153,15 +155,16 @@ void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_su
   if (in_summary >= 2)
     s.diag_mean /= static_cast<wp>(in_summary);
   if (!matrix_mode && s.problems > s.zero_diagonals && add_value == 0.0)
-    add_running(eh,
-                "if the number of negative diagonals in the inverse is large, try !ADD i to increase the diagonal "
-                "to reduce the negatives",
-                severity);
+    add_running(
+        eh,
+        "if the number of negative diagonals in the inverse is large, try !ADD i to increase the diagonal "
+        "to reduce the negatives",
+        severity);
   // For n = 1 there are no covariances: both figures are 0.
   if (n >= 2) {
     s.average_covariance = 2.0 * s_off / static_cast<wp>(n) / static_cast<wp>(n - 1);
-    const float share = static_cast<float>(zero_covariances) * 2000.0f / static_cast<float>(n) /
-                        static_cast<float>(n - 1);
+    const float share =
+        static_cast<float>(zero_covariances) * 2000.0f / static_cast<float>(n) / static_cast<float>(n - 1);
     s.zero_share = static_cast<i8b>(share);
   }
 }

@@ -17,14 +17,14 @@ inline constexpr std::string_view matdis_matrix = " matrix ";
 inline constexpr std::string_view matdis_inverse = " inverse";
 
 struct matdis_summary {
-  wp diag_min = 1e10;                            // smallest diagonal in the summary
-  wp diag_mean = static_cast<wp>(1e-9f);         // their mean (undivided with fewer than two)
-  wp diag_max = 0.0;                             // largest
-  i8b zero_share = 0;                            // zero covariances in thousandths of n(n-1)/2
-  wp average_covariance = 0.0;                   // mean of the below-diagonal elements
-  i8b problems = 0;                              // non-positive diagonals plus overlarge covariances
-  i8b position = 0;                              // packed position reached
-  i8b zero_diagonals = 0;                        // zero rows (matrix mode) or zero diagonals (inverse)
+  wp diag_min = 1e10;                    // smallest diagonal in the summary
+  wp diag_mean = static_cast<wp>(1e-9f); // their mean (undivided with fewer than two)
+  wp diag_max = 0.0;                     // largest
+  i8b zero_share = 0;                    // zero covariances in thousandths of n(n-1)/2
+  wp average_covariance = 0.0;           // mean of the below-diagonal elements
+  i8b problems = 0;                      // non-positive diagonals plus overlarge covariances
+  i8b position = 0;                      // packed position reached
+  i8b zero_diagonals = 0;                // zero rows (matrix mode) or zero diagonals (inverse)
 };
 
 // l_matdis
@@ -38,8 +38,8 @@ struct matdis_summary {
 //   in      add_value   the amount the entry adds to the diagonal (inverse-mode hint only when 0)
 //   in/out  severity    running severity: a message at it makes it continuation
 // One pass over the triangle; messages only, never terminates.
-void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_summary &s, i8b n, i8b scan_order,
-              wp add_value, i8b &severity);
+void l_matdis(error_handler &eh, fspan1<wp> a, std::string_view label, matdis_summary &s, i8b n,
+              i8b scan_order, wp add_value, i8b &severity);
 
 // l_zeropivot: gathers zero diagonals of consecutive rows into one message; row 0 closes the
 // pending range (first, last; both 0 when none is pending).

@@ -25,8 +25,8 @@ struct diagonal_run {
     for (std::size_t i = 0; i < v.size(); ++i)
       values(static_cast<i8b>(i) + 1) = v[i];
     const wp add_value = static_cast<wp>(static_cast<float>(add) * 1e-6f);
-    l_getgiv_create_and_invert_diagonal(eh, entry, static_cast<i8b>(v.size()), 9.5, values, group, add, tolerance,
-                                        add_value, "d.grm  ", severity);
+    l_getgiv_create_and_invert_diagonal(eh, entry, static_cast<i8b>(v.size()), 9.5, values, group, add,
+                                        tolerance, add_value, "d.grm  ", severity);
   }
   std::vector<wp> values() const { return {entry.AINV.begin(), entry.AINV.end()}; }
 };
@@ -38,9 +38,10 @@ TEST(DiagonalMatrix, ReciprocalsLogDeterminantAndCounts) {
   EXPECT_EQ(r.entry.nrow, 6);
   EXPECT_EQ(r.values(), (std::vector<wp>{0.5, 0.25, 0, 2, 0.125, 1}));
   EXPECT_NEAR(r.entry.ldet, std::log(32.0), 1e-14);
-  EXPECT_EQ(messages(r.eh), "1: diagonal matrix of 6 rows from from d.grm\n"
-                            "9999: values 2.0000, 4.0000, 0.0000, 0.50000,  ... 8.0000, 1.0000, \n"
-                            "9999: this matrix has 0 negative, 0 near zero and 1 zero values on the diagonal\n");
+  EXPECT_EQ(messages(r.eh),
+            "1: diagonal matrix of 6 rows from from d.grm\n"
+            "9999: values 2.0000, 4.0000, 0.0000, 0.50000,  ... 8.0000, 1.0000, \n"
+            "9999: this matrix has 0 negative, 0 near zero and 1 zero values on the diagonal\n");
 }
 
 TEST(DiagonalMatrix, NearZeroNegativeAndMissingValues) {
@@ -48,9 +49,10 @@ TEST(DiagonalMatrix, NearZeroNegativeAndMissingValues) {
   diagonal_run r({0.00005, -2, missing_value}, 0, 0, 9.999999747378752e-05);
   EXPECT_EQ(r.values(), (std::vector<wp>{1.0 / 0.00005, -0.5, 0.0}));
   EXPECT_NEAR(r.entry.ldet, std::log(0.00005) + std::log(2.0), 1e-12);
-  EXPECT_EQ(messages(r.eh), "1: diagonal matrix of 3 rows from from d.grm\n"
-                            "9999: values 0.50000E-04, -2.0000, -0.10000E-36, \n"
-                            "9999: this matrix has 1 negative, 1 near zero and 1 zero values on the diagonal\n");
+  EXPECT_EQ(messages(r.eh),
+            "1: diagonal matrix of 3 rows from from d.grm\n"
+            "9999: values 0.50000E-04, -2.0000, -0.10000E-36, \n"
+            "9999: this matrix has 1 negative, 1 near zero and 1 zero values on the diagonal\n");
 }
 
 TEST(DiagonalMatrix, AddGrowsNonZeroValuesAndGroupsAreNotNegative) {
@@ -58,10 +60,11 @@ TEST(DiagonalMatrix, AddGrowsNonZeroValuesAndGroupsAreNotNegative) {
   const wp add_value = static_cast<wp>(250000.0f * 1e-6f);
   EXPECT_EQ(r.values(), (std::vector<wp>{1.0 / (1.0 + add_value), 0.0}));
   EXPECT_EQ(r.entry.ngroups, 0);
-  EXPECT_EQ(messages(r.eh), "1: diagonal matrix of 2 rows from from d.grm\n"
-                            "9999: values 1.0000, 0.0000, \n"
-                            "9999: this matrix has 0 negative, 0 near zero and 1 zero values on the diagonal\n"
-                            "2: !ADD 250000 has instructed Ondrel to add 0.250000 to non-zero diagonal\n");
+  EXPECT_EQ(messages(r.eh),
+            "1: diagonal matrix of 2 rows from from d.grm\n"
+            "9999: values 1.0000, 0.0000, \n"
+            "9999: this matrix has 0 negative, 0 near zero and 1 zero values on the diagonal\n"
+            "2: !ADD 250000 has instructed Ondrel to add 0.250000 to non-zero diagonal\n");
   diagonal_run grouped({1, 1}, 2);
   EXPECT_EQ(grouped.entry.ngroups, 2);
   EXPECT_EQ(grouped.eh.message_count, 2); // no counts line for a clean diagonal

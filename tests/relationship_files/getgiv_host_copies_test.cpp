@@ -48,21 +48,23 @@ TEST(GrmHostCopies, SparseFromTheLastThreeVariables) {
   grm_matrix_read m;
   l_copy_sparse_from_udstore(eh, four.store, 1, 1, m);
   EXPECT_TRUE(eh.terminate);
-  EXPECT_TRUE(has_message(eh, "was expecting 3 columns holding the row indices, the column indices and the values "
-                              "(in that order), number of columns supplied in M was 4"))
+  EXPECT_TRUE(
+      has_message(eh, "was expecting 3 columns holding the row indices, the column indices and the values "
+                      "(in that order), number of columns supplied in M was 4"))
       << messages(eh);
   EXPECT_FALSE(m.values.allocated());
 }
 
 TEST(GrmHostCopies, SparseIndexOutsideThe32BitRangeNamesTheObservation) {
-  for (const auto &[row, col, what] : {std::tuple{-1.0, 1.0, "row"}, std::tuple{2.0, 3e10, "column"},
-                                       std::tuple{0.4, 1.0, "row"}}) {
+  for (const auto &[row, col, what] :
+       {std::tuple{-1.0, 1.0, "row"}, std::tuple{2.0, 3e10, "column"}, std::tuple{0.4, 1.0, "row"}}) {
     host_set set(2, 3, {1, row, 1, col, 4, 2});
     error_handler eh;
     grm_matrix_read m;
     l_copy_sparse_from_udstore(eh, set.store, 1, 1, m);
     EXPECT_TRUE(eh.terminate);
-    EXPECT_TRUE(has_message(eh, std::string("the ") + what + " index of observation 2 of M is ")) << messages(eh);
+    EXPECT_TRUE(has_message(eh, std::string("the ") + what + " index of observation 2 of M is "))
+        << messages(eh);
   }
 }
 

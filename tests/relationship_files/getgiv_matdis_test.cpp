@@ -2,8 +2,8 @@
 // covariances with their limits, negative diagonals and the summary figures.
 #include "relationship_files/getgiv_matdis.hpp"
 
-#include "foundation/error_handler_type.hpp"
 #include "../foundation/scratch_dir.hpp"
+#include "foundation/error_handler_type.hpp"
 #include "grm_files.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(MatrixDiagnostics, ZeroDiagonalsOfAnInverseReportedAsRanges) {
   EXPECT_EQ(r.s.diag_max, 1.0);
   EXPECT_DOUBLE_EQ(r.s.diag_mean, (6.0 + 9.999999717180685e-10) / 6.0);
   EXPECT_EQ(r.s.zero_share, 622); // 28 zero covariances counted, in the rows with a positive diagonal
-  EXPECT_EQ(p.at(3, 3), 0.0);      // the inverse is not marked
+  EXPECT_EQ(p.at(3, 3), 0.0);     // the inverse is not marked
 }
 
 TEST(MatrixDiagnostics, EmptyRowsAreMarkedOnlyWhenRowAndColumnAreZero) {
@@ -65,8 +65,9 @@ TEST(MatrixDiagnostics, EmptyRowsAreMarkedOnlyWhenRowAndColumnAreZero) {
   };
   for (const mode_case &c :
        {mode_case{"empty", 0.0, "2: examining G  matrix\n1: zero diagonal in row 4\n", 1, missing_value},
-        mode_case{"column", 0.3, "2: examining G  matrix\n1: zero diagonal in row 4 but non-zero element in column 6\n",
-                  0, 0.0}}) {
+        mode_case{"column", 0.3,
+                  "2: examining G  matrix\n1: zero diagonal in row 4 but non-zero element in column 6\n", 0,
+                  0.0}}) {
     packed p({1, 1, 1, 0, 1, 1});
     p.at(6, 4) = c.element64;
     matdis_run r(p, matdis_matrix);
@@ -103,8 +104,9 @@ TEST(MatrixDiagnostics, OverlargeLinesStopAt99AndTheCountFollows) {
     EXPECT_EQ(lines[99], "9999: overlarge covariance X[8,15] = ABS(1.000) > SQRT(1.000*1.000)");
     EXPECT_EQ(lines[100], "9999: 150 overlarge covariances detected");
     if (hint) {
-      EXPECT_EQ(lines[101], "9999: if the number of negative diagonals in the inverse is large, try !ADD i to "
-                            "increase the diagonal to reduce the negatives");
+      EXPECT_EQ(lines[101],
+                "9999: if the number of negative diagonals in the inverse is large, try !ADD i to "
+                "increase the diagonal to reduce the negatives");
     }
     EXPECT_EQ(r.s.problems, 150);
   }
@@ -116,8 +118,8 @@ TEST(MatrixDiagnostics, NegativeDiagonalsAndTheInverseHint) {
     matdis_run r(p, label);
     const bool inverse = label == matdis_inverse;
     std::string want = std::string("2: examining G  ") + (inverse ? "inverse" : "matrix") +
-                       "\n9999: negative diagonal in row 1, value = -2.0000\n" + "1: zero diagonal in row 3\n" +
-                       "9999: negative diagonal in row 4, value = -0.50000\n";
+                       "\n9999: negative diagonal in row 1, value = -2.0000\n" +
+                       "1: zero diagonal in row 3\n" + "9999: negative diagonal in row 4, value = -0.50000\n";
     if (inverse)
       want += "9999: if the number of negative diagonals in the inverse is large, try !ADD i to increase the "
               "diagonal to reduce the negatives\n";
