@@ -291,16 +291,19 @@ TEST_F(reader_fixture, giv_terms_are_checked_against_the_known_matrices) {
   };
   for (const known_case &c :
        {known_case{"same_order", 10, {}, false},
-        known_case{"smaller",
-                   8,
-                   {"there is a discrepancy between the number of levels for gen and the structure order",
-                    "number of levels = 10, structure order = 8"},
-                   false},
-        known_case{"empty_store",
-                   0,
-                   {"unable to find any information on the structure, check that the associated matrices have "
-                    "been supplied"},
-                   true}}) {
+        known_case{
+            "smaller",
+            8,
+            {"when processing giv(gen,1), there is a discrepancy between the number of levels for gen and "
+             "the structure order",
+             "number of levels = 10, structure order = 8"},
+            false},
+        known_case{
+            "empty_store",
+            0,
+            {"when processing giv(gen,1), unable to find any information on the structure, check that the "
+             "associated matrices have been supplied"},
+            true}}) {
     eh = error_handler{};
     cd = core_data{};
     mt = tables_with({{"y", 1}, {"rep", 3}, {"gen", 10}, {"y2", 1}, {"n", 1}, {"w", 1}, {"g", 5}});
