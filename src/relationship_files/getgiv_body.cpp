@@ -407,8 +407,9 @@ void packed_known_order(error_handler &eh, i4b stream, i8b n, i8b &order, iwb k,
   const int st = read_list(lines, std::span<wp>(values.data() + k, static_cast<std::size_t>(wanted)), &done);
   if (st != fmt_ok) {
     report_grm_read_error(eh, file_name, k + done);
-    eh.eht_add({.message = "read " + to_string_integer_iwb(k + done) + " of the " + to_string_integer_iwb(nt) +
-                           " values of a packed matrix of order " + to_string_integer_i8b(n),
+    eh.eht_add({.message = "read " + to_string_integer_iwb(k + done) + " of the " +
+                           to_string_integer_iwb(nt) + " values of a packed matrix of order " +
+                           to_string_integer_i8b(n),
                 .etype = ehs_continuation});
     return;
   }
@@ -450,8 +451,8 @@ void rgrm_format_error(error_handler &eh, std::string_view file_name, i8b n, rp 
 
 } // namespace
 
-void read_matrix_from_rgrm_unitno(error_handler &eh, std::string_view file_name, i8b &order, farray1<wp> &values,
-                                  wp &ldet, i8b &group) {
+void read_matrix_from_rgrm_unitno(error_handler &eh, std::string_view file_name, i8b &order,
+                                  farray1<wp> &values, wp &ldet, i8b &group) {
   eht_scope scope(eh, "READ_MATRIX_FROM_RGRM_UNITNO");
   empty(values);
   order = 0;
@@ -475,7 +476,8 @@ void read_matrix_from_rgrm_unitno(error_handler &eh, std::string_view file_name,
   s.status = io_file_status::old;
   i4b unit = -1;
   const auto unreadable = [&] {
-    eh.eht_add({.message = "unable to read from file " + std::string(file_name), .etype = ehs_error,
+    eh.eht_add({.message = "unable to read from file " + std::string(file_name),
+                .etype = ehs_error,
                 .terminate = true});
   };
   // A file shorter than one record is read: the unit layer gives its bytes and zeros for the rest.
@@ -483,7 +485,9 @@ void read_matrix_from_rgrm_unitno(error_handler &eh, std::string_view file_name,
     unreadable();
     return;
   }
-  const auto record = [&](iwb rec) { return io_read_direct(unit, rec, io_bytes_out(buffer.data(), rgrm_record_words)); };
+  const auto record = [&](iwb rec) {
+    return io_read_direct(unit, rec, io_bytes_out(buffer.data(), rgrm_record_words));
+  };
   if (record(1) != io_ok) {
     unreadable();
     io_close(unit);

@@ -23,16 +23,16 @@ inline constexpr iwb rgrm_record_words = 5000;
 
 // Entries (row, column, value), one a line; off-diagonal zeros are dropped (NaN kept). `order` is the
 // largest row index kept. A first value handed over is entry (1, 1).
-void read_sparse_matrix_from_unitno(error_handler &eh,             // in/out
-                                    i4b stream,                   // in
-                                    i8b &nnz,                     // out: entries stored
-                                    farray1<i8b> &rows,           // out: row indices (grown)
-                                    farray1<i8b> &cols,           // out: column indices (grown)
-                                    farray1<wp> &values,          // out: values (grown)
-                                    i8b &order,                   // out
-                                    bool first_flag,              // in: `first_value` is entry (1, 1)
-                                    wp first_value,               // in
-                                    std::string_view file_name);  // in: for messages
+void read_sparse_matrix_from_unitno(error_handler &eh,           // in/out
+                                    i4b stream,                  // in
+                                    i8b &nnz,                    // out: entries stored
+                                    farray1<i8b> &rows,          // out: row indices (grown)
+                                    farray1<i8b> &cols,          // out: column indices (grown)
+                                    farray1<wp> &values,         // out: values (grown)
+                                    i8b &order,                  // out
+                                    bool first_flag,             // in: `first_value` is entry (1, 1)
+                                    wp first_value,              // in
+                                    std::string_view file_name); // in: for messages
 
 // One value a line (the rest of the line ignored). With a first value handed over the order starts
 // at its value on entry plus 1, else at 0.

@@ -94,7 +94,8 @@ void l_open_grm_file(error_handler &eh, i4b &stream, std::string_view file_name,
         // The substitute sits beside the named file: another folder's matrix of the same base name
         // would be an unrelated one.
         const std::size_t slash = name.rfind('/');
-        const std::string folder(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1));
+        const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                                 : name.substr(0, slash + 1));
         for (const std::string_view e : file_ext) {
           tried.append("/").append(e);
           const std::string candidate = folder + stem + "." + std::string(e);
@@ -127,7 +128,8 @@ void l_open_grm_file(error_handler &eh, i4b &stream, std::string_view file_name,
                 .etype = ehs_error,
                 .terminate = true});
   if (stream < 0 && !direct)
-    eh.eht_add({.message = "error processing " + std::string(file_name), .etype = ehs_error, .terminate = true});
+    eh.eht_add(
+        {.message = "error processing " + std::string(file_name), .etype = ehs_error, .terminate = true});
 }
 
 namespace {
@@ -254,8 +256,8 @@ void binary_header(error_handler &eh, i4b stream, i8b &dense, i8b &group, wp &ld
 } // namespace
 
 void l_getgiv_process_file_header(error_handler &eh, i4b stream, i8b skip, i8b &dense, i8b &group, wp &ldet,
-                                  grm_header_handover &out, std::string_view label, std::string_view file_name,
-                                  std::string &line) {
+                                  grm_header_handover &out, std::string_view label,
+                                  std::string_view file_name, std::string &line) {
   eht_scope scope(eh, "L_GETGIV_PROCESS_FILE_HEADER");
   out = {};
   if (dense <= 0)

@@ -35,13 +35,13 @@ void l_prefix_filename(std::string &result, std::optional<std::string_view> file
 // the dense code 0, and for a GIV-family extension the GRM-family files of the same directory and
 // base name are tried in the order of file_ext (substitution flag). A substitute that opens turns the
 // failed open's error into a note naming the file read. `stream` is -1 when nothing was opened.
-void l_open_grm_file(error_handler &eh,                     // in/out
-                     i4b &stream,                           // out: the opened unit, or -1
-                     std::string_view file_name,            // in
-                     i8b &dense,                            // in/out: the dense code
-                     bool *substituted = nullptr,           // out: a substitute was searched for
-                     i8b *save_code = nullptr,              // in/out
-                     bool *direct_access = nullptr);        // out: an rg extension (read by name)
+void l_open_grm_file(error_handler &eh,              // in/out
+                     i4b &stream,                    // out: the opened unit, or -1
+                     std::string_view file_name,     // in
+                     i8b &dense,                     // in/out: the dense code
+                     bool *substituted = nullptr,    // out: a substitute was searched for
+                     i8b *save_code = nullptr,       // in/out
+                     bool *direct_access = nullptr); // out: an rg extension (read by name)
 
 // What the header step hands to the body reader.
 struct grm_header_handover {

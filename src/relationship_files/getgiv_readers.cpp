@@ -65,8 +65,8 @@ namespace {
 
 // The GIV readers: open (a substitute is left to the GRM reader), header, then the body when the file
 // has the layout asked for: sparse text (dense code 0) or anything else read as a packed triangle.
-void read_giv(error_handler &eh, bool sparse, wp job_ldet, i8b &dense, i8b &group, bool &substituted, i8b skip,
-              std::string_view file_name, wp &ldet, grm_matrix_read &m) {
+void read_giv(error_handler &eh, bool sparse, wp job_ldet, i8b &dense, i8b &group, bool &substituted,
+              i8b skip, std::string_view file_name, wp &ldet, grm_matrix_read &m) {
   std::string line;
   i4b stream = -1;
   substituted = false;
@@ -151,8 +151,8 @@ bool host_index(error_handler &eh, const user_dataset &ds, wp x, i8b obs, const 
 
 } // namespace
 
-void l_copy_sparse_from_udstore(error_handler &eh, const user_dataset_store &store, i8b dataset, i8b first_var,
-                                grm_matrix_read &m) {
+void l_copy_sparse_from_udstore(error_handler &eh, const user_dataset_store &store, i8b dataset,
+                                i8b first_var, grm_matrix_read &m) {
   eht_scope scope(eh, "L_COPY_SPARSE_FROM_UDSTORE");
   m.values.deallocate();
   m.cols.deallocate();
@@ -165,11 +165,12 @@ void l_copy_sparse_from_udstore(error_handler &eh, const user_dataset_store &sto
     return;
   const i8b nvar = ds->info.number_of_variables;
   if (nvar - c != 2) {
-    eh.eht_add({.message = "was expecting 3 columns holding the row indices, the column indices and the values "
-                           "(in that order), number of columns supplied in " +
-                           ds->info.name.value_or("") + " was " + to_string_integer_i8b(nvar - c + 1),
-                .etype = ehs_error,
-                .terminate = true});
+    eh.eht_add(
+        {.message = "was expecting 3 columns holding the row indices, the column indices and the values "
+                    "(in that order), number of columns supplied in " +
+                    ds->info.name.value_or("") + " was " + to_string_integer_i8b(nvar - c + 1),
+         .etype = ehs_error,
+         .terminate = true});
     return;
   }
   const i8b L = ds->info.number_of_observations;

@@ -49,8 +49,8 @@ void l_getgiv_read_sparse_giv(error_handler &eh, wp job_ldet, i8b &dense, i8b &g
 // Host data set `dataset` (1-based in the store): variables c, c+1, c+2 (c below 1 taken as 1), which
 // must be the data set's last three, hold row index, column index and value of one entry per
 // observation. Indices are rounded (halves away from zero) and must lie in 1..2^31-1.
-void l_copy_sparse_from_udstore(error_handler &eh, const user_dataset_store &store, i8b dataset, i8b first_var,
-                                grm_matrix_read &m);
+void l_copy_sparse_from_udstore(error_handler &eh, const user_dataset_store &store, i8b dataset,
+                                i8b first_var, grm_matrix_read &m);
 
 // Variable c of host data set `dataset`: L values, the packed triangle when L = n(n+1)/2, else a
 // diagonal of length L (diagonal flag set; it is never cleared here).

@@ -71,8 +71,9 @@ void write_text(text_out &t, std::span<const wp> packed, i8b n, wp ldet, i8b gro
   } else {
     write_formatted(g18_9(), {at(packed, 1, 1)}, t.buf);
     for (i8b i = 2; i <= n; ++i) {
-      write_formatted(row, std::span<const wp>(&packed[static_cast<std::size_t>(i * (i - 1) / 2)],
-                                               static_cast<std::size_t>(i)),
+      write_formatted(row,
+                      std::span<const wp>(&packed[static_cast<std::size_t>(i * (i - 1) / 2)],
+                                          static_cast<std::size_t>(i)),
                       t.buf);
       t.maybe_flush();
     }
@@ -101,8 +102,8 @@ template <class R> int write_binary(i4b unit, std::span<const wp> packed, i8b n,
 
 } // namespace
 
-void l_savemat(error_handler &eh, std::string_view name, i8b n, wp ldet, i8b groups, std::span<const wp> packed,
-               i8b save_code, wp tolerance, i8b &severity) {
+void l_savemat(error_handler &eh, std::string_view name, i8b n, wp ldet, i8b groups,
+               std::span<const wp> packed, i8b save_code, wp tolerance, i8b &severity) {
   eht_scope scope(eh, "L_SAVEMAT");
   std::string base;
   strip_extension(base, rtrim_view(name));

@@ -19,14 +19,14 @@ struct error_handler;
 // log-determinant, groups as 8 bytes), then record i holding row i. Success adds "G Inverse written to
 // <file>" at `severity`, which then becomes 9999. A failed write or close is "error writing to <file>"
 // (code 7, terminating); the broken file is removed, so that no later job reads part of a matrix.
-void l_savemat(error_handler &eh,            // in/out
-               std::string_view name,        // in: the matrix read (file or host variable)
-               i8b n,                        // in: order
-               wp ldet,                      // in: log-determinant
-               i8b groups,                   // in: fixed genetic groups
-               std::span<const wp> packed,   // in: n(n+1)/2 values
-               i8b save_code,                // in
-               wp tolerance,                 // in
-               i8b &severity);               // in/out: of the note
+void l_savemat(error_handler &eh,          // in/out
+               std::string_view name,      // in: the matrix read (file or host variable)
+               i8b n,                      // in: order
+               wp ldet,                    // in: log-determinant
+               i8b groups,                 // in: fixed genetic groups
+               std::span<const wp> packed, // in: n(n+1)/2 values
+               i8b save_code,              // in
+               wp tolerance,               // in
+               i8b &severity);             // in/out: of the note
 
 } // namespace ondrel

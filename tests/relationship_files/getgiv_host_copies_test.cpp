@@ -4,7 +4,6 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "grm_files.hpp"
-#include "json_access/user_dataset_store_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +16,6 @@ namespace ondrel {
 namespace {
 
 using namespace grm_test;
-
-// A data set "M" of `nobs` observations and `nvar` variables v1.. from a column-major host array.
-struct host_set {
-  std::vector<wp> data;
-  user_dataset_store store;
-  host_set(i8b nobs, i8b nvar, std::vector<wp> values) : data(std::move(values)) {
-    std::string vars;
-    for (i8b v = 1; v <= nvar; ++v)
-      vars += std::string(v > 1 ? ", " : "") + R"({"name": "v)" + std::to_string(v) + R"("})";
-    const std::string text = R"({"name": "M", "number_of_observations": )" + std::to_string(nobs) +
-                             R"(, "storage_order": "so_column_major", "variables": [)" + vars + "]}";
-    error_handler eh;
-    store.udst_add(eh, text, data.data(), nobs, nvar);
-    EXPECT_FALSE(eh.terminate) << messages(eh);
-  }
-};
 
 std::vector<i8b> ints(const farray1<i8b> &a) {
   return {a.begin(), a.end()};
@@ -65,21 +48,23 @@ TEST(GrmHostCopies, SparseFromTheLastThreeVariables) {
   grm_matrix_read m;
   l_copy_sparse_from_udstore(eh, four.store, 1, 1, m);
   EXPECT_TRUE(eh.terminate);
-  EXPECT_TRUE(has_message(eh, "was expecting 3 columns holding the row indices, the column indices and the values "
-                              "(in that order), number of columns supplied in M was 4"))
+  EXPECT_TRUE(
+      has_message(eh, "was expecting 3 columns holding the row indices, the column indices and the values "
+                      "(in that order), number of columns supplied in M was 4"))
       << messages(eh);
   EXPECT_FALSE(m.values.allocated());
 }
 
 TEST(GrmHostCopies, SparseIndexOutsideThe32BitRangeNamesTheObservation) {
-  for (const auto &[row, col, what] : {std::tuple{-1.0, 1.0, "row"}, std::tuple{2.0, 3e10, "column"},
-                                       std::tuple{0.4, 1.0, "row"}}) {
+  for (const auto &[row, col, what] :
+       {std::tuple{-1.0, 1.0, "row"}, std::tuple{2.0, 3e10, "column"}, std::tuple{0.4, 1.0, "row"}}) {
     host_set set(2, 3, {1, row, 1, col, 4, 2});
     error_handler eh;
     grm_matrix_read m;
     l_copy_sparse_from_udstore(eh, set.store, 1, 1, m);
     EXPECT_TRUE(eh.terminate);
-    EXPECT_TRUE(has_message(eh, std::string("the ") + what + " index of observation 2 of M is ")) << messages(eh);
+    EXPECT_TRUE(has_message(eh, std::string("the ") + what + " index of observation 2 of M is "))
+        << messages(eh);
   }
 }
 

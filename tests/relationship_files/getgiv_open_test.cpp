@@ -3,10 +3,10 @@
 // the first data line, and the binary lead record.
 #include "relationship_files/getgiv_open.hpp"
 
+#include "../foundation/scratch_dir.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
 #include "grm_files.hpp"
-#include "../foundation/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "x.sgrm",
                   {"x.giv, reading "},
                   {"or find a matching", "error processing"}},
-        open_case{"giv_to_grm_before_sgrm", {"x.grm", "x.sgrm"}, "x.giv", 0, true, 0, 2, true, "x.grm", {}, {}},
+        open_case{
+            "giv_to_grm_before_sgrm", {"x.grm", "x.sgrm"}, "x.giv", 0, true, 0, 2, true, "x.grm", {}, {}},
         open_case{"dense_code_kept_as_save", {"x.grm"}, "x.giv", 4, true, 0, 4, true, "x.grm", {}, {}},
         // Searched beside the named file.
         open_case{"substitute_in_own_folder",
@@ -250,18 +251,19 @@ INSTANTIATE_TEST_SUITE_P(
         text_header_case{"one_value_diagonal", "2.5\n3\n", 0, 0, -1, 1, true, 2.5, 7, 1.5, "3", ""},
         text_header_case{"commas", "1,1,4.2\n", 0, 0, 0, 3, true, 4.2, 7, 1.5, "", ""},
         text_header_case{"negative_code_by_rows", "1 1 0.5\n", 0, -1, -1, 0, true, 1.0, 7, 1.5, "", ""},
-        text_header_case{"skipped_group_and_ldet", "title\n!GROUP 3 !LDET -12.5\n\n  \n4\n", 2, 0, -1, 1, true,
-                         4.0, 3, -12.5, "", ""},
-        text_header_case{"lower_case_group_on_skipped_line_ignored", "x\n!group 3\n4\n", 2, 0, -1, 1, true, 4.0, 7,
-                         1.5, "", ""},
+        text_header_case{"skipped_group_and_ldet", "title\n!GROUP 3 !LDET -12.5\n\n  \n4\n", 2, 0, -1, 1,
+                         true, 4.0, 3, -12.5, "", ""},
+        text_header_case{"lower_case_group_on_skipped_line_ignored", "x\n!group 3\n4\n", 2, 0, -1, 1, true,
+                         4.0, 7, 1.5, "", ""},
         // A qualifier line after the skipped ones: its group count is taken, the log-determinant
         // becomes 0 (the line has none) and the emptied line is skipped.
         text_header_case{"group_line_after_skip", "!GROUP 3\n5\n", 0, 0, -1, 1, true, 5.0, 3, 0.0, "", ""},
         text_header_case{"ldet_on_data_line", "1 1 2.5 !LDET -3\n", 0, 0, 0, 3, true, 2.5, 7, -3.0, "", ""},
         // A value after 30 blank columns is data, not a blank line.
-        text_header_case{"value_in_column_35", blanks34 + "3.5\n6\n", 0, 0, -1, 1, true, 3.5, 7, 1.5, "6", ""},
-        text_header_case{"only_first_100_columns", "1" + std::string(99, ' ') + " 2 3\n", 0, 0, -1, 1, true, 1.0,
-                         7, 1.5, "", ""},
+        text_header_case{"value_in_column_35", blanks34 + "3.5\n6\n", 0, 0, -1, 1, true, 3.5, 7, 1.5, "6",
+                         ""},
+        text_header_case{"only_first_100_columns", "1" + std::string(99, ' ') + " 2 3\n", 0, 0, -1, 1, true,
+                         1.0, 7, 1.5, "", ""},
         text_header_case{"empty_file", "", 0, 0, 0, 0, false, 0, 7, 1.5, "",
                          "unable to read from the file h.grm"},
         text_header_case{"only_blank_lines", "\n  \n", 0, 0, 0, 0, false, 0, 7, 1.5, "",
@@ -281,8 +283,9 @@ TEST_F(GrmOpen, SparseAndDenseNotesNameTheFirstLine) {
     grm_header_handover h;
     std::string line;
     l_getgiv_process_file_header(eh, o.stream, 0, o.dense, group, ldet, h, ".GIV", name, line);
-    EXPECT_TRUE(has_message(eh, std::string(name) == "s.giv" ? "reading SPARSE format .GIV file beginning: 1 1 4"
-                                                             : "reading DENSE format .GIV file beginning 4"))
+    EXPECT_TRUE(has_message(eh, std::string(name) == "s.giv"
+                                    ? "reading SPARSE format .GIV file beginning: 1 1 4"
+                                    : "reading DENSE format .GIV file beginning 4"))
         << messages(eh);
   }
 }
@@ -295,8 +298,8 @@ struct binary_header_case {
   std::string contents;
   bool first_flag;
   wp first_value, ldet_out;
-  i8b group_out;     // group count in: 7
-  bool rewound;      // record 1 is row 1
+  i8b group_out; // group count in: 7
+  bool rewound;  // record 1 is row 1
 };
 
 class GrmBinaryHeader : public GrmOpen, public ::testing::WithParamInterface<binary_header_case> {};
@@ -313,8 +316,8 @@ TEST_P(GrmBinaryHeader, LeadRecordOnlyOfItsOwnLength) {
   std::string line;
   l_getgiv_process_file_header(eh, o.stream, 0, o.dense, group, ldet, h, "GRM", "b." + c.ext, line);
   ASSERT_FALSE(eh.terminate) << messages(eh);
-  EXPECT_TRUE(has_message(eh, std::string("reading b.") + c.ext + " as " + (o.dense == 3 ? "Single" : "Double") +
-                                  " precision binary file"));
+  EXPECT_TRUE(has_message(eh, std::string("reading b.") + c.ext + " as " +
+                                  (o.dense == 3 ? "Single" : "Double") + " precision binary file"));
   EXPECT_EQ(h.first_flag, c.first_flag);
   if (c.first_flag) {
     EXPECT_EQ(h.first_value, c.first_value);
@@ -337,23 +340,25 @@ std::string dbl_record(std::vector<wp> v) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrmBinaryHeader,
-    ::testing::Values(
-        binary_header_case{"single_with_group", "sgiv",
-                           record(bytes_of(std::vector<rp>{2.5f, -3.25f}) + bytes_of(i8b{2})) +
-                               record(bytes_of(std::vector<rp>{0.5f, 4.0f})),
-                           true, 2.5, -3.25, 2, false},
-        binary_header_case{"double_without_group", "dgiv", dbl_record({2.5, -3.25}) + dbl_record({0.5, 4.0}), true,
-                           2.5, -3.25, 7, false},
-        // A group count outside 0..31999: no lead record, record 1 is row 1.
-        binary_header_case{"group_out_of_range", "dgiv",
-                           record(bytes_of(std::vector<wp>{2.5, -3.25}) + bytes_of(i8b{40000})), false, 0, 1.5, 7,
-                           true},
-        binary_header_case{"one_value", "dgiv", dbl_record({2.5}) + dbl_record({0.5, 4.0}), false, 0, 1.5, 7, true},
-        // A full square row of order 5 is not a lead record: its second value is A(1,2), no
-        // log-determinant.
-        binary_header_case{"full_square_row", "dgiv", dbl_record({5, 1, 0, 0, 0}) + dbl_record({1, 5, 1, 0, 0}),
-                           false, 0, 1.5, 7, true},
-        binary_header_case{"empty_file", "dgiv", "", false, 0, 1.5, 7, false}),
+    ::testing::Values(binary_header_case{"single_with_group", "sgiv",
+                                         record(bytes_of(std::vector<rp>{2.5f, -3.25f}) + bytes_of(i8b{2})) +
+                                             record(bytes_of(std::vector<rp>{0.5f, 4.0f})),
+                                         true, 2.5, -3.25, 2, false},
+                      binary_header_case{"double_without_group", "dgiv",
+                                         dbl_record({2.5, -3.25}) + dbl_record({0.5, 4.0}), true, 2.5, -3.25,
+                                         7, false},
+                      // A group count outside 0..31999: no lead record, record 1 is row 1.
+                      binary_header_case{"group_out_of_range", "dgiv",
+                                         record(bytes_of(std::vector<wp>{2.5, -3.25}) + bytes_of(i8b{40000})),
+                                         false, 0, 1.5, 7, true},
+                      binary_header_case{"one_value", "dgiv", dbl_record({2.5}) + dbl_record({0.5, 4.0}),
+                                         false, 0, 1.5, 7, true},
+                      // A full square row of order 5 is not a lead record: its second value is A(1,2), no
+                      // log-determinant.
+                      binary_header_case{"full_square_row", "dgiv",
+                                         dbl_record({5, 1, 0, 0, 0}) + dbl_record({1, 5, 1, 0, 0}), false, 0,
+                                         1.5, 7, true},
+                      binary_header_case{"empty_file", "dgiv", "", false, 0, 1.5, 7, false}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -3,9 +3,9 @@
 // known order and direct-access .rgrm files.
 #include "relationship_files/getgiv_readers.hpp"
 
+#include "../foundation/scratch_dir.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "../foundation/scratch_dir.hpp"
 #include "grm_files.hpp"
 #include "relationship_files/getgiv_body.hpp"
 #include "relationship_files/getgiv_open.hpp"
@@ -15,9 +15,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <unistd.h>
 #include <limits>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace ondrel {
@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         text_case{"diagonal_second_value_ignored", "2.5\n3 9\n4 9,8\n", 0, true, 3, {2.5, 3, 4}, ""},
         text_case{"diagonal_bad_value", "2.5\n3\nx\n", 0, true, 0, {}, "attempting to read line 3"},
-        text_case{"full_square_rows", "11 12 13\n21 22 23\n31 32 33\n", -1, false, 3, {11, 21, 22, 31, 32, 33}, ""},
+        text_case{
+            "full_square_rows", "11 12 13\n21 22 23\n31 32 33\n", -1, false, 3, {11, 21, 22, 31, 32, 33}, ""},
         text_case{"rows_over_lines", "11\n21\n22\n31 32\n33\n", -1, false, 3, {11, 21, 22, 31, 32, 33}, ""},
         text_case{"last_row_cut_short", "11\n21 22\n31 32\n", -1, false, 2, {11, 21, 22}, ""},
         text_case{"detected_rows", "11 0.5\n21 22 0.5\n", 0, false, 2, {11, 21, 22}, ""},
@@ -225,35 +226,34 @@ std::string huge_record_claim() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrmBinaryBodies,
-    ::testing::Values(binary_case{"single_lead_groups", "sgrm", binary_rows<rp>(6, false, true, 3), 6, -2.5, 3, ""},
-                      binary_case{"bgrm_lead_no_groups", "bgrm", binary_rows<rp>(4, false, true), 4, -2.5, 7, ""},
-                      binary_case{"double_lead_groups", "dgrm", binary_rows<wp>(5, false, true, 0), 5, -2.5, 0, ""},
-                      binary_case{"double_no_lead", "dgrm", binary_rows<wp>(4, false, false), 4, 1.5, 7, ""},
-                      // Full-square rows without lead record: record 1 is row 1, A(1,2) is no
-                      // log-determinant.
-                      binary_case{"double_full_square_order_5", "dgrm", binary_rows<wp>(5, true, false), 5, 1.5, 7,
-                                  ""},
-                      binary_case{"single_full_square_order_6", "sgrm", binary_rows<rp>(6, true, false), 6, 1.5, 7,
-                                  ""},
-                      binary_case{"short_row", "dgrm",
-                                  binary_rows<wp>(2, false, false) + record(bytes_of(std::vector<wp>{1, 2})), 0,
-                                  1.5, 7, "attempting to read line 3"},
-                      binary_case{"truncated_record", "dgrm",
-                                  binary_rows<wp>(2, false, false) + record(bytes_of(std::vector<wp>{31, 32, 33}))
-                                      .substr(0, 20),
-                                  0, 1.5, 7, "unexpected format in file "},
-                      binary_case{"claims_order_one_million", "dgrm", huge_record_claim(), 0, 1.5, 7,
-                                  "unexpected format in file "}),
+    ::testing::Values(
+        binary_case{"single_lead_groups", "sgrm", binary_rows<rp>(6, false, true, 3), 6, -2.5, 3, ""},
+        binary_case{"bgrm_lead_no_groups", "bgrm", binary_rows<rp>(4, false, true), 4, -2.5, 7, ""},
+        binary_case{"double_lead_groups", "dgrm", binary_rows<wp>(5, false, true, 0), 5, -2.5, 0, ""},
+        binary_case{"double_no_lead", "dgrm", binary_rows<wp>(4, false, false), 4, 1.5, 7, ""},
+        // Full-square rows without lead record: record 1 is row 1, A(1,2) is no
+        // log-determinant.
+        binary_case{"double_full_square_order_5", "dgrm", binary_rows<wp>(5, true, false), 5, 1.5, 7, ""},
+        binary_case{"single_full_square_order_6", "sgrm", binary_rows<rp>(6, true, false), 6, 1.5, 7, ""},
+        binary_case{"short_row", "dgrm",
+                    binary_rows<wp>(2, false, false) + record(bytes_of(std::vector<wp>{1, 2})), 0, 1.5, 7,
+                    "attempting to read line 3"},
+        binary_case{"truncated_record", "dgrm",
+                    binary_rows<wp>(2, false, false) +
+                        record(bytes_of(std::vector<wp>{31, 32, 33})).substr(0, 20),
+                    0, 1.5, 7, "unexpected format in file "},
+        binary_case{"claims_order_one_million", "dgrm", huge_record_claim(), 0, 1.5, 7,
+                    "unexpected format in file "}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---- direct access ----
 
 struct rgrm_case {
   const char *label;
-  i8b n;              // order of the triangle written
+  i8b n; // order of the triangle written
   std::vector<rp> header;
-  iwb extra_bytes;    // appended after the values
-  i8b order;          // expected order
+  iwb extra_bytes; // appended after the values
+  i8b order;       // expected order
   wp ldet;
   i8b group;
   std::string error;
@@ -297,11 +297,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Shorter than one record, and a triangle over several records.
         rgrm_case{"order_10", 10, {}, 0, 10, 0.0, 0, ""},
         rgrm_case{"three_records", 150, {150.0f, 1.0f}, 0, 150, 0.0, 1, ""},
-        rgrm_case{"four_extra_words", 100, {100.0f, 2.0f, -3.5f}, 4, 0, 0, 0,
-                  "unexpected format in file "},
-        rgrm_case{"first_word_not_the_order", 100, {99.0f}, 0, 0, 0, 0,
+        rgrm_case{"four_extra_words", 100, {100.0f, 2.0f, -3.5f}, 4, 0, 0, 0, "unexpected format in file "},
+        rgrm_case{"first_word_not_the_order",
+                  100,
+                  {99.0f},
+                  0,
+                  0,
+                  0,
+                  0,
                   "expected 100 records, file claims to contain 99"},
-        rgrm_case{"claims_order_one_million", 0, {1e6f}, 96, 0, 0, 0,
+        rgrm_case{"claims_order_one_million",
+                  0,
+                  {1e6f},
+                  96,
+                  0,
+                  0,
+                  0,
                   "expected 6 records, file claims to contain 1000000"},
         rgrm_case{"empty", 0, {}, 0, 0, 0, 0, "unable to read from file "}),
     [](const auto &info) { return std::string(info.param.label); });

@@ -2,8 +2,8 @@
 // open or write, and round trips through the GIV readers.
 #include "relationship_files/getgiv_savemat.hpp"
 
-#include "foundation/error_handler_type.hpp"
 #include "../foundation/scratch_dir.hpp"
+#include "foundation/error_handler_type.hpp"
 #include "grm_files.hpp"
 #include "relationship_files/getgiv_readers.hpp"
 
@@ -35,7 +35,7 @@ protected:
 
 TEST_F(SaveMat, FileNamedBySaveCodeBesideTheInput) {
   std::filesystem::create_directories(dir_ + "/data");
-  const std::vector<std::pair<i8b, std::string>> cases = {{-1, "giv"}, {0, "giv"},  {1, "giv"}, {2, "giv"},
+  const std::vector<std::pair<i8b, std::string>> cases = {{-1, "giv"}, {0, "giv"},  {1, "giv"},  {2, "giv"},
                                                           {3, "sgiv"}, {4, "dgiv"}, {5, "bgiv"}, {7, "bgiv"}};
   for (const auto &[code, ext] : cases) {
     error_handler eh;
@@ -168,7 +168,10 @@ TEST_F(SaveMat, RandomInversesReadBackBySaveCode) {
       for (i8b j = 1; j <= i; ++j) {
         const wp r = u(rng);
         // Zeros, values at or below the tolerance, small and large magnitudes.
-        packed.push_back(j == i ? 4.0 + r : r > 1.5 ? 0.0 : r < -2.5 ? 5e-4 : r * std::pow(10.0, (i + j) % 9 - 4));
+        packed.push_back(j == i     ? 4.0 + r
+                         : r > 1.5  ? 0.0
+                         : r < -2.5 ? 5e-4
+                                    : r * std::pow(10.0, (i + j) % 9 - 4));
       }
     const wp ldet = u(rng) * 100;
     const i8b groups = static_cast<i8b>(n % 4);
@@ -197,8 +200,9 @@ TEST_F(SaveMat, RandomInversesReadBackBySaveCode) {
         for (i8b j = 1; j <= i; ++j, ++k) {
           wp want = packed[static_cast<std::size_t>(k)];
           // The sparse text form leaves out what the tolerance drops.
-          const bool sparse_text = code == 1 || (code <= 0 && scratch_read(dir_ + "/R.giv").find("      1      1") !=
-                                                                     std::string::npos);
+          const bool sparse_text =
+              code == 1 ||
+              (code <= 0 && scratch_read(dir_ + "/R.giv").find("      1      1") != std::string::npos);
           if (sparse_text && j < i && std::abs(want) <= tolerance)
             want = 0.0;
           expect_near(back[static_cast<std::size_t>(k)], want);

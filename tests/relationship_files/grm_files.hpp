@@ -4,10 +4,14 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
+#include "json_access/user_dataset_store_type.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::grm_test {
@@ -39,5 +43,21 @@ inline std::string messages(const error_handler &eh) {
 inline bool has_message(const error_handler &eh, const std::string &text) {
   return messages(eh).find(text) != std::string::npos;
 }
+
+// A data set "M" of `nobs` observations and `nvar` variables v1.. from a column-major host array.
+struct host_set {
+  std::vector<wp> data;
+  user_dataset_store store;
+  host_set(i8b nobs, i8b nvar, std::vector<wp> values) : data(std::move(values)) {
+    std::string vars;
+    for (i8b v = 1; v <= nvar; ++v)
+      vars += std::string(v > 1 ? ", " : "") + R"({"name": "v)" + std::to_string(v) + R"("})";
+    const std::string text = R"({"name": "M", "number_of_observations": )" + std::to_string(nobs) +
+                             R"(, "storage_order": "so_column_major", "variables": [)" + vars + "]}";
+    error_handler eh;
+    store.udst_add(eh, text, data.data(), nobs, nvar);
+    EXPECT_FALSE(eh.terminate) << messages(eh);
+  }
+};
 
 } // namespace ondrel::grm_test

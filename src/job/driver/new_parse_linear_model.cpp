@@ -394,7 +394,7 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
   const term_list_ref terms{mt.NFACTP, mt.NEWORD, mt.TERMLINK, &mt.TERMINIT};
   for (const json_value *part : m.parts)
     parse_model_formula_from_jptr(eh, ct, json, part, mt, cd.trait_count, cd.term_passthrough, terms, ivs,
-                                  &cd.host_data_sets);
+                                  &cd.host_data_sets, &cd.known_matrices);
   if (!eh.terminate)
     refuse_response_terms(eh, mt, cd);
   l_handle_various_options(eh, ct, json, m.options, mt, cd);

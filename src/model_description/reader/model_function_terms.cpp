@@ -66,6 +66,7 @@ struct call_reader {
   i8b passthrough;
   initial_values *ivs;
   const user_dataset_store *udst;
+  const ainv_mtxs *known;
 
   std::string f{};          // user-facing name of the call
   const json_value *call{}; // the call object
@@ -82,7 +83,7 @@ struct call_reader {
   i8b add_all(const json_value *node) {
     i8b id = 0, r = 1;
     while (r >= 1 && !eh.terminate)
-      add_term_from_jptr(eh, ct, part, json, node, id, mt, trait_count, passthrough, &r, ivs, udst);
+      add_term_from_jptr(eh, ct, part, json, node, id, mt, trait_count, passthrough, &r, ivs, udst, known);
     return eh.terminate ? 0 : id;
   }
   // The factor named `name`, adding the term `node` when there is none yet.
@@ -243,7 +244,7 @@ bool call_reader::expand_at(i8b *recurse_lvl) {
     i8b one = 1;
     const std::string prefix = eh.message_prefix;
     add_function_from_jptr(eh, ct, part, json, copy, factor, mt, trait_count, passthrough, &one, nullptr,
-                           udst);
+                           udst, known);
     eh.eht_set_msg_prefix(prefix);
     json.destroy(copy);
     if (eh.terminate)
@@ -306,9 +307,9 @@ void call_reader::variance_model(const vm_entry &vm) {
     if (eh.terminate)
       return;
     mt.INTER(4, mt.NFACT + 1) = order;
-    new_ox_nextfact(eh, ct, json, args, fun, f, -2, b, order, mt, passthrough, nullptr);
+    new_ox_nextfact(eh, ct, json, args, fun, f, -2, b, order, mt, passthrough, known);
   } else if (k == 31 && order == 0 && c >= 2) {
-    new_ox_nextfact(eh, ct, json, args, fun, f, -11, b, order, mt, passthrough, nullptr);
+    new_ox_nextfact(eh, ct, json, args, fun, f, -11, b, order, mt, passthrough, known);
     if (!eh.terminate && mt.NFACT > 0)
       mt.INTER(2, mt.NFACT) = 31;
   } else {
@@ -409,7 +410,7 @@ void call_reader::design_function(i8b code) {
       mt.INTER(4, n) = b2;
     }
   }
-  new_ox_nextfact(eh, ct, json, args, fun, f, code, b, k, mt, passthrough, nullptr, false);
+  new_ox_nextfact(eh, ct, json, args, fun, f, code, b, k, mt, passthrough, known, false);
 }
 
 } // namespace
@@ -417,11 +418,11 @@ void call_reader::design_function(i8b code) {
 void add_function_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
                             json_core &json, const json_value *term, i8b &factor, model_tables &mt,
                             i8b &trait_count, i8b passthrough, i8b *recurse_lvl, initial_values *ivs,
-                            const user_dataset_store *udst) {
+                            const user_dataset_store *udst, const ainv_mtxs *known) {
   eht_scope scope(eh, "ADD_FUNCTION_FROM_JPTR");
   // A nested call sets its own prefix; the caller's comes back when it is done.
   const std::string outer_prefix = eh.message_prefix;
-  call_reader r{eh, ct, part, json, mt, trait_count, passthrough, ivs, udst};
+  call_reader r{eh, ct, part, json, mt, trait_count, passthrough, ivs, udst, known};
   r.read(term, recurse_lvl);
   factor = r.factor;
   parse_any_json_errors(eh, json);

@@ -23,15 +23,15 @@ namespace ondrel {
 void add_term_from_jptr(error_handler &eh, const communication &ct, std::string_view part, json_core &json,
                         const json_value *term, i8b &factor, model_tables &mt, i8b &trait_count,
                         i8b passthrough, i8b *recurse_lvl, initial_values *ivs,
-                        const user_dataset_store *udst) {
+                        const user_dataset_store *udst, const ainv_mtxs *known) {
   eht_scope scope(eh, "ADD_TERM_FROM_JPTR");
   factor = 0;
   if (jptr_is_interaction(json, term)) {
     add_interaction_from_jptr(eh, ct, part, json, term, factor, mt, trait_count, passthrough, recurse_lvl,
-                              ivs, udst);
+                              ivs, udst, known);
   } else if (jptr_is_function(json, term)) {
     add_function_from_jptr(eh, ct, part, json, term, factor, mt, trait_count, passthrough, recurse_lvl, ivs,
-                           udst);
+                           udst, known);
   } else {
     add_special_term_from_jptr(eh, ct, json, term, factor, mt, trait_count);
     if (recurse_lvl != nullptr)
@@ -156,7 +156,7 @@ void l_fudge_initial_values(const communication &ct, ivalue_data &e, std::string
 void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
                                json_core &json, const json_value *term, i8b &factor, model_tables &mt,
                                i8b &trait_count, i8b passthrough, i8b *recurse_lvl, initial_values *ivs,
-                               const user_dataset_store *udst) {
+                               const user_dataset_store *udst, const ainv_mtxs *known) {
   eht_scope scope(eh, "ADD_INTERACTION_FROM_JPTR");
   const i8b m = recurse_lvl != nullptr ? *recurse_lvl : 1;
   const auto finish = [&](i8b counter) {
@@ -193,7 +193,7 @@ void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::
   std::size_t i = 0;
   for (const json_value *member = members->first_child(); member != nullptr; member = member->next(), ++i) {
     add_term_from_jptr(eh, ct, part, json, member, ids[i], mt, trait_count, passthrough, &counters[i], ivs,
-                       udst);
+                       udst, known);
     if (eh.terminate)
       return finish(m);
   }

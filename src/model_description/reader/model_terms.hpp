@@ -21,32 +21,35 @@ struct model_tables;
 struct initial_values;
 struct ivalue_data;
 struct user_dataset_store;
+struct ainv_mtxs;
 class json_core;
 class json_value;
 
 // An interaction to add_interaction_from_jptr, a model-function call to add_function_from_jptr, any
 // other term to add_special_term_from_jptr.
-void add_term_from_jptr(error_handler &eh,                         // in/out: messages
-                        const communication &ct,                   // in: the front end's symbols
-                        std::string_view part,                     // in: "fixed", "random", ...
-                        json_core &json,                           // in/out: pending errors
-                        const json_value *term,                    // in: the term node
-                        i8b &factor,                               // out
-                        model_tables &mt,                          // in/out: the factor table
-                        i8b &trait_count,                          // in/out: raised by "mu"
-                        i8b passthrough,                           // in: handed to the function factors
-                        i8b *recurse_lvl = nullptr,                // in/out: repeat counter
-                        initial_values *ivs = nullptr,             // in/out: initial values of the terms
-                        const user_dataset_store *udst = nullptr); // in: data sets for initial values
+void add_term_from_jptr(error_handler &eh,                        // in/out: messages
+                        const communication &ct,                  // in: the front end's symbols
+                        std::string_view part,                    // in: "fixed", "random", ...
+                        json_core &json,                          // in/out: pending errors
+                        const json_value *term,                   // in: the term node
+                        i8b &factor,                              // out
+                        model_tables &mt,                         // in/out: the factor table
+                        i8b &trait_count,                         // in/out: raised by "mu"
+                        i8b passthrough,                          // in: handed to the function factors
+                        i8b *recurse_lvl = nullptr,               // in/out: repeat counter
+                        initial_values *ivs = nullptr,            // in/out: initial values of the terms
+                        const user_dataset_store *udst = nullptr, // in: data sets for initial values
+                        const ainv_mtxs *known = nullptr);        // in: known matrices for giv() terms
 
 // A model-function call: a variance model on the factor (or size) of its first argument, "zero",
 // "out", or a design function completed by new_ox_nextfact; at() and sat() without one level add one
 // factor per level, one per call. Initial values on its first argument go to `ivs`. A giv() design
-// term answers "not implemented" (code 4) while the reader has no known-matrix store.
+// term is checked against `known`; without a store (null) it answers "not implemented" (code 4).
 void add_function_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
                             json_core &json, const json_value *term, i8b &factor, model_tables &mt,
                             i8b &trait_count, i8b passthrough, i8b *recurse_lvl = nullptr,
-                            initial_values *ivs = nullptr, const user_dataset_store *udst = nullptr);
+                            initial_values *ivs = nullptr, const user_dataset_store *udst = nullptr,
+                            const ainv_mtxs *known = nullptr);
 
 // An interaction: each member added as a term, then combined from the right into factors of two
 // parts ("a:b:c" appends "b:c", then "a:b:c"). At most one member may expand; each call adds one
@@ -54,7 +57,8 @@ void add_function_from_jptr(error_handler &eh, const communication &ct, std::str
 void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::string_view part,
                                json_core &json, const json_value *term, i8b &factor, model_tables &mt,
                                i8b &trait_count, i8b passthrough, i8b *recurse_lvl = nullptr,
-                               initial_values *ivs = nullptr, const user_dataset_store *udst = nullptr);
+                               initial_values *ivs = nullptr, const user_dataset_store *udst = nullptr,
+                               const ainv_mtxs *known = nullptr);
 
 // A factor already in the table (its constraint code taken from the term), or one of the reserved
 // names ("mv", "mu", the trait name, "units"); any other name is an unknown term (code 6).

@@ -89,6 +89,7 @@ struct walk {
   const term_list_ref &t;
   initial_values *ivs;
   const user_dataset_store *udst;
+  const ainv_mtxs *known;
 
   // False when the whole walk must stop.
   bool terms(const json_value *terms_node, i8b group) {
@@ -108,7 +109,8 @@ struct walk {
       while (r >= 1) {
         const i8b this_r = r;
         i8b f = 0;
-        add_term_from_jptr(eh, ct, part_name, json, term, f, mt, trait_count, passthrough, &r, ivs, udst);
+        add_term_from_jptr(eh, ct, part_name, json, term, f, mt, trait_count, passthrough, &r, ivs, udst,
+                           known);
         if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t))
           return false;
       }
@@ -123,18 +125,18 @@ void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_
                                const json_value *terms_node, std::string_view part_name, i8b &link_counter,
                                i8b group, model_tables &mt, i8b &trait_count, i8b passthrough,
                                const term_list_ref &terms, initial_values *ivs,
-                               const user_dataset_store *udst) {
+                               const user_dataset_store *udst, const ainv_mtxs *known) {
   eht_scope scope(eh, "LOOP_OVER_TERMS_FROM_JPTR");
   if (terms_node == nullptr)
     return;
-  walk w{eh, ct, json, part_name, link_counter, mt, trait_count, passthrough, terms, ivs, udst};
+  walk w{eh, ct, json, part_name, link_counter, mt, trait_count, passthrough, terms, ivs, udst, known};
   w.terms(terms_node, group);
 }
 
 void parse_model_formula_from_jptr(error_handler &eh, const communication &ct, json_core &json,
                                    const json_value *part, model_tables &mt, i8b &trait_count,
                                    i8b passthrough, const term_list_ref &terms, initial_values *ivs,
-                                   const user_dataset_store *udst) {
+                                   const user_dataset_store *udst, const ainv_mtxs *known) {
   eht_scope scope(eh, "PARSE_MODEL_FORMULA_FROM_JPTR");
   if (part == nullptr)
     return;
@@ -146,7 +148,7 @@ void parse_model_formula_from_jptr(error_handler &eh, const communication &ct, j
   }
   i8b link_counter = 0;
   loop_over_terms_from_jptr(eh, ct, json, terms_node, part_name, link_counter, 0, mt, trait_count,
-                            passthrough, terms, ivs, udst);
+                            passthrough, terms, ivs, udst, known);
 }
 
 } // namespace ondrel

@@ -15,6 +15,7 @@ struct communication;
 struct model_tables;
 struct initial_values;
 struct user_dataset_store;
+struct ainv_mtxs;
 class json_core;
 class json_value;
 
@@ -29,16 +30,17 @@ struct term_list_ref {
 };
 
 // Does nothing without a part node. A part without "terms" is reported as a missing key.
-void parse_model_formula_from_jptr(error_handler &eh,                         // in/out: messages
-                                   const communication &ct,                   // in
-                                   json_core &json,                           // in/out: pending errors
-                                   const json_value *part,                    // in: the part node
-                                   model_tables &mt,                          // in/out: the factor table
-                                   i8b &trait_count,                          // in/out
-                                   i8b passthrough,                           // in
-                                   const term_list_ref &terms,                // in/out
-                                   initial_values *ivs = nullptr,             // in/out
-                                   const user_dataset_store *udst = nullptr); // in
+void parse_model_formula_from_jptr(error_handler &eh,                        // in/out: messages
+                                   const communication &ct,                  // in
+                                   json_core &json,                          // in/out: pending errors
+                                   const json_value *part,                   // in: the part node
+                                   model_tables &mt,                         // in/out: the factor table
+                                   i8b &trait_count,                         // in/out
+                                   i8b passthrough,                          // in
+                                   const term_list_ref &terms,               // in/out
+                                   initial_values *ivs = nullptr,            // in/out
+                                   const user_dataset_store *udst = nullptr, // in
+                                   const ainv_mtxs *known = nullptr);        // in: for giv() terms
 
 // Walks the array `terms_node` of the part `part_name`; the terms of a linked group get a new number
 // from `link_counter`, the others `group`. Stops at the first failure.
@@ -46,6 +48,6 @@ void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_
                                const json_value *terms_node, std::string_view part_name, i8b &link_counter,
                                i8b group, model_tables &mt, i8b &trait_count, i8b passthrough,
                                const term_list_ref &terms, initial_values *ivs = nullptr,
-                               const user_dataset_store *udst = nullptr);
+                               const user_dataset_store *udst = nullptr, const ainv_mtxs *known = nullptr);
 
 } // namespace ondrel

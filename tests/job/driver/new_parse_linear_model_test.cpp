@@ -276,3 +276,47 @@ TEST_F(reader_fixture, a_failed_part_leaves_the_options_to_be_read) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// A giv() term is checked against the job's known matrices while the model is read: the second
+// argument k names the entry k + 2 of the store (the first two are the pedigree's).
+TEST_F(reader_fixture, giv_terms_are_checked_against_the_known_matrices) {
+  struct known_case {
+    const char *label;
+    i8b order; // of entry 3; 0: an empty store
+    std::vector<std::string> texts;
+    bool fails;
+  };
+  for (const known_case &c :
+       {known_case{"same_order", 10, {}, false},
+        known_case{
+            "smaller",
+            8,
+            {"when processing giv(gen,1), there is a discrepancy between the number of levels for gen and "
+             "the structure order",
+             "number of levels = 10, structure order = 8"},
+            false},
+        known_case{
+            "empty_store",
+            0,
+            {"when processing giv(gen,1), unable to find any information on the structure, check that the "
+             "associated matrices have been supplied"},
+            true}}) {
+    eh = error_handler{};
+    cd = core_data{};
+    mt = tables_with({{"y", 1}, {"rep", 3}, {"gen", 10}, {"y2", 1}, {"n", 1}, {"w", 1}, {"g", 5}});
+    if (c.order > 0) {
+      cd.known_matrices.amtxs_reserve_space(eh, 4);
+      cd.known_matrices.m(3).nrow = c.order;
+    }
+    read(R"({"response": "y", "fixed": {"terms": ["mu"]},
+             "random": {"terms": [{"name": "giv", "arguments": ["gen", 1]}]}})");
+    EXPECT_EQ(texts(eh), c.texts) << c.label;
+    EXPECT_EQ(eh.terminate, c.fails) << c.label;
+  }
+}
+
+} // namespace
+} // namespace ondrel
