@@ -299,8 +299,8 @@ public:
   void run();
 
 private:
-  bool fetch(bool normalise);
-  bool fetch_physical(bool normalise);
+  bool fetch();
+  bool fetch_line(bool normalise);
   void free_format();
   void fixed_format();
   // The token's value into field k; false when the record ends (error set or handler terminated).
@@ -327,10 +327,15 @@ private:
   text_record &out_;
 };
 
-// The next line (or piece) into st.line; false at the end of the input or after a failure.
-bool record_reader::fetch(bool normalise) {
+// The next piece of a line into st.line; false at the end of the input or after a failure.
+bool record_reader::fetch() {
   if (out_.fields_read > 0 && !gd_.record_pending)
     ++out_.extra_lines;
+  if (st_.held) {
+    st_.held = false;
+    st_.line.swap(st_.held_line);
+    return true;
+  }
   i8b end = 0;
   gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
   if (eh_.terminate || end != 0)
@@ -338,28 +343,38 @@ bool record_reader::fetch(bool normalise) {
   const std::size_t n = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
   st_.line.assign(rtrim_view(std::string_view(gd_.line).substr(0, n)));
   st_.line.push_back(' ');
-  if (normalise)
-    rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, gd_.record_pending,
-                               st_.csv, st_.semicolon, in_.hash_is_normal, st_.scratch);
-  return !eh_.terminate;
+  return true;
 }
 
-// Fixed columns count from the start of the physical line: its pieces are put back together.
-bool record_reader::fetch_physical(bool normalise) {
-  if (!fetch(normalise))
+// The next physical line, its pieces put back together (columns count from its start and a CSV field
+// is not split between pieces), normalised when asked.
+bool record_reader::fetch_line(bool normalise) {
+  if (!fetch())
     return false;
   while (gd_.record_pending) {
     std::string whole_line = std::move(st_.line);
     const i8b at = gd_.record_end; // the next piece starts here
-    if (!fetch(false)) {
+    if (!fetch()) {
       st_.line = std::move(whole_line);
-      return !eh_.terminate;
+      if (eh_.terminate)
+        return false;
+      break;
+    }
+    // The line ended in a piece of blanks, which the line reader passes over: this is the next line.
+    if (!gd_.record_continued) {
+      st_.held_line.swap(st_.line);
+      st_.held = true;
+      st_.line = std::move(whole_line);
+      break;
     }
     whole_line.resize(static_cast<std::size_t>(std::max<i8b>(at, 0)), ' ');
     whole_line += st_.line;
     st_.line = std::move(whole_line);
   }
-  return true;
+  if (normalise)
+    rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                               st_.semicolon, in_.hash_is_normal, st_.scratch);
+  return !eh_.terminate;
 }
 
 bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
@@ -467,7 +482,7 @@ void record_reader::free_format() {
   i8b pending = -2;   // tokens still to pass before the next field; -2: not worked out yet
   i8b k = 0;
   const auto next_line = [&]() {
-    if (!fetch(true))
+    if (!fetch_line(true))
       return false;
     pos = 0;
     fresh = true;
@@ -476,13 +491,6 @@ void record_reader::free_format() {
   while (k < NF) {
     const std::string_view line = st_.line;
     if (blank_from(line, pos)) {
-      if (gd_.record_pending) {
-        const bool carry = fresh;
-        if (!next_line())
-          return;
-        fresh = carry;
-        continue;
-      }
       if (st_.csv) {
         for (i8b j = k + 1; j <= NF; ++j)
           value(j) = missing_value;
@@ -518,7 +526,7 @@ void record_reader::free_format() {
     out_.fields_read = k;
     pending = -2;
     if (token == "!") {
-      if (k < NF || gd_.record_pending) {
+      if (k < NF) {
         --k;
         out_.fields_read = k;
         pending = 0;
@@ -541,7 +549,7 @@ void record_reader::fixed_format() {
     out_.fields_read = k;
     const i8b c1 = F(1, k), c2 = F(2, k);
     for (i8b a = 0; a < c1 / 10; ++a)
-      if (!fetch_physical(false))
+      if (!fetch_line(false))
         return;
     const i8b S = c2 / 10000, W = (c2 / 100) % 100, D = c2 % 100;
     wp &x = value(k);
@@ -611,15 +619,12 @@ void record_reader::run() {
   }
   const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
                      (*f_.format)(2, 1) >= 1;
-  if (fixed) {
-    if (!fetch_physical(true))
-      return;
+  if (!fetch_line(true))
+    return;
+  if (fixed)
     fixed_format();
-  } else {
-    if (!fetch(true))
-      return;
+  else
     free_format();
-  }
 }
 
 } // namespace

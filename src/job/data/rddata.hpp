@@ -51,6 +51,8 @@ struct text_reading_state {
   i8b pedigree_failures = 0; // identity lookups that failed (the error report clears it)
   std::string line;          // the current line, normalised; columns count from 1 at line[0]
   std::string scratch;
+  std::string held_line; // a line read ahead while the pieces of the one before were put together
+  bool held = false;
 };
 
 // Pedigree identifiers in the data: the pedigree's closed identity table.
