@@ -129,7 +129,8 @@ bool text_real(std::string_view token, wp &value) {
 }
 
 void l_process_line(error_handler &eh, i8b record, i8b stored_fields, i8b fields_read, std::string &line,
-                    bool continued, bool &csv, bool &semicolon, bool hash_is_normal, std::string &scratch) {
+                    bool continued, bool &csv, bool &semicolon, bool hash_is_normal, std::string &scratch,
+                    bool *blanks_noted) {
   if (line.empty() || line.back() != ' ')
     line.push_back(' ');
   if (!hash_is_normal) {
@@ -177,9 +178,12 @@ void l_process_line(error_handler &eh, i8b record, i8b stored_fields, i8b fields
         continue;
       while (i < end && line[i] == ' ')
         line[i++] = '_';
-      eh.eht_add({.message = "Embedded blanks in data fields are converted to UNDERSCORE",
-                  .etype = ehs_notice,
-                  .unique = true});
+      if (blanks_noted == nullptr || !*blanks_noted)
+        eh.eht_add({.message = "Embedded blanks in data fields are converted to UNDERSCORE",
+                    .etype = ehs_notice,
+                    .unique = true});
+      if (blanks_noted != nullptr)
+        *blanks_noted = true;
     }
   }
   if (structured) {
@@ -373,7 +377,7 @@ bool record_reader::fetch_line(bool normalise) {
   }
   if (normalise)
     rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
-                               st_.semicolon, in_.hash_is_normal, st_.scratch);
+                               st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
   return !eh_.terminate;
 }
 

@@ -53,6 +53,7 @@ struct text_reading_state {
   std::string scratch;
   std::string held_line; // a line read ahead while the pieces of the one before were put together
   bool held = false;
+  bool blanks_noted = false; // the embedded-blank notice was given
 };
 
 // Pedigree identifiers in the data: the pedigree's closed identity table.
@@ -88,8 +89,10 @@ namespace rddata_mod {
 // The line normalised into blank-separated tokens (steps for comments, the CSV structure test, the
 // semicolon mode, empty and padded CSV fields, embedded blanks, quotes, commas and asterisk runs).
 // `line` holds the text with one blank after its last non-blank character; it may grow.
+// `blanks_noted`: the embedded-blank notice was already given for this file (it is given once).
 void l_process_line(error_handler &eh, i8b record, i8b stored_fields, i8b fields_read, std::string &line,
-                    bool continued, bool &csv, bool &semicolon, bool hash_is_normal, std::string &scratch);
+                    bool continued, bool &csv, bool &semicolon, bool hash_is_normal, std::string &scratch,
+                    bool *blanks_noted = nullptr);
 // A date (day number, 1 January 1900 is day 1) or a time (seconds) from `text` (ends at its first
 // blank); kind -2 day first or year first, -3 month first. The missing value when invalid.
 wp l_datetime(error_handler &eh, std::string_view text, i8b kind);

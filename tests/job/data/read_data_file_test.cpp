@@ -557,6 +557,20 @@ TEST_F(binary_data, PedigreeIdentitiesInBinaryData) {
   EXPECT_EQ(stored(2, 3), 2.0);
 }
 
+// A binary value cannot name a label: with decoding on, a field of a label factor goes to the
+// read-error report, which ends the stage.
+TEST_F(binary_data, LabelFactorsCannotBeDecodedFromBinaryValues) {
+  write<double>("dbl", {{1.0, 2.0}}, false);
+  describe(R"({"name": "y"}, {"name": "site", "field_type": "vt_string_factor"})",
+           R"({"name": ")" + file + R"(", "recode": 1})");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  const std::vector<std::string> m = messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "error at field 2 [] of record 1 [line 0"), m.end());
+  EXPECT_EQ(m.back(), "maximum record length [4096 exceeded when reading site");
+  EXPECT_EQ(jd.records_read, 0);
+}
+
 // "print" chooses the fields: 3 prints from field 3, -2 up to field 2; a print file that cannot be
 // opened is a warning and the data are read without it.
 TEST_F(data_stage, PrintFileOfTheStoredRecords) {
