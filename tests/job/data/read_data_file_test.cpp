@@ -914,9 +914,13 @@ TEST_F(text_data, SkipRskipAndSavedRecords) {
     ct.output_to_file = true;
     const std::string saved = mode == 1 ? "odrdata.bin" : "odrdata.dbl";
     std::remove(saved.c_str());
+    // The level-label file that a saving job writes goes to the test's folder.
+    const std::string stem = ::testing::TempDir() + "saved_stage_" + std::to_string(::getpid());
+    cdt.base_name = stem;
     describe(R"({"name": "a"}, {"name": "b", "transformations": ["*10"]})",
              R"({"name": ")" + path + R"(", "skip": 2, "save": )" + std::to_string(mode) + "}");
     read();
+    std::remove((stem + ".vll").c_str());
     ASSERT_FALSE(eh.terminate) << messages().back();
     EXPECT_EQ(stored(2, 2), 40.0);
     // Read back as a binary data file of that kind: the values before the transformation.
