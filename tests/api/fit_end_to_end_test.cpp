@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,84 @@ TEST_F(end_to_end, FixedTreatmentsRandomBlocksWithMissingResponses) {
   ASSERT_EQ(host.dataset(blocks()), 0);
   ASSERT_NO_FATAL_FAILURE(fit(blocks_text(converge_tightly)));
   check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
+}
+
+// The blocks job read from text files named by "data_file", with no host data set: a CSV file with
+// quoted labels and an empty field for each missing response, its free-format twin and a fixed-column
+// twin: the first fit is the dense one on the generator's values, and the twins give the same tables.
+TEST_F(end_to_end, BlocksJobFromTextDataFiles) {
+  const oracle::job_data &d = blocks();
+  std::string csv, free, fixed;
+  for (int r = 0; r < d.nrow; ++r) {
+    const double y = d.column(r, 0);
+    char number[40] = "";
+    if (!std::isnan(y))
+      std::snprintf(number, sizeof number, "%.17g", y);
+    const std::string trt = std::to_string(static_cast<int>(d.column(r, 1)));
+    const std::string blk = std::to_string(static_cast<int>(d.column(r, 2)));
+    csv += std::string(number) + "," + trt + ",\"" + blk + "\"\n";
+    free += (std::isnan(y) ? std::string("NA") : std::string(number)) + " " + trt + " '" + blk + "'\n";
+    char line[64];
+    std::snprintf(line, sizeof line, "%25s%3s%4s\n", number, trt.c_str(), blk.c_str());
+    fixed += line;
+  }
+  const std::string dataset =
+      R"("dataset": {"name": "blocks", "variables": [{"name": "y"},)"
+      R"( {"name": "trt", "field_type": "vt_integer_factor", "number_of_levels": 4},)"
+      R"( {"name": "blk", "field_type": "vt_string_factor", "number_of_levels": 15}]})";
+  struct text_file {
+    std::string name, contents, options;
+  };
+  const std::vector<std::string> columns = {"TABLE_VARCOMP:SIGMA", "TABLE_VARCOMP:SE", "TABLE_SLN:EFFECT",
+                                            "TABLE_SLN:SE", "TABLE_WALD:FINC", "TABLE_WALD:DENDF"};
+  std::vector<std::vector<double>> first;
+  for (const text_file &t : {text_file{"trial.csv", csv, ""}, text_file{"trial.dat", free, ""},
+                             text_file{"trial.fix", fixed, R"j(, "format": "(F25.0,I3,A4)")j"}}) {
+    SCOPED_TRACE(t.name);
+    const std::string job = "{" + dataset + R"(, "data_file": {"name": ")" + file(t.name, t.contents) + "\"" +
+                            t.options + R"(}, "model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)" +
+                            R"( "options": {)" + converge_tightly + "}}";
+    ASSERT_NO_FATAL_FAILURE(fit(job));
+    if (first.empty()) {
+      check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
+      for (const std::string &c : columns)
+        first.push_back(host.reals(c));
+      continue;
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const std::vector<double> got = host.reals(columns[k]);
+      ASSERT_EQ(got.size(), first[k].size()) << columns[k];
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], first[k][i], 1e-10 * std::max(1.0, std::abs(first[k][i]))) << columns[k] << " " << i;
+    }
+  }
+}
+
+// A text data file that cannot be read stops the job with a message that locates the fault.
+TEST_F(end_to_end, TextDataFileFaultsStopTheJob) {
+  const std::string path = file("faulty.csv", "1.5,1,\"1\"\n2.5,2,\"2\"\nabc,1,\"1\"\n");
+  struct fault_case {
+    std::string options;
+    std::vector<std::string> said;
+  };
+  const std::vector<fault_case> cases = {
+      {"", {"Maybe you want !A !L qualifiers for this factor: abc", "error at field 1 [abc 1  1] of record 3 [line 3",
+            "data input was aborted after reading 2 records, 0 lines remain in the data file"}},
+      {R"(, "skip": 4)", {"unable to skip 4 lines in " + path}},
+      {R"(, "rskip": 1)", {"rskip needs a header-block search text that data_file cannot give, use skip"}},
+      {R"j(, "format": "(F3.1 I1)")j", {"error parsing the format: (F3.1 I1)"}},
+  };
+  for (const fault_case &c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string job =
+        R"({"dataset": {"name": "faulty", "variables": [{"name": "y"}, {"name": "trt", "field_type": "vt_integer_factor"},)"
+        R"( {"name": "blk", "field_type": "vt_string_factor"}]}, "data_file": {"name": ")" +
+        path + "\"" + c.options + R"(}, "model": {"response": "y", "fixed": "mu + trt", "random": "blk"}})";
+    EXPECT_GT(host.process(job), 0);
+    const std::vector<std::string> said = host.messages();
+    for (const std::string &m : c.said)
+      EXPECT_NE(std::find(said.begin(), said.end(), m), said.end()) << m << "\n" << host.all_messages();
+  }
 }
 
 // A "tabulate" line is checked in a job through the C interface but writes no file: the fit is the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -105,6 +106,44 @@ TEST_F(identity_fit, AnIdentityNotInThePedigreeStopsTheJob) {
   EXPECT_GT(host.process(job()), 0);
   const std::string said = host.all_messages();
   EXPECT_NE(said.find("invalid pedigree identifier 999 in data field 2, data record 8"), std::string::npos) << said;
+}
+
+// The animal job from a pedigree file and a text data file that name the animals "A1" ... "A60": the
+// data's identities are coded through the pedigree's table, and the fit is the host-data job's.
+TEST_F(identity_fit, TextIdentitiesInADataFileFitLikeTheHostCodes) {
+  fit_host coded;
+  ASSERT_EQ(coded.dataset(animals()), 0);
+  const std::string plain = file("plain.ped", animals().pedigree);
+  ASSERT_LE(coded.process(animal_text(plain, converge_tightly)), 0) << coded.all_messages();
+
+  std::istringstream in(animals().pedigree);
+  std::string named, records;
+  int a = 0, s = 0, m = 0;
+  const auto id = [](int k) { return k == 0 ? std::string("0") : "A" + std::to_string(k); };
+  while (in >> a >> s >> m)
+    named += id(a) + ' ' + id(s) + ' ' + id(m) + '\n';
+  const oracle::job_data &d = animals();
+  for (int r = 0; r < d.nrow; ++r) {
+    char y[40];
+    std::snprintf(y, sizeof y, "%.17g", d.column(r, 0));
+    records += std::string(y) + ' ' + id(static_cast<int>(d.column(r, 1))) + '\n';
+  }
+  fit_host text;
+  const std::string job =
+      R"({"dataset": {"name": "animals", "variables": [{"name": "y"}, {"name": "animal", "is_pedigree_factor": true}]},)"
+      R"( "pedigree_file": {"name": ")" + file("named.ped", named) + R"("}, "data_file": {"name": ")" +
+      file("animals.dat", records) + R"("}, "model": {"response": "y", "fixed": "mu", "random": "animal"},)"
+      R"( "options": {)" + converge_tightly + "}}";
+  ASSERT_LE(text.process(job), 0) << text.all_messages();
+  for (const std::string column : {"TABLE_VARCOMP:SIGMA", "TABLE_VARCOMP:SE", "TABLE_SLN:EFFECT", "TABLE_SLN:SE"}) {
+    const std::vector<double> want = coded.reals(column), got = text.reals(column);
+    ASSERT_EQ(got.size(), want.size()) << column;
+    ASSERT_FALSE(want.empty()) << column;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], want[i], 1e-10 * std::max(1.0, std::abs(want[i]))) << column << " " << i;
+  }
+  const std::vector<std::string> labels = text.texts("TABLE_SLN:LABEL");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "animal_A17"), labels.end());
 }
 
 } // namespace

@@ -12,12 +12,14 @@
 #include "job/core_data_type.hpp"
 #include "job/data/data_print.hpp"
 #include "job/data/data_value_checks.hpp"
+#include "job/data/aidfmt.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_label_file.hpp"
 #include "job/data/record_loop.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "json_access/user_dataset_store_type.hpp"
+#include "model_description/directives/gtline_mod.hpp"
 #include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "pedigree/identifier_coding.hpp"
@@ -234,13 +236,18 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   jd.filter_field = s.filter_field;
   jd.exclude_value = s.exclude_value;
 
+  // The fixed-format table; a 2 x 1 table of zeros reads free format.
   std::string format;
   if (file != nullptr)
     get_value_from_jptr_string_by_key(eh, json, file, "format", format, {.default_value = ""});
+  farray2<i8b> format_table;
   if (!is_blank(format)) {
-    eh.eht_add({.message = "fixed-format data descriptions (format) are not implemented yet",
-                .ecode = ehc_not_implemented});
-    return;
+    aidfmt(eh, format, format_table, cdt.LREAD);
+    if (eh.terminate)
+      return;
+  } else {
+    format_table.allocate(1, 2, 1, 1);
+    format_table.fill(0);
   }
   record_source src;
   std::string type;
@@ -276,40 +283,69 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   }
 
   opened_units units;
+  gtline_data text_lines;
   if (from_file) {
     const std::string path = path_text + std::string(rtrim_view(name));
     src.from_file = true;
     src.file_kind = kind_from_extension(name, src.csv);
     src.file_name = path;
     if (src.file_kind == data_file_text) {
-      eh.eht_add({.message = "reading text data files is not implemented yet", .ecode = ehc_not_implemented});
-      return;
-    }
-    (void)rskip;
-    (void)skip;
-    const int status = io_open_new_unit(
-        units.data, path,
-        {.form = io_form::unformatted, .action = io_action::read, .status = io_file_status::old});
-    if (status != io_ok) {
-      units.data = -1;
-      eh.eht_add({.message = "unable to open file " + std::string(rtrim_view(name)) + " for reading",
-                  .ecode = ehc_io_error});
-      return;
-    }
-    src.unit = units.data;
-    if (cdt.has_pedigree_factor != 0 && s.recode == 0)
+      eh.eht_add({.message = "reading " + std::string(rtrim_view(name)) + " as FREE FORMAT skipping " +
+                             to_string_integer_i8b(skip) + " lines",
+                  .etype = ehs_note});
+      // The header-block search needs a search text that the data_file object does not carry.
+      if (rskip > 0) {
+        eh.eht_add({.message = "rskip needs a header-block search text that data_file cannot give, use skip",
+                    .ecode = ehc_invalid_syntax});
+        return;
+      }
+      if (io_open_new_unit(units.data, path,
+                           {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old}) !=
+          io_ok) {
+        units.data = -1;
+        eh.eht_add({.message = "unable to open file " + std::string(rtrim_view(name)) + " for reading",
+                    .ecode = ehc_io_error});
+        return;
+      }
+      for (i8b k = 0; k < skip; ++k) {
+        if (io_skip_line(units.data) != io_ok) {
+          eh.eht_add({.message = "unable to skip " + to_string_integer_i8b(skip) + " lines in " +
+                                 std::string(rtrim_view(name)),
+                      .ecode = ehc_io_error});
+          return;
+        }
+      }
+      src.unit = units.data;
+      src.gd = &text_lines;
+      src.format = &format_table;
+      src.skips = skips;
+    } else {
+      const int status = io_open_new_unit(
+          units.data, path,
+          {.form = io_form::unformatted, .action = io_action::read, .status = io_file_status::old});
+      if (status != io_ok) {
+        units.data = -1;
+        eh.eht_add({.message = "unable to open file " + std::string(rtrim_view(name)) + " for reading",
+                    .ecode = ehc_io_error});
+        return;
+      }
+      src.unit = units.data;
+      if (cdt.has_pedigree_factor != 0 && s.recode == 0)
+        eh.eht_add(
+            {.message = "check if you need the recode qualifier (needed if data file has pedigree identifiers)",
+             .etype = ehs_warning});
       eh.eht_add(
-          {.message = "check if you need the recode qualifier (needed if data file has pedigree identifiers)",
-           .etype = ehs_warning});
-    eh.eht_add(
-        {.message = "reading " + std::string(rtrim_view(name)) +
-                    (src.file_kind > 0 ? " as BINARY SINGLE PRECISION" : " as BINARY DOUBLE PRECISION"),
-         .etype = ehs_note});
-    if (cdt.number_of_keyed_factors > 0)
-      eh.eht_add({.message = "the !A qualifier is ignored when reading binary data", .etype = ehs_warning});
-    // The saved records: the stored record after the transformations, for modes -2 and 3.
-    if (s.save_mode == -2 || s.save_mode == 3) {
-      const std::string saved = s.save_mode == -2 ? "odrdata.dbl" : "odrdata.bin";
+          {.message = "reading " + std::string(rtrim_view(name)) +
+                      (src.file_kind > 0 ? " as BINARY SINGLE PRECISION" : " as BINARY DOUBLE PRECISION"),
+           .etype = ehs_note});
+      if (cdt.number_of_keyed_factors > 0)
+        eh.eht_add({.message = "the !A qualifier is ignored when reading binary data", .etype = ehs_warning});
+    }
+    // The saved records: the stored record after the transformations for modes -2 and 3, and a text
+    // file's record as read for modes -1 and 1.
+    const bool text = src.file_kind == data_file_text;
+    if (s.save_mode == -2 || s.save_mode == 3 || (text && (s.save_mode == -1 || s.save_mode == 1))) {
+      const std::string saved = s.save_mode < 0 ? "odrdata.dbl" : "odrdata.bin";
       if (io_open_new_unit(units.save, saved, {.form = io_form::unformatted}) != io_ok) {
         units.save = -1;
         eh.eht_add({.message = "unable to open file " + saved + ", the records are not saved",
@@ -363,12 +399,23 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   tables.field_names = &mt.FACTOR;
   tables.number_of_keyed_factors = cdt.number_of_keyed_factors;
   tables.streams = &cdt.streams;
+  const bool text_file = src.from_file && src.file_kind == data_file_text;
   data_value_checks checks;
-  checks.set_up(mt, jd, s.recode >= 1);
+  // The text reader codes levels and identities as it reads: its values are codes.
+  checks.set_up(mt, jd, s.recode >= 1 && !text_file);
   tables.value_checks = &checks;
+  std::vector<i8b> declared;
+  for (const data_value_checks::field &f : checks.fields)
+    declared.push_back(f.declared_levels);
+  tables.declared_levels = declared;
+  tables.FCTRLL = &cdt.FCTRLL;
+  tables.label_capacity = &cdt.number_of_label_slots;
+  tables.label_width = cdt.label_width;
+  tables.identity_upcase = jd.pedigree.upcase;
+  tables.identity_base = jd.pedigree.mode;
   // Pedigree identities in the data are coded against the pedigree's closed table.
   identity_table ids;
-  if (s.recode >= 1 && cdt.has_pedigree_factor != 0 && jd.pedigree.n > 0) {
+  if ((s.recode >= 1 || text_file) && cdt.has_pedigree_factor != 0 && jd.pedigree.n > 0) {
     ids = closed_identity_table(jd.pedigree.codes, jd.pedigree.labels, jd.pedigree.n, jd.pedigree.mode);
     tables.pedigree_ids = &ids;
   }
@@ -376,6 +423,7 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
       jd.pedigree.labels.allocated()
           ? std::span<const i8b>(jd.pedigree.labels.data(), static_cast<std::size_t>(jd.pedigree.labels.size()))
           : std::span<const i8b>();
+  tables.identity_keys = identity_keys;
   const std::span<const i2b> slots(jd.field_factor_slot.data(),
                                    static_cast<std::size_t>(jd.field_factor_slot.allocated() ? jd.field_factor_slot.size() : 0));
   const print_tables printing{.identity_mode = jd.pedigree.mode,

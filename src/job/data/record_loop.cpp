@@ -10,6 +10,10 @@
 #include "job/data/data_print.hpp"
 #include "job/data/data_value_checks.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/level_coding.hpp"
+#include "job/data/rddata.hpp"
+#include "job/data/read_errors.hpp"
+#include "model_description/directives/gtline_mod.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/info_consts.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -52,13 +57,6 @@ struct level_lookup {
   }
   void add(i8b v, i4b w, i8b position) { by_factor[static_cast<std::size_t>(v - 1)][w] = position; }
 };
-
-std::string variable_of_field(const record_loop_tables &tables, const job_data &, i8b field) {
-  const farray1<std::string> *names = tables.field_names;
-  if (names != nullptr && field >= 1 && field <= names->size())
-    return std::string(rtrim_view((*names)(field)));
-  return "field " + to_string_integer_i8b(field);
-}
 
 // Before the first record: every column the host data are read from lies in the data set.
 bool host_columns_fit(error_handler &eh, const user_dataset &ds, const record_loop_settings &s,
@@ -272,9 +270,13 @@ public:
 private:
   bool set_up();
   record_fate read_record();
+  record_fate read_text();
   record_fate read_binary();
   record_fate read_host();
   record_fate decode();
+  // The read-error report for a fault at a field; what the loop does next.
+  record_fate report_read_error(i8b field, i8b column, std::string_view line);
+  bool text_source() const { return source_.from_file && source_.file_kind == data_file_text; }
   bool transform();
   bool kept();
   void summarise();
@@ -296,6 +298,14 @@ private:
   i8b next_observation_ = 0;
   i8b missing_responses_ = 0;
   bool summary_started_ = false;
+  // A text file: the reader's state, the level coder, the filter result of the record just read.
+  text_reading_state text_;
+  std::unique_ptr<level_coder> coder_;
+  i8b filter_result_ = 0;
+  i4b text_unit_ = 0; // the line reader may switch it to an include file and back
+  i8b lines_at_start_ = 0;
+  i8b multiline_records_ = 0;
+  read_error_counts read_errors_;
 };
 
 bool record_loop::set_up() {
@@ -330,7 +340,95 @@ bool record_loop::set_up() {
   levels_.built.assign(static_cast<std::size_t>(std::max<i8b>(keyed, 0)), 0);
   aidata_140_to_180_ib::l_get_supplied_numeric_levels(eh_, json_, dataset_, s_.NS, *tables_.field_factor_slot,
                                                       *tables_.FLLKEY, jd_.level_columns);
+  if (text_source()) {
+    if (source_.gd == nullptr || tables_.FCTRLL == nullptr || tables_.label_capacity == nullptr) {
+      eh_.eht_add({.message = "the record loop has no line reader for the text file", .etype = ehs_internal});
+      return false;
+    }
+    const farray1<i2b> &slots = *tables_.field_factor_slot;
+    coder_ = std::make_unique<level_coder>(level_coding_tables{
+        .FLLKEY = tables_.FLLKEY,
+        .FCTRLL = tables_.FCTRLL,
+        .capacity = tables_.label_capacity,
+        .field_factor_slot = std::span<const i2b>(slots.data(), static_cast<std::size_t>(slots.allocated() ? slots.size() : 0)),
+        .level_columns = &jd_.level_columns,
+        .width = tables_.label_width,
+        .keyed_factors = keyed});
+    text_.csv = source_.csv;
+    text_.stored_fields = s_.NS;
+    lines_at_start_ = source_.gd->lines_read;
+    text_unit_ = source_.unit;
+  }
   return !eh_.terminate;
+}
+
+record_fate record_loop::report_read_error(i8b field, i8b column, std::string_view line) {
+  const farray1<i2b> &slots = *tables_.field_factor_slot;
+  const read_error_context ctx{
+      .unit = source_.unit,
+      .from_file = source_.from_file,
+      .file_kind = source_.file_kind,
+      .line = line,
+      .records_read = jd_.records_read,
+      .lines_read = source_.gd != nullptr ? source_.gd->lines_read : 0,
+      .lines_at_start = lines_at_start_,
+      .record_limit = s_.record_limit,
+      .NS = s_.NS,
+      .field_names = tables_.field_names,
+      .kinds = std::span<const i2b>(slots.data(), static_cast<std::size_t>(slots.allocated() ? slots.size() : 0)),
+      .declared_levels = tables_.declared_levels,
+      .FLLKEY = tables_.FLLKEY,
+      .FCTRLL = tables_.FCTRLL,
+      .level_columns = &jd_.level_columns,
+      .row = row_};
+  read_errors_.pedigree_failures = text_.pedigree_failures;
+  const i8b label = report_data_reading_errors_and_warnings(eh_, ctx, field, column, read_errors_);
+  text_.pedigree_failures = read_errors_.pedigree_failures;
+  if (eh_.terminate)
+    return record_fate::failed;
+  if (label == read_error_skip)
+    return record_fate::skip;
+  if (label == read_error_end)
+    return record_fate::end_of_data;
+  return record_fate::keep;
+}
+
+record_fate record_loop::read_text() {
+  const farray1<i2b> &slots = *tables_.field_factor_slot;
+  text_input in{.gd = source_.gd, .unit = &text_unit_, .file_name = source_.file_name,
+                .hash_is_normal = source_.hash_is_normal};
+  const text_fields fields{
+      .NF = s_.NF,
+      .kinds = std::span<const i2b>(slots.data(), static_cast<std::size_t>(slots.allocated() ? slots.size() : 0)),
+      .skips = source_.skips,
+      .format = source_.format,
+      .FLLKEY = tables_.FLLKEY};
+  const text_pedigree pedigree{.ids = tables_.pedigree_ids,
+                               .upcase = tables_.identity_upcase,
+                               .keys = tables_.identity_keys,
+                               .mode_or_base = tables_.identity_base};
+  const text_filter filter{.field = s_.filter_field, .text = s_.filter_text, .excludes = s_.filter_text_excludes};
+  text_record out;
+  rddata(eh_, in, fields, row_, jd_.records_read + 1, text_, *coder_, pedigree, filter, out);
+  if (eh_.terminate)
+    return record_fate::failed;
+  filter_result_ = out.filter_result;
+  if (out.extra_lines > 0) {
+    ++multiline_records_;
+    if (multiline_records_ <= 9 && multiline_records_ < jd_.records_read)
+      eh_.eht_add({.message = "record " + to_string_integer_i8b(jd_.records_read + 1) + " was read from " +
+                              to_string_integer_i8b(out.extra_lines + 1) + " data lines",
+                   .etype = ehs_warning});
+  }
+  if (out.fields_read == 0)
+    return record_fate::end_of_data;
+  if (out.error_field != 0)
+    return report_read_error(out.error_field, out.error_column, text_.line);
+  // The input ended inside the record: its unread fields are missing (the row was reset before the
+  // read), and it counts with the records that had too few fields.
+  if (out.fields_read < s_.NF)
+    ++text_.csv_completed;
+  return record_fate::keep;
 }
 
 record_fate record_loop::read_binary() {
@@ -378,14 +476,18 @@ record_fate record_loop::read_host() {
 }
 
 record_fate record_loop::read_record() {
-  const record_fate fate = source_.from_file ? read_binary() : read_host();
+  const record_fate fate = text_source() ? read_text() : source_.from_file ? read_binary() : read_host();
   if (fate != record_fate::keep)
     return fate;
-  if (!source_.from_file) {
+  if (!source_.from_file || text_source()) {
     aidata_140_to_180_ib::l_recode_drow(eh_, row_, s_.NF, jd_.factor_adjustments);
     if (eh_.terminate)
       return record_fate::failed;
   }
+  // Modes 1 and -1 save a text record as read.
+  if (text_source() && (s_.save_mode == 1 || s_.save_mode == -1) && s_.save_unit > 0)
+    write_saved_record(s_.save_unit, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)),
+                       s_.save_mode == 1);
   if (tables_.value_checks != nullptr &&
       !tables_.value_checks->check_record(
           eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NF)), jd_.records_read + 1,
@@ -427,10 +529,11 @@ record_fate record_loop::decode() {
       continue;
     }
     if (c < 0 || c > tables_.number_of_keyed_factors || FLLKEY(5, c) != keyed_integer_factor) {
-      eh_.eht_add({.message = "coding the levels of " + variable_of_field(tables_, jd_, i) +
-                              " while reading binary or host data is not implemented yet",
-                   .ecode = ehc_not_implemented});
-      return record_fate::failed;
+      // A value cannot name a label: the read-error report decides.
+      const record_fate fate = report_read_error(i, 1, std::string_view());
+      if (fate == record_fate::keep)
+        continue;
+      return fate;
     }
     if (is_missing_value(x))
       continue;
@@ -468,7 +571,8 @@ bool record_loop::transform() {
 // Filter, missing responses and weight; a dropped record is not summarised.
 bool record_loop::kept() {
   const i8b f = s_.filter_field;
-  if (f > 0 && f <= s_.NS) {
+  // A text file's reader has applied a text filter: a record whose filter field passed it is kept here.
+  if (f > 0 && f <= s_.NS && !(text_source() && filter_result_ == filter_matched)) {
     if (!s_.filter_text.empty())
       return false;
     const wp x = row_[static_cast<std::size_t>(f)];
@@ -610,7 +714,16 @@ void record_loop::run() {
         {.message = "the completion of spatial grids is not implemented yet", .ecode = ehc_not_implemented});
     return;
   }
+  if (read_errors_.accepted > 0) {
+    eh_.eht_add({.message = "issue reading the data file", .etype = ehs_error, .terminate = true, .id = 2});
+    return;
+  }
   aidata_140_to_180_ib::data_information info;
+  if (text_source()) {
+    info.multiline_records = multiline_records_;
+    info.lines_grown = source_.gd->lines_read - lines_at_start_;
+    info.csv_completed = text_.csv_completed;
+  }
   info.records_retained = jd_.records_retained;
   info.records_read = jd_.records_read;
   info.rows_stored = jd_.rows_stored;

@@ -1,9 +1,9 @@
-// The record loop: every record of the job's data source (a binary data file or the first host data
-// set) is recoded, decoded, filtered, summarised and stored, and the loop ends with the report of the
-// records read and retained. Each record read goes through the job's transformation list before it is
-// filtered; pedigree identities in the data are coded against the pedigree, and with a print unit every
-// stored record is printed. Text data files and grid completion are answered "not implemented" (code 4)
-// when a job needs them.
+// The record loop: every record of the job's data source (a text or binary data file or the first host
+// data set) is recoded, decoded, filtered, summarised and stored, and the loop ends with the report of
+// the records read and retained. Each record read goes through the job's transformation list before it
+// is filtered; pedigree identities in the data are coded against the pedigree, and with a print unit
+// every stored record is printed. Grid completion is answered "not implemented" (code 4) when a job
+// needs it.
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -24,6 +24,7 @@ struct data_value_checks;
 struct random_streams;
 struct identity_table;
 struct print_tables;
+struct gtline_data;
 class json_core;
 class json_value;
 
@@ -40,6 +41,11 @@ struct record_source {
   bool csv = false;
   std::string file_name;
   const user_dataset *host = nullptr; // the first host data set
+  // A text file: its line reader, the fixed-format table (none: free format) and the column skips.
+  gtline_data *gd = nullptr;
+  const farray2<i8b> *format = nullptr;
+  std::span<const i8b> skips;
+  bool hash_is_normal = false;
 };
 
 // The loop's settings, as the data stage works them out.
@@ -76,6 +82,14 @@ struct record_loop_tables {
   random_streams *streams = nullptr;         // the job's streams; needed when there are transformations
   identity_table *pedigree_ids = nullptr;    // the pedigree's closed identity table; none: not decoded
   const print_tables *print = nullptr;       // the label sources of the print file
+  // What the text reader codes labels and identities with.
+  farray1<std::string> *FCTRLL = nullptr;
+  i8b *label_capacity = nullptr;
+  i8b label_width = 24;
+  std::span<const i8b> declared_levels; // per field, for the read-error report
+  std::span<const i8b> identity_keys;   // the pedigree's closed key list
+  i8b identity_base = 1;
+  bool identity_upcase = false;
 };
 
 void aidata_140_to_180_lp(error_handler &eh, json_core &json, const json_value *dataset,

@@ -4,6 +4,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/adjust_data_summary.hpp"
@@ -487,10 +488,11 @@ TEST_F(binary_data, MissingFileAndTextFiles) {
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(messages().back(), "unable to open file no_such_file.dbl for reading");
   eh = error_handler{};
-  describe(R"({"name": "y"})", R"({"name": "trial.csv"})");
+  describe(R"({"name": "y"})", R"({"name": "no_such_trial.csv"})");
   read();
   ASSERT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+  EXPECT_EQ(messages().front(), "reading no_such_trial.csv as FREE FORMAT skipping 0 lines");
+  EXPECT_EQ(messages().back(), "unable to open file no_such_trial.csv for reading");
 }
 
 // ---- pedigree identities, the print file and the level-label file ----------------------------------
@@ -553,6 +555,20 @@ TEST_F(binary_data, PedigreeIdentitiesInBinaryData) {
   EXPECT_EQ(stored(2, 1), 3.0);
   EXPECT_EQ(stored(2, 2), 1.0);
   EXPECT_EQ(stored(2, 3), 2.0);
+}
+
+// A binary value cannot name a label: with decoding on, a field of a label factor goes to the
+// read-error report, which ends the stage.
+TEST_F(binary_data, LabelFactorsCannotBeDecodedFromBinaryValues) {
+  write<double>("dbl", {{1.0, 2.0}}, false);
+  describe(R"({"name": "y"}, {"name": "site", "field_type": "vt_string_factor"})",
+           R"({"name": ")" + file + R"(", "recode": 1})");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  const std::vector<std::string> m = messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "error at field 2 [] of record 1 [line 0"), m.end());
+  EXPECT_EQ(m.back(), "maximum record length [4096 exceeded when reading site");
+  EXPECT_EQ(jd.records_read, 0);
 }
 
 // "print" chooses the fields: 3 prints from field 3, -2 up to field 2; a print file that cannot be
@@ -631,5 +647,333 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
   std::remove(vll.c_str());
 }
 
+// ---- text data files ---------------------------------------------------------------------------------
+
+class text_data : public data_stage {
+protected:
+  void TearDown() override {
+    for (const std::string &f : files)
+      std::remove(f.c_str());
+  }
+  // A text file named per test and process (the fixture's tests run in separate shards at once).
+  std::string text_file(const std::string &name, const std::string &contents) {
+    const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             "_" + std::to_string(::getpid()) + "_" + name;
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+    files.push_back(path);
+    return path;
+  }
+  std::string label(i8b v, i8b level) const {
+    return std::string(rtrim_view(cdt.FCTRLL(jd.FLLKEY(1, v) + level)));
+  }
+  std::string all() const {
+    std::string t;
+    for (const std::string &m : messages())
+      t += m + "\n";
+    return t;
+  }
+  bool said(const std::string &m) const {
+    const std::vector<std::string> all = messages();
+    return std::find(all.begin(), all.end(), m) != all.end();
+  }
+  std::vector<std::string> files;
+};
+
+constexpr const char *three_variables =
+    R"({"name": "y"}, {"name": "site", "field_type": "vt_string_factor"}, {"name": "plot", "field_type": "vt_integer_factor"})";
+
+// The extension decides: a .csv file is comma-separated, any other text free format ("type" aside).
+TEST_F(text_data, CsvAndFreeFormatFilesByExtension) {
+  struct file_case {
+    std::string name, contents, data_file_extra;
+  };
+  const std::vector<file_case> cases = {
+      {"trial.csv", "y,site,plot\n1.5,\"North hill\",7\n,South,9\n2e1 , North hill,7\n", R"(, "skip": 1)"},
+      {"trial.Dat", "y site plot\n1.5 'North hill' 7\nNA South 9\n2d1\n 'North hill' 7\n",
+       R"(, "skip": 1, "type": "ft_csv")"},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    cdt.missing_values = 1;
+    const std::string path = text_file(c.name, c.contents);
+    describe(three_variables, R"({"name": ")" + path + "\"" + c.data_file_extra + "}");
+    read();
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    EXPECT_EQ(messages().front(), "reading " + path + " as FREE FORMAT skipping 1 lines");
+    ASSERT_EQ(jd.records_read, 3);
+    const std::vector<wp> y = {1.5, M, 20.0}, site = {1, 2, 1}, plot = {1, 2, 1};
+    for (i8b r = 1; r <= 3; ++r) {
+      EXPECT_EQ(stored(1, r), y[static_cast<std::size_t>(r - 1)]) << r;
+      EXPECT_EQ(stored(2, r), site[static_cast<std::size_t>(r - 1)]) << r;
+      EXPECT_EQ(stored(3, r), plot[static_cast<std::size_t>(r - 1)]) << r;
+    }
+    EXPECT_EQ(label(1, 1), "North_hill");
+    EXPECT_EQ(label(1, 2), "South");
+    EXPECT_EQ(jd.level_columns(2).values(1), 7);
+    EXPECT_EQ(jd.level_columns(2).values(2), 9);
+  }
+  // The free-format record over two lines is reported; the first record never is.
+  EXPECT_TRUE(said("record 3 was read from 2 data lines"));
+}
+
+// A generated file of 1000 records: empty fields, quoted labels holding commas and blanks, fields
+// padded with blanks, and lines longer than a piece of the line reader; and its semicolon twin.
+TEST_F(text_data, GeneratedCsvFileAndItsSemicolonTwin) {
+  struct record {
+    wp y;
+    int site; // label index
+    int plot;
+    bool x_empty;
+    wp x;
+  };
+  const std::vector<std::string> sites = {"\"Low, wet\"", "'Hill top'", "Plain", "\"A, B C\""};
+  // A comma in a label of the semicolon file is a decimal comma like any other.
+  const std::vector<std::string> stored_labels = {"Low;_wet", "Hill_top", "Plain", "A;_B_C"},
+                                 semicolon_labels = {"Low._wet", "Hill_top", "Plain", "A._B_C"};
+  std::vector<record> records;
+  std::uint64_t state = 12345;
+  auto draw = [&](int n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
+  };
+  for (int r = 0; r < 1000; ++r)
+    records.push_back({draw(100000) / 100.0 - 300.0, draw(4), 100 + draw(50), draw(10) == 0, draw(2000) / 8.0});
+  // The first line decides the separator: a semicolon file's first line holds no comma.
+  records[0] = {12.0, 2, 120, false, 5.0};
+  for (const bool semicolon : {false, true}) {
+    SCOPED_TRACE(semicolon ? "semicolons" : "commas");
+    next_case();
+    cdt.missing_values = 1;
+    const char sep = semicolon ? ';' : ',';
+    auto number = [&](wp v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, v == std::floor(v) ? "%.0f" : "%.3f", v);
+      std::string t = buf;
+      if (semicolon)
+        std::replace(t.begin(), t.end(), '.', ',');
+      return t;
+    };
+    std::string text;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const record &c = records[r];
+      const std::string pad(r % 7 == 3 ? 1500 : r % 3, ' ');
+      text += number(c.y) + pad + sep + pad + sites[static_cast<std::size_t>(c.site)] + sep + std::to_string(c.plot) +
+              pad + sep + (c.x_empty ? pad : number(c.x)) + "\n";
+    }
+    const std::string path = text_file("generated.csv", text);
+    describe(std::string(three_variables) + R"(, {"name": "x"})", R"({"name": ")" + path + R"("})");
+    read();
+    ASSERT_FALSE(eh.terminate) << all();
+    ASSERT_EQ(jd.records_retained, 1000) << all();
+    std::vector<int> level_of_site(4, 0), level_of_plot(200, 0);
+    int site_levels = 0, plot_levels = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      SCOPED_TRACE(r);
+      const record &c = records[r];
+      const i8b n = static_cast<i8b>(r) + 1;
+      EXPECT_NEAR(stored(1, n), c.y, 1e-9);
+      int &s = level_of_site[static_cast<std::size_t>(c.site)];
+      if (s == 0)
+        s = ++site_levels;
+      EXPECT_EQ(stored(2, n), s);
+      int &p = level_of_plot[static_cast<std::size_t>(c.plot)];
+      if (p == 0)
+        p = ++plot_levels;
+      EXPECT_EQ(stored(3, n), p);
+      if (c.x_empty)
+        EXPECT_TRUE(is_missing_value(stored(4, n)));
+      else
+        EXPECT_NEAR(stored(4, n), c.x, 1e-9);
+    }
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(label(1, level_of_site[static_cast<std::size_t>(k)]),
+                (semicolon ? semicolon_labels : stored_labels)[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(said("CSV file appears to be \";\" delimited by: 12;Plain;120;5, treated as DSV with , interpreted as ."),
+              semicolon);
+  }
+}
+
+// Free format: column skips, "!" carrying a record to the next line, "!" for a last missing field,
+// the missing tokens, and a letter in a variate.
+TEST_F(text_data, FreeFormatRecordsOverLinesAndTheirFaults) {
+  cdt.missing_values = 1;
+  const std::string path = text_file("free.txt",
+                                     "1 skip 2 3\n"
+                                     "4 skip ! \n 5 6\n"
+                                     "7 skip 8 !\n"
+                                     "NA skip na .\n"
+                                     "* skip ** 9\n");
+  describe(R"({"name": "a"}, {"name": "b", "column_number": 3}, {"name": "c"})", R"({"name": ")" + path + R"("})");
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  ASSERT_EQ(jd.records_read, 5);
+  const std::vector<std::vector<wp>> expected = {{1, 2, 3}, {4, 5, 6}, {7, 8, M}, {M, M, M}, {M, M, 9}};
+  for (i8b r = 1; r <= 5; ++r)
+    for (i8b f = 1; f <= 3; ++f)
+      EXPECT_EQ(stored(f, r), expected[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(f - 1)])
+          << r << " " << f;
+
+  next_case();
+  const std::string letters = text_file("letters.txt", "1 2\n3 abc\n");
+  describe(R"({"name": "a"}, {"name": "b"})", R"({"name": ")" + letters + R"("})");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_TRUE(said("Maybe you want !A !L qualifiers for this factor: abc"));
+  EXPECT_TRUE(said("error at field 2 [abc] of record 2 [line 2"));
+  EXPECT_TRUE(said("increase the number of levels declared for factor b and any other large factors"));
+  EXPECT_TRUE(said("context of read error: 3 abc "));
+}
+
+// Fixed columns: implied decimals, blank modes, a field on the next line, and "NA" in a form that is
+// not missing (a read error, not a half-read record).
+TEST_F(text_data, FixedColumns) {
+  cdt.missing_values = 1;
+  const std::string path = text_file("fixed.txt",
+                                     "AB  1234   x7\n"
+                                     "    9\n"
+                                     "CD 12.5     \n"
+                                     "   8\n");
+  describe(R"({"name": "a"}, {"name": "b"}, {"name": "c"}, {"name": "d"})",
+           R"({"name": ")" + path + R"j(", "format": "(3X,F5.2,BZ,I3,1X,BN,I1/I5)"})j");
+  read();
+  ASSERT_FALSE(eh.terminate) << all();
+  ASSERT_EQ(jd.records_read, 2);
+  const std::vector<std::vector<wp>> expected = {{12.34, 0, 7, 9}, {12.5, 0, M, 8}};
+  for (i8b r = 1; r <= 2; ++r)
+    for (i8b f = 1; f <= 4; ++f)
+      EXPECT_DOUBLE_EQ(stored(f, r), expected[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(f - 1)])
+          << r << " " << f;
+
+  next_case();
+  const std::string na = text_file("na.txt", "  NA 1\n1NA  2\n");
+  describe(R"({"name": "a"}, {"name": "b"})", R"({"name": ")" + na + R"j(", "format": "(F4.0,I2)"})j");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_TRUE(said("error at field 1 [1NA  2] of record 2 [line 2"));
+  EXPECT_EQ(jd.records_read, 1);
+
+  next_case();
+  describe(R"({"name": "a"}, {"name": "b"})", R"({"name": ")" + na + R"j(", "format": "(F4.0, I2)"})j");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(messages().back(), "error parsing the format: (F4.0, I2)");
+}
+
+// The input ends inside the last record: its unread fields are missing, not the previous record's,
+// and it is counted with the records that had too few fields.
+TEST_F(text_data, InputEndingInsideARecord) {
+  cdt.missing_values = 1;
+  const std::string path = text_file("short.txt", "1 2 3\n4 5\n");
+  describe(R"({"name": "a"}, {"name": "b"}, {"name": "c"})", R"({"name": ")" + path + R"("})");
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  ASSERT_EQ(jd.records_read, 2);
+  EXPECT_EQ(stored(1, 2), 4.0);
+  EXPECT_EQ(stored(2, 2), 5.0);
+  EXPECT_TRUE(is_missing_value(stored(3, 2)));
+  EXPECT_TRUE(said("1 of 2 records had insufficient fields, missing fields were treated as Missing values"));
+}
+
+// A negative skip for a field that begins a fresh line reads it there: no data line is lost.
+TEST_F(text_data, NegativeSkipAtTheStartOfALine) {
+  const std::string path = text_file("lines.txt", "1\n2\n3 x\n4\n");
+  describe(R"({"name": "a"}, {"name": "b", "column_number": 1})", R"({"name": ")" + path + R"("})");
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  ASSERT_EQ(jd.records_read, 2);
+  EXPECT_EQ(stored(1, 1), 1.0);
+  EXPECT_EQ(stored(2, 1), 2.0);
+  EXPECT_EQ(stored(1, 2), 3.0);
+  EXPECT_EQ(stored(2, 2), 4.0);
+}
+
+// "skip" drops lines, "rskip" is refused before any record, and the save modes of a text file write
+// the records as read.
+TEST_F(text_data, SkipRskipAndSavedRecords) {
+  const std::string path = text_file("saved.txt", "header\nmore header\n1 2\n3 4\n");
+  describe(R"({"name": "a"}, {"name": "b", "transformations": ["*10"]})",
+           R"({"name": ")" + path + R"(", "skip": 5})");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(messages().back(), "unable to skip 5 lines in " + path);
+
+  next_case();
+  describe(R"({"name": "a"})", R"({"name": ")" + path + R"(", "rskip": 2})");
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_EQ(messages().back(), "rskip needs a header-block search text that data_file cannot give, use skip");
+  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_invalid_syntax);
+  EXPECT_EQ(jd.records_read, 0);
+
+  for (const int mode : {1, -1}) {
+    SCOPED_TRACE(mode);
+    next_case();
+    ct.output_to_file = true;
+    const std::string saved = mode == 1 ? "odrdata.bin" : "odrdata.dbl";
+    std::remove(saved.c_str());
+    // The level-label file that a saving job writes goes to the test's folder.
+    const std::string stem = ::testing::TempDir() + "saved_stage_" + std::to_string(::getpid());
+    cdt.base_name = stem;
+    describe(R"({"name": "a"}, {"name": "b", "transformations": ["*10"]})",
+             R"({"name": ")" + path + R"(", "skip": 2, "save": )" + std::to_string(mode) + "}");
+    read();
+    std::remove((stem + ".vll").c_str());
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    EXPECT_EQ(stored(2, 2), 40.0);
+    // Read back as a binary data file of that kind: the values before the transformation.
+    next_case();
+    describe(R"({"name": "a"}, {"name": "b"})", R"({"name": ")" + saved + R"("})");
+    read();
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    ASSERT_EQ(jd.records_read, 2);
+    EXPECT_EQ(stored(1, 2), 3.0);
+    EXPECT_EQ(stored(2, 2), 4.0);
+    std::remove(saved.c_str());
+  }
+}
+
+// A text "select" or "exclude" of the filter factor is applied by the reader to the label as read.
+TEST_F(text_data, TextFilterOnLabels) {
+  const std::string path = text_file("filter.csv", "1,B1\n2,B2\n3,B2\n4,B3\n");
+  struct filter_case {
+    std::string keys;
+    i8b kept;
+    wp first;
+  };
+  for (const filter_case &c : std::vector<filter_case>{{R"("select": "B2")", 2, 2.0}, {R"("exclude": "B2")", 2, 1.0}}) {
+    SCOPED_TRACE(c.keys);
+    next_case();
+    describe(R"({"name": "y"}, {"name": "block", "field_type": "vt_string_factor"})",
+             R"({"name": ")" + path + R"(", "filter": "block", )" + c.keys + "}");
+    read();
+    ASSERT_FALSE(eh.terminate) << messages().back();
+    EXPECT_EQ(jd.records_read, 4);
+    EXPECT_EQ(jd.records_retained, c.kept);
+    EXPECT_EQ(stored(1, 1), c.first);
+  }
+}
+
+// Identities in the data are coded through the pedigree; unknown ones skip their records (up to nine)
+// and then end the stage.
+TEST_F(text_data, PedigreeIdentitiesInText) {
+  const std::string path = text_file("animals.txt", "1 902\n2 999\n3 77\n4 501\n");
+  describe(R"({"name": "y"}, {"name": "animal", "is_pedigree_factor": true})", R"({"name": ")" + path + R"("})");
+  three_identities(jd);
+  read();
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_TRUE(said("999  was not present in the pedigree"));
+  EXPECT_TRUE(said("error at field 2 [999] of record 2 [line 2"));
+  EXPECT_TRUE(said("this identifier label for animal does not appear to be in the Pedigree file"));
+  EXPECT_EQ(messages().back(), "issue reading the data file");
+  EXPECT_EQ(jd.records_read, 3);
+  EXPECT_EQ(stored(2, 1), 3.0);
+  EXPECT_EQ(stored(2, 2), 2.0);
+  EXPECT_EQ(stored(2, 3), 1.0);
+}
+
 } // namespace
 } // namespace ondrel
+

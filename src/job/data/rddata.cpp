@@ -1,0 +1,644 @@
+#include "job/data/rddata.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
+#include "foundation/string_utilities.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "job/data/level_coding.hpp"
+#include "job/data/job_data.hpp"
+#include "model_description/directives/gtline.hpp"
+#include "pedigree/identifier_coding.hpp"
+#include "pedigree/identity_labels.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace ondrel {
+
+namespace {
+
+constexpr std::string_view month_names = "JanFebMarAprMayJunJulAugSepOctNovDec";
+constexpr i8b days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+bool blank_from(std::string_view line, std::size_t pos) {
+  return line.find_first_not_of(' ', pos) == std::string_view::npos;
+}
+
+std::string first_60_trimmed(std::string_view line) {
+  return std::string(rtrim_view(line.substr(0, 60)));
+}
+
+// Blanks before each comma: the comma moves left over them (two at a time past a pair of blanks, one
+// past a blank after a field's text), so a field loses its trailing blanks and one of blanks only
+// reads "*". One pass: each comma's run of blanks is settled once, left to right.
+void move_commas_left(std::string &line) {
+  const std::size_t n = line.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (line[j] != ',' || j == 0 || line[j - 1] != ' ')
+      continue;
+    std::size_t s = j;
+    while (s > 0 && line[s - 1] == ' ')
+      --s;
+    const std::size_t r = j - s;
+    const bool after_text = s > 0 && line[s - 1] != ',';
+    std::fill(line.begin() + static_cast<std::ptrdiff_t>(s), line.begin() + static_cast<std::ptrdiff_t>(j) + 1, ' ');
+    if (r % 2 == 1 && !after_text) {
+      line[s] = '*';
+      line[s + 1] = ',';
+    } else {
+      line[s] = ',';
+    }
+  }
+}
+
+// Empty fields read "*": before a leading comma and between two commas.
+void fill_empty_fields(std::string &line, std::string &scratch) {
+  if (line.find(",,") == std::string::npos && (line.empty() || line[0] != ','))
+    return;
+  scratch.clear();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ',' && (i == 0 || line[i - 1] == ','))
+      scratch.push_back('*');
+    scratch.push_back(line[i]);
+  }
+  line.swap(scratch);
+}
+
+// Integer part of a date or time: optional sign and digits only.
+bool whole(std::string_view t, i8b &v) {
+  if (!t.empty() && t.front() == '+')
+    t.remove_prefix(1);
+  if (t.empty())
+    return false;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+} // namespace
+
+namespace rddata_mod {
+
+bool text_real(std::string_view token, wp &value) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  if (i < n && (token[i] == '+' || token[i] == '-'))
+    ++i;
+  bool digits = false, point = false;
+  std::size_t e = std::string_view::npos;
+  for (; i < n; ++i) {
+    const char c = token[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else if (c == 'e' || c == 'E' || c == 'd' || c == 'D') {
+      e = i;
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (!digits)
+    return false;
+  if (e != std::string_view::npos) {
+    std::size_t k = e + 1;
+    if (k < n && (token[k] == '+' || token[k] == '-'))
+      ++k;
+    if (k == n)
+      return false;
+    for (; k < n; ++k)
+      if (token[k] < '0' || token[k] > '9')
+        return false;
+  }
+  // from_chars takes no plus sign and no D exponent.
+  std::string_view t = token;
+  if (t.front() == '+')
+    t.remove_prefix(1);
+  char buf[64];
+  if (e != std::string_view::npos && (token[e] == 'd' || token[e] == 'D')) {
+    if (t.size() >= sizeof buf)
+      return false;
+    std::memcpy(buf, t.data(), t.size());
+    buf[e - (token.size() - t.size())] = 'e';
+    t = std::string_view(buf, t.size());
+  }
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+void l_process_line(error_handler &eh, i8b record, i8b stored_fields, i8b fields_read, std::string &line,
+                    bool continued, bool &csv, bool &semicolon, bool hash_is_normal, std::string &scratch,
+                    bool *blanks_noted) {
+  if (line.empty() || line.back() != ' ')
+    line.push_back(' ');
+  if (!hash_is_normal) {
+    if (const std::size_t h = line.find('#'); h != std::string::npos) {
+      if (csv && h > 0)
+        line[h] = '_';
+      else
+        std::fill(line.begin() + static_cast<std::ptrdiff_t>(h), line.end(), ' ');
+    }
+  }
+  bool structured = true;
+  if (csv) {
+    if (record < 2 && fields_read == 0 && stored_fields >= 2) {
+      const bool comma = line.find(',') != std::string::npos, semi = line.find(';') != std::string::npos;
+      if (!comma && semi) {
+        semicolon = true;
+        eh.eht_add({.message = "CSV file appears to be \";\" delimited by: " + first_60_trimmed(line) +
+                               ", treated as DSV with , interpreted as .",
+                    .etype = ehs_notice});
+      } else if (!comma) {
+        csv = false;
+        structured = false;
+        eh.eht_add({.message = "line [" + first_60_trimmed(line) + " ...] does not have CSV structure as expected",
+                    .etype = ehs_warning});
+      }
+    }
+  }
+  if (csv) {
+    if (semicolon)
+      for (char &c : line)
+        c = c == ',' ? '.' : (c == ';' ? ',' : c);
+    move_commas_left(line);
+    fill_empty_fields(line, scratch);
+    if (!continued) {
+      const std::size_t last = line.find_last_not_of(' ');
+      if (last != std::string::npos && line[last] == ',' && line.back() == ' ') {
+        line.resize(last + 1);
+        line += "* ";
+      }
+    }
+    // Blanks inside a field become "_".
+    const std::size_t end = line.find_last_not_of(' ');
+    for (std::size_t i = line.find(' '); end != std::string::npos && i < end; i = line.find(' ', i + 1)) {
+      if (i == 0 || line[i - 1] == ',' || line[i - 1] == ' ')
+        continue;
+      while (i < end && line[i] == ' ')
+        line[i++] = '_';
+      if (blanks_noted == nullptr || !*blanks_noted)
+        eh.eht_add({.message = "Embedded blanks in data fields are converted to UNDERSCORE",
+                    .etype = ehs_notice,
+                    .unique = true});
+      if (blanks_noted != nullptr)
+        *blanks_noted = true;
+    }
+  }
+  if (structured) {
+    for (const char q : {'\'', '"'}) {
+      for (std::size_t p = line.find(q); p != std::string::npos;) {
+        if (!(p == 0 || line[p - 1] == ',' || line[p - 1] == ' '))
+          break;
+        if (p + 1 < line.size() && line[p + 1] == q) {
+          line[p] = '*';
+          line[p + 1] = ' ';
+          p = line.find(q, p + 2);
+          continue;
+        }
+        const std::size_t e = line.find(q, p + 1);
+        if (e == std::string::npos) {
+          line[p] = ' ';
+          p = line.find(q, p + 1);
+          continue;
+        }
+        for (std::size_t j = p + 1; j < e; ++j)
+          line[j] = line[j] == ' ' ? '_' : (line[j] == ',' ? ';' : line[j]);
+        line[p] = line[e] = ' ';
+        p = line.find(q, e + 1);
+      }
+    }
+    std::replace(line.begin(), line.end(), ',', ' ');
+  }
+  // A run of asterisks reads as one.
+  for (std::size_t i = line.find("**"); i != std::string::npos; i = line.find("**", i + 1)) {
+    if (i > 0 && line[i - 1] != ' ')
+      continue;
+    std::size_t j = i;
+    while (j < line.size() && line[j] == '*')
+      ++j;
+    if (j < line.size() && line[j] == ' ')
+      std::fill(line.begin() + static_cast<std::ptrdiff_t>(i) + 1, line.begin() + static_cast<std::ptrdiff_t>(j), ' ');
+    i = j - 1;
+  }
+  if (line.back() != ' ')
+    line.push_back(' ');
+}
+
+wp l_datetime(error_handler &eh, std::string_view text, i8b kind) {
+  const std::string_view t = text.substr(0, std::min(text.find(' '), text.size()));
+  const auto invalid = [&] {
+    eh.eht_add({.message = "Invalid DATE string " + std::string(t), .etype = ehs_warning});
+    return missing_value;
+  };
+  std::size_t p1 = t.find('/');
+  if (p1 == std::string_view::npos)
+    p1 = t.find(':');
+  if (p1 == std::string_view::npos)
+    p1 = t.find('-');
+  if (p1 == std::string_view::npos || p1 < 1)
+    return invalid();
+  const char sep = t[p1];
+  const std::size_t p2 = t.find(sep, p1 + 1);
+  if (p2 == std::string_view::npos || p2 < p1 + 2)
+    return invalid();
+  i8b a = 0, b = 0, c = 0;
+  const std::string_view middle = t.substr(p1 + 1, p2 - p1 - 1);
+  if (!whole(t.substr(0, p1), a) || !whole(t.substr(p2 + 1), c))
+    return invalid();
+  if (middle.size() == 3 && !(middle[0] >= '0' && middle[0] <= '9') && middle[0] != '+' && middle[0] != '-') {
+    const std::size_t at = month_names.find(middle);
+    b = at == std::string_view::npos ? 0 : (static_cast<i8b>(at) + 3) / 3;
+  } else if (!whole(middle, b)) {
+    return invalid();
+  }
+  if (sep == ':') {
+    if (a > 23 || b > 59 || c > 59)
+      eh.eht_add({.message = "Invalid TIME string " + std::string(t), .etype = ehs_warning});
+    return static_cast<wp>((a * 60 + b) * 60 + c);
+  }
+  const std::string s(1, sep);
+  i8b y = 0, m = 0, d = 0;
+  std::string form;
+  if (kind == -3) {
+    m = a, d = b, y = c;
+    form = "MM" + s + "DD" + s + "CCYY";
+  } else if (a >= 32 && c < 32) {
+    y = a, m = b, d = c;
+    form = "CCYY" + s + "MM" + s + "DD";
+  } else {
+    d = a, m = b, y = c;
+    form = "DD" + s + "MM" + s + "CCYY";
+  }
+  // Once per form: a date column would otherwise repeat it for every record.
+  eh.eht_add({.message = "Using DATE format " + form, .etype = ehs_notice, .unique = true});
+  if (m == 0)
+    return invalid();
+  if (y <= 32)
+    y += 2000;
+  else if (y <= 199)
+    y += 1900;
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31)
+    return invalid();
+  i8b day = days_before_month[m - 1] + 365 * y + d - 693499 + (y - 1900) / 4;
+  if (m <= 2 && y % 4 == 0)
+    --day;
+  return static_cast<wp>(day);
+}
+
+} // namespace rddata_mod
+
+namespace {
+
+// One call of the reader.
+class record_reader {
+public:
+  record_reader(error_handler &eh, text_input &in, const text_fields &f, std::span<wp> values, i8b record,
+                text_reading_state &st, level_coder &coder, const text_pedigree &ped, const text_filter &filter,
+                text_record &out)
+      : eh_(eh), in_(in), gd_(*in.gd), f_(f), values_(values), record_(record), st_(st), coder_(coder),
+        ped_(ped), filter_(filter), out_(out) {}
+
+  void run();
+
+private:
+  bool fetch();
+  bool fetch_line(bool normalise);
+  void free_format();
+  void fixed_format();
+  // The token's value into field k; false when the record ends (error set or handler terminated).
+  bool token_value(i8b k, std::string_view token, i8b column);
+  void fail(i8b k, i8b column) {
+    out_.error_field = k;
+    out_.error_column = column;
+  }
+  i2b kind(i8b k) const {
+    return k <= static_cast<i8b>(f_.kinds.size()) ? f_.kinds[static_cast<std::size_t>(k - 1)] : i2b{0};
+  }
+  wp &value(i8b k) { return values_[static_cast<std::size_t>(k)]; }
+
+  error_handler &eh_;
+  text_input &in_;
+  gtline_data &gd_;
+  const text_fields &f_;
+  std::span<wp> values_;
+  i8b record_;
+  text_reading_state &st_;
+  level_coder &coder_;
+  const text_pedigree &ped_;
+  const text_filter &filter_;
+  text_record &out_;
+};
+
+// The next piece of a line into st.line; false at the end of the input or after a failure.
+bool record_reader::fetch() {
+  if (out_.fields_read > 0 && !gd_.record_pending)
+    ++out_.extra_lines;
+  if (st_.held) {
+    st_.held = false;
+    st_.line.swap(st_.held_line);
+    return true;
+  }
+  i8b end = 0;
+  gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
+  if (eh_.terminate || end != 0)
+    return false;
+  const std::size_t n = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
+  st_.line.assign(rtrim_view(std::string_view(gd_.line).substr(0, n)));
+  st_.line.push_back(' ');
+  return true;
+}
+
+// The next physical line, its pieces put back together (columns count from its start and a CSV field
+// is not split between pieces), normalised when asked.
+bool record_reader::fetch_line(bool normalise) {
+  if (!fetch())
+    return false;
+  while (gd_.record_pending) {
+    std::string whole_line = std::move(st_.line);
+    const i8b at = gd_.record_end; // the next piece starts here
+    if (!fetch()) {
+      st_.line = std::move(whole_line);
+      if (eh_.terminate)
+        return false;
+      break;
+    }
+    // The line ended in a piece of blanks, which the line reader passes over: this is the next line.
+    if (!gd_.record_continued) {
+      st_.held_line.swap(st_.line);
+      st_.held = true;
+      st_.line = std::move(whole_line);
+      break;
+    }
+    whole_line.resize(static_cast<std::size_t>(std::max<i8b>(at, 0)), ' ');
+    whole_line += st_.line;
+    st_.line = std::move(whole_line);
+  }
+  if (normalise)
+    rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                               st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
+  return !eh_.terminate;
+}
+
+bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
+  wp &x = value(k);
+  if (filter_.field == k && !filter_.text.empty()) {
+    out_.filter_result = filter_reached;
+    if ((token == filter_.text) != filter_.excludes)
+      out_.filter_result = filter_matched;
+  }
+  if (token == "*" || token == "NA" || token == "." || token == "na") {
+    x = missing_value;
+    return true;
+  }
+  const i2b c = kind(k);
+  if (c == 0 || c < -1000) {
+    if (static_cast<unsigned char>(token.front()) > '9') {
+      eh_.eht_add({.message = "Maybe you want !A !L qualifiers for this factor: " + std::string(token),
+                   .etype = ehs_notice});
+      fail(k, column);
+      return false;
+    }
+    if (!rddata_mod::text_real(token, x)) {
+      x = missing_value;
+      fail(k, column);
+      return false;
+    }
+    return true;
+  }
+  if (c == -2 || c == -3) {
+    x = rddata_mod::l_datetime(eh_, token, c);
+    if (is_missing_value(x)) {
+      if (st_.failed_dates++ < 4)
+        eh_.eht_add({.message = "error parsing !DATE (!TIME) field " + to_string_integer_i8b(k) + " of record " +
+                                to_string_integer_i8b(record_) + " \"" + std::string(token) + "\"",
+                     .ecode = ehc_invalid_syntax});
+    }
+    return true;
+  }
+  if (c == slot_pedigree) {
+    std::string text(token);
+    if (ped_.upcase)
+      to_upper_case(text);
+    const std::string name = text;
+    text.push_back(' ');
+    i8b code = 0;
+    bool added = false;
+    if (ped_.ids != nullptr)
+      aipack(eh_, text, *ped_.ids, code, added, st_.pedigree_failures);
+    if (eh_.terminate)
+      return false;
+    if (ped_.ids == nullptr || st_.pedigree_failures > 0 || added) {
+      eh_.eht_add({.message = name + "  was not present in the pedigree", .etype = ehs_error, .terminate = false});
+      // Where the identity table is out of order, a lookup can miss an identity that is there.
+      if (ped_.ids != nullptr && ped_.ids->sort_index.allocated()) {
+        const farray1<i8b> &order = ped_.ids->sort_index;
+        const i8b n = std::min(ped_.ids->n, order.size());
+        std::string previous;
+        i8b previous_code = 0;
+        const std::string context(std::string_view(st_.line).substr(static_cast<std::size_t>(column - 1), 21));
+        for (i8b i = 1; i <= n; ++i) {
+          i8b length = 0;
+          const i8b code_i = order(i);
+          std::string label = aipstr(ped_.keys, length, code_i, ped_.mode_or_base, ped_.ids->n);
+          label.resize(24, ' ');
+          if (i > 1 && previous > label)
+            eh_.eht_add({.message = justify_string(to_string_integer_i8b(i), 7) + " " +
+                                    justify_string(to_string_integer_i8b(previous_code), 7) + " " +
+                                    justify_string(to_string_integer_i8b(code_i), 7) + " " +
+                                    justify_string(previous, 20) + " " + justify_string(label, 20) + " " + context,
+                         .etype = ehs_continuation});
+          previous = std::move(label);
+          previous_code = code_i;
+        }
+      }
+      fail(k, column);
+      return false;
+    }
+    x = static_cast<wp>(code);
+    return true;
+  }
+  // A keyed factor.
+  i8b level = 0;
+  if (f_.FLLKEY != nullptr && c <= f_.FLLKEY->ubound(2) && (*f_.FLLKEY)(5, c) == keyed_integer_factor) {
+    bool bad = false;
+    level = coder_.code_integer(eh_, token, c, bad);
+    if (bad) {
+      fail(k, column);
+      return false;
+    }
+  } else {
+    level = coder_.code_label(eh_, token, k, c);
+  }
+  if (eh_.terminate || level == 0) {
+    fail(k, column);
+    return false;
+  }
+  x = static_cast<wp>(level);
+  return true;
+}
+
+void record_reader::free_format() {
+  const i8b NF = f_.NF;
+  std::size_t pos = 0;
+  bool fresh = true;  // no token taken from this line yet
+  i8b pending = -2;   // tokens still to pass before the next field; -2: not worked out yet
+  i8b k = 0;
+  const auto next_line = [&]() {
+    if (!fetch_line(true))
+      return false;
+    pos = 0;
+    fresh = true;
+    return true;
+  };
+  while (k < NF) {
+    const std::string_view line = st_.line;
+    if (blank_from(line, pos)) {
+      if (st_.csv) {
+        for (i8b j = k + 1; j <= NF; ++j)
+          value(j) = missing_value;
+        out_.fields_read = NF;
+        ++st_.csv_completed;
+        return;
+      }
+      if (!next_line())
+        return;
+      continue;
+    }
+    if (pending == -2) {
+      const i8b s = k < static_cast<i8b>(f_.skips.size()) ? f_.skips[static_cast<std::size_t>(k)] : 0;
+      pending = std::max<i8b>(s, 0);
+      // A field that already starts a fresh line is read there: moving again would lose a line.
+      if (s < 0 && !fresh) {
+        if (!next_line())
+          return;
+        continue;
+      }
+    }
+    const std::size_t start = line.find_first_not_of(' ', pos);
+    const std::size_t end = line.find(' ', start);
+    const std::string_view token = line.substr(start, end - start);
+    const i8b column = static_cast<i8b>(start) + 1;
+    pos = end;
+    fresh = false;
+    if (pending > 0) {
+      --pending;
+      continue;
+    }
+    ++k;
+    out_.fields_read = k;
+    pending = -2;
+    if (token == "!") {
+      if (k < NF) {
+        --k;
+        out_.fields_read = k;
+        pending = 0;
+        std::fill(st_.line.begin() + static_cast<std::ptrdiff_t>(start), st_.line.end(), ' ');
+        pos = st_.line.size();
+        continue;
+      }
+      value(k) = missing_value;
+      return;
+    }
+    if (!token_value(k, token, column))
+      return;
+  }
+}
+
+void record_reader::fixed_format() {
+  const farray2<i8b> &F = *f_.format;
+  std::string field;
+  for (i8b k = 1; k <= f_.NF; ++k) {
+    out_.fields_read = k;
+    const i8b c1 = F(1, k), c2 = F(2, k);
+    for (i8b a = 0; a < c1 / 10; ++a)
+      if (!fetch_line(false))
+        return;
+    const i8b S = c2 / 10000, W = (c2 / 100) % 100, D = c2 % 100;
+    wp &x = value(k);
+    x = missing_value;
+    if (W <= 0 || S + W < 0 || S < 0) {
+      eh_.eht_add({.message = "unexpected values for IC and ID in RDDATA", .etype = ehs_internal});
+      if (eh_.terminate)
+        return;
+      continue;
+    }
+    const std::string_view line = st_.line;
+    field.assign(static_cast<std::size_t>(W), ' ');
+    if (static_cast<std::size_t>(S) < line.size())
+      line.copy(field.data(), std::min<std::size_t>(static_cast<std::size_t>(W), line.size() - static_cast<std::size_t>(S)),
+                static_cast<std::size_t>(S));
+    const i8b column = S + 1;
+    if (is_blank(field)) {
+      if (c1 % 10 == 0)
+        x = 0.0;
+      continue;
+    }
+    if (field.find('*') != std::string::npos)
+      continue;
+    if (const std::size_t na = field.find("NA"); na != std::string::npos) {
+      if ((na == 0 || field[na - 1] == ' ') && blank_from(field, na + 2))
+        continue;
+      // "NA" in another form: the field cannot be read (the record is not kept half read).
+      fail(k, column);
+      return;
+    }
+    if (D > 0 && field.find('.') == std::string::npos)
+      field.insert(field.size() - static_cast<std::size_t>(std::min(D, W)), 1, '.');
+    const std::size_t first = field.find_first_not_of(' ');
+    const std::size_t last = field.find(' ', first);
+    const std::string_view token = std::string_view(field).substr(first, last == std::string::npos ? std::string::npos : last - first);
+    const i2b c = kind(k);
+    if (c == 0 || c < -1000) {
+      if (filter_.field == k && !filter_.text.empty()) {
+        out_.filter_result = filter_reached;
+        if ((token == filter_.text) != filter_.excludes)
+          out_.filter_result = filter_matched;
+      }
+      if (!rddata_mod::text_real(token, x)) {
+        x = missing_value;
+        fail(k, column);
+        return;
+      }
+      continue;
+    }
+    if (!token_value(k, rtrim_view(std::string_view(field).substr(first)), column))
+      return;
+  }
+}
+
+void record_reader::run() {
+  out_ = text_record{};
+  if (record_ < 2)
+    coder_.build_indexes(eh_, f_.NF);
+  if (eh_.terminate)
+    return;
+  // Every record starts on a new physical line.
+  while (gd_.record_pending) {
+    i8b end = 0;
+    gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
+    if (eh_.terminate || end != 0)
+      return;
+  }
+  const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
+                     (*f_.format)(2, 1) >= 1;
+  if (!fetch_line(true))
+    return;
+  if (fixed)
+    fixed_format();
+  else
+    free_format();
+}
+
+} // namespace
+
+void rddata(error_handler &eh, text_input &in, const text_fields &fields, std::span<wp> values, i8b record,
+            text_reading_state &st, level_coder &coder, const text_pedigree &pedigree, const text_filter &filter,
+            text_record &out) {
+  eht_scope scope(eh, "RDDATA");
+  record_reader reader(eh, in, fields, values, record, st, coder, pedigree, filter, out);
+  reader.run();
+}
+
+} // namespace ondrel
