@@ -236,12 +236,11 @@ struct ldl_case {
   bool information_scale;
 };
 
-// The fit reaches the dense REML maximum: its log-likelihood is the dense one at its parameters,
-// where the dense gradient in every free parameter (band entries, the plot and residual variances)
-// vanishes. Disabled: both fits converge (the log-likelihood settles) but report a log-likelihood
-// above the dense one at their parameters (CHOL −223.069 against −225.287, ANTE −222.551 against
-// −226.089) with dense gradients of 1 to 30 there, so they maximise some other model; under repair.
-TEST(StructuredRandomTerms, DISABLED_BandedFactorStructuresMatchTheDenseFit) {
+// The fit reaches the dense REML maximum. The fit is parametrised by the residual variance σ²: the
+// structure's parameters γ (TABLE_VARCOMP:GAMMA) give G = σ²(V(γ) ⊗ I) and the plots σ²γ_plot. Its
+// log-likelihood is the dense one there, where the dense gradient in every free parameter (band
+// entries, γ_plot, σ²) vanishes, or points below 0 for a parameter held at its boundary.
+TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
   const ldl_case cases[] = {{"chol(env,1)", "!CHOL_U", false}, {"ante(env,1)", "!ANTE_U", true}};
   const int q = envs * (envs + 1) / 2;
   for (const ldl_case &c : cases) {
@@ -257,9 +256,10 @@ TEST(StructuredRandomTerms, DISABLED_BandedFactorStructuresMatchTheDenseFit) {
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"), sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), gamma.size());
     ASSERT_EQ(label.size(), sigma.size());
-    // θ = (the packed factor, σ²_plot, σ²_e); entries outside the band stay 0 and are not parameters.
+    // θ = (the packed factor, γ_plot, σ²); entries outside the band stay 0 and are not parameters.
     std::vector<double> theta(q + 2, 0.0);
     std::vector<bool> free(q + 2, false);
     for (std::size_t k = 0; k < label.size(); ++k) {
@@ -273,14 +273,14 @@ TEST(StructuredRandomTerms, DISABLED_BandedFactorStructuresMatchTheDenseFit) {
           if (label[k] == term + "!env,1_" + std::to_string(i) + "_" + std::to_string(j) + c.suffix)
             slot = i * (i - 1) / 2 + j - 1;
       ASSERT_GE(slot, 0) << label[k];
-      theta[static_cast<std::size_t>(slot)] = sigma[k];
+      theta[static_cast<std::size_t>(slot)] = slot == q + 1 ? sigma[k] : gamma[k];
       free[static_cast<std::size_t>(slot)] = true;
     }
     EXPECT_EQ(std::count(free.begin(), free.end(), true), 2 * envs - 1 + 2) << "band 1: 4 pivots, 3 factor entries";
     const auto loglik = [&](const std::vector<double> &t) {
       std::vector<double> s = ldl_covariance({t.begin(), t.begin() + q}, c.information_scale);
       for (double &v : s)
-        v += t[q];
+        v = t[q + 1] * (v + t[q]);
       return dense_gls(plots_random(), s, t[q + 1]).loglik;
     };
     EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta);
@@ -291,7 +291,11 @@ TEST(StructuredRandomTerms, DISABLED_BandedFactorStructuresMatchTheDenseFit) {
       std::vector<double> up = theta, down = theta;
       up[k] += h;
       down[k] -= h;
-      EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4) << "parameter " << k + 1 << " = " << theta[k];
+      const double slope = (loglik(up) - loglik(down)) / (2.0 * h);
+      if (k == static_cast<std::size_t>(q) && theta[k] < 1e-4)
+        EXPECT_LT(slope, 1e-4) << "γ_plot at its boundary: " << theta[k];
+      else
+        EXPECT_LT(std::abs(slope), 1e-4) << "parameter " << k + 1 << " = " << theta[k];
     }
   }
 }
