@@ -4,6 +4,7 @@
 // anyway), so that the job states the model the oracle fits.
 #include "fit_host.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -186,6 +187,140 @@ TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsMatchesTheDenseFit) {
     ++seen;
   }
   EXPECT_EQ(seen, envs * plots);
+}
+
+// The same environments with a band-1 CHOL (V = LDL′) or ANTE (V⁻¹ = L′DL) structure, L unit lower
+// triangular and D diagonal, both stored row-wise in the packed lower triangle (D on the diagonal).
+// The plots are a random main effect here: with plots fixed, only the contrasts of Σ across the
+// environments of a plot are estimable (six of them for four environments), fewer than the seven
+// parameters of either structure, and the REML surface has a flat ridge (see the test below).
+std::vector<double> ldl_covariance(const std::vector<double> &packed, bool information_scale) {
+  oracle::matrix l = oracle::matrix::identity(envs), dl(envs, envs);
+  for (int i = 0, k = 0; i < envs; ++i)
+    for (int j = 0; j <= i; ++j, ++k)
+      if (i != j)
+        l(i, j) = packed[static_cast<std::size_t>(k)];
+  for (int i = 0; i < envs; ++i)
+    for (int j = 0; j < envs; ++j)
+      dl(i, j) = packed[static_cast<std::size_t>(i * (i + 3) / 2)] * (information_scale ? l(i, j) : l(j, i));
+  // LDL′ = L (D L′), L′DL = L′ (D L).
+  oracle::matrix m(envs, envs);
+  for (int i = 0; i < envs; ++i)
+    for (int j = 0; j < envs; ++j)
+      for (int k = 0; k < envs; ++k)
+        m(i, j) += (information_scale ? l(k, i) : l(i, k)) * dl(k, j);
+  if (information_scale)
+    m = oracle::cholesky(m).inverse();
+  std::vector<double> out(envs * envs);
+  for (int i = 0; i < envs; ++i)
+    for (int j = 0; j < envs; ++j)
+      out[static_cast<std::size_t>(i * envs + j)] = m(i, j);
+  return out;
+}
+
+// The problem with the plots random: X holds mu and env 2..4 only.
+const oracle::problem &plots_random() {
+  static const oracle::problem pb = [] {
+    oracle::problem p = env_plots().pb;
+    p.X.cols = envs;
+    p.X.a.resize(static_cast<std::size_t>(p.X.rows) * envs);
+    p.term_columns = {1, envs - 1};
+    return p;
+  }();
+  return pb;
+}
+
+struct ldl_case {
+  const char *structure; // the term's structure, followed by ":plot"
+  const char *suffix;    // of its component labels
+  bool information_scale;
+};
+
+// The fit reaches the dense REML maximum. The fit is parametrised by the residual variance σ²: the
+// structure's parameters γ (TABLE_VARCOMP:GAMMA) give G = σ²(V(γ) ⊗ I) and the plots σ²γ_plot. Its
+// log-likelihood is the dense one there, where the dense gradient in every free parameter (band
+// entries, γ_plot, σ²) vanishes, or points below 0 for a parameter held at its boundary.
+TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
+  const ldl_case cases[] = {{"chol(env,1)", "!CHOL_U", false}, {"ante(env,1)", "!ANTE_U", true}};
+  const int q = envs * (envs + 1) / 2;
+  for (const ldl_case &c : cases) {
+    SCOPED_TRACE(c.structure);
+    const std::string term = std::string(c.structure) + ":plot";
+    fit_host host;
+    ASSERT_EQ(host.dataset(env_plots()), 0);
+    const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" +
+                                        term + R"("}, "options": {)" + converge_tightly + "}}");
+    ASSERT_LE(status, 0) << host.all_messages();
+    for (const std::string &m : host.messages())
+      EXPECT_EQ(m.find("singularities appeared in Average Information"), std::string::npos) << m;
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"), sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), gamma.size());
+    ASSERT_EQ(label.size(), sigma.size());
+    // θ = (the packed factor, γ_plot, σ²); entries outside the band stay 0 and are not parameters.
+    std::vector<double> theta(q + 2, 0.0);
+    std::vector<bool> free(q + 2, false);
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      int slot = -1;
+      if (label[k] == "Residual!SCA_V")
+        slot = q + 1;
+      else if (label[k] == "plot!IDV_V")
+        slot = q;
+      for (int i = 1; i <= envs; ++i)
+        for (int j = 1; j <= i; ++j)
+          if (label[k] == term + "!env,1_" + std::to_string(i) + "_" + std::to_string(j) + c.suffix)
+            slot = i * (i - 1) / 2 + j - 1;
+      ASSERT_GE(slot, 0) << label[k];
+      theta[static_cast<std::size_t>(slot)] = slot == q + 1 ? sigma[k] : gamma[k];
+      free[static_cast<std::size_t>(slot)] = true;
+    }
+    EXPECT_EQ(std::count(free.begin(), free.end(), true), 2 * envs - 1 + 2) << "band 1: 4 pivots, 3 factor entries";
+    const auto loglik = [&](const std::vector<double> &t) {
+      std::vector<double> s = ldl_covariance({t.begin(), t.begin() + q}, c.information_scale);
+      for (double &v : s)
+        v = t[q + 1] * (v + t[q]);
+      return dense_gls(plots_random(), s, t[q + 1]).loglik;
+    };
+    EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      if (!free[k])
+        continue;
+      const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      const double slope = (loglik(up) - loglik(down)) / (2.0 * h);
+      if (k == static_cast<std::size_t>(q) && theta[k] < 1e-4)
+        EXPECT_LT(slope, 1e-4) << "γ_plot at its boundary: " << theta[k];
+      else
+        EXPECT_LT(std::abs(slope), 1e-4) << "parameter " << k + 1 << " = " << theta[k];
+    }
+  }
+}
+
+// With the plots fixed the band-1 structures are not identifiable: the REML likelihood sees Σ only
+// through its contrasts within a plot, so Σ + t(1b′ + b1′) fits alike, and b = (1, 1, −1, −1) keeps a
+// tridiagonal Σ (the CHOL band-1 form) tridiagonal. The fit must then stop on the singular
+// information matrix, not report a fit of some point of the ridge as converged.
+TEST(StructuredRandomTerms, BandedFactorStructureOnFixedPlotsStopsOnTheSingularity) {
+  const oracle::job_data &d = env_plots();
+  const std::vector<double> ridge = {2, 2, 0, 0, 2, 2, 0, 0, 0, 0, -2, -2, 0, 0, -2, -2};
+  const std::vector<double> sigma = ldl_covariance({1.0, 0.3, 1.2, 0.0, -0.2, 1.1, 0.0, 0.0, 0.4, 0.9}, false);
+  std::vector<double> moved = sigma;
+  for (std::size_t k = 0; k < moved.size(); ++k)
+    moved[k] += 0.1 * ridge[k];
+  EXPECT_NEAR(dense_gls(d.pb, sigma, 0.7).loglik, dense_gls(d.pb, moved, 0.7).loglik, 1e-9);
+  for (const char *structure : {"chol(env,1)", "ante(env,1)"}) {
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int32_t status = host.process(job(std::string(structure) + ":plot"));
+    EXPECT_NE(status, 0) << structure;
+    const std::string all = host.all_messages();
+    EXPECT_NE(all.find("iteration aborted because of singularities in AI matrix"), std::string::npos)
+        << structure << "\n" << all;
+  }
 }
 
 } // namespace
