@@ -234,6 +234,7 @@ struct ldl_case {
   const char *structure; // the term's structure, followed by ":plot"
   const char *suffix;    // of its component labels
   bool information_scale;
+  int band; // sub-diagonals of L that are parameters
 };
 
 // The fit reaches the dense REML maximum. The fit is parametrised by the residual variance σ²: the
@@ -241,15 +242,19 @@ struct ldl_case {
 // log-likelihood is the dense one there, where the dense gradient in every free parameter (band
 // entries, γ_plot, σ²) vanishes, or points below 0 for a parameter held at its boundary.
 TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
-  const ldl_case cases[] = {{"chol(env,1)", "!CHOL_U", false}, {"ante(env,1)", "!ANTE_U", true}};
+  const ldl_case cases[] = {{"chol(env,1)", "!CHOL_U", false, 1},
+                            {"ante(env,1)", "!ANTE_U", true, 1},
+                            {"chol(env,2)", "!CHOL_U", false, 2},
+                            {"ante(env,2)", "!ANTE_U", true, 2}};
   const int q = envs * (envs + 1) / 2;
   for (const ldl_case &c : cases) {
     SCOPED_TRACE(c.structure);
     const std::string term = std::string(c.structure) + ":plot";
     fit_host host;
     ASSERT_EQ(host.dataset(env_plots()), 0);
+    // Band 2 of ANTE climbs its flatter surface slowly: the extra iterations let its gradient vanish.
     const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" +
-                                        term + R"("}, "options": {)" + converge_tightly + "}}");
+                                        term + R"("}, "options": {"extra": 40}})");
     ASSERT_LE(status, 0) << host.all_messages();
     for (const std::string &m : host.messages())
       EXPECT_EQ(m.find("singularities appeared in Average Information"), std::string::npos) << m;
@@ -270,13 +275,16 @@ TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
         slot = q;
       for (int i = 1; i <= envs; ++i)
         for (int j = 1; j <= i; ++j)
-          if (label[k] == term + "!env,1_" + std::to_string(i) + "_" + std::to_string(j) + c.suffix)
+          if (i - j <= c.band && label[k] == term + "!env," + std::to_string(c.band) + "_" + std::to_string(i) +
+                                                 "_" + std::to_string(j) + c.suffix)
             slot = i * (i - 1) / 2 + j - 1;
       ASSERT_GE(slot, 0) << label[k];
       theta[static_cast<std::size_t>(slot)] = slot == q + 1 ? sigma[k] : gamma[k];
       free[static_cast<std::size_t>(slot)] = true;
     }
-    EXPECT_EQ(std::count(free.begin(), free.end(), true), 2 * envs - 1 + 2) << "band 1: 4 pivots, 3 factor entries";
+    // The pivots, the band's entries of L, γ_plot and σ².
+    const long band_entries = (c.band * (2 * envs - c.band - 1)) / 2;
+    EXPECT_EQ(std::count(free.begin(), free.end(), true), envs + band_entries + 2);
     const auto loglik = [&](const std::vector<double> &t) {
       std::vector<double> s = ldl_covariance({t.begin(), t.begin() + q}, c.information_scale);
       for (double &v : s)
