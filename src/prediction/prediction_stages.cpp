@@ -19,7 +19,10 @@
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
-#include "prediction/vpredict_item.hpp"
+#include "prediction/vpredict_driver.hpp"
+
+#include <string>
+#include <utility>
 
 namespace ondrel {
 
@@ -89,6 +92,36 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
     handle_tpredict(eh, *job.call.json, job.call.root, job.cdt->SELINDEX);
   if (!eh.terminate && job_has(job, "tabulate"))
     tabulate_job_lines(eh, job);
+}
+
+void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block) {
+  block = {};
+  bool found = false;
+  const json_value *vpredict = json.get(root, "vpredict", &found);
+  if (!found || vpredict == nullptr || vpredict->kind() == json_kind::null)
+    return;
+  if (!vpredict->is_array()) {
+    block.kind = vpredict_block::form::not_an_array;
+    return;
+  }
+  const i8b m = vpredict->child_count();
+  if (m == 0)
+    return;
+  block.kind = vpredict_block::form::lines;
+  for (i8b e = 2; e <= m; ++e) { // the first element is the heading, never read
+    std::string text;
+    if (!json.get_text(vpredict->child(e), text))
+      break; // not a scalar: the exception stays pending for the caller
+    block.statements.push_back(std::move(text));
+  }
+}
+
+void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
+                          const json_value *root, const vpredict_file_context &file) {
+  vpredict_block block;
+  read_vpredict_block(json, root, block);
+  new_handle_vpredict(eh, write_files, store, block, file);
+  parse_any_json_errors(eh, json);
 }
 
 void stage_variance_functions(error_handler &eh, job_state &job) {

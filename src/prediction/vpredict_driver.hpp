@@ -15,7 +15,7 @@ struct output_table;
 struct output_table_store;
 struct vpredict_parameters;
 
-// The job's "vpredict" item, read from the job by read_vpredict_block (prediction/vpredict_item.hpp)
+// The job's "vpredict" item, read from the job by read_vpredict_block (prediction/prediction_stages.hpp)
 // so the driver never sees JSON.
 struct vpredict_block {
   enum class form { none, not_an_array, lines };

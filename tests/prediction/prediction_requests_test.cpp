@@ -8,7 +8,7 @@
 #include "prediction/predict_requests.hpp"
 #include "prediction/prediction_report.hpp"
 #include "prediction/prediction_request_arrays.hpp"
-#include "prediction/vpredict_item.hpp"
+#include "prediction/prediction_stages.hpp"
 
 #include "../json_access/message_list.hpp"
 

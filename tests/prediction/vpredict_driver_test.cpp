@@ -9,7 +9,7 @@
 #include "foundation/json_core.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/vpredict_driver.hpp"
-#include "prediction/vpredict_item.hpp"
+#include "prediction/prediction_stages.hpp"
 #include "prediction/vpredict_parameters.hpp"
 
 #include <gtest/gtest.h>
