@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,35 @@ void sort_sparse_block(term_order &o, i8b NFACTP, i8b s, i8b marker_flag) {
     --L;
   if (L < s)
     return;
+  // Without marked terms or and() pairs the selection below is a stable sort by size; done as one,
+  // a model of many thousand sparse terms costs n log n rather than n^2.
+  i8b E = s - 1;
+  bool plain = true;
+  while (E < L && o.NEWORD(E + 1) != 0) {
+    ++E;
+    plain = plain && o.SPMARK(E) == 0 && !o.is_part_of_and(E);
+  }
+  if (plain) {
+    std::vector<i8b> by_size(static_cast<std::size_t>(E - s + 1));
+    for (std::size_t i = 0; i < by_size.size(); ++i)
+      by_size[i] = s + static_cast<i8b>(i);
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](i8b a, i8b b) { return o.FLEVEL(o.NEWORD(a)) < o.FLEVEL(o.NEWORD(b)); });
+    auto permute = [&](auto &a) {
+      using value = std::remove_reference_t<decltype(a(s))>;
+      std::vector<value> was(by_size.size());
+      for (std::size_t i = 0; i < by_size.size(); ++i)
+        was[i] = a(by_size[i]);
+      for (std::size_t i = 0; i < by_size.size(); ++i)
+        a(s + static_cast<i8b>(i)) = was[i];
+    };
+    permute(o.NEWORD);
+    permute(o.GAMTERM);
+    permute(o.SPMARK);
+    if (marker_flag > 0)
+      permute(o.SUBMDS);
+    return;
+  }
   for (i8b p = s; p <= L; ++p) {
     if (o.NEWORD(p) == 0)
       return;

@@ -18,6 +18,7 @@
 #include "model_description/term_node_predicates.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <new>
 
@@ -122,6 +123,7 @@ private:
   i8b t_ = 0;
   i8b f_ = 0;
   bool in_neword_ = false;
+  std::vector<char> listed_; // listed_[f]: factor f is a term of the model
 
   // Field statistics, 0 outside the summary.
   bool field_ok(i8b f) const { return a_.FSTAT != nullptr && f >= 1 && f <= a_.FSTAT->extent(2); }
@@ -188,6 +190,12 @@ private:
 };
 
 void summary_pass::run() {
+  // Which factors are model terms, found once: a model of many thousand terms would otherwise cost
+  // terms times factors here.
+  listed_.assign(static_cast<std::size_t>(std::max<i8b>(mt_.NFACT, 0)) + 1, 0);
+  for (i8b k = 1; k <= mt_.NFACTP && k <= mt_.NEWORD.size(); ++k)
+    if (const i8b f = mt_.NEWORD(k); f >= 1 && f <= mt_.NFACT)
+      listed_[static_cast<std::size_t>(f)] = 1;
   for (t_ = 1; t_ <= mt_.NFACT && !eh_.terminate; ++t_)
     factor_turn();
 }
@@ -195,9 +203,7 @@ void summary_pass::run() {
 void summary_pass::factor_turn() {
   // Names are kept whole: blanking a character of a long name would change the name users see.
   f_ = INTER(3) + 1;
-  in_neword_ = false;
-  for (i8b k = 1; k <= mt_.NFACTP && k <= mt_.NEWORD.size(); ++k)
-    in_neword_ = in_neword_ || mt_.NEWORD(k) == t_;
+  in_neword_ = listed_[static_cast<std::size_t>(t_)] != 0;
   const i8b kind = INTER(1);
   const i8b nlev = mt_.NLEV(t_);
 

@@ -9,6 +9,7 @@
 #include "model_description/term_node_predicates.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace ondrel {
 
@@ -51,22 +52,31 @@ bool grow_term_lists(error_handler &eh, i8b count, const term_list_ref &t) {
   return ok;
 }
 
-bool listed_already(const term_list_ref &t, i8b f) {
-  for (i8b k = 1; k <= t.count; ++k)
-    if (t.NEWORD(k) == f)
-      return true;
-  return false;
-}
+// The factors already in the list, so that a formula of tens of thousands of terms is listed in
+// linear time (a factorial of many factors writes out 2^n - 1 terms).
+class listed_factors {
+public:
+  explicit listed_factors(const term_list_ref &t) {
+    for (i8b k = 1; k <= t.count; ++k)
+      seen_.insert(t.NEWORD(k));
+  }
+  bool contains(i8b f) const { return seen_.contains(f); }
+  void add(i8b f) { seen_.insert(f); }
+
+private:
+  std::unordered_set<i8b> seen_;
+};
 
 // False when the walk must stop.
 bool list_term(error_handler &eh, json_core &json, const json_value *term, std::string_view part_name, i8b f,
-               i8b r, i8b group, const term_list_ref &t) {
-  if (t.TERMINIT != nullptr && (f == 0 || node_is_true(json, term, "drop") || listed_already(t, f)))
+               i8b r, i8b group, const term_list_ref &t, listed_factors &listed) {
+  if (t.TERMINIT != nullptr && (f == 0 || node_is_true(json, term, "drop") || listed.contains(f)))
     return true;
   if (!grow_term_lists(eh, t.count + 1, t))
     return false;
   const i8b k = ++t.count;
   t.NEWORD(k) = f;
+  listed.add(f);
   t.TERMLINK(k) = group;
   if (t.TERMINIT != nullptr) {
     if (part_name == "random")
@@ -90,6 +100,7 @@ struct walk {
   initial_values *ivs;
   const user_dataset_store *udst;
   const ainv_mtxs *known;
+  listed_factors listed{t};
 
   // False when the whole walk must stop.
   bool terms(const json_value *terms_node, i8b group) {
@@ -111,7 +122,7 @@ struct walk {
         i8b f = 0;
         add_term_from_jptr(eh, ct, part_name, json, term, f, mt, trait_count, passthrough, &r, ivs, udst,
                            known);
-        if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t))
+        if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t, listed))
           return false;
       }
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,20 @@ TEST(ReorderModelTerms, SparseBlockSortedBySizeEarlierTiesFirst) {
   k.SPMARK(2) = 1;
   k.reorder(eh, ct, dense = 0, gdense = 0);
   EXPECT_EQ(k.order(), (std::vector<i8b>{1, 2, 3, 5, 4}));
+  // Many terms with many ties: the order of a stable sort by size, each term's gamma with it.
+  std::vector<model::term> many{{2}};
+  for (i8b k = 0; k < 400; ++k)
+    many.push_back({3 + (k * 7919) % 13, 0.01 * static_cast<wp>(k + 1)});
+  model b(many, 1);
+  b.reorder(eh, ct, dense = 0, gdense = 0);
+  std::vector<i8b> expected(many.size());
+  for (std::size_t k = 0; k < expected.size(); ++k)
+    expected[k] = static_cast<i8b>(k + 1);
+  std::stable_sort(expected.begin() + 1, expected.end(),
+                   [&](i8b x, i8b y) { return many[x - 1].levels < many[y - 1].levels; });
+  EXPECT_EQ(b.order(), expected);
+  for (i8b k = 2; k <= b.NFACTP; ++k)
+    EXPECT_EQ(b.GAMTERM(k), many[static_cast<std::size_t>(b.NEWORD(k) - 1)].gamma) << k;
 }
 
 struct layout_run {
