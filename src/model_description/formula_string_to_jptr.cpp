@@ -13,6 +13,7 @@
 #include "model_description/name_rules.hpp"
 #include "model_description/standardise_formula_string.hpp"
 
+#include <set>
 #include <string>
 
 namespace ondrel {
@@ -70,6 +71,9 @@ struct term_builder {
   const communication &ct;
   json_core &json;
   int depth = 0;
+  // Names found invalid in this formula: reported once, not again for every term that repeats them
+  // (a factorial of many factors names each factor in thousands of terms).
+  std::set<std::string, std::less<>> refused_names{};
 
   void formula(json_value *parent, std::string_view text, std::string_view name, json_value **out,
                std::optional<bool> use_object);
@@ -211,8 +215,15 @@ void term_builder::term(std::string_view text, json_value *container, std::strin
     return;
   }
   add_to_json_as_simplest(ct, json, container, text, member_name.value_or("term_name"));
-  if (!is_numeric(text) && !is_quoted(text) && !str_is_vector(ct, text))
-    check_variable_name_validity(ct, rtrim_view(text), nullptr, &eh, false);
+  if (is_numeric(text) || is_quoted(text) || str_is_vector(ct, text))
+    return;
+  const std::string_view name = rtrim_view(text);
+  if (refused_names.contains(name))
+    return;
+  const i8b before = eh.message_count;
+  check_variable_name_validity(ct, name, nullptr, &eh, false);
+  if (eh.message_count > before)
+    refused_names.emplace(name);
 }
 
 json_value *term_builder::function(std::string_view text, std::string_view part_name,

@@ -108,6 +108,14 @@ TEST_F(term_trees, an_invalid_name_stays_and_later_terms_are_added) {
   EXPECT_TRUE(eh.terminate);
 }
 
+TEST_F(term_trees, an_invalid_name_is_reported_once_however_often_it_is_used) {
+  EXPECT_EQ(formula("a*2x*b + 2x:c + 3y", "fixed"),
+            R"({"fixed":{"terms":["a","2x","b",{"interaction":["a","2x"]},{"interaction":["a","b"]},)"
+            R"({"interaction":["2x","b"]},{"interaction":["a","2x","b"]},{"interaction":["2x","c"]},"3y"]}})");
+  EXPECT_EQ(texts(eh), (strings{"2x is invalid, variable names must begin with a character",
+                                "3y is invalid, variable names must begin with a character"}));
+}
+
 TEST_F(term_trees, reserved_names_pass_and_long_names_do_not) {
   const std::string long_name(32, 'v');
   EXPECT_EQ(formula("mu + units + trait + mv + " + long_name, "random"),
