@@ -258,26 +258,30 @@ void l_spsmbf(error_handler &eh, i4b &unit, const std::string &file, i8b &key_co
 
 } // namespace
 
-void l_chkmbford(error_handler &eh, std::vector<wp> &records, i8b length, i8b &count) {
+std::vector<std::size_t> l_chkmbford(error_handler &eh, const std::vector<wp> &records, i8b length, i8b count) {
   eht_scope scope(eh, "GETMBF:L_CHKMBFORD");
   const std::size_t len = static_cast<std::size_t>(length);
   std::vector<std::size_t> order(static_cast<std::size_t>(count));
   std::iota(order.begin(), order.end(), std::size_t{0});
+  // Files usually come in key order without repeats: then the order is the rows as they stand.
+  bool ascending = true;
+  for (std::size_t i = 1; ascending && i < order.size(); ++i)
+    ascending = records[(i - 1) * len] < records[i * len];
+  if (ascending)
+    return order;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return records[a * len] < records[b * len]; });
-  std::vector<wp> sorted;
-  sorted.reserve(records.size());
-  for (const std::size_t i : order) {
-    const wp key = records[i * len];
-    if (!sorted.empty() && key == sorted[sorted.size() - len]) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const wp key = records[order[i] * len];
+    if (kept > 0 && key == records[order[kept - 1] * len]) {
       add(eh, "duplicated data in MBF file dropped, KEY: " + real_text(key), ehs_error);
       continue;
     }
-    sorted.insert(sorted.end(), records.begin() + static_cast<std::ptrdiff_t>(i * len),
-                  records.begin() + static_cast<std::ptrdiff_t>((i + 1) * len));
+    order[kept++] = order[i];
   }
-  records.swap(sorted);
-  count = static_cast<i8b>(records.size() / std::max<std::size_t>(len, 1));
+  order.resize(kept);
+  return order;
 }
 
 void l_numeric_recode(error_handler &eh, std::span<wp> covariates, wp key, i8b records_accepted,
@@ -467,7 +471,9 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
               " which will be treated as ZEROs",
           ehs_notice);
   }
-  l_chkmbford(eh, records, static_cast<i8b>(width), r);
+  // The records in key order go straight to columns, without a sorted copy first.
+  const std::vector<std::size_t> order = l_chkmbford(eh, records, static_cast<i8b>(width), r);
+  r = static_cast<i8b>(order.size());
 
   try {
     values.allocate(1, r * static_cast<i8b>(width));
@@ -482,7 +488,7 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
   for (i8b i0 = 0; i0 < r; i0 += block)
     for (std::size_t j = 0; j < width; ++j)
       for (i8b i = i0; i < std::min(i0 + block, r); ++i)
-        columns[i + static_cast<i8b>(j) * r] = records[static_cast<std::size_t>(i) * width + j];
+        columns[i + static_cast<i8b>(j) * r] = records[order[static_cast<std::size_t>(i)] * width + j];
   key_count = r;
   covariate_count = c;
   if (level_map && c == 1) {
