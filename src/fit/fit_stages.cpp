@@ -215,6 +215,7 @@ void stage_fit(error_handler &eh, job_state &job) {
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
+  a.results_job->varcomp_places.clear(); // the report of this fit gives them anew
   try {
     aiwork(eh, a, fit.driver);
   } catch (...) {
