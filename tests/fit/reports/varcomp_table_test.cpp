@@ -222,15 +222,8 @@ TEST(VarcompTable, StructureLabelsWithLevels) {
 // an unstructured one; the term and the scale rows have none.
 TEST(VarcompTable, RowsRecordTheirPlaceInTheirStructure) {
   std::mt19937 rng(11);
-  varcomp_fixture f({"mu", "gen", "units", "site", "corh(site)", "env", "xfa(env,1)", "trait", "corv(trait)",
-                     "us(trait)"},
-                    16);
-  f.term(0, 1, 1);
-  f.term(2, 2, 12);
-  f.param(2, 0.5, 2, 1, 1);
-  f.param(3, 1.0, 1, 1, 2);
-  f.sections({{100, 3}}, 1);
-  f.structure(100, 0, 0, 0);
+  varcomp_fixture f =
+      test::one_way({"site", "corh(site)", "env", "xfa(env,1)", "trait", "corv(trait)", "us(trait)"}, 16);
   const i8b types[] = {3, 2, 2, 2, 2, 2, 6, 6, 3, 2, 2, 2, 2};
   for (i8b k = 4; k <= 16; ++k)
     f.param(k, 0.1 * static_cast<wp>(k), types[k - 4], 1, k - 1);
