@@ -123,7 +123,7 @@ void BM_scalar_g_scores(benchmark::State &state) {
   farray1<wp> scores;
   for (auto _ : state) {
     error_handler eh;
-    k7vscg(eh, scores, 1, RLEVEL, TVLINK, sel, 0, st, inv, work, amtxs, {});
+    k7vscg(eh, scores, 1, 1, RLEVEL, TVLINK, sel, 0, st, inv, work, amtxs, {});
     benchmark::DoNotOptimize(scores(1));
   }
   state.counters["levels/s"] =

@@ -40,8 +40,9 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   m.RSECT = fspan2<const i8b>(a.NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
   m.NT = a.NFACT;
-  m.term_sizes = fspan1<const i8b>(a.term_sizes);
-  m.term_links = fspan1<const i8b>(a.term_links);
+  // The job's term tables may run past the model's terms.
+  m.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, a.NFACT);
+  m.term_links = fspan1<const i8b>(a.term_links).section(1, a.NFACT);
   r.label_index.resize(static_cast<std::size_t>(a.NFACT));
   for (i8b t = 1; t <= a.NFACT; ++t)
     r.label_index[static_cast<std::size_t>(t - 1)] = t;

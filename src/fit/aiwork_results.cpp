@@ -43,7 +43,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.NFIXT = s.NFIXT;
   r.NDATA = a.NDATA;
   r.terms.nterms = a.NFACT;
-  r.terms.term_sizes = fspan1<const i8b>(a.term_sizes);
+  r.terms.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, a.NFACT); // the job's may run past NFACT
   r.terms.marks = fspan1<const i8b>(a.term_flags);
   r.terms.name_index = fspan1<const i8b>(a.factor_codes);
   // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
@@ -51,7 +51,7 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.terms.names = a.job != nullptr && a.job->model != nullptr
                       ? fspan1<const std::string>(a.job->model->FACTOR)
                       : fspan1<const std::string>(a.term_labels);
-  r.factor_type = fspan1<const i8b>(a.term_links);
+  r.factor_type = fspan1<const i8b>(a.term_links).section(1, a.NFACT);
   if (a.SOLS.allocated() && a.NEQ >= 1)
     r.SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
   r.NSECT = a.NSECT;

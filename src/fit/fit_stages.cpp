@@ -59,11 +59,14 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
 
 // The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
 // parameters (values, constraint codes, type codes), the option vector, the structure and residual
-// section tables. Their storage moves into the fit's records and back after the fit, nothing copied, so
-// that the job's tables hold what the fit left (a later fit of the job starts from them). The term tables
-// are copied: the job's hold room beyond the model's terms, and the fit counts its terms by their sizes.
+// section tables, the term sizes and links. Their storage moves into the fit's records and back after
+// the fit, nothing copied, so that the job's tables hold what the fit left (a later fit of the job
+// starts from them). The term tables may hold room beyond the model's terms: the fit counts its terms
+// by NFACT, never by their length.
 void exchange_fit_records(job_state &job, aiwork_args &a) {
   structure_tables &st = *job.structures;
+  a.term_sizes.swap(job.design->PLEVEL);
+  a.term_links.swap(st.term_links);
   a.par.GAMMAS.swap(st.GAMMAS);
   a.par.PCON.swap(st.GCON);
   a.par.PTYPE.swap(st.GTYPE); // from 0 in the job: the fit reads elements 1..NG
@@ -88,8 +91,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   const auto holds = [&st](const auto &v, i8b lower) {
     return v.allocated() && v.lbound() <= lower && v.ubound() >= std::max<i8b>(st.NGAMMA, 1);
   };
-  if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.ubound() < nterms ||
-      !st.term_links.allocated() || st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) ||
+  if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.lbound() != 1 ||
+      dt.PLEVEL.ubound() < nterms || !st.term_links.allocated() || st.term_links.lbound() != 1 ||
+      st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) ||
       st.GAMMAS.lbound() != 1 || !holds(st.GCON, 1) || st.GCON.lbound() != 1 || !holds(st.GTYPE, 1)) {
     eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
                 .etype = ehs_internal});
@@ -123,15 +127,11 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
-    a.term_links.allocate(1, m, 0);
-    a.term_sizes.allocate(1, m, 0);
     a.term_labels.allocate(1, m);
     a.term_flags.allocate(1, m, 0);
     a.factor_codes.allocate(1, m, 0);
     for (i8b k = 1; k <= nterms; ++k) {
       const i8b f = mt.NEWORD(k);
-      a.term_links(k) = st.term_links(k);
-      a.term_sizes(k) = dt.PLEVEL(k);
       a.factor_codes(k) = f;
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }
@@ -215,6 +215,7 @@ void stage_fit(error_handler &eh, job_state &job) {
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
+  a.results_job->varcomp_places.clear(); // the report of this fit gives them anew
   try {
     aiwork(eh, a, fit.driver);
   } catch (...) {

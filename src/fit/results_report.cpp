@@ -12,6 +12,7 @@
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/driver/results_job_state.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/model_tables.hpp"
 
@@ -334,7 +335,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                            .GAMMA0 = previous ? first_of(a.par.GAMMA0, a.par.NG) : f.GAMMAS,
                            .AIINV = fspan1<wp>(in.AIINV),
                            .NAI = it.res.NAI,
-                           .AIMAP = fspan2<const i8b>(in.AIMAP)};
+                           .AIMAP = fspan2<const i8b>(in.AIMAP),
+                           .places = a.results_job != nullptr ? &a.results_job->varcomp_places : nullptr};
     s.NPNC = 0;
     chunk_of_aidrpt(e, ct, otst, f, fr, sc.scale, sc.sqrt_scale, sc.gamma_param, s.NPNC);
   };

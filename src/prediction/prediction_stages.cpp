@@ -140,6 +140,7 @@ void stage_variance_functions(error_handler &eh, job_state &job) {
   file.label_separator = job.call.ct->var_sep_symbol;
   file.response_names = &cdt.response_factors;
   file.column_names = &job.model->FACTOR;
+  file.places = &d.results_job.varcomp_places;
   handle_vpredict_item(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "job/initial_values/varcomp_parameter_place.hpp"
 
 #include <string>
 #include <vector>
@@ -21,16 +22,6 @@ struct vpredict_block {
   enum class form { none, not_an_array, lines };
   form kind = form::none;              // none: no member, null, or an empty array
   std::vector<std::string> statements; // the elements after the heading, to the first that is not a text
-};
-
-// What a fitted structure says of one TABLE_VARCOMP row: the parameter's place in a uniform
-// correlation structure with unequal variances (CORUH) or an extended factor-analytic one (XFA).
-// The S, V and X statements recognise those structures by it.
-struct varcomp_parameter_place {
-  enum class role : unsigned char { none, coruh_correlation, coruh_variance, xfa_specific, xfa_loading };
-  role what = role::none;
-  i8b k = 0; // the variance's number, or the factor of a loading
-  i8b t = 0; // the trait of a specific variance or a loading
 };
 
 // The code written into columns 41..48 of the parameter's label: "R    1", "V    k", "V  0  t",

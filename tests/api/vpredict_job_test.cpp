@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,110 @@ TEST_F(vpredict_job, RootsAndQuadraticFormsOfTheFittedComponents) {
   EXPECT_TRUE(near_relative(se[3], dense.se_sigma2_e / (2 * std::sqrt(e)), 1e-6));
   EXPECT_TRUE(near_relative(value[4], u + 2 * e + std::sqrt(u), 1e-6));
   EXPECT_TRUE(near_relative(se[4], delta_se(1 + 0.5 / std::sqrt(u), 2.0), 1e-6));
+}
+
+// Three sites of unequal genetic variances and one genetic correlation: 50 genotypes in every site,
+// two records a cell.
+constexpr int trial_sites = 3, trial_genotypes = 50, trial_reps = 2;
+oracle::job_data site_trial() {
+  oracle::seeded rng(5);
+  const double sd[trial_sites] = {1.0, 1.5, 2.0}, rho = 0.6;
+  oracle::job_data d;
+  d.names = {"y", "site", "gen"};
+  d.nrow = trial_sites * trial_genotypes * trial_reps;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  int r = 0;
+  for (int g = 0; g < trial_genotypes; ++g) {
+    const double common = rng.normal();
+    for (int s = 0; s < trial_sites; ++s) {
+      const double u = sd[s] * (std::sqrt(rho) * common + std::sqrt(1 - rho) * rng.normal());
+      for (int k = 0; k < trial_reps; ++k, ++r) {
+        d.data[static_cast<std::size_t>(r)] = 10.0 + 2.0 * s + u + rng.normal();
+        d.data[static_cast<std::size_t>(d.nrow + r)] = s + 1;
+        d.data[static_cast<std::size_t>(2 * d.nrow + r)] = g + 1;
+      }
+    }
+  }
+  d.dataset = oracle::detail::describe("trial", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("site", trial_sites),
+                                        oracle::detail::factor("gen", trial_genotypes)});
+  return d;
+}
+
+// The REML log-likelihood of the trial at a site covariance matrix G and residual variance e, without
+// ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], X the mean, sites 2.. and genotypes 2.. (the
+// genotype margin the fit adds for the interaction), V = Z(G ⊗ I)Z′ + eI.
+double trial_loglik(const oracle::job_data &d, const oracle::matrix &G, double e) {
+  const int n = d.nrow, p = 1 + (trial_sites - 1) + (trial_genotypes - 1);
+  oracle::matrix V(n, n), X(n, p), y(n, 1);
+  for (int a = 0; a < n; ++a) {
+    const int sa = static_cast<int>(d.column(a, 1)) - 1, ga = static_cast<int>(d.column(a, 2)) - 1;
+    y(a, 0) = d.column(a, 0);
+    X(a, 0) = 1.0;
+    if (sa > 0)
+      X(a, sa) = 1.0;
+    if (ga > 0)
+      X(a, trial_sites - 1 + ga) = 1.0;
+    for (int b = 0; b < n; ++b)
+      if (static_cast<int>(d.column(b, 2)) - 1 == ga)
+        V(a, b) = G(sa, static_cast<int>(d.column(b, 1)) - 1);
+    V(a, a) += e;
+  }
+  const oracle::cholesky c(V);
+  const oracle::matrix vx = c.solve(X), vy = c.solve(y);
+  const oracle::cholesky xvx(oracle::multiply(X, vx, true));
+  const oracle::matrix xvy = oracle::multiply(X, vy, true), b = xvx.solve(xvy);
+  double q = 0.0;
+  for (int i = 0; i < n; ++i)
+    q += y(i, 0) * vy(i, 0);
+  for (int k = 0; k < p; ++k)
+    q -= xvy(k, 0) * b(k, 0);
+  return -0.5 * (c.logdet + xvx.logdet + q);
+}
+
+// The fit gives every row of a CORUH structure its place, so that V expands the structure into its
+// covariance matrix: σ²_i on the diagonal with the variance's own error, ρσ_iσ_j off it, in triangle
+// order. The correlation is held (with the genotype margin fixed it is hardly identified); the fit is
+// the model asked for: its log-likelihood is the dense one at the parameters it reports.
+TEST_F(vpredict_job, CoruhStructureExpandsByThePlacesOfItsRows) {
+  const oracle::job_data d = site_trial(); // the host reads the data during the job
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  const int32_t status = host.process(
+      R"({"model": {"response": "y", "fixed": "mu + site", "random": "corh(site):gen"}, "options": {"extra": 10},
+          "vpredict": ["", "V v 2:5"],
+          "initial_values": [{"term": "corh(site):gen!site_1!COR_R", "value": 0.5, "constraint": "F"},
+                             {"term": "corh(site):gen!site_1!COR_V", "value": 1.0},
+                             {"term": "corh(site):gen!site_2!COR_V", "value": 2.0},
+                             {"term": "corh(site):gen!site_3!COR_V", "value": 4.0}]})");
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_EQ(host.texts("TABLE_VARCOMP:LABEL"),
+            (std::vector<std::string>{"Residual!SCA_V", "corh(site):gen!site_1!COR_R", "corh(site):gen!site_1!COR_V",
+                                      "corh(site):gen!site_2!COR_V", "corh(site):gen!site_3!COR_V"}));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"), sigma_se = host.reals("TABLE_VARCOMP:SE");
+  const std::vector<double> value = host.reals("TABLE_PVC:VALUE"), se = host.reals("TABLE_PVC:SE");
+  ASSERT_EQ(sigma.size(), 5u);
+  ASSERT_EQ(sigma_se.size(), 5u);
+  ASSERT_EQ(value.size(), 11u) << host.all_messages();
+  ASSERT_EQ(se.size(), 11u);
+  EXPECT_EQ(sigma[1], 0.5);
+  oracle::matrix G(trial_sites, trial_sites);
+  for (int i = 0; i < trial_sites; ++i)
+    for (int j = 0; j < trial_sites; ++j)
+      G(i, j) = i == j ? sigma[static_cast<std::size_t>(2 + i)]
+                       : sigma[1] * std::sqrt(sigma[static_cast<std::size_t>(2 + i)] *
+                                              sigma[static_cast<std::size_t>(2 + j)]);
+  std::size_t row = 5;
+  for (int i = 0; i < trial_sites; ++i)
+    for (int j = 0; j <= i; ++j, ++row) {
+      SCOPED_TRACE("element " + std::to_string(i + 1) + "," + std::to_string(j + 1));
+      EXPECT_TRUE(near_relative(value[row], G(i, j), 1e-12)) << value[row] << " " << G(i, j);
+      if (i == j)
+        EXPECT_TRUE(near_relative(se[row], sigma_se[static_cast<std::size_t>(2 + i)], 1e-9));
+    }
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, trial_loglik(d, G, sigma[0]), 1e-6);
 }
 
 } // namespace

@@ -223,7 +223,7 @@ const k7vvrw_fn &row_server() {
 void g_scores(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   const std::vector<i8b> sections = sections_of(c);
-  k7vscg(eh, c.res.scores, c.res.NAI, m.term_sizes, m.term_links, fspan1<const i8b>(sections), 0,
+  k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(sections), 0,
          structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
 }
 

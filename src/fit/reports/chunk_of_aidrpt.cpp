@@ -160,6 +160,8 @@ void chunk_of_aidrpt(error_handler &eh, const communication &comm, output_table_
                      const varcomp_fit_state &f, varcomp_fit_results &r, wp &scale, wp &sqrt_scale,
                      bool &gamma_param, i8b &change_count) {
   eht_scope scope(eh, "CHUNK_OF_AIDRPT");
+  if (r.places != nullptr)
+    r.places->clear(); // a fit that writes no table leaves no places of an earlier one
   gamma_param = varcomp_gamma_param(f);
   // A fixed single scale still scales the changes and the remaining rows; it is reported as 1.
   scale = f.NSECT + f.NSCALE == 2 ? r.sigma2 : 1.0;
@@ -195,6 +197,7 @@ void chunk_of_aidrpt(error_handler &eh, const communication &comm, output_table_
 
   io.table = &t;
   io.vvp_listing = vvp;
+  io.places = r.places;
   std::vector<wp> converted;
   if (!eh.terminate) {
     for (i8b k = 1; k < f.SECTIONS(2, 1); ++k)

@@ -24,6 +24,8 @@ struct varcomp_fit_results {
   fspan2<const i8b> AIMAP{}; // row 1: matrix position of each parameter, 0 when none
   i8b rbg_samples = 0;       // RBG samples averaged over; 0 when none
   i8b listing_level = 0;     // the .vvp listing is written from 2 on
+  // out, when given: the place of every TABLE_VARCOMP row in its structure (see varcomp_table_io)
+  std::vector<varcomp_parameter_place> *places = nullptr;
 };
 
 // chunk_of_aidrpt.

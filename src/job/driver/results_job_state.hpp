@@ -4,8 +4,10 @@
 #pragma once
 
 #include "foundation/kinds.hpp"
+#include "job/initial_values/varcomp_parameter_place.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -23,6 +25,8 @@ struct results_job_state {
   cycle_profile_state cycle;
   bool AOVOPENED = false; // the Wald details file was opened before in this job
   i8b BINRES = 0;         // binary residual file request; 2 becomes -1 for good
+  // The place of each TABLE_VARCOMP row of the last fit in its structure, for the "vpredict" stage.
+  std::vector<varcomp_parameter_place> varcomp_places;
 };
 
 } // namespace ondrel

@@ -35,6 +35,29 @@ template <class T> bool covers(fspan2<T> a, i8b rows, i8b cols) {
 
 bool state_agrees(const varcomp_fit_state &f, const varcomp_table_io *io);
 
+// The place of parameter ii of structure i: a COR-class structure of one correlation and a variance
+// per level is CORUH (the correlation first); an XFA structure of order t + K (K factors, STRUC(6))
+// holds the t specific variances, then the t loadings of each factor.
+varcomp_parameter_place parameter_place(const varcomp_fit_state &f, i8b i, i8b ii) {
+  using role = varcomp_parameter_place::role;
+  const i8b order = f.STRUC(1, i), npar = f.STRUC(2, i), m = f.STRUC(3, i), f4 = f.STRUC(4, i);
+  if (m == 5 && order >= 1 && npar == order + 1) {
+    bool coruh = f.GTYPE(f4) == 3;
+    for (i8b j = 2; j <= npar && coruh; ++j)
+      coruh = f.GTYPE(f4 + j - 1) == 2;
+    if (coruh)
+      return ii == 1 ? varcomp_parameter_place{.what = role::coruh_correlation, .k = 1}
+                     : varcomp_parameter_place{.what = role::coruh_variance, .k = ii - 1};
+  }
+  if (m == 15) {
+    const i8b K = f.STRUC(6, i), t = order - K;
+    if (K >= 1 && t >= 1 && npar == t * (K + 1))
+      return ii <= t ? varcomp_parameter_place{.what = role::xfa_specific, .t = ii}
+                     : varcomp_parameter_place{.what = role::xfa_loading, .k = (ii - 1) / t, .t = (ii - 1) % t + 1};
+  }
+  return {};
+}
+
 // One row: the .vvp line and the row of TABLE_VARCOMP.
 void l_dump_varcomp_table_line(error_handler &eh, bool sa_like, output_table &t, std::string_view label,
                                wp gamma, wp sigma, wp invse, i8b percent, std::string_view code, bool rbg,
@@ -105,9 +128,12 @@ struct walker {
     io->removed = p;
   }
   void store(i8b k, const std::string &label) { labels->elements(k).text = label; }
-  void row(const std::string &label, wp gamma_value, wp sigma, wp invse, i8b percent, std::string_view code) {
+  void row(const std::string &label, wp gamma_value, wp sigma, wp invse, i8b percent, std::string_view code,
+           varcomp_parameter_place where = {}) {
     l_dump_varcomp_table_line(eh, comm.sa_like, *io->table, label, gamma_value, sigma, invse, percent, code,
                               io->rbg_samples >= 1, gamma, io->vvp_listing);
+    if (io->places != nullptr && !eh.terminate)
+      io->places->push_back(where);
   }
   void insert_line(const std::string &text) {
     if (sa)
@@ -416,7 +442,7 @@ void walker::structure(i8b i) {
     const i8b p = pos;
     if (zero_diag) {
       io->legend = true;
-      row(label, x, 0.0, 0.0, 0, "B   ");
+      row(label, x, 0.0, 0.0, 0, "B   ", parameter_place(f, i, ii));
       continue;
     }
     const wp invse = inverse_se(lk, p);
@@ -429,7 +455,7 @@ void walker::structure(i8b i) {
       mark(p);
       continue;
     }
-    row(label, x, converted(p, x), invse, percent, code);
+    row(label, x, converted(p, x), invse, percent, code, parameter_place(f, i, ii));
   }
 }
 
@@ -528,6 +554,8 @@ void varcomp_table_guts(error_handler &eh, const communication &comm, bool mode,
     io->removed = 0;
     io->order = 0;
     io->change_count = 0;
+    if (io->places != nullptr)
+      io->places->clear();
   }
   walker w(eh, comm, mode, f, io, labels);
   w.run();

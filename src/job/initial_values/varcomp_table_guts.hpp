@@ -6,8 +6,10 @@
 
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/initial_values/varcomp_parameter_place.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -78,6 +80,9 @@ struct varcomp_table_io {
   i8b removed = 0;       // last position marked for removal from the matrix
   i8b order = 0;         // reported matrix order (position count at the end)
   i8b change_count = 0;  // in/out: parameters whose percent change is not 0
+  // out, when given: cleared, then the place of every row written, in row order (CORUH and XFA
+  // parameters; none for the others)
+  std::vector<varcomp_parameter_place> *places = nullptr;
 };
 
 // Whether the fit is gamma-parameterised: a single section with a single scale whose scale

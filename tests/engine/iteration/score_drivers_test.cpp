@@ -89,12 +89,14 @@ void make_store(ainv_mtxs &s, i8b entries) {
   s.MUSED = entries;
 }
 
-// The G walk over a term table.
+// The G walk over a term table; `terms` below the table's length leaves room after the terms, as the
+// job's tables have (-1: every entry is a term).
 struct g_case {
   std::vector<i8b> RLEVEL, TVLINK, selector;
   i8b current = 0;
-  g_case(std::vector<i8b> levels, std::vector<i8b> links, std::vector<i8b> sel = {}, i8b cur = 0)
-      : RLEVEL(std::move(levels)), TVLINK(std::move(links)), selector(std::move(sel)), current(cur) {}
+  i8b terms = -1;
+  g_case(std::vector<i8b> levels, std::vector<i8b> links, std::vector<i8b> sel = {}, i8b cur = 0, i8b nt = -1)
+      : RLEVEL(std::move(levels)), TVLINK(std::move(links)), selector(std::move(sel)), current(cur), terms(nt) {}
 };
 
 farray1<wp> run_g(error_handler &eh, const g_case &c, const tables &tb, const inverse_store &inv,
@@ -102,7 +104,8 @@ farray1<wp> run_g(error_handler &eh, const g_case &c, const tables &tb, const in
   farray1<wp> scores;
   std::vector<i8b> sel = c.selector;
   sel.resize(c.RLEVEL.size(), 0);
-  k7vscg(eh, scores, NAI, c.RLEVEL, c.TVLINK, sel, c.current, tb.view(), inv.view, work, amtxs, srv);
+  const i8b NT = c.terms >= 0 ? c.terms : static_cast<i8b>(c.RLEVEL.size());
+  k7vscg(eh, scores, NAI, NT, c.RLEVEL, c.TVLINK, sel, c.current, tb.view(), inv.view, work, amtxs, srv);
   return scores;
 }
 
@@ -350,6 +353,7 @@ TEST_F(walk_rules, GroupingSelectorsZeroValuesAndMissingScale) {
       {"zero value", {{1, 2, 2, 3}, {0, 1, 0, 2}, {}, 0}, 0.0, false, true, false},
       {"identity without scale", {{1, 2, 2, 3}, {0, 10001, 0, 2}, {}, 0}, 0.5, false, true, true},
       {"identity with zero scale", {{1, 2, 2, 3}, {0, 10002, 0, 2}, {}, 0}, 0.0, false, true, false},
+      {"room after the terms", {{1, 2, 2, 3, 5, 4}, {0, 1, 0, 2, 1, 2}, {}, 0, 4}, 0.5, true, true, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

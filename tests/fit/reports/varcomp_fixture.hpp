@@ -143,9 +143,12 @@ inline communication api_symbols(bool sa_like = false, bool to_file = false) {
   return c;
 }
 
-// One-way fit: mu (no variance), gen (a variance ratio), the residual scale on 100 units.
-inline varcomp_fixture one_way() {
-  varcomp_fixture f({"mu", "gen", "units"}, 3);
+// One-way fit: mu (no variance), gen (a variance ratio), the residual scale on 100 units; `more_names`
+// and `nparams` leave room for structures a test adds after them.
+inline varcomp_fixture one_way(const std::vector<std::string> &more_names = {}, i8b nparams = 3) {
+  std::vector<std::string> names = {"mu", "gen", "units"};
+  names.insert(names.end(), more_names.begin(), more_names.end());
+  varcomp_fixture f(names, nparams);
   f.term(0, 1, 1);
   f.term(2, 2, 12);
   f.param(2, 0.5, 2, 1, 1);

@@ -217,6 +217,54 @@ TEST(VarcompTable, StructureLabelsWithLevels) {
                                       "corh(site)!site_2!COR_L"}));
 }
 
+// Every row's place in its structure: a CORUH structure (one correlation, a variance per level), an
+// XFA structure of two traits and one factor, a uniform correlation with one variance (not CORUH) and
+// an unstructured one; the term and the scale rows have none.
+TEST(VarcompTable, RowsRecordTheirPlaceInTheirStructure) {
+  std::mt19937 rng(11);
+  varcomp_fixture f =
+      test::one_way({"site", "corh(site)", "env", "xfa(env,1)", "trait", "corv(trait)", "us(trait)"}, 16);
+  const i8b types[] = {3, 2, 2, 2, 2, 2, 6, 6, 3, 2, 2, 2, 2};
+  for (i8b k = 4; k <= 16; ++k)
+    f.param(k, 0.1 * static_cast<wp>(k), types[k - 4], 1, k - 1);
+  f.structure(3, 4, 5, 4, 5, 4);        // corh: order 3, the correlation then three variances
+  f.structure(3, 4, 15, 8, 7, 6, 0, 1); // xfa: order t + K = 3 with K = 1 (row 6)
+  f.structure(3, 2, 5, 12, 9, 8);       // corv: order 3, one correlation and one variance
+  f.structure(2, 3, 9, 14, 10, 8);      // us: order 2
+  f.matrix(random_spd(rng, 15), 15);
+
+  using role = varcomp_parameter_place::role;
+  const std::vector<varcomp_parameter_place> want = {
+      {},
+      {},
+      {.what = role::coruh_correlation, .k = 1},
+      {.what = role::coruh_variance, .k = 1},
+      {.what = role::coruh_variance, .k = 2},
+      {.what = role::coruh_variance, .k = 3},
+      {.what = role::xfa_specific, .t = 1},
+      {.what = role::xfa_specific, .t = 2},
+      {.what = role::xfa_loading, .k = 1, .t = 1},
+      {.what = role::xfa_loading, .k = 1, .t = 2},
+      {},
+      {},
+      {},
+      {},
+      {},
+  };
+  std::vector<varcomp_parameter_place> places = {{.what = role::xfa_loading, .k = 9, .t = 9}}; // cleared
+  error_handler eh;
+  output_table_store otst;
+  chunk_result r;
+  varcomp_fit_results res = f.results();
+  res.places = &places;
+  chunk_of_aidrpt(eh, test::api_symbols(), otst, f.state(), res, r.scale, r.sqrt_scale, r.gamma, r.changes);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  ASSERT_EQ(strings(table(otst, "TABLE_VARCOMP"), "LABEL").size(), want.size());
+  ASSERT_EQ(places.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k)
+    EXPECT_TRUE(places[k] == want[k]) << "row " << k + 1;
+}
+
 // Stand-alone-like rows: a residual of two structures opens with its group line; a structure whose
 // names come from a term with no variance of its own gets that term's name over its front.
 TEST(VarcompTable, StandAloneLikeGroupLineAndFront) {
