@@ -11,8 +11,6 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/smidense.hpp"
 #include "foundation/blas_lapack.hpp"
-#include "matrices/sparse_mtx_llist_type.hpp"
-#include "pedigree/k7vain.hpp"
 #include "synthetic_pedigree.hpp"
 
 #include <benchmark/benchmark.h>
@@ -133,38 +131,8 @@ void BM_k7vsmisg(benchmark::State &state) {
   }
 }
 
-// The A-inverse of the synthetic pedigree as the sparse lower triangle by rows.
-struct giv_input {
-  i8b n = 0;
-  std::vector<i8b> ends, columns;
-  std::vector<wp> values;
-  wp logdet_a = 0.0;
-};
-const giv_input &giv(i8b n) {
-  static giv_input g;
-  if (g.n == n)
-    return g;
-  const synthetic_pedigree p = make_pedigree(n);
-  farray2<i8b> ped = kernel_codes(p);
-  error_handler eh;
-  sparse_mtx_llist list;
-  farray2<wp> work(1, 2, 1, n);
-  i8b errors = 0;
-  k7vain(eh, n, list, ped, n, g.logdet_a, work, errors);
-  ainv_mtx entry;
-  farray1<wp> in(1, n), out(1, n);
-  in.fill(0.0);
-  k7vaip(eh, entry, list, n, in, out, 0.0);
-  g.n = n;
-  g.ends.assign(entry.LAINV.data(), entry.LAINV.data() + n);
-  g.ends.push_back(entry.nnz);
-  g.columns.assign(entry.LAINV.data() + n, entry.LAINV.data() + n + entry.nnz);
-  g.values.assign(entry.AINV.data(), entry.AINV.data() + entry.nnz);
-  return g;
-}
-
 void BM_giv_sparse(benchmark::State &state) {
-  const giv_input &g = giv(state.range(0));
+  const giv_input &g = synthetic_ainverse(state.range(0));
   wp ld = 0.0;
   for (auto _ : state) {
     error_handler eh;
@@ -177,7 +145,7 @@ void BM_giv_sparse(benchmark::State &state) {
 }
 
 void BM_cholmod_ldl(benchmark::State &state) {
-  const giv_input &g = giv(state.range(0));
+  const giv_input &g = synthetic_ainverse(state.range(0));
   cholmod_common c;
   cholmod_l_start(&c);
   c.supernodal = CHOLMOD_SIMPLICIAL;

@@ -2,14 +2,21 @@
 // a plain std::from_chars loop over the same file, binary "dgrm"/"sgrm" rows and a direct-access
 // ".rgrm" file (bytes per second from the page cache) beside the making of the array they fill (fresh
 // memory costs more than the reading on some machines), and saving an inverse as text and as binary.
+// A matrix given as an inverse: the row checks, sums and sparse registration of the A-inverse of a
+// synthetic pedigree held as triples (the argument: animals), its log-determinant supplied so that
+// the factorisation (BM_giv_sparse of the dense_inverse benchmark) is left out.
 // Times: CPU time is the figure on a loaded machine; peak_over_packed is the memory a read adds at its
 // peak over the packed array of doubles.
 // The order is the argument; files are written once per order in $TMPDIR.
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "relationship_files/getgiv_already_inverse.hpp"
 #include "relationship_files/getgiv_readers.hpp"
 #include "relationship_files/getgiv_savemat.hpp"
+#include "relationship_files/grm_file_options.hpp"
+#include "synthetic_pedigree.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +42,8 @@ std::string scratch(const std::string &name) {
 
 // A well-conditioned relationship-like matrix: element (i, j) of the packed lower triangle.
 wp element(i8b i, i8b j) {
-  return i == j ? 1.0 + 0.001 * static_cast<wp>(i % 97) : 0.01 * static_cast<wp>((i * 31 + j * 17) % 101) / 101.0;
+  return i == j ? 1.0 + 0.001 * static_cast<wp>(i % 97)
+                : 0.01 * static_cast<wp>((i * 31 + j * 17) % 101) / 101.0;
 }
 
 std::vector<wp> packed(i8b n) {
@@ -220,11 +228,50 @@ BENCHMARK(save_inverse)->Args({2000, 2})->Args({8000, 4})->Unit(benchmark::kMill
 // Removes the files written above when the program ends.
 struct cleanup {
   ~cleanup() {
-    for (const std::string &p : {saved_name(4000, ".giv"), saved_name(8000, ".sgiv"), saved_name(8000, ".dgiv")})
+    for (const std::string &p :
+         {saved_name(4000, ".giv"), saved_name(8000, ".sgiv"), saved_name(8000, ".dgiv")})
       std::remove(p.c_str());
     std::remove(scratch("R8000.rgrm").c_str());
   }
   static std::string saved_name(i8b n, const char *ext) { return scratch("G" + std::to_string(n)) + ext; }
 } at_exit;
+
+} // namespace
+
+namespace {
+
+void giv_scan_and_register(benchmark::State &state) {
+  const giv_input &g = synthetic_ainverse(state.range(0));
+  const i8b n = g.n, nnz = static_cast<i8b>(g.values.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    grm_matrix_read m;
+    m.rows.allocate(1, nnz);
+    m.cols.allocate(1, nnz);
+    m.values.allocate(1, nnz);
+    for (i8b i = 1; i <= n; ++i)
+      for (i8b k = g.ends[static_cast<std::size_t>(i - 1)]; k < g.ends[static_cast<std::size_t>(i)]; ++k) {
+        m.rows(k + 1) = i;
+        m.cols(k + 1) = g.columns[static_cast<std::size_t>(k)];
+        m.values(k + 1) = g.values[static_cast<std::size_t>(k)];
+      }
+    m.nnz = nnz;
+    m.order = n;
+    grm_file_options o;
+    o.name = "ainv.giv";
+    o.ldet = -g.logdet_a;
+    o.tolerance = 1e-10;
+    ainv_mtx entry;
+    error_handler eh;
+    i8b severity = ehs_note;
+    state.ResumeTiming();
+    l_getgiv_register_sparse(eh, o, o.ldet, m, entry, severity);
+    benchmark::DoNotOptimize(entry.LAINV.data());
+    if (eh.terminate || entry.nnz != nnz)
+      state.SkipWithError("the A-inverse was not registered");
+  }
+  state.counters["entries"] = static_cast<double>(nnz);
+}
+BENCHMARK(giv_scan_and_register)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

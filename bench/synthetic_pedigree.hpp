@@ -3,9 +3,13 @@
 // 2% unknown sires and 3% unknown dams, the first generation given only as parents.
 #pragma once
 
+#include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
 #include "pedigree/k7vaig.hpp"
+#include "pedigree/k7vain.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -141,6 +145,36 @@ template <class Pattern> Pattern animal_model_pattern(i8b n) {
   q.links = {0, 0, 1};
   q.finish();
   return q;
+}
+
+// The A-inverse of the synthetic pedigree as the sparse lower triangle by rows.
+struct giv_input {
+  i8b n = 0;
+  std::vector<i8b> ends, columns;
+  std::vector<wp> values;
+  wp logdet_a = 0.0;
+};
+inline const giv_input &synthetic_ainverse(i8b n) {
+  static giv_input g;
+  if (g.n == n)
+    return g;
+  const synthetic_pedigree p = make_pedigree(n);
+  farray2<i8b> ped = kernel_codes(p);
+  error_handler eh;
+  sparse_mtx_llist list;
+  farray2<wp> work(1, 2, 1, n);
+  i8b errors = 0;
+  k7vain(eh, n, list, ped, n, g.logdet_a, work, errors);
+  ainv_mtx entry;
+  farray1<wp> in(1, n), out(1, n);
+  in.fill(0.0);
+  k7vaip(eh, entry, list, n, in, out, 0.0);
+  g.n = n;
+  g.ends.assign(entry.LAINV.data(), entry.LAINV.data() + n);
+  g.ends.push_back(entry.nnz);
+  g.columns.assign(entry.LAINV.data() + n, entry.LAINV.data() + n + entry.nnz);
+  g.values.assign(entry.AINV.data(), entry.AINV.data() + entry.nnz);
+  return g;
 }
 
 } // namespace ondrel

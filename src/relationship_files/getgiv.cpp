@@ -8,26 +8,13 @@
 #include "json_access/user_dataset_store_type.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 #include "model_description/directives/ondrel_syntax_subset.hpp"
+#include "relationship_files/getgiv_already_inverse.hpp"
 #include "relationship_files/getgiv_invert.hpp"
 #include "relationship_files/grm_file_options.hpp"
 
 #include <string>
 
 namespace ondrel {
-
-namespace {
-
-// Matrices given as inverses are not read yet: say so rather than fit another model.
-void l_getgiv_already_inverse(error_handler &eh, const grm_file_options &o) {
-  eh.eht_add(
-      {.message = "reading " + std::string(rtrim_view(o.name)) +
-                  " as a matrix given as an inverse (GIV family or host data without \"invert\") is not "
-                  "implemented yet",
-       .ecode = ehc_not_implemented,
-       .terminate = true});
-}
-
-} // namespace
 
 void getgiv(error_handler &eh, json_core &json, const json_value *item, i8b &entry_number, ainv_mtx &entry,
             i8b &entry_count, const user_dataset_store &store) {
@@ -58,7 +45,7 @@ void getgiv(error_handler &eh, json_core &json, const json_value *item, i8b &ent
     bool completed = false;
     if (!eh.terminate) {
       if (!o.invert)
-        l_getgiv_already_inverse(eh, o);
+        l_getgiv_already_inverse(eh, o, entry, severity, &store);
       if (!eh.terminate && o.invert)
         l_getgiv_invert(eh, o, entry_number, entry, severity, &store);
       completed = !eh.terminate;

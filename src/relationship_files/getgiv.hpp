@@ -20,8 +20,7 @@ class json_value;
 //   out     entry         reset, filled by the route, named `name` whatever happened
 //   in/out  entry_count   raised by 1 when the entry completes
 //   in      store         the host data sets
-// A route that fails terminates the handler and the counters stay. Matrices given as inverses are
-// not read yet: that route answers "not implemented" (code 4).
+// A route that fails terminates the handler and the counters stay.
 void getgiv(error_handler &eh, json_core &json, const json_value *item, i8b &entry_number, ainv_mtx &entry,
             i8b &entry_count, const user_dataset_store &store);
 

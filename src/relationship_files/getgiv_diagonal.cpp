@@ -11,10 +11,7 @@
 
 namespace ondrel {
 
-namespace {
-
-// "values " and the first four and last two values, each existing value named once.
-std::string values_line(const farray1<wp> &v, i8b n) {
+std::string diagonal_values_line(const farray1<wp> &v, i8b n) {
   std::string line = "values ";
   auto add = [&](i8b i) { line += to_string_real_wp(v(i), "G12.5") + ", "; };
   if (n < 6) {
@@ -29,8 +26,6 @@ std::string values_line(const farray1<wp> &v, i8b n) {
   add(n);
   return line;
 }
-
-} // namespace
 
 void l_invert_diagonal(error_handler &eh, ainv_mtx &entry, wp tolerance, i8b &severity) {
   const i8b n = entry.nrow;
@@ -73,7 +68,7 @@ void l_getgiv_create_and_invert_diagonal(error_handler &eh, ainv_mtx &entry, i8b
                          std::string(rtrim_view(name)),
               .etype = ehs_note});
   severity = ehs_continuation;
-  eh.eht_add({.message = values_line(values, n), .etype = ehs_continuation});
+  eh.eht_add({.message = diagonal_values_line(values, n), .etype = ehs_continuation});
   entry.amtx_create(eh, storage_diagonal,
                     {.nrow = n, .ngroups = std::max<i8b>(group, 0), .ldet = ldet, .values = &values});
   if (eh.terminate)

@@ -5,12 +5,17 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace ondrel {
 
 struct error_handler;
 struct ainv_mtx;
+
+// "values " and the first four and last two of v(1..n) in G12.5, each existing value named once (all of
+// them when n < 6, none for n = 0).
+std::string diagonal_values_line(const farray1<wp> &v, i8b n);
 
 // l_getgiv_create_and_invert_diagonal
 //   out     entry      a diagonal entry (code 8) of order n holding the reciprocals, groups max(group, 0),

@@ -12,6 +12,7 @@
 #include "matrices/ainv_mtx_type.hpp"
 #include "relationship_files/getgiv_diagonal.hpp"
 #include "relationship_files/getgiv_matdis.hpp"
+#include "relationship_files/getgiv_messages.hpp"
 #include "relationship_files/getgiv_readers.hpp"
 #include "relationship_files/getgiv_savemat.hpp"
 #include "relationship_files/grm_file_options.hpp"
@@ -29,30 +30,6 @@ std::string i2s(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-// The route's messages: at the running severity (which then continues the block) or as continuation.
-struct route_messages {
-  error_handler &eh;
-  i8b &severity;
-  void running(const std::string &text, std::optional<i4b> id = {}) {
-    eh.eht_add({.message = text, .etype = severity, .id = id});
-    severity = ehs_continuation;
-  }
-  void more(const std::string &text) { eh.eht_add({.message = text, .etype = ehs_continuation}); }
-  // A matrix the chosen inverter cannot accept ends the entry: the fit must not run on it.
-  void fault(const std::string &text) {
-    eh.eht_add({.message = text, .etype = ehs_error, .ecode = ehc_invalid_input, .terminate = true});
-  }
-};
-
-// "Min Mean Max of diag(<what>) is <min> <mean> <max>, Average Covariance: <c>; <z>% of covariances are
-// zero".
-std::string diagonal_summary(std::string_view what, const matdis_summary &s) {
-  return "Min Mean Max of diag(" + std::string(what) + ") is " + to_string_real_wp(s.diag_min, "G14.6") +
-         " " + to_string_real_wp(s.diag_mean, "G14.6") + " " + to_string_real_wp(s.diag_max, "G14.6") +
-         ", Average Covariance: " + to_string_real_wp(s.average_covariance, "G14.6") + "; " +
-         to_string_real_wp(static_cast<wp>(s.zero_share) * 0.1, "F5.1") + "% of covariances are zero";
-}
-
 // Sparse triples into the packed lower triangle; a later triple for the same position replaces an
 // earlier one. False (the entry's error reported) for an element above the diagonal or outside the order.
 bool pack_sparse(error_handler &eh, grm_matrix_read &m) {
@@ -64,12 +41,7 @@ bool pack_sparse(error_handler &eh, grm_matrix_read &m) {
   for (i8b k = 1; k <= m.nnz; ++k) {
     const i8b r = m.rows(k), c = m.cols(k);
     if (c < 1 || c > r || r > n) {
-      eh.eht_add({.message = "sparse format of matrix looks incorrect for the " + to_ordinal_integer_i8b(k) +
-                             " entry",
-                  .etype = ehs_error,
-                  .ecode = ehc_invalid_input,
-                  .terminate = true,
-                  .id = 1});
+      sparse_format_error(eh, k, 1);
       return false;
     }
     packed(packed_index(r, c)) = m.values(k);

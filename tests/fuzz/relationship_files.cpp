@@ -1,12 +1,16 @@
 // The relationship-matrix file readers on damaged files: an input's first byte chooses the extension
 // (text, single or double precision binary, direct access, or a GIV-family text read by the sparse
-// and then the dense reader), the dense code and the header lines skipped; the rest is the file.
+// and then the dense reader, triples then checked and registered as an inverse), the dense code and
+// the header lines skipped; the rest is the file.
 // Readers must report a damaged file through the handler, never overrun, crash or allocate what the
 // file cannot hold, and what they return must be consistent with the order they report.
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "fuzz_setup.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "relationship_files/getgiv_already_inverse.hpp"
 #include "relationship_files/getgiv_readers.hpp"
+#include "relationship_files/grm_file_options.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!eh.terminate && dense != 0 && !substituted) {
       l_getgiv_read_dense_giv(eh, 0.0, dense, group, substituted, skip, path, ldet, m);
       check_result(eh, m, false);
+    } else if (!eh.terminate && !substituted) {
+      // Triples as read go through the row checks and, when they pass, are registered: an entry
+      // exists exactly when the handler did not terminate.
+      grm_file_options o;
+      o.name = path;
+      o.tolerance = 1e-10;
+      ainv_mtx entry;
+      i8b severity = ehs_note;
+      l_getgiv_register_sparse(eh, o, 0.0, m, entry, severity);
+      check(eh.terminate == (entry.storage_type == storage_unknown));
+      check(entry.storage_type == storage_unknown || entry.nrow == m.order);
     }
   }
   std::remove(path.c_str());

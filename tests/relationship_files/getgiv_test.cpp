@@ -6,6 +6,7 @@
 #include "../foundation/scratch_dir.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "getgiv_entry_fixture.hpp"
 #include "grm_files.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 
@@ -24,98 +25,6 @@ namespace {
 using namespace grm_test;
 using oracle::matrix;
 
-// G = M M' / m + 0.01 I for centred random marker codes: positive definite, far from diagonal.
-matrix marker_grm(std::mt19937 &rng, int n, int markers) {
-  std::uniform_int_distribution<int> code(0, 2);
-  matrix z(n, markers);
-  for (int j = 0; j < markers; ++j)
-    for (int i = 0; i < n; ++i)
-      z(i, j) = code(rng) - 1.0;
-  matrix out(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < markers; ++k)
-        s += z(i, k) * z(j, k);
-      out(i, j) = s / markers + (i == j ? 0.01 : 0.0);
-    }
-  return out;
-}
-
-std::string number(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
-}
-
-// The lower triangle as "i j value" lines (every element, zeros included) or as full square rows.
-std::string grm_text(const matrix &g, bool triples) {
-  std::string s;
-  for (int i = 0; i < g.rows; ++i) {
-    for (int j = 0; j < (triples ? i + 1 : g.rows); ++j) {
-      if (triples)
-        s += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + number(g(i, j)) + "\n";
-      else
-        s += number(g(i, j)) + (j + 1 < g.rows ? " " : "\n");
-    }
-  }
-  return s;
-}
-
-// The entry's packed values of order n as a full matrix.
-matrix unpacked(const ainv_mtx &e, int n) {
-  matrix m(n, n);
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j)
-      m(i - 1, j - 1) = m(j - 1, i - 1) = e.AINV(static_cast<i8b>(i) * (i - 1) / 2 + j);
-  return m;
-}
-
-double max_abs(const matrix &m) {
-  double s = 0.0;
-  for (double v : m.a)
-    s = std::max(s, std::fabs(v));
-  return s;
-}
-
-void expect_inverse_of(const ainv_mtx &e, const matrix &g, const char *what) {
-  const oracle::cholesky c(g);
-  const matrix want = c.inverse();
-  const matrix got = unpacked(e, g.rows);
-  double diff = 0.0;
-  for (std::size_t k = 0; k < want.a.size(); ++k)
-    diff = std::max(diff, std::fabs(got.a[k] - want.a[k]));
-  EXPECT_LE(diff, 1e-9 * max_abs(want)) << what;
-  EXPECT_NEAR(e.ldet, c.logdet, 1e-9 * std::max(1.0, std::fabs(c.logdet))) << what;
-}
-
-class GetgivEntry : public ScratchDir {
-protected:
-  // Runs getgiv on the entry text with "%d" replaced by the scratch directory.
-  void run(const std::string &entry_text, const user_dataset_store *store = nullptr) {
-    std::string text = entry_text;
-    const std::size_t at = text.find("%d");
-    if (at != std::string::npos)
-      text.replace(at, 2, dir_);
-    json_core json;
-    const json_value *item = json.parse(text);
-    ASSERT_NE(item, nullptr) << text;
-    eh_ = error_handler{};
-    const user_dataset_store empty;
-    getgiv(eh_, json, item, number_, entry_, count_, store ? *store : empty);
-  }
-  // Messages with the scratch directory written as "%d".
-  std::string block() const {
-    std::string m = messages(eh_);
-    for (std::size_t at; (at = m.find(dir_)) != std::string::npos;)
-      m.replace(at, dir_.size(), "%d");
-    return m;
-  }
-  error_handler eh_;
-  ainv_mtx entry_;
-  i8b number_ = 1, count_ = 0;
-};
-
 TEST_F(GetgivEntry, RoutesByExtensionInvertAndHostData) {
   file("g.grm", "1 1 2\n2 2 4\n");
   file("g.giv", "1 1 0.5\n2 2 0.25\n");
@@ -124,19 +33,19 @@ TEST_F(GetgivEntry, RoutesByExtensionInvertAndHostData) {
     const char *label;
     std::string entry;
     bool host_data;
-    bool inverted;    // the GRM route ran to completion
+    i8b storage;      // the entry registered
     std::string note; // the first message
   };
-  const std::string not_implemented = "is not implemented yet";
   for (const route_case &c : {
-           route_case{"grm", R"({"name": "%d/g.grm"})", false, true, "1: GRM 1: %d/g.grm"},
-           route_case{"giv", R"({"name": "%d/g.giv"})", false, false, "1: GRM 1: %d/g.giv"},
-           route_case{"giv_invert", R"({"name": "%d/g.giv", "invert": true})", false, true,
+           route_case{"grm", R"({"name": "%d/g.grm"})", false, storage_dense, "1: GRM 1: %d/g.grm"},
+           // Given as an inverse: registered as read, a diagonal.
+           route_case{"giv", R"({"name": "%d/g.giv"})", false, storage_diagonal, "1: GRM 1: %d/g.giv"},
+           route_case{"giv_invert", R"({"name": "%d/g.giv", "invert": true})", false, storage_dense,
                       "1: GRM 1: %d/g.giv"},
-           route_case{"host", R"({"name": "v1", "type": "ft_data", "dense": 1})", true, false,
-                      "4: reading v1 as"},
+           route_case{"host", R"({"name": "v1", "type": "ft_data", "dense": 1})", true, storage_dense,
+                      "1: inverse G structure of 2 rows obtained from v1"},
            route_case{"host_invert", R"({"name": "v1", "type": "ft_data", "dense": 1, "invert": true})", true,
-                      true, "1: Min Mean Max of diag(v1) is 2.00000 3.00000 4.00000"},
+                      storage_dense, "1: Min Mean Max of diag(v1) is 2.00000 3.00000 4.00000"},
        }) {
     number_ = 1;
     count_ = 0;
@@ -145,20 +54,11 @@ TEST_F(GetgivEntry, RoutesByExtensionInvertAndHostData) {
     EXPECT_EQ(b.substr(0, c.note.size()), c.note) << c.label << "\n" << b;
     EXPECT_EQ(entry_.name.value_or(""), c.host_data ? "v1" : dir_ + (c.label[1] == 'r' ? "/g.grm" : "/g.giv"))
         << c.label;
-    if (c.inverted) {
-      ASSERT_FALSE(eh_.terminate) << c.label << "\n" << b;
-      EXPECT_EQ(number_, 2) << c.label;
-      EXPECT_EQ(count_, 1) << c.label;
-      EXPECT_EQ(entry_.storage_type, storage_dense) << c.label;
-      EXPECT_EQ(entry_.nrow, 2) << c.label;
-    } else {
-      // Matrices given as inverses are not read yet: the entry stops with code 4 and is not counted.
-      EXPECT_TRUE(eh_.terminate) << c.label;
-      EXPECT_EQ(eh_.terminate_code, ehc_not_implemented) << c.label;
-      EXPECT_NE(b.find(not_implemented), std::string::npos) << c.label << "\n" << b;
-      EXPECT_EQ(number_, 1) << c.label;
-      EXPECT_EQ(count_, 0) << c.label;
-    }
+    ASSERT_FALSE(eh_.terminate) << c.label << "\n" << b;
+    EXPECT_EQ(number_, 2) << c.label;
+    EXPECT_EQ(count_, 1) << c.label;
+    EXPECT_EQ(entry_.storage_type, c.storage) << c.label;
+    EXPECT_EQ(entry_.nrow, 2) << c.label;
   }
   // A host variable that no data set holds: an error, the entry only named.
   number_ = 1;

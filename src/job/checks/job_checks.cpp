@@ -16,7 +16,8 @@ namespace ondrel {
 namespace {
 
 inline constexpr i8b code_and = -12;
-inline constexpr i8b code_reference = -40; // a term that refers through INTER(3) to another factor
+inline constexpr i8b code_reference = -40;   // a term that refers through INTER(3) to another factor
+inline constexpr i8b code_known_matrix = -2; // giv(): a factor's levels on a known relationship matrix
 
 // Model functions whose argument is the factor after INTER(3) (absent when INTER(4) is 0).
 bool is_function_with_argument(i8b code) {
@@ -122,6 +123,10 @@ void check_for_interaction_no_main(error_handler &eh, model_tables &mt, farray1<
     return;
   for (i8b k = 1; k <= term_count(mt); ++k) {
     const i8b t = mt.NEWORD(k);
+    // A giv() model term reads its factor's field but is a term of its own: taking the factor as its
+    // main effect would fit it twice, once fixed.
+    if (t > 0 && is_factor(mt, t) && mt.INTER(1, t) == code_known_matrix)
+      continue;
     if (t > 0 && !walk_term(eh, mt, term_sizes, stack, t))
       return;
   }

@@ -20,6 +20,7 @@
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/driver/known_matrix_files.hpp"
 #include "job/driver/new_aidtin.hpp"
 #include "job/driver/new_parse_linear_model.hpp"
 #include "job/driver/run_options.hpp"
@@ -199,8 +200,12 @@ void stage_level_labels(error_handler &eh, job_state &job) {
 }
 
 void stage_known_matrices(error_handler &eh, job_state &job) {
-  if (job_has_any(job, {"grm_file", "marker_file"}))
-    stage_not_built(eh, "reading known relationship matrices and marker files");
+  if (!job_has_any(job, {"grm_file", "marker_file"}))
+    return;
+  core_data &cdt = *job.cdt;
+  i8b file_number = 0;
+  handle_giv_grm_marker_files(eh, *job.call.json, job.call.root, cdt.known_matrices, cdt.host_data_sets,
+                              cdt.ainv_part_count, file_number, job.data->known_matrix_names);
 }
 
 void stage_known_matrix_listing(error_handler &, job_state &job) {

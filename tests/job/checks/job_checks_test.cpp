@@ -74,6 +74,24 @@ TEST(check_for_interaction_no_main, a_later_factor_of_the_same_field_brings_in_t
   EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), (std::vector<i8b>{4, 1, 2}));
 }
 
+TEST(check_for_interaction_no_main, a_known_matrix_term_is_a_term_of_its_own) {
+  // giv(animal) reads the field of animal (offset 0) but does not bring animal in as a fixed effect;
+  // inside an interaction its operand rules stay.
+  model_tables mt =
+      tables_with({data_field("animal", 6, 0), data_field("c", 2, 1),
+                   factor{"giv(animal,1)", 6, 1, {-2, 0, 0, 1}}, factor{"giv.c", 12, 0, {3, 2, 6, 2}}});
+  for (const main_effect_case &c :
+       {main_effect_case{"alone", {3}, {3}}, main_effect_case{"with c", {2, 3}, {2, 3}},
+        main_effect_case{"in an interaction", {4}, {4, 1, 2}}}) {
+    SCOPED_TRACE(c.what);
+    farray1<i8b> sizes;
+    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 6), 3);
+    error_handler eh;
+    check_for_interaction_no_main(eh, mt, sizes);
+    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
+  }
+}
+
 TEST(check_for_interaction_no_main, closes_up_a_trailing_run_of_overlay_sizes) {
   model_tables mt = tables_with({data_field("a", 3, 0), data_field("b", 4, 1), data_field("c", 2, 2)});
   farray1<i8b> sizes;

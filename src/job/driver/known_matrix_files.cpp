@@ -1,0 +1,72 @@
+#include "job/driver/known_matrix_files.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/file_io_utilities.hpp"
+#include "foundation/json_core.hpp"
+#include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/report_json_error_ib.hpp"
+#include "json_access/user_dataset_store_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/directives/ondrel_syntax_subset.hpp"
+#include "model_description/not_built_yet.hpp"
+#include "pedigree/pedigree_detail.hpp"
+#include "relationship_files/getgiv.hpp"
+
+#include <utility>
+
+namespace ondrel {
+
+void handle_giv_grm_marker_files(error_handler &eh, json_core &json, const json_value *root, ainv_mtxs &store,
+                                 const user_dataset_store &host, i8b &named_count, i8b &file_number,
+                                 std::vector<std::string> &labels) {
+  eht_scope scope(eh, "HANDLE_GIV_GRM_MARKER_FILES");
+  file_number = 1;
+  // A host may give the entries of one member as an array of objects.
+  std::vector<std::pair<const json_value *, bool>> entries;
+  for (const json_value *member = root != nullptr ? root->first_child() : nullptr; member != nullptr;
+       member = member->next()) {
+    const bool grm_member = member->name() == "grm_file";
+    if (!grm_member && member->name() != "marker_file")
+      continue;
+    if (member->is_object())
+      entries.emplace_back(member, grm_member);
+    else if (member->is_array())
+      for (const json_value *e = member->first_child(); e != nullptr; e = e->next())
+        if (e->is_object())
+          entries.emplace_back(e, grm_member);
+  }
+  for (const auto &[member, grm_member] : entries) {
+    if (eh.terminate)
+      break;
+    std::string name, type, extension;
+    get_value_from_jptr_string_by_key(eh, json, member, "name", name);
+    if (eh.terminate)
+      break;
+    split_file_path(name, nullptr, nullptr, &extension);
+    bool found = false;
+    get_value_from_jptr_string_by_key(eh, json, member, "type", type, {.found = &found});
+    if (grm_member && found && type == "ft_data")
+      extension = "GIV";
+    if (is_giv_extension(extension) || is_grm_extension(extension)) {
+      const i8b id = store.amtxs_register_to_ainv(eh);
+      if (eh.terminate || id < 1)
+        break;
+      getgiv(eh, json, member, file_number, store.m(id), named_count, host);
+      if (eh.terminate)
+        break;
+      pedigree_detail::set_component_name(labels, named_count, name);
+    } else if (is_marker_extension(extension) || is_grr_extension(extension)) {
+      report_not_built_yet(eh, "a genomic relationship matrix from the marker file " + name);
+    } else {
+      eh.eht_add(
+          {.message = "unexpected extension on file " + name +
+                      " was expecting one of: giv, bgiv, sgiv, dgiv, grm, bgrm, sgrm, dgrm, mkr, mat or grr",
+           .etype = ehs_error,
+           .ecode = ehc_invalid_syntax,
+           .terminate = true});
+    }
+  }
+  parse_any_json_errors(eh, json);
+}
+
+} // namespace ondrel
