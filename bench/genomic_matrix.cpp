@@ -59,10 +59,10 @@ marker_data &shared_set(i8b n, i8b m, i8b bits) {
 
 void args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"n", "m", "bits", "threads"});
-  for (int threads : {1, 3})
-    for (int bits : {2, 8})
-      b->Args({5000, 50000, bits, threads});
-  b->Args({10000, 10000, 2, 3});
+  for (int bits : {2, 8})
+    b->Args({4000, 20000, bits, 1});
+  b->Args({4000, 20000, 2, 3});
+  b->Args({10000, 50000, 2, 8});
   b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -654,9 +655,11 @@ protected:
     md.rdata.allocate(1, 10, 1, 6);
     md.marker_work_2.allocate(1, 10, 0.5);
     md.marker_work_3.allocate(1, 10, 0.0);
+    std::mt19937 gen(3);
+    std::uniform_int_distribution<int> quarter(-8, 8);
     for (i8b i = 1; i <= 6; ++i)
       for (i8b k = 1; k <= 10; ++k) {
-        const float v = static_cast<float>((i * 7 + k * k * 3) % 11) / 4.0f - 1.0f;
+        const float v = static_cast<float>(quarter(gen)) / 4.0f;
         x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] = v;
         md.rdata(k, i) = static_cast<i8b>(std::bit_cast<std::uint32_t>(v));
       }

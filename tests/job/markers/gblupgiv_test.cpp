@@ -121,10 +121,7 @@ random_file random_reals(i8b n, i8b m, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> v(-300, 300);
   random_file f;
-  f.text = "ID";
-  for (i8b k = 1; k <= m; ++k)
-    f.text += " " + std::to_string(k);
-  f.text += "\n";
+  f.text = label_line(m);
   for (i8b i = 1; i <= n; ++i) {
     genotype_values row;
     f.text += "G" + std::to_string(1000 + i);

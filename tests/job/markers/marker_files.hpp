@@ -81,15 +81,20 @@ struct random_file {
   std::string text;
 };
 
+// The label line "ID 1 2 ... m".
+inline std::string label_line(i8b m) {
+  std::string text = "ID";
+  for (i8b k = 1; k <= m; ++k)
+    text += " " + std::to_string(k);
+  return text + "\n";
+}
+
 inline random_file random_markers(i8b n, i8b m, bool packed, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> value(0, 2), percent(0, 999);
   const char *tokens[] = {"NA", ".", "*", "5"};
   random_file f;
-  f.text = "ID";
-  for (i8b k = 1; k <= m; ++k)
-    f.text += " " + std::to_string(k);
-  f.text += "\n";
+  f.text = label_line(m);
   for (i8b i = 1; i <= n; ++i) {
     genotype_values row;
     const std::string number = std::to_string(i);
