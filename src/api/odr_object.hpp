@@ -18,6 +18,7 @@
 #include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/prediction_request_arrays.hpp"
@@ -64,6 +65,7 @@ struct odr_object {
   job_data data;
   structure_tables structures;
   design_tables design;
+  marker_data markers; // the job's marker set, emptied by every job
   odr_run_steps steps;
   job_stage_table stages = default_job_stage_table();
 

@@ -150,7 +150,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .data = &object.data,
                 .structures = &object.structures,
                 .design = &object.design,
-                .fit = &fit};
+                .fit = &fit,
+                .markers = &object.markers};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.
   d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;

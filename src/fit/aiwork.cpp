@@ -18,6 +18,7 @@
 #include "foundation/unit_io.hpp"
 #include "job/driver/fit_failure_texts.hpp"
 #include "job/driver/fit_options_type.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 
@@ -538,9 +539,18 @@ aiwork_next fit_run::pass(bool new_iteration) {
     }
   }
   // 11.
+  // With a marker method of 1 or more the genomic matrix follows the marker weights as they stand.
   if (a.ctl.ITER >= 2 && a.gblup_count > 0) {
-    not_built(eh_, "the single-step genomic step (gblupgiv)");
-    return aiwork_next::common_end;
+    const i8b e = a.gblup_position + 1;
+    if (a.markers == nullptr || e < 1 || e > a.AMTXS->MUSED) {
+      eh_.eht_add({.message = "the genomic step has no marker set or no matrix entry", .etype = ehs_internal});
+      return aiwork_next::common_end;
+    }
+    if (a.markers->method >= 1) {
+      gblupgiv(eh_, a.AMTXS->m(e), *a.markers, false, a.gblup_files);
+      if (eh_.terminate)
+        return aiwork_next::common_end;
+    }
   }
   // 12.
   s.NCODE11 = 0;

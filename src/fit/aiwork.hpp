@@ -15,6 +15,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "relationship_files/gblupgiv.hpp"
 
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ struct stage_timing;
 struct aiwork_iteration_records;
 struct results_job_state;
 struct job_state;
+struct marker_data;
 
 // Two sparse-matrix storage sizes carried from one iteration to the next.
 struct saved_sizes {
@@ -71,6 +73,8 @@ struct aiwork_args {
   // Genomic record: a count above 0 enables the genomic step.
   i8b gblup_count = 0;
   i8b gblup_position = 0; // position of the genomic matrix in AMTXS
+  marker_data *markers = nullptr; // the job's marker set, re-formed into entry gblup_position + 1
+  gblupgiv_files gblup_files;
 
   // Design store and counts: views of the job's design rows, which outlive the fit.
   i8b NDATA = 0;

@@ -17,6 +17,7 @@
 #include "job/driver/job_state.hpp"
 #include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
@@ -106,6 +107,16 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.AMTXS = &cdt.known_matrices;
   a.TIMERS = &cdt.timers;
   a.stage_times = &job.driver->stage_times;
+  // The genomic entry formed from the job's marker set, re-formed by the fit when its method asks.
+  if (job.markers != nullptr && job.markers->ids > 0 && cdt.marker_matrix >= 1) {
+    a.markers = job.markers;
+    a.gblup_count = 1;
+    a.gblup_position = cdt.marker_matrix - 1;
+    a.gblup_files = {.output_to_file = output_to_file(job),
+                     .res_unit = residual_file_unit,
+                     .folder = job.driver->output_folder,
+                     .marker_file = {}};
+  }
   const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
     a.NDATA = dt.nrows;
     a.design_count = dt.design.nentries;

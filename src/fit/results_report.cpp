@@ -304,6 +304,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.hats = fspan1<wp>(in.hats);
   st.fitted_length = a.NDATA;
   st.finc = fspan1<wp>(in.finc);
+  st.markers = a.gblup_count > 0 ? a.markers : nullptr; // the marker set of the genomic term
 
   aidrpt_builders b;
   b.chunk_of_aidrpt = [&](error_handler &e, const communication &ct, output_table_store &otst,

@@ -123,6 +123,7 @@ struct core_data {
   i8b largest_term_size = 0;
   i8b NTRAIT = 0;
   i8b pedigree_size = 0;
+  i8b marker_matrix = 0; // known-matrix entry formed from the job's marker set (0: none)
   i8b pedigree_id_code = 0;
   i8b mv_term_index = 0;
   i8b number_of_label_slots = -1;

@@ -3,9 +3,11 @@
 #include "fit/aiwork.hpp"
 #include "fit/fit_setup_rules.hpp"
 #include "fit/reports/iteration_trace.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 
@@ -16,11 +18,14 @@
 
 #include <omp.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +63,7 @@ struct script {
   std::vector<seen> calls;
   int results_calls = 0;
   bool with_notices = false;
+  std::function<void(aiwork_args &)> each; // run at the end of every call of the iteration
 };
 script *current = nullptr;
 
@@ -79,6 +85,8 @@ void scripted_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     a.AMTXS->amtxs_get_free_pos(eh);
   if (p.user_finish)
     eh.eht_add({.ecode = ehc_user_finish});
+  if (sc.each)
+    sc.each(a);
 }
 
 void recorded_results(error_handler &, aiwork_args &, aiwork_state &, bool with_notices) {
@@ -613,6 +621,100 @@ TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(holds(eh, "unable to open file " + dir_ + "/no/such/dir/job.aiv"));
   EXPECT_TRUE(sc.calls.empty());
+}
+
+// --- the genomic step
+
+// ln det of G = sum_k w(k) x_k x_k' over six genotypes, by dpotrf.
+double genomic_log_det(const std::vector<std::vector<float>> &x, const std::vector<double> &w) {
+  const blas_int n = static_cast<blas_int>(x.size());
+  std::vector<double> g(static_cast<std::size_t>(n * n), 0.0);
+  for (blas_int r = 0; r < n; ++r)
+    for (blas_int c = 0; c < n; ++c)
+      for (std::size_t k = 0; k < w.size(); ++k)
+        g[static_cast<std::size_t>(c * n + r)] += w[k] * x[static_cast<std::size_t>(r)][k] * x[static_cast<std::size_t>(c)][k];
+  blas_int info = 0;
+  dpotrf_("L", &n, g.data(), &n, &info, blas_char_len);
+  EXPECT_EQ(info, 0);
+  double ld = 0.0;
+  for (blas_int i = 0; i < n; ++i)
+    ld += 2.0 * std::log(g[static_cast<std::size_t>(i * n + i)]);
+  return ld;
+}
+
+// Six genotypes with ten real-valued markers (centres 0) and their genomic matrix in store entry 1.
+class FitGenomic : public Fit {
+protected:
+  void SetUp() override {
+    Fit::SetUp();
+    x.assign(6, std::vector<float>(10));
+    md.ids = 6;
+    md.markers = 10;
+    md.smode = 32;
+    md.values_per_word = 1;
+    md.rdata.allocate(1, 10, 1, 6);
+    md.marker_work_2.allocate(1, 10, 0.5);
+    md.marker_work_3.allocate(1, 10, 0.0);
+    std::mt19937 gen(3);
+    std::uniform_int_distribution<int> quarter(-8, 8);
+    for (i8b i = 1; i <= 6; ++i)
+      for (i8b k = 1; k <= 10; ++k) {
+        const float v = static_cast<float>(quarter(gen)) / 4.0f;
+        x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] = v;
+        md.rdata(k, i) = static_cast<i8b>(std::bit_cast<std::uint32_t>(v));
+      }
+    const i8b e = store.amtxs_get_free_pos(eh);
+    ASSERT_EQ(e, 1);
+    store.m(e).amtx_create(eh, storage_dense, {.nrow = 6, .ldet = 123.0, .reserve = true});
+    a.markers = &md;
+    a.gblup_count = 1;
+    a.gblup_position = e - 1;
+  }
+  std::vector<double> weights() const {
+    std::vector<double> w;
+    for (i8b k = 1; k <= 10; ++k)
+      w.push_back(md.marker_work_2(k));
+    return w;
+  }
+  marker_data md;
+  std::vector<std::vector<float>> x;
+};
+
+TEST_F(FitGenomic, MatrixReformedFromTheWeightsOfEachIteration) {
+  for (i8b method : {1, 0}) {
+    SCOPED_TRACE(method);
+    fresh(3);
+    md.method = method;
+    md.marker_work_2.fill(0.5);
+    store.m(1).ldet = 123.0;
+    std::vector<double> ldet_seen;
+    std::vector<std::vector<double>> weights_after;
+    sc.each = [&](aiwork_args &) {
+      ldet_seen.push_back(store.m(1).ldet);
+      for (i8b k = 1; k <= 10; ++k)
+        md.marker_work_2(k) *= 1.0 + 0.1 * static_cast<double>(k % 3 + ldet_seen.size());
+      weights_after.push_back(weights());
+    };
+    run({{.LOGL = -100.0}, {.LOGL = -90.0}, {.LOGL = -80.0}});
+    ASSERT_FALSE(eh.terminate);
+    ASSERT_EQ(ldet_seen.size(), 3u);
+    EXPECT_EQ(ldet_seen[0], 123.0) << "iteration 1 works on the matrix formed at set-up";
+    for (std::size_t t = 1; t < 3; ++t) {
+      if (method == 0)
+        EXPECT_EQ(ldet_seen[t], 123.0);
+      else
+        EXPECT_NEAR(ldet_seen[t], genomic_log_det(x, weights_after[t - 1]), 1e-10) << "iteration " << t + 1;
+    }
+  }
+}
+
+TEST_F(FitGenomic, FailureInTheSecondIterationEndsTheFit) {
+  md.method = 1;
+  sc.each = [&](aiwork_args &) { md.marker_work_2.fill(0.0); };
+  run({{.LOGL = -100.0}, {.LOGL = -90.0}, {.LOGL = -80.0}});
+  EXPECT_EQ(sc.calls.size(), 1u);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_TRUE(holds(eh, "failed to invert the GRM based on .grr file (leading minor order=1)"));
 }
 
 // --- set-up rules

@@ -17,6 +17,7 @@
 #include "job/output_files.hpp"
 #include "job/summary/aiddis.hpp"
 #include "job/summary/aidsum.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
@@ -108,6 +109,10 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .qualifier_factors = listed(jd.transformation_targets, cdt.number_of_transformations),
                 .qualifier_codes = listed(jd.transformation_codes, cdt.number_of_transformations),
                 .marker_map = &jd.transformation_arrays};
+  if (job.markers != nullptr && job.markers->ids > 0 && job.markers->markers > 0) {
+    a.markers_present = true;
+    a.markers = job.markers->markers;
+  }
   aidsum(eh, *job.call.ct, a);
   if (eh.terminate || cdt.summary < 1 || !output_to_file(job))
     return;

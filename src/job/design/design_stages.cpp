@@ -13,6 +13,7 @@
 #include "job/design/factor_constants.hpp"
 #include "job/design/quadrature_rows.hpp"
 #include "job/driver/job_state.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
@@ -170,6 +171,9 @@ void design_formation(error_handler &eh, job_state &job) {
                    .write_design = cdt.design != 0,
                    .design_columns = dt.NEQ,
                    .design_file_base = cdt.base_name};
+  // snp terms read the job's marker set; without one they are missing in every record.
+  if (job.markers != nullptr && job.markers->ids > 0 && job.markers->markers > 0)
+    in.markers = job.markers;
   // The equations are laid out: what the fit will hold at least is known before any of it is asked for.
   // The design store starts with room for the response and one entry per term in every row.
   const double rows = static_cast<double>(std::max<i8b>(jd.records.max_recno, 0)) * static_cast<double>(ntraits);

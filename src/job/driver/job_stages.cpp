@@ -28,6 +28,7 @@
 #include "job/structures/structure_tables.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
+#include "json_access/marker_data_type.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/general_json_utilities.hpp"
 #include "model_description/reader/initial_values_type.hpp"
@@ -87,6 +88,9 @@ void stage_new_job_reset(error_handler &eh, job_state &job) {
     *job.structures = structure_tables{};
   if (job.design != nullptr)
     *job.design = design_tables{};
+  if (job.markers != nullptr)
+    *job.markers = marker_data{};
+  cdt.marker_matrix = 0;
   job.driver->structure_status = job.driver->fit_status = job.driver->fault_code = 0;
 }
 

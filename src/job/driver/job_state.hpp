@@ -21,6 +21,7 @@ struct job_data;
 struct structure_tables;
 struct design_tables;
 struct fit_state;
+struct marker_data;
 
 // The inputs of the call that runs the job.
 struct job_call {
@@ -41,6 +42,7 @@ struct job_state {
   structure_tables *structures = nullptr; // subsystem 14: variance structures and residual
   design_tables *design = nullptr;        // subsystem 13: equation layout and design matrix
   fit_state *fit = nullptr; // subsystems 18-21: the fit's records, from the fit to the end of the job
+  marker_data *markers = nullptr; // the job's marker set (empty without a marker file)
 };
 
 } // namespace ondrel

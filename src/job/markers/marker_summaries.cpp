@@ -9,6 +9,7 @@
 #include "job/summary/prhist.hpp"
 #include "json_access/marker_data_type.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -23,16 +24,30 @@ std::string fixed(wp x, std::string_view fmt) {
 }
 
 // Per marker: the sum of its codes that are not missing and the count of missing ones. Genotypes are
-// columns, so each is walked once in storage order.
+// columns, so each is walked once in storage order; the words before the last are full and go without
+// tests or branches, so that the slots of a word are summed side by side.
 template <int B>
 void code_sums(const marker_data &md, i8b words, std::vector<i8b> &sum, std::vector<i8b> &missing) {
   constexpr int V = 32 / B;
   constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
   const i8b m = md.markers;
   const auto miss = static_cast<std::uint64_t>(md.levels);
+  const i8b full = std::min(words, m / V); // words whose V slots all hold markers
+  i8b *S = sum.data(), *M = missing.data();
   for (i8b j = 1; j <= md.ids; ++j) {
     const i8b *column = md.rdata.column(j);
-    for (i8b w = 0; w < words; ++w) {
+    for (i8b w = 0; w < full; ++w) {
+      const auto word = static_cast<std::uint64_t>(column[w]);
+      i8b *s_at = S + w * V, *m_at = M + w * V; // slot s is marker w V + s; slot 0 is marker w V + V
+      for (int s = 0; s < V; ++s) {
+        const std::uint64_t code = (word >> (s * B)) & mask;
+        const i8b gone = code == miss ? 1 : 0;
+        const int k = s == 0 ? V : s;
+        m_at[k] += gone;
+        s_at[k] += static_cast<i8b>(code) & (gone - 1);
+      }
+    }
+    for (i8b w = full; w < words; ++w) {
       const auto word = static_cast<std::uint64_t>(column[w]);
       const i8b base = w * V;
       for (int s = 0; s < V; ++s) {

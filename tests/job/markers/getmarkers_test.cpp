@@ -25,46 +25,6 @@ using namespace marker_test;
 
 constexpr wp nan_value = std::numeric_limits<wp>::quiet_NaN();
 
-// n genotypes x m markers of 0/1/2 with about 2 % written missing ("NA", ".", "*" or, in the packed
-// layout, "5") and a few out-of-range 5s; keys G0001 ...
-struct random_file {
-  std::vector<genotype_values> values;
-  std::string text;
-};
-
-random_file random_markers(i8b n, i8b m, bool packed, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> value(0, 2), percent(0, 999);
-  const char *tokens[] = {"NA", ".", "*", "5"};
-  random_file f;
-  f.text = "ID";
-  for (i8b k = 1; k <= m; ++k)
-    f.text += " " + std::to_string(k);
-  f.text += "\n";
-  for (i8b i = 1; i <= n; ++i) {
-    genotype_values row;
-    const std::string number = std::to_string(i);
-    f.text += "G" + std::string(4 - std::min<std::size_t>(number.size(), 4), '0') + number;
-    f.text += packed ? " " : "";
-    for (i8b k = 1; k <= m; ++k) {
-      const int u = percent(gen);
-      std::string token;
-      if (u < 20) {
-        token = packed ? "5" : tokens[u % 4];
-        row.push_back(nan_value);
-      } else {
-        const int x = value(gen);
-        token = std::to_string(x);
-        row.push_back(x);
-      }
-      f.text += packed ? token : " " + token;
-    }
-    f.text += "\n";
-    f.values.push_back(row);
-  }
-  return f;
-}
-
 // What `snp` presents for genotype i, marker k: the code times the step, less 1.
 wp presented(i8b code, rp step) {
   return static_cast<wp>(static_cast<rp>(code) * step) - 1.0;

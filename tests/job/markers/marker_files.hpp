@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,51 @@ inline coded_summary summarise(const std::vector<genotype_values> &g, rp step) {
     s.squares += s.het[k] * s.het[k];
   }
   return s;
+}
+
+// n genotypes x m markers of 0/1/2 with about 2 % written missing ("NA", ".", "*" or, in the packed
+// layout, "5") and a few out-of-range 5s; keys G0001 ...
+struct random_file {
+  std::vector<genotype_values> values;
+  std::string text;
+};
+
+// The label line "ID 1 2 ... m".
+inline std::string label_line(i8b m) {
+  std::string text = "ID";
+  for (i8b k = 1; k <= m; ++k)
+    text += " " + std::to_string(k);
+  return text + "\n";
+}
+
+inline random_file random_markers(i8b n, i8b m, bool packed, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> value(0, 2), percent(0, 999);
+  const char *tokens[] = {"NA", ".", "*", "5"};
+  random_file f;
+  f.text = label_line(m);
+  for (i8b i = 1; i <= n; ++i) {
+    genotype_values row;
+    const std::string number = std::to_string(i);
+    f.text += "G" + std::string(4 - std::min<std::size_t>(number.size(), 4), '0') + number;
+    f.text += packed ? " " : "";
+    for (i8b k = 1; k <= m; ++k) {
+      const int u = percent(gen);
+      std::string token;
+      if (u < 20) {
+        token = packed ? "5" : tokens[u % 4];
+        row.push_back(std::numeric_limits<wp>::quiet_NaN());
+      } else {
+        const int x = value(gen);
+        token = std::to_string(x);
+        row.push_back(x);
+      }
+      f.text += packed ? token : " " + token;
+    }
+    f.text += "\n";
+    f.values.push_back(row);
+  }
+  return f;
 }
 
 class MarkerFile : public ScratchDir {
