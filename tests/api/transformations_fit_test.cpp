@@ -78,10 +78,10 @@ transformed_job make_covariate_job(const std::vector<int> &coded, const std::vec
     j.host.data[static_cast<std::size_t>(r)] = -99.0;
   for (int r : missing_x)
     j.host.data[static_cast<std::size_t>(2 * n + r)] = std::nan("");
-  j.host.dataset = oracle::detail::describe(
-      "one_way", n,
-      {R"({"name": "y", "transformations": ["M-99", "^0"]})", oracle::detail::factor("gen", groups),
-       R"({"name": "x", "transformations": ["*2.5", "NA 4"]})"});
+  j.host.dataset = oracle::detail::describe("one_way", n,
+                                            {R"({"name": "y", "transformations": ["M-99", "^0"]})",
+                                             oracle::detail::factor("gen", groups),
+                                             R"({"name": "x", "transformations": ["*2.5", "NA 4"]})"});
   std::vector<int> kept;
   for (int r = 0; r < n; ++r)
     if (j.host.column(r, 0) != -99.0)
