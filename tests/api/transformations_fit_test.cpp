@@ -1,6 +1,7 @@
 // Transformed variables fitted end to end through codr.h: the response doubled with its negative
-// records dropped, and a factor's codes recoded by SUB, each against the dense REML oracle run on the
-// data transformed here.
+// records dropped, a factor's codes recoded by SUB, and a logged response with a missing-value code
+// beside a scaled covariate whose missing values are replaced, each against the dense REML oracle run
+// on the data transformed here.
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -60,11 +61,57 @@ transformed_job make_job(const std::string &y_transformations, const std::string
   return j;
 }
 
+// The one-way data with a covariate x in a third column: y = -99 (the host's code for a missing
+// response) on `coded` records, x missing on `missing_x` records. The job asks "M-99", "^0" of y and
+// "*2.5", "NA 4" of x; the oracle fits log y on mu + x' and gen over the records with a response, x'
+// being 2.5x, or 4 where x is missing.
+transformed_job make_covariate_job(const std::vector<int> &coded, const std::vector<int> &missing_x) {
+  transformed_job j;
+  const oracle::job_data &base = one_way();
+  const int n = base.nrow;
+  j.host.names = {"y", "gen", "x"};
+  j.host.nrow = n;
+  j.host.data.assign(base.data.begin(), base.data.begin() + 2 * n);
+  for (int r = 0; r < n; ++r)
+    j.host.data.push_back(0.3 * (r % 7) - 0.8 + 0.01 * r);
+  for (int r : coded)
+    j.host.data[static_cast<std::size_t>(r)] = -99.0;
+  for (int r : missing_x)
+    j.host.data[static_cast<std::size_t>(2 * n + r)] = std::nan("");
+  j.host.dataset = oracle::detail::describe("one_way", n,
+                                            {R"({"name": "y", "transformations": ["M-99", "^0"]})",
+                                             oracle::detail::factor("gen", groups),
+                                             R"({"name": "x", "transformations": ["*2.5", "NA 4"]})"});
+  std::vector<int> kept;
+  for (int r = 0; r < n; ++r)
+    if (j.host.column(r, 0) != -99.0)
+      kept.push_back(r);
+  const int m = static_cast<int>(kept.size());
+  j.pb.X = oracle::matrix(m, 2);
+  j.pb.Z = oracle::matrix(m, groups);
+  j.pb.G = oracle::matrix::identity(groups);
+  j.pb.term_columns = {1, 1};
+  for (int i = 0; i < m; ++i) {
+    const int r = kept[static_cast<std::size_t>(i)];
+    const double x = j.host.column(r, 2);
+    j.pb.y.push_back(std::log(j.host.column(r, 0)));
+    j.pb.X(i, 0) = 1.0;
+    j.pb.X(i, 1) = std::isnan(x) ? 4.0 : 2.5 * x;
+    j.pb.Z(i, static_cast<int>(j.host.column(r, 1)) - 1) = 1.0;
+  }
+  return j;
+}
+
 class transformed_fit : public ::testing::Test {
 protected:
-  void fit_and_check(const transformed_job &j) {
+  // `covariate`: the fixed part is mu + x, and the solution of x is checked as well.
+  void fit_and_check(const transformed_job &j, bool covariate = false) {
     ASSERT_EQ(host.dataset(j.host), 0);
-    const int32_t status = host.process(one_way_text(converge_tightly));
+    const std::string job =
+        covariate ? R"({"model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" +
+                        converge_tightly + "}}"
+                  : one_way_text(converge_tightly);
+    const int32_t status = host.process(job);
     ASSERT_LE(status, 0) << host.all_messages();
     const oracle::fit dense = oracle::reml_fit(j.pb);
     const int n = j.pb.X.rows;
@@ -73,7 +120,8 @@ protected:
                         std::to_string(n) + " records retained of " + std::to_string(j.host.nrow) + " read"),
               m.end())
         << host.all_messages();
-    EXPECT_EQ(host.integer_scalar("SCALAR_DF"), n - 1);
+    const int p = j.pb.X.cols;
+    EXPECT_EQ(host.integer_scalar("SCALAR_DF"), n - p);
 
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
@@ -85,7 +133,7 @@ protected:
 
     const std::vector<std::string> names = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
-    ASSERT_EQ(effect.size(), static_cast<std::size_t>(1 + groups));
+    ASSERT_EQ(effect.size(), static_cast<std::size_t>(p + groups));
     ASSERT_EQ(names.size(), effect.size());
     double largest = 0.0;
     for (double u : dense.u)
@@ -94,6 +142,10 @@ protected:
       SCOPED_TRACE(names[k]);
       if (names[k] == "mu") {
         EXPECT_TRUE(near_relative(effect[k], dense.beta[0], 1e-6));
+        continue;
+      }
+      if (covariate && names[k] == "x") {
+        EXPECT_TRUE(near_relative(effect[k], dense.beta[1], 1e-6));
         continue;
       }
       ASSERT_EQ(names[k].rfind("gen_", 0), 0u);
@@ -128,6 +180,13 @@ TEST_F(transformed_fit, DoubledResponseWithoutItsNegativeRecords) {
 TEST_F(transformed_fit, FactorRecodedBySub) {
   ASSERT_NO_FATAL_FAILURE(
       fit_and_check(make_job("", R"("SUB 10 20 30 40 50 60 70 80 90 100 110 120")", 10.0, {})));
+}
+
+// log y with two responses coded -99, and a covariate scaled with three of its values replaced: the
+// coded records are not fitted, the replaced covariates enter as 4.
+TEST_F(transformed_fit, LoggedResponseAndScaledCovariateWithReplacedMissingValues) {
+  const transformed_job j = make_covariate_job({4, 17}, {2, 9, 20});
+  ASSERT_NO_FATAL_FAILURE(fit_and_check(j, true));
 }
 
 } // namespace

@@ -72,6 +72,14 @@ wp angular(wp x, wp T) {
   return std::atan(std::sqrt(ratio)) * radians_to_degrees;
 }
 
+// Codes whose value is a field number or a block position; the others never round it, which matters
+// on a path taken for every transformation of every record.
+constexpr bool value_is_position(i8b code) {
+  return (code > trcode_field_operand && code <= 32) || code == trcode_set || code == trcode_sub ||
+         (code >= trcode_arc_field && code <= 49) || code == trcode_replace || code == trcode_na_field ||
+         code >= trcode_rescale;
+}
+
 // The state of one call: the repeat setting of code 63.
 struct application {
   error_handler &eh;
@@ -201,7 +209,7 @@ struct application {
   step apply(i8b i, i8b code, i8b t, wp v) {
     const wp x = r.get(t);
     const bool missing = is_missing_value(x);
-    const i8b k = round_to_i8b(v);
+    const i8b k = value_is_position(code) ? round_to_i8b(v) : 0;
     if (missing) {
       switch (code) {
       case 6:
