@@ -74,29 +74,66 @@ oracle::matrix records_V(const oracle::matrix &G, double residual, int reps = 1)
   return V;
 }
 
-oracle::matrix toeplitz(const std::vector<double> &t) {
-  oracle::matrix m(times, times);
-  for (int i = 0; i < times; ++i)
-    for (int j = 0; j < times; ++j)
+// Autocorrelations at lags 0..n-1 of x_t = Σ φ_i x_{t-i} + e_t − Σ θ_j e_{t-j}, from the weights ψ of x as a
+// moving average of the e (ψ_0 = 1, ψ_k = Σ φ_i ψ_{k-i} − θ_k), summed until they vanish.
+std::vector<double> arma_autocorrelations(const std::vector<double> &phi, const std::vector<double> &theta,
+                                          int n) {
+  constexpr int terms = 5000;
+  std::vector<double> psi(terms, 0.0);
+  for (int k = 0; k < terms; ++k) {
+    double v = k == 0 ? 1.0 : 0.0;
+    if (k >= 1 && k <= static_cast<int>(theta.size()))
+      v -= theta[static_cast<std::size_t>(k - 1)];
+    for (int i = 1; i <= static_cast<int>(phi.size()) && i <= k; ++i)
+      v += phi[static_cast<std::size_t>(i - 1)] * psi[static_cast<std::size_t>(k - i)];
+    psi[static_cast<std::size_t>(k)] = v;
+  }
+  std::vector<double> gamma(static_cast<std::size_t>(n), 0.0);
+  for (int lag = 0; lag < n; ++lag)
+    for (int j = 0; j + lag < terms; ++j)
+      gamma[static_cast<std::size_t>(lag)] +=
+          psi[static_cast<std::size_t>(j)] * psi[static_cast<std::size_t>(j + lag)];
+  for (int lag = n - 1; lag >= 0; --lag)
+    gamma[static_cast<std::size_t>(lag)] /= gamma[0];
+  return gamma;
+}
+
+// The correlation matrix over n positions of a residual structure term from its parameters.
+oracle::matrix term_correlation(const std::string &fn, const std::vector<double> &g, int n) {
+  std::vector<double> t(static_cast<std::size_t>(n), 0.0);
+  t[0] = 1.0;
+  if (fn.rfind("ar", 0) == 0 && fn != "arma") { // AR of order 1 to 3 by its coefficients
+    t = arma_autocorrelations(g, {}, n);
+  } else if (fn == "sar") { // (1 − φB/2)² x = e
+    t = arma_autocorrelations({g[0], -g[0] * g[0] / 4}, {}, n);
+  } else if (fn == "sar2") {
+    t = arma_autocorrelations({g[0] + 2 * g[1], -(g[1] * g[1] + 2 * g[0] * g[1]), g[0] * g[1] * g[1]}, {}, n);
+  } else if (fn.rfind("ma", 0) == 0) {
+    t = arma_autocorrelations({}, g, n);
+  } else if (fn == "arma") {
+    t = arma_autocorrelations({g[0]}, {g[1]}, n);
+  } else if (fn == "cor") {
+    for (int k = 1; k < n; ++k)
+      t[static_cast<std::size_t>(k)] = g[0];
+  } else if (fn == "corb") { // one correlation per lag up to the band
+    for (std::size_t k = 1; k <= g.size(); ++k)
+      t[k] = g[k - 1];
+  }
+  oracle::matrix m(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
       m(i, j) = t[static_cast<std::size_t>(std::abs(i - j))];
+  if (fn == "corg") // row by row below the diagonal
+    for (int i = 1, k = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j, ++k)
+        m(i, j) = m(j, i) = g[static_cast<std::size_t>(k)];
   return m;
 }
 
-// The correlation matrix of a subject's six times for a structure of the job, from its fitted
-// correlation parameters (in the order of TABLE_VARCOMP).
+// The correlation matrix of a subject's six times for a structure of the job (its name without the
+// variance letter), from its fitted correlation parameters (in the order of TABLE_VARCOMP).
 oracle::matrix correlation(const std::string &form, const std::vector<double> &r) {
-  std::vector<double> t(times, 0.0);
-  t[0] = 1.0;
-  if (form == "ar1v") {
-    for (int k = 1; k < times; ++k)
-      t[static_cast<std::size_t>(k)] = std::pow(r[0], k);
-  } else if (form == "ma1v") { // x_t = e_t - θ e_{t-1}
-    t[1] = -r[0] / (1.0 + r[0] * r[0]);
-  } else { // uniform
-    for (int k = 1; k < times; ++k)
-      t[static_cast<std::size_t>(k)] = r[0];
-  }
-  return toeplitz(t);
+  return term_correlation(form.substr(0, form.size() - 1), r, times);
 }
 
 // Fits y with the mean fixed and `term` random.
@@ -118,7 +155,8 @@ TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
   // With the subject margin fitted as fixed, a uniform correlation is not identified (nor are the MA,
   // ARMA and general-correlation variances without replicates): those fits stop on singularities of the
   // AI matrix, which is the right answer; the identified ones are checked at the dense maximum below.
-  const serial_case cases[] = {{"ar1v", 1, 1}, {"corv", 1, 1}};
+  const serial_case cases[] = {
+      {"ar1v", 1, 1}, {"ar3v", 3, 1}, {"sarv", 1, 1}, {"sar2v", 2, 1}, {"corv", 1, 1}};
   for (const serial_case &c : cases) {
     SCOPED_TRACE(c.form);
     fit_host host;
@@ -338,62 +376,6 @@ oracle::job_data spatial_trial() {
   return d;
 }
 
-// Autocorrelations at lags 0..n-1 of x_t = Σ φ_i x_{t-i} + e_t − Σ θ_j e_{t-j}, from the weights ψ of x as a
-// moving average of the e (ψ_0 = 1, ψ_k = Σ φ_i ψ_{k-i} − θ_k), summed until they vanish.
-std::vector<double> arma_autocorrelations(const std::vector<double> &phi, const std::vector<double> &theta,
-                                          int n) {
-  constexpr int terms = 5000;
-  std::vector<double> psi(terms, 0.0);
-  for (int k = 0; k < terms; ++k) {
-    double v = k == 0 ? 1.0 : 0.0;
-    if (k >= 1 && k <= static_cast<int>(theta.size()))
-      v -= theta[static_cast<std::size_t>(k - 1)];
-    for (int i = 1; i <= static_cast<int>(phi.size()) && i <= k; ++i)
-      v += phi[static_cast<std::size_t>(i - 1)] * psi[static_cast<std::size_t>(k - i)];
-    psi[static_cast<std::size_t>(k)] = v;
-  }
-  std::vector<double> gamma(static_cast<std::size_t>(n), 0.0);
-  for (int lag = 0; lag < n; ++lag)
-    for (int j = 0; j + lag < terms; ++j)
-      gamma[static_cast<std::size_t>(lag)] +=
-          psi[static_cast<std::size_t>(j)] * psi[static_cast<std::size_t>(j + lag)];
-  for (int lag = n - 1; lag >= 0; --lag)
-    gamma[static_cast<std::size_t>(lag)] /= gamma[0];
-  return gamma;
-}
-
-// The correlation matrix over n positions of a residual structure term from its parameters.
-oracle::matrix term_correlation(const std::string &fn, const std::vector<double> &g, int n) {
-  std::vector<double> t(static_cast<std::size_t>(n), 0.0);
-  t[0] = 1.0;
-  if (fn.rfind("ar", 0) == 0 && fn != "arma") { // AR of order 1 to 3 by its coefficients
-    t = arma_autocorrelations(g, {}, n);
-  } else if (fn == "sar") { // (1 − φB/2)² x = e
-    t = arma_autocorrelations({g[0], -g[0] * g[0] / 4}, {}, n);
-  } else if (fn == "sar2") {
-    t = arma_autocorrelations({g[0] + 2 * g[1], -(g[1] * g[1] + 2 * g[0] * g[1]), g[0] * g[1] * g[1]}, {}, n);
-  } else if (fn.rfind("ma", 0) == 0) {
-    t = arma_autocorrelations({}, g, n);
-  } else if (fn == "arma") {
-    t = arma_autocorrelations({g[0]}, {g[1]}, n);
-  } else if (fn == "cor") {
-    for (int k = 1; k < n; ++k)
-      t[static_cast<std::size_t>(k)] = g[0];
-  } else if (fn == "corb") { // one correlation per lag up to the band
-    for (std::size_t k = 1; k <= g.size(); ++k)
-      t[k] = g[k - 1];
-  }
-  oracle::matrix m(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      m(i, j) = t[static_cast<std::size_t>(std::abs(i - j))];
-  if (fn == "corg") // row by row below the diagonal
-    for (int i = 1, k = 0; i < n; ++i)
-      for (int j = 0; j < i; ++j, ++k)
-        m(i, j) = m(j, i) = g[static_cast<std::size_t>(k)];
-  return m;
-}
-
 struct residual_case {
   const char *residual;
   const char *row, *column; // the functions over Row and over Column
@@ -427,7 +409,8 @@ oracle::matrix trial_X(const oracle::job_data &d) {
 
 // A residual given as serial or correlation structures over the rows and columns of a field trial: the
 // fit reaches the maximum of the dense REML log-likelihood of V = σ²(C_row ⊗ C_column), with its value,
-// and the fitted values are the dense generalised least-squares ones there.
+// and the fitted values, in the residual's row and column order, are the dense generalised least-squares
+// ones there.
 TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
   const residual_case cases[] = {
       {"ar1(Row):ar1(Column)", "ar1", "ar1", 1, 1}, {"id(Row):ar1(Column)", "id", "ar1", 0, 1},
@@ -440,11 +423,25 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
   const oracle::job_data d = spatial_trial();
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   const oracle::matrix X = trial_X(d);
+  // The host hands the plots over in a shuffled order; the fit sorts them into the residual's.
+  oracle::job_data shuffled = d;
+  {
+    std::vector<int> order(static_cast<std::size_t>(d.nrow));
+    for (int i = 0; i < d.nrow; ++i)
+      order[static_cast<std::size_t>(i)] = i;
+    oracle::seeded rng(31);
+    for (int k = d.nrow - 1; k > 0; --k)
+      std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+    for (int v = 0; v < 4; ++v)
+      for (int i = 0; i < d.nrow; ++i)
+        shuffled.data[static_cast<std::size_t>(v * d.nrow + i)] =
+            d.data[static_cast<std::size_t>(v * d.nrow + order[static_cast<std::size_t>(i)])];
+  }
   for (const residual_case &c : cases) {
     const std::string residual = c.residual;
     SCOPED_TRACE(residual);
     fit_host host;
-    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_EQ(host.dataset(shuffled), 0);
     const int status =
         host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" + residual +
                      R"j("}, "options": {"extra": 30}})j");
