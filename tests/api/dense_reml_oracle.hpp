@@ -81,6 +81,31 @@ struct cholesky {
   }
 };
 
+// The generalised least-squares fixed effects b = (X′V⁻¹X)⁻¹X′V⁻¹y and the REML log-likelihood at V without
+// ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], for any V formed by the caller.
+struct reml_at_v {
+  double loglik = 0.0;
+  matrix b;
+};
+inline reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<double> &y) {
+  const int n = V.rows;
+  const cholesky c(V);
+  matrix yv(n, 1);
+  yv.a = y;
+  const matrix vx = c.solve(X), vy = c.solve(yv);
+  const cholesky xvx(multiply(X, vx, true));
+  const matrix xvy = multiply(X, vy, true);
+  reml_at_v r;
+  r.b = xvx.solve(xvy);
+  double q = 0.0;
+  for (int i = 0; i < n; ++i)
+    q += y[static_cast<std::size_t>(i)] * vy(i, 0);
+  for (int k = 0; k < X.cols; ++k)
+    q -= xvy(k, 0) * r.b(k, 0);
+  r.loglik = -0.5 * (c.logdet + xvx.logdet + q);
+  return r;
+}
+
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.
 inline matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam) {

@@ -1,9 +1,11 @@
-// Random-model terms with serial and correlation structures fitted through the C interface, against the
-// dense REML log-likelihood of V = Z G Z' + σ²I built in the test from the fitted parameters.
+// Random-model terms and residuals with serial and correlation structures fitted through the C interface,
+// against the dense REML log-likelihood of V = Z G Z' + R built in the test from the fitted parameters.
 #include "fit_host.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace ondrel {
@@ -54,22 +56,9 @@ oracle::matrix fixed_design(int n) {
   return X;
 }
 
-// The REML log-likelihood without ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py].
+// The REML log-likelihood without ½(n − p)·log 2π.
 double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
-  const int n = V.rows, p = 1 + (times - 1) + (subjects - 1);
-  const oracle::cholesky c(V);
-  const oracle::matrix X = fixed_design(n);
-  oracle::matrix yv(n, 1);
-  yv.a = y;
-  const oracle::matrix vx = c.solve(X), vy = c.solve(yv);
-  const oracle::cholesky xvx(oracle::multiply(X, vx, true));
-  const oracle::matrix xvy = oracle::multiply(X, vy, true), b = xvx.solve(xvy);
-  double q = 0.0;
-  for (int i = 0; i < n; ++i)
-    q += y[static_cast<std::size_t>(i)] * vy(i, 0);
-  for (int k = 0; k < p; ++k)
-    q -= xvy(k, 0) * b(k, 0);
-  return -0.5 * (c.logdet + xvx.logdet + q);
+  return oracle::reml_at(V, fixed_design(V.rows), y).loglik;
 }
 
 // V of the records (subject-major, time-minor) from the 6 x 6 G of a subject and the residual variance.
@@ -85,29 +74,66 @@ oracle::matrix records_V(const oracle::matrix &G, double residual, int reps = 1)
   return V;
 }
 
-oracle::matrix toeplitz(const std::vector<double> &t) {
-  oracle::matrix m(times, times);
-  for (int i = 0; i < times; ++i)
-    for (int j = 0; j < times; ++j)
+// Autocorrelations at lags 0..n-1 of x_t = Σ φ_i x_{t-i} + e_t − Σ θ_j e_{t-j}, from the weights ψ of x as a
+// moving average of the e (ψ_0 = 1, ψ_k = Σ φ_i ψ_{k-i} − θ_k), summed until they vanish.
+std::vector<double> arma_autocorrelations(const std::vector<double> &phi, const std::vector<double> &theta,
+                                          int n) {
+  constexpr int terms = 5000;
+  std::vector<double> psi(terms, 0.0);
+  for (int k = 0; k < terms; ++k) {
+    double v = k == 0 ? 1.0 : 0.0;
+    if (k >= 1 && k <= static_cast<int>(theta.size()))
+      v -= theta[static_cast<std::size_t>(k - 1)];
+    for (int i = 1; i <= static_cast<int>(phi.size()) && i <= k; ++i)
+      v += phi[static_cast<std::size_t>(i - 1)] * psi[static_cast<std::size_t>(k - i)];
+    psi[static_cast<std::size_t>(k)] = v;
+  }
+  std::vector<double> gamma(static_cast<std::size_t>(n), 0.0);
+  for (int lag = 0; lag < n; ++lag)
+    for (int j = 0; j + lag < terms; ++j)
+      gamma[static_cast<std::size_t>(lag)] +=
+          psi[static_cast<std::size_t>(j)] * psi[static_cast<std::size_t>(j + lag)];
+  for (int lag = n - 1; lag >= 0; --lag)
+    gamma[static_cast<std::size_t>(lag)] /= gamma[0];
+  return gamma;
+}
+
+// The correlation matrix over n positions of a residual structure term from its parameters.
+oracle::matrix term_correlation(const std::string &fn, const std::vector<double> &g, int n) {
+  std::vector<double> t(static_cast<std::size_t>(n), 0.0);
+  t[0] = 1.0;
+  if (fn.rfind("ar", 0) == 0 && fn != "arma") { // AR of order 1 to 3 by its coefficients
+    t = arma_autocorrelations(g, {}, n);
+  } else if (fn == "sar") { // (1 − φB/2)² x = e
+    t = arma_autocorrelations({g[0], -g[0] * g[0] / 4}, {}, n);
+  } else if (fn == "sar2") {
+    t = arma_autocorrelations({g[0] + 2 * g[1], -(g[1] * g[1] + 2 * g[0] * g[1]), g[0] * g[1] * g[1]}, {}, n);
+  } else if (fn.rfind("ma", 0) == 0) {
+    t = arma_autocorrelations({}, g, n);
+  } else if (fn == "arma") {
+    t = arma_autocorrelations({g[0]}, {g[1]}, n);
+  } else if (fn == "cor") {
+    for (int k = 1; k < n; ++k)
+      t[static_cast<std::size_t>(k)] = g[0];
+  } else if (fn == "corb") { // one correlation per lag up to the band
+    for (std::size_t k = 1; k <= g.size(); ++k)
+      t[k] = g[k - 1];
+  }
+  oracle::matrix m(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
       m(i, j) = t[static_cast<std::size_t>(std::abs(i - j))];
+  if (fn == "corg") // row by row below the diagonal
+    for (int i = 1, k = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j, ++k)
+        m(i, j) = m(j, i) = g[static_cast<std::size_t>(k)];
   return m;
 }
 
-// The correlation matrix of a subject's six times for a structure of the job, from its fitted
-// correlation parameters (in the order of TABLE_VARCOMP).
+// The correlation matrix of a subject's six times for a structure of the job (its name without the
+// variance letter), from its fitted correlation parameters (in the order of TABLE_VARCOMP).
 oracle::matrix correlation(const std::string &form, const std::vector<double> &r) {
-  std::vector<double> t(times, 0.0);
-  t[0] = 1.0;
-  if (form == "ar1v") {
-    for (int k = 1; k < times; ++k)
-      t[static_cast<std::size_t>(k)] = std::pow(r[0], k);
-  } else if (form == "ma1v") { // x_t = e_t - θ e_{t-1}
-    t[1] = -r[0] / (1.0 + r[0] * r[0]);
-  } else { // uniform
-    for (int k = 1; k < times; ++k)
-      t[static_cast<std::size_t>(k)] = r[0];
-  }
-  return toeplitz(t);
+  return term_correlation(form.substr(0, form.size() - 1), r, times);
 }
 
 // Fits y with the mean fixed and `term` random.
@@ -129,7 +155,8 @@ TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
   // With the subject margin fitted as fixed, a uniform correlation is not identified (nor are the MA,
   // ARMA and general-correlation variances without replicates): those fits stop on singularities of the
   // AI matrix, which is the right answer; the identified ones are checked at the dense maximum below.
-  const serial_case cases[] = {{"ar1v", 1, 1}, {"corv", 1, 1}};
+  const serial_case cases[] = {
+      {"ar1v", 1, 1}, {"ar3v", 3, 1}, {"sarv", 1, 1}, {"sar2v", 2, 1}, {"corv", 1, 1}};
   for (const serial_case &c : cases) {
     SCOPED_TRACE(c.form);
     fit_host host;
@@ -295,6 +322,158 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
         const std::size_t e = first + static_cast<std::size_t>(t * subjects + s);
         EXPECT_NEAR(effect[e], u, 1e-6) << sln[e];
       }
+  }
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// A field trial of 6 rows by 8 columns, each row holding the 4 treatments twice in a random order, with
+// errors correlated along rows and columns (AR1 0.5 down the rows, 0.4 across the columns). The records
+// come row by row, column by column: the order of a residual over Row then Column.
+constexpr int trial_rows = 6, trial_columns = 8, trial_treatments = 4;
+
+oracle::job_data spatial_trial() {
+  oracle::seeded rng(4093);
+  const double effect[trial_treatments] = {0.0, 1.5, -1.0, 2.0};
+  std::vector<double> err(trial_rows * trial_columns);
+  for (double &e : err)
+    e = rng.normal();
+  // An AR1 filter along each row, then along each column, gives the covariance C_row ⊗ C_column.
+  const auto filter = [&](double rho, int count, int stride, int lines, int line_stride) {
+    for (int l = 0; l < lines; ++l)
+      for (int k = 1; k < count; ++k) {
+        double &e = err[static_cast<std::size_t>(l * line_stride + k * stride)];
+        e = rho * err[static_cast<std::size_t>(l * line_stride + (k - 1) * stride)] +
+            std::sqrt(1 - rho * rho) * e;
+      }
+  };
+  filter(0.4, trial_columns, 1, trial_rows, trial_columns);
+  filter(0.5, trial_rows, trial_columns, trial_columns, 1);
+  oracle::job_data d;
+  d.names = {"y", "treatment", "Row", "Column"};
+  d.nrow = trial_rows * trial_columns;
+  d.data.resize(4 * static_cast<std::size_t>(d.nrow));
+  for (int r = 0; r < trial_rows; ++r) {
+    int t[trial_columns] = {1, 2, 3, 4, 1, 2, 3, 4};
+    for (int k = trial_columns - 1; k > 0; --k)
+      std::swap(t[k], t[rng.integer(0, k)]);
+    for (int c = 0; c < trial_columns; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r * trial_columns + c);
+      d.data[i] = 20.0 + effect[t[c] - 1] + 1.3 * err[i];
+      d.data[d.nrow + i] = t[c];
+      d.data[2 * d.nrow + i] = r + 1;
+      d.data[3 * d.nrow + i] = c + 1;
+    }
+  }
+  d.dataset = oracle::detail::describe(
+      "trial", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("treatment", trial_treatments),
+       oracle::detail::factor("Row", trial_rows), oracle::detail::factor("Column", trial_columns)});
+  return d;
+}
+
+struct residual_case {
+  const char *residual;
+  const char *row, *column; // the functions over Row and over Column
+  std::size_t row_parameters, column_parameters;
+};
+
+// θ = (σ², row parameters…, column parameters…): V = σ²(C_row ⊗ C_column) on the records' order.
+oracle::matrix residual_V(const residual_case &c, const std::vector<double> &theta) {
+  const std::vector<double> gr(theta.begin() + 1, theta.begin() + 1 + static_cast<long>(c.row_parameters));
+  const std::vector<double> gc(theta.begin() + 1 + static_cast<long>(c.row_parameters), theta.end());
+  const oracle::matrix R = term_correlation(c.row, gr, trial_rows),
+                       C = term_correlation(c.column, gc, trial_columns);
+  const int n = trial_rows * trial_columns;
+  oracle::matrix V(n, n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      V(a, b) = theta[0] * R(a / trial_columns, b / trial_columns) * C(a % trial_columns, b % trial_columns);
+  return V;
+}
+
+oracle::matrix trial_X(const oracle::job_data &d) {
+  oracle::matrix X(d.nrow, trial_treatments);
+  for (int i = 0; i < d.nrow; ++i) {
+    X(i, 0) = 1.0;
+    const int t = static_cast<int>(d.data[static_cast<std::size_t>(d.nrow + i)]);
+    if (t > 1)
+      X(i, t - 1) = 1.0;
+  }
+  return X;
+}
+
+// A residual given as serial or correlation structures over the rows and columns of a field trial: the
+// fit reaches the maximum of the dense REML log-likelihood of V = σ²(C_row ⊗ C_column), with its value,
+// and the fitted values, in the residual's row and column order, are the dense generalised least-squares
+// ones there.
+TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
+  const residual_case cases[] = {
+      {"ar1(Row):ar1(Column)", "ar1", "ar1", 1, 1}, {"id(Row):ar1(Column)", "id", "ar1", 0, 1},
+      {"ar1(Row):id(Column)", "ar1", "id", 1, 0},   {"id(Row):ar2(Column)", "id", "ar2", 0, 2},
+      {"id(Row):ar3(Column)", "id", "ar3", 0, 3},   {"id(Row):sar(Column)", "id", "sar", 0, 1},
+      {"id(Row):sar2(Column)", "id", "sar2", 0, 2}, {"id(Row):ma1(Column)", "id", "ma1", 0, 1},
+      {"id(Row):ma2(Column)", "id", "ma2", 0, 2},   {"id(Row):cor(Column)", "id", "cor", 0, 1},
+      {"id(Row):corb(Column)", "id", "corb", 0, 7},
+  };
+  const oracle::job_data d = spatial_trial();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = trial_X(d);
+  // The host hands the plots over in a shuffled order; the fit sorts them into the residual's.
+  oracle::job_data shuffled = d;
+  {
+    std::vector<int> order(static_cast<std::size_t>(d.nrow));
+    for (int i = 0; i < d.nrow; ++i)
+      order[static_cast<std::size_t>(i)] = i;
+    oracle::seeded rng(31);
+    for (int k = d.nrow - 1; k > 0; --k)
+      std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+    for (int v = 0; v < 4; ++v)
+      for (int i = 0; i < d.nrow; ++i)
+        shuffled.data[static_cast<std::size_t>(v * d.nrow + i)] =
+            d.data[static_cast<std::size_t>(v * d.nrow + order[static_cast<std::size_t>(i)])];
+  }
+  for (const residual_case &c : cases) {
+    const std::string residual = c.residual;
+    SCOPED_TRACE(residual);
+    fit_host host;
+    ASSERT_EQ(host.dataset(shuffled), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" + residual +
+                     R"j("}, "options": {"extra": 30}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos)
+        << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(sigma.size(), 1 + c.row_parameters + c.column_parameters) << host.all_messages();
+    // The scale first, then the row term's parameters, then the column term's.
+    std::vector<double> theta = sigma;
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
+    EXPECT_NEAR(*logl, at.loglik, 1e-6);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(residual_V(c, up), X, y).loglik -
+                   oracle::reml_at(residual_V(c, down), X, y).loglik) /
+                      (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
+    const oracle::matrix xb = oracle::multiply(X, at.b);
+    for (int i = 0; i < d.nrow; ++i)
+      EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
   }
 }
 

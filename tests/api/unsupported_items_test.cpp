@@ -32,8 +32,10 @@ std::string option_job(const std::string &key, const std::string &value = "1") {
 
 std::vector<refused_case> refused_cases() {
   std::vector<refused_case> cases = {
-      {"residual", job_with(R"j("residual": "ar1(trt):ar1(blk)")j"),
-       "the residual model ar1(trt):ar1(blk) is not implemented yet"},
+      {"residual", job_with(R"j("residual": "ar1v(trt):ar1(blk)")j"),
+       "the residual model ar1v(trt):ar1(blk) is not implemented yet"},
+      {"corb band", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "corb(blk,2)"}})j",
+       "the band of the correlation model corb(blk,2) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
       {"weights", job_with(R"j("weights": "y")j"), "the weight variable y is not implemented yet"},
       {"offset", R"j({"model": {"response": "y", "fixed": "mu + trt + offset(y)", "random": "blk"}})j",

@@ -9,6 +9,7 @@
 #include "engine/iteration/k7vrie.hpp"
 #include "engine/iteration/k7vwvg.hpp"
 #include "engine/iteration/per_value_products.hpp"
+#include "engine/iteration/residual_wv_stages.hpp"
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/variance_parameter_update.hpp"
 #include "engine/solver/k7veorb.hpp"
@@ -66,14 +67,8 @@ void missing_k7vwve(error_handler &eh, k7vitr_call &) {
 void missing_k7vpra(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VPRA", true);
 }
-void missing_k7vwvr(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VWVR", true);
-}
 void missing_aidwvr(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "AIDWVR", true);
-}
-void missing_k7vwvx(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VWVX", true);
 }
 void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VGIUA", true);
@@ -324,9 +319,9 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     missing_k7vwve,
                                     g_working_variables,
                                     missing_k7vpra,
-                                    missing_k7vwvr,
+                                    k7vitr_residual_wv_block,
                                     missing_aidwvr,
-                                    missing_k7vwvx,
+                                    k7vitr_residual_weighting_block,
                                     combined_wv,
                                     residual_inverse,
                                     missing_k7vgiua,

@@ -10,7 +10,9 @@
 #include "model_description/term_names.hpp"
 #include "model_description/term_node_predicates.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 
 namespace ondrel {
 
@@ -69,35 +71,70 @@ std::optional<std::string> job_item(error_handler &eh, const job_state &job, std
   return std::string(subject) + (text.empty() ? "" : " (" + text + ")");
 }
 
-// The first call of the model function `fun` in the model parts, by its user-facing name.
-std::optional<std::string> model_function_call(error_handler &eh, const job_state &job,
-                                               std::string_view fun) {
+// The first node of the model parts `parts` that `is_call` accepts, by its user-facing text.
+template <class Test>
+std::optional<std::string> first_model_call(error_handler &eh, const job_state &job,
+                                            std::initializer_list<std::string_view> parts, Test is_call) {
   const json_value *model = job_member(job, "model");
   if (model == nullptr || !model->is_object())
     return std::nullopt;
   std::optional<std::string> found;
   auto walk = [&](auto &self, const json_value *node) -> void {
     for (; node != nullptr && !found; node = node->next()) {
-      if (jptr_is_function(*job.call.json, node, fun))
+      if (is_call(node))
         found = shown(eh, job, node);
       else if (node->is_container())
         self(self, node->first_child());
     }
   };
-  for (std::string_view part : {"fixed", "random", "sparse"})
+  for (std::string_view part : parts)
     if (const json_value *p = model->member(part); p != nullptr && p->is_container())
       walk(walk, p->first_child());
+    else if (p != nullptr && jptr_is_function(*job.call.json, p))
+      walk(walk, p);
   return found;
 }
 
-// A residual term calls a variance model the residual sections cannot evaluate yet: only identity
-// structures (id) and sections (at) are fitted.
+// The first call of the model function `fun` in the model parts, by its user-facing name.
+std::optional<std::string> model_function_call(error_handler &eh, const job_state &job,
+                                               std::string_view fun) {
+  return first_model_call(eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+    return jptr_is_function(*job.call.json, node, fun);
+  });
+}
+
+// The first banded correlation called with a band (corb(f, b)): the band does not reach the structure, which
+// would be fitted with every lag's correlation, another model.
+std::optional<std::string> banded_correlation_with_band(error_handler &eh, const job_state &job) {
+  const std::optional<std::string> call =
+      first_model_call(eh, job, {"fixed", "random", "sparse", "residual"}, [&](const json_value *node) {
+        const json_value *args = node->is_object() ? node->member("arguments") : nullptr;
+        return (jptr_is_function(*job.call.json, node, "corb") ||
+                jptr_is_function(*job.call.json, node, "corbv") ||
+                jptr_is_function(*job.call.json, node, "corbh")) &&
+               args != nullptr && args->child_count() >= 2;
+      });
+  if (!call)
+    return std::nullopt;
+  return "the band of the correlation model " + *call;
+}
+
+// A residual term calls a variance model the residual sections cannot evaluate yet: identity
+// structures (id), sections (at) and the serial, uniform and banded correlation models without variances
+// of their own are fitted.
 bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
+  // The reader names the uniform correlation "coru". Not yet: ARMA (its fits stop short of the REML
+  // maximum) and the general correlation.
+  static constexpr std::array<std::string_view, 11> fitted{"id",   "at",  "ar1", "ar2",  "ar3", "sar",
+                                                           "sar2", "ma1", "ma2", "coru", "corb"};
+  const auto is_fitted = [&](const json_value *node) {
+    return std::any_of(fitted.begin(), fitted.end(),
+                       [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
+  };
   bool found = false;
   auto walk = [&](auto &self, const json_value *node) -> void {
     for (; node != nullptr && !found; node = node->next()) {
-      if (jptr_is_function(*job.call.json, node) && !jptr_is_function(*job.call.json, node, "id") &&
-          !jptr_is_function(*job.call.json, node, "at"))
+      if (jptr_is_function(*job.call.json, node) && !is_fitted(node))
         found = true;
       else if (node->is_container())
         self(self, node->first_child());
@@ -162,6 +199,7 @@ const std::array
                                  return std::nullopt;
                                return "the residual model " + shown(eh, job, r);
                              }},
+            unsupported_item{"corb band", banded_correlation_with_band},
             unsupported_item{"vcm",
                              [](error_handler &eh, const job_state &job) {
                                return job_item(eh, job, "vcm", "the VCM constraint vcm");

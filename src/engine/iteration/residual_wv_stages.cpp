@@ -1,0 +1,72 @@
+#include "engine/iteration/residual_wv_stages.hpp"
+
+#include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/k7vitr.hpp"
+#include "engine/iteration/k7vwvr.hpp"
+#include "engine/iteration/k7vwvx.hpp"
+#include "foundation/to_string_utilities.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+namespace {
+
+// The block's records, or false with an internal error when the call's tables do not hold them.
+bool block_of(error_handler &eh, const k7vitr_call &c, i8b &first, i8b &n) {
+  const k7vitr_model &m = c.model;
+  first = c.block_first;
+  n = c.block_last - c.block_first + 1;
+  const bool ok = c.section >= 1 && c.section <= m.NSECT && first >= 1 && n >= 0 && c.block_last <= m.NREC &&
+                  m.record_starts.size() >= c.block_last && c.res.residuals.allocated() &&
+                  c.res.residuals.lbound(1) == 1 && c.res.residuals.ubound(1) >= c.block_last &&
+                  c.res.residuals.ubound(2) >= 1;
+  if (!ok)
+    eh.eht_add({.message = "the residual working variables of records " + to_string_integer_i8b(first) +
+                           " to " + to_string_integer_i8b(c.block_last) +
+                           " do not match the iteration's tables",
+                .etype = ehs_internal,
+                .iv = c.block_last});
+  return ok;
+}
+
+} // namespace
+
+void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
+  i8b first = 0, n = 0;
+  if (!block_of(eh, c, first, n) || n == 0)
+    return;
+  const k7vitr_model &m = c.model;
+  const fspan1<const wp> e(&c.res.residuals(first, 1), 1, n);
+  k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false, c.par.GAMMAS,
+         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work,
+         std::max<i8b>(c.st.trait_count, 1), 0, {}, -1, *c.st.known, {});
+}
+
+void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
+  i8b first = 0, n = 0;
+  if (!block_of(eh, c, first, n) || n == 0)
+    return;
+  const k7vitr_model &m = c.model;
+  const i8b s = c.section;
+  wv_section sec;
+  sec.row_start =
+      m.record_starts.section(m.record_starts.lbound() + first - 1, m.record_starts.lbound() + first + n - 2);
+  sec.n_values = n;
+  sec.first_term = m.RSECT(3, s);
+  sec.n_terms = m.RDIM;
+  sec.STRUC = c.st.STRUC;
+  sec.param_refs = c.st.GAMREF;
+  sec.term_refs = c.st.STRREF;
+  sec.GAMMAS = c.par.GAMMAS;
+  sec.ngamma = c.par.NG;
+  sec.sigma2 = c.par.GAMMAS(m.RSECT(2, s));
+  sec.n_traits = std::max<i8b>(c.st.trait_count, 1);
+  sec.scale_pos = c.weights_pos;
+  sec.record_offset = first - 1;
+  const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
+  k7vwvx(eh, m.design_values, m.design_columns, c.wv.C, first - 1, c.res.NAI, fspan1<wp>(c.res.AI), rhs, sec,
+         c.st.work, *c.st.known, c.fac.IORD, fspan2<wp>(c.res.residuals), c.AIOPT[8]);
+}
+
+} // namespace ondrel
