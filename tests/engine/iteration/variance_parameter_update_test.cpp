@@ -340,8 +340,8 @@ TEST(VarianceUpdateInputs, TieToAParameterWithoutAnAiRow) {
 }
 
 // STRVAL of a US structure at iteration 1: half the quadratic form of its scores with its block of
-// the inverse. A US structure whose first code ends in 1 needs the EM step, not built yet.
-TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
+// the inverse, whether or not the structure's first code (ending in 1) sends it to the EM checks.
+TEST(VarianceUpdateStructures, UsStructureValue) {
   const dense a = {4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0};
   const std::vector<double> s = {0.01, -0.02, 0.015};
   for (const i8b code : {0, 1}) {
@@ -358,12 +358,7 @@ TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
     u.ai(a);
     u.scores(s);
     u.run();
-    if (code == 1) {
-      ASSERT_TRUE(u.eh.terminate);
-      EXPECT_EQ(u.eh.terminate_code, ehc_not_implemented);
-      continue;
-    }
-    ASSERT_FALSE(u.eh.terminate);
+    ASSERT_FALSE(u.eh.terminate) << code;
     const dense c = dense_inverse(a);
     double q = 0.0;
     for (std::size_t i = 0; i < 3; ++i)
@@ -373,8 +368,9 @@ TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
   }
 }
 
-// A restrained parameter of a US structure is offered to the EM step, which is not built yet.
-TEST(VarianceUpdateStructures, RestrainedUsParameterNeedsTheEmStep) {
+// A restrained parameter of a US structure is offered to the EM checks, which leave a positive
+// definite proposal alone when no EM option is set: the restraint stands as for any variance.
+TEST(VarianceUpdateStructures, RestrainedUsParameterKeepsAPositiveDefiniteProposal) {
   for (const i8b cls : {9, 0}) {
     update_call u(1);
     u.structures(1);
@@ -386,11 +382,8 @@ TEST(VarianceUpdateStructures, RestrainedUsParameterNeedsTheEmStep) {
     u.ai({1.0});
     u.scores({100.0});
     u.run();
-    EXPECT_EQ(u.eh.terminate, cls == 9) << cls;
-    if (cls == 9)
-      EXPECT_EQ(u.eh.terminate_code, ehc_not_implemented);
-    else
-      EXPECT_NEAR(u.GAMMAS(1), static_cast<double>(15.811388f), 1e-12);
+    ASSERT_FALSE(u.eh.terminate) << cls;
+    EXPECT_NEAR(u.GAMMAS(1), static_cast<double>(15.811388f), 1e-12) << cls;
   }
 }
 
