@@ -331,5 +331,75 @@ TEST(StructuredRandomTerms, BandedFactorStructureOnFixedPlotsStopsOnTheSingulari
   }
 }
 
+// A US structure across environments, fitted with the single EM step the update falls back on by
+// default, with "emflag" (iterated EM) and with "pxem" (iterated PX-EM), each from the default start
+// and from a start whose covariance makes Σ indefinite. The plots' own variance is held at half the
+// residual one: free, it would be confounded with Σ (Σ + c11′ is again a US matrix). The REML maximum
+// is then unique: every fit reports the dense log-likelihood at its components, the dense gradient
+// in Σ and σ² vanishes there, and the six fits agree.
+TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
+  const int q = envs * (envs + 1) / 2;
+  const std::string term = "us(env):plot";
+  const double plot_ratio = 0.5;
+  std::vector<std::vector<double>> fits;
+  for (const char *options : {"", R"("emflag": 1, )", R"("pxem": 2, )"})
+    for (const bool indefinite : {false, true}) {
+      SCOPED_TRACE(std::string(options) + (indefinite ? " indefinite start" : " default start"));
+      fit_host host;
+      ASSERT_EQ(host.dataset(env_plots()), 0);
+      // Σ(2,1) = 3 with variances near 2 and 1.3 is far outside the positive-definite matrices.
+      const std::string start = R"(, "initial_values": [{"term": "plot", "value": 0.5, "constraint": "F"})" +
+                                std::string(indefinite ? R"(, {"term": ")" + term + R"(!env_2_1!US_V", "value": 3.0})"
+                                                       : "") +
+                                "]";
+      const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" +
+                                          term + R"("}, "options": {)" + options + R"("extra": 40})" + start +
+                                          "}");
+      ASSERT_LE(status, 0) << host.all_messages();
+      const std::string all = host.all_messages();
+      const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+      ASSERT_TRUE(logl);
+      const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+      const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"), sigma = host.reals("TABLE_VARCOMP:SIGMA");
+      ASSERT_EQ(label.size(), gamma.size());
+      ASSERT_EQ(label.size(), sigma.size());
+      // θ = (Σ/σ² packed by rows, σ²).
+      std::vector<double> theta(q + 1, std::nan(""));
+      for (std::size_t k = 0; k < label.size(); ++k) {
+        if (label[k] == "Residual!SCA_V")
+          theta[q] = sigma[k];
+        for (int i = 1; i <= envs; ++i)
+          for (int j = 1; j <= i; ++j)
+            if (label[k] == term + "!env_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C"))
+              theta[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)] = gamma[k];
+      }
+      std::string labels;
+      for (const std::string &l : label)
+        labels += l + "\n";
+      for (double t : theta)
+        ASSERT_FALSE(std::isnan(t)) << "a component is missing from TABLE_VARCOMP:\n" << labels;
+      const auto loglik = [&](const std::vector<double> &t) {
+        std::vector<double> s(envs * envs);
+        for (int i = 0; i < envs; ++i)
+          for (int j = 0; j < envs; ++j)
+            s[static_cast<std::size_t>(i * envs + j)] =
+                t[q] * (plot_ratio + t[static_cast<std::size_t>(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]);
+        return dense_gls(plots_random(), s, t[q]).loglik;
+      };
+      EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta);
+      for (std::size_t k = 0; k < theta.size(); ++k) {
+        const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+        std::vector<double> up = theta, down = theta;
+        up[k] += h;
+        down[k] -= h;
+        EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4) << "parameter " << k + 1 << " = " << theta[k];
+      }
+      fits.push_back(theta);
+    }
+  for (std::size_t f = 1; f < fits.size(); ++f)
+    for (std::size_t k = 0; k < fits[0].size(); ++k)
+      EXPECT_NEAR(fits[f][k], fits[0][k], 1e-5 * std::max(1.0, std::abs(fits[0][k]))) << "fit " << f << ", parameter " << k + 1;
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

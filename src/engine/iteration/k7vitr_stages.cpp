@@ -290,7 +290,16 @@ void update(error_handler &eh, k7vitr_call &c) {
   em.NSECT = c.model.NSECT;
   em.NEQ = c.model.NEQ;
   em.SOLS = c.fac.f.solution.data();
-  em.selected_inverse = &c.fac.f.SMTX_A;
+  const selected_inverse_view inv = inverse_of(c);
+  em.selected_inverse = inv.SMTX_A;
+  em.IXROW = inv.LAKEYM;
+  em.NDENSE = inv.NDENSE;
+  em.dense = inv.dense;
+  em.NRSECT = c.model.RSECT;
+  em.NSPAT = c.model.RDIM;
+  em.RLEVEL = c.model.term_sizes;
+  em.NFACT = c.model.NT;
+  em.TYFACT = c.model.term_links;
   em.S2 = c.res.S2;
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);

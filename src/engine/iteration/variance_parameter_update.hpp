@@ -10,6 +10,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
 #include <span>
@@ -19,17 +20,23 @@ namespace ondrel {
 struct sparse_mtx_llist;
 
 // What the update only passes on to the EM steps of unstructured matrices (arguments 17-26 and 28).
+// Views over the iteration's storage; empty views where a piece is absent.
 struct k7vupd_em_context {
   i8b NSECT = 0;
-  const farray2<i8b> *NRSECT = nullptr;
-  i8b NSPAT = 0;
-  i8b NEQ = 0;              // not read
-  const wp *SOLS = nullptr; // column 1 of the solutions, NEQ values
+  fspan2<const i8b> NRSECT{}; // (3, NSECT): row 3 the first structure of each residual section
+  i8b NSPAT = 0;              // structures per residual section
+  i8b NEQ = 0;
+  const wp *SOLS = nullptr; // column 1 of the solutions, NEQ values, the response row first
+  // The selected inverse of the coefficient matrix by equation: equations 1..NDENSE as the packed
+  // triangle `dense`, a later equation r in positions IXROW(r-1)+1 .. IXROW(r) of the store (keys
+  // ascending from the right-hand side at IXROW(r) to the diagonal).
   const sparse_mtx_llist *selected_inverse = nullptr;
-  const farray1<i8b> *IXROW = nullptr; // row ends in the selected inverse, NEQ + 1
-  const farray1<i8b> *RLEVEL = nullptr;
+  fspan1<const i8b> IXROW{}; // (0:NEQ)
+  i8b NDENSE = 0;
+  fspan1<const wp> dense{};
+  fspan1<const i8b> RLEVEL{}; // (NFACT) equations of each term
   i8b NFACT = 0;
-  const farray1<i8b> *TYFACT = nullptr;
+  fspan1<const i8b> TYFACT{}; // (NFACT) term variance links
   wp S2 = 1.0;
 };
 

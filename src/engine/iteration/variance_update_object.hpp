@@ -145,6 +145,9 @@ struct update {
   // EM steps of US matrices
   i8b l_in_us(iwb j);
   i8b l_rgmstr_10(iwb i);
+  void l_single_step_em(iwb i);
+  void em_pull_back(i8b F, i8b NP);
+  i8b em_call(i8b method, i8b filter);
 };
 
 } // namespace ondrel::vupd_detail

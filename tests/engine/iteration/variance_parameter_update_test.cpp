@@ -340,8 +340,8 @@ TEST(VarianceUpdateInputs, TieToAParameterWithoutAnAiRow) {
 }
 
 // STRVAL of a US structure at iteration 1: half the quadratic form of its scores with its block of
-// the inverse. A US structure whose first code ends in 1 needs the EM step, not built yet.
-TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
+// the inverse, whether or not the structure's first code (ending in 1) sends it to the EM checks.
+TEST(VarianceUpdateStructures, UsStructureValue) {
   const dense a = {4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0};
   const std::vector<double> s = {0.01, -0.02, 0.015};
   for (const i8b code : {0, 1}) {
@@ -358,12 +358,7 @@ TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
     u.ai(a);
     u.scores(s);
     u.run();
-    if (code == 1) {
-      ASSERT_TRUE(u.eh.terminate);
-      EXPECT_EQ(u.eh.terminate_code, ehc_not_implemented);
-      continue;
-    }
-    ASSERT_FALSE(u.eh.terminate);
+    ASSERT_FALSE(u.eh.terminate) << code;
     const dense c = dense_inverse(a);
     double q = 0.0;
     for (std::size_t i = 0; i < 3; ++i)
@@ -373,8 +368,9 @@ TEST(VarianceUpdateStructures, UsStructureValueAndEmStepNotImplemented) {
   }
 }
 
-// A restrained parameter of a US structure is offered to the EM step, which is not built yet.
-TEST(VarianceUpdateStructures, RestrainedUsParameterNeedsTheEmStep) {
+// A restrained parameter of a US structure is offered to the EM checks, which leave a positive
+// definite proposal alone when no EM option is set: the restraint stands as for any variance.
+TEST(VarianceUpdateStructures, RestrainedUsParameterKeepsAPositiveDefiniteProposal) {
   for (const i8b cls : {9, 0}) {
     update_call u(1);
     u.structures(1);
@@ -386,11 +382,61 @@ TEST(VarianceUpdateStructures, RestrainedUsParameterNeedsTheEmStep) {
     u.ai({1.0});
     u.scores({100.0});
     u.run();
-    EXPECT_EQ(u.eh.terminate, cls == 9) << cls;
-    if (cls == 9)
-      EXPECT_EQ(u.eh.terminate_code, ehc_not_implemented);
-    else
-      EXPECT_NEAR(u.GAMMAS(1), static_cast<double>(15.811388f), 1e-12);
+    ASSERT_FALSE(u.eh.terminate) << cls;
+    EXPECT_NEAR(u.GAMMAS(1), static_cast<double>(15.811388f), 1e-12) << cls;
+  }
+}
+
+// An AI proposal that leaves a US(2) matrix (crossed with 10 levels of an identity) indefinite is
+// replaced by the single EM step from the entry values, G + (1/q) G W G with W the block's scores and
+// W's diagonal doubled, formed densely here; the block is marked EM-updated and counted once, whether
+// the update is redone (AIOPT(33) = 5) or goes on (15). The other variance takes its own AI step.
+TEST(VarianceUpdateStructures, IndefiniteUsProposalTakesTheEmStep) {
+  for (const i8b option : {5, 15}) {
+    SCOPED_TRACE(option);
+    update_call u(4);
+    u.AIOPT33 = option;
+    u.STEPF = 0.5;
+    const double g[3] = {1.0, 0.9, 1.0};
+    for (iwb p = 1; p <= 3; ++p)
+      u.GAMMAS(p) = g[p - 1];
+    u.PTYPE(2) = 2;
+    u.structures(2);
+    u.STRUC(1, 1) = 2;
+    u.STRUC(2, 1) = 3;
+    u.STRUC(3, 1) = 9;
+    u.STRUC(4, 1) = 1;
+    u.STRUC(15, 1) = 1;
+    u.STRUC(1, 2) = 10;
+    u.STRUC(15, 2) = 1;
+    farray1<i8b> tyfact, rlevel;
+    tyfact.allocate(1, 1, 20001);
+    rlevel.allocate(1, 1, 20);
+    u.em.NFACT = 1;
+    u.em.TYFACT = tyfact;
+    u.em.RLEVEL = rlevel;
+    u.ai({2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.0, 0.0, 0.0, 0.0, 1.0});
+    const std::vector<double> s = {0.1, 1.2, -0.1, 0.2};
+    u.scores(s);
+    u.run();
+    ASSERT_FALSE(u.eh.terminate);
+    const dense G = {1.0, 0.9, 0.9, 1.0}, W = {2 * s[0], s[1], s[1], 2 * s[2]};
+    dense GWG(4, 0.0);
+    for (int i = 0; i < 2; ++i)
+      for (int k = 0; k < 2; ++k)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b)
+            GWG[static_cast<std::size_t>(i * 2 + k)] += G[static_cast<std::size_t>(i * 2 + a)] *
+                                                        W[static_cast<std::size_t>(a * 2 + b)] *
+                                                        G[static_cast<std::size_t>(b * 2 + k)];
+    EXPECT_NEAR(u.GAMMAS(1), 1.0 + GWG[0] / 10, 1e-12);
+    EXPECT_NEAR(u.GAMMAS(2), 0.9 + GWG[2] / 10, 1e-12);
+    EXPECT_NEAR(u.GAMMAS(3), 1.0 + GWG[3] / 10, 1e-12);
+    for (iwb p = 1; p <= 3; ++p)
+      EXPECT_EQ(u.PCON(p), 61) << p;
+    EXPECT_EQ(u.PCON(4), 1);
+    EXPECT_EQ(u.AIOPT10, 1);
+    EXPECT_NE(u.GAMMAS(4), 1.0);
   }
 }
 
