@@ -176,6 +176,23 @@ struct dense_model {
   }
 };
 
+// The components the fit reports (the block component, then one residual variance per section), checked
+// as the dense REML maximum: the reported LogL is the dense log-likelihood there and the dense score
+// vanishes. Empty when the fit reports another count.
+std::vector<double> reported_maximum(fit_host &host, const dense_model &dm) {
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  EXPECT_EQ(sigma.size(), static_cast<std::size_t>(1 + dm.sections)) << host.all_messages();
+  const std::optional<double> loglik = host.real_scalar("SCALAR_LOGLIK");
+  EXPECT_TRUE(loglik);
+  if (sigma.size() != static_cast<std::size_t>(1 + dm.sections) || !loglik)
+    return {};
+  const dense_model::evaluation e = dm.evaluate(sigma);
+  EXPECT_NEAR(*loglik, e.loglik, 1e-8 * std::abs(e.loglik));
+  for (double s : dm.score(sigma))
+    EXPECT_LT(std::abs(s), 1e-5);
+  return sigma;
+}
+
 int one_section(const trial::plot &) {
   return 0;
 }
@@ -229,17 +246,9 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
                              : t.sorted([&](const trial::plot &p) { return c.section_of(p); });
     const dense_model dm(order, trial::rows * c.sites, c.sections, c.section_of, site_means);
 
-    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-    ASSERT_EQ(sigma.size(), static_cast<std::size_t>(1 + c.sections)) << host.all_messages();
     // The block component first, then one residual variance per section.
-    std::vector<double> theta = sigma;
-    const std::optional<double> loglik = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(loglik);
-    const dense_model::evaluation e = dm.evaluate(theta);
-    EXPECT_NEAR(*loglik, e.loglik, 1e-8 * std::abs(e.loglik));
-    for (double s : dm.score(theta))
-      EXPECT_LT(std::abs(s), 1e-5);
+    const std::vector<double> theta = reported_maximum(host, dm);
+    ASSERT_FALSE(theta.empty());
 
     const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
     ASSERT_EQ(yhat.size(), static_cast<std::size_t>(t.n()));
@@ -344,14 +353,8 @@ TEST(residual_model_fit, MissingPlotsOfTheGridAreMadeUpAndFitAsMissing) {
   const std::vector<trial::plot> observed =
       t.sorted([](const trial::plot &p) { return std::array{p.row, p.column}; });
   const dense_model dm(observed, trial::rows, 1, one_section, false);
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
-  const std::optional<double> loglik = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(loglik);
-  const dense_model::evaluation e = dm.evaluate(sigma);
-  EXPECT_NEAR(*loglik, e.loglik, 1e-8 * std::abs(e.loglik));
-  for (double s : dm.score(sigma))
-    EXPECT_LT(std::abs(s), 1e-5);
+  const std::vector<double> sigma = reported_maximum(host, dm);
+  ASSERT_FALSE(sigma.empty());
 
   // Every plot of the grid in row and column order; the made-up ones without a fitted value.
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
