@@ -221,6 +221,30 @@ void sortrx(i8b n, std::span<const wp> keys, std::span<i8b> index) {
       [k](i8b a, i8b b) { return k[a - 1] < k[b - 1]; });
 }
 
+void sortd1(i8b n, std::span<const wp> data, std::span<i8b> index) {
+  sortrx(n, data, index);
+}
+
+void sortd2(i8b n, std::span<const wp> xy, std::span<i8b> index) {
+  struct point {
+    wp x = 0.0, y = 0.0;
+  };
+  const wp *p = xy.data();
+  const auto before = [](point a, point b) { return a.y < b.y || (a.y == b.y && a.x < b.x); };
+  const auto at = [p](i8b r) { return point{p[2 * (r - 1)], p[2 * (r - 1) + 1]}; };
+  sort_index<point>(
+      n, index, at, [before](point a, i8b, point b, i8b) { return before(a, b); },
+      [before, at](i8b a, i8b b) { return before(at(a), at(b)); });
+}
+
+void sortd3(i8b n, i8b k, i8b ld, std::span<const wp> a, std::span<i8b> index) {
+  const wp *base = a.data() + (k - 1);
+  const auto key = [base, ld](i8b r) { return base[(r - 1) * ld]; };
+  sort_index<wp>(
+      n, index, key, [](wp ka, i8b, wp kb, i8b) { return ka < kb; },
+      [key](i8b x, i8b y) { return key(x) < key(y); });
+}
+
 void sortax(i8b n, std::span<const std::string> keys, std::span<i8b> index) {
   const std::string *k = keys.data();
   sort_texts(

@@ -23,6 +23,14 @@ void sortix(i8b n, const farray1<i8b> &keys, farray1<i8b> &index);
 // The same procedure for real keys (sortrx). Keys must not be NaN.
 void sortrx(i8b n, std::span<const wp> keys, std::span<i8b> index);
 
+// The same procedure for the real keys of coordinates and record layouts (keys must not be NaN):
+// sortd1 on data(1..n); sortd2 on the pairs xy(1..2, r) laid end to end, ordered by the second
+// element and then the first; sortd3 on element k (1-based) of each record r, the records laid end
+// to end ld values apart in `a`.
+void sortd1(i8b n, std::span<const wp> data, std::span<i8b> index);
+void sortd2(i8b n, std::span<const wp> xy, std::span<i8b> index);
+void sortd3(i8b n, i8b k, i8b ld, std::span<const wp> a, std::span<i8b> index);
+
 // The same for text keys, compared bytewise with the shorter padded by blanks. The keys are texts
 // (any lengths), or n fixed-width slots of `width` characters laid end to end in `block`.
 void sortax(i8b n, std::span<const std::string> keys, std::span<i8b> index);

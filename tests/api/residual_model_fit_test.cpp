@@ -176,6 +176,23 @@ struct dense_model {
   }
 };
 
+// The components the fit reports (the block component, then one residual variance per section), checked
+// as the dense REML maximum: the reported LogL is the dense log-likelihood there and the dense score
+// vanishes. Empty when the fit reports another count.
+std::vector<double> reported_maximum(fit_host &host, const dense_model &dm) {
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  EXPECT_EQ(sigma.size(), static_cast<std::size_t>(1 + dm.sections)) << host.all_messages();
+  const std::optional<double> loglik = host.real_scalar("SCALAR_LOGLIK");
+  EXPECT_TRUE(loglik);
+  if (sigma.size() != static_cast<std::size_t>(1 + dm.sections) || !loglik)
+    return {};
+  const dense_model::evaluation e = dm.evaluate(sigma);
+  EXPECT_NEAR(*loglik, e.loglik, 1e-8 * std::abs(e.loglik));
+  for (double s : dm.score(sigma))
+    EXPECT_LT(std::abs(s), 1e-5);
+  return sigma;
+}
+
 int one_section(const trial::plot &) {
   return 0;
 }
@@ -198,6 +215,8 @@ struct residual_case {
   int (*section_of)(const trial::plot &);
   int sections;
   bool grid; // records sorted by site, row, column; otherwise by section, then input order
+  // Records sorted by block, then treatment (an identity product over those two factors).
+  bool block_by_treatment = false;
 };
 
 // The records come back in the residual's order; the components, the log-likelihood and every fitted
@@ -208,6 +227,7 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
       {"id(Row):id(Column)", 1, one_section, 1, true},
       {"at(Site):id(Row):id(Column)", 2, site_section, 2, true},
       {"at(treatment):units", 1, treatment_section, 4, false},
+      {"id(block):id(treatment)", 1, one_section, 1, false, true},
   };
   for (const residual_case &c : cases) {
     SCOPED_TRACE(c.residual);
@@ -219,23 +239,16 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
     const int status = host.process(job_text(c.residual, site_means));
     ASSERT_LE(status, 0) << host.all_messages();
     const std::vector<trial::plot> order =
-        c.grid ? t.sorted([](const trial::plot &p) {
-          return std::array{p.site, p.row, p.column};
-        })
-               : t.sorted([&](const trial::plot &p) { return c.section_of(p); });
+        c.block_by_treatment ? t.sorted([](const trial::plot &p) { return std::array{p.block, p.treatment}; })
+        : c.grid             ? t.sorted([](const trial::plot &p) {
+                                 return std::array{p.site, p.row, p.column};
+                               })
+                             : t.sorted([&](const trial::plot &p) { return c.section_of(p); });
     const dense_model dm(order, trial::rows * c.sites, c.sections, c.section_of, site_means);
 
-    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-    ASSERT_EQ(sigma.size(), static_cast<std::size_t>(1 + c.sections)) << host.all_messages();
     // The block component first, then one residual variance per section.
-    std::vector<double> theta = sigma;
-    const std::optional<double> loglik = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(loglik);
-    const dense_model::evaluation e = dm.evaluate(theta);
-    EXPECT_NEAR(*loglik, e.loglik, 1e-8 * std::abs(e.loglik));
-    for (double s : dm.score(theta))
-      EXPECT_LT(std::abs(s), 1e-5);
+    const std::vector<double> theta = reported_maximum(host, dm);
+    ASSERT_FALSE(theta.empty());
 
     const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
     ASSERT_EQ(yhat.size(), static_cast<std::size_t>(t.n()));
@@ -298,6 +311,71 @@ TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
        {"R structures do not match records in data.", "Spatial Layout is not rectangular grid"})
     EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Three plots missing from the 6 x 4 grid, the grid's factors named and mv in the model (its missing
+// responses kept): the plots are
+// made up while the data are read (level 1 in the factors, no response) and sorted into the grid with
+// the others, so TABLE_YHT has a row for every plot and none for a made-up one's response; the fit is
+// the dense REML fit on the observed plots in row and column order.
+TEST(residual_model_fit, MissingPlotsOfTheGridAreMadeUpAndFitAsMissing) {
+  const trial full(1);
+  trial t = full;
+  std::vector<trial::plot> removed;
+  for (const int k : {3, 11, 17}) // from the shuffled order: three different plots
+    removed.push_back(full.plots[static_cast<std::size_t>(k)]);
+  t.plots.erase(std::remove_if(t.plots.begin(), t.plots.end(),
+                               [&](const trial::plot &p) {
+                                 return std::any_of(removed.begin(), removed.end(), [&](const trial::plot &q) {
+                                   return q.row == p.row && q.column == p.column;
+                                 });
+                               }),
+                t.plots.end());
+  ASSERT_EQ(t.n(), full.n() - 3);
+  const oracle::job_data d = t.host_data();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + treatment", "random": "block", )"
+                          R"x("sparse": "mv", "residual": "id(Row):id(Column)"}, "options": {)x" +
+                          converge_tightly + R"x(, "rowfactor": "Row", "columnfactor": "Column", "missing_values": "mv_include"}})x";
+  const int status = host.process(job);
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<std::string> m = host.messages();
+  for (const char *text : {"21 records obtained from the data file", "24 records required to complete the spatial grid",
+                           "3 records being inserted to complete the grid"})
+    EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << host.all_messages();
+
+  const std::vector<trial::plot> observed =
+      t.sorted([](const trial::plot &p) { return std::array{p.row, p.column}; });
+  const dense_model dm(observed, trial::rows, 1, one_section, false);
+  const std::vector<double> sigma = reported_maximum(host, dm);
+  ASSERT_FALSE(sigma.empty());
+
+  // Every plot of the grid in row and column order; the made-up ones without a fitted value.
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(full.n()));
+  const std::vector<double> expected = dm.fitted(sigma);
+  std::size_t next = 0;
+  for (int r = 1; r <= trial::rows; ++r)
+    for (int c = 1; c <= trial::columns; ++c) {
+      const double v = yhat[static_cast<std::size_t>((r - 1) * trial::columns + c - 1)];
+      const bool made_up = std::any_of(removed.begin(), removed.end(),
+                                       [&](const trial::plot &q) { return q.row == r && q.column == c; });
+      SCOPED_TRACE("row " + std::to_string(r) + ", column " + std::to_string(c));
+      if (made_up) {
+        EXPECT_TRUE(std::isnan(v) || std::abs(v) < 1e-30) << v;
+      } else {
+        ASSERT_LT(next, expected.size());
+        EXPECT_NEAR(v, expected[next], 1e-6 * std::abs(expected[next]));
+        ++next;
+      }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "job/data/aidtrn.hpp"
 #include "job/data/data_print.hpp"
 #include "job/data/data_value_checks.hpp"
+#include "job/data/grid_completion.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_coding.hpp"
 #include "job/data/rddata.hpp"
@@ -674,33 +675,59 @@ void record_loop::run() {
     return;
   const bool save_transformed =
       source_.from_file && (s_.save_mode == -2 || s_.save_mode == 3) && s_.save_unit > 0;
+  grid_completion grid{.positions = {},
+                       .required = s_.grid_required,
+                       .row_field = s_.grid_fields[0],
+                       .column_field = s_.grid_fields[1],
+                       .section_field = s_.grid_fields[2]};
+  const auto make_up = [&](i8b mode) {
+    return fillgrid(eh_, grid, jd_.records_read, mode, s_.NS, row_, tables_.declared_levels);
+  };
   for (;;) {
-    if (s_.record_limit > 0 && jd_.records_read == s_.record_limit)
-      break;
     std::fill(row_.begin() + 1, row_.end(), missing_value);
-    const record_fate fate = read_record();
-    if (fate == record_fate::failed)
-      return;
-    if (fate == record_fate::end_of_data)
-      break;
-    if (fate == record_fate::skip)
-      continue;
-    ++jd_.records_read;
-    if (s_.number_of_transformations > 0) {
-      if (!transform()) {
-        if (eh_.terminate)
-          return;
+    // A plot made up to complete a spatial grid is neither read nor transformed.
+    bool made_up = false;
+    if (grid.required > 0) {
+      made_up = jd_.records_read < grid.required && make_up(grid_make_next);
+      if (!made_up)
+        break;
+    } else {
+      const record_fate fate = s_.record_limit > 0 && jd_.records_read == s_.record_limit
+                                   ? record_fate::end_of_data
+                                   : read_record();
+      if (fate == record_fate::failed)
+        return;
+      if (fate == record_fate::end_of_data) {
+        made_up = grid.required == 0 && make_up(grid_end_of_data);
+        if (!made_up)
+          break;
+      } else if (fate == record_fate::skip) {
         continue;
       }
-      // What is stored is checked, since it sizes the tables: the record as transformed.
-      if (tables_.value_checks != nullptr &&
-          !tables_.value_checks->check_record(
-              eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)), jd_.records_read))
-        return;
     }
-    if (save_transformed)
-      write_saved_record(s_.save_unit, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)),
-                         s_.save_mode == 3);
+    if (eh_.terminate)
+      return;
+    ++jd_.records_read;
+    if (!made_up) {
+      if (s_.number_of_transformations > 0) {
+        if (!transform()) {
+          if (eh_.terminate)
+            return;
+          continue;
+        }
+        // What is stored is checked, since it sizes the tables: the record as transformed.
+        if (tables_.value_checks != nullptr &&
+            !tables_.value_checks->check_record(
+                eh_, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)), jd_.records_read))
+          return;
+      }
+      // Invalid grid values switch the completion off for the rest of the data.
+      if (grid.required == 0 && make_up(grid_note_record))
+        grid.required = -1;
+      if (save_transformed)
+        write_saved_record(s_.save_unit, std::span<const wp>(row_.data() + 1, static_cast<std::size_t>(s_.NS)),
+                           s_.save_mode == 3);
+    }
     if (!kept())
       continue;
     summarise();
@@ -709,11 +736,6 @@ void record_loop::run() {
   }
   if (tables_.value_checks != nullptr && !tables_.value_checks->check_levels(eh_, jd_.records_read))
     return;
-  if (s_.grid_required == 0) {
-    eh_.eht_add(
-        {.message = "the completion of spatial grids is not implemented yet", .ecode = ehc_not_implemented});
-    return;
-  }
   if (read_errors_.accepted > 0) {
     eh_.eht_add({.message = "issue reading the data file", .etype = ehs_error, .terminate = true, .id = 2});
     return;

@@ -2,13 +2,14 @@
 // data set) is recoded, decoded, filtered, summarised and stored, and the loop ends with the report of
 // the records read and retained. Each record read goes through the job's transformation list before it
 // is filtered; pedigree identities in the data are coded against the pedigree, and with a print unit
-// every stored record is printed. Grid completion is answered "not implemented" (code 4) when a job
-// needs it.
+// every stored record is printed. At the end of the data the plots a spatial grid lacks are made up
+// and stored like records read.
 #pragma once
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ struct record_loop_settings {
   i4b print_unit = 0; // 0: no printing
   i8b print_first = 0;
   i8b print_last = 0;
-  i8b grid_required = -1; // 0 grid completion pending, -1 off
+  i8b grid_required = -1;           // 0 grid completion pending, -1 off
+  std::array<i8b, 3> grid_fields{}; // the row, column and section fields of the grid (0: none)
   i8b filter_field = 0;   // 0: no filter
   i8b select_value = 0;
   i8b exclude_value = 0;
