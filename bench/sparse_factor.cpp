@@ -16,7 +16,8 @@
 // 0 the inversion alone (AIOPT(5) = 1), p > 0 with p working variables on every equation first; arg 3:
 // AIOPT(61), 1 keeping every sparse row on the element path; arg 4: 1 the dense chain at the root
 // inverted as one block, 0 row by row; arg 5: 1 the inverse container kept from one run to the next
-// as the fit keeps it, 0 a fresh one each run; counter chain_rows: the block's rows).
+// and the inversion's work arrays kept from one run to the next as the fit keeps them, after one
+// untimed run, 0 fresh ones each run; counter chain_rows: the block's rows).
 // BM_k7vxxail_busy and BM_k7vwva_busy: the same passes (refill; inversion alone) while a busy loop
 // runs on every other core (arg 1: threads, 0 the default, omp_get_num_procs()): the default should
 // stay near one thread on a machine that other processes keep busy.
@@ -354,6 +355,24 @@ void BM_k7vwva(benchmark::State &state) {
   i8b chain_rows = 0;
   ctl.chain_rows = &chain_rows;
   sparse_mtx_llist kept;
+  k7vwva_work kept_work;
+  const bool keep = state.range(5) == 1;
+  if (keep)
+    ctl.work = &kept_work;
+  // Kept storage: one untimed pass first, so that the timed ones are the fit's later iterations.
+  for (int warm = keep ? 1 : 0; warm > 0; --warm) {
+    factor_arrays f = pass.f;
+    farray1<wp> C = pass.C, AI(1, 1), bordered;
+    farray2<i8b> IORD = pass.IORD;
+    farray1<linklist> cells;
+    i8b used = N, free_head = 0, nwvfr = 0, capacity = N + 10;
+    cells.allocate(1, capacity);
+    k7vwva_controls warm_ctl = ctl;
+    warm_ctl.aiopt5 = 1;
+    error_handler eh;
+    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, kept, f.SMTX_A,
+           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D, warm_ctl);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
@@ -371,7 +390,7 @@ void BM_k7vwva(benchmark::State &state) {
       }
     }
     sparse_mtx_llist fresh;
-    sparse_mtx_llist &inverse = state.range(5) == 1 ? kept : fresh;
+    sparse_mtx_llist &inverse = keep ? kept : fresh;
     error_handler eh;
     state.ResumeTiming();
     k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,

@@ -18,6 +18,7 @@
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
 #include "engine/solver/factor_storage.hpp"
+#include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "foundation/fspan.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
@@ -91,6 +92,7 @@ struct k7vitr_factor {
   bool pattern_current = false; // the saved pattern belongs to the present order
   residual_products residual;   // W'W of a one-section scaled-identity residual, refilled each pass
   sparse_mtx_llist inverse_store; // storage the selected inverse is written into, reused each pass
+  k7vwva_work inversion_work;      // the selected inversion's work arrays, reused each pass
 };
 
 // The three working-variable stores with their capacities (kept across iterations).

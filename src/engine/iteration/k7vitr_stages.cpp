@@ -278,6 +278,7 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   ctl.threads = std::max<i8b>(c.threads, 1);
   ctl.wv_unit = c.wv_unit;
   ctl.size_hint = c.fac.saved_SMTX_A;
+  ctl.work = &c.fac.inversion_work;
   // The inverse is read on the factor's pattern (SMTX_A); the arrays it is written into are kept, so
   // later iterations neither allocate nor zero-fill them again.
   k7vwva(eh, c.res.bordered, c.res.dense, c.dense_size, c.fac.inverse_store, f.SMTX_A, B, c.res.NAI, c.res.AI,

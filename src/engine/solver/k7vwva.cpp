@@ -183,8 +183,22 @@ struct sparse_walk {
   mtnode_work node_work{};
   i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
+  k7vwva_work *kept = nullptr; // lends its arrays for the walk's lifetime
 
-  sparse_walk(error_handler &eh_, const inverse_factor &f_, i8b aiopt61_) : eh(eh_), f(f_), aiopt61(aiopt61_) {}
+  sparse_walk(error_handler &eh_, const inverse_factor &f_, i8b aiopt61_, k7vwva_work *kept_ = nullptr)
+      : eh(eh_), f(f_), aiopt61(aiopt61_), kept(kept_) {
+    lend();
+  }
+  ~sparse_walk() { lend(); }
+  sparse_walk(const sparse_walk &) = delete;
+  sparse_walk &operator=(const sparse_walk &) = delete;
+  void lend() {
+    if (kept == nullptr)
+      return;
+    m.swap(kept->m);
+    work.swap(kept->row_work);
+    std::swap(node_work, kept->node_work);
+  }
 
   bool node_start(i8b n) const {
     const i8b *L = f.LAKEYM, *key = f.key;
@@ -313,16 +327,17 @@ struct sparse_walk {
 // first, in order. The partition depends on the factor alone, never on the thread count, so the node
 // boundaries and hence the inverse are the same for any thread count.
 struct walk_plan {
-  std::vector<i8b> top;                 // rows above the tasks, ascending
-  std::vector<i8b> rows, start;         // the rows of task t: rows[start[t] .. start[t+1]), ascending
-  std::vector<double> weight;           // pair work of each task
+  std::vector<i8b> &top;          // rows above the tasks, ascending
+  std::vector<i8b> &rows, &start; // the rows of task t: rows[start[t] .. start[t+1]), ascending
+  std::vector<double> &weight;    // pair work of each task
+  explicit walk_plan(k7vwva_work &w) : top(w.top), rows(w.rows), start(w.start), weight(w.weight) {}
 };
 
-bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan &plan) {
+bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan &plan, k7vwva_work &kept) {
   const i8b N = f.N;
   const auto span = static_cast<std::size_t>(N - first + 1);
-  std::vector<i8b> parent, task;
-  std::vector<double> work;
+  std::vector<i8b> &parent = kept.parent, &task = kept.task;
+  std::vector<double> &work = kept.pair_work;
   try {
     parent.assign(span, 0);
     task.assign(span, -1);
@@ -383,7 +398,13 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
   }
   for (std::size_t t = 1; t < plan.start.size(); ++t)
     plan.start[t] += plan.start[t - 1];
-  std::vector<i8b> fill(plan.start.begin(), plan.start.end() - 1);
+  std::vector<i8b> &fill = kept.fill;
+  try {
+    fill.assign(plan.start.begin(), plan.start.end() - 1);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return false;
+  }
   for (i8b r = first; r <= N; ++r)
     if (const i8b t = task[at(r)]; t >= 0)
       plan.rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = r;
@@ -400,7 +421,7 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
 
 struct dense_chain {
   i8b lo = 0, hi = -1;
-  std::vector<i8b> below; // S ascending (the right-hand-side key 1 left out)
+  std::vector<i8b> &below; // S ascending (the right-hand-side key 1 left out)
 };
 
 // The row form a chain row needs: diagonal first, right-hand-side entry last, something between.
@@ -472,7 +493,7 @@ bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8
 // Inverts the chain in place (rows, diagonals, their right-hand-side entries 0) and leaves its block
 // of the inverse in Z for the rows below (see inverse_factor). Z(S, S) is read from the inverted
 // rows above. BLAS on one thread per 1000 chain rows, at most `threads`.
-bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain &c, std::vector<wp> &Z,
+bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain &c, k7vwva_work &kept,
                   i8b threads) {
   const i8b lo = c.lo, nb = c.hi - c.lo + 1, s = static_cast<i8b>(c.below.size());
   blas_int bn = 0, bs = 0, info = 0;
@@ -480,8 +501,8 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
     return false;
   }
-  std::vector<wp> Y, G, Q, X, W, g;
-  std::vector<i8b> where;
+  std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &Q = kept.Q, &X = kept.X, &W = kept.W, &g = kept.g;
+  std::vector<i8b> &where = kept.where;
   const bool signed_pivots = std::any_of(f.D + lo, f.D + c.hi + 1, [](wp d) { return d < 0.0; });
   try {
     Z.assign(static_cast<std::size_t>(nb * nb), 0.0);
@@ -572,39 +593,45 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
 // The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
 // the tasks shared out over `threads`, heaviest first (BLAS on one thread throughout).
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads) {
+                   i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads,
+                   k7vwva_work &kept) {
   const i8b aiopt61 = ctl.aiopt61;
   const i8b least = std::max<i8b>(ctl.dense_chain, 2);
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).
   // Not value-initialised: every element is written just below (one pass over fresh memory, not two).
-  std::unique_ptr<i8b[]> keys;
   const i8b *ix = A.IX.data();
-  try {
-    keys.reset(new i8b[static_cast<std::size_t>(A.SIZE + 1)]);
-    keys[0] = 0;
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = A.SIZE});
-    return false;
+  const auto need = static_cast<std::size_t>(A.SIZE + 1);
+  if (kept.keys_size < need) {
+    kept.keys.reset();
+    kept.keys_size = 0;
+    try {
+      kept.keys.reset(new i8b[need]);
+      kept.keys_size = need;
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = A.SIZE});
+      return false;
+    }
   }
+  i8b *keys = kept.keys.get();
+  keys[0] = 0;
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
-  const inverse_factor f{keys.get(), A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
+  const inverse_factor f{keys, A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
   if (first > N)
     return true;
-  walk_plan plan;
-  if (!plan_walk(eh, f, first, plan))
+  walk_plan plan(kept);
+  if (!plan_walk(eh, f, first, plan, kept))
     return false;
-  dense_chain chain;
+  dense_chain chain{.below = kept.below};
   if (aiopt61 != 1 && !find_chain(eh, f, plan.top, least, chain))
     return false;
   const bool by_block = chain.hi - chain.lo + 1 >= least;
   if (ctl.chain_rows != nullptr)
     *ctl.chain_rows = by_block ? chain.hi - chain.lo + 1 : 0;
-  std::vector<wp> block;
   inverse_factor fc = f; // the rows below the chain read its block
   {
     const serial_blas one_thread;
-    sparse_walk w(eh, f, aiopt61);
+    sparse_walk w(eh, f, aiopt61, &kept);
     if (!by_block) {
       if (!w.run(plan.top.data(), plan.top.size()))
         return false;
@@ -614,9 +641,9 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
       const auto after = before + static_cast<std::size_t>(chain.hi - chain.lo + 1);
       if (!w.run(plan.top.data(), before))
         return false;
-      if (!invert_chain(eh, f, chain, block, threads))
+      if (!invert_chain(eh, f, chain, kept, threads))
         return false;
-      fc.chain = block.data();
+      fc.chain = kept.block.data();
       fc.chain_lo = chain.lo;
       fc.chain_hi = chain.hi;
       sparse_walk below(eh, fc, aiopt61);
@@ -640,7 +667,7 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
 #pragma omp parallel num_threads(T) if (T > 1)
   guard.run([&] {
     error_handler &teh = local[static_cast<std::size_t>(omp_get_thread_num())];
-    sparse_walk w(teh, fc, aiopt61);
+    sparse_walk w(teh, fc, aiopt61, omp_get_thread_num() == 0 ? &kept : nullptr);
     for (i8b k = next++; k < ntasks && !stop.load(std::memory_order_relaxed); k = next++) {
       const auto t = static_cast<std::size_t>(by_weight[static_cast<std::size_t>(k)]);
       const auto b = static_cast<std::size_t>(plan.start[t]);
@@ -693,13 +720,20 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   } else if (!invert_dense(eh, P, Dp, NDENSE, threads)) {
     return;
   }
-  if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl, threads))
-    return;
+  {
+    // Without kept arrays this call's are released before the hand-over, which may then reuse their
+    // memory instead of touching fresh pages.
+    k7vwva_work own;
+    if (!invert_sparse(eh, SMTX_A, LAKEYM, P, Dp, NDENSE, N, first, ctl, threads,
+                       ctl.work != nullptr ? *ctl.work : own))
+      return;
+  }
 
   k7vxxi(eh, D.data(), IORD, N);
   if (eh.terminate)
     return;
-  k7vwvi(eh, inverse, SMTX_A, NDENSE, N, IORD, LAKEYM, ctl.exchanges, ctl.size_hint);
+  k7vwvi(eh, inverse, SMTX_A, NDENSE, N, IORD, LAKEYM, ctl.exchanges, ctl.size_hint,
+         ctl.work != nullptr ? &ctl.work->handover : nullptr);
 }
 
 } // namespace ondrel

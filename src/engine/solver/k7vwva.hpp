@@ -4,12 +4,18 @@
 // Layout of the factor arrays: engine/solver/factor_storage.hpp and k7vxxail.hpp.
 #pragma once
 
+#include "engine/solver/k7vwvi.hpp"
+#include "engine/solver/l_mtnode.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 #include "matrices/tylinklist.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace ondrel {
 
@@ -33,6 +39,28 @@ struct k7vwva_terms {
   fspan1<const wp> GAMMAS;      // the variance parameters
 };
 
+// The work arrays of the selected inversion, kept by a caller that inverts every iteration: fresh
+// arrays of the factor's and the equations' length cost more in first touches of their pages than
+// much of the work done in them. Contents mean nothing between calls.
+struct k7vwva_work {
+  std::unique_ptr<i8b[]> keys; // stride-1 copy of the factor's keys
+  std::size_t keys_size = 0;
+  std::vector<i8b> parent, task, top, rows, start, fill; // the walk's plan
+  std::vector<double> pair_work, weight;
+  std::vector<wp> block, Y, G, Q, X, W, g; // the dense chain
+  std::vector<i8b> where, below;
+  std::vector<wp> m, row_work; // the calling thread's walk
+  mtnode_work node_work;
+  handover_work handover;
+
+  k7vwva_work() = default;
+  // A copy starts without arrays: they hold nothing worth copying.
+  k7vwva_work(const k7vwva_work &) {}
+  k7vwva_work &operator=(const k7vwva_work &) { return *this; }
+  k7vwva_work(k7vwva_work &&) = default;
+  k7vwva_work &operator=(k7vwva_work &&) = default;
+};
+
 // Run controls.
 struct k7vwva_controls {
   i8b aiopt3 = 0; // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
@@ -48,6 +76,7 @@ struct k7vwva_controls {
   // and ctl.aiopt61 = 1 stay row by row. The block changes sums, not values.
   i8b dense_chain = 400;
   i8b *chain_rows = nullptr; // out when given: the rows inverted as one block (0 none)
+  k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
 
 // k7vwva: working-variable absorption, selected inversion and hand-over.

@@ -18,16 +18,19 @@ void empty_inverse_store(sparse_mtx_llist &inverse) {
 }
 
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
-            const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint) {
+            const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint,
+            handover_work *work) {
   eht_scope scope(eh, "K7VWVI");
   // Every element lands in the row of its larger equation. The rows are written straight into a
   // second compressed-reverse container laid out from a count of each row, which then becomes SMTX_A
   // (the factor's arrays are kept in `inverse` for the next pass): building linked rows first and
   // copying them over cost a third of the inversion.
   const auto n1 = static_cast<std::size_t>(N + 1);
-  std::vector<i8b> pos, upper, length, top, filled;
-  std::vector<char> has_diagonal;
-  std::vector<std::pair<i8b, wp>> lower;
+  handover_work own;
+  handover_work &arrays = work != nullptr ? *work : own;
+  auto &pos = arrays.pos, &upper = arrays.upper, &length = arrays.length, &top = arrays.top, &filled = arrays.filled;
+  auto &has_diagonal = arrays.has_diagonal;
+  auto &lower = arrays.lower;
   try {
     pos.assign(n1, 0);
     upper.assign(n1, 0);

@@ -9,7 +9,18 @@
 #include "matrices/sparse_mtx_llist_type.hpp"
 #include "matrices/tylinklist.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace ondrel {
+
+// The work arrays of k7vwvi, kept by a caller that hands over every iteration: fresh arrays of the
+// equations' length cost more in first touches of their pages than the hand-over's own work.
+struct handover_work {
+  std::vector<i8b> pos, upper, length, top, filled;
+  std::vector<char> has_diagonal;
+  std::vector<std::pair<i8b, wp>> lower;
+};
 
 // k7vwvi: the inverted factor (positions) is rewritten as SMTX_A in assembly numbering with new row
 // ends LAKEYM: row t holds the columns up to t, ascending towards position 1 with the diagonal last
@@ -21,10 +32,12 @@ namespace ondrel {
 //                     it is, anything else is replaced by one of max(size_hint, rows' entries)
 //   in/out SMTX_A, LAKEYM
 //   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
+//   in/out work       the work arrays (contents mean nothing); null: arrays of this call
 // Failures: allocation (-999 with N), what spmt_reserve and recalculate_lakeym report; the routine
 // stops at once. No threads.
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
-            const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint);
+            const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint,
+            handover_work *work = nullptr);
 
 // Empties the storage for k7vwvi: a compressed-reverse store with values keeps its arrays (the caller
 // that holds it across iterations then neither allocates nor zero-fills them again); any other is reset.

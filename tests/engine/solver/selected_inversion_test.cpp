@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
                                            oracle_case{30, 30, 0.1, 0, {1}},      // no sparse row
                                            oracle_case{560, 530, 0.02, 1, {1}})); // dense panels from 500
 
-// The fit keeps the inverse's storage from one iteration to the next: arrays left by a larger problem
-// (longer, stale keys and values) are written into and give the dense inverse, every row the same to
-// the last bit as with fresh storage.
+// The fit keeps the inverse's storage and the inversion's work arrays from one iteration to the next:
+// arrays left by a larger problem (longer, stale keys and values, a dense chain of its own) are
+// written into and give the dense inverse, every row the same to the last bit as with fresh storage.
 TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
   std::mt19937_64 rng(29);
   const auto big = solver_test::random_mme(rng, 90, 3, 0.2, 2);
@@ -192,16 +192,28 @@ TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
   inversion_run left(big, solver_test::shuffled_order(rng, big), 1), fresh(m, order, 1), reused(m, order, 1);
   wv_rows rows(rng, big.N, 1, 0.0);
   auto AI = random_ai(rng, 1);
-  for (auto *r : {&left, &fresh, &reused})
+  k7vwva_work work;
+  i8b chain_left = 0, chain_reused = 0;
+  for (auto *r : {&left, &fresh, &reused}) {
     r->ctl.aiopt5 = 1;
+    r->ctl.dense_chain = 4;
+  }
+  left.ctl.work = reused.ctl.work = &work;
+  left.ctl.chain_rows = &chain_left;
+  reused.ctl.chain_rows = &chain_reused;
   left.run(big, rows.view(), 1, AI);
   ASSERT_FALSE(left.ps.eh.terminate) << left.ps.eh.eht_last_message();
+  const std::size_t keys_left = work.keys_size;
+  ASSERT_GT(keys_left, 0u);
   reused.inverse = left.inverse;
   const i8b kept = reused.inverse.SIZE;
   fresh.run(m, rows.view(), 1, AI);
   reused.run(m, rows.view(), 1, AI);
   ASSERT_FALSE(reused.ps.eh.terminate) << reused.ps.eh.eht_last_message();
   EXPECT_EQ(reused.ps.f.SMTX_A.SIZE, kept) << "the arrays are kept, not allocated again";
+  EXPECT_EQ(work.keys_size, keys_left) << "the larger problem's key copy is kept, not allocated again";
+  EXPECT_GT(chain_left, 0) << "the larger problem leaves a chain block of its own";
+  EXPECT_GT(chain_reused, 0) << "the chain block is written into the kept arrays";
   expect_inverse(reused, m, lapack_inverse(m, reused.singular), "reused container");
   const auto &a = fresh.ps.f.SMTX_A, &b = reused.ps.f.SMTX_A;
   const auto &La = fresh.ps.f.LAKEYM, &Lb = reused.ps.f.LAKEYM;
