@@ -160,11 +160,14 @@ inline const giv_input &synthetic_ainverse(i8b n) {
     return g;
   const synthetic_pedigree p = make_pedigree(n);
   farray2<i8b> ped = kernel_codes(p);
+  // The production kernel: the simple method's column-by-column diagonal takes minutes at 10^6.
   error_handler eh;
   sparse_mtx_llist list;
-  farray2<wp> work(1, 2, 1, n);
-  i8b errors = 0;
-  k7vain(eh, n, list, ped, n, g.logdet_a, work, errors);
+  const farray1<i8b> sex(1, 1);
+  farray1<wp> F(0, n);
+  F.fill(0.0);
+  i8b groups = 0, failure = 0;
+  k7vaig(eh, n, list, ped, g.logdet_a, 0.0, false, false, 0.0, false, false, 0.0, groups, 0.0, F, failure, sex);
   ainv_mtx entry;
   farray1<wp> in(1, n), out(1, n);
   in.fill(0.0);
