@@ -18,6 +18,8 @@
 // inverted as one block, 0 row by row; arg 5: 1 the inverse container kept from one run to the next
 // and the inversion's work arrays kept from one run to the next as the fit keeps them, after one
 // untimed run, 0 fresh ones each run; counter chain_rows: the block's rows).
+// BM_k7vxxail_arrays: a refill pass on one thread with its work arrays kept from the last pass (arg 1: 1)
+// or released before every pass (0).
 // BM_k7vxxail_busy and BM_k7vwva_busy: the same passes (refill; inversion alone) while a busy loop
 // runs on every other core (arg 1: threads, 0 the default, omp_get_num_procs()): the default should
 // stay near one thread on a machine that other processes keep busy.
@@ -338,6 +340,33 @@ void BM_k7vxxail(benchmark::State &state) {
   state.SetLabel(names[state.range(0)]);
 }
 
+// A refill pass on one thread with the pass's work arrays kept from the last pass (arg 1: 1), as the
+// fit keeps them, or released before every pass (0): then the factor store, the working matrix, the
+// lists, the position table and the saved pattern's copy are had anew and first touched in every pass.
+void BM_k7vxxail_arrays(benchmark::State &state) {
+  const equations &q = input(static_cast<int>(state.range(0)));
+  threads(1);
+  driver_pass pass(q, 1);
+  const bool kept = state.range(1) == 1;
+  bool ok = pass.run();
+  for (auto _ : state) {
+    if (!kept) {
+      pass.f.work = refill_work{};
+      pass.f.SMTX_A.spmt_empty();
+      farray1<i4b> saved;
+      saved.allocate(1, pass.f.saved_keys.size(), 0);
+      std::copy(pass.f.saved_keys.data(), pass.f.saved_keys.data() + pass.f.saved_keys.size(), saved.data());
+      pass.f.saved_keys = std::move(saved);
+    }
+    pass.f.S(1) = 0;
+    ok = pass.run() && ok;
+  }
+  if (!ok)
+    state.SkipWithError("k7vxxail failed");
+  state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
+  state.SetLabel(names[state.range(0)]);
+}
+
 void BM_k7vwva(benchmark::State &state) {
   const equations &q = input(static_cast<int>(state.range(0)));
   const i8b p = state.range(1);
@@ -544,6 +573,8 @@ const int registered = [] {
       for (int super : {0, 1})
         timed(benchmark::RegisterBenchmark("BM_cholmod_analyze", BM_cholmod_analyze)->Args({c, super}));
     }
+    for (int kept : {1, 0})
+      timed(benchmark::RegisterBenchmark("BM_k7vxxail_arrays", BM_k7vxxail_arrays)->Args({c, kept}));
     for (int nt : {1, 2, 4}) {
       for (int refill : {0, 1})
         for (int root : {1, 0})

@@ -75,8 +75,8 @@ bool l_entry(error_handler &eh, k7vitr_call &c) {
   r.AIMAP.deallocate();
   if (c.opt.DOTD)
     c.opt.DOTD->deallocate();
-  c.fac.f.SMTX_A.spmt_empty();
-  c.fac.f.SMTX_A = sparse_mtx_llist{};
+  // SMTX_A keeps its arrays: the pass clears them in place when the size is unchanged, cheaper than
+  // first touches of fresh pages.
   c.st.work.amtxs_reset();
   c.store = sparse_mtx_llist{};
   c.par.NESTIM = 0.0;

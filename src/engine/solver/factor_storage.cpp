@@ -12,6 +12,13 @@ void report_alloc(error_handler &eh, i8b n) {
 } // namespace
 
 bool working_matrix::allocate(error_handler &eh, i8b n) {
+  if (SIZE == n && key.allocated() && value.allocated() && key.lbound() == 1 && key.size() == n &&
+      value.lbound() == 1 && value.size() == n) {
+    key.fill(0);
+    value.fill(0.0);
+    LX = 0;
+    return true;
+  }
   reset();
   try {
     key.allocate(1, n);
@@ -27,7 +34,10 @@ bool working_matrix::allocate(error_handler &eh, i8b n) {
 
 bool fill_position_table(error_handler &eh, const farray2<i8b> &IORD, i8b N, farray1<i8b> &pos) {
   try {
-    pos.allocate(1, std::max<i8b>(N, 1), 0);
+    if (pos.allocated() && pos.lbound() == 1 && pos.ubound() == std::max<i8b>(N, 1))
+      pos.fill(0);
+    else
+      pos.allocate(1, std::max<i8b>(N, 1), 0);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, 2 * N);
     return false;
@@ -43,7 +53,10 @@ bool fill_position_table(error_handler &eh, const farray2<i8b> &IORD, i8b N, far
 bool save_pattern(error_handler &eh, const working_matrix &IL, farray1<i4b> &saved) {
   const i8b n = std::max<i8b>(IL.SIZE, 1);
   try {
-    saved.allocate(1, n, 0);
+    if (saved.allocated() && saved.lbound() == 1 && saved.size() == n)
+      saved.fill(0);
+    else
+      saved.allocate(1, n, 0);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, n);
     return false;

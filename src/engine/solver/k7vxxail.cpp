@@ -54,15 +54,7 @@ void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b 
     C[base + row.key[q]] -= f * row.value[q];
 }
 
-// An eliminated row waiting in a list: one record, so that a list walk touches one line per row.
-struct waiting_row {
-  i8b next = 0;       // the next row of the same list
-  i8b at = 0;         // factor position of the key it waits for
-  i8b top = 0;        // its key-1 entry (LAKEYM)
-  wp pivot = 0.0;     // d
-  wp threshold = 0.0; // multipliers below this are not applied
-  i8b pair = 0;       // the lower row of a two-row step, 0 for a single row
-};
+using waiting_row = factor_waiting_row;
 
 struct pass_state {
   error_handler &eh;
@@ -71,7 +63,7 @@ struct pass_state {
   i8b NDENSE, N;
   farray2<i8b> &IORD;
   factor_arrays &f;
-  working_matrix IL;
+  working_matrix &IL; // kept in f.work
   wp t = 0.0, e = 0.0;
   i8b LXZ = 0;
   std::vector<std::array<i8b, 2>> repair_list;
@@ -81,8 +73,8 @@ struct pass_state {
   // row waits in the list of the next key it updates, pend_at its factor position of that key.
   // Each later row is then scattered once and updated by direct slot look-up instead of a scan of
   // the whole row per eliminated row.
-  std::vector<i8b> list_head, slot_of, stamp;
-  std::vector<waiting_row> waiting;      // by row
+  std::vector<i8b> &list_head, &slot_of, &stamp; // kept in f.work
+  std::vector<waiting_row> &waiting;              // by row
   std::vector<wp> U;                     // row n under the merged keys of a two-row step
   i8b missing_row = 0, missing_pair = 0; // a row whose key was missing from a later row
   i8b floor = 0;                         // the lowest row the row-by-row elimination takes
@@ -91,7 +83,8 @@ struct pass_state {
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
-      : eh(eh_), ctl(ctl_), C(C_), NDENSE(nd), N(n), IORD(iord), f(f_) {}
+      : eh(eh_), ctl(ctl_), C(C_), NDENSE(nd), N(n), IORD(iord), f(f_), IL(f_.work.IL),
+        list_head(f_.work.list_head), slot_of(f_.work.slot_of), stamp(f_.work.stamp), waiting(f_.work.waiting) {}
 
   i8b &group(i8b r) { return IORD(1, IORD(2, r)); }
   void count_accepted(i8b r) {
@@ -1142,11 +1135,35 @@ void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i
   }
 }
 
+namespace {
+
+// SMTX_A of exactly `capacity` positions (at least 10), as a fresh container: keys 0, values 0, every
+// position free. The arrays of the last pass are cleared in place when their size is the same.
+void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity) {
+  const i8b size = std::max<i8b>(capacity, 10);
+  if (A.sm_type == sm_compressed_reverse && A.SIZE == size && A.IX.allocated() && A.IX.extent(2) == size &&
+      A.X.allocated() && A.X.size() == size) {
+    A.LX = 0;
+    A.CIX.deallocate();
+    i8b *ix = A.IX.data();
+    for (i8b k = 0; k < size; ++k) {
+      ix[2 * k] = 0;
+      ix[2 * k + 1] = sm_free_mark;
+    }
+    std::fill(A.X.data(), A.X.data() + size, 0.0);
+    return;
+  }
+  A.spmt_empty();
+  A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+}
+
+} // namespace
+
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
               i8b NDENSE, i8b N, i8b nterms, const farray1<i8b> &term_sizes, farray2<i8b> &IORD,
               farray2<i8b> &request, factor_arrays &f) {
   eht_scope scope(eh, "K7VXXAIL");
-  f.SMTX_A.spmt_empty();
+  f.SMTX_A.LX = 0;
   if (N < 1 || NDENSE < 1 || NDENSE > N || C.size() < tri(std::min(N, NDENSE) + 1) || f.S.size() < N + 1 ||
       f.D.size() < N || f.LAKEYM.size() < N || f.solution.ubound(1) < N || f.solution.ubound(2) < 2 ||
       (N > NDENSE && store.LX < N - NDENSE)) {
@@ -1162,7 +1179,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
     return;
   }
   pass_state ps(eh, ctl, C, NDENSE, N, IORD, f);
-  farray1<i8b> pos;
+  farray1<i8b> &pos = f.work.pos;
   if (!fill_position_table(eh, IORD, N, pos))
     return;
   ps.t = working_tolerance(ctl, N);
@@ -1202,7 +1219,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   }
 
   const i8b capacity = std::max<i8b>({ps.IL.LX, ctl.saved_factor_size, 1});
-  f.SMTX_A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+  reserve_factor(eh, f.SMTX_A, capacity);
   if (eh.terminate)
     return;
   f.logdet = 0.0;

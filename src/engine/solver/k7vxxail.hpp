@@ -35,6 +35,27 @@ struct k7vxxail_controls {
                                      // triangle go by dense blocks when there are at least this many
 };
 
+// An eliminated row waiting in a list of the refill: one record, so that a list walk touches one
+// line per row.
+struct factor_waiting_row {
+  i8b next = 0;       // the next row of the same list
+  i8b at = 0;         // factor position of the key it waits for
+  i8b top = 0;        // its key-1 entry (LAKEYM)
+  wp pivot = 0.0;     // d
+  wp threshold = 0.0; // multipliers below this are not applied
+  i8b pair = 0;       // the lower row of a two-row step, 0 for a single row
+};
+
+// Work arrays of a pass kept for the next one: fresh arrays of the factor's length cost more in first
+// touches of their pages than the refill done in them. They are cleared, not reallocated, when the
+// next pass needs the same lengths. Contents mean nothing between passes.
+struct refill_work {
+  working_matrix IL;     // the working matrix
+  farray1<i8b> pos;      // position of every equation
+  std::vector<i8b> list_head, slot_of, stamp;
+  std::vector<factor_waiting_row> waiting;
+};
+
 // The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
 // overwritten by every pass).
 struct factor_arrays {
@@ -51,6 +72,7 @@ struct factor_arrays {
   i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
   i8b root_rows = 0;       // sparse rows eliminated in the dense root block
   i8b result = 0;
+  refill_work work;        // kept between passes
 };
 
 // k7vxxail: one pass.

@@ -27,12 +27,16 @@ putxij_result putxij(i8b key, wp value, const i4b *keys, wp *values, i8b h) {
 bool l_il_saved(error_handler &eh, i8b NDENSE, i8b N, wp t, const farray1<i8b> &S, const farray2<i8b> &IORD,
                 const sparse_mtx_llist &store, working_matrix &IL, const farray1<i4b> &saved, farray1<wp> &D,
                 const farray1<i8b> &pos) {
-  IL.reset();
-  if (N <= NDENSE)
+  if (N <= NDENSE) {
+    IL.reset();
     return true;
+  }
   const i8b first = S(NDENSE + 1), end = S(N + 1);
-  if (first < 1 || end < first || !saved.allocated() || saved.ubound() < end - 1)
+  if (first < 1 || end < first || !saved.allocated() || saved.ubound() < end - 1) {
+    IL.reset();
     return false;
+  }
+  // The arrays of the last pass are reused when they have the same length (allocate clears them).
   if (!IL.allocate(eh, end))
     return false;
   IL.LX = end - 1;

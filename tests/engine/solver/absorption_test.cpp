@@ -103,6 +103,98 @@ INSTANTIATE_TEST_SUITE_P(
                       oracle_case{150, 130, 0.05, 2},   // dense rows from 101: the parallel dense update
                       oracle_case{560, 520, 0.05, 1})); // a dense supernode from row 500
 
+// Everything a pass leaves for its callers, bit for bit.
+void expect_identical_passes(const pass &a, const pass &b) {
+  ASSERT_EQ(a.f.SMTX_A.SIZE, b.f.SMTX_A.SIZE);
+  ASSERT_EQ(a.f.SMTX_A.LX, b.f.SMTX_A.LX);
+  EXPECT_EQ(a.f.SMTX_A.sm_type, b.f.SMTX_A.sm_type);
+  for (i8b q = 1; q <= a.f.SMTX_A.SIZE; ++q) {
+    ASSERT_EQ(a.f.SMTX_A.IX(1, q), b.f.SMTX_A.IX(1, q)) << q;
+    ASSERT_EQ(a.f.SMTX_A.IX(2, q), b.f.SMTX_A.IX(2, q)) << q;
+    ASSERT_EQ(a.f.SMTX_A.X(q), b.f.SMTX_A.X(q)) << q;
+  }
+  const i8b N = a.f.D.size();
+  for (i8b r = 1; r <= N; ++r) {
+    ASSERT_EQ(a.f.LAKEYM(r), b.f.LAKEYM(r)) << r;
+    ASSERT_EQ(a.f.D(r), b.f.D(r)) << r;
+    ASSERT_EQ(a.f.solution(r, 1), b.f.solution(r, 1)) << r;
+    ASSERT_EQ(a.f.S(r), b.f.S(r)) << r;
+  }
+  ASSERT_EQ(a.f.saved_keys.size(), b.f.saved_keys.size());
+  for (i8b s = 1; s <= a.f.saved_keys.size(); ++s)
+    ASSERT_EQ(a.f.saved_keys(s), b.f.saved_keys(s)) << s;
+  EXPECT_EQ(a.f.logdet, b.f.logdet);
+  EXPECT_EQ(a.C(1), b.C(1));
+  EXPECT_EQ(a.f.singular, b.f.singular);
+}
+
+// The arrays a pass keeps for the next one (the factor store, the working matrix, the lists) hold
+// the last problem's numbers: a pass that inherits them, from the same pattern with other values or
+// from a larger problem, gives the factor of a pass with fresh arrays, and LAPACK's answers.
+TEST(Absorption, KeptArraysGiveTheFactorOfFreshOnes) {
+  std::mt19937_64 rng(77);
+  const auto m = solver_test::random_mme(rng, 120, 4, 0.05, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  auto other_values = m; // the same pattern: a later iteration's equations
+  for (i8b i = 2; i <= m.N; ++i)
+    for (i8b j = 1; j < i; ++j)
+      if (m.assembled(i, j))
+        other_values.set(i, j, 0.5 * m.at(i, j));
+  std::mt19937_64 rng_large(78);
+  const auto larger = solver_test::random_mme(rng_large, 300, 6, 0.05);
+  const auto larger_order = solver_test::shuffled_order(rng_large, larger);
+  const auto want = lapack_answer(m);
+
+  // New build, then a refill of the saved pattern.
+  auto two_passes = [&](pass &p) {
+    p.f.S(1) = -1;
+    p.IORD = make_iord(m, order);
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    p.f.S(1) = 0;
+    p.IORD = make_iord(m, order);
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+  };
+  pass fresh(m, order);
+  two_passes(fresh);
+  expect_matches(fresh, m, want, "fresh arrays");
+
+  {
+    SCOPED_TRACE("same pattern, other values");
+    pass kept(m, order);
+    kept.run(other_values);
+    ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
+    for (int k = 0; k < 2; ++k) {
+      kept.f.S(1) = 0;
+      kept.IORD = make_iord(m, order);
+      kept.run(other_values);
+      ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
+    }
+    kept.f.S(1) = 0;
+    kept.IORD = make_iord(m, order);
+    kept.run(m);
+    ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
+    expect_matches(kept, m, want, "kept arrays, same pattern");
+    expect_identical_passes(fresh, kept);
+  }
+  {
+    SCOPED_TRACE("arrays of a larger problem");
+    pass large(larger, larger_order);
+    large.run(larger);
+    large.f.S(1) = 0;
+    large.IORD = make_iord(larger, larger_order);
+    large.run(larger);
+    ASSERT_FALSE(large.eh.terminate) << large.eh.eht_last_message();
+    pass kept(m, order);
+    kept.f.work = std::move(large.f.work);
+    kept.f.SMTX_A = std::move(large.f.SMTX_A);
+    two_passes(kept);
+    expect_matches(kept, m, want, "kept arrays of a larger problem");
+    expect_identical_passes(fresh, kept);
+  }
+}
+
 // Every factor row against a dense elimination in the pass's order: row r holds, under each of its
 // keys, the element of C after the rows before it (positions above r) are eliminated. Pivots and
 // singular decisions are the same with one thread and with four, with and without block steps.
