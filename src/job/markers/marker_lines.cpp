@@ -109,6 +109,61 @@ void store_value(marker_reader &rd, i8b *column, i8b k, i8b iv, wp value) {
   write_code(rd, column, k, code);
 }
 
+// Runs of values in range on the current piece, from marker k at p, coded without calls or copies: a
+// lone 0, 1 or 2 between two equal separators, or a packed character. Each slot is written once into
+// the zeroed column. The run stops short of the piece's last value, at a value the general path must
+// see, or after the last marker; the next marker is returned.
+i8b coded_run(marker_reader &rd, i8b *column, i8b k, i8b &p) {
+  const marker_data &md = rd.md;
+  const char *s = rd.gd.line.data() - 1; // s[q] is character q
+  const i8b length = std::min<i8b>(rd.line_length(), static_cast<i8b>(rd.gd.line.size()));
+  const i8b m = md.markers;
+  const auto slot_mask = static_cast<std::uint64_t>(md.values_per_word - 1);
+  const auto bits = static_cast<std::uint64_t>(md.smode);
+  const int shift = rd.word_shift;
+  auto *word = reinterpret_cast<std::uint64_t *>(column);
+  const i8b *codes = rd.char_code.data();
+  i8b low = rd.min_code, high = rd.max_code;
+  // The codes of one word gather in a register and go to memory when the run leaves the word.
+  i8b at = (k - 1) >> shift;
+  std::uint64_t gathered = 0;
+  const auto put = [&](i8b kk, i8b code) {
+    if (const i8b w = (kk - 1) >> shift; w != at) {
+      word[at] |= gathered;
+      gathered = 0;
+      at = w;
+    }
+    gathered |= static_cast<std::uint64_t>(code) << ((static_cast<std::uint64_t>(kk) & slot_mask) * bits);
+  };
+  if (rd.packed) {
+    for (; k <= m && p + 2 <= length; ++k, ++p) { // p + 1 < length: not the line's end
+      const i8b code = codes[static_cast<unsigned char>(s[p + 1])];
+      if (code < 0)
+        break;
+      put(k, code);
+      low = std::min(low, code);
+      high = std::max(high, code);
+    }
+  } else {
+    for (; k <= m && p + 2 <= length; ++k, p += 2) { // p + 2 <= length: not the line's end
+      const char c = s[p], d = s[p + 1];
+      if ((c != ' ' && c != ',') || s[p + 2] != c || d < '0' || d > '2')
+        break;
+      const i8b code = codes[static_cast<unsigned char>(d)];
+      if (code < 0)
+        break;
+      put(k, code);
+      low = std::min(low, code);
+      high = std::max(high, code);
+    }
+  }
+  if (at < rd.words)
+    word[at] |= gathered;
+  rd.min_code = low;
+  rd.max_code = high;
+  return k;
+}
+
 // The values of a genotype ran out at the end of input: the rest are missing.
 void store_rest_missing(marker_reader &rd, i8b *column, i8b k) {
   marker_data &md = rd.md;
@@ -242,6 +297,11 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
   const bool coded = md.smode != 32;
   i8b k = 1;
   for (; k <= md.markers; ++k) {
+    if (coded && (rd.r > 20 || k > 20)) {
+      k = coded_run(rd, column, k, p);
+      if (k > md.markers)
+        break;
+    }
     const bool line_end = rd.packed ? p + 1 >= rd.line_length()
                                     : p + 2 > rd.line_length() &&
                                           (p >= rd.line_length() || rd.at(p) == ' ' || rd.at(p) == ',');

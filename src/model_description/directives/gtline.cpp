@@ -61,16 +61,23 @@ i8b set_line(std::string &line, std::string_view text) {
 }
 
 // 1-based position of the last character of `s` (first n) found in `set`, 0 when none.
-// (A plain scan: find_last_of looks each character up in the set with a library call, which made this
-// the larger part of reading long records.)
+// (One memrchr per character of the set: a scan character by character made this and the
+// replacements below the larger part of reading long records.)
 i8b last_of(const std::string &s, i8b n, std::string_view set) {
-  for (i8b i = std::min<i8b>(n, static_cast<i8b>(s.size())); i >= 1; --i) {
-    const char c = s[static_cast<std::size_t>(i - 1)];
-    for (const char x : set)
-      if (c == x)
-        return i;
-  }
-  return 0;
+  const auto len = static_cast<std::size_t>(std::clamp<i8b>(n, 0, static_cast<i8b>(s.size())));
+  i8b last = 0;
+  for (const char x : set)
+    if (const void *f = memrchr(s.data(), x, len))
+      last = std::max<i8b>(last, static_cast<const char *>(f) - s.data() + 1);
+  return last;
+}
+
+// Every `from` among the first n characters of `line` becomes `to`.
+void replace_char(std::string &line, i8b n, char from, char to) {
+  char *p = line.data();
+  const char *end = p + n;
+  while ((p = static_cast<char *>(std::memchr(p, from, static_cast<std::size_t>(end - p)))) != nullptr)
+    *p++ = to;
 }
 
 i8b last_of_upto(const std::string &s, i8b upto, std::string_view set) {
@@ -231,7 +238,7 @@ int finish_raw_line(reader &r, bool physical) {
     return -1;
   if (n == 1 && line[0] == eof_control)
     return 2;
-  std::replace(line.begin(), line.begin() + n, '\t', ',');
+  replace_char(line, n, '\t', ',');
   ++gd.lines_read;
   bool whited_out = false;
 
@@ -262,7 +269,7 @@ int finish_raw_line(reader &r, bool physical) {
       }
     }
   }
-  std::replace(line.begin(), line.begin() + n, '\r', ' ');
+  replace_char(line, n, '\r', ' ');
   n = static_cast<i8b>(content(line, n).size());
   r.extent = n;
   if (n == 0)
