@@ -145,20 +145,23 @@ int fit_random_term(fit_host &host, const std::string &term) {
 struct serial_case {
   const char *form;
   std::size_t correlations, variances;
+  int reps = 1; // with replicates every parameter is identified: the fit is at the dense maximum
 };
 
 // Each structure in the place of the random term: the log-likelihood the fit reports is the dense REML
 // log-likelihood of the model asked for, at the parameters it reports.
 TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
-  const oracle::job_data d = longitudinal();
-  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   // With the subject margin fitted as fixed, a uniform correlation is not identified (nor are the MA,
   // ARMA and general-correlation variances without replicates): those fits stop on singularities of the
   // AI matrix, which is the right answer; the identified ones are checked at the dense maximum below.
   const serial_case cases[] = {
-      {"ar1v", 1, 1}, {"ar3v", 3, 1}, {"sarv", 1, 1}, {"sar2v", 2, 1}, {"corv", 1, 1}};
+      {"ar1v", 1, 1},       {"ar3v", 3, 1},       {"sarv", 1, 1},       {"sar2v", 2, 1},
+      {"ar2v", 2, 1, 2},    {"ma1v", 1, 1, 2},    {"ma2v", 2, 1, 2},    {"armav", 2, 1, 2},
+      {"ar2h", 2, times, 2}, {"ma1h", 1, times, 2}, {"armah", 2, times, 2}};
   for (const serial_case &c : cases) {
     SCOPED_TRACE(c.form);
+    const oracle::job_data d = longitudinal(1.5, 0.6, c.reps);
+    const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const std::string term = std::string(c.form) + "(time):id(subject)";
@@ -179,14 +182,34 @@ TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
     }
     ASSERT_EQ(corr.size(), c.correlations) << host.all_messages();
     ASSERT_EQ(var.size(), c.variances);
-    oracle::matrix G = correlation(c.form, corr);
-    for (int i = 0; i < times; ++i)
-      for (int j = 0; j < times; ++j)
-        G(i, j) *= var.size() == 1 ? var[0]
-                                   : std::sqrt(var[static_cast<std::size_t>(i)] * var[static_cast<std::size_t>(j)]);
+    // The dense log-likelihood with the parameter `k` of the table moved by `h`.
+    const auto dense = [&](std::size_t k, double h) {
+      std::vector<double> cr = corr, vr = var;
+      double res = residual;
+      for (std::size_t i = 0, nc = 0, nv = 0; i < label.size(); ++i) {
+        const double add = i == k ? h : 0.0;
+        if (label[i].rfind("Residual", 0) == 0)
+          res += add;
+        else if (label[i].size() > 2 && label[i].compare(label[i].size() - 2, 2, "_R") == 0)
+          cr[nc++] += add;
+        else
+          vr[nv++] += add;
+      }
+      oracle::matrix G = correlation(c.form, cr);
+      for (int i = 0; i < times; ++i)
+        for (int j = 0; j < times; ++j)
+          G(i, j) *= vr.size() == 1 ? vr[0]
+                                    : std::sqrt(vr[static_cast<std::size_t>(i)] * vr[static_cast<std::size_t>(j)]);
+      return reml_loglik(records_V(G, res, c.reps), y);
+    };
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, reml_loglik(records_V(G, residual), y), 1e-6);
+    EXPECT_NEAR(*logl, dense(0, 0.0), 1e-6);
+    if (c.reps > 1)
+      for (std::size_t k = 0; k < sigma.size(); ++k) {
+        const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
+        EXPECT_NEAR((dense(k, h) - dense(k, -h)) / (2 * h), 0.0, 1e-3) << label[k];
+      }
   }
 }
 
@@ -479,3 +502,4 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
 
 } // namespace
 } // namespace ondrel
+
