@@ -150,10 +150,14 @@ void report_if_json_key_duplicated(error_handler &eht, json_core &json, const js
 void parse_any_json_errors(error_handler &eht, json_core &json) {
   if (!json.failed())
     return; // the common case costs no scope
+  report_json_library_error(eht, json.error_message());
+  json.clear_exceptions();
+}
+
+void report_json_library_error(error_handler &eht, std::string_view what) {
   eht_scope scope(eht, "PARSE_ANY_JSON_ERRORS");
   eht.eht_add({.message = "the following error was thrown by the JSON library", .ecode = ehc_invalid_json});
-  eht.eht_add({.message = json.error_message(), .etype = ehs_continuation});
-  json.clear_exceptions();
+  eht.eht_add({.message = what, .etype = ehs_continuation});
 }
 
 json_error_scope::~json_error_scope() {

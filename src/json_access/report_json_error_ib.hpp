@@ -58,6 +58,9 @@ void report_if_json_key_duplicated(error_handler &eht, json_core &json, const js
 // Turns the JSON library's pending exception into an error and clears it.
 void parse_any_json_errors(error_handler &eht, json_core &json);
 
+// The error parse_any_json_errors gives, for a complaint of the JSON library kept as text.
+void report_json_library_error(error_handler &eht, std::string_view what);
+
 // Carries an error left pending in `json` over to the handler when the scope ends, through
 // parse_any_json_errors, so that a routine need not call it after each of its JSON calls and no
 // early return forgets it:

@@ -13,6 +13,7 @@
 #include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/driver/vpredict_item.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/report_json_error_ib.hpp"
@@ -94,34 +95,11 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
     tabulate_job_lines(eh, job);
 }
 
-void read_vpredict_block(json_core &json, const json_value *root, vpredict_block &block) {
-  block = {};
-  bool found = false;
-  const json_value *vpredict = json.get(root, "vpredict", &found);
-  if (!found || vpredict == nullptr || vpredict->kind() == json_kind::null)
-    return;
-  if (!vpredict->is_array()) {
-    block.kind = vpredict_block::form::not_an_array;
-    return;
-  }
-  const i8b m = vpredict->child_count();
-  if (m == 0)
-    return;
-  block.kind = vpredict_block::form::lines;
-  for (i8b e = 2; e <= m; ++e) { // the first element is the heading, never read
-    std::string text;
-    if (!json.get_text(vpredict->child(e), text))
-      break; // not a scalar: the exception stays pending for the caller
-    block.statements.push_back(std::move(text));
-  }
-}
-
-void handle_vpredict_item(error_handler &eh, bool write_files, output_table_store &store, json_core &json,
-                          const json_value *root, const vpredict_file_context &file) {
-  vpredict_block block;
-  read_vpredict_block(json, root, block);
+void run_vpredict(error_handler &eh, bool write_files, output_table_store &store, const vpredict_block &block,
+                  const vpredict_file_context &file) {
   new_handle_vpredict(eh, write_files, store, block, file);
-  parse_any_json_errors(eh, json);
+  if (!block.unread.empty())
+    report_json_library_error(eh, block.unread);
 }
 
 void stage_variance_functions(error_handler &eh, job_state &job) {
@@ -141,7 +119,9 @@ void stage_variance_functions(error_handler &eh, job_state &job) {
   file.response_names = &cdt.response_factors;
   file.column_names = &job.model->FACTOR;
   file.places = &d.results_job.varcomp_places;
-  handle_vpredict_item(eh, output_to_file(job), *job.call.otst, *job.call.json, job.call.root, file);
+  vpredict_block block;
+  read_vpredict_item(*job.call.json, job.call.root, block);
+  run_vpredict(eh, output_to_file(job), *job.call.otst, block, file);
 }
 
 } // namespace ondrel

@@ -4,6 +4,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "job/driver/vpredict_item.hpp"
 #include "job/initial_values/varcomp_parameter_place.hpp"
 
 #include <string>
@@ -15,14 +16,6 @@ struct error_handler;
 struct output_table;
 struct output_table_store;
 struct vpredict_parameters;
-
-// The job's "vpredict" item, read from the job by read_vpredict_block (prediction/prediction_stages.hpp)
-// so the driver never sees JSON.
-struct vpredict_block {
-  enum class form { none, not_an_array, lines };
-  form kind = form::none;              // none: no member, null, or an empty array
-  std::vector<std::string> statements; // the elements after the heading, to the first that is not a text
-};
 
 // The code written into columns 41..48 of the parameter's label: "R    1", "V    k", "V  0  t",
 // "L  k  t" (numbers right-aligned in five, or three and three, columns), blank for any other row.

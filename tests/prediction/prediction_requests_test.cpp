@@ -205,11 +205,18 @@ TEST(PredictionReport, NoCellsMeansNoTableAndNoMessage) {
   EXPECT_TRUE(eh.terminate);
 }
 
+// The job's "vpredict" item read and run, as the variance-function stage does.
+void vpredict_item(job_fixture &f, bool write_files, output_table_store &store) {
+  vpredict_block block;
+  read_vpredict_item(f.json, f.root, block);
+  run_vpredict(f.eh, write_files, store, block, {});
+}
+
 TEST(Vpredict, AbsentOrEmptyBuildsNothing) {
   for (const char *text : {R"({})", R"({"vpredict": []})", R"({"vpredict": null})"}) {
     job_fixture f(text);
     output_table_store store;
-    handle_vpredict_item(f.eh, true, store, f.json, f.root, {});
+    vpredict_item(f, true, store);
     EXPECT_EQ(f.eh.message_count, 0) << text;
     EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0) << text;
   }
@@ -225,7 +232,7 @@ TEST(Vpredict, StatementsWithoutAFitEndAtOnce) {
   for (const auto &[text, said] : cases) {
     job_fixture f(text);
     output_table_store store;
-    handle_vpredict_item(f.eh, false, store, f.json, f.root, {});
+    vpredict_item(f, false, store);
     ASSERT_EQ(f.eh.message_count, 1) << text;
     EXPECT_EQ(f.eh.msg(1).message, said);
     EXPECT_EQ(store.otst_find_table("TABLE_PVC"), 0);
@@ -236,7 +243,7 @@ TEST(Vpredict, PendingJsonExceptionBecomesAMessage) {
   job_fixture f(R"({})");
   f.json.throw_exception("left over");
   output_table_store store;
-  handle_vpredict_item(f.eh, true, store, f.json, f.root, {});
+  vpredict_item(f, true, store);
   ASSERT_EQ(f.eh.message_count, 2);
   EXPECT_EQ(f.eh.msg(2).message, "left over");
   EXPECT_FALSE(f.json.failed());

@@ -82,7 +82,9 @@ struct fit_tables {
   void run(const std::string &vpredict, bool write_files = false, const vpredict_file_context &file = {}) {
     root = json.parse(R"({"vpredict": )" + vpredict + "}");
     ASSERT_NE(root, nullptr) << json.error_message();
-    handle_vpredict_item(eh, write_files, store, json, root, file);
+    vpredict_block block;
+    read_vpredict_item(json, root, block);
+    run_vpredict(eh, write_files, store, block, file);
   }
 
   const output_table *pvc() const {
@@ -347,6 +349,19 @@ TEST(VpredictLoop, LinesAreClassifiedAndReportedOncePerRun) {
   EXPECT_EQ(f.reals("VALUE")[2], 3.0);
   EXPECT_EQ(f.reals("VALUE")[3], 2.0);
   EXPECT_NEAR(f.reals("SE")[2], std::sqrt(0.5 - 0.2 + 0.2), 1e-15);
+}
+
+// An element that is not a text ends the list: the statements before it still run, and the JSON
+// library's complaint follows them as an error.
+TEST(VpredictLoop, AnElementThatIsNoTextEndsTheListAfterTheStatementsBeforeIt) {
+  fit_tables f({{"gen IDV_V", 2.0, 2.0}, {"Residual SCA_V", 1.0, 4.0}}, {0.5, -0.1, 0.2});
+  f.run(R"(["", "F new 1 2", {"x": 1}, "F never 1 2"])");
+  EXPECT_EQ(f.texts("LABEL"), (std::vector<std::string>{"gen", "Residual V", "new"}));
+  const std::vector<std::string> m = f.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], "the following error was thrown by the JSON library");
+  EXPECT_EQ(f.eh.msg(1).ecode, ehc_invalid_json);
+  EXPECT_FALSE(f.json.failed());
 }
 
 // A statement whose name cannot be resolved is skipped with the recoder's and the format messages.
