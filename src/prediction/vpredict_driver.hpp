@@ -24,10 +24,10 @@ std::string component_code(const varcomp_parameter_place &place);
 // What the driver writes into the ".pvc" file's head, as the job driver hands it over.
 struct vpredict_file_context {
   i8b header_count = 0; // the line of response names is written only when positive
-  std::string output_directory;
-  std::string file_stem;
-  std::string date_time; // 24 characters
-  std::string trailing_header;
+  std::string output_directory{};
+  std::string file_stem{};
+  std::string date_time{}; // 24 characters
+  std::string trailing_header{};
   i8b no_created_line = 0; // non-zero: the "created" line is left out
   std::string position = "ASIS";
   const farray1<i8b> *response_names = nullptr; // indexes into column_names, to the first <= 0

@@ -261,8 +261,9 @@ TEST_F(vpredict_job, CoruhStructureExpandsByThePlacesOfItsRows) {
     for (int j = 0; j <= i; ++j, ++row) {
       SCOPED_TRACE("element " + std::to_string(i + 1) + "," + std::to_string(j + 1));
       EXPECT_TRUE(near_relative(value[row], G(i, j), 1e-12)) << value[row] << " " << G(i, j);
-      if (i == j)
+      if (i == j) {
         EXPECT_TRUE(near_relative(se[row], sigma_se[static_cast<std::size_t>(2 + i)], 1e-9));
+      }
     }
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
