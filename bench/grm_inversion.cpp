@@ -10,6 +10,7 @@
 #include "relationship_files/getgiv.hpp"
 #include "relationship_files/getgiv_matdis.hpp"
 #include "relationship_files/getgiv_savemat.hpp"
+#include "packed_lower.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -35,14 +36,7 @@ wp element(i8b i, i8b j) {
                 : 0.3 + 0.0005 * (static_cast<wp>((i * 31 + j * 17) % 101) / 101.0 - 0.5);
 }
 
-std::vector<wp> packed(i8b n) {
-  std::vector<wp> v;
-  v.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
-  for (i8b i = 1; i <= n; ++i)
-    for (i8b j = 1; j <= i; ++j)
-      v.push_back(element(i, j));
-  return v;
-}
+std::vector<wp> packed(i8b n) { return packed_lower(n, element); }
 
 // A double-precision binary GRM file of order n, written by the saver once per order.
 std::string dgrm(i8b n) {

@@ -17,6 +17,7 @@
 #include "relationship_files/getgiv_savemat.hpp"
 #include "relationship_files/grm_file_options.hpp"
 #include "synthetic_pedigree.hpp"
+#include "packed_lower.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -46,14 +47,7 @@ wp element(i8b i, i8b j) {
                 : 0.01 * static_cast<wp>((i * 31 + j * 17) % 101) / 101.0;
 }
 
-std::vector<wp> packed(i8b n) {
-  std::vector<wp> v;
-  v.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
-  for (i8b i = 1; i <= n; ++i)
-    for (i8b j = 1; j <= i; ++j)
-      v.push_back(element(i, j));
-  return v;
-}
+std::vector<wp> packed(i8b n) { return packed_lower(n, element); }
 
 // Writes the file through the saver (codes: 2 text rows, 3 single, 4 double binary) once per order.
 std::string saved(i8b n, i8b code) {
