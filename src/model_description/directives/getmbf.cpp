@@ -414,6 +414,25 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
   const i8b length = f + c - 1; // values a record must hold
   const std::size_t width = static_cast<std::size_t>(c + 1);
   std::vector<wp> records;
+  // Room for the whole file at once: growing by doubling copied and first-touched the records about
+  // twice over, which costs more than the parsing on large files.
+  if (io_inquiry q; io_inquire_unit(unit, q) == io_ok && q.size > 0) {
+    const auto bytes = static_cast<std::uint64_t>(q.size);
+    std::uint64_t expected = 0;
+    if (binary_bytes > 0) {
+      expected = bytes / (8 + static_cast<std::uint64_t>(length) * static_cast<std::uint64_t>(binary_bytes));
+    } else if (!source.last_line.empty()) {
+      // From the first line's length, bounded by the least a record can take (a value and a separator).
+      const std::uint64_t line = std::max<std::uint64_t>(source.last_line.size() + 1, 2);
+      const std::uint64_t least = 2 * static_cast<std::uint64_t>(length);
+      expected = std::min(bytes / line + bytes / line / 8 + 1, bytes / least + 1);
+    }
+    try {
+      records.reserve(static_cast<std::size_t>(expected) * width);
+    } catch (const std::exception &) {
+      // Only a guess: the reading grows the records as it goes.
+    }
+  }
   i8b r = 0;
   wp largest = -std::numeric_limits<wp>::infinity();
   for (;;) {
@@ -432,14 +451,14 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
       return;
     }
     try {
-      records.resize(records.size() + width);
+      // Appended rather than resized and overwritten: no zero fill of memory written next.
+      records.push_back(k > 0 ? fields[static_cast<std::size_t>(k - 1)] : static_cast<wp>(r + 1));
+      records.insert(records.end(), fields.begin() + (f - 1), fields.begin() + (f - 1) + c);
     } catch (const std::bad_alloc &) {
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(records.size() + width)});
       return;
     }
     wp *row = records.data() + records.size() - width;
-    row[0] = k > 0 ? fields[static_cast<std::size_t>(k - 1)] : static_cast<wp>(r + 1);
-    std::copy_n(fields.begin() + (f - 1), c, row + 1);
     i8b status = 0;
     l_numeric_recode(eh, std::span<wp>(row + 1, static_cast<std::size_t>(c)), row[0], r, factor.name, largest,
                      rec.numeric, status);
