@@ -1,5 +1,6 @@
 #include "job/structures/handle_vcm.hpp"
 
+#include "../../engine/iteration/update_fixture.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/string_array_type.hpp"
@@ -286,6 +287,45 @@ TEST_F(vcm, the_block_goes_to_the_results_file_only_when_asked) {
                   "    0.500000    0.500000    0.500000   -0.500000\n");
   EXPECT_EQ(range(GMCON, 1, GMCON.ubound()), gmcon);
   EXPECT_EQ(range(GAMMAS, 1, ngamma), gammas);
+}
+
+// The update with the set-up's tie vector and constraint vector: each step moves the reference by the
+// Newton step of the folded score, and the tied members stay at -2 and 0.5 times it.
+TEST_F(vcm, the_update_keeps_a_scaled_tie_and_its_reference) {
+  run(R"({"vcm_values": [{"term_id": 5, "vcm": [2]}, {"term_id": 6, "vcm": [-4]}, {"term_id": 7, "vcm": [1]}]})",
+      7, {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+  ASSERT_EQ(eh.message_count, 0);
+  test::update_call u(7);
+  for (i8b p = 1; p <= 7; ++p) {
+    u.GAMMAS(p) = GAMMAS(p);
+    u.GAMLINK(p) = GAMLINK(p);
+  }
+  u.GAMCOEF.allocate(1, GMCON.size());
+  std::copy_n(GMCON.data(), GMCON.size(), u.GAMCOEF.data());
+  u.COEFDIM1 = 7;
+  const std::vector<double> c = {1.0, -2.0, 0.5}, w = {6.0, 3.0, 9.0};
+  for (const i8b iter : {3, 4, 5}) {
+    SCOPED_TRACE(iter);
+    u.ITER = iter;
+    test::dense a(49, 0.0);
+    for (int i = 0; i < 7; ++i)
+      a[static_cast<std::size_t>(8 * i)] = i < 4 ? 2.0 : w[static_cast<std::size_t>(i - 4)];
+    a[4 * 7 + 5] = a[5 * 7 + 4] = 1.0; // between the reference and a member
+    const std::vector<double> score = {0.0, 0.0, 0.0, 0.0, 0.3, -0.1, 0.2};
+    u.ai(a);
+    u.scores(score);
+    const double before = u.GAMMAS(5);
+    double cu = 0.0, cwc = 2.0 * c[0] * c[1] * 1.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      cu += c[k] * score[4 + k];
+      cwc += c[k] * c[k] * w[k];
+    }
+    u.run();
+    ASSERT_FALSE(u.eh.terminate) << u.eh.msg(1).message;
+    EXPECT_NEAR(u.GAMMAS(5), before + cu / cwc, 1e-13);
+    EXPECT_EQ(u.GAMMAS(6), -2.0 * u.GAMMAS(5));
+    EXPECT_EQ(u.GAMMAS(7), 0.5 * u.GAMMAS(5));
+  }
 }
 
 TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector) {
