@@ -55,7 +55,7 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   r.terms.NDENSE = a.NEQD;
 
   // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
-  // ties come with it from the job (fit_arguments); no VCM blocks or bounds yet.
+  // ties and the VCM block come with it from the job (fit_arguments); no bounds yet.
   k7vitr_parameters &par = a.par;
   par.eligible = par.PTYPE;
   if (!par.GAMLINK.allocated() || par.GAMLINK.ubound() < par.NG)

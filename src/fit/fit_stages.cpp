@@ -76,6 +76,42 @@ void exchange_fit_records(job_state &job, aiwork_args &a) {
   a.NRSECT.swap(st.NRSECT);
 }
 
+// With one residual section the fit profiles the residual variance and holds its own parameter at its
+// value: a tie that reaches that parameter would let its master move the scale a second time (the
+// likelihood has no maximum along that line). The tie fixes instead the ratio of each member to the
+// held parameter, so the members are held at those ratios. A VCM block around it is not built.
+bool hold_ties_of_the_profiled_scale(error_handler &eh, aiwork_args &a) {
+  if (a.NSECT != 1 || !a.NRSECT.allocated() || a.NRSECT.ubound(1) < 2)
+    return true;
+  k7vitr_parameters &par = a.par;
+  const i8b p1 = a.NRSECT(2, a.NRSECT.lbound(2));
+  if (p1 < 1 || p1 > par.NG || par.PCON(p1) >= 4 || par.GAMLINK(p1) == 0 || par.GAMLINK(p1) == p1)
+    return true;
+  if (par.GAMLINK(p1) < 0 || par.GAMCOEF(p1) == 0.0) {
+    eh.eht_add({.message =
+                    "a VCM block or a zero ratio on the residual variance of a single residual section "
+                    "is not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    return false;
+  }
+  const i8b master = par.GAMLINK(p1);
+  const wp c1 = par.GAMCOEF(p1);
+  // The held value is the unit of the profiled scale, as without the tie (the set-up gave it the
+  // master's start value): the reported residual variance is then the scale.
+  par.GAMMAS(p1) = 1.0;
+  for (i8b i = 1; i <= par.NG; ++i) {
+    if (i == p1 || (i != master && par.GAMLINK(i) != master))
+      continue;
+    const wp ci = par.GAMLINK(i) == master && i != master ? par.GAMCOEF(i) : 1.0;
+    par.GAMMAS(i) = ci / c1;
+    par.PCON(i) = 4;
+    par.GAMLINK(i) = 0;
+  }
+  par.GAMLINK(p1) = 0;
+  return true;
+}
+
 } // namespace
 
 // The job's state as the fit reads it: the design rows are viewed; the tables the fit reads and
@@ -94,8 +130,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   };
   if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.lbound() != 1 ||
       dt.PLEVEL.ubound() < nterms || !st.term_links.allocated() || st.term_links.lbound() != 1 ||
-      st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) ||
-      st.GAMMAS.lbound() != 1 || !holds(st.GCON, 1) || st.GCON.lbound() != 1 || !holds(st.GTYPE, 1)) {
+      st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) || st.GAMMAS.lbound() != 1 ||
+      !holds(st.GCON, 1) || st.GCON.lbound() != 1 || !holds(st.GTYPE, 1)) {
     eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
                 .etype = ehs_internal});
     return false;
@@ -126,15 +162,21 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.NSECT = st.NSECT;
     a.NSPAT = st.NDIM; // structures per residual section
     a.par.NG = st.NGAMMA;
-    // The ties of the constraint lines: the master of each parameter (0 untied) and its ratio.
-    a.par.GAMLINK.allocate(1, std::max<i8b>(st.NGAMMA, 1), 0);
-    a.par.GAMCOEF.allocate(1, std::max<i8b>(st.NGAMMA, 1), 1.0);
-    for (i8b p = 1; p <= st.NGAMMA; ++p) {
-      if (st.GAMLINK.allocated() && p >= st.GAMLINK.lbound() && p <= st.GAMLINK.ubound() && st.GAMLINK(p) != 0) {
+    // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
+    // the block's record follows the NGAMMA ratios.
+    const i8b ng = std::max<i8b>(st.NGAMMA, 1);
+    const i8b ncoef = std::max(ng, st.GMCON.allocated() ? st.GMCON.ubound() : 0);
+    a.par.GAMLINK.allocate(1, ng, 0);
+    a.par.GAMCOEF.allocate(1, ncoef, 1.0);
+    a.par.COEFDIM1 = st.NGAMMA;
+    a.par.COEFDIM2 = 1;
+    for (i8b p = 1; p <= ncoef; ++p) {
+      const bool linked = p <= st.NGAMMA && st.GAMLINK.allocated() && p >= st.GAMLINK.lbound() &&
+                          p <= st.GAMLINK.ubound() && st.GAMLINK(p) != 0;
+      if (linked)
         a.par.GAMLINK(p) = st.GAMLINK(p);
-        if (st.GMCON.allocated() && p >= st.GMCON.lbound() && p <= st.GMCON.ubound())
-          a.par.GAMCOEF(p) = st.GMCON(p);
-      }
+      if ((linked || p > st.NGAMMA) && st.GMCON.allocated() && p >= st.GMCON.lbound())
+        a.par.GAMCOEF(p) = st.GMCON(p);
     }
     a.NFACT = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
@@ -195,6 +237,10 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
   exchange_fit_records(job, a);
+  if (!hold_ties_of_the_profiled_scale(eh, a)) {
+    exchange_fit_records(job, a); // the job keeps its tables
+    return false;
+  }
   return true;
 }
 

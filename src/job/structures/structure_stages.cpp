@@ -335,7 +335,10 @@ void stage_variance_models(error_handler &eh, job_state &job) {
   structure_tables &st = *job.structures;
   if (job.cdt != nullptr)
     adjust_nfrstg(*job.cdt, st);
-  handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA);
+  const string_array no_labels;
+  handle_vcm(eh, *job.call.ct, *job.call.json, job.call.root, st.GMCON, st.GAMLINK, st.NGAMMA, st.GAMMAS,
+             job.cdt != nullptr ? std::max<i8b>(job.cdt->NFRSTG, 1) : 1,
+             job.driver != nullptr ? job.driver->parameter_labels : no_labels);
   if (eh.terminate)
     return;
   // Parameter q <= NFACTP belongs to term q when the term's parameter stayed at its own position; term
