@@ -1,3 +1,4 @@
+#include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_unstructured.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -411,6 +412,21 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
                   .terminate = true,
                   .iv = n});
       return;
+    }
+
+    // So do the loadings and variances of the factor-analytic classes.
+    if (cls == 10 || cls == 13 || cls == 15) {
+      if (const std::string limit = factor_analytic_limit(cls, n, sub); !limit.empty()) {
+        const i8b ts = S(struc_term, s);
+        eh.eht_add({.message = trimmed_text(ts >= 1 && ts <= mt.NFACT ? mt.FACTOR(ts) : mt.FACTOR(f)) + ": the " +
+                               (cls == 10 ? "FA" : cls == 13 ? "FACV" : "XFA") + " structure of order " +
+                               to_string_integer_i8b(n) + " with " + to_string_integer_i8b(sub) +
+                               " factors is larger than its class can serve (at most " + limit + ")",
+                    .etype = ehs_error,
+                    .terminate = true,
+                    .iv = n});
+        return;
+      }
     }
 
     if (next == ends_at_step_9) {
