@@ -89,6 +89,15 @@ bool l_usante(newstr_work &w) {
   return true;
 }
 
+// Unequal starts for loadings from..to (single precision): equal loading columns would leave the
+// factors indistinguishable, their derivatives equal and the information matrix singular.
+void unequal_loadings(newstr_work &w, i8b from, i8b to) {
+  for (i8b j = from; j <= to; ++j) {
+    const rp factor = 0.2F * (static_cast<rp>(j % 4) - 1.5F) * (static_cast<rp>(j % 7) - 2.5F);
+    w.gam(j) *= static_cast<wp>(factor);
+  }
+}
+
 constexpr i8b ends_at_step_10 = 10, ends_at_step_9 = 9;
 
 } // namespace
@@ -337,6 +346,7 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
         w.values(kk * n + 1, w.p, 0.1 * w.x);
         w.types(1, w.p, 2);
       }
+      unequal_loadings(w, (code == 26 ? 2 : 1) * n + 1, kk * n);
       break;
     }
     case 27: {
@@ -390,10 +400,7 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
       w.types(m + 1, w.p, 6);
       // Unequal starts for the loading columns, computed in single precision.
       if (kk >= 2 && kk * m >= 3)
-        for (i8b j = m + 3; j <= w.p; ++j) {
-          const rp factor = 0.2F * (static_cast<rp>(j % 4) - 1.5F) * (static_cast<rp>(j % 7) - 2.5F);
-          w.gam(j) *= static_cast<wp>(factor);
-        }
+        unequal_loadings(w, m + 3, w.p);
       break;
     }
     default: // 30 and codes above 31: no class
