@@ -17,6 +17,7 @@
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/structures/k7vvrw.hpp"
 #include "engine/structures/k7vvsf.hpp"
+#include "engine/structures/xfa_rotation.hpp"
 #include "foundation/communication_type.hpp"
 
 #include <algorithm>
@@ -73,8 +74,15 @@ void missing_aidwvr(error_handler &eh, k7vitr_call &) {
 void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VGIUA", true);
 }
-void missing_k7vvxfar(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VVXFAR", true);
+// The loadings of the XFA structure in column `section` rotated after the update.
+void xfa_rotation(error_handler &eh, k7vitr_call &c) {
+  const i8b s = c.section;
+  if (s < 1 || s > c.st.NSTR)
+    return;
+  const i8b n = c.st.STRUC(1, s), k = c.st.STRUC(6, s), p0 = c.st.STRUC(4, s), t = n - k;
+  if (k < 1 || t < 1 || p0 < 1 || p0 + (k + 1) * t - 1 > c.par.NG)
+    return;
+  k7vvxfar(eh, fspan1<wp>(&c.par.GAMMAS(p0 + t), 1, k * t), t, k);
 }
 void missing_k7vslv(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VSLV", true);
@@ -87,6 +95,10 @@ void structures(error_handler &eh, k7vitr_call &c) {
   inputs.boundary_rule = !c.model.drop_small_variance;
   if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 7)
     inputs.ar_bound = c.res.STATS(7);
+  if (c.AIOPT.size() > 39)
+    inputs.xfa_counts = c.AIOPT.data() + 38;
+  if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 18)
+    inputs.xfa_change = &c.res.STATS(18);
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
@@ -339,7 +351,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     g_scores,
                                     r_scores,
                                     update,
-                                    missing_k7vvxfar,
+                                    xfa_rotation,
                                     missing_k7vslv};
   return stages;
 }

@@ -3,6 +3,7 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -117,6 +118,8 @@ struct server {
   bool pair_pattern(i8b pi, i8b pj);
   bool lag_pattern();
   bool ldl_factor(bool chol);
+  bool loading(i8b base);
+  bool extended_factor();
 };
 
 bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
@@ -446,6 +449,139 @@ bool server::ldl_factor(bool chol) {
   return true;
 }
 
+// A row of dV/dλ (positive d) or V^-1 (dV/dλ) V^-1 (negative d) for loading k = kind - base of a
+// factor-analytic structure: base 10000 the correlation form (the diagonal of C does not move), 13000
+// the covariance form, 17500 reduced-rank loadings. The loadings of factor q (from 0) follow the
+// stored matrix at n(n+1)/2 + q n; after the inverse they follow a second triangle (the matrix's).
+bool server::loading(i8b base) {
+  const i8b k = kind - base, X = packed_length(n);
+  if (did == 0) {
+    internal(eh, "loading " + to_string_integer_i8b(k) + " of kind " + to_string_integer_i8b(kind) +
+                     " has no matrix in the working store",
+             kind);
+    return false;
+  }
+  if (base == 17500) {
+    if (d > 0 && k > n * (n - 1) / 2) {
+      internal(eh, "dV/dD", 119, 4);
+      return false;
+    }
+    if (d <= 0 && k >= n * (n - 1) / 2) {
+      internal(eh, "v-1 dV/dD V-1", 119, 5);
+      return false;
+    }
+  }
+  const i8b q = (k - 1) / n, i = k - q * n;
+  const bool positive = d > 0;
+  const i8b at = (positive ? X : 2 * X) + q * n;
+  if (k < 1 || !need(D, at + n, did))
+    return false;
+  const auto lam = [&](i8b u) { return D(at + u); };
+  const bool unit_diagonal = base == 10000;
+  if (positive) {
+    if (r == i) {
+      for (i8b c = 1; c <= n; ++c)
+        row.put(c, c != i ? lam(c) : unit_diagonal ? 0.0 : 2.0 * lam(c));
+    } else {
+      row.put(i, lam(r));
+    }
+    return true;
+  }
+  // Row r of P (e_i λ' + λ e_i') P with P = V^-1, λ without its element i for the correlation form.
+  const auto w = [&](i8b c) {
+    wp t = 0.0;
+    for (i8b u = 1; u <= n; ++u)
+      if (!unit_diagonal || u != i)
+        t += D.l_xlt(0, u, c) * lam(u);
+    return t;
+  };
+  const wp wr = w(r), pri = D.l_xlt(0, r, i);
+  for (i8b c = 1; c <= n; ++c)
+    row.put(c, wr * D.l_xlt(0, c, i) + pri * w(c));
+  return true;
+}
+
+// A row of the derivatives of the extended factor-analytic matrix R = [Λ Λ' + Ψ, Λ; Λ', I] of order n
+// whose first m = |a| rows are the levels: dR/dθ from R (positive d), R^-1 (dR/dθ) R^-1 from R^-1
+// (non-positive d). k = kind - 15000: k <= m the specific variance of level k, else the loading of
+// level ((k - 1) mod m) + 1 on factor (k - 1) div m.
+bool server::extended_factor() {
+  const i8b m = a < 0 ? -a : a, k = kind - 15000;
+  if (m < 1 || m >= n || k > m * (n - m + 1)) {
+    internal(eh, "parameter " + to_string_integer_i8b(k) + " of an extended factor-analytic structure of " +
+                     to_string_integer_i8b(m) + " levels and order " + to_string_integer_i8b(n),
+             kind);
+    return false;
+  }
+  if (did == 0) {
+    internal(eh, "extended factor-analytic kind " + to_string_integer_i8b(kind) +
+                     " has no matrix in the working store",
+             kind);
+    return false;
+  }
+  if (!need(D, packed_length(n), did))
+    return false;
+  const auto P = [&](i8b x, i8b y) { return D.l_xlt(0, x, y); };
+  const bool positive = d > 0;
+  if (k <= m) {
+    if (positive) {
+      row.put(r, r == k ? 1.0 : 0.0);
+      return true;
+    }
+    const wp x = P(k, k);
+    if (r == k) {
+      row.put(k, x * x);
+      for (i8b c = m + 1; c <= n; ++c)
+        row.put(c, x * P(c, k));
+    } else if (r > m) {
+      row.put(k, x * P(k, r));
+      for (i8b c = m + 1; c <= n; ++c)
+        row.put(c, P(c, k) * P(k, r));
+    } else {
+      row.put(std::min(r, k), 0.0);
+    }
+    return true;
+  }
+  const i8b t = (k - 1) % m + 1, F = m + (k - 1) / m;
+  if (positive) {
+    if (r == t) {
+      for (i8b c = 1; c <= m; ++c)
+        row.put(c, (c == t ? 2.0 : 1.0) * P(F, c));
+      if (a > 0)
+        row.put(F, 1.0);
+    } else if (r <= m) {
+      row.put(t, P(r, F));
+    } else if (r == F && a > 0) {
+      row.put(t, 1.0);
+    } else {
+      row.put(r, 0.0);
+    }
+    return true;
+  }
+  const wp x = P(t, t);
+  if (std::abs(x) <= 1e-16) {
+    if (r == t)
+      row.put(F, 1.0);
+    else if (r == F)
+      row.put(t, 1.0);
+    else
+      row.put(t, 0.0);
+    return true;
+  }
+  if (r == t) {
+    row.put(F, x);
+  } else if (r == F) {
+    row.put(t, x);
+    for (i8b c = m + 1; c <= n; ++c)
+      row.put(c, (c == F ? 2.0 : 1.0) * P(c, t));
+  } else if (r > m) {
+    row.put(F, P(r, t));
+  } else {
+    row.put(t, 0.0);
+  }
+  return true;
+}
+
 // The scale step on the row formed.
 bool scale(error_handler &eh, row_out &row, const ainv_mtxs &work, i8b a, i8b t, i8b r, i8b n) {
   if (a >= 0 && a <= ainv_id_flag)
@@ -539,11 +675,16 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
     count = row.count;
     return;
   }
+  if (kind > 15000 && kind <= 17500) {
+    // The auxiliary is the level count m, never a scale: no scale step.
+    sv.extended_factor();
+    count = row.count;
+    return;
+  }
   if (kind > 10000) {
-    eh.eht_add({.message = "rows of structure matrices of kind " + to_string_integer_i8b(kind) +
-                           " (factor-analytic forms) are not implemented yet",
-                .ecode = ehc_not_implemented,
-                .iv = kind});
+    if (sv.loading(kind > 17500 ? 17500 : kind > 13000 ? 13000 : 10000))
+      scale(eh, row, work, a, code, r, n);
+    count = row.count;
     return;
   }
   if (kind == -1) {

@@ -31,7 +31,8 @@ namespace ondrel {
 //                   other undefined kinds: 119/7), "fixed ainverse" (116/1, a known matrix held in a
 //                   form other than 7, 8 or 9), "derivative of R" (108/6, a halved diagonal pattern
 //                   without data); a buffer shorter than the order, or data shorter than the kind
-//                   needs; code 4 for the kinds not built; -999 from the cursor growth
+//                   needs; "dV/dD" (119/4) and "v-1 dV/dD V-1" (119/5) for a reduced-rank
+//                   loading out of range; -999 from the cursor growth
 //   out    values   (>= order) row values at their columns; only listed columns are written
 //   out    columns  (>= order) the count columns of the row, ascending
 //   out    count    entries listed (0: empty row)

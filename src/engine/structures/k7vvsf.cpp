@@ -1,6 +1,7 @@
 #include "engine/structures/k7vvsf.hpp"
 
 #include "engine/structures/giv_log_det.hpp"
+#include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
 #include "engine/structures/k7vvsf_serial.hpp"
 #include "engine/structures/k7vvsf_unstructured.hpp"
@@ -471,7 +472,7 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
       return step::failed; // their data entry was not found
     [[fallthrough]];
   case 130:
-    scale_terms(c, s, q, k);
+    scale_terms(c, s, c.nparam, k); // a procedure may have rewritten the count (FA's first iteration)
     return step::done;
   case 100:
     return step::again;
@@ -542,12 +543,12 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
       .own = l_not_built,
       .unstructured_diagonal = l_unstructured_diagonal,
       .unstructured_multivariate = l_unstructured_multivariate,
-      .factor_analytic_xfa = l_not_built,
+      .factor_analytic_xfa = l_factor_analytic_xfa,
       .ldl_on_variance_scale = l_ldl_on_variance_scale,
       .ldl_on_information_scale = l_ldl_on_information_scale,
       .sar1 = l_sar1,
       .sar2 = l_sar2,
-      .reduced_rank_xfa = l_not_built,
+      .reduced_rank_xfa = l_reduced_rank_xfa,
   };
   return table;
 }

@@ -34,6 +34,11 @@ struct k7vvsf_class_inputs {
   fspan2<i8b> missing_patterns{};     // (5, NSPAT): pattern, s x 1e8 + records; fields 3-5 written
   wp ar_bound = 0.0;                  // autoregressive bound
   bool boundary_rule = false;         // DIAG, US and reduced-rank boundary rule
+  // The XFA schedule's counters AIOPT(38) and AIOPT(39) (two elements) and the fit's change value; absent,
+  // the procedure works on copies. Boundary marks over the whole parameter vector (empty: none).
+  i8b *xfa_counts = nullptr;
+  wp *xfa_change = nullptr;
+  fspan1<i8b> boundary_marks{};
 };
 
 // What the driver holds for the structure being evaluated, shared with the class procedures: the

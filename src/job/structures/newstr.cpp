@@ -1,3 +1,4 @@
+#include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_unstructured.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -86,6 +87,15 @@ bool l_usante(newstr_work &w) {
   for (i8b i = 1; i <= w.n; ++i)
     w.gam(i * (i + 1) / 2) = 0.05 * w.ref(1);
   return true;
+}
+
+// Unequal starts for loadings from..to (single precision): equal loading columns would leave the
+// factors indistinguishable, their derivatives equal and the information matrix singular.
+void unequal_loadings(newstr_work &w, i8b from, i8b to) {
+  for (i8b j = from; j <= to; ++j) {
+    const rp factor = 0.2F * (static_cast<rp>(j % 4) - 1.5F) * (static_cast<rp>(j % 7) - 2.5F);
+    w.gam(j) *= static_cast<wp>(factor);
+  }
 }
 
 constexpr i8b ends_at_step_10 = 10, ends_at_step_9 = 9;
@@ -336,6 +346,7 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
         w.values(kk * n + 1, w.p, 0.1 * w.x);
         w.types(1, w.p, 2);
       }
+      unequal_loadings(w, (code == 26 ? 2 : 1) * n + 1, kk * n);
       break;
     }
     case 27: {
@@ -389,10 +400,7 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
       w.types(m + 1, w.p, 6);
       // Unequal starts for the loading columns, computed in single precision.
       if (kk >= 2 && kk * m >= 3)
-        for (i8b j = m + 3; j <= w.p; ++j) {
-          const rp factor = 0.2F * (static_cast<rp>(j % 4) - 1.5F) * (static_cast<rp>(j % 7) - 2.5F);
-          w.gam(j) *= static_cast<wp>(factor);
-        }
+        unequal_loadings(w, m + 3, w.p);
       break;
     }
     default: // 30 and codes above 31: no class
@@ -411,6 +419,21 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
                   .terminate = true,
                   .iv = n});
       return;
+    }
+
+    // So do the loadings and variances of the factor-analytic classes.
+    if (cls == 10 || cls == 13 || cls == 15) {
+      if (const std::string limit = factor_analytic_limit(cls, n, sub); !limit.empty()) {
+        const i8b ts = S(struc_term, s);
+        eh.eht_add({.message = trimmed_text(ts >= 1 && ts <= mt.NFACT ? mt.FACTOR(ts) : mt.FACTOR(f)) + ": the " +
+                               (cls == 10 ? "FA" : cls == 13 ? "FACV" : "XFA") + " structure of order " +
+                               to_string_integer_i8b(n) + " with " + to_string_integer_i8b(sub) +
+                               " factors is larger than its class can serve (at most " + limit + ")",
+                    .etype = ehs_error,
+                    .terminate = true,
+                    .iv = n});
+        return;
+      }
     }
 
     if (next == ends_at_step_9) {

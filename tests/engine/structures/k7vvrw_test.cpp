@@ -486,14 +486,14 @@ TEST(RowServerErrors, UndefinedKindsAndPatterns) {
   }
 }
 
-TEST(RowServerErrors, NotBuiltShortOrUndefinedInputsNeverWritePastTheRow) {
+TEST(RowServerErrors, ShortOrUndefinedInputsNeverWritePastTheRow) {
   {
-    stores s; // factor-analytic kinds
-    for (i8b kind : {10001, 15001, 17501}) {
+    stores s; // factor-analytic kinds whose loadings (or level count) the data does not hold
+    for (i8b kind : {10001, 13001, 15001, 17501}) {
       stores t;
       t.row(kind, 0, t.add_work({1, 2, 3, 4, 5, 6}), 3, 1);
       ASSERT_TRUE(t.eh.terminate) << kind;
-      EXPECT_EQ(last(t.eh).ecode, ehc_not_implemented) << kind;
+      EXPECT_EQ(last(t.eh).etype, ehs_internal) << kind;
     }
   }
   {

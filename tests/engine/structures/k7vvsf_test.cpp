@@ -472,7 +472,7 @@ TEST_F(ProcedureStatus, SarOfOtherOrderAndOrderOneBecomesAnIdentity) {
 }
 
 TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
-  for (i8b klass : {6, 7, 10, 13, 15}) {
+  for (i8b klass : {6, 7}) {
     SCOPED_TRACE(klass);
     driver_fixture f;
     f.parameters({0.5, 0.5});
