@@ -271,6 +271,11 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
   sec.sqrt_weights = c.weights_pos;
   sec.order = c.fac.IORD;
   sec.traits = c.st.trait_count;
+  if (c.st.trait_count >= 1) {
+    sec.NCELL = m.NCELL;
+    sec.unit_patterns = fspan1<const i8b>(c.st.record_patterns);
+    sec.pattern_table = pattern_table(c);
+  }
   k7vscr(eh, design, sec, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server(),
          fspan1<wp>(c.res.scores));
 }
