@@ -35,6 +35,51 @@ bool no_score_code(i8b code) {
   return code == 4 || (code >= 6 && code <= 8);
 }
 
+// A record of a unit block: its design entries after the response whose equation takes part merged
+// into the block's sorted equation list, their values times w into vals (kept beside the list), then
+// P += C⁻¹ vals over the listed equations, C⁻¹ from the dense part or the sparse rows. False when the
+// sparse lookup failed (reported).
+template <class Takes>
+bool block_products(error_handler &eh, const record_design_view &d, i8b record, wp w, const Takes &takes_part,
+                    const selected_inverse_view &inv, std::vector<i8b> &list, std::vector<wp> &vals,
+                    std::vector<wp> &P) {
+  const record_run r = run_of(d, record);
+  for (i8b x = r.first; x <= r.last; ++x) {
+    const i8b e = d.columns(x);
+    if (!takes_part(e))
+      continue;
+    auto at = std::lower_bound(list.begin(), list.end(), e);
+    const auto l = static_cast<std::size_t>(at - list.begin());
+    if (at == list.end() || *at != e) {
+      list.insert(at, e);
+      vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
+      vals.pop_back();
+    }
+    vals[l] += d.values(x) * w;
+  }
+  const sparse_mtx_llist &A = *inv.SMTX_A;
+  const i8b d0 = inv.dense.lbound() - 1;
+  for (std::size_t kk = 0; kk < list.size(); ++kk) {
+    const i8b tk = list[kk];
+    i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
+    for (std::size_t l = 0; l <= kk; ++l) {
+      const i8b tl = list[l];
+      wp u = 0.0;
+      if (tk <= inv.NDENSE) {
+        u = inv.dense(d0 + tk * (tk - 1) / 2 + tl);
+      } else {
+        u = k7vxij(eh, A, hint, tl);
+        if (eh.terminate)
+          return false;
+      }
+      P[static_cast<std::size_t>(tl)] += u * vals[kk];
+      if (l != kk)
+        P[static_cast<std::size_t>(tk)] += u * vals[l];
+    }
+  }
+  return true;
+}
+
 // One residual section: the working values of the two paths.
 struct r_section {
   error_handler &eh;
@@ -290,8 +335,6 @@ struct r_section {
       sw = e->AINV.data() + off;
     }
     const auto weight = [&](i8b i) { return sw ? sw[before + i - 1] : 1.0; };
-    const sparse_mtx_llist &A = *inv.SMTX_A;
-    const i8b d0 = inv.dense.lbound() - 1;
     const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
     for (i8b i = 1; i <= ns; ++i) {
       const i8b a = (i - 1) % L + 1;
@@ -302,39 +345,8 @@ struct r_section {
       }
       if (a == 1)
         list.clear();
-      const wp wi = weight(i);
-      const record_run r = run_of(d, before + i);
-      for (i8b x = r.first; x <= r.last; ++x) {
-        const i8b e = d.columns(x);
-        if (!takes_part(e))
-          continue;
-        auto at = std::lower_bound(list.begin(), list.end(), e);
-        const auto l = static_cast<std::size_t>(at - list.begin());
-        if (at == list.end() || *at != e) {
-          list.insert(at, e);
-          vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
-          vals.pop_back();
-        }
-        vals[l] += d.values(x) * wi;
-      }
-      for (std::size_t kk = 0; kk < list.size(); ++kk) {
-        const i8b tk = list[kk];
-        i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
-        for (std::size_t l = 0; l <= kk; ++l) {
-          const i8b tl = list[l];
-          wp u = 0.0;
-          if (tk <= inv.NDENSE) {
-            u = inv.dense(d0 + pk(tk, tl));
-          } else {
-            u = k7vxij(eh, A, hint, tl);
-            if (eh.terminate)
-              return;
-          }
-          P[static_cast<std::size_t>(tl)] += u * vals[kk];
-          if (l != kk)
-            P[static_cast<std::size_t>(tk)] += u * vals[l];
-        }
-      }
+      if (!block_products(eh, d, before + i, weight(i), takes_part, inv, list, vals, P))
+        return;
       for (i8b b = i - a + 1; b <= i; ++b) {
         const i8b ab = (b - 1) % L + 1;
         const record_run rb = run_of(d, before + b);
@@ -457,8 +469,6 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
     }
     sw = e->AINV.data() + off;
   }
-  const sparse_mtx_llist &A = *inv.SMTX_A;
-  const i8b d0 = inv.dense.lbound() - 1;
   const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
   const auto gamma_of = [&](i8b p) { return p >= 1 && p <= st.gamma.size() ? st.gamma(p) : 1.0; };
 
@@ -500,39 +510,8 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
       if (missing(r) || j < 1 || j > npat)
         continue;
       ++present;
-      const wp wi = weight(r);
-      const record_run rr = run_of(d, r);
-      for (i8b x = rr.first; x <= rr.last; ++x) {
-        const i8b e = d.columns(x);
-        if (!takes_part(e))
-          continue;
-        auto at = std::lower_bound(list.begin(), list.end(), e);
-        const auto l = static_cast<std::size_t>(at - list.begin());
-        if (at == list.end() || *at != e) {
-          list.insert(at, e);
-          vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
-          vals.pop_back();
-        }
-        vals[l] += d.values(x) * wi;
-      }
-      for (std::size_t kk = 0; kk < list.size(); ++kk) {
-        const i8b tk = list[kk];
-        i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
-        for (std::size_t l = 0; l <= kk; ++l) {
-          const i8b tl = list[l];
-          wp v = 0.0;
-          if (tk <= inv.NDENSE) {
-            v = inv.dense(d0 + pk(tk, tl));
-          } else {
-            v = k7vxij(eh, A, hint, tl);
-            if (eh.terminate)
-              return;
-          }
-          P[static_cast<std::size_t>(tl)] += v * vals[kk];
-          if (l != kk)
-            P[static_cast<std::size_t>(tk)] += v * vals[l];
-        }
-      }
+      if (!block_products(eh, d, r, weight(r), takes_part, inv, list, vals, P))
+        return;
       const wp scale = f * (unit_weight ? unit_weight[u - (before / L) - 1] : 1.0);
       for (const i8b e : list)
         P[static_cast<std::size_t>(e)] *= scale;

@@ -47,6 +47,17 @@ wp &diag_at(fspan2<wp> d, i8b q, i8b j) {
   return d(d.lbound(1) + q - 1, d.lbound(2) + j - 1);
 }
 
+// u += weight × (working-variable row `row`); false at a key beyond n_keys.
+bool add_wv_row(const farray1<linklist> &wv_cells, i8b row, wp weight, wp *uv, i8b n_keys) {
+  for (i8b p = row; p != 0; p = wv_cells(p).next) {
+    const i8b key = wv_cells(p).column;
+    if (key < 1 || key > n_keys)
+      return false;
+    uv[key] += wv_cells(p).value * weight;
+  }
+  return true;
+}
+
 // Value r's share: its working-variable row (`row`, unless empty) times u into the cross products, and
 // its design row (header at `start`) times u into the right-hand sides. False when reported ("workspace
 // issues" with identifier `id`).
@@ -147,16 +158,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   wp *uv = u.data() - 1;
   wp *tri = cross_products.data() - 1;
   bool bad_key = false;
-  const auto add_row = [&](i8b row, wp weight) {
-    for (i8b p = row; p != 0; p = wv_cells(p).next) {
-      const i8b key = wv_cells(p).column;
-      if (key < 1 || key > n_keys) {
-        bad_key = true;
-        return;
-      }
-      uv[key] += wv_cells(p).value * weight;
-    }
-  };
+  const auto add_row = [&](i8b row, wp weight) { bad_key = !add_wv_row(wv_cells, row, weight, uv, n_keys); };
   k7vvar_cursors cursors;
   const fspan1<const wp> uspan(u.data(), 1, n_keys);
   for (i8b r = 1; r <= N; ++r) {
@@ -283,16 +285,7 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   const fspan1<const wp> uspan(u.data(), 1, n_keys);
   k7vvar_cursors cursors;
   bool bad_key = false;
-  const auto add_row = [&](i8b row, wp weight) {
-    for (i8b p = row; p != 0; p = wv_cells(p).next) {
-      const i8b key = wv_cells(p).column;
-      if (key < 1 || key > n_keys) {
-        bad_key = true;
-        return;
-      }
-      uv[key] += wv_cells(p).value * weight;
-    }
-  };
+  const auto add_row = [&](i8b row, wp weight) { bad_key = !add_wv_row(wv_cells, row, weight, uv, n_keys); };
   const auto start_of = [&](i8b v) { return s.row_start(s.row_start.lbound() + v - 1) + 1; };
   for (i8b g = 1; g <= t; ++g) {
     k7vxxm(eh, fspan1<wp>(coef), g, records, t, fspan1<const i8b>(patterns), first, work, s.scale_pos,
