@@ -1,9 +1,11 @@
 #include "engine/equations/k7vxxs.hpp"
 
+#include "engine/equations/k7vxxm.hpp"
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/mme_rows.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fetch_line.hpp"
+#include "foundation/is_missing_value.hpp"
 #include "foundation/large_pages.hpp"
 #include "foundation/to_string_utilities.hpp"
 
@@ -603,6 +605,174 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
   }
 }
 
+// Several traits: value v = t(r - 1) + i is trait i of record r. Row i of record r's block inverse
+// (k7vxxm) couples value v with the record's other values; u = Σ_j coefficient(i, j) (row of value
+// t(r - 1) + j), then value v's row times u. The section's share is log|R|: the log-determinant of each
+// of its terms (the trait term's already sums the pattern blocks over their records) and -log w for
+// every value that enters with weight w.
+void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS,
+                   i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b t,
+                   fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights, const ainv_mtxs &amtxs,
+                   fspan2<const i8b> pattern_table) {
+  error_handler &eh = s.eh;
+  const i8b N = s.N, neq = s.neq, r1 = STRUC.lbound(1);
+  zero_weights = 0;
+  if (t < 1 || N % t != 0) {
+    internal(eh,
+             "residual section of " + to_string_integer_i8b(N) + " values is not made of records of " +
+                 to_string_integer_i8b(t) + " traits",
+             N);
+    return;
+  }
+  const i8b records = N / t;
+  if (pattern_numbers.size() < records) {
+    internal(eh,
+             "the " + to_string_integer_i8b(records) + " records of the section have " +
+                 to_string_integer_i8b(pattern_numbers.size()) + " pattern numbers",
+             records);
+    return;
+  }
+  // w₀ and the form of the weights.
+  wp w0 = 1.0 / sigma2;
+  const i8b b = STRUC(r1 + 2, F), p = STRUC(r1 + 3, F);
+  const auto divide = [&] {
+    if (p < 1 || p > ngamma || p < GAMMAS.lbound() || p > GAMMAS.ubound()) {
+      internal(eh, "variance parameter " + to_string_integer_i8b(p) + " of the residual is not among the " +
+                       to_string_integer_i8b(ngamma) + " parameters", p);
+      return false;
+    }
+    w0 /= GAMMAS(p);
+    return true;
+  };
+  bool apply = false;
+  const wp *known_weights = nullptr;
+  if (b > 0) {
+    eh.eht_add({.message = "Invalid Multivariate Error Structure",
+                .etype = ehs_internal,
+                .ecode = 1000 + F,
+                .routine = "K7VXXS_MULT"});
+    return;
+  }
+  if (b < 0) {
+    i8b kp = 0, ko = 0;
+    amtxs.amtxs_pos_integer_i8b(-b, kp, &ko);
+    if (kp == 0) {
+      internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
+      return;
+    }
+    const ainv_mtx &K = amtxs.m(kp);
+    if (STRUC(r1 + 1, F) == 1 && !divide())
+      return;
+    if (K.nrow == 1) {
+      const char *text = F <= 5    ? "Correlation structure is not positive definite"
+                         : F <= 25 ? "Variance structure is not positive definite"
+                                   : "Failed absorbing C matrix";
+      eh.eht_add({.message = text, .etype = ehs_error, .terminate = true, .iv = 1000 + F});
+      return;
+    }
+    if (K.storage_type == storage_diagonal) {
+      if (!K.AINV.allocated() || K.AINV.size() - ko < records) {
+        internal(eh, "known matrix " + to_string_integer_i8b(-b) + " holds fewer weights than the " +
+                         to_string_integer_i8b(records) + " records", -b);
+        return;
+      }
+      known_weights = K.AINV.data() + ko;
+    }
+    apply = sigma2 != 1.0 || K.storage_type == storage_diagonal;
+  } else {
+    if (STRUC(r1 + 1, F) == 1) {
+      if (!divide())
+        return;
+      apply = true;
+    } else {
+      apply = sigma2 != 1.0;
+    }
+  }
+  for (i8b k = F; k < F + D; ++k)
+    log_det += term_log_dets(k);
+
+  std::vector<wp> U, coef;
+  std::vector<i8b> cols;
+  k7vvar_cursors cursors;
+  try {
+    U.assign(static_cast<std::size_t>(neq + 1), 0.0);
+    coef.assign(static_cast<std::size_t>(N), 0.0);
+    cols.reserve(static_cast<std::size_t>(std::min<i8b>(neq + 1, std::max<i8b>(N, 16))));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(neq, N)});
+    return;
+  }
+  const fspan2<const i8b> first_column = columns_from(STRUC, F, 1);
+  const fspan1<const i8b> pn(pattern_numbers.data(), 1, records);
+  const auto response = [&](i8b v) { return s.xv(s.row_starts(s.row_starts.lbound() + v - 1) + 1); };
+  for (i8b i = 1; i <= t; ++i) {
+    k7vxxm(eh, fspan1<wp>(coef), i, records, t, pn, first_column, work, scale_pos, s.record_offset, amtxs, cursors,
+           pattern_table);
+    if (eh.terminate)
+      return;
+    for (i8b r = 1; r <= records; ++r) {
+      const i8b v = t * (r - 1) + i;
+      if (is_missing_value(response(v))) {
+        ++zero_weights;
+        continue;
+      }
+      const wp *c = coef.data() + t * (r - 1);
+      const i8b S = neq + s.record_offset + v;
+      if (s.residual_eqs)
+        for (i8b j = 1; j <= i; ++j)
+          s.resid(S, neq + s.record_offset + t * (r - 1) + j) = c[j - 1];
+      for (const i8b k : cols)
+        U[static_cast<std::size_t>(k)] = 0.0;
+      cols.clear();
+      bool bad = false;
+      for (i8b j = 1; j <= t && !bad; ++j) {
+        const wp cij = c[j - 1];
+        if (cij == 0.0)
+          continue;
+        bad = !s.each_valid_entry(t * (r - 1) + j, [&](i8b, i8b k, wp x) {
+          wp &u = U[static_cast<std::size_t>(k)];
+          if (u == 0.0)
+            cols.push_back(k);
+          u += x * cij;
+        });
+      }
+      if (bad)
+        return;
+      if (apply) {
+        wp w = w0;
+        if (known_weights != nullptr)
+          w *= known_weights[r - 1];
+        if (w == 0.0)
+          ++zero_weights;
+        else
+          log_det -= std::log(w);
+        for (const i8b k : cols)
+          U[static_cast<std::size_t>(k)] *= w;
+      }
+      if (s.residual_eqs)
+        for (const i8b k : cols)
+          s.resid(S, k) = U[static_cast<std::size_t>(k)];
+      std::sort(cols.begin(), cols.end());
+      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+      // l_k7vxxs_store_ssp: value v's row times u, lower triangle.
+      s.each_entry(v, [&](i8b, i8b k, wp x) {
+        if (eh.terminate)
+          return;
+        i8b cursor = 0;
+        for (const i8b kp : cols) {
+          if (kp > k)
+            break;
+          s.rows.add(eh, k, kp, x * U[static_cast<std::size_t>(kp)], cursor);
+          if (eh.terminate)
+            return;
+        }
+      });
+      if (eh.terminate)
+        return;
+    }
+  }
+}
+
 } // namespace
 
 void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ainv_mtxs &amtxs, i8b F,
@@ -663,13 +833,18 @@ void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
             const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
             fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept) {
   eht_scope scope(eh, "K7VXXS");
-  (void)pattern_numbers;
-  (void)pattern_table;
   if (npattern > 0) {
-    eh.eht_add({.message = "the residual part of the equations for " + to_string_integer_i8b(ntrait) +
-                           " traits is not implemented yet",
-                .ecode = ehc_not_implemented,
-                .iv = ntrait});
+    eht_scope multi(eh, "K7VXXS_MULTI");
+    const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
+    const i8b ld = std::min(dense_length, dense.size());
+    section s{eh,           design_values, design_columns, len,          mme_rows{fspan1<wp>(dense.data(), 1, ld), sparse, ndense},
+              row_starts,   excluded,      N,              neq,          residual_eqs,
+              residual_tri, record_offset};
+    if (!check_section(eh, s, D, F, STRUC, term_log_dets))
+      return;
+    s.any_excluded = std::any_of(excluded.data(), excluded.data() + neq, [](i8b x) { return x > 0; });
+    l_multi_trait(s, work, F, D, STRUC, GAMMAS, ngamma, log_det, term_log_dets, sigma2, ntrait, pattern_numbers,
+                  scale_pos, zero_weights, amtxs, pattern_table);
     return;
   }
   k7vxxs_uni(eh, design_values, design_columns, design_length, work, dense, dense_length, sparse, ndense,

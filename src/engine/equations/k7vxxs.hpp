@@ -61,8 +61,12 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
                      wp sigma2, fspan1<const wp> GAMMAS, i8b ngamma, i8b &form, wp &simple, wp &scaled,
                      std::optional<bool> squared = {});
 
-// k7vxxs ("K7VXXS"): adds the residual part of one section. Several traits (npattern > 0) answer "not
-// implemented" (code 4).
+// k7vxxs ("K7VXXS"): adds the residual part of one section. With npattern > 0 the section holds records
+// of ntrait values each (trait fastest, N values): R = blockdiag over records of σ² Σ_p, Σ_p the trait
+// block restricted to the record's present traits, whose inverse the pattern table names; missing
+// values (response -1e-37) enter nothing and count as zero weights; the log-determinant share is log|R|.
+// Errors of that form: "Invalid Multivariate Error Structure" (999, code 1000 + F) for a first term of
+// a positive class, a not-positive-definite text by F (4, value 1000 + F) for a known matrix of order 1.
 //   in/out eh              errors below; what earlier records added stays (the iteration abandons it)
 //   in     design_values, design_columns, design_length   compressed design store
 //   in/out work            the iteration's working store (R's terms, passed to k7vxxr)
@@ -81,8 +85,10 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
 //   in/out log_det         += the section's share of log|R|
 //   in     term_log_dets   log-determinant per structure term
 //   in     sigma2          residual variance
-//   in     ntrait, npattern, pattern_numbers, pattern_table   several traits (not built)
-//   in     scale_pos       known-matrix position of a per-record scale vector (0: none)
+//   in     ntrait, npattern, pattern_numbers, pattern_table   several traits: traits per record, pattern
+//                          count, pattern of each record (0: none present), the (5, npattern) table
+//   in     scale_pos       known-matrix position of a per-record scale vector (0: none), read from
+//                          record_offset on
 //   out    zero_weights    records skipped for a zero weight
 //   in     amtxs           known-matrix store
 //   in     residual_eqs    one equation per record follows the neq model equations

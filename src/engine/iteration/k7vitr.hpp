@@ -77,8 +77,10 @@ struct k7vitr_structures {
   farray2<i8b> STRREF;
   farray1<wp> RLDET;          // relationship log-determinants (kept across iterations)
   farray1<wp> STRLDET, DLDET; // log|V| per structure, d log|V| per parameter (out)
-  i8b trait_count = 0;        // set in iteration 1
+  i8b trait_count = 0;        // set in iteration 1: the presence patterns of a multivariate analysis
   farray1<wp> EM;             // EM work array
+  farray2<i8b> patterns;        // (5, trait_count) presence patterns (k7vemv); rows 3-5 set by k7vvsf
+  farray1<i8b> record_patterns; // each multivariate record's pattern (0: nothing present)
 };
 
 // The equations and the factor (in/out; owned across iterations).

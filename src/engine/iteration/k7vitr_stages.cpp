@@ -5,6 +5,7 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/iteration/dendf_stage.hpp"
+#include "engine/iteration/k7vemv.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vrie.hpp"
 #include "engine/iteration/k7vwvg.hpp"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -52,15 +54,32 @@ fspan1<const wp> solutions(const k7vitr_call &c) {
   return fspan1<const wp>(c.fac.f.solution.data(), 1, c.model.NEQ);
 }
 
+// The presence patterns of the records of several traits; one trait has none (trait count 0).
 void em_prepare(error_handler &eh, k7vitr_call &c) {
-  // One trait needs no EM preparation: its trait count is 0.
+  const k7vitr_model &m = c.model;
   c.st.trait_count = 0;
-  if (c.model.NCELL >= 2)
-    k7vitr_stage_missing(eh, "K7VEMV", true);
+  if (m.NCELL < 2)
+    return;
+  k7vemv(eh, m.design_values, m.record_starts, m.NCELL, c.st.patterns, c.st.trait_count, c.st.record_patterns,
+         m.NSECT, m.RSECT);
 }
 
-void missing_k7vemc(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VEMC", true);
+// The record weights summed by pattern: the first value of every record.
+void em_weight_sums(error_handler &eh, k7vitr_call &c) {
+  i8b kp = 0, ko = 0;
+  c.st.known->amtxs_pos_integer_i8b(c.AIOPT[8], kp, &ko);
+  const i8b records = c.st.record_patterns.allocated() ? c.st.record_patterns.size() : 0;
+  const ainv_mtx *e = kp != 0 ? &c.st.known->m(kp) : nullptr;
+  if (e == nullptr || !e->AINV.allocated() || e->AINV.size() - ko < records * c.model.NCELL) {
+    eh.eht_add({.message = "the record weights do not hold a value for each of the " +
+                           std::to_string(records * c.model.NCELL) + " values",
+                .etype = ehs_internal,
+                .iv = c.AIOPT[8]});
+    return;
+  }
+  k7vemc(fspan1<const i8b>(c.st.record_patterns), records,
+         fspan1<const wp>(e->AINV.data() + ko, 1, records * c.model.NCELL), c.model.NCELL,
+         fspan1<wp>(c.trait_weight_sums), c.st.trait_count);
 }
 void missing_k7vwve(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VWVE", true);
@@ -99,16 +118,34 @@ void structures(error_handler &eh, k7vitr_call &c) {
     inputs.xfa_counts = c.AIOPT.data() + 38;
   if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 18)
     inputs.xfa_change = &c.res.STATS(18);
+  if (c.st.trait_count >= 1) {
+    inputs.NSPAT = c.st.trait_count;
+    inputs.missing_patterns = fspan2<i8b>(c.st.patterns);
+    if (c.trait_weight_sums.allocated() && c.AIOPT[8] >= 1)
+      inputs.pattern_weights = fspan1<const wp>(c.trait_weight_sums);
+  }
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
   k7vvsf(eh, *c.model.comm, c.st.NSTR, c.st.STRUC, c.par.GAMMAS, c.par.GAMMA0, c.par.NG, c.st.work,
          c.st.GAMREF, c.st.STRREF, *c.st.known, c.st.RLDET, c.par.PCON, c.par.PTYPE, c.st.STRLDET, c.st.DLDET,
-         aiopt_view(c), std::max<i8b>(c.st.trait_count, 1), c.model.NSECT, zero_element, c.ctl.ITER, repaired,
+         aiopt_view(c), c.st.trait_count >= 1 ? c.model.NCELL : 1, c.model.NSECT, zero_element, c.ctl.ITER, repaired,
          stat9, inputs);
   c.AIOPT[10] = repaired;
   if (zero_element)
     c.reorder = true;
+}
+
+// The pattern numbers of a section's records (values offset + 1 .. offset + N), and the pattern table.
+fspan1<const i8b> section_patterns(const k7vitr_call &c, i8b offset, i8b N) {
+  const i8b t = c.model.NCELL;
+  const farray1<i8b> &p = c.st.record_patterns;
+  if (c.st.trait_count < 1 || t < 1 || !p.allocated() || (offset + N) / t > p.size())
+    return {};
+  return fspan1<const i8b>(p.data() + offset / t, 1, N / t);
+}
+fspan2<const i8b> pattern_table(const k7vitr_call &c) {
+  return c.st.trait_count >= 1 ? fspan2<const i8b>(c.st.patterns) : fspan2<const i8b>();
 }
 
 void residual_part(error_handler &eh, k7vitr_call &c) {
@@ -124,8 +161,9 @@ void residual_part(error_handler &eh, k7vitr_call &c) {
   k7vxxs(eh, m.design_values, m.design_columns, m.design_values.size(), c.st.work, fspan1<wp>(c.res.dense),
          c.dense_size, c.store, c.terms.NDENSE, starts, fspan1<const i8b>(c.eq_status), N, m.RSECT(3, s),
          m.NEQ, m.RDIM, c.st.STRUC, c.st.GAMREF, c.st.STRREF, c.par.GAMMAS, c.par.NG, c.res.LOGL,
-         c.st.STRLDET, c.par.GAMMAS(m.RSECT(2, s)), std::max<i8b>(c.st.trait_count, 1), c.st.trait_count, {},
-         c.weights_pos, zero, *c.st.known, c.dendf_order > m.NEQ, fspan1<wp>(c.dendf_work), first - 1, {},
+         c.st.STRLDET, c.par.GAMMAS(m.RSECT(2, s)), c.st.trait_count >= 1 ? m.NCELL : 1, c.st.trait_count,
+         section_patterns(c, first - 1, N), c.weights_pos, zero, *c.st.known, c.dendf_order > m.NEQ,
+         fspan1<wp>(c.dendf_work), first - 1, pattern_table(c),
          fspan1<wp>(c.term_row), m.NSECT == 1 ? &c.fac.residual : nullptr);
   c.residual_count += zero;
 }
@@ -245,6 +283,11 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
   sec.sqrt_weights = c.weights_pos;
   sec.order = c.fac.IORD;
   sec.traits = c.st.trait_count;
+  if (c.st.trait_count >= 1) {
+    sec.NCELL = m.NCELL;
+    sec.unit_patterns = fspan1<const i8b>(c.st.record_patterns);
+    sec.pattern_table = pattern_table(c);
+  }
   k7vscr(eh, design, sec, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server(),
          fspan1<wp>(c.res.scores));
 }
@@ -330,7 +373,7 @@ void update(error_handler &eh, k7vitr_call &c) {
 
 const k7vitr_stages &k7vitr_default_stages() {
   static const k7vitr_stages stages{em_prepare,
-                                    missing_k7vemc,
+                                    em_weight_sums,
                                     structures,
                                     residual_part,
                                     dendf_copy,

@@ -4,10 +4,12 @@
 #include "engine/iteration/score_kernels.hpp"
 #include "engine/iteration/score_kernels_detail.hpp"
 #include "engine/solver/k7vxij.hpp"
+#include "foundation/is_missing_value.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -31,6 +33,51 @@ record_run run_of(const record_design_view &d, i8b r) {
 
 bool no_score_code(i8b code) {
   return code == 4 || (code >= 6 && code <= 8);
+}
+
+// A record of a unit block: its design entries after the response whose equation takes part merged
+// into the block's sorted equation list, their values times w into vals (kept beside the list), then
+// P += C⁻¹ vals over the listed equations, C⁻¹ from the dense part or the sparse rows. False when the
+// sparse lookup failed (reported).
+template <class Takes>
+bool block_products(error_handler &eh, const record_design_view &d, i8b record, wp w, const Takes &takes_part,
+                    const selected_inverse_view &inv, std::vector<i8b> &list, std::vector<wp> &vals,
+                    std::vector<wp> &P) {
+  const record_run r = run_of(d, record);
+  for (i8b x = r.first; x <= r.last; ++x) {
+    const i8b e = d.columns(x);
+    if (!takes_part(e))
+      continue;
+    auto at = std::lower_bound(list.begin(), list.end(), e);
+    const auto l = static_cast<std::size_t>(at - list.begin());
+    if (at == list.end() || *at != e) {
+      list.insert(at, e);
+      vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
+      vals.pop_back();
+    }
+    vals[l] += d.values(x) * w;
+  }
+  const sparse_mtx_llist &A = *inv.SMTX_A;
+  const i8b d0 = inv.dense.lbound() - 1;
+  for (std::size_t kk = 0; kk < list.size(); ++kk) {
+    const i8b tk = list[kk];
+    i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
+    for (std::size_t l = 0; l <= kk; ++l) {
+      const i8b tl = list[l];
+      wp u = 0.0;
+      if (tk <= inv.NDENSE) {
+        u = inv.dense(d0 + tk * (tk - 1) / 2 + tl);
+      } else {
+        u = k7vxij(eh, A, hint, tl);
+        if (eh.terminate)
+          return false;
+      }
+      P[static_cast<std::size_t>(tl)] += u * vals[kk];
+      if (l != kk)
+        P[static_cast<std::size_t>(tk)] += u * vals[l];
+    }
+  }
+  return true;
 }
 
 // One residual section: the working values of the two paths.
@@ -288,8 +335,6 @@ struct r_section {
       sw = e->AINV.data() + off;
     }
     const auto weight = [&](i8b i) { return sw ? sw[before + i - 1] : 1.0; };
-    const sparse_mtx_llist &A = *inv.SMTX_A;
-    const i8b d0 = inv.dense.lbound() - 1;
     const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
     for (i8b i = 1; i <= ns; ++i) {
       const i8b a = (i - 1) % L + 1;
@@ -300,39 +345,8 @@ struct r_section {
       }
       if (a == 1)
         list.clear();
-      const wp wi = weight(i);
-      const record_run r = run_of(d, before + i);
-      for (i8b x = r.first; x <= r.last; ++x) {
-        const i8b e = d.columns(x);
-        if (!takes_part(e))
-          continue;
-        auto at = std::lower_bound(list.begin(), list.end(), e);
-        const auto l = static_cast<std::size_t>(at - list.begin());
-        if (at == list.end() || *at != e) {
-          list.insert(at, e);
-          vals.insert(vals.begin() + static_cast<std::ptrdiff_t>(l), 0.0);
-          vals.pop_back();
-        }
-        vals[l] += d.values(x) * wi;
-      }
-      for (std::size_t kk = 0; kk < list.size(); ++kk) {
-        const i8b tk = list[kk];
-        i8b hint = tk > inv.NDENSE ? inv.LAKEYM(tk) : 0;
-        for (std::size_t l = 0; l <= kk; ++l) {
-          const i8b tl = list[l];
-          wp u = 0.0;
-          if (tk <= inv.NDENSE) {
-            u = inv.dense(d0 + pk(tk, tl));
-          } else {
-            u = k7vxij(eh, A, hint, tl);
-            if (eh.terminate)
-              return;
-          }
-          P[static_cast<std::size_t>(tl)] += u * vals[kk];
-          if (l != kk)
-            P[static_cast<std::size_t>(tk)] += u * vals[l];
-        }
-      }
+      if (!block_products(eh, d, before + i, weight(i), takes_part, inv, list, vals, P))
+        return;
       for (i8b b = i - a + 1; b <= i; ++b) {
         const i8b ab = (b - 1) % L + 1;
         const record_run rb = run_of(d, before + b);
@@ -387,6 +401,164 @@ void k7vscr_uni(error_handler &eh, const record_design_view &design, const resid
   }
 }
 
+// k7vscr_mult: sections of multivariate units. Per section b with scale g_b and trait structure Σ
+// (the column after the section's first): one pass sums, per presence pattern j, the packed matrix S_j
+// of the selected inverse against each unit's present records (every product carrying the record
+// weights and 1/g_b, and the parameter of the first term when it has one, set afresh per section);
+// then T = Σ_j Σ_j⁻¹ S_j Σ_j⁻¹ (k7vscm, Σ_j⁻¹ the pattern's inverse) and t = Σ_j tr(S_j Σ_j⁻¹) give the
+// Σ scores T - τ/2 and the scale score (t - n_b) / (2 g_b), n_b the section's present values.
+void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_sections_view &sec,
+                 const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
+                 const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
+  eht_scope scope(eh, "K7VSCR_MULT");
+  const i8b L = sec.NCELL, NP = L * (L + 1) / 2, npat = sec.traits;
+  const i8b nsect = sec.RSECT.extent(2);
+  const auto takes_part = [&](i8b e) { return sec.order(1, e) >= 0; };
+  const auto missing = [&](i8b r) { return is_missing_value(d.values(d.start(r) + 1)); };
+  const auto pos_of = [&](i8b p) {
+    const i8b j = p >= 1 && p <= st.PARPOS.ubound(2) ? st.PARPOS(1, p) : 0;
+    return j >= 1 && j <= scores.ubound() ? j : 0;
+  };
+  i8b total = 0;
+  for (i8b b = 1; b <= nsect; ++b)
+    total += sec.RSECT(1, b);
+  if (L < 1 || total % L != 0 || sec.unit_patterns.size() < total / L || sec.pattern_table.extent(2) < npat ||
+      (npat > 0 && sec.pattern_table.extent(1) < 5)) {
+    eh.eht_add({.message = "multivariate scores of " + std::to_string(total) + " records of " + std::to_string(L) +
+                           " traits with " + std::to_string(sec.unit_patterns.size()) + " unit patterns and " +
+                           std::to_string(npat) + " patterns",
+                .etype = ehs_internal,
+                .iv = total});
+    return;
+  }
+  // l_allocate_workspace: the largest block's equations, the product vector, the sum matrices.
+  i8b m = 0, emax = 0;
+  {
+    std::vector<i8b> blk;
+    for (i8b r = 1; r <= total; ++r) {
+      if ((r - 1) % L == 0)
+        blk.clear();
+      const record_run rr = run_of(d, r);
+      for (i8b x = rr.first; x <= rr.last; ++x)
+        if (const i8b e = d.columns(x); takes_part(e)) {
+          blk.push_back(e);
+          emax = std::max(emax, e);
+        }
+      std::sort(blk.begin(), blk.end());
+      blk.erase(std::unique(blk.begin(), blk.end()), blk.end());
+      m = std::max(m, static_cast<i8b>(blk.size()));
+    }
+  }
+  const i8b plen = std::max({inv.N, emax, NP});
+  std::vector<wp> P, S, vals, T;
+  std::vector<i8b> list;
+  if (!allocate(eh, P, plen + 1, plen) || !allocate(eh, S, NP * std::max<i8b>(npat, 1), NP * npat) ||
+      !allocate(eh, vals, std::max<i8b>(m, 1), m) || !allocate(eh, T, NP, NP))
+    return;
+  list.reserve(static_cast<std::size_t>(m));
+  const wp *sw = nullptr;
+  if (sec.sqrt_weights != 0) {
+    i8b pos = 0, off = 0;
+    amtxs.amtxs_pos_integer_i8b(sec.sqrt_weights, pos, &off);
+    const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
+    if (!e || !e->AINV.allocated() || e->AINV.size() - off < total) {
+      eh.eht_add({.message = "the square roots of the weights hold fewer values than there are records",
+                  .etype = ehs_internal,
+                  .iv = total});
+      return;
+    }
+    sw = e->AINV.data() + off;
+  }
+  const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
+  const auto gamma_of = [&](i8b p) { return p >= 1 && p <= st.gamma.size() ? st.gamma(p) : 1.0; };
+
+  i8b before = 0;
+  for (i8b b = 1; b <= nsect; before += sec.RSECT(1, b), ++b) {
+    const i8b ns = sec.RSECT(1, b), ps = sec.RSECT(2, b), k = sec.RSECT(3, b), sig = k + 1;
+    const wp gs = ps >= 1 ? gamma_of(ps) : 1.0;
+    // The weights of this section only.
+    wp f = 1.0 / gs;
+    if (st.STRUC(2, k) == 1 && st.STRUC(4, k) >= 1)
+      f /= gamma_of(st.STRUC(4, k));
+    const wp *unit_weight = nullptr;
+    if (const i8b c = st.STRUC(3, k); c < 0) {
+      i8b pos = 0, off = 0;
+      amtxs.amtxs_pos_integer_i8b(-c, pos, &off);
+      const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
+      if (e && e->storage_type == storage_diagonal) {
+        if (!e->AINV.allocated() || e->AINV.size() - off < ns / L) {
+          eh.eht_add({.message = "the diagonal residual matrix holds fewer values than the section has units",
+                      .etype = ehs_internal,
+                      .iv = -c});
+          return;
+        }
+        unit_weight = e->AINV.data() + off;
+      }
+    }
+    const auto weight = [&](i8b r) { return sw ? sw[r - 1] : 1.0; };
+    std::fill(S.begin(), S.end(), 0.0);
+    i8b present = 0;
+    for (i8b i = 1; i <= ns; ++i) {
+      const i8b r = before + i, a = (r - 1) % L + 1, u = (r - 1) / L + 1;
+      for (std::size_t l = 0; l < list.size(); ++l) {
+        P[static_cast<std::size_t>(list[l])] = 0.0;
+        vals[l] = 0.0;
+      }
+      if (a == 1)
+        list.clear();
+      const i8b j = sec.unit_patterns(sec.unit_patterns.lbound() + u - 1);
+      if (missing(r) || j < 1 || j > npat)
+        continue;
+      ++present;
+      if (!block_products(eh, d, r, weight(r), takes_part, inv, list, vals, P))
+        return;
+      const wp scale = f * (unit_weight ? unit_weight[u - (before / L) - 1] : 1.0);
+      for (const i8b e : list)
+        P[static_cast<std::size_t>(e)] *= scale;
+      wp *Sj = S.data() + NP * (j - 1);
+      for (i8b q = r - a + 1; q <= r; ++q) {
+        if (missing(q))
+          continue;
+        const record_run rq = run_of(d, q);
+        wp sum = 0.0;
+        for (i8b x = rq.first; x <= rq.last; ++x)
+          if (const i8b e = d.columns(x); takes_part(e))
+            sum += P[static_cast<std::size_t>(e)] * d.values(x);
+        Sj[pk(a, (q - 1) % L + 1) - 1] += sum * weight(q);
+      }
+    }
+    for (std::size_t l = 0; l < list.size(); ++l) {
+      P[static_cast<std::size_t>(list[l])] = 0.0;
+      vals[l] = 0.0;
+    }
+    list.clear();
+    // The sandwich per pattern of the section.
+    std::fill(T.begin(), T.end(), 0.0);
+    wp trace = 0.0;
+    const i8b p1 = sec.pattern_table.lbound(1), pc = sec.pattern_table.lbound(2);
+    for (i8b j = 1; j <= npat; ++j) {
+      if (sec.pattern_table(p1 + 1, pc + j - 1) / 100000000 != sig)
+        continue;
+      wp tj = 0.0;
+      k7vscm(eh, fspan1<const wp>(S.data() + NP * (j - 1), 1, NP), L, work,
+             fspan1<const i8b>(&sec.pattern_table(p1 + 2, pc + j - 1), 1, 3), columns_from(st.STRUC, sig), tj,
+             fspan1<wp>(T), amtxs, k7vvrw);
+      if (eh.terminate)
+        return;
+      trace += tj;
+    }
+    for (i8b l = 1; l <= L; ++l)
+      T[static_cast<std::size_t>(pk(l, l) - 1)] *= 0.5;
+    if (const i8b q = st.STRUC(4, sig); q >= 1)
+      for (i8b kk = 0; kk < NP; ++kk)
+        if (const i8b jp = pos_of(q + kk); jp != 0 && !no_score_code(sec.codes(q + kk)))
+          scores(jp) += T[static_cast<std::size_t>(kk)] - 0.5 * st.tau(q + kk);
+    if (ps >= 1 && !no_score_code(sec.codes(ps)))
+      if (const i8b jp = pos_of(ps); jp != 0)
+        scores(jp) += 0.5 * (trace - static_cast<wp>(present)) / gs;
+  }
+}
+
 } // namespace
 
 void k7vscr(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
@@ -394,9 +566,7 @@ void k7vscr(error_handler &eh, const record_design_view &design, const residual_
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
   eht_scope scope(eh, "K7VSCR");
   if (sec.traits > 0) {
-    eh.eht_add({.message = "the residual scores of multivariate records are not implemented yet",
-                .ecode = ehc_not_implemented,
-                .iv = sec.traits});
+    guarded(eh, [&] { k7vscr_mult(eh, design, sec, st, inv, work, amtxs, k7vvrw, scores); });
     return;
   }
   guarded(eh, [&] { k7vscr_uni(eh, design, sec, st, inv, work, amtxs, k7vvrw, scores); });

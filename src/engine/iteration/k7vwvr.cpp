@@ -1,5 +1,6 @@
 #include "engine/iteration/k7vwvr.hpp"
 
+#include "engine/equations/k7vxxm.hpp"
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/k7vwvp.hpp"
 #include "engine/iteration/k7vwvu.hpp"
@@ -265,12 +266,59 @@ void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i
                   ainv_mtxs &work, i8b ntrait, fspan1<const i8b> pattern_numbers, const ainv_mtxs &known,
                   fspan2<const i8b> pattern_table) {
   eht_scope scope(eh, "K7VWVR_MULTI");
-  (void)cells, (void)row_offset, (void)used, (void)capacity, (void)x, (void)keys, (void)STRUC, (void)work;
-  (void)pattern_numbers, (void)known, (void)pattern_table, (void)first_term;
-  eh.eht_add({.message = "the residual working variables of " + to_string_integer_i8b(ntrait) + " traits (" +
-                         to_string_integer_i8b(n) + " values) are not implemented yet",
-              .ecode = ehc_not_implemented,
-              .iv = ntrait});
+  const i8b t = ntrait;
+  if (t < 1 || n % t != 0 || x.size() < n || pattern_numbers.size() < n / t || STRUC.extent(1) < 4 ||
+      first_term < STRUC.lbound(2) || first_term + 1 > STRUC.ubound(2)) {
+    internal(eh,
+             "the working variables of " + to_string_integer_i8b(n) + " values of " + to_string_integer_i8b(t) +
+                 " traits do not match their tables",
+             n);
+    return;
+  }
+  const i8b records = n / t;
+  std::vector<wp> w, coef, v;
+  std::vector<i8b> patterns;
+  try {
+    w.assign(static_cast<std::size_t>(n), 0.0);
+    coef.assign(static_cast<std::size_t>(n), 0.0);
+    v.assign(static_cast<std::size_t>(n), 0.0);
+    patterns.assign(static_cast<std::size_t>(records), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+    return;
+  }
+  for (i8b r = 1; r <= records; ++r)
+    patterns[static_cast<std::size_t>(r - 1)] = pattern_numbers(pattern_numbers.lbound() + r - 1);
+  // w = blockdiag(record blocks of R⁻¹) x, a trait position at a time.
+  const fspan2<const i8b> first(&STRUC(STRUC.lbound(1), first_term), STRUC.lbound(1), STRUC.ubound(1), 1, 1,
+                                STRUC.ld());
+  k7vvar_cursors cursors;
+  const wp *xv = x.data();
+  for (i8b E = 1; E <= t; ++E) {
+    k7vxxm(eh, fspan1<wp>(coef), E, records, t, fspan1<const i8b>(patterns), first, work, 0, 0, known, cursors,
+           pattern_table);
+    if (eh.terminate)
+      return;
+    for (i8b r = 1; r <= records; ++r) {
+      const i8b o = t * (r - 1);
+      wp sum = 0.0;
+      for (i8b j = 1; j <= t; ++j)
+        sum += coef[static_cast<std::size_t>(o + j - 1)] * xv[o + j - 1];
+      w[static_cast<std::size_t>(o + E - 1)] += sum;
+    }
+  }
+  const i8b g = STRUC(STRUC.lbound(1) + 3, first_term + 1);
+  if (g == 0) {
+    eh.eht_add({.message = "something wrong with the struc setup", .etype = ehs_internal, .iv = 2111});
+    return;
+  }
+  i8b key = 0;
+  if (!key_of(eh, keys, g, key))
+    return;
+  wv_make_room(eh, cells, used, capacity, n, n);
+  if (eh.terminate)
+    return;
+  k7vwvu(eh, cells, row_offset, used, capacity, key, 1, t, records, fspan1<wp>(w), 9, {}, fspan1<wp>(v), false);
 }
 
 } // namespace ondrel

@@ -21,7 +21,7 @@ namespace ondrel {
 // k7vwvr ("K7VWVR"): k7vwvr_multi when npattern >= 1, else k7vwvr_uni.
 //   in/out eh            -999 with n; " XFA x G WV error in WVR" (4, 2015); "workspace issues" (999, 6);
 //                        "something wrong with the struc setup" (999, 2111); errors of k7vwvp, k7vwvu,
-//                        growll; several traits answer "not implemented" (code 4); bad tables are internal
+//                        growll, k7vxxm; bad tables are internal
 //   in/out cells, used, capacity   the working-variable store, grown in place
 //   in     row_offset, n, first_term (table column of the structure's first term), x (n)
 //   in     xfa_flag      XFA x G linkage (false from the iteration)
@@ -50,8 +50,9 @@ void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b
                 fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
                 fspan2<const i8b> STRUC, ainv_mtxs &work, i8b mode, const ainv_mtxs &known);
 
-// k7vwvr_multi ("K7VWVR_MULTI"): several traits with per-record residual matrices; needs the residual rows
-// of several traits, not built: answers "not implemented" (code 4).
+// k7vwvr_multi ("K7VWVR_MULTI"): several traits (ntrait values per record, trait fastest): w = blockdiag(
+// record blocks of R⁻¹ by pattern, k7vxxm) x, then the unstructured trait term's derivatives applied to
+// w (k7vwvu, class 9, level = trait) under the keys of the trait term's parameters.
 void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
                   i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, fspan2<const i8b> STRUC,
                   ainv_mtxs &work, i8b ntrait, fspan1<const i8b> pattern_numbers, const ainv_mtxs &known,

@@ -1,5 +1,6 @@
 #include "engine/iteration/k7vwvx.hpp"
 
+#include "engine/equations/k7vxxm.hpp"
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/structures/packed_triangle.hpp"
@@ -46,6 +47,42 @@ wp &diag_at(fspan2<wp> d, i8b q, i8b j) {
   return d(d.lbound(1) + q - 1, d.lbound(2) + j - 1);
 }
 
+// u += weight × (working-variable row `row`); false at a key beyond n_keys.
+bool add_wv_row(const farray1<linklist> &wv_cells, i8b row, wp weight, wp *uv, i8b n_keys) {
+  for (i8b p = row; p != 0; p = wv_cells(p).next) {
+    const i8b key = wv_cells(p).column;
+    if (key < 1 || key > n_keys)
+      return false;
+    uv[key] += wv_cells(p).value * weight;
+  }
+  return true;
+}
+
+// Value r's share: its working-variable row (`row`, unless empty) times u into the cross products, and
+// its design row (header at `start`) times u into the right-hand sides. False when reported ("workspace
+// issues" with identifier `id`).
+bool value_products(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                    const farray1<linklist> &wv_cells, i8b row, wp *tri, const wp *uv, fspan1<const wp> uspan,
+                    i8b n_keys, const equation_row_store &rhs, fspan2<const i8b> equation_table, i8b start,
+                    bool empty, i4b id) {
+  if (!empty)
+    for (i8b p = row; p != 0; p = wv_cells(p).next) {
+      const i8b c = wv_cells(p).column;
+      const wp v = wv_cells(p).value;
+      wp *t = tri + packed_index(c, 1) - 1;
+      for (i8b k = 1; k <= c; ++k)
+        t[k] += v * uv[k];
+    }
+  bool free_negative = false;
+  if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs, uspan, n_keys,
+                          free_negative)) {
+    if (free_negative)
+      eh.eht_add({.message = "workspace issues", .etype = ehs_internal, .iv = 6, .id = id});
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 void k7vwvx(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
@@ -57,7 +94,8 @@ void k7vwvx(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
     k7vwvx_uni(eh, design_values, design_columns, wv_cells, row_offset, n_keys, cross_products, rhs, s, work,
                known, equation_table, diagnostics, diag_level);
   else
-    k7vwvx_multi(eh, s, known);
+    k7vwvx_multi(eh, design_values, design_columns, wv_cells, row_offset, n_keys, cross_products, rhs, s, work,
+                 known, equation_table, diagnostics, diag_level);
 }
 
 void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
@@ -120,16 +158,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   wp *uv = u.data() - 1;
   wp *tri = cross_products.data() - 1;
   bool bad_key = false;
-  const auto add_row = [&](i8b row, wp weight) {
-    for (i8b p = row; p != 0; p = wv_cells(p).next) {
-      const i8b key = wv_cells(p).column;
-      if (key < 1 || key > n_keys) {
-        bad_key = true;
-        return;
-      }
-      uv[key] += wv_cells(p).value * weight;
-    }
-  };
+  const auto add_row = [&](i8b row, wp weight) { bad_key = !add_wv_row(wv_cells, row, weight, uv, n_keys); };
   k7vvar_cursors cursors;
   const fspan1<const wp> uspan(u.data(), 1, n_keys);
   for (i8b r = 1; r <= N; ++r) {
@@ -173,50 +202,129 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                n_keys);
       return;
     }
-    if (!empty)
-      for (i8b p = row; p != 0; p = wv_cells(p).next) {
-        const i8b c = wv_cells(p).column;
-        const wp v = wv_cells(p).value;
-        wp *t = tri + packed_index(c, 1) - 1;
-        for (i8b k = 1; k <= c; ++k)
-          t[k] += v * uv[k];
-      }
-    bool free_negative = false;
-    const i8b start = s.row_start(s.row_start.lbound() + r - 1) + 1;
-    if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs, uspan, n_keys,
-                            free_negative)) {
-      if (free_negative)
-        eh.eht_add({.message = "workspace issues", .etype = ehs_internal, .iv = 6, .id = 1});
+    if (!value_products(eh, design_values, design_columns, wv_cells, row, tri, uv, uspan, n_keys, rhs,
+                        equation_table, s.row_start(s.row_start.lbound() + r - 1) + 1, empty, 1))
       return;
-    }
   }
 }
 
-void k7vwvx_multi(error_handler &eh, const wv_section &s, const ainv_mtxs &known) {
+void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                  const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
+                  const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
+                  fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
   eht_scope scope(eh, "K7VWVX_MULTI");
   const i8b F = s.first_term;
   if (s.STRUC.extent(1) < 4 || F < s.STRUC.lbound(2) || F > s.STRUC.ubound(2)) {
     internal(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table", F);
     return;
   }
-  const i8b b = s.STRUC(s.STRUC.lbound(1) + 2, F);
+  const i8b r1 = s.STRUC.lbound(1), b = s.STRUC(r1 + 2, F), q = s.STRUC(r1 + 3, F);
+  // The scale f = 1/σ² (divided by the first parameter when the first term names it) and the record
+  // weights of a diagonal known matrix.
+  wp f = 1.0 / s.sigma2;
+  const wp *weights = nullptr;
+  bool unit = false;
+  const auto first_parameter = [&] {
+    if (s.GAMMAS.size() < 1) {
+      internal(eh, "the residual names a parameter of an empty parameter vector", q);
+      return false;
+    }
+    f /= s.GAMMAS(s.GAMMAS.lbound());
+    return true;
+  };
   if (b < 0) {
     if (-b > known.MUSED || -b > known.SIZE()) {
       internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
       return;
     }
-    if (known.m(-b).storage_type == 6) {
+    const ainv_mtx &K = known.m(-b);
+    if (K.storage_type == 6) {
       internal(eh, "unknown value of 6 for sparse matrix type", 6);
       return;
     }
+    if (K.storage_type == storage_diagonal)
+      weights = K.AINV.data();
+    if (q == 1 && !first_parameter())
+      return;
   } else if (b > 0) {
     internal(eh, "something wrong with struc setup", 2000 + F);
     return;
+  } else if (q == 1) {
+    if (!first_parameter())
+      return;
+  } else {
+    unit = s.sigma2 == 1.0;
   }
-  eh.eht_add({.message = "the residual weighting of the working variables of " +
-                         to_string_integer_i8b(s.n_traits) + " traits is not implemented yet",
-              .ecode = ehc_not_implemented,
-              .iv = s.n_traits});
+  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, s, diagnostics, diag_level))
+    return;
+  const i8b t = s.n_traits, N = s.n_values;
+  if (t < 1 || N % t != 0 || s.pattern_numbers.size() < N / t ||
+      (weights != nullptr && known.m(-b).AINV.size() < N / t)) {
+    internal(eh,
+             "the residual section of " + to_string_integer_i8b(N) + " values is not made of records of " +
+                 to_string_integer_i8b(t) + " traits with their patterns and weights",
+             N);
+    return;
+  }
+  const i8b records = N / t;
+  std::vector<wp> coef, u;
+  std::vector<i8b> patterns;
+  try {
+    coef.assign(static_cast<std::size_t>(N), 0.0);
+    u.assign(static_cast<std::size_t>(n_keys), 0.0);
+    patterns.assign(static_cast<std::size_t>(records), 0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(n_keys, N)});
+    return;
+  }
+  for (i8b r = 1; r <= records; ++r)
+    patterns[static_cast<std::size_t>(r - 1)] = s.pattern_numbers(s.pattern_numbers.lbound() + r - 1);
+  const fspan2<const i8b> first(&s.STRUC(r1, F), r1, s.STRUC.ubound(1), 1, 1, s.STRUC.ld());
+  wp *uv = u.data() - 1;
+  wp *tri = cross_products.data() - 1;
+  const fspan1<const wp> uspan(u.data(), 1, n_keys);
+  k7vvar_cursors cursors;
+  bool bad_key = false;
+  const auto add_row = [&](i8b row, wp weight) { bad_key = !add_wv_row(wv_cells, row, weight, uv, n_keys); };
+  const auto start_of = [&](i8b v) { return s.row_start(s.row_start.lbound() + v - 1) + 1; };
+  for (i8b g = 1; g <= t; ++g) {
+    k7vxxm(eh, fspan1<wp>(coef), g, records, t, fspan1<const i8b>(patterns), first, work, s.scale_pos,
+           s.record_offset, known, cursors, s.pattern_table);
+    if (eh.terminate)
+      return;
+    for (i8b r = 1; r <= records; ++r) {
+      const i8b o = t * (r - 1), p = o + g, row = row_offset + p;
+      if (design_values(start_of(p)) == missing_value)
+        continue;
+      const wp *c = coef.data() + o;
+      std::fill(u.begin(), u.end(), 0.0);
+      if (diag_level > 3) {
+        wp sum = 0.0;
+        for (i8b j = 1; j <= t; ++j)
+          if (c[j - 1] != 0.0 && diag_at(diagnostics, row_offset + o + j, 1) != missing_value)
+            sum += c[j - 1] * diag_at(diagnostics, row_offset + o + j, 1);
+        diag_at(diagnostics, row, 2) = sum;
+        diag_at(diagnostics, row, 3) = c[g - 1] / s.sigma2;
+        diag_at(diagnostics, row, 4) = s.sigma2;
+      }
+      for (i8b j = 1; j <= t && !bad_key; ++j)
+        if (c[j - 1] != 0.0 && !row_empty(wv_cells, row_offset + o + j))
+          add_row(row_offset + o + j, c[j - 1]);
+      if (bad_key) {
+        internal(eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+                 n_keys);
+        return;
+      }
+      if (!unit) {
+        const wp w = weights != nullptr ? f * weights[r - 1] : f;
+        for (i8b k = 1; k <= n_keys; ++k)
+          uv[k] *= w;
+      }
+      if (!value_products(eh, design_values, design_columns, wv_cells, row, tri, uv, uspan, n_keys, rhs,
+                          equation_table, start_of(p), row_empty(wv_cells, row), 2))
+        return;
+    }
+  }
 }
 
 } // namespace ondrel

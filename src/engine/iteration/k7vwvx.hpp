@@ -37,8 +37,8 @@ struct wv_section {
 //   in/out eh             -999 (the larger of n_keys and n_values); "workspace issues" (999, value 6;
 //                         identifier 1, or 2 for several traits); "unknown value of 6 for sparse matrix
 //                         type" (999); "something wrong with struc setup" (999, 2000 + first term);
-//                         errors of get_wt_info_uni, k7vxxr, k7vwvv; several traits answer "not
-//                         implemented" (code 4); bad tables are internal errors
+//                         errors of get_wt_info_uni, k7vxxr, k7vxxm, k7vwvv; bad tables are internal
+//                         errors
 //   in     design_values, design_columns   compressed design store
 //   in     wv_cells       working-variable store: data value r is row row_offset + r
 //   in     row_offset, n_keys
@@ -63,8 +63,13 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                 const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
                 fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level);
 
-// k7vwvx_multi ("K7VWVX_MULTI"): several traits; checks the section's first structure term, then answers
-// "not implemented" (code 4): the residual rows of several traits are not built.
-void k7vwvx_multi(error_handler &eh, const wv_section &s, const ainv_mtxs &known);
+// k7vwvx_multi ("K7VWVX_MULTI"): several traits (n_traits values per record, trait fastest): value p of
+// record r takes u = Σ_j R⁻¹(p, j) (row of value j) over the record's values, the couplings from the
+// record's pattern block (k7vxxm), times 1/σ² (and the first parameter when the first term names it,
+// and the record's weight of a diagonal known matrix); values with a missing response are skipped.
+void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                  const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
+                  const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
+                  fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level);
 
 } // namespace ondrel

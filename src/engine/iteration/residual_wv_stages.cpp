@@ -30,6 +30,27 @@ bool block_of(error_handler &eh, const k7vitr_call &c, i8b &first, i8b &n) {
   return ok;
 }
 
+// Several traits: the traits per record, the pattern count, the patterns of the block's records (values
+// first .. first + n - 1, whole records) and the pattern table; one trait: 1 and no patterns.
+struct multi_records {
+  i8b traits = 1, patterns = 0;
+  fspan1<const i8b> numbers{};
+  fspan2<const i8b> table{};
+};
+multi_records multi_records_of(const k7vitr_call &c, i8b first, i8b n) {
+  multi_records p;
+  const i8b t = c.model.NCELL;
+  const farray1<i8b> &rec = c.st.record_patterns;
+  if (c.st.trait_count < 1 || t < 2 || !rec.allocated())
+    return p;
+  p.traits = t;
+  p.patterns = c.st.trait_count;
+  p.table = fspan2<const i8b>(c.st.patterns);
+  if ((first - 1) % t == 0 && n % t == 0 && (first - 1 + n) / t <= rec.size())
+    p.numbers = fspan1<const i8b>(rec.data() + (first - 1) / t, 1, n / t);
+  return p;
+}
+
 } // namespace
 
 void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
@@ -38,9 +59,10 @@ void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
     return;
   const k7vitr_model &m = c.model;
   const fspan1<const wp> e(&c.res.residuals(first, 1), 1, n);
+  const multi_records p = multi_records_of(c, first, n);
   k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false, c.par.GAMMAS,
-         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work,
-         std::max<i8b>(c.st.trait_count, 1), 0, {}, -1, *c.st.known, {});
+         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work, p.traits, p.patterns, p.numbers,
+         -1, *c.st.known, p.table);
 }
 
 void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
@@ -61,7 +83,11 @@ void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
   sec.GAMMAS = c.par.GAMMAS;
   sec.ngamma = c.par.NG;
   sec.sigma2 = c.par.GAMMAS(m.RSECT(2, s));
-  sec.n_traits = std::max<i8b>(c.st.trait_count, 1);
+  const multi_records p = multi_records_of(c, first, n);
+  sec.n_traits = p.traits;
+  sec.n_patterns = p.patterns;
+  sec.pattern_numbers = p.numbers;
+  sec.pattern_table = p.table;
   sec.scale_pos = c.weights_pos;
   sec.record_offset = first - 1;
   const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};

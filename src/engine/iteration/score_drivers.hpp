@@ -98,13 +98,20 @@ struct residual_sections_view {
   i8b C = 0;                 // residual count adjustment
   i8b sqrt_weights = 0;      // identifier of the square roots of the record weights; 0 none
   fspan2<const i8b> order{}; // (2, N) equation-order table; (1, e) < 0: e takes no part
-  i8b traits = 0;            // > 0: multivariate records
+  i8b traits = 0;            // > 0: multivariate records, the number of presence patterns
+  // Multivariate records: NCELL values per unit (trait fastest), each unit's pattern (0: nothing
+  // present) and the (5, traits) pattern table (row 2 / 100000000 the section's trait structure, rows
+  // 3-5 the reference of the pattern's inverse).
+  i8b NCELL = 1;
+  fspan1<const i8b> unit_patterns{};
+  fspan2<const i8b> pattern_table{};
 };
 
 // k7vscr ("K7VSCR"): adds the residual scores to `scores` (from k7vscg).
 //   in/out eh      memory failures -999 (N; the section sizes); failures of the weight
 //                  classification, the row server and the sandwich end the section loop;
-//                  multivariate records (traits > 0) answer "not implemented" (4)
+//                  multivariate records (traits > 0): the trait structure's scores and each section's
+//                  scale score, records with a missing response left out
 //   in     design, sec, st, inv, work, amtxs, k7vvrw
 //   in/out scores  (NAI)
 void k7vscr(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,

@@ -139,7 +139,7 @@ bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
     st -= 10;
     lead = amtxs.m(kp).nrow;
   }
-  if (st != storage_sparse && st != storage_diagonal && st != storage_dense) {
+  if (st != storage_sparse && st != storage_diagonal && st != storage_dense && st != storage_tridiagonal) {
     internal(eh, "fixed ainverse", 116, 1);
     return false;
   }
@@ -156,6 +156,14 @@ bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
     if (!need(M, n, -cls))
       return false;
     row.put(r, g * M(r));
+  } else if (st == storage_tridiagonal) { // d₁, e₁, d₂, …, d_n: the row is the band
+    if (!need(M, 2 * n - 1, -cls))
+      return false;
+    if (r > 1)
+      row.put(r - 1, g * M(2 * r - 2));
+    row.put(r, g * M(2 * r - 1));
+    if (r < n)
+      row.put(r + 1, g * M(2 * r));
   } else if (st == storage_dense) {
     if (!need(M, packed_length(n), -cls))
       return false;

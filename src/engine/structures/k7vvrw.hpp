@@ -29,7 +29,7 @@ namespace ondrel {
 // k7vvrw ("K7VVRW"):
 //   in/out eh       internal errors (severity 999): "undefined structure" (kind 1: 119/2, kind 6: 115/3,
 //                   other undefined kinds: 119/7), "fixed ainverse" (116/1, a known matrix held in a
-//                   form other than 7, 8 or 9), "derivative of R" (108/6, a halved diagonal pattern
+//                   form other than 3, 7, 8 or 9), "derivative of R" (108/6, a halved diagonal pattern
 //                   without data); a buffer shorter than the order, or data shorter than the kind
 //                   needs; "dV/dD" (119/4) and "v-1 dV/dD V-1" (119/5) for a reduced-rank
 //                   loading out of range; -999 from the cursor growth

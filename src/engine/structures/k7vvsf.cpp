@@ -64,13 +64,6 @@ void l_not_built(k7vvsf_context &ctx, i8b &idks) {
 
 // --- Relationship log-determinants -------------------------------------------------------------------
 
-void log_det_not_built(error_handler &eh, i8b i, std::string_view form) {
-  eh.eht_add({.message = "the log-determinant of relationship matrix " + text_of(i) + " (" +
-                         std::string(form) + ") is not implemented yet",
-              .ecode = ehc_not_implemented,
-              .iv = i});
-}
-
 // Stores a computed log-determinant back into the entry, where later iterations find it.
 void store_back(ainv_mtx &e, i8b code, i8b n, wp d) {
   if (code > 10)
@@ -118,6 +111,31 @@ bool sparse_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp
     not_positive_definite(eh, "Singular", singular);
   if (negative > 0)
     not_positive_definite(eh, "Negative", negative);
+  d = -ldet;
+  return true;
+}
+
+// The same for a symmetric tridiagonal entry d₁, e₁, d₂, …, d_n of order n, by its pivots
+// p₁ = d₁, p_k = d_k - e²_{k-1} / p_{k-1}.
+bool tridiagonal_log_det(error_handler &eh, const ainv_mtx &e, i8b i, i8b n, i8b offset, wp &d) {
+  const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
+  if (nv < 2 * n - 1) {
+    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
+                           text_of(std::max<i8b>(nv, 0)) + " of its " + text_of(2 * n - 1) + " tridiagonal values");
+    return false;
+  }
+  const wp *v = e.AINV.data() + offset;
+  wp ldet = 0.0, p = 0.0;
+  i8b bad = 0;
+  for (i8b k = 1; k <= n; ++k) {
+    p = v[2 * k - 2] - (k > 1 && p != 0.0 ? v[2 * k - 3] * v[2 * k - 3] / p : 0.0);
+    if (p > 0.0)
+      ldet += std::log(p);
+    else
+      ++bad;
+  }
+  if (bad > 0)
+    not_positive_definite(eh, "Non-positive", bad);
   d = -ldet;
   return true;
 }
@@ -172,9 +190,10 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
     return true; // known from an earlier iteration
   wp d = 0.0;
   switch (code) {
-  case 3: // the pivots would need what such an entry's x means, which no job settles yet
-    log_det_not_built(eh, i, "tridiagonal");
-    return false;
+  case 3:
+    if (!tridiagonal_log_det(eh, e, i, n, offset, d))
+      return false;
+    break;
   case 6:
     internal_error(eh, "unhandled type with value 6", 6);
     return false;

@@ -193,11 +193,12 @@ TEST(ResidualPart, BadDesignColumnAndSeveralTraits) {
   EXPECT_EQ(m.ecode, 136);
   EXPECT_EQ(m.routine, "K7VXXS:L_K7VXXS_STORE_SSP");
 
+  // Several traits without a pattern number for each record.
   residual_case multi;
   multi.npattern = 2;
   multi.run();
   ASSERT_TRUE(multi.eh.terminate);
-  EXPECT_EQ(multi.eh.msg(multi.eh.message_count).ecode, ehc_not_implemented);
+  EXPECT_EQ(multi.eh.msg(multi.eh.message_count).etype, ehs_internal);
 }
 
 // Two crossed random factors (sparse rows that gather columns of other sparse rows) and a covariate in

@@ -233,6 +233,42 @@ TEST(ResidualWeighting, DirectProductRowsDiagnosticsAndTheTableLeftAlone) {
   }
 }
 
+// Two traits per record (three records): R⁻¹ = blockdiag of the record's pattern inverse of Σ over
+// σ² θ, value 4 missing (record 2 has trait 1 only), record 3 sharing record 1's pattern.
+TEST(ResidualWeighting, SeveralTraitsByPattern) {
+  const dense Sigma{2.0, 0.5, 0.5, 1.0};
+  const dense both = test::inverse(Sigma, 2), first_only{0.5, 0.0, 0.0, 0.0};
+  for (const bool divided : {false, true}) {
+    SCOPED_TRACE(divided ? "first parameter divides" : "σ² only");
+    section_fixture f;
+    f.xv[static_cast<std::size_t>(f.starts[3])] = missing_value;
+    const i8b p1 = f.add_work(test::pack_lower(both, 2)), p2 = f.add_work(test::pack_lower(first_only, 2));
+    std::vector<i8b> table{3, 0, 9, 0, p1, 2, 0, 9, 0, p2}, patterns{1, 2, 1};
+    f.STRUC(1, 1) = 3;
+    f.STRUC(1, 2) = 2;
+    f.STRUC(3, 2) = 9;
+    if (divided) {
+      f.STRUC(4, 1) = 1;
+      f.gammas[0] = 2.0;
+    }
+    f.s.n_terms = 2;
+    f.s.n_traits = 2;
+    f.s.n_patterns = 2;
+    f.s.pattern_numbers = fspan1<const i8b>(patterns.data(), 1, 3);
+    f.s.pattern_table = fspan2<const i8b>(table.data(), 1, 5, 1, 2);
+    f.run();
+    const double w = 1.0 / (1.5 * (divided ? f.gammas[0] : 1.0));
+    dense Rinv(36, 0.0);
+    for (i8b r = 0; r < 3; ++r) {
+      const dense &b = r == 1 ? first_only : both;
+      for (i8b i = 1; i <= 2; ++i)
+        for (i8b j = 1; j <= 2; ++j)
+          at(Rinv, 6, 2 * r + i, 2 * r + j) = w * at(b, 2, i, j);
+    }
+    f.expect_products(Rinv);
+  }
+}
+
 TEST(ResidualWeighting, SeveralTraitsAndBadStructures) {
   struct bad {
     const char *what;
@@ -242,7 +278,7 @@ TEST(ResidualWeighting, SeveralTraitsAndBadStructures) {
   };
   for (const bad &c : {bad{"structured first term", 3, 0, "something wrong with struc setup", 0},
                        bad{"storage 6", -1, 6, "unknown value of 6 for sparse matrix type", 0},
-                       bad{"identity", 0, 0, nullptr, ehc_not_implemented}}) {
+                       bad{"records without their patterns", 0, 0, nullptr, 0}}) {
     SCOPED_TRACE(c.what);
     section_fixture f;
     if (c.cls < 0) {
@@ -258,7 +294,7 @@ TEST(ResidualWeighting, SeveralTraitsAndBadStructures) {
     if (c.message) {
       EXPECT_EQ(f.eh.eht_last_message(), c.message);
     } else {
-      EXPECT_EQ(f.eh.msg(f.eh.message_count).ecode, c.code);
+      EXPECT_EQ(f.eh.msg(f.eh.message_count).etype, ehs_internal);
     }
     if (c.cls == 3) {
       EXPECT_EQ(f.eh.msg(f.eh.message_count).iv, 2001);

@@ -639,14 +639,17 @@ TEST(ScoreDrivers, SectionServedRowByRowMatchesTheDenseTrace) {
 }
 
 // Multivariate records are not built yet.
-TEST(ScoreDrivers, MultivariateRecordsAreNotImplemented) {
+// Multivariate records whose pattern table is missing are refused before anything is scored.
+TEST(ScoreDrivers, MultivariateRecordsWithoutTheirPatterns) {
   error_handler eh;
   residual_sections_view sec{.traits = 2};
   farray1<wp> sc(1, 1);
+  sc(1) = 0.25;
   ainv_mtxs work, amtxs;
   k7vscr(eh, {}, sec, {}, {}, work, amtxs, {}, sc);
   EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.terminate_code, ehc_not_implemented);
+  EXPECT_EQ(eh.msg(eh.message_count).etype, ehs_internal);
+  EXPECT_EQ(sc(1), 0.25);
 }
 
 } // namespace

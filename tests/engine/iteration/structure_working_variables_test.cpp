@@ -457,17 +457,33 @@ TEST(StructureWorkingVariables, TermsWithoutParametersModesAndLinkage) {
     EXPECT_EQ(s.eh.msg(s.eh.message_count).iv, 2015);
   }
   {
-    // Several traits need the residual rows of several traits.
+    // Several traits: units x US traits, three records of two traits, the second record with trait 2
+    // only: w = blockdiag(record's pattern inverse) x, then (I ⊗ dΣ) w for each Σ parameter.
     structure s;
-    s.terms = {us_term(rng, 2), identity_term(3)};
-    s.tables({9, 0});
-    s.cells.allocate(1, 10);
+    s.terms = {identity_term(3), us_term(rng, 2)};
+    s.tables({0, 9});
+    const dense &S = s.terms[1].V, Si = test::inverse(S, 2);
+    const dense second{0.0, 0.0, 0.0, 1.0 / at(S, 2, 2, 2)};
+    std::vector<i8b> table{3, 0, 9, 0, s.add_work(test::pack_lower(Si, 2)) + ainv_id_flag,
+                           1, 0, 9, 0, s.add_work(test::pack_lower(second, 2)) + ainv_id_flag};
+    const std::vector<i8b> patterns{1, 2, 1};
+    s.cells.allocate(1, 8);
     s.used = 6;
-    s.capacity = 10;
+    s.capacity = 8; // short: the store has to grow
+    s.offset = 0;
     k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false, fspan1<const wp>(s.gammas),
-           s.prefs, s.refs, s.keys, 2, s.STRUC, s.work, 2, 1, {}, -1, s.known, {});
-    ASSERT_TRUE(s.eh.terminate);
-    EXPECT_EQ(s.eh.msg(s.eh.message_count).ecode, ehc_not_implemented);
+           s.prefs, s.refs, s.keys, 2, s.STRUC, s.work, 2, 2, fspan1<const i8b>(patterns), -1, s.known,
+           fspan2<const i8b>(table.data(), 1, 5, 1, 2));
+    dense B(36, 0.0);
+    for (i8b r = 0; r < 3; ++r)
+      for (i8b i = 1; i <= 2; ++i)
+        for (i8b j = 1; j <= 2; ++j)
+          at(B, 6, 2 * r + i, 2 * r + j) = at(r == 1 ? second : Si, 2, i, j);
+    const std::vector<double> w = times(B, 6, x);
+    std::vector<std::vector<double>> want;
+    for (const dense &d : s.terms[1].dV)
+      want.push_back(times(kron(identity(3), 3, d, 2), 6, w));
+    s.expect_oracle(want);
   }
 }
 

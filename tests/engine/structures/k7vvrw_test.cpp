@@ -448,8 +448,20 @@ TEST(RowServerKnown, DiagonalPackedAndLeadingVectorForms) {
   for (i8b i = 1; i <= n; ++i)
     el(I2, i, i) = 2.0;
   s.expect_rows(I2, 0, 0, d);
+  // A tridiagonal entry d₁, e₁, d₂, …, d_n: its rows are the band.
+  std::vector<double> band;
+  dmat T2 = zeros(n);
+  for (i8b i = 1; i <= n; ++i) {
+    band.push_back(3.0 + static_cast<double>(i));
+    el(T2, i, i) = 2.0 * band.back();
+    if (i < n) {
+      band.push_back(0.5 - 0.1 * static_cast<double>(i));
+      el(T2, i, i + 1) = el(T2, i + 1, i) = 2.0 * band.back();
+    }
+  }
+  s.expect_rows(T2, 0, 0, d, 0, -stores::add(s.eh, s.known, band, storage_tridiagonal, n));
   // Another storage code: "fixed ainverse".
-  const i8b tri = stores::add(s.eh, s.known, std::vector<double>(2 * n - 1, 1.0), storage_tridiagonal, n);
+  const i8b tri = stores::add(s.eh, s.known, std::vector<double>(n, 1.0), storage_vector, n);
   s.row(0, 0, d, n, 1, 0, -tri);
   ASSERT_TRUE(s.eh.terminate);
   EXPECT_EQ(last(s.eh).message, "fixed ainverse");

@@ -732,11 +732,18 @@ TEST(RelationshipLogDets, OtherStorageCodes) {
     EXPECT_EQ(f.last().message, "unhandled type with value 6");
     EXPECT_EQ(f.last().etype, ehs_internal);
   }
-  {
+  { // tridiagonal, also after a leading vector: minus the log-determinant of the band matrix held
+    const std::vector<double> band{2.0, 0.7, 3.0, -1.1, 1.5};
+    const dense T{2.0, 0.7, 0.0, 0.7, 3.0, -1.1, 0.0, -1.1, 1.5};
+    std::vector<double> lead{0.0, 0.0, 0.0};
+    lead.insert(lead.end(), band.begin(), band.end());
     driver_fixture f;
-    f.relationship(1, storage_tridiagonal, 3, 0.0, {1, 0, 1, 0, 1});
+    f.relationship(1, storage_tridiagonal, 3, 0.0, band);
+    f.relationship(2, storage_tridiagonal + 10, 3, 0.0, lead);
     f.run();
-    EXPECT_EQ(f.last().ecode, ehc_not_implemented);
+    ASSERT_FALSE(f.eh.terminate);
+    EXPECT_NEAR(f.RLDET(1), -test::log_abs_det(T, 3), 1e-13);
+    EXPECT_NEAR(f.RLDET(2), -test::log_abs_det(T, 3), 1e-13);
   }
   {
     driver_fixture f; // skipped and zero log-determinants
