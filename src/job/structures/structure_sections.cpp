@@ -955,7 +955,14 @@ void sections_stage::power_structures() {
       return;
     }
     if (code < storage_own) {
-      setup_power_structures(eh, k, known, st);
+      if (in.power == nullptr) {
+        eh.eht_add({.message = "the coordinates of distance structures without the data records are not "
+                               "implemented yet",
+                    .ecode = ehc_not_implemented,
+                    .terminate = true});
+        return;
+      }
+      setup_power_structures(eh, known.nainv_ids(k), known, st, *in.power);
       if (eh.terminate)
         return;
       continue;
