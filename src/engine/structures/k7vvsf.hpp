@@ -34,6 +34,7 @@ struct k7vvsf_class_inputs {
   fspan2<i8b> missing_patterns{};     // (5, NSPAT): pattern, s x 1e8 + records; fields 3-5 written
   wp ar_bound = 0.0;                  // autoregressive bound
   bool boundary_rule = false;         // DIAG, US and reduced-rank boundary rule
+  fspan1<wp> range_lower{};           // (NGAMMA) lower bounds the range models set (empty: not kept)
 };
 
 // What the driver holds for the structure being evaluated, shared with the class procedures: the

@@ -956,8 +956,9 @@ void sections_stage::power_structures() {
     }
     if (code < storage_own) {
       if (in.power == nullptr) {
-        eh.eht_add({.message = "the coordinates of distance structures without the data records are not "
-                               "implemented yet",
+        // The fit of these structures through a job does not yet agree with a dense REML computation of
+        // the model asked for: the job is refused rather than fitted as another model.
+        eh.eht_add({.message = "the fit of spatial power and distance structures is not implemented yet",
                     .ecode = ehc_not_implemented,
                     .terminate = true});
         return;
