@@ -112,6 +112,9 @@ void structures(error_handler &eh, k7vitr_call &c) {
   // autoregressive bound is the iteration's statistic 7, whoever else gives the class inputs.
   k7vvsf_class_inputs inputs = c.model.vsf_inputs ? *c.model.vsf_inputs : k7vvsf_class_inputs{};
   inputs.boundary_rule = !c.model.drop_small_variance;
+  // The range models keep their lower bound, which the update honours.
+  if (c.par.GAMLOWER.allocated())
+    inputs.range_lower = fspan1<wp>(c.par.GAMLOWER);
   if (c.res.STATS.allocated() && c.res.STATS.ubound() >= 7)
     inputs.ar_bound = c.res.STATS(7);
   if (c.AIOPT.size() > 39)

@@ -3,6 +3,7 @@
 #include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
+#include "engine/structures/k7vvsf_power.hpp"
 #include "engine/structures/k7vvsf_serial.hpp"
 #include "engine/structures/k7vvsf_unstructured.hpp"
 #include "engine/structures/packed_triangle.hpp"
@@ -558,7 +559,7 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
       .ma1 = l_ma1,
       .ma2_or_arma = l_ma2_or_arma,
       .uniform_banded_or_general_correlation = l_uniform_banded_or_general_correlation,
-      .power = l_not_built,
+      .power = l_power,
       .own = l_not_built,
       .unstructured_diagonal = l_unstructured_diagonal,
       .unstructured_multivariate = l_unstructured_multivariate,

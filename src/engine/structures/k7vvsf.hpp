@@ -39,6 +39,7 @@ struct k7vvsf_class_inputs {
   i8b *xfa_counts = nullptr;
   wp *xfa_change = nullptr;
   fspan1<i8b> boundary_marks{};
+  fspan1<wp> range_lower{};           // (NGAMMA) lower bounds the range models set (empty: not kept)
 };
 
 // What the driver holds for the structure being evaluated, shared with the class procedures: the

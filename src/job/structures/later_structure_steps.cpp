@@ -7,7 +7,9 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/output_files.hpp"
+#include "job/structures/distinct_points.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -304,11 +306,196 @@ void sortrcov(error_handler &eh, const communication &ct, structure_tables &st, 
       (*in.order)(in.order->lbound() + k - 1) = w.idx[static_cast<std::size_t>(k - 1)];
 }
 
-void setup_power_structures(error_handler &eh, i8b, ainv_mtxs &, structure_tables &) {
+namespace {
+
+constexpr i8b storage_spatial_first = 6000;
+constexpr i8b struc_group_field = 9; // the grouping field on entry, -(the coordinates' entry) after
+constexpr i8b struc_coordinates = 12;
+
+void power_model_failed(error_handler &eh) {
+  eh.eht_add({.message = "failed while setting up the power model", .etype = ehs_error, .terminate = true});
+}
+
+// The coordinates of the section's records from data fields a (c = 2) and b; with a grouping field g
+// one (group value, first position of its run) pair per used record after the four control elements.
+bool coordinates_from_records(error_handler &eh, structure_tables &st, const power_structure_inputs &in,
+                              i8b k, i8b a, i8b b, i8b c, std::vector<i8b> &control, std::vector<wp> &xy) {
+  const i8b g = control[2];
+  i8b first = 1, last = in.data_cells;
+  if (st.NSECT > 1 && st.NRSECT.allocated())
+    for (i8b s = 1, before = 0; s <= st.NSECT && s <= st.NRSECT.ubound(2); before += st.NRSECT(1, s), ++s)
+      if (st.NRSECT(3, s) == k) {
+        first = before + 1;
+        last = before + st.NRSECT(1, s);
+        break;
+      }
+  const i8b records = std::max<i8b>(last - first + 1, 0);
+  std::vector<wp> row;
+  if (!alloc_guarded(eh, sat_mul(c, records), sat_mul(c + 2, records) + in.fields + 1, sizeof(wp), [&] {
+        xy.reserve(static_cast<std::size_t>(c * records));
+        if (g > 0)
+          control.reserve(static_cast<std::size_t>(4 + 2 * records));
+        row.assign(static_cast<std::size_t>(in.fields + 1), 0.0);
+      }))
+    return false;
+  const auto field = [&](i8b f) { return f >= 0 && f <= in.fields ? row[static_cast<std::size_t>(f)] : missing_value; };
+  i8b groups = 0;
+  for (i8b i = first; i <= last; ++i) {
+    row[0] = 1.0;
+    in.read(eh, i, row);
+    if (eh.terminate)
+      return false;
+    row[0] = 1.0;
+    if (in.selection_field > 0 && field(in.selection_field) == missing_value && !in.keep_missing)
+      continue;
+    if (c == 2)
+      xy.push_back(field(a));
+    xy.push_back(field(b));
+    if (g <= 0)
+      continue;
+    const wp v = field(g);
+    const i8b group = std::isfinite(v) ? static_cast<i8b>(std::trunc(v)) : 0;
+    const std::size_t pairs = control.size() - 4;
+    if (pairs > 0 && control[control.size() - 2] == group) {
+      const i8b p = control.back();
+      control.push_back(group);
+      control.push_back(p);
+    } else {
+      control.push_back(group);
+      control.push_back(i - first + 1);
+      ++groups;
+    }
+  }
+  control[3] = g > 0 ? groups : 1;
+  const i8b points = static_cast<i8b>(xy.size()) / c;
+  if (records != st.STRUC(struc_order, k)) {
+    aidpow(eh, xy, c, st.STRUC(struc_order, k), points);
+    if (eh.terminate)
+      return false;
+    // The distinct points come first; the structure is formed on them alone.
+    const i8b n = std::max<i8b>(st.STRUC(struc_order, k), 0);
+    if (static_cast<i8b>(xy.size()) > c * n)
+      xy.resize(static_cast<std::size_t>(c * n));
+  }
+  return true;
+}
+
+} // namespace
+
+void setup_power_structures(error_handler &eh, i8b id, ainv_mtxs &known, structure_tables &st,
+                            const power_structure_inputs &in) {
   eht_scope scope(eh, "SETUP_POWER_STRUCTURES");
-  eh.eht_add({.message = "the coordinates of spatial power and distance structures are not implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
+  i8b pos = 0;
+  known.amtxs_pos_integer_i8b(id, pos, nullptr, nullptr, &eh);
+  if (eh.terminate || pos < 1)
+    return;
+  const i8b k = known.m(pos).storage_type - storage_spatial_first;
+  if (k < 1 || !st.STRUC.allocated() || k > st.STRUC.ubound(2)) {
+    power_model_failed(eh);
+    return;
+  }
+  auto S = [&](i8b r) -> i8b & { return st.STRUC(r, k); };
+  std::vector<i8b> control{S(struc_subclass), 1, S(struc_group_field), 1};
+  std::vector<wp> xy;
+  const i8b L = S(struc_data_link);
+  const i8b nfact = in.INTER != nullptr ? std::min(in.NFACT, in.INTER->ubound(2)) : 0;
+  const auto inter = [&](i8b r, i8b f) { return (*in.INTER)(r, f); };
+  // The coordinate table of two-field factor f combined into this entry; its position, 0 on failure.
+  const auto combine = [&](i8b f) -> i8b {
+    const i8b e = inter(2, f);
+    const i8b table = e >= 1 && e <= static_cast<i8b>(in.factor_entries.size())
+                          ? in.factor_entries[static_cast<std::size_t>(e - 1)]
+                          : 0;
+    i8b from = 0;
+    if (table != 0)
+      known.amtxs_pos_integer_i8b(table, from, nullptr, nullptr, &eh);
+    if (eh.terminate)
+      return 0;
+    if (from < 1) {
+      eh.eht_add({.message = "the coordinates of a distance structure on a two-field factor without its "
+                             "coordinate table are not implemented yet",
+                  .ecode = ehc_not_implemented,
+                  .terminate = true});
+      return 0;
+    }
+    S(struc_coordinates) = table;
+    known.amtxs_combine(eh, from, pos);
+    return eh.terminate ? 0 : pos;
+  };
+  const auto levels = [&] {
+    const i8b n = std::max<i8b>(S(struc_order), 0);
+    if (!alloc_guarded(eh, n, n, sizeof(wp), [&] { xy.resize(static_cast<std::size_t>(n)); }))
+      return false;
+    for (i8b i = 1; i <= n; ++i)
+      xy[static_cast<std::size_t>(i - 1)] = static_cast<wp>(i);
+    S(struc_coordinates) = pos;
+    return true;
+  };
+  bool combined = false;
+  if (L == 0) {
+    if (!levels())
+      return;
+  } else if (L < 0) {
+    const i8b f = -L;
+    if (f > nfact) {
+      power_model_failed(eh);
+      return;
+    }
+    if (inter(1, f) == -5) {
+      if (combine(f) == 0)
+        return;
+      combined = true;
+      if (inter(3, f) > 1000)
+        control[1] = 2;
+    } else if (!levels()) {
+      return;
+    }
+    S(struc_data_link) = inter(3, f) + 1;
+  } else {
+    i8b factor = 0;
+    for (i8b i = 1; i <= nfact && factor == 0; ++i)
+      if (inter(1, i) == -5 && inter(3, i) + 1 == L)
+        factor = i;
+    if (factor != 0) {
+      if (combine(factor) == 0)
+        return;
+      combined = true;
+      if (L > 1000)
+        control[1] = 2;
+    } else {
+      const i8b a = L / 100, b = L % 100;
+      const i8b c = L < 100 ? 1 : 2;
+      // Field 0 is the constant 1 of the record row, never a coordinate.
+      if (a == b || std::max(a, b) > in.fields || b < 1 || (c == 2 && a < 1) ||
+          ((S(struc_subclass) == 1 || S(struc_subclass) == 2) && c < S(struc_subclass)) || !in.read) {
+        power_model_failed(eh);
+        return;
+      }
+      control[1] = c;
+      S(struc_group_field) = -id;
+      if (!coordinates_from_records(eh, st, in, k, a, b, c, control, xy))
+        return;
+    }
+  }
+  ainv_mtx &m = known.m(pos);
+  if (!alloc_guarded(eh, static_cast<i8b>(control.size()), static_cast<i8b>(control.size()), sizeof(i8b), [&] {
+        m.LAINV.allocate(1, static_cast<i8b>(control.size()));
+      }))
+    return;
+  std::copy(control.begin(), control.end(), m.LAINV.data());
+  if (!combined) {
+    if (m.AINV.allocated() && m.AINV.size() > 0) {
+      eh.eht_add({.message = "not expecting AINV to be allocated for ID = " + to_string_integer_i8b(pos),
+                  .etype = ehs_internal});
+      return;
+    }
+    if (!alloc_guarded(eh, static_cast<i8b>(xy.size()), static_cast<i8b>(xy.size()), sizeof(wp), [&] {
+          m.AINV.allocate(1, static_cast<i8b>(xy.size()));
+        }))
+      return;
+    std::copy(xy.begin(), xy.end(), m.AINV.data());
+  }
+  m.amtx_finish_off(eh);
 }
 
 } // namespace ondrel

@@ -1,6 +1,6 @@
 // Steps of the structure set-up that read the data records: sorting the records into the order of a
-// sectioned or row x column residual (sortrcov), and the coordinates of the spatial power structures
-// (not built yet: it answers "not implemented", code 4, when a job reaches it).
+// sectioned or row x column residual (sortrcov), and the coordinates of the spatial power and distance
+// structures (setup_power_structures).
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -44,7 +44,25 @@ void sortrcov(error_handler &eh, const communication &ct, structure_tables &st, 
 // by following cycles.
 void reorder_records(std::span<wp> values, i8b m, std::span<const i8b> order);
 
-// The power or distance structure of A-inverse part k (storage code 6000 to 6999).
-void setup_power_structures(error_handler &eh, i8b k, ainv_mtxs &known, structure_tables &st);
+// What setup_power_structures reads besides the tables.
+struct power_structure_inputs {
+  i8b data_cells = 0;                       // records of the data
+  i8b fields = 0;                           // fields of a record
+  i8b NFACT = 0;                            // factors of INTER
+  const farray2<i8b> *INTER = nullptr;      // (1:4, NFACT) the factor table's links
+  std::span<const i8b> factor_entries{};    // by INTER(2, f) from 1: the known matrix holding the
+                                            // coordinates of a two-field factor (0: none)
+  i8b selection_field = 0;                  // a record missing in it adds no point (0: none)
+  bool keep_missing = false;                // keep such records all the same
+  // Record `record` into row(1..fields); row(0) holds 1.0.
+  std::function<void(error_handler &, i8b record, std::span<wp> row)> read{};
+};
+
+// The control vector and coordinates of the power or distance structure whose known matrix has the
+// identifier `id` (storage code 6000 + structure): from the levels of its factor, from the coordinate
+// table of a two-field factor or from data fields of the records of its residual section; repeated
+// points are reduced to the distinct ones (aidpow) when the section holds more records than points.
+void setup_power_structures(error_handler &eh, i8b id, ainv_mtxs &known, structure_tables &st,
+                            const power_structure_inputs &in);
 
 } // namespace ondrel

@@ -955,7 +955,15 @@ void sections_stage::power_structures() {
       return;
     }
     if (code < storage_own) {
-      setup_power_structures(eh, k, known, st);
+      if (in.power == nullptr) {
+        // The fit of these structures through a job does not yet agree with a dense REML computation of
+        // the model asked for: the job is refused rather than fitted as another model.
+        eh.eht_add({.message = "the fit of spatial power and distance structures is not implemented yet",
+                    .ecode = ehc_not_implemented,
+                    .terminate = true});
+        return;
+      }
+      setup_power_structures(eh, known.nainv_ids(k), known, st, *in.power);
       if (eh.terminate)
         return;
       continue;

@@ -22,6 +22,7 @@ struct communication;
 struct model_tables;
 struct structure_tables;
 struct ainv_mtxs;
+struct power_structure_inputs;
 struct core_data;
 struct default_section_inputs;
 struct residual_inputs;
@@ -99,6 +100,7 @@ struct structure_section_inputs {
   default_section_inputs *sections = nullptr; // the default sections (r is set here)
   residual_inputs *residual = nullptr;        // the given residual (r is set here)
   rcov_completion *completion = nullptr;
+  const power_structure_inputs *power = nullptr; // the records of distance structures' coordinates
   // Applies the stored initial values and constraints (step 14); absent: nothing to apply.
   std::function<void(error_handler &)> apply_initial_values{};
 };

@@ -472,7 +472,7 @@ TEST_F(ProcedureStatus, SarOfOtherOrderAndOrderOneBecomesAnIdentity) {
 }
 
 TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
-  for (i8b klass : {6, 7}) {
+  for (i8b klass : {7}) {
     SCOPED_TRACE(klass);
     driver_fixture f;
     f.parameters({0.5, 0.5});
@@ -481,6 +481,36 @@ TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
     ASSERT_TRUE(f.eh.terminate);
     EXPECT_EQ(f.last().ecode, ehc_not_implemented);
     EXPECT_NE(f.last().message.find("class " + std::to_string(klass) + " ("), std::string::npos);
+  }
+}
+
+// A power structure without a coordinates entry of its order (none, another order, or too few
+// coordinates for its points) is not formed: the driver's failure, never a read past the entry.
+TEST_F(ProcedureStatus, PowerStructureWithoutItsCoordinatesFails) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    driver_fixture f;
+    f.parameters({0.5, 0.5});
+    f.cols = {{.order = 3, .nparam = 1, .klass = 6, .p0 = 1}};
+    if (variant > 0) {
+      const i8b id = f.known.amtxs_register_to_ainv(f.eh, 1);
+      i8b pos = 0;
+      f.known.amtxs_pos_integer_i8b(id, pos);
+      ainv_mtx &m = f.known.m(pos);
+      m.storage_type = 6001;
+      m.nrow = variant == 1 ? 4 : 3;
+      m.LAINV.allocate(1, 4, 1);
+      m.AINV.allocate(1, variant == 1 ? 4 : 2, 0.5);
+    }
+    f.run();
+    ASSERT_TRUE(f.eh.terminate);
+    if (variant == 2) { // the store's own check of the entry comes first
+      EXPECT_EQ(f.last().message,
+                "relationship matrix 1 of order 3 does not hold the values its storage code 6001 asks for");
+      continue;
+    }
+    EXPECT_EQ(f.last().message, "Variance structure is not positive definite");
+    EXPECT_EQ(f.last().iv, 1006);
   }
 }
 
