@@ -3,10 +3,8 @@
 #include "fit/aiwork.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "matrices/ainv_mtxs_type.hpp"
-#include "output/output_table_store_type.hpp"
-
 #include "job/output_files.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include "../api/dense_reml_oracle.hpp"
@@ -17,11 +15,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,7 +124,7 @@ struct one_way_fit {
     a.ctl.AIOPT.fill(0);
     a.ctl.AIOPT(51) = 1;
     a.ctl.AIOPT(57) = 1; // one thread: the fixture is tiny
-    a.NEXTRA = 2;    // two more iterations once the log-likelihood has converged
+    a.NEXTRA = 2;        // two more iterations once the log-likelihood has converged
   }
 
   oracle::problem problem() const {
@@ -174,7 +173,6 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
   }
 }
 
-
 // The report files of a real fit, asked for through the communication record with a job stem in a
 // folder of its own: the history in the residual file follows the iterations of TABLE_TRACE, and the
 // score file holds the REML score of the last iteration, as the dense computation gives it.
@@ -198,7 +196,8 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   aiwork(f.eh, f.a);
   ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
   for (i8b i = 1; i <= f.eh.message_count; ++i)
-    EXPECT_EQ(std::string(f.eh.msg(i).message).find("not implemented"), std::string::npos) << f.eh.msg(i).message;
+    EXPECT_EQ(std::string(f.eh.msg(i).message).find("not implemented"), std::string::npos)
+        << f.eh.msg(i).message;
 
   // TABLE_TRACE: per iteration its LogL and the parameter values it was evaluated at.
   const output_table &t = f.otst.table(f.otst.otst_find_table("TABLE_TRACE"));
@@ -237,6 +236,7 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   early.a.SCOREREQ = 1;
   early.a.MAXIT = 3;
   early.a.par.PTYPE = one_way_fit::ints({0, 2, 1});
+  early.a.ctl.AIOPT(63) = 3; // and the working-variable file of the last iteration
   aiwork(early.eh, early.a);
   ASSERT_FALSE(early.eh.terminate) << early.eh.eht_last_message();
   const output_table &te = early.otst.table(early.otst.otst_find_table("TABLE_TRACE"));
@@ -253,6 +253,24 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   omp_set_num_threads(host_threads);
   EXPECT_GT(std::abs(want), 0.1);
   EXPECT_NEAR(line[4], want, 1e-6 * std::abs(want)) << sco[1];
+
+  // The working variables: every record's row holds its response.
+  const std::vector<std::string> wvr = scratch_lines(scratch_read(dir_ + "/early.wvr"));
+  ASSERT_FALSE(wvr.empty());
+  EXPECT_EQ(wvr[0], "    ROW  VPAR  Working_Variable");
+  std::map<i8b, std::vector<double>> rows;
+  for (std::size_t k = 1; k < wvr.size(); ++k) {
+    const std::vector<double> v = numbers_after(wvr[k], 0);
+    ASSERT_EQ(v.size(), 3u) << wvr[k];
+    rows[static_cast<i8b>(v[0])].push_back(v[2]);
+  }
+  ASSERT_EQ(rows.size(), early.y.size());
+  for (std::size_t r = 0; r < early.y.size(); ++r) {
+    const std::vector<double> &v = rows[static_cast<i8b>(r) + 1];
+    EXPECT_TRUE(std::any_of(v.begin(), v.end(),
+                            [&](double x) { return std::abs(x - early.y[r]) < 1e-5 * early.y[r]; }))
+        << "record " << r + 1;
+  }
 }
 
 } // namespace
