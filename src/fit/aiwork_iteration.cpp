@@ -29,6 +29,7 @@ template <class T> void copy_back(farray1<T> &to, const farray1<T> &from, i8b n)
 void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
+  m.file_stem = a.job_stem;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
   m.design_values = a.design_values;

@@ -2,6 +2,7 @@
 
 #include "fit/aiwork.hpp"
 #include "fit/reports/iteration_trace.hpp"
+#include "fit/reports/parameter_history_print.hpp"
 #include "fit/user_stop_requests.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -263,8 +264,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (eh.terminate)
     return aiwork_next::common_end;
   // 9.
-  file_not_built(eh, a, s.noted_history_file,
-                 "the parameter history in the residual file (keepgm_to_resfile)");
+  keepgm_to_resfile(*a.comm, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE);
   keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL, a.ctl.AIOPT(23),
                          a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON, a.par.step_factor);
   if (eh.terminate)

@@ -219,6 +219,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     return false;
   a.BLUP = cdt.blup;
   a.CINVREQ = cdt.cinv;
+  a.SCOREREQ = cdt.score;
   a.KADJ = cdt.kadj;
   // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
   // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the

@@ -20,4 +20,7 @@ void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, 
 // The binary residual file: results_residual_file.cpp.
 void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s);
 
+// The parameter history and the score files: results_history.cpp.
+void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s);
+
 } // namespace ondrel

@@ -3,18 +3,24 @@
 #include "fit/aiwork.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include "../api/dense_reml_oracle.hpp"
+#include "../foundation/captured_unit.hpp"
+#include "../foundation/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,7 +124,7 @@ struct one_way_fit {
     a.ctl.AIOPT.fill(0);
     a.ctl.AIOPT(51) = 1;
     a.ctl.AIOPT(57) = 1; // one thread: the fixture is tiny
-    a.NEXTRA = 2;    // two more iterations once the log-likelihood has converged
+    a.NEXTRA = 2;        // two more iterations once the log-likelihood has converged
   }
 
   oracle::problem problem() const {
@@ -164,6 +170,106 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     EXPECT_NEAR(f.a.LOGL, want, 1e-6 * std::abs(want));
     EXPECT_EQ(f.a.NEDF, static_cast<i8b>(f.y.size()) - 1);
     EXPECT_LT(f.a.ctl.ITER, 30);
+  }
+}
+
+// The report files of a real fit, asked for through the communication record with a job stem in a
+// folder of its own: the history in the residual file follows the iterations of TABLE_TRACE, and the
+// score file holds the REML score of the last iteration, as the dense computation gives it.
+class AiworkFitFiles : public ScratchDir {};
+
+std::vector<double> numbers_after(const std::string &line, std::size_t skip) {
+  std::istringstream in(line.substr(skip));
+  std::vector<double> v;
+  for (double x; in >> x;)
+    v.push_back(x);
+  return v;
+}
+
+TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
+  testing::captured_unit res(residual_file_unit);
+  one_way_fit f(99, 0.1);
+  f.comm.output_to_file = true;
+  f.a.job_stem = dir_ + "/fit";
+  f.a.SCOREREQ = 1;
+  f.a.par.PTYPE = one_way_fit::ints({0, 2, 1});
+  aiwork(f.eh, f.a);
+  ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
+  for (i8b i = 1; i <= f.eh.message_count; ++i)
+    EXPECT_EQ(std::string(f.eh.msg(i).message).find("not implemented"), std::string::npos)
+        << f.eh.msg(i).message;
+
+  // TABLE_TRACE: per iteration its LogL and the parameter values it was evaluated at.
+  const output_table &t = f.otst.table(f.otst.otst_find_table("TABLE_TRACE"));
+  const auto col = [&](const char *tag) { return t.cinfo.column(t.cinfo.cit_find_column(tag)).pos; };
+  std::map<i8b, std::pair<wp, wp>> trace; // iteration -> (LogL, gamma)
+  for (i8b r = 1; r <= t.nrows; ++r)
+    trace[t.integer_col(col("ITER"), r)] = {t.real_col(col("LOGL"), r), t.real_col(col("GAMMAS_2"), r)};
+  ASSERT_GE(trace.size(), 2u);
+
+  // The final print: its iteration numbers, LogL values and the row of parameter 2 (its value in each
+  // iteration, then the newest value and the change).
+  const std::vector<std::string> lines = scratch_lines(res.text());
+  std::size_t at = lines.size();
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    if (lines[k].starts_with(" Iteration"))
+      at = k;
+  ASSERT_LT(at + 5, lines.size()) << res.text();
+  const std::vector<double> iters = numbers_after(lines[at], 10), logl = numbers_after(lines[at + 1], 5);
+  ASSERT_TRUE(lines[at + 5].starts_with("   2 G")) << lines[at + 5];
+  const std::vector<double> gamma = numbers_after(lines[at + 5], 6);
+  ASSERT_EQ(logl.size(), iters.size());
+  ASSERT_EQ(gamma.size(), iters.size() + 2);
+  EXPECT_EQ(static_cast<std::size_t>(iters.back()), trace.rbegin()->first);
+  for (std::size_t k = 0; k < iters.size(); ++k) {
+    const auto &[l, g] = trace.at(static_cast<i8b>(iters[k]));
+    EXPECT_NEAR(logl[k], l, 0.0005) << "iteration " << iters[k];
+    EXPECT_NEAR(gamma[k], g, 5e-7) << "iteration " << iters[k];
+  }
+  EXPECT_NEAR(gamma[iters.size()], f.a.par.GAMMAS(2), 5e-7);
+
+  // The score file of a fit stopped after three iterations, far from the maximum: parameter 2 at the
+  // values of the last iteration, its score the derivative of the profiled REML log-likelihood there.
+  one_way_fit early(99, 0.1);
+  early.comm.output_to_file = true;
+  early.a.job_stem = dir_ + "/early";
+  early.a.SCOREREQ = 1;
+  early.a.MAXIT = 3;
+  early.a.par.PTYPE = one_way_fit::ints({0, 2, 1});
+  early.a.ctl.AIOPT(63) = 3; // and the working-variable file of the last iteration
+  aiwork(early.eh, early.a);
+  ASSERT_FALSE(early.eh.terminate) << early.eh.eht_last_message();
+  const output_table &te = early.otst.table(early.otst.otst_find_table("TABLE_TRACE"));
+  const wp g_last = te.real_col(te.cinfo.column(te.cinfo.cit_find_column("GAMMAS_2")).pos, te.nrows);
+  const std::vector<std::string> sco = scratch_lines(scratch_read(dir_ + "/early.sco"));
+  ASSERT_EQ(sco.size(), 3u);
+  const std::vector<double> line = numbers_after(sco[1], 0);
+  ASSERT_EQ(line.size(), 6u) << sco[1];
+  EXPECT_EQ(line[0], 2);
+  EXPECT_NEAR(line[1], g_last, 5e-6 * g_last);
+  const int host_threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const double want = oracle::reml_score(early.problem(), g_last);
+  omp_set_num_threads(host_threads);
+  EXPECT_GT(std::abs(want), 0.1);
+  EXPECT_NEAR(line[4], want, 1e-6 * std::abs(want)) << sco[1];
+
+  // The working variables: every record's row holds its response.
+  const std::vector<std::string> wvr = scratch_lines(scratch_read(dir_ + "/early.wvr"));
+  ASSERT_FALSE(wvr.empty());
+  EXPECT_EQ(wvr[0], "    ROW  VPAR  Working_Variable");
+  std::map<i8b, std::vector<double>> rows;
+  for (std::size_t k = 1; k < wvr.size(); ++k) {
+    const std::vector<double> v = numbers_after(wvr[k], 0);
+    ASSERT_EQ(v.size(), 3u) << wvr[k];
+    rows[static_cast<i8b>(v[0])].push_back(v[2]);
+  }
+  ASSERT_EQ(rows.size(), early.y.size());
+  for (std::size_t r = 0; r < early.y.size(); ++r) {
+    const std::vector<double> &v = rows[static_cast<i8b>(r) + 1];
+    EXPECT_TRUE(std::any_of(v.begin(), v.end(),
+                            [&](double x) { return std::abs(x - early.y[r]) < 1e-5 * early.y[r]; }))
+        << "record " << r + 1;
   }
 }
 

@@ -58,6 +58,8 @@ struct k7vitr_model {
   fspan1<const wp> saved_dense{};                  // leading dense values to copy in (empty: none)
   fspan1<const wp> prediction_rows{};              // prediction array 55 (empty: none)
   const k7vvsf_class_inputs *vsf_inputs = nullptr; // passed to the structure evaluation
+  std::string_view file_stem{};                    // names the working-variable file (blank: none)
+  std::string_view file_position = "ASIS";
 };
 
 // The model terms and the dense size (in/out).

@@ -13,6 +13,7 @@
 #include "engine/iteration/residual_wv_stages.hpp"
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/variance_parameter_update.hpp"
+#include "engine/iteration/working_variable_file.hpp"
 #include "engine/solver/k7veorb.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -20,6 +21,7 @@
 #include "engine/structures/k7vvsf.hpp"
 #include "engine/structures/xfa_rotation.hpp"
 #include "foundation/communication_type.hpp"
+#include "foundation/text_compare.hpp"
 
 #include <algorithm>
 #include <span>
@@ -87,8 +89,15 @@ void missing_k7vwve(error_handler &eh, k7vitr_call &) {
 void missing_k7vpra(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VPRA", true);
 }
-void missing_aidwvr(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "AIDWVR", true);
+// The working variables of the block into the file; only a job with report files and a stem to name
+// the file by writes one.
+void working_variable_file(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  if (m.comm == nullptr || !m.comm->output_to_file || rtrim_view(m.file_stem).empty())
+    return;
+  i4b unit = static_cast<i4b>(c.wv_unit);
+  aidwvr(eh, c.section, c.block_first, c.block_last, m.file_stem, m.file_position, c.wv.C, unit);
+  c.wv_unit = unit;
 }
 void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VGIUA", true);
@@ -388,7 +397,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     g_working_variables,
                                     missing_k7vpra,
                                     k7vitr_residual_wv_block,
-                                    missing_aidwvr,
+                                    working_variable_file,
                                     k7vitr_residual_weighting_block,
                                     combined_wv,
                                     residual_inverse,

@@ -7,6 +7,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/time_utilities.hpp"
+#include "foundation/unit_io.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -229,6 +230,9 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     }
     cum = last;
   }
+  // The file holds the working variables of the last iteration that wrote it.
+  if (c.wv_unit != -1)
+    io_close(static_cast<i4b>(c.wv_unit));
   c.wv_unit = -1;
   if (wv.capC < c.wv_used_C || wv.capB < c.B_counters[0]) {
     raise(c, status_all_sections);
