@@ -315,7 +315,6 @@ const std::array
             ONDREL_OPTION_ROW("scale"),
             ONDREL_OPTION_ROW("score"),
             ONDREL_OPTION_ROW("slow"),
-            ONDREL_OPTION_ROW("smx"),
             ONDREL_OPTION_ROW("spatial"),
             ONDREL_OPTION_ROW("twoway"),
             ONDREL_OPTION_ROW("vgsectors"),
