@@ -45,6 +45,31 @@ void invert_leading(error_handler &eh, fspan1<wp> a, wp &logdet, i8b &nsing, i8b
   nsing = eh.terminate ? 0 : mode;
 }
 
+// y = T x, T the symmetric leading block of order d of the packed matrix A (A[q] element q, from 1).
+void leading_times(const wp *A, i8b d, const wp *x, wp *y) {
+  for (i8b j = 1; j <= d; ++j) {
+    wp s = 0.0;
+    for (i8b k = 1; k <= d; ++k)
+      s += A[packed_index(std::max(j, k), std::min(j, k))] * x[k - 1];
+    y[j - 1] = s;
+  }
+}
+
+// The trailing block of order e after row d of A less U X: element (d+i, d+i') less the dot product of
+// row d+i's leading d elements and column i' of X (d values each, columns contiguous), i' <= i.
+void trailing_update(wp *A, i8b d, i8b e, const std::vector<wp> &X) {
+  for (i8b i = 1; i <= e; ++i) {
+    const wp *u = &A[packed_index(d + i, 1)];
+    for (i8b i2 = 1; i2 <= i; ++i2) {
+      const wp *x = &X[static_cast<std::size_t>((i2 - 1) * d)];
+      wp s = 0.0;
+      for (i8b k = 0; k < d; ++k)
+        s += u[k] * x[k];
+      A[packed_index(d + i, d + i2)] -= s;
+    }
+  }
+}
+
 } // namespace
 
 void scrgen(screen_generator &g, i8b &drop, i8b &add, i8b &status) {
@@ -187,24 +212,11 @@ void smifwd(error_handler &eh, fspan1<wp> a, wp &logdet, i8b &nsing, i8b &d, i8b
   // The border -(T P)' and the trailing block C + P' T P.
   for (i8b i = 1; i <= e; ++i) {
     wp *border = &at(d0 + i, 1);
-    const wp *p = &P[static_cast<std::size_t>((i - 1) * d0)];
-    for (i8b j = 1; j <= d0; ++j) {
-      wp s = 0.0;
-      for (i8b k = 1; k <= d0; ++k)
-        s += at(std::max(j, k), std::min(j, k)) * p[k - 1];
-      border[j - 1] = -s;
-    }
+    leading_times(A, d0, &P[static_cast<std::size_t>((i - 1) * d0)], border);
+    for (i8b j = 0; j < d0; ++j)
+      border[j] = -border[j];
   }
-  for (i8b i = 1; i <= e; ++i) {
-    const wp *border = &at(d0 + i, 1);
-    for (i8b i2 = 1; i2 <= i; ++i2) {
-      const wp *p = &P[static_cast<std::size_t>((i2 - 1) * d0)];
-      wp s = 0.0;
-      for (i8b k = 0; k < d0; ++k)
-        s += border[k] * p[k];
-      at(d0 + i, d0 + i2) -= s;
-    }
-  }
+  trailing_update(A, d0, e, P);
 }
 
 void smirev(error_handler &eh, fspan1<wp> a, wp &logdet, i8b &nsing, i8b &d, i8b n) {
@@ -232,26 +244,9 @@ void smirev(error_handler &eh, fspan1<wp> a, wp &logdet, i8b &nsing, i8b &d, i8b
     return alloc_failure(eh, d0 * e);
   }
   // R = E^-1 F', column i (d values) contiguous; then G - F R.
-  for (i8b i = 1; i <= e; ++i) {
-    const wp *f = &at(d0 + i, 1);
-    wp *r = &R[static_cast<std::size_t>((i - 1) * d0)];
-    for (i8b j = 1; j <= d0; ++j) {
-      wp s = 0.0;
-      for (i8b k = 1; k <= d0; ++k)
-        s += at(std::max(j, k), std::min(j, k)) * f[k - 1];
-      r[j - 1] = s;
-    }
-  }
-  for (i8b i = 1; i <= e; ++i) {
-    const wp *f = &at(d0 + i, 1);
-    for (i8b i2 = 1; i2 <= i; ++i2) {
-      const wp *r = &R[static_cast<std::size_t>((i2 - 1) * d0)];
-      wp s = 0.0;
-      for (i8b k = 0; k < d0; ++k)
-        s += f[k] * r[k];
-      at(d0 + i, d0 + i2) -= s;
-    }
-  }
+  for (i8b i = 1; i <= e; ++i)
+    leading_times(A, d0, &at(d0 + i, 1), &R[static_cast<std::size_t>((i - 1) * d0)]);
+  trailing_update(A, d0, e, R);
 }
 
 } // namespace ondrel
