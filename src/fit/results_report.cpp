@@ -4,6 +4,7 @@
 #include "fit/reports/chunk_of_aidrpt.hpp"
 #include "fit/reports/fitted_values_table.hpp"
 #include "fit/reports/new_aidrpt.hpp"
+#include "fit/reports/regression_screen.hpp"
 #include "fit/reports/solution_table.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
@@ -305,6 +306,10 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.fitted_length = a.NDATA;
   st.finc = fspan1<wp>(in.finc);
   st.markers = a.gblup_count > 0 ? a.markers : nullptr; // the marker set of the genomic term
+  if (a.job != nullptr && a.job->cdt != nullptr) {
+    st.screen_terms = a.job->cdt->screen;
+    st.screen_max = a.job->cdt->smx;
+  }
 
   aidrpt_builders b;
   b.chunk_of_aidrpt = [&](error_handler &e, const communication &ct, output_table_store &otst,
@@ -343,6 +348,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   };
   plug_solution_table(b);
   set_new_aidrst_builder(b, in.fitted, fspan2<wp>(it.res.residuals));
+  plug_regression_screen(b);
   new_aidrpt(eh, *a.comm, *a.otst, st, b);
   r.NPNC = st.NPNC;
 }

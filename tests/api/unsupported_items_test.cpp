@@ -62,7 +62,7 @@ std::vector<refused_case> refused_cases() {
   };
   for (const char *option :
        {"fcon",      "typeiii", "aisingularities", "bend",      "cmat",    "gkrige",  "glmm",  "idlimit",
-        "imregress", "knots",   "nocheck",         "oscillate", "ppoints", "scale",   "slow",  "smx",
+        "imregress", "knots",   "nocheck",         "oscillate", "ppoints", "scale",   "slow",
         "spatial",   "twoway",  "vgsectors",       "arlimit",   "yss",     "aiv"})
     cases.push_back({option, option_job(option, std::string(option) == "fcon" ? "true" : "1"),
                      "the option " + std::string(option) + " is not implemented yet"});

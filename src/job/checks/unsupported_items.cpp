@@ -314,7 +314,6 @@ const std::array
             ONDREL_OPTION_ROW("ppoints"),
             ONDREL_OPTION_ROW("scale"),
             ONDREL_OPTION_ROW("slow"),
-            ONDREL_OPTION_ROW("smx"),
             ONDREL_OPTION_ROW("spatial"),
             ONDREL_OPTION_ROW("twoway"),
             ONDREL_OPTION_ROW("vgsectors"),
