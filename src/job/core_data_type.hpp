@@ -134,6 +134,12 @@ struct core_data {
   wp scale = 0.0;
   wp step_size = 0.0;
   wp missing_value = 0.0;
+  // Of the job items: the subset number of a "!SUB" line, the factor the last contrast definition
+  // added, and the "fown" flag (-1 when the job has a "fown" member) with its text.
+  i8b subset_number = 0;
+  i8b last_added_factor = 0;
+  i8b fown_flag = 0;
+  std::string fown_text;
 
   // Settled by the job driver's checks between the stages.
   i8b NFRSTG = 0;                  // first G-structure variance parameter

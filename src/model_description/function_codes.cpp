@@ -17,7 +17,7 @@ constexpr std::array<function_name, 41> three_letter{{
     {"lnk", -14}, {"sat", -15}, {"sin", -16}, {"cos", -17}, {"sqr", -18}, {"exp", -19}, {"inv", -20},
     {"log", -21}, {"agt", -22}, {"alt", -23}, {"mbf", -24}, {"zzz", -25}, {"qtl", -26}, {"grm", -2},
     {"out", -28}, {"hel", -29}, {"pow", -30}, {"bis", -31}, {"vec", -32}, {"fam", -33}, {"mdz", -34},
-    {"mdf", -35}, {"abs", -36}, {"sat", -15}, {"grr", -38}, {"snp", -38}, {"ref", -44},
+    {"mdf", -35}, {"abs", -36}, {"sat", -15}, {"grr", -38}, {"snp", -39}, {"ref", -44},
 }};
 constexpr std::string_view one_letter = "lciszdmpgufxall@scseilaamsqzoh";
 

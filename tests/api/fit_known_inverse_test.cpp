@@ -142,6 +142,24 @@ TEST_F(known_inverse_fit, AInverseGivenAsTriplesFitsLikeThePedigree) {
   }
 }
 
+// The relationship matrix itself as a text ".grm" file of lower-triangle triples: the route inverts it
+// and the fit is the dense one on A.
+TEST_F(known_inverse_fit, RelationshipMatrixGivenAsTextGrmFitsLikeTheDenseEquations) {
+  const oracle::matrix &a = animals().pb.G;
+  std::string text;
+  char buf[80];
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j <= i; ++j) {
+      std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, a(i, j));
+      text += buf;
+    }
+  fit_host host;
+  ASSERT_EQ(records(host), 0);
+  const int32_t status = host.process(job(file("a.grm", text)));
+  ASSERT_LE(status, 0) << host.all_messages();
+  expect_dense_fit(host, ".grm file");
+}
+
 // A matrix that is not positive definite, and a layout the route refuses, stop the job with a message.
 TEST_F(known_inverse_fit, BadInversesStopTheJob) {
   struct bad_case {

@@ -26,7 +26,7 @@ TEST(FunctionCodes, NamesGiveTheirCodes) {
            {"gt", -22},  {"ge", -22},  {"alt", -23}, {"lt", -23},  {"le", -23},  {"mbf", -24}, {"zzz", -25},
            {"qtl", -26}, {"q", -26},   {"out", -28}, {"o", -28},   {"hel", -29}, {"h", -29},  {"pow", -30},
            {"bis", -31}, {"vec", -32}, {"vect", -32}, {"vecp", -32}, {"fam", -33}, {"mdz", -34}, {"mdf", -35},
-           {"abs", -36}, {"grr", -38}, {"snp", -38}, {"hs", -42},  {"ref", -44},
+           {"abs", -36}, {"grr", -38}, {"snp", -39}, {"hs", -42},  {"ref", -44},
        }) {
     EXPECT_EQ(model_function_code(r.name), r.code) << r.name;
   }

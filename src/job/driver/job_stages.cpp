@@ -19,6 +19,7 @@
 #include "job/driver/initfll.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
+#include "job/driver/job_items.hpp"
 #include "job/driver/job_state.hpp"
 #include "job/driver/known_matrix_files.hpp"
 #include "job/driver/new_aidtin.hpp"
@@ -207,9 +208,34 @@ void stage_known_matrices(error_handler &eh, job_state &job) {
   if (!job_has_any(job, {"grm_file", "marker_file"}))
     return;
   core_data &cdt = *job.cdt;
+  job_data &jd = *job.data;
+  const model_tables &mt = *job.model;
+  const auto span_of = [](const auto &a) {
+    return std::span(a.data(), a.allocated() ? static_cast<std::size_t>(a.size()) : std::size_t{0});
+  };
+  marker_file_inputs marker;
+  marker.markers = job.markers;
+  getmarkers_inputs &in = marker.reader;
+  in.echo = output_to_file(job);
+  in.factors.NFACT = mt.NFACT;
+  in.factors.FLEVEL = span_of(mt.FLEVEL);
+  in.factors.FACTOR = span_of(mt.FACTOR);
+  in.factors.kinds = span_of(jd.field_factor_slot);
+  in.labels.FLLKEY = &jd.FLLKEY;
+  in.labels.FCTRLL = &cdt.FCTRLL;
+  in.labels.capacity = &cdt.number_of_label_slots;
+  in.labels.field_factor_slot = span_of(jd.field_factor_slot);
+  in.base_name = cdt.base_name;
+  in.label_length = cdt.label_width;
+  in.pedigree_ids = cdt.pedigree_size;
+  in.res_unit = residual_file_unit;
+  marker.files.output_to_file = output_to_file(job);
+  marker.files.res_unit = residual_file_unit;
+  marker.files.folder = job.driver->output_folder;
   i8b file_number = 0;
   handle_giv_grm_marker_files(eh, *job.call.json, job.call.root, cdt.known_matrices, cdt.host_data_sets,
-                              cdt.ainv_part_count, file_number, job.data->known_matrix_names);
+                              cdt.ainv_part_count, file_number, jd.known_matrix_names, marker,
+                              cdt.marker_matrix);
 }
 
 void stage_known_matrix_listing(error_handler &, job_state &job) {
@@ -220,10 +246,57 @@ void stage_factor_constants(error_handler &eh, job_state &job) {
   design_factor_constants(eh, job);
 }
 
+// The tables the job-item handlers read and extend.
+static bool knot_points_given(const job_state &job) {
+  for (const std::string_view holder : {"spline", "options"}) {
+    const json_value *h = job.call.root != nullptr ? job.call.root->member(holder) : nullptr;
+    if (h != nullptr && h->is_object() && h->member("knot_points") != nullptr)
+      return true;
+  }
+  return false;
+}
+
+static job_item_tables job_items_of(job_state &job) {
+  core_data &cdt = *job.cdt;
+  return {.ct = *job.call.ct,
+          .json = *job.call.json,
+          .root = job.call.root,
+          .mt = *job.model,
+          .store = cdt.known_matrices,
+          .trait_count = cdt.NTRAIT,
+          .last_added = cdt.last_added_factor};
+}
+
 void stage_directive_items(error_handler &eh, job_state &job) {
-  job.cdt->NTRAIT = 0;
-  if (job_has_any(job, {"spline", "mbf", "fam", "gindex", "pval", "contrast", "subset", "group"}))
-    stage_not_built(eh, "the directive-carrying job items (spline, mbf, fam, gindex, pval, contrast)");
+  core_data &cdt = *job.cdt;
+  cdt.NTRAIT = 0;
+  // Subsets and groups are "contrast" members ("!SUB", "!GROUP"); members of these names are not read.
+  if (job_has_any(job, {"subset", "group"})) {
+    stage_not_built(eh, "the job items subset and group");
+    return;
+  }
+  const job_item_tables t = job_items_of(job);
+  const special_term_register reg{.count = job.data->SPREG_count, .table = job.data->SPREG};
+  handle_spline(eh, t);
+  if (!eh.terminate)
+    handle_mbf(eh, t, reg);
+  if (!eh.terminate)
+    handle_fam(eh, t, reg);
+  if (!eh.terminate)
+    handle_gindex(eh, t, cdt.gindex_vector);
+  if (!eh.terminate)
+    handle_pval(eh, t);
+  const i8b factors = job.model->NFACT;
+  if (!eh.terminate)
+    handle_contrast_subgroup_group(eh, t, cdt.subset_number);
+  if (eh.terminate)
+    return;
+  // The items are read, but the fit of the factors and tables they define is not checked against the
+  // model they state yet: refused rather than fitted as another model.
+  if (job.model->NFACT > factors || cdt.subset_number != 0)
+    stage_not_built(eh, "fitting contrast, subset and group definitions");
+  else if (knot_points_given(job) || job_has_any(job, {"mbf", "fam"}))
+    stage_not_built(eh, "fitting knot points, basis-function tables and family files");
 }
 
 void stage_part_and_cycle_notes(error_handler &eh, job_state &job) {
@@ -253,8 +326,8 @@ void stage_model(error_handler &eh, job_state &job) {
   if (eh.terminate)
     return;
   update_model_based_options_from_jptr(eh, *job.call.ct, *job.model, *job.call.json, d.P_GENERAL, cdt);
-  if (!eh.terminate && job_has(job, "fown"))
-    stage_not_built(eh, "the user-ordered Wald test terms (fown)");
+  if (!eh.terminate)
+    handle_fown(eh, job_items_of(job), cdt.fown_flag, cdt.fown_text);
 }
 
 void stage_factor_information(error_handler &eh, job_state &job) {
