@@ -181,6 +181,10 @@ struct aiwork_args {
       nullptr;          // the job's names, level labels and options the report reads; none: the fit's own
   std::string ERRTXT;   // 120 characters
   std::string job_stem; // base name; the stem is its text before the first pair of blanks
+  std::string response_label; // the response's name, which the restart file is written for
+  // (2, NEQ): an equation order taken back from the .veo file with AIOPT(27) = NEQ, which the fit
+  // takes as its order (unallocated: the fit orders its equations itself).
+  farray2<i8b> equation_order;
   i8b JOBSTAT = 0;      // 0 normal, 1 fit failed, 2 model not processed
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -78,6 +79,12 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   r.st.known = a.AMTXS;
   if (a.last_absorbed.allocated())
     r.fac.first = a.last_absorbed;
+  // An order taken back from the .veo file is the fit's order.
+  if (a.ctl.AIOPT(27) != 0 && a.equation_order.allocated() && a.equation_order.ubound(2) >= a.NEQ &&
+      a.equation_order.ubound(1) >= 2) {
+    r.fac.IORD = std::move(a.equation_order);
+    r.fac.order_given = true;
+  }
   r.res.residuals.allocate(1, a.NDATA, 1, 3);
   r.res.residuals.fill(0.0);
   r.opt.DOTD = &r.DOTD;

@@ -1,6 +1,7 @@
 #include "fit/end_of_iteration.hpp"
 
 #include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration_records.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/reports/parameter_history_print.hpp"
 #include "fit/user_stop_requests.hpp"
@@ -11,6 +12,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/fit_failure_texts.hpp"
+#include "job/restart/restart_file.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/user_facing_names.hpp"
 #include "output/output_table_store_type.hpp"
@@ -37,6 +39,46 @@ void file_not_built(error_handler &eh, const aiwork_args &a, bool &noted, std::s
               .etype = ehs_warning,
               .ecode = ehc_not_implemented,
               .terminate = false});
+}
+
+// Step 8's restart and equation-order files, written only by a job that writes files. The restart
+// file is the job's own <stem>.rsv beside its .veo file; it stays open on its unit for later saves.
+void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
+  if (!a.comm->output_to_file || rtrim_view(a.job_stem).empty())
+    return;
+  io_inquiry q;
+  if (io_inquire_unit(restart_file_unit, q) != io_ok || !q.opened) {
+    io_inquiry veo;
+    std::string name = std::string(rtrim_view(a.job_stem)) + ".rsv";
+    if (io_inquire_unit(equation_order_unit, veo) == io_ok && veo.opened && veo.name.ends_with(".veo"))
+      name = veo.name.substr(0, veo.name.size() - 4) + ".rsv";
+    if (io_open(restart_file_unit, name) != io_ok) {
+      eh.eht_add({.message = "unable to write file " + name, .etype = ehs_warning, .terminate = false});
+      return;
+    }
+  }
+  restart_labels labels;
+  const restart_model m = restart_model_of(
+      labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels, a.response_label, a.NSTRUC, a.STRUC,
+      a.NSECT, a.NRSECT, a.NSPAT);
+  const i8b n = a.par.NG;
+  const auto covers = [n](const auto &v) { return v.allocated() && v.lbound() <= 1 && v.ubound() >= n; };
+  farray1<i8b> no_links;
+  no_links.allocate(1, std::max<i8b>(n, 1), 0);
+  farray1<wp> no_scales;
+  no_scales.allocate(1, std::max<i8b>(n, 1), 1.0);
+  farray1<i8b> &links = covers(a.par.GAMLINK) ? a.par.GAMLINK : no_links;
+  farray1<wp> &scales = covers(a.par.GAMCOEF) ? a.par.GAMCOEF : no_scales;
+  const restart_parameters par{.NGAMMA = n,
+                               .GAMMAS = a.par.GAMMAS,
+                               .PTYPE = a.par.PTYPE,
+                               .PCON = a.par.PCON,
+                               .RP_GN = links,
+                               .RP_scale = scales};
+  fspan2<const i8b> order;
+  if (s.iteration_records && s.iteration_records->fac.IORD.allocated())
+    order = fspan2<const i8b>(s.iteration_records->fac.IORD);
+  aidcon_save(eh, true, m, par, order, a.ctl.AIOPT(27));
 }
 
 std::string pair_text(i8b x, i8b y) {
@@ -255,7 +297,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   // 8.
   for (i8b i = 1; i <= a.par.NG; ++i)
     s.GAMWORK(i + 1) = a.par.GAMMAS(i);
-  file_not_built(eh, a, s.noted_restart_file, "the restart file (aidcon_save)");
+  save_restart_file(eh, a, s);
   if (a.JOBSTAT != 0) {
     a.JOBSTAT = 1;
     return aiwork_next::common_end;

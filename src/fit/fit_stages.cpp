@@ -237,6 +237,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
+  const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
+  a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);
   if (!hold_ties_of_the_profiled_scale(eh, a)) {
     exchange_fit_records(job, a); // the job keeps its tables

@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -150,7 +151,14 @@ void l_order_table(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     c.AIOPT[27] = m.NEQ;
   }
   if (c.ctl.ITER < 2) {
+    // An order the caller took back from an earlier run stays the order: only the terms are renumbered.
+    std::vector<i8b> given;
+    if (c.fac.order_given && c.AIOPT[27] != 0)
+      for (i8b i = 1; i <= m.NEQ; ++i)
+        given.push_back(IORD(2, i));
     k7vmor(m.NT, m.term_sizes, IORD, m.NEQ, m.term_links);
+    for (std::size_t i = 0; i < given.size(); ++i)
+      IORD(2, static_cast<i8b>(i + 1)) = given[i];
     c.st.trait_count = 0;
     S.em_prepare(eh, c);
   }
