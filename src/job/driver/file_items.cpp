@@ -11,7 +11,6 @@
 #include "model_description/directives/getmbf.hpp"
 #include "model_description/directives/ox_option_full.hpp"
 #include "model_description/reader/model_tables.hpp"
-#include "prediction/directive_prediction_inputs.hpp"
 
 #include <new>
 
@@ -53,6 +52,14 @@ i8b register_special_term(error_handler &eh, special_term_register reg, i8b entr
   reg.table(3, s) = rows;
   reg.table(4, s) = 0;
   return s;
+}
+
+// The reader of prediction points comes with the prediction requests (which sit above the job layer).
+void read_prediction_points(error_handler &eh, const std::string &, i8b &error_flag) {
+  error_flag = 1;
+  eh.eht_add({.message = "pval (prediction points of a covariate) is not implemented yet",
+              .ecode = ehc_not_implemented,
+              .terminate = true});
 }
 
 qualifier_factor_tables scanner_tables(const job_item_tables &t) {
@@ -161,7 +168,7 @@ void handle_pval(error_handler &eh, const job_item_tables &t) {
     }
     temporarily_pad_this_line(line);
     i8b error_flag = 0;
-    rdpval(eh, line, error_flag);
+    read_prediction_points(eh, line, error_flag);
     if (eh.terminate)
       return false;
     if (error_flag != 0) {
