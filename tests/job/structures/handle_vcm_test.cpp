@@ -133,8 +133,9 @@ TEST_F(vcm, entries_give_ties_blocks_and_refitted_start_values) {
     EXPECT_EQ(range(GAMLINK, 2, 9), r.link);
     EXPECT_EQ(range(GMCON, 2, 9), r.coef);
     for (std::size_t k = 0; k < r.B.size(); ++k)
-      if (!std::isnan(r.B[k]))
+      if (!std::isnan(r.B[k])) {
         EXPECT_NEAR(GMCON(ngamma + 1 + static_cast<i8b>(k)), r.B[k], 1e-14) << "B(" << k + 1 << ")";
+      }
     std::vector<wp> expected = start;
     for (const auto &[p, v] : r.values)
       expected[static_cast<std::size_t>(p - 1)] = v;
@@ -184,8 +185,9 @@ TEST_F(vcm, bad_entries_end_the_job_with_their_message) {
     ASSERT_GE(eh.message_count, 1);
     EXPECT_EQ(eh.msg(1).message, r.message);
     EXPECT_EQ(eh.msg(1).etype, ehs_error);
-    if (r.message != pd)
+    if (r.message != pd) {
       EXPECT_EQ(eh.msg(1).ecode, ehc_invalid_syntax);
+    }
     if (r.continuation != nullptr) {
       ASSERT_EQ(eh.message_count, 2);
       EXPECT_EQ(eh.msg(2).message, r.continuation);
