@@ -10,6 +10,8 @@
 #include "engine/structures/k7vvsf_serial.hpp"
 #include "foundation/communication_type.hpp"
 
+#include "fresh_evaluation.hpp"
+
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -63,23 +65,10 @@ struct one_structure {
   }
 };
 
-// A fresh structure per evaluation (its setup outside the timing), evaluated once.
 void evaluate(benchmark::State &state, i8b klass, const std::vector<wp> &params) {
   const i8b n = state.range(0);
-  bool failed = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto s = std::make_unique<one_structure>(klass, n, params);
-    state.ResumeTiming();
-    s->run();
-    benchmark::DoNotOptimize(s->RLDET.data());
-    failed = failed || s->eh.terminate;
-    state.PauseTiming();
-    s.reset();
-    state.ResumeTiming();
-  }
-  if (failed)
-    state.SkipWithError("k7vvsf failed");
+  bench::evaluate_fresh(
+      state, [&] { return std::make_unique<one_structure>(klass, n, params); }, "k7vvsf failed");
 }
 
 void BM_AR1(benchmark::State &state) { evaluate(state, 1, {0.6}); }
