@@ -11,7 +11,8 @@
 // patterns), the last three either plain or as P E P with the packed triangle P held in d, and
 // 6001-7000 (CHOL) and 7001-10000 (ANTE) factor elements (P held in d, a second triangle Q after it),
 // never scaled. An identifier the store lacks gives the identity row for every kind below 100. Kinds
-// from 10001 on (factor-analytic forms) answer "not implemented".
+// from 10001 on are the factor-analytic forms: FA and FACV loadings (10001-15000, dV/dlambda or, for a
+// non-positive d, its inverse form) and the XFA kinds (15001 on).
 //
 // Scale step on the auxiliary a: above 10000 a diagonal scale S held in the store (S M S, or for a
 // selector t != 0 the derivative with respect to variance |t|); below 0 one value g held under -a;
