@@ -1,5 +1,6 @@
 #include "job/restart/restart_carry.hpp"
 
+#include "engine/structures/xfa_rotation.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <algorithm>
@@ -45,14 +46,7 @@ private:
   void plain_copy();
   void factor_copies(i8b n);
   void xfa_one_more();
-  void us2xfa_not_built() {
-    eh_.eht_add({.message = "XFA starting values from a stored US matrix (us2xfa) are not implemented yet; the "
-                            "stored values are not used",
-                 .etype = ehs_warning,
-                 .ecode = ehc_not_implemented,
-                 .terminate = false,
-                 .unique = true});
-  }
+  void xfa_from_us(i8b k);
 
   error_handler &eh_;
   const restart_stored_structure &st_;
@@ -138,6 +132,22 @@ void carry::xfa_one_more() {
   }
 }
 
+// Rules 7 and 8 from a stored US of order t = o': the specific variances and k factors' loadings of its
+// leading principal components. Slots us2xfa leaves unwritten (t > 20, k > t) keep their values.
+void carry::xfa_from_us(i8b k) {
+  const i8b t = o1;
+  if (t < 1 || X < t * (t + 1) / 2)
+    return;
+  std::vector<wp> out(static_cast<std::size_t>((k + 1) * t));
+  for (i8b s = 1; s <= static_cast<i8b>(out.size()); ++s)
+    out[static_cast<std::size_t>(s - 1)] = s <= C ? g(s) : 0.0;
+  us2xfa(eh_, fspan1<const wp>(st_.v.data(), 1, t * (t + 1) / 2), t, fspan1<wp>(out.data(), 1, (k + 1) * t), k);
+  if (eh_.terminate)
+    return;
+  for (i8b s = 1; s <= std::min<i8b>(C, (k + 1) * t); ++s)
+    set(s, out[static_cast<std::size_t>(s - 1)]);
+}
+
 bool carry::apply() {
   if (k1 == cls && X == C && (o1 == o || (o1 < o && cls == 6))) { // 1
     plain_copy();
@@ -171,10 +181,10 @@ bool carry::apply() {
         set(X + i, std::sqrt(std::abs(tenth * v(i))));
       }
     } else if (k1 == 9) {
-      us2xfa_not_built();
+      xfa_from_us(1);
     }
   } else if (cls == 15 && k1 == 9 && o >= o1 + 3) { // 8
-    us2xfa_not_built();
+    xfa_from_us(o - o1);
   } else if (cls == 5 && o1 == o && k1 == 8 && (C == X + 1 || C == 2 * X - 1 || C == X * (X + 1) / 2)) { // 9
     for (i8b s = 1; s <= C - X; ++s)
       if (g(s) == 0.0)

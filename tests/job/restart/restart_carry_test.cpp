@@ -119,14 +119,43 @@ TEST_F(RestartCarry, diagonal_into_reduced_rank_and_unstructured_into_reduced_ra
   EXPECT_EQ(f.gammas, (std::vector<wp>{1.0, 2.0, 4.0, std::sqrt(std::abs(f32(0.1f) * 2.0)),
                                        std::sqrt(std::abs(f32(0.1f) * 4.0)), std::sqrt(std::abs(f32(0.1f) * 8.0))}));
   EXPECT_EQ(settings.aipenalty, 30);
-  // From US the starting values are not built yet: said once, nothing changed, the reading goes on.
+  // From a diagonal US of order 4 (variances 4, 3, 2, 1) with one factor (order 5) and three (order 7): the
+  // loadings of factor f are ±sqrt(mu_f) on its own level, the specific variances what the factors leave.
+  const std::vector<wp> diagonal_us{4.0, 0.0, 3.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 1.0};
+  for (const i8b k : {1, 3}) {
+    SCOPED_TRACE(k);
+    current(4 + k, 15, std::vector<wp>(static_cast<std::size_t>(4 * (k + 1)), 1.0));
+    EXPECT_TRUE(carry(4, 9, diagonal_us));
+    EXPECT_EQ(eh.message_count, 0);
+    for (i8b i = 1; i <= 4; ++i) {
+      EXPECT_NEAR(f.gammas[static_cast<std::size_t>(i - 1)], i <= k ? 0.0 : 5.0 - static_cast<wp>(i), 1e-12);
+      for (i8b g = 1; g <= k; ++g)
+        EXPECT_NEAR(std::abs(f.gammas[static_cast<std::size_t>(4 * g + i - 1)]),
+                    i == g ? std::sqrt(5.0 - static_cast<wp>(i)) : 0.0, 1e-12);
+    }
+  }
+  // A general US with three factors: the loadings are orthogonal and the diagonal of LL' + Psi is that
+  // of the US; a fixed specific variance keeps its value.
+  const std::vector<wp> us_values{4.0, 1.0, 3.0, 0.5, -0.4, 2.0, 0.2, 0.3, 0.1, 1.5};
   current(7, 15, std::vector<wp>(16, 1.0));
-  EXPECT_TRUE(carry(4, 9, std::vector<wp>(10, 2.0)));
-  EXPECT_EQ(f.gammas, std::vector<wp>(16, 1.0));
-  ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_FALSE(eh.terminate);
-  // Two orders above the stored US no rule holds.
+  f.cons[3] = 4;
+  EXPECT_TRUE(carry(4, 9, us_values));
+  const auto loading = [&](i8b g, i8b i) { return f.gammas[static_cast<std::size_t>(4 * g + i - 1)]; };
+  for (i8b i = 1; i <= 3; ++i) {
+    wp diagonal = f.gammas[static_cast<std::size_t>(i - 1)];
+    for (i8b g = 1; g <= 3; ++g)
+      diagonal += loading(g, i) * loading(g, i);
+    EXPECT_NEAR(diagonal, us_values[static_cast<std::size_t>(i * (i + 1) / 2 - 1)], 1e-10);
+  }
+  for (i8b g = 1; g <= 3; ++g)
+    for (i8b h = 1; h < g; ++h) {
+      wp cross = 0.0;
+      for (i8b i = 1; i <= 4; ++i)
+        cross += loading(g, i) * loading(h, i);
+      EXPECT_NEAR(cross, 0.0, 1e-10);
+    }
+  EXPECT_EQ(f.gammas[3], 1.0);
+  // Two orders above the stored US (a factor fewer than rule 8 asks) no rule holds.
   eh = error_handler{};
   current(6, 15, std::vector<wp>(12, 1.0));
   carry(4, 9, std::vector<wp>(10, 2.0));
