@@ -41,7 +41,7 @@ struct tabulate_inputs {
   // The file: written only when reports go to files.
   bool output_to_file = false;
   i8b tabform = 0;
-  std::string_view title, base_name, position = "ASIS";
+  std::string_view title{}, base_name{}, position = "ASIS";
 };
 
 // handle_tabulate: checks and tabulates each line in turn; the file (base name and "tab" through

@@ -315,8 +315,9 @@ TEST(k7vmat, pairs_match_the_bessel_formula_and_its_differences) {
     EXPECT_EQ(eh.message_count, 0);
     EXPECT_NEAR(out[1], rho(r.m), 1e-12 * std::max(1.0, rho(r.m)));
     EXPECT_EQ(out[0], 1.0);
-    if (r.m.smoothness == 0.5)
+    if (r.m.smoothness == 0.5) {
       EXPECT_NEAR(out[1], std::exp(-1.0), 1e-12);
+    }
     wp matern_parameters::*field[] = {&matern_parameters::range, &matern_parameters::smoothness,
                                       &matern_parameters::ratio, &matern_parameters::angle};
     for (i8b k = 1; k <= p; ++k) {
