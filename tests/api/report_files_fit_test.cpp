@@ -1,6 +1,7 @@
 // The report files of a fit through codr.h: a host never asks for them, so the shipped field trial
-// fits without a word about them and leaves none in its working folder, also when its job asks for
-// the working-variable and score files; the estimates are the dense REML ones in every case.
+// fits without a word about them and leaves none in its working folder (no restart ".rsv"/".veo"
+// either), also when its job asks for the working-variable and score files; the estimates are the
+// dense REML ones in every case.
 #include "field_trial.hpp"
 #include "fit_host.hpp"
 
@@ -77,7 +78,8 @@ TEST_F(report_files_fit, FieldTrialWritesNoReportFilesAndSaysNothingOfThem) {
                      converge_tightly + options + "}}");
     EXPECT_LE(status, 0) << host.all_messages();
     const std::string all = host.all_messages();
-    for (const char *said : {"keepgm", "KEEPGM", "parameter history", "score file", "AIDWVR", "brief report"})
+    for (const char *said : {"keepgm", "KEEPGM", "parameter history", "score file", "AIDWVR", "brief report",
+                             "aidcon_save", "restart file"})
       EXPECT_EQ(all.find(said), std::string::npos) << said << "\n" << all;
     for (const auto &entry : std::filesystem::directory_iterator(dir_))
       ADD_FAILURE() << "a file in the working folder: " << entry.path();
