@@ -13,6 +13,7 @@
 #include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvrw.hpp"
 
+#include "../tests/engine/structures/factor_analytic_parameters.hpp"
 #include "../tests/engine/structures/structure_driver_arrays.hpp"
 #include "fresh_evaluation.hpp"
 
@@ -33,28 +34,15 @@ const bool one_thread = [] {
 
 constexpr i8b factors = 4;
 
-// Classes 10 and 13: n k loadings factor by factor, then n variances.
+// Parameters drawn with a fixed seed, the same on every run.
 std::vector<wp> fa_parameters(i8b n, i8b k, bool correlation) {
   std::mt19937 rng(17);
-  std::uniform_real_distribution<double> loading(-0.5, 0.5), variance(0.5, 2.0);
-  std::vector<wp> g;
-  for (i8b p = 1; p <= n * k; ++p)
-    g.push_back(correlation ? loading(rng) : 2.0 * loading(rng));
-  for (i8b i = 1; i <= n; ++i)
-    g.push_back(variance(rng));
-  return g;
+  return test::random_fa(rng, n, k, correlation);
 }
 
-// Class 15: t specific variances, then k loading vectors of t values.
 std::vector<wp> xfa_parameters(i8b t, i8b k) {
   std::mt19937 rng(17);
-  std::uniform_real_distribution<double> loading(-1.0, 1.0), variance(0.3, 1.5);
-  std::vector<wp> g;
-  for (i8b i = 1; i <= t; ++i)
-    g.push_back(variance(rng));
-  for (i8b p = 1; p <= k * t; ++p)
-    g.push_back(loading(rng));
-  return g;
+  return test::random_xfa(rng, t, k);
 }
 
 // One factor-analytic structure of k factors at its second iteration, parameters taken as given.

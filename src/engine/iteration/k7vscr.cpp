@@ -35,6 +35,32 @@ bool no_score_code(i8b code) {
   return code == 4 || (code >= 6 && code <= 8);
 }
 
+// Work sizes of unit blocks of L records from record `first` on (`count` records): the largest number of
+// distinct equations taking part in one block, and the largest such equation.
+struct block_extent {
+  i8b equations = 0;
+  i8b largest = 0;
+};
+template <class Takes>
+block_extent unit_block_extent(const record_design_view &d, i8b first, i8b count, i8b L, const Takes &takes_part) {
+  block_extent out;
+  std::vector<i8b> blk;
+  for (i8b i = 1; i <= count; ++i) {
+    if ((i - 1) % L == 0)
+      blk.clear();
+    const record_run r = run_of(d, first + i - 1);
+    for (i8b x = r.first; x <= r.last; ++x)
+      if (const i8b e = d.columns(x); takes_part(e)) {
+        blk.push_back(e);
+        out.largest = std::max(out.largest, e);
+      }
+    std::sort(blk.begin(), blk.end());
+    blk.erase(std::unique(blk.begin(), blk.end()), blk.end());
+    out.equations = std::max(out.equations, static_cast<i8b>(blk.size()));
+  }
+  return out;
+}
+
 // A record of a unit block: its design entries after the response whose equation takes part merged
 // into the block's sorted equation list, their values times w into vals (kept beside the list), then
 // P += C⁻¹ vals over the listed equations, C⁻¹ from the dense part or the sparse rows. False when the
@@ -295,23 +321,8 @@ struct r_section {
     const i8b sig = k + 1, L = st.STRUC(1, sig);
     const auto takes_part = [&](i8b e) { return sec.order(1, e) >= 0; };
     // Sizes: the largest count of equations in a block, and the largest equation.
-    i8b m = 0, emax = 0;
-    {
-      std::vector<i8b> blk;
-      for (i8b i = 1; i <= ns; ++i) {
-        if ((i - 1) % L == 0)
-          blk.clear();
-        const record_run r = run_of(d, before + i);
-        for (i8b x = r.first; x <= r.last; ++x)
-          if (const i8b e = d.columns(x); takes_part(e)) {
-            blk.push_back(e);
-            emax = std::max(emax, e);
-          }
-        std::sort(blk.begin(), blk.end());
-        blk.erase(std::unique(blk.begin(), blk.end()), blk.end());
-        m = std::max(m, static_cast<i8b>(blk.size()));
-      }
-    }
+    const block_extent ext = unit_block_extent(d, before + 1, ns, L, takes_part);
+    const i8b m = ext.equations, emax = ext.largest;
     const i8b npk = L * (L + 1) / 2, plen = std::max(emax, npk);
     const i8b report = std::max(plen, m);
     std::vector<wp> P, S, vals, T;
@@ -432,23 +443,8 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
     return;
   }
   // l_allocate_workspace: the largest block's equations, the product vector, the sum matrices.
-  i8b m = 0, emax = 0;
-  {
-    std::vector<i8b> blk;
-    for (i8b r = 1; r <= total; ++r) {
-      if ((r - 1) % L == 0)
-        blk.clear();
-      const record_run rr = run_of(d, r);
-      for (i8b x = rr.first; x <= rr.last; ++x)
-        if (const i8b e = d.columns(x); takes_part(e)) {
-          blk.push_back(e);
-          emax = std::max(emax, e);
-        }
-      std::sort(blk.begin(), blk.end());
-      blk.erase(std::unique(blk.begin(), blk.end()), blk.end());
-      m = std::max(m, static_cast<i8b>(blk.size()));
-    }
-  }
+  const block_extent ext = unit_block_extent(d, 1, total, L, takes_part);
+  const i8b m = ext.equations, emax = ext.largest;
   const i8b plen = std::max({inv.N, emax, NP});
   std::vector<wp> P, S, vals, T;
   std::vector<i8b> list;

@@ -9,6 +9,7 @@
 #include "engine/structures/xfa_rotation.hpp"
 
 #include "dense_oracle.hpp"
+#include "factor_analytic_parameters.hpp"
 #include "structure_driver_arrays.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@ namespace {
 
 using test::at;
 using test::dense;
+using test::random_fa;
+using test::random_xfa;
 
 struct fa_structure : test::structure_driver_arrays {
   fa_structure(i8b klass, i8b n, i8b k, const std::vector<wp> &g)
@@ -144,16 +147,6 @@ void expect_derivatives(fa_structure &f, const former &form, i8b n, bool scaled,
       EXPECT_NEAR(f.DLDET(p), (log_det(Vu, n) - log_det(Vd, n)) / (2.0 * h), 1e-8);
     }
   }
-}
-
-std::vector<wp> random_fa(std::mt19937 &rng, i8b n, i8b k, bool correlation) {
-  std::uniform_real_distribution<double> loading(-0.5, 0.5), variance(0.5, 2.0);
-  std::vector<wp> g;
-  for (i8b p = 1; p <= n * k; ++p)
-    g.push_back(correlation ? loading(rng) : 2.0 * loading(rng));
-  for (i8b i = 1; i <= n; ++i)
-    g.push_back(variance(rng));
-  return g;
 }
 
 // --- FA and FACV ---------------------------------------------------------------------------------------
@@ -293,16 +286,6 @@ TEST(FactorAnalytic, OrderOneBecomesAnIdentity) {
 }
 
 // --- XFA -------------------------------------------------------------------------------------------------
-
-std::vector<wp> random_xfa(std::mt19937 &rng, i8b t, i8b k) {
-  std::uniform_real_distribution<double> loading(-1.0, 1.0), variance(0.3, 1.5);
-  std::vector<wp> g;
-  for (i8b i = 1; i <= t; ++i)
-    g.push_back(variance(rng));
-  for (i8b p = 1; p <= k * t; ++p)
-    g.push_back(loading(rng));
-  return g;
-}
 
 TEST(ExtendedFactorAnalytic, ClosedFormInverseAndDerivativesAgreeWithDenseMatrices) {
   std::mt19937 rng(5);
