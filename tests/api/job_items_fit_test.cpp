@@ -46,9 +46,8 @@ void expect_components(fit_host &host, const oracle::fit &dense) {
 }
 
 // "!CON Cx trt 1 -1 0 0" fitted in place of trt: the contrast column is the coefficient of each
-// record's treatment. Disabled: the definition is read, but the fit of a contrast factor does not yet
-// give this model, so the job driver refuses it (see DefinedFactorsAreRefused).
-TEST(job_items_fit, DISABLED_ContrastFitsLikeItsColumn) {
+// record's treatment. trt itself is not fitted: the contrast replaces it.
+TEST(job_items_fit, ContrastFitsLikeItsColumn) {
   const oracle::problem &blocks_pb = blocks().pb;
   const double coefficient[4] = {1.0, -1.0, 0.0, 0.0};
   oracle::problem pb = blocks_pb;
@@ -79,9 +78,9 @@ TEST(job_items_fit, DISABLED_ContrastFitsLikeItsColumn) {
     EXPECT_TRUE(near_relative(finc[t], dense.wald_f[t], 1e-6)) << wald[t];
 }
 
-// "!GROUP G blk 1 1 2 2 …" as the random term: blocks 2g - 1 and 2g make group g. Disabled for the
-// same reason as the contrast.
-TEST(job_items_fit, DISABLED_GroupedLevelsFitLikeTheGroupedColumn) {
+// "!GROUP G blk 1 1 2 2 …" as the random term: blocks 2g - 1 and 2g make group g, and blk is not
+// fitted beside it.
+TEST(job_items_fit, GroupedLevelsFitLikeTheGroupedColumn) {
   const oracle::problem &blocks_pb = blocks().pb;
   const int groups = 8;
   oracle::problem pb = blocks_pb;
@@ -103,10 +102,9 @@ TEST(job_items_fit, DISABLED_GroupedLevelsFitLikeTheGroupedColumn) {
 
 // Items whose factors or tables are read but not yet fitted as the model they state are refused.
 TEST(job_items_fit, DefinedFactorsAreRefused) {
-  for (const std::string &items : {std::string(R"("contrast": "!CON Cx trt 1 -1 0 0")"),
-                                   std::string(R"("contrast": "!GROUP G blk 1 1 2 2 3 3 4 4 5 5 6 6 7 7 8")"),
-                                   std::string(R"("contrast": "!SUB 2")"),
-                                   std::string(R"("spline": {"knot_points": {"name": "trt", "values": [1, 2]}})")}) {
+  for (const std::string &items :
+       {std::string(R"("contrast": "!SUB 2")"), std::string(R"("contrast": "!SUBSET S blk 1 2 3")"),
+        std::string(R"("spline": {"knot_points": {"name": "trt", "values": [1, 2]}})")}) {
     SCOPED_TRACE(items);
     fit_host host;
     ASSERT_EQ(host.dataset(blocks()), 0);

@@ -18,6 +18,8 @@ namespace {
 inline constexpr i8b code_and = -12;
 inline constexpr i8b code_reference = -40;   // a term that refers through INTER(3) to another factor
 inline constexpr i8b code_known_matrix = -2; // giv(): a factor's levels on a known relationship matrix
+inline constexpr i8b code_contrast = -25;    // a contrast of a base factor's levels ("!CON")
+inline constexpr i8b code_group = -37;       // a grouping of a base factor's levels ("!GROUP")
 
 // Model functions whose argument is the factor after INTER(3) (absent when INTER(4) is 0).
 bool is_function_with_argument(i8b code) {
@@ -37,8 +39,12 @@ bool is_function_with_argument(i8b code) {
   }
 }
 
-// The first earlier data factor read from the same field as t, else t.
+// The first earlier data factor read from the same field as t, else t. A contrast or a grouping reads
+// its base factor's field but replaces that factor in the model: taking the base factor as its main
+// effect would fit the base factor too, another model than the one asked.
 i8b main_effect_of(const model_tables &mt, i8b t) {
+  if (mt.INTER(1, t) == code_contrast || mt.INTER(1, t) == code_group)
+    return t;
   if (mt.INTER(3, t) + 1 < t)
     for (i8b j = 1; j < t; ++j)
       if (mt.NLEV(j) == 1 && mt.INTER(3, j) == mt.INTER(3, t))

@@ -92,6 +92,26 @@ TEST(check_for_interaction_no_main, a_known_matrix_term_is_a_term_of_its_own) {
   }
 }
 
+TEST(check_for_interaction_no_main, a_contrast_or_grouping_replaces_its_base_factor) {
+  // Cx (a contrast) and G (a grouping of levels) read the field of a (offset 0); neither brings a in,
+  // alone or inside an interaction, where each is its own main effect.
+  model_tables mt = tables_with({data_field("a", 4, 0), data_field("c", 2, 1),
+                                 factor{"Cx", 1, 1, {-25, 1, 0, 4}}, factor{"G", 2, 1, {-37, 2, 0, 4}},
+                                 factor{"Cx.c", 2, 0, {3, 2, 1, 2}}, factor{"G.c", 4, 0, {4, 2, 2, 2}}});
+  for (const main_effect_case &c :
+       {main_effect_case{"contrast", {3}, {3}}, main_effect_case{"grouping", {4}, {4}},
+        main_effect_case{"both with c", {2, 3, 4}, {2, 3, 4}},
+        main_effect_case{"contrast in an interaction", {5}, {5, 3, 2}},
+        main_effect_case{"grouping in an interaction", {6}, {6, 4, 2}}}) {
+    SCOPED_TRACE(c.what);
+    farray1<i8b> sizes;
+    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 2), 3);
+    error_handler eh;
+    check_for_interaction_no_main(eh, mt, sizes);
+    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
+  }
+}
+
 TEST(check_for_interaction_no_main, closes_up_a_trailing_run_of_overlay_sizes) {
   model_tables mt = tables_with({data_field("a", 3, 0), data_field("b", 4, 1), data_field("c", 2, 2)});
   farray1<i8b> sizes;
