@@ -100,10 +100,30 @@ TEST(job_items_fit, GroupedLevelsFitLikeTheGroupedColumn) {
   expect_components(host, dense);
 }
 
+// "!SUBSET S blk 1 2 3" as the random term: blocks 1 to 3 have an effect each, the other blocks none,
+// and blk is not fitted beside it.
+TEST(job_items_fit, SubsetOfLevelsFitsLikeItsColumns) {
+  const oracle::problem &blocks_pb = blocks().pb;
+  const int kept = 3;
+  oracle::problem pb = blocks_pb;
+  pb.Z = oracle::matrix(blocks_pb.Z.rows, kept);
+  pb.G = oracle::matrix::identity(kept);
+  for (int r = 0; r < pb.Z.rows; ++r)
+    if (block(blocks_pb, r) <= kept)
+      pb.Z(r, block(blocks_pb, r) - 1) = 1.0;
+  const oracle::fit dense = oracle::reml_fit(pb);
+
+  fit_host host;
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  ASSERT_LE(host.process(job(R"("contrast": "!SUBSET S blk 1 2 3")", "mu + trt", "S")), 0)
+      << host.all_messages();
+  expect_components(host, dense);
+}
+
 // Items whose factors or tables are read but not yet fitted as the model they state are refused.
 TEST(job_items_fit, DefinedFactorsAreRefused) {
   for (const std::string &items :
-       {std::string(R"("contrast": "!SUB 2")"), std::string(R"("contrast": "!SUBSET S blk 1 2 3")"),
+       {std::string(R"("contrast": "!SUB 2")"),
         std::string(R"("spline": {"knot_points": {"name": "trt", "values": [1, 2]}})")}) {
     SCOPED_TRACE(items);
     fit_host host;

@@ -20,6 +20,7 @@ inline constexpr i8b code_reference = -40;   // a term that refers through INTER
 inline constexpr i8b code_known_matrix = -2; // giv(): a factor's levels on a known relationship matrix
 inline constexpr i8b code_contrast = -25;    // a contrast of a base factor's levels ("!CON")
 inline constexpr i8b code_group = -37;       // a grouping of a base factor's levels ("!GROUP")
+inline constexpr i8b code_subset = -27;      // a subset of a base factor's levels or fields ("!SUBSET")
 
 // Model functions whose argument is the factor after INTER(3) (absent when INTER(4) is 0).
 bool is_function_with_argument(i8b code) {
@@ -39,11 +40,17 @@ bool is_function_with_argument(i8b code) {
   }
 }
 
-// The first earlier data factor read from the same field as t, else t. A contrast or a grouping reads
-// its base factor's field but replaces that factor in the model: taking the base factor as its main
-// effect would fit the base factor too, another model than the one asked.
+// A contrast, a grouping or a subset of one factor's levels reads its base factor's field but replaces
+// that factor in the model: taking the base factor as its main effect would fit the base factor too,
+// another model than the one asked.
+bool replaces_its_base(const model_tables &mt, i8b t) {
+  const i8b code = mt.INTER(1, t);
+  return code == code_contrast || code == code_group || (code == code_subset && mt.NLEV(t) <= 1);
+}
+
+// The first earlier data factor read from the same field as t, else t.
 i8b main_effect_of(const model_tables &mt, i8b t) {
-  if (mt.INTER(1, t) == code_contrast || mt.INTER(1, t) == code_group)
+  if (replaces_its_base(mt, t))
     return t;
   if (mt.INTER(3, t) + 1 < t)
     for (i8b j = 1; j < t; ++j)
@@ -87,7 +94,7 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
         t = mt.INTER(1, t);
         continue;
       }
-      if (is_function_with_argument(code)) {
+      if (is_function_with_argument(code) && !replaces_its_base(mt, t)) {
         if (mt.INTER(4, t) == 0)
           return true;
         t = mt.INTER(3, t) + 1;

@@ -36,6 +36,18 @@ struct main_effect_case {
   std::vector<i8b> expected; // NEWORD after the check
 };
 
+// Each case's terms, checked on the tables mt: NEWORD after the check.
+void expect_terms_after_check(model_tables &mt, const std::vector<main_effect_case> &cases) {
+  for (const main_effect_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    farray1<i8b> sizes;
+    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 6), 4);
+    error_handler eh;
+    check_for_interaction_no_main(eh, mt, sizes);
+    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
+  }
+}
+
 TEST(check_for_interaction_no_main, appends_missing_main_effects_left_before_right_as_fixed_terms) {
   for (const main_effect_case &c : {
            main_effect_case{"neither operand", {5}, {5, 1, 2}},
@@ -80,36 +92,27 @@ TEST(check_for_interaction_no_main, a_known_matrix_term_is_a_term_of_its_own) {
   model_tables mt =
       tables_with({data_field("animal", 6, 0), data_field("c", 2, 1),
                    factor{"giv(animal,1)", 6, 1, {-2, 0, 0, 1}}, factor{"giv.c", 12, 0, {3, 2, 6, 2}}});
-  for (const main_effect_case &c :
-       {main_effect_case{"alone", {3}, {3}}, main_effect_case{"with c", {2, 3}, {2, 3}},
-        main_effect_case{"in an interaction", {4}, {4, 1, 2}}}) {
-    SCOPED_TRACE(c.what);
-    farray1<i8b> sizes;
-    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 6), 3);
-    error_handler eh;
-    check_for_interaction_no_main(eh, mt, sizes);
-    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
-  }
+  expect_terms_after_check(mt,
+                           {main_effect_case{"alone", {3}, {3}}, main_effect_case{"with c", {2, 3}, {2, 3}},
+                            main_effect_case{"in an interaction", {4}, {4, 1, 2}}});
 }
 
-TEST(check_for_interaction_no_main, a_contrast_or_grouping_replaces_its_base_factor) {
-  // Cx (a contrast) and G (a grouping of levels) read the field of a (offset 0); neither brings a in,
-  // alone or inside an interaction, where each is its own main effect.
-  model_tables mt = tables_with({data_field("a", 4, 0), data_field("c", 2, 1),
-                                 factor{"Cx", 1, 1, {-25, 1, 0, 4}}, factor{"G", 2, 1, {-37, 2, 0, 4}},
-                                 factor{"Cx.c", 2, 0, {3, 2, 1, 2}}, factor{"G.c", 4, 0, {4, 2, 2, 2}}});
-  for (const main_effect_case &c :
-       {main_effect_case{"contrast", {3}, {3}}, main_effect_case{"grouping", {4}, {4}},
-        main_effect_case{"both with c", {2, 3, 4}, {2, 3, 4}},
-        main_effect_case{"contrast in an interaction", {5}, {5, 3, 2}},
-        main_effect_case{"grouping in an interaction", {6}, {6, 4, 2}}}) {
-    SCOPED_TRACE(c.what);
-    farray1<i8b> sizes;
-    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 2), 3);
-    error_handler eh;
-    check_for_interaction_no_main(eh, mt, sizes);
-    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
-  }
+TEST(check_for_interaction_no_main, a_contrast_grouping_or_subset_replaces_its_base_factor) {
+  // Cx (a contrast), G (a grouping) and S (a subset of levels) read the field of a (offset 0); none
+  // brings a in, alone or inside an interaction, where each is its own main effect. A subset of
+  // several fields keeps the rule of a function of its argument.
+  model_tables mt =
+      tables_with({data_field("a", 4, 0), data_field("c", 2, 1), factor{"Cx", 1, 1, {-25, 1, 0, 4}},
+                   factor{"G", 2, 1, {-37, 2, 0, 4}}, factor{"Cx.c", 2, 0, {3, 2, 1, 2}},
+                   factor{"G.c", 4, 0, {4, 2, 2, 2}}, factor{"S", 3, 1, {-27, 3, 0, 3}},
+                   factor{"S.c", 6, 0, {7, 2, 3, 2}}, factor{"V", 2, 2, {-27, 4, 0, 2}}});
+  expect_terms_after_check(mt, {main_effect_case{"contrast", {3}, {3}},
+                                main_effect_case{"grouping", {4}, {4}}, main_effect_case{"subset", {7}, {7}},
+                                main_effect_case{"all with c", {2, 3, 4, 7}, {2, 3, 4, 7}},
+                                main_effect_case{"contrast in an interaction", {5}, {5, 3, 2}},
+                                main_effect_case{"grouping in an interaction", {6}, {6, 4, 2}},
+                                main_effect_case{"subset in an interaction", {8}, {8, 7, 2}},
+                                main_effect_case{"subset of fields", {9}, {9, 1}}});
 }
 
 TEST(check_for_interaction_no_main, closes_up_a_trailing_run_of_overlay_sizes) {
