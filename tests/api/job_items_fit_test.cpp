@@ -78,46 +78,42 @@ TEST(job_items_fit, ContrastFitsLikeItsColumn) {
     EXPECT_TRUE(near_relative(finc[t], dense.wald_f[t], 1e-6)) << wald[t];
 }
 
+// The dense fit of the blocks job with its random blocks replaced by `columns` columns, block b
+// falling in column column_of(b) (in none when 0).
+oracle::fit blocks_with_random_columns(int columns, int (*column_of)(int)) {
+  const oracle::problem &blocks_pb = blocks().pb;
+  oracle::problem pb = blocks_pb;
+  pb.Z = oracle::matrix(blocks_pb.Z.rows, columns);
+  pb.G = oracle::matrix::identity(columns);
+  for (int r = 0; r < pb.Z.rows; ++r)
+    if (const int c = column_of(block(blocks_pb, r)); c >= 1)
+      pb.Z(r, c - 1) = 1.0;
+  return oracle::reml_fit(pb);
+}
+
+// The blocks job with `items`, mu + trt fixed and `random` the random term, fits like `dense`.
+void expect_random_term_fits(const std::string &items, const std::string &random, const oracle::fit &dense) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  ASSERT_LE(host.process(job(items, "mu + trt", random)), 0) << host.all_messages();
+  expect_components(host, dense);
+}
+
 // "!GROUP G blk 1 1 2 2 …" as the random term: blocks 2g - 1 and 2g make group g, and blk is not
 // fitted beside it.
 TEST(job_items_fit, GroupedLevelsFitLikeTheGroupedColumn) {
-  const oracle::problem &blocks_pb = blocks().pb;
-  const int groups = 8;
-  oracle::problem pb = blocks_pb;
-  pb.Z = oracle::matrix(blocks_pb.Z.rows, groups);
-  pb.G = oracle::matrix::identity(groups);
-  for (int r = 0; r < pb.Z.rows; ++r)
-    pb.Z(r, (block(blocks_pb, r) + 1) / 2 - 1) = 1.0;
-  const oracle::fit dense = oracle::reml_fit(pb);
-
   std::string values;
   for (int b = 1; b <= 15; ++b)
     values += " " + std::to_string((b + 1) / 2);
-  fit_host host;
-  ASSERT_EQ(host.dataset(blocks()), 0);
-  ASSERT_LE(host.process(job(R"("contrast": "!GROUP G blk)" + values + "\"", "mu + trt", "G")), 0)
-      << host.all_messages();
-  expect_components(host, dense);
+  expect_random_term_fits(R"("contrast": "!GROUP G blk)" + values + "\"", "G",
+                          blocks_with_random_columns(8, [](int b) { return (b + 1) / 2; }));
 }
 
 // "!SUBSET S blk 1 2 3" as the random term: blocks 1 to 3 have an effect each, the other blocks none,
 // and blk is not fitted beside it.
 TEST(job_items_fit, SubsetOfLevelsFitsLikeItsColumns) {
-  const oracle::problem &blocks_pb = blocks().pb;
-  const int kept = 3;
-  oracle::problem pb = blocks_pb;
-  pb.Z = oracle::matrix(blocks_pb.Z.rows, kept);
-  pb.G = oracle::matrix::identity(kept);
-  for (int r = 0; r < pb.Z.rows; ++r)
-    if (block(blocks_pb, r) <= kept)
-      pb.Z(r, block(blocks_pb, r) - 1) = 1.0;
-  const oracle::fit dense = oracle::reml_fit(pb);
-
-  fit_host host;
-  ASSERT_EQ(host.dataset(blocks()), 0);
-  ASSERT_LE(host.process(job(R"("contrast": "!SUBSET S blk 1 2 3")", "mu + trt", "S")), 0)
-      << host.all_messages();
-  expect_components(host, dense);
+  expect_random_term_fits(R"("contrast": "!SUBSET S blk 1 2 3")", "S",
+                          blocks_with_random_columns(3, [](int b) { return b <= 3 ? b : 0; }));
 }
 
 // Items whose factors or tables are read but not yet fitted as the model they state are refused.
