@@ -1,5 +1,6 @@
 #include "job/checks/unsupported_items.hpp"
 
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
@@ -143,7 +144,14 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // maximum) and the general correlation.
   static constexpr std::array<std::string_view, 11> fitted{"id",   "at",  "ar1", "ar2",  "ar3", "sar",
                                                            "sar2", "ma1", "ma2", "coru", "corb"};
+  // Several traits: the unstructured trait residual is fitted (the diagonal one would be analysed as
+  // univariate, which is not built).
+  const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
+  error_handler quiet;
   const auto is_fitted = [&](const json_value *node) {
+    if (traits && jptr_is_function(*job.call.json, node, "us") &&
+        shown(quiet, job, node) == "us(" + job.call.ct->variable_name_trait + ")")
+      return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
   };
@@ -261,6 +269,26 @@ const std::array
                                      call && !correlation_held(job))
                                    return "the variance model " + *call;
                                return std::nullopt;
+                             }},
+            unsupported_item{"several traits",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               // Of the model functions of a job of several traits only the identity and
+                               // the unstructured trait matrix were checked end to end (a diagonal trait
+                               // matrix stops short of the REML maximum).
+                               if (job.cdt == nullptr || job.cdt->response_count < 2)
+                                 return std::nullopt;
+                               const std::string us = "us(" + job.call.ct->variable_name_trait + ")";
+                               error_handler quiet;
+                               const std::optional<std::string> call = first_model_call(
+                                   eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                     return jptr_is_function(*job.call.json, node) &&
+                                            !jptr_is_function(*job.call.json, node, "id") &&
+                                            !(jptr_is_function(*job.call.json, node, "us") &&
+                                              shown(quiet, job, node) == us);
+                                   });
+                               if (!call)
+                                 return std::nullopt;
+                               return "the model function " + *call + " with several traits";
                              }},
             unsupported_item{"asmv",
                              [](error_handler &, const job_state &job) -> std::optional<std::string> {

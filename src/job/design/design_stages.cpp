@@ -141,8 +141,9 @@ void design_formation(error_handler &eh, job_state &job) {
     const i8b f = cdt.response_factors(t);
     response_field[static_cast<std::size_t>(t - 1)] = f >= 1 && f <= mt.NFACT ? mt.INTER(3, f) + 1 : 0;
   }
-  // The mv term, when the model has one, numbers the missing responses.
-  i8b mvf = 0;
+  // The mv term, when the model has one, numbers the missing responses; without one a multivariate
+  // analysis keeps the rows of its missing traits (-1) or drops them (-2), as the driver coded it.
+  i8b mvf = ntraits >= 2 && cdt.mv_term_index < 0 ? cdt.mv_term_index : 0;
   for (i8b k = 1; k <= mt.NFACTP; ++k)
     if (const i8b f = mt.NEWORD(k); f >= 1 && f <= mt.NFACT && mt.INTER(1, f) == inter_mv_estimates)
       mvf = f;

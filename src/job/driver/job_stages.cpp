@@ -356,6 +356,9 @@ void stage_interaction_check(error_handler &eh, job_state &job) {
 void stage_trait_maps(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
+  // The model's response variates are its traits; the stages from here on read the count.
+  if (cdt.NTRAIT < 1)
+    cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
   set_trait_maps(eh, *job.call.ct, cdt, mt);
   if (!eh.terminate)
     validate_model_terms(eh, cdt, mt);

@@ -33,6 +33,7 @@
 #include "output/output_table_store_type.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -128,8 +129,11 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   structure_tables &st = *job.structures;
   job_data &jd = *job.data;
   const i8b rows = dt.nrows_data;
-  // The sort moves one design row per record; the records and the design rows must be the same.
-  if (dt.rows_per_record > 1 || jd.records.max_recno != rows) {
+  // Several traits give one design row per record and trait (design_section_inputs checked the
+  // layout); otherwise the records and the design rows must be the same.
+  const i8b traits = std::max<i8b>(cdt.NTRAIT, 1);
+  const i8b records = rows / traits;
+  if ((dt.rows_per_record > 1 && dt.rows_per_record != traits) || jd.records.max_recno != records) {
     eh.eht_add(
         {.message = "a residual model on records that do not each give one design row is not implemented yet",
          .ecode = ehc_not_implemented,
@@ -146,13 +150,13 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
     return false;
   }
   s.residual = residual_inputs{
-      .NDATA = rows,
-      .NTRAIT = 1,
+      .NDATA = records,
+      .NTRAIT = traits,
       .family = cdt.family_code[0],
       .link = cdt.link_code[0],
       .weight_fields = {cdt.weight_column, cdt.total_column_2},
       .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
-      .settings = {.residual_terms = st.NRTERM, .reference_order = 1, .trait_count = 1}};
+      .settings = {.residual_terms = st.NRTERM, .reference_order = traits, .trait_count = traits}};
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
   if (!alloc_guarded(eh, nfact, nfact + rows, sizeof(i8b), [&] {
         s.label_flags.assign(static_cast<std::size_t>(nfact), 0);
@@ -168,7 +172,8 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
         jd.FLLKEY(5, slot) == keyed_string_factor)
       s.label_flags[static_cast<std::size_t>(f - 1)] = 1;
   }
-  s.completion = rcov_completion{.asmv = cdt.asmv,
+  s.completion = rcov_completion{.mv_switch = traits,
+                                 .asmv = cdt.asmv,
                                  .ASUVFLAG = st.ASUVFLAG,
                                  .label_flags = s.label_flags,
                                  .known = &cdt.known_matrices,
@@ -189,6 +194,9 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   s.layout.reorder = [&job, &s](error_handler &e, std::span<const i8b> order) {
     reorder_job_records(e, job, s, order);
   };
+  // The sort moves one design row per record: a residual of several traits that needs it is refused.
+  if (traits > 1)
+    s.completion.layout = nullptr;
   s.in.residual = &s.residual;
   s.in.completion = &s.completion;
   return true;
@@ -250,14 +258,25 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   // A univariate job whose earlier stages left no trait count has one trait per response variate.
   if (cdt.NTRAIT < 1)
     cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
-  if (cdt.NTRAIT > 1) {
-    stage_not_built(eh, "the variance-structure sections of a multivariate analysis");
+  const i8b traits = cdt.NTRAIT;
+  // Only several normal traits with their own residual traits are checked end to end.
+  if (traits > 1 && (cdt.asmv != 0 || cdt.family_code[0] == 9)) {
+    stage_not_built(eh, "the variance-structure sections of several traits with an mv term, a non-normal "
+                        "family or thresholds");
     return false;
   }
   const i8b rows = dt.nrows_data;
   const design_mtx &d = dt.design;
   if (rows < 1 || !d.row_starts.allocated() || d.row_starts.ubound() < rows || !d.values.allocated()) {
     eh.eht_add({.message = "the variance-structure sections need the design matrix of the data",
+                .etype = ehs_internal});
+    return false;
+  }
+  // Several traits: the design holds one row per record and trait, trait fastest, a missing trait's
+  // row kept with a missing response.
+  if (rows % traits != 0) {
+    eh.eht_add({.message = "the design holds " + std::to_string(rows) + " rows, not whole records of " +
+                           std::to_string(traits) + " traits",
                 .etype = ehs_internal});
     return false;
   }
@@ -284,9 +303,9 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
       // A generalised model's residual is the record weights the
       // working-variate pass sets, its variance held at 1.
       .Kc = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) ? 0 : 1,
-      .T = 1};
+      .T = traits};
   structure_section_inputs &in = s.in;
-  in.analysis_records = rows;
+  in.analysis_records = rows / traits;
   in.response_values = rows;
   in.record_map = &s.record_map;
   in.weights = fspan1<const wp>(s.weights.data(), 1, rows);
