@@ -34,8 +34,8 @@ const oracle::job_data &trial() {
                           static_cast<double>(g)});
       }
     }
-    oracle::job_data out =
-        oracle::detail::assemble({"y", "env", "genotype"}, rows, envs, 1, gens, 2, oracle::matrix::identity(gens));
+    oracle::job_data out = oracle::detail::assemble({"y", "env", "genotype"}, rows, envs, 1, gens, 2,
+                                                    oracle::matrix::identity(gens));
     out.dataset = oracle::detail::describe(
         "trial", out.nrow,
         {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("genotype", gens)});
@@ -77,7 +77,8 @@ void eigen(std::vector<double> M, int n, std::vector<double> &w, std::vector<std
     std::vector<double> v(M.begin() + c * n, M.begin() + (c + 1) * n);
     double ref = v[0];
     if (std::abs(ref) <= 0x1.0p-53)
-      ref = *std::max_element(v.begin(), v.end(), [](double a, double b) { return std::abs(a) < std::abs(b); });
+      ref =
+          *std::max_element(v.begin(), v.end(), [](double a, double b) { return std::abs(a) < std::abs(b); });
     if (ref < 0)
       for (double &x : v)
         x = -x;
@@ -101,10 +102,10 @@ TEST(FactorCovarianceTablesFit, TablesHoldTheFittedMatrixAndItsEigenAnalysis) {
     SCOPED_TRACE(c.term);
     fit_host host;
     ASSERT_EQ(host.dataset(trial()), 0);
-    const std::string job = R"({"model": {"response": "y", "fixed": "mu + env", "random": "genotype + )" +
-                            std::string(c.term) + R"("}, "options": {"extra": 40, "ddf": -1}, "initial_values": [{"term": )" +
-                            R"("genotype", "value": )" + std::to_string(genotype_ratio) +
-                            R"(, "constraint": "F"}]})";
+    const std::string job =
+        R"({"model": {"response": "y", "fixed": "mu + env", "random": "genotype + )" + std::string(c.term) +
+        R"("}, "options": {"extra": 40, "ddf": -1}, "initial_values": [{"term": )" +
+        R"("genotype", "value": )" + std::to_string(genotype_ratio) + R"(, "constraint": "F"}]})";
     const int32_t status = host.process(job);
     ASSERT_LE(status, 0) << host.all_messages();
     const std::string all = host.all_messages();
@@ -127,8 +128,8 @@ TEST(FactorCovarianceTablesFit, TablesHoldTheFittedMatrixAndItsEigenAnalysis) {
       const std::size_t u2 = mid.rfind('_'), u1 = mid.rfind('_', u2 - 1);
       const int a = std::stoi(mid.substr(u1 + 1, u2 - u1 - 1)), b = std::stoi(mid.substr(u2 + 1));
       if (std::string(c.model) == "US") {
-        G[static_cast<std::size_t>((a - 1) * envs + b - 1)] = G[static_cast<std::size_t>((b - 1) * envs + a - 1)] =
-            sigma[k];
+        G[static_cast<std::size_t>((a - 1) * envs + b - 1)] =
+            G[static_cast<std::size_t>((b - 1) * envs + a - 1)] = sigma[k];
       } else {
         ASSERT_TRUE(a >= 0 && a <= 1 && b >= 1 && b <= envs) << label[k];
         (a == 0 ? psi : lambda)[static_cast<std::size_t>(b - 1)] = sigma[k];
@@ -150,22 +151,26 @@ TEST(FactorCovarianceTablesFit, TablesHoldTheFittedMatrixAndItsEigenAnalysis) {
     const auto at = [n](int i, int j) { return static_cast<std::size_t>(i * n + j); };
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
-        shown[at(i, j)] = i < envs && j < envs ? G[static_cast<std::size_t>(i * envs + j)]
+        shown[at(i, j)] = i < envs && j < envs   ? G[static_cast<std::size_t>(i * envs + j)]
                           : i < envs || j < envs ? lambda[static_cast<std::size_t>(std::min(i, j))]
                                                  : 1.0;
     std::vector<std::vector<double>> cells(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {
-      cells[static_cast<std::size_t>(k)] = host.reals("TABLE_FACTOR_COVCOR_1:COLUMN_" + std::to_string(k + 1));
+      cells[static_cast<std::size_t>(k)] =
+          host.reals("TABLE_FACTOR_COVCOR_1:COLUMN_" + std::to_string(k + 1));
       ASSERT_EQ(cells[static_cast<std::size_t>(k)].size(), static_cast<std::size_t>(n)) << "column " << k + 1;
     }
-    const auto cell = [&](int i, int k) { return cells[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)]; };
+    const auto cell = [&](int i, int k) {
+      return cells[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+    };
     // The table shows the matrix the last iteration evaluated, TABLE_VARCOMP the parameters after its
     // update: they agree to the convergence of the fit.
     for (int i = 0; i < n; ++i)
       for (int k = 0; k < n; ++k) {
         const double want = k <= i ? shown[at(i, k)]
                                    : shown[at(i, k)] / std::sqrt(std::abs(shown[at(i, i)] * shown[at(k, k)]));
-        EXPECT_NEAR(cell(i, k), want, 1e-3 * std::max(1.0, std::abs(want))) << "cell " << i + 1 << "," << k + 1;
+        EXPECT_NEAR(cell(i, k), want, 1e-3 * std::max(1.0, std::abs(want)))
+            << "cell " << i + 1 << "," << k + 1;
       }
     // The dense REML log-likelihood at the covariance matrix of the table is the fit's.
     std::vector<double> Gt(envs * envs);
@@ -186,8 +191,9 @@ TEST(FactorCovarianceTablesFit, TablesHoldTheFittedMatrixAndItsEigenAnalysis) {
     std::vector<double> analysed(shown.size());
     for (int i = 0; i < n; ++i)
       for (int k = 0; k <= i; ++k)
-        analysed[at(i, k)] = analysed[at(k, i)] =
-            cell(i, k) * (i < envs ? 1.0 : k < envs ? std::sqrt(sigma2) : sigma2);
+        analysed[at(i, k)] = analysed[at(k, i)] = cell(i, k) * (i < envs   ? 1.0
+                                                                : k < envs ? std::sqrt(sigma2)
+                                                                           : sigma2);
     std::vector<double> w;
     std::vector<std::vector<double>> vectors;
     eigen(analysed, n, w, vectors);
@@ -201,9 +207,11 @@ TEST(FactorCovarianceTablesFit, TablesHoldTheFittedMatrixAndItsEigenAnalysis) {
       ASSERT_EQ(v.size(), static_cast<std::size_t>(n));
       for (int r = 0; r < n; ++r) {
         if (j == 0) {
-          EXPECT_NEAR(values[static_cast<std::size_t>(r)], w[static_cast<std::size_t>(r)], 1e-9) << "eigenvalue " << r + 1;
+          EXPECT_NEAR(values[static_cast<std::size_t>(r)], w[static_cast<std::size_t>(r)], 1e-9)
+              << "eigenvalue " << r + 1;
         }
-        EXPECT_NEAR(v[static_cast<std::size_t>(r)], vectors[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)], 1e-8)
+        EXPECT_NEAR(v[static_cast<std::size_t>(r)],
+                    vectors[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)], 1e-8)
             << "vector " << r + 1 << " element " << j + 1;
       }
     }

@@ -91,8 +91,9 @@ const wp *store_values(error_handler &eh, const ainv_mtxs *store, i8b id, i8b ne
   const farray1<wp> &v = store->m(pos).AINV;
   const i8b have = v.allocated() ? v.size() : 0;
   if (offset < 0 || have - offset < need) {
-    internal_error(eh, "matrix " + to_string_integer_i8b(id) + " holds " + to_string_integer_i8b(have - offset) +
-                           " values, " + to_string_integer_i8b(need) + " are needed");
+    internal_error(eh, "matrix " + to_string_integer_i8b(id) + " holds " +
+                           to_string_integer_i8b(have - offset) + " values, " + to_string_integer_i8b(need) +
+                           " are needed");
     return nullptr;
   }
   return v.data() + offset;
@@ -147,9 +148,9 @@ void matprt_singular(error_handler &eh, output_table_store &otst, i8b &count, co
   if (n < 1)
     return;
   if (p0 < 1 || in.g.empty() || p0 < in.g.lbound() || p0 + np - 1 > in.g.ubound()) {
-    internal_error(eh, "the parameters " + to_string_integer_i8b(p0) + " to " + to_string_integer_i8b(p0 + np - 1) +
-                           " of an unstructured matrix of order " + to_string_integer_i8b(n) +
-                           " are not in the parameter vector");
+    internal_error(eh, "the parameters " + to_string_integer_i8b(p0) + " to " +
+                           to_string_integer_i8b(p0 + np - 1) + " of an unstructured matrix of order " +
+                           to_string_integer_i8b(n) + " are not in the parameter vector");
     return;
   }
   const packed V{&in.g(p0)};
@@ -270,7 +271,8 @@ void k7veigmkl(error_handler &eh, output_table_store &otst, i8b count, fspan1<co
   dsyevd_("V", "U", &N, M.data(), &N, w.data(), &wquery, &query, &iquery, &query, &info, 1, 1);
   if (info != 0)
     return;
-  const blas_int lwork = std::max<blas_int>(static_cast<blas_int>(wquery), 7), liwork = std::max<blas_int>(iquery, 1);
+  const blas_int lwork = std::max<blas_int>(static_cast<blas_int>(wquery), 7),
+                 liwork = std::max<blas_int>(iquery, 1);
   std::vector<wp> work;
   std::vector<blas_int> iwork;
   try {
@@ -309,7 +311,8 @@ void k7veigmkl(error_handler &eh, output_table_store &otst, i8b count, fspan1<co
   tab.ott_setup(eh, name, {.nrows = n, .nreal = n + 3, .type = ott_type_table});
   if (eh.terminate)
     return;
-  tab.ott_add_column(eh, 2, "EIGEN_VALUES", {.name = "Eigen values", .fmt = w[nn - 1] > 999.0 ? "F10.1" : "F10.4"});
+  tab.ott_add_column(eh, 2, "EIGEN_VALUES",
+                     {.name = "Eigen values", .fmt = w[nn - 1] > 999.0 ? "F10.1" : "F10.4"});
   tab.ott_add_column(eh, 2, "EIGEN_PERCENT", {.name = "Percentage", .fmt = "F10.4"});
   tab.ott_add_column(eh, 2, "EIGEN_TOTAL", {.name = "Total %", .fmt = "F10.4"});
   std::string tag;
@@ -320,7 +323,8 @@ void k7veigmkl(error_handler &eh, output_table_store &otst, i8b count, fspan1<co
   }
   if (eh.terminate)
     return;
-  tab.ott_add_title(eh, "Eigen Analysis of " + trimmed_text(model_name) + " matrix for " + trimmed_text(label));
+  tab.ott_add_title(eh,
+                    "Eigen Analysis of " + trimmed_text(model_name) + " matrix for " + trimmed_text(label));
   // A trace of 0 leaves the shares undefined: they are shown as missing, never as infinities.
   const wp inv = trace != 0.0 ? 1.0 / trace : std::numeric_limits<wp>::quiet_NaN();
   for (i8b i = n; i >= 1 && !eh.terminate; --i) {
@@ -335,8 +339,8 @@ void k7veigmkl(error_handler &eh, output_table_store &otst, i8b count, fspan1<co
 }
 
 void plug_factor_tables(aidrpt_builders &b) {
-  b.matprt = [](error_handler &eh, output_table_store &otst, const aidrpt_state &s, i8b k, std::string_view label,
-                i8b &count) {
+  b.matprt = [](error_handler &eh, output_table_store &otst, const aidrpt_state &s, i8b k,
+                std::string_view label, i8b &count) {
     if (k < s.STRUC.lbound(2) || k > s.STRUC.ubound(2) || s.STRUC.lbound(1) > 1 || s.STRUC.ubound(1) < 15) {
       internal_error(eh, "structure " + to_string_integer_i8b(k) + " is not in the structure table");
       return;

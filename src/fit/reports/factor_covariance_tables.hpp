@@ -23,13 +23,13 @@ struct aidrpt_builders;
 
 // What one structure's tables are made from.
 struct matprt_inputs {
-  const ainv_mtxs *store = nullptr;            // the fit's working store (may be null: parameter path only)
-  fspan1<const wp> g{};                        // the variance parameters, from 1
-  fspan1<const i8b> S{};                       // the structure's column of STRUC, rows 1..15 at least
-  fspan1<const i8b> R{};                       // its reference pair (kind, first id, second id) x 2, 1..6
-  fspan1<const std::string> model_names{};     // variance-model names by code
-  std::string_view label{};                    // the owning term's name, or "Residual"
-  wp s2 = 0.0;                                 // the residual scale, not negative
+  const ainv_mtxs *store = nullptr;        // the fit's working store (may be null: parameter path only)
+  fspan1<const wp> g{};                    // the variance parameters, from 1
+  fspan1<const i8b> S{};                   // the structure's column of STRUC, rows 1..15 at least
+  fspan1<const i8b> R{};                   // its reference pair (kind, first id, second id) x 2, 1..6
+  fspan1<const std::string> model_names{}; // variance-model names by code
+  std::string_view label{};                // the owning term's name, or "Residual"
+  wp s2 = 0.0;                             // the residual scale, not negative
 };
 
 // matprt: the covariance table of one structure and its eigen table, or none.

@@ -17,7 +17,8 @@ constexpr std::size_t bar_width = 51;
 // One level or average line: the fields of width 10 take one decimal when the total exceeds 100.
 void write_line(i4b unit, i8b level, const std::string &bar, const std::vector<wp> &values) {
   const char *f = values[0] > 100.0 ? "F10.1" : "F10.4";
-  const std::string fmt = std::string("(I4,1X,A52,") + f + ",F6.1," + std::to_string(values.size() - 2) + f + ")";
+  const std::string fmt =
+      std::string("(I4,1X,A52,") + f + ",F6.1," + std::to_string(values.size() - 2) + f + ")";
   std::vector<fmt_item> items{level, bar};
   items.insert(items.end(), values.begin(), values.end());
   io_write_line(unit, format_text(fmt, items));

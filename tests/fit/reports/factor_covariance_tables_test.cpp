@@ -30,8 +30,8 @@ std::vector<wp> packed_rows(const dense &V) {
 }
 
 std::vector<std::string> model_table() {
-  std::vector<std::string> m = {"ID", "AR", "MA", "ARMA", "xxxx", "COR", " ", "OWN", "DIAG", "US", "FA",
-                                "CHOL", "ANTE", "FACV", "SAR", "XFA"};
+  std::vector<std::string> m = {"ID",   "AR", "MA", "ARMA", "xxxx", "COR",  " ",   "OWN",
+                                "DIAG", "US", "FA", "CHOL", "ANTE", "FACV", "SAR", "XFA"};
   for (std::string &s : m)
     s.resize(12, ' ');
   return m;
@@ -121,7 +121,7 @@ struct cell_case {
   source from;
   wp s2;
   bool table;
-  i8b factors = 0;           // XFA: factor rows at the end
+  i8b factors = 0;            // XFA: factor rows at the end
   std::vector<wp> scale = {}; // the scaled form's vector a
 };
 
@@ -129,22 +129,46 @@ TEST(FactorCovarianceTable, CellsMatchTheMatrixFormedInFull) {
   const dense us3 = {{2.0, 0.6, -0.3}, {0.6, 1.5, 0.4}, {-0.3, 0.4, 0.8}};
   const std::vector<cell_case> cases = {
       {"unstructured, s2 2.5", us3, 9, source::parameters, 2.5, true},
-      {"zero variance", {{2.0, 0.5, 0.0}, {0.5, 1.0, 0.0}, {0.0, 0.0, 0.0}}, 9, source::parameters, 1.5, true},
-      {"negative variance", {{2.0, 0.5, 0.1}, {0.5, -0.5, 0.2}, {0.1, 0.2, 1.0}}, 9, source::parameters, 1.0, true},
+      {"zero variance",
+       {{2.0, 0.5, 0.0}, {0.5, 1.0, 0.0}, {0.0, 0.0, 0.0}},
+       9,
+       source::parameters,
+       1.5,
+       true},
+      {"negative variance",
+       {{2.0, 0.5, 0.1}, {0.5, -0.5, 0.2}, {0.1, 0.2, 1.0}},
+       9,
+       source::parameters,
+       1.0,
+       true},
       {"s2 0", us3, 9, source::parameters, 0.0, true},
       {"unstructured from the store", us3, 9, source::store, 0.7, true},
       {"half its order", us3, 9, source::half_order_store, 1.2, true},
       {"DIAG without a scale vector", {{2.0, 0.0}, {0.0, 3.0}}, 8, source::store, 1.0, false},
       {"DIAG with a scale vector", {{1.0, 0.0}, {0.0, 1.0}}, 8, source::scaled, 2.0, true, 0, {1.5, 0.5}},
-      {"FA correlations with a scale vector", {{1.0, 0.3, 0.2}, {0.3, 1.0, -0.1}, {0.2, -0.1, 1.0}}, 10,
-       source::scaled, 1.3, true, 0, {2.0, 1.0, 0.5}},
+      {"FA correlations with a scale vector",
+       {{1.0, 0.3, 0.2}, {0.3, 1.0, -0.1}, {0.2, -0.1, 1.0}},
+       10,
+       source::scaled,
+       1.3,
+       true,
+       0,
+       {2.0, 1.0, 0.5}},
       {"XFA of 3 levels and 1 factor", xfa_matrix({0.3, 0.0, 0.5}, {1.2, 0.8, -0.4}), 15, source::store, 2.0,
        true, 1},
       // Every element counts in the identity test, not the first three and the total.
-      {"identity-like start", {{1.0, 0.0, 0.5}, {0.0, 1.0, -0.5}, {0.5, -0.5, 1.0}}, 9, source::parameters, 1.0,
+      {"identity-like start",
+       {{1.0, 0.0, 0.5}, {0.0, 1.0, -0.5}, {0.5, -0.5, 1.0}},
+       9,
+       source::parameters,
+       1.0,
        true},
       {"identity", {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}, 9, source::parameters, 1.0, false},
-      {"near identity", {{1.0, 0.0, 0.0}, {0.0, 1.0000001, 0.0}, {0.0, 0.0, 1.0}}, 9, source::parameters, 1.0,
+      {"near identity",
+       {{1.0, 0.0, 0.0}, {0.0, 1.0000001, 0.0}, {0.0, 0.0, 1.0}},
+       9,
+       source::parameters,
+       1.0,
        true},
   };
   for (const cell_case &c : cases) {
@@ -384,8 +408,8 @@ TEST(FactorEigenTable, SignsTinyValuesFormatAndEdges) {
       {1.0, 0.0, 0.0}, unit((5.0 + std::sqrt(5.0)) / 2.0, -1.0), unit((5.0 - std::sqrt(5.0)) / 2.0, 1.0)};
   for (i8b r = 1; r <= 3; ++r)
     for (i8b j = 1; j <= 3; ++j)
-      EXPECT_NEAR(blocks.vector(r, j), vectors[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(j - 1)],
-                  1e-12)
+      EXPECT_NEAR(blocks.vector(r, j),
+                  vectors[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(j - 1)], 1e-12)
           << r << "," << j;
 
   // A rounding-size negative eigenvalue is shown as 0; a clearly negative one stays.
