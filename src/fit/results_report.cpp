@@ -2,6 +2,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "fit/job_level_labels.hpp"
 #include "fit/reports/chunk_of_aidrpt.hpp"
+#include "fit/reports/factor_covariance_tables.hpp"
 #include "fit/reports/fitted_values_table.hpp"
 #include "fit/reports/new_aidrpt.hpp"
 #include "fit/reports/regression_screen.hpp"
@@ -295,6 +296,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.GAMMAS = fspan1<const wp>(in.GAMMAS);
   st.fit_matrices = &it.st.work;
   st.known_matrices = a.AMTXS;
+  st.STRREF = fspan2<const i8b>(it.st.STRREF);
+  st.model_names = in.model_names;
   st.solution_form = in.solution_form;
   st.fitted_form = in.fitted_form;
   st.base_name = r.stem;
@@ -346,6 +349,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
     s.NPNC = 0;
     chunk_of_aidrpt(e, ct, otst, f, fr, sc.scale, sc.sqrt_scale, sc.gamma_param, s.NPNC);
   };
+  plug_factor_tables(b);
   plug_solution_table(b);
   set_new_aidrst_builder(b, in.fitted, fspan2<wp>(it.res.residuals));
   plug_regression_screen(b);

@@ -67,6 +67,8 @@ struct aidrpt_state {
   const ainv_mtxs *fit_matrices = nullptr;   // derived structure matrices of the fit
   const ainv_mtxs *known_matrices = nullptr; // the job's known matrices (the GBLUP entry)
   marker_data *markers = nullptr;            // the marker store of a genomic term
+  fspan2<const i8b> STRREF;                  // (7:12, nstruct): each structure's matrices in fit_matrices
+  fspan1<const std::string> model_names;     // variance-model names by code
 
   // Options.
   i8b solution_form = 0; // < 0: no solution table; else the kind of the .sln file

@@ -9,6 +9,8 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/initial_values/varcomp_labels.hpp"
+#include "job/initial_values/xfa_display.hpp"
+#include "job/output_files.hpp"
 #include "output/output_table_type.hpp"
 
 #include <algorithm>
@@ -370,12 +372,8 @@ void walker::structure(i8b i) {
     lk = f4 - 1;
     jumped = true;
   }
-  if (table && comm.output_to_file && m == 15)
-    eh.eht_add({.message = "the XFA variance-partitioning display is not implemented",
-                .etype = ehs_warning,
-                .ecode = ehc_not_implemented,
-                .terminate = false,
-                .unique = true});
+  if (table && comm.output_to_file && m == 15 && f4 >= 1 && f4 + npar - 1 <= f.GAMMAS.ubound())
+    aixfad(fspan1<const wp>(&f.GAMMAS(f4), 1, npar), f.STRUC(1, i), f.STRUC(6, i), residual_file_unit, name);
 
   i8b ilev = f.STRUC(1, i);
   if (!sa && npar >= 2) {
