@@ -163,5 +163,32 @@ TEST_F(conditional_wald, EachTermAfterTheTermsThatDoNotContainIt) {
   }
 }
 
+// "f_test": "A | mu" tests A in the model of mu alone (B and A.B left out) and shows it with "O"; the
+// other terms keep their conditional tests, and the text alone asks for them.
+TEST_F(conditional_wald, UserOrderedTestInTheModelOfItsList) {
+  const oracle::job_data d = factorial_job();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
+                          R"( "wald": {"f_test": "A | mu"}, "options": {"extra": 10}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  const oracle::fit full = oracle::reml_fit(d.pb);
+  const std::vector<std::string> label = host.texts("TABLE_WALD:LABEL"), flag = host.texts("TABLE_WALD:FLG");
+  const std::vector<double> fcon = host.reals("TABLE_WALD:FCON"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(label.size(), 4u) << host.all_messages();
+  ASSERT_EQ(fcon.size(), 4u);
+  ASSERT_EQ(flag.size(), 4u);
+  ASSERT_EQ(dendf.size(), 4u);
+  const std::vector<std::pair<std::vector<int>, std::string>> rows = {
+      {{0}, "."}, {{0, 1}, "O"}, {{0, 1, 2}, "A"}, {{0, 1, 2, 3}, "B"}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(label[r]);
+    EXPECT_EQ(flag[r], rows[r].second);
+    const oracle::problem pb = with_terms(d.pb, rows[r].first);
+    const oracle::kr_test kr = oracle::kenward_roger(pb, full).back();
+    EXPECT_TRUE(near_relative(fcon[r], kr.lambda * last_term_f(pb, full), 1e-6));
+    EXPECT_TRUE(near_relative(dendf[r], kr.dendf, 1e-6));
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
