@@ -164,6 +164,8 @@ struct aiwork_args {
   i8b KADJ = 0;
   i8b WALDREQ = 0; // >= 1: Wald tests even without denominator DF
   i8b FCON = 0;    // > 0: conditional Wald tests as well
+  bool FOWN = false;  // the job gave user-ordered Wald test lists
+  farray1<i8b> FOWNL; // those lists (core_data::FOWNL)
   i8b NAODEV = 0;
   i8b AODFLAG = 0;
   i8b NIMP = 0;

@@ -226,6 +226,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   // variance parameters start after their entries in GAMMAS.
   a.DDFMETH = cdt.kenward;
   a.FCON = cdt.typeiii;
+  a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
+  if (a.FOWN)
+    a.FOWNL = cdt.FOWNL;
   a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
   for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.PLEVEL(k) <= dt.NEQD; ++k) {

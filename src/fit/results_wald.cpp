@@ -9,7 +9,9 @@
 #include "fit/wald/kenward_roger.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/driver/job_state.hpp"
 #include "job/output_files.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -196,6 +198,50 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
   absorbed_dense_block(fspan1<const wp>(dense), rec->fac.IORD, w.NEQD, column);
 }
 
+// What the conditional tests read of the model: the factor-table entry of each fixed term and, per
+// entry, how the entry is made up (a data variable or a function of one, an interaction of two
+// entries, the traits, or anything else). A fit run without a job knows each term as its own factor.
+void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
+  m.term_entry.allocate(1, std::max<i8b>(nfix, 1), 0);
+  for (i8b k = 1; k <= nfix; ++k)
+    m.term_entry(k) = a.factor_codes(k);
+  const model_tables *mt = a.job != nullptr ? a.job->model : nullptr;
+  if (mt != nullptr && mt->NFACT >= 1 && mt->INTER.ubound(2) >= mt->NFACT && mt->NLEV.ubound() >= mt->NFACT) {
+    const i8b n = mt->NFACT;
+    m.kind.allocate(1, n, fcon_kind_none);
+    m.record.allocate(1, 4, 1, n);
+    m.names.allocate(1, n);
+    for (i8b f = 1; f <= n; ++f) {
+      for (i8b r = 1; r <= 4; ++r)
+        m.record(r, f) = mt->INTER(r, f);
+      m.names(f) = mt->FACTOR(f);
+      if (mt->NLEV(f) > 0 && mt->INTER(1, f) != fcon_record_traits)
+        m.kind(f) = fcon_kind_factor;
+      else
+        m.kind(f) = fcon_kind_composite;
+    }
+  } else {
+    i8b n = 1;
+    for (i8b k = 1; k <= a.NFACT; ++k)
+      n = std::max(n, a.factor_codes(k));
+    m.kind.allocate(1, n, fcon_kind_none);
+    m.record.allocate(1, 4, 1, n);
+    m.record.fill(0);
+    m.names.allocate(1, n);
+    for (i8b k = 1; k <= a.NFACT; ++k) {
+      const i8b f = a.factor_codes(k);
+      if (f < 1)
+        continue;
+      m.kind(f) = fcon_kind_factor;
+      m.record(3, f) = f - 1;
+      m.names(f) = a.term_labels(k);
+    }
+  }
+  m.fown = a.FOWN;
+  if (a.FOWN)
+    m.FOWNL = a.FOWNL;
+}
+
 } // namespace
 
 void wald_phase_inputs(results_phase_state &r, const aiwork_args &a, const aiwork_state &s) {
@@ -242,6 +288,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
     for (i8b t = 1; t <= a.NFACT; ++t)
       ctx.term_codes(t) = a.term_links(t) != 0 ? 1 : 0;
+    fill_fcon_terms(ctx.fcon_terms, a, nfix);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
     return false;
@@ -263,6 +310,9 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     return false;
   rec->DOTD.deallocate();
   ctx.callees.k7vkwd = k7vkwd_for_wald;
+  ctx.callees.k7vfcon = [](error_handler &e, wald_context &c, fspan1<wp> matrix, fspan1<wp>) {
+    k7vfcon(e, c, c.fcon_terms, fspan1<const wp>(matrix.data(), matrix.lbound(), matrix.ubound()));
+  };
   return true;
 }
 
@@ -295,6 +345,9 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
       for (i8b i = 1; i <= rows; ++i)
         r.AOVF(i, c) = w.WALDF(i, c);
   }
+  r.WALD_MARG.deallocate();
+  if (ctx.fcon_output.allocated())
+    r.WALD_MARG = ctx.fcon_output;
   r.WALD_DDF.deallocate();
   if (ctx.dendf.allocated() && w.KENWRD != kenwrd_none)
     r.WALD_DDF = ctx.dendf;

@@ -140,6 +140,9 @@ struct core_data {
   i8b last_added_factor = 0;
   i8b fown_flag = 0;
   std::string fown_text;
+  // The user-ordered Wald test lists: (1) the last used element, then per "fown" text the number of
+  // its terms and their factor numbers (negative: a background term, written after "|").
+  farray1<i8b> FOWNL;
 
   // Settled by the job driver's checks between the stages.
   i8b NFRSTG = 0;                  // first G-structure variance parameter

@@ -1,6 +1,6 @@
 // Job items that define factors or name matrix files, end to end through codr.h: a contrast and a
-// grouping of levels fit like the dense REML fit on the column built in the test; a marker file, a
-// "fown" member and an unknown file extension stop the job with their answers.
+// grouping of levels fit like the dense REML fit on the column built in the test; a marker file and an
+// unknown file extension stop the job with their answers.
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
@@ -151,7 +151,7 @@ TEST_F(job_items_files, MarkerFileReachesTheMarkerEffectsStop) {
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 }
 
-TEST_F(job_items_files, UnexpectedExtensionAndFownStopTheJob) {
+TEST_F(job_items_files, UnexpectedExtensionStopsTheJob) {
   struct stop_case {
     const char *label;
     std::string items;
@@ -162,7 +162,6 @@ TEST_F(job_items_files, UnexpectedExtensionAndFownStopTheJob) {
            {"extension", R"("grm_file": {"name": "matrix.txt"})", 6,
             "unexpected extension on file matrix.txt was expecting one of: giv, bgiv, sgiv, dgiv, grm, bgrm, sgrm, "
             "dgrm, mkr, mat or grr"},
-           {"fown", R"("fown": "mu gen")", 4, "the user-ordered Wald test terms (fown) are not implemented yet"},
        }) {
     SCOPED_TRACE(c.label);
     fit_host host;

@@ -64,10 +64,10 @@ std::vector<refused_case> refused_cases() {
       {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :
-       {"fcon",      "typeiii", "aisingularities", "bend",      "cmat",    "gkrige",  "glmm",  "idlimit",
-        "imregress", "knots",   "nocheck",         "oscillate", "ppoints", "scale",   "slow",
-        "spatial",   "twoway",  "vgsectors",       "arlimit",   "yss",     "aiv"})
-    cases.push_back({option, option_job(option, std::string(option) == "fcon" ? "true" : "1"),
+       {"aisingularities", "bend",    "cmat",      "gkrige",    "glmm",    "idlimit", "imregress",
+        "knots",           "nocheck", "oscillate", "ppoints",   "scale",   "slow",    "spatial",
+        "twoway",          "vgsectors", "arlimit", "yss",       "aiv"})
+    cases.push_back({option, option_job(option, "1"),
                      "the option " + std::string(option) + " is not implemented yet"});
   return cases;
 }

@@ -7,6 +7,7 @@
 // read and written here; `DOTD` and `AXX` are freed on every return.
 #pragma once
 
+#include "fit/wald/k7vfcon.hpp"
 #include "fit/wald/wald_test_arrays.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
@@ -52,7 +53,8 @@ struct wald_context {
   farray2<wp> DOTD;        // derivative matrices, columns 0.. (freed on return)
   farray1<wp> AXX;         // packed, iteration's adjusted source for numerical DenDF (freed on return)
   farray2<wp> dendf;       // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
-  farray2<wp> fcon_output; // made by k7vfcon (freed on entry)
+  farray1<i8b> fcon_output; // per term: the model code of its conditional test, made by k7vfcon (freed on entry)
+  fcon_model fcon_terms;    // what the conditional tests read of the model and the user-ordered lists
   farray1<i8b> AIOPT;      // (1:80) options and status of the fit
   // Read by the Kenward-Roger DenDF (kenward_roger.hpp).
   output_table_store *store = nullptr; // receives the DenDF and stratum tables

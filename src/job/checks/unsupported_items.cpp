@@ -327,8 +327,6 @@ const std::array
             ONDREL_OPTION_ROW("tau"),
             ONDREL_OPTION_ROW("impute"),
             ONDREL_OPTION_ROW("ailoadings"),
-            ONDREL_OPTION_ROW("fcon"),
-            ONDREL_OPTION_ROW("typeiii"),
             ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),
             ONDREL_OPTION_ROW("cmat"),

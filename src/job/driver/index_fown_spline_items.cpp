@@ -2,6 +2,7 @@
 // Wald test terms ("fown") and the knot points of a smoothing spline ("knot_points").
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "job/driver/job_item_support.hpp"
@@ -11,6 +12,7 @@
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/k7vpvclit.hpp"
 #include "model_description/directives/ox_option_full.hpp"
+#include "model_description/directives/readmd.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "model_description/reader/new_ox_nextfact.hpp"
 #include "model_description/term_names.hpp"
@@ -25,11 +27,50 @@ namespace {
 inline constexpr i8b gindex_capacity = 20;
 inline constexpr i8b kind_spline = -3;
 
-// The reader of user-ordered Wald terms comes with the conditional Wald tests.
-void getfown(error_handler &eh, const json_value *) {
-  eh.eht_add({.message = "the user-ordered Wald test terms (fown) are not implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
+// One "fown" text read into a group of FOWNL: its number of terms, then the terms, negated after the
+// separator. A text that cannot be read leaves FOWNL as it was; the conditional tests are asked for
+// after every text read.
+void getfown(error_handler &eh, const job_item_tables &t, const json_value *member, farray1<i8b> &FOWNL,
+             i8b &typeiii) {
+  eht_scope scope(eh, "GETFOWN");
+  std::string text;
+  if (member->kind() != json_kind::string || !t.json.get_string(member, text)) {
+    report_item_issue(eh, t.json, t.root, "the fown information", "fown");
+    return;
+  }
+  const std::string original = text;
+  temporarily_pad_this_line(text);
+  const i8b nfact = t.mt.NFACT;
+  if (!FOWNL.allocated()) {
+    FOWNL.allocate(1, 2, 0);
+  }
+  if (FOWNL(1) < 1)
+    FOWNL(1) = 1;
+  const readmd_result r = readmd(eh, t.ct, text, t.mt, t.trait_count, &t.store);
+  if (eh.terminate)
+    return;
+  if (r.failed) {
+    eh.eht_add({.message = "failed to parse the fown directive: " + std::string(rtrim_view(text)),
+                .etype = ehs_error,
+                .terminate = false});
+    return;
+  }
+  const i8b last = FOWNL(1), n = static_cast<i8b>(r.terms.size());
+  farray1<i8b> grown;
+  grown.allocate(1, last + n + 1, 0);
+  std::copy_n(&FOWNL(1), std::min(last, FOWNL.ubound()), &grown(1));
+  grown(last + 1) = n;
+  for (i8b i = 1; i <= n; ++i) {
+    const std::size_t e = static_cast<std::size_t>(i - 1);
+    grown(last + 1 + i) = r.groups[e] >= 1 ? -r.terms[e] : r.terms[e];
+  }
+  grown(1) = last + n + 1;
+  FOWNL = std::move(grown);
+  typeiii = 1;
+  if (t.mt.NFACT != nfact) {
+    eh.eht_add({.message = "the fown model information refers to model terms not in the model", .etype = ehs_notice});
+    eh.eht_add({.message = "fown information: " + original, .etype = ehs_continuation});
+  }
 }
 
 // The knot-point object: "knot_points" of "spline", else of "options"; null when neither has one.
@@ -78,13 +119,15 @@ void handle_gindex(error_handler &eh, const job_item_tables &t, farray1<wp> &gin
   parse_any_json_errors(eh, t.json);
 }
 
-void handle_fown(error_handler &eh, const job_item_tables &t, i8b &fown_flag, std::string &fown_text) {
+void handle_fown(error_handler &eh, const job_item_tables &t, i8b &fown_flag, std::string &fown_text,
+                 farray1<i8b> &FOWNL, i8b &typeiii) {
   eht_scope scope(eh, "HANDLE_FOWN");
   fown_text.clear();
   fown_flag = 0;
+  FOWNL.deallocate();
   for_each_member_named(t.root, "fown", [&](const json_value *member) {
     fown_flag = -1;
-    getfown(eh, member);
+    getfown(eh, t, member, FOWNL, typeiii);
     return !eh.terminate;
   });
 }

@@ -58,7 +58,8 @@ void handle_pval(error_handler &eh, const job_item_tables &t);
 void handle_gindex(error_handler &eh, const job_item_tables &t, farray1<wp> &gindex);
 
 // Each "fown" member, in member order, to the reader of user-ordered Wald terms; flag -1 when any.
-void handle_fown(error_handler &eh, const job_item_tables &t, i8b &fown_flag, std::string &fown_text);
+void handle_fown(error_handler &eh, const job_item_tables &t, i8b &fown_flag, std::string &fown_text,
+                 farray1<i8b> &FOWNL, i8b &typeiii);
 
 // The knot points ("spline" or "options" member "knot_points": {"name", "values"}): the spline factor
 // spl(name,n) (appended when the covariate is in the table but not its spline) gets a knot entry.

@@ -337,7 +337,7 @@ void stage_model(error_handler &eh, job_state &job) {
     return;
   update_model_based_options_from_jptr(eh, *job.call.ct, *job.model, *job.call.json, d.P_GENERAL, cdt);
   if (!eh.terminate)
-    handle_fown(eh, job_items_of(job), cdt.fown_flag, cdt.fown_text);
+    handle_fown(eh, job_items_of(job), cdt.fown_flag, cdt.fown_text, cdt.FOWNL, cdt.typeiii);
 }
 
 void stage_factor_information(error_handler &eh, job_state &job) {

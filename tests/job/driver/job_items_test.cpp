@@ -222,22 +222,63 @@ TEST_F(job_items, SelectionIndexVector) {
   }
 }
 
-// Every "fown" member goes to the reader of user-ordered Wald terms, which is not built yet.
-TEST_F(job_items, FownMembersReachTheirReader) {
-  table(2);
-  job(R"({"fown": "A B", "fown": "B"})");
-  i8b flag = 0;
-  std::string text = "old";
-  handle_fown(eh, tables(), flag, text);
-  EXPECT_EQ(flag, -1);
-  EXPECT_TRUE(text.empty());
-  ASSERT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
+// Every "fown" member, in order, appends its terms to FOWNL (negated after the separator) and asks
+// for the conditional tests; a text that cannot be read leaves FOWNL as it was and asks for nothing.
+TEST_F(job_items, FownTextsBuildTheOrderedLists) {
+  struct fown_case {
+    const char *label;
+    std::string job;
+    std::vector<i8b> lists; // FOWNL after the texts
+    i8b typeiii = 0;
+    std::string message; // a message expected among those given
+    bool terminates = false;
+    i8b nfact = 3;
+  };
+  const std::vector<fown_case> cases = {
+      {"two texts", R"({"fown": "!FOWN A B | x", "fown": "!FOWN B"})", {7, 3, 1, 2, -3, 1, 2}, 1, ""},
+      {"separator ; and a repeat", R"({"fown": "!FOWN x A x;B"})", {5, 3, 3, 1, -2}, 1, ""},
+      {"no term", R"({"fown": "!FOWN "})", {2, 0}, 1, ""},
+      {"a new combination", R"({"fown": "!FOWN A B A:B"})", {5, 3, 1, 2, 4}, 1,
+       "the fown model information refers to model terms not in the model", false, 4},
+      {"a product", R"({"fown": "!FOWN A*B"})", {5, 3, 1, 2, 4}, 1, "", false, 4},
+      {"an unknown term", R"({"fown": "!FOWN A zz"})", {1, 0}, 0, "failed to parse the fown directive: "},
+      {"five factors", R"({"fown": "!FOWN A*B*x*C*D"})", {1, 0}, 0, "interaction cannot be expanded"},
+      {"trailing plus", R"({"fown": "!FOWN A +"})", {2, 0}, 0, "was not expecting to have to read a new line", true},
+      {"distributed prefix", R"j({"fown": "!FOWN A.(B x)"})j", {2, 0}, 0, "is not implemented", true},
+  };
+  for (const fown_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    eh = error_handler{};
+    table(3);
+    job(c.job);
+    i8b flag = 0, typeiii = 0;
+    std::string text = "old";
+    farray1<i8b> lists;
+    handle_fown(eh, tables(), flag, text, lists, typeiii);
+    EXPECT_EQ(flag, -1);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(eh.terminate, c.terminates) << ::testing::PrintToString(messages());
+    std::vector<i8b> got;
+    for (i8b k = 1; lists.allocated() && k <= lists.ubound(); ++k)
+      got.push_back(lists(k));
+    if (!c.terminates) {
+      EXPECT_EQ(got, c.lists);
+    }
+    EXPECT_EQ(typeiii, c.typeiii);
+    EXPECT_EQ(mt.NFACT, c.nfact);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(has(c.message)) << ::testing::PrintToString(messages());
+    }
+  }
 
   eh = error_handler{};
   job(R"({"model": {}})");
-  handle_fown(eh, tables(), flag, text);
+  i8b flag = 0, typeiii = 0;
+  std::string text;
+  farray1<i8b> lists;
+  handle_fown(eh, tables(), flag, text, lists, typeiii);
   EXPECT_EQ(flag, 0);
+  EXPECT_FALSE(lists.allocated());
   EXPECT_FALSE(eh.terminate);
 }
 

@@ -1,0 +1,403 @@
+#include "model_description/directives/readmd.hpp"
+
+#include "foundation/communication_type.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
+#include "model_description/directives/aimstrip.hpp"
+#include "model_description/directives/dtslsh.hpp"
+#include "model_description/directives/ox_pickds.hpp"
+#include "model_description/reader/model_tables.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace ondrel {
+
+namespace {
+
+// The most entries of a factor table and the most terms a line may name.
+constexpr i8b term_limit = 7500;
+// The most factors of one "*" product.
+constexpr std::size_t product_limit = 4;
+
+bool is_letter_code(char c) {
+  return static_cast<unsigned char>(c) >= 'A';
+}
+
+std::size_t word_start(const std::string &s, std::size_t p) {
+  const std::size_t b = p == 0 ? std::string::npos : s.rfind(' ', p - 1);
+  return b == std::string::npos ? 0 : b + 1;
+}
+
+// The interactions of a product of two to four factors, in the order written out: every main
+// effect, then the pairs, the triples and the whole product.
+std::string product_terms(const std::vector<std::string> &f) {
+  const std::size_t n = f.size();
+  std::string out;
+  // Subsets of each size in lexicographic order of their members.
+  std::vector<std::vector<std::size_t>> sets;
+  for (std::size_t size = 1; size <= n; ++size) {
+    std::vector<std::size_t> pick(size);
+    for (std::size_t i = 0; i < size; ++i)
+      pick[i] = i;
+    for (;;) {
+      sets.push_back(pick);
+      std::size_t i = size;
+      while (i > 0 && pick[i - 1] == n - size + i - 1)
+        --i;
+      if (i == 0)
+        break;
+      ++pick[i - 1];
+      for (std::size_t j = i; j < size; ++j)
+        pick[j] = pick[j - 1] + 1;
+    }
+  }
+  for (const std::vector<std::size_t> &s : sets) {
+    if (!out.empty())
+      out += ' ';
+    for (std::size_t i = 0; i < s.size(); ++i)
+      out += (i > 0 ? "." : "") + f[s[i]];
+  }
+  return out;
+}
+
+struct reader {
+  error_handler &eh;
+  const communication &ct;
+  std::string &text;
+  model_tables &mt;
+  i8b &trait_count;
+  const ainv_mtxs *known;
+  readmd_result out;
+  bool stop_scan = false; // read no more terms; keep those read
+  nested_term_list list;  // the terms read, as the dot combinations take them
+  nesting_marks marks;    // dots pending since the last term
+  bool just_read = false; // the last item was a term
+
+  // The pending dot combination of the terms read last becomes their interaction.
+  void resolve_dots(std::size_t end) {
+    if (marks.chain_count == 0)
+      return;
+    const i8b chain = std::min(marks.chain_count, list.count - 1);
+    const i8b group = list.count - chain >= 1 ? out.groups[static_cast<std::size_t>(list.count - chain - 1)] : 0;
+    dtslsh(eh, text, list, marks, static_cast<i8b>(end), false, mt);
+    out.groups.resize(static_cast<std::size_t>(list.count), group);
+    out.terms.assign(list.terms.data(), list.terms.data() + list.count);
+  }
+
+  void not_implemented(const std::string &form) {
+    eh.eht_add({.message = "the form " + form + " of a fown text is not implemented",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    out.failed = true;
+  }
+  void input_error(const std::string &message) {
+    eh.eht_add({.message = message, .ecode = ehc_invalid_syntax, .terminate = true});
+    out.failed = true;
+  }
+  // The word at 0-based p: not a term.
+  void invalid_term(std::size_t p) {
+    const std::size_t end = std::min(text.find(' ', p), text.size());
+    eh.eht_add({.message = " Model term \"" + text.substr(p, end - p) + "\" is not valid/recognised.",
+                .etype = ehs_error,
+                .terminate = false});
+    out.failed = true;
+  }
+
+  std::size_t start_position();
+  bool rewrite();
+  bool expand_products();
+  void scan(std::size_t p);
+  void finish(bool keep_repeats);
+};
+
+std::size_t reader::start_position() {
+  const std::size_t f = text.find("!FOWN");
+  if (f != std::string::npos) {
+    const std::size_t p = f + 5;
+    if (p < text.size())
+      text[p] = ' ';
+    return p;
+  }
+  const std::size_t b = text.find(' ');
+  return b == std::string::npos ? text.size() : b;
+}
+
+// The stars of the first product become blanks and its terms follow it; false when the read failed.
+bool reader::expand_products() {
+  for (;;) {
+    const std::size_t star = text.find('*');
+    if (star == std::string::npos || star + 1 >= text.size() ||
+        static_cast<unsigned char>(text[star + 1]) < '@')
+      return true;
+    std::size_t end = text.find(' ', star);
+    if (end == std::string::npos)
+      end = text.size();
+    std::size_t begin = 0;
+    int depth = 0;
+    for (std::size_t i = star; i-- > 0;) {
+      const char c = text[i];
+      if (c == ' ') {
+        begin = i + 1;
+        break;
+      }
+      if (c == ')')
+        ++depth;
+      else if (c == '(' && depth-- == 0) {
+        begin = i + 1;
+        break;
+      }
+    }
+    std::string product = text.substr(begin, end - begin);
+    // A closing parenthesis of an enclosing group goes behind the expansion.
+    std::string tail;
+    if (!product.empty() && product.back() == ')') {
+      const std::string_view last = std::string_view(product).substr(product.rfind('*'));
+      if (std::count(last.begin(), last.end(), ')') > std::count(last.begin(), last.end(), '(')) {
+        product.pop_back();
+        tail = " )";
+      }
+    }
+    std::vector<std::string> factors;
+    for (std::size_t from = 0;;) {
+      const std::size_t s = product.find('*', from);
+      factors.push_back(product.substr(from, s == std::string::npos ? std::string::npos : s - from));
+      if (s == std::string::npos)
+        break;
+      from = s + 1;
+    }
+    if (factors.size() > product_limit) {
+      eh.eht_add({.message = " A*B*C*D*E interaction cannot be expanded: simplify", .etype = ehs_error,
+                  .terminate = false});
+      eh.eht_add({.message = product, .etype = ehs_continuation, .terminate = false});
+      out.failed = true;
+      return false;
+    }
+    text.replace(begin, end - begin, product_terms(factors) + tail);
+  }
+}
+
+bool reader::rewrite() {
+  // A "+" at the end reads as a continuation comma; the others separate terms.
+  const std::size_t L = rtrim_view(text).size();
+  if (L > 0 && text[L - 1] == '+')
+    text[L - 1] = ',';
+  std::replace(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(L), '+', ' ');
+  // A:B is the interaction A.B; a level range such as 1:3 keeps its colon.
+  for (std::size_t i = text.size(); i-- > 0;)
+    if (text[i] == ':' && i + 1 < text.size() && is_letter_code(text[i + 1]))
+      text[i] = '.';
+  // A level vector ,c(1,2) is the list ,1,2.
+  for (std::size_t v = text.find(",c("); v != std::string::npos; v = text.find(",c(", v)) {
+    text.erase(v + 1, 2);
+    const std::size_t close = text.find(')', v);
+    if (close != std::string::npos)
+      text.erase(close, 1);
+  }
+  // The first comma that separates two words becomes a blank.
+  for (std::size_t c = text.find(','); c != std::string::npos; c = text.find(',', c + 1)) {
+    if (c + 1 >= text.size() || text[c + 1] == ' ')
+      continue;
+    const std::size_t stop = text.find_first_of(" ()", c + 1);
+    if (stop != std::string::npos && text[stop] != ')') {
+      text[c] = ' ';
+      break;
+    }
+  }
+  // Nesting: W/B is W W.B.
+  for (std::size_t s = text.find('/'); s != std::string::npos; s = text.find('/')) {
+    const std::size_t w = word_start(text, s);
+    const std::string word = text.substr(w, s - w);
+    text.replace(s, 1, " " + word + ".");
+  }
+  if (!expand_products())
+    return false;
+  const std::size_t eq = text.find('=');
+  if (eq != std::string::npos && (eq == 0 || text[eq - 1] != '!')) {
+    eh.eht_add({.message = "Unexpected \"=\" in model specification", .etype = ehs_error, .terminate = false});
+    stop_scan = true;
+    return true;
+  }
+  std::replace(text.begin(), text.end(), '~', ' ');
+  for (std::size_t q = text.find_first_of("|;"); q != std::string::npos; q = text.find_first_of("|;", q + 2)) {
+    text.insert(q + 1, " ");
+    text.insert(q, " ");
+  }
+  if (text.find(".(") != std::string::npos) {
+    not_implemented("P.(a b)");
+    return false;
+  }
+  for (const char *group : {"link(", "str("})
+    if (text.find(group) != std::string::npos) {
+      not_implemented(std::string(group) + "..)");
+      return false;
+    }
+  aimstrip(eh, text);
+  return !eh.terminate;
+}
+
+void reader::scan(std::size_t p) {
+  i8b group = 0;
+  bool in_group = false;
+  while (p < text.size() && !stop_scan && !out.failed && !eh.terminate) {
+    const std::string_view rest = rtrim_view(std::string_view(text).substr(p));
+    if (rest.empty())
+      return;
+    if (rest == ",") {
+      input_error("was not expecting to have to read a new line in READMD");
+      return;
+    }
+    const char c = text[p];
+    if (c == ' ' || c == ',' || c == ')') {
+      if (just_read) {
+        resolve_dots(p);
+        just_read = false;
+        if (eh.terminate)
+          return;
+      }
+    }
+    if (c == ' ' || c == ',') {
+      ++p;
+      continue;
+    }
+    if (c == ')') {
+      const std::size_t from = p + 1 > 13 ? p + 1 - 13 : 0;
+      eh.eht_add({.message = "Unmatched \")\" in model: ..." + text.substr(from, p + 1 - from),
+                  .etype = ehs_error,
+                  .terminate = false});
+      return;
+    }
+    if (c == '!') {
+      const char q = p + 1 < text.size() ? text[p + 1] : ' ';
+      if ((q == 'H' || q == 'h') && p + 2 < text.size() && (text.compare(p, 3, "!HD") == 0 || text.compare(p, 3, "!HL") == 0)) {
+        input_error("not handling HGLM models anymore");
+        return;
+      }
+      if (q == 'g' || q == 'G' || text.compare(p, 3, "!SM") == 0 || text.compare(p, 3, "!sm") == 0) {
+        not_implemented(text.substr(p, 3));
+        return;
+      }
+      if (q == '[' || q == '{') {
+        ++group;
+        in_group = true;
+      } else if (q == ']' || q == '}') {
+        in_group = false;
+      }
+      p += 2;
+      continue;
+    }
+    if (c == '[' || c == ']') {
+      if (c == '[')
+        ++group;
+      in_group = c == '[';
+      ++p;
+      continue;
+    }
+    if (c == '|' || c == ';') {
+      group = 1;
+      in_group = true;
+      ++p;
+      continue;
+    }
+    if (c == '.' && just_read) {
+      ++marks.chain_count;
+      ++p;
+      continue;
+    }
+    if (c == '/' || c == '_' || c == '.') {
+      if (c == '.')
+        invalid_term(p);
+      else
+        not_implemented("with \"_\" nesting");
+      return;
+    }
+    for (const std::string_view call : {"at(", "sat(", "satv(", "@("})
+      if (rest.starts_with(call)) {
+        const std::size_t close = rest.find(')');
+        if (close != std::string_view::npos && rest.substr(0, close).find(',') == std::string_view::npos) {
+          not_implemented(std::string(rest.substr(0, close + 1)) + " without levels");
+          return;
+        }
+      }
+    i8b position = static_cast<i8b>(p) + 1, term = 0, failure = 0;
+    wp real = 0.0;
+    ox_pickds(eh, ct, text, term, position, pickds_add, mt, real, trait_count, false, known, failure);
+    if (eh.terminate)
+      return;
+    if (failure != 0) {
+      invalid_term(p);
+      return;
+    }
+    just_read = false;
+    if (term != 0) {
+      ++list.count;
+      if (!list.terms.allocated() || list.terms.ubound() < list.count) {
+        list.terms.resize_upper(2 * list.count + 8);
+        list.first_values.resize_upper(2 * list.count + 8);
+        list.second_values.resize_upper(2 * list.count + 8);
+      }
+      list.terms(list.count) = term;
+      list.first_values(list.count) = 0.0;
+      list.second_values(list.count) = 0.0;
+      out.terms.push_back(term);
+      out.groups.push_back(in_group ? group : 0);
+      just_read = true;
+    } else if (marks.chain_count > 0) {
+      invalid_term(p);
+      return;
+    }
+    p = static_cast<std::size_t>(std::max<i8b>(position, static_cast<i8b>(p) + 1));
+    if (p < text.size() && text[p] != '.' && just_read && marks.chain_count > 0 && text[p] != ' ' &&
+        text[p] != ',' && text[p] != ')') {
+      invalid_term(p);
+      return;
+    }
+    if (mt.NFACT >= term_limit) {
+      invalid_term(p < text.size() ? p : text.size());
+      return;
+    }
+  }
+}
+
+void reader::finish(bool keep_repeats) {
+  std::vector<i8b> terms, groups;
+  for (std::size_t i = 0; i < out.terms.size(); ++i) {
+    const i8b t = out.terms[i];
+    if (t <= 0 || (!keep_repeats && std::find(terms.begin(), terms.end(), t) != terms.end()))
+      continue;
+    terms.push_back(t);
+    groups.push_back(out.groups[i]);
+  }
+  out.terms.swap(terms);
+  out.groups.swap(groups);
+  if (static_cast<i8b>(out.terms.size()) >= term_limit) {
+    eh.eht_add({.message = " Model term list is too long", .etype = ehs_error, .terminate = false});
+    out.failed = true;
+    return;
+  }
+  text.clear();
+}
+
+} // namespace
+
+readmd_result readmd(error_handler &eh, const communication &ct, std::string &text, model_tables &mt,
+                     i8b &trait_count, const ainv_mtxs *known) {
+  eht_scope scope(eh, "READMD");
+  reader r{eh, ct, text, mt, trait_count, known, {}};
+  const bool keep_repeats = text.starts_with("Re");
+  const std::size_t start = r.start_position();
+  if (!r.rewrite() || eh.terminate)
+    return r.out;
+  // The rewrites do not move text before the start.
+  if (!r.stop_scan)
+    r.scan(std::min(start, text.size()));
+  if (r.out.failed || eh.terminate)
+    return r.out;
+  r.resolve_dots(rtrim_view(text).size());
+  if (eh.terminate)
+    return r.out;
+  r.finish(keep_repeats);
+  return r.out;
+}
+
+} // namespace ondrel

@@ -1,0 +1,194 @@
+// Conditional Wald tests end to end through codr.h: each fixed term tested after the terms that do
+// not contain it (F-con), its marginality letter, and its Kenward-Roger denominator DF and P-value,
+// against dense generalised least squares at the dense REML fit's components.
+#include "../foundation/scratch_dir.hpp"
+#include "fit_host.hpp"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+// y with fixed A (3 levels) and B (4 levels) and a random block of 6 levels; 0 to 2 records in each
+// cell of each block, every cell of A and B in the first block, so the design is unbalanced and A.B
+// has all 12 cells.
+oracle::job_data factorial_job() {
+  oracle::seeded rng(9113);
+  const int na = 3, nb = 4, blocks = 6;
+  std::vector<std::vector<double>> rows;
+  for (int k = 1; k <= blocks; ++k) {
+    const double u = 1.5 * rng.normal();
+    for (int a = 1; a <= na; ++a)
+      for (int b = 1; b <= nb; ++b) {
+        const int count = k == 1 ? 1 : rng.integer(0, 2);
+        for (int r = 0; r < count; ++r)
+          rows.push_back({10.0 + 0.8 * a - 0.5 * b + 0.3 * (a == 2 && b == 3) + u + rng.normal(),
+                          static_cast<double>(a), static_cast<double>(b), static_cast<double>(k)});
+      }
+  }
+  oracle::job_data d;
+  d.names = {"y", "A", "B", "blk"};
+  d.nrow = static_cast<int>(rows.size());
+  d.data.resize(4 * rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      d.data[j * rows.size() + i] = rows[i][j];
+  d.dataset = oracle::detail::describe("factorial", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("A", na),
+                                        oracle::detail::factor("B", nb), oracle::detail::factor("blk", blocks)});
+  // The dense problem: mu, A levels 2.., B levels 2.., their products; Z the blocks.
+  const int n = d.nrow;
+  d.pb.X = oracle::matrix(n, 1 + (na - 1) + (nb - 1) + (na - 1) * (nb - 1));
+  d.pb.Z = oracle::matrix(n, blocks);
+  d.pb.G = oracle::matrix::identity(blocks);
+  d.pb.term_columns = {1, na - 1, nb - 1, (na - 1) * (nb - 1)};
+  for (int i = 0; i < n; ++i) {
+    const int a = static_cast<int>(rows[static_cast<std::size_t>(i)][1]);
+    const int b = static_cast<int>(rows[static_cast<std::size_t>(i)][2]);
+    d.pb.y.push_back(rows[static_cast<std::size_t>(i)][0]);
+    d.pb.X(i, 0) = 1.0;
+    if (a > 1)
+      d.pb.X(i, a - 1) = 1.0;
+    if (b > 1)
+      d.pb.X(i, na - 1 + b - 1) = 1.0;
+    if (a > 1 && b > 1)
+      d.pb.X(i, na - 1 + nb - 1 + (a - 2) * (nb - 1) + (b - 1)) = 1.0;
+    d.pb.Z(i, static_cast<int>(rows[static_cast<std::size_t>(i)][3]) - 1) = 1.0;
+  }
+  return d;
+}
+
+// The problem with the fixed terms `terms` (indices into term_columns), in that order.
+oracle::problem with_terms(const oracle::problem &pb, const std::vector<int> &terms) {
+  std::vector<int> start(pb.term_columns.size(), 0);
+  for (std::size_t t = 1; t < start.size(); ++t)
+    start[t] = start[t - 1] + pb.term_columns[t - 1];
+  oracle::problem out = pb;
+  out.term_columns.clear();
+  int cols = 0;
+  for (const int t : terms)
+    cols += pb.term_columns[static_cast<std::size_t>(t)];
+  out.X = oracle::matrix(pb.X.rows, cols);
+  int c = 0;
+  for (const int t : terms) {
+    const int w = pb.term_columns[static_cast<std::size_t>(t)];
+    out.term_columns.push_back(w);
+    for (int j = 0; j < w; ++j, ++c)
+      for (int i = 0; i < pb.X.rows; ++i)
+        out.X(i, c) = pb.X(i, start[static_cast<std::size_t>(t)] + j);
+  }
+  return out;
+}
+
+// The Wald F of the last term of `pb` after the others, at the variance ratio and residual variance
+// of `f`: b′(Var b)⁻¹b / q over the last term's GLS estimates.
+double last_term_f(const oracle::problem &pb, const oracle::fit &f) {
+  const oracle::cholesky h(oracle::h_matrix(pb, f.gamma));
+  const oracle::matrix hx = h.solve(pb.X);
+  oracle::matrix yv(pb.X.rows, 1);
+  yv.a = pb.y;
+  const oracle::cholesky xvx(oracle::multiply(pb.X, hx, true));
+  const oracle::matrix b = xvx.solve(oracle::multiply(hx, yv, true));
+  const oracle::matrix vb = xvx.inverse(); // Var b / σ²
+  const int q = pb.term_columns.back(), p = pb.X.cols, s = p - q;
+  oracle::matrix v(q, q), bq(q, 1);
+  for (int i = 0; i < q; ++i) {
+    bq(i, 0) = b(s + i, 0);
+    for (int j = 0; j < q; ++j)
+      v(i, j) = vb(s + i, s + j);
+  }
+  const oracle::matrix vinv_b = oracle::cholesky(v).solve(bq);
+  double t = 0.0;
+  for (int i = 0; i < q; ++i)
+    t += bq(i, 0) * vinv_b(i, 0);
+  return t / f.sigma2 / q;
+}
+
+class conditional_wald : public ScratchDir {
+protected:
+  fit_host host;
+};
+
+// mu + A + B + A.B: A.B and mu are tested in the top pass (mu alone, since every other term would
+// change its NumDF; the mean shows no letter); A after mu and B, B after mu and A, both with A.B
+// left out ("A"). The conditional denominator-DF table lists the same terms. F-con, DenDF_con and P-con against the dense tests of each term entered last into
+// its model, at the full fit's components; the F-inc column keeps the sequential tests.
+TEST_F(conditional_wald, EachTermAfterTheTermsThatDoNotContainIt) {
+  const oracle::job_data d = factorial_job();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
+                          R"( "wald": {"ss_type": "conditional"}, "options": {"extra": 10}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  const oracle::fit full = oracle::reml_fit(d.pb);
+  const std::vector<std::string> label = host.texts("TABLE_WALD:LABEL"), flag = host.texts("TABLE_WALD:FLG");
+  const std::vector<double> fcon = host.reals("TABLE_WALD:FCON"), finc = host.reals("TABLE_WALD:FINC");
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), pcon = host.reals("TABLE_WALD:PCON");
+  ASSERT_EQ(label.size(), 4u) << host.all_messages();
+  ASSERT_EQ(fcon.size(), 4u);
+  ASSERT_EQ(flag.size(), 4u);
+  ASSERT_EQ(dendf.size(), 4u);
+  ASSERT_EQ(pcon.size(), 4u);
+  // Per row: the terms of its model, the tested one last, and its letter.
+  struct expected_row {
+    std::string label;
+    std::vector<int> model;
+    std::string letter;
+  };
+  const std::vector<expected_row> rows = {{"mu", {0}, "."},
+                                          {"A", {0, 2, 1}, "A"},
+                                          {"B", {0, 1, 2}, "A"},
+                                          {"A:B", {0, 1, 2, 3}, "B"}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].label);
+    EXPECT_EQ(label[r], rows[r].label);
+    EXPECT_EQ(flag[r], rows[r].letter);
+    const oracle::problem pb = with_terms(d.pb, rows[r].model);
+    const oracle::kr_test kr = oracle::kenward_roger(pb, full).back();
+    const double f = kr.lambda * last_term_f(pb, full);
+    EXPECT_TRUE(near_relative(fcon[r], f, 1e-6)) << fcon[r] << " vs " << f;
+    EXPECT_TRUE(near_relative(dendf[r], kr.dendf, 1e-6)) << dendf[r] << " vs " << kr.dendf;
+    // A small P carries the relative error of F and DenDF several times over.
+    EXPECT_TRUE(near_relative(pcon[r], oracle::f_upper_tail(f, pb.term_columns.back(), kr.dendf), 1e-5));
+  }
+  const std::vector<std::string> sources = host.texts("TABLE_CONDRWALD:SOURCE");
+  const std::vector<double> table_dendf = host.reals("TABLE_CONDRWALD:DENDF");
+  ASSERT_EQ(sources.size(), 4u) << host.all_messages();
+  ASSERT_EQ(table_dendf.size(), 4u);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(sources[r], rows[r].label);
+    EXPECT_TRUE(near_relative(table_dendf[r], dendf[r], 1e-6));
+  }
+}
+
+// "f_test": "A | mu" tests A in the model of mu alone (B and A.B left out) and shows it with "O"; the
+// other terms keep their conditional tests, and the text alone asks for them.
+TEST_F(conditional_wald, UserOrderedTestInTheModelOfItsList) {
+  const oracle::job_data d = factorial_job();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
+                          R"( "wald": {"f_test": "A | mu"}, "options": {"extra": 10}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  const oracle::fit full = oracle::reml_fit(d.pb);
+  const std::vector<std::string> label = host.texts("TABLE_WALD:LABEL"), flag = host.texts("TABLE_WALD:FLG");
+  const std::vector<double> fcon = host.reals("TABLE_WALD:FCON"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(label.size(), 4u) << host.all_messages();
+  ASSERT_EQ(fcon.size(), 4u);
+  ASSERT_EQ(flag.size(), 4u);
+  ASSERT_EQ(dendf.size(), 4u);
+  const std::vector<std::pair<std::vector<int>, std::string>> rows = {
+      {{0}, "."}, {{0, 1}, "O"}, {{0, 1, 2}, "A"}, {{0, 1, 2, 3}, "B"}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(label[r]);
+    EXPECT_EQ(flag[r], rows[r].second);
+    const oracle::problem pb = with_terms(d.pb, rows[r].first);
+    const oracle::kr_test kr = oracle::kenward_roger(pb, full).back();
+    EXPECT_TRUE(near_relative(fcon[r], kr.lambda * last_term_f(pb, full), 1e-6));
+    EXPECT_TRUE(near_relative(dendf[r], kr.dendf, 1e-6));
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
