@@ -106,20 +106,6 @@ inline reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<dou
   return r;
 }
 
-// P y = V⁻¹(y − Xb) at the generalised least-squares b: the random effects are G Z′ P y.
-inline matrix projected_y(const matrix &V, const matrix &X, const std::vector<double> &y) {
-  const int n = V.rows;
-  const cholesky c(V);
-  matrix yv(n, 1);
-  yv.a = y;
-  const matrix vx = c.solve(X), vy = c.solve(yv);
-  const matrix b = cholesky(multiply(X, vx, true)).solve(multiply(X, vy, true));
-  const matrix xb = multiply(X, b);
-  for (int i = 0; i < n; ++i)
-    yv(i, 0) -= xb(i, 0);
-  return c.solve(yv);
-}
-
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.
 inline matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam) {

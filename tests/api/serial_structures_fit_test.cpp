@@ -1,5 +1,6 @@
 // Random-model terms and residuals with serial and correlation structures fitted through the C interface,
 // against the dense REML log-likelihood of V = Z G Z' + R built in the test from the fitted parameters.
+#include "dense_projection.hpp"
 #include "fit_host.hpp"
 
 #include <gtest/gtest.h>

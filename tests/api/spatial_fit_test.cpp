@@ -1,4 +1,5 @@
 // Random terms with power and distance correlation structures through the C interface.
+#include "dense_projection.hpp"
 #include "fit_host.hpp"
 
 #include <gtest/gtest.h>
