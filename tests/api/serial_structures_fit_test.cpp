@@ -1,5 +1,6 @@
 // Random-model terms and residuals with serial and correlation structures fitted through the C interface,
 // against the dense REML log-likelihood of V = Z G Z' + R built in the test from the fitted parameters.
+#include "dense_projection.hpp"
 #include "fit_host.hpp"
 
 #include <gtest/gtest.h>
@@ -319,16 +320,7 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
     const oracle::matrix V = records_V(G, theta[0], c.reps);
     const int n = V.rows;
     const oracle::matrix X = fixed_design(n);
-    oracle::matrix yv(n, 1);
-    yv.a = y;
-    const oracle::cholesky ch(V);
-    const oracle::matrix vx = ch.solve(X), vy = ch.solve(yv);
-    const oracle::matrix b = oracle::cholesky(oracle::multiply(X, vx, true)).solve(oracle::multiply(X, vy, true));
-    const oracle::matrix xb = oracle::multiply(X, b);
-    oracle::matrix r(n, 1);
-    for (int i = 0; i < n; ++i)
-      r(i, 0) = y[static_cast<std::size_t>(i)] - xb(i, 0);
-    const oracle::matrix py = ch.solve(r);
+    const oracle::matrix py = oracle::projected_y(V, X, y);
     const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
     ASSERT_EQ(sln.size(), effect.size());

@@ -1,10 +1,14 @@
 // Random terms with power and distance correlation structures through the C interface.
+#include "dense_projection.hpp"
 #include "fit_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace ondrel {
 namespace {
@@ -37,26 +41,203 @@ oracle::job_data transect() {
   return d;
 }
 
-// The fit of these structures does not yet agree with the dense REML computation of the model asked for:
-// a job that asks for one is refused as not implemented, with no likelihood reported.
-TEST(SpatialFits, JobsWithDistanceStructuresAreRefusedNotFitted) {
-  for (const std::string term : {"exp(pos)", "gau(pos)", "ar1(pos)"}) {
+// The dense REML log-likelihood (without ½(n − p)·log 2π) of the transect with the positions fixed, as the
+// job fits them: a lone exp(pos) or gau(pos) brings its factor's main effect into the fixed model.
+double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau) {
+  const int n = d.nrow;
+  oracle::matrix X(n, positions), V(n, n);
+  for (int i = 0; i < n; ++i) {
+    const int k = static_cast<int>(d.column(i, 1));
+    X(i, 0) = 1.0;
+    if (k > 1)
+      X(i, k - 1) = 1.0;
+    for (int j = 0; j < n; ++j) {
+      const double dist = std::abs(d.column(i, 1) - d.column(j, 1));
+      V(i, j) = theta[2] * std::pow(theta[1], gau ? dist * dist : dist) + (i == j ? theta[0] : 0.0);
+    }
+  }
+  return oracle::reml_at(V, X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
+}
+
+// A lone distance term on the positions fits the positions as fixed effects besides it (the main effect
+// of a factor met only inside a model function joins the model): the structure is then not identified,
+// the fit stops on the singular AI matrix, and its log-likelihood is the dense one of that model. Terms
+// over two coordinates are refused, with no likelihood reported.
+TEST(SpatialFits, LoneTermsFitTheirFactorFixedAndTwoCoordinatesAreRefused) {
+  for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
     SCOPED_TRACE(term);
     const oracle::job_data d = transect();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
                                     R"j("}, "options": {"extra": 10}})j");
-    if (term == "ar1(pos)") { // the same data with a serial structure fit: the refusal is the structure's
-      EXPECT_GE(status, -3) << host.all_messages();
-      EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));
+    if (term[0] == 'i') {
+      EXPECT_EQ(status, 4) << host.all_messages();
+      EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+      EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
       continue;
     }
-    EXPECT_GT(status, 0);
-    EXPECT_NE(host.all_messages().find("the fit of spatial power and distance structures is not implemented yet"),
-              std::string::npos)
+    EXPECT_EQ(status, -3) << host.all_messages();
+    EXPECT_NE(host.all_messages().find("singularities appeared in Average Information matrix"), std::string::npos)
         << host.all_messages();
-    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(sigma.size(), 3u) << host.all_messages(); // residual, correlation, variance
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, transect_loglik(d, sigma, term[0] == 'g'), 1e-6);
+    // Flat in the structure's parameters: the positions' fixed effects absorb the term.
+    EXPECT_NEAR(transect_loglik(d, {sigma[0], 0.6, 2.0}, term[0] == 'g'), *logl, 1e-6);
+  }
+}
+
+constexpr int site_reps = 2;
+
+// Sites of positions, two plots a position: each site has its own autoregressive trend along the
+// positions, y = 10 + 1.5 trend + noise. Records site-major, then position, then plot.
+oracle::job_data site_transects(int sites, int site_positions) {
+  oracle::seeded rng(23);
+  oracle::job_data d;
+  d.names = {"y", "pos", "site"};
+  d.nrow = sites * site_positions * site_reps;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  std::size_t r = 0;
+  for (int s = 0; s < sites; ++s) {
+    double u = rng.normal();
+    for (int k = 0; k < site_positions; ++k) {
+      if (k > 0)
+        u = 0.7 * u + std::sqrt(1 - 0.7 * 0.7) * rng.normal();
+      for (int q = 0; q < site_reps; ++q, ++r) {
+        d.data[r] = 10.0 + 1.5 * u + 0.7 * rng.normal();
+        d.data[d.nrow + r] = k + 1;
+        d.data[2 * d.nrow + r] = s + 1;
+      }
+    }
+  }
+  d.dataset = oracle::detail::describe("sites", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("pos", site_positions),
+                                        oracle::detail::factor("site", sites)});
+  return d;
+}
+
+// The correlation of two positions at distance dist under a model with parameter t.
+double correlation(char model, double t, double dist) {
+  switch (model) {
+  case 'g':
+    return std::pow(t, dist * dist);
+  case 'l': // linear variance with range t
+    return dist < t ? 1.0 - dist / t : 0.0;
+  default:
+    return std::pow(t, dist);
+  }
+}
+
+struct site_case {
+  const char *term;
+  char model; // 'e' exponential, 'g' Gaussian, 'l' linear variance
+  bool heterogeneous = false; // one variance a position
+  int sites = 4, positions = 15;
+};
+
+// θ = (residual, correlation parameter, variances: one, or one a position). V = Σ_sites G + σ²I with
+// G(i, j) = sqrt(v_i v_j) ρ(|pos_i − pos_j|) within a site.
+oracle::matrix site_V(const oracle::job_data &d, const site_case &c, const std::vector<double> &theta) {
+  const int n = d.nrow;
+  oracle::matrix V(n, n);
+  const auto var = [&](int i) {
+    return theta[c.heterogeneous ? 2 + static_cast<std::size_t>(d.column(i, 1)) - 1 : 2];
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (d.column(i, 2) == d.column(j, 2))
+        V(i, j) = std::sqrt(var(i) * var(j)) *
+                  (i == j ? 1.0 : correlation(c.model, theta[1], std::abs(d.column(i, 1) - d.column(j, 1))));
+  for (int i = 0; i < n; ++i)
+    V(i, i) += theta[0];
+  return V;
+}
+
+// The mean with the position and site margins the fit adds for the interaction (levels 2.. of each).
+oracle::matrix site_X(const oracle::job_data &d, int sites, int site_positions) {
+  oracle::matrix X(d.nrow, site_positions + sites - 1);
+  for (int i = 0; i < d.nrow; ++i) {
+    const int k = static_cast<int>(d.column(i, 1)), s = static_cast<int>(d.column(i, 2));
+    X(i, 0) = 1.0;
+    if (k > 1)
+      X(i, k - 1) = 1.0;
+    if (s > 1)
+      X(i, site_positions + s - 2) = 1.0;
+  }
+  return X;
+}
+
+// Exponential, Gaussian and linear-variance correlation over the positions within each site: the fit
+// reaches the maximum of the dense REML log-likelihood of the model asked, with its value, and the
+// sites' trends are the dense mixed-model ones (G Z′ P y). The heterogeneous form (a variance a position,
+// on more sites of fewer positions) runs to the correlation's bound: its log-likelihood is checked at the
+// parameters reported.
+TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
+  const site_case cases[] = {{"expv(pos):id(site)", 'e'}, {"gauv(pos):id(site)", 'g'},
+                             {"lvrv(pos):id(site)", 'l'}, {"exp(pos):id(site)", 'e'},
+                             {"id(site):gauv(pos)", 'g'}, {"exph(pos):id(site)", 'e', true, 12, 5}};
+  for (const site_case &c : cases) {
+    const std::string term = c.term;
+    SCOPED_TRACE(term);
+    const int sites = c.sites, site_positions = c.positions;
+    const oracle::job_data d = site_transects(sites, site_positions);
+    const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+    const oracle::matrix X = site_X(d, sites, site_positions);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 10}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), sigma.size());
+    ASSERT_EQ(sigma.size(), c.heterogeneous ? 2u + site_positions : 3u) << host.all_messages();
+    // The table holds the residual first, then the correlation parameter, then the variances.
+    ASSERT_EQ(label[0], "Residual!SCA_V");
+    const std::vector<double> &theta = sigma;
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const oracle::reml_at_v at = oracle::reml_at(site_V(d, c, theta), X, y);
+    EXPECT_NEAR(*logl, at.loglik, 1e-6);
+    if (c.heterogeneous)
+      continue;
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(site_V(d, c, up), X, y).loglik -
+                   oracle::reml_at(site_V(d, c, down), X, y).loglik) /
+                      (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    // The trends: u(k, s) = Σ_j G(k, pos_j) [site_j = s] (P y)_j, positions slowest and sites fastest in
+    // the table (the first factor of the term slowest).
+    const oracle::matrix py = oracle::projected_y(site_V(d, c, theta), X, y);
+    const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sln.size(), effect.size());
+    std::size_t first = 0;
+    while (first < sln.size() && sln[first].rfind(term + "_", 0) != 0)
+      ++first;
+    ASSERT_EQ(sln.size() - first, static_cast<std::size_t>(sites * site_positions));
+    const bool site_first = term.rfind("id(site)", 0) == 0;
+    for (int k = 1; k <= site_positions; ++k)
+      for (int s = 1; s <= sites; ++s) {
+        double u = 0.0;
+        for (int j = 0; j < d.nrow; ++j)
+          if (d.column(j, 2) == s)
+            u += theta[2] * correlation(c.model, theta[1], std::abs(k - d.column(j, 1))) * py(j, 0);
+        const std::size_t e = first + static_cast<std::size_t>(site_first ? (s - 1) * site_positions + (k - 1)
+                                                                          : (k - 1) * sites + (s - 1));
+        EXPECT_NEAR(effect[e], u, 1e-6) << sln[e];
+      }
   }
 }
 

@@ -938,6 +938,31 @@ void sections_stage::parameter_types() {
   }
 }
 
+namespace {
+
+// The distance structures a job may fit: exponential, Gaussian and linear-variance correlation over
+// the levels of one factor (one coordinate a point, one block), whose fits agree with a dense REML
+// computation. The others (two coordinates, data-field coordinates, groups of points, the range and
+// Matern models) are refused rather than fitted as another model.
+constexpr i8b struc_group_field = 9; // a grouping field forms blocks of points
+
+bool fitted_power_form(const structure_tables &st, i8b s) {
+  if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
+    return true; // the set-up reports a structure outside the table
+  const i8b model = st.STRUC(struc_subclass, s);
+  return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_data_link, s) <= 0 &&
+         st.STRUC(struc_group_field, s) <= 0;
+}
+
+void refuse_power_form(error_handler &eh) {
+  eh.eht_add({.message = "the fit of spatial power and distance structures other than exp, gau and lvr over "
+                         "the levels of one factor is not implemented yet",
+              .ecode = ehc_not_implemented,
+              .terminate = true});
+}
+
+} // namespace
+
 void sections_stage::power_structures() {
   ainv_mtxs &known = cdt.known_matrices;
   for (i8b k = 1; k <= cdt.ainv_part_count && k <= known.NAINV && holds(known.nainv_ids, k); ++k) {
@@ -955,17 +980,23 @@ void sections_stage::power_structures() {
       return;
     }
     if (code < storage_own) {
-      if (in.power == nullptr) {
-        // The fit of these structures through a job does not yet agree with a dense REML computation of
-        // the model asked for: the job is refused rather than fitted as another model.
-        eh.eht_add({.message = "the fit of spatial power and distance structures is not implemented yet",
-                    .ecode = ehc_not_implemented,
-                    .terminate = true});
+      const i8b s = code - storage_spatial;
+      if (in.power == nullptr || !fitted_power_form(st, s)) {
+        refuse_power_form(eh);
         return;
       }
       setup_power_structures(eh, known.nainv_ids(k), known, st, *in.power);
       if (eh.terminate)
         return;
+      // One coordinate a point, one block: the forms whose fit has been checked. The set-up may have
+      // moved the store's entries, so the entry is found again.
+      known.amtxs_pos_integer_i8b(known.nainv_ids(k), pos);
+      const farray1<i8b> *control = pos >= 1 ? &known.m(pos).LAINV : nullptr;
+      if (control == nullptr || !control->allocated() || control->size() < 4 ||
+          (*control)(control->lbound() + 1) != 1 || (*control)(control->lbound() + 3) >= 2) {
+        refuse_power_form(eh);
+        return;
+      }
       continue;
     }
     if (code - storage_own > (st.STRUC.allocated() ? st.STRUC.ubound(2) : 0)) {
