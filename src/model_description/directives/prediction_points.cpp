@@ -2,6 +2,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/k7vpvclit.hpp"
@@ -23,12 +24,6 @@ namespace ondrel {
 namespace {
 
 inline constexpr std::size_t qualifier_columns = 80;
-
-std::string trimmed(std::string_view s) {
-  s = rtrim_view(s);
-  const std::size_t first = s.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string() : std::string(s.substr(first));
-}
 
 // A word of the line: its 1-based first character and its text (0 when none is left).
 struct word {
@@ -153,13 +148,14 @@ void file_form(error_handler &eh, const communication &ct, std::string &line, co
     i8b X = 0, position = w.at, failure = 0;
     wp real = 0.0;
     ox_pickds(eh, ct, scan, X, position, pickds_lookup, mt, real, trait_count, false, &store, failure);
-    if (eh.terminate)
-      return;
     X = std::abs(X);
+    // The scanner's own complaint is followed by where in the line it was.
     if (failure != 0 || X < 1 || X > mt.NFACT) {
       failed_at(w.at);
       return;
     }
+    if (eh.terminate)
+      return;
     if (mt.NLEV(X) <= 0) {
       eh.eht_add({.message = std::string(rtrim_view(mt.FACTOR(X))) + " is not a variable in the data", .etype = ehs_error});
       failed_at(w.at);
@@ -183,7 +179,7 @@ void file_form(error_handler &eh, const communication &ct, std::string &line, co
     if (!numbers_of(text, n, values)) {
       if (good == 0)
         continue; // a heading
-      eh.eht_add({.message = "!PVAL Couldn't parse line \"" + trimmed(text.substr(0, 60)) + "\" of " + trimmed(errtxt),
+      eh.eht_add({.message = "!PVAL Couldn't parse line \"" + trimmed_text(text.substr(0, 60)) + "\" of " + trimmed_text(errtxt),
                   .etype = ehs_error,
                   .terminate = true});
       return;
