@@ -9,6 +9,8 @@
 #include "prediction/predict_term_selection.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 
+#include "factor_table_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,13 +20,7 @@
 namespace ondrel {
 namespace {
 
-// One factor-table entry: name, INTER(1..4), FLEVEL, NLEV.
-struct entry {
-  const char *name;
-  std::array<i8b, 4> inter;
-  i8b levels;
-  i8b columns;
-};
+using entry = prediction_testing::table_entry;
 
 struct model_fixture {
   model_tables mt;
@@ -34,20 +30,8 @@ struct model_fixture {
   // `terms`: the entry of each term; `random_terms`: 1 for a random term; `sub`: SUBMDS per term.
   model_fixture(const std::vector<entry> &entries, const std::vector<i8b> &terms,
                 const std::vector<i8b> &random_terms = {}, const std::vector<i8b> &sub = {}) {
-    const i8b n = static_cast<i8b>(entries.size()), m = static_cast<i8b>(terms.size());
-    mt.NFACT = n;
-    mt.FACTOR.allocate(1, n);
-    mt.FLEVEL.allocate(1, n);
-    mt.NLEV.allocate(1, n);
-    mt.INTER.allocate(1, 4, 1, n);
-    for (i8b k = 1; k <= n; ++k) {
-      const entry &e = entries[static_cast<std::size_t>(k - 1)];
-      mt.FACTOR(k) = e.name;
-      mt.FLEVEL(k) = e.levels;
-      mt.NLEV(k) = e.columns;
-      for (i8b r = 1; r <= 4; ++r)
-        mt.INTER(r, k) = e.inter[static_cast<std::size_t>(r - 1)];
-    }
+    const i8b m = static_cast<i8b>(terms.size());
+    mt = prediction_testing::factor_table(entries);
     mt.NFACTP = m;
     mt.NEWORD.allocate(1, m);
     SUBMDS.allocate(1, m);

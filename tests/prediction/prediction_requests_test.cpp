@@ -12,6 +12,7 @@
 #include "prediction/prediction_stages.hpp"
 
 #include "../json_access/message_list.hpp"
+#include "factor_table_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,33 +201,13 @@ TEST(SelectionIndex, OneLinePerJobTheSecondIsAnInternalError) {
 // The factor table A (3 levels), B (2 levels), A.B, x (a covariate); and W.Z (entry 1) on a factor Z
 // of 4 levels (entry 2), for weights beyond the term number.
 model_tables selection_tables(bool low_term) {
-  struct entry {
-    const char *name;
-    std::array<i8b, 4> inter;
-    i8b levels, columns;
-  };
-  const std::vector<entry> entries =
-      low_term ? std::vector<entry>{{"W.Z", {3, 2, 4, 5}, 20, 0}, {"Z", {4, 0, 1, 0}, 4, 1}, {"W", {5, 0, 0, 0}, 5, 1}}
-               : std::vector<entry>{{"A", {3, 0, 0, 0}, 3, 1},
-                                    {"B", {2, 0, 1, 0}, 2, 1},
-                                    {"A.B", {1, 2, 3, 2}, 6, 0},
-                                    {"x", {1, 0, 2, 0}, 1, 1}};
-  model_tables mt;
-  const i8b n = static_cast<i8b>(entries.size());
-  mt.NFACT = n;
-  mt.FACTOR.allocate(1, n);
-  mt.FLEVEL.allocate(1, n);
-  mt.NLEV.allocate(1, n);
-  mt.INTER.allocate(1, 4, 1, n);
-  for (i8b k = 1; k <= n; ++k) {
-    const entry &e = entries[static_cast<std::size_t>(k - 1)];
-    mt.FACTOR(k) = e.name;
-    mt.FLEVEL(k) = e.levels;
-    mt.NLEV(k) = e.columns;
-    for (i8b r = 1; r <= 4; ++r)
-      mt.INTER(r, k) = e.inter[static_cast<std::size_t>(r - 1)];
-  }
-  return mt;
+  using prediction_testing::table_entry;
+  return prediction_testing::factor_table(
+      low_term ? std::vector<table_entry>{{"W.Z", {3, 2, 4, 5}, 20, 0}, {"Z", {4, 0, 1, 0}, 4, 1}, {"W", {5, 0, 0, 0}, 5, 1}}
+               : std::vector<table_entry>{{"A", {3, 0, 0, 0}, 3, 1},
+                                          {"B", {2, 0, 1, 0}, 2, 1},
+                                          {"A.B", {1, 2, 3, 2}, 6, 0},
+                                          {"x", {1, 0, 2, 0}, 1, 1}});
 }
 
 TEST(SelectionIndex, TpredictLines) {
