@@ -190,6 +190,9 @@ struct core_data {
   // The selection-index coefficients of "gindex", indexed from -1: the count, the "!GIN" argument, the
   // values (the first of them names the factor the index applies to).
   farray1<wp> gindex_vector;
+  // Per factor-table entry, 1 for a covariate that a "pval" line gave prediction points (its store
+  // entry is then INTER(2), its number of points INTER(4)); rebuilt for every job.
+  farray1<i8b> pval_marks;
 
   // Model settings, written by the model reader. Arrays over traits hold trait 1 at [0], trait 2 at [1].
   i8b response_count = 0;

@@ -1,5 +1,6 @@
-// Prediction inputs written as directive lines: the selection-index weights of a "tpredict" item and
-// the covariate points of a "pval" item.
+// The selection-index weights of a "tpredict" item, a prediction input written as a directive line
+// (the covariate points of "pval" items are read with the job items, model_description/directives/
+// prediction_points.hpp).
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -10,6 +11,7 @@
 namespace ondrel {
 
 struct error_handler;
+struct model_tables;
 class json_core;
 class json_value;
 
@@ -17,15 +19,15 @@ class json_value;
 // count, the model term, the weights). SELINDEX is allocated on return (length zero when there was no
 // line and nothing filled it before); a second line, or one after "gindex" filled the vector, is an
 // internal error.
-//   in:     json, root
+//   in:     json, root, mt
 //   in/out: SELINDEX
-void handle_tpredict(error_handler &eh, json_core &json, const json_value *root, farray1<wp> &SELINDEX);
+void handle_tpredict(error_handler &eh, json_core &json, const json_value *root, const model_tables &mt,
+                     farray1<wp> &SELINDEX);
 
-// k7vpri: one "tpredict" line into SELINDEX. Not built yet: answers "not implemented".
-void k7vpri(error_handler &eh, const std::string &line, farray1<wp> &SELINDEX);
-
-// rdpval: one "pval" line into the known-matrix store. Not built yet: answers "not implemented" and
-// sets the error flag.
-void rdpval(error_handler &eh, const std::string &line, i8b &error_flag);
+// k7vpri: one "tpredict" line "!ONL t ... !AV B w1 .. wD" (or "!USE t") into SELINDEX, reallocated
+// from -1 to max(t, D): (D, t, w1 .. wD). The model term t (an entry without data column) must have a
+// factor of D levels, D = FLEVEL(B); a line that does not fit is rejected with a warning and
+// SELINDEX(0) = 0.
+void k7vpri(error_handler &eh, const std::string &line, const model_tables &mt, farray1<wp> &SELINDEX);
 
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/design_stages.hpp"
+#include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_stages.hpp"
@@ -20,6 +21,7 @@
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
+#include "prediction/prediction_request_arrays.hpp"
 #include "prediction/vpredict_driver.hpp"
 
 #include <string>
@@ -84,13 +86,26 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
               st.ASUVFLAG);
   if (eh.terminate)
     return;
+  const predict_model_view model{.mt = job.model,
+                                 .SUBMDS = &job.design->SUBMDS,
+                                 .sub_model = 0,
+                                 .random_values = &job.model->TERMINIT,
+                                 .data_summary = &job.data->data_summary,
+                                 .pval_marks = &cdt.pval_marks};
   timed(job, "K7VPRS", [&] {
     new_k7vprs(eh, *job.call.ct, *job.call.json, job.call.root,
-               {.default_link = job.cdt->link_code[0], .power_value = job.cdt->transform_power},
+               {.default_link = cdt.link_code[0], .power_value = cdt.transform_power, .model = model},
                *job.predictions);
   });
+  // The selection index belongs to this job: one "tpredict" line at most.
+  cdt.SELINDEX.deallocate();
   if (!eh.terminate)
-    handle_tpredict(eh, *job.call.json, job.call.root, job.cdt->SELINDEX);
+    handle_tpredict(eh, *job.call.json, job.call.root, *job.model, cdt.SELINDEX);
+  // The requests are read; the prediction design and its report are not built yet.
+  if (!eh.terminate && job.predictions->NPRED > 0)
+    eh.eht_add({.message = "predict statements are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
   if (!eh.terminate && job_has(job, "tabulate"))
     tabulate_job_lines(eh, job);
 }

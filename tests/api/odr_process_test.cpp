@@ -199,10 +199,10 @@ TEST_F(process, a_stage_not_built_yet_ends_the_job_through_the_final_block) {
   run_steps_guard guard(host);
   guard.standardise(standardise_nothing);
   ASSERT_EQ(host.input(R"({"dataset": {"name": "d", "variables": [{"name": "y"}]}, "model": {},
-      "pval": "!PVAL x 1 2"})"),
+      "subset": "!SUB 2"})"),
             0);
   EXPECT_EQ(host.process(), 4);
-  EXPECT_EQ(host.messages(), (std::vector<std::string>{"pval (prediction points of a covariate) is not implemented yet"}));
+  EXPECT_EQ(host.messages(), (std::vector<std::string>{"the job items subset and group is not implemented yet"}));
   // The final message is blank at that stage: no final scalars.
   int32_t status = -1, flag = -1;
   codr_output_integer_scalar(&status, &host.h, "SCALAR_CONVERGENCE_FLG", 22, &flag);

@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
@@ -11,10 +12,13 @@
 #include "prediction/prediction_stages.hpp"
 
 #include "../json_access/message_list.hpp"
+#include "factor_table_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace ondrel {
@@ -152,7 +156,7 @@ TEST(PredictRequests, PresentCodeGroups) {
 TEST(SelectionIndex, NoTpredictLeavesAnEmptyVector) {
   job_fixture f(R"({"model": {}})");
   farray1<wp> sel;
-  handle_tpredict(f.eh, f.json, f.root, sel);
+  handle_tpredict(f.eh, f.json, f.root, model_tables{}, sel);
   EXPECT_EQ(f.eh.message_count, 0);
   ASSERT_TRUE(sel.allocated());
   EXPECT_EQ(sel.size(), 0);
@@ -167,12 +171,12 @@ TEST(SelectionIndex, GindexValuesAreKeptAndATpredictBesideThemIsAnInternalError)
   sel(1) = 0.5;
   sel(2) = 1.5;
   const farray1<wp> before = sel;
-  handle_tpredict(plain.eh, plain.json, plain.root, sel);
+  handle_tpredict(plain.eh, plain.json, plain.root, model_tables{}, sel);
   EXPECT_EQ(plain.eh.message_count, 0);
   EXPECT_EQ(sel, before);
 
   job_fixture both(R"({"tpredict": "!ONL 3 !AV 2 1 2"})");
-  handle_tpredict(both.eh, both.json, both.root, sel);
+  handle_tpredict(both.eh, both.json, both.root, model_tables{}, sel);
   ASSERT_EQ(both.eh.message_count, 1);
   EXPECT_EQ(both.eh.msg(1).message,
             "there looks to be something wrong with the way that selindex is implemented");
@@ -181,14 +185,69 @@ TEST(SelectionIndex, GindexValuesAreKeptAndATpredictBesideThemIsAnInternalError)
   EXPECT_EQ(sel, before);
 }
 
-TEST(SelectionIndex, TpredictLineAnswersNotImplemented) {
+TEST(SelectionIndex, OneLinePerJobTheSecondIsAnInternalError) {
   job_fixture f(R"({"tpredict": "!ONL 3 !AV 2 1 2", "tpredict": "!ONL 3 !AV 2 1 2"})");
   farray1<wp> sel;
-  handle_tpredict(f.eh, f.json, f.root, sel);
-  ASSERT_EQ(f.eh.message_count, 1); // the reading stops at the first line
-  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
+  handle_tpredict(f.eh, f.json, f.root, model_tables{}, sel);
+  // Without a model the first line is rejected; the second meets the vector the first left.
+  ASSERT_EQ(f.eh.message_count, 2);
+  EXPECT_EQ(f.eh.msg(1).etype, ehs_warning);
+  EXPECT_EQ(f.eh.msg(2).message, "there looks to be something wrong with the way that selindex is implemented");
   EXPECT_TRUE(f.eh.terminate);
-  EXPECT_TRUE(sel.allocated());
+  ASSERT_TRUE(sel.allocated());
+  EXPECT_EQ(sel(0), 0.0);
+}
+
+// The factor table A (3 levels), B (2 levels), A.B, x (a covariate); and W.Z (entry 1) on a factor Z
+// of 4 levels (entry 2), for weights beyond the term number.
+model_tables selection_tables(bool low_term) {
+  using prediction_testing::table_entry;
+  return prediction_testing::factor_table(
+      low_term ? std::vector<table_entry>{{"W.Z", {3, 2, 4, 5}, 20, 0}, {"Z", {4, 0, 1, 0}, 4, 1}, {"W", {5, 0, 0, 0}, 5, 1}}
+               : std::vector<table_entry>{{"A", {3, 0, 0, 0}, 3, 1},
+                                          {"B", {2, 0, 1, 0}, 2, 1},
+                                          {"A.B", {1, 2, 3, 2}, 6, 0},
+                                          {"x", {1, 0, 2, 0}, 1, 1}});
+}
+
+TEST(SelectionIndex, TpredictLines) {
+  struct case_t {
+    const char *line;
+    bool low_term;
+    std::vector<wp> selindex; // from index -1; empty: rejected
+  };
+  const case_t cases[] = {
+      {"!ONL 3 !AV 1 0.5 1 1.5", false, {3, 3, 0.5, 1, 1.5}},
+      {"!AV 2 2 -1 !USE 3", false, {2, 3, 2, -1, 0}},
+      {"!ONL 1 !AV 2 1 2 3 4", true, {4, 1, 1, 2, 3, 4}}, // D > t: the vector reaches D
+      {"!ONL 3 !AV 1 0.5 1", false, {}},                  // two weights for three levels
+      {"!ONL 3 !AV 1 0.5 1 1.5 2", false, {}},            // one too many
+      {"!ONL 1 !AV 1 0.5 1 1.5", false, {}},              // entry 1 is a data column
+      {"!ONL 3 0.5 1 1.5", false, {}},                    // no !AV
+      {"!ONL 3 !AV 4 1", false, {}},                      // x has one level, A.B none of 1
+      {"!ONL 9 !AV 1 0.5 1 1.5", false, {}},              // no entry 9
+      {"!AV 1 0.5 1 1.5", false, {}},                     // no term
+  };
+  for (const case_t &c : cases) {
+    error_handler eh;
+    farray1<wp> sel(-1, 5);
+    std::string line = c.line;
+    line.resize(100, ' ');
+    k7vpri(eh, line, selection_tables(c.low_term), sel);
+    ASSERT_TRUE(sel.allocated()) << c.line;
+    EXPECT_EQ(sel.lbound(), -1) << c.line;
+    if (!c.selindex.empty()) {
+      EXPECT_EQ(eh.message_count, 0) << c.line;
+      EXPECT_EQ(std::vector<wp>(sel.begin(), sel.end()), c.selindex) << c.line;
+      continue;
+    }
+    ASSERT_EQ(eh.message_count, 1) << c.line;
+    EXPECT_EQ(eh.msg(1).message, "Max is 20: Failed to parse " + line.substr(0, 30)) << c.line;
+    EXPECT_EQ(eh.msg(1).etype, ehs_warning);
+    EXPECT_FALSE(eh.terminate);
+    EXPECT_EQ(sel(0), 0.0) << c.line;
+    EXPECT_EQ(sel(-1), 0.0) << c.line;
+  }
 }
 
 TEST(PredictionReport, NoCellsMeansNoTableAndNoMessage) {

@@ -10,6 +10,7 @@
 #include "model_description/directives/getfam.hpp"
 #include "model_description/directives/getmbf.hpp"
 #include "model_description/directives/ox_option_full.hpp"
+#include "model_description/directives/prediction_points.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <new>
@@ -52,14 +53,6 @@ i8b register_special_term(error_handler &eh, special_term_register reg, i8b entr
   reg.table(3, s) = rows;
   reg.table(4, s) = 0;
   return s;
-}
-
-// The reader of prediction points comes with the prediction requests (which sit above the job layer).
-void read_prediction_points(error_handler &eh, const std::string &, i8b &error_flag) {
-  error_flag = 1;
-  eh.eht_add({.message = "pval (prediction points of a covariate) is not implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
 }
 
 qualifier_factor_tables scanner_tables(const job_item_tables &t) {
@@ -158,8 +151,9 @@ void handle_fam(error_handler &eh, const job_item_tables &t, special_term_regist
   mt.FLEVEL(b) = fields;
 }
 
-void handle_pval(error_handler &eh, const job_item_tables &t) {
+void handle_pval(error_handler &eh, const job_item_tables &t, farray1<i8b> &marks) {
   eht_scope scope(eh, "HANDLE_PVAL");
+  marks.deallocate();
   for_each_member_named(t.root, "pval", [&](const json_value *member) {
     std::string line;
     if (member->kind() != json_kind::string || !t.json.get_string(member, line)) {
@@ -168,7 +162,7 @@ void handle_pval(error_handler &eh, const job_item_tables &t) {
     }
     temporarily_pad_this_line(line);
     i8b error_flag = 0;
-    read_prediction_points(eh, line, error_flag);
+    rdpval(eh, t.ct, line, t.store, t.mt, t.trait_count, marks, error_flag);
     if (eh.terminate)
       return false;
     if (error_flag != 0) {

@@ -50,8 +50,9 @@ void handle_mbf(error_handler &eh, const job_item_tables &t, special_term_regist
 // (-1, the codes in its index vector) and a register column.
 void handle_fam(error_handler &eh, const job_item_tables &t, special_term_register reg);
 
-// Each "pval" member, in member order, to the prediction-point reader.
-void handle_pval(error_handler &eh, const job_item_tables &t);
+// Each "pval" member, in member order, to the prediction-point reader (rdpval); `marks` is rebuilt
+// (one word per entry that got points).
+void handle_pval(error_handler &eh, const job_item_tables &t, farray1<i8b> &marks);
 
 // "gindex" ("!GIN n values"): gindex(-1) the count, gindex(0) the "!GIN" argument (1 without one, 0
 // without the qualifier), then the values; bounds 1..0 without the member.

@@ -285,7 +285,7 @@ void stage_directive_items(error_handler &eh, job_state &job) {
   if (!eh.terminate)
     handle_gindex(eh, t, cdt.gindex_vector);
   if (!eh.terminate)
-    handle_pval(eh, t);
+    handle_pval(eh, t, cdt.pval_marks);
   const i8b factors = job.model->NFACT;
   if (!eh.terminate)
     handle_contrast_subgroup_group(eh, t, cdt.subset_number);

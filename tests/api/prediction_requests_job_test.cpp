@@ -1,0 +1,121 @@
+// Prediction requests end to end through codr.h, on the one-way job with a covariate x (fixed mu + x,
+// random gen): the "predict" statements and "pval" lines are read, and since the predictions
+// themselves are not built the job then stops with "not implemented" (code 4) before the fit; faults
+// of the statements stop it with their own messages. The same object afterwards fits the job without
+// them like the dense REML fit, and a "pval" line alone leaves the fit as it is.
+#include "fit_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+constexpr int groups = 12;
+
+struct covariate_job {
+  oracle::job_data host;
+  oracle::problem pb;
+};
+
+const covariate_job &job_data() {
+  static const covariate_job j = [] {
+    covariate_job c;
+    const oracle::job_data &base = one_way();
+    const int n = base.nrow;
+    c.host.names = {"y", "gen", "x"};
+    c.host.nrow = n;
+    c.host.data.assign(base.data.begin(), base.data.begin() + 2 * n);
+    for (int r = 0; r < n; ++r)
+      c.host.data.push_back(0.3 * (r % 7) - 0.8 + 0.01 * r);
+    c.host.dataset = oracle::detail::describe(
+        "one_way", n, {R"({"name": "y"})", oracle::detail::factor("gen", groups), R"({"name": "x"})"});
+    c.pb.X = oracle::matrix(n, 2);
+    c.pb.Z = oracle::matrix(n, groups);
+    c.pb.G = oracle::matrix::identity(groups);
+    c.pb.term_columns = {1, 1};
+    for (int r = 0; r < n; ++r) {
+      c.pb.y.push_back(c.host.column(r, 0));
+      c.pb.X(r, 0) = 1.0;
+      c.pb.X(r, 1) = c.host.column(r, 2);
+      c.pb.Z(r, static_cast<int>(c.host.column(r, 1)) - 1) = 1.0;
+    }
+    return c;
+  }();
+  return j;
+}
+
+std::string job(const std::string &items = "") {
+  return "{" + items + (items.empty() ? "" : ", ") +
+         R"("model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" + converge_tightly +
+         "}}";
+}
+
+bool has_message(fit_host &host, const std::string &text) {
+  const std::vector<std::string> m = host.messages();
+  return std::find(m.begin(), m.end(), text) != m.end();
+}
+
+void expect_dense_fit(fit_host &host) {
+  const oracle::fit dense = oracle::reml_fit(job_data().pb);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u);
+  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  const auto x = std::find(label.begin(), label.end(), "x");
+  ASSERT_NE(x, label.end());
+  EXPECT_TRUE(near_relative(effect[static_cast<std::size_t>(x - label.begin())], dense.beta[1], 1e-6));
+}
+
+TEST(prediction_requests_job, StatementsAreReadThenRefusedAndTheObjectFitsTheJobWithoutThem) {
+  struct case_t {
+    const char *items;
+    const char *message;
+    bool not_implemented;
+  };
+  const case_t cases[] = {
+      {R"("predict": [{"classify": "gen", "options": {"sed": true, "colour": 1}}])", "options.colour is an unknown key",
+       false},
+      {R"("predict": [{"classify": "gen", "options": {"link": "Logit"}}])", "Logit is an invalid value for options.link",
+       false},
+      {R"("predict": [{"classify": "gen", "options": {"link": "logit", "vpv": true}, "ignore": "x"}])",
+       "the classify list of a predict statement is not implemented yet", true},
+      {R"("pval": "!PVAL x 1:2000")",
+       "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be predicted",
+       false},
+  };
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.items);
+    const int32_t status = host.process(job(c.items));
+    if (c.not_implemented)
+      EXPECT_EQ(status, 4);
+    else
+      EXPECT_GT(status, 0);
+    EXPECT_TRUE(has_message(host, c.message)) << host.all_messages();
+    // Stopped during set-up: no fit, no tables of one.
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+  }
+  ASSERT_LE(host.process(job()), 0) << host.all_messages();
+  expect_dense_fit(host);
+}
+
+// Points of x for its predictions change nothing of the model fitted.
+TEST(prediction_requests_job, PointsOfACovariateLeaveTheFitAsItIs) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  ASSERT_LE(host.process(job(R"("pval": "!PVAL x -0.5 0 0.5 1")")), 0) << host.all_messages();
+  expect_dense_fit(host);
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
