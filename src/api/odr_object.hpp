@@ -66,6 +66,7 @@ struct odr_object {
   structure_tables structures;
   design_tables design;
   marker_data markers; // the job's marker set, emptied by every job
+  std::optional<std::string> restart_file; // the restart file of the last job, read when the next one asks
   odr_run_steps steps;
   job_stage_table stages = default_job_stage_table();
 

@@ -151,7 +151,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .structures = &object.structures,
                 .design = &object.design,
                 .fit = &fit,
-                .markers = &object.markers};
+                .markers = &object.markers,
+                .remembered_restart = &object.restart_file};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.
   d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;

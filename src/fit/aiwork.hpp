@@ -241,7 +241,6 @@ struct aiwork_state {
 
   i4b aiv_unit = -1; // the ".aiv" and ".bui" files, -1 while closed
   i4b bui_unit = -1;
-  bool noted_parameter_file = false; // its "not implemented" warning given once per fit
 
   // Work arrays handed to the iteration.
   farray1<wp> neq_plus_one;     // NEQ + 1 zeros

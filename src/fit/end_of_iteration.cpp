@@ -12,9 +12,13 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/fit_failure_texts.hpp"
+#include "job/core_data_type.hpp"
+#include "job/driver/job_state.hpp"
+#include "job/restart/parameter_tables.hpp"
 #include "job/restart/restart_file.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/directives/user_facing_names.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <algorithm>
@@ -29,22 +33,36 @@ namespace ondrel {
 
 namespace {
 
-// A file writer that a later module provides: one warning per fit, nothing written. A job that
-// writes no files (no report files, or no file stem to name them by) asks for none of them.
-void file_not_built(error_handler &eh, const aiwork_args &a, bool &noted, std::string_view what) {
-  if (noted || !a.comm->output_to_file || rtrim_view(a.job_stem).empty())
-    return;
-  noted = true;
-  eh.eht_add({.message = std::string(what) + " is not implemented yet; nothing is written",
-              .etype = ehs_warning,
-              .ecode = ehc_not_implemented,
-              .terminate = false});
+// Whether the fit writes its work files: only a job that writes files and has a stem to name them by.
+bool writes_work_files(const aiwork_args &a) {
+  return a.comm->output_to_file && !rtrim_view(a.job_stem).empty();
 }
+
+// The fit's parameters as the restart file and the parameter-value table see them; parameters the
+// fit does not relate get no link and scale 1.
+struct fit_parameter_view {
+  farray1<i8b> no_links;
+  farray1<wp> no_scales;
+  restart_parameters par;
+  fit_parameter_view(const fit_parameter_view &) = delete; // par views the fallback arrays
+  explicit fit_parameter_view(aiwork_args &a) {
+    const i8b n = a.par.NG;
+    const auto covers = [n](const auto &v) { return v.allocated() && v.lbound() <= 1 && v.ubound() >= n; };
+    no_links.allocate(1, std::max<i8b>(n, 1), 0);
+    no_scales.allocate(1, std::max<i8b>(n, 1), 1.0);
+    par = {.NGAMMA = n,
+           .GAMMAS = a.par.GAMMAS,
+           .PTYPE = a.par.PTYPE,
+           .PCON = a.par.PCON,
+           .RP_GN = covers(a.par.GAMLINK) ? fspan1<i8b>(a.par.GAMLINK) : fspan1<i8b>(no_links),
+           .RP_scale = covers(a.par.GAMCOEF) ? fspan1<wp>(a.par.GAMCOEF) : fspan1<wp>(no_scales)};
+  }
+};
 
 // Step 8's restart and equation-order files, written only by a job that writes files. The restart
 // file is the job's own <stem>.rsv beside its .veo file; it stays open on its unit for later saves.
 void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
-  if (!a.comm->output_to_file || rtrim_view(a.job_stem).empty())
+  if (!writes_work_files(a))
     return;
   io_inquiry q;
   if (io_inquire_unit(restart_file_unit, q) != io_ok || !q.opened) {
@@ -61,24 +79,36 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
   const restart_model m = restart_model_of(
       labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels, a.response_label, a.NSTRUC, a.STRUC,
       a.NSECT, a.NRSECT, a.NSPAT);
-  const i8b n = a.par.NG;
-  const auto covers = [n](const auto &v) { return v.allocated() && v.lbound() <= 1 && v.ubound() >= n; };
-  farray1<i8b> no_links;
-  no_links.allocate(1, std::max<i8b>(n, 1), 0);
-  farray1<wp> no_scales;
-  no_scales.allocate(1, std::max<i8b>(n, 1), 1.0);
-  farray1<i8b> &links = covers(a.par.GAMLINK) ? a.par.GAMLINK : no_links;
-  farray1<wp> &scales = covers(a.par.GAMCOEF) ? a.par.GAMCOEF : no_scales;
-  const restart_parameters par{.NGAMMA = n,
-                               .GAMMAS = a.par.GAMMAS,
-                               .PTYPE = a.par.PTYPE,
-                               .PCON = a.par.PCON,
-                               .RP_GN = links,
-                               .RP_scale = scales};
+  const fit_parameter_view view(a);
   fspan2<const i8b> order;
   if (s.iteration_records && s.iteration_records->fac.IORD.allocated())
     order = fspan2<const i8b>(s.iteration_records->fac.IORD);
-  aidcon_save(eh, true, m, par, order, a.ctl.AIOPT(27));
+  aidcon_save(eh, true, m, view.par, order, a.ctl.AIOPT(27));
+}
+
+// Step 8's ".msv" table of the latest values, after the restart file. Its structure labels name the
+// job's factors, so a fit without its job's tables writes none.
+void save_parameter_table(error_handler &eh, aiwork_args &a) {
+  if (!writes_work_files(a) || a.job == nullptr || a.job->model == nullptr || a.job->cdt == nullptr ||
+      !a.job->model->FACTOR.allocated() || !a.factor_codes.allocated())
+    return;
+  const model_tables &mt = *a.job->model;
+  const core_data &cdt = *a.job->cdt;
+  const i8b nt = std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
+  const restart_model m{.NT = std::max<i8b>(nt, 0),
+                        .term_codes = fspan1<const i8b>(a.term_links.data(), 1, nt),
+                        .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
+                        .labels = fspan1<const std::string>(mt.FACTOR),
+                        .response_label = cdt.response_factors.allocated() && cdt.response_factors.size() >= 1
+                                              ? cdt.response_factors(1)
+                                              : 0,
+                        .NSTRUC = a.NSTRUC,
+                        .STRUC = a.STRUC.allocated() ? fspan2<i8b>(a.STRUC) : fspan2<i8b>(),
+                        .NSECT = a.NSECT,
+                        .RSECT = a.NRSECT.allocated() ? fspan2<const i8b>(a.NRSECT) : fspan2<const i8b>(),
+                        .order_key = {}};
+  const fit_parameter_view view(a);
+  tsvio_write(eh, true, 3, m, view.par, {.scale_count = 1, .header_offset = a.par.NG}, a.job_stem);
 }
 
 std::string pair_text(i8b x, i8b y) {
@@ -302,7 +332,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     a.JOBSTAT = 1;
     return aiwork_next::common_end;
   }
-  file_not_built(eh, a, s.noted_parameter_file, "the parameter-value file (tsvio_write)");
+  save_parameter_table(eh, a);
   if (eh.terminate)
     return aiwork_next::common_end;
   // 9.

@@ -1,7 +1,7 @@
 #include "fit/fit_stages.hpp"
 
 #include "fit/fit_state.hpp"
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/trimmed_text.hpp"
@@ -243,6 +243,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);
+  // An order a restart file gave back is the fit's while AIOPT(27) says so.
+  if (a.ctl.AIOPT(27) != 0 && job.driver->retrieved_order.size() > 0)
+    a.equation_order = std::move(job.driver->retrieved_order);
   if (!hold_ties_of_the_profiled_scale(eh, a)) {
     exchange_fit_records(job, a); // the job keeps its tables
     return false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::odr_testing {
@@ -25,7 +26,8 @@ const std::vector<std::string> driver_stand_ins = {
 class fit_job : public ::testing::Test {
 protected:
   // 30 records: gen cycles through 6 levels; y has a level effect and a within-level spread.
-  int32_t run(const std::string &options = "") {
+  int32_t run(const std::string &options = "") { return run_on(host, options); }
+  static int32_t run_on(odr_host &host, const std::string &options) {
     std::vector<double> data(60);
     for (int r = 0; r < 30; ++r) {
       const int g = r % 6 + 1;
@@ -78,12 +80,29 @@ TEST_F(fit_job, StopsAfterPreprocessingWithItsFinalMessage) {
   EXPECT_GT(host.object().otst.otst_find_table("TABLE_INITVALS"), 0);
 }
 
-TEST_F(fit_job, AskingForARestartFileStillStopsAtTheParameterFiles) {
-  const int32_t status = run(R"(, "options": {"continue": true})");
-  EXPECT_EQ(status, 4);
-  const std::vector<std::string> m = host.messages();
-  EXPECT_NE(std::find(m.begin(), m.end(), "the variance-parameter files is not implemented yet"), m.end())
-      << all_messages();
+// A host's job writes no files, so a job asking for values to be read back ends before the fit with
+// the reader that would have been called; the fit's records are never reached.
+TEST_F(fit_job, AskingForValuesFromFilesEndsBeforeTheFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("continue": 1)", "attempting to call AIDCON_RETRIEVE when there are no files to read from"},
+      {R"("continue": "old.rsv")", "attempting to call AIDCON_RETRIEVE when there are no files to read from"},
+      {R"("final": 1)", "attempting to call AIDCON_RETRIEVE when there are no files to read from"},
+      {R"("tsv": 2)", "attempting to call TSVIO_READ when there are no files to read from"},
+      {R"("msv": 3)", "attempting to call TSVIO_READ when there are no files to read from"},
+  };
+  for (const auto &[option, text] : cases) {
+    SCOPED_TRACE(option);
+    odr_host h;
+    const int32_t status = run_on(h, R"(, "options": {)" + option + "}");
+    EXPECT_GT(status, 0);
+    const std::vector<std::string> m = h.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << h.all_messages();
+    EXPECT_FALSE(std::any_of(m.begin(), m.end(), [](const std::string &s) {
+      return s.find("processor threads") != std::string::npos;
+    })) << h.all_messages();
+  }
+  // "continue": 0 asks for nothing: the job fits.
+  EXPECT_LE(run(R"(, "options": {"continue": 0})"), 0) << all_messages();
 }
 
 } // namespace

@@ -609,8 +609,10 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
       << text;
   EXPECT_NE(text.find(" Determinant of C matrix: "), std::string::npos);
   EXPECT_NE(otst.otst_find_scalar("SCALAR_DETC"), 0);
-  // A job with a file stem is told of the files it would have written.
-  EXPECT_TRUE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  // The parameter-value table names structures by the job's factors: a fit without its job's tables
+  // writes none, and says nothing of it.
+  EXPECT_FALSE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/job.msv"));
 }
 
 TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {

@@ -1,7 +1,7 @@
 #include "fit/reports/new_aidrpt.hpp"
 
 #include "fit/reports/ondrel_output_table_names.hpp"
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"

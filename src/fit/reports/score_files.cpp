@@ -1,6 +1,6 @@
 #include "fit/reports/score_files.hpp"
 
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/unit_io.hpp"

@@ -1,7 +1,7 @@
 #include "fit/reports/tabulate.hpp"
 
 #include "fit/reports/level_labels.hpp"
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/is_missing_value.hpp"

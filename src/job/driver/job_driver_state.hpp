@@ -3,6 +3,7 @@
 // afresh, and it keeps its values after the job.
 #pragma once
 
+#include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
 #include "job/driver/fit_failure_texts.hpp"
@@ -56,6 +57,8 @@ struct job_driver_state {
 
   stage_timing stage_times;      // of the fit's stage lines; started with the job
   results_job_state results_job; // what the results phase keeps from one fit of the job to the next
+  // (2, NEQ): the equation order a restart file gave back, which the fit takes when AIOPT(27) is set.
+  farray2<i8b> retrieved_order;
 
   // Sets the final message, blank-padded or cut to its length.
   void set_errtxt(std::string_view text) {

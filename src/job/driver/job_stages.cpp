@@ -26,6 +26,7 @@
 #include "job/driver/new_parse_linear_model.hpp"
 #include "job/driver/run_options.hpp"
 #include "job/output_files.hpp"
+#include "job/restart/parameter_tables.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -453,7 +454,7 @@ void stage_close_files(error_handler &, job_state &job) {
     return;
   if (job.data != nullptr)
     job.data->records.dst_reset(true);
-  for (i4b unit : {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit})
+  for (i4b unit : {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit, parameter_table_unit})
     io_close(unit);
 }
 

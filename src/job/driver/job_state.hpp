@@ -6,6 +6,9 @@
 // having the owner (the model-fit object, or aidata_body for records that live one call) set it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace ondrel {
 
 struct communication;
@@ -43,6 +46,8 @@ struct job_state {
   design_tables *design = nullptr;        // subsystem 13: equation layout and design matrix
   fit_state *fit = nullptr; // subsystems 18-21: the fit's records, from the fit to the end of the job
   marker_data *markers = nullptr; // the job's marker set (empty without a marker file)
+  // The restart file the previous job of the object used (none at first); null: none is remembered.
+  std::optional<std::string> *remembered_restart = nullptr;
 };
 
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include "job/initial_values/store_initial_values_table.hpp"
 #include "job/initial_values/structurecheck.hpp"
 #include "job/initial_values/varcomp_table_guts.hpp"
+#include "job/restart/variance_parameter_files.hpp"
 #include "job/structures/aivcc.hpp"
 #include "job/structures/default_sections.hpp"
 #include "job/structures/handle_vcc_constraints.hpp"
@@ -362,6 +363,77 @@ void stage_structure_sections(error_handler &eh, job_state &job) {
     apply_glm_dispersion(cdt, st);
 }
 
+namespace {
+
+// The restart file or parameter-value table the run options name, read into the job's parameters
+// before the fit; the ".tsv" template is written and the job's restart file left open. A job that
+// writes no files and asks for nothing to be read does nothing here.
+void variance_parameter_files(error_handler &eh, job_state &job) {
+  core_data &cdt = *job.cdt;
+  const bool use_files = output_to_file(job);
+  if (!use_files && cdt.restart == 0)
+    return;
+  structure_tables &st = *job.structures;
+  const model_tables *mt = job.model;
+  const design_tables *dt = job.design;
+  if (mt == nullptr || dt == nullptr || !mt->FACTOR.allocated()) {
+    eh.eht_add({.message = "the model tables are not set up", .etype = ehs_internal});
+    return;
+  }
+  const i8b n = st.NGAMMA;
+  i8b nt = std::max<i8b>(mt->NFACTP, 0);
+  for (const farray1<i8b> *a : std::initializer_list<const farray1<i8b> *>{&st.term_links, &mt->NEWORD, &dt->PLEVEL})
+    nt = std::min(nt, a->allocated() ? a->ubound() : 0);
+  restart_model m{.NEQ = cdt.equation_count,
+                  .NT = nt,
+                  .term_codes = fspan1<const i8b>(st.term_links.data(), 1, nt),
+                  .label_index = fspan1<const i8b>(mt->NEWORD.data(), 1, nt),
+                  .labels = fspan1<const std::string>(mt->FACTOR),
+                  .response_label = cdt.response_factors.allocated() && cdt.response_factors.size() >= 1
+                                        ? cdt.response_factors(1)
+                                        : 0,
+                  .NSTRUC = st.NSTRUC,
+                  .STRUC = st.STRUC.allocated() ? fspan2<i8b>(st.STRUC) : fspan2<i8b>(),
+                  .NSECT = st.NSECT,
+                  .RSECT = st.NRSECT.allocated() ? fspan2<const i8b>(st.NRSECT) : fspan2<const i8b>(),
+                  .NSPAT = st.NDIM,
+                  .order_key = fspan1<const i8b>(dt->PLEVEL.data(), 1, nt)};
+  // The tables and the restart reader set relationships and their scales for every parameter.
+  const i8b scales = std::max(parameter_table_scale_rows(m, n), n + 1);
+  if (!st.GAMLINK.allocated() || st.GAMLINK.ubound() < n)
+    reallocate_integer_i8b_1d(eh, st.GAMLINK, {.upper = std::max<i8b>(n, 1), .keep = true, .exact = false, .fill = 0});
+  if (!st.GMCON.allocated() || st.GMCON.ubound() < scales)
+    reallocate_real_wp_1d(eh, st.GMCON, {.upper = scales, .keep = true, .exact = false, .fill = 0.0});
+  if (eh.terminate)
+    return;
+  const restart_parameters par{.NGAMMA = n,
+                               .GAMMAS = st.GAMMAS,
+                               .PTYPE = st.GTYPE,
+                               .PCON = st.GCON,
+                               .RP_GN = st.GAMLINK,
+                               .RP_scale = st.GMCON};
+  std::string job_stem = cdt.base_name;
+  if (!job.driver->output_folder.empty())
+    job_stem = job.driver->output_folder + "/" + cdt.base_name;
+  const variance_file_request rq{.use_files = use_files,
+                                 .tsv = &cdt.restart_from_tsv,
+                                 .msv = &cdt.restart_from_msv,
+                                 .read = cdt.restart != 0,
+                                 .base_name = cdt.base_name,
+                                 .option_name = cdt.restart_name,
+                                 .job_stem = job_stem,
+                                 .remembered = job.remembered_restart};
+  restart_settings settings{.aipenalty = cdt.aipenalty, .maxiterations = cdt.maxiterations, .aiopt38 = cdt.AIOPT(38)};
+  i8b relationship_flag = 1; // as the tables' reader expects from the driver
+  handle_and_open_rsv_file(eh, rq, m, par, relationship_flag,
+                           {.E = cdt.equation_count, .term_equations = m.order_key}, job.driver->retrieved_order,
+                           cdt.AIOPT(27), settings);
+  cdt.aipenalty = settings.aipenalty;
+  cdt.AIOPT(38) = settings.aiopt38;
+}
+
+} // namespace
+
 void stage_variance_models(error_handler &eh, job_state &job) {
   if (!has_structure_record(eh, job))
     return;
@@ -393,9 +465,8 @@ void stage_variance_models(error_handler &eh, job_state &job) {
     }
   }
   handle_vcc_constraints(eh, *job.call.ct, *job.call.json, job.call.root, st.VCCOFFSET, st, view);
-  // Restart and parameter-value files are read or written only when the job asks for them.
-  if (!eh.terminate && job.cdt != nullptr && (!job.cdt->restart_name.empty() || output_to_file(job)))
-    stage_not_built(eh, "the variance-parameter files");
+  if (!eh.terminate && job.cdt != nullptr)
+    variance_parameter_files(eh, job);
   if (eh.terminate || job.cdt == nullptr)
     return;
   core_data &cdt = *job.cdt;

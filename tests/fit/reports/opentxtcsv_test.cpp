@@ -1,6 +1,6 @@
 // The report-file opener: the file name of each kind, the base that already carries the extension, and
 // the separator handed back.
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 
 #include "../../foundation/scratch_dir.hpp"
 

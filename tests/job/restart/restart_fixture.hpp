@@ -39,6 +39,7 @@ struct model_tables_fixture {
   std::vector<std::string> labels;           // terms 1..NT, then the response
   std::vector<i8b> codes, sizes, label_index; // per term
   std::vector<column> columns;
+  std::vector<std::array<i8b, 2>> column_labels; // per column, when given: rows 14 and 16 (label rows)
   std::vector<std::array<i8b, 2>> sections; // scale parameter, first structure column
   i8b NSPAT = 1;
   farray2<i8b> STRUC, RSECT;
@@ -59,7 +60,7 @@ struct model_tables_fixture {
     label_index.push_back(static_cast<i8b>(codes.size()));
   }
   restart_model view() {
-    STRUC.allocate(1, 8, 1, std::max<std::size_t>(columns.size(), 1));
+    STRUC.allocate(1, 16, 1, std::max<std::size_t>(columns.size(), 1));
     STRUC.fill(0);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const i8b j = static_cast<i8b>(c + 1);
@@ -67,6 +68,10 @@ struct model_tables_fixture {
       STRUC(2, j) = columns[c].count;
       STRUC(3, j) = columns[c].cls;
       STRUC(4, j) = columns[c].first;
+      if (c < column_labels.size()) {
+        STRUC(14, j) = column_labels[c][0];
+        STRUC(16, j) = column_labels[c][1];
+      }
     }
     RSECT.allocate(1, 3, 1, std::max<std::size_t>(sections.size(), 1));
     RSECT.fill(0);

@@ -1,4 +1,4 @@
-#include "fit/reports/opentxtcsv.hpp"
+#include "output/opentxtcsv.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"

@@ -1,0 +1,129 @@
+// The blocks job run the way a stand-alone run does, writing its work files (the object's work-files
+// switch set): its restart file and parameter-value tables hold the fitted values, a run with
+// "continue" starts from them, and a run from an edited ".msv" holds the block ratio the edit fixed.
+#include "fit_host.hpp"
+
+#include "../foundation/scratch_dir.hpp"
+#include "api/handle_type.hpp"
+#include "api/odr_object.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+class parameter_files_job : public ScratchDir {
+protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(old_), 0);
+    ScratchDir::TearDown();
+  }
+  // One run of the blocks job on a fresh object with its work files named "blocks".
+  int32_t run(fit_host &host, const std::string &options) {
+    EXPECT_EQ(host.dataset(blocks()), 0);
+    error_handler eh;
+    i8b type = 0;
+    odr_object *o = nullptr;
+    handle_to_object(eh, host.h, type, &o);
+    EXPECT_NE(o, nullptr);
+    o->ct.output_to_file = true;
+    o->options.tmp_file_root = "blocks";
+    return host.process(blocks_text(options));
+  }
+  // The value field of the table line labelled `label`.
+  static double table_value(const std::string &table, const std::string &label) {
+    for (const std::string &line : scratch_lines(table))
+      if (line.find("\"" + label + "\"") != std::string::npos) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        for (std::string f; std::getline(in, f, ',');)
+          fields.push_back(f);
+        return fields.size() >= 5 ? std::stod(fields[4]) : std::nan("");
+      }
+    return std::nan("");
+  }
+  static std::vector<double> components(fit_host &host) {
+    return host.reals("TABLE_VARCOMP:SIGMA");
+  }
+  char old_[4096] = {};
+};
+
+TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_from_them) {
+  const oracle::fit &dense = blocks_fit();
+  const double gamma = dense.sigma2_u() / dense.sigma2;
+  {
+    fit_host host;
+    ASSERT_LE(run(host, converge_tightly), 0) << host.all_messages();
+    const std::vector<double> sigma = components(host);
+    ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
+    EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
+    EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  }
+  // The .msv holds the fitted ratio and the residual scale, the .tsv the starting values.
+  ASSERT_TRUE(scratch_exists("blocks.tsv") && scratch_exists("blocks.msv") && scratch_exists("blocks.rsv"));
+  const std::string msv = scratch_read("blocks.msv");
+  EXPECT_TRUE(near_relative(table_value(msv, "blk"), gamma, 1e-7)) << msv;
+  EXPECT_EQ(table_value(msv, "Variance 1"), 1.0) << msv;
+  EXPECT_EQ(scratch_read("blocks.tsv").substr(0, 24), "# This .tsv file is a me");
+  // The restart file keeps the same ratio to the seven digits it is written with.
+  EXPECT_NE(scratch_read("blocks.rsv").find("blk"), std::string::npos);
+
+  // "continue" takes the values back from blocks.rsv and fits the same model.
+  {
+    fit_host host;
+    ASSERT_LE(run(host, converge_tightly + R"(, "continue": 1)"), 0) << host.all_messages();
+    // The template of its starting values holds the ratio taken back from the restart file.
+    EXPECT_TRUE(near_relative(table_value(scratch_read("blocks.tsv"), "blk"), gamma, 1e-6));
+    const std::vector<double> sigma = components(host);
+    ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
+    EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
+    EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  }
+
+  // The .msv edited: the block ratio held at 2.0 with "F". The run from it keeps 2.0 and its
+  // residual variance is y'Py/(n - p) at that ratio.
+  std::vector<std::string> lines = scratch_lines(scratch_read("blocks.msv"));
+  std::string edited;
+  for (const std::string &line : lines) {
+    if (line.find("\"blk\"") == std::string::npos) {
+      edited += line + "\n";
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, ',');)
+      fields.push_back(f);
+    ASSERT_GE(fields.size(), 7u) << line;
+    fields[3] = " F";
+    fields[4] = " 2.0";
+    for (std::size_t k = 0; k < fields.size(); ++k)
+      edited += (k > 0 ? "," : "") + fields[k];
+    edited += "\n";
+  }
+  file("blocks.msv", edited);
+  ASSERT_EQ(table_value(edited, "blk"), 2.0) << edited;
+  {
+    fit_host host;
+    ASSERT_LE(run(host, R"("msv": 3)"), 0) << host.all_messages();
+    const std::vector<double> sigma = components(host);
+    ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
+    const oracle::profile at2 = oracle::reml_profile(blocks().pb, 2.0);
+    EXPECT_TRUE(near_relative(sigma[1], at2.sigma2, 1e-8)) << host.all_messages();
+    EXPECT_TRUE(near_relative(sigma[0], 2.0 * at2.sigma2, 1e-8));
+    EXPECT_TRUE(near_relative(table_value(scratch_read("blocks.msv"), "blk"), 2.0, 1e-12));
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
