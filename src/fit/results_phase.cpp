@@ -479,7 +479,10 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     if (eh.terminate)
       return;
   }
-  if (s.design.start.empty() && s.NDATA > 0)
+  if (s.no_inverse)
+    for (i8b r = s.hats.lbound(); r <= s.hats.ubound(); ++r)
+      s.hats(r) = missing_value;
+  else if (s.design.start.empty() && s.NDATA > 0)
     not_connected(eh, "AIRHAT", "the hat values without the design rows");
   else
     airhat(eh, s.design.start.size(), s.design, s.NEQD, s.activity, s.residuals, s.hats, s.hat_scale,
@@ -491,7 +494,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
       return;
   }
   // 22-25.
-  if (s.SEWRONG || s.FAULT != 0 || s.NFIXT < 2) {
+  if (s.SEWRONG || s.FAULT != 0 || s.NFIXT < 2 || s.no_inverse) {
     s.DDFMETH = s.KADJ = s.WALDREQ = 0;
     s.DDFOK = false;
   }

@@ -92,6 +92,7 @@ struct results_phase_state {
   fspan1<const i8b> run_end{}; // per equation: where its run of the selected inverse is walked back from
   fspan1<const i8b> row_end{}; // per equation: the end of its run (the run of e starts after row_end(e - 1))
   wp hat_scale = 0.0;          // out: S2, or 1 (step 17)
+  bool no_inverse = false;     // solved without a factor: hat values missing, no DenDF, no F-inc
 
   // Stage lines and the timers of group "AIWORK" (none when null).
   stage_timing *timing = nullptr;

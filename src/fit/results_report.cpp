@@ -208,7 +208,9 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     in.dense_cinv(q) = dense(q);
   in.cinv_diag.allocate(1, neq, 0.0);
   for (i8b e = 1; e <= a.NEQ; ++e) {
-    if (e <= a.NEQD)
+    if (it.res.iterative)
+      in.cinv_diag(e) = missing_value; // no inverse was formed
+    else if (e <= a.NEQD)
       in.cinv_diag(e) = in.dense_cinv(packed_diagonal(e));
     else if (f.D.allocated() && e <= f.D.ubound())
       in.cinv_diag(e) = f.D(e);
@@ -238,6 +240,7 @@ void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a,
   r.design = {
       .reals = a.design_values, .equations = a.design_columns, .start = first_of(a.record_starts, a.NDATA)};
   r.activity = r.SOLS;
+  r.no_inverse = it.res.iterative;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
   r.dense_inverse = fspan1<const wp>(in.dense_cinv);
   if (f.SMTX_A.X.allocated())
@@ -287,6 +290,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.SOLN = r.SOLS;
   st.sln_labels = &in.labels;
   st.cinv_diag = fspan1<wp>(in.cinv_diag);
+  st.no_inverse = it.res.iterative;
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
   st.sigma2 = r.S2;
   st.nstruct = a.NSTRUC;

@@ -69,6 +69,7 @@ bool l_entry(error_handler &eh, k7vitr_call &c) {
   c.st.GAMREF.deallocate();
   c.st.STRREF.deallocate();
   r.per_term.deallocate();
+  r.iterative = false;
   r.dense.deallocate();
   r.bordered.deallocate();
   c.par.AIOUT.deallocate();
@@ -276,6 +277,7 @@ void l_iterative_path(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S)
   {
     stage_timer t(c.ts, "ITERATIVE_MME");
     c.res.NEDF = m.NREC;
+    c.res.iterative = true;
     S.iterative_solve(eh, c);
   }
   if (eh.terminate)

@@ -122,6 +122,8 @@ struct k7vitr_results {
   i8b FAULT = 0;         // workspace status 2400, 2240, 2301, 3000
   farray1<wp> bordered;  // bordered dense inverse (AIOPT(3) > 0)
   farray1<i8b> per_term; // (NT) zeroed on entry
+  // Solved without a factor (iteration 1 of an iterative solution): no pivots, no inverse.
+  bool iterative = false;
 };
 
 

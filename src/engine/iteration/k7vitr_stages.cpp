@@ -15,6 +15,7 @@
 #include "engine/iteration/variance_parameter_update.hpp"
 #include "engine/iteration/working_variable_file.hpp"
 #include "engine/solver/k7veorb.hpp"
+#include "engine/solver/k7vslv.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
 #include "engine/structures/k7vvrw.hpp"
@@ -112,8 +113,20 @@ void xfa_rotation(error_handler &eh, k7vitr_call &c) {
     return;
   k7vvxfar(eh, fspan1<wp>(&c.par.GAMMAS(p0 + t), 1, k * t), t, k);
 }
-void missing_k7vslv(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VSLV", true);
+// The equations of iteration 1 solved without a factor: the term sums and ranks where the absorption
+// leaves its per-term reductions and accepted counts, the pivot array as scratch.
+void iterative_solve(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const i8b nt = m.NT;
+  const farray1<i8b> types = copy_of(m.term_links, nt);
+  const farray1<i8b> sizes = copy_of(m.term_sizes, nt);
+  const farray1<i8b> status = copy_of(fspan1<const i8b>(c.terms.status), nt);
+  k7vitr_factor &fac = c.fac;
+  k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, nt,
+         fspan1<const i8b>(sizes), fspan2<i8b>(fac.IORD), fspan1<wp>(fac.f.reductions),
+         fspan1<i8b>(fac.f.accepted), fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D),
+         c.res.S2, c.AIOPT[5], c.res.NEDF, fspan1<const i8b>(types), fspan1<const i8b>(status),
+         m.active_status);
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
@@ -407,7 +420,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     r_scores,
                                     update,
                                     xfa_rotation,
-                                    missing_k7vslv};
+                                    iterative_solve};
   return stages;
 }
 

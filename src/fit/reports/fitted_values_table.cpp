@@ -197,8 +197,9 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
     shown v{missing_value, missing_value};
     wp h = missing_value;
     if (!is_missing_value(y)) {
-      trace += hat(r);
       h = hat(r);
+      if (!is_missing_value(h))
+        trace += h;
       const bool first_of_run = s.K < 2 || r % s.K == 1;
       v = back_transform(s, y, e, s.offset_switch > 0 ? s.offset(r) : 0.0, first_of_run);
     }

@@ -351,7 +351,7 @@ void new_aidrpt(error_handler &eh, const communication &ct, output_table_store &
                             .reduced_output = s.reduced_output,
                             .family = s.family,
                             .link = s.link,
-                            .aiopt5 = s.AIOPT(5),
+                            .aiopt5 = s.no_inverse ? 4 : s.AIOPT(5),
                             .sigma2 = s.sigma2,
                             .scale = sc.scale};
   l_dump_wald(eh, t, w, s.finc, *wald);

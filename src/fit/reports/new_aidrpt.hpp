@@ -57,6 +57,8 @@ struct aidrpt_state {
   fspan1<wp> dense_cinv; // packed dense inverse, dense_order(dense_order + 1)/2 values; changed
   wp sigma2 = 0.0;       // changed: raised to 0 when negative
   wp sigma = 0.0;        // out: square root of sigma2
+  // Solved without a factor: standard errors (cinv_diag) missing, F-inc missing.
+  bool no_inverse = false;
 
   // Variance structures k = 1..nstruct.
   i8b nstruct = 0;

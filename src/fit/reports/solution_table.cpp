@@ -3,6 +3,7 @@
 #include "fit/reports/new_aidrpt.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
@@ -368,7 +369,8 @@ void new_aidsln(error_handler &eh, const communication &ct, i8b count, i8b offse
       get_level_name(eh, level, inner_class, term_name, offset, r, term_info, lt);
       label = combine_term_and_level_labels(ct, term_name, level, count);
     }
-    new_csvsln(eh, ct, label, level, solutions(r, 1), std_errors(r) * scale, gi ? solutions(r, 2) : 0.0,
+    const wp se = is_missing_value(std_errors(r)) ? missing_value : std_errors(r) * scale;
+    new_csvsln(eh, ct, label, level, solutions(r, 1), se, gi ? solutions(r, 2) : 0.0,
                gi ? solutions(r, 3) : 0.0, gi, table);
     if (eh.terminate)
       return;

@@ -1,0 +1,419 @@
+#include "engine/solver/k7vslv.hpp"
+
+#include "engine/solver/equation_store_walk.hpp"
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/fortran_format.hpp"
+#include "foundation/unit_io.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+namespace {
+
+constexpr wp singular_pivot = 1e-9;
+constexpr i8b default_limit = 12000;
+constexpr wp gauss_seidel_converged = -10.0;
+constexpr wp pcg_converged = -9.0;
+
+// The sparse rows as flat views of the store's arrays: the solver walks every chain once or twice per
+// cycle, so the walk reads the raw arrays (bounds are checked once, before the cycles, by `rows_ok`).
+struct store_rows {
+  const i8b *ix = nullptr; // IX(1, e) at ix[2(e-1)], IX(2, e) at ix[2(e-1)+1]
+  const wp *x = nullptr;   // X(e) at x[e-1]
+  i8b NEQD = 0;
+
+  i8b column(i8b e) const { return ix[2 * (e - 1)]; }
+  i8b next(i8b e) const { return ix[2 * (e - 1) + 1]; }
+  wp value(i8b e) const { return x[e - 1]; }
+  i8b head(i8b i) const { return i - NEQD; }
+  // Whether sparse equation i takes part in sweeps and products.
+  bool takes_part(i8b i) const { return column(head(i)) > 0 && next(head(i)) > 0; }
+};
+
+// Every row that takes part holds column 1 at its head, then columns ascending within 2..i-1, and ends
+// with its diagonal; links stay among the cells in use. The solver relies on that layout.
+bool rows_ok(const sparse_mtx_llist &store, i8b NEQD, i8b NEQ) {
+  const i8b rows = NEQ - NEQD;
+  if (rows <= 0)
+    return true;
+  if (store.LX < rows || !store.IX.allocated() || !store.X.allocated() || store.IX.lbound(1) != 1 ||
+      store.IX.ubound(1) != 2 || store.IX.lbound(2) != 1 || store.X.lbound() != 1 ||
+      store.IX.ubound(2) < store.LX || store.X.ubound() < store.LX)
+    return false;
+  for (i8b i = NEQD + 1; i <= NEQ; ++i) {
+    const i8b h = i - NEQD;
+    if (store.IX(1, h) <= 0 || store.IX(2, h) <= 0)
+      continue;
+    i8b prev = 0, count = 0;
+    bool bad = false;
+    const bool walked = walk_store_row(store, NEQD, NEQ, i, [&](i8b key, wp) {
+      bad = bad || (count == 0 ? key != 1 : key <= prev || key > i);
+      prev = key;
+      ++count;
+    });
+    if (!walked || bad || prev != i || count < 2)
+      return false;
+  }
+  return true;
+}
+
+std::string progress_text(i8b t, wp m) {
+  std::string s = "Round " + format_text("(I6,F10.3)", {t, m});
+  s.resize(72, ' ');
+  return s;
+}
+
+void post_progress(error_handler &eh, const std::string &text) {
+  eh.eht_add({.message = text, .etype = ehs_continuation});
+}
+
+void warn_unconverged(error_handler &eh, i8b t) {
+  eh.eht_add(
+      {.message = "iterative solution of the mixed model equations stopped before converging at round " +
+                  std::to_string(t),
+       .etype = ehs_warning,
+       .terminate = false});
+}
+
+// The user's stop marker: present means deleted and true.
+bool take_stop_marker() {
+  i4b unit = -1;
+  if (io_open_existing(unit, "ABORTODR.NOW") != io_ok)
+    return false;
+  io_close(unit, true);
+  return true;
+}
+
+struct solve_state {
+  fspan1<const wp> C; // CDENSE, lower bound 1
+  store_rows S;
+  i8b NEQD = 1, NEQ = 1;
+  wp *x = nullptr;    // SOLN(1..NEQ) at x[1..NEQ]
+  wp *work = nullptr; // WORK
+  std::string *progress = nullptr;
+
+  wp c(i8b i, i8b j) const { return C(packed_index(i, j)); }
+};
+
+// Step 3: the dense block solved by elimination from its last equation up, on a copy.
+void dense_solution(solve_state &s, std::vector<wp> &a, fspan2<i8b> EQTERM, fspan1<i8b> DFTERM) {
+  const i8b nd = s.NEQD;
+  auto el = [&](i8b i, i8b j) -> wp & { return a[static_cast<std::size_t>(packed_index(i, j))]; };
+  auto singular = [&](i8b k) {
+    const i8b t = EQTERM(1, k);
+    if (t > 0) {
+      DFTERM(t) -= 1;
+      EQTERM(1, k) = 0;
+    }
+  };
+  for (i8b k = nd; k >= 3; --k) {
+    const wp p = el(k, k);
+    if (std::abs(p) <= singular_pivot) {
+      singular(k);
+      continue;
+    }
+    for (i8b j = 2; j <= k - 1; ++j)
+      for (i8b l = 1; l <= j; ++l)
+        el(j, l) -= el(k, l) * el(k, j) / p;
+  }
+  if (nd >= 2) {
+    const wp p = el(2, 2);
+    if (std::abs(p) <= singular_pivot)
+      singular(2);
+    else
+      s.x[2] = el(2, 1) / p;
+  }
+  for (i8b i = 3; i <= nd; ++i) {
+    if (EQTERM(1, i) < 1)
+      continue;
+    wp v = el(i, 1);
+    for (i8b j = 2; j <= i - 1; ++j)
+      v -= el(i, j) * s.x[j];
+    s.x[i] = v / el(i, i);
+  }
+}
+
+enum class cycles_end { converged, limit, stopped, diverged, degenerate };
+
+// Step 7: Gauss-Seidel sweeps, from the last equation up; ω = 1 + f moves each solution beyond its
+// Gauss-Seidel value (f = 0: plain Gauss-Seidel).
+cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) {
+  const wp omega = f > 0.0f ? 1.0 + static_cast<wp>(f) : 1.0;
+  wp *x = s.x, *r = s.work;
+  const store_rows &S = s.S;
+  for (t = 1;; ++t) {
+    std::fill(r + 1, r + s.NEQ + 1, 0.0);
+    wp sdx = 0.0, sx = 0.0;
+    auto update = [&](i8b i, wp v) {
+      const wp old = x[i];
+      const wp nv = old + omega * (v - old);
+      x[i] = nv;
+      sdx += (nv - old) * (nv - old);
+      sx += nv * nv;
+    };
+    for (i8b i = s.NEQ; i >= s.NEQD + 1; --i) {
+      if (!S.takes_part(i))
+        continue;
+      const i8b h = S.head(i);
+      wp ri = r[i] + S.value(h);
+      i8b e = S.next(h);
+      for (; S.column(e) != i; e = S.next(e))
+        ri -= x[S.column(e)] * S.value(e);
+      r[i] = ri;
+      if (ri == 0.0) {
+        x[i] = 0.0;
+        continue;
+      }
+      update(i, ri / S.value(e));
+      const wp xi = x[i];
+      for (i8b k = S.next(h); S.column(k) != i; k = S.next(k))
+        r[S.column(k)] -= S.value(k) * xi;
+    }
+    for (i8b i = s.NEQD; i >= 2; --i) {
+      const wp d = s.c(i, i);
+      if (d == 0.0)
+        continue;
+      wp ri = r[i] + s.c(i, 1);
+      for (i8b j = 2; j <= i - 1; ++j)
+        ri -= s.c(i, j) * x[j];
+      r[i] = ri;
+      update(i, ri / d);
+      const wp xi = x[i];
+      for (i8b j = 2; j <= i - 1; ++j)
+        r[j] -= s.c(i, j) * xi;
+    }
+    if (take_stop_marker())
+      return cycles_end::stopped;
+    const wp m = std::log10(sdx / sx);
+    const std::string text = progress_text(t, m);
+    if (s.progress)
+      *s.progress = text;
+    if ((t <= 99 && t % 10 == 0) || (t >= 100 && t % 100 == 0))
+      post_progress(eh, text);
+    if (m > 1.0 && t >= 6) {
+      eh.eht_add({.message = f <= 0.0f ? "convergence failure"
+                                       : "convergence failure, try reducing the acceleration factor",
+                  .etype = ehs_error,
+                  .terminate = false});
+      return cycles_end::diverged;
+    }
+    if (t >= L || m <= gauss_seidel_converged) {
+      post_progress(eh, text);
+      return m <= gauss_seidel_converged ? cycles_end::converged : cycles_end::limit;
+    }
+  }
+}
+
+// q = C v over equations 2..NEQ (q(1) stays 0).
+void product(const solve_state &s, const wp *v, wp *q) {
+  std::fill(q + 1, q + s.NEQ + 1, 0.0);
+  const store_rows &S = s.S;
+  for (i8b i = s.NEQ; i >= s.NEQD + 1; --i) {
+    if (!S.takes_part(i))
+      continue;
+    const wp vi = v[i];
+    wp qi = 0.0;
+    i8b e = S.next(S.head(i));
+    for (; S.column(e) != i; e = S.next(e)) {
+      const i8b j = S.column(e);
+      const wp a = S.value(e);
+      q[j] += a * vi;
+      qi += a * v[j];
+    }
+    q[i] += qi + S.value(e) * vi;
+  }
+  for (i8b k = s.NEQD; k >= 2; --k) {
+    if (s.c(k, k) == 0.0)
+      continue;
+    wp qk = 0.0;
+    for (i8b j = 2; j <= k; ++j)
+      qk += s.c(k, j) * v[j];
+    q[k] += qk;
+    for (i8b j = 2; j <= k - 1; ++j)
+      q[j] += s.c(k, j) * v[k];
+  }
+}
+
+// Step 8: conjugate gradients preconditioned by the inverse diagonal.
+cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std::vector<wp> &p,
+               std::vector<wp> &M, i8b &t) {
+  const i8b n = s.NEQ;
+  wp *x = s.x, *w = s.work;
+  const store_rows &S = s.S;
+  std::fill(M.begin(), M.end(), 1.0);
+  for (i8b i = n; i >= s.NEQD + 1; --i) {
+    if (!S.takes_part(i))
+      continue;
+    const i8b h = S.head(i);
+    r[i] = S.value(h);
+    i8b e = h;
+    while (S.next(e) > 0)
+      e = S.next(e);
+    if (S.value(e) != 0.0)
+      M[i] = 1.0 / S.value(e);
+  }
+  for (i8b i = 2; i <= s.NEQD; ++i) {
+    r[i] = s.c(i, 1);
+    if (s.c(i, i) != 0.0)
+      M[i] = 1.0 / s.c(i, i);
+  }
+  std::copy(x + 1, x + n + 1, p.begin() + 1);
+  wp rho = 0.0;
+  for (t = 1;; ++t) {
+    product(s, p.data(), w);
+    if (t == 1) {
+      for (i8b i = 2; i <= n; ++i) {
+        r[i] -= w[i];
+        p[i] = M[i] * r[i];
+      }
+      continue;
+    }
+    rho = 0.0;
+    wp qp = 0.0;
+    for (i8b i = 2; i <= n; ++i) {
+      rho += r[i] * r[i] * M[i];
+      qp += w[i] * p[i];
+    }
+    if (qp == 0.0)
+      return cycles_end::degenerate;
+    const wp alpha = rho / qp;
+    wp sp = 0.0, sx = 0.0, rz = 0.0;
+    for (i8b i = 2; i <= n; ++i) {
+      x[i] += alpha * p[i];
+      sp += p[i] * p[i];
+      sx += x[i] * x[i];
+      r[i] -= alpha * w[i];
+      w[i] = M[i] * r[i];
+      rz += r[i] * w[i];
+    }
+    const wp beta = rz / rho;
+    for (i8b i = 2; i <= n; ++i)
+      p[i] = w[i] + beta * p[i];
+    const wp m = std::log10(alpha * alpha * sp / sx);
+    const std::string text = progress_text(t, m);
+    if (s.progress)
+      *s.progress = text;
+    if (t <= 9 || t % 10 == 0)
+      post_progress(eh, text);
+    if (m <= pcg_converged || std::isnan(m) || t >= L) {
+      post_progress(eh, text);
+      return m <= pcg_converged || std::isnan(m) ? cycles_end::converged : cycles_end::limit;
+    }
+  }
+}
+
+} // namespace
+
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const sparse_mtx_llist &CSPARSE,
+            i8b NEQD, i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
+            fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
+            fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress) {
+  eht_scope scope(eh, "K7VSLV");
+  // Inputs: views rebased to 1 and long enough; a store in the layout the sweeps rely on.
+  if (NEQD < 1 || NEQ < NEQD || NCDENSE < packed_length(NEQD) || CDENSE.size() < NCDENSE ||
+      RLEVEL.size() < NFACT || DFTERM.size() < NFACT || SSTERM.size() < NFACT || TYFACT.size() < NFACT ||
+      TERMSUB.size() < NFACT || EQTERM.extent(1) < 1 || EQTERM.extent(2) < NEQ || SOLN.size() < NEQ ||
+      WORK.size() < NEQ) {
+    eh.eht_add({.message = "the iterative solver was handed arrays shorter than the equations",
+                .etype = ehs_internal});
+    return;
+  }
+  if (!rows_ok(CSPARSE, NEQD, NEQ)) {
+    report_malformed_store(eh, "K7VSLV");
+    return;
+  }
+  const auto rebase = [](auto v) { return decltype(v)(v.data(), 1, v.size()); };
+  const fspan1<const wp> C = rebase(CDENSE);
+  const fspan1<const i8b> rlevel = rebase(RLEVEL), tyfact = rebase(TYFACT), termsub = rebase(TERMSUB);
+  const fspan1<wp> ssterm = rebase(SSTERM);
+  const fspan1<i8b> dfterm = rebase(DFTERM);
+  const fspan2<i8b> eqterm(EQTERM.data(), 1, EQTERM.extent(1), 1, EQTERM.extent(2), EQTERM.ld());
+
+  // 1. Work vectors, limit and method.
+  const i8b length = std::max({NCDENSE, NEQD, NEQ, i8b{3}});
+  std::vector<wp> change, direction, M;
+  try {
+    change.assign(static_cast<std::size_t>(length + 1), 0.0);
+    direction.assign(static_cast<std::size_t>(length + 1), 0.0);
+    M.assign(static_cast<std::size_t>(NEQ + 1), 1.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = length});
+    return;
+  }
+  const i8b L = AIOPT5 >= 101 ? AIOPT5 : default_limit;
+  const i8b d = AIOPT5 % 10;
+  AIOPT5 = d;
+  const rp f = static_cast<rp>(d) * 0.1f;
+
+  // 2.
+  solve_state s{.C = C,
+                .S = {.ix = CSPARSE.IX.allocated() ? CSPARSE.IX.data() : nullptr,
+                      .x = CSPARSE.X.allocated() ? CSPARSE.X.data() : nullptr,
+                      .NEQD = NEQD},
+                .NEQD = NEQD,
+                .NEQ = NEQ,
+                .x = SOLN.data() - 1,
+                .work = WORK.data() - 1,
+                .progress = progress};
+  std::fill(s.x + 1, s.x + NEQ + 1, 0.0);
+  std::fill(s.work + 1, s.work + NEQ + 1, 0.0);
+  for (i8b k = 1; k <= NFACT; ++k)
+    dfterm(k) = rlevel(k);
+
+  // 3.
+  std::copy(C.data(), C.data() + NCDENSE, change.begin() + 1);
+  dense_solution(s, change, eqterm, dfterm);
+
+  // 5 before 4: every path divides y'Py by the residual df, the dense-only one included.
+  for (i8b k = 1; k <= NFACT; ++k)
+    if (tyfact(k) == 0 && (termsub(k) < 1 || termsub(k) == CURSUB))
+      RESDF -= dfterm(k);
+  if (RESDF <= 0)
+    eh.eht_add(
+        {.message = "no residual degrees of freedom", .etype = ehs_error, .terminate = true, .iv = RESDF});
+
+  if (NEQ > NEQD && RESDF > 0) {
+    // 6.
+    std::string notice;
+    if (d == 0)
+      notice = "solving mixed model equations by Gauss Seidel iteration";
+    else if (d == 4)
+      notice = "solving mixed model equations by PCG iteration method";
+    else
+      notice = "solving mixed model equations by Gauss Seidel iteration, with relaxation factor " +
+               format_text("(F4.1)", {static_cast<wp>(1.0f + f)});
+    eh.eht_add({.message = notice, .etype = ehs_notice});
+    std::fill(change.begin(), change.end(), 0.0);
+    // 7 and 8.
+    i8b t = 0;
+    const cycles_end end = d == 4 ? pcg(eh, s, L, change, direction, M, t) : gauss_seidel(eh, s, L, f, t);
+    if (end == cycles_end::limit || end == cycles_end::stopped)
+      warn_unconverged(eh, t);
+  }
+
+  // 9. Closing sums.
+  wp sum = C(1);
+  for (i8b k = 1; k <= NFACT; ++k)
+    ssterm(k) = 0.0;
+  auto close = [&](i8b i, wp rhs) {
+    const i8b t = eqterm(1, i);
+    if (t <= 0 || t > NFACT)
+      return;
+    const wp u = s.x[i] * rhs;
+    sum -= u;
+    ssterm(t) += u;
+  };
+  for (i8b i = 2; i <= NEQD; ++i)
+    close(i, s.c(i, 1));
+  for (i8b i = NEQD + 1; i <= NEQ; ++i)
+    close(i, s.S.value(s.S.head(i)));
+  if (RESDF > 0)
+    S2 = sum / static_cast<wp>(RESDF);
+}
+
+} // namespace ondrel

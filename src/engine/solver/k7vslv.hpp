@@ -1,0 +1,54 @@
+// k7vslv: the mixed-model equations C x = r solved without a factor, for models too big to factorise:
+// the dense block by symmetric elimination, which starts the cycles, then Gauss-Seidel sweeps (with
+// over-relaxation) or Jacobi-preconditioned conjugate gradients over all equations, walking the row
+// chains of the equation store in place. Closing sums: y'Py, its share per term, the residual df and σ².
+//
+// Equations 1..NEQ: equation 1 is the response row (its column the right-hand sides), 2..NEQD the dense
+// block (packed lower triangle by rows, CDENSE(1) = y'R⁻¹y), NEQD+1..NEQ the sparse rows of the store
+// (engine/solver/factor_storage.hpp): head of equation i at cell i - NEQD holding column 1, columns
+// ascending along the chain, the diagonal last. A head whose column or link is 0 or below takes no part.
+//
+// Method: the last digit d of AIOPT(5); 4 is conjugate gradients, any other digit Gauss-Seidel with
+// relaxation ω = 1 + d/10 (0: plain). A value of 101 or more is also the cycle limit (else 12000).
+#pragma once
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/fspan.hpp"
+#include "foundation/kinds.hpp"
+#include "matrices/sparse_mtx_llist_type.hpp"
+
+#include <string>
+
+namespace ondrel {
+
+// k7vslv ("K7VSLV").
+//   in/out eh       allocation failure (-999, terminating); a malformed store (internal);
+//                   "no residual degrees of freedom" (terminating) when the fixed terms take all the df;
+//                   the notice of the method, progress lines, divergence (error, not terminating) and a
+//                   warning when the cycles stopped before converging (cycle limit, or "ABORTODR.NOW"
+//                   found in the working directory, which is deleted)
+//   in     CDENSE   (NCDENSE = NEQD(NEQD+1)/2) the dense block
+//   in     CSPARSE  the sparse rows, read in place
+//   in     NEQD, NEQ, NFACT
+//   in     RLEVEL   (NFACT) equations per term
+//   in/out EQTERM   (2, NEQ) row 1: term of each equation (0: out of the sums); dense equations found
+//                   singular (pivot magnitude 1e-9 or less) are set to 0
+//   out    SSTERM   (NFACT) Σ solution × right-hand side over each term's equations
+//   out    DFTERM   (NFACT) the term's df: RLEVEL less its singular dense equations
+//   out    SOLN     (NEQ) solutions, SOLN(1) = 0
+//   work   WORK     (NEQ)
+//   out    S2       y'Py / RESDF (unchanged when RESDF <= 0)
+//   in/out AIOPT5   method and limit in; the method digit out
+//   in/out RESDF    the observations in; out less the df of the fixed terms of the current submodel
+//   in     TYFACT   (NFACT) term type, 0 fixed
+//   in     TERMSUB  (NFACT) term submodel, below 1 every submodel
+//   in     CURSUB   current submodel
+//   out    progress the last progress text ("Round " I6 F10.3, 72 columns), when given
+// On failure to allocate nothing is computed and the outputs keep their values. Workspace: three
+// vectors of about NEQ reals and the copy of the dense block. No threads.
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const sparse_mtx_llist &CSPARSE,
+            i8b NEQD, i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
+            fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
+            fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress = nullptr);
+
+} // namespace ondrel
