@@ -43,7 +43,7 @@ oracle::job_data longitudinal(double amp = 1.5, double phi = 0.6, int reps = 1) 
   return d;
 }
 
-// The mean with the time and subject margins the fit adds for the interaction (levels 2.. of each).
+// The mean with the time and subject margins the jobs fix beside the term (levels 2.. of each).
 oracle::matrix fixed_design(int n) {
   oracle::matrix X(n, 1 + (times - 1) + (subjects - 1));
   for (int i = 0; i < n; ++i) {
@@ -137,9 +137,9 @@ oracle::matrix correlation(const std::string &form, const std::vector<double> &r
   return term_correlation(form.substr(0, form.size() - 1), r, times);
 }
 
-// Fits y with the mean fixed and `term` random.
+// Fits y with the mean and the time and subject margins fixed and `term` random.
 int fit_random_term(fit_host &host, const std::string &term) {
-  return host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+  return host.process(R"j({"model": {"response": "y", "fixed": "mu + time + subject", "random": ")j" + term +
                       R"j("}, "options": {"extra": 10}})j");
 }
 
@@ -152,7 +152,7 @@ struct serial_case {
 // Each structure in the place of the random term: the log-likelihood the fit reports is the dense REML
 // log-likelihood of the model asked for, at the parameters it reports.
 TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
-  // With the subject margin fitted as fixed, a uniform correlation is not identified (nor are the MA,
+  // With the subject margin fixed, a uniform correlation is not identified (nor are the MA,
   // ARMA and general-correlation variances without replicates): those fits stop on singularities of the
   // AI matrix, which is the right answer; the identified ones are checked at the dense maximum below.
   const serial_case cases[] = {
@@ -269,8 +269,8 @@ double model_loglik(const std::string &form, const std::vector<double> &y, int r
   return reml_loglik(records_V(G, theta[0], reps), y);
 }
 
-// The fit estimates the correlation with the variances, where the data identify them: the job fits the
-// time and subject margins as fixed effects, so a structure is identified only through its pattern
+// The fit estimates the correlation with the variances, where the data identify them: the job fixes the
+// time and subject margins, so a structure is identified only through its pattern
 // within a subject (a uniform correlation never is; an MA1 variance separates from the residual only with
 // replicate records). The reported parameters are the maximum of the dense REML log-likelihood and the
 // solutions are the dense mixed-model ones.

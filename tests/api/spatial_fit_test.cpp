@@ -41,16 +41,13 @@ oracle::job_data transect() {
   return d;
 }
 
-// The dense REML log-likelihood (without ½(n − p)·log 2π) of the transect with the positions fixed, as the
-// job fits them: a lone exp(pos) or gau(pos) brings its factor's main effect into the fixed model.
+// The dense REML log-likelihood (without ½(n − p)·log 2π) of the transect with the mean fixed and the
+// distance term random: θ = (residual, correlation parameter, variance).
 double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau) {
   const int n = d.nrow;
-  oracle::matrix X(n, positions), V(n, n);
+  oracle::matrix X(n, 1), V(n, n);
   for (int i = 0; i < n; ++i) {
-    const int k = static_cast<int>(d.column(i, 1));
     X(i, 0) = 1.0;
-    if (k > 1)
-      X(i, k - 1) = 1.0;
     for (int j = 0; j < n; ++j) {
       const double dist = std::abs(d.column(i, 1) - d.column(j, 1));
       V(i, j) = theta[2] * std::pow(theta[1], gau ? dist * dist : dist) + (i == j ? theta[0] : 0.0);
@@ -59,11 +56,10 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
   return oracle::reml_at(V, X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
 }
 
-// A lone distance term on the positions fits the positions as fixed effects besides it (the main effect
-// of a factor met only inside a model function joins the model): the structure is then not identified,
-// the fit stops on the singular AI matrix, and its log-likelihood is the dense one of that model. Terms
-// over two coordinates are refused, with no likelihood reported.
-TEST(SpatialFits, LoneTermsFitTheirFactorFixedAndTwoCoordinatesAreRefused) {
+// A lone distance term on the positions is the model asked: its factor does not join the fixed model
+// (that would absorb the term), and the fit reaches the dense REML maximum. Terms over two coordinates
+// are refused, with no likelihood reported.
+TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndTwoCoordinatesAreRefused) {
   for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
     SCOPED_TRACE(term);
     const oracle::job_data d = transect();
@@ -77,16 +73,22 @@ TEST(SpatialFits, LoneTermsFitTheirFactorFixedAndTwoCoordinatesAreRefused) {
       EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
       continue;
     }
-    EXPECT_EQ(status, -3) << host.all_messages();
-    EXPECT_NE(host.all_messages().find("singularities appeared in Average Information matrix"), std::string::npos)
-        << host.all_messages();
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
     ASSERT_EQ(sigma.size(), 3u) << host.all_messages(); // residual, correlation, variance
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, transect_loglik(d, sigma, term[0] == 'g'), 1e-6);
-    // Flat in the structure's parameters: the positions' fixed effects absorb the term.
-    EXPECT_NEAR(transect_loglik(d, {sigma[0], 0.6, 2.0}, term[0] == 'g'), *logl, 1e-6);
+    const bool gau = term[0] == 'g';
+    EXPECT_NEAR(*logl, transect_loglik(d, sigma, gau), 1e-6);
+    for (std::size_t k = 0; k < sigma.size(); ++k) { // the dense score vanishes there
+      std::vector<double> up = sigma, down = sigma;
+      const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((transect_loglik(d, up, gau) - transect_loglik(d, down, gau)) / (2 * h), 0.0, 1e-3) << k;
+    }
   }
 }
 
@@ -156,7 +158,7 @@ oracle::matrix site_V(const oracle::job_data &d, const site_case &c, const std::
   return V;
 }
 
-// The mean with the position and site margins the fit adds for the interaction (levels 2.. of each).
+// The mean with the position and site margins the job fixes beside the term (levels 2.. of each).
 oracle::matrix site_X(const oracle::job_data &d, int sites, int site_positions) {
   oracle::matrix X(d.nrow, site_positions + sites - 1);
   for (int i = 0; i < d.nrow; ++i) {
@@ -188,8 +190,8 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
     const oracle::matrix X = site_X(d, sites, site_positions);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
-                                    R"j("}, "options": {"extra": 10}})j");
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + pos + site", "random": ")j" +
+                                    term + R"j("}, "options": {"extra": 10}})j");
     ASSERT_GE(status, -3) << host.all_messages();
     ASSERT_LE(status, 0) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();

@@ -233,7 +233,7 @@ TEST_F(vpredict_job, CoruhStructureExpandsByThePlacesOfItsRows) {
   ASSERT_EQ(host.dataset(d), 0);
   ASSERT_EQ(host.monitor(), 0);
   const int32_t status = host.process(
-      R"({"model": {"response": "y", "fixed": "mu + site", "random": "corh(site):gen"}, "options": {"extra": 10},
+      R"({"model": {"response": "y", "fixed": "mu + site + gen", "random": "corh(site):gen"}, "options": {"extra": 10},
           "vpredict": ["", "V v 2:5"],
           "initial_values": [{"term": "corh(site):gen!site_1!COR_R", "value": 0.5, "constraint": "F"},
                              {"term": "corh(site):gen!site_1!COR_V", "value": 1.0},

@@ -140,6 +140,10 @@ void check_for_interaction_no_main(error_handler &eh, model_tables &mt, farray1<
     // main effect would fit it twice, once fixed.
     if (t > 0 && is_factor(mt, t) && mt.INTER(1, t) == code_known_matrix)
       continue;
+    // Only the fixed model is completed. A random term carries its starting value; adding its factors
+    // as fixed effects would absorb the very effects the term models (exp(pos), us(trait):id(animal)).
+    if (mt.TERMINIT.allocated() && k <= mt.TERMINIT.ubound() && mt.TERMINIT(k) != 0.0)
+      continue;
     if (t > 0 && !walk_term(eh, mt, term_sizes, stack, t))
       return;
   }

@@ -68,10 +68,10 @@ struct reader {
   model_tables &mt;
   i8b &trait_count;
   const ainv_mtxs *known;
-  readmd_result out;
+  readmd_result out{};
   bool stop_scan = false; // read no more terms; keep those read
-  nested_term_list list;  // the terms read, as the dot combinations take them
-  nesting_marks marks;    // dots pending since the last term
+  nested_term_list list{}; // the terms read, as the dot combinations take them
+  nesting_marks marks{};   // dots pending since the last term
   bool just_read = false; // the last item was a term
 
   // The pending dot combination of the terms read last becomes their interaction.
@@ -383,7 +383,7 @@ void reader::finish(bool keep_repeats) {
 readmd_result readmd(error_handler &eh, const communication &ct, std::string &text, model_tables &mt,
                      i8b &trait_count, const ainv_mtxs *known) {
   eht_scope scope(eh, "READMD");
-  reader r{eh, ct, text, mt, trait_count, known, {}};
+  reader r{.eh = eh, .ct = ct, .text = text, .mt = mt, .trait_count = trait_count, .known = known};
   const bool keep_repeats = text.starts_with("Re");
   const std::size_t start = r.start_position();
   if (!r.rewrite() || eh.terminate)

@@ -16,12 +16,12 @@ using structures_testing::range;
 using structures_testing::tables_with;
 using structures_testing::texts;
 
-// The model terms `terms` with their sizes, room for `room` terms.
+// The fixed model terms `terms` with their sizes, room for `room` terms.
 void set_terms(model_tables &mt, farray1<i8b> &sizes, const std::vector<i8b> &terms,
                const std::vector<i8b> &term_sizes, i8b room) {
   mt.NEWORD.allocate(1, room, 0);
   mt.TERMLINK.allocate(1, room, 7);
-  mt.TERMINIT.allocate(1, room, 0.5);
+  mt.TERMINIT.allocate(1, room, 0.0);
   sizes.allocate(1, room, 0);
   mt.NFACTP = static_cast<i8b>(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -72,6 +72,26 @@ TEST(check_for_interaction_no_main, appends_missing_main_effects_left_before_rig
       EXPECT_EQ(mt.TERMLINK(k), 0);
       EXPECT_EQ(mt.TERMINIT(k), 0.0);
     }
+  }
+}
+
+TEST(check_for_interaction_no_main, random_terms_are_left_as_written) {
+  // A random term (it has a starting value) is not completed: a.b random stays alone, while the same
+  // interaction in the fixed model beside it still brings in its main effects.
+  for (const main_effect_case &c : {
+           main_effect_case{"random interaction alone", {5}, {5}},
+           main_effect_case{"fixed b.c, random a.b", {6, 5}, {6, 5, 2, 3}},
+       }) {
+    SCOPED_TRACE(c.what);
+    model_tables mt = tables_with({data_field("a", 3, 0), data_field("b", 4, 1), data_field("c", 2, 2),
+                                   factor{"d", -1, 1, {0, 0, 3, 0}}, factor{"a.b", 12, 0, {1, 2, 3, 4}},
+                                   factor{"b.c", 8, 0, {2, 3, 4, 2}}});
+    farray1<i8b> sizes;
+    set_terms(mt, sizes, c.terms, std::vector<i8b>(c.terms.size(), 9), 3);
+    mt.TERMINIT(static_cast<i8b>(c.terms.size())) = 0.1;
+    error_handler eh;
+    check_for_interaction_no_main(eh, mt, sizes);
+    EXPECT_EQ(range(mt.NEWORD, 1, mt.NFACTP), c.expected);
   }
 }
 
