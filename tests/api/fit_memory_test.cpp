@@ -70,7 +70,7 @@ TEST(fit_memory, EquationsBeyondTheMachineAreRefusedBeforeTheyAreAskedFor) {
   EXPECT_LT(peak_kilobytes() - before, 200L * 1024) << "the refused fit grew the process";
 }
 
-std::uint64_t virtual_size() {
+[[maybe_unused]] std::uint64_t virtual_size() { // used only where the build is not sanitized
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
