@@ -10,17 +10,13 @@
 // One core: the OpenMP thread count is set to 1.
 #include "job/restart/restart_reader.hpp"
 
-#include "../tests/job/restart/restart_fixture.hpp"
+#include "restart_bench.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace ondrel {
@@ -31,44 +27,9 @@ const bool one_thread = [] {
   return true;
 }();
 
-namespace fs = std::filesystem;
-
-// A folder under the temporary directory, the working folder while it lives; removed with its files.
-class bench_folder {
-public:
-  explicit bench_folder(benchmark::State &state) : here_(fs::current_path()) {
-    std::string name = (fs::temp_directory_path() / "ondrel_bench_XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) {
-      state.SkipWithError("cannot make a temporary folder");
-      return;
-    }
-    path_ = name;
-    fs::current_path(path_);
-  }
-  ~bench_folder() {
-    std::error_code ec;
-    fs::current_path(here_, ec);
-    if (!path_.empty())
-      fs::remove_all(path_, ec);
-  }
-  bench_folder(const bench_folder &) = delete;
-  bench_folder &operator=(const bench_folder &) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string file(const char *name) const { return (path_ / name).string(); }
-
-private:
-  fs::path here_, path_;
-};
-
-// An error handler without messages for the next pass (a bench must not let them pile up); false
-// when the pass ended in a terminating error.
-bool clean_pass(benchmark::State &state, error_handler &eh, const char *failure) {
-  const bool ok = !eh.terminate;
-  if (!ok)
-    state.SkipWithError(failure);
-  eh = error_handler{};
-  return ok;
-}
+using bench::bench_folder;
+using bench::clean_pass;
+using bench::many_terms;
 
 void BM_equation_order_round_trip(benchmark::State &state) {
   const i8b n = state.range(0);
@@ -127,31 +88,6 @@ BENCHMARK(BM_equation_order_round_trip)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Unit(benchmark::kMillisecond);
-
-// t terms "t0001.Variety" ... each with one US structure of order 4 (class 9, 10 parameters), after
-// one residual section (its variance and an order-10 structure without parameters). The values are
-// exact in the eight digits the file keeps, so the read is checked for equality.
-restart_test::model_tables_fixture many_terms(i8b t) {
-  restart_test::model_tables_fixture f;
-  f.labels = {"yield"};
-  f.add_parameter(2.5, 1, 1);
-  f.columns.push_back({10, 0, 1, 0});
-  f.sections = {{1, 1}};
-  f.NEQ = 0;
-  char label[32];
-  for (i8b k = 1; k <= t; ++k) {
-    const i8b first = static_cast<i8b>(f.gammas.size()) + 1;
-    for (i8b i = 1; i <= 4; ++i)
-      for (i8b j = 1; j <= i; ++j)
-        f.add_parameter(i == j ? 1.0 + static_cast<wp>(k) / 64 : -0.125 * static_cast<wp>(j), i == j ? 1 : 4,
-                        1);
-    f.columns.push_back({4, 10, 9, first});
-    std::snprintf(label, sizeof label, "t%04lld.Variety", static_cast<long long>(k));
-    f.add_term(label, 10000 + k + 1, 40); // one structure, column k + 1
-    f.NEQ += 40;
-  }
-  return f;
-}
 
 void BM_restart_values_read(benchmark::State &state) {
   const i8b t = state.range(0);
