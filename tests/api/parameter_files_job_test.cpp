@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -62,6 +64,7 @@ protected:
 TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_from_them) {
   const oracle::fit &dense = blocks_fit();
   const double gamma = dense.sigma2_u() / dense.sigma2;
+  double table_gamma = 0.0;
   {
     fit_host host;
     ASSERT_LE(run(host, converge_tightly), 0) << host.all_messages();
@@ -69,6 +72,7 @@ TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_fr
     ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
     EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
     EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+    table_gamma = sigma[0] / sigma[1];
   }
   // The .msv holds the fitted ratio and the residual scale, the .tsv the starting values.
   ASSERT_TRUE(scratch_exists("blocks.tsv") && scratch_exists("blocks.msv") && scratch_exists("blocks.rsv"));
@@ -76,8 +80,38 @@ TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_fr
   EXPECT_TRUE(near_relative(table_value(msv, "blk"), gamma, 1e-7)) << msv;
   EXPECT_EQ(table_value(msv, "Variance 1"), 1.0) << msv;
   EXPECT_EQ(scratch_read("blocks.tsv").substr(0, 24), "# This .tsv file is a me");
-  // The restart file keeps the same ratio to the seven digits it is written with.
-  EXPECT_NE(scratch_read("blocks.rsv").find("blk"), std::string::npos);
+  // The restart file keeps the same values to the seven digits it is written with: the block ratio
+  // and the residual scale, in the block of values after the header (by parameter number) and on their
+  // labelled lines, are TABLE_VARCOMP's and the dense oracle's.
+  const std::string rsv_text = scratch_read("blocks.rsv");
+  const std::vector<std::string> rsv = scratch_lines(rsv_text);
+  ASSERT_GT(rsv.size(), 7u) << rsv_text;
+  std::vector<double> stored;
+  std::stringstream block(rsv[7]);
+  for (double v = 0.0; block >> v;)
+    stored.push_back(v);
+  // The parameter number and value of the line after the one starting with `label`.
+  const auto labelled = [&](const std::string &label) -> std::pair<std::size_t, double> {
+    for (std::size_t k = 8; k + 1 < rsv.size(); ++k)
+      if (rsv[k].rfind(label, 0) == 0) {
+        std::stringstream in(rsv[k + 1]);
+        std::size_t number = 0;
+        char comma = 0, kind = 0, code = 0;
+        double value = std::nan("");
+        in >> number >> comma >> kind >> comma >> code >> comma >> value;
+        return {number, value};
+      }
+    return {0, std::nan("")};
+  };
+  const auto [blk_number, blk_value] = labelled("blk");
+  const auto [residual_number, residual_value] = labelled(" VARIANCE");
+  ASSERT_TRUE(blk_number >= 1 && blk_number <= stored.size()) << rsv_text;
+  ASSERT_TRUE(residual_number >= 1 && residual_number <= stored.size()) << rsv_text;
+  EXPECT_TRUE(near_relative(blk_value, gamma, 1e-7)) << rsv_text;
+  EXPECT_TRUE(near_relative(blk_value, table_gamma, 1e-7)) << rsv_text;
+  EXPECT_TRUE(near_relative(stored[blk_number - 1], gamma, 5e-7)) << rsv_text;
+  EXPECT_EQ(residual_value, 1.0) << rsv_text;
+  EXPECT_EQ(stored[residual_number - 1], 1.0) << rsv_text;
 
   // "continue" takes the values back from blocks.rsv and fits the same model.
   {
