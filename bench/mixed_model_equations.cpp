@@ -2,6 +2,7 @@
 // part of a model with a fixed factor of 100 levels (dense), a covariate and a random factor of 10^5
 // levels (sparse), over 10^5 and 10^6 records, which must stay linear in the records; and the known-last
 // path over the A-inverse of a synthetic pedigree, linear in its stored elements.
+#include "empty_equations.hpp"
 #include "engine/equations/k7vxxg.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/equations/mme_rows.hpp"
@@ -19,29 +20,12 @@
 namespace ondrel {
 namespace {
 
+using bench::empty_equations;
+
 const bool one_thread = [] {
   omp_set_num_threads(1);
   return true;
 }();
-
-// Empty equations: the dense block zeroed, every sparse row a head (column 1, link -1), room for
-// `cells` further cells.
-void empty_equations(std::vector<wp> &dense, sparse_mtx_llist &sparse, i8b ndense, i8b neq, i8b cells) {
-  dense.assign(static_cast<std::size_t>(packed_length(ndense)), 0.0);
-  const i8b heads = neq - ndense, cap = heads + cells;
-  if (sparse.SIZE < cap) {
-    sparse.sm_type = sm_linked_list;
-    sparse.IX.allocate(1, 2, 1, cap);
-    sparse.X.allocate(1, cap);
-    sparse.SIZE = cap;
-  }
-  for (i8b r = 1; r <= heads; ++r) {
-    sparse.IX(1, r) = 1;
-    sparse.IX(2, r) = -1;
-    sparse.X(r) = 0.0;
-  }
-  sparse.LX = heads;
-}
 
 void BM_residual_and_random_part(benchmark::State &state) {
   const i8b nrec = state.range(0), nA = 100, nB = 100000;

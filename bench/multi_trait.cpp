@@ -8,6 +8,7 @@
 // BM_multi_residual_scores: k7vscr on the same records (one section, its scale and the 15 parameters of
 // Σ) against a selected inverse of the group rows; must stay linear in the records. Counter
 // "scale_score": the section's scale score, which grows with the units.
+#include "empty_equations.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/row_server.hpp"
 #include "engine/iteration/score_drivers.hpp"
@@ -27,6 +28,8 @@
 
 namespace ondrel {
 namespace {
+
+using bench::empty_equations;
 
 const bool one_thread = [] {
   omp_set_num_threads(1);
@@ -119,23 +122,6 @@ struct multi_records {
   fspan2<const i8b> patterns() const { return fspan2<const i8b>(table.data(), 1, 5, 1, npattern()); }
 };
 
-void empty_equations(std::vector<wp> &dense, sparse_mtx_llist &sparse, i8b cells) {
-  dense.assign(static_cast<std::size_t>(packed_length(ndense)), 0.0);
-  const i8b heads = neq - ndense, cap = heads + cells;
-  if (sparse.SIZE < cap) {
-    sparse.sm_type = sm_linked_list;
-    sparse.IX.allocate(1, 2, 1, cap);
-    sparse.X.allocate(1, cap);
-    sparse.SIZE = cap;
-  }
-  for (i8b r = 1; r <= heads; ++r) {
-    sparse.IX(1, r) = 1;
-    sparse.IX(2, r) = -1;
-    sparse.X(r) = 0.0;
-  }
-  sparse.LX = heads;
-}
-
 void BM_multi_residual_part(benchmark::State &state) {
   multi_records m(state.range(0));
   farray2<i8b> STRUC(1, 15, 1, 2), term_refs(7, 12, 1, 2), param_refs(1, 6, 1, 2);
@@ -154,7 +140,7 @@ void BM_multi_residual_part(benchmark::State &state) {
   i8b zero = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    empty_equations(dense, sparse, ngroup * (ndense + 2));
+    empty_equations(dense, sparse, ndense, neq, ngroup * (ndense + 2));
     state.ResumeTiming();
     wp log_det = 0.0;
     zero = 0;
