@@ -179,18 +179,7 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
   for (auto _ : state) {
     codr_handle h = nullptr;
     int32_t status = 0;
-    codr_initialise(&status, &h, "ODR", 3);
-    codr_input_real_2d(&status, &h, j.description.data(), len(j.description), j.data.data(), j.nrow, j.ncol);
-    // The job's "debug" option switches the fit's stage timers on; their reports go to a file.
-    std::fflush(stdout);
-    const int saved_stdout = dup(1), printed = open("timings.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(printed, 1);
-    if (status <= 0)
-      codr_process(&status, &h, j.text.data(), len(j.text));
-    std::fflush(stdout);
-    dup2(saved_stdout, 1);
-    close(printed);
-    close(saved_stdout);
+    run_job(status, h, j, j.text);
     if (status > 0) {
       state.SkipWithError(("the fit failed with status " + std::to_string(status)).c_str());
       codr_cleanup(&h);

@@ -12,7 +12,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -122,6 +124,22 @@ inline job animal_job(i8b animals, const std::string &pedigree_path, i8b levels 
   }
   sim.finish(j, 1);
   return j;
+}
+
+// A new object given the job's data set and then its text (`text`), the fit's stage timers' reports
+// (printed to standard output when the job's "debug" option switches them on) going to "timings.txt".
+inline void run_job(int32_t &status, codr_handle &h, const job &j, const std::string &text) {
+  codr_initialise(&status, &h, "ODR", 3);
+  codr_input_real_2d(&status, &h, j.description.data(), len(j.description), j.data.data(), j.nrow, j.ncol);
+  std::fflush(stdout);
+  const int saved_stdout = dup(1), printed = open("timings.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(printed, 1);
+  if (status <= 0)
+    codr_process(&status, &h, text.data(), len(text));
+  std::fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(printed);
+  close(saved_stdout);
 }
 
 // The fit's own stage timers (milliseconds), per iteration on average, grouped as the closing note

@@ -11,7 +11,8 @@
 // fit's own timers for the solution of iteration 1 (the iterative solution for "blup" 4, ordering plus
 // factorisation and absorption otherwise); cycles, the last round the iterative solver posted; and
 // diff_direct, diff_blup1: the largest difference of the solutions from those of the direct fit or of
-// "blup" 1 of the same size, relative to the largest of those (the paths run in registration order).
+// "blup" 1 of the same size, relative to the largest of those (the paths run in registration order),
+// over all solutions and over the animals' alone (_animals).
 #include "fit_job.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,14 +20,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <string>
 #include <utility>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -92,18 +90,29 @@ std::map<std::pair<i8b, path>, std::vector<double>> &kept_solutions() {
   return s;
 }
 
+// The solutions of TABLE_SLN before the animals': the 50 herd-years and the mean.
+constexpr std::size_t fixed_effects = 51;
+
 // The largest difference of `sln` from those `reference` kept at size n relative to the largest of
-// them, as counter `name`; nothing without a reference of that length.
-void compare(benchmark::State &state, const char *name, const std::vector<double> &sln, i8b n, path reference) {
+// them, over all solutions (counter `name`) and over the animals' (`name`_animals); nothing without a
+// reference of that length. The mean and the herd-years are aliased: the direct path sets the aliased
+// equation to zero, an iterative solution may leave the fixed effects shifted along the alias, which
+// leaves every estimable function unchanged but shows in the first counter.
+void compare(benchmark::State &state, const std::string &name, const std::vector<double> &sln, i8b n,
+             path reference) {
   const auto d = kept_solutions().find({n, reference});
-  if (d == kept_solutions().end() || d->second.size() != sln.size() || sln.empty())
+  if (d == kept_solutions().end() || d->second.size() != sln.size() || sln.size() <= fixed_effects)
     return;
-  double largest = 0, worst = 0;
-  for (const double v : d->second)
-    largest = std::max(largest, std::abs(v));
-  for (std::size_t k = 0; k < sln.size(); ++k)
-    worst = std::max(worst, std::abs(sln[k] - d->second[k]));
-  state.counters[name] = largest > 0 ? worst / largest : 0.0;
+  auto relative = [&](std::size_t from) {
+    double largest = 0, worst = 0;
+    for (std::size_t k = from; k < sln.size(); ++k) {
+      largest = std::max(largest, std::abs(d->second[k]));
+      worst = std::max(worst, std::abs(sln[k] - d->second[k]));
+    }
+    return largest > 0 ? worst / largest : 0.0;
+  };
+  state.counters[name] = relative(0);
+  state.counters[name + "_animals"] = relative(fixed_effects);
 }
 
 void run(benchmark::State &state, path p) {
@@ -117,18 +126,7 @@ void run(benchmark::State &state, path p) {
   for (auto _ : state) {
     codr_handle h = nullptr;
     int32_t status = 0;
-    codr_initialise(&status, &h, "ODR", 3);
-    codr_input_real_2d(&status, &h, j.description.data(), len(j.description), j.data.data(), j.nrow, j.ncol);
-    // The job's "debug" option switches the fit's stage timers on; their reports go to a file.
-    std::fflush(stdout);
-    const int saved_stdout = dup(1), printed = open("timings.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(printed, 1);
-    if (status <= 0)
-      codr_process(&status, &h, text.data(), len(text));
-    std::fflush(stdout);
-    dup2(saved_stdout, 1);
-    close(printed);
-    close(saved_stdout);
+    run_job(status, h, j, text);
     const std::string said = messages(h);
     if (status > 0) {
       state.SkipWithError(("the job failed with status " + std::to_string(status) + ": " + said).c_str());
