@@ -17,7 +17,7 @@
 // (milliseconds): assembly of the equations, ordering, factorisation, selected inversion and the AI
 // update (working variables, scores and the update).
 #include "ondrel/codr.h"
-#include "synthetic_pedigree.hpp"
+#include "fit_job.hpp"
 
 #include "api/handle_type.hpp"
 #include "api/odr_object.hpp"
@@ -47,37 +47,7 @@
 namespace {
 
 using ondrel::i8b;
-
-int32_t len(const std::string &s) {
-  return static_cast<int32_t>(s.size());
-}
-
-double normal(ondrel::splitmix &rng) {
-  const double u = (static_cast<double>(rng.next() >> 11) + 0.5) * 0x1.0p-53;
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * rng.unif());
-}
-
-struct job {
-  std::vector<double> data; // column-major
-  int32_t nrow = 0, ncol = 0;
-  std::string description, text;
-};
-
-std::string factor(const std::string &name, i8b levels) {
-  return R"({"name": ")" + name + R"(", "field_type": "vt_integer_factor", "number_of_levels": )" +
-         std::to_string(levels) + "}";
-}
-
-std::string describe(const std::string &name, int32_t nrow, std::initializer_list<std::string> variables) {
-  std::string t = R"({"name": ")" + name + R"(", "number_of_observations": )" + std::to_string(nrow) +
-                  R"(, "number_of_variables": )" + std::to_string(variables.size()) + R"(, "variables": [)";
-  const char *sep = "";
-  for (const std::string &v : variables) {
-    t += sep + v;
-    sep = ", ";
-  }
-  return t + "]}";
-}
+using namespace ondrel::bench_fit;
 
 // y = 10 + trt effect + u + e with σ²_u = 1 and σ²_e = 2.
 job factors_job(int32_t records, i8b fixed_levels, i8b random_levels) {
@@ -135,74 +105,6 @@ job crossed_job(int32_t records, i8b a_levels, i8b b_levels) {
   return j;
 }
 
-// The pedigree as a fit reads it: "code sire dam" lines, 0 unknown, founders included.
-void write_pedigree_file(const ondrel::synthetic_pedigree &ped, const std::string &path) {
-  std::ofstream out(path);
-  for (i8b k = 1; k <= ped.n; ++k)
-    out << k << ' ' << ped.sire[static_cast<std::size_t>(k)] << ' ' << ped.dam[static_cast<std::size_t>(k)]
-        << '\n';
-}
-
-// The animals of a synthetic pedigree (written to `pedigree_path`) with their breeding values drawn
-// down the pedigree (σ²_a = 1, half the parents' sum plus Mendelian sampling) and herd-year effects.
-struct simulated_animals {
-  std::string pedigree_path;
-  ondrel::synthetic_pedigree ped;
-  i8b herd_years;
-  ondrel::splitmix rng{99};
-  std::vector<double> bv, hy;
-
-  simulated_animals(i8b animals, const std::string &path)
-      : pedigree_path(path), ped(ondrel::make_pedigree(animals)),
-        herd_years(ondrel::animal_model_herd_years(animals)), bv(static_cast<std::size_t>(ped.n) + 1, 0.0),
-        hy(static_cast<std::size_t>(herd_years)) {
-    write_pedigree_file(ped, pedigree_path);
-    for (double &v : hy)
-      v = normal(rng);
-  }
-  // Animal k's breeding value, its parents' drawn before.
-  double draw(i8b k) {
-    const i8b s = ped.sire[static_cast<std::size_t>(k)], d = ped.dam[static_cast<std::size_t>(k)];
-    const double parents = 0.5 * (bv[static_cast<std::size_t>(s)] + bv[static_cast<std::size_t>(d)]);
-    const double mendelian = std::sqrt(1.0 - 0.25 * ((s > 0) + (d > 0)));
-    return bv[static_cast<std::size_t>(k)] = parents + mendelian * normal(rng);
-  }
-  // A record of animal k in herd-year h (1-based) with σ²_e = 2.
-  double record(i8b k, i8b h) {
-    return 100.0 + hy[static_cast<std::size_t>(h - 1)] + bv[static_cast<std::size_t>(k)] +
-           std::sqrt(2.0) * normal(rng);
-  }
-  // The job of records (y, herd-year, animal) in `data`, column-major, on `threads` threads.
-  void finish(job &j, int threads) const {
-    j.ncol = 3;
-    j.description = describe(
-        "animals", j.nrow,
-        {R"({"name": "y"})", factor("hy", herd_years), R"({"name": "animal", "is_pedigree_factor": true})"});
-    j.text =
-        R"({"pedigree_file": {"name": ")" + pedigree_path +
-        R"("}, "model": {"response": "y", "fixed": "mu + hy", "random": "animal"}, "options": {"debug": 256, "maximum_number_of_threads": )" +
-        std::to_string(threads) + "}}";
-  }
-};
-
-// One record per animal of the pedigree, one thread.
-job animal_job(i8b animals, const std::string &pedigree_path) {
-  simulated_animals sim(animals, pedigree_path);
-  job j;
-  j.nrow = static_cast<int32_t>(sim.ped.n);
-  j.data.resize(3 * static_cast<std::size_t>(j.nrow));
-  for (i8b k = 1; k <= sim.ped.n; ++k) {
-    sim.draw(k);
-    const std::size_t r = static_cast<std::size_t>(k - 1);
-    const i8b h = sim.rng.below(sim.herd_years) + 1;
-    j.data[static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(h);
-    j.data[2 * static_cast<std::size_t>(j.nrow) + r] = static_cast<double>(k);
-    j.data[r] = sim.record(k, h);
-  }
-  sim.finish(j, 1);
-  return j;
-}
-
 // The deep pedigree of the A-inverse benchmarks with a record for 70 % of its non-founders in
 // n/2000 × 15 herd-years, as the ordering and factorisation benchmarks' animal model.
 job pedigree_records_job(i8b animals, const std::string &pedigree_path, int threads) {
@@ -224,59 +126,6 @@ job pedigree_records_job(i8b animals, const std::string &pedigree_path, int thre
   j.data.insert(j.data.end(), a.begin(), a.end());
   sim.finish(j, threads);
   return j;
-}
-
-// The fit's own stage timers (milliseconds), per iteration on average, grouped as the closing note
-// reports them. The stage timers of an iteration are reset at its start, so their reports, printed
-// after each iteration, are summed; the whole iteration's timer runs on over the fit.
-struct iteration_split {
-  double whole = 0, assembly = 0, ordering = 0, factorisation = 0, inversion = 0, ai_update = 0, setup = 0;
-};
-
-iteration_split mean_iteration(codr_handle h, const std::string &printed, int32_t iterations) {
-  std::map<std::string, double> total;
-  std::ifstream in(printed);
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ITERATION ", 0) == 0)
-      inside = true;
-    else if (line.rfind("... ITERATION ", 0) == 0)
-      inside = false;
-    else if (inside) {
-      std::istringstream row(line);
-      std::string name, colon;
-      double ms = 0;
-      if (row >> name) {
-        if (!name.empty() && name.back() == ':')
-          name.pop_back();
-        else
-          row >> colon;
-        if (row >> ms)
-          total[name] += ms;
-      }
-    }
-  }
-  iteration_split s;
-  ondrel::error_handler eh;
-  ondrel::i8b type = 0;
-  ondrel::odr_object *o = nullptr;
-  ondrel::handle_to_object(eh, h, type, &o);
-  if (o == nullptr || iterations <= 0)
-    return s;
-  const ondrel::timing_store &ts = o->cdt.timers;
-  auto timer = [&](const char *name, const char *group) {
-    const i8b id = ts.ts_find_id(name, group);
-    return id > 0 ? static_cast<double>(ts.timers(id).total) : 0.0;
-  };
-  const double n = iterations;
-  s.whole = timer("K7VITR", "DEFAULT_GROUP") / n;
-  s.assembly = (total["K7VSSF"] + total["K7VXXS"] + total["K7VXXG"]) / n;
-  s.ordering = total["REORDER_MATRIX"] / n;
-  s.factorisation = total["K7VXXAIL"] / n;
-  s.inversion = total["K7VWVA"] / n;
-  s.ai_update = (total["K7VWVG"] + total["K7VWVC"] + total["K7VSCG"] + total["K7VSCR"] + total["K7VUPD"]) / n;
-  s.setup = timer("AIDATA_BODY", "AIDATA_BODY") - timer("AIWORK", "AIWORK");
-  return s;
 }
 
 // A spinning thread on each of `n` cores while it lives.
@@ -330,18 +179,7 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
   for (auto _ : state) {
     codr_handle h = nullptr;
     int32_t status = 0;
-    codr_initialise(&status, &h, "ODR", 3);
-    codr_input_real_2d(&status, &h, j.description.data(), len(j.description), j.data.data(), j.nrow, j.ncol);
-    // The job's "debug" option switches the fit's stage timers on; their reports go to a file.
-    std::fflush(stdout);
-    const int saved_stdout = dup(1), printed = open("timings.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(printed, 1);
-    if (status <= 0)
-      codr_process(&status, &h, j.text.data(), len(j.text));
-    std::fflush(stdout);
-    dup2(saved_stdout, 1);
-    close(printed);
-    close(saved_stdout);
+    run_job(status, h, j, j.text);
     if (status > 0) {
       state.SkipWithError(("the fit failed with status " + std::to_string(status)).c_str());
       codr_cleanup(&h);
@@ -372,27 +210,6 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
   state.counters["it_factor_ms"] = split.factorisation;
   state.counters["it_selinv_ms"] = split.inversion;
   state.counters["it_ai_update_ms"] = split.ai_update;
-}
-
-// The fits run in a scratch directory, removed at exit: they write their report files into the
-// working directory, and the benchmark writes the pedigree file and the timers' reports there.
-struct scratch {
-  std::filesystem::path dir;
-  scratch() {
-    char tmpl[] = "/tmp/ondrel_bench_fit_XXXXXX";
-    if (const char *made = mkdtemp(tmpl); made != nullptr && chdir(made) == 0)
-      dir = made;
-  }
-  ~scratch() {
-    std::error_code ignored;
-    if (!dir.empty() && chdir("/") == 0)
-      std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-std::string scratch_directory() {
-  static scratch s;
-  return s.dir.empty() ? std::string(".") : s.dir.string();
 }
 
 void factors(benchmark::State &state) {
