@@ -214,7 +214,7 @@ bool reader::rewrite() {
     return false;
   const std::size_t eq = text.find('=');
   if (eq != std::string::npos && (eq == 0 || text[eq - 1] != '!')) {
-    eh.eht_add({.message = "Unexpected \"=\" in model specification", .etype = ehs_error, .terminate = false});
+    eh.eht_add({.message = "Unexpected \"=\" in the model line", .etype = ehs_error, .terminate = false});
     stop_scan = true;
     return true;
   }
