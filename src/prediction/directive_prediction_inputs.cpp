@@ -1,9 +1,7 @@
 #include "prediction/directive_prediction_inputs.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "json_access/directive_text_utilities.hpp"
-#include "json_access/report_json_error_ib.hpp"
 #include "model_description/directives/k7vpvclit.hpp"
 #include "model_description/directives/ox_option.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -12,15 +10,10 @@
 
 namespace ondrel {
 
-void handle_tpredict(error_handler &eh, json_core &json, const json_value *root, const model_tables &mt,
+void handle_tpredict(error_handler &eh, const std::vector<std::string> &lines, const model_tables &mt,
                      farray1<wp> &SELINDEX) {
   eht_scope scope(eh, "HANDLE_TPREDICT");
-  for (const json_value *m = root != nullptr ? root->first_child() : nullptr; m != nullptr; m = m->next()) {
-    if (m->name() != "tpredict")
-      continue;
-    std::string line;
-    if (!json.get_string(m, line))
-      break; // the JSON library's exception is reported below
+  for (std::string line : lines) {
     temporarily_pad_this_line(line);
     // The vector belongs to one selection index: "gindex" or a single "tpredict" line.
     if (SELINDEX.allocated()) {
@@ -39,7 +32,6 @@ void handle_tpredict(error_handler &eh, json_core &json, const json_value *root,
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = 0});
     }
   }
-  parse_any_json_errors(eh, json);
 }
 
 void k7vpri(error_handler &eh, const std::string &line, const model_tables &mt, farray1<wp> &SELINDEX) {

@@ -7,21 +7,20 @@
 #include "foundation/kinds.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
 struct error_handler;
 struct model_tables;
-class json_core;
-class json_value;
 
-// handle_tpredict: reads every "tpredict" member of `root` into SELINDEX (indexed from -1: the weight
-// count, the model term, the weights). SELINDEX is allocated on return (length zero when there was no
-// line and nothing filled it before); a second line, or one after "gindex" filled the vector, is an
-// internal error.
-//   in:     json, root, mt
+// handle_tpredict: the job's "tpredict" lines, in job order, into SELINDEX (indexed from -1: the
+// weight count, the model term, the weights). SELINDEX is allocated on return (length zero when there
+// was no line and nothing filled it before); a second line, or one after "gindex" filled the vector, is
+// an internal error.
+//   in:     lines, mt
 //   in/out: SELINDEX
-void handle_tpredict(error_handler &eh, json_core &json, const json_value *root, const model_tables &mt,
+void handle_tpredict(error_handler &eh, const std::vector<std::string> &lines, const model_tables &mt,
                      farray1<wp> &SELINDEX);
 
 // k7vpri: one "tpredict" line "!ONL t ... !AV B w1 .. wD" (or "!USE t") into SELINDEX, reallocated

@@ -1,4 +1,6 @@
-// The reader of a job's "predict" array into the prediction request arrays.
+// The reader of a job's "predict" array into the prediction request arrays. It runs in the set-up stage
+// that reads the job's items; the JSON tree ends here: the prediction design and its report take the
+// typed arrays of prediction_request_arrays.hpp.
 #pragma once
 
 #include "foundation/kinds.hpp"

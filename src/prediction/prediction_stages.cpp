@@ -25,21 +25,36 @@
 #include "prediction/vpredict_driver.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ondrel {
 
 namespace {
 
-// The "tabulate" members of the job, in order, checked and (when reports go to files) tabulated.
-void tabulate_job_lines(error_handler &eh, job_state &job) {
+// The texts of the job's members called `name`, in job order. A "tpredict" line must be a string (the
+// JSON library reports another kind); a "tabulate" line may be any scalar written as text.
+std::vector<std::string> job_member_lines(error_handler &eh, job_state &job, std::string_view name,
+                                          bool strings_only) {
   std::vector<std::string> lines;
   for (const json_value *m = job.call.root->first_child(); m != nullptr; m = m->next())
-    if (m->name() == "tabulate") {
+    if (m->name() == name) {
       std::string text;
-      job.call.json->get_text(m, text);
+      if (!strings_only)
+        job.call.json->get_text(m, text);
+      else if (!job.call.json->get_string(m, text))
+        break;
       lines.push_back(std::move(text));
     }
+  if (strings_only)
+    parse_any_json_errors(eh, *job.call.json);
+  return lines;
+}
+
+// The "tabulate" members of the job, in order, checked and (when reports go to files) tabulated.
+void tabulate_job_lines(error_handler &eh, job_state &job) {
+  const std::vector<std::string> lines = job_member_lines(eh, job, "tabulate", false);
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
   level_label_tables labels;
@@ -99,8 +114,11 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
   });
   // The selection index belongs to this job: one "tpredict" line at most.
   cdt.SELINDEX.deallocate();
-  if (!eh.terminate)
-    handle_tpredict(eh, *job.call.json, job.call.root, *job.model, cdt.SELINDEX);
+  if (!eh.terminate) {
+    const std::vector<std::string> tpredict = job_member_lines(eh, job, "tpredict", true);
+    if (!eh.terminate)
+      handle_tpredict(eh, tpredict, *job.model, cdt.SELINDEX);
+  }
   // The requests are read; the prediction design and its report are not built yet.
   if (!eh.terminate && job.predictions->NPRED > 0)
     eh.eht_add({.message = "predict statements are not implemented yet",

@@ -154,46 +154,45 @@ TEST(PredictRequests, PresentCodeGroups) {
 }
 
 TEST(SelectionIndex, NoTpredictLeavesAnEmptyVector) {
-  job_fixture f(R"({"model": {}})");
+  error_handler eh;
   farray1<wp> sel;
-  handle_tpredict(f.eh, f.json, f.root, model_tables{}, sel);
-  EXPECT_EQ(f.eh.message_count, 0);
+  handle_tpredict(eh, {}, model_tables{}, sel);
+  EXPECT_EQ(eh.message_count, 0);
   ASSERT_TRUE(sel.allocated());
   EXPECT_EQ(sel.size(), 0);
   EXPECT_EQ(sel.lbound(), -1);
 }
 
 TEST(SelectionIndex, GindexValuesAreKeptAndATpredictBesideThemIsAnInternalError) {
-  job_fixture plain(R"({})");
+  error_handler plain;
   farray1<wp> sel(-1, 2);
   sel(-1) = 2;
   sel(0) = 4;
   sel(1) = 0.5;
   sel(2) = 1.5;
   const farray1<wp> before = sel;
-  handle_tpredict(plain.eh, plain.json, plain.root, model_tables{}, sel);
-  EXPECT_EQ(plain.eh.message_count, 0);
+  handle_tpredict(plain, {}, model_tables{}, sel);
+  EXPECT_EQ(plain.message_count, 0);
   EXPECT_EQ(sel, before);
 
-  job_fixture both(R"({"tpredict": "!ONL 3 !AV 2 1 2"})");
-  handle_tpredict(both.eh, both.json, both.root, model_tables{}, sel);
-  ASSERT_EQ(both.eh.message_count, 1);
-  EXPECT_EQ(both.eh.msg(1).message,
-            "there looks to be something wrong with the way that selindex is implemented");
-  EXPECT_EQ(both.eh.msg(1).etype, ehs_internal);
-  EXPECT_TRUE(both.eh.terminate);
+  error_handler both;
+  handle_tpredict(both, {"!ONL 3 !AV 2 1 2"}, model_tables{}, sel);
+  ASSERT_EQ(both.message_count, 1);
+  EXPECT_EQ(both.msg(1).message, "there looks to be something wrong with the way that selindex is implemented");
+  EXPECT_EQ(both.msg(1).etype, ehs_internal);
+  EXPECT_TRUE(both.terminate);
   EXPECT_EQ(sel, before);
 }
 
 TEST(SelectionIndex, OneLinePerJobTheSecondIsAnInternalError) {
-  job_fixture f(R"({"tpredict": "!ONL 3 !AV 2 1 2", "tpredict": "!ONL 3 !AV 2 1 2"})");
+  error_handler eh;
   farray1<wp> sel;
-  handle_tpredict(f.eh, f.json, f.root, model_tables{}, sel);
+  handle_tpredict(eh, {"!ONL 3 !AV 2 1 2", "!ONL 3 !AV 2 1 2"}, model_tables{}, sel);
   // Without a model the first line is rejected; the second meets the vector the first left.
-  ASSERT_EQ(f.eh.message_count, 2);
-  EXPECT_EQ(f.eh.msg(1).etype, ehs_warning);
-  EXPECT_EQ(f.eh.msg(2).message, "there looks to be something wrong with the way that selindex is implemented");
-  EXPECT_TRUE(f.eh.terminate);
+  ASSERT_EQ(eh.message_count, 2);
+  EXPECT_EQ(eh.msg(1).etype, ehs_warning);
+  EXPECT_EQ(eh.msg(2).message, "there looks to be something wrong with the way that selindex is implemented");
+  EXPECT_TRUE(eh.terminate);
   ASSERT_TRUE(sel.allocated());
   EXPECT_EQ(sel(0), 0.0);
 }
