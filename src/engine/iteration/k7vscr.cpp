@@ -18,6 +18,22 @@ using namespace score_detail;
 
 namespace {
 
+// The values of known-matrix store entry `id` (a section's weights or diagonal residual matrix), or
+// nullptr after the internal error `message` when the entry holds fewer than `need` values.
+const wp *stored_values(error_handler &eh, const ainv_mtxs &amtxs, i8b id, i8b need, const std::string &message,
+                        i8b iv) {
+  i8b pos = 0, off = 0;
+  amtxs.amtxs_pos_integer_i8b(id, pos, &off);
+  const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
+  if (!e || !e->AINV.allocated() || e->AINV.size() - off < need) {
+    eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
+    return nullptr;
+  }
+  return e->AINV.data() + off;
+}
+
+constexpr const char *weights_too_short = "the square roots of the weights hold fewer values than there are records";
+
 // The entries of a record after its response: positions first..last of the design store.
 struct record_run {
   i8b first = 0, last = -1;
@@ -152,16 +168,10 @@ struct r_section {
           !allocate(eh, rlist, 2 * ns + 1, 2 * ns))
         return;
     } else if (W >= 0) {
-      i8b pos = 0, off = 0;
-      amtxs.amtxs_pos_integer_i8b(W, pos, &off);
-      const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
-      if (!e || !e->AINV.allocated() || e->AINV.size() - off < ns) {
-        eh.eht_add({.message = "the diagonal residual matrix holds fewer values than the section has records",
-                    .etype = ehs_internal,
-                    .iv = W});
+      wdiag = stored_values(eh, amtxs, W, ns,
+                            "the diagonal residual matrix holds fewer values than the section has records", W);
+      if (wdiag == nullptr)
         return;
-      }
-      wdiag = e->AINV.data() + off;
     }
     // The section's equations; its sparse ones in increasing order.
     for (i8b i = 1; i <= ns; ++i) {
@@ -334,16 +344,9 @@ struct r_section {
     // The square roots of the weights, one per data record.
     const wp *sw = nullptr;
     if (sec.sqrt_weights != 0) {
-      i8b pos = 0, off = 0;
-      amtxs.amtxs_pos_integer_i8b(sec.sqrt_weights, pos, &off);
-      const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
-      if (!e || !e->AINV.allocated() || e->AINV.size() - off < before + ns) {
-        eh.eht_add({.message = "the square roots of the weights hold fewer values than there are records",
-                    .etype = ehs_internal,
-                    .iv = before + ns});
+      sw = stored_values(eh, amtxs, sec.sqrt_weights, before + ns, weights_too_short, before + ns);
+      if (sw == nullptr)
         return;
-      }
-      sw = e->AINV.data() + off;
     }
     const auto weight = [&](i8b i) { return sw ? sw[before + i - 1] : 1.0; };
     const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
@@ -454,16 +457,9 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
   list.reserve(static_cast<std::size_t>(m));
   const wp *sw = nullptr;
   if (sec.sqrt_weights != 0) {
-    i8b pos = 0, off = 0;
-    amtxs.amtxs_pos_integer_i8b(sec.sqrt_weights, pos, &off);
-    const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
-    if (!e || !e->AINV.allocated() || e->AINV.size() - off < total) {
-      eh.eht_add({.message = "the square roots of the weights hold fewer values than there are records",
-                  .etype = ehs_internal,
-                  .iv = total});
+    sw = stored_values(eh, amtxs, sec.sqrt_weights, total, weights_too_short, total);
+    if (sw == nullptr)
       return;
-    }
-    sw = e->AINV.data() + off;
   }
   const auto pk = [](i8b i, i8b j) { return i * (i - 1) / 2 + j; };
   const auto gamma_of = [&](i8b p) { return p >= 1 && p <= st.gamma.size() ? st.gamma(p) : 1.0; };
