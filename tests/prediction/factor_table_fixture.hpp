@@ -1,6 +1,7 @@
 // Small factor tables for the prediction request tests, written entry by entry.
 #pragma once
 
+#include "../job/structures/structures_testing.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <array>
@@ -18,22 +19,10 @@ struct table_entry {
 
 // The entries as factors 1..n; no terms.
 inline model_tables factor_table(const std::vector<table_entry> &entries) {
-  model_tables mt;
-  const i8b n = static_cast<i8b>(entries.size());
-  mt.NFACT = n;
-  mt.FACTOR.allocate(1, n);
-  mt.FLEVEL.allocate(1, n);
-  mt.NLEV.allocate(1, n);
-  mt.INTER.allocate(1, 4, 1, n);
-  for (i8b k = 1; k <= n; ++k) {
-    const table_entry &e = entries[static_cast<std::size_t>(k - 1)];
-    mt.FACTOR(k) = e.name;
-    mt.FLEVEL(k) = e.levels;
-    mt.NLEV(k) = e.columns;
-    for (i8b r = 1; r <= 4; ++r)
-      mt.INTER(r, k) = e.inter[static_cast<std::size_t>(r - 1)];
-  }
-  return mt;
+  std::vector<structures_testing::factor> factors;
+  for (const table_entry &e : entries)
+    factors.push_back({.name = e.name, .levels = e.levels, .columns = e.columns, .inter = e.inter});
+  return structures_testing::tables_with(factors);
 }
 
 } // namespace ondrel::prediction_testing
