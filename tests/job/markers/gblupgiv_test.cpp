@@ -409,7 +409,7 @@ TEST_F(GenomicMatrix, ReportLinesAndSavedInverses) {
   // Five genotypes and more: no value listing; without the output flag no line at all.
   const random_file five = random_markers(5, 25, false, 9);
   read_set(five, 2, o);
-  EXPECT_EQ(scratch_lines(run(false)).size(), 3u);
+  EXPECT_EQ(scratch_lines(run(false, dir_)).size(), 3u);
   testing::captured_unit u(res_unit);
   gblupgiv(eh_, entry_, md_, true, {.output_to_file = false, .res_unit = res_unit, .folder = dir_, .marker_file = "m"});
   EXPECT_EQ(u.text(), "");
