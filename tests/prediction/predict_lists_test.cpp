@@ -28,13 +28,13 @@ using reals = std::vector<wp>;
 using strings = std::vector<std::string>;
 
 // Factor-table entries of the fixture.
-enum : i8b { A = 1, X, Z, W, B, T, M, AB, C, D, U, POLU, R, E };
+enum : i8b { A = 1, X, Z, W, B, T, M, AB, C, D, U, POLU, R, E, F };
 
 // A (4 levels), x (covariate, data [2, 8]), z (covariate with three own points in the transformation
 // list), w (covariate with two points from a "pval" line, in store entry 1), B (3), T (2 levels, no data
 // column), m (3 levels on three data columns, random; level values 0, 1, 3 in the transformation list
 // after position 3), A.B, C (a data factor no term uses), D (2 levels on two data columns), u and its
-// pol(u) (knots in store entry 2), R (a reference to A), E (2).
+// pol(u) (knots in store entry 2), R (a reference to A), E and F (2 each).
 class ListReader : public ::testing::Test {
 protected:
   model_fixture model{{data_factor("A", 4, 0),
@@ -50,8 +50,9 @@ protected:
                        data_factor("u", 1, 11),
                        {"pol(u)", {-7, 1, 11, 2}, 1, 1},
                        {"R", {-40, 0, A, 0}, 4, 0},
-                       data_factor("E", 2, 12)},
-                      {A, X, Z, W, B, T, M, AB, D, POLU, E},
+                       data_factor("E", 2, 12),
+                       data_factor("F", 2, 13)},
+                      {A, X, Z, W, B, T, M, AB, D, POLU, E, F},
                       {0, 0, 0, 0, 0, 0, 1}};
   farray2<wp> summary;
   farray1<wp> transformations;
@@ -65,8 +66,8 @@ protected:
   json_value *root = nullptr;
 
   ListReader() {
-    summary.allocate(1, 6, 1, 13);
-    for (i8b j = 1; j <= 13; ++j) {
+    summary.allocate(1, 6, 1, 14);
+    for (i8b j = 1; j <= 14; ++j) {
       summary(2, j) = 1.0;
       summary(5, j) = 0.0;
       summary(6, j) = 10.0;
@@ -85,7 +86,7 @@ protected:
     const reals values = {1.5, 2.5, 3.5, 0.0, 1.0, 3.0};
     for (std::size_t i = 0; i < values.size(); ++i)
       transformations(static_cast<i8b>(i + 1)) = values[i];
-    marks.allocate(1, E, 0);
+    marks.allocate(1, F, 0);
     marks(W) = 1;
     stored_points({4.0, 6.0});
     stored_points({0.5, 0.9});
@@ -438,7 +439,12 @@ TEST_F(AssociateList, MembersOrderedByTheirLevels) {
   EXPECT_EQ(members(1, 2), (std::vector<i8b>{slot(B), slot(A)}));
   EXPECT_EQ(p.LIVALS, area() + 8);
 
-  // Equal numbers of levels keep their order.
+  // Ascending numbers of levels; equal numbers keep their order.
+  read_statements(R"({"classify": ["A"], "associate": ["A", "F", "B", "E"]})");
+  EXPECT_FALSE(eh.terminate);
+  EXPECT_EQ(p.IVALS(area()), 4);
+  EXPECT_EQ(members(1, 4), (std::vector<i8b>{slot(F), slot(E), slot(B), slot(A)}));
+
   read_statements(R"({"classify": ["A"], "associate": ["A", "E", "B", "T"]})");
   EXPECT_TRUE(eh.terminate) << "T has no data column";
   EXPECT_EQ(texts(eh).back(), "invalid term T in associate statement");
