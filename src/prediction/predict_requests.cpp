@@ -2,12 +2,14 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
-#include "foundation/to_string_utilities.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "prediction/predict_classify.hpp"
+#include "prediction/predict_lists.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 
 #include <cstdlib>
@@ -50,13 +52,8 @@ inline constexpr i8b table_size_refused = 100000;
 inline constexpr i8b predictions_in_all = 50000;
 inline constexpr i8b link_power_back_transformation = 11;
 
-bool is_true(const json_value *node) { return node->kind() == json_kind::logical && node->logical_value(); }
-
-// A list reader that comes with the prediction design.
-void list_not_built(error_handler &eh, std::string_view list) {
-  eh.eht_add({.message = "the " + std::string(list) + " list of a predict statement is not implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
+bool is_true(const json_value *node) {
+  return node->kind() == json_kind::logical && node->logical_value();
 }
 
 // The options of one statement into its NPTABL column; the cross-association value and the scale flag
@@ -67,8 +64,8 @@ void process_predict_options(error_handler &eh, json_core &json, const json_valu
   const json_value *options = statement->member("options");
   if (options == nullptr)
     return;
-  const auto report = [&](const json_value *m, i8b kind, i8b etype, bool terminate, std::optional<i4b> id = {},
-                          std::optional<std::string_view> value = {}) {
+  const auto report = [&](const json_value *m, i8b kind, i8b etype, bool terminate,
+                          std::optional<i4b> id = {}, std::optional<std::string_view> value = {}) {
     report_json_error(eh, {.value = value,
                            .key = m->name(),
                            .path = "options",
@@ -104,7 +101,10 @@ void process_predict_options(error_handler &eh, json_core &json, const json_valu
         col[nptabl_random - 1] = key == "inrandom" ? 1 : -1;
     } else if (key == "vpv" || key == "sed" || key == "twostageweights" || key == "tdiff") {
       if (is_true(m))
-        col[nptabl_print_selection - 1] |= key == "vpv" ? 1 : key == "sed" ? 2 : key == "twostageweights" ? 4 : 8;
+        col[nptabl_print_selection - 1] |= key == "vpv"               ? 1
+                                           : key == "sed"             ? 2
+                                           : key == "twostageweights" ? 4
+                                                                      : 8;
     } else if (key == "link") {
       std::string name;
       get_value_from_jptr_string(eh, json, m, name);
@@ -180,7 +180,8 @@ i8b table_size(error_handler &eh, const prediction_request_arrays &p, const mode
       parallel = n;
     if (n != parallel)
       eh.eht_add({.message = "predict levels for " + std::string(rtrim_view(mt.FACTOR(entry))) + " with " +
-                             to_string_integer_i8b(n) + " values differs in length from other terms in parallel statements (" +
+                             to_string_integer_i8b(n) +
+                             " values differs in length from other terms in parallel statements (" +
                              to_string_integer_i8b(parallel) + ")",
                   .etype = ehs_notice,
                   .ecode = ehc_invalid_syntax,
@@ -199,8 +200,9 @@ bool within_limits(error_handler &eh, prediction_request_arrays &p, i8b s) {
                 .etype = ehs_warning,
                 .terminate = false,
                 .location = 1});
-    eh.eht_add({.message = "If correct, it may take a long time, you could try to predict sections of the table in "
-                           "separate runs",
+    eh.eht_add({.message =
+                    "If correct, it may take a long time, you could try to predict sections of the table in "
+                    "separate runs",
                 .etype = ehs_continuation});
     if (size <= table_size_refused)
       return true;
@@ -223,9 +225,10 @@ bool within_limits(error_handler &eh, prediction_request_arrays &p, i8b s) {
 
 enum class statement_end { next, stop };
 
+// `associate_word` is the job-wide associate word, kept between statements.
 statement_end read_statement(error_handler &eh, const communication &ct, json_core &json,
                              const json_value *statement, i8b s, const predict_request_inputs &in,
-                             const predict_model_view &v, prediction_request_arrays &p) {
+                             const predict_model_view &v, prediction_request_arrays &p, i8b &associate_word) {
   i8b *col = p.NPTABL.column(s);
   initialise_nptabl(col, in.default_link);
   const i8b off = s * p.NBASE;
@@ -240,22 +243,28 @@ statement_end read_statement(error_handler &eh, const communication &ct, json_co
   if (eh.terminate)
     return statement_end::stop;
   if (in.classify)
-    in.classify(eh, json, statement, s, scale, v, p, classified);
+    in.classify(eh, ct, json, statement, s, scale, v, p, classified);
   else
-    list_not_built(eh, "classify");
+    process_predict_classify(eh, ct, json, statement, s, scale, v, p, classified);
   if (eh.terminate)
     return statement_end::stop;
 
   for (const json_value *m = statement->first_child(); m != nullptr; m = m->next()) {
     const std::string_view name = m->name();
-    if (name == "associate" || name == "average" || name == "present" || name == "prwts") {
-      list_not_built(eh, name);
+    if (name == "associate") {
+      process_predict_associate(eh, ct, json, m, s, associate_word, cross_association, v, p);
+    } else if (name == "average") {
+      process_predict_average(eh, ct, json, m, s, v, p);
+    } else if (name == "present") {
+      process_predict_present(eh, ct, json, m, present_count, s, v, p);
+    } else if (name == "prwts") {
+      process_predict_prwts(eh, json, m, s, p);
     } else if (name == "parallel") {
       process_predict_parallel(eh, ct, json, m, v, col, p.FREC, off, p.NBASE);
     } else if (name == "ignore" || name == "onlyuse" || name == "except" || name == "use") {
       bool skip = false;
-      process_predict_iueo(eh, ct, json, statement, m, name, col[nptabl_term_selection - 1], v, p.LIVALS, p.IVALS,
-                           skip);
+      process_predict_iueo(eh, ct, json, statement, m, name, col[nptabl_term_selection - 1], v, p.LIVALS,
+                           p.IVALS, skip);
       if (!eh.terminate && skip) {
         skip_this_predict(col);
         return statement_end::next;
@@ -267,7 +276,8 @@ statement_end read_statement(error_handler &eh, const communication &ct, json_co
 
   // The outer factor of the job-wide associate list is the first member of its area; a statement may
   // not average it over the data present as well.
-  if (const i8b area = p.NPTABL(nptabl_associate, 1); area > 0 && present_count > 0 && area + 1 <= p.IVALS.ubound()) {
+  if (const i8b area = p.NPTABL(nptabl_associate, 1);
+      area > 0 && present_count > 0 && area + 1 <= p.IVALS.ubound()) {
     const i8b outer = p.IVALS(area + 1);
     if (outer >= 1 && outer <= p.NBASE && p.FREC(4, off + outer) < 0) {
       eh.eht_add({.message = "the associate qualifier outer factor " +
@@ -326,9 +336,10 @@ void read_statements(error_handler &eh, const communication &ct, json_core &json
     return;
   p.LIVALS = 1;
   p.LPVALS = 1;
-  i8b s = 0;
-  for (const json_value *statement = predict->first_child(); statement != nullptr; statement = statement->next())
-    if (read_statement(eh, ct, json, statement, ++s, in, v, p) == statement_end::stop)
+  i8b s = 0, associate_word = 0;
+  for (const json_value *statement = predict->first_child(); statement != nullptr;
+       statement = statement->next())
+    if (read_statement(eh, ct, json, statement, ++s, in, v, p, associate_word) == statement_end::stop)
       return;
 }
 

@@ -25,25 +25,25 @@ struct classify_result {
 
 // The classify reader of statement s: fills FREC rows of block s (row 3 the number of values, row 8
 // the classify order) and PVALS; `scale` is the statement's "scalemmap" flag.
-using classify_reader = std::function<void(error_handler &eh, json_core &json, const json_value *statement,
-                                           i8b s, bool scale, const predict_model_view &v,
-                                           prediction_request_arrays &p, classify_result &r)>;
+using classify_reader = std::function<void(
+    error_handler &eh, const communication &ct, json_core &json, const json_value *statement, i8b s,
+    bool scale, const predict_model_view &v, prediction_request_arrays &p, classify_result &r)>;
 
 // What the reader takes from the model and the job besides the JSON tree.
 struct predict_request_inputs {
   i8b default_link = 0;           // link code of the job's family; taken when 2 or more
   wp power_value = missing_value; // power of a power-transformed response, else the missing value
   predict_model_view model{};     // the model tables and per-term lists; no model: no base factors
-  classify_reader classify{};     // empty: the classify list is not read yet ("not implemented")
+  classify_reader classify{};     // empty: process_predict_classify
 };
 
 // new_k7vprs: reads the "predict" member of `root` into `out`.
 //   in:     json, root, inputs
 //   out:    out (discarded on entry; NPTABL, FREC, PVALS and IVALS always allocated on return,
 //           NPRED, NBASE, LPVALS, LIVALS always set)
-// A job without "predict" yields no statements and no message. Of a statement the options, the
-// term-selection and parallel lists and the order, size and limit checks are read here; the classify,
-// present, average, weight and associate lists are not read yet and answer "not implemented".
+// A job without "predict" yields no statements and no message. A statement's lists are read in the
+// order they stand in it, after its options and its classify list; the order, size and limit checks
+// follow.
 void new_k7vprs(error_handler &eh, const communication &comm, json_core &json, const json_value *root,
                 const predict_request_inputs &inputs, prediction_request_arrays &out);
 

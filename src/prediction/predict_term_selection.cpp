@@ -29,19 +29,12 @@ inline constexpr i8b kind_column_range = -26;
 bool is_plain_base_kind(i8b kind) {
   return kind == -34 || kind == -24 || kind == -13 || kind == -10 || kind == -7 || kind == -3;
 }
-bool is_own_role_kind(i8b kind) { return kind == -34 || kind == -24 || kind == -13 || kind == -7 || kind == -3; }
+bool is_own_role_kind(i8b kind) {
+  return kind == -34 || kind == -24 || kind == -13 || kind == -7 || kind == -3;
+}
 
 i8b at_or_zero(const farray1<i8b> *list, i8b k) {
   return list != nullptr && list->allocated() && k >= list->lbound() && k <= list->ubound() ? (*list)(k) : 0;
-}
-
-std::span<const std::string> factor_names(const model_tables &mt) {
-  const i8b n = mt.FACTOR.allocated() ? std::min(mt.NFACT, mt.FACTOR.size()) : 0;
-  return {mt.FACTOR.data(), static_cast<std::size_t>(std::max<i8b>(n, 0))};
-}
-
-std::string trimmed_name(const model_tables &mt, i8b e) {
-  return e >= 1 && e <= mt.FACTOR.size() ? std::string(rtrim_view(mt.FACTOR(e))) : std::string();
 }
 
 // The walk over the terms, with the tables it reads and the records it writes.
@@ -90,7 +83,7 @@ public:
           stack.push_back(I(3, g) / 1000);
         if (!plain) {
           if (nlev(g) == 0 && I(3, g) != -1) {
-            eh_.eht_add({.message = trimmed_name(mt_, g) + " is ignored for prediction",
+            eh_.eht_add({.message = predict_factor_name(mt_, g) + " is ignored for prediction",
                          .etype = ehs_warning,
                          .ecode = ehc_invalid_syntax,
                          .terminate = false,
@@ -229,6 +222,15 @@ private:
 
 } // namespace
 
+std::span<const std::string> predict_factor_names(const model_tables &mt) {
+  const i8b n = mt.FACTOR.allocated() ? std::min(mt.NFACT, mt.FACTOR.size()) : 0;
+  return {mt.FACTOR.data(), static_cast<std::size_t>(std::max<i8b>(n, 0))};
+}
+
+std::string predict_factor_name(const model_tables &mt, i8b e) {
+  return e >= 1 && e <= mt.FACTOR.size() ? std::string(rtrim_view(mt.FACTOR(e))) : std::string();
+}
+
 void find_base_factors(error_handler &eh, const predict_model_view &v, i8b NPRED, farray2<i8b> &FREC,
                        farray1<i8b> &IVALS, i8b &NBASE) {
   eht_scope scope(eh, "FIND_BASE_FACTORS");
@@ -271,7 +273,7 @@ void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &jso
   skip = false;
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, factor_names(mt));
+  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, predict_factor_names(mt));
   if (eh.terminate)
     return;
   for (i8b i = 1; i <= ids.size(); ++i) {
@@ -289,11 +291,15 @@ void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &jso
     }
     if (own)
       continue;
-    std::string message =
-        "in predict " + std::string(list_name) + " statement, " + trimmed_name(mt, e) + " is not a term in the model";
+    std::string message = "in predict " + std::string(list_name) + " statement, " +
+                          predict_factor_name(mt, e) + " is not a term in the model";
     if (in_sub_model)
       message += ", although it is part of one";
-    eh.eht_add({.message = message, .etype = ehs_warning, .ecode = ehc_invalid_syntax, .terminate = false, .location = 1});
+    eh.eht_add({.message = message,
+                .etype = ehs_warning,
+                .ecode = ehc_invalid_syntax,
+                .terminate = false,
+                .location = 1});
     skip = true;
     return;
   }
@@ -301,8 +307,8 @@ void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &jso
 
 void process_predict_iueo(error_handler &eh, const communication &ct, json_core &json,
                           const json_value *statement, const json_value *list, std::string_view list_name,
-                          i8b &block_position, const predict_model_view &v, i8b &LIVALS,
-                          farray1<i8b> &IVALS, bool &skip) {
+                          i8b &block_position, const predict_model_view &v, i8b &LIVALS, farray1<i8b> &IVALS,
+                          bool &skip) {
   eht_scope scope(eh, "PROCESS_PREDICT_IUEO");
   skip = false;
   if (list_name == "onlyuse" && statement != nullptr && statement->member("except") != nullptr) {
@@ -344,7 +350,7 @@ void process_predict_parallel(error_handler &eh, const communication &ct, json_c
   eht_scope scope(eh, "PROCESS_PREDICT_PARALLEL");
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, factor_names(mt),
+  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, predict_factor_names(mt),
                                  "in predict parallel statement");
   if (eh.terminate)
     return;

@@ -6,6 +6,8 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace ondrel {
@@ -13,19 +15,31 @@ namespace ondrel {
 struct error_handler;
 struct communication;
 struct model_tables;
+struct ainv_mtxs;
 class json_core;
 class json_value;
 
 // What the prediction request readers consult of the model and the job. Lists that are absent or
 // shorter than the term table count as 0 for the terms beyond them.
 struct predict_model_view {
-  const model_tables *mt = nullptr;             // NFACT, FACTOR, INTER, FLEVEL, NLEV, NFACTP, NEWORD
-  const farray1<i8b> *SUBMDS = nullptr;         // per term: sub-model number, 0 for the model itself
-  i8b sub_model = 0;                            // the job's sub-model value
-  const farray1<wp> *random_values = nullptr;   // per term: nonzero for a random term
-  const farray2<wp> *data_summary = nullptr;    // per data column (for the classify defaults)
-  const farray1<i8b> *pval_marks = nullptr;     // per entry: nonzero when a "pval" line gave it points
+  const model_tables *mt = nullptr;           // NFACT, FACTOR, INTER, FLEVEL, NLEV, NFACTP, NEWORD
+  const farray1<i8b> *SUBMDS = nullptr;       // per term: sub-model number, 0 for the model itself
+  i8b sub_model = 0;                          // the job's sub-model value
+  const farray1<wp> *random_values = nullptr; // per term: nonzero for a random term
+  const farray2<wp> *data_summary = nullptr;  // per data column (for the classify defaults)
+  const farray1<i8b> *pval_marks = nullptr;   // per entry: nonzero when a "pval" line gave it points
+  // The data transformations' value list (positions 1..transformation_count in use): a covariate's
+  // own points, the level values of an entry on several data columns.
+  const farray1<wp> *transformation_values = nullptr;
+  i8b transformation_count = 0;
+  const farray2<i8b> *special_terms = nullptr; // per special term: row 1 its known-matrix entry (0 none)
+  const ainv_mtxs *known = nullptr;            // the known-matrix store
 };
+
+// The factor names of the table (NFACT of them) and one entry's name without trailing blanks (empty
+// for a number outside the table).
+std::span<const std::string> predict_factor_names(const model_tables &mt);
+std::string predict_factor_name(const model_tables &mt, i8b e);
 
 // find_base_factors: every model term of the model (or of the job's sub-model) walked down to its data
 // factors and covariates, each recorded once in FREC(1..6, 1..NBASE). FREC is left with at least
@@ -39,8 +53,8 @@ void find_base_factors(error_handler &eh, const predict_model_view &v, i8b NPRED
 // when the list names an entry that is no term of the model itself.
 void process_predict_iueo(error_handler &eh, const communication &ct, json_core &json,
                           const json_value *statement, const json_value *list, std::string_view list_name,
-                          i8b &block_position, const predict_model_view &v, i8b &LIVALS,
-                          farray1<i8b> &IVALS, bool &skip);
+                          i8b &block_position, const predict_model_view &v, i8b &LIVALS, farray1<i8b> &IVALS,
+                          bool &skip);
 
 // setup_ivals_iueo: `mode` into the words block + t of the terms t the list names; stops at the first
 // name that is no term of the model itself (warning, `skip` raised).

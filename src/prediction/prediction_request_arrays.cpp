@@ -1,5 +1,7 @@
 #include "prediction/prediction_request_arrays.hpp"
 
+#include "foundation/alloc_utils.hpp"
+
 namespace ondrel {
 
 void prediction_request_arrays::reset() {
@@ -11,6 +13,14 @@ void prediction_request_arrays::reset() {
   LPVALS = 0;
   IVALS.deallocate();
   LIVALS = 0;
+  kernel_origin = 0.0;
+}
+
+bool grow_pvals(error_handler &eh, prediction_request_arrays &p, i8b position) {
+  if (p.PVALS.allocated() && position <= p.PVALS.ubound())
+    return true;
+  reallocate_real_wp_1d(eh, p.PVALS, {.upper = position, .keep = true, .exact = false});
+  return !eh.terminate;
 }
 
 void initialise_nptabl(i8b *column, i8b default_link) {

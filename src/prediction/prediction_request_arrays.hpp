@@ -17,6 +17,8 @@
 
 namespace ondrel {
 
+struct error_handler;
+
 // Rows of a NPTABL column.
 inline constexpr i8b nptabl_rows = 18;
 inline constexpr i8b nptabl_dec = 1;          // decimals of the report, -1: the report chooses
@@ -46,10 +48,17 @@ struct prediction_request_arrays {
   i8b LPVALS = 0;
   farray1<i8b> IVALS;
   i8b LIVALS = 0;
+  // The first level value of an entry whose default points formed a distance-weight matrix (the
+  // statement's NPTABL row 11 then holds -(position + 1) of that value in the transformation list).
+  wp kernel_origin = 0.0;
 
   // Releases the arrays and zeroes the counts: the state before the request reader runs.
   void reset();
 };
+
+// Grows PVALS so that `position` exists, contents kept; false (memory message, terminating) when it
+// cannot grow.
+bool grow_pvals(error_handler &eh, prediction_request_arrays &p, i8b position);
 
 // The defaults of one statement's control column; the default link code is taken only when it is
 // 2 or more (identity needs no back-transformation).

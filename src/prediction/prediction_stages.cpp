@@ -106,7 +106,11 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
                                  .sub_model = 0,
                                  .random_values = &job.model->TERMINIT,
                                  .data_summary = &job.data->data_summary,
-                                 .pval_marks = &cdt.pval_marks};
+                                 .pval_marks = &cdt.pval_marks,
+                                 .transformation_values = &job.data->transformation_values,
+                                 .transformation_count = cdt.number_of_transformations,
+                                 .special_terms = &job.data->SPREG,
+                                 .known = &cdt.known_matrices};
   timed(job, "K7VPRS", [&] {
     new_k7vprs(eh, *job.call.ct, *job.call.json, job.call.root,
                {.default_link = cdt.link_code[0], .power_value = cdt.transform_power, .model = model},

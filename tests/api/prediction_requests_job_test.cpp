@@ -49,8 +49,8 @@ const covariate_job &job_data() {
 
 std::string job(const std::string &items = "") {
   return "{" + items + (items.empty() ? "" : ", ") +
-         R"("model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" + converge_tightly +
-         "}}";
+         R"("model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" +
+         converge_tightly + "}}";
 }
 
 bool has_message(fit_host &host, const std::string &text) {
@@ -81,14 +81,15 @@ TEST(prediction_requests_job, StatementsAreReadThenRefusedAndTheObjectFitsTheJob
     bool not_implemented;
   };
   const case_t cases[] = {
-      {R"("predict": [{"classify": "gen", "options": {"sed": true, "colour": 1}}])", "options.colour is an unknown key",
-       false},
-      {R"("predict": [{"classify": "gen", "options": {"link": "Logit"}}])", "Logit is an invalid value for options.link",
-       false},
+      {R"("predict": [{"classify": "gen", "options": {"sed": true, "colour": 1}}])",
+       "options.colour is an unknown key", false},
+      {R"("predict": [{"classify": "gen", "options": {"link": "Logit"}}])",
+       "Logit is an invalid value for options.link", false},
       {R"("predict": [{"classify": "gen", "options": {"link": "logit", "vpv": true}, "ignore": "x"}])",
-       "the classify list of a predict statement is not implemented yet", true},
+       "predict statements are not implemented yet", true},
       {R"("pval": "!PVAL x 1:2000")",
-       "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be predicted",
+       "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be "
+       "predicted",
        false},
   };
   fit_host host;

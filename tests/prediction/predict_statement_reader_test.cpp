@@ -22,41 +22,9 @@ namespace {
 
 using entry = prediction_testing::table_entry;
 
-struct model_fixture {
-  model_tables mt;
-  farray1<i8b> SUBMDS;
-  farray1<wp> random;
-
-  // `terms`: the entry of each term; `random_terms`: 1 for a random term; `sub`: SUBMDS per term.
-  model_fixture(const std::vector<entry> &entries, const std::vector<i8b> &terms,
-                const std::vector<i8b> &random_terms = {}, const std::vector<i8b> &sub = {}) {
-    const i8b m = static_cast<i8b>(terms.size());
-    mt = prediction_testing::factor_table(entries);
-    mt.NFACTP = m;
-    mt.NEWORD.allocate(1, m);
-    SUBMDS.allocate(1, m);
-    random.allocate(1, m);
-    for (i8b t = 1; t <= m; ++t) {
-      const auto at = static_cast<std::size_t>(t - 1);
-      mt.NEWORD(t) = terms[at];
-      random(t) = at < random_terms.size() ? static_cast<wp>(random_terms[at]) : 0.0;
-      SUBMDS(t) = at < sub.size() ? sub[at] : 0;
-    }
-  }
-  predict_model_view view(i8b sub_model = 0) const {
-    return {.mt = &mt, .SUBMDS = &SUBMDS, .sub_model = sub_model, .random_values = &random};
-  }
-};
-
-// A data factor of `levels` levels, or a covariate (levels 1), on data column `column` (from 0).
-entry data_factor(const char *name, i8b levels, i8b column) { return {name, {levels, 0, column, 0}, levels, 1}; }
-
-std::vector<std::string> texts(const error_handler &eh) {
-  std::vector<std::string> out;
-  for (i8b i = 1; i <= eh.message_count; ++i)
-    out.push_back(eh.msg(i).message);
-  return out;
-}
+using prediction_testing::data_factor;
+using prediction_testing::model_fixture;
+using prediction_testing::texts;
 
 // Rows 1 to 6 of the base records.
 std::vector<std::array<i8b, 6>> base_records(const farray2<i8b> &FREC, i8b NBASE) {
@@ -146,8 +114,12 @@ TEST(BaseFactors, EachDataFactorOnceWithItsRolesMerged) {
 // "classify" as {"name": number of values, ...}.
 class StatementReader : public ::testing::Test {
 protected:
-  model_fixture model{{data_factor("A", 4, 0), data_factor("B", 3, 1), data_factor("C", 500, 2),
-                       {"A.B", {1, 2, 4, 3}, 12, 0}, data_factor("D", 5, 3), data_factor("E", 2, 4)},
+  model_fixture model{{data_factor("A", 4, 0),
+                       data_factor("B", 3, 1),
+                       data_factor("C", 500, 2),
+                       {"A.B", {1, 2, 4, 3}, 12, 0},
+                       data_factor("D", 5, 3),
+                       data_factor("E", 2, 4)},
                       {1, 2, 3, 4, 5},
                       {},
                       {0, 0, 0, 0, 1}};
@@ -159,8 +131,9 @@ protected:
 
   ~StatementReader() override { json.destroy(root); }
 
-  static void classify_stand_in(error_handler &, json_core &, const json_value *statement, i8b s, bool,
-                                const predict_model_view &v, prediction_request_arrays &p, classify_result &r) {
+  static void classify_stand_in(error_handler &, const communication &, json_core &,
+                                const json_value *statement, i8b s, bool, const predict_model_view &v,
+                                prediction_request_arrays &p, classify_result &r) {
     const json_value *list = statement->member("classify");
     const i8b off = s * p.NBASE;
     for (const json_value *m = list != nullptr ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
@@ -230,15 +203,17 @@ TEST_F(StatementReader, OptionsFillTheirRows) {
     EXPECT_EQ(row(c.row), c.value);
     EXPECT_EQ(row(nptabl_outcome), 0);
   }
-  EXPECT_EQ(texts(eh), std::vector<std::string>{"the options.plot key is not implemented and will be ignored"});
+  EXPECT_EQ(texts(eh),
+            std::vector<std::string>{"the options.plot key is not implemented and will be ignored"});
   EXPECT_EQ(eh.msg(1).etype, ehs_notice);
 }
 
 TEST_F(StatementReader, ConflictingEstimabilityIsWarnedAboutOnce) {
   read(R"({"predict": [{"options": {"est": true, "nonest": true}, "classify": {"A": 4}}]})");
   ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).message, "value supplied for options.nonest has been ignored, probably due to duplicate or "
-                               "conflicting values being supplied");
+  EXPECT_EQ(eh.msg(1).message,
+            "value supplied for options.nonest has been ignored, probably due to duplicate or "
+            "conflicting values being supplied");
   EXPECT_EQ(eh.msg(1).etype, ehs_warning);
 }
 
@@ -254,7 +229,8 @@ TEST_F(StatementReader, BadOptionsStopTheReading) {
   for (const case_t &c : cases) {
     json.destroy(root);
     eh = error_handler();
-    read(std::string(R"({"predict": [{"options": )") + c.options + R"(, "classify": {"A": 4}}, {"classify": {"B": 3}}]})");
+    read(std::string(R"({"predict": [{"options": )") + c.options +
+         R"(, "classify": {"A": 4}}, {"classify": {"B": 3}}]})");
     EXPECT_EQ(texts(eh), std::vector<std::string>{c.message});
     EXPECT_TRUE(eh.terminate);
     EXPECT_EQ(row(nptabl_print_selection), 0) << "the options after the bad one are not read";
@@ -280,8 +256,8 @@ TEST_F(StatementReader, LinkRowFromTheDefaultTheOptionOrThePower) {
   for (const case_t &c : cases) {
     json.destroy(root);
     eh = error_handler();
-    read(std::string(R"({"predict": [{"options": )") + c.options + R"(, "classify": {"A": 4}}]})", c.default_link,
-         c.power);
+    read(std::string(R"({"predict": [{"options": )") + c.options + R"(, "classify": {"A": 4}}]})",
+         c.default_link, c.power);
     EXPECT_EQ(eh.message_count, 0);
     EXPECT_EQ(row(nptabl_link), c.link) << c.options << " default " << c.default_link;
   }
@@ -314,8 +290,9 @@ TEST_F(StatementReader, OnlyuseBesideExceptIsNotUsed) {
     json.destroy(root);
     eh = error_handler();
     read(std::string(R"({"predict": [{"classify": {"A": 4}, )") + lists + "}]}");
-    EXPECT_EQ(texts(eh), std::vector<std::string>{"value supplied for predict.onlyuse has been ignored, probably due "
-                                                  "to duplicate or conflicting values being supplied"})
+    EXPECT_EQ(texts(eh),
+              std::vector<std::string>{"value supplied for predict.onlyuse has been ignored, probably due "
+                                       "to duplicate or conflicting values being supplied"})
         << lists;
     EXPECT_FALSE(eh.terminate);
     EXPECT_EQ(selection(), (std::vector<i8b>{1, -1, 1, 1, 1})) << lists;
@@ -330,7 +307,8 @@ TEST_F(StatementReader, AListNamingNoTermOfTheModelSkipsOnlyItsStatement) {
   const case_t cases[] = {
       {R"("ignore": ["E"])", "in predict ignore statement, E is not a term in the model"},
       {R"("ignore": ["A", "E"])", "in predict ignore statement, E is not a term in the model"},
-      {R"("use": ["D"])", "in predict use statement, D is not a term in the model, although it is part of one"},
+      {R"("use": ["D"])",
+       "in predict use statement, D is not a term in the model, although it is part of one"},
   };
   for (const case_t &c : cases) {
     json.destroy(root);
@@ -353,8 +331,9 @@ TEST_F(StatementReader, ParallelListsMarkTheirFactors) {
                        {"classify": {"A": 4}, "parallel": []},
                        {"classify": {"A": 4}, "parallel": ["A.B", "B"]}]})");
   // The notice names the factor later in base order (B, 3 values) against the length of A (4).
-  EXPECT_EQ(texts(eh), std::vector<std::string>{"predict levels for B with 3 values differs in length from other "
-                                                "terms in parallel statements (4)"});
+  EXPECT_EQ(texts(eh),
+            std::vector<std::string>{"predict levels for B with 3 values differs in length from other "
+                                     "terms in parallel statements (4)"});
   EXPECT_EQ(eh.msg(1).etype, ehs_notice);
   const i8b NBASE = p.NBASE;
   EXPECT_EQ(row(nptabl_parallel, 1), 2);
@@ -384,10 +363,11 @@ TEST_F(StatementReader, OrderOfTheBaseFactorsClassifyFirst) {
 TEST_F(StatementReader, SizeLimits) {
   // 4 x 3 x 500 = 6000 cells: warned about and kept.
   read(R"({"predict": [{"classify": {"A": 4, "B": 3, "C": 500}}]})");
-  EXPECT_EQ(texts(eh), (std::vector<std::string>{
-                           "The predict table is of size 6000 which appears excessively large.",
-                           "If correct, it may take a long time, you could try to predict sections of the table in "
-                           "separate runs"}));
+  EXPECT_EQ(texts(eh),
+            (std::vector<std::string>{
+                "The predict table is of size 6000 which appears excessively large.",
+                "If correct, it may take a long time, you could try to predict sections of the table in "
+                "separate runs"}));
   EXPECT_EQ(eh.msg(1).etype, ehs_warning);
   EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
   EXPECT_EQ(row(nptabl_table_size), 6000);
@@ -413,31 +393,10 @@ TEST_F(StatementReader, SizeLimits) {
   json.destroy(root);
   eh = error_handler();
   read(job);
-  EXPECT_EQ(texts(eh),
-            std::vector<std::string>{"Number of predictions is > 50000 so skipping one or more prediction statements"});
+  EXPECT_EQ(texts(eh), std::vector<std::string>{
+                           "Number of predictions is > 50000 so skipping one or more prediction statements"});
   for (i8b s = 1; s <= 12; ++s)
     EXPECT_EQ(row(nptabl_outcome, s), s == 11 || s == 12 ? -1 : 0) << "statement " << s;
-}
-
-TEST_F(StatementReader, ClassifyNotReadYetStopsAfterTheOptions) {
-  read(R"({"predict": [{"options": {"sed": true}, "classify": ["A"], "ignore": ["A"]}]})", 0, missing_value, false);
-  EXPECT_EQ(texts(eh), std::vector<std::string>{"the classify list of a predict statement is not implemented yet"});
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(row(nptabl_print_selection), 2);
-  EXPECT_EQ(row(nptabl_term_selection), 0);
-}
-
-TEST_F(StatementReader, ListsReadLaterAnswerNotImplemented) {
-  for (const char *list : {"associate", "average", "present", "prwts"}) {
-    json.destroy(root);
-    eh = error_handler();
-    read(std::string(R"({"predict": [{"classify": {"A": 4}, ")") + list + R"(": ["B"]}]})");
-    EXPECT_EQ(texts(eh), std::vector<std::string>{std::string("the ") + list +
-                                                  " list of a predict statement is not implemented yet"});
-    EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-    EXPECT_TRUE(eh.terminate);
-  }
 }
 
 TEST_F(StatementReader, EmptyArrayKeepsTheBaseFactors) {

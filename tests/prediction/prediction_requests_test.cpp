@@ -77,13 +77,13 @@ TEST(PredictRequests, PredictObjectInsteadOfArrayIsRefused) {
   expect_empty_requests(p);
 }
 
-TEST(PredictRequests, StatementsAnswerNotImplementedWithTheirColumnsAllocated) {
-  job_fixture f(R"({"predict": [{"classify": "a"}, {"classify": "b"}]})");
+// Without a model a classify list that names no term places nothing; the columns stay.
+TEST(PredictRequests, StatementsWithoutModelKeepTheirColumnsAllocated) {
+  job_fixture f(R"({"predict": [{"classify": []}, {"classify": []}]})");
   prediction_request_arrays p;
   new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
-  ASSERT_EQ(f.eh.message_count, 1);
-  EXPECT_EQ(f.eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_TRUE(f.eh.terminate);
+  EXPECT_EQ(f.eh.message_count, 0);
+  EXPECT_FALSE(f.eh.terminate);
   EXPECT_EQ(p.NPRED, 2);
   EXPECT_EQ(p.NPTABL.extent(1), nptabl_rows);
   EXPECT_EQ(p.NPTABL.extent(2), 2);

@@ -1,0 +1,116 @@
+// The lists of predict statements end to end through codr.h, on the one-way job with a covariate x
+// observed on [2, 8] (fixed mu + x, random gen) and a variable z no term uses. The statements are read
+// with their warnings, then the job stops with "not implemented" (code 4) since the predictions are not
+// built; faults of a list stop it with their own message. The same object then fits the job without
+// them like the dense REML fit.
+#include "fit_host.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+constexpr int groups = 12;
+
+struct covariate_job {
+  oracle::job_data host;
+  oracle::problem pb;
+};
+
+const covariate_job &job_data() {
+  static const covariate_job j = [] {
+    covariate_job c;
+    const oracle::job_data &base = one_way();
+    const int n = base.nrow;
+    c.host.names = {"y", "gen", "x", "z"};
+    c.host.nrow = n;
+    c.host.data.assign(base.data.begin(), base.data.begin() + 2 * n);
+    for (int r = 0; r < n; ++r)
+      c.host.data.push_back(2.0 + (r * 5) % 7); // 2 .. 8
+    for (int r = 0; r < n; ++r)
+      c.host.data.push_back(1.0 + r % 3);
+    c.host.dataset = oracle::detail::describe(
+        "one_way", n,
+        {R"({"name": "y"})", oracle::detail::factor("gen", groups), R"({"name": "x"})", R"({"name": "z"})"});
+    c.pb.X = oracle::matrix(n, 2);
+    c.pb.Z = oracle::matrix(n, groups);
+    c.pb.G = oracle::matrix::identity(groups);
+    c.pb.term_columns = {1, 1};
+    for (int r = 0; r < n; ++r) {
+      c.pb.y.push_back(c.host.column(r, 0));
+      c.pb.X(r, 0) = 1.0;
+      c.pb.X(r, 1) = c.host.column(r, 2);
+      c.pb.Z(r, static_cast<int>(c.host.column(r, 1)) - 1) = 1.0;
+    }
+    return c;
+  }();
+  return j;
+}
+
+std::string job(const std::string &predict = "") {
+  return "{" + (predict.empty() ? std::string() : R"("predict": [)" + predict + "], ") +
+         R"("model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" +
+         converge_tightly + "}}";
+}
+
+TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobWithoutThem) {
+  struct case_t {
+    const char *predict;
+    std::vector<std::string> messages; // in this order among the job's messages
+    int status;                        // 4: read whole, then refused as not built
+  };
+  const std::string range = " is outside the range of the data [2, 8]";
+  const case_t cases[] = {
+      {R"({"classify": "x", "levels": [1, 5, 9]})",
+       {"predict level value of 1 for x" + range, "predict level value of 9 for x" + range,
+        "predict statements are not implemented yet"},
+       4},
+      {R"({"classify": "z"})", {"z does not appear in the model"}, 6},
+      {R"({"classify": "x", "present": "gen", "prwts": [1, 2]})",
+       {"expected 12 values supplied with the predict prwts statement, but only 2 were supplied",
+        "predict statements are not implemented yet"},
+       4},
+      {R"({"classify": "gen", "average": {"x": [0.5]}})", {"predict statements are not implemented yet"}, 4},
+      {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
+      {R"({"classify": "gen", "present": "gen", "average": "gen"})",
+       {"gen is already in a predict average, present or via lists"},
+       6},
+  };
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.predict);
+    const int32_t status = host.process(job(c.predict));
+    if (c.status == 4)
+      EXPECT_EQ(status, 4);
+    else
+      EXPECT_GT(status, 0);
+    const std::vector<std::string> m = host.messages();
+    auto at = m.begin();
+    for (const std::string &text : c.messages) {
+      at = std::find(at, m.end(), text);
+      ASSERT_NE(at, m.end()) << text << "\n" << host.all_messages();
+    }
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+  }
+  ASSERT_LE(host.process(job()), 0) << host.all_messages();
+  const oracle::fit dense = oracle::reml_fit(job_data().pb);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u);
+  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  const auto x = std::find(label.begin(), label.end(), "x");
+  ASSERT_NE(x, label.end());
+  EXPECT_TRUE(near_relative(effect[static_cast<std::size_t>(x - label.begin())], dense.beta[1], 1e-6));
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
