@@ -1,6 +1,7 @@
 #include "fit/aiwork.hpp"
 #include "fit/aiwork_iteration_records.hpp"
 #include "fit/job_level_labels.hpp"
+#include "fit/reports/brief_report.hpp"
 #include "fit/reports/chunk_of_aidrpt.hpp"
 #include "fit/reports/factor_covariance_tables.hpp"
 #include "fit/reports/fitted_values_table.hpp"
@@ -291,6 +292,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.sln_labels = &in.labels;
   st.cinv_diag = fspan1<wp>(in.cinv_diag);
   st.no_inverse = it.res.iterative;
+  st.inverse = r.inverse;
+  st.row_end = r.row_end;
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
   st.sigma2 = r.S2;
   st.nstruct = a.NSTRUC;
@@ -316,6 +319,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   if (a.job != nullptr && a.job->cdt != nullptr) {
     st.screen_terms = a.job->cdt->screen;
     st.screen_max = a.job->cdt->smx;
+    st.sel_spec = fspan1<const wp>(a.job->cdt->SELINDEX);
   }
 
   aidrpt_builders b;
@@ -357,6 +361,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   plug_solution_table(b);
   set_new_aidrst_builder(b, in.fitted, fspan2<wp>(it.res.residuals));
   plug_regression_screen(b);
+  plug_brief_report(b);
   new_aidrpt(eh, *a.comm, *a.otst, st, b);
   r.NPNC = st.NPNC;
 }

@@ -187,7 +187,7 @@ std::vector<double> numbers_after(const std::string &line, std::size_t skip) {
 }
 
 TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
-  testing::captured_unit res(residual_file_unit);
+  testing::captured_unit res(residual_file_unit), report(report_file_unit);
   one_way_fit f(99, 0.1);
   f.comm.output_to_file = true;
   f.a.job_stem = dir_ + "/fit";
@@ -253,6 +253,15 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   omp_set_num_threads(host_threads);
   EXPECT_GT(std::abs(want), 0.1);
   EXPECT_NEAR(line[4], want, 1e-6 * std::abs(want)) << sco[1];
+
+  // The brief report of the main report: the dense mean listed with its standard error from the
+  // fit's inverse, the random term's effects counted.
+  const std::string odr = report.text();
+  EXPECT_NE(odr.find("                     Solution       Standard Error    T-value     T-prev\n"
+                     "   1 mu                            \n"),
+            std::string::npos)
+      << odr;
+  EXPECT_NE(odr.find("   2 gen                                  12 effects fitted\n"), std::string::npos) << odr;
 
   // The working variables: every record's row holds its response.
   const std::vector<std::string> wvr = scratch_lines(scratch_read(dir_ + "/early.wvr"));

@@ -8,6 +8,7 @@
 // per fit) and the driver goes on.
 #pragma once
 
+#include "fit/reports/cinv_hat_layout.hpp"
 #include "fit/reports/wald_table.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -59,6 +60,8 @@ struct aidrpt_state {
   wp sigma = 0.0;        // out: square root of sigma2
   // Solved without a factor: standard errors (cinv_diag) missing, F-inc missing.
   bool no_inverse = false;
+  cinv_inverse_view inverse;   // the selected inverse of the sparse equations
+  fspan1<const i8b> row_end{}; // per equation: the end of its run (the run of e starts after row_end(e - 1))
 
   // Variance structures k = 1..nstruct.
   i8b nstruct = 0;
@@ -80,6 +83,9 @@ struct aidrpt_state {
   i8b screen_max = 0;     // "smx"
   i8b reduced_output = 0; // > 0: no brief report, no Wald footnotes, no factor tables of order 8 or more
   i8b gblup_id = 0;       // > 0: GBLUP reports; changed by the marker effects
+  // The selection-index request: (1) the coefficient count, (2) the term number, (3..) the coefficients
+  // index after index; empty for none.
+  fspan1<const wp> sel_spec{};
   std::string_view base_name;
   std::string_view position_text = "ASIS";
 
