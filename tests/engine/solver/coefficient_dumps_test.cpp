@@ -98,6 +98,53 @@ mme small_equations() {
   return m;
 }
 
+// The working matrix by position as dumped after a pass: each coefficient as assembled (fill holds
+// zeros), every assembled coefficient present, a row of more than 1000 slots in records of 1000 and the
+// rest; the right-hand sides in the CPXY file.
+void expect_pattern_dump(const std::string &job, const mme &m, const pass &p) {
+  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+  const std::vector<std::string> cp = records_of(job + "_CPMAT.bin");
+  ASSERT_GE(cp.size(), 1u);
+  EXPECT_EQ(ints(cp[0]),
+            (std::vector<i8b>{m.NDENSE - 1, m.N - 1, m.NDENSE * (m.NDENSE - 1) / 2 + p.store.LX}));
+  std::size_t k = 1;
+  for (i8b j = 2; j <= m.NDENSE; ++j, ++k) {
+    const pairs row = pairs_of(cp[k], 0);
+    ASSERT_EQ(row.size(), static_cast<std::size_t>(j - 1));
+    for (i8b c = 2; c <= j; ++c)
+      EXPECT_EQ(row[static_cast<std::size_t>(c - 2)], (std::pair<i8b, double>{c - 1, m.at(j, c)}));
+  }
+  for (i8b r = m.NDENSE + 1; r <= m.N; ++r) {
+    const i8b slots = p.f.S(r + 1) - p.f.S(r) - 1;
+    std::map<i8b, double> row;
+    for (i8b left = slots; left > 0; left -= 1000, ++k) {
+      ASSERT_LT(k, cp.size());
+      const pairs part = pairs_of(cp[k], 0);
+      EXPECT_EQ(static_cast<i8b>(part.size()), std::min<i8b>(left, 1000)) << "row " << r;
+      for (const auto &[col, v] : part)
+        row[col + 1] = v;
+    }
+    for (const auto &[col, v] : row)
+      EXPECT_EQ(v, m.at(eq(r), eq(col))) << r << " " << col;
+    for (i8b c = 2; c <= r; ++c)
+      if (m.assembled(eq(r), eq(c))) {
+        EXPECT_TRUE(row.count(c)) << "row " << r << " lost column " << c;
+      }
+  }
+  EXPECT_EQ(k, cp.size());
+  const std::vector<std::string> xy = records_of(job + "_CPXY.bin");
+  ASSERT_EQ(xy.size(), static_cast<std::size_t>(1 + (m.N - 1 + 999) / 1000));
+  EXPECT_EQ(reals(xy[0]), (std::vector<double>{m.at(1, 1)}));
+  std::vector<double> rhs;
+  for (std::size_t q = 1; q < xy.size(); ++q) {
+    const std::vector<double> part = reals(xy[q]);
+    rhs.insert(rhs.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(rhs.size(), static_cast<std::size_t>(m.N - 1));
+  for (i8b r = 2; r <= m.N; ++r)
+    EXPECT_EQ(rhs[static_cast<std::size_t>(r - 2)], m.at(eq(r), 1)) << r;
+}
+
 class coefficient_dumps : public ScratchDir {
 protected:
   const std::string &job() const { return job_; }
@@ -262,39 +309,7 @@ TEST_F(coefficient_dumps, PatternOrderAndFactorAgreeWithTheDenseEquations) {
   EXPECT_EQ(p.eh.message_count, 0);
   auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
 
-  // The working matrix by position: each coefficient as assembled (fill holds zeros), every
-  // assembled coefficient present, the right-hand sides in the CPXY file.
-  const std::vector<std::string> cp = records_of(job() + "_CPMAT.bin");
-  ASSERT_GE(cp.size(), 1u);
-  EXPECT_EQ(ints(cp[0]),
-            (std::vector<i8b>{m.NDENSE - 1, m.N - 1, m.NDENSE * (m.NDENSE - 1) / 2 + p.store.LX}));
-  std::size_t k = 1;
-  for (i8b j = 2; j <= m.NDENSE; ++j, ++k) {
-    const pairs row = pairs_of(cp[k], 0);
-    ASSERT_EQ(row.size(), static_cast<std::size_t>(j - 1));
-    for (i8b c = 2; c <= j; ++c)
-      EXPECT_EQ(row[static_cast<std::size_t>(c - 2)], (std::pair<i8b, double>{c - 1, m.at(j, c)}));
-  }
-  for (i8b r = m.NDENSE + 1; r <= m.N; ++r, ++k) {
-    ASSERT_LT(k, cp.size());
-    std::map<i8b, double> row;
-    for (const auto &[col, v] : pairs_of(cp[k], 0))
-      row[col + 1] = v;
-    for (const auto &[col, v] : row)
-      EXPECT_EQ(v, m.at(eq(r), eq(col))) << r << " " << col;
-    for (i8b c = 2; c <= r; ++c)
-      if (m.assembled(eq(r), eq(c))) {
-        EXPECT_TRUE(row.count(c)) << "row " << r << " lost column " << c;
-      }
-  }
-  EXPECT_EQ(k, cp.size());
-  const std::vector<std::string> xy = records_of(job() + "_CPXY.bin");
-  ASSERT_EQ(xy.size(), 2u);
-  EXPECT_EQ(reals(xy[0]), (std::vector<double>{m.at(1, 1)}));
-  const std::vector<double> rhs = reals(xy[1]);
-  ASSERT_EQ(rhs.size(), static_cast<std::size_t>(m.N - 1));
-  for (i8b r = 2; r <= m.N; ++r)
-    EXPECT_EQ(rhs[static_cast<std::size_t>(r - 2)], m.at(eq(r), 1)) << r;
+  expect_pattern_dump(job(), m, p);
 
   // The equation order, twice.
   for (const std::string &file : {job() + "_CaEqnOrder.bin", at("CaEqnOrder.bin")}) {
@@ -351,6 +366,33 @@ TEST_F(coefficient_dumps, PatternOrderAndFactorAgreeWithTheDenseEquations) {
     for (i8b c = 2; c <= j; ++c)
       EXPECT_EQ(row[static_cast<std::size_t>(c - 2)].second, p.C(j * (j - 1) / 2 + c));
   }
+}
+
+// A hub equation coupled with every other one, placed last: its row of the working matrix holds more
+// than 1000 slots and goes out in two records.
+TEST_F(coefficient_dumps, PatternRowsLongerThanAThousandSlots) {
+  const i8b N = 1010;
+  mme m(N, 1);
+  m.set(1, 1, 1e6);
+  for (i8b e = 2; e < N; ++e) {
+    m.set(e, e, 4.0);
+    m.set(N, e, 0.001 * static_cast<double>(e % 7 + 1));
+    m.set(e, 1, static_cast<double>(e));
+  }
+  m.set(N, N, 5.0);
+  m.set(N, 1, 1.0);
+  std::vector<i8b> order;
+  for (i8b e = 2; e <= N; ++e)
+    order.push_back(e);
+  pass p(m, order);
+  p.ctl.write_files = true;
+  p.ctl.job_path = job();
+  p.ctl.dumps = {0, 1, 0};
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate);
+  ASSERT_GT(p.f.S(N + 1) - p.f.S(N) - 1, 1000);
+  expect_pattern_dump(job(), m, p);
+  EXPECT_FALSE(scratch_exists(at("CaMAT.bin")));
 }
 
 // A row of a single factor entry gives (r - 1, 0); the order file of N < 2 exists without records.
