@@ -31,6 +31,7 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
   m.file_stem = a.job_stem;
+  m.job_path = a.job_path;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
   m.design_values = a.design_values;

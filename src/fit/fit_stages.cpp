@@ -4,6 +4,7 @@
 #include "output/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/file_io_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/checks/cross_validation.hpp"
@@ -208,6 +209,12 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.S2_root = std::sqrt(a.S2);
   a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
+  // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
+  a.NIMP = std::max<i8b>(cdt.impute, 0);
+  a.NSUBMD = 0;
+  for (i8b k = 1; k <= nterms && dt.SUBMDS.allocated() && k <= dt.SUBMDS.ubound(); ++k)
+    if (k >= dt.SUBMDS.lbound())
+      a.NSUBMD = std::max(a.NSUBMD, dt.SUBMDS(k));
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
   last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.PLEVEL, last);
@@ -240,6 +247,13 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
+  // The job path as the report files are opened: the output folder, when the job names one, first.
+  const std::string &folder = job.driver->output_folder;
+  a.job_path.clear();
+  if (folder.empty())
+    a.job_path = trimmed_text(cdt.base_name);
+  else
+    concatenate_file_path(a.job_path, folder, trimmed_text(cdt.base_name));
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <numbers>
 #include <random>
@@ -280,6 +281,71 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
                             [&](double x) { return std::abs(x - early.y[r]) < 1e-5 * early.y[r]; }))
         << "record " << r + 1;
   }
+}
+
+// The coefficient dumps of a real fit that writes files: asked for by "cmat.rcv" in the job's folder
+// and by the pattern and factor controls, written there (not beside the report files' stem, not in the
+// working directory) in iteration 1 only; the assembled equations of the text dump are W'W with the
+// G-inverse of the starting ratio added, formed densely here; the fit itself is unchanged.
+TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
+  testing::captured_unit res(residual_file_unit);
+  std::filesystem::create_directory(dir_ + "/out");
+  file("out/cmat.rcv", "");
+  one_way_fit f(7, 0.5);
+  f.comm.output_to_file = true;
+  f.a.job_stem = dir_ + "/fit";
+  f.a.job_path = dir_ + "/out/fit";
+  f.a.ctl.AIOPT(66) = 1;
+  f.a.ctl.AIOPT(67) = 1;
+  aiwork(f.eh, f.a);
+  ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
+  for (const char *name : {"CMAT.RCV", "RHS.TXT", "fit_CPMAT.bin", "fit_CPXY.bin", "fit_CaEqnOrder.bin",
+                           "CaMAT.bin", "CaEqnOrder.bin"})
+    EXPECT_TRUE(scratch_exists(dir_ + "/out/" + name)) << name;
+  EXPECT_FALSE(scratch_exists(dir_ + "/CMAT.RCV"));
+  EXPECT_FALSE(scratch_exists("CMAT.RCV"));
+  EXPECT_EQ(f.a.ctl.AIOPT(65), -1);
+
+  // W'W over (y, mu, gen 1..12), the G-inverse 1/0.5 on the gen diagonal.
+  const i8b n = f.a.NEQ;
+  std::vector<double> C(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0);
+  auto c = [&](i8b i, i8b j) -> double & { return C[static_cast<std::size_t>(i * (n + 1) + j)]; };
+  for (std::size_t r = 0; r < f.y.size(); ++r) {
+    const i8b e[3] = {1, 2, 2 + f.group_of[r]};
+    const double v[3] = {f.y[r], 1.0, 1.0};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        c(e[i], e[j]) += v[i] * v[j];
+  }
+  for (i8b g = 3; g <= n; ++g)
+    c(g, g) += 1.0 / 0.5;
+  const std::vector<std::string> mat = scratch_lines(scratch_read(dir_ + "/out/CMAT.RCV"));
+  ASSERT_GE(mat.size(), 2u);
+  std::size_t lines = 0;
+  for (std::size_t k = 1; k < mat.size(); ++k) {
+    std::string line = mat[k];
+    std::replace(line.begin(), line.end(), 'D', 'E');
+    const std::vector<double> v = numbers_after(line, 0);
+    ASSERT_EQ(v.size(), 3u) << mat[k];
+    const i8b i = static_cast<i8b>(v[0]) + 1, j = static_cast<i8b>(v[1]) + 1;
+    EXPECT_NEAR(v[2], c(i, j), 1e-14 * std::abs(c(i, j))) << i << " " << j;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u + 2u * static_cast<std::size_t>(one_way_fit::groups)); // mu, then (mu, gen) per gen row
+  const std::vector<std::string> rhs = scratch_lines(scratch_read(dir_ + "/out/RHS.TXT"));
+  ASSERT_EQ(rhs.size(), static_cast<std::size_t>(n));
+  for (i8b e = 1; e <= n; ++e) {
+    std::string line = rhs[static_cast<std::size_t>(e - 1)];
+    std::replace(line.begin(), line.end(), 'D', 'E');
+    EXPECT_NEAR(std::stod(line), c(e, 1), 1e-14 * std::abs(c(e, 1))) << e;
+  }
+
+  // The dumps do not change the fit.
+  one_way_fit plain(7, 0.5);
+  aiwork(plain.eh, plain.a);
+  ASSERT_FALSE(plain.eh.terminate);
+  EXPECT_EQ(f.a.LOGL, plain.a.LOGL);
+  EXPECT_EQ(f.a.par.GAMMAS(2), plain.a.par.GAMMAS(2));
 }
 
 } // namespace

@@ -316,6 +316,18 @@ TEST_F(Fit, ImputationNeedsTwoSubmodels) {
   EXPECT_TRUE(sc.calls.empty());
 }
 
+// With two submodels the rounds would run; they are refused before any iteration, never fitted plainly.
+TEST_F(Fit, ImputationRoundsAreRefusedBeforeAnyIteration) {
+  a.NIMP = 2;
+  a.NSUBMD = 2;
+  run({{}});
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.terminate_code, ehc_not_implemented);
+  EXPECT_TRUE(holds(eh, "imputation cycles (RUZEDOZ) is not implemented yet"));
+  EXPECT_TRUE(sc.calls.empty());
+  EXPECT_EQ(sc.results_calls, 0);
+}
+
 TEST_F(Fit, StoreGrowingBetweenPassesIsAnInternalError) {
   run({{.LOGL = -100.0}, {.LOGL = -90.0, .grow_store = true}, {.LOGL = -80.0}});
   EXPECT_TRUE(eh.terminate);

@@ -59,6 +59,7 @@ struct k7vitr_model {
   fspan1<const wp> prediction_rows{};              // prediction array 55 (empty: none)
   const k7vvsf_class_inputs *vsf_inputs = nullptr; // passed to the structure evaluation
   std::string_view file_stem{};                    // names the working-variable file (blank: none)
+  std::string_view job_path{};                     // folder + base name: where the coefficient dumps go
   std::string_view file_position = "ASIS";
 };
 

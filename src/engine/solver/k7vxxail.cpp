@@ -1,5 +1,6 @@
 #include "engine/solver/k7vxxail.hpp"
 
+#include "engine/solver/coefficient_dumps.hpp"
 #include "engine/solver/dsminodeabs.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
@@ -30,14 +31,6 @@ constexpr i8b tri(i8b j) {
 
 void report_alloc(error_handler &eh, i8b n) {
   eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-}
-
-void dump_not_implemented(error_handler &eh, const char *what) {
-  eh.eht_add({.message = std::string("coefficient-matrix dump ") + what + " is not implemented",
-              .etype = ehs_warning,
-              .ecode = ehc_not_implemented,
-              .terminate = false,
-              .unique = true});
 }
 
 // The eliminated row r copied out of the factor store: keys (ascending, key 1 first, the diagonal
@@ -1190,14 +1183,18 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
     return;
   for (i8b i = 2; i <= std::min(N, NDENSE); ++i)
     f.D(i) = std::max(std::abs(C(tri(i) + i)) * ps.t, ps.t);
-  if (ctl.iteration == 1) {
+  // Dumps only from a job that writes files, into its folder; a marker file there asks for the text dump.
+  const bool dumps = ctl.iteration == 1 && ctl.write_files;
+  if (dumps) {
     if (ctl.dumps[0] == 0) {
       io_inquiry qy;
-      if (io_inquire_file("cmat.rcv", qy) == 0 && qy.exists)
+      if (io_inquire_file(dump_folder(ctl.job_path) + "cmat.rcv", qy) == 0 && qy.exists)
         ctl.dumps[0] = -1;
     }
     if (ctl.dumps[0] != 0)
-      dump_not_implemented(eh, "CWRITE");
+      cwrite(eh, ctl.job_path, C, store, NDENSE, N, ctl.dumps[0]);
+    if (eh.terminate)
+      return;
   }
 
   // The working matrix: the saved pattern when the stamp allows and it holds every coefficient.
@@ -1212,10 +1209,12 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
     if (eh.terminate)
       return;
   }
-  if (ctl.iteration == 1 && ctl.dumps[1] > 0) {
-    dump_not_implemented(eh, "CPWRITE");
-    if (ctl.dumps[2] > 0)
-      dump_not_implemented(eh, "CEOWRITE");
+  if (dumps && ctl.dumps[1] > 0) {
+    cpwrite(eh, ctl.job_path, C, store, ps.IL, NDENSE, N, f.S);
+    if (!eh.terminate && ctl.dumps[2] > 0)
+      ceowrite(eh, ctl.job_path, IORD, N);
+    if (eh.terminate)
+      return;
   }
 
   const i8b capacity = std::max<i8b>({ps.IL.LX, ctl.saved_factor_size, 1});
@@ -1269,8 +1268,11 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
     if (eh.terminate)
       return;
     f.LAKEYM(NDENSE) = ps.LXZ;
-    if (ctl.iteration == 1 && ctl.dumps[2] > 0)
-      dump_not_implemented(eh, "CAWRITE");
+    if (dumps && ctl.dumps[2] > 0) {
+      cawrite(eh, ctl.job_path, C, f.SMTX_A, NDENSE, N, f.LAKEYM, IORD);
+      if (eh.terminate)
+        return;
+    }
     ps.solve();
     if (eh.terminate)
       return;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrel {
@@ -27,6 +28,8 @@ struct k7vxxail_controls {
   i8b threads = 1;             // threads of the parallel loops
   i8b aiopt61 = 0;             // 1: no block steps
   std::array<i8b, 3> dumps{};  // AIOPT(65..67): coefficient dumps (in/out: 65 set to -1 by "cmat.rcv")
+  std::string_view job_path{}; // folder + base name of the job's files: where the dumps go
+  bool write_files = false;    // a job without files dumps nothing and looks for no "cmat.rcv"
   std::array<i8b, 2> impute{}; // equations IMPUTE(1)+1..IMPUTE(2) get draws in solution column 2
   wp draw_scale = 0.0;
   random_streams *streams = nullptr; // needed when impute(0) > 0

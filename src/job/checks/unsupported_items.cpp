@@ -325,7 +325,6 @@ const std::array
                              }},
             ONDREL_OPTION_ROW("section"),
             ONDREL_OPTION_ROW("tau"),
-            ONDREL_OPTION_ROW("impute"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),
