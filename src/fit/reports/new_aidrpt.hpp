@@ -55,8 +55,13 @@ struct aidrpt_state {
   const sln_label_state *sln_labels = nullptr; // the labels and GI columns of the solutions table
   fspan1<wp> cinv_diag;  // 1..neq: changed into standard errors (square roots of positive values)
   fspan1<wp> dense_cinv; // packed dense inverse, dense_order(dense_order + 1)/2 values; changed
-  wp sigma2 = 0.0;       // changed: raised to 0 when negative
-  wp sigma = 0.0;        // out: square root of sigma2
+  // The sparse part of the selected inverse: per cell its column equation and element, and per equation
+  // r (0:neq) the end of its run of cells (the run of r follows the end of r - 1).
+  fspan1<const i8b> inverse_keys;
+  fspan1<const wp> inverse_values;
+  fspan1<const i8b> inverse_row_end;
+  wp sigma2 = 0.0; // changed: raised to 0 when negative
+  wp sigma = 0.0;  // out: square root of sigma2
   // Solved without a factor: standard errors (cinv_diag) missing, F-inc missing.
   bool no_inverse = false;
 
@@ -79,7 +84,9 @@ struct aidrpt_state {
   i8b screen_terms = 0;   // "screen"
   i8b screen_max = 0;     // "smx"
   i8b reduced_output = 0; // > 0: no brief report, no Wald footnotes, no factor tables of order 8 or more
-  i8b gblup_id = 0;       // > 0: GBLUP reports; changed by the marker effects
+  i8b gblup_id = 0;       // > 0: GBLUP reports, the genomic matrix number (its G-inverse the known
+                          // matrix gblup_id + 1); changed by the marker effects
+  fspan1<const i8b> GCON; // constraint codes of the variance parameters
   std::string_view base_name;
   std::string_view position_text = "ASIS";
 
