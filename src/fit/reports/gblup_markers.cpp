@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,16 @@ i8b packed(i8b r, i8b c) {
   return r * (r - 1) / 2 + c;
 }
 
+// Work storage made by `make`; a size beyond what can be held counts as a failed allocation.
 bool allocation(error_handler &eh, i8b n, auto &&make) {
   try {
     make();
     return true;
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return false;
+  } catch (const std::length_error &) {
   }
+  eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+  return false;
 }
 
 wp dot(const wp *a, const wp *b, i8b n) {
@@ -157,8 +161,8 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
   }
   std::vector<wp> v, Z;
   if (!allocation(eh, n, [&] {
-        v.assign(static_cast<std::size_t>(n), 0.0);
         Z.resize(static_cast<std::size_t>(n * std::min(panel_markers, std::max<i8b>(m, 1))));
+        v.assign(static_cast<std::size_t>(n), 0.0);
       }))
     return;
   // v = G^-1 x, x the genomic effects.
@@ -282,7 +286,8 @@ void gbluppev(error_handler &eh, const genomic_fit_view &fit, const pev_inverse_
 
   // Full symmetric copies of G^-1 and of P = sigma2 C^uu, so that Q = G^-1 P G^-1 and the quadratic
   // forms of whole panels of markers go through level-3 BLAS.
-  const std::size_t nn = static_cast<std::size_t>(n * n);
+  // Orders whose square overflows cannot be held either.
+  const std::size_t nn = n <= 3037000499 ? static_cast<std::size_t>(n * n) : SIZE_MAX;
   std::vector<wp> G, P, Q, row, Z, GZ, QZ;
   const i8b width = std::min(panel_markers, std::max<i8b>(m, 1));
   if (!allocation(eh, n, [&] {

@@ -341,6 +341,35 @@ TEST(GblupMarkers, NoGenomicTermStructureOrStandardErrors) {
   EXPECT_FALSE(eh.terminate);
 }
 
+// Work storage that cannot be had: code -999 with n, and the routine returns. The views claim a marker
+// set of 3 x 10^9 genotypes over a few real values; nothing is read before the allocation fails.
+TEST(GblupMarkers, AllocationFailureReportsTheOrder) {
+  marker_fixture mf(false, 3u);
+  const blup_fixture bf(mf.Ginv);
+  const i8b n = 3000000000;
+  mf.md.ids = n;
+  std::vector<wp> few(8, 0.0);
+  genomic_fit_view v = bf.view(mf.giv);
+  v.giv = fspan1<const wp>(few.data(), 1, n * (n + 1) / 2);
+  v.solutions = fspan1<const wp>(few.data(), 1, n + 2);
+  std::vector<i8b> sizes{1, n};
+  v.term_sizes = fspan1<const i8b>(sizes);
+  for (int routine = 0; routine < 2; ++routine) {
+    SCOPED_TRACE(routine == 0 ? "gblupeffects" : "gbluppev");
+    error_handler eh;
+    i8b g = genomic_g;
+    std::vector<wp> se(n_markers, 0.0);
+    if (routine == 0)
+      gblupeffects(eh, v, mf.md, g, {});
+    else
+      gbluppev(eh, v, bf.inverse(true), mf.md, g, fspan1<wp>(se));
+    EXPECT_TRUE(eh.terminate);
+    ASSERT_EQ(eh.message_count, 1);
+    EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+    EXPECT_EQ(eh.msg(1).iv, n);
+  }
+}
+
 // The packed helpers on a 4 x 4 matrix against its full form.
 TEST(GblupMarkers, PackedRowsAndProducts) {
   const double full[4][4] = {{4, 1, 2, 0.5}, {1, 5, -1, 3}, {2, -1, 6, 1.5}, {0.5, 3, 1.5, 7}};
