@@ -22,8 +22,14 @@ namespace ondrel {
 
 namespace {
 
-// Markers decoded together.
+// Markers decoded together for the standard errors (each panel's products are level-3 BLAS).
 constexpr i8b panel_markers = 256;
+
+// Markers decoded together for the effects: as many as about 32 MB of values hold, so that the decoding's
+// parallel regions are few.
+i8b effect_panel(i8b n, i8b m) {
+  return std::min(std::clamp<i8b>((i8b{1} << 22) / std::max<i8b>(n, 1), 64, 4096), std::max<i8b>(m, 1));
+}
 
 i8b packed(i8b r, i8b c) {
   return r * (r - 1) / 2 + c;
@@ -160,8 +166,9 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
     return;
   }
   std::vector<wp> v, Z;
+  const i8b width = effect_panel(n, m);
   if (!allocation(eh, n, [&] {
-        Z.resize(static_cast<std::size_t>(n * std::min(panel_markers, std::max<i8b>(m, 1))));
+        Z.resize(static_cast<std::size_t>(n * width));
         v.assign(static_cast<std::size_t>(n), 0.0);
       }))
     return;
@@ -187,7 +194,7 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
       continue;
     }
     ks.push_back(j);
-    if (static_cast<i8b>(ks.size()) == panel_markers)
+    if (static_cast<i8b>(ks.size()) == width)
       flush();
   }
   if (!ks.empty())
@@ -260,71 +267,54 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
                                                S2, sw, md.rtmethod, md.method, md.fbb}));
 }
 
-void gbluppev(error_handler &eh, const genomic_fit_view &fit, const pev_inverse_view &inv, marker_data &md,
-              i8b g, fspan1<wp> se) {
-  eht_scope scope(eh, "GBLUPPEV");
-  const i8b m = md.markers, n = md.ids;
-  for (i8b j = 1; j <= std::min(m, se.size()); ++j)
-    se(se.lbound() - 1 + j) = 0.0;
-  if (md.pev < 1)
-    return;
-  const i8b p = structure_parameter(fit, genomic_structure(fit, g));
-  if (p == 0) {
-    md.pev = 0;
-    return;
-  }
-  const wp S2 = fit.GAMMAS(p) * fit.sigma2;
-  bool found = false;
-  const i8b t0 = genomic_term_offset(fit, g, found);
-  if (!found || n < 1)
-    return;
-  if (fit.giv.size() < n * (n + 1) / 2 || se.size() < m) {
-    eh.eht_add({.message = "the G-inverse or the standard errors are shorter than the marker set",
-                .etype = ehs_internal});
-    return;
-  }
-
-  // Full symmetric copies of G^-1 and of P = sigma2 C^uu, so that Q = G^-1 P G^-1 and the quadratic
-  // forms of whole panels of markers go through level-3 BLAS.
+bool l_pev_forms(error_handler &eh, const pev_inverse_view &inv, fspan1<const wp> giv, i8b n, i8b t0,
+                 wp sigma2, std::vector<wp> &G, std::vector<wp> &Q) {
   // Orders whose square overflows cannot be held either.
   const std::size_t nn = n <= 3037000499 ? static_cast<std::size_t>(n * n) : SIZE_MAX;
-  std::vector<wp> G, P, Q, row, Z, GZ, QZ;
-  const i8b width = std::min(panel_markers, std::max<i8b>(m, 1));
+  std::vector<wp> T, row;
+  blas_int bn = 0;
   if (!allocation(eh, n, [&] {
+        if (!blas_int_from(n, bn))
+          throw std::length_error("order");
         G.resize(nn);
-        P.resize(nn);
         Q.resize(nn);
+        T.resize(nn);
         row.resize(static_cast<std::size_t>(n));
+      }))
+    return false;
+  // P = sigma2 C^uu into Q's room, G^-1 in full.
+  fspan1<wp> r1(row);
+  for (i8b i = 1; i <= n; ++i) {
+    getcrow(r1, i, inv, t0, sigma2);
+    for (i8b j = 1; j <= i; ++j) {
+      Q[static_cast<std::size_t>((j - 1) * n + (i - 1))] = row[static_cast<std::size_t>(j - 1)];
+      Q[static_cast<std::size_t>((i - 1) * n + (j - 1))] = row[static_cast<std::size_t>(j - 1)];
+    }
+    getgivrow(giv, fspan1<wp>(G.data() + (i - 1) * n, 1, n), i, n);
+  }
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &bn, &bn, &bn, &one, Q.data(), &bn, G.data(), &bn, &zero, T.data(), &bn, blas_char_len,
+         blas_char_len);
+  dgemm_("N", "N", &bn, &bn, &bn, &one, G.data(), &bn, T.data(), &bn, &zero, Q.data(), &bn, blas_char_len,
+         blas_char_len);
+  return true;
+}
+
+bool l_pev_markers(error_handler &eh, const marker_data &md, const std::vector<wp> &G,
+                   const std::vector<wp> &Q, wp S2, fspan1<wp> se) {
+  const i8b n = md.ids, m = md.markers;
+  const i8b width = std::min(panel_markers, std::max<i8b>(m, 1));
+  std::vector<wp> Z, GZ, QZ;
+  blas_int bn = 0;
+  if (!allocation(eh, n, [&] {
+        if (!blas_int_from(n, bn))
+          throw std::length_error("order");
         Z.resize(static_cast<std::size_t>(n * width));
         GZ.resize(Z.size());
         QZ.resize(Z.size());
       }))
-    return;
-  fspan1<wp> r1(row);
-  for (i8b i = 1; i <= n; ++i) {
-    getcrow(r1, i, inv, t0, fit.sigma2);
-    for (i8b j = 1; j <= i; ++j) {
-      P[static_cast<std::size_t>((j - 1) * n + (i - 1))] = row[static_cast<std::size_t>(j - 1)];
-      P[static_cast<std::size_t>((i - 1) * n + (j - 1))] = row[static_cast<std::size_t>(j - 1)];
-    }
-    getgivrow(fit.giv, fspan1<wp>(G.data() + (i - 1) * n, 1, n), i, n);
-  }
-  blas_int bn = 0;
-  if (!blas_int_from(n, bn)) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
-    return;
-  }
+    return false;
   const double one = 1.0, zero = 0.0;
-  std::vector<wp> T; // P G^-1
-  if (!allocation(eh, n, [&] { T.resize(nn); }))
-    return;
-  dgemm_("N", "N", &bn, &bn, &bn, &one, P.data(), &bn, G.data(), &bn, &zero, T.data(), &bn, blas_char_len,
-         blas_char_len);
-  dgemm_("N", "N", &bn, &bn, &bn, &one, G.data(), &bn, T.data(), &bn, &zero, Q.data(), &bn, blas_char_len,
-         blas_char_len);
-  T = {};
-  P = {};
-
   std::vector<i8b> ks;
   const auto flush = [&] {
     decode_panel(md, ks, {}, Z.data(), n);
@@ -354,6 +344,36 @@ void gbluppev(error_handler &eh, const genomic_fit_view &fit, const pev_inverse_
   }
   if (!ks.empty())
     flush();
+  return true;
+}
+
+void gbluppev(error_handler &eh, const genomic_fit_view &fit, const pev_inverse_view &inv, marker_data &md,
+              i8b g, fspan1<wp> se) {
+  eht_scope scope(eh, "GBLUPPEV");
+  const i8b m = md.markers, n = md.ids;
+  for (i8b j = 1; j <= std::min(m, se.size()); ++j)
+    se(se.lbound() - 1 + j) = 0.0;
+  if (md.pev < 1)
+    return;
+  const i8b p = structure_parameter(fit, genomic_structure(fit, g));
+  if (p == 0) {
+    md.pev = 0;
+    return;
+  }
+  const wp S2 = fit.GAMMAS(p) * fit.sigma2;
+  bool found = false;
+  const i8b t0 = genomic_term_offset(fit, g, found);
+  if (!found || n < 1)
+    return;
+  if (fit.giv.size() < n * (n + 1) / 2 || se.size() < m) {
+    eh.eht_add({.message = "the G-inverse or the standard errors are shorter than the marker set",
+                .etype = ehs_internal});
+    return;
+  }
+
+  std::vector<wp> G, Q;
+  if (l_pev_forms(eh, inv, fit.giv, n, t0, fit.sigma2, G, Q))
+    l_pev_markers(eh, md, G, Q, S2, se);
 }
 
 void gblupreport(error_handler &eh, fspan1<const wp> se, const marker_data &md, std::string_view base,

@@ -11,6 +11,7 @@
 #include "foundation/kinds.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -81,6 +82,16 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
 // Failures: allocation (-999 with n).
 void gbluppev(error_handler &eh, const genomic_fit_view &fit, const pev_inverse_view &inv, marker_data &md,
               i8b g, fspan1<wp> se);
+
+// The two halves of gbluppev, apart for timing.
+// l_pev_forms: G (n x n, column-major) the full G^-1 of the packed `giv`, Q = G^-1 P G^-1 with
+// P = sigma2 C^uu of the genomic equations t0 + 1 .. t0 + n (getcrow). Failure: allocation (-999 with n).
+bool l_pev_forms(error_handler &eh, const pev_inverse_view &inv, fspan1<const wp> giv, i8b n, i8b t0,
+                 wp sigma2, std::vector<wp> &G, std::vector<wp> &Q);
+// l_pev_markers: se of every marker of non-zero weight from G and Q, panels of markers at a time through
+// level-3 BLAS; the others are left. Failure: allocation (-999 with n).
+bool l_pev_markers(error_handler &eh, const marker_data &md, const std::vector<wp> &G,
+                   const std::vector<wp> &Q, wp S2, fspan1<wp> se);
 
 // gblupreport: the formula lines (methods 3 and above) on the main report, the marker-effects file
 // (base "mef" of `kind`, opened at `position`) and the listing of the larger effects on the residual
