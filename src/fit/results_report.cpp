@@ -294,9 +294,9 @@ void plug_marker_reports(aidrpt_builders &b, const aiwork_args &a) {
   b.gbluppev = [](error_handler &eh, const aidrpt_state &s, fspan1<wp> se) {
     const pev_inverse_view inv{.dense = fspan1<const wp>(s.dense_cinv),
                                .ndense = s.terms.ndense,
-                               .keys = s.inverse_keys,
-                               .values = s.inverse_values,
-                               .row_end = s.inverse_row_end};
+                               .keys = s.inverse.keys,
+                               .values = s.inverse.values,
+                               .row_end = s.row_end};
     gbluppev(eh, genomic_fit(s), inv, *s.markers, s.gblup_id, se);
   };
   b.gblupreport = [](error_handler &eh, const aidrpt_state &s, fspan1<const wp> se) {
@@ -361,9 +361,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.markers = a.gblup_count > 0 ? a.markers : nullptr; // the marker set of the genomic term
   st.gblup_id = st.markers != nullptr && st.markers->method >= 0 ? a.gblup_position : 0;
   st.GCON = first_of(a.par.PCON, a.par.NG);
-  st.inverse_keys = r.inverse.keys;
-  st.inverse_values = r.inverse.values;
-  st.inverse_row_end = r.run_end;
+  st.inverse = r.inverse;
+  st.row_end = r.row_end;
   if (a.job != nullptr && a.job->cdt != nullptr) {
     st.screen_terms = a.job->cdt->screen;
     st.screen_max = a.job->cdt->smx;

@@ -8,6 +8,7 @@
 // per fit) and the driver goes on.
 #pragma once
 
+#include "fit/reports/cinv_hat_layout.hpp"
 #include "fit/reports/wald_table.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -55,15 +56,12 @@ struct aidrpt_state {
   const sln_label_state *sln_labels = nullptr; // the labels and GI columns of the solutions table
   fspan1<wp> cinv_diag;  // 1..neq: changed into standard errors (square roots of positive values)
   fspan1<wp> dense_cinv; // packed dense inverse, dense_order(dense_order + 1)/2 values; changed
-  // The sparse part of the selected inverse: per cell its column equation and element, and per equation
-  // r (0:neq) the end of its run of cells (the run of r follows the end of r - 1).
-  fspan1<const i8b> inverse_keys;
-  fspan1<const wp> inverse_values;
-  fspan1<const i8b> inverse_row_end;
-  wp sigma2 = 0.0; // changed: raised to 0 when negative
-  wp sigma = 0.0;  // out: square root of sigma2
+  wp sigma2 = 0.0;       // changed: raised to 0 when negative
+  wp sigma = 0.0;        // out: square root of sigma2
   // Solved without a factor: standard errors (cinv_diag) missing, F-inc missing.
   bool no_inverse = false;
+  cinv_inverse_view inverse;
+  fspan1<const i8b> row_end{};
 
   // Variance structures k = 1..nstruct.
   i8b nstruct = 0;

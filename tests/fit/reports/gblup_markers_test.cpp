@@ -250,6 +250,7 @@ TEST(GblupMarkers, EffectsAndStandardErrorsMatchTheDenseComputation) {
       const blup_fixture bf(mf.Ginv);
       // A weight far above the inverse of z'G^-1 z after G is formed: 1/w - z'G^-1 z < 0.
       mf.md.marker_work_2(11) = 1e4;
+      mf.md.mdfoffset = 2; // cleared: the genomic parameter (code 2) is not unbounded under rtmethod 0
       error_handler eh;
       i8b g = genomic_g;
       gblupeffects(eh, bf.view(mf.giv), mf.md, g, {});
@@ -367,6 +368,58 @@ TEST(GblupMarkers, AllocationFailureReportsTheOrder) {
     ASSERT_EQ(eh.message_count, 1);
     EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
     EXPECT_EQ(eh.msg(1).iv, n);
+  }
+}
+
+// The offset stays for a parameter of code 4 or with rtmethod 1; sums z'G^-1 g below 1e-8 give effects
+// of exactly 0.
+TEST(GblupMarkers, OffsetRuleAndSmallSumsCut) {
+  marker_fixture mf(false, 12u);
+  blup_fixture bf(mf.Ginv);
+  struct offset_case {
+    i8b gcon, rtmethod, want;
+  };
+  for (const offset_case &c : std::vector<offset_case>{{3, 0, 0}, {4, 0, 2}, {2, 1, 2}}) {
+    SCOPED_TRACE(c.gcon * 10 + c.rtmethod);
+    marker_data md = mf.md;
+    md.mdfoffset = 2;
+    md.rtmethod = c.rtmethod;
+    bf.GCON[1] = c.gcon;
+    error_handler eh;
+    i8b g = genomic_g;
+    gblupeffects(eh, bf.view(mf.giv), md, g, {});
+    EXPECT_EQ(md.mdfoffset, c.want);
+  }
+  bf.GCON[1] = 2;
+  // Effects scaled so that the largest |z'G^-1 g| is 0.9e-8: every effect exactly 0; at 1.1e-8 that
+  // marker keeps its effect.
+  const std::vector<double> v = giv_times_effects(mf, bf);
+  double largest = 0.0;
+  int at = 0;
+  for (int j = 1; j <= n_markers; ++j) {
+    double K = 0.0;
+    for (int k = 0; k < n_ids; ++k)
+      K += mf.Z(k, j - 1) * v[static_cast<std::size_t>(k)];
+    if (mf.md.marker_work_2(j) > 0.0 && std::abs(K) > largest) {
+      largest = std::abs(K);
+      at = j;
+    }
+  }
+  const std::vector<wp> solutions = bf.sol;
+  for (double target : {0.9e-8, 1.1e-8}) {
+    SCOPED_TRACE(target);
+    for (std::size_t e = 2; e < bf.sol.size(); ++e)
+      bf.sol[e] = solutions[e] * target / largest;
+    marker_data md = mf.md;
+    error_handler eh;
+    i8b g = genomic_g;
+    gblupeffects(eh, bf.view(mf.giv), md, g, {});
+    if (target < 1e-8) {
+      for (int j = 1; j <= n_markers; ++j)
+        ASSERT_EQ(md.marker_work_1(j), 0.0) << j;
+    } else {
+      EXPECT_TRUE(near(std::abs(md.marker_work_1(at)), md.marker_work_2(at) * target, 1e-9));
+    }
   }
 }
 
