@@ -524,7 +524,6 @@ TEST(GblupMarkers, ReweightingAndBayesBOverThreePasses) {
                                                            {"Bayes B without files", 4, 1, 1, 1, false}}) {
     SCOPED_TRACE(c.label);
     marker_fixture mf(true, 21u);
-    const blup_fixture bf0(mf.Ginv);
     marker_data &md = mf.md;
     const double k = static_cast<double>(c.method), t = static_cast<double>(c.mdfoffset);
     md.method = c.method;
