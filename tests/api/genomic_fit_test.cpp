@@ -1,6 +1,7 @@
 // A genomic fit end to end through codr.h: a marker file of 40 genotypes x 300 markers, a random term on
 // the genomic relationship formed from it (giv(gen, 1)) and host records; G formed densely in the test
-// from the centred markers. With the plain marker method the fit must be the dense REML fit on G; with a
+// from the centred markers. With the plain marker method the fit must be the dense REML fit on G (also
+// when some genotypes have no records); with a
 // reweighting method it must reach the fixed point of the test's dense loop (REML at fixed weights, the
 // weights updated from the dense marker effects, G re-formed).
 #include "../foundation/scratch_dir.hpp"
@@ -125,6 +126,47 @@ TEST_F(genomic_fit, PlainMethodFitsTheDenseGenomicReml) {
   const double constant = 0.5 * dense.df * std::log(2.0 * std::numbers::pi);
   EXPECT_NEAR(*logl, at.loglik + constant, 1e-6);
   EXPECT_LT(std::abs(oracle::reml_score(gj.data.pb, gamma)), 1e-4);
+  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-5));
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-5));
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(effect.size(), 1u + n_ids);
+  for (int k = 0; k < n_ids; ++k)
+    EXPECT_NEAR(effect[static_cast<std::size_t>(k + 1)], dense.u[static_cast<std::size_t>(k)], 1e-5) << k;
+}
+
+// Genotypes of the marker file without records: the data factor has 38 levels, the term takes the 40 of
+// the structure, and the fit is the dense fit whose last two columns of Z are empty.
+TEST_F(genomic_fit, GenotypesWithoutRecordsFitTheDenseGenomicReml) {
+  const genomic_job &gj = the_job();
+  oracle::job_data d = gj.data;
+  std::vector<double> y, gen;
+  for (int r = 0; r < d.nrow; ++r)
+    if (d.column(r, 1) <= 38.0) {
+      y.push_back(d.column(r, 0));
+      gen.push_back(d.column(r, 1));
+    }
+  const int nrec = static_cast<int>(y.size());
+  d.nrow = nrec;
+  d.data = y;
+  d.data.insert(d.data.end(), gen.begin(), gen.end());
+  d.dataset =
+      oracle::detail::describe("genomic", nrec, {R"({"name": "y"})", oracle::detail::factor("gen", 38)});
+  oracle::problem pb = gj.data.pb;
+  pb.X = oracle::matrix(nrec, 1);
+  pb.Z = oracle::matrix(nrec, n_ids);
+  pb.y = y;
+  for (int r = 0; r < nrec; ++r) {
+    pb.X(r, 0) = 1.0;
+    pb.Z(r, static_cast<int>(gen[static_cast<std::size_t>(r)]) - 1) = 1.0;
+  }
+  const oracle::fit dense = oracle::reml_fit(pb);
+  const std::string path = file("genotypes.grr", gj.marker_text());
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(host.process(gj.job(path, "")), 0) << host.all_messages();
+  expect_no_stand_in(host);
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
   EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-5));
   EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-5));
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");

@@ -61,7 +61,7 @@ i8b structure_parameter(const genomic_fit_view &fit, i8b s) {
 
 } // namespace
 
-i8b genomic_term_offset(const genomic_fit_view &fit, i8b g, bool &found) {
+i8b genomic_term_offset(const genomic_fit_view &fit, i8b g, bool &found, i8b *size) {
   found = false;
   i8b t0 = 1;
   for (i8b t = 1; t <= fit.nterms; ++t) {
@@ -69,6 +69,8 @@ i8b genomic_term_offset(const genomic_fit_view &fit, i8b g, bool &found) {
     if (f >= fit.INTER.lbound(2) && f <= fit.INTER.ubound(2) && fit.INTER(1, f) == -2 &&
         fit.INTER(4, f) == g) {
       found = true;
+      if (size != nullptr)
+        *size = fit.term_sizes(t);
       return t0;
     }
     t0 += fit.term_sizes(t);
@@ -136,11 +138,21 @@ void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &m
                   const marker_report_units &units) {
   eht_scope scope(eh, "GBLUPEFFECTS");
   bool found = false;
-  const i8b t0 = genomic_term_offset(fit, g, found);
+  i8b size = 0;
+  const i8b t0 = genomic_term_offset(fit, g, found, &size);
   if (!found) {
     md.method = -1;
     g = 0;
     md.mdfoffset = 0;
+    return;
+  }
+  // The back-solution takes the term's effects as the genotypes of the marker set, one for one.
+  if (size != md.ids) {
+    eh.eht_add({.message = "marker effects of a genomic term with " + std::to_string(size) +
+                           " levels for the " + std::to_string(md.ids) +
+                           " genotypes of its marker file are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
     return;
   }
   if (md.reader_word_2 == 0) {

@@ -50,8 +50,9 @@ struct marker_report_units {
 };
 
 // The first of the terms in equation order whose kind is -2 and whose matrix number is g: t0 is 1 plus
-// the equations of the terms before it (its effects are the equations t0 + 1 .. t0 + n). 0: none.
-i8b genomic_term_offset(const genomic_fit_view &fit, i8b g, bool &found);
+// the equations of the terms before it (its effects are the equations t0 + 1 .. t0 + n, n given in
+// `size` when asked). 0: none.
+i8b genomic_term_offset(const genomic_fit_view &fit, i8b g, bool &found, i8b *size = nullptr);
 
 // The column of the first structure whose code is -(g + 1); 0 when there is none.
 i8b genomic_structure(const genomic_fit_view &fit, i8b g);
@@ -71,7 +72,8 @@ void getcrow(fspan1<wp> row, i8b i, const pev_inverse_view &inv, i8b t0, wp sigm
 // weights, the Bayes B step, the weighted sums of 2pq and the residual-report lines).
 //   in/out  g   the genomic matrix number: set to 0 (with method -1 and mdfoffset 0) when no term is on it
 //   in/out  md  effects, weights, n_zeroed, threshold, smallest weight, sums, gstr_pos, genetic variance
-// Failures: allocation (-999 with n); nothing else is an error.
+// Failures: allocation (-999 with n); a term whose number of levels is not the marker set's number of
+// genotypes is refused (code 4).
 void gblupeffects(error_handler &eh, const genomic_fit_view &fit, marker_data &md, i8b &g,
                   const marker_report_units &units);
 

@@ -6,6 +6,7 @@
 #include "fit/reports/gblup_markers.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/text_compare.hpp"
 #include "json_access/marker_data_type.hpp"
 
 #include "../../api/dense_reml_oracle.hpp"
@@ -330,6 +331,23 @@ TEST(GblupMarkers, NoGenomicTermStructureOrStandardErrors) {
     EXPECT_EQ(md.pev, 0);
     EXPECT_EQ(se, std::vector<wp>(n_markers, 0.0));
     bf.STRUC(4, 2) = 2;
+  }
+  {
+    SCOPED_TRACE("a term of fewer levels than genotypes");
+    marker_data md = mf.md;
+    bf.term_sizes[1] = n_ids - 1;
+    error_handler refused;
+    i8b g = genomic_g;
+    gblupeffects(refused, bf.view(mf.giv), md, g, {});
+    EXPECT_TRUE(refused.terminate);
+    ASSERT_EQ(refused.message_count, 1);
+    EXPECT_EQ(refused.msg(1).ecode, ehc_not_implemented);
+    EXPECT_EQ(
+        std::string(rtrim_view(refused.msg(1).message)),
+        "marker effects of a genomic term with 39 levels for the 40 genotypes of its marker file are not "
+        "implemented yet");
+    EXPECT_EQ(md.marker_work_1(1), 0.0);
+    bf.term_sizes[1] = n_ids;
   }
   {
     SCOPED_TRACE("pev 0");
