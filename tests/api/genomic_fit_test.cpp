@@ -1,9 +1,9 @@
 // A genomic fit end to end through codr.h: a marker file of 40 genotypes x 300 markers, a random term on
 // the genomic relationship formed from it (giv(gen, 1)) and host records; G formed densely in the test
 // from the centred markers. With the plain marker method the fit must be the dense REML fit on G (also
-// when some genotypes have no records); with a
-// reweighting method it must reach the fixed point of the test's dense loop (REML at fixed weights, the
-// weights updated from the dense marker effects, G re-formed).
+// when some genotypes have no records); with a reweighting method it must reach the fixed point of the
+// test's dense loop (REML at fixed weights, the weights updated from the dense marker effects, G
+// re-formed).
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
