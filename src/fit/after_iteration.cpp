@@ -10,7 +10,8 @@
 namespace ondrel {
 
 after_iteration_next after_iteration_steps(error_handler &eh, const communication &comm,
-                                           const farray1<i8b> &AIOPT, fit_iteration_state &s) {
+                                           const farray1<i8b> &AIOPT, fit_iteration_state &s,
+                                           const genomic_effects_fn &genomic_effects) {
   eht_scope scope(eh, "AIWORK");
   // 1. A directive-style front end reports the log-likelihood relative to a multiple of 100000
   //    once it has moved far from the current base.
@@ -61,10 +62,13 @@ after_iteration_next after_iteration_steps(error_handler &eh, const communicatio
   if (s.genomic_position >= 1 && s.genomic_effect_count >= 1) {
     if (s.ITER == 1 && s.NEXTRA == 0)
       s.NEXTRA = 6;
-    eh.eht_add({.message = "marker effects of a genomic relationship (gblupeffects) are not implemented yet",
-                .ecode = ehc_not_implemented,
-                .terminate = true});
-    return after_iteration_next::common_exit;
+    if (!genomic_effects) {
+      eh.eht_add({.message = "the genomic term's marker effects have no routine", .etype = ehs_internal});
+      return after_iteration_next::common_exit;
+    }
+    genomic_effects(eh, s.genomic_position);
+    if (eh.terminate)
+      return after_iteration_next::common_exit;
   }
   // 10.-11.
   if (s.NIMP <= 0)

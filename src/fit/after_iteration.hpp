@@ -6,6 +6,8 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <functional>
+
 namespace ondrel {
 
 struct error_handler;
@@ -39,12 +41,19 @@ enum class after_iteration_next {
   round_summary,        // a RUZEDOZ run's round summary
 };
 
+// The marker effects of the genomic term on matrix g from the current solutions (and, under the
+// reweighting methods, the marker weights the next G-inverse is formed from); sets g to 0 when no term is
+// on it.
+using genomic_effects_fn = std::function<void(error_handler &, i8b &g)>;
+
 // The after-iteration steps.
 //   in:     comm (sa_like: the rebasing; output_to_file), AIOPT (5: blocks rebasing, 10: US
-//           modifications, 49: negative pivots)
+//           modifications, 49: negative pivots), genomic_effects (called when the genomic position
+//           and count are 1 or more)
 //   in/out: s
 // A terminated handler on return means the fit ends.
 after_iteration_next after_iteration_steps(error_handler &eh, const communication &comm,
-                                           const farray1<i8b> &AIOPT, fit_iteration_state &s);
+                                           const farray1<i8b> &AIOPT, fit_iteration_state &s,
+                                           const genomic_effects_fn &genomic_effects = {});
 
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include "fit/aiwork_results.hpp"
 #include "fit/end_of_iteration.hpp"
 #include "fit/fit_setup_rules.hpp"
+#include "fit/reports/gblup_markers.hpp"
 #include "fit/reports/iteration_trace.hpp"
 #include "fit/stage_timing_report.hpp"
 #include "foundation/communication_type.hpp"
@@ -18,8 +19,10 @@
 #include "foundation/unit_io.hpp"
 #include "job/driver/fit_failure_texts.hpp"
 #include "job/driver/fit_options_type.hpp"
+#include "job/driver/job_state.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include <omp.h>
@@ -94,6 +97,33 @@ void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp
 }
 
 namespace {
+
+// The marker effects of the genomic term on matrix g from the solutions of the iteration just run; a
+// model with no term on it switches the genomic step off for the rest of the fit.
+void genomic_effects_pass(error_handler &eh, aiwork_args &a, i8b &g) {
+  const i8b e = g + 1;
+  if (a.markers == nullptr || e < 1 || e > a.AMTXS->MUSED || !a.SOLS.allocated()) {
+    eh.eht_add(
+        {.message = "the genomic step has no marker set, matrix entry or solutions", .etype = ehs_internal});
+    return;
+  }
+  const model_tables *mt = a.job != nullptr ? a.job->model : nullptr;
+  const genomic_fit_view fit{.giv = fspan1<const wp>(a.AMTXS->m(e).AINV),
+                             .solutions = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ),
+                             .nstruct = a.NSTRUC,
+                             .STRUC = fspan2<const i8b>(a.STRUC),
+                             .nterms = a.NFACT,
+                             .term_id = fspan1<const i8b>(a.factor_codes),
+                             .term_sizes = fspan1<const i8b>(a.term_sizes),
+                             .INTER = mt != nullptr ? fspan2<const i8b>(mt->INTER) : fspan2<const i8b>(),
+                             .GAMMAS = fspan1<const wp>(a.par.GAMMAS),
+                             .GCON = fspan1<const i8b>(a.par.PCON),
+                             .sigma2 = a.S2};
+  gblupeffects(eh, fit, *a.markers, g,
+               {.output_to_file = a.gblup_files.output_to_file, .res_unit = a.gblup_files.res_unit});
+  if (g == 0)
+    a.gblup_count = 0;
+}
 
 void not_built(error_handler &eh, std::string_view what) {
   eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
@@ -618,7 +648,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
   it.genomic_position = a.gblup_count > 0 ? a.gblup_position : 0;
   it.genomic_effect_count = a.gblup_count;
   it.residual_ss = s.working_vector.allocated() && !s.working_vector.empty() ? s.working_vector(1) : 0.0;
-  const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.ctl.AIOPT, it);
+  const genomic_effects_fn genomic = [&a](error_handler &e, i8b &g) { genomic_effects_pass(e, a, g); };
+  const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.ctl.AIOPT, it, genomic);
   a.LOGL = it.LOGL;
   a.LOGLP = it.LOGLP;
   if (eh_.terminate)

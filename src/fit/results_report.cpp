@@ -5,18 +5,23 @@
 #include "fit/reports/chunk_of_aidrpt.hpp"
 #include "fit/reports/factor_covariance_tables.hpp"
 #include "fit/reports/fitted_values_table.hpp"
+#include "fit/reports/gblup_markers.hpp"
 #include "fit/reports/new_aidrpt.hpp"
 #include "fit/reports/regression_screen.hpp"
 #include "fit/reports/solution_table.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/driver/job_state.hpp"
 #include "job/driver/results_job_state.hpp"
+#include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
+#include "json_access/marker_data_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
@@ -260,6 +265,47 @@ void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a,
   }
 }
 
+// The fitted model as the marker routines read it from the report's state.
+genomic_fit_view genomic_fit(const aidrpt_state &s) {
+  const i8b g = s.gblup_id;
+  const ainv_mtxs *known = s.known_matrices;
+  return {.giv = known != nullptr && g + 1 <= known->MUSED ? fspan1<const wp>(known->m(g + 1).AINV)
+                                                           : fspan1<const wp>(),
+          .solutions = s.SOLN,
+          .nstruct = s.nstruct,
+          .STRUC = s.STRUC,
+          .nterms = s.terms.nterms,
+          .term_id = s.terms.term_id,
+          .term_sizes = s.terms.term_sizes,
+          .INTER = s.terms.INTER,
+          .GAMMAS = s.GAMMAS,
+          .GCON = s.GCON,
+          .sigma2 = s.sigma2};
+}
+
+// The marker effects, their standard errors and the marker report of a genomic term.
+void plug_marker_reports(aidrpt_builders &b, const aiwork_args &a) {
+  b.gblupeffects = [&a](error_handler &eh, aidrpt_state &s) {
+    i8b g = s.gblup_id;
+    gblupeffects(
+        eh, genomic_fit(s), *s.markers, g,
+        {.output_to_file = a.comm != nullptr && a.comm->output_to_file, .res_unit = residual_file_unit});
+    s.gblup_id = g;
+  };
+  b.gbluppev = [](error_handler &eh, const aidrpt_state &s, fspan1<wp> se) {
+    const pev_inverse_view inv{.dense = fspan1<const wp>(s.dense_cinv),
+                               .ndense = s.terms.ndense,
+                               .keys = s.inverse.keys,
+                               .values = s.inverse.values,
+                               .row_end = s.row_end};
+    gbluppev(eh, genomic_fit(s), inv, *s.markers, s.gblup_id, se);
+  };
+  b.gblupreport = [](error_handler &eh, const aidrpt_state &s, fspan1<const wp> se) {
+    gblupreport(eh, se, *s.markers, s.base_name, s.position_text, s.solution_form,
+                {.output_to_file = true, .report_unit = report_file_unit, .res_unit = residual_file_unit});
+  };
+}
+
 // The report: new_aidrpt over the fit's state with the table builders of the variance components, the
 // solutions and the fitted values.
 void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vitr_records &it,
@@ -316,6 +362,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.fitted_length = a.NDATA;
   st.finc = fspan1<wp>(in.finc);
   st.markers = a.gblup_count > 0 ? a.markers : nullptr; // the marker set of the genomic term
+  st.gblup_id = st.markers != nullptr && st.markers->method >= 0 ? a.gblup_position : 0;
+  st.GCON = first_of(a.par.PCON, a.par.NG);
   if (a.job != nullptr && a.job->cdt != nullptr) {
     st.screen_terms = a.job->cdt->screen;
     st.screen_max = a.job->cdt->smx;
@@ -362,6 +410,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   set_new_aidrst_builder(b, in.fitted, fspan2<wp>(it.res.residuals));
   plug_regression_screen(b);
   plug_brief_report(b);
+  plug_marker_reports(b, a);
   new_aidrpt(eh, *a.comm, *a.otst, st, b);
   r.NPNC = st.NPNC;
 }

@@ -49,6 +49,7 @@ struct marker_data {
   wp report_value_1 = 0.0; // chi-square degrees of freedom
   wp report_value_2 = 0.0; // sum of 2p(1-p)
   wp report_value_3 = 0.0; // sum of squared 2p(1-p)
+  wp genetic_variance = 0.0; // S2 of the genomic term at the last marker-effect pass, for the report
   farray1<std::string> marker_labels; // text marker labels (label_mode 4), 19 characters at most
 
   // Elements (i, 1..ids) into vector(1..ids); nothing for ids <= 0.

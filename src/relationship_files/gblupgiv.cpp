@@ -51,8 +51,8 @@ std::vector<tile> tiles_of(i8b n) {
   return t;
 }
 
-// Decodes the markers `ks` into the columns of Z (n x ks.size(), leading dimension n): the centred
-// value, 0 for a missing code; multiplied by scale[s] when `scale` is given.
+} // namespace
+
 void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::vector<wp> &scale, wp *Z,
                   i8b n) {
   const i8b S = static_cast<i8b>(ks.size());
@@ -87,6 +87,8 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
     }
   }
 }
+
+namespace {
 
 // The raw code of marker k for genotype i (packed storage).
 i8b raw_code(const marker_data &md, i8b i, i8b k) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -24,6 +25,12 @@ struct gblupgiv_files {
 
 // Raw codes of genotypes 1..20 (first index) for markers 1..20; 0 where not filled.
 using gblup_code_sample = std::array<std::array<i8b, 20>, 20>;
+
+// decode_panel: the markers `ks` into the columns of Z (n x ks.size(), leading dimension n): the centred
+// value (the code times the code step in single precision, less the centre), 0 for a missing code;
+// multiplied by scale[s] when `scale` is not empty. Threads: the genotypes are split (OpenMP).
+void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::vector<wp> &scale, wp *Z,
+                  i8b n);
 
 // l_gblupgivsnode
 //   in      md      the marker set: codes or single-precision values, weights (marker_work_2), centres

@@ -1,6 +1,6 @@
 // Job items that define factors or name matrix files, end to end through codr.h: a contrast and a
-// grouping of levels fit like the dense REML fit on the column built in the test; a marker file and an
-// unknown file extension stop the job with their answers.
+// grouping of levels fit like the dense REML fit on the column built in the test; a marker file that no
+// term uses leaves the plain fit; an unknown file extension stops the job with its answer.
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
@@ -131,9 +131,9 @@ TEST(job_items_fit, DefinedFactorsAreRefused) {
 
 class job_items_files : public ScratchDir {};
 
-// A marker file is read and its genomic inverse formed; the marker effects of the fit are not built, so
-// the fit stops there rather than report a model without them.
-TEST_F(job_items_files, MarkerFileReachesTheMarkerEffectsStop) {
+// A marker file is read and its genomic inverse formed, but no model term uses it: the genomic step
+// switches itself off and the fit is the plain one-way fit.
+TEST_F(job_items_files, MarkerFileWithoutGenomicTermFitsThePlainModel) {
   std::string text = "ID m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11 m12 m13 m14 m15 m16 m17 m18 m19 m20\n";
   oracle::seeded rng(97);
   for (int g = 1; g <= 12; ++g) {
@@ -145,10 +145,9 @@ TEST_F(job_items_files, MarkerFileReachesTheMarkerEffectsStop) {
   const std::string path = file("genotypes.grr", text);
   fit_host host;
   ASSERT_EQ(host.dataset(one_way()), 0);
-  EXPECT_EQ(host.process(job(R"("marker_file": {"name": ")" + path + "\"}", "mu", "gen")), 4);
-  const std::string m = host.all_messages();
-  EXPECT_NE(m.find("gblupeffects"), std::string::npos) << m;
-  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  ASSERT_LE(host.process(job(R"("marker_file": {"name": ")" + path + "\"}", "mu", "gen")), 0)
+      << host.all_messages();
+  expect_components(host, one_way_fit());
 }
 
 TEST_F(job_items_files, UnexpectedExtensionStopsTheJob) {

@@ -82,7 +82,9 @@ struct aidrpt_state {
   i8b screen_terms = 0;   // "screen"
   i8b screen_max = 0;     // "smx"
   i8b reduced_output = 0; // > 0: no brief report, no Wald footnotes, no factor tables of order 8 or more
-  i8b gblup_id = 0;       // > 0: GBLUP reports; changed by the marker effects
+  i8b gblup_id = 0;       // > 0: GBLUP reports, the genomic matrix number (its G-inverse the known
+                          // matrix gblup_id + 1); changed by the marker effects
+  fspan1<const i8b> GCON; // constraint codes of the variance parameters
   // The selection-index request: (1) the coefficient count, (2) the term number, (3..) the coefficients
   // index after index; empty for none.
   fspan1<const wp> sel_spec{};
