@@ -59,7 +59,6 @@ std::vector<refused_case> refused_cases() {
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
       {"section", option_job("section", R"j("blk")j"), "the option section is not implemented yet"},
-      {"tau", option_job("tau", R"j("blk")j"), "the option tau is not implemented yet"},
       {"impute", option_job("impute", "2"), "the option impute is not implemented yet"},
       {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };

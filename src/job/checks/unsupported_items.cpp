@@ -324,7 +324,6 @@ const std::array
                                return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                              }},
             ONDREL_OPTION_ROW("section"),
-            ONDREL_OPTION_ROW("tau"),
             ONDREL_OPTION_ROW("impute"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
