@@ -106,14 +106,22 @@ variogram_tables variogram_pairs(fspan1<const wp> coordinates, i8b n, i8b ndims,
       ylo = std::min(ylo, x(i, 2)), yhi = std::max(yhi, x(i, 2));
     }
     const wp R = std::max(xhi - xlo, yhi - ylo);
-    for (i8b i = 1; i < n; ++i) {
-      const wp xi = x(i, 1), yi = x(i, 2);
-      for (i8b j = i + 1; j <= n; ++j) {
-        const wp dx = xi - x(j, 1), dy = yi - x(j, 2);
-        const wp scaled = R > 0.0 ? std::sqrt(dx * dx + dy * dy) * 12.0 / R : 0.0;
-        const i8b d = scaled >= 12.0 ? 12 : static_cast<i8b>(std::trunc(scaled));
+    const wp per_class = R > 0.0 ? 12.0 / R : 0.0;
+    // The pairs run over plain copies: n(n-1)/2 of them, the whole cost of a large variogram.
+    std::vector<wp> px(static_cast<std::size_t>(n)), py(px.size()), pv(px.size());
+    for (i8b i = 1; i <= n; ++i) {
+      const auto k = static_cast<std::size_t>(i - 1);
+      px[k] = x(i, 1), py[k] = x(i, 2), pv[k] = v(i);
+    }
+    const std::size_t m = px.size();
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      const wp xi = px[i], yi = py[i], vi = pv[i];
+      for (std::size_t j = i + 1; j < m; ++j) {
+        const wp dx = xi - px[j], dy = yi - py[j];
+        const wp scaled = std::sqrt(dx * dx + dy * dy) * per_class;
+        const i8b d = scaled >= 12.0 ? 12 : static_cast<i8b>(scaled);
         const wp s = dx == 0.0 ? 1000.0 : dy / dx;
-        add(sector_of(s, t.sectors), d, v(i) - v(j));
+        add(sector_of(s, t.sectors), d, vi - pv[j]);
       }
     }
   }
