@@ -95,14 +95,16 @@ TEST_F(report_files_fit, FieldTrialWritesNoReportFilesAndSaysNothingOfThem) {
 }
 
 // The residual checks, variograms, tau reset and cross-validation store through codr.h: the plain job,
-// and one whose tau names a term and whose "kcv" names the block with the block as its fold field, fit
-// to the dense REML estimates without a word of them and write nothing in the working folder.
+// and one whose tau names a term, whose "kcv" names the block with the block as its fold field and
+// which asks for eight variogram sectors, fit to the dense REML estimates without a word of them and
+// write nothing in the working folder.
 TEST_F(report_files_fit, FieldTrialWithTauAndFoldsSaysNothingOfTheChecks) {
   const oracle::job_data d = field_trial_job();
   const oracle::fit o = oracle::reml_fit(d.pb);
   for (const std::string &extra :
        {std::string(""),
-        std::string(R"(, "tau": "treatment", "kcv": "block"}, "data_file": {"filter": "block")")}) {
+        std::string(
+            R"(, "tau": "treatment", "kcv": "block", "vgsectors": 8}, "data_file": {"filter": "block")")}) {
     SCOPED_TRACE("job: " + extra);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);

@@ -65,7 +65,7 @@ std::vector<refused_case> refused_cases() {
   for (const char *option :
        {"aisingularities", "bend",    "cmat",      "gkrige",    "glmm",    "idlimit", "imregress",
         "knots",           "nocheck", "oscillate", "ppoints",   "scale",   "slow",    "spatial",
-        "twoway",          "vgsectors", "arlimit", "yss",       "aiv"})
+        "twoway",          "arlimit", "yss",       "aiv"})
     cases.push_back({option, option_job(option, "1"),
                      "the option " + std::string(option) + " is not implemented yet"});
   return cases;
