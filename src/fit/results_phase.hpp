@@ -120,7 +120,7 @@ struct results_callees {
   step predictions; // open_pvslu, new_k7vprr
   step report;      // new_aidrpt: sets NPNC
   // Per residual section s: the spatial variogram (spatvg), the residual covariance (varres), the checks
-  // (reschk, may set skip) and the plots (auto2d).
+  // (reschk, whose outlier list the skip flag switches on; it leaves the flag) and the plots (auto2d).
   std::function<void(error_handler &, results_phase_state &, i8b s, i8b r0, i8b rows)> spatvg;
   std::function<void(error_handler &, results_phase_state &, i8b s)> varres;
   std::function<void(error_handler &, results_phase_state &, i8b s, i8b plot, i8b r0, i8b rows, i8b cols,
