@@ -286,5 +286,45 @@ TEST_F(SolutionTable, SolutionsAgainstADenseSolve) {
   EXPECT_EQ(text(table, "LABEL", 4), "R_1");
 }
 
+// The tau reset and the cross-validation store on the solutions of the table's terms: x (equation 1)
+// then Variety (equations 2..4, solutions 2, 3, 4); Variety's levels lie in folds 2, 1, 2 of the two
+// levels of "fold".
+TEST_F(SolutionTable, TauAndCrossValidationFromTheSolutions) {
+  model({{"Variety", 0, 0, 2, 0, 1, 3}, {"x", 0, 0, -1, 0, 1, 1}, {"fold", 0, 0, 0, 0, 1, 2}}, {0, 0, 3});
+  const std::vector<i8b> fold = {2, 1, 2};
+  farray2<wp> cv(1, 2, 1, 3);
+  cv.fill(-1e-37);
+  i8b tau = -1;
+  std::string tau_text = "0.1";
+  for (const i8b current : {2, 3}) {
+    shown({2, 1});
+    x.crossval_term = 1;
+    x.extras.tau_entry = &tau, x.extras.tau_text = &tau_text, x.extras.cv_effects = &cv;
+    x.extras.level_fold = fspan1<const i8b>(fold.data(), 1, 3);
+    x.extras.fold_factor = 3, x.extras.current_fold = current;
+    run();
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  }
+  EXPECT_EQ(tau, 2); // Variety's first equation
+  EXPECT_EQ(tau_text, "   2.0000000");
+  EXPECT_EQ(cv(1, 1), 2.0);
+  EXPECT_EQ(cv(1, 2), -1e-37); // fold 1 was never left out
+  EXPECT_EQ(cv(1, 3), 4.0);
+  for (i8b j = 1; j <= 3; ++j)
+    EXPECT_EQ(cv(2, j), static_cast<wp>(j + 1)); // the run past the last fold: every level
+  EXPECT_EQ(eh.message_count, 0);
+
+  // A tau term the model does not fit: the notice, and the text stays.
+  shown({2, 1});
+  tau = -3;
+  x.extras.tau_entry = &tau, x.extras.tau_text = &tau_text;
+  run();
+  EXPECT_EQ(tau, -3);
+  EXPECT_EQ(tau_text, "   2.0000000");
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(std::string(eh.msg(1).message),
+            "fold not in model,  $Tau coefficient not reset from    2.0000000");
+}
+
 } // namespace
 } // namespace ondrel
