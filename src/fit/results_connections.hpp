@@ -9,6 +9,8 @@ struct aiwork_args;
 struct aiwork_state;
 struct results_callees;
 struct results_phase_state;
+struct sln_label_state;
+struct job_state;
 
 // The Wald tests (k7vaovcalc with its denominator-DF routines): results_wald.cpp.
 void connect_wald_tests(results_callees &c, aiwork_args &a, aiwork_state &s);
@@ -22,5 +24,10 @@ void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s);
 
 // The parameter history and the score files: results_history.cpp.
 void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s);
+
+// The variograms and residual checks of the residual sections: results_residual_checks.cpp.
+void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s);
+// The tau coefficient, cross-validation store and spline table the solutions table works with (same file).
+void connect_solution_extras(sln_label_state &labels, const job_state &job);
 
 } // namespace ondrel

@@ -62,6 +62,7 @@ struct results_phase_state {
   fspan2<const i8b> NRSECT{};  // (1, s) record count, (2, s) residual parameter of section s
   fspan2<const i8b> STRUC{};   // (1, k) order, (2, k) parameters, (3, k) class code; third-last row: term
   fspan1<wp> residuals{};      // column 1 of the residual array, per record in section order
+  fspan1<const wp> fitted{};   // per record: the fitted value, once the report has shown it
   i8b known_matrix1_order = 0; // order of known matrix 1 at set-up
   i8b residual_kind = 4;
   i8b residual_covariance = 0;    // the residual-covariance option
@@ -119,7 +120,7 @@ struct results_callees {
   step predictions; // open_pvslu, new_k7vprr
   step report;      // new_aidrpt: sets NPNC
   // Per residual section s: the spatial variogram (spatvg), the residual covariance (varres), the checks
-  // (reschk, may set skip) and the plots (auto2d).
+  // (reschk, whose outlier list the skip flag switches on; it leaves the flag) and the plots (auto2d).
   std::function<void(error_handler &, results_phase_state &, i8b s, i8b r0, i8b rows)> spatvg;
   std::function<void(error_handler &, results_phase_state &, i8b s)> varres;
   std::function<void(error_handler &, results_phase_state &, i8b s, i8b plot, i8b r0, i8b rows, i8b cols,

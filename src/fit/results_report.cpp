@@ -137,6 +137,7 @@ void job_names(report_inputs &in, const job_state &job) {
     in.NRSTRUC = std::max<i8b>(job.structures->NDIM, 1);
 
   job_level_labels(job, in.labels.labels, in.FCLASS);
+  connect_solution_extras(in.labels, job);
   if (in.FCLASS.allocated())
     in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
 }
@@ -248,6 +249,7 @@ void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a,
   r.activity = r.SOLS;
   r.no_inverse = it.res.iterative;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
+  r.fitted = fspan1<const wp>(in.working.data(), 1, a.NDATA); // the report writes the fitted values here
   r.dense_inverse = fspan1<const wp>(in.dense_cinv);
   if (f.SMTX_A.X.allocated())
     r.inverse = {.keys = first_of(in.inverse_keys, f.SMTX_A.SIZE),

@@ -113,6 +113,7 @@ struct core_data {
   i8b aipenalty = 10;
   i8b yhtform = 0;
   i8b tau = 1;
+  std::string tau_text; // the tau coefficient, reset to a solution by each solutions report
 
   // Job state.
   i8b ainv_part_count = 0; // parts of the pedigree A-inverse in the known-matrix store

@@ -94,5 +94,37 @@ TEST_F(report_files_fit, FieldTrialWritesNoReportFilesAndSaysNothingOfThem) {
   }
 }
 
+// The residual checks, variograms, tau reset and cross-validation store through codr.h: the plain job,
+// and one whose tau names a term, whose "kcv" names the block with the block as its fold field and
+// which asks for eight variogram sectors, fit to the dense REML estimates without a word of them and
+// write nothing in the working folder.
+TEST_F(report_files_fit, FieldTrialWithTauAndFoldsSaysNothingOfTheChecks) {
+  const oracle::job_data d = field_trial_job();
+  const oracle::fit o = oracle::reml_fit(d.pb);
+  for (const std::string &extra :
+       {std::string(""),
+        std::string(
+            R"(, "tau": "treatment", "kcv": "block", "vgsectors": 8}, "data_file": {"filter": "block")")}) {
+    SCOPED_TRACE("job: " + extra);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int32_t status =
+        host.process(R"({"model": {"response": "yield", "fixed": "mu + treatment", "random": "block"},)"
+                     R"( "options": {)" +
+                     converge_tightly + extra + "}}");
+    EXPECT_LE(status, 0) << host.all_messages();
+    const std::string all = host.all_messages();
+    for (const char *said :
+         {"not implemented", "RESCHK", "SPATVG", "spatvg", "crossval", "tau", "Tau", "spline", "kcv", "KCV"})
+      EXPECT_EQ(all.find(said), std::string::npos) << said << "\n" << all;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+      ADD_FAILURE() << "a file in the working folder: " << entry.path();
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_GE(sigma.size(), 2u) << all;
+    EXPECT_TRUE(near_relative(sigma.front(), o.sigma2_u(), 1e-6));
+    EXPECT_TRUE(near_relative(sigma.back(), o.sigma2, 1e-6));
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

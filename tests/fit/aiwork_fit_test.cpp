@@ -3,6 +3,7 @@
 #include "fit/aiwork.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
@@ -346,6 +347,50 @@ TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
   ASSERT_FALSE(plain.eh.terminate);
   EXPECT_EQ(f.a.LOGL, plain.a.LOGL);
   EXPECT_EQ(f.a.par.GAMMAS(2), plain.a.par.GAMMAS(2));
+}
+
+// The residual checks of the fit's one section on the residual file: the plot's ranges are those of the
+// fit's residuals and fitted values (TABLE_YHT), and the first slope is the least-squares slope of
+// ln|residual| on ln(fitted value) worked out here.
+TEST_F(AiworkFitFiles, ResidualChecksOfTheSection) {
+  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  one_way_fit f(2024, 2.0);
+  f.comm.output_to_file = true;
+  f.a.job_stem = dir_ + "/checks";
+  aiwork(f.eh, f.a);
+  ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
+  for (i8b i = 1; i <= f.eh.message_count; ++i)
+    EXPECT_EQ(std::string(f.eh.msg(i).message).find("not implemented"), std::string::npos)
+        << f.eh.msg(i).message;
+
+  const output_table &t = f.otst.table(f.otst.otst_find_table("TABLE_YHT"));
+  const auto col = [&](const char *tag) { return t.cinfo.column(t.cinfo.cit_find_column(tag)).pos; };
+  ASSERT_EQ(t.nrows, static_cast<i8b>(f.y.size()));
+  wp rmin = 0, rmax = 0, fmin = 1e25, fmax = -1e25, mx = 0, my = 0;
+  std::vector<wp> x, y;
+  for (i8b r = 1; r <= t.nrows; ++r) {
+    const wp e = t.real_col(col("RESID"), r), fit = t.real_col(col("YHAT"), r);
+    rmin = std::min(rmin, e), rmax = std::max(rmax, e), fmin = std::min(fmin, fit),
+    fmax = std::max(fmax, fit);
+    x.push_back(std::log(fit)), y.push_back(std::log(std::abs(e)));
+    mx += x.back(), my += y.back();
+  }
+  mx /= static_cast<wp>(x.size()), my /= static_cast<wp>(y.size());
+  wp sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    sxx += (x[i] - mx) * (x[i] - mx), sxy += (x[i] - mx) * (y[i] - my);
+  const wp slope = sxy / sxx;
+
+  const std::string text = res.text();
+  const std::string heading = " Plot of Residuals [" + format_text("(2F10.4)", {rmin, rmax}) +
+                              "] vs Fitted values [" + format_text("(2F10.4)", {fmin, fmax}) + "] _RvE_1";
+  EXPECT_NE(text.find(heading), std::string::npos) << heading << "\n" << text;
+  const std::size_t at = text.find(" SLOPES FOR LOG(ABS(RES)) on LOG(PV) for Section   1\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::vector<std::string> lines = scratch_lines(text.substr(at));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NEAR(std::stod(lines[1]), slope, 0.005 + 1e-12) << lines[1];
+  EXPECT_NE(text.find(" Histogram of RvE_1_A"), std::string::npos);
 }
 
 } // namespace

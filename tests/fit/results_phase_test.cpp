@@ -1,7 +1,13 @@
 // The results phase on a scripted fit record: the solution notices, the CYCLE profile, the information
 // criteria and scalars, the C-inverse choice, the Wald switches and the simple F column, the status
 // texts, the report-file gating, the "units" effects and the failure status.
+#include "fit/aiwork.hpp"
+#include "fit/aiwork_iteration_records.hpp"
+#include "fit/reports/residual_checks.hpp"
+#include "fit/reports/spatial_variogram.hpp"
+#include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -10,6 +16,8 @@
 #include "job/output_files.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_store_type.hpp"
+
+#include "../foundation/captured_unit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +399,74 @@ TEST_F(ResultsPhase, CInverseChoice) {
       EXPECT_TRUE(has_message(eh, "all random terms portion of C-Inverse written to file"));
     }
   }
+}
+
+// The variogram and the checks connected to a fit's records: section 1 (10 records on a distance
+// structure, its coordinates in the known-matrix store) gets its variogram and then its checks, section 2
+// (12 records) its checks from record 11 on, each as the routines give them for those records.
+TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
+  ct.output_to_file = true;
+  constexpr i8b n1 = 10, n2 = 12, n = n1 + n2;
+  std::vector<wp> R(n), F(n);
+  for (i8b i = 0; i < n; ++i)
+    R[static_cast<std::size_t>(i)] = 0.3 * std::sin(1.7 * static_cast<wp>(i)) * static_cast<wp>(i + 1),
+    F[static_cast<std::size_t>(i)] = 5.0 + 0.5 * static_cast<wp>(i);
+  std::vector<i8b> sections{n1, 1, n2, 2};
+  s.NSECT = 2;
+  s.NRSECT = fspan2<const i8b>(sections.data(), 1, 2, 1, 2);
+  struc.assign(32, 0);
+  struc[0] = n1, struc[2] = 6, struc[16] = n2;
+  s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 2);
+  s.residuals = fspan1<wp>(R);
+  s.fitted = fspan1<const wp>(F.data(), 1, n);
+  s.NDATA = n;
+
+  error_handler eh;
+  ainv_mtxs store;
+  const i8b id = store.amtxs_register_to_ainv(eh, 3);
+  i8b pos = 0;
+  store.amtxs_pos_integer_i8b(id, pos);
+  ASSERT_GE(pos, 1);
+  ainv_mtx &e = store.m(pos);
+  e.storage_type = 6001, e.nrow = n1;
+  e.LAINV.allocate(1, 4, 0);
+  e.LAINV(2) = 2;
+  e.AINV.allocate(1, 2 * n1);
+  for (i8b i = 1; i <= n1; ++i)
+    e.AINV(2 * i - 1) = static_cast<wp>(i % 4), e.AINV(2 * i) = static_cast<wp>(i / 4);
+  aiwork_args a;
+  a.AMTXS = &store;
+  a.NDATA = n;
+  aiwork_state st;
+  st.iteration_records = std::make_shared<aiwork_iteration_records>();
+  c.reschk = nullptr;
+  connect_residual_checks(c, a, st);
+
+  std::string want;
+  {
+    testing::captured_unit u(residual_file_unit);
+    spatvg(1, fspan1<const wp>(e.AINV), n1, 2, fspan1<const wp>(R.data(), 1, n1), residual_file_unit, false,
+           "", 0);
+    for (const i8b sec : {1, 2}) {
+      const i8b r0 = sec == 1 ? 0 : n1, rows = sec == 1 ? n1 : n2;
+      error_handler quiet;
+      reschk(quiet, sec,
+             {.R = fspan1<const wp>(R.data() + r0, 1, rows),
+              .S2 = {},
+              .S3 = {},
+              .F = fspan1<const wp>(F.data() + r0, 1, rows),
+              .N = rows,
+              .ncol = 1},
+             true, false, 0);
+    }
+    want = u.text();
+  }
+  testing::captured_unit u(residual_file_unit);
+  run(eh);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(u.text(), want);
+  EXPECT_NE(want.find(" Spatial variogram for section   1"), std::string::npos);
+  EXPECT_NE(want.find("_RvE_2"), std::string::npos);
 }
 
 } // namespace

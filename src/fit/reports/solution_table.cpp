@@ -1,11 +1,13 @@
 #include "fit/reports/solution_table.hpp"
 
 #include "fit/reports/new_aidrpt.hpp"
+#include "fit/reports/spatial_variogram.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/name_rules.hpp"
 #include "model_description/term_node_predicates.hpp"
@@ -119,6 +121,13 @@ struct sln_views {
   const sln_label_state &x;
   fspan2<const wp> soln;
   i8b ncol = 1;
+  i8b first = 0; // first equation of the current term
+
+  fspan1<const wp> solutions() const {
+    return soln.extent(2) >= 1
+               ? fspan1<const wp>(&soln(soln.lbound(1), soln.lbound(2)), soln.lbound(1), soln.ubound(1))
+               : fspan1<const wp>();
+  }
 
   bool term_ok(i8b t) const {
     const report_terms &r = s.terms;
@@ -309,7 +318,12 @@ void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b n, i
       const i8b id = store->nainv_ids(k);
       if (id >= 1 && id <= store->SIZE() && store->m(id).storage_type == code - spatial_coordinates_shift &&
           store->m(id).nrow == n) {
-        not_built(eh, "the variogram of a spatial term (spatvg)");
+        const ainv_mtx &e = store->m(id);
+        const i8b ndims = e.LAINV.allocated() && e.LAINV.size() >= 2 ? e.LAINV(e.LAINV.lbound() + 1) : 0;
+        const fspan1<const wp> sol = v.solutions();
+        if (e.AINV.allocated() && v.first + n <= sol.ubound() && e.AINV.size() >= n * std::max<i8b>(ndims, 1))
+          spatvg(-t, fspan1<const wp>(e.AINV), n, ndims, sol.section(v.first + 1, v.first + n),
+                 residual_file_unit, v.x.spatial, rtrim_view(v.s.terms.names(t)), v.x.vgsectors);
         return;
       }
     }
@@ -405,8 +419,11 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
   sln_columns(eh, ct, table, s.terms.neq, gi);
   if (eh.terminate)
     return;
-  if (x.tau_entry != 0)
-    not_built(eh, "the reset of the tau coefficient");
+  const solution_extras &extra = x.extras;
+  if (extra.tau_entry != nullptr && extra.tau_text != nullptr && *extra.tau_entry != 0)
+    reset_tau(eh, *extra.tau_entry, *extra.tau_text, s.terms.term_id, s.terms.term_sizes, s.terms.names,
+              v.solutions(), s.terms.neq);
+  i8b last_spline = -1;
 
   const report_terms &r = s.terms;
   const level_label_tables &lt = x.labels;
@@ -419,8 +436,10 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
     f += n;
     if (x.rbg_count == 0 && r.report_flag(i) > 0 && r.report_flag(i) != r.report_reference)
       continue;
-    if (x.crossval_term != 0 && t == x.crossval_term)
-      not_built(eh, "the cross-validation store (crossvalb)");
+    if (x.crossval_term != 0 && t == x.crossval_term && extra.cv_effects != nullptr)
+      crossvalb(*extra.cv_effects, extra.level_fold, v.solutions().section(first + 1, first + n), x.NLEV,
+                extra.fold_factor, t, extra.current_fold);
+    v.first = first;
     i8b offset = 0;
     if (ct.output_to_file && s.MAINEFF(t) == 0 && r.term_struct(i) >= 2) {
       structured_summaries(eh, v, t, n, r.term_struct(i));
@@ -495,8 +514,12 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
       if (eh.terminate)
         return;
     }
-    if (v.INTER(1, b.u) == kind_spline)
-      not_built(eh, "the fitted curves of spline terms");
+    if (v.INTER(1, b.u) == kind_spline &&
+        !spline_section(
+            eh, ct,
+            {.t = t, .u = b.u, .first = first, .INTER = s.terms.INTER, .NLEV = x.NLEV, .name = r.names(t)},
+            extra, v.solutions(), last_spline))
+      return;
   }
 }
 

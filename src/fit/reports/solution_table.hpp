@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fit/reports/level_labels.hpp"
+#include "fit/reports/solution_extras.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
@@ -25,9 +26,11 @@ struct sln_label_state {
   // neq x columns: 1 the solutions, 2 the GI effects, 3 their variances; when empty the state's SOLN
   // is the only column.
   fspan2<const wp> SOLN;
-  i8b rbg_count = 0;     // > 0: every term is shown whatever its report flag
-  i8b crossval_term = 0; // term code of the cross-validation term, 0 when none
-  i8b tau_entry = 0;     // the tau coefficient's entry, 0 when the job has none
+  i8b rbg_count = 0;      // > 0: every term is shown whatever its report flag
+  i8b crossval_term = 0;  // term code of the cross-validation term, 0 when none
+  solution_extras extras; // the tau coefficient, the cross-validation store and the spline table
+  i8b vgsectors = 0;      // direction sectors of the variograms of spatial terms
+  bool spatial = false;   // the spatial-diagnostics switch, passed on to them
 };
 
 // l_aidrpt_slnform_dump: resets `table` and builds TABLE_SLN, one row per shown equation.
@@ -36,10 +39,11 @@ struct sln_label_state {
 //           reduced_output, sln_labels), separator (of the solution file), sqrt_scale
 //   in/out: s.sln_labels->labels.FCTRLL ("NA" outer labels renamed; the last entry used as scratch)
 //   out:    table
+// Besides the table: the tau reset, the cross-validation store and the fitted splines (on the residual
+// file), and with output_to_file the variograms of spatial terms.
 // Errors: GI with fewer than max(AIOPT(51), 3) solution columns, an interaction whose rest has no
-// levels, tables that do not hold what the terms say: internal errors. The parts not built yet (tau
-// reset, cross-validation store, splines, variograms, covariance summaries) warn with code 4 and the
-// table is still built. Rows added before a terminating error stay.
+// levels, tables that do not hold what the terms say: internal errors. The covariance summaries, not
+// built yet, warn with code 4 and the table is still built. Rows added before a terminating error stay.
 void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aidrpt_state &s,
                            output_table &table, std::string_view separator, wp sqrt_scale);
 

@@ -324,7 +324,6 @@ const std::array
                                return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                              }},
             ONDREL_OPTION_ROW("section"),
-            ONDREL_OPTION_ROW("tau"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),
@@ -341,7 +340,6 @@ const std::array
             ONDREL_OPTION_ROW("slow"),
             ONDREL_OPTION_ROW("spatial"),
             ONDREL_OPTION_ROW("twoway"),
-            ONDREL_OPTION_ROW("vgsectors"),
             ONDREL_OPTION_ROW("arlimit"),
             ONDREL_OPTION_ROW("yss"),
             ONDREL_OPTION_ROW("aiv"),

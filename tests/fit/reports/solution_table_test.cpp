@@ -4,11 +4,16 @@
 #include "fit/reports/solution_table.hpp"
 
 #include "fit/reports/new_aidrpt.hpp"
+#include "fit/reports/spatial_variogram.hpp"
 #include "foundation/blas_lapack.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/output_files.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/data_store_type.hpp"
 #include "output/output_table_type.hpp"
+
+#include "../../foundation/captured_unit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +289,83 @@ TEST_F(SolutionTable, SolutionsAgainstADenseSolve) {
     EXPECT_NEAR(real(table, "SE", e + 1), std::sqrt(inv[e + e * n] * sigma2), 1e-10) << e;
   }
   EXPECT_EQ(text(table, "LABEL", 4), "R_1");
+}
+
+// The tau reset and the cross-validation store on the solutions of the table's terms: x (equation 1)
+// then Variety (equations 2..4, solutions 2, 3, 4); Variety's levels lie in folds 2, 1, 2 of the two
+// levels of "fold".
+TEST_F(SolutionTable, TauAndCrossValidationFromTheSolutions) {
+  model({{"Variety", 0, 0, 2, 0, 1, 3}, {"x", 0, 0, -1, 0, 1, 1}, {"fold", 0, 0, 0, 0, 1, 2}}, {0, 0, 3});
+  const std::vector<i8b> fold = {2, 1, 2};
+  farray2<wp> cv(1, 2, 1, 3);
+  cv.fill(-1e-37);
+  i8b tau = -1;
+  std::string tau_text = "0.1";
+  for (const i8b current : {2, 3}) {
+    shown({2, 1});
+    x.crossval_term = 1;
+    x.extras.tau_entry = &tau, x.extras.tau_text = &tau_text, x.extras.cv_effects = &cv;
+    x.extras.level_fold = fspan1<const i8b>(fold.data(), 1, 3);
+    x.extras.fold_factor = 3, x.extras.current_fold = current;
+    run();
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  }
+  EXPECT_EQ(tau, 2); // Variety's first equation
+  EXPECT_EQ(tau_text, "   2.0000000");
+  EXPECT_EQ(cv(1, 1), 2.0);
+  EXPECT_EQ(cv(1, 2), -1e-37); // fold 1 was never left out
+  EXPECT_EQ(cv(1, 3), 4.0);
+  for (i8b j = 1; j <= 3; ++j)
+    EXPECT_EQ(cv(2, j), static_cast<wp>(j + 1)); // the run past the last fold: every level
+  EXPECT_EQ(eh.message_count, 0);
+
+  // A tau term the model does not fit: the notice, and the text stays.
+  shown({2, 1});
+  tau = -3;
+  x.extras.tau_entry = &tau, x.extras.tau_text = &tau_text;
+  run();
+  EXPECT_EQ(tau, -3);
+  EXPECT_EQ(tau_text, "   2.0000000");
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(std::string(eh.msg(1).message),
+            "fold not in model,  $Tau coefficient not reset from    2.0000000");
+}
+
+// A random term on a distance structure whose six coordinate pairs the store holds: with report files,
+// the variogram of its solutions (equations 2..7) on the residual file, named by the term.
+TEST_F(SolutionTable, VariogramOfASpatialTerm) {
+  model({{"x", 0, 0, -1, 0, 1, 1}, {"row", 0, 0, 0, 0, 1, 6}, {"sp(row)", -5, 2, 0, 6, 0, 6}}, {0});
+  shown({1, 3});
+  std::vector<i8b> links = {0, 10001}, struc(16, 0);
+  struc[0] = 6, struc[2] = 6;
+  s.terms.term_struct = fspan1<const i8b>(links.data(), 1, 2);
+  s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 1);
+  ainv_mtxs store;
+  const i8b id = store.amtxs_register_to_ainv(eh, 3);
+  ASSERT_GE(id, 1);
+  ainv_mtx &e = store.m(id);
+  e.storage_type = 6001, e.nrow = 6;
+  e.LAINV.allocate(1, 4, 0);
+  e.LAINV(2) = 2;
+  e.AINV.allocate(1, 12);
+  for (i8b i = 1; i <= 12; ++i)
+    e.AINV(i) = static_cast<wp>((i * 5) % 7);
+  x.labels.store = &store;
+  x.vgsectors = 6;
+  ct.output_to_file = true;
+  std::string want;
+  {
+    testing::captured_unit u(residual_file_unit);
+    spatvg(-3, fspan1<const wp>(e.AINV), 6, 2, fspan1<const wp>(&SOLN(3, 1), 1, 6), residual_file_unit, false,
+           "sp(row)", 6);
+    want = u.text();
+  }
+  testing::captured_unit u(residual_file_unit);
+  run();
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(u.text(), want);
+  EXPECT_NE(want.find(" Spatial variogram for sp(row)\n"), std::string::npos);
+  EXPECT_NE(want.find(" Angles:  150"), std::string::npos);
 }
 
 } // namespace
