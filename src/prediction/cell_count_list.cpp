@@ -1,11 +1,11 @@
 #include "prediction/cell_count_list.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <vector>
 
 namespace ondrel {
@@ -15,36 +15,21 @@ namespace {
 // Pairs an insertion may shift to reach a hole.
 constexpr i8b max_shift = 64;
 
-// Room for `pairs` pairs, growing the words at least twofold so that insertions stay linear overall.
+// Room for `pairs` pairs, growing the words at least fourfold so that insertions stay linear overall.
 bool ensure_room(error_handler &eh, cell_count_list &list, i8b pairs) {
   const i8b have = list.words.allocated() ? list.words.ubound() / 2 : 0;
   if (pairs <= have)
     return true;
-  const i8b want = std::max(pairs, 4 * have);
-  try {
-    list.words.resize_upper(2 * want);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * want});
-    return false;
-  } catch (const std::length_error &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * want});
-    return false;
-  }
-  return true;
+  const i8b words = sat_mul(2, std::max(pairs, sat_mul(4, have)));
+  return alloc_guarded(eh, words, words, sizeof(i8b), [&] { list.words.resize_upper(words); });
 }
 
 bool start_list(error_handler &eh, cell_count_list &list, i8b pairs, bool direct, i8b n) {
-  farray1<i8b> words;
-  try {
-    words.allocate(1, 2 * pairs, 0);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * pairs});
+  farray1<i8b> fresh;
+  const i8b words = sat_mul(2, pairs);
+  if (!alloc_guarded(eh, words, words, sizeof(i8b), [&] { fresh.allocate(1, words, 0); }))
     return false;
-  } catch (const std::length_error &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * pairs});
-    return false;
-  }
-  list.words.swap(words);
+  list.words.swap(fresh);
   list.n = n;
   list.h = 0;
   list.direct = direct;
@@ -56,15 +41,18 @@ void set_pair(cell_count_list &list, i8b j, i8b cell, i8b count) {
   list.words(2 * j) = count;
 }
 
-// Flags (1..levels) of the levels that some value names.
-std::vector<unsigned char> listed_levels(i8b levels, fspan1<const wp> values) {
-  std::vector<unsigned char> flags(static_cast<std::size_t>(std::max<i8b>(levels, 0) + 1), 0);
+// Flags (1..levels) of the levels that some value names; false (code -999) when they cannot be had.
+bool listed_levels(error_handler &eh, i8b levels, fspan1<const wp> values,
+                   std::vector<unsigned char> &flags) {
+  const i8b size = std::max<i8b>(levels, 0) + 1;
+  if (!alloc_guarded(eh, size, size, 1, [&] { flags.assign(static_cast<std::size_t>(size), 0); }))
+    return false;
   for (i8b i = values.lbound(); i <= values.ubound(); ++i) {
     const wp r = std::round(values(i)); // halves away from zero; NaN compares false below
     if (r >= 1 && r <= static_cast<wp>(levels))
       flags[static_cast<std::size_t>(r)] = 1;
   }
-  return flags;
+  return true;
 }
 
 // The spread: the pairs j..n move to j+1, j+3, ..., each but the last followed by a hole, and the new
@@ -210,12 +198,8 @@ void k7vprdt(error_handler &eh, cell_count_list &list) {
 void l_zeropden(error_handler &eh, cell_count_list &list, i8b inner, i8b levels, i8b outer,
                 fspan1<const wp> values) {
   std::vector<unsigned char> flags;
-  try {
-    flags = listed_levels(levels, values);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = levels});
+  if (!listed_levels(eh, levels, values, flags))
     return;
-  }
   for (i8b i = 1; i <= levels; ++i) {
     if (flags[static_cast<std::size_t>(i)])
       continue;
@@ -232,12 +216,8 @@ void l_zeropspa(error_handler &eh, cell_count_list &list, i8b inner, i8b levels,
   if (inner < 1 || levels < 1)
     return;
   std::vector<unsigned char> flags;
-  try {
-    flags = listed_levels(levels, values);
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = levels});
+  if (!listed_levels(eh, levels, values, flags))
     return;
-  }
   if (std::all_of(flags.begin() + 1, flags.end(), [](unsigned char f) { return f != 0; }))
     return;
   for (i8b j = 1; j <= list.n; ++j) {

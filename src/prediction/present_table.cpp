@@ -1,5 +1,6 @@
 #include "prediction/present_table.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -332,33 +332,33 @@ void l_preswts(error_handler &eh, const prediction_design_state &state, const pr
     list.words(2) = direct_list_marker;
   const i8b base = s * req.NBASE;
   std::vector<i8b> work; // occupied cells per sub-cell, 1-based
-  try {
-    work.assign(static_cast<std::size_t>(std::max<i8b>(n, 0) + 1), 0);
-    for (i8b b = 1; b <= n; ++b) {
-      if (list.count(b) <= 0)
-        continue;
-      i8b o = (list.direct ? b : list.cell(b)) - 1;
-      i8b idx = 1;
-      i8b multiplier = 1;
-      for (i8b k = state.npres; k >= 1; --k) {
-        if (present_code_group(state.PRES(pres_work, k)) != group)
-          continue;
-        const i8b levels = state.PRES(pres_levels, k);
-        const i8b digit = o % levels;
-        o /= levels;
-        if (req.FREC(1, base + state.PRES(pres_factor, k)) >= 1) {
-          idx += digit * multiplier;
-          multiplier *= levels;
-        }
-      }
-      if (idx >= static_cast<i8b>(work.size()))
-        work.resize(static_cast<std::size_t>(idx + 11), 0);
-      ++work[static_cast<std::size_t>(idx)];
-      list.set_count(b, idx);
-    }
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(work.size()) + 10});
+  auto grow = [&](i8b size) {
+    return alloc_guarded(eh, size, size, sizeof(i8b),
+                         [&] { work.resize(static_cast<std::size_t>(size), 0); });
+  };
+  if (!grow(std::max<i8b>(n, 0) + 1))
     return;
+  for (i8b b = 1; b <= n; ++b) {
+    if (list.count(b) <= 0)
+      continue;
+    i8b o = (list.direct ? b : list.cell(b)) - 1;
+    i8b idx = 1;
+    i8b multiplier = 1;
+    for (i8b k = state.npres; k >= 1; --k) {
+      if (present_code_group(state.PRES(pres_work, k)) != group)
+        continue;
+      const i8b levels = state.PRES(pres_levels, k);
+      const i8b digit = o % levels;
+      o /= levels;
+      if (req.FREC(1, base + state.PRES(pres_factor, k)) >= 1) {
+        idx += digit * multiplier;
+        multiplier *= levels;
+      }
+    }
+    if (idx >= static_cast<i8b>(work.size()) && !grow(idx + 11))
+      return;
+    ++work[static_cast<std::size_t>(idx)];
+    list.set_count(b, idx);
   }
   for (i8b b = 1; b <= n; ++b)
     if (list.count(b) > 0)
@@ -389,16 +389,13 @@ void k7vprdtr(error_handler &eh, i8b m, fspan1<const i8b> order, fspan1<const i8
   eht_scope scope(eh, "K7VPRDTR");
   i8b cells = 1;
   for (i8b f = 1; f <= m; ++f)
-    cells *= sizes(f);
+    cells = sat_mul(cells, sizes(f));
   std::vector<wp> copy;
-  std::vector<i8b> digit;
-  try {
-    copy.resize(static_cast<std::size_t>(cells));
-    digit.resize(static_cast<std::size_t>(m + 1));
-  } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = cells});
+  if (!alloc_guarded(eh, cells, cells, sizeof(wp), [&] { copy.resize(static_cast<std::size_t>(cells)); }))
     return;
-  }
+  std::vector<i8b> digit;
+  if (!alloc_guarded(eh, m + 1, m + 1, sizeof(i8b), [&] { digit.resize(static_cast<std::size_t>(m + 1)); }))
+    return;
   const i8b lb = table.lbound();
   for (i8b i = 0; i < cells; ++i)
     copy[static_cast<std::size_t>(i)] = table(lb + i);

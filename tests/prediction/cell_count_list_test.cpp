@@ -1,4 +1,5 @@
 #include "foundation/error_handler_type.hpp"
+#include "foundation/test_hooks.hpp"
 #include "prediction/cell_count_list.hpp"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,21 @@ TEST(CellCountList, SparseListAsLongAsTheTableStaysSparse) {
   EXPECT_EQ(words_of(list), (pairs{{1, 1}, {2, 5}, {3, 1}, {4, 1}}));
   EXPECT_EQ(list.h, 0);
   EXPECT_FALSE(list.direct);
+}
+
+TEST(CellCountList, GrowthThatFailsLeavesTheList) {
+  error_handler eh;
+  cell_count_list list;
+  ASSERT_TRUE(start_sparse_list(eh, list, 2));
+  ASSERT_TRUE(k7vprds(eh, list, 4, 1)); // room for 2 pairs: pair 1 and the end pair
+  test_hooks::fail_guarded_allocation(0);
+  EXPECT_FALSE(k7vprds(eh, list, 9, 1));
+  test_hooks::reset();
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(words_of(list), (pairs{{4, 1}}));
+  EXPECT_EQ(list.h, 0);
 }
 
 TEST(CellCountList, CompactionAndItsMismatch) {

@@ -1,4 +1,5 @@
 #include "foundation/error_handler_type.hpp"
+#include "foundation/test_hooks.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "prediction/present_table.hpp"
 #include "prediction_design_fixture.hpp"
@@ -128,6 +129,35 @@ TEST(PresentTable, WeightsAverageOverOccupiedCombinations) {
       EXPECT_EQ(decoded, expected);
       EXPECT_EQ(eh.message_count, 0);
     }
+}
+
+TEST(PresentTable, SparseListOfEveryCellKeepsItsCounts) {
+  // B (4 levels, first list, not classified) with every level occupied: the sparse list has as many
+  // pairs as the table has cells, and still holds (cell, count) pairs.
+  prediction_request_arrays req = empty_requests(1, 1);
+  req.FREC(4, frec_column(req, 1, 1)) = -1;
+  prediction_design_state st;
+  set_records(st, req, 1, {{4, 1}});
+  error_handler eh;
+  cell_count_list sparse, direct, later;
+  ASSERT_TRUE(start_sparse_list(eh, sparse, 2));
+  ASSERT_TRUE(start_direct_list(eh, direct, 4));
+  ASSERT_TRUE(start_direct_list(eh, later, 1));
+  for (const i8b c : {3, 4, 1, 2, 2}) {
+    ASSERT_TRUE(k7vprds(eh, sparse, c, 1));
+    ASSERT_TRUE(k7vprds(eh, direct, c, 1));
+  }
+  ASSERT_EQ(sparse.n, 4);
+  l_preswts(eh, st, req, 1, sparse, -1);
+  l_preswts(eh, st, req, 1, direct, -1);
+  EXPECT_EQ(sparse.cell(1), 1);
+  EXPECT_EQ(sparse.words(2), 4); // a count, not the direct-list marker
+  EXPECT_EQ(direct.words(2), direct_list_marker);
+  for (i8b i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(getprwt(sparse, i, later, 0), 0.25);
+    EXPECT_DOUBLE_EQ(getprwt(direct, i, later, 0), 0.25);
+  }
+  EXPECT_EQ(getprwt(sparse, 4, later, 0), 0);
 }
 
 TEST(PresentTable, ListedLevelsDecodeToRowParts) {
@@ -286,6 +316,21 @@ TEST(PresentTable, TableRearrangedIntoNaturalOrder) {
                 static_cast<wp>(expected_old[static_cast<std::size_t>(i)]))
           << "m " << m << " cell " << i;
   }
+}
+
+TEST(PresentTable, RearrangementWithoutMemoryLeavesTheTable) {
+  std::vector<wp> table = {1, 2, 3, 4, 5, 6};
+  const std::vector<i8b> order = {2, 1}, sizes = {2, 3};
+  error_handler eh;
+  test_hooks::fail_guarded_allocation(0);
+  k7vprdtr(eh, 2, order, sizes, table);
+  test_hooks::reset();
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_EQ(eh.msg(1).iv, 6);
+  EXPECT_EQ(eh.msg(1).routine, "K7VPRDTR");
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(table, (std::vector<wp>{1, 2, 3, 4, 5, 6}));
 }
 
 // Formation fixture: model factors mu (1 level), A (3), B (4), X (excluded, 5 levels), C (2), in
