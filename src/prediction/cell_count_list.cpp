@@ -94,6 +94,14 @@ bool start_direct_list(error_handler &eh, cell_count_list &list, i8b cells) {
 }
 
 bool k7vprds(error_handler &eh, cell_count_list &list, i8b cell, i8b increment) {
+  // A cell outside the table would be written outside a direct list or read as a hole of a sparse one.
+  if (cell < 1 || (list.direct && cell > list.n)) {
+    eh.eht_add({.message = "cell " + to_string_integer_i8b(cell) + " is outside the count list of " +
+                           to_string_integer_i8b(list.n) + " cells",
+                .etype = ehs_internal,
+                .routine = "K7VPRDS"});
+    return false;
+  }
   if (list.direct) {
     list.words(2 * cell - 1) += increment;
     return true;

@@ -45,7 +45,8 @@ bool start_direct_list(error_handler &eh, cell_count_list &list, i8b cells);
 // Adds `increment` to the count of `cell` (1-based; in direct form at most n). n and h follow.
 // Ascending insertions append; an earlier cell costs a binary search narrowed to six pairs and a
 // shift up to the next hole, or a spread that leaves a hole behind every pair after the insertion
-// point. Returns false only when the words could not grow (code -999; the list is as before).
+// point. Returns false, the list as before, when the words could not grow (code -999) or the cell
+// lies outside the table (below 1, or beyond n in direct form: an internal error).
 bool k7vprds(error_handler &eh, cell_count_list &list, i8b cell, i8b increment);
 
 // Closes the holes of a sparse list: n becomes the number of non-hole pairs and h 0. When the holes

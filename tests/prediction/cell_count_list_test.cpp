@@ -252,6 +252,22 @@ TEST(CellCountList, GrowthThatFailsLeavesTheList) {
   EXPECT_EQ(list.h, 0);
 }
 
+TEST(CellCountList, CellOutsideTheTableIsRefused) {
+  error_handler eh;
+  cell_count_list direct, sparse;
+  ASSERT_TRUE(start_direct_list(eh, direct, 3));
+  ASSERT_TRUE(start_sparse_list(eh, sparse, 2));
+  ASSERT_TRUE(k7vprds(eh, sparse, 5, 1));
+  EXPECT_FALSE(k7vprds(eh, direct, 4, 1));
+  EXPECT_FALSE(k7vprds(eh, direct, 0, 1));
+  EXPECT_FALSE(k7vprds(eh, sparse, 0, 1));
+  ASSERT_EQ(eh.message_count, 3);
+  EXPECT_EQ(eh.msg(1).message, "cell 4 is outside the count list of 3 cells");
+  EXPECT_EQ(eh.msg(1).etype, ehs_internal);
+  EXPECT_EQ(words_of(direct), (pairs{{0, 0}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(words_of(sparse), (pairs{{5, 1}}));
+}
+
 TEST(CellCountList, CompactionAndItsMismatch) {
   {
     error_handler eh;
