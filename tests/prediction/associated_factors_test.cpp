@@ -329,5 +329,49 @@ TEST_F(nesting_weights, EmptySiteKeepsNoWeight) {
   expect_near(w, {2, 2, 0.5, 0.5, 0, 0.5, 0.5});
 }
 
+// Three nested factors: A (2 levels, equations 1-2), B (3 levels: 2 in A1, 1 in A2; equations 3-5)
+// and C (4 levels: 2 in B1, 1 in B2, 1 in B3; equations 6-9). B is averaged; C follows it.
+TEST(NestingWeightsBelowTheAveragedFactor, RecordSharesOrEqualShares) {
+  for (const bool c_averaged : {false, true}) {
+    SCOPED_TRACE(c_averaged ? "C averaged too" : "C by its records");
+    prediction_request_arrays req = empty_requests(3, 1);
+    prediction_design_state st;
+    st.associate_position = 1;
+    st.units_count = st.associated_count = 3;
+    for (i8b k = 1; k <= 3; ++k)
+      st.NESTA(k) = k;
+    st.NESTB(1) = 0, st.NESTL(1) = 2;
+    st.NESTB(2) = 2, st.NESTL(2) = 3;
+    st.NESTB(3) = 5, st.NESTL(3) = 4;
+    req.FREC(4, frec_column(req, 1, 2)) = 1;
+    req.FREC(4, frec_column(req, 1, 3)) = c_averaged ? 1 : 0;
+    // Codes: A's levels 1; B's its region; C's (region of its B) x 3 + level of its B.
+    const std::vector<i8b> codes = {1, 1, 1, 1, 2, 4, 4, 5, 9};
+    const std::vector<wp> records = {10, 5, 6, 4, 5, 2, 4, 4, 5};
+    farray2<i8b> counts(1, 4, 1, 9);
+    counts.fill(0);
+    farray1<wp> sums(1, 9);
+    farray1<i8b> work(1, 9);
+    work.fill(0);
+    for (i8b e = 1; e <= 9; ++e) {
+      counts(4, e) = codes[static_cast<std::size_t>(e - 1)];
+      sums(e) = records[static_cast<std::size_t>(e - 1)];
+    }
+    i8b t = -1;
+    l_asswts(st, req, 1, 0, t, 0, 3, sums, work, counts);
+    EXPECT_EQ(t, 2);
+    // B: a third each, collected by A; C (its records set to 1 as the last position) shares its B's
+    // weight by records of B, or equally among the Cs of its B.
+    const std::vector<wp> expected =
+        c_averaged
+            ? std::vector<wp>{2. / 3, 1. / 3, 1. / 3, 1. / 3, 1. / 3, 1. / 6, 1. / 6, 1. / 3, 1. / 3}
+            : std::vector<wp>{2. / 3, 1. / 3, 1. / 3, 1. / 3, 1. / 3, 1. / 18, 1. / 18, 1. / 12, 1. / 15};
+    for (i8b e = 1; e <= 9; ++e)
+      EXPECT_NEAR(sums(e), expected[static_cast<std::size_t>(e - 1)], 1e-14) << "equation " << e;
+    // B1's records kept before they became weights, or the number of Cs within B1.
+    EXPECT_EQ(work(3), c_averaged ? 2 : 6);
+  }
+}
+
 } // namespace
 } // namespace ondrel
