@@ -4,6 +4,7 @@
 #include "output/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/file_io_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/checks/cross_validation.hpp"
@@ -240,6 +241,10 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
+  a.job_path = cdt.base_name;
+  if (!job.driver->output_folder.empty())
+    concatenate_file_path(a.job_path, job.driver->output_folder, cdt.base_name);
+  a.own_command = cdt.own_program;
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);
