@@ -216,7 +216,8 @@ bool fit_run::setup() {
   // Without a program the OWN structures cannot be formed; nothing is written or run.
   for (i8b st = 1; st <= a.NSTRUC; ++st)
     if (a.STRUC(3, st) == 7 && rtrim_view(a.own_command).empty()) {
-      eh_.eht_add({.message = "no program named for the OWN structure", .etype = ehs_error, .terminate = true});
+      eh_.eht_add(
+          {.message = "no program named for the OWN structure", .etype = ehs_error, .terminate = true});
       return false;
     }
   // 2.
@@ -490,8 +491,9 @@ bool fit_run::own_exchange(i8b st) {
     ainv_mtx &entry = known.m(e);
     const i8b n = a.STRUC(1, st), m = a.STRUC(2, st), p0 = a.STRUC(4, st);
     if (m > 0 && (p0 < 1 || p0 + m - 1 > a.par.NG)) {
-      eh_.eht_add({.message = "the OWN structure " + to_string_integer_i8b(st) + " has parameters outside the " +
-                              to_string_integer_i8b(a.par.NG) + " variance parameters",
+      eh_.eht_add({.message = "the OWN structure " + to_string_integer_i8b(st) +
+                              " has parameters outside the " + to_string_integer_i8b(a.par.NG) +
+                              " variance parameters",
                    .etype = ehs_internal});
       return false;
     }

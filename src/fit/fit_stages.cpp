@@ -1,7 +1,6 @@
 #include "fit/fit_stages.hpp"
 
 #include "fit/fit_state.hpp"
-#include "output/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
@@ -20,6 +19,7 @@
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "output/opentxtcsv.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 

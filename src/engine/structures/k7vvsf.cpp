@@ -1,8 +1,8 @@
 #include "engine/structures/k7vvsf.hpp"
 
 #include "engine/structures/giv_log_det.hpp"
-#include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vown.hpp"
+#include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
 #include "engine/structures/k7vvsf_power.hpp"
 #include "engine/structures/k7vvsf_serial.hpp"
