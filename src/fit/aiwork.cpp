@@ -1,4 +1,6 @@
 #include "fit/aiwork.hpp"
+
+#include "engine/structures/aidown.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 
 #include "fit/aiwork_iteration.hpp"
@@ -218,6 +220,7 @@ private:
   void passes();
   aiwork_next pass(bool new_iteration);
   bool glmm_pass();
+  bool own_exchange(i8b st);
   void model_structures_dump() const;
   void closing();
 };
@@ -240,6 +243,13 @@ bool fit_run::setup() {
     eh_.eht_add({.message = "aiwork: " + fault, .etype = ehs_internal});
     return false;
   }
+  // Without a program the OWN structures cannot be formed; nothing is written or run.
+  for (i8b st = 1; st <= a.NSTRUC; ++st)
+    if (a.STRUC(3, st) == 7 && rtrim_view(a.own_command).empty()) {
+      eh_.eht_add(
+          {.message = "no program named for the OWN structure", .etype = ehs_error, .terminate = true});
+      return false;
+    }
   // 2.
   i8b pos = 0;
   a.AMTXS->amtxs_pos_integer_i8b(1, pos);
@@ -498,6 +508,40 @@ bool fit_run::glmm_pass() {
   return !eh_.terminate;
 }
 
+// The exchange of OWN structure st with the user's program, into the first of its data entries in the
+// known-matrix list; the parameters read back become the structure's. A structure without an entry is
+// skipped. False when the fit must stop.
+bool fit_run::own_exchange(i8b st) {
+  aiwork_args &a = a_;
+  ainv_mtxs &known = *a.AMTXS;
+  for (i8b k = 1; k <= known.NAINV; ++k) {
+    const i8b e = known.nainv_ids(k);
+    if (e < 1 || e > known.MUSED || known.m(e).storage_type != 7000 + st)
+      continue;
+    ainv_mtx &entry = known.m(e);
+    const i8b n = a.STRUC(1, st), m = a.STRUC(2, st), p0 = a.STRUC(4, st);
+    if (m > 0 && (p0 < 1 || p0 + m - 1 > a.par.NG)) {
+      eh_.eht_add({.message = "the OWN structure " + to_string_integer_i8b(st) +
+                              " has parameters outside the " + to_string_integer_i8b(a.par.NG) +
+                              " variance parameters",
+                   .etype = ehs_internal});
+      return false;
+    }
+    if (!allocate_or_report(eh_, 2, [&] {
+          if (!entry.LAINV.allocated() || entry.LAINV.lbound() != 1 || entry.LAINV.ubound() < 2)
+            entry.LAINV.allocate(1, 2, 0);
+        }))
+      return false;
+    const std::string previous = a.ERRTXT;
+    set_errtxt(a.ERRTXT, " READING OWN structures " + a.job_stem);
+    aidown(eh_, fspan1<wp>(m > 0 ? &a.par.GAMMAS(p0) : nullptr, 1, std::max<i8b>(m, 0)), m, a.STRUC(6, st), n,
+           entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path, a.own_command);
+    a.ERRTXT = previous;
+    return !eh_.terminate;
+  }
+  return true;
+}
+
 aiwork_next fit_run::pass(bool new_iteration) {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
@@ -556,18 +600,10 @@ aiwork_next fit_run::pass(bool new_iteration) {
     if (!glmm_pass())
       return eh_.terminate ? aiwork_next::common_end : aiwork_next::results;
   }
-  // 10. OWN structures whose matrix entry exists.
-  for (i8b st = 1; st <= a.NSTRUC; ++st) {
-    if (a.STRUC(3, st) != 7)
-      continue;
-    for (i8b k = 1; k <= a.AMTXS->NAINV; ++k) {
-      const i8b e = a.AMTXS->nainv_ids(k);
-      if (e >= 1 && e <= a.AMTXS->MUSED && a.AMTXS->m(e).storage_type == 7000 + st) {
-        not_built(eh_, "variance structures computed by a user program (OWN)");
-        return aiwork_next::common_end;
-      }
-    }
-  }
+  // 10. OWN structures: the user's program computes their matrices for this pass.
+  for (i8b st = 1; st <= a.NSTRUC; ++st)
+    if (a.STRUC(3, st) == 7 && !own_exchange(st))
+      return aiwork_next::common_end;
   // 11.
   // With a marker method of 1 or more the genomic matrix follows the marker weights as they stand.
   if (a.ctl.ITER >= 2 && a.gblup_count > 0) {

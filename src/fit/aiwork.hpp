@@ -151,7 +151,7 @@ struct aiwork_args {
   i8b KGOPT = 0; // period-two oscillation test of correlations
   i8b KGSLOT = 0;
   i8b OPENMODE = 0;
-  std::string own_command; // the program of OWN structures
+  std::string own_command; // "own_program": its first word is the program of OWN structures
 
   // Iteration state.
   bool FINAL = false;
@@ -183,7 +183,7 @@ struct aiwork_args {
       nullptr;          // the job's names, level labels and options the report reads; none: the fit's own
   std::string ERRTXT;   // 120 characters
   std::string job_stem; // base name; the stem is its text before the first pair of blanks
-  std::string job_path; // output folder + base name: the folder of the coefficient dumps
+  std::string job_path; // output folder + base name: where the coefficient dumps and OWN exchange files go
   std::string response_label; // the response's name, which the restart file is written for
   // (2, NEQ): an equation order taken back from the .veo file with AIOPT(27) = NEQ, which the fit
   // takes as its order (unallocated: the fit orders its equations itself).

@@ -1,7 +1,6 @@
 #include "fit/fit_stages.hpp"
 
 #include "fit/fit_state.hpp"
-#include "output/opentxtcsv.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
@@ -20,6 +19,7 @@
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"
+#include "output/opentxtcsv.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 
@@ -254,6 +254,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.job_path = trimmed_text(cdt.base_name);
   else
     concatenate_file_path(a.job_path, folder, trimmed_text(cdt.base_name));
+  a.own_command = cdt.own_program;
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);

@@ -168,6 +168,7 @@ struct core_data {
   farray2<i8b> last_absorbed_levels; // the same as (factor, level from 0): the terms are reordered later
 
   std::string restart_name;   // "*DEFAULT*" or a file name once a restart key was met
+  std::string own_program;    // "own_program": the command whose first word computes OWN structures
   std::string best_logl_text; // of the job driver
   std::string version_text;   // handed to the fit
   std::string base_name;      // the job base name of all files

@@ -78,6 +78,10 @@ void corb_args(error_handler &eh, args_t &a) {
 void chol_args(error_handler &eh, args_t &a) {
   integer_then_init(eh, a, "k");
 }
+// own(x, k): a structure of k parameters computed by the user's program.
+void own_args(error_handler &eh, args_t &a) {
+  integer_after_variable(eh, a, "k", 1);
+}
 
 void fa_args(error_handler &eh, args_t &a) {
   a(1).mat_set(eh, "variable_name");
@@ -183,7 +187,7 @@ constexpr catalogue_entry iexp_like(std::string_view name) {
 }
 
 // In the order of the catalogue.
-constexpr std::array<catalogue_entry, 103> catalogue{{
+constexpr std::array<catalogue_entry, 104> catalogue{{
     {"offset", 1, &variable_only, placement::offset},
     {"con", 1, &variable_only},
     {"lin", 1, &variable_only},
@@ -243,6 +247,7 @@ constexpr std::array<catalogue_entry, 103> catalogue{{
     {"sfa", 3, &chol_args},
     {"facv", 3, &chol_args},
     {"fa", 3, &fa_args},
+    {"own", 2, &own_args},
     {"rr", 3, &fa_args},
     exp_like("exp"),
     exp_like("expv"),

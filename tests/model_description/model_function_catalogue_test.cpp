@@ -84,6 +84,7 @@ const std::vector<catalogue_row> &catalogue_rows() {
       {{"corb", "corbv", "corbh"}, "variable_name:u b:i=1 init:rv?", 3, 2},
       {{"chol", "cholc", "ante", "sfa", "facv"}, "variable_name:u k:i=1 init:rv?", 3, 2},
       {{"fa", "rr"}, "variable_name:u k:u init:rv?", 3, 2},
+      {{"own"}, "variable_name:u k:i=1", 2, 2},
       {{"exp", "expv", "exph", "gau", "gauv", "gauh", "lvr", "lvrv", "lvrh"}, "x:u init:rv? dist:u?~", 3, 1},
       {{"iexp",  "iexpv", "iexph", "aexp",  "aexpv", "aexph", "igau",  "igauv",
         "igauh", "agau",  "agauv", "agauh", "ieuc",  "ieucv", "ieuch", "ilv",
@@ -125,7 +126,7 @@ TEST(ModelFunctionCatalogue, EveryNameGivesItsArgumentsPlacesAndNesting) {
       EXPECT_EQ(info.in_fun, row.nested);
       EXPECT_EQ(info.in_inter, row.nested);
     }
-  EXPECT_EQ(seen.size(), 103u);
+  EXPECT_EQ(seen.size(), 104u);
 }
 
 TEST(ModelFunctionCatalogue, RealDefaultsAreTheNearestDoubles) {

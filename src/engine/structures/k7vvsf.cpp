@@ -1,6 +1,7 @@
 #include "engine/structures/k7vvsf.hpp"
 
 #include "engine/structures/giv_log_det.hpp"
+#include "engine/structures/k7vown.hpp"
 #include "engine/structures/k7vvfa.hpp"
 #include "engine/structures/k7vvsf_identity.hpp"
 #include "engine/structures/k7vvsf_power.hpp"
@@ -51,16 +52,6 @@ std::string class_text(i8b c) {
   if (c >= 1 && c <= 15 && names[c][0] != '\0')
     text += std::string(" (") + names[c] + ")";
   return text;
-}
-
-// The stand-in of every class whose procedure is not built yet.
-void l_not_built(k7vvsf_context &ctx, i8b &idks) {
-  idks = 140;
-  const i8b c = ctx.class_code;
-  ctx.eh.eht_add(
-      {.message = "the evaluation of variance structures of " + class_text(c) + " is not implemented yet",
-       .ecode = ehc_not_implemented,
-       .iv = c});
 }
 
 // --- Relationship log-determinants -------------------------------------------------------------------
@@ -560,7 +551,7 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
       .ma2_or_arma = l_ma2_or_arma,
       .uniform_banded_or_general_correlation = l_uniform_banded_or_general_correlation,
       .power = l_power,
-      .own = l_not_built,
+      .own = l_own,
       .unstructured_diagonal = l_unstructured_diagonal,
       .unstructured_multivariate = l_unstructured_multivariate,
       .factor_analytic_xfa = l_factor_analytic_xfa,

@@ -113,7 +113,7 @@ struct k7vvsf_procedures {
   k7vvsf_procedure reduced_rank_xfa;
 };
 
-// The library's procedures; those of classes not built yet answer "not implemented" (code 4).
+// The library's procedures, one per class.
 const k7vvsf_procedures &k7vvsf_class_procedures();
 
 // k7vvsf: evaluates every structure.

@@ -41,6 +41,7 @@ enum class option_kind {
   process_stage,
   debug,
   read_only, // read as an integer, no effect
+  text,      // a text field
   accepted,  // not read here
 };
 
@@ -51,6 +52,7 @@ struct option_key {
   i8b core_data::*integer = nullptr;
   i4b core_data::*flag = nullptr;
   wp core_data::*real = nullptr;
+  std::string core_data::*text = nullptr;
   i8b element = 0; // AIOPT or real_options element; AIOPT flag value in `novalue`
   std::optional<wp> real_novalue{};
 };
@@ -165,6 +167,7 @@ const std::array option_keys = {
     plain_key("tau", option_kind::accepted),
     plain_key("section", option_kind::accepted),
     plain_key("knot_points", option_kind::accepted),
+    option_key{.key = "own_program", .kind = option_kind::text, .text = &core_data::own_program},
     option_key{.key = "drop_small_variance", .kind = option_kind::logical},
     option_key{.key = "k7vxxail_tol_42", .kind = option_kind::logical},
 };
@@ -314,6 +317,13 @@ void read_option(error_handler &eh, json_core &json, const json_value *m, const 
   case option_kind::debug:
     read_integer(eh, json, m, k, cdt, eh.debug_level);
     break;
+  case option_kind::text: {
+    std::string text;
+    get_value_from_jptr_string(eh, json, m, text);
+    if (!eh.terminate)
+      cdt.*k.text = trimmed_text(text);
+    break;
+  }
   case option_kind::accepted:
     break;
   }
@@ -357,6 +367,7 @@ void apply_option_rules(error_handler &eh, core_data &cdt) {
 void initialise_options(core_data &cdt) {
   cdt.hold.deallocate();
   cdt.restart_name.clear();
+  cdt.own_program.clear();
   cdt.design_mode = -1;
   for (i4b core_data::*f :
        {&core_data::nodisplay, &core_data::spatial, &core_data::testmode, &core_data::twoway,

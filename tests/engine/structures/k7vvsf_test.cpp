@@ -471,16 +471,43 @@ TEST_F(ProcedureStatus, SarOfOtherOrderAndOrderOneBecomesAnIdentity) {
   EXPECT_EQ(state.calls, 1);
 }
 
-TEST_F(ProcedureStatus, ClassesNotBuiltAnswerNotImplemented) {
-  for (i8b klass : {7}) {
-    SCOPED_TRACE(klass);
+// An OWN structure is formed from its data entry (storage code 7000 + s, its order): without one, or with
+// a singular matrix in it, the structure fails.
+TEST_F(ProcedureStatus, OwnStructuresAreFormedFromTheirDataEntry) {
+  const struct {
+    const char *name;
+    i8b order;                  // of the entry; 0: none
+    std::vector<wp> values;     // G, then dG
+    std::vector<i8b> kind_form; // its index: storage kind, form
+    bool formed;
+  } cases[] = {
+      {"no entry", 0, {}, {}, false},
+      {"an entry of another order", 3, {2, 4, 8, 1, 0, 0}, {8, 2}, false},
+      {"a singular packed matrix", 2, {1, 1, 1, 1, 0, 1}, {9, 0}, false},
+      {"a diagonal matrix", 2, {2, 4, 1, 0}, {8, 2}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     driver_fixture f;
-    f.parameters({0.5, 0.5});
-    f.cols = {{.order = 2, .nparam = 1, .klass = klass, .p0 = 1}};
+    f.parameters({0.5});
+    f.cols = {{.order = 2, .nparam = 1, .klass = 7, .p0 = 1}};
+    if (c.order > 0) {
+      ainv_mtx &e = f.relationship(1, 7001, c.order, 0.0, c.values);
+      e.LAINV.allocate(1, 2);
+      e.LAINV(1) = c.kind_form[0];
+      e.LAINV(2) = c.kind_form[1];
+    }
     f.run();
-    ASSERT_TRUE(f.eh.terminate);
-    EXPECT_EQ(f.last().ecode, ehc_not_implemented);
-    EXPECT_NE(f.last().message.find("class " + std::to_string(klass) + " ("), std::string::npos);
+    EXPECT_EQ(f.eh.terminate, !c.formed);
+    if (!c.formed) {
+      EXPECT_EQ(f.last().message, "Variance structure is not positive definite");
+      EXPECT_EQ(f.last().iv, 1007);
+      continue;
+    }
+    EXPECT_NEAR(f.STRLDET(1), std::log(8.0), 1e-14);
+    EXPECT_NEAR(f.DLDET(1), 0.5, 1e-14);
+    EXPECT_EQ(f.STRREF(7, 1), 8);
+    EXPECT_EQ(f.GAMREF(1, 1), 8);
   }
 }
 
