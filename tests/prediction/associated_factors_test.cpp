@@ -16,7 +16,7 @@ using namespace prediction_testing;
 // Model mu (1 level), S (sites, 3 levels), R (regions, 10 levels), T (4 levels) in that order; base
 // factors R and S (data columns 1 and 2), associated as R then S (sites numbered within regions).
 struct association : ::testing::Test {
-  model_fixture model;
+  design_model_fixture model;
   prediction_request_arrays req = empty_requests(2, 3);
   prediction_design_state st;
   error_handler eh;

@@ -31,7 +31,7 @@ inline i8b frec_column(const prediction_request_arrays &r, i8b s, i8b f) {
 }
 
 // Model tables with a factor list (model factor of each term) and a model indicator per factor.
-struct model_fixture {
+struct design_model_fixture {
   model_tables mt;
   std::vector<i8b> factor_list;
   std::vector<i8b> indicator;

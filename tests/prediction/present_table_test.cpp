@@ -336,7 +336,7 @@ TEST(PresentTable, RearrangementWithoutMemoryLeavesTheTable) {
 // Formation fixture: model factors mu (1 level), A (3), B (4), X (excluded, 5 levels), C (2), in
 // that model order; base factors A, B, C, D read from data columns 1..4.
 struct formation : ::testing::Test {
-  model_fixture model;
+  design_model_fixture model;
   prediction_request_arrays req = empty_requests(4, 2);
   prediction_design_state st;
   error_handler eh;
@@ -448,7 +448,7 @@ TEST(PresentTable, LastRecordMovesAheadOfFewerLevels) {
     for (i8b f = 1; f <= n; ++f)
       entries.push_back(factor_entry(names[static_cast<std::size_t>(f - 1)].c_str(),
                                      c.levels[static_cast<std::size_t>(f - 1)], -1, f));
-    model_fixture model;
+    design_model_fixture model;
     model.mt = factor_table(entries);
     prediction_request_arrays req = empty_requests(n, 1);
     for (i8b f = 1; f <= n; ++f) {
@@ -478,7 +478,7 @@ TEST(PresentTable, TwentyFirstPresentFactorDropsItsStatements) {
   std::vector<table_entry> entries;
   for (i8b f = 1; f <= n; ++f)
     entries.push_back(factor_entry(names[static_cast<std::size_t>(f - 1)].c_str(), 2, -1, f));
-  model_fixture model;
+  design_model_fixture model;
   model.mt = factor_table(entries);
   prediction_request_arrays req = empty_requests(n, 3);
   for (i8b f = 1; f <= n; ++f) {
