@@ -23,4 +23,8 @@ void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s);
 // The parameter history and the score files: results_history.cpp.
 void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s);
 
+// The residual covariance matrices (varres) and the two-dimensional residual diagnostics (auto2d):
+// results_spatial.cpp.
+void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_state &s);
+
 } // namespace ondrel

@@ -38,7 +38,7 @@ struct sln_label_state {
 //   out:    table
 // Errors: GI with fewer than max(AIOPT(51), 3) solution columns, an interaction whose rest has no
 // levels, tables that do not hold what the terms say: internal errors. The parts not built yet (tau
-// reset, cross-validation store, splines, variograms, covariance summaries) warn with code 4 and the
+// reset, cross-validation store, splines, variograms) warn with code 4 and the
 // table is still built. Rows added before a terminating error stay.
 void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aidrpt_state &s,
                            output_table &table, std::string_view separator, wp sqrt_scale);
