@@ -302,6 +302,10 @@ void rowplt(fspan1<const wp> R, i8b ncol, i8b nrow, i4b unit) {
     M = std::max(M, std::abs(R.data()[k]));
   const bool by_row = nrow < ncol;
   const i8b profiles = by_row ? nrow : ncol, L = by_row ? ncol : nrow;
+  // Profiles per picture; a profile longer than a picture wraps onto the next.
+  i8b f = std::max<i8b>(76 / L, 1);
+  if ((L + 1) * f > 76 && 76 / L > 1)
+    --f;
 
   constexpr std::size_t width = 77;
   std::vector<std::string> pic(8, std::string(width, ' '));
@@ -309,18 +313,21 @@ void rowplt(fspan1<const wp> R, i8b ncol, i8b nrow, i4b unit) {
     pic[static_cast<std::size_t>(r)][0] = '|';
   std::size_t pos = 2; // 1-based position of the next mark
   bool pending = false;
-  const auto flush = [&] {
+  const auto flush = [&](bool fresh) {
     io_write_line(unit, "  ");
     for (i8b r = 7; r >= 1; --r)
       io_write_line(unit, " " + pic[static_cast<std::size_t>(r)]);
-    for (i8b r = 1; r <= 7; ++r)
+    for (i8b r = 1; r <= 7; ++r) {
       pic[static_cast<std::size_t>(r)].assign(width, ' ');
+      if (fresh)
+        pic[static_cast<std::size_t>(r)][0] = '|';
+    }
     pending = false;
   };
   const auto advance = [&] {
     pending = true;
     if (pos == width) {
-      flush();
+      flush(false);
       pos = 1;
     } else {
       ++pos;
@@ -344,9 +351,13 @@ void rowplt(fspan1<const wp> R, i8b ncol, i8b nrow, i4b unit) {
     for (i8b r = 1; r <= 7; ++r)
       pic[static_cast<std::size_t>(r)][pos - 1] = '|';
     advance();
+    if (p % f == 0 && p < profiles && pending) {
+      flush(true);
+      pos = 2;
+    }
   }
   if (pending)
-    flush();
+    flush(false);
 }
 
 } // namespace ondrel

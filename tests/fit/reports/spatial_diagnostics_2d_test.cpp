@@ -365,6 +365,26 @@ TEST(Rowplt, PicturesMarkTheLargestZeroAndMissing) {
   EXPECT_EQ(at(4, 7), '-');
 }
 
+TEST(Rowplt, APictureHoldsAsManyProfilesAsFit) {
+  // 8 rows of 10: 76 div 10 = 7 profiles would need 77 positions after the bar, so 6 go in a picture;
+  // the second picture holds rows 7 and 8 and starts with its own bar.
+  field f(8, 10);
+  for (i8b i = 1; i <= 8; ++i)
+    for (i8b j = 1; j <= 10; ++j)
+      f.at(j, i) = static_cast<wp>((i + j) % 5) - 2.0;
+  testing::captured_unit res(residual_file_unit);
+  rowplt(f.span(), 10, 8, residual_file_unit);
+  const std::vector<std::string> lines = output{res.text(), ""}.lines();
+  ASSERT_EQ(lines.size(), 16u);
+  const std::string &row4 = lines[4], &next4 = lines[12];
+  for (std::size_t bar = 1; bar <= 67; bar += 11)
+    EXPECT_EQ(row4[bar], '|') << bar;
+  EXPECT_EQ(row4.find_last_not_of(' '), 67u);
+  EXPECT_EQ(next4[1], '|');
+  EXPECT_EQ(next4[12], '|');
+  EXPECT_EQ(next4.find_last_not_of(' '), 23u);
+}
+
 TEST(Rowplt, LongProfilesWrapIntoFurtherPictures) {
   // One profile of 100 values (1 row, 100 columns): positions 2..77, then 1..25 and the closing bar.
   field f(1, 100);
