@@ -74,6 +74,7 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
   if (a.comm == nullptr || a.AMTXS == nullptr)
     return;
   c.varres = [&a, names, own_names](error_handler &eh, results_phase_state &r, i8b sec) {
+    (void)own_names; // keeps the built-in names alive as long as the callee
     const i8b k1 = 2 * sec - 1;
     if (k1 < r.STRUC.lbound(2) || k1 + 1 > r.STRUC.ubound(2)) {
       eh.eht_add({.message = "residual section " + std::to_string(sec) + " has no two structures",

@@ -63,8 +63,15 @@ bool s2dsvg_pairs(error_handler &eh, fspan1<const wp> X, i8b nrow, i8b ncol, boo
     return false;
   sums.sum.fill(0.0);
   sums.count.fill(0.0);
-  if (nrow < 1 || ncol < 1 || X.size() < cells)
+  if (nrow < 1 || ncol < 1)
     return true;
+  if (X.size() < cells) {
+    eh.eht_add({.message = "the variogram's field holds " + std::to_string(X.size()) +
+                           " values, fewer than its " + std::to_string(nrow) + " rows by " +
+                           std::to_string(ncol) + " columns",
+                .etype = ehs_internal});
+    return false;
+  }
   const wp *x = X.data();
   // Signed column class of a column difference j - j2, at index j - j2 + 164.
   std::vector<i8b> colclass(2 * max_column_distance + 1);

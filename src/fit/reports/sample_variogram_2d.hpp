@@ -36,15 +36,17 @@ struct s2dsvg_sums {
 //   in:  X (ncol x nrow, column index fastest), nrow, ncol, directional, missing (cells equal to it
 //        are left out)
 //   out: sums (allocated here)
-// Errors: code -999 with nrow*ncol when the tables cannot be had; false then.
+// Errors: code -999 with nrow*ncol when the tables cannot be had, an internal error when X holds fewer
+// than nrow*ncol values; false then.
 bool s2dsvg_pairs(error_handler &eh, fspan1<const wp> X, i8b nrow, i8b ncol, bool directional, wp missing,
                   s2dsvg_sums &sums);
 
 // s2dsvg: the variogram of field X printed on `unit` under `name`.
 //   in: name, X (ncol x nrow), nrow, ncol, scale (values divided by scale squared), unit, print
 //       (false: nothing written), directional (signed column classes), missing
-// Errors: code -999 with nrow*ncol when the tables cannot be had (nothing written). No cell with more
-// than 5 pairs, or all such cells equal: nothing written.
+// Errors: code -999 with nrow*ncol when the tables cannot be had, an internal error for a field shorter
+// than its rows by columns (nothing written). No cell with more than 5 pairs, or all such cells equal:
+// nothing written.
 void s2dsvg(error_handler &eh, std::string_view name, fspan1<const wp> X, i8b nrow, i8b ncol, wp scale,
             i4b unit, bool print, bool directional, wp missing);
 

@@ -6,6 +6,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/test_hooks.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 
@@ -329,29 +330,73 @@ TEST(Varres, ResidualMatrixAndFittedMatrix) {
   }
 }
 
-TEST(Varres, TraitWithoutResidualVarianceHasNaNCorrelations) {
-  farray2<wp> e(1, 2, 1, 5); // 5 units by 2 traits, trait 2 all zero
-  e.fill(0.0);
-  for (i8b u = 1; u <= 5; ++u)
-    e(1, u) = static_cast<wp>(u);
-  farray2<i8b> sizes(1, 3, 1, 2);
-  sizes.fill(0);
-  sizes(1, 1) = 5;
-  sizes(1, 2) = 2;
-  farray1<i8b> section(1, 9);
-  section.fill(0);
+// A section of 5 units by 2 traits (a > b: column k of the 2 x 5 array holds unit k's traits), no
+// fitted matrix; `run` returns what varres writes.
+struct five_by_two {
+  farray2<wp> e = farray2<wp>(1, 2, 1, 5);
+  farray2<i8b> sizes = farray2<i8b>(1, 3, 1, 2);
+  farray1<i8b> section = farray1<i8b>(1, 9);
   ainv_mtxs store;
-  communication ct;
-  ct.output_to_file = true;
+  five_by_two() {
+    sizes.fill(0);
+    sizes(1, 1) = 5;
+    sizes(1, 2) = 2;
+    section.fill(0);
+  }
+  std::string run(error_handler &eh) {
+    communication ct;
+    ct.output_to_file = true;
+    testing::captured_unit out(unit);
+    varres(eh, ct, 1, fspan2<const wp>(e), fspan2<const i8b>(sizes), fspan1<const i8b>(section), unit, 0,
+           "Residuals   ", fspan1<const std::string>(), store);
+    return out.text();
+  }
+};
+
+TEST(Varres, TraitWithoutResidualVarianceHasNaNCorrelations) {
+  five_by_two f; // trait 2 all zero
+  f.e.fill(0.0);
+  for (i8b u = 1; u <= 5; ++u)
+    f.e(1, u) = static_cast<wp>(u);
   error_handler eh;
-  testing::captured_unit out(unit);
-  varres(eh, ct, 1, fspan2<const wp>(e), fspan2<const i8b>(sizes), fspan1<const i8b>(section), unit, 0,
-         "Residuals   ", fspan1<const std::string>(), store);
+  const std::string text = f.run(eh);
   EXPECT_EQ(eh.message_count, 0);
   const wp nan = std::nan("");
-  EXPECT_EQ(out.text(), "\n  Covariance/Variance/Correlation matrix of Residuals    Section  1\n" +
-                            format_text("(2X,8F9.3)", {110.0, nan}) + "\n" +
-                            format_text("(2X,8F9.3)", {0.0, 0.0}) + "\n");
+  EXPECT_EQ(text, "\n  Covariance/Variance/Correlation matrix of Residuals    Section  1\n" +
+                      format_text("(2X,8F9.3)", {110.0, nan}) + "\n" + format_text("(2X,8F9.3)", {0.0, 0.0}) +
+                      "\n");
+}
+
+TEST(CovarianceSummaries, WorkArraysThatCannotBeHadReportTheirSizes) {
+  {
+    // aiduus: c(c + 3)/2 = 9 values for c = 3; nothing after the fitted section.
+    const std::vector<wp> x = effects(3, 20);
+    const farray2<i8b> st = structures(8, 3, 0, 20, 1);
+    const std::vector<wp> gamma = {1.0, 1.0, 1.0};
+    testing::captured_unit out(unit);
+    error_handler eh;
+    test_hooks::fail_guarded_allocation(0);
+    aiduus(eh, fspan1<const wp>(x), 3, 20, fspan2<const i8b>(st), unit, 20001, fspan1<const wp>(gamma), name,
+           true, true, false);
+    EXPECT_TRUE(eh.terminate);
+    ASSERT_EQ(eh.message_count, 1);
+    EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+    EXPECT_EQ(eh.msg(1).iv, 9);
+    EXPECT_EQ(out.text(), "");
+  }
+  for (const iwb which : {0, 1}) {
+    // varres: H, then the standard deviations; both report w = 2 and stop after the heading.
+    five_by_two f;
+    f.e.fill(1.0);
+    error_handler eh;
+    test_hooks::fail_guarded_allocation(which);
+    const std::string text = f.run(eh);
+    EXPECT_TRUE(eh.terminate);
+    ASSERT_EQ(eh.message_count, 1);
+    EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+    EXPECT_EQ(eh.msg(1).iv, 2);
+    EXPECT_EQ(text, "\n  Covariance/Variance/Correlation matrix of Residuals    Section  1\n");
+  }
 }
 
 } // namespace

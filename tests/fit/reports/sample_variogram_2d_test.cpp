@@ -313,6 +313,15 @@ TEST(SampleVariogram2d, NothingIsPrintedWithoutPrintOrWithoutSpread) {
   }
 }
 
+TEST(SampleVariogram2d, AFieldShorterThanItsShapeIsAnError) {
+  const field f = smooth_field(5, 6);
+  testing::captured_unit out(unit);
+  error_handler eh;
+  s2dsvg(eh, "x", f.span(), 6, 6, 1.0, unit, true, false, -1e-37);
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST(SampleVariogram2d, AllocationFailureReportsTheCellCount) {
   const field f = smooth_field(5, 6);
   testing::captured_unit out(unit);

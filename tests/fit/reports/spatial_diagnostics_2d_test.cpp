@@ -4,6 +4,7 @@
 #include "fit/reports/spatial_diagnostics_2d.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/test_hooks.hpp"
 #include "job/output_files.hpp"
 
 #include "../../foundation/captured_unit.hpp"
@@ -326,6 +327,32 @@ TEST(Auto2d, TinyAndFlatFieldsEndEarly) {
     EXPECT_EQ(out.res.find("Residual Plot"), std::string::npos);
     EXPECT_EQ(out.odr, "");
   }
+}
+
+TEST(Auto2d, NegativePrintLevelLeavesOutTheMapAndPercentagesOnly) {
+  const output out = run(wavy(6, 7), 4.0, 1000, -1);
+  EXPECT_EQ(out.res.find("Residual Plot"), std::string::npos);
+  EXPECT_EQ(out.res.find("Percentage"), std::string::npos);
+  EXPECT_NE(out.res.find("\n  \n |"), std::string::npos) << out.res; // the profile pictures
+}
+
+TEST(Auto2d, AutocorrelationTableThatCannotBeHadEndsTheBlock) {
+  // The variogram's table is the first guarded allocation, the autocorrelations' the second:
+  // 9 rows by 7 columns give (2 x 3 - 1) x 3 = 15 values.
+  const field f = wavy(9, 7);
+  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  error_handler eh;
+  test_hooks::fail_guarded_allocation(1);
+  auto2d(eh, 1, f.span(), 4.0, 9, 7, 12, 100, 1, true, true, false, "Residuals");
+  EXPECT_TRUE(eh.terminate);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
+  EXPECT_EQ(eh.msg(1).iv, 15);
+  const std::string text = res.text();
+  EXPECT_NE(text.find(" Abbreviated Variogram of Residuals;"), std::string::npos);
+  EXPECT_EQ(text.find("Residual Plot"), std::string::npos);
+  EXPECT_EQ(text.find("\n  \n"), std::string::npos);
+  EXPECT_EQ(odr.text(), "");
 }
 
 TEST(Rowplt, PicturesMarkTheLargestZeroAndMissing) {
