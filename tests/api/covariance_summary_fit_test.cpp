@@ -1,6 +1,7 @@
-// A random term structured across environments crossed with plots, fitted through codr.h by a run that
-// writes its report files (in a scratch folder): the fit is the dense REML fit, and the ".res" file
-// holds the covariance summary of the term's predicted effects, computed here from TABLE_SLN.
+// Random terms structured across environments crossed with plots, fitted through codr.h by a run that
+// writes its report files (in a scratch folder): each fit is the dense REML fit, and the ".res" file holds
+// the covariance summary of a diagonal term's predicted effects, or the variogram of an autoregressive
+// term's effects, both computed here from the dense predictions.
 #include "fit_host.hpp"
 
 #include "../foundation/scratch_dir.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unistd.h>
@@ -165,6 +167,109 @@ TEST_F(covariance_summary_fit, diagonal_term_summary_holds_the_effects_covarianc
   }
   const std::string res = scratch_read(dir_ + "/envs.res");
   EXPECT_NE(res.find(want), std::string::npos) << want << "\n----\n" << res;
+}
+
+// The class of a column distance below 38, as the variogram groups them.
+int distance_class(int d) {
+  if (d <= 8)
+    return d + 1;
+  return d == 9 ? 9 : d <= 13 ? 10 : d <= 19 ? 11 : d <= 27 ? 12 : 13;
+}
+
+TEST_F(covariance_summary_fit, autoregressive_term_draws_the_variogram_of_its_effects) {
+  const oracle::job_data d = env_plots();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  error_handler eh;
+  i8b type = 0;
+  odr_object *o = nullptr;
+  handle_to_object(eh, host.h, type, &o);
+  ASSERT_NE(o, nullptr);
+  o->ct.output_to_file = true;
+  o->options.tmp_file_root = "envs";
+  const int status = host.process(R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": )"
+                                  R"("ar1(env):plot"}, "options": {)" +
+                                  converge_tightly + "}}");
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  double s2 = NAN, su = NAN, rho = NAN;
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k] == "Residual!SCA_V")
+      s2 = sigma[k];
+    if (label[k] == "ar1(env):plot!env!AR_V")
+      su = sigma[k];
+    if (label[k] == "ar1(env):plot!env!AR_R")
+      rho = sigma[k];
+  }
+  ASSERT_FALSE(std::isnan(s2) || std::isnan(su) || std::isnan(rho)) << host.all_messages();
+
+  // The dense model: V = Z(σ²_u C_ρ ⊗ I)Z′ + σ²I; û(e, g) = σ²_u Σ_b ρ^|e − e_b| [g_b = g] V⁻¹(y − Xb).
+  const int n = d.nrow;
+  const auto env_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(n + r)]); };
+  const auto plot_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(2 * n + r)]); };
+  oracle::matrix V(n, n), X(n, envs + plots - 1);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + n);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b)
+      V(a, b) = (a == b ? s2 : 0.0) +
+                (plot_of(a) == plot_of(b) ? su * std::pow(rho, std::abs(env_of(a) - env_of(b))) : 0.0);
+    X(a, 0) = 1.0;
+    if (env_of(a) > 1)
+      X(a, env_of(a) - 1) = 1.0;
+    if (plot_of(a) > 1)
+      X(a, envs + plot_of(a) - 2) = 1.0;
+  }
+  const oracle::reml_at_v at = oracle::reml_at(V, X, y);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, at.loglik, 1e-6);
+  oracle::matrix resid(n, 1);
+  const oracle::matrix xb = oracle::multiply(X, at.b);
+  for (int a = 0; a < n; ++a)
+    resid(a, 0) = y[static_cast<std::size_t>(a)] - xb(a, 0);
+  const oracle::matrix r = oracle::cholesky(V).solve(resid);
+  std::vector<double> u(envs * plots, 0.0); // rows the environments, columns the plots
+  for (int e = 1; e <= envs; ++e)
+    for (int b = 0; b < n; ++b)
+      u[static_cast<std::size_t>((e - 1) * plots + plot_of(b) - 1)] +=
+          su * std::pow(rho, std::abs(e - env_of(b))) * r(b, 0);
+
+  // Half the mean squared difference of the effects by row distance 0, 1 and column class 1..12.
+  double sum[2][13] = {}, count[2][13] = {};
+  for (int i = 1; i <= envs; ++i)
+    for (int i2 = std::max(1, i - 1); i2 <= i; ++i2)
+      for (int j = 1; j <= plots; ++j)
+        for (int j2 = 1; j2 <= plots; ++j2) {
+          const int k = distance_class(std::abs(j - j2));
+          if (k > 12 || (i == i2 && j == j2))
+            continue;
+          const double diff = u[static_cast<std::size_t>((i - 1) * plots + j - 1)] -
+                              u[static_cast<std::size_t>((i2 - 1) * plots + j2 - 1)];
+          sum[i - i2][k] += diff * diff;
+          count[i - i2][k] += 1.0;
+        }
+  double v[2][13] = {}, vmin = 1e12, vmax = -1e12;
+  for (int rc = 0; rc < 2; ++rc)
+    for (int k = 1; k <= 12; ++k) {
+      v[rc][k] = count[rc][k] > 0.0 ? 0.5 * sum[rc][k] / count[rc][k] : 0.0;
+      if (count[rc][k] > 5.0) {
+        vmin = std::min(vmin, v[rc][k]);
+        vmax = std::max(vmax, v[rc][k]);
+      }
+    }
+  const double F = vmax > 1.0 && vmax < 10.0 ? 1.0 : 2.0 / (vmin + vmax);
+  std::string want = format_text("(' Variogram values (times ',G11.4,')')", {F}) + "\n";
+  for (int rc = 0; rc < 2; ++rc) {
+    want += " Lag" + format_text("I3", {rc});
+    for (int k = 1; k <= 12; ++k)
+      want += format_text("F5.2", {v[rc][k] * F});
+    want += "\n";
+  }
+  const std::string res = scratch_read(dir_ + "/envs.res");
+  EXPECT_NE(res.find(" Abbreviated Variogram of ar1(env):plot;\n"), std::string::npos) << res;
+  EXPECT_NE(res.find(want), std::string::npos) << want << "----\n" << res;
+  EXPECT_EQ(res.find("[BLUPS]"), std::string::npos);
 }
 
 } // namespace
