@@ -2,11 +2,8 @@
 // writes its report files (in a scratch folder): each fit is the dense REML fit, and the ".res" file holds
 // the covariance summary of a diagonal term's predicted effects, or the variogram of an autoregressive
 // term's effects, both computed here from the dense predictions.
-#include "fit_host.hpp"
+#include "report_files_host.hpp"
 
-#include "../foundation/scratch_dir.hpp"
-#include "api/handle_type.hpp"
-#include "api/odr_object.hpp"
 #include "foundation/fortran_format.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -48,97 +44,73 @@ oracle::job_data env_plots() {
   return out;
 }
 
-class covariance_summary_fit : public ScratchDir {
+class covariance_summary_fit : public scratch_cwd {
 protected:
-  void SetUp() override {
-    ScratchDir::SetUp();
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  // The job on `host` with the report files written as "envs.*" in the scratch folder.
+  int32_t run(fit_host &host, const oracle::job_data &d, const std::string &fixed, const std::string &random,
+              const std::string &options) {
+    EXPECT_EQ(host.dataset(d), 0);
+    EXPECT_TRUE(write_report_files(host, "envs"));
+    return host.process(R"({"model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
+                        R"("}, "options": {)" + options + "}}");
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(old_), 0);
-    ScratchDir::TearDown();
-  }
-  char old_[4096] = {};
+  std::string res() const { return scratch_read(dir_ + "/envs.res"); }
 };
 
-TEST_F(covariance_summary_fit, diagonal_term_summary_holds_the_effects_covariance) {
-  const oracle::job_data d = env_plots();
-  fit_host host;
-  ASSERT_EQ(host.dataset(d), 0);
-  error_handler eh;
-  i8b type = 0;
-  odr_object *o = nullptr;
-  handle_to_object(eh, host.h, type, &o);
-  ASSERT_NE(o, nullptr);
-  o->ct.output_to_file = true;
-  o->options.tmp_file_root = "envs";
-  const int status = host.process(R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": )"
-                                  R"("diag(env):plot"}, "options": {)" +
-                                  converge_tightly + "}}");
-  ASSERT_LE(status, 0) << host.all_messages();
-  const std::string all = host.all_messages();
-  EXPECT_EQ(all.find("aiduus"), std::string::npos) << all;
+// The value of a TABLE_VARCOMP column on the row of `label` (NaN when there is none).
+double component(fit_host &host, const std::string &column, const std::string &label) {
+  const std::vector<std::string> labels = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> values = host.reals("TABLE_VARCOMP:" + column);
+  for (std::size_t k = 0; k < labels.size() && k < values.size(); ++k)
+    if (labels[k] == label)
+      return values[k];
+  return NAN;
+}
 
-  // The components: Σ = diag(D_1..D_3) across environments, σ² the residual; the parameters (GAMMA)
-  // are what the summary rescales to.
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"),
-                            gamma = host.reals("TABLE_VARCOMP:GAMMA");
-  double D[envs] = {NAN, NAN, NAN}, G[envs] = {NAN, NAN, NAN}, s2 = NAN;
-  for (std::size_t k = 0; k < label.size(); ++k) {
-    if (label[k] == "Residual!SCA_V")
-      s2 = sigma[k];
-    for (int e = 1; e <= envs; ++e)
-      if (label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V") {
-        D[e - 1] = sigma[k];
-        G[e - 1] = gamma[k];
-      }
-  }
-  for (int e = 0; e < envs; ++e)
-    ASSERT_FALSE(std::isnan(D[e])) << all;
-  ASSERT_FALSE(std::isnan(s2)) << all;
-
-  // The dense model: V = Z(Σ ⊗ I)Z′ + σ²I, X = mu, env 2.., plot 2..; û(e, g) = D_e Σ_r∈(e,g) V⁻¹(y − Xb).
+// The dense fit of y = Xb + u + e with cov(u(e, g), u(e', g')) = [g = g'] Σ(e, e') and X the mean, the
+// environments 2.. and (with fixed_plot) the plots 2..: its REML log-likelihood and the predictions
+// û = G Z′V⁻¹(y − Xb), environment outer.
+struct dense_fit {
+  double loglik = 0.0;
+  std::vector<double> u;
+};
+template <class Sigma>
+dense_fit dense(const oracle::job_data &d, Sigma sigma_env, double s2, bool fixed_plot) {
   const int n = d.nrow;
   const auto env_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(n + r)]); };
   const auto plot_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(2 * n + r)]); };
-  oracle::matrix V(n, n), X(n, envs + plots - 1);
-  std::vector<double> y(d.data.begin(), d.data.begin() + n);
+  oracle::matrix V(n, n), X(n, envs + (fixed_plot ? plots - 1 : 0));
+  const std::vector<double> y(d.data.begin(), d.data.begin() + n);
   for (int a = 0; a < n; ++a) {
     for (int b = 0; b < n; ++b)
-      V(a, b) =
-          (a == b ? s2 : 0.0) + (env_of(a) == env_of(b) && plot_of(a) == plot_of(b) ? D[env_of(a) - 1] : 0.0);
+      V(a, b) = (a == b ? s2 : 0.0) + (plot_of(a) == plot_of(b) ? sigma_env(env_of(a), env_of(b)) : 0.0);
     X(a, 0) = 1.0;
     if (env_of(a) > 1)
       X(a, env_of(a) - 1) = 1.0;
-    if (plot_of(a) > 1)
+    if (fixed_plot && plot_of(a) > 1)
       X(a, envs + plot_of(a) - 2) = 1.0;
   }
   const oracle::reml_at_v at = oracle::reml_at(V, X, y);
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  EXPECT_NEAR(*logl, at.loglik, 1e-6);
   oracle::matrix resid(n, 1);
   const oracle::matrix xb = oracle::multiply(X, at.b);
   for (int a = 0; a < n; ++a)
     resid(a, 0) = y[static_cast<std::size_t>(a)] - xb(a, 0);
   const oracle::matrix r = oracle::cholesky(V).solve(resid);
-  std::vector<double> u(envs * plots, 0.0); // environment outer, as the term's equations
-  for (int a = 0; a < n; ++a)
-    u[static_cast<std::size_t>((env_of(a) - 1) * plots + plot_of(a) - 1)] += D[env_of(a) - 1] * r(a, 0);
-  // The table holds the same effects.
-  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
-  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
-  std::size_t first = 0;
-  while (first < sln.size() && sln[first].rfind("diag(env):plot", 0) != 0)
-    ++first;
-  ASSERT_EQ(sln.size() - first, u.size());
-  for (std::size_t k = 0; k < u.size(); ++k)
-    EXPECT_NEAR(effect[first + k], u[k], 1e-6) << sln[first + k];
+  dense_fit f{at.loglik, std::vector<double>(envs * plots, 0.0)};
+  for (int e = 1; e <= envs; ++e)
+    for (int b = 0; b < n; ++b)
+      f.u[static_cast<std::size_t>((e - 1) * plots + plot_of(b) - 1)] += sigma_env(e, env_of(b)) * r(b, 0);
+  return f;
+}
 
-  // The summary: the uncentred covariance of the dense effects over the plots, with correlations, then
-  // rescaled to the fitted parameters.
+std::string name48(std::string name) {
+  name.resize(48, ' ');
+  return name;
+}
+
+// The empirical block of term `name`: the uncentred covariance of the effects over the plots (over
+// plots - 1), with correlations, then rescaled to the variances `scale`.
+std::string summary_text(const std::string &name, const std::vector<double> &u, const double (&scale)[envs]) {
   double S[envs][envs];
   for (int i = 0; i < envs; ++i)
     for (int j = 0; j < envs; ++j) {
@@ -147,9 +119,7 @@ TEST_F(covariance_summary_fit, diagonal_term_summary_holds_the_effects_covarianc
         sum += u[static_cast<std::size_t>(i * plots + g)] * u[static_cast<std::size_t>(j * plots + g)];
       S[i][j] = sum / (plots - 1);
     }
-  std::string name = "diag(env):plot";
-  name.resize(48, ' ');
-  std::string want = "\n Covariance \\\\ Variance \\\\ Correlation matrix from " + name + "[BLUPS]\n";
+  std::string want = "\n Covariance \\\\ Variance \\\\ Correlation matrix from " + name48(name) + "[BLUPS]\n";
   for (int i = 0; i < envs; ++i) {
     std::vector<double> row;
     for (int j = 0; j <= i; ++j)
@@ -158,15 +128,89 @@ TEST_F(covariance_summary_fit, diagonal_term_summary_holds_the_effects_covarianc
       row.push_back(S[j][i] / std::sqrt(S[i][i] * S[j][j]));
     want += format_text("(8(1X,G10.3))", row) + "\n";
   }
-  want += "\n Rescaled Covariance \\\\ Variance matrix from " + name + "\n";
+  want += "\n Rescaled Covariance \\\\ Variance matrix from " + name48(name) + "\n";
   for (int i = 0; i < envs; ++i) {
     std::vector<double> row;
     for (int j = 0; j <= i; ++j)
-      row.push_back(S[i][j] / std::sqrt(S[i][i] * S[j][j]) * std::sqrt(G[i] * G[j]));
+      row.push_back(S[i][j] / std::sqrt(S[i][i] * S[j][j]) * std::sqrt(scale[i] * scale[j]));
     want += format_text("(6(1X,G13.5))", row) + "\n";
   }
-  const std::string res = scratch_read(dir_ + "/envs.res");
-  EXPECT_NE(res.find(want), std::string::npos) << want << "\n----\n" << res;
+  return want;
+}
+
+// The term's rows of TABLE_SLN equal the dense predictions.
+void expect_dense_effects(fit_host &host, const std::string &term, const std::vector<double> &u) {
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  std::size_t first = 0;
+  while (first < sln.size() && sln[first].rfind(term, 0) != 0)
+    ++first;
+  ASSERT_EQ(sln.size() - first, u.size());
+  for (std::size_t k = 0; k < u.size(); ++k)
+    EXPECT_NEAR(effect[first + k], u[k], 1e-6) << sln[first + k];
+}
+
+TEST_F(covariance_summary_fit, diagonal_term_summary_holds_the_effects_covariance) {
+  const oracle::job_data d = env_plots();
+  fit_host host;
+  ASSERT_LE(run(host, d, "mu + env + plot", "diag(env):plot", converge_tightly), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("aiduus"), std::string::npos) << host.all_messages();
+  // Σ = diag(D_1..D_3) across environments; the parameters (GAMMA) are what the summary rescales to.
+  double D[envs], G[envs];
+  for (int e = 1; e <= envs; ++e) {
+    const std::string label = "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V";
+    D[e - 1] = component(host, "SIGMA", label);
+    G[e - 1] = component(host, "GAMMA", label);
+    ASSERT_FALSE(std::isnan(D[e - 1])) << host.all_messages();
+  }
+  const double s2 = component(host, "SIGMA", "Residual!SCA_V");
+  const dense_fit f = dense(
+      d, [&](int a, int b) { return a == b ? D[a - 1] : 0.0; }, s2, true);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, f.loglik, 1e-6);
+  expect_dense_effects(host, "diag(env):plot", f.u);
+  const std::string text = res();
+  EXPECT_NE(text.find(summary_text("diag(env):plot", f.u, G)), std::string::npos) << text;
+  EXPECT_EQ(text.find("[FITTED]"), std::string::npos);
+}
+
+// An unstructured term (no plot effects besides it): the fitted matrix of its parameters first, with
+// their correlations, then the summary rescaled to the fitted variances.
+TEST_F(covariance_summary_fit, unstructured_term_shows_its_fitted_matrix_first) {
+  const oracle::job_data d = env_plots();
+  fit_host host;
+  ASSERT_LE(run(host, d, "mu + env", "us(env):plot", R"("extra": 40)"), 0) << host.all_messages();
+  double S[envs][envs], G[envs][envs];
+  for (int i = 1; i <= envs; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const std::string label =
+          "us(env):plot!env_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C");
+      S[i - 1][j - 1] = S[j - 1][i - 1] = component(host, "SIGMA", label);
+      G[i - 1][j - 1] = G[j - 1][i - 1] = component(host, "GAMMA", label);
+      ASSERT_FALSE(std::isnan(S[i - 1][j - 1])) << host.all_messages();
+    }
+  const double s2 = component(host, "SIGMA", "Residual!SCA_V");
+  const dense_fit f = dense(
+      d, [&](int a, int b) { return S[a - 1][b - 1]; }, s2, false);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, f.loglik, 1e-6);
+  expect_dense_effects(host, "us(env):plot", f.u);
+  std::string want =
+      "\n Covariance \\\\ Variance \\\\ Correlation matrix from " + name48("us(env):plot") + "[FITTED]\n";
+  for (int i = 0; i < envs; ++i) {
+    std::vector<double> row;
+    for (int j = 0; j <= i; ++j)
+      row.push_back(G[i][j]);
+    for (int j = i + 1; j < envs; ++j)
+      row.push_back(G[j][i] / std::sqrt(G[i][i] * G[j][j]));
+    want += format_text("(8(1X,G10.3))", row) + "\n";
+  }
+  const double variances[envs] = {G[0][0], G[1][1], G[2][2]};
+  want += summary_text("us(env):plot", f.u, variances);
+  const std::string text = res();
+  EXPECT_NE(text.find(want), std::string::npos) << want << "----\n" << text;
 }
 
 // The class of a column distance below 38, as the variogram groups them.
@@ -179,61 +223,17 @@ int distance_class(int d) {
 TEST_F(covariance_summary_fit, autoregressive_term_draws_the_variogram_of_its_effects) {
   const oracle::job_data d = env_plots();
   fit_host host;
-  ASSERT_EQ(host.dataset(d), 0);
-  error_handler eh;
-  i8b type = 0;
-  odr_object *o = nullptr;
-  handle_to_object(eh, host.h, type, &o);
-  ASSERT_NE(o, nullptr);
-  o->ct.output_to_file = true;
-  o->options.tmp_file_root = "envs";
-  const int status = host.process(R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": )"
-                                  R"("ar1(env):plot"}, "options": {)" +
-                                  converge_tightly + "}}");
-  ASSERT_LE(status, 0) << host.all_messages();
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  double s2 = NAN, su = NAN, rho = NAN;
-  for (std::size_t k = 0; k < label.size(); ++k) {
-    if (label[k] == "Residual!SCA_V")
-      s2 = sigma[k];
-    if (label[k] == "ar1(env):plot!env!AR_V")
-      su = sigma[k];
-    if (label[k] == "ar1(env):plot!env!AR_R")
-      rho = sigma[k];
-  }
+  ASSERT_LE(run(host, d, "mu + env + plot", "ar1(env):plot", converge_tightly), 0) << host.all_messages();
+  const double s2 = component(host, "SIGMA", "Residual!SCA_V"),
+               su = component(host, "SIGMA", "ar1(env):plot!env!AR_V"),
+               rho = component(host, "SIGMA", "ar1(env):plot!env!AR_R");
   ASSERT_FALSE(std::isnan(s2) || std::isnan(su) || std::isnan(rho)) << host.all_messages();
-
-  // The dense model: V = Z(σ²_u C_ρ ⊗ I)Z′ + σ²I; û(e, g) = σ²_u Σ_b ρ^|e − e_b| [g_b = g] V⁻¹(y − Xb).
-  const int n = d.nrow;
-  const auto env_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(n + r)]); };
-  const auto plot_of = [&](int r) { return static_cast<int>(d.data[static_cast<std::size_t>(2 * n + r)]); };
-  oracle::matrix V(n, n), X(n, envs + plots - 1);
-  const std::vector<double> y(d.data.begin(), d.data.begin() + n);
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < n; ++b)
-      V(a, b) = (a == b ? s2 : 0.0) +
-                (plot_of(a) == plot_of(b) ? su * std::pow(rho, std::abs(env_of(a) - env_of(b))) : 0.0);
-    X(a, 0) = 1.0;
-    if (env_of(a) > 1)
-      X(a, env_of(a) - 1) = 1.0;
-    if (plot_of(a) > 1)
-      X(a, envs + plot_of(a) - 2) = 1.0;
-  }
-  const oracle::reml_at_v at = oracle::reml_at(V, X, y);
+  const dense_fit f = dense(
+      d, [&](int a, int b) { return su * std::pow(rho, std::abs(a - b)); }, s2, true);
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  oracle::matrix resid(n, 1);
-  const oracle::matrix xb = oracle::multiply(X, at.b);
-  for (int a = 0; a < n; ++a)
-    resid(a, 0) = y[static_cast<std::size_t>(a)] - xb(a, 0);
-  const oracle::matrix r = oracle::cholesky(V).solve(resid);
-  std::vector<double> u(envs * plots, 0.0); // rows the environments, columns the plots
-  for (int e = 1; e <= envs; ++e)
-    for (int b = 0; b < n; ++b)
-      u[static_cast<std::size_t>((e - 1) * plots + plot_of(b) - 1)] +=
-          su * std::pow(rho, std::abs(e - env_of(b))) * r(b, 0);
+  EXPECT_NEAR(*logl, f.loglik, 1e-6);
+  const std::vector<double> &u = f.u; // rows the environments, columns the plots
 
   // Half the mean squared difference of the effects by row distance 0, 1 and column class 1..12.
   double sum[2][13] = {}, count[2][13] = {};
@@ -266,10 +266,10 @@ TEST_F(covariance_summary_fit, autoregressive_term_draws_the_variogram_of_its_ef
       want += format_text("F5.2", {v[rc][k] * F});
     want += "\n";
   }
-  const std::string res = scratch_read(dir_ + "/envs.res");
-  EXPECT_NE(res.find(" Abbreviated Variogram of ar1(env):plot;\n"), std::string::npos) << res;
-  EXPECT_NE(res.find(want), std::string::npos) << want << "----\n" << res;
-  EXPECT_EQ(res.find("[BLUPS]"), std::string::npos);
+  const std::string text = res();
+  EXPECT_NE(text.find(" Abbreviated Variogram of ar1(env):plot;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(want), std::string::npos) << want << "----\n" << text;
+  EXPECT_EQ(text.find("[BLUPS]"), std::string::npos);
 }
 
 } // namespace

@@ -2,11 +2,8 @@
 // the fit is the dense REML fit and says nothing of the residual diagnostics, which a host run never
 // writes; a run that writes its report files (in a scratch folder) puts the two-dimensional
 // diagnostics of the residuals in its ".res" file, with the autocorrelations of the fitted residuals.
-#include "fit_host.hpp"
+#include "report_files_host.hpp"
 
-#include "../foundation/scratch_dir.hpp"
-#include "api/handle_type.hpp"
-#include "api/odr_object.hpp"
 #include "foundation/fortran_format.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +11,6 @@
 #include <cmath>
 #include <dirent.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -95,19 +91,7 @@ std::vector<std::string> entries(const std::string &dir) {
   return v;
 }
 
-class spatial_diagnostics_fit : public ScratchDir {
-protected:
-  void SetUp() override {
-    ScratchDir::SetUp();
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(old_), 0);
-    ScratchDir::TearDown();
-  }
-  char old_[4096] = {};
-};
+class spatial_diagnostics_fit : public scratch_cwd {};
 
 TEST_F(spatial_diagnostics_fit, host_fit_is_the_dense_fit_and_writes_nothing) {
   const oracle::job_data d = field();
@@ -143,13 +127,7 @@ TEST_F(spatial_diagnostics_fit, report_files_hold_the_diagnostics_of_the_fitted_
   const oracle::job_data d = field();
   fit_host host;
   ASSERT_EQ(host.dataset(d), 0);
-  error_handler eh;
-  i8b type = 0;
-  odr_object *o = nullptr;
-  handle_to_object(eh, host.h, type, &o);
-  ASSERT_NE(o, nullptr);
-  o->ct.output_to_file = true;
-  o->options.tmp_file_root = "field";
+  ASSERT_TRUE(write_report_files(host, "field"));
   const int status = host.process(job);
   ASSERT_GE(status, -3) << host.all_messages();
   ASSERT_LE(status, 0) << host.all_messages();
