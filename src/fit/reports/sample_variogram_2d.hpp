@@ -32,7 +32,7 @@ struct s2dsvg_sums {
   farray2<wp> count;
 };
 
-// Steps 1-2 of the variogram: the sums of squared differences and the pair counts.
+// The first half of the variogram: the sums of squared differences and the pair counts.
 //   in:  X (ncol x nrow, column index fastest), nrow, ncol, directional, missing (cells equal to it
 //        are left out)
 //   out: sums (allocated here)

@@ -55,7 +55,7 @@ std::string residual_line(i8b section, i8b j, i8b ncol, i8b i, i8b nrow, wp valu
   return format_text(f, {section, j, ncol, i, nrow, value});
 }
 
-// Step 7: the symbol map, with the autocorrelations beside it when they fit; returns whether they did.
+// The symbol map, with the autocorrelations beside it when they fit; returns whether they did.
 bool symbol_map(const field &R, wp sd, const farray2<wp> &acf, acf_lags lags) {
   const i8b nrow = R.nrow, ncol = R.ncol;
   const bool by_column = nrow <= 75 && ncol < nrow;
@@ -104,7 +104,7 @@ bool symbol_map(const field &R, wp sd, const farray2<wp> &acf, acf_lags lags) {
   return beside;
 }
 
-// Step 8: the autocorrelations as a table of their own.
+// The autocorrelations as a table of their own.
 void acf_table(const farray2<wp> &acf, acf_lags lags) {
   static const fortran_format f("(I4,99F6.2)");
   std::vector<fmt_item> items;
@@ -124,7 +124,7 @@ void acf_table(const farray2<wp> &acf, acf_lags lags) {
   }
 }
 
-// Step 9: the residuals in percent of sd, row by row or column by column.
+// The residuals in percent of sd, row by row or column by column.
 void percentages(const field &R, wp sd) {
   static const fortran_format head("(/,'   Residuals [Percentage of sigma = ',G11.4,']')");
   static const fortran_format f("(1X,25I5)");
@@ -141,7 +141,7 @@ void percentages(const field &R, wp sd) {
   }
 }
 
-// Steps 11-12: the outlier screen and its summary.
+// The outlier screen and its summary.
 void outlier_screen(i8b section, const field &R, wp sd) {
   const i8b nrow = R.nrow, ncol = R.ncol;
   wp T = outlier_factor * sd;
