@@ -105,6 +105,7 @@ void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool wit
   connect_residual_file(callees, a, s);
   connect_history_files(callees, a, s);
   connect_residual_checks(callees, a, s);
+  connect_spatial_diagnostics(callees, a, s);
   results_phase(eh, *a.comm, *a.otst, r, job,
                 with_notices ? results_entry::with_notices : results_entry::without_notices, callees);
   a.JOBSTAT = r.JOBSTAT;

@@ -29,5 +29,8 @@ void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s);
 void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s);
 // The tau coefficient, cross-validation store and spline table the solutions table works with (same file).
 void connect_solution_extras(sln_label_state &labels, const job_state &job);
+// The residual covariance matrices (varres) and the two-dimensional residual diagnostics (auto2d):
+// results_spatial.cpp.
+void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_state &s);
 
 } // namespace ondrel

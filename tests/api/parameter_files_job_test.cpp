@@ -1,11 +1,7 @@
 // The blocks job run the way a stand-alone run does, writing its work files (the object's work-files
 // switch set): its restart file and parameter-value tables hold the fitted values, a run with
 // "continue" starts from them, and a run from an edited ".msv" holds the block ratio the edit fixed.
-#include "fit_host.hpp"
-
-#include "../foundation/scratch_dir.hpp"
-#include "api/handle_type.hpp"
-#include "api/odr_object.hpp"
+#include "report_files_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,34 +9,18 @@
 #include <cmath>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace ondrel::fit_testing {
 namespace {
 
-class parameter_files_job : public ScratchDir {
+class parameter_files_job : public scratch_cwd {
 protected:
-  void SetUp() override {
-    ScratchDir::SetUp();
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(old_), 0);
-    ScratchDir::TearDown();
-  }
   // One run of the blocks job on a fresh object with its work files named "blocks".
   int32_t run(fit_host &host, const std::string &options) {
     EXPECT_EQ(host.dataset(blocks()), 0);
-    error_handler eh;
-    i8b type = 0;
-    odr_object *o = nullptr;
-    handle_to_object(eh, host.h, type, &o);
-    EXPECT_NE(o, nullptr);
-    o->ct.output_to_file = true;
-    o->options.tmp_file_root = "blocks";
+    EXPECT_TRUE(write_report_files(host, "blocks"));
     return host.process(blocks_text(options));
   }
   // The value field of the table line labelled `label`.
@@ -55,10 +35,7 @@ protected:
       }
     return std::nan("");
   }
-  static std::vector<double> components(fit_host &host) {
-    return host.reals("TABLE_VARCOMP:SIGMA");
-  }
-  char old_[4096] = {};
+  static std::vector<double> components(fit_host &host) { return host.reals("TABLE_VARCOMP:SIGMA"); }
 };
 
 TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_from_them) {

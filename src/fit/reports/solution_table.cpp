@@ -1,7 +1,9 @@
 #include "fit/reports/solution_table.hpp"
 
+#include "fit/reports/blup_covariance_summary.hpp"
 #include "fit/reports/new_aidrpt.hpp"
 #include "fit/reports/spatial_variogram.hpp"
+#include "fit/reports/spatial_report_switches.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
@@ -305,7 +307,7 @@ i8b factor_prefix(const communication &ct, const sln_views &vw, i8b t, i8b k, i8
 }
 
 // Spatial terms go to the variograms, structured interactions to the covariance summaries.
-void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b n, i8b code) {
+void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b first, i8b n, i8b code) {
   if (v.INTER(1, t) == kind_spatial_pair && code >= 10000 && code <= 19999) {
     const i8b st = code % 10000;
     if (st < 1 || st > v.s.STRUC.ubound(2) || v.s.STRUC.ubound(1) < 3 ||
@@ -329,8 +331,17 @@ void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b n, i
     }
     return;
   }
-  if (v.INTER(1, t) > 0 && v.INTER(3, t) > 0 && v.s.reduced_output == 0)
-    not_built(eh, "the covariance summary of a structured interaction (aiduus)");
+  if (v.INTER(1, t) > 0 && v.INTER(3, t) > 0 && v.s.reduced_output == 0) {
+    if (first + n > v.soln.ubound(1)) {
+      internal_error(eh, "solutions table: the levels of term " +
+                             std::string(rtrim_view(v.s.terms.names(t))) + " run past the equations");
+      return;
+    }
+    const spatial_report_switches sw;
+    aiduus(eh, fspan1<const wp>(&v.soln(first + 1, v.soln.lbound(2)), 1, n), v.INTER(3, t), v.INTER(4, t),
+           v.s.STRUC, residual_file_unit, code, v.s.GAMMAS, v.s.terms.names(t), sw.spatial, true,
+           sw.directional);
+  }
 }
 
 } // namespace
@@ -442,7 +453,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
     v.first = first;
     i8b offset = 0;
     if (ct.output_to_file && s.MAINEFF(t) == 0 && r.term_struct(i) >= 2) {
-      structured_summaries(eh, v, t, n, r.term_struct(i));
+      structured_summaries(eh, v, t, first, n, r.term_struct(i));
       if (eh.terminate)
         return;
     }

@@ -42,8 +42,8 @@ struct sln_label_state {
 // Besides the table: the tau reset, the cross-validation store and the fitted splines (on the residual
 // file), and with output_to_file the variograms of spatial terms.
 // Errors: GI with fewer than max(AIOPT(51), 3) solution columns, an interaction whose rest has no
-// levels, tables that do not hold what the terms say: internal errors. The covariance summaries, not
-// built yet, warn with code 4 and the table is still built. Rows added before a terminating error stay.
+// levels, tables that do not hold what the terms say: internal errors. Rows added before a terminating
+// error stay.
 void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aidrpt_state &s,
                            output_table &table, std::string_view separator, wp sqrt_scale);
 
