@@ -151,6 +151,8 @@ TEST(K7vxxf, SubstitutedEquationsEqualDenseTransform) {
       cases.push_back({nest, k, 4, 3, {1, 2, 3, 4}});
       cases.push_back({nest, k, 4, 3, {1, 3}});
     }
+  // A term without a product: the extended factor-analytic structure alone, one slot.
+  cases.push_back({1, 2, 4, 1, {3}});
   for (const xfa_case &x : cases) {
     SCOPED_TRACE("nest " + std::to_string(x.nest) + " k " + std::to_string(x.k) + " zeros " +
                  std::to_string(x.zero_levels.size()));
