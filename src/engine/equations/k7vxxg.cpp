@@ -135,6 +135,8 @@ struct assembly {
   k7vvar_cursors cursors; // the sparse walk of a known term, one pass of ascending rows per term
   i8b f = 0;              // the term's equations are f + 1 ..
   i8b m = 0;              // entries of the row fetched last
+  fspan1<const wp> GAMMAS{};
+  i8b N = 0; // equations
 
   i8b st(i8b row, i8b col) const { return STRUC(STRUC.lbound(1) + row - 1, col); }
   i8b order(i8b col) const { return st(1, col); }
@@ -440,12 +442,21 @@ void direct_product(assembly &a, i8b t, i8b g, i8b n, bool &xfa_flag) {
     if (eh.terminate)
       return;
   }
-  if (a.cls(s) == 15 && a.st(7, s) > 0)
-    k7vxxf(eh, a.STRUC, s, xfa_flag);
-  else if (a.cls(L) == 15)
-    k7vxxf(eh, a.STRUC, L, xfa_flag);
-  if (eh.terminate)
-    return;
+  // Zero specific variances of an extended factor-analytic term at either end: their levels are
+  // substituted by the factors before G⁻¹ goes in.
+  const i8b x = a.cls(s) == 15 && a.st(7, s) > 0 ? s : a.cls(L) == 15 ? L : 0;
+  if (x != 0) {
+    const i8b nx = a.order(x), k = a.st(6, x), first = a.st(4, x), nest = x == s && a.st(7, s) > 0 ? 1 : 2;
+    const i8b count = (k + 1) * std::max<i8b>(nx - k, 0);
+    if (first < a.GAMMAS.lbound() || first + count - 1 > a.GAMMAS.ubound()) {
+      internal(eh, "structure term " + text(x) + " names parameters beyond the variance parameters", x);
+      return;
+    }
+    k7vxxf(eh, a.rows.sparse, a.rows.ndense, a.N, a.f, fspan1<const wp>(&a.GAMMAS(first), 1, count), nest, k,
+           nest == 1 ? nx : P / nx, nest == 1 ? P / nx : nx, nx - k, xfa_flag);
+    if (eh.terminate)
+      return;
+  }
 
   const i8b cs = a.cls(s), cL = a.cls(L);
   i8b nest = 0;
@@ -481,15 +492,147 @@ void direct_product(assembly &a, i8b t, i8b g, i8b n, bool &xfa_flag) {
 
 } // namespace
 
-void k7vxxf(error_handler &eh, fspan2<const i8b> STRUC, i8b x, bool &xfa_flag) {
+void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b f, fspan1<const wp> theta,
+            i8b nest, i8b k, i8b left, i8b right, i8b p, bool &xfa_flag) {
   eht_scope scope(eh, "K7VXXF");
-  (void)xfa_flag;
-  if (STRUC(STRUC.lbound(1) + 6, x) <= 0)
+  const i8b P = left * right, last = f + P;
+  const i8b n = nest == 2 ? right : left, m = nest == 2 ? left : right;
+  if (k < 1 || p < 1 || n != p + k || theta.size() < (k + 1) * p || last > N || last - ndense > sparse.LX) {
+    internal(eh,
+             "an extended factor-analytic term of " + text(p) + " levels and " + text(k) + " factors in " +
+                 text(left) + " by " + text(right) + " equations from " + text(f + 1) + " does not fit",
+             p);
     return;
-  eh.eht_add(
-      {.message = "extended factor-analytic terms with zero specific variances are not implemented yet",
-       .ecode = ehc_not_implemented,
-       .iv = x});
+  }
+  mme_rows rows{{}, sparse, ndense};
+  for (i8b e = std::max(f, ndense) + 1; e <= last; ++e) {
+    rows.start_row(eh, e);
+    if (eh.terminate)
+      return;
+  }
+  const wp *psi = theta.data();
+  auto lambda = [&](i8b i, i8b l) { return psi[p * l + i - 1]; };
+  bool zero = false;
+  for (i8b i = 1; i <= p; ++i)
+    zero = zero || psi[i - 1] == 0.0;
+  if (!zero)
+    return;
+  xfa_flag = true;
+  if (nest != 1 && nest != 2) {
+    internal(eh, "unexpected value for nest", nest);
+    return;
+  }
+  if (f < ndense) {
+    eh.eht_add({.message =
+                    "extended factor-analytic terms with zero specific variances in the dense block of "
+                    "the equations are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .iv = f + 1});
+    return;
+  }
+  // Equation e of the term as (level or factor index within the structure, slot).
+  auto split = [&](i8b e, i8b &i, i8b &slot) {
+    const i8b r = e - f - 1;
+    if (nest == 1) {
+      i = r / m + 1;
+      slot = r % m + 1;
+    } else {
+      slot = r / n + 1;
+      i = r % n + 1;
+    }
+  };
+  auto factor_eq = [&](i8b l, i8b slot) {
+    return nest == 1 ? f + (p + l - 1) * m + slot : f + (slot - 1) * n + p + l;
+  };
+  // The level of a zero specific variance that equation c is, 0 for any other equation.
+  auto zero_level = [&](i8b c) -> i8b {
+    if (c <= f || c > last)
+      return 0;
+    i8b i = 0, slot = 0;
+    split(c, i, slot);
+    return i <= p && psi[i - 1] == 0.0 ? i : 0;
+  };
+
+  // The substituted equations T'CT, u_i = Σ_l λ(i, l) f_l for each zero level, formed from the stored
+  // lower triangle: every stored element C(r, c) adds to the full matrix at the substituted places of
+  // (r, c) and, off the diagonal, of (c, r); only the places on or below the diagonal are kept. The
+  // elements are gathered first and added by rows in column order; no element is added in a column of a
+  // zero level, and the rows of zero levels are only read, so the gathering reads the original cells.
+  struct element {
+    i8b row, col;
+    wp v;
+  };
+  std::vector<element> add;
+  // The places of equation e: itself, or the factors of its slot with their loadings.
+  auto places = [&](i8b e, auto &&fn) {
+    const i8b i = zero_level(e);
+    if (i == 0) {
+      fn(e, 1.0);
+      return;
+    }
+    i8b ii = 0, slot = 0;
+    split(e, ii, slot);
+    for (i8b l = 1; l <= k; ++l)
+      fn(factor_eq(l, slot), lambda(i, l));
+  };
+  auto gather = [&](i8b r, i8b c, wp x) {
+    places(r, [&](i8b a, wp la) {
+      places(c, [&](i8b b, wp lb) {
+        if (a >= b)
+          add.push_back({a, b, la * lb * x});
+        if (r != c && b >= a)
+          add.push_back({b, a, la * lb * x});
+      });
+    });
+  };
+  i8b first_zero = 0;
+  for (i8b e = f + 1; e <= last && first_zero == 0; ++e)
+    if (zero_level(e) != 0)
+      first_zero = e;
+  try {
+    for (i8b e = first_zero; e <= N; ++e) {
+      const bool zero_row = zero_level(e) != 0;
+      i8b c = e - ndense;
+      for (i8b steps = 0; c > 0; ++steps) {
+        if (steps > sparse.LX || c > sparse.LX) {
+          internal(eh, "the row of equation " + text(e) + " is not a chain of the equations", e);
+          return;
+        }
+        const i8b col = sparse.IX(1, c);
+        if (col > e || (!zero_row && col > last))
+          break;
+        // A zero level's row is substituted whole; another row only at the columns of zero levels.
+        if (col >= 1 && sparse.X(c) != 0.0 && (zero_row || zero_level(col) != 0))
+          gather(e, col, sparse.X(c));
+        c = sparse.IX(2, c);
+      }
+    }
+    std::sort(add.begin(), add.end(), [](const element &x, const element &y) {
+      return x.row != y.row ? x.row < y.row : x.col < y.col;
+    });
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(add.size())});
+    return;
+  }
+  // One addition per place: after an insertion the cursor has moved past the new cell.
+  i8b cursor = 0, row = 0;
+  for (std::size_t a = 0; a < add.size();) {
+    const element &x = add[a];
+    wp v = 0.0;
+    for (; a < add.size() && add[a].row == x.row && add[a].col == x.col; ++a)
+      v += add[a].v;
+    if (x.row != row) {
+      row = x.row;
+      cursor = 0;
+    }
+    rows.add(eh, x.row, x.col, v, cursor);
+    if (eh.terminate)
+      return;
+  }
+  // Heads of column 0: the eliminated levels take no part in the solution.
+  for (i8b e = f + 1; e <= last; ++e)
+    if (zero_level(e) != 0)
+      sparse.IX(1, e - ndense) = 0;
 }
 
 void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_llist &sparse, i8b ndense,
@@ -525,6 +668,8 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
   if (!rows.fits(eh, neq))
     return;
   assembly a{eh, work, rows, amtxs, STRUC, param_refs, term_refs, term_row, iteration, {}, {}, {}, {}, 0, 0};
+  a.GAMMAS = GAMMAS;
+  a.N = N;
   try {
     a.vals.resize(static_cast<std::size_t>(std::max<i8b>(N, 1)));
     a.idx.resize(static_cast<std::size_t>(std::max<i8b>(N, 1)));

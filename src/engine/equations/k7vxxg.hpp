@@ -32,14 +32,13 @@ namespace ondrel {
 //   in     amtxs        known-matrix store (known factors at position -class)
 //   in     param_refs, term_refs   matrix references (six rows each; term_refs one column per structure
 //                       term; its third row names the term scale, its sixth the inverse-side values)
-//   out    xfa_flag     set when extended factor-analytic levels are substituted (not built yet)
+//   out    xfa_flag     set when extended factor-analytic levels are substituted (k7vxxf)
 //   in     iteration    the zero-diagonal check runs in iteration 1
 //   work   term_row     (>= the largest structure order) passed to k7vxxr
 // Messages: "nrm/grm matrix is not the expected size" (3), " Unexpected data when GRM diagonal element is
-// ZERO" (3), "unhandled type with value 6" (999), -999 for the work vectors, code 4 for parts not built
-// (the substitution of zero specific variances, a known matrix with a leading vector that leads a
-// product), and what k7vxxr, k7vlli and k7vlld report. Work vectors are released on every exit.
-// No threads.
+// ZERO" (3), "unhandled type with value 6" (999), -999 for the work vectors, code 4 for a known matrix
+// with a leading vector that leads a product, and what k7vxxf, k7vxxr, k7vlli and k7vlld report. Work vectors
+// are released on every exit. No threads.
 void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_llist &sparse, i8b ndense,
             i8b dense_length, i8b N, i8b nterms, fspan1<const i8b> term_sizes,
             fspan1<const i8b> term_sections, i8b current_section, fspan1<const wp> GAMMAS,
@@ -47,9 +46,20 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
             fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, bool &xfa_flag, i8b iteration,
             fspan1<wp> term_row);
 
-// k7vxxf ("K7VXXF"): folds the levels of an extended factor-analytic term whose specific variance is 0
-// into its factor equations. Not built: nothing to do while the term has no zero specific variance
-// (STRUC row 7 of column x not positive), "not implemented" (code 4) otherwise.
-void k7vxxf(error_handler &eh, fspan2<const i8b> STRUC, i8b x, bool &xfa_flag);
+// k7vxxf ("K7VXXF"): the equations of an extended factor-analytic term of p levels and k factors (order
+// n = p + k) nested with another factor of order m, before its G⁻¹ is added. Every sparse equation of the
+// term gets its diagonal cell. When a specific variance ψ_i is exactly 0 the level's effect is
+// Σ_l λ(i, l) f_l: the equations become T'CT (the level's row folded into the factor rows of its slot,
+// its column substituted by the factor columns in every later row), the level's head takes column 0 (no
+// part in the solution; its cells stay) and xfa_flag is set.
+//   nest 1: the term leads (left order n, right order m): level (i, j) is f + (i - 1)m + j, factor
+//           (l, j) is f + (p + l - 1)m + j; nest 2: it ends the product (left m, right n): level (b, i)
+//           is f + (b - 1)n + i, factor (b, l) is f + (b - 1)n + p + l
+//   in     theta   ψ_1..ψ_p, then λ(i, l) at p·l + i
+// Messages: "unexpected value for nest" (999, after the diagonal cells), internal errors for a term
+// that does not fit the equations, code 4 for a term in the dense block, -999, what k7vlli and k7vlld
+// report. No threads.
+void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b f, fspan1<const wp> theta,
+            i8b nest, i8b k, i8b left, i8b right, i8b p, bool &xfa_flag);
 
 } // namespace ondrel

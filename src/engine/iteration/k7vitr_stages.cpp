@@ -8,6 +8,7 @@
 #include "engine/iteration/k7vemv.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vrie.hpp"
+#include "engine/iteration/k7vwve.hpp"
 #include "engine/iteration/k7vwvg.hpp"
 #include "engine/iteration/per_value_products.hpp"
 #include "engine/iteration/residual_wv_stages.hpp"
@@ -84,8 +85,14 @@ void em_weight_sums(error_handler &eh, k7vitr_call &c) {
          fspan1<const wp>(e->AINV.data() + ko, 1, records * c.model.NCELL), c.model.NCELL,
          fspan1<wp>(c.trait_weight_sums), c.st.trait_count);
 }
-void missing_k7vwve(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VWVE", true);
+// The trailing equations of substituted XFA levels completed in each solution column.
+void xfa_order(error_handler &eh, k7vitr_call &c) {
+  factor_arrays &f = c.fac.f;
+  const i8b N = c.model.NEQ;
+  for (i8b col = 1; col <= std::min<i8b>(f.solution.ubound(2), c.IMPUTE[1] >= 1 ? 2 : 1) && !eh.terminate;
+       ++col)
+    k7vwve(eh, fspan2<wp>(f.solution).column(col).section(1, N), f.SMTX_A, c.terms.NDENSE, N,
+           fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.IORD));
 }
 void missing_k7vpra(error_handler &eh, k7vitr_call &) {
   k7vitr_stage_missing(eh, "K7VPRA", true);
@@ -408,7 +415,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     ordering,
                                     absorption,
                                     k7vitr_dendf_derivatives,
-                                    missing_k7vwve,
+                                    xfa_order,
                                     g_working_variables,
                                     missing_k7vpra,
                                     k7vitr_residual_wv_block,

@@ -339,6 +339,9 @@ TEST(RandomPart, ZeroDiagonalOfAKnownMatrixWarnsInTheFirstIteration) {
   }
 }
 
+// A known matrix in form 6, and an extended factor-analytic term ending the product whose parameters
+// are not among the variance parameters (it is handed to the substitution of zero specific variances,
+// which checks them first).
 TEST(RandomPart, RefusedFormsAndPartsNotBuilt) {
   const struct {
     i8b cls, code;
@@ -346,7 +349,7 @@ TEST(RandomPart, RefusedFormsAndPartsNotBuilt) {
     i8b ecode;
   } cases[] = {
       {-1, 6, "unhandled type with value 6", not_given},
-      {15, 9, "", ehc_not_implemented},
+      {15, 9, "structure term 2 names parameters beyond the variance parameters", not_given},
   };
   for (const auto &c : cases) {
     random_case r({4}, {20001}, 1);
@@ -355,7 +358,8 @@ TEST(RandomPart, RefusedFormsAndPartsNotBuilt) {
     if (c.cls < 0) {
       r.structure(2, 2, -add_entry(r.eh, r.known, {1.0, 0.0, 1.0}, c.code, 2));
     } else {
-      r.structure(2, 2, c.cls);
+      r.structure(2, 2, c.cls, 2, 7);
+      r.STRUC(6, 2) = 1;
       r.STRUC(7, 2) = 1;
     }
     r.run();
