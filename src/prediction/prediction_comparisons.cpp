@@ -151,10 +151,10 @@ void l_varpv(error_handler &eh, output_table_store &store, i8b P, i8b K, i8b m, 
 
 void l_contrast(error_handler &eh, output_table_store &store, i8b m, fspan2<const i8b> cells,
                 fspan1<const wp> PV, fspan1<const wp> VPV, fspan2<const wp> coeff, i8b N, i8b K, i8b s) {
-  std::vector<wp> value, var;
-  if (!allocate(eh, value, K) || !allocate(eh, var, K)) {
+  std::vector<wp> work; // values, then variances
+  if (!allocate(eh, work, 2 * K))
     return;
-  }
+  wp *value = work.data(), *var = work.data() + K;
   i8b nonestimable = 0;
   for (i8b i = 1; i <= N; ++i) {
     const i8b r = m + i;

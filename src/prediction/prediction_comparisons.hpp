@@ -48,11 +48,6 @@ struct tdiff_aov_summary {
   fspan2<const wp> aov{};
 };
 
-// The variance of cells r and c (either order).
-inline wp vpv_element(fspan1<const wp> VPV, fspan2<const i8b> cells, i8b r, i8b c) {
-  return r >= c ? VPV(cells(1, r) + c) : VPV(cells(1, c) + r);
-}
-
 // new_k7vsed: every comparison of one statement, in the order Var(PV), SED, footnotes, t-differences,
 // second-stage weights, contrasts; stops after a terminating failure of any table but the contrasts.
 //   in:     predict_pos (TABLE_PREDICT_<s> in store), PV, VPV, S2 (variance scale, for l_heron),

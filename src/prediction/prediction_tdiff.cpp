@@ -194,7 +194,7 @@ void l_tdiff(error_handler &eh, output_table_store &store, i8b P, i8b m, fspan2<
     for (i8b j = 1; j < p; ++j) {
       wp tv = 0.0;
       if (vt[j - 1] > 0.0) {
-        const wp w = std::fabs(vpv_element(VPV, cells, m + j, m + j) + vp - 2.0 * row[j - 1]);
+        const wp w = std::fabs(vt[j - 1] + vp - 2.0 * row[j - 1]); // vt(j) = V(j, j) when positive
         tv = w > 1e-10 ? (PV(r) - PV(m + j)) / std::sqrt(w) : w;
       }
       vt[n + j - 1] = tv;
