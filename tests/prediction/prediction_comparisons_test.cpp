@@ -287,6 +287,15 @@ TEST(SedFootnotes, OneWayTwoWayAndOverflow) {
     run_driver(s, cells_fixture(1, 2), 1, 1, 2, "Trt", "Trt");
     EXPECT_EQ(s.store.table(s.predict_pos).nfootnotes, 0);
   }
+  {
+    // Every SED 0 (the earlier cell without variance): no footnote.
+    cells_fixture f(2, 3);
+    f.set_v(1, 1, 0.0);
+    f.pack();
+    store_fixture s;
+    run_driver(s, f, 1, 2, 0, "Trt", "Trt");
+    EXPECT_EQ(s.store.table(s.predict_pos).nfootnotes, 0);
+  }
 }
 
 // ---- Var(PV) ---------------------------------------------------------------------------------------
