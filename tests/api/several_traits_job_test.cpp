@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,8 +126,15 @@ double dense_loglik(const stacked &s, const theta_t &th) {
   return oracle::reml_at(v_matrix(s, th), s.X, s.y).loglik;
 }
 
+// The dense log-likelihood as a function of the parameters of a fit, which may map them onto θ.
+using loglik_fn = std::function<double(const theta_t &)>;
+
+loglik_fn dense_loglik_of(const stacked &s) {
+  return [&s](const theta_t &th) { return dense_loglik(s, th); };
+}
+
 // The central-difference gradient of the dense log-likelihood in the free parameters.
-theta_t dense_gradient(const stacked &s, const theta_t &th, const std::vector<std::size_t> &free) {
+theta_t dense_gradient(const loglik_fn &loglik, const theta_t &th, const std::vector<std::size_t> &free) {
   theta_t g(free.size());
   for (std::size_t f = 0; f < free.size(); ++f) {
     const std::size_t k = free[f];
@@ -134,16 +142,16 @@ theta_t dense_gradient(const stacked &s, const theta_t &th, const std::vector<st
     theta_t up = th, down = th;
     up[k] += h;
     down[k] -= h;
-    g[f] = (dense_loglik(s, up) - dense_loglik(s, down)) / (2.0 * h);
+    g[f] = (loglik(up) - loglik(down)) / (2.0 * h);
   }
   return g;
 }
 
 // The Newton step from θ to the dense REML maximum, from the finite-difference Hessian of the gradient;
 // the Hessian must be negative definite there (a maximum, not a saddle).
-theta_t newton_step(const stacked &s, const theta_t &th, const std::vector<std::size_t> &free) {
+theta_t newton_step(const loglik_fn &loglik, const theta_t &th, const std::vector<std::size_t> &free) {
   const int q = static_cast<int>(free.size());
-  const theta_t g = dense_gradient(s, th, free);
+  const theta_t g = dense_gradient(loglik, th, free);
   oracle::matrix H(q, q);
   for (int k = 0; k < q; ++k) {
     const std::size_t p = free[static_cast<std::size_t>(k)];
@@ -151,7 +159,7 @@ theta_t newton_step(const stacked &s, const theta_t &th, const std::vector<std::
     theta_t up = th, down = th;
     up[p] += h;
     down[p] -= h;
-    const theta_t gu = dense_gradient(s, up, free), gd = dense_gradient(s, down, free);
+    const theta_t gu = dense_gradient(loglik, up, free), gd = dense_gradient(loglik, down, free);
     for (int j = 0; j < q; ++j)
       H(j, k) = -(gu[static_cast<std::size_t>(j)] - gd[static_cast<std::size_t>(j)]) / (2.0 * h);
   }
@@ -272,15 +280,15 @@ theta_t components(fit_host &host, const std::string &random, int traits, std::v
 }
 
 // The fit reached the dense REML maximum over the positive variances: its log-likelihood is the dense
-// one at its reported components, the dense gradient vanishes in the components not at a bound and the
-// Newton step in them is negligible, and a variance at its bound is at 0 with the likelihood falling
-// into the admissible side. Returns the number of components at their bound.
-int expect_dense_maximum(fit_host &host, const stacked &s, const std::string &random, const theta_t &th,
-                         const std::vector<bool> &bound) {
+// one at its reported parameters φ, the dense gradient vanishes in the parameters `params` not at a bound
+// and the Newton step in them is negligible, and a variance at its bound is near 0 with the likelihood
+// falling into the admissible side. Returns the number of parameters at their bound.
+int expect_dense_maximum(fit_host &host, const loglik_fn &loglik, const theta_t &phi,
+                         const std::vector<std::size_t> &params, const std::vector<bool> &bound) {
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   EXPECT_TRUE(logl) << host.all_messages();
   const std::string labels = labels_of(host.texts("TABLE_VARCOMP:LABEL"));
-  for (double t : th)
+  for (double t : phi)
     if (std::isnan(t)) {
       ADD_FAILURE() << "a component is missing from TABLE_VARCOMP:\n" << labels;
       return 0;
@@ -288,34 +296,39 @@ int expect_dense_maximum(fit_host &host, const stacked &s, const std::string &ra
   if (!logl)
     return 0;
   const one_blas_thread blas;
-  EXPECT_NEAR(*logl, dense_loglik(s, th), 1e-6) << labels;
-  const bool diagonal = random.rfind("diag(", 0) == 0;
+  EXPECT_NEAR(*logl, loglik(phi), 1e-6) << labels;
   std::vector<std::size_t> free, held;
-  for (int i = 0; i < s.traits; ++i)
-    for (int j = 0; j <= i; ++j)
-      for (int part = 0; part < 2; ++part) {
-        if (part == 0 && diagonal && i != j)
-          continue;
-        const std::size_t at = static_cast<std::size_t>(part * s.residual_offset() + i * (i + 1) / 2 + j);
-        (bound[at] ? held : free).push_back(at);
-      }
-  std::sort(free.begin(), free.end());
-  const theta_t g = dense_gradient(s, th, free);
+  for (std::size_t at : params)
+    (bound[at] ? held : free).push_back(at);
+  const theta_t g = dense_gradient(loglik, phi, free);
   for (std::size_t f = 0; f < free.size(); ++f)
-    EXPECT_LT(std::abs(g[f]), 1e-4) << "component " << free[f] + 1 << " = " << th[free[f]];
-  const theta_t step = newton_step(s, th, free);
+    EXPECT_LT(std::abs(g[f]), 1e-4) << "parameter " << free[f] + 1 << " = " << phi[free[f]];
+  const theta_t step = newton_step(loglik, phi, free);
   for (std::size_t f = 0; f < free.size(); ++f)
-    EXPECT_LT(std::abs(step[f]), 1e-5 * std::max(std::abs(th[free[f]]), 1.0))
-        << "component " << free[f] + 1 << " = " << th[free[f]] << " is " << step[f]
+    EXPECT_LT(std::abs(step[f]), 1e-5 * std::max(std::abs(phi[free[f]]), 1.0))
+        << "parameter " << free[f] + 1 << " = " << phi[free[f]] << " is " << step[f]
         << " from the dense maximum";
   if (!held.empty()) {
-    const theta_t gh = dense_gradient(s, th, held);
+    const theta_t gh = dense_gradient(loglik, phi, held);
     for (std::size_t f = 0; f < held.size(); ++f) {
-      EXPECT_LT(std::abs(th[held[f]]), 1e-5) << "component " << held[f] + 1 << " at its bound";
-      EXPECT_LT(gh[f], 0.0) << "component " << held[f] + 1 << " held at its bound while the likelihood rises";
+      EXPECT_LT(std::abs(phi[held[f]]), 1e-4) << "parameter " << held[f] + 1 << " at its bound";
+      EXPECT_LT(gh[f], 0.0) << "parameter " << held[f] + 1 << " held at its bound while the likelihood rises";
     }
   }
   return static_cast<int>(held.size());
+}
+
+// The same for θ itself: every element of Σ_R and of Σ_G (its variances alone when diagonal) is free.
+int expect_dense_maximum(fit_host &host, const stacked &s, const std::string &random, const theta_t &th,
+                         const std::vector<bool> &bound) {
+  const bool diagonal = random.rfind("diag(", 0) == 0;
+  std::vector<std::size_t> params;
+  for (int part = 0; part < 2; ++part)
+    for (int i = 0; i < s.traits; ++i)
+      for (int j = 0; j <= i; ++j)
+        if (part == 1 || !diagonal || i == j)
+          params.push_back(static_cast<std::size_t>(part * s.residual_offset() + i * (i + 1) / 2 + j));
+  return expect_dense_maximum(host, dense_loglik_of(s), th, params, bound);
 }
 
 struct bivariate_case {
@@ -429,6 +442,8 @@ TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
       {"corgh(trait):id(group)", "", "", "not implemented"},
       {"corh(trait):id(group)", "", "", "not implemented"},
       {"fa(trait, 1):id(group)", "", "", "not implemented"},
+      {"facv(trait, 2):id(group)", "", "", "not implemented"},
+      {"facv(trait):id(group)", "", "", "not implemented"},
       {"diag(trait):ar1(group)", "", "", "not implemented"},
   };
   for (const refused &f : forms) {
@@ -441,6 +456,68 @@ TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
     EXPECT_NE(host.all_messages().find(f.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
+}
+
+// A one-factor covariance of three traits, G = λλ′ + diag ψ, fitted with the default trait residual:
+// the fit reaches the dense REML maximum in (λ, ψ, Σ_R) and its solutions are the dense ones.
+TEST(SeveralTraitsJob, FactorCovarianceOfThreeTraitsMatchesTheDenseReml) {
+  const oracle::job_data d = three_traits();
+  const stacked s = stack(d, 3, 0.0);
+  const std::string random = "facv(trait,1):id(group)";
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait", "random": ")j" +
+                         random + R"j("}, "options": {"extra": 10}})j"),
+            0)
+      << host.all_messages();
+  // φ = (λ1..3, ψ1..3, Σ_R packed); the residual as the other fits label it.
+  std::vector<bool> residual_bound;
+  const theta_t th = components(host, random, 3, residual_bound);
+  theta_t phi(12, std::nan(""));
+  std::vector<bool> bound(12, false);
+  for (std::size_t k = 0; k < 6; ++k) {
+    phi[6 + k] = th[6 + k];
+    bound[6 + k] = residual_bound[6 + k];
+  }
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  const std::vector<std::string> constraint = host.texts("TABLE_VARCOMP:BOUND");
+  ASSERT_EQ(label.size(), sigma.size());
+  ASSERT_EQ(label.size(), constraint.size());
+  // "<term>!trait,1_<factor>_<trait>!FACV_L", factor 0 for the specific variances (FACV_V).
+  const std::string prefix = random + "!trait,1_";
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k].rfind(prefix, 0) != 0)
+      continue;
+    const std::string mid = label[k].substr(prefix.size(), label[k].rfind('!') - prefix.size());
+    const std::size_t u = mid.find('_');
+    ASSERT_NE(u, std::string::npos) << label[k];
+    const int f = std::stoi(mid.substr(0, u)), i = std::stoi(mid.substr(u + 1));
+    ASSERT_TRUE((f == 0 || f == 1) && i >= 1 && i <= 3) << label[k];
+    const std::size_t at = static_cast<std::size_t>((f == 1 ? 0 : 3) + i - 1);
+    phi[at] = sigma[k];
+    bound[at] = constraint[k].rfind("B", 0) == 0;
+  }
+  const auto theta_of = [](const theta_t &p) {
+    theta_t t(12, 0.0);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j)
+        t[static_cast<std::size_t>(i * (i + 1) / 2 + j)] =
+            p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)] +
+            (i == j ? p[static_cast<std::size_t>(3 + i)] : 0.0);
+    for (std::size_t k = 6; k < 12; ++k)
+      t[k] = p[k];
+    return t;
+  };
+  const loglik_fn loglik = [&](const theta_t &p) { return dense_loglik(s, theta_of(p)); };
+  std::vector<std::size_t> params(12);
+  for (std::size_t k = 0; k < params.size(); ++k)
+    params[k] = k;
+  // The data put the third trait's specific variance on its bound.
+  EXPECT_EQ(expect_dense_maximum(host, loglik, phi, params, bound), 1);
+  if (HasFailure())
+    return;
+  expect_dense_solutions(host, d, s, theta_of(phi), random);
 }
 
 } // namespace

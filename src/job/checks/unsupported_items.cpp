@@ -146,6 +146,13 @@ bool trait_matrix_call(const job_state &job, const json_value *node) {
   return false;
 }
 
+// The node calls the one-factor covariance of the trait factor, facv(trait,1).
+bool trait_factor_call(const job_state &job, const json_value *node) {
+  error_handler quiet;
+  return jptr_is_function(*job.call.json, node, "facv") &&
+         shown(quiet, job, node) == "facv(" + job.call.ct->variable_name_trait + ",1)";
+}
+
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
 // structures (id), sections (at) and the serial, uniform and banded correlation models without variances
 // of their own are fitted.
@@ -206,7 +213,8 @@ std::optional<std::string> run_option(const job_state &job, std::string_view key
 
 // A model option that names a factor (`field` of the job record, 0 when not given): `subject` followed
 // by the factor's name when the table has it.
-std::optional<std::string> factor_item(const job_state &job, i8b core_data::*field, std::string_view subject) {
+std::optional<std::string> factor_item(const job_state &job, i8b core_data::*field,
+                                       std::string_view subject) {
   const i8b f = job.cdt != nullptr ? job.cdt->*field : 0;
   if (f == 0)
     return std::nullopt;
@@ -280,15 +288,16 @@ const std::array
                              }},
             unsupported_item{"several traits",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Of the model functions of a job of several traits only the identity and
-                               // the unstructured and diagonal trait matrices were checked end to end.
+                               // Of the model functions of a job of several traits only the identity, the
+                               // unstructured and diagonal trait matrices and the one-factor trait
+                               // covariance were checked end to end.
                                if (job.cdt == nullptr || job.cdt->response_count < 2)
                                  return std::nullopt;
                                const std::optional<std::string> call = first_model_call(
                                    eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
                                      return jptr_is_function(*job.call.json, node) &&
                                             !jptr_is_function(*job.call.json, node, "id") &&
-                                            !trait_matrix_call(job, node);
+                                            !trait_matrix_call(job, node) && !trait_factor_call(job, node);
                                    });
                                if (!call)
                                  return std::nullopt;
