@@ -1,11 +1,13 @@
-// Jobs of several responses through the C interface. A bivariate fit with an unstructured trait
-// residual is checked against a dense multivariate REML computation written here: V = Z((c11′ + Σ_G) ⊗ I)Z′ + R
-// over the stacked observed responses, R = blockdiag(Σ_R restricted to the traits each record holds).
+// Jobs of several responses through the C interface. Fits with an unstructured trait residual are
+// checked against a dense multivariate REML computation written here: V = Z((c11′ + Σ_G) ⊗ I)Z′ + R
+// over the stacked observed responses, R = blockdiag(Σ_R restricted to the traits each record holds),
+// Σ_G unstructured or diagonal.
 // Forms not checked that way answer "not implemented" (code 4) rather than fitting another model.
 #include "fit_host.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +21,6 @@ namespace ondrel::fit_testing {
 namespace {
 
 constexpr int units = 48, blocks = 4, groups = 8;
-// The groups' variance common to both traits, held: free, it would be confounded with Σ_G.
-constexpr double group_variance = 0.5;
 
 // Two traits on 48 units in four blocks and eight groups; records 3, 11, 20, 33 miss y1, records
 // 6, 15, 27, 40, 44 miss y2 and record 30 misses both (it is dropped).
@@ -59,35 +59,46 @@ oracle::job_data two_traits() {
 }
 
 // The stacked observed responses (records in order, trait fastest) with their record, trait, block and
-// group, and X: each trait's mean and its blocks 2..4.
+// group, and X: each trait's mean and, with blocks, its blocks 2..4.
 struct stacked {
+  int traits = 2;
+  double group_variance = 0.0; // the held variance of a group term common to all traits, 0 without one
+  bool blocks = false;         // the data has a block column: the fixed model is trait + trait:blk
   std::vector<double> y;
   std::vector<int> record, trait, group;
   oracle::matrix X;
+  // Where Σ_R starts in θ.
+  int residual_offset() const { return traits * (traits + 1) / 2; }
 };
 
-stacked stack(const oracle::job_data &d) {
+// The data's columns are the traits, then the block (when there is one) and the group.
+stacked stack(const oracle::job_data &d, int traits, double group_variance) {
   stacked s;
+  s.traits = traits;
+  s.group_variance = group_variance;
+  s.blocks = static_cast<int>(d.names.size()) == traits + 2;
+  const int group_column = static_cast<int>(d.names.size()) - 1, levels = s.blocks ? blocks : 1;
   for (int u = 0; u < d.nrow; ++u)
-    for (int t = 0; t < 2; ++t)
+    for (int t = 0; t < traits; ++t)
       if (!std::isnan(d.column(u, t))) {
         s.y.push_back(d.column(u, t));
         s.record.push_back(u);
         s.trait.push_back(t);
-        s.group.push_back(static_cast<int>(d.column(u, 3)) - 1);
+        s.group.push_back(static_cast<int>(d.column(u, group_column)) - 1);
       }
   const int n = static_cast<int>(s.y.size());
-  s.X = oracle::matrix(n, 2 * blocks);
+  s.X = oracle::matrix(n, traits * levels);
   for (int i = 0; i < n; ++i) {
-    const int t = s.trait[static_cast<std::size_t>(i)], b = static_cast<int>(d.column(s.record[static_cast<std::size_t>(i)], 2));
-    s.X(i, t * blocks) = 1.0;
+    const int t = s.trait[static_cast<std::size_t>(i)];
+    s.X(i, t * levels) = 1.0;
+    const int b = s.blocks ? static_cast<int>(d.column(s.record[static_cast<std::size_t>(i)], traits)) : 1;
     if (b > 1)
-      s.X(i, t * blocks + b - 1) = 1.0;
+      s.X(i, t * levels + b - 1) = 1.0;
   }
   return s;
 }
 
-// θ = (Σ_G packed by rows: g11, g21, g22; Σ_R: r11, r21, r22).
+// θ = (Σ_G packed by rows: g11, g21, g22, ...; then Σ_R packed the same way).
 using theta_t = std::vector<double>;
 
 double packed(const theta_t &th, int offset, int i, int j) {
@@ -103,9 +114,9 @@ oracle::matrix v_matrix(const stacked &s, const theta_t &th) {
       const std::size_t a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
       double v = 0.0;
       if (s.group[a] == s.group[b])
-        v += group_variance + packed(th, 0, s.trait[a], s.trait[b]);
+        v += s.group_variance + packed(th, 0, s.trait[a], s.trait[b]);
       if (s.record[a] == s.record[b])
-        v += packed(th, 3, s.trait[a], s.trait[b]);
+        v += packed(th, s.residual_offset(), s.trait[a], s.trait[b]);
       V(i, j) = v;
     }
   return V;
@@ -115,8 +126,15 @@ double dense_loglik(const stacked &s, const theta_t &th) {
   return oracle::reml_at(v_matrix(s, th), s.X, s.y).loglik;
 }
 
+// The dense log-likelihood as a function of the parameters of a fit, which may map them onto θ.
+using loglik_fn = std::function<double(const theta_t &)>;
+
+loglik_fn dense_loglik_of(const stacked &s) {
+  return [&s](const theta_t &th) { return dense_loglik(s, th); };
+}
+
 // The central-difference gradient of the dense log-likelihood in the free parameters.
-theta_t dense_gradient(const stacked &s, const theta_t &th, const std::vector<std::size_t> &free) {
+theta_t dense_gradient(const loglik_fn &loglik, const theta_t &th, const std::vector<std::size_t> &free) {
   theta_t g(free.size());
   for (std::size_t f = 0; f < free.size(); ++f) {
     const std::size_t k = free[f];
@@ -124,16 +142,16 @@ theta_t dense_gradient(const stacked &s, const theta_t &th, const std::vector<st
     theta_t up = th, down = th;
     up[k] += h;
     down[k] -= h;
-    g[f] = (dense_loglik(s, up) - dense_loglik(s, down)) / (2.0 * h);
+    g[f] = (loglik(up) - loglik(down)) / (2.0 * h);
   }
   return g;
 }
 
 // The Newton step from θ to the dense REML maximum, from the finite-difference Hessian of the gradient;
 // the Hessian must be negative definite there (a maximum, not a saddle).
-theta_t newton_step(const stacked &s, const theta_t &th, const std::vector<std::size_t> &free) {
+theta_t newton_step(const loglik_fn &loglik, const theta_t &th, const std::vector<std::size_t> &free) {
   const int q = static_cast<int>(free.size());
-  const theta_t g = dense_gradient(s, th, free);
+  const theta_t g = dense_gradient(loglik, th, free);
   oracle::matrix H(q, q);
   for (int k = 0; k < q; ++k) {
     const std::size_t p = free[static_cast<std::size_t>(k)];
@@ -141,7 +159,7 @@ theta_t newton_step(const stacked &s, const theta_t &th, const std::vector<std::
     theta_t up = th, down = th;
     up[p] += h;
     down[p] -= h;
-    const theta_t gu = dense_gradient(s, up, free), gd = dense_gradient(s, down, free);
+    const theta_t gu = dense_gradient(loglik, up, free), gd = dense_gradient(loglik, down, free);
     for (int j = 0; j < q; ++j)
       H(j, k) = -(gu[static_cast<std::size_t>(j)] - gd[static_cast<std::size_t>(j)]) / (2.0 * h);
   }
@@ -170,8 +188,10 @@ std::string labels_of(const std::vector<std::string> &label) {
 }
 
 // The fit's solutions against the dense ones at θ: each observed value's fixed part Xb (free of how the
-// aliased columns are chosen) and the BLUPs of the groups, c·Σ(Py) and Σ_G Z′Py by trait.
-void expect_dense_solutions(fit_host &host, const oracle::job_data &d, const stacked &s, const theta_t &th) {
+// aliased columns are chosen) and the BLUPs of the groups, c·Σ(Py) and Σ_G Z′Py by trait (labelled by
+// the trait-specific term `random`).
+void expect_dense_solutions(fit_host &host, const oracle::job_data &d, const stacked &s, const theta_t &th,
+                            const std::string &random) {
   const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   ASSERT_EQ(label.size(), effect.size());
@@ -193,86 +213,173 @@ void expect_dense_solutions(fit_host &host, const oracle::job_data &d, const sta
   };
   for (int i = 0; i < n; ++i) {
     const int t = s.trait[static_cast<std::size_t>(i)] + 1;
-    const int b = static_cast<int>(d.column(s.record[static_cast<std::size_t>(i)], 2));
-    const double fitted = find("trait_" + std::to_string(t)) + find("blk_" + std::to_string(b)) +
-                          find("trait:blk_" + std::to_string(t) + "." + level(b));
+    double fitted = find("trait_" + std::to_string(t));
+    if (s.blocks) {
+      const int b = static_cast<int>(d.column(s.record[static_cast<std::size_t>(i)], s.traits));
+      fitted += find("blk_" + std::to_string(b)) + find("trait:blk_" + std::to_string(t) + "." + level(b));
+    }
     EXPECT_NEAR(fitted, xb(i, 0), 1e-5 * std::max(std::abs(xb(i, 0)), 1.0)) << "observation " << i + 1;
   }
-  double zpy[groups][2] = {};
+  const int levels = 1 + *std::max_element(s.group.begin(), s.group.end());
+  std::vector<std::vector<double>> zpy(static_cast<std::size_t>(levels),
+                                       std::vector<double>(static_cast<std::size_t>(s.traits), 0.0));
   for (int i = 0; i < n; ++i)
-    zpy[s.group[static_cast<std::size_t>(i)]][s.trait[static_cast<std::size_t>(i)]] += py(i, 0);
-  for (int g = 0; g < groups; ++g) {
-    EXPECT_NEAR(find("group_" + std::to_string(g + 1)), group_variance * (zpy[g][0] + zpy[g][1]), 1e-5)
-        << "group " << g + 1;
-    for (int t = 0; t < 2; ++t) {
-      const double u = packed(th, 0, t, 0) * zpy[g][0] + packed(th, 0, t, 1) * zpy[g][1];
-      EXPECT_NEAR(find("us(trait):id(group)_" + std::to_string(t + 1) + "." + level(g + 1)), u, 1e-5)
+    zpy[static_cast<std::size_t>(s.group[static_cast<std::size_t>(i)])]
+       [static_cast<std::size_t>(s.trait[static_cast<std::size_t>(i)])] += py(i, 0);
+  for (int g = 0; g < levels; ++g) {
+    const std::vector<double> &z = zpy[static_cast<std::size_t>(g)];
+    double all = 0.0;
+    for (double v : z)
+      all += v;
+    if (s.group_variance > 0.0) {
+      EXPECT_NEAR(find("group_" + std::to_string(g + 1)), s.group_variance * all, 1e-5) << "group " << g + 1;
+    }
+    for (int t = 0; t < s.traits; ++t) {
+      double u = 0.0;
+      for (int k = 0; k < s.traits; ++k)
+        u += packed(th, 0, t, k) * z[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(find(random + "_" + std::to_string(t + 1) + "." + level(g + 1)), u, 1e-5)
           << "trait " << t + 1 << ", group " << g + 1;
     }
   }
+}
+
+// θ from TABLE_VARCOMP for the trait-specific term `random` (us or diag of the traits; a diagonal Σ_G
+// keeps its covariances at 0) and the trait residual, given or default; NaN where a component is missing.
+// `bound` flags the components the fit holds at their bound.
+theta_t components(fit_host &host, const std::string &random, int traits, std::vector<bool> &bound) {
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  const std::vector<std::string> constraint = host.texts("TABLE_VARCOMP:BOUND");
+  EXPECT_EQ(label.size(), sigma.size());
+  EXPECT_EQ(label.size(), constraint.size());
+  const bool diagonal = random.rfind("diag(", 0) == 0;
+  const int r = traits * (traits + 1) / 2;
+  theta_t th(static_cast<std::size_t>(2 * r), std::nan(""));
+  bound.assign(th.size(), false);
+  for (std::size_t k = 0; k < label.size() && k < sigma.size() && k < constraint.size(); ++k)
+    for (int i = 1; i <= traits; ++i)
+      for (int j = 1; j <= i; ++j) {
+        const std::size_t at = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
+        const std::string cell =
+            "!trait_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C");
+        const std::string diag_cell = "!trait_" + std::to_string(i) + "!DIAG_V";
+        if (diagonal ? (i == j && label[k] == random + diag_cell) : label[k] == random + cell) {
+          th[at] = sigma[k];
+          bound[at] = constraint[k].rfind("B", 0) == 0;
+        }
+        if (diagonal && i != j)
+          th[at] = 0.0;
+        // The default residual's trait structure may be labelled by its levels alone.
+        if (label[k] == "Residual" + cell || label[k] == "Residual!" + cell.substr(6)) {
+          th[static_cast<std::size_t>(r) + at] = sigma[k];
+          bound[static_cast<std::size_t>(r) + at] = constraint[k].rfind("B", 0) == 0;
+        }
+      }
+  return th;
+}
+
+// The fit reached the dense REML maximum over the positive variances: its log-likelihood is the dense
+// one at its reported parameters φ, the dense gradient vanishes in the parameters `params` not at a bound
+// and the Newton step in them is negligible, and a variance at its bound is near 0 with the likelihood
+// falling into the admissible side. Returns the number of parameters at their bound.
+int expect_dense_maximum(fit_host &host, const loglik_fn &loglik, const theta_t &phi,
+                         const std::vector<std::size_t> &params, const std::vector<bool> &bound) {
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  EXPECT_TRUE(logl) << host.all_messages();
+  const std::string labels = labels_of(host.texts("TABLE_VARCOMP:LABEL"));
+  for (double t : phi)
+    if (std::isnan(t)) {
+      ADD_FAILURE() << "a component is missing from TABLE_VARCOMP:\n" << labels;
+      return 0;
+    }
+  if (!logl)
+    return 0;
+  const one_blas_thread blas;
+  EXPECT_NEAR(*logl, loglik(phi), 1e-6) << labels;
+  std::vector<std::size_t> free, held;
+  for (std::size_t at : params)
+    (bound[at] ? held : free).push_back(at);
+  const theta_t g = dense_gradient(loglik, phi, free);
+  for (std::size_t f = 0; f < free.size(); ++f)
+    EXPECT_LT(std::abs(g[f]), 1e-4) << "parameter " << free[f] + 1 << " = " << phi[free[f]];
+  const theta_t step = newton_step(loglik, phi, free);
+  for (std::size_t f = 0; f < free.size(); ++f)
+    EXPECT_LT(std::abs(step[f]), 1e-5 * std::max(std::abs(phi[free[f]]), 1.0))
+        << "parameter " << free[f] + 1 << " = " << phi[free[f]] << " is " << step[f]
+        << " from the dense maximum";
+  if (!held.empty()) {
+    const theta_t gh = dense_gradient(loglik, phi, held);
+    for (std::size_t f = 0; f < held.size(); ++f) {
+      EXPECT_LT(std::abs(phi[held[f]]), 1e-4) << "parameter " << held[f] + 1 << " at its bound";
+      EXPECT_LT(gh[f], 0.0) << "parameter " << held[f] + 1 << " held at its bound while the likelihood rises";
+    }
+  }
+  return static_cast<int>(held.size());
+}
+
+// The same for θ itself: every element of Σ_R and of Σ_G (its variances alone when diagonal) is free.
+int expect_dense_maximum(fit_host &host, const stacked &s, const std::string &random, const theta_t &th,
+                         const std::vector<bool> &bound) {
+  const bool diagonal = random.rfind("diag(", 0) == 0;
+  std::vector<std::size_t> params;
+  for (int part = 0; part < 2; ++part)
+    for (int i = 0; i < s.traits; ++i)
+      for (int j = 0; j <= i; ++j)
+        if (part == 1 || !diagonal || i == j)
+          params.push_back(static_cast<std::size_t>(part * s.residual_offset() + i * (i + 1) / 2 + j));
+  return expect_dense_maximum(host, dense_loglik_of(s), th, params, bound);
 }
 
 struct bivariate_case {
   const char *what;
   const char *random;   // the trait-specific random term of the group factor
   const char *residual; // the model's "residual" member, empty for the default
+  double group_variance;
+  int at_bound; // the components the dense maximum over positive variances has at 0
+  int extra;    // iterations after convergence
 };
 
-// The bivariate fit reaches the dense REML maximum: its log-likelihood is the dense one at its reported
-// components, the dense gradient vanishes there, and the components are the dense maximum's.
+// The bivariate fit reaches the dense REML maximum, its solutions are the dense ones there. With the
+// groups' common variance held at 0.5 the diagonal Σ_G's second variance has its maximum on the bound.
+// With a diagonal Σ_G the average-information steps close in only linearly (about a tenth of the distance
+// per iteration, as the same steps formed densely do), so those fits run longer past convergence.
 TEST(SeveralTraitsJob, BivariateFitMatchesTheDenseMultivariateReml) {
   const oracle::job_data d = two_traits();
-  const stacked s = stack(d);
   const std::vector<bivariate_case> cases = {
-      {"unstructured residual given", "us(trait):id(group)", R"j(, "residual": "id(units):us(trait)")j"},
-      {"default residual", "us(trait):id(group)", ""},
+      {"unstructured residual given", "us(trait):id(group)", R"j(, "residual": "id(units):us(trait)")j", 0.5,
+       0, 5},
+      {"default residual", "us(trait):id(group)", "", 0.5, 0, 5},
+      {"diagonal trait variances", "diag(trait):id(group)", R"j(, "residual": "id(units):us(trait)")j", 0.1,
+       0, 10},
+      {"diagonal, a variance on its bound", "diag(trait):id(group)", "", 0.5, 1, 10},
   };
   for (const bivariate_case &c : cases) {
     SCOPED_TRACE(c.what);
+    const stacked s = stack(d, 2, c.group_variance);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    const std::string job = std::string(R"({"model": {"response": ["y1", "y2"], "fixed": "trait + trait:blk", )") +
-                            R"("random": "group + )" + c.random + R"(")" + c.residual +
-                            R"(}, "options": {"extra": 5}, "initial_values": [{"term": "group", "value": 0.5, "constraint": "F"}]})";
+    const std::string job =
+        std::string(R"({"model": {"response": ["y1", "y2"], "fixed": "trait + trait:blk", )") +
+        R"("random": "group + )" + c.random + R"(")" + c.residual + R"(}, "options": {"extra": )" +
+        std::to_string(c.extra) + R"(}, "initial_values": [{"term": "group", "value": )" +
+        std::to_string(c.group_variance) + R"(, "constraint": "F"}]})";
     const int32_t status = host.process(job);
     ASSERT_LE(status, 0) << host.all_messages();
     // The record without either response is dropped; the others keep what they hold.
-    EXPECT_NE(host.all_messages().find("1 records dropped because all traits are missing"), std::string::npos);
-    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(logl) << host.all_messages();
-    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-    ASSERT_EQ(label.size(), sigma.size());
-    theta_t th(6, std::nan(""));
-    for (std::size_t k = 0; k < label.size(); ++k)
-      for (int i = 1; i <= 2; ++i)
-        for (int j = 1; j <= i; ++j) {
-          const std::string cell = "!trait_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C");
-          const std::size_t at = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
-          if (label[k] == std::string(c.random) + cell)
-            th[at] = sigma[k];
-          // The default residual's trait structure is labelled by its levels alone.
-          if (label[k] == "Residual" + cell || label[k] == "Residual!" + cell.substr(6))
-            th[3 + at] = sigma[k];
-        }
-    for (double t : th)
-      ASSERT_FALSE(std::isnan(t)) << "a component is missing from TABLE_VARCOMP:\n" << labels_of(label);
-    const one_blas_thread blas;
-    EXPECT_NEAR(*logl, dense_loglik(s, th), 1e-6) << labels_of(label);
-    const std::vector<std::size_t> free = {0, 1, 2, 3, 4, 5};
-    const theta_t g = dense_gradient(s, th, free);
-    for (std::size_t f = 0; f < free.size(); ++f)
-      EXPECT_LT(std::abs(g[f]), 1e-4) << "component " << free[f] + 1 << " = " << th[free[f]];
-    const theta_t step = newton_step(s, th, free);
-    for (std::size_t f = 0; f < free.size(); ++f)
-      EXPECT_LT(std::abs(step[f]), 1e-5 * std::max(std::abs(th[free[f]]), 1.0))
-          << "component " << free[f] + 1 << " = " << th[free[f]] << " is " << step[f] << " from the dense maximum";
-    expect_dense_solutions(host, d, s, th);
+    EXPECT_NE(host.all_messages().find("1 records dropped because all traits are missing"),
+              std::string::npos);
+    std::vector<bool> bound;
+    const theta_t th = components(host, c.random, 2, bound);
+    EXPECT_EQ(expect_dense_maximum(host, s, c.random, th, bound), c.at_bound);
+    if (HasFailure())
+      return;
+    expect_dense_solutions(host, d, s, th, c.random);
   }
 }
 
-// Three traits with missing values in several patterns: forms whose fit was not checked against the
-// dense computation stay refused.
+// Three traits on 60 units in six groups, each of y1, y2, y3 missing on a fifth of the records in a
+// pattern of its own: (0, 1, 1), (1, 0, 1), (1, 1, 0) and complete records.
 oracle::job_data three_traits() {
   oracle::job_data d;
   d.names = {"y1", "y2", "y3", "group"};
@@ -293,23 +400,124 @@ oracle::job_data three_traits() {
   return d;
 }
 
-TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
+// Three traits with a 3 × 3 trait residual over the records' presence patterns: the fit reaches the
+// dense REML maximum and its solutions are the dense ones.
+TEST(SeveralTraitsJob, ThreeTraitFitMatchesTheDenseMultivariateReml) {
   const oracle::job_data d = three_traits();
+  const stacked s = stack(d, 3, 0.0);
   const std::vector<std::pair<const char *, const char *>> forms = {
-      {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j"},
+      {"us(trait):id(group)", ""},
       {"diag(trait):id(group)", R"j(, "residual": "id(units):us(trait)")j"},
-      {"diag(trait):id(group)", ""},
   };
   for (const auto &[random, residual] : forms) {
     SCOPED_TRACE(std::string(random) + residual);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const std::string job = std::string(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait",)j") +
-                            R"j( "random": ")j" + random + "\"" + residual + "}}";
+                            R"j( "random": ")j" + random + "\"" + residual +
+                            R"j(}, "options": {"extra": 5}})j";
+    ASSERT_LE(host.process(job), 0) << host.all_messages();
+    std::vector<bool> bound;
+    const theta_t th = components(host, random, 3, bound);
+    EXPECT_EQ(expect_dense_maximum(host, s, random, th, bound), 0);
+    if (HasFailure())
+      return;
+    expect_dense_solutions(host, d, s, th, random);
+  }
+}
+
+// Forms not checked against the dense computation are refused with code 4 and no likelihood: a diagonal
+// trait residual asks for the univariate analysis of the stacked traits ("asuv"), which is not built, and
+// other variance models of the trait factor are not fitted as several traits.
+TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
+  const oracle::job_data d = three_traits();
+  struct refused {
+    const char *random, *residual, *options, *message;
+  };
+  const std::vector<refused> forms = {
+      {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j", "",
+       "must be set since the multivariate residual is not"},
+      {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j", R"j(, "options": {"asuv": 1})j",
+       "not implemented"},
+      {"corgh(trait):id(group)", "", "", "not implemented"},
+      {"corh(trait):id(group)", "", "", "not implemented"},
+      {"fa(trait, 1):id(group)", "", "", "not implemented"},
+      {"facv(trait, 2):id(group)", "", "", "not implemented"},
+      {"facv(trait):id(group)", "", "", "not implemented"},
+      {"diag(trait):ar1(group)", "", "", "not implemented"},
+  };
+  for (const refused &f : forms) {
+    SCOPED_TRACE(std::string(f.random) + f.residual + f.options);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const std::string job = std::string(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait",)j") +
+                            R"j( "random": ")j" + f.random + "\"" + f.residual + "}" + f.options + "}";
     EXPECT_EQ(host.process(job), 4) << host.all_messages();
-    EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+    EXPECT_NE(host.all_messages().find(f.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
+}
+
+// A one-factor covariance of three traits, G = λλ′ + diag ψ, fitted with the default trait residual:
+// the fit reaches the dense REML maximum in (λ, ψ, Σ_R) and its solutions are the dense ones.
+TEST(SeveralTraitsJob, FactorCovarianceOfThreeTraitsMatchesTheDenseReml) {
+  const oracle::job_data d = three_traits();
+  const stacked s = stack(d, 3, 0.0);
+  const std::string random = "facv(trait,1):id(group)";
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait", "random": ")j" +
+                         random + R"j("}, "options": {"extra": 10}})j"),
+            0)
+      << host.all_messages();
+  // φ = (λ1..3, ψ1..3, Σ_R packed); the residual as the other fits label it.
+  std::vector<bool> residual_bound;
+  const theta_t th = components(host, random, 3, residual_bound);
+  theta_t phi(12, std::nan(""));
+  std::vector<bool> bound(12, false);
+  for (std::size_t k = 0; k < 6; ++k) {
+    phi[6 + k] = th[6 + k];
+    bound[6 + k] = residual_bound[6 + k];
+  }
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  const std::vector<std::string> constraint = host.texts("TABLE_VARCOMP:BOUND");
+  ASSERT_EQ(label.size(), sigma.size());
+  ASSERT_EQ(label.size(), constraint.size());
+  // "<term>!trait,1_<factor>_<trait>!FACV_L", factor 0 for the specific variances (FACV_V).
+  const std::string prefix = random + "!trait,1_";
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k].rfind(prefix, 0) != 0)
+      continue;
+    const std::string mid = label[k].substr(prefix.size(), label[k].rfind('!') - prefix.size());
+    const std::size_t u = mid.find('_');
+    ASSERT_NE(u, std::string::npos) << label[k];
+    const int f = std::stoi(mid.substr(0, u)), i = std::stoi(mid.substr(u + 1));
+    ASSERT_TRUE((f == 0 || f == 1) && i >= 1 && i <= 3) << label[k];
+    const std::size_t at = static_cast<std::size_t>((f == 1 ? 0 : 3) + i - 1);
+    phi[at] = sigma[k];
+    bound[at] = constraint[k].rfind("B", 0) == 0;
+  }
+  const auto theta_of = [](const theta_t &p) {
+    theta_t t(12, 0.0);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j)
+        t[static_cast<std::size_t>(i * (i + 1) / 2 + j)] =
+            p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)] +
+            (i == j ? p[static_cast<std::size_t>(3 + i)] : 0.0);
+    for (std::size_t k = 6; k < 12; ++k)
+      t[k] = p[k];
+    return t;
+  };
+  const loglik_fn loglik = [&](const theta_t &p) { return dense_loglik(s, theta_of(p)); };
+  std::vector<std::size_t> params(12);
+  for (std::size_t k = 0; k < params.size(); ++k)
+    params[k] = k;
+  // The data put the third trait's specific variance on its bound.
+  EXPECT_EQ(expect_dense_maximum(host, loglik, phi, params, bound), 1);
+  if (HasFailure())
+    return;
+  expect_dense_solutions(host, d, s, theta_of(phi), random);
 }
 
 } // namespace

@@ -136,6 +136,23 @@ bool correlation_held(const job_state &job) {
   return false;
 }
 
+// The node calls the unstructured or the diagonal variance model of the trait factor: us(trait), diag(trait).
+bool trait_matrix_call(const job_state &job, const json_value *node) {
+  error_handler quiet;
+  for (std::string_view fun : {"us", "diag"})
+    if (jptr_is_function(*job.call.json, node, fun) &&
+        shown(quiet, job, node) == std::string(fun) + "(" + job.call.ct->variable_name_trait + ")")
+      return true;
+  return false;
+}
+
+// The node calls the one-factor covariance of the trait factor, facv(trait,1).
+bool trait_factor_call(const job_state &job, const json_value *node) {
+  error_handler quiet;
+  return jptr_is_function(*job.call.json, node, "facv") &&
+         shown(quiet, job, node) == "facv(" + job.call.ct->variable_name_trait + ",1)";
+}
+
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
 // structures (id), sections (at) and the serial, uniform and banded correlation models without variances
 // of their own are fitted.
@@ -144,13 +161,11 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // maximum) and the general correlation.
   static constexpr std::array<std::string_view, 11> fitted{"id",   "at",  "ar1", "ar2",  "ar3", "sar",
                                                            "sar2", "ma1", "ma2", "coru", "corb"};
-  // Several traits: the unstructured trait residual is fitted (the diagonal one would be analysed as
-  // univariate, which is not built).
+  // Several traits: the unstructured trait residual is fitted; the diagonal one goes on to the residual
+  // set-up, which asks for the univariate analysis of the stacked traits (refused there, not built).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
-  error_handler quiet;
   const auto is_fitted = [&](const json_value *node) {
-    if (traits && jptr_is_function(*job.call.json, node, "us") &&
-        shown(quiet, job, node) == "us(" + job.call.ct->variable_name_trait + ")")
+    if (traits && trait_matrix_call(job, node))
       return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
@@ -198,7 +213,8 @@ std::optional<std::string> run_option(const job_state &job, std::string_view key
 
 // A model option that names a factor (`field` of the job record, 0 when not given): `subject` followed
 // by the factor's name when the table has it.
-std::optional<std::string> factor_item(const job_state &job, i8b core_data::*field, std::string_view subject) {
+std::optional<std::string> factor_item(const job_state &job, i8b core_data::*field,
+                                       std::string_view subject) {
   const i8b f = job.cdt != nullptr ? job.cdt->*field : 0;
   if (f == 0)
     return std::nullopt;
@@ -272,19 +288,16 @@ const std::array
                              }},
             unsupported_item{"several traits",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Of the model functions of a job of several traits only the identity and
-                               // the unstructured trait matrix were checked end to end (a diagonal trait
-                               // matrix stops short of the REML maximum).
+                               // Of the model functions of a job of several traits only the identity, the
+                               // unstructured and diagonal trait matrices and the one-factor trait
+                               // covariance were checked end to end.
                                if (job.cdt == nullptr || job.cdt->response_count < 2)
                                  return std::nullopt;
-                               const std::string us = "us(" + job.call.ct->variable_name_trait + ")";
-                               error_handler quiet;
                                const std::optional<std::string> call = first_model_call(
                                    eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
                                      return jptr_is_function(*job.call.json, node) &&
                                             !jptr_is_function(*job.call.json, node, "id") &&
-                                            !(jptr_is_function(*job.call.json, node, "us") &&
-                                              shown(quiet, job, node) == us);
+                                            !trait_matrix_call(job, node) && !trait_factor_call(job, node);
                                    });
                                if (!call)
                                  return std::nullopt;
