@@ -11,6 +11,7 @@
 #include "engine/iteration/iteration_parameters.hpp"
 #include "fit/after_iteration.hpp"
 #include "fit/aiglmm.hpp"
+#include "fit/aiquad.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -130,6 +131,7 @@ struct aiwork_args {
   // response and the weights, their means, and the design values it rewrites (the same rows as
   // design_values). nfields 0: the job gave none, and a generalised model is refused.
   aiglmm_inputs glmm;
+  aiquad_inputs quad; // the quadrature pass's (QUADGF >= 1): fields, group field and levels, rule, rows
   fspan1<wp> working_values;
   wp S2 = 1.0;
   wp S2_root = 1.0;
@@ -203,6 +205,7 @@ struct aiwork_state {
   saved_sizes sizes;
   hglm_info hglm;
   aiglmm_state glmm;              // kept across the working-variate passes
+  aiquad_state quad;              // kept across the quadrature passes
   submodel_entry submodels[11]{}; // 1..10 used
   wp submodel_logl_base[11]{};
   bool PREDPASS = false;
@@ -248,7 +251,7 @@ struct aiwork_state {
   farray2<i8b> DDFSTAT;         // (2, 1): -113, 0 until the iteration changes it
   farray2<wp> start_t;          // (2, NEQ): transposed start solutions
   farray1<wp> offset_store;     // NDATA when an offset field is given
-  farray1<wp> per_pass;         // reset to length 0 every pass
+  farray1<wp> per_pass;         // reset to length 0 every pass; the quadrature pass's correction block
   farray1<i8b> per_structure;   // NSTRUC
   farray1<i8b> per_ainv_entry;  // NAINV
   farray1<wp> working_vector;   // allocated and filled by the iteration
