@@ -60,18 +60,23 @@ bool family_served(error_handler &eh, i8b dist, i8b link) {
   }
 }
 
-// The record's values at one point: in likelihood mode the log of its likelihood factor (what does
-// not vary with the point left out), in working mode the residual, weight and working variate.
+// The record's mean at one point: the linear predictor as its link clamps it, the mean, its
+// derivative and the response to use there (a probit clamp replaces it).
+struct point_mean {
+  wp eta = 0.0, mu = 0.0, dmu = 1.0, y = 0.0;
+};
+
+// In likelihood mode the log of its likelihood factor (what does not vary with the point left out),
+// in working mode the residual, weight and working variate.
 struct point_values {
-  wp eta = 0.0, e = 0.0, w = 0.0, z = 0.0, loglik = 0.0;
+  wp e = 0.0, w = 0.0, z = 0.0;
 };
 
 constexpr wp clamp_to(wp x, wp lo, wp hi) {
   return std::max(std::min(x, hi), lo);
 }
 
-point_values evaluate(i8b dist, i8b link, bool counts, wp y, wp nt, wp eta, bool working) {
-  point_values p;
+point_mean mean_at(i8b dist, i8b link, wp y, wp eta) {
   wp mu = 0.0, dmu = 1.0;
   if (dist == glm_dist_binomial) {
     switch (link) {
@@ -103,23 +108,7 @@ point_values evaluate(i8b dist, i8b link, bool counts, wp y, wp nt, wp eta, bool
       dmu = (1.0 - mu) * t;
     }
     }
-    mu = clamp_to(mu, 0.000001, 0.999999);
-    p.eta = eta;
-    if (!working) {
-      const wp successes = counts ? y : nt * y;
-      p.loglik = successes * std::log(mu) + (nt - successes) * std::log(1.0 - mu);
-      return p;
-    }
-    // A record without trials carries no information: weight 0, working variate eta.
-    if (nt == 0.0) {
-      p.z = eta;
-      return p;
-    }
-    p.e = counts ? y - nt * mu : (y - mu) * nt;
-    const wp d = nt * dmu;
-    p.z = eta + p.e / d;
-    p.w = d * d / ((1.0 - mu) * nt * mu);
-    return p;
+    return {eta, clamp_to(mu, 0.000001, 0.999999), dmu, y};
   }
   // Poisson.
   if (link <= glm_link_identity) {
@@ -131,20 +120,46 @@ point_values evaluate(i8b dist, i8b link, bool counts, wp y, wp nt, wp eta, bool
     mu = eta * eta;
     dmu = 2.0 * eta;
   }
-  p.eta = eta;
-  if (!working) {
-    // (mu / m0)^y exp(-mu): m0 is the same at every point, so it leaves the posterior as it is.
-    if (y == 0.0)
-      p.loglik = -mu;
-    else
-      p.loglik = mu > 0.0 ? y * std::log(mu) - mu : -std::numeric_limits<wp>::infinity();
+  return {eta, mu, dmu, y};
+}
+
+wp log_factor(i8b dist, i8b link, bool counts, wp nt, const point_mean &pm) {
+  if (dist == glm_dist_binomial) {
+    const wp successes = counts ? pm.y : nt * pm.y;
+    const wp log_mu = std::log(pm.mu);
+    // An unclamped logit mean has log(1 - mu) = log(mu) - eta: one logarithm less per pair.
+    const bool inside = link == glm_link_logit && pm.mu > 0.0001 && pm.mu < 0.9999;
+    return successes * log_mu + (nt - successes) * (inside ? log_mu - pm.eta : std::log(1.0 - pm.mu));
+  }
+  // (mu / m0)^y exp(-mu): m0 is the same at every point, so it leaves the posterior as it is.
+  if (pm.y == 0.0)
+    return -pm.mu;
+  return pm.mu > 0.0 ? pm.y * std::log(pm.mu) - pm.mu : -std::numeric_limits<wp>::infinity();
+}
+
+point_values working_values(i8b dist, bool counts, wp nt, const point_mean &pm) {
+  point_values p;
+  if (dist == glm_dist_binomial) {
+    // A record without trials carries no information: weight 0, working variate eta.
+    if (nt == 0.0) {
+      p.z = pm.eta;
+      return p;
+    }
+    p.e = counts ? pm.y - nt * pm.mu : (pm.y - pm.mu) * nt;
+    const wp d = nt * pm.dmu;
+    p.z = pm.eta + p.e / d;
+    p.w = d * d / ((1.0 - pm.mu) * nt * pm.mu);
     return p;
   }
-  p.e = y - mu;
-  p.z = eta + p.e / dmu;
-  p.w = dmu * dmu / mu;
+  p.e = pm.y - pm.mu;
+  p.z = pm.eta + p.e / pm.dmu;
+  p.w = pm.dmu * pm.dmu / pm.mu;
   return p;
 }
+
+// The means of a group's (record, point) pairs are kept from the likelihood step for the working
+// step while the group holds at most this many pairs; larger groups compute them again.
+constexpr i8b kept_pairs = i8b{1} << 20;
 
 void internal(error_handler &eh, const std::string &text) {
   eh.eht_add({.message = text, .etype = ehs_internal, .terminate = true});
@@ -229,7 +244,9 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
   const fspan1<const wp> dv_view(dv.data(), dv.lbound(), dv.ubound());
   const i8b total_rows = record_starts.size();
 
-  std::unordered_set<wp> seen; // the levels whose run has begun
+  std::unordered_set<wp> seen;   // the levels whose run has begun
+  std::vector<point_mean> means; // the open group's means by (row, point), while it has few enough
+  bool keep = true;
   i8b invalid = 0, rows = 0, groups = 0, first_row = 0;
   bool served = false;
 
@@ -278,8 +295,10 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       wp W = 0.0, Szw = 0.0, Szzw = 0.0;
       const i8b head = start(row) + 1;
       const i8b row_end = row < total_rows ? start(row + 1) : dv.ubound();
+      const point_mean *kept = keep ? &means[static_cast<std::size_t>((row - first_row) * npts)] : nullptr;
       for (i8b k = 1; k <= npts; ++k) {
-        const point_values pv = evaluate(in.dist, link, st.counts, y, nt, eta_at(f, row, k), true);
+        const point_mean pm = kept ? kept[k - 1] : mean_at(in.dist, link, y, eta_at(f, row, k));
+        const point_values pv = working_values(in.dist, st.counts, nt, pm);
         const wp p = P[static_cast<std::size_t>(k - 1)];
         const wp pw = p * pv.w;
         W += pw;
@@ -304,7 +323,7 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
           dv(base + c) += dv(at) * pv.e;
         }
         if (extra)
-          dv(base + 1) += pv.eta * pv.e;
+          dv(base + 1) += pm.eta * pv.e;
       }
       out.WTS(row) = W;
       if (W == 0.0) {
@@ -386,6 +405,7 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
           return;
         }
         open = true;
+        keep = true;
         group_value = g;
         first_row = rows + 1;
         for (i8b k = 1; k <= npts; ++k)
@@ -446,9 +466,22 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       }
       // The row weight holds the fixed part until the group's working step.
       out.WTS(row) = f;
-      for (i8b k = 1; k <= npts; ++k)
-        loglik[static_cast<std::size_t>(k - 1)] +=
-            evaluate(in.dist, link, st.counts, y, nt, eta_at(f, row, k), false).loglik;
+      const i8b pairs = (row - first_row + 1) * npts;
+      keep = keep && pairs <= kept_pairs;
+      if (keep && static_cast<i8b>(means.size()) < pairs) {
+        try {
+          means.resize(static_cast<std::size_t>(std::max(pairs, std::min(2 * pairs, kept_pairs))));
+        } catch (const std::bad_alloc &) {
+          keep = false;
+        }
+      }
+      point_mean *to = keep ? &means[static_cast<std::size_t>((row - first_row) * npts)] : nullptr;
+      for (i8b k = 1; k <= npts; ++k) {
+        const point_mean pm = mean_at(in.dist, link, y, eta_at(f, row, k));
+        loglik[static_cast<std::size_t>(k - 1)] += log_factor(in.dist, link, st.counts, nt, pm);
+        if (to)
+          to[k - 1] = pm;
+      }
     }
     if (restart)
       continue;
