@@ -45,6 +45,20 @@ void saved_sizes::sst_dump(i8b indent, std::string_view title) const {
   dump_title(title, true, true, indent);
 }
 
+void hglm_info::hit_reset(error_handler &eh) {
+  eht_scope scope(eh, "HIT_RESET");
+  *this = hglm_info{};
+}
+
+void hglm_info::hit_dump(i8b indent, std::string_view title) const {
+  dump_title(title, true, false, indent);
+  pp_dump_integer_i8b_scalar("HLINK", HLINK, indent + 1);
+  pp_dump_integer_i8b_scalar("HDIST", HDIST, indent + 1);
+  pp_dump_integer_i8b_scalar("NHSECT", NHSECT, indent + 1);
+  pp_dump_real_vector_noalloc("HG", HG, indent + 1);
+  dump_title(title, true, true, indent);
+}
+
 void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
                            const farray1<i8b> &WTMAP) {
   const i8b nwts = WTS.allocated() ? WTS.size() : 0;
@@ -227,7 +241,7 @@ bool fit_run::setup() {
     return false;
   }
   // 4.-5.
-  s.hglm.hglm_reset();
+  s.hglm.hit_reset(eh_);
   const bool final_on_entry = a.FINAL;
   set_errtxt(a.ERRTXT, " Warning: LogL not converged");
   if (final_on_entry) {

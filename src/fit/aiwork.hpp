@@ -18,6 +18,7 @@
 #include "foundation/kinds.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,12 +50,16 @@ struct saved_sizes {
 // The hierarchical-GLM settings the fit driver reads.
 struct hglm_info {
   i8b NHSECT = 0; // HGLM sections (0: none)
-  wp HG1 = 0.0;   // first entry of HG: positive asks for 2 x NGLMM passes of a normal model
-  i8b HDIST = 0;  // family and link of the HGLM part; 0 takes the fit's
+  // HG(1) positive asks for 2 x NGLMM passes of a normal model; the other entries are not read.
+  std::array<wp, 10> HG{};
+  i8b HDIST = 0; // family and link of the HGLM part; 0 takes the fit's
   i8b HLINK = 0;
   i8b gamma_position = 0; // first parameter of structure 2 in the HGLM shortcut (0: none)
 
-  void hglm_reset() { *this = hglm_info{}; }
+  // hit_reset ("HIT_RESET"): no HGLM part, HG ten zeros.
+  void hit_reset(error_handler &eh);
+  // hit_dump: "HLINK", "HDIST", "NHSECT" and the vector "HG" in the common dump layout.
+  void hit_dump(i8b indent, std::string_view title) const;
 };
 
 // The job's state that one fit reads and sets. Arrays the fit allocates for the caller (SOLS, the
