@@ -50,6 +50,20 @@ void saved_sizes::sst_dump(i8b indent, std::string_view title) const {
   dump_title(title, true, true, indent);
 }
 
+void hglm_info::hit_reset(error_handler &eh) {
+  eht_scope scope(eh, "HIT_RESET");
+  *this = hglm_info{};
+}
+
+void hglm_info::hit_dump(i8b indent, std::string_view title) const {
+  dump_title(title, true, false, indent);
+  pp_dump_integer_i8b_scalar("HLINK", HLINK, indent + 1);
+  pp_dump_integer_i8b_scalar("HDIST", HDIST, indent + 1);
+  pp_dump_integer_i8b_scalar("NHSECT", NHSECT, indent + 1);
+  pp_dump_real_vector_noalloc("HG", HG, indent + 1);
+  dump_title(title, true, true, indent);
+}
+
 void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
                            const farray1<i8b> &WTMAP) {
   const i8b nwts = WTS.allocated() ? WTS.size() : 0;
@@ -221,6 +235,7 @@ private:
   aiwork_next pass(bool new_iteration);
   bool glmm_pass();
   bool own_exchange(i8b st);
+  bool quadrature_pass();
   void model_structures_dump() const;
   void closing();
 };
@@ -266,7 +281,7 @@ bool fit_run::setup() {
     return false;
   }
   // 4.-5.
-  s.hglm.hglm_reset();
+  s.hglm.hit_reset(eh_);
   const bool final_on_entry = a.FINAL;
   set_errtxt(a.ERRTXT, " Warning: LogL not converged");
   if (final_on_entry) {
@@ -542,6 +557,49 @@ bool fit_run::own_exchange(i8b st) {
   return true;
 }
 
+// The quadrature pass of a generalised model: working variates, weights, quadrature columns and the
+// correction block the iteration adds to its dense part; then the weights into the store.
+bool fit_run::quadrature_pass() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  aiquad_inputs in = a.quad;
+  if (a.NRESCOL > 1 || in.nfields < 1 || in.N != a.NDATA || !a.working_values.data() ||
+      a.WTS.size() < a.NDATA || !a.SOLS.allocated()) {
+    not_built(eh_, "the GLMM quadrature pass of models with several responses");
+    return false;
+  }
+  if (a.AMTXS->MUSED < 1 || !a.AMTXS->m(1).is_weights) {
+    not_built(eh_, "the GLMM quadrature pass when the record weights are not the first known matrix");
+    return false;
+  }
+  const i8b pass = a.ctl.AIOPT(5) + a.ctl.ITER;
+  // From pass 556 the groups' extra rows carry weights, which the iteration does not take in.
+  if (pass >= 556) {
+    not_built(eh_, "the weighted extra rows of the GLMM quadrature pass (pass 556 and on)");
+    return false;
+  }
+  if (pass == 1) {
+    s.quad = aiquad_state{};
+    s.quad.link = a.LINK;
+  }
+  in.pass = pass;
+  in.dist = a.FAMILY;
+  in.K = a.NEQ;
+  in.phi = 1.0;
+  in.shape = a.S2_root;
+  aiquad_outputs out{.design_values = a.working_values,
+                     .WTS = fspan1<wp>(a.WTS),
+                     .b = fspan1<wp>(a.SOLS.data(), 1, a.NEQ),
+                     .block = s.per_pass};
+  aiquad(eh_, in, a.design_columns, a.record_starts, s.quad, out);
+  if (eh_.terminate)
+    return false;
+  s.AIC = out.deviance;
+  l_copy_wts_into_amtxs(eh_, *a.AMTXS, a.WTS, a.WTMAP);
+  a.ctl.AIOPT(5) = s.NFIN / a.NGLMM;
+  return !eh_.terminate;
+}
+
 aiwork_next fit_run::pass(bool new_iteration) {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
@@ -594,10 +652,9 @@ aiwork_next fit_run::pass(bool new_iteration) {
     if (s.hglm.HLINK == 0)
       s.hglm.HLINK = a.LINK;
     if (a.QUADGF >= 1) {
-      not_built(eh_, "the GLMM quadrature pass (aiquad)");
-      return aiwork_next::common_end;
-    }
-    if (!glmm_pass())
+      if (!quadrature_pass())
+        return aiwork_next::common_end;
+    } else if (!glmm_pass())
       return eh_.terminate ? aiwork_next::common_end : aiwork_next::results;
   }
   // 10. OWN structures: the user's program computes their matrices for this pass.

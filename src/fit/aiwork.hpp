@@ -11,12 +11,14 @@
 #include "engine/iteration/iteration_parameters.hpp"
 #include "fit/after_iteration.hpp"
 #include "fit/aiglmm.hpp"
+#include "fit/aiquad.hpp"
 #include "fit/parameter_history.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,12 +50,16 @@ struct saved_sizes {
 // The hierarchical-GLM settings the fit driver reads.
 struct hglm_info {
   i8b NHSECT = 0; // HGLM sections (0: none)
-  wp HG1 = 0.0;   // first entry of HG: positive asks for 2 x NGLMM passes of a normal model
-  i8b HDIST = 0;  // family and link of the HGLM part; 0 takes the fit's
+  // HG(1) positive asks for 2 x NGLMM passes of a normal model; the other entries are not read.
+  std::array<wp, 10> HG{};
+  i8b HDIST = 0; // family and link of the HGLM part; 0 takes the fit's
   i8b HLINK = 0;
   i8b gamma_position = 0; // first parameter of structure 2 in the HGLM shortcut (0: none)
 
-  void hglm_reset() { *this = hglm_info{}; }
+  // hit_reset ("HIT_RESET"): no HGLM part, HG ten zeros.
+  void hit_reset(error_handler &eh);
+  // hit_dump: "HLINK", "HDIST", "NHSECT" and the vector "HG" in the common dump layout.
+  void hit_dump(i8b indent, std::string_view title) const;
 };
 
 // The job's state that one fit reads and sets. Arrays the fit allocates for the caller (SOLS, the
@@ -130,6 +136,7 @@ struct aiwork_args {
   // response and the weights, their means, and the design values it rewrites (the same rows as
   // design_values). nfields 0: the job gave none, and a generalised model is refused.
   aiglmm_inputs glmm;
+  aiquad_inputs quad; // the quadrature pass's (QUADGF >= 1): fields, group field and levels, rule, rows
   fspan1<wp> working_values;
   wp S2 = 1.0;
   wp S2_root = 1.0;
@@ -204,6 +211,7 @@ struct aiwork_state {
   saved_sizes sizes;
   hglm_info hglm;
   aiglmm_state glmm;              // kept across the working-variate passes
+  aiquad_state quad;              // kept across the quadrature passes
   submodel_entry submodels[11]{}; // 1..10 used
   wp submodel_logl_base[11]{};
   bool PREDPASS = false;
@@ -249,7 +257,7 @@ struct aiwork_state {
   farray2<i8b> DDFSTAT;         // (2, 1): -113, 0 until the iteration changes it
   farray2<wp> start_t;          // (2, NEQ): transposed start solutions
   farray1<wp> offset_store;     // NDATA when an offset field is given
-  farray1<wp> per_pass;         // reset to length 0 every pass
+  farray1<wp> per_pass;         // reset to length 0 every pass; the quadrature pass's correction block
   farray1<i8b> per_structure;   // NSTRUC
   farray1<i8b> per_ainv_entry;  // NAINV
   farray1<wp> working_vector;   // allocated and filled by the iteration

@@ -121,6 +121,9 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)
     r.fac.request = s.DDFSTAT;
 
+  // The quadrature pass's correction block joins the dense part of the equations.
+  r.model.saved_dense =
+      s.per_pass.allocated() && s.per_pass.size() > 0 ? fspan1<const wp>(s.per_pass) : fspan1<const wp>();
   k7vitr(eh, r.model, r.terms, a.par, r.st, r.fac, r.wv, r.res, a.ctl, r.opt,
          a.TIMERS ? *a.TIMERS : r.own_timers);
 

@@ -273,7 +273,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (!(a.FINAL && s.NFIN <= 0)) {
     a.ctl.AIOPT(55) = a.TESTMODE && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.ctl.AIOPT(55) + 1 : 0;
     if (a.FAMILY <= 1 && a.LINK <= 1) {
-      s.NFIN = s.hglm.HG1 > 0.0 ? 2 * a.NGLMM : 1;
+      s.NFIN = s.hglm.HG[0] > 0.0 ? 2 * a.NGLMM : 1;
     } else {
       if (a.ctl.AIOPT(5) != 0)
         return aiwork_next::same_iteration;

@@ -59,6 +59,34 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   };
 }
 
+// What the quadrature pass reads besides the working-variate pass's fields: the grouping factor's
+// field and levels, the rule and design copy of the set-up, and the data rows before the extra rows.
+void quadrature_arguments(job_state &job, aiwork_args &a) {
+  const core_data &cdt = *job.cdt;
+  const model_tables &mt = *job.model;
+  const design_tables &dt = *job.design;
+  const aiglmm_inputs &g = a.glmm;
+  aiquad_inputs &qd = a.quad;
+  a.QUADGF = cdt.quadrature_factor;
+  qd.read_row = g.read_row;
+  qd.nfields = g.nfields;
+  qd.nrecords = job.data->records.max_recno;
+  qd.response_field = g.response_field;
+  qd.totals_field = g.weights_field;
+  qd.offset_field = a.offset_field;
+  qd.group_field = mt.INTER(3, a.QUADGF) + 1;
+  qd.levels = mt.FLEVEL(a.QUADGF);
+  qd.q = cdt.quadrature_dimensions;
+  qd.npts = cdt.quadrature_total;
+  qd.points_per_dimension = cdt.quadrature_points;
+  qd.N = dt.quadrature_m0;
+  qd.response_mean = g.response_mean;
+  qd.trials_mean = g.trials_mean;
+  qd.D = fspan1<const wp>(dt.abscissae);
+  qd.Z = fspan1<const wp>(dt.point_weights);
+  qd.v = fspan1<const wp>(dt.point_weights_2);
+}
+
 // The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
 // parameters (values, constraint codes, type codes), the option vector, the structure and residual
 // section tables, the term sizes and links. Their storage moves into the fit's records and back after
@@ -155,7 +183,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
                      .marker_file = {}};
   }
   const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
-    a.NDATA = dt.nrows;
+    // A quadrature model's extra rows follow the data rows; the iteration takes the data rows only.
+    a.NDATA = cdt.quadrature_factor >= 1 ? dt.quadrature_m0 : dt.nrows;
     a.design_count = dt.design.nentries;
     a.record_starts = dt.design.row_starts;
     a.design_values = dt.design.values;
@@ -245,6 +274,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.offset_field =
       cdt.offset_factor >= 1 && cdt.offset_factor <= nfact ? mt.INTER(3, cdt.offset_factor) + 1 : 0;
   glmm_arguments(job, a);
+  if (cdt.quadrature_factor >= 1 && cdt.quadrature_factor <= nfact)
+    quadrature_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
   a.job_stem = cdt.base_name;
   // The job path as the report files are opened: the output folder, when the job names one, first.

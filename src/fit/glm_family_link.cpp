@@ -7,6 +7,8 @@
 #include "numerics/distributions.hpp"
 
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <string>
 
 namespace ondrel {
@@ -520,6 +522,88 @@ void initql(error_handler &eh, const initql_inputs &in, i8b &link, wp &eta0, wp 
   if (std::round(phi * 1000.0) != 1000.0)
     eh.eht_add({.message = "using Overdispersion factor of " + to_string_real_wp(phi, "f8.4"),
                 .etype = ehs_continuation});
+}
+
+wp k7csev(wp x, std::span<const wp> c, i8b n) {
+  if (n < 1 || static_cast<std::size_t>(n) > c.size())
+    return std::numeric_limits<wp>::quiet_NaN();
+  wp b0 = 0.0, b1 = 0.0, b2 = 0.0;
+  for (i8b k = n - 1; k >= 0; --k) {
+    b2 = b1;
+    b1 = b0;
+    b0 = 2.0 * x * b1 - b2 + c[static_cast<std::size_t>(k)];
+  }
+  return (b0 - b2) / 2.0;
+}
+
+namespace {
+
+// The 28 Chebyshev coefficients of psi(1 + t) on t in [0, 1], in the variable 2t - 1: formed once
+// by interpolation at 64 Chebyshev nodes from the library's digamma.
+const std::array<wp, 28> &digamma_series() {
+  static const std::array<wp, 28> c = [] {
+    constexpr int nodes = 64;
+    std::array<wp, nodes> f{};
+    for (int j = 0; j < nodes; ++j) {
+      const wp theta = std::numbers::pi * (j + 0.5) / nodes;
+      f[static_cast<std::size_t>(j)] = psi(1.0 + (std::cos(theta) + 1.0) / 2.0);
+    }
+    std::array<wp, 28> a{};
+    for (int k = 0; k < 28; ++k) {
+      wp sum = 0.0;
+      for (int j = 0; j < nodes; ++j)
+        sum += f[static_cast<std::size_t>(j)] * std::cos(k * std::numbers::pi * (j + 0.5) / nodes);
+      a[static_cast<std::size_t>(k)] = 2.0 * sum / nodes;
+    }
+    return a;
+  }();
+  return c;
+}
+
+} // namespace
+
+wp k7cpsi(wp x) {
+  constexpr wp big = 4503599627370496.0; // 2^52
+  if (std::isnan(x))
+    return x;
+  if (std::abs(x) >= 10.0) {
+    if (x > 0.0) {
+      static constexpr std::array<wp, 15> a{
+          8.333333333333334e-4,   -8.333333333333333e-7,   3.968253968253968e-9,  -4.166666666666666e-11,
+          7.575757575756541e-13,  -2.1092796092061607e-14, 8.333333297193566e-16, -4.432596765047844e-17,
+          3.0539214557896794e-18, -2.644993268106606e-19,  2.805689325357446e-20, -3.513881958691e-21,
+          4.762334020672116e-22,  -5.750245699531448e-23,  4.161801257976572e-24};
+      const wp f = (10.0 / x) * (10.0 / x);
+      wp q = 0.0;
+      for (auto k = a.rbegin(); k != a.rend(); ++k)
+        q = (q + *k) * f;
+      return std::log(x) - 0.5 / x - q;
+    }
+    if (-x >= big || x == std::floor(x))
+      return 0.0;
+    // psi(x) = psi(1 - x) - pi cot(pi x), the cotangent from the fractional part.
+    wp fraction = x - std::trunc(x);
+    if (fraction <= -0.5)
+      fraction += 1.0;
+    return k7cpsi(1.0 - x) - std::numbers::pi / std::tan(std::numbers::pi * fraction);
+  }
+  if (x == 0.0 || (x < 0.0 && x == std::floor(x)))
+    return 0.0;
+  if (std::abs(x) < 1e-35 && std::abs(x) * std::numeric_limits<wp>::max() <= 1.000000001)
+    return 0.0;
+  wp shift = 0.0;
+  while (x >= 2.0) {
+    x -= 1.0;
+    shift += 1.0 / x;
+  }
+  while (x < 1.0) {
+    shift -= 1.0 / x;
+    x += 1.0;
+  }
+  const wp t = x - 1.0;
+  const std::array<wp, 28> &c = digamma_series();
+  const wp value = std::abs(t - 0.46163214496836236) <= 0.02 ? k7cps0(t + 1.0) : k7csev(2.0 * t - 1.0, c, 28);
+  return value + shift;
 }
 
 } // namespace ondrel

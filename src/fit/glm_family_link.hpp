@@ -11,6 +11,7 @@
 #include "foundation/kinds.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace ondrel {
@@ -81,5 +82,12 @@ struct glm_description {
   std::string_view variance;
 };
 glm_description glm_family_description(i8b dist, i8b link_used);
+
+// k7cpsi: the digamma function psi(x); 0 at the poles (0 and the negative integers), for x <= -2^52
+// and where 1/x would overflow.
+wp k7cpsi(wp x);
+// k7csev: the Chebyshev series c_1/2 + sum_{k>=2} c_k T_{k-1}(x) of the first n coefficients by
+// Clenshaw's recurrence; n < 1 (or beyond c) gives a quiet NaN.
+wp k7csev(wp x, std::span<const wp> c, i8b n);
 
 } // namespace ondrel

@@ -980,3 +980,41 @@ TEST(FitWeights, CopiedIntoTheWeightEntries) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST(HglmInfo, ResetAndDump) {
+  hglm_info h;
+  h.NHSECT = 2;
+  h.HDIST = 3;
+  h.HLINK = 5;
+  h.HG[0] = 1.5;
+  h.HG[9] = 2.0;
+  error_handler eh;
+  h.hit_reset(eh);
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(h.NHSECT + h.HDIST + h.HLINK, 0);
+  EXPECT_EQ(h.HG.size(), 10u);
+  for (const wp g : h.HG)
+    EXPECT_EQ(g, 0.0);
+  h.HLINK = 2;
+  h.HG[1] = 0.25;
+  std::string text;
+  {
+    testing::captured_unit out(unit_stdout);
+    h.hit_dump(0, "hglm");
+    text = out.text();
+  }
+  // The three scalars, then the vector, in that order.
+  const std::size_t l = text.find("HLINK"), d = text.find("HDIST"), n = text.find("NHSECT"),
+                    g = text.find("HG ");
+  ASSERT_NE(l, std::string::npos) << text;
+  EXPECT_LT(l, d);
+  EXPECT_LT(d, n);
+  EXPECT_LT(n, g);
+  EXPECT_NE(text.find("0.25"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace ondrel

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -419,6 +420,67 @@ TEST(initql, raised_means_counts_and_the_report_lines) {
     EXPECT_EQ(eh.msg(1).message, "HGLM models not supported");
     EXPECT_TRUE(eh.terminate);
   }
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// psi(x) in long double: the recurrence up to x >= 30, then the asymptotic series with Bernoulli
+// numbers; the reflection formula below 0.
+long double reference_psi(long double x) {
+  if (x < 0.0L)
+    return reference_psi(1.0L - x) -
+           std::numbers::pi_v<long double> / std::tan(std::numbers::pi_v<long double> * x);
+  long double shift = 0.0L;
+  while (x < 30.0L) {
+    shift -= 1.0L / x;
+    x += 1.0L;
+  }
+  static constexpr long double b[] = {1.0L / 6,  -1.0L / 30,     1.0L / 42, -1.0L / 30,
+                                      5.0L / 66, -691.0L / 2730, 7.0L / 6};
+  long double sum = 0.0L, x2 = x * x, p = x2;
+  for (int k = 1; k <= 7; ++k, p *= x2)
+    sum += b[k - 1] / (2.0L * k * p);
+  return std::log(x) - 0.5L / x - sum + shift;
+}
+
+TEST(Digamma, AgreesWithALongDoubleSeries) {
+  std::vector<double> xs{1.0,   1.4616321449683622,
+                         1.45,  1.47,
+                         1.5,   0.25,
+                         0.001, 2.5,
+                         3.7,   9.99,
+                         10.0,  10.5,
+                         37.2,  1e6,
+                         -0.5,  -2.25,
+                         -9.7,  -10.5,
+                         -15.3, -123.4};
+  for (double x = -29.875; x < 40.0; x += 0.8125)
+    if (x > 0.0 || x != std::floor(x)) // not the poles
+      xs.push_back(x);
+  for (const double x : xs) {
+    const long double want = reference_psi(x);
+    EXPECT_NEAR(k7cpsi(x), static_cast<double>(want), 4e-15 * std::max(1.0L, std::abs(want)) + 1e-15) << x;
+  }
+  EXPECT_NEAR(k7cpsi(1.0), -0.5772156649015329, 2e-15); // minus Euler's constant
+  // The poles give 0.
+  for (const double x : {0.0, -3.0, -12.0, -1e17})
+    EXPECT_EQ(k7cpsi(x), 0.0) << x;
+  // psi's zero: the near-root form keeps relative accuracy in the value itself.
+  EXPECT_LT(std::abs(k7cpsi(1.4616321449683622)), 1e-15);
+}
+
+TEST(Digamma, ChebyshevSeries) {
+  // c_1/2 + c_2 T_1 + c_3 T_2 with c = (2, 0, 1): 1 + 2x^2 - 1 = 2x^2.
+  const std::vector<double> c{2.0, 0.0, 1.0, 5.0};
+  for (const double x : {-1.0, -0.3, 0.0, 0.6, 1.0})
+    EXPECT_NEAR(k7csev(x, c, 3), 2.0 * x * x, 1e-15) << x;
+  EXPECT_NEAR(k7csev(0.5, c, 4), 2.0 * 0.25 + 5.0 * (4 * 0.125 - 3 * 0.5), 1e-15);
+  EXPECT_TRUE(std::isnan(k7csev(0.5, c, 0)));
+  EXPECT_TRUE(std::isnan(k7csev(0.5, c, 5)));
 }
 
 } // namespace

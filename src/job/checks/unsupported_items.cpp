@@ -313,11 +313,6 @@ const std::array
                                       std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
                                       std::to_string(job.cdt->asmv) + ")";
                              }},
-            unsupported_item{"quadgf",
-                             [](error_handler &, const job_state &job) {
-                               return factor_item(job, &core_data::quadrature_factor,
-                                                  "the quadrature grouping factor quadgf");
-                             }},
             unsupported_item{"aod",
                              [](error_handler &, const job_state &job) -> std::optional<std::string> {
                                if (job.cdt == nullptr || job.cdt->aod_code == 0)
