@@ -219,19 +219,10 @@ void k7vown(error_handler &eh, fspan1<const wp> own_values, i8b own_kind, i8b ow
 
 void l_own(k7vvsf_context &ctx, i8b &idks) {
   idks = 0;
-  ainv_mtxs &known = ctx.known;
   const i8b n = ctx.n, s = ctx.s, p0 = ctx.p0, npar = ctx.STRUC(2, s);
   if (p0 < 1 || npar < 0 || p0 + npar - 1 > ctx.NGAMMA)
     return;
-  for (i8b k = 1; k <= known.NAINV; ++k) {
-    i8b pos = 0;
-    if (known.nainv_ids(k) > 0)
-      known.amtxs_pos_integer_i8b(known.nainv_ids(k), pos);
-    if (pos < 1)
-      continue;
-    ainv_mtx &e = known.m(pos);
-    if (e.storage_type != storage_own + s || e.nrow != n)
-      continue;
+  use_listed_entry(ctx.known, storage_own + s, n, [&](ainv_mtx &e) {
     const i8b nv = e.AINV.allocated() ? e.AINV.size() : 0;
     const bool indexed = e.LAINV.allocated() && e.LAINV.size() >= 2;
     const i8b kind = indexed ? e.LAINV(e.LAINV.lbound()) : 0;
@@ -245,8 +236,8 @@ void l_own(k7vvsf_context &ctx, i8b &idks) {
            fspan2<i8b>(npar > 0 ? &ctx.GAMREF(1, p0) : nullptr, 1, 6, 1, npar), ctx.STRLDET(s),
            fspan1<wp>(at(ctx.DLDET, p0), 1, npar), ctx.structure_pair(s), status);
     idks = ctx.eh.terminate ? 140 : status != 0 ? 160 : 130;
-    return;
-  }
+    return true; // the first entry is the structure's
+  });
 }
 
 } // namespace ondrel

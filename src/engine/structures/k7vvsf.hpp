@@ -96,6 +96,23 @@ inline constexpr i8b k7vvsf_max_calls = 100;
 // positive definite, 333 done including the scale parameters.
 using k7vvsf_procedure = void (*)(k7vvsf_context &, i8b &idks);
 
+// The entries of the known-matrix list with storage code `storage_type` and order n, in list order:
+// `use(entry)` is called for each until it returns true (the answer then), else the answer is false.
+// Empty slots of the list are passed over.
+template <class Use> bool use_listed_entry(ainv_mtxs &known, i8b storage_type, i8b n, Use use) {
+  for (i8b k = 1; k <= known.NAINV; ++k) {
+    i8b pos = 0;
+    if (known.nainv_ids(k) > 0)
+      known.amtxs_pos_integer_i8b(known.nainv_ids(k), pos);
+    if (pos < 1)
+      continue;
+    ainv_mtx &e = known.m(pos);
+    if (e.storage_type == storage_type && e.nrow == n && use(e))
+      return true;
+  }
+  return false;
+}
+
 // One procedure per structure class (and per order where the class splits by order).
 struct k7vvsf_procedures {
   k7vvsf_procedure identify_or_fixed;
