@@ -202,27 +202,45 @@ void text_dump(error_handler &eh, const std::string &folder, const farray1<wp> &
     rhs.close(eh);
 }
 
-void binary_dump(error_handler &eh, const std::string &folder, const farray1<wp> &C,
-                 const sparse_mtx_llist &store, i8b NDENSE, i8b m, i8b control) {
-  const std::string k = to_string_integer_i8b(control / 10);
-  const std::string mat_name = "CMAT_" + k + ".bin", xy_name = "CXY_" + k + ".bin";
-  dump_file mat, xy;
-  if (!mat.open(eh, folder + mat_name, mat_name, true))
-    return;
-  if (!xy.open(eh, folder + xy_name, xy_name, true))
-    return;
-  std::vector<wp> rhs;
-  if (!right_hand_sides(eh, rhs, m))
-    return;
-  record_bytes rec;
+// The common parts of the two binary dumps of the assembled equations: both files opened, the header
+// record (dense size, last row, cells), the response's own record, the dense block and its right-hand
+// sides; false when a file could not be had. `rhs` holds one right-hand side per row 2..m.
+bool begin_binary_dump(error_handler &eh, dump_file &mat, dump_file &xy, const std::string &mat_name,
+                       const std::string &mat_path, const std::string &xy_name, const std::string &xy_path,
+                       const farray1<wp> &C, i8b NDENSE, i8b m, i8b sparse_cells, record_bytes &rec,
+                       std::vector<wp> &rhs) {
+  if (!mat.open(eh, mat_path, mat_name, true) || !xy.open(eh, xy_path, xy_name, true) ||
+      !right_hand_sides(eh, rhs, m))
+    return false;
   rec.put<i8b>(NDENSE - 1);
   rec.put<i8b>(m - 1);
-  rec.put<i8b>(tri(NDENSE) + store.LX);
+  rec.put<i8b>(tri(NDENSE) + sparse_cells);
   mat.record(rec.b);
   xy.record(io_bytes(C(1)));
   for (i8b j = 2; j <= NDENSE; ++j)
     rhs[static_cast<std::size_t>(j - 2)] = C(tri(j) + 1);
   dense_records(mat, C, NDENSE, rec, false);
+  return true;
+}
+
+// The right-hand sides after the last row, and both files closed.
+void end_binary_dump(error_handler &eh, dump_file &mat, dump_file &xy, std::vector<wp> &rhs, i8b m) {
+  rhs.resize(static_cast<std::size_t>(std::max<i8b>(m - 1, 0)));
+  value_records(xy, rhs);
+  if (mat.close(eh))
+    xy.close(eh);
+}
+
+void binary_dump(error_handler &eh, const std::string &folder, const farray1<wp> &C,
+                 const sparse_mtx_llist &store, i8b NDENSE, i8b m, i8b control) {
+  const std::string k = to_string_integer_i8b(control / 10);
+  const std::string mat_name = "CMAT_" + k + ".bin", xy_name = "CXY_" + k + ".bin";
+  dump_file mat, xy;
+  record_bytes rec;
+  std::vector<wp> rhs;
+  if (!begin_binary_dump(eh, mat, xy, mat_name, folder + mat_name, xy_name, folder + xy_name, C, NDENSE, m,
+                         store.LX, rec, rhs))
+    return;
   std::vector<i8b> keys;
   std::vector<wp> values;
   auto flush = [&] {
@@ -253,10 +271,7 @@ void binary_dump(error_handler &eh, const std::string &folder, const farray1<wp>
     if (!keys.empty())
       flush();
   }
-  rhs.resize(static_cast<std::size_t>(std::max<i8b>(m - 1, 0)));
-  value_records(xy, rhs);
-  if (mat.close(eh))
-    xy.close(eh);
+  end_binary_dump(eh, mat, xy, rhs, m);
 }
 
 } // namespace
@@ -344,22 +359,10 @@ void cpwrite(error_handler &eh, std::string_view job_path, const farray1<wp> &C,
   const std::string path = trimmed_path(job_path);
   const std::string mat_name = path + "_CPMAT.bin", xy_name = path + "_CPXY.bin";
   dump_file mat, xy;
-  if (!mat.open(eh, mat_name, mat_name, true))
-    return;
-  if (!xy.open(eh, xy_name, xy_name, true))
-    return;
-  std::vector<wp> rhs;
-  if (!right_hand_sides(eh, rhs, m))
-    return;
   record_bytes rec;
-  rec.put<i8b>(NDENSE - 1);
-  rec.put<i8b>(m - 1);
-  rec.put<i8b>(tri(NDENSE) + store.LX);
-  mat.record(rec.b);
-  xy.record(io_bytes(C(1)));
-  for (i8b j = 2; j <= NDENSE; ++j)
-    rhs[static_cast<std::size_t>(j - 2)] = C(tri(j) + 1);
-  dense_records(mat, C, NDENSE, rec, false);
+  std::vector<wp> rhs;
+  if (!begin_binary_dump(eh, mat, xy, mat_name, mat_name, xy_name, xy_name, C, NDENSE, m, store.LX, rec, rhs))
+    return;
   for (i8b r = NDENSE + 1; r <= m; ++r) {
     const i8b first = S(r), end = S(r + 1);
     rhs[static_cast<std::size_t>(r - 2)] = first < end ? IL.value(first) : 0.0;
@@ -372,10 +375,7 @@ void cpwrite(error_handler &eh, std::string_view job_path, const farray1<wp> &C,
       mat.record(rec.b);
     }
   }
-  rhs.resize(static_cast<std::size_t>(std::max<i8b>(m - 1, 0)));
-  value_records(xy, rhs);
-  if (mat.close(eh))
-    xy.close(eh);
+  end_binary_dump(eh, mat, xy, rhs, m);
 }
 
 void ceowrite(error_handler &eh, std::string_view job_path, const farray2<i8b> &IORD, i8b N) {
