@@ -23,16 +23,12 @@ bool included(fspan2<const i8b> cells, i8b r, bool omit) {
 // A packed table of one real column (type 3) registered under tag_<s>; 0 when registering failed.
 output_table *packed_table(error_handler &eh, output_table_store &store, std::string_view tag, i8b s,
                            i8b nrows, std::string_view header, std::string_view fmt, std::string_view title) {
-  std::string name;
-  index_ctag(name, tag, s);
-  const i8b pos = store.otst_register_table(eh, name);
-  if (eh.terminate || pos == 0)
+  output_table *t = new_statement_table(eh, store, tag, s, nrows, ott_type_packed_sym_mtx);
+  if (t == nullptr)
     return nullptr;
-  output_table &t = store.table(pos);
-  t.ott_setup(eh, name, {.nrows = nrows, .type = ott_type_packed_sym_mtx});
-  t.ott_add_column(eh, 2, "VALUES", {.name = header, .fmt = fmt});
-  t.ott_add_title(eh, title);
-  return eh.terminate ? nullptr : &t;
+  t->ott_add_column(eh, 2, "VALUES", {.name = header, .fmt = fmt});
+  t->ott_add_title(eh, title);
+  return eh.terminate ? nullptr : t;
 }
 
 template <class T> bool allocate(error_handler &eh, std::vector<T> &v, i8b n) {
@@ -169,13 +165,10 @@ void l_contrast(error_handler &eh, output_table_store &store, i8b m, fspan2<cons
     if (cells(2, r) < 1)
       ++nonestimable;
   }
-  std::string name;
-  index_ctag(name, "TABLE_PREDICT_CONSTRAST", s);
-  const i8b pos = store.otst_register_table(eh, name);
-  if (eh.terminate || pos == 0)
+  output_table *table = new_statement_table(eh, store, "TABLE_PREDICT_CONSTRAST", s, K);
+  if (table == nullptr)
     return;
-  output_table &t = store.table(pos);
-  t.ott_setup(eh, name, {.nrows = K});
+  output_table &t = *table;
   std::string tag;
   index_ctag(tag, "VALUE", 1);
   t.ott_add_column(eh, 2, tag, {.name = "Contrast", .fmt = "f12.4"});
@@ -286,6 +279,18 @@ void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, f
     const fspan2<const wp> coeff(PV.data() + (p + 1 - PV.lbound()), 1, N, 1, K);
     l_contrast(eh, store, m, cells, PV, VPV, coeff, N, K, s);
   }
+}
+
+output_table *new_statement_table(error_handler &eh, output_table_store &store, std::string_view tag, i8b s,
+                                  i8b nrows, i8b type) {
+  std::string name;
+  index_ctag(name, tag, s);
+  const i8b pos = store.otst_register_table(eh, name);
+  if (eh.terminate || pos == 0)
+    return nullptr;
+  output_table &t = store.table(pos);
+  t.ott_setup(eh, name, {.nrows = nrows, .type = type});
+  return eh.terminate ? nullptr : &t;
 }
 
 } // namespace ondrel

@@ -101,4 +101,9 @@ void l_heron(error_handler &eh, output_table_store &store, i8b m, fspan2<const i
 // studentized-range table and extrapolated linearly outside it. A NaN df gives the missing value.
 wp tukey(i4b a, i8b k, wp df);
 
+// A new table of the store named tag_<s> and set up with `type` (ott_type_table when absent) and room
+// for nrows rows; null when it could not be had.
+output_table *new_statement_table(error_handler &eh, output_table_store &store, std::string_view tag, i8b s,
+                                  i8b nrows, i8b type = 1 /* ott_type_table */);
+
 } // namespace ondrel

@@ -24,14 +24,7 @@ constexpr std::array<wp, 3> CRITLEVEL = {5.0, 1.0, 0.1};
 // A table of type 1 registered under tag_<s>; null when registering failed.
 output_table *critical_table(error_handler &eh, output_table_store &store, std::string_view tag, i8b s,
                              i8b nrows) {
-  std::string name;
-  index_ctag(name, tag, s);
-  const i8b pos = store.otst_register_table(eh, name);
-  if (eh.terminate || pos == 0)
-    return nullptr;
-  output_table &t = store.table(pos);
-  t.ott_setup(eh, name, {.nrows = nrows});
-  return eh.terminate ? nullptr : &t;
+  return new_statement_table(eh, store, tag, s, nrows);
 }
 
 void add_level_columns(error_handler &eh, output_table &t) {
@@ -72,13 +65,10 @@ void l_tdiff(error_handler &eh, output_table_store &store, i8b P, i8b m, fspan2<
                 .etype = ehs_internal});
     return;
   }
-  std::string name;
-  index_ctag(name, "TABLE_PREDICT_TDIFF", s);
-  const i8b pos = store.otst_register_table(eh, name);
-  if (eh.terminate || pos == 0)
+  output_table *table = new_statement_table(eh, store, "TABLE_PREDICT_TDIFF", s, P, ott_type_packed_sym_mtx);
+  if (table == nullptr)
     return;
-  output_table &t = store.table(pos);
-  t.ott_setup(eh, name, {.nrows = P, .type = ott_type_packed_sym_mtx});
+  output_table &t = *table;
   t.ott_add_column(eh, 2, "VALUES", {.name = "TDIFF", .fmt = fmt});
   t.ott_add_title(eh, "Predicted values with t statistics");
   if (DENDF[0] > 1.0)
@@ -248,13 +238,10 @@ void l_heron(error_handler &eh, output_table_store &store, i8b m, fspan2<const i
       return;
     }
   }
-  std::string name;
-  index_ctag(name, "TABLE_PREDICT_HERON", s);
-  const i8b pos = store.otst_register_table(eh, name);
-  if (eh.terminate || pos == 0)
+  output_table *table = new_statement_table(eh, store, "TABLE_PREDICT_HERON", s, mm);
+  if (table == nullptr)
     return;
-  output_table &t = store.table(pos);
-  t.ott_setup(eh, name, {.nrows = mm});
+  output_table &t = *table;
   t.ott_add_column(eh, 2, "C1", {.name = "COL1", .fmt = "g14.6"});
   t.ott_add_column(eh, 2, "C2", {.name = "COL2", .fmt = "g14.6"});
   if (S2 == 1.0) {
