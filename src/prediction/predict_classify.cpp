@@ -21,10 +21,6 @@ namespace ondrel {
 
 namespace {
 
-inline constexpr i8b kind_reference = -40;
-inline constexpr i8b kind_contrast = -25;
-inline constexpr i8b kind_subset = -27;
-inline constexpr i8b kind_no_column = -8;
 // Statements from this one on are not checked against the range of the data.
 inline constexpr i8b first_unchecked_statement = 12;
 
@@ -136,7 +132,7 @@ bool record_position(error_handler &eh, const model_tables &mt, prediction_reque
 void check_points(error_handler &eh, const predict_model_view &v, const prediction_request_arrays &p, i8b s,
                   i8b f, i8b fr, i8b nv) {
   const model_tables &mt = *v.mt;
-  if (mt.INTER(1, fr) == kind_no_column || nv < 1)
+  if (mt.INTER(1, fr) == inter_trait_factor || nv < 1)
     return;
   const wp *x = &p.PVALS(p.LPVALS);
   const auto [lo_point, hi_point] = std::minmax_element(x, x + nv);
@@ -273,7 +269,7 @@ void classify_use_default_values(error_handler &eh, i8b d, i8b f, i8b &count, i8
   const i8b kind = mt.INTER(1, f);
   const i8b column = mt.INTER(3, f);
   const i8b own = mt.INTER(4, f);
-  if (kind == kind_no_column) {
+  if (kind == inter_trait_factor) {
     if (place_levels(eh, p, n))
       count = n;
     return;
@@ -361,9 +357,9 @@ void process_predict_classify(error_handler &eh, const communication &ct, json_c
     const i8b f = ids(i);
     const i8b kind = mt.INTER(1, f);
     i8b fr = f;
-    if (kind == kind_reference)
+    if (kind == inter_reference)
       fr = mt.INTER(3, f);
-    else if (kind == kind_contrast || kind == kind_subset)
+    else if (kind == inter_contrast || kind == inter_subset)
       fr = mt.INTER(3, f) + 1;
     i8b d = 0;
     if (fr >= 1 && fr <= mt.NFACT)

@@ -19,8 +19,6 @@ namespace ondrel {
 
 namespace {
 
-inline constexpr i8b kind_reference = -40;
-inline constexpr i8b kind_no_column = -8;
 // A present counter at this value or above when a list starts has run past its code groups.
 inline constexpr i8b present_counter_limit = 112;
 inline constexpr i8b second_present_list = 100;
@@ -75,7 +73,8 @@ bool has_present_term(const model_tables &mt, i8b f) {
     const i8b e = mt.NEWORD(t);
     if (e < 1 || e > mt.NFACT)
       continue;
-    if ((e == f || mt.INTER(3, e) == mt.INTER(3, f)) && (mt.INTER(1, f) == kind_no_column || mt.NLEV(e) == 1))
+    if ((e == f || mt.INTER(3, e) == mt.INTER(3, f)) &&
+        (mt.INTER(1, f) == inter_trait_factor || mt.NLEV(e) == 1))
       return true;
   }
   return false;
@@ -124,7 +123,7 @@ void process_predict_present(error_handler &eh, const communication &ct, json_co
     // The entry whose levels are used. A record without data column holds level counts in its rows,
     // and a negative row is a count of data columns: neither names an entry, so its own factor does.
     const i8b own = p.FREC(1, d);
-    const bool counts_only = own >= 1 && own <= mt.NFACT && mt.INTER(1, own) == kind_no_column;
+    const bool counts_only = own >= 1 && own <= mt.NFACT && mt.INTER(1, own) == inter_trait_factor;
     i8b g = p.FREC(4, d) != 0 ? p.FREC(4, d) : p.FREC(5, d) != 0 ? p.FREC(5, d) : p.FREC(3, d);
     if (p.FREC(4, d) == 0 && p.FREC(5, d) == 0)
       note(eh, predict_factor_name(mt, counts_only ? own : g) +
@@ -185,7 +184,7 @@ void process_predict_average(error_handler &eh, const communication &ct, json_co
       error(eh, "invalid argument to the predict average statement");
       return;
     }
-    if (mt.INTER(1, f) == kind_reference) {
+    if (mt.INTER(1, f) == inter_reference) {
       f = mt.INTER(3, f);
       if (f < 1 || f > mt.NFACT) {
         error(eh, "invalid argument to the predict average statement");

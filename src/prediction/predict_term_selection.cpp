@@ -19,9 +19,7 @@ namespace ondrel {
 namespace {
 
 // Kind codes of the factor table that the walk treats on their own.
-inline constexpr i8b kind_reference = -40;
 inline constexpr i8b kind_scaled = -12;
-inline constexpr i8b kind_no_column = -8;
 inline constexpr i8b kind_nested_column = -5;
 inline constexpr i8b kind_units = -9;
 inline constexpr i8b kind_column_range = -26;
@@ -56,7 +54,7 @@ public:
       const i8b kind = I(1, g);
       const bool after_reference = via_reference;
       via_reference = false;
-      if (kind == kind_reference && !after_reference) {
+      if (kind == inter_reference && !after_reference) {
         const i8b next = I(3, g);
         if (next == 0)
           break;
@@ -74,7 +72,7 @@ public:
         g = I(2, g);
         continue;
       }
-      if (kind == kind_no_column) {
+      if (kind == inter_trait_factor) {
         if (!record_no_column(g, r))
           return false;
       } else {
@@ -154,7 +152,7 @@ private:
       return false;
     i8b first = g;
     for (i8b f = 1; f <= g; ++f)
-      if (I(1, f) == kind_no_column) {
+      if (I(1, f) == inter_trait_factor) {
         first = f;
         break;
       }

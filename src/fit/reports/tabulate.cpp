@@ -34,8 +34,6 @@ namespace {
 constexpr i8b max_factors = 6;
 constexpr std::size_t label_width = 20;
 constexpr i8b kind_polynomial = -7;
-constexpr i8b kind_group = -37;
-constexpr i8b kind_subset = -27;
 constexpr i8b kind_family = -33;
 
 std::size_t at(i8b i) {
@@ -266,12 +264,12 @@ private:
   // The level of factor k for value x; 0 when it has none.
   i8b level(i8b k, wp x) const {
     const i8b kind = mt_.INTER(1, k);
-    const ainv_mtx *m = kind == kind_group || kind == kind_subset
+    const ainv_mtx *m = kind == inter_group || kind == inter_subset
                             ? (in_.known != nullptr ? known_matrix(*in_.known, mt_.INTER(2, k)) : nullptr)
                             : nullptr;
-    if (kind == kind_group)
+    if (kind == inter_group)
       return m != nullptr ? groupfac(x, m->AINV, std::min(mt_.INTER(4, k), m->AINV.size())) : 0;
-    if (kind == kind_subset)
+    if (kind == inter_subset)
       return m != nullptr ? subsetfac(x, m->AINV, mt_.INTER(4, k)) : 0;
     if (std::abs(x) > 9.0e18)
       return 0;

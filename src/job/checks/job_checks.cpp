@@ -16,11 +16,7 @@ namespace ondrel {
 namespace {
 
 inline constexpr i8b code_and = -12;
-inline constexpr i8b code_reference = -40;   // a term that refers through INTER(3) to another factor
 inline constexpr i8b code_known_matrix = -2; // giv(): a factor's levels on a known relationship matrix
-inline constexpr i8b code_contrast = -25;    // a contrast of a base factor's levels ("!CON")
-inline constexpr i8b code_group = -37;       // a grouping of a base factor's levels ("!GROUP")
-inline constexpr i8b code_subset = -27;      // a subset of a base factor's levels or fields ("!SUBSET")
 
 // Model functions whose argument is the factor after INTER(3) (absent when INTER(4) is 0).
 bool is_function_with_argument(i8b code) {
@@ -45,7 +41,7 @@ bool is_function_with_argument(i8b code) {
 // another model than the one asked.
 bool replaces_its_base(const model_tables &mt, i8b t) {
   const i8b code = mt.INTER(1, t);
-  return code == code_contrast || code == code_group || (code == code_subset && mt.NLEV(t) <= 1);
+  return code == inter_contrast || code == inter_group || (code == inter_subset && mt.NLEV(t) <= 1);
 }
 
 // The first earlier data factor read from the same field as t, else t.
@@ -87,7 +83,7 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
   for (;;) {
     if (is_factor(mt, t)) {
       const i8b code = mt.INTER(1, t);
-      if (code == code_reference && mt.INTER(3, t) <= 0)
+      if (code == inter_reference && mt.INTER(3, t) <= 0)
         return true;
       if (mt.NLEV(t) == 0 && code > 0 && mt.INTER(2, t) > 0) {
         stack.push_back(mt.INTER(2, t));
@@ -101,7 +97,7 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
         continue;
       }
       if (mt.FLEVEL(t) > 0) {
-        if (code == code_reference)
+        if (code == inter_reference)
           t = mt.INTER(3, t);
         if (is_factor(mt, t) && mt.NLEV(t) == 1) {
           const i8b main = main_effect_of(mt, t);

@@ -20,10 +20,6 @@ namespace ondrel {
 
 namespace {
 
-inline constexpr i8b kind_contrast = -25;
-inline constexpr i8b kind_subset = -27;
-inline constexpr i8b kind_group = -37;
-
 // 1-based position of `word` in `line`, 0 when absent.
 i8b position_of(const std::string &line, std::string_view word) {
   const std::size_t at = line.find(word);
@@ -151,7 +147,7 @@ struct contrast_reader {
     if (eh.terminate)
       return step::stop;
     mt.NLEV(added) = 1;
-    mt.INTER(1, added) = kind_contrast;
+    mt.INTER(1, added) = inter_contrast;
     mt.FLEVEL(added) = 1;
     mt.FACTOR(added) = name;
     if (const char bad = forbidden_character(name); bad != 0) {
@@ -222,7 +218,7 @@ struct contrast_reader {
     if (psub > 0) {
       const i8b m = last_non_zero(v, std::min<i8b>(n, 3), n);
       mt.FLEVEL(added) = m;
-      mt.INTER(1, added) = kind_subset;
+      mt.INTER(1, added) = inter_subset;
       mt.INTER(4, added) = m;
       mt.NLEV(added) = mt.NLEV(b);
       for (i8b k = 2; k <= m; ++k)
@@ -231,7 +227,7 @@ struct contrast_reader {
           break;
         }
     } else if (pgro > 0) {
-      mt.INTER(1, added) = kind_group;
+      mt.INTER(1, added) = inter_group;
       wp largest = n >= 1 ? std::trunc(v(1)) : 0.0;
       for (i8b k = 2; k <= n; ++k)
         largest = std::max(largest, std::trunc(v(k)));

@@ -296,13 +296,12 @@ void stage_directive_items(error_handler &eh, job_state &job) {
   // fits of a subset number, of subsets of several fields, of definitions on a factor the definition
   // itself added (such as the traits), of knot points and of the files' tables are not checked against
   // that model yet: refused rather than fitted as another.
-  constexpr i8b kind_contrast = -25, kind_subset = -27, kind_group = -37;
   bool unchecked_definition = cdt.subset_number != 0;
   for (i8b f = factors + 1; f <= job.model->NFACT; ++f) {
     const i8b kind = job.model->INTER(1, f);
-    const bool level_subset = kind == kind_subset && job.model->NLEV(f) <= 1;
+    const bool level_subset = kind == inter_subset && job.model->NLEV(f) <= 1;
     unchecked_definition =
-        unchecked_definition || (kind != kind_contrast && kind != kind_group && !level_subset);
+        unchecked_definition || (kind != inter_contrast && kind != inter_group && !level_subset);
   }
   if (unchecked_definition)
     stage_not_built(eh, "fitting a subset number, subsets of several fields and definitions on the traits");

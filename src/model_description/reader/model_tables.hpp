@@ -28,6 +28,13 @@ inline constexpr std::string_view unnamed_factor_text = "NA NA NA NA NA NA NA NA
 inline constexpr i8b inter_trait_factor = -8;
 inline constexpr i8b inter_mv_estimates = -4;
 inline constexpr i8b inter_units = -9;
+// INTER(1, k) of factors defined on another factor (INTER(3, k) names it): a contrast of its levels
+// ("!CON"), a subset of its levels or fields ("!SUBSET"), a grouping of its levels ("!GROUP"), and a
+// reference to it (a term that stands for the factor INTER(3, k)).
+inline constexpr i8b inter_contrast = -25;
+inline constexpr i8b inter_subset = -27;
+inline constexpr i8b inter_group = -37;
+inline constexpr i8b inter_reference = -40;
 
 struct model_tables {
   // Factor table.
