@@ -157,6 +157,12 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
       for (i8b i = 1; i <= rows; ++i)
         a.SOLS(i, c) = x(i, c);
   }
+  // The outlier statistics, when this pass formed them, are solution columns 2 and 3.
+  const farray2<wp> &g = r.fac.outlier_stats;
+  if (g.allocated() && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
+    for (i8b c = 1; c <= 2; ++c)
+      for (i8b i = 1; i <= std::min({a.NEQ, g.ubound(1), a.SOLS.ubound(1)}); ++i)
+        a.SOLS(i, c + 1) = g(i, c);
 }
 
 } // namespace ondrel

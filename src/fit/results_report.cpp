@@ -337,6 +337,9 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.link = a.LINK;
   st.dense_order = std::max<i8b>(a.NEQD, 1);
   st.SOLN = r.SOLS;
+  // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
+  if (r.AIOPT.ubound() >= 51 && r.AIOPT(51) >= 2 && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
+    in.labels.SOLN = fspan2<const wp>(a.SOLS);
   st.sln_labels = &in.labels;
   st.cinv_diag = fspan1<wp>(in.cinv_diag);
   st.no_inverse = it.res.iterative;

@@ -3,6 +3,7 @@
 // mixed-model solution at that ratio, as the direct solution ("blup" 1) gives them, and nothing that
 // needs the inverse of the equations is shown.
 #include "../foundation/scratch_dir.hpp"
+#include "dense_mme.hpp"
 #include "fit_host.hpp"
 #include "fit_job_data.hpp"
 
@@ -16,29 +17,6 @@
 
 namespace ondrel::fit_testing {
 namespace {
-
-// The dense mixed-model equations [X'X X'Z; Z'X Z'Z + G⁻¹/γ] and their right-hand sides.
-struct dense_mme {
-  oracle::matrix C, rhs;
-};
-
-dense_mme dense_equations(const oracle::problem &pb, double gamma) {
-  const int n = pb.X.rows, p = pb.X.cols, q = pb.Z.cols;
-  oracle::matrix w(n, p + q), y(n, 1);
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < p; ++k)
-      w(i, k) = pb.X(i, k);
-    for (int k = 0; k < q; ++k)
-      w(i, p + k) = pb.Z(i, k);
-    y(i, 0) = pb.y[static_cast<std::size_t>(i)];
-  }
-  dense_mme out{oracle::multiply(w, w, true), oracle::multiply(w, y, true)};
-  const oracle::matrix ginv = oracle::cholesky(pb.G).inverse();
-  for (int j = 0; j < q; ++j)
-    for (int i = 0; i < q; ++i)
-      out.C(p + i, p + j) += ginv(i, j) / gamma;
-  return out;
-}
 
 std::vector<double> dense_solution(const oracle::problem &pb, double gamma) {
   const dense_mme e = dense_equations(pb, gamma);

@@ -90,6 +90,7 @@ struct k7vitr_structures {
 struct k7vitr_factor {
   factor_arrays f;       // working row starts (pattern stamp), keys, pivots, SMTX_A, LAKEYM, solutions
   farray2<i8b> IORD;     // (2, NEQ) equation-order table
+  farray2<wp> outlier_stats; // (NEQ, 2) G⁻¹û and its variance of the last pass that formed them
   bool order_given = false; // row 2 of IORD holds an order the caller took back (AIOPT(27) = NEQ): kept
   farray2<i8b> request;  // the absorption's term-matrix request
   farray1<i8b> first;    // equations the ordering places first (may be unallocated)

@@ -6,6 +6,7 @@
 #include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/iteration/dendf_stage.hpp"
 #include "engine/iteration/k7vemv.hpp"
+#include "engine/iteration/k7vgiua.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vrie.hpp"
 #include "engine/iteration/k7vwve.hpp"
@@ -107,8 +108,49 @@ void working_variable_file(error_handler &eh, k7vitr_call &c) {
   aidwvr(eh, c.section, c.block_first, c.block_last, m.file_stem, m.file_position, c.wv.C, unit);
   c.wv_unit = unit;
 }
-void missing_k7vgiua(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VGIUA", true);
+// G⁻¹û and its variance for the random terms' equations, from the factor before its inversion; the
+// fit takes them into its solution columns 2 and 3.
+void outliers(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const i8b N = m.NEQ;
+  farray2<wp> &out = c.fac.outlier_stats;
+  farray2<wp> sols;
+  try {
+    sols.allocate(1, N, 1, 3);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = 3 * N});
+    return;
+  }
+  sols.fill(0.0);
+  for (i8b e = 1; e <= N; ++e)
+    sols(e, 1) = c.fac.f.solution(e, 1);
+  const i8b p1 = m.NSECT >= 1 ? m.RSECT(2, 1) : 0;
+  const wp S = p1 >= 1 && p1 <= c.par.NG && c.par.PCON(p1) == 4 ? 1.0 : c.res.S2;
+  k7vgiua_terms t;
+  t.NFACT = m.NT;
+  t.RLEVEL = m.term_sizes;
+  t.TERMSUB = fspan1<const i8b>(c.terms.status);
+  t.CURSUB = m.active_status;
+  t.GAMMAS = c.par.GAMMAS;
+  t.TYFACT = m.term_links;
+  t.STRUC = c.st.STRUC;
+  t.param_refs = c.st.GAMREF;
+  t.term_refs = c.st.STRREF;
+  t.work = &c.st.work;
+  t.amtxs = c.st.known;
+  t.term_row = fspan1<wp>(c.term_row);
+  const k7vgiua_factor fac{c.res.dense, &c.fac.f.SMTX_A, c.terms.NDENSE, c.fac.f.LAKEYM};
+  farray1<linklist> cells;
+  i8b capacity = 0;
+  out.deallocate();
+  k7vgiua(eh, t, sols, N, c.fac.IORD, fac, c.AIOPT[51], S, cells, capacity);
+  if (eh.terminate || c.AIOPT[51] < 3)
+    return;
+  out.allocate(1, N, 1, 2);
+  for (i8b e = 1; e <= N; ++e) {
+    out(e, 1) = sols(e, 2);
+    out(e, 2) = sols(e, 3);
+  }
 }
 // The loadings of the XFA structure in column `section` rotated after the update.
 void xfa_rotation(error_handler &eh, k7vitr_call &c) {
@@ -423,7 +465,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     k7vitr_residual_weighting_block,
                                     combined_wv,
                                     residual_inverse,
-                                    missing_k7vgiua,
+                                    outliers,
                                     selected_inversion,
                                     g_scores,
                                     r_scores,
