@@ -941,16 +941,17 @@ void sections_stage::parameter_types() {
 namespace {
 
 // The distance structures a job may fit: exponential, Gaussian and linear-variance correlation over
-// the levels of one factor (one coordinate a point, one block), whose fits agree with a dense REML
-// computation. The others (two coordinates, data-field coordinates, groups of points, the range and
-// Matern models) are refused rather than fitted as another model.
+// the levels of one factor, or over the values of one data field in a residual (one coordinate a point,
+// one block), whose fits agree with a dense REML computation. The others (two coordinates, groups of
+// points, the range and Matern models) are refused rather than fitted as another model.
 constexpr i8b struc_group_field = 9; // a grouping field forms blocks of points
 
 bool fitted_power_form(const structure_tables &st, i8b s) {
   if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
     return true; // the set-up reports a structure outside the table
   const i8b model = st.STRUC(struc_subclass, s);
-  return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_data_link, s) <= 0 &&
+  // A link of 100 or more names two coordinate fields.
+  return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_data_link, s) < 100 &&
          st.STRUC(struc_group_field, s) <= 0;
 }
 
