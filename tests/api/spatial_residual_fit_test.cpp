@@ -161,17 +161,34 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
   }
 }
 
-// Distance residuals the fit does not reach are refused with no likelihood reported: two coordinates
-// and a variance of their own with code 4, and the Gaussian model, which its set-up accepts over two
+// Distance residuals the fit does not reach are refused with no likelihood reported: two coordinate
+// fields, the range and Matern models, a variance of their own, one structure over all the records and
+// sections with code 4, and the Gaussian model over one field, which its set-up accepts over two
 // coordinate fields only, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
   } cases[] = {{"ieuc(Row, Column)", "not implemented"},
                {"iexp(Row, Column)", "not implemented"},
+               {"sph(Row, Column)", "not implemented"},
+               {"mtrn(Row, Column)", "not implemented"},
                {"id(Row):expv(Column)", "not implemented"},
+               {"exp(plot)", "not implemented"},
+               {"at(half):exp(plot)", "not implemented"},
                {"id(Row):gau(Column)", "failed while setting up the power model"}};
-  const oracle::job_data d = field();
+  // The field with a plot number and two halves of three rows beside the row and column.
+  oracle::job_data d = field();
+  d.names.push_back("plot");
+  d.names.push_back("half");
+  for (int i = 0; i < d.nrow; ++i)
+    d.data.push_back(i + 1);
+  for (int i = 0; i < d.nrow; ++i)
+    d.data.push_back(d.column(i, 2) <= field_rows / 2 ? 1 : 2);
+  d.dataset = oracle::detail::describe(
+      "field", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("treatment", field_treatments),
+       oracle::detail::factor("Row", field_rows), oracle::detail::factor("Column", field_columns),
+       oracle::detail::factor("plot", d.nrow), oracle::detail::factor("half", 2)});
   for (const auto &c : cases) {
     SCOPED_TRACE(c.residual);
     fit_host host;
