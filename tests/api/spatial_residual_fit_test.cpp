@@ -1,5 +1,5 @@
 // Residual models with distance structures, their coordinates read from the records' fields, through
-// the C interface.
+// the C interface; random distance terms over two fields, which are refused.
 #include "dense_projection.hpp"
 #include "fit_host.hpp"
 
@@ -197,6 +197,25 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
     EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
     EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+  }
+}
+
+// Random terms over two coordinate fields need the coordinate table of their two-field factor, which
+// is not formed: each is refused with code 4 and no likelihood, whatever its distance model.
+TEST(TwoFieldDistanceTerms, RandomTermsAreRefused) {
+  const oracle::job_data d = field();
+  for (const std::string term :
+       {"ieuc(Row, Column)", "iexp(Row, Column)", "igau(Row, Column)", "aexp(Row, Column)",
+        "agau(Row, Column)", "sph(Row, Column)", "cir(Row, Column)", "ieucv(Row, Column)"}) {
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": ")j" + term +
+                           R"j("}, "options": {"extra": 10}})j"),
+              4)
+        << host.all_messages();
+    EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 }
 
