@@ -941,22 +941,27 @@ void sections_stage::parameter_types() {
 namespace {
 
 // The distance structures a job may fit: exponential, Gaussian and linear-variance correlation over
-// the levels of one factor (one coordinate a point, one block), whose fits agree with a dense REML
-// computation. The others (two coordinates, data-field coordinates, groups of points, the range and
-// Matern models) are refused rather than fitted as another model.
+// the levels of one factor, or over the values of one data field in a residual beside another structure
+// (one coordinate a point, one block), whose fits agree with a dense REML computation. The others (two
+// coordinates, groups of points, the range and Matern models) are refused rather than fitted as another
+// model.
 constexpr i8b struc_group_field = 9; // a grouping field forms blocks of points
 
 bool fitted_power_form(const structure_tables &st, i8b s) {
   if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
     return true; // the set-up reports a structure outside the table
-  const i8b model = st.STRUC(struc_subclass, s);
-  return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_data_link, s) <= 0 &&
-         st.STRUC(struc_group_field, s) <= 0;
+  const i8b model = st.STRUC(struc_subclass, s), link = st.STRUC(struc_data_link, s);
+  // A positive link is a residual's data field (100 or more: two fields). A residual of one structure
+  // over the records does not update its correlation yet, and a sectioned one is unchecked, so only
+  // one section of two or more structures is fitted.
+  const bool layout = link <= 0 || (link < 100 && st.NDIM >= 2 && st.NSECT == 1);
+  return (model == 1 || model == 2 || model == 7) && layout && st.STRUC(struc_group_field, s) <= 0;
 }
 
 void refuse_power_form(error_handler &eh) {
   eh.eht_add({.message = "the fit of spatial power and distance structures other than exp, gau and lvr over "
-                         "the levels of one factor is not implemented yet",
+                         "the levels of one factor or over one data field of a residual of two or more "
+                         "structures in one section is not implemented yet",
               .ecode = ehc_not_implemented,
               .terminate = true});
 }
