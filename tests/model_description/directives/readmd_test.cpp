@@ -116,6 +116,7 @@ TEST(ReadModelLine, LinesThatAreNotRead) {
       {"!FOWN str(A B)C", " Failed to parse   str(..) at character(   7  14)", true, false, 0},
       {"!FOWN str(A B", " Model term \"str(A\" is not valid/recognised.", true, false, 0},
       {"!FOWN A = B", "Unexpected \"=\" in the model line", false, false, 0},
+      {"!FOWN A B ) C", "Unmatched \")\" in model: ...!FOWN A B )", false, false, 0},
       {"!FOWN A*B*C*X*P", " A*B*C*D*E interaction cannot be expanded: simplify", true, false, 0},
       {"!FOWN A B,", "was not expecting to have to read a new line in READMD", true, true,
        ehc_invalid_syntax},
