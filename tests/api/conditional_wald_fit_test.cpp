@@ -190,5 +190,41 @@ TEST_F(conditional_wald, UserOrderedTestInTheModelOfItsList) {
   }
 }
 
+// Forms of the model line in "f_test" texts give the tables of the plain texts they stand for: the
+// distributed prefix A.(B) is A:B, the equals form of a fixed part reads its terms; A's test in the
+// model of mu alone also against the dense F.
+TEST_F(conditional_wald, UserOrderedTestsWrittenInOtherForms) {
+  const oracle::job_data d = factorial_job();
+  ASSERT_EQ(host.dataset(d), 0);
+  const auto run = [&](const std::string &f_test, std::vector<std::string> &flag, std::vector<double> &fcon) {
+    const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
+                            R"( "wald": {"f_test": ")" +
+                            f_test + R"("}, "options": {"extra": 10}})";
+    ASSERT_LE(host.process(job), 0) << host.all_messages();
+    flag = host.texts("TABLE_WALD:FLG");
+    fcon = host.reals("TABLE_WALD:FCON");
+    ASSERT_EQ(flag.size(), 4u) << host.all_messages();
+    ASSERT_EQ(fcon.size(), 4u);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {{"A.(B) | mu A B", "A:B | mu A B"},
+                                                                  {"fixed=~ A | mu", "A | mu"}};
+  for (const auto &[form, plain] : cases) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> flag, plain_flag;
+    std::vector<double> fcon, plain_fcon;
+    ASSERT_NO_FATAL_FAILURE(run(form, flag, fcon));
+    ASSERT_NO_FATAL_FAILURE(run(plain, plain_flag, plain_fcon));
+    EXPECT_EQ(flag, plain_flag);
+    for (std::size_t r = 0; r < 4; ++r)
+      EXPECT_TRUE(near_relative(fcon[r], plain_fcon[r], 1e-12));
+    if (form.starts_with("fixed")) {
+      EXPECT_EQ(flag[1], "O");
+      const oracle::problem pb = with_terms(d.pb, {0, 1});
+      const oracle::kr_test kr = oracle::kenward_roger(pb, oracle::reml_fit(d.pb)).back();
+      EXPECT_TRUE(near_relative(fcon[1], kr.lambda * last_term_f(pb, oracle::reml_fit(d.pb)), 1e-6));
+    }
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

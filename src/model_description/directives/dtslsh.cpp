@@ -28,6 +28,16 @@ i8b term_start(const std::string &line, i8b p) {
   return p + 1;
 }
 
+// The parts between "." at depth 0 of a name.
+i8b parts_of(std::string_view name) {
+  i8b parts = 1, depth = 0;
+  for (const char c : name) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    parts += c == '.' && depth == 0 ? 1 : 0;
+  }
+  return parts;
+}
+
 // The text of the term up to the end of its (pieces)-th part between "." at depth 0.
 std::string leading_parts(std::string_view term, i8b pieces) {
   i8b depth = 0;
@@ -113,10 +123,12 @@ void dtslsh(error_handler &eh, const std::string &line, nested_term_list &list, 
 
   if (chain > 0) {
     // Left to right: A.B, then (A.B).C, ...; the last interaction is the term.
-    i8b left = a;
+    // An entry read as one token may itself hold dots ("B.C" in A.B.C): it spans that many parts.
+    i8b left = a, pieces = parts_of(mt.FACTOR(a));
     for (i8b j = 1; j <= chain; ++j) {
       const i8b b = std::abs(list.terms(ia + j));
-      const i8b k = mt.mt_append_factor(eh, leading_parts(term, j + 1));
+      pieces += parts_of(mt.FACTOR(b));
+      const i8b k = mt.mt_append_factor(eh, leading_parts(term, pieces));
       if (k == 0)
         return;
       mt.INTER(1, k) = left;

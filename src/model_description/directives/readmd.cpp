@@ -5,10 +5,12 @@
 #include "foundation/text_compare.hpp"
 #include "model_description/directives/aimstrip.hpp"
 #include "model_description/directives/dtslsh.hpp"
+#include "model_description/directives/ox_option.hpp"
 #include "model_description/directives/ox_pickds.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace ondrel {
@@ -69,17 +71,18 @@ struct reader {
   i8b &trait_count;
   const ainv_mtxs *known;
   readmd_result out{};
-  bool stop_scan = false; // read no more terms; keep those read
+  bool stop_scan = false;  // read no more terms; keep those read
   nested_term_list list{}; // the terms read, as the dot combinations take them
   nesting_marks marks{};   // dots pending since the last term
-  bool just_read = false; // the last item was a term
+  bool just_read = false;  // the last item was a term
 
   // The pending dot combination of the terms read last becomes their interaction.
   void resolve_dots(std::size_t end) {
     if (marks.chain_count == 0)
       return;
     const i8b chain = std::min(marks.chain_count, list.count - 1);
-    const i8b group = list.count - chain >= 1 ? out.groups[static_cast<std::size_t>(list.count - chain - 1)] : 0;
+    const i8b group =
+        list.count - chain >= 1 ? out.groups[static_cast<std::size_t>(list.count - chain - 1)] : 0;
     dtslsh(eh, text, list, marks, static_cast<i8b>(end), false, mt);
     out.groups.resize(static_cast<std::size_t>(list.count), group);
     out.terms.assign(list.terms.data(), list.terms.data() + list.count);
@@ -107,6 +110,10 @@ struct reader {
   std::size_t start_position();
   bool rewrite();
   bool expand_products();
+  bool equals_forms();
+  bool distribute_prefixes();
+  bool grouping_calls();
+  bool conditional_levels();
   void scan(std::size_t p);
   void finish(bool keep_repeats);
 };
@@ -167,7 +174,8 @@ bool reader::expand_products() {
       from = s + 1;
     }
     if (factors.size() > product_limit) {
-      eh.eht_add({.message = " A*B*C*D*E interaction cannot be expanded: simplify", .etype = ehs_error,
+      eh.eht_add({.message = " A*B*C*D*E interaction cannot be expanded: simplify",
+                  .etype = ehs_error,
                   .terminate = false});
       eh.eht_add({.message = product, .etype = ehs_continuation, .terminate = false});
       out.failed = true;
@@ -175,6 +183,192 @@ bool reader::expand_products() {
     }
     text.replace(begin, end - begin, product_terms(factors) + tail);
   }
+}
+
+// The part markers of a full model line written with "=" become qualifiers (or blanks); "rcov=~"
+// makes the line a residual line. False when an "=" is left: then no term is read.
+bool reader::equals_forms() {
+  std::size_t eq = text.find('=');
+  if (eq == std::string::npos || (eq > 0 && text[eq - 1] == '!'))
+    return true;
+  while (eq + 1 < text.size() && text[eq + 1] == ' ')
+    text.erase(eq + 1, 1);
+  while (eq > 0 && text[eq - 1] == ' ')
+    text.erase(--eq, 1);
+  const auto replace_first = [this](std::string_view form, std::string_view by) {
+    const std::size_t at = text.find(form);
+    if (at != std::string::npos)
+      text.replace(at, form.size(), by);
+  };
+  replace_first("hglm=~", " !H   ");
+  replace_first("random=~", " !R     ");
+  replace_first("sparse=~", " !F     ");
+  if (const std::size_t at = text.find("fixed="); at != std::string::npos)
+    text.replace(at, std::min<std::size_t>(7, text.size() - at), std::string(7, ' '));
+  // A residual line names no fixed term to test.
+  if (text.find("rcov=~") != std::string::npos) {
+    not_implemented("rcov=~");
+    return false;
+  }
+  if (text.find('=') != std::string::npos) {
+    eh.eht_add({.message = "Unexpected \"=\" in the model line", .etype = ehs_error, .terminate = false});
+    stop_scan = true;
+    return false;
+  }
+  return true;
+}
+
+// P.(a b -c) is P.a P.b -P.c: the prefix runs back to the previous blank, a parenthesised part of it
+// kept whole and its other commas read as blanks; the items are separated by blanks or commas outside
+// nested parentheses. An empty list or a stray ")" in the prefix is an invalid term.
+bool reader::distribute_prefixes() {
+  for (std::size_t dot = text.find(".("); dot != std::string::npos; dot = text.find(".(")) {
+    const std::size_t begin = word_start(text, dot);
+    std::string prefix;
+    int depth = 0;
+    for (std::size_t i = begin; i < dot; ++i) {
+      const char c = text[i];
+      if (c == '(')
+        ++depth;
+      else if (c == ')' && --depth < 0) {
+        invalid_term(begin);
+        return false;
+      }
+      prefix += c == ',' && depth == 0 ? ' ' : c;
+    }
+    std::vector<std::string> items;
+    std::string item;
+    depth = 0;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = dot + 2; i < text.size(); ++i) {
+      const char c = text[i];
+      if (depth == 0 && c == ')') {
+        close = i;
+        break;
+      }
+      if (depth == 0 && (c == ' ' || c == ',')) {
+        if (!item.empty())
+          items.push_back(item);
+        item.clear();
+        continue;
+      }
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      item += c;
+    }
+    if (!item.empty())
+      items.push_back(item);
+    if (close == std::string::npos || items.empty()) {
+      invalid_term(begin);
+      return false;
+    }
+    std::string expanded;
+    for (const std::string &t : items) {
+      if (!expanded.empty())
+        expanded += ' ';
+      expanded += t.front() == '-' ? "-" + prefix + "." + t.substr(1) : prefix + "." + t;
+    }
+    text.replace(begin, close + 1 - begin, expanded);
+  }
+  return true;
+}
+
+// link(...) and str(...) become the group marks "![" ... "!]"; their closing parenthesis has to be set
+// off by a blank (after it, or ", " after it, or a blank before it).
+bool reader::grouping_calls() {
+  for (;;) {
+    const std::size_t l = text.find("link("), s = text.find("str(");
+    if (l == std::string::npos && s == std::string::npos)
+      return true;
+    const bool link = l != std::string::npos && (s == std::string::npos || l < s);
+    const std::size_t at = link ? l : s;
+    const std::size_t open = at + (link ? 4 : 3);
+    int depth = 0;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open; i < text.size(); ++i) {
+      if (text[i] == '~')
+        text[i] = ' ';
+      depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+      if (depth == 0) {
+        close = i;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      invalid_term(at);
+      return false;
+    }
+    const bool set_off = close + 1 >= text.size() || text[close + 1] == ' ' ||
+                         text.compare(close + 1, 2, ", ") == 0 || text[close - 1] == ' ';
+    if (!set_off) {
+      const std::string where =
+          "(" + std::string(4 - std::min<std::size_t>(4, std::to_string(at + 1).size()), ' ') +
+          std::to_string(at + 1) +
+          std::string(4 - std::min<std::size_t>(4, std::to_string(close + 1).size()), ' ') +
+          std::to_string(close + 1) + ")";
+      eh.eht_add({.message = " Failed to parse   str(..) at character" + where,
+                  .etype = ehs_error,
+                  .terminate = false});
+      eh.eht_add({.message = "    A space is required after the closing parenthesis.",
+                  .etype = ehs_continuation,
+                  .terminate = false});
+      out.failed = true;
+      return false;
+    }
+    text.replace(close, 1, " !] ");
+    text.replace(at, open + 1 - at, link ? " ![  " : " ![ ");
+  }
+}
+
+// Conditional terms: a bare at(X) stands for one term per level of X, written out as the level list
+// at(X,1,...,n); a level range has to run upwards (3:1 names no level). False when the read failed.
+bool reader::conditional_levels() {
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (p > 0 && (std::isalnum(static_cast<unsigned char>(text[p - 1])) || text[p - 1] == '_'))
+      continue;
+    std::string_view call;
+    for (const std::string_view c : {"at(", "sat(", "satv(", "@("})
+      if (text.compare(p, c.size(), c) == 0)
+        call = c;
+    if (call.empty())
+      continue;
+    const std::size_t close = text.find(')', p);
+    if (close == std::string::npos)
+      continue;
+    const std::string args = text.substr(p + call.size(), close - p - call.size());
+    if (args.find_first_of(",( ") == std::string::npos) {
+      const i8b x = mt.mt_factor_id(args);
+      if (x < 1) {
+        invalid_term(p);
+        return false;
+      }
+      i8b n = mt.FLEVEL(x);
+      if (n < 3) {
+        n = 2;
+        eh.eht_add({.message = "in expanding at(" + args + "), " + args + " is assumed to have 2 levels",
+                    .etype = ehs_notice});
+        eh.eht_add({.message = "if more, specify the number in the variable definition for " + args,
+                    .etype = ehs_continuation});
+      }
+      std::string levels;
+      for (i8b l = 1; l <= n; ++l)
+        levels += "," + std::to_string(l);
+      text.insert(close, levels);
+      continue;
+    }
+    for (std::size_t colon = args.find(':'); colon != std::string::npos; colon = args.find(':', colon + 1)) {
+      std::size_t from = colon, to = colon + 1;
+      while (from > 0 && std::isdigit(static_cast<unsigned char>(args[from - 1])))
+        --from;
+      while (to < args.size() && std::isdigit(static_cast<unsigned char>(args[to])))
+        ++to;
+      if (from < colon && to > colon + 1 && colon - from < 18 && to - colon < 19 &&
+          std::stoll(args.substr(from, colon - from)) > std::stoll(args.substr(colon + 1, to - colon - 1))) {
+        invalid_term(p);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool reader::rewrite() {
@@ -212,26 +406,24 @@ bool reader::rewrite() {
   }
   if (!expand_products())
     return false;
-  const std::size_t eq = text.find('=');
-  if (eq != std::string::npos && (eq == 0 || text[eq - 1] != '!')) {
-    eh.eht_add({.message = "Unexpected \"=\" in the model line", .etype = ehs_error, .terminate = false});
-    stop_scan = true;
-    return true;
-  }
+  if (!equals_forms())
+    return !out.failed;
   std::replace(text.begin(), text.end(), '~', ' ');
-  for (std::size_t q = text.find_first_of("|;"); q != std::string::npos; q = text.find_first_of("|;", q + 2)) {
+  // Separators and group brackets stand apart, so that no term is read with one attached ("B]").
+  for (std::size_t q = text.find_first_of("|;[]"); q != std::string::npos;
+       q = text.find_first_of("|;[]", q + 2)) {
+    if (q > 0 && text[q - 1] == '!') {
+      --q; // "![" and "!]" stay whole
+      text.insert(q + 2, " ");
+      text.insert(q, " ");
+      ++q;
+      continue;
+    }
     text.insert(q + 1, " ");
     text.insert(q, " ");
   }
-  if (text.find(".(") != std::string::npos) {
-    not_implemented("P.(a b)");
+  if (!distribute_prefixes() || !grouping_calls() || !conditional_levels())
     return false;
-  }
-  for (const char *group : {"link(", "str("})
-    if (text.find(group) != std::string::npos) {
-      not_implemented(std::string(group) + "..)");
-      return false;
-    }
   aimstrip(eh, text);
   return !eh.terminate;
 }
@@ -269,13 +461,21 @@ void reader::scan(std::size_t p) {
     }
     if (c == '!') {
       const char q = p + 1 < text.size() ? text[p + 1] : ' ';
-      if ((q == 'H' || q == 'h') && p + 2 < text.size() && (text.compare(p, 3, "!HD") == 0 || text.compare(p, 3, "!HL") == 0)) {
+      if ((q == 'H' || q == 'h') && p + 2 < text.size() &&
+          (text.compare(p, 3, "!HD") == 0 || text.compare(p, 3, "!HL") == 0)) {
         input_error("not handling HGLM models anymore");
         return;
       }
-      if (q == 'g' || q == 'G' || text.compare(p, 3, "!SM") == 0 || text.compare(p, 3, "!sm") == 0) {
+      // A constraint code would change the fitted model's term, not the test: refused.
+      if (q == 'g' || q == 'G') {
         not_implemented(text.substr(p, 3));
         return;
+      }
+      if (text.compare(p, 3, "!SM") == 0 || text.compare(p, 3, "!sm") == 0) {
+        ox_option(eh, text, "!SM!sm", 3, 0);
+        if (eh.terminate)
+          return;
+        continue;
       }
       if (q == '[' || q == '{') {
         ++group;
@@ -311,14 +511,6 @@ void reader::scan(std::size_t p) {
         not_implemented("with \"_\" nesting");
       return;
     }
-    for (const std::string_view call : {"at(", "sat(", "satv(", "@("})
-      if (rest.starts_with(call)) {
-        const std::size_t close = rest.find(')');
-        if (close != std::string_view::npos && rest.substr(0, close).find(',') == std::string_view::npos) {
-          not_implemented(std::string(rest.substr(0, close + 1)) + " without levels");
-          return;
-        }
-      }
     i8b position = static_cast<i8b>(p) + 1, term = 0, failure = 0;
     wp real = 0.0;
     ox_pickds(eh, ct, text, term, position, pickds_add, mt, real, trait_count, false, known, failure);

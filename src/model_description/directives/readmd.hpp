@@ -1,9 +1,11 @@
 // The model-line reader of the user-ordered Wald test texts ("!FOWN A B | C"): the terms after
 // "!FOWN", in the order written, as factor-table entries, with the group each belongs to (0 outside
 // any group; the separator "|" or ";" opens group 1 for the terms after it, "[...]" and "![...!]"
-// number their own groups). Operators are expanded first: A:B is the interaction A.B, A/B gives A and
-// A.B, A*B*C gives the main effects and every interaction (at most four factors), a trailing "+"
-// is read as the end of the line. A term written twice is kept at its first place.
+// number their own groups, as do the calls link(...) and str(...)). Operators are expanded first: A:B is
+// the interaction A.B, A/B gives A and A.B, A*B*C gives the main effects and every interaction (at most
+// four factors), P.(a b) gives P.a and P.b, at(X) one term per level of X; the markers of a full model
+// line written with "=" ("fixed=~", "random=~", "sparse=~", "hglm=~") are passed over and "!SM n" is
+// dropped. A term written twice is kept at its first place; a term written with "-" is dropped.
 #pragma once
 
 #include "foundation/kinds.hpp"
@@ -29,9 +31,10 @@ struct readmd_result {
 // five factors fails the read with its message (severity 4, not terminating); an "=" left over or an
 // unmatched ")" ends the read with the terms so far (severity 4); a text that ends in "," (or "+,")
 // asks for a continuation line that a job does not have (code 6, terminating); "!HD"/"!HL" (code 6,
-// terminating); the forms the reader does not take (distributed prefixes "P.(a b)", "link("/"str("
-// groups, "!G" and "!SM" qualifiers, bare conditional terms at(X), the older "_" nesting) answer "not
-// implemented" (code 4, terminating).
+// terminating); an empty or unclosed list P.(), a level range written downwards (3:1), an at(X) of an
+// unknown X and a grouping call whose ")" is not followed by a blank fail the read; the forms the reader
+// does not take (the "!G" constraint qualifier, which would change the fitted term, "rcov=~", and the
+// older "_" nesting) answer "not implemented" (code 4, terminating).
 readmd_result readmd(error_handler &eh, const communication &ct, std::string &text, model_tables &mt,
                      i8b &trait_count, const ainv_mtxs *known);
 

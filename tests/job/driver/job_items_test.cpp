@@ -244,7 +244,9 @@ TEST_F(job_items, FownTextsBuildTheOrderedLists) {
       {"an unknown term", R"({"fown": "!FOWN A zz"})", {1, 0}, 0, "failed to parse the fown directive: "},
       {"five factors", R"({"fown": "!FOWN A*B*x*C*D"})", {1, 0}, 0, "interaction cannot be expanded"},
       {"trailing plus", R"({"fown": "!FOWN A +"})", {2, 0}, 0, "was not expecting to have to read a new line", true},
-      {"distributed prefix", R"j({"fown": "!FOWN A.(B x)"})j", {2, 0}, 0, "is not implemented", true},
+      {"distributed prefix", R"j({"fown": "!FOWN A.(B x)"})j", {4, 2, 4, 5}, 1,
+       "the fown model information refers to model terms not in the model", false, 5},
+      {"constraint qualifier", R"({"fown": "!FOWN A !GP B"})", {2, 0}, 0, "is not implemented", true},
   };
   for (const fown_case &c : cases) {
     SCOPED_TRACE(c.label);
