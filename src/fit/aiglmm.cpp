@@ -7,6 +7,7 @@
 #include "model_description/reader/glm_family_link.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,6 +54,142 @@ bool check_value(error_handler &eh, i8b dist, i8b link, i8b record, wp &y, wp w,
   return false;
 }
 
+// The end of a pass: clamp report and abort, the invalid-data end, else minus the deviance.
+void finish_pass(error_handler &eh, i8b pass, const glm_clamps &clamps, i8b invalid, wp halfdev,
+                 aiglmm_outputs &out) {
+  if (clamps.lower + clamps.upper > 0) {
+    eh.eht_add({.message = "GLM Bounds " + to_string_integer_i8b(pass) + " " +
+                           to_string_integer_i8b(clamps.lower) + " " +
+                           real(clamps.lower_sum / static_cast<wp>(std::max<i8b>(clamps.lower, 1))) + " " +
+                           to_string_integer_i8b(clamps.upper) + " " +
+                           real(clamps.upper_sum / static_cast<wp>(std::max<i8b>(clamps.upper, 1))),
+                .etype = ehs_warning});
+    if (pass >= 11) {
+      eh.eht_add({.message = "aborting GLM fit because predicted values are out of bounds, try a different "
+                             "reasonable link function",
+                  .etype = ehs_error,
+                  .terminate = false});
+      out.abort = true;
+      out.deviance = halfdev;
+      return;
+    }
+  }
+  if (invalid > 0) {
+    eh.eht_add({.message = to_string_integer_i8b(invalid) + " invalid data values for GLMM",
+                .etype = ehs_error,
+                .terminate = true});
+    eh.eht_add({.message = "NB. Express binomial data as proportions.", .etype = ehs_continuation});
+    return;
+  }
+  out.deviance = -2.0 * halfdev;
+}
+
+// The J thresholds of a cumulative multinomial, the category of each record in its response field:
+// value j of a record has y_j = 1 when the category is j (0 otherwise), which the kernel turns into
+// the cumulative proportion; at the record's last threshold the kernel leaves the record's
+// tridiagonal weight block in rows 1 and 2 of its J columns.
+void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
+                    fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
+                    aiglmm_outputs &out) {
+  const i8b J = in.thresholds;
+  if (J < 1 || in.NDATA % J != 0 || out.WTS.size() < 2 * in.NDATA || in.response_field < 1 ||
+      in.response_field > in.nfields) {
+    eh.eht_add({.message = "the threshold pass needs J values and two weight rows per record (J = " +
+                           to_string_integer_i8b(J) + ", " + to_string_integer_i8b(in.NDATA) + " values)",
+                .etype = ehs_internal});
+    return;
+  }
+  const bool first = in.pass == 1;
+  std::vector<wp> buffer, eta0;
+  try {
+    buffer.assign(static_cast<std::size_t>(in.nfields + 1), 0.0);
+    eta0.assign(static_cast<std::size_t>(J + 1), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = in.nfields + J + 2});
+    return;
+  }
+  if (first) {
+    // Indicator coding: the thresholds start at k/(J+1), the categories taken as equally frequent.
+    st.counts = false;
+    for (i8b k = 1; k <= J; ++k) {
+      initql(eh,
+             {.dist = in.dist,
+              .weights_variable = in.weights_variable,
+              .mean = static_cast<wp>(k) / static_cast<wp>(J + 1),
+              .trials_mean = 1.0,
+              .position = k},
+             st.link, eta0[static_cast<std::size_t>(k)], st.phi, st.shape, st.counts, &hglm);
+      if (eh.terminate)
+        return;
+    }
+    eh.eht_add({.message = "the LogL value is unsuitable for comparing GLM models", .etype = ehs_warning});
+  }
+  const fspan1<wp> fields(buffer.data(), 0, in.nfields);
+  const aiglms_family family{.dist = in.dist,
+                             .link = st.link,
+                             .J = J,
+                             .phi = st.phi,
+                             .shape = st.shape,
+                             .factor = st.factor,
+                             .lower_bound = 0.0};
+  if (in.offset_field > 0)
+    std::fill(out.offset_store.data(), out.offset_store.data() + out.offset_store.size(), 0.0);
+  wp halfdev = 0.0, off = 0.0, prev = 0.0;
+  i8b invalid = 0;
+  glm_clamps clamps;
+  const i8b records = in.NDATA / J;
+  for (i8b rec = 1; rec <= records; ++rec) {
+    in.read_row(eh, rec, fields.section(1, in.nfields));
+    if (eh.terminate)
+      return;
+    fields(0) = 1.0;
+    const wp category = fields(in.response_field);
+    wp w = 1.0;
+    if (in.weights_field > 0) {
+      if (fields(in.weights_field) == missing_value)
+        fields(in.weights_field) = 0.0;
+      w = fields(in.weights_field);
+    }
+    if (in.offset_field > 0) {
+      off = fields(in.offset_field);
+      out.offset_store(rec) = off;
+    }
+    const i8b r = (rec - 1) * J + 1; // the record's first value
+    const fspan2<wp> wts(&out.WTS(2 * r - 1), 1, 2, 1, J);
+    // A missing category leaves every threshold of the record out: working variate 0, weight 1 and no
+    // coupling, so that no block of an earlier pass stays behind.
+    if (category == missing_value) {
+      for (i8b j = 1; j <= J; ++j) {
+        out.design_values(record_starts(r + j - 1) + 1) = 0.0;
+        wts(1, j) = 1.0;
+        wts(2, j) = 0.0;
+      }
+      continue;
+    }
+    // A category outside 1..J+1 would silently count as the last one.
+    if (first && (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
+      ++invalid;
+      eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(category) + "/" + real(w) +
+                             " in record " + to_string_integer_i8b(rec),
+                  .etype = ehs_warning});
+    }
+    for (i8b j = 1; j <= J; ++j) {
+      const i8b head = record_starts(r + j - 1) + 1;
+      wp y = category == static_cast<wp>(j) ? 1.0 : 0.0;
+      if (first)
+        check_value(eh, glm_dist_binomial, st.link, rec, y, w, st.counts, invalid); // y_j is 0 or 1
+      wp eta = first ? eta0[static_cast<std::size_t>(j)]
+                     : k7vybr(out.design_values, design_columns, x, in.NEQ, head) + off;
+      wp mu = 0.0, dmu = 0.0;
+      aiglms(eh, family, eta, wts, j, halfdev, 1.0, dmu, mu, w, clamps, prev, y);
+      if (eh.terminate)
+        return;
+      out.design_values(head) = eta - off + (y - mu) / dmu;
+    }
+  }
+  finish_pass(eh, in.pass, clamps, invalid, halfdev, out);
+}
+
 } // namespace
 
 void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
@@ -61,6 +198,10 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
   eht_scope scope(eh, "AIGLMM");
   out.abort = false;
   st.factor = {1.0, hglm.NHSECT > 0 ? 0.5 : 1.0};
+  if (in.dist == glm_dist_cumulative) {
+    threshold_pass(eh, in, design_columns, record_starts, x, st, hglm, out);
+    return;
+  }
   const bool first = in.pass == 1;
   if (first) {
     st.counts = false;
@@ -139,31 +280,7 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
       return;
     out.design_values(head) = eta - off + (y - mu) / dmu;
   }
-  if (clamps.lower + clamps.upper > 0) {
-    eh.eht_add({.message = "GLM Bounds " + to_string_integer_i8b(in.pass) + " " +
-                           to_string_integer_i8b(clamps.lower) + " " +
-                           real(clamps.lower_sum / static_cast<wp>(std::max<i8b>(clamps.lower, 1))) + " " +
-                           to_string_integer_i8b(clamps.upper) + " " +
-                           real(clamps.upper_sum / static_cast<wp>(std::max<i8b>(clamps.upper, 1))),
-                .etype = ehs_warning});
-    if (in.pass >= 11) {
-      eh.eht_add({.message = "aborting GLM fit because predicted values are out of bounds, try a different "
-                             "reasonable link function",
-                  .etype = ehs_error,
-                  .terminate = false});
-      out.abort = true;
-      out.deviance = halfdev;
-      return;
-    }
-  }
-  if (invalid > 0) {
-    eh.eht_add({.message = to_string_integer_i8b(invalid) + " invalid data values for GLMM",
-                .etype = ehs_error,
-                .terminate = true});
-    eh.eht_add({.message = "NB. Express binomial data as proportions.", .etype = ehs_continuation});
-    return;
-  }
-  out.deviance = -2.0 * halfdev;
+  finish_pass(eh, in.pass, clamps, invalid, halfdev, out);
 }
 
 } // namespace ondrel

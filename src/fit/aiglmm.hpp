@@ -4,8 +4,9 @@
 // model by REML.
 //
 // Served here: one response position per record (a univariate model of any family and link the
-// kernel serves). The fit driver refuses the multi-position forms (cumulative multinomial
-// thresholds, a second family) before calling.
+// kernel serves), and the J thresholds of a cumulative multinomial whose one response field holds
+// the category 1..J+1 (indicator coding). Count columns, factor-mapped categories and a second family
+// are not served: the pass refuses them.
 #pragma once
 
 #include "fit/glm_family_link.hpp"
@@ -38,6 +39,9 @@ struct aiglmm_inputs {
   i8b weights_variable = 0; // the weights variable's number, for the family report
   wp response_mean = 0.0;   // data-summary means of the response and the weights field
   wp trials_mean = 1.0;
+  // Cumulative multinomial (dist 9): J thresholds, J values per record (NDATA = records x J), the
+  // record's category read from the response field; WTS then holds 2 rows per value, column-major.
+  i8b thresholds = 1;
 };
 
 // What the pass keeps from its first call to the last of a fit.
@@ -54,7 +58,7 @@ struct aiglmm_state {
 // What the pass writes.
 struct aiglmm_outputs {
   fspan1<wp> design_values; // the first entry of each value's run takes its working variate
-  fspan1<wp> WTS;           // the iterative weight of each value
+  fspan1<wp> WTS;           // the iterative weight of each value (rows 1, 2 of each value: multinomial)
   fspan1<wp> offset_store;  // the offset of each record (when there is an offset field)
   wp deviance = 0.0;        // minus the deviance of the pass (or the half-deviance sum on abort)
   bool abort = false;       // clamped values from pass 11 on: the fit should stop

@@ -485,10 +485,16 @@ bool fit_run::glmm_pass() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   aiglmm_inputs in = a.glmm;
-  // One response position per record is served; thresholds and a second family are not.
-  if (a.FAMILY == glm_dist_cumulative || a.NRESCOL > 1 || in.NDATA != a.NDATA || in.nfields < 1 ||
-      !a.working_values.data() || a.WTS.size() < a.NDATA) {
-    not_built(eh_, "the GLMM working-variate pass of models with several responses or thresholds");
+  // The pass forms the thresholds' tridiagonal weight blocks, but the iteration takes one weight per
+  // value from the store: a threshold model would be fitted without its coupling.
+  if (a.FAMILY == glm_dist_cumulative) {
+    not_built(eh_, "the fit of threshold models with their tridiagonal weight blocks");
+    return false;
+  }
+  // One response position per record is served; a second family is not.
+  if (a.NRESCOL > 1 || in.NDATA != a.NDATA || in.nfields < 1 || !a.working_values.data() ||
+      a.WTS.size() < a.NDATA) {
+    not_built(eh_, "the GLMM working-variate pass of models with several responses");
     return false;
   }
   // The residual reads its weights from the first entry of the store; a store that holds another

@@ -1,15 +1,21 @@
 // The working-variate pass on a small record store: first-pass start values, working variates and
 // weights against hand formulas; out-of-bounds linear predictors warned and, from pass 11, aborting;
-// counts found on the first pass.
+// counts found on the first pass; the thresholds of a cumulative logit against its dense information.
 #include "fit/aiglmm.hpp"
 #include "fit/aiwork.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/to_string_utilities.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+extern "C" {
+void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv, double *b, const int *ldb,
+            int *info);
+}
 
 namespace ondrel {
 namespace {
@@ -134,6 +140,180 @@ TEST(aiglmm, counts_on_the_first_pass_restart_it_and_counts_above_one_trial_end_
   EXPECT_FALSE(ok.terminate);
   EXPECT_EQ(g.z(0), 0.0);
   EXPECT_EQ(g.wts[0], 1.0);
+}
+
+// Records (category, trials, x) of a J-threshold cumulative logit; value j of record i has the design
+// row (working variate, threshold j at equation 1 + j, x at equation J + 2).
+struct threshold_fixture {
+  int J;
+  std::vector<std::vector<wp>> records;
+  std::vector<wp> values;
+  std::vector<i8b> columns, starts;
+  std::vector<wp> wts;
+  aiglmm_state st;
+  hglm_info hglm;
+
+  threshold_fixture(int thresholds, std::vector<std::vector<wp>> r) : J(thresholds), records(std::move(r)) {
+    for (const auto &rec : records)
+      for (int j = 1; j <= J; ++j) {
+        starts.push_back(static_cast<i8b>(values.size()));
+        values.insert(values.end(), {-7.0, 1.0, rec[2]});
+        columns.insert(columns.end(), {1, 1 + j, J + 2});
+      }
+    values.push_back(0.0);
+    columns.push_back(0);
+    wts.assign(2 * starts.size(), -5.0);
+    st.link = 2;
+  }
+  i8b n() const { return static_cast<i8b>(starts.size()); }
+  aiglmm_outputs run(error_handler &eh, i8b pass, const std::vector<wp> &x) {
+    aiglmm_inputs in;
+    in.read_row = [this](error_handler &, i8b r, fspan1<wp> f) {
+      for (i8b k = 1; k <= f.size(); ++k)
+        f(k) = records[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(k - 1)];
+    };
+    in.nfields = 3;
+    in.response_field = 1;
+    in.weights_field = 2;
+    in.NDATA = n();
+    in.NEQ = J + 2;
+    in.pass = pass;
+    in.dist = 9;
+    in.thresholds = J;
+    aiglmm_outputs out{.design_values = fspan1<wp>(values.data(), 1, static_cast<i8b>(values.size())),
+                       .WTS = fspan1<wp>(wts.data(), 1, static_cast<i8b>(wts.size())),
+                       .offset_store = {}};
+    aiglmm(eh, in, fspan1<const i8b>(columns.data(), 1, static_cast<i8b>(columns.size())),
+           fspan1<const i8b>(starts.data(), 1, n()), fspan1<const wp>(x.data(), 1, J + 2), st, hglm, out);
+    return out;
+  }
+  wp z(std::size_t v) const { return values[static_cast<std::size_t>(starts[v])]; }
+  wp w(std::size_t row, std::size_t v) const { return wts[2 * v + row - 1]; }
+};
+
+// The dense form: Y_j = [category <= j], P_j = logistic(eta_j), Cov(Y) = P_min (1 - P_max) / n;
+// the weight matrix is D Cov(Y)^-1 D with D = diag(dP/deta), formed through dgesv.
+struct dense_record {
+  std::vector<wp> z, W; // W: J x J column-major
+  wp half_deviance = 0.0;
+};
+
+dense_record dense_cumulative(int J, wp category, wp trials, const std::vector<wp> &eta) {
+  dense_record d;
+  std::vector<wp> P(static_cast<std::size_t>(J)), D(P.size());
+  for (std::size_t j = 0; j < P.size(); ++j) {
+    P[j] = 1.0 / (1.0 + std::exp(-eta[j]));
+    D[j] = P[j] * (1.0 - P[j]);
+    const wp Y = category <= static_cast<wp>(j + 1) ? 1.0 : 0.0;
+    d.z.push_back(eta[j] + (Y - P[j]) / D[j]);
+  }
+  const int n = J;
+  std::vector<wp> V(static_cast<std::size_t>(n * n)), B(V.size(), 0.0);
+  for (int a = 0; a < n; ++a) {
+    B[static_cast<std::size_t>(a * n + a)] = D[static_cast<std::size_t>(a)];
+    for (int b = 0; b < n; ++b)
+      V[static_cast<std::size_t>(b * n + a)] = P[static_cast<std::size_t>(std::min(a, b))] *
+                                               (1.0 - P[static_cast<std::size_t>(std::max(a, b))]) / trials;
+  }
+  std::vector<int> piv(static_cast<std::size_t>(n));
+  int info = 0;
+  dgesv_(&n, &n, V.data(), &n, piv.data(), B.data(), &n, &info); // B := Cov^-1 D
+  EXPECT_EQ(info, 0);
+  d.W.resize(B.size());
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      d.W[static_cast<std::size_t>(b * n + a)] =
+          D[static_cast<std::size_t>(a)] * B[static_cast<std::size_t>(b * n + a)];
+  const int c = static_cast<int>(category);
+  const wp upper = c <= J ? P[static_cast<std::size_t>(c - 1)] : 1.0,
+           lower = c >= 2 ? P[static_cast<std::size_t>(c - 2)] : 0.0;
+  d.half_deviance = -trials * std::log(upper - lower);
+  return d;
+}
+
+TEST(aiglmm_thresholds, working_variates_and_weight_blocks_equal_the_dense_cumulative_logit) {
+  struct pass_case {
+    int J;
+    std::vector<wp> x; // solution: 0, thresholds, slope
+  };
+  for (const pass_case &c : {pass_case{1, {0.0, 0.4, -0.8}}, pass_case{2, {0.0, -0.5, 0.7, 0.9}},
+                             pass_case{3, {0.0, -1.1, 0.2, 1.6, -0.6}}}) {
+    SCOPED_TRACE(c.J);
+    // Every category, one with several trials, covariates of both signs.
+    std::vector<std::vector<wp>> recs;
+    for (int k = 0; k < 2 * (c.J + 1); ++k)
+      recs.push_back({static_cast<wp>(k % (c.J + 1) + 1), k == 3 ? 4.0 : 1.0, 0.7 * (k - c.J) - 0.2});
+    threshold_fixture f(c.J, recs);
+    error_handler first;
+    f.run(first, 1, c.x);
+    ASSERT_FALSE(first.terminate);
+    for (std::size_t i = 0; i < recs.size(); ++i) { // start values logit(k/(J+1)), the same for all
+      std::vector<wp> eta0;
+      for (int j = 1; j <= c.J; ++j)
+        eta0.push_back(std::log(static_cast<wp>(j) / (c.J + 1 - j)));
+      const dense_record d = dense_cumulative(c.J, recs[i][0], recs[i][1], eta0);
+      for (int j = 0; j < c.J; ++j)
+        EXPECT_NEAR(f.z(i * static_cast<std::size_t>(c.J) + static_cast<std::size_t>(j)),
+                    d.z[static_cast<std::size_t>(j)], 1e-12);
+    }
+    error_handler eh;
+    const aiglmm_outputs out = f.run(eh, 2, c.x);
+    ASSERT_FALSE(eh.terminate);
+    EXPECT_EQ(eh.message_count, 0);
+    wp half = 0.0;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<wp> eta;
+      for (int j = 1; j <= c.J; ++j)
+        eta.push_back(c.x[static_cast<std::size_t>(j)] + c.x[static_cast<std::size_t>(c.J + 1)] * recs[i][2]);
+      const dense_record d = dense_cumulative(c.J, recs[i][0], recs[i][1], eta);
+      half += d.half_deviance;
+      const std::size_t J = static_cast<std::size_t>(c.J), v0 = i * J;
+      for (std::size_t j = 0; j < J; ++j) {
+        EXPECT_NEAR(f.z(v0 + j), d.z[j], 1e-11);
+        EXPECT_NEAR(f.w(1, v0 + j), d.W[j * J + j], 1e-12);
+        // Row 2 couples threshold j with j + 1; the dense W is tridiagonal.
+        EXPECT_NEAR(f.w(2, v0 + j), j + 1 < J ? d.W[(j + 1) * J + j] : 0.0, 1e-12);
+        for (std::size_t k = j + 2; k < J; ++k)
+          EXPECT_NEAR(d.W[k * J + j], 0.0, 1e-12);
+      }
+    }
+    EXPECT_NEAR(out.deviance, -2.0 * half, 1e-10);
+  }
+}
+
+TEST(aiglmm_thresholds, missing_and_impossible_categories) {
+  const std::vector<wp> x{0.0, -0.5, 0.7, 0.3};
+  // A missing category: every threshold of the record gets working variate 0, weight 1, no coupling.
+  threshold_fixture f(2, {{2.0, 1.0, 0.1}, {missing_value, 1.0, 0.4}, {3.0, 1.0, -0.2}});
+  error_handler eh;
+  f.run(eh, 1, x);
+  f.run(eh, 2, x);
+  ASSERT_FALSE(eh.terminate);
+  for (std::size_t v : {2, 3}) {
+    EXPECT_EQ(f.z(v), 0.0);
+    EXPECT_EQ(f.w(1, v), 1.0);
+    EXPECT_EQ(f.w(2, v), 0.0);
+  }
+  // Categories outside 1..J+1 (or not whole), and a category's indicator above its trials, end the run
+  // after the first pass, each named.
+  struct bad_case {
+    wp category, trials;
+    std::string warning;
+  };
+  for (const bad_case &c :
+       {bad_case{0.0, 1.0, "invalid Binomial/multinomial proportion 0/1 in record 2"},
+        bad_case{4.0, 1.0, "invalid Binomial/multinomial proportion 4/1 in record 2"},
+        bad_case{1.5, 1.0, "invalid Binomial/multinomial proportion 1.5/1 in record 2"},
+        bad_case{2.0, 0.5, "invalid Binomial/multinomial proportion 1/0.5 in record 2"}}) {
+    SCOPED_TRACE(c.warning);
+    threshold_fixture g(2, {{1.0, 1.0, 0.1}, {c.category, c.trials, 0.4}});
+    error_handler e;
+    g.run(e, 1, x);
+    ASSERT_TRUE(e.terminate);
+    EXPECT_TRUE(has(e, c.warning));
+    EXPECT_EQ(e.msg(e.message_count - 1).message, "1 invalid data values for GLMM");
+  }
 }
 
 } // namespace
