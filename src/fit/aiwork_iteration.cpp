@@ -178,6 +178,14 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   s.working_vector(1) = r.res.STATS.allocated() && r.res.STATS.ubound() >= 16 ? r.res.STATS(16) : 0.0;
   s.DETC = r.res.logC;
   s.NSING = r.fac.f.singular;
+  // The equations of the other submodels are left out of an imputation pass, not singular.
+  if (a.ISUB >= 1) {
+    i8b out = 0;
+    for (i8b t = 1; t <= a.NFACT; ++t)
+      if (a.term_flags(t) >= 1 && a.term_flags(t) != a.ISUB)
+        out += std::max<i8b>(a.term_sizes(t), 0);
+    s.NSING = std::max<i8b>(s.NSING - out, 0);
+  }
   const farray2<wp> &x = r.fac.f.solution;
   if (x.allocated() && a.SOLS.allocated()) {
     const i8b rows = std::min({a.NEQ, x.ubound(1), a.SOLS.ubound(1)});

@@ -314,6 +314,13 @@ TEST(AiworkImputation, EveryPassFitsItsSubmodelOnTheWorkingValuesAndTheRoundsAre
     EXPECT_NEAR(f.a.equation_vector(e), want, 1e-9 * want);
   }
   EXPECT_EQ(f.a.ERRTXT.substr(0, 16), "RBG run finished");
+  // The job's design store keeps the responses; the working values lived in the fit's copy.
+  for (std::size_t r = 0; r < f.y.size(); ++r)
+    EXPECT_EQ(f.design_values(f.record_starts(static_cast<i8b>(r) + 1) + 1), f.y[r]);
+  // The other submodel's equations are out of a pass, not singular.
+  for (i8b i = 1; i <= f.eh.message_count; ++i)
+    EXPECT_EQ(std::string(f.eh.msg(i).message).find("singularities"), std::string::npos)
+        << f.eh.msg(i).message;
 }
 
 TEST(AiworkImputation, RefusedSetUps) {
