@@ -75,10 +75,7 @@ after_iteration_next after_iteration_steps(error_handler &eh, const communicatio
     return after_iteration_next::end_of_iteration;
   if (s.FAULT != 0)
     return after_iteration_next::results_with_notices;
-  eh.eht_add({.message = "RUZEDOZ rounds (k7vimpaccum) are not implemented yet",
-              .ecode = ehc_not_implemented,
-              .terminate = true});
-  return after_iteration_next::common_exit;
+  return s.ISUB < s.NSUBMD ? after_iteration_next::next_submodel : after_iteration_next::round_summary;
 }
 
 } // namespace ondrel

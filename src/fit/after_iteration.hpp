@@ -27,6 +27,8 @@ struct fit_iteration_state {
   wp S2 = 0.0;
   i8b NEXTRA = 0;               // iterations still to run once the log-likelihood has converged
   i8b NIMP = 0;                 // RUZEDOZ rounds requested
+  i8b ISUB = 0;                 // the submodel just fitted in a RUZEDOZ round
+  i8b NSUBMD = 0;               // submodels of a RUZEDOZ round
   i8b genomic_position = 0;     // known-matrix position of the genomic part (0: none)
   i8b genomic_effect_count = 0; // effects the genomic record asks for
   wp residual_ss = 0.0;         // element 1 of the iteration's working vector
@@ -37,8 +39,8 @@ enum class after_iteration_next {
   end_of_iteration,     // the end-of-iteration logic
   results_with_notices, // the results phase, entered with notices
   common_exit,          // the fit ends without results (the handler is terminated)
-  next_submodel,        // a RUZEDOZ run's next submodel pass
-  round_summary,        // a RUZEDOZ run's round summary
+  next_submodel,        // a RUZEDOZ run: sum the submodel's solutions, then its next submodel's pass
+  round_summary,        // a RUZEDOZ run: sum the last submodel's solutions, then the round summary
 };
 
 // The marker effects of the genomic term on matrix g from the current solutions (and, under the

@@ -1,5 +1,6 @@
 #include "fit/aiwork.hpp"
 
+#include "engine/iteration/imputation_rounds.hpp"
 #include "engine/structures/aidown.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 
@@ -14,6 +15,7 @@
 #include "foundation/debug_dump.hpp"
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/time_utilities.hpp"
@@ -22,6 +24,7 @@
 #include "job/driver/fit_failure_texts.hpp"
 #include "job/driver/fit_options_type.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/output_files.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -35,6 +38,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -229,6 +233,9 @@ private:
   }
 
   bool setup();
+  bool imputation_setup();
+  bool imputation_step();
+  aiwork_next imputation_pass_end(bool last_submodel);
   bool allocate_work_arrays();
   bool open_report_files();
   void passes();
@@ -385,15 +392,8 @@ bool fit_run::setup() {
   if (eh_.terminate)
     return false;
   // 22.
-  if (a.NIMP >= 1) {
-    if (a.NSUBMD <= 1)
-      eh_.eht_add({.message = "the model must have at least 2 submodels to use RUZEDOZ",
-                   .etype = ehs_error,
-                   .terminate = true});
-    else
-      not_built(eh_, "imputation cycles (RUZEDOZ)");
+  if (a.NIMP >= 1 && !imputation_setup())
     return false;
-  }
   // 23.
   if (s.hglm.NHSECT > 0 && a.NSPAT == 2 && a.NSECT == 1 && a.NSTRUC >= 2 && a.STRUC(1, 2) == 2 &&
       a.STRUC(3, 2) == 8)
@@ -462,6 +462,167 @@ bool fit_run::open_report_files() {
   if (!open_one(stem + ".aiv", s_.aiv_unit))
     return false;
   return a_.NIMP % 2 == 0 || open_one(stem + ".bui", s_.bui_unit);
+}
+
+// Set-up of the imputation rounds: the responses, the fit's own copy of the design values whose header
+// entries the rounds rewrite, the solution sums and the table of the submodels' equation ranges. Each
+// submodel is fitted by the normal iteration on the records' working values; models whose passes
+// rewrite those values themselves are not served.
+bool fit_run::imputation_setup() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  if (a.NSUBMD <= 1) {
+    eh_.eht_add({.message = "the model must have at least 2 submodels to use RUZEDOZ",
+                 .etype = ehs_error,
+                 .terminate = true});
+    return false;
+  }
+  if (a.NSUBMD > 10) {
+    not_built(eh_, "imputation cycles (RUZEDOZ) of more than 10 submodels");
+    return false;
+  }
+  if (a.LINK * a.FAMILY >= 2 || a.LINK2 * a.FAMILY2 >= 2 || a.NRESCOL > 1 || a.QUADGF >= 1) {
+    not_built(eh_, "imputation cycles (RUZEDOZ) of generalised or several-trait models");
+    return false;
+  }
+  if (a.streams == nullptr || a.SOLS.ubound(2) < 2 || a.design_values.size() < 1) {
+    eh_.eht_add({.message = "imputation cycles need the job's random streams, two solution columns and the "
+                            "design values",
+                 .etype = ehs_internal});
+    return false;
+  }
+  // Every equation must lie in the range its term's submodel is fitted over.
+  for (i8b i = 1; i <= a.NFACT; ++i)
+    if (a.term_flags(i) > a.NSUBMD) {
+      eh_.eht_add({.message = "term " + to_string_integer_i8b(i) + " names submodel " +
+                              to_string_integer_i8b(a.term_flags(i)) + " of " +
+                              to_string_integer_i8b(a.NSUBMD),
+                   .etype = ehs_internal});
+      return false;
+    }
+  if (!allocate_or_report(eh_, a.design_values.size() + 4 * a.NEQ + a.NDATA, [&] {
+        s.responses.allocate(1, a.NDATA, 0.0);
+        s.imputation_design.allocate(a.design_values.lbound(), a.design_values.ubound());
+        s.imputation_sums.allocate(1, std::max<i8b>(a.NEQ, 1), 1, 4);
+      }))
+    return false;
+  a.SOLS.fill(0.0);
+  for (i8b k = a.design_values.lbound(); k <= a.design_values.ubound(); ++k)
+    s.imputation_design(k) = a.design_values(k);
+  for (i8b r = 1; r <= a.NDATA; ++r)
+    s.responses(r) = a.design_values(a.record_starts(r) + 1);
+  s.imputation_sums.fill(0.0);
+  s.NROUNDS = 0;
+  s.round_file_stem = job_stem_text(a.job_stem);
+  // The submodel table: entry k holds (first equation - 1, last equation) of the terms numbered k. The
+  // equations follow the terms in order after the data row, as the iteration numbers them.
+  for (submodel_entry &e : s.submodels)
+    e = submodel_entry{};
+  i8b position = 1;
+  for (i8b i = 1; i <= a.NFACT; ++i) {
+    const i8b size = std::max<i8b>(a.term_sizes(i), 0);
+    position += size;
+    const i8b k = a.term_flags(i);
+    if (k < 1)
+      continue;
+    if (s.submodels[k].first == 0) {
+      s.submodels[k].first = position - size;
+    } else if (s.submodels[k].end != position - size) {
+      // A submodel's block is one range of equations; terms of another submodel between would be
+      // cleared and fitted with it.
+      not_built(eh_, "imputation cycles (RUZEDOZ) of a submodel whose terms are not adjacent");
+      return false;
+    }
+    s.submodels[k].end = position;
+  }
+  a.ISUB = 0;
+  if (a.comm->output_to_file)
+    io_write_line(residual_file_unit, " Itn    SM      LogL       Sigma^2  ");
+  return true;
+}
+
+// The top of a pass of an imputation round: the next submodel with equations becomes the active one,
+// with its own LogL base; the records' working values become their responses less the sampled values
+// of the other submodels' equations, and the submodel's constraint codes come back.
+bool fit_run::imputation_step() {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  for (;;) {
+    s.submodel_logl_base[a.ISUB == 0 ? a.NSUBMD : a.ISUB] = s.it.logl_base;
+    if (a.ISUB >= a.NSUBMD) {
+      eh_.eht_add({.message = "no submodel with equations is left in the round", .etype = ehs_internal});
+      return false;
+    }
+    s.it.logl_base = s.submodel_logl_base[a.ISUB + 1];
+    ++a.ISUB;
+    if (s.submodels[a.ISUB].first != 0)
+      break;
+    --s.NFIN;
+  }
+  const submodel_entry &e = s.submodels[a.ISUB];
+  a.ctl.AIOPT(13) = e.first;
+  a.ctl.AIOPT(35) = e.end;
+  if (!a.SUBGAM.allocated() && !allocate_or_report(eh_, a.par.NG * a.NSUBMD, [&] {
+        a.SUBGAM.allocate(1, a.par.NG, 1, a.NSUBMD);
+        a.SUBGAM.fill(0);
+      }))
+    return false;
+  k7vimpy(a.ISUB, e.first, e.end, a.NEQ, fspan1<const wp>(s.responses), fspan1<wp>(s.imputation_design),
+          a.design_columns, a.record_starts, fspan1<wp>(s.imputation_sums.data(), 1, a.NEQ), a.SUBGAM,
+          fspan1<i8b>(a.par.PCON.data(), 1, a.par.NG), a.ctl.ITER);
+  a.ctl.AIOPT(27) = a.ctl.ITER == 1 ? 0 : 1;
+  return true;
+}
+
+// The end of a submodel's pass: its solutions join the sums (past the burn-in), the trace lines are
+// written, and either the next submodel is fitted in the same round or the round is closed. A round
+// ends the fit once the last one has run.
+aiwork_next fit_run::imputation_pass_end(bool last_submodel) {
+  aiwork_args &a = a_;
+  aiwork_state &s = s_;
+  const submodel_entry &e = s.submodels[a.ISUB];
+  const fspan1<wp> sol(a.SOLS.data(), 1, a.NEQ);
+  const fspan1<const wp> draws(a.SOLS.data() + a.NEQ, 1, a.NEQ);
+  const fspan1<const wp> factors(a.equation_vector.data(), 1, a.NEQ);
+  k7vimpaccum(e.first + 1, e.end, s.imputation_sums, sol, draws, factors, a.S2, a.ctl.ITER > a.NIMP);
+  if (a.comm->output_to_file) {
+    const bool first = a.ctl.ITER == 1;
+    k7vcormsg_print(eh_, true, unit_main_report,
+                    {.location = 0, .blank_before = first, .blank_after = first, .remove = true});
+    const bool wide = a.NEDF > 999999;
+    std::string line = format_text("I3", {a.ctl.ITER}) + format_text("I2", {a.ISUB}) +
+                       (wide ? " T1: LogL=" : " T2: LogL=") + format_text("G13.6", {a.LOGL}) +
+                       " S2=" + format_text("G12.5", {a.S2}) + format_text(wide ? "I9" : "I7", {a.NEDF}) +
+                       " df" + std::string(1, static_cast<char>(s.it.FLAGCH));
+    io_write_line(unit_main_report, line);
+    std::vector<fmt_item> v{a.ctl.ITER, a.ISUB, a.LOGL, a.S2};
+    for (i8b j = a.NGFIRST; j <= std::min(s.NGLAST, a.par.NG); ++j)
+      v.emplace_back(a.par.GAMMAS(j));
+    static const fortran_format round_line("(I4,I3,6G12.5,:,/,(8X,6G12.5))");
+    std::string text;
+    write_formatted(round_line, v, text);
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    io_write_line(residual_file_unit, text);
+  }
+  if (!last_submodel)
+    return aiwork_next::same_iteration;
+  a.ISUB = 0;
+  if (!s.round_sums.allocated() && !allocate_or_report(eh_, 3 * a.par.NG, [&] {
+        s.round_sums.allocate(1, std::max<i8b>(3 * a.par.NG, 1), 0.0);
+      }))
+    return aiwork_next::common_end;
+  // The round's close: its parameters listed and, past the burn-in, summed with the solutions of the
+  // equations outside every submodel.
+  const imputation_lists lists{
+      .list = a.comm->output_to_file, .aiv_unit = s.aiv_unit, .bui_unit = s.bui_unit};
+  const fspan1<wp> gammas(a.par.GAMMAS.data(), 1, a.par.NG);
+  k7vimps(lists, a.ctl.ITER, a.NEQ, fspan1<const wp>(a.SOLS.data(), 1, a.NEQ), draws, s.imputation_sums,
+          factors, a.NIMP, 0, s.NROUNDS, fspan1<const wp>(a.par.GAMMAS.data(), 1, a.par.NG), gammas,
+          fspan1<wp>(s.round_sums), a.S2, a.par.NG);
+  if (a.ctl.ITER < a.MAXIT)
+    return aiwork_next::new_iteration;
+  return end_of_iteration(eh_, a, s);
 }
 
 void fit_run::passes() {
@@ -640,9 +801,12 @@ aiwork_next fit_run::pass(bool new_iteration) {
   if (a.ctl.ITER != 1 && a.comm->output_to_file)
     k7vcormsg_print(eh_, true, unit_main_report,
                     {.location = 0, .blank_before = false, .blank_after = false, .remove = true});
-  // 7. (imputation cycles are refused at set-up) 8.
-  if (a.ctl.ITER == 1 && a.ctl.AIOPT(27) >= 1 && a.start_solutions.allocated() && !a.start_solutions.empty() &&
-      a.NEQ >= 1) {
+  // 7.-8.
+  if (a.NIMP >= 1) {
+    if (!imputation_step())
+      return aiwork_next::common_end;
+  } else if (a.ctl.ITER == 1 && a.ctl.AIOPT(27) >= 1 && a.start_solutions.allocated() &&
+             !a.start_solutions.empty() && a.NEQ >= 1) {
     const i8b rows = std::min(a.NEQ, a.start_solutions.extent(1));
     const i8b cols = std::min<i8b>(2, a.start_solutions.extent(2));
     for (i8b j = 1; j <= rows; ++j)
@@ -746,6 +910,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
   it.NIMP = a.NIMP;
   it.genomic_position = a.gblup_count > 0 ? a.gblup_position : 0;
   it.genomic_effect_count = a.gblup_count;
+  it.ISUB = a.ISUB;
+  it.NSUBMD = a.NSUBMD;
   it.residual_ss = s.working_vector.allocated() && !s.working_vector.empty() ? s.working_vector(1) : 0.0;
   const genomic_effects_fn genomic = [&a](error_handler &e, i8b &g) { genomic_effects_pass(e, a, g); };
   const after_iteration_next after = after_iteration_steps(eh_, *a.comm, a.ctl.AIOPT, it, genomic);
@@ -760,6 +926,9 @@ aiwork_next fit_run::pass(bool new_iteration) {
     return aiwork_next::results_with_notices;
   default:
     return aiwork_next::common_end;
+  case after_iteration_next::next_submodel:
+  case after_iteration_next::round_summary:
+    return imputation_pass_end(after == after_iteration_next::round_summary);
   }
 }
 

@@ -37,6 +37,7 @@ struct aiwork_iteration_records;
 struct results_job_state;
 struct job_state;
 struct marker_data;
+struct random_streams;
 
 // Two sparse-matrix storage sizes carried from one iteration to the next.
 struct saved_sizes {
@@ -178,7 +179,8 @@ struct aiwork_args {
   i8b NIMP = 0;
   i8b NSUBMD = 0;
   i8b ISUB = 0;
-  i8b NEXTRA = 0; // iterations to run once the log-likelihood has converged
+  random_streams *streams = nullptr; // the job's streams: the draws of imputation rounds come from them
+  i8b NEXTRA = 0;                    // iterations to run once the log-likelihood has converged
   // Equations the ordering places right after the dense part, so that they are absorbed last
   // (the genetic groups of a pedigree); may be unallocated.
   farray1<i8b> last_absorbed;
@@ -262,7 +264,15 @@ struct aiwork_state {
   farray1<i8b> per_ainv_entry;  // NAINV
   farray1<wp> working_vector;   // allocated and filled by the iteration
   farray1<wp> responses;        // RUZEDOZ: the NDATA responses
-  farray1<wp> imputation_work;  // RUZEDOZ: 3 NGAMMA + 4 NEQ
+  // RUZEDOZ rounds: the design values the fit rewrites (its own copy, so that the job's store stays as
+  // read), the solution sums (NEQ, 4: latest combined value, sum, sum of squares, sum of S2 times the
+  // variance factor), the parameter sums (3 NGAMMA, allocated at the first round's end) and the
+  // count of summed rounds.
+  farray1<wp> imputation_design;
+  farray2<wp> imputation_sums;
+  farray1<wp> round_sums;
+  i8b NROUNDS = 0;
+  std::string round_file_stem; // the job stem up to its first pair of blanks: the .aiv file's name
 
   // The records of the iteration, kept from the first iteration to the closing sequence.
   std::shared_ptr<aiwork_iteration_records> iteration_records;

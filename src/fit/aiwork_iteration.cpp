@@ -27,17 +27,18 @@ template <class T> void copy_back(farray1<T> &to, const farray1<T> &from, i8b n)
 }
 
 // The records' views and the tables that live with them, set once per fit.
-void first_call(aiwork_iteration_records &r, aiwork_args &a) {
+void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state &s) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
   m.file_stem = a.job_stem;
   m.job_path = a.job_path;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
-  m.design_values = a.design_values;
+  // Imputation rounds rewrite the records' working values in the fit's own copy of the design values.
+  m.design_values = s.imputation_design.allocated() ? fspan1<const wp>(s.imputation_design) : a.design_values;
   m.design_columns = a.design_columns;
   m.record_starts = a.record_starts;
-  m.active_status = a.ISUB;
+  m.streams = a.streams;
   m.RDIM = std::max<i8b>(a.NSPAT, 1);
   m.NSECT = std::max<i8b>(a.NSECT, 1);
   m.RSECT = fspan2<const i8b>(a.NRSECT);
@@ -97,6 +98,27 @@ void first_statistics(aiwork_iteration_records &r, const aiwork_state &s) {
   copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
 }
 
+// The rounds of an imputation run sum S2 times each equation's diagonal element of the inverse
+// coefficient matrix: the dense block from the dense inverse, the sparse equations from the selected
+// inverse. An iteration solved without a factor formed no inverse: its factors are 0.
+void variance_factors(const aiwork_iteration_records &r, aiwork_args &a) {
+  if (!a.equation_vector.allocated())
+    return;
+  const farray1<wp> &dense = r.res.dense;
+  const farray1<wp> &D = r.fac.f.D;
+  for (i8b e = 1; e <= std::min(a.NEQ, a.equation_vector.ubound()); ++e) {
+    wp v = 0.0;
+    if (!r.res.iterative) {
+      const i8b q = e * (e + 1) / 2;
+      if (e <= a.NEQD)
+        v = dense.allocated() && q <= dense.ubound() ? dense(q) : 0.0;
+      else if (D.allocated() && e <= D.ubound())
+        v = D(e);
+    }
+    a.equation_vector(e) = v;
+  }
+}
+
 } // namespace
 
 void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
@@ -108,10 +130,12 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
       return;
     }
-    first_call(*s.iteration_records, a);
+    first_call(*s.iteration_records, a, s);
     first_statistics(*s.iteration_records, s);
   }
   aiwork_iteration_records &r = *s.iteration_records;
+  // An imputation round fits one submodel per pass: terms of the other submodels stay out.
+  r.model.active_status = a.ISUB;
 
   // The parameters and the option vector are the fit's own records, worked on in place.
   a.par.NAISING = 0;
@@ -121,6 +145,11 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)
     r.fac.request = s.DDFSTAT;
 
+  // The absorption draws only for the active submodel's equations; draws left from another submodel's
+  // pass are not this pass's.
+  if (a.ctl.AIOPT(13) >= 1 && r.fac.f.solution.allocated() && r.fac.f.solution.ubound(2) >= 2)
+    for (i8b i = r.fac.f.solution.lbound(1); i <= r.fac.f.solution.ubound(1); ++i)
+      r.fac.f.solution(i, 2) = 0.0;
   // The quadrature pass's correction block joins the dense part of the equations.
   r.model.saved_dense =
       s.per_pass.allocated() && s.per_pass.size() > 0 ? fspan1<const wp>(s.per_pass) : fspan1<const wp>();
@@ -149,6 +178,14 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   s.working_vector(1) = r.res.STATS.allocated() && r.res.STATS.ubound() >= 16 ? r.res.STATS(16) : 0.0;
   s.DETC = r.res.logC;
   s.NSING = r.fac.f.singular;
+  // The equations of the other submodels are left out of an imputation pass, not singular.
+  if (a.ISUB >= 1) {
+    i8b out = 0;
+    for (i8b t = 1; t <= a.NFACT; ++t)
+      if (a.term_flags(t) >= 1 && a.term_flags(t) != a.ISUB)
+        out += std::max<i8b>(a.term_sizes(t), 0);
+    s.NSING = std::max<i8b>(s.NSING - out, 0);
+  }
   const farray2<wp> &x = r.fac.f.solution;
   if (x.allocated() && a.SOLS.allocated()) {
     const i8b rows = std::min({a.NEQ, x.ubound(1), a.SOLS.ubound(1)});
@@ -163,6 +200,8 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     for (i8b c = 1; c <= 2; ++c)
       for (i8b i = 1; i <= std::min({a.NEQ, g.ubound(1), a.SOLS.ubound(1)}); ++i)
         a.SOLS(i, c + 1) = g(i, c);
+  if (a.NIMP > 0)
+    variance_factors(r, a);
 }
 
 } // namespace ondrel

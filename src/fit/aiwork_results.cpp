@@ -65,6 +65,9 @@ void fill_phase(results_phase_state &r, aiwork_args &a, const aiwork_state &s) {
   r.LINK = a.LINK;
   r.QUADGF = a.QUADGF;
   r.NIMP = a.NIMP;
+  r.NROUNDS = s.NROUNDS;
+  r.ruzedoz_units[0] = s.aiv_unit;
+  r.ruzedoz_units[1] = s.bui_unit;
   r.NPRED = a.NPRED;
   r.PREDPASS = s.PREDPASS;
   r.NUSMOD = s.it.NUSMOD;
@@ -106,8 +109,12 @@ void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool wit
   connect_history_files(callees, a, s);
   connect_residual_checks(callees, a, s);
   connect_spatial_diagnostics(callees, a, s);
+  connect_imputation_summary(callees, a, s);
   results_phase(eh, *a.comm, *a.otst, r, job,
                 with_notices ? results_entry::with_notices : results_entry::without_notices, callees);
+  // The phase closes the round files.
+  s.aiv_unit = r.ruzedoz_units[0];
+  s.bui_unit = r.ruzedoz_units[1];
   a.JOBSTAT = r.JOBSTAT;
   a.ERRTXT = r.ERRTXT;
   a.FAULT = r.FAULT;

@@ -11,8 +11,8 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/fit_failure_texts.hpp"
 #include "job/core_data_type.hpp"
+#include "job/driver/fit_failure_texts.hpp"
 #include "job/driver/job_state.hpp"
 #include "job/restart/parameter_tables.hpp"
 #include "job/restart/restart_file.hpp"
@@ -267,6 +267,12 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
 }
 
 } // namespace
+
+void save_fit_files(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
+  save_restart_file(eh, a, s);
+  if (!eh.terminate)
+    save_parameter_table(eh, a);
+}
 
 aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // 1. Pass bookkeeping.

@@ -14,4 +14,8 @@ enum class aiwork_next;
 
 aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s);
 
+// The restart file and the parameter-value table of the current parameters, when the job writes its
+// work files (also after the summary of imputation rounds).
+void save_fit_files(error_handler &eh, aiwork_args &a, const aiwork_state &s);
+
 } // namespace ondrel

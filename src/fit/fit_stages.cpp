@@ -244,6 +244,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   for (i8b k = 1; k <= nterms && dt.SUBMDS.allocated() && k <= dt.SUBMDS.ubound(); ++k)
     if (k >= dt.SUBMDS.lbound())
       a.NSUBMD = std::max(a.NSUBMD, dt.SUBMDS(k));
+  a.streams = &cdt.streams;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
   last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.PLEVEL, last);

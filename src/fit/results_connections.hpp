@@ -33,4 +33,7 @@ void connect_solution_extras(sln_label_state &labels, const job_state &job);
 // results_spatial.cpp.
 void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_state &s);
 
+// The summary of imputation rounds (k7vimpt, TABLE_VPARSUM, the convergence chart): results_imputation.cpp.
+void connect_imputation_summary(results_callees &c, aiwork_args &a, aiwork_state &s);
+
 } // namespace ondrel

@@ -22,8 +22,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -316,14 +316,17 @@ TEST_F(Fit, ImputationNeedsTwoSubmodels) {
   EXPECT_TRUE(sc.calls.empty());
 }
 
-// With two submodels the rounds would run; they are refused before any iteration, never fitted plainly.
-TEST_F(Fit, ImputationRoundsAreRefusedBeforeAnyIteration) {
+// Rounds whose draws have no random stream to come from are refused before any iteration, never fitted
+// plainly.
+TEST_F(Fit, ImputationRoundsWithoutAStreamAreRefusedBeforeAnyIteration) {
   a.NIMP = 2;
   a.NSUBMD = 2;
   run({{}});
   EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(eh.terminate_code, ehc_not_implemented);
-  EXPECT_TRUE(holds(eh, "imputation cycles (RUZEDOZ) is not implemented yet"));
+  EXPECT_EQ(eh.terminate_etype, ehs_internal);
+  EXPECT_TRUE(holds(eh,
+                    "imputation cycles need the job's random streams, two solution columns and the design "
+                    "values"));
   EXPECT_TRUE(sc.calls.empty());
   EXPECT_EQ(sc.results_calls, 0);
 }

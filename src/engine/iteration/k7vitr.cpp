@@ -151,7 +151,9 @@ void l_order_table(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
       IORD(2, i) = i;
     c.AIOPT[27] = m.NEQ;
   }
-  if (c.ctl.ITER < 2) {
+  // A pass of an imputation round starts from the table too: the equations another submodel's pass
+  // found singular (left out there) are this pass's equations.
+  if (c.ctl.ITER < 2 || c.IMPUTE[1] >= 1) {
     // An order the caller took back from an earlier run stays the order: only the terms are renumbered.
     std::vector<i8b> given;
     if (c.fac.order_given && c.AIOPT[27] != 0)
@@ -160,6 +162,8 @@ void l_order_table(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     k7vmor(m.NT, m.term_sizes, IORD, m.NEQ, m.term_links);
     for (std::size_t i = 0; i < given.size(); ++i)
       IORD(2, static_cast<i8b>(i + 1)) = given[i];
+  }
+  if (c.ctl.ITER < 2) {
     c.st.trait_count = 0;
     S.em_prepare(eh, c);
   }
@@ -399,7 +403,8 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     for (i8b k = c.terms.NDENSE + 1; k <= m.NEQ + 1; ++k)
       Srow(k) = Srow(k + m.NEQ);
   // The saved pattern is refilled only while the order it was built for stands.
-  if (c.reorder || ordered || c.repairs > 0)
+  // Each submodel of an imputation round assembles other equations: its fill is its own.
+  if (c.reorder || ordered || c.repairs > 0 || c.IMPUTE[1] >= 1)
     c.fac.pattern_current = false;
   Srow(1) = c.fac.pattern_current && c.fac.f.saved_keys.allocated() ? 0 : -1;
 

@@ -33,6 +33,7 @@ namespace ondrel {
 struct communication;
 struct timing_store;
 struct k7vvsf_class_inputs;
+struct random_streams;
 
 // The model and the data (in). Views over the caller's storage; the caller keeps it alive.
 struct k7vitr_model {
@@ -45,7 +46,10 @@ struct k7vitr_model {
   fspan1<const i8b> design_columns{};
   fspan1<const i8b> record_starts{}; // (NREC): record r's response at design_values(start(r) + 1)
   i8b active_status = 0;             // dropping is considered only while this is 0
-  i8b RDIM = 1;                      // residual dimension count
+  // The draws of the imputation range (AIOPT(13), AIOPT(35)) come from the current stream of this
+  // record, with variance S2 times the pivot; required when the range is set.
+  random_streams *streams = nullptr;
+  i8b RDIM = 1; // residual dimension count
   i8b NSECT = 1;
   fspan2<const i8b> RSECT{}; // (3, NSECT): records, scale parameter, first structure
   i8b NCELL = 1;

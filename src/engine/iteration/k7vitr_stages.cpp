@@ -289,6 +289,8 @@ void absorption(error_handler &eh, k7vitr_call &c) {
   ctl.dumps = {c.AIOPT[65], c.AIOPT[66], c.AIOPT[67]};
   ctl.job_path = m.job_path;
   ctl.write_files = m.comm != nullptr && m.comm->output_to_file;
+  ctl.streams = m.streams;
+  ctl.draw_scale = c.res.S2;
   ctl.impute = {c.IMPUTE[1], c.IMPUTE[2]};
   ctl.saved_factor_size = c.fac.saved_SMTX_A;
   const farray1<i8b> sizes = copy_of(m.term_sizes, m.NT);

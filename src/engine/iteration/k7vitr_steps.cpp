@@ -171,7 +171,9 @@ bool l_reorder_matrix(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S)
   const k7vitr_model &m = c.model;
   const i8b ISORT = c.AIOPT[2];
   const bool settled = c.AIOPT[27] != 0 || ISORT < 0 || m.NEQ <= c.terms.NDENSE + 2 || c.ctl.ITER >= 3;
-  if (settled && !c.reorder)
+  // A pass of an imputation round leaves the other submodels' equations out: an order made for
+  // another submodel would leave its own equations unplaced.
+  if (settled && !c.reorder && c.IMPUTE[1] < 1)
     return false;
   if (c.AIOPT[28] > 0) {
     const i8b t = c.AIOPT[30];
