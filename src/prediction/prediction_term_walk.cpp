@@ -6,6 +6,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/associated_factors.hpp"
+#include "prediction/predict_term_selection.hpp"
 
 #include <cmath>
 #include <limits>
@@ -536,8 +537,7 @@ bool averaging_weights(error_handler &eh, const term_walk_model &model,
     for (i8b k = 0; k < req.FREC(5, c); ++k)
       sum += req.PVALS(req.FREC(4, c) + k);
     if (std::abs(sum - expected) > 1e-5) {
-      const std::string name =
-          mf >= 1 ? std::string(rtrim_view(model.mt.FACTOR(mf))) : to_string_integer_i8b(i);
+      const std::string name = predict_factor_name(model.mt, req.FREC(1, i));
       eh.eht_add({.message = "the sum of weights for " + name + " is " + to_string_real_wp(sum, "F6.2") +
                              ", but expecting " + to_string_real_wp(expected, "F6.0"),
                   .etype = ehs_notice,

@@ -64,8 +64,10 @@ struct walk_fixture {
     data_row.fill(unset);
     for (i8b v = 0; v <= 6; ++v)
       level_map(v) = v;
-    for (i8b b = 1; b <= 6; ++b)
+    for (i8b b = 1; b <= std::min<i8b>(6, static_cast<i8b>(factors.size())); ++b) {
+      req.FREC(1, b) = b;
       req.FREC(4, b) = b;
+    }
     eh.eht_initialise();
   }
   // Averaging weights of base factor b in the statement.
@@ -424,7 +426,8 @@ TEST(prediction_term_walk, classify_a_average_b_rows_against_dense_rows) {
 TEST(prediction_term_walk, averaging_weights_default_and_given) {
   const std::vector<walk_factor> f = {covariate("mu", 0), factor("A", 4, 1)};
   walk_fixture w(f, {{1, 0, 0}, {2, 0, 0}});
-  w.req.FREC(4, 1) = 2; // base factor 1's main effect is model factor 2 (equations 3..6)
+  w.req.FREC(1, 1) = 2; // base factor 1 is model factor 2 (equations 3..6), its own main effect
+  w.req.FREC(4, 1) = 2;
   const std::vector<i8b> occurrences = {9, 9, 3, 0, 2, 4};
   std::vector<wp> sums(6, 1.0);
   const i8b c = w.req.NBASE + 1;
