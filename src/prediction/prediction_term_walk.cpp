@@ -326,7 +326,7 @@ factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
     return aborting(c, f);
   if (m.factor_data_levels(f) >= 1 || extra(m, f) == -1)
     return factor_values(c, f, mult, out);
-  if (size == 1 && k >= 0) {
+  if (size == 1) {
     const i8b column = argument(m, f) + 1;
     const wp x = row_value(c.p, column);
     const wp v = is_unset(x) ? summary_value(m, column) - m.factor_offset(f) : x - m.factor_offset(f);
