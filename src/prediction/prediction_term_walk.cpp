@@ -373,6 +373,11 @@ term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entr
       if (argument(m, f) >= 1) {
         if (components.size() >= 10)
           return term_walk_result::end_design;
+        if (next_factor(m, f) < 1 || next_factor(m, f) > m.mt.NFACT || g > m.mt.NFACT) {
+          const factor_result r = aborting(c, f);
+          (void)r;
+          return term_walk_result::drop_statement;
+        }
         components.push_back(g);
         f = next_factor(m, f);
         continue;
@@ -473,6 +478,8 @@ term_walk_result walk_model_terms(error_handler &eh, const term_walk_model &mode
     c.t = t;
     c.explicit_term = false;
     const i8b f = model.term_factor(t);
+    if (f < 1 || f > model.mt.NFACT)
+      continue; // a term with no factor has no equations
     bool skip = model.term_group(t) >= 1 && model.term_group(t) != model.current_group;
     if (!skip && selection >= 1) {
       const i8b s = req.IVALS(selection + t - 1);
