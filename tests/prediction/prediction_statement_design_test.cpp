@@ -205,3 +205,63 @@ TEST(prediction_statement_design, a_statement_dropped_after_its_first_point_leav
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+using namespace prediction_testing;
+
+// Given weights for B of 2 values where B has 4 levels: the excess-or-shortfall notice at the end of
+// the statement, and rows carrying the two weights. A design row past the equations abandons every
+// statement and leaves no rows.
+TEST(prediction_statement_design, averaging_notice_and_invalid_design) {
+  {
+    statement_fixture f(false, 1);
+    f.classify_a(1, {1}, 10);
+    f.req.NPTABL(nptabl_print_selection, 1) = 1;
+    const i8b c = frec_column(f.req, 1, 2);
+    f.req.FREC(4, c) = 20;
+    f.req.FREC(5, c) = 2;
+    f.req.PVALS(20) = 0.5;
+    f.req.PVALS(21) = 0.5;
+    error_handler eh;
+    eh.eht_initialise();
+    prediction_design d;
+    k7vprd(eh, f.context(), f.req, d);
+    EXPECT_EQ(texts(eh), (std::vector<std::string>{"in averaging B with 4 levels for predict statement 1",
+                                                   "any excess weights are ignored and &any shortfall are "
+                                                   "treated as zero"}));
+    ASSERT_EQ(d.row_counter, 1);
+    std::vector<wp> want(static_cast<std::size_t>(f.neq + 1), 0.0);
+    want[2] = want[3] = 1.0;
+    want[6] = want[7] = 0.5;
+    EXPECT_EQ(dense_design(d, f.neq)[1], want);
+  }
+  {
+    statement_fixture f(false, 2);
+    f.classify_a(1, {1, 2}, 10);
+    f.classify_a(2, {3}, 20);
+    // Only 8 equations: B's last level (equation 9) lies past them.
+    f.neq = 8;
+    f.starts.clear();
+    f.values.clear();
+    f.columns.clear();
+    for (i8b e = 3; e <= f.neq; ++e) {
+      f.starts.push_back(static_cast<i8b>(f.values.size()) + 1);
+      f.values.insert(f.values.end(), {1.0, 1.0, 1.0});
+      f.columns.insert(f.columns.end(), {1, 2, e});
+    }
+    error_handler eh;
+    eh.eht_initialise();
+    prediction_design d;
+    k7vprd(eh, f.context(), f.req, d);
+    EXPECT_EQ(texts(eh), std::vector<std::string>{"invalid predict design"});
+    EXPECT_EQ(f.req.NPTABL(nptabl_outcome, 1), -4);
+    EXPECT_EQ(f.req.NPTABL(nptabl_outcome, 2), -4);
+    EXPECT_EQ(d.row_counter, 0);
+    EXPECT_EQ(d.var_pv_size, 0);
+  }
+}
+
+} // namespace
+} // namespace ondrel
