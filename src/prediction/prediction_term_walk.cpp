@@ -1,0 +1,576 @@
+#include "prediction/prediction_term_walk.hpp"
+
+#include "foundation/error_handler_type.hpp"
+#include "foundation/numeric_utilities.hpp"
+#include "foundation/text_compare.hpp"
+#include "foundation/to_string_utilities.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "prediction/associated_factors.hpp"
+#include "prediction/predict_term_selection.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace ondrel {
+
+namespace {
+
+// Values of one factor at the point: (level, value) in ascending levels.
+using level_values = std::vector<design_entry>;
+
+enum class factor_result { values, nothing, drop, end };
+
+struct walk_context {
+  error_handler &eh;
+  const term_walk_model &m;
+  const term_walk_point &p;
+  const prediction_request_arrays &req;
+  prediction_design_state &state;
+  term_walk_state &walk;
+  i8b t = 0;
+  bool explicit_term = false;
+};
+
+i8b kind(const term_walk_model &m, i8b f) {
+  return m.mt.INTER(1, f);
+}
+i8b next_factor(const term_walk_model &m, i8b f) {
+  return m.mt.INTER(2, f);
+}
+i8b argument(const term_walk_model &m, i8b f) {
+  return m.mt.INTER(3, f);
+}
+i8b extra(const term_walk_model &m, i8b f) {
+  return m.mt.INTER(4, f);
+}
+
+std::string factor_name(const term_walk_model &m, i8b f) {
+  return std::string(rtrim_view(m.mt.FACTOR(f)));
+}
+
+i8b nearest_level(wp x) {
+  return to_nint(x).value_or(0);
+}
+
+wp row_value(const term_walk_point &p, i8b position) {
+  if (position < p.data_row.lbound() || position > p.data_row.ubound())
+    return prediction_unset;
+  return p.data_row(position);
+}
+
+bool is_unset(wp x) {
+  return x == prediction_unset;
+}
+
+// The averaged value of data column v.
+wp summary_value(const term_walk_model &m, i8b v) {
+  return m.data_summary(2, v + 1);
+}
+
+// The averaging weights the statement gives the base factor reading data column `column`: first
+// position in PVALS and count (0 when none).
+struct stored_weights {
+  i8b base = 0;
+  i8b first = 0;
+  i8b count = 0;
+  wp at(const prediction_request_arrays &req, i8b k) const { return req.PVALS(first + k - 1); }
+};
+
+stored_weights weights_of_column(const walk_context &c, i8b column) {
+  stored_weights w;
+  if (column < c.p.level_map.lbound() || column > c.p.level_map.ubound())
+    return w;
+  w.base = c.p.level_map(column);
+  if (w.base < 1 || w.base > c.req.NBASE)
+    return w;
+  const i8b col = c.p.statement * c.req.NBASE + w.base;
+  if (c.req.FREC(4, col) >= 1 && c.req.FREC(5, col) >= 1) {
+    w.first = c.req.FREC(4, col);
+    w.count = c.req.FREC(5, col);
+  }
+  return w;
+}
+
+void mark_used(const walk_context &c, i8b base) {
+  if (c.p.rescale && base >= 1 && base <= c.p.use_marks.ubound())
+    c.p.use_marks(base) = 1.0;
+}
+
+void remember_uneven(term_walk_state &walk, i8b f) {
+  for (i8b g : walk.uneven_weights)
+    if (g == f)
+      return;
+  walk.uneven_weights.push_back(f);
+}
+
+void drop_notice(walk_context &c, i8b f, i8b reason) {
+  c.state.add_notice_code(9);
+  c.walk.term_ok = false;
+  c.walk.term_reason = reason;
+  (void)f;
+}
+
+// A factor the walk cannot use.
+factor_result aborting(walk_context &c, i8b f) {
+  const term_walk_model &m = c.m;
+  const std::string j = to_string_integer_i8b(c.p.statement);
+  c.eh.eht_add({.message = "aborting predict statement " + j, .etype = ehs_warning, .location = 1});
+  c.eh.eht_add(
+      {.message =
+           "factor: " + factor_name(m, f) + ", number of levels: " + to_string_integer_i8b(m.factor_size(f)) +
+           ", iterm: " + to_string_integer_i8b(f) + ", tyfact: " + to_string_integer_i8b(m.term_kind(c.t)) +
+           ", nlev: " + to_string_integer_i8b(m.factor_data_levels(f)) +
+           ", inter: " + to_string_integer_i8b(kind(m, f)) + " " + to_string_integer_i8b(next_factor(m, f)) +
+           " " + to_string_integer_i8b(argument(m, f)) + " " + to_string_integer_i8b(extra(m, f)),
+       .etype = ehs_continuation});
+  drop_notice(c, f, 9);
+  return factor_result::drop;
+}
+
+// A basis factor left open at the point: its basis cannot be averaged.
+factor_result cannot_average(walk_context &c, i8b f, i8b reason) {
+  const std::string name = factor_name(c.m, f);
+  std::string arg = name.size() > 4 ? name.substr(4) : std::string();
+  if (const auto comma = arg.find(','); comma != std::string::npos)
+    arg.resize(comma);
+  c.state.add_notice_code(7);
+  c.eh.eht_add({.message = "predict statement " + to_string_integer_i8b(c.p.statement) +
+                           " aborted, cannot average over " + name,
+                .etype = ehs_warning,
+                .location = 1});
+  c.eh.eht_add(
+      {.message = "nominate a particular level of " + arg + " to predict", .etype = ehs_continuation});
+  c.state.add_notice_code(9);
+  c.walk.term_ok = false;
+  c.walk.term_reason = reason;
+  return factor_result::drop;
+}
+
+// Whether an averaged random term without stored weights is left out.
+bool ignored_when_averaged(const walk_context &c, i8b base) {
+  if (c.m.term_kind(c.t) == 0 || c.explicit_term)
+    return false;
+  if (c.req.NPTABL(nptabl_random, c.p.statement) != 1)
+    return true;
+  return base < 1 || c.req.FREC(4, base) < 1;
+}
+
+// A factor with data levels (or sum-to-zero coded when extra = -1).
+factor_result factor_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b size = m.factor_size(f);
+  const bool sum_to_zero = extra(m, f) == -1;
+  if (sum_to_zero && m.term_kind(c.t) != 0)
+    return aborting(c, f);
+  const i8b column = argument(m, f) + 1;
+  const wp x = row_value(c.p, column);
+  const stored_weights w = weights_of_column(c, column);
+  if (!is_unset(x)) {
+    mark_used(c, w.base);
+    const i8b l = nearest_level(x);
+    if (sum_to_zero && l > size) {
+      for (i8b k = 1; k <= size; ++k)
+        out.push_back({k, -mult});
+    } else if (l >= 1 && l <= size) {
+      out.push_back({l, mult});
+    }
+    return factor_result::values;
+  }
+  mark_used(c, w.base);
+  if (w.count == 0) {
+    if (ignored_when_averaged(c, w.base))
+      return factor_result::nothing;
+    for (i8b k = 1; k <= size; ++k)
+      out.push_back({k, mult / static_cast<wp>(size)});
+    return factor_result::values;
+  }
+  if (sum_to_zero && w.count == size + 1) {
+    for (i8b k = 1; k <= size; ++k)
+      out.push_back({k, (w.at(c.req, k) - w.at(c.req, w.count)) * mult});
+    return factor_result::values;
+  }
+  const i8b n = std::min(w.count, size);
+  for (i8b k = 1; k <= n; ++k)
+    if (w.at(c.req, k) != 0.0)
+      out.push_back({k, w.at(c.req, k) * mult});
+  if (w.count != size)
+    remember_uneven(c.walk, f);
+  return factor_result::values;
+}
+
+// Transformed covariates: kinds -16 .. -23.
+factor_result transformed_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b column = argument(m, f) + 1;
+  wp x = row_value(c.p, column);
+  if (is_unset(x))
+    x = summary_value(m, column);
+  const wp off = m.factor_offset(f);
+  const wp a = x + off;
+  // The circle constant in single precision, as the model's sin/cos columns were formed.
+  const wp two_pi = static_cast<wp>(6.2831854820251465);
+  wp v = 0.0;
+  bool valid = true;
+  switch (kind(m, f)) {
+  case -23:
+    v = off > x ? 1.0 : 0.0;
+    break;
+  case -22:
+    v = x > off ? 1.0 : 0.0;
+    break;
+  case -21:
+    valid = a > 0.0;
+    v = valid ? std::log(a) : 0.0;
+    break;
+  case -20:
+    valid = a != 0.0;
+    v = valid ? 1.0 / a : 0.0;
+    break;
+  case -19:
+    valid = std::abs(a) <= 35.0;
+    v = valid ? std::exp(a) : 0.0;
+    break;
+  case -18:
+    valid = a >= 0.0;
+    v = valid ? std::sqrt(a) : 0.0;
+    break;
+  case -17:
+    v = std::cos(two_pi * x / off);
+    break;
+  default:
+    v = std::sin(two_pi * x / off);
+    break;
+  }
+  if (!valid)
+    ++c.walk.invalid_arguments;
+  out.push_back({1, v * mult});
+  return factor_result::values;
+}
+
+// Values of the final factor of a chain by its kind.
+factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b k = kind(m, f);
+  const i8b size = m.factor_size(f);
+  switch (k) {
+  case -28:
+  case -4:
+  case -39:
+  case -9:
+  case -42:
+    return factor_result::nothing;
+  case -16:
+  case -17:
+  case -18:
+  case -19:
+  case -20:
+  case -21:
+  case -22:
+  case -23:
+    return transformed_values(c, f, mult, out);
+  case -13:
+  case -7:
+    if (is_unset(row_value(c.p, argument(m, f) + 1)))
+      return cannot_average(c, f, 7);
+    return aborting(c, f); // the basis at a knot needs the special-term record
+  case -34:
+    if (is_unset(row_value(c.p, argument(m, f) + 1)))
+      return cannot_average(c, f, 9);
+    return aborting(c, f);
+  case -8: {
+    const wp x = row_value(c.p, 0);
+    if (!is_unset(x)) {
+      const i8b l = size == 1 ? c.p.inner_index : nearest_level(x);
+      if (l >= 1 && l <= size)
+        out.push_back({l, mult});
+      return factor_result::values;
+    }
+    const stored_weights w = weights_of_column(c, 0);
+    for (i8b l = 1; l <= size; ++l) {
+      const wp v = w.count == size ? w.at(c.req, l) : 1.0 / static_cast<wp>(size);
+      if (v != 0.0)
+        out.push_back({l, v * mult});
+    }
+    return factor_result::values;
+  }
+  case -30: {
+    // Exponent extra/1000 formed in single precision, as the model's columns were.
+    const wp e = static_cast<wp>(static_cast<float>(extra(m, f)) / 1000.0f);
+    for (i8b d = 1; d <= size; ++d) {
+      wp x = row_value(c.p, argument(m, f) + d);
+      if (is_unset(x))
+        x = summary_value(m, argument(m, f) + d);
+      const wp a = x + m.factor_offset(f);
+      const wp v = a > 0.0 ? std::pow(a, e) : 0.0;
+      for (i8b l = 1; l <= d; ++l)
+        out.push_back({l, v * mult});
+    }
+    return factor_result::values;
+  }
+  case -26: {
+    const i8b c1 = argument(m, f) + 1, c2 = argument(m, f) + 2;
+    wp x1 = row_value(c.p, c1), x2 = row_value(c.p, c2);
+    if (is_unset(x1))
+      x1 = summary_value(m, c1);
+    if (is_unset(x2))
+      x2 = summary_value(m, c2);
+    out.push_back({1, (m.covariate_coefficients(2, f) * x1 + m.covariate_coefficients(4, f) * x2) * mult});
+    return factor_result::values;
+  }
+  default:
+    break;
+  }
+  // Kinds of special-term records and external bases, not built here.
+  if (k == -15 || k == -27 || k == -5 || k == -3 || k == -35 || k == -33 || k == -37 || k == -38 ||
+      k == -25 || k == -31 || k == -32)
+    return aborting(c, f);
+  if (m.factor_data_levels(f) >= 1 || extra(m, f) == -1)
+    return factor_values(c, f, mult, out);
+  if (size == 1) {
+    const i8b column = argument(m, f) + 1;
+    const wp x = row_value(c.p, column);
+    const wp v = is_unset(x) ? summary_value(m, column) - m.factor_offset(f) : x - m.factor_offset(f);
+    out.push_back({1, v * mult});
+    return factor_result::values;
+  }
+  return aborting(c, f);
+}
+
+// One model term; returns what the walk does next. `offset` is the term offset on entry.
+term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entry> &row) {
+  const term_walk_model &m = c.m;
+  i8b f = m.term_factor(c.t);
+  if (c.p.rescale)
+    for (i8b i = 1; i <= c.p.use_marks.ubound(); ++i)
+      c.p.use_marks(i) = c.p.weight_sums(i);
+  wp mult = 1.0;
+  if (kind(m, f) == -12) {
+    const float scale =
+        static_cast<float>(argument(m, f)) * std::pow(10.0f, -static_cast<float>(extra(m, f)));
+    mult = static_cast<wp>(scale);
+    f = next_factor(m, f);
+  }
+  if (f < 1)
+    return term_walk_result::completed;
+  const i8b term_size = m.factor_size(f);
+  if (term_size == 0)
+    return term_walk_result::completed;
+
+  std::vector<i8b> components; // IWRK
+  for (;;) {
+    const i8b k = kind(m, f);
+    if (k == -40) {
+      f = argument(m, f);
+      if (f == 0) {
+        offset += term_size;
+        return term_walk_result::completed;
+      }
+      continue;
+    }
+    // A node has neither data levels nor a data column; a covariate has the column.
+    if (k > 0 && m.factor_data_levels(f) == 0 && m.mt.NLEV(f) == 0) {
+      const i8b g = k;
+      if (argument(m, f) >= 1) {
+        if (components.size() >= 10)
+          return term_walk_result::end_design;
+        if (next_factor(m, f) < 1 || next_factor(m, f) > m.mt.NFACT || g > m.mt.NFACT) {
+          const factor_result r = aborting(c, f);
+          (void)r;
+          return term_walk_result::drop_statement;
+        }
+        components.push_back(g);
+        f = next_factor(m, f);
+        continue;
+      }
+      // A condition node: the term applies at level -argument of g only.
+      const i8b wanted = -argument(m, f);
+      const i8b column = argument(m, g) + 1;
+      wp x = kind(m, g) == -8 ? static_cast<wp>(std::min(c.p.inner_index, m.factor_size(g)))
+                              : row_value(c.p, column);
+      if (!is_unset(x)) {
+        if (nearest_level(x) != wanted) {
+          offset += term_size;
+          return term_walk_result::completed;
+        }
+      } else {
+        const stored_weights w = weights_of_column(c, column);
+        if (w.count >= 1) {
+          const wp wv = wanted <= w.count ? w.at(c.req, wanted) : 0.0;
+          if (wv == 0.0 && w.count > m.factor_data_levels(g))
+            mult /= static_cast<wp>(m.factor_data_levels(g));
+          else
+            mult *= wv;
+        } else {
+          mult = m.term_kind(c.t) != 0 && c.explicit_term ? mult / static_cast<wp>(m.factor_data_levels(g))
+                                                          : 0.0;
+        }
+      }
+      if (c.state.association_in_use() &&
+          l_chknest(c.eh, c.state, g, factor_name(m, m.term_factor(c.t)), c.p.statement, c.p.row) != 0) {
+        drop_notice(c, g, 9);
+        return term_walk_result::drop_statement;
+      }
+      if (next_factor(m, f) == 0) {
+        c.state.add_notice_code(6);
+        c.eh.eht_add({.message = "Unexpected Old COndition 250", .etype = ehs_internal});
+        offset += m.factor_size(g);
+        return term_walk_result::end_design;
+      }
+      f = next_factor(m, f);
+      continue;
+    }
+    break;
+  }
+
+  // Values of the final factor (with the multiplier) and of the pending components.
+  std::vector<level_values> parts(components.size() + 1);
+  std::vector<i8b> sizes(components.size() + 1);
+  for (std::size_t q = 0; q <= components.size(); ++q) {
+    const bool last = q == components.size();
+    const i8b g = last ? f : components[q];
+    sizes[q] = m.factor_size(g);
+    const factor_result r = final_values(c, g, last ? mult : 1.0, parts[q]);
+    if (r == factor_result::drop)
+      return c.walk.term_reason == 8 ? term_walk_result::end_design : term_walk_result::drop_statement;
+    if (r == factor_result::end)
+      return term_walk_result::end_design;
+    if (r == factor_result::nothing || parts[q].empty()) {
+      offset += term_size;
+      return term_walk_result::completed;
+    }
+  }
+  // Products of the components' values, the first component slowest.
+  level_values combined = parts[0];
+  for (std::size_t q = 1; q < parts.size(); ++q) {
+    level_values next;
+    next.reserve(combined.size() * parts[q].size());
+    for (const design_entry &a : combined)
+      for (const design_entry &b : parts[q])
+        next.push_back({(a.equation - 1) * sizes[q] + b.equation, a.value * b.value});
+    combined.swap(next);
+  }
+  wp scale = 1.0;
+  if (c.p.rescale) {
+    for (i8b i = 1; i <= c.p.use_marks.ubound(); ++i)
+      scale *= c.p.use_marks(i);
+    if (std::abs(scale - 1.0) <= 1e-7)
+      scale = 1.0;
+  }
+  for (const design_entry &e : combined)
+    if (e.value != 0.0)
+      row.push_back({offset + e.equation, e.value * scale});
+  c.walk.term_ok = true;
+  c.walk.term_reason = 0;
+  offset += term_size;
+  return term_walk_result::completed;
+}
+
+} // namespace
+
+term_walk_result walk_model_terms(error_handler &eh, const term_walk_model &model,
+                                  const term_walk_point &point, const prediction_request_arrays &req,
+                                  prediction_design_state &state, term_walk_state &walk,
+                                  std::vector<design_entry> &row) {
+  walk_context c{eh, model, point, req, state, walk};
+  const i8b selection = req.NPTABL(nptabl_term_selection, point.statement);
+  i8b offset = 1;
+  for (i8b t = model.term_factor.lbound(); t <= model.term_factor.ubound(); ++t) {
+    c.t = t;
+    c.explicit_term = false;
+    const i8b f = model.term_factor(t);
+    if (f < 1 || f > model.mt.NFACT)
+      continue; // a term with no factor has no equations
+    bool skip = model.term_group(t) >= 1 && model.term_group(t) != model.current_group;
+    if (!skip && selection >= 1) {
+      const i8b s = req.IVALS(selection + t - 1);
+      skip = s < 0;
+      c.explicit_term = s == 1;
+    }
+    if (skip) {
+      // A scaled term shares the equations of the factor it scales.
+      if (kind(model, f) != -12)
+        offset += model.factor_size(f);
+      continue;
+    }
+    const term_walk_result r = walk_term(c, offset, row);
+    if (r != term_walk_result::completed)
+      return r;
+  }
+  return term_walk_result::completed;
+}
+
+bool averaging_weights(error_handler &eh, const term_walk_model &model,
+                       fspan1<const i8b> equation_occurrences, prediction_request_arrays &req, i8b s, i8b i,
+                       wp expected, i8b pvals_limit, fspan1<wp> weight_sums) {
+  const i8b c = s * req.NBASE + i;
+  const i8b mf = req.FREC(4, i); // model factor of the factor's main effect
+  if (req.FREC(4, c) >= 1 && req.FREC(5, c) == 0) {
+    if (mf < 1 || model.factor_size(mf) < 2)
+      return true;
+    i8b offset = 1;
+    i8b first = 0;
+    for (i8b t = model.term_factor.lbound(); t <= model.term_factor.ubound(); ++t) {
+      const i8b f = model.term_factor(t);
+      if (f == mf) {
+        first = offset;
+        break;
+      }
+      offset += model.factor_size(f);
+    }
+    if (first == 0)
+      return true;
+    const i8b levels = model.factor_size(mf);
+    i8b empty = 0;
+    for (i8b k = 1; k <= levels; ++k)
+      if (equation_occurrences(first + k) == 0)
+        ++empty;
+    if (empty == 0)
+      return true;
+    const i8b start = std::max<i8b>(req.LPVALS, 1);
+    if (start + levels > pvals_limit)
+      return false;
+    if (!grow_pvals(eh, req, start + levels - 1))
+      return false;
+    const wp w = empty < levels ? 1.0 / static_cast<wp>(levels - empty) : 0.0;
+    for (i8b k = 1; k <= levels; ++k)
+      req.PVALS(start + k - 1) = equation_occurrences(first + k) == 0 ? 0.0 : w;
+    req.FREC(4, c) = start;
+    req.FREC(5, c) = levels;
+    req.LPVALS = start + levels;
+    return true;
+  }
+  if (req.FREC(4, c) >= 1 && req.FREC(5, c) >= 1) {
+    wp sum = 0.0;
+    for (i8b k = 0; k < req.FREC(5, c); ++k)
+      sum += req.PVALS(req.FREC(4, c) + k);
+    if (std::abs(sum - expected) > 1e-5) {
+      const std::string name = predict_factor_name(model.mt, req.FREC(1, i));
+      eh.eht_add({.message = "the sum of weights for " + name + " is " + to_string_real_wp(sum, "F6.2") +
+                             ", but expecting " + to_string_real_wp(expected, "F6.0"),
+                  .etype = ehs_notice,
+                  .location = 1});
+    }
+    weight_sums(i) = 1.0;
+  }
+  return true;
+}
+
+bool add_var_pv_rows(error_handler &eh, i8b &var_pv_size, i8b n, bool margin) {
+  i8b words = n;
+  bool overflow = false;
+  if (!margin) {
+    i8b product = 0;
+    overflow = __builtin_mul_overflow(n, n + 1, &product);
+    words = product / 2;
+  }
+  i8b total = 0;
+  overflow = overflow || __builtin_add_overflow(var_pv_size, words, &total);
+  if (overflow) {
+    eh.eht_add({.message = "too many predict values to form var(PV)", .etype = ehs_error, .terminate = true});
+    return false;
+  }
+  var_pv_size = total;
+  return true;
+}
+
+} // namespace ondrel
