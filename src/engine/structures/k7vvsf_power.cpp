@@ -323,26 +323,17 @@ void k7vvdg(error_handler &eh, k7vvdg_args &a) {
 
 void l_power(k7vvsf_context &ctx, i8b &idks) {
   idks = 0;
-  ainv_mtxs &known = ctx.known;
   const i8b n = ctx.n, p0 = ctx.p0, p = std::max<i8b>(ctx.ncorr, 1);
   if (p0 < 1 || p0 + p - 1 > ctx.NGAMMA)
     return;
-  for (i8b k = 1; k <= known.NAINV; ++k) {
-    i8b pos = 0;
-    if (known.nainv_ids(k) > 0)
-      known.amtxs_pos_integer_i8b(known.nainv_ids(k), pos);
-    if (pos < 1)
-      continue;
-    ainv_mtx &e = known.m(pos);
-    if (e.nrow != n || e.storage_type != storage_spatial_first + ctx.s)
-      continue;
+  // The first coordinates entry of the structure that forms it; an entry that does not serves none.
+  use_listed_entry(ctx.known, storage_spatial_first + ctx.s, n, [&](ainv_mtx &e) {
     // A coordinates entry too short for its points fails the structure, never a read past it.
     const i8b ni = e.LAINV.allocated() ? e.LAINV.size() : 0;
     const i8b c = ni >= 2 ? e.LAINV(e.LAINV.lbound() + 1) : 0;
     const bool blocked = ni >= 4 && e.LAINV(e.LAINV.lbound() + 3) >= 2;
     if (ni < 4 || c < 1 || c > 2 || !e.AINV.allocated() || e.AINV.size() < n * c || (blocked && ni < 4 + 2 * n))
-      continue;
-    const i8b lb = e.LAINV.lbound();
+      return false;
     k7vvdg_args a{.coordinates = fspan1<wp>(e.AINV.data(), 1, e.AINV.size()),
                   .descriptor = fspan1<i8b>(e.LAINV.data(), 1, 4),
                   .c = c,
@@ -362,7 +353,6 @@ void l_power(k7vvsf_context &ctx, i8b &idks) {
                   .derivative_records = fspan2<i8b>(&ctx.GAMREF(1, p0), 1, 6, 1, p),
                   .structure_record = ctx.structure_pair(ctx.s),
                   .traces = fspan1<wp>(&ctx.DLDET(p0), 1, p)};
-    (void)lb;
     // Blocked structures store their blocks one after another, a layout the equations do not read.
     if (blocked) {
       ctx.eh.eht_add({.message = "block-diagonal spatial structures over groups of points are not "
@@ -370,19 +360,19 @@ void l_power(k7vvsf_context &ctx, i8b &idks) {
                       .ecode = ehc_not_implemented,
                       .terminate = true});
       idks = 140;
-      return;
+      return true;
     }
     k7vvdg(ctx.eh, a);
     if (ctx.eh.terminate) {
       idks = 140;
-      return;
+      return true;
     }
-    if (a.status == 0) {
-      ctx.STRLDET(ctx.s) = a.log_det;
-      idks = 130;
-      return;
-    }
-  }
+    if (a.status != 0)
+      return false;
+    ctx.STRLDET(ctx.s) = a.log_det;
+    idks = 130;
+    return true;
+  });
 }
 
 } // namespace ondrel
