@@ -88,6 +88,22 @@ void finish_pass(error_handler &eh, i8b pass, const glm_clamps &clamps, i8b inva
 // value j of a record has y_j = 1 when the category is j (0 otherwise), which the kernel turns into
 // the cumulative proportion; at the record's last threshold the kernel leaves the record's
 // tridiagonal weight block in rows 1 and 2 of its J columns.
+// The record's weight (a missing weight counts as 0 and is stored as 0) and, with an offset field, its
+// offset into `off` and the offset store.
+wp weight_and_offset(const aiglmm_inputs &in, fspan1<wp> fields, aiglmm_outputs &out, i8b rec, wp &off) {
+  wp w = 1.0;
+  if (in.weights_field > 0) {
+    if (fields(in.weights_field) == missing_value)
+      fields(in.weights_field) = 0.0;
+    w = fields(in.weights_field);
+  }
+  if (in.offset_field > 0) {
+    off = fields(in.offset_field);
+    out.offset_store(rec) = off;
+  }
+  return w;
+}
+
 void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
                     fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
                     aiglmm_outputs &out) {
@@ -144,16 +160,7 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       return;
     fields(0) = 1.0;
     const wp category = fields(in.response_field);
-    wp w = 1.0;
-    if (in.weights_field > 0) {
-      if (fields(in.weights_field) == missing_value)
-        fields(in.weights_field) = 0.0;
-      w = fields(in.weights_field);
-    }
-    if (in.offset_field > 0) {
-      off = fields(in.offset_field);
-      out.offset_store(rec) = off;
-    }
+    const wp w = weight_and_offset(in, fields, out, rec, off);
     const i8b r = (rec - 1) * J + 1; // the record's first value
     const fspan2<wp> wts(&out.WTS(2 * r - 1), 1, 2, 1, J);
     // A missing category leaves every threshold of the record out: working variate 0, weight 1 and no
@@ -244,16 +251,7 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
       return;
     fields(0) = 1.0;
     wp y = field(in.response_field);
-    wp w = 1.0;
-    if (in.weights_field > 0) {
-      if (fields(in.weights_field) == missing_value)
-        fields(in.weights_field) = 0.0;
-      w = fields(in.weights_field);
-    }
-    if (in.offset_field > 0) {
-      off = field(in.offset_field);
-      out.offset_store(r) = off;
-    }
+    const wp w = weight_and_offset(in, fields, out, r, off);
     const i8b head = record_starts(r) + 1;
     if (y == missing_value) {
       out.design_values(head) = 0.0;
