@@ -530,16 +530,15 @@ oracle::job_data plot_line() {
 
 // A residual of one correlation structure over all the records, with and without a random block: the fit
 // moves the correlation to the maximum of the dense REML log-likelihood of V = σ²C(φ) + σ_b²ZZ' and reports
-// that log-likelihood there.
+// that log-likelihood there. The host hands the plots over shuffled; the structure runs over the plots.
 TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
   const struct {
-    const char *residual, *function;
+    const char *residual, *function; // exp and lvr at the plot numbers as coordinates
     std::size_t correlations;
     bool block;
-  } cases[] = {{"ar1(plot)", "ar1", 1, false},
-               {"ar1(plot)", "ar1", 1, true},
-               {"ar2(plot)", "ar2", 2, false},
-               {"ma1(plot)", "ma1", 1, true}};
+  } cases[] = {{"ar1(plot)", "ar1", 1, false}, {"ar1(plot)", "ar1", 1, true}, {"ar2(plot)", "ar2", 2, false},
+               {"ar3(plot)", "ar3", 3, false}, {"ma1(plot)", "ma1", 1, true}, {"sar(plot)", "sar", 1, true},
+               {"exp(plot)", "exp", 1, true},  {"lvr(plot)", "lvr", 1, false}};
   const oracle::job_data d = plot_line();
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   oracle::matrix X(d.nrow, line_treatments);
@@ -549,10 +548,23 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
     if (t > 1)
       X(i, t - 1) = 1.0;
   }
+  oracle::job_data shuffled = d;
+  {
+    std::vector<int> order(static_cast<std::size_t>(d.nrow));
+    for (int i = 0; i < d.nrow; ++i)
+      order[static_cast<std::size_t>(i)] = i;
+    oracle::seeded rng(53);
+    for (int k = d.nrow - 1; k > 0; --k)
+      std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+    for (int v = 0; v < 4; ++v)
+      for (int i = 0; i < d.nrow; ++i)
+        shuffled.data[static_cast<std::size_t>(v * d.nrow + i)] =
+            d.data[static_cast<std::size_t>(v * d.nrow + order[static_cast<std::size_t>(i)])];
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.residual) + (c.block ? " + block" : ""));
     fit_host host;
-    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_EQ(host.dataset(shuffled), 0);
     const std::string random = c.block ? R"j(, "random": "block")j" : "";
     const int status =
         host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment")j" + random +
@@ -569,9 +581,17 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
     ASSERT_EQ(sigma.size(), (c.block ? 2 : 1) + c.correlations) << host.all_messages();
     const auto dense_V = [&](const std::vector<double> &theta) {
       const std::size_t at = c.block ? 1 : 0;
-      const oracle::matrix C = term_correlation(
-          c.function, std::vector<double>(theta.begin() + static_cast<long>(at) + 1, theta.end()),
-          line_plots);
+      const std::string fn = c.function;
+      oracle::matrix C = term_correlation(
+          fn, std::vector<double>(theta.begin() + static_cast<long>(at) + 1, theta.end()), line_plots);
+      for (int a = 0; a < d.nrow; ++a)
+        for (int b = 0; b < d.nrow; ++b) {
+          const double dist = std::abs(a - b), t = theta[at + 1];
+          if (fn == "exp")
+            C(a, b) = std::pow(t, dist);
+          else if (fn == "lvr") // linear variance with range t
+            C(a, b) = dist < t ? 1.0 - dist / t : 0.0;
+        }
       oracle::matrix V(d.nrow, d.nrow);
       for (int a = 0; a < d.nrow; ++a)
         for (int b = 0; b < d.nrow; ++b)
