@@ -495,3 +495,174 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
 } // namespace
 } // namespace ondrel
 
+
+namespace ondrel {
+namespace {
+
+// 40 plots in one line of a field, 8 blocks of 5 plots, 4 treatments, errors AR1 0.4 along the line
+// plus a block effect; the records come in plot order, the first 20 plots in half 1.
+constexpr int line_plots = 40, line_blocks = 8, line_treatments = 4;
+
+oracle::job_data plot_line(double block_sd = 2.0) {
+  oracle::seeded rng(2711);
+  oracle::job_data d;
+  d.names = {"y", "treatment", "block", "plot", "half"};
+  d.nrow = line_plots;
+  d.data.resize(5 * static_cast<std::size_t>(d.nrow));
+  double e = rng.normal(), block = 0.0;
+  for (int p = 0; p < line_plots; ++p) {
+    if (p > 0)
+      e = 0.4 * e + std::sqrt(1 - 0.16) * rng.normal();
+    if (p % (line_plots / line_blocks) == 0)
+      block = block_sd * rng.normal();
+    const int t = (p * 3 + p / 4) % line_treatments + 1;
+    d.data[static_cast<std::size_t>(p)] = 12.0 + 0.7 * t + block + 1.2 * e;
+    d.data[static_cast<std::size_t>(d.nrow + p)] = t;
+    d.data[static_cast<std::size_t>(2 * d.nrow + p)] = p / (line_plots / line_blocks) + 1;
+    d.data[static_cast<std::size_t>(3 * d.nrow + p)] = p + 1;
+    d.data[static_cast<std::size_t>(4 * d.nrow + p)] = p < line_plots / 2 ? 1 : 2;
+  }
+  d.dataset = oracle::detail::describe(
+      "line", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("treatment", line_treatments),
+       oracle::detail::factor("block", line_blocks), oracle::detail::factor("plot", line_plots),
+       oracle::detail::factor("half", 2)});
+  return d;
+}
+
+oracle::matrix line_X(const oracle::job_data &d) {
+  oracle::matrix X(d.nrow, line_treatments);
+  for (int i = 0; i < d.nrow; ++i) {
+    X(i, 0) = 1.0;
+    if (const int t = static_cast<int>(d.column(i, 1)); t > 1)
+      X(i, t - 1) = 1.0;
+  }
+  return X;
+}
+
+// The records in an order of their own, as a host may hand them over.
+oracle::job_data shuffled_records(const oracle::job_data &d, unsigned seed) {
+  oracle::job_data out = d;
+  std::vector<int> order(static_cast<std::size_t>(d.nrow));
+  for (int i = 0; i < d.nrow; ++i)
+    order[static_cast<std::size_t>(i)] = i;
+  oracle::seeded rng(seed);
+  for (int k = d.nrow - 1; k > 0; --k)
+    std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+  const int fields = static_cast<int>(d.data.size()) / d.nrow;
+  for (int v = 0; v < fields; ++v)
+    for (int i = 0; i < d.nrow; ++i)
+      out.data[static_cast<std::size_t>(v * d.nrow + i)] =
+          d.data[static_cast<std::size_t>(v * d.nrow + order[static_cast<std::size_t>(i)])];
+  return out;
+}
+
+// A residual of one correlation structure over all the records, with and without a random block: the fit
+// moves the correlation to the maximum of the dense REML log-likelihood of V = σ²C(φ) + σ_b²ZZ' and reports
+// that log-likelihood there. The host hands the plots over shuffled; the structure runs over the plots.
+TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
+  const struct {
+    const char *residual, *function; // exp and lvr at the plot numbers as coordinates
+    std::size_t correlations;
+    bool block;
+  } cases[] = {{"ar1(plot)", "ar1", 1, false}, {"ar1(plot)", "ar1", 1, true}, {"ar2(plot)", "ar2", 2, false},
+               {"ar3(plot)", "ar3", 3, false}, {"ma1(plot)", "ma1", 1, true}, {"sar(plot)", "sar", 1, true},
+               {"exp(plot)", "exp", 1, true},  {"lvr(plot)", "lvr", 1, false}};
+  const oracle::job_data d = plot_line(), shuffled = shuffled_records(d, 53);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = line_X(d);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.residual) + (c.block ? " + block" : ""));
+    fit_host host;
+    ASSERT_EQ(host.dataset(shuffled), 0);
+    const std::string random = c.block ? R"j(, "random": "block")j" : "";
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment")j" + random +
+                     R"j(, "residual": ")j" + c.residual + R"j("}, "options": {"extra": 30}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos)
+        << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), sigma.size());
+    // θ = (σ_b² when fitted, σ², φ…) in the order of the table: the block, then the residual's scale and
+    // its correlations.
+    ASSERT_EQ(sigma.size(), (c.block ? 2 : 1) + c.correlations) << host.all_messages();
+    const auto dense_V = [&](const std::vector<double> &theta) {
+      const std::size_t at = c.block ? 1 : 0;
+      const std::string fn = c.function;
+      oracle::matrix C = term_correlation(
+          fn, std::vector<double>(theta.begin() + static_cast<long>(at) + 1, theta.end()), line_plots);
+      for (int a = 0; a < d.nrow; ++a)
+        for (int b = 0; b < d.nrow; ++b) {
+          const double dist = std::abs(a - b), t = theta[at + 1];
+          if (fn == "exp")
+            C(a, b) = std::pow(t, dist);
+          else if (fn == "lvr") // linear variance with range t
+            C(a, b) = dist < t ? 1.0 - dist / t : 0.0;
+        }
+      oracle::matrix V(d.nrow, d.nrow);
+      for (int a = 0; a < d.nrow; ++a)
+        for (int b = 0; b < d.nrow; ++b)
+          V(a, b) = theta[at] * C(a, b) + (c.block && a / 5 == b / 5 ? theta[0] : 0.0);
+      return V;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, oracle::reml_at(dense_V(sigma), X, y).loglik, 1e-6);
+    for (std::size_t k = 0; k < sigma.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
+      std::vector<double> up = sigma, down = sigma;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(dense_V(up), X, y).loglik - oracle::reml_at(dense_V(down), X, y).loglik) /
+                      (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+  }
+}
+
+// The same structure in each half of the line, with a scale and a correlation of its own: the fit is at
+// the maximum of the dense REML log-likelihood of V = diag(σ₁²C(φ₁), σ₂²C(φ₂)).
+TEST(SerialStructureFits, SectionsOfOneResidualStructureAreTheDenseFit) {
+  const oracle::job_data d = plot_line(0.0), shuffled = shuffled_records(d, 71);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = line_X(d);
+  fit_host host;
+  ASSERT_EQ(host.dataset(shuffled), 0);
+  const int status = host.process(
+      R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": "at(half):ar1(plot)"},)j"
+      R"j( "options": {"extra": 30}})j");
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // σ₁², φ₁, σ₂², φ₂
+  ASSERT_EQ(theta.size(), 4u) << host.all_messages();
+  const auto V = [&](const std::vector<double> &t) {
+    oracle::matrix v(d.nrow, d.nrow);
+    const int half = line_plots / 2;
+    for (int a = 0; a < d.nrow; ++a)
+      for (int b = 0; b < d.nrow; ++b)
+        if (a / half == b / half)
+          v(a, b) = t[static_cast<std::size_t>(2 * (a / half))] *
+                    std::pow(t[static_cast<std::size_t>(2 * (a / half) + 1)], std::abs(a - b));
+    return v;
+  };
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h), 0.0,
+                1e-4)
+        << label[k];
+  }
+}
+
+} // namespace
+} // namespace ondrel

@@ -162,9 +162,9 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
 }
 
 // Distance residuals the fit does not reach are refused with no likelihood reported: two coordinate
-// fields, the range and Matern models, a variance of their own, one structure over all the records and
-// sections with code 4, and the Gaussian model over one field, which its set-up accepts over two
-// coordinate fields only, with the set-up's failure.
+// fields, the range and Matern models, a variance of their own and sections with code 4, and the
+// Gaussian model over one field, which its set-up accepts over two coordinate fields only, with the
+// set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
@@ -173,7 +173,6 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
                {"sph(Row, Column)", "not implemented"},
                {"mtrn(Row, Column)", "not implemented"},
                {"id(Row):expv(Column)", "not implemented"},
-               {"exp(plot)", "not implemented"},
                {"at(half):exp(plot)", "not implemented"},
                {"id(Row):gau(Column)", "failed while setting up the power model"}};
   // The field with a plot number and two halves of three rows beside the row and column.

@@ -89,6 +89,10 @@ bool l_section_setup(error_handler &eh, k7vitr_call &c, i8b s, section_setup &se
       set.h = 1.0 / sig;
       if (row4 >= 1)
         set.fast = false;
+    } else {
+      // A correlation structure over the section's records: its working variables need the residual
+      // products of the whole section (k7vwvr), which the per-record path never forms.
+      set.fast = false;
     }
   }
   set.block = 0;

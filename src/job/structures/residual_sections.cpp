@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -248,6 +250,37 @@ void collapse_identity_products(structure_tables &st) {
   st.next_structure = 1 + st.NSECT;
 }
 
+// A single structure with parameters over all the records runs over the levels of its factor, in their
+// order: the records are put into that order (a stable sort on the factor's field), as a layout of two
+// structures is; records already in order stay where they are.
+void order_by_structure_factor(error_handler &eh, const structure_tables &st, record_layout &in) {
+  const i8b f = st.rcov_factors[1] != 0 ? st.rcov_factors[1] : st.rcov_factors[2];
+  const i8b n = std::max<i8b>(in.records, 0), len = std::max<i8b>(in.fields, 0);
+  if (f < 1 || f > len || n < 2 || !in.read || !in.reorder)
+    return;
+  std::vector<wp> buffer(static_cast<std::size_t>(len + 1), 0.0), key(static_cast<std::size_t>(n));
+  for (i8b i = 1; i <= n; ++i) {
+    buffer[0] = 1.0;
+    in.read(eh, i, buffer);
+    if (eh.terminate)
+      return;
+    key[static_cast<std::size_t>(i - 1)] = buffer[static_cast<std::size_t>(f)];
+  }
+  std::vector<i8b> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), i8b{1});
+  std::stable_sort(order.begin(), order.end(), [&](i8b a, i8b b) {
+    return key[static_cast<std::size_t>(a - 1)] < key[static_cast<std::size_t>(b - 1)];
+  });
+  if (std::is_sorted(key.begin(), key.end()))
+    return;
+  in.reorder(eh, order);
+  if (eh.terminate)
+    return;
+  if (in.order != nullptr && in.order->allocated() && in.order->size() >= n)
+    for (i8b k = 1; k <= n; ++k)
+      (*in.order)(in.order->lbound() + k - 1) = order[static_cast<std::size_t>(k - 1)];
+}
+
 bool added_an_error(const error_handler &eh, i8b from) {
   for (i8b i = from + 1; i <= eh.message_count; ++i)
     if (eh.msg(i).etype >= ehs_error && eh.msg(i).etype != ehs_continuation)
@@ -386,6 +419,14 @@ void have_rcov(error_handler &eh, const communication &ct, structure_tables &st,
     }
     if (st.NSECT == 1 && cls(1) == 0 && (in.weight_fields[0] > 0 || in.weight_fields[1] > 0) && st.NDIM == 1)
       st.STRUC(struc_class, 1) = -1;
+    if (st.NSECT == 1 && st.NDIM == 1 && cls(1) > 0 && struc_at(st, struc_nparam, 1) > 0 &&
+        more.layout != nullptr) {
+      order_by_structure_factor(eh, st, *more.layout);
+      if (eh.terminate) {
+        report_failure();
+        return;
+      }
+    }
   }
 
   collapse_identity_products(st);

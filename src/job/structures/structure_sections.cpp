@@ -951,17 +951,17 @@ bool fitted_power_form(const structure_tables &st, i8b s) {
   if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
     return true; // the set-up reports a structure outside the table
   const i8b model = st.STRUC(struc_subclass, s), link = st.STRUC(struc_data_link, s);
-  // A positive link is a residual's data field (100 or more: two fields). A residual of one structure
-  // over the records does not update its correlation yet, and a sectioned one is unchecked, so only
-  // one section of two or more structures is fitted.
-  const bool layout = link <= 0 || (link < 100 && st.NDIM >= 2 && st.NSECT == 1);
+  // A positive link is a residual's data field (100 or more: two fields). A sectioned residual is
+  // unchecked, so only a residual of one section is fitted.
+  const bool layout = link <= 0 || (link < 100 && st.NSECT == 1);
   return (model == 1 || model == 2 || model == 7) && layout && st.STRUC(struc_group_field, s) <= 0;
 }
 
 void refuse_power_form(error_handler &eh) {
-  eh.eht_add({.message = "the fit of spatial power and distance structures other than exp, gau and lvr over "
-                         "the levels of one factor or over one data field of a residual of two or more "
-                         "structures in one section is not implemented yet",
+  eh.eht_add({.message =
+                  "the fit of spatial power and distance structures other than exp, gau and lvr over "
+                  "the levels of one factor or over one data field of a residual of one section is not "
+                  "implemented yet",
               .ecode = ehc_not_implemented,
               .terminate = true});
 }
