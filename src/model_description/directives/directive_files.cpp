@@ -33,6 +33,13 @@ bool free_format_real(std::string_view field, wp &value) {
   char buffer[64] = {};
   if (field.empty() || field.size() >= sizeof buffer)
     return false;
+  // Most fields need no rewriting: convert them where they stand, without the copy.
+  if (field.front() != '+' &&
+      std::none_of(field.begin(), field.end(), [](char ch) { return ch == 'd' || ch == 'D'; })) {
+    const char *end = field.data() + field.size();
+    const auto [ptr, ec] = std::from_chars(field.data(), end, value);
+    return ec == std::errc() && ptr == end && std::isfinite(value);
+  }
   std::size_t n = 0;
   for (std::size_t i = field.front() == '+' ? 1 : 0; i < field.size(); ++i)
     buffer[n++] = field[i] == 'd' || field[i] == 'D' ? 'e' : field[i];

@@ -158,11 +158,17 @@ private:
       for (auto p = text.find(old_text); p != std::string::npos; p = text.find(old_text, p + new_text.size()))
         text.replace(p, old_text.size(), new_text);
     fields.clear();
+    // Separators tested inline: the library's set search calls memchr once per character.
+    const auto separator = [](char ch) { return ch == ' ' || ch == ',' || ch == '\t'; };
+    const std::size_t size = text.size();
     for (std::size_t p = 0;;) {
-      p = text.find_first_not_of(" ,\t", p);
-      if (p == std::string::npos)
+      while (p < size && separator(text[p]))
+        ++p;
+      if (p == size)
         break;
-      const std::size_t end = std::min(text.find_first_of(" ,\t", p), text.size());
+      std::size_t end = p + 1;
+      while (end < size && !separator(text[end]))
+        ++end;
       const std::string_view field = std::string_view(text).substr(p, end - p);
       const bool count = counted == 0 || fields.size() < counted;
       wp v = missing_value;
@@ -258,7 +264,7 @@ void l_spsmbf(error_handler &eh, i4b &unit, const std::string &file, i8b &key_co
 
 } // namespace
 
-std::vector<std::size_t> l_chkmbford(error_handler &eh, const std::vector<wp> &records, i8b length, i8b count) {
+std::vector<std::size_t> l_chkmbford(error_handler &eh, std::span<const wp> records, i8b length, i8b count) {
   eht_scope scope(eh, "GETMBF:L_CHKMBFORD");
   const std::size_t len = static_cast<std::size_t>(length);
   std::vector<std::size_t> order(static_cast<std::size_t>(count));
@@ -413,9 +419,9 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
   }
   const i8b length = f + c - 1; // values a record must hold
   const std::size_t width = static_cast<std::size_t>(c + 1);
-  std::vector<wp> records;
-  // Room for the whole file at once: growing by doubling copied and first-touched the records about
-  // twice over, which costs more than the parsing on large files.
+  // The records are stored column by column with room for `room` rows: the result needs no second
+  // array, the key order is applied a column at a time and the columns are closed up at the end.
+  std::size_t room = 0;
   if (io_inquiry q; io_inquire_unit(unit, q) == io_ok && q.size > 0) {
     const auto bytes = static_cast<std::uint64_t>(q.size);
     std::uint64_t expected = 0;
@@ -427,12 +433,52 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
       const std::uint64_t least = 2 * static_cast<std::uint64_t>(length);
       expected = std::min(bytes / line + bytes / line / 8 + 1, bytes / least + 1);
     }
+    room = static_cast<std::size_t>(expected);
+  }
+  constexpr std::size_t least_room = 16;
+  room = std::max(room, least_room);
+  std::vector<wp> store;
+  try {
+    store.resize(room * width);
+  } catch (const std::exception &) {
+    room = least_room; // the size was only a guess: start small and grow
     try {
-      records.reserve(static_cast<std::size_t>(expected) * width);
-    } catch (const std::exception &) {
-      // Only a guess: the reading grows the records as it goes.
+      store.resize(room * width);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(room * width)});
+      return;
     }
   }
+  // Records gather in blocks of rows (at most 256 KB) that go to the columns together: one record's
+  // values written straight to their columns would each land on a different page.
+  const std::size_t block = std::clamp<std::size_t>(32768 / width, 1, 64);
+  std::vector<wp> pending;
+  pending.reserve(block * width);
+  std::size_t rows = 0; // records moved to the columns
+  const auto flush = [&]() -> bool {
+    const std::size_t n = pending.size() / width;
+    if (rows + n > room) {
+      const std::size_t wider = std::max(2 * room, rows + n);
+      try {
+        std::vector<wp> grown(wider * width);
+        for (std::size_t j = 0; j < width; ++j)
+          std::copy_n(store.data() + j * room, rows, grown.data() + j * wider);
+        store.swap(grown);
+        room = wider;
+      } catch (const std::bad_alloc &) {
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(wider * width)});
+        return false;
+      }
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      wp *to = store.data() + j * room + rows;
+      for (std::size_t i = 0; i < n; ++i)
+        to[i] = pending[i * width + j];
+    }
+    rows += n;
+    pending.clear();
+    return true;
+  };
   i8b r = 0;
   wp largest = -std::numeric_limits<wp>::infinity();
   for (;;) {
@@ -450,22 +496,20 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
       add(eh, "Failed to read MBF file line " + source.last_line.substr(0, 20), ehs_error, true);
       return;
     }
-    try {
-      // Appended rather than resized and overwritten: no zero fill of memory written next.
-      records.push_back(k > 0 ? fields[static_cast<std::size_t>(k - 1)] : static_cast<wp>(r + 1));
-      records.insert(records.end(), fields.begin() + (f - 1), fields.begin() + (f - 1) + c);
-    } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(records.size() + width)});
-      return;
-    }
-    wp *row = records.data() + records.size() - width;
+    const wp key = k > 0 ? fields[static_cast<std::size_t>(k - 1)] : static_cast<wp>(r + 1);
+    const std::span<wp> covariates(fields.data() + (f - 1), static_cast<std::size_t>(c));
     i8b status = 0;
-    l_numeric_recode(eh, std::span<wp>(row + 1, static_cast<std::size_t>(c)), row[0], r, factor.name, largest,
-                     rec.numeric, status);
+    l_numeric_recode(eh, covariates, key, r, factor.name, largest, rec.numeric, status);
     if (status != 0)
       return;
+    pending.push_back(key);
+    pending.insert(pending.end(), covariates.begin(), covariates.end());
     ++r;
+    if (pending.size() == block * width && !flush())
+      return;
   }
+  if (!flush())
+    return;
 
   if (!quiet)
     add(eh,
@@ -482,32 +526,49 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
   }
   if (source.missing > 0) {
     i8b missing = source.missing;
-    if (f > k + 1) // fields were skipped: only the stored ones count
-      missing = std::count(records.begin(), records.end(), missing_value);
+    if (f > k + 1) { // fields were skipped: only the stored ones count
+      missing = 0;
+      for (std::size_t j = 0; j < width; ++j)
+        missing += std::count(store.begin() + static_cast<std::ptrdiff_t>(j * room),
+                              store.begin() + static_cast<std::ptrdiff_t>(j * room + rows), missing_value);
+    }
     if (missing > 0)
       add(eh,
           "the " + std::to_string(missing) + " missing values in " + std::string(factor.name) +
               " which will be treated as ZEROs",
           ehs_notice);
   }
-  // The records in key order go straight to columns, without a sorted copy first.
-  const std::vector<std::size_t> order = l_chkmbford(eh, records, static_cast<i8b>(width), r);
-  r = static_cast<i8b>(order.size());
-
+  const std::vector<std::size_t> order = l_chkmbford(eh, std::span<const wp>(store.data(), rows), 1, r);
+  const std::size_t kept = order.size();
+  bool in_place = kept == rows;
+  for (std::size_t i = 0; in_place && i < kept; ++i)
+    in_place = order[i] == i;
   try {
-    values.allocate(1, r * static_cast<i8b>(width));
+    // Column j moves down from j * room to j * kept; it never reaches a later column's rows.
+    std::vector<wp> column(in_place ? 0 : kept);
+    for (std::size_t j = 0; j < width; ++j) {
+      const wp *from = store.data() + j * room;
+      wp *to = store.data() + j * kept;
+      if (in_place) {
+        if (to != from)
+          std::memmove(to, from, kept * sizeof(wp));
+        continue;
+      }
+      for (std::size_t i = 0; i < kept; ++i)
+        column[i] = from[order[i]];
+      std::copy(column.begin(), column.end(), to);
+    }
+    store.resize(kept * width);
+    if (store.capacity() - store.size() > store.size() / 4)
+      store.shrink_to_fit(); // an estimate well above the file gives its room back
+    values.allocate(1, 0);
+    values.storage().swap(store);
     index.allocate(1, 0);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = r * static_cast<i8b>(width)});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = static_cast<i8b>(kept * width)});
     return;
   }
-  // Records to columns in blocks of rows, so that both sides stay in cache.
-  constexpr i8b block = 64;
-  wp *columns = values.data();
-  for (i8b i0 = 0; i0 < r; i0 += block)
-    for (std::size_t j = 0; j < width; ++j)
-      for (i8b i = i0; i < std::min(i0 + block, r); ++i)
-        columns[i + static_cast<i8b>(j) * r] = records[order[static_cast<std::size_t>(i)] * width + j];
+  r = static_cast<i8b>(kept);
   key_count = r;
   covariate_count = c;
   if (level_map && c == 1) {

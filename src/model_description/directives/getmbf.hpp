@@ -50,7 +50,7 @@ void getmbf(error_handler &eh,                     // in/out: messages
 // keys, without every record whose key equals its predecessor's (each announced with the error
 // "duplicated data in MBF file dropped, KEY: "): the row numbers (from 0) to read, in that order. The
 // records are not moved; the caller reads them through the order.
-std::vector<std::size_t> l_chkmbford(error_handler &eh, const std::vector<wp> &records, i8b length, i8b count);
+std::vector<std::size_t> l_chkmbford(error_handler &eh, std::span<const wp> records, i8b length, i8b count);
 
 // Numeric recoding of one record's covariates (every value equal to an old one becomes the new one, the
 // pairs in order); then the key must not be missing (error ending the reading, status 1), and the

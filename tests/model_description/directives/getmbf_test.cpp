@@ -118,6 +118,12 @@ struct dense_case {
 
 TEST_F(CovariateBasis, dense_files_give_the_matrix_of_their_records) {
   const rows twelve = {{7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {2, 0.5, -1, 2, 3, 4, 5, 6, 7, 8, 9, 1e-3}};
+  // Many records after a long first line: the room guessed from that line is too small, so the
+  // columns grow while records arrive in several blocks; keys shuffled, every tenth one repeated.
+  rows many = {{1.0 / 3, 2.0 / 3, 1.0 / 7}};
+  for (int i = 1; i < 700; ++i)
+    many.push_back({static_cast<wp>(i % 10 == 0 ? (i * 37) % 700 - 37 : (i * 37) % 700), static_cast<wp>(i),
+                    static_cast<wp>(-i)});
   const dense_case cases[] = {
       {"keyed by record number", {{1.5, 2}, {3, 4}, {5, 6}}, "!NOK", 0, 1, 2},
       {"key 3, !RF 2", {{9, 9, 3, 8, 5, 6}, {9, 9, 1, 8, 7, 8}}, "!KEY 3 !RF 2", 3, 5, 2},
@@ -126,6 +132,7 @@ TEST_F(CovariateBasis, dense_files_give_the_matrix_of_their_records) {
       {"descending keys", {{30, 1}, {20, 2}, {10, 3}, {5, 4}}, "", 1, 2, 1},
       {"adjacent duplicates", {{5, 1}, {5, 2}, {6, 3}, {6, 4}, {7, 5}}, "", 1, 2, 1},
       {"duplicates apart", {{3, 1}, {7, 2}, {3, 9}}, "", 1, 2, 1},
+      {"many records, long first line", many, "", 1, 2, 2},
   };
   for (const dense_case &c : cases) {
     SCOPED_TRACE(c.label);
