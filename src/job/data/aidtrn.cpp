@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace ondrel {
 
@@ -70,14 +75,6 @@ wp angular(wp x, wp T) {
   if (!(ratio >= 0.0) || is_missing_value(T))
     return missing_value;
   return std::atan(std::sqrt(ratio)) * radians_to_degrees;
-}
-
-// Codes whose value is a field number or a block position; the others never round it, which matters
-// on a path taken for every transformation of every record.
-constexpr bool value_is_position(i8b code) {
-  return (code > trcode_field_operand && code <= 32) || code == trcode_set || code == trcode_sub ||
-         (code >= trcode_arc_field && code <= 49) || code == trcode_replace || code == trcode_na_field ||
-         code >= trcode_rescale;
 }
 
 // The state of one call: the repeat setting of code 63.
@@ -209,7 +206,9 @@ struct application {
   step apply(i8b i, i8b code, i8b t, wp v) {
     const wp x = r.get(t);
     const bool missing = is_missing_value(x);
-    const i8b k = value_is_position(code) ? round_to_i8b(v) : 0;
+    // A field number or block position; rounded only by the codes that read one, as this path is taken
+    // for every transformation of every record.
+    auto position = [v] { return round_to_i8b(v); };
     if (missing) {
       switch (code) {
       case 6:
@@ -232,7 +231,7 @@ struct application {
       }
     }
     if (code >= 17 && code <= 32) {
-      const wp y = v <= 0.0 ? static_cast<wp>(record_number) : r.get(k);
+      const wp y = v <= 0.0 ? static_cast<wp>(record_number) : r.get(position());
       if (is_missing_value(y)) {
         r.put(t, missing_value);
         return step::end_repeats;
@@ -251,16 +250,16 @@ struct application {
       return s == step::next ? step::end_repeats : s;
     }
     case trcode_set: {
-      const i8b n = round_to_i8b(arg(arrays, k));
+      const i8b n = round_to_i8b(arg(arrays, position()));
       const i8b j = trunc_to_i8b(x + 0.001);
-      r.put(t, j >= 1 && j <= n ? arg(arrays, k + j) : 0.0);
+      r.put(t, j >= 1 && j <= n ? arg(arrays, position() + j) : 0.0);
       break;
     }
     case trcode_sub: {
-      const i8b n = round_to_i8b(arg(arrays, k));
+      const i8b n = round_to_i8b(arg(arrays, position()));
       wp found = 0.0;
       for (i8b j = 1; j <= n; ++j) {
-        const wp a = arg(arrays, k + j);
+        const wp a = arg(arrays, position() + j);
         const bool match =
             a >= 0.0 ? (0.999999 * a <= x && x <= 1.000001 * a) : (1.000001 * a <= x && x <= 0.999999 * a);
         if (match) {
@@ -296,19 +295,19 @@ struct application {
       r.put(t, angular(x, v));
       break;
     case trcode_arc_field:
-      r.put(t, angular(x, r.get(k)));
+      r.put(t, angular(x, r.get(position())));
       break;
     case 46:
-      r.put(t, std::sin(x * r.get(k)));
+      r.put(t, std::sin(x * r.get(position())));
       break;
     case 47:
-      r.put(t, std::cos(x * r.get(k)));
+      r.put(t, std::cos(x * r.get(position())));
       break;
     case 48:
-      r.put(t, std::min(x, r.get(k)));
+      r.put(t, std::min(x, r.get(position())));
       break;
     case 49:
-      r.put(t, std::max(x, r.get(k)));
+      r.put(t, std::max(x, r.get(position())));
       break;
     case 50:
       r.put(t, std::abs(x) > exp_limit ? missing_value : std::exp(x));
@@ -352,27 +351,27 @@ struct application {
         return step::drop;
       break;
     case trcode_replace:
-      if (std::abs(x - arg(arrays, k + 1)) < near)
-        r.put(t, arg(arrays, k + 2));
+      if (std::abs(x - arg(arrays, position() + 1)) < near)
+        r.put(t, arg(arrays, position() + 2));
       break;
     case trcode_na_field:
       if (missing)
-        r.put(t, r.get(k));
+        r.put(t, r.get(position()));
       break;
     case trcode_marker_map:
       l_mmapmv(r.row, arrays, t, v, marker_maps);
       break;
     case trcode_rescale: {
-      const i8b m = round_to_i8b(arg(arrays, k));
-      const wp a1 = arg(arrays, k + 1), a2 = arg(arrays, k + 2);
+      const i8b m = round_to_i8b(arg(arrays, position()));
+      const wp a1 = arg(arrays, position() + 1), a2 = arg(arrays, position() + 2);
       for (i8b f = t; f <= t + m - 1; ++f)
         if (const wp w = r.get(f); !is_missing_value(w))
           r.put(f, (w + a1) * a2);
       return step::end_repeats;
     }
     case trcode_dom: {
-      const i8b n = trunc_to_i8b(arg(arrays, k));
-      const i8b s = trunc_to_i8b(arg(arrays, k + n + 1));
+      const i8b n = trunc_to_i8b(arg(arrays, position()));
+      const i8b s = trunc_to_i8b(arg(arrays, position() + n + 1));
       for (i8b j = 0; j <= n - 2; ++j) {
         const wp w = r.get(s + j);
         r.put(t + j, 2.0 * w * w - 1.0);
@@ -380,8 +379,8 @@ struct application {
       return step::end_repeats;
     }
     case trcode_split: {
-      const i8b n = trunc_to_i8b(arg(arrays, k));
-      const i8b s = trunc_to_i8b(arg(arrays, k + 1));
+      const i8b n = trunc_to_i8b(arg(arrays, position()));
+      const i8b s = trunc_to_i8b(arg(arrays, position() + 1));
       for (i8b j = 0; j <= n - 1; ++j) {
         const wp w = r.get(s + j);
         if (is_missing_value(w)) {
@@ -582,49 +581,87 @@ const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, co
 namespace {
 
 // The imputation of code 68 over markers 1..m: x(i) reads marker i, put(i, value) writes it, pos(i) is
-// its map position and haldane(a, b, pa, pb) = exp(-2 (pb - pa)). Each run of missing markers is
-// imputed from the observed markers around it, so the branches follow the runs, not the markers.
-template <class X, class Put, class Pos, class Haldane>
-void impute_markers(i8b m, X x, Put put, Pos pos, Haldane haldane) {
-  i8b left = 0; // the last observed marker; 0 none
-  wp g = missing_value;
-  for (i8b i = 1; i <= m;) {
-    if (const wp xi = x(i); !is_missing_value(xi)) {
-      left = i;
-      g = xi;
-      ++i;
-      continue;
-    }
-    i8b right = i + 1;
-    while (right <= m && is_missing_value(x(right)))
-      ++right;
-    if (right <= m) {
-      const wp xr = x(right);
-      const wp pr = pos(right);
-      if (left == 0) {
-        for (i8b j = i; j < right; ++j)
-          put(j, xr * haldane(j, right, pos(j), pr));
-      } else {
-        const wp f = pos(left);
-        for (i8b j = i; j < right; ++j) {
-          const wp p = pos(j);
-          const wp r1 = (1.0 - haldane(left, j, f, p)) / 2.0;
-          const wp r2 = (1.0 - haldane(j, right, p, pr)) / 2.0;
-          const wp rr = r1 + r2 - 2.0 * r1 * r2;
-          put(j, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
-                     (rr * (1.0 - rr)));
-        }
-      }
-      left = right;
-      g = xr;
-    } else if (left != 0) {
-      // A left marker at map position 0 is as good a neighbour as any other.
-      const wp f = pos(left);
-      for (i8b j = i; j < right; ++j)
-        put(j, g * haldane(left, j, f, pos(j)));
-    }
-    i = right + 1;
+// its map position and haldane(a, b, pa, pb) = exp(-2 (pb - pa)). The missing markers fall at random,
+// so branching marker by marker mispredicts: the observed markers become bits (bit b of word w is
+// marker 64 w + b + 1; observed(first, n) gives the bits of markers first..first+n-1), one scan of the words
+// right to left gives each word the next observed marker after it, and one scan left to right visits only the
+// missing markers, their neighbours found by bit counts within the word.
+template <class Seen, class X, class Put, class Pos, class Haldane>
+void impute_markers(i8b m, Seen observed, X x, Put put, Pos pos, Haldane haldane) {
+  constexpr i8b on_stack = 8;
+  const i8b words = (m + 63) / 64;
+  std::array<std::uint64_t, 2 * on_stack> small;
+  std::vector<std::uint64_t> large;
+  std::uint64_t *seen = small.data();
+  if (words > on_stack) {
+    large.resize(static_cast<std::size_t>(2 * words));
+    seen = large.data();
   }
+  std::uint64_t *next_after = seen + words; // by word: the first observed marker after it, m + 1 none
+  for (i8b w = 0; w < words; ++w)
+    seen[w] = observed(64 * w + 1, std::min<i8b>(64, m - 64 * w));
+  const i8b end = m + 1;
+  i8b right = end;
+  for (i8b w = words - 1; w >= 0; --w) {
+    next_after[w] = static_cast<std::uint64_t>(right);
+    if (seen[w] != 0)
+      right = 64 * w + std::countr_zero(seen[w]) + 1;
+  }
+  i8b left_before = 0; // the last observed marker before the word; 0 none
+  for (i8b w = 0; w < words; ++w) {
+    const i8b base = 64 * w;
+    const i8b size = std::min<i8b>(64, m - base);
+    const std::uint64_t bits = seen[w];
+    std::uint64_t absent = ~bits & (size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
+    while (absent != 0) {
+      const int b = std::countr_zero(absent);
+      absent &= absent - 1;
+      const i8b j = base + b + 1;
+      const std::uint64_t below = bits & ((std::uint64_t{1} << b) - 1);
+      const std::uint64_t above = b == 63 ? 0 : bits >> (b + 1) << (b + 1);
+      const i8b l = below != 0 ? base + 64 - std::countl_zero(below) : left_before;
+      const i8b r = above != 0 ? base + std::countr_zero(above) + 1 : static_cast<i8b>(next_after[w]);
+      if (l != 0 && r != end) {
+        const wp g = x(l), xr = x(r), p = pos(j);
+        const wp r1 = (1.0 - haldane(l, j, pos(l), p)) / 2.0;
+        const wp r2 = (1.0 - haldane(j, r, p, pos(r))) / 2.0;
+        const wp rr = r1 + r2 - 2.0 * r1 * r2;
+        put(j, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
+                   (rr * (1.0 - rr)));
+      } else if (r != end) {
+        put(j, x(r) * haldane(j, r, pos(j), pos(r)));
+      } else if (l != 0) {
+        // A left marker at map position 0 is as good a neighbour as any other.
+        put(j, x(l) * haldane(l, j, pos(l), pos(j)));
+      }
+    }
+    if (bits != 0)
+      left_before = base + 64 - std::countl_zero(bits);
+  }
+}
+
+// Bit b set when marker first + b (b < n) is observed.
+template <class X> std::uint64_t observed_bits(X x, i8b first, i8b n) {
+  std::uint64_t bits = 0;
+  for (i8b b = 0; b < n; ++b)
+    bits |= static_cast<std::uint64_t>(!is_missing_value(x(first + b))) << b;
+  return bits;
+}
+
+// The same from markers stored contiguously (marker i at x[i]), two at a time where SSE2 compares them.
+std::uint64_t observed_bits_stored(const wp *x, i8b first, i8b n) {
+  std::uint64_t bits = 0;
+  i8b b = 0;
+#ifdef __SSE2__
+  const __m128d absent = _mm_set1_pd(missing_value);
+  for (; b + 1 < n; b += 2) {
+    const __m128d pair = _mm_loadu_pd(x + first + b);
+    bits |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpneq_pd(pair, absent))) << b;
+  }
+#endif
+  for (; b < n; ++b)
+    bits |= static_cast<std::uint64_t>(!is_missing_value(x[first + b])) << b;
+  return bits;
 }
 
 } // namespace
@@ -647,17 +684,19 @@ void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v, marker_map_c
     auto get = [x](i8b i) { return x[i]; };
     auto put = [x](i8b i, wp value) { x[i] = value; };
     auto pos = [p](i8b i) { return p[i]; };
+    auto observed = [x](i8b first, i8b count) { return observed_bits_stored(x, first, count); };
     if (factors != nullptr)
-      impute_markers(markers, get, put, pos, kept);
+      impute_markers(markers, observed, get, put, pos, kept);
     else
-      impute_markers(markers, get, put, pos, computed);
+      impute_markers(markers, observed, get, put, pos, computed);
     return;
   }
   record_view r{row};
   auto get = [&](i8b i) { return r.get(t + i - 1); };
   auto put = [&](i8b i, wp value) { r.put(t + i - 1, value); };
   auto pos = [&](i8b i) { return arg(a, k + i); };
-  impute_markers(markers, get, put, pos, computed);
+  auto observed = [&](i8b first, i8b count) { return observed_bits(get, first, count); };
+  impute_markers(markers, observed, get, put, pos, computed);
 }
 
 } // namespace ondrel

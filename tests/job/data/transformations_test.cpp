@@ -706,6 +706,64 @@ TEST(transformation_markers, KeptMapFactorsChangeNoValue) {
   }
 }
 
+// Long maps: missing runs that cross 64-marker boundaries, a whole stretch of 64 missing, only the last
+// marker observed, none observed, and maps too long for the kept factors, each against Haldane's
+// expectation from the nearest observed neighbours, kept factors or not.
+TEST(transformation_markers, LongMapsMatchHaldaneExpectations) {
+  std::mt19937 engine(640);
+  std::uniform_real_distribution<wp> gap(0.005, 0.05);
+  std::bernoulli_distribution missing(0.35), plus(0.5);
+  for (const i8b m : {63, 64, 65, 130, 600}) {
+    std::vector<wp> positions;
+    wp p = gap(engine);
+    for (i8b i = 0; i <= m; ++i, p += gap(engine))
+      positions.push_back(p);
+    farray1<wp> arrays;
+    arrays.allocate(1, m + 3, 0.0);
+    arrays(2) = static_cast<wp>(m + 1);
+    for (i8b i = 0; i <= m; ++i)
+      arrays(3 + i) = positions[static_cast<std::size_t>(i)];
+    marker_map_cache kept;
+    for (int pattern = 0; pattern < 12; ++pattern) {
+      std::vector<wp> markers(static_cast<std::size_t>(m));
+      for (i8b i = 0; i < m; ++i) {
+        const bool absent = pattern == 0   ? i >= 55 && i < 75
+                            : pattern == 1 ? i < 64 || (i > 64 && i < 128)
+                            : pattern == 2 ? i != m - 1
+                            : pattern == 3 ? true
+                                           : missing(engine);
+        markers[static_cast<std::size_t>(i)] = absent ? M : (plus(engine) ? 1.0 : -1.0);
+      }
+      std::vector<wp> row(static_cast<std::size_t>(m + 5), 3.0);
+      std::copy(markers.begin(), markers.end(), row.begin() + 2);
+      std::vector<wp> fresh = row;
+      l_mmapmv(row, arrays, 2, 2.0, &kept);
+      l_mmapmv(fresh, arrays, 2, 2.0);
+      for (i8b i = 0; i < m; ++i) {
+        const std::size_t f = static_cast<std::size_t>(2 + i);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(row[f]), std::bit_cast<std::uint64_t>(fresh[f]));
+        const wp x = markers[static_cast<std::size_t>(i)];
+        if (!is_missing_value(x)) {
+          EXPECT_EQ(row[f], x);
+          continue;
+        }
+        std::optional<std::pair<wp, wp>> left, right;
+        for (i8b j = i - 1; j >= 0 && !left; --j)
+          if (const wp y = markers[static_cast<std::size_t>(j)]; !is_missing_value(y))
+            left = std::pair{positions[static_cast<std::size_t>(j)], y};
+        for (i8b j = i + 1; j < m && !right; ++j)
+          if (const wp y = markers[static_cast<std::size_t>(j)]; !is_missing_value(y))
+            right = std::pair{positions[static_cast<std::size_t>(j)], y};
+        const wp expected =
+            !left && !right ? M : haldane_expectation(left, right, positions[static_cast<std::size_t>(i)]);
+        EXPECT_NEAR(row[f], expected, 1e-12) << m << " markers, pattern " << pattern << ", marker " << i + 1;
+      }
+      EXPECT_EQ(row[1], 3.0);
+      EXPECT_EQ(row[static_cast<std::size_t>(m + 2)], 3.0);
+    }
+  }
+}
+
 // The random codes draw what the streams give when called directly, from the streams their target
 // picks; a second normal uses the variate cached by the first, scaled by its own variance; and the
 // same seed gives the same values.
