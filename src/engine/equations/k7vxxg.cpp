@@ -3,6 +3,7 @@
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/mme_rows.hpp"
 #include "engine/structures/packed_triangle.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -13,10 +14,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv = 0) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 std::string text(i8b v) {
   return to_string_integer_i8b(v);
@@ -39,13 +36,13 @@ struct known_matrix {
     if (p >= 1 && p <= ainv_id_flag)
       amtxs.amtxs_pos_integer_i8b(p, kp, &ko);
     if (kp == 0) {
-      internal(eh, "known matrix " + text(p) + " is not in the store", p);
+      add_internal_error(eh, "known matrix " + text(p) + " is not in the store", p);
       return false;
     }
     const ainv_mtx &e = amtxs.m(kp);
     form = e.storage_type;
     if (form == 6) {
-      internal(eh, "unhandled type with value 6", form);
+      add_internal_error(eh, "unhandled type with value 6", form);
       return false;
     }
     nrow = e.nrow;
@@ -57,8 +54,8 @@ struct known_matrix {
     const i8b have = e.AINV.allocated() ? e.AINV.size() : 0;
     const i8b need = form == storage_sparse ? 0 : form == storage_diagonal ? nrow : packed_length(nrow);
     if (nrow < 0 || have - skip < need) {
-      internal(eh, "known matrix " + text(p) + " of order " + text(nrow) + " holds " + text(have) + " values",
-               p);
+      add_internal_error(
+          eh, "known matrix " + text(p) + " of order " + text(nrow) + " holds " + text(have) + " values", p);
       return false;
     }
     if (skip > ko)
@@ -68,7 +65,7 @@ struct known_matrix {
     if (form == storage_sparse) {
       const i8b ni = e.LAINV.allocated() ? e.LAINV.size() : 0;
       if (ni < nrow) {
-        internal(eh, "known matrix " + text(p) + " lacks its row starts", p);
+        add_internal_error(eh, "known matrix " + text(p) + " lacks its row starts", p);
         return false;
       }
       starts = e.LAINV.data();
@@ -97,10 +94,10 @@ struct known_matrix {
     for (i8b q = first; q <= last; ++q) {
       const i8b k = q >= 1 && q <= ncols ? cols[q - 1] : -1;
       if (k <= previous || k > r) {
-        internal(eh,
-                 "row " + text(r) + " of known matrix " + text(position) +
-                     " is not a lower row by ascending columns",
-                 position);
+        add_internal_error(eh,
+                           "row " + text(r) + " of known matrix " + text(position) +
+                               " is not a lower row by ascending columns",
+                           position);
         return false;
       }
       previous = k;
@@ -177,8 +174,8 @@ struct assembly {
     const ainv_mtx &e = work.m(pos);
     const i8b at = off + k;
     if (!e.AINV.allocated() || at > e.AINV.ubound() || at < e.AINV.lbound()) {
-      internal(eh, "the matrix " + text(id) + " of structure term " + text(L) + " has no value " + text(k),
-               id);
+      add_internal_error(
+          eh, "the matrix " + text(id) + " of structure term " + text(L) + " has no value " + text(k), id);
       return false;
     }
     x = e.AINV(at);
@@ -229,7 +226,7 @@ void scaled_identity(assembly &a, i8b n, wp theta) {
     }
     const i8b pos = k7vxii(e, rw.sparse, rw.ndense);
     if (pos == 0 || rw.sparse.IX(1, pos) != e) {
-      internal(a.eh, "sparse equation " + text(e) + " has no diagonal cell", e);
+      add_internal_error(a.eh, "sparse equation " + text(e) + " has no diagonal cell", e);
       return;
     }
     rw.sparse.X(pos) += x;
@@ -421,10 +418,11 @@ void direct_product(assembly &a, i8b t, i8b g, i8b n, bool &xfa_flag) {
     largest = std::max(largest, ok ? a.order(k) : 0);
   }
   if (!ok || P != n) {
-    internal(eh,
-             "model term " + text(t) + " of " + text(n) + " equations has the code " + text(g) +
-                 ", which names structure terms " + text(s) + " to " + text(L) + " of another order",
-             g);
+    add_internal_error(eh,
+                       "model term " + text(t) + " of " + text(n) + " equations has the code " + text(g) +
+                           ", which names structure terms " + text(s) + " to " + text(L) +
+                           " of another order",
+                       g);
     return;
   }
   try {
@@ -449,7 +447,8 @@ void direct_product(assembly &a, i8b t, i8b g, i8b n, bool &xfa_flag) {
     const i8b nx = a.order(x), k = a.st(6, x), first = a.st(4, x), nest = x == s && a.st(7, s) > 0 ? 1 : 2;
     const i8b count = (k + 1) * std::max<i8b>(nx - k, 0);
     if (first < a.GAMMAS.lbound() || first + count - 1 > a.GAMMAS.ubound()) {
-      internal(eh, "structure term " + text(x) + " names parameters beyond the variance parameters", x);
+      add_internal_error(eh, "structure term " + text(x) + " names parameters beyond the variance parameters",
+                         x);
       return;
     }
     k7vxxf(eh, a.rows.sparse, a.rows.ndense, a.N, a.f, fspan1<const wp>(&a.GAMMAS(first), 1, count), nest, k,
@@ -498,10 +497,11 @@ void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b 
   const i8b P = left * right, last = f + P;
   const i8b n = nest == 2 ? right : left, m = nest == 2 ? left : right;
   if (k < 1 || p < 1 || n != p + k || theta.size() < (k + 1) * p || last > N || last - ndense > sparse.LX) {
-    internal(eh,
-             "an extended factor-analytic term of " + text(p) + " levels and " + text(k) + " factors in " +
-                 text(left) + " by " + text(right) + " equations from " + text(f + 1) + " does not fit",
-             p);
+    add_internal_error(eh,
+                       "an extended factor-analytic term of " + text(p) + " levels and " + text(k) +
+                           " factors in " + text(left) + " by " + text(right) + " equations from " +
+                           text(f + 1) + " does not fit",
+                       p);
     return;
   }
   mme_rows rows{{}, sparse, ndense};
@@ -519,7 +519,7 @@ void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b 
     return;
   xfa_flag = true;
   if (nest != 1 && nest != 2) {
-    internal(eh, "unexpected value for nest", nest);
+    add_internal_error(eh, "unexpected value for nest", nest);
     return;
   }
   if (f < ndense) {
@@ -595,7 +595,7 @@ void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b 
       i8b c = e - ndense;
       for (i8b steps = 0; c > 0; ++steps) {
         if (steps > sparse.LX || c > sparse.LX) {
-          internal(eh, "the row of equation " + text(e) + " is not a chain of the equations", e);
+          add_internal_error(eh, "the row of equation " + text(e) + " is not a chain of the equations", e);
           return;
         }
         const i8b col = sparse.IX(1, c);
@@ -644,7 +644,8 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
   eht_scope scope(eh, "K7VXXG");
   if (nterms < 0 || term_sizes.size() < nterms || term_sections.size() < nterms ||
       term_codes.size() < nterms || STRUC.extent(1) < 7 || term_refs.extent(1) < 6) {
-    internal(eh, "the tables of " + text(nterms) + " model terms are shorter than the terms", nterms);
+    add_internal_error(eh, "the tables of " + text(nterms) + " model terms are shorter than the terms",
+                       nterms);
     return;
   }
   // f(t) = 1 + n(1) + ... + n(t - 1).
@@ -660,7 +661,7 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
     first[static_cast<std::size_t>(t)] = neq;
     const i8b n = term_sizes(term_sizes.lbound() + t - 1);
     if (n < 0 || __builtin_add_overflow(neq, n, &neq)) {
-      internal(eh, "model term " + text(t) + " has " + text(n) + " equations", n);
+      add_internal_error(eh, "model term " + text(t) + " has " + text(n) + " equations", n);
       return;
     }
   }
@@ -688,7 +689,7 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
     a.cursors = k7vvar_cursors{};
     if (g <= 10000) {
       if (g < GAMMAS.lbound() || g > GAMMAS.ubound()) {
-        internal(
+        add_internal_error(
             eh, "model term " + text(t) + " names variance parameter " + text(g) + ", which is not given", g);
         return;
       }

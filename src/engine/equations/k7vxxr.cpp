@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/structures/k7vvrw.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <new>
@@ -11,10 +12,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 struct term_request {
   fspan1<const i8b> record; // the reference triple handed to k7vvrw
@@ -36,10 +33,10 @@ bool request_of(error_handler &eh, i8b t, fspan2<const i8b> STRUC, i8b deriv_ter
     q.selector = h >= numbering ? -(h - numbering) - 1 : 0;
   }
   if (rc < refs.lbound(2) || rc > refs.ubound(2) || refs.extent(1) < 6) {
-    internal(eh,
-             "term " + to_string_integer_i8b(t) + " asks for matrix reference " + to_string_integer_i8b(rc) +
-                 ", which the references lack",
-             rc);
+    add_internal_error(eh,
+                       "term " + to_string_integer_i8b(t) + " asks for matrix reference " +
+                           to_string_integer_i8b(rc) + ", which the references lack",
+                       rc);
     return false;
   }
   const i8b r1 = refs.lbound(1) + 3;
@@ -64,20 +61,20 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
     largest = nt > largest ? nt : largest;
   }
   if (!ok || i < 1 || i > prod || values.size() < prod || term_row.size() < largest || sigma2 == 0.0) {
-    internal(eh,
-             "row " + to_string_integer_i8b(i) + " asked of a direct product of " + to_string_integer_i8b(D) +
-                 " terms and order " + to_string_integer_i8b(ok ? prod : -1) + " (given " +
-                 to_string_integer_i8b(order) + ") with " + to_string_integer_i8b(values.size()) +
-                 " values, " + to_string_integer_i8b(term_row.size()) + " term-row values and scale " +
-                 std::to_string(sigma2),
-             i);
+    add_internal_error(
+        eh,
+        "row " + to_string_integer_i8b(i) + " asked of a direct product of " + to_string_integer_i8b(D) +
+            " terms and order " + to_string_integer_i8b(ok ? prod : -1) + " (given " +
+            to_string_integer_i8b(order) + ") with " + to_string_integer_i8b(values.size()) + " values, " +
+            to_string_integer_i8b(term_row.size()) + " term-row values and scale " + std::to_string(sigma2),
+        i);
     return;
   }
   auto short_list = [&](i8b t, i8b needed) {
-    internal(eh,
-             "index list of " + to_string_integer_i8b(index_list.size()) + " elements for term " +
-                 to_string_integer_i8b(t) + ", which needs " + to_string_integer_i8b(needed),
-             needed);
+    add_internal_error(eh,
+                       "index list of " + to_string_integer_i8b(index_list.size()) + " elements for term " +
+                           to_string_integer_i8b(t) + ", which needs " + to_string_integer_i8b(needed),
+                       needed);
   };
   const i8b s1 = STRUC.lbound(1), s2 = STRUC.lbound(2);
   const auto column = [&](i8b t) {
@@ -153,10 +150,11 @@ void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp>
     const i8b last = ix[m - 1] > i ? ix[m - 1] : i;
     const i8b len = e && e->AINV.allocated() ? e->AINV.size() - so : 0;
     if (record_offset < 0 || record_offset + last > len) {
-      internal(eh,
-               "scale vector " + to_string_integer_i8b(scale_pos) + " holds " + to_string_integer_i8b(len) +
-                   " values where element " + to_string_integer_i8b(record_offset + last) + " is needed",
-               scale_pos);
+      add_internal_error(eh,
+                         "scale vector " + to_string_integer_i8b(scale_pos) + " holds " +
+                             to_string_integer_i8b(len) + " values where element " +
+                             to_string_integer_i8b(record_offset + last) + " is needed",
+                         scale_pos);
       m = 0;
       return;
     }

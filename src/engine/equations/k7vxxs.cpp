@@ -5,6 +5,7 @@
 #include "engine/equations/mme_rows.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fetch_line.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/large_pages.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -21,10 +22,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv = 0) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 void linked_list_fault(error_handler &eh, i8b column) {
   eh.eht_add({.message = "Sparse matrix linked list not set up as expected",
@@ -118,29 +115,31 @@ bool check_section(error_handler &eh, const section &s, i8b D, i8b F, fspan2<con
                   STRUC.extent(1) >= 5 && F >= STRUC.lbound(2) && F + D - 1 <= STRUC.ubound(2) &&
                   F >= term_log_dets.lbound() && F + D - 1 <= term_log_dets.ubound() && s.record_offset >= 0;
   if (!ok) {
-    internal(eh,
-             "residual section of " + to_string_integer_i8b(s.N) + " records and structure terms " +
-                 to_string_integer_i8b(F) + " to " + to_string_integer_i8b(F + D - 1) +
-                 " does not match its tables (" + to_string_integer_i8b(s.row_starts.size()) +
-                 " row starts, " + to_string_integer_i8b(s.excluded.size()) + " exclusion flags for " +
-                 to_string_integer_i8b(s.neq) + " equations, " + to_string_integer_i8b(STRUC.extent(2)) +
-                 " structure terms)",
-             s.N);
+    add_internal_error(eh,
+                       "residual section of " + to_string_integer_i8b(s.N) + " records and structure terms " +
+                           to_string_integer_i8b(F) + " to " + to_string_integer_i8b(F + D - 1) +
+                           " does not match its tables (" + to_string_integer_i8b(s.row_starts.size()) +
+                           " row starts, " + to_string_integer_i8b(s.excluded.size()) +
+                           " exclusion flags for " + to_string_integer_i8b(s.neq) + " equations, " +
+                           to_string_integer_i8b(STRUC.extent(2)) + " structure terms)",
+                       s.N);
     return false;
   }
   for (i8b k = 1; k <= s.N; ++k) {
     const i8b p = s.row_starts(s.row_starts.lbound() + k - 1);
     if (p < 0 || p >= s.len || p + 1 < s.xc.lbound()) {
-      internal(eh,
-               "record " + to_string_integer_i8b(k) + " starts after position " + to_string_integer_i8b(p) +
-                   " of a design store of " + to_string_integer_i8b(s.len) + " entries",
-               k);
+      add_internal_error(eh,
+                         "record " + to_string_integer_i8b(k) + " starts after position " +
+                             to_string_integer_i8b(p) + " of a design store of " +
+                             to_string_integer_i8b(s.len) + " entries",
+                         k);
       return false;
     }
   }
   if (s.residual_eqs && s.residual_tri.size() < packed_length(s.neq + s.record_offset + s.N)) {
-    internal(eh, "the residual equations of " + to_string_integer_i8b(s.neq + s.record_offset + s.N) +
-                     " equations do not fit " + to_string_integer_i8b(s.residual_tri.size()) + " values");
+    add_internal_error(
+        eh, "the residual equations of " + to_string_integer_i8b(s.neq + s.record_offset + s.N) +
+                " equations do not fit " + to_string_integer_i8b(s.residual_tri.size()) + " values");
     return false;
   }
   return true;
@@ -482,11 +481,11 @@ void l_simple_ssp(section &s, i8b form, wp simple, wp scaled, const ainv_mtxs &a
     const ainv_mtx &e = amtxs.m(form);
     diag = e.AINV;
     if (diag.size() < N) {
-      internal(eh,
-               "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
-                   to_string_integer_i8b(diag.size()) + " values for " + to_string_integer_i8b(N) +
-                   " records",
-               form);
+      add_internal_error(eh,
+                         "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
+                             to_string_integer_i8b(diag.size()) + " values for " + to_string_integer_i8b(N) +
+                             " records",
+                         form);
       return;
     }
   }
@@ -618,18 +617,18 @@ void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> 
   const i8b N = s.N, neq = s.neq, r1 = STRUC.lbound(1);
   zero_weights = 0;
   if (t < 1 || N % t != 0) {
-    internal(eh,
-             "residual section of " + to_string_integer_i8b(N) + " values is not made of records of " +
-                 to_string_integer_i8b(t) + " traits",
-             N);
+    add_internal_error(eh,
+                       "residual section of " + to_string_integer_i8b(N) +
+                           " values is not made of records of " + to_string_integer_i8b(t) + " traits",
+                       N);
     return;
   }
   const i8b records = N / t;
   if (pattern_numbers.size() < records) {
-    internal(eh,
-             "the " + to_string_integer_i8b(records) + " records of the section have " +
-                 to_string_integer_i8b(pattern_numbers.size()) + " pattern numbers",
-             records);
+    add_internal_error(eh,
+                       "the " + to_string_integer_i8b(records) + " records of the section have " +
+                           to_string_integer_i8b(pattern_numbers.size()) + " pattern numbers",
+                       records);
     return;
   }
   // w₀ and the form of the weights.
@@ -637,8 +636,11 @@ void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> 
   const i8b b = STRUC(r1 + 2, F), p = STRUC(r1 + 3, F);
   const auto divide = [&] {
     if (p < 1 || p > ngamma || p < GAMMAS.lbound() || p > GAMMAS.ubound()) {
-      internal(eh, "variance parameter " + to_string_integer_i8b(p) + " of the residual is not among the " +
-                       to_string_integer_i8b(ngamma) + " parameters", p);
+      add_internal_error(eh,
+                         "variance parameter " + to_string_integer_i8b(p) +
+                             " of the residual is not among the " + to_string_integer_i8b(ngamma) +
+                             " parameters",
+                         p);
       return false;
     }
     w0 /= GAMMAS(p);
@@ -657,7 +659,8 @@ void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> 
     i8b kp = 0, ko = 0;
     amtxs.amtxs_pos_integer_i8b(-b, kp, &ko);
     if (kp == 0) {
-      internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
+      add_internal_error(
+          eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
       return;
     }
     const ainv_mtx &K = amtxs.m(kp);
@@ -672,8 +675,10 @@ void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> 
     }
     if (K.storage_type == storage_diagonal) {
       if (!K.AINV.allocated() || K.AINV.size() - ko < records) {
-        internal(eh, "known matrix " + to_string_integer_i8b(-b) + " holds fewer weights than the " +
-                         to_string_integer_i8b(records) + " records", -b);
+        add_internal_error(eh,
+                           "known matrix " + to_string_integer_i8b(-b) + " holds fewer weights than the " +
+                               to_string_integer_i8b(records) + " records",
+                           -b);
         return;
       }
       known_weights = K.AINV.data() + ko;
@@ -783,17 +788,19 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
   if (D != 1)
     return;
   if (F < STRUC.lbound(2) || F > STRUC.ubound(2) || STRUC.extent(1) < 4) {
-    internal(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table", F);
+    add_internal_error(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table",
+                       F);
     return;
   }
   const i8b r1 = STRUC.lbound(1);
   const i8b b = STRUC(r1 + 2, F), p = STRUC(r1 + 3, F);
   auto theta = [&](wp &value) {
     if (p > ngamma || p < GAMMAS.lbound() || p > GAMMAS.ubound()) {
-      internal(eh,
-               "variance parameter " + to_string_integer_i8b(p) + " of the residual is not among the " +
-                   to_string_integer_i8b(ngamma) + " parameters",
-               p);
+      add_internal_error(eh,
+                         "variance parameter " + to_string_integer_i8b(p) +
+                             " of the residual is not among the " + to_string_integer_i8b(ngamma) +
+                             " parameters",
+                         p);
       return false;
     }
     value = GAMMAS(p);
@@ -807,12 +814,13 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
       simple /= squared.value_or(false) ? t * t : t;
   } else if (b < 0) {
     if (-b > amtxs.MUSED || -b > amtxs.SIZE()) {
-      internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
+      add_internal_error(
+          eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
       return;
     }
     const i8b code = amtxs.m(-b).storage_type;
     if (code == 6) {
-      internal(eh, "unknown value of 6 for sparse matrix type", code);
+      add_internal_error(eh, "unknown value of 6 for sparse matrix type", code);
       return;
     }
     if (code == storage_diagonal)
@@ -899,10 +907,10 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
     fspan2<const i8b> struc = columns_from(STRUC, F, D);
     fspan2<const i8b> refs = columns_from(term_refs, F, D);
     if (refs.empty()) {
-      internal(eh,
-               "the residual structure terms " + to_string_integer_i8b(F) + " to " +
-                   to_string_integer_i8b(F + D - 1) + " have no matrix references",
-               F);
+      add_internal_error(eh,
+                         "the residual structure terms " + to_string_integer_i8b(F) + " to " +
+                             to_string_integer_i8b(F + D - 1) + " have no matrix references",
+                         F);
       return;
     }
     l_direct_product_r_structure(s, work, D, struc, param_refs, refs, sigma2, scale_pos, amtxs, term_row);

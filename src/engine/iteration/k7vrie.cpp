@@ -2,6 +2,7 @@
 
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/structures/k7vvar.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
@@ -14,10 +15,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 i8b largest_section(const k7vrie_inputs &in) {
   i8b t = 0;
@@ -52,10 +49,10 @@ bool tables_fit(error_handler &eh, const k7vrie_inputs &in, fspan2<wp> residuals
          F + D - 1 <= in.term_refs.ubound(2);
   }
   if (!ok || total > in.n) {
-    internal(eh,
-             "the residual sections of " + to_string_integer_i8b(in.n) + " records over " +
-                 to_string_integer_i8b(N) + " equations do not match their tables",
-             in.n);
+    add_internal_error(eh,
+                       "the residual sections of " + to_string_integer_i8b(in.n) + " records over " +
+                           to_string_integer_i8b(N) + " equations do not match their tables",
+                       in.n);
     return false;
   }
   return true;
@@ -144,10 +141,10 @@ void k7vrie_uni(error_handler &eh, const k7vrie_inputs &in, ainv_mtxs &work, con
         for (i8b x = first + 1; x <= ub && in.design_columns(x) > in.design_columns(x - 1); ++x) {
           const i8b col = in.design_columns(x);
           if (col > N) {
-            internal(eh,
-                     "record " + to_string_integer_i8b(q) + " names equation " + to_string_integer_i8b(col) +
-                         " of " + to_string_integer_i8b(N),
-                     q);
+            add_internal_error(eh,
+                               "record " + to_string_integer_i8b(q) + " names equation " +
+                                   to_string_integer_i8b(col) + " of " + to_string_integer_i8b(N),
+                               q);
             return;
           }
           if (in.IORD(iord1, iord2 + col - 1) > 0)
@@ -198,13 +195,13 @@ void k7vrie_uni(error_handler &eh, const k7vrie_inputs &in, ainv_mtxs &work, con
 void k7vrie_multi(error_handler &eh, const k7vrie_inputs &in, const ainv_mtxs &known) {
   eht_scope scope(eh, "K7VRIE_MULT");
   if (in.NSECT >= 1 && (in.RSECT.extent(1) < 3 || in.RSECT.extent(2) < in.NSECT || in.STRUC.extent(1) < 3)) {
-    internal(eh, "the residual sections do not match their tables", in.NSECT);
+    add_internal_error(eh, "the residual sections do not match their tables", in.NSECT);
     return;
   }
   for (i8b s = 1; s <= in.NSECT; ++s) {
     const i8b k = in.RSECT(3, s);
     if (k < in.STRUC.lbound(2) || k > in.STRUC.ubound(2)) {
-      internal(
+      add_internal_error(
           eh, "residual section " + to_string_integer_i8b(s) + " names structure " + to_string_integer_i8b(k),
           k);
       return;
@@ -214,8 +211,8 @@ void k7vrie_multi(error_handler &eh, const k7vrie_inputs &in, const ainv_mtxs &k
       i8b pos = 0;
       known.amtxs_pos_integer_i8b(-c, pos);
       if (pos == 0) {
-        internal(eh, "known matrix " + to_string_integer_i8b(-c) + " of the residual is not in the store",
-                 -c);
+        add_internal_error(
+            eh, "known matrix " + to_string_integer_i8b(-c) + " of the residual is not in the store", -c);
         return;
       }
       const i8b thrlev = known.m(pos).thrlev;

@@ -1,5 +1,6 @@
 #include "engine/iteration/k7vwve.hpp"
 
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <string>
@@ -7,10 +8,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv = 0) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 std::string text(i8b v) {
   return to_string_integer_i8b(v);
@@ -24,10 +21,10 @@ void k7vwve(error_handler &eh, fspan1<wp> solution, const sparse_mtx_llist &abso
   if (last_eq <= first_eq)
     return;
   if (first_eq < row_end.lbound() || last_eq > row_end.ubound()) {
-    internal(eh,
-             "the row ends " + text(row_end.lbound()) + " to " + text(row_end.ubound()) +
-                 " do not cover equations " + text(first_eq) + " to " + text(last_eq),
-             last_eq);
+    add_internal_error(eh,
+                       "the row ends " + text(row_end.lbound()) + " to " + text(row_end.ubound()) +
+                           " do not cover equations " + text(first_eq) + " to " + text(last_eq),
+                       last_eq);
     return;
   }
   const i8b stored = absorbed.IX.allocated() ? absorbed.IX.ubound(2) : 0;
@@ -46,9 +43,9 @@ void k7vwve(error_handler &eh, fspan1<wp> solution, const sparse_mtx_llist &abso
     if (z < a + 1)
       continue;
     if (a < 1 || z > stored || z > absorbed.X.ubound()) {
-      internal(eh,
-               "row " + text(e) + " ends at " + text(z) + ", beyond the " + text(stored) + " stored entries",
-               e);
+      add_internal_error(
+          eh, "row " + text(e) + " ends at " + text(z) + ", beyond the " + text(stored) + " stored entries",
+          e);
       return;
     }
     if (absorbed.IX(1, z) != 0) {
@@ -63,8 +60,8 @@ void k7vwve(error_handler &eh, fspan1<wp> solution, const sparse_mtx_llist &abso
     for (; j >= a && absorbed.IX(1, j) < s; --j) {
       const i8b p = position(absorbed.IX(1, j));
       if (p == 0) {
-        internal(eh, "row " + text(e) + " holds key " + text(absorbed.IX(1, j)) + ", which has no solution",
-                 e);
+        add_internal_error(
+            eh, "row " + text(e) + " holds key " + text(absorbed.IX(1, j)) + ", which has no solution", e);
         return;
       }
       v -= absorbed.X(j) * solution(p);
@@ -73,7 +70,8 @@ void k7vwve(error_handler &eh, fspan1<wp> solution, const sparse_mtx_llist &abso
     // reaches the row's start would go on into the row before it.
     const i8b pe = position(e);
     if (j < a || pe == 0) {
-      internal(eh, "trailing row " + text(e) + " holds no key from " + text(s) + " ahead of earlier keys", e);
+      add_internal_error(
+          eh, "trailing row " + text(e) + " holds no key from " + text(s) + " ahead of earlier keys", e);
       return;
     }
     solution(pe) = v;

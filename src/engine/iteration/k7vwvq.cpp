@@ -1,5 +1,6 @@
 #include "engine/iteration/k7vwvq.hpp"
 
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "json_access/sort_utilities.hpp"
 #include "matrices/tylinklist.hpp"
@@ -13,10 +14,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv = 0) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 std::string text(i8b v) {
   return to_string_integer_i8b(v);
@@ -155,7 +152,7 @@ bool build_chains(error_handler &eh, chains &ch, const sparse_rows &A, std::vect
       ch.c(r) = linklist{r, 0, 0.0};
     }
     if (!ok) {
-      internal(eh, "the stored inverse has a row that is not a lower row ending in its diagonal");
+      add_internal_error(eh, "the stored inverse has a row that is not a lower row ending in its diagonal");
       return false;
     }
     sortix(n, count, sorted);
@@ -194,7 +191,7 @@ bool build_chains(error_handler &eh, chains &ch, const sparse_rows &A, std::vect
     }
   }
   if (!ok && !eh.terminate)
-    internal(eh, "the stored inverse has a row that is not a lower row ending in its diagonal");
+    add_internal_error(eh, "the stored inverse has a row that is not a lower row ending in its diagonal");
   return ok;
 }
 
@@ -219,8 +216,8 @@ bool sparse_solve(error_handler &eh, const sparse_rows &A, const slabs &W, fspan
     return false;
   }
   auto too_long = [&](i8b q) {
-    internal(eh, "the work vectors of " + text(std::min(cols.size(), vals.size())) +
-                     " entries are shorter than row " + text(q) + " of the eliminated inverse");
+    add_internal_error(eh, "the work vectors of " + text(std::min(cols.size(), vals.size())) +
+                               " entries are shorter than row " + text(q) + " of the eliminated inverse");
     return false;
   };
   const i8b *c = cols.data();
@@ -279,8 +276,8 @@ bool sparse_solve(error_handler &eh, const sparse_rows &A, const slabs &W, fspan
 // in the stored order at the end.
 bool dense_solve(error_handler &eh, const wp *stored, i8b n, const slabs &W, fspan1<i8b> perm_work) {
   if (perm_work.size() < n) {
-    internal(eh, "the work vector of " + text(perm_work.size()) + " entries is shorter than the order " +
-                     text(n) + " of the dense inverse");
+    add_internal_error(eh, "the work vector of " + text(perm_work.size()) +
+                               " entries is shorter than the order " + text(n) + " of the dense inverse");
     return false;
   }
   const i8b len = n * (n + 1) / 2;
@@ -345,7 +342,7 @@ bool dense_solve(error_handler &eh, const wp *stored, i8b n, const slabs &W, fsp
       if (perm[g] == i)
         h = g;
     if (h == 0) {
-      internal(eh, "the exchanges of the dense inverse lost variable " + text(i));
+      add_internal_error(eh, "the exchanges of the dense inverse lost variable " + text(i));
       return false;
     }
     W.swap_rows(i, h);
@@ -363,7 +360,8 @@ void k7vwvq(error_handler &eh, fspan1<wp> y, fspan1<const wp> x, fspan1<wp> w, i
   if (n_slabs < 1)
     return;
   if (slab_flags.size() < n_slabs) {
-    internal(eh, "the " + text(n_slabs) + " slabs have " + text(slab_flags.size()) + " flags", n_slabs);
+    add_internal_error(eh, "the " + text(n_slabs) + " slabs have " + text(slab_flags.size()) + " flags",
+                       n_slabs);
     return;
   }
   i8b selected = 0;
@@ -378,16 +376,16 @@ void k7vwvq(error_handler &eh, fspan1<wp> y, fspan1<const wp> x, fspan1<wp> w, i
   const i8b need = ld1 * ld2 * ((first ? n_slabs : n_a) - 1) + ld1 * (n_mid - 1) + (first ? n_a : n_slabs);
   if (n_a < 1 || n_mid < 1 || ld1 < (first ? n_a : n_slabs) || ld2 < n_mid || x.size() < need ||
       y.size() < need || w.size() < n_a * n_mid * selected) {
-    internal(eh,
-             "the arrays of " + text(x.size()) + ", " + text(y.size()) + " and " + text(w.size()) +
-                 " values do not hold " + text(selected) + " slabs of " + text(n_a) + " by " + text(n_mid) +
-                 " in extents " + text(ld1) + " by " + text(ld2),
-             need);
+    add_internal_error(eh,
+                       "the arrays of " + text(x.size()) + ", " + text(y.size()) + " and " + text(w.size()) +
+                           " values do not hold " + text(selected) + " slabs of " + text(n_a) + " by " +
+                           text(n_mid) + " in extents " + text(ld1) + " by " + text(ld2),
+                       need);
     return;
   }
   const i8b position = -matrix_ref;
   if (position > store.SIZE() || position > store.MUSED) {
-    internal(eh, "known matrix " + text(position) + " is not in the store", position);
+    add_internal_error(eh, "known matrix " + text(position) + " is not in the store", position);
     return;
   }
   const ainv_mtx &e = store.m(position);
@@ -398,19 +396,19 @@ void k7vwvq(error_handler &eh, fspan1<wp> y, fspan1<const wp> x, fspan1<wp> w, i
     skip = n;
   }
   if (n != n_a) {
-    internal(eh,
-             "the relationship index of " + text(n_a) + " levels does not match known matrix " +
-                 text(position) + " of order " + text(n),
-             n);
+    add_internal_error(eh,
+                       "the relationship index of " + text(n_a) + " levels does not match known matrix " +
+                           text(position) + " of order " + text(n),
+                       n);
     return;
   }
   const i8b nval = e.AINV.allocated() ? e.AINV.size() : 0;
   const i8b nidx = e.LAINV.allocated() ? e.LAINV.size() : 0;
   const i8b held = code == storage_diagonal ? n : code == storage_dense ? n * (n + 1) / 2 : 0;
   if (nval - skip < held || (code == storage_sparse && nidx < n)) {
-    internal(eh,
-             "known matrix " + text(position) + " of order " + text(n) + " holds " + text(nval) + " values",
-             position);
+    add_internal_error(
+        eh, "known matrix " + text(position) + " of order " + text(n) + " holds " + text(nval) + " values",
+        position);
     return;
   }
 

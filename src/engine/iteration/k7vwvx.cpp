@@ -4,6 +4,7 @@
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/structures/packed_triangle.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -14,10 +15,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 bool row_empty(const farray1<linklist> &cells, i8b r) {
   return r < 1 || r > cells.ubound() || cells(r).column == 0;
@@ -34,11 +31,11 @@ bool check_section(error_handler &eh, const farray1<linklist> &wv_cells, i8b row
       F >= s.STRUC.lbound(2) && F + D - 1 <= s.STRUC.ubound(2) &&
       (diag_level <= 3 || (diagnostics.extent(2) >= 4 && row_offset + s.n_values <= diagnostics.extent(1)));
   if (!ok)
-    internal(eh,
-             "the residual section of " + to_string_integer_i8b(s.n_values) + " values from row " +
-                 to_string_integer_i8b(row_offset + 1) + " over " + to_string_integer_i8b(n_keys) +
-                 " keys does not match its tables",
-             s.n_values);
+    add_internal_error(eh,
+                       "the residual section of " + to_string_integer_i8b(s.n_values) + " values from row " +
+                           to_string_integer_i8b(row_offset + 1) + " over " + to_string_integer_i8b(n_keys) +
+                           " keys does not match its tables",
+                       s.n_values);
   return ok;
 }
 
@@ -135,20 +132,20 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   if (form > 0) {
     known_diag = known.m(form).AINV;
     if (known_diag.size() < N) {
-      internal(eh,
-               "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
-                   to_string_integer_i8b(known_diag.size()) + " values for " + to_string_integer_i8b(N) +
-                   " data values",
-               form);
+      add_internal_error(eh,
+                         "the diagonal residual matrix " + to_string_integer_i8b(form) + " holds " +
+                             to_string_integer_i8b(known_diag.size()) + " values for " +
+                             to_string_integer_i8b(N) + " data values",
+                         form);
       return;
     }
   }
   fspan2<const i8b> term_refs;
   if (form == residual_form_product) {
     if (s.term_refs.extent(1) < 6 || F < s.term_refs.lbound(2) || F + D - 1 > s.term_refs.ubound(2)) {
-      internal(eh,
-               "the residual structure terms from " + to_string_integer_i8b(F) + " have no matrix references",
-               F);
+      add_internal_error(
+          eh, "the residual structure terms from " + to_string_integer_i8b(F) + " have no matrix references",
+          F);
       return;
     }
     term_refs = fspan2<const i8b>(&s.term_refs(s.term_refs.lbound(1), F), s.term_refs.lbound(1),
@@ -198,8 +195,9 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
       add_row(row, form == residual_form_simple ? simple : known_diag(known_diag.lbound() + r - 1) * scaled);
     }
     if (bad_key) {
-      internal(eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
-               n_keys);
+      add_internal_error(
+          eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+          n_keys);
       return;
     }
     if (!value_products(eh, design_values, design_columns, wv_cells, row, tri, uv, uspan, n_keys, rhs,
@@ -215,7 +213,8 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   eht_scope scope(eh, "K7VWVX_MULTI");
   const i8b F = s.first_term;
   if (s.STRUC.extent(1) < 4 || F < s.STRUC.lbound(2) || F > s.STRUC.ubound(2)) {
-    internal(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table", F);
+    add_internal_error(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table",
+                       F);
     return;
   }
   const i8b r1 = s.STRUC.lbound(1), b = s.STRUC(r1 + 2, F), q = s.STRUC(r1 + 3, F);
@@ -226,7 +225,7 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   bool unit = false;
   const auto first_parameter = [&] {
     if (s.GAMMAS.size() < 1) {
-      internal(eh, "the residual names a parameter of an empty parameter vector", q);
+      add_internal_error(eh, "the residual names a parameter of an empty parameter vector", q);
       return false;
     }
     f /= s.GAMMAS(s.GAMMAS.lbound());
@@ -234,12 +233,13 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   };
   if (b < 0) {
     if (-b > known.MUSED || -b > known.SIZE()) {
-      internal(eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
+      add_internal_error(
+          eh, "known matrix " + to_string_integer_i8b(-b) + " of the residual is not in the store", -b);
       return;
     }
     const ainv_mtx &K = known.m(-b);
     if (K.storage_type == 6) {
-      internal(eh, "unknown value of 6 for sparse matrix type", 6);
+      add_internal_error(eh, "unknown value of 6 for sparse matrix type", 6);
       return;
     }
     if (K.storage_type == storage_diagonal)
@@ -247,7 +247,7 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
     if (q == 1 && !first_parameter())
       return;
   } else if (b > 0) {
-    internal(eh, "something wrong with struc setup", 2000 + F);
+    add_internal_error(eh, "something wrong with struc setup", 2000 + F);
     return;
   } else if (q == 1) {
     if (!first_parameter())
@@ -260,10 +260,11 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   const i8b t = s.n_traits, N = s.n_values;
   if (t < 1 || N % t != 0 || s.pattern_numbers.size() < N / t ||
       (weights != nullptr && known.m(-b).AINV.size() < N / t)) {
-    internal(eh,
-             "the residual section of " + to_string_integer_i8b(N) + " values is not made of records of " +
-                 to_string_integer_i8b(t) + " traits with their patterns and weights",
-             N);
+    add_internal_error(eh,
+                       "the residual section of " + to_string_integer_i8b(N) +
+                           " values is not made of records of " + to_string_integer_i8b(t) +
+                           " traits with their patterns and weights",
+                       N);
     return;
   }
   const i8b records = N / t;
@@ -311,8 +312,9 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
         if (c[j - 1] != 0.0 && !row_empty(wv_cells, row_offset + o + j))
           add_row(row_offset + o + j, c[j - 1]);
       if (bad_key) {
-        internal(eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
-                 n_keys);
+        add_internal_error(
+            eh, "a working-variable row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+            n_keys);
         return;
       }
       if (!unit) {

@@ -3,6 +3,7 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fetch_line.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -13,10 +14,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal(error_handler &eh, const std::string &message, i8b iv) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 bool row_empty(const farray1<linklist> &cells, i8b c) {
   return c < 1 || c > cells.ubound() || cells(c).column == 0;
@@ -102,10 +99,10 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
   eht_scope scope(eh, "K7VWV1");
   if (n_keys < 0 || d.size() < n_keys || u.size() < n_keys || cross_products.size() < packed_length(n_keys) ||
       start < design_columns.lbound() || start > design_columns.ubound()) {
-    internal(eh,
-             "the products of the data value at " + to_string_integer_i8b(start) + " over " +
-                 to_string_integer_i8b(n_keys) + " keys do not fit their vectors",
-             n_keys);
+    add_internal_error(eh,
+                       "the products of the data value at " + to_string_integer_i8b(start) + " over " +
+                           to_string_integer_i8b(n_keys) + " keys do not fit their vectors",
+                       n_keys);
     return;
   }
   fetch_ahead(design_columns, start, solutions, rhs.cells, equation_table);
@@ -120,7 +117,8 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
     });
   });
   if (bad_key) {
-    internal(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys", n_keys);
+    add_internal_error(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
+                       n_keys);
     return;
   }
   for (i8b i = 1; i <= n_keys; ++i)
@@ -153,7 +151,8 @@ bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan
       break;
     previous = e;
     if (e < equation_table.lbound(2) || e > equation_table.ubound(2)) {
-      internal(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table", e);
+      add_internal_error(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table",
+                         e);
       return false;
     }
     if (equation_table(equation_table.lbound(1), e) < 0)
@@ -186,8 +185,9 @@ void k7vwvc(error_handler &eh, const farray1<linklist> &solutions, const equatio
   eht_scope scope(eh, "K7VWVC");
   if (n_random_terms < 0 || term_sizes.size() < n_random_terms || term_sections.size() < n_random_terms ||
       term_codes.size() < n_random_terms || term_table.extent(1) < 15) {
-    internal(eh, "the tables of " + to_string_integer_i8b(n_random_terms) + " random terms are too short",
-             n_random_terms);
+    add_internal_error(
+        eh, "the tables of " + to_string_integer_i8b(n_random_terms) + " random terms are too short",
+        n_random_terms);
     return;
   }
   std::vector<wp> u;
@@ -207,10 +207,10 @@ void k7vwvc(error_handler &eh, const farray1<linklist> &solutions, const equatio
       continue;
     const i8b q = b / 10000, s = b % 10000;
     if (s < term_table.lbound(2) || s + q - 1 > term_table.ubound(2)) {
-      internal(eh,
-               "random term " + to_string_integer_i8b(t) + " has the code " + to_string_integer_i8b(b) +
-                   ", which names structure terms the table lacks",
-               b);
+      add_internal_error(eh,
+                         "random term " + to_string_integer_i8b(t) + " has the code " +
+                             to_string_integer_i8b(b) + ", which names structure terms the table lacks",
+                         b);
       return;
     }
     i8b P = 1, F = 1;
@@ -231,8 +231,8 @@ void k7vwvc(error_handler &eh, const farray1<linklist> &solutions, const equatio
           u[static_cast<std::size_t>(key - 1)] = value;
       });
       if (bad_key) {
-        internal(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
-                 n_keys);
+        add_internal_error(
+            eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys", n_keys);
         return;
       }
       k7vwvv(eh, rhs.cells, rhs.used, rhs.cursor, rhs.free_count, rhs.capacity, e, 1.0, fspan1<const wp>(u),

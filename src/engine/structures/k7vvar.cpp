@@ -1,5 +1,6 @@
 #include "engine/structures/k7vvar.hpp"
 
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -9,10 +10,6 @@
 namespace ondrel {
 
 namespace {
-
-void internal_error(error_handler &eh, const std::string &message, i8b iv) {
-  eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv});
-}
 
 // The stored matrix, 1-based positions and rows, with every subscript checked before use.
 struct sparse_rows {
@@ -32,10 +29,10 @@ struct sparse_rows {
 };
 
 bool malformed_row(error_handler &eh, i8b row) {
-  internal_error(eh,
-                 "row " + to_string_integer_i8b(row) +
-                     " of a sparse symmetric matrix does not end with its diagonal element",
-                 row);
+  add_internal_error(eh,
+                     "row " + to_string_integer_i8b(row) +
+                         " of a sparse symmetric matrix does not end with its diagonal element",
+                     row);
   return false;
 }
 
@@ -104,12 +101,12 @@ void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b 
   eht_scope scope(eh, "K7VVAR");
   const i8b r = row_number;
   if (r < 1 || r > n || p.size() < n || row_values.size() < n || row_cols.size() < n) {
-    internal_error(eh,
-                   "row " + to_string_integer_i8b(r) + " asked of a sparse symmetric matrix of order " +
-                       to_string_integer_i8b(n) + " with row arrays of " + to_string_integer_i8b(p.size()) +
-                       ", " + to_string_integer_i8b(row_values.size()) + " and " +
-                       to_string_integer_i8b(row_cols.size()) + " elements",
-                   r);
+    add_internal_error(eh,
+                       "row " + to_string_integer_i8b(r) + " asked of a sparse symmetric matrix of order " +
+                           to_string_integer_i8b(n) + " with row arrays of " +
+                           to_string_integer_i8b(p.size()) + ", " + to_string_integer_i8b(row_values.size()) +
+                           " and " + to_string_integer_i8b(row_cols.size()) + " elements",
+                       r);
     return;
   }
   const sparse_rows m{v, p, c, n};
@@ -135,7 +132,7 @@ void k7vvar(error_handler &eh, fspan1<wp> row_values, fspan1<i8b> row_cols, i8b 
     if (!set_up(eh, cursors, m, n))
       return;
   } else if (cursors.last_row == 0 || r < cursors.last_row || cursors.order != n) {
-    internal_error(
+    add_internal_error(
         eh,
         "the rows of a sparse symmetric matrix must be asked for in ascending order from row 1: row " +
             to_string_integer_i8b(r) + " asked after row " + to_string_integer_i8b(cursors.last_row),

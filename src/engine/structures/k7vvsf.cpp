@@ -10,6 +10,7 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/setup_der_mtx.hpp"
 #include "foundation/communication_type.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "model_description/directives/user_facing_names.hpp"
@@ -35,10 +36,6 @@ namespace {
 constexpr wp variance_floor = 1e-18;
 constexpr i8b constraint_free = 1;
 constexpr i8b constraint_fixed = 4;
-
-void internal_error(error_handler &eh, const std::string &text, std::optional<i8b> iv = {}) {
-  eh.eht_add({.message = text, .etype = ehs_internal, .iv = iv});
-}
 
 std::string text_of(i8b v) {
   return to_string_integer_i8b(v);
@@ -77,8 +74,8 @@ bool sparse_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp
   const i8b ni = e.LAINV.allocated() ? e.LAINV.size() : 0;
   const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
   if (ni < n + 1 || nv < 1) {
-    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
-                           " lacks its sparse index or values");
+    add_internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
+                               " lacks its sparse index or values");
     return false;
   }
   const i8b *index = e.LAINV.data();
@@ -112,8 +109,9 @@ bool sparse_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp
 bool tridiagonal_log_det(error_handler &eh, const ainv_mtx &e, i8b i, i8b n, i8b offset, wp &d) {
   const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
   if (nv < 2 * n - 1) {
-    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
-                           text_of(std::max<i8b>(nv, 0)) + " of its " + text_of(2 * n - 1) + " tridiagonal values");
+    add_internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
+                               text_of(std::max<i8b>(nv, 0)) + " of its " + text_of(2 * n - 1) +
+                               " tridiagonal values");
     return false;
   }
   const wp *v = e.AINV.data() + offset;
@@ -136,8 +134,8 @@ bool tridiagonal_log_det(error_handler &eh, const ainv_mtx &e, i8b i, i8b n, i8b
 bool dense_log_det(error_handler &eh, ainv_mtx &e, i8b i, i8b n, i8b offset, wp &d) {
   const i8b nv = (e.AINV.allocated() ? e.AINV.size() : 0) - offset;
   if (nv < packed_length(n)) {
-    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
-                           text_of(std::max<i8b>(nv, 0)) + " of its packed values");
+    add_internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) + " holds " +
+                               text_of(std::max<i8b>(nv, 0)) + " of its packed values");
     return false;
   }
   wp ldet = 0.0;
@@ -168,9 +166,9 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
   wp x = e.ldet;
   const i8b needed = stored_code >= 11 ? n : 0;
   if (n < 0 || (needed > 0 && (!e.AINV.allocated() || e.AINV.size() < needed))) {
-    internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
-                           " does not hold the values its storage code " + text_of(stored_code) +
-                           " asks for");
+    add_internal_error(eh, "relationship matrix " + text_of(i) + " of order " + text_of(n) +
+                               " does not hold the values its storage code " + text_of(stored_code) +
+                               " asks for");
     return false;
   }
   if (stored_code >= 11) {
@@ -187,7 +185,7 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
       return false;
     break;
   case 6:
-    internal_error(eh, "unhandled type with value 6", 6);
+    add_internal_error(eh, "unhandled type with value 6", 6);
     return false;
   case 7:
     if (std::abs(x) < 5.0 * static_cast<wp>(n) && !is_missing_value(x)) {
@@ -201,8 +199,8 @@ bool relationship_log_det(error_handler &eh, const communication &comm, ainv_mtx
   case 8: {
     const i8b first = e.AINV.lbound() + offset;
     if (!e.AINV.allocated() || e.AINV.size() < offset + n) {
-      internal_error(eh, "relationship matrix " + text_of(i) + " holds fewer than its " + text_of(n) +
-                             " diagonal values");
+      add_internal_error(eh, "relationship matrix " + text_of(i) + " holds fewer than its " + text_of(n) +
+                                 " diagonal values");
       return false;
     }
     for (i8b k = 0; k < n; ++k) {
@@ -315,9 +313,9 @@ bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
   i8b spos = 0, sfirst = 0, ipos = 0, ifirst = 0;
   if (field(c, 13, s) > 0 && k != 7) {
     if (pL < 1 || pL > c.NGAMMA || field(c, 13, s) > c.NGAMMA) {
-      internal_error(c.eh, "structure " + text_of(s) + " has a scale parameter at " +
-                               text_of(std::max(pL, field(c, 13, s))) + ", outside the " + text_of(c.NGAMMA) +
-                               " variance parameters");
+      add_internal_error(c.eh, "structure " + text_of(s) + " has a scale parameter at " +
+                                   text_of(std::max(pL, field(c, 13, s))) + ", outside the " +
+                                   text_of(c.NGAMMA) + " variance parameters");
       return false;
     }
     field(c, 5, s) = q - 1;
@@ -451,9 +449,9 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
   c.corr_form = field(c, 6, s) == 1;
   if (p0 >= 1) {
     if (q < 0 || p0 + q - 1 > c.NGAMMA) {
-      internal_error(c.eh, "structure " + text_of(s) + " has parameters " + text_of(p0) + " to " +
-                               text_of(p0 + q - 1) + ", outside the " + text_of(c.NGAMMA) +
-                               " variance parameters");
+      add_internal_error(c.eh, "structure " + text_of(s) + " has parameters " + text_of(p0) + " to " +
+                                   text_of(p0 + q - 1) + ", outside the " + text_of(c.NGAMMA) +
+                                   " variance parameters");
       return step::stop;
     }
     c.x = c.GAMMAS(p0);
@@ -494,7 +492,7 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
   case 333:
     return step::done;
   default:
-    internal_error(c.eh, "unexpected value for idks, idks=" + text_of(idks), idks);
+    add_internal_error(c.eh, "unexpected value for idks, idks=" + text_of(idks), idks);
     return step::stop;
   }
 }
@@ -514,7 +512,7 @@ bool input_fits(k7vvsf_context &c) {
     what = "the option and status vector holds fewer than 80 values";
   if (what.empty())
     return true;
-  internal_error(c.eh, what);
+  add_internal_error(c.eh, what);
   return false;
 }
 
@@ -599,10 +597,10 @@ void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8
     // of calls, then the fit ends naming its class.
     for (i8b calls = 0; r == step::again; ++calls) {
       if (calls == k7vvsf_max_calls) {
-        internal_error(c.eh,
-                       "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
-                           " asked to be evaluated again " + text_of(calls) + " times",
-                       STRUC(3, s));
+        add_internal_error(c.eh,
+                           "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
+                               " asked to be evaluated again " + text_of(calls) + " times",
+                           STRUC(3, s));
         return;
       }
       if (STRUC(11, s) == -1) { // its parameters were handled with its twin

@@ -4,6 +4,7 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/small_structure_kernels.hpp"
 #include "foundation/communication_type.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -16,16 +17,12 @@ namespace ondrel {
 
 namespace {
 
-void internal_error(error_handler &eh, const std::string &text) {
-  eh.eht_add({.message = text, .etype = ehs_internal});
-}
-
 // log|V| of class -j: the relationship log-determinant at j plus (n - permitted singular pivots) log|x|.
 bool known_matrix_log_det(k7vvsf_context &ctx, i8b j, wp &log_det) {
   if (j > ctx.known.SIZE() || !ctx.RLDET.allocated() || j > ctx.RLDET.ubound()) {
-    internal_error(ctx.eh, "structure " + to_string_integer_i8b(ctx.s) + " refers to known matrix " +
-                               to_string_integer_i8b(j) +
-                               ", which the store of known matrices does not hold");
+    add_internal_error(ctx.eh, "structure " + to_string_integer_i8b(ctx.s) + " refers to known matrix " +
+                                   to_string_integer_i8b(j) +
+                                   ", which the store of known matrices does not hold");
     return false;
   }
   log_det = ctx.RLDET(j) + static_cast<wp>(ctx.n - ctx.known.m(j).ngroups) * std::log(std::abs(ctx.x));
@@ -75,9 +72,10 @@ void l_k7vsfreg(k7vvsf_context &ctx, error_handler &eh, fspan1<const wp> new_val
   const i8b last = ctx.p0 + ctx.nparam - 1;
   if (ctx.nparam > 0 && (ctx.p0 < 1 || new_values.size() < ctx.nparam || !ctx.GAMMA0.allocated() ||
                          ctx.GAMMA0.ubound() < last || ctx.GAMMAS.ubound() < last)) {
-    internal_error(ctx.eh, "the parameters " + to_string_integer_i8b(ctx.p0) + " to " +
-                               to_string_integer_i8b(last) + " of structure " + to_string_integer_i8b(ctx.s) +
-                               " cannot be pulled back: their previous or new values are missing");
+    add_internal_error(ctx.eh, "the parameters " + to_string_integer_i8b(ctx.p0) + " to " +
+                                   to_string_integer_i8b(last) + " of structure " +
+                                   to_string_integer_i8b(ctx.s) +
+                                   " cannot be pulled back: their previous or new values are missing");
     return;
   }
   for (i8b j = ctx.p0; j < ctx.p0 + ctx.nparam; ++j)
@@ -112,8 +110,8 @@ void l_k7vvsa(k7vvsf_context &ctx, fspan1<const wp> a, fspan1<const wp> B, wp &t
 void l_k7vvp7(k7vvsf_context &ctx, fspan1<const wp> P, fspan1<wp> Q) {
   const i8b n = ctx.n;
   if (n < 3) {
-    internal_error(ctx.eh, "the band of a packed matrix is copied for orders of 3 and more, order " +
-                               to_string_integer_i8b(n) + " given");
+    add_internal_error(ctx.eh, "the band of a packed matrix is copied for orders of 3 and more, order " +
+                                   to_string_integer_i8b(n) + " given");
     return;
   }
   const i8b lq = Q.lbound();

@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
@@ -19,10 +20,6 @@ namespace ondrel {
 
 namespace {
 
-void internal_error(error_handler &eh, const std::string &what) {
-  eh.eht_add({.message = what, .etype = ehs_internal});
-}
-
 bool holds(fspan1<const i8b> v, i8b from, i8b to) {
   return to < from || (v.lbound() <= from && to <= v.ubound());
 }
@@ -30,13 +27,14 @@ bool holds(fspan1<const i8b> v, i8b from, i8b to) {
 // The views of the terms must cover every term and every name index a name.
 bool terms_fit(error_handler &eh, const equation_terms &t) {
   if (!holds(t.term_sizes, 1, t.nterms) || !holds(t.marks, 1, t.nterms) || !holds(t.name_index, 1, t.nterms)) {
-    internal_error(eh, "the term tables hold fewer than " + std::to_string(t.nterms) + " terms");
+    add_internal_error(eh, "the term tables hold fewer than " + std::to_string(t.nterms) + " terms");
     return false;
   }
   for (i8b i = 1; i <= t.nterms; ++i) {
     const i8b k = t.name_index(i);
     if (k < t.names.lbound() || k > t.names.ubound()) {
-      internal_error(eh, "term " + std::to_string(i) + " names the unknown term name " + std::to_string(k));
+      add_internal_error(eh,
+                         "term " + std::to_string(i) + " names the unknown term name " + std::to_string(k));
       return false;
     }
   }
@@ -84,8 +82,8 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
   if (!holds(row_end, N, last) ||
       (last >= first && (row_end(N) < inverse.keys.lbound() - 1 || row_end(last) > inverse.keys.ubound() ||
                          inverse.values.size() != inverse.keys.size()))) {
-    internal_error(eh, "the selected inverse does not hold the runs of equations " + std::to_string(first) +
-                           " to " + std::to_string(last));
+    add_internal_error(eh, "the selected inverse does not hold the runs of equations " +
+                               std::to_string(first) + " to " + std::to_string(last));
     return;
   }
 
@@ -165,7 +163,8 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
   const bool drop_zeros = term == -1;
   for (i8b i = first; i <= last; ++i) {
     if (row_end(i) > inverse.keys.ubound() || row_end(i - 1) < inverse.keys.lbound() - 1) {
-      internal_error(eh, "the run of equation " + std::to_string(i) + " lies outside the selected inverse");
+      add_internal_error(eh,
+                         "the run of equation " + std::to_string(i) + " lies outside the selected inverse");
       return;
     }
     for (i8b p = row_end(i); p > row_end(i - 1); --p) {
@@ -209,13 +208,14 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
   if (!holds(rows.start, 1, nrec) || hats.lbound() > 1 || hats.ubound() < nrec || associated.lbound() > 1 ||
       associated.ubound() < nrec || dense_inverse.size() < q * (q + 1) / 2 ||
       inverse.values.size() != inverse.keys.size()) {
-    internal_error(eh, "the record, hat or inverse arrays are shorter than their counts");
+    add_internal_error(eh, "the record, hat or inverse arrays are shorter than their counts");
     return;
   }
   const i8b dense_base = dense_inverse.lbound() - 1; // packed position p is dense_base + p
   const i8b first_stored = inverse.keys.lbound();
   const auto bad_row = [&](i8b r) {
-    internal_error(eh, "the design row of record " + std::to_string(r) + " lies outside the design arrays");
+    add_internal_error(eh,
+                       "the design row of record " + std::to_string(r) + " lies outside the design arrays");
   };
   std::vector<i8b> eqs;
   std::vector<wp> coefs;
@@ -264,7 +264,7 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
         return;
       }
       if (pos > inverse.keys.ubound()) {
-        internal_error(eh, "equation " + std::to_string(u) + " has its run past the selected inverse");
+        add_internal_error(eh, "equation " + std::to_string(u) + " has its run past the selected inverse");
         return;
       }
       for (std::size_t l = 0; l <= k; ++l) {

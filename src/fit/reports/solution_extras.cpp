@@ -4,6 +4,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
@@ -19,10 +20,6 @@ namespace ondrel {
 namespace {
 
 constexpr i8b kind_spline = -3;
-
-void internal_error(error_handler &eh, const std::string &what) {
-  eh.eht_add({.message = what, .etype = ehs_internal});
-}
 
 } // namespace
 
@@ -107,9 +104,9 @@ bool spline_section(error_handler &eh, const communication &ct, const spline_ter
   const i8b z = listed ? table(table.lbound(1) + 1, number) : 0;
   if (!listed || position < 1 || position > store->m.ubound() || !store->m(position).AINV.allocated() ||
       P < 0 || z < 0 || store->m(position).AINV.size() < std::max(P, z + P * m)) {
-    internal_error(eh, "solutions table: spline " + to_string_integer_i8b(number) + " of term " +
-                           std::string(rtrim_view(term.name)) + " has no values for its " +
-                           to_string_integer_i8b(P) + " points");
+    add_internal_error(eh, "solutions table: spline " + to_string_integer_i8b(number) + " of term " +
+                               std::string(rtrim_view(term.name)) + " has no values for its " +
+                               to_string_integer_i8b(P) + " points");
     return false;
   }
   const farray1<wp> &values = store->m(position).AINV;
@@ -128,8 +125,8 @@ bool spline_section(error_handler &eh, const communication &ct, const spline_ter
   for (i8b b = 1; b <= blocks; ++b) {
     const i8b row = term.first + (b - 1) * m + 1;
     if (row < SOLN.lbound() || row + m - 1 > SOLN.ubound()) {
-      internal_error(eh, "solutions table: the spline equations of " + std::string(rtrim_view(term.name)) +
-                             " run past the solutions");
+      add_internal_error(eh, "solutions table: the spline equations of " +
+                                 std::string(rtrim_view(term.name)) + " run past the solutions");
       return false;
     }
     std::vector<wp> Y;

@@ -2,10 +2,11 @@
 
 #include "fit/reports/blup_covariance_summary.hpp"
 #include "fit/reports/new_aidrpt.hpp"
-#include "fit/reports/spatial_variogram.hpp"
 #include "fit/reports/spatial_report_switches.hpp"
+#include "fit/reports/spatial_variogram.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/internal_error.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -35,10 +36,6 @@ constexpr i8b spatial_coordinates_shift = 4000; // structure code - 4000 = stora
 constexpr std::size_t level_buffer = 128;
 // The full stop of a label prefix without a blank stands here (9 characters of prefix).
 constexpr std::size_t label_prefix_stop = 10;
-
-void internal_error(error_handler &eh, const std::string &what) {
-  eh.eht_add({.message = what, .etype = ehs_internal});
-}
 
 // A callee that is not there yet: one warning per fit; the table is still built.
 void not_built(error_handler &eh, std::string_view what) {
@@ -147,14 +144,14 @@ bool sln_inputs_fit(error_handler &eh, sln_views &v) {
   if (!report_terms_fit(eh, r))
     return false;
   if (v.s.AIOPT.ubound() < 51 || v.s.terms.INTER.extent(1) < 4) {
-    internal_error(eh, "solutions table: the options or the term table are too short");
+    add_internal_error(eh, "solutions table: the options or the term table are too short");
     return false;
   }
   i8b total = 1;
   for (i8b i = 1; i <= r.nterms; ++i) {
     if (!v.term_ok(r.term_id(i))) {
-      internal_error(eh, "solutions table: term " + to_string_integer_i8b(i) + " has the unknown number " +
-                             to_string_integer_i8b(r.term_id(i)));
+      add_internal_error(eh, "solutions table: term " + to_string_integer_i8b(i) +
+                                 " has the unknown number " + to_string_integer_i8b(r.term_id(i)));
       return false;
     }
     total += std::max<i8b>(r.term_sizes(i), 0);
@@ -162,8 +159,8 @@ bool sln_inputs_fit(error_handler &eh, sln_views &v) {
   const i8b neq = std::max(r.neq, total);
   if (v.soln.extent(1) < neq || v.soln.lbound(1) != 1 || v.s.cinv_diag.ubound() < neq ||
       v.s.cinv_diag.lbound() != 1) {
-    internal_error(eh, "solutions table: the solutions or standard errors hold fewer than the " +
-                           to_string_integer_i8b(neq) + " equations of the terms");
+    add_internal_error(eh, "solutions table: the solutions or standard errors hold fewer than the " +
+                               to_string_integer_i8b(neq) + " equations of the terms");
     return false;
   }
   return true;
@@ -212,16 +209,16 @@ bool block_structure(error_handler &eh, const sln_views &v, i8b t, i8b n, term_b
     i8b u = v.INTER(2, t);
     for (i8b steps = 0; v.term_ok(u) && v.s.MAINEFF(u) == 0; ++steps) {
       if (steps > v.s.terms.INTER.extent(2)) {
-        internal_error(eh, "solutions table: the components of term " + std::string(rtrim_view(name)) +
-                               " form a cycle");
+        add_internal_error(eh, "solutions table: the components of term " + std::string(rtrim_view(name)) +
+                                   " form a cycle");
         return false;
       }
       p = u;
       u = v.INTER(2, u);
     }
     if (!v.term_ok(u)) {
-      internal_error(eh, "solutions table: term " + std::string(rtrim_view(name)) +
-                             " has an unknown component " + to_string_integer_i8b(u));
+      add_internal_error(eh, "solutions table: term " + std::string(rtrim_view(name)) +
+                                 " has an unknown component " + to_string_integer_i8b(u));
       return false;
     }
     b.u = u;
@@ -230,8 +227,8 @@ bool block_structure(error_handler &eh, const sln_views &v, i8b t, i8b n, term_b
     b.bsize = v.INTER(4, p);
   }
   if (b.bsize <= 0) {
-    internal_error(eh, "solutions table: the interaction " + std::string(rtrim_view(name)) +
-                           " has no levels in its inner components");
+    add_internal_error(eh, "solutions table: the interaction " + std::string(rtrim_view(name)) +
+                               " has no levels in its inner components");
     return false;
   }
   b.nblk = v.x.NLEV(t) / b.bsize;
@@ -333,8 +330,8 @@ void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b firs
   }
   if (v.INTER(1, t) > 0 && v.INTER(3, t) > 0 && v.s.reduced_output == 0) {
     if (first + n > v.soln.ubound(1)) {
-      internal_error(eh, "solutions table: the levels of term " +
-                             std::string(rtrim_view(v.s.terms.names(t))) + " run past the equations");
+      add_internal_error(eh, "solutions table: the levels of term " +
+                                 std::string(rtrim_view(v.s.terms.names(t))) + " run past the equations");
       return;
     }
     const spatial_report_switches sw;
@@ -421,8 +418,8 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
   // The GI rows read the third column whatever the option says.
   const i8b need = std::max<i8b>(aiopt51, 3);
   if (gi && v.ncol < need) {
-    internal_error(eh, "expected the second dimension of SOLN array to be at least " +
-                           to_string_integer_i8b(need) + ", size = " + to_string_integer_i8b(v.ncol));
+    add_internal_error(eh, "expected the second dimension of SOLN array to be at least " +
+                               to_string_integer_i8b(need) + ", size = " + to_string_integer_i8b(v.ncol));
     return;
   }
   if (!sln_inputs_fit(eh, v))
@@ -484,8 +481,8 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
       outer_values = value_list(lt.store, v.INTER(2, v.INTER(1, t)));
 
     if (first + b.nblk * b.bsize - 1 > v.soln.ubound(1) - 1) {
-      internal_error(eh, "solutions table: the levels of term " + std::string(rtrim_view(r.names(t))) +
-                             " run past the equations");
+      add_internal_error(eh, "solutions table: the levels of term " + std::string(rtrim_view(r.names(t))) +
+                                 " run past the equations");
       return;
     }
     const fspan1<const i8b> term_info = s.terms.INTER.column(t);
@@ -501,7 +498,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
         L = integer_identity(lt, ov);
       } else if (cls == -4) {
         if (lt.FCTRLL.empty()) {
-          internal_error(eh, "solutions table: the level labels have no entry for pedigree prefixes");
+          add_internal_error(eh, "solutions table: the level labels have no entry for pedigree prefixes");
           return;
         }
         i8b length = 0;
