@@ -278,7 +278,7 @@ void process_predict_associate(error_handler &eh, const communication &ct, json_
     h = p.IVALS(area);
     base = area + h;
   } else {
-    eh.eht_add({.message = "this predict associate specification applies to all predictions",
+    eh.eht_add({.message = "this predict associate list applies to all predictions",
                 .etype = ehs_notice,
                 .location = 1});
     area = p.LIVALS + 1;

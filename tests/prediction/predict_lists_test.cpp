@@ -432,7 +432,7 @@ protected:
 
 TEST_F(AssociateList, MembersOrderedByTheirLevels) {
   read_statements(R"({"classify": ["A"], "associate": ["A", "B"]})");
-  EXPECT_EQ(texts(eh), strings{"this predict associate specification applies to all predictions"});
+  EXPECT_EQ(texts(eh), strings{"this predict associate list applies to all predictions"});
   EXPECT_EQ(eh.msg(1).etype, ehs_notice);
   ASSERT_GE(area(), 1);
   EXPECT_EQ(p.IVALS(area()), 2);
@@ -459,7 +459,7 @@ TEST_F(AssociateList, CrossAssociationValue) {
 
   read_statements(
       R"({"options": {"crossass": "NoValueSupplied"}, "classify": ["A"], "associate": ["A", "E", "B"]})");
-  EXPECT_EQ(texts(eh), (strings{"this predict associate specification applies to all predictions",
+  EXPECT_EQ(texts(eh), (strings{"this predict associate list applies to all predictions",
                                 "levels of B are assumed nested within combinations of A and E"}));
   EXPECT_FALSE(eh.terminate);
   EXPECT_EQ(members(1, 3), (std::vector<i8b>{slot(A), slot(E), slot(B)}));
@@ -468,7 +468,7 @@ TEST_F(AssociateList, CrossAssociationValue) {
 TEST_F(AssociateList, SecondListOfStatementOneAndLaterLists) {
   read_statements(R"({"classify": ["A"], "associate": ["E", "B", "A"], "associate": ["E", "B"]},
                      {"classify": ["B"], "associate": ["A", "B"]})");
-  EXPECT_EQ(texts(eh), strings{"this predict associate specification applies to all predictions"});
+  EXPECT_EQ(texts(eh), strings{"this predict associate list applies to all predictions"});
   EXPECT_FALSE(eh.terminate);
   EXPECT_EQ(p.IVALS(area()), 32);
   EXPECT_EQ(members(1, 3), (std::vector<i8b>{slot(E), slot(B), slot(A)}));
@@ -496,7 +496,7 @@ TEST_F(AssociateList, OuterFactorMayNotBePresentInALaterStatement) {
                      {"classify": ["A"], "present": ["B"]},
                      {"classify": ["B"], "present": ["A"]})");
   EXPECT_EQ(texts(eh),
-            (strings{"this predict associate specification applies to all predictions",
+            (strings{"this predict associate list applies to all predictions",
                      "the associate qualifier outer factor B may not also be specified in present"}));
   EXPECT_FALSE(eh.terminate);
   EXPECT_EQ(p.NPTABL(nptabl_outcome, 1), 0);
