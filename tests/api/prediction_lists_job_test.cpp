@@ -3,6 +3,7 @@
 // with their warnings, then the job stops with "not implemented" (code 4) since the predictions are not
 // built; faults of a list stop it with their own message. The same object then fits the job without
 // them like the dense REML fit.
+#include "covariate_job.hpp"
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -14,38 +15,10 @@ namespace {
 
 constexpr int groups = 12;
 
-struct covariate_job {
-  oracle::job_data host;
-  oracle::problem pb;
-};
-
 const covariate_job &job_data() {
-  static const covariate_job j = [] {
-    covariate_job c;
-    const oracle::job_data &base = one_way();
-    const int n = base.nrow;
-    c.host.names = {"y", "gen", "x", "z"};
-    c.host.nrow = n;
-    c.host.data.assign(base.data.begin(), base.data.begin() + 2 * n);
-    for (int r = 0; r < n; ++r)
-      c.host.data.push_back(2.0 + (r * 5) % 7); // 2 .. 8
-    for (int r = 0; r < n; ++r)
-      c.host.data.push_back(1.0 + r % 3);
-    c.host.dataset = oracle::detail::describe(
-        "one_way", n,
-        {R"({"name": "y"})", oracle::detail::factor("gen", groups), R"({"name": "x"})", R"({"name": "z"})"});
-    c.pb.X = oracle::matrix(n, 2);
-    c.pb.Z = oracle::matrix(n, groups);
-    c.pb.G = oracle::matrix::identity(groups);
-    c.pb.term_columns = {1, 1};
-    for (int r = 0; r < n; ++r) {
-      c.pb.y.push_back(c.host.column(r, 0));
-      c.pb.X(r, 0) = 1.0;
-      c.pb.X(r, 1) = c.host.column(r, 2);
-      c.pb.Z(r, static_cast<int>(c.host.column(r, 1)) - 1) = 1.0;
-    }
-    return c;
-  }();
+  static const covariate_job j =
+      one_way_with_columns(groups, {{"x", [](int r) { return 2.0 + (r * 5) % 7; }}, // 2 .. 8
+                                    {"z", [](int r) { return 1.0 + r % 3; }}});
   return j;
 }
 

@@ -3,6 +3,7 @@
 // themselves are not built the job then stops with "not implemented" (code 4) before the fit; faults
 // of the statements stop it with their own messages. The same object afterwards fits the job without
 // them like the dense REML fit, and a "pval" line alone leaves the fit as it is.
+#include "covariate_job.hpp"
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -15,35 +16,9 @@ namespace {
 
 constexpr int groups = 12;
 
-struct covariate_job {
-  oracle::job_data host;
-  oracle::problem pb;
-};
-
 const covariate_job &job_data() {
-  static const covariate_job j = [] {
-    covariate_job c;
-    const oracle::job_data &base = one_way();
-    const int n = base.nrow;
-    c.host.names = {"y", "gen", "x"};
-    c.host.nrow = n;
-    c.host.data.assign(base.data.begin(), base.data.begin() + 2 * n);
-    for (int r = 0; r < n; ++r)
-      c.host.data.push_back(0.3 * (r % 7) - 0.8 + 0.01 * r);
-    c.host.dataset = oracle::detail::describe(
-        "one_way", n, {R"({"name": "y"})", oracle::detail::factor("gen", groups), R"({"name": "x"})"});
-    c.pb.X = oracle::matrix(n, 2);
-    c.pb.Z = oracle::matrix(n, groups);
-    c.pb.G = oracle::matrix::identity(groups);
-    c.pb.term_columns = {1, 1};
-    for (int r = 0; r < n; ++r) {
-      c.pb.y.push_back(c.host.column(r, 0));
-      c.pb.X(r, 0) = 1.0;
-      c.pb.X(r, 1) = c.host.column(r, 2);
-      c.pb.Z(r, static_cast<int>(c.host.column(r, 1)) - 1) = 1.0;
-    }
-    return c;
-  }();
+  static const covariate_job j =
+      one_way_with_columns(groups, {{"x", [](int r) { return 0.3 * (r % 7) - 0.8 + 0.01 * r; }}});
   return j;
 }
 
