@@ -25,7 +25,10 @@ namespace ondrel {
 //                       diagonal cell; an equation whose inverse row is empty is marked absent
 //   in     ndense, dense_length
 //   in     N            work-vector size: at least the number of equations
-//   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms (nterms each)
+//   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms (nterms each); a
+//                       term takes part when its section is below 1 or equals current_section. The
+//                       iteration passes the terms' status and the active status here, so a term it
+//                       dropped (status 11) or one of another submodel adds nothing
 //   in     GAMMAS       variance parameters θ
 //   in     STRUC        structure table (rows 1 order, 2 parameter count, 3 class, 4 first parameter,
 //                       6 factors, 7 zero specific variances)

@@ -154,6 +154,43 @@ TEST(RandomPart, OneWayFixtureCompleteEquations) {
   }
 }
 
+// The iteration hands each term's status and the active status in place of the sections: a term it
+// dropped (status 11 while the active status is 0), or one of another submodel, adds nothing even
+// while its parameter is not 0; every other term adds its G-inverse. Term 1 is a scaled identity of 3
+// levels, term 2 a known matrix of 5.
+TEST(RandomPart, OnlyTermsOfTheActiveStatusAddTheirGInverse) {
+  const struct {
+    i8b status1, status2, active;
+    bool adds1, adds2;
+  } cases[] = {{0, 0, 0, true, true}, {11, 0, 0, false, true}, {0, 11, 0, true, false},
+               {2, 0, 2, true, true}, {2, 3, 2, true, false},  {11, 11, 0, false, false}};
+  const dense G1 = identity(3, 0.5), G2 = scaled(pedigree_A(), 2.0);
+  for (const auto &c : cases) {
+    const std::string where = "status " + std::to_string(c.status1) + ", " + std::to_string(c.status2) +
+                              " active " + std::to_string(c.active);
+    random_case r({3, 5}, {1, 10001}, 1);
+    r.gammas[0] = 0.5;
+    r.structure(1, 5, -pedigree_ainv(r.eh, r.known));
+    r.scale_refs(1, 2.0);
+    r.sections = {c.status1, c.status2};
+    r.current = c.active;
+    r.run();
+    ASSERT_FALSE(r.eh.terminate) << where << ": " << r.eh.eht_last_message();
+    dense want(static_cast<std::size_t>(r.neq * r.neq), 0.0);
+    const auto put = [&](const dense &G, i8b n, i8b first) {
+      const dense Ginv = inverse(G, n);
+      for (i8b i = 1; i <= n; ++i)
+        for (i8b j = 1; j <= n; ++j)
+          at(want, r.neq, first + i, first + j) = at(Ginv, n, i, j);
+    };
+    if (c.adds1)
+      put(G1, 3, 1);
+    if (c.adds2)
+      put(G2, 5, 4);
+    expect_matrix_near(r.eq.full(), want, r.neq, 1e-12, where.c_str());
+  }
+}
+
 TEST(RandomPart, ScaledIdentityCreatesTheDiagonalOfAnEmptySparseRow) {
   random_case r({3}, {1}, 1);
   r.gammas[0] = 4.0;
