@@ -257,14 +257,9 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.BLUP = cdt.blup;
   a.CINVREQ = cdt.cinv;
   a.SCOREREQ = cdt.score;
+  // "kadj" asks for the adjusted F statistics; the fit keeps it only under "testmode".
   a.KADJ = cdt.kadj;
-  // The adjusted F statistics are asked with "kadj" under "testmode"; they are not formed.
-  if (cdt.testmode != 0 && cdt.kadj >= 1)
-    eh.eht_add({.message = "Kenward-Roger adjusted F statistics are not implemented",
-                .etype = ehs_warning,
-                .ecode = ehc_not_implemented,
-                .terminate = false,
-                .unique = true});
+  a.TESTMODE = cdt.testmode != 0;
   // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
   // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
   // variance parameters start after their entries in GAMMAS.

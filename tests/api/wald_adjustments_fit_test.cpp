@@ -67,8 +67,9 @@ TEST_F(wald_adjustments, AnimalModelDenominatorDF) {
 namespace ondrel::fit_testing {
 namespace {
 
-// What the Wald tests do not form is said, and no column is filled in its place: algebraic DenDF
-// of a term with a correlation structure, and the adjusted F statistics of "kadj".
+// What the Wald tests do not form is said once, and no column is filled in its place: algebraic DenDF
+// of a term with a correlation structure (no second notice blaming the workspace), and the adjusted F
+// statistics of "kadj" with numerical derivatives.
 TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
   struct refused_case {
     std::string random, wald, options, message;
@@ -77,7 +78,7 @@ TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
   const std::vector<refused_case> cases = {
       {"ar1(blk)", R"("den_df": "algebraic")", "", "denominator DF for ar1(blk) are not implemented", false},
       {"blk", R"("den_df": "numeric")", R"(, "testmode": true, "kadj": 1)",
-       "Kenward-Roger adjusted F statistics are not implemented", true}};
+       "Kenward-Roger adjusted F statistics with numerical derivatives are not implemented", true}};
   for (const refused_case &c : cases) {
     SCOPED_TRACE(c.message);
     fit_host h;
@@ -87,6 +88,7 @@ TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
                             "}}";
     ASSERT_LE(h.process(job), 0) << h.all_messages();
     EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("insufficient workspace"), std::string::npos) << h.all_messages();
     const std::vector<double> finc = h.reals("TABLE_WALD:FINC");
     ASSERT_EQ(finc.size(), 2u) << h.all_messages();
     EXPECT_EQ(h.reals("TABLE_WALD:DENDF").size(), c.dendf ? 2u : 0u);
@@ -95,6 +97,143 @@ TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
       for (std::size_t k = 0; k < 2; ++k)
         EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * blocks_fit().wald_f[k], 1e-6));
     }
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+using oracle::matrix;
+
+matrix transposed(const matrix &a) {
+  matrix t(a.cols, a.rows);
+  for (int j = 0; j < a.cols; ++j)
+    for (int i = 0; i < a.rows; ++i)
+      t(j, i) = a(i, j);
+  return t;
+}
+
+matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols) {
+  matrix b(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      b(static_cast<int>(i), static_cast<int>(j)) = a(rows[i], cols[j]);
+  return b;
+}
+
+// The covariance of the fixed effects at the dense fit's components, Φ = (X′V⁻¹X)⁻¹, and its
+// Kenward-Roger adjustment Φ_A = Φ + 2Φ[Σ w_ij (Q_ij − P_i Φ P_j)]Φ, with P_i = −X′V⁻¹V_iV⁻¹X and
+// Q_ij = X′V⁻¹V_iV⁻¹V_jV⁻¹X over (σ²_u, σ²_e), V_u = ZGZ′, V_e = I, and w the inverse AI matrix
+// (V is linear in these, so the second-derivative term is 0).
+struct fixed_covariances {
+  matrix phi, adjusted;
+};
+
+fixed_covariances covariances(const oracle::problem &pb, const oracle::fit &f) {
+  const int p = pb.X.cols;
+  matrix vinv = oracle::cholesky(oracle::h_matrix(pb, f.gamma)).inverse();
+  for (double &v : vinv.a)
+    v /= f.sigma2;
+  const matrix zg = oracle::multiply(pb.Z, pb.G);
+  const matrix vu = oracle::multiply(zg, transposed(pb.Z));
+  const matrix vx = oracle::multiply(vinv, pb.X); // V⁻¹X
+  const matrix phi = oracle::cholesky(oracle::multiply(pb.X, vx, true)).inverse();
+  // V_i V⁻¹X for both parameters; V_e V⁻¹X = V⁻¹X.
+  const matrix vivx[2] = {oracle::multiply(vu, vx), vx};
+  matrix pm[2];
+  for (int i = 0; i < 2; ++i) {
+    pm[i] = oracle::multiply(vx, vivx[i], true);
+    for (double &v : pm[i].a)
+      v = -v;
+  }
+  matrix sum(p, p);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const matrix q = oracle::multiply(vivx[i], oracle::multiply(vinv, vivx[j]), true);
+      const matrix pfp = oracle::multiply(pm[i], oracle::multiply(phi, pm[j]));
+      for (int e = 0; e < p * p; ++e)
+        sum.a[static_cast<std::size_t>(e)] +=
+            f.w[i][j] * (q.a[static_cast<std::size_t>(e)] - pfp.a[static_cast<std::size_t>(e)]);
+    }
+  matrix adjusted = oracle::multiply(phi, oracle::multiply(sum, phi));
+  for (int e = 0; e < p * p; ++e)
+    adjusted.a[static_cast<std::size_t>(e)] =
+        phi.a[static_cast<std::size_t>(e)] + 2.0 * adjusted.a[static_cast<std::size_t>(e)];
+  return {phi, adjusted};
+}
+
+// The F of each fixed term from a covariance S of the estimates b, each term tested after the terms
+// that follow it in the model are swept out: S_kk − S_ka S_aa⁻¹ S_ak and b_k − S_ka S_aa⁻¹ b_a.
+std::vector<double> swept_f(const oracle::problem &pb, const matrix &S, const std::vector<double> &b) {
+  std::vector<std::vector<int>> columns;
+  int end = 0;
+  for (const int width : pb.term_columns) {
+    std::vector<int> c;
+    for (int k = 0; k < width; ++k)
+      c.push_back(end + k);
+    end += width;
+    columns.push_back(c);
+  }
+  std::vector<double> out;
+  for (std::size_t t = 0; t < columns.size(); ++t) {
+    const std::vector<int> &k = columns[t];
+    std::vector<int> a;
+    for (std::size_t u = t + 1; u < columns.size(); ++u)
+      a.insert(a.end(), columns[u].begin(), columns[u].end());
+    matrix skk = sub_block(S, k, k);
+    matrix bk(static_cast<int>(k.size()), 1);
+    for (std::size_t i = 0; i < k.size(); ++i)
+      bk(static_cast<int>(i), 0) = b[static_cast<std::size_t>(k[i])];
+    if (!a.empty()) {
+      const oracle::cholesky saa(sub_block(S, a, a));
+      const matrix ska = sub_block(S, k, a);
+      matrix ba(static_cast<int>(a.size()), 1);
+      for (std::size_t i = 0; i < a.size(); ++i)
+        ba(static_cast<int>(i), 0) = b[static_cast<std::size_t>(a[i])];
+      const matrix x = saa.solve(transposed(ska)), y = saa.solve(ba);
+      const matrix kx = oracle::multiply(ska, x), ky = oracle::multiply(ska, y);
+      for (std::size_t e = 0; e < skk.a.size(); ++e)
+        skk.a[e] -= kx.a[e];
+      for (std::size_t e = 0; e < bk.a.size(); ++e)
+        bk.a[e] -= ky.a[e];
+    }
+    const matrix z = oracle::cholesky(skk).solve(bk);
+    double q = 0.0;
+    for (std::size_t e = 0; e < bk.a.size(); ++e)
+      q += bk.a[e] * z.a[e];
+    out.push_back(q / static_cast<double>(k.size()));
+  }
+  return out;
+}
+
+// "kadj" under "testmode" with algebraic derivatives: F-inc of each term is λ times the Wald F from the
+// Kenward-Roger adjusted covariance, each term tested with the terms after it swept out; the DenDF
+// stay those of the unadjusted tests.
+TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
+  const oracle::job_data &d = blocks();
+  const oracle::fit &f = blocks_fit();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)"
+                          R"( "wald": {"den_df": "algebraic"},)"
+                          R"( "options": {"extra": 10, "testmode": true, "kadj": 1}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  const std::vector<double> finc = host.reals("TABLE_WALD:FINC"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(finc.size(), 2u) << host.all_messages();
+  ASSERT_EQ(dendf.size(), 2u);
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger(d.pb, f);
+  const fixed_covariances cov = covariances(d.pb, f);
+  const std::vector<double> unadjusted = swept_f(d.pb, cov.phi, f.beta),
+                            adjusted = swept_f(d.pb, cov.adjusted, f.beta);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    // Swept from the unadjusted covariance, the tests are the incremental ones.
+    EXPECT_TRUE(near_relative(unadjusted[k], f.wald_f[k], 1e-9));
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * adjusted[k], 1e-4));
   }
 }
 

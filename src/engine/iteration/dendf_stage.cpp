@@ -115,16 +115,16 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
     s.sections(3, k) = m.RSECT(3, k);
   }
   // The weights of the second-order sum by parameter: the inverse AI matrix the last update left,
-  // through this pass's parameter map.
+  // through the parameter map of that update (this pass's AI matrix is not formed yet).
   s.VW.allocate(1, packed_length(K), 0.0);
-  const farray1<wp> &AI = c.res.AI;
-  const i8b nai = c.res.NAI;
-  if (!AI.allocated() || AI.size() < packed_length(nai) || !c.res.AIMAP.allocated() ||
-      c.res.AIMAP.ubound(2) < K)
+  const farray1<wp> &AI = c.res.last_AI;
+  const farray2<i8b> &map = c.res.last_AIMAP;
+  const i8b nai = c.res.last_NAI;
+  if (!AI.allocated() || AI.size() < packed_length(nai) || !map.allocated() || map.ubound(2) < K)
     return;
   for (i8b p = 1; p <= K; ++p)
     for (i8b q = 1; q <= p; ++q) {
-      const i8b a = c.res.AIMAP(1, p), b = c.res.AIMAP(1, q);
+      const i8b a = map(1, p), b = map(1, q);
       if (a >= 1 && a <= nai && b >= 1 && b <= nai)
         s.VW(packed_index(p, q)) = AI(AI.lbound() - 1 + packed_index_sym(a, b));
     }

@@ -74,6 +74,9 @@ bool l_entry(error_handler &eh, k7vitr_call &c) {
   r.bordered.deallocate();
   c.par.AIOUT.deallocate();
   c.par.SCOREOUT.deallocate();
+  r.last_AI.swap(r.AI);
+  r.last_AIMAP.swap(r.AIMAP);
+  r.last_NAI = r.NAI;
   r.AIMAP.deallocate();
   if (c.opt.DOTD)
     c.opt.DOTD->deallocate();

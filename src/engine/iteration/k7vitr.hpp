@@ -130,6 +130,11 @@ struct k7vitr_results {
   farray1<i8b> per_term; // (NT) zeroed on entry
   // Solved without a factor (iteration 1 of an iterative solution): no pivots, no inverse.
   bool iterative = false;
+  // The inverse AI matrix and the parameter map the last update left (taken over on entry, before the
+  // pass rebuilds both): the weights of the second-order sum of the derivative matrices.
+  farray1<wp> last_AI;
+  farray2<i8b> last_AIMAP;
+  i8b last_NAI = 0;
 };
 
 
