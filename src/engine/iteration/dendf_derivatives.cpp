@@ -436,7 +436,7 @@ private:
                  .etype = ehs_warning,
                  .ecode = ehc_not_implemented,
                  .unique = true});
-    AIOPT_(42) = -1;
+    AIOPT_(42) = dendf_products_not_available;
   }
 
   // U: rows first+1..first+size of P, columns 1..nd, as nd values per level; P(row, 1) is cleared

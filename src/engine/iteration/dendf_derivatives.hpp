@@ -24,6 +24,10 @@ struct sparse_mtx_llist;
 // Workspace orders from which the algebraic derivatives are not attempted.
 inline constexpr i8b dendf_workspace_limit = 10000;
 
+// AIOPT(42) after a term whose structure products are not available: its warning has said why the
+// Wald tests get no DenDF, so they drop them without a notice of their own.
+inline constexpr i8b dendf_products_not_available = -2;
+
 // Structure codes of a term above this are direct products of code / 10000 components.
 inline constexpr i8b dendf_product_code_base = 10000;
 
@@ -117,8 +121,9 @@ struct dendf_factor {
 //   in     m, n, nd, K
 //   in     model
 //   in     VW    packed order K: the weights of the second-order sum (read when AIOPT(44) >= 1)
-//   in/out AIOPT (1..) AIOPT(43) := the last single-structure parameter; AIOPT(42) := -1 when a term
-//                needs structure products that are not available (warning per term, code 4)
+//   in/out AIOPT (1..) AIOPT(43) := the last single-structure parameter; AIOPT(42) :=
+//                dendf_products_not_available when a term needs structure products that are not
+//                available (warning per term, code 4)
 //   work   L, capacity  the list store (grown through grow_linklist; capacity written back)
 // Failures: internal error for inconsistent sizes; code -999 for allocations (DOTD, INV, records,
 // scratch); on failure DOTD keeps what was written. Single-threaded.

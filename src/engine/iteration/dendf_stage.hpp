@@ -11,7 +11,8 @@ struct k7vitr_call;
 // in GAMMAS), column 0 the weighted second-order sum when AIOPT(44) >= 1. The call's factor must be
 // the one the absorption just left (before the selected inversion replaces it). Terms whose
 // structures need the structure products (known matrices, direct products, residual sections with
-// their own structures) give "not implemented" warnings and AIOPT(42) = -1, as k7vkad does.
+// their own structures) give "not implemented" warnings and AIOPT(42) = dendf_products_not_available, as
+// k7vkad does.
 void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c);
 
 } // namespace ondrel

@@ -1,5 +1,6 @@
 #include "fit/wald/k7vaovcalc.hpp"
 
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "fit/wald/dendf_building_blocks.hpp"
 #include "foundation/alloc_utils.hpp"
@@ -181,7 +182,10 @@ void denominator_df(error_handler &eh, wald_context &ctx, i8b fcon) {
   const i8b m = w.NGAMMA - w.NFIX + 1;
   if (w.KENWRD == kenwrd_algebraic && ctx.AIOPT(42) < 0) {
     w.KENWRD = kenwrd_none;
-    eh.eht_add({.message = "insufficient workspace to calculate Denominator DF", .etype = 2, .unique = true});
+    // A term without structure products has already been named in a warning.
+    if (ctx.AIOPT(42) != dendf_products_not_available)
+      eh.eht_add(
+          {.message = "insufficient workspace to calculate Denominator DF", .etype = 2, .unique = true});
     return;
   }
   if (ctx.ncomponents > wald_max_components) {

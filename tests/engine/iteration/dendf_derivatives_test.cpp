@@ -774,7 +774,7 @@ TEST(K7vkad, EdgeCases) {
       {"constraint 7", [](collection &c) { c.constraint(3) = 7; }, {3}, 1},
       {"constraint 5 kept", [](collection &c) { c.constraint(1) = 5; }, {}, 1},
       {"other section", [](collection &c) { c.term_section(3) = 2; }, {1}, 1},
-      {"no products", [](collection &c) { c.model.products = nullptr; }, {3}, -1},
+      {"no products", [](collection &c) { c.model.products = nullptr; }, {3}, dendf_products_not_available},
   };
   mixed_model mm(three_terms(), 31);
   dense_products products(mm.A);

@@ -5,6 +5,7 @@
 #include "gls_fixture.hpp"
 
 #include "../../foundation/captured_unit.hpp"
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 
@@ -219,16 +220,18 @@ TEST(K7vaovcalc, RoutinesNotBuiltAnswerWithWarnings) {
   }
 }
 
-// The notices that abandon DenDF, and the algebraic path handing over to k7vkwd.
+// The notices that abandon DenDF, and the algebraic path handing over to k7vkwd. When the iteration
+// has named a term without structure products, DenDF are dropped without a workspace notice.
 TEST(K7vaovcalc, AlgebraicDenominatorDf) {
   struct dendf_case {
     i8b aiopt42, ncomponents, fcon;
-    const char *notice; // nullptr: k7vkwd runs
+    const char *notice; // nullptr: k7vkwd runs; empty: DenDF dropped without a notice
     std::vector<i8b> codes;
   };
   for (const dendf_case &c : {dendf_case{0, 3, 0, nullptr, {2}}, dendf_case{0, 3, 1, nullptr, {2, 1}},
                               dendf_case{-1, 3, 1, "insufficient workspace to calculate Denominator DF", {}},
-                              dendf_case{0, 101, 1, "too many components to calculate Denominator DF", {}}}) {
+                              dendf_case{0, 101, 1, "too many components to calculate Denominator DF", {}},
+                              dendf_case{dendf_products_not_available, 3, 1, "", {}}}) {
     driver_fixture d;
     wald_test_arrays &w = d.ctx.arrays;
     w.KENWRD = kenwrd_algebraic;
@@ -263,9 +266,11 @@ TEST(K7vaovcalc, AlgebraicDenominatorDf) {
     EXPECT_GT(d.waldf(1, 2), 0.0); // F-inc stays
     if (c.notice) {
       EXPECT_EQ(w.KENWRD, kenwrd_none);
-      ASSERT_EQ(eh.message_count, 1);
-      EXPECT_EQ(eh.msg(1).message, c.notice);
-      EXPECT_EQ(eh.msg(1).etype, 2);
+      ASSERT_EQ(eh.message_count, *c.notice != '\0' ? 1 : 0);
+      if (*c.notice != '\0') {
+        EXPECT_EQ(eh.msg(1).message, c.notice);
+        EXPECT_EQ(eh.msg(1).etype, 2);
+      }
     } else {
       EXPECT_EQ(eh.message_count, 0);
       EXPECT_EQ(cols, 6);
