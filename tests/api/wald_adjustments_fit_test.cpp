@@ -209,31 +209,41 @@ std::vector<double> swept_f(const oracle::problem &pb, const matrix &S, const st
   return out;
 }
 
-// "kadj" under "testmode" with algebraic derivatives: F-inc of each term is λ times the Wald F from the
-// Kenward-Roger adjusted covariance, each term tested with the terms after it swept out; the DenDF
-// stay those of the unadjusted tests.
+// "kadj" under "testmode" with algebraic derivatives (asked for, or chosen by the default rule, and with
+// conditional tests): F-inc of each term is λ times the Wald F from the Kenward-Roger adjusted
+// covariance, each term tested with the terms after it swept out, and so is F-con (mu is tested alone
+// and trt after mu, as in the incremental tests); the DenDF stay those of the unadjusted tests.
 TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
   const oracle::job_data &d = blocks();
   const oracle::fit &f = blocks_fit();
-  ASSERT_EQ(host.dataset(d), 0);
-  const std::string job = R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)"
-                          R"( "wald": {"den_df": "algebraic"},)"
-                          R"( "options": {"extra": 10, "testmode": true, "kadj": 1}})";
-  ASSERT_LE(host.process(job), 0) << host.all_messages();
-  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  const std::vector<double> finc = host.reals("TABLE_WALD:FINC"), dendf = host.reals("TABLE_WALD:DENDF");
-  ASSERT_EQ(finc.size(), 2u) << host.all_messages();
-  ASSERT_EQ(dendf.size(), 2u);
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger(d.pb, f);
   const fixed_covariances cov = covariances(d.pb, f);
   const std::vector<double> unadjusted = swept_f(d.pb, cov.phi, f.beta),
                             adjusted = swept_f(d.pb, cov.adjusted, f.beta);
-  for (std::size_t k = 0; k < 2; ++k) {
-    SCOPED_TRACE(k);
-    // Swept from the unadjusted covariance, the tests are the incremental ones.
-    EXPECT_TRUE(near_relative(unadjusted[k], f.wald_f[k], 1e-9));
-    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
-    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * adjusted[k], 1e-4));
+  for (std::size_t k = 0; k < 2; ++k) // swept from the unadjusted covariance: the incremental tests
+    ASSERT_TRUE(near_relative(unadjusted[k], f.wald_f[k], 1e-9));
+  for (const std::string wald : {R"("den_df": "algebraic")", "", R"("ss_type": "conditional")"}) {
+    SCOPED_TRACE(wald);
+    fit_host h;
+    ASSERT_EQ(h.dataset(d), 0);
+    const std::string job = R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)"
+                            R"( "wald": {)" +
+                            wald + R"(}, "options": {"extra": 10, "testmode": true, "kadj": 1}})";
+    ASSERT_LE(h.process(job), 0) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("not implemented"), std::string::npos) << h.all_messages();
+    const std::vector<double> finc = h.reals("TABLE_WALD:FINC"), dendf = h.reals("TABLE_WALD:DENDF");
+    const std::vector<double> fcon = h.reals("TABLE_WALD:FCON");
+    ASSERT_EQ(finc.size(), 2u) << h.all_messages();
+    ASSERT_EQ(dendf.size(), 2u);
+    ASSERT_EQ(fcon.size(), wald.find("conditional") != std::string::npos ? 2u : 0u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+      EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * adjusted[k], 1e-4));
+      if (!fcon.empty()) {
+        EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * adjusted[k], 1e-4));
+      }
+    }
   }
 }
 
