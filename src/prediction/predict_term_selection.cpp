@@ -4,8 +4,8 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/model_tables.hpp"
-#include "model_description/term_names.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 
 #include <algorithm>
@@ -237,18 +237,12 @@ void predict_term_ids(error_handler &eh, std::span<const predict_term> terms, co
   const i8b n = static_cast<i8b>(terms.size());
   if (!alloc_guarded(eh, n, n, sizeof(i8b), [&] { ids.allocate(1, n); }))
     return;
-  const std::span<const std::string> names = predict_factor_names(mt);
   i8b i = 0;
   for (const predict_term &term : terms) {
     say(eh, term.said);
-    const i8b k = get_factor_id(mt.NFACT, names, term.name);
-    if (k == 0) {
-      std::string message = "invalid term supplied";
-      if (context && !is_blank(*context))
-        message += " " + std::string(*context);
-      eh.eht_add({.message = message + ", " + term.name + " is unknown", .ecode = ehc_invalid_syntax});
+    const i8b k = get_term_id_or_report(eh, term.name, mt.NFACT, predict_factor_names(mt), context);
+    if (k == 0)
       break;
-    }
     ids(++i) = k;
   }
 }
