@@ -1,15 +1,11 @@
 #include "prediction/predict_classify.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "job/design/term_columns.hpp"
-#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "matrices/ainv_mtx_type.hpp"
-#include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/model_tables.hpp"
-#include "model_description/term_node_predicates.hpp"
 #include "prediction/predict_term_selection.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 
@@ -218,20 +214,15 @@ bool place_distance_weights(error_handler &eh, const predict_model_view &v, pred
 
 } // namespace
 
-json_value *flatten_interaction(error_handler &eh, json_core &json, const json_value *list,
-                                std::string_view name) {
-  eht_scope scope(eh, "FLATTEN_INTERACTION");
-  json_tree out(json.create_array(name));
-  for (const json_value *m = list != nullptr ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
-    const json_value *factors = jptr_is_interaction(json, m) ? m->member("interaction") : nullptr;
-    if (factors == nullptr) {
-      json.add(out.get(), json.clone(m));
-      continue;
-    }
-    for (const json_value *f = factors->first_child(); f != nullptr; f = f->next())
-      json.add(out.get(), json.clone(f));
+std::vector<predict_term> flatten_interaction(std::span<const predict_term> list) {
+  std::vector<predict_term> out;
+  for (const predict_term &m : list) {
+    if (!m.is_interaction)
+      out.push_back(m);
+    else
+      out.insert(out.end(), m.factors.begin(), m.factors.end());
   }
-  return out.release();
+  return out;
 }
 
 void classify_use_default_values(error_handler &eh, i8b d, i8b f, i8b &count, i8b s, bool scale,
@@ -333,27 +324,23 @@ void classify_use_default_values(error_handler &eh, i8b d, i8b f, i8b &count, i8
     count = n;
 }
 
-void process_predict_classify(error_handler &eh, const communication &ct, json_core &json,
-                              const json_value *statement, i8b s, bool scale, const predict_model_view &v,
-                              prediction_request_arrays &p, classify_result &r) {
+void process_predict_classify(error_handler &eh, const predict_statement &statement, i8b s, bool scale,
+                              const predict_model_view &v, prediction_request_arrays &p, classify_result &r) {
   eht_scope scope(eh, "PROCESS_PREDICT_CLASSIFY");
-  json_error_scope json_errors(eh, json);
   r = classify_result{};
-  const json_value *list = statement != nullptr ? statement->member("classify") : nullptr;
-  if (list == nullptr) {
+  if (!statement.has_classify) {
     report_json_error(eh, {.key = "classify", .path = "predict", .kind = json_error_missing_key});
     return;
   }
-  const json_tree flat(flatten_interaction(eh, json, list, "classify"));
+  const std::vector<predict_term> flat = flatten_interaction(statement.classify);
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  get_term_ids_from_formula_jptr(eh, ct, json, flat.get(), ids, mt.NFACT, predict_factor_names(mt),
-                                 "in predict classify statement");
+  predict_term_ids(eh, flat, mt, "in predict classify statement", ids);
   if (eh.terminate || ids.size() < 1)
     return;
   const i8b off = s * p.NBASE;
-  const json_value *node = flat->first_child();
-  for (i8b i = 1; i <= ids.size(); ++i, node = node->next()) {
+  for (i8b i = 1; i <= ids.size(); ++i) {
+    const predict_term &node = flat[static_cast<std::size_t>(i - 1)];
     const i8b f = ids(i);
     const i8b kind = mt.INTER(1, f);
     i8b fr = f;
@@ -378,14 +365,14 @@ void process_predict_classify(error_handler &eh, const communication &ct, json_c
     p.FREC(1, c) = fr;
     p.FREC(2, c) = p.LPVALS;
 
-    farray1<wp> given;
-    if (node->is_object()) {
-      get_value_from_jptr_real_wp_1d_by_key(eh, json, node, "values", given);
+    std::span<const wp> given;
+    if (node.is_object) {
+      say(eh, node.values.said);
       if (eh.terminate)
         return;
+      given = node.values.values;
     }
-    const i8b n_given = given.allocated() ? given.size() : 0;
-    i8b nv = n_given;
+    i8b nv = static_cast<i8b>(given.size());
     if (nv == 0) {
       bool handled = false;
       classify_use_default_values(eh, d, fr, nv, s, scale, v, p, r, handled);
@@ -393,7 +380,7 @@ void process_predict_classify(error_handler &eh, const communication &ct, json_c
         return;
       if (handled)
         continue;
-    } else if (!place(eh, p, std::span<const wp>(given.data(), static_cast<std::size_t>(nv)))) {
+    } else if (!place(eh, p, given)) {
       return;
     }
     check_points(eh, v, p, s, f, fr, nv);

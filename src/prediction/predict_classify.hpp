@@ -5,30 +5,25 @@
 #include "foundation/kinds.hpp"
 #include "prediction/predict_requests.hpp"
 
-#include <string_view>
+#include <span>
+#include <vector>
 
 namespace ondrel {
 
 struct error_handler;
-struct communication;
-class json_core;
-class json_value;
 struct prediction_request_arrays;
 struct predict_model_view;
 
-// process_predict_classify: the member "classify" of statement s into FREC block s (rows 1 to 3 of
+// process_predict_classify: the "classify" list of statement s into FREC block s (rows 1 to 3 of
 // each classified base slot, row 8 the classify order) and PVALS; `scale` is the statement's
 // "scalemmap" flag. `r` returns the classify positions used and the position of the factor without
 // data column. A missing "classify", an unknown or unplaced factor, a repeat or a failed read stop the
 // list with a message; the points of statements 1 to 11 outside the data are warned about.
-void process_predict_classify(error_handler &eh, const communication &ct, json_core &json,
-                              const json_value *statement, i8b s, bool scale, const predict_model_view &v,
-                              prediction_request_arrays &p, classify_result &r);
+void process_predict_classify(error_handler &eh, const predict_statement &statement, i8b s, bool scale,
+                              const predict_model_view &v, prediction_request_arrays &p, classify_result &r);
 
-// flatten_interaction: a new array called `name` holding clones of the members of `list`, each
-// interaction replaced by clones of its factors. The caller owns (destroys) the result.
-json_value *flatten_interaction(error_handler &eh, json_core &json, const json_value *list,
-                                std::string_view name);
+// flatten_interaction: the elements of `list` in order, each interaction replaced by its factors.
+std::vector<predict_term> flatten_interaction(std::span<const predict_term> list);
 
 // classify_use_default_values: appends the default points of factor f in base slot d of statement s
 // (column c = s x NBASE + d) and returns their number in `count`. `handled` is raised when the slot

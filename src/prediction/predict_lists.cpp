@@ -2,11 +2,7 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "json_access/get_value_from_jptr_ib.hpp"
-#include "json_access/report_json_error_ib.hpp"
-#include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/predict_term_selection.hpp"
 #include "prediction/prediction_request_arrays.hpp"
@@ -14,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -37,31 +34,33 @@ void note(error_handler &eh, const std::string &text) {
 }
 
 // The factor numbers of a list's terms; false when the list could not be read.
-bool term_ids(error_handler &eh, const communication &ct, json_core &json, const json_value *list,
-              const model_tables &mt, const char *context, farray1<i8b> &ids) {
-  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, predict_factor_names(mt), context);
+bool term_ids(error_handler &eh, const predict_list &list, const model_tables &mt, const char *context,
+              farray1<i8b> &ids) {
+  predict_term_ids(eh, list.terms, mt, context, ids);
   return !eh.terminate;
 }
 
 // The "values" the list carries (the same for every factor of it); false when they cannot be read.
-bool list_values(error_handler &eh, json_core &json, const json_value *list, farray1<wp> &values) {
-  get_value_from_jptr_real_wp_1d_by_key(eh, json, list, "values", values);
+// What was said when they were read comes each time they are taken.
+bool list_values(error_handler &eh, const predict_list &list, const std::vector<wp> *&values) {
+  say(eh, list.values.said);
+  values = &list.values.values;
   return !eh.terminate;
 }
 
-i8b count_of(const farray1<wp> &values) {
-  return values.allocated() ? values.size() : 0;
+i8b count_of(const std::vector<wp> &values) {
+  return static_cast<i8b>(values.size());
 }
 
 // Appends the values at LPVALS and moves LPVALS past them.
-bool append(error_handler &eh, prediction_request_arrays &p, const farray1<wp> &values) {
+bool append(error_handler &eh, prediction_request_arrays &p, const std::vector<wp> &values) {
   const i8b n = count_of(values);
   if (n == 0)
     return true;
   if (!grow_pvals(eh, p, p.LPVALS + n - 1))
     return false;
   for (i8b i = 1; i <= n; ++i)
-    p.PVALS(p.LPVALS + i - 1) = values(values.lbound() + i - 1);
+    p.PVALS(p.LPVALS + i - 1) = values[static_cast<std::size_t>(i - 1)];
   p.LPVALS += n;
   return true;
 }
@@ -82,14 +81,12 @@ bool has_present_term(const model_tables &mt, i8b f) {
 
 } // namespace
 
-void process_predict_present(error_handler &eh, const communication &ct, json_core &json,
-                             const json_value *list, i8b &present_count, i8b s, const predict_model_view &v,
-                             prediction_request_arrays &p) {
+void process_predict_present(error_handler &eh, const predict_list &list, i8b &present_count, i8b s,
+                             const predict_model_view &v, prediction_request_arrays &p) {
   eht_scope scope(eh, "PROCESS_PREDICT_PRESENT");
-  json_error_scope json_errors(eh, json);
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  if (!term_ids(eh, ct, json, list, mt, "in predict present statement", ids))
+  if (!term_ids(eh, list, mt, "in predict present statement", ids))
     return;
   if (present_count >= present_counter_limit) {
     eh.eht_add({.message = "failed parsing the predict present statement", .etype = ehs_internal});
@@ -131,9 +128,10 @@ void process_predict_present(error_handler &eh, const communication &ct, json_co
     if (counts_only || g < 1 || g > mt.NFACT)
       g = own;
 
-    farray1<wp> given;
-    if (!list_values(eh, json, list, given))
+    const std::vector<wp> *values = nullptr;
+    if (!list_values(eh, list, values))
       return;
+    const std::vector<wp> &given = *values;
     if (count_of(given) >= 1) {
       if (p.FREC(2, c) >= 1) {
         note(eh, "prediction levels for " + predict_factor_name(mt, g) + " have already been specified.");
@@ -168,14 +166,12 @@ void process_predict_present(error_handler &eh, const communication &ct, json_co
   }
 }
 
-void process_predict_average(error_handler &eh, const communication &ct, json_core &json,
-                             const json_value *list, i8b s, const predict_model_view &v,
+void process_predict_average(error_handler &eh, const predict_list &list, i8b s, const predict_model_view &v,
                              prediction_request_arrays &p) {
   eht_scope scope(eh, "PROCESS_PREDICT_AVERAGE");
-  json_error_scope json_errors(eh, json);
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  if (!term_ids(eh, ct, json, list, mt, "in predict average statement", ids) || ids.size() < 1)
+  if (!term_ids(eh, list, mt, "in predict average statement", ids) || ids.size() < 1)
     return;
   const i8b off = s * p.NBASE;
   for (i8b i = 1; i <= ids.size(); ++i) {
@@ -207,25 +203,23 @@ void process_predict_average(error_handler &eh, const communication &ct, json_co
       error(eh, predict_factor_name(mt, f) + " is already in a predict average, present or via lists");
       return;
     }
-    farray1<wp> weights;
-    if (!list_values(eh, json, list, weights))
+    const std::vector<wp> *weights = nullptr;
+    if (!list_values(eh, list, weights))
       return;
     const i8b first = p.LPVALS;
-    if (!append(eh, p, weights))
+    if (!append(eh, p, *weights))
       return;
     p.FREC(4, c) = first;
-    p.FREC(5, c) = count_of(weights);
+    p.FREC(5, c) = count_of(*weights);
   }
 }
 
-void process_predict_prwts(error_handler &eh, json_core &json, const json_value *list, i8b s,
-                           prediction_request_arrays &p) {
+void process_predict_prwts(error_handler &eh, const predict_list &list, i8b s, prediction_request_arrays &p) {
   eht_scope scope(eh, "PROCESS_PREDICT_PRWTS");
-  json_error_scope json_errors(eh, json);
-  farray1<wp> given;
-  get_value_from_jptr_real_wp_1d(eh, json, list, given);
+  say(eh, list.values.said);
   if (eh.terminate)
     return;
+  const std::vector<wp> &given = list.values.values;
   const i8b n = count_of(given);
   // The cells of the first present list; a product too large to hold is refused by the allocation.
   constexpr i8b cap = std::numeric_limits<i8b>::max() / 4;
@@ -245,7 +239,7 @@ void process_predict_prwts(error_handler &eh, json_core &json, const json_value 
   if (!grow_pvals(eh, p, w + l))
     return;
   for (i8b i = 1; i <= std::min(n, l); ++i)
-    p.PVALS(w + i) = given(given.lbound() + i - 1);
+    p.PVALS(w + i) = given[static_cast<std::size_t>(i - 1)];
   if (n != l) {
     eh.eht_add({.message = "expected " + to_string_integer_i8b(l) +
                            " values supplied with the predict prwts statement, but only " +
@@ -262,11 +256,9 @@ void process_predict_prwts(error_handler &eh, json_core &json, const json_value 
   p.LPVALS = w + l + 1;
 }
 
-void process_predict_associate(error_handler &eh, const communication &ct, json_core &json,
-                               const json_value *list, i8b s, i8b &h, i8b cross, const predict_model_view &v,
-                               prediction_request_arrays &p) {
+void process_predict_associate(error_handler &eh, const predict_list &list, i8b s, i8b &h, i8b cross,
+                               const predict_model_view &v, prediction_request_arrays &p) {
   eht_scope scope(eh, "PROCESS_PREDICT_ASSOCIATE");
-  json_error_scope json_errors(eh, json);
   const model_tables &mt = *v.mt;
   i8b &area = p.NPTABL(nptabl_associate, 1);
   i8b base = 0;
@@ -285,7 +277,7 @@ void process_predict_associate(error_handler &eh, const communication &ct, json_
     base = area;
   }
   farray1<i8b> ids;
-  if (!term_ids(eh, ct, json, list, mt, "in predict associate statement", ids))
+  if (!term_ids(eh, list, mt, "in predict associate statement", ids))
     return;
   const i8b n = ids.size();
   if (n < 2) {

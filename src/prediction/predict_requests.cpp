@@ -1,10 +1,8 @@
 #include "prediction/predict_requests.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -52,41 +50,37 @@ inline constexpr i8b table_size_refused = 100000;
 inline constexpr i8b predictions_in_all = 50000;
 inline constexpr i8b link_power_back_transformation = 11;
 
-bool is_true(const json_value *node) {
-  return node->kind() == json_kind::logical && node->logical_value();
-}
-
 // The options of one statement into its NPTABL column; the cross-association value and the scale flag
 // go to the list readers.
-void process_predict_options(error_handler &eh, json_core &json, const json_value *statement, i8b *col,
+void process_predict_options(error_handler &eh, const predict_statement &statement, i8b *col,
                              i8b &cross_association, bool &scale) {
   eht_scope scope(eh, "PROCESS_PREDICT_OPTIONS");
-  const json_value *options = statement->member("options");
-  if (options == nullptr)
-    return;
-  const auto report = [&](const json_value *m, i8b kind, i8b etype, bool terminate,
+  const auto report = [&](const predict_option &m, i8b kind, i8b etype, bool terminate,
                           std::optional<i4b> id = {}, std::optional<std::string_view> value = {}) {
     report_json_error(eh, {.value = value,
-                           .key = m->name(),
+                           .key = m.key,
                            .path = "options",
                            .kind = kind,
                            .etype = etype,
                            .terminate = terminate,
                            .id = id});
   };
-  const auto integer = [&](const json_value *m, i8b &into, i8b no_value) {
-    get_value_from_jptr_integer_i8b(eh, json, m, into, {.novalue_value = no_value});
+  // The value read ("NoValueSupplied" gave the key's default when the statement was read).
+  const auto integer = [&](const predict_option &m, i8b &into) {
+    say(eh, m.said);
+    if (m.integer)
+      into = *m.integer;
   };
-  for (const json_value *m = options->first_child(); m != nullptr; m = m->next()) {
-    const std::string_view key = m->name();
+  for (const predict_option &m : statement.options) {
+    const std::string_view key = m.key;
     if (key == "crossass") {
-      integer(m, cross_association, -1);
+      integer(m, cross_association);
     } else if (key == "dec") {
-      integer(m, col[nptabl_dec - 1], 7);
+      integer(m, col[nptabl_dec - 1]);
     } else if (key == "turningpoints") {
-      integer(m, col[nptabl_turning_points - 1], 1);
+      integer(m, col[nptabl_turning_points - 1]);
     } else if (key == "est" || key == "nonest" || key == "aliased" || key == "print") {
-      if (!is_true(m))
+      if (!m.is_true)
         continue;
       i8b &row = col[nptabl_estimability - 1];
       if (row != 0)
@@ -94,22 +88,22 @@ void process_predict_options(error_handler &eh, json_core &json, const json_valu
       else
         row = key == "est" ? 1 : key == "nonest" ? -1 : -2;
     } else if (key == "fitmargin" || key == "debug") {
-      if (is_true(m))
+      if (m.is_true)
         col[(key == "fitmargin" ? nptabl_fit_margin : nptabl_debug) - 1] = 1;
     } else if (key == "inrandom" || key == "exrandom") {
-      if (is_true(m))
+      if (m.is_true)
         col[nptabl_random - 1] = key == "inrandom" ? 1 : -1;
     } else if (key == "vpv" || key == "sed" || key == "twostageweights" || key == "tdiff") {
-      if (is_true(m))
+      if (m.is_true)
         col[nptabl_print_selection - 1] |= key == "vpv"               ? 1
                                            : key == "sed"             ? 2
                                            : key == "twostageweights" ? 4
                                                                       : 8;
     } else if (key == "link") {
-      std::string name;
-      get_value_from_jptr_string(eh, json, m, name);
+      say(eh, m.said);
       if (eh.terminate)
         return;
+      const std::string &name = m.text;
       const i8b code = link_function_name_to_id(name);
       if (code == glm_link_unknown) {
         report(m, json_error_invalid_value, ehs_error, true, {}, name);
@@ -117,7 +111,7 @@ void process_predict_options(error_handler &eh, json_core &json, const json_valu
       }
       col[nptabl_link - 1] = code;
     } else if (key == "scalemmap") {
-      scale = is_true(m);
+      scale = m.is_true;
     } else if (key == "plot") {
       report(m, ehc_not_implemented, ehs_notice, false);
     } else {
@@ -226,9 +220,9 @@ bool within_limits(error_handler &eh, prediction_request_arrays &p, i8b s) {
 enum class statement_end { next, stop };
 
 // `associate_word` is the job-wide associate word, kept between statements.
-statement_end read_statement(error_handler &eh, const communication &ct, json_core &json,
-                             const json_value *statement, i8b s, const predict_request_inputs &in,
-                             const predict_model_view &v, prediction_request_arrays &p, i8b &associate_word) {
+statement_end read_statement(error_handler &eh, const predict_statement &statement, i8b s,
+                             const predict_request_inputs &in, const predict_model_view &v,
+                             prediction_request_arrays &p, i8b &associate_word) {
   i8b *col = p.NPTABL.column(s);
   initialise_nptabl(col, in.default_link);
   const i8b off = s * p.NBASE;
@@ -239,32 +233,32 @@ statement_end read_statement(error_handler &eh, const communication &ct, json_co
   bool scale = false;
   classify_result classified;
 
-  process_predict_options(eh, json, statement, col, cross_association, scale);
+  process_predict_options(eh, statement, col, cross_association, scale);
   if (eh.terminate)
     return statement_end::stop;
   if (in.classify)
-    in.classify(eh, ct, json, statement, s, scale, v, p, classified);
+    in.classify(eh, statement, s, scale, v, p, classified);
   else
-    process_predict_classify(eh, ct, json, statement, s, scale, v, p, classified);
+    process_predict_classify(eh, statement, s, scale, v, p, classified);
   if (eh.terminate)
     return statement_end::stop;
 
-  for (const json_value *m = statement->first_child(); m != nullptr; m = m->next()) {
-    const std::string_view name = m->name();
+  for (const predict_list &m : statement.lists) {
+    const std::string_view name = m.key;
     if (name == "associate") {
-      process_predict_associate(eh, ct, json, m, s, associate_word, cross_association, v, p);
+      process_predict_associate(eh, m, s, associate_word, cross_association, v, p);
     } else if (name == "average") {
-      process_predict_average(eh, ct, json, m, s, v, p);
+      process_predict_average(eh, m, s, v, p);
     } else if (name == "present") {
-      process_predict_present(eh, ct, json, m, present_count, s, v, p);
+      process_predict_present(eh, m, present_count, s, v, p);
     } else if (name == "prwts") {
-      process_predict_prwts(eh, json, m, s, p);
+      process_predict_prwts(eh, m, s, p);
     } else if (name == "parallel") {
-      process_predict_parallel(eh, ct, json, m, v, col, p.FREC, off, p.NBASE);
+      process_predict_parallel(eh, m, v, col, p.FREC, off, p.NBASE);
     } else if (name == "ignore" || name == "onlyuse" || name == "except" || name == "use") {
       bool skip = false;
-      process_predict_iueo(eh, ct, json, statement, m, name, col[nptabl_term_selection - 1], v, p.LIVALS,
-                           p.IVALS, skip);
+      process_predict_iueo(eh, statement, m, name, col[nptabl_term_selection - 1], v, p.LIVALS, p.IVALS,
+                           skip);
       if (!eh.terminate && skip) {
         skip_this_predict(col);
         return statement_end::next;
@@ -304,13 +298,11 @@ statement_end read_statement(error_handler &eh, const communication &ct, json_co
   return statement_end::next;
 }
 
-void read_statements(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
-                     const predict_request_inputs &in, prediction_request_arrays &p) {
-  bool found = false;
-  const json_value *predict = json.get(root, "predict", &found);
-  if (!found || predict == nullptr)
+void read_statements(error_handler &eh, const predict_item &item, const predict_request_inputs &in,
+                     prediction_request_arrays &p) {
+  if (item.kind == predict_item::form::none)
     return;
-  if (!predict->is_array()) {
+  if (item.kind == predict_item::form::not_an_array) {
     report_json_error(eh, {.message = "expected predict node to be an array of objects",
                            .key = "predict",
                            .kind = json_error_general,
@@ -318,7 +310,7 @@ void read_statements(error_handler &eh, const communication &ct, json_core &json
                            .terminate = true});
     return;
   }
-  p.NPRED = predict->child_count();
+  p.NPRED = static_cast<i8b>(item.statements.size());
   try {
     p.NPTABL.allocate(1, nptabl_rows, 1, p.NPRED);
   } catch (const std::bad_alloc &) {
@@ -337,20 +329,20 @@ void read_statements(error_handler &eh, const communication &ct, json_core &json
   p.LIVALS = 1;
   p.LPVALS = 1;
   i8b s = 0, associate_word = 0;
-  for (const json_value *statement = predict->first_child(); statement != nullptr;
-       statement = statement->next())
-    if (read_statement(eh, ct, json, statement, ++s, in, v, p, associate_word) == statement_end::stop)
+  for (const predict_statement &statement : item.statements)
+    if (read_statement(eh, statement, ++s, in, v, p, associate_word) == statement_end::stop)
       return;
 }
 
 } // namespace
 
-void new_k7vprs(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
-                const predict_request_inputs &inputs, prediction_request_arrays &out) {
+void new_k7vprs(error_handler &eh, const predict_item &item, const predict_request_inputs &inputs,
+                prediction_request_arrays &out) {
   out.reset();
   eht_scope scope(eh, "NEW_K7VPRS");
-  read_statements(eh, ct, json, root, inputs, out);
-  parse_any_json_errors(eh, json);
+  read_statements(eh, item, inputs, out);
+  if (!item.unread.empty())
+    report_json_library_error(eh, item.unread);
   close_prediction_request_arrays(eh, out);
 }
 

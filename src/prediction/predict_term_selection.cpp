@@ -1,7 +1,7 @@
 #include "prediction/predict_term_selection.hpp"
 
+#include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/factor_ids.hpp"
@@ -229,6 +229,24 @@ std::string predict_factor_name(const model_tables &mt, i8b e) {
   return e >= 1 && e <= mt.FACTOR.size() ? std::string(rtrim_view(mt.FACTOR(e))) : std::string();
 }
 
+void predict_term_ids(error_handler &eh, std::span<const predict_term> terms, const model_tables &mt,
+                      std::optional<std::string_view> context, farray1<i8b> &ids) {
+  // Under the name of the job's formula reader, whose messages these have always been.
+  eht_scope scope(eh, "GET_TERM_IDS_FROM_FORMULA_JPTR");
+  ids.deallocate();
+  const i8b n = static_cast<i8b>(terms.size());
+  if (!alloc_guarded(eh, n, n, sizeof(i8b), [&] { ids.allocate(1, n); }))
+    return;
+  i8b i = 0;
+  for (const predict_term &term : terms) {
+    say(eh, term.said);
+    const i8b k = get_term_id_or_report(eh, term.name, mt.NFACT, predict_factor_names(mt), context);
+    if (k == 0)
+      break;
+    ids(++i) = k;
+  }
+}
+
 void find_base_factors(error_handler &eh, const predict_model_view &v, i8b NPRED, farray2<i8b> &FREC,
                        farray1<i8b> &IVALS, i8b &NBASE) {
   eht_scope scope(eh, "FIND_BASE_FACTORS");
@@ -264,14 +282,13 @@ void find_base_factors(error_handler &eh, const predict_model_view &v, i8b NPRED
   }
 }
 
-void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &json, const json_value *list,
-                      i8b block, farray1<i8b> &IVALS, i8b mode, const predict_model_view &v,
-                      std::string_view list_name, bool &skip) {
+void setup_ivals_iueo(error_handler &eh, const predict_list &list, i8b block, farray1<i8b> &IVALS, i8b mode,
+                      const predict_model_view &v, std::string_view list_name, bool &skip) {
   eht_scope scope(eh, "SETUP_IVALS_IUEO");
   skip = false;
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, predict_factor_names(mt));
+  predict_term_ids(eh, list.terms, mt, {}, ids);
   if (eh.terminate)
     return;
   for (i8b i = 1; i <= ids.size(); ++i) {
@@ -303,13 +320,12 @@ void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &jso
   }
 }
 
-void process_predict_iueo(error_handler &eh, const communication &ct, json_core &json,
-                          const json_value *statement, const json_value *list, std::string_view list_name,
-                          i8b &block_position, const predict_model_view &v, i8b &LIVALS, farray1<i8b> &IVALS,
-                          bool &skip) {
+void process_predict_iueo(error_handler &eh, const predict_statement &statement, const predict_list &list,
+                          std::string_view list_name, i8b &block_position, const predict_model_view &v,
+                          i8b &LIVALS, farray1<i8b> &IVALS, bool &skip) {
   eht_scope scope(eh, "PROCESS_PREDICT_IUEO");
   skip = false;
-  if (list_name == "onlyuse" && statement != nullptr && statement->member("except") != nullptr) {
+  if (list_name == "onlyuse" && statement.has_except) {
     report_json_error(eh, {.key = "onlyuse",
                            .path = "predict",
                            .kind = json_error_value_ignored,
@@ -339,17 +355,15 @@ void process_predict_iueo(error_handler &eh, const communication &ct, json_core 
   LIVALS += NFACTP;
   for (i8b t = 1; t <= NFACTP; ++t)
     IVALS(block_position + t) = start;
-  setup_ivals_iueo(eh, ct, json, list, block_position, IVALS, mode, v, list_name, skip);
+  setup_ivals_iueo(eh, list, block_position, IVALS, mode, v, list_name, skip);
 }
 
-void process_predict_parallel(error_handler &eh, const communication &ct, json_core &json,
-                              const json_value *list, const predict_model_view &v, i8b *nptabl_column,
-                              farray2<i8b> &FREC, i8b off, i8b NBASE) {
+void process_predict_parallel(error_handler &eh, const predict_list &list, const predict_model_view &v,
+                              i8b *nptabl_column, farray2<i8b> &FREC, i8b off, i8b NBASE) {
   eht_scope scope(eh, "PROCESS_PREDICT_PARALLEL");
   const model_tables &mt = *v.mt;
   farray1<i8b> ids;
-  get_term_ids_from_formula_jptr(eh, ct, json, list, ids, mt.NFACT, predict_factor_names(mt),
-                                 "in predict parallel statement");
+  predict_term_ids(eh, list.terms, mt, "in predict parallel statement", ids);
   if (eh.terminate)
     return;
   if (ids.size() == 0) {

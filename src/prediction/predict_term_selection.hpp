@@ -5,7 +5,9 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "job/driver/predict_item.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,11 +15,8 @@
 namespace ondrel {
 
 struct error_handler;
-struct communication;
 struct model_tables;
 struct ainv_mtxs;
-class json_core;
-class json_value;
 
 // What the prediction request readers consult of the model and the job. Lists that are absent or
 // shorter than the term table count as 0 for the terms beyond them.
@@ -41,6 +40,12 @@ struct predict_model_view {
 std::span<const std::string> predict_factor_names(const model_tables &mt);
 std::string predict_factor_name(const model_tables &mt, i8b e);
 
+// predict_term_ids: the factor numbers of `terms`, in order (ids sized to them). What was said while
+// each was named comes first; the first unknown term stops the list with "invalid term supplied" (code
+// 6), the context (a statement such as "in predict average statement") named when it is not blank.
+void predict_term_ids(error_handler &eh, std::span<const predict_term> terms, const model_tables &mt,
+                      std::optional<std::string_view> context, farray1<i8b> &ids);
+
 // find_base_factors: every model term of the model (or of the job's sub-model) walked down to its data
 // factors and covariates, each recorded once in FREC(1..6, 1..NBASE). FREC is left with at least
 // NBASE x NPRED + NFACT zero-initialised columns for the statement blocks; IVALS is reallocated (the
@@ -51,21 +56,18 @@ void find_base_factors(error_handler &eh, const predict_model_view &v, i8b NPRED
 // process_predict_iueo: the term-selection list `list_name` of a statement (its node `statement`)
 // into a new block of IVALS whose position goes to `block_position` (NPTABL(14, s)). `skip` is raised
 // when the list names an entry that is no term of the model itself.
-void process_predict_iueo(error_handler &eh, const communication &ct, json_core &json,
-                          const json_value *statement, const json_value *list, std::string_view list_name,
-                          i8b &block_position, const predict_model_view &v, i8b &LIVALS, farray1<i8b> &IVALS,
-                          bool &skip);
+void process_predict_iueo(error_handler &eh, const predict_statement &statement, const predict_list &list,
+                          std::string_view list_name, i8b &block_position, const predict_model_view &v,
+                          i8b &LIVALS, farray1<i8b> &IVALS, bool &skip);
 
 // setup_ivals_iueo: `mode` into the words block + t of the terms t the list names; stops at the first
 // name that is no term of the model itself (warning, `skip` raised).
-void setup_ivals_iueo(error_handler &eh, const communication &ct, json_core &json, const json_value *list,
-                      i8b block, farray1<i8b> &IVALS, i8b mode, const predict_model_view &v,
-                      std::string_view list_name, bool &skip);
+void setup_ivals_iueo(error_handler &eh, const predict_list &list, i8b block, farray1<i8b> &IVALS, i8b mode,
+                      const predict_model_view &v, std::string_view list_name, bool &skip);
 
 // process_predict_parallel: the parallel marks of statement `s` (FREC row 7 of its block, starting at
 // column off + 1) and its parallel indicator `nptabl_column`[nptabl_parallel].
-void process_predict_parallel(error_handler &eh, const communication &ct, json_core &json,
-                              const json_value *list, const predict_model_view &v, i8b *nptabl_column,
-                              farray2<i8b> &FREC, i8b off, i8b NBASE);
+void process_predict_parallel(error_handler &eh, const predict_list &list, const predict_model_view &v,
+                              i8b *nptabl_column, farray2<i8b> &FREC, i8b off, i8b NBASE);
 
 } // namespace ondrel

@@ -5,7 +5,6 @@
 #include "fit/reports/tabulate.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/design_stages.hpp"
@@ -14,6 +13,7 @@
 #include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_stages.hpp"
 #include "job/driver/job_state.hpp"
+#include "job/driver/predict_item.hpp"
 #include "job/driver/vpredict_item.hpp"
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
@@ -25,36 +25,18 @@
 #include "prediction/vpredict_driver.hpp"
 
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ondrel {
 
 namespace {
 
-// The texts of the job's members called `name`, in job order. A "tpredict" line must be a string (the
-// JSON library reports another kind); a "tabulate" line may be any scalar written as text.
-std::vector<std::string> job_member_lines(error_handler &eh, job_state &job, std::string_view name,
-                                          bool strings_only) {
-  std::vector<std::string> lines;
-  for (const json_value *m = job.call.root->first_child(); m != nullptr; m = m->next())
-    if (m->name() == name) {
-      std::string text;
-      if (!strings_only)
-        job.call.json->get_text(m, text);
-      else if (!job.call.json->get_string(m, text))
-        break;
-      lines.push_back(std::move(text));
-    }
-  if (strings_only)
-    parse_any_json_errors(eh, *job.call.json);
-  return lines;
-}
-
-// The "tabulate" members of the job, in order, checked and (when reports go to files) tabulated.
+// The "tabulate" members of the job, in order (any scalar written as text), checked and (when reports go
+// to files) tabulated; a member that is no scalar is complained about after them.
 void tabulate_job_lines(error_handler &eh, job_state &job) {
-  const std::vector<std::string> lines = job_member_lines(eh, job, "tabulate", false);
+  job_item_lines tabulate;
+  read_job_item_lines(job, "tabulate", false, tabulate);
+  const std::vector<std::string> &lines = tabulate.lines;
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
   level_label_tables labels;
@@ -80,7 +62,8 @@ void tabulate_job_lines(error_handler &eh, job_state &job) {
                            .base_name = cdt.base_name,
                            .position = job.driver->position_text};
   handle_tabulate(eh, in, lines);
-  parse_any_json_errors(eh, *job.call.json);
+  if (!tabulate.unread.empty())
+    report_json_library_error(eh, tabulate.unread);
 }
 
 } // namespace
@@ -112,16 +95,21 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
                                  .special_terms = &job.data->SPREG,
                                  .known = &cdt.known_matrices};
   timed(job, "K7VPRS", [&] {
-    new_k7vprs(eh, *job.call.ct, *job.call.json, job.call.root,
+    predict_item statements;
+    read_predict_item(job, statements);
+    new_k7vprs(eh, statements,
                {.default_link = cdt.link_code[0], .power_value = cdt.transform_power, .model = model},
                *job.predictions);
   });
-  // The selection index belongs to this job: one "tpredict" line at most.
+  // The selection index belongs to this job: one "tpredict" line at most, each a string.
   cdt.SELINDEX.deallocate();
   if (!eh.terminate) {
-    const std::vector<std::string> tpredict = job_member_lines(eh, job, "tpredict", true);
+    job_item_lines tpredict;
+    read_job_item_lines(job, "tpredict", true, tpredict);
+    if (!tpredict.unread.empty())
+      report_json_library_error(eh, tpredict.unread);
     if (!eh.terminate)
-      handle_tpredict(eh, tpredict, *job.model, cdt.SELINDEX);
+      handle_tpredict(eh, tpredict.lines, *job.model, cdt.SELINDEX);
   }
   // The requests are read; the prediction design and its report are not built yet.
   if (!eh.terminate && job.predictions->NPRED > 0)

@@ -50,6 +50,15 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
       {R"({"classify": "gen", "present": "gen", "average": "gen"})",
        {"gen is already in a predict average, present or via lists"},
        6},
+      // A name that is not text: the JSON library's message where the present list is read.
+      {R"({"classify": "x", "options": {"est": true, "nonest": true},
+           "present": ["gen", {"user_facing_factor_name": 3}]})",
+       {"value supplied for options.nonest has been ignored, probably due to duplicate or conflicting values "
+        "being supplied",
+        "the following error was thrown by the JSON library",
+        R"(get_string: the integer node "user_facing_factor_name" holds no string)",
+        "invalid term supplied in predict present statement,  is unknown"},
+       6},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(job_data().host), 0);

@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/predict_item.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/predict_requests.hpp"
@@ -118,7 +119,9 @@ protected:
     v.transformation_count = 6;
     v.special_terms = &special;
     v.known = &store;
-    new_k7vprs(eh, comm, json, root, {.model = v}, p);
+    predict_item item;
+    read_predict_item(json, comm, root, item);
+    new_k7vprs(eh, item, {.model = v}, p);
   }
   void read_statements(const std::string &statements) { read(R"({"predict": [)" + statements + "]}"); }
 
@@ -238,6 +241,72 @@ TEST_F(ListReader, ClassifyPositionsAndTheirErrors) {
   }
   read_statements(R"({"classify": ["C"]})");
   EXPECT_EQ(eh.msg(1).id, 1);
+}
+
+// The statements are read from the job before the lists are: what the JSON readers say of an element
+// (a name that is no text, a value that is no number) still comes where its list is read, after the
+// messages of the lists before it, and nothing of the next statement follows.
+TEST_F(ListReader, JsonMessagesComeWhereTheirListIsRead) {
+  const std::string library = "the following error was thrown by the JSON library";
+  const std::string integer_name =
+      R"(get_string: the integer node "user_facing_factor_name" holds no string)";
+  struct case_t {
+    const char *statement;
+    strings messages;
+  };
+  const case_t cases[] = {
+      {R"({"options": {"est": true, "nonest": true}, "classify": ["A"],
+           "present": ["B", {"user_facing_factor_name": 3}]})",
+       {"value supplied for options.nonest has been ignored, probably due to duplicate or conflicting values "
+        "being supplied",
+        library, integer_name, "invalid term supplied in predict present statement,  is unknown"}},
+      {R"({"classify": ["A", {"term_name": [{}]}]})",
+       {library, "get_text: the object node holds no scalar value",
+        "invalid term supplied in predict classify statement,  is unknown"}},
+      {R"({"classify": [{"interaction": ["A", {"user_facing_factor_name": 1}]}]})",
+       {library, integer_name, "invalid term supplied in predict classify statement,  is unknown"}},
+      {R"({"classify": ["A"], "associate": ["A", "B"], "associate": ["E", {"user_facing_factor_name": 3}]})",
+       {"this predict associate list applies to all predictions", library, integer_name,
+        "invalid term supplied in predict associate statement,  is unknown"}},
+      {R"({"classify": [{"term_name": "x", "values": [1, 5]}, {"term_name": "B", "values": [1, "a"]}]})",
+       {"predict level value of 1 for x is outside the range of the data [2, 8]",
+        "invalid value supplied, was expecting a real scalar, supplied value = a",
+        "issue occurred trying to process path: values"}},
+      {R"({"options": {"plot": true}, "classify": ["x"], "present": ["A", "B"], "prwts": [1, "a"]})",
+       {"the options.plot key is not implemented and will be ignored",
+        "invalid value supplied, was expecting a real scalar, supplied value = a",
+        "issue occurred trying to process path: prwts"}},
+      {R"({"classify": ["A"], "associate": ["E", "F"], "average": {"terms": ["B"], "values": [0.5, {}]}})",
+       {"this predict associate list applies to all predictions",
+        "invalid value supplied, was expecting a real scalar",
+        "issue occurred trying to process path: values"}},
+      // The first option that cannot be read stops the statement: "link" is not looked at.
+      {R"({"options": {"dec": {}, "link": "Logit"}, "classify": ["A"]})",
+       {"invalid value supplied, was expecting an integer scalar",
+        "issue occurred trying to process path: options.dec"}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.statement);
+    read_statements(std::string(c.statement) + R"(, {"classify": ["B"]})");
+    EXPECT_EQ(texts(eh), c.messages);
+    EXPECT_TRUE(eh.terminate);
+    EXPECT_EQ(p.NPTABL(nptabl_dec, 2), 0) << "the next statement is not read";
+    EXPECT_FALSE(json.failed());
+  }
+
+  // The library's message keeps the routines it was given in, below the list reader's.
+  read_statements(R"({"classify": ["A"], "present": ["B", {"user_facing_factor_name": 3}]})");
+  ASSERT_EQ(eh.message_count, 3);
+  const error_message &m = eh.msg(1);
+  EXPECT_EQ(m.message, library);
+  EXPECT_EQ(m.ecode, ehc_invalid_json);
+  EXPECT_EQ(m.routine, "PARSE_ANY_JSON_ERRORS");
+  strings stack;
+  for (i8b k = 0; k < m.stack.depth; ++k)
+    stack.emplace_back(m.stack.names[static_cast<std::size_t>(k)].name);
+  EXPECT_EQ(stack, (strings{"NEW_K7VPRS", "PROCESS_PREDICT_PRESENT", "GET_TERM_IDS_FROM_FORMULA_JPTR",
+                            "GET_FACNAME_FROM_JPTR", "PARSE_ANY_JSON_ERRORS"}));
+  EXPECT_EQ(eh.msg(2).message, integer_name);
 }
 
 TEST_F(ListReader, ClassifyOfALaterStatementSharesEarlierPoints) {

@@ -4,6 +4,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/predict_item.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/predict_requests.hpp"
 #include "prediction/predict_term_selection.hpp"
@@ -131,20 +132,41 @@ protected:
 
   ~StatementReader() override { json.destroy(root); }
 
-  static void classify_stand_in(error_handler &, const communication &, json_core &,
-                                const json_value *statement, i8b s, bool, const predict_model_view &v,
-                                prediction_request_arrays &p, classify_result &r) {
-    const json_value *list = statement->member("classify");
+  // The stand-in's classify list {"name": number of values, ...} as the classify list of the job:
+  // [{"term_name": "name", "values": [1, ..., number]}, ...].
+  void classify_as_lists() {
+    const json_value *predict = root->member("predict");
+    for (json_value *st = predict != nullptr ? predict->first_child() : nullptr; st != nullptr;
+         st = st->next()) {
+      json_value *classify = st->is_object() ? st->member("classify") : nullptr;
+      if (classify == nullptr || !classify->is_object())
+        continue;
+      json_value *list = json.create_array("classify");
+      for (const json_value *m = classify->first_child(); m != nullptr; m = m->next()) {
+        json_value *term = json.create_object();
+        json.add(term, "term_name", m->name());
+        json_value *values = json.add_array(term, "values");
+        for (i8b k = 1; k <= m->integer_value(); ++k)
+          json.add(values, json.create_integer(k));
+        json.add(list, term);
+      }
+      json.replace(classify, list);
+    }
+  }
+
+  static void classify_stand_in(error_handler &, const predict_statement &statement, i8b s, bool,
+                                const predict_model_view &v, prediction_request_arrays &p,
+                                classify_result &r) {
     const i8b off = s * p.NBASE;
-    for (const json_value *m = list != nullptr ? list->first_child() : nullptr; m != nullptr; m = m->next()) {
+    for (const predict_term &m : statement.classify) {
       i8b id = 0;
       for (i8b f = 1; f <= v.mt->NFACT && id == 0; ++f)
-        if (v.mt->FACTOR(f) == m->name())
+        if (v.mt->FACTOR(f) == m.name)
           id = f;
       for (i8b k = 1; k <= p.NBASE; ++k)
         if (p.FREC(1, k) == id) {
           p.FREC(1, off + k) = id;
-          p.FREC(3, off + k) = m->integer_value();
+          p.FREC(3, off + k) = static_cast<i8b>(m.values.values.size());
           p.FREC(8, off + ++r.last) = k;
         }
     }
@@ -154,9 +176,13 @@ protected:
     root = json.parse(job);
     ASSERT_NE(root, nullptr) << json.error_message();
     predict_request_inputs in{.default_link = default_link, .power_value = power, .model = model.view()};
-    if (classify)
+    if (classify) {
       in.classify = classify_stand_in;
-    new_k7vprs(eh, comm, json, root, in, p);
+      classify_as_lists();
+    }
+    predict_item item;
+    read_predict_item(json, comm, root, item);
+    new_k7vprs(eh, item, in, p);
   }
   i8b row(i8b r, i8b s = 1) const { return p.NPTABL(r, s); }
   // The term-selection words of statement s.

@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "job/driver/predict_item.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
@@ -18,8 +19,8 @@
 
 #include <array>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace ondrel {
 namespace {
@@ -37,6 +38,13 @@ struct job_fixture {
     EXPECT_NE(root, nullptr) << json.error_message();
   }
   ~job_fixture() { json.destroy(root); }
+
+  // The job's statements read as the job stage reads them, then into the request arrays.
+  void read_requests(prediction_request_arrays &p) {
+    predict_item item;
+    read_predict_item(json, comm, root, item);
+    new_k7vprs(eh, item, {}, p);
+  }
 };
 
 // Every array allocated and empty, the fill pointers 0: what a job without statements leaves.
@@ -59,7 +67,7 @@ TEST(PredictRequests, JobWithoutPredictHasEmptyArraysAndNoMessage) {
   prediction_request_arrays p;
   p.LPVALS = 7; // whatever an earlier job left is discarded
   p.PVALS.allocate(1, 3);
-  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  f.read_requests(p);
   EXPECT_EQ(f.eh.message_count, 0);
   EXPECT_FALSE(f.eh.terminate);
   expect_empty_requests(p);
@@ -68,7 +76,7 @@ TEST(PredictRequests, JobWithoutPredictHasEmptyArraysAndNoMessage) {
 TEST(PredictRequests, PredictObjectInsteadOfArrayIsRefused) {
   job_fixture f(R"({"predict": {}})");
   prediction_request_arrays p;
-  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  f.read_requests(p);
   ASSERT_GE(f.eh.message_count, 1);
   EXPECT_EQ(f.eh.msg(1).message, "expected predict node to be an array of objects");
   EXPECT_EQ(f.eh.msg(1).ecode, 1003);
@@ -81,7 +89,7 @@ TEST(PredictRequests, PredictObjectInsteadOfArrayIsRefused) {
 TEST(PredictRequests, StatementsWithoutModelKeepTheirColumnsAllocated) {
   job_fixture f(R"({"predict": [{"classify": []}, {"classify": []}]})");
   prediction_request_arrays p;
-  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  f.read_requests(p);
   EXPECT_EQ(f.eh.message_count, 0);
   EXPECT_FALSE(f.eh.terminate);
   EXPECT_EQ(p.NPRED, 2);
@@ -95,7 +103,7 @@ TEST(PredictRequests, PendingJsonExceptionBecomesAMessage) {
   job_fixture f(R"({})");
   f.json.throw_exception("left over");
   prediction_request_arrays p;
-  new_k7vprs(f.eh, f.comm, f.json, f.root, {}, p);
+  f.read_requests(p);
   ASSERT_EQ(f.eh.message_count, 2);
   EXPECT_EQ(f.eh.msg(2).message, "left over");
   EXPECT_FALSE(f.json.failed());
@@ -178,7 +186,8 @@ TEST(SelectionIndex, GindexValuesAreKeptAndATpredictBesideThemIsAnInternalError)
   error_handler both;
   handle_tpredict(both, {"!ONL 3 !AV 2 1 2"}, model_tables{}, sel);
   ASSERT_EQ(both.message_count, 1);
-  EXPECT_EQ(both.msg(1).message, "there looks to be something wrong with the way that selindex is implemented");
+  EXPECT_EQ(both.msg(1).message,
+            "there looks to be something wrong with the way that selindex is implemented");
   EXPECT_EQ(both.msg(1).etype, ehs_internal);
   EXPECT_TRUE(both.terminate);
   EXPECT_EQ(sel, before);
@@ -201,12 +210,13 @@ TEST(SelectionIndex, OneLinePerJobTheSecondIsAnInternalError) {
 // of 4 levels (entry 2), for weights beyond the term number.
 model_tables selection_tables(bool low_term) {
   using prediction_testing::table_entry;
-  return prediction_testing::factor_table(
-      low_term ? std::vector<table_entry>{{"W.Z", {3, 2, 4, 5}, 20, 0}, {"Z", {4, 0, 1, 0}, 4, 1}, {"W", {5, 0, 0, 0}, 5, 1}}
-               : std::vector<table_entry>{{"A", {3, 0, 0, 0}, 3, 1},
-                                          {"B", {2, 0, 1, 0}, 2, 1},
-                                          {"A.B", {1, 2, 3, 2}, 6, 0},
-                                          {"x", {1, 0, 2, 0}, 1, 1}});
+  return prediction_testing::factor_table(low_term ? std::vector<table_entry>{{"W.Z", {3, 2, 4, 5}, 20, 0},
+                                                                              {"Z", {4, 0, 1, 0}, 4, 1},
+                                                                              {"W", {5, 0, 0, 0}, 5, 1}}
+                                                   : std::vector<table_entry>{{"A", {3, 0, 0, 0}, 3, 1},
+                                                                              {"B", {2, 0, 1, 0}, 2, 1},
+                                                                              {"A.B", {1, 2, 3, 2}, 6, 0},
+                                                                              {"x", {1, 0, 2, 0}, 1, 1}});
 }
 
 TEST(SelectionIndex, TpredictLines) {
@@ -261,6 +271,40 @@ TEST(PredictionReport, NoCellsMeansNoTableAndNoMessage) {
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
   EXPECT_TRUE(eh.terminate);
+}
+
+// The "tpredict" lines stop at the first member that is not a string; "tabulate" lines take any scalar
+// as text and a member that is none as an empty line. What the library said is kept, not left pending.
+TEST(PredictRequests, JobItemLinesAndWhatTheLibrarySaidOfThem) {
+  struct case_t {
+    const char *job;
+    const char *name;
+    bool strings_only;
+    std::vector<std::string> lines;
+    std::string unread;
+  };
+  const case_t cases[] = {
+      {R"({"tpredict": "a", "tpredict": 3, "tpredict": "b"})",
+       "tpredict",
+       true,
+       {"a"},
+       R"(get_string: the integer node "tpredict" holds no string)"},
+      {R"({"tpredict": "a", "model": {}, "tpredict": "b"})", "tpredict", true, {"a", "b"}, ""},
+      {R"({"tabulate": 1, "tabulate": {"y": 2}, "tabulate": "y ~ B", "tabulate": []})",
+       "tabulate",
+       false,
+       {"1", "", "y ~ B", ""},
+       R"(get_text: the object node "tabulate" holds no scalar value)"},
+      {R"({})", "tabulate", false, {}, ""},
+  };
+  for (const case_t &c : cases) {
+    job_fixture f(c.job);
+    job_item_lines out;
+    read_job_item_lines(f.json, f.root, c.name, c.strings_only, out);
+    EXPECT_EQ(out.lines, c.lines) << c.job;
+    EXPECT_EQ(out.unread, c.unread) << c.job;
+    EXPECT_FALSE(f.json.failed()) << c.job;
+  }
 }
 
 // The job's "vpredict" item read and run, as the variance-function stage does.

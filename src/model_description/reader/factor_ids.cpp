@@ -64,6 +64,18 @@ void get_factor_id_from_jptr(error_handler &eh, const communication &ct, json_co
   parse_any_json_errors(eh, json);
 }
 
+i8b get_term_id_or_report(error_handler &eh, std::string_view name, i8b n_factors,
+                          std::span<const std::string> names, std::optional<std::string_view> context) {
+  const i8b k = get_factor_id(n_factors, names, name);
+  if (k != 0)
+    return k;
+  std::string message = "invalid term supplied";
+  if (context && !is_blank(*context))
+    message += " " + std::string(*context);
+  eh.eht_add({.message = message + ", " + std::string(name) + " is unknown", .ecode = ehc_invalid_syntax});
+  return 0;
+}
+
 void get_term_ids_from_formula_jptr(error_handler &eh, const communication &ct, json_core &json,
                                     const json_value *formula, farray1<i8b> &ids, i8b n_factors,
                                     std::span<const std::string> names,
@@ -81,14 +93,9 @@ void get_term_ids_from_formula_jptr(error_handler &eh, const communication &ct, 
        term = term->next()) {
     std::string name;
     get_facname_from_jptr(eh, ct, json, term, name);
-    const i8b k = get_factor_id(n_factors, names, name);
-    if (k == 0) {
-      std::string message = "invalid term supplied";
-      if (context && !is_blank(*context))
-        message += " " + std::string(*context);
-      eh.eht_add({.message = message + ", " + name + " is unknown", .ecode = ehc_invalid_syntax});
+    const i8b k = get_term_id_or_report(eh, name, n_factors, names, context);
+    if (k == 0)
       break;
-    }
     ids(++i) = k;
   }
   parse_any_json_errors(eh, json);

@@ -38,6 +38,11 @@ void get_factor_id_from_jptr(error_handler &eh,                  // in/out: mess
                              i8b &id,                            // out
                              const factor_id_args &a = {});
 
+// The factor number of a term named `name` (in its standard form) among `names`; 0, with "invalid term
+// supplied" (code 6, the context named when it is not blank) when there is none.
+i8b get_term_id_or_report(error_handler &eh, std::string_view name, i8b n_factors,
+                          std::span<const std::string> names, std::optional<std::string_view> context);
+
 // The factor number of every term of a formula node (its "terms", or the node itself when it is an
 // array), in order. The first unknown term stops the list with "invalid term supplied" (code 6), the
 // context (a statement such as "in predict average statement") named when it is not blank.
