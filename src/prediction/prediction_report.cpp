@@ -58,6 +58,11 @@ public:
     const i8b C = in_.C;
     if (C < 1)
       return;
+    if (in_.comm == nullptr || in_.labels == nullptr || in_.cells.ubound(2) < C || in_.PV.ubound() < C) {
+      add_internal_error(eh_, "the prediction report was given fewer cells or labels than " +
+                                  to_string_integer_i8b(C) + " cells need");
+      return;
+    }
     if (in_.cells(1, 1) == absorb_no_room) {
       eh_.eht_add({.message = "prediction aborted: insufficient space for absorption", .etype = ehs_warning});
       return;
@@ -108,6 +113,16 @@ private:
   wp o_ = 0.0;
   std::optional<i8b> level_id_;
   flname_transform transform_;
+
+  // VPV(k), the variance of cell x; a position outside VPV is a fault of the cell records.
+  wp variance(i8b k, i8b x) {
+    if (k >= in_.VPV.lbound() && k <= in_.VPV.ubound())
+      return in_.VPV(k);
+    if (!eh_.terminate)
+      add_internal_error(eh_, "the variance of prediction cell " + to_string_integer_i8b(x) +
+                                  " lies outside VPV, position " + to_string_integer_i8b(k));
+    return 0.0;
+  }
 
   bool association_in_use() const {
     return in_.association_first > in_.association_second && in_.association.size() >= 3;
@@ -437,7 +452,7 @@ private:
         char letter = 'E';
         wp v = 0.0;
         if (st > 0) {
-          v = in_.VPV(start + x);
+          v = variance(start + x, x);
         } else {
           if (fit_margin_) {
             letter = 'N';
@@ -447,8 +462,10 @@ private:
             if (omit_)
               continue;
           }
-          v = st == 0 ? in_.VPV(start) : in_.VPV(start + x);
+          v = variance(st == 0 ? start : start + x, x);
         }
+        if (eh_.terminate)
+          return;
         const wp e = in_.PV(x);
         const wp se = std::sqrt(std::abs(v));
         if (v < 0.0)
@@ -585,11 +602,14 @@ private:
       for (i8b c = m + 1; c < x; ++c)
         if (in_.cells(2, c) != 0) {
           ++R;
-          sum += in_.VPV(in_.cells(1, c) + c);
+          sum += variance(in_.cells(1, c) + c, c);
         }
-      const wp q = R >= 2 ? (static_cast<wp>(R) * sum - in_.VPV(in_.cells(1, x) + x)) /
-                                (static_cast<wp>(R) * static_cast<wp>(R - 1) / 2.0)
-                          : 0.0;
+      const wp vx = variance(in_.cells(1, x) + x, x);
+      if (eh_.terminate)
+        return;
+      const wp q = R >= 2
+                       ? (static_cast<wp>(R) * sum - vx) / (static_cast<wp>(R) * static_cast<wp>(R - 1) / 2.0)
+                       : 0.0;
       if (q > 0.0) {
         const wp osed = std::sqrt(q);
         t.ott_add_footnote(eh_, "overall standard error of difference " + to_string_real_wp(osed, "g12.4"),

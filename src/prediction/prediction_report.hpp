@@ -99,6 +99,7 @@ struct margin_table_args {
   i8b factor = 0; // design record of the margin factor
   i8b term = 0;   // its term number (names the LABEL column)
   i8b code = 1;   // retransformation code
+  wp o = 0.0;     // offset of the response (from the transformation table under a negative link code)
   bool negative_link = false;
 };
 

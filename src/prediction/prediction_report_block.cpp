@@ -25,7 +25,7 @@ void l_save_margin_table(error_handler &eh, const prediction_report_inputs &in, 
   index_ctag(name, "TABLE_PREDICT_MARGIN", a.s, a.m);
   t.ott_setup(eh, name, {.nrows = std::max<i8b>(a.last - a.first + 1, 0)});
   t.ott_add_column(eh, 3, "LABEL", {.name = rtrim_view(in.labels->FACTOR(a.term)), .justify = 1});
-  l_define_tail_columns(eh, t, a.code, in.power, in.offset, a.s, in.NPTABL);
+  l_define_tail_columns(eh, t, a.code, in.power, a.o, a.s, in.NPTABL);
   if (eh.terminate)
     return;
   i8b position = in.FREC(2, a.factor);
@@ -40,7 +40,7 @@ void l_save_margin_table(error_handler &eh, const prediction_report_inputs &in, 
     if (position >= design.lbound() && position <= design.ubound())
       design(position) = in.PVALS(a.base + i - a.r);
     l_new_flname(eh, *in.comm, a.factor, position, transform, label, design, in.traits, *in.labels,
-                 a.s * in.F + a.factor, a.negative_link, fspan2<const i8b>(in.FREC), in.offset, in.PVALS);
+                 a.s * in.F + a.factor, a.negative_link, fspan2<const i8b>(in.FREC), a.o, in.PVALS);
     if (eh.terminate)
       return;
     const wp se = std::sqrt(var);
@@ -48,7 +48,7 @@ void l_save_margin_table(error_handler &eh, const prediction_report_inputs &in, 
     t.ott_set_string_values(eh, label, estimable ? " E  " : " N  ");
     t.ott_set_real_values(eh, W(i), se);
     if (a.code != 1) {
-      const retran_value r = l_retran(a.code, W(i), se, in.power, in.offset);
+      const retran_value r = l_retran(a.code, W(i), se, in.power, a.o);
       t.ott_set_real_values(eh, r.m, std::abs(r.a));
     }
     if (eh.terminate)

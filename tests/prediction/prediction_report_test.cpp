@@ -473,6 +473,54 @@ TEST(PredictionReport, TurningPointsAndTheAbsorbFailure) {
             (std::vector<std::string>{"prediction aborted: insufficient space for absorption"}));
   EXPECT_FALSE(full.eh.terminate);
   EXPECT_EQ(full.table("TABLE_PREDICT_1"), nullptr);
+
+  // More cells than the records hold is a fault of the caller, reported, not read.
+  report_fixture short_records = one_way({{1, 1.0}, {2, 2.0}, {3, 3.0}}, {1, 1, 1});
+  short_records.build();
+  short_records.in.C = 9;
+  new_k7vprr(short_records.eh, short_records.in, short_records.store);
+  ASSERT_TRUE(short_records.eh.terminate);
+  EXPECT_EQ(short_records.eh.msg(1).etype, ehs_internal);
+  EXPECT_EQ(short_records.table("TABLE_PREDICT_1"), nullptr);
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+using namespace prediction_testing;
+
+// Associate group 1 is (Variety, Block). A Block label is followed by the label of Variety decoded
+// from the combination number the association table gives Block's value: (n - 1) mod 3 + 1 with
+// n = A(x + A(13) + 27), here 5 for Block 1 (Mid) and 3 for Block 2 (High). The decoded label takes
+// the next slot, which the table shows in its second label column.
+TEST(PredictionReport, AssociatedFactorLabelsAreDecodedFromTheCombinationNumber) {
+  report_fixture f;
+  f.factors = {Block, Rep, Variety};
+  f.PVALS = {1, 2, 1, 2};
+  f.statements = {{.words = {{1, 1, 2, 0, 0}, {1, 3, 2, 0, 0}, {0, 0, 0, 1, 0}}, .print = 2, .last_cell = 4}};
+  f.independent({{1, 1.0}, {2, 2.0}, {3, 3.0}, {4, 4.0}}, {1, 1, 1, 1});
+  std::vector<i8b> A(29, 0);
+  A[0] = 8, A[1] = 2, A[2] = 0; // m, p1, p2
+  A[3] = 3, A[4] = 1;           // the group's design records: Variety, Block
+  A[12] = 0;                    // A(13): the base of Block's combination numbers
+  A[19] = 3;                    // A(20): levels of Variety
+  A[27] = 5, A[28] = 3;         // A(28), A(29): combinations of Block 1 and 2
+  f.build();
+  f.in.association = fspan1<const i8b>(A.data(), 1, 29);
+  f.in.association_first = 1;
+  // Positions 1..N stay missing where no stepped factor writes them, so that Variety's label comes
+  // from the decoded level.
+  f.in.step = [](i8b s, bool &all, i8b &cell, fspan1<const wp> P, fspan2<i8b> FR, i8b g, i8b, fspan1<wp> d,
+                 i8b n, i8b &empty) { report_fixture::odometer(s, all, cell, P, FR, g, -1, d, n, empty); };
+  new_k7vprr(f.eh, f.in, f.store);
+  ASSERT_FALSE(f.eh.terminate) << f.eh.msg(1).message;
+  const output_table *t = f.table("TABLE_PREDICT_1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(strings(*t, 1), (std::vector<std::string>{"1", "1", "2", "2"}));
+  EXPECT_EQ(strings(*t, 2), (std::vector<std::string>{"Mid", "Mid", "High", "High"}));
 }
 
 } // namespace
