@@ -58,9 +58,13 @@ public:
     const i8b C = in_.C;
     if (C < 1)
       return;
-    if (in_.comm == nullptr || in_.labels == nullptr || in_.cells.ubound(2) < C || in_.PV.ubound() < C) {
-      add_internal_error(eh_, "the prediction report was given fewer cells or labels than " +
-                                  to_string_integer_i8b(C) + " cells need");
+    const bool short_design = in_.S > 0 && (in_.NPTABL.ubound(2) < in_.S || in_.NPTABL.ubound(1) < 17 ||
+                                            in_.FREC.ubound(2) < (in_.S + 1) * in_.F);
+    if (in_.comm == nullptr || in_.labels == nullptr || in_.cells.ubound(2) < C || in_.PV.ubound() < C ||
+        short_design) {
+      add_internal_error(eh_, "the prediction report was given records shorter than its " +
+                                  to_string_integer_i8b(C) + " cells and " + to_string_integer_i8b(in_.S) +
+                                  " statements need");
       return;
     }
     if (in_.cells(1, 1) == absorb_no_room) {
