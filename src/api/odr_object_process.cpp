@@ -12,6 +12,7 @@
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/reader/initial_values_type.hpp"
+#include "prediction/prediction_report_connection.hpp"
 
 namespace ondrel {
 
@@ -152,7 +153,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
                 .design = &object.design,
                 .fit = &fit,
                 .markers = &object.markers,
-                .remembered_restart = &object.restart_file};
+                .remembered_restart = &object.restart_file,
+                .prediction_report = &prediction_report_routines()};
   aidata_body(eh, object.ct, object.otst, json, root.get(), job, object.stages);
   // The job tree goes with this call: the driver's record must not keep pointers into it.
   d.P_MODEL = d.P_GENERAL = d.P_DATA_DESCRIPTION = nullptr;

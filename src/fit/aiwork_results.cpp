@@ -110,6 +110,7 @@ void aiwork_results(error_handler &eh, aiwork_args &a, aiwork_state &s, bool wit
   connect_residual_checks(callees, a, s);
   connect_spatial_diagnostics(callees, a, s);
   connect_imputation_summary(callees, a, s);
+  connect_predictions(callees, a, s);
   results_phase(eh, *a.comm, *a.otst, r, job,
                 with_notices ? results_entry::with_notices : results_entry::without_notices, callees);
   // The phase closes the round files.

@@ -33,6 +33,11 @@ void connect_solution_extras(sln_label_state &labels, const job_state &job);
 // results_spatial.cpp.
 void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_state &s);
 
+// The prediction report (open_pvslu, new_k7vprr) through the routines job_state::prediction_report
+// names, with the location-1 messages printed into the report file before and after it; PV and VPV
+// are freed afterwards: results_predictions.cpp.
+void connect_predictions(results_callees &c, aiwork_args &a, aiwork_state &s);
+
 // The summary of imputation rounds (k7vimpt, TABLE_VPARSUM, the convergence chart): results_imputation.cpp.
 void connect_imputation_summary(results_callees &c, aiwork_args &a, aiwork_state &s);
 

@@ -3,6 +3,7 @@
 // lists.
 #pragma once
 
+#include "fit/prediction_report_call.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
@@ -16,7 +17,7 @@ struct communication;
 struct string_array;
 
 // The unit the fit holds the prediction report file on.
-inline constexpr i4b prediction_file_unit = 27;
+inline constexpr i4b prediction_file_unit = prediction_report_unit;
 
 // open_pvslu: when the job writes files (comm.output_to_file), opens the report file on `unit` -
 // "ASIS" the first time in the run (`opened` becomes true), at `position` afterwards - and writes the

@@ -263,14 +263,9 @@ TEST(PredictionReport, NoCellsMeansNoTableAndNoMessage) {
   error_handler eh;
   communication comm;
   output_table_store store;
-  new_k7vprr(eh, comm, store, 0);
+  new_k7vprr(eh, {.comm = &comm, .C = 0}, store);
   EXPECT_EQ(eh.message_count, 0);
   EXPECT_EQ(store.otst_find_table("TABLE_PREDICT_1"), 0);
-
-  new_k7vprr(eh, comm, store, 4);
-  ASSERT_EQ(eh.message_count, 1);
-  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
-  EXPECT_TRUE(eh.terminate);
 }
 
 // The "tpredict" lines stop at the first member that is not a string; "tabulate" lines take any scalar

@@ -25,6 +25,7 @@ struct structure_tables;
 struct design_tables;
 struct fit_state;
 struct marker_data;
+struct prediction_report_hooks;
 
 // The inputs of the call that runs the job.
 struct job_call {
@@ -48,6 +49,8 @@ struct job_state {
   marker_data *markers = nullptr; // the job's marker set (empty without a marker file)
   // The restart file the previous job of the object used (none at first); null: none is remembered.
   std::optional<std::string> *remembered_restart = nullptr;
+  // The routines of the prediction report the fit's results phase calls (none: not available).
+  const prediction_report_hooks *prediction_report = nullptr;
 };
 
 } // namespace ondrel

@@ -24,6 +24,7 @@ struct cycle_profile_state {
 struct results_job_state {
   cycle_profile_state cycle;
   bool AOVOPENED = false; // the Wald details file was opened before in this job
+  bool PVSOPENED = false; // the prediction report file was opened before in this job
   i8b BINRES = 0;         // binary residual file request; 2 becomes -1 for good
   // The place of each TABLE_VARCOMP row of the last fit in its structure, for the "vpredict" stage.
   std::vector<varcomp_parameter_place> varcomp_places;
