@@ -12,6 +12,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -558,5 +559,66 @@ TEST(PredictionAbsorb, FactorAnalyticZeroSpecificVarianceMovesCoefficients) {
   expect_oracle(plain, o, rows, first);
   expect_oracle(by_hand, o, moved, first);
 }
+
+// A factor whose rows lack the fill of an elimination (row 4 couples with 3 and 2, row 3 not with
+// 2): the laid-out row 2 misses the columns row 4 passes to it, which the block path reports.
+TEST(PredictionAbsorb, MissingFillIsAnInternalError) {
+  sparse_mtx_llist A;
+  error_handler setup;
+  A.spmt_resize_to(setup, 8, {.exact = true, .form = sm_linked_list, .with_values = true});
+  const i8b keys[] = {2, 1, 3, 1, 4, 3, 2, 1};
+  for (i8b p = 1; p <= 8; ++p) {
+    A.IX(1, p) = keys[p - 1];
+    A.X(p) = keys[p - 1] == 1 ? 1.0 : (p == 1 || p == 3 || p == 5 ? 2.0 : 0.5);
+  }
+  A.LX = 8;
+  farray1<i8b> L(1, 4);
+  L(1) = 0;
+  L(2) = 2;
+  L(3) = 4;
+  L(4) = 8;
+  farray1<wp> D(1, 4), dense(1, 1);
+  D.fill(0.5);
+  dense(1) = 1.0;
+  farray2<i8b> IORD(1, 2, 1, 4);
+  for (i8b e = 1; e <= 4; ++e) {
+    IORD(1, e) = 1;
+    IORD(2, e) = e;
+  }
+  const prediction_factor_view fac{.NEQ = 4,
+                                   .NEQD = 1,
+                                   .dense = fspan1<const wp>(dense),
+                                   .sparse = &A,
+                                   .row_end = fspan1<const i8b>(L),
+                                   .inverse_pivots = fspan1<const wp>(D),
+                                   .equation_map = fspan2<const i8b>(IORD)};
+  struct c {
+    std::vector<std::vector<std::pair<i8b, double>>> rows; // by predicted value: (equation, x)
+    std::string message;
+  };
+  const std::vector<c> cases{{{{{4, 1.0}}, {{4, 1.0}}}, "predict absorb error - row is empty"},
+                             {{{{4, 1.0}}, {{4, 1.0}}, {{2, 1.0}}}, "predict absorb error - insert before"}};
+  for (const c &cs : cases) {
+    const store given = build_store(cs.rows, 4);
+    farray1<linklist> cells = given.cells;
+    i8b lx = given.lx;
+    const i8b npv = static_cast<i8b>(cs.rows.size());
+    farray2<i8b> records(1, 2, 1, npv);
+    for (i8b k = 1; k <= npv; ++k) {
+      records(1, k) = 0;
+      records(2, k) = 1;
+    }
+    farray1<wp> PV(1, npv), VPV(1, npv * (npv + 1) / 2);
+    farray1<i8b> status(1, 4);
+    status.fill(0);
+    prediction_model_view mdl{};
+    mdl.equation_status = fspan1<const i8b>(status);
+    error_handler eh;
+    k7vpra(eh, fac, mdl, cells, lx, npv, fspan2<i8b>(records), fspan1<wp>(PV), fspan1<wp>(VPV));
+    EXPECT_TRUE(eh.terminate);
+    EXPECT_EQ(eh.eht_last_message(), cs.message);
+  }
+}
+
 } // namespace
 } // namespace ondrel
