@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -489,9 +490,10 @@ TEST(PredictionAbsorb, LaidOutRowUpdateCodes) {
   }
 }
 
-// An extended factor-analytic term whose third specific variance is 0: its coefficients go onto the
-// two factor levels by the loadings; the same prediction with the coefficients moved by hand gives
-// the same values. The redistribution runs only when the last factor row takes no part.
+// An extended factor-analytic structure in the 8 equations of A, alone or crossed with a structure
+// of 2 levels (running slowest or fastest): a specific level whose ψ is 0 has its coefficients moved
+// onto the factor levels by the loadings. The same prediction with the coefficients moved by hand
+// gives the same values; the redistribution runs only when the last factor row takes no part.
 TEST(PredictionAbsorb, FactorAnalyticZeroSpecificVarianceMovesCoefficients) {
   const mixed_model mm;
   // The model's equations and one more, uncoupled, placed last: its row takes no part.
@@ -507,57 +509,89 @@ TEST(PredictionAbsorb, FactorAnalyticZeroSpecificVarianceMovesCoefficients) {
   p.run(m);
   ASSERT_FALSE(p.eh.terminate);
   ASSERT_EQ(p.f.D(N), 0.0);
-  // Terms: intercept, trt (2), covariate, A (8, the XFA structure: 6 specific levels, 2 factors), B (5),
-  // extra (1).
-  farray1<i8b> sizes(1, 6), tyfact(1, 6), status(1, N);
-  const i8b sz[] = {1, 2, 1, 8, 5, 1};
-  for (i8b t = 1; t <= 6; ++t) {
-    sizes(t) = sz[t - 1];
-    tyfact(t) = t;
-  }
-  tyfact(4) = 10000 + 1;
-  status.fill(0);
-  farray2<i8b> STRUC(1, 15, 1, 1);
-  STRUC.fill(0);
-  STRUC(1, 1) = 8;
-  STRUC(3, 1) = 15;
-  STRUC(4, 1) = 1;
-  STRUC(6, 1) = 2;
-  farray1<wp> G(1, 18);
-  for (i8b i = 1; i <= 18; ++i)
-    G(i) = 0.1 * static_cast<double>(i);
-  G(3) = 0.0; // ψ of specific level 3
-  const wp l1 = G(1 + 6 + 2), l2 = G(1 + 12 + 2);
-  prediction_model_view mdl{.NFACT = 6,
-                            .term_sizes = fspan1<const i8b>(sizes),
-                            .STRUC = fspan2<const i8b>(STRUC),
-                            .TYFACT = fspan1<const i8b>(tyfact),
-                            .GAMMAS = fspan1<const wp>(G),
-                            .reference_status = 0,
-                            .equation_status = fspan1<const i8b>(status)};
-  const std::vector<prow> rows{{{2, 1.0}, {mm.A(3), 1.0}, {mm.A(7), 0.5}},
-                               {{2, 1.0}, {mm.A(3), -2.0}, {mm.B(1), 1.0}},
-                               {{2, 1.0}, {mm.A(8), 1.0}}};
-  const std::vector<prow> moved{{{2, 1.0}, {mm.A(7), 0.5 + l1}, {mm.A(8), l2}},
-                                {{2, 1.0}, {mm.A(7), -2.0 * l1}, {mm.A(8), -2.0 * l2}, {mm.B(1), 1.0}},
-                                {{2, 1.0}, {mm.A(8), 1.0}}};
-  const std::vector<i8b> first{1, 1, 1};
-  // The last row takes part: nothing moves, and the results are those of the rows as given.
-  absorbed plain, by_hand, redistributed;
-  run_absorb(plain, p, m, rows, first, 1, &mdl);
   pass q = p;
-  const i8b top = q.f.LAKEYM(N);
-  q.f.SMTX_A.IX(1, top) = 0;
-  run_absorb(redistributed, q, m, rows, first, 1, &mdl);
-  run_absorb(by_hand, q, m, moved, first, 1, &mdl);
-  ASSERT_FALSE(redistributed.eh.terminate);
-  for (i8b k = 1; k <= 3; ++k)
-    EXPECT_NEAR(redistributed.PV(k), by_hand.PV(k), 1e-12 * std::abs(by_hand.PV(k)));
-  for (i8b i = 1; i <= by_hand.VPV.size(); ++i)
-    EXPECT_NEAR(redistributed.VPV(i), by_hand.VPV(i), 1e-12 * std::abs(by_hand.VPV(i)));
+  q.f.SMTX_A.IX(1, q.f.LAKEYM(N)) = 0;
   const oracle o = dense_oracle(m, {N});
-  expect_oracle(plain, o, rows, first);
-  expect_oracle(by_hand, o, moved, first);
+
+  // Structures: (order, class code, first parameter, factors); the XFA one has q = 1.
+  struct structure {
+    i8b order, cls, first, factors;
+  };
+  struct layout {
+    std::vector<structure> s;
+    i8b zero; // the specific level whose ψ is 0
+    bool slow;
+  };
+  const std::vector<layout> layouts{{{{8, 15, 1, 2}}, 3, false},
+                                    {{{4, 15, 1, 1}, {2, 0, 0, 0}}, 2, true},
+                                    {{{2, 0, 0, 0}, {4, 15, 1, 1}}, 2, false}};
+  for (const layout &lt : layouts) {
+    SCOPED_TRACE(std::to_string(lt.s.size()) + " structures, " + (lt.slow ? "slow" : "fast"));
+    const structure &x = lt.slow || lt.s.size() == 1 ? lt.s.front() : lt.s.back();
+    const i8b L = x.order, f = x.factors, pp = L - f, others = 8 / L;
+    // Terms: intercept, trt (2), covariate, A (8), B (5), extra (1).
+    farray1<i8b> sizes(1, 6), tyfact(1, 6), status(1, N);
+    const i8b sz[] = {1, 2, 1, 8, 5, 1};
+    for (i8b t = 1; t <= 6; ++t) {
+      sizes(t) = sz[t - 1];
+      tyfact(t) = t;
+    }
+    tyfact(4) = static_cast<i8b>(lt.s.size()) * 10000 + 1;
+    status.fill(0);
+    farray2<i8b> STRUC(1, 15, 1, static_cast<i8b>(lt.s.size()));
+    STRUC.fill(0);
+    for (std::size_t i = 0; i < lt.s.size(); ++i) {
+      const i8b c = static_cast<i8b>(i) + 1;
+      STRUC(1, c) = lt.s[i].order;
+      STRUC(3, c) = lt.s[i].cls;
+      STRUC(4, c) = lt.s[i].first;
+      STRUC(6, c) = lt.s[i].factors;
+    }
+    farray1<wp> G(1, 18);
+    for (i8b i = 1; i <= 18; ++i)
+      G(i) = 0.1 * static_cast<double>(i);
+    G(lt.zero) = 0.0;
+    const prediction_model_view mdl{.NFACT = 6,
+                                    .term_sizes = fspan1<const i8b>(sizes),
+                                    .STRUC = fspan2<const i8b>(STRUC),
+                                    .TYFACT = fspan1<const i8b>(tyfact),
+                                    .GAMMAS = fspan1<const wp>(G),
+                                    .reference_status = 0,
+                                    .equation_status = fspan1<const i8b>(status)};
+    // Level a of the XFA structure at level c of the other one, as an equation of A.
+    auto eq = [&](i8b a, i8b c) { return mm.A(lt.slow ? (a - 1) * others + c : a + (c - 1) * L); };
+    std::vector<prow> rows{
+        {{2, 1.0}}, {{mm.A(3), 1.0}, {mm.A(4), -1.0}, {mm.B(1), 1.0}}, {{2, 1.0}, {mm.A(6), 1.0}}};
+    for (i8b a = 1; a <= 8; ++a)
+      rows[0].push_back({mm.A(a), 0.1 * static_cast<double>(a)});
+    std::vector<prow> moved;
+    for (const prow &r : rows) {
+      std::map<i8b, double> x_of(r.begin(), r.end());
+      for (i8b c = 1; c <= others; ++c) {
+        const auto at = x_of.find(eq(lt.zero, c));
+        if (at == x_of.end())
+          continue;
+        const double v = at->second;
+        x_of.erase(at);
+        for (i8b j = 1; j <= f; ++j)
+          x_of[eq(pp + j, c)] += v * G(1 + j * pp + lt.zero - 1);
+      }
+      moved.emplace_back(x_of.begin(), x_of.end());
+    }
+    ASSERT_NE(moved, rows);
+    const std::vector<i8b> first{1, 1, 1};
+    absorbed plain, by_hand, redistributed;
+    run_absorb(plain, p, m, rows, first, 1, &mdl);
+    run_absorb(redistributed, q, m, rows, first, 1, &mdl);
+    run_absorb(by_hand, q, m, moved, first, 1, &mdl);
+    ASSERT_FALSE(redistributed.eh.terminate);
+    for (i8b k = 1; k <= 3; ++k)
+      EXPECT_NEAR(redistributed.PV(k), by_hand.PV(k), 1e-12 * std::abs(by_hand.PV(k)));
+    for (i8b i = 1; i <= by_hand.VPV.size(); ++i)
+      EXPECT_NEAR(redistributed.VPV(i), by_hand.VPV(i), 1e-12 * std::abs(by_hand.VPV(i)));
+    expect_oracle(plain, o, rows, first);
+    expect_oracle(by_hand, o, moved, first);
+  }
 }
 
 // A factor whose rows lack the fill of an elimination (row 4 couples with 3 and 2, row 3 not with
