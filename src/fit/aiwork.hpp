@@ -16,6 +16,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "matrices/tylinklist.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
 #include <array>
@@ -221,6 +222,10 @@ struct aiwork_state {
   bool NOOUTPUT = true;
   farray1<wp> PV;
   farray1<wp> VPV;
+  // The prediction design the FINAL pass's absorb step eliminates: the store (AIOPT(21) cells in
+  // use; consumed there) and the cell records (2, NPV), set by the prediction design.
+  farray1<linklist> prediction_store;
+  farray2<i8b> prediction_cells;
   i8b NFIXT = 0;
   i8b NGLAST = 0;
   i8b glmm_equation_count = 0;

@@ -150,6 +150,11 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (a.ctl.AIOPT(13) >= 1 && r.fac.f.solution.allocated() && r.fac.f.solution.ubound(2) >= 2)
     for (i8b i = r.fac.f.solution.lbound(1); i <= r.fac.f.solution.ubound(1); ++i)
       r.fac.f.solution(i, 2) = 0.0;
+  // The prediction arrays of the FINAL pass (armed by the driver) and the design they come from.
+  r.model.prediction_rows = s.PV.allocated() ? fspan1<wp>(s.PV) : fspan1<wp>();
+  r.opt.predictions = s.VPV.allocated() ? &s.VPV : nullptr;
+  r.opt.prediction_store = &s.prediction_store;
+  r.opt.prediction_cells = &s.prediction_cells;
   // The quadrature pass's correction block joins the dense part of the equations.
   r.model.saved_dense =
       s.per_pass.allocated() && s.per_pass.size() > 0 ? fspan1<const wp>(s.per_pass) : fspan1<const wp>();

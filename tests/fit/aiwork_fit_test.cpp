@@ -1,6 +1,7 @@
 // One REML fit through the fit driver with the library's iteration: a one-way random model whose
 // converged components and log-likelihood are checked against an independent dense REML fit.
 #include "fit/aiwork.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
@@ -263,7 +264,8 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
                      "   1 mu                            \n"),
             std::string::npos)
       << odr;
-  EXPECT_NE(odr.find("   2 gen                                  12 effects fitted\n"), std::string::npos) << odr;
+  EXPECT_NE(odr.find("   2 gen                                  12 effects fitted\n"), std::string::npos)
+      << odr;
 
   // The working variables: every record's row holds its response.
   const std::vector<std::string> wvr = scratch_lines(scratch_read(dir_ + "/early.wvr"));
@@ -391,6 +393,112 @@ TEST_F(AiworkFitFiles, ResidualChecksOfTheSection) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NEAR(std::stod(lines[1]), slope, 0.005 + 1e-12) << lines[1];
   EXPECT_NE(text.find(" Histogram of RvE_1_A"), std::string::npos);
+}
+
+// Predictions of the FINAL pass: a design handed to the fit (μ + gen level k for each group, and μ +
+// the mean of the groups) is armed, absorbed once through the factor of the last iteration and
+// scaled by σ²; PV and VPV equal x'b̂ and σ² x'C⁻¹x of the dense equations at the converged ratio.
+// The report of the predictions is not connected: the results phase says so.
+constexpr i8b predicted = one_way_fit::groups + 1;
+
+void hand_design(error_handler &, aiwork_args &a, aiwork_state &s) {
+  const i8b N = a.NEQ;
+  s.prediction_store.allocate(1, N);
+  for (i8b e = 1; e <= N; ++e)
+    s.prediction_store(e) = linklist{};
+  i8b lx = N;
+  auto append = [&](i8b e, i8b k, wp v) {
+    if (s.prediction_store(e).column == 0) {
+      s.prediction_store(e) = {k, 0, v};
+      return;
+    }
+    i8b c = e;
+    while (s.prediction_store(c).next != 0)
+      c = s.prediction_store(c).next;
+    s.prediction_store.resize_upper(++lx);
+    s.prediction_store(lx) = {k, 0, v};
+    s.prediction_store(c).next = lx;
+  };
+  for (i8b k = 1; k <= predicted; ++k) {
+    append(2, k, 1.0);
+    if (k <= one_way_fit::groups)
+      append(2 + k, k, 1.0);
+  }
+  for (i8b g = 1; g <= one_way_fit::groups; ++g)
+    append(2 + g, predicted, 1.0 / one_way_fit::groups);
+  s.prediction_cells.allocate(1, 2, 1, predicted);
+  for (i8b k = 1; k <= predicted; ++k) {
+    s.prediction_cells(1, k) = 0;
+    s.prediction_cells(2, k) = 1;
+  }
+  s.prediction_count1 = lx;
+  a.ctl.AIOPT(24) = predicted * (predicted + 1) / 2;
+  a.NPV = predicted;
+}
+
+TEST(AiworkFit, FinalPassAbsorbsThePredictionDesign) {
+  one_way_fit f(7, 0.5);
+  f.a.NPRED = 1;
+  aiwork_state s;
+  aiwork(f.eh, f.a, s, {.prediction_design = hand_design});
+  ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
+  bool refused = false;
+  for (i8b i = 0; i < f.eh.message_count; ++i)
+    refused = refused || f.eh.messages[static_cast<std::size_t>(i)].message ==
+                             "the predictions (NEW_K7VPRR) is not implemented yet";
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(s.PREDPASS);
+  ASSERT_EQ(s.PV.size(), predicted);
+  // C = W'W + I/γ over μ and the groups, at the fit's ratio; σ² the fit's.
+  const wp gamma = f.a.par.GAMMAS(2), s2 = f.a.S2;
+  const blas_int n = 1 + one_way_fit::groups;
+  std::vector<wp> C(static_cast<std::size_t>(n * n), 0.0), r(static_cast<std::size_t>(n), 0.0);
+  auto c = [&](i8b i, i8b j) -> wp & { return C[static_cast<std::size_t>(i + j * n)]; };
+  for (std::size_t q = 0; q < f.y.size(); ++q) {
+    const i8b g = f.group_of[q];
+    c(0, 0) += 1.0;
+    c(g, 0) += 1.0;
+    c(g, g) += 1.0;
+    r[0] += f.y[q];
+    r[static_cast<std::size_t>(g)] += f.y[q];
+  }
+  for (i8b g = 1; g < n; ++g)
+    c(g, g) += 1.0 / gamma;
+  blas_int info = 0;
+  dpotrf_("L", &n, C.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, C.data(), &n, &info, 1);
+  for (i8b i = 0; i < n; ++i)
+    for (i8b j = i + 1; j < n; ++j)
+      c(i, j) = c(j, i);
+  std::vector<wp> b(static_cast<std::size_t>(n), 0.0);
+  for (i8b i = 0; i < n; ++i)
+    for (i8b j = 0; j < n; ++j)
+      b[static_cast<std::size_t>(i)] += c(i, j) * r[static_cast<std::size_t>(j)];
+  auto row = [&](i8b k) {
+    std::vector<wp> x(static_cast<std::size_t>(n), 0.0);
+    x[0] = 1.0;
+    for (i8b g = 1; g < n; ++g)
+      x[static_cast<std::size_t>(g)] =
+          k <= one_way_fit::groups ? (g == k ? 1.0 : 0.0) : 1.0 / one_way_fit::groups;
+    return x;
+  };
+  for (i8b k = 1; k <= predicted; ++k) {
+    const std::vector<wp> x = row(k);
+    wp pv = 0.0;
+    for (i8b i = 0; i < n; ++i)
+      pv += x[static_cast<std::size_t>(i)] * b[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(s.PV(k), pv, 1e-6 * std::abs(pv)) << k;
+    for (i8b j = 1; j <= k; ++j) {
+      const std::vector<wp> z = row(j);
+      wp v = 0.0;
+      for (i8b i = 0; i < n; ++i)
+        for (i8b l = 0; l < n; ++l)
+          v += x[static_cast<std::size_t>(i)] * c(i, l) * z[static_cast<std::size_t>(l)];
+      EXPECT_NEAR(s.VPV(s.prediction_cells(1, k) + j), s2 * v, 1e-6 * std::abs(s2 * v)) << k << "," << j;
+    }
+    EXPECT_GT(s.prediction_cells(2, k), 0);
+  }
 }
 
 } // namespace

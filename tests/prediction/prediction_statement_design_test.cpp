@@ -1,7 +1,10 @@
 // The design of whole predict statements through the design driver: the stored coefficient rows
 // against dense rows written here, the margin row, the var(PV) size, and the rows of a statement
 // dropped half-way withdrawn so that later statements follow the earlier kept ones.
+#include "../engine/solver/mme_fixture.hpp"
+#include "engine/iteration/prediction_absorb.hpp"
 #include "factor_table_fixture.hpp"
+#include "foundation/blas_lapack.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "prediction/prediction_design.hpp"
 #include "prediction/prediction_statement_design.hpp"
@@ -9,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <random>
 
 namespace ondrel {
 namespace {
@@ -201,6 +207,105 @@ TEST(prediction_statement_design, a_statement_dropped_after_its_first_point_leav
   // Cells in use: the heads, then a cell for every coefficient after the first of its equation:
   // mu 3, A 2 (levels 2 and 3 twice each), B 4 x 3.
   EXPECT_EQ(d.store.cell_counter, f.neq + 3 + 2 + 12);
+}
+
+// The design's store, row table and var(PV) size are what the absorb step eliminates: equations of
+// the fixture's layout (mu, A, B dense, C random) from records drawn here, factorised by the solver;
+// the predicted values and every stored element of VPV equal x'b̂ and x'C⁻¹x' of the rows the design
+// stored, C⁻¹ by LAPACK without the aliased equations.
+TEST(prediction_statement_design, the_design_is_absorbed_into_the_dense_values) {
+  constexpr i8b neq = 14, ndense = 9;
+  solver_test::mme m(neq, ndense);
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int r = 0; r < 48; ++r) {
+    const i8b eqs[] = {2, 3 + r % 3, 6 + (r / 3) % 4, 10 + (r * 7) % 5};
+    const double y = 4.0 + (r % 3) - 0.5 * ((r / 3) % 4) + u(rng);
+    for (i8b i : eqs) {
+      m.add(i, 1, y);
+      for (i8b j : eqs)
+        if (j <= i)
+          m.add(i, j, 1.0);
+    }
+    m.add(1, 1, y * y);
+  }
+  for (i8b e = 10; e <= neq; ++e)
+    m.add(e, e, 1.0 / 0.6);
+  solver_test::pass p(m, solver_test::shuffled_order(rng, m));
+  p.run(m);
+  ASSERT_FALSE(p.eh.terminate);
+  std::vector<i8b> keep;
+  for (i8b e = 2; e <= neq; ++e)
+    if (p.f.D(e) != 0.0 || e > ndense)
+      keep.push_back(e);
+  const auto n = static_cast<blas_int>(keep.size());
+  std::vector<double> Ci(static_cast<std::size_t>(n * n)), b(static_cast<std::size_t>(neq + 1), 0.0);
+  for (blas_int c = 0; c < n; ++c)
+    for (blas_int r = 0; r < n; ++r)
+      Ci[static_cast<std::size_t>(r + c * n)] =
+          m.at(keep[static_cast<std::size_t>(r)], keep[static_cast<std::size_t>(c)]);
+  blas_int info = 0;
+  dpotrf_("L", &n, Ci.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, Ci.data(), &n, &info, 1);
+  auto cinv = [&](i8b e, i8b f) {
+    const auto ie = std::find(keep.begin(), keep.end(), e), jf = std::find(keep.begin(), keep.end(), f);
+    if (ie == keep.end() || jf == keep.end())
+      return 0.0;
+    const auto i = ie - keep.begin(), j = jf - keep.begin();
+    return Ci[static_cast<std::size_t>(std::max(i, j) + std::min(i, j) * n)];
+  };
+  for (i8b e : keep)
+    for (i8b f : keep)
+      b[static_cast<std::size_t>(e)] += cinv(e, f) * m.at(f, 1);
+
+  for (const bool margin : {true, false}) {
+    SCOPED_TRACE(margin ? "margin row" : "no margin row");
+    statement_fixture f(false, 1);
+    f.classify_a(1, {1, 2, 3}, 10);
+    if (!margin)
+      f.req.NPTABL(nptabl_print_selection, 1) = 1;
+    error_handler eh;
+    eh.eht_initialise();
+    prediction_design d;
+    k7vprd(eh, f.context(), f.req, d);
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+    const auto rows = dense_design(d, f.neq);
+    const i8b npv = d.row_counter;
+    farray1<wp> PV, VPV;
+    PV.allocate(1, npv, -1.23e23);
+    VPV.allocate(1, d.var_pv_size, 0.0);
+    farray1<i8b> status;
+    status.allocate(1, neq, 0);
+    prediction_model_view mdl{};
+    mdl.equation_status = fspan1<const i8b>(status);
+    const prediction_factor_view fac{.NEQ = neq,
+                                     .NEQD = ndense,
+                                     .dense = fspan1<const wp>(p.C),
+                                     .sparse = &p.f.SMTX_A,
+                                     .row_end = fspan1<const i8b>(p.f.LAKEYM),
+                                     .inverse_pivots = fspan1<const wp>(p.f.D),
+                                     .equation_map = fspan2<const i8b>(p.IORD)};
+    i8b lx = d.store.cell_counter;
+    k7vpra(eh, fac, mdl, d.store.cells, lx, npv, fspan2<i8b>(d.row_table), fspan1<wp>(PV), fspan1<wp>(VPV));
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+    for (i8b k = 1; k <= npv; ++k) {
+      const auto &x = rows[static_cast<std::size_t>(k)];
+      double pv = 0.0;
+      for (i8b e = 2; e <= neq; ++e)
+        pv += x[static_cast<std::size_t>(e)] * b[static_cast<std::size_t>(e)];
+      EXPECT_NEAR(PV(k), pv, 1e-10 * std::abs(pv)) << k;
+      EXPECT_GT(d.row_table(2, k), 0) << k;
+      for (i8b j = d.row_table(2, k); j <= k; ++j) {
+        const auto &z = rows[static_cast<std::size_t>(j)];
+        double v = 0.0;
+        for (i8b e = 2; e <= neq; ++e)
+          for (i8b g = 2; g <= neq; ++g)
+            v += x[static_cast<std::size_t>(e)] * cinv(e, g) * z[static_cast<std::size_t>(g)];
+        EXPECT_NEAR(VPV(d.row_table(1, k) + j), v, 1e-10 * std::abs(v)) << k << "," << j;
+      }
+    }
+  }
 }
 
 } // namespace

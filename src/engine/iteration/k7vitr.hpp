@@ -60,7 +60,7 @@ struct k7vitr_model {
   fspan1<const i8b> label_index{};                 // (NT) row of each term's label
   fspan1<const i8b> term_sections{};               // (NT) section of each term (empty: none)
   fspan1<const wp> saved_dense{};                  // leading dense values to copy in (empty: none)
-  fspan1<const wp> prediction_rows{};              // prediction array 55 (empty: none)
+  fspan1<wp> prediction_rows{};                    // prediction array 55, PV (empty: none); written
   const k7vvsf_class_inputs *vsf_inputs = nullptr; // passed to the structure evaluation
   std::string_view file_stem{};                    // names the working-variable file (blank: none)
   std::string_view job_path{};                     // folder + base name: where the coefficient dumps go
@@ -143,6 +143,10 @@ struct k7vitr_optional {
   farray2<wp> *DOTD = nullptr;        // the fit driver's derivative store
   farray1<wp> *dense_copy = nullptr;  // the Wald stage's copy of the absorbed dense part
   farray1<wp> *predictions = nullptr; // prediction array 56 (first AIOPT(24) scaled by σ²)
+  // The prediction design the absorb step eliminates: the store (AIOPT(21) cells in use, consumed)
+  // and the cell records (2, AIOPT(20)); both required when array 55 is armed.
+  farray1<linklist> *prediction_store = nullptr;
+  farray2<i8b> *prediction_cells = nullptr;
 };
 
 // Everything one call sees: the records and the pass's own work.

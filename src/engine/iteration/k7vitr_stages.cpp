@@ -12,6 +12,7 @@
 #include "engine/iteration/k7vwve.hpp"
 #include "engine/iteration/k7vwvg.hpp"
 #include "engine/iteration/per_value_products.hpp"
+#include "engine/iteration/prediction_absorb.hpp"
 #include "engine/iteration/residual_wv_stages.hpp"
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/variance_parameter_update.hpp"
@@ -95,8 +96,34 @@ void xfa_order(error_handler &eh, k7vitr_call &c) {
     k7vwve(eh, fspan2<wp>(f.solution).column(col).section(1, N), f.SMTX_A, c.terms.NDENSE, N,
            fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.IORD));
 }
-void missing_k7vpra(error_handler &eh, k7vitr_call &) {
-  k7vitr_stage_missing(eh, "K7VPRA", true);
+// The prediction rows eliminated through the factor before its inversion rewrites it.
+void prediction_absorb(error_handler &eh, k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  const k7vitr_optional &o = c.opt;
+  if (o.predictions == nullptr || o.prediction_store == nullptr || o.prediction_cells == nullptr ||
+      !o.predictions->allocated() || !o.prediction_cells->allocated()) {
+    eh.eht_add({.message = "the prediction design is not handed to the iteration", .etype = ehs_internal});
+    return;
+  }
+  const i8b npvals = c.AIOPT[20];
+  i8b lx = c.AIOPT[21];
+  const i8b vpv_length = std::min(c.AIOPT[24], o.predictions->size());
+  const prediction_factor_view fac{.NEQ = m.NEQ,
+                                   .NEQD = std::max<i8b>(c.terms.NDENSE, 1),
+                                   .dense = fspan1<const wp>(c.res.dense),
+                                   .sparse = &c.fac.f.SMTX_A,
+                                   .row_end = fspan1<const i8b>(c.fac.f.LAKEYM),
+                                   .inverse_pivots = fspan1<const wp>(c.fac.f.D),
+                                   .equation_map = fspan2<const i8b>(c.fac.IORD)};
+  const prediction_model_view mdl{.NFACT = m.NT,
+                                  .term_sizes = m.term_sizes,
+                                  .STRUC = fspan2<const i8b>(c.st.STRUC),
+                                  .TYFACT = m.term_links,
+                                  .GAMMAS = fspan1<const wp>(c.par.GAMMAS),
+                                  .reference_status = m.active_status,
+                                  .equation_status = fspan1<const i8b>(c.eq_status)};
+  k7vpra(eh, fac, mdl, *o.prediction_store, lx, npvals, fspan2<i8b>(*o.prediction_cells), m.prediction_rows,
+         fspan1<wp>(*o.predictions).section(1, vpv_length), c.threads);
 }
 // The working variables of the block into the file; only a job with report files and a stem to name
 // the file by writes one.
@@ -461,7 +488,7 @@ const k7vitr_stages &k7vitr_default_stages() {
                                     k7vitr_dendf_derivatives,
                                     xfa_order,
                                     g_working_variables,
-                                    missing_k7vpra,
+                                    prediction_absorb,
                                     k7vitr_residual_wv_block,
                                     working_variable_file,
                                     k7vitr_residual_weighting_block,
