@@ -37,13 +37,14 @@ private:
   aiwork_state &s_;
 };
 
-// The iteration reads rows of the structure table beyond those the model set-up fills, and exactly
-// the fit's structures: a table of another shape is given that shape once per fit, new rows zero.
+// The iteration reads rows of the structure table beyond those the model set-up fills (15), the report
+// all 16 of the job's, and both exactly the fit's structures: a table of another shape is given that
+// shape once per fit, new rows zero.
 void shape_structure_table(aiwork_args &a) {
   if (a.NSTRUC <= 0)
     return;
   const farray2<i8b> &from = a.STRUC;
-  const i8b rows = std::max<i8b>(from.ubound(1), 15);
+  const i8b rows = std::max<i8b>(from.ubound(1), 16);
   if (from.lbound(1) == 1 && from.lbound(2) == 1 && from.ubound(1) == rows && from.ubound(2) == a.NSTRUC)
     return;
   farray2<i8b> to(1, rows, 1, a.NSTRUC);

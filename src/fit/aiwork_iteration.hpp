@@ -16,7 +16,7 @@ struct aiwork_iteration_records;
 // aiwork_iteration: one iteration over the fit's state.
 //   in     a: the model, the data and the design store; the counts and the fit's switches
 //   in/out a: par (the parameters, worked on in place; par.NAISING out), ctl (AIOPT and ITER, in
-//             place), S2, STRUC (given at least 15 rows and NSTRUC columns in the first call),
+//             place), S2, STRUC (given at least 16 rows and NSTRUC columns in the first call),
 //             term_flags, SOLS (columns 1..2)
 //   out    a: LOGL, NEDF, FAULT, PRINTLEVEL (the AI matrix order)
 //   in/out s: the records (created in the first call), RSTAT (in place), DETC, NSING
