@@ -201,10 +201,22 @@ void structures(error_handler &eh, k7vitr_call &c) {
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
-  k7vvsf(eh, *c.model.comm, c.st.NSTR, c.st.STRUC, c.par.GAMMAS, c.par.GAMMA0, c.par.NG, c.st.work,
-         c.st.GAMREF, c.st.STRREF, *c.st.known, c.st.RLDET, c.par.PCON, c.par.PTYPE, c.st.STRLDET, c.st.DLDET,
-         aiopt_view(c), c.st.trait_count >= 1 ? c.model.NCELL : 1, c.model.NSECT, zero_element, c.ctl.ITER, repaired,
-         stat9, inputs);
+  const variance_structures_view v{.NSTRUC = c.st.NSTR,
+                                   .STRUC = c.st.STRUC,
+                                   .NGAMMA = c.par.NG,
+                                   .GAMMAS = c.par.GAMMAS,
+                                   .GAMMA0 = c.par.GAMMA0,
+                                   .PCON = c.par.PCON,
+                                   .PTYPE = c.par.PTYPE,
+                                   .work = c.st.work,
+                                   .GAMREF = c.st.GAMREF,
+                                   .STRREF = c.st.STRREF,
+                                   .known = *c.st.known,
+                                   .RLDET = c.st.RLDET,
+                                   .STRLDET = c.st.STRLDET,
+                                   .DLDET = c.st.DLDET};
+  k7vvsf(eh, *c.model.comm, v, aiopt_view(c), c.st.trait_count >= 1 ? c.model.NCELL : 1, c.model.NSECT,
+         zero_element, c.ctl.ITER, repaired, stat9, inputs);
   c.AIOPT[10] = repaired;
   if (zero_element)
     c.reorder = true;
