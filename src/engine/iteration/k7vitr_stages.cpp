@@ -450,11 +450,9 @@ void update(error_handler &eh, k7vitr_call &c) {
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);
   i8b maxchg = 0, nadjust = 0;
-  k7vupd(eh, p.GAMMAS, p.NG, c.res.AIMAP, c.res.NAI, c.res.AI, p.AIOUT, c.res.scores, p.SCOREOUT, c.st.NSTR,
-         c.st.STRUC, c.AIOPT[10], c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18),
-         p.STRVAL, em, p.NESTIM, p.GAMMA0, p.PTYPE, p.PCON, p.GAMLINK, p.GAMCOEF, p.COEFDIM1, p.COEFDIM2,
-         p.GAMLOWER, c.AIOPT[12], p.step_factor, c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER,
-         p.DAMPUSED, p.STEPPREV, p.NAISING);
+  k7vupd(eh, p, c.res.AIMAP, c.res.NAI, c.res.AI, c.res.scores, c.st.NSTR, c.st.STRUC, c.AIOPT[10],
+         c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18), em, c.AIOPT[12],
+         c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER);
   c.max_change = maxchg;
   c.adjustments = nadjust;
 }
