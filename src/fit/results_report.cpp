@@ -375,7 +375,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   aidrpt_builders b;
   b.chunk_of_aidrpt = [&](error_handler &e, const communication &ct, output_table_store &otst,
                           aidrpt_state &s, aidrpt_scale &sc) {
-    const varcomp_fit_state f{.NSTRUC = a.NSTRUC,
+    // The variance-component rows read the report's own views of the structures, terms and names.
+    const varcomp_fit_state f{.NSTRUC = s.nstruct,
                               .STRUC = s.STRUC,
                               .NSECT = a.NSECT,
                               .NRSTRUC = in.NRSTRUC,
@@ -383,19 +384,19 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .NSCALE = a.NSECT,
                               .NGAMMA = a.par.NG,
                               .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
-                              .GCON = first_of(a.par.PCON, a.par.NG),
+                              .GCON = s.GCON,
                               .GTYPE = one_to(a.par.PTYPE, a.par.NG),
                               .GGROUP = first_of(in.GGROUP, a.par.NG),
-                              .nterms = nt,
-                              .term_struct = first_of(a.term_links, nt),
-                              .term_sizes = first_of(a.term_sizes, nt),
-                              .term_name = first_of(a.factor_codes, nt),
+                              .nterms = s.terms.nterms,
+                              .term_struct = s.terms.term_struct,
+                              .term_sizes = s.terms.term_sizes,
+                              .term_name = s.terms.term_id,
                               .term_skip = first_of(in.term_skip, nt),
-                              .FACTOR = in.FACTOR,
+                              .FACTOR = s.terms.names,
                               .FLEVEL = in.FLEVEL,
-                              .INTER = in.INTER,
-                              .model_names = in.model_names,
-                              .NUNITS = a.NDATA,
+                              .INTER = s.terms.INTER,
+                              .model_names = s.model_names,
+                              .NUNITS = s.NREC,
                               .weight_indicator = in.weight_indicator};
     const bool previous = a.par.GAMMA0.allocated() && a.par.GAMMA0.ubound() >= a.par.NG;
     varcomp_fit_results fr{.sigma2 = s.sigma2,
