@@ -128,11 +128,11 @@ void outliers(error_handler &eh, k7vitr_call &c) {
   const wp S = p1 >= 1 && p1 <= c.par.NG && c.par.PCON(p1) == 4 ? 1.0 : c.res.S2;
   k7vgiua_terms t;
   t.NFACT = m.NT;
-  t.RLEVEL = m.term_sizes;
+  t.term_sizes = m.term_sizes;
   t.TERMSUB = fspan1<const i8b>(c.terms.status);
   t.CURSUB = m.active_status;
   t.GAMMAS = c.par.GAMMAS;
-  t.TYFACT = m.term_links;
+  t.term_links = m.term_links;
   t.STRUC = c.st.STRUC;
   t.param_refs = c.st.GAMREF;
   t.term_refs = c.st.STRREF;
@@ -443,9 +443,9 @@ void update(error_handler &eh, k7vitr_call &c) {
   em.dense = inv.dense;
   em.NRSECT = c.model.RSECT;
   em.NSPAT = c.model.RDIM;
-  em.RLEVEL = c.model.term_sizes;
+  em.term_sizes = c.model.term_sizes;
   em.NFACT = c.model.NT;
-  em.TYFACT = c.model.term_links;
+  em.term_links = c.model.term_links;
   em.S2 = c.res.S2;
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);

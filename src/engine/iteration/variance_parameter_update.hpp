@@ -35,9 +35,9 @@ struct k7vupd_em_context {
   fspan1<const i8b> IXROW{}; // (0:NEQ)
   i8b NDENSE = 0;
   fspan1<const wp> dense{};
-  fspan1<const i8b> RLEVEL{}; // (NFACT) equations of each term
+  fspan1<const i8b> term_sizes{}; // (NFACT) equations of each term
   i8b NFACT = 0;
-  fspan1<const i8b> TYFACT{}; // (NFACT) term variance links
+  fspan1<const i8b> term_links{}; // (NFACT) term variance links
   wp S2 = 1.0;
 };
 
