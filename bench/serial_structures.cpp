@@ -60,8 +60,21 @@ struct one_structure {
     }
   }
   void run() {
-    k7vvsf(eh, comm, 1, STRUC, GAMMAS, GAMMA0, GAMMAS.size(), work, GAMREF, STRREF, known, RLDET, PCON, PTYPE,
-           STRLDET, DLDET, AIOPT, 1, 1, zero_element, ITER, NREPAIR, 0.0, more);
+    const variance_structures_view v{.NSTRUC = 1,
+                                     .STRUC = STRUC,
+                                     .NGAMMA = GAMMAS.size(),
+                                     .GAMMAS = GAMMAS,
+                                     .GAMMA0 = GAMMA0,
+                                     .PCON = PCON,
+                                     .PTYPE = PTYPE,
+                                     .work = work,
+                                     .GAMREF = GAMREF,
+                                     .STRREF = STRREF,
+                                     .known = known,
+                                     .RLDET = RLDET,
+                                     .STRLDET = STRLDET,
+                                     .DLDET = DLDET};
+    k7vvsf(eh, comm, v, AIOPT, 1, 1, zero_element, ITER, NREPAIR, 0.0, more);
   }
 };
 

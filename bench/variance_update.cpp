@@ -48,30 +48,36 @@ struct update_input {
 void BM_variance_update(benchmark::State &state) {
   const update_input in(state.range(0));
   const i8b n = in.n;
-  farray1<wp> gammas, aimat, scores, gamma0, aiout, strval;
-  farray2<wp> scoreout;
-  farray1<i8b> ptype, pcon;
-  strval.allocate(1, 0);
+  farray1<wp> aimat, scores;
+  k7vitr_parameters par;
+  par.NG = n;
+  par.GAMLINK = in.link;
+  par.GAMCOEF = in.gamcoef;
+  par.COEFDIM1 = n;
+  par.COEFDIM2 = 1;
+  par.GAMLOWER = in.lower;
+  par.STRVAL.allocate(1, 0);
   k7vupd_em_context em;
   i8b restarts = 0;
   for (auto _ : state) {
-    gammas = in.gammas;
+    par.GAMMAS = in.gammas;
     aimat = in.aimat;
     scores = in.scores;
-    ptype = in.ptype;
-    pcon = in.pcon;
-    gamma0.allocate(1, n, 0.0);
+    par.PTYPE = in.ptype;
+    par.PCON = in.pcon;
+    par.GAMMA0.allocate(1, n, 0.0);
+    par.NESTIM = 0;
+    par.step_factor = par.DAMPUSED = par.STEPPREV = 1.0;
+    par.NAISING = 0;
     error_handler eh;
-    i8b aiopt10 = 0, aiopt33 = 0, maxchg = 0, nadjust = 0, naising = 0;
+    i8b aiopt10 = 0, aiopt33 = 0, maxchg = 0, nadjust = 0;
     std::array<i8b, 4> aiopt36{0, 1000, 0, -1};
-    wp nestim = 0, stepf = 1.0, dampused = 1.0, stepprev = 1.0;
-    k7vupd(eh, gammas, n, in.aimap, n, aimat, aiout, scores, scoreout, 0, in.struc, aiopt10, aiopt33,
-           std::span<i8b, 4>(aiopt36), 0.0, strval, em, nestim, gamma0, ptype, pcon, in.link, in.gamcoef, n,
-           1, in.lower, 0, stepf, 1, maxchg, 0, nadjust, 3, dampused, stepprev, naising);
+    k7vupd(eh, par, in.aimap, n, aimat, scores, 0, in.struc, aiopt10, aiopt33, std::span<i8b, 4>(aiopt36),
+           0.0, em, 0, 1, maxchg, 0, nadjust, 3);
     if (eh.terminate)
       state.SkipWithError("update failed");
     // After the restart the first pair is restrained again without a second restart.
-    restarts += nadjust >= 2 && pcon(1) == 51 ? 1 : 0;
+    restarts += nadjust >= 2 && par.PCON(1) == 51 ? 1 : 0;
     benchmark::DoNotOptimize(aimat.data());
   }
   state.counters["restarted"] = static_cast<double>(restarts) / static_cast<double>(state.iterations());

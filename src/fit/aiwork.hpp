@@ -108,6 +108,8 @@ struct aiwork_args {
   farray1<i8b> factor_codes; // per term (<= 0: no factor)
   i8b NSTRUC = 0;
   farray2<i8b> STRUC; // row 1 order, 2 parameters, 3 class code, 4 first parameter, 6 OWN control
+  // (the first iteration gives it at least 16 rows and one column per structure; the iteration and the
+  // report then work on it in place, as on term_flags and the driver's RSTAT)
   i8b NEQ = 0;
   i8b NEQD = 0;
   i8b NSPAT = 0;

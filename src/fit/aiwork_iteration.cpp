@@ -14,16 +14,45 @@ namespace ondrel {
 
 namespace {
 
-template <class T> void copy_into(farray1<T> &to, const farray1<T> &from, i8b n) {
-  if (!to.allocated() || to.lbound() != 1 || to.ubound() != n)
-    to.allocate(1, n);
-  for (i8b i = 1; i <= n; ++i)
-    to(i) = from(i);
-}
+// The driver's structure table, term states and iteration statistics are the iteration's own records
+// while it runs: their storage moves into the records for the call and back after it, also when the
+// call throws, so that the driver reads what the iteration left without a copy.
+class lent_records {
+public:
+  lent_records(aiwork_iteration_records &r, aiwork_args &a, aiwork_state &s) : r_(r), a_(a), s_(s) {
+    exchange();
+  }
+  ~lent_records() { exchange(); }
+  lent_records(const lent_records &) = delete;
+  lent_records &operator=(const lent_records &) = delete;
 
-template <class T> void copy_back(farray1<T> &to, const farray1<T> &from, i8b n) {
-  for (i8b i = 1; i <= n; ++i)
-    to(i) = from(i);
+private:
+  void exchange() {
+    r_.st.STRUC.swap(a_.STRUC);
+    r_.terms.status.swap(a_.term_flags);
+    r_.res.STATS.swap(s_.RSTAT);
+  }
+  aiwork_iteration_records &r_;
+  aiwork_args &a_;
+  aiwork_state &s_;
+};
+
+// The iteration reads rows of the structure table beyond those the model set-up fills (15), the report
+// all 16 of the job's, and both exactly the fit's structures: a table of another shape is given that
+// shape once per fit, new rows zero.
+void shape_structure_table(aiwork_args &a) {
+  if (a.NSTRUC <= 0)
+    return;
+  const farray2<i8b> &from = a.STRUC;
+  const i8b rows = std::max<i8b>(from.ubound(1), 16);
+  if (from.lbound(1) == 1 && from.lbound(2) == 1 && from.ubound(1) == rows && from.ubound(2) == a.NSTRUC)
+    return;
+  farray2<i8b> to(1, rows, 1, a.NSTRUC);
+  to.fill(0);
+  for (i8b j = 1; j <= a.NSTRUC; ++j)
+    for (i8b i = 1; i <= from.ubound(1); ++i)
+      to(i, j) = from(i, j);
+  a.STRUC.swap(to);
 }
 
 // The records' views and the tables that live with them, set once per fit.
@@ -53,9 +82,6 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   m.labels = fspan1<const std::string>(a.term_labels);
   m.label_index = fspan1<const i8b>(r.label_index);
 
-  r.terms.status.allocate(1, a.NFACT, 0);
-  for (i8b t = 1; t <= a.NFACT; ++t)
-    r.terms.status(t) = a.term_flags(t);
   r.terms.NDENSE = a.NEQD;
 
   // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
@@ -68,16 +94,8 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
     par.GAMCOEF.allocate(1, par.NG, 1.0);
   par.GAMLOWER.allocate(1, par.NG, 0.0);
 
-  // The iteration reads rows beyond those the model set-up fills; they start at zero.
   r.st.NSTR = a.NSTRUC;
-  if (a.NSTRUC > 0) {
-    const i8b rows = std::max<i8b>(a.STRUC.ubound(1), 15);
-    r.st.STRUC.allocate(1, rows, 1, a.NSTRUC);
-    r.st.STRUC.fill(0);
-    for (i8b j = 1; j <= a.NSTRUC; ++j)
-      for (i8b i = 1; i <= a.STRUC.ubound(1); ++i)
-        r.st.STRUC(i, j) = a.STRUC(i, j);
-  }
+  shape_structure_table(a);
   r.st.known = a.AMTXS;
   if (a.last_absorbed.allocated())
     r.fac.first = a.last_absorbed;
@@ -90,12 +108,6 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   r.res.residuals.allocate(1, a.NDATA, 1, 3);
   r.res.residuals.fill(0.0);
   r.opt.DOTD = &r.DOTD;
-}
-
-// The iteration statistics start from the driver's; from then on the driver only reads them, so each
-// iteration hands them back and the records keep the same values for the next one.
-void first_statistics(aiwork_iteration_records &r, const aiwork_state &s) {
-  copy_into(r.res.STATS, s.RSTAT, s.RSTAT.ubound());
 }
 
 // The rounds of an imputation run sum S2 times each equation's diagonal element of the inverse
@@ -131,7 +143,6 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
       return;
     }
     first_call(*s.iteration_records, a, s);
-    first_statistics(*s.iteration_records, s);
   }
   aiwork_iteration_records &r = *s.iteration_records;
   // An imputation round fits one submodel per pass: terms of the other submodels stay out.
@@ -158,19 +169,16 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The quadrature pass's correction block joins the dense part of the equations.
   r.model.saved_dense =
       s.per_pass.allocated() && s.per_pass.size() > 0 ? fspan1<const wp>(s.per_pass) : fspan1<const wp>();
-  k7vitr(eh, r.model, r.terms, a.par, r.st, r.fac, r.wv, r.res, a.ctl, r.opt,
-         a.TIMERS ? *a.TIMERS : r.own_timers);
+  {
+    const lent_records lent(r, a, s);
+    k7vitr(eh, r.model, r.terms, a.par, r.st, r.fac, r.wv, r.res, a.ctl, r.opt,
+           a.TIMERS ? *a.TIMERS : r.own_timers);
+  }
 
   if (r.fac.request.allocated())
     s.DDFSTAT = r.fac.request;
 
   // Out: what the fit driver reads after the iteration.
-  copy_back(s.RSTAT, r.res.STATS, std::min(s.RSTAT.ubound(), r.res.STATS.ubound()));
-  for (i8b t = 1; t <= a.NFACT; ++t)
-    a.term_flags(t) = r.terms.status(t);
-  for (i8b j = 1; j <= a.NSTRUC; ++j)
-    for (i8b i = 1; i <= a.STRUC.ubound(1); ++i)
-      a.STRUC(i, j) = r.st.STRUC(i, j);
   a.LOGL = r.res.LOGL;
   a.S2 = r.res.S2;
   a.NEDF = r.res.NEDF;
@@ -180,7 +188,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // fault 2130 reports; the fit reads an unallocated one as an iteration that produced nothing.
   if (!s.working_vector.allocated())
     s.working_vector.allocate(1, 1, 0.0);
-  s.working_vector(1) = r.res.STATS.allocated() && r.res.STATS.ubound() >= 16 ? r.res.STATS(16) : 0.0;
+  s.working_vector(1) = s.RSTAT.allocated() && s.RSTAT.ubound() >= 16 ? s.RSTAT(16) : 0.0;
   s.DETC = r.res.logC;
   s.NSING = r.fac.f.singular;
   // The equations of the other submodels are left out of an imputation pass, not singular.

@@ -5,6 +5,9 @@
 // of the job, so that the stages after the fit read what the fit left instead of a copy of it. The
 // variance parameters (values, constraint and type codes) and the option vector are the job's own
 // (structure_tables, core_data): they move into `args.par` and `args.ctl` for the fit and back after it.
+// Within the fit nothing is copied back per iteration: the iteration works on `args` in place (the
+// parameters, the options, the structure table and the term states lent to its records for a call),
+// and the results phase and the report view the same arrays.
 #pragma once
 
 #include "fit/aiwork.hpp"

@@ -32,9 +32,6 @@ namespace ondrel {
 
 namespace {
 
-// Rows of the structure table the report reads.
-constexpr i8b report_struc_rows = 16;
-
 template <class T> fspan1<const T> first_of(const farray1<T> &a, i8b n) {
   return a.allocated() ? fspan1<const T>(a.data(), a.lbound(), a.lbound() + n - 1) : fspan1<const T>();
 }
@@ -72,7 +69,6 @@ struct report_inputs {
   i8b weight_indicator = 0;
   farray1<i8b> term_df, term_skip, GGROUP, term_numdf;
   farray1<wp> term_ss;
-  farray2<i8b> STRUC;
   farray1<wp> GAMMAS, AIINV, score_stat, finc;
   farray2<i8b> AIMAP;
 
@@ -142,6 +138,12 @@ void job_names(report_inputs &in, const job_state &job) {
     in.labels.FCLASS = fspan1<const i2b>(in.FCLASS);
 }
 
+// The fit's structure table as the report reads it: the iteration gave it 16 rows and a column per
+// structure.
+fspan2<const i8b> fit_structures(const aiwork_args &a) {
+  return a.NSTRUC >= 1 ? fspan2<const i8b>(a.STRUC) : fspan2<const i8b>();
+}
+
 // The number of leading terms that lie in the dense block, the response row apart.
 i8b dense_term_count(const aiwork_args &a) {
   i8b e = 1, n = 0;
@@ -186,11 +188,6 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   for (i8b p = 1; p <= a.par.NG; ++p)
     in.GAMMAS(p) = a.par.GAMMAS(p);
   const i8b ns = std::max<i8b>(a.NSTRUC, 1);
-  in.STRUC.allocate(1, report_struc_rows, 1, ns);
-  in.STRUC.fill(0);
-  for (i8b k = 1; k <= a.NSTRUC; ++k)
-    for (i8b row = 1; row <= std::min(report_struc_rows, a.STRUC.ubound(1)); ++row)
-      in.STRUC(row, k) = a.STRUC(row, k);
   in.score_stat.allocate(1, ns, 0.0);
   // The AI map of the last iteration; a run that estimated nothing (BLUP) has none, every parameter
   // then has no matrix position.
@@ -348,7 +345,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
   st.sigma2 = r.S2;
   st.nstruct = a.NSTRUC;
-  st.STRUC = fspan2<const i8b>(in.STRUC);
+  st.STRUC = fit_structures(a);
   st.structure_names = in.FACTOR;
   st.score_stat = fspan1<const wp>(in.score_stat);
   st.GAMMAS = fspan1<const wp>(in.GAMMAS);
@@ -378,27 +375,28 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   aidrpt_builders b;
   b.chunk_of_aidrpt = [&](error_handler &e, const communication &ct, output_table_store &otst,
                           aidrpt_state &s, aidrpt_scale &sc) {
-    const varcomp_fit_state f{.NSTRUC = a.NSTRUC,
-                              .STRUC = fspan2<const i8b>(in.STRUC),
+    // The variance-component rows read the report's own views of the structures, terms and names.
+    const varcomp_fit_state f{.NSTRUC = s.nstruct,
+                              .STRUC = s.STRUC,
                               .NSECT = a.NSECT,
                               .NRSTRUC = in.NRSTRUC,
                               .SECTIONS = fspan2<const i8b>(a.NRSECT),
                               .NSCALE = a.NSECT,
                               .NGAMMA = a.par.NG,
                               .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
-                              .GCON = first_of(a.par.PCON, a.par.NG),
+                              .GCON = s.GCON,
                               .GTYPE = one_to(a.par.PTYPE, a.par.NG),
                               .GGROUP = first_of(in.GGROUP, a.par.NG),
-                              .nterms = nt,
-                              .term_struct = first_of(a.term_links, nt),
-                              .term_sizes = first_of(a.term_sizes, nt),
-                              .term_name = first_of(a.factor_codes, nt),
+                              .nterms = s.terms.nterms,
+                              .term_struct = s.terms.term_struct,
+                              .term_sizes = s.terms.term_sizes,
+                              .term_name = s.terms.term_id,
                               .term_skip = first_of(in.term_skip, nt),
-                              .FACTOR = in.FACTOR,
+                              .FACTOR = s.terms.names,
                               .FLEVEL = in.FLEVEL,
-                              .INTER = in.INTER,
-                              .model_names = in.model_names,
-                              .NUNITS = a.NDATA,
+                              .INTER = s.terms.INTER,
+                              .model_names = s.model_names,
+                              .NUNITS = s.NREC,
                               .weight_indicator = in.weight_indicator};
     const bool previous = a.par.GAMMA0.allocated() && a.par.GAMMA0.ubound() >= a.par.NG;
     varcomp_fit_results fr{.sigma2 = s.sigma2,

@@ -168,9 +168,13 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
       return;
     }
     copy->opt.DOTD = &copy->DOTD;
-    // The parameters and options the fit's iterations worked on are the driver's own records.
+    // The parameters, options, structure table, term states and statistics the fit's iterations worked
+    // on are the driver's own records.
     copy->par = a.par;
     copy->ctl = a.ctl;
+    copy->st.STRUC = a.STRUC;
+    copy->terms.status = a.term_flags;
+    copy->res.STATS = s.RSTAT;
   }
   aiwork_iteration_records *rec = copy.get();
   if (rec == nullptr || rec->par.GAMMAS.ubound() < w.NGAMMA || column.size() < packed_length(w.NEQD)) {

@@ -283,9 +283,9 @@ void em_call::run() {
   // Model terms whose structure starts with a US matrix (partner after it) or is followed by one
   // (partner before it).
   i8b P = 1;
-  for (i8b t = 1; t <= em.NFACT && t <= em.TYFACT.ubound() && t <= em.RLEVEL.ubound(); ++t) {
-    if (em.TYFACT(t) >= 20000) {
-      const i8b G = em.TYFACT(t) % 10000;
+  for (i8b t = 1; t <= em.NFACT && t <= em.term_links.ubound() && t <= em.term_sizes.ubound(); ++t) {
+    if (em.term_links(t) >= 20000) {
+      const i8b G = em.term_links(t) % 10000;
       i8b status = 0;
       if (cls(G) == 9)
         status = g_us(G, P, 1);
@@ -294,7 +294,7 @@ void em_call::run() {
       if (status != 0 || eh.terminate)
         return;
     }
-    P += em.RLEVEL(t);
+    P += em.term_sizes(t);
   }
 }
 

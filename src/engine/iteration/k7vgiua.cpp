@@ -121,14 +121,14 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
   // Phase 1: the columns g_e of G⁻¹, each in the row of its own equation's position.
   auto term_value = [](fspan1<const i8b> v, i8b k) { return v(v.lbound() + k - 1); };
   i8b E = 1, last_count = 0;
-  for (i8b k = 1; k <= t.NFACT; E += term_value(t.RLEVEL, k), ++k) {
-    const i8b code = term_value(t.TYFACT, k);
+  for (i8b k = 1; k <= t.NFACT; E += term_value(t.term_sizes, k), ++k) {
+    const i8b code = term_value(t.term_links, k);
     const i8b sub = term_value(t.TERMSUB, k);
     if (code <= 0 || (sub >= 1 && sub != t.CURSUB))
       continue;
-    i8b n = term_value(t.RLEVEL, k);
-    for (i8b j = k + 1; j <= t.NFACT && term_value(t.TYFACT, j) < 0; ++j)
-      n += term_value(t.RLEVEL, j);
+    i8b n = term_value(t.term_sizes, k);
+    for (i8b j = k + 1; j <= t.NFACT && term_value(t.term_links, j) < 0; ++j)
+      n += term_value(t.term_sizes, j);
     if (E + n > NEQ) {
       internal(eh, "model term " + std::to_string(k) + " runs past the last equation", k);
       return;

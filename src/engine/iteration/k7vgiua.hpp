@@ -30,11 +30,11 @@ void k7vgiua_addgi(k7vgiua_store &s, i8b r, i8b &hint, i8b c, wp v);
 // The model terms and structures the statistics are formed for, as the equations were assembled.
 struct k7vgiua_terms {
   i8b NFACT = 0;
-  fspan1<const i8b> RLEVEL;  // equations per term
+  fspan1<const i8b> term_sizes; // equations per term
   fspan1<const i8b> TERMSUB; // submodel of each term (< 1: every one)
   i8b CURSUB = 0;
   fspan1<const wp> GAMMAS;
-  fspan1<const i8b> TYFACT; // 1..10000 parameter of a scaled identity; > 10000 direct product; < 0 joins
+  fspan1<const i8b> term_links; // 1..10000 parameter of a scaled identity; > 10000 direct product; < 0 joins
   fspan2<const i8b> STRUC;  // structure columns (row 1 the order)
   fspan2<const i8b> param_refs, term_refs;
   ainv_mtxs *work = nullptr; // the iteration's structure matrices

@@ -155,11 +155,11 @@ void outliers(error_handler &eh, k7vitr_call &c) {
   const wp S = p1 >= 1 && p1 <= c.par.NG && c.par.PCON(p1) == 4 ? 1.0 : c.res.S2;
   k7vgiua_terms t;
   t.NFACT = m.NT;
-  t.RLEVEL = m.term_sizes;
+  t.term_sizes = m.term_sizes;
   t.TERMSUB = fspan1<const i8b>(c.terms.status);
   t.CURSUB = m.active_status;
   t.GAMMAS = c.par.GAMMAS;
-  t.TYFACT = m.term_links;
+  t.term_links = m.term_links;
   t.STRUC = c.st.STRUC;
   t.param_refs = c.st.GAMREF;
   t.term_refs = c.st.STRREF;
@@ -228,10 +228,22 @@ void structures(error_handler &eh, k7vitr_call &c) {
   bool zero_element = false;
   i8b repaired = 0;
   const wp stat9 = c.ctl.AIOPT.ubound() >= 9 ? c.res.STATS(9) : 0.0;
-  k7vvsf(eh, *c.model.comm, c.st.NSTR, c.st.STRUC, c.par.GAMMAS, c.par.GAMMA0, c.par.NG, c.st.work,
-         c.st.GAMREF, c.st.STRREF, *c.st.known, c.st.RLDET, c.par.PCON, c.par.PTYPE, c.st.STRLDET, c.st.DLDET,
-         aiopt_view(c), c.st.trait_count >= 1 ? c.model.NCELL : 1, c.model.NSECT, zero_element, c.ctl.ITER, repaired,
-         stat9, inputs);
+  const variance_structures_view v{.NSTRUC = c.st.NSTR,
+                                   .STRUC = c.st.STRUC,
+                                   .NGAMMA = c.par.NG,
+                                   .GAMMAS = c.par.GAMMAS,
+                                   .GAMMA0 = c.par.GAMMA0,
+                                   .PCON = c.par.PCON,
+                                   .PTYPE = c.par.PTYPE,
+                                   .work = c.st.work,
+                                   .GAMREF = c.st.GAMREF,
+                                   .STRREF = c.st.STRREF,
+                                   .known = *c.st.known,
+                                   .RLDET = c.st.RLDET,
+                                   .STRLDET = c.st.STRLDET,
+                                   .DLDET = c.st.DLDET};
+  k7vvsf(eh, *c.model.comm, v, aiopt_view(c), c.st.trait_count >= 1 ? c.model.NCELL : 1, c.model.NSECT,
+         zero_element, c.ctl.ITER, repaired, stat9, inputs);
   c.AIOPT[10] = repaired;
   if (zero_element)
     c.reorder = true;
@@ -458,18 +470,16 @@ void update(error_handler &eh, k7vitr_call &c) {
   em.dense = inv.dense;
   em.NRSECT = c.model.RSECT;
   em.NSPAT = c.model.RDIM;
-  em.RLEVEL = c.model.term_sizes;
+  em.term_sizes = c.model.term_sizes;
   em.NFACT = c.model.NT;
-  em.TYFACT = c.model.term_links;
+  em.term_links = c.model.term_links;
   em.S2 = c.res.S2;
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);
   i8b maxchg = 0, nadjust = 0;
-  k7vupd(eh, p.GAMMAS, p.NG, c.res.AIMAP, c.res.NAI, c.res.AI, p.AIOUT, c.res.scores, p.SCOREOUT, c.st.NSTR,
-         c.st.STRUC, c.AIOPT[10], c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18),
-         p.STRVAL, em, p.NESTIM, p.GAMMA0, p.PTYPE, p.PCON, p.GAMLINK, p.GAMCOEF, p.COEFDIM1, p.COEFDIM2,
-         p.GAMLOWER, c.AIOPT[12], p.step_factor, c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER,
-         p.DAMPUSED, p.STEPPREV, p.NAISING);
+  k7vupd(eh, p, c.res.AIMAP, c.res.NAI, c.res.AI, c.res.scores, c.st.NSTR, c.st.STRUC, c.AIOPT[10],
+         c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18), em, c.AIOPT[12],
+         c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER);
   c.max_change = maxchg;
   c.adjustments = nadjust;
 }

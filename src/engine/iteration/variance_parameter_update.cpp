@@ -838,17 +838,16 @@ void update::relax_step_scale() {
 
 } // namespace vupd_detail
 
-void k7vupd(error_handler &eh, farray1<wp> &GAMMAS, i8b NGAMMA, const farray2<i8b> &AIMAP, i8b NAI,
-            farray1<wp> &AIMAT, farray1<wp> &AIOUT, farray1<wp> &SCORES, farray2<wp> &SCOREOUT, i8b NSTRUC,
-            const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33, std::span<i8b, 4> AIOPT36, wp DLOGL,
-            farray1<wp> &STRVAL, const k7vupd_em_context &em, wp &NESTIM, farray1<wp> &GAMMA0,
-            farray1<i8b> &PTYPE, farray1<i8b> &PCON, const farray1<i8b> &GAMLINK, const farray1<wp> &GAMCOEF,
-            i8b COEFDIM1, i8b COEFDIM2, const farray1<wp> &GAMLOWER, i8b AIOPT12, wp &STEPF, i8b AIOPT62,
-            i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER, wp &DAMPUSED, wp &STEPPREV, i8b &NAISING) {
-  vupd_detail::update u{eh,     GAMMAS,  NGAMMA,  AIMAP,   NAI,     AIMAT,    AIOUT,    SCORES,   SCOREOUT,
-                        NSTRUC, STRUC,   AIOPT10, AIOPT33, AIOPT36, DLOGL,    STRVAL,   em,       NESTIM,
-                        GAMMA0, PTYPE,   PCON,    GAMLINK, GAMCOEF, COEFDIM1, COEFDIM2, GAMLOWER, AIOPT12,
-                        STEPF,  AIOPT62, MAXCHG,  HELDPAR, NADJUST, ITER,     DAMPUSED, STEPPREV, NAISING};
+void k7vupd(error_handler &eh, k7vitr_parameters &par, const farray2<i8b> &AIMAP, i8b NAI, farray1<wp> &AIMAT,
+            farray1<wp> &SCORES, i8b NSTRUC, const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33,
+            std::span<i8b, 4> AIOPT36, wp DLOGL, const k7vupd_em_context &em, i8b AIOPT12, i8b AIOPT62,
+            i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER) {
+  vupd_detail::update u{eh,           par.GAMMAS,   par.NG,       AIMAP,           NAI,          AIMAT,
+                        par.AIOUT,    SCORES,       par.SCOREOUT, NSTRUC,          STRUC,        AIOPT10,
+                        AIOPT33,      AIOPT36,      DLOGL,        par.STRVAL,      em,           par.NESTIM,
+                        par.GAMMA0,   par.PTYPE,    par.PCON,     par.GAMLINK,     par.GAMCOEF,  par.COEFDIM1,
+                        par.COEFDIM2, par.GAMLOWER, AIOPT12,      par.step_factor, AIOPT62,      MAXCHG,
+                        HELDPAR,      NADJUST,      ITER,         par.DAMPUSED,    par.STEPPREV, par.NAISING};
   try {
     u.run();
   } catch (const std::bad_alloc &) {

@@ -8,6 +8,7 @@
 // 60-68 EM-updated, 77 heading for zero (becomes 2 at the end of the update).
 #pragma once
 
+#include "engine/iteration/iteration_parameters.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -34,25 +35,38 @@ struct k7vupd_em_context {
   fspan1<const i8b> IXROW{}; // (0:NEQ)
   i8b NDENSE = 0;
   fspan1<const wp> dense{};
-  fspan1<const i8b> RLEVEL{}; // (NFACT) equations of each term
+  fspan1<const i8b> term_sizes{}; // (NFACT) equations of each term
   i8b NFACT = 0;
-  fspan1<const i8b> TYFACT{}; // (NFACT) term variance links
+  fspan1<const i8b> term_links{}; // (NFACT) term variance links
   wp S2 = 1.0;
 };
 
 // k7vupd: one update of the variance parameters.
 //   in/out eh        error handler; terminated on bad input (code 3), memory (-999), an EM step not
 //                    built yet (4); the caller tests `terminate`
-//   in/out GAMMAS    (NGAMMA) values; on return the updated values, tied parameters from their masters
-//   in     NGAMMA
+//   in/out par       the variance parameters and what the update keeps (NGAMMA = par.NG):
+//     in/out GAMMAS    (NGAMMA) values; on return the updated values, tied parameters from their masters
+//     in/out GAMMA0    (NGAMMA) in: values before the previous update; out: values at entry
+//     in/out PTYPE     (NGAMMA) parameter types; VCM parameters take the type of their first member
+//     in/out PCON      (NGAMMA) constraint codes
+//     in     GAMLINK   (NGAMMA) 0 free, p master, q != p tied to q, negative VCM member (-p first)
+//     in     GAMCOEF   factor of tied parameter p at p; VCM record from COEFDIM1 x COEFDIM2 + 1
+//     in     COEFDIM1, COEFDIM2
+//     in     GAMLOWER  (NGAMMA) lower bounds of type-8 parameters
+//     in/out step_factor  step scale s
+//     out    AIOUT     reallocated to NAI(NAI+1)/2; the folded AI matrix when AIOPT62 > 0
+//     out    SCOREOUT  reallocated to (NGAMMA, 2); folded scores and GAMMAS at folding when AIOPT62 > 0
+//     out    STRVAL    (NSTRUC) zeroed; half the score quadratic form of US structures at iteration 1
+//     out    NESTIM    number of estimated parameters
+//     out    DAMPUSED  inflation factor of the last pass
+//     in/out STEPPREV  step scale of the previous update
+//     in/out NAISING   singularities of the AI matrix, increased by this update
 //   in     AIMAP     (2, >= max(NGAMMA, NAI)): AIMAP(1,p) AI row of parameter p, AIMAP(2,j) parameter
 //                    of AI row j; a tied parameter's row should come after its master's
 //   in     NAI       order of the AI matrix
 //   in/out AIMAT     (>= NAI(NAI+1)/2) in: AI matrix; out: its inverse over the rows taking the step,
 //                    zero rows for held parameters, tied and VCM rows filled from their masters
-//   out    AIOUT     reallocated to NAI(NAI+1)/2; the folded AI matrix when AIOPT62 > 0
 //   in/out SCORES    (NAI) scores in AI-row order; folded, and corrected by repeated passes
-//   out    SCOREOUT  reallocated to (NGAMMA, 2); folded scores and GAMMAS at folding when AIOPT62 > 0
 //   in     NSTRUC, STRUC (>= 15, NSTRUC): rows 1 order, 2 parameter count, 3 class, 4 first
 //                    parameter, 15 divisor of the order of US blocks
 //   in/out AIOPT10   EM update count (EM steps only)
@@ -60,34 +74,18 @@ struct k7vupd_em_context {
 //   in/out AIOPT36   AIOPT(36)..AIOPT(39): singular count, step measure, XFA release iteration,
 //                    damping percentage (-1: no adaptation)
 //   in     DLOGL     change of the log-likelihood at the last iteration
-//   out    STRVAL    (NSTRUC) zeroed; half the score quadratic form of US structures at iteration 1
 //   in     em        passed on to the EM steps
-//   out    NESTIM    number of estimated parameters
-//   in/out GAMMA0    (NGAMMA) in: values before the previous update; out: values at entry
-//   in/out PTYPE     (NGAMMA) parameter types; VCM parameters take the type of their first member
-//   in/out PCON      (NGAMMA) constraint codes
-//   in     GAMLINK   (NGAMMA) 0 free, p master, q != p tied to q, negative VCM member (-p first)
-//   in     GAMCOEF   factor of tied parameter p at p; VCM record from COEFDIM1 x COEFDIM2 + 1
-//   in     COEFDIM1, COEFDIM2
-//   in     GAMLOWER  (NGAMMA) lower bounds of type-8 parameters
 //   in     AIOPT12   step-recovery option
-//   in/out STEPF     step scale s
 //   in     AIOPT62   > 0: fill AIOUT and SCOREOUT
 //   out    MAXCHG    largest change in per cent of its standard error (>= 100 after a restraint)
 //   in     HELDPAR   a parameter left unchanged, 0 none
 //   out    NADJUST   number of adjustments
 //   in     ITER      iteration; 2000 or more while the Kenward statistics are computed
-//   out    DAMPUSED  inflation factor of the last pass
-//   in/out STEPPREV  step scale of the previous update
-//   in/out NAISING   singularities of the AI matrix, increased by this update
 // Workspace: two packed matrices of order NAI and a few vectors of NAI or NGAMMA, owned by the call.
 // On failure the update returns at once, GAMMAS as far as it was changed. No threads.
-void k7vupd(error_handler &eh, farray1<wp> &GAMMAS, i8b NGAMMA, const farray2<i8b> &AIMAP, i8b NAI,
-            farray1<wp> &AIMAT, farray1<wp> &AIOUT, farray1<wp> &SCORES, farray2<wp> &SCOREOUT, i8b NSTRUC,
-            const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33, std::span<i8b, 4> AIOPT36, wp DLOGL,
-            farray1<wp> &STRVAL, const k7vupd_em_context &em, wp &NESTIM, farray1<wp> &GAMMA0,
-            farray1<i8b> &PTYPE, farray1<i8b> &PCON, const farray1<i8b> &GAMLINK, const farray1<wp> &GAMCOEF,
-            i8b COEFDIM1, i8b COEFDIM2, const farray1<wp> &GAMLOWER, i8b AIOPT12, wp &STEPF, i8b AIOPT62,
-            i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER, wp &DAMPUSED, wp &STEPPREV, i8b &NAISING);
+void k7vupd(error_handler &eh, k7vitr_parameters &par, const farray2<i8b> &AIMAP, i8b NAI, farray1<wp> &AIMAT,
+            farray1<wp> &SCORES, i8b NSTRUC, const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33,
+            std::span<i8b, 4> AIOPT36, wp DLOGL, const k7vupd_em_context &em, i8b AIOPT12, i8b AIOPT62,
+            i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER);
 
 } // namespace ondrel

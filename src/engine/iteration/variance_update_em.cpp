@@ -161,10 +161,10 @@ void update::l_single_step_em(iwb i) {
   // The partner's size: the structure after the US matrix when a term starts with it, else the one
   // before.
   iwb partner = i - 1;
-  for (i8b t = 1; t <= em.NFACT && t <= em.TYFACT.ubound(); ++t) {
-    if (em.TYFACT(t) <= 20000)
+  for (i8b t = 1; t <= em.NFACT && t <= em.term_links.ubound(); ++t) {
+    if (em.term_links(t) <= 20000)
       continue;
-    const i8b g = em.TYFACT(t) % 10000;
+    const i8b g = em.term_links(t) % 10000;
     if (g == i || g == i - 1) {
       partner = g == i ? i + 1 : i - 1;
       break;

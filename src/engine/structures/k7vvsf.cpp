@@ -562,53 +562,50 @@ const k7vvsf_procedures &k7vvsf_class_procedures() {
   return table;
 }
 
-void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC,
-            farray1<wp> &GAMMAS, const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF,
-            farray2<i8b> &STRREF, ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON,
-            farray1<i8b> &PTYPE, farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT,
-            i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count,
-            const k7vvsf_class_inputs &more, const k7vvsf_procedures *procedures) {
+void k7vvsf(error_handler &eh, const communication &comm, const variance_structures_view &v,
+            fspan1<const i8b> AIOPT, i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR,
+            wp known1_count, const k7vvsf_class_inputs &more, const k7vvsf_procedures *procedures) {
   eht_scope scope(eh, "K7VVSF");
-  k7vvsf_context c{eh,     comm,   NSTRUC, STRUC,        GAMMAS, GAMMA0,  NGAMMA,       work,
-                   GAMREF, STRREF, known,  RLDET,        PCON,   PTYPE,   STRLDET,      DLDET,
-                   AIOPT,  NTRAIT, NSECT,  zero_element, ITER,   NREPAIR, known1_count, more};
+  k7vvsf_context c{eh,       comm,     v.NSTRUC, v.STRUC,      v.GAMMAS, v.GAMMA0, v.NGAMMA,     v.work,
+                   v.GAMREF, v.STRREF, v.known,  v.RLDET,      v.PCON,   v.PTYPE,  v.STRLDET,    v.DLDET,
+                   AIOPT,    NTRAIT,   NSECT,    zero_element, ITER,     NREPAIR,  known1_count, more};
   const k7vvsf_procedures &table = procedures ? *procedures : k7vvsf_class_procedures();
 
-  work.amtxs_empty(eh);
+  v.work.amtxs_empty(eh);
   if (!input_fits(c) || !fresh_outputs(c))
     return;
   NREPAIR = 0;
   zero_element = false;
   c.identity_type = NTRAIT == 1 && NSECT < 2 ? 2 : 1;
 
-  if (!relationship_log_dets(eh, comm, known, RLDET, ITER, NSECT))
+  if (!relationship_log_dets(eh, comm, v.known, v.RLDET, ITER, NSECT))
     return;
 
-  for (i8b p = 1; p <= NGAMMA; ++p) {
-    if (PCON(p) >= 12)
-      PCON(p) %= 10;
-    if (ITER == AIOPT(64) && PCON(p) == 8)
-      PCON(p) = 1;
+  for (i8b p = 1; p <= v.NGAMMA; ++p) {
+    if (v.PCON(p) >= 12)
+      v.PCON(p) %= 10;
+    if (ITER == AIOPT(64) && v.PCON(p) == 8)
+      v.PCON(p) = 1;
   }
 
-  for (i8b s = 1; s <= NSTRUC; ++s) {
+  for (i8b s = 1; s <= v.NSTRUC; ++s) {
     step r = step::again;
     // A procedure that keeps asking to be called again would spin for ever: it gets a bounded number
     // of calls, then the fit ends naming its class.
     for (i8b calls = 0; r == step::again; ++calls) {
       if (calls == k7vvsf_max_calls) {
         add_internal_error(c.eh,
-                           "the variance structure " + text_of(s) + " of " + class_text(STRUC(3, s)) +
+                           "the variance structure " + text_of(s) + " of " + class_text(v.STRUC(3, s)) +
                                " asked to be evaluated again " + text_of(calls) + " times",
-                           STRUC(3, s));
+                           v.STRUC(3, s));
         return;
       }
-      if (STRUC(11, s) == -1) { // its parameters were handled with its twin
+      if (v.STRUC(11, s) == -1) { // its parameters were handled with its twin
         if (s > 1 && copy_twin(c, s)) {
           r = step::done;
           break;
         }
-        c.class_code = STRUC(3, s);
+        c.class_code = v.STRUC(3, s);
         r = step::failed;
         break;
       }

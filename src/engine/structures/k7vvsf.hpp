@@ -42,6 +42,26 @@ struct k7vvsf_class_inputs {
   fspan1<wp> range_lower{};           // (NGAMMA) lower bounds the range models set (empty: not kept)
 };
 
+// The variance structures of a model as one evaluation works on them: the structure table and the
+// variance parameters, the stores the matrices go into and come from, the references to them and the
+// log-determinants. It refers to the caller's records, which outlive the call.
+struct variance_structures_view {
+  i8b NSTRUC;
+  farray2<i8b> &STRUC;
+  i8b NGAMMA;
+  farray1<wp> &GAMMAS;
+  const farray1<wp> &GAMMA0;
+  farray1<i8b> &PCON;
+  farray1<i8b> &PTYPE;
+  ainv_mtxs &work;
+  farray2<i8b> &GAMREF;
+  farray2<i8b> &STRREF;
+  ainv_mtxs &known;
+  farray1<wp> &RLDET;
+  farray1<wp> &STRLDET;
+  farray1<wp> &DLDET;
+};
+
 // What the driver holds for the structure being evaluated, shared with the class procedures: the
 // driver's arguments, then the per-structure variables.
 struct k7vvsf_context {
@@ -137,21 +157,22 @@ const k7vvsf_procedures &k7vvsf_class_procedures();
 //   in/out eh        terminated on bad input (999), memory (-999), a structure that is not positive
 //                    definite or malformed (4, integer value 1000 + class), a part not built yet (4)
 //   in     comm      sa_like words the option names in messages
-//   in     NSTRUC    number of structures
-//   in/out STRUC     (>= 15, NSTRUC) fields above
-//   in/out GAMMAS    (NGAMMA) variance parameters; scale variances below 1e-18 are raised to it
-//   in     GAMMA0    previous values (DIAG and US procedures)
-//   in     NGAMMA
-//   out    work      the working store, emptied on entry and refilled
-//   out    GAMREF    re-created (1:6, NGAMMA), zeroed, then the parameter reference pairs
-//   out    STRREF    re-created (7:12, NSTRUC), zeroed, then the structure reference pairs
-//   in/out known     the job's store; computed relationship log-determinants are stored back into it
-//   in/out RLDET     one per position of known's relationship list (grown to it); zeroed when ITER <= 1
-//   in/out PCON      (NGAMMA) constraint codes; 12 and above taken modulo 10, 8 -> 1 when ITER is
-//                    AIOPT(64), floored variances get 1 (a fixed one, 4, stays 4)
-//   out    PTYPE     (NGAMMA, grown to it) parameter type codes, written by the procedures
-//   out    STRLDET   re-created (NSTRUC), log|V| per structure
-//   out    DLDET     re-created (NGAMMA), d log|V| / dθ per parameter
+//   in/out v         the structures, their parameters, stores, references and log-determinants:
+//     in     NSTRUC    number of structures
+//     in/out STRUC     (>= 15, NSTRUC) fields above
+//     in/out GAMMAS    (NGAMMA) variance parameters; scale variances below 1e-18 are raised to it
+//     in     GAMMA0    previous values (DIAG and US procedures)
+//     in     NGAMMA
+//     in/out PCON      (NGAMMA) constraint codes; 12 and above taken modulo 10, 8 -> 1 when ITER is
+//                      AIOPT(64), floored variances get 1 (a fixed one, 4, stays 4)
+//     out    PTYPE     (NGAMMA, grown to it) parameter type codes, written by the procedures
+//     out    work      the working store, emptied on entry and refilled
+//     out    GAMREF    re-created (1:6, NGAMMA), zeroed, then the parameter reference pairs
+//     out    STRREF    re-created (7:12, NSTRUC), zeroed, then the structure reference pairs
+//     in/out known     the job's store; computed relationship log-determinants are stored back into it
+//     in/out RLDET     one per position of known's relationship list (grown to it); zeroed when ITER <= 1
+//     out    STRLDET   re-created (NSTRUC), log|V| per structure
+//     out    DLDET     re-created (NGAMMA), d log|V| / dθ per parameter
 //   in     AIOPT     (1:80); elements 9, 38, 55 and 64 are read
 //   in     NTRAIT, NSECT  trait and residual-section counts
 //   out    zero_element   false on entry; the DIAG procedure sets it
@@ -160,11 +181,9 @@ const k7vvsf_procedures &k7vvsf_class_procedures();
 //   in     known1_count, more   read by the procedures
 //   in     procedures  the class procedures (tests substitute their own); absent: the library's
 // Returns at the first failure, the outputs holding what was formed so far. No threads.
-void k7vvsf(error_handler &eh, const communication &comm, i8b NSTRUC, farray2<i8b> &STRUC,
-            farray1<wp> &GAMMAS, const farray1<wp> &GAMMA0, i8b NGAMMA, ainv_mtxs &work, farray2<i8b> &GAMREF,
-            farray2<i8b> &STRREF, ainv_mtxs &known, farray1<wp> &RLDET, farray1<i8b> &PCON,
-            farray1<i8b> &PTYPE, farray1<wp> &STRLDET, farray1<wp> &DLDET, fspan1<const i8b> AIOPT,
-            i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR, wp known1_count,
-            const k7vvsf_class_inputs &more = {}, const k7vvsf_procedures *procedures = nullptr);
+void k7vvsf(error_handler &eh, const communication &comm, const variance_structures_view &v,
+            fspan1<const i8b> AIOPT, i8b NTRAIT, i8b NSECT, bool &zero_element, i8b ITER, i8b &NREPAIR,
+            wp known1_count, const k7vvsf_class_inputs &more = {},
+            const k7vvsf_procedures *procedures = nullptr);
 
 } // namespace ondrel

@@ -306,8 +306,8 @@ struct em_arrays {
     em.dense = fspan1<const wp>(f.dense);
     em.SOLS = f.SOLS.data();
     em.NFACT = 2;
-    em.RLEVEL = RLEVEL;
-    em.TYFACT = TYFACT;
+    em.term_sizes = RLEVEL;
+    em.term_links = TYFACT;
     em.S2 = us_by_identity::S2;
   }
   void run(i8b m) {

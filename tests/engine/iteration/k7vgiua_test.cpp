@@ -198,11 +198,11 @@ run_result run(const outlier_case &c, i8b aiopt51 = 3) {
   std::vector<double> term_row(16, 0.0);
   k7vgiua_terms t;
   t.NFACT = static_cast<i8b>(c.terms.size());
-  t.RLEVEL = fspan1<const i8b>(rlevel.data(), 1, t.NFACT);
+  t.term_sizes = fspan1<const i8b>(rlevel.data(), 1, t.NFACT);
   t.TERMSUB = fspan1<const i8b>(termsub.data(), 1, t.NFACT);
   t.CURSUB = 1;
   t.GAMMAS = fspan1<const wp>(c.gammas.data(), 1, static_cast<i8b>(c.gammas.size()));
-  t.TYFACT = fspan1<const i8b>(tyfact.data(), 1, t.NFACT);
+  t.term_links = fspan1<const i8b>(tyfact.data(), 1, t.NFACT);
   t.STRUC = STRUC;
   t.param_refs = param_refs;
   t.term_refs = term_refs;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -116,11 +117,33 @@ struct update_call {
     GAMCOEF.swap(g);
   }
 
+  // The update works on a parameter record: the call's own values are lent to one for the call.
   void run() {
-    k7vupd(eh, GAMMAS, NGAMMA, AIMAP, NAI, AIMAT, AIOUT, SCORES, SCOREOUT, NSTRUC, STRUC, AIOPT10, AIOPT33,
-           std::span<i8b, 4>(aiopt), DLOGL, STRVAL, em, NESTIM, GAMMA0, PTYPE, PCON, GAMLINK, GAMCOEF,
-           COEFDIM1, COEFDIM2, GAMLOWER, AIOPT12, STEPF, AIOPT62, MAXCHG, HELDPAR, NADJUST, ITER, DAMPUSED,
-           STEPPREV, NAISING);
+    k7vitr_parameters par;
+    const auto lend = [&] {
+      par.GAMMAS.swap(GAMMAS);
+      par.GAMMA0.swap(GAMMA0);
+      par.PTYPE.swap(PTYPE);
+      par.PCON.swap(PCON);
+      par.GAMLINK.swap(GAMLINK);
+      par.GAMCOEF.swap(GAMCOEF);
+      par.GAMLOWER.swap(GAMLOWER);
+      par.AIOUT.swap(AIOUT);
+      par.SCOREOUT.swap(SCOREOUT);
+      par.STRVAL.swap(STRVAL);
+      std::swap(par.NG, NGAMMA);
+      std::swap(par.COEFDIM1, COEFDIM1);
+      std::swap(par.COEFDIM2, COEFDIM2);
+      std::swap(par.step_factor, STEPF);
+      std::swap(par.NESTIM, NESTIM);
+      std::swap(par.DAMPUSED, DAMPUSED);
+      std::swap(par.STEPPREV, STEPPREV);
+      std::swap(par.NAISING, NAISING);
+    };
+    lend();
+    k7vupd(eh, par, AIMAP, NAI, AIMAT, SCORES, NSTRUC, STRUC, AIOPT10, AIOPT33, std::span<i8b, 4>(aiopt),
+           DLOGL, em, AIOPT12, AIOPT62, MAXCHG, HELDPAR, NADJUST, ITER);
+    lend();
   }
 
   wp inv(iwb i, iwb k) const { return AIMAT(packed(i, k)); }

@@ -413,8 +413,8 @@ TEST(VarianceUpdateStructures, IndefiniteUsProposalTakesTheEmStep) {
     tyfact.allocate(1, 1, 20001);
     rlevel.allocate(1, 1, 20);
     u.em.NFACT = 1;
-    u.em.TYFACT = tyfact;
-    u.em.RLEVEL = rlevel;
+    u.em.term_links = tyfact;
+    u.em.term_sizes = rlevel;
     u.ai({2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.0, 0.0, 0.0, 0.0, 1.0});
     const std::vector<double> s = {0.1, 1.2, -0.1, 0.2};
     u.scores(s);

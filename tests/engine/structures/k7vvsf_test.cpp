@@ -87,8 +87,21 @@ struct driver_fixture {
       }
     }
     const i8b np = GAMMAS.allocated() ? GAMMAS.size() : 0;
-    k7vvsf(eh, comm, ns, STRUC, GAMMAS, GAMMA0, np, work, GAMREF, STRREF, known, RLDET, PCON, PTYPE, STRLDET,
-           DLDET, AIOPT, NTRAIT, NSECT, zero_element, ITER, NREPAIR, known1_count, {}, procs);
+    const variance_structures_view v{.NSTRUC = ns,
+                                     .STRUC = STRUC,
+                                     .NGAMMA = np,
+                                     .GAMMAS = GAMMAS,
+                                     .GAMMA0 = GAMMA0,
+                                     .PCON = PCON,
+                                     .PTYPE = PTYPE,
+                                     .work = work,
+                                     .GAMREF = GAMREF,
+                                     .STRREF = STRREF,
+                                     .known = known,
+                                     .RLDET = RLDET,
+                                     .STRLDET = STRLDET,
+                                     .DLDET = DLDET};
+    k7vvsf(eh, comm, v, AIOPT, NTRAIT, NSECT, zero_element, ITER, NREPAIR, known1_count, {}, procs);
   }
   // The value of a one-value reference (kind 0) at rows from..from+2 of a reference column.
   wp value(const farray2<i8b> &refs, i8b from, i8b col) const {

@@ -38,8 +38,21 @@ struct structure_driver_arrays {
       GAMMAS(k) = GAMMA0(k) = g[static_cast<std::size_t>(k - 1)];
   }
   void run() {
-    k7vvsf(eh, comm, 1, STRUC, GAMMAS, GAMMA0, GAMMAS.size(), work, GAMREF, STRREF, known, RLDET, PCON, PTYPE,
-           STRLDET, DLDET, AIOPT, NTRAIT, 1, zero_element, ITER, NREPAIR, 0.0, more);
+    const variance_structures_view v{.NSTRUC = 1,
+                                     .STRUC = STRUC,
+                                     .NGAMMA = GAMMAS.size(),
+                                     .GAMMAS = GAMMAS,
+                                     .GAMMA0 = GAMMA0,
+                                     .PCON = PCON,
+                                     .PTYPE = PTYPE,
+                                     .work = work,
+                                     .GAMREF = GAMREF,
+                                     .STRREF = STRREF,
+                                     .known = known,
+                                     .RLDET = RLDET,
+                                     .STRLDET = STRLDET,
+                                     .DLDET = DLDET};
+    k7vvsf(eh, comm, v, AIOPT, NTRAIT, 1, zero_element, ITER, NREPAIR, 0.0, more);
   }
 };
 
