@@ -7,6 +7,7 @@
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solut
   if (!solutions.allocated() || !rhs_cells.allocated() || solutions.size() == 0 || rhs_cells.size() == 0)
     return;
   // Cells lo..hi of either store; the stores' rows and links are cell numbers.
-  const i8b sl = solutions.lbound(), su = solutions.ubound(), rl = rhs_cells.lbound(), ru = rhs_cells.ubound();
+  const i8b sl = solutions.lbound(), su = solutions.ubound(), rl = rhs_cells.lbound(),
+            ru = rhs_cells.ubound();
   const linklist *sol = solutions.data() - sl, *rc = rhs_cells.data() - rl;
   const i8b next = after_row(xc, start, last);
   if (next > last)
@@ -91,11 +93,101 @@ void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solut
   });
 }
 
+// add_design_row_rhs into the row sums: the same entries, the same products, the same rule for small
+// ones.
+void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                         i8b first, fspan2<const i8b> equation_table, rhs_row_sums &row_sums, const wp *u,
+                         i8b n_keys) {
+  const i8b last = std::min(design_values.ubound(), design_columns.ubound());
+  const i8b e1 = equation_table.lbound(1);
+  i8b previous = 0;
+  for (i8b j = std::max(first, design_columns.lbound()); j <= last; ++j) {
+    const i8b e = design_columns(j);
+    if (e <= previous)
+      break;
+    previous = e;
+    if (e < equation_table.lbound(2) || e > equation_table.ubound(2) || e > row_sums.rows ||
+        n_keys > row_sums.n_keys) {
+      add_internal_error(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table",
+                         e);
+      return;
+    }
+    if (equation_table(e1, e) < 0)
+      continue;
+    const wp scale = design_values(j);
+    if (std::abs(scale) < 1e-15)
+      continue;
+    const std::size_t at = static_cast<std::size_t>((e - 1) * row_sums.n_keys);
+    wp *sum = row_sums.sums.data() + at;
+    unsigned char *reached = row_sums.reached.data() + at;
+    for (i8b k = 0; k < n_keys; ++k) {
+      const wp w = u[k] * scale;
+      if (std::abs(w) <= 1e-15)
+        continue;
+      sum[k] += w;
+      reached[k] = 1;
+    }
+  }
+}
+
 } // namespace
+
+bool rhs_row_sums::prepare(i8b keys, i8b equations, i8b most) {
+  if (keys < 1 || equations < 1 || keys > most / equations)
+    return false;
+  try {
+    sums.assign(static_cast<std::size_t>(keys * equations), 0.0);
+    reached.assign(sums.size(), 0);
+  } catch (const std::bad_alloc &) {
+    sums = {};
+    reached = {};
+    return false;
+  }
+  n_keys = keys;
+  rows = equations;
+  return true;
+}
+
+bool rhs_row_sums::write_rows(error_handler &eh, const equation_row_store &rhs) const {
+  const auto total = static_cast<i8b>(std::count(reached.begin(), reached.end(), 1));
+  if (rhs.used + total > rhs.capacity) {
+    growll(eh, rhs.cells, rhs.used, rhs.capacity, std::max(2 * rhs.capacity, rhs.used + total));
+    if (eh.terminate)
+      return false;
+  }
+  if (rhs.cells.ubound() < std::max(rhs.used + total, rows)) {
+    add_internal_error(eh, "the right-hand sides do not fit the equation-row store", rows);
+    return false;
+  }
+  for (i8b e = 1; e <= rows; ++e) {
+    const std::size_t at = static_cast<std::size_t>((e - 1) * n_keys);
+    i8b p = 0;
+    for (i8b j = 1; j <= n_keys; ++j) {
+      if (!reached[at + static_cast<std::size_t>(j - 1)])
+        continue;
+      const linklist cell{j, 0, sums[at + static_cast<std::size_t>(j - 1)]};
+      if (p == 0) {
+        if (rhs.cells(e).column != 0) {
+          add_internal_error(
+              eh, "row " + to_string_integer_i8b(e) + " of the equation-row store is not empty", e);
+          return false;
+        }
+        p = e;
+      } else {
+        const i8b q = ++rhs.used;
+        rhs.cells(p).next = q;
+        p = q;
+      }
+      rhs.cells(p) = cell;
+    }
+  }
+  return true;
+}
 
 void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
             const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
-            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u) {
+            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u,
+            rhs_row_sums *row_sums) {
   eht_scope scope(eh, "K7VWV1");
   if (n_keys < 0 || d.size() < n_keys || u.size() < n_keys || cross_products.size() < packed_length(n_keys) ||
       start < design_columns.lbound() || start > design_columns.ubound()) {
@@ -130,6 +222,10 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
     wp *row = tri + packed_index(i, 1) - 1;
     for (i8b m = 1; m <= i; ++m)
       row[m] += uv[m] * di;
+  }
+  if (row_sums != nullptr) {
+    add_design_row_sums(eh, design_values, design_columns, start, equation_table, *row_sums, uv + 1, n_keys);
+    return;
   }
   bool free_negative = false;
   if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs,

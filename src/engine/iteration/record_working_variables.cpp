@@ -145,6 +145,10 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     const i8b cs = r.AIMAP(1, ps);
     if (!l_section_setup(eh, c, s, set))
       return false;
+    // One section of single values: the right-hand sides are summed per equation and written once.
+    constexpr i8b most_row_sums = i8b{1} << 24;
+    rhs_row_sums *row_sums =
+        m.NSECT == 1 && set.fast && wv.row_sums.prepare(NAI, m.NEQ, most_row_sums) ? &wv.row_sums : nullptr;
     if (wv.capC < 2 * m.NREC) {
       c.ts.ts_start("GROWLL", k7vitr_timer, false);
       growll(eh, wv.C, 0, wv.capC, 2 * m.NREC);
@@ -188,7 +192,7 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
           if (wmat)
             weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
           k7vwv1(eh, fspan1<wp>(v), m.design_values, m.design_columns, wv.A, start + 1, NAI, fspan1<wp>(r.AI),
-                 rhs, weight, c.fac.IORD, fspan1<wp>(u));
+                 rhs, weight, c.fac.IORD, fspan1<wp>(u), row_sums);
         } else {
           i8b hint = 0;
           c.ts.ts_start("K7VWVS", k7vitr_timer, false);
@@ -222,6 +226,8 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
       }
     }
     const i8b last = cum + M;
+    if (row_sums != nullptr && !row_sums->write_rows(eh, rhs))
+      return false;
     if (wv.capC < c.wv_used_C || wv.capB < c.B_counters[0]) {
       raise(c, status_section_end);
       return false;
