@@ -53,6 +53,31 @@ struct rhs_row_sums {
   bool write_rows(error_handler &eh, const equation_row_store &rhs) const;
 };
 
+// The products of the data values of one pass, with what stays the same from value to value taken
+// once: k7vwv1 for each value of a section without handing over and checking its arguments each time.
+class data_value_products {
+public:
+  data_value_products(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                      const farray1<linklist> &solutions, i8b n_keys, fspan1<wp> cross_products,
+                      const equation_row_store &rhs, fspan2<const i8b> equation_table, fspan1<wp> u,
+                      rhs_row_sums *row_sums = nullptr);
+  // k7vwv1 for the data value whose header is at `start`, with the same messages.
+  void add(fspan1<wp> d, i8b start, wp weight);
+
+private:
+  error_handler &eh_;
+  fspan1<const wp> xv_;
+  fspan1<const i8b> xc_;
+  const farray1<linklist> &solutions_;
+  i8b n_keys_;
+  fspan1<wp> tri_;
+  const equation_row_store &rhs_;
+  fspan2<const i8b> table_;
+  fspan1<wp> u_;
+  rhs_row_sums *row_sums_;
+  bool fits_;
+};
+
 // k7vwv1 ("K7VWV1"):
 //   in/out eh            "something wrong with workspace" (999, integer value 6) when the free count went
 //                        negative; what k7vwvv reports
