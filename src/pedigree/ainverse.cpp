@@ -189,6 +189,13 @@ public:
     std::vector<std::pair<std::size_t, std::size_t>> written; // (element, end of its text in numbers_)
     views_.clear();
     reserve_large(views_, static_cast<std::size_t>(node->child_count()));
+    // Room for the numbers' texts at once (address space only until written), so that a long column
+    // is not copied into fresh memory at every doubling.
+    std::size_t numbers = 0;
+    for (const json_value *e = node->first_child(); e != nullptr; e = e->next())
+      numbers += e->kind() != json_kind::string ? 1 : 0;
+    numbers_.reserve(numbers * 24);
+    advise_large_pages(numbers_.data(), numbers_.capacity());
     std::string text;
     for (const json_value *e = node->first_child(); e != nullptr; e = e->next()) {
       if (e->kind() == json_kind::string) {

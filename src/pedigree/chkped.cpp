@@ -100,8 +100,8 @@ public:
     for (std::size_t p = h & mask;; p = (p + 1) & mask) {
       slot &s = slots_[p];
       if (s.index == empty) {
-        if (ids.size() >= empty - 1)
-          throw std::length_error("identity table"); // four thousand million texts: out of memory
+        if (ids.size() >= INT32_MAX)
+          throw std::length_error("identity table"); // two thousand million texts: out of memory
         s = {tag, static_cast<std::uint32_t>(ids.size())};
         identity &x = ids.emplace_back();
         x.text = text;
@@ -210,10 +210,11 @@ void recode(error_handler &eh, const text_column &id, const text_column &male, c
             bool bee, i8b G, tainverse &record) {
   const missing_codes missing(mv);
   identity_table table(at(m) + at(m) / 4 + 16);
-  std::vector<i8b> id_of, male_of, female_of; // per row: index of its identity, -1 missing
-  assign_large(id_of, at(m) + 1, i8b{-1});
-  assign_large(male_of, at(m) + 1, i8b{-1});
-  assign_large(female_of, at(m) + 1, i8b{-1});
+  // Per row: the index of its identity, -1 missing; four bytes each, as fresh memory costs its zeroing.
+  std::vector<std::int32_t> id_of, male_of, female_of;
+  assign_large(id_of, at(m) + 1, std::int32_t{-1});
+  assign_large(male_of, at(m) + 1, std::int32_t{-1});
+  assign_large(female_of, at(m) + 1, std::int32_t{-1});
   std::string_view duplicate;
   bool has_duplicate = false;
   // The texts of row i (identity, male, female) are keys 3(i-1) .. 3(i-1)+2. Each key's slot is
@@ -253,7 +254,7 @@ void recode(error_handler &eh, const text_column &id, const text_column &male, c
     identity &x = table.ids[at(e)];
     switch (t % 3) {
     case 0:
-      id_of[at(i)] = e;
+      id_of[at(i)] = static_cast<std::int32_t>(e);
       if (x.row == 0) {
         x.row = i;
       } else if (!has_duplicate || text_less(x.text, duplicate)) {
@@ -262,11 +263,11 @@ void recode(error_handler &eh, const text_column &id, const text_column &male, c
       }
       break;
     case 1:
-      male_of[at(i)] = e;
+      male_of[at(i)] = static_cast<std::int32_t>(e);
       note_spelling(x.male_length, x.male_spellings, k.raw);
       break;
     default:
-      female_of[at(i)] = e;
+      female_of[at(i)] = static_cast<std::int32_t>(e);
       note_spelling(x.female_length, x.female_spellings, k.raw);
     }
   }

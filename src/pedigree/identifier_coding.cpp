@@ -100,11 +100,11 @@ i8b find_open(const identity_table &t, const packed_id &p, std::uint64_t h, std:
   return 0;
 }
 
-// The hash index at twice the size (kept at most half full); slots carry their hashes.
-void grow_slots(identity_table &t) {
+// The hash index at `size` slots (a power of two), its entries placed again by the hashes they carry.
+void resize_slots(identity_table &t, std::size_t size) {
   std::vector<identity_table::slot> old;
   old.swap(t.slots);
-  assign_large(t.slots, std::max<std::size_t>(64, 2 * old.size()));
+  assign_large(t.slots, size);
   const std::size_t mask = t.slots.size() - 1;
   for (const identity_table::slot &e : old) {
     if (e.code == 0)
@@ -114,6 +114,11 @@ void grow_slots(identity_table &t) {
       s = (s + 1) & mask;
     t.slots[s] = e;
   }
+}
+
+// The hash index at twice the size (kept at most half full).
+void grow_slots(identity_table &t) {
+  resize_slots(t, std::max<std::size_t>(64, 2 * t.slots.size()));
 }
 
 // Binary search of the closed table's sort index.
@@ -223,6 +228,16 @@ void close_table(error_handler &eh, identity_table &t) {
 void identity_table::reset(i8b new_mode) {
   *this = identity_table{};
   mode = new_mode;
+}
+
+void identity_table::expect(i8b identities) {
+  if (closed || identities < 1)
+    return;
+  std::size_t size = 64;
+  while (size < 2 * static_cast<std::size_t>(identities))
+    size *= 2;
+  if (size > slots.size())
+    resize_slots(*this, size);
 }
 
 void identity_table::reserve(i8b identities, i8b name_bytes) {

@@ -49,6 +49,9 @@ struct identity_table {
   void reset(i8b new_mode);
   // Reserves (without touching) room for `identities` keys and the words of `name_bytes` characters.
   void reserve(i8b identities, i8b name_bytes);
+  // Sizes the hash index of an open table for about `identities` identities at once, so that it does
+  // not grow through every power of two, each time into fresh memory, while a long file is read.
+  void expect(i8b identities);
   // The base of the word pool as the labels read it: n once closed in packed mode, else the mode.
   i8b mode_or_base() const { return mode >= 3 && closed ? n : mode; }
 };

@@ -491,6 +491,7 @@ void reader::run() {
     reserve_large(role_, guess);
     reserve_large(fgen_, guess);
     ped_.ids.reserve(static_cast<i8b>(guess), bytes);
+    i8b seen_bytes = 0, seen_lines = 0;
     while (!stop_) {
       open_row();
       while (gd_.record_pending) { // the rest of a record too long for one line is not pedigree data
@@ -505,6 +506,10 @@ void reader::run() {
         return;
       if (end != 0)
         break;
+      // The identities of the whole file, about one a line, judged from the first lines' length.
+      seen_bytes += std::max<i8b>(gd_.line_length, 0) + 1;
+      if (++seen_lines == 4096 && bytes > 0)
+        ped_.ids.expect(std::min<i8b>(bytes / seen_bytes * seen_lines, static_cast<i8b>(guess)));
       prepared_line p;
       const bool usable =
           prepare(gd_.line.substr(0, static_cast<std::size_t>(std::max<i8b>(gd_.line_length, 0))), p);

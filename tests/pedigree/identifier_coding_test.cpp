@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -123,8 +124,11 @@ TEST(IdentityTable, LongIntegersKeepEveryDigit) {
   EXPECT_EQ(std::vector<i8b>(t.sort_index.begin(), t.sort_index.end()), (std::vector<i8b>{3, 1, 2}));
 }
 
+// Also with the hash index sized at once part-way through (as a long file's reader does): the entries
+// already placed are found again.
 TEST(IdentityTable, AgreesWithAnOrderedMapOnRandomNames) {
-  for (i8b mode : {1, 5}) {
+  for (const auto &[mode, sized] : {std::pair<i8b, bool>{1, false}, {5, false}, {1, true}, {5, true}}) {
+    SCOPED_TRACE(sized ? "sized part-way" : "grown step by step");
     error_handler eh;
     identity_table t;
     t.reset(mode);
@@ -133,6 +137,8 @@ TEST(IdentityTable, AgreesWithAnOrderedMapOnRandomNames) {
     std::vector<std::string> order;
     i8b failures = 0;
     for (int k = 0; k < 10000; ++k) {
+      if (sized && k == 3000)
+        t.expect(5000);
       std::string name;
       if (mode == 1) {
         name = std::to_string(1 + rng() % 6000);

@@ -468,11 +468,12 @@ void l_simple_ssp(section &s, i8b form, wp simple, wp scaled, const ainv_mtxs &a
       }
       if (!gather_products(s, ones, fspan1<wp>(k.dense.data(), 1, static_cast<i8b>(k.dense.size())), k.sums))
         return;
-      k = {true, N, s.neq, s.rows.ndense, s.record_offset, f, std::move(k.sums), std::move(k.dense)};
+      k = {true, N, s.neq, s.rows.ndense, s.record_offset, f, std::move(k.sums), std::move(k.dense), false};
     }
     for (std::size_t t = 0; t < k.dense.size(); ++t)
       s.rows.dense(s.rows.dense.lbound() + static_cast<i8b>(t)) += simple * k.dense[t];
     merge_rows(s, k.sums, simple);
+    k.readable = !eh.terminate && !s.any_excluded;
     return;
   }
 
@@ -841,6 +842,8 @@ void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b>
             const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
             fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept) {
   eht_scope scope(eh, "K7VXXS");
+  if (kept != nullptr)
+    kept->readable = false;
   if (npattern > 0) {
     eht_scope multi(eh, "K7VXXS_MULTI");
     const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
@@ -870,6 +873,8 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                 i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
                 i8b record_offset, fspan1<wp> term_row, residual_products *kept) {
   eht_scope scope(eh, "K7VXXS_UNI");
+  if (kept != nullptr)
+    kept->readable = false;
   const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
   const i8b ld = std::min(dense_length, dense.size());
   section s{eh,

@@ -40,8 +40,11 @@ struct residual_products {
   bool built = false;
   i8b N = 0, neq = 0, ndense = 0, record_offset = 0;
   std::uint64_t fingerprint = 0;
-  residual_sums sums;     // the sparse rows
-  std::vector<wp> dense;  // the dense block, packed
+  residual_sums sums;    // the sparse rows
+  std::vector<wp> dense; // the dense block, packed
+  // This pass's section added these products and left no equation out: the residual scores may read
+  // W'W here instead of from the records.
+  bool readable = false;
 };
 
 // get_wt_info_uni ("GET_WT_INFO_UNI"): classifies a residual section.

@@ -17,6 +17,7 @@
 
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
+#include "engine/iteration/per_value_products.hpp"
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -110,6 +111,7 @@ struct k7vitr_factor {
 struct k7vitr_wv_stores {
   farray1<linklist> A, B, C;
   i8b capA = 0, capB = 0, capC = 0;
+  rhs_row_sums row_sums; // store B's rows summed in place, reused each pass
 };
 
 // What one iteration returns (out unless marked).

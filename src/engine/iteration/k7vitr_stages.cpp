@@ -400,6 +400,7 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
   sec.sqrt_weights = c.weights_pos;
   sec.order = c.fac.IORD;
   sec.traits = c.st.trait_count;
+  sec.kept = m.NSECT == 1 ? &c.fac.residual : nullptr;
   if (c.st.trait_count >= 1) {
     sec.NCELL = m.NCELL;
     sec.unit_patterns = fspan1<const i8b>(c.st.record_patterns);

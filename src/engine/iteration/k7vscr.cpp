@@ -20,8 +20,8 @@ namespace {
 
 // The values of known-matrix store entry `id` (a section's weights or diagonal residual matrix), or
 // nullptr after the internal error `message` when the entry holds fewer than `need` values.
-const wp *stored_values(error_handler &eh, const ainv_mtxs &amtxs, i8b id, i8b need, const std::string &message,
-                        i8b iv) {
+const wp *stored_values(error_handler &eh, const ainv_mtxs &amtxs, i8b id, i8b need,
+                        const std::string &message, i8b iv) {
   i8b pos = 0, off = 0;
   amtxs.amtxs_pos_integer_i8b(id, pos, &off);
   const ainv_mtx *e = pos != 0 ? &amtxs.m(pos) : nullptr;
@@ -32,7 +32,8 @@ const wp *stored_values(error_handler &eh, const ainv_mtxs &amtxs, i8b id, i8b n
   return e->AINV.data() + off;
 }
 
-constexpr const char *weights_too_short = "the square roots of the weights hold fewer values than there are records";
+constexpr const char *weights_too_short =
+    "the square roots of the weights hold fewer values than there are records";
 
 // The entries of a record after its response: positions first..last of the design store.
 struct record_run {
@@ -58,7 +59,8 @@ struct block_extent {
   i8b largest = 0;
 };
 template <class Takes>
-block_extent unit_block_extent(const record_design_view &d, i8b first, i8b count, i8b L, const Takes &takes_part) {
+block_extent unit_block_extent(const record_design_view &d, i8b first, i8b count, i8b L,
+                               const Takes &takes_part) {
   block_extent out;
   std::vector<i8b> blk;
   for (i8b i = 1; i <= count; ++i) {
@@ -143,6 +145,16 @@ struct r_section {
   }
   i8b NG() const { return st.gamma.size(); }
 
+  // The kept W'W when it stands for this section's records and equations.
+  const residual_products *kept_sums() const {
+    const residual_products *k = sec.kept;
+    if (k == nullptr || !k->readable || sec.RSECT.extent(2) != 1 || k->N != ns ||
+        k->record_offset != before || k->neq != inv.N || k->ndense != inv.NDENSE || inv.N <= inv.NDENSE ||
+        static_cast<i8b>(k->sums.first.size()) != inv.N - inv.NDENSE + 1)
+      return nullptr;
+    return k;
+  }
+
   // uni_not_ixu: the general path.
   void general() {
     i8b W = -3;
@@ -150,38 +162,61 @@ struct r_section {
     get_wt_info_uni(eh, sec.R, st.STRUC, amtxs, k, gs, st.gamma, NG(), W, w0, f, true);
     if (eh.terminate)
       return;
+    // Without a row server the record weights do not depend on the parameter: the half trace is one
+    // number for the whole section, taken from the kept W'W for a scaled identity.
+    const residual_products *kept = W == -1 ? kept_sums() : nullptr;
+    const bool same_for_all = W != -3;
+    bool have_shared = false;
+    wp shared = 0.0;
     const i8b N = inv.N, NDENSE = inv.NDENSE;
-    const i8b ncells = N > NDENSE ? inv.LAKEYM(N) : 0;
-    const i8b dsize = inv.dense.size();
     std::vector<wp> K, cell, E, row;
     std::vector<i8b> list, rlist, sparse;
     std::vector<char> listed;
-    if (!allocate(eh, K, N + 1, N) || !allocate(eh, cell, ncells + 1, ncells) ||
-        !allocate(eh, E, dsize, dsize) || !allocate(eh, listed, N + 1, N))
-      return;
-    // The residual rows of the section for the row server path.
     farray2<i8b> SEC;
     std::vector<wp> term_row;
     const wp *wdiag = nullptr;
-    if (W == -3) {
-      if (!prepare_rows(SEC, term_row) || !allocate(eh, row, ns, ns) ||
-          !allocate(eh, rlist, 2 * ns + 1, 2 * ns))
+    if (kept == nullptr) {
+      const i8b ncells = N > NDENSE ? inv.LAKEYM(N) : 0;
+      const i8b dsize = inv.dense.size();
+      if (!allocate(eh, K, N + 1, N) || !allocate(eh, cell, ncells + 1, ncells) ||
+          !allocate(eh, E, dsize, dsize) || !allocate(eh, listed, N + 1, N))
         return;
-    } else if (W >= 0) {
-      wdiag = stored_values(eh, amtxs, W, ns,
-                            "the diagonal residual matrix holds fewer values than the section has records", W);
-      if (wdiag == nullptr)
-        return;
+      // The residual rows of the section for the row server path.
+      if (W == -3) {
+        if (!prepare_rows(SEC, term_row) || !allocate(eh, row, ns, ns) ||
+            !allocate(eh, rlist, 2 * ns + 1, 2 * ns))
+          return;
+      } else if (W >= 0) {
+        wdiag =
+            stored_values(eh, amtxs, W, ns,
+                          "the diagonal residual matrix holds fewer values than the section has records", W);
+        if (wdiag == nullptr)
+          return;
+      }
+      // The section's equations; its sparse ones in increasing order.
+      for (i8b i = 1; i <= ns; ++i) {
+        const record_run r = run_of(d, before + i);
+        for (i8b e = r.first - 1; e <= r.last; ++e)
+          marker[static_cast<std::size_t>(d.columns(e))] = -s;
+      }
+      for (i8b e = NDENSE + 1; e <= N; ++e)
+        if (marker[static_cast<std::size_t>(e)] == -s)
+          sparse.push_back(e);
     }
-    // The section's equations; its sparse ones in increasing order.
-    for (i8b i = 1; i <= ns; ++i) {
-      const record_run r = run_of(d, before + i);
-      for (i8b e = r.first - 1; e <= r.last; ++e)
-        marker[static_cast<std::size_t>(d.columns(e))] = -s;
-    }
-    for (i8b e = NDENSE + 1; e <= N; ++e)
-      if (marker[static_cast<std::size_t>(e)] == -s)
-        sparse.push_back(e);
+    const auto half_trace = [&](i8b c, i8b h, wp &Dv) {
+      if (have_shared) {
+        Dv = shared;
+        return true;
+      }
+      if (kept != nullptr)
+        Dv = w0 * kept_half_trace(*kept);
+      else if (!one_parameter(W, w0, f, wdiag, c, h, SEC, term_row, row, rlist, K, cell, E, list, listed,
+                              sparse, Dv))
+        return false;
+      have_shared = same_for_all;
+      shared = Dv;
+      return true;
+    };
 
     const bool single_skip = sec.R * sec.RSECT.extent(2) == 1 && gs == 1.0 && st.STRUC(4, 1) >= 1 &&
                              st.STRUC(4, 1) <= NG() && sec.codes(st.STRUC(4, 1)) >= 5;
@@ -191,8 +226,7 @@ struct r_section {
         if (single_skip || ps < 1 || no_score_code(sec.codes(ps)))
           continue;
         wp Dv = 0.0;
-        if (!one_parameter(W, w0, f, wdiag, 0, 0, SEC, term_row, row, rlist, K, cell, E, list, listed, sparse,
-                           Dv))
+        if (!half_trace(0, 0, Dv))
           return;
         if (W == -1 && st.STRUC(4, k) > 0)
           Dv *= st.gamma(st.STRUC(4, k));
@@ -208,8 +242,7 @@ struct r_section {
         if (single_skip || (h >= 1 && no_score_code(sec.codes(p))))
           continue;
         wp Dv = 0.0;
-        if (!one_parameter(W, w0, f, wdiag, c, h, SEC, term_row, row, rlist, K, cell, E, list, listed, sparse,
-                           Dv))
+        if (!half_trace(c, h, Dv))
           return;
         const i8b j = pos_of(p);
         if (j == 0)
@@ -220,6 +253,45 @@ struct r_section {
           scores(j) += Dv / st.gamma(first) - 0.5 * st.tau(p);
       }
     }
+  }
+
+  // The half trace of the selected inverse against W'W as one_parameter sums it from the records (the
+  // diagonal weighted 1/2, each off-diagonal pair once, the data row's own entries and the first
+  // dense pair left out, sparse rows with a zero inverse diagonal skipped), read from the kept sums.
+  wp kept_half_trace(const residual_products &kp) const {
+    const i8b NDENSE = inv.NDENSE, d0 = inv.dense.lbound() - 1;
+    const i8b dn = std::min(static_cast<i8b>(kp.dense.size()), inv.dense.size());
+    wp Dv = 0.0;
+    for (i8b pos = 3; pos <= dn; ++pos)
+      Dv += kp.dense[static_cast<std::size_t>(pos - 1)] * inv.dense(d0 + pos);
+    for (i8b e = 2; e <= NDENSE && e * (e + 1) / 2 <= dn; ++e)
+      Dv -= 0.5 * kp.dense[static_cast<std::size_t>(e * (e + 1) / 2 - 1)] * inv.dense(d0 + e * (e + 1) / 2);
+    const sparse_mtx_llist &A = *inv.SMTX_A;
+    const i8b *ix = A.IX.data() - 2; // ix[2 p] is IX(1, p)
+    const wp *x = A.X.data() - 1;
+    const std::vector<i8b> &first = kp.sums.first, &keys = kp.sums.keys;
+    const std::vector<wp> &values = kp.sums.values;
+    const i8b heads = static_cast<i8b>(first.size()) - 1;
+    for (i8b r = 1; r <= heads; ++r) {
+      i8b q = first[static_cast<std::size_t>(r - 1)];
+      const i8b to = first[static_cast<std::size_t>(r)];
+      const i8b e = NDENSE + r;
+      const i8b a = inv.LAKEYM(e - 1) + 1, b = inv.LAKEYM(e);
+      if (q == to || a > b || x[a] == 0.0)
+        continue;
+      // The row's keys ascend from position b down to a (its diagonal); the sums' keys ascend too.
+      wp sum = 0.0;
+      i8b p = b;
+      for (; q < to; ++q) {
+        const i8b key = keys[static_cast<std::size_t>(q)];
+        while (p > a && ix[2 * p] < key)
+          --p;
+        if (ix[2 * p] == key)
+          sum += (p == a ? 0.5 : 1.0) * values[static_cast<std::size_t>(q)] * x[p];
+      }
+      Dv += sum;
+    }
+    return Dv;
   }
 
   // The section's structure columns for the row server, an identity first term sized to the records.
@@ -438,9 +510,9 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
     total += sec.RSECT(1, b);
   if (L < 1 || total % L != 0 || sec.unit_patterns.size() < total / L || sec.pattern_table.extent(2) < npat ||
       (npat > 0 && sec.pattern_table.extent(1) < 5)) {
-    eh.eht_add({.message = "multivariate scores of " + std::to_string(total) + " records of " + std::to_string(L) +
-                           " traits with " + std::to_string(sec.unit_patterns.size()) + " unit patterns and " +
-                           std::to_string(npat) + " patterns",
+    eh.eht_add({.message = "multivariate scores of " + std::to_string(total) + " records of " +
+                           std::to_string(L) + " traits with " + std::to_string(sec.unit_patterns.size()) +
+                           " unit patterns and " + std::to_string(npat) + " patterns",
                 .etype = ehs_internal,
                 .iv = total});
     return;

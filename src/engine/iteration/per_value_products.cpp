@@ -7,6 +7,7 @@
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,14 +55,17 @@ template <class Fn> void each_entry_ahead(fspan1<const i8b> xc, i8b at, i8b last
 // Data values come one after another, and the solution and right-hand-side rows of a large factor are
 // met at random: while this value is summed, the chains of the next value's rows (whose heads were asked
 // for one value earlier) and the heads of the value after it are fetched, so that no value waits for
-// its rows one after another. Prefetching only: nothing is written.
+// its rows one after another (with row sums, their lines instead of the store's). Prefetching only:
+// nothing is written.
 void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solutions,
-                 const farray1<linklist> &rhs_cells, fspan2<const i8b> equation_table) {
+                 const farray1<linklist> &rhs_cells, fspan2<const i8b> equation_table,
+                 const rhs_row_sums *row_sums) {
   const i8b last = xc.ubound();
   if (!solutions.allocated() || !rhs_cells.allocated() || solutions.size() == 0 || rhs_cells.size() == 0)
     return;
   // Cells lo..hi of either store; the stores' rows and links are cell numbers.
-  const i8b sl = solutions.lbound(), su = solutions.ubound(), rl = rhs_cells.lbound(), ru = rhs_cells.ubound();
+  const i8b sl = solutions.lbound(), su = solutions.ubound(), rl = rhs_cells.lbound(),
+            ru = rhs_cells.ubound();
   const linklist *sol = solutions.data() - sl, *rc = rhs_cells.data() - rl;
   const i8b next = after_row(xc, start, last);
   if (next > last)
@@ -72,7 +76,7 @@ void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solut
       if (q >= sl && q <= su)
         fetch_line(sol + q);
     }
-    if (c >= rl && c <= ru) {
+    if (row_sums == nullptr && c >= rl && c <= ru) {
       const i8b q = rc[c].next;
       if (q >= rl && q <= ru)
         fetch_line(rc + q);
@@ -84,32 +88,134 @@ void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solut
   each_entry_ahead(xc, after, last, [&](i8b c) {
     if (c >= sl && c <= su)
       fetch_line(sol + c);
-    if (c >= rl && c <= ru)
+    if (row_sums != nullptr) {
+      if (c >= 1 && c <= row_sums->rows)
+        fetch_line(row_sums->sums.data() + (c - 1) * row_sums->n_keys);
+    } else if (c >= rl && c <= ru) {
       fetch_line(rc + c);
+    }
     if (equation_table.extent(1) >= 1 && c >= equation_table.lbound(2) && c <= equation_table.ubound(2))
       fetch_line(&equation_table(equation_table.lbound(1), c));
   });
 }
 
+// add_design_row_rhs into the row sums: the same entries, the same products, the same rule for small
+// ones.
+void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                         i8b first, fspan2<const i8b> equation_table, rhs_row_sums &row_sums, const wp *u,
+                         i8b n_keys) {
+  const i8b last = std::min(design_values.ubound(), design_columns.ubound());
+  const i8b e1 = equation_table.lbound(1);
+  i8b previous = 0;
+  for (i8b j = std::max(first, design_columns.lbound()); j <= last; ++j) {
+    const i8b e = design_columns(j);
+    if (e <= previous)
+      break;
+    previous = e;
+    if (e < equation_table.lbound(2) || e > equation_table.ubound(2) || e > row_sums.rows ||
+        n_keys > row_sums.n_keys) {
+      eht_scope scope(eh, "K7VWV1");
+      add_internal_error(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table",
+                         e);
+      return;
+    }
+    if (equation_table(e1, e) < 0)
+      continue;
+    const wp scale = design_values(j);
+    if (std::abs(scale) < 1e-15)
+      continue;
+    const std::size_t at = static_cast<std::size_t>((e - 1) * row_sums.n_keys);
+    wp *sum = row_sums.sums.data() + at;
+    unsigned char *reached = row_sums.reached.data() + at;
+    for (i8b k = 0; k < n_keys; ++k) {
+      const wp w = u[k] * scale;
+      if (std::abs(w) <= 1e-15)
+        continue;
+      sum[k] += w;
+      reached[k] = 1;
+    }
+  }
+}
+
 } // namespace
 
-void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-            const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
-            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u) {
-  eht_scope scope(eh, "K7VWV1");
-  if (n_keys < 0 || d.size() < n_keys || u.size() < n_keys || cross_products.size() < packed_length(n_keys) ||
-      start < design_columns.lbound() || start > design_columns.ubound()) {
+bool rhs_row_sums::prepare(i8b keys, i8b equations, i8b most) {
+  if (keys < 1 || equations < 1 || keys > most / equations)
+    return false;
+  try {
+    sums.assign(static_cast<std::size_t>(keys * equations), 0.0);
+    reached.assign(sums.size(), 0);
+  } catch (const std::bad_alloc &) {
+    sums = {};
+    reached = {};
+    return false;
+  }
+  n_keys = keys;
+  rows = equations;
+  return true;
+}
+
+bool rhs_row_sums::write_rows(error_handler &eh, const equation_row_store &rhs) const {
+  const auto total = static_cast<i8b>(std::count(reached.begin(), reached.end(), 1));
+  if (rhs.used + total > rhs.capacity) {
+    growll(eh, rhs.cells, rhs.used, rhs.capacity, std::max(2 * rhs.capacity, rhs.used + total));
+    if (eh.terminate)
+      return false;
+  }
+  if (rhs.cells.ubound() < std::max(rhs.used + total, rows)) {
+    add_internal_error(eh, "the right-hand sides do not fit the equation-row store", rows);
+    return false;
+  }
+  for (i8b e = 1; e <= rows; ++e) {
+    const std::size_t at = static_cast<std::size_t>((e - 1) * n_keys);
+    i8b p = 0;
+    for (i8b j = 1; j <= n_keys; ++j) {
+      if (!reached[at + static_cast<std::size_t>(j - 1)])
+        continue;
+      const linklist cell{j, 0, sums[at + static_cast<std::size_t>(j - 1)]};
+      if (p == 0) {
+        if (rhs.cells(e).column != 0) {
+          add_internal_error(
+              eh, "row " + to_string_integer_i8b(e) + " of the equation-row store is not empty", e);
+          return false;
+        }
+        p = e;
+      } else {
+        const i8b q = ++rhs.used;
+        rhs.cells(p).next = q;
+        p = q;
+      }
+      rhs.cells(p) = cell;
+    }
+  }
+  return true;
+}
+
+data_value_products::data_value_products(error_handler &eh, fspan1<const wp> design_values,
+                                         fspan1<const i8b> design_columns, const farray1<linklist> &solutions,
+                                         i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,
+                                         fspan2<const i8b> equation_table, fspan1<wp> u,
+                                         rhs_row_sums *row_sums)
+    : eh_(eh), xv_(design_values), xc_(design_columns), solutions_(solutions), n_keys_(n_keys),
+      tri_(cross_products), rhs_(rhs), table_(equation_table), u_(u), row_sums_(row_sums),
+      fits_(n_keys >= 0 && u.size() >= n_keys && cross_products.size() >= packed_length(n_keys)) {}
+
+void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
+  error_handler &eh = eh_;
+  const i8b n_keys = n_keys_;
+  if (!fits_ || d.size() < n_keys || start < xc_.lbound() || start > xc_.ubound()) {
+    eht_scope scope(eh, "K7VWV1");
     add_internal_error(eh,
                        "the products of the data value at " + to_string_integer_i8b(start) + " over " +
                            to_string_integer_i8b(n_keys) + " keys do not fit their vectors",
                        n_keys);
     return;
   }
-  fetch_ahead(design_columns, start, solutions, rhs.cells, equation_table);
-  wp *dv = d.data() - 1, *uv = u.data() - 1, *tri = cross_products.data() - 1;
+  fetch_ahead(xc_, start, solutions_, rhs_.cells, table_, row_sums_);
+  wp *dv = d.data() - 1, *uv = u_.data() - 1, *tri = tri_.data() - 1;
   bool bad_key = false;
-  each_design_entry(design_values, design_columns, start, [&](i8b c, wp x) {
-    each_cell(solutions, c, [&](i8b key, wp value) {
+  each_design_entry(xv_, xc_, start, [&](i8b c, wp x) {
+    each_cell(solutions_, c, [&](i8b key, wp value) {
       if (key < 1 || key > n_keys)
         bad_key = true;
       else
@@ -117,6 +223,7 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
     });
   });
   if (bad_key) {
+    eht_scope scope(eh, "K7VWV1");
     add_internal_error(eh, "a solution row holds a key beyond the " + to_string_integer_i8b(n_keys) + " keys",
                        n_keys);
     return;
@@ -131,11 +238,25 @@ void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fsp
     for (i8b m = 1; m <= i; ++m)
       row[m] += uv[m] * di;
   }
+  if (row_sums_ != nullptr) {
+    add_design_row_sums(eh, xv_, xc_, start, table_, *row_sums_, uv + 1, n_keys);
+    return;
+  }
+  eht_scope scope(eh, "K7VWV1");
   bool free_negative = false;
-  if (!add_design_row_rhs(eh, design_values, design_columns, start, equation_table, rhs,
-                          fspan1<const wp>(u.data(), 1, n_keys), n_keys, free_negative) &&
+  if (!add_design_row_rhs(eh, xv_, xc_, start, table_, rhs_, fspan1<const wp>(u_.data(), 1, n_keys), n_keys,
+                          free_negative) &&
       free_negative)
     eh.eht_add({.message = "something wrong with workspace", .etype = ehs_internal, .iv = 6});
+}
+
+void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+            const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
+            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u,
+            rhs_row_sums *row_sums) {
+  data_value_products(eh, design_values, design_columns, solutions, n_keys, cross_products, rhs,
+                      equation_table, u, row_sums)
+      .add(d, start, weight);
 }
 
 bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,

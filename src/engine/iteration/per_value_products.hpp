@@ -16,6 +16,8 @@
 #include "foundation/kinds.hpp"
 #include "matrices/tylinklist.hpp"
 
+#include <vector>
+
 namespace ondrel {
 
 // The equation-row store and its bookkeeping, as k7vwvv takes them.
@@ -35,6 +37,47 @@ bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan
                         i8b first, fspan2<const i8b> equation_table, const equation_row_store &rhs,
                         fspan1<const wp> u, i8b n_keys, bool &free_negative);
 
+// The right-hand sides of one pass summed per equation in plain arrays while the data values come, and
+// written into the equation-row store's empty rows once: walking a row's chain for every data value
+// cost more than the sums. A cell for key j of row e exists, and holds the same sum in the same order,
+// exactly when k7vwvv would have made it (products of magnitude 1e-15 or less left out).
+struct rhs_row_sums {
+  i8b n_keys = 0, rows = 0;
+  std::vector<wp> sums;               // (n_keys, rows), key fastest
+  std::vector<unsigned char> reached; // a product reached the cell
+  // Sized for and emptied for a pass; false (nothing reported) when the arrays would pass `most` values
+  // or cannot be had: the caller then writes the store per data value.
+  bool prepare(i8b keys, i8b equations, i8b most);
+  // Writes the sums into rows 1..rows of the store, each of them empty, its cells after the store's
+  // last used one. False when reported (a row not empty, or the store cannot grow).
+  bool write_rows(error_handler &eh, const equation_row_store &rhs) const;
+};
+
+// The products of the data values of one pass, with what stays the same from value to value taken
+// once: k7vwv1 for each value of a section without handing over and checking its arguments each time.
+class data_value_products {
+public:
+  data_value_products(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
+                      const farray1<linklist> &solutions, i8b n_keys, fspan1<wp> cross_products,
+                      const equation_row_store &rhs, fspan2<const i8b> equation_table, fspan1<wp> u,
+                      rhs_row_sums *row_sums = nullptr);
+  // k7vwv1 for the data value whose header is at `start`, with the same messages.
+  void add(fspan1<wp> d, i8b start, wp weight);
+
+private:
+  error_handler &eh_;
+  fspan1<const wp> xv_;
+  fspan1<const i8b> xc_;
+  const farray1<linklist> &solutions_;
+  i8b n_keys_;
+  fspan1<wp> tri_;
+  const equation_row_store &rhs_;
+  fspan2<const i8b> table_;
+  fspan1<wp> u_;
+  rhs_row_sums *row_sums_;
+  bool fits_;
+};
+
 // k7vwv1 ("K7VWV1"):
 //   in/out eh            "something wrong with workspace" (999, integer value 6) when the free count went
 //                        negative; what k7vwvv reports
@@ -48,9 +91,11 @@ bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan
 //   in     weight
 //   in     equation_table   (2, neq)
 //   work   u             (n_keys) replaces the per-call vector, so that no data value allocates
+//   in/out row_sums      when given (prepared for n_keys), the right-hand sides go there instead of `rhs`
 void k7vwv1(error_handler &eh, fspan1<wp> d, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
             const farray1<linklist> &solutions, i8b start, i8b n_keys, fspan1<wp> cross_products,
-            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u);
+            const equation_row_store &rhs, wp weight, fspan2<const i8b> equation_table, fspan1<wp> u,
+            rhs_row_sums *row_sums = nullptr);
 
 // k7vwvz: adds (key, value x) for every cell of every non-empty solution row c of the value's design
 // entries (c, x) to row target_row of the working-variable store through k7vwvs.

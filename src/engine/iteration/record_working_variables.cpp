@@ -145,6 +145,10 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     const i8b cs = r.AIMAP(1, ps);
     if (!l_section_setup(eh, c, s, set))
       return false;
+    // One section of single values: the right-hand sides are summed per equation and written once.
+    constexpr i8b most_row_sums = i8b{1} << 24;
+    rhs_row_sums *row_sums =
+        m.NSECT == 1 && set.fast && wv.row_sums.prepare(NAI, m.NEQ, most_row_sums) ? &wv.row_sums : nullptr;
     if (wv.capC < 2 * m.NREC) {
       c.ts.ts_start("GROWLL", k7vitr_timer, false);
       growll(eh, wv.C, 0, wv.capC, 2 * m.NREC);
@@ -152,11 +156,15 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
       if (eh.terminate)
         return false;
     }
-    for (i8b g = 1; g <= m.NREC; ++g)
-      wv.C(g) = linklist{};
+    // Only the per-record path writes rows of store C.
+    if (!set.fast)
+      for (i8b g = 1; g <= m.NREC; ++g)
+        wv.C(g) = linklist{};
     c.wv_used_C = m.NREC;
     c.block_first = cum + 1;
     const ainv_mtx *wmat = set.weights > 0 ? &c.st.known->m(set.weights) : nullptr;
+    data_value_products products(eh, m.design_values, m.design_columns, wv.A, NAI, fspan1<wp>(r.AI), rhs,
+                                 c.fac.IORD, fspan1<wp>(u), row_sums);
 
     for (i8b rr = 1; rr <= M; ++rr) {
       const i8b g = cum + rr;
@@ -187,8 +195,7 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
           wp weight = set.h;
           if (wmat)
             weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
-          k7vwv1(eh, fspan1<wp>(v), m.design_values, m.design_columns, wv.A, start + 1, NAI, fspan1<wp>(r.AI),
-                 rhs, weight, c.fac.IORD, fspan1<wp>(u));
+          products.add(fspan1<wp>(v), start + 1, weight);
         } else {
           i8b hint = 0;
           c.ts.ts_start("K7VWVS", k7vitr_timer, false);
@@ -222,6 +229,8 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
       }
     }
     const i8b last = cum + M;
+    if (row_sums != nullptr && !row_sums->write_rows(eh, rhs))
+      return false;
     if (wv.capC < c.wv_used_C || wv.capB < c.B_counters[0]) {
       raise(c, status_section_end);
       return false;

@@ -25,6 +25,7 @@ namespace ondrel {
 
 struct sparse_mtx_llist;
 struct ainv_mtxs;
+struct residual_products;
 
 // The selected inverse of the mixed-model equations as the score drivers read it.
 struct selected_inverse_view {
@@ -50,8 +51,9 @@ struct score_structures_view {
 //   in/out eh        notices "Scaling parameter is expected for Identity matrix"; errors (walk goes
 //                    on) "Only one XFA term with zero PSIs is permitted", "XFA term with Zero PSIs
 //                    must be first or last in direct product"; "failed forming G scores" (3000 + t);
-//                    -999 (NAI, or the work length); term tables shorter than NT (internal); failures of the kernels end the walk; the
-//                    zero-specific-variance correction of XFA terms answers "not implemented" (4)
+//                    -999 (NAI, or the work length); term tables shorter than NT (internal); failures of the
+//                    kernels end the walk; the zero-specific-variance correction of XFA terms answers "not
+//                    implemented" (4)
 //   out    scores    freed, reallocated to 1..NAI and zeroed, then accumulated
 //   in     NAI
 //   in     NT        terms in the model; the term tables may hold more entries than that
@@ -105,6 +107,9 @@ struct residual_sections_view {
   i8b NCELL = 1;
   fspan1<const i8b> unit_patterns{};
   fspan2<const i8b> pattern_table{};
+  // W'W of a one-section scaled-identity residual as the assembly kept it (null: none); read only when
+  // it is readable and made for these records and equations.
+  const residual_products *kept = nullptr;
 };
 
 // k7vscr ("K7VSCR"): adds the residual scores to `scores` (from k7vscg).

@@ -1,5 +1,6 @@
 // k7vscg and k7vscr against the trace parts -1/2 tr(P dV) of a dense REML fit, and against central
 // differences of the dense REML log-likelihood once the quadratic parts are added.
+#include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/score_drivers.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "score_driver_fixture.hpp"
@@ -96,7 +97,8 @@ struct g_case {
   i8b current = 0;
   i8b terms = -1;
   g_case(std::vector<i8b> levels, std::vector<i8b> links, std::vector<i8b> sel = {}, i8b cur = 0, i8b nt = -1)
-      : RLEVEL(std::move(levels)), TVLINK(std::move(links)), selector(std::move(sel)), current(cur), terms(nt) {}
+      : RLEVEL(std::move(levels)), TVLINK(std::move(links)), selector(std::move(sel)), current(cur),
+        terms(nt) {}
 };
 
 farray1<wp> run_g(error_handler &eh, const g_case &c, const tables &tb, const inverse_store &inv,
@@ -231,6 +233,112 @@ TEST(ScoreDrivers, WeightedAndScaledSectionsMatchTheDenseTraces) {
     const farray1<wp> sc = one_way_scores(eh, tb, inv, ds, rc, work, amtxs, 3);
     ASSERT_FALSE(eh.terminate);
     for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_NEAR(sc(static_cast<i8b>(k + 1)), m.trace_score(th, k), tol) << "parameter " << k + 1;
+  }
+}
+
+// W'W of the fixture's records, W = [y X Z], as the assembly keeps it for a scaled identity: the dense
+// block packed, each sparse row's keys (those a record shares with it) ascending, its diagonal last.
+residual_products kept_products(const lmm &m, i8b nd) {
+  const i8b n = m.n(), N = m.neq();
+  mat W(n, N);
+  for (i8b i = 1; i <= n; ++i) {
+    W(i, 1) = m.y[static_cast<std::size_t>(i - 1)];
+    for (i8b j = 1; j <= m.X.c; ++j)
+      W(i, 1 + j) = m.X(i, j);
+    for (i8b j = 1; j <= m.Z.c; ++j)
+      W(i, 1 + m.X.c + j) = m.Z(i, j);
+  }
+  const mat WW = mul(W, W, "T");
+  residual_products k;
+  k.built = k.readable = true;
+  k.N = n;
+  k.neq = N;
+  k.ndense = nd;
+  for (i8b e = 1; e <= nd; ++e)
+    for (i8b t = 1; t <= e; ++t)
+      k.dense.push_back(WW(e, t));
+  k.sums.first.push_back(0);
+  for (i8b e = nd + 1; e <= N; ++e) {
+    for (i8b t = 1; t <= e; ++t) {
+      bool shared = false;
+      for (i8b i = 1; i <= n; ++i)
+        shared = shared || (W(i, e) != 0.0 && W(i, t) != 0.0);
+      if (shared) {
+        k.sums.keys.push_back(t);
+        k.sums.values.push_back(WW(e, t));
+      }
+    }
+    k.sums.first.push_back(static_cast<i8b>(k.sums.keys.size()));
+  }
+  return k;
+}
+
+// The residual scores read from the kept W'W equal the dense traces, with the levels sparse or dense
+// and with a scaling parameter on the identity; kept sums that are not readable, or made for other
+// records, are passed over (their values doubled here, so reading them would show).
+TEST(ScoreDrivers, KeptResidualProductsGiveTheDenseTraces) {
+  struct kept_case {
+    const char *name;
+    i8b nd;
+    bool scaled;
+    std::function<void(residual_products &)> spoil; // null: the products are sound and read
+  };
+  const auto doubled = [](residual_products &k) {
+    for (double &v : k.dense)
+      v *= 2;
+    for (double &v : k.sums.values)
+      v *= 2;
+  };
+  const std::vector<kept_case> cases = {
+      {"sparse levels", 2, false, nullptr},
+      {"dense levels", 6, false, nullptr},
+      {"scaled identity", 2, true, nullptr},
+      {"not readable", 2, false,
+       [&](residual_products &k) {
+         doubled(k);
+         k.readable = false;
+       }},
+      {"other records", 2, true,
+       [&](residual_products &k) {
+         doubled(k);
+         k.record_offset = 3;
+       }},
+      {"other dense size", 2, false,
+       [&](residual_products &k) {
+         doubled(k);
+         k.ndense = 3;
+       }},
+  };
+  for (const kept_case &kc : cases) {
+    SCOPED_TRACE(kc.name);
+    lmm m = one_way24();
+    m.G = [](const theta &t) { return identity(4, t[0]); };
+    m.R = [&](const theta &t) { return identity(24, kc.scaled ? t[2] * t[1] : t[1]); };
+    const theta th = kc.scaled ? theta{0.5, 0.8, 1.3} : theta{0.5, 1.3};
+    const i8b NAI = static_cast<i8b>(th.size());
+    const inverse_store inv(m.Cinv(th), kc.nd);
+    const design_store ds(m);
+    tables tb(1, th);
+    tb.STRUC(1, 1) = 24;
+    if (kc.scaled) {
+      tb.STRUC(2, 1) = 1;
+      tb.STRUC(4, 1) = 2;
+      tb.tau(2) = 24 / th[1];
+    }
+    residual_products kept = kept_products(m, kc.nd);
+    if (kc.spoil)
+      kc.spoil(kept);
+    ainv_mtxs work, amtxs;
+    error_handler eh;
+    const residual_case rc({{24, NAI, 1}}, m.neq());
+    residual_sections_view sec = rc.view(tb);
+    sec.kept = &kept;
+    farray1<wp> sc = run_g(eh, {{1, 4}, {0, 1}}, tb, inv, work, amtxs, {}, NAI);
+    ASSERT_FALSE(eh.terminate);
+    k7vscr(eh, ds.view, sec, tb.view(), inv.view, work, amtxs, {}, sc);
+    ASSERT_FALSE(eh.terminate);
+    for (std::size_t k = 0; k < th.size(); ++k)
       EXPECT_NEAR(sc(static_cast<i8b>(k + 1)), m.trace_score(th, k), tol) << "parameter " << k + 1;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -204,6 +205,54 @@ TEST(PerValueProducts, FittedValuesCrossProductsAndRightHandSides) {
   ASSERT_EQ(got.size(), want.size());
   for (const auto &[k, x] : want)
     EXPECT_NEAR(got.at(k), x, 1e-14);
+}
+
+// The right-hand sides summed per equation over two data values and written once hold the sums of
+// their products (the store grows for them); products of 1e-15 or less make no cell; a row already
+// holding cells is refused; a size over the limit is declined, for the caller's own path.
+TEST(PerValueProducts, RightHandSidesSummedPerEquation) {
+  const auto value = [](per_value &p, rhs_row_sums &sums, double y) {
+    std::fill(p.d.begin(), p.d.end(), 0.0);
+    p.d[0] = y;
+    k7vwv1(p.eh, fspan1<wp>(p.d), fspan1<const wp>(p.xv), fspan1<const i8b>(p.xc), p.solutions, 1, 3,
+           fspan1<wp>(p.tri), p.rhs(), p.weight, p.table, fspan1<wp>(p.u), &sums);
+  };
+  rhs_row_sums sums;
+  EXPECT_FALSE(sums.prepare(3, 4, 11));
+  ASSERT_TRUE(sums.prepare(3, 4, 12));
+  per_value p;
+  p.table(1, 3) = -1; // equation 3 takes no right-hand side
+  value(p, sums, 3.0);
+  value(p, sums, 1.0);
+  ASSERT_FALSE(p.eh.terminate);
+  EXPECT_TRUE(contents(p.rhs_cells, 4).empty());
+  ASSERT_TRUE(sums.write_rows(p.eh, p.rhs()));
+  cellmap want;
+  const std::pair<i8b, double> entries[] = {{1, 3.0}, {2, 1.0}, {4, 0.5}};
+  for (const auto &[e, x] : entries) {
+    want[{e, 1}] = x * 2.0 * (3.5 + 1.5);
+    want[{e, 2}] = 2 * x * 2.0 * 0.75;
+    want[{e, 3}] = 2 * x * 2.0 * 2.0;
+  }
+  const cellmap got = contents(p.rhs_cells, 4);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto &[k, x] : want)
+    EXPECT_NEAR(got.at(k), x, 1e-14);
+
+  ASSERT_TRUE(sums.prepare(3, 4, 12));
+  per_value q;
+  q.weight = 1e-17; // every product 1e-15 or less
+  value(q, sums, 3.0);
+  ASSERT_TRUE(sums.write_rows(q.eh, q.rhs()));
+  EXPECT_TRUE(contents(q.rhs_cells, 4).empty());
+
+  ASSERT_TRUE(sums.prepare(3, 4, 12));
+  per_value r;
+  value(r, sums, 3.0);
+  r.rhs_cells(2) = linklist{1, 0, 5.0};
+  EXPECT_FALSE(sums.write_rows(r.eh, r.rhs()));
+  ASSERT_TRUE(r.eh.terminate);
+  EXPECT_EQ(r.eh.msg(r.eh.message_count).message, "row 2 of the equation-row store is not empty");
 }
 
 TEST(PerValueProducts, ZeroFittedValueAndNegativeFreeCount) {
