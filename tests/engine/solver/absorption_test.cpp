@@ -666,6 +666,40 @@ TEST(Absorption, RootBlockCatchUpIsTheSameOnEveryThreadCount) {
   }
 }
 
+// Rows eliminated just above the block may be applied to its first row before the block is formed
+// (row 23 waits only for that row, 21, and is applied when row 22 brings 21 up to date); the block
+// must not take them a second time.
+TEST(Absorption, RowAppliedToTheBlockBeforeItIsFormedCountsOnce) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  mme m(23, 1);
+  for (i8b i = 2; i <= 21; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  m.set(22, 5, 0.7);
+  m.set(22, 10, -0.4);
+  m.set(23, 21, 0.9);
+  for (i8b i = 2; i <= 23; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= 23; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s);
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 100.0);
+  std::vector<i8b> order(22);
+  std::iota(order.begin(), order.end(), 2);
+  for (const i8b iteration : {1, 2}) {
+    pass p(m, order);
+    p.ctl.iteration = iteration;
+    p.ctl.root_block = 8;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_EQ(p.f.root_rows, 20);
+    expect_matches(p, m, lapack_answer(m), "row applied early");
+  }
+}
+
 // Two identical equations inside the block: the one eliminated second is singular, as row by row.
 TEST(Absorption, SingularEquationInTheRootBlock) {
   std::mt19937_64 rng(9);
