@@ -95,9 +95,10 @@ struct factor_arrays {
 // threads, at most one per thousand rows (engine/solver/root_block.hpp), with the same decisions: pivots,
 // singular rows, repairs, log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to
 // rounding. Threads: only the dense row update (from row 101), the dense supernodes and the root block run
-// parallel over ctl.threads; errors met inside them are reported after. BLAS runs on the calling
-// thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
-// dense part.
+// parallel over ctl.threads (the rows waiting for the block by column strips, a thread per
+// ctl.parallel_updates updates, each column in the one-thread order); errors met inside them are
+// reported after. BLAS runs on the calling thread while the other sparse rows are eliminated
+// (serial_blas), with OpenMP's thread count for the dense part.
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
