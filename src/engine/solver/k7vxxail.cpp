@@ -67,17 +67,18 @@ struct pass_state {
   // Each later row is then scattered once and updated by direct slot look-up instead of a scan of
   // the whole row per eliminated row.
   std::vector<i8b> &list_head, &slot_of, &stamp; // kept in f.work
-  std::vector<waiting_row> &waiting;              // by row
-  std::vector<wp> U;                     // row n under the merged keys of a two-row step
-  i8b missing_row = 0, missing_pair = 0; // a row whose key was missing from a later row
-  i8b floor = 0;                         // the lowest row the row-by-row elimination takes
-  bool root_has_key1 = false;            // the root block's first outside row is the data row
-  i8b lo = 0;                            // the root block's lowest row
+  std::vector<waiting_row> &waiting;             // by row
+  std::vector<wp> U;                             // row n under the merged keys of a two-row step
+  i8b missing_row = 0, missing_pair = 0;         // a row whose key was missing from a later row
+  i8b floor = 0;                                 // the lowest row the row-by-row elimination takes
+  bool root_has_key1 = false;                    // the root block's first outside row is the data row
+  i8b lo = 0;                                    // the root block's lowest row
 
   pass_state(error_handler &eh_, k7vxxail_controls &ctl_, farray1<wp> &C_, i8b nd, i8b n, farray2<i8b> &iord,
              factor_arrays &f_)
       : eh(eh_), ctl(ctl_), C(C_), NDENSE(nd), N(n), IORD(iord), f(f_), IL(f_.work.IL),
-        list_head(f_.work.list_head), slot_of(f_.work.slot_of), stamp(f_.work.stamp), waiting(f_.work.waiting) {}
+        list_head(f_.work.list_head), slot_of(f_.work.slot_of), stamp(f_.work.stamp),
+        waiting(f_.work.waiting) {}
 
   i8b &group(i8b r) { return IORD(1, IORD(2, r)); }
   void count_accepted(i8b r) {
@@ -116,7 +117,7 @@ struct pass_state {
   wp two_row_step(i8b r, wp d);
   i8b root_start(i8b &lo) const;
   i8b root_rows(i8b r0);
-  void root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of);
+  bool root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of);
   wp root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i8b)> &diag);
   i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes);
   void solve();
@@ -137,10 +138,13 @@ bool pass_state::allocate_lists() {
 }
 
 // Row r' waits for its next sparse key below the position p (none when the rest are dense keys).
+// A row waits in a list exactly when its `at` is not 0.
 void link_next(std::vector<i8b> &head, std::vector<waiting_row> &waiting, const i8b *fkey, i8b NDENSE, i8b rr,
                i8b p, i8b top) {
-  if (p > top || fkey[2 * p] <= NDENSE)
+  if (p > top || fkey[2 * p] <= NDENSE) {
+    waiting[static_cast<std::size_t>(rr)].at = 0;
     return;
+  }
   const auto k = static_cast<std::size_t>(fkey[2 * p]);
   waiting[static_cast<std::size_t>(rr)].at = p;
   waiting[static_cast<std::size_t>(rr)].next = head[k];
@@ -477,19 +481,44 @@ wp pass_state::root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i
 // The rows still waiting for keys of the root block, applied to it at once: rows taken in order of
 // elimination in batches whose keys overlap enough, each batch one product V (V / d)' scattered into
 // the block, a row whose keys overlap no neighbour's applied alone. Entry (l, k) of a row, k a block
-// key and l <= k, updates block column r0 - k as catch_up would update row k. Throws std::bad_alloc.
-void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of) {
+// key and l <= k, updates block column r0 - k as catch_up would update row k. With more than one
+// thread, each thread walks all the rows and writes only its own columns (16-column strips dealt in
+// turn), so every column receives its updates in the same order as on one thread. Returns false
+// when a thread failed (reported). Throws std::bad_alloc.
+bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of) {
   const i8b n = B.n;
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
   const wp *fval = f.SMTX_A.X.data() - 1;
+  // The rows in the lists of the block's keys, in order of elimination: a waiting row is listed under
+  // the key at its position `at` (0 when it waits for none). One pass over the records instead of a
+  // walk of the lists from row to row.
   std::vector<i8b> rows;
-  for (i8b k = r0; k >= lo; --k) {
-    for (i8b rr = list_head[static_cast<std::size_t>(k)]; rr != 0;
-         rr = waiting[static_cast<std::size_t>(rr)].next)
+  for (i8b rr = N; rr > r0; --rr) {
+    const i8b p = waiting[static_cast<std::size_t>(rr)].at;
+    if (p >= 1 && fkey[2 * p] >= lo && fkey[2 * p] <= r0)
       rows.push_back(rr);
-    list_head[static_cast<std::size_t>(k)] = 0;
   }
-  std::sort(rows.begin(), rows.end(), std::greater<>());
+  std::fill(list_head.begin() + lo, list_head.begin() + r0 + 1, 0);
+  // Updates of the rows' own, from their lengths: a thread per ctl.parallel_updates, as few as give
+  // each a share worth a team. One thread applies each batch as soon as it is formed, while its rows are in
+  // cache.
+  double work = 0.0;
+  for (const i8b rr : rows) {
+    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+    work += 0.5 * static_cast<double>(w.top - w.at + 1) * static_cast<double>(w.top - w.at + 1);
+  }
+  const int nt = static_cast<int>(std::clamp<i8b>(
+      static_cast<i8b>(work / std::max(ctl.parallel_updates, 1.0)), 1, std::max<i8b>(ctl.threads, 1)));
+  // The batches: rows first..last-1 of `rows`, their keys at key_at..key_at+width-1 of batch_keys;
+  // width 0 for rows applied alone.
+  struct batch {
+    std::size_t first, last;
+    std::size_t key_at, width;
+  };
+  std::vector<batch> batches;
+  std::vector<i8b> index_of(static_cast<std::size_t>(r0 + 1), -1), keys, batch_keys;
+  // Per thread: the last row (position in rows) that found no slot for a key.
+  std::vector<i8b> missing(static_cast<std::size_t>(nt), -1);
   // The block row of key l: its own position, or the outside row of a dense key (-1: no slot).
   auto block_row = [&](i8b l) -> i8b {
     if (l >= lo)
@@ -497,29 +526,85 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     const i8b a = l >= 1 ? outside_of[static_cast<std::size_t>(l)] : -1;
     return a >= 0 ? n + a : -1;
   };
-  // One row alone: positions p (its largest pending key) to top (key 1).
-  auto apply_row = [&](i8b rr) {
-    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
-    for (i8b q = w.at; q <= w.top && fkey[2 * q] >= lo; ++q) {
-      const wp mult = fval[q] / w.pivot;
-      if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
+  struct work_arrays {
+    std::vector<wp> V, Y, W;
+  };
+  // Batch bt applied to the columns of thread t.
+  auto apply = [&](const batch &bt, int t, std::vector<i8b> &local_index, work_arrays &wk) {
+    const auto mine = [&](i8b c) { return nt == 1 || static_cast<int>((c >> 4) % nt) == t; };
+    i8b &miss = missing[static_cast<std::size_t>(t)];
+    if (bt.width == 0) {
+      for (std::size_t x = bt.first; x < bt.last; ++x) {
+        const waiting_row &w = waiting[static_cast<std::size_t>(rows[x])];
+        for (i8b q = w.at; q <= w.top && fkey[2 * q] >= lo; ++q) {
+          const i8b c = r0 - fkey[2 * q];
+          if (!mine(c))
+            continue;
+          const wp mult = fval[q] / w.pivot;
+          if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
+            continue;
+          wp *col = &B.at(0, c);
+          for (i8b u = q; u <= w.top; ++u) {
+            const wp v = fval[u];
+            if (v == 0.0)
+              continue;
+            const i8b i = block_row(fkey[2 * u]);
+            if (i < 0) {
+              miss = static_cast<i8b>(x);
+              continue;
+            }
+            col[i] -= mult * v;
+          }
+        }
+      }
+      return;
+    }
+    const auto g = static_cast<i8b>(bt.last - bt.first), m = static_cast<i8b>(bt.width);
+    const i8b *bkeys = batch_keys.data() + bt.key_at;
+    for (i8b a = 0; a < m; ++a)
+      local_index[static_cast<std::size_t>(bkeys[a])] = a;
+    wk.V.assign(static_cast<std::size_t>(m * g), 0.0);
+    wk.Y.assign(static_cast<std::size_t>(m * g), 0.0);
+    for (i8b c = 0; c < g; ++c) {
+      const waiting_row &w = waiting[static_cast<std::size_t>(rows[bt.first + static_cast<std::size_t>(c)])];
+      for (i8b u = w.at; u <= w.top; ++u) {
+        const i8b a = local_index[static_cast<std::size_t>(fkey[2 * u])];
+        wk.V[static_cast<std::size_t>(c * m + a)] = fval[u];
+        const wp mult = fval[u] / w.pivot;
+        if (std::abs(mult) >= w.threshold)
+          wk.Y[static_cast<std::size_t>(c * m + a)] = mult;
+      }
+    }
+    for (i8b a = 0; a < m; ++a)
+      local_index[static_cast<std::size_t>(bkeys[a])] = -1;
+    wk.W.assign(static_cast<std::size_t>(m * m), 0.0);
+    const wp one = 1.0, zero = 0.0;
+    const blas_int bm = static_cast<blas_int>(m), bg = static_cast<blas_int>(g);
+    dgemm_("N", "T", &bm, &bm, &bg, &one, wk.V.data(), &bm, wk.Y.data(), &bm, &zero, wk.W.data(), &bm,
+           blas_char_len, blas_char_len);
+    // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
+    for (i8b b = 0; b < m; ++b) {
+      const i8b kb = bkeys[b];
+      if (kb < lo || !mine(r0 - kb))
         continue;
-      wp *col = &B.at(0, r0 - fkey[2 * q]);
-      for (i8b u = q; u <= w.top; ++u) {
-        const wp v = fval[u];
-        if (v == 0.0)
+      wp *col = &B.at(0, r0 - kb);
+      for (i8b a = 0; a < m; ++a) {
+        const i8b ka = bkeys[a];
+        if (ka > kb)
           continue;
-        const i8b i = block_row(fkey[2 * u]);
+        const wp x = wk.W[static_cast<std::size_t>(b * m + a)];
+        if (x == 0.0)
+          continue;
+        const i8b i = block_row(ka);
         if (i < 0) {
-          missing_row = w.pair != 0 ? w.pair : rr;
+          miss = static_cast<i8b>(bt.first);
           continue;
         }
-        col[i] -= mult * v;
+        col[i] -= x;
       }
     }
   };
-  std::vector<i8b> index_of(static_cast<std::size_t>(r0 + 1), -1), keys;
-  std::vector<wp> V, Y, W;
+  work_arrays wk0;
   constexpr std::size_t batch_max = 64;
   std::size_t first = 0;
   while (first < rows.size()) {
@@ -547,53 +632,40 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
         }
       }
     }
-    const auto g = static_cast<i8b>(last - first), m = static_cast<i8b>(keys.size());
-    if (g < 4) {
-      for (std::size_t b = first; b < last; ++b)
-        apply_row(rows[b]);
-    } else {
-      V.assign(static_cast<std::size_t>(m * g), 0.0);
-      Y.assign(static_cast<std::size_t>(m * g), 0.0);
-      for (i8b c = 0; c < g; ++c) {
-        const waiting_row &w = waiting[static_cast<std::size_t>(rows[first + static_cast<std::size_t>(c)])];
-        for (i8b u = w.at; u <= w.top; ++u) {
-          const i8b a = index_of[static_cast<std::size_t>(fkey[2 * u])];
-          V[static_cast<std::size_t>(c * m + a)] = fval[u];
-          const wp mult = fval[u] / w.pivot;
-          if (std::abs(mult) >= w.threshold)
-            Y[static_cast<std::size_t>(c * m + a)] = mult;
-        }
-      }
-      W.assign(static_cast<std::size_t>(m * m), 0.0);
-      const wp one = 1.0, zero = 0.0;
-      const blas_int bm = static_cast<blas_int>(m), bg = static_cast<blas_int>(g);
-      dgemm_("N", "T", &bm, &bm, &bg, &one, V.data(), &bm, Y.data(), &bm, &zero, W.data(), &bm, blas_char_len,
-             blas_char_len);
-      // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
-      for (i8b b = 0; b < m; ++b) {
-        const i8b kb = keys[static_cast<std::size_t>(b)];
-        if (kb < lo)
-          continue;
-        wp *col = &B.at(0, r0 - kb);
-        for (i8b a = 0; a < m; ++a) {
-          const i8b ka = keys[static_cast<std::size_t>(a)];
-          if (ka > kb)
-            continue;
-          const wp x = W[static_cast<std::size_t>(b * m + a)];
-          if (x == 0.0)
-            continue;
-          const i8b i = block_row(ka);
-          if (i < 0) {
-            missing_row = rows[first];
-            continue;
-          }
-          col[i] -= x;
-        }
-      }
-    }
     for (const i8b k : keys)
       index_of[static_cast<std::size_t>(k)] = -1;
+    if (nt == 1)
+      batch_keys.clear();
+    if (last - first < 4) {
+      batches.push_back({first, last, 0, 0});
+    } else {
+      batches.push_back({first, last, batch_keys.size(), keys.size()});
+      batch_keys.insert(batch_keys.end(), keys.begin(), keys.end());
+    }
+    if (nt == 1) {
+      apply(batches.back(), 0, index_of, wk0);
+      batches.clear();
+    }
     first = last;
+  }
+  if (nt > 1) {
+    parallel_guard guard(nt);
+#pragma omp parallel num_threads(nt)
+    guard.run([&] {
+      std::vector<i8b> local_index(batch_keys.empty() ? 0 : index_of.size(), -1);
+      work_arrays wk;
+      const int t = omp_get_thread_num();
+      for (const batch &bt : batches)
+        apply(bt, t, local_index, wk);
+    });
+    if (guard.report(eh))
+      return false;
+  }
+  const i8b worst = *std::max_element(missing.begin(), missing.end());
+  if (worst >= 0) {
+    const i8b rr = rows[static_cast<std::size_t>(worst)];
+    const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+    missing_row = w.pair != 0 ? w.pair : rr;
   }
   // Each row waits again for its next key below the block.
   for (const i8b rr : rows) {
@@ -603,6 +675,7 @@ void pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
       ++q;
     link_next(list_head, waiting, fkey, NDENSE, rr, q, w.top);
   }
+  return true;
 }
 
 // Rows r0..lo (each holding every key from lo up to its diagonal) by blocks: gathered into a dense
@@ -653,7 +726,8 @@ i8b pass_state::root_rows(i8b r0) {
   try {
     {
       const serial_blas one_thread; // small products, one per batch of rows
-      root_catch_up(B, r0, outside_of);
+      if (!root_catch_up(B, r0, outside_of))
+        return NDENSE;
     }
     if (report_missing())
       return NDENSE;

@@ -36,6 +36,7 @@ struct k7vxxail_controls {
   i8b saved_factor_size = 0;         // saved sizes: minimum capacity of SMTX_A
   i8b root_block = 400;              // rows at the end of the sparse part that fill into a full
                                      // triangle go by dense blocks when there are at least this many
+  double parallel_updates = 2e6;     // a thread of the parallel parts per this many updates
 };
 
 // An eliminated row waiting in a list of the refill: one record, so that a list walk touches one
@@ -53,8 +54,8 @@ struct factor_waiting_row {
 // touches of their pages than the refill done in them. They are cleared, not reallocated, when the
 // next pass needs the same lengths. Contents mean nothing between passes.
 struct refill_work {
-  working_matrix IL;     // the working matrix
-  farray1<i8b> pos;      // position of every equation
+  working_matrix IL; // the working matrix
+  farray1<i8b> pos;  // position of every equation
   std::vector<i8b> list_head, slot_of, stamp;
   std::vector<factor_waiting_row> waiting;
 };
@@ -75,7 +76,7 @@ struct factor_arrays {
   i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
   i8b root_rows = 0;       // sparse rows eliminated in the dense root block
   i8b result = 0;
-  refill_work work;        // kept between passes
+  refill_work work; // kept between passes
 };
 
 // k7vxxail: one pass.
@@ -94,9 +95,10 @@ struct factor_arrays {
 // threads, at most one per thousand rows (engine/solver/root_block.hpp), with the same decisions: pivots,
 // singular rows, repairs, log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to
 // rounding. Threads: only the dense row update (from row 101), the dense supernodes and the root block run
-// parallel over ctl.threads; errors met inside them are reported after. BLAS runs on the calling
-// thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
-// dense part.
+// parallel over ctl.threads (the rows waiting for the block by column strips, a thread per
+// ctl.parallel_updates updates, each column in the one-thread order); errors met inside them are
+// reported after. BLAS runs on the calling thread while the other sparse rows are eliminated
+// (serial_blas), with OpenMP's thread count for the dense part.
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,

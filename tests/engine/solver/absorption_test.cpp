@@ -271,7 +271,7 @@ TEST(Absorption, AnimalModelWithAInverse) {
   }
   m.set(2, 2, nrec), m.set(2, 1, sy), m.set(1, 1, yy + 1.0);
   const auto want = lapack_answer(m);
-  std::mt19937_64 rng(23);
+  std::mt19937_64 rng(2103);
   for (int threads : {1, 3}) {
     pass p(m, solver_test::shuffled_order(rng, m), {1, n});
     p.ctl.threads = threads;
@@ -604,6 +604,7 @@ TEST_P(RootBlock, AgreesWithLapackAndWithRowByRow) {
   p.ctl.iteration = c.iteration;
   p.ctl.threads = c.threads;
   p.ctl.root_block = c.root_block;
+  p.ctl.parallel_updates = 1; // the rows waiting for the block are applied by every thread given
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
   EXPECT_GE(p.f.root_rows, c.min_rows);
@@ -633,6 +634,71 @@ INSTANTIATE_TEST_SUITE_P(Absorption, RootBlock,
                                            root_case{200, 25, 0.2, 2, 8, 1, 50},
                                            root_case{300, 3, 0.3, 1, 8, 2, 100, 2},
                                            root_case{200, 25, 0.2, 4, 8, 3, 40, 2}));
+
+// The rows waiting for the block are applied by columns dealt to the threads, each column taking its
+// rows in the same order: the factor, pivots and log|C| are those of one thread, bit for bit.
+TEST(Absorption, RootBlockCatchUpIsTheSameOnEveryThreadCount) {
+  std::mt19937_64 rng(2103);
+  const auto m = solver_test::random_mme(rng, 300, 3, 0.3, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  std::vector<double> first_factor, first_D;
+  double first_logdet = 0.0;
+  for (int threads : {1, 2, 4}) {
+    pass p(m, order);
+    p.ctl.threads = threads;
+    p.ctl.root_block = 8;
+    p.ctl.parallel_updates = 1;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_GE(p.f.root_rows, 30);
+    const std::vector<double> factor(p.f.SMTX_A.X.data(), p.f.SMTX_A.X.data() + p.f.SMTX_A.LX);
+    const std::vector<double> D(p.f.D.data(), p.f.D.data() + m.N);
+    if (threads == 1) {
+      first_factor = factor;
+      first_D = D;
+      first_logdet = p.f.logdet;
+      expect_matches(p, m, lapack_answer(m), "one thread");
+      continue;
+    }
+    EXPECT_EQ(factor, first_factor) << threads << " threads";
+    EXPECT_EQ(D, first_D) << threads << " threads";
+    EXPECT_EQ(p.f.logdet, first_logdet) << threads << " threads";
+  }
+}
+
+// Rows eliminated just above the block may be applied to its first row before the block is formed
+// (row 23 waits only for that row, 21, and is applied when row 22 brings 21 up to date); the block
+// must not take them a second time.
+TEST(Absorption, RowAppliedToTheBlockBeforeItIsFormedCountsOnce) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  mme m(23, 1);
+  for (i8b i = 2; i <= 21; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  m.set(22, 5, 0.7);
+  m.set(22, 10, -0.4);
+  m.set(23, 21, 0.9);
+  for (i8b i = 2; i <= 23; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= 23; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s);
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 100.0);
+  std::vector<i8b> order(22);
+  std::iota(order.begin(), order.end(), 2);
+  for (const i8b iteration : {1, 2}) {
+    pass p(m, order);
+    p.ctl.iteration = iteration;
+    p.ctl.root_block = 8;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_EQ(p.f.root_rows, 20);
+    expect_matches(p, m, lapack_answer(m), "row applied early");
+  }
+}
 
 // Two identical equations inside the block: the one eliminated second is singular, as row by row.
 TEST(Absorption, SingularEquationInTheRootBlock) {
