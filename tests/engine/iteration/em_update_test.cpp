@@ -481,5 +481,46 @@ TEST(EmUpdate, CycleLosingDefinitenessFixesTheBlock) {
   }
 }
 
+// Levels measured almost without error and both traits' effects equal: the cycles drive G toward a
+// singular matrix; once the first diagonal of its inverse times its first variance passes 1e8 the block
+// is fixed with the notice, its codes raised by 7.
+TEST(EmUpdate, NearlySingularResultFixesTheBlock) {
+  const std::vector<double> g0 = {1.0, 0.4, 0.8};
+  us_by_identity f = fixture();
+  // Level blocks C_l = (1e10 I + G0⁻¹)⁻¹ and û_l equal in both traits; the fixed part the identity.
+  const matrix G0i = oracle::cholesky(unpacked(g0, traits)).inverse();
+  matrix info = G0i;
+  for (int j = 0; j < traits; ++j)
+    info(j, j) += 1e10;
+  const matrix C = oracle::cholesky(info).inverse();
+  matrix B(neq, neq);
+  for (int i = 0; i <= traits; ++i)
+    B(i, i) = 1.0;
+  std::mt19937 rng(77);
+  std::normal_distribution<double> z;
+  for (int l = 0; l < levels; ++l) {
+    const double a = z(rng);
+    for (int j = 0; j < traits; ++j) {
+      f.SOLS[static_cast<std::size_t>(1 + traits + j * levels + l)] = a * std::sqrt(us_by_identity::S2);
+      for (int k = 0; k < traits; ++k)
+        B(1 + traits + j * levels + l, 1 + traits + k * levels + l) = C(j, k);
+    }
+  }
+  f.dense = packed(B);
+  em_arrays a(f, g0);
+  for (i8b k = 1; k <= 3; ++k)
+    a.SCORES(k) = 0.0;
+  a.run(1);
+  ASSERT_FALSE(a.eh.terminate);
+  ASSERT_EQ(a.eh.message_count, 1);
+  EXPECT_EQ(a.eh.msg(1).message, "US structure fixed; almost SINGULAR");
+  const std::vector<double> g = a.block();
+  const matrix Gi = oracle::cholesky(unpacked(g, traits)).inverse();
+  EXPECT_GT(Gi(0, 0) * g[0], 1e8);
+  EXPECT_LT(a.em_count, 11); // stopped before the tenth cycle
+  for (i8b k = 1; k <= 3; ++k)
+    EXPECT_EQ(a.PCON(k), 8) << k;
+}
+
 } // namespace
 } // namespace ondrel
