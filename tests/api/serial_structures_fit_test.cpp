@@ -43,23 +43,24 @@ oracle::job_data longitudinal(double amp = 1.5, double phi = 0.6, int reps = 1) 
   return d;
 }
 
-// The mean with the time and subject margins the jobs fix beside the term (levels 2.. of each).
-oracle::matrix fixed_design(int n) {
-  oracle::matrix X(n, 1 + (times - 1) + (subjects - 1));
+// The mean with the time margin and, unless `subject_fixed` is false, the subject margin the jobs fix beside
+// the term (levels 2.. of each).
+oracle::matrix fixed_design(int n, bool subject_fixed = true) {
+  oracle::matrix X(n, 1 + (times - 1) + (subject_fixed ? subjects - 1 : 0));
   for (int i = 0; i < n; ++i) {
     const int cell = i / (n / (subjects * times)), s = cell / times, t = cell % times;
     X(i, 0) = 1.0;
     if (t > 0)
       X(i, t) = 1.0;
-    if (s > 0)
+    if (s > 0 && subject_fixed)
       X(i, times - 1 + s) = 1.0;
   }
   return X;
 }
 
 // The REML log-likelihood without ½(n − p)·log 2π.
-double reml_loglik(const oracle::matrix &V, const std::vector<double> &y) {
-  return oracle::reml_at(V, fixed_design(V.rows), y).loglik;
+double reml_loglik(const oracle::matrix &V, const std::vector<double> &y, bool subject_fixed = true) {
+  return oracle::reml_at(V, fixed_design(V.rows, subject_fixed), y).loglik;
 }
 
 // V of the records (subject-major, time-minor) from the 6 x 6 G of a subject and the residual variance.
@@ -137,9 +138,10 @@ oracle::matrix correlation(const std::string &form, const std::vector<double> &r
   return term_correlation(form.substr(0, form.size() - 1), r, times);
 }
 
-// Fits y with the mean and the time and subject margins fixed and `term` random.
-int fit_random_term(fit_host &host, const std::string &term) {
-  return host.process(R"j({"model": {"response": "y", "fixed": "mu + time + subject", "random": ")j" + term +
+// Fits y with the `fixed` model (by default the mean and the time and subject margins) and `term` random.
+int fit_random_term(fit_host &host, const std::string &term,
+                    const std::string &fixed = "mu + time + subject") {
+  return host.process(R"j({"model": {"response": "y", "fixed": ")j" + fixed + R"j(", "random": ")j" + term +
                       R"j("}, "options": {"extra": 10}})j");
 }
 
@@ -149,69 +151,96 @@ struct serial_case {
   int reps = 1; // with replicates every parameter is identified: the fit is at the dense maximum
 };
 
-// Each structure in the place of the random term: the log-likelihood the fit reports is the dense REML
-// log-likelihood of the model asked for, at the parameters it reports.
+// Fits `form`(time):id(subject) with the subject margin fixed or not and checks that the log-likelihood the
+// fit reports is the dense REML log-likelihood of the model asked for, at the parameters it reports; with
+// `at_maximum` also that the fit ended at the dense maximum (every central-difference slope below
+// `slope`) without singularities of the AI matrix or parameters held for little information.
+void check_fit(const serial_case &c, bool subject_fixed, bool at_maximum, double slope) {
+  SCOPED_TRACE(c.form);
+  const oracle::job_data d = longitudinal(1.5, 0.6, c.reps);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string term = std::string(c.form) + "(time):id(subject)";
+  const int status = fit_random_term(host, term, subject_fixed ? "mu + time + subject" : "mu + time");
+  const std::string messages = host.all_messages();
+  ASSERT_GE(status, -3) << messages;
+  if (at_maximum) {
+    EXPECT_EQ(messages.find("singularities in AI matrix"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("little information"), std::string::npos) << messages;
+  }
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  // A label past the factor's levels carries a repeat mark ("…!time_1!COR_R@2").
+  const auto is_correlation = [](const std::string &l) {
+    return (l.size() > 2 && l.compare(l.size() - 2, 2, "_R") == 0) || l.find("_R@") != std::string::npos;
+  };
+  std::vector<double> corr, var;
+  double residual = 0.0;
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k].rfind("Residual", 0) == 0)
+      residual = sigma[k];
+    else if (is_correlation(label[k]))
+      corr.push_back(sigma[k]);
+    else
+      var.push_back(sigma[k]);
+  }
+  ASSERT_EQ(corr.size(), c.correlations) << messages;
+  ASSERT_EQ(var.size(), c.variances);
+  // The dense log-likelihood with the parameter `k` of the table moved by `h`.
+  const auto dense = [&](std::size_t k, double h) {
+    std::vector<double> cr = corr, vr = var;
+    double res = residual;
+    for (std::size_t i = 0, nc = 0, nv = 0; i < label.size(); ++i) {
+      const double add = i == k ? h : 0.0;
+      if (label[i].rfind("Residual", 0) == 0)
+        res += add;
+      else if (is_correlation(label[i]))
+        cr[nc++] += add;
+      else
+        vr[nv++] += add;
+    }
+    oracle::matrix G = correlation(c.form, cr);
+    for (int i = 0; i < times; ++i)
+      for (int j = 0; j < times; ++j)
+        G(i, j) *= vr.size() == 1
+                       ? vr[0]
+                       : std::sqrt(vr[static_cast<std::size_t>(i)] * vr[static_cast<std::size_t>(j)]);
+    return reml_loglik(records_V(G, res, c.reps), y, subject_fixed);
+  };
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, dense(0, 0.0), 1e-6);
+  if (c.reps > 1 || at_maximum)
+    for (std::size_t k = 0; k < sigma.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
+      EXPECT_NEAR((dense(k, h) - dense(k, -h)) / (2 * h), 0.0, slope) << label[k];
+    }
+}
+
+// Each structure in the place of the random term, beside the fixed subject margin.
 TEST(SerialStructureFits, LogLikelihoodIsTheDenseOneOfTheModelAsked) {
   // With the subject margin fixed, a uniform correlation is not identified (nor are the MA,
   // ARMA and general-correlation variances without replicates): those fits stop on singularities of the
   // AI matrix, which is the right answer; the identified ones are checked at the dense maximum below.
+  const serial_case cases[] = {{"ar1v", 1, 1},        {"ar3v", 3, 1},        {"sarv", 1, 1},
+                               {"sar2v", 2, 1},       {"ar2v", 2, 1, 2},     {"ma1v", 1, 1, 2},
+                               {"ma2v", 2, 1, 2},     {"armav", 2, 1, 2},    {"ar2h", 2, times, 2},
+                               {"ma1h", 1, times, 2}, {"armah", 2, times, 2}};
+  for (const serial_case &c : cases)
+    check_fit(c, true, false, 1e-3);
+}
+
+// The correlation models with variances of their own. Beside a fixed subject margin a uniform part of the
+// correlation is a second subject effect, so the subject margin is left to the term: every parameter is
+// identified and the fit must reach the dense maximum.
+TEST(SerialStructureFits, CorrelationsWithOwnVariancesReachTheDenseMaximum) {
   const serial_case cases[] = {
-      {"ar1v", 1, 1},       {"ar3v", 3, 1},       {"sarv", 1, 1},       {"sar2v", 2, 1},
-      {"ar2v", 2, 1, 2},    {"ma1v", 1, 1, 2},    {"ma2v", 2, 1, 2},    {"armav", 2, 1, 2},
-      {"ar2h", 2, times, 2}, {"ma1h", 1, times, 2}, {"armah", 2, times, 2}};
-  for (const serial_case &c : cases) {
-    SCOPED_TRACE(c.form);
-    const oracle::job_data d = longitudinal(1.5, 0.6, c.reps);
-    const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
-    fit_host host;
-    ASSERT_EQ(host.dataset(d), 0);
-    const std::string term = std::string(c.form) + "(time):id(subject)";
-    const int status = fit_random_term(host, term);
-    ASSERT_GE(status, -3) << host.all_messages();
-    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-    ASSERT_EQ(label.size(), sigma.size());
-    std::vector<double> corr, var;
-    double residual = 0.0;
-    for (std::size_t k = 0; k < label.size(); ++k) {
-      if (label[k].rfind("Residual", 0) == 0)
-        residual = sigma[k];
-      else if (label[k].size() > 2 && label[k].compare(label[k].size() - 2, 2, "_R") == 0)
-        corr.push_back(sigma[k]);
-      else
-        var.push_back(sigma[k]);
-    }
-    ASSERT_EQ(corr.size(), c.correlations) << host.all_messages();
-    ASSERT_EQ(var.size(), c.variances);
-    // The dense log-likelihood with the parameter `k` of the table moved by `h`.
-    const auto dense = [&](std::size_t k, double h) {
-      std::vector<double> cr = corr, vr = var;
-      double res = residual;
-      for (std::size_t i = 0, nc = 0, nv = 0; i < label.size(); ++i) {
-        const double add = i == k ? h : 0.0;
-        if (label[i].rfind("Residual", 0) == 0)
-          res += add;
-        else if (label[i].size() > 2 && label[i].compare(label[i].size() - 2, 2, "_R") == 0)
-          cr[nc++] += add;
-        else
-          vr[nv++] += add;
-      }
-      oracle::matrix G = correlation(c.form, cr);
-      for (int i = 0; i < times; ++i)
-        for (int j = 0; j < times; ++j)
-          G(i, j) *= vr.size() == 1 ? vr[0]
-                                    : std::sqrt(vr[static_cast<std::size_t>(i)] * vr[static_cast<std::size_t>(j)]);
-      return reml_loglik(records_V(G, res, c.reps), y);
-    };
-    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, dense(0, 0.0), 1e-6);
-    if (c.reps > 1)
-      for (std::size_t k = 0; k < sigma.size(); ++k) {
-        const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
-        EXPECT_NEAR((dense(k, h) - dense(k, -h)) / (2 * h), 0.0, 1e-3) << label[k];
-      }
-  }
+      {"corv", 1, 1, 2},     {"corbv", times - 1, 1, 2},     {"corgv", times * (times - 1) / 2, 1, 2},
+      {"corh", 1, times, 2}, {"corbh", times - 1, times, 2}, {"corgh", times * (times - 1) / 2, times, 2}};
+  for (const serial_case &c : cases)
+    check_fit(c, false, true, 1e-4);
 }
 
 // One factor of `levels` levels, two records each.
@@ -225,7 +254,8 @@ oracle::job_data one_factor(int levels) {
     d.data[static_cast<std::size_t>(r)] = rng.normal();
     d.data[static_cast<std::size_t>(d.nrow + r)] = r % levels + 1;
   }
-  d.dataset = oracle::detail::describe("f", d.nrow, {R"({"name": "y"})", oracle::detail::factor("f", levels)});
+  d.dataset =
+      oracle::detail::describe("f", d.nrow, {R"({"name": "y"})", oracle::detail::factor("f", levels)});
   return d;
 }
 
@@ -237,8 +267,10 @@ TEST(SerialStructureFits, OrdersTheStructuresCannotServeAreRefused) {
     int levels;
     const char *message;
   } cases[] = {
-      {"corg(f)", 89, "corg(f): the CORR structure of order 89 is larger than its class can serve (at most 88)"},
-      {"corb(f)", 102, "corb(f): the CORR structure of order 102 is larger than its class can serve (at most 101)"},
+      {"corg(f)", 89,
+       "corg(f): the CORR structure of order 89 is larger than its class can serve (at most 88)"},
+      {"corb(f)", 102,
+       "corb(f): the CORR structure of order 102 is larger than its class can serve (at most 101)"},
       {"ar2v(f)", 2, "ar2v(f): too few levels for this AR structure"},
       {"ar3(f)", 2, "ar3(f): too few levels for this AR structure"},
   };
@@ -262,7 +294,8 @@ namespace ondrel {
 namespace {
 
 // The dense REML log-likelihood at (residual, subject variance, correlation).
-double model_loglik(const std::string &form, const std::vector<double> &y, int reps, const double (&theta)[3]) {
+double model_loglik(const std::string &form, const std::vector<double> &y, int reps,
+                    const double (&theta)[3]) {
   oracle::matrix G = correlation(form, {theta[2]});
   for (double &e : G.a)
     e *= theta[1];
@@ -290,7 +323,8 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
     const int status = fit_random_term(host, term);
     ASSERT_GE(status, -3) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("little information"), std::string::npos) << host.all_messages();
-    EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos)
+        << host.all_messages();
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
     ASSERT_EQ(label.size(), 3u);
@@ -310,7 +344,8 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
       double up[3] = {theta[0], theta[1], theta[2]}, down[3] = {theta[0], theta[1], theta[2]};
       up[k] += h;
       down[k] -= h;
-      EXPECT_NEAR((model_loglik(c.form, y, c.reps, up) - model_loglik(c.form, y, c.reps, down)) / (2 * h), 0.0, 1e-4)
+      EXPECT_NEAR((model_loglik(c.form, y, c.reps, up) - model_loglik(c.form, y, c.reps, down)) / (2 * h),
+                  0.0, 1e-4)
           << "parameter " << k;
     }
     // The subjects' paths (time slowest, subject fastest in the table) equal G Z' P y of the dense model.
@@ -494,7 +529,6 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
 
 } // namespace
 } // namespace ondrel
-
 
 namespace ondrel {
 namespace {

@@ -195,8 +195,9 @@ i8b em_call::g_us(i8b G, i8b P, i8b d) {
     std::copy_n(&u.E0(F), NP, &u.E(F));
   std::copy_n(&u.E(F), NP, prev.data());
   const i8b n2 = n * n, n2p = n2 * (n2 + 1) / 2;
-  vec M1, M2, M3, T(static_cast<std::size_t>(NP)), uh(static_cast<std::size_t>(n));
-  if (px && (!grow(M1, n2, std::max(NP, n2)) || !grow(M2, n2p, std::max(NP, n2)) || !grow(M3, NP, NP)))
+  vec M1, M2, M3, Dl, T(static_cast<std::size_t>(NP)), uh(static_cast<std::size_t>(n));
+  if (px && (!grow(M1, n2, std::max(NP, n2)) || !grow(M2, n2p, std::max(NP, n2)) || !grow(M3, NP, NP) ||
+             !grow(Dl, n2, n2)))
     return ehc_alloc_fail;
   for (i8b t = 1; t <= cycles; ++t) {
     std::copy_n(&u.E(F), NP, X.data());
@@ -238,15 +239,24 @@ i8b em_call::g_us(i8b G, i8b P, i8b d) {
       for (i8b k = 1; k <= n; ++k)
         for (i8b j = 1; j <= n; ++j)
           M1[static_cast<std::size_t>((k - 1) * n + j - 1)] += y[j - 1] * uh[static_cast<std::size_t>(k - 1)];
-      // Block (j, k) of M3 ⊗ D_l is M3(j, k) D_l; rows and columns of the order-n² system by vec.
-      for (i8b R = 1; R <= n2; ++R) {
-        const i8b j = (R - 1) / n + 1, a = (R - 1) % n + 1;
-        for (i8b Cc = 1; Cc <= R; ++Cc) {
-          const i8b k = (Cc - 1) / n + 1, b = (Cc - 1) % n + 1;
-          M2[static_cast<std::size_t>(pk(R, Cc) - 1)] +=
-              M3[static_cast<std::size_t>(pk(j, k) - 1)] * D[pk(a, b) - 1];
+      // Block (j, k) of M3 ⊗ D_l is M3(j, k) D_l; rows and columns of the order-n² system by vec. Row
+      // R = (j-1)n + a of the packed lower triangle takes, for each k <= j, M3(j, k) times row a of D_l
+      // (its first a values when k = j) at consecutive positions: a plain multiply-add over D_l unpacked.
+      for (i8b a = 1; a <= n; ++a)
+        for (i8b b = 1; b <= n; ++b)
+          Dl[static_cast<std::size_t>((a - 1) * n + b - 1)] = D[pk(a, b) - 1];
+      for (i8b j = 1; j <= n; ++j)
+        for (i8b a = 1; a <= n; ++a) {
+          const i8b R = (j - 1) * n + a;
+          const wp *row = Dl.data() + (a - 1) * n;
+          for (i8b k = 1; k <= j; ++k) {
+            const wp f = M3[static_cast<std::size_t>(pk(j, k) - 1)];
+            wp *to = M2.data() + R * (R - 1) / 2 + (k - 1) * n;
+            const i8b count = k == j ? a : n;
+            for (i8b b = 0; b < count; ++b)
+              to[b] += f * row[b];
+          }
         }
-      }
     }
     for (i8b k = 0; k < NP; ++k)
       u.E(F + k) = T[static_cast<std::size_t>(k)] / static_cast<wp>(q);

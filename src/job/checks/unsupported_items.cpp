@@ -120,22 +120,6 @@ std::optional<std::string> banded_correlation_with_band(error_handler &eh, const
   return "the band of the correlation model " + *call;
 }
 
-// The job holds a correlation fixed through its initial values ("constraint": "F" on a "…!COR_R" term).
-bool correlation_held(const job_state &job) {
-  const json_value *list = job_member(job, "initial_values");
-  if (list == nullptr || !list->is_array())
-    return false;
-  for (const json_value *e = list->first_child(); e != nullptr; e = e->next()) {
-    const json_value *term = e->is_object() ? e->member("term") : nullptr;
-    const json_value *con = e->is_object() ? e->member("constraint") : nullptr;
-    if (term != nullptr && con != nullptr && term->kind() == json_kind::string &&
-        con->kind() == json_kind::string && term->string_value().find("!COR_R") != std::string_view::npos &&
-        rtrim_view(con->string_value()) == "F")
-      return true;
-  }
-  return false;
-}
-
 // The node calls the unstructured or the diagonal variance model of the trait factor: us(trait), diag(trait).
 bool trait_matrix_call(const job_state &job, const json_value *node) {
   error_handler quiet;
@@ -272,20 +256,6 @@ const std::array
                                if (!call)
                                  return std::nullopt;
                                return "the variance model " + *call;
-                             }},
-            unsupported_item{"correlation with variances",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Fitted today as another model: the correlations stay at their start
-                               // values and the log-likelihood is not that of the reported parameters.
-                               // A uniform correlation held fixed leaves only the variances, which fit.
-                               for (std::string_view fun : {"corv", "coruv", "corbv", "corgv", "corbh", "corgh"})
-                                 if (const std::optional<std::string> call = model_function_call(eh, job, fun))
-                                   return "the variance model " + *call;
-                               for (std::string_view fun : {"corh", "coruh"})
-                                 if (const std::optional<std::string> call = model_function_call(eh, job, fun);
-                                     call && !correlation_held(job))
-                                   return "the variance model " + *call;
-                               return std::nullopt;
                              }},
             unsupported_item{"several traits",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {

@@ -63,7 +63,8 @@ matrix transpose(const matrix &a) {
   return t;
 }
 
-void expect_near(const std::vector<double> &got, const std::vector<double> &want, double tol, const std::string &what) {
+void expect_near(const std::vector<double> &got, const std::vector<double> &want, double tol,
+                 const std::string &what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t k = 0; k < got.size(); ++k)
     EXPECT_NEAR(got[k], want[k], tol * std::max(1.0, std::abs(want[k]))) << what << " element " << k + 1;
@@ -132,11 +133,11 @@ struct us_by_identity {
   matrix G0 = matrix(traits, traits);
   matrix X, Z;
   std::vector<double> y;
-  matrix Cinv;                 // inverse of the coefficient matrix (fixed and random equations)
-  std::vector<double> sol;     // its solutions
-  std::vector<double> scores;  // REML scores of G0's elements at G0 (dense, from P)
-  std::vector<double> dense;   // the bordered inverse as the selected-inverse store (order neq)
-  std::vector<double> SOLS;    // solutions of the store, scaled by √S2
+  matrix Cinv;                // inverse of the coefficient matrix (fixed and random equations)
+  std::vector<double> sol;    // its solutions
+  std::vector<double> scores; // REML scores of G0's elements at G0 (dense, from P)
+  std::vector<double> dense;  // the bordered inverse as the selected-inverse store (order neq)
+  std::vector<double> SOLS;   // solutions of the store, scaled by √S2
   static constexpr double S2 = 2.5;
 
   explicit us_by_identity(const std::vector<double> &g0) {
@@ -310,9 +311,9 @@ struct em_arrays {
     em.term_links = TYFACT;
     em.S2 = us_by_identity::S2;
   }
-  void run(i8b m) {
+  void run(i8b m, i8b PF = 0) {
     k7vemu_arrays u{E, E0, SCORES, S, AIMAP, PCON, MAXCHG, 4, STRUC};
-    k7vemu(eh, em, m, em_count, 0, u);
+    k7vemu(eh, em, m, em_count, PF, u);
   }
   std::vector<double> block() const { return {E(1), E(2), E(3)}; }
 };
@@ -427,6 +428,98 @@ TEST(EmUpdate, IndefiniteEntryMatrixKeepsTheSingleStep) {
     want[k] = g0[k] + want[k] / levels;
   expect_near(a.block(), want, 1e-12, "E");
   EXPECT_EQ(a.PCON(2), 61);
+}
+
+// A filter naming a parameter outside the US block (the other variance) leaves the block alone for
+// methods 1 and 2; methods 3 and 4 drop the filter and make the same cycles as 1 and 2.
+TEST(EmUpdate, MethodsThreeAndFourUpdateEveryStructure) {
+  const std::vector<double> g0 = {1.0, 0.4, 0.8};
+  const us_by_identity &f = fixture();
+  for (const i8b m : {1, 2}) {
+    SCOPED_TRACE(m);
+    em_arrays filtered(f, g0);
+    filtered.run(m, 4);
+    ASSERT_FALSE(filtered.eh.terminate);
+    EXPECT_EQ(filtered.block(), g0);
+    EXPECT_EQ(filtered.em_count, 0);
+    EXPECT_EQ(filtered.PCON(1), 1);
+    em_arrays every(f, g0);
+    every.run(m + 2, 4);
+    ASSERT_FALSE(every.eh.terminate);
+    expect_near(every.block(), packed(dense_cycles(f, static_cast<int>(m))), 1e-9, "E");
+    EXPECT_EQ(every.em_count, 11);
+    EXPECT_EQ(every.PCON(1), 61);
+  }
+}
+
+// Scores that carry the basic step outside the positive-definite matrices: the first cycle finds its
+// matrix indefinite, keeps the values it started from (the basic step's) and fixes the block, its codes
+// raised by 7 instead of 60, without the entry matrix's warning.
+TEST(EmUpdate, CycleLosingDefinitenessFixesTheBlock) {
+  const std::vector<double> g0 = {1.0, 0.4, 0.8};
+  const us_by_identity &f = fixture();
+  for (const i8b m : {1, 2, 7}) {
+    SCOPED_TRACE(m);
+    em_arrays a(f, g0);
+    a.SCORES(1) = 0.0;
+    a.SCORES(2) = 200.0;
+    a.SCORES(3) = 0.0;
+    a.run(m);
+    ASSERT_FALSE(a.eh.terminate);
+    EXPECT_EQ(a.eh.message_count, 0);
+    const matrix G = unpacked(g0, traits);
+    const matrix W = unpacked({0.0, 200.0, 0.0}, traits);
+    std::vector<double> want = packed(oracle::multiply(oracle::multiply(G, W), G));
+    for (std::size_t k = 0; k < want.size(); ++k)
+      want[k] = g0[k] + want[k] / levels;
+    ASSERT_LT(want[0] * want[2] - want[1] * want[1], 0.0); // the basic step is indefinite
+    expect_near(a.block(), want, 1e-12, "E");
+    EXPECT_EQ(a.em_count, 1);
+    for (i8b k = 1; k <= 3; ++k)
+      EXPECT_EQ(a.PCON(k), 8) << k;
+    EXPECT_EQ(a.PCON(4), 1);
+  }
+}
+
+// Levels measured almost without error and both traits' effects equal: the cycles drive G toward a
+// singular matrix; once the first diagonal of its inverse times its first variance passes 1e8 the block
+// is fixed with the notice, its codes raised by 7.
+TEST(EmUpdate, NearlySingularResultFixesTheBlock) {
+  const std::vector<double> g0 = {1.0, 0.4, 0.8};
+  us_by_identity f = fixture();
+  // Level blocks C_l = (1e10 I + G0⁻¹)⁻¹ and û_l equal in both traits; the fixed part the identity.
+  const matrix G0i = oracle::cholesky(unpacked(g0, traits)).inverse();
+  matrix info = G0i;
+  for (int j = 0; j < traits; ++j)
+    info(j, j) += 1e10;
+  const matrix C = oracle::cholesky(info).inverse();
+  matrix B(neq, neq);
+  for (int i = 0; i <= traits; ++i)
+    B(i, i) = 1.0;
+  std::mt19937 rng(77);
+  std::normal_distribution<double> z;
+  for (int l = 0; l < levels; ++l) {
+    const double a = z(rng);
+    for (int j = 0; j < traits; ++j) {
+      f.SOLS[static_cast<std::size_t>(1 + traits + j * levels + l)] = a * std::sqrt(us_by_identity::S2);
+      for (int k = 0; k < traits; ++k)
+        B(1 + traits + j * levels + l, 1 + traits + k * levels + l) = C(j, k);
+    }
+  }
+  f.dense = packed(B);
+  em_arrays a(f, g0);
+  for (i8b k = 1; k <= 3; ++k)
+    a.SCORES(k) = 0.0;
+  a.run(1);
+  ASSERT_FALSE(a.eh.terminate);
+  ASSERT_EQ(a.eh.message_count, 1);
+  EXPECT_EQ(a.eh.msg(1).message, "US structure fixed; almost SINGULAR");
+  const std::vector<double> g = a.block();
+  const matrix Gi = oracle::cholesky(unpacked(g, traits)).inverse();
+  EXPECT_GT(Gi(0, 0) * g[0], 1e8);
+  EXPECT_LT(a.em_count, 11); // stopped before the tenth cycle
+  for (i8b k = 1; k <= 3; ++k)
+    EXPECT_EQ(a.PCON(k), 8) << k;
 }
 
 } // namespace
