@@ -169,8 +169,8 @@ struct em_run {
     em.selected_inverse = &f.store;
     em.IXROW = fspan1<const i8b>(f.ixrow.data(), 0, f.neq);
     em.NFACT = 2;
-    em.RLEVEL = RLEVEL;
-    em.TYFACT = TYFACT;
+    em.term_sizes = RLEVEL;
+    em.term_links = TYFACT;
     em.S2 = 1.0;
   }
   void run(i8b m) {
@@ -238,10 +238,9 @@ struct update_input {
 void update(benchmark::State &state, bool with_em) {
   const update_input in(state.range(0));
   const i8b n = in.n;
-  farray1<wp> gammas, aimat, scores, gamma0, aiout, strval, gamcoef, lower;
-  farray2<wp> scoreout;
+  farray1<wp> aimat, scores, gamcoef, lower;
   farray2<i8b> struc;
-  farray1<i8b> ptype, pcon, link, tyfact, rlevel;
+  farray1<i8b> link, tyfact, rlevel;
   gamcoef.allocate(1, n, 1.0);
   lower.allocate(1, n, 0.0);
   link.allocate(1, n, 0);
@@ -258,26 +257,35 @@ void update(benchmark::State &state, bool with_em) {
   rlevel.allocate(1, 1, 20);
   k7vupd_em_context em;
   em.NFACT = 1;
-  em.TYFACT = tyfact;
-  em.RLEVEL = rlevel;
+  em.term_links = tyfact;
+  em.term_sizes = rlevel;
   const i8b nstruc = with_em ? 2 : 0;
   i8b em_steps = 0;
+  k7vitr_parameters par;
+  par.NG = n;
+  par.GAMLINK = link;
+  par.GAMCOEF = gamcoef;
+  par.COEFDIM1 = n;
+  par.COEFDIM2 = 1;
+  par.GAMLOWER = lower;
   for (auto _ : state) {
-    gammas = in.gammas;
+    par.GAMMAS = in.gammas;
     aimat = in.aimat;
     scores = in.scores;
-    ptype.allocate(1, n, 1);
-    ptype(2) = 2;
-    pcon.allocate(1, n, 1);
-    gamma0.allocate(1, n, 0.0);
-    strval.allocate(1, nstruc, -1.0);
+    par.PTYPE.allocate(1, n, 1);
+    par.PTYPE(2) = 2;
+    par.PCON.allocate(1, n, 1);
+    par.GAMMA0.allocate(1, n, 0.0);
+    par.STRVAL.allocate(1, nstruc, -1.0);
+    par.NESTIM = 0;
+    par.step_factor = 0.5;
+    par.DAMPUSED = par.STEPPREV = 1.0;
+    par.NAISING = 0;
     error_handler eh;
-    i8b aiopt10 = 0, aiopt33 = with_em ? 5 : 0, maxchg = 0, nadjust = 0, naising = 0;
+    i8b aiopt10 = 0, aiopt33 = with_em ? 5 : 0, maxchg = 0, nadjust = 0;
     std::array<i8b, 4> aiopt36{0, 1000, 0, -1};
-    wp nestim = 0, stepf = 0.5, dampused = 1.0, stepprev = 1.0;
-    k7vupd(eh, gammas, n, in.aimap, n, aimat, aiout, scores, scoreout, nstruc, struc, aiopt10, aiopt33,
-           std::span<i8b, 4>(aiopt36), 0.0, strval, em, nestim, gamma0, ptype, pcon, link, gamcoef, n, 1,
-           lower, 0, stepf, 1, maxchg, 0, nadjust, 3, dampused, stepprev, naising);
+    k7vupd(eh, par, in.aimap, n, aimat, scores, nstruc, struc, aiopt10, aiopt33, std::span<i8b, 4>(aiopt36),
+           0.0, em, 0, 1, maxchg, 0, nadjust, 3);
     if (eh.terminate)
       state.SkipWithError("update failed");
     em_steps += aiopt10;

@@ -72,8 +72,8 @@ struct us_state {
     TYFACT.allocate(1, 1, 20001);
     RLEVEL.allocate(1, 1, 20);
     em.NFACT = 1;
-    em.TYFACT = TYFACT;
-    em.RLEVEL = RLEVEL;
+    em.term_links = TYFACT;
+    em.term_sizes = RLEVEL;
   }
 
   // The update object of one call at iteration `iter`, its work copies set as the update sets them
