@@ -98,9 +98,10 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
     s.scale(g) = c.par.GAMMAS(g);
     s.constraint(g) = c.par.PCON(g);
   }
+  // A term takes part as in the random part: by its status against the active status.
   s.term_section.allocate(1, std::max<i8b>(m.NT, 1), 0);
-  for (i8b t = 1; t <= m.NT && t <= m.term_sections.size(); ++t)
-    s.term_section(t) = m.term_sections(m.term_sections.lbound() + t - 1);
+  for (i8b t = 1; t <= m.NT && t <= c.terms.status.size(); ++t)
+    s.term_section(t) = c.terms.status(c.terms.status.lbound() + t - 1);
   s.names.resize(static_cast<std::size_t>(std::max<i8b>(m.NT, 0)));
   for (i8b t = 1; t <= m.NT; ++t) {
     const i8b row = t <= m.label_index.size() ? m.label_index(m.label_index.lbound() + t - 1) : 0;
@@ -156,7 +157,7 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
   const dendf_model model{.nterms = m.NT,
                           .term_size = m.term_sizes,
                           .term_section = fspan1<const i8b>(sc.term_section),
-                          .section = 1,
+                          .section = m.active_status,
                           .term_structure = m.term_links,
                           .term_name = fspan1<const std::string>(sc.names.data(), 1, m.NT),
                           .scale = fspan1<const wp>(sc.scale),
