@@ -478,11 +478,10 @@ inline std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
   return out;
 }
 
-// The Kenward–Roger adjustment of each fixed term's sequential test for any V(θ) at given parameters:
-// V and its derivative matrices V_i, with W the inverse of the AI matrix ½ y′PV_iPV_jPy formed here.
-inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
-                                             const std::vector<matrix> &Vd) {
-  const int n = pb.X.rows, p = pb.X.cols, k = static_cast<int>(Vd.size());
+// The inverse AI matrix of any V(θ) at given parameters, from V and its derivative matrices V_i: the
+// inverse of ½ y′PV_iPV_jPy.
+inline matrix inverse_ai_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd) {
+  const int n = pb.X.rows, k = static_cast<int>(Vd.size());
   const cholesky cv(V);
   const matrix vx = cv.solve(pb.X);
   const cholesky cx(multiply(pb.X, vx, true));
@@ -504,7 +503,16 @@ inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
     for (int j = 0; j < k; ++j)
       ai(i, j) = 0.5 * multiply(multiply(Vd[static_cast<std::size_t>(i)], py),
                                 pvpy[static_cast<std::size_t>(j)], true)(0, 0);
-  const matrix w = cholesky(ai).inverse();
+  return cholesky(ai).inverse();
+}
+
+// The Kenward–Roger adjustment of each fixed term's sequential test for any V(θ) at given parameters:
+// V and its derivative matrices V_i, with W the inverse AI matrix of inverse_ai_at.
+inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
+                                             const std::vector<matrix> &Vd) {
+  const int n = pb.X.rows, p = pb.X.cols, k = static_cast<int>(Vd.size());
+  const cholesky cv(V);
+  const matrix w = inverse_ai_at(pb, V, Vd);
   std::vector<kr_test> out;
   int end = 0;
   for (const int width : pb.term_columns) {

@@ -15,6 +15,7 @@ class wald_adjustments : public ScratchDir {
 protected:
   fit_host host;
   void animal_model_dendf(fit_host &h, const std::string &wald);
+  void correlated_blocks(fit_host &h, const std::string &options);
 };
 
 // The animal job's records with a fixed treatment of 3 levels beside mu (record k in level k mod 3 + 1,
@@ -269,13 +270,28 @@ using oracle::matrix;
 // DenDF: the structure's matrix and its derivatives reach the derivative matrices, and the DenDF of
 // both terms equal the dense Kenward-Roger DenDF at the fit's own components, V = σ²_b ZC(ρ)Z′ + σ²_e I
 // with derivatives ZCZ′, σ²_b ZC′(ρ)Z′ and I. The fit's LogL at those components checks their reading.
+// The adjusted F of "kadj" is refused for a variance structure (its warning), the F statistics and
+// DenDF given all the same.
 TEST_F(wald_adjustments, CorrelatedBlocksAlgebraicDenominatorDF) {
+  for (const std::string &options : {std::string(), std::string(R"(, "testmode": true, "kadj": 1)")}) {
+    SCOPED_TRACE(options);
+    fit_host h;
+    correlated_blocks(h, options);
+  }
+}
+
+void wald_adjustments::correlated_blocks(fit_host &host, const std::string &options) {
   const oracle::job_data &d = blocks();
   ASSERT_EQ(host.dataset(d), 0);
   const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "ar1(blk)"},)j"
-                          R"j( "wald": {"den_df": "algebraic"}, "options": {"extra": 10}})j";
+                          R"j( "wald": {"den_df": "algebraic"}, "options": {"extra": 10)j" +
+                          options + "}}";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
-  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("denominator DF"), std::string::npos) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("Kenward-Roger adjusted F statistics of variance structures are not "
+                                     "implemented") != std::string::npos,
+            !options.empty())
+      << host.all_messages();
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
   ASSERT_EQ(label.size(), sigma.size());
@@ -322,12 +338,18 @@ TEST_F(wald_adjustments, CorrelatedBlocksAlgebraicDenominatorDF) {
   ASSERT_TRUE(logl);
   EXPECT_TRUE(near_relative(*logl, -0.5 * (cv.logdet + cx.logdet + ypy), 1e-6));
 
-  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, {zcz, zcdz, matrix::identity(n)});
-  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+  const std::vector<matrix> Vd{zcz, zcdz, matrix::identity(n)};
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
   ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+  ASSERT_EQ(finc.size(), 2u);
+  // The F statistics stay those of the unadjusted covariance, scaled by λ, whether "kadj" was asked
+  // (and refused) or not.
+  const std::vector<double> unadjusted = swept_f(d.pb, cx.inverse(), bhat.a);
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * unadjusted[k], 1e-4));
   }
 }
 
