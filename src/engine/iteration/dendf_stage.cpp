@@ -233,10 +233,8 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
                        .value = fspan1<const wp>(fc.value),
                        .PTR = fspan1<const i8b>(fc.PTR),
                        .E = fspan2<const i8b>(c.fac.IORD)};
-  // Extra rows of the workspace belong to residual sections with structures of their own. Sections
-  // with scales of their own (σ² fixed at 1) are differentiated on them; the scale of a lone section
-  // is the profiled σ², whose rows the derivatives do not cover, and several traits lay the rows out
-  // otherwise: those keep their "not implemented" warning.
+  // Extra rows of the workspace belong to residual sections with structures of their own. The records
+  // of several traits lay those rows out otherwise: they keep their "not implemented" warning.
   iteration_products products(c);
   const dendf_model model{.nterms = m.NT,
                           .term_size = m.term_sizes,
@@ -255,7 +253,7 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
                           .r = m.NSECT >= 1 ? m.RSECT(2, 1) : 0,
                           .s2 = c.res.S2,
                           .products = &products,
-                          .residual_products = m.NSECT >= 2 && c.st.trait_count == 0};
+                          .residual_products = c.st.trait_count == 0};
   farray1<linklist> L;
   i8b capacity = 0;
   k7vkad(eh, fspan1<wp>(c.dendf_work), F, *c.opt.DOTD, order, n, nd, K, model, fspan1<const wp>(sc.VW),

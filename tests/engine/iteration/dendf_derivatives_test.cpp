@@ -759,8 +759,8 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
             << p << ": " << x << "," << y;
 }
 
-// Residual rows whose products the caller does not offer (a lone section, whose scale is the profiled
-// σ²): the section's warning, AIOPT(42) marked, and its parameters' columns left at zero.
+// Residual rows whose products the caller does not offer (records of several traits): the section's
+// warning, AIOPT(42) marked, and its parameters' columns left at zero.
 TEST(K7vkad, ResidualSectionWithoutItsProductsIsNamed) {
   mixed_model mm({{6, 0.8, false}}, 61);
   const i8b q = 4, n = mm.n;
