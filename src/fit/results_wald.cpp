@@ -341,6 +341,19 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
          .unique = true});
     ctx.arrays.KENADJ = 0;
   }
+  // The algebraic adjustment weighs the derivative matrices by parameter; only models whose variance
+  // parameters are scalar components and one residual scale line up with it so far.
+  bool structured = a.NSECT >= 2;
+  for (i8b t = 1; t <= a.NFACT && !structured; ++t)
+    structured = a.term_links(t) > 10000;
+  if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD == kenwrd_algebraic && structured) {
+    eh.eht_add({.message = "Kenward-Roger adjusted F statistics of variance structures are not implemented",
+                .etype = ehs_warning,
+                .ecode = ehc_not_implemented,
+                .terminate = false,
+                .unique = true});
+    ctx.arrays.KENADJ = 0;
+  }
   k7vaovcalc(eh, ctx);
   const wald_test_arrays &w = ctx.arrays;
   if (r.AOVF.allocated() && w.WALDF.allocated()) {

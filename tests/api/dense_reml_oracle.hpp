@@ -478,4 +478,78 @@ inline std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
   return out;
 }
 
+// The inverse AI matrix of any V(θ) at given parameters, from V and its derivative matrices V_i: the
+// inverse of ½ y′PV_iPV_jPy.
+inline matrix inverse_ai_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd) {
+  const int n = pb.X.rows, k = static_cast<int>(Vd.size());
+  const cholesky cv(V);
+  const matrix vx = cv.solve(pb.X);
+  const cholesky cx(multiply(pb.X, vx, true));
+  const auto project = [&](const matrix &z) { // P z = V⁻¹z − V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹z
+    matrix out = cv.solve(z);
+    const matrix back = multiply(vx, cx.solve(multiply(vx, z, true)));
+    for (std::size_t e = 0; e < out.a.size(); ++e)
+      out.a[e] -= back.a[e];
+    return out;
+  };
+  matrix y(n, 1);
+  y.a = pb.y;
+  const matrix py = project(y);
+  std::vector<matrix> pvpy;
+  for (const matrix &d : Vd)
+    pvpy.push_back(project(multiply(d, py)));
+  matrix ai(k, k);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j)
+      ai(i, j) = 0.5 * multiply(multiply(Vd[static_cast<std::size_t>(i)], py),
+                                pvpy[static_cast<std::size_t>(j)], true)(0, 0);
+  return cholesky(ai).inverse();
+}
+
+// The Kenward–Roger adjustment of each fixed term's sequential test for any V(θ) at given parameters:
+// V and its derivative matrices V_i, with W the inverse AI matrix of inverse_ai_at.
+inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
+                                             const std::vector<matrix> &Vd) {
+  const int n = pb.X.rows, p = pb.X.cols, k = static_cast<int>(Vd.size());
+  const cholesky cv(V);
+  const matrix w = inverse_ai_at(pb, V, Vd);
+  std::vector<kr_test> out;
+  int end = 0;
+  for (const int width : pb.term_columns) {
+    const int start = end;
+    end += width;
+    matrix xr(n, end);
+    for (int j = 0; j < end; ++j)
+      for (int i = 0; i < n; ++i)
+        xr(i, j) = pb.X(i, j);
+    const matrix vxr = cv.solve(xr);
+    const matrix phi = cholesky(multiply(xr, vxr, true)).inverse();
+    matrix phil(end, width), lphil(width, width);
+    for (int j = 0; j < width; ++j) {
+      for (int i = 0; i < end; ++i)
+        phil(i, j) = phi(i, start + j);
+      for (int i = 0; i < width; ++i)
+        lphil(i, j) = phi(start + i, start + j);
+    }
+    const matrix s = cholesky(lphil).inverse();
+    std::vector<matrix> q;
+    for (const matrix &d : Vd) {
+      matrix pm = multiply(vxr, multiply(d, vxr), true);
+      for (double &v : pm.a)
+        v = -v;
+      q.push_back(multiply(s, multiply(phil, multiply(pm, phil), true)));
+    }
+    double a1 = 0.0, a2 = 0.0;
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) {
+        const matrix &qi = q[static_cast<std::size_t>(i)], &qj = q[static_cast<std::size_t>(j)];
+        a1 += w(i, j) * trace_of_product(qi, matrix::identity(width)) *
+              trace_of_product(qj, matrix::identity(width));
+        a2 += w(i, j) * trace_of_product(qi, qj);
+      }
+    out.push_back(kr_adjust(a1, a2, width, n - p, k));
+  }
+  return out;
+}
+
 } // namespace ondrel::oracle

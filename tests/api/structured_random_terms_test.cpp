@@ -401,5 +401,50 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
       EXPECT_NEAR(fits[f][k], fits[0][k], 1e-5 * std::max(1.0, std::abs(fits[0][k]))) << "fit " << f << ", parameter " << k + 1;
 }
 
+// The diagonal structure across environments with algebraic DenDF: each environment's variance is
+// differentiated through the direct product, so the DenDF of the three fixed terms equal the dense
+// Kenward-Roger DenDF at the fit's components, V_e = Z(E_ee ⊗ I)Z′ and I the derivatives.
+TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsAlgebraicDenominatorDF) {
+  const oracle::job_data &d = env_plots();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string text =
+      R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": "diag(env):plot"},)"
+      R"( "wald": {"den_df": "algebraic"}, "options": {)" +
+      std::string(converge_tightly) + "}}";
+  ASSERT_LE(host.process(text), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  std::vector<double> theta(envs + 1, std::nan(""));
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k] == "Residual!SCA_V")
+      theta[envs] = sigma[k];
+    for (int e = 1; e <= envs; ++e)
+      if (label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V")
+        theta[static_cast<std::size_t>(e - 1)] = sigma[k];
+  }
+  std::vector<double> s(envs * envs, 0.0);
+  std::vector<oracle::matrix> Vd;
+  for (int e = 0; e < envs; ++e) {
+    ASSERT_FALSE(std::isnan(theta[static_cast<std::size_t>(e)]));
+    s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
+    std::vector<double> unit(envs * envs, 0.0);
+    unit[static_cast<std::size_t>(e * envs + e)] = 1.0;
+    Vd.push_back(total_variance(d.pb, unit, 0.0));
+  }
+  ASSERT_FALSE(std::isnan(theta[envs]));
+  Vd.push_back(oracle::matrix::identity(d.pb.X.rows));
+  const std::vector<oracle::kr_test> kr =
+      oracle::kenward_roger_at(d.pb, total_variance(d.pb, s, theta[envs]), Vd);
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(dendf.size(), 3u) << host.all_messages();
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

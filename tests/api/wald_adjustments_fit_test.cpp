@@ -4,6 +4,7 @@
 #include "fit_host.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 class wald_adjustments : public ScratchDir {
 protected:
   fit_host host;
+  void animal_model_dendf(fit_host &h, const std::string &wald);
+  void correlated_blocks(fit_host &h, const std::string &options);
 };
 
 // The animal job's records with a fixed treatment of 3 levels beside mu (record k in level k mod 3 + 1,
@@ -32,18 +35,28 @@ oracle::job_data animals_with_treatments() {
   return d;
 }
 
-// mu + trt with a random animal term: the DenDF (numerical derivatives, the known matrix making the
-// algebraic ones unavailable) and P-inc of both terms equal the dense Kenward-Roger computation with
-// G = A; no message says denominator DF are missing. The derivatives are differences of absorbed
-// blocks, good to about 1e-5.
+// mu + trt with a random animal term: the DenDF and P-inc of both terms equal the dense Kenward-Roger
+// computation with G = A, by default and with algebraic derivatives asked for; a structure on a known
+// matrix takes numerical ones (differences of absorbed blocks, good to about 1e-5), and the fit says
+// so. No message says denominator DF are missing.
 TEST_F(wald_adjustments, AnimalModelDenominatorDF) {
+  for (const std::string &wald : {std::string(), std::string(R"(, "wald": {"den_df": "algebraic"})")}) {
+    SCOPED_TRACE(wald);
+    fit_host h;
+    animal_model_dendf(h, wald);
+  }
+}
+
+void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wald) {
   const oracle::job_data d = animals_with_treatments();
   ASSERT_EQ(host.dataset(d), 0);
   const std::string job = R"({"pedigree_file": {"name": ")" + file("pedigree.txt", d.pedigree) +
-                          R"("}, "model": {"response": "y", "fixed": "mu + trt", "random": "animal"},)"
-                          R"( "options": {"extra": 10}})";
+                          R"("}, "model": {"response": "y", "fixed": "mu + trt", "random": "animal"})" +
+                          wald + R"(, "options": {"extra": 10}})";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  EXPECT_NE(host.all_messages().find("numerical derivatives will be used"), std::string::npos)
+      << host.all_messages();
   const oracle::fit full = oracle::reml_fit(d.pb);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), pinc = host.reals("TABLE_WALD:PINC");
   const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
@@ -67,8 +80,7 @@ TEST_F(wald_adjustments, AnimalModelDenominatorDF) {
 namespace ondrel::fit_testing {
 namespace {
 
-// What the Wald tests do not form is said once, and no column is filled in its place: algebraic DenDF
-// of a term with a correlation structure (no second notice blaming the workspace), and the adjusted F
+// What the Wald tests do not form is said once, and no column is filled in its place: the adjusted F
 // statistics of "kadj" with numerical derivatives.
 TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
   struct refused_case {
@@ -76,7 +88,6 @@ TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
     bool dendf; // a DenDF column is still there (from the unadjusted tests)
   };
   const std::vector<refused_case> cases = {
-      {"ar1(blk)", R"("den_df": "algebraic")", "", "denominator DF for ar1(blk) are not implemented", false},
       {"blk", R"("den_df": "numeric")", R"(, "testmode": true, "kadj": 1)",
        "Kenward-Roger adjusted F statistics with numerical derivatives are not implemented", true}};
   for (const refused_case &c : cases) {
@@ -244,6 +255,158 @@ TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
         EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * adjusted[k], 1e-4));
       }
     }
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+using oracle::matrix;
+
+// An ar1 correlation over the blocks (σ²_b C(ρ), C(ρ)_ij = ρ^|i−j| in level order) with algebraic
+// DenDF: the structure's matrix and its derivatives reach the derivative matrices, and the DenDF of
+// both terms equal the dense Kenward-Roger DenDF at the fit's own components, V = σ²_b ZC(ρ)Z′ + σ²_e I
+// with derivatives ZCZ′, σ²_b ZC′(ρ)Z′ and I. The fit's LogL at those components checks their reading.
+// The adjusted F of "kadj" is refused for a variance structure (its warning), the F statistics and
+// DenDF given all the same.
+TEST_F(wald_adjustments, CorrelatedBlocksAlgebraicDenominatorDF) {
+  for (const std::string &options : {std::string(), std::string(R"(, "testmode": true, "kadj": 1)")}) {
+    SCOPED_TRACE(options);
+    fit_host h;
+    correlated_blocks(h, options);
+  }
+}
+
+void wald_adjustments::correlated_blocks(fit_host &host, const std::string &options) {
+  const oracle::job_data &d = blocks();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "ar1(blk)"},)j"
+                          R"j( "wald": {"den_df": "algebraic"}, "options": {"extra": 10)j" +
+                          options + "}}";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("denominator DF"), std::string::npos) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("Kenward-Roger adjusted F statistics of variance structures are not "
+                                     "implemented") != std::string::npos,
+            !options.empty())
+      << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  double sb = std::nan(""), rho = std::nan(""), se = std::nan("");
+  std::string labels;
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    labels += label[k] + "\n";
+    if (label[k] == "Residual!SCA_V")
+      se = sigma[k];
+    else if (label[k] == "ar1(blk)!blk!AR_R")
+      rho = sigma[k];
+    else if (label[k] == "ar1(blk)!blk!AR_V")
+      sb = sigma[k];
+  }
+  ASSERT_FALSE(std::isnan(sb) || std::isnan(rho) || std::isnan(se)) << labels;
+  const int n = d.pb.X.rows, b = d.pb.Z.cols;
+  matrix C(b, b), Cd(b, b);
+  for (int i = 0; i < b; ++i)
+    for (int j = 0; j < b; ++j) {
+      const int l = std::abs(i - j);
+      C(i, j) = std::pow(rho, l);
+      Cd(i, j) = l == 0 ? 0.0 : l * std::pow(rho, l - 1);
+    }
+  const matrix zc = oracle::multiply(d.pb.Z, C), zcd = oracle::multiply(d.pb.Z, Cd);
+  const matrix zcz = oracle::multiply(zc, transposed(d.pb.Z));
+  matrix zcdz = oracle::multiply(zcd, transposed(d.pb.Z));
+  for (double &v : zcdz.a)
+    v *= sb;
+  matrix V = zcz;
+  for (double &v : V.a)
+    v *= sb;
+  for (int i = 0; i < n; ++i)
+    V(i, i) += se;
+  // The REML LogL without its constant: −½[log|V| + log|X′V⁻¹X| + y′Py].
+  const oracle::cholesky cv(V);
+  const matrix vx = cv.solve(d.pb.X);
+  const oracle::cholesky cx(oracle::multiply(d.pb.X, vx, true));
+  matrix y(n, 1);
+  for (int i = 0; i < n; ++i)
+    y(i, 0) = d.pb.y[static_cast<std::size_t>(i)];
+  const matrix vy = cv.solve(y), xvy = oracle::multiply(d.pb.X, vy, true), bhat = cx.solve(xvy);
+  const double ypy = oracle::multiply(y, vy, true)(0, 0) - oracle::multiply(xvy, bhat, true)(0, 0);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_TRUE(near_relative(*logl, -0.5 * (cv.logdet + cx.logdet + ypy), 1e-6));
+
+  const std::vector<matrix> Vd{zcz, zcdz, matrix::identity(n)};
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
+  ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+  ASSERT_EQ(finc.size(), 2u);
+  // The F statistics stay those of the unadjusted covariance, scaled by λ, whether "kadj" was asked
+  // (and refused) or not.
+  const std::vector<double> unadjusted = swept_f(d.pb, cx.inverse(), bhat.a);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * unadjusted[k], 1e-4));
+  }
+}
+
+// A residual variance for each treatment (at(trt):units, a section per level with its own scale)
+// beside random blocks, with algebraic DenDF: the sections' rows of the workspace give each scale's
+// derivative, and the DenDF of both terms equal the dense Kenward-Roger DenDF at the fit's components,
+// V = σ²_b ZZ′ + diag(σ²_trt(i)) with derivatives ZZ′ and the indicator diagonal of each treatment.
+TEST_F(wald_adjustments, ResidualSectionsAlgebraicDenominatorDF) {
+  const oracle::job_data &d = blocks();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk",)j"
+                          R"j( "residual": "at(trt):units"}, "wald": {"den_df": "algebraic"},)j"
+                          R"j( "options": {"extra": 10}})j";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  constexpr int levels = 4;
+  double sb = std::nan("");
+  std::vector<double> se(levels, std::nan(""));
+  std::string labels;
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    labels += label[k] + "\n";
+    if (label[k] == "blk!IDV_V")
+      sb = sigma[k];
+    for (int t = 1; t <= levels; ++t)
+      if (label[k] == "Residual_" + std::to_string(t) + "!trt_" + std::to_string(t) + ":units!SCA_V")
+        se[static_cast<std::size_t>(t - 1)] = sigma[k];
+  }
+  ASSERT_FALSE(std::isnan(sb)) << labels;
+  for (const double v : se)
+    ASSERT_FALSE(std::isnan(v)) << labels;
+  // Each record's treatment from the columns of X: mu, then the treatments after the first.
+  const int n = d.pb.X.rows;
+  ASSERT_EQ(d.pb.X.cols, levels);
+  const matrix zz = oracle::multiply(d.pb.Z, transposed(d.pb.Z));
+  matrix V = zz;
+  for (double &v : V.a)
+    v *= sb;
+  std::vector<matrix> Vd{zz};
+  for (int t = 0; t < levels; ++t)
+    Vd.emplace_back(n, n);
+  for (int i = 0; i < n; ++i) {
+    int t = 0;
+    for (int c = 1; c < levels; ++c)
+      if (d.pb.X(i, c) != 0.0)
+        t = c;
+    V(i, i) += se[static_cast<std::size_t>(t)];
+    Vd[static_cast<std::size_t>(t + 1)](i, i) = 1.0;
+  }
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
   }
 }
 

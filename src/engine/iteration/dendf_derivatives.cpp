@@ -529,15 +529,22 @@ private:
     std::vector<i8b> rows, left, right;
   };
 
+  // The last component's levels run fastest, as the equations of a direct product are numbered: a
+  // component sees the components after it on its left (with the nd values of a level) and those
+  // before it on its right.
   bool layout_of(i8b c0, i8b ncomp, i8b size, product_layout &lay) {
     bool ok = ncomp >= 1 && c0 >= md_.components.lbound(1) && c0 + ncomp - 1 <= md_.components.ubound(1);
     i8b levels = 1;
-    for (i8b c = 0; ok && c < ncomp; ++c) {
+    if (ok) {
+      lay.rows.resize(static_cast<std::size_t>(ncomp));
+      lay.left.resize(static_cast<std::size_t>(ncomp));
+    }
+    for (i8b c = ncomp - 1; ok && c >= 0; --c) {
       const i8b sc = md_.components(c0 + c, dendf_comp_size);
       ok = sc >= 1;
       if (ok) {
-        lay.rows.push_back(c0 + c);
-        lay.left.push_back(nd_ * levels);
+        lay.rows[static_cast<std::size_t>(c)] = c0 + c;
+        lay.left[static_cast<std::size_t>(c)] = nd_ * levels;
         levels = sat_mul(levels, sc);
       }
     }
@@ -632,7 +639,7 @@ private:
       const i8b ps = parameter_of_slot(s);
       if (!parameter_ok(ps))
         return;
-      if (md_.products == nullptr) {
+      if (md_.products == nullptr || !md_.residual_products) {
         not_available("residual section " + std::to_string(k));
         offset += rows;
         continue;

@@ -56,8 +56,8 @@ void k7vkaxp(fspan1<wp> Q, fspan1<const wp> A, fspan1<const wp> B, i8b n, i8b mm
 // The products of a block with a structure's matrix, or with a derivative of one, that the
 // derivatives of non-identity structures need. The block is seen as left x size x right values,
 // column-major (left fastest); the matrix acts on the middle index. The levels of a direct product run
-// with its first component fastest, so component c sees left = nd x (sizes of the components before
-// it) and right = (sizes of the components after it). Implementations report failures through eh.
+// with its last component fastest, so component c sees left = nd x (sizes of the components after
+// it) and right = (sizes of the components before it). Implementations report failures through eh.
 class dendf_structure_products {
 public:
   virtual ~dendf_structure_products() = default;
@@ -93,7 +93,8 @@ struct dendf_model {
   fspan2<const i8b> SP;                 // (1, x) the parameter of slot x; (2, r) = 1: shift by one
   i8b r = 0;                            // the residual-scale parameter (and its slot)
   wp s2 = 1.0;                          // current residual scale
-  dendf_structure_products *products{}; // null until the structure products are built
+  dendf_structure_products *products{}; // null: no structure products (the terms that need them say so)
+  bool residual_products = false;       // the residual sections' rows can be differentiated
 };
 
 // The factor of the full equations, in elimination order: the cells of position k are

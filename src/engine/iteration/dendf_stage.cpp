@@ -2,6 +2,7 @@
 
 #include "engine/iteration/dendf_derivatives.hpp"
 #include "engine/iteration/k7vitr.hpp"
+#include "engine/iteration/k7vwvp.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 
@@ -78,7 +79,7 @@ bool copy_factor(error_handler &eh, const k7vitr_call &c, i8b nd, i8b n, factor_
 struct structure_copy {
   farray1<wp> scale;
   farray1<i8b> known, constraint, ncomp;
-  farray2<i8b> SP, sections;
+  farray2<i8b> SP, sections, components;
   farray1<i8b> term_section;
   std::vector<std::string> names;
   farray1<wp> VW;
@@ -98,9 +99,10 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
     s.scale(g) = c.par.GAMMAS(g);
     s.constraint(g) = c.par.PCON(g);
   }
+  // A term takes part as in the random part: by its status against the active status.
   s.term_section.allocate(1, std::max<i8b>(m.NT, 1), 0);
-  for (i8b t = 1; t <= m.NT && t <= m.term_sections.size(); ++t)
-    s.term_section(t) = m.term_sections(m.term_sections.lbound() + t - 1);
+  for (i8b t = 1; t <= m.NT && t <= c.terms.status.size(); ++t)
+    s.term_section(t) = c.terms.status(c.terms.status.lbound() + t - 1);
   s.names.resize(static_cast<std::size_t>(std::max<i8b>(m.NT, 0)));
   for (i8b t = 1; t <= m.NT; ++t) {
     const i8b row = t <= m.label_index.size() ? m.label_index(m.label_index.lbound() + t - 1) : 0;
@@ -113,6 +115,21 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
     s.sections(1, k) = m.RSECT(1, k);
     s.sections(2, k) = m.RSECT(2, k);
     s.sections(3, k) = m.RSECT(3, k);
+    if (m.RSECT(2, k) >= 1 && m.RSECT(2, k) <= NG)
+      s.ncomp(m.RSECT(2, k)) = m.RDIM;
+  }
+  // One component-table row per structure column. A component counts as an identity only when it has
+  // neither a class nor parameters: a scaled identity is a factor of its product's other derivatives.
+  const i8b nstr = c.st.NSTR;
+  s.components.allocate(1, std::max<i8b>(nstr, 1), 1, dendf_comp_first_slot);
+  s.components.fill(0);
+  for (i8b k = 1; k <= nstr; ++k) {
+    const fspan2<const i8b> S = c.st.STRUC;
+    const i8b r1 = S.lbound(1);
+    s.components(k, dendf_comp_size) = S(r1, k);
+    s.components(k, dendf_comp_nparam) = S(r1 + 1, k);
+    s.components(k, dendf_comp_flag) = S(r1 + 2, k) != 0 || S(r1 + 1, k) > 0 ? 1 : 0;
+    s.components(k, dendf_comp_first_slot) = S(r1 + 3, k) - 1;
   }
   // The weights of the second-order sum by parameter: the inverse AI matrix the last update left,
   // through the parameter map of that update (this pass's AI matrix is not formed yet).
@@ -129,6 +146,70 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
         s.VW(packed_index(p, q)) = AI(AI.lbound() - 1 + packed_index_sym(a, b));
     }
 }
+
+// A structure column's matrix, or its derivative for one of its parameters, applied through the row
+// server with the references the working variables use, so both see the same matrices. Known matrices
+// are held as inverses; the fit takes numerical derivatives for them, and one that reaches here is
+// refused.
+class iteration_products final : public dendf_structure_products {
+public:
+  explicit iteration_products(const k7vitr_call &c) : c_(c) {}
+
+  void known(error_handler &eh, const wp *, i8b, i8b, i8b, wp *, i8b s) override { refuse(eh, s); }
+
+  void component(error_handler &eh, const wp *in, i8b left, i8b size, i8b right, wp *out, i8b k,
+                 i8b selector) override {
+    const fspan2<const i8b> S = c_.st.STRUC;
+    const i8b r1 = S.lbound(1);
+    if (k < S.lbound(2) || k > S.ubound(2) || S.extent(1) < 15) {
+      eh.eht_add({.message = "structure column outside the structure table of the derivatives",
+                  .etype = ehs_internal,
+                  .iv = k});
+      return;
+    }
+    if (S(r1 + 2, k) < 0) {
+      refuse(eh, k);
+      return;
+    }
+    const i8b total = left * size * right;
+    const fspan2<const i8b> column(&S(r1, k), r1, S.ubound(1), 1, 1);
+    fspan1<const i8b> triple;
+    i8b deriv = 0;
+    if (selector == 0) {
+      triple = triple_of(c_.st.STRREF, k);
+    } else {
+      const i8b g = S(r1 + 3, k) + selector - 1;
+      triple = triple_of(c_.st.GAMREF, g);
+      deriv = selector - S(r1 + 4, k);
+    }
+    if (triple.empty()) {
+      eh.eht_add({.message = "a structure matrix of the derivatives has no reference",
+                  .etype = ehs_internal,
+                  .iv = k});
+      return;
+    }
+    k7vwvp(eh, fspan1<const wp>(in, 1, total), left, size, right, fspan1<wp>(out, 1, total), triple, column,
+           c_.st.work, deriv, 0, *c_.st.known, 0.0);
+  }
+
+private:
+  const k7vitr_call &c_;
+
+  static fspan1<const i8b> triple_of(const farray2<i8b> &refs, i8b col) {
+    if (!refs.allocated() || refs.extent(1) < 3 || col < refs.lbound(2) || col > refs.ubound(2))
+      return {};
+    return fspan1<const i8b>(&refs(refs.lbound(1), col), 1, 3);
+  }
+
+  static void refuse(error_handler &eh, i8b k) {
+    eh.eht_add({.message = "denominator DF by algebraic derivatives of a structure on a known matrix are not "
+                           "implemented",
+                .etype = ehs_error,
+                .ecode = ehc_not_implemented,
+                .terminate = true,
+                .iv = k});
+  }
+};
 
 } // namespace
 
@@ -152,11 +233,13 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
                        .value = fspan1<const wp>(fc.value),
                        .PTR = fspan1<const i8b>(fc.PTR),
                        .E = fspan2<const i8b>(c.fac.IORD)};
-  // Extra rows of the workspace belong to residual sections with structures of their own.
+  // Extra rows of the workspace belong to residual sections with structures of their own. The records
+  // of several traits lay those rows out otherwise: they keep their "not implemented" warning.
+  iteration_products products(c);
   const dendf_model model{.nterms = m.NT,
                           .term_size = m.term_sizes,
                           .term_section = fspan1<const i8b>(sc.term_section),
-                          .section = 1,
+                          .section = m.active_status,
                           .term_structure = m.term_links,
                           .term_name = fspan1<const std::string>(sc.names.data(), 1, m.NT),
                           .scale = fspan1<const wp>(sc.scale),
@@ -165,11 +248,12 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
                           .residual_ncomp = fspan1<const i8b>(sc.ncomp),
                           .residual_sections = fspan2<const i8b>(sc.sections),
                           .nsections = order > n ? m.NSECT : 0,
-                          .components = {},
+                          .components = fspan2<const i8b>(sc.components),
                           .SP = fspan2<const i8b>(sc.SP),
                           .r = m.NSECT >= 1 ? m.RSECT(2, 1) : 0,
                           .s2 = c.res.S2,
-                          .products = nullptr};
+                          .products = &products,
+                          .residual_products = c.st.trait_count == 0};
   farray1<linklist> L;
   i8b capacity = 0;
   k7vkad(eh, fspan1<wp>(c.dendf_work), F, *c.opt.DOTD, order, n, nd, K, model, fspan1<const wp>(sc.VW),

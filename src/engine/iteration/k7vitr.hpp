@@ -59,7 +59,6 @@ struct k7vitr_model {
   fspan1<const i8b> term_links{};                  // (NT) term variance links
   fspan1<const std::string> labels{};              // term label table
   fspan1<const i8b> label_index{};                 // (NT) row of each term's label
-  fspan1<const i8b> term_sections{};               // (NT) section of each term (empty: none)
   fspan1<const wp> saved_dense{};                  // leading dense values to copy in (empty: none)
   fspan1<wp> prediction_rows{};                    // prediction array 55, PV (empty: none); written
   const k7vvsf_class_inputs *vsf_inputs = nullptr; // passed to the structure evaluation

@@ -49,13 +49,6 @@ farray1<i8b> copy_of(fspan1<const i8b> v, i8b n) {
   return a;
 }
 
-std::vector<i8b> sections_of(const k7vitr_call &c) {
-  std::vector<i8b> s(static_cast<std::size_t>(std::max<i8b>(c.model.NT, 1)), 0);
-  for (i8b t = 1; t <= c.model.NT && t <= c.model.term_sections.size(); ++t)
-    s[static_cast<std::size_t>(t - 1)] = c.model.term_sections(c.model.term_sections.lbound() + t - 1);
-  return s;
-}
-
 fspan1<const wp> solutions(const k7vitr_call &c) {
   return fspan1<const wp>(c.fac.f.solution.data(), 1, c.model.NEQ);
 }
@@ -343,19 +336,18 @@ void absorption(error_handler &eh, k7vitr_call &c) {
 
 void g_working_variables(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const std::vector<i8b> sections = sections_of(c);
   i8b used = m.NEQ;
-  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(sections), 0,
-         c.par.GAMMAS, m.term_links, solutions(c), m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL, c.fac.f.accepted,
-         c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
+  // As in the random part: a dropped term, or one of another submodel, has no working variables.
+  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
+         m.active_status, c.par.GAMMAS, m.term_links, solutions(c), m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL,
+         c.fac.f.accepted, c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
 }
 
 void combined_wv(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const std::vector<i8b> sections = sections_of(c);
   const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
-  k7vwvc(eh, c.wv.A, rhs, c.res.NAI, m.NT, m.term_sizes, fspan1<const i8b>(sections), 0, m.term_links,
-         c.st.STRUC);
+  k7vwvc(eh, c.wv.A, rhs, c.res.NAI, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status), m.active_status,
+         m.term_links, c.st.STRUC);
 }
 
 selected_inverse_view inverse_of(const k7vitr_call &c) {
@@ -384,9 +376,9 @@ const k7vvrw_fn &row_server() {
 
 void g_scores(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const std::vector<i8b> sections = sections_of(c);
-  k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(sections), 0,
-         structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
+  // Only the terms that took part in the equations are scored.
+  k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(c.terms.status),
+         m.active_status, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
 }
 
 void r_scores(error_handler &eh, k7vitr_call &c) {

@@ -19,7 +19,8 @@ namespace ondrel {
 //   in/out cells, used, capacity   the working-variable store; used := N on entry (heads 1..N), grown by N
 //                        cells when a scaled-identity term might not fit
 //   in     keys          parameter key records (first row: the parameter's key)
-//   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms
+//   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms; the iteration
+//                        passes the terms' status and the active status as sections
 //   in     GAMMAS        variance parameters θ
 //   in     u             solutions û over the equations (term t at f(t) + 1 .. f(t) + n(t))
 //   in     N             equations

@@ -630,8 +630,8 @@ dense kron(const dense &A, const dense &B) {
 }
 
 // A direct product G = G1 (x) G2 of a 2 x 2 component with two parameters (its variances) and a
-// 3 x 3 component c K2: its three parameters through the component products, the first component's
-// levels running fastest, so that G = kron(G2, G1) on the term's levels.
+// 3 x 3 component c K2: its three parameters through the component products, the last component's
+// levels running fastest, so that G = kron(G1, G2) on the term's levels.
 TEST(K7vkad, DirectProductThroughComponentProducts) {
   dense K2(3), E11(2), E22(2);
   const wp k2[9] = {1.0, 0.2, 0.1, 0.2, 1.0, 0.3, 0.1, 0.3, 1.0};
@@ -652,7 +652,7 @@ TEST(K7vkad, DirectProductThroughComponentProducts) {
     return G;
   };
   const std::vector<wp> pi{1.2, 0.8, 0.9};
-  const auto G_of = [&](const std::vector<wp> &q) { return kron(g2(q[2]), g1(q[0], q[1])); };
+  const auto G_of = [&](const std::vector<wp> &q) { return kron(g1(q[0], q[1]), g2(q[2])); };
 
   mixed_model mm({{6, 1.0, false}}, 51);
   mm.ginv0 = inverse(G_of(pi));
@@ -676,7 +676,7 @@ TEST(K7vkad, DirectProductThroughComponentProducts) {
   ASSERT_FALSE(eh.terminate);
 
   const dense Gi = *mm.ginv0;
-  const std::vector<dense> Gdot{kron(g2(pi[2]), E11), kron(g2(pi[2]), E22), kron(K2, g1(pi[0], pi[1]))};
+  const std::vector<dense> Gdot{kron(E11, g2(pi[2])), kron(E22, g2(pi[2])), kron(g1(pi[0], pi[1]), K2)};
   for (i8b p = 2; p <= 4; ++p) {
     const dense D = mm.derivative_from(0, Gi, Gdot[static_cast<std::size_t>(p - 2)]);
     std::vector<wp> up = pi, down = pi;
@@ -733,6 +733,7 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
   dense_products products(mm.A);
   products.by_component = {{{1, 0}, G1}, {{1, 1}, D1}, {{2, 0}, G2}, {{2, 1}, D2}};
   c.model.products = &products;
+  c.model.residual_products = true;
   error_handler eh;
   c.run(eh);
   ASSERT_FALSE(eh.terminate);
@@ -750,12 +751,51 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
         s += G(l, k) * U(k, x) * U(l, y);
     return h * s;
   };
-  const std::vector<std::pair<i8b, dense>> cases{{3, kron(G2, D1)}, {4, kron(D2, G1)}, {2, kron(G2, G1)}};
+  const std::vector<std::pair<i8b, dense>> cases{{3, kron(D1, G2)}, {4, kron(G1, D2)}, {2, kron(G1, G2)}};
   for (const auto &[p, G] : cases)
     for (i8b x = 2; x <= nd; ++x)
       for (i8b y = 2; y <= x; ++y)
         EXPECT_NEAR(c.dotd(x, y, p), expected(G, p == 2 ? 1.0 : 1.5, x, y), 1e-10)
             << p << ": " << x << "," << y;
+}
+
+// Residual rows whose products the caller does not offer (records of several traits): the section's
+// warning, AIOPT(42) marked, and its parameters' columns left at zero.
+TEST(K7vkad, ResidualSectionWithoutItsProductsIsNamed) {
+  mixed_model mm({{6, 0.8, false}}, 61);
+  const i8b q = 4, n = mm.n;
+  collection c(mm, 7, q);
+  for (i8b i = n + 1; i <= n + q; ++i)
+    for (i8b j = 1; j < n; ++j)
+      c.P(packed_index(i, j)) = 0.1 * static_cast<wp>(i + j);
+  c.parameters(4, 1, 5);
+  c.scale(2) = 1.5;
+  c.ncomp(2) = 2;
+  c.sections(1, 1) = q;
+  c.sections(2, 1) = 2;
+  c.sections(3, 1) = 1;
+  c.comps.allocate(1, 2, 1, 5);
+  c.comps.fill(0);
+  const i8b rows[2][4] = {{2, 1, 1, 2}, {2, 1, 1, 3}};
+  for (i8b row = 1; row <= 2; ++row)
+    for (i8b f = 1; f <= 4; ++f)
+      c.comps(row, f) = rows[row - 1][f - 1];
+  c.bind();
+  c.model.nsections = 1;
+  c.term_structure(3) = 0;
+  c.AIOPT(44) = 0;
+  dense_products products(mm.A);
+  c.model.products = &products; // residual_products stays false
+  error_handler eh;
+  c.run(eh);
+  ASSERT_FALSE(eh.terminate);
+  EXPECT_EQ(c.AIOPT(42), dendf_products_not_available);
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(eh.msg(1).message, "denominator DF for residual section 1 are not implemented");
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  for (i8b p = 2; p <= 4; ++p)
+    for (i8b e = 1; e <= c.DOTD.ubound(1); ++e)
+      EXPECT_EQ(c.DOTD(e, p), 0.0) << p;
 }
 
 // The edge cases: which columns stay zero, and the pedigree term without the structure products.

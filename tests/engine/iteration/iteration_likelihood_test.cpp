@@ -1,10 +1,12 @@
 // The REML log-likelihood, df and σ² of one iteration against a dense computation, and the steps
 // around the AI matrix.
 #include "../equations/mme_fixture.hpp"
+#include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "k7vitr_fixture.hpp"
 #include "one_way_iteration.hpp"
+#include "store_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +316,159 @@ TEST(IterationRandomPart, OnlyTermsOfTheActiveStatusGetTheirGInverse) {
         EXPECT_NEAR(at(captured_equations, n, i, j), want, 1e-12)
             << where << " at (" << i << ", " << j << ")";
       }
+  }
+}
+
+// --- Terms outside the active status after the random part ------------------------------------------
+
+// Two random terms beside mu: term 2 (equations 3-4) and term 3 (equations 5-7), each with a parameter
+// of its own (keys 1 and 2), solutions û nonzero everywhere, as an imputation pass of another submodel
+// leaves them. Each case gives the terms' status and the active status.
+struct active_terms_case {
+  i8b status2, status3, active;
+  bool takes2, takes3;
+};
+
+const std::vector<active_terms_case> active_terms_cases{{0, 0, 0, true, true},
+                                                        {11, 0, 0, false, true},
+                                                        {2, 3, 2, true, false},
+                                                        {2, 3, 3, false, true},
+                                                        {0, 3, 2, true, false}};
+
+struct two_random_terms : iteration_case {
+  std::vector<i8b> sizes3{1, 2, 3}, links3{0, 1, 2};
+  const std::vector<wp> theta{0.5, 2.0};
+  const std::vector<wp> u{0.0, 0.3, -1.2, 0.7, 0.4, -0.9, 1.5}; // equations 1..7
+  two_random_terms(const active_terms_case &k, const std::vector<i8b> &links) {
+    links3 = links;
+    model.NT = 3;
+    model.NEQ = 7;
+    model.term_sizes = fspan1<const i8b>(sizes3);
+    model.term_links = fspan1<const i8b>(links3);
+    terms.status.allocate(1, 3, 0);
+    terms.status(2) = k.status2;
+    terms.status(3) = k.status3;
+    model.active_status = k.active;
+    parameters({theta[0], theta[1], 1.0});
+    fac.f.solution.allocate(1, 7, 1, 2);
+    fac.f.solution.fill(0.0);
+    for (i8b e = 1; e <= 7; ++e)
+      fac.f.solution(e, 1) = u[static_cast<std::size_t>(e - 1)];
+    fac.f.accepted.allocate(1, 3, 0);
+    for (i8b t = 1; t <= 3; ++t)
+      fac.f.accepted(t) = sizes3[static_cast<std::size_t>(t - 1)];
+  }
+  bool takes(const active_terms_case &k, i8b t) const { return t == 2 ? k.takes2 : k.takes3; }
+  static i8b first_equation(i8b t) { return t == 2 ? 3 : 5; }
+};
+
+std::string where_of(const active_terms_case &k) {
+  return "status " + std::to_string(k.status2) + ", " + std::to_string(k.status3) + " active " +
+         std::to_string(k.active);
+}
+
+// The G working variables û/θ under the parameter's key, and the term's c(t) log θ, come only from the
+// terms that took part in the equations: a term the iteration dropped, or one of another submodel, adds
+// no row and nothing to the log-likelihood although its θ and û are not 0.
+TEST(IterationActiveTerms, GWorkingVariablesOnlyOfTermsThatTakePart) {
+  for (const active_terms_case &k : active_terms_cases) {
+    const std::string where = where_of(k);
+    two_random_terms t(k, {0, 1, 2});
+    k7vitr_call c = t.call();
+    for (i8b g = 1; g <= 3; ++g)
+      t.res.AIMAP(1, g) = t.res.AIMAP(2, g) = g;
+    t.wv.A.allocate(1, 200);
+    std::fill_n(t.wv.A.data(), 200, linklist{});
+    t.wv.capA = 200;
+    t.res.LOGL = 0.0;
+    k7vitr_default_stages().g_working_variables(t.eh, c);
+    ASSERT_FALSE(t.eh.terminate) << where << ": " << t.eh.eht_last_message();
+    test::cellmap want;
+    wp logdet = 0.0;
+    for (i8b term = 2; term <= 3; ++term) {
+      if (!t.takes(k, term))
+        continue;
+      const i8b g = term - 1, n = t.sizes3[static_cast<std::size_t>(term - 1)];
+      const wp th = t.theta[static_cast<std::size_t>(g - 1)];
+      for (i8b e = t.first_equation(term); e < t.first_equation(term) + n; ++e)
+        want[{e, g}] = t.u[static_cast<std::size_t>(e - 1)] / th;
+      logdet += static_cast<wp>(n) * std::log(th);
+    }
+    const test::cellmap got = test::contents(t.wv.A, 7);
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (const auto &[rc, v] : want) {
+      ASSERT_TRUE(got.count(rc)) << where << " row " << rc.first;
+      EXPECT_NEAR(got.at(rc), v, 1e-14) << where << " row " << rc.first;
+    }
+    EXPECT_NEAR(t.res.LOGL, logdet, 1e-14) << where;
+  }
+}
+
+// The combined-term working variables carry store A's rows into store B only for the terms that take
+// part; the rows of a term outside (filled here in store A all the same) stay out.
+TEST(IterationActiveTerms, CombinedWorkingVariablesOnlyOfTermsThatTakePart) {
+  for (const active_terms_case &k : active_terms_cases) {
+    const std::string where = where_of(k);
+    two_random_terms t(k, {0, 10001, 10002});
+    t.st.NSTR = 2;
+    t.st.STRUC.deallocate();
+    t.st.STRUC.allocate(1, 15, 1, 2);
+    t.st.STRUC.fill(0);
+    t.st.STRUC(1, 1) = 2;
+    t.st.STRUC(1, 2) = 3;
+    t.st.STRUC(15, 1) = t.st.STRUC(15, 2) = 2;
+    k7vitr_call c = t.call();
+    t.res.NAI = 3;
+    t.wv.A.allocate(1, 200);
+    std::fill_n(t.wv.A.data(), 200, linklist{});
+    t.wv.capA = 200;
+    i8b usedA = 7;
+    for (i8b e = 3; e <= 7; ++e) {
+      i8b hint = 0;
+      k7vwvs(t.eh, t.wv.A, usedA, hint, t.wv.capA, e, e <= 4 ? 1 : 2, static_cast<wp>(e));
+    }
+    t.wv.B.allocate(1, 200);
+    std::fill_n(t.wv.B.data(), 200, linklist{});
+    t.wv.capB = 200;
+    c.B_counters = {8, 8, 0};
+    k7vitr_default_stages().combined_wv(t.eh, c);
+    ASSERT_FALSE(t.eh.terminate) << where << ": " << t.eh.eht_last_message();
+    test::cellmap want;
+    for (i8b e = 3; e <= 7; ++e)
+      if (t.takes(k, e <= 4 ? 2 : 3))
+        want[{e, e <= 4 ? 1 : 2}] = static_cast<wp>(e);
+    const test::cellmap got = test::contents(t.wv.B, 7);
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
+// The G scores −½(q − Σ T(i)/θ)/θ, T the inverse diagonal over the term's equations, only of the terms
+// that take part.
+TEST(IterationActiveTerms, GScoresOnlyOfTermsThatTakePart) {
+  const std::vector<wp> D{0.0, 0.8, 0.25, 0.6, 1.1, 0.9, 0.35};
+  for (const active_terms_case &k : active_terms_cases) {
+    const std::string where = where_of(k);
+    two_random_terms t(k, {0, 1, 2});
+    k7vitr_call c = t.call();
+    t.res.NAI = 3;
+    for (i8b g = 1; g <= 3; ++g)
+      t.res.AIMAP(1, g) = t.res.AIMAP(2, g) = g;
+    t.fac.f.D.allocate(1, 7);
+    for (i8b e = 1; e <= 7; ++e)
+      t.fac.f.D(e) = D[static_cast<std::size_t>(e - 1)];
+    k7vitr_default_stages().g_scores(t.eh, c);
+    ASSERT_FALSE(t.eh.terminate) << where << ": " << t.eh.eht_last_message();
+    ASSERT_EQ(t.res.scores.size(), 3) << where;
+    for (i8b term = 2; term <= 3; ++term) {
+      const i8b g = term - 1, n = t.sizes3[static_cast<std::size_t>(term - 1)];
+      const wp th = t.theta[static_cast<std::size_t>(g - 1)];
+      wp S = 0.0;
+      for (i8b e = t.first_equation(term); e < t.first_equation(term) + n; ++e)
+        S += D[static_cast<std::size_t>(e - 1)];
+      const wp want = t.takes(k, term) ? -0.5 * (static_cast<wp>(n) - S / th) / th : 0.0;
+      EXPECT_NEAR(t.res.scores(g), want, 1e-14) << where << " term " << term;
+    }
+    EXPECT_EQ(t.res.scores(3), 0.0) << where;
   }
 }
 
