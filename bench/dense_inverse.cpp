@@ -5,8 +5,9 @@
 //   BM_smidense_packed                       the same on the packed triangle itself (no square copy)
 //   BM_k7vsmisg / BM_dsytrf_dsytri           augmented GRM inverse (G of the given order)
 //   BM_giv_sparse / BM_cholmod_ldl           log|A^-1| (arg: animals); counters ldet, fill
-// Threads: 4 (OpenMP, and so OpenBLAS) for the dense kernels (smidense and its peer also at 1); the
-// sparse ones are serial here.
+// Threads: 4 (OpenMP, and so OpenBLAS) for the dense kernels; smidense and its peer set both OpenMP and
+// OpenBLAS to their second argument (4, and 1 for a CPU time that a busy machine does not distort);
+// the sparse ones are serial here.
 #include "engine/structures/dense_inverse.hpp"
 #include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vsmisg.hpp"
@@ -24,6 +25,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+extern "C" void openblas_set_num_threads(int);
 
 namespace ondrel {
 namespace {
@@ -90,6 +93,7 @@ void BM_dsytrf_dsytri(benchmark::State &state) {
 void run_smidense(benchmark::State &state, bool without_square) {
   const i8b n = state.range(0);
   omp_set_num_threads(static_cast<int>(state.range(1)));
+  openblas_set_num_threads(static_cast<int>(state.range(1)));
   test_hooks::set_dense_inverse_without_square(without_square);
   const std::vector<double> packed = pack_lower(full_matrix(n, true), n);
   std::vector<double> piv(static_cast<std::size_t>(n));
@@ -115,6 +119,7 @@ void BM_smidense_packed(benchmark::State &state) {
 void BM_dpotrf_dpotri(benchmark::State &state) {
   const i8b n = state.range(0);
   omp_set_num_threads(static_cast<int>(state.range(1)));
+  openblas_set_num_threads(static_cast<int>(state.range(1)));
   const std::vector<double> full = full_matrix(n, true);
   const blas_int m = static_cast<blas_int>(n);
   for (auto _ : state) {

@@ -179,6 +179,47 @@ struct g_case {
   i8b fbboffset;
 };
 
+// Narrow codes go through a table of each marker's values: every decoded value is exactly the centred,
+// scaled code value (no rounding of its own), 0 for a missing code, for markers in every slot of a word
+// and a panel that skips markers.
+TEST_F(GenomicMatrix, TwoBitCodesDecodeToTheExactCentredValues) {
+  const i8b n = 37, m = 41;
+  const random_file f = random_markers(n, m, false, 29);
+  read_set(f, 2);
+  if (HasFatalFailure())
+    return;
+  const std::vector<std::pair<i8b, i8b>> missing = {{1, 16}, {5, 32}, {n, 33}, {2, 1}};
+  for (const auto &[i, k] : missing)
+    poke_missing(md_, i, k);
+  const auto x = values_from_text(f.values, 2);
+  std::vector<i8b> ks;
+  std::vector<wp> scale;
+  for (i8b k = 1; k <= m; ++k)
+    if (k % 7 != 3) {
+      ks.push_back(k);
+      scale.push_back(std::sqrt(0.01 * static_cast<wp>(k)));
+      md_.marker_work_3(k) = 0.37 * static_cast<wp>(k) / static_cast<wp>(m);
+    }
+  for (const bool scaled : {true, false}) {
+    SCOPED_TRACE(scaled ? "scaled" : "unscaled");
+    std::vector<wp> Z(static_cast<std::size_t>(n) * ks.size(), -1.0);
+    decode_panel(md_, ks, scaled ? scale : std::vector<wp>{}, Z.data(), n);
+    for (std::size_t s = 0; s < ks.size(); ++s)
+      for (i8b i = 1; i <= n; ++i) {
+        const i8b k = ks[s];
+        bool is_missing = false;
+        for (const auto &[gi, gk] : missing)
+          is_missing = is_missing || (gi == i && gk == k);
+        const wp want = is_missing ? 0.0
+                                   : (x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] -
+                                      md_.marker_work_3(k)) *
+                                         (scaled ? scale[s] : 1.0);
+        ASSERT_EQ(Z[s * static_cast<std::size_t>(n) + static_cast<std::size_t>(i - 1)], want)
+            << "genotype " << i << ", marker " << k;
+      }
+  }
+}
+
 TEST_F(GenomicMatrix, EveryElementIsTheWeightedSumOfCentredMarkers) {
   const g_case cases[] = {
       {"2-bit, 49 markers, last weight 0", 2, 30, 49, 0, g_case::last_zero, 0},
