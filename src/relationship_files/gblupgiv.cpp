@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -218,12 +219,15 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
   const i8b stored = tiles.empty() ? 0 : tiles.back().offset + (n - tiles.back().r0 + 1) * n;
   const i8b P = panel >= 1 ? panel : panel_width(n);
   farray1<wp> values;
-  std::vector<wp> Z, B;
+  // The panel is left uninitialised: the parallel decoding writes every value it uses and so spreads
+  // the first touch of its pages over the threads.
+  std::unique_ptr<wp[]> Z;
+  std::vector<wp> B;
   std::vector<i8b> ks;
   std::vector<wp> scale, weights;
   try {
     values.allocate(1, std::max(stored, n * (n + 1) / 2), 0.0);
-    Z.resize(static_cast<std::size_t>(n * std::min(P, std::max<i8b>(m, 1))));
+    Z.reset(new wp[static_cast<std::size_t>(n * std::min(P, std::max<i8b>(m, 1)))]);
     ks.reserve(static_cast<std::size_t>(P));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = m * 50});
@@ -246,8 +250,8 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
     scale.resize(weights.size());
     for (std::size_t s = 0; s < weights.size(); ++s)
       scale[s] = roots ? std::sqrt(weights[s]) : 1.0;
-    decode_panel(md, ks, roots ? scale : std::vector<wp>{}, Z.data(), n);
-    const wp *right = Z.data();
+    decode_panel(md, ks, roots ? scale : std::vector<wp>{}, Z.get(), n);
+    const wp *right = Z.get();
     if (!roots) {
       try {
         B.resize(static_cast<std::size_t>(n * S));
@@ -261,7 +265,7 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
               Z[static_cast<std::size_t>(s * n + i)] * weights[static_cast<std::size_t>(s)];
       right = B.data();
     }
-    add_panel(tiles, Z.data(), right, n, S, values.data());
+    add_panel(tiles, Z.get(), right, n, S, values.data());
     ks.clear();
     weights.clear();
     return true;
