@@ -2,15 +2,19 @@
 // CHOLMOD (AMD order, simplicial LDL') on the A-inverse of a synthetic pedigree.
 //   BM_k7vsmige / BM_dsytrf_dsytri           generalised inverse of an indefinite matrix
 //   BM_smidense / BM_dpotrf_dpotri           inverse of a positive-definite matrix
+//   BM_smidense_packed                       the same on the packed triangle itself (no square copy)
 //   BM_k7vsmisg / BM_dsytrf_dsytri           augmented GRM inverse (G of the given order)
 //   BM_giv_sparse / BM_cholmod_ldl           log|A^-1| (arg: animals); counters ldet, fill
-// Threads: 4 (OpenMP, and so OpenBLAS) for the dense kernels; the sparse ones are serial here.
+// Threads: 4 (OpenMP, and so OpenBLAS) for the dense kernels; smidense and its peer set both OpenMP and
+// OpenBLAS to their second argument (4, and 1 for a CPU time that a busy machine does not distort);
+// the sparse ones are serial here.
 #include "engine/structures/dense_inverse.hpp"
 #include "engine/structures/giv_log_det.hpp"
 #include "engine/structures/k7vsmisg.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/smidense.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/test_hooks.hpp"
 #include "synthetic_pedigree.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +25,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+extern "C" void openblas_set_num_threads(int);
 
 namespace ondrel {
 namespace {
@@ -84,9 +90,11 @@ void BM_dsytrf_dsytri(benchmark::State &state) {
   }
 }
 
-void BM_smidense(benchmark::State &state) {
+void run_smidense(benchmark::State &state, bool without_square) {
   const i8b n = state.range(0);
-  omp_set_num_threads(4);
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  openblas_set_num_threads(static_cast<int>(state.range(1)));
+  test_hooks::set_dense_inverse_without_square(without_square);
   const std::vector<double> packed = pack_lower(full_matrix(n, true), n);
   std::vector<double> piv(static_cast<std::size_t>(n));
   std::vector<i8b> status(static_cast<std::size_t>(n));
@@ -98,11 +106,20 @@ void BM_smidense(benchmark::State &state) {
     smidense(eh, a, n, ld, piv, status, empty, sing, neg, 0, 0);
     benchmark::DoNotOptimize(a.data());
   }
+  test_hooks::set_dense_inverse_without_square(false);
+}
+
+void BM_smidense(benchmark::State &state) {
+  run_smidense(state, false);
+}
+void BM_smidense_packed(benchmark::State &state) {
+  run_smidense(state, true);
 }
 
 void BM_dpotrf_dpotri(benchmark::State &state) {
   const i8b n = state.range(0);
-  omp_set_num_threads(4);
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  openblas_set_num_threads(static_cast<int>(state.range(1)));
   const std::vector<double> full = full_matrix(n, true);
   const blas_int m = static_cast<blas_int>(n);
   for (auto _ : state) {
@@ -188,8 +205,11 @@ void BM_cholmod_ldl(benchmark::State &state) {
 
 BENCHMARK(BM_k7vsmige)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dsytrf_dsytri)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_smidense)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_dpotrf_dpotri)->Arg(5000)->Unit(benchmark::kMillisecond);
+// {order, threads}: 4 threads is the figure asked for; 1 thread gives a CPU time that a busy machine
+// does not distort.
+BENCHMARK(BM_smidense)->Args({5000, 4})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_smidense_packed)->Args({5000, 4})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_dpotrf_dpotri)->Args({5000, 4})->Args({5000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_k7vsmisg)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_giv_sparse)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cholmod_ldl)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 // Forming the genomic relationship matrix of a marker set (decoding included) beside a plain BLAS
 // dsyrk accumulated over panels of 4096 decoded, centred, weighted markers into a full square (its
 // decoding not timed), same marker set, same thread count. Arguments: genotypes, markers, code width
-// (2 or 8 bits), threads. The marker set is synthetic: codes 0/1/2 with 1 % missing.
+// (2 or 8 bits), threads (OpenMP and OpenBLAS). The marker set is synthetic: codes 0/1/2 with 1 % missing.
 #include "foundation/blas_lapack.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/kinds.hpp"
@@ -23,6 +23,8 @@
 
 using namespace ondrel;
 
+extern "C" void openblas_set_num_threads(int);
+
 namespace {
 
 std::unique_ptr<marker_data> synthetic(i8b n, i8b m, i8b bits) {
@@ -42,7 +44,8 @@ std::unique_ptr<marker_data> synthetic(i8b n, i8b m, i8b bits) {
       const i8b value = static_cast<i8b>(r % 3);
       const i8b code = r % 100 == 0 ? md->levels : bits == 2 ? value : 100 * value;
       auto &w = md->rdata((k + v - 1) / v, i);
-      w = static_cast<i8b>(static_cast<std::uint64_t>(w) | (static_cast<std::uint64_t>(code) << ((k % v) * bits)));
+      w = static_cast<i8b>(static_cast<std::uint64_t>(w) |
+                           (static_cast<std::uint64_t>(code) << ((k % v) * bits)));
     }
   md->marker_work_2.allocate(1, m, 1.0 / static_cast<wp>(m));
   md->marker_work_3.allocate(1, m, 1.0);
@@ -69,6 +72,7 @@ void args(benchmark::internal::Benchmark *b) {
 void BM_FormGenomicMatrix(benchmark::State &state) {
   const i8b n = state.range(0), m = state.range(1), bits = state.range(2);
   omp_set_num_threads(static_cast<int>(state.range(3)));
+  openblas_set_num_threads(static_cast<int>(state.range(3)));
   const marker_data &md = shared_set(n, m, bits);
   for (auto _ : state) {
     error_handler eh;
@@ -86,6 +90,7 @@ BENCHMARK(BM_FormGenomicMatrix)->Apply(args);
 void BM_PlainDsyrkPanels(benchmark::State &state) {
   const i8b n = state.range(0), m = state.range(1), bits = state.range(2);
   omp_set_num_threads(static_cast<int>(state.range(3)));
+  openblas_set_num_threads(static_cast<int>(state.range(3)));
   const marker_data &md = shared_set(n, m, bits);
   constexpr i8b P = 4096;
   for (auto _ : state) {

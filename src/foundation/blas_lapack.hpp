@@ -46,6 +46,10 @@ void dtrsm_(const char *side, const char *uplo, const char *transa, const char *
             const ondrel::blas_int *m, const ondrel::blas_int *n, const double *alpha, const double *a,
             const ondrel::blas_int *lda, double *b, const ondrel::blas_int *ldb, std::size_t side_len,
             std::size_t uplo_len, std::size_t transa_len, std::size_t diag_len);
+void dtrmm_(const char *side, const char *uplo, const char *transa, const char *diag,
+            const ondrel::blas_int *m, const ondrel::blas_int *n, const double *alpha, const double *a,
+            const ondrel::blas_int *lda, double *b, const ondrel::blas_int *ldb, std::size_t side_len,
+            std::size_t uplo_len, std::size_t transa_len, std::size_t diag_len);
 void dsyrk_(const char *uplo, const char *trans, const ondrel::blas_int *n, const ondrel::blas_int *k,
             const double *alpha, const double *a, const ondrel::blas_int *lda, const double *beta, double *c,
             const ondrel::blas_int *ldc, std::size_t uplo_len, std::size_t trans_len);

@@ -10,6 +10,7 @@ struct hooks {
   timer_clock_ticks ticks = nullptr;
   i8b rate = 0;
   bool sort_without_work = false;
+  bool dense_without_square = false;
   int pair_method = 0;
   bool abort_on_bounds = false;
 };
@@ -46,6 +47,10 @@ void set_timer_clock(timer_clock_ticks ticks, i8b rate) {
 
 void set_sort_without_work_array(bool on) {
   process_hooks.sort_without_work = on;
+}
+
+void set_dense_inverse_without_square(bool on) {
+  process_hooks.dense_without_square = on;
 }
 
 void force_pair_method(int method) {
@@ -85,6 +90,10 @@ i8b timer_rate() {
 
 bool sort_without_work_array() {
   return process_hooks.sort_without_work;
+}
+
+bool dense_inverse_without_square() {
+  return process_hooks.dense_without_square;
 }
 
 int pair_method() {

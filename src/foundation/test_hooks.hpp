@@ -41,6 +41,8 @@ clock_source set_dtetme_clock(clock_source source);
 void set_timer_clock(timer_clock_ticks ticks, i8b rate);
 // sortix and sortax sort without their working array, as when memory for it cannot be had.
 void set_sort_without_work_array(bool on);
+// smidense works on the packed triangle itself, as when memory for its square work array cannot be had.
+void set_dense_inverse_without_square(bool on);
 // The inbreeding tracer takes every parent pair through a column (1), through traces (-1), or by
 // cost (0, the default).
 void force_pair_method(int method);
@@ -55,6 +57,7 @@ clock_source dtetme_clock();       // nullptr: the system's
 timer_clock_ticks timer_ticks();   // nullptr: the system's
 i8b timer_rate();
 bool sort_without_work_array();
+bool dense_inverse_without_square();
 int pair_method();
 bool abort_on_bounds_error();
 

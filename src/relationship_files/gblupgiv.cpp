@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,10 +25,12 @@ namespace ondrel {
 
 namespace {
 
-std::string i2s(i8b v) { return to_string_integer_i8b(v); }
+std::string i2s(i8b v) {
+  return to_string_integer_i8b(v);
+}
 
 // Rows of G per tile of the triangle while it is summed.
-constexpr i8b tile_rows = 256;
+constexpr i8b tile_rows = 1024;
 
 // A run of markers decoded together: P columns of n values each.
 i8b panel_width(i8b n) {
@@ -36,8 +39,8 @@ i8b panel_width(i8b n) {
 }
 
 struct tile {
-  i8b r0, r1;   // rows r0..r1 (1-based)
-  i8b offset;   // of its block: (r1 - r0 + 1) x r1 values, column-major
+  i8b r0, r1; // rows r0..r1 (1-based)
+  i8b offset; // of its block: (r1 - r0 + 1) x r1 values, column-major
 };
 
 std::vector<tile> tiles_of(i8b n) {
@@ -63,22 +66,47 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
   const rp step = md.step;
   const i8b words = md.rdata.extent(1);
   const i8b *base = md.rdata.allocated() ? md.rdata.data() : nullptr;
+  // Narrow codes (up to 4 bits) read each marker's values from a table of its 2^B possible codes, filled
+  // once per panel by the same expression, so that the inner loop is a shift, a mask and a load.
+  const i8b codes = !reals && B <= 4 ? i8b{1} << B : 0;
+  std::vector<wp> table(static_cast<std::size_t>(codes * S));
+  std::vector<i8b> word_of(static_cast<std::size_t>(S));
+  std::vector<int> shift_of(static_cast<std::size_t>(S));
+  for (i8b s = 0; s < S; ++s) {
+    const i8b k = ks[static_cast<std::size_t>(s)];
+    word_of[static_cast<std::size_t>(s)] = (k + v - 1) / v - 1;
+    shift_of[static_cast<std::size_t>(s)] = static_cast<int>((k % v) * B);
+    if (codes == 0)
+      continue;
+    const wp c = md.marker_work_3(k);
+    const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
+    for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(codes); ++q)
+      table[static_cast<std::size_t>(s * codes) + q] =
+          q < levels ? (static_cast<wp>(static_cast<rp>(q) * step) - c) * f : 0.0;
+  }
   constexpr i8b chunk = 256;
 #pragma omp parallel for schedule(static)
   for (i8b i0 = 0; i0 < n; i0 += chunk) {
     const i8b i1 = std::min(i0 + chunk, n);
     for (i8b s = 0; s < S; ++s) {
       const i8b k = ks[static_cast<std::size_t>(s)];
+      wp *col = Z + s * n;
+      const i8b w = word_of[static_cast<std::size_t>(s)];
+      const int shift = shift_of[static_cast<std::size_t>(s)];
+      if (codes > 0) {
+        const wp *t = table.data() + s * codes;
+        const i8b *word = base + w;
+        for (i8b i = i0; i < i1; ++i)
+          col[i] = t[(static_cast<std::uint64_t>(word[i * words]) >> shift) & mask];
+        continue;
+      }
       const wp c = md.marker_work_3(k);
       const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
-      wp *col = Z + s * n;
       if (reals) {
         for (i8b i = i0; i < i1; ++i)
           col[i] = (md.get_rdata_element(k, i + 1) - c) * f;
         continue;
       }
-      const i8b w = (k + v - 1) / v - 1;
-      const int shift = static_cast<int>((k % v) * B);
       for (i8b i = i0; i < i1; ++i) {
         const auto word = static_cast<std::uint64_t>(base[i * words + w]);
         const std::uint64_t q = B >= 64 ? word : (word >> shift) & mask;
@@ -99,14 +127,24 @@ i8b raw_code(const marker_data &md, i8b i, i8b k) {
   return static_cast<i8b>((word >> ((k % v) * B)) & ((std::uint64_t{1} << B) - 1));
 }
 
-// Adds A B' (rows of A: the tile's genotypes; rows of B: genotypes 1..r1) into each tile block.
+// Adds A B' (rows of A: the tile's genotypes; rows of B: genotypes 1..r1) into each tile block: the
+// columns left of the tile by one product, the tile's own square by a rank-k update of its lower
+// triangle when both factors are the same panel (the square's upper part is never read).
 void add_panel(const std::vector<tile> &tiles, const wp *A, const wp *B, i8b n, i8b S, wp *blocks) {
   const blas_int ld = static_cast<blas_int>(n), k = static_cast<blas_int>(S);
   const double one = 1.0;
   for (const tile &t : tiles) {
-    const blas_int rows = static_cast<blas_int>(t.r1 - t.r0 + 1), cols = static_cast<blas_int>(t.r1);
-    dgemm_("N", "T", &rows, &cols, &k, &one, A + (t.r0 - 1), &ld, B, &ld, &one, blocks + t.offset, &rows,
-           blas_char_len, blas_char_len);
+    const blas_int rows = static_cast<blas_int>(t.r1 - t.r0 + 1), left = static_cast<blas_int>(t.r0 - 1);
+    const wp *a = A + (t.r0 - 1);
+    wp *square = blocks + t.offset + (t.r0 - 1) * (t.r1 - t.r0 + 1);
+    if (left > 0)
+      dgemm_("N", "T", &rows, &left, &k, &one, a, &ld, B, &ld, &one, blocks + t.offset, &rows, blas_char_len,
+             blas_char_len);
+    if (A == B)
+      dsyrk_("L", "N", &rows, &k, &one, a, &ld, &one, square, &rows, blas_char_len, blas_char_len);
+    else
+      dgemm_("N", "T", &rows, &rows, &k, &one, a, &ld, B + (t.r0 - 1), &ld, &one, square, &rows,
+             blas_char_len, blas_char_len);
   }
 }
 
@@ -137,8 +175,9 @@ void list_values(i4b unit, const wp *values, i8b n) {
   static const fortran_format f("(5G16.9)");
   const i8b count = std::min<i8b>(10, n * (n + 1) / 2);
   for (i8b k = 0; k < count; k += 5)
-    io_write_line(unit, format_text(f, std::span<const double>(values + k, static_cast<std::size_t>(
-                                                                              std::min<i8b>(5, count - k)))));
+    io_write_line(
+        unit, format_text(f, std::span<const double>(values + k,
+                                                     static_cast<std::size_t>(std::min<i8b>(5, count - k)))));
 }
 
 // Sums of the diagonal and of the elements below it of the leading triangle of order n.
@@ -152,7 +191,9 @@ void triangle_sums(const wp *values, i8b n, wp &diagonal, wp &below) {
   }
 }
 
-wp quotient(wp a, wp b) { return b != 0.0 ? a / b : 0.0; }
+wp quotient(wp a, wp b) {
+  return b != 0.0 ? a / b : 0.0;
+}
 
 // The "1st Lst Mean AveC" line: the first and last packed values, the mean diagonal over `rows` rows and
 // the mean element below the diagonal.
@@ -178,12 +219,15 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
   const i8b stored = tiles.empty() ? 0 : tiles.back().offset + (n - tiles.back().r0 + 1) * n;
   const i8b P = panel >= 1 ? panel : panel_width(n);
   farray1<wp> values;
-  std::vector<wp> Z, B;
+  // The panel is left uninitialised: the parallel decoding writes every value it uses and so spreads
+  // the first touch of its pages over the threads.
+  std::unique_ptr<wp[]> Z;
+  std::vector<wp> B;
   std::vector<i8b> ks;
   std::vector<wp> scale, weights;
   try {
     values.allocate(1, std::max(stored, n * (n + 1) / 2), 0.0);
-    Z.resize(static_cast<std::size_t>(n * std::min(P, std::max<i8b>(m, 1))));
+    Z.reset(new wp[static_cast<std::size_t>(n * std::min(P, std::max<i8b>(m, 1)))]);
     ks.reserve(static_cast<std::size_t>(P));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = m * 50});
@@ -206,8 +250,8 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
     scale.resize(weights.size());
     for (std::size_t s = 0; s < weights.size(); ++s)
       scale[s] = roots ? std::sqrt(weights[s]) : 1.0;
-    decode_panel(md, ks, roots ? scale : std::vector<wp>{}, Z.data(), n);
-    const wp *right = Z.data();
+    decode_panel(md, ks, roots ? scale : std::vector<wp>{}, Z.get(), n);
+    const wp *right = Z.get();
     if (!roots) {
       try {
         B.resize(static_cast<std::size_t>(n * S));
@@ -217,10 +261,11 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
       }
       for (i8b s = 0; s < S; ++s)
         for (i8b i = 0; i < n; ++i)
-          B[static_cast<std::size_t>(s * n + i)] = Z[static_cast<std::size_t>(s * n + i)] * weights[static_cast<std::size_t>(s)];
+          B[static_cast<std::size_t>(s * n + i)] =
+              Z[static_cast<std::size_t>(s * n + i)] * weights[static_cast<std::size_t>(s)];
       right = B.data();
     }
-    add_panel(tiles, Z.data(), right, n, S, values.data());
+    add_panel(tiles, Z.get(), right, n, S, values.data());
     ks.clear();
     weights.clear();
     return true;
@@ -277,8 +322,9 @@ void gblupgiv(error_handler &eh, ainv_mtx &entry, marker_data &md, bool print_de
   if (out && print_detail) {
     static const fortran_format codes("(20I4)");
     for (i8b j = 0; j < std::min<i8b>(n, 20); ++j)
-      io_write_line(unit, format_text(codes, std::span<const i8b>(sample[static_cast<std::size_t>(j)].data(),
-                                                                    static_cast<std::size_t>(std::min<i8b>(m, 20)))));
+      io_write_line(unit,
+                    format_text(codes, std::span<const i8b>(sample[static_cast<std::size_t>(j)].data(),
+                                                            static_cast<std::size_t>(std::min<i8b>(m, 20)))));
   }
   if (out)
     summary_line(unit, " GRR GRM 1st Lst Mean AveC", G, n, n);
@@ -289,8 +335,9 @@ void gblupgiv(error_handler &eh, ainv_mtx &entry, marker_data &md, bool print_de
     if (eh.terminate)
       return;
     if (info != 0) {
-      eh.eht_add({.message = "failed to invert the GRM based on .grr file (leading minor order=" + i2s(info) + ")",
-                  .terminate = true});
+      eh.eht_add(
+          {.message = "failed to invert the GRM based on .grr file (leading minor order=" + i2s(info) + ")",
+           .terminate = true});
       return;
     }
     entry.ldet = log_det;
@@ -306,11 +353,14 @@ void gblupgiv(error_handler &eh, ainv_mtx &entry, marker_data &md, bool print_de
     if (out && n < 5)
       list_values(unit, G, n);
     if (s + p > 0) {
-      eh.eht_add({.message = i2s(s) + " singular rows and " + i2s(p) + " negative pivots detected in GRR based GRM",
-                  .etype = ehs_notice});
+      eh.eht_add(
+          {.message = i2s(s) + " singular rows and " + i2s(p) + " negative pivots detected in GRR based GRM",
+           .etype = ehs_notice});
       if (n > m)
-        eh.eht_add({.message = "the GRM matrix will always be singular when there are more genotypes than regressors!",
-                    .etype = ehs_notice});
+        eh.eht_add(
+            {.message =
+                 "the GRM matrix will always be singular when there are more genotypes than regressors!",
+             .etype = ehs_notice});
       if (s > md.psd_or_nsd) {
         eh.eht_add({.message = "specify the NSD option to proceed using Singular GRM", .terminate = true});
         return;
@@ -331,13 +381,14 @@ void l_savegrminverse(error_handler &eh, i8b n, const double *packed, i8b mode, 
   concatenate_file_path(file, folder.empty() ? std::optional<std::string_view>{} : std::string_view(folder),
                         "GRR", ext);
   i4b unit = -1;
-  open_and_check_file(eh, {.new_unit = &unit,
-                           .directory = folder.empty() ? std::optional<std::string_view>{} : std::string_view(folder),
-                           .stem = "GRR",
-                           .extension = ext,
-                           .form = binary ? "unformatted" : "formatted",
-                           .status = "replace",
-                           .action = "write"});
+  open_and_check_file(
+      eh, {.new_unit = &unit,
+           .directory = folder.empty() ? std::optional<std::string_view>{} : std::string_view(folder),
+           .stem = "GRR",
+           .extension = ext,
+           .form = binary ? "unformatted" : "formatted",
+           .status = "replace",
+           .action = "write"});
   if (eh.terminate || unit < 0) {
     if (unit >= 0)
       io_close(unit);

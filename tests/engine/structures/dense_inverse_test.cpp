@@ -3,6 +3,7 @@
 #include "engine/structures/dense_inverse.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "engine/structures/smidense.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include "dense_oracle.hpp"
 
@@ -383,62 +384,146 @@ TEST(DenseInverses, CholeskyDeterminantOnlyLeavesTheMatrix) {
 }
 
 TEST(DenseInverses, SupernodeFormEdgeCases) {
-  auto diag = [](const std::vector<double> &d) {
-    std::vector<double> p(static_cast<std::size_t>(packed_length(static_cast<i8b>(d.size()))), 0.0);
-    for (std::size_t i = 1; i <= d.size(); ++i)
-      p[static_cast<std::size_t>(packed_index(static_cast<i8b>(i), static_cast<i8b>(i)) - 1)] = d[i - 1];
-    return p;
-  };
-  struct out {
-    std::vector<double> a, piv;
-    std::vector<i8b> status;
-    wp ld = 0.0;
-    i8b empty = 0, sing = 0, neg = 0;
-    error_handler eh;
-  };
-  auto run = [](std::vector<double> a, i8b det_only, out &o) {
-    const i8b n = packed_order(static_cast<i8b>(a.size()));
-    o.piv.assign(static_cast<std::size_t>(n), 0.0);
-    o.status.assign(static_cast<std::size_t>(n), 99);
-    smidense(o.eh, a, n, o.ld, o.piv, o.status, o.empty, o.sing, o.neg, det_only, 0);
-    o.a = std::move(a);
-  };
-  { // positive definite, factorisation only: 1/d in the pivots, the matrix left eliminated
-    const std::vector<double> p = {4.0, 2.0, 3.0}; // [[4, 2], [2, 3]]
-    out o;
-    run(p, 1, o);
-    EXPECT_NEAR(o.ld, std::log(8.0), 1e-15);
-    EXPECT_NEAR(o.piv[1], 1.0 / 3.0, 1e-16);
-    EXPECT_NEAR(o.piv[0], 1.0 / (4.0 - 4.0 / 3.0), 1e-15);
-    EXPECT_NEAR(o.a[0], 4.0 - 4.0 / 3.0, 1e-15);
-    EXPECT_EQ(o.eh.message_count, 0);
-  }
-  { // a zero row: singular, with the continuation after the caller's message
-    out o;
-    o.eh.eht_add({.message = "inverting the matrix", .etype = ehs_notice});
-    run(diag({2.0, 0.0, 5.0}), 0, o);
-    EXPECT_EQ(o.sing, 1);
-    EXPECT_EQ(o.a, diag({0.5, 0.0, 0.2}));
-    ASSERT_EQ(o.eh.message_count, 2);
-    EXPECT_EQ(o.eh.msg(2).etype, ehs_continuation);
-    EXPECT_EQ(o.eh.msg(2).message,
-              "with singularity criterion 0.100000000000000E-09, 1 Singular and 0 negative");
-    EXPECT_EQ(o.status, (std::vector<i8b>{2, 0, 0}));
-  }
-  { // a reduced pivot just below and just above 1e-10 (|a_kk| + 1)
-    for (const double eps : {1.9e-10, 2.1e-10}) {
-      // [[1 + eps, 1], [1, 1]]: row 1 reduces to eps
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed form" : "square form");
+    test_hooks::set_dense_inverse_without_square(packed);
+    auto diag = [](const std::vector<double> &d) {
+      std::vector<double> p(static_cast<std::size_t>(packed_length(static_cast<i8b>(d.size()))), 0.0);
+      for (std::size_t i = 1; i <= d.size(); ++i)
+        p[static_cast<std::size_t>(packed_index(static_cast<i8b>(i), static_cast<i8b>(i)) - 1)] = d[i - 1];
+      return p;
+    };
+    struct out {
+      std::vector<double> a, piv;
+      std::vector<i8b> status;
+      wp ld = 0.0;
+      i8b empty = 0, sing = 0, neg = 0;
+      error_handler eh;
+    };
+    auto run = [](std::vector<double> a, i8b det_only, out &o) {
+      const i8b n = packed_order(static_cast<i8b>(a.size()));
+      o.piv.assign(static_cast<std::size_t>(n), 0.0);
+      o.status.assign(static_cast<std::size_t>(n), 99);
+      smidense(o.eh, a, n, o.ld, o.piv, o.status, o.empty, o.sing, o.neg, det_only, 0);
+      o.a = std::move(a);
+    };
+    { // positive definite, factorisation only: 1/d in the pivots, the matrix left eliminated
+      const std::vector<double> p = {4.0, 2.0, 3.0}; // [[4, 2], [2, 3]]
       out o;
-      run({1.0 + eps, 1.0, 1.0}, 1, o);
-      EXPECT_EQ(o.sing, eps < 2e-10 ? 1 : 0);
+      run(p, 1, o);
+      EXPECT_NEAR(o.ld, std::log(8.0), 1e-15);
+      EXPECT_NEAR(o.piv[1], 1.0 / 3.0, 1e-16);
+      EXPECT_NEAR(o.piv[0], 1.0 / (4.0 - 4.0 / 3.0), 1e-15);
+      EXPECT_NEAR(o.a[0], 4.0 - 4.0 / 3.0, 1e-15);
+      EXPECT_EQ(o.eh.message_count, 0);
+    }
+    { // a zero row: singular, with the continuation after the caller's message
+      out o;
+      o.eh.eht_add({.message = "inverting the matrix", .etype = ehs_notice});
+      run(diag({2.0, 0.0, 5.0}), 0, o);
+      EXPECT_EQ(o.sing, 1);
+      EXPECT_EQ(o.a, diag({0.5, 0.0, 0.2}));
+      ASSERT_EQ(o.eh.message_count, 2);
+      EXPECT_EQ(o.eh.msg(2).etype, ehs_continuation);
+      EXPECT_EQ(o.eh.msg(2).message,
+                "with singularity criterion 0.100000000000000E-09, 1 Singular and 0 negative");
+      EXPECT_EQ(o.status, (std::vector<i8b>{2, 0, 0}));
+    }
+    { // a reduced pivot just below and just above 1e-10 (|a_kk| + 1)
+      for (const double eps : {1.9e-10, 2.1e-10}) {
+        // [[1 + eps, 1], [1, 1]]: row 1 reduces to eps
+        out o;
+        run({1.0 + eps, 1.0, 1.0}, 1, o);
+        EXPECT_EQ(o.sing, eps < 2e-10 ? 1 : 0);
+      }
+    }
+    { // an indefinite diagonal: reciprocals, the negative rows listed negated
+      out o;
+      run(diag({-1.0, 2.0, -4.0, 8.0}), 0, o);
+      EXPECT_EQ(o.a, diag({-1.0, 0.5, -0.25, 0.125}));
+      EXPECT_EQ(o.neg, 2);
+      EXPECT_EQ(o.status, (std::vector<i8b>{-1, -3, 0, 0}));
     }
   }
-  { // an indefinite diagonal: reciprocals, the negative rows listed negated
-    out o;
-    run(diag({-1.0, 2.0, -4.0, 8.0}), 0, o);
-    EXPECT_EQ(o.a, diag({-1.0, 0.5, -0.25, 0.125}));
-    EXPECT_EQ(o.neg, 2);
-    EXPECT_EQ(o.status, (std::vector<i8b>{-1, -3, 0, 0}));
+}
+
+// The square form works in panels of 256 columns from the last row up: orders around one and two panels,
+// with a singular row and negative pivots on either side of a panel edge, against LAPACK and against the
+// packed form (the same counts, row lists and pivots).
+TEST(DenseInverses, PanelEdgesOfTheSquareFormMatchLapackAndThePackedForm) {
+  std::mt19937 rng(17);
+  struct edge_case {
+    std::int64_t n, negative, equal_i; // equal_i > 0: rows equal_i and n equal (equal_i singular)
+  };
+  for (const edge_case c :
+       {edge_case{256, 0, 0}, {257, 0, 1}, {300, 9, 0}, {513, 0, 257}, {513, 4, 0}, {520, 0, 264}}) {
+    SCOPED_TRACE("n=" + std::to_string(c.n));
+    const dense a = c.equal_i > 0    ? two_equal_rows(rng, c.n, c.equal_i, c.n)
+                    : c.negative > 0 ? indefinite(rng, c.n, c.negative)
+                                     : spd(rng, c.n);
+    dense want_full = a;
+    double ldet = 0.0;
+    if (c.equal_i > 0) {
+      std::vector<std::int64_t> keep;
+      for (std::int64_t r = 1; r <= c.n; ++r)
+        if (r != c.equal_i)
+          keep.push_back(r);
+      const dense sub = test::submatrix(a, c.n, keep), subinv = test::inverse(sub, c.n - 1);
+      want_full.assign(want_full.size(), 0.0);
+      for (std::int64_t r = 1; r < c.n; ++r)
+        for (std::int64_t s = 1; s < c.n; ++s)
+          at(want_full, c.n, keep[r - 1], keep[s - 1]) = at(subinv, c.n - 1, r, s);
+      ldet = test::log_abs_det(sub, c.n - 1);
+    } else {
+      want_full = test::inverse(a, c.n);
+      ldet = test::log_abs_det(a, c.n);
+    }
+    const std::vector<double> want = test::pack_lower(want_full, c.n);
+    struct run {
+      std::vector<double> inv, piv, det_piv;
+      std::vector<i8b> status;
+      double ld = 0.0, det_ld = 0.0;
+      i8b sing = 0, neg = 0;
+    } r[2];
+    for (int packed = 0; packed < 2; ++packed) {
+      test_hooks::set_dense_inverse_without_square(packed == 1);
+      run &o = r[packed];
+      for (const i8b det_only : {0, 1}) {
+        error_handler eh;
+        eh.eht_add({.message = "inverting the matrix", .etype = ehs_notice});
+        std::vector<double> p = test::pack_lower(a, c.n), piv(static_cast<std::size_t>(c.n));
+        std::vector<i8b> status(static_cast<std::size_t>(c.n));
+        i8b empty = 0, sing = 0, neg = 0;
+        double ld = 0.0;
+        smidense(eh, p, c.n, ld, piv, status, empty, sing, neg, det_only, 0);
+        ASSERT_FALSE(eh.terminate);
+        EXPECT_EQ(sing, c.equal_i > 0 ? 1 : 0);
+        EXPECT_EQ(neg, c.negative);
+        EXPECT_NEAR(ld, ldet, 1e-9 * std::max(1.0, std::fabs(ldet)));
+        if (det_only == 1) {
+          o.det_piv = piv;
+          o.det_ld = ld;
+          continue;
+        }
+        EXPECT_LT(relative(p, want), c.equal_i > 0 ? 1e-8 : 1e-9);
+        if (c.equal_i > 0) {
+          for (std::int64_t s = 1; s <= c.n; ++s)
+            EXPECT_EQ(p[static_cast<std::size_t>(packed_index_sym(c.equal_i, s) - 1)], 0.0);
+        }
+        EXPECT_EQ(eh.message_count, sing + neg > 0 ? 2 : 1); // the continuation after the caller's notice
+        o.inv = std::move(p);
+        o.piv = std::move(piv);
+        o.status = std::move(status);
+        o.ld = ld;
+        o.sing = sing;
+        o.neg = neg;
+      }
+    }
+    test_hooks::set_dense_inverse_without_square(false);
+    EXPECT_EQ(r[0].status, r[1].status);
+    EXPECT_LT(relative(r[0].inv, r[1].inv), 1e-9);
+    EXPECT_LT(relative(r[0].det_piv, r[1].det_piv), 1e-10);
+    EXPECT_NEAR(r[0].det_ld, r[1].det_ld, 1e-10 * std::max(1.0, std::fabs(ldet)));
   }
 }
 

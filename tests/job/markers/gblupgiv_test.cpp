@@ -5,8 +5,8 @@
 
 #include "../../foundation/captured_unit.hpp"
 #include "foundation/blas_lapack.hpp"
-#include "matrices/ainv_mtx_type.hpp"
 #include "marker_files.hpp"
+#include "matrices/ainv_mtx_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +75,12 @@ oracle dense_g(const std::vector<std::vector<wp>> &x, const marker_data &md,
     for (i8b c = 1; c <= o.n; ++c)
       for (i8b k = 1; k <= m; ++k)
         if (const wp w = md.marker_work_2(k); w != 0.0)
-          o.g[static_cast<std::size_t>((r - 1) * o.n + c - 1)] += static_cast<long double>(w) * z(r, k) * z(c, k);
+          o.g[static_cast<std::size_t>((r - 1) * o.n + c - 1)] +=
+              static_cast<long double>(w) * z(r, k) * z(c, k);
   if (md.fbboffset > 0)
     for (i8b r = 1; r <= o.n; ++r)
-      o.g[static_cast<std::size_t>((r - 1) * o.n + r - 1)] += static_cast<long double>(md.fbboffset) * 0.00001L;
+      o.g[static_cast<std::size_t>((r - 1) * o.n + r - 1)] +=
+          static_cast<long double>(md.fbboffset) * 0.00001L;
   return o;
 }
 
@@ -161,8 +163,8 @@ protected:
   std::string run(bool detail = false, const std::string &folder = "") {
     testing::captured_unit u(res_unit);
     eh_ = error_handler{};
-    gblupgiv(eh_, entry_, md_, detail, {.output_to_file = true, .res_unit = res_unit, .folder = folder,
-                                        .marker_file = "m.mkr"});
+    gblupgiv(eh_, entry_, md_, detail,
+             {.output_to_file = true, .res_unit = res_unit, .folder = folder, .marker_file = "m.mkr"});
     return u.text();
   }
   ainv_mtx entry_;
@@ -177,13 +179,57 @@ struct g_case {
   i8b fbboffset;
 };
 
+// Narrow codes go through a table of each marker's values: every decoded value is exactly the centred,
+// scaled code value (no rounding of its own), 0 for a missing code, for markers in every slot of a word
+// and a panel that skips markers.
+TEST_F(GenomicMatrix, TwoBitCodesDecodeToTheExactCentredValues) {
+  const i8b n = 37, m = 41;
+  const random_file f = random_markers(n, m, false, 29);
+  read_set(f, 2);
+  if (HasFatalFailure())
+    return;
+  const std::vector<std::pair<i8b, i8b>> missing = {{1, 16}, {5, 32}, {n, 33}, {2, 1}};
+  for (const auto &[i, k] : missing)
+    poke_missing(md_, i, k);
+  const auto x = values_from_text(f.values, 2);
+  std::vector<i8b> ks;
+  std::vector<wp> scale;
+  for (i8b k = 1; k <= m; ++k)
+    if (k % 7 != 3) {
+      ks.push_back(k);
+      scale.push_back(std::sqrt(0.01 * static_cast<wp>(k)));
+      md_.marker_work_3(k) = 0.37 * static_cast<wp>(k) / static_cast<wp>(m);
+    }
+  for (const bool scaled : {true, false}) {
+    SCOPED_TRACE(scaled ? "scaled" : "unscaled");
+    std::vector<wp> Z(static_cast<std::size_t>(n) * ks.size(), -1.0);
+    decode_panel(md_, ks, scaled ? scale : std::vector<wp>{}, Z.data(), n);
+    for (std::size_t s = 0; s < ks.size(); ++s)
+      for (i8b i = 1; i <= n; ++i) {
+        const i8b k = ks[s];
+        bool is_missing = false;
+        for (const auto &[gi, gk] : missing)
+          is_missing = is_missing || (gi == i && gk == k);
+        const wp want = is_missing ? 0.0
+                                   : (x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] -
+                                      md_.marker_work_3(k)) *
+                                         (scaled ? scale[s] : 1.0);
+        ASSERT_EQ(Z[s * static_cast<std::size_t>(n) + static_cast<std::size_t>(i - 1)], want)
+            << "genotype " << i << ", marker " << k;
+      }
+  }
+}
+
 TEST_F(GenomicMatrix, EveryElementIsTheWeightedSumOfCentredMarkers) {
   const g_case cases[] = {
       {"2-bit, 49 markers, last weight 0", 2, 30, 49, 0, g_case::last_zero, 0},
       {"8-bit, 50 markers in panels of 16", 8, 40, 50, 16, g_case::reader_weights, 0},
       {"16-bit, 51 markers, last weight 0", 16, 31, 51, 0, g_case::last_zero, 0},
-      {"8-bit, 300 genotypes over two tiles, 101 markers in panels of 50, offset 3", 8, 300, 101, 50,
-       g_case::last_zero, 3},
+      {"8-bit, 300 genotypes, 101 markers in panels of 50, offset 3", 8, 300, 101, 50, g_case::last_zero, 3},
+      {"2-bit, 1100 genotypes over two tiles, 101 markers in panels of 50", 2, 1100, 101, 50,
+       g_case::last_zero, 0},
+      {"2-bit, 1100 genotypes over two tiles, negative weights in panels of 30", 2, 1100, 75, 30,
+       g_case::mixed_signs, 0},
       {"2-bit, negative and zero weights in panels of 7", 2, 45, 60, 7, g_case::mixed_signs, 0},
       {"reals, 51 markers", 4, 35, 51, 0, g_case::reader_weights, 0},
   };
@@ -198,7 +244,9 @@ TEST_F(GenomicMatrix, EveryElementIsTheWeightedSumOfCentredMarkers) {
     ASSERT_EQ(md_.fbboffset, c.fbboffset);
     for (i8b k = 1; k <= c.m; ++k) {
       if (c.weights == g_case::mixed_signs)
-        md_.marker_work_2(k) = k % 5 == 0 ? 0.0 : k % 3 == 0 ? -0.25 * static_cast<wp>(k) : 0.01 * static_cast<wp>(k);
+        md_.marker_work_2(k) = k % 5 == 0   ? 0.0
+                               : k % 3 == 0 ? -0.25 * static_cast<wp>(k)
+                                            : 0.01 * static_cast<wp>(k);
       else if (c.weights == g_case::last_zero && k == c.m)
         md_.marker_work_2(k) = 0.0;
     }
@@ -261,7 +309,8 @@ TEST_F(GenomicMatrix, InverseAndLogDeterminantAgainstLapack) {
     largest = std::max(largest, std::abs(v));
   for (i8b r = 1; r <= 40; ++r)
     for (i8b c = 1; c <= r; ++c)
-      ASSERT_NEAR(packed_at(entry_, r, c), L.inv[static_cast<std::size_t>((c - 1) * 40 + r - 1)], 1e-9 * largest);
+      ASSERT_NEAR(packed_at(entry_, r, c), L.inv[static_cast<std::size_t>((c - 1) * 40 + r - 1)],
+                  1e-9 * largest);
   EXPECT_NEAR(entry_.ldet, L.log_det, 1e-9 * std::abs(L.log_det));
 }
 
@@ -282,7 +331,8 @@ TEST_F(GenomicMatrix, SingularRowsWithinAndBeyondTheAllowance) {
       return;
     run();
     EXPECT_EQ(md_.singular_rows, c.extra);
-    EXPECT_TRUE(has(std::to_string(c.extra) + " singular rows and 0 negative pivots detected in GRR based GRM"))
+    EXPECT_TRUE(
+        has(std::to_string(c.extra) + " singular rows and 0 negative pivots detected in GRR based GRM"))
         << text();
     EXPECT_TRUE(has("the GRM matrix will always be singular when there are more genotypes than regressors!"));
     EXPECT_EQ(eh_.terminate, c.stops);
@@ -329,7 +379,8 @@ TEST_F(GenomicMatrix, ReportLinesAndSavedInverses) {
     std::string expected;
     for (i8b k = 1; k <= 20; ++k) {
       char b[8];
-      std::snprintf(b, sizeof b, "%4ld", std::lround(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]));
+      std::snprintf(b, sizeof b, "%4ld",
+                    std::lround(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]));
       expected += b;
     }
     EXPECT_EQ(lines[static_cast<std::size_t>(i)], expected);
@@ -368,7 +419,8 @@ TEST_F(GenomicMatrix, ReportLinesAndSavedInverses) {
   for (i8b r = 1, p = 0; r <= 4; ++r)
     for (i8b c = 1; c <= r; ++c, ++p) {
       const double want = L.inv[static_cast<std::size_t>((c - 1) * 4 + r - 1)];
-      EXPECT_NEAR(listed_g[static_cast<std::size_t>(p)], static_cast<double>(g(r, c)), 1e-8 * std::abs(static_cast<double>(g(r, c))));
+      EXPECT_NEAR(listed_g[static_cast<std::size_t>(p)], static_cast<double>(g(r, c)),
+                  1e-8 * std::abs(static_cast<double>(g(r, c))));
       EXPECT_NEAR(listed_i[static_cast<std::size_t>(p)], want, 1e-8 * std::abs(want));
     }
   double v = 0.0;
@@ -411,7 +463,8 @@ TEST_F(GenomicMatrix, ReportLinesAndSavedInverses) {
   read_set(five, 2, o);
   EXPECT_EQ(scratch_lines(run(false, dir_)).size(), 3u);
   testing::captured_unit u(res_unit);
-  gblupgiv(eh_, entry_, md_, true, {.output_to_file = false, .res_unit = res_unit, .folder = dir_, .marker_file = "m"});
+  gblupgiv(eh_, entry_, md_, true,
+           {.output_to_file = false, .res_unit = res_unit, .folder = dir_, .marker_file = "m"});
   EXPECT_EQ(u.text(), "");
 }
 
@@ -449,7 +502,8 @@ TEST_F(GenomicMatrix, ReformingFollowsTheWeightsAndLeavesTheMarkerSet) {
   EXPECT_NEAR(entry_.ldet, invert(dense_g(x, md_)).log_det, 1e-9 * std::abs(entry_.ldet));
   EXPECT_EQ(entry_.name, std::optional<std::string>("m.mkr"));
   ASSERT_EQ(md_.rdata.size(), before.rdata.size());
-  EXPECT_EQ(std::memcmp(md_.rdata.data(), before.rdata.data(), static_cast<std::size_t>(md_.rdata.size()) * 8), 0);
+  EXPECT_EQ(
+      std::memcmp(md_.rdata.data(), before.rdata.data(), static_cast<std::size_t>(md_.rdata.size()) * 8), 0);
   for (i8b k = 1; k <= 80; ++k) {
     EXPECT_EQ(md_.marker_work_2(k), before.marker_work_2(k));
     EXPECT_EQ(md_.marker_work_3(k), before.marker_work_3(k));
