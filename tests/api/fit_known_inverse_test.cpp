@@ -48,8 +48,9 @@ protected:
   }
   // A host names a matrix of its own data sets with vm(); a file entry is given as a "grm_file" member
   // and its term as the giv() call that vm() becomes, since the model syntax has no file-naming form.
-  static std::string job(const std::string &file) {
-    const std::string front = file.empty() ? "" : R"({"grm_file": {"name": ")" + file + R"("}, )";
+  // `entry` adds options to the "grm_file" member (starting with a comma).
+  static std::string job(const std::string &file, const std::string &entry = "") {
+    const std::string front = file.empty() ? "" : R"({"grm_file": {"name": ")" + file + "\"" + entry + "}, ";
     const std::string term =
         file.empty()
             ? R"j("vm(animal, r)")j"
@@ -58,9 +59,9 @@ protected:
            R"(}, "options": {)" + converge_tightly + "}}";
   }
   // Components with their SEs, log-likelihood and every solution against the dense fit.
-  static void expect_dense_fit(fit_host &host, const std::string &what) {
+  static void expect_dense_fit(fit_host &host, const std::string &what,
+                               const oracle::fit &dense = animals_fit()) {
     SCOPED_TRACE(what);
-    const oracle::fit &dense = animals_fit();
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA"), se = host.reals("TABLE_VARCOMP:SE");
     ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
     ASSERT_EQ(se.size(), 2u);
@@ -158,6 +159,54 @@ TEST_F(known_inverse_fit, RelationshipMatrixGivenAsTextGrmFitsLikeTheDenseEquati
   const int32_t status = host.process(job(file("a.grm", text)));
   ASSERT_LE(status, 0) << host.all_messages();
   expect_dense_fit(host, ".grm file");
+}
+
+// The lower triangle of a relationship matrix as ".grm" triples, zeros left out.
+std::string grm_triples(const oracle::matrix &a) {
+  std::string text;
+  char buf[80];
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (a(i, j) != 0.0) {
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, a(i, j));
+        text += buf;
+      }
+  return text;
+}
+
+// A relationship matrix with an empty row (an animal the matrix knows nothing of): "add" with "nonull"
+// puts add x 1e-6 on every diagonal element, so the fit is the dense one on G + diag(add value); a
+// matrix with a negative eigenvalue stops the job before the fit.
+TEST_F(known_inverse_fit, RelationshipMatrixWithAnEmptyRowAndAnIndefiniteOne) {
+  oracle::problem pb = animals().pb;
+  const int n = pb.G.rows, empty = 41;
+  for (int j = 0; j < n; ++j)
+    pb.G(empty, j) = pb.G(j, empty) = 0.0;
+  const std::string path = file("empty.grm", grm_triples(pb.G));
+  const double add_value = static_cast<double>(5.0f * 1e-6f); // the option's value is single precision
+  for (int i = 0; i < n; ++i)
+    pb.G(i, i) += add_value;
+  const oracle::fit dense = oracle::reml_fit(pb);
+  {
+    fit_host host;
+    ASSERT_EQ(records(host), 0);
+    const int32_t status = host.process(job(path, R"(, "add": 5, "nonull": 1)"));
+    ASSERT_LE(status, 0) << host.all_messages();
+    expect_dense_fit(host, "empty row with add and nonull", dense);
+  }
+
+  oracle::matrix g = animals().pb.G;
+  g(1, 0) = g(0, 1) = 2.0 * std::sqrt(g(0, 0) * g(1, 1)); // |correlation| 2: an eigenvalue below 0
+  fit_host host;
+  ASSERT_EQ(records(host), 0);
+  const int32_t status = host.process(job(file("indefinite.grm", grm_triples(g))));
+  EXPECT_GT(status, 0);
+  const std::string said = host.all_messages();
+  EXPECT_NE(
+      said.find("the GRM matrix was not positive (semi) definite, either use !ADD to modify the matrix"),
+      std::string::npos)
+      << said;
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 }
 
 // A matrix that is not positive definite, and a layout the route refuses, stop the job with a message.

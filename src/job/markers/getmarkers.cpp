@@ -248,20 +248,26 @@ bool marker_count(marker_reader &rd) {
   return true;
 }
 
-// Reads every genotype record; the code matrix grows geometrically past the starting capacity.
+// Reads every genotype record. The code matrix gains one zeroed column per record inside its
+// reserved room (a column zeroed just before it is filled stays in cache, and room never reached is
+// never touched); past the room it grows geometrically.
 void read_genotypes(marker_reader &rd) {
   marker_data &md = rd.md;
-  // Past the capacity a record is read aside first, so that the end of the input grows nothing.
+  const i8b words = md.rdata.extent(1);
+  // Past the room a record is read aside first, so that the end of the input grows nothing.
   std::vector<i8b> aside;
   for (rd.r = 1;; ++rd.r) {
-    if (rd.r <= md.rdata.ubound(2)) {
+    if (rd.r * words <= static_cast<i8b>(md.rdata.storage().capacity())) {
+      md.rdata.resize_columns(rd.r);
       if (l_getmkrdata(rd, md.rdata.column(rd.r)) || rd.eh.terminate)
         break;
     } else {
-      aside.assign(static_cast<std::size_t>(md.rdata.extent(1)), 0);
+      aside.assign(static_cast<std::size_t>(words), 0);
       if (l_getmkrdata(rd, aside.data()) || rd.eh.terminate)
         break;
-      md.rdata.resize_columns(std::max<i8b>(2 * md.rdata.ubound(2), 16));
+      farray_detail::grow_storage(md.rdata.storage(),
+                                  static_cast<std::size_t>(std::max<i8b>(2 * (rd.r - 1), 16) * words));
+      md.rdata.resize_columns(rd.r);
       std::copy(aside.begin(), aside.end(), md.rdata.column(rd.r));
     }
     if (rd.genotype_factor > 0) {
@@ -271,6 +277,7 @@ void read_genotypes(marker_reader &rd) {
     }
   }
   md.ids = rd.r - 1;
+  md.rdata.resize_columns(md.ids);
 }
 
 void run(marker_reader &rd, i8b capacity) {
@@ -296,7 +303,8 @@ void run(marker_reader &rd, i8b capacity) {
   rd.words = (md.markers + md.values_per_word - 1) / md.values_per_word;
   rd.word_shift = std::countr_zero(static_cast<std::uint64_t>(md.values_per_word));
   md.ids = capacity;
-  md.rdata.allocate(1, std::max<i8b>(rd.words, 1), 1, capacity);
+  md.rdata.allocate(1, std::max<i8b>(rd.words, 1), 1, 0);
+  reserve_large(md.rdata.storage(), static_cast<std::size_t>(md.rdata.extent(1) * capacity));
   if (rd.in.echo)
     io_write_line(rd.in.res_unit, " Start of marker data");
   read_genotypes(rd);
@@ -306,10 +314,6 @@ void run(marker_reader &rd, i8b capacity) {
     return;
   if (rd.count_assumed && md.marker_numbers.ubound() > md.markers)
     md.marker_numbers.resize_upper(md.markers);
-  if (md.ids < md.rdata.ubound(2)) {
-    md.rdata.resize_columns(md.ids);
-    md.rdata.storage().shrink_to_fit();
-  }
 
   const std::string name = trimmed_text(rd.file);
   if (md.smode == 32)

@@ -65,16 +65,32 @@ void code_sums(const marker_data &md, i8b words, std::vector<i8b> &sum, std::vec
   }
 }
 
-// Every missing code of marker k becomes fill[k].
+// v in each of the V = 32 / B slots of the low half of a word.
+template <int B> constexpr std::uint64_t in_every_slot(std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int s = 0; s < 32 / B; ++s)
+    r |= v << (s * B);
+  return r;
+}
+
+// Every missing code of marker k becomes fill[k]. Missing codes are rare: a word none of whose slots
+// holds one is passed over on one test of all its slots at once (a slot of x is zero exactly where the
+// word holds the missing code, and (x - 1s) & ~x & top bits is non-zero exactly when a slot is zero).
 template <int B> void impute_codes(marker_data &md, i8b words, const std::vector<i8b> &fill) {
   constexpr int V = 32 / B;
   constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
+  constexpr std::uint64_t ones = in_every_slot<B>(1), tops = in_every_slot<B>(std::uint64_t{1} << (B - 1)),
+                          slots = in_every_slot<B>(mask);
   const i8b m = md.markers;
   const auto miss = static_cast<std::uint64_t>(md.levels);
+  const std::uint64_t misses = in_every_slot<B>(miss & mask);
   for (i8b j = 1; j <= md.ids; ++j) {
     i8b *column = md.rdata.column(j);
     for (i8b w = 0; w < words; ++w) {
       auto word = static_cast<std::uint64_t>(column[w]);
+      const std::uint64_t x = (word ^ misses) & slots;
+      if (((x - ones) & ~x & tops) == 0)
+        continue;
       const i8b base = w * V;
       for (int s = 0; s < V; ++s) {
         const i8b k = s == 0 ? base + V : base + s;

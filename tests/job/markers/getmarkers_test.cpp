@@ -221,6 +221,22 @@ TEST_F(MarkerFile, LongFilesShortLastRecordsAndKeylessPackedLines) {
   EXPECT_EQ(snp(1500, 2, md_), 1.0 - 1.0);
   EXPECT_EQ(snp(1001, 1, md_), 2.0 - 1.0);
 
+  // Starting capacities around the record count (0: the default room): the code matrix ends with one
+  // column per genotype, each read whole, whether the input ends inside the room, at it or past it.
+  for (i8b ids : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE("ids " + std::to_string(ids));
+    marker_file_options c;
+    c.ids = ids;
+    read("ID 1 2 3\n1 0 0 2\n2 2 2 0\n3 2 1 1\n", c);
+    ASSERT_FALSE(eh_.terminate) << text();
+    EXPECT_EQ(md_.ids, 3);
+    EXPECT_EQ(md_.rdata.ubound(2), 3);
+    const int raw[3][3] = {{0, 0, 2}, {2, 2, 0}, {2, 1, 1}};
+    for (i8b i = 1; i <= 3; ++i)
+      for (i8b k = 1; k <= 3; ++k)
+        EXPECT_EQ(snp(i, k, md_), raw[i - 1][k - 1] - 1.0) << "genotype " << i << " marker " << k;
+  }
+
   // The last genotype stops two values short: they are missing and take the marker means.
   marker_file_options o;
   o.header = 0;
