@@ -142,7 +142,8 @@ void gtline_with_rddata(benchmark::State &state) {
     i4b unit = -1;
     io_open_new_unit(unit, name, {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
     text_input in{.gd = &gd, .unit = &unit, .file_name = name};
-    const text_fields fields{.NF = n_fields, .kinds = kinds, .FLLKEY = &FLLKEY};
+    const text_fields fields{
+        .NF = n_fields, .kinds = kinds, .skips = {}, .format = nullptr, .FLLKEY = &FLLKEY};
     text_reading_state st;
     st.csv = l != layout::free;
     st.stored_fields = n_fields;

@@ -123,8 +123,15 @@ public:
         for (i8b c = 1; c <= cells_; ++c)
           visit(c, at(c - 1) * v);
       } else {
-        for (const auto &[c, slot] : occupied_)
-          visit(c, slot * v);
+        // The slots are in order of first appearance, so the cells' sums are read at random: fetched
+        // a few cells ahead.
+        constexpr std::size_t ahead = 16;
+        const std::size_t count = occupied_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + ahead < count)
+            __builtin_prefetch(sums_.data() + occupied_[i + ahead].second * v);
+          visit(occupied_[i].first, occupied_[i].second * v);
+        }
       }
     };
     for (std::size_t j = 0; j < v; ++j) {

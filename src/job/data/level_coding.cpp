@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace ondrel {
@@ -202,6 +203,36 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
   return g + 1;
 }
 
+void label_slots::insert(std::uint64_t hash, std::string_view label, i8b level) {
+  if (level <= 0 || level > static_cast<i8b>(std::numeric_limits<std::uint32_t>::max()))
+    throw std::bad_alloc();
+  slot s{.hash = static_cast<std::uint32_t>(hash >> 32), .level = static_cast<std::uint32_t>(level)};
+  if (label.size() <= held_text) {
+    std::memcpy(s.text, label.data(), label.size());
+    s.text[held_text] = static_cast<char>(label.size());
+  } else {
+    s.text[held_text] = static_cast<char>(long_label);
+  }
+  if (4 * (used_ + 1) > 3 * slots_.size()) {
+    std::vector<slot> grown;
+    assign_large(grown, std::max<std::size_t>(64, 2 * slots_.size()));
+    grown.swap(slots_);
+    for (const slot &g : grown)
+      if (g.level != 0)
+        place(g);
+  }
+  place(s);
+  ++used_;
+}
+
+void label_slots::place(const slot &s) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = key_slots::spread(s.hash) & mask;
+  while (slots_[i].level != 0)
+    i = (i + 1) & mask;
+  slots_[i] = s;
+}
+
 // ---- level_coder -------------------------------------------------------------------------------
 
 std::span<const std::string> level_coder::labels_of(i8b v) const {
@@ -269,6 +300,18 @@ bool level_coder::remember(error_handler &eh, factor_state &f, std::uint64_t key
   return true;
 }
 
+// The label is the level's stored label without trailing blanks, the text later look-ups compare.
+bool level_coder::remember_label(error_handler &eh, factor_state &f, std::uint64_t hash,
+                                 std::string_view label, i8b level) {
+  try {
+    f.label_levels.insert(hash, label, level);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .terminate = true, .iv = level});
+    return false;
+  }
+  return true;
+}
+
 level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
   if (static_cast<i8b>(factors_.size()) < v)
     factors_.resize(static_cast<std::size_t>(v));
@@ -294,14 +337,16 @@ level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
       for (std::size_t k = 0; k < labels.size() && f.keyed && !eh.terminate; ++k) {
         const std::string_view label = rtrim_view(labels[k]);
         const std::uint64_t key = label_hash(label);
-        f.keyed = f.levels.find(key, [&](i8b level) { return rtrim_view(label_at(labels, level)) == label; }) == 0;
+        const auto stored = [&](i8b level) { return rtrim_view(label_at(labels, level)); };
+        f.keyed = f.label_levels.find(key, label, stored) == 0;
         if (f.keyed)
-          remember(eh, f, key, static_cast<i8b>(k) + 1);
+          remember_label(eh, f, key, label, static_cast<i8b>(k) + 1);
       }
     }
     if (f.keyed || eh.terminate)
       return f;
     f.levels.clear();
+    f.label_levels.clear();
   }
   // The index of the declared levels, as the batch merges would have left it.
   const i8b have = integers ? static_cast<i8b>(values_of(v).size()) : static_cast<i8b>(labels_of(v).size());
@@ -346,8 +391,9 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   const std::uint64_t hash = f.keyed ? label_hash(trimmed) : 0;
   if (f.keyed) {
     const std::span<const std::string> labels = labels_of(v);
-    if (const i8b found = f.levels.find(hash, [&](i8b level) {
-          return level <= static_cast<i8b>(labels.size()) && rtrim_view(label_at(labels, level)) == trimmed;
+    if (const i8b found = f.label_levels.find(hash, trimmed, [&](i8b level) {
+          return level <= static_cast<i8b>(labels.size()) ? rtrim_view(label_at(labels, level))
+                                                          : std::string_view();
         });
         found > 0)
       return found;
@@ -366,7 +412,10 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   if (level == 0 || eh.terminate)
     return 0;
   if (f.keyed) {
-    if (!remember(eh, f, hash, level))
+    const std::span<const std::string> labels = labels_of(v);
+    const std::string_view stored =
+        level <= static_cast<i8b>(labels.size()) ? rtrim_view(label_at(labels, level)) : std::string_view();
+    if (!remember_label(eh, f, hash, stored, level))
       return 0;
   } else if (n - m == level_batch - 1) {
     if (!make_room(eh, f.index, m + level_batch))

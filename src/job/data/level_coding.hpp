@@ -11,6 +11,7 @@
 #include "foundation/kinds.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,50 @@ struct level_coding_tables {
   i8b keyed_factors = 0;
 };
 
+// A hash table from labels to levels. A label of up to 23 characters (without trailing blanks) is held
+// in its slot, so that a look-up reads one slot and not the label table too; a longer one is compared
+// where the caller keeps it (`stored`, the level's label without trailing blanks). Slots are 32 bytes:
+// the fresh memory of the table's growth costs as much as its look-ups.
+class label_slots {
+public:
+  template <class Stored> i8b find(std::uint64_t hash, std::string_view label, Stored stored) const {
+    if (slots_.empty())
+      return 0;
+    const std::size_t mask = slots_.size() - 1;
+    const auto upper = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = key_slots::spread(upper) & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.level == 0)
+        return 0;
+      if (s.hash != upper)
+        continue;
+      const auto held = static_cast<unsigned char>(s.text[held_text]);
+      if (held == long_label ? stored(s.level) == label
+                             : held == label.size() && std::memcmp(s.text, label.data(), held) == 0)
+        return s.level;
+    }
+  }
+  // Stores `level` (> 0) with its label under `hash`; may throw std::bad_alloc (also for a level beyond
+  // 32 bits), leaving the table as it was.
+  void insert(std::uint64_t hash, std::string_view label, i8b level);
+  void clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+private:
+  static constexpr std::size_t held_text = 23; // text[held_text]: the length held, or long_label
+  static constexpr unsigned char long_label = 0xff;
+  struct slot {
+    std::uint32_t hash = 0; // the upper half of the label's hash, which also chooses the slot
+    std::uint32_t level = 0;
+    char text[held_text + 1] = {};
+  };
+  std::vector<slot> slots_; // a power of two, at most three quarters in use
+  std::size_t used_ = 0;
+  void place(const slot &s);
+};
+
 // Level look-ups of the keyed factors of one data reading. By default a factor's levels are found
 // through a hash of its labels (values), and its sort index is made when asked for: the codes, the
 // messages and the index are those of the batch merges, which the coder uses instead (`merges`) and
@@ -81,14 +126,17 @@ public:
 private:
   struct factor_state {
     bool prepared = false;
-    bool keyed = false;     // hash look-ups; the index is made on request
-    std::vector<i8b> index; // merges: kept up to date
-    i8b indexed = 0;        // keyed: the levels `index` was made for
-    key_slots levels;       // keyed: an integer's value, or a label's hash, to its level
+    bool keyed = false;       // hash look-ups; the index is made on request
+    std::vector<i8b> index;   // merges: kept up to date
+    i8b indexed = 0;          // keyed: the levels `index` was made for
+    key_slots levels;         // keyed: an integer's value to its level
+    label_slots label_levels; // keyed: a label to its level
   };
   factor_state &prepare(error_handler &eh, i8b v);
   bool make_room(error_handler &eh, std::vector<i8b> &index, i8b m);
   bool remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level);
+  bool remember_label(error_handler &eh, factor_state &f, std::uint64_t hash, std::string_view label,
+                      i8b level);
   void sorted_index(i8b v, factor_state &f, i8b m);
   std::span<const std::string> labels_of(i8b v) const;
   std::span<const i8b> values_of(i8b v) const;

@@ -328,6 +328,72 @@ TEST(LevelCoding, KeyedIndexEqualsTheWrittenOutMerges) {
   }
 }
 
+// Labels on both sides of the 23 characters the keyed look-up holds beside its hash (21 to 26 wide,
+// sharing their first 20, "!" just above the blank, a trailing blank, some in quotes), declared ones
+// among them: in a 32-wide table the keyed coder gives the codes of the batch merges token by token,
+// codes in order of first appearance of the unquoted text, and the same index.
+TEST(LevelCoding, KeyedLookUpOfShortAndLongLabelsEqualsTheMerges) {
+  constexpr i8b wide = 32;
+  coding_fixture keyed_fx({keyed_string_factor}, {20}, wide), merged_fx({keyed_string_factor}, {20}, wide);
+  for (coding_fixture *fx : {&keyed_fx, &merged_fx}) {
+    fx->FCTRLL(3) = fixed_label("ABCDEFGHIJKLMNOPQRSTMMMM", wide); // 24 characters
+    fx->FCTRLL(4) = fixed_label("ABCDEFGHIJKLMNOPQRSTMMM", wide);  // 23
+  }
+  level_coder keyed(keyed_fx.tables()), merged(merged_fx.tables(), true);
+  keyed.build_indexes(keyed_fx.eh, 1);
+  merged.build_indexes(merged_fx.eh, 1);
+  std::map<std::string, i8b, std::less<>> seen;
+  for (i8b k = 1; k <= 20; ++k)
+    seen.emplace(rtrim_view(keyed_fx.label(1, k)), k);
+  std::mt19937_64 rng(86);
+  for (int t = 0; t < 4000; ++t) {
+    std::string text = "ABCDEFGHIJKLMNOPQRST";
+    for (std::uint64_t c = 0, tail = 1 + rng() % 6; c < tail; ++c)
+      text += "MNO!"[rng() % 4];
+    const std::string token = rng() % 10 == 0 ? "'" + text + "'" : (rng() % 8 == 0 ? text + " " : text);
+    const i8b a = keyed.code_label(keyed_fx.eh, token, 1, 1);
+    const i8b b = merged.code_label(merged_fx.eh, token, 1, 1);
+    ASSERT_EQ(a, b) << token;
+    const auto [it, added] = seen.emplace(text, keyed_fx.FLLKEY(2, 1));
+    ASSERT_EQ(a, it->second) << token;
+  }
+  const i8b n = keyed_fx.FLLKEY(2, 1);
+  EXPECT_EQ(n, merged_fx.FLLKEY(2, 1));
+  EXPECT_GT(n, 300);
+  EXPECT_EQ(used(keyed.index(1), n), used(merged.index(1), n));
+  EXPECT_FALSE(keyed_fx.eh.terminate);
+}
+
+// Labels under one hash: only the text decides, whether held in the slot (up to 23 characters) or
+// compared where the caller keeps it; a table grown past its first size still finds every one.
+TEST(LevelCoding, LabelSlotsTellLabelsOfOneHashApart) {
+  std::vector<std::string> stored = {"",
+                                     "A",
+                                     "ABCDEFGHIJKLMNOPQRSTUVW",
+                                     "ABCDEFGHIJKLMNOPQRSTUVX",
+                                     "ABCDEFGHIJKLMNOPQRSTUVWX",
+                                     "ABCDEFGHIJKLMNOPQRSTUVWY",
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  for (int k = 0; k < 120; ++k)
+    stored.push_back("B" + std::to_string(k));
+  const auto stored_of = [&](i8b level) {
+    return std::string_view(stored[static_cast<std::size_t>(level - 1)]);
+  };
+  label_slots table;
+  constexpr std::uint64_t same = 0x1234567890abcdefULL;
+  for (std::size_t k = 1; k < stored.size(); ++k) // level 1 ("") left out
+    table.insert(k < 7 ? same : std::hash<std::string>{}(stored[k]), stored[k], static_cast<i8b>(k) + 1);
+  for (std::size_t k = 1; k < stored.size(); ++k)
+    EXPECT_EQ(table.find(k < 7 ? same : std::hash<std::string>{}(stored[k]), stored[k], stored_of),
+              static_cast<i8b>(k) + 1)
+        << stored[k];
+  for (const char *absent :
+       {"", "B", "ABCDEFGHIJKLMNOPQRSTUV", "ABCDEFGHIJKLMNOPQRSTUVWZ", "ABCDEFGHIJKLMNOPQRSTUVWXY"})
+    EXPECT_EQ(table.find(same, absent, stored_of), 0) << absent;
+  table.clear();
+  EXPECT_EQ(table.find(same, "A", stored_of), 0);
+}
+
 // Declared labels that repeat: the keyed coder falls back to the search, so both coders give the
 // same levels, the repeated label its level as the search finds it.
 TEST(LevelCoding, RepeatedDeclaredLabelsCodeAsTheSearchDoes) {
