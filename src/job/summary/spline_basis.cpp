@@ -235,7 +235,7 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
   for (i8b c = 1; c <= nc; ++c)
     for (i8b i = c; i >= 1; --i) {
       const wp rhs =
-          (i == c ? 1.0 : 0.0) - (i < nc ? Q(e, i) * G[static_cast<std::size_t>(i * nc + c - 1)] : 0.0);
+          (i == c ? 1.0 : 0.0) - (i < nc ? Q(e, i) * G[static_cast<std::size_t>((i + 1) * nc + c - 1)] : 0.0);
       G[static_cast<std::size_t>(i * nc + c - 1)] = rhs / Q(l, i);
     }
   out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
