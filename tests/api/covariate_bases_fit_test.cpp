@@ -291,5 +291,46 @@ TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetween
   expect_fitted_values(host, pb);
 }
 
+// 260 records at distinct x: the default 50 knots are at most a fifth of the points, so they are placed at
+// equally ranked points (ranks nint(j 260 / 49)) and every other record's row is interpolated.
+TEST(covariate_bases_fit, SmoothingSplineOnEquallyRankedKnotsInterpolatesBetweenThem) {
+  const int n = 260, nk = 50;
+  oracle::seeded rng(9501);
+  std::vector<double> x(n), y(n);
+  for (int k = 0; k < n; ++k) {
+    x[static_cast<std::size_t>(k)] = 0.1 * k + 0.03 * std::sin(k);
+    y[static_cast<std::size_t>(k)] =
+        5.0 + 2.0 * std::sin(x[static_cast<std::size_t>(k)] / 3.0) + 0.5 * rng.normal();
+  }
+  oracle::job_data data;
+  data.names = {"y", "x"};
+  data.nrow = n;
+  data.data = y;
+  data.data.insert(data.data.end(), x.begin(), x.end());
+  data.dataset = oracle::detail::describe("curve", n, {R"({"name": "y"})", R"({"name": "x"})"});
+  fit_host host;
+  ASSERT_EQ(host.dataset(data), 0);
+  ASSERT_LE(host.process(job("mu + x", "spl(x)")), 0) << host.all_messages();
+  const double scale = (nk - 1) / (x.back() - x.front());
+  std::vector<double> knots{x.front() * scale};
+  for (int j = 1; j < nk; ++j)
+    knots.push_back(x[static_cast<std::size_t>(std::lround(j * double(n) / (nk - 1)) - 1)] * scale);
+  const spline_basis_at_knots basis(knots);
+  oracle::problem pb;
+  pb.y = y;
+  pb.X = oracle::matrix(n, 2);
+  pb.term_columns = {1, 1};
+  pb.Z = oracle::matrix(n, nk - 2);
+  pb.G = oracle::matrix::identity(nk - 2);
+  for (int r = 0; r < n; ++r) {
+    pb.X(r, 0) = 1.0;
+    pb.X(r, 1) = x[static_cast<std::size_t>(r)];
+    for (int c = 0; c < nk - 2; ++c)
+      pb.Z(r, c) = basis.at(c, x[static_cast<std::size_t>(r)] * scale);
+  }
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
