@@ -332,5 +332,35 @@ TEST(covariate_bases_fit, SmoothingSplineOnEquallyRankedKnotsInterpolatesBetween
   expect_fitted_values(host, pb);
 }
 
+// What is not built yet stops the job with "not implemented" (4) before any fit, and a basis the data
+// cannot carry stops it with a message.
+TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
+  struct case_t {
+    std::string items, fixed, random, message;
+    int status;
+  };
+  const case_t cases[] = {
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "pol(x,2)", "gen",
+       "prediction points of the covariate of pol(x,2) is not implemented yet", 4},
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu + x", "spl(x,7)",
+       "prediction points of the covariate of spl(x,7) is not implemented yet", 4},
+      {"", "mu", "fac(x)", "forming the spline basis of fac(x) is not implemented yet", 4},
+      {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.message);
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    const int status = host.process("{" + c.items + job(c.fixed, c.random).substr(1));
+    if (c.status != 0)
+      EXPECT_EQ(status, c.status);
+    else
+      EXPECT_GT(status, 0);
+    const std::vector<std::string> m = host.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
