@@ -169,12 +169,12 @@ void special_term_supports(error_handler &eh, const communication &, aidsum_args
       mbf_sbf_zed(eh, mt.FACTOR(t));
       continue;
     }
-    i8b field = mt.INTER(3, t) + 1;
+    // A term whose covariate comes through another factor has not been checked against a fit.
     if (mt.NLEV(t) == 0 && mt.INTER(3, t) <= -2) {
-      const i8b r = -mt.INTER(3, t) - 1;
-      field = r >= 1 && r <= mt.NFACT ? -mt.FLEVEL(r) : 0;
+      not_implemented(eh, "forming the basis of " + trim(mt.FACTOR(t)) + " from another factor's covariate");
+      continue;
     }
-    spline_former(eh, a, t, field);
+    spline_former(eh, a, t, mt.INTER(3, t) + 1);
   }
 }
 
