@@ -108,7 +108,13 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .qualifier_values = listed(jd.transformation_values, cdt.number_of_transformations),
                 .qualifier_factors = listed(jd.transformation_targets, cdt.number_of_transformations),
                 .qualifier_codes = listed(jd.transformation_codes, cdt.number_of_transformations),
-                .marker_map = &jd.transformation_arrays};
+                .marker_map = &jd.transformation_arrays,
+                .record_store = &jd.records,
+                .number_of_keyed_factors = cdt.number_of_keyed_factors,
+                .level_recoding_size = cdt.level_recoding_size,
+                .nfields = jd.records.max_nval,
+                .default_knots = cdt.knots,
+                .regular_points = cdt.ppoints};
   if (job.markers != nullptr && job.markers->ids > 0 && job.markers->markers > 0) {
     a.markers_present = true;
     a.markers = job.markers->markers;

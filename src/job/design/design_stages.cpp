@@ -124,6 +124,23 @@ void design_equation_layout(error_handler &eh, job_state &job) {
   dt.KFRAND = layout.KFRAND;
 }
 
+// The bases of the covariate-function terms (spl, pol, leg), as the data summary registered them: entry q
+// of the register is column q. Entries of other kinds stay 0 (no basis) until their design rows are
+// checked against a fit.
+static void fill_basis_refs(const model_tables &mt, const job_data &jd, farray2<i8b> &refs) {
+  const i8b count = jd.SPREG.allocated() ? std::min<i8b>(jd.SPREG_count, jd.SPREG.ubound(2)) : 0;
+  refs.allocate(1, 3, 1, std::max<i8b>(count, 0));
+  for (i8b q = 1; q <= count; ++q)
+    for (i8b r = 1; r <= 3; ++r)
+      refs(r, q) = 0;
+  for (i8b t = 1; t <= mt.NFACT; ++t) {
+    const i8b kind = mt.INTER(1, t), q = mt.INTER(2, t);
+    if ((kind == -3 || kind == -7 || kind == -13) && q >= 1 && q <= count)
+      for (i8b r = 1; r <= 3 && r <= jd.SPREG.ubound(1); ++r)
+        refs(r, q) = jd.SPREG(r, q);
+  }
+}
+
 void design_formation(error_handler &eh, job_state &job) {
   if (!have_design_record(eh, job))
     return;
@@ -147,6 +164,7 @@ void design_formation(error_handler &eh, job_state &job) {
   for (i8b k = 1; k <= mt.NFACTP; ++k)
     if (const i8b f = mt.NEWORD(k); f >= 1 && f <= mt.NFACT && mt.INTER(1, f) == inter_mv_estimates)
       mvf = f;
+  fill_basis_refs(mt, jd, dt.basis_refs);
   const auto generalised = [](i8b code) { return code != 0 && code != 1; };
   aidsgn_inputs in{.ct = job.call.ct,
                    .otst = job.call.otst,
@@ -177,13 +195,14 @@ void design_formation(error_handler &eh, job_state &job) {
     in.markers = job.markers;
   // The equations are laid out: what the fit will hold at least is known before any of it is asked for.
   // The design store starts with room for the response and one entry per term in every row.
-  const double rows = static_cast<double>(std::max<i8b>(jd.records.max_recno, 0)) * static_cast<double>(ntraits);
+  const double rows =
+      static_cast<double>(std::max<i8b>(jd.records.max_recno, 0)) * static_cast<double>(ntraits);
   const double entries = rows * static_cast<double>(std::max<i8b>(mt.NFACTP, 0) + 1);
-  if (!memory_for(eh,
-                  fit_memory_estimate(rows, entries, static_cast<double>(dt.NEQ), static_cast<double>(dt.NEQD)),
-                  "the design and the mixed-model equations (" + to_string_integer_i8b(dt.NEQ) +
-                      " equations, " + to_string_integer_i8b(dt.NEQD) + " of them dense, " +
-                      to_string_integer_i8b(jd.records.max_recno) + " records)"))
+  if (!memory_for(
+          eh, fit_memory_estimate(rows, entries, static_cast<double>(dt.NEQ), static_cast<double>(dt.NEQD)),
+          "the design and the mixed-model equations (" + to_string_integer_i8b(dt.NEQ) + " equations, " +
+              to_string_integer_i8b(dt.NEQD) + " of them dense, " +
+              to_string_integer_i8b(jd.records.max_recno) + " records)"))
     return;
   aidsgn(eh, in, mt, dt.design, dt.nrows, dt.row_weights);
   dt.nrows_data = dt.nrows;

@@ -21,6 +21,7 @@ struct communication;
 struct model_tables;
 struct ainv_mtxs;
 struct ragged_column;
+struct data_store;
 
 // What the pass reads and writes. Pointers marked "required" must be set; the others may stay null
 // (an absent table is taken as empty). Fields are numbered from 1; INTER(3) of a factor is its first
@@ -74,6 +75,16 @@ struct aidsum_args {
   std::span<const i8b> qualifier_codes{};
   // The marker map: per linkage group its marker count followed by the markers' positions.
   const farray1<wp> *marker_map = nullptr;
+  // The record store and its row reader's recoding arguments, read by the covariate-function supports;
+  // without a store a model holding such a term cannot be set up.
+  data_store *record_store = nullptr;
+  i8b number_of_keyed_factors = 0;
+  i8b level_recoding_size = 0;
+  i8b nfields = 0;
+  // Options of the covariate-function supports: the default number of spline knots and the number of
+  // regular points across a covariate's range.
+  i8b default_knots = 0;
+  i8b regular_points = 21;
 };
 
 void aidsum(error_handler &eh,       // in/out: messages; terminated by a stopping finding

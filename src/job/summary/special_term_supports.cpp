@@ -4,7 +4,10 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/summary/aidsum.hpp"
+#include "job/summary/spline_basis.hpp"
 #include "matrices/ainv_mtx_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
+#include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <new>
@@ -31,10 +34,84 @@ std::string trim(std::string_view s) {
   return std::string(rtrim_view(s));
 }
 
-// The formers of the supports come with later work; each answers "not implemented" until then.
-void spline_former(error_handler &eh, std::string_view name) {
-  eh.eht_add({.message = "forming the spline basis of " + trim(name) + " is not implemented yet",
-              .ecode = ehc_not_implemented});
+void not_implemented(error_handler &eh, const std::string &what) {
+  eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
+}
+
+// The support of a spl, pol or leg term of one covariate: the points and basis into a new known matrix
+// (storage -3, order the number of points, the record of every data record in its index vector), a
+// register entry, FLEVEL the number of columns and INTER(4) the number of points.
+void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
+  model_tables &mt = *a.model;
+  const i8b kind = mt.INTER(1, t);
+  const std::string name = trim(mt.FACTOR(t));
+  if (kind == kind_fac) {
+    not_implemented(eh, "forming the spline basis of " + name);
+    return;
+  }
+  // User knots, prediction points and coded point sets are not read yet: refused rather than ignored.
+  if (kind == kind_spl && mt.INTER(2, t) >= 1) {
+    not_implemented(eh, "user knot points of " + name);
+    return;
+  }
+  for (i8b v = 1; v < t; ++v)
+    if (mt.INTER(1, v) == 1 && mt.INTER(3, v) == mt.INTER(3, t) && mt.INTER(4, v) >= 1 && mt.NLEV(v) == 1 &&
+        mt.INTER(2, v) >= 1) {
+      not_implemented(eh, "prediction points of the covariate of " + name);
+      return;
+    }
+  if (a.record_store == nullptr || a.LEVORD == nullptr || a.FLLKEY == nullptr || field < 1 ||
+      field > a.nfields) {
+    not_implemented(eh, "forming the spline basis of " + name + " without its covariate field");
+    return;
+  }
+  const i8b n = a.records;
+  std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
+  std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));
+  // Position i holds record n + 1 - i; the record map below is stored back in record order.
+  for (i8b i = 1; i <= n; ++i) {
+    a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
+                                 a.level_recoding_size, a.nfields);
+    if (eh.terminate)
+      return;
+    values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
+  }
+  spline_settings settings{.kind = kind,
+                           .k = mt.INTER(4, t),
+                           .regular_points = a.regular_points,
+                           .default_knots = a.default_knots};
+  std::vector<i8b> point;
+  spline_support support;
+  if (!spline(eh, name, values, settings, point, support) || eh.terminate)
+    return;
+  ainv_mtxs &store = *a.known_matrices;
+  const i8b id = store.amtxs_get_free_pos(eh);
+  if (eh.terminate || id < 1)
+    return;
+  ainv_mtx &entry = store.m(id);
+  const i8b size = static_cast<i8b>(support.z.size());
+  entry.amtx_reserve(eh, {.grow_by = std::max<i8b>(size, 1), .storage_type = storage_spline});
+  if (eh.terminate)
+    return;
+  entry.storage_type = storage_spline;
+  entry.nrow = support.npts;
+  std::copy(support.z.begin(), support.z.end(), &entry.AINV(entry.AINV.lbound()));
+  mt.INTER(4, t) = support.npts;
+  if (support.ncol == 0) {
+    eh.eht_add({.message = "insufficient spline points for " + name, .etype = ehs_error, .terminate = true});
+    return;
+  }
+  mt.FLEVEL(t) = support.ncol;
+  mt.NLEV(t) = 0;
+  const i8b e = add_spline_register_entry(eh, *a.SPREG_count, *a.SPREG, id, 1, support.npts, support.ncol);
+  if (e < 1)
+    return;
+  mt.INTER(2, t) = e;
+  farray1<i8b> map;
+  map.allocate(1, std::max<i8b>(n, 1));
+  for (i8b i = 1; i <= n; ++i)
+    map(i) = point[static_cast<std::size_t>(i - 1)];
+  store_reversed_record_map(eh, entry, map, n);
 }
 void bisquare_former(error_handler &eh, std::string_view name) {
   eh.eht_add({.message = "forming the bisquare basis of " + trim(name) + " is not implemented yet",
@@ -92,7 +169,12 @@ void special_term_supports(error_handler &eh, const communication &, aidsum_args
       mbf_sbf_zed(eh, mt.FACTOR(t));
       continue;
     }
-    spline_former(eh, mt.FACTOR(t));
+    // A term whose covariate comes through another factor has not been checked against a fit.
+    if (mt.NLEV(t) == 0 && mt.INTER(3, t) <= -2) {
+      not_implemented(eh, "forming the basis of " + trim(mt.FACTOR(t)) + " from another factor's covariate");
+      continue;
+    }
+    spline_former(eh, a, t, mt.INTER(3, t) + 1);
   }
 }
 

@@ -2,8 +2,9 @@
 // bisquare, mbf): formed once, before the summary lines, each held as a known matrix reached through
 // the special-term register.
 //
-// The three formers (the spline former, the bisquare basis and the MBF design values) come with
-// later work; until then a model holding such a term stops with "not implemented" (code 4).
+// spl, pol and leg terms of one covariate are formed (spline_basis.hpp); fac() terms, the bisquare basis,
+// the MBF design values, user knots and prediction points of such a covariate stop the job with
+// "not implemented" (code 4).
 #pragma once
 
 #include "foundation/farray.hpp"

@@ -1,0 +1,359 @@
+#include "job/summary/spline_basis.hpp"
+
+#include "engine/structures/k7vsmi.hpp"
+#include "engine/structures/packed_triangle.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
+#include "json_access/sort_utilities.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace ondrel {
+
+void gorpol(i8b k, std::span<const wp> x, std::span<wp> p, std::span<wp> pm1, i8b n, wp &a, i8b &ifail) {
+  ifail = 0;
+  const auto N = static_cast<std::size_t>(std::max<i8b>(n, 0));
+  if (k < 1) {
+    if (n <= 0)
+      return;
+    const wp c = 1.0 / std::sqrt(static_cast<wp>(n));
+    for (std::size_t i = 0; i < N; ++i)
+      p[i] = pm1[i] = c;
+    for (std::size_t j = 1; j < N; ++j)
+      for (std::size_t i = 0; i < j; ++i)
+        if (x[j] - x[i] == 0.0) {
+          ifail = 2;
+          return;
+        }
+    return;
+  }
+  if (k == 1) {
+    wp sum = 0.0;
+    for (std::size_t i = 0; i < N; ++i)
+      sum += x[i];
+    a = sum / static_cast<wp>(n);
+    wp ss = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+      p[i] = x[i] - a;
+      ss += p[i] * p[i];
+    }
+    const wp f = 1.0 / std::sqrt(ss);
+    for (std::size_t i = 0; i < N; ++i)
+      p[i] *= f;
+    return;
+  }
+  if (n <= 0) {
+    ifail = 3;
+    return;
+  }
+  wp s1 = 0.0, s2 = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const wp u = x[i] - a;
+    s1 += u * p[i] * pm1[i];
+    s2 += u * p[i] * p[i];
+  }
+  wp ss = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const wp q = (x[i] - a - s2) * p[i] - s1 * pm1[i];
+    pm1[i] = p[i];
+    p[i] = q;
+    ss += q * q;
+  }
+  // The norm test is a single-precision constant: a degree beyond the points leaves rounding only.
+  if (ss <= static_cast<wp>(1e-6f)) {
+    ifail = 3;
+    return;
+  }
+  const wp f = 1.0 / std::sqrt(ss);
+  for (std::size_t i = 0; i < N; ++i)
+    p[i] *= f;
+}
+
+namespace {
+
+std::string trim(std::string_view s) {
+  return std::string(rtrim_view(s));
+}
+
+bool missing(wp v) {
+  return v == missing_value;
+}
+
+// The Legendre polynomials of degree d at the points mapped onto [-1, 1], scaled by sqrt(d + 1/2).
+void legendre_columns(spline_support &out, i8b k, i8b m) {
+  const i8b n = out.npts;
+  i8b ncol = std::min(std::abs(k) + 1, m);
+  const i8b d0 = k >= 0 ? 0 : 1;
+  if (k < 0)
+    --ncol;
+  out.ncol = std::max<i8b>(ncol, 0);
+  out.z.resize(static_cast<std::size_t>(n * (out.ncol + 1)), 0.0);
+  const wp lo = out.z[0], hi = out.z[static_cast<std::size_t>(n - 1)];
+  for (i8b p = 1; p <= n; ++p) {
+    const wp t = 2.0 * (out.z[static_cast<std::size_t>(p - 1)] - lo) / (hi - lo) - 1.0;
+    wp prev = 1.0, cur = t; // P0, P1
+    for (i8b d = 0; d < d0 + out.ncol; ++d) {
+      const wp value = d == 0 ? 1.0 : cur;
+      if (d >= d0)
+        out.z[static_cast<std::size_t>((d - d0 + 1) * n + p - 1)] =
+            std::sqrt(static_cast<wp>(d) + 0.5) * value;
+      if (d >= 1) {
+        const wp next = ((2.0 * static_cast<wp>(d) + 1.0) * t * cur - static_cast<wp>(d) * prev) /
+                        (static_cast<wp>(d) + 1.0);
+        prev = cur;
+        cur = next;
+      }
+    }
+  }
+}
+
+// Orthogonal polynomials over the points, each non-constant column of magnitude 1 at the first point.
+void polynomial_columns(spline_support &out, i8b k, i8b m) {
+  const i8b n = out.npts;
+  i8b ncol = std::min(std::abs(k) + 1, m);
+  const i8b c0 = k >= 0 ? 1 : 0; // columns before degree 1
+  if (k < 0)
+    --ncol;
+  out.ncol = std::max<i8b>(ncol, 0);
+  out.z.resize(static_cast<std::size_t>(n * (out.ncol + 1)), 0.0);
+  if (out.ncol == 0)
+    return;
+  const std::span<const wp> x(out.z.data(), static_cast<std::size_t>(n));
+  std::vector<wp> p(static_cast<std::size_t>(n), 1.0 / std::sqrt(static_cast<wp>(n))), pm1 = p;
+  if (c0 == 1)
+    for (i8b i = 1; i <= n; ++i)
+      out.z[static_cast<std::size_t>(n + i - 1)] = 1.0;
+  wp a = 0.0;
+  i8b ifail = 0;
+  for (i8b d = 1; d <= out.ncol - c0; ++d) {
+    gorpol(d, x, p, pm1, n, a, ifail);
+    const wp first = std::abs(p[0]);
+    const i8b c = d - 1 + c0 + 1;
+    for (i8b i = 1; i <= n; ++i)
+      out.z[static_cast<std::size_t>(c * n + i - 1)] =
+          first > 0.0 ? p[static_cast<std::size_t>(i - 1)] / first : p[static_cast<std::size_t>(i - 1)];
+  }
+}
+
+// The cubic smoothing-spline rows: knots over the data points, D = Q (Q'Q)^-1 L at the knots, the
+// other points interpolated with the knots' second derivatives G = L^-T.
+bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min,
+                           wp x_max) {
+  const std::vector<wp> &xd = out.data_points;
+  const i8b m = static_cast<i8b>(xd.size());
+  const i8b k = s.k;
+  const i8b nk = k > 0 ? k : (s.default_knots >= 1 ? std::min(s.default_knots, m) : m);
+  const i8b nc = nk - 2;
+  const i8b n = out.npts;
+  out.ncol = std::max<i8b>(nc, 0);
+  out.z.resize(static_cast<std::size_t>(n), 0.0);
+  if (nk < 3)
+    return true;
+  const wp range = xd[static_cast<std::size_t>(m - 1)] - xd[0];
+  std::vector<wp> t(static_cast<std::size_t>(nk + 1)), h(static_cast<std::size_t>(nk)); // 1-based
+  wp S = 0.0, shift = 0.0; // a point x sits at (x - shift) * S + base
+  wp base = 0.0;
+  const bool all_knots_are_points = !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
+  if (nk == k || (m / 5 < nk && nk < m)) {
+    // Equally spaced over the data range, unit spacing unless a scale is given.
+    S = s.scale > 0.0 ? s.scale : static_cast<wp>(nk - 1) / range;
+    const wp step = range * S / static_cast<wp>(nk - 1);
+    for (i8b j = 1; j <= nk; ++j)
+      t[static_cast<std::size_t>(j)] = 1.0 + static_cast<wp>(j - 1) * step;
+    shift = out.z[0];
+    base = 1.0;
+  } else if (nk < m) {
+    // Equally ranked among the data points.
+    S = s.scale > 0.0 ? s.scale : static_cast<wp>(nk - 1) / range;
+    t[1] = xd[0] * S;
+    for (i8b j = 1; j <= nk - 1; ++j) {
+      const i8b r = std::llround(static_cast<wp>(j) * static_cast<wp>(m) / static_cast<wp>(nk - 1));
+      t[static_cast<std::size_t>(j + 1)] = xd[static_cast<std::size_t>(std::clamp<i8b>(r, 1, m) - 1)] * S;
+    }
+  } else {
+    S = s.scale > 0.0 ? s.scale : 9.0 / (x_max - x_min);
+    for (i8b j = 1; j <= nk; ++j)
+      t[static_cast<std::size_t>(j)] = xd[static_cast<std::size_t>(j - 1)] * S;
+  }
+  for (i8b j = 1; j < nk; ++j)
+    h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
+  const auto H = [&](i8b j) { return h[static_cast<std::size_t>(j)]; };
+  std::vector<wp> q1(static_cast<std::size_t>(nc + 1)), q2 = q1, q3 = q1, l = q1,
+                                                        e(static_cast<std::size_t>(nc + 1));
+  for (i8b j = 1; j <= nc; ++j) {
+    q1[static_cast<std::size_t>(j)] = 1.0 / H(j);
+    q2[static_cast<std::size_t>(j)] = -1.0 / H(j) - 1.0 / H(j + 1);
+    q3[static_cast<std::size_t>(j)] = 1.0 / H(j + 1);
+  }
+  wp eprev = 0.0;
+  for (i8b j = 1; j <= nc; ++j) {
+    const wp rjj = (H(j) + H(j + 1)) / 3.0;
+    l[static_cast<std::size_t>(j)] = std::sqrt(rjj - eprev * eprev);
+    e[static_cast<std::size_t>(j)] = j < nc ? (H(j + 1) / 6.0) / l[static_cast<std::size_t>(j)] : 0.0;
+    eprev = e[static_cast<std::size_t>(j)];
+  }
+  // Q'Q, pentadiagonal, inverted in place.
+  std::vector<wp> qq(static_cast<std::size_t>(packed_length(nc)), 0.0);
+  const auto Q = [&](const std::vector<wp> &v, i8b j) { return v[static_cast<std::size_t>(j)]; };
+  for (i8b j = 1; j <= nc; ++j) {
+    qq[static_cast<std::size_t>(packed_index(j, j) - 1)] =
+        Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
+    if (j >= 2)
+      qq[static_cast<std::size_t>(packed_index(j, j - 1) - 1)] =
+          Q(q2, j) * Q(q3, j - 1) + Q(q1, j) * Q(q2, j - 1);
+    if (j >= 3)
+      qq[static_cast<std::size_t>(packed_index(j, j - 2) - 1)] = Q(q1, j) * Q(q3, j - 2);
+  }
+  std::vector<i8b> ipvt(static_cast<std::size_t>(nc)), index(static_cast<std::size_t>(nc));
+  wp ldet = 0.0;
+  i8b mode = 0, order = nc, nneg = 0;
+  k7vsmi(eh, fspan1<wp>(qq), ldet, fspan1<i8b>(ipvt), fspan1<i8b>(index), mode, order, nneg);
+  if (eh.terminate)
+    return false;
+  if (mode != 0) {
+    eh.eht_add({.message = "K7VSMICSZ", .etype = ehs_internal, .unique = true});
+    return false;
+  }
+  const auto inv = [&](i8b i, i8b j) { return qq[static_cast<std::size_t>(packed_index_sym(i, j) - 1)]; };
+  // W = (Q'Q)^-1 L, then D = Q W (nk x nc), row-major 1-based rows.
+  std::vector<wp> W(static_cast<std::size_t>(nc * nc));
+  for (i8b i = 1; i <= nc; ++i)
+    for (i8b c = 1; c <= nc; ++c)
+      W[static_cast<std::size_t>((i - 1) * nc + c - 1)] =
+          inv(i, c) * Q(l, c) + (c < nc ? inv(i, c + 1) * Q(e, c) : 0.0);
+  std::vector<wp> D(static_cast<std::size_t>(nk * nc), 0.0), G(static_cast<std::size_t>(nk * nc), 0.0);
+  for (i8b j = 1; j <= nc; ++j) // column j of Q touches knots j, j + 1, j + 2
+    for (i8b c = 1; c <= nc; ++c) {
+      const wp w = W[static_cast<std::size_t>((j - 1) * nc + c - 1)];
+      D[static_cast<std::size_t>((j - 1) * nc + c - 1)] += Q(q1, j) * w;
+      D[static_cast<std::size_t>(j * nc + c - 1)] += Q(q2, j) * w;
+      D[static_cast<std::size_t>((j + 1) * nc + c - 1)] += Q(q3, j) * w;
+    }
+  // G rows 2..nk-1: L^-T, solved column by column from the last row up (L' is upper bidiagonal).
+  for (i8b c = 1; c <= nc; ++c)
+    for (i8b i = c; i >= 1; --i) {
+      const wp rhs =
+          (i == c ? 1.0 : 0.0) - (i < nc ? Q(e, i) * G[static_cast<std::size_t>((i + 1) * nc + c - 1)] : 0.0);
+      G[static_cast<std::size_t>(i * nc + c - 1)] = rhs / Q(l, i);
+    }
+  out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
+  const auto row = [&](i8b p) { return out.z.data() + n + (p - 1) * nc; };
+  const auto add = [&](wp *r, const std::vector<wp> &M, i8b knot, wp f) {
+    if (f != 0.0)
+      for (i8b c = 1; c <= nc; ++c)
+        r[c - 1] += f * M[static_cast<std::size_t>((knot - 1) * nc + c - 1)];
+  };
+  if (all_knots_are_points && n == m) {
+    std::copy(D.begin(), D.end(), row(1));
+    return true;
+  }
+  const auto T = [&](i8b j) { return t[static_cast<std::size_t>(j)]; };
+  i8b j = 1;
+  for (i8b p = 1; p <= n; ++p) {
+    const wp x = out.z[static_cast<std::size_t>(p - 1)];
+    const wp tp = base != 0.0 ? (x - shift) * S + base : x * S;
+    while (tp > T(j) && j < nk)
+      ++j;
+    wp *r = row(p);
+    if (j == 1) {
+      const wp h1 = T(2) - T(1);
+      add(r, D, 1, (T(2) - tp) / h1);
+      add(r, D, 2, (tp - T(1)) / h1);
+      add(r, G, 2, -(tp - T(1)) * h1 / 6.0);
+    } else if (tp < T(nk)) {
+      const wp a = T(j - 1), b = T(j), hh = b - a;
+      const wp L1 = (b - tp) / hh, L2 = (tp - a) / hh;
+      add(r, D, j - 1, L1);
+      add(r, D, j, L2);
+      add(r, G, j - 1, -(tp - a) * (b - tp) * (1.0 + L1) / 6.0);
+      add(r, G, j, -(tp - a) * (b - tp) * (1.0 + L2) / 6.0);
+    } else {
+      const wp a = T(nk - 1), b = T(nk), hh = b - a;
+      add(r, D, nk - 1, (b - tp) / hh);
+      add(r, D, nk, (tp - a) / hh);
+      add(r, G, nk - 1, (tp - b) * hh / 6.0);
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool spline(error_handler &eh, std::string_view name, std::span<const wp> values, const spline_settings &s,
+            std::vector<i8b> &point, spline_support &out) {
+  eht_scope scope(eh, "SPLINE");
+  const i8b n = static_cast<i8b>(values.size());
+  point.assign(values.size(), 0);
+  out = {};
+  std::vector<i8b> order(values.size());
+  sortd1(n, values, order);
+  std::vector<i8b> sorted; // positions (0-based) of the present values, ascending by value
+  sorted.reserve(values.size());
+  for (i8b o : order)
+    if (!missing(values[static_cast<std::size_t>(o - 1)]))
+      sorted.push_back(o - 1);
+  if (sorted.empty()) {
+    eh.eht_add(
+        {.message = "unable to form the spline for " + trim(name), .etype = ehs_error, .unique = true});
+    return false;
+  }
+  const auto at = [&](std::size_t i) { return values[static_cast<std::size_t>(sorted[i])]; };
+  const wp x_min = at(0), x_max = at(sorted.size() - 1);
+  out.npts = 1;
+  out.z.assign(1, 0.0);
+  if (x_min == x_max)
+    return true;
+  const wp res = s.resolution;
+  const wp tol = std::min(0.5 * (x_max - x_min) / res, 0.5);
+  const bool fill = s.regular_points >= 2;
+  const wp step = fill ? (x_max - x_min) / static_cast<wp>(s.regular_points - 1) : 0.0;
+  out.z.clear();
+  std::size_t i = 0;
+  while (i < sorted.size()) {
+    // A data point: the next value and every value within 1.95 tol of it.
+    const wp a = at(i);
+    const i8b pos = static_cast<i8b>(out.z.size()) + 1;
+    wp sum = 0.0;
+    i8b count = 0;
+    for (; i < sorted.size() && at(i) <= a + 1.95 * tol; ++i) {
+      point[static_cast<std::size_t>(sorted[i])] = pos;
+      sum += at(i);
+      ++count;
+    }
+    out.z.push_back(sum / static_cast<wp>(count));
+    out.data_points.push_back(out.z.back());
+    if (i == sorted.size() || !fill)
+      continue;
+    // Regular filler points up to the next data value; one within a quarter step takes the filler's place.
+    const wp v = at(i);
+    for (;;) {
+      wp candidate = out.z.back() + 1e-10 + step;
+      if (v >= candidate - step / 4.0 && v < candidate + step / 4.0)
+        candidate = v;
+      if (!(v > candidate))
+        break;
+      out.z.push_back(candidate);
+    }
+  }
+  out.npts = static_cast<i8b>(out.z.size());
+  const i8b m = static_cast<i8b>(out.data_points.size());
+  i8b wrong = 0;
+  for (std::size_t r = 0; r < values.size(); ++r)
+    if (missing(values[r]) != (point[r] == 0))
+      ++wrong;
+  if (wrong != 0) {
+    eh.eht_add({.message = "Failed to identify data points for " + std::string(name), .etype = ehs_error});
+    return false;
+  }
+  if (s.kind == basis_leg)
+    legendre_columns(out, s.k, m);
+  else if (s.kind == basis_pol)
+    polynomial_columns(out, s.k, m);
+  else
+    return smoothing_spline_rows(eh, out, s, x_min, x_max);
+  return true;
+}
+
+} // namespace ondrel

@@ -1,0 +1,49 @@
+// Bases of the covariate-function terms (spl, pol, leg): the covariate reduced to ordered points, every
+// record mapped to its point, and the basis columns evaluated at every point.
+#pragma once
+
+#include "foundation/kinds.hpp"
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace ondrel {
+
+struct error_handler;
+
+// One degree of the polynomials orthonormal over the n distinct points x (unit weights). Called for
+// degree 0, 1, 2, ... in turn with the same x, p, pm1 and a: on return p holds degree k and pm1 degree
+// k - 1; a is the mean of the points (out at degree 1, in after). ifail: 0 success, 2 two points
+// equal (degree 0), 3 the recurrence lost its norm (degree 2 and above).
+void gorpol(i8b k, std::span<const wp> x, std::span<wp> p, std::span<wp> pm1, i8b n, wp &a, i8b &ifail);
+
+inline constexpr i8b basis_spl = -3;
+inline constexpr i8b basis_pol = -7;
+inline constexpr i8b basis_leg = -13;
+
+struct spline_settings {
+  i8b kind = basis_spl;    // -3 spl, -7 pol, -13 leg (any other code is taken as spl)
+  i8b k = 0;               // the function's second argument: order or number of knots
+  wp resolution = 1000.0;  // distinguishable steps across the covariate range
+  i8b regular_points = 21; // P: filler points divide the range into P - 1 steps
+  i8b default_knots = 0;   // spl without k; below 1: one knot per data point
+  wp scale = 0.0;          // spl scale; 0 or less: automatic
+};
+
+struct spline_support {
+  // Points first (z[0..npts-1] ascending), then for pol and leg column c at point p in
+  // z[c * npts + p - 1], for spl row p in z[npts + (p - 1) * ncol + c - 1].
+  std::vector<wp> z;
+  i8b npts = 0;
+  i8b ncol = 0;
+  std::vector<wp> data_points; // values of the points that hold records, ascending
+};
+
+// Forms the support of one term from the covariate value of every record position (missing values
+// -1e-37). `point` returns each position's point (1-based, 0 for a missing value). Errors go to eh:
+// "unable to form the spline for " name, "Failed to identify data points for " name, "K7VSMICSZ".
+bool spline(error_handler &eh, std::string_view name, std::span<const wp> values, const spline_settings &s,
+            std::vector<i8b> &point, spline_support &out);
+
+} // namespace ondrel

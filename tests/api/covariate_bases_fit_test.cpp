@@ -1,0 +1,366 @@
+// Terms whose columns are a basis of a covariate (pol, leg, spl) fitted through codr.h against the dense
+// REML fit of the same model with the basis written out in the test.
+#include "covariate_job.hpp"
+#include "dense_reml_oracle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
+
+extern "C" {
+void dgeqrf_(const int *m, const int *n, double *a, const int *lda, double *tau, double *work,
+             const int *lwork, int *info);
+void dorgqr_(const int *m, const int *n, const int *k, double *a, const int *lda, const double *tau,
+             double *work, const int *lwork, int *info);
+void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv, double *b, const int *ldb,
+            int *info);
+}
+
+namespace ondrel::fit_testing {
+namespace {
+
+constexpr int groups = 12;
+
+// 25 distinct values, unevenly spaced but never more than a regular step apart (so the points of the
+// basis are the values themselves), repeated over the records.
+constexpr int distinct = 25;
+double x_at(int k) {
+  return 1.0 + 0.5 * k + 0.004 * k * k;
+}
+double x_of(int r) {
+  return x_at((r * 7) % distinct);
+}
+const double x_lo = x_at(0), x_hi = x_at(distinct - 1);
+
+// The closed-form Legendre polynomials of degree 1 to 3 of x mapped onto [-1, 1].
+double legendre(int d, double x) {
+  const double t = 2.0 * (x - x_lo) / (x_hi - x_lo) - 1.0;
+  return d == 1 ? t : d == 2 ? (3.0 * t * t - 1.0) / 2.0 : (5.0 * t * t * t - 3.0 * t) / 2.0;
+}
+
+const covariate_job &job_data() {
+  static const covariate_job j =
+      one_way_with_columns(groups, {{"x", x_of},
+                                    {"L1", [](int r) { return legendre(1, x_of(r)); }},
+                                    {"L2", [](int r) { return legendre(2, x_of(r)); }},
+                                    {"L3", [](int r) { return legendre(3, x_of(r)); }}});
+  return j;
+}
+
+// Columns 1 and 2 of the polynomials orthonormal over the distinct values (QR of the Vandermonde matrix),
+// each scaled to magnitude 1 at the smallest value; column 0 the constant 1.
+std::function<double(double)> orthogonal_polynomial(int degree) {
+  if (degree == 0)
+    return [](double) { return 1.0; };
+  const int m = distinct, n = 3, lwork = 64;
+  std::vector<double> a(static_cast<std::size_t>(m * n)), tau(n), work(lwork);
+  for (int k = 0; k < m; ++k)
+    for (int c = 0; c < n; ++c)
+      a[static_cast<std::size_t>(c * m + k)] = std::pow(x_at(k), c);
+  int info = 0;
+  dgeqrf_(&m, &n, a.data(), &m, tau.data(), work.data(), &lwork, &info);
+  dorgqr_(&m, &n, &n, a.data(), &m, tau.data(), work.data(), &lwork, &info);
+  std::vector<double> q(a.begin() + degree * m, a.begin() + (degree + 1) * m);
+  const double first = std::abs(q[0]);
+  return [q, first](double x) {
+    for (int k = 0; k < distinct; ++k)
+      if (x == x_at(k))
+        return q[static_cast<std::size_t>(k)] / first;
+    return 0.0;
+  };
+}
+
+// The job's problem with the fixed columns given per record.
+oracle::problem with_fixed(const std::vector<std::function<double(double)>> &columns) {
+  oracle::problem pb = job_data().pb;
+  const int n = pb.X.rows;
+  pb.X = oracle::matrix(n, static_cast<int>(columns.size()));
+  pb.term_columns = {static_cast<int>(columns.size())};
+  for (int r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      pb.X(r, static_cast<int>(c)) = columns[c](x_of(r));
+  return pb;
+}
+
+std::string job(const std::string &fixed, const std::string &random = "gen") {
+  return R"({"model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
+         R"("}, "options": {)" + converge_tightly + "}}";
+}
+
+void expect_fit(fit_host &host, const oracle::problem &pb) {
+  const oracle::fit dense = oracle::reml_fit(pb);
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u);
+  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+}
+
+void expect_fitted_values(fit_host &host, const oracle::problem &pb) {
+  const oracle::fit dense = oracle::reml_fit(pb);
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), pb.y.size()) << host.all_messages();
+  for (int r = 0; r < pb.X.rows; ++r) {
+    double f = 0.0;
+    for (int c = 0; c < pb.X.cols; ++c)
+      f += pb.X(r, c) * dense.beta[static_cast<std::size_t>(c)];
+    for (int c = 0; c < pb.Z.cols; ++c)
+      f += pb.Z(r, c) * dense.u[static_cast<std::size_t>(c)];
+    EXPECT_NEAR(yhat[static_cast<std::size_t>(r)], f, 1e-6 * std::max(1.0, std::abs(f)))
+        << "record " << r + 1;
+  }
+}
+
+// pol(x, 2) spans the quadratics in x: variances and fitted values are those of the fixed columns 1, x
+// and x². The model brings the mean and x before the basis, which leave its first two columns aliased;
+// the log-likelihood, which depends on the basis through log|X'V^-1 X|, is that of 1, x and the
+// degree-2 orthonormal polynomial scaled to 1 at the first point.
+TEST(covariate_bases_fit, OrthogonalPolynomialFitsLikeTheQuadraticInX) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  ASSERT_LE(host.process(job("pol(x,2)")), 0) << host.all_messages();
+  const oracle::problem quadratic =
+      with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, [](double x) { return x * x; }});
+  expect_fitted_values(host, quadratic);
+  const oracle::problem basis =
+      with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, orthogonal_polynomial(2)});
+  expect_fit(host, basis);
+
+  // Without the constant column the mean fits beside it, in the same space.
+  fit_host without;
+  ASSERT_EQ(without.dataset(job_data().host), 0);
+  ASSERT_LE(without.process(job("mu + pol(x,-2)")), 0) << without.all_messages();
+  expect_fitted_values(without, quadratic);
+  expect_fit(without, basis);
+}
+
+// leg(x, 3) fits like the closed-form Legendre columns given as covariates; leg(x, -3) leaves the constant
+// out. The model brings the mean and x before the basis, so the log-likelihood is that of 1, x and the
+// columns of degree 2 and 3, each sqrt(d + 1/2) times the closed form.
+TEST(covariate_bases_fit, LegendrePolynomialsFitLikeTheirClosedForms) {
+  const auto scaled = [](int d) {
+    return [d](double x) { return std::sqrt(d + 0.5) * (d == 0 ? 1.0 : legendre(d, x)); };
+  };
+  const oracle::problem given =
+      with_fixed({[](double) { return 1.0; }, [](double x) { return legendre(1, x); },
+                  [](double x) { return legendre(2, x); }, [](double x) { return legendre(3, x); }});
+  struct case_t {
+    const char *fixed;
+    oracle::problem pb;
+  };
+  const case_t cases[] = {
+      {"mu + L1 + L2 + L3", given},
+      {"leg(x,3)",
+       with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, scaled(2), scaled(3)})},
+      {"mu + leg(x,-3)",
+       with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, scaled(2), scaled(3)})},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.fixed);
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    ASSERT_LE(host.process(job(c.fixed)), 0) << host.all_messages();
+    expect_fit(host, c.pb);
+    expect_fitted_values(host, given);
+  }
+}
+
+// The job with a smooth curve in x added to the response, so that the spline's variance lies well
+// inside its range.
+const covariate_job &curved_job() {
+  static const covariate_job j = [] {
+    covariate_job c = job_data();
+    for (int r = 0; r < c.host.nrow; ++r) {
+      c.host.data[static_cast<std::size_t>(r)] += 3.0 * std::sin(0.5 * x_of(r));
+      c.pb.y[static_cast<std::size_t>(r)] = c.host.data[static_cast<std::size_t>(r)];
+    }
+    return c;
+  }();
+  return j;
+}
+
+// The natural cubic spline basis at knots t: at the knots D = Q (Q'Q)^-1 Lr with Lr the Cholesky factor of
+// R, so that D D' = Q (Q'Q)^-1 R (Q'Q)^-1 Q'; the second derivatives G solve R G = Q' D (zero at the ends).
+struct spline_basis_at_knots {
+  std::vector<double> t;
+  oracle::matrix D, G;
+
+  explicit spline_basis_at_knots(std::vector<double> knots) : t(std::move(knots)) {
+    const int nk = static_cast<int>(t.size()), nc = nk - 2;
+    oracle::matrix Q(nk, nc), R(nc, nc);
+    for (int j = 0; j < nc; ++j) {
+      const double a = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
+      const double b = t[static_cast<std::size_t>(j + 2)] - t[static_cast<std::size_t>(j + 1)];
+      Q(j, j) = 1.0 / a;
+      Q(j + 1, j) = -1.0 / a - 1.0 / b;
+      Q(j + 2, j) = 1.0 / b;
+      R(j, j) = (a + b) / 3.0;
+      if (j + 1 < nc)
+        R(j, j + 1) = R(j + 1, j) = b / 6.0;
+    }
+    oracle::matrix L = R;
+    int info = 0;
+    dpotrf_("L", &nc, L.a.data(), &nc, &info, 1);
+    EXPECT_EQ(info, 0);
+    for (int j = 0; j < nc; ++j)
+      for (int i = 0; i < j; ++i)
+        L(i, j) = 0.0;
+    oracle::matrix QtQ = oracle::multiply(Q, Q, true);
+    std::vector<int> ipiv(static_cast<std::size_t>(nc));
+    dgesv_(&nc, &nc, QtQ.a.data(), &nc, ipiv.data(), L.a.data(), &nc, &info);
+    EXPECT_EQ(info, 0);
+    D = oracle::multiply(Q, L);
+    oracle::matrix gamma = oracle::multiply(Q, D, true), r = R;
+    dgesv_(&nc, &nc, r.a.data(), &nc, ipiv.data(), gamma.a.data(), &nc, &info);
+    EXPECT_EQ(info, 0);
+    G = oracle::matrix(nk, nc);
+    for (int i = 0; i < nc; ++i)
+      for (int c = 0; c < nc; ++c)
+        G(i + 1, c) = gamma(i, c);
+  }
+
+  // Column c of the spline at s: cubic between knots, linear beyond the first and the last.
+  double at(int c, double s) const {
+    const int nk = static_cast<int>(t.size());
+    const auto T = [&](int j) { return t[static_cast<std::size_t>(j)]; };
+    if (s <= T(0)) {
+      const double h = T(1) - T(0);
+      return D(0, c) + (s - T(0)) * ((D(1, c) - D(0, c)) / h - h * G(1, c) / 6.0);
+    }
+    if (s >= T(nk - 1)) {
+      const double h = T(nk - 1) - T(nk - 2);
+      return D(nk - 1, c) + (s - T(nk - 1)) * ((D(nk - 1, c) - D(nk - 2, c)) / h + h * G(nk - 2, c) / 6.0);
+    }
+    int j = 1;
+    while (T(j) < s)
+      ++j;
+    const double a = T(j - 1), b = T(j), h = b - a;
+    return ((s - a) * D(j, c) + (b - s) * D(j - 1, c)) / h -
+           (s - a) * (b - s) / 6.0 * ((1.0 + (s - a) / h) * G(j, c) + (1.0 + (b - s) / h) * G(j - 1, c));
+  }
+};
+
+// y ~ pol(x, 2) + random spl(x): 25 distinct x, knots at every one of them, so each record's row is its
+// knot's row; V = sigma^2 (I + gamma Z Z').
+TEST(covariate_bases_fit, SmoothingSplineFitsLikeTheDenseSplineCovariance) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job("pol(x,2)", "spl(x)")), 0) << host.all_messages();
+  oracle::problem pb =
+      with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, orthogonal_polynomial(2)});
+  pb.y = curved_job().pb.y;
+  // Knots at the data points, placed at 9 / range times their values.
+  std::vector<double> knots;
+  for (int k = 0; k < distinct; ++k)
+    knots.push_back(x_at(k) * 9.0 / (x_hi - x_lo));
+  const oracle::matrix D = spline_basis_at_knots(knots).D;
+  const int n = pb.X.rows;
+  pb.Z = oracle::matrix(n, D.cols);
+  pb.G = oracle::matrix::identity(D.cols);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < D.cols; ++c)
+      pb.Z(r, c) = D((r * 7) % distinct, c);
+  }
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// spl(x, 7): seven equally spaced knots over the range, unit spacing; the records' rows are the natural
+// cubic spline basis between them.
+TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetweenThem) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job("pol(x,2)", "spl(x,7)")), 0) << host.all_messages();
+  oracle::problem pb =
+      with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, orthogonal_polynomial(2)});
+  pb.y = curved_job().pb.y;
+  const spline_basis_at_knots basis({1, 2, 3, 4, 5, 6, 7});
+  const int n = pb.X.rows;
+  pb.Z = oracle::matrix(n, 5);
+  pb.G = oracle::matrix::identity(5);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < 5; ++c)
+      pb.Z(r, c) = basis.at(c, (x_of(r) - x_lo) * 6.0 / (x_hi - x_lo) + 1.0);
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// 260 records at distinct x: the default 50 knots are at most a fifth of the points, so they are placed at
+// equally ranked points (ranks nint(j 260 / 49)) and every other record's row is interpolated.
+TEST(covariate_bases_fit, SmoothingSplineOnEquallyRankedKnotsInterpolatesBetweenThem) {
+  const int n = 260, nk = 50;
+  oracle::seeded rng(9501);
+  std::vector<double> x(n), y(n);
+  for (int k = 0; k < n; ++k) {
+    x[static_cast<std::size_t>(k)] = 0.1 * k + 0.03 * std::sin(k);
+    y[static_cast<std::size_t>(k)] =
+        5.0 + 2.0 * std::sin(x[static_cast<std::size_t>(k)] / 3.0) + 0.5 * rng.normal();
+  }
+  oracle::job_data data;
+  data.names = {"y", "x"};
+  data.nrow = n;
+  data.data = y;
+  data.data.insert(data.data.end(), x.begin(), x.end());
+  data.dataset = oracle::detail::describe("curve", n, {R"({"name": "y"})", R"({"name": "x"})"});
+  fit_host host;
+  ASSERT_EQ(host.dataset(data), 0);
+  ASSERT_LE(host.process(job("mu + x", "spl(x)")), 0) << host.all_messages();
+  const double scale = (nk - 1) / (x.back() - x.front());
+  std::vector<double> knots{x.front() * scale};
+  for (int j = 1; j < nk; ++j)
+    knots.push_back(x[static_cast<std::size_t>(std::lround(j * double(n) / (nk - 1)) - 1)] * scale);
+  const spline_basis_at_knots basis(knots);
+  oracle::problem pb;
+  pb.y = y;
+  pb.X = oracle::matrix(n, 2);
+  pb.term_columns = {1, 1};
+  pb.Z = oracle::matrix(n, nk - 2);
+  pb.G = oracle::matrix::identity(nk - 2);
+  for (int r = 0; r < n; ++r) {
+    pb.X(r, 0) = 1.0;
+    pb.X(r, 1) = x[static_cast<std::size_t>(r)];
+    for (int c = 0; c < nk - 2; ++c)
+      pb.Z(r, c) = basis.at(c, x[static_cast<std::size_t>(r)] * scale);
+  }
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// What is not built yet stops the job with "not implemented" (4) before any fit, and a basis the data
+// cannot carry stops it with a message.
+TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
+  struct case_t {
+    std::string items, fixed, random, message;
+    int status;
+  };
+  const case_t cases[] = {
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "pol(x,2)", "gen",
+       "prediction points of the covariate of pol(x,2) is not implemented yet", 4},
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu + x", "spl(x,7)",
+       "prediction points of the covariate of spl(x,7) is not implemented yet", 4},
+      {"", "mu", "fac(x)", "forming the spline basis of fac(x) is not implemented yet", 4},
+      {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.message);
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    const int status = host.process("{" + c.items + job(c.fixed, c.random).substr(1));
+    if (c.status != 0)
+      EXPECT_EQ(status, c.status);
+    else
+      EXPECT_GT(status, 0);
+    const std::vector<std::string> m = host.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
