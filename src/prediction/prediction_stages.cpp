@@ -83,6 +83,10 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a generalised linear model";
   if (cdt.transform_power != missing_value)
     return "predictions of a transformed response";
+  if (cdt.weight_factor != 0)
+    return "predictions of a weighted analysis";
+  if (job.structures->RGIVEN || job.structures->NSECT > 1)
+    return "predictions of a model with its own residual structure";
   if (job_has(job, "pval"))
     return "predictions at the points of a pval line";
   if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||

@@ -151,7 +151,7 @@ std::string job(const std::string &predict) {
 }
 
 class prediction_fit : public ScratchDir {
-protected:
+public:
   // The dense solution at the components the fit of `host` reports.
   static dense_solution fitted(fit_host &host, const factorial &f) {
     const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
@@ -174,7 +174,8 @@ protected:
   }
 };
 
-// "exrandom": fixed effects only, B and A:B averaged with equal weights and x at its mean.
+// "exrandom": fixed effects only, B and A:B averaged with equal weights and x at its mean; all levels
+// of the classified factors, or the levels the statement names.
 TEST_F(prediction_fit, ClassifyAAndABWithoutTheRandomTerm) {
   for (const bool balanced : {true, false}) {
     SCOPED_TRACE(balanced ? "balanced" : "unbalanced");
@@ -182,7 +183,8 @@ TEST_F(prediction_fit, ClassifyAAndABWithoutTheRandomTerm) {
     fit_host host; // one data set per object
     ASSERT_EQ(host.dataset(f.d), 0);
     ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true}},)"
-                               R"( {"classify": "A:B", "options": {"exrandom": true}})")),
+                               R"( {"classify": "A:B", "options": {"exrandom": true}},)"
+                               R"( {"classify": "A", "levels": [3, 1], "options": {"exrandom": true}})")),
               0)
         << host.all_messages();
     const dense_solution s = fitted(host, f);
@@ -194,6 +196,8 @@ TEST_F(prediction_fit, ClassifyAAndABWithoutTheRandomTerm) {
     }
     expect_rows(host, "TABLE_PREDICT_1", a_rows, s);
     expect_rows(host, "TABLE_PREDICT_2", ab_rows, s);
+    // Levels named in the statement, in its order.
+    expect_rows(host, "TABLE_PREDICT_3", {a_rows[2], a_rows[0]}, s);
   }
 }
 
@@ -301,6 +305,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
   struct case_t {
     const char *statement;
     const char *message;
+    const char *residual = nullptr; // a residual model added to the job
   };
   const case_t cases[] = {
       {R"({"classify": "A"})",
@@ -313,12 +318,17 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
        "prediction points, weights or present lists of predict statement 1 is not implemented yet"},
       {R"({"classify": "x", "options": {"exrandom": true}})",
        "classifying a covariate in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "options": {"exrandom": true}})",
+       "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.statement);
-    EXPECT_EQ(host.process(job(c.statement)), 4);
+    std::string text = job(c.statement);
+    if (c.residual != nullptr)
+      text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
+    EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
@@ -331,17 +341,33 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
 
 class prediction_files : public scratch_cwd {};
 
-// With report files the prediction file holds one block per statement, with the values of its table;
-// the tables are those of a job without files.
-TEST_F(prediction_files, OneBlockPerStatementOnThePredictionFile) {
+// Three statements, the second skipped (its term selection names y, no model term): TABLE_PREDICT_1
+// and TABLE_PREDICT_3 match the dense rows, and the prediction file holds one block for each of them.
+TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
   const factorial f = factorial_with_covariate(false);
   fit_host host;
   ASSERT_TRUE(write_report_files(host, "pred"));
   ASSERT_EQ(host.dataset(f.d), 0);
   ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true}},)"
-                             R"( {"classify": "blk"})")),
+                             R"( {"classify": "A", "ignore": "y"}, {"classify": "blk"})")),
             0)
       << host.all_messages();
+  const dense_solution s = prediction_fit::fitted(host, f);
+  std::vector<std::vector<double>> a_rows, blk_rows;
+  for (int a = 0; a < na; ++a)
+    a_rows.push_back(row_a(a, f.x_mean, false));
+  for (int k = 0; k < blocks; ++k) {
+    std::vector<double> xp(neq, 0.0);
+    for (int cell = 0; cell < na * nb; ++cell)
+      xp[static_cast<std::size_t>(cell)] = 1.0 / (na * nb);
+    xp[na * nb] = f.x_mean;
+    xp[static_cast<std::size_t>(na * nb + 1 + k)] = 1.0;
+    blk_rows.push_back(xp);
+  }
+  prediction_fit::expect_rows(host, "TABLE_PREDICT_1", a_rows, s);
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_2:VALUE").empty());
+  prediction_fit::expect_rows(host, "TABLE_PREDICT_3", blk_rows, s);
+
   std::string name;
   for (const auto &e : std::filesystem::directory_iterator(std::filesystem::current_path()))
     if (e.path().extension() == ".pvs")
@@ -352,7 +378,7 @@ TEST_F(prediction_files, OneBlockPerStatementOnThePredictionFile) {
   text << in.rdbuf();
   const std::string t = text.str();
   std::size_t at = 0;
-  for (int statement = 1; statement <= 2; ++statement) {
+  for (int statement : {1, 3}) {
     SCOPED_TRACE(statement);
     const std::string header = "----    " + std::to_string(statement) + "  ----";
     at = t.find(header, at);
@@ -366,7 +392,7 @@ TEST_F(prediction_files, OneBlockPerStatementOnThePredictionFile) {
     }
     EXPECT_NE(block.find("overall standard error of difference"), std::string::npos) << block;
   }
-  EXPECT_EQ(t.find("----    3  ----"), std::string::npos);
+  EXPECT_EQ(t.find("----    2  ----"), std::string::npos) << t;
 }
 
 } // namespace
