@@ -19,6 +19,7 @@
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
@@ -91,7 +92,8 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions at the points of a pval line";
   if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
       row(nptabl_fit_margin) != 0 || row(nptabl_print_selection) != 0 || row(nptabl_prwts) != 0 ||
-      row(nptabl_associate) != 0 || row(nptabl_link) != 0 || row(nptabl_debug) != 0)
+      row(nptabl_associate) != 0 || (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) ||
+      row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, their interactions and plain covariates.
   const auto plain = [&](i8b f) {

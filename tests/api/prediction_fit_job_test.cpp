@@ -298,6 +298,31 @@ TEST_F(prediction_fit, AnEmptyCellIsLeftOutOfTheTable) {
   EXPECT_EQ(a_labels, (std::vector<std::string>{"1", "3"}));
 }
 
+// "link": "log" back-transforms each row: RETRANS_VALUE = exp(VALUE) and APPROX_SE the half width of
+// exp(VALUE -/+ SE); VALUE and SE stay those of the linear scale.
+TEST_F(prediction_fit, LogLinkRetransformsTheRows) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true, "link": "log"}})")), 0)
+      << host.all_messages();
+  const dense_solution s = fitted(host, f);
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a)
+    rows.push_back(row_a(a, f.x_mean, false));
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+  const std::vector<double> back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
+                            approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
+  ASSERT_EQ(back.size(), rows.size()) << host.all_messages();
+  ASSERT_EQ(approx.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto [v, e] = s.predict(rows[i]);
+    EXPECT_TRUE(near_relative(back[i], std::exp(v), 1e-8)) << back[i];
+    EXPECT_TRUE(near_relative(approx[i], std::abs(std::exp(v + e) - std::exp(v - e)) / 2.0, 1e-8))
+        << approx[i];
+  }
+}
+
 // Forms not yet checked against the dense computation are refused before the fit with code 4 and
 // their own message; the same object then fits a checked statement.
 TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
@@ -310,7 +335,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
   const case_t cases[] = {
       {R"({"classify": "A"})",
        "averaging the random term blk into predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "options": {"link": "log"}})",
+      {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
        "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:B", "options": {"aliased": true}})",
        "the options of predict statement 1 is not implemented yet"},
