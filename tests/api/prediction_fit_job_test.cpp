@@ -323,6 +323,51 @@ TEST_F(prediction_fit, LogLinkRetransformsTheRows) {
   }
 }
 
+// Without the A:B term the model is additive: "classify A:B" predicts mu + A_a + B_b + x at its mean,
+// from the dense equations of that model (mu, A and B levels 2.., x; blk random).
+TEST_F(prediction_fit, ClassifyAnInteractionOfAnAdditiveModel) {
+  const factorial f = factorial_with_covariate(false);
+  oracle::problem pb;
+  const int n = static_cast<int>(f.a.size()), p = 1 + (na - 1) + (nb - 1) + 1;
+  pb.X = oracle::matrix(n, p);
+  pb.Z = oracle::matrix(n, blocks);
+  pb.G = oracle::matrix::identity(blocks);
+  pb.y = f.d.pb.y;
+  for (int r = 0; r < n; ++r) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    pb.X(r, 0) = 1.0;
+    if (f.a[i] > 0)
+      pb.X(r, f.a[i]) = 1.0;
+    if (f.b[i] > 0)
+      pb.X(r, na - 1 + f.b[i]) = 1.0;
+    pb.X(r, p - 1) = f.x[i];
+    pb.Z(r, f.k[i]) = 1.0;
+  }
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu + A + B + x", "random": "blk"},)"
+                         R"( "predict": [{"classify": "A:B", "options": {"exrandom": true}}], "options": {)" +
+                         converge_tightly + "}}"),
+            0)
+      << host.all_messages();
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
+  const dense_solution s = solve_at(pb, sigma[0], sigma[1], -1);
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a)
+    for (int b = 0; b < nb; ++b) {
+      std::vector<double> xp(static_cast<std::size_t>(p + blocks), 0.0);
+      xp[0] = 1.0;
+      if (a > 0)
+        xp[static_cast<std::size_t>(a)] = 1.0;
+      if (b > 0)
+        xp[static_cast<std::size_t>(na - 1 + b)] = 1.0;
+      xp[static_cast<std::size_t>(p - 1)] = f.x_mean;
+      rows.push_back(xp);
+    }
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+}
+
 // Forms not yet checked against the dense computation are refused before the fit with code 4 and
 // their own message; the same object then fits a checked statement.
 TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
