@@ -103,12 +103,17 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     i8b f = mt.NEWORD(t);
     if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
       continue; // the mean
-    // An interaction node names its component and the node or factor that follows.
-    for (i8b steps = 0; f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
-                        mt.INTER(3, f) >= 1 && plain(mt.INTER(1, f)) && steps < 10;
-         ++steps)
+    // An interaction node names its component and the node or factor that follows; interactions
+    // are of factors only.
+    bool node = false;
+    for (i8b steps = 0;
+         f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 && mt.INTER(3, f) >= 1 &&
+         plain(mt.INTER(1, f)) && mt.FLEVEL(mt.INTER(1, f)) >= 2 && steps < 10;
+         ++steps) {
       f = mt.INTER(2, f);
-    if (!plain(f))
+      node = true;
+    }
+    if (!plain(f) || (node && mt.FLEVEL(f) < 2))
       return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }
   // Statement records: classified factors of several levels, the others averaged with equal weights.

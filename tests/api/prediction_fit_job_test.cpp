@@ -376,6 +376,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *statement;
     const char *message;
     const char *residual = nullptr; // a residual model added to the job
+    const char *term = nullptr;     // a fixed term added to the model
   };
   const case_t cases[] = {
       {R"({"classify": "A"})",
@@ -390,6 +391,8 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
        "classifying a covariate in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
        "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
+      {R"({"classify": "A", "options": {"exrandom": true}})",
+       "predictions of a model with the term A:x is not implemented yet", nullptr, "A:x"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
@@ -398,6 +401,8 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     std::string text = job(c.statement);
     if (c.residual != nullptr)
       text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
+    if (c.term != nullptr)
+      text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
     EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
