@@ -228,6 +228,8 @@ struct aiwork_state {
   // use; consumed there) and the cell records (2, NPV), set by the prediction design.
   farray1<linklist> prediction_store;
   farray2<i8b> prediction_cells;
+  // The prediction design as its layer keeps it for the report (opaque to the fit).
+  std::shared_ptr<void> prediction_kept;
   i8b NFIXT = 0;
   i8b NGLAST = 0;
   i8b glmm_equation_count = 0;

@@ -1,6 +1,7 @@
 #include "fit/fit_stages.hpp"
 
 #include "fit/fit_state.hpp"
+#include "fit/prediction_report_call.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/file_io_utilities.hpp"
@@ -331,8 +332,15 @@ void stage_fit(error_handler &eh, job_state &job) {
   a.job = &job;
   a.results_job = &job.driver->results_job;
   a.results_job->varcomp_places.clear(); // the report of this fit gives them anew
+  // Predict statements reach the fit only with the prediction layer's design routine to form them.
+  aiwork_callees callees;
+  if (job.prediction_report != nullptr && job.prediction_report->design != nullptr &&
+      job.prediction_report->statement_count != nullptr) {
+    a.NPRED = job.prediction_report->statement_count(job);
+    callees.prediction_design = job.prediction_report->design;
+  }
   try {
-    aiwork(eh, a, fit.driver);
+    aiwork(eh, a, fit.driver, callees);
   } catch (...) {
     take_fit_results(job, a);
     throw;

@@ -15,6 +15,7 @@ struct output_table_store;
 struct aiwork_args;
 struct aiwork_state;
 struct results_phase_state;
+struct job_state;
 
 // The unit the prediction report file is held on while the report runs.
 inline constexpr i4b prediction_report_unit = 27;
@@ -33,6 +34,11 @@ struct prediction_report_call {
 };
 
 struct prediction_report_hooks {
+  // The job's predict statements (the fit forms their design when there is one).
+  i8b (*statement_count)(const job_state &) = nullptr;
+  // The prediction design of the fit (before its first iteration): sets the state's prediction store,
+  // cells and first count, AIOPT(24) and args.NPV, and keeps the design for the report.
+  void (*design)(error_handler &, aiwork_args &, aiwork_state &) = nullptr;
   void (*open)(error_handler &, const prediction_report_call &) = nullptr;
   void (*report)(error_handler &, const prediction_report_call &) = nullptr;
 };

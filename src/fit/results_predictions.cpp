@@ -18,8 +18,13 @@ void connect_predictions(results_callees &c, aiwork_args &a, aiwork_state &s) {
     const bool files = a.comm->output_to_file;
     bool opened_here = false;
     bool &opened = a.results_job != nullptr ? a.results_job->PVSOPENED : opened_here;
-    const prediction_report_call call{
-        .comm = *a.comm, .otst = *a.otst, .phase = r, .args = a, .state = s, .opened = opened};
+    const prediction_report_call call{.comm = *a.comm,
+                                      .otst = *a.otst,
+                                      .phase = r,
+                                      .args = a,
+                                      .state = s,
+                                      .opened = opened,
+                                      .cells = fspan2<const i8b>(s.prediction_cells)};
     const k7vcormsg_args location1{
         .location = 1, .blank_before = false, .blank_after = false, .remove = true};
     if (files && hooks.open != nullptr)

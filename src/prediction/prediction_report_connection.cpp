@@ -1,17 +1,131 @@
 #include "prediction/prediction_report_connection.hpp"
 
 #include "fit/aiwork.hpp"
+#include "fit/job_level_labels.hpp"
+#include "fit/reports/level_labels.hpp"
+#include "fit/results_phase.hpp"
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/job_data.hpp"
+#include "job/design/design_tables.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_state.hpp"
+#include "model_description/reader/model_tables.hpp"
+#include "prediction/prediction_design.hpp"
+#include "prediction/prediction_margins.hpp"
+#include "prediction/prediction_report.hpp"
 #include "prediction/prediction_report_file.hpp"
+#include "prediction/prediction_request_arrays.hpp"
+#include "prediction/prediction_statement_design.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
 namespace {
+
+// What the design of a fit keeps for its report: the design itself and the model tables it was read
+// against, which the report reads again.
+struct kept_prediction {
+  prediction_design design;
+  i8b ncol = 0;
+  std::vector<i8b> factor_list, indicator, term_kind, term_group, factor_size, data_levels, class_codes;
+  std::vector<wp> offsets;
+  i8b turning_count = 0;
+  farray2<wp> turning;
+};
+
+template <class T> fspan1<const T> view(const std::vector<T> &v) {
+  return fspan1<const T>(v.data(), 1, static_cast<i8b>(v.size()));
+}
+
+// The model factors the design reads: sizes, data levels (0 for covariates and interaction nodes)
+// and whether a factor stands for its data column.
+void factor_tables(const model_tables &mt, kept_prediction &k) {
+  const i8b n = mt.NFACT;
+  k.factor_size.assign(static_cast<std::size_t>(n), 0);
+  k.data_levels.assign(static_cast<std::size_t>(n), 0);
+  k.indicator.assign(static_cast<std::size_t>(n), 0);
+  k.class_codes.assign(static_cast<std::size_t>(n), 0);
+  k.offsets.assign(static_cast<std::size_t>(n), 0.0);
+  for (i8b f = 1; f <= n; ++f) {
+    const std::size_t i = static_cast<std::size_t>(f - 1);
+    const bool column = mt.NLEV(f) > 0;
+    const bool levels = column && mt.FLEVEL(f) >= 2;
+    k.factor_size[i] = std::max<i8b>(mt.FLEVEL(f), 1);
+    k.data_levels[i] = levels ? mt.FLEVEL(f) : 0;
+    k.indicator[i] = levels ? 1 : 0;
+    k.class_codes[i] = levels ? 1 : 0;
+  }
+}
+
+// The prediction design of the fit: k7vprd on the fit's design rows and the job's model, its store
+// and cells handed to the FINAL pass's absorb step, the design kept for the report.
+void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
+  const job_state *job = a.job;
+  if (job == nullptr || job->model == nullptr || job->predictions == nullptr || job->data == nullptr ||
+      job->design == nullptr) {
+    eh.eht_add({.message = "the prediction design has no job records", .etype = ehs_internal});
+    return;
+  }
+  auto k = std::make_shared<kept_prediction>();
+  const model_tables &mt = *job->model;
+  prediction_request_arrays &req = *job->predictions;
+  factor_tables(mt, *k);
+  for (i8b t = 1; t <= a.NFACT; ++t) {
+    k->factor_list.push_back(a.factor_codes(t));
+    k->term_kind.push_back(a.term_links(t));
+    const farray1<i8b> &sub = job->design->SUBMDS;
+    k->term_group.push_back(sub.allocated() && t >= sub.lbound() && t <= sub.ubound() ? sub(t) : 0);
+  }
+  const farray2<wp> &summary = job->data->data_summary;
+  // The design reads the summary of data-row position v (field v, INTER(3) + 1) in column v + 1; the
+  // job's summary holds field v in column v.
+  k->ncol = summary.allocated() ? summary.ubound(2) : 0;
+  const fspan2<const wp> shifted =
+      k->ncol > 0 ? fspan2<const wp>(summary.data(), 1, summary.ubound(1), 2, k->ncol + 1)
+                  : fspan2<const wp>();
+  const design_model_view model{
+      .mt = mt, .factor_list = view(k->factor_list), .indicator = view(k->indicator)};
+  const prediction_design_context ctx{.record_starts = a.record_starts,
+                                      .design_values = a.design_values,
+                                      .design_columns = a.design_columns,
+                                      .neq = a.NEQ,
+                                      .ncol = k->ncol,
+                                      .model = &model,
+                                      .term_kind = view(k->term_kind),
+                                      .term_group = view(k->term_group),
+                                      .current_group = 0,
+                                      .term_factor = view(k->factor_list),
+                                      .factor_size = view(k->factor_size),
+                                      .factor_data_levels = view(k->data_levels),
+                                      .data_summary = shifted,
+                                      .factor_offset = view(k->offsets),
+                                      .covariate_coefficients = {},
+                                      .nterm = a.NFACT,
+                                      .default_inner_count = 1,
+                                      .pvals_limit = std::max<i8b>(req.LPVALS, 0) + 10 * a.NEQ + 10000,
+                                      .design_statement = design_statement};
+  prediction_design &d = k->design;
+  k7vprd(eh, ctx, req, d);
+  if (eh.terminate)
+    return;
+  a.NPV = d.row_counter;
+  a.ctl.AIOPT(24) = d.var_pv_size;
+  s.prediction_count1 = d.row_counter >= 1 ? d.store.cell_counter : 0;
+  if (d.row_counter >= 1) {
+    s.prediction_store = std::move(d.store.cells);
+    s.prediction_cells.allocate(1, 2, 1, d.row_counter);
+    for (i8b r = 1; r <= d.row_counter; ++r)
+      for (i8b w = 1; w <= 2; ++w)
+        s.prediction_cells(w, r) = d.row_table(w, r);
+  }
+  s.prediction_kept = std::move(k);
+}
 
 void open_report_file(error_handler &eh, const prediction_report_call &call) {
   const job_state *job = call.args.job;
@@ -22,17 +136,72 @@ void open_report_file(error_handler &eh, const prediction_report_call &call) {
              job->driver->position_text, job->driver->title, job->cdt->pvsform, separator);
 }
 
-// The fit keeps no prediction design for the report yet (cells, design records, term statuses).
-void report(error_handler &eh, const prediction_report_call &) {
-  eh.eht_add({.message = "the prediction report of a fit is not implemented yet",
-              .etype = ehs_warning,
-              .ecode = ehc_not_implemented});
+// new_k7vprr on what the fit left: the absorbed cells, PV and VPV, the requests and the kept design.
+void report(error_handler &eh, const prediction_report_call &call) {
+  const aiwork_args &a = call.args;
+  aiwork_state &s = call.state;
+  const job_state *job = a.job;
+  auto *k = static_cast<kept_prediction *>(s.prediction_kept.get());
+  if (job == nullptr || k == nullptr || job->predictions == nullptr || job->cdt == nullptr ||
+      job->model == nullptr) {
+    eh.eht_add(
+        {.message = "the prediction report has no prediction design of the fit", .etype = ehs_internal});
+    return;
+  }
+  const prediction_request_arrays &req = *job->predictions;
+  const model_tables &mt = *job->model;
+  const core_data &cdt = *job->cdt;
+  level_label_tables lt;
+  farray1<i2b> FCLASS;
+  job_level_labels(*job, lt, FCLASS);
+  const prediction_label_context labels{.INTER = mt.INTER,
+                                        .FCLASS = FCLASS,
+                                        .FACTOR = fspan1<const std::string>(mt.FACTOR),
+                                        .FLEVEL = fspan1<const i8b>(mt.FLEVEL),
+                                        .labels = &lt};
+  std::vector<i8b> traits;
+  for (i8b t = 1; t <= std::max<i8b>(cdt.NTRAIT, 1) && t <= cdt.response_factors.ubound(); ++t)
+    traits.push_back(cdt.response_factors(t));
+  std::vector<i8b> excluded(static_cast<std::size_t>(a.NFACT), 0);
+  prediction_report_inputs in;
+  in.comm = &call.comm;
+  in.C = a.NPV;
+  in.cells = call.cells;
+  in.PV = fspan1<wp>(s.PV);
+  in.VPV = fspan1<wp>(s.VPV);
+  in.T = a.NFACT;
+  in.term_excluded = view(excluded);
+  in.term_group = view(k->term_group);
+  in.term_name = view(k->factor_list);
+  in.S = req.NPRED;
+  in.F = req.NBASE;
+  in.N = k->ncol;
+  in.NPTABL = req.NPTABL;
+  in.FREC = job->predictions->FREC;
+  in.PVALS = fspan1<const wp>(req.PVALS);
+  in.IVALS = fspan1<const i8b>(req.IVALS);
+  in.class_codes = view(k->class_codes);
+  in.covariate_means = job->data->data_summary;
+  in.traits = view(traits);
+  in.labels = &labels;
+  in.S2 = call.phase.S2;
+  in.unit = call.comm.output_to_file ? prediction_report_unit : -1;
+  in.step = k7vprm0;
+  in.fit_margins = k7vprz;
+  in.turning_count = &k->turning_count;
+  in.turning = &k->turning;
+  new_k7vprr(eh, in, call.otst);
+}
+
+i8b statement_count(const job_state &job) {
+  return job.predictions != nullptr ? job.predictions->NPRED : 0;
 }
 
 } // namespace
 
 const prediction_report_hooks &prediction_report_routines() {
-  static const prediction_report_hooks hooks{.open = open_report_file, .report = report};
+  static const prediction_report_hooks hooks{
+      .statement_count = statement_count, .design = design, .open = open_report_file, .report = report};
   return hooks;
 }
 

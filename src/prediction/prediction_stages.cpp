@@ -5,6 +5,7 @@
 #include "fit/reports/tabulate.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/design_stages.hpp"
@@ -18,12 +19,14 @@
 #include "job/structures/residual_model.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 #include "prediction/vpredict_driver.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,85 @@ void tabulate_job_lines(error_handler &eh, job_state &job) {
   handle_tabulate(eh, in, lines);
   if (!tabulate.unread.empty())
     report_json_library_error(eh, tabulate.unread);
+}
+
+// The forms of a predict statement whose design, numerics and report have been checked against a
+// dense computation of the fitted model; anything else is refused before the fit rather than
+// predicted from a design nobody has verified. Returns what is refused ("" when the form is checked).
+std::string unchecked_predict_form(const job_state &job, i8b j) {
+  const prediction_request_arrays &p = *job.predictions;
+  const model_tables &mt = *job.model;
+  const core_data &cdt = *job.cdt;
+  const design_tables &dt = *job.design;
+  const auto row = [&](i8b r) { return p.NPTABL(r, j); };
+  if (cdt.NTRAIT > 1)
+    return "predictions of a model of several traits";
+  if (cdt.glm_flag != 0)
+    return "predictions of a generalised linear model";
+  if (cdt.transform_power != missing_value)
+    return "predictions of a transformed response";
+  if (cdt.weight_factor != 0)
+    return "predictions of a weighted analysis";
+  if (job.structures->RGIVEN || job.structures->NSECT > 1)
+    return "predictions of a model with its own residual structure";
+  if (job_has(job, "pval"))
+    return "predictions at the points of a pval line";
+  if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
+      row(nptabl_fit_margin) != 0 || row(nptabl_print_selection) != 0 || row(nptabl_prwts) != 0 ||
+      row(nptabl_associate) != 0 || (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) ||
+      row(nptabl_debug) != 0)
+    return "the options of predict statement " + std::to_string(j);
+  // Model terms: factors, their interactions and plain covariates.
+  const auto plain = [&](i8b f) {
+    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 && mt.INTER(4, f) == 0;
+  };
+  for (i8b t = 1; t <= mt.NFACTP; ++t) {
+    i8b f = mt.NEWORD(t);
+    if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
+      continue; // the mean
+    // An interaction node names its component and the node or factor that follows; interactions
+    // are of factors only.
+    bool node = false;
+    for (i8b steps = 0;
+         f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 && mt.INTER(3, f) >= 1 &&
+         plain(mt.INTER(1, f)) && mt.FLEVEL(mt.INTER(1, f)) >= 2 && steps < 10;
+         ++steps) {
+      f = mt.INTER(2, f);
+      node = true;
+    }
+    if (!plain(f) || (node && mt.FLEVEL(f) < 2))
+      return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
+  }
+  // Statement records: classified factors of several levels, the others averaged with equal weights.
+  const i8b n = p.NBASE;
+  std::vector<i8b> classified;
+  for (i8b i = 1; i <= n; ++i) {
+    const i8b c = j * n + i;
+    if (p.FREC(4, c) != 0 || p.FREC(5, c) != 0)
+      return "prediction points, weights or present lists of predict statement " + std::to_string(j);
+    if (p.FREC(1, c) >= 1) {
+      const i8b f = p.FREC(1, i);
+      if (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2)
+        return "classifying a covariate in predict statement " + std::to_string(j);
+      classified.push_back(f);
+    } else if (p.FREC(1, c) != 0) {
+      return "the classify form of predict statement " + std::to_string(j);
+    }
+  }
+  // Random terms: left out ("exrandom"), classified, or ignored; averaging one in is not checked.
+  const i8b w = row(nptabl_term_selection);
+  for (i8b t = 1; t <= mt.NFACTP; ++t) {
+    const i8b code = w >= 1 ? p.IVALS(w + t) : 0;
+    const bool random = dt.NRANDT > 1 && t >= dt.KFRAND;
+    if (code != 0 && !(random && code == -1))
+      return "the term selection of predict statement " + std::to_string(j);
+    if (!random || row(nptabl_random) == -1 || code == -1)
+      continue;
+    if (std::find(classified.begin(), classified.end(), mt.NEWORD(t)) == classified.end())
+      return "averaging the random term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t)))) +
+             " into predict statement " + std::to_string(j);
+  }
+  return {};
 }
 
 } // namespace
@@ -111,11 +193,15 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
     if (!eh.terminate)
       handle_tpredict(eh, tpredict.lines, *job.model, cdt.SELINDEX);
   }
-  // The requests are read; the prediction design and its report are not built yet.
-  if (!eh.terminate && job.predictions->NPRED > 0)
-    eh.eht_add({.message = "predict statements are not implemented yet",
-                .ecode = ehc_not_implemented,
-                .terminate = true});
+  // The requests are read; the fit predicts only the forms checked against a dense computation.
+  for (i8b j = 1; !eh.terminate && j <= job.predictions->NPRED; ++j) {
+    if (job.predictions->NPTABL(nptabl_outcome, j) < 0)
+      continue;
+    const std::string refused = unchecked_predict_form(job, j);
+    if (!refused.empty())
+      eh.eht_add(
+          {.message = refused + " is not implemented yet", .ecode = ehc_not_implemented, .terminate = true});
+  }
   if (!eh.terminate && job_has(job, "tabulate"))
     tabulate_job_lines(eh, job);
 }

@@ -1,8 +1,8 @@
 // The lists of predict statements end to end through codr.h, on the one-way job with a covariate x
 // observed on [2, 8] (fixed mu + x, random gen) and a variable z no term uses. The statements are read
-// with their warnings, then the job stops with "not implemented" (code 4) since the predictions are not
-// built; faults of a list stop it with their own message. The same object then fits the job without
-// them like the dense REML fit.
+// with their warnings, then the job stops with "not implemented" (code 4) since the predictions of
+// these forms are not built; faults of a list stop it with their own message. The same object then fits the
+// job without them like the dense REML fit.
 #include "covariate_job.hpp"
 #include "fit_host.hpp"
 
@@ -38,14 +38,16 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
   const case_t cases[] = {
       {R"({"classify": "x", "levels": [1, 5, 9]})",
        {"predict level value of 1 for x" + range, "predict level value of 9 for x" + range,
-        "predict statements are not implemented yet"},
+        "classifying a covariate in predict statement 1 is not implemented yet"},
        4},
       {R"({"classify": "z"})", {"z does not appear in the model"}, 6},
       {R"({"classify": "x", "present": "gen", "prwts": [1, 2]})",
        {"expected 12 values supplied with the predict prwts statement, but only 2 were supplied",
-        "predict statements are not implemented yet"},
+        "the options of predict statement 1 is not implemented yet"},
        4},
-      {R"({"classify": "gen", "average": {"x": [0.5]}})", {"predict statements are not implemented yet"}, 4},
+      {R"({"classify": "gen", "average": {"x": [0.5]}})",
+       {"prediction points, weights or present lists of predict statement 1 is not implemented yet"},
+       4},
       {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
       {R"({"classify": "gen", "present": "gen", "average": "gen"})",
        {"gen is already in a predict average, present or via lists"},

@@ -1,6 +1,6 @@
 // Prediction requests end to end through codr.h, on the one-way job with a covariate x (fixed mu + x,
-// random gen): the "predict" statements and "pval" lines are read, and since the predictions
-// themselves are not built the job then stops with "not implemented" (code 4) before the fit; faults
+// random gen): the "predict" statements and "pval" lines are read, and since the predictions of
+// these forms are not built the job then stops with "not implemented" (code 4) before the fit; faults
 // of the statements stop it with their own messages. The same object afterwards fits the job without
 // them like the dense REML fit, and a "pval" line alone leaves the fit as it is.
 #include "covariate_job.hpp"
@@ -61,7 +61,7 @@ TEST(prediction_requests_job, StatementsAreReadThenRefusedAndTheObjectFitsTheJob
       {R"("predict": [{"classify": "gen", "options": {"link": "Logit"}}])",
        "Logit is an invalid value for options.link", false},
       {R"("predict": [{"classify": "gen", "options": {"link": "logit", "vpv": true}, "ignore": "x"}])",
-       "predict statements are not implemented yet", true},
+       "the options of predict statement 1 is not implemented yet", true},
       {R"("pval": "!PVAL x 1:2000")",
        "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be "
        "predicted",

@@ -1,0 +1,474 @@
+// Predictions of a fitted model end to end through codr.h: mu + A (3) + B (4) + A:B + x fixed, blk
+// (6) random, on balanced and unbalanced data. Each predicted value and SE is checked against the
+// dense mixed-model equations at the fit's own variance components (cell-means form of the fixed
+// part, which gives the same estimable functions): VALUE = x_p'b, SE = sqrt(s2 x_p' C^-1 x_p).
+#include "../foundation/scratch_dir.hpp"
+#include "dense_mme.hpp"
+#include "fit_host.hpp"
+#include "report_files_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ondrel::fit_testing {
+namespace {
+
+constexpr int na = 3, nb = 4, blocks = 6;
+
+struct factorial {
+  oracle::job_data d;
+  std::vector<int> a, b, k; // per record with a response, from 0
+  std::vector<double> x;    // per record with a response
+  double x_mean = 0.0;      // over the records with a response (the records the fit analyses)
+  int empty = -1;           // the A:B cell a * nb + b (from 0) without records, -1 none
+};
+
+// balanced: every A:B cell once per block; otherwise one to three records a cell and block and about a
+// tenth of the responses missing; `empty` (a * nb + b from 0) an A:B cell left without records.
+factorial factorial_with_covariate(bool balanced, int empty = -1) {
+  oracle::seeded rng(4711);
+  std::vector<std::vector<double>> rows;
+  for (int k = 1; k <= blocks; ++k) {
+    const double u = 1.2 * rng.normal();
+    for (int a = 1; a <= na; ++a)
+      for (int b = 1; b <= nb; ++b) {
+        int count = balanced ? 1 : rng.integer(1, 3);
+        if ((a - 1) * nb + b - 1 == empty)
+          count = 0;
+        for (int r = 0; r < count; ++r) {
+          const double x = 0.5 * rng.normal() + 0.1 * a;
+          double y = 10.0 + 0.8 * a - 0.5 * b + 0.4 * (a == 2 && b == 3) + 0.7 * x + u + rng.normal();
+          if (!balanced && rng.integer(1, 10) == 1)
+            y = std::nan("");
+          rows.push_back({y, static_cast<double>(a), static_cast<double>(b), static_cast<double>(k), x});
+        }
+      }
+  }
+  factorial f;
+  f.empty = empty;
+  oracle::job_data &d = f.d;
+  d.names = {"y", "A", "B", "blk", "x"};
+  d.nrow = static_cast<int>(rows.size());
+  d.data.resize(5 * rows.size());
+  int kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < 5; ++j)
+      d.data[j * rows.size() + i] = rows[i][j];
+    if (std::isnan(rows[i][0]))
+      ++d.missing;
+    else
+      ++kept;
+  }
+  d.dataset = oracle::detail::describe("factorial", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("A", na),
+                                        oracle::detail::factor("B", nb),
+                                        oracle::detail::factor("blk", blocks), R"({"name": "x"})"});
+  d.pb.X = oracle::matrix(kept, na * nb + 1);
+  d.pb.Z = oracle::matrix(kept, blocks);
+  d.pb.G = oracle::matrix::identity(blocks);
+  d.pb.term_columns = {na * nb, 1};
+  int r = 0;
+  for (const std::vector<double> &row : rows) {
+    if (std::isnan(row[0]))
+      continue;
+    const int a = static_cast<int>(row[1]) - 1, b = static_cast<int>(row[2]) - 1,
+              k = static_cast<int>(row[3]) - 1;
+    d.pb.y.push_back(row[0]);
+    d.pb.X(r, a * nb + b) = 1.0;
+    d.pb.X(r, na * nb) = row[4];
+    d.pb.Z(r, k) = 1.0;
+    f.a.push_back(a), f.b.push_back(b), f.k.push_back(k), f.x.push_back(row[4]);
+    f.x_mean += row[4];
+    ++r;
+  }
+  f.x_mean /= kept;
+  return f;
+}
+
+// The dense equations at the fit's components, their inverse and solutions.
+struct dense_solution {
+  oracle::matrix cinv;
+  std::vector<double> sol;
+  double sigma2 = 0.0;
+  // x_p'b and sqrt(s2 x_p' C^-1 x_p) of a row over all equations.
+  std::pair<double, double> predict(const std::vector<double> &xp) const {
+    double v = 0.0, q = 0.0;
+    for (std::size_t i = 0; i < xp.size(); ++i) {
+      v += xp[i] * sol[i];
+      for (std::size_t j = 0; j < xp.size(); ++j)
+        q += xp[i] * cinv(static_cast<int>(i), static_cast<int>(j)) * xp[j];
+    }
+    return {v, std::sqrt(sigma2 * q)};
+  }
+};
+
+// The column of an empty cell is zero: a unit pivot there fixes its effect at 0 without touching the
+// estimable functions, whose rows have no coefficient on it.
+dense_solution solve_at(const oracle::problem &pb, double sigma2_blk, double sigma2, int empty) {
+  dense_mme m = dense_equations(pb, sigma2_blk / sigma2);
+  if (empty >= 0)
+    m.C(empty, empty) = 1.0;
+  dense_solution s;
+  s.cinv = oracle::cholesky(m.C).inverse();
+  const oracle::matrix b = oracle::multiply(s.cinv, m.rhs);
+  for (int i = 0; i < b.rows; ++i)
+    s.sol.push_back(b(i, 0));
+  s.sigma2 = sigma2;
+  return s;
+}
+
+constexpr int neq = na * nb + 1 + blocks;
+
+// The row of A level a (from 0) averaged over B, x at its mean; blk averaged in when `random`.
+std::vector<double> row_a(int a, double x_mean, bool random) {
+  std::vector<double> xp(neq, 0.0);
+  for (int b = 0; b < nb; ++b)
+    xp[static_cast<std::size_t>(a * nb + b)] = 1.0 / nb;
+  xp[na * nb] = x_mean;
+  if (random)
+    for (int k = 0; k < blocks; ++k)
+      xp[static_cast<std::size_t>(na * nb + 1 + k)] = 1.0 / blocks;
+  return xp;
+}
+
+std::vector<double> row_ab(int a, int b, double x_mean) {
+  std::vector<double> xp(neq, 0.0);
+  xp[static_cast<std::size_t>(a * nb + b)] = 1.0;
+  xp[na * nb] = x_mean;
+  return xp;
+}
+
+std::string job(const std::string &predict) {
+  return R"({"model": {"response": "y", "fixed": "mu + A + B + A:B + x", "random": "blk"}, "predict": [)" +
+         predict + R"(], "options": {)" + converge_tightly + "}}";
+}
+
+class prediction_fit : public ScratchDir {
+public:
+  // The dense solution at the components the fit of `host` reports.
+  static dense_solution fitted(fit_host &host, const factorial &f) {
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    EXPECT_EQ(sigma.size(), 2u) << host.all_messages();
+    if (sigma.size() != 2)
+      return {};
+    return solve_at(f.d.pb, sigma[0], sigma[1], f.empty);
+  }
+  static void expect_rows(fit_host &host, const std::string &table,
+                          const std::vector<std::vector<double>> &rows, const dense_solution &s) {
+    const std::vector<double> value = host.reals(table + ":VALUE"), se = host.reals(table + ":SE");
+    ASSERT_EQ(value.size(), rows.size()) << host.all_messages();
+    ASSERT_EQ(se.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto [v, e] = s.predict(rows[i]);
+      EXPECT_TRUE(near_relative(value[i], v, 1e-8))
+          << table << " row " << i << ": " << value[i] << " vs " << v;
+      EXPECT_TRUE(near_relative(se[i], e, 1e-8)) << table << " row " << i << ": " << se[i] << " vs " << e;
+    }
+  }
+};
+
+// "exrandom": fixed effects only, B and A:B averaged with equal weights and x at its mean; all levels
+// of the classified factors, or the levels the statement names.
+TEST_F(prediction_fit, ClassifyAAndABWithoutTheRandomTerm) {
+  for (const bool balanced : {true, false}) {
+    SCOPED_TRACE(balanced ? "balanced" : "unbalanced");
+    const factorial f = factorial_with_covariate(balanced);
+    fit_host host; // one data set per object
+    ASSERT_EQ(host.dataset(f.d), 0);
+    ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true}},)"
+                               R"( {"classify": "A:B", "options": {"exrandom": true}},)"
+                               R"( {"classify": "A", "levels": [3, 1], "options": {"exrandom": true}})")),
+              0)
+        << host.all_messages();
+    const dense_solution s = fitted(host, f);
+    std::vector<std::vector<double>> a_rows, ab_rows;
+    for (int a = 0; a < na; ++a) {
+      a_rows.push_back(row_a(a, f.x_mean, false));
+      for (int b = 0; b < nb; ++b)
+        ab_rows.push_back(row_ab(a, b, f.x_mean));
+    }
+    expect_rows(host, "TABLE_PREDICT_1", a_rows, s);
+    expect_rows(host, "TABLE_PREDICT_2", ab_rows, s);
+    // Levels named in the statement, in its order.
+    expect_rows(host, "TABLE_PREDICT_3", {a_rows[2], a_rows[0]}, s);
+  }
+}
+
+// "ignore": "blk" leaves the random term out, gives the "exrandom" values and says so in a footnote;
+// "exrandom" itself has no such footnote. The overall SED of the statement is the root mean of
+// var(PV_i - PV_j) over its pairs.
+TEST_F(prediction_fit, ClassifyAWithTheRandomTermIgnoredOrLeftOut) {
+  const factorial f = factorial_with_covariate(false);
+  struct case_t {
+    const char *statement;
+    bool random;
+    const char *footnote;
+  };
+  const case_t cases[] = {
+      {R"({"classify": "A", "options": {"exrandom": true}})", false, nullptr},
+      {R"({"classify": "A", "ignore": "blk"})", false, "model term blk is ignored in this prediction"},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.statement);
+    fit_host host;
+    ASSERT_EQ(host.dataset(f.d), 0);
+    ASSERT_LE(host.process(job(c.statement)), 0) << host.all_messages();
+    const dense_solution s = fitted(host, f);
+    std::vector<std::vector<double>> rows;
+    for (int a = 0; a < na; ++a)
+      rows.push_back(row_a(a, f.x_mean, c.random));
+    expect_rows(host, "TABLE_PREDICT_1", rows, s);
+    const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+    if (c.footnote != nullptr)
+      EXPECT_NE(notes.find(c.footnote), std::string::npos) << notes;
+    else
+      EXPECT_EQ(notes.find("is ignored in this prediction"), std::string::npos) << notes;
+    // Mean pairwise variance of differences from the dense inverse.
+    double pairs = 0.0;
+    int count = 0;
+    for (int i = 0; i < na; ++i)
+      for (int j = i + 1; j < na; ++j) {
+        std::vector<double> d(rows[static_cast<std::size_t>(i)]);
+        for (std::size_t e = 0; e < d.size(); ++e)
+          d[e] -= rows[static_cast<std::size_t>(j)][e];
+        const double se = s.predict(d).second;
+        pairs += se * se;
+        ++count;
+      }
+    const std::optional<double> osed = host.real_scalar("SCALAR_PREDICT_OSED");
+    ASSERT_TRUE(osed) << host.all_messages();
+    EXPECT_TRUE(near_relative(*osed, std::sqrt(pairs / count), 1e-8)) << *osed;
+    EXPECT_NE(notes.find("overall standard error of difference"), std::string::npos) << notes;
+  }
+}
+
+// Classifying the random factor: mu, A, B and A:B averaged, x at its mean, plus the block effect;
+// the SEs are prediction errors from the full inverse.
+TEST_F(prediction_fit, ClassifyTheRandomFactor) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "blk"})")), 0) << host.all_messages();
+  const dense_solution s = fitted(host, f);
+  std::vector<std::vector<double>> rows;
+  for (int k = 0; k < blocks; ++k) {
+    std::vector<double> xp(neq, 0.0);
+    for (int cell = 0; cell < na * nb; ++cell)
+      xp[static_cast<std::size_t>(cell)] = 1.0 / (na * nb);
+    xp[na * nb] = f.x_mean;
+    xp[static_cast<std::size_t>(na * nb + 1 + k)] = 1.0;
+    rows.push_back(xp);
+  }
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+}
+
+// An empty A:B cell: "classify A:B" has no row for it, a footnote says so; "classify A" leaves out the A
+// level whose average reaches it. The other rows match.
+TEST_F(prediction_fit, AnEmptyCellIsLeftOutOfTheTable) {
+  const int a_empty = 1, b_empty = 2;
+  const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A:B", "options": {"exrandom": true}},)"
+                             R"( {"classify": "A", "options": {"exrandom": true}})")),
+            0)
+      << host.all_messages();
+  const dense_solution s = fitted(host, f);
+  std::vector<std::vector<double>> ab_rows, a_rows;
+  for (int a = 0; a < na; ++a) {
+    if (a != a_empty)
+      a_rows.push_back(row_a(a, f.x_mean, false));
+    for (int b = 0; b < nb; ++b)
+      if (a * nb + b != f.empty)
+        ab_rows.push_back(row_ab(a, b, f.x_mean));
+  }
+  expect_rows(host, "TABLE_PREDICT_1", ab_rows, s);
+  expect_rows(host, "TABLE_PREDICT_2", a_rows, s);
+  const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+  EXPECT_NE(notes.find("1 non-estimable [aliased] cell(s) may be omitted from the table"), std::string::npos)
+      << notes;
+  const std::vector<std::string> a_labels = host.texts("TABLE_PREDICT_2:LABEL_1");
+  EXPECT_EQ(a_labels, (std::vector<std::string>{"1", "3"}));
+}
+
+// "link": "log" back-transforms each row: RETRANS_VALUE = exp(VALUE) and APPROX_SE the half width of
+// exp(VALUE -/+ SE); VALUE and SE stay those of the linear scale.
+TEST_F(prediction_fit, LogLinkRetransformsTheRows) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true, "link": "log"}})")), 0)
+      << host.all_messages();
+  const dense_solution s = fitted(host, f);
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a)
+    rows.push_back(row_a(a, f.x_mean, false));
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+  const std::vector<double> back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
+                            approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
+  ASSERT_EQ(back.size(), rows.size()) << host.all_messages();
+  ASSERT_EQ(approx.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto [v, e] = s.predict(rows[i]);
+    EXPECT_TRUE(near_relative(back[i], std::exp(v), 1e-8)) << back[i];
+    EXPECT_TRUE(near_relative(approx[i], std::abs(std::exp(v + e) - std::exp(v - e)) / 2.0, 1e-8))
+        << approx[i];
+  }
+}
+
+// Without the A:B term the model is additive: "classify A:B" predicts mu + A_a + B_b + x at its mean,
+// from the dense equations of that model (mu, A and B levels 2.., x; blk random).
+TEST_F(prediction_fit, ClassifyAnInteractionOfAnAdditiveModel) {
+  const factorial f = factorial_with_covariate(false);
+  oracle::problem pb;
+  const int n = static_cast<int>(f.a.size()), p = 1 + (na - 1) + (nb - 1) + 1;
+  pb.X = oracle::matrix(n, p);
+  pb.Z = oracle::matrix(n, blocks);
+  pb.G = oracle::matrix::identity(blocks);
+  pb.y = f.d.pb.y;
+  for (int r = 0; r < n; ++r) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    pb.X(r, 0) = 1.0;
+    if (f.a[i] > 0)
+      pb.X(r, f.a[i]) = 1.0;
+    if (f.b[i] > 0)
+      pb.X(r, na - 1 + f.b[i]) = 1.0;
+    pb.X(r, p - 1) = f.x[i];
+    pb.Z(r, f.k[i]) = 1.0;
+  }
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu + A + B + x", "random": "blk"},)"
+                         R"( "predict": [{"classify": "A:B", "options": {"exrandom": true}}], "options": {)" +
+                         converge_tightly + "}}"),
+            0)
+      << host.all_messages();
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
+  const dense_solution s = solve_at(pb, sigma[0], sigma[1], -1);
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a)
+    for (int b = 0; b < nb; ++b) {
+      std::vector<double> xp(static_cast<std::size_t>(p + blocks), 0.0);
+      xp[0] = 1.0;
+      if (a > 0)
+        xp[static_cast<std::size_t>(a)] = 1.0;
+      if (b > 0)
+        xp[static_cast<std::size_t>(na - 1 + b)] = 1.0;
+      xp[static_cast<std::size_t>(p - 1)] = f.x_mean;
+      rows.push_back(xp);
+    }
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+}
+
+// Forms not yet checked against the dense computation are refused before the fit with code 4 and
+// their own message; the same object then fits a checked statement.
+TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
+  const factorial f = factorial_with_covariate(false);
+  struct case_t {
+    const char *statement;
+    const char *message;
+    const char *residual = nullptr; // a residual model added to the job
+    const char *term = nullptr;     // a fixed term added to the model
+  };
+  const case_t cases[] = {
+      {R"({"classify": "A"})",
+       "averaging the random term blk into predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
+       "the options of predict statement 1 is not implemented yet"},
+      {R"({"classify": "A:B", "options": {"aliased": true}})",
+       "the options of predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "present": "B"})",
+       "prediction points, weights or present lists of predict statement 1 is not implemented yet"},
+      {R"({"classify": "x", "options": {"exrandom": true}})",
+       "classifying a covariate in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "options": {"exrandom": true}})",
+       "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
+      {R"({"classify": "A", "options": {"exrandom": true}})",
+       "predictions of a model with the term A:x is not implemented yet", nullptr, "A:x"},
+  };
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.statement);
+    std::string text = job(c.statement);
+    if (c.residual != nullptr)
+      text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
+    if (c.term != nullptr)
+      text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
+    EXPECT_EQ(host.process(text), 4);
+    const std::vector<std::string> m = host.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty());
+  }
+  ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true}})")), 0)
+      << host.all_messages();
+  EXPECT_EQ(host.reals("TABLE_PREDICT_1:VALUE").size(), 3u);
+}
+
+class prediction_files : public scratch_cwd {};
+
+// Three statements, the second skipped (its term selection names y, no model term): TABLE_PREDICT_1
+// and TABLE_PREDICT_3 match the dense rows, and the prediction file holds one block for each of them.
+TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_TRUE(write_report_files(host, "pred"));
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true}},)"
+                             R"( {"classify": "A", "ignore": "y"}, {"classify": "blk"})")),
+            0)
+      << host.all_messages();
+  const dense_solution s = prediction_fit::fitted(host, f);
+  std::vector<std::vector<double>> a_rows, blk_rows;
+  for (int a = 0; a < na; ++a)
+    a_rows.push_back(row_a(a, f.x_mean, false));
+  for (int k = 0; k < blocks; ++k) {
+    std::vector<double> xp(neq, 0.0);
+    for (int cell = 0; cell < na * nb; ++cell)
+      xp[static_cast<std::size_t>(cell)] = 1.0 / (na * nb);
+    xp[na * nb] = f.x_mean;
+    xp[static_cast<std::size_t>(na * nb + 1 + k)] = 1.0;
+    blk_rows.push_back(xp);
+  }
+  prediction_fit::expect_rows(host, "TABLE_PREDICT_1", a_rows, s);
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_2:VALUE").empty());
+  prediction_fit::expect_rows(host, "TABLE_PREDICT_3", blk_rows, s);
+
+  std::string name;
+  for (const auto &e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+    if (e.path().extension() == ".pvs")
+      name = e.path().string();
+  ASSERT_FALSE(name.empty()) << host.all_messages();
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  std::size_t at = 0;
+  for (int statement : {1, 3}) {
+    SCOPED_TRACE(statement);
+    const std::string header = "----    " + std::to_string(statement) + "  ----";
+    at = t.find(header, at);
+    ASSERT_NE(at, std::string::npos) << t;
+    const std::size_t end = t.find("---- ---- ----", at + header.size() + 40);
+    const std::string block = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (const double v : host.reals("TABLE_PREDICT_" + std::to_string(statement) + ":VALUE")) {
+      char value[32];
+      std::snprintf(value, sizeof value, "%.4f", v);
+      EXPECT_NE(block.find(value), std::string::npos) << value << "\n" << block;
+    }
+    EXPECT_NE(block.find("overall standard error of difference"), std::string::npos) << block;
+  }
+  EXPECT_EQ(t.find("----    2  ----"), std::string::npos) << t;
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
