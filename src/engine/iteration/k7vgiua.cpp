@@ -29,6 +29,9 @@ bool make_room(error_handler &eh, k7vgiua_store &s, i8b need, i8b step) {
   return !eh.terminate;
 }
 
+// Entries of the dense block's rows summed by column: (NEQD - 1) x NEQ at most (256 MB of sums).
+constexpr i8b dense_rows_limit = i8b{1} << 25;
+
 void internal(error_handler &eh, const std::string &text, i8b value) {
   eh.eht_add({.message = text, .etype = ehs_internal, .iv = value});
 }
@@ -211,8 +214,67 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
   const sparse_mtx_llist *A = fac.sparse;
   auto dense_at = [&](i8b r, i8b k) { return fac.dense(fac.dense.lbound() + r * (r - 1) / 2 + k - 1); };
   auto row_end = [&](i8b r) { return fac.row_end(fac.row_end.lbound() + r - 1); };
+  // Every later position couples to the dense block, so its rows collect entries of nearly every
+  // equation, and a sorted list walked per carry would cost the row's length each time. They are summed
+  // by column instead (the same additions in the same order), when the block by the equations fits.
+  const i8b nd = std::min(fac.NEQD, NEQ);
+  std::vector<wp> dense_sum;
+  std::vector<unsigned char> dense_seen;
+  if (nd >= 2 && nd - 1 <= dense_rows_limit / NEQ) {
+    try {
+      dense_sum.assign(static_cast<std::size_t>((nd - 1) * NEQ), 0.0);
+      dense_seen.assign(static_cast<std::size_t>((nd - 1) * NEQ), 0);
+    } catch (const std::bad_alloc &) {
+      dense_sum.clear(); // the lists serve
+      dense_seen.clear();
+    }
+  }
+  const bool dense_rows = !dense_seen.empty();
+  auto slot = [&](i8b k, i8b c) { return static_cast<std::size_t>((k - 2) * NEQ + c - 1); };
+  auto add_dense = [&](i8b k, i8b c, wp v) {
+    const std::size_t at = slot(k, c);
+    if (dense_seen[at] != 0) {
+      dense_sum[at] += v;
+    } else {
+      dense_seen[at] = 1;
+      dense_sum[at] = v;
+    }
+  };
+  if (dense_rows)
+    for (i8b r = 2; r <= nd; ++r) {
+      for (i8b c = r; c != 0 && cells(r).column != 0; c = cells(c).next)
+        add_dense(r, cells(c).column, cells(c).value);
+      cells(r) = linklist{};
+    }
   for (i8b r = NEQ; r >= 2; --r) {
-    if (cells(r).column == 0 || eqt(1, eqt(2, r)) < 0)
+    if (eqt(1, eqt(2, r)) < 0)
+      continue;
+    if (dense_rows && r <= nd) {
+      // The row in column order, as its list would hold it.
+      i8b m = 0;
+      for (i8b c = 1; c <= NEQ; ++c)
+        if (dense_seen[slot(r, c)] != 0) {
+          W2[static_cast<std::size_t>(m)] = c;
+          W3[static_cast<std::size_t>(m)] = dense_sum[slot(r, c)];
+          ++m;
+        }
+      const wp d = dense_at(r, r);
+      if (m == 0 || d == 0.0)
+        continue;
+      for (i8b k = 2; k < r; ++k) {
+        const wp x = dense_at(r, k);
+        if (x == 0.0)
+          continue;
+        for (i8b i = 0; i < m; ++i)
+          add_dense(k, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
+      }
+      for (i8b i = 0; i < m; ++i) {
+        const wp w = W3[static_cast<std::size_t>(i)];
+        sol(W2[static_cast<std::size_t>(i)], 3) -= w * w / d * S;
+      }
+      continue;
+    }
+    if (cells(r).column == 0)
       continue;
     // The pivot first: a position without one (nothing eliminated there) carries nothing.
     wp d = 0.0;
@@ -251,6 +313,11 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
     if (d == 0.0)
       continue;
     auto carry = [&](i8b k, wp x) {
+      if (dense_rows && k <= nd) {
+        for (i8b i = 0; i < m; ++i)
+          add_dense(k, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
+        return;
+      }
       i8b hint = k;
       for (i8b i = 0; i < m; ++i)
         k7vgiua_addgi(st, k, hint, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
@@ -260,7 +327,7 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
         const i8b k = A->IX(1, i);
         if (k < 2 || k >= r)
           continue;
-        if (!make_room(eh, st, m, G))
+        if ((!dense_rows || k > nd) && !make_room(eh, st, m, G))
           return;
         carry(k, A->X(i));
       }
