@@ -59,6 +59,19 @@ void threaded_symv(const wp *a, i8b m, const wp *b, wp *w, const wp *pivots, std
   }
 }
 
+// An accepted pivot d of row k: its reciprocal kept in D, its share of the log-determinant, and a
+// negative one counted and marked in the row-status list (both forms record pivots alike).
+wp accept_pivot(i8b k, wp d, wp *D, i8b *S, wp &log_det, i8b &n_negative) {
+  const wp inv_d = 1.0 / d;
+  D[k - 1] = inv_d;
+  log_det += std::log(std::fabs(d));
+  if (inv_d < 0.0) {
+    ++n_negative;
+    S[k - 1] = -k;
+  }
+  return inv_d;
+}
+
 // The packed form: single rows eliminated in place, blocks of rows handed to the supernode kernels.
 void packed_form(error_handler &eh, wp *A, i8b n, wp &log_det, wp *D, i8b *S, i8b &n_singular,
                  i8b &n_negative, i8b det_only) {
@@ -89,13 +102,7 @@ void packed_form(error_handler &eh, wp *A, i8b n, wp &log_det, wp *D, i8b *S, i8
       S[k - 1] = k;
       continue;
     }
-    const wp inv_d = 1.0 / d;
-    D[k - 1] = inv_d;
-    log_det += std::log(std::fabs(d));
-    if (inv_d < 0.0) {
-      ++n_negative;
-      S[k - 1] = -k;
-    }
+    const wp inv_d = accept_pivot(k, d, D, S, log_det, n_negative);
     if (k == 1)
       continue;
     if (m < 100) {
@@ -231,13 +238,7 @@ void eliminate_square(const square_matrix &U, wp *D, i8b *S, wp &log_det, i8b &n
         S[k - 1] = k;
         continue;
       }
-      const wp inv_d = 1.0 / d;
-      D[k - 1] = inv_d;
-      log_det += std::log(std::fabs(d));
-      if (inv_d < 0.0) {
-        ++n_negative;
-        S[k - 1] = -k;
-      }
+      accept_pivot(k, d, D, S, log_det, n_negative);
     }
     const i8b m = k0 - 1;
     if (m == 0)
