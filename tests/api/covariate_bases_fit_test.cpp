@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <utility>
 
 extern "C" {
@@ -92,14 +91,7 @@ std::string job(const std::string &fixed, const std::string &random = "gen") {
 }
 
 void expect_fit(fit_host &host, const oracle::problem &pb) {
-  const oracle::fit dense = oracle::reml_fit(pb);
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl) << host.all_messages();
-  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u);
-  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
-  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  expect_loglik_and_components(host, oracle::reml_fit(pb));
 }
 
 void expect_fitted_values(fit_host &host, const oracle::problem &pb) {

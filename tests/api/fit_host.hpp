@@ -179,4 +179,16 @@ inline ::testing::AssertionResult near_relative(double a, double b, double relat
          << a << " differs from " << b << " by " << std::abs(a - b) / std::abs(b) << " relative";
 }
 
+// The log-likelihood and the two components (random term, residual) of a one-random-term fit equal
+// the dense REML fit.
+inline void expect_loglik_and_components(fit_host &host, const oracle::fit &dense, double relative = 1e-6) {
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), relative));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u);
+  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), relative));
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, relative));
+}
+
 } // namespace ondrel::fit_testing

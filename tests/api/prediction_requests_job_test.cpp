@@ -35,13 +35,9 @@ bool has_message(fit_host &host, const std::string &text) {
 
 void expect_dense_fit(fit_host &host) {
   const oracle::fit dense = oracle::reml_fit(job_data().pb);
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl) << host.all_messages();
-  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u);
-  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
-  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
+  expect_loglik_and_components(host, dense);
+  if (::testing::Test::HasFatalFailure())
+    return;
   const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   const auto x = std::find(label.begin(), label.end(), "x");
