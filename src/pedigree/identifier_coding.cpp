@@ -14,7 +14,6 @@ namespace ondrel {
 namespace {
 
 constexpr i8b max_words = 64; // a packed identifier covers at most 256 characters
-constexpr i8b e18 = 1000000000000000000LL;
 
 // An identifier taken apart for lookup and storage.
 struct packed_id {
