@@ -132,18 +132,32 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       return "the classify form of predict statement " + std::to_string(j);
     }
   }
-  // Random terms: left out ("exrandom"), classified, or ignored; averaging one in is not checked.
+  // Random terms: left out ("exrandom" or "ignore"), classified, named by "use" (averaged over its levels
+  // with equal weights), or left out by the default because its factor has no fixed main effect. A
+  // random term the default would average in (a factor with a fixed main effect) is not checked.
   const i8b w = row(nptabl_term_selection);
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
     const i8b code = w >= 1 ? p.IVALS(w + t) : 0;
     const bool random = dt.NRANDT > 1 && t >= dt.KFRAND;
-    if (code != 0 && !(random && code == -1))
+    if (code != 0 && !(random && (code == -1 || code == 1)))
       return "the term selection of predict statement " + std::to_string(j);
-    if (!random || row(nptabl_random) == -1 || code == -1)
+    const i8b f = mt.NEWORD(t);
+    if (!random || code == -1 || (code == 0 && row(nptabl_random) != 1) ||
+        std::find(classified.begin(), classified.end(), f) != classified.end())
       continue;
-    if (std::find(classified.begin(), classified.end(), mt.NEWORD(t)) == classified.end())
-      return "averaging the random term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t)))) +
-             " into predict statement " + std::to_string(j);
+    if (plain(f) && mt.FLEVEL(f) >= 2) {
+      if (code == 1)
+        continue;
+      // The walk reads the base factor of the term's data column, the last one recorded for it.
+      i8b base = 0;
+      for (i8b i = 1; i <= n; ++i)
+        if (p.FREC(2, i) == mt.INTER(3, f) + 1)
+          base = i;
+      if (base >= 1 && p.FREC(4, base) < 1)
+        continue;
+    }
+    return "averaging the random term " + std::string(rtrim_view(mt.FACTOR(f))) + " into predict statement " +
+           std::to_string(j);
   }
   return {};
 }

@@ -482,7 +482,7 @@ term_walk_result walk_model_terms(error_handler &eh, const term_walk_model &mode
       continue; // a term with no factor has no equations
     bool skip = model.term_group(t) >= 1 && model.term_group(t) != model.current_group;
     if (!skip && selection >= 1) {
-      const i8b s = req.IVALS(selection + t - 1);
+      const i8b s = req.IVALS(selection + t); // the block follows its recorded position
       skip = s < 0;
       c.explicit_term = s == 1;
     }

@@ -201,10 +201,11 @@ TEST_F(prediction_fit, ClassifyAAndABWithoutTheRandomTerm) {
   }
 }
 
-// "ignore": "blk" leaves the random term out, gives the "exrandom" values and says so in a footnote;
-// "exrandom" itself has no such footnote. The overall SED of the statement is the root mean of
-// var(PV_i - PV_j) over its pairs.
-TEST_F(prediction_fit, ClassifyAWithTheRandomTermIgnoredOrLeftOut) {
+// A random factor without a fixed main effect is left out unless the statement names it: the default
+// and "ignore": "blk" give the "exrandom" values (only "ignore" says so in a footnote); "use": "blk"
+// averages the block effects in with weight 1/6 each, its SEs from the full inverse. The overall SED
+// of the statement is the root mean of var(PV_i - PV_j) over its pairs.
+TEST_F(prediction_fit, ClassifyAWithTheRandomTermLeftOutOrNamed) {
   const factorial f = factorial_with_covariate(false);
   struct case_t {
     const char *statement;
@@ -214,6 +215,11 @@ TEST_F(prediction_fit, ClassifyAWithTheRandomTermIgnoredOrLeftOut) {
   const case_t cases[] = {
       {R"({"classify": "A", "options": {"exrandom": true}})", false, nullptr},
       {R"({"classify": "A", "ignore": "blk"})", false, "model term blk is ignored in this prediction"},
+      {R"({"classify": "A"})", false, nullptr},
+      {R"({"classify": "A", "options": {"inrandom": true}})", false, nullptr},
+      {R"({"classify": "A", "use": "blk"})", true, "model term blk is included in this prediction"},
+      {R"({"classify": "A", "use": "blk", "options": {"exrandom": true}})", true,
+       "model term blk is included in this prediction"},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.statement);
@@ -377,10 +383,15 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *message;
     const char *residual = nullptr; // a residual model added to the job
     const char *term = nullptr;     // a fixed term added to the model
+    const char *random = nullptr;   // the random terms instead of blk
   };
   const case_t cases[] = {
       {R"({"classify": "A"})",
-       "averaging the random term blk into predict statement 1 is not implemented yet"},
+       "averaging the random term B:blk into predict statement 1 is not implemented yet", nullptr, nullptr,
+       "blk + B:blk"},
+      {R"({"classify": "A", "use": "B:blk", "options": {"exrandom": true}})",
+       "averaging the random term B:blk into predict statement 1 is not implemented yet", nullptr, nullptr,
+       "blk + B:blk"},
       {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
        "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:B", "options": {"aliased": true}})",
@@ -403,6 +414,8 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
       text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
     if (c.term != nullptr)
       text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
+    if (c.random != nullptr)
+      text.replace(text.find(R"("random": "blk")"), 15, std::string(R"("random": ")") + c.random + "\"");
     EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();

@@ -231,11 +231,11 @@ TEST(prediction_term_walk, skipped_and_ignored_terms_keep_later_equation_numbers
   }
   {
     walk_fixture w = fixture();
-    w.req.NPTABL(nptabl_term_selection, 1) = 10;
-    w.req.IVALS(10) = 0;  // A
-    w.req.IVALS(11) = 0;  // C
-    w.req.IVALS(12) = 1;  // B explicitly included
-    w.req.IVALS(13) = -1; // x left out
+    w.req.NPTABL(nptabl_term_selection, 1) = 9; // the block starts after its recorded position
+    w.req.IVALS(10) = 0;                        // A
+    w.req.IVALS(11) = 0;                        // C
+    w.req.IVALS(12) = 1;                        // B explicitly included
+    w.req.IVALS(13) = -1;                       // x left out
     ASSERT_EQ(w.run(row), term_walk_result::completed);
     expect_row(row, {{2, 1.0}, {7, 0.25}, {8, 0.25}, {9, 0.25}, {10, 0.25}}, "B included, x excluded");
   }
@@ -251,7 +251,7 @@ TEST(prediction_term_walk, skipped_and_ignored_terms_keep_later_equation_numbers
                    {{1, 0, 0}, {3, 0, 0}});
     w.data_row(3) = 4.0;
     w.req.NPTABL(nptabl_term_selection, 1) = 1;
-    w.req.IVALS(1) = -1;
+    w.req.IVALS(2) = -1;
     ASSERT_EQ(w.run(row), term_walk_result::completed);
     expect_row(row, {{2, 4.0}}, "excluded scaled term");
   }
