@@ -100,7 +100,9 @@ CODR_API void codr_input_info(int32_t *status, const codr_handle *handle, const 
  * from 1, at data[(i - 1) + nrow * (j - 1)]); text is the JSON description of the data set (its
  * "dataset" member, or the description itself). With the storage order so_column_major (the default)
  * rows are observations and columns variables, otherwise the reverse; the array may be larger than
- * the description needs, not smaller. Data sets are used in the order given.
+ * the description needs, not smaller. Data sets are used in the order given: the records come from the
+ * first, and a fit refuses a later one that describes a variable of the first again. To fit another
+ * data set, renew the object (codr_initialise on its handle) and give it that data set.
  * Ownership: the object keeps the address of data, not a copy. The host keeps the array allocated and
  * unchanged while the object exists, that is until codr_cleanup or codr_initialise on its handle.
  * An A-inverse object refuses data (status 999). */

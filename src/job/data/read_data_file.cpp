@@ -102,6 +102,28 @@ void l_extract_column_skip_information(error_handler &eh, json_core &json, const
   }
 }
 
+// The records come from the host's first data set alone. A later data set that describes one of its
+// variables again (a host giving the object the next data set to fit, say) would otherwise be passed
+// over while the fit reports success on the first one.
+void l_refuse_shadowed_variables(error_handler &eh, const user_dataset_store &hosts) {
+  const user_dataset_info &first = hosts.udst_dataset(1).info;
+  for (i8b d = 2; d <= hosts.udst_size(); ++d) {
+    const user_dataset_info &later = hosts.udst_dataset(d).info;
+    for (i8b v = 1; v <= later.variable_names.sat_size(); ++v) {
+      const std::string name = later.variable_names.elements(v).text.value_or("");
+      if (is_blank(name) || first.udit_find_var(name) == 0)
+        continue;
+      eh.eht_add({.message = "the variable " + std::string(rtrim_view(name)) + " of the " +
+                             to_ordinal_integer_i8b(d) +
+                             " data set is also one of the first, from which alone the records are read",
+                  .ecode = ehc_invalid_input});
+      eh.eht_add({.message = "give each data set to be fitted to an object of its own (codr_initialise)",
+                  .etype = ehs_continuation});
+      return;
+    }
+  }
+}
+
 } // namespace read_data_file_mod
 
 void read_data_file(error_handler &eh, const communication &ct, json_core &json, const json_value *root,
@@ -147,6 +169,10 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
                 .ecode = ehc_invalid_input});
     return;
   }
+  if (!from_file)
+    read_data_file_mod::l_refuse_shadowed_variables(eh, hosts);
+  if (eh.terminate)
+    return;
 
   std::vector<i8b> skips;
   read_data_file_mod::l_extract_column_skip_information(eh, json, dataset, cdt.LREAD, skips);
