@@ -95,18 +95,7 @@ void expect_fit(fit_host &host, const oracle::problem &pb) {
 }
 
 void expect_fitted_values(fit_host &host, const oracle::problem &pb) {
-  const oracle::fit dense = oracle::reml_fit(pb);
-  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
-  ASSERT_EQ(yhat.size(), pb.y.size()) << host.all_messages();
-  for (int r = 0; r < pb.X.rows; ++r) {
-    double f = 0.0;
-    for (int c = 0; c < pb.X.cols; ++c)
-      f += pb.X(r, c) * dense.beta[static_cast<std::size_t>(c)];
-    for (int c = 0; c < pb.Z.cols; ++c)
-      f += pb.Z(r, c) * dense.u[static_cast<std::size_t>(c)];
-    EXPECT_NEAR(yhat[static_cast<std::size_t>(r)], f, 1e-6 * std::max(1.0, std::abs(f)))
-        << "record " << r + 1;
-  }
+  expect_dense_fitted_values(host, pb, oracle::reml_fit(pb));
 }
 
 // pol(x, 2) spans the quadratics in x: variances and fitted values are those of the fixed columns 1, x

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -189,6 +190,21 @@ inline void expect_loglik_and_components(fit_host &host, const oracle::fit &dens
   ASSERT_EQ(sigma.size(), 2u);
   EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), relative));
   EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, relative));
+}
+
+// Every fitted value (TABLE_YHT: the records with a response) equals Xb + Zu of the dense REML fit.
+inline void expect_dense_fitted_values(fit_host &host, const oracle::problem &pb, const oracle::fit &dense) {
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), pb.y.size()) << host.all_messages();
+  for (int r = 0; r < pb.X.rows; ++r) {
+    double f = 0.0;
+    for (int c = 0; c < pb.X.cols; ++c)
+      f += pb.X(r, c) * dense.beta[static_cast<std::size_t>(c)];
+    for (int c = 0; c < pb.Z.cols; ++c)
+      f += pb.Z(r, c) * dense.u[static_cast<std::size_t>(c)];
+    EXPECT_NEAR(yhat[static_cast<std::size_t>(r)], f, 1e-6 * std::max(1.0, std::abs(f)))
+        << "record " << r + 1;
+  }
 }
 
 } // namespace ondrel::fit_testing

@@ -49,13 +49,9 @@ TEST_F(identity_fit, HostIdentitiesAreDecodedAndTheFitAgreesWithTheDenseReml) {
   ASSERT_LE(status, 0) << host.all_messages();
   const oracle::fit &dense = animals_fit();
 
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
-  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
-  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
+  expect_loglik_and_components(host, dense);
+  if (HasFatalFailure())
+    return;
 
   // The animal rows carry the identities.
   const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
@@ -105,7 +101,8 @@ TEST_F(identity_fit, AnIdentityNotInThePedigreeStopsTheJob) {
   ASSERT_EQ(host.dataset(d), 0);
   EXPECT_GT(host.process(job()), 0);
   const std::string said = host.all_messages();
-  EXPECT_NE(said.find("invalid pedigree identifier 999 in data field 2, data record 8"), std::string::npos) << said;
+  EXPECT_NE(said.find("invalid pedigree identifier 999 in data field 2, data record 8"), std::string::npos)
+      << said;
 }
 
 // The animal job from a pedigree file and a text data file that name the animals "A1" ... "A60": the
@@ -131,11 +128,14 @@ TEST_F(identity_fit, TextIdentitiesInADataFileFitLikeTheHostCodes) {
   fit_host text;
   const std::string job =
       R"({"dataset": {"name": "animals", "variables": [{"name": "y"}, {"name": "animal", "is_pedigree_factor": true}]},)"
-      R"( "pedigree_file": {"name": ")" + file("named.ped", named) + R"("}, "data_file": {"name": ")" +
-      file("animals.dat", records) + R"("}, "model": {"response": "y", "fixed": "mu", "random": "animal"},)"
-      R"( "options": {)" + converge_tightly + "}}";
+      R"( "pedigree_file": {"name": ")" +
+      file("named.ped", named) + R"("}, "data_file": {"name": ")" + file("animals.dat", records) +
+      R"("}, "model": {"response": "y", "fixed": "mu", "random": "animal"},)"
+      R"( "options": {)" +
+      converge_tightly + "}}";
   ASSERT_LE(text.process(job), 0) << text.all_messages();
-  for (const std::string column : {"TABLE_VARCOMP:SIGMA", "TABLE_VARCOMP:SE", "TABLE_SLN:EFFECT", "TABLE_SLN:SE"}) {
+  for (const std::string column :
+       {"TABLE_VARCOMP:SIGMA", "TABLE_VARCOMP:SE", "TABLE_SLN:EFFECT", "TABLE_SLN:SE"}) {
     const std::vector<double> want = coded.reals(column), got = text.reals(column);
     ASSERT_EQ(got.size(), want.size()) << column;
     ASSERT_FALSE(want.empty()) << column;

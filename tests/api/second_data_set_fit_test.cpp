@@ -52,24 +52,10 @@ void expect_same(const fit_figures &got, const fit_figures &fresh) {
 // the predictions of trt without the random term, x'b and sqrt(s2 x'C^-1 x).
 void expect_dense(fit_host &host, const oracle::problem &pb, int trt_levels = 0) {
   const oracle::fit dense = oracle::reml_fit(pb);
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
-  EXPECT_TRUE(near_relative(sigma[0], dense.sigma2_u(), 1e-6));
-  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-6));
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  EXPECT_TRUE(near_relative(*logl, dense.loglik_without_constant(), 1e-6));
-  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT"); // the records with a response
-  ASSERT_EQ(yhat.size(), pb.y.size());
-  for (int r = 0; r < pb.X.rows; ++r) {
-    double f = 0.0;
-    for (int c = 0; c < pb.X.cols; ++c)
-      f += pb.X(r, c) * dense.beta[static_cast<std::size_t>(c)];
-    for (int c = 0; c < pb.Z.cols; ++c)
-      f += pb.Z(r, c) * dense.u[static_cast<std::size_t>(c)];
-    EXPECT_NEAR(yhat[static_cast<std::size_t>(r)], f, 1e-6 * std::max(1.0, std::abs(f)))
-        << "record " << r + 1;
-  }
+  expect_loglik_and_components(host, dense);
+  expect_dense_fitted_values(host, pb, dense);
+  if (::testing::Test::HasFatalFailure())
+    return;
   if (trt_levels == 0)
     return;
   const dense_mme m = dense_equations(pb, dense.gamma);
