@@ -65,7 +65,10 @@ void args(benchmark::internal::Benchmark *b) {
   for (int bits : {2, 8})
     b->Args({4000, 20000, bits, 1});
   b->Args({4000, 20000, 2, 3});
-  b->Args({10000, 50000, 2, 8});
+  b->Args({10000, 50000, 2, 4});
+  for (int bits : {2, 8})
+    b->Args({10000, 50000, bits, 8});
+  b->Args({20000, 50000, 2, 8});
   b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
