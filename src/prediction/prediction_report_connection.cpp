@@ -33,7 +33,7 @@ namespace {
 struct kept_prediction {
   prediction_design design;
   i8b ncol = 0;
-  std::vector<i8b> factor_list, indicator, term_kind, term_group, factor_size, data_levels, class_codes;
+  std::vector<i8b> factor_list, indicator, term_kind, term_group, factor_size, data_levels;
   std::vector<wp> offsets;
   i8b turning_count = 0;
   farray2<wp> turning;
@@ -44,13 +44,13 @@ template <class T> fspan1<const T> view(const std::vector<T> &v) {
 }
 
 // The model factors the design reads: sizes, data levels (0 for covariates and interaction nodes)
-// and whether a factor stands for its data column.
+// and whether a factor stands for its data column (which is also what makes it a class factor to the
+// report).
 void factor_tables(const model_tables &mt, kept_prediction &k) {
   const i8b n = mt.NFACT;
   k.factor_size.assign(static_cast<std::size_t>(n), 0);
   k.data_levels.assign(static_cast<std::size_t>(n), 0);
   k.indicator.assign(static_cast<std::size_t>(n), 0);
-  k.class_codes.assign(static_cast<std::size_t>(n), 0);
   k.offsets.assign(static_cast<std::size_t>(n), 0.0);
   for (i8b f = 1; f <= n; ++f) {
     const std::size_t i = static_cast<std::size_t>(f - 1);
@@ -59,7 +59,6 @@ void factor_tables(const model_tables &mt, kept_prediction &k) {
     k.factor_size[i] = std::max<i8b>(mt.FLEVEL(f), 1);
     k.data_levels[i] = levels ? mt.FLEVEL(f) : 0;
     k.indicator[i] = levels ? 1 : 0;
-    k.class_codes[i] = levels ? 1 : 0;
   }
 }
 
@@ -180,7 +179,7 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.FREC = job->predictions->FREC;
   in.PVALS = fspan1<const wp>(req.PVALS);
   in.IVALS = fspan1<const i8b>(req.IVALS);
-  in.class_codes = view(k->class_codes);
+  in.class_codes = view(k->indicator);
   in.covariate_means = job->data->data_summary;
   in.traits = view(traits);
   in.labels = &labels;
