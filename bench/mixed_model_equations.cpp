@@ -61,11 +61,29 @@ void BM_residual_and_random_part(benchmark::State &state) {
     wp log_det = 0.0;
     i8b zero = 0;
     bool xfa = false;
-    k7vxxs(eh, fspan1<const wp>(xv), fspan1<const i8b>(xc), static_cast<i8b>(xv.size()), work,
-           fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, ndense, fspan1<const i8b>(starts),
-           fspan1<const i8b>(excluded), nrec, 1, neq, 1, STRUC, prefs, refs, fspan1<const wp>(gammas), 1,
-           log_det, fspan1<const wp>(ld), 2.0, 1, 0, {}, 0, zero, known, false, {}, 0, {},
-           fspan1<wp>(term_row));
+    k7vxxs(eh,
+           {.design = {fspan1<const wp>(xv), fspan1<const i8b>(xc), fspan1<const i8b>(starts)},
+            .N = nrec,
+            .record_offset = 0,
+            .equations = {fspan1<wp>(dense), sparse, ndense},
+            .neq = neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = false,
+            .residual_tri = {},
+            .F = 1,
+            .D = 1,
+            .STRUC = STRUC,
+            .param_refs = prefs,
+            .term_refs = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .ngamma = 1,
+            .term_log_dets = fspan1<const wp>(ld),
+            .sigma2 = 2.0,
+            .scale_pos = 0,
+            .known = known,
+            .work = work,
+            .term_row = fspan1<wp>(term_row)},
+           log_det, zero);
     k7vxxg(eh, work, fspan1<wp>(dense), sparse, ndense, static_cast<i8b>(dense.size()), neq, 3,
            fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas),
            fspan1<const i8b>(codes), STRUC, known, prefs, refs, xfa, 1, fspan1<wp>(term_row));
@@ -138,11 +156,29 @@ void BM_residual_part(benchmark::State &state) {
     } else {
       wp log_det = 0.0;
       i8b zero = 0;
-      k7vxxs(eh, fspan1<const wp>(xv), fspan1<const i8b>(xc), static_cast<i8b>(xv.size()), work,
-             fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, ndense, fspan1<const i8b>(starts),
-             fspan1<const i8b>(excluded), nrec, 1, neq, 1, STRUC, prefs, refs, fspan1<const wp>(gammas), 1,
-             log_det, fspan1<const wp>(ld), 2.0, 1, 0, {}, 0, zero, known, false, {}, 0, {},
-             fspan1<wp>(term_row));
+      k7vxxs(eh,
+             {.design = {fspan1<const wp>(xv), fspan1<const i8b>(xc), fspan1<const i8b>(starts)},
+              .N = nrec,
+              .record_offset = 0,
+              .equations = {fspan1<wp>(dense), sparse, ndense},
+              .neq = neq,
+              .excluded = fspan1<const i8b>(excluded),
+              .residual_eqs = false,
+              .residual_tri = {},
+              .F = 1,
+              .D = 1,
+              .STRUC = STRUC,
+              .param_refs = prefs,
+              .term_refs = refs,
+              .GAMMAS = fspan1<const wp>(gammas),
+              .ngamma = 1,
+              .term_log_dets = fspan1<const wp>(ld),
+              .sigma2 = 2.0,
+              .scale_pos = 0,
+              .known = known,
+              .work = work,
+              .term_row = fspan1<wp>(term_row)},
+             log_det, zero);
     }
     benchmark::DoNotOptimize(dense.data());
   }

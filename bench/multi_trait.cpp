@@ -144,11 +144,33 @@ void BM_multi_residual_part(benchmark::State &state) {
     state.ResumeTiming();
     wp log_det = 0.0;
     zero = 0;
-    k7vxxs(eh, fspan1<const wp>(m.xv), fspan1<const i8b>(m.xc), static_cast<i8b>(m.xv.size()), m.work,
-           fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, ndense, fspan1<const i8b>(m.starts),
-           fspan1<const i8b>(excluded), m.N, 1, neq, 2, STRUC, param_refs, term_refs, fspan1<const wp>(gammas), 2,
-           log_det, fspan1<const wp>(ldets), 1.7, t, m.npattern(), fspan1<const i8b>(m.unit_pattern), 0, zero,
-           known, false, {}, 0, m.patterns(), fspan1<wp>(term_row));
+    k7vxxs(eh,
+           {.design = {fspan1<const wp>(m.xv), fspan1<const i8b>(m.xc), fspan1<const i8b>(m.starts)},
+            .N = m.N,
+            .record_offset = 0,
+            .equations = {fspan1<wp>(dense), sparse, ndense},
+            .neq = neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = false,
+            .residual_tri = {},
+            .F = 1,
+            .D = 2,
+            .STRUC = STRUC,
+            .param_refs = param_refs,
+            .term_refs = term_refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .ngamma = 2,
+            .term_log_dets = fspan1<const wp>(ldets),
+            .sigma2 = 1.7,
+            .scale_pos = 0,
+            .known = known,
+            .work = m.work,
+            .term_row = fspan1<wp>(term_row),
+            .ntrait = t,
+            .npattern = m.npattern(),
+            .pattern_numbers = fspan1<const i8b>(m.unit_pattern),
+            .pattern_table = m.patterns()},
+           log_det, zero);
     benchmark::DoNotOptimize(dense.data());
     benchmark::DoNotOptimize(log_det);
   }

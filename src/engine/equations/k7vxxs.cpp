@@ -833,69 +833,52 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
   }
 }
 
-void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-            i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length, sparse_mtx_llist &sparse,
-            i8b ndense, fspan1<const i8b> row_starts, fspan1<const i8b> excluded, i8b N, i8b F, i8b neq,
-            i8b D, fspan2<const i8b> STRUC, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
-            fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2,
-            i8b ntrait, i8b npattern, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
-            const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
-            fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept) {
+namespace {
+
+// The walk over the view's design rows and the equations it adds into (check_section then checks
+// the tables against the section).
+section section_of(error_handler &eh, const residual_section_view &v) {
+  const record_design_view &d = v.design;
+  return section{eh,          d.values,       d.columns,      std::min(d.values.ubound(), d.columns.ubound()),
+                 v.equations, d.start,        v.excluded,     v.N,
+                 v.neq,       v.residual_eqs, v.residual_tri, v.record_offset};
+}
+
+} // namespace
+
+void k7vxxs(error_handler &eh, const residual_section_view &v, wp &log_det, i8b &zero_weights,
+            residual_products *kept) {
   eht_scope scope(eh, "K7VXXS");
   if (kept != nullptr)
     kept->readable = false;
-  if (npattern > 0) {
+  if (v.npattern > 0) {
     eht_scope multi(eh, "K7VXXS_MULTI");
-    const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
-    const i8b ld = std::min(dense_length, dense.size());
-    section s{eh,           design_values, design_columns, len,          mme_rows{fspan1<wp>(dense.data(), 1, ld), sparse, ndense},
-              row_starts,   excluded,      N,              neq,          residual_eqs,
-              residual_tri, record_offset};
-    if (!check_section(eh, s, D, F, STRUC, term_log_dets))
+    section s = section_of(eh, v);
+    if (!check_section(eh, s, v.D, v.F, v.STRUC, v.term_log_dets))
       return;
-    s.any_excluded = std::any_of(excluded.data(), excluded.data() + neq, [](i8b x) { return x > 0; });
-    l_multi_trait(s, work, F, D, STRUC, GAMMAS, ngamma, log_det, term_log_dets, sigma2, ntrait, pattern_numbers,
-                  scale_pos, zero_weights, amtxs, pattern_table);
+    s.any_excluded = std::any_of(v.excluded.data(), v.excluded.data() + v.neq, [](i8b x) { return x > 0; });
+    l_multi_trait(s, v.work, v.F, v.D, v.STRUC, v.GAMMAS, v.ngamma, log_det, v.term_log_dets, v.sigma2,
+                  v.ntrait, v.pattern_numbers, v.scale_pos, zero_weights, v.known, v.pattern_table);
     return;
   }
-  k7vxxs_uni(eh, design_values, design_columns, design_length, work, dense, dense_length, sparse, ndense,
-             row_starts, excluded, N, F, neq, D, STRUC, param_refs, term_refs, GAMMAS, ngamma, log_det,
-             term_log_dets, sigma2, scale_pos, zero_weights, amtxs, residual_eqs, residual_tri, record_offset,
-             term_row, kept);
+  k7vxxs_uni(eh, v, log_det, zero_weights, kept);
 }
 
-void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-                i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length,
-                sparse_mtx_llist &sparse, i8b ndense, fspan1<const i8b> row_starts,
-                fspan1<const i8b> excluded, i8b N, i8b F, i8b neq, i8b D, fspan2<const i8b> STRUC,
-                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan1<const wp> GAMMAS,
-                i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b scale_pos,
-                i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
-                i8b record_offset, fspan1<wp> term_row, residual_products *kept) {
+void k7vxxs_uni(error_handler &eh, const residual_section_view &v, wp &log_det, i8b &zero_weights,
+                residual_products *kept) {
   eht_scope scope(eh, "K7VXXS_UNI");
   if (kept != nullptr)
     kept->readable = false;
-  const i8b len = std::min({design_length, design_values.ubound(), design_columns.ubound()});
-  const i8b ld = std::min(dense_length, dense.size());
-  section s{eh,
-            design_values,
-            design_columns,
-            len,
-            mme_rows{fspan1<wp>(dense.data(), 1, ld), sparse, ndense},
-            row_starts,
-            excluded,
-            N,
-            neq,
-            residual_eqs,
-            residual_tri,
-            record_offset};
-  if (!check_section(eh, s, D, F, STRUC, term_log_dets))
+  section s = section_of(eh, v);
+  const fspan2<const i8b> STRUC = v.STRUC;
+  const i8b F = v.F, D = v.D, N = v.N;
+  if (!check_section(eh, s, D, F, STRUC, v.term_log_dets))
     return;
-  s.any_excluded = std::any_of(excluded.data(), excluded.data() + neq, [](i8b x) { return x > 0; });
+  s.any_excluded = std::any_of(v.excluded.data(), v.excluded.data() + v.neq, [](i8b x) { return x > 0; });
 
   i8b form = residual_form_product;
   wp simple = 0.0, scaled = 0.0;
-  get_wt_info_uni(eh, D, STRUC, amtxs, F, sigma2, GAMMAS, ngamma, form, simple, scaled);
+  get_wt_info_uni(eh, D, STRUC, v.known, F, v.sigma2, v.GAMMAS, v.ngamma, form, simple, scaled);
   if (eh.terminate)
     return;
 
@@ -903,14 +886,14 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   for (i8b t = F; t < F + D; ++t) {
     const i8b n = STRUC(r1, t);
     if (n > 0)
-      log_det += term_log_dets(t) * static_cast<wp>(N) / static_cast<wp>(n);
+      log_det += v.term_log_dets(t) * static_cast<wp>(N) / static_cast<wp>(n);
   }
-  if (sigma2 > 1e-9)
-    log_det += static_cast<wp>(N) * std::log(sigma2);
+  if (v.sigma2 > 1e-9)
+    log_det += static_cast<wp>(N) * std::log(v.sigma2);
 
   if (form == residual_form_product) {
     fspan2<const i8b> struc = columns_from(STRUC, F, D);
-    fspan2<const i8b> refs = columns_from(term_refs, F, D);
+    fspan2<const i8b> refs = columns_from(v.term_refs, F, D);
     if (refs.empty()) {
       add_internal_error(eh,
                          "the residual structure terms " + to_string_integer_i8b(F) + " to " +
@@ -918,10 +901,11 @@ void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
                          F);
       return;
     }
-    l_direct_product_r_structure(s, work, D, struc, param_refs, refs, sigma2, scale_pos, amtxs, term_row);
+    l_direct_product_r_structure(s, v.work, D, struc, v.param_refs, refs, v.sigma2, v.scale_pos, v.known,
+                                 v.term_row);
     zero_weights = 0;
   } else {
-    l_simple_ssp(s, form, simple, scaled, amtxs, zero_weights, kept);
+    l_simple_ssp(s, form, simple, scaled, v.known, zero_weights, kept);
   }
 }
 

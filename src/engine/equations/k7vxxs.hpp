@@ -8,6 +8,7 @@
 // column is not larger than the one before, or at the end of the store.
 #pragma once
 
+#include "engine/equations/mme_rows.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -64,6 +65,60 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
                      wp sigma2, fspan1<const wp> GAMMAS, i8b ngamma, i8b &form, wp &simple, wp &scaled,
                      std::optional<bool> squared = {});
 
+// The record design store: record r's entries start at position start(r) + 1 with its response
+// (equation 1); the following entries have increasing equations, the run ending at the first entry
+// whose equation is not larger than the one before.
+struct record_design_view {
+  fspan1<const wp> values{};
+  fspan1<const i8b> columns{};
+  fspan1<const i8b> start{}; // (NREC)
+};
+
+// What k7vxxs reads of one residual section and the equations it adds into. It refers to the caller's
+// records, which outlive the call.
+struct residual_section_view {
+  // The section's N records: design.start holds their row starts (one per record of the section, N of
+  // them), record_offset the records of earlier sections.
+  record_design_view design;
+  i8b N;
+  i8b record_offset;
+  // The equations: the dense block (packed lower triangle of equations 1..ndense) and the linked-list
+  // rows of equations ndense + 1 .. neq; a positive flag in `excluded` (neq) keeps the equation out of
+  // every product. With residual_eqs one equation per record follows the neq model equations, and
+  // residual_tri, a packed lower triangle over equations 1 .. neq + records, receives them.
+  mme_rows equations;
+  i8b neq;
+  fspan1<const i8b> excluded;
+  bool residual_eqs;
+  fspan1<wp> residual_tri;
+  // R: structure terms F .. F + D - 1 of the structure table (rows 1 order, 3 class, 4 parameter, 5
+  // read), the matrix references (rows of the second triple as k7vxxr reads them; term_refs has a column
+  // per structure term, the section's from column F), the ngamma variance parameters, the
+  // log-determinant per structure term, the residual variance, the known-matrix position of a per-record
+  // scale vector (0: none; read from record_offset on), the known-matrix store and the iteration's
+  // working store (R's terms, passed to k7vxxr), and a row of work (>= the largest order of the
+  // section's terms) for k7vxxr.
+  i8b F;
+  i8b D;
+  fspan2<const i8b> STRUC;
+  fspan2<const i8b> param_refs;
+  fspan2<const i8b> term_refs;
+  fspan1<const wp> GAMMAS;
+  i8b ngamma;
+  fspan1<const wp> term_log_dets;
+  wp sigma2;
+  i8b scale_pos;
+  const ainv_mtxs &known;
+  ainv_mtxs &work;
+  fspan1<wp> term_row;
+  // Several traits (npattern > 0): traits per record, the pattern count, the pattern of each record (0:
+  // none present) and the (5, npattern) table.
+  i8b ntrait = 1;
+  i8b npattern = 0;
+  fspan1<const i8b> pattern_numbers{};
+  fspan2<const i8b> pattern_table{};
+};
+
 // k7vxxs ("K7VXXS"): adds the residual part of one section. With npattern > 0 the section holds records
 // of ntrait values each (trait fastest, N values): R = blockdiag over records of σ² Σ_p, Σ_p the trait
 // block restricted to the record's present traits, whose inverse the pattern table names; missing
@@ -71,54 +126,18 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
 // Errors of that form: "Invalid Multivariate Error Structure" (999, code 1000 + F) for a first term of
 // a positive class, a not-positive-definite text by F (4, value 1000 + F) for a known matrix of order 1.
 //   in/out eh              errors below; what earlier records added stays (the iteration abandons it)
-//   in     design_values, design_columns, design_length   compressed design store
-//   in/out work            the iteration's working store (R's terms, passed to k7vxxr)
-//   in/out dense           packed lower triangle of equations 1..ndense (dense_length values)
-//   in/out sparse          linked-list rows of equations ndense + 1 .. neq, heads 1 .. neq - ndense
-//   in     ndense
-//   in     row_starts      (N) row-start position of each record of the section
-//   in     excluded        (neq) a positive flag keeps the equation out of every product
-//   in     N               records of the section
-//   in     F, D            first structure term of the section and the number of its terms
-//   in     neq             equations
-//   in     STRUC           structure table (rows 1 order, 3 class, 4 parameter, 5 read)
-//   in     param_refs, term_refs   matrix references (rows of the second triple as k7vxxr reads them);
-//                          term_refs has a column per structure term, the section's from column F
-//   in     GAMMAS, ngamma  variance parameters
+//   in     v               the section, its equations (added into) and its structures
 //   in/out log_det         += the section's share of log|R|
-//   in     term_log_dets   log-determinant per structure term
-//   in     sigma2          residual variance
-//   in     ntrait, npattern, pattern_numbers, pattern_table   several traits: traits per record, pattern
-//                          count, pattern of each record (0: none present), the (5, npattern) table
-//   in     scale_pos       known-matrix position of a per-record scale vector (0: none), read from
-//                          record_offset on
 //   out    zero_weights    records skipped for a zero weight
-//   in     amtxs           known-matrix store
-//   in     residual_eqs    one equation per record follows the neq model equations
-//   in/out residual_tri    packed lower triangle over equations 1 .. neq + records, when residual_eqs
-//   in     record_offset   records of earlier sections
-//   work   term_row        (>= the largest order of the section's terms) passed to k7vxxr
 //   in/out kept            products kept for a scaled-identity section (null: none kept)
 // Errors: "unknown value of 6 for sparse matrix type" (999), "Sparse matrix linked list not set up as
 // expected" (999, code 136; also for a design column above neq), a non-finite known weight (4, the
 // record as integer value), -999, and what k7vxxr, k7vlli and k7vlld report. No threads.
-void k7vxxs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-            i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length, sparse_mtx_llist &sparse,
-            i8b ndense, fspan1<const i8b> row_starts, fspan1<const i8b> excluded, i8b N, i8b F, i8b neq,
-            i8b D, fspan2<const i8b> STRUC, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
-            fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2,
-            i8b ntrait, i8b npattern, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
-            const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri, i8b record_offset,
-            fspan2<const i8b> pattern_table, fspan1<wp> term_row, residual_products *kept = nullptr);
+void k7vxxs(error_handler &eh, const residual_section_view &v, wp &log_det, i8b &zero_weights,
+            residual_products *kept = nullptr);
 
-// k7vxxs_uni ("K7VXXS_UNI"): one trait; the arguments of k7vxxs without the trait and pattern ones.
-void k7vxxs_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-                i8b design_length, ainv_mtxs &work, fspan1<wp> dense, i8b dense_length,
-                sparse_mtx_llist &sparse, i8b ndense, fspan1<const i8b> row_starts,
-                fspan1<const i8b> excluded, i8b N, i8b F, i8b neq, i8b D, fspan2<const i8b> STRUC,
-                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan1<const wp> GAMMAS,
-                i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b scale_pos,
-                i8b &zero_weights, const ainv_mtxs &amtxs, bool residual_eqs, fspan1<wp> residual_tri,
-                i8b record_offset, fspan1<wp> term_row, residual_products *kept = nullptr);
+// k7vxxs_uni ("K7VXXS_UNI"): one trait; k7vxxs with the trait and pattern fields not read.
+void k7vxxs_uni(error_handler &eh, const residual_section_view &v, wp &log_det, i8b &zero_weights,
+                residual_products *kept = nullptr);
 
 } // namespace ondrel

@@ -40,15 +40,6 @@ fspan1<const i8b> aiopt_view(const k7vitr_call &c) {
   return fspan1<const i8b>(c.AIOPT.data() + 1, 1, 80);
 }
 
-// Views and copies of the model's term arrays, as the callees take them.
-farray1<i8b> copy_of(fspan1<const i8b> v, i8b n) {
-  farray1<i8b> a(1, std::max<i8b>(n, 1));
-  a.fill(0);
-  for (i8b k = 1; k <= n && k <= v.size(); ++k)
-    a(k) = v(v.lbound() + k - 1);
-  return a;
-}
-
 fspan1<const wp> solutions(const k7vitr_call &c) {
   return fspan1<const wp>(c.fac.f.solution.data(), 1, c.model.NEQ);
 }
@@ -186,16 +177,11 @@ void xfa_rotation(error_handler &eh, k7vitr_call &c) {
 // leaves its per-term reductions and accepted counts, the pivot array as scratch.
 void iterative_solve(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const i8b nt = m.NT;
-  const farray1<i8b> types = copy_of(m.term_links, nt);
-  const farray1<i8b> sizes = copy_of(m.term_sizes, nt);
-  const farray1<i8b> status = copy_of(fspan1<const i8b>(c.terms.status), nt);
   k7vitr_factor &fac = c.fac;
-  k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, nt,
-         fspan1<const i8b>(sizes), fspan2<i8b>(fac.IORD), fspan1<wp>(fac.f.reductions),
-         fspan1<i8b>(fac.f.accepted), fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D),
-         c.res.S2, c.AIOPT[5], c.res.NEDF, fspan1<const i8b>(types), fspan1<const i8b>(status),
-         m.active_status);
+  k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
+         fspan2<i8b>(fac.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
+         fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D), c.res.S2, c.AIOPT[5], c.res.NEDF,
+         m.term_links, fspan1<const i8b>(c.terms.status), m.active_status);
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
@@ -263,14 +249,33 @@ void residual_part(error_handler &eh, k7vitr_call &c) {
   const i8b N = m.RSECT(1, s);
   const fspan1<const i8b> starts =
       m.record_starts.section(m.record_starts.lbound() + first - 1, m.record_starts.lbound() + first + N - 2);
+  const residual_section_view v{.design = {m.design_values, m.design_columns, starts},
+                                .N = N,
+                                .record_offset = first - 1,
+                                .equations = {fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE},
+                                .neq = m.NEQ,
+                                .excluded = fspan1<const i8b>(c.eq_status),
+                                .residual_eqs = c.dendf_order > m.NEQ,
+                                .residual_tri = fspan1<wp>(c.dendf_work),
+                                .F = m.RSECT(3, s),
+                                .D = m.RDIM,
+                                .STRUC = c.st.STRUC,
+                                .param_refs = c.st.GAMREF,
+                                .term_refs = c.st.STRREF,
+                                .GAMMAS = c.par.GAMMAS,
+                                .ngamma = c.par.NG,
+                                .term_log_dets = c.st.STRLDET,
+                                .sigma2 = c.par.GAMMAS(m.RSECT(2, s)),
+                                .scale_pos = c.weights_pos,
+                                .known = *c.st.known,
+                                .work = c.st.work,
+                                .term_row = fspan1<wp>(c.term_row),
+                                .ntrait = c.st.trait_count >= 1 ? m.NCELL : 1,
+                                .npattern = c.st.trait_count,
+                                .pattern_numbers = section_patterns(c, first - 1, N),
+                                .pattern_table = pattern_table(c)};
   i8b zero = 0;
-  k7vxxs(eh, m.design_values, m.design_columns, m.design_values.size(), c.st.work, fspan1<wp>(c.res.dense),
-         c.dense_size, c.store, c.terms.NDENSE, starts, fspan1<const i8b>(c.eq_status), N, m.RSECT(3, s),
-         m.NEQ, m.RDIM, c.st.STRUC, c.st.GAMREF, c.st.STRREF, c.par.GAMMAS, c.par.NG, c.res.LOGL,
-         c.st.STRLDET, c.par.GAMMAS(m.RSECT(2, s)), c.st.trait_count >= 1 ? m.NCELL : 1, c.st.trait_count,
-         section_patterns(c, first - 1, N), c.weights_pos, zero, *c.st.known, c.dendf_order > m.NEQ,
-         fspan1<wp>(c.dendf_work), first - 1, pattern_table(c),
-         fspan1<wp>(c.term_row), m.NSECT == 1 ? &c.fac.residual : nullptr);
+  k7vxxs(eh, v, c.res.LOGL, zero, m.NSECT == 1 ? &c.fac.residual : nullptr);
   c.residual_count += zero;
 }
 
@@ -299,9 +304,8 @@ void ordering(error_handler &eh, k7vitr_call &c) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * m.NEQ});
     return;
   }
-  const farray1<i8b> sizes = copy_of(m.term_sizes, m.NT), links = copy_of(m.term_links, m.NT);
-  k7veorb(eh, c.store, work, c.terms.NDENSE, m.NEQ, sizes, m.NT, links, c.st.STRUC, c.fac.first, c.AIOPT[2],
-          {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
+  k7veorb(eh, c.store, work, c.terms.NDENSE, m.NEQ, m.term_sizes, m.NT, m.term_links, c.st.STRUC, c.fac.first,
+          c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
   if (eh.terminate)
     return;
   for (i8b e = 1; e <= m.NEQ; ++e)
@@ -325,9 +329,9 @@ void absorption(error_handler &eh, k7vitr_call &c) {
   ctl.draw_scale = c.res.S2;
   ctl.impute = {c.IMPUTE[1], c.IMPUTE[2]};
   ctl.saved_factor_size = c.fac.saved_SMTX_A;
-  const farray1<i8b> sizes = copy_of(m.term_sizes, m.NT);
   f.repairs = 0;
-  k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, sizes, c.fac.IORD, c.fac.request, f);
+  k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes, c.fac.IORD,
+           c.fac.request, f);
   c.AIOPT[40] = ctl.aiopt40;
   c.AIOPT[65] = ctl.dumps[0];
   c.repairs = f.repairs;

@@ -16,6 +16,7 @@
 // - Failures go through the error handler; scores added before a failure stay. No threads.
 #pragma once
 
+#include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/row_server.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -82,15 +83,6 @@ void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<cons
 //   in     tau     the trace term of the parameter
 void k7vsci(error_handler &eh, fspan1<const wp> S, i8b n, i8b L, const ainv_mtxs &work,
             fspan1<const i8b> record, wp &score, wp tau);
-
-// The record design store: record r's entries start at position start(r) + 1 with its response
-// (equation 1); the following entries have increasing equations, the run ending at the first entry
-// whose equation is not larger than the one before.
-struct record_design_view {
-  fspan1<const wp> values{};
-  fspan1<const i8b> columns{};
-  fspan1<const i8b> start{}; // (NREC)
-};
 
 // The residual model of the scores.
 struct residual_sections_view {

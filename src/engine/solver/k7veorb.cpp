@@ -58,7 +58,7 @@ struct ordering {
   }
 
   // --- the term scan: group table and exact flag ----------------------------------------------
-  void term_scan(const farray1<i8b> &sizes, i8b nterms, const farray1<i8b> &links, const farray2<i8b> &st,
+  void term_scan(fspan1<const i8b> sizes, i8b nterms, fspan1<const i8b> links, const farray2<i8b> &st,
                  const ainv_mtxs &known) {
     const i8b ncomp = st.allocated() ? st.ubound(2) : 0;
     auto cell = [&](i8b row, i8b c) { return row <= st.ubound(1) ? st(row, c) : 0; };
@@ -622,7 +622,7 @@ struct ordering {
     return true;
   }
 
-  bool check_inputs(const farray1<i8b> &sizes, i8b nterms, const farray1<i8b> &links) {
+  bool check_inputs(fspan1<const i8b> sizes, i8b nterms, fspan1<const i8b> links) {
     auto bad = [&](std::string_view text) {
       eh.eht_add({.message = text, .ecode = ehc_invalid_input});
       return false;
@@ -632,13 +632,13 @@ struct ordering {
     if (N > NDENSE && (store.sm_type != sm_linked_list || store.LX < N - NDENSE || !store.IX.allocated() ||
                        store.IX.ubound(2) < store.LX + 0 || store.IX.ubound(1) < 2))
       return bad("equation ordering: the equation store does not hold a row for every sparse equation");
-    if (nterms > 0 && (!sizes.allocated() || !links.allocated() || sizes.ubound() < nterms ||
-                       links.ubound() < nterms || sizes.lbound() > 1 || links.lbound() > 1))
+    if (nterms > 0 && (sizes.empty() || links.empty() || sizes.ubound() < nterms || links.ubound() < nterms ||
+                       sizes.lbound() > 1 || links.lbound() > 1))
       return bad("equation ordering: the term table is shorter than the number of terms");
     return true;
   }
 
-  void run(const farray1<i8b> &sizes, i8b nterms, const farray1<i8b> &links, const farray2<i8b> &st,
+  void run(fspan1<const i8b> sizes, i8b nterms, fspan1<const i8b> links, const farray2<i8b> &st,
            const farray1<i8b> &first, const ainv_mtxs &known) {
     if (!check_inputs(sizes, nterms, links))
       return;
@@ -701,7 +701,7 @@ struct ordering {
 } // namespace
 
 void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, i8b NDENSE, i8b N,
-             const farray1<i8b> &term_sizes, i8b nterms, const farray1<i8b> &links,
+             fspan1<const i8b> term_sizes, i8b nterms, fspan1<const i8b> links,
              const farray2<i8b> &structures, const farray1<i8b> &first, i8b ISORT,
              const std::array<i8b, 3> &nest, const ainv_mtxs &known) {
   eht_scope scope(eh, "K7VEORB");

@@ -8,6 +8,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
@@ -37,7 +38,7 @@ namespace ondrel {
 // "equation ordering aborted", "EQN sorting error 81377" (999), "reallocation error thrown in K7VELL"
 // (9999), allocation failures (-999).
 void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, i8b NDENSE, i8b N,
-             const farray1<i8b> &term_sizes, i8b nterms, const farray1<i8b> &links,
+             fspan1<const i8b> term_sizes, i8b nterms, fspan1<const i8b> links,
              const farray2<i8b> &structures, const farray1<i8b> &first, i8b ISORT,
              const std::array<i8b, 3> &nest, const ainv_mtxs &known);
 

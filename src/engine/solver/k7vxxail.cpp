@@ -119,7 +119,7 @@ struct pass_state {
   i8b root_rows(i8b r0);
   bool root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of);
   wp root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i8b)> &diag);
-  i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes);
+  i8b dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<const i8b> sizes);
   void solve();
 };
 
@@ -810,7 +810,7 @@ i8b pass_state::root_rows(i8b r0) {
   return lo - 1;
 }
 
-i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, const farray1<i8b> &sizes) {
+i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<const i8b> sizes) {
   wp *P = C.data() - 1;
   const i8b base = tri(r);
   auto serve_request = [&] {
@@ -975,7 +975,7 @@ void apply_repairs(farray2<i8b> &IORD, std::vector<std::array<i8b, 2>> &pairs) {
 
 // The term-matrix request: the boundary F and term q of the dense part; F = 0 when none is asked.
 void setup_request(error_handler &eh, farray2<i8b> &request, i8b NDENSE, i8b N, i8b nterms,
-                   const farray1<i8b> &sizes, i8b &F, i8b &q) {
+                   fspan1<const i8b> sizes, i8b &F, i8b &q) {
   F = 0;
   q = 0;
   if (!request.allocated() || request.size() < 1 || request(1, 1) != -113)
@@ -1146,7 +1146,7 @@ wp k7vxilall(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, workin
 }
 
 void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i8b &q,
-             const farray1<i8b> &sizes, const farray1<wp> &D) {
+             fspan1<const i8b> sizes, const farray1<wp> &D) {
   eht_scope scope(eh, "K7VKAM2");
   if (q < T(2, 1)) {
     i8b count = 0;
@@ -1227,7 +1227,7 @@ void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity) {
 } // namespace
 
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
-              i8b NDENSE, i8b N, i8b nterms, const farray1<i8b> &term_sizes, farray2<i8b> &IORD,
+              i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
               farray2<i8b> &request, factor_arrays &f) {
   eht_scope scope(eh, "K7VXXAIL");
   f.SMTX_A.LX = 0;

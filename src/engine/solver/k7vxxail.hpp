@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/solver/factor_storage.hpp"
+#include "foundation/fspan.hpp"
 
 #include <array>
 #include <string>
@@ -102,7 +103,7 @@ struct factor_arrays {
 // Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
 // is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
-              i8b NDENSE, i8b N, i8b nterms, const farray1<i8b> &term_sizes, farray2<i8b> &IORD,
+              i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
               farray2<i8b> &request, factor_arrays &f);
 
 // k7vxilbll: copies row n of IL (slots S(n)..S(n+1)-1, up to its first key >= n) to SMTX_A at LXZ,
@@ -144,6 +145,6 @@ wp k7vxilall_merge(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, 
 //   in/out T (term matrix), F, q
 // Failure: the work triangle (-999 with its order); F and q are advanced, this call's T(i, q) unset.
 void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i8b &q,
-             const farray1<i8b> &sizes, const farray1<wp> &D);
+             fspan1<const i8b> sizes, const farray1<wp> &D);
 
 } // namespace ondrel

@@ -136,11 +136,29 @@ TEST(RandomPart, OneWayFixtureCompleteEquations) {
     std::vector<i8b> excluded(one_way::neq, 0);
     double log_det = 0.0;
     i8b zero = 0;
-    k7vxxs(r.eh, fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), static_cast<i8b>(fx.xv.size()), r.work,
-           fspan1<wp>(r.eq.dense_block), static_cast<i8b>(r.eq.dense_block.size()), r.eq.sparse, r.ndense,
-           fspan1<const i8b>(fx.starts), fspan1<const i8b>(excluded), one_way::nrec, 1, one_way::neq, 1,
-           STRUC, prefs, refs, fspan1<const wp>(r.gammas), 2, log_det, fspan1<const wp>(ld), 2.0, 1, 0, {}, 0,
-           zero, r.known, false, {}, 0, {}, fspan1<wp>(term_row));
+    k7vxxs(r.eh,
+           {.design = {fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), fspan1<const i8b>(fx.starts)},
+            .N = one_way::nrec,
+            .record_offset = 0,
+            .equations = {fspan1<wp>(r.eq.dense_block), r.eq.sparse, r.ndense},
+            .neq = one_way::neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = false,
+            .residual_tri = {},
+            .F = 1,
+            .D = 1,
+            .STRUC = STRUC,
+            .param_refs = prefs,
+            .term_refs = refs,
+            .GAMMAS = fspan1<const wp>(r.gammas),
+            .ngamma = 2,
+            .term_log_dets = fspan1<const wp>(ld),
+            .sigma2 = 2.0,
+            .scale_pos = 0,
+            .known = r.known,
+            .work = r.work,
+            .term_row = fspan1<wp>(term_row)},
+           log_det, zero);
     r.run();
     ASSERT_FALSE(r.eh.terminate) << r.eh.eht_last_message();
     dense want = weighted_crossproduct(fx.W(), one_way::nrec, one_way::neq, identity(one_way::nrec, 0.5));

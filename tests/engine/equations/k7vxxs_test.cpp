@@ -36,12 +36,30 @@ struct residual_case {
     resid_tri.assign(static_cast<std::size_t>(packed_length(one_way::neq + one_way::nrec)), 0.0);
   }
   void run() {
-    k7vxxs(eh, fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), static_cast<i8b>(fx.xv.size()), work,
-           fspan1<wp>(eq.dense_block), static_cast<i8b>(eq.dense_block.size()), eq.sparse, eq.ndense,
-           fspan1<const i8b>(fx.starts), fspan1<const i8b>(excluded), N, 1, one_way::neq, D, STRUC,
-           param_refs, term_refs, fspan1<const wp>(gammas), 2, log_det, fspan1<const wp>(ldets), sigma2, 1,
-           npattern, {}, 0, zero_weights, known, resid_eqs, fspan1<wp>(resid_tri), 0, {},
-           fspan1<wp>(term_row));
+    k7vxxs(eh,
+           {.design = {fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), fspan1<const i8b>(fx.starts)},
+            .N = N,
+            .record_offset = 0,
+            .equations = {fspan1<wp>(eq.dense_block), eq.sparse, eq.ndense},
+            .neq = one_way::neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = resid_eqs,
+            .residual_tri = fspan1<wp>(resid_tri),
+            .F = 1,
+            .D = D,
+            .STRUC = STRUC,
+            .param_refs = param_refs,
+            .term_refs = term_refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .ngamma = 2,
+            .term_log_dets = fspan1<const wp>(ldets),
+            .sigma2 = sigma2,
+            .scale_pos = 0,
+            .known = known,
+            .work = work,
+            .term_row = fspan1<wp>(term_row),
+            .npattern = npattern},
+           log_det, zero_weights);
   }
   // W'R⁻¹W of the fixture with the given R⁻¹, excluded columns zeroed.
   dense expected(const dense &Rinv) const {
@@ -252,12 +270,30 @@ struct crossed_section {
     STRUC(1, 1) = N;
     STRUC(3, 1) = -known_pos;
     i8b zero = -1;
-    k7vxxs(eh, fspan1<const wp>(d.xv), fspan1<const i8b>(d.xc), static_cast<i8b>(d.xv.size()), work,
-           fspan1<wp>(eq.dense_block), static_cast<i8b>(eq.dense_block.size()), eq.sparse, eq.ndense,
-           fspan1<const i8b>(d.starts.data() + first, 1, N), fspan1<const i8b>(excluded), N, 1,
-           crossed_design::neq, 1, STRUC, param_refs, term_refs, fspan1<const wp>(gammas), 1, log_det,
-           fspan1<const wp>(ldets), sigma2, 1, 0, {}, 0, zero, known, false, fspan1<wp>(resid), first, {},
-           fspan1<wp>(term_row), kept);
+    k7vxxs(eh,
+           {.design = {fspan1<const wp>(d.xv), fspan1<const i8b>(d.xc),
+                       fspan1<const i8b>(d.starts.data() + first, 1, N)},
+            .N = N,
+            .record_offset = first,
+            .equations = {fspan1<wp>(eq.dense_block), eq.sparse, eq.ndense},
+            .neq = crossed_design::neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = false,
+            .residual_tri = fspan1<wp>(resid),
+            .F = 1,
+            .D = 1,
+            .STRUC = STRUC,
+            .param_refs = param_refs,
+            .term_refs = term_refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .ngamma = 1,
+            .term_log_dets = fspan1<const wp>(ldets),
+            .sigma2 = sigma2,
+            .scale_pos = 0,
+            .known = known,
+            .work = work,
+            .term_row = fspan1<wp>(term_row)},
+           log_det, zero, kept);
     return zero;
   }
 };

@@ -35,12 +35,33 @@ struct multi_section {
   }
   void run() {
     resid_tri.assign(static_cast<std::size_t>(packed_length(multi_trait::neq + multi_trait::N)), 0.0);
-    k7vxxs(eh, fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), static_cast<i8b>(fx.xv.size()), work,
-           fspan1<wp>(eq.dense_block), static_cast<i8b>(eq.dense_block.size()), eq.sparse, eq.ndense,
-           fspan1<const i8b>(fx.starts), fspan1<const i8b>(excluded), multi_trait::N, 1, multi_trait::neq, 2,
-           STRUC, param_refs, term_refs, fspan1<const wp>(gammas), 2, log_det, fspan1<const wp>(ldets), sigma2,
-           multi_trait::t, fx.npattern(), fspan1<const i8b>(fx.unit_pattern), 0, zero_weights, known, true,
-           fspan1<wp>(resid_tri), 0, fspan2<const i8b>(table.data(), 1, 5, 1, fx.npattern()), fspan1<wp>(term_row));
+    k7vxxs(eh,
+           {.design = {fspan1<const wp>(fx.xv), fspan1<const i8b>(fx.xc), fspan1<const i8b>(fx.starts)},
+            .N = multi_trait::N,
+            .record_offset = 0,
+            .equations = {fspan1<wp>(eq.dense_block), eq.sparse, eq.ndense},
+            .neq = multi_trait::neq,
+            .excluded = fspan1<const i8b>(excluded),
+            .residual_eqs = true,
+            .residual_tri = fspan1<wp>(resid_tri),
+            .F = 1,
+            .D = 2,
+            .STRUC = STRUC,
+            .param_refs = param_refs,
+            .term_refs = term_refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .ngamma = 2,
+            .term_log_dets = fspan1<const wp>(ldets),
+            .sigma2 = sigma2,
+            .scale_pos = 0,
+            .known = known,
+            .work = work,
+            .term_row = fspan1<wp>(term_row),
+            .ntrait = multi_trait::t,
+            .npattern = fx.npattern(),
+            .pattern_numbers = fspan1<const i8b>(fx.unit_pattern),
+            .pattern_table = fspan2<const i8b>(table.data(), 1, 5, 1, fx.npattern())},
+           log_det, zero_weights);
   }
 };
 
