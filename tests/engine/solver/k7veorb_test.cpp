@@ -273,6 +273,40 @@ TEST(EquationOrdering, MalformedStoreIsAnErrorNotACrash) {
   EXPECT_TRUE(eh2.terminate);
 }
 
+// The term table is a view of the model's terms: one shorter than the number of terms, or numbered
+// from above 1, is refused with a message, and no order is formed from it.
+TEST(EquationOrdering, TermTableShorterThanTheTermsIsRefused) {
+  const pattern p = band(40, 1, 5);
+  const sparse_mtx_llist store = make_store(p);
+  const std::vector<i8b> sizes{20, 19}, links{0, 0};
+  struct bad_table {
+    const char *name;
+    fspan1<const i8b> sizes, links;
+  };
+  const bad_table cases[] = {
+      {"sizes short", fspan1<const i8b>(sizes.data(), 1, 1), fspan1<const i8b>(links)},
+      {"links short", fspan1<const i8b>(sizes), fspan1<const i8b>(links.data(), 1, 1)},
+      {"links empty", fspan1<const i8b>(sizes), {}},
+      {"sizes from 2", fspan1<const i8b>(sizes.data(), 2, 3), fspan1<const i8b>(links)},
+  };
+  for (const bad_table &c : cases) {
+    error_handler eh;
+    farray2<i8b> IORD;
+    k7veorb(eh, store, IORD, 1, p.N, c.sizes, 2, c.links, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+    ASSERT_GE(eh.message_count, 1) << c.name;
+    EXPECT_EQ(eh.msg(1).message, "equation ordering: the term table is shorter than the number of terms")
+        << c.name;
+    EXPECT_FALSE(IORD.allocated()) << c.name;
+  }
+  // The same terms as whole views are taken.
+  error_handler eh;
+  farray2<i8b> IORD;
+  k7veorb(eh, store, IORD, 1, p.N, fspan1<const i8b>(sizes), 2, fspan1<const i8b>(links), {}, {}, 1,
+          {0, 0, 0}, ainv_mtxs{});
+  ASSERT_EQ(eh.message_count, 0) << eh.eht_last_message();
+  EXPECT_TRUE(valid_order(IORD, p.N, 1));
+}
+
 // Random patterns: empty rows, lone heads, zero diagonals and heads, nearly full rows, first-lists,
 // XFA terms and nesting blocks. Every method must give a valid order, the same twice.
 pattern random_pattern(std::mt19937_64 &rng, i8b N, i8b NDENSE) {
