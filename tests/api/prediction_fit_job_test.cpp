@@ -305,9 +305,10 @@ TEST_F(prediction_fit, AnEmptyCellIsLeftOutOfTheTable) {
 }
 
 // The estimability choices on an A:B table with an aliased (empty) cell: the default and "est" leave it
-// out of the table and of the SED table; "nonest", "aliased" and "print" write its row with Ecode "*"
-// and keep it in the SED table. The estimable rows and every SED between estimable cells match the
-// dense equations wherever they stand.
+// out of the table and of the Var(PV), SED and t-difference tables (the Var(PV) table says so);
+// "nonest", "aliased" and "print" write its row with Ecode "*" and keep it in those tables. The
+// estimable rows and every variance, SED and t statistic between estimable cells match the dense
+// equations wherever they stand; the second-stage weights always cover the estimable cells alone.
 TEST_F(prediction_fit, EstimabilityChoicesAndTheAliasedCell) {
   const int a_empty = 1, b_empty = 2;
   const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
@@ -324,10 +325,10 @@ TEST_F(prediction_fit, EstimabilityChoicesAndTheAliasedCell) {
     SCOPED_TRACE(c.option);
     fit_host host;
     ASSERT_EQ(host.dataset(f.d), 0);
-    ASSERT_LE(
-        host.process(job(std::string(R"({"classify": "A:B", "options": {"exrandom": true, "sed": true)") +
-                         c.option + "}}")),
-        0)
+    ASSERT_LE(host.process(job(std::string(R"({"classify": "A:B", "options": {"exrandom": true, "sed": true,)"
+                                           R"( "vpv": true, "tdiff": true, "twostageweights": true)") +
+                               c.option + "}}")),
+              0)
         << host.all_messages();
     const dense_solution s = fitted(host, f);
     std::vector<int> cells; // the A:B cells (a * nb + b) of the rows, in order
@@ -365,6 +366,63 @@ TEST_F(prediction_fit, EstimabilityChoicesAndTheAliasedCell) {
           d[e] -= rows[j][e];
         EXPECT_TRUE(near_relative(seds[at], s.predict(d).second, 1e-8)) << i << " " << j;
       }
+    }
+    // Var(PV): row i holds PV_i, then its covariances with the rows up to itself.
+    const auto cov = [&](std::size_t i, std::size_t j) {
+      double q = 0.0;
+      for (std::size_t x = 0; x < rows[i].size(); ++x)
+        for (std::size_t y = 0; y < rows[j].size(); ++y)
+          q += rows[i][x] * s.cinv(static_cast<int>(x), static_cast<int>(y)) * rows[j][y];
+      return s.sigma2 * q;
+    };
+    const std::vector<double> var = host.reals("TABLE_PREDICT_VAR_1:VALUES");
+    ASSERT_EQ(var.size(), n + n * (n + 1) / 2) << host.all_messages();
+    at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(var[at++], value[i]) << i;
+      for (std::size_t j = 0; j <= i; ++j, ++at) {
+        if (cells[i] == f.empty || cells[j] == f.empty)
+          continue;
+        EXPECT_TRUE(near_relative(var[at], cov(i, j), 1e-8)) << i << " " << j;
+      }
+    }
+    const std::string var_notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_VAR_1:FOOTNOTES").text;
+    EXPECT_EQ(var_notes.find("1 nonestimable predictions omitted") != std::string::npos, !c.listed)
+        << var_notes;
+    // t-differences: (PV_i - PV_j) / SED(i, j).
+    const std::vector<double> tdiff = host.reals("TABLE_PREDICT_TDIFF_1:VALUES");
+    ASSERT_EQ(tdiff.size(), seds.size()) << host.all_messages();
+    at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(tdiff[at++], value[i]) << i;
+      for (std::size_t j = 0; j < i; ++j, ++at) {
+        if (cells[i] == f.empty || cells[j] == f.empty)
+          continue;
+        const double t = (s.predict(rows[i]).first - s.predict(rows[j]).first) /
+                         std::sqrt(cov(i, i) + cov(j, j) - 2.0 * cov(i, j));
+        EXPECT_NEAR(tdiff[at], t, 1e-8 * std::max(1.0, std::abs(t))) << i << " " << j;
+      }
+    }
+    // Second-stage weights: the estimable cells, S2 times the diagonal of the inverse of their Var(PV).
+    std::vector<std::size_t> est;
+    for (std::size_t i = 0; i < n; ++i)
+      if (cells[i] != f.empty)
+        est.push_back(i);
+    oracle::matrix v(static_cast<int>(est.size()), static_cast<int>(est.size()));
+    for (std::size_t i = 0; i < est.size(); ++i)
+      for (std::size_t j = 0; j < est.size(); ++j)
+        v(static_cast<int>(i), static_cast<int>(j)) = cov(est[i], est[j]);
+    const oracle::matrix w = oracle::cholesky(v).inverse();
+    const std::optional<double> s2 = host.real_scalar("SCALAR_SIGMA2");
+    ASSERT_TRUE(s2) << host.all_messages();
+    EXPECT_TRUE(near_relative(*s2, s.sigma2, 1e-12));
+    const std::vector<double> c1 = host.reals("TABLE_PREDICT_HERON_1:C1"),
+                              c2 = host.reals("TABLE_PREDICT_HERON_1:C2");
+    ASSERT_EQ(c1.size(), est.size()) << host.all_messages();
+    ASSERT_EQ(c2.size(), est.size());
+    for (std::size_t i = 0; i < est.size(); ++i) {
+      EXPECT_DOUBLE_EQ(c1[i], value[est[i]]) << i;
+      EXPECT_TRUE(near_relative(c2[i], *s2 * w(static_cast<int>(i), static_cast<int>(i)), 1e-7)) << i;
     }
   }
 }
