@@ -656,9 +656,11 @@ private:
       q2_ = cells;
     }
     std::array<wp, 2> DENDF{0.0, 0.0};
+    // A one-way table has one contrast term: naming it twice would list its critical values twice
+    // and combine its stratum with itself.
     if (roles_.L == 1 && in_.aov.T >= 1 && in_.aov.aov_terms.size() > 0) {
       DENDF[0] = aov_row(in_.FREC(1, j1));
-      DENDF[1] = aov_row(in_.FREC(1, j2));
+      DENDF[1] = j2 != j1 ? aov_row(in_.FREC(1, j2)) : 0.0;
     }
     std::array<wp, 18> summary{};
     new_k7vsed(eh_, store_, predict_, in_.PV, in_.VPV, in_.S2, in_.cells, m, q1_, q2_, omit_,

@@ -184,6 +184,24 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.traits = view(traits);
   in.labels = &labels;
   in.S2 = call.phase.S2;
+  // The Wald tests' summary gives the t-differences their denominator df: rows 1..NFIXT the fixed terms
+  // in equation order (named here by their model factor, as the statements name theirs), the strata
+  // after them. Without denominator df formed there is nothing to look up.
+  const results_phase_state &r = call.phase;
+  std::vector<i8b> aov_terms;
+  if (r.WALD_DDF.allocated() && r.AOVF.allocated() && r.NFIXT >= 1 && r.NFIXT <= a.NFACT &&
+      r.AOVF.ubound(1) > r.NFIXT && mt.FACTOR.allocated() && mt.FLEVEL.allocated()) {
+    for (i8b t = 1; t <= r.NFIXT; ++t)
+      aov_terms.push_back(a.factor_codes(t));
+    in.aov = tdiff_aov_summary{
+        .R = std::min(a.NFACT, r.AOVF.ubound(1)),
+        .T = r.NFIXT,
+        .term_names = std::span<const std::string>(&mt.FACTOR(1), static_cast<std::size_t>(mt.NFACT)),
+        .aov_terms = view(aov_terms),
+        .nlevels = fspan1<const i8b>(mt.FLEVEL),
+        .term_codes = view(k->indicator),
+        .aov = fspan2<const wp>(r.AOVF)};
+  }
   in.unit = call.comm.output_to_file ? prediction_report_unit : -1;
   in.step = k7vprm0;
   in.fit_margins = k7vprz;

@@ -23,6 +23,7 @@
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/directive_prediction_inputs.hpp"
 #include "prediction/predict_requests.hpp"
+#include "prediction/prediction_comparisons.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 #include "prediction/vpredict_driver.hpp"
 
@@ -90,10 +91,11 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a model with its own residual structure";
   if (job_has(job, "pval"))
     return "predictions at the points of a pval line";
-  if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
-      row(nptabl_fit_margin) != 0 || row(nptabl_print_selection) != 0 || row(nptabl_prwts) != 0 ||
-      row(nptabl_associate) != 0 || (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) ||
-      row(nptabl_debug) != 0)
+  // The comparisons "vpv", "sed", "twostageweights" and "tdiff" and the estimability choices are checked.
+  if (row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 || row(nptabl_fit_margin) != 0 ||
+      (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
+      row(nptabl_prwts) != 0 || row(nptabl_associate) != 0 ||
+      (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) || row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, their interactions and plain covariates.
   const auto plain = [&](i8b f) {

@@ -304,6 +304,172 @@ TEST_F(prediction_fit, AnEmptyCellIsLeftOutOfTheTable) {
   EXPECT_EQ(a_labels, (std::vector<std::string>{"1", "3"}));
 }
 
+// The estimability choices on an A:B table with an aliased (empty) cell: the default and "est" leave it
+// out of the table and of the Var(PV), SED and t-difference tables (the Var(PV) table says so);
+// "nonest", "aliased" and "print" write its row with Ecode "*" and keep it in those tables. The
+// estimable rows and every variance, SED and t statistic between estimable cells match the dense
+// equations wherever they stand; the second-stage weights always cover the estimable cells alone.
+TEST_F(prediction_fit, EstimabilityChoicesAndTheAliasedCell) {
+  const int a_empty = 1, b_empty = 2;
+  const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
+  struct case_t {
+    const char *option;
+    bool listed; // the aliased cell has a row
+  };
+  const case_t cases[] = {{"", false},
+                          {R"(, "est": true)", false},
+                          {R"(, "nonest": true)", true},
+                          {R"(, "aliased": true)", true},
+                          {R"(, "print": true)", true}};
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.option);
+    fit_host host;
+    ASSERT_EQ(host.dataset(f.d), 0);
+    ASSERT_LE(host.process(job(std::string(R"({"classify": "A:B", "options": {"exrandom": true, "sed": true,)"
+                                           R"( "vpv": true, "tdiff": true, "twostageweights": true)") +
+                               c.option + "}}")),
+              0)
+        << host.all_messages();
+    const dense_solution s = fitted(host, f);
+    std::vector<int> cells; // the A:B cells (a * nb + b) of the rows, in order
+    for (int cell = 0; cell < na * nb; ++cell)
+      if (c.listed || cell != f.empty)
+        cells.push_back(cell);
+    const std::vector<double> value = host.reals("TABLE_PREDICT_1:VALUE"),
+                              se = host.reals("TABLE_PREDICT_1:SE");
+    const std::vector<std::string> ecode = host.texts("TABLE_PREDICT_1:ECODE");
+    ASSERT_EQ(value.size(), cells.size()) << host.all_messages();
+    ASSERT_EQ(ecode.size(), cells.size());
+    const std::size_t n = cells.size();
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      rows.push_back(row_ab(cells[i] / nb, cells[i] % nb, f.x_mean));
+      const bool estimable = cells[i] != f.empty;
+      EXPECT_NE(ecode[i].find(estimable ? 'E' : '*'), std::string::npos) << i << " '" << ecode[i] << "'";
+      if (!estimable)
+        continue;
+      const auto [v, e] = s.predict(rows[i]);
+      EXPECT_TRUE(near_relative(value[i], v, 1e-8)) << i;
+      EXPECT_TRUE(near_relative(se[i], e, 1e-8)) << i;
+    }
+    // SED table: row i holds PV_i, then its SED with each earlier row.
+    const std::vector<double> seds = host.reals("TABLE_PREDICT_SED_1:VALUES");
+    ASSERT_EQ(seds.size(), n * (n + 1) / 2) << host.all_messages();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(seds[at++], value[i]) << i;
+      for (std::size_t j = 0; j < i; ++j, ++at) {
+        if (cells[i] == f.empty || cells[j] == f.empty)
+          continue;
+        std::vector<double> d(rows[i]);
+        for (std::size_t e = 0; e < d.size(); ++e)
+          d[e] -= rows[j][e];
+        EXPECT_TRUE(near_relative(seds[at], s.predict(d).second, 1e-8)) << i << " " << j;
+      }
+    }
+    // Var(PV): row i holds PV_i, then its covariances with the rows up to itself.
+    const auto cov = [&](std::size_t i, std::size_t j) {
+      double q = 0.0;
+      for (std::size_t x = 0; x < rows[i].size(); ++x)
+        for (std::size_t y = 0; y < rows[j].size(); ++y)
+          q += rows[i][x] * s.cinv(static_cast<int>(x), static_cast<int>(y)) * rows[j][y];
+      return s.sigma2 * q;
+    };
+    const std::vector<double> var = host.reals("TABLE_PREDICT_VAR_1:VALUES");
+    ASSERT_EQ(var.size(), n + n * (n + 1) / 2) << host.all_messages();
+    at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(var[at++], value[i]) << i;
+      for (std::size_t j = 0; j <= i; ++j, ++at) {
+        if (cells[i] == f.empty || cells[j] == f.empty)
+          continue;
+        EXPECT_TRUE(near_relative(var[at], cov(i, j), 1e-8)) << i << " " << j;
+      }
+    }
+    const std::string var_notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_VAR_1:FOOTNOTES").text;
+    EXPECT_EQ(var_notes.find("1 nonestimable predictions omitted") != std::string::npos, !c.listed)
+        << var_notes;
+    // t-differences: (PV_i - PV_j) / SED(i, j).
+    const std::vector<double> tdiff = host.reals("TABLE_PREDICT_TDIFF_1:VALUES");
+    ASSERT_EQ(tdiff.size(), seds.size()) << host.all_messages();
+    at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(tdiff[at++], value[i]) << i;
+      for (std::size_t j = 0; j < i; ++j, ++at) {
+        if (cells[i] == f.empty || cells[j] == f.empty)
+          continue;
+        const double t = (s.predict(rows[i]).first - s.predict(rows[j]).first) /
+                         std::sqrt(cov(i, i) + cov(j, j) - 2.0 * cov(i, j));
+        EXPECT_NEAR(tdiff[at], t, 1e-8 * std::max(1.0, std::abs(t))) << i << " " << j;
+      }
+    }
+    // Second-stage weights: the estimable cells, S2 times the diagonal of the inverse of their Var(PV).
+    std::vector<std::size_t> est;
+    for (std::size_t i = 0; i < n; ++i)
+      if (cells[i] != f.empty)
+        est.push_back(i);
+    oracle::matrix v(static_cast<int>(est.size()), static_cast<int>(est.size()));
+    for (std::size_t i = 0; i < est.size(); ++i)
+      for (std::size_t j = 0; j < est.size(); ++j)
+        v(static_cast<int>(i), static_cast<int>(j)) = cov(est[i], est[j]);
+    const oracle::matrix w = oracle::cholesky(v).inverse();
+    const std::optional<double> s2 = host.real_scalar("SCALAR_SIGMA2");
+    ASSERT_TRUE(s2) << host.all_messages();
+    EXPECT_TRUE(near_relative(*s2, s.sigma2, 1e-12));
+    const std::vector<double> c1 = host.reals("TABLE_PREDICT_HERON_1:C1"),
+                              c2 = host.reals("TABLE_PREDICT_HERON_1:C2");
+    ASSERT_EQ(c1.size(), est.size()) << host.all_messages();
+    ASSERT_EQ(c2.size(), est.size());
+    for (std::size_t i = 0; i < est.size(); ++i) {
+      EXPECT_DOUBLE_EQ(c1[i], value[est[i]]) << i;
+      EXPECT_TRUE(near_relative(c2[i], *s2 * w(static_cast<int>(i), static_cast<int>(i)), 1e-7)) << i;
+    }
+  }
+}
+
+// "tdiff" for classify A: every t statistic against the dense equations, the critical values at the
+// denominator df of A in the Wald table, and the footnote that names that df (A is not the first row
+// of the Wald summary, which lists the last fixed term first).
+TEST_F(prediction_fit, TDifferencesOfAOneWayStatement) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "options": {"exrandom": true, "tdiff": true}})")), 0)
+      << host.all_messages();
+  const dense_solution s = fitted(host, f);
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a)
+    rows.push_back(row_a(a, f.x_mean, false));
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+  const std::vector<double> tdiff = host.reals("TABLE_PREDICT_TDIFF_1:VALUES");
+  ASSERT_EQ(tdiff.size(), static_cast<std::size_t>(na * (na + 1) / 2)) << host.all_messages();
+  std::size_t at = 0;
+  for (int i = 0; i < na; ++i) {
+    const std::size_t ui = static_cast<std::size_t>(i);
+    EXPECT_TRUE(near_relative(tdiff[at++], s.predict(rows[ui]).first, 1e-8)) << i;
+    for (std::size_t j = 0; j < ui; ++j, ++at) {
+      std::vector<double> d(rows[ui]);
+      for (std::size_t e = 0; e < d.size(); ++e)
+        d[e] -= rows[j][e];
+      const auto [v, e] = s.predict(d);
+      EXPECT_TRUE(near_relative(tdiff[at], v / e, 1e-8)) << i << " " << j;
+    }
+  }
+  const std::vector<std::string> label = host.texts("TABLE_WALD:LABEL");
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+  const auto a_row = std::find(label.begin(), label.end(), "A");
+  ASSERT_NE(a_row, label.end()) << host.all_messages();
+  ASSERT_EQ(dendf.size(), label.size());
+  const double df = dendf[static_cast<std::size_t>(a_row - label.begin())];
+  EXPECT_EQ(host.texts("TABLE_PREDICT_TDIFF_CRITICAL1_1:FACTOR"), std::vector<std::string>(3, "A"));
+  EXPECT_EQ(host.reals("TABLE_PREDICT_TDIFF_CRITICAL1_1:DDF"), std::vector<double>(3, df));
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_TDIFF_CRITICAL2_1:TUKEY").empty());
+  char text[80];
+  std::snprintf(text, sizeof text, "%.1f denominator degrees of freedom for contrasts", df);
+  const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_TDIFF_1:FOOTNOTES").text;
+  EXPECT_NE(notes.find(text), std::string::npos) << notes;
+}
+
 // "link": "log" back-transforms each row: RETRANS_VALUE = exp(VALUE) and APPROX_SE the half width of
 // exp(VALUE -/+ SE); VALUE and SE stay those of the linear scale.
 TEST_F(prediction_fit, LogLinkRetransformsTheRows) {
@@ -394,7 +560,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
        "blk + B:blk"},
       {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
        "the options of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A:B", "options": {"aliased": true}})",
+      {R"({"classify": "A:B", "options": {"fitmargin": true}})",
        "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "present": "B"})",
        "prediction points, weights or present lists of predict statement 1 is not implemented yet"},
