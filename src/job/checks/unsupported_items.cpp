@@ -130,11 +130,22 @@ bool trait_matrix_call(const job_state &job, const json_value *node) {
   return false;
 }
 
-// The node calls the one-factor covariance of the trait factor, facv(trait,1).
+// The node calls a correlation or factor model of the trait factor that several-trait fits were checked
+// with: corh(trait), corgh(trait), fa(trait,k) and facv(trait,k) with the factor count written.
 bool trait_factor_call(const job_state &job, const json_value *node) {
   error_handler quiet;
-  return jptr_is_function(*job.call.json, node, "facv") &&
-         shown(quiet, job, node) == "facv(" + job.call.ct->variable_name_trait + ",1)";
+  const std::string trait = job.call.ct->variable_name_trait;
+  const std::string text = shown(quiet, job, node);
+  if (text == "corh(" + trait + ")" || text == "corgh(" + trait + ")")
+    return true;
+  for (std::string_view fun : {"fa", "facv"}) {
+    const std::string head = std::string(fun) + "(" + trait + ",";
+    if (text.size() > head.size() + 1 && text.rfind(head, 0) == 0 && text.back() == ')' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(head.size()), text.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
@@ -260,8 +271,8 @@ const std::array
             unsupported_item{"several traits",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                // Of the model functions of a job of several traits only the identity, the
-                               // unstructured and diagonal trait matrices and the one-factor trait
-                               // covariance were checked end to end.
+                               // unstructured and diagonal trait matrices and the trait correlation and
+                               // factor models were checked end to end.
                                if (job.cdt == nullptr || job.cdt->response_count < 2)
                                  return std::nullopt;
                                const std::optional<std::string> call = first_model_call(

@@ -158,7 +158,11 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
       .link = cdt.link_code[0],
       .weight_fields = {cdt.weight_column, cdt.total_column_2},
       .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
-      .settings = {.residual_terms = st.NRTERM, .reference_order = traits, .trait_count = traits}};
+      // A residual of several traits carries the traits' variances: its section scale is held at 1.
+      .settings = {.residual_terms = st.NRTERM,
+                   .reference_order = traits,
+                   .trait_count = traits,
+                   .scale_rule = traits > 1 ? 1 : 0}};
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
   if (!alloc_guarded(eh, nfact, nfact + rows, sizeof(i8b), [&] {
         s.label_flags.assign(static_cast<std::size_t>(nfact), 0);
@@ -176,7 +180,7 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   }
   s.completion = rcov_completion{.mv_switch = traits,
                                  .asmv = cdt.asmv,
-                                 .ASUVFLAG = st.ASUVFLAG,
+                                 .ASUVFLAG = cdt.asmv > 0 ? cdt.asmv : st.ASUVFLAG,
                                  .label_flags = s.label_flags,
                                  .known = &cdt.known_matrices,
                                  .known_count = &cdt.ainv_part_count,
@@ -261,8 +265,10 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   if (cdt.NTRAIT < 1)
     cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
   const i8b traits = cdt.NTRAIT;
-  // Only several normal traits with their own residual traits are checked end to end.
-  if (traits > 1 && (cdt.asmv != 0 || cdt.family_code[0] == 9)) {
+  // Several traits are checked end to end for normal traits only, as such or as one stacked trait.
+  const bool normal = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) &&
+                      cdt.family_code[1] < 2 && cdt.link_code[1] < 2;
+  if (traits > 1 && (!normal || cdt.asmv > 1)) {
     stage_not_built(eh, "the variance-structure sections of several traits with an mv term, a non-normal "
                         "family or thresholds");
     return false;
