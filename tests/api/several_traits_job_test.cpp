@@ -430,49 +430,6 @@ TEST(SeveralTraitsJob, ThreeTraitFitMatchesTheDenseMultivariateReml) {
   }
 }
 
-// The univariate analysis of the stacked traits ("asuv"): one design row per record and trait, the
-// residual a direct product of the records and a trait structure of its own, diagonal or unstructured,
-// with its section scale held at 1. A missing trait value gets its own equation from the model's mv
-// term, which leaves the REML likelihood that of the values present: the fit reaches the dense REML
-// maximum of the observed values with R = blockdiag(Σ_R restricted to the traits present).
-TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
-  struct stacked_case {
-    const char *what;
-    bool holes;        // a fifth of each trait's values missing
-    const char *fixed; // with the mv term when values are missing
-    const char *residual;
-  };
-  const std::vector<stacked_case> cases = {
-      {"complete records, diagonal residual", false, "trait", "id(units):diag(trait)"},
-      {"missing values fitted by mv, diagonal residual", true, "trait + mv", "id(units):diag(trait)"},
-      {"missing values fitted by mv, unstructured residual", true, "trait + mv", "id(units):us(trait)"},
-  };
-  const std::string random = "diag(trait):id(group)";
-  for (const stacked_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const oracle::job_data d = three_traits(c.holes);
-    const stacked s = stack(d, 3, 0.0);
-    fit_host host;
-    ASSERT_EQ(host.dataset(d), 0);
-    const std::string job = std::string(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": ")j") +
-                            c.fixed + R"j(", "random": ")j" + random + R"j(", "residual": ")j" + c.residual +
-                            R"j("}, "options": {"asuv": 1, "extra": 5}})j";
-    ASSERT_LE(host.process(job), 0) << host.all_messages();
-    const bool diagonal = std::string(c.residual).find("diag(") != std::string::npos;
-    // The non-unstructured trait residual is a notice once the stacked analysis is asked for.
-    EXPECT_EQ(host.all_messages().find("must be set since the multivariate residual is not") !=
-                  std::string::npos,
-              diagonal)
-        << host.all_messages();
-    std::vector<bool> bound;
-    const theta_t th = components(host, random, 3, bound, diagonal);
-    EXPECT_EQ(expect_dense_maximum(host, s, random, th, bound, diagonal), 0);
-    if (HasFailure())
-      return;
-    expect_dense_solutions(host, d, s, th, random);
-  }
-}
-
 // Forms not checked against the dense computation are refused with code 4 and no likelihood: a diagonal
 // trait residual asks for the univariate analysis of the stacked traits ("asuv"); there, missing values
 // without the mv term would be dropped and leave records without their rows, which the residual does
@@ -650,9 +607,9 @@ std::vector<reported_parameter> reported_parameters(fit_host &host, const std::s
 }
 
 // θ = (Σ_G, Σ_R packed) from the reported parameters φ (in the order of `params`), by each structure's
-// parameterisation: US_V/US_C and DIAG_V elements; COR_V variances with COR_R correlations, one for all
-// pairs or one per pair in the order (2,1), (3,1), (3,2), (4,1), ...; FACV_L/XFA_L loadings (factor,
-// trait) with FACV_V/XFA_V specific variances (0, trait).
+// parameterisation: a SCA_V variance common to the traits; US_V/US_C and DIAG_V elements; COR_V variances
+// with COR_R correlations, one for all pairs or one per pair in the order (2,1), (3,1), (3,2), (4,1), ...;
+// FACV_L/XFA_L loadings (factor, trait) with FACV_V/XFA_V specific variances (0, trait).
 theta_t theta_of(const std::vector<reported_parameter> &params, const theta_t &phi, int traits) {
   const int r = traits * (traits + 1) / 2;
   theta_t th(static_cast<std::size_t>(2 * r), 0.0);
@@ -670,7 +627,10 @@ theta_t theta_of(const std::vector<reported_parameter> &params, const theta_t &p
         continue;
       const double v = phi[k];
       const std::vector<int> &x = p.index;
-      if (p.kind == "US_V" || p.kind == "US_C")
+      if (p.kind == "SCA_V" && x.empty()) // one variance of every trait
+        for (int i = 1; i <= traits; ++i)
+          th[at(i, i)] = v;
+      else if (p.kind == "US_V" || p.kind == "US_C")
         th[at(x[0], x[1])] = v;
       else if (p.kind == "DIAG_V")
         th[at(x[0], x[0])] = v;
@@ -778,6 +738,83 @@ TEST(SeveralTraitsJob, TraitCorrelationAndFactorModelsMatchTheDenseReml) {
       continue;
     }
     expect_dense_stationary_point(host, d, traits, c.random, c.identified);
+  }
+}
+
+// The univariate analysis of the stacked traits ("asuv"): one design row per record and trait, the
+// residual a direct product of the records and a trait structure of its own, diagonal or unstructured,
+// with its section scale held at 1. A missing trait value gets its own equation from the model's mv
+// term, which leaves the REML likelihood that of the values present: the fit reaches the dense REML
+// maximum of the observed values with R = blockdiag(Σ_R restricted to the traits present).
+TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
+  struct stacked_case {
+    const char *what;
+    bool holes;        // a fifth of each trait's values missing
+    const char *fixed; // with the mv term when values are missing
+    const char *residual;
+  };
+  const std::vector<stacked_case> cases = {
+      {"complete records, diagonal residual", false, "trait", "id(units):diag(trait)"},
+      {"missing values fitted by mv, diagonal residual", true, "trait + mv", "id(units):diag(trait)"},
+      {"missing values fitted by mv, unstructured residual", true, "trait + mv", "id(units):us(trait)"},
+      {"missing values fitted by mv, units written alone", true, "trait + mv", "units:diag(trait)"},
+  };
+  const std::string random = "diag(trait):id(group)";
+  for (const stacked_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const oracle::job_data d = three_traits(c.holes);
+    const stacked s = stack(d, 3, 0.0);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const std::string job = std::string(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": ")j") +
+                            c.fixed + R"j(", "random": ")j" + random + R"j(", "residual": ")j" + c.residual +
+                            R"j("}, "options": {"asuv": 1, "extra": 5}})j";
+    ASSERT_LE(host.process(job), 0) << host.all_messages();
+    const bool diagonal = std::string(c.residual).find("diag(") != std::string::npos;
+    // The non-unstructured trait residual is a notice once the stacked analysis is asked for.
+    EXPECT_EQ(host.all_messages().find("must be set since the multivariate residual is not") !=
+                  std::string::npos,
+              diagonal)
+        << host.all_messages();
+    std::vector<bool> bound;
+    const theta_t th = components(host, random, 3, bound, diagonal);
+    EXPECT_EQ(expect_dense_maximum(host, s, random, th, bound, diagonal), 0);
+    if (HasFailure())
+      return;
+    expect_dense_solutions(host, d, s, th, random);
+  }
+  // One residual variance common to the stacked traits.
+  {
+    SCOPED_TRACE("one residual variance");
+    const oracle::job_data d = three_traits();
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_LE(
+        host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
+                     random + R"j(", "residual": "id(units):id(trait)"}, "options": {"extra": 5}})j"),
+        0)
+        << host.all_messages();
+    expect_dense_stationary_point(host, d, 3, random, true);
+  }
+  // The trait structure written first would pair a row with another record's trait, and the default
+  // residual of several traits would count the mv term's missing values twice: refused, no likelihood.
+  for (const char *residual :
+       {R"j(, "residual": "diag(trait):id(units)")j", R"j(, "residual": "us(trait):units")j", ""}) {
+    SCOPED_TRACE(residual);
+    const oracle::job_data d = three_traits();
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    EXPECT_EQ(
+        host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
+                     random + "\"" + residual + "}}"),
+        4)
+        << host.all_messages();
+    EXPECT_NE(
+        host.all_messages().find("analysed as one stacked trait (asuv or an mv term) other than the records "
+                                 "crossed with a trait structure is not implemented yet"),
+        std::string::npos)
+        << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 }
 
