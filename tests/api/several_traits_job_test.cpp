@@ -445,6 +445,10 @@ TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
       {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j", R"j(, "options": {"asuv": 1})j",
        "a residual model on records that do not each give one design row is not implemented yet"},
       {"facv(trait):id(group)", "", "", "not implemented"},
+      {"us(trait):id(group)", R"j(, "residual": "id(units):corh(trait)")j", R"j(, "options": {"asuv": 1})j",
+       "not implemented"},
+      {"us(trait):id(group)", R"j(, "residual": "id(units):fa(trait,1)")j", R"j(, "options": {"asuv": 1})j",
+       "not implemented"},
       {"corgh(trait):ar1(group)", "", "", "not implemented"},
       {"diag(trait):ar1(group)", "", "", "not implemented"},
   };
@@ -783,15 +787,16 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
       return;
     expect_dense_solutions(host, d, s, th, random);
   }
-  // One residual variance common to the stacked traits.
-  {
-    SCOPED_TRACE("one residual variance");
+  // One residual variance common to the stacked traits, and the correlation and factor models of the
+  // traits as their residual: each parameterisation against the dense likelihood of its own parameters.
+  for (const char *residual : {"id(units):id(trait)", "id(units):corgh(trait)", "id(units):facv(trait,1)"}) {
+    SCOPED_TRACE(residual);
     const oracle::job_data d = three_traits();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     ASSERT_LE(
         host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
-                     random + R"j(", "residual": "id(units):id(trait)"}, "options": {"extra": 5}})j"),
+                     random + R"j(", "residual": ")j" + residual + R"j("}, "options": {"extra": 5}})j"),
         0)
         << host.all_messages();
     expect_dense_stationary_point(host, d, 3, random, true);

@@ -130,22 +130,23 @@ bool trait_matrix_call(const job_state &job, const json_value *node) {
   return false;
 }
 
+// The text is fun(trait,k) with the factor count k written.
+bool factor_count_call(const std::string &text, std::string_view fun, const std::string &trait) {
+  const std::string head = std::string(fun) + "(" + trait + ",";
+  return text.size() > head.size() + 1 && text.rfind(head, 0) == 0 && text.back() == ')' &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(head.size()), text.end() - 1,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The node calls a correlation or factor model of the trait factor that several-trait fits were checked
-// with: corh(trait), corgh(trait), fa(trait,k) and facv(trait,k) with the factor count written.
-bool trait_factor_call(const job_state &job, const json_value *node) {
+// with: corh(trait), corgh(trait), fa(trait,k) and facv(trait,k); as a residual trait structure (of the
+// stacked traits) corgh(trait) and facv(trait,k) only.
+bool trait_factor_call(const job_state &job, const json_value *node, bool residual = false) {
   error_handler quiet;
   const std::string trait = job.call.ct->variable_name_trait;
   const std::string text = shown(quiet, job, node);
-  if (text == "corh(" + trait + ")" || text == "corgh(" + trait + ")")
-    return true;
-  for (std::string_view fun : {"fa", "facv"}) {
-    const std::string head = std::string(fun) + "(" + trait + ",";
-    if (text.size() > head.size() + 1 && text.rfind(head, 0) == 0 && text.back() == ')' &&
-        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(head.size()), text.end() - 1,
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      return true;
-  }
-  return false;
+  return text == "corgh(" + trait + ")" || factor_count_call(text, "facv", trait) ||
+         (!residual && (text == "corh(" + trait + ")" || factor_count_call(text, "fa", trait)));
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
@@ -157,11 +158,11 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // maximum) and the general correlation.
   static constexpr std::array<std::string_view, 14> fitted{"id",  "at",  "ar1",  "ar2",  "ar3", "sar", "sar2",
                                                            "ma1", "ma2", "coru", "corb", "exp", "gau", "lvr"};
-  // Several traits: the unstructured trait residual is fitted; the diagonal one goes on to the residual
-  // set-up, which asks for the univariate analysis of the stacked traits (refused there, not built).
+  // Several traits: the unstructured trait residual is fitted; the others go on to the residual set-up,
+  // which asks for the univariate analysis of the stacked traits ("asuv", or an mv term).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
   const auto is_fitted = [&](const json_value *node) {
-    if (traits && trait_matrix_call(job, node))
+    if (traits && (trait_matrix_call(job, node) || trait_factor_call(job, node, true)))
       return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
