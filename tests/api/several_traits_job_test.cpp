@@ -787,6 +787,11 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
       return;
     expect_dense_solutions(host, d, s, th, random);
   }
+  // The three traits with the mv term, the residual member and the rest of the job as given.
+  const auto mv_job = [&](const std::string &residual, const std::string &rest) {
+    return R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" + random +
+           "\"" + residual + "}" + rest + "}";
+  };
   // One residual variance common to the stacked traits, and the correlation and factor models of the
   // traits as their residual: each parameterisation against the dense likelihood of its own parameters.
   for (const char *residual : {"id(units):id(trait)", "id(units):corgh(trait)", "id(units):facv(trait,1)"}) {
@@ -794,10 +799,9 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
     const oracle::job_data d = three_traits();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    ASSERT_LE(
-        host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
-                     random + R"j(", "residual": ")j" + residual + R"j("}, "options": {"extra": 5}})j"),
-        0)
+    ASSERT_LE(host.process(mv_job(R"j(, "residual": ")j" + std::string(residual) + "\"",
+                                  R"j(, "options": {"extra": 5})j")),
+              0)
         << host.all_messages();
     expect_dense_stationary_point(host, d, 3, random, true);
   }
@@ -809,11 +813,7 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
     const oracle::job_data d = three_traits();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    EXPECT_EQ(
-        host.process(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
-                     random + "\"" + residual + "}}"),
-        4)
-        << host.all_messages();
+    EXPECT_EQ(host.process(mv_job(residual, "")), 4) << host.all_messages();
     EXPECT_NE(
         host.all_messages().find("analysed as one stacked trait (asuv or an mv term) other than the records "
                                  "crossed with a trait structure is not implemented yet"),
