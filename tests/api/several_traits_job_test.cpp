@@ -788,22 +788,29 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
     expect_dense_solutions(host, d, s, th, random);
   }
   // The three traits with the mv term, the residual member and the rest of the job as given.
-  const auto mv_job = [&](const std::string &residual, const std::string &rest) {
-    return R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" + random +
-           "\"" + residual + "}" + rest + "}";
+  const auto mv_job = [](const std::string &random_term, const std::string &residual,
+                         const std::string &rest) {
+    return R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
+           random_term + "\"" + residual + "}" + rest + "}";
   };
-  // One residual variance common to the stacked traits, and the correlation and factor models of the
-  // traits as their residual: each parameterisation against the dense likelihood of its own parameters.
-  for (const char *residual : {"id(units):id(trait)", "id(units):corgh(trait)", "id(units):facv(trait,1)"}) {
-    SCOPED_TRACE(residual);
+  // One residual variance common to the stacked traits, the correlation and factor models of the traits
+  // as their residual, and an unstructured trait covariance of the groups: each parameterisation against
+  // the dense likelihood of its own parameters.
+  const std::vector<std::pair<std::string, const char *>> forms = {
+      {random, "id(units):id(trait)"},
+      {random, "id(units):corgh(trait)"},
+      {random, "id(units):facv(trait,1)"},
+      {"us(trait):id(group)", "id(units):diag(trait)"}};
+  for (const auto &[random_term, residual] : forms) {
+    SCOPED_TRACE(random_term + ", " + residual);
     const oracle::job_data d = three_traits();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    ASSERT_LE(host.process(mv_job(R"j(, "residual": ")j" + std::string(residual) + "\"",
+    ASSERT_LE(host.process(mv_job(random_term, R"j(, "residual": ")j" + std::string(residual) + "\"",
                                   R"j(, "options": {"extra": 5})j")),
               0)
         << host.all_messages();
-    expect_dense_stationary_point(host, d, 3, random, true);
+    expect_dense_stationary_point(host, d, 3, random_term, true);
   }
   // The trait structure written first would pair a row with another record's trait, and the default
   // residual of several traits would count the mv term's missing values twice: refused, no likelihood.
@@ -813,7 +820,7 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
     const oracle::job_data d = three_traits();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    EXPECT_EQ(host.process(mv_job(residual, "")), 4) << host.all_messages();
+    EXPECT_EQ(host.process(mv_job(random, residual, "")), 4) << host.all_messages();
     EXPECT_NE(
         host.all_messages().find("analysed as one stacked trait (asuv or an mv term) other than the records "
                                  "crossed with a trait structure is not implemented yet"),
