@@ -1,7 +1,7 @@
-// Jobs of several responses through the C interface. Fits with an unstructured trait residual are
-// checked against a dense multivariate REML computation written here: V = Z((c11′ + Σ_G) ⊗ I)Z′ + R
-// over the stacked observed responses, R = blockdiag(Σ_R restricted to the traits each record holds),
-// Σ_G unstructured or diagonal.
+// Jobs of several responses through the C interface, as several traits or as one stacked trait ("asuv",
+// or an mv term). Fits are checked against a dense multivariate REML computation written here:
+// V = Z((c11′ + Σ_G) ⊗ I)Z′ + R over the stacked observed responses, R = blockdiag(Σ_R restricted to the
+// traits each record holds), Σ_G and Σ_R from each trait structure's own parameters.
 // Forms not checked that way answer "not implemented" (code 4) rather than fitting another model.
 #include "fit_host.hpp"
 
