@@ -1,7 +1,7 @@
-// Jobs of several responses through the C interface. Fits with an unstructured trait residual are
-// checked against a dense multivariate REML computation written here: V = Z((c11′ + Σ_G) ⊗ I)Z′ + R
-// over the stacked observed responses, R = blockdiag(Σ_R restricted to the traits each record holds),
-// Σ_G unstructured or diagonal.
+// Jobs of several responses through the C interface, as several traits or as one stacked trait ("asuv",
+// or an mv term). Fits are checked against a dense multivariate REML computation written here:
+// V = Z((c11′ + Σ_G) ⊗ I)Z′ + R over the stacked observed responses, R = blockdiag(Σ_R restricted to the
+// traits each record holds), Σ_G and Σ_R from each trait structure's own parameters.
 // Forms not checked that way answer "not implemented" (code 4) rather than fitting another model.
 #include "fit_host.hpp"
 
@@ -247,7 +247,8 @@ void expect_dense_solutions(fit_host &host, const oracle::job_data &d, const sta
 // θ from TABLE_VARCOMP for the trait-specific term `random` (us or diag of the traits; a diagonal Σ_G
 // keeps its covariances at 0) and the trait residual, given or default; NaN where a component is missing.
 // `bound` flags the components the fit holds at their bound.
-theta_t components(fit_host &host, const std::string &random, int traits, std::vector<bool> &bound) {
+theta_t components(fit_host &host, const std::string &random, int traits, std::vector<bool> &bound,
+                   bool diagonal_residual = false) {
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
   const std::vector<std::string> constraint = host.texts("TABLE_VARCOMP:BOUND");
@@ -270,8 +271,11 @@ theta_t components(fit_host &host, const std::string &random, int traits, std::v
         }
         if (diagonal && i != j)
           th[at] = 0.0;
+        if (diagonal_residual && i != j)
+          th[static_cast<std::size_t>(r) + at] = 0.0;
         // The default residual's trait structure may be labelled by its levels alone.
-        if (label[k] == "Residual" + cell || label[k] == "Residual!" + cell.substr(6)) {
+        if (diagonal_residual ? i == j && label[k] == "Residual" + diag_cell
+                              : label[k] == "Residual" + cell || label[k] == "Residual!" + cell.substr(6)) {
           th[static_cast<std::size_t>(r) + at] = sigma[k];
           bound[static_cast<std::size_t>(r) + at] = constraint[k].rfind("B", 0) == 0;
         }
@@ -318,15 +322,15 @@ int expect_dense_maximum(fit_host &host, const loglik_fn &loglik, const theta_t 
   return static_cast<int>(held.size());
 }
 
-// The same for θ itself: every element of Σ_R and of Σ_G (its variances alone when diagonal) is free.
+// The same for θ itself: every element of Σ_R and of Σ_G (their variances alone when diagonal) is free.
 int expect_dense_maximum(fit_host &host, const stacked &s, const std::string &random, const theta_t &th,
-                         const std::vector<bool> &bound) {
+                         const std::vector<bool> &bound, bool diagonal_residual = false) {
   const bool diagonal = random.rfind("diag(", 0) == 0;
   std::vector<std::size_t> params;
   for (int part = 0; part < 2; ++part)
     for (int i = 0; i < s.traits; ++i)
       for (int j = 0; j <= i; ++j)
-        if (part == 1 || !diagonal || i == j)
+        if (i == j || (part == 0 ? !diagonal : !diagonal_residual))
           params.push_back(static_cast<std::size_t>(part * s.residual_offset() + i * (i + 1) / 2 + j));
   return expect_dense_maximum(host, dense_loglik_of(s), th, params, bound);
 }
@@ -380,7 +384,7 @@ TEST(SeveralTraitsJob, BivariateFitMatchesTheDenseMultivariateReml) {
 
 // Three traits on 60 units in six groups, each of y1, y2, y3 missing on a fifth of the records in a
 // pattern of its own: (0, 1, 1), (1, 0, 1), (1, 1, 0) and complete records.
-oracle::job_data three_traits() {
+oracle::job_data three_traits(bool holes = true) {
   oracle::job_data d;
   d.names = {"y1", "y2", "y3", "group"};
   d.nrow = 60;
@@ -388,7 +392,7 @@ oracle::job_data three_traits() {
   for (int u = 0; u < d.nrow; ++u) {
     const int g = u % 6 + 1;
     for (int t = 0; t < 3; ++t) {
-      const bool missing = (u * 7 + t * 3) % 5 == 0;
+      const bool missing = holes && (u * 7 + t * 3) % 5 == 0;
       d.data[static_cast<std::size_t>(t * d.nrow + u)] =
           missing ? std::nan("") : 10.0 + 2.0 * t + 0.8 * ((g * 7 + t) % 5) + 0.1 * ((u * 13 + t) % 11);
     }
@@ -427,8 +431,9 @@ TEST(SeveralTraitsJob, ThreeTraitFitMatchesTheDenseMultivariateReml) {
 }
 
 // Forms not checked against the dense computation are refused with code 4 and no likelihood: a diagonal
-// trait residual asks for the univariate analysis of the stacked traits ("asuv"), which is not built, and
-// other variance models of the trait factor are not fitted as several traits.
+// trait residual asks for the univariate analysis of the stacked traits ("asuv"); there, missing values
+// without the mv term would be dropped and leave records without their rows, which the residual does
+// not fit; other variance models of the trait factor are not fitted as several traits.
 TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
   const oracle::job_data d = three_traits();
   struct refused {
@@ -438,12 +443,13 @@ TEST(SeveralTraitsJob, UncheckedFormsAreRefusedAsNotImplemented) {
       {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j", "",
        "must be set since the multivariate residual is not"},
       {"us(trait):id(group)", R"j(, "residual": "id(units):diag(trait)")j", R"j(, "options": {"asuv": 1})j",
-       "not implemented"},
-      {"corgh(trait):id(group)", "", "", "not implemented"},
-      {"corh(trait):id(group)", "", "", "not implemented"},
-      {"fa(trait, 1):id(group)", "", "", "not implemented"},
-      {"facv(trait, 2):id(group)", "", "", "not implemented"},
+       "a residual model on records that do not each give one design row is not implemented yet"},
       {"facv(trait):id(group)", "", "", "not implemented"},
+      {"us(trait):id(group)", R"j(, "residual": "id(units):corh(trait)")j", R"j(, "options": {"asuv": 1})j",
+       "not implemented"},
+      {"us(trait):id(group)", R"j(, "residual": "id(units):fa(trait,1)")j", R"j(, "options": {"asuv": 1})j",
+       "not implemented"},
+      {"corgh(trait):ar1(group)", "", "", "not implemented"},
       {"diag(trait):ar1(group)", "", "", "not implemented"},
   };
   for (const refused &f : forms) {
@@ -518,6 +524,310 @@ TEST(SeveralTraitsJob, FactorCovarianceOfThreeTraitsMatchesTheDenseReml) {
   if (HasFailure())
     return;
   expect_dense_solutions(host, d, s, theta_of(phi), random);
+}
+
+// Four or five traits on 120 units in 24 groups with a one- or two-factor trait covariance of the groups
+// G = ΛΛ′ + diag ψ and correlated residuals; every tenth trait value is missing, in patterns of its own.
+oracle::job_data factor_traits(int traits, int factors) {
+  oracle::seeded rng(traits == 5 ? 1045 : 1043);
+  oracle::job_data d;
+  d.nrow = 120;
+  d.data.assign(static_cast<std::size_t>((traits + 1) * d.nrow), 0.0);
+  constexpr double loading[2][5] = {{1.2, 0.9, -0.7, 0.6, 0.8}, {0.0, 0.7, 0.6, -0.8, 0.5}};
+  constexpr double specific[5] = {0.5, 0.4, 0.6, 0.5, 0.45};
+  double u[24][5];
+  for (auto &g : u) {
+    const double f1 = rng.normal(), f2 = rng.normal();
+    for (int t = 0; t < traits; ++t)
+      g[t] = loading[0][t] * f1 + (factors > 1 ? loading[1][t] * f2 : 0.0) +
+             std::sqrt(specific[t]) * rng.normal();
+  }
+  for (int r = 0; r < d.nrow; ++r) {
+    const int g = r % 24;
+    const double common = rng.normal();
+    for (int t = 0; t < traits; ++t) {
+      const bool missing = (r * 3 + t * 7) % 10 == 0;
+      const double y = 5.0 * (t + 1) + u[g][t] + 0.4 * common + 0.5 * rng.normal();
+      d.data[static_cast<std::size_t>(t * d.nrow + r)] = missing ? std::nan("") : y;
+    }
+    d.data[static_cast<std::size_t>(traits * d.nrow + r)] = g + 1;
+  }
+  std::string variables;
+  for (int t = 1; t <= traits; ++t) {
+    d.names.push_back("y" + std::to_string(t));
+    variables += R"({"name": "y)" + std::to_string(t) + R"("}, )";
+  }
+  d.names.push_back("group");
+  d.dataset = R"({"dataset": {"name": "traits", "number_of_observations": 120, "number_of_variables": )" +
+              std::to_string(traits + 1) + R"(, "variables": [)" + variables +
+              R"({"name": "group", "field_type": "vt_integer_factor", "number_of_levels": 24}]}})";
+  return d;
+}
+
+// The parameters of a fit as TABLE_VARCOMP reports them, each with the structure it belongs to (the
+// trait term's or the residual's), its kind (the text after the last "!") and the numbers that end
+// its name (trait, or factor and trait, or the position of a correlation).
+struct reported_parameter {
+  bool residual = false;
+  std::string kind;
+  std::vector<int> index;
+  double value = 0.0;
+  bool bound = false;
+};
+
+std::vector<reported_parameter> reported_parameters(fit_host &host, const std::string &random) {
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  const std::vector<std::string> constraint = host.texts("TABLE_VARCOMP:BOUND");
+  EXPECT_EQ(label.size(), sigma.size());
+  EXPECT_EQ(label.size(), constraint.size());
+  std::vector<reported_parameter> out;
+  for (std::size_t k = 0; k < label.size() && k < sigma.size() && k < constraint.size(); ++k) {
+    reported_parameter p;
+    std::string rest;
+    if (label[k].rfind(random + "!", 0) == 0) {
+      rest = label[k].substr(random.size() + 1);
+    } else if (label[k].rfind("Residual!", 0) == 0) {
+      p.residual = true;
+      rest = label[k].substr(9);
+    } else {
+      continue;
+    }
+    const std::size_t bang = rest.rfind('!');
+    if (bang == std::string::npos)
+      continue;
+    p.kind = rest.substr(bang + 1);
+    std::string name = rest.substr(0, bang);
+    // Every "_" after the structure's own name starts a number.
+    for (std::size_t at = name.rfind('_'); at != std::string::npos; at = name.rfind('_')) {
+      p.index.insert(p.index.begin(), std::stoi(name.substr(at + 1)));
+      name.resize(at);
+    }
+    p.value = sigma[k];
+    p.bound = constraint[k].rfind("B", 0) == 0;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// θ = (Σ_G, Σ_R packed) from the reported parameters φ (in the order of `params`), by each structure's
+// parameterisation: a SCA_V variance common to the traits; US_V/US_C and DIAG_V elements; COR_V variances
+// with COR_R correlations, one for all pairs or one per pair in the order (2,1), (3,1), (3,2), (4,1), ...;
+// FACV_L/XFA_L loadings (factor, trait) with FACV_V/XFA_V specific variances (0, trait).
+theta_t theta_of(const std::vector<reported_parameter> &params, const theta_t &phi, int traits) {
+  const int r = traits * (traits + 1) / 2;
+  theta_t th(static_cast<std::size_t>(2 * r), 0.0);
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t base = static_cast<std::size_t>(part * r);
+    const auto at = [&](int i, int j) { // 1-based traits
+      const int a = std::max(i, j) - 1, b = std::min(i, j) - 1;
+      return base + static_cast<std::size_t>(a * (a + 1) / 2 + b);
+    };
+    std::vector<double> sd(static_cast<std::size_t>(traits), 0.0), corr;
+    bool correlations = false;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const reported_parameter &p = params[k];
+      if (p.residual != (part == 1))
+        continue;
+      const double v = phi[k];
+      const std::vector<int> &x = p.index;
+      if (p.kind == "SCA_V" && x.empty()) // one variance of every trait
+        for (int i = 1; i <= traits; ++i)
+          th[at(i, i)] = v;
+      else if (p.kind == "US_V" || p.kind == "US_C")
+        th[at(x[0], x[1])] = v;
+      else if (p.kind == "DIAG_V")
+        th[at(x[0], x[0])] = v;
+      else if (p.kind == "COR_V")
+        sd[static_cast<std::size_t>(x[0] - 1)] = std::sqrt(std::max(v, 0.0));
+      else if (p.kind == "COR_R") {
+        correlations = true;
+        corr.push_back(v);
+      } else if ((p.kind == "FACV_V" || p.kind == "XFA_V") && x[0] == 0)
+        th[at(x[1], x[1])] += v;
+      else if (p.kind == "FACV_L" || p.kind == "XFA_L") {
+        for (std::size_t m = 0; m < params.size(); ++m)
+          if (params[m].residual == p.residual && params[m].kind == p.kind && params[m].index[0] == x[0] &&
+              params[m].index[1] <= x[1])
+            th[at(x[1], params[m].index[1])] += v * phi[m];
+      } else {
+        ADD_FAILURE() << "parameter of kind " << p.kind;
+      }
+    }
+    if (correlations) {
+      std::size_t next = 0;
+      for (int i = 2; i <= traits; ++i)
+        for (int j = 1; j < i; ++j) {
+          const double rho = corr.size() == 1 ? corr[0] : corr[std::min(next++, corr.size() - 1)];
+          th[at(i, j)] = rho * sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)];
+        }
+      for (int i = 1; i <= traits; ++i)
+        th[at(i, i)] = sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(i - 1)];
+    }
+  }
+  return th;
+}
+
+// The fit's log-likelihood is the dense REML one at its reported parameters, the dense gradient in the
+// free parameters vanishes, a parameter at its bound has the likelihood falling (or flat) into the
+// admissible side, and the solutions are the dense ones. The Newton step is not asked for: the factor
+// forms of more factors than the traits identify are not unique (rotations, flat directions).
+void expect_dense_stationary_point(fit_host &host, const oracle::job_data &d, int traits,
+                                   const std::string &random, bool identified) {
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  const std::vector<reported_parameter> params = reported_parameters(host, random);
+  ASSERT_FALSE(params.empty());
+  const stacked s = stack(d, traits, 0.0);
+  theta_t phi;
+  std::vector<std::size_t> all;
+  std::vector<bool> bound;
+  for (const reported_parameter &p : params) {
+    all.push_back(phi.size());
+    phi.push_back(p.value);
+    bound.push_back(p.bound);
+  }
+  const loglik_fn loglik = [&](const theta_t &f) { return dense_loglik(s, theta_of(params, f, traits)); };
+  if (identified) {
+    expect_dense_maximum(host, loglik, phi, all, bound);
+  } else {
+    const one_blas_thread blas;
+    EXPECT_NEAR(*logl, loglik(phi), 1e-6) << labels_of(host.texts("TABLE_VARCOMP:LABEL"));
+    const theta_t g = dense_gradient(loglik, phi, all);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (bound[k]) {
+        EXPECT_LT(std::abs(phi[k]), 1e-3) << "parameter " << k + 1 << " at its bound";
+        EXPECT_LT(g[k], 1e-4) << "parameter " << k + 1 << " held at its bound while the likelihood rises";
+      } else {
+        EXPECT_LT(std::abs(g[k]), 1e-4) << "parameter " << k + 1 << " = " << phi[k];
+      }
+    }
+  }
+  if (::testing::Test::HasFailure())
+    return;
+  expect_dense_solutions(host, d, s, theta_of(params, phi, traits), random);
+}
+
+struct trait_form_case {
+  const char *random;
+  int traits, factors; // the three-trait data (0 factors), or the factor data of 4 or 5 traits
+  bool identified;     // the parameters are unique at the maximum
+};
+
+// The correlation and factor-analytic models of the trait factor as the trait covariance of a random
+// term, with the default unstructured trait residual: each fit is a stationary point of the dense REML
+// likelihood of its own parameterisation, at the maximum where the parameters are unique.
+TEST(SeveralTraitsJob, TraitCorrelationAndFactorModelsMatchTheDenseReml) {
+  const std::vector<trait_form_case> cases = {
+      {"corh(trait):id(group)", 3, 0, true},    {"corgh(trait):id(group)", 3, 0, true},
+      {"facv(trait,2):id(group)", 3, 0, false}, {"fa(trait,1):id(group)", 4, 1, true},
+      {"facv(trait,1):id(group)", 4, 1, true},  {"facv(trait,1):id(group)", 4, 2, true},
+      {"facv(trait,2):id(group)", 4, 2, false}, {"fa(trait,2):id(group)", 5, 2, false},
+  };
+  for (const trait_form_case &c : cases) {
+    SCOPED_TRACE(std::string(c.random) + ", " + std::to_string(c.traits) + " traits, " +
+                 std::to_string(c.factors) + " factors");
+    const oracle::job_data d = c.factors == 0 ? three_traits() : factor_traits(c.traits, c.factors);
+    const int traits = c.traits;
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    std::string responses;
+    for (int t = 1; t <= traits; ++t)
+      responses += std::string(t > 1 ? ", " : "") + "\"y" + std::to_string(t) + "\"";
+    const std::string job = R"j({"model": {"response": [)j" + responses +
+                            R"j(], "fixed": "trait", "random": ")j" + c.random +
+                            R"j("}, "options": {"extra": 30}})j";
+    if (host.process(job) > 0) {
+      ADD_FAILURE() << host.all_messages();
+      continue;
+    }
+    expect_dense_stationary_point(host, d, traits, c.random, c.identified);
+  }
+}
+
+// The univariate analysis of the stacked traits ("asuv"): one design row per record and trait, the
+// residual a direct product of the records and a trait structure of its own, diagonal or unstructured,
+// with its section scale held at 1. A missing trait value gets its own equation from the model's mv
+// term, which leaves the REML likelihood that of the values present: the fit reaches the dense REML
+// maximum of the observed values with R = blockdiag(Σ_R restricted to the traits present).
+TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
+  struct stacked_case {
+    const char *what;
+    bool holes;        // a fifth of each trait's values missing
+    const char *fixed; // with the mv term when values are missing
+    const char *residual;
+  };
+  const std::vector<stacked_case> cases = {
+      {"complete records, diagonal residual", false, "trait", "id(units):diag(trait)"},
+      {"missing values fitted by mv, diagonal residual", true, "trait + mv", "id(units):diag(trait)"},
+      {"missing values fitted by mv, unstructured residual", true, "trait + mv", "id(units):us(trait)"},
+      {"missing values fitted by mv, units written alone", true, "trait + mv", "units:diag(trait)"},
+  };
+  const std::string random = "diag(trait):id(group)";
+  for (const stacked_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const oracle::job_data d = three_traits(c.holes);
+    const stacked s = stack(d, 3, 0.0);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const std::string job = std::string(R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": ")j") +
+                            c.fixed + R"j(", "random": ")j" + random + R"j(", "residual": ")j" + c.residual +
+                            R"j("}, "options": {"asuv": 1, "extra": 5}})j";
+    ASSERT_LE(host.process(job), 0) << host.all_messages();
+    const bool diagonal = std::string(c.residual).find("diag(") != std::string::npos;
+    // The non-unstructured trait residual is a notice once the stacked analysis is asked for.
+    EXPECT_EQ(host.all_messages().find("must be set since the multivariate residual is not") !=
+                  std::string::npos,
+              diagonal)
+        << host.all_messages();
+    std::vector<bool> bound;
+    const theta_t th = components(host, random, 3, bound, diagonal);
+    EXPECT_EQ(expect_dense_maximum(host, s, random, th, bound, diagonal), 0);
+    if (HasFailure())
+      return;
+    expect_dense_solutions(host, d, s, th, random);
+  }
+  // The three traits with the mv term, the residual member and the rest of the job as given.
+  const auto mv_job = [](const std::string &random_term, const std::string &residual,
+                         const std::string &rest) {
+    return R"j({"model": {"response": ["y1", "y2", "y3"], "fixed": "trait + mv", "random": ")j" +
+           random_term + "\"" + residual + "}" + rest + "}";
+  };
+  // One residual variance common to the stacked traits, the correlation and factor models of the traits
+  // as their residual, and an unstructured trait covariance of the groups: each parameterisation against
+  // the dense likelihood of its own parameters.
+  const std::vector<std::pair<std::string, const char *>> forms = {
+      {random, "id(units):id(trait)"},
+      {random, "id(units):corgh(trait)"},
+      {random, "id(units):facv(trait,1)"},
+      {"us(trait):id(group)", "id(units):diag(trait)"}};
+  for (const auto &[random_term, residual] : forms) {
+    SCOPED_TRACE(random_term + ", " + residual);
+    const oracle::job_data d = three_traits();
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_LE(host.process(mv_job(random_term, R"j(, "residual": ")j" + std::string(residual) + "\"",
+                                  R"j(, "options": {"extra": 5})j")),
+              0)
+        << host.all_messages();
+    expect_dense_stationary_point(host, d, 3, random_term, true);
+  }
+  // The trait structure written first would pair a row with another record's trait, and the default
+  // residual of several traits would count the mv term's missing values twice: refused, no likelihood.
+  for (const char *residual :
+       {R"j(, "residual": "diag(trait):id(units)")j", R"j(, "residual": "us(trait):units")j", ""}) {
+    SCOPED_TRACE(residual);
+    const oracle::job_data d = three_traits();
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    EXPECT_EQ(host.process(mv_job(random, residual, "")), 4) << host.all_messages();
+    EXPECT_NE(
+        host.all_messages().find("analysed as one stacked trait (asuv or an mv term) other than the records "
+                                 "crossed with a trait structure is not implemented yet"),
+        std::string::npos)
+        << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
 }
 
 } // namespace

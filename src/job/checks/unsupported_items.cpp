@@ -130,11 +130,23 @@ bool trait_matrix_call(const job_state &job, const json_value *node) {
   return false;
 }
 
-// The node calls the one-factor covariance of the trait factor, facv(trait,1).
-bool trait_factor_call(const job_state &job, const json_value *node) {
+// The text is fun(trait,k) with the factor count k written.
+bool factor_count_call(const std::string &text, std::string_view fun, const std::string &trait) {
+  const std::string head = std::string(fun) + "(" + trait + ",";
+  return text.size() > head.size() + 1 && text.rfind(head, 0) == 0 && text.back() == ')' &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(head.size()), text.end() - 1,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The node calls a correlation or factor model of the trait factor that several-trait fits were checked
+// with: corh(trait), corgh(trait), fa(trait,k) and facv(trait,k); as a residual trait structure (of the
+// stacked traits) corgh(trait) and facv(trait,k) only.
+bool trait_factor_call(const job_state &job, const json_value *node, bool residual = false) {
   error_handler quiet;
-  return jptr_is_function(*job.call.json, node, "facv") &&
-         shown(quiet, job, node) == "facv(" + job.call.ct->variable_name_trait + ",1)";
+  const std::string trait = job.call.ct->variable_name_trait;
+  const std::string text = shown(quiet, job, node);
+  return text == "corgh(" + trait + ")" || factor_count_call(text, "facv", trait) ||
+         (!residual && (text == "corh(" + trait + ")" || factor_count_call(text, "fa", trait)));
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
@@ -146,11 +158,11 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // maximum) and the general correlation.
   static constexpr std::array<std::string_view, 14> fitted{"id",  "at",  "ar1",  "ar2",  "ar3", "sar", "sar2",
                                                            "ma1", "ma2", "coru", "corb", "exp", "gau", "lvr"};
-  // Several traits: the unstructured trait residual is fitted; the diagonal one goes on to the residual
-  // set-up, which asks for the univariate analysis of the stacked traits (refused there, not built).
+  // Several traits: the unstructured trait residual is fitted; the others go on to the residual set-up,
+  // which asks for the univariate analysis of the stacked traits ("asuv", or an mv term).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
   const auto is_fitted = [&](const json_value *node) {
-    if (traits && trait_matrix_call(job, node))
+    if (traits && (trait_matrix_call(job, node) || trait_factor_call(job, node, true)))
       return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
@@ -260,8 +272,8 @@ const std::array
             unsupported_item{"several traits",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                // Of the model functions of a job of several traits only the identity, the
-                               // unstructured and diagonal trait matrices and the one-factor trait
-                               // covariance were checked end to end.
+                               // unstructured and diagonal trait matrices and the trait correlation and
+                               // factor models were checked end to end.
                                if (job.cdt == nullptr || job.cdt->response_count < 2)
                                  return std::nullopt;
                                const std::optional<std::string> call = first_model_call(

@@ -420,8 +420,9 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
       s.trait_fields.push_back(mt.INTER(3, f) + 1);
   }
   // A record of several traits is kept while any of its traits is present: the driver's missing-value
-  // coding of a multivariate analysis (-1, or -2 when it is analysed as univariate) decides.
-  s.action_code = cdt.NTRAIT >= 2 && cdt.mv_term_index < 0 ? cdt.mv_term_index : cdt.missing_values;
+  // coding of a multivariate analysis (-1, or -2 when it is analysed as univariate) decides; with the
+  // model's mv term every missing trait value gets its own equation, so the record is kept too.
+  s.action_code = cdt.NTRAIT < 2 ? cdt.missing_values : cdt.mv_term_index < 0 ? cdt.mv_term_index : -1;
   s.fail = cdt.y_missing_fail != 0;
   s.weight_field = cdt.weight_column;
   s.number_of_transformations = cdt.number_of_transformations;

@@ -26,6 +26,7 @@
 #include "job/structures/handle_vcm.hpp"
 #include "job/structures/later_structure_steps.hpp"
 #include "job/structures/residual_model.hpp"
+#include "job/structures/structure_formation.hpp"
 #include "job/structures/structure_sections.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "model_description/reader/glm_family_link.hpp"
@@ -158,7 +159,11 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
       .link = cdt.link_code[0],
       .weight_fields = {cdt.weight_column, cdt.total_column_2},
       .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
-      .settings = {.residual_terms = st.NRTERM, .reference_order = traits, .trait_count = traits}};
+      // A residual of several traits carries the traits' variances: its section scale is held at 1.
+      .settings = {.residual_terms = st.NRTERM,
+                   .reference_order = traits,
+                   .trait_count = traits,
+                   .scale_rule = traits > 1 ? 1 : 0}};
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
   if (!alloc_guarded(eh, nfact, nfact + rows, sizeof(i8b), [&] {
         s.label_flags.assign(static_cast<std::size_t>(nfact), 0);
@@ -176,7 +181,7 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   }
   s.completion = rcov_completion{.mv_switch = traits,
                                  .asmv = cdt.asmv,
-                                 .ASUVFLAG = st.ASUVFLAG,
+                                 .ASUVFLAG = cdt.asmv > 0 ? cdt.asmv : st.ASUVFLAG,
                                  .label_flags = s.label_flags,
                                  .known = &cdt.known_matrices,
                                  .known_count = &cdt.ainv_part_count,
@@ -261,8 +266,10 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   if (cdt.NTRAIT < 1)
     cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
   const i8b traits = cdt.NTRAIT;
-  // Only several normal traits with their own residual traits are checked end to end.
-  if (traits > 1 && (cdt.asmv != 0 || cdt.family_code[0] == 9)) {
+  // Several traits are checked end to end for normal traits only, as such or as one stacked trait.
+  const bool normal = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) &&
+                      cdt.family_code[1] < 2 && cdt.link_code[1] < 2;
+  if (traits > 1 && (!normal || cdt.asmv > 1)) {
     stage_not_built(eh, "the variance-structure sections of several traits with an mv term, a non-normal "
                         "family or thresholds");
     return false;
@@ -335,6 +342,49 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   return !in.residual_given || residual_section_inputs(eh, job, s);
 }
 
+namespace {
+
+// Several traits analysed as one stacked trait (asuv, or an mv term) have one design row per record and
+// trait, trait fastest: a residual fits them when it is one section of the records crossed with a trait
+// structure in that order (units:diag(trait), id(units):us(trait), ...) or a plain identity over every
+// row. The trait structure written first would pair each row with another record's trait, the default
+// trait residual would treat the mv term's missing values twice: both are refused.
+bool stacked_traits_residual_fits(error_handler &eh, const job_state &job, bool residual_given) {
+  const core_data &cdt = *job.cdt;
+  const structure_tables &st = *job.structures;
+  const model_tables &mt = *job.model;
+  const i8b traits = cdt.NTRAIT, rows = job.design->nrows_data;
+  if (traits < 2 || cdt.asmv != 1)
+    return true;
+  const auto order = [&](i8b s) { return struc_at(st, struc_order, s); };
+  // The code of the factor behind structure s, through the model-function terms over another factor
+  // (-40, the factor in INTER(3)): -8 the traits, -9 the records.
+  const auto code_of = [&](i8b s) -> i8b {
+    i8b f = struc_at(st, struc_factor, s);
+    for (i8b hops = 0; f >= 1 && f <= mt.NFACT && hops <= mt.NFACT; ++hops) {
+      if (mt.INTER(1, f) != -40)
+        return mt.INTER(1, f);
+      f = mt.INTER(3, f);
+    }
+    return 0;
+  };
+  bool fits = false;
+  if (residual_given && st.NSECT == 1 && st.NDIM == 2)
+    fits = code_of(1) == -9 && code_of(2) == -8 && order(2) == traits && order(1) * traits == rows;
+  else if (residual_given && st.NSECT == 1 && st.NDIM == 1)
+    fits = order(1) == rows && struc_at(st, struc_class, 1) == 0;
+  if (fits)
+    return true;
+  eh.eht_add({.message = std::string(residual_given ? "a residual model" : "the default residual") +
+                         " of several traits analysed as one stacked trait (asuv or an mv term) other than "
+                         "the records crossed with a trait structure is not implemented yet",
+              .ecode = ehc_not_implemented,
+              .terminate = true});
+  return false;
+}
+
+} // namespace
+
 void stage_structure_sections(error_handler &eh, job_state &job) {
   if (!has_structure_record(eh, job) || !has_design_record(eh, job))
     return;
@@ -359,7 +409,7 @@ void stage_structure_sections(error_handler &eh, job_state &job) {
     job.driver->next = job_next::failure_report;
     return;
   }
-  if (!eh.terminate)
+  if (!eh.terminate && stacked_traits_residual_fits(eh, job, s.in.residual_given))
     apply_glm_dispersion(cdt, st);
 }
 
