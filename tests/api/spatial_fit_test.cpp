@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,7 +136,7 @@ double correlation(char model, double t, double dist) {
 
 struct site_case {
   const char *term;
-  char model; // 'e' exponential, 'g' Gaussian, 'l' linear variance
+  char model;                 // 'e' exponential, 'g' Gaussian, 'l' linear variance
   bool heterogeneous = false; // one variance a position
   int sites = 4, positions = 15;
 };
@@ -190,8 +191,9 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
     const oracle::matrix X = site_X(d, sites, site_positions);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + pos + site", "random": ")j" +
-                                    term + R"j("}, "options": {"extra": 10}})j");
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + pos + site", "random": ")j" + term +
+                     R"j("}, "options": {"extra": 10}})j");
     ASSERT_GE(status, -3) << host.all_messages();
     ASSERT_LE(status, 0) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
@@ -240,6 +242,183 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
                                                                           : (k - 1) * sites + (s - 1));
         EXPECT_NEAR(effect[e], u, 1e-6) << sln[e];
       }
+  }
+}
+
+constexpr int field_points = 30, plots_per_point = 3;
+
+// Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a
+// spatial effect with correlation exp(−d/2) over the Euclidean distance d + noise. Records point by point.
+oracle::job_data field_plots() {
+  oracle::seeded rng(41);
+  std::vector<double> x(field_points), z(field_points);
+  for (int k = 0; k < field_points; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + 1.5 * (k % 6) + 0.6 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 2.0 + 1.8 * (k / 6) + 0.5 * rng.uniform();
+  }
+  oracle::matrix C(field_points, field_points);
+  for (int i = 0; i < field_points; ++i)
+    for (int j = 0; j < field_points; ++j)
+      C(i, j) = 1.5 * std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                           z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                               2.0);
+  const oracle::cholesky L(C);
+  std::vector<double> w(field_points), effect(field_points, 0.0);
+  for (double &v : w)
+    v = rng.normal();
+  for (int i = 0; i < field_points; ++i)
+    for (int k = 0; k <= i; ++k)
+      effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+  oracle::job_data d;
+  d.names = {"y", "x", "z"};
+  d.nrow = field_points * plots_per_point;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int k = 0; k < field_points; ++k)
+    for (int q = 0; q < plots_per_point; ++q) {
+      const std::size_t r = static_cast<std::size_t>(k * plots_per_point + q);
+      d.data[r] = 10.0 + effect[static_cast<std::size_t>(k)] + 0.7 * rng.normal();
+      d.data[d.nrow + r] = x[static_cast<std::size_t>(k)];
+      d.data[2 * static_cast<std::size_t>(d.nrow) + r] = z[static_cast<std::size_t>(k)];
+    }
+  d.dataset =
+      oracle::detail::describe("field", d.nrow, {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "z"})"});
+  return d;
+}
+
+// The correlation of two points (dx, dz apart) under a two-coordinate model with parameters t.
+double planar_correlation(const std::string &model, const std::vector<double> &t, double dx, double dz) {
+  dx = std::abs(dx);
+  dz = std::abs(dz);
+  const double d = std::sqrt(dx * dx + dz * dz);
+  if (model == "iexp")
+    return std::pow(t[0], dx + dz);
+  if (model == "aexp")
+    return std::pow(t[0], dx) * std::pow(t[1], dz);
+  if (model == "igau")
+    return std::pow(t[0], dx * dx + dz * dz);
+  if (model == "agau")
+    return std::pow(t[0], dx * dx) * std::pow(t[1], dz * dz);
+  if (model == "ieuc")
+    return std::pow(t[0], d);
+  const double u = d / t[0]; // the range models
+  if (d == 0.0)
+    return 1.0;
+  if (u >= 1.0)
+    return 0.0;
+  if (model == "sph")
+    return 1.0 - 1.5 * u + 0.5 * u * u * u;
+  return 1.0 - 2.0 / std::numbers::pi * (u * std::sqrt(1.0 - u * u) + std::asin(u)); // cir
+}
+
+// θ = (residual, the model's correlation parameters, variance): V = σ² I + v C over the plots' points.
+oracle::matrix planar_V(const oracle::job_data &d, const std::string &model,
+                        const std::vector<double> &theta) {
+  const std::vector<double> t(theta.begin() + 1, theta.end() - 1);
+  oracle::matrix V(d.nrow, d.nrow);
+  for (int i = 0; i < d.nrow; ++i)
+    for (int j = 0; j < d.nrow; ++j)
+      V(i, j) = theta.back() * planar_correlation(model, t, d.column(i, 1) - d.column(j, 1),
+                                                  d.column(i, 2) - d.column(j, 2)) +
+                (i == j ? theta[0] : 0.0);
+  return V;
+}
+
+// Distance terms over the points of a two-field factor fac(x, z): the points are the distinct (x, z)
+// pairs, and the fit reaches the maximum of the dense REML log-likelihood of the model asked, with its
+// value; the point effects are the dense mixed-model ones (v C Z′ P y), the points ordered by z, then x.
+// The Gaussian and circular models close in slowly, hence the extra iterations.
+TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
+  const struct {
+    const char *function, *model;
+    int correlations;
+  } cases[] = {{"iexp", "iexp", 1}, {"aexp", "aexp", 2},  {"igau", "igau", 1}, {"agau", "agau", 2},
+               {"ieuc", "ieuc", 1}, {"ieucv", "ieuc", 1}, {"sph", "sph", 1},   {"cir", "cir", 1}};
+  const oracle::job_data d = field_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, 1);
+  for (int i = 0; i < d.nrow; ++i)
+    X(i, 0) = 1.0;
+  // The points in the order of the term's levels.
+  std::vector<std::pair<double, double>> points; // (z, x)
+  for (int i = 0; i < d.nrow; i += plots_per_point)
+    points.emplace_back(d.column(i, 2), d.column(i, 1));
+  std::sort(points.begin(), points.end());
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = std::string(c.function) + "(x, z)";
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), 2u + static_cast<std::size_t>(c.correlations)) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    EXPECT_EQ(label[0], "Residual!SCA_V");
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, oracle::reml_at(planar_V(d, model, theta), X, y).loglik, 1e-6);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(planar_V(d, model, up), X, y).loglik -
+                   oracle::reml_at(planar_V(d, model, down), X, y).loglik) /
+                      (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    const oracle::matrix py = oracle::projected_y(planar_V(d, model, theta), X, y);
+    const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sln.size(), effect.size());
+    ASSERT_EQ(sln.size(), 1u + field_points) << host.all_messages();
+    const std::vector<double> t(theta.begin() + 1, theta.end() - 1);
+    for (int p = 0; p < field_points; ++p) {
+      double u = 0.0;
+      for (int j = 0; j < d.nrow; ++j)
+        u += theta.back() *
+             planar_correlation(model, t, points[static_cast<std::size_t>(p)].second - d.column(j, 1),
+                                points[static_cast<std::size_t>(p)].first - d.column(j, 2)) *
+             py(j, 0);
+      EXPECT_NEAR(effect[static_cast<std::size_t>(p) + 1], u, 1e-6) << sln[static_cast<std::size_t>(p) + 1];
+    }
+  }
+}
+
+// fac() of real-valued covariates is a factor with a level per distinct value (one covariate) or pair
+// (two): the one-way job with its groups given as such values fits as the one-way job does.
+TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
+  const oracle::job_data groups = oracle::one_way_job();
+  const oracle::fit dense = oracle::reml_fit(groups.pb);
+  oracle::job_data d = groups;
+  d.names = {"y", "x", "w"};
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int i = 0; i < d.nrow; ++i) {
+    const int g = static_cast<int>(groups.column(i, 1));
+    d.data[static_cast<std::size_t>(d.nrow + i)] = 0.37 * (g % 4) + 0.1;
+    d.data[static_cast<std::size_t>(2 * d.nrow + i)] = 2.5 - 0.75 * (g / 4);
+  }
+  d.dataset =
+      oracle::detail::describe("pairs", d.nrow, {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "w"})"});
+  // One covariate: x + 10 w is distinct for each group.
+  oracle::job_data one = d;
+  for (int i = 0; i < d.nrow; ++i)
+    one.data[static_cast<std::size_t>(d.nrow + i)] += 10.0 * d.column(i, 2);
+  for (const std::string term : {"fac(x)", "fac(x, w)"}) {
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(term == "fac(x)" ? one : d), 0);
+    ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                           R"j("}, "options": {"extra": 10}})j"),
+              0)
+        << host.all_messages();
+    fit_testing::expect_loglik_and_components(host, dense);
+    fit_testing::expect_dense_fitted_values(host, groups.pb, dense);
   }
 }
 

@@ -1,5 +1,5 @@
 // Residual models with distance structures, their coordinates read from the records' fields, through
-// the C interface; random distance terms over two fields, which are refused.
+// the C interface; the Matern model, which is refused.
 #include "dense_projection.hpp"
 #include "fit_host.hpp"
 
@@ -199,13 +199,11 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
-// Random terms over two coordinate fields need the coordinate table of their two-field factor, which
-// is not formed: each is refused with code 4 and no likelihood, whatever its distance model.
-TEST(TwoFieldDistanceTerms, RandomTermsAreRefused) {
+// The Matern model is not read as a term: a random Matern term over two fields is refused with no
+// likelihood.
+TEST(TwoFieldDistanceTerms, MaternRandomTermIsRefused) {
   const oracle::job_data d = field();
-  for (const std::string term :
-       {"ieuc(Row, Column)", "iexp(Row, Column)", "igau(Row, Column)", "aexp(Row, Column)",
-        "agau(Row, Column)", "sph(Row, Column)", "cir(Row, Column)", "ieucv(Row, Column)"}) {
+  for (const std::string term : {"mtrn(Row, Column)", "mtrnv(Row, Column)"}) {
     SCOPED_TRACE(term);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
@@ -213,7 +211,6 @@ TEST(TwoFieldDistanceTerms, RandomTermsAreRefused) {
                            R"j("}, "options": {"extra": 10}})j"),
               4)
         << host.all_messages();
-    EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 }

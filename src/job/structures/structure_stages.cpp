@@ -54,9 +54,10 @@ struct section_input_store {
   residual_inputs residual;
   rcov_completion completion;
   record_layout layout;
-  std::vector<i2b> label_flags; // per factor: 1 when its levels are labels
-  farray1<i8b> record_order;    // input number of each record after the sort
-  power_structure_inputs power; // the records the coordinates of distance structures come from
+  std::vector<i2b> label_flags;    // per factor: 1 when its levels are labels
+  farray1<i8b> record_order;       // input number of each record after the sort
+  power_structure_inputs power;    // the records the coordinates of distance structures come from
+  std::vector<i8b> factor_entries; // per special-term register entry: its known matrix
 };
 
 namespace {
@@ -319,18 +320,20 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   in.sections = &s.sections;
   cdt.equation_count = dt.NEQ;
   in.apply_initial_values = [&job, &s](error_handler &e) { apply_initial_values(e, job, s); };
-  // No coordinate tables of two-field factors are formed yet: factor_entries stays empty.
   job_data &jd = *job.data;
-  s.power = power_structure_inputs{.data_cells = rows,
-                                   .fields = std::max<i8b>(jd.records.max_nval, 0),
-                                   .NFACT = mt.NFACT,
-                                   .INTER = &mt.INTER,
-                                   .read = [&jd, &cdt](error_handler &e, i8b record, std::span<wp> row) {
-                                     jd.records.dst_read_row(e, jd.level_order, row.subspan(1), record,
-                                                             cdt.number_of_keyed_factors, jd.FLLKEY,
-                                                             cdt.level_recoding_size,
-                                                             static_cast<i8b>(row.size()) - 1);
-                                   }};
+  // A two-field factor's coordinate table is the known matrix its register entry names.
+  for (i8b e = 1; e <= jd.SPREG_count && jd.SPREG.allocated() && e <= jd.SPREG.ubound(2); ++e)
+    s.factor_entries.push_back(jd.SPREG(1, e));
+  s.power = power_structure_inputs{
+      .data_cells = rows,
+      .fields = std::max<i8b>(jd.records.max_nval, 0),
+      .NFACT = mt.NFACT,
+      .INTER = &mt.INTER,
+      .factor_entries = s.factor_entries,
+      .read = [&jd, &cdt](error_handler &e, i8b record, std::span<wp> row) {
+        jd.records.dst_read_row(e, jd.level_order, row.subspan(1), record, cdt.number_of_keyed_factors,
+                                jd.FLLKEY, cdt.level_recoding_size, static_cast<i8b>(row.size()) - 1);
+      }};
   in.power = &s.power;
   return !in.residual_given || residual_section_inputs(eh, job, s);
 }
