@@ -957,15 +957,19 @@ bool fitted_power_form(const structure_tables &st, i8b s) {
   return model >= 1 && model <= 7 && model != 6 && layout && st.STRUC(struc_group_field, s) <= 0;
 }
 
-// After the set-up: the control vector names one block of points, and a power model with a parameter
-// for each axis has two coordinates (with one, the second parameter would have no effect).
+// After the set-up: the control vector names one block of points. Over one coordinate the exponential,
+// Gaussian and linear-variance models with one correlation parameter have been checked; over two, the
+// power and range models.
 bool fitted_power_layout(const structure_tables &st, i8b s, const farray1<i8b> &control) {
   if (!control.allocated() || control.size() < 4)
     return false;
   const i8b coordinates = control(control.lbound() + 1), blocks = control(control.lbound() + 3);
   const i8b model = st.STRUC(struc_subclass, s);
-  const bool axes = (model == 1 || model == 2) && st.STRUC(struc_ncorr, s) >= 2;
-  return (coordinates == 1 || coordinates == 2) && blocks < 2 && (!axes || coordinates == 2);
+  if (blocks >= 2)
+    return false;
+  if (coordinates == 1)
+    return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_ncorr, s) <= 1;
+  return coordinates == 2;
 }
 
 void refuse_power_form(error_handler &eh) {
