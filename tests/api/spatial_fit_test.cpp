@@ -422,5 +422,123 @@ TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
   }
 }
 
+constexpr int residual_plots = 48, residual_treatments = 4;
+
+// 48 plots at irregularly placed points, one plot a point, four treatments: y = 10 + treatment + e with
+// e correlated as exp(−d/1.5) over the Euclidean distance d.
+oracle::job_data correlated_plots() {
+  oracle::seeded rng(23);
+  std::vector<double> x(residual_plots), z(residual_plots);
+  for (int k = 0; k < residual_plots; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + (k % 8) + 0.4 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 1.0 + 1.3 * (k / 8) + 0.4 * rng.uniform();
+  }
+  oracle::matrix C(residual_plots, residual_plots);
+  for (int i = 0; i < residual_plots; ++i)
+    for (int j = 0; j < residual_plots; ++j)
+      C(i, j) = std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                         1.5);
+  const oracle::cholesky L(C);
+  std::vector<double> w(residual_plots);
+  for (double &v : w)
+    v = rng.normal();
+  const double effect[residual_treatments] = {0.0, 0.8, -0.5, 1.4};
+  oracle::job_data d;
+  d.names = {"y", "treatment", "x", "z"};
+  d.nrow = residual_plots;
+  d.data.resize(4 * static_cast<std::size_t>(d.nrow));
+  for (int i = 0; i < residual_plots; ++i) {
+    double e = 0.0;
+    for (int k = 0; k <= i; ++k)
+      e += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    const int t = i % residual_treatments;
+    const std::size_t r = static_cast<std::size_t>(i);
+    d.data[r] = 10.0 + effect[t] + 1.2 * e;
+    d.data[d.nrow + r] = t + 1;
+    d.data[2 * static_cast<std::size_t>(d.nrow) + r] = x[r];
+    d.data[3 * static_cast<std::size_t>(d.nrow) + r] = z[r];
+  }
+  d.dataset =
+      oracle::detail::describe("plots", d.nrow,
+                               {R"({"name": "y"})", oracle::detail::factor("treatment", residual_treatments),
+                                R"({"name": "x"})", R"({"name": "z"})"});
+  return d;
+}
+
+// A residual with a distance model over the plots' two coordinate fields: R = σ² C, C from the model
+// over each pair of plots. The fit reaches the maximum of the dense REML log-likelihood, with its value,
+// and the treatment effects are the dense generalised least-squares ones.
+TEST(SpatialResidualFits, TwoCoordinateResidualsAreTheDenseFit) {
+  const struct {
+    const char *term, *model;
+    int correlations;
+  } cases[] = {{"ieuc(x, z)", "ieuc", 1}, {"ieuc(fac(x, z))", "ieuc", 1}, {"iexp(x, z)", "iexp", 1},
+               {"aexp(x, z)", "aexp", 2}, {"igau(x, z)", "igau", 1},      {"agau(x, z)", "agau", 2},
+               {"sph(x, z)", "sph", 1},   {"cir(x, z)", "cir", 1}};
+  const oracle::job_data d = correlated_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, residual_treatments);
+  for (int i = 0; i < d.nrow; ++i) {
+    X(i, 0) = 1.0;
+    if (const int t = static_cast<int>(d.column(i, 1)); t > 1)
+      X(i, t - 1) = 1.0;
+  }
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = c.term;
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" + term +
+                     R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), 1u + static_cast<std::size_t>(c.correlations)) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    // θ = (σ², the correlation parameters).
+    const auto V = [&](const std::vector<double> &t) {
+      const std::vector<double> p(t.begin() + 1, t.end());
+      oracle::matrix v(d.nrow, d.nrow);
+      for (int i = 0; i < d.nrow; ++i)
+        for (int j = 0; j < d.nrow; ++j)
+          v(i, j) = t[0] * planar_correlation(model, p, d.column(i, 2) - d.column(j, 2),
+                                              d.column(i, 3) - d.column(j, 3));
+      return v;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
+    EXPECT_NEAR(*logl, at.loglik, 1e-6);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sln.size(), effect.size());
+    int seen = 0;
+    for (std::size_t k = 0; k < sln.size(); ++k) {
+      if (sln[k] == "mu") {
+        EXPECT_NEAR(effect[k], at.b.a[0], 1e-6);
+        ++seen;
+      }
+      for (int t = 2; t <= residual_treatments; ++t)
+        if (sln[k] == "treatment_" + std::to_string(t)) {
+          EXPECT_NEAR(effect[k], at.b.a[static_cast<std::size_t>(t - 1)], 1e-6) << sln[k];
+          ++seen;
+        }
+    }
+    EXPECT_EQ(seen, residual_treatments);
+  }
+}
+
 } // namespace
 } // namespace ondrel

@@ -161,17 +161,13 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
   }
 }
 
-// Distance residuals the fit does not reach are refused with no likelihood reported: two coordinate
-// fields, the range and Matern models, a variance of their own and sections with code 4, and the
-// Gaussian model over one field, which its set-up accepts over two coordinate fields only, with the
-// set-up's failure.
+// Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
+// a variance of their own and sections with code 4, and the Gaussian model over one field, which its
+// set-up accepts over two coordinate fields only, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
-  } cases[] = {{"ieuc(Row, Column)", "not implemented"},
-               {"iexp(Row, Column)", "not implemented"},
-               {"sph(Row, Column)", "not implemented"},
-               {"mtrn(Row, Column)", "not implemented"},
+  } cases[] = {{"mtrn(Row, Column)", "not implemented"},
                {"id(Row):expv(Column)", "not implemented"},
                {"at(half):exp(plot)", "not implemented"},
                {"id(Row):gau(Column)", "failed while setting up the power model"}};

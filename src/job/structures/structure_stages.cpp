@@ -159,7 +159,11 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
       .link = cdt.link_code[0],
       .weight_fields = {cdt.weight_column, cdt.total_column_2},
       .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
-      .settings = {.residual_terms = st.NRTERM, .reference_order = traits, .trait_count = traits}};
+      // A two-field factor's fields are coded as 100 a + b, so both must stay below 100.
+      .settings = {.residual_terms = st.NRTERM,
+                   .field_limit = std::min<i8b>(std::max<i8b>(job.data->records.max_nval, 0), 98),
+                   .reference_order = traits,
+                   .trait_count = traits}};
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
   if (!alloc_guarded(eh, nfact, nfact + rows, sizeof(i8b), [&] {
         s.label_flags.assign(static_cast<std::size_t>(nfact), 0);
