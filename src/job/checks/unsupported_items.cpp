@@ -310,7 +310,6 @@ const std::array
                                  return std::nullopt;
                                return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                              }},
-            ONDREL_OPTION_ROW("section"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),
