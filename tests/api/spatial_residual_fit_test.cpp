@@ -195,11 +195,11 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
-// The Matern model is not read as a term: a random Matern term over two fields is refused with no
-// likelihood.
-TEST(TwoFieldDistanceTerms, MaternRandomTermIsRefused) {
+// The Matern model is not read as a term, and a variance a point over two fields is not checked: such
+// random terms are refused with no likelihood.
+TEST(TwoFieldDistanceTerms, MaternAndPointVarianceTermsAreRefused) {
   const oracle::job_data d = field();
-  for (const std::string term : {"mtrn(Row, Column)", "mtrnv(Row, Column)"}) {
+  for (const std::string term : {"mtrn(Row, Column)", "mtrnv(Row, Column)", "iexph(Row, Column)"}) {
     SCOPED_TRACE(term);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);

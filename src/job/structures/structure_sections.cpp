@@ -959,17 +959,17 @@ bool fitted_power_form(const structure_tables &st, i8b s) {
 
 // After the set-up: the control vector names one block of points. Over one coordinate the exponential,
 // Gaussian and linear-variance models with one correlation parameter have been checked; over two, the
-// power and range models.
+// power and range models with at most one variance of their own (not a variance a point).
 bool fitted_power_layout(const structure_tables &st, i8b s, const farray1<i8b> &control) {
   if (!control.allocated() || control.size() < 4)
     return false;
   const i8b coordinates = control(control.lbound() + 1), blocks = control(control.lbound() + 3);
-  const i8b model = st.STRUC(struc_subclass, s);
+  const i8b model = st.STRUC(struc_subclass, s), ncorr = st.STRUC(struc_ncorr, s);
   if (blocks >= 2)
     return false;
   if (coordinates == 1)
-    return (model == 1 || model == 2 || model == 7) && st.STRUC(struc_ncorr, s) <= 1;
-  return coordinates == 2;
+    return (model == 1 || model == 2 || model == 7) && ncorr <= 1;
+  return coordinates == 2 && st.STRUC(struc_nparam, s) - ncorr <= 1;
 }
 
 void refuse_power_form(error_handler &eh) {
