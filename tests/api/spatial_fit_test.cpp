@@ -58,9 +58,9 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
 }
 
 // A lone distance term on the positions is the model asked: its factor does not join the fixed model
-// (that would absorb the term), and the fit reaches the dense REML maximum. Terms over two coordinates
-// are refused, with no likelihood reported.
-TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndTwoCoordinatesAreRefused) {
+// (that would absorb the term), and the fit reaches the dense REML maximum. A two-coordinate term that
+// names one field twice is refused, with no likelihood reported.
+TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
   for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
     SCOPED_TRACE(term);
     const oracle::job_data d = transect();
@@ -70,7 +70,10 @@ TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndTwoCoordinatesAreRefused) {
                                     R"j("}, "options": {"extra": 10}})j");
     if (term[0] == 'i') {
       EXPECT_EQ(status, 4) << host.all_messages();
-      EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+      EXPECT_NE(host.all_messages().find("the two-field factor fac(pos,pos) over one field twice is not "
+                                         "implemented yet"),
+                std::string::npos)
+          << host.all_messages();
       EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
       continue;
     }

@@ -59,8 +59,12 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
       return;
     }
   if (a.record_store == nullptr || a.LEVORD == nullptr || a.FLLKEY == nullptr || field < 1 ||
-      field > a.nfields || second_field > a.nfields || second_field == field) {
+      field > a.nfields || second_field > a.nfields) {
     not_implemented(eh, "forming the spline basis of " + name + " without its covariate field");
+    return;
+  }
+  if (second_field == field) {
+    not_implemented(eh, "the two-field factor " + name + " over one field twice");
     return;
   }
   const i8b n = a.records;
