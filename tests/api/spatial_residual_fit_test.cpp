@@ -195,18 +195,25 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
-// The Matern model is not read as a term, and a variance a point over two fields is not checked: such
-// random terms are refused with no likelihood.
+// The Matern and isotropic linear-variance models have no structure yet, and a variance a point over two
+// fields is not checked: such random terms are refused with no likelihood.
 TEST(TwoFieldDistanceTerms, MaternAndPointVarianceTermsAreRefused) {
   const oracle::job_data d = field();
-  for (const std::string term : {"mtrn(Row, Column)", "mtrnv(Row, Column)", "iexph(Row, Column)"}) {
-    SCOPED_TRACE(term);
+  const struct {
+    const char *term, *message;
+  } cases[] = {{"mtrn(Row, Column)", "the variance model mtrn is not implemented yet"},
+               {"mtrnv(Row, Column)", "the variance model mtrnv is not implemented yet"},
+               {"ilv(Row, Column)", "the variance model ilv is not implemented yet"},
+               {"iexph(Row, Column)", "the fit of spatial power and distance structures other than"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.term);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": ")j" + term +
-                           R"j("}, "options": {"extra": 10}})j"),
+    EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": ")j" +
+                           std::string(c.term) + R"j("}, "options": {"extra": 10}})j"),
               4)
         << host.all_messages();
+    EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 }
