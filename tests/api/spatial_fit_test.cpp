@@ -543,5 +543,122 @@ TEST(SpatialResidualFits, TwoCoordinateResidualsAreTheDenseFit) {
   }
 }
 
+// Two sites of 22 and 38 plots, each with errors correlated as exp(−(|dx| + |dz|)/range) of its own
+// range and variance, the records shuffled; the residual at(site):iexp(x, z) has a variance and a
+// correlation a site. The fit is the maximum of the dense REML log-likelihood of the block-diagonal R,
+// with its value, and the site means are the dense generalised least-squares ones.
+TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
+  constexpr int n = 60, first_site = 22;
+  oracle::seeded rng(3);
+  std::vector<double> x(n), z(n), y(n);
+  std::vector<int> site(n);
+  for (int i = 0; i < n; ++i) {
+    x[static_cast<std::size_t>(i)] = (i % 6) + 0.3 * rng.uniform();
+    z[static_cast<std::size_t>(i)] = 1.2 * ((i / 6) % 5) + 0.3 * rng.uniform();
+    site[static_cast<std::size_t>(i)] = i < first_site ? 1 : 2;
+  }
+  for (int s = 1; s <= 2; ++s) {
+    std::vector<int> at;
+    for (int i = 0; i < n; ++i)
+      if (site[static_cast<std::size_t>(i)] == s)
+        at.push_back(i);
+    const int m = static_cast<int>(at.size());
+    oracle::matrix C(m, m);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        const std::size_t a = static_cast<std::size_t>(at[static_cast<std::size_t>(i)]),
+                          b = static_cast<std::size_t>(at[static_cast<std::size_t>(j)]);
+        C(i, j) = std::exp(-(std::abs(x[a] - x[b]) + std::abs(z[a] - z[b])) / (s == 1 ? 2.0 : 1.0));
+      }
+    const oracle::cholesky L(C);
+    std::vector<double> w(static_cast<std::size_t>(m));
+    for (double &v : w)
+      v = rng.normal();
+    for (int i = 0; i < m; ++i) {
+      double e = 0.0;
+      for (int k = 0; k <= i; ++k)
+        e += L.l(i, k) * w[static_cast<std::size_t>(k)];
+      y[static_cast<std::size_t>(at[static_cast<std::size_t>(i)])] =
+          10.0 + 3.0 * (s - 1) + (s == 1 ? 0.8 : 1.5) * e;
+    }
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i)
+    order[static_cast<std::size_t>(i)] = i;
+  for (int k = n - 1; k > 0; --k)
+    std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+  oracle::job_data d;
+  d.names = {"y", "site", "x", "z"};
+  d.nrow = n;
+  d.data.resize(4 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::size_t r = static_cast<std::size_t>(order[static_cast<std::size_t>(i)]);
+    d.data[static_cast<std::size_t>(i)] = y[r];
+    d.data[static_cast<std::size_t>(n + i)] = site[r];
+    d.data[static_cast<std::size_t>(2 * n + i)] = x[r];
+    d.data[static_cast<std::size_t>(3 * n + i)] = z[r];
+  }
+  d.dataset = oracle::detail::describe(
+      "sites", n,
+      {R"({"name": "y"})", oracle::detail::factor("site", 2), R"({"name": "x"})", R"({"name": "z"})"});
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + site", )j"
+                                  R"j("residual": "at(site):iexp(x, z)"}, "options": {"extra": 40}})j");
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+  // Per site: the variance, then the correlation.
+  ASSERT_EQ(label, (std::vector<std::string>{"Residual_1!SCA_V", "Residual_1!fac(x,z)!EXP_P",
+                                             "Residual_2!SCA_V", "Residual_2!fac(x,z)!EXP_P"}))
+      << host.all_messages();
+  ASSERT_EQ(theta.size(), 4u);
+  oracle::matrix X(n, 2);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = 1.0;
+    X(i, 1) = d.column(i, 1) == 2 ? 1.0 : 0.0;
+  }
+  const std::vector<double> yv(d.data.begin(), d.data.begin() + n);
+  const auto V = [&](const std::vector<double> &t) {
+    oracle::matrix v(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (d.column(i, 1) == d.column(j, 1)) {
+          const std::size_t s = static_cast<std::size_t>(d.column(i, 1)) - 1;
+          v(i, j) = t[2 * s] * std::pow(t[2 * s + 1], std::abs(d.column(i, 2) - d.column(j, 2)) +
+                                                          std::abs(d.column(i, 3) - d.column(j, 3)));
+        }
+    return v;
+  };
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const oracle::reml_at_v at = oracle::reml_at(V(theta), X, yv);
+  EXPECT_NEAR(*logl, at.loglik, 1e-6);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((oracle::reml_at(V(up), X, yv).loglik - oracle::reml_at(V(down), X, yv).loglik) / (2 * h),
+                0.0, 1e-4)
+        << label[k];
+  }
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sln.size(), effect.size());
+  int seen = 0;
+  for (std::size_t k = 0; k < sln.size(); ++k) {
+    if (sln[k] == "mu") {
+      EXPECT_NEAR(effect[k], at.b.a[0], 1e-6);
+      ++seen;
+    } else if (sln[k] == "site_2") {
+      EXPECT_NEAR(effect[k], at.b.a[1], 1e-6);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 } // namespace
 } // namespace ondrel

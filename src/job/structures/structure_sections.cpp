@@ -942,18 +942,18 @@ namespace {
 
 // The distance structures a job may fit, whose fits agree with a dense REML computation: the power
 // models (exponential, Gaussian, Euclidean) and the range models (spherical, circular, linear variance)
-// over the levels of one factor, over the points of a two-field factor, or over the values of one or two
-// data fields in a residual of one section, with one block of points. Groups of points and the Matern
-// model are refused rather than fitted as another model.
+// over the levels of one factor, over the points of a two-field factor, over the values of one data field
+// in a residual of one section or of two data fields in any residual section, with one block of points.
+// Groups of points and the Matern model are refused rather than fitted as another model.
 constexpr i8b struc_group_field = 9; // a grouping field forms blocks of points
 
 bool fitted_power_form(const structure_tables &st, i8b s) {
   if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
     return true; // the set-up reports a structure outside the table
   const i8b model = st.STRUC(struc_subclass, s), link = st.STRUC(struc_data_link, s);
-  // A positive link is a residual's data field (100 a + b: fields a and b). A sectioned residual is
-  // unchecked, so only a residual of one section is fitted.
-  const bool layout = link <= 0 || (link < 10000 && st.NSECT == 1);
+  // A positive link is a residual's data field (100 a + b: fields a and b). Over one field only a
+  // residual of one section has been checked; over two, sections too.
+  const bool layout = link <= 0 || (link < 100 && st.NSECT == 1) || (link >= 100 && link < 10000);
   return model >= 1 && model <= 7 && model != 6 && layout && st.STRUC(struc_group_field, s) <= 0;
 }
 
