@@ -325,7 +325,6 @@ TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
        "prediction points of the covariate of pol(x,2) is not implemented yet", 4},
       {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu + x", "spl(x,7)",
        "prediction points of the covariate of spl(x,7) is not implemented yet", 4},
-      {"", "mu", "fac(x)", "forming the spline basis of fac(x) is not implemented yet", 4},
       {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
   };
   for (const case_t &c : cases) {

@@ -378,5 +378,80 @@ TEST(residual_model_fit, MissingPlotsOfTheGridAreMadeUpAndFitAsMissing) {
     }
 }
 
+// Two sites of the same grid, two plots missing from each, the site named as the grid's "section": the
+// plots are made up section by section (each at its own site), and the fit with a residual variance per
+// site is the dense REML fit on the observed plots in site, row and column order. Without the section
+// every record is in one section, where two records share each position, and no plot is made up.
+TEST(residual_model_fit, MissingPlotsOfEachSectionAreMadeUp) {
+  const trial full(2);
+  trial t = full;
+  std::vector<trial::plot> removed; // site, row, column
+  for (const std::array<int, 3> at : {std::array{1, 2, 3}, {1, 5, 1}, {2, 1, 4}, {2, 4, 2}})
+    removed.push_back({.site = at[0], .row = at[1], .column = at[2]});
+  const auto is_removed = [&](int site, int row, int column) {
+    return std::any_of(removed.begin(), removed.end(), [&](const trial::plot &q) {
+      return q.site == site && q.row == row && q.column == column;
+    });
+  };
+  t.plots.erase(std::remove_if(t.plots.begin(), t.plots.end(),
+                               [&](const trial::plot &p) { return is_removed(p.site, p.row, p.column); }),
+                t.plots.end());
+  ASSERT_EQ(t.n(), full.n() - 4);
+  const oracle::job_data d = t.host_data();
+  const auto job = [](const std::string &section) {
+    return R"({"model": {"response": "y", "fixed": "mu + treatment + Site", "random": "block", )"
+           R"x("sparse": "mv", "residual": "at(Site):id(Row):id(Column)"}, "options": {)x" +
+           converge_tightly + R"x(, "rowfactor": "Row", "columnfactor": "Column", )x" + section +
+           R"x("missing_values": "mv_include"}})x";
+  };
+  {
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(job(R"("section": "Site", )"));
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::vector<std::string> m = host.messages();
+    for (const char *text :
+         {"44 records obtained from the data file", "48 records required to complete the spatial grid",
+          "4 records being inserted to complete the grid"})
+      EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << host.all_messages();
+
+    const std::vector<trial::plot> observed = t.sorted([](const trial::plot &p) {
+      return std::array{p.site, p.row, p.column};
+    });
+    const dense_model dm(observed, trial::rows * 2, 2, site_section, true);
+    const std::vector<double> sigma = reported_maximum(host, dm);
+    ASSERT_FALSE(sigma.empty());
+
+    // Every plot of both grids in site, row and column order; the made-up ones without a fitted value.
+    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(full.n()));
+    const std::vector<double> expected = dm.fitted(sigma);
+    std::size_t next = 0, k = 0;
+    for (int s = 1; s <= 2; ++s)
+      for (int r = 1; r <= trial::rows; ++r)
+        for (int c = 1; c <= trial::columns; ++c, ++k) {
+          const double v = yhat[k];
+          SCOPED_TRACE("site " + std::to_string(s) + ", row " + std::to_string(r) + ", column " +
+                       std::to_string(c));
+          if (is_removed(s, r, c)) {
+            EXPECT_TRUE(std::isnan(v) || std::abs(v) < 1e-30) << v;
+          } else {
+            ASSERT_LT(next, expected.size());
+            EXPECT_NEAR(v, expected[next], 1e-6 * std::abs(expected[next]));
+            ++next;
+          }
+        }
+  }
+  {
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    host.process(job(""));
+    const std::vector<std::string> m = host.messages();
+    EXPECT_EQ(std::find(m.begin(), m.end(), "4 records being inserted to complete the grid"), m.end())
+        << host.all_messages();
+    EXPECT_NE(host.all_messages().find("instances of row"), std::string::npos) << host.all_messages();
+  }
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,9 +58,9 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
 }
 
 // A lone distance term on the positions is the model asked: its factor does not join the fixed model
-// (that would absorb the term), and the fit reaches the dense REML maximum. Terms over two coordinates
-// are refused, with no likelihood reported.
-TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndTwoCoordinatesAreRefused) {
+// (that would absorb the term), and the fit reaches the dense REML maximum. A two-coordinate term that
+// names one field twice is refused, with no likelihood reported.
+TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
   for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
     SCOPED_TRACE(term);
     const oracle::job_data d = transect();
@@ -69,7 +70,10 @@ TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndTwoCoordinatesAreRefused) {
                                     R"j("}, "options": {"extra": 10}})j");
     if (term[0] == 'i') {
       EXPECT_EQ(status, 4) << host.all_messages();
-      EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+      EXPECT_NE(host.all_messages().find("the two-field factor fac(pos,pos) over one field twice is not "
+                                         "implemented yet"),
+                std::string::npos)
+          << host.all_messages();
       EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
       continue;
     }
@@ -135,7 +139,7 @@ double correlation(char model, double t, double dist) {
 
 struct site_case {
   const char *term;
-  char model; // 'e' exponential, 'g' Gaussian, 'l' linear variance
+  char model;                 // 'e' exponential, 'g' Gaussian, 'l' linear variance
   bool heterogeneous = false; // one variance a position
   int sites = 4, positions = 15;
 };
@@ -190,8 +194,9 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
     const oracle::matrix X = site_X(d, sites, site_positions);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + pos + site", "random": ")j" +
-                                    term + R"j("}, "options": {"extra": 10}})j");
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + pos + site", "random": ")j" + term +
+                     R"j("}, "options": {"extra": 10}})j");
     ASSERT_GE(status, -3) << host.all_messages();
     ASSERT_LE(status, 0) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
@@ -241,6 +246,418 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
         EXPECT_NEAR(effect[e], u, 1e-6) << sln[e];
       }
   }
+}
+
+constexpr int field_points = 30, plots_per_point = 3;
+
+// Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a
+// spatial effect with correlation exp(−d/2) over the Euclidean distance d + noise. Records point by point.
+oracle::job_data field_plots() {
+  oracle::seeded rng(41);
+  std::vector<double> x(field_points), z(field_points);
+  for (int k = 0; k < field_points; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + 1.5 * (k % 6) + 0.6 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 2.0 + 1.8 * (k / 6) + 0.5 * rng.uniform();
+  }
+  oracle::matrix C(field_points, field_points);
+  for (int i = 0; i < field_points; ++i)
+    for (int j = 0; j < field_points; ++j)
+      C(i, j) = 1.5 * std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                           z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                               2.0);
+  const oracle::cholesky L(C);
+  std::vector<double> w(field_points), effect(field_points, 0.0);
+  for (double &v : w)
+    v = rng.normal();
+  for (int i = 0; i < field_points; ++i)
+    for (int k = 0; k <= i; ++k)
+      effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+  oracle::job_data d;
+  d.names = {"y", "x", "z"};
+  d.nrow = field_points * plots_per_point;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int k = 0; k < field_points; ++k)
+    for (int q = 0; q < plots_per_point; ++q) {
+      const std::size_t r = static_cast<std::size_t>(k * plots_per_point + q);
+      d.data[r] = 10.0 + effect[static_cast<std::size_t>(k)] + 0.7 * rng.normal();
+      d.data[d.nrow + r] = x[static_cast<std::size_t>(k)];
+      d.data[2 * static_cast<std::size_t>(d.nrow) + r] = z[static_cast<std::size_t>(k)];
+    }
+  d.dataset =
+      oracle::detail::describe("field", d.nrow, {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "z"})"});
+  return d;
+}
+
+// The correlation of two points (dx, dz apart) under a two-coordinate model with parameters t.
+double planar_correlation(const std::string &model, const std::vector<double> &t, double dx, double dz) {
+  dx = std::abs(dx);
+  dz = std::abs(dz);
+  const double d = std::sqrt(dx * dx + dz * dz);
+  if (model == "iexp")
+    return std::pow(t[0], dx + dz);
+  if (model == "aexp")
+    return std::pow(t[0], dx) * std::pow(t[1], dz);
+  if (model == "igau")
+    return std::pow(t[0], dx * dx + dz * dz);
+  if (model == "agau")
+    return std::pow(t[0], dx * dx) * std::pow(t[1], dz * dz);
+  if (model == "ieuc")
+    return std::pow(t[0], d);
+  const double u = d / t[0]; // the range models
+  if (d == 0.0)
+    return 1.0;
+  if (u >= 1.0)
+    return 0.0;
+  if (model == "sph")
+    return 1.0 - 1.5 * u + 0.5 * u * u * u;
+  return 1.0 - 2.0 / std::numbers::pi * (u * std::sqrt(1.0 - u * u) + std::asin(u)); // cir
+}
+
+// θ = (residual, the model's correlation parameters, variance): V = σ² I + v C over the plots' points.
+oracle::matrix planar_V(const oracle::job_data &d, const std::string &model,
+                        const std::vector<double> &theta) {
+  const std::vector<double> t(theta.begin() + 1, theta.end() - 1);
+  oracle::matrix V(d.nrow, d.nrow);
+  for (int i = 0; i < d.nrow; ++i)
+    for (int j = 0; j < d.nrow; ++j)
+      V(i, j) = theta.back() * planar_correlation(model, t, d.column(i, 1) - d.column(j, 1),
+                                                  d.column(i, 2) - d.column(j, 2)) +
+                (i == j ? theta[0] : 0.0);
+  return V;
+}
+
+// Distance terms over the points of a two-field factor fac(x, z): the points are the distinct (x, z)
+// pairs, and the fit reaches the maximum of the dense REML log-likelihood of the model asked, with its
+// value; the point effects are the dense mixed-model ones (v C Z′ P y), the points ordered by z, then x.
+// The Gaussian and circular models close in slowly, hence the extra iterations.
+TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
+  const struct {
+    const char *function, *model;
+    int correlations;
+  } cases[] = {{"iexp", "iexp", 1}, {"aexp", "aexp", 2},  {"igau", "igau", 1}, {"agau", "agau", 2},
+               {"ieuc", "ieuc", 1}, {"ieucv", "ieuc", 1}, {"sph", "sph", 1},   {"cir", "cir", 1}};
+  const oracle::job_data d = field_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, 1);
+  for (int i = 0; i < d.nrow; ++i)
+    X(i, 0) = 1.0;
+  // The points in the order of the term's levels.
+  std::vector<std::pair<double, double>> points; // (z, x)
+  for (int i = 0; i < d.nrow; i += plots_per_point)
+    points.emplace_back(d.column(i, 2), d.column(i, 1));
+  std::sort(points.begin(), points.end());
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = std::string(c.function) + "(x, z)";
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), 2u + static_cast<std::size_t>(c.correlations)) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    EXPECT_EQ(label[0], "Residual!SCA_V");
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, oracle::reml_at(planar_V(d, model, theta), X, y).loglik, 1e-6);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(planar_V(d, model, up), X, y).loglik -
+                   oracle::reml_at(planar_V(d, model, down), X, y).loglik) /
+                      (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    const oracle::matrix py = oracle::projected_y(planar_V(d, model, theta), X, y);
+    const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sln.size(), effect.size());
+    ASSERT_EQ(sln.size(), 1u + field_points) << host.all_messages();
+    const std::vector<double> t(theta.begin() + 1, theta.end() - 1);
+    for (int p = 0; p < field_points; ++p) {
+      double u = 0.0;
+      for (int j = 0; j < d.nrow; ++j)
+        u += theta.back() *
+             planar_correlation(model, t, points[static_cast<std::size_t>(p)].second - d.column(j, 1),
+                                points[static_cast<std::size_t>(p)].first - d.column(j, 2)) *
+             py(j, 0);
+      EXPECT_NEAR(effect[static_cast<std::size_t>(p) + 1], u, 1e-6) << sln[static_cast<std::size_t>(p) + 1];
+    }
+  }
+}
+
+// fac() of real-valued covariates is a factor with a level per distinct value (one covariate) or pair
+// (two): the one-way job with its groups given as such values fits as the one-way job does.
+TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
+  const oracle::job_data groups = oracle::one_way_job();
+  const oracle::fit dense = oracle::reml_fit(groups.pb);
+  oracle::job_data d = groups;
+  d.names = {"y", "x", "w"};
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int i = 0; i < d.nrow; ++i) {
+    const int g = static_cast<int>(groups.column(i, 1));
+    d.data[static_cast<std::size_t>(d.nrow + i)] = 0.37 * (g % 4) + 0.1;
+    d.data[static_cast<std::size_t>(2 * d.nrow + i)] = 2.5 - 0.75 * (g / 4);
+  }
+  d.dataset =
+      oracle::detail::describe("pairs", d.nrow, {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "w"})"});
+  // One covariate: x + 10 w is distinct for each group.
+  oracle::job_data one = d;
+  for (int i = 0; i < d.nrow; ++i)
+    one.data[static_cast<std::size_t>(d.nrow + i)] += 10.0 * d.column(i, 2);
+  for (const std::string term : {"fac(x)", "fac(x, w)"}) {
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(term == "fac(x)" ? one : d), 0);
+    ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                           R"j("}, "options": {"extra": 10}})j"),
+              0)
+        << host.all_messages();
+    fit_testing::expect_loglik_and_components(host, dense);
+    fit_testing::expect_dense_fitted_values(host, groups.pb, dense);
+  }
+}
+
+constexpr int residual_plots = 48, residual_treatments = 4;
+
+// 48 plots at irregularly placed points, one plot a point, four treatments: y = 10 + treatment + e with
+// e correlated as exp(−d/1.5) over the Euclidean distance d.
+oracle::job_data correlated_plots() {
+  oracle::seeded rng(23);
+  std::vector<double> x(residual_plots), z(residual_plots);
+  for (int k = 0; k < residual_plots; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + (k % 8) + 0.4 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 1.0 + 1.3 * (k / 8) + 0.4 * rng.uniform();
+  }
+  oracle::matrix C(residual_plots, residual_plots);
+  for (int i = 0; i < residual_plots; ++i)
+    for (int j = 0; j < residual_plots; ++j)
+      C(i, j) = std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                         1.5);
+  const oracle::cholesky L(C);
+  std::vector<double> w(residual_plots);
+  for (double &v : w)
+    v = rng.normal();
+  const double effect[residual_treatments] = {0.0, 0.8, -0.5, 1.4};
+  oracle::job_data d;
+  d.names = {"y", "treatment", "x", "z"};
+  d.nrow = residual_plots;
+  d.data.resize(4 * static_cast<std::size_t>(d.nrow));
+  for (int i = 0; i < residual_plots; ++i) {
+    double e = 0.0;
+    for (int k = 0; k <= i; ++k)
+      e += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    const int t = i % residual_treatments;
+    const std::size_t r = static_cast<std::size_t>(i);
+    d.data[r] = 10.0 + effect[t] + 1.2 * e;
+    d.data[d.nrow + r] = t + 1;
+    d.data[2 * static_cast<std::size_t>(d.nrow) + r] = x[r];
+    d.data[3 * static_cast<std::size_t>(d.nrow) + r] = z[r];
+  }
+  d.dataset =
+      oracle::detail::describe("plots", d.nrow,
+                               {R"({"name": "y"})", oracle::detail::factor("treatment", residual_treatments),
+                                R"({"name": "x"})", R"({"name": "z"})"});
+  return d;
+}
+
+// A residual with a distance model over the plots' two coordinate fields: R = σ² C, C from the model
+// over each pair of plots. The fit reaches the maximum of the dense REML log-likelihood, with its value,
+// and the treatment effects are the dense generalised least-squares ones.
+TEST(SpatialResidualFits, TwoCoordinateResidualsAreTheDenseFit) {
+  const struct {
+    const char *term, *model;
+    int correlations;
+  } cases[] = {{"ieuc(x, z)", "ieuc", 1}, {"ieuc(fac(x, z))", "ieuc", 1}, {"iexp(x, z)", "iexp", 1},
+               {"aexp(x, z)", "aexp", 2}, {"igau(x, z)", "igau", 1},      {"agau(x, z)", "agau", 2},
+               {"sph(x, z)", "sph", 1},   {"cir(x, z)", "cir", 1}};
+  const oracle::job_data d = correlated_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, residual_treatments);
+  for (int i = 0; i < d.nrow; ++i) {
+    X(i, 0) = 1.0;
+    if (const int t = static_cast<int>(d.column(i, 1)); t > 1)
+      X(i, t - 1) = 1.0;
+  }
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = c.term;
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" + term +
+                     R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), 1u + static_cast<std::size_t>(c.correlations)) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    // θ = (σ², the correlation parameters).
+    const auto V = [&](const std::vector<double> &t) {
+      const std::vector<double> p(t.begin() + 1, t.end());
+      oracle::matrix v(d.nrow, d.nrow);
+      for (int i = 0; i < d.nrow; ++i)
+        for (int j = 0; j < d.nrow; ++j)
+          v(i, j) = t[0] * planar_correlation(model, p, d.column(i, 2) - d.column(j, 2),
+                                              d.column(i, 3) - d.column(j, 3));
+      return v;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
+    EXPECT_NEAR(*logl, at.loglik, 1e-6);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h),
+                  0.0, 1e-4)
+          << label[k];
+    }
+    const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sln.size(), effect.size());
+    int seen = 0;
+    for (std::size_t k = 0; k < sln.size(); ++k) {
+      if (sln[k] == "mu") {
+        EXPECT_NEAR(effect[k], at.b.a[0], 1e-6);
+        ++seen;
+      }
+      for (int t = 2; t <= residual_treatments; ++t)
+        if (sln[k] == "treatment_" + std::to_string(t)) {
+          EXPECT_NEAR(effect[k], at.b.a[static_cast<std::size_t>(t - 1)], 1e-6) << sln[k];
+          ++seen;
+        }
+    }
+    EXPECT_EQ(seen, residual_treatments);
+  }
+}
+
+// Two sites of 22 and 38 plots, each with errors correlated as exp(−(|dx| + |dz|)/range) of its own
+// range and variance, the records shuffled; the residual at(site):iexp(x, z) has a variance and a
+// correlation a site. The fit is the maximum of the dense REML log-likelihood of the block-diagonal R,
+// with its value, and the site means are the dense generalised least-squares ones.
+TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
+  constexpr int n = 60, first_site = 22;
+  oracle::seeded rng(3);
+  std::vector<double> x(n), z(n), y(n);
+  std::vector<int> site(n);
+  for (int i = 0; i < n; ++i) {
+    x[static_cast<std::size_t>(i)] = (i % 6) + 0.3 * rng.uniform();
+    z[static_cast<std::size_t>(i)] = 1.2 * ((i / 6) % 5) + 0.3 * rng.uniform();
+    site[static_cast<std::size_t>(i)] = i < first_site ? 1 : 2;
+  }
+  for (int s = 1; s <= 2; ++s) {
+    std::vector<int> at;
+    for (int i = 0; i < n; ++i)
+      if (site[static_cast<std::size_t>(i)] == s)
+        at.push_back(i);
+    const int m = static_cast<int>(at.size());
+    oracle::matrix C(m, m);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        const std::size_t a = static_cast<std::size_t>(at[static_cast<std::size_t>(i)]),
+                          b = static_cast<std::size_t>(at[static_cast<std::size_t>(j)]);
+        C(i, j) = std::exp(-(std::abs(x[a] - x[b]) + std::abs(z[a] - z[b])) / (s == 1 ? 2.0 : 1.0));
+      }
+    const oracle::cholesky L(C);
+    std::vector<double> w(static_cast<std::size_t>(m));
+    for (double &v : w)
+      v = rng.normal();
+    for (int i = 0; i < m; ++i) {
+      double e = 0.0;
+      for (int k = 0; k <= i; ++k)
+        e += L.l(i, k) * w[static_cast<std::size_t>(k)];
+      y[static_cast<std::size_t>(at[static_cast<std::size_t>(i)])] =
+          10.0 + 3.0 * (s - 1) + (s == 1 ? 0.8 : 1.5) * e;
+    }
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i)
+    order[static_cast<std::size_t>(i)] = i;
+  for (int k = n - 1; k > 0; --k)
+    std::swap(order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(rng.integer(0, k))]);
+  oracle::job_data d;
+  d.names = {"y", "site", "x", "z"};
+  d.nrow = n;
+  d.data.resize(4 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::size_t r = static_cast<std::size_t>(order[static_cast<std::size_t>(i)]);
+    d.data[static_cast<std::size_t>(i)] = y[r];
+    d.data[static_cast<std::size_t>(n + i)] = site[r];
+    d.data[static_cast<std::size_t>(2 * n + i)] = x[r];
+    d.data[static_cast<std::size_t>(3 * n + i)] = z[r];
+  }
+  d.dataset = oracle::detail::describe(
+      "sites", n,
+      {R"({"name": "y"})", oracle::detail::factor("site", 2), R"({"name": "x"})", R"({"name": "z"})"});
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + site", )j"
+                                  R"j("residual": "at(site):iexp(x, z)"}, "options": {"extra": 40}})j");
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+  // Per site: the variance, then the correlation.
+  ASSERT_EQ(label, (std::vector<std::string>{"Residual_1!SCA_V", "Residual_1!fac(x,z)!EXP_P",
+                                             "Residual_2!SCA_V", "Residual_2!fac(x,z)!EXP_P"}))
+      << host.all_messages();
+  ASSERT_EQ(theta.size(), 4u);
+  oracle::matrix X(n, 2);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = 1.0;
+    X(i, 1) = d.column(i, 1) == 2 ? 1.0 : 0.0;
+  }
+  const std::vector<double> yv(d.data.begin(), d.data.begin() + n);
+  const auto V = [&](const std::vector<double> &t) {
+    oracle::matrix v(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (d.column(i, 1) == d.column(j, 1)) {
+          const std::size_t s = static_cast<std::size_t>(d.column(i, 1)) - 1;
+          v(i, j) = t[2 * s] * std::pow(t[2 * s + 1], std::abs(d.column(i, 2) - d.column(j, 2)) +
+                                                          std::abs(d.column(i, 3) - d.column(j, 3)));
+        }
+    return v;
+  };
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const oracle::reml_at_v at = oracle::reml_at(V(theta), X, yv);
+  EXPECT_NEAR(*logl, at.loglik, 1e-6);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((oracle::reml_at(V(up), X, yv).loglik - oracle::reml_at(V(down), X, yv).loglik) / (2 * h),
+                0.0, 1e-4)
+        << label[k];
+  }
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sln.size(), effect.size());
+  int seen = 0;
+  for (std::size_t k = 0; k < sln.size(); ++k) {
+    if (sln[k] == "mu") {
+      EXPECT_NEAR(effect[k], at.b.a[0], 1e-6);
+      ++seen;
+    } else if (sln[k] == "site_2") {
+      EXPECT_NEAR(effect[k], at.b.a[1], 1e-6);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Residual models with distance structures, their coordinates read from the records' fields, through
-// the C interface; random distance terms over two fields, which are refused.
+// the C interface; the Matern model, which is refused.
 #include "dense_projection.hpp"
 #include "fit_host.hpp"
 
@@ -161,17 +161,13 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
   }
 }
 
-// Distance residuals the fit does not reach are refused with no likelihood reported: two coordinate
-// fields, the range and Matern models, a variance of their own and sections with code 4, and the
-// Gaussian model over one field, which its set-up accepts over two coordinate fields only, with the
-// set-up's failure.
+// Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
+// a variance of their own and sections with code 4, and the Gaussian model over one field, which its
+// set-up accepts over two coordinate fields only, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
-  } cases[] = {{"ieuc(Row, Column)", "not implemented"},
-               {"iexp(Row, Column)", "not implemented"},
-               {"sph(Row, Column)", "not implemented"},
-               {"mtrn(Row, Column)", "not implemented"},
+  } cases[] = {{"mtrn(Row, Column)", "not implemented"},
                {"id(Row):expv(Column)", "not implemented"},
                {"at(half):exp(plot)", "not implemented"},
                {"id(Row):gau(Column)", "failed while setting up the power model"}};
@@ -199,21 +195,25 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
-// Random terms over two coordinate fields need the coordinate table of their two-field factor, which
-// is not formed: each is refused with code 4 and no likelihood, whatever its distance model.
-TEST(TwoFieldDistanceTerms, RandomTermsAreRefused) {
+// The Matern and isotropic linear-variance models have no structure yet, and a variance a point over two
+// fields is not checked: such random terms are refused with no likelihood.
+TEST(TwoFieldDistanceTerms, MaternAndPointVarianceTermsAreRefused) {
   const oracle::job_data d = field();
-  for (const std::string term :
-       {"ieuc(Row, Column)", "iexp(Row, Column)", "igau(Row, Column)", "aexp(Row, Column)",
-        "agau(Row, Column)", "sph(Row, Column)", "cir(Row, Column)", "ieucv(Row, Column)"}) {
-    SCOPED_TRACE(term);
+  const struct {
+    const char *term, *message;
+  } cases[] = {{"mtrn(Row, Column)", "the variance model mtrn is not implemented yet"},
+               {"mtrnv(Row, Column)", "the variance model mtrnv is not implemented yet"},
+               {"ilv(Row, Column)", "the variance model ilv is not implemented yet"},
+               {"iexph(Row, Column)", "the fit of spatial power and distance structures other than"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.term);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": ")j" + term +
-                           R"j("}, "options": {"extra": 10}})j"),
+    EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "random": ")j" +
+                           std::string(c.term) + R"j("}, "options": {"extra": 10}})j"),
               4)
         << host.all_messages();
-    EXPECT_NE(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+    EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
 }

@@ -50,7 +50,6 @@ std::vector<refused_case> refused_cases() {
        "the model function ar1(trait) with several traits is not implemented yet"},
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
-      {"section", option_job("section", R"j("blk")j"), "the option section is not implemented yet"},
       {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :

@@ -167,8 +167,9 @@ void set_grid_completion(error_handler &eh, core_data &cdt, const model_tables &
                 .etype = ehs_notice});
     return;
   }
-  // Each factor must take its values from the data field of its own number.
-  if (is_factor(mt, row) && is_factor(mt, col) && mt.INTER(3, row) == row - 1 && mt.INTER(3, col) == col - 1)
+  // Each factor must take its values from the data field of its own number, the section factor too.
+  const auto own_field = [&](i8b f) { return is_factor(mt, f) && mt.INTER(3, f) == f - 1; };
+  if (own_field(row) && own_field(col) && (cdt.section < 1 || own_field(cdt.section)))
     cdt.grid_completion = 0;
 }
 

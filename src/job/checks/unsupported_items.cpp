@@ -150,14 +150,18 @@ bool trait_factor_call(const job_state &job, const json_value *node, bool residu
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
-// structures (id), sections (at), the serial, uniform and banded correlation models and the exponential,
-// Gaussian and linear-variance distance models over one field, all without variances of their own, are
-// fitted.
+// structures (id), sections (at), the serial, uniform and banded correlation models, the exponential,
+// Gaussian and linear-variance distance models over one field and the power and range models over the
+// two fields of fac(x, y), all without variances of their own, are fitted.
 bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
   // The reader names the uniform correlation "coru". Not yet: ARMA (its fits stop short of the REML
   // maximum) and the general correlation.
-  static constexpr std::array<std::string_view, 14> fitted{"id",  "at",  "ar1",  "ar2",  "ar3", "sar", "sar2",
-                                                           "ma1", "ma2", "coru", "corb", "exp", "gau", "lvr"};
+  static constexpr std::array<std::string_view, 21> fitted{
+      "id",  "at",  "ar1", "ar2",  "ar3",  "sar",  "sar2", "ma1", "ma2", "coru", "corb",
+      "exp", "gau", "lvr", "iexp", "aexp", "igau", "agau", "ieuc", "sph", "cir"};
+  // Their arguments name the two coordinate fields, as fields or as fac(x, y).
+  static constexpr std::array<std::string_view, 7> two_field{"iexp", "aexp", "igau", "agau",
+                                                             "ieuc", "sph",  "cir"};
   // Several traits: the unstructured trait residual is fitted; the others go on to the residual set-up,
   // which asks for the univariate analysis of the stacked traits ("asuv", or an mv term).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
@@ -168,11 +172,15 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
   };
   bool found = false;
+  const auto takes_two_fields = [&](const json_value *node) {
+    return std::any_of(two_field.begin(), two_field.end(),
+                       [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
+  };
   auto walk = [&](auto &self, const json_value *node) -> void {
     for (; node != nullptr && !found; node = node->next()) {
       if (jptr_is_function(*job.call.json, node) && !is_fitted(node))
         found = true;
-      else if (node->is_container())
+      else if (node->is_container() && !takes_two_fields(node))
         self(self, node->first_child());
     }
   };
@@ -314,7 +322,6 @@ const std::array
                                  return std::nullopt;
                                return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                              }},
-            ONDREL_OPTION_ROW("section"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),

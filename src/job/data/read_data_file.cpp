@@ -188,10 +188,12 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   const i8b skip = data_file_integer(eh, json, file, "skip", 0, 0);
   const i8b print = data_file_integer(eh, json, file, "print", 0, 1);
   s.save_mode = ct.output_to_file ? data_file_integer(eh, json, file, "save", 0, 3) : 0;
-  // Spatial grids are completed on the row and column factors' own fields (the job's switch checks it).
+  // Spatial grids are completed on the row, column and section factors' own fields (the job's switch
+  // checks them); without a section factor every record is in section 1.
   if (cdt.grid_completion == 0 && cdt.rowfactor >= 1 && cdt.columnfactor >= 1) {
     s.grid_required = 0;
-    s.grid_fields = {mt.INTER(3, cdt.rowfactor) + 1, mt.INTER(3, cdt.columnfactor) + 1, 0};
+    s.grid_fields = {mt.INTER(3, cdt.rowfactor) + 1, mt.INTER(3, cdt.columnfactor) + 1,
+                     cdt.section >= 1 ? mt.INTER(3, cdt.section) + 1 : 0};
   }
   if (eh.terminate)
     return;

@@ -940,28 +940,42 @@ void sections_stage::parameter_types() {
 
 namespace {
 
-// The distance structures a job may fit: exponential, Gaussian and linear-variance correlation over
-// the levels of one factor, or over the values of one data field in a residual beside another structure
-// (one coordinate a point, one block), whose fits agree with a dense REML computation. The others (two
-// coordinates, groups of points, the range and Matern models) are refused rather than fitted as another
-// model.
+// The distance structures a job may fit, whose fits agree with a dense REML computation: the power
+// models (exponential, Gaussian, Euclidean) and the range models (spherical, circular, linear variance)
+// over the levels of one factor, over the points of a two-field factor, over the values of one data field
+// in a residual of one section or of two data fields in any residual section, with one block of points.
+// Groups of points and the Matern model are refused rather than fitted as another model.
 constexpr i8b struc_group_field = 9; // a grouping field forms blocks of points
 
 bool fitted_power_form(const structure_tables &st, i8b s) {
   if (s < 1 || !st.STRUC.allocated() || s > st.STRUC.ubound(2))
     return true; // the set-up reports a structure outside the table
   const i8b model = st.STRUC(struc_subclass, s), link = st.STRUC(struc_data_link, s);
-  // A positive link is a residual's data field (100 or more: two fields). A sectioned residual is
-  // unchecked, so only a residual of one section is fitted.
-  const bool layout = link <= 0 || (link < 100 && st.NSECT == 1);
-  return (model == 1 || model == 2 || model == 7) && layout && st.STRUC(struc_group_field, s) <= 0;
+  // A positive link is a residual's data field (100 a + b: fields a and b). Over one field only a
+  // residual of one section has been checked; over two, sections too.
+  const bool layout = link <= 0 || (link < 100 && st.NSECT == 1) || (link >= 100 && link < 10000);
+  return model >= 1 && model <= 7 && model != 6 && layout && st.STRUC(struc_group_field, s) <= 0;
+}
+
+// After the set-up: the control vector names one block of points. Over one coordinate the exponential,
+// Gaussian and linear-variance models with one correlation parameter have been checked; over two, the
+// power and range models with at most one variance of their own (not a variance a point).
+bool fitted_power_layout(const structure_tables &st, i8b s, const farray1<i8b> &control) {
+  if (!control.allocated() || control.size() < 4)
+    return false;
+  const i8b coordinates = control(control.lbound() + 1), blocks = control(control.lbound() + 3);
+  const i8b model = st.STRUC(struc_subclass, s), ncorr = st.STRUC(struc_ncorr, s);
+  if (blocks >= 2)
+    return false;
+  if (coordinates == 1)
+    return (model == 1 || model == 2 || model == 7) && ncorr <= 1;
+  return coordinates == 2 && st.STRUC(struc_nparam, s) - ncorr <= 1;
 }
 
 void refuse_power_form(error_handler &eh) {
-  eh.eht_add({.message =
-                  "the fit of spatial power and distance structures other than exp, gau and lvr over "
-                  "the levels of one factor or over one data field of a residual of one section is not "
-                  "implemented yet",
+  eh.eht_add({.message = "the fit of spatial power and distance structures other than the power and range "
+                         "models over the levels of one factor, the points of a two-field factor or the "
+                         "data fields of a residual of one section is not implemented yet",
               .ecode = ehc_not_implemented,
               .terminate = true});
 }
@@ -993,12 +1007,9 @@ void sections_stage::power_structures() {
       setup_power_structures(eh, known.nainv_ids(k), known, st, *in.power);
       if (eh.terminate)
         return;
-      // One coordinate a point, one block: the forms whose fit has been checked. The set-up may have
-      // moved the store's entries, so the entry is found again.
+      // The set-up may have moved the store's entries, so the entry is found again.
       known.amtxs_pos_integer_i8b(known.nainv_ids(k), pos);
-      const farray1<i8b> *control = pos >= 1 ? &known.m(pos).LAINV : nullptr;
-      if (control == nullptr || !control->allocated() || control->size() < 4 ||
-          (*control)(control->lbound() + 1) != 1 || (*control)(control->lbound() + 3) >= 2) {
+      if (pos < 1 || !fitted_power_layout(st, s, known.m(pos).LAINV)) {
         refuse_power_form(eh);
         return;
       }

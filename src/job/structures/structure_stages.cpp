@@ -55,9 +55,10 @@ struct section_input_store {
   residual_inputs residual;
   rcov_completion completion;
   record_layout layout;
-  std::vector<i2b> label_flags; // per factor: 1 when its levels are labels
-  farray1<i8b> record_order;    // input number of each record after the sort
-  power_structure_inputs power; // the records the coordinates of distance structures come from
+  std::vector<i2b> label_flags;    // per factor: 1 when its levels are labels
+  farray1<i8b> record_order;       // input number of each record after the sort
+  power_structure_inputs power;    // the records the coordinates of distance structures come from
+  std::vector<i8b> factor_entries; // per special-term register entry: its known matrix
 };
 
 namespace {
@@ -160,7 +161,9 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
       .weight_fields = {cdt.weight_column, cdt.total_column_2},
       .weight_codes = {cdt.family_code[0], cdt.link_code[0], cdt.family_code[1], cdt.link_code[1]},
       // A residual of several traits carries the traits' variances: its section scale is held at 1.
+      // A two-field factor's fields are coded as 100 a + b, so both must stay below 100.
       .settings = {.residual_terms = st.NRTERM,
+                   .field_limit = std::min<i8b>(std::max<i8b>(job.data->records.max_nval, 0), 98),
                    .reference_order = traits,
                    .trait_count = traits,
                    .scale_rule = traits > 1 ? 1 : 0}};
@@ -326,18 +329,20 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   in.sections = &s.sections;
   cdt.equation_count = dt.NEQ;
   in.apply_initial_values = [&job, &s](error_handler &e) { apply_initial_values(e, job, s); };
-  // No coordinate tables of two-field factors are formed yet: factor_entries stays empty.
   job_data &jd = *job.data;
-  s.power = power_structure_inputs{.data_cells = rows,
-                                   .fields = std::max<i8b>(jd.records.max_nval, 0),
-                                   .NFACT = mt.NFACT,
-                                   .INTER = &mt.INTER,
-                                   .read = [&jd, &cdt](error_handler &e, i8b record, std::span<wp> row) {
-                                     jd.records.dst_read_row(e, jd.level_order, row.subspan(1), record,
-                                                             cdt.number_of_keyed_factors, jd.FLLKEY,
-                                                             cdt.level_recoding_size,
-                                                             static_cast<i8b>(row.size()) - 1);
-                                   }};
+  // A two-field factor's coordinate table is the known matrix its register entry names.
+  for (i8b e = 1; e <= jd.SPREG_count && jd.SPREG.allocated() && e <= jd.SPREG.ubound(2); ++e)
+    s.factor_entries.push_back(jd.SPREG(1, e));
+  s.power = power_structure_inputs{
+      .data_cells = rows,
+      .fields = std::max<i8b>(jd.records.max_nval, 0),
+      .NFACT = mt.NFACT,
+      .INTER = &mt.INTER,
+      .factor_entries = s.factor_entries,
+      .read = [&jd, &cdt](error_handler &e, i8b record, std::span<wp> row) {
+        jd.records.dst_read_row(e, jd.level_order, row.subspan(1), record, cdt.number_of_keyed_factors,
+                                jd.FLLKEY, cdt.level_recoding_size, static_cast<i8b>(row.size()) - 1);
+      }};
   in.power = &s.power;
   return !in.residual_given || residual_section_inputs(eh, job, s);
 }

@@ -38,17 +38,15 @@ void not_implemented(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
-// The support of a spl, pol or leg term of one covariate: the points and basis into a new known matrix
-// (storage -3, order the number of points, the record of every data record in its index vector), a
-// register entry, FLEVEL the number of columns and INTER(4) the number of points.
+// The support of a spl, pol or leg term of one covariate, or of a fac term of one or two covariates:
+// the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
+// every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
+// the number of columns (fac: of points; its second field, when given, joins INTER(3) as 1000 x field).
 void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   model_tables &mt = *a.model;
   const i8b kind = mt.INTER(1, t);
   const std::string name = trim(mt.FACTOR(t));
-  if (kind == kind_fac) {
-    not_implemented(eh, "forming the spline basis of " + name);
-    return;
-  }
+  const i8b second_field = kind == kind_fac ? mt.INTER(4, t) : 0;
   // User knots, prediction points and coded point sets are not read yet: refused rather than ignored.
   if (kind == kind_spl && mt.INTER(2, t) >= 1) {
     not_implemented(eh, "user knot points of " + name);
@@ -61,13 +59,18 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
       return;
     }
   if (a.record_store == nullptr || a.LEVORD == nullptr || a.FLLKEY == nullptr || field < 1 ||
-      field > a.nfields) {
+      field > a.nfields || second_field > a.nfields) {
     not_implemented(eh, "forming the spline basis of " + name + " without its covariate field");
+    return;
+  }
+  if (second_field == field) {
+    not_implemented(eh, "the two-field factor " + name + " over one field twice");
     return;
   }
   const i8b n = a.records;
   std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
   std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));
+  std::vector<wp> second(second_field >= 1 ? values.size() : 0);
   // Position i holds record n + 1 - i; the record map below is stored back in record order.
   for (i8b i = 1; i <= n; ++i) {
     a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
@@ -75,6 +78,8 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
     if (eh.terminate)
       return;
     values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
+    if (second_field >= 1)
+      second[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(second_field - 1)];
   }
   spline_settings settings{.kind = kind,
                            .k = mt.INTER(4, t),
@@ -82,7 +87,7 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
                            .default_knots = a.default_knots};
   std::vector<i8b> point;
   spline_support support;
-  if (!spline(eh, name, values, settings, point, support) || eh.terminate)
+  if (!spline(eh, name, values, settings, point, support, second) || eh.terminate)
     return;
   ainv_mtxs &store = *a.known_matrices;
   const i8b id = store.amtxs_get_free_pos(eh);
@@ -97,13 +102,20 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   entry.nrow = support.npts;
   std::copy(support.z.begin(), support.z.end(), &entry.AINV(entry.AINV.lbound()));
   mt.INTER(4, t) = support.npts;
-  if (support.ncol == 0) {
+  if (kind == kind_fac) {
+    mt.FLEVEL(t) = support.npts;
+    if (second_field >= 1)
+      mt.INTER(3, t) += 1000 * second_field;
+  } else if (support.ncol == 0) {
     eh.eht_add({.message = "insufficient spline points for " + name, .etype = ehs_error, .terminate = true});
     return;
+  } else {
+    mt.FLEVEL(t) = support.ncol;
   }
-  mt.FLEVEL(t) = support.ncol;
   mt.NLEV(t) = 0;
-  const i8b e = add_spline_register_entry(eh, *a.SPREG_count, *a.SPREG, id, 1, support.npts, support.ncol);
+  const i8b repeat = kind == kind_fac && second_field >= 1 ? 2 : 1;
+  const i8b e =
+      add_spline_register_entry(eh, *a.SPREG_count, *a.SPREG, id, repeat, support.npts, support.ncol);
   if (e < 1)
     return;
   mt.INTER(2, t) = e;

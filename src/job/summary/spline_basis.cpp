@@ -279,14 +279,81 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
   return true;
 }
 
+// The points of a fac of two covariates: the pairs sorted by y, then x; a point opens at the next
+// pair (x0, y0) and takes the following pairs with y < y0 + 1e-10 and |x - x0| within the tolerance;
+// its value is the mean pair and its members get its ordinal.
+bool pair_points(error_handler &eh, std::string_view name, std::span<const wp> x, std::span<const wp> y,
+                 wp resolution, std::vector<i8b> &point, spline_support &out) {
+  const std::size_t n = x.size();
+  std::vector<wp> xy(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xy[2 * i] = x[i];
+    xy[2 * i + 1] = y[i];
+  }
+  std::vector<i8b> order(n);
+  sortd2(static_cast<i8b>(n), xy, order);
+  std::vector<std::size_t> sorted; // positions (0-based) with both values present, ascending by (y, x)
+  sorted.reserve(n);
+  for (i8b o : order)
+    if (!missing(x[static_cast<std::size_t>(o - 1)]) && !missing(y[static_cast<std::size_t>(o - 1)]))
+      sorted.push_back(static_cast<std::size_t>(o - 1));
+  if (sorted.empty()) {
+    eh.eht_add(
+        {.message = "unable to form the spline for " + trim(name), .etype = ehs_error, .unique = true});
+    return false;
+  }
+  const std::size_t first = sorted.front(), last = sorted.back();
+  out.npts = 1;
+  out.z.assign(2, 0.0);
+  if (x[first] == x[last] && y[first] == y[last]) {
+    // One point: every record with its pair present belongs to it.
+    for (std::size_t i : sorted)
+      point[i] = 1;
+    return true;
+  }
+  wp tol = std::min(0.5 * (y[last] - y[first]) / resolution, 0.5);
+  if (tol == 0.0)
+    tol = 0.001;
+  out.z.clear();
+  std::size_t k = 0;
+  while (k < sorted.size()) {
+    const wp x0 = x[sorted[k]], y0 = y[sorted[k]];
+    const i8b ordinal = static_cast<i8b>(out.z.size() / 2) + 1;
+    wp sx = 0.0, sy = 0.0;
+    i8b count = 0;
+    for (; k < sorted.size(); ++k) {
+      const std::size_t i = sorted[k];
+      if (!(y[i] < y0 + 1e-10 && std::abs(x[i] - (x0 + 1e-10)) <= tol))
+        break;
+      point[i] = ordinal;
+      sx += x[i];
+      sy += y[i];
+      ++count;
+    }
+    if (count == 0) { // a tolerance below 1e-10 leaves the opening pair out: it is a point alone
+      point[sorted[k]] = ordinal;
+      sx = x[sorted[k]];
+      sy = y[sorted[k]];
+      count = 1;
+      ++k;
+    }
+    out.z.push_back(sx / static_cast<wp>(count));
+    out.z.push_back(sy / static_cast<wp>(count));
+  }
+  out.npts = static_cast<i8b>(out.z.size() / 2);
+  return true;
+}
+
 } // namespace
 
 bool spline(error_handler &eh, std::string_view name, std::span<const wp> values, const spline_settings &s,
-            std::vector<i8b> &point, spline_support &out) {
+            std::vector<i8b> &point, spline_support &out, std::span<const wp> second) {
   eht_scope scope(eh, "SPLINE");
   const i8b n = static_cast<i8b>(values.size());
   point.assign(values.size(), 0);
   out = {};
+  if (s.kind == basis_fac && !second.empty())
+    return pair_points(eh, name, values, second.first(values.size()), s.resolution, point, out);
   std::vector<i8b> order(values.size());
   sortd1(n, values, order);
   std::vector<i8b> sorted; // positions (0-based) of the present values, ascending by value
@@ -303,11 +370,17 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
   const wp x_min = at(0), x_max = at(sorted.size() - 1);
   out.npts = 1;
   out.z.assign(1, 0.0);
-  if (x_min == x_max)
+  if (x_min == x_max) {
+    // A factor of one value still places its records on its one level.
+    if (s.kind == basis_fac)
+      for (i8b o : sorted)
+        point[static_cast<std::size_t>(o)] = 1;
     return true;
+  }
   const wp res = s.resolution;
   const wp tol = std::min(0.5 * (x_max - x_min) / res, 0.5);
-  const bool fill = s.regular_points >= 2;
+  // A factor's step is the whole range, so no filler point ever comes before the next value.
+  const bool fill = s.regular_points >= 2 && s.kind != basis_fac;
   const wp step = fill ? (x_max - x_min) / static_cast<wp>(s.regular_points - 1) : 0.0;
   out.z.clear();
   std::size_t i = 0;
@@ -338,6 +411,8 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
     }
   }
   out.npts = static_cast<i8b>(out.z.size());
+  if (s.kind == basis_fac)
+    return true;
   const i8b m = static_cast<i8b>(out.data_points.size());
   i8b wrong = 0;
   for (std::size_t r = 0; r < values.size(); ++r)

@@ -1,5 +1,5 @@
-// Bases of the covariate-function terms (spl, pol, leg): the covariate reduced to ordered points, every
-// record mapped to its point, and the basis columns evaluated at every point.
+// Bases of the covariate-function terms (spl, pol, leg, fac): the covariate reduced to ordered points,
+// every record mapped to its point, and the basis columns evaluated at every point (fac: points only).
 #pragma once
 
 #include "foundation/kinds.hpp"
@@ -19,11 +19,12 @@ struct error_handler;
 void gorpol(i8b k, std::span<const wp> x, std::span<wp> p, std::span<wp> pm1, i8b n, wp &a, i8b &ifail);
 
 inline constexpr i8b basis_spl = -3;
+inline constexpr i8b basis_fac = -5;
 inline constexpr i8b basis_pol = -7;
 inline constexpr i8b basis_leg = -13;
 
 struct spline_settings {
-  i8b kind = basis_spl;    // -3 spl, -7 pol, -13 leg (any other code is taken as spl)
+  i8b kind = basis_spl;    // -3 spl, -5 fac, -7 pol, -13 leg (any other code is taken as spl)
   i8b k = 0;               // the function's second argument: order or number of knots
   wp resolution = 1000.0;  // distinguishable steps across the covariate range
   i8b regular_points = 21; // P: filler points divide the range into P - 1 steps
@@ -33,7 +34,8 @@ struct spline_settings {
 
 struct spline_support {
   // Points first (z[0..npts-1] ascending), then for pol and leg column c at point p in
-  // z[c * npts + p - 1], for spl row p in z[npts + (p - 1) * ncol + c - 1].
+  // z[c * npts + p - 1], for spl row p in z[npts + (p - 1) * ncol + c - 1]. A fac of two covariates
+  // holds the pairs only: x and y of point p in z[2p - 2], z[2p - 1], ascending by y, then x.
   std::vector<wp> z;
   i8b npts = 0;
   i8b ncol = 0;
@@ -41,9 +43,10 @@ struct spline_support {
 };
 
 // Forms the support of one term from the covariate value of every record position (missing values
-// -1e-37). `point` returns each position's point (1-based, 0 for a missing value). Errors go to eh:
+// -1e-37); a fac of two covariates takes the second covariate's values in `second` (same positions).
+// `point` returns each position's point (1-based, 0 for a missing value). Errors go to eh:
 // "unable to form the spline for " name, "Failed to identify data points for " name, "K7VSMICSZ".
 bool spline(error_handler &eh, std::string_view name, std::span<const wp> values, const spline_settings &s,
-            std::vector<i8b> &point, spline_support &out);
+            std::vector<i8b> &point, spline_support &out, std::span<const wp> second = {});
 
 } // namespace ondrel

@@ -169,6 +169,15 @@ void call_reader::read(const json_value *term, i8b *recurse_lvl) {
     design_function(*code);
     return;
   }
+  // Variance models of the catalogue that have no structure yet: the Matern model and the isotropic
+  // linear variance, with their v and h forms.
+  for (const std::string_view base : {"mtrn", "ilv"})
+    if (fun.starts_with(base) && (fun.size() == base.size() || (fun.size() == base.size() + 1 &&
+                                                                (fun.back() == 'v' || fun.back() == 'h')))) {
+      eh.eht_add(
+          {.message = "the variance model " + fun + " is not implemented yet", .ecode = ehc_not_implemented});
+      return;
+    }
   eh.eht_add({.message = "unknown term (" + f + ") in the model", .ecode = ehc_invalid_syntax});
 }
 

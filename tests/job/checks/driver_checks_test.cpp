@@ -306,6 +306,15 @@ TEST(set_grid_completion, needs_an_mv_term_and_factors_on_their_own_fields) {
   cdt.columnfactor = 3;
   set_grid_completion(eh, cdt, mt);
   EXPECT_EQ(cdt.grid_completion, -1);
+  // A section factor must read its own field as well.
+  model_tables sectioned = tables_with(
+      {data_field("r", 3, 0), data_field("c", 4, 1), data_field("s", 2, 2), data_field("y", 1, 5)});
+  cdt.columnfactor = 2;
+  for (const auto &[section, expected] : {std::pair<i8b, i8b>{3, 0}, {4, -1}}) {
+    cdt.section = section;
+    set_grid_completion(eh, cdt, sectioned);
+    EXPECT_EQ(cdt.grid_completion, expected) << section;
+  }
 }
 
 TEST(set_em_default, em_updates_default_to_five) {

@@ -50,9 +50,10 @@ struct formed {
   error_handler eh;
 };
 
-formed form(const std::vector<wp> &values, const spline_settings &settings) {
+formed form(const std::vector<wp> &values, const spline_settings &settings,
+            const std::vector<wp> &second = {}) {
   formed f;
-  f.ok = spline(f.eh, "t", values, settings, f.point, f.s);
+  f.ok = spline(f.eh, "t", values, settings, f.point, f.s, second);
   return f;
 }
 
@@ -86,6 +87,52 @@ TEST(spline_points, MergingMissingValuesAndFillers) {
   }
   {
     formed f = form({miss, miss}, {.kind = basis_spl});
+    EXPECT_FALSE(f.ok);
+    ASSERT_EQ(f.eh.message_count, 1);
+    EXPECT_EQ(f.eh.msg(1).message, "unable to form the spline for t");
+  }
+}
+
+// fac of one covariate: one point per distinct value (close values merged), no filler points and no
+// columns, a lone value still a point of its records. fac of two covariates: the distinct pairs ordered
+// by y, then x, pairs within the tolerance of the first of a point merged at their mean, a record with
+// either value missing on no point.
+TEST(spline_points, FactorPointsOfOneAndTwoCovariates) {
+  {
+    const formed f = form({5.0, 1.0, 1.00001, 9.0, miss}, {.kind = basis_fac, .regular_points = 21});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(points(f.s), (std::vector<wp>{1.000005, 5.0, 9.0}));
+    EXPECT_EQ(f.s.ncol, 0);
+    EXPECT_EQ(f.point, (std::vector<i8b>{2, 1, 1, 3, 0}));
+  }
+  {
+    const formed f = form({4.0, miss, 4.0}, {.kind = basis_fac});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.s.npts, 1);
+    EXPECT_EQ(f.point, (std::vector<i8b>{1, 0, 1}));
+  }
+  {
+    // y spans 10, so the tolerance is 0.005: (2, 1) and (2.004, 1) are one point.
+    const std::vector<wp> x{3.0, 2.0, 1.0, 2.004, 7.0, 3.0, 2.0};
+    const std::vector<wp> y{1.0, 1.0, 11.0, 1.0, 5.0, miss, 11.0};
+    const formed f = form(x, {.kind = basis_fac}, y);
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(f.s.npts, 5);
+    EXPECT_EQ(f.s.ncol, 0);
+    ASSERT_EQ(f.s.z.size(), 10u);
+    const std::vector<wp> expected{2.002, 1.0, 3.0, 1.0, 7.0, 5.0, 1.0, 11.0, 2.0, 11.0};
+    for (std::size_t k = 0; k < expected.size(); ++k)
+      EXPECT_NEAR(f.s.z[k], expected[k], 1e-12) << k;
+    EXPECT_EQ(f.point, (std::vector<i8b>{2, 1, 4, 1, 3, 0, 5}));
+  }
+  {
+    const formed f = form({2.0, 2.0}, {.kind = basis_fac}, {3.0, 3.0});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.s.npts, 1);
+    EXPECT_EQ(f.point, (std::vector<i8b>{1, 1}));
+  }
+  {
+    formed f = form({1.0, miss}, {.kind = basis_fac}, {miss, 2.0});
     EXPECT_FALSE(f.ok);
     ASSERT_EQ(f.eh.message_count, 1);
     EXPECT_EQ(f.eh.msg(1).message, "unable to form the spline for t");
