@@ -360,14 +360,6 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     return pass_end::done;
   if (!timed_stage(eh, c, S.random_part, "K7VXXG"))
     return pass_end::done;
-  if (c.xfa) {
-    // The factorisation does not yet leave out the columns of substituted levels.
-    eh.eht_add({.message =
-                    "fits with extended factor-analytic levels substituted for zero specific variances "
-                    "are not implemented yet",
-                .ecode = ehc_not_implemented});
-    return pass_end::done;
-  }
   // The next pass reserves the equations' cells at once instead of growing into them.
   c.fac.saved_SMTX_LX = std::max(c.fac.saved_SMTX_LX, c.store.LX);
   if (std::isnan(c.res.dense(1))) {
