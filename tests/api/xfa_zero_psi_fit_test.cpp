@@ -4,6 +4,7 @@
 // covariance of the substituted model.
 #include "fit_host.hpp"
 #include "genotype_environment_oracle.hpp"
+#include "inverse_triples.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,11 +59,11 @@ std::string fixed_zero_psi(int e) {
 }
 
 // θ = (λ₁ … λ₅, ψ₁ … ψ₅, σ²) from TABLE_VARCOMP.
-std::vector<double> fitted_parameters(fit_host &host, std::string &labels) {
+std::vector<double> fitted_parameters(fit_host &host, std::string &labels, const std::string &name = term) {
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
   std::vector<double> theta(2 * envs + 1, std::nan(""));
-  const std::string prefix = term + "!";
+  const std::string prefix = name + "!";
   for (std::size_t k = 0; k < label.size() && k < sigma.size(); ++k) {
     labels += label[k] + " = " + std::to_string(sigma[k]) + "\n";
     if (label[k] == "Residual!SCA_V")
@@ -204,6 +205,110 @@ TEST(XfaZeroSpecificVariance, ZeroReachedDuringTheFitFitsTheSubstitutedModel) {
                                       term + R"j("}, "options": {"extra": 40}})j");
   ASSERT_LE(status, 0) << host.all_messages();
   EXPECT_FALSE(expect_dense_fit(host, trial(1), 0.0).empty()) << host.all_messages();
+}
+
+// The genotypes related through a pedigree (the host gives A⁻¹ as triples, vm()): the substituted level
+// of environment 2 crosses the factor with A. Oracle: V = Z ((Λ Λ′ + Ψ) ⊗ A) Z′ + σ² I formed in full.
+TEST(XfaZeroSpecificVariance, GivenZeroWithARelationshipMatrixFitsTheSubstitutedModel) {
+  const oracle::job_data &d = trial();
+  std::vector<int> sire(gens, 0), dam(gens, 0);
+  for (int g = 11; g <= gens; ++g) {
+    sire[static_cast<std::size_t>(g - 1)] = (7 * g) % (g - 1) + 1;
+    dam[static_cast<std::size_t>(g - 1)] = g % 3 == 0 ? 0 : (3 * g) % (g - 1) + 1;
+    if (dam[static_cast<std::size_t>(g - 1)] == sire[static_cast<std::size_t>(g - 1)])
+      dam[static_cast<std::size_t>(g - 1)] = 0;
+  }
+  const oracle::matrix A = oracle::relationship_matrix(sire, dam);
+  const triples t = a_inverse_triples(A);
+  std::vector<double> data = t.row; // outlives the host, which holds it by address
+  data.insert(data.end(), t.col.begin(), t.col.end());
+  data.insert(data.end(), t.value.begin(), t.value.end());
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const auto n = static_cast<int32_t>(t.value.size());
+  const std::string description =
+      oracle::detail::describe("ainv", n, {R"({"name": "r"})", R"({"name": "c"})", R"({"name": "v"})"});
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, description.data(), len(description), data.data(), n, 3);
+  ASSERT_EQ(status, 0);
+  const std::string vterm = "fa(env,1):vm(genotype,r)";
+  status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" + vterm +
+                        R"("}, "options": {"extra": 80, "maxit": 200}, "initial_values": [{"term": ")" +
+                        vterm + R"(!fa(env,1)_0_2!XFA_V", "value": 0.0, "constraint": "F"}]})");
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  std::string labels;
+  const std::vector<double> theta = fitted_parameters(host, labels, vterm);
+  for (double x : theta)
+    ASSERT_FALSE(std::isnan(x)) << labels;
+  EXPECT_EQ(theta[envs + 1], 0.0);
+  std::vector<int> env(static_cast<std::size_t>(d.pb.X.rows)), gen(env.size());
+  for (int i = 0; i < d.pb.Z.rows; ++i)
+    for (int k = 0; k < d.pb.Z.cols; ++k)
+      if (d.pb.Z(i, k) != 0.0) {
+        env[static_cast<std::size_t>(i)] = k / gens;
+        gen[static_cast<std::size_t>(i)] = k % gens;
+      }
+  const auto covariance = [&](const gxe::components &c) {
+    oracle::matrix V(d.pb.X.rows, d.pb.X.rows);
+    for (int i = 0; i < V.rows; ++i)
+      for (int j = 0; j < V.rows; ++j)
+        V(i, j) = c.G[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * envs +
+                                               env[static_cast<std::size_t>(j)])] *
+                      A(gen[static_cast<std::size_t>(i)], gen[static_cast<std::size_t>(j)]) +
+                  (i == j ? c.sigma2 : 0.0);
+    return V;
+  };
+  const auto loglik = [&](const std::vector<double> &th) {
+    return oracle::reml_at(covariance(parts(th, 0.0)), d.pb.X, d.pb.y).loglik;
+  };
+  EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
+                                                         << labels;
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    if (k == envs + 1)
+      continue;
+    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
+        << "parameter " << k + 1 << " = " << theta[k] << "\n"
+        << labels;
+  }
+  // Level solutions (G ⊗ A) Z′ V⁻¹(y − X b), the substituted level's among them.
+  const gxe::components at = parts(theta, 0.0);
+  const oracle::matrix V = covariance(at);
+  const oracle::reml_at_v fit = oracle::reml_at(V, d.pb.X, d.pb.y);
+  oracle::matrix e(d.pb.X.rows, 1);
+  const oracle::matrix xb = oracle::multiply(d.pb.X, fit.b);
+  for (int i = 0; i < e.rows; ++i)
+    e(i, 0) = d.pb.y[static_cast<std::size_t>(i)] - xb(i, 0);
+  const oracle::matrix r = oracle::cholesky(V).solve(e);
+  std::vector<double> zr(envs * gens, 0.0);
+  for (int i = 0; i < r.rows; ++i)
+    zr[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * gens +
+                                gen[static_cast<std::size_t>(i)])] += r(i, 0);
+  const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sl.size(), effect.size());
+  int levels = 0;
+  for (std::size_t k = 0; k < sl.size(); ++k) {
+    if (sl[k].rfind(vterm + "_", 0) != 0)
+      continue;
+    const std::string cell = sl[k].substr(vterm.size() + 1);
+    const int ev = std::stoi(cell.substr(0, cell.find('.'))), g = std::stoi(cell.substr(cell.find('.') + 1));
+    if (ev > envs)
+      continue; // the factor
+    double want = 0.0;
+    for (int e2 = 0; e2 < envs; ++e2)
+      for (int g2 = 0; g2 < gens; ++g2)
+        want += at.G[static_cast<std::size_t>((ev - 1) * envs + e2)] * A(g - 1, g2) *
+                zr[static_cast<std::size_t>(e2 * gens + g2)];
+    EXPECT_NEAR(effect[k], want, 1e-6) << sl[k];
+    ++levels;
+  }
+  EXPECT_EQ(levels, envs * gens);
 }
 
 } // namespace
