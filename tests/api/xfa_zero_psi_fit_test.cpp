@@ -68,7 +68,7 @@ std::vector<double> fitted_parameters(fit_host &host, std::string &labels, const
     labels += label[k] + " = " + std::to_string(sigma[k]) + "\n";
     if (label[k] == "Residual!SCA_V")
       theta[2 * envs] = sigma[k];
-    if (label[k].rfind(prefix, 0) != 0)
+    if (label[k].rfind(prefix + "fa(env,1)_", 0) != 0)
       continue;
     // "<term>!<name>_<factor>_<row>!<type>", factor 0 for the specific variances.
     const std::string mid = label[k].substr(prefix.size(), label[k].rfind('!') - prefix.size());
@@ -207,9 +207,11 @@ TEST(XfaZeroSpecificVariance, ZeroReachedDuringTheFitFitsTheSubstitutedModel) {
   EXPECT_FALSE(expect_dense_fit(host, trial(1), 0.0).empty()) << host.all_messages();
 }
 
-// The genotypes related through a pedigree (the host gives A⁻¹ as triples, vm()): the substituted level
-// of environment 2 crosses the factor with A. Oracle: V = Z ((Λ Λ′ + Ψ) ⊗ A) Z′ + σ² I formed in full.
-TEST(XfaZeroSpecificVariance, GivenZeroWithARelationshipMatrixFitsTheSubstitutedModel) {
+// Other partners of the factor-analytic term: the genotypes related through a pedigree (the host gives
+// A⁻¹ as triples, vm()) and an autoregressive correlation across the genotypes with its own parameter.
+// Oracle: V = Z ((Λ Λ′ + Ψ) ⊗ K) Z′ + σ² I formed in full, K the partner's matrix; level solutions (G ⊗ K) Z′
+// V⁻¹(y − X b), the substituted level's among them.
+TEST(XfaZeroSpecificVariance, GivenZeroWithOtherPartnersFitsTheSubstitutedModel) {
   const oracle::job_data &d = trial();
   std::vector<int> sire(gens, 0), dam(gens, 0);
   for (int g = 11; g <= gens; ++g) {
@@ -220,29 +222,18 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithARelationshipMatrixFitsTheSubstituted
   }
   const oracle::matrix A = oracle::relationship_matrix(sire, dam);
   const triples t = a_inverse_triples(A);
-  std::vector<double> data = t.row; // outlives the host, which holds it by address
+  std::vector<double> data = t.row; // outlives the hosts, which hold it by address
   data.insert(data.end(), t.col.begin(), t.col.end());
   data.insert(data.end(), t.value.begin(), t.value.end());
-  fit_host host;
-  ASSERT_EQ(host.dataset(d), 0);
-  const auto n = static_cast<int32_t>(t.value.size());
-  const std::string description =
-      oracle::detail::describe("ainv", n, {R"({"name": "r"})", R"({"name": "c"})", R"({"name": "v"})"});
-  int32_t status = -12345;
-  codr_input_real_2d(&status, &host.h, description.data(), len(description), data.data(), n, 3);
-  ASSERT_EQ(status, 0);
-  const std::string vterm = "fa(env,1):vm(genotype,r)";
-  status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" + vterm +
-                        R"("}, "options": {"extra": 80, "maxit": 200}, "initial_values": [{"term": ")" +
-                        vterm + R"(!fa(env,1)_0_2!XFA_V", "value": 0.0, "constraint": "F"}]})");
-  ASSERT_LE(status, 0) << host.all_messages();
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl) << host.all_messages();
-  std::string labels;
-  const std::vector<double> theta = fitted_parameters(host, labels, vterm);
-  for (double x : theta)
-    ASSERT_FALSE(std::isnan(x)) << labels;
-  EXPECT_EQ(theta[envs + 1], 0.0);
+  struct partner_case {
+    std::string term;
+    bool pedigree;   // K = A, else K = ρ^|g - g′|
+    std::string rho; // the label of ρ, empty for none
+  };
+  const std::vector<partner_case> cases = {
+      {"fa(env,1):vm(genotype,r)", true, ""},
+      {"fa(env,1):ar1(genotype)", false, "fa(env,1):ar1(genotype)!genotype!AR_R"},
+  };
   std::vector<int> env(static_cast<std::size_t>(d.pb.X.rows)), gen(env.size());
   for (int i = 0; i < d.pb.Z.rows; ++i)
     for (int k = 0; k < d.pb.Z.cols; ++k)
@@ -250,65 +241,127 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithARelationshipMatrixFitsTheSubstituted
         env[static_cast<std::size_t>(i)] = k / gens;
         gen[static_cast<std::size_t>(i)] = k % gens;
       }
-  const auto covariance = [&](const gxe::components &c) {
-    oracle::matrix V(d.pb.X.rows, d.pb.X.rows);
-    for (int i = 0; i < V.rows; ++i)
-      for (int j = 0; j < V.rows; ++j)
-        V(i, j) = c.G[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * envs +
-                                               env[static_cast<std::size_t>(j)])] *
-                      A(gen[static_cast<std::size_t>(i)], gen[static_cast<std::size_t>(j)]) +
-                  (i == j ? c.sigma2 : 0.0);
-    return V;
-  };
-  const auto loglik = [&](const std::vector<double> &th) {
-    return oracle::reml_at(covariance(parts(th, 0.0)), d.pb.X, d.pb.y).loglik;
-  };
-  EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
-                                                         << labels;
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    if (k == envs + 1)
-      continue;
-    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
-        << "parameter " << k + 1 << " = " << theta[k] << "\n"
-        << labels;
+  for (const partner_case &c : cases) {
+    SCOPED_TRACE(c.term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    if (c.pedigree) {
+      const auto n = static_cast<int32_t>(t.value.size());
+      const std::string description =
+          oracle::detail::describe("ainv", n, {R"({"name": "r"})", R"({"name": "c"})", R"({"name": "v"})"});
+      int32_t status = -12345;
+      codr_input_real_2d(&status, &host.h, description.data(), len(description), data.data(), n, 3);
+      ASSERT_EQ(status, 0);
+    }
+    const int32_t status =
+        host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" + c.term +
+                     R"("}, "options": {"extra": 80, "maxit": 200}, "initial_values": [{"term": ")" + c.term +
+                     R"(!fa(env,1)_0_2!XFA_V", "value": 0.0, "constraint": "F"}]})");
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl) << host.all_messages();
+    std::string labels;
+    std::vector<double> theta = fitted_parameters(host, labels, c.term);
+    for (double x : theta)
+      ASSERT_FALSE(std::isnan(x)) << labels;
+    EXPECT_EQ(theta[envs + 1], 0.0);
+    if (!c.rho.empty()) { // ρ after σ²
+      const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+      const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+      const auto at = std::find(label.begin(), label.end(), c.rho);
+      ASSERT_NE(at, label.end()) << labels;
+      theta.push_back(sigma[static_cast<std::size_t>(at - label.begin())]);
+    }
+    const auto partner = [&](const std::vector<double> &th, int g, int g2) {
+      if (c.pedigree)
+        return A(g, g2);
+      return th.size() > 2 * envs + 1 ? std::pow(th[2 * envs + 1], std::abs(g - g2)) : (g == g2 ? 1.0 : 0.0);
+    };
+    const auto covariance = [&](const std::vector<double> &th) {
+      const gxe::components cv = parts(th, 0.0);
+      oracle::matrix V(d.pb.X.rows, d.pb.X.rows);
+      for (int i = 0; i < V.rows; ++i)
+        for (int j = 0; j < V.rows; ++j)
+          V(i, j) = cv.G[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * envs +
+                                                  env[static_cast<std::size_t>(j)])] *
+                        partner(th, gen[static_cast<std::size_t>(i)], gen[static_cast<std::size_t>(j)]) +
+                    (i == j ? cv.sigma2 : 0.0);
+      return V;
+    };
+    const auto loglik = [&](const std::vector<double> &th) {
+      return oracle::reml_at(covariance(th), d.pb.X, d.pb.y).loglik;
+    };
+    EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
+                                                           << labels;
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      if (k == envs + 1)
+        continue;
+      const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
+          << "parameter " << k + 1 << " = " << theta[k] << "\n"
+          << labels;
+    }
+    const gxe::components at = parts(theta, 0.0);
+    const oracle::matrix V = covariance(theta);
+    const oracle::reml_at_v fit = oracle::reml_at(V, d.pb.X, d.pb.y);
+    oracle::matrix e(d.pb.X.rows, 1);
+    const oracle::matrix xb = oracle::multiply(d.pb.X, fit.b);
+    for (int i = 0; i < e.rows; ++i)
+      e(i, 0) = d.pb.y[static_cast<std::size_t>(i)] - xb(i, 0);
+    const oracle::matrix r = oracle::cholesky(V).solve(e);
+    std::vector<double> zr(envs * gens, 0.0);
+    for (int i = 0; i < r.rows; ++i)
+      zr[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * gens +
+                                  gen[static_cast<std::size_t>(i)])] += r(i, 0);
+    const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
+    const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+    ASSERT_EQ(sl.size(), effect.size());
+    int levels = 0;
+    for (std::size_t k = 0; k < sl.size(); ++k) {
+      if (sl[k].rfind(c.term + "_", 0) != 0)
+        continue;
+      const std::string cell = sl[k].substr(c.term.size() + 1);
+      const int ev = std::stoi(cell.substr(0, cell.find('.'))),
+                g = std::stoi(cell.substr(cell.find('.') + 1));
+      if (ev > envs)
+        continue; // the factor
+      double want = 0.0;
+      for (int e2 = 0; e2 < envs; ++e2)
+        for (int g2 = 0; g2 < gens; ++g2)
+          want += at.G[static_cast<std::size_t>((ev - 1) * envs + e2)] * partner(theta, g - 1, g2) *
+                  zr[static_cast<std::size_t>(e2 * gens + g2)];
+      EXPECT_NEAR(effect[k], want, 1e-6) << sl[k];
+      ++levels;
+    }
+    EXPECT_EQ(levels, envs * gens);
   }
-  // Level solutions (G ⊗ A) Z′ V⁻¹(y − X b), the substituted level's among them.
-  const gxe::components at = parts(theta, 0.0);
-  const oracle::matrix V = covariance(at);
-  const oracle::reml_at_v fit = oracle::reml_at(V, d.pb.X, d.pb.y);
-  oracle::matrix e(d.pb.X.rows, 1);
-  const oracle::matrix xb = oracle::multiply(d.pb.X, fit.b);
-  for (int i = 0; i < e.rows; ++i)
-    e(i, 0) = d.pb.y[static_cast<std::size_t>(i)] - xb(i, 0);
-  const oracle::matrix r = oracle::cholesky(V).solve(e);
-  std::vector<double> zr(envs * gens, 0.0);
-  for (int i = 0; i < r.rows; ++i)
-    zr[static_cast<std::size_t>(env[static_cast<std::size_t>(i)] * gens +
-                                gen[static_cast<std::size_t>(i)])] += r(i, 0);
-  const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
-  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
-  ASSERT_EQ(sl.size(), effect.size());
-  int levels = 0;
-  for (std::size_t k = 0; k < sl.size(); ++k) {
-    if (sl[k].rfind(vterm + "_", 0) != 0)
-      continue;
-    const std::string cell = sl[k].substr(vterm.size() + 1);
-    const int ev = std::stoi(cell.substr(0, cell.find('.'))), g = std::stoi(cell.substr(cell.find('.') + 1));
-    if (ev > envs)
-      continue; // the factor
-    double want = 0.0;
-    for (int e2 = 0; e2 < envs; ++e2)
-      for (int g2 = 0; g2 < gens; ++g2)
-        want += at.G[static_cast<std::size_t>((ev - 1) * envs + e2)] * A(g - 1, g2) *
-                zr[static_cast<std::size_t>(e2 * gens + g2)];
-    EXPECT_NEAR(effect[k], want, 1e-6) << sl[k];
-    ++levels;
-  }
-  EXPECT_EQ(levels, envs * gens);
+}
+
+// The factor-analytic term last in its product (the genotypes first), whose fit does not reach the dense
+// one even without zero specific variances: refused with code 4 once a specific variance is 0, with no
+// likelihood and no components reported.
+TEST(XfaZeroSpecificVariance, FactorAnalyticTermLastIsRefused) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(trial()), 0);
+  const std::string last = "id(genotype):fa(env,1)";
+  const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" +
+                                      last + R"("}, "initial_values": [{"term": ")" + last +
+                                      R"(!fa(env,1)_0_2!XFA_V", "value": 0.0, "constraint": "F"}]})");
+  EXPECT_EQ(status, 4) << host.all_messages();
+  const std::vector<std::string> m = host.messages();
+  EXPECT_NE(
+      std::find(
+          m.begin(), m.end(),
+          "fits with extended factor-analytic levels substituted for zero specific variances are not "
+          "implemented yet for a factor-analytic term last in its product or in a product of three or more "
+          "terms"),
+      m.end())
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
 }
 
 } // namespace

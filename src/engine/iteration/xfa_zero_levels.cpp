@@ -50,6 +50,7 @@ bool xfa_zero_term_of(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const w
   t.k = k;
   t.p = p;
   t.slots = P / nx;
+  t.product_terms = L - s + 1;
   t.leading = x == s;
   t.g = g;
   t.zeros = std::move(zeros);
@@ -199,6 +200,15 @@ void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b N
                          fspan1<const wp> GAMMAS) {
   for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
                  [&](const xfa_zero_term &x) { xfa_level_residuals(eh, store, NDENSE, N, u, GAMMAS, x); });
+}
+
+bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
+                            fspan1<const i8b> term_sections, i8b current_section,
+                            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS) {
+  bool unfitted = false;
+  for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
+                 [&](const xfa_zero_term &x) { unfitted = unfitted || !x.leading || x.product_terms >= 3; });
+  return unfitted;
 }
 
 wp selected_inverse_at(error_handler &eh, fspan1<const wp> dense, i8b NDENSE, fspan1<const i8b> row_end,

@@ -20,6 +20,7 @@ struct xfa_zero_term {
   i8b first_eq = 0;         // the model term's first equation
   i8b nx = 0, k = 0, p = 0; // order, factors, levels
   i8b slots = 0;            // equations of the model term over nx
+  i8b product_terms = 0;    // structure terms of the model term
   bool leading = true;      // the factor-analytic term comes first (its index the slowest)
   i8b g = 0;                // its first parameter: ψ(1..p), then λ(i, l) at g + l p + i - 1
   std::vector<i8b> zeros;   // the levels whose ψ is exactly 0
@@ -50,6 +51,12 @@ void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b N
                          i8b nterms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
                          i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
                          fspan1<const wp> GAMMAS);
+
+// Whether a model term of the current section (or of none) holds such a term last in its product, or in a
+// product of three or more structure terms: the forms whose fits are not built.
+bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
+                            fspan1<const i8b> term_sections, i8b current_section,
+                            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS);
 
 // The cross-products of each zero level (in the order of t.zeros, slot fastest: index (z - 1) slots + j)
 // with the equations of the substituted system: (column, value) pairs, the level's own diagonal and its
