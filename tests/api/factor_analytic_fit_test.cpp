@@ -4,6 +4,7 @@
 // The genotypes' own main effect is a random term held at a fixed ratio to the residual variance, so
 // that the genotype means are not fitted twice and the factor-analytic parameters are identified.
 #include "fit_host.hpp"
+#include "genotype_environment_oracle.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -49,84 +50,12 @@ const oracle::job_data &trial() {
   return d;
 }
 
-// The genotype-by-environment covariance (row-major), the genotypes' own variance and σ².
-struct components {
-  std::vector<double> G;
-  double genotype = 0.0, sigma2 = 0.0;
-};
+using gxe::components;
 
-// The records of one genotype: their environments (0-based) and responses.
-struct genotype_records {
-  std::vector<int> env;
-  std::vector<int> row; // record numbers
-};
-
-std::vector<genotype_records> by_genotype(const oracle::problem &pb) {
-  std::vector<genotype_records> out(gens);
-  for (int i = 0; i < pb.Z.rows; ++i)
-    for (int k = 0; k < pb.Z.cols; ++k)
-      if (pb.Z(i, k) != 0.0) {
-        out[static_cast<std::size_t>(k % gens)].env.push_back(k / gens);
-        out[static_cast<std::size_t>(k % gens)].row.push_back(i);
-      }
-  return out;
-}
-
-struct gls {
-  double loglik = 0.0;   // REML, without ½(n − p) log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py]
-  std::vector<double> r; // V⁻¹(y − Xb)
-};
-
-// V = Z ((G + c 1 1′) ⊗ I) Z′ + σ² I is block-diagonal over the genotypes: every block is formed and
-// factorised densely and the blocks' shares of log|V|, X′V⁻¹X, X′V⁻¹y and y′V⁻¹y are summed.
-gls dense_gls(const oracle::problem &pb, const components &c) {
-  static const std::vector<genotype_records> blocks = by_genotype(pb);
-  const int p = pb.X.cols;
-  oracle::matrix xvx(p, p), xvy(p, 1);
-  double logdet = 0.0, yvy = 0.0;
-  std::vector<oracle::matrix> vx_blocks, vy_blocks;
-  for (const genotype_records &g : blocks) {
-    const int m = static_cast<int>(g.row.size());
-    oracle::matrix V(m, m), X(m, p), y(m, 1);
-    for (int a = 0; a < m; ++a) {
-      for (int b = 0; b < m; ++b)
-        V(a, b) = (a == b ? c.sigma2 : 0.0) + c.genotype +
-                  c.G[static_cast<std::size_t>(g.env[static_cast<std::size_t>(a)] * envs +
-                                               g.env[static_cast<std::size_t>(b)])];
-      for (int k = 0; k < p; ++k)
-        X(a, k) = pb.X(g.row[static_cast<std::size_t>(a)], k);
-      y(a, 0) = pb.y[static_cast<std::size_t>(g.row[static_cast<std::size_t>(a)])];
-    }
-    const oracle::cholesky v(V);
-    logdet += v.logdet;
-    const oracle::matrix vx = v.solve(X), vy = v.solve(y);
-    const oracle::matrix a = oracle::multiply(X, vx, true), b = oracle::multiply(X, vy, true);
-    for (int i = 0; i < p; ++i) {
-      xvy(i, 0) += b(i, 0);
-      for (int j = 0; j < p; ++j)
-        xvx(i, j) += a(i, j);
-    }
-    for (int a2 = 0; a2 < m; ++a2)
-      yvy += y(a2, 0) * vy(a2, 0);
-    vx_blocks.push_back(vx);
-    vy_blocks.push_back(vy);
-  }
-  const oracle::cholesky cx(xvx);
-  const oracle::matrix bhat = cx.solve(xvy);
-  double ypy = yvy;
-  for (int k = 0; k < p; ++k)
-    ypy -= xvy(k, 0) * bhat(k, 0);
-  gls out;
-  out.loglik = -0.5 * (logdet + cx.logdet + ypy);
-  out.r.assign(static_cast<std::size_t>(pb.X.rows), 0.0);
-  for (std::size_t g = 0; g < blocks.size(); ++g)
-    for (std::size_t a2 = 0; a2 < blocks[g].row.size(); ++a2) {
-      double ri = vy_blocks[g](static_cast<int>(a2), 0);
-      for (int k = 0; k < p; ++k)
-        ri -= vx_blocks[g](static_cast<int>(a2), k) * bhat(k, 0);
-      out.r[static_cast<std::size_t>(blocks[g].row[a2])] = ri;
-    }
-  return out;
+// The dense REML pieces at the trial's genotype blocks.
+gxe::gls dense_gls(const oracle::problem &pb, const components &c) {
+  static const std::vector<gxe::genotype_records> blocks = gxe::by_genotype(pb, gens);
+  return gxe::dense_gls(pb, blocks, envs, c);
 }
 
 struct fa_case {
@@ -225,17 +154,8 @@ TEST(FactorAnalyticFits, GenotypeByEnvironmentMatchesTheDenseFit) {
     // The genotype-by-environment effects: û = ((G + c 1 1′) ⊗ I) Z′ r restricted to the interaction,
     // that is G ⊗ I applied to Z′ r.
     const components at = parts(theta);
-    const gls dense = dense_gls(d.pb, at);
-    std::vector<double> zr(envs * gens, 0.0), blup(envs * gens, 0.0);
-    for (int i = 0; i < d.pb.Z.rows; ++i)
-      for (int k = 0; k < d.pb.Z.cols; ++k)
-        if (d.pb.Z(i, k) != 0.0)
-          zr[static_cast<std::size_t>(k)] += dense.r[static_cast<std::size_t>(i)];
-    for (int e = 0; e < envs; ++e)
-      for (int g = 0; g < gens; ++g)
-        for (int e2 = 0; e2 < envs; ++e2)
-          blup[static_cast<std::size_t>(e * gens + g)] +=
-              at.G[static_cast<std::size_t>(e * envs + e2)] * zr[static_cast<std::size_t>(e2 * gens + g)];
+    const gxe::gls dense = dense_gls(d.pb, at);
+    const std::vector<double> blup = gxe::interaction_blups(d.pb, dense, envs, gens, at.G);
     const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
     ASSERT_EQ(sl.size(), effect.size());

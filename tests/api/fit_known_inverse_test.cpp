@@ -6,6 +6,7 @@
 // its pedigree.
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
+#include "inverse_triples.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -14,24 +15,6 @@
 
 namespace ondrel::fit_testing {
 namespace {
-
-// The lower triangle of A-inverse by rows, elements that are not zero only (LAPACK leaves rounding
-// noise where the inverse is exactly zero).
-struct triples {
-  std::vector<double> row, col, value;
-};
-triples a_inverse_triples(const oracle::matrix &a) {
-  const oracle::matrix inv = oracle::cholesky(a).inverse();
-  triples t;
-  for (int i = 0; i < inv.rows; ++i)
-    for (int j = 0; j <= i; ++j)
-      if (i == j || std::abs(inv(i, j)) > 1e-9) {
-        t.row.push_back(i + 1.0);
-        t.col.push_back(j + 1.0);
-        t.value.push_back(inv(i, j));
-      }
-  return t;
-}
 
 class known_inverse_fit : public ScratchDir {
 protected:

@@ -17,6 +17,7 @@
 #include "engine/iteration/score_drivers.hpp"
 #include "engine/iteration/variance_parameter_update.hpp"
 #include "engine/iteration/working_variable_file.hpp"
+#include "engine/iteration/xfa_zero_levels.hpp"
 #include "engine/solver/k7veorb.hpp"
 #include "engine/solver/k7vslv.hpp"
 #include "engine/solver/k7vwva.hpp"
@@ -38,10 +39,6 @@ namespace {
 
 fspan1<const i8b> aiopt_view(const k7vitr_call &c) {
   return fspan1<const i8b>(c.AIOPT.data() + 1, 1, 80);
-}
-
-fspan1<const wp> solutions(const k7vitr_call &c) {
-  return fspan1<const wp>(c.fac.f.solution.data(), 1, c.model.NEQ);
 }
 
 // The presence patterns of the records of several traits; one trait has none (trait count 0).
@@ -290,8 +287,7 @@ void random_part(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   k7vxxg(eh, c.st.work, fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE, c.dense_size, m.NEQ, m.NT,
          m.term_sizes, fspan1<const i8b>(c.terms.status), m.active_status, c.par.GAMMAS, m.term_links,
-         c.st.STRUC, *c.st.known,
-         c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
+         c.st.STRUC, *c.st.known, c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
 }
 
 void ordering(error_handler &eh, k7vitr_call &c) {
@@ -341,9 +337,19 @@ void absorption(error_handler &eh, k7vitr_call &c) {
 void g_working_variables(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   i8b used = m.NEQ;
+  const fspan1<wp> u(c.fac.f.solution.data(), 1, m.NEQ);
+  // The eliminated levels of extended factor-analytic terms carry their residual sums into the working
+  // variables.
+  if (c.xfa) {
+    xfa_level_residuals(eh, c.store, c.terms.NDENSE, m.NEQ, u, m.NT, m.term_sizes,
+                        fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
+                        c.par.GAMMAS);
+    if (eh.terminate)
+      return;
+  }
   // As in the random part: a dropped term, or one of another submodel, has no working variables.
   k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
-         m.active_status, c.par.GAMMAS, m.term_links, solutions(c), m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL,
+         m.active_status, c.par.GAMMAS, m.term_links, u, m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL,
          c.fac.f.accepted, c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
 }
 
@@ -356,7 +362,7 @@ void combined_wv(error_handler &eh, k7vitr_call &c) {
 
 selected_inverse_view inverse_of(const k7vitr_call &c) {
   const factor_arrays &f = c.fac.f;
-  return {c.model.NEQ, c.terms.NDENSE, c.res.dense, f.LAKEYM, &f.SMTX_A, f.D};
+  return {c.model.NEQ, c.terms.NDENSE, c.res.dense, f.LAKEYM, &f.SMTX_A, f.D, &c.store};
 }
 
 score_structures_view structures_of(const k7vitr_call &c) {
@@ -381,6 +387,15 @@ const k7vvrw_fn &row_server() {
 void g_scores(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   // Only the terms that took part in the equations are scored.
+  if (c.xfa) {
+    factor_arrays &f = c.fac.f;
+    xfa_inverse_consistency(eh, f.SMTX_A, fspan1<const i8b>(f.LAKEYM), fspan1<const wp>(c.res.dense),
+                            fspan1<wp>(f.D), c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
+                            fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
+                            c.par.GAMMAS);
+    if (eh.terminate)
+      return;
+  }
   k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(c.terms.status),
          m.active_status, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
 }

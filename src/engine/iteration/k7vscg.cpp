@@ -2,10 +2,12 @@
 
 #include "engine/iteration/score_kernels.hpp"
 #include "engine/iteration/score_kernels_detail.hpp"
+#include "engine/iteration/xfa_zero_levels.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -123,21 +125,67 @@ struct g_walk {
            u, &st.STRUC(3, k), amtxs, k7vvrw);
   }
 
-  // l_xfacalcxy: the correction of the sum matrix and the inverse for the zero specific variances of
-  // XFA component k. It changes nothing while none of them is exactly 0; the correction itself is not
-  // built yet. False when the walk must stop.
-  bool l_xfacalcxy(i8b k) {
+  wp inverse_at(i8b a, i8b b) const {
+    return selected_inverse_at(eh, inv.dense, inv.NDENSE, inv.LAKEYM, *inv.SMTX_A, a, b);
+  }
+
+  // l_xfacalcxy: the XFA component k (first or last of the term's structure terms s..s+ncomp-1) with zero
+  // specific variances. Its levels were substituted by the factors, u_i = Σ_l λ(i, l) f_l, so a loading of
+  // such a level enters through the design: its trace share is -Σ C⁻¹(f_l, c) (W′R⁻¹z_i)_c over the
+  // substituted equations c, the level's cross-products coming from the assembled equations. That share
+  // replaces S(f_l, i), which the score of the loading reads alone (its inverse derivative is the pair
+  // (i, f_l)). False when the walk must stop.
+  bool l_xfacalcxy(i8b k, i8b s, i8b ncomp, fspan1<wp> S) {
     const i8b first = st.STRUC(4, k), npsi = dim(k) - st.STRUC(6, k);
     bool zero = false;
     for (i8b i = 0; i < npsi && first >= 1 && !zero; ++i)
       zero = st.gamma(first + i) == 0.0;
     if (!zero)
       return true;
-    eh.eht_add({.message = "the score correction of XFA structures with zero specific variances is not "
-                           "implemented yet",
-                .ecode = ehc_not_implemented,
-                .iv = term});
-    return false;
+    if (k != s && k != s + ncomp - 1) {
+      eh.eht_add({.message = "XFA structures can only be used cross I for now",
+                  .etype = ehs_error,
+                  .terminate = true,
+                  .iv = 3015});
+      return false;
+    }
+    if (inv.equations == nullptr) {
+      eh.eht_add(
+          {.message = "the assembled equations are not handed to the G scores", .etype = ehs_internal});
+      return false;
+    }
+    i8b P = 1;
+    for (i8b c = s; c < s + ncomp; ++c)
+      P *= dim(c);
+    xfa_zero_term t;
+    // A marked component at an end is the one found; the model term's equations start after the offset.
+    if (!xfa_zero_term_of(eh, st.STRUC, st.gamma, k == s ? k : s, k == s ? s + ncomp - 1 : k, P, offset + 2,
+                          t))
+      return false;
+    if (t.column != k)
+      return true;
+    std::vector<std::vector<std::pair<i8b, wp>>> products;
+    if (!xfa_level_products(eh, *inv.equations, inv.NDENSE, inv.N, st.gamma, t, products))
+      return false;
+    const i8b s0 = S.lbound() - 1;
+    for (std::size_t z = 0; z < t.zeros.size(); ++z) {
+      const i8b i = t.zeros[z];
+      for (i8b l = 1; l <= t.k; ++l) {
+        wp trace = 0.0;
+        for (i8b j = 1; j <= t.slots; ++j) {
+          const i8b F = t.eq(t.p + l, j);
+          for (const auto &[c, x] :
+               products[z * static_cast<std::size_t>(t.slots) + static_cast<std::size_t>(j - 1)]) {
+            trace += inverse_at(F, c) * x;
+            if (eh.terminate)
+              return false;
+          }
+        }
+        const i8b r = t.p + l;
+        S(s0 + r * (r - 1) / 2 + i) = -trace;
+      }
+    }
+    return true;
   }
 
   // The scalar score -0.5 (q - S/g) / g, S the inverse diagonal over the group.
@@ -175,8 +223,9 @@ struct g_walk {
     known = c < 0 ? k : 0;
     k7vscf(eh, c > 0 ? 0 : c, 1, K, L, offset, W, inv.dense, work, inv.NDENSE, 1.0, columns_from(st.STRUC, k),
            columns_from(st.strrec, k), 1, &st.STRUC(3, k), inv.LAKEYM, *inv.SMTX_A, amtxs, k7vvrw);
-    if (!eh.terminate)
-      l_makescore(k, c > 0 ? c : 0, L, W, K * L);
+    if (eh.terminate || (c == xfa_class && !l_xfacalcxy(k, k, 1, W)))
+      return;
+    l_makescore(k, c > 0 ? c : 0, L, W, K * L);
   }
 
   void two_components(i8b k) {
@@ -199,7 +248,7 @@ struct g_walk {
            *inv.SMTX_A, amtxs, k7vvrw);
     if (eh.terminate)
       return;
-    if (st.STRUC(3, P) == xfa_class && !l_xfacalcxy(P))
+    if (st.STRUC(3, P) == xfa_class && !l_xfacalcxy(P, k, 2, W))
       return;
     if (st.STRUC(4, P) == 0) {
       eh.eht_add(
@@ -235,7 +284,7 @@ struct g_walk {
       k7vscb(eh, j, ncomp, offset, WJ, work, sec, recs, inv.LAKEYM, *inv.SMTX_A, amtxs, k7vvrw);
       if (eh.terminate)
         return;
-      if (col == xfa && !l_xfacalcxy(col))
+      if (col == xfa && !l_xfacalcxy(col, k, ncomp, WJ))
         return;
       l_makescore(col, st.STRUC(3, col), dj, WJ, q);
     }
@@ -308,7 +357,8 @@ void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<cons
     }
     // The tables may hold room beyond the model's terms: only the first NT entries are terms.
     if (NT < 0 || RLEVEL.size() < NT || TVLINK.size() < NT || selector.size() < NT) {
-      eh.eht_add({.message = "the term tables hold fewer entries than the terms", .etype = ehs_internal, .iv = NT});
+      eh.eht_add(
+          {.message = "the term tables hold fewer entries than the terms", .etype = ehs_internal, .iv = NT});
       return;
     }
     g_walk w{eh, scores, st, inv, work, amtxs, k7vvrw};

@@ -1,11 +1,16 @@
 #include "engine/iteration/k7vwvg.hpp"
 
 #include "engine/equations/row_linked_store.hpp"
+#include "engine/iteration/k7vwvp.hpp"
+#include "engine/iteration/k7vwvq.hpp"
 #include "engine/iteration/k7vwvr.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -76,11 +81,135 @@ bool product_log_det(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const wp
   return true;
 }
 
+// Triple 0 (the matrix) of structure term c's reference record.
+fspan1<const i8b> matrix_triple(fspan2<const i8b> term_refs, i8b c) {
+  if (term_refs.extent(1) < 3 || c < term_refs.lbound(2) || c > term_refs.ubound(2))
+    return {};
+  return fspan1<const i8b>(&term_refs(term_refs.lbound(1), c), 1, 3);
+}
+
+// The extended factor-analytic term s or L of a product whose levels with zero specific variances were
+// substituted by the factors (x, 0 none). With a structured partner the log-determinant loses the
+// partner's share of the eliminated levels, and the eliminated levels' solutions become the partner's
+// matrix times them (linked: the working variables of the partner fold the factors). False on failure.
+bool xfa_prepare(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS, fspan1<const wp> ld,
+                 fspan2<const i8b> term_refs, ainv_mtxs &work, const ainv_mtxs &amtxs, i8b s, i8b L, i8b P,
+                 fspan1<wp> ut, wp &log_det, i8b &x, bool &linked) {
+  const i8b r1 = STRUC.lbound(1), q = L - s + 1;
+  auto st = [&](i8b row, i8b col) { return STRUC(r1 + row - 1, col); };
+  auto marked = [&](i8b c) { return st(3, c) == 15 && st(7, c) > 0; };
+  x = marked(s) ? s : (marked(L) ? L : 0);
+  linked = false;
+  if (x == 0) {
+    if (q >= 3 && marked(s + 1)) {
+      eh.eht_add({.message = "XFA component MUST be first or last in a 3 way structure",
+                  .etype = ehs_error,
+                  .terminate = true});
+      return false;
+    }
+    return true;
+  }
+  const i8b g = st(4, x), nx = st(1, x), k = st(6, x), p = nx - k, zeros = st(7, x);
+  if (g < GAMMAS.lbound() || g + nx - k - 1 + p * k > GAMMAS.ubound() || p < 1) {
+    internal(eh,
+             "the parameters of the extended factor-analytic structure term " + to_string_integer_i8b(x) +
+                 " are not all given",
+             x);
+    return false;
+  }
+  if (q < 2)
+    return true;
+  const i8b other = x == s ? L : s, middle = s + 1;
+  if (st(3, middle) == 0 && st(3, other) == 0)
+    return true;
+  const i8b no = st(1, other);
+  log_det -= static_cast<wp>(P / nx / no) * static_cast<wp>(zeros) * ld(other);
+  std::vector<wp> w;
+  try {
+    w.assign(ut.data(), ut.data() + P);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = P});
+    return false;
+  }
+  const fspan1<wp> wv(w);
+  auto column_of = [&](i8b c) { return fspan2<const i8b>(&STRUC(r1, c), r1, STRUC.ubound(1), 1, 1); };
+  if (q == 3 && st(2, middle) > 0) {
+    log_det -= static_cast<wp>(no) * static_cast<wp>(zeros) * ld(middle);
+    const i8b nm = st(1, middle);
+    const i8b a = x == s ? no : nx, c = x == s ? nx : no;
+    k7vwvp(eh, fspan1<const wp>(ut.data(), 1, P), a, nm, c, wv, matrix_triple(term_refs, middle),
+           column_of(middle), work, 0, 0, amtxs, 1.0);
+    if (eh.terminate)
+      return false;
+  }
+  if (q > 2 && st(3, middle) < 0) {
+    eh.eht_add({.message = "NRM/GRM term must be last in XFA.S.GRM structure",
+                .etype = ehs_error,
+                .terminate = true});
+    return false;
+  }
+  const i8b nmid = P / nx / no;
+  const fspan1<const wp> psi = GAMMAS.section(g, g + p - 1);
+  if (st(3, other) < 0) {
+    i8b pos = 0;
+    amtxs.amtxs_pos_integer_i8b(-st(3, other), pos);
+    if (pos == 0) {
+      internal(eh,
+               "known matrix " + to_string_integer_i8b(-st(3, other)) + " of structure term " +
+                   to_string_integer_i8b(other) + " is not in the store",
+               other);
+      return false;
+    }
+    i8b selected = 0;
+    for (i8b i = psi.lbound(); i <= psi.ubound(); ++i)
+      selected += psi(i) == 0.0 ? 1 : 0;
+    std::vector<wp> slabs;
+    std::vector<i8b> cols;
+    std::vector<wp> vals;
+    try {
+      slabs.assign(static_cast<std::size_t>(no * nmid * std::max<i8b>(selected, 1)), 0.0);
+      cols.assign(static_cast<std::size_t>(no), 0);
+      vals.assign(static_cast<std::size_t>(no), 0.0);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = no * nmid * selected});
+      return false;
+    }
+    // The relationship index is the fastest when the factor-analytic term comes first.
+    k7vwvq(eh, ut, fspan1<const wp>(wv), fspan1<wp>(slabs), x == s ? 1 : 3, no, nmid, x == s ? no : nx, nmid,
+           -pos, amtxs, fspan1<i8b>(cols), fspan1<wp>(vals), psi, p);
+    if (eh.terminate)
+      return false;
+  } else {
+    std::vector<wp> y;
+    try {
+      y.assign(static_cast<std::size_t>(P), 0.0);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = P});
+      return false;
+    }
+    const fspan1<wp> yv(y);
+    if (x == s)
+      k7vwvp(eh, fspan1<const wp>(wv), 1, no, nmid * nx, yv, matrix_triple(term_refs, other),
+             column_of(other), work, 0, 0, amtxs, 1.0);
+    else
+      k7vwvp(eh, fspan1<const wp>(wv), nx * nmid, no, 1, yv, matrix_triple(term_refs, other),
+             column_of(other), work, 0, 0, amtxs, 1.0);
+    if (eh.terminate)
+      return false;
+    if (x == s)
+      k7vwvo(ut, fspan1<const wp>(yv), P / nx, nx, 1, psi, p);
+    else
+      k7vwvo(ut, fspan1<const wp>(yv), 1, nx, P / nx, psi, p);
+  }
+  linked = true;
+  return true;
+}
+
 } // namespace
 
 void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacity, fspan2<const i8b> keys,
             i8b nterms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections, i8b current_section,
-            fspan1<const wp> GAMMAS, fspan1<const i8b> term_codes, fspan1<const wp> u, i8b N,
+            fspan1<const wp> GAMMAS, fspan1<const i8b> term_codes, fspan1<wp> u, i8b N,
             fspan2<const i8b> STRUC, ainv_mtxs &work, wp &log_det, fspan1<const i8b> ld_counts,
             fspan1<const wp> struc_ldets, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
             const ainv_mtxs &amtxs, bool xfa_flag) {
@@ -154,26 +283,24 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
     }
     if (!product_log_det(eh, STRUC, GAMMAS, struc_ldets, amtxs, s, L, P, log_det))
       return;
-    if (xfa_flag && q >= 2) {
-      // Extended factor-analytic levels substituted in the equations: the folding of their solutions
-      // needs the relationship products of the stored inverse.
-      auto marked = [&](i8b c) { return STRUC(r1 + 2, c) == 15 && STRUC(r1 + 6, c) > 0; };
-      if (!marked(s) && !marked(L) && marked(s + 1)) {
-        eh.eht_add({.message = "XFA component MUST be first or last in a 3 way structure",
-                    .etype = ehs_error,
-                    .terminate = true});
-        return;
-      }
-      if (marked(s) || marked(L)) {
-        eh.eht_add({.message = "the working variables of extended factor-analytic terms with zero specific "
-                               "variances are not implemented yet",
-                    .ecode = ehc_not_implemented,
-                    .iv = t});
-        return;
-      }
-    }
-    k7vwvr(eh, cells, f, used, capacity, P, s, u.section(u.lbound() + f, u.lbound() + f + P - 1), false,
-           GAMMAS, param_refs, term_refs, keys, q, STRUC, work, 1, 0, {}, -1, amtxs, {});
+    const fspan1<wp> ut = u.section(u.lbound() + f, u.lbound() + f + P - 1);
+    i8b x = 0; // the extended factor-analytic term whose levels were substituted; 0 none
+    bool linked = false;
+    if (xfa_flag &&
+        !xfa_prepare(eh, STRUC, GAMMAS, struc_ldets, term_refs, work, amtxs, s, L, P, ut, log_det, x, linked))
+      return;
+    k7vwvr(eh, cells, f, used, capacity, P, s, ut, linked, GAMMAS, param_refs, term_refs, keys, q, STRUC,
+           work, 1, 0, {}, x == 0 ? -1 : x - s, amtxs, {});
+    if (eh.terminate || x == 0)
+      continue;
+    // The eliminated levels' solutions from the factors, then the working variables of the other terms.
+    const i8b nx = STRUC(r1, x), k = STRUC(r1 + 5, x), gx = STRUC(r1 + 3, x);
+    if (x == s)
+      k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 1, k, 1, P / nx, nx - k);
+    else
+      k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 2, k, P / nx, nx, nx - k);
+    k7vwvr(eh, cells, f, used, capacity, P, s, ut, false, GAMMAS, param_refs, term_refs, keys, q, STRUC, work,
+           1, 0, {}, -1, amtxs, {});
     if (eh.terminate)
       return;
   }

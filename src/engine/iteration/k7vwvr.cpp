@@ -163,6 +163,20 @@ void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b
       k7vwvn(wv, n / u.st(1, first_term), u.st(1, first_term), 1, u.st(6, first_term));
     if (u.st(3, last) == 15)
       k7vwvn(wv, 1, u.st(1, last), n / u.st(1, last), u.st(6, last));
+    // Levels of the extended factor-analytic term substituted by its factors (zero specific variance)
+    // have no row in its inverse: x carries what G⁻¹û holds there, the levels' residual sums.
+    if (mode >= 0 && cls == 15 && u.st(7, c) > 0) {
+      const i8b g = u.st(4, c), p = current - u.st(6, c);
+      for (i8b i = 1; i <= p && g >= GAMMAS.lbound() && g + p - 1 <= GAMMAS.ubound(); ++i) {
+        if (GAMMAS(g + i - 1) != 0.0)
+          continue;
+        for (i8b b = 1; b <= before; ++b)
+          for (i8b a = 1; a <= after; ++a) {
+            const auto at = static_cast<std::size_t>((b - 1) * current * after + (i - 1) * after + a - 1);
+            w[at] = x(x.lbound() + static_cast<i8b>(at));
+          }
+      }
+    }
 
     i8b key1 = 0;
     const i8b g1 = u.st(4, c);
@@ -270,8 +284,8 @@ void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i
   if (t < 1 || n % t != 0 || x.size() < n || pattern_numbers.size() < n / t || STRUC.extent(1) < 4 ||
       first_term < STRUC.lbound(2) || first_term + 1 > STRUC.ubound(2)) {
     internal(eh,
-             "the working variables of " + to_string_integer_i8b(n) + " values of " + to_string_integer_i8b(t) +
-                 " traits do not match their tables",
+             "the working variables of " + to_string_integer_i8b(n) + " values of " +
+                 to_string_integer_i8b(t) + " traits do not match their tables",
              n);
     return;
   }
@@ -295,8 +309,8 @@ void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i
   k7vvar_cursors cursors;
   const wp *xv = x.data();
   for (i8b E = 1; E <= t; ++E) {
-    k7vxxm(eh, fspan1<wp>(coef), E, records, t, fspan1<const i8b>(patterns), first, work, 0, 0, known, cursors,
-           pattern_table);
+    k7vxxm(eh, fspan1<wp>(coef), E, records, t, fspan1<const i8b>(patterns), first, work, 0, 0, known,
+           cursors, pattern_table);
     if (eh.terminate)
       return;
     for (i8b r = 1; r <= records; ++r) {
@@ -318,7 +332,8 @@ void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i
   wv_make_room(eh, cells, used, capacity, n, n);
   if (eh.terminate)
     return;
-  k7vwvu(eh, cells, row_offset, used, capacity, key, 1, t, records, fspan1<wp>(w), 9, {}, fspan1<wp>(v), false);
+  k7vwvu(eh, cells, row_offset, used, capacity, key, 1, t, records, fspan1<wp>(w), 9, {}, fspan1<wp>(v),
+         false);
 }
 
 } // namespace ondrel

@@ -33,7 +33,9 @@ namespace ondrel {
 //                        6 factors, 7 extended factor-analytic marker, 15 form code (>= 15 rows)
 //   in/out work          the iteration's working store
 //   in     ntrait, npattern, pattern_numbers, pattern_table   several traits
-//   in     mode          below 0 residual mode; 0 or more XFA x G mode
+//   in     mode          below 0 residual mode (every term but a marked extended factor-analytic one); 0 or
+//                        more XFA x G mode (only that term; its levels with ψ exactly 0 take x itself in
+//                        place of the inverse product, which has no row for them)
 //   in     known         known-matrix store
 // Working variables already added stay on failure. No threads.
 void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,

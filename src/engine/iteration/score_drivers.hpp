@@ -36,6 +36,9 @@ struct selected_inverse_view {
   fspan1<const i8b> LAKEYM{};       // (0:N) row ends in SMTX_A; entries up to NDENSE are 0
   const sparse_mtx_llist *SMTX_A{}; // IX(1, .) columns, X(.) inverse elements
   fspan1<const wp> D{};             // (N) inverse diagonal
+  // The assembled equations (heads of rows e > NDENSE at cell e - NDENSE): the cells of the levels that
+  // extended factor-analytic terms with zero specific variances substituted by their factors.
+  const sparse_mtx_llist *equations{};
 };
 
 // The variance structures as the score drivers read them.
@@ -53,8 +56,10 @@ struct score_structures_view {
 //                    on) "Only one XFA term with zero PSIs is permitted", "XFA term with Zero PSIs
 //                    must be first or last in direct product"; "failed forming G scores" (3000 + t);
 //                    -999 (NAI, or the work length); term tables shorter than NT (internal); failures of the
-//                    kernels end the walk; the zero-specific-variance correction of XFA terms answers "not
-//                    implemented" (4)
+//                    kernels end the walk; an XFA component with a ψ of exactly 0 that is neither first
+//                    nor last: "XFA structures can only be used cross I for now" (4, terminating, 3015);
+//                    its loadings of zero-ψ levels are scored through the design (the levels' cells of
+//                    inv.equations, internal error without them)
 //   out    scores    freed, reallocated to 1..NAI and zeroed, then accumulated
 //   in     NAI
 //   in     NT        terms in the model; the term tables may hold more entries than that

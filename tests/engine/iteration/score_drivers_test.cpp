@@ -485,7 +485,7 @@ TEST_F(walk_rules, GroupingSelectorsZeroValuesAndMissingScale) {
 }
 
 // Zero-specific-variance XFA components: one error per extra or misplaced one, the walk goes on; the
-// correction itself is not built yet.
+// correction needs the assembled equations (the levels' cells), a view without them is an internal error.
 TEST_F(walk_rules, XfaComponentsWithZeroSpecificVariances) {
   const inverse_store inv(m.Cinv(th), 2);
   tables tb(5, th);
@@ -517,8 +517,8 @@ TEST_F(walk_rules, XfaComponentsWithZeroSpecificVariances) {
   error_handler eh2;
   sc = run_g(eh2, {{1, 4, 3}, {0, 20004, 2}}, tb, inv, work, amtxs, {}, 2);
   EXPECT_TRUE(eh2.terminate);
-  EXPECT_EQ(eh2.terminate_code, ehc_not_implemented);
-  EXPECT_NE(eh2.msg(eh2.message_count).message.find("XFA"), std::string::npos);
+  EXPECT_EQ(eh2.msg(eh2.message_count).message, "the assembled equations are not handed to the G scores");
+  EXPECT_EQ(eh2.msg(eh2.message_count).etype, ehs_internal);
 }
 
 // A two-component product without any parameter: "failed forming G scores", 3000 + the term.

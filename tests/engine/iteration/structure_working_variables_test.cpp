@@ -317,8 +317,8 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
     i8b used = 0, capacity = N;
     double log_det = 0.0;
     k7vwvg(s.eh, cells, used, capacity, s.keys, 2, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
-           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<const wp>(u), N, s.STRUC, s.work,
-           log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, false);
+           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
+           fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, false);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     const std::vector<double> x(u.begin() + 2, u.end());
     const auto want = s.oracle(x);
@@ -334,37 +334,105 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
   }
 }
 
-TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermsUnderTheSubstitutionFlag) {
-  // With substituted extended factor-analytic levels, the factor-analytic term must sit at an end; there
-  // its folding answers "not implemented".
-  struct layout {
+TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermInTheMiddleIsRefused) {
+  // With substituted extended factor-analytic levels, the factor-analytic term must sit at an end.
+  structure s;
+  for (i8b t = 1; t <= 3; ++t)
+    s.terms.push_back(identity_term(2));
+  s.tables({0, 0, 0});
+  s.STRUC(3, 2) = 15;
+  s.STRUC(7, 2) = 1;
+  const i8b P = s.size(), N = 1 + P;
+  std::vector<double> u(static_cast<std::size_t>(N), 1.0), ldets(3, 0.0);
+  std::vector<i8b> sizes{P}, sections{0}, codes{30001}, counts{P};
+  farray1<linklist> cells;
+  cells.allocate(1, N);
+  i8b used = 0, capacity = N;
+  double log_det = 0.0;
+  k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
+         fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
+         fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+  ASSERT_TRUE(s.eh.terminate);
+  EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
+}
+
+TEST(StructureWorkingVariables, ExtendedFactorAnalyticLevelsFoldedFromTheFactors) {
+  // An extended factor-analytic term of 3 levels and 1 factor (ψ₂ = 0; its own working variables are not
+  // asked here) first with US(2), last after I(2), and alone. The level with ψ = 0 gets λ₂ f̂ in every slot
+  // (the substitution u₂ = λ₂ f), the log-determinant loses the partner's share of that level, and the
+  // partner's working variables are formed from the folded solutions.
+  std::mt19937 rng(23);
+  const std::vector<double> psi{0.5, 0.0, 0.7}, lam{1.1, 0.8, -0.6};
+  struct fold_case {
     const char *what;
-    i8b marked; // the term (1..3) that is extended factor-analytic with zero specific variances
     i8b q;
+    bool xfa_first;
   };
-  for (const layout &c : {layout{"middle of three", 2, 3}, layout{"last of two", 2, 2}}) {
+  for (const fold_case &c : {fold_case{"XFA x US(2)", 2, true}, fold_case{"I(2) x XFA", 2, false},
+                             fold_case{"XFA alone", 1, true}}) {
     SCOPED_TRACE(c.what);
     structure s;
-    for (i8b t = 1; t <= c.q; ++t)
-      s.terms.push_back(identity_term(2));
-    s.tables(std::vector<i8b>(static_cast<std::size_t>(c.q), 0));
-    s.STRUC(3, c.marked) = 15;
-    s.STRUC(7, c.marked) = 1;
-    const i8b P = s.size(), N = 1 + P;
-    std::vector<double> u(static_cast<std::size_t>(N), 1.0), ldets(static_cast<std::size_t>(c.q), 0.0);
+    structure::term xfa = identity_term(4);
+    xfa.cls = 15;
+    if (c.q == 1)
+      s.terms = {xfa};
+    else if (c.xfa_first)
+      s.terms = {xfa, us_term(rng, 2)};
+    else
+      s.terms = {identity_term(2), xfa};
+    s.tables(c.q == 1 ? std::vector<i8b>{0}
+                      : (c.xfa_first ? std::vector<i8b>{0, 9} : std::vector<i8b>{0, 0}));
+    const i8b x = c.xfa_first ? 1 : c.q, other = c.q == 1 ? 0 : (c.xfa_first ? 2 : 1);
+    s.STRUC(6, x) = 1;
+    s.STRUC(7, x) = 1;
+    s.STRUC(4, x) = static_cast<i8b>(s.gammas.size()) + 1; // ψ then λ after the other parameters
+    s.gammas.insert(s.gammas.end(), psi.begin(), psi.end());
+    s.gammas.insert(s.gammas.end(), lam.begin(), lam.end());
+    const i8b P = s.size(), N = 1 + P, slots = P / 4;
+    std::vector<double> u = random_vector(rng, N);
+    const std::vector<double> before = u;
+    std::vector<double> ldets(static_cast<std::size_t>(c.q), 0.0);
+    for (std::size_t k = 0; k < ldets.size(); ++k)
+      ldets[k] = 0.3 + 0.25 * static_cast<double>(k);
     std::vector<i8b> sizes{P}, sections{0}, codes{c.q * 10000 + 1}, counts{P};
     farray1<linklist> cells;
     cells.allocate(1, N);
     i8b used = 0, capacity = N;
     double log_det = 0.0;
     k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
-           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<const wp>(u), N, s.STRUC, s.work,
-           log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
-    ASSERT_TRUE(s.eh.terminate);
-    if (c.q == 3) {
-      EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
-    } else {
-      EXPECT_EQ(s.eh.msg(s.eh.message_count).ecode, ehc_not_implemented);
+           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
+           fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+    ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
+    // Level a (1..4, the factor 4) in slot j.
+    auto eq = [&](i8b a, i8b j) { return 1 + (c.xfa_first ? (a - 1) * slots + j : (j - 1) * 4 + a); };
+    for (i8b a = 1; a <= 4; ++a)
+      for (i8b j = 1; j <= slots; ++j) {
+        const auto e = static_cast<std::size_t>(eq(a, j) - 1);
+        const double want = a == 2 ? lam[1] * before[static_cast<std::size_t>(eq(4, j) - 1)] : before[e];
+        EXPECT_NEAR(u[e], want, 1e-14) << "level " << a << " slot " << j;
+      }
+    // Σ_c (P / n_c) ld(c), less the partner's log-determinant for the substituted level.
+    double want_ld = 0.0;
+    for (i8b k = 1; k <= c.q; ++k)
+      want_ld += static_cast<double>(P / s.STRUC(1, k)) * ldets[static_cast<std::size_t>(k - 1)];
+    if (other != 0)
+      want_ld -= ldets[static_cast<std::size_t>(other - 1)];
+    EXPECT_NEAR(log_det, want_ld, 1e-14);
+    if (c.q == 2 && c.xfa_first) {
+      // The US(2) working variables (I ⊗ dV V⁻¹) û of the folded solutions, under keys 2..4; the factor's
+      // equations have no data and get none.
+      s.terms[0].V = identity(4);
+      std::vector<double> folded(u.begin() + 1, u.end());
+      for (i8b j = 1; j <= slots; ++j)
+        folded[static_cast<std::size_t>(eq(4, j) - 2)] = 0.0;
+      const auto want = s.oracle(folded);
+      const cellmap got = contents(cells, N);
+      ASSERT_EQ(want.size(), 3U);
+      for (std::size_t p = 0; p < want.size(); ++p)
+        for (i8b i = 1; i <= P; ++i) {
+          const auto it = got.find({1 + i, static_cast<i8b>(p) + 2});
+          EXPECT_NEAR(it == got.end() ? 0.0 : it->second, want[p][static_cast<std::size_t>(i - 1)], 1e-12);
+        }
     }
   }
 }

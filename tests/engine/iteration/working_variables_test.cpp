@@ -69,9 +69,9 @@ struct random_terms {
   }
   void run() {
     k7vwvg(eh, cells, used, capacity, keys, static_cast<i8b>(sizes.size()), fspan1<const i8b>(sizes),
-           fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas), fspan1<const i8b>(codes),
-           fspan1<const wp>(u), N, STRUC, work, log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets),
-           prefs, refs, known, false);
+           fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas), fspan1<const i8b>(codes), fspan1<wp>(u),
+           N, STRUC, work, log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), prefs, refs, known,
+           false);
   }
 };
 
