@@ -118,7 +118,6 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   }
   // Statement records: classified factors of several levels, the others averaged with equal weights.
   const i8b n = p.NBASE;
-  std::vector<i8b> classified;
   for (i8b i = 1; i <= n; ++i) {
     const i8b c = j * n + i;
     if (p.FREC(4, c) != 0 || p.FREC(5, c) != 0)
@@ -127,37 +126,18 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       const i8b f = p.FREC(1, i);
       if (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2)
         return "classifying a covariate in predict statement " + std::to_string(j);
-      classified.push_back(f);
     } else if (p.FREC(1, c) != 0) {
       return "the classify form of predict statement " + std::to_string(j);
     }
   }
-  // Random terms: left out ("exrandom" or "ignore"), classified, named by "use" (averaged over its levels
-  // with equal weights), or left out by the default because its factor has no fixed main effect. A
-  // random term the default would average in (a factor with a fixed main effect) is not checked.
+  // Term selections name random terms ("use" or "ignore"); each random term is classified, averaged in
+  // or left out by the walk's rules.
   const i8b w = row(nptabl_term_selection);
-  for (i8b t = 1; t <= mt.NFACTP; ++t) {
-    const i8b code = w >= 1 ? p.IVALS(w + t) : 0;
+  for (i8b t = 1; w >= 1 && t <= mt.NFACTP; ++t) {
+    const i8b code = p.IVALS(w + t);
     const bool random = dt.NRANDT > 1 && t >= dt.KFRAND;
     if (code != 0 && !(random && (code == -1 || code == 1)))
       return "the term selection of predict statement " + std::to_string(j);
-    const i8b f = mt.NEWORD(t);
-    if (!random || code == -1 || (code == 0 && row(nptabl_random) != 1) ||
-        std::find(classified.begin(), classified.end(), f) != classified.end())
-      continue;
-    if (plain(f) && mt.FLEVEL(f) >= 2) {
-      if (code == 1)
-        continue;
-      // The walk reads the base factor of the term's data column, the last one recorded for it.
-      i8b base = 0;
-      for (i8b i = 1; i <= n; ++i)
-        if (p.FREC(2, i) == mt.INTER(3, f) + 1)
-          base = i;
-      if (base >= 1 && p.FREC(4, base) < 1)
-        continue;
-    }
-    return "averaging the random term " + std::string(rtrim_view(mt.FACTOR(f))) + " into predict statement " +
-           std::to_string(j);
   }
   return {};
 }
