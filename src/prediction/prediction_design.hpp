@@ -43,9 +43,9 @@ struct prediction_design_context;
 using statement_design_fn = void (*)(error_handler &, const prediction_design_context &, prediction_design &,
                                      prediction_request_arrays &, i8b statement);
 
-// What k7vprd reads of the fit. The data records are the design store of the data: the pairs of
-// record i start at record_starts(i); pair 1 is the response (column 1), the pairs that follow while
-// their column is at least 2 give an equation and its design value.
+// What k7vprd reads of the fit. The data records are the design store of the data as the fit keeps
+// it: the pairs of record i start after record_starts(i); pair 1 is the response (column 1), the pairs
+// that follow while their column is at least 2 give an equation and its design value.
 struct prediction_design_context {
   fspan1<const i8b> record_starts{}; // nrec
   fspan1<const wp> design_values{};
