@@ -88,47 +88,40 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a weighted analysis";
   if (job.structures->RGIVEN || job.structures->NSECT > 1)
     return "predictions of a model with its own residual structure";
-  if (job_has(job, "pval"))
-    return "predictions at the points of a pval line";
   if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
       row(nptabl_fit_margin) != 0 || row(nptabl_print_selection) != 0 || row(nptabl_prwts) != 0 ||
       row(nptabl_associate) != 0 || (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) ||
       row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
-  // Model terms: factors, their interactions and plain covariates.
+  // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
   const auto plain = [&](i8b f) {
-    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 && mt.INTER(4, f) == 0;
+    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
+           (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1));
   };
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
     i8b f = mt.NEWORD(t);
     if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
       continue; // the mean
-    // An interaction node names its component and the node or factor that follows; interactions
-    // are of factors only.
-    bool node = false;
-    for (i8b steps = 0;
-         f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 && mt.INTER(3, f) >= 1 &&
-         plain(mt.INTER(1, f)) && mt.FLEVEL(mt.INTER(1, f)) >= 2 && steps < 10;
-         ++steps) {
+    // An interaction node names its component and the node or factor that follows.
+    for (i8b steps = 0; f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
+                        mt.INTER(3, f) >= 1 && plain(mt.INTER(1, f)) && steps < 10;
+         ++steps)
       f = mt.INTER(2, f);
-      node = true;
-    }
-    if (!plain(f) || (node && mt.FLEVEL(f) < 2))
+    if (!plain(f))
       return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }
-  // Statement records: classified factors of several levels, the others averaged with equal weights.
+  // Statement records: factors and covariates classified, averaged (equal or given weights) or
+  // walked over a present table.
   const i8b n = p.NBASE;
   for (i8b i = 1; i <= n; ++i) {
     const i8b c = j * n + i;
-    if (p.FREC(4, c) != 0 || p.FREC(5, c) != 0)
-      return "prediction points, weights or present lists of predict statement " + std::to_string(j);
-    if (p.FREC(1, c) >= 1) {
-      const i8b f = p.FREC(1, i);
-      if (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2)
-        return "classifying a covariate in predict statement " + std::to_string(j);
-    } else if (p.FREC(1, c) != 0) {
+    if (p.FREC(1, c) < 0)
       return "the classify form of predict statement " + std::to_string(j);
-    }
+    // The walk takes a covariate's average from the data; weights given for it would go unused.
+    const i8b f = p.FREC(1, i);
+    if (p.FREC(5, c) >= 1 && (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2))
+      return "averaging weights for the covariate " + std::string(rtrim_view(mt.FACTOR(f))) +
+             " in predict statement " + std::to_string(j);
   }
   // Term selections name random terms ("use" or "ignore"); each random term is classified, averaged in
   // or left out by the walk's rules.

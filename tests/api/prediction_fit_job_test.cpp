@@ -288,21 +288,18 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *message;
     const char *residual = nullptr; // a residual model added to the job
     const char *term = nullptr;     // a fixed term added to the model
-    const char *random = nullptr;   // the random terms instead of blk
   };
   const case_t cases[] = {
       {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
        "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:B", "options": {"aliased": true}})",
        "the options of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "present": "B"})",
-       "prediction points, weights or present lists of predict statement 1 is not implemented yet"},
-      {R"({"classify": "x", "options": {"exrandom": true}})",
-       "classifying a covariate in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "average": {"x": [0.5]}})",
+       "averaging weights for the covariate x in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
        "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with the term A:x is not implemented yet", nullptr, "A:x"},
+       "predictions of a model with the term pol(x,2) is not implemented yet", nullptr, "pol(x,2)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
@@ -313,8 +310,6 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
       text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
     if (c.term != nullptr)
       text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
-    if (c.random != nullptr)
-      text.replace(text.find(R"("random": "blk")"), 15, std::string(R"("random": ")") + c.random + "\"");
     EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();

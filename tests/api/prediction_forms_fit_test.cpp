@@ -16,50 +16,85 @@ using prediction_data::blocks;
 
 class prediction_forms : public ScratchDir {};
 
-std::string job_text(const std::string &fixed, const std::string &random, const std::string &predict) {
-  return R"({"model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
+std::string job_text(const std::string &fixed, const std::string &random, const std::string &predict,
+                     const std::string &items) {
+  return "{" + items + R"("model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
          R"("}, "predict": [)" + predict + R"(], "options": {)" + converge_tightly + "}}";
+}
+
+// A classified variable and its values at the points, in order: a factor's levels, a covariate's values.
+struct classified {
+  std::string name;
+  std::vector<std::vector<double>> values;
+};
+
+classified every_level(const std::string &name) {
+  classified c{name, {}};
+  for (int l = 0; l < levels_of(name); ++l)
+    c.values.push_back(at_level(levels_of(name), l));
+  return c;
+}
+
+classified covariate_at(const std::vector<double> &values) {
+  classified c{"x", {}};
+  for (const double v : values)
+    c.values.push_back({v});
+  return c;
 }
 
 struct statement_case {
   const char *statement;
-  std::vector<const char *> classify; // the classified factors, the first slowest
-  std::set<std::string> random;       // the random terms the rows include
+  std::vector<classified> classify; // the first slowest
+  std::set<std::string> random;     // the random terms the rows include
+  dense_point averaged = {};        // weights other than equal ones
 };
 
-// The rows of a statement: every level combination of the classified factors (the first slowest), the
-// other factors at equal weights and x at its mean.
+// The rows of a statement: every combination of the classified values (the first slowest), the other
+// factors at equal weights (or the case's) and x at its mean.
 std::vector<std::vector<double>> rows_of(const dense_model &m, const factorial &f, const statement_case &c) {
   dense_point p{
       {"A", equal_weights(na)}, {"B", equal_weights(nb)}, {"blk", equal_weights(blocks)}, {"x", {f.x_mean}}};
+  for (const auto &[name, values] : c.averaged)
+    p[name] = values;
   std::vector<std::vector<double>> rows;
-  std::vector<int> level(c.classify.size(), 0);
+  std::vector<std::size_t> at(c.classify.size(), 0);
   for (;;) {
     for (std::size_t i = 0; i < c.classify.size(); ++i)
-      p[c.classify[i]] = at_level(levels_of(c.classify[i]), level[i]);
+      p[c.classify[i].name] = c.classify[i].values[at[i]];
     rows.push_back(m.row(p, c.random));
     std::size_t i = c.classify.size();
-    while (i > 0 && ++level[i - 1] == levels_of(c.classify[i - 1]))
-      level[--i] = 0;
+    while (i > 0 && ++at[i - 1] == c.classify[i - 1].values.size())
+      at[--i] = 0;
     if (i == 0)
       return rows;
   }
 }
 
-void expect_statements(const dense_model &m, const std::string &fixed, const std::string &random,
-                       const std::vector<statement_case> &cases) {
-  const factorial f = factorial_with_covariate(false);
+// Fits the job of `cases` (with the job items `items`) and checks each statement's table against the
+// dense rows; returns the dense solution for further checks.
+dense_solution expect_statements(fit_host &host, const factorial &f, const dense_model &m,
+                                 const std::string &fixed, const std::string &random,
+                                 const std::vector<statement_case> &cases, const std::string &items = "") {
   std::string predict;
   for (const statement_case &c : cases)
     predict += (predict.empty() ? "" : ", ") + std::string(c.statement);
-  fit_host host;
-  ASSERT_EQ(host.dataset(f.d), 0);
-  ASSERT_LE(host.process(job_text(fixed, random, predict)), 0) << host.all_messages();
+  EXPECT_EQ(host.dataset(f.d), 0);
+  const int32_t status = host.process(job_text(fixed, random, predict, items));
+  EXPECT_LE(status, 0) << host.all_messages();
+  if (status > 0)
+    return {};
   const dense_solution s = m.fitted(host, f);
   for (std::size_t j = 0; j < cases.size(); ++j) {
     SCOPED_TRACE(cases[j].statement);
     expect_prediction_rows(host, "TABLE_PREDICT_" + std::to_string(j + 1), rows_of(m, f, cases[j]), s);
   }
+  return s;
+}
+
+void expect_statements(const dense_model &m, const std::string &fixed, const std::string &random,
+                       const std::vector<statement_case> &cases, const std::string &items = "") {
+  fit_host host;
+  expect_statements(host, factorial_with_covariate(false), m, fixed, random, cases, items);
 }
 
 // A random interaction of two fixed factors is averaged in over the factor not classified (both have a
@@ -67,12 +102,12 @@ void expect_statements(const dense_model &m, const std::string &fixed, const std
 TEST_F(prediction_forms, RandomInteractionOfFixedFactorsIsAveragedIn) {
   const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"x"}}, .random = {{"blk"}, {"A", "B"}}};
   expect_statements(m, "mu + A + B + x", "blk + A:B",
-                    {{R"({"classify": "A"})", {"A"}, {"A:B"}},
-                     {R"({"classify": "A", "options": {"exrandom": true}})", {"A"}, {}},
-                     {R"({"classify": "A:B"})", {"A", "B"}, {"A:B"}},
-                     {R"({"classify": "B"})", {"B"}, {"A:B"}},
-                     {R"({"classify": "A", "use": "blk"})", {"A"}, {"A:B", "blk"}},
-                     {R"({"classify": "A", "ignore": "A:B"})", {"A"}, {}}});
+                    {{R"({"classify": "A"})", {every_level("A")}, {"A:B"}},
+                     {R"({"classify": "A", "options": {"exrandom": true}})", {every_level("A")}, {}},
+                     {R"({"classify": "A:B"})", {every_level("A"), every_level("B")}, {"A:B"}},
+                     {R"({"classify": "B"})", {every_level("B")}, {"A:B"}},
+                     {R"({"classify": "A", "use": "blk"})", {every_level("A")}, {"A:B", "blk"}},
+                     {R"({"classify": "A", "ignore": "A:B"})", {every_level("A")}, {}}});
 }
 
 // A random interaction with a factor that is random only (blk) is left out when that factor is averaged,
@@ -80,10 +115,76 @@ TEST_F(prediction_forms, RandomInteractionOfFixedFactorsIsAveragedIn) {
 TEST_F(prediction_forms, RandomInteractionWithARandomOnlyFactor) {
   const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}, {"B", "blk"}}};
   expect_statements(m, "mu + A + B + A:B + x", "blk + B:blk",
-                    {{R"({"classify": "A"})", {"A"}, {}},
-                     {R"({"classify": "A", "use": "B:blk"})", {"A"}, {"B:blk"}},
-                     {R"({"classify": "blk"})", {"blk"}, {"blk", "B:blk"}},
-                     {R"({"classify": "B:blk"})", {"B", "blk"}, {"blk", "B:blk"}}});
+                    {{R"({"classify": "A"})", {every_level("A")}, {}},
+                     {R"({"classify": "A", "use": "B:blk"})", {every_level("A")}, {"B:blk"}},
+                     {R"({"classify": "blk"})", {every_level("blk")}, {"blk", "B:blk"}},
+                     {R"({"classify": "B:blk"})", {every_level("B"), every_level("blk")}, {"blk", "B:blk"}}});
+}
+
+// Given averaging weights, a covariate classified at given values and at the points of a "pval" line,
+// and the covariate classified with a factor.
+TEST_F(prediction_forms, AveragingWeightsAndCovariatePoints) {
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  const std::vector<double> b_weights{0.1, 0.2, 0.3, 0.4};
+  expect_statements(m, "mu + A + B + A:B + x", "blk",
+                    {{R"({"classify": "A", "average": {"B": [0.1, 0.2, 0.3, 0.4]}})",
+                      {every_level("A")},
+                      {},
+                      {{"B", b_weights}}},
+                     {R"({"classify": "A", "average": "B"})", {every_level("A")}, {}},
+                     {R"({"classify": "x", "levels": [0, 0.5]})", {covariate_at({0.0, 0.5})}, {}},
+                     {R"({"classify": "A:x", "levels": {"x": [-0.25, 0.75]}})",
+                      {every_level("A"), covariate_at({-0.25, 0.75})},
+                      {}},
+                     {R"({"classify": "B", "average": {"A": [0.5, 0.5, 0]}, "use": "blk"})",
+                      {every_level("B")},
+                      {"blk"},
+                      {{"A", {0.5, 0.5, 0.0}}}}});
+  expect_statements(m, "mu + A + B + A:B + x", "blk",
+                    {{R"({"classify": "x"})", {covariate_at({-0.5, 0.0, 0.5})}, {}},
+                     {R"({"classify": "x:A"})", {covariate_at({-0.5, 0.0, 0.5}), every_level("A")}, {}}},
+                    R"("pval": "!PVAL x -0.5 0 0.5", )");
+}
+
+// Interactions with the covariate: A:x fixed (x at its mean or at given values within each A level) and
+// the random slopes x:blk, left out when blk is averaged unless named.
+TEST_F(prediction_forms, InteractionsWithTheCovariate) {
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "x"}}, .random = {{"blk"}, {"x", "blk"}}};
+  expect_statements(
+      m, "mu + A + B + A:x", "blk + x:blk",
+      {{R"({"classify": "A"})", {every_level("A")}, {}},
+       {R"({"classify": "A:x", "levels": {"x": [0, 1]}})", {every_level("A"), covariate_at({0.0, 1.0})}, {}},
+       {R"({"classify": "A", "use": "x:blk"})", {every_level("A")}, {"x:blk"}},
+       {R"({"classify": "blk"})", {every_level("blk")}, {"blk", "x:blk"}}});
+}
+
+// A present list: each A level averages only the B levels that occur with it (one A:B cell empty), with
+// equal weights over them.
+TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
+  const int a_empty = 1, b_empty = 2;
+  const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(
+                job_text("mu + A + B + A:B + x", "blk", R"({"classify": "A", "present": ["A", "B"]})", "")),
+            0)
+      << host.all_messages();
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < na; ++a) {
+    std::vector<double> present(nb, 0.0);
+    for (std::size_t r = 0; r < f.a.size(); ++r)
+      if (f.a[r] == a)
+        present[static_cast<std::size_t>(f.b[r])] = 1.0;
+    double n = 0.0;
+    for (const double v : present)
+      n += v;
+    for (double &v : present)
+      v /= n;
+    rows.push_back(
+        m.row({{"A", at_level(na, a)}, {"B", present}, {"blk", equal_weights(blocks)}, {"x", {f.x_mean}}}));
+  }
+  expect_prediction_rows(host, "TABLE_PREDICT_1", rows, m.fitted(host, f));
 }
 
 } // namespace
