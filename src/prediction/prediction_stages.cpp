@@ -119,9 +119,13 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       return "the classify form of predict statement " + std::to_string(j);
     // The walk takes a covariate's average from the data; weights given for it would go unused.
     const i8b f = p.FREC(1, i);
-    if (p.FREC(5, c) >= 1 && (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2))
-      return "averaging weights for the covariate " + std::string(rtrim_view(mt.FACTOR(f))) +
+    const bool covariate = f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2;
+    if (p.FREC(5, c) >= 1 && covariate)
+      return "averaging weights for the covariate " +
+             (f >= 1 && f <= mt.NFACT ? std::string(rtrim_view(mt.FACTOR(f))) : std::to_string(f)) +
              " in predict statement " + std::to_string(j);
+    if (p.FREC(4, c) < 0 && (covariate || present_code_group(p.FREC(4, c)) != -1))
+      return "a second present list or a covariate present in predict statement " + std::to_string(j);
   }
   // Term selections name random terms ("use" or "ignore"); each random term is classified, averaged in
   // or left out by the walk's rules.

@@ -4,6 +4,7 @@
 #include "../foundation/scratch_dir.hpp"
 #include "prediction_dense.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,33 +159,84 @@ TEST_F(prediction_forms, InteractionsWithTheCovariate) {
        {R"({"classify": "blk"})", {every_level("blk")}, {"blk", "x:blk"}}});
 }
 
-// A present list: each A level averages only the B levels that occur with it (one A:B cell empty), with
-// equal weights over them.
+// A present list of A and B (one A:B cell empty): classifying A, each level averages the B levels that
+// occur with it with equal weights, and the other way round; classifying A:B, the empty cell has no
+// row. The statements follow one without a present table, so their rows start after its rows.
 TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   const int a_empty = 1, b_empty = 2;
   const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
   const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
-  ASSERT_LE(host.process(
-                job_text("mu + A + B + A:B + x", "blk", R"({"classify": "A", "present": ["A", "B"]})", "")),
+  ASSERT_LE(host.process(job_text("mu + A + B + A:B + x", "blk",
+                                  R"({"classify": "B", "average": {"A": [0.5, 0, 0.5]}},)"
+                                  R"( {"classify": "A", "present": ["A", "B"]},)"
+                                  R"( {"classify": "B", "present": ["A", "B"]},)"
+                                  R"( {"classify": "A:B", "present": ["A", "B"]},)"
+                                  R"( {"classify": "A", "levels": [1, 3], "present": ["A", "B"]})",
+                                  "")),
             0)
       << host.all_messages();
-  std::vector<std::vector<double>> rows;
+  const std::vector<std::string> said = host.messages();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "the factor order in predict table 4 has been switched to overcome a labelling issue "
+                      "arising from the coding of the present table"),
+            said.end())
+      << host.all_messages();
+  const dense_solution s = m.fitted(host, f);
+  bool occupied[na][nb] = {};
+  for (std::size_t r = 0; r < f.a.size(); ++r)
+    occupied[f.a[r]][f.b[r]] = true;
+  // The row of the cells `cells` (A level, B level), each with equal weight.
+  const auto mean_of = [&](const std::vector<std::pair<int, int>> &cells) {
+    std::vector<double> row;
+    for (const auto &[a, b] : cells) {
+      const std::vector<double> r = m.row({{"A", at_level(na, a)},
+                                           {"B", at_level(nb, b)},
+                                           {"blk", equal_weights(blocks)},
+                                           {"x", {f.x_mean}}});
+      row.resize(r.size(), 0.0);
+      for (std::size_t e = 0; e < r.size(); ++e)
+        row[e] += r[e] / static_cast<double>(cells.size());
+    }
+    return row;
+  };
+  std::vector<std::vector<double>> first_rows, a_rows, b_rows;
+  for (int b = 0; b < nb; ++b)
+    first_rows.push_back(m.row(
+        {{"A", {0.5, 0.0, 0.5}}, {"B", at_level(nb, b)}, {"blk", equal_weights(blocks)}, {"x", {f.x_mean}}}));
   for (int a = 0; a < na; ++a) {
-    std::vector<double> present(nb, 0.0);
-    for (std::size_t r = 0; r < f.a.size(); ++r)
-      if (f.a[r] == a)
-        present[static_cast<std::size_t>(f.b[r])] = 1.0;
-    double n = 0.0;
-    for (const double v : present)
-      n += v;
-    for (double &v : present)
-      v /= n;
-    rows.push_back(
-        m.row({{"A", at_level(na, a)}, {"B", present}, {"blk", equal_weights(blocks)}, {"x", {f.x_mean}}}));
+    std::vector<std::pair<int, int>> cells;
+    for (int b = 0; b < nb; ++b)
+      if (occupied[a][b])
+        cells.emplace_back(a, b);
+    a_rows.push_back(mean_of(cells));
   }
-  expect_prediction_rows(host, "TABLE_PREDICT_1", rows, m.fitted(host, f));
+  for (int b = 0; b < nb; ++b) {
+    std::vector<std::pair<int, int>> cells;
+    for (int a = 0; a < na; ++a)
+      if (occupied[a][b])
+        cells.emplace_back(a, b);
+    b_rows.push_back(mean_of(cells));
+  }
+  expect_prediction_rows(host, "TABLE_PREDICT_1", first_rows, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_2", a_rows, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_3", b_rows, s);
+  // The A:B table takes the factor order of the present table (B, A: the first statement's order),
+  // with a notice; each row is the cell its labels name, the empty cell left out.
+  const std::vector<std::string> first = host.texts("TABLE_PREDICT_4:LABEL_1"),
+                                 second = host.texts("TABLE_PREDICT_4:LABEL_2");
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(na * nb - 1)) << host.all_messages();
+  std::vector<std::vector<double>> ab_rows;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const int b = std::stoi(first[i]) - 1, a = std::stoi(second[i]) - 1;
+    ASSERT_TRUE(occupied[a][b]) << first[i] << ":" << second[i];
+    ab_rows.push_back(mean_of({{a, b}}));
+  }
+  expect_prediction_rows(host, "TABLE_PREDICT_4", ab_rows, s);
+  // Named levels restrict the present table to them.
+  expect_prediction_rows(host, "TABLE_PREDICT_5", {a_rows[0], a_rows[2]}, s);
 }
 
 } // namespace
