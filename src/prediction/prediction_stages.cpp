@@ -76,7 +76,6 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   const prediction_request_arrays &p = *job.predictions;
   const model_tables &mt = *job.model;
   const core_data &cdt = *job.cdt;
-  const design_tables &dt = *job.design;
   const auto row = [&](i8b r) { return p.NPTABL(r, j); };
   if (cdt.NTRAIT > 1)
     return "predictions of a model of several traits";
@@ -127,13 +126,12 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     if (p.FREC(4, c) < 0 && (covariate || present_code_group(p.FREC(4, c)) != -1))
       return "a second present list or a covariate present in predict statement " + std::to_string(j);
   }
-  // Term selections name random terms ("use" or "ignore"); each random term is classified, averaged in
-  // or left out by the walk's rules.
+  // Term selections ("use" 1, "ignore" -1) name model terms; each random term not named is classified,
+  // averaged in or left out by the walk's rules.
   const i8b w = row(nptabl_term_selection);
   for (i8b t = 1; w >= 1 && t <= mt.NFACTP; ++t) {
     const i8b code = p.IVALS(w + t);
-    const bool random = dt.NRANDT > 1 && t >= dt.KFRAND;
-    if (code != 0 && !(random && (code == -1 || code == 1)))
+    if (code != 0 && code != -1 && code != 1)
       return "the term selection of predict statement " + std::to_string(j);
   }
   return {};

@@ -239,5 +239,29 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_5", {a_rows[0], a_rows[2]}, s);
 }
 
+// Term selections on fixed terms: "ignore": "x" leaves the covariate out of the rows (with its footnote),
+// "use": "x" changes nothing of a fixed term, "use": "blk" adds the random term; leaving out A:B leaves no
+// estimable row.
+TEST_F(prediction_forms, FixedTermsNamedInTheTermSelection) {
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  expect_statements(host, f, m, "mu + A + B + A:B + x", "blk",
+                    {{R"({"classify": "A", "ignore": "x"})", {every_level("A")}, {}, {{"x", {0.0}}}},
+                     {R"({"classify": "A", "use": "x"})", {every_level("A")}, {}},
+                     {R"({"classify": "B", "use": "blk"})", {every_level("B")}, {"blk"}}});
+  const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+  EXPECT_NE(notes.find("model term x is ignored in this prediction"), std::string::npos) << notes;
+  ASSERT_LE(host.process(
+                job_text("mu + A + B + A:B + x", "blk", R"({"classify": "B", "ignore": ["x", "A:B"]})", "")),
+            0)
+      << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty());
+  const std::string aliased = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+  EXPECT_NE(aliased.find("4 non-estimable [aliased] cell(s) may be omitted from the table"),
+            std::string::npos)
+      << aliased;
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

@@ -48,6 +48,10 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
        {"averaging weights for the covariate x in predict statement 1 is not implemented yet"},
        4},
       {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
+      {R"({"classify": "gen", "ignore": "x", "use": "gen"})",
+       {"predict statement 1 has more than one of ignore, onlyuse, except and use; name its terms in one "
+        "list"},
+       6},
       {R"({"classify": "gen", "present": "gen", "average": "gen"})",
        {"gen is already in a predict average, present or via lists"},
        6},
