@@ -89,7 +89,7 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a model with its own residual structure";
   if (row(nptabl_estimability) != 0 || row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
       row(nptabl_fit_margin) != 0 || row(nptabl_print_selection) != 0 || row(nptabl_prwts) != 0 ||
-      row(nptabl_associate) != 0 || (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) ||
+      row(nptabl_associate) != 0 || row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse ||
       row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.

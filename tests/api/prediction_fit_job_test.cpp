@@ -290,8 +290,6 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *term = nullptr;     // a fixed term added to the model
   };
   const case_t cases[] = {
-      {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
-       "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:B", "options": {"aliased": true}})",
        "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "average": {"x": [0.5]}})",

@@ -5,6 +5,8 @@
 #include "prediction_dense.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,6 +263,58 @@ TEST_F(prediction_forms, FixedTermsNamedInTheTermSelection) {
   EXPECT_NE(aliased.find("4 non-estimable [aliased] cell(s) may be omitted from the table"),
             std::string::npos)
       << aliased;
+}
+
+// Every link the report back-transforms: RETRANS_VALUE = g(VALUE) and APPROX_SE the half width of
+// g(VALUE -/+ SE) with g the inverse link; VALUE and SE those of the linear scale; the identity link has
+// no back-transformed columns.
+TEST_F(prediction_forms, LinksRetransformTheRows) {
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  const factorial f = factorial_with_covariate(false);
+  struct link_case {
+    const char *link;
+    std::function<double(double)> g; // empty: no back-transformed columns
+    bool clamped = false;            // the interval is formed around the clamped value
+  };
+  // The complementary log-log's argument is held within [-11, 2.5] so that exp(exp(.)) stays finite;
+  // its interval is taken around the held value, with the SE as it is.
+  const auto clamp = [](double e) { return std::clamp(e, -11.0, 2.5); };
+  const link_case cases[] = {
+      {"identity", {}},
+      {"logit", [](double e) { return 1.0 / (1.0 + std::exp(-e)); }},
+      {"probit", [](double e) { return 0.5 * std::erfc(-e / std::sqrt(2.0)); }},
+      {"cloglog", [](double t) { return 1.0 - std::exp(-std::exp(t)); }, true},
+      {"sqrt", [](double e) { return e * e; }},
+      {"inverse", [](double e) { return 1.0 / e; }},
+  };
+  for (const link_case &c : cases) {
+    SCOPED_TRACE(c.link);
+    fit_host host;
+    const std::string statement =
+        std::string(R"({"classify": "A", "options": {"exrandom": true, "link": ")") + c.link + R"("}})";
+    const dense_solution s = expect_statements(host, f, m, "mu + A + B + A:B + x", "blk",
+                                               {{statement.c_str(), {every_level("A")}, {}}});
+    const std::vector<double> back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
+                              approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
+    if (!c.g) {
+      EXPECT_TRUE(back.empty());
+      EXPECT_EQ(host.reals("TABLE_PREDICT_1:VALUE").size(), 3u);
+      continue;
+    }
+    ASSERT_EQ(back.size(), 3u) << host.all_messages();
+    ASSERT_EQ(approx.size(), 3u);
+    for (int a = 0; a < na; ++a) {
+      const auto [v, e] = s.predict(m.row({{"A", at_level(na, a)},
+                                           {"B", equal_weights(nb)},
+                                           {"blk", equal_weights(blocks)},
+                                           {"x", {f.x_mean}}}));
+      const std::size_t i = static_cast<std::size_t>(a);
+      const double t = c.clamped ? clamp(v) : v;
+      EXPECT_NEAR(back[i], c.g(t), 1e-8 * std::max(1.0, std::abs(c.g(t))));
+      const double half = std::abs(c.g(t + e) - c.g(t - e)) / 2.0;
+      EXPECT_NEAR(approx[i], half, 1e-8 * std::max(1e-6, half)) << approx[i];
+    }
+  }
 }
 
 } // namespace
