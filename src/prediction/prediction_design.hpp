@@ -60,7 +60,7 @@ struct prediction_design_context {
   fspan1<const i8b> term_factor{}; // first model factor of each term
   fspan1<const i8b> factor_size{}; // equations of each model factor
   fspan1<const i8b> factor_data_levels{};
-  fspan2<const wp> data_summary{};  // row 2 of column v + 1: the value used when column v is averaged
+  fspan2<const wp> data_summary{};  // row 2 of column v: the value used when data-row position v is averaged
   fspan1<const wp> factor_offset{}; // offset or threshold of transformed covariates
   fspan2<const wp> covariate_coefficients{};
   i8b nterm = 0;

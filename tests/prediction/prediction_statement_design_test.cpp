@@ -57,7 +57,7 @@ struct statement_fixture {
     model.factor_list = term_factor;
     model.indicator.assign(6, 1);
     summary.fill(0.0);
-    summary(2, 2) = 1.0; // mu's column holds 1 in every record
+    summary(2, 1) = 1.0; // mu's column (data-row position 1) holds 1 in every record
     for (i8b i = 1; i <= 4; ++i) {
       req.FREC(1, i) = i + 1;
       req.FREC(2, i) = i + 1;
