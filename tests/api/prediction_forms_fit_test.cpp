@@ -124,8 +124,8 @@ TEST_F(prediction_forms, RandomInteractionWithARandomOnlyFactor) {
                      {R"({"classify": "B:blk"})", {every_level("B"), every_level("blk")}, {"blk", "B:blk"}}});
 }
 
-// Given averaging weights, a covariate classified at given values and at the points of a "pval" line,
-// and the covariate classified with a factor.
+// Default and given averaging weights (for a fixed and for the random factor), a covariate classified at
+// given values and at the points of a "pval" line, and the covariate classified with a factor.
 TEST_F(prediction_forms, AveragingWeightsAndCovariatePoints) {
   const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
   const std::vector<double> b_weights{0.1, 0.2, 0.3, 0.4};
@@ -135,6 +135,16 @@ TEST_F(prediction_forms, AveragingWeightsAndCovariatePoints) {
                       {},
                       {{"B", b_weights}}},
                      {R"({"classify": "A", "average": "B"})", {every_level("A")}, {}},
+                     // Fewer weights than levels: the levels without one get nothing.
+                     {R"({"classify": "A", "average": {"B": [0.5, 0.5]}})",
+                      {every_level("A")},
+                      {},
+                      {{"B", {0.5, 0.5, 0.0, 0.0}}}},
+                     // Weights for the random factor average it in with them.
+                     {R"({"classify": "A", "average": {"blk": [0.5, 0.25, 0.25, 0, 0, 0]}})",
+                      {every_level("A")},
+                      {"blk"},
+                      {{"blk", {0.5, 0.25, 0.25, 0.0, 0.0, 0.0}}}},
                      {R"({"classify": "x", "levels": [0, 0.5]})", {covariate_at({0.0, 0.5})}, {}},
                      {R"({"classify": "A:x", "levels": {"x": [-0.25, 0.75]}})",
                       {every_level("A"), covariate_at({-0.25, 0.75})},
@@ -175,7 +185,8 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
                                   R"( {"classify": "A", "present": ["A", "B"]},)"
                                   R"( {"classify": "B", "present": ["A", "B"]},)"
                                   R"( {"classify": "A:B", "present": ["A", "B"]},)"
-                                  R"( {"classify": "A", "levels": [1, 3], "present": ["A", "B"]})",
+                                  R"( {"classify": "A", "levels": [1, 3], "present": ["A", "B"]},)"
+                                  R"( {"classify": "A", "present": "B"})",
                                   "")),
             0)
       << host.all_messages();
@@ -239,6 +250,14 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_4", ab_rows, s);
   // Named levels restrict the present table to them.
   expect_prediction_rows(host, "TABLE_PREDICT_5", {a_rows[0], a_rows[2]}, s);
+  // Over the B levels present anywhere (all four): the A level with the empty cell has no estimable row.
+  std::vector<std::vector<double>> all_b;
+  for (const int a : {0, 2})
+    all_b.push_back(m.row({{"A", at_level(na, a)},
+                           {"B", equal_weights(nb)},
+                           {"blk", equal_weights(blocks)},
+                           {"x", {f.x_mean}}}));
+  expect_prediction_rows(host, "TABLE_PREDICT_6", all_b, s);
 }
 
 // Term selections on fixed terms: "ignore": "x" leaves the covariate out of the rows (with its footnote),
