@@ -157,6 +157,18 @@ TEST_F(prediction_forms, AveragingWeightsAndCovariatePoints) {
                     {{R"({"classify": "x"})", {covariate_at({-0.5, 0.0, 0.5})}, {}},
                      {R"({"classify": "x:A"})", {covariate_at({-0.5, 0.0, 0.5}), every_level("A")}, {}}},
                     R"("pval": "!PVAL x -0.5 0 0.5", )");
+  // Fewer weights than levels are noticed.
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job_text("mu + A + B + A:B + x", "blk",
+                                  R"({"classify": "A", "average": {"B": [0.5, 0.5]}})", "")),
+            0);
+  const std::vector<std::string> said = host.messages();
+  const auto at = std::find(said.begin(), said.end(), "in averaging B with 4 levels for predict statement 1");
+  ASSERT_NE(at, said.end()) << host.all_messages();
+  ASSERT_NE(at + 1, said.end());
+  EXPECT_EQ(at[1], "any excess weights are ignored and &any shortfall are treated as zero");
 }
 
 // Interactions with the covariate: A:x fixed (x at its mean or at given values within each A level) and
