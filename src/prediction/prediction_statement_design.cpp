@@ -176,7 +176,7 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
     i8b &stride = later ? later_stride : first_stride;
     const i8b levels = st.PRES(pres_levels, k);
     const i8b c = j * req.NBASE + st.PRES(pres_factor, k);
-    if (req.FREC(3, c) >= 1) {
+    if (req.FREC(2, c) >= 1 && req.FREC(3, c) >= 1) {
       const fspan1<const wp> values(&req.PVALS(req.FREC(2, c)), 1, req.FREC(3, c));
       if (list.direct)
         l_zeropden(eh, list, stride, levels, (later ? P : C) / (stride * levels), values);

@@ -185,7 +185,9 @@ TEST_F(prediction_forms, InteractionsWithTheCovariate) {
 
 // A present list of A and B (one A:B cell empty): classifying A, each level averages the B levels that
 // occur with it with equal weights, and the other way round; classifying A:B, the empty cell has no
-// row. The statements follow one without a present table, so their rows start after its rows.
+// row; the interaction named as the list is the same. A list with the random factor takes its effects at
+// the cells with data. The statements follow one without a present table, so their rows start after its
+// rows.
 TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   const int a_empty = 1, b_empty = 2;
   const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
@@ -198,7 +200,9 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
                                   R"( {"classify": "B", "present": ["A", "B"]},)"
                                   R"( {"classify": "A:B", "present": ["A", "B"]},)"
                                   R"( {"classify": "A", "levels": [1, 3], "present": ["A", "B"]},)"
-                                  R"( {"classify": "A", "present": "B"})",
+                                  R"( {"classify": "A", "present": "B"},)"
+                                  R"( {"classify": "A:B", "present": "A:B"},)"
+                                  R"( {"classify": "A", "present": ["A", "B", "blk"]})",
                                   "")),
             0)
       << host.all_messages();
@@ -249,17 +253,22 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_3", b_rows, s);
   // The A:B table takes the factor order of the present table (B, A: the first statement's order),
   // with a notice; each row is the cell its labels name, the empty cell left out.
-  const std::vector<std::string> first = host.texts("TABLE_PREDICT_4:LABEL_1"),
-                                 second = host.texts("TABLE_PREDICT_4:LABEL_2");
-  ASSERT_EQ(first.size(), second.size());
-  ASSERT_EQ(first.size(), static_cast<std::size_t>(na * nb - 1)) << host.all_messages();
-  std::vector<std::vector<double>> ab_rows;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    const int b = std::stoi(first[i]) - 1, a = std::stoi(second[i]) - 1;
-    ASSERT_TRUE(occupied[a][b]) << first[i] << ":" << second[i];
-    ab_rows.push_back(mean_of({{a, b}}));
+  // The A:B tables take the factor order of the present table (B, A: the first statement's order),
+  // with a notice; each row is the cell its labels name, the empty cell left out.
+  for (const char *table : {"TABLE_PREDICT_4", "TABLE_PREDICT_7"}) {
+    SCOPED_TRACE(table);
+    const std::string id(table);
+    const std::vector<std::string> first = host.texts(id + ":LABEL_1"), second = host.texts(id + ":LABEL_2");
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(na * nb - 1)) << host.all_messages();
+    std::vector<std::vector<double>> ab_rows;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      const int b = std::stoi(first[i]) - 1, a = std::stoi(second[i]) - 1;
+      ASSERT_TRUE(occupied[a][b]) << first[i] << ":" << second[i];
+      ab_rows.push_back(mean_of({{a, b}}));
+    }
+    expect_prediction_rows(host, id, ab_rows, s);
   }
-  expect_prediction_rows(host, "TABLE_PREDICT_4", ab_rows, s);
   // Named levels restrict the present table to them.
   expect_prediction_rows(host, "TABLE_PREDICT_5", {a_rows[0], a_rows[2]}, s);
   // Over the B levels present anywhere (all four): the A level with the empty cell has no estimable row.
@@ -270,6 +279,25 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
                            {"blk", equal_weights(blocks)},
                            {"x", {f.x_mean}}}));
   expect_prediction_rows(host, "TABLE_PREDICT_6", all_b, s);
+  // Over the B:blk cells with data at each A level: the block effects come in at those cells.
+  std::vector<std::vector<double>> with_blocks;
+  for (int a = 0; a < na; ++a) {
+    std::set<std::pair<int, int>> cells;
+    for (std::size_t r = 0; r < f.a.size(); ++r)
+      if (f.a[r] == a)
+        cells.emplace(f.b[r], f.k[r]);
+    std::vector<double> row;
+    for (const auto &[b, k] : cells) {
+      const std::vector<double> r = m.row(
+          {{"A", at_level(na, a)}, {"B", at_level(nb, b)}, {"blk", at_level(blocks, k)}, {"x", {f.x_mean}}},
+          {"blk"});
+      row.resize(r.size(), 0.0);
+      for (std::size_t e = 0; e < r.size(); ++e)
+        row[e] += r[e] / static_cast<double>(cells.size());
+    }
+    with_blocks.push_back(row);
+  }
+  expect_prediction_rows(host, "TABLE_PREDICT_8", with_blocks, s);
 }
 
 // Term selections on fixed terms: "ignore": "x" leaves the covariate out of the rows (with its footnote),
