@@ -376,5 +376,23 @@ TEST_F(prediction_forms, LinksRetransformTheRows) {
   }
 }
 
+// B declared with a fifth level that no record has: averaging B by default (an "average" list without
+// weights) takes the four levels with data, so the rows are those of four levels; equal weights over
+// the five reach the empty level and leave no estimable row.
+TEST_F(prediction_forms, DefaultAveragingWeightsSkipLevelsWithoutData) {
+  factorial f = factorial_with_covariate(false);
+  f.d.dataset = oracle::detail::describe("factorial", f.d.nrow,
+                                         {R"({"name": "y"})", oracle::detail::factor("A", na),
+                                          oracle::detail::factor("B", nb + 1),
+                                          oracle::detail::factor("blk", blocks), R"({"name": "x"})"});
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  fit_host host;
+  expect_statements(host, f, m, "mu + A + B + A:B + x", "blk",
+                    {{R"({"classify": "A", "average": "B"})", {every_level("A")}, {}}});
+  ASSERT_LE(host.process(job_text("mu + A + B + A:B + x", "blk", R"({"classify": "A"})", "")), 0)
+      << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty()) << host.all_messages();
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
