@@ -307,10 +307,15 @@ TEST_F(prediction_forms, FixedTermsNamedInTheTermSelection) {
   const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
   const factorial f = factorial_with_covariate(false);
   fit_host host;
-  expect_statements(host, f, m, "mu + A + B + A:B + x", "blk",
-                    {{R"({"classify": "A", "ignore": "x"})", {every_level("A")}, {}, {{"x", {0.0}}}},
-                     {R"({"classify": "A", "use": "x"})", {every_level("A")}, {}},
-                     {R"({"classify": "B", "use": "blk"})", {every_level("B")}, {"blk"}}});
+  expect_statements(
+      host, f, m, "mu + A + B + A:B + x", "blk",
+      {{R"({"classify": "A", "ignore": "x"})", {every_level("A")}, {}, {{"x", {0.0}}}},
+       {R"({"classify": "A", "use": "x"})", {every_level("A")}, {}},
+       {R"({"classify": "B", "use": "blk"})", {every_level("B")}, {"blk"}},
+       // "except" includes every other term explicitly, the random one too; "onlyuse"
+       // leaves out every term it does not name.
+       {R"({"classify": "A", "except": "x"})", {every_level("A")}, {"blk"}, {{"x", {0.0}}}},
+       {R"({"classify": "A", "onlyuse": ["mu", "A", "B", "A:B"]})", {every_level("A")}, {}, {{"x", {0.0}}}}});
   const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
   EXPECT_NE(notes.find("model term x is ignored in this prediction"), std::string::npos) << notes;
   ASSERT_LE(host.process(
