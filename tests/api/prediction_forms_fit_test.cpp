@@ -185,9 +185,8 @@ TEST_F(prediction_forms, InteractionsWithTheCovariate) {
 
 // A present list of A and B (one A:B cell empty): classifying A, each level averages the B levels that
 // occur with it with equal weights, and the other way round; classifying A:B, the empty cell has no
-// row; the interaction named as the list is the same. A list with the random factor takes its effects at
-// the cells with data. The statements follow one without a present table, so their rows start after its
-// rows.
+// row. A list with the random factor takes its effects at the cells with data. The statements follow one
+// without a present table, so their rows start after its rows.
 TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   const int a_empty = 1, b_empty = 2;
   const factorial f = factorial_with_covariate(false, a_empty * nb + b_empty);
@@ -201,7 +200,6 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
                                   R"( {"classify": "A:B", "present": ["A", "B"]},)"
                                   R"( {"classify": "A", "levels": [1, 3], "present": ["A", "B"]},)"
                                   R"( {"classify": "A", "present": "B"},)"
-                                  R"( {"classify": "A:B", "present": "A:B"},)"
                                   R"( {"classify": "A", "present": ["A", "B", "blk"]})",
                                   "")),
             0)
@@ -251,24 +249,19 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_1", first_rows, s);
   expect_prediction_rows(host, "TABLE_PREDICT_2", a_rows, s);
   expect_prediction_rows(host, "TABLE_PREDICT_3", b_rows, s);
-  // The A:B table takes the factor order of the present table (B, A: the first statement's order),
-  // with a notice; each row is the cell its labels name, the empty cell left out.
-  // The A:B tables take the factor order of the present table (B, A: the first statement's order),
-  // with a notice; each row is the cell its labels name, the empty cell left out.
-  for (const char *table : {"TABLE_PREDICT_4", "TABLE_PREDICT_7"}) {
-    SCOPED_TRACE(table);
-    const std::string id(table);
-    const std::vector<std::string> first = host.texts(id + ":LABEL_1"), second = host.texts(id + ":LABEL_2");
-    ASSERT_EQ(first.size(), second.size());
-    ASSERT_EQ(first.size(), static_cast<std::size_t>(na * nb - 1)) << host.all_messages();
-    std::vector<std::vector<double>> ab_rows;
-    for (std::size_t i = 0; i < first.size(); ++i) {
-      const int b = std::stoi(first[i]) - 1, a = std::stoi(second[i]) - 1;
-      ASSERT_TRUE(occupied[a][b]) << first[i] << ":" << second[i];
-      ab_rows.push_back(mean_of({{a, b}}));
-    }
-    expect_prediction_rows(host, id, ab_rows, s);
+  // The A:B table takes the factor order of the present table (B first), with a notice; each row is the
+  // cell its labels name (B, then A), the empty cell left out.
+  const std::vector<std::string> first = host.texts("TABLE_PREDICT_4:LABEL_1"),
+                                 second = host.texts("TABLE_PREDICT_4:LABEL_2");
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(na * nb - 1)) << host.all_messages();
+  std::vector<std::vector<double>> ab_rows;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const int a = std::stoi(second[i]) - 1, b = std::stoi(first[i]) - 1;
+    ASSERT_TRUE(a >= 0 && a < na && b >= 0 && b < nb && occupied[a][b]) << first[i] << ":" << second[i];
+    ab_rows.push_back(mean_of({{a, b}}));
   }
+  expect_prediction_rows(host, "TABLE_PREDICT_4", ab_rows, s);
   // Named levels restrict the present table to them.
   expect_prediction_rows(host, "TABLE_PREDICT_5", {a_rows[0], a_rows[2]}, s);
   // Over the B levels present anywhere (all four): the A level with the empty cell has no estimable row.
@@ -297,7 +290,7 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
     }
     with_blocks.push_back(row);
   }
-  expect_prediction_rows(host, "TABLE_PREDICT_8", with_blocks, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_7", with_blocks, s);
 }
 
 // Term selections on fixed terms: "ignore": "x" leaves the covariate out of the rows (with its footnote),
@@ -397,6 +390,33 @@ TEST_F(prediction_forms, DefaultAveragingWeightsSkipLevelsWithoutData) {
   ASSERT_LE(host.process(job_text("mu + A + B + A:B + x", "blk", R"({"classify": "A"})", "")), 0)
       << host.all_messages();
   EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty()) << host.all_messages();
+}
+
+// An interaction named in a present or average list would be matched by a data column it does not
+// have (another factor's): refused with a message, no fit.
+TEST_F(prediction_forms, InteractionsInPresentOrAverageListsAreRefused) {
+  const factorial f = factorial_with_covariate(false);
+  struct case_t {
+    const char *statement;
+    const char *message;
+  };
+  const case_t cases[] = {
+      {R"({"classify": "A:B", "present": "A:B"})",
+       "A:B in predict present statement is an interaction, name its factors"},
+      {R"({"classify": "A", "average": "A:B"})",
+       "A:B in predict average statement is an interaction, name its factors"},
+      {R"({"classify": "A", "average": {"A:B": [1]}})",
+       "A:B in predict average statement is an interaction, name its factors"},
+  };
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_GT(host.process(job_text("mu + A + B + A:B + x", "blk", c.statement, "")), 0);
+    const std::vector<std::string> said = host.messages();
+    EXPECT_NE(std::find(said.begin(), said.end(), c.message), said.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
 }
 
 } // namespace
