@@ -155,7 +155,8 @@ TEST_F(prediction_forms, AveragingWeightsAndCovariatePoints) {
                       {{"A", {0.5, 0.5, 0.0}}}}});
   expect_statements(m, "mu + A + B + A:B + x", "blk",
                     {{R"({"classify": "x"})", {covariate_at({-0.5, 0.0, 0.5})}, {}},
-                     {R"({"classify": "x:A"})", {covariate_at({-0.5, 0.0, 0.5}), every_level("A")}, {}}},
+                     {R"({"classify": "x:A"})", {covariate_at({-0.5, 0.0, 0.5}), every_level("A")}, {}},
+                     {R"({"classify": "A"})", {every_level("A")}, {}}},
                     R"("pval": "!PVAL x -0.5 0 0.5", )");
   // Fewer weights than levels are noticed.
   const factorial f = factorial_with_covariate(false);
