@@ -49,7 +49,7 @@ void BM_prediction_data_pass(benchmark::State &state) {
   std::vector<wp> values;
   std::mt19937_64 rng(117);
   for (i8b r = 0; r < records; ++r) {
-    starts.push_back(static_cast<i8b>(columns.size()) + 1);
+    starts.push_back(static_cast<i8b>(columns.size())); // the response follows the start
     columns.push_back(1);
     values.push_back(1.0);
     columns.push_back(2);

@@ -54,7 +54,7 @@ void BM_prediction_statement_design(benchmark::State &state) {
   const design_model_view view{mt, factor_list, indicator};
 
   // Base factor 1 is A (position 2); one record keeps the data pass trivial.
-  const std::vector<i8b> starts{1};
+  const std::vector<i8b> starts{0}; // the response follows the start
   const std::vector<wp> values{1.0, 1.0};
   const std::vector<i8b> columns{1, 2};
   const prediction_design_context ctx{.record_starts = starts,

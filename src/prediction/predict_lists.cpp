@@ -65,6 +65,12 @@ bool append(error_handler &eh, prediction_request_arrays &p, const std::vector<w
   return true;
 }
 
+// An interaction names no data column of its own: a list matching it by column would take another
+// factor for it.
+bool interaction_node(const model_tables &mt, i8b f) {
+  return f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0;
+}
+
 // Whether some model term is factor f, or lies on f's data column, and is one column wide (or f has
 // no data column).
 bool has_present_term(const model_tables &mt, i8b f) {
@@ -97,6 +103,12 @@ void process_predict_present(error_handler &eh, const predict_list &list, i8b &p
   const i8b off = s * p.NBASE;
   for (i8b i = 1; i <= ids.size(); ++i) {
     const i8b f = ids(i);
+    if (interaction_node(mt, f)) {
+      error(eh,
+            predict_factor_name(mt, f) + " in predict present statement is an interaction, name its factors",
+            true);
+      return;
+    }
     i8b d = 0;
     if (mt.NFACTP >= 1)
       for (i8b k = 1; k <= p.NBASE && d == 0; ++k)
@@ -186,6 +198,12 @@ void process_predict_average(error_handler &eh, const predict_list &list, i8b s,
         error(eh, "invalid argument to the predict average statement");
         return;
       }
+    }
+    if (interaction_node(mt, f)) {
+      error(eh,
+            predict_factor_name(mt, f) + " in predict average statement is an interaction, name its factors",
+            true);
+      return;
     }
     i8b d = 0;
     for (i8b k = 1; k <= p.NBASE; ++k)

@@ -256,6 +256,15 @@ statement_end read_statement(error_handler &eh, const predict_statement &stateme
     } else if (name == "parallel") {
       process_predict_parallel(eh, m, v, col, p.FREC, off, p.NBASE);
     } else if (name == "ignore" || name == "onlyuse" || name == "except" || name == "use") {
+      // A later list would replace the earlier one's block: the earlier terms would be lost unsaid.
+      if (col[nptabl_term_selection - 1] != 0 && !(name == "onlyuse" && statement.has_except)) {
+        eh.eht_add({.message = "predict statement " + to_string_integer_i8b(s) +
+                               " has more than one of ignore, onlyuse, except and use; name its terms in one "
+                               "list",
+                    .ecode = ehc_invalid_syntax,
+                    .terminate = true});
+        return statement_end::stop;
+      }
       bool skip = false;
       process_predict_iueo(eh, statement, m, name, col[nptabl_term_selection - 1], v, p.LIVALS, p.IVALS,
                            skip);

@@ -117,7 +117,7 @@ bool data_pass(error_handler &eh, const prediction_design_context &ctx, predicti
     st.PRES(pres_work, k) = 0;
 
   for (i8b r = 1; r <= nrec; ++r) {
-    i8b p = ctx.record_starts(ctx.record_starts.lbound() + r - 1);
+    i8b p = ctx.record_starts(ctx.record_starts.lbound() + r - 1) + 1;
     if (p < ctx.design_columns.lbound() || p > last_pair)
       continue;
     if (ctx.design_columns(p) == 1 && ctx.design_values(p) == missing_response)

@@ -43,9 +43,9 @@ struct prediction_design_context;
 using statement_design_fn = void (*)(error_handler &, const prediction_design_context &, prediction_design &,
                                      prediction_request_arrays &, i8b statement);
 
-// What k7vprd reads of the fit. The data records are the design store of the data: the pairs of
-// record i start at record_starts(i); pair 1 is the response (column 1), the pairs that follow while
-// their column is at least 2 give an equation and its design value.
+// What k7vprd reads of the fit. The data records are the design store of the data as the fit keeps
+// it: the pairs of record i start after record_starts(i); pair 1 is the response (column 1), the pairs
+// that follow while their column is at least 2 give an equation and its design value.
 struct prediction_design_context {
   fspan1<const i8b> record_starts{}; // nrec
   fspan1<const wp> design_values{};
@@ -60,7 +60,7 @@ struct prediction_design_context {
   fspan1<const i8b> term_factor{}; // first model factor of each term
   fspan1<const i8b> factor_size{}; // equations of each model factor
   fspan1<const i8b> factor_data_levels{};
-  fspan2<const wp> data_summary{};  // row 2 of column v + 1: the value used when column v is averaged
+  fspan2<const wp> data_summary{};  // row 2 of column v: the value used when data-row position v is averaged
   fspan1<const wp> factor_offset{}; // offset or threshold of transformed covariates
   fspan2<const wp> covariate_coefficients{};
   i8b nterm = 0;

@@ -81,13 +81,9 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     const farray1<i8b> &sub = job->design->SUBMDS;
     k->term_group.push_back(sub.allocated() && t >= sub.lbound() && t <= sub.ubound() ? sub(t) : 0);
   }
+  // The job's summary holds data-row position v (field v, INTER(3) + 1) in column v.
   const farray2<wp> &summary = job->data->data_summary;
-  // The design reads the summary of data-row position v (field v, INTER(3) + 1) in column v + 1; the
-  // job's summary holds field v in column v.
   k->ncol = summary.allocated() ? summary.ubound(2) : 0;
-  const fspan2<const wp> shifted =
-      k->ncol > 0 ? fspan2<const wp>(summary.data(), 1, summary.ubound(1), 2, k->ncol + 1)
-                  : fspan2<const wp>();
   const design_model_view model{
       .mt = mt, .factor_list = view(k->factor_list), .indicator = view(k->indicator)};
   const prediction_design_context ctx{.record_starts = a.record_starts,
@@ -102,7 +98,7 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .term_factor = view(k->factor_list),
                                       .factor_size = view(k->factor_size),
                                       .factor_data_levels = view(k->data_levels),
-                                      .data_summary = shifted,
+                                      .data_summary = summary,
                                       .factor_offset = view(k->offsets),
                                       .covariate_coefficients = {},
                                       .nterm = a.NFACT,

@@ -77,7 +77,6 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   const prediction_request_arrays &p = *job.predictions;
   const model_tables &mt = *job.model;
   const core_data &cdt = *job.cdt;
-  const design_tables &dt = *job.design;
   const auto row = [&](i8b r) { return p.NPTABL(r, j); };
   if (cdt.NTRAIT > 1)
     return "predictions of a model of several traits";
@@ -89,77 +88,53 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a weighted analysis";
   if (job.structures->RGIVEN || job.structures->NSECT > 1)
     return "predictions of a model with its own residual structure";
-  if (job_has(job, "pval"))
-    return "predictions at the points of a pval line";
   // The comparisons "vpv", "sed", "twostageweights" and "tdiff" and the estimability choices are checked.
   if (row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 || row(nptabl_fit_margin) != 0 ||
       (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
-      row(nptabl_prwts) != 0 || row(nptabl_associate) != 0 ||
-      (row(nptabl_link) != 0 && row(nptabl_link) != glm_link_log) || row(nptabl_debug) != 0)
+      row(nptabl_prwts) != 0 || row(nptabl_associate) != 0 || row(nptabl_link) < 0 ||
+      row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
-  // Model terms: factors, their interactions and plain covariates.
+  // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
   const auto plain = [&](i8b f) {
-    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 && mt.INTER(4, f) == 0;
+    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
+           (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1));
   };
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
     i8b f = mt.NEWORD(t);
     if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
       continue; // the mean
-    // An interaction node names its component and the node or factor that follows; interactions
-    // are of factors only.
-    bool node = false;
-    for (i8b steps = 0;
-         f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 && mt.INTER(3, f) >= 1 &&
-         plain(mt.INTER(1, f)) && mt.FLEVEL(mt.INTER(1, f)) >= 2 && steps < 10;
-         ++steps) {
+    // An interaction node names its component and the node or factor that follows.
+    for (i8b steps = 0; f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
+                        mt.INTER(3, f) >= 1 && plain(mt.INTER(1, f)) && steps < 10;
+         ++steps)
       f = mt.INTER(2, f);
-      node = true;
-    }
-    if (!plain(f) || (node && mt.FLEVEL(f) < 2))
+    if (!plain(f))
       return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }
-  // Statement records: classified factors of several levels, the others averaged with equal weights.
+  // Statement records: factors and covariates classified, averaged (equal or given weights) or
+  // walked over a present table.
   const i8b n = p.NBASE;
-  std::vector<i8b> classified;
   for (i8b i = 1; i <= n; ++i) {
     const i8b c = j * n + i;
-    if (p.FREC(4, c) != 0 || p.FREC(5, c) != 0)
-      return "prediction points, weights or present lists of predict statement " + std::to_string(j);
-    if (p.FREC(1, c) >= 1) {
-      const i8b f = p.FREC(1, i);
-      if (f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2)
-        return "classifying a covariate in predict statement " + std::to_string(j);
-      classified.push_back(f);
-    } else if (p.FREC(1, c) != 0) {
+    if (p.FREC(1, c) < 0)
       return "the classify form of predict statement " + std::to_string(j);
-    }
+    // The walk takes a covariate's average from the data; weights given for it would go unused.
+    const i8b f = p.FREC(1, i);
+    const bool covariate = f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2;
+    if (p.FREC(5, c) >= 1 && covariate)
+      return "averaging weights for the covariate " +
+             (f >= 1 && f <= mt.NFACT ? std::string(rtrim_view(mt.FACTOR(f))) : std::to_string(f)) +
+             " in predict statement " + std::to_string(j);
+    if (p.FREC(4, c) < 0 && (covariate || present_code_group(p.FREC(4, c)) != -1))
+      return "a second present list or a covariate present in predict statement " + std::to_string(j);
   }
-  // Random terms: left out ("exrandom" or "ignore"), classified, named by "use" (averaged over its levels
-  // with equal weights), or left out by the default because its factor has no fixed main effect. A
-  // random term the default would average in (a factor with a fixed main effect) is not checked.
+  // Term selections ("use" 1, "ignore" -1) name model terms; each random term not named is classified,
+  // averaged in or left out by the walk's rules.
   const i8b w = row(nptabl_term_selection);
-  for (i8b t = 1; t <= mt.NFACTP; ++t) {
-    const i8b code = w >= 1 ? p.IVALS(w + t) : 0;
-    const bool random = dt.NRANDT > 1 && t >= dt.KFRAND;
-    if (code != 0 && !(random && (code == -1 || code == 1)))
+  for (i8b t = 1; w >= 1 && t <= mt.NFACTP; ++t) {
+    const i8b code = p.IVALS(w + t);
+    if (code != 0 && code != -1 && code != 1)
       return "the term selection of predict statement " + std::to_string(j);
-    const i8b f = mt.NEWORD(t);
-    if (!random || code == -1 || (code == 0 && row(nptabl_random) != 1) ||
-        std::find(classified.begin(), classified.end(), f) != classified.end())
-      continue;
-    if (plain(f) && mt.FLEVEL(f) >= 2) {
-      if (code == 1)
-        continue;
-      // The walk reads the base factor of the term's data column, the last one recorded for it.
-      i8b base = 0;
-      for (i8b i = 1; i <= n; ++i)
-        if (p.FREC(2, i) == mt.INTER(3, f) + 1)
-          base = i;
-      if (base >= 1 && p.FREC(4, base) < 1)
-        continue;
-    }
-    return "averaging the random term " + std::string(rtrim_view(mt.FACTOR(f))) + " into predict statement " +
-           std::to_string(j);
   }
   return {};
 }

@@ -2,11 +2,13 @@
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/numeric_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "prediction/prediction_design.hpp"
 #include "prediction/prediction_point_walk.hpp"
 #include "prediction/prediction_statement_steps.hpp"
 #include "prediction/prediction_term_walk.hpp"
+#include "prediction/present_table.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -83,6 +85,170 @@ void not_built(error_handler &eh, prediction_request_arrays &req, i8b j, const s
   req.NPTABL(nptabl_outcome, j) = -1;
 }
 
+// The first-list and later-list count lists of a statement over the present table: the records of the
+// data pass split by the statement's present codes, restricted to the levels it lists and turned
+// into averaging denominators, then the strides, sizes and factor order of its points.
+struct present_lists {
+  cell_count_list first, later;
+  prediction_point_sizes sizes;
+};
+
+enum class present_result { ok, failed, abandoned };
+
+bool later_group(i8b code) {
+  return present_code_group(code) <= -2;
+}
+
+// The size of the first-list table (codes -1 .. -100) or of the later-list table (below -100).
+i8b present_list_size(const prediction_design_state &st, bool later) {
+  i8b size = 1;
+  for (i8b k = 1; k <= st.npres; ++k) {
+    const i8b code = st.PRES(pres_work, k);
+    if (code < 0 && later_group(code) == later)
+      size *= st.PRES(pres_levels, k);
+  }
+  return size;
+}
+
+// Direct form when the data's cells fill at least half the table, unless they are many and fewer
+// than the table's cells; the room the list takes from the workspace.
+bool start_count_list(error_handler &eh, cell_count_list &list, i8b cells, i8b n, i8b &room) {
+  if (2 * n >= cells && !(n >= 50001 && n < cells)) {
+    room = cells;
+    return start_direct_list(eh, list, cells);
+  }
+  room = 2 * n;
+  return start_sparse_list(eh, list, std::max<i8b>(room, 2));
+}
+
+present_result present_count_lists(error_handler &eh, prediction_design &d, prediction_request_arrays &req,
+                                   i8b j, present_lists &out) {
+  prediction_design_state &st = d.state;
+  const cell_count_list &data = d.data_cells;
+  const i8b C = present_list_size(st, false), P = present_list_size(st, true);
+  const i8b n = data.n;
+  const i8b W = d.workspace_pairs;
+  if (W < 2 * n + 1) {
+    eh.eht_add({.message = "predict failure, not enough workspace, required = " +
+                           to_string_integer_i8b(2 * n + 1) + ", available = " + to_string_integer_i8b(W),
+                .etype = ehs_error});
+    return present_result::abandoned;
+  }
+  i8b first_room = 0, later_room = 0;
+  if (!start_count_list(eh, out.first, C, n, first_room) ||
+      !start_count_list(eh, out.later, P, n, later_room))
+    return present_result::abandoned;
+  const i8b R = first_room + later_room + n + 1;
+  if (W < R) {
+    eh.eht_add({.message = "prediction aborted, insufficient workspace to form present table, required = " +
+                           to_string_integer_i8b(R) + ", available = " + to_string_integer_i8b(W),
+                .etype = ehs_error});
+    return present_result::abandoned;
+  }
+  for (i8b p = 1; p <= n; ++p) {
+    const i8b count = data.count(p);
+    if (count <= 0)
+      continue;
+    i8b first_index = 0, later_index = 0;
+    k7vprdp(st, data.direct ? p : data.cell(p), first_index, later_index);
+    if (!k7vprds(eh, out.first, first_index + 1, count) || !k7vprds(eh, out.later, later_index + 1, count))
+      return present_result::abandoned;
+  }
+  for (cell_count_list *list : {&out.first, &out.later})
+    if (!list->direct && list->h > 0) {
+      k7vprdt(eh, *list);
+      if (eh.terminate)
+        return present_result::abandoned;
+    }
+  if (req.NPTABL(nptabl_prwts, j) != 0) {
+    not_built(eh, req, j, "with a predict weights list");
+    return present_result::failed;
+  }
+  // Levels the statement does not list get no count. Cells number the earlier record slowest, so a
+  // record's cells repeat in blocks of the levels of the records after it in its list.
+  i8b first_stride = 1, later_stride = 1;
+  for (i8b k = st.npres; k >= 1; --k) {
+    const i8b code = st.PRES(pres_work, k);
+    if (code >= 0)
+      continue;
+    const bool later = later_group(code);
+    cell_count_list &list = later ? out.later : out.first;
+    i8b &stride = later ? later_stride : first_stride;
+    const i8b levels = st.PRES(pres_levels, k);
+    const i8b c = j * req.NBASE + st.PRES(pres_factor, k);
+    if (req.FREC(2, c) >= 1 && req.FREC(3, c) >= 1) {
+      const fspan1<const wp> values(&req.PVALS(req.FREC(2, c)), 1, req.FREC(3, c));
+      if (list.direct)
+        l_zeropden(eh, list, stride, levels, (later ? P : C) / (stride * levels), values);
+      else
+        l_zeropspa(eh, list, stride, levels, values);
+    }
+    stride *= levels;
+  }
+  l_preswts(eh, st, req, j, out.first, -1);
+  if (out.later.n >= 2)
+    l_preswts(eh, st, req, j, out.later, -2);
+  else if (out.later.n == 1)
+    out.later.set_count(1, 0);
+  return eh.terminate ? present_result::abandoned : present_result::ok;
+}
+
+// The averaging weight of a point over the present table, from its levels of the statement's present
+// records (the last record fastest); 0 when a level lies outside its factor.
+wp present_point_weight(const prediction_design_state &st, const prediction_request_arrays &req,
+                        const present_lists &lists, fspan1<const wp> data_row) {
+  i8b first_index = 0, later_index = 0, first_multiplier = 1, later_multiplier = 1;
+  for (i8b k = st.npres; k >= 1; --k) {
+    const i8b code = st.PRES(pres_work, k);
+    if (code >= 0)
+      continue;
+    const wp x = data_row(req.FREC(2, st.PRES(pres_factor, k)));
+    if (x == prediction_unset)
+      continue;
+    const i8b levels = st.PRES(pres_levels, k);
+    const i8b level = to_nint(x).value_or(0);
+    if (level < 1 || level > levels)
+      return 0.0;
+    i8b &index = later_group(code) ? later_index : first_index;
+    i8b &multiplier = later_group(code) ? later_multiplier : first_multiplier;
+    index += (level - 1) * multiplier;
+    multiplier *= levels;
+  }
+  return getprwt(lists.first, first_index, lists.later, later_index);
+}
+
+// Strides, sizes and the factor order of the statement's points. The labels of the rows follow the
+// order slots of FREC row 8, the row numbers the record order of the present table: the classified
+// present factors take the slots in record order, each exchange noticed.
+void order_present_points(error_handler &eh, prediction_design &d, prediction_request_arrays &req, i8b j,
+                          present_lists &lists) {
+  prediction_design_state &st = d.state;
+  i8b other = 1;
+  setpres6(eh, st, req, j, lists.first, lists.later, lists.sizes.first, lists.sizes.later, other);
+  lists.sizes.other = other;
+  const i8b base = j * req.NBASE;
+  i8b slot = 0;
+  for (const i8b mark : {i8b{-99}, i8b{-98}})
+    for (i8b k = 1; k <= st.npres; ++k) {
+      const i8b f = st.PRES(pres_factor, k);
+      if (req.FREC(7, base + f) != mark || req.FREC(1, base + f) < 1)
+        continue;
+      ++slot;
+      if (req.FREC(8, base + slot) == f)
+        continue;
+      for (i8b q = slot + 1; q <= req.NBASE; ++q)
+        if (req.FREC(8, base + q) == f) {
+          std::swap(req.FREC(8, base + slot), req.FREC(8, base + q));
+          break;
+        }
+      eh.eht_add({.message = "the factor order in predict table " + to_string_integer_i8b(j) +
+                             " has been switched to overcome a labelling issue arising from the coding of "
+                             "the present table",
+                  .etype = ehs_note});
+      eh.eht_add({.message = "to avoid this switch, do this prediction first", .etype = ehs_continuation});
+    }
+}
+
 } // namespace
 
 void design_statement(error_handler &eh, const prediction_design_context &ctx, prediction_design &d,
@@ -90,11 +256,10 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
   if (req.NPTABL(nptabl_outcome, j) < 0)
     return;
   const i8b nbase = req.NBASE;
+  bool present = false;
   for (i8b i = 1; i <= nbase; ++i)
-    if (req.FREC(4, j * nbase + i) < 0) {
-      not_built(eh, req, j, "over a present table");
-      return;
-    }
+    present = present || req.FREC(4, j * nbase + i) < 0;
+  set_statement_codes(d.state, req, j);
   if (d.state.association_in_use()) {
     not_built(eh, req, j, "with associated factors");
     return;
@@ -142,10 +307,23 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
 
   d.data_row.fill(prediction_unset);
   const i8b first_row = start.rows + 1;
+  present_lists lists;
+  if (present) {
+    const present_result r = present_count_lists(eh, d, req, j, lists);
+    if (r == present_result::abandoned) {
+      withdraw_rows(d, {0, neq}, neq);
+      abandon_every_statement(req);
+      return;
+    }
+    if (r == present_result::failed)
+      return;
+  }
   const i8b ncells = statement_cells(req, j, roles);
   if (!row_table_room(eh, d, start.rows + ncells))
     return;
   req.NPTABL(statement_last_row, j) = start.rows + ncells;
+  if (present)
+    order_present_points(eh, d, req, j, lists);
 
   term_walk_state walk;
   const term_walk_point point{.data_row = d.data_row,
@@ -157,14 +335,14 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
                               .weight_sums = weight_sums,
                               .use_marks = use_marks};
   prediction_point_walk points;
-  const cell_count_list none;
-  const prediction_point_sizes sizes{1, 1, std::max<i8b>(ncells, 1)};
+  const prediction_point_sizes sizes =
+      present ? lists.sizes : prediction_point_sizes{1, 1, std::max<i8b>(ncells, 1)};
   std::vector<design_entry> entries;
   i8b highest = first_row;
   for (bool last = false; !last;) {
     i8b prow = 0, stop = 0;
-    k7vprm(d.state, req, j, sizes, req.NPTABL(nptabl_parallel, j), none, none, points, d.data_row, last, prow,
-           stop);
+    k7vprm(d.state, req, j, sizes, req.NPTABL(nptabl_parallel, j), lists.first, lists.later, points,
+           d.data_row, last, prow, stop);
     if (stop != 0) {
       d.state.add_notice_code(9);
       drop(-1);
@@ -175,7 +353,14 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
         d.data_row(0) = req.PVALS(roles.value_start + i - 1);
       else if (roles.index_factor == 0) // an averaged index factor leaves position 0 open
         d.data_row(0) = static_cast<wp>(i);
-      const i8b r = d.row_counter + 1;
+      wp weight = 1.0;
+      i8b r = d.row_counter + 1;
+      if (present) {
+        weight = present_point_weight(d.state, req, lists, d.data_row);
+        if (weight == 0.0)
+          continue;
+        r = (prow - 1) * roles.inner_count + start.rows + i;
+      }
       d.row_counter = r;
       if (!row_table_room(eh, d, r))
         return;
@@ -221,15 +406,15 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
         const wp v = st.row_values(k);
         if (v == 0.0)
           continue;
-        l_savecol(st, v, st.row_equations(k));
+        l_savecol(st, v * weight, st.row_equations(k));
         if (margin)
-          d.margin(st.row_equations(k)) += v;
+          d.margin(st.row_equations(k)) += v * weight;
       }
     }
   }
 
-  // End of the statement.
-  d.row_counter = highest;
+  // End of the statement: over a present table the statement owns the rows of every cell.
+  d.row_counter = present ? std::max(highest, req.NPTABL(statement_last_row, j)) : highest;
   averaging_notices(eh, ctx.model->mt, ctx.factor_size, walk.uneven_weights, j);
   req.NPTABL(statement_last_row, j) = d.row_counter;
   if (!margin) {

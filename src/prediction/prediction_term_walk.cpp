@@ -62,9 +62,9 @@ bool is_unset(wp x) {
   return x == prediction_unset;
 }
 
-// The averaged value of data column v.
+// The averaged value of data-row position v (the data summary's column v).
 wp summary_value(const term_walk_model &m, i8b v) {
-  return m.data_summary(2, v + 1);
+  return m.data_summary(2, v);
 }
 
 // The averaging weights the statement gives the base factor reading data column `column`: first

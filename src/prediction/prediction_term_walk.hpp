@@ -41,7 +41,7 @@ struct term_walk_model {
   fspan1<const i8b> factor_size;           // equations of each model factor (a covariate 1)
   fspan1<const i8b> factor_data_levels;    // data levels; 0 for covariates and interaction nodes
   fspan1<const wp> factor_offset;          // offset or threshold of transformed covariates
-  fspan2<const wp> data_summary;           // row 2 of column v + 1: the value of data column v averaged
+  fspan2<const wp> data_summary;           // row 2 of column v: the value of data-row position v averaged
   fspan2<const wp> covariate_coefficients; // rows 2 and 4 of column f: the two coefficients of kind -26
 };
 

@@ -3,8 +3,7 @@
 // dense mixed-model equations at the fit's own variance components (cell-means form of the fixed
 // part, which gives the same estimable functions): VALUE = x_p'b, SE = sqrt(s2 x_p' C^-1 x_p).
 #include "../foundation/scratch_dir.hpp"
-#include "dense_mme.hpp"
-#include "fit_host.hpp"
+#include "prediction_dense.hpp"
 #include "report_files_host.hpp"
 
 #include <algorithm>
@@ -20,94 +19,8 @@
 namespace ondrel::fit_testing {
 namespace {
 
-constexpr int na = 3, nb = 4, blocks = 6;
-
-struct factorial {
-  oracle::job_data d;
-  std::vector<int> a, b, k; // per record with a response, from 0
-  std::vector<double> x;    // per record with a response
-  double x_mean = 0.0;      // over the records with a response (the records the fit analyses)
-  int empty = -1;           // the A:B cell a * nb + b (from 0) without records, -1 none
-};
-
-// balanced: every A:B cell once per block; otherwise one to three records a cell and block and about a
-// tenth of the responses missing; `empty` (a * nb + b from 0) an A:B cell left without records.
-factorial factorial_with_covariate(bool balanced, int empty = -1) {
-  oracle::seeded rng(4711);
-  std::vector<std::vector<double>> rows;
-  for (int k = 1; k <= blocks; ++k) {
-    const double u = 1.2 * rng.normal();
-    for (int a = 1; a <= na; ++a)
-      for (int b = 1; b <= nb; ++b) {
-        int count = balanced ? 1 : rng.integer(1, 3);
-        if ((a - 1) * nb + b - 1 == empty)
-          count = 0;
-        for (int r = 0; r < count; ++r) {
-          const double x = 0.5 * rng.normal() + 0.1 * a;
-          double y = 10.0 + 0.8 * a - 0.5 * b + 0.4 * (a == 2 && b == 3) + 0.7 * x + u + rng.normal();
-          if (!balanced && rng.integer(1, 10) == 1)
-            y = std::nan("");
-          rows.push_back({y, static_cast<double>(a), static_cast<double>(b), static_cast<double>(k), x});
-        }
-      }
-  }
-  factorial f;
-  f.empty = empty;
-  oracle::job_data &d = f.d;
-  d.names = {"y", "A", "B", "blk", "x"};
-  d.nrow = static_cast<int>(rows.size());
-  d.data.resize(5 * rows.size());
-  int kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (std::size_t j = 0; j < 5; ++j)
-      d.data[j * rows.size() + i] = rows[i][j];
-    if (std::isnan(rows[i][0]))
-      ++d.missing;
-    else
-      ++kept;
-  }
-  d.dataset = oracle::detail::describe("factorial", d.nrow,
-                                       {R"({"name": "y"})", oracle::detail::factor("A", na),
-                                        oracle::detail::factor("B", nb),
-                                        oracle::detail::factor("blk", blocks), R"({"name": "x"})"});
-  d.pb.X = oracle::matrix(kept, na * nb + 1);
-  d.pb.Z = oracle::matrix(kept, blocks);
-  d.pb.G = oracle::matrix::identity(blocks);
-  d.pb.term_columns = {na * nb, 1};
-  int r = 0;
-  for (const std::vector<double> &row : rows) {
-    if (std::isnan(row[0]))
-      continue;
-    const int a = static_cast<int>(row[1]) - 1, b = static_cast<int>(row[2]) - 1,
-              k = static_cast<int>(row[3]) - 1;
-    d.pb.y.push_back(row[0]);
-    d.pb.X(r, a * nb + b) = 1.0;
-    d.pb.X(r, na * nb) = row[4];
-    d.pb.Z(r, k) = 1.0;
-    f.a.push_back(a), f.b.push_back(b), f.k.push_back(k), f.x.push_back(row[4]);
-    f.x_mean += row[4];
-    ++r;
-  }
-  f.x_mean /= kept;
-  return f;
-}
-
-// The dense equations at the fit's components, their inverse and solutions.
-struct dense_solution {
-  oracle::matrix cinv;
-  std::vector<double> sol;
-  double sigma2 = 0.0;
-  // x_p'b and sqrt(s2 x_p' C^-1 x_p) of a row over all equations.
-  std::pair<double, double> predict(const std::vector<double> &xp) const {
-    double v = 0.0, q = 0.0;
-    for (std::size_t i = 0; i < xp.size(); ++i) {
-      v += xp[i] * sol[i];
-      for (std::size_t j = 0; j < xp.size(); ++j)
-        q += xp[i] * cinv(static_cast<int>(i), static_cast<int>(j)) * xp[j];
-    }
-    return {v, std::sqrt(sigma2 * q)};
-  }
-};
+using namespace prediction_data;
+using prediction_data::blocks;
 
 // The column of an empty cell is zero: a unit pivot there fixes its effect at 0 without touching the
 // estimable functions, whose rows have no coefficient on it.
@@ -162,15 +75,7 @@ public:
   }
   static void expect_rows(fit_host &host, const std::string &table,
                           const std::vector<std::vector<double>> &rows, const dense_solution &s) {
-    const std::vector<double> value = host.reals(table + ":VALUE"), se = host.reals(table + ":SE");
-    ASSERT_EQ(value.size(), rows.size()) << host.all_messages();
-    ASSERT_EQ(se.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto [v, e] = s.predict(rows[i]);
-      EXPECT_TRUE(near_relative(value[i], v, 1e-8))
-          << table << " row " << i << ": " << value[i] << " vs " << v;
-      EXPECT_TRUE(near_relative(se[i], e, 1e-8)) << table << " row " << i << ": " << se[i] << " vs " << e;
-    }
+    expect_prediction_rows(host, table, rows, s);
   }
 };
 
@@ -549,27 +454,18 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *message;
     const char *residual = nullptr; // a residual model added to the job
     const char *term = nullptr;     // a fixed term added to the model
-    const char *random = nullptr;   // the random terms instead of blk
   };
   const case_t cases[] = {
-      {R"({"classify": "A"})",
-       "averaging the random term B:blk into predict statement 1 is not implemented yet", nullptr, nullptr,
-       "blk + B:blk"},
-      {R"({"classify": "A", "use": "B:blk", "options": {"exrandom": true}})",
-       "averaging the random term B:blk into predict statement 1 is not implemented yet", nullptr, nullptr,
-       "blk + B:blk"},
-      {R"({"classify": "A", "options": {"exrandom": true, "link": "logit"}})",
-       "the options of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:B", "options": {"fitmargin": true}})",
        "the options of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "present": "B"})",
-       "prediction points, weights or present lists of predict statement 1 is not implemented yet"},
-      {R"({"classify": "x", "options": {"exrandom": true}})",
-       "classifying a covariate in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "average": {"x": [0.5]}})",
+       "averaging weights for the covariate x in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A", "present": ["A", "x"]})",
+       "a second present list or a covariate present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
        "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with the term A:x is not implemented yet", nullptr, "A:x"},
+       "predictions of a model with the term pol(x,2) is not implemented yet", nullptr, "pol(x,2)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
@@ -580,8 +476,6 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
       text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
     if (c.term != nullptr)
       text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
-    if (c.random != nullptr)
-      text.replace(text.find(R"("random": "blk")"), 15, std::string(R"("random": ")") + c.random + "\"");
     EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();

@@ -1,7 +1,7 @@
 // The lists of predict statements end to end through codr.h, on the one-way job with a covariate x
 // observed on [2, 8] (fixed mu + x, random gen) and a variable z no term uses. The statements are read
-// with their warnings, then the job stops with "not implemented" (code 4) since the predictions of
-// these forms are not built; faults of a list stop it with their own message. The same object then fits the
+// with their warnings, then the job fits, or stops with "not implemented" (code 4) where the predictions
+// of a form are not built; faults of a list stop it with their own message. The same object then fits the
 // job without them like the dense REML fit.
 #include "covariate_job.hpp"
 #include "fit_host.hpp"
@@ -32,23 +32,26 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
   struct case_t {
     const char *predict;
     std::vector<std::string> messages; // in this order among the job's messages
-    int status;                        // 4: read whole, then refused as not built
+    int status; // 4: read whole, then refused as not built; 0: read with its warnings, then fitted
   };
   const std::string range = " is outside the range of the data [2, 8]";
   const case_t cases[] = {
       {R"({"classify": "x", "levels": [1, 5, 9]})",
-       {"predict level value of 1 for x" + range, "predict level value of 9 for x" + range,
-        "classifying a covariate in predict statement 1 is not implemented yet"},
-       4},
+       {"predict level value of 1 for x" + range, "predict level value of 9 for x" + range},
+       0},
       {R"({"classify": "z"})", {"z does not appear in the model"}, 6},
       {R"({"classify": "x", "present": "gen", "prwts": [1, 2]})",
        {"expected 12 values supplied with the predict prwts statement, but only 2 were supplied",
         "the options of predict statement 1 is not implemented yet"},
        4},
       {R"({"classify": "gen", "average": {"x": [0.5]}})",
-       {"prediction points, weights or present lists of predict statement 1 is not implemented yet"},
+       {"averaging weights for the covariate x in predict statement 1 is not implemented yet"},
        4},
       {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
+      {R"({"classify": "gen", "ignore": "x", "use": "gen"})",
+       {"predict statement 1 has more than one of ignore, onlyuse, except and use; name its terms in one "
+        "list"},
+       6},
       {R"({"classify": "gen", "present": "gen", "average": "gen"})",
        {"gen is already in a predict average, present or via lists"},
        6},
@@ -69,6 +72,8 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
     const int32_t status = host.process(job(c.predict));
     if (c.status == 4)
       EXPECT_EQ(status, 4);
+    else if (c.status == 0)
+      EXPECT_LE(status, 0);
     else
       EXPECT_GT(status, 0);
     const std::vector<std::string> m = host.messages();
@@ -76,6 +81,11 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
     for (const std::string &text : c.messages) {
       at = std::find(at, m.end(), text);
       ASSERT_NE(at, m.end()) << text << "\n" << host.all_messages();
+    }
+    if (c.status == 0) {
+      // Predicted at each value, the ones outside the data included.
+      EXPECT_EQ(host.reals("TABLE_PREDICT_1:VALUE").size(), 3u) << host.all_messages();
+      continue;
     }
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
     EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());

@@ -299,7 +299,6 @@ TEST_F(StatementReader, TermSelectionListsSetTheirBlock) {
       {R"("onlyuse": ["A", "A.B"])", {1, -1, -1, 1, -1}},
       {R"("except": ["B"])", {1, -1, 1, 1, 1}},
       {R"("use": ["C"])", {0, 0, 1, 0, 0}},
-      {R"("use": ["C"], "ignore": ["A"])", {-1, 0, 0, 0, 0}}, // the last list decides
   };
   for (const case_t &c : cases) {
     json.destroy(root);
@@ -309,6 +308,15 @@ TEST_F(StatementReader, TermSelectionListsSetTheirBlock) {
     EXPECT_EQ(selection(), c.words) << c.lists;
     EXPECT_EQ(p.LIVALS, row(nptabl_term_selection) + model.mt.NFACTP) << c.lists;
   }
+  // A second list would replace the first one's block and lose its terms: refused.
+  json.destroy(root);
+  eh = error_handler();
+  read(R"({"predict": [{"classify": {"A": 4}, "use": ["C"], "ignore": ["A"]}]})");
+  ASSERT_EQ(eh.message_count, 1);
+  EXPECT_EQ(
+      eh.msg(1).message,
+      "predict statement 1 has more than one of ignore, onlyuse, except and use; name its terms in one list");
+  EXPECT_TRUE(eh.terminate);
 }
 
 TEST_F(StatementReader, OnlyuseBesideExceptIsNotUsed) {

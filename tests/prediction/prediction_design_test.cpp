@@ -19,13 +19,14 @@ using namespace prediction_testing;
 
 constexpr wp missing = -1e-37;
 
-// Data records as the design store holds them: the response in column 1, then (equation, value).
+// Data records as the design store holds them: the response in column 1, then (equation, value);
+// each start is the position before the record's response, as the fit keeps it.
 struct data_records {
   std::vector<i8b> starts;
   std::vector<wp> values;
   std::vector<i8b> columns;
   void add(wp response, const std::vector<std::pair<i8b, wp>> &pairs) {
-    starts.push_back(static_cast<i8b>(values.size()) + 1);
+    starts.push_back(static_cast<i8b>(values.size())); // the response follows the start
     values.push_back(response);
     columns.push_back(1);
     for (const auto &[e, v] : pairs) {

@@ -57,7 +57,7 @@ struct statement_fixture {
     model.factor_list = term_factor;
     model.indicator.assign(6, 1);
     summary.fill(0.0);
-    summary(2, 2) = 1.0; // mu's column holds 1 in every record
+    summary(2, 1) = 1.0; // mu's column (data-row position 1) holds 1 in every record
     for (i8b i = 1; i <= 4; ++i) {
       req.FREC(1, i) = i + 1;
       req.FREC(2, i) = i + 1;
@@ -68,7 +68,7 @@ struct statement_fixture {
     req.LPVALS = 50;
     // One record per equation of A, B and C keeps every level in the data.
     for (i8b e = 3; e <= neq; ++e) {
-      starts.push_back(static_cast<i8b>(values.size()) + 1);
+      starts.push_back(static_cast<i8b>(values.size())); // the response follows the start
       values.insert(values.end(), {1.0, 1.0, 1.0});
       columns.insert(columns.end(), {1, 2, e});
     }
@@ -352,7 +352,7 @@ TEST(prediction_statement_design, averaging_notice_and_invalid_design) {
     f.values.clear();
     f.columns.clear();
     for (i8b e = 3; e <= f.neq; ++e) {
-      f.starts.push_back(static_cast<i8b>(f.values.size()) + 1);
+      f.starts.push_back(static_cast<i8b>(f.values.size()));
       f.values.insert(f.values.end(), {1.0, 1.0, 1.0});
       f.columns.insert(f.columns.end(), {1, 2, e});
     }

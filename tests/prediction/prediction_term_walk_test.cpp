@@ -171,7 +171,7 @@ TEST(prediction_term_walk, one_term_models_give_the_design_values_of_their_kind)
   };
   for (const case_t &c : cases) {
     walk_fixture w(c.factors, {{1, 0, 0}});
-    w.summary(2, 2) = 3.25; // data column 1 averaged
+    w.summary(2, 1) = 3.25; // data-row position 1 averaged
     for (const auto &[pos, v] : c.row_values)
       w.data_row(pos) = v;
     if (!c.weights.empty())
