@@ -358,15 +358,6 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
          .unique = true});
     ctx.arrays.KENADJ = 0;
   }
-  // The adjustment of several traits has not been checked against a dense computation.
-  if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD == kenwrd_algebraic && a.NTRT >= 2) {
-    eh.eht_add({.message = "Kenward-Roger adjusted F statistics of several traits are not implemented",
-                .etype = ehs_warning,
-                .ecode = ehc_not_implemented,
-                .terminate = false,
-                .unique = true});
-    ctx.arrays.KENADJ = 0;
-  }
   k7vaovcalc(eh, ctx);
   const wald_test_arrays &w = ctx.arrays;
   if (r.AOVF.allocated() && w.WALDF.allocated()) {
