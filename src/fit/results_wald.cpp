@@ -43,8 +43,9 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
     what = "the sums of squares of the dense terms are missing";
   else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT || a.term_links.ubound() < a.NFACT ||
-           a.par.GAMMAS.ubound() < a.par.NG || a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
+  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT ||
+           a.term_links.ubound() < a.NFACT || a.par.GAMMAS.ubound() < a.par.NG ||
+           a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
     what = "the inverse AI matrix is shorter than its order";
@@ -202,6 +203,21 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
   absorbed_dense_block(fspan1<const wp>(dense), rec->fac.IORD, w.NEQD, column);
 }
 
+// The inverse AI matrix by variance parameter number, through the parameter map of the last update.
+void fill_parameter_weights(wald_context &ctx, const aiwork_iteration_records &rec, i8b nfix, i8b ng) {
+  const i8b nvp = std::max<i8b>(ng - nfix, 0), nai = std::max<i8b>(rec.res.NAI, 0);
+  const farray2<i8b> &map = rec.res.AIMAP;
+  if (!map.allocated() || map.ubound(2) < ng)
+    return;
+  ctx.parameter_weights.allocate(1, std::max<i8b>(packed_length(nvp), 1), 0.0);
+  for (i8b a = 1; a <= nvp; ++a)
+    for (i8b b = 1; b <= a; ++b) {
+      const i8b ra = map(1, a + nfix), rb = map(1, b + nfix);
+      if (ra >= 1 && ra <= nai && rb >= 1 && rb <= nai)
+        ctx.parameter_weights(packed_index(a, b)) = ctx.aiinv(packed_index_sym(ra, rb));
+    }
+}
+
 // What the conditional tests read of the model: the factor-table entry of each fixed term and, per
 // entry, how the entry is made up (a data variable or a function of one, an interaction of two
 // entries, the traits, or anything else). A fit run without a job knows each term as its own factor.
@@ -285,6 +301,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     for (i8b e = 1; e <= packed_length(nai); ++e)
       ctx.aiinv(e) = rec->res.AI(rec->res.AI.lbound() + e - 1);
     ctx.ncomponents = nai;
+    fill_parameter_weights(ctx, *rec, nfix, a.par.NG);
     ctx.AIOPT.allocate(1, 80, 0);
     for (i8b k = 1; k <= std::min<i8b>(80, a.ctl.AIOPT.ubound()); ++k)
       ctx.AIOPT(k) = a.ctl.AIOPT(k);
@@ -339,19 +356,6 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
          .ecode = ehc_not_implemented,
          .terminate = false,
          .unique = true});
-    ctx.arrays.KENADJ = 0;
-  }
-  // The algebraic adjustment weighs the derivative matrices by parameter; only models whose variance
-  // parameters are scalar components and one residual scale line up with it so far.
-  bool structured = a.NSECT >= 2;
-  for (i8b t = 1; t <= a.NFACT && !structured; ++t)
-    structured = a.term_links(t) > 10000;
-  if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD == kenwrd_algebraic && structured) {
-    eh.eht_add({.message = "Kenward-Roger adjusted F statistics of variance structures are not implemented",
-                .etype = ehs_warning,
-                .ecode = ehc_not_implemented,
-                .terminate = false,
-                .unique = true});
     ctx.arrays.KENADJ = 0;
   }
   k7vaovcalc(eh, ctx);

@@ -552,4 +552,110 @@ inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
   return out;
 }
 
+inline matrix transposed(const matrix &a) {
+  matrix t(a.cols, a.rows);
+  for (int j = 0; j < a.cols; ++j)
+    for (int i = 0; i < a.rows; ++i)
+      t(j, i) = a(i, j);
+  return t;
+}
+
+inline matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols) {
+  matrix b(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      b(static_cast<int>(i), static_cast<int>(j)) = a(rows[i], cols[j]);
+  return b;
+}
+
+// The F of each fixed term from a covariance S of the estimates b, each term tested after the terms
+// that follow it in the model are swept out: S_kk − S_ka S_aa⁻¹ S_ak and b_k − S_ka S_aa⁻¹ b_a.
+inline std::vector<double> swept_f(const problem &pb, const matrix &S, const std::vector<double> &b) {
+  std::vector<std::vector<int>> columns;
+  int end = 0;
+  for (const int width : pb.term_columns) {
+    std::vector<int> c;
+    for (int k = 0; k < width; ++k)
+      c.push_back(end + k);
+    end += width;
+    columns.push_back(c);
+  }
+  std::vector<double> out;
+  for (std::size_t t = 0; t < columns.size(); ++t) {
+    const std::vector<int> &k = columns[t];
+    std::vector<int> a;
+    for (std::size_t u = t + 1; u < columns.size(); ++u)
+      a.insert(a.end(), columns[u].begin(), columns[u].end());
+    matrix skk = sub_block(S, k, k);
+    matrix bk(static_cast<int>(k.size()), 1);
+    for (std::size_t i = 0; i < k.size(); ++i)
+      bk(static_cast<int>(i), 0) = b[static_cast<std::size_t>(k[i])];
+    if (!a.empty()) {
+      const cholesky saa(sub_block(S, a, a));
+      const matrix ska = sub_block(S, k, a);
+      matrix ba(static_cast<int>(a.size()), 1);
+      for (std::size_t i = 0; i < a.size(); ++i)
+        ba(static_cast<int>(i), 0) = b[static_cast<std::size_t>(a[i])];
+      const matrix x = saa.solve(transposed(ska)), y = saa.solve(ba);
+      const matrix kx = multiply(ska, x), ky = multiply(ska, y);
+      for (std::size_t e = 0; e < skk.a.size(); ++e)
+        skk.a[e] -= kx.a[e];
+      for (std::size_t e = 0; e < bk.a.size(); ++e)
+        bk.a[e] -= ky.a[e];
+    }
+    const matrix z = cholesky(skk).solve(bk);
+    double q = 0.0;
+    for (std::size_t e = 0; e < bk.a.size(); ++e)
+      q += bk.a[e] * z.a[e];
+    out.push_back(q / static_cast<double>(k.size()));
+  }
+  return out;
+}
+
+// The Kenward–Roger adjusted covariance of all fixed effects in its first-order form, for any V(θ) at
+// given parameters: Φ_A = Φ + 2Φ[Σ w_ij (Q_ij − P_iΦP_j)]Φ with Φ = (X′V⁻¹X)⁻¹, P_i = −X′V⁻¹V_iV⁻¹X,
+// Q_ij = X′V⁻¹V_iV⁻¹V_jV⁻¹X and w the inverse AI matrix. The term −¼R_ij of the second derivatives of V
+// is left out: it is 0 when V is linear in the parameters, and otherwise it is what the first-order form
+// drops. Φ comes back beside Φ_A.
+struct adjusted_covariance {
+  matrix phi, adjusted;
+};
+
+inline adjusted_covariance adjusted_covariance_at(const problem &pb, const matrix &V,
+                                                  const std::vector<matrix> &Vd, const matrix &w) {
+  const int p = pb.X.cols, k = static_cast<int>(Vd.size());
+  const cholesky cv(V);
+  const matrix vx = cv.solve(pb.X); // V⁻¹X
+  const matrix phi = cholesky(multiply(pb.X, vx, true)).inverse();
+  std::vector<matrix> vivx, pm; // V_i V⁻¹X and P_i
+  for (const matrix &d : Vd) {
+    vivx.push_back(multiply(d, vx));
+    matrix m = multiply(vx, vivx.back(), true);
+    for (double &v : m.a)
+      v = -v;
+    pm.push_back(m);
+  }
+  matrix sum(p, p);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) {
+      const std::size_t a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
+      const matrix q = multiply(vivx[a], cv.solve(vivx[b]), true);
+      const matrix pfp = multiply(pm[a], multiply(phi, pm[b]));
+      for (std::size_t e = 0; e < sum.a.size(); ++e)
+        sum.a[e] += w(i, j) * (q.a[e] - pfp.a[e]);
+    }
+  matrix adjusted = multiply(phi, multiply(sum, phi));
+  for (std::size_t e = 0; e < adjusted.a.size(); ++e)
+    adjusted.a[e] = phi.a[e] + 2.0 * adjusted.a[e];
+  return {phi, adjusted};
+}
+
+// The Wald F of each fixed term at V, each tested with the terms after it swept out, from Φ or (adjusted)
+// from the first-order adjusted covariance with the inverse AI matrix of V's derivatives as weights.
+inline std::vector<double> adjusted_wald_f(const problem &pb, const matrix &V, const std::vector<matrix> &Vd,
+                                           bool adjusted) {
+  const adjusted_covariance cov = adjusted_covariance_at(pb, V, Vd, inverse_ai_at(pb, V, Vd));
+  return swept_f(pb, adjusted ? cov.adjusted : cov.phi, reml_at(V, pb.X, pb.y).b.a);
+}
+
 } // namespace ondrel::oracle

@@ -701,57 +701,67 @@ TEST(SerialStructureFits, SectionsOfOneResidualStructureAreTheDenseFit) {
 // A lone ar1 residual over the plots, with and without a random block, and algebraic DenDF: the
 // residual's rows of the derivative workspace carry its correlation, so the DenDF of both terms equal
 // the dense Kenward-Roger DenDF at the fit's components, V = σ_b²ZZ′ + σ²C(φ), its derivatives by
-// central differences.
+// central differences. With "kadj" F-inc is λ times the Wald F from the first-order adjusted
+// covariance (the second derivatives of V left out, as the adjustment's formula does).
 TEST(SerialStructureFits, LoneResidualStructureAlgebraicDenominatorDF) {
   const oracle::job_data d = plot_line(), shuffled = shuffled_records(d, 53);
   oracle::problem pb;
   pb.X = line_X(d);
   pb.y.assign(d.data.begin(), d.data.begin() + d.nrow);
   pb.term_columns = {1, line_treatments - 1};
-  for (const bool block : {false, true}) {
-    SCOPED_TRACE(block ? "ar1(plot) + block" : "ar1(plot)");
-    fit_host host;
-    ASSERT_EQ(host.dataset(shuffled), 0);
-    const std::string random = block ? R"j(, "random": "block")j" : "";
-    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment")j" + random +
-                                    R"j(, "residual": "ar1(plot)"}, "wald": {"den_df": "algebraic"},)j"
-                                    R"j( "options": {"extra": 30}})j");
-    ASSERT_LE(status, 0) << host.all_messages();
-    EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-    // θ = (σ_b² when fitted, σ², φ) in the order of the table.
-    std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
-    ASSERT_EQ(theta.size(), block ? 3u : 2u) << host.all_messages();
-    if (!block)
-      theta.insert(theta.begin(), 0.0);
-    const auto dense_V = [&](const std::vector<double> &t) {
-      oracle::matrix V(d.nrow, d.nrow);
-      for (int a = 0; a < d.nrow; ++a)
-        for (int b = 0; b < d.nrow; ++b)
-          V(a, b) = t[1] * std::pow(t[2], std::abs(a - b)) + (a / 5 == b / 5 ? t[0] : 0.0);
-      return V;
-    };
-    std::vector<oracle::matrix> Vd;
-    for (std::size_t k = block ? 0 : 1; k < 3; ++k) {
-      const double h = 1e-6 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      oracle::matrix D = dense_V(up);
-      const oracle::matrix lower = dense_V(down);
-      for (std::size_t e = 0; e < D.a.size(); ++e)
-        D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
-      Vd.push_back(D);
+  for (const bool block : {false, true})
+    for (const std::string adjust : {"", R"j(, "testmode": true, "kadj": 1)j"}) {
+      SCOPED_TRACE(block ? "ar1(plot) + block" : "ar1(plot)");
+      SCOPED_TRACE(adjust);
+      fit_host host;
+      ASSERT_EQ(host.dataset(shuffled), 0);
+      const std::string random = block ? R"j(, "random": "block")j" : "";
+      const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment")j" + random +
+                                      R"j(, "residual": "ar1(plot)"}, "wald": {"den_df": "algebraic"},)j"
+                                      R"j( "options": {"extra": 30)j" +
+                                      adjust + "}}");
+      ASSERT_LE(status, 0) << host.all_messages();
+      EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+      // θ = (σ_b² when fitted, σ², φ) in the order of the table.
+      std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+      ASSERT_EQ(theta.size(), block ? 3u : 2u) << host.all_messages();
+      if (!block)
+        theta.insert(theta.begin(), 0.0);
+      const auto dense_V = [&](const std::vector<double> &t) {
+        oracle::matrix V(d.nrow, d.nrow);
+        for (int a = 0; a < d.nrow; ++a)
+          for (int b = 0; b < d.nrow; ++b)
+            V(a, b) = t[1] * std::pow(t[2], std::abs(a - b)) + (a / 5 == b / 5 ? t[0] : 0.0);
+        return V;
+      };
+      std::vector<oracle::matrix> Vd;
+      for (std::size_t k = block ? 0 : 1; k < 3; ++k) {
+        const double h = 1e-6 * std::max(1.0, std::abs(theta[k]));
+        std::vector<double> up = theta, down = theta;
+        up[k] += h;
+        down[k] -= h;
+        oracle::matrix D = dense_V(up);
+        const oracle::matrix lower = dense_V(down);
+        for (std::size_t e = 0; e < D.a.size(); ++e)
+          D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
+        Vd.push_back(D);
+      }
+      const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, dense_V(theta), Vd);
+      const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+      ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+      const std::vector<double> f = adjusted_wald_f(pb, dense_V(theta), Vd, !adjust.empty());
+      const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
+      ASSERT_EQ(finc.size(), 2u);
+      for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
+        EXPECT_TRUE(fit_testing::near_relative(finc[k], kr[k].lambda * f[k], 1e-4)) << k;
+      }
     }
-    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, dense_V(theta), Vd);
-    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
-    ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
-    for (std::size_t k = 0; k < 2; ++k)
-      EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
-  }
 }
 
 // The same over the rows and columns of the field trial, ar1(Row):ar1(Column): a residual of two
-// components, each correlation differentiated with the other component as its factor.
+// components, each correlation differentiated with the other component as its factor; with "kadj" the
+// adjusted F as above.
 TEST(SerialStructureFits, ResidualOverRowsAndColumnsAlgebraicDenominatorDF) {
   const residual_case c{"ar1(Row):ar1(Column)", "ar1", "ar1", 1, 1};
   const oracle::job_data d = spatial_trial();
@@ -759,33 +769,42 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsAlgebraicDenominatorDF) {
   pb.X = trial_X(d);
   pb.y.assign(d.data.begin(), d.data.begin() + d.nrow);
   pb.term_columns = {1, trial_treatments - 1};
-  fit_host host;
-  ASSERT_EQ(host.dataset(d), 0);
-  ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" +
-                         std::string(c.residual) +
-                         R"j("}, "wald": {"den_df": "algebraic"}, "options": {"extra": 30}})j"),
-            0)
-      << host.all_messages();
-  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // σ², φ_row, φ_column
-  ASSERT_EQ(theta.size(), 3u) << host.all_messages();
-  std::vector<oracle::matrix> Vd;
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double h = 1e-6 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    oracle::matrix D = residual_V(c, up);
-    const oracle::matrix lower = residual_V(c, down);
-    for (std::size_t e = 0; e < D.a.size(); ++e)
-      D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
-    Vd.push_back(D);
+  for (const std::string adjust : {"", R"j(, "testmode": true, "kadj": 1)j"}) {
+    SCOPED_TRACE(adjust);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" +
+                           std::string(c.residual) +
+                           R"j("}, "wald": {"den_df": "algebraic"}, "options": {"extra": 30)j" + adjust +
+                           "}}"),
+              0)
+        << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // σ², φ_row, φ_column
+    ASSERT_EQ(theta.size(), 3u) << host.all_messages();
+    std::vector<oracle::matrix> Vd;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double h = 1e-6 * std::max(1.0, std::abs(theta[k]));
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      oracle::matrix D = residual_V(c, up);
+      const oracle::matrix lower = residual_V(c, down);
+      for (std::size_t e = 0; e < D.a.size(); ++e)
+        D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
+      Vd.push_back(D);
+    }
+    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, residual_V(c, theta), Vd);
+    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+    ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+    const std::vector<double> f = adjusted_wald_f(pb, residual_V(c, theta), Vd, !adjust.empty());
+    const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
+    ASSERT_EQ(finc.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
+      EXPECT_TRUE(fit_testing::near_relative(finc[k], kr[k].lambda * f[k], 1e-4)) << k;
+    }
   }
-  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, residual_V(c, theta), Vd);
-  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
-  ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
-  for (std::size_t k = 0; k < 2; ++k)
-    EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
 }
 
 } // namespace

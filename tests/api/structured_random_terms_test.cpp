@@ -403,46 +403,53 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
 
 // The diagonal structure across environments with algebraic DenDF: each environment's variance is
 // differentiated through the direct product, so the DenDF of the three fixed terms equal the dense
-// Kenward-Roger DenDF at the fit's components, V_e = Z(E_ee ⊗ I)Z′ and I the derivatives.
+// Kenward-Roger DenDF at the fit's components, V_e = Z(E_ee ⊗ I)Z′ and I the derivatives. With "kadj"
+// F-inc is λ times the Wald F from the adjusted covariance (V is linear in these parameters).
 TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsAlgebraicDenominatorDF) {
-  const oracle::job_data &d = env_plots();
-  fit_host host;
-  ASSERT_EQ(host.dataset(d), 0);
-  const std::string text =
-      R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": "diag(env):plot"},)"
-      R"( "wald": {"den_df": "algebraic"}, "options": {)" +
-      std::string(converge_tightly) + "}}";
-  ASSERT_LE(host.process(text), 0) << host.all_messages();
-  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(label.size(), sigma.size());
-  std::vector<double> theta(envs + 1, std::nan(""));
-  for (std::size_t k = 0; k < label.size(); ++k) {
-    if (label[k] == "Residual!SCA_V")
-      theta[envs] = sigma[k];
-    for (int e = 1; e <= envs; ++e)
-      if (label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V")
-        theta[static_cast<std::size_t>(e - 1)] = sigma[k];
-  }
-  std::vector<double> s(envs * envs, 0.0);
-  std::vector<oracle::matrix> Vd;
-  for (int e = 0; e < envs; ++e) {
-    ASSERT_FALSE(std::isnan(theta[static_cast<std::size_t>(e)]));
-    s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
-    std::vector<double> unit(envs * envs, 0.0);
-    unit[static_cast<std::size_t>(e * envs + e)] = 1.0;
-    Vd.push_back(total_variance(d.pb, unit, 0.0));
-  }
-  ASSERT_FALSE(std::isnan(theta[envs]));
-  Vd.push_back(oracle::matrix::identity(d.pb.X.rows));
-  const std::vector<oracle::kr_test> kr =
-      oracle::kenward_roger_at(d.pb, total_variance(d.pb, s, theta[envs]), Vd);
-  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
-  ASSERT_EQ(dendf.size(), 3u) << host.all_messages();
-  for (std::size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+  for (const std::string adjust : {"", R"(, "testmode": true, "kadj": 1)"}) {
+    SCOPED_TRACE(adjust);
+    const oracle::job_data &d = env_plots();
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const std::string text =
+        R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": "diag(env):plot"},)"
+        R"( "wald": {"den_df": "algebraic"}, "options": {)" +
+        std::string(converge_tightly) + adjust + "}}";
+    ASSERT_LE(host.process(text), 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), sigma.size());
+    std::vector<double> theta(envs + 1, std::nan(""));
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      if (label[k] == "Residual!SCA_V")
+        theta[envs] = sigma[k];
+      for (int e = 1; e <= envs; ++e)
+        if (label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V")
+          theta[static_cast<std::size_t>(e - 1)] = sigma[k];
+    }
+    std::vector<double> s(envs * envs, 0.0);
+    std::vector<oracle::matrix> Vd;
+    for (int e = 0; e < envs; ++e) {
+      ASSERT_FALSE(std::isnan(theta[static_cast<std::size_t>(e)]));
+      s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
+      std::vector<double> unit(envs * envs, 0.0);
+      unit[static_cast<std::size_t>(e * envs + e)] = 1.0;
+      Vd.push_back(total_variance(d.pb, unit, 0.0));
+    }
+    ASSERT_FALSE(std::isnan(theta[envs]));
+    Vd.push_back(oracle::matrix::identity(d.pb.X.rows));
+    const oracle::matrix V = total_variance(d.pb, s, theta[envs]);
+    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
+    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
+    ASSERT_EQ(dendf.size(), 3u) << host.all_messages();
+    ASSERT_EQ(finc.size(), 3u);
+    const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, !adjust.empty());
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+      EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-4));
+    }
   }
 }
 

@@ -16,6 +16,7 @@ protected:
   fit_host host;
   void animal_model_dendf(fit_host &h, const std::string &wald);
   void correlated_blocks(fit_host &h, const std::string &options);
+  void residual_sections(fit_host &h, const std::string &options);
 };
 
 // The animal job's records with a fixed treatment of 3 levels beside mu (record k in level k mod 3 + 1,
@@ -119,105 +120,19 @@ namespace {
 
 using oracle::matrix;
 
-matrix transposed(const matrix &a) {
-  matrix t(a.cols, a.rows);
-  for (int j = 0; j < a.cols; ++j)
-    for (int i = 0; i < a.rows; ++i)
-      t(j, i) = a(i, j);
-  return t;
-}
-
-matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols) {
-  matrix b(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
-  for (std::size_t j = 0; j < cols.size(); ++j)
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      b(static_cast<int>(i), static_cast<int>(j)) = a(rows[i], cols[j]);
-  return b;
-}
-
-// The covariance of the fixed effects at the dense fit's components, Φ = (X′V⁻¹X)⁻¹, and its
-// Kenward-Roger adjustment Φ_A = Φ + 2Φ[Σ w_ij (Q_ij − P_i Φ P_j)]Φ, with P_i = −X′V⁻¹V_iV⁻¹X and
-// Q_ij = X′V⁻¹V_iV⁻¹V_jV⁻¹X over (σ²_u, σ²_e), V_u = ZGZ′, V_e = I, and w the inverse AI matrix
-// (V is linear in these, so the second-derivative term is 0).
-struct fixed_covariances {
-  matrix phi, adjusted;
-};
-
-fixed_covariances covariances(const oracle::problem &pb, const oracle::fit &f) {
-  const int p = pb.X.cols;
-  matrix vinv = oracle::cholesky(oracle::h_matrix(pb, f.gamma)).inverse();
-  for (double &v : vinv.a)
-    v /= f.sigma2;
-  const matrix zg = oracle::multiply(pb.Z, pb.G);
-  const matrix vu = oracle::multiply(zg, transposed(pb.Z));
-  const matrix vx = oracle::multiply(vinv, pb.X); // V⁻¹X
-  const matrix phi = oracle::cholesky(oracle::multiply(pb.X, vx, true)).inverse();
-  // V_i V⁻¹X for both parameters; V_e V⁻¹X = V⁻¹X.
-  const matrix vivx[2] = {oracle::multiply(vu, vx), vx};
-  matrix pm[2];
-  for (int i = 0; i < 2; ++i) {
-    pm[i] = oracle::multiply(vx, vivx[i], true);
-    for (double &v : pm[i].a)
-      v = -v;
-  }
-  matrix sum(p, p);
+// The covariance of the fixed effects at the dense fit's components and its Kenward-Roger adjustment,
+// over (σ²_u, σ²_e) with V_u = ZGZ′, V_e = I and w the dense fit's inverse AI matrix (V is linear in
+// these, so the second-derivative term is 0).
+oracle::adjusted_covariance covariances(const oracle::problem &pb, const oracle::fit &f) {
+  matrix V = oracle::h_matrix(pb, f.gamma);
+  for (double &v : V.a)
+    v *= f.sigma2;
+  const matrix vu = oracle::multiply(oracle::multiply(pb.Z, pb.G), oracle::transposed(pb.Z));
+  matrix w(2, 2);
   for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 2; ++j) {
-      const matrix q = oracle::multiply(vivx[i], oracle::multiply(vinv, vivx[j]), true);
-      const matrix pfp = oracle::multiply(pm[i], oracle::multiply(phi, pm[j]));
-      for (int e = 0; e < p * p; ++e)
-        sum.a[static_cast<std::size_t>(e)] +=
-            f.w[i][j] * (q.a[static_cast<std::size_t>(e)] - pfp.a[static_cast<std::size_t>(e)]);
-    }
-  matrix adjusted = oracle::multiply(phi, oracle::multiply(sum, phi));
-  for (int e = 0; e < p * p; ++e)
-    adjusted.a[static_cast<std::size_t>(e)] =
-        phi.a[static_cast<std::size_t>(e)] + 2.0 * adjusted.a[static_cast<std::size_t>(e)];
-  return {phi, adjusted};
-}
-
-// The F of each fixed term from a covariance S of the estimates b, each term tested after the terms
-// that follow it in the model are swept out: S_kk − S_ka S_aa⁻¹ S_ak and b_k − S_ka S_aa⁻¹ b_a.
-std::vector<double> swept_f(const oracle::problem &pb, const matrix &S, const std::vector<double> &b) {
-  std::vector<std::vector<int>> columns;
-  int end = 0;
-  for (const int width : pb.term_columns) {
-    std::vector<int> c;
-    for (int k = 0; k < width; ++k)
-      c.push_back(end + k);
-    end += width;
-    columns.push_back(c);
-  }
-  std::vector<double> out;
-  for (std::size_t t = 0; t < columns.size(); ++t) {
-    const std::vector<int> &k = columns[t];
-    std::vector<int> a;
-    for (std::size_t u = t + 1; u < columns.size(); ++u)
-      a.insert(a.end(), columns[u].begin(), columns[u].end());
-    matrix skk = sub_block(S, k, k);
-    matrix bk(static_cast<int>(k.size()), 1);
-    for (std::size_t i = 0; i < k.size(); ++i)
-      bk(static_cast<int>(i), 0) = b[static_cast<std::size_t>(k[i])];
-    if (!a.empty()) {
-      const oracle::cholesky saa(sub_block(S, a, a));
-      const matrix ska = sub_block(S, k, a);
-      matrix ba(static_cast<int>(a.size()), 1);
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ba(static_cast<int>(i), 0) = b[static_cast<std::size_t>(a[i])];
-      const matrix x = saa.solve(transposed(ska)), y = saa.solve(ba);
-      const matrix kx = oracle::multiply(ska, x), ky = oracle::multiply(ska, y);
-      for (std::size_t e = 0; e < skk.a.size(); ++e)
-        skk.a[e] -= kx.a[e];
-      for (std::size_t e = 0; e < bk.a.size(); ++e)
-        bk.a[e] -= ky.a[e];
-    }
-    const matrix z = oracle::cholesky(skk).solve(bk);
-    double q = 0.0;
-    for (std::size_t e = 0; e < bk.a.size(); ++e)
-      q += bk.a[e] * z.a[e];
-    out.push_back(q / static_cast<double>(k.size()));
-  }
-  return out;
+    for (int j = 0; j < 2; ++j)
+      w(i, j) = f.w[i][j];
+  return oracle::adjusted_covariance_at(pb, V, {vu, matrix::identity(pb.X.rows)}, w);
 }
 
 // "kadj" under "testmode" with algebraic derivatives (asked for, or chosen by the default rule, and with
@@ -228,9 +143,9 @@ TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
   const oracle::job_data &d = blocks();
   const oracle::fit &f = blocks_fit();
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger(d.pb, f);
-  const fixed_covariances cov = covariances(d.pb, f);
-  const std::vector<double> unadjusted = swept_f(d.pb, cov.phi, f.beta),
-                            adjusted = swept_f(d.pb, cov.adjusted, f.beta);
+  const oracle::adjusted_covariance cov = covariances(d.pb, f);
+  const std::vector<double> unadjusted = oracle::swept_f(d.pb, cov.phi, f.beta),
+                            adjusted = oracle::swept_f(d.pb, cov.adjusted, f.beta);
   for (std::size_t k = 0; k < 2; ++k) // swept from the unadjusted covariance: the incremental tests
     ASSERT_TRUE(near_relative(unadjusted[k], f.wald_f[k], 1e-9));
   for (const std::string wald : {R"("den_df": "algebraic")", "", R"("ss_type": "conditional")"}) {
@@ -270,8 +185,9 @@ using oracle::matrix;
 // DenDF: the structure's matrix and its derivatives reach the derivative matrices, and the DenDF of
 // both terms equal the dense Kenward-Roger DenDF at the fit's own components, V = σ²_b ZC(ρ)Z′ + σ²_e I
 // with derivatives ZCZ′, σ²_b ZC′(ρ)Z′ and I. The fit's LogL at those components checks their reading.
-// The adjusted F of "kadj" is refused for a variance structure (its warning), the F statistics and
-// DenDF given all the same.
+// With "kadj" (and conditional tests) F-inc and F-con are λ times the Wald F from the first-order
+// adjusted covariance at those components: V is not linear in ρ, and the adjustment leaves out the
+// second derivatives of V by its formula, so the dense check leaves them out too.
 TEST_F(wald_adjustments, CorrelatedBlocksAlgebraicDenominatorDF) {
   for (const std::string &options : {std::string(), std::string(R"(, "testmode": true, "kadj": 1)")}) {
     SCOPED_TRACE(options);
@@ -284,14 +200,13 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
   const oracle::job_data &d = blocks();
   ASSERT_EQ(host.dataset(d), 0);
   const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "ar1(blk)"},)j"
-                          R"j( "wald": {"den_df": "algebraic"}, "options": {"extra": 10)j" +
+                          R"j( "wald": {"den_df": "algebraic", "ss_type": "conditional"},)j"
+                          R"j( "options": {"extra": 10)j" +
                           options + "}}";
+  const bool adjusted = !options.empty();
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("denominator DF"), std::string::npos) << host.all_messages();
-  EXPECT_EQ(host.all_messages().find("Kenward-Roger adjusted F statistics of variance structures are not "
-                                     "implemented") != std::string::npos,
-            !options.empty())
-      << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
   ASSERT_EQ(label.size(), sigma.size());
@@ -316,8 +231,8 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
       Cd(i, j) = l == 0 ? 0.0 : l * std::pow(rho, l - 1);
     }
   const matrix zc = oracle::multiply(d.pb.Z, C), zcd = oracle::multiply(d.pb.Z, Cd);
-  const matrix zcz = oracle::multiply(zc, transposed(d.pb.Z));
-  matrix zcdz = oracle::multiply(zcd, transposed(d.pb.Z));
+  const matrix zcz = oracle::multiply(zc, oracle::transposed(d.pb.Z));
+  matrix zcdz = oracle::multiply(zcd, oracle::transposed(d.pb.Z));
   for (double &v : zcdz.a)
     v *= sb;
   matrix V = zcz;
@@ -341,15 +256,19 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
   const std::vector<matrix> Vd{zcz, zcdz, matrix::identity(n)};
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
+  const std::vector<double> fcon = host.reals("TABLE_WALD:FCON");
   ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
   ASSERT_EQ(finc.size(), 2u);
-  // The F statistics stay those of the unadjusted covariance, scaled by λ, whether "kadj" was asked
-  // (and refused) or not.
-  const std::vector<double> unadjusted = swept_f(d.pb, cx.inverse(), bhat.a);
+  ASSERT_EQ(fcon.size(), 2u);
+  const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, adjusted);
+  if (adjusted) { // the adjustment changes the statistics here
+    ASSERT_FALSE(near_relative(f[1], oracle::adjusted_wald_f(d.pb, V, Vd, false)[1], 1e-3));
+  }
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
-    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * unadjusted[k], 1e-4));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-4));
+    EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * f[k], 1e-4));
   }
 }
 
@@ -357,12 +276,22 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
 // beside random blocks, with algebraic DenDF: the sections' rows of the workspace give each scale's
 // derivative, and the DenDF of both terms equal the dense Kenward-Roger DenDF at the fit's components,
 // V = σ²_b ZZ′ + diag(σ²_trt(i)) with derivatives ZZ′ and the indicator diagonal of each treatment.
+// With "kadj" F-inc is λ times the Wald F from the adjusted covariance (V is linear in its parameters).
 TEST_F(wald_adjustments, ResidualSectionsAlgebraicDenominatorDF) {
+  for (const std::string &options : {std::string(), std::string(R"(, "testmode": true, "kadj": 1)")}) {
+    SCOPED_TRACE(options);
+    fit_host h;
+    residual_sections(h, options);
+  }
+}
+
+void wald_adjustments::residual_sections(fit_host &host, const std::string &options) {
   const oracle::job_data &d = blocks();
   ASSERT_EQ(host.dataset(d), 0);
   const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk",)j"
                           R"j( "residual": "at(trt):units"}, "wald": {"den_df": "algebraic"},)j"
-                          R"j( "options": {"extra": 10}})j";
+                          R"j( "options": {"extra": 10)j" +
+                          options + "}}";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
@@ -386,7 +315,7 @@ TEST_F(wald_adjustments, ResidualSectionsAlgebraicDenominatorDF) {
   // Each record's treatment from the columns of X: mu, then the treatments after the first.
   const int n = d.pb.X.rows;
   ASSERT_EQ(d.pb.X.cols, levels);
-  const matrix zz = oracle::multiply(d.pb.Z, transposed(d.pb.Z));
+  const matrix zz = oracle::multiply(d.pb.Z, oracle::transposed(d.pb.Z));
   matrix V = zz;
   for (double &v : V.a)
     v *= sb;
@@ -402,11 +331,14 @@ TEST_F(wald_adjustments, ResidualSectionsAlgebraicDenominatorDF) {
     Vd[static_cast<std::size_t>(t + 1)](i, i) = 1.0;
   }
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
-  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
   ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
+  ASSERT_EQ(finc.size(), 2u);
+  const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, !options.empty());
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-4));
   }
 }
 

@@ -644,11 +644,14 @@ private:
         offset += rows;
         continue;
       }
-      records_[static_cast<std::size_t>(ps)] = {offset, rows, -1, record_kind::rows};
+      const wp h = md_.scale(s);
+      // A section whose own parameter is the residual scale at 1 scales the whole of V: the second-order
+      // sum takes it as the residual scale (step E), not as the section's rows.
+      if (h != 1.0 || ps != md_.r)
+        records_[static_cast<std::size_t>(ps)] = {offset, rows, -1, record_kind::rows};
       product_layout lay;
       if (!layout_of(c0, md_.residual_ncomp(s), rows, lay) || !gather_block(offset, rows))
         return;
-      const wp h = md_.scale(s);
       component_derivatives(lay, offset, rows, h);
       if (h != 1.0 && !eh_.terminate) {
         // The separate scale: U times every component's matrix.

@@ -85,6 +85,14 @@ void unadjusted_f(wald_test_arrays &w, const wald_context &ctx) {
     w.WALDF(k, 2) = w.NUMDF(k) > 0 ? w.INCSS(k) / static_cast<wp>(w.NUMDF(k)) / s : 0.0;
 }
 
+// The residual scale that multiplies the whole of V: held at 1 (the variances are ratios to it), with one
+// section and one trait; 0 when there is none.
+i8b fixed_scale_index(const wald_context &ctx) {
+  const wald_test_arrays &w = ctx.arrays;
+  const i8b sc = ctx.scale_index;
+  return (sc >= 1 && sc <= w.NGAMMA && w.GAMMA(sc) == 1.0 && w.NSECT <= 1 && w.NTRT <= 1) ? sc : 0;
+}
+
 // The derivative block of DOTD: columns from 0, f rows each; false (internal error) when it is short.
 bool dotd_fits(error_handler &eh, const wald_context &ctx, i8b columns) {
   const farray2<wp> &d = ctx.DOTD;
@@ -107,18 +115,26 @@ bool adjusted_f(error_handler &eh, wald_context &ctx, farray1<wp> &adjusted) {
   if (w.KENWRD == kenwrd_algebraic) {
     if (!dotd_fits(eh, ctx, nvp))
       return false;
-    if (ctx.aiinv.size() < packed_length(nvp)) {
+    // The adjustment indexes its weights by parameter number; the inverse AI matrix numbers only the
+    // parameters it holds, so it serves directly only when it holds them all.
+    const bool by_parameter = ctx.parameter_weights.allocated();
+    const farray1<wp> &weights = by_parameter ? ctx.parameter_weights : ctx.aiinv;
+    if (weights.size() < packed_length(nvp)) {
       eh.eht_add({.message = "inverse AI matrix shorter than the variance parameters",
                   .etype = ehs_internal,
                   .iv = nvp});
       return false;
     }
+    // The scale that multiplies the whole of V has no derivative matrix of its own: C/s2 stands for it.
+    // A variance of a residual structure or section is differentiated like any other parameter.
+    const i8b fixed_scale = fixed_scale_index(ctx);
+    const i8b overall_scale = fixed_scale > 0 ? fixed_scale - w.NFIX : 0;
     const i8b rows = ctx.DOTD.ubound(1);
     fspan1<wp> d0(ctx.DOTD.column(0), 1, rows);
     fspan2<const wp> d(ctx.DOTD.column(0) + rows, 1, rows, 1, ctx.DOTD.ubound(2), rows);
     fspan1<const wp> gp(w.GAMMA.data() + w.NFIX, 1, nvp);
-    k7vkpa(eh, d0, d, len, nvp + 1, gp, w.CAUG, adjusted, w.NFIX, w.TERMNEQ, w.NEQD, ctx.aiinv,
-           ctx.ncomponents, ctx.residual_scale, ctx.scale_index - w.NFIX);
+    k7vkpa(eh, d0, d, len, nvp + 1, gp, w.CAUG, adjusted, w.NFIX, w.TERMNEQ, w.NEQD, weights,
+           by_parameter ? nvp : ctx.ncomponents, ctx.residual_scale, overall_scale);
     if (eh.terminate)
       return false;
   } else {
@@ -176,9 +192,7 @@ bool numerical_derivatives(error_handler &eh, wald_context &ctx, i8b fixed_scale
 // Step 9: denominator DF.
 void denominator_df(error_handler &eh, wald_context &ctx, i8b fcon) {
   wald_test_arrays &w = ctx.arrays;
-  const i8b sc = ctx.scale_index;
-  const i8b fixed_scale =
-      (sc >= 1 && sc <= w.NGAMMA && w.GAMMA(sc) == 1.0 && w.NSECT <= 1 && w.NTRT <= 1) ? sc : 0;
+  const i8b fixed_scale = fixed_scale_index(ctx);
   const i8b m = w.NGAMMA - w.NFIX + 1;
   if (w.KENWRD == kenwrd_algebraic && ctx.AIOPT(42) < 0) {
     w.KENWRD = kenwrd_none;

@@ -50,12 +50,17 @@ struct wald_context {
   i8b fcon = 0;            // conditional-test option; > 0 asks for conditional tests
   i8b ncomponents = 0;     // variance parameters entering the DenDF calculation (at most 100)
   farray1<wp> aiinv;       // packed inverse AI matrix over the variance parameters
-  farray2<wp> DOTD;        // derivative matrices, columns 0.. (freed on return)
-  farray1<wp> AXX;         // packed, iteration's adjusted source for numerical DenDF (freed on return)
-  farray2<wp> dendf;       // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
-  farray1<i8b> fcon_output; // per term: the model code of its conditional test, made by k7vfcon (freed on entry)
-  fcon_model fcon_terms;    // what the conditional tests read of the model and the user-ordered lists
-  farray1<i8b> AIOPT;      // (1:80) options and status of the fit
+  // Packed over the variance parameters by number (order NGAMMA - NFIX): the inverse AI matrix at the AI
+  // rows of each pair, 0 for a parameter outside the AI matrix (fixed, or held at its bound). When it is
+  // not allocated the adjusted F reads aiinv, whose rows are then taken to be the parameters themselves.
+  farray1<wp> parameter_weights;
+  farray2<wp> DOTD;  // derivative matrices, columns 0.. (freed on return)
+  farray1<wp> AXX;   // packed, iteration's adjusted source for numerical DenDF (freed on return)
+  farray2<wp> dendf; // (1,k) lambda, (2,k) DenDF, made by k7vkwd (freed on entry)
+  farray1<i8b>
+      fcon_output;       // per term: the model code of its conditional test, made by k7vfcon (freed on entry)
+  fcon_model fcon_terms; // what the conditional tests read of the model and the user-ordered lists
+  farray1<i8b> AIOPT;    // (1:80) options and status of the fit
   // Read by the Kenward-Roger DenDF (kenward_roger.hpp).
   output_table_store *store = nullptr; // receives the DenDF and stratum tables
   i8b residual_df = 0;                 // residual degrees of freedom of the fit

@@ -759,6 +759,58 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
             << p << ": " << x << "," << y;
 }
 
+// A residual section whose own parameter is the residual scale at 1 (a correlation structure scaled by
+// s2 alone) scales the whole of V: in the second-order sum it pairs as the residual scale, w R / s2² with
+// itself and w D_j / s2 with parameter j, not through the section's rows.
+TEST(K7vkad, ResidualScaleSectionInTheSecondOrderSum) {
+  mixed_model mm({{6, 0.8, false}}, 61);
+  const i8b q = 4, n = mm.n, nd = mm.nd;
+  collection c(mm, 7, q);
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<wp> u(-1.0, 1.0);
+  for (i8b i = n + 1; i <= n + q; ++i)
+    for (i8b j = 1; j <= i; ++j)
+      c.P(packed_index(i, j)) = j == n ? 0.0 : u(gen);
+  c.parameters(3, 2, 5); // slot 2 the section's structure and the residual scale, 3 its correlation
+  c.scale(2) = 1.0;
+  c.ncomp(2) = 1;
+  c.sections(1, 1) = q;
+  c.sections(2, 1) = 2;
+  c.sections(3, 1) = 1;
+  c.comps.allocate(1, 1, 1, 5);
+  c.comps.fill(0);
+  const i8b row[4] = {q, 1, 1, 2};
+  for (i8b f = 1; f <= 4; ++f)
+    c.comps(1, f) = row[f - 1];
+  c.bind();
+  c.model.nsections = 1;
+  c.term_structure(3) = 0; // the random term is absorbed only
+  c.VW.fill(0.0);
+  const wp w22 = 0.7, w32 = -0.4;
+  c.VW(packed_index(2, 2)) = w22;
+  c.VW(packed_index(3, 2)) = w32;
+  dense G(q), D(q);
+  for (i8b i = 1; i <= q; ++i)
+    for (i8b j = 1; j <= q; ++j) {
+      const i8b l = std::abs(i - j);
+      G(i, j) = std::pow(0.5, static_cast<wp>(l));
+      D(i, j) = l == 0 ? 0.0 : static_cast<wp>(l) * std::pow(0.5, static_cast<wp>(l - 1));
+    }
+  dense_products products(mm.A);
+  products.by_component = {{{1, 0}, G}, {{1, 1}, D}};
+  c.model.products = &products;
+  c.model.residual_products = true;
+  error_handler eh;
+  c.run(eh);
+  ASSERT_FALSE(eh.terminate);
+  const dense R = mm.absorbed(mm.thetas());
+  for (i8b x = 2; x <= nd; ++x)
+    for (i8b y = 2; y <= x; ++y)
+      EXPECT_NEAR(c.dotd(x, y, 0), w22 * R(x, y) / (mm.s2 * mm.s2) + 2.0 * w32 * c.dotd(x, y, 3) / mm.s2,
+                  1e-10 * (1.0 + std::abs(R(x, y))))
+          << x << "," << y;
+}
+
 // Residual rows whose products the caller does not offer (records of several traits): the section's
 // warning, AIOPT(42) marked, and its parameters' columns left at zero.
 TEST(K7vkad, ResidualSectionWithoutItsProductsIsNamed) {
