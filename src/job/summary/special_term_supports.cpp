@@ -10,7 +10,9 @@
 #include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -49,16 +51,32 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
     not_implemented(eh, "forming the spline basis of " + name);
     return;
   }
-  // User knots, prediction points and coded point sets are not read yet: refused rather than ignored.
-  if (kind == kind_spl && mt.INTER(2, t) >= 1) {
-    not_implemented(eh, "user knot points of " + name);
+  ainv_mtxs &store = *a.known_matrices;
+  // The values of a known-matrix entry named by position (user knots, prediction points).
+  const auto entry_values = [&](i8b position, const char *what, std::vector<wp> &v) {
+    if (position < 1 || position > store.SIZE()) {
+      eh.eht_add({.message = std::string("invalid ") + what + ", " + what + " = " + std::to_string(position) +
+                             ", SIZE(AMTXS%M) = " + std::to_string(store.SIZE()),
+                  .etype = ehs_internal});
+      return false;
+    }
+    const ainv_mtx &e = store.m(position);
+    const i8b count = e.AINV.allocated() ? std::min(e.nrow, e.AINV.size()) : 0;
+    for (i8b i = 1; i <= count; ++i)
+      v.push_back(e.AINV(e.AINV.lbound() - 1 + i));
+    return true;
+  };
+  std::vector<wp> knots, prediction;
+  if (kind == kind_spl && mt.INTER(2, t) >= 1 && !entry_values(mt.INTER(2, t), "P_SLINE", knots))
     return;
-  }
+  // Prediction points of the covariate become points of the basis; read ascending.
   for (i8b v = 1; v < t; ++v)
     if (mt.INTER(1, v) == 1 && mt.INTER(3, v) == mt.INTER(3, t) && mt.INTER(4, v) >= 1 && mt.NLEV(v) == 1 &&
         mt.INTER(2, v) >= 1) {
-      not_implemented(eh, "prediction points of the covariate of " + name);
-      return;
+      if (!entry_values(mt.INTER(2, v), "P_PVAL", prediction))
+        return;
+      std::sort(prediction.begin(), prediction.end());
+      break;
     }
   if (a.record_store == nullptr || a.LEVORD == nullptr || a.FLLKEY == nullptr || field < 1 ||
       field > a.nfields) {
@@ -79,12 +97,13 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   spline_settings settings{.kind = kind,
                            .k = mt.INTER(4, t),
                            .regular_points = a.regular_points,
-                           .default_knots = a.default_knots};
+                           .default_knots = a.default_knots,
+                           .knots = knots,
+                           .prediction_points = prediction};
   std::vector<i8b> point;
   spline_support support;
   if (!spline(eh, name, values, settings, point, support) || eh.terminate)
     return;
-  ainv_mtxs &store = *a.known_matrices;
   const i8b id = store.amtxs_get_free_pos(eh);
   if (eh.terminate || id < 1)
     return;

@@ -3,11 +3,14 @@
 #include "engine/structures/k7vsmi.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "json_access/sort_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace ondrel {
@@ -137,6 +140,56 @@ void polynomial_columns(spline_support &out, i8b k, i8b m) {
   }
 }
 
+// Knots given by the user: their scaled positions t(1..nk) and how a point is placed among them. False
+// (with a warning) when they are not strictly increasing: the caller then spaces the knots equally.
+// Knots that do not cover the points are used with a warning; unless kept, the data range is then
+// mapped onto the knots' span.
+bool user_knot_positions(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min, wp x_max,
+                         std::vector<wp> &t, wp &S, wp &point_scale, wp &shift, wp &base) {
+  const std::span<const wp> K = s.knots;
+  const std::size_t nk = K.size();
+  S = s.scale > 0.0 ? s.scale : 9.0 / (K[nk - 1] - K[0]);
+  bool increasing = true;
+  for (std::size_t j = 0; j + 1 < nk; ++j)
+    increasing = increasing && (K[j + 1] - K[j]) * S > 0.0;
+  if (!increasing) {
+    out.knots_rejected = true;
+    eh.eht_add({.message = "ignoring invalid user knot points:", .etype = ehs_warning});
+    for (std::size_t j = 0; j < nk; j += 5) {
+      std::string line;
+      for (std::size_t i = j; i < std::min(nk, j + 5); ++i)
+        line += (i > j ? " " : "") + trimmed_text(format_text("(F9.2)", {K[i]}));
+      eh.eht_add({.message = line, .etype = ehs_continuation});
+    }
+    return false;
+  }
+  const std::vector<wp> &z = out.z;
+  const std::vector<wp> &xd = out.data_points;
+  const i8b n = out.npts;
+  const wp mid = (z[static_cast<std::size_t>(std::min<i8b>(3, n) - 1)] +
+                  z[static_cast<std::size_t>(std::max<i8b>(n - 2, 1) - 1)]) /
+                 2.0;
+  for (std::size_t j = 0; j < nk; ++j)
+    t[j + 1] = K[j] * S;
+  point_scale = S;
+  shift = 0.0;
+  base = 0.0;
+  if (x_min <= K[nk - 3] && K[2] <= x_max && K[0] <= mid && mid <= K[nk - 1])
+    return true;
+  const auto f = [](wp v) { return trimmed_text(format_text("(F10.3)", {v})); };
+  eh.eht_add({.message = "user specified spline points [" + f(K[0]) + ", " + f(K[nk - 1]) +
+                         "] do not adequately overlay X space [" + f(xd.front()) + ", " + f(xd.back()) + "]",
+              .etype = ehs_warning});
+  if (s.keep_knots)
+    return true;
+  // The data range laid onto the knots' span: the first data point at the first knot.
+  point_scale = S * (K[nk - 1] - K[0]) / (xd.back() - xd.front());
+  shift = xd.front();
+  base = K[0] * S;
+  eh.eht_add({.message = "they have been rescaled by " + f(S / point_scale), .etype = ehs_continuation});
+  return true;
+}
+
 // The cubic smoothing-spline rows: knots over the data points, D = Q (Q'Q)^-1 L at the knots, the
 // other points interpolated with the knots' second derivatives G = L^-T.
 bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min,
@@ -153,16 +206,24 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
     return true;
   const wp range = xd[static_cast<std::size_t>(m - 1)] - xd[0];
   std::vector<wp> t(static_cast<std::size_t>(nk + 1)), h(static_cast<std::size_t>(nk)); // 1-based
-  wp S = 0.0, shift = 0.0; // a point x sits at (x - shift) * S + base
-  wp base = 0.0;
-  const bool all_knots_are_points = !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
-  if (nk == k || (m / 5 < nk && nk < m)) {
+  // A point x sits at (x - shift) * point_scale + base.
+  wp S = 0.0, point_scale = 0.0, shift = 0.0, base = 0.0;
+  bool user = !s.knots.empty() && nk == k && static_cast<i8b>(s.knots.size()) == nk;
+  if (user && !user_knot_positions(eh, out, s, x_min, x_max, t, S, point_scale, shift, base))
+    user = false;
+  const bool all_knots_are_points = !user && !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
+  if (user) {
+    // Placed among the user's knots above.
+  } else if (nk == k || (m / 5 < nk && nk < m)) {
     // Equally spaced over the data range, unit spacing unless a scale is given.
     S = s.scale > 0.0 ? s.scale : static_cast<wp>(nk - 1) / range;
     const wp step = range * S / static_cast<wp>(nk - 1);
     for (i8b j = 1; j <= nk; ++j)
       t[static_cast<std::size_t>(j)] = 1.0 + static_cast<wp>(j - 1) * step;
-    shift = out.z[0];
+    point_scale = S;
+    // Knot 1 at the first data point, so that the knots span the data even when prediction or knot
+    // points lie below it.
+    shift = xd[0];
     base = 1.0;
   } else if (nk < m) {
     // Equally ranked among the data points.
@@ -172,10 +233,12 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
       const i8b r = std::llround(static_cast<wp>(j) * static_cast<wp>(m) / static_cast<wp>(nk - 1));
       t[static_cast<std::size_t>(j + 1)] = xd[static_cast<std::size_t>(std::clamp<i8b>(r, 1, m) - 1)] * S;
     }
+    point_scale = S;
   } else {
     S = s.scale > 0.0 ? s.scale : 9.0 / (x_max - x_min);
     for (i8b j = 1; j <= nk; ++j)
       t[static_cast<std::size_t>(j)] = xd[static_cast<std::size_t>(j - 1)] * S;
+    point_scale = S;
   }
   for (i8b j = 1; j < nk; ++j)
     h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
@@ -253,7 +316,7 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
   i8b j = 1;
   for (i8b p = 1; p <= n; ++p) {
     const wp x = out.z[static_cast<std::size_t>(p - 1)];
-    const wp tp = base != 0.0 ? (x - shift) * S + base : x * S;
+    const wp tp = (x - shift) * point_scale + base;
     while (tp > T(j) && j < nk)
       ++j;
     wp *r = row(p);
@@ -309,9 +372,46 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
   const wp tol = std::min(0.5 * (x_max - x_min) / res, 0.5);
   const bool fill = s.regular_points >= 2;
   const wp step = fill ? (x_max - x_min) / static_cast<wp>(s.regular_points - 1) : 0.0;
+  const std::span<const wp> pv = s.prediction_points, kv = s.knots;
+  constexpr wp none = std::numeric_limits<wp>::infinity();
+  std::size_t pp = 0, kp = 0; // the next prediction point and the next knot
+  // The pointers pass every value not above `c`, so the points stay ascending whatever the spacing.
+  const auto pass = [&](wp c) {
+    while (pp < pv.size() && pv[pp] <= c)
+      ++pp;
+    while (kp < kv.size() && kv[kp] <= c)
+      ++kp;
+  };
   out.z.clear();
+  wp start = x_min;
+  if (!pv.empty())
+    start = std::min(start, pv[0]);
+  if (!kv.empty())
+    start = std::min(start, kv[0]);
+  if (start < x_min)
+    out.z.push_back(start);
   std::size_t i = 0;
   while (i < sorted.size()) {
+    // Points without records up to the next data value: prediction points while they last, then
+    // regular fillers (one within a quarter step of the value takes the value); a nearer knot first.
+    const wp v = at(i);
+    while (!out.z.empty()) {
+      const wp c = out.z.back() + 1e-10;
+      pass(c);
+      wp candidate = none;
+      if (pp < pv.size()) {
+        candidate = pv[pp];
+      } else if (fill) {
+        candidate = c + step;
+        if (v >= candidate - step / 4.0 && v < candidate + step / 4.0)
+          candidate = v;
+      }
+      if (kp < kv.size())
+        candidate = std::min(candidate, kv[kp]);
+      if (!(v > candidate))
+        break;
+      out.z.push_back(candidate);
+    }
     // A data point: the next value and every value within 1.95 tol of it.
     const wp a = at(i);
     const i8b pos = static_cast<i8b>(out.z.size()) + 1;
@@ -324,18 +424,14 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
     }
     out.z.push_back(sum / static_cast<wp>(count));
     out.data_points.push_back(out.z.back());
-    if (i == sorted.size() || !fill)
-      continue;
-    // Regular filler points up to the next data value; one within a quarter step takes the filler's place.
-    const wp v = at(i);
-    for (;;) {
-      wp candidate = out.z.back() + 1e-10 + step;
-      if (v >= candidate - step / 4.0 && v < candidate + step / 4.0)
-        candidate = v;
-      if (!(v > candidate))
-        break;
-      out.z.push_back(candidate);
-    }
+  }
+  // Prediction points and knots beyond the last data point.
+  for (;;) {
+    pass(out.z.back() + 0.001);
+    const wp next = std::min(pp < pv.size() ? pv[pp] : none, kp < kv.size() ? kv[kp] : none);
+    if (next == none)
+      break;
+    out.z.push_back(next);
   }
   out.npts = static_cast<i8b>(out.z.size());
   const i8b m = static_cast<i8b>(out.data_points.size());

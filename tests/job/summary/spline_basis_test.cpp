@@ -92,6 +92,34 @@ TEST(spline_points, MergingMissingValuesAndFillers) {
   }
 }
 
+// Prediction points and user knots are points without records, in ascending order among the data points:
+// one below the data opens the points, values the points have passed (a repeat, a knot at a data value)
+// add nothing, and those beyond the data close them.
+TEST(spline_points, PredictionPointsAndKnotsAmongTheDataPoints) {
+  struct case_t {
+    const char *what;
+    std::vector<wp> prediction, knots, points;
+    std::vector<i8b> point; // of the records 5, 1, 3
+  };
+  const case_t cases[] = {
+      {"prediction points", {0, 2, 2, 6, 7.0005}, {}, {0, 1, 2, 3, 5, 6, 7.0005}, {5, 2, 4}},
+      {"knots", {}, {0.5, 3, 4, 9}, {0.5, 1, 3, 4, 5, 9}, {5, 2, 3}},
+      {"both", {2, 8}, {0.5, 2, 4}, {0.5, 1, 2, 3, 4, 5, 8}, {6, 2, 4}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    const formed f = form({5.0, 1.0, 3.0}, {.kind = basis_pol,
+                                            .k = 1,
+                                            .regular_points = 0,
+                                            .knots = c.knots,
+                                            .prediction_points = c.prediction});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(points(f.s), c.points);
+    EXPECT_EQ(f.point, c.point);
+    EXPECT_EQ(f.s.data_points, (std::vector<wp>{1, 3, 5}));
+  }
+}
+
 // pol(x, 2) over three points: the constant and two columns of magnitude 1 at the first point, orthogonal
 // over the points; leg(x, -2): degrees 1 and 2 only.
 TEST(spline_points, PolynomialAndLegendreColumns) {
