@@ -338,7 +338,8 @@ TEST(covariate_bases_fit, SmoothingSplineOnUserKnots) {
 }
 
 // Prediction points of the covariate are points of the basis without records: the polynomials are
-// orthonormal over them and the data points together, and the knots of spl(x, 7) still span the data.
+// orthonormal over them and the data points together, the Legendre polynomials span them, and the knots
+// of spl(x, 7) still span the data.
 TEST(covariate_bases_fit, PredictionPointsJoinTheBasisPoints) {
   const std::string pval = R"("pval": "!PVAL x -0.5 0 0.5 1", )";
   {
@@ -349,6 +350,22 @@ TEST(covariate_bases_fit, PredictionPointsJoinTheBasisPoints) {
                                            [](double x) { return x * x; }}));
     expect_fit(host, with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
                                  orthogonal_polynomial(2, {-0.5, 0.0, 0.5})}));
+  }
+  {
+    // leg(x, 3) maps the points from the smallest to the largest, a prediction point beyond the data
+    // included, onto [-1, 1].
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    ASSERT_LE(host.process(R"({"pval": "!PVAL x 20", )" + job("leg(x,3)").substr(1)), 0)
+        << host.all_messages();
+    const auto scaled = [](int d) {
+      return [d](double x) {
+        const double t = 2.0 * (x - x_lo) / (20.0 - x_lo) - 1.0;
+        return std::sqrt(d + 0.5) * (d == 2 ? (3.0 * t * t - 1.0) / 2.0 : (5.0 * t * t * t - 3.0 * t) / 2.0);
+      };
+    };
+    expect_fit(host,
+               with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, scaled(2), scaled(3)}));
   }
   fit_host host;
   ASSERT_EQ(host.dataset(curved_job().host), 0);

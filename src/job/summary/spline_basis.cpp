@@ -1,7 +1,5 @@
 #include "job/summary/spline_basis.hpp"
 
-#include "engine/structures/k7vsmi.hpp"
-#include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
@@ -257,43 +255,67 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
     e[static_cast<std::size_t>(j)] = j < nc ? (H(j + 1) / 6.0) / l[static_cast<std::size_t>(j)] : 0.0;
     eprev = e[static_cast<std::size_t>(j)];
   }
-  // Q'Q, pentadiagonal, inverted in place.
-  std::vector<wp> qq(static_cast<std::size_t>(packed_length(nc)), 0.0);
+  // Q'Q is pentadiagonal: its L D L' factors keep the band, so (Q'Q)^-1 L costs a band solve per column
+  // instead of a dense inverse. Rows 0 and -1 of the factors are zero (1-based, offset by 2).
   const auto Q = [&](const std::vector<wp> &v, i8b j) { return v[static_cast<std::size_t>(j)]; };
+  std::vector<wp> d(static_cast<std::size_t>(nc + 3), 0.0), f1 = d, f2 = d; // d, L(j, j-1), L(j, j-2)
+  const auto at = [](std::vector<wp> &v, i8b j) -> wp & { return v[static_cast<std::size_t>(j + 2)]; };
+  wp smallest = 1.0;
   for (i8b j = 1; j <= nc; ++j) {
-    qq[static_cast<std::size_t>(packed_index(j, j) - 1)] =
-        Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
-    if (j >= 2)
-      qq[static_cast<std::size_t>(packed_index(j, j - 1) - 1)] =
-          Q(q2, j) * Q(q3, j - 1) + Q(q1, j) * Q(q2, j - 1);
-    if (j >= 3)
-      qq[static_cast<std::size_t>(packed_index(j, j - 2) - 1)] = Q(q1, j) * Q(q3, j - 2);
+    const wp a0 = Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
+    if (std::abs(a0) > 1e-7)
+      smallest = std::min(smallest, std::abs(a0));
   }
-  std::vector<i8b> ipvt(static_cast<std::size_t>(nc)), index(static_cast<std::size_t>(nc));
-  wp ldet = 0.0;
-  i8b mode = 0, order = nc, nneg = 0;
-  k7vsmi(eh, fspan1<wp>(qq), ldet, fspan1<i8b>(ipvt), fspan1<i8b>(index), mode, order, nneg);
-  if (eh.terminate)
-    return false;
-  if (mode != 0) {
-    eh.eht_add({.message = "K7VSMICSZ", .etype = ehs_internal, .unique = true});
-    return false;
-  }
-  const auto inv = [&](i8b i, i8b j) { return qq[static_cast<std::size_t>(packed_index_sym(i, j) - 1)]; };
-  // W = (Q'Q)^-1 L, then D = Q W (nk x nc), row-major 1-based rows.
-  std::vector<wp> W(static_cast<std::size_t>(nc * nc));
-  for (i8b i = 1; i <= nc; ++i)
-    for (i8b c = 1; c <= nc; ++c)
-      W[static_cast<std::size_t>((i - 1) * nc + c - 1)] =
-          inv(i, c) * Q(l, c) + (c < nc ? inv(i, c + 1) * Q(e, c) : 0.0);
-  std::vector<wp> D(static_cast<std::size_t>(nk * nc), 0.0), G(static_cast<std::size_t>(nk * nc), 0.0);
-  for (i8b j = 1; j <= nc; ++j) // column j of Q touches knots j, j + 1, j + 2
-    for (i8b c = 1; c <= nc; ++c) {
-      const wp w = W[static_cast<std::size_t>((j - 1) * nc + c - 1)];
-      D[static_cast<std::size_t>((j - 1) * nc + c - 1)] += Q(q1, j) * w;
-      D[static_cast<std::size_t>(j * nc + c - 1)] += Q(q2, j) * w;
-      D[static_cast<std::size_t>((j + 1) * nc + c - 1)] += Q(q3, j) * w;
+  const wp tolerance = 1e-7 * smallest;
+  for (i8b j = 1; j <= nc; ++j) {
+    const wp a0 = Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
+    const wp a1 = j >= 2 ? Q(q2, j) * Q(q3, j - 1) + Q(q1, j) * Q(q2, j - 1) : 0.0;
+    const wp a2 = j >= 3 ? Q(q1, j) * Q(q3, j - 2) : 0.0;
+    at(f2, j) = j >= 3 ? a2 / at(d, j - 2) : 0.0;
+    at(f1, j) = j >= 2 ? (a1 - at(f2, j) * at(f1, j - 1) * at(d, j - 2)) / at(d, j - 1) : 0.0;
+    at(d, j) = a0 - at(f1, j) * at(f1, j) * at(d, j - 1) - at(f2, j) * at(f2, j) * at(d, j - 2);
+    if (!(at(d, j) > tolerance)) {
+      eh.eht_add({.message = "K7VSMICSZ", .etype = ehs_internal, .unique = true});
+      return false;
     }
+  }
+  // D = Q (Q'Q)^-1 L (nk x nc), row-major 1-based rows; when every point is a knot its rows are the
+  // points' rows and are written in place.
+  const bool rows_are_knots = all_knots_are_points && n == m;
+  std::vector<wp> D_own, G;
+  out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
+  if (!rows_are_knots)
+    D_own.assign(static_cast<std::size_t>(nk * nc), 0.0);
+  wp *D = rows_are_knots ? out.z.data() + n : D_own.data();
+  std::vector<wp> w(static_cast<std::size_t>(nc + 3), 0.0);
+  for (i8b c = 1; c <= nc; ++c) {
+    // Column c of L: l(c) in row c, e(c) in row c + 1.
+    std::fill(w.begin(), w.end(), 0.0);
+    at(w, c) = Q(l, c);
+    if (c < nc)
+      at(w, c + 1) = Q(e, c);
+    for (i8b i = c; i <= nc; ++i)
+      at(w, i) -= at(f1, i) * at(w, i - 1) + at(f2, i) * at(w, i - 2);
+    for (i8b i = c; i <= nc; ++i)
+      at(w, i) /= at(d, i);
+    for (i8b i = nc; i >= 1; --i)
+      at(w, i) -= (i + 1 <= nc ? at(f1, i + 1) * at(w, i + 1) : 0.0) +
+                  (i + 2 <= nc ? at(f2, i + 2) * at(w, i + 2) : 0.0);
+    // Column j of Q touches knots j, j + 1 and j + 2.
+    for (i8b i = 1; i <= nk; ++i) {
+      wp v = 0.0;
+      if (i <= nc)
+        v += Q(q1, i) * at(w, i);
+      if (i >= 2 && i - 1 <= nc)
+        v += Q(q2, i - 1) * at(w, i - 1);
+      if (i >= 3)
+        v += Q(q3, i - 2) * at(w, i - 2);
+      D[(i - 1) * nc + c - 1] = v;
+    }
+  }
+  if (rows_are_knots)
+    return true;
+  G.assign(static_cast<std::size_t>(nk * nc), 0.0);
   // G rows 2..nk-1: L^-T, solved column by column from the last row up (L' is upper bidiagonal).
   for (i8b c = 1; c <= nc; ++c)
     for (i8b i = c; i >= 1; --i) {
@@ -301,17 +323,13 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
           (i == c ? 1.0 : 0.0) - (i < nc ? Q(e, i) * G[static_cast<std::size_t>((i + 1) * nc + c - 1)] : 0.0);
       G[static_cast<std::size_t>(i * nc + c - 1)] = rhs / Q(l, i);
     }
-  out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
   const auto row = [&](i8b p) { return out.z.data() + n + (p - 1) * nc; };
-  const auto add = [&](wp *r, const std::vector<wp> &M, i8b knot, wp f) {
+  const auto add = [&](wp *r, const wp *M, i8b knot, wp f) {
     if (f != 0.0)
       for (i8b c = 1; c <= nc; ++c)
-        r[c - 1] += f * M[static_cast<std::size_t>((knot - 1) * nc + c - 1)];
+        r[c - 1] += f * M[(knot - 1) * nc + c - 1];
   };
-  if (all_knots_are_points && n == m) {
-    std::copy(D.begin(), D.end(), row(1));
-    return true;
-  }
+  const wp *Gp = G.data();
   const auto T = [&](i8b j) { return t[static_cast<std::size_t>(j)]; };
   i8b j = 1;
   for (i8b p = 1; p <= n; ++p) {
@@ -324,19 +342,19 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
       const wp h1 = T(2) - T(1);
       add(r, D, 1, (T(2) - tp) / h1);
       add(r, D, 2, (tp - T(1)) / h1);
-      add(r, G, 2, -(tp - T(1)) * h1 / 6.0);
+      add(r, Gp, 2, -(tp - T(1)) * h1 / 6.0);
     } else if (tp < T(nk)) {
       const wp a = T(j - 1), b = T(j), hh = b - a;
       const wp L1 = (b - tp) / hh, L2 = (tp - a) / hh;
       add(r, D, j - 1, L1);
       add(r, D, j, L2);
-      add(r, G, j - 1, -(tp - a) * (b - tp) * (1.0 + L1) / 6.0);
-      add(r, G, j, -(tp - a) * (b - tp) * (1.0 + L2) / 6.0);
+      add(r, Gp, j - 1, -(tp - a) * (b - tp) * (1.0 + L1) / 6.0);
+      add(r, Gp, j, -(tp - a) * (b - tp) * (1.0 + L2) / 6.0);
     } else {
       const wp a = T(nk - 1), b = T(nk), hh = b - a;
       add(r, D, nk - 1, (b - tp) / hh);
       add(r, D, nk, (tp - a) / hh);
-      add(r, G, nk - 1, (tp - b) * hh / 6.0);
+      add(r, Gp, nk - 1, (tp - b) * hh / 6.0);
     }
   }
   return true;
