@@ -429,6 +429,9 @@ TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
   const case_t cases[] = {
       {"", "mu", "fac(x)", "forming the spline basis of fac(x) is not implemented yet", 4},
       {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
+      // Knots for a spline of another number of knots than the model's would leave its spline unchanged.
+      {R"("spline": {"knot_points": {"name": "x", "values": [2, 5, 8, 11, 14]}}, )", "mu + x", "spl(x)",
+       "knot points were given for spl(x,5), which is not a term of the model", 0},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.message);

@@ -40,6 +40,17 @@ void not_implemented(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
+// Whether factor t is a term of the model or a component of one.
+bool in_model(const model_tables &mt, i8b t) {
+  for (i8b k = 1; k <= mt.NFACTP && mt.NEWORD.allocated() && k <= mt.NEWORD.ubound(); ++k) {
+    const i8b f = mt.NEWORD(k);
+    if (f == t ||
+        (f >= 1 && f <= mt.NFACT && mt.INTER(1, f) >= 1 && (mt.INTER(1, f) == t || mt.INTER(2, f) == t)))
+      return true;
+  }
+  return false;
+}
+
 // The support of a spl, pol or leg term of one covariate: the points and basis into a new known matrix
 // (storage -3, order the number of points, the record of every data record in its index vector), a
 // register entry, FLEVEL the number of columns and INTER(4) the number of points.
@@ -67,8 +78,18 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
     return true;
   };
   std::vector<wp> knots, prediction;
-  if (kind == kind_spl && mt.INTER(2, t) >= 1 && !entry_values(mt.INTER(2, t), "P_SLINE", knots))
-    return;
+  if (kind == kind_spl && mt.INTER(2, t) >= 1) {
+    // Knots for a spline the model does not use would leave the model's own spline on other knots.
+    if (!in_model(mt, t)) {
+      eh.eht_add({.message = "knot points were given for " + name + ", which is not a term of the model",
+                  .etype = ehs_error,
+                  .ecode = ehc_invalid_input,
+                  .terminate = true});
+      return;
+    }
+    if (!entry_values(mt.INTER(2, t), "P_SLINE", knots))
+      return;
+  }
   // Prediction points of the covariate become points of the basis; read ascending.
   for (i8b v = 1; v < t; ++v)
     if (mt.INTER(1, v) == 1 && mt.INTER(3, v) == mt.INTER(3, t) && mt.INTER(4, v) >= 1 && mt.NLEV(v) == 1 &&
