@@ -50,25 +50,30 @@ const covariate_job &job_data() {
   return j;
 }
 
-// Columns 1 and 2 of the polynomials orthonormal over the distinct values (QR of the Vandermonde matrix),
-// each scaled to magnitude 1 at the smallest value; column 0 the constant 1.
-std::function<double(double)> orthogonal_polynomial(int degree) {
+// Columns 1 and 2 of the polynomials orthonormal over the distinct values and the points given besides
+// them (QR of the Vandermonde matrix), each scaled to magnitude 1 at the smallest point; column 0 the
+// constant 1.
+std::function<double(double)> orthogonal_polynomial(int degree, std::vector<double> besides = {}) {
   if (degree == 0)
     return [](double) { return 1.0; };
-  const int m = distinct, n = 3, lwork = 64;
+  std::vector<double> points = std::move(besides);
+  for (int k = 0; k < distinct; ++k)
+    points.push_back(x_at(k));
+  std::sort(points.begin(), points.end());
+  const int m = static_cast<int>(points.size()), n = 3, lwork = 64;
   std::vector<double> a(static_cast<std::size_t>(m * n)), tau(n), work(lwork);
   for (int k = 0; k < m; ++k)
     for (int c = 0; c < n; ++c)
-      a[static_cast<std::size_t>(c * m + k)] = std::pow(x_at(k), c);
+      a[static_cast<std::size_t>(c * m + k)] = std::pow(points[static_cast<std::size_t>(k)], c);
   int info = 0;
   dgeqrf_(&m, &n, a.data(), &m, tau.data(), work.data(), &lwork, &info);
   dorgqr_(&m, &n, &n, a.data(), &m, tau.data(), work.data(), &lwork, &info);
   std::vector<double> q(a.begin() + degree * m, a.begin() + (degree + 1) * m);
   const double first = std::abs(q[0]);
-  return [q, first](double x) {
-    for (int k = 0; k < distinct; ++k)
-      if (x == x_at(k))
-        return q[static_cast<std::size_t>(k)] / first;
+  return [q, first, points](double x) {
+    for (std::size_t k = 0; k < points.size(); ++k)
+      if (x == points[k])
+        return q[k] / first;
     return 0.0;
   };
 }
@@ -252,12 +257,9 @@ TEST(covariate_bases_fit, SmoothingSplineFitsLikeTheDenseSplineCovariance) {
   expect_fitted_values(host, pb);
 }
 
-// spl(x, 7): seven equally spaced knots over the range, unit spacing; the records' rows are the natural
-// cubic spline basis between them.
-TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetweenThem) {
-  fit_host host;
-  ASSERT_EQ(host.dataset(curved_job().host), 0);
-  ASSERT_LE(host.process(job("pol(x,2)", "spl(x,7)")), 0) << host.all_messages();
+// pol(x, 2) + spl(x, 7) on the curved job: seven equally spaced knots over the data range, unit spacing;
+// the records' rows are the natural cubic spline basis between them.
+oracle::problem equally_spaced_spline_problem() {
   oracle::problem pb =
       with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, orthogonal_polynomial(2)});
   pb.y = curved_job().pb.y;
@@ -268,6 +270,110 @@ TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetween
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < 5; ++c)
       pb.Z(r, c) = basis.at(c, (x_of(r) - x_lo) * 6.0 / (x_hi - x_lo) + 1.0);
+  return pb;
+}
+
+TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetweenThem) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job("pol(x,2)", "spl(x,7)")), 0) << host.all_messages();
+  const oracle::problem pb = equally_spaced_spline_problem();
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// Knots given with "knot_points" for spl(x, 5). Knots that cover the points are used as given, at 9 / span
+// times their values; knots that do not are kept with a warning and the data range is laid onto their span;
+// knots that are not increasing are set aside with a warning and five knots spaced equally over the data.
+TEST(covariate_bases_fit, SmoothingSplineOnUserKnots) {
+  struct case_t {
+    std::vector<double> knots;
+    std::vector<double> at;              // the knots' positions in the basis
+    std::function<double(double)> place; // a record's position among them
+    std::vector<std::string> messages;   // said besides
+  };
+  const double span = x_hi - x_lo;
+  const auto scaled = [](std::vector<double> k, double s) {
+    for (double &v : k)
+      v *= s;
+    return k;
+  };
+  const case_t cases[] = {
+      {{2, 5, 8, 11, 14}, scaled({2, 5, 8, 11, 14}, 9.0 / 12.0), [](double x) { return x * 9.0 / 12.0; }, {}},
+      {{0, 1, 2, 3, 4},
+       scaled({0, 1, 2, 3, 4}, 9.0 / 4.0),
+       [span](double x) { return (x - x_lo) * 9.0 / span; },
+       {"user specified spline points [0.000, 4.000] do not adequately overlay X space [1.000, 15.304]",
+        "they have been rescaled by 3.576"}},
+      {{2, 5, 5, 11, 14},
+       {1, 2, 3, 4, 5},
+       [span](double x) { return (x - x_lo) * 4.0 / span + 1.0; },
+       {"ignoring invalid user knot points:", "2.00 5.00 5.00 11.00 14.00"}},
+  };
+  for (const case_t &c : cases) {
+    std::string values;
+    for (double v : c.knots)
+      values += (values.empty() ? "" : ", ") + std::to_string(v);
+    SCOPED_TRACE(values);
+    fit_host host;
+    ASSERT_EQ(host.dataset(curved_job().host), 0);
+    const std::string items = R"("spline": {"knot_points": {"name": "x", "values": [)" + values + "]}}, ";
+    ASSERT_LE(host.process("{" + items + job("pol(x,2)", "spl(x,5)").substr(1)), 0) << host.all_messages();
+    const std::vector<std::string> said = host.messages();
+    for (const std::string &m : c.messages)
+      EXPECT_NE(std::find(said.begin(), said.end(), m), said.end()) << m << "\n" << host.all_messages();
+    oracle::problem pb =
+        with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, orthogonal_polynomial(2)});
+    pb.y = curved_job().pb.y;
+    const spline_basis_at_knots basis(c.at);
+    const int n = pb.X.rows;
+    pb.Z = oracle::matrix(n, 3);
+    pb.G = oracle::matrix::identity(3);
+    for (int r = 0; r < n; ++r)
+      for (int col = 0; col < 3; ++col)
+        pb.Z(r, col) = basis.at(col, c.place(x_of(r)));
+    expect_fit(host, pb);
+    expect_fitted_values(host, pb);
+  }
+}
+
+// Prediction points of the covariate are points of the basis without records: the polynomials are
+// orthonormal over them and the data points together, the Legendre polynomials span them, and the knots
+// of spl(x, 7) still span the data.
+TEST(covariate_bases_fit, PredictionPointsJoinTheBasisPoints) {
+  const std::string pval = R"("pval": "!PVAL x -0.5 0 0.5 1", )";
+  {
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    ASSERT_LE(host.process("{" + pval + job("pol(x,2)").substr(1)), 0) << host.all_messages();
+    expect_fitted_values(host, with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
+                                           [](double x) { return x * x; }}));
+    expect_fit(host, with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
+                                 orthogonal_polynomial(2, {-0.5, 0.0, 0.5})}));
+  }
+  {
+    // leg(x, 3) maps the points from the smallest to the largest, a prediction point beyond the data
+    // included, onto [-1, 1].
+    fit_host host;
+    ASSERT_EQ(host.dataset(job_data().host), 0);
+    ASSERT_LE(host.process(R"({"pval": "!PVAL x 20", )" + job("leg(x,3)").substr(1)), 0)
+        << host.all_messages();
+    const auto scaled = [](int d) {
+      return [d](double x) {
+        const double t = 2.0 * (x - x_lo) / (20.0 - x_lo) - 1.0;
+        return std::sqrt(d + 0.5) * (d == 2 ? (3.0 * t * t - 1.0) / 2.0 : (5.0 * t * t * t - 3.0 * t) / 2.0);
+      };
+    };
+    expect_fit(host,
+               with_fixed({[](double) { return 1.0; }, [](double x) { return x; }, scaled(2), scaled(3)}));
+  }
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process("{" + pval + job("pol(x,2)", "spl(x,7)").substr(1)), 0) << host.all_messages();
+  oracle::problem pb = equally_spaced_spline_problem();
+  pb.X = with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
+                     orthogonal_polynomial(2, {-0.5, 0.0, 0.5})})
+             .X;
   expect_fit(host, pb);
   expect_fitted_values(host, pb);
 }
@@ -321,11 +427,12 @@ TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
     int status;
   };
   const case_t cases[] = {
-      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "pol(x,2)", "gen",
-       "prediction points of the covariate of pol(x,2) is not implemented yet", 4},
-      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu + x", "spl(x,7)",
-       "prediction points of the covariate of spl(x,7) is not implemented yet", 4},
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu", "fac(x)",
+       "prediction points of the covariate of fac(x) is not implemented yet", 4},
       {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
+      // Knots for a spline of another number of knots than the model's would leave its spline unchanged.
+      {R"("spline": {"knot_points": {"name": "x", "values": [2, 5, 8, 11, 14]}}, )", "mu + x", "spl(x)",
+       "knot points were given for spl(x,5), which is not a term of the model", 0},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.message);

@@ -18,8 +18,8 @@
 #include "job/driver/final_message.hpp"
 #include "job/driver/initfll.hpp"
 #include "job/driver/job_driver_state.hpp"
-#include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_items.hpp"
+#include "job/driver/job_stage_support.hpp"
 #include "job/driver/job_state.hpp"
 #include "job/driver/known_matrix_files.hpp"
 #include "job/driver/new_aidtin.hpp"
@@ -248,15 +248,6 @@ void stage_factor_constants(error_handler &eh, job_state &job) {
 }
 
 // The tables the job-item handlers read and extend.
-static bool knot_points_given(const job_state &job) {
-  for (const std::string_view holder : {"spline", "options"}) {
-    const json_value *h = job.call.root != nullptr ? job.call.root->member(holder) : nullptr;
-    if (h != nullptr && h->is_object() && h->member("knot_points") != nullptr)
-      return true;
-  }
-  return false;
-}
-
 static job_item_tables job_items_of(job_state &job) {
   core_data &cdt = *job.cdt;
   return {.ct = *job.call.ct,
@@ -294,7 +285,7 @@ void stage_directive_items(error_handler &eh, job_state &job) {
     return;
   // Contrasts, groupings and subsets of the levels of a job's factors fit the model they state. The
   // fits of a subset number, of subsets of several fields, of definitions on a factor the definition
-  // itself added (such as the traits), of knot points and of the files' tables are not checked against
+  // itself added (such as the traits) and of the files' tables are not checked against
   // that model yet: refused rather than fitted as another.
   bool unchecked_definition = cdt.subset_number != 0;
   for (i8b f = factors + 1; f <= job.model->NFACT; ++f) {
@@ -305,8 +296,8 @@ void stage_directive_items(error_handler &eh, job_state &job) {
   }
   if (unchecked_definition)
     stage_not_built(eh, "fitting a subset number, subsets of several fields and definitions on the traits");
-  else if (knot_points_given(job) || job_has_any(job, {"mbf", "fam"}))
-    stage_not_built(eh, "fitting knot points, basis-function tables and family files");
+  else if (job_has_any(job, {"mbf", "fam"}))
+    stage_not_built(eh, "fitting basis-function tables and family files");
 }
 
 void stage_part_and_cycle_notes(error_handler &eh, job_state &job) {
@@ -453,7 +444,8 @@ void stage_close_files(error_handler &, job_state &job) {
     return;
   if (job.data != nullptr)
     job.data->records.dst_reset(true);
-  for (i4b unit : {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit, parameter_table_unit})
+  for (i4b unit :
+       {report_file_unit, vvp_file_unit, residual_file_unit, unit_16, veo_file_unit, parameter_table_unit})
     io_close(unit);
 }
 

@@ -10,7 +10,9 @@
 #include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace ondrel {
@@ -38,6 +40,17 @@ void not_implemented(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
+// Whether factor t is a term of the model or a component of one.
+bool in_model(const model_tables &mt, i8b t) {
+  for (i8b k = 1; k <= mt.NFACTP && mt.NEWORD.allocated() && k <= mt.NEWORD.ubound(); ++k) {
+    const i8b f = mt.NEWORD(k);
+    if (f == t ||
+        (f >= 1 && f <= mt.NFACT && mt.INTER(1, f) >= 1 && (mt.INTER(1, f) == t || mt.INTER(2, f) == t)))
+      return true;
+  }
+  return false;
+}
+
 // The support of a spl, pol or leg term of one covariate, or of a fac term of one or two covariates:
 // the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
 // every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
@@ -47,16 +60,47 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   const i8b kind = mt.INTER(1, t);
   const std::string name = trim(mt.FACTOR(t));
   const i8b second_field = kind == kind_fac ? mt.INTER(4, t) : 0;
-  // User knots, prediction points and coded point sets are not read yet: refused rather than ignored.
+  ainv_mtxs &store = *a.known_matrices;
+  // The values of a known-matrix entry named by position (user knots, prediction points).
+  const auto entry_values = [&](i8b position, const char *what, std::vector<wp> &v) {
+    if (position < 1 || position > store.SIZE()) {
+      eh.eht_add({.message = std::string("invalid ") + what + ", " + what + " = " + std::to_string(position) +
+                             ", SIZE(AMTXS%M) = " + std::to_string(store.SIZE()),
+                  .etype = ehs_internal});
+      return false;
+    }
+    const ainv_mtx &e = store.m(position);
+    const i8b count = e.AINV.allocated() ? std::min(e.nrow, e.AINV.size()) : 0;
+    for (i8b i = 1; i <= count; ++i)
+      v.push_back(e.AINV(e.AINV.lbound() - 1 + i));
+    return true;
+  };
+  std::vector<wp> knots, prediction;
   if (kind == kind_spl && mt.INTER(2, t) >= 1) {
-    not_implemented(eh, "user knot points of " + name);
-    return;
+    // Knots for a spline the model does not use would leave the model's own spline on other knots.
+    if (!in_model(mt, t)) {
+      eh.eht_add({.message = "knot points were given for " + name + ", which is not a term of the model",
+                  .etype = ehs_error,
+                  .ecode = ehc_invalid_input,
+                  .terminate = true});
+      return;
+    }
+    if (!entry_values(mt.INTER(2, t), "P_SLINE", knots))
+      return;
   }
+  // Prediction points of the covariate become points of the basis; read ascending.
   for (i8b v = 1; v < t; ++v)
     if (mt.INTER(1, v) == 1 && mt.INTER(3, v) == mt.INTER(3, t) && mt.INTER(4, v) >= 1 && mt.NLEV(v) == 1 &&
         mt.INTER(2, v) >= 1) {
-      not_implemented(eh, "prediction points of the covariate of " + name);
-      return;
+      // A fac term's points are its levels: points without records there are not checked yet.
+      if (kind == kind_fac) {
+        not_implemented(eh, "prediction points of the covariate of " + name);
+        return;
+      }
+      if (!entry_values(mt.INTER(2, v), "P_PVAL", prediction))
+        return;
+      std::sort(prediction.begin(), prediction.end());
+      break;
     }
   if (a.record_store == nullptr || a.LEVORD == nullptr || a.FLLKEY == nullptr || field < 1 ||
       field > a.nfields || second_field > a.nfields) {
@@ -84,12 +128,13 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   spline_settings settings{.kind = kind,
                            .k = mt.INTER(4, t),
                            .regular_points = a.regular_points,
-                           .default_knots = a.default_knots};
+                           .default_knots = a.default_knots,
+                           .knots = knots,
+                           .prediction_points = prediction};
   std::vector<i8b> point;
   spline_support support;
   if (!spline(eh, name, values, settings, point, support, second) || eh.terminate)
     return;
-  ainv_mtxs &store = *a.known_matrices;
   const i8b id = store.amtxs_get_free_pos(eh);
   if (eh.terminate || id < 1)
     return;

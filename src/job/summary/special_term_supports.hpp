@@ -2,9 +2,10 @@
 // bisquare, mbf): formed once, before the summary lines, each held as a known matrix reached through
 // the special-term register.
 //
-// spl, pol and leg terms of one covariate are formed (spline_basis.hpp); fac() terms, the bisquare basis,
-// the MBF design values, user knots and prediction points of such a covariate stop the job with
-// "not implemented" (code 4).
+// spl, pol and leg terms of one covariate are formed (spline_basis.hpp), with the user's knots of an spl
+// term and the prediction points of the covariate among the points; fac() terms, the bisquare basis, the
+// MBF design values and bases of a covariate taken from another factor stop the job with "not
+// implemented" (code 4).
 #pragma once
 
 #include "foundation/farray.hpp"

@@ -1,13 +1,14 @@
 #include "job/summary/spline_basis.hpp"
 
-#include "engine/structures/k7vsmi.hpp"
-#include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "json_access/sort_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace ondrel {
@@ -137,6 +138,56 @@ void polynomial_columns(spline_support &out, i8b k, i8b m) {
   }
 }
 
+// Knots given by the user: their scaled positions t(1..nk) and how a point is placed among them. False
+// (with a warning) when they are not strictly increasing: the caller then spaces the knots equally.
+// Knots that do not cover the points are used with a warning; unless kept, the data range is then
+// mapped onto the knots' span.
+bool user_knot_positions(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min, wp x_max,
+                         std::vector<wp> &t, wp &S, wp &point_scale, wp &shift, wp &base) {
+  const std::span<const wp> K = s.knots;
+  const std::size_t nk = K.size();
+  S = s.scale > 0.0 ? s.scale : 9.0 / (K[nk - 1] - K[0]);
+  bool increasing = true;
+  for (std::size_t j = 0; j + 1 < nk; ++j)
+    increasing = increasing && (K[j + 1] - K[j]) * S > 0.0;
+  if (!increasing) {
+    out.knots_rejected = true;
+    eh.eht_add({.message = "ignoring invalid user knot points:", .etype = ehs_warning});
+    for (std::size_t j = 0; j < nk; j += 5) {
+      std::string line;
+      for (std::size_t i = j; i < std::min(nk, j + 5); ++i)
+        line += (i > j ? " " : "") + trimmed_text(format_text("(F9.2)", {K[i]}));
+      eh.eht_add({.message = line, .etype = ehs_continuation});
+    }
+    return false;
+  }
+  const std::vector<wp> &z = out.z;
+  const std::vector<wp> &xd = out.data_points;
+  const i8b n = out.npts;
+  const wp mid = (z[static_cast<std::size_t>(std::min<i8b>(3, n) - 1)] +
+                  z[static_cast<std::size_t>(std::max<i8b>(n - 2, 1) - 1)]) /
+                 2.0;
+  for (std::size_t j = 0; j < nk; ++j)
+    t[j + 1] = K[j] * S;
+  point_scale = S;
+  shift = 0.0;
+  base = 0.0;
+  if (x_min <= K[nk - 3] && K[2] <= x_max && K[0] <= mid && mid <= K[nk - 1])
+    return true;
+  const auto f = [](wp v) { return trimmed_text(format_text("(F10.3)", {v})); };
+  eh.eht_add({.message = "user specified spline points [" + f(K[0]) + ", " + f(K[nk - 1]) +
+                         "] do not adequately overlay X space [" + f(xd.front()) + ", " + f(xd.back()) + "]",
+              .etype = ehs_warning});
+  if (s.keep_knots)
+    return true;
+  // The data range laid onto the knots' span: the first data point at the first knot.
+  point_scale = S * (K[nk - 1] - K[0]) / (xd.back() - xd.front());
+  shift = xd.front();
+  base = K[0] * S;
+  eh.eht_add({.message = "they have been rescaled by " + f(S / point_scale), .etype = ehs_continuation});
+  return true;
+}
+
 // The cubic smoothing-spline rows: knots over the data points, D = Q (Q'Q)^-1 L at the knots, the
 // other points interpolated with the knots' second derivatives G = L^-T.
 bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min,
@@ -153,16 +204,24 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
     return true;
   const wp range = xd[static_cast<std::size_t>(m - 1)] - xd[0];
   std::vector<wp> t(static_cast<std::size_t>(nk + 1)), h(static_cast<std::size_t>(nk)); // 1-based
-  wp S = 0.0, shift = 0.0; // a point x sits at (x - shift) * S + base
-  wp base = 0.0;
-  const bool all_knots_are_points = !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
-  if (nk == k || (m / 5 < nk && nk < m)) {
+  // A point x sits at (x - shift) * point_scale + base.
+  wp S = 0.0, point_scale = 0.0, shift = 0.0, base = 0.0;
+  bool user = !s.knots.empty() && nk == k && static_cast<i8b>(s.knots.size()) == nk;
+  if (user && !user_knot_positions(eh, out, s, x_min, x_max, t, S, point_scale, shift, base))
+    user = false;
+  const bool all_knots_are_points = !user && !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
+  if (user) {
+    // Placed among the user's knots above.
+  } else if (nk == k || (m / 5 < nk && nk < m)) {
     // Equally spaced over the data range, unit spacing unless a scale is given.
     S = s.scale > 0.0 ? s.scale : static_cast<wp>(nk - 1) / range;
     const wp step = range * S / static_cast<wp>(nk - 1);
     for (i8b j = 1; j <= nk; ++j)
       t[static_cast<std::size_t>(j)] = 1.0 + static_cast<wp>(j - 1) * step;
-    shift = out.z[0];
+    point_scale = S;
+    // Knot 1 at the first data point, so that the knots span the data even when prediction or knot
+    // points lie below it.
+    shift = xd[0];
     base = 1.0;
   } else if (nk < m) {
     // Equally ranked among the data points.
@@ -172,10 +231,12 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
       const i8b r = std::llround(static_cast<wp>(j) * static_cast<wp>(m) / static_cast<wp>(nk - 1));
       t[static_cast<std::size_t>(j + 1)] = xd[static_cast<std::size_t>(std::clamp<i8b>(r, 1, m) - 1)] * S;
     }
+    point_scale = S;
   } else {
     S = s.scale > 0.0 ? s.scale : 9.0 / (x_max - x_min);
     for (i8b j = 1; j <= nk; ++j)
       t[static_cast<std::size_t>(j)] = xd[static_cast<std::size_t>(j - 1)] * S;
+    point_scale = S;
   }
   for (i8b j = 1; j < nk; ++j)
     h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
@@ -194,43 +255,67 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
     e[static_cast<std::size_t>(j)] = j < nc ? (H(j + 1) / 6.0) / l[static_cast<std::size_t>(j)] : 0.0;
     eprev = e[static_cast<std::size_t>(j)];
   }
-  // Q'Q, pentadiagonal, inverted in place.
-  std::vector<wp> qq(static_cast<std::size_t>(packed_length(nc)), 0.0);
+  // Q'Q is pentadiagonal: its L D L' factors keep the band, so (Q'Q)^-1 L costs a band solve per column
+  // instead of a dense inverse. Rows 0 and -1 of the factors are zero (1-based, offset by 2).
   const auto Q = [&](const std::vector<wp> &v, i8b j) { return v[static_cast<std::size_t>(j)]; };
+  std::vector<wp> d(static_cast<std::size_t>(nc + 3), 0.0), f1 = d, f2 = d; // d, L(j, j-1), L(j, j-2)
+  const auto at = [](std::vector<wp> &v, i8b j) -> wp & { return v[static_cast<std::size_t>(j + 2)]; };
+  wp smallest = 1.0;
   for (i8b j = 1; j <= nc; ++j) {
-    qq[static_cast<std::size_t>(packed_index(j, j) - 1)] =
-        Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
-    if (j >= 2)
-      qq[static_cast<std::size_t>(packed_index(j, j - 1) - 1)] =
-          Q(q2, j) * Q(q3, j - 1) + Q(q1, j) * Q(q2, j - 1);
-    if (j >= 3)
-      qq[static_cast<std::size_t>(packed_index(j, j - 2) - 1)] = Q(q1, j) * Q(q3, j - 2);
+    const wp a0 = Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
+    if (std::abs(a0) > 1e-7)
+      smallest = std::min(smallest, std::abs(a0));
   }
-  std::vector<i8b> ipvt(static_cast<std::size_t>(nc)), index(static_cast<std::size_t>(nc));
-  wp ldet = 0.0;
-  i8b mode = 0, order = nc, nneg = 0;
-  k7vsmi(eh, fspan1<wp>(qq), ldet, fspan1<i8b>(ipvt), fspan1<i8b>(index), mode, order, nneg);
-  if (eh.terminate)
-    return false;
-  if (mode != 0) {
-    eh.eht_add({.message = "K7VSMICSZ", .etype = ehs_internal, .unique = true});
-    return false;
-  }
-  const auto inv = [&](i8b i, i8b j) { return qq[static_cast<std::size_t>(packed_index_sym(i, j) - 1)]; };
-  // W = (Q'Q)^-1 L, then D = Q W (nk x nc), row-major 1-based rows.
-  std::vector<wp> W(static_cast<std::size_t>(nc * nc));
-  for (i8b i = 1; i <= nc; ++i)
-    for (i8b c = 1; c <= nc; ++c)
-      W[static_cast<std::size_t>((i - 1) * nc + c - 1)] =
-          inv(i, c) * Q(l, c) + (c < nc ? inv(i, c + 1) * Q(e, c) : 0.0);
-  std::vector<wp> D(static_cast<std::size_t>(nk * nc), 0.0), G(static_cast<std::size_t>(nk * nc), 0.0);
-  for (i8b j = 1; j <= nc; ++j) // column j of Q touches knots j, j + 1, j + 2
-    for (i8b c = 1; c <= nc; ++c) {
-      const wp w = W[static_cast<std::size_t>((j - 1) * nc + c - 1)];
-      D[static_cast<std::size_t>((j - 1) * nc + c - 1)] += Q(q1, j) * w;
-      D[static_cast<std::size_t>(j * nc + c - 1)] += Q(q2, j) * w;
-      D[static_cast<std::size_t>((j + 1) * nc + c - 1)] += Q(q3, j) * w;
+  const wp tolerance = 1e-7 * smallest;
+  for (i8b j = 1; j <= nc; ++j) {
+    const wp a0 = Q(q1, j) * Q(q1, j) + Q(q2, j) * Q(q2, j) + Q(q3, j) * Q(q3, j);
+    const wp a1 = j >= 2 ? Q(q2, j) * Q(q3, j - 1) + Q(q1, j) * Q(q2, j - 1) : 0.0;
+    const wp a2 = j >= 3 ? Q(q1, j) * Q(q3, j - 2) : 0.0;
+    at(f2, j) = j >= 3 ? a2 / at(d, j - 2) : 0.0;
+    at(f1, j) = j >= 2 ? (a1 - at(f2, j) * at(f1, j - 1) * at(d, j - 2)) / at(d, j - 1) : 0.0;
+    at(d, j) = a0 - at(f1, j) * at(f1, j) * at(d, j - 1) - at(f2, j) * at(f2, j) * at(d, j - 2);
+    if (!(at(d, j) > tolerance)) {
+      eh.eht_add({.message = "K7VSMICSZ", .etype = ehs_internal, .unique = true});
+      return false;
     }
+  }
+  // D = Q (Q'Q)^-1 L (nk x nc), row-major 1-based rows; when every point is a knot its rows are the
+  // points' rows and are written in place.
+  const bool rows_are_knots = all_knots_are_points && n == m;
+  std::vector<wp> D_own, G;
+  out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
+  if (!rows_are_knots)
+    D_own.assign(static_cast<std::size_t>(nk * nc), 0.0);
+  wp *D = rows_are_knots ? out.z.data() + n : D_own.data();
+  std::vector<wp> w(static_cast<std::size_t>(nc + 3), 0.0);
+  for (i8b c = 1; c <= nc; ++c) {
+    // Column c of L: l(c) in row c, e(c) in row c + 1.
+    std::fill(w.begin(), w.end(), 0.0);
+    at(w, c) = Q(l, c);
+    if (c < nc)
+      at(w, c + 1) = Q(e, c);
+    for (i8b i = c; i <= nc; ++i)
+      at(w, i) -= at(f1, i) * at(w, i - 1) + at(f2, i) * at(w, i - 2);
+    for (i8b i = c; i <= nc; ++i)
+      at(w, i) /= at(d, i);
+    for (i8b i = nc; i >= 1; --i)
+      at(w, i) -= (i + 1 <= nc ? at(f1, i + 1) * at(w, i + 1) : 0.0) +
+                  (i + 2 <= nc ? at(f2, i + 2) * at(w, i + 2) : 0.0);
+    // Column j of Q touches knots j, j + 1 and j + 2.
+    for (i8b i = 1; i <= nk; ++i) {
+      wp v = 0.0;
+      if (i <= nc)
+        v += Q(q1, i) * at(w, i);
+      if (i >= 2 && i - 1 <= nc)
+        v += Q(q2, i - 1) * at(w, i - 1);
+      if (i >= 3)
+        v += Q(q3, i - 2) * at(w, i - 2);
+      D[(i - 1) * nc + c - 1] = v;
+    }
+  }
+  if (rows_are_knots)
+    return true;
+  G.assign(static_cast<std::size_t>(nk * nc), 0.0);
   // G rows 2..nk-1: L^-T, solved column by column from the last row up (L' is upper bidiagonal).
   for (i8b c = 1; c <= nc; ++c)
     for (i8b i = c; i >= 1; --i) {
@@ -238,22 +323,18 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
           (i == c ? 1.0 : 0.0) - (i < nc ? Q(e, i) * G[static_cast<std::size_t>((i + 1) * nc + c - 1)] : 0.0);
       G[static_cast<std::size_t>(i * nc + c - 1)] = rhs / Q(l, i);
     }
-  out.z.resize(static_cast<std::size_t>(n + n * nc), 0.0);
   const auto row = [&](i8b p) { return out.z.data() + n + (p - 1) * nc; };
-  const auto add = [&](wp *r, const std::vector<wp> &M, i8b knot, wp f) {
+  const auto add = [&](wp *r, const wp *M, i8b knot, wp f) {
     if (f != 0.0)
       for (i8b c = 1; c <= nc; ++c)
-        r[c - 1] += f * M[static_cast<std::size_t>((knot - 1) * nc + c - 1)];
+        r[c - 1] += f * M[(knot - 1) * nc + c - 1];
   };
-  if (all_knots_are_points && n == m) {
-    std::copy(D.begin(), D.end(), row(1));
-    return true;
-  }
+  const wp *Gp = G.data();
   const auto T = [&](i8b j) { return t[static_cast<std::size_t>(j)]; };
   i8b j = 1;
   for (i8b p = 1; p <= n; ++p) {
     const wp x = out.z[static_cast<std::size_t>(p - 1)];
-    const wp tp = base != 0.0 ? (x - shift) * S + base : x * S;
+    const wp tp = (x - shift) * point_scale + base;
     while (tp > T(j) && j < nk)
       ++j;
     wp *r = row(p);
@@ -261,19 +342,19 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
       const wp h1 = T(2) - T(1);
       add(r, D, 1, (T(2) - tp) / h1);
       add(r, D, 2, (tp - T(1)) / h1);
-      add(r, G, 2, -(tp - T(1)) * h1 / 6.0);
+      add(r, Gp, 2, -(tp - T(1)) * h1 / 6.0);
     } else if (tp < T(nk)) {
       const wp a = T(j - 1), b = T(j), hh = b - a;
       const wp L1 = (b - tp) / hh, L2 = (tp - a) / hh;
       add(r, D, j - 1, L1);
       add(r, D, j, L2);
-      add(r, G, j - 1, -(tp - a) * (b - tp) * (1.0 + L1) / 6.0);
-      add(r, G, j, -(tp - a) * (b - tp) * (1.0 + L2) / 6.0);
+      add(r, Gp, j - 1, -(tp - a) * (b - tp) * (1.0 + L1) / 6.0);
+      add(r, Gp, j, -(tp - a) * (b - tp) * (1.0 + L2) / 6.0);
     } else {
       const wp a = T(nk - 1), b = T(nk), hh = b - a;
       add(r, D, nk - 1, (b - tp) / hh);
       add(r, D, nk, (tp - a) / hh);
-      add(r, G, nk - 1, (tp - b) * hh / 6.0);
+      add(r, Gp, nk - 1, (tp - b) * hh / 6.0);
     }
   }
   return true;
@@ -382,9 +463,46 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
   // A factor's step is the whole range, so no filler point ever comes before the next value.
   const bool fill = s.regular_points >= 2 && s.kind != basis_fac;
   const wp step = fill ? (x_max - x_min) / static_cast<wp>(s.regular_points - 1) : 0.0;
+  const std::span<const wp> pv = s.prediction_points, kv = s.knots;
+  constexpr wp none = std::numeric_limits<wp>::infinity();
+  std::size_t pp = 0, kp = 0; // the next prediction point and the next knot
+  // The pointers pass every value not above `c`, so the points stay ascending whatever the spacing.
+  const auto pass = [&](wp c) {
+    while (pp < pv.size() && pv[pp] <= c)
+      ++pp;
+    while (kp < kv.size() && kv[kp] <= c)
+      ++kp;
+  };
   out.z.clear();
+  wp start = x_min;
+  if (!pv.empty())
+    start = std::min(start, pv[0]);
+  if (!kv.empty())
+    start = std::min(start, kv[0]);
+  if (start < x_min)
+    out.z.push_back(start);
   std::size_t i = 0;
   while (i < sorted.size()) {
+    // Points without records up to the next data value: prediction points while they last, then
+    // regular fillers (one within a quarter step of the value takes the value); a nearer knot first.
+    const wp v = at(i);
+    while (!out.z.empty()) {
+      const wp c = out.z.back() + 1e-10;
+      pass(c);
+      wp candidate = none;
+      if (pp < pv.size()) {
+        candidate = pv[pp];
+      } else if (fill) {
+        candidate = c + step;
+        if (v >= candidate - step / 4.0 && v < candidate + step / 4.0)
+          candidate = v;
+      }
+      if (kp < kv.size())
+        candidate = std::min(candidate, kv[kp]);
+      if (!(v > candidate))
+        break;
+      out.z.push_back(candidate);
+    }
     // A data point: the next value and every value within 1.95 tol of it.
     const wp a = at(i);
     const i8b pos = static_cast<i8b>(out.z.size()) + 1;
@@ -397,18 +515,14 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
     }
     out.z.push_back(sum / static_cast<wp>(count));
     out.data_points.push_back(out.z.back());
-    if (i == sorted.size() || !fill)
-      continue;
-    // Regular filler points up to the next data value; one within a quarter step takes the filler's place.
-    const wp v = at(i);
-    for (;;) {
-      wp candidate = out.z.back() + 1e-10 + step;
-      if (v >= candidate - step / 4.0 && v < candidate + step / 4.0)
-        candidate = v;
-      if (!(v > candidate))
-        break;
-      out.z.push_back(candidate);
-    }
+  }
+  // Prediction points and knots beyond the last data point.
+  for (;;) {
+    pass(out.z.back() + 0.001);
+    const wp next = std::min(pp < pv.size() ? pv[pp] : none, kp < kv.size() ? kv[kp] : none);
+    if (next == none)
+      break;
+    out.z.push_back(next);
   }
   out.npts = static_cast<i8b>(out.z.size());
   if (s.kind == basis_fac)

@@ -30,6 +30,12 @@ struct spline_settings {
   i8b regular_points = 21; // P: filler points divide the range into P - 1 steps
   i8b default_knots = 0;   // spl without k; below 1: one knot per data point
   wp scale = 0.0;          // spl scale; 0 or less: automatic
+  // spl knots given by the user, in the order given (used when k equals their number), and whether
+  // knots that do not cover the points are kept as they are rather than the points mapped onto them.
+  std::span<const wp> knots{};
+  bool keep_knots = false;
+  // Points at which the covariate is to be predicted, ascending: points of the basis without records.
+  std::span<const wp> prediction_points{};
 };
 
 struct spline_support {
@@ -40,12 +46,14 @@ struct spline_support {
   i8b npts = 0;
   i8b ncol = 0;
   std::vector<wp> data_points; // values of the points that hold records, ascending
+  bool knots_rejected = false; // the user knots were not strictly increasing and were not used
 };
 
 // Forms the support of one term from the covariate value of every record position (missing values
 // -1e-37); a fac of two covariates takes the second covariate's values in `second` (same positions).
 // `point` returns each position's point (1-based, 0 for a missing value). Errors go to eh:
-// "unable to form the spline for " name, "Failed to identify data points for " name, "K7VSMICSZ".
+// "unable to form the spline for " name, "Failed to identify data points for " name, "K7VSMICSZ";
+// warnings on user knots that are not increasing or do not cover the points.
 bool spline(error_handler &eh, std::string_view name, std::span<const wp> values, const spline_settings &s,
             std::vector<i8b> &point, spline_support &out, std::span<const wp> second = {});
 

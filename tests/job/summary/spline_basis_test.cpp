@@ -1,10 +1,12 @@
 #include "job/summary/spline_basis.hpp"
 
+#include "foundation/blas_lapack.hpp"
 #include "foundation/error_handler_type.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace ondrel {
@@ -137,6 +139,98 @@ TEST(spline_points, FactorPointsOfOneAndTwoCovariates) {
     ASSERT_EQ(f.eh.message_count, 1);
     EXPECT_EQ(f.eh.msg(1).message, "unable to form the spline for t");
   }
+}
+
+// Prediction points and user knots are points without records, in ascending order among the data points:
+// one below the data opens the points, values the points have passed (a repeat, a knot at a data value)
+// add nothing, and those beyond the data close them.
+TEST(spline_points, PredictionPointsAndKnotsAmongTheDataPoints) {
+  struct case_t {
+    const char *what;
+    std::vector<wp> prediction, knots, points;
+    std::vector<i8b> point; // of the records 5, 1, 3
+  };
+  const case_t cases[] = {
+      {"prediction points", {0, 2, 2, 6, 7.0005}, {}, {0, 1, 2, 3, 5, 6, 7.0005}, {5, 2, 4}},
+      {"knots", {}, {0.5, 3, 4, 9}, {0.5, 1, 3, 4, 5, 9}, {5, 2, 3}},
+      {"both", {2, 8}, {0.5, 2, 4}, {0.5, 1, 2, 3, 4, 5, 8}, {6, 2, 4}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    const formed f = form({5.0, 1.0, 3.0}, {.kind = basis_pol,
+                                            .k = 1,
+                                            .regular_points = 0,
+                                            .knots = c.knots,
+                                            .prediction_points = c.prediction});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(points(f.s), c.points);
+    EXPECT_EQ(f.point, c.point);
+    EXPECT_EQ(f.s.data_points, (std::vector<wp>{1, 3, 5}));
+  }
+}
+
+// Knots at 40 random points (k = 0, no default): the rows are D = Q (Q'Q)^-1 L at the knots, so D D' is
+// Q (Q'Q)^-1 R (Q'Q)^-1 Q', computed here densely with LAPACK (Q'Q inverted by dpotrf/dpotri).
+TEST(spline_rows, KnotRowsAgainstTheDenseSplineCovariance) {
+  std::mt19937_64 rng(95);
+  std::uniform_real_distribution<wp> gap(0.2, 3.0);
+  std::vector<wp> x{5.0};
+  for (int i = 1; i < 40; ++i)
+    x.push_back(x.back() + gap(rng));
+  std::vector<wp> values = x;
+  std::shuffle(values.begin(), values.end(), rng);
+  const formed f = form(values, {.kind = basis_spl, .k = 0, .regular_points = 0});
+  ASSERT_TRUE(f.ok);
+  const int nk = 40, nc = nk - 2;
+  ASSERT_EQ(f.s.npts, nk);
+  ASSERT_EQ(f.s.ncol, nc);
+  const wp S = 9.0 / (x.back() - x.front());
+  std::vector<wp> Q(static_cast<std::size_t>(nk * nc)), R(static_cast<std::size_t>(nc * nc));
+  const auto q = [&](int i, int j) -> wp & { return Q[static_cast<std::size_t>(j * nk + i)]; };
+  const auto r = [&](int i, int j) -> wp & { return R[static_cast<std::size_t>(j * nc + i)]; };
+  for (int j = 0; j < nc; ++j) {
+    const wp a = (x[static_cast<std::size_t>(j + 1)] - x[static_cast<std::size_t>(j)]) * S;
+    const wp b = (x[static_cast<std::size_t>(j + 2)] - x[static_cast<std::size_t>(j + 1)]) * S;
+    q(j, j) = 1 / a;
+    q(j + 1, j) = -1 / a - 1 / b;
+    q(j + 2, j) = 1 / b;
+    r(j, j) = (a + b) / 3;
+    if (j + 1 < nc)
+      r(j, j + 1) = r(j + 1, j) = b / 6;
+  }
+  std::vector<wp> inv(static_cast<std::size_t>(nc * nc), 0.0);
+  for (int i = 0; i < nc; ++i)
+    for (int j = 0; j < nc; ++j)
+      for (int k = 0; k < nk; ++k)
+        inv[static_cast<std::size_t>(j * nc + i)] += q(k, i) * q(k, j);
+  blas_int n = nc, info = 0;
+  dpotrf_("L", &n, inv.data(), &n, &info, blas_char_len);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, inv.data(), &n, &info, blas_char_len);
+  ASSERT_EQ(info, 0);
+  for (int j = 0; j < nc; ++j)
+    for (int i = 0; i < j; ++i)
+      inv[static_cast<std::size_t>(j * nc + i)] = inv[static_cast<std::size_t>(i * nc + j)];
+  // P = Q inv: nk x nc; the covariance P R P'.
+  std::vector<wp> P(static_cast<std::size_t>(nk * nc), 0.0), PR = P;
+  for (int i = 0; i < nk; ++i)
+    for (int j = 0; j < nc; ++j)
+      for (int k = 0; k < nc; ++k)
+        P[static_cast<std::size_t>(j * nk + i)] += q(i, k) * inv[static_cast<std::size_t>(j * nc + k)];
+  for (int i = 0; i < nk; ++i)
+    for (int j = 0; j < nc; ++j)
+      for (int k = 0; k < nc; ++k)
+        PR[static_cast<std::size_t>(j * nk + i)] += P[static_cast<std::size_t>(k * nk + i)] * r(k, j);
+  const auto row = [&](int p) { return f.s.z.data() + nk + p * nc; };
+  for (int a = 0; a < nk; ++a)
+    for (int b = 0; b < nk; ++b) {
+      wp dense = 0.0, formed_rows = 0.0;
+      for (int k = 0; k < nc; ++k) {
+        dense += PR[static_cast<std::size_t>(k * nk + a)] * P[static_cast<std::size_t>(k * nk + b)];
+        formed_rows += row(a)[k] * row(b)[k];
+      }
+      EXPECT_NEAR(formed_rows, dense, 1e-10) << a << ", " << b;
+    }
 }
 
 // pol(x, 2) over three points: the constant and two columns of magnitude 1 at the first point, orthogonal
