@@ -149,8 +149,12 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // Several traits: the unstructured trait residual is fitted; the diagonal one goes on to the residual
   // set-up, which asks for the univariate analysis of the stacked traits (refused there, not built).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
+  // Thresholds: their residual's trait matrix, which stands beside the known weight blocks.
+  const bool thresholds = job.cdt != nullptr && job.cdt->family_code[0] == 9;
   const auto is_fitted = [&](const json_value *node) {
     if (traits && trait_matrix_call(job, node))
+      return true;
+    if (thresholds && jptr_is_function(*job.call.json, node, "mthr"))
       return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
