@@ -44,6 +44,10 @@ link_functions logit() {
   auto p = [](double e) { return 1.0 / (1.0 + std::exp(-e)); };
   return {p, [p](double e) { return p(e) * (1.0 - p(e)); }};
 }
+link_functions cloglog() {
+  auto p = [](double e) { return 1.0 - std::exp(-std::exp(e)); };
+  return {p, [p](double e) { return (1.0 - p(e)) * std::exp(e); }};
+}
 link_functions probit() {
   return {[](double e) { return 0.5 * std::erfc(-e / std::numbers::sqrt2); },
           [](double e) { return std::exp(-0.5 * e * e) / std::sqrt(2.0 * std::numbers::pi); }};
@@ -209,6 +213,7 @@ struct threshold_case {
   std::string family_json;
   link_functions f;
   std::uint64_t seed;
+  double shown_up_to = 1e300; // the fitted-values table shows the cloglog link's values up to eta = 2.5
 };
 
 class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
@@ -252,7 +257,8 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     EXPECT_NEAR(effect[k], expected, 1e-6 * std::max(1.0, std::abs(expected)));
   }
 
-  // The fitted value of each record's threshold j is its cumulative probability P_j.
+  // The fitted value of each record's threshold j is its cumulative probability P_j (where the table does
+  // not clamp the linear predictor).
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.rows() * d.J)) << host.all_messages();
   for (int i = 0; i < d.rows(); ++i)
@@ -260,8 +266,10 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
       const std::size_t k = static_cast<std::size_t>(i);
       const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
                          dense.u[static_cast<std::size_t>(d.group[k])];
-      EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], c.f.P(eta), 1e-6)
-          << "record " << i + 1 << ", threshold " << j + 1;
+      if (eta <= c.shown_up_to) {
+        EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], c.f.P(eta), 1e-6)
+            << "record " << i + 1 << ", threshold " << j + 1;
+      }
     }
 }
 
@@ -275,7 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {-0.3, 0.5},
                        R"({"name": "multinomial", "link": "probit"})",
                        probit(),
-                       33}),
+                       33},
+        threshold_case{"cloglog_two_thresholds",
+                       {-1.6, -0.7},
+                       R"({"name": "multinomial", "link": "cloglog"})",
+                       cloglog(),
+                       34,
+                       2.5}),
     [](const ::testing::TestParamInfo<threshold_case> &i) { return std::string(i.param.name); });
 
 } // namespace
@@ -285,26 +299,34 @@ namespace ondrel::fit_testing {
 namespace {
 
 // The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
-// residual is told how to write it, one with another trait matrix is refused; neither is fitted.
-TEST(glmm_threshold_jobs, without_the_threshold_residual_are_not_fitted) {
+// residual is told how to write it, one with another trait matrix is refused, and so is the identity
+// link, which gives no cumulative probabilities; none is fitted.
+TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
   const ordinal_data d = simulate({-0.5, 0.7}, logit(), 41);
-  const std::pair<const char *, const char *> cases[] = {
-      {"", "For multinomial write \"residual units.mthr(Trait)\""},
-      {R"J(, "residual": "units:us(trait)")J", "the residual model units:us(trait) is not implemented yet"},
-      {R"J(, "residual": "units:diag(trait)")J",
-       "the residual model units:diag(trait) is not implemented yet"}};
-  for (const auto &[residual, message] : cases) {
-    SCOPED_TRACE(residual);
+  struct refused {
+    const char *family, *residual, *message;
+  };
+  const refused cases[] = {
+      {R"({"name": "multinomial"})", "", "For multinomial write \"residual units.mthr(Trait)\""},
+      {R"({"name": "multinomial"})", "units:us(trait)",
+       "the residual model units:us(trait) is not implemented yet"},
+      {R"({"name": "multinomial"})", "units:diag(trait)",
+       "the residual model units:diag(trait) is not implemented yet"},
+      {R"({"name": "multinomial", "link": "identity"})", "units:mthr(trait)",
+       "the identity link of threshold models is not implemented yet"}};
+  for (const refused &c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.residual);
     fit_host h;
     int32_t status = -12345;
     codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
     ASSERT_EQ(status, 0);
+    const std::string residual =
+        *c.residual != '\0' ? R"(, "residual": ")" + std::string(c.residual) + "\"" : "";
     const std::string job =
-        std::string(R"J({"model": {"response": "y", "fixed": "trait + x", "random": "grp", )J"
-                    R"J("family": {"name": "multinomial"})J") +
-        residual + "}}";
+        R"({"model": {"response": "y", "fixed": "trait + x", "random": "grp", "family": )" +
+        std::string(c.family) + residual + "}}";
     EXPECT_EQ(h.process(job), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(message), std::string::npos) << h.all_messages();
+    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
     EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
     EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
   }
