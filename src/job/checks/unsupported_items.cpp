@@ -252,6 +252,30 @@ const std::array
                                  return std::nullopt;
                                return "the fixed dispersion of the family";
                              }},
+            unsupported_item{"quadrature family",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               // The quadrature option makes the first trait binomial with the logit link;
+                               // a job that named another family or link would be fitted as that model
+                               // instead of its own.
+                               if (job.cdt == nullptr || job.cdt->quadrature_factor == 0)
+                                 return std::nullopt;
+                               const json_value *family = model_member(job, "family");
+                               if (family == nullptr)
+                                 return std::nullopt;
+                               const json_value *name =
+                                   family->is_object() ? family->member("name") : nullptr;
+                               const json_value *link =
+                                   family->is_object() ? family->member("link") : nullptr;
+                               const auto text = [&](const json_value *v) {
+                                 return v != nullptr && v->kind() == json_kind::string
+                                            ? std::string(rtrim_view(v->string_value()))
+                                            : std::string();
+                               };
+                               if (text(name) == "binomial" && (link == nullptr || text(link) == "logit"))
+                                 return std::nullopt;
+                               return "the GLMM quadrature pass of the " + text(name) + " family" +
+                                      (link != nullptr ? " with the " + text(link) + " link" : std::string());
+                             }},
             unsupported_item{"idv",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                // Fitted today as a variance with the residual scale held: another likelihood
@@ -279,33 +303,39 @@ const std::array
                                return "the model function " + *call + " with several traits";
                              }},
             unsupported_item{"asmv",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               // Two or more stacks the records as that many traits: a multi-trait fit.
-                               // One is the single-trait form every fit has.
-                               if (job.cdt == nullptr || job.cdt->asmv < 2)
-                                 return std::nullopt;
-                               return "the option " +
-                                      std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
-                                      std::to_string(job.cdt->asmv) + ")";
-                             }},
+                             [](error_handler &, const job_state &job)
+                                 -> std::
+                                     optional<std::string> {
+                                       // Two or more stacks the records as that many traits: a multi-trait
+                                       // fit. One is the single-trait form every fit has.
+                                       if (job.cdt == nullptr || job.cdt->asmv < 2)
+                                         return std::nullopt;
+                                       return "the option " +
+                                              std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
+                                              std::to_string(job.cdt->asmv) + ")";
+                                     }},
             unsupported_item{"aod",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               if (job.cdt == nullptr || job.cdt->aod_code == 0)
-                                 return std::nullopt;
-                               return std::string("the model option aod");
-                             }},
-            unsupported_item{"yvar",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               // The fit analyses the model's response; another analysed trait would only
-                               // relabel it.
-                               const core_data *cdt = job.cdt;
-                               if (cdt == nullptr || !run_option(job, "yvar") ||
-                                   (cdt->response_factors.allocated() &&
-                                    cdt->response_factors.lbound() <= 1 && cdt->response_factors.ubound() >= 1 &&
-                                    cdt->response_factors(1) == cdt->NYFAC))
-                                 return std::nullopt;
-                               return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
-                             }},
+                             [](error_handler &,
+                                const job_state &job) -> std::
+                                                          optional<std::string> {
+                                                            if (job.cdt == nullptr || job.cdt->aod_code == 0)
+                                                              return std::nullopt;
+                                                            return std::string("the model option aod");
+                                                          }},
+            unsupported_item{
+                "yvar",
+                [](error_handler &, const job_state &job)
+                    -> std::
+                        optional<std::string> {
+                          // The fit analyses the model's response; another analysed trait would only
+                          // relabel it.
+                          const core_data *cdt = job.cdt;
+                          if (cdt == nullptr || !run_option(job, "yvar") ||
+                              (cdt->response_factors.allocated() && cdt->response_factors.lbound() <= 1 &&
+                               cdt->response_factors.ubound() >= 1 && cdt->response_factors(1) == cdt->NYFAC))
+                            return std::nullopt;
+                          return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
+                        }},
             ONDREL_OPTION_ROW("section"),
             ONDREL_OPTION_ROW("ailoadings"),
             ONDREL_OPTION_ROW("aisingularities"),
