@@ -304,7 +304,7 @@ namespace {
 TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
   const ordinal_data d = simulate({-0.5, 0.7}, logit(), 41);
   struct refused {
-    const char *family, *residual, *message;
+    const char *family, *residual, *message, *fixed = "trait + x";
   };
   const refused cases[] = {
       {R"({"name": "multinomial"})", "", "For multinomial write \"residual units.mthr(Trait)\""},
@@ -312,6 +312,8 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
        "the residual model units:us(trait) is not implemented yet"},
       {R"({"name": "multinomial"})", "units:diag(trait)",
        "the residual model units:diag(trait) is not implemented yet"},
+      {R"({"name": "multinomial"})", "units:mthr(trait)",
+       "the model term trait:x of a threshold model is not implemented yet", "trait + trait:x"},
       {R"({"name": "multinomial", "link": "identity"})", "units:mthr(trait)",
        "the identity link of threshold models is not implemented yet"}};
   for (const refused &c : cases) {
@@ -322,9 +324,8 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
     ASSERT_EQ(status, 0);
     const std::string residual =
         *c.residual != '\0' ? R"(, "residual": ")" + std::string(c.residual) + "\"" : "";
-    const std::string job =
-        R"({"model": {"response": "y", "fixed": "trait + x", "random": "grp", "family": )" +
-        std::string(c.family) + residual + "}}";
+    const std::string job = R"({"model": {"response": "y", "fixed": ")" + std::string(c.fixed) +
+                            R"(", "random": "grp", "family": )" + std::string(c.family) + residual + "}}";
     EXPECT_EQ(h.process(job), 4) << h.all_messages();
     EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
     EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());

@@ -277,33 +277,40 @@ const std::array
                                return "the GLMM quadrature pass of the " + text(name) + " family" +
                                       (link != nullptr ? " with the " + text(link) + " link" : std::string());
                              }},
-            unsupported_item{
-                "threshold random terms",
-                [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                  // A random term over the thresholds (the trait factor) of an ordinal
-                  // response was not checked against a fit.
-                  if (job.cdt == nullptr || job.cdt->family_code[0] != 9)
-                    return std::nullopt;
-                  const std::string &trait = job.call.ct->variable_name_trait;
-                  error_handler quiet;
-                  const std::optional<std::string> term =
-                      first_model_call(eh, job, {"random", "sparse"}, [&](const json_value *node) {
-                        const std::string text = shown(quiet, job, node);
-                        for (std::size_t at = 0; (at = text.find(trait, at)) != std::string::npos;
-                             at += trait.size()) {
-                          const auto word = [](char c) {
-                            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
-                          };
-                          const std::size_t end = at + trait.size();
-                          if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end])))
-                            return true;
-                        }
-                        return false;
-                      });
-                  if (!term)
-                    return std::nullopt;
-                  return "the random term " + *term + " of a threshold model";
-                }},
+            unsupported_item{"threshold terms",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               // Of the terms over the thresholds (the trait factor) of an ordinal response
+                               // only the thresholds themselves were checked against a fit.
+                               if (job.cdt == nullptr || job.cdt->family_code[0] != 9)
+                                 return std::nullopt;
+                               const std::string &trait = job.call.ct->variable_name_trait;
+                               error_handler quiet;
+                               const std::optional<std::string> term = first_model_call(
+                                   eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                     // Lists of terms are walked into, not read as one term.
+                                     if (node->is_array() || jptr_is_formula(*job.call.json, node))
+                                       return false;
+                                     const std::string text = shown(quiet, job, node);
+                                     if (text == trait)
+                                       return false;
+                                     for (std::size_t at = 0;
+                                          (at = text.find(trait, at)) != std::string::npos;
+                                          at += trait.size()) {
+                                       const auto word = [](char c) {
+                                         return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                                                c == '_' || c == '.';
+                                       };
+                                       const std::size_t end = at + trait.size();
+                                       if ((at == 0 || !word(text[at - 1])) &&
+                                           (end == text.size() || !word(text[end])))
+                                         return true;
+                                     }
+                                     return false;
+                                   });
+                               if (!term)
+                                 return std::nullopt;
+                               return "the model term " + *term + " of a threshold model";
+                             }},
             unsupported_item{"idv",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                // Fitted today as a variance with the residual scale held: another likelihood
