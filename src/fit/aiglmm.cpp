@@ -193,6 +193,18 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
         return;
       out.design_values(head) = eta - off + (y - mu) / dmu;
     }
+    // A linear predictor far in a tail makes two cumulative probabilities equal in double precision
+    // (the complementary log-log reaches 1 near 3.6): that category has no probability left and the
+    // record's weights and working variates are not numbers.
+    for (i8b j = 1; j <= J; ++j)
+      if (!std::isfinite(wts(1, j)) || !std::isfinite(wts(2, j)) ||
+          !std::isfinite(out.design_values(record_starts(r + j - 1) + 1))) {
+        eh.eht_add({.message = "the threshold probabilities of record " + to_string_integer_i8b(rec) +
+                               " leave a category without probability, try a different link function",
+                    .etype = ehs_error,
+                    .terminate = true});
+        return;
+      }
   }
   finish_pass(eh, in.pass, clamps, invalid, halfdev, out);
 }

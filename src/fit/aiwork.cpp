@@ -646,15 +646,17 @@ bool fit_run::glmm_pass() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   aiglmm_inputs in = a.glmm;
-  // The pass forms the thresholds' tridiagonal weight blocks, but the iteration takes one weight per
-  // value from the store: a threshold model would be fitted without its coupling.
-  if (a.FAMILY == glm_dist_cumulative) {
-    not_built(eh_, "the fit of threshold models with their tridiagonal weight blocks");
+  // One response position per record is served, or the thresholds of an ordinal response (their
+  // tridiagonal blocks, two weights per value); a second family is not.
+  const bool thresholds = a.FAMILY == glm_dist_cumulative && in.thresholds == a.NRESCOL;
+  // The kernel forms every threshold link but logit and probit as the complementary log-log: an identity
+  // link asked for would be fitted as another model.
+  if (a.FAMILY == glm_dist_cumulative && a.LINK == glm_link_identity) {
+    not_built(eh_, "the identity link of threshold models");
     return false;
   }
-  // One response position per record is served; a second family is not.
-  if (a.NRESCOL > 1 || in.NDATA != a.NDATA || in.nfields < 1 || !a.working_values.data() ||
-      a.WTS.size() < a.NDATA) {
+  if ((a.NRESCOL > 1 && !thresholds) || in.NDATA != a.NDATA || in.nfields < 1 || !a.working_values.data() ||
+      a.WTS.size() < (thresholds ? 2 : 1) * a.NDATA) {
     not_built(eh_, "the GLMM working-variate pass of models with several responses");
     return false;
   }

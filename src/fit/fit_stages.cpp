@@ -19,6 +19,7 @@
 #include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/opentxtcsv.hpp"
 #include "output/output_table_store_type.hpp"
@@ -43,7 +44,10 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   a.working_values = dt.design.values;
   aiglmm_inputs &g = a.glmm;
   g.nfields = jd.records.max_nval;
-  g.NDATA = dt.nrows_data == jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
+  // An ordinal response gives one data value per record and threshold (its design rows, threshold
+  // fastest); any other family one per record.
+  g.thresholds = cdt.family_code[0] == glm_dist_cumulative ? std::max<i8b>(cdt.NTRAIT, 1) : 1;
+  g.NDATA = dt.nrows_data == g.thresholds * jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
   g.response_field = cdt.NYCOL;
   g.weights_field = cdt.weight_column;
   g.weights_variable = cdt.weight_column > 0 ? cdt.weight_factor : 0;
@@ -220,7 +224,10 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }
     a.NSTRUC = st.NSTRUC;
-    a.WTS.allocate(1, std::max<i8b>(dt.nrows, 1), 1.0);
+    // The thresholds of an ordinal response keep two weights per value: the diagonal and the coupling
+    // with the next threshold of the record's tridiagonal block.
+    const i8b per_value = cdt.family_code[0] == glm_dist_cumulative && cdt.NTRAIT > 1 ? 2 : 1;
+    a.WTS.allocate(1, std::max<i8b>(per_value * dt.nrows, 1), 1.0);
     const i8b K = std::max<i8b>(dt.weight_stride, 1);
     for (i8b r = 1; r <= dt.nrows && dt.row_weights.allocated() && K * r <= dt.row_weights.ubound(); ++r)
       a.WTS(r) = dt.row_weights(K * r);

@@ -323,38 +323,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace ondrel::fit_testing
-
-namespace ondrel::fit_testing {
-namespace {
-
-// Threshold (cumulative multinomial) models are not fitted yet: a job asking for one ends with the
-// not-implemented code and no solution, with or without its threshold residual.
-TEST(glmm_threshold_jobs, are_refused_without_a_fit) {
-  oracle::seeded rng(5);
-  const int n = 60;
-  std::vector<double> host(static_cast<std::size_t>(2 * n));
-  for (int i = 0; i < n; ++i) {
-    host[static_cast<std::size_t>(i)] = rng.integer(1, 3);
-    host[static_cast<std::size_t>(n + i)] = rng.normal();
-  }
-  const std::string ds =
-      oracle::detail::describe("ordinal", n, {oracle::detail::factor("y", 3), R"({"name": "x"})"});
-  for (const char *residual : {"", R"J(, "residual": "units:mthr(trait)")J"}) {
-    SCOPED_TRACE(residual);
-    fit_host h;
-    int32_t status = -12345;
-    codr_input_real_2d(&status, &h.h, ds.data(), len(ds), host.data(), n, 2);
-    ASSERT_EQ(status, 0);
-    const std::string job =
-        std::string(
-            R"({"model": {"response": "y", "fixed": "trait + x", "family": {"name": "multinomial"})") +
-        residual + "}}";
-    EXPECT_EQ(h.process(job), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find("is not implemented yet"), std::string::npos) << h.all_messages();
-    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
-    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
-  }
-}
-
-} // namespace
-} // namespace ondrel::fit_testing

@@ -199,6 +199,7 @@ struct refused_case {
   int record;          // 1-based record whose response or group is changed (0: none)
   double y, group;     // its new response and group (0: unchanged)
   std::string message;
+  std::string family = R"({"name": "binomial", "total": "n"})";
 };
 
 class quadrature_refusal : public ::testing::TestWithParam<refused_case> {};
@@ -218,9 +219,8 @@ TEST_P(quadrature_refusal, ends_the_run_with_its_message) {
   int32_t status = -12345;
   codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 4);
   ASSERT_EQ(status, 0);
-  const std::string job = R"({"model": {"response": "y", "fixed": "one + mu", )"
-                          R"("family": {"name": "binomial", "total": "n"}, "options": {"quadgf": "grp")" +
-                          c.options + "}}}";
+  const std::string job = R"({"model": {"response": "y", "fixed": "one + mu", "family": )" + c.family +
+                          R"(, "options": {"quadgf": "grp")" + c.options + "}}}";
   EXPECT_EQ(host.process(job), 4) << host.all_messages();
   const std::string all = host.all_messages();
   EXPECT_NE(all.find(c.message), std::string::npos) << all;
@@ -235,7 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"two_dimensions_over_one_level", R"(, "zcol": 2)", 0, 0.0, 0.0,
                      "unable to preform quadrature, mu may not be correct for quadrature"},
         refused_case{"negative_proportion", "", 3, -0.5, 0.0,
-                     "1 invalid data values for GLMM \n(NB: Express binomial data as proportions)"}),
+                     "1 invalid data values for GLMM \n(NB: Express binomial data as proportions)"},
+        // The quadrature pass makes the response binomial with the logit link: a job that asked for
+        // another family or link would be fitted as another model.
+        refused_case{"poisson_family", "", 0, 0.0, 0.0,
+                     "the GLMM quadrature pass of the poisson family is not implemented yet",
+                     R"({"name": "poisson"})"},
+        refused_case{
+            "probit_link", "", 0, 0.0, 0.0,
+            "the GLMM quadrature pass of the binomial family with the probit link is not implemented yet",
+            R"({"name": "binomial", "link": "probit", "total": "n"})"}),
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 } // namespace

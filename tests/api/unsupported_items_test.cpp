@@ -44,6 +44,12 @@ std::vector<refused_case> refused_cases() {
        "the variance model idv(blk) is not implemented yet"},
       {"family dispersion", job_with(R"j("family": "gaussian(dispersion = 2)")j"),
        "the fixed dispersion of the family is not implemented yet"},
+      {"quadrature family", job_with(R"j("family": "poisson()", "options": {"quadgf": "blk"})j"),
+       "the GLMM quadrature pass of the poisson family is not implemented yet"},
+      {"threshold terms",
+       R"j({"model": {"response": "trt", "fixed": "trait", "random": "us(trait):blk", "family": "multinomial()", )j"
+       R"j("residual": "units:mthr(trait)"}})j",
+       "the model term us(trait):blk of a threshold model is not implemented yet"},
       {"asmv", option_job("asmv", "2"), "the option asmv (2) is not implemented yet"},
       {"several traits",
        R"j({"model": {"response": ["y", "y"], "fixed": "trait", "random": "ar1(trait):id(blk)"}})j",

@@ -318,3 +318,27 @@ TEST(aiglmm_thresholds, missing_and_impossible_categories) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The complementary log-log thresholds reach probability 1 near eta = 3.6: two equal cumulative
+// probabilities leave a category with none, and the run ends naming the record instead of handing
+// the iteration weights that are not numbers.
+TEST(aiglmm_thresholds, a_category_without_probability_ends_the_run) {
+  threshold_fixture f(2, {{1.0, 1.0, -6.0}, {3.0, 1.0, 2.0}});
+  f.st.link = 4;
+  error_handler eh;
+  f.run(eh, 1, {0.0, -0.5, 0.7, 0.3});
+  ASSERT_FALSE(eh.terminate);
+  f.run(eh, 2, {0.0, -0.5, 0.7, 0.3}); // eta of record 2 = 0.1 and 1.3, finite
+  ASSERT_FALSE(eh.terminate);
+  // Record 1: eta = 2.1 and 2.8, below 1 still; record 2: eta = 4.5 and 5.2, both P = 1.
+  f.run(eh, 3, {0.0, 3.9, 4.6, 0.3});
+  ASSERT_TRUE(eh.terminate);
+  EXPECT_TRUE(has(eh, "the threshold probabilities of record 2 leave a category without probability, try a "
+                      "different link function"));
+}
+
+} // namespace
+} // namespace ondrel

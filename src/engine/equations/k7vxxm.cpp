@@ -10,6 +10,48 @@
 
 namespace ondrel {
 
+namespace {
+
+// The residual blocks of the thresholds of an ordinal response are known tridiagonal matrices, one per
+// record: a section whose first term names the first known matrix (class -1), when that matrix is
+// tridiagonal with blocks of t, holds d₁, e₁, d₂, e₂, …, d_t (and a closing 0) for every record, and
+// row i of record r's block is read straight from them, unscaled. True when this served the call.
+bool tridiagonal_blocks(error_handler &eh, fspan1<wp> coef, i8b i, i8b records, i8b t,
+                        fspan2<const i8b> struc, const ainv_mtxs &amtxs) {
+  if (struc.extent(1) < 3 || struc(struc.lbound(1) + 2, struc.lbound(2)) != -1 || amtxs.NAINV < 1 ||
+      !amtxs.nainv_ids.allocated() || amtxs.nainv_ids.size() < 1)
+    return false;
+  const i8b e = amtxs.nainv_ids(amtxs.nainv_ids.lbound());
+  if (e < 1 || e > amtxs.MUSED)
+    return false;
+  const ainv_mtx &K = amtxs.m(e);
+  if (K.storage_type != storage_tridiagonal || K.thrlev != t)
+    return false;
+  if (!K.AINV.allocated() || K.AINV.size() < 2 * t * records) {
+    eh.eht_add({.message = "the tridiagonal blocks of known matrix " + to_string_integer_i8b(e) + " hold " +
+                           to_string_integer_i8b(K.AINV.allocated() ? K.AINV.size() : 0) + " values, " +
+                           to_string_integer_i8b(2 * t * records) + " needed",
+                .etype = ehs_internal,
+                .iv = e});
+    return true;
+  }
+  const wp *v = K.AINV.data();
+  wp *c = coef.data();
+  for (i8b r = 1; r <= records; ++r) {
+    const wp *b = v + 2 * t * (r - 1); // b[k - 1] is value 2t(r - 1) + k
+    wp *cr = c + t * (r - 1);
+    std::fill(cr, cr + t, 0.0);
+    cr[i - 1] = b[2 * i - 2];
+    if (i >= 2)
+      cr[i - 2] = b[2 * i - 3];
+    if (i < t)
+      cr[i] = b[2 * i - 1];
+  }
+  return true;
+}
+
+} // namespace
+
 void k7vxxm(error_handler &eh, fspan1<wp> coef, i8b i, i8b records, i8b t, fspan1<const i8b> patterns,
             fspan2<const i8b> struc, ainv_mtxs &work, i8b scale_pos, i8b scale_offset, const ainv_mtxs &amtxs,
             k7vvar_cursors &cursors, fspan2<const i8b> pattern_table) {
@@ -25,6 +67,8 @@ void k7vxxm(error_handler &eh, fspan1<wp> coef, i8b i, i8b records, i8b t, fspan
                 .iv = i});
     return;
   }
+  if (tridiagonal_blocks(eh, coef, i, records, t, struc, amtxs))
+    return;
   std::vector<wp> row;
   std::vector<i8b> cols;
   try {

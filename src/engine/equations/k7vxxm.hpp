@@ -26,7 +26,9 @@ namespace ondrel {
 //   in     amtxs          known-matrix store
 //   in/out cursors        passed to k7vvrw
 //   in     pattern_table  (5, patterns): rows 3-5 of column L reference pattern L's inverse
-// A row is asked of the server only where the pattern changes from the record before. No threads.
+// A row is asked of the server only where the pattern changes from the record before. A first term of
+// class -1 over a tridiagonal first known matrix with blocks of t (the thresholds' weight blocks) gives
+// the rows from its values directly, unscaled. No threads.
 void k7vxxm(error_handler &eh, fspan1<wp> coef, i8b i, i8b records, i8b t, fspan1<const i8b> patterns,
             fspan2<const i8b> struc, ainv_mtxs &work, i8b scale_pos, i8b scale_offset, const ainv_mtxs &amtxs,
             k7vvar_cursors &cursors, fspan2<const i8b> pattern_table);

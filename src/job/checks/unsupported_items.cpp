@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 
 namespace ondrel {
@@ -165,8 +166,12 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // Several traits: the unstructured trait residual is fitted; the others go on to the residual set-up,
   // which asks for the univariate analysis of the stacked traits ("asuv", or an mv term).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
+  // Thresholds: their residual's trait matrix, which stands beside the known weight blocks.
+  const bool thresholds = job.cdt != nullptr && job.cdt->family_code[0] == 9;
   const auto is_fitted = [&](const json_value *node) {
     if (traits && (trait_matrix_call(job, node) || trait_factor_call(job, node, true)))
+      return true;
+    if (thresholds && jptr_is_function(*job.call.json, node, "mthr"))
       return true;
     return std::any_of(fitted.begin(), fitted.end(),
                        [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
@@ -267,6 +272,64 @@ const std::array
                                    family->member("dispersion") == nullptr)
                                  return std::nullopt;
                                return "the fixed dispersion of the family";
+                             }},
+            unsupported_item{"quadrature family",
+                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                               // The quadrature option makes the first trait binomial with the logit link;
+                               // a job that named another family or link would be fitted as that model
+                               // instead of its own.
+                               if (job.cdt == nullptr || job.cdt->quadrature_factor == 0)
+                                 return std::nullopt;
+                               const json_value *family = model_member(job, "family");
+                               if (family == nullptr)
+                                 return std::nullopt;
+                               const json_value *name =
+                                   family->is_object() ? family->member("name") : nullptr;
+                               const json_value *link =
+                                   family->is_object() ? family->member("link") : nullptr;
+                               const auto text = [&](const json_value *v) {
+                                 return v != nullptr && v->kind() == json_kind::string
+                                            ? std::string(rtrim_view(v->string_value()))
+                                            : std::string();
+                               };
+                               if (text(name) == "binomial" && (link == nullptr || text(link) == "logit"))
+                                 return std::nullopt;
+                               return "the GLMM quadrature pass of the " + text(name) + " family" +
+                                      (link != nullptr ? " with the " + text(link) + " link" : std::string());
+                             }},
+            unsupported_item{"threshold terms",
+                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                               // Of the terms over the thresholds (the trait factor) of an ordinal response
+                               // only the thresholds themselves were checked against a fit.
+                               if (job.cdt == nullptr || job.cdt->family_code[0] != 9)
+                                 return std::nullopt;
+                               const std::string &trait = job.call.ct->variable_name_trait;
+                               error_handler quiet;
+                               const std::optional<std::string> term = first_model_call(
+                                   eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                     // Lists of terms are walked into, not read as one term.
+                                     if (node->is_array() || jptr_is_formula(*job.call.json, node))
+                                       return false;
+                                     const std::string text = shown(quiet, job, node);
+                                     if (text == trait)
+                                       return false;
+                                     for (std::size_t at = 0;
+                                          (at = text.find(trait, at)) != std::string::npos;
+                                          at += trait.size()) {
+                                       const auto word = [](char c) {
+                                         return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                                                c == '_' || c == '.';
+                                       };
+                                       const std::size_t end = at + trait.size();
+                                       if ((at == 0 || !word(text[at - 1])) &&
+                                           (end == text.size() || !word(text[end])))
+                                         return true;
+                                     }
+                                     return false;
+                                   });
+                               if (!term)
+                                 return std::nullopt;
+                               return "the model term " + *term + " of a threshold model";
                              }},
             unsupported_item{"idv",
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {

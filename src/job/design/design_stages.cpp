@@ -14,6 +14,7 @@
 #include "job/design/quadrature_rows.hpp"
 #include "job/driver/job_state.hpp"
 #include "json_access/marker_data_type.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
@@ -148,14 +149,19 @@ void design_formation(error_handler &eh, job_state &job) {
   core_data &cdt = *job.cdt;
   job_data &jd = *job.data;
   design_tables &dt = *job.design;
-  const i8b ntraits = std::max<i8b>(cdt.response_count, 1);
-  if (!cdt.response_factors.allocated() || cdt.response_factors.size() < ntraits) {
+  // The thresholds of an ordinal response are its traits: every record gives one row per threshold,
+  // each reading the same response (coded 1 when the category is the threshold's).
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && cdt.response_count == 1;
+  const i8b ntraits = thresholds ? std::max<i8b>(cdt.NTRAIT, 1) : std::max<i8b>(cdt.response_count, 1);
+  const i8b given = std::max<i8b>(cdt.response_count, 1);
+  if (!cdt.response_factors.allocated() || cdt.response_factors.size() < given) {
     eh.eht_add({.message = "the design matrix needs the responses of the model", .etype = ehs_internal});
     return;
   }
-  std::vector<i8b> response_field(static_cast<std::size_t>(ntraits));
+  std::vector<i8b> response_factor(static_cast<std::size_t>(ntraits)), response_field(response_factor.size());
   for (i8b t = 1; t <= ntraits; ++t) {
-    const i8b f = cdt.response_factors(t);
+    const i8b f = cdt.response_factors(std::min(t, given));
+    response_factor[static_cast<std::size_t>(t - 1)] = f;
     response_field[static_cast<std::size_t>(t - 1)] = f >= 1 && f <= mt.NFACT ? mt.INTER(3, f) + 1 : 0;
   }
   // The mv term, when the model has one, numbers the missing responses; without one a multivariate
@@ -176,7 +182,7 @@ void design_formation(error_handler &eh, job_state &job) {
                    .nrec = jd.records.max_recno,
                    .nfields = jd.records.max_nval,
                    .ntraits = ntraits,
-                   .response_factor = fspan1<const i8b>(cdt.response_factors.data(), 1, ntraits),
+                   .response_factor = fspan1<const i8b>(response_factor),
                    .response_field = fspan1<const i8b>(response_field),
                    .terms = fspan1<const i8b>(mt.NEWORD.data(), 1, mt.NFACTP),
                    .known = &cdt.known_matrices,

@@ -133,9 +133,18 @@ void setrcov(error_handler &eh, const communication &ct, structure_tables &st, s
         eh.eht_add({.message = "For multinomial write \"residual units.mthr(Trait)\"",
                     .etype = ehs_error,
                     .terminate = false});
-      if (d >= 2)
-        for (i8b i = 0; i < st.STRUC(struc_nparam, first + 1); ++i)
-          st.GAMMAS(st.STRUC(struc_first_param, first + 1) + i) = 0.0;
+      // The record's block is the known weight block; the trait matrix stands for nothing and is held
+      // at the identity (zeros would be no covariance matrix: its evaluation would inflate them).
+      if (d >= 2) {
+        const i8b p0 = st.STRUC(struc_first_param, first + 1), n = st.STRUC(struc_order, first + 1);
+        const bool us = struc_at(st, struc_class, first + 1) == 9;
+        for (i8b i = 1, k = 0; i <= n; ++i)
+          for (i8b j = 1; j <= i && k < st.STRUC(struc_nparam, first + 1); ++j, ++k) {
+            st.GAMMAS(p0 + k) = us && i == j ? 1.0 : 0.0;
+            if (us)
+              st.GCON(p0 + k) = gcon_fixed;
+          }
+      }
     }
     if (s == 1) {
       st.NDIM = d;
@@ -172,7 +181,7 @@ void setrcov(error_handler &eh, const communication &ct, structure_tables &st, s
   }
   if (st.NDIM == 2) {
     const i8b k = 2, first = struc_at(st, struc_first_param, k), p = struc_at(st, struc_nparam, k);
-    if (struc_at(st, struc_class, k) > 7 && first >= 1 && st.GAMMAS(first) == 1.0) {
+    if (in.family != 9 && struc_at(st, struc_class, k) > 7 && first >= 1 && st.GAMMAS(first) == 1.0) {
       const bool trait_us = struc_at(st, struc_order, k) == in.NTRAIT && struc_at(st, struc_class, k) == 9;
       for (i8b i = 0; i < p; ++i)
         st.GAMMAS(first + i) = trait_us

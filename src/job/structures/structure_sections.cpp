@@ -749,10 +749,16 @@ void sections_stage::record_weights() {
     return;
   ainv_mtx &w = known.m(pos);
   const i8b n = in.weights.size();
-  if (!alloc_guarded(eh, n, n, sizeof(wp), [&] { w.AINV.allocate(1, n); }))
+  // The thresholds' tridiagonal blocks hold two values per data value (the diagonal, then the coupling
+  // with the next threshold), which the generalised pass fills before every iteration.
+  const i8b per_value = cdt.threshold_count >= 2 ? 2 : 1;
+  if (!alloc_guarded(eh, per_value * n, per_value * n, sizeof(wp),
+                     [&] { w.AINV.allocate(1, per_value * n); }))
     return;
   for (i8b i = 1; i <= n; ++i)
-    w.AINV(i) = in.weights(in.weights.lbound() + i - 1);
+    w.AINV(per_value * (i - 1) + 1) = in.weights(in.weights.lbound() + i - 1);
+  for (i8b i = 1; per_value == 2 && i <= n; ++i)
+    w.AINV(2 * i) = 0.0;
   if (in.record_map != nullptr && in.record_map_flag == 0 && cdt.family_code[0] != 9) {
     reallocate_integer_i8b_1d(eh, *in.record_map, {.upper = in.analysis_records});
     if (eh.terminate)
@@ -769,6 +775,8 @@ void sections_stage::record_weights() {
   } else {
     w.storage_type = storage_tridiagonal;
     w.thrlev = L;
+    w.ngroups = L; // the iteration reads the block size here: not one weight per value
+    w.nrow = in.analysis_records * L;
     if (st.NSECT > 1 || st.NDIM > 2)
       eh.eht_add(
           {.message = "Sorry. Multiple threshold model not allowed in this R structure", .etype = ehs_error});

@@ -146,8 +146,11 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   }
   // The record weights of a weighted or generalised model are laid down before the sort, and which of
   // a sectioned residual's structures weigh the records is not settled: such a residual is not fitted.
+  // Thresholds: the records keep their order (several traits are not sorted) and the known weight
+  // blocks are the residual's first structure.
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && traits > 1;
   if (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
-      !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])) {
+      (!thresholds && !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]))) {
     eh.eht_add({.message = "a residual model on a weighted or generalised model is not implemented yet",
                 .ecode = ehc_not_implemented,
                 .terminate = true});
@@ -269,10 +272,12 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   if (cdt.NTRAIT < 1)
     cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
   const i8b traits = cdt.NTRAIT;
-  // Several traits are checked end to end for normal traits only, as such or as one stacked trait.
+  // Several traits are checked end to end for normal traits only, as such or as one stacked trait, and
+  // for the thresholds of one ordinal response.
   const bool normal = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) &&
                       cdt.family_code[1] < 2 && cdt.link_code[1] < 2;
-  if (traits > 1 && (!normal || cdt.asmv > 1)) {
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative;
+  if (traits > 1 && (thresholds ? cdt.asmv != 0 : !normal || cdt.asmv > 1)) {
     stage_not_built(eh, "the variance-structure sections of several traits with an mv term, a non-normal "
                         "family or thresholds");
     return false;
@@ -344,6 +349,14 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
                                 jd.FLLKEY, cdt.level_recoding_size, static_cast<i8b>(row.size()) - 1);
       }};
   in.power = &s.power;
+  // The thresholds' residual is their known weight blocks, which only the residual units:mthr(trait)
+  // names: a default residual would fit the working variates with an estimated trait covariance instead.
+  if (cdt.family_code[0] == glm_dist_cumulative && !in.residual_given) {
+    eh.eht_add({.message = "For multinomial write \"residual units.mthr(Trait)\"",
+                .etype = ehs_error,
+                .terminate = true});
+    return false;
+  }
   return !in.residual_given || residual_section_inputs(eh, job, s);
 }
 

@@ -164,6 +164,61 @@ TEST(SeveralTraits, BlockRowsFollowThePatterns) {
     }
 }
 
+// The thresholds of an ordinal response: a first term of class -1 over a tridiagonal first known matrix
+// with blocks of t reads row i of every record's block from d1, e1, ..., dt (and a closing 0); blocks of
+// another size leave the rows to the patterns, and a matrix short of its records is an internal error.
+TEST(SeveralTraits, TridiagonalWeightBlocksGiveTheRowsDirectly) {
+  multi_section m;
+  const i8b t = multi_trait::t, units = multi_trait::units;
+  std::vector<double> blocks(static_cast<std::size_t>(2 * multi_trait::N));
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    blocks[k] = k % 2 == 0 ? 2.0 + 0.1 * static_cast<double>(k) : -0.3 - 0.01 * static_cast<double>(k);
+  const i8b id = m.known.amtxs_register_to_ainv(m.eh, 1);
+  i8b pos = 0;
+  m.known.amtxs_pos_integer_i8b(id, pos);
+  ASSERT_GE(pos, 1);
+  ainv_mtx &e = m.known.m(pos);
+  e.storage_type = storage_tridiagonal;
+  e.thrlev = t;
+  e.AINV.allocate(1, static_cast<i8b>(blocks.size()));
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    e.AINV(static_cast<i8b>(k) + 1) = blocks[k];
+  m.STRUC(3, 1) = -1;
+  const fspan2<const i8b> table(m.table.data(), 1, 5, 1, m.fx.npattern());
+  std::vector<double> coef(static_cast<std::size_t>(multi_trait::N), -1.0);
+  k7vvar_cursors cursors;
+  for (i8b i = 1; i <= t; ++i) {
+    k7vxxm(m.eh, fspan1<wp>(coef), i, units, t, fspan1<const i8b>(m.fx.unit_pattern),
+           fspan2<const i8b>(m.STRUC), m.work, 0, 0, m.known, cursors, table);
+    ASSERT_FALSE(m.eh.terminate);
+    for (i8b u = 1; u <= units; ++u)
+      for (i8b j = 1; j <= t; ++j) {
+        const std::size_t b = static_cast<std::size_t>(2 * t * (u - 1));
+        double want = 0.0;
+        if (j == i)
+          want = blocks[b + static_cast<std::size_t>(2 * i - 2)];
+        else if (j == i - 1 || j == i + 1)
+          want = blocks[b + static_cast<std::size_t>(2 * std::min(i, j) - 1)];
+        EXPECT_EQ(coef[static_cast<std::size_t>(t * (u - 1) + j - 1)], want) << u << " " << i << " " << j;
+      }
+  }
+  // Blocks of another size: the pattern inverses serve the rows.
+  e.thrlev = t - 1;
+  k7vxxm(m.eh, fspan1<wp>(coef), 1, units, t, fspan1<const i8b>(m.fx.unit_pattern),
+         fspan2<const i8b>(m.STRUC), m.work, 0, 0, m.known, cursors, table);
+  ASSERT_FALSE(m.eh.terminate);
+  const i8b L = m.fx.unit_pattern[0];
+  ASSERT_GE(L, 1);
+  const dense inv = m.fx.pattern_inverse(m.fx.Sigma, m.fx.pattern_bits[static_cast<std::size_t>(L - 1)]);
+  EXPECT_NEAR(coef[1], at(inv, t, 1, 2), 1e-13);
+  // Too few values for the records.
+  e.thrlev = t;
+  e.AINV.allocate(1, 2 * t);
+  k7vxxm(m.eh, fspan1<wp>(coef), 1, units, t, fspan1<const i8b>(m.fx.unit_pattern),
+         fspan2<const i8b>(m.STRUC), m.work, 0, 0, m.known, cursors, table);
+  EXPECT_TRUE(m.eh.terminate);
+}
+
 // Presence patterns: bits with trait 1 highest, per section in order of first appearance, counts in
 // row 2 under the section's first structure, pattern 0 for nothing present (and left out of the sums).
 TEST(PresencePatterns, PatternsPerSectionAndSums) {

@@ -380,6 +380,28 @@ TEST_F(given_residual, a_multinomial_residual_needs_an_unstructured_second_struc
   EXPECT_EQ(range(st.GAMMAS, p0, p0 + 2), (std::vector<wp>{0.0, 0.0, 0.0}));
 }
 
+// The thresholds' residual block is the known weight block: the trait matrix of mthr is held at the
+// identity, every parameter fixed, and the record variances do not rescale it.
+TEST_F(given_residual, a_multinomial_trait_matrix_is_a_fixed_identity) {
+  model_tables mt =
+      tables_with({factor{"units", 30, 0, {-9, 0, 0, 0}}, data_field("t", 3, 0),
+                   factor{"mthr(t)", 3, 0, {-40, 25, 2, 0}}, factor{"units:mthr(t)", 90, 0, {1, 3, 30, 3}}});
+  sections({4});
+  in.NDATA = 90;
+  in.family = 9;
+  i8b total = 0;
+  st.NRSECT.allocate(1, 3, 1, 1);
+  setrcov(eh, ct, st, std::vector<i8b>{4}, mt, varscale, in, total);
+  EXPECT_EQ(eh.message_count, 0) << testing::PrintToString(texts(eh));
+  EXPECT_EQ(st.STRUC(struc_class, 1), -1);
+  ASSERT_EQ(st.STRUC(struc_class, 2), 9);
+  ASSERT_EQ(st.STRUC(struc_nparam, 2), 6);
+  const i8b p0 = st.STRUC(struc_first_param, 2);
+  EXPECT_EQ(range(st.GAMMAS, p0, p0 + 5), (std::vector<wp>{1.0, 0.0, 1.0, 0.0, 0.0, 1.0}));
+  for (i8b p = p0; p <= p0 + 5; ++p)
+    EXPECT_EQ(st.GCON(p), gcon_fixed) << p;
+}
+
 } // namespace
 } // namespace ondrel
 

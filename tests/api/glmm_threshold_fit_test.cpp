@@ -1,0 +1,337 @@
+// Threshold (cumulative multinomial) models fitted through codr.h against a dense penalised
+// quasi-likelihood computation written here. A record of category c gives J values, the cumulative
+// indicators y_j = [c <= j], with P_j the cumulative probability of threshold j; the working variate is
+// z_j = eta_j + (y_j - P_j)/d_j (d_j = dP_j/deta_j) and the record's weight block is D Cov^-1 D, Cov the
+// covariance of the cumulative indicators (P_min(j,k) - P_j P_k), inverted by LU here. The random-
+// intercept variance maximises the REML likelihood of the working model, the mixed-model equations
+// give the new linear predictor, and so on until nothing changes.
+#include "fit_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv, double *b,
+                       const int *ldb, int *info);
+
+namespace ondrel::fit_testing {
+namespace {
+
+using oracle::cholesky;
+using oracle::matrix;
+
+struct ordinal_data {
+  int groups = 30, per_group = 8, J = 2;
+  std::vector<int> category; // 1..J+1
+  std::vector<double> x;
+  std::vector<int> group; // 0-based
+  std::string dataset;
+  std::vector<double> host; // column-major y, x, grp
+  int rows() const { return static_cast<int>(category.size()); }
+};
+
+struct link_functions {
+  std::function<double(double)> P, d; // cumulative probability and its derivative
+};
+
+link_functions logit() {
+  auto p = [](double e) { return 1.0 / (1.0 + std::exp(-e)); };
+  return {p, [p](double e) { return p(e) * (1.0 - p(e)); }};
+}
+link_functions cloglog() {
+  auto p = [](double e) { return 1.0 - std::exp(-std::exp(e)); };
+  return {p, [p](double e) { return (1.0 - p(e)) * std::exp(e); }};
+}
+link_functions probit() {
+  return {[](double e) { return 0.5 * std::erfc(-e / std::numbers::sqrt2); },
+          [](double e) { return std::exp(-0.5 * e * e) / std::sqrt(2.0 * std::numbers::pi); }};
+}
+
+// Categories drawn from the cumulative model P(c <= j) = P(theta_j + beta x + u).
+ordinal_data simulate(const std::vector<double> &theta, const link_functions &f, std::uint64_t seed) {
+  oracle::seeded rng(seed);
+  ordinal_data d;
+  d.J = static_cast<int>(theta.size());
+  const double beta = 0.6, sigma_u = 0.8;
+  for (int g = 0; g < d.groups; ++g) {
+    const double u = sigma_u * rng.normal();
+    for (int k = 0; k < d.per_group; ++k) {
+      const double x = rng.normal(), v = rng.uniform();
+      int c = d.J + 1;
+      for (int j = d.J; j >= 1; --j)
+        if (v <= f.P(theta[static_cast<std::size_t>(j - 1)] + beta * x + u))
+          c = j;
+      d.category.push_back(c);
+      d.x.push_back(x);
+      d.group.push_back(g);
+    }
+  }
+  const int n = d.rows();
+  d.host.resize(3 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    d.host[k] = d.category[k];
+    d.host[k + static_cast<std::size_t>(n)] = d.x[k];
+    d.host[k + 2 * static_cast<std::size_t>(n)] = d.group[k] + 1.0;
+  }
+  d.dataset = oracle::detail::describe(
+      "ordinal", n,
+      {oracle::detail::factor("y", d.J + 1), R"({"name": "x"})", oracle::detail::factor("grp", d.groups)});
+  return d;
+}
+
+struct threshold_fit {
+  double sigma2_u = 0.0;
+  std::vector<double> theta, u;
+  double beta = 0.0;
+};
+
+// The working model z = X b + Z u + e, e ~ N(0, W^-1) with W block diagonal by record, u ~ N(0, s I):
+// its mixed-model equations C(s) [b; u] = r in the columns theta_1..theta_J, beta, u_1..u_q. REML as a
+// function of s (constant terms dropped): -1/2 [q log s + log|C(s)| + z'Wz - [b; u]'r].
+struct working_equations {
+  matrix base, rhs; // X'WX etc. without the 1/s of the random effects
+  double zwz = 0.0;
+  int fixed = 0, q = 0;
+  struct solution {
+    double loglik, score;
+    matrix sol;
+  };
+  solution at(double s) const {
+    matrix c = base;
+    for (int g = 0; g < q; ++g)
+      c(fixed + g, fixed + g) += 1.0 / s;
+    const cholesky ch(c);
+    const matrix sol = ch.solve(rhs), cinv = ch.inverse();
+    double quad = 0.0, uu = 0.0, tr = 0.0;
+    for (int k = 0; k < c.rows; ++k)
+      quad += sol(k, 0) * rhs(k, 0);
+    for (int g = 0; g < q; ++g) {
+      uu += sol(fixed + g, 0) * sol(fixed + g, 0);
+      tr += cinv(fixed + g, fixed + g);
+    }
+    return {-0.5 * (q * std::log(s) + ch.logdet + zwz - quad), -0.5 * (q / s - tr / (s * s) - uu / (s * s)),
+            sol};
+  }
+};
+
+threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
+  const int n = d.rows(), J = d.J, q = d.groups, fixed = J + 1, m = fixed + q;
+  threshold_fit out;
+  out.theta.resize(static_cast<std::size_t>(J));
+  for (int j = 1; j <= J; ++j) {
+    const double p = static_cast<double>(j) / (J + 1);
+    out.theta[static_cast<std::size_t>(j - 1)] = std::log(p / (1.0 - p));
+  }
+  out.u.assign(static_cast<std::size_t>(q), 0.0);
+  double s = 0.1;
+  for (int outer = 0; outer < 300; ++outer) {
+    working_equations we{matrix(m, m), matrix(m, 1), 0.0, fixed, q};
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      std::vector<double> eta(static_cast<std::size_t>(J)), P(eta.size()), dv(eta.size()), z(eta.size());
+      for (int j = 0; j < J; ++j) {
+        const std::size_t a = static_cast<std::size_t>(j);
+        eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])];
+        P[a] = f.P(eta[a]);
+        dv[a] = f.d(eta[a]);
+        z[a] = eta[a] + ((d.category[k] <= j + 1 ? 1.0 : 0.0) - P[a]) / dv[a];
+      }
+      // W = D Cov^-1 D by LU.
+      std::vector<double> cov(static_cast<std::size_t>(J * J)), w(cov.size(), 0.0);
+      std::vector<int> piv(static_cast<std::size_t>(J));
+      for (int a = 0; a < J; ++a)
+        for (int b = 0; b < J; ++b) {
+          const std::size_t ab = static_cast<std::size_t>(b * J + a);
+          cov[ab] = P[static_cast<std::size_t>(std::min(a, b))] -
+                    P[static_cast<std::size_t>(a)] * P[static_cast<std::size_t>(b)];
+          w[ab] = a == b ? dv[static_cast<std::size_t>(a)] : 0.0;
+        }
+      int info = 0;
+      dgesv_(&J, &J, cov.data(), &J, piv.data(), w.data(), &J, &info); // Cov^-1 D
+      EXPECT_EQ(info, 0);
+      for (int a = 0; a < J; ++a)
+        for (int b = 0; b < J; ++b)
+          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)];
+      // Columns of value (i, j): theta_j, beta (x_i), u_g.
+      const auto columns = [&](int j, std::vector<std::pair<int, double>> &cols) {
+        cols = {{j, 1.0}, {J, d.x[k]}, {fixed + d.group[k], 1.0}};
+      };
+      std::vector<std::pair<int, double>> ca, cb;
+      for (int a = 0; a < J; ++a) {
+        columns(a, ca);
+        for (int b = 0; b < J; ++b) {
+          columns(b, cb);
+          const double wab = w[static_cast<std::size_t>(b * J + a)];
+          we.zwz += z[static_cast<std::size_t>(a)] * wab * z[static_cast<std::size_t>(b)];
+          for (const auto &[r, xr] : ca) {
+            we.rhs(r, 0) += xr * wab * z[static_cast<std::size_t>(b)];
+            for (const auto &[c, xc] : cb)
+              we.base(r, c) += xr * wab * xc;
+          }
+        }
+      }
+    }
+    // The variance: a coarse search, then Newton on the score with its numerical derivative.
+    double s_new = std::exp(
+        oracle::golden_maximum([&](double ls) { return we.at(std::exp(ls)).loglik; }, -12.0, 4.0, 1e-6));
+    for (int step = 0; step < 30; ++step) {
+      const double h = 1e-5 * s_new, g = we.at(s_new).score;
+      const double gp = (we.at(s_new + h).score - we.at(s_new - h).score) / (2.0 * h);
+      const double next = s_new - g / gp;
+      if (!(next > 0.0) || std::abs(next - s_new) < 1e-15 * s_new)
+        break;
+      s_new = next;
+    }
+    const matrix sol = we.at(s_new).sol;
+    double change = std::abs(s_new - s) / s_new;
+    for (int j = 0; j < J; ++j) {
+      change = std::max(change, std::abs(sol(j, 0) - out.theta[static_cast<std::size_t>(j)]));
+      out.theta[static_cast<std::size_t>(j)] = sol(j, 0);
+    }
+    change = std::max(change, std::abs(sol(J, 0) - out.beta));
+    out.beta = sol(J, 0);
+    for (int g = 0; g < q; ++g)
+      out.u[static_cast<std::size_t>(g)] = sol(fixed + g, 0);
+    s = s_new;
+    if (change < 1e-13 && outer > 2)
+      break;
+  }
+  out.sigma2_u = s;
+  return out;
+}
+
+struct threshold_case {
+  const char *name;
+  std::vector<double> theta;
+  std::string family_json;
+  link_functions f;
+  std::uint64_t seed;
+  double shown_up_to = 1e300; // the fitted-values table shows the cloglog link's values up to eta = 2.5
+};
+
+class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
+
+TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql) {
+  const threshold_case &c = GetParam();
+  const ordinal_data d = simulate(c.theta, c.f, c.seed);
+  const threshold_fit dense = dense_pql(d, c.f);
+  ASSERT_GT(dense.sigma2_u, 1e-3); // the case has a variance away from its bound
+  fit_host host;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+  ASSERT_EQ(status, 0);
+  const std::string job =
+      R"J({"model": {"response": "y", "fixed": "trait + x", "random": "grp", "family": )J" + c.family_json +
+      R"J(, "residual": "units:mthr(trait)"}, "options": {"extra": 10, "maxiterations": 80}})J";
+  // A generalised model always warns that its log-likelihood does not compare models.
+  ASSERT_EQ(host.process(job), -3) << host.all_messages();
+
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size()) << host.all_messages();
+  const auto g =
+      std::find_if(label.begin(), label.end(), [](const std::string &l) { return l.rfind("grp", 0) == 0; });
+  ASSERT_NE(g, label.end()) << host.all_messages();
+  EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], dense.sigma2_u, 1e-6));
+
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
+  ASSERT_EQ(effect.size(), sln.size());
+  ASSERT_EQ(effect.size(), dense.theta.size() + 1 + dense.u.size()) << host.all_messages();
+  for (std::size_t k = 0; k < effect.size(); ++k) {
+    SCOPED_TRACE(sln[k]);
+    double expected = dense.beta;
+    if (sln[k].rfind("trait_", 0) == 0)
+      expected = dense.theta[static_cast<std::size_t>(std::stoi(sln[k].substr(6)) - 1)];
+    else if (sln[k].rfind("grp_", 0) == 0)
+      expected = dense.u[static_cast<std::size_t>(std::stoi(sln[k].substr(4)) - 1)];
+    else
+      ASSERT_EQ(sln[k], "x");
+    EXPECT_NEAR(effect[k], expected, 1e-6 * std::max(1.0, std::abs(expected)));
+  }
+
+  // The fitted value of each record's threshold j is its cumulative probability P_j (where the table does
+  // not clamp the linear predictor).
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.rows() * d.J)) << host.all_messages();
+  for (int i = 0; i < d.rows(); ++i)
+    for (int j = 0; j < d.J; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
+                         dense.u[static_cast<std::size_t>(d.group[k])];
+      if (eta <= c.shown_up_to) {
+        EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], c.f.P(eta), 1e-6)
+            << "record " << i + 1 << ", threshold " << j + 1;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    links, glmm_threshold_fit,
+    ::testing::Values(
+        threshold_case{"logit_two_thresholds", {-0.5, 0.7}, R"({"name": "multinomial"})", logit(), 31},
+        threshold_case{
+            "logit_three_thresholds", {-1.0, 0.1, 1.2}, R"({"name": "multinomial", "k": 3})", logit(), 32},
+        threshold_case{"probit_two_thresholds",
+                       {-0.3, 0.5},
+                       R"({"name": "multinomial", "link": "probit"})",
+                       probit(),
+                       33},
+        threshold_case{"cloglog_two_thresholds",
+                       {-1.6, -0.7},
+                       R"({"name": "multinomial", "link": "cloglog"})",
+                       cloglog(),
+                       34,
+                       2.5}),
+    [](const ::testing::TestParamInfo<threshold_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
+// residual is told how to write it, one with another trait matrix is refused, and so is the identity
+// link, which gives no cumulative probabilities; none is fitted.
+TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
+  const ordinal_data d = simulate({-0.5, 0.7}, logit(), 41);
+  struct refused {
+    const char *family, *residual, *message, *fixed = "trait + x";
+  };
+  const refused cases[] = {
+      {R"({"name": "multinomial"})", "", "For multinomial write \"residual units.mthr(Trait)\""},
+      {R"({"name": "multinomial"})", "units:us(trait)",
+       "the residual model units:us(trait) is not implemented yet"},
+      {R"({"name": "multinomial"})", "units:diag(trait)",
+       "the residual model units:diag(trait) is not implemented yet"},
+      {R"({"name": "multinomial"})", "units:mthr(trait)",
+       "the model term trait:x of a threshold model is not implemented yet", "trait + trait:x"},
+      {R"({"name": "multinomial", "link": "identity"})", "units:mthr(trait)",
+       "the identity link of threshold models is not implemented yet"}};
+  for (const refused &c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.residual);
+    fit_host h;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+    ASSERT_EQ(status, 0);
+    const std::string residual =
+        *c.residual != '\0' ? R"(, "residual": ")" + std::string(c.residual) + "\"" : "";
+    const std::string job = R"({"model": {"response": "y", "fixed": ")" + std::string(c.fixed) +
+                            R"(", "random": "grp", "family": )" + std::string(c.family) + residual + "}}";
+    EXPECT_EQ(h.process(job), 4) << h.all_messages();
+    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
+    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
+    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
