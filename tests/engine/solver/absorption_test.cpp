@@ -807,10 +807,15 @@ grouped_system grouped_mme(std::mt19937_64 &rng, i8b NDENSE, const std::vector<i
     const i8b first = e;
     for (i8b q = 0; q < g; ++q, ++e) {
       out.order.push_back(e);
-      for (int k = 0; k < (q >= 2 ? 2 : q); ++k)
-        m.set(e, first + static_cast<i8b>(rng() % static_cast<std::uint64_t>(q)), u(rng));
-      if (q == 0 || p(rng) < 0.05)
-        m.set(e, sep0 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(separators)), u(rng));
+      // One draw per statement: the order of a call's arguments is the compiler's.
+      for (int k = 0; k < (q >= 2 ? 2 : q); ++k) {
+        const i8b parent = first + static_cast<i8b>(rng() % static_cast<std::uint64_t>(q));
+        m.set(e, parent, u(rng));
+      }
+      if (q == 0 || p(rng) < 0.05) {
+        const i8b sep = sep0 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(separators));
+        m.set(e, sep, u(rng));
+      }
       for (i8b j = 2; j <= NDENSE; ++j)
         if (p(rng) < 0.2)
           m.set(e, j, u(rng));
@@ -852,7 +857,9 @@ class SubtreeTasks : public ::testing::TestWithParam<subtree_case> {};
 TEST_P(SubtreeTasks, SameOnEveryThreadCountAndAgreeWithLapack) {
   const auto c = GetParam();
   std::mt19937_64 rng(static_cast<std::uint64_t>(c.NDENSE * 131 + c.tasks));
-  const auto [m, order] = grouped_mme(rng, c.NDENSE, c.sizes, c.separators);
+  const grouped_system sys = grouped_mme(rng, c.NDENSE, c.sizes, c.separators);
+  const mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
   pass ref(m, order);
   ref.ctl.iteration = c.iteration;
   ref.ctl.root_block = 8;
@@ -911,7 +918,9 @@ INSTANTIATE_TEST_SUITE_P(Absorption, SubtreeTasks,
 // it is singular in the task.
 TEST(Absorption, ZeroPivotInASubtreeTask) {
   std::mt19937_64 rng(808);
-  auto [m, order] = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  grouped_system sys = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
   // The last equation of the second group: eliminated before the rest of its group, coupled to one
   // of them; first with a partner to repair it, then alone with nothing.
   const i8b e = 2 + 8 + 80;
@@ -941,7 +950,8 @@ TEST(Absorption, ZeroPivotInASubtreeTask) {
       force_subtree_tasks(p, 4, threads);
       p.run(x);
       ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
-      EXPECT_GT(p.f.subtree_rows, 0);
+      const i8b at = m.NDENSE + 1 + (std::find(order.begin(), order.end(), e) - order.begin());
+      ASSERT_GE(p.f.work.split.task(at), 0) << "the equation is eliminated in a task";
       EXPECT_EQ(p.f.S(1), alone ? ref.f.S(1) : -1);
       expect_same_decisions(p, ref, x);
     }
@@ -951,16 +961,20 @@ TEST(Absorption, ZeroPivotInASubtreeTask) {
 // A saved pattern that lost a fill slot in a row of a task: an internal error, with one thread and four.
 TEST(Absorption, MissingFillInASubtreeTask) {
   std::mt19937_64 rng(23);
-  const auto [m, order] = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  const grouped_system sys = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  const mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
   for (int threads : {1, 4}) {
     pass p(m, order);
     force_subtree_tasks(p, 4, threads);
     p.ctl.iteration = 2;
     p.run(m);
     ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
-    ASSERT_GT(p.f.subtree_rows, 100);
+    ASSERT_GT(p.f.subtree_rows, 0);
     bool corrupted = false;
-    for (i8b r = m.N; r > m.N - 60 && !corrupted; --r) {
+    for (i8b r = m.N; r > m.NDENSE && !corrupted; --r) {
+      if (p.f.work.split.task(r) < 0)
+        continue;
       const i8b e = p.IORD(2, r);
       for (i8b s = p.f.S(r) + 1; s < p.f.S(r + 1) - 1 && !corrupted; ++s) {
         const i8b k = p.f.saved_keys(s);
