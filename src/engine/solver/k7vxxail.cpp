@@ -585,7 +585,7 @@ bool pass_state::plan_tasks() {
   if (work < ctl.subtree_work)
     return false;
   split_subtrees(IL, f.S, floor, N, ctl.subtree_tasks, sp);
-  if (sp.rows.size() < 2)
+  if (sp.tasks() < 2)
     return false;
   pre_at.assign(static_cast<std::size_t>(N - floor + 2), 0);
   i8b p = LXZ;
@@ -596,7 +596,7 @@ bool pass_state::plan_tasks() {
   pre_at[0] = p;
   if (p < 0)
     return false;
-  task_stop.assign(sp.rows.size(), 0);
+  task_stop.assign(sp.tasks(), 0);
   split = &sp;
   return true;
 }
@@ -686,7 +686,10 @@ i8b pass_state::task_row(task_run &task, i8b r, i8b &LX) {
 // A task's rows in their order, each at its fixed factor position.
 void pass_state::run_task(task_run &task) {
   i8b next = N + 1;
-  for (const i8b r : split->rows[static_cast<std::size_t>(task.id)]) {
+  const auto t = static_cast<std::size_t>(task.id);
+  for (auto x = static_cast<std::size_t>(split->start[t]); x < static_cast<std::size_t>(split->start[t + 1]);
+       ++x) {
+    const i8b r = split->rows[x];
     if (r > next)
       continue; // the partner of a two-row step
     i8b LX = pre(r);
@@ -704,7 +707,7 @@ void pass_state::run_task(task_run &task) {
 // and everything shared is merged in a fixed order. False after a reported fault.
 bool pass_state::run_tasks() {
   const subtree_split &sp = *split;
-  const auto K = sp.rows.size();
+  const auto K = sp.tasks();
   std::vector<task_run> runs(K);
   std::vector<std::size_t> order(K);
   for (std::size_t k = 0; k < K; ++k) {

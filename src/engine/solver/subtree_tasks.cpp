@@ -21,6 +21,7 @@ void split_subtrees(const working_matrix &IL, const farray1<i8b> &S, i8b floor, 
                     subtree_split &out) {
   out.floor = floor;
   out.rows.clear();
+  out.start.clear();
   out.work.clear();
   out.total = out.top = 0.0;
   out.task_of.assign(static_cast<std::size_t>(std::max<i8b>(N - floor + 1, 0)), -1);
@@ -49,17 +50,25 @@ void split_subtrees(const working_matrix &IL, const farray1<i8b> &S, i8b floor, 
     out.top = out.total;
     return;
   }
-  out.rows.assign(static_cast<std::size_t>(K), {});
+  out.start.assign(static_cast<std::size_t>(K + 1), 0);
   out.work.assign(static_cast<std::size_t>(K), 0.0);
-  for (i8b r = N; r >= floor; --r) {
+  for (i8b r = floor; r <= N; ++r) {
     const i8b t = out.task_of[at(r)];
     if (t < 0) {
       out.top += own[at(r)];
       continue;
     }
-    out.rows[static_cast<std::size_t>(t)].push_back(r);
+    ++out.start[static_cast<std::size_t>(t + 1)];
     out.work[static_cast<std::size_t>(t)] += own[at(r)];
   }
+  for (std::size_t t = 1; t < out.start.size(); ++t)
+    out.start[t] += out.start[t - 1];
+  out.rows.assign(static_cast<std::size_t>(out.start.back()), 0);
+  std::vector<i8b> &next = parent; // no longer needed
+  next.assign(out.start.begin(), out.start.end() - 1);
+  for (i8b r = N; r >= floor; --r)
+    if (const i8b t = out.task_of[at(r)]; t >= 0)
+      out.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(t)]++)] = r;
 }
 
 } // namespace ondrel

@@ -19,19 +19,21 @@ i8b assign_subtree_tasks(const std::vector<i8b> &parent, const std::vector<doubl
                          double limit, std::vector<i8b> &task);
 
 struct subtree_split {
-  i8b floor = 0;                      // the lowest row of the split
-  std::vector<i8b> task_of;           // by row - floor: the task of the row, -1 above the tasks
-  std::vector<std::vector<i8b>> rows; // by task: its rows, descending (the order of elimination)
-  std::vector<double> work;           // by task: its estimated updates
-  double total = 0.0, top = 0.0;      // estimated updates of every row, of the rows above the tasks
+  i8b floor = 0;                 // the lowest row of the split
+  std::vector<i8b> task_of;      // by row - floor: the task of the row, -1 above the tasks
+  std::vector<i8b> rows, start;  // the rows of task t: rows[start[t] .. start[t+1]), descending
+                                 // (the order of elimination)
+  std::vector<double> work;      // by task: its estimated updates
+  double total = 0.0, top = 0.0; // estimated updates of every row, of the rows above the tasks
 
   i8b task(i8b r) const { return r >= floor ? task_of[static_cast<std::size_t>(r - floor)] : -1; }
+  std::size_t tasks() const { return work.size(); }
 };
 
 // split_subtrees: the rows floor..N of IL (row r in slots S(r)..S(r+1)-1, keys ascending, the
 // diagonal last), the parent of r its largest key below r when that key is at least floor, a row of l
 // slots counted as l^2/2 updates; the tasks those of assign_subtree_tasks with limit total/tasks.
-// Fewer than two tasks: `rows` is left empty. Throws std::bad_alloc.
+// Fewer than two tasks: none (tasks() 0). Throws std::bad_alloc.
 void split_subtrees(const working_matrix &IL, const farray1<i8b> &S, i8b floor, i8b N, i8b tasks,
                     subtree_split &out);
 
