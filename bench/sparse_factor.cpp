@@ -337,6 +337,7 @@ void BM_k7vxxail(benchmark::State &state) {
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
   state.counters["logdet"] = pass.f.logdet;
   state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
+  state.counters["subtree_rows"] = static_cast<double>(pass.f.subtree_rows);
   state.SetLabel(names[state.range(0)]);
 }
 

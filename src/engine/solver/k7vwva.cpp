@@ -5,6 +5,7 @@
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/l_mtnode.hpp"
 #include "engine/solver/serial_blas.hpp"
+#include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
 #include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
@@ -364,19 +365,12 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
   for (i8b r = N; r >= first; --r)
     if (parent[at(r)] != 0)
       work[at(parent[at(r)])] += work[at(r)];
-  const double limit = total * task_share;
   i8b tasks = 0;
   std::size_t in_tasks = 0;
-  for (i8b r = first; r <= N; ++r) {
-    const i8b p = parent[at(r)];
-    if (p != 0 && task[at(p)] >= 0)
-      task[at(r)] = task[at(p)];
-    else if (work[at(r)] <= limit)
-      task[at(r)] = tasks++;
-    if (task[at(r)] >= 0)
-      ++in_tasks;
-  }
   try {
+    tasks = assign_subtree_tasks(parent, work, first, N, total * task_share, task);
+    for (i8b r = first; r <= N; ++r)
+      in_tasks += task[at(r)] >= 0 ? 1 : 0;
     plan.top.clear();
     plan.top.reserve(span - in_tasks);
     plan.rows.assign(in_tasks, 0);
@@ -434,7 +428,7 @@ bool chain_form(const inverse_factor &f, i8b r) {
 // its keys fall one by one from r - 1 along a prefix of its positions.
 i8b chain_reach(const inverse_factor &f, i8b r) {
   const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r] - 1; // the right-hand-side entry left out
-  i8b a = 0, z = pe - p0;                                    // key[p0 + k] == r - k holds for k <= a
+  i8b a = 0, z = pe - p0;                                   // key[p0 + k] == r - k holds for k <= a
   while (a < z) {
     const i8b mid = a + (z - a + 1) / 2;
     if (f.key[p0 + mid] == r - mid)
@@ -501,7 +495,8 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
     return false;
   }
-  std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &Q = kept.Q, &X = kept.X, &W = kept.W, &g = kept.g;
+  std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &Q = kept.Q, &X = kept.X, &W = kept.W,
+                  &g = kept.g;
   std::vector<i8b> &where = kept.where;
   const bool signed_pivots = std::any_of(f.D + lo, f.D + c.hi + 1, [](wp d) { return d < 0.0; });
   try {
@@ -593,8 +588,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
 // The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
 // the tasks shared out over `threads`, heaviest first (BLAS on one thread throughout).
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
-                   i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads,
-                   k7vwva_work &kept) {
+                   i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads, k7vwva_work &kept) {
   const i8b aiopt61 = ctl.aiopt61;
   const i8b least = std::max<i8b>(ctl.dense_chain, 2);
   // The walks read keys through a stride-1 copy of the key row of IX (2 x SIZE, column-major).

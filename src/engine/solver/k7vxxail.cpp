@@ -7,6 +7,7 @@
 #include "engine/solver/putxij.hpp"
 #include "engine/solver/root_block.hpp"
 #include "engine/solver/serial_blas.hpp"
+#include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
@@ -33,6 +34,84 @@ void report_alloc(error_handler &eh, i8b n) {
   eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
 }
 
+// Row n of IL (slots s_first..s_end-1, up to its first key >= n) copied to SMTX_A at LXZ, LXZ-1, ...;
+// returns its diagonal. A row of fewer than two slots becomes one entry (key 1, 0) and 0 is returned.
+// SMTX_A.LX is left alone (the subtree tasks write rows at once).
+wp copy_working_row(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s_first, i8b s_end,
+                    i8b n) {
+  if (s_first + 1 < s_end) {
+    wp last = 0.0;
+    for (i8b s = s_first; s < s_end; ++s) {
+      SMTX_A.IX(1, LXZ) = IL.key(s);
+      SMTX_A.X(LXZ) = last = IL.value(s);
+      --LXZ;
+      if (IL.key(s) >= n)
+        break;
+    }
+    return last;
+  }
+  SMTX_A.IX(1, LXZ) = 1;
+  SMTX_A.X(LXZ) = 0.0;
+  --LXZ;
+  return 0.0;
+}
+
+// The merge of the two-row step (k7vxilall_merge) without its writes to C(1,1) and SMTX_A.LX: row n-1
+// of IL merged with factor row n into the factor at LXZ, LXZ-1, ..., not below position `lowest`
+// (`overflow` set, 0 returned, LXZ as on entry when it would pass it). Returns G, 0 with nothing
+// written when the step cannot be taken.
+wp merge_two_rows(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, const farray1<i8b> &S,
+                  farray1<i8b> &LAKEYM, i8b n, wp tolerance, std::vector<wp> &U, i8b lowest, bool &overflow) {
+  const i8b a = LXZ, top = LAKEYM(n);
+  overflow = false;
+  LAKEYM(n - 1) = a;
+  i8b s = S(n - 1);
+  const i8b s_end = S(n);
+  if (s >= s_end || IL.key(s) != 1)
+    return 0.0;
+  i8b *fkey = SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  wp *fval = SMTX_A.X.data() - 1;
+  const wp dn = fval[a + 1];
+  const wp w = a + 2 <= top && fkey[2 * (a + 2)] == n - 1 ? -fval[a + 2] / dn : 0.0;
+
+  // Merge of working row n-1 and factor row n (keys ascending), written from a downwards; U holds
+  // row n's value under each merged key.
+  U.clear();
+  i8b pf = top, out = a;
+  wp G = 0.0;
+  for (;;) {
+    const i8b kw = s < s_end ? IL.key(s) : INT32_MAX;
+    const i8b kf = pf > a ? fkey[2 * pf] : INT32_MAX;
+    const i8b k = std::min(kw, kf);
+    if (k == INT32_MAX)
+      break;
+    if (out < lowest) {
+      overflow = true;
+      return 0.0;
+    }
+    wp v = 0.0, u = 0.0;
+    if (kw == k)
+      v += IL.value(s++);
+    if (kf == k) {
+      u = fval[pf--];
+      v += w * u;
+    }
+    fkey[2 * out] = k;
+    fval[out] = v;
+    U.push_back(u);
+    --out;
+    if (k >= n - 1) {
+      G = v;
+      break;
+    }
+  }
+  const i8b m = a - out;
+  if (!(std::abs(G) >= tolerance) || G == 0.0 || m < 2)
+    return 0.0;
+  LXZ = out;
+  return G;
+}
+
 // The eliminated row r copied out of the factor store: keys (ascending, key 1 first, the diagonal
 // last) and values, contiguous for the update loops.
 struct factor_row {
@@ -48,6 +127,21 @@ void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b 
 }
 
 using waiting_row = factor_waiting_row;
+
+// One task of independent subtrees (subtree_tasks.hpp) while a thread eliminates it: its own scatter
+// arrays, the rows that wait for a key outside it (linked into the lists after every task has run,
+// in task order) and its totals, merged in task order as well.
+struct task_run {
+  i8b id = -1;
+  i8b *slot_of = nullptr, *stamp = nullptr;
+  std::vector<wp> *U = nullptr;
+  std::vector<i8b> held; // in the order they began to wait
+  wp logdet = 0.0;
+  i8b singular = 0;
+  i8b stop = 0;                          // the row left to the serial pass, 0 when every row is done
+  i8b missing_row = 0, missing_pair = 0; // as pass_state's
+  i8b bad_pivot = 0;                     // a row whose pivot is not a finite number
+};
 
 struct pass_state {
   error_handler &eh;
@@ -91,9 +185,10 @@ struct pass_state {
     if (g > 0 && g <= f.reductions.ubound())
       f.reductions(g) += fall;
   }
-  void declare_singular(i8b r) {
+  void declare_singular(i8b r) { declare_singular(r, f.singular); }
+  void declare_singular(i8b r, i8b &count) {
     group(r) = -std::abs(group(r));
-    ++f.singular;
+    ++count;
     f.solution(r, 1) = 0.0;
     f.D(r) = 0.0;
   }
@@ -108,12 +203,30 @@ struct pass_state {
     return false;
   }
   bool allocate_lists();
-  void catch_up(i8b k);
+  void catch_up(i8b k) { catch_up(k, nullptr); }
+  void catch_up(i8b k, task_run *task);
+  void link_row(task_run *task, i8b rr, i8b p, i8b top);
   void catch_up_down_to(i8b from, i8b low);
   bool report_missing();
   i8b sparse_row(i8b r);
-  bool block_test(i8b r, wp d);
+  bool block_test(i8b r, wp d) { return block_test(r, d, LXZ); }
+  bool block_test(i8b r, wp d, i8b at);
   bool eliminate_single(i8b r, wp d);
+  void dense_single(i8b r, wp d, i8b top, i8b diag);
+  void dense_pair(i8b r);
+  // The subtree tasks (active when `split` has tasks): the factor positions of their rows, fixed in
+  // advance (pre(r) = LAKEYM(r), pre(r - 1) its next free position), and the row each task stopped at.
+  subtree_split *split = nullptr;
+  std::vector<i8b> pre_at, task_stop;
+  i8b pre(i8b r) const { return pre_at[static_cast<std::size_t>(r - split->floor + 1)]; }
+  bool done(i8b r) const {
+    const i8b t = split->task(r);
+    return t >= 0 && r > task_stop[static_cast<std::size_t>(t)];
+  }
+  bool plan_tasks();
+  i8b task_row(task_run &task, i8b r, i8b &LX);
+  void run_task(task_run &task);
+  bool run_tasks();
   wp two_row_step(i8b r, wp d);
   i8b root_start(i8b &lo) const;
   i8b root_rows(i8b r0);
@@ -153,19 +266,23 @@ void link_next(std::vector<i8b> &head, std::vector<waiting_row> &waiting, const 
 
 // Applies every single row waiting for row k (k > NDENSE) to IL row k: f = value(r', k)/d_r' times
 // the entries of r' with keys up to k; each then waits for its next key.
-void pass_state::catch_up(i8b k) {
+void pass_state::catch_up(i8b k, task_run *task) {
   i8b rr = list_head[static_cast<std::size_t>(k)];
   if (rr == 0)
     return;
   list_head[static_cast<std::size_t>(k)] = 0;
   const i4b *key = IL.key.data() - 1;
   wp *value = IL.value.data() - 1;
+  i8b *slot_of = task != nullptr ? task->slot_of : this->slot_of.data();
+  i8b *stamp = task != nullptr ? task->stamp : this->stamp.data();
   for (i8b s = f.S(k); s < f.S(k + 1); ++s) {
     if (key[s] < 1 || key[s] > N) // not a column (a damaged saved key): never matched
       continue;
-    slot_of[static_cast<std::size_t>(key[s])] = s;
-    stamp[static_cast<std::size_t>(key[s])] = k;
+    slot_of[key[s]] = s;
+    stamp[key[s]] = k;
   }
+  i8b &missing_row = task != nullptr ? task->missing_row : this->missing_row;
+  i8b &missing_pair = task != nullptr ? task->missing_pair : this->missing_pair;
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
   const wp *fval = f.SMTX_A.X.data() - 1;
   while (rr != 0) {
@@ -187,8 +304,26 @@ void pass_state::catch_up(i8b k) {
         value[slot_of[kk]] -= mult * v;
       }
     }
-    link_next(list_head, waiting, fkey, NDENSE, rr, p + 1, top);
+    link_row(task, rr, p + 1, top);
     rr = next;
+  }
+}
+
+// link_next for a row of a task: a key outside the task is held back (its list belongs to rows that
+// other tasks or the serial pass eliminate).
+void pass_state::link_row(task_run *task, i8b rr, i8b p, i8b top) {
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  if (task == nullptr || p > top || fkey[2 * p] <= NDENSE) {
+    link_next(list_head, waiting, fkey, NDENSE, rr, p, top);
+    return;
+  }
+  const i8b k = fkey[2 * p];
+  waiting[static_cast<std::size_t>(rr)].at = p;
+  if (split->task(k) == task->id) {
+    waiting[static_cast<std::size_t>(rr)].next = list_head[static_cast<std::size_t>(k)];
+    list_head[static_cast<std::size_t>(k)] = rr;
+  } else {
+    task->held.push_back(rr);
   }
 }
 
@@ -322,8 +457,8 @@ i8b pass_state::sparse_row(i8b r) {
 
 // Whether rows r and r - 1 go as one block: r - 1 is r's last off-diagonal key, it is not excluded,
 // its working row ends with its diagonal and that diagonal stays above its tolerance.
-bool pass_state::block_test(i8b r, wp d) {
-  const i8b next = LXZ + 2;
+bool pass_state::block_test(i8b r, wp d, i8b at) {
+  const i8b next = at + 2;
   if (r - 1 < floor || next > f.LAKEYM(r) || f.SMTX_A.IX(1, next) != r - 1 || group(r - 1) < 0)
     return false;
   const i8b last = f.S(r) - 1;
@@ -367,8 +502,21 @@ wp pass_state::two_row_step(i8b r, wp d) {
 bool pass_state::eliminate_single(i8b r, wp d) {
   const i8b top = f.LAKEYM(r), diag = LXZ + 1;
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  i8b dense_end = top;                      // positions top..dense_end+1 hold the keys <= NDENSE
+  while (dense_end > diag && fkey[2 * dense_end] <= NDENSE)
+    --dense_end;
+  dense_single(r, d, top, diag);
+  waiting[static_cast<std::size_t>(r)] = {.top = top, .pivot = d, .threshold = e, .pair = 0};
+  link_next(list_head, waiting, fkey, NDENSE, r, diag + 1, dense_end);
+  return true;
+}
+
+// The dense keys of single row r (factor positions top down to its diagonal at diag, pivot d) applied
+// to the dense part, its fall of C(1,1) added to its term.
+void pass_state::dense_single(i8b r, wp d, i8b top, i8b diag) {
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
   const wp *fval = f.SMTX_A.X.data() - 1;
-  i8b dense_end = top; // positions top..dense_end+1 hold the keys <= NDENSE
+  i8b dense_end = top;
   while (dense_end > diag && fkey[2 * dense_end] <= NDENSE)
     --dense_end;
   const auto m = static_cast<std::size_t>(top - dense_end);
@@ -386,8 +534,271 @@ bool pass_state::eliminate_single(i8b r, wp d) {
       update_dense_row(row, q, mult, dense, row.key[q]);
   }
   add_reduction(r, c11 - C(1));
+}
+
+// The dense keys of the two-row step r, r - 1 applied to the dense part as two_row_step applies them
+// (from the factor rows: row r's values under the merged keys of row r - 1 looked up again), then the
+// step's counts and falls of C(1,1).
+void pass_state::dense_pair(i8b r) {
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  const wp *fval = f.SMTX_A.X.data() - 1;
+  wp *dense = C.data() - 1;
+  const i8b top = f.LAKEYM(r), a = f.LAKEYM(r - 1), m = a - pre(r - 2);
+  const wp d = waiting[static_cast<std::size_t>(r)].pivot, G = waiting[static_cast<std::size_t>(r - 1)].pivot;
+  const wp dn = fval[a + 1];
+  // U[l]: row r under the merged key at a - l, for the merged keys that are dense.
+  U.clear();
+  for (i8b l = 0, pf = top; l < m && (l == 0 || fkey[2 * (a - l)] <= NDENSE); ++l) {
+    const i8b k = fkey[2 * (a - l)];
+    while (pf > a && fkey[2 * pf] < k)
+      --pf;
+    U.push_back(pf > a && fkey[2 * pf] == k ? fval[pf] : 0.0);
+  }
+  dense[1] -= fval[a] * fval[a] / G + U[0] * U[0] / dn;
+  const i8b interior = m - 2;
+  for (i8b i = 1; i <= interior && fkey[2 * (a - i)] <= NDENSE; ++i) {
+    const i8b j = fkey[2 * (a - i)];
+    const wp Fm = fval[a - i] / G, Em = U[static_cast<std::size_t>(i)] / d;
+    wp *row = dense + tri(j);
+    for (i8b l = 0; l <= i; ++l)
+      row[fkey[2 * (a - l)]] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
+  }
+  count_accepted(r);
+  count_accepted(r - 1);
+  const wp h1 = fval[top], h2 = fval[a];
+  add_reduction(r, h1 * h1 / d);
+  add_reduction(r - 1, h2 * h2 / G);
+}
+
+// The subtree tasks of this pass: worth it when the sparse rows above the block (floor..N) hold at
+// least ctl.subtree_work estimated updates; their factor positions fixed from the row lengths.
+bool pass_state::plan_tasks() {
+  subtree_split &sp = f.work.split;
+  split = nullptr;
+  if (N - floor + 1 < 2 || ctl.subtree_tasks < 2)
+    return false;
+  double work = 0.0;
+  for (i8b r = floor; r <= N; ++r) {
+    const auto l = static_cast<double>(f.S(r + 1) - f.S(r));
+    work += 0.5 * l * l;
+  }
+  if (work < ctl.subtree_work)
+    return false;
+  split_subtrees(IL, f.S, floor, N, ctl.subtree_tasks, sp);
+  if (sp.tasks() < 2)
+    return false;
+  pre_at.assign(static_cast<std::size_t>(N - floor + 2), 0);
+  i8b p = LXZ;
+  for (i8b r = N; r >= floor; --r) {
+    pre_at[static_cast<std::size_t>(r - floor + 1)] = p;
+    p -= std::max<i8b>(f.S(r + 1) - f.S(r), 1);
+  }
+  pre_at[0] = p;
+  if (p < 0)
+    return false;
+  task_stop.assign(sp.tasks(), 0);
+  split = &sp;
+  return true;
+}
+
+// Row r of a task: sparse_row's decisions, for a row whose updates all come from its own task. Its
+// dense keys, count and fall of C(1,1) wait for dense_single and dense_pair (run after the tasks, in
+// the order of the rows); no supernodes, and a two-row step only with a partner of the same task.
+// Returns the next row, or 0 to stop the task here: a pivot that might be repaired (the serial pass
+// takes the row again) or a fault (recorded in the task, reported after).
+i8b pass_state::task_row(task_run &task, i8b r, i8b &LX) {
+  catch_up(r, &task);
+  if (task.missing_row != 0 || task.missing_pair != 0)
+    return 0;
+  f.LAKEYM(r) = LX;
+  const wp d = copy_working_row(f.SMTX_A, IL, LX, f.S(r), f.S(r + 1), r);
+  const i8b top = f.LAKEYM(r), diag = LX + 1;
+  const i8b entries = top - LX;
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  if (fkey[2 * top] == 0) {
+    group(r) = 0;
+    f.solution(r, 1) = 0.0;
+    f.D(r) = 0.0;
+    return r - 1;
+  }
+  if (entries == 1 || group(r) < 0) {
+    declare_singular(r, task.singular);
+    return r - 1;
+  }
+  if (IL.key(f.S(r)) >= 2) {
+    f.solution(r, 1) = 0.0;
+    f.D(r) = 0.0;
+    return r - 1;
+  }
+  if (!std::isfinite(d)) {
+    task.bad_pivot = r;
+    return 0;
+  }
+  if (std::abs(d) < t && ctl.iteration == 1 && entries >= 3) {
+    // A repair looks at the current diagonal of a later row, which other tasks may still update.
+    for (i8b p = diag + 1; p <= top && fkey[2 * p] > NDENSE; ++p)
+      if (std::abs(f.SMTX_A.X(p)) > 100 * t)
+        return 0;
+  }
+  if (!(std::abs(d) > t && std::abs(d) > f.D(r))) {
+    declare_singular(r, task.singular);
+    return r - 1;
+  }
+  task.logdet += std::log(std::abs(d));
+  f.D(r) = 1.0 / d;
+  const bool partner = ctl.aiopt61 != 1 && split->task(r - 1) == task.id;
+  if (partner) {
+    catch_up(r - 1, &task);
+    if (task.missing_row != 0 || task.missing_pair != 0)
+      return 0;
+  }
+  if (partner && block_test(r, d, LX)) {
+    const i8b a = LX;
+    bool overflow = false;
+    const wp G =
+        merge_two_rows(f.SMTX_A, IL, LX, f.S, f.LAKEYM, r, f.D(r - 1), *task.U, pre(r - 2) + 1, overflow);
+    if (overflow) {
+      task.missing_pair = r - 1;
+      return 0;
+    }
+    if (G != 0.0) {
+      if (!std::isfinite(G)) {
+        task.bad_pivot = r - 1;
+        return 0;
+      }
+      task.logdet += std::log(std::abs(G));
+      f.D(r - 1) = 1.0 / G;
+      waiting[static_cast<std::size_t>(r)] = {.top = top, .pivot = d, .threshold = 0.0, .pair = r - 1};
+      waiting[static_cast<std::size_t>(r - 1)] = {.top = a, .pivot = G, .threshold = 0.0, .pair = r - 1};
+      link_row(&task, r, a + 3, top);
+      link_row(&task, r - 1, LX + 2, a);
+      return r - 2;
+    }
+  }
+  i8b dense_end = top;
+  while (dense_end > diag && fkey[2 * dense_end] <= NDENSE)
+    --dense_end;
   waiting[static_cast<std::size_t>(r)] = {.top = top, .pivot = d, .threshold = e, .pair = 0};
-  link_next(list_head, waiting, fkey, NDENSE, r, diag + 1, dense_end);
+  link_row(&task, r, diag + 1, dense_end);
+  return r - 1;
+}
+
+// A task's rows in their order, each at its fixed factor position.
+void pass_state::run_task(task_run &task) {
+  i8b next = N + 1;
+  const auto t = static_cast<std::size_t>(task.id);
+  for (auto x = static_cast<std::size_t>(split->start[t]); x < static_cast<std::size_t>(split->start[t + 1]);
+       ++x) {
+    const i8b r = split->rows[x];
+    if (r > next)
+      continue; // the partner of a two-row step
+    i8b LX = pre(r);
+    next = task_row(task, r, LX);
+    if (next == 0) {
+      task.stop = r;
+      return;
+    }
+  }
+}
+
+// The tasks on up to ctl.threads threads (a thread per ctl.parallel_updates estimated updates), largest
+// first; then, in task order, their faults, totals and held-back rows, and the dense keys of their rows
+// in the order of the rows. Every thread count gives the same result: a task's arithmetic is its own,
+// and everything shared is merged in a fixed order. False after a reported fault.
+bool pass_state::run_tasks() {
+  const subtree_split &sp = *split;
+  const auto K = sp.tasks();
+  std::vector<task_run> runs(K);
+  std::vector<std::size_t> order(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    runs[k].id = static_cast<i8b>(k);
+    order[k] = k;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return sp.work[x] > sp.work[y]; });
+  const double share = (sp.total - sp.top) / std::max(ctl.parallel_updates, 1.0);
+  const int nt = static_cast<int>(std::clamp<i8b>(
+      static_cast<i8b>(share), 1, std::min<i8b>(std::max<i8b>(ctl.threads, 1), static_cast<i8b>(K))));
+  auto &scratch = f.work.scratch;
+  scratch.resize(static_cast<std::size_t>(nt));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int t) {
+    task_scratch &sc = scratch[static_cast<std::size_t>(t)];
+    if (t == 0) {
+      sc.slot_of.clear();
+      sc.stamp.clear();
+    } else {
+      sc.slot_of.assign(static_cast<std::size_t>(N + 2), 0);
+      sc.stamp.assign(static_cast<std::size_t>(N + 2), 0);
+    }
+    // Thread 0 scatters into the pass's own arrays, cleared by allocate_lists.
+    i8b *so = t == 0 ? slot_of.data() : sc.slot_of.data();
+    i8b *st = t == 0 ? stamp.data() : sc.stamp.data();
+    for (;;) {
+      const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= K)
+        return;
+      task_run &task = runs[order[j]];
+      task.slot_of = so;
+      task.stamp = st;
+      task.U = &sc.U;
+      run_task(task);
+    }
+  };
+  if (nt == 1) {
+    work(0);
+  } else {
+    parallel_guard guard(nt);
+#pragma omp parallel num_threads(nt)
+    guard.run([&] { work(omp_get_thread_num()); });
+    if (guard.report(eh))
+      return false;
+  }
+  for (const task_run &task : runs)
+    if (task.missing_row != 0 || task.missing_pair != 0) {
+      missing_row = task.missing_row;
+      missing_pair = task.missing_pair;
+      report_missing();
+      return false;
+    }
+  for (const task_run &task : runs)
+    if (task.bad_pivot != 0) {
+      finite_pivot(task.bad_pivot, std::numeric_limits<wp>::quiet_NaN());
+      return false;
+    }
+  for (std::size_t k = 0; k < K; ++k)
+    task_stop[k] = runs[k].stop;
+  f.subtree_rows = 0;
+  for (i8b r = floor; r <= N; ++r)
+    f.subtree_rows += done(r) ? 1 : 0;
+  const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  for (const task_run &task : runs) {
+    f.logdet += task.logdet;
+    f.singular += task.singular;
+    for (const i8b rr : task.held) {
+      const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+      const i8b k = fkey[2 * w.at];
+      if (done(k)) { // a key the pattern does not give as an ancestor: a later row lacks fill
+        missing_row = w.pair != 0 ? w.pair : rr;
+        continue;
+      }
+      waiting[static_cast<std::size_t>(rr)].next = list_head[static_cast<std::size_t>(k)];
+      list_head[static_cast<std::size_t>(k)] = rr;
+    }
+  }
+  if (report_missing())
+    return false;
+  for (i8b r = N; r >= floor; --r) {
+    if (!done(r) || f.D(r) == 0.0)
+      continue;
+    const waiting_row &w = waiting[static_cast<std::size_t>(r)];
+    if (w.pair == 0) {
+      count_accepted(r);
+      dense_single(r, w.pivot, f.LAKEYM(r), pre(r - 1) + 1);
+    } else if (w.pair == r - 1) {
+      dense_pair(r);
+    }
+  }
   return true;
 }
 
@@ -420,7 +831,23 @@ i8b pass_state::root_start(i8b &lo) const {
     }
   }
   lo = best_lo;
-  return best_r0 >= best_lo ? best_r0 : NDENSE;
+  if (best_r0 < best_lo)
+    return NDENSE;
+  // Rows above the run join the block while each holds at least ctl.root_fill of the keys from lo to its
+  // diagonal: their zeros cost less as dense work than the rows cost one by one, and stay exact zeros
+  // (every update of an element outside the pattern is a product with an exact zero).
+  i8b top = best_r0;
+  for (i8b r = best_r0 + 1; r <= N; ++r) {
+    const i8b s0 = f.S(r), s1 = f.S(r + 1);
+    if (s1 <= s0 || IL.key(s1 - 1) != r)
+      break;
+    const i4b *keys = IL.key.data() - 1;
+    const i8b in_block = keys + s1 - std::lower_bound(keys + s0, keys + s1, static_cast<i4b>(lo));
+    if (static_cast<double>(in_block) < ctl.root_fill * static_cast<double>(r - lo + 1))
+      break;
+    top = r;
+  }
+  return top;
 }
 
 // The decision on row e = r0 - j of the root block, the tests of sparse_row on its current values.
@@ -746,7 +1173,20 @@ i8b pass_state::root_rows(i8b r0) {
   }
   if (!complete || eh.terminate)
     return NDENSE;
-  // Fill the pattern lacks: an outside element that became non-zero where the row has no slot.
+  // Fill the pattern lacks: an element of the block or an outside element that became non-zero where
+  // the row has no slot.
+  for (i8b j = 0; j < n && missing_row == 0; ++j) {
+    const i8b e = r0 - j;
+    i8b s = f.S(e + 1) - 1;
+    for (i8b k = e; k >= lo; --k) {
+      while (s >= f.S(e) && key[s] > k)
+        --s;
+      if ((s < f.S(e) || key[s] != k) && B.at(r0 - k, j) != 0.0) {
+        missing_row = e;
+        break;
+      }
+    }
+  }
   std::vector<i8b> seen(outside.size(), -1);
   for (i8b j = 0; j < n; ++j) {
     const i8b e = r0 - j;
@@ -1004,80 +1444,28 @@ void setup_request(error_handler &eh, farray2<i8b> &request, i8b NDENSE, i8b N, 
 } // namespace
 
 wp k7vxilbll(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s_first, i8b s_end, i8b n) {
-  if (s_first + 1 < s_end) {
-    wp last = 0.0;
-    for (i8b s = s_first; s < s_end; ++s) {
-      SMTX_A.IX(1, LXZ) = IL.key(s);
-      SMTX_A.X(LXZ) = last = IL.value(s);
-      --LXZ;
-      ++SMTX_A.LX;
-      if (IL.key(s) >= n)
-        break;
-    }
-    return last;
-  }
-  SMTX_A.IX(1, LXZ) = 1;
-  SMTX_A.X(LXZ) = 0.0;
-  --LXZ;
-  ++SMTX_A.LX;
-  return 0.0;
+  const i8b before = LXZ;
+  const wp d = copy_working_row(SMTX_A, IL, LXZ, s_first, s_end, n);
+  SMTX_A.LX += before - LXZ;
+  return d;
 }
 
 wp k7vxilall_merge(error_handler &eh, farray1<wp> &C, sparse_mtx_llist &SMTX_A, const working_matrix &IL,
                    i8b &LXZ, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b n, wp tolerance,
                    std::vector<wp> &U) {
-  const i8b a = LXZ, top = LAKEYM(n);
-  LAKEYM(n - 1) = a;
-  i8b s = S(n - 1);
-  const i8b s_end = S(n);
-  if (s >= s_end || IL.key(s) != 1)
-    return 0.0;
-  i8b *fkey = SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
-  wp *fval = SMTX_A.X.data() - 1;
-  const wp dn = fval[a + 1];
-  const wp w = a + 2 <= top && fkey[2 * (a + 2)] == n - 1 ? -fval[a + 2] / dn : 0.0;
-
-  // Merge of working row n-1 and factor row n (keys ascending), written from a downwards; U holds
-  // row n's value under each merged key.
-  U.clear();
-  i8b pf = top, out = a;
-  wp G = 0.0;
-  for (;;) {
-    const i8b kw = s < s_end ? IL.key(s) : INT32_MAX;
-    const i8b kf = pf > a ? fkey[2 * pf] : INT32_MAX;
-    const i8b k = std::min(kw, kf);
-    if (k == INT32_MAX)
-      break;
-    if (out < 1) {
-      eh.eht_add({.message = "array out of bounds: LXZ <= 0", .etype = ehs_internal, .routine = "K7VXILALL"});
-      return 0.0;
-    }
-    wp v = 0.0, u = 0.0;
-    if (kw == k)
-      v += IL.value(s++);
-    if (kf == k) {
-      u = fval[pf--];
-      v += w * u;
-    }
-    fkey[2 * out] = k;
-    fval[out] = v;
-    U.push_back(u);
-    --out;
-    ++SMTX_A.LX;
-    if (k >= n - 1) {
-      G = v;
-      break;
-    }
-  }
-  const i8b m = a - out;
-  LXZ = out;
-  if (!(std::abs(G) >= tolerance) || G == 0.0 || m < 2) {
-    SMTX_A.LX -= m;
-    LXZ = a;
+  const i8b a = LXZ;
+  bool overflow = false;
+  const wp G = merge_two_rows(SMTX_A, IL, LXZ, S, LAKEYM, n, tolerance, U, 1, overflow);
+  if (overflow) {
+    eh.eht_add({.message = "array out of bounds: LXZ <= 0", .etype = ehs_internal, .routine = "K7VXILALL"});
     return 0.0;
   }
+  if (G == 0.0)
+    return 0.0;
+  SMTX_A.LX += a - LXZ;
+  const wp *fval = SMTX_A.X.data() - 1;
   wp *dense = C.data() - 1;
-  dense[1] -= fval[a] * fval[a] / G + U[0] * U[0] / dn;
+  dense[1] -= fval[a] * fval[a] / G + U[0] * U[0] / fval[a + 1];
   return G;
 }
 
@@ -1315,10 +1703,28 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   const bool by_blocks = r0 > NDENSE && r0 - ps.lo + 1 >= std::max<i8b>(ctl.root_block, 2);
   ps.floor = by_blocks ? r0 + 1 : NDENSE + 1;
   f.root_rows = by_blocks ? r0 - ps.lo + 1 : 0;
+  f.subtree_rows = 0;
   {
     const serial_blas one_thread; // the supernode panels are small
-    while (r >= 2 && r >= ps.floor && !eh.terminate)
+    // Independent subtrees first, then the rest of the rows above the block in their order.
+    const bool tasks = ps.plan_tasks();
+    if (tasks && !ps.run_tasks())
+      return;
+    while (r >= 2 && r >= ps.floor && !eh.terminate) {
+      if (tasks) {
+        while (r >= ps.floor && ps.done(r))
+          --r;
+        if (r < ps.floor)
+          break;
+        ps.LXZ = ps.pre(r);
+      }
       r = ps.sparse_row(r);
+    }
+    if (tasks && !eh.terminate) {
+      r = std::min(r, ps.floor - 1);
+      ps.LXZ = ps.pre(ps.floor - 1);
+      ps.split = nullptr;
+    }
   }
   if (by_blocks && r == r0 && !eh.terminate) {
     r = ps.root_rows(r0);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/solver/factor_storage.hpp"
+#include "engine/solver/subtree_tasks.hpp"
 #include "foundation/fspan.hpp"
 
 #include <array>
@@ -37,7 +38,12 @@ struct k7vxxail_controls {
   i8b saved_factor_size = 0;         // saved sizes: minimum capacity of SMTX_A
   i8b root_block = 400;              // rows at the end of the sparse part that fill into a full
                                      // triangle go by dense blocks when there are at least this many
+  double root_fill = 0.5;            // rows above that triangle join the block while each holds at
+                                     // least this share of the keys from its first row (above 1: none)
   double parallel_updates = 2e6;     // a thread of the parallel parts per this many updates
+  double subtree_work = 1e6;         // the sparse rows above the root block go by independent subtrees
+  i8b subtree_tasks = 64;            // of the elimination tree, in this many tasks, when they hold at
+                                     // least subtree_work estimated updates (a row of l slots: l^2/2)
 };
 
 // An eliminated row waiting in a list of the refill: one record, so that a list walk touches one
@@ -51,6 +57,12 @@ struct factor_waiting_row {
   i8b pair = 0;       // the lower row of a two-row step, 0 for a single row
 };
 
+// The scatter arrays of a thread of the subtree tasks, and its merge row.
+struct task_scratch {
+  std::vector<i8b> slot_of, stamp;
+  std::vector<wp> U;
+};
+
 // Work arrays of a pass kept for the next one: fresh arrays of the factor's length cost more in first
 // touches of their pages than the refill done in them. They are cleared, not reallocated, when the
 // next pass needs the same lengths. Contents mean nothing between passes.
@@ -59,6 +71,8 @@ struct refill_work {
   farray1<i8b> pos;  // position of every equation
   std::vector<i8b> list_head, slot_of, stamp;
   std::vector<factor_waiting_row> waiting;
+  subtree_split split;
+  std::vector<task_scratch> scratch;
 };
 
 // The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
@@ -76,6 +90,7 @@ struct factor_arrays {
   i8b singular = 0;        // singular equations
   i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
   i8b root_rows = 0;       // sparse rows eliminated in the dense root block
+  i8b subtree_rows = 0;    // sparse rows eliminated by the subtree tasks
   i8b result = 0;
   refill_work work; // kept between passes
 };
@@ -95,13 +110,21 @@ struct factor_arrays {
 // the elimination tree), are eliminated as one dense block by panels with level-3 BLAS on ctl.threads
 // threads, at most one per thousand rows (engine/solver/root_block.hpp), with the same decisions: pivots,
 // singular rows, repairs, log|C| and the factor agree with the row-by-row elimination (ctl.aiopt61 = 1) up to
-// rounding. Threads: only the dense row update (from row 101), the dense supernodes and the root block run
-// parallel over ctl.threads (the rows waiting for the block by column strips, a thread per
-// ctl.parallel_updates updates, each column in the one-thread order); errors met inside them are
-// reported after. BLAS runs on the calling thread while the other sparse rows are eliminated
-// (serial_blas), with OpenMP's thread count for the dense part.
-// Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that
-// is not a finite number (4), a malformed store (999).
+// rounding. Rows above that triangle holding at least ctl.root_fill of its keys join the block.
+// Independent subtrees: when the sparse rows above the block hold at least ctl.subtree_work estimated
+// updates, the largest subtrees of the elimination tree of at most 1/ctl.subtree_tasks of them are
+// eliminated as tasks (subtree_tasks.hpp) before the rows above them: factor positions fixed in
+// advance from the row lengths, rows waiting for a key outside their task held back and linked in task
+// order, dense keys, per-term counts and falls of C(1,1) applied afterwards in the order of the rows;
+// no supernodes and no two-row step across a task's edge inside them, and a pivot that a repair might
+// mend leaves the rest of its task to the rows above. The split depends on the pattern alone.
+// Threads: the tasks (a thread per ctl.parallel_updates updates), the dense row update (from row 101),
+// the dense supernodes and the root block run parallel over ctl.threads (the rows waiting for the block
+// by column strips, a thread per ctl.parallel_updates updates, each column in the one-thread order);
+// results are the same for every thread count; errors met inside them are reported after. BLAS runs on the
+// calling thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
+// dense part. Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot
+// that is not a finite number (4), a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
               i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
               farray2<i8b> &request, factor_arrays &f);

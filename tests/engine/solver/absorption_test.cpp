@@ -10,6 +10,8 @@
 
 #include <omp.h>
 
+#include <memory>
+
 namespace ondrel {
 namespace {
 
@@ -768,6 +770,229 @@ TEST(Absorption, ZeroPivotRepairInTheRootBlock) {
     EXPECT_EQ(p.f.root_rows, 20);
     EXPECT_EQ(p.f.S(1), -1);
     expect_same_decisions(p, ref, m);
+  }
+}
+
+// Equations in groups that couple only within themselves (each to one or two earlier ones of its group,
+// as progeny to parents), to the dense part and to a few separator equations that couple among
+// themselves. Ordered with the separators last and each group's later equations eliminated first, the
+// groups are independent subtrees of the elimination tree under a root block of separators.
+struct grouped_system {
+  mme m;
+  std::vector<i8b> order;
+};
+
+grouped_system grouped_mme(std::mt19937_64 &rng, i8b NDENSE, const std::vector<i8b> &sizes, i8b separators) {
+  i8b N = NDENSE + separators;
+  for (const i8b g : sizes)
+    N += g;
+  grouped_system out{mme(N, NDENSE), {}};
+  mme &m = out.m;
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  for (i8b i = 2; i <= NDENSE; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  const i8b sep0 = NDENSE + 1;
+  for (i8b i = sep0; i < sep0 + separators; ++i) {
+    out.order.push_back(i);
+    for (i8b j = sep0; j < i; ++j)
+      if (p(rng) < 0.8)
+        m.set(i, j, u(rng));
+    for (i8b j = 2; j <= NDENSE; ++j)
+      if (p(rng) < 0.3)
+        m.set(i, j, u(rng));
+  }
+  i8b e = sep0 + separators;
+  for (const i8b g : sizes) {
+    const i8b first = e;
+    for (i8b q = 0; q < g; ++q, ++e) {
+      out.order.push_back(e);
+      // One draw per statement: the order of a call's arguments is the compiler's.
+      for (int k = 0; k < (q >= 2 ? 2 : q); ++k) {
+        const i8b parent = first + static_cast<i8b>(rng() % static_cast<std::uint64_t>(q));
+        m.set(e, parent, u(rng));
+      }
+      if (q == 0 || p(rng) < 0.05) {
+        const i8b sep = sep0 + static_cast<i8b>(rng() % static_cast<std::uint64_t>(separators));
+        m.set(e, sep, u(rng));
+      }
+      for (i8b j = 2; j <= NDENSE; ++j)
+        if (p(rng) < 0.2)
+          m.set(e, j, u(rng));
+    }
+  }
+  double yy = 0.0;
+  for (i8b i = 2; i <= N; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= N; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s + p(rng));
+    const double v = 3.0 * u(rng);
+    m.set(i, 1, v);
+    yy += v * v;
+  }
+  m.set(1, 1, 10.0 * yy + 1.0);
+  return out;
+}
+
+void force_subtree_tasks(pass &p, i8b tasks, int threads) {
+  p.ctl.subtree_work = 0.0;
+  p.ctl.subtree_tasks = tasks;
+  p.ctl.threads = threads;
+  p.ctl.parallel_updates = 1; // every thread given takes tasks
+  p.ctl.root_block = 8;
+}
+
+struct subtree_case {
+  i8b NDENSE;
+  std::vector<i8b> sizes;
+  i8b separators, tasks, iteration;
+};
+
+class SubtreeTasks : public ::testing::TestWithParam<subtree_case> {};
+
+// The sparse rows above the root block eliminated by independent subtrees: one thread agrees with
+// LAPACK, with the elimination in one run (every pivot decision, count and fall of C(1,1)) and with
+// itself on a refill; two and four threads give the one-thread result bit for bit.
+TEST_P(SubtreeTasks, SameOnEveryThreadCountAndAgreeWithLapack) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.NDENSE * 131 + c.tasks));
+  const grouped_system sys = grouped_mme(rng, c.NDENSE, c.sizes, c.separators);
+  const mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
+  pass ref(m, order);
+  ref.ctl.iteration = c.iteration;
+  ref.ctl.root_block = 8;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  EXPECT_EQ(ref.f.subtree_rows, 0) << "too small for tasks by default";
+  const auto want = lapack_answer(m);
+  std::unique_ptr<pass> first;
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    auto p = std::make_unique<pass>(m, order);
+    p->ctl.iteration = c.iteration;
+    force_subtree_tasks(*p, c.tasks, threads);
+    p->run(m);
+    ASSERT_FALSE(p->eh.terminate) << p->eh.eht_last_message();
+    EXPECT_GT(p->f.subtree_rows, (m.N - m.NDENSE) / 5);
+    EXPECT_EQ(p->f.root_rows, ref.f.root_rows);
+    if (threads > 1) {
+      expect_identical_passes(*p, *first);
+      for (i8b i = 1; i <= m.NDENSE * (m.NDENSE + 1) / 2; ++i)
+        ASSERT_EQ(p->C(i), first->C(i)) << "dense element " << i;
+      for (i8b g = 1; g <= p->f.accepted.ubound(); ++g) {
+        EXPECT_EQ(p->f.accepted(g), first->f.accepted(g));
+        EXPECT_EQ(p->f.reductions(g), first->f.reductions(g));
+      }
+      continue;
+    }
+    expect_matches(*p, m, want, "subtree tasks");
+    expect_factor_layout(*p, m);
+    solver_test::expect_rows_are_schur_complements(*p, m);
+    expect_same_decisions(*p, ref, m);
+    for (i8b g = 1; g <= p->f.accepted.ubound(); ++g) {
+      EXPECT_EQ(p->f.accepted(g), ref.f.accepted(g));
+      EXPECT_NEAR(p->f.reductions(g), ref.f.reductions(g), 1e-10 * m.at(1, 1));
+    }
+    for (i8b i = 1; i <= m.NDENSE * (m.NDENSE + 1) / 2; ++i)
+      ASSERT_NEAR(p->C(i), ref.C(i), 1e-10 * std::max(1.0, std::abs(ref.C(i)))) << "dense element " << i;
+    first = std::move(p);
+  }
+  first->f.S(1) = 0;
+  first->IORD = make_iord(m, order);
+  first->run(m);
+  ASSERT_FALSE(first->eh.terminate) << first->eh.eht_last_message();
+  EXPECT_GT(first->f.subtree_rows, 0);
+  expect_matches(*first, m, want, "subtree tasks, saved pattern");
+}
+
+INSTANTIATE_TEST_SUITE_P(Absorption, SubtreeTasks,
+                         ::testing::Values(subtree_case{1, {30, 12, 45, 8, 25, 60, 3, 33}, 12, 4, 2},
+                                           subtree_case{4, {30, 12, 45, 8, 25, 60, 3, 33}, 12, 4, 1},
+                                           subtree_case{6, {90, 70, 15, 40}, 10, 16, 2},
+                                           subtree_case{3, {120}, 10, 8, 1})); // one group, split inside
+
+// A near-zero pivot inside a task in iteration 1 that a later row could repair: the task leaves the row
+// to the serial pass, which repairs it as the elimination in one run does; a pivot with nothing to repair
+// it is singular in the task.
+TEST(Absorption, ZeroPivotInASubtreeTask) {
+  std::mt19937_64 rng(808);
+  grouped_system sys = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
+  // The last equation of the second group: eliminated before the rest of its group, coupled to one
+  // of them; first with a partner to repair it, then alone with nothing.
+  const i8b e = 2 + 8 + 80;
+  const i8b partner = [&] {
+    for (i8b j = e - 1; j > 2 + 8 + 40; --j)
+      if (m.assembled(e, j))
+        return j;
+    return i8b{0};
+  }();
+  ASSERT_NE(partner, 0);
+  m.set(e, partner, 1.0);
+  m.set(e, e, 1e-12);
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone);
+    mme x = m;
+    if (alone)
+      for (i8b j = 2; j <= x.N; ++j)
+        if (j != e && x.assembled(e, j))
+          x.a[x.ix(e, j)] = x.a[x.ix(j, e)] = 1e-14;
+    pass ref(x, order);
+    ref.ctl.root_block = 8;
+    ref.run(x);
+    ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+    ASSERT_EQ(ref.f.repairs, alone ? 0 : 1);
+    for (int threads : {1, 4}) {
+      pass p(x, order);
+      force_subtree_tasks(p, 4, threads);
+      p.run(x);
+      ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+      const i8b at = m.NDENSE + 1 + (std::find(order.begin(), order.end(), e) - order.begin());
+      ASSERT_GE(p.f.work.split.task(at), 0) << "the equation is eliminated in a task";
+      EXPECT_EQ(p.f.S(1), alone ? ref.f.S(1) : -1);
+      expect_same_decisions(p, ref, x);
+    }
+  }
+}
+
+// A saved pattern that lost a fill slot in a row of a task: an internal error, with one thread and four.
+TEST(Absorption, MissingFillInASubtreeTask) {
+  std::mt19937_64 rng(23);
+  const grouped_system sys = grouped_mme(rng, 2, {40, 40, 40, 40}, 8);
+  const mme &m = sys.m;
+  const std::vector<i8b> &order = sys.order;
+  for (int threads : {1, 4}) {
+    pass p(m, order);
+    force_subtree_tasks(p, 4, threads);
+    p.ctl.iteration = 2;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_GT(p.f.subtree_rows, 0);
+    bool corrupted = false;
+    for (i8b r = m.N; r > m.NDENSE && !corrupted; --r) {
+      if (p.f.work.split.task(r) < 0)
+        continue;
+      const i8b e = p.IORD(2, r);
+      for (i8b s = p.f.S(r) + 1; s < p.f.S(r + 1) - 1 && !corrupted; ++s) {
+        const i8b k = p.f.saved_keys(s);
+        const i8b g = k <= m.NDENSE ? k : p.IORD(2, k);
+        if (k > m.NDENSE + 8 && !m.assembled(e, g) && k - 1 > p.f.saved_keys(s - 1)) {
+          p.f.saved_keys(s) = static_cast<i4b>(k - 1);
+          corrupted = true;
+        }
+      }
+    }
+    ASSERT_TRUE(corrupted) << "the fixture needs a fill slot";
+    p.f.S(1) = 0;
+    p.run(m);
+    ASSERT_TRUE(p.eh.terminate);
+    const std::string msg = p.eh.eht_last_message();
+    EXPECT_TRUE(msg.find("IL insertion error XXAO 683 (") != std::string::npos ||
+                msg.find("XILA error 837 [") != std::string::npos)
+        << msg;
   }
 }
 
