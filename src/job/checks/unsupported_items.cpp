@@ -138,14 +138,14 @@ bool trait_factor_call(const job_state &job, const json_value *node) {
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
-// structures (id), sections (at), the serial, uniform and banded correlation models and the exponential,
-// Gaussian and linear-variance distance models over one field, all without variances of their own, are
-// fitted.
+// structures (id), sections (at), the serial, ARMA, uniform, banded and general correlation models and the
+// exponential, Gaussian and linear-variance distance models over one field, all without variances of their
+// own, are fitted.
 bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
-  // The reader names the uniform correlation "coru". Not yet: ARMA (its fits stop short of the REML
-  // maximum) and the general correlation.
-  static constexpr std::array<std::string_view, 14> fitted{"id",  "at",  "ar1",  "ar2",  "ar3", "sar", "sar2",
-                                                           "ma1", "ma2", "coru", "corb", "exp", "gau", "lvr"};
+  // The reader names the uniform correlation "coru".
+  static constexpr std::array<std::string_view, 16> fitted{"id",   "at",  "ar1", "ar2",  "ar3",  "sar",
+                                                           "sar2", "ma1", "ma2", "arma", "coru", "corb",
+                                                           "corg", "exp", "gau", "lvr"};
   // Several traits: the unstructured trait residual is fitted; the diagonal one goes on to the residual
   // set-up, which asks for the univariate analysis of the stacked traits (refused there, not built).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
