@@ -546,8 +546,14 @@ std::vector<double> dense_residual_maximum(const residual_case &c, const oracle:
       for (int j = 0; j < m; ++j) {
         std::vector<double> pp = t, pm = t, mp = t, mm = t;
         const auto i_ = static_cast<std::size_t>(i), j_ = static_cast<std::size_t>(j);
-        pp[i_] += h, pp[j_] += h, pm[i_] += h, pm[j_] -= h, mp[i_] -= h, mp[j_] += h, mm[i_] -= h,
-            mm[j_] -= h;
+        pp[i_] += h;
+        pp[j_] += h;
+        pm[i_] += h;
+        pm[j_] -= h;
+        mp[i_] -= h;
+        mp[j_] += h;
+        mm[i_] -= h;
+        mm[j_] -= h;
         H(i, j) = -(L(pp) - L(pm) - L(mp) + L(mm)) / (4 * h * h);
       }
     }
