@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iomanip>
+#include <sstream>
 
 namespace ondrel {
 namespace {
@@ -527,6 +529,110 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
   }
 }
 
+// Newton steps on the dense REML log-likelihood of the trial's residual, derivatives by central
+// differences, from a start near the maximum.
+std::vector<double> dense_residual_maximum(const residual_case &c, const oracle::matrix &X,
+                                           const std::vector<double> &y, std::vector<double> t) {
+  const auto L = [&](const std::vector<double> &x) { return oracle::reml_at(residual_V(c, x), X, y).loglik; };
+  const int m = static_cast<int>(t.size());
+  const double h = 1e-4;
+  for (int step = 0; step < 8; ++step) {
+    oracle::matrix g(m, 1), H(m, m); // H: minus the Hessian
+    for (int i = 0; i < m; ++i) {
+      std::vector<double> up = t, down = t;
+      up[static_cast<std::size_t>(i)] += h;
+      down[static_cast<std::size_t>(i)] -= h;
+      g(i, 0) = (L(up) - L(down)) / (2 * h);
+      for (int j = 0; j < m; ++j) {
+        std::vector<double> pp = t, pm = t, mp = t, mm = t;
+        const auto i_ = static_cast<std::size_t>(i), j_ = static_cast<std::size_t>(j);
+        pp[i_] += h;
+        pp[j_] += h;
+        pm[i_] += h;
+        pm[j_] -= h;
+        mp[i_] -= h;
+        mp[j_] += h;
+        mm[i_] -= h;
+        mm[j_] -= h;
+        H(i, j) = -(L(pp) - L(pm) - L(mp) + L(mm)) / (4 * h * h);
+      }
+    }
+    const oracle::matrix d = oracle::cholesky(H).solve(g);
+    for (int i = 0; i < m; ++i)
+      t[static_cast<std::size_t>(i)] += d(i, 0);
+  }
+  return t;
+}
+
+// An ARMA residual across the columns of the trial. Here the ARMA is nearly the AR1 the data came from,
+// and along that ridge the average information is not the curvature: from its own start the fit's steps
+// overshoot and it stops within 2e-6 of the maximum log-likelihood, slopes about 0.01. Started at the
+// dense maximum the fit stays there: its scores vanish where the dense ones do, and its log-likelihood
+// and fitted values are the dense ones.
+TEST(SerialStructureFits, ArmaResidualOverColumnsHoldsTheDenseMaximum) {
+  const residual_case c{"id(Row):arma(Column)", "id", "arma", 0, 2};
+  const oracle::job_data d = spatial_trial();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = trial_X(d);
+  // Extra iterations past convergence only carry a fit started at the maximum away from it again.
+  const auto model = [&](int extra) {
+    return R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" +
+           std::string(c.residual) + R"j("}, "options": {"extra": )j" + std::to_string(extra) + "}";
+  };
+  std::vector<std::string> label;
+  std::vector<double> start;
+  {
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(model(30) + "}");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    label = host.texts("TABLE_VARCOMP:LABEL");
+    start = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(start.size(), 3u) << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, oracle::reml_at(residual_V(c, start), X, y).loglik, 1e-6);
+  }
+  const std::vector<double> best = dense_residual_maximum(c, X, y, start);
+  ASSERT_NEAR(oracle::reml_at(residual_V(c, best), X, y).loglik,
+              oracle::reml_at(residual_V(c, start), X, y).loglik, 1e-5);
+  std::ostringstream init;
+  init << std::setprecision(17) << R"j(, "initial_values": [)j";
+  for (std::size_t k = 0; k < best.size(); ++k)
+    init << (k ? ", " : "") << R"j({"term": ")j" << label[k] << R"j(", "value": )j" << best[k] << "}";
+  init << "]}";
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = host.process(model(1) + init.str());
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_LE(status, 0) << host.all_messages();
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(theta.size(), 3u) << host.all_messages();
+  for (std::size_t k = 0; k < theta.size(); ++k)
+    EXPECT_NEAR(theta[k], best[k], 1e-7) << label[k];
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
+  EXPECT_NEAR(*logl, at.loglik, 1e-6);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((oracle::reml_at(residual_V(c, up), X, y).loglik -
+                 oracle::reml_at(residual_V(c, down), X, y).loglik) /
+                    (2 * h),
+                0.0, 1e-4)
+        << label[k];
+  }
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
+  const oracle::matrix xb = oracle::multiply(X, at.b);
+  for (int i = 0; i < d.nrow; ++i)
+    EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
+}
+
 } // namespace
 } // namespace ondrel
 
@@ -599,9 +705,11 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
     const char *residual, *function; // exp and lvr at the plot numbers as coordinates
     std::size_t correlations;
     bool block;
-  } cases[] = {{"ar1(plot)", "ar1", 1, false}, {"ar1(plot)", "ar1", 1, true}, {"ar2(plot)", "ar2", 2, false},
-               {"ar3(plot)", "ar3", 3, false}, {"ma1(plot)", "ma1", 1, true}, {"sar(plot)", "sar", 1, true},
-               {"exp(plot)", "exp", 1, true},  {"lvr(plot)", "lvr", 1, false}};
+  } cases[] = {{"ar1(plot)", "ar1", 1, false},   {"ar1(plot)", "ar1", 1, true},
+               {"ar2(plot)", "ar2", 2, false},   {"ar3(plot)", "ar3", 3, false},
+               {"ma1(plot)", "ma1", 1, true},    {"sar(plot)", "sar", 1, true},
+               {"exp(plot)", "exp", 1, true},    {"lvr(plot)", "lvr", 1, false},
+               {"arma(plot)", "arma", 2, false}, {"arma(plot)", "arma", 2, true}};
   const oracle::job_data d = plot_line(), shuffled = shuffled_records(d, 53);
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   const oracle::matrix X = line_X(d);
@@ -644,7 +752,16 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
     };
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, oracle::reml_at(dense_V(sigma), X, y).loglik, 1e-6);
+    const oracle::reml_at_v at = oracle::reml_at(dense_V(sigma), X, y);
+    EXPECT_NEAR(*logl, at.loglik, 1e-6);
+    // The fixed effects are the dense generalised least-squares ones: the fitted values, plot by plot.
+    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
+    const oracle::matrix xb = oracle::multiply(X, at.b);
+    if (!c.block) {
+      for (int i = 0; i < d.nrow; ++i)
+        EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
+    }
     for (std::size_t k = 0; k < sigma.size(); ++k) {
       const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
       std::vector<double> up = sigma, down = sigma;
@@ -805,6 +922,53 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsAlgebraicDenominatorDF) {
       EXPECT_TRUE(fit_testing::near_relative(finc[k], kr[k].lambda * f[k], 1e-4)) << k;
     }
   }
+}
+
+// A general correlation over the six times within each subject as the residual, V = σ²(I ⊗ C), C of 15
+// correlations: the fit reaches the maximum of the dense REML log-likelihood, and its fitted values are
+// the dense generalised least-squares ones. The host hands the records over shuffled.
+TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
+  const oracle::job_data d = longitudinal(3.0, 0.6), shuffled = shuffled_records(d, 17);
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = fixed_design(d.nrow, false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(shuffled), 0);
+  const int status = host.process(
+      R"j({"model": {"response": "y", "fixed": "mu + time", "residual": "id(subject):corg(time)"},)j"
+      R"j( "options": {"extra": 30}})j");
+  ASSERT_GE(status, -3) << host.all_messages();
+  ASSERT_LE(status, 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("CORG structure modified"), std::string::npos) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // σ², then C row by row
+  ASSERT_EQ(theta.size(), 1u + times * (times - 1) / 2) << host.all_messages();
+  const auto V = [&](const std::vector<double> &t) {
+    const oracle::matrix C = term_correlation("corg", std::vector<double>(t.begin() + 1, t.end()), times);
+    oracle::matrix v(d.nrow, d.nrow);
+    for (int a = 0; a < d.nrow; ++a)
+      for (int b = 0; b < d.nrow; ++b)
+        if (a / times == b / times)
+          v(a, b) = t[0] * C(a % times, b % times);
+    return v;
+  };
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
+  EXPECT_NEAR(*logl, at.loglik, 1e-6);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h), 0.0,
+                1e-4)
+        << label[k];
+  }
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
+  const oracle::matrix xb = oracle::multiply(X, at.b);
+  for (int i = 0; i < d.nrow; ++i)
+    EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "record " << i;
 }
 
 } // namespace

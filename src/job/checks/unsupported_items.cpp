@@ -151,15 +151,14 @@ bool trait_factor_call(const job_state &job, const json_value *node, bool residu
 }
 
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
-// structures (id), sections (at), the serial, uniform and banded correlation models, the exponential,
-// Gaussian and linear-variance distance models over one field and the power and range models over the
-// two fields of fac(x, y), all without variances of their own, are fitted.
+// structures (id), sections (at), the serial, ARMA, uniform, banded and general correlation models, the
+// exponential, Gaussian and linear-variance distance models over one field and the power and range models
+// over the two fields of fac(x, y), all without variances of their own, are fitted.
 bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
-  // The reader names the uniform correlation "coru". Not yet: ARMA (its fits stop short of the REML
-  // maximum) and the general correlation.
-  static constexpr std::array<std::string_view, 21> fitted{
-      "id",  "at",  "ar1", "ar2",  "ar3",  "sar",  "sar2", "ma1", "ma2", "coru", "corb",
-      "exp", "gau", "lvr", "iexp", "aexp", "igau", "agau", "ieuc", "sph", "cir"};
+  // The reader names the uniform correlation "coru".
+  static constexpr std::array<std::string_view, 23> fitted{
+      "id",   "at",  "ar1", "ar2", "ar3",  "sar",  "sar2", "ma1",  "ma2",  "arma", "coru", "corb",
+      "corg", "exp", "gau", "lvr", "iexp", "aexp", "igau", "agau", "ieuc", "sph",  "cir"};
   // Their arguments name the two coordinate fields, as fields or as fac(x, y).
   static constexpr std::array<std::string_view, 7> two_field{"iexp", "aexp", "igau", "agau",
                                                              "ieuc", "sph",  "cir"};
