@@ -52,9 +52,12 @@ const oracle::job_data &trial(int reps = 2) {
 }
 
 const std::string term = "fa(env,1):id(genotype)";
+// The same covariance with the structure last: the genotypes' equations each hold the levels, then the
+// factor.
+const std::string last = "id(genotype):fa(env,1)";
 
-std::string fixed_zero_psi(int e) {
-  return R"({"term": ")" + term + "!fa(env,1)_0_" + std::to_string(e) +
+std::string fixed_zero_psi(int e, const std::string &name = term) {
+  return R"({"term": ")" + name + "!fa(env,1)_0_" + std::to_string(e) +
          R"(!XFA_V", "value": 0.0, "constraint": "F"})";
 }
 
@@ -96,13 +99,16 @@ gxe::components parts(const std::vector<double> &t, double ratio) {
 // own variance, when fitted, at `ratio` times σ²): the log-likelihood, a vanishing dense gradient in the
 // free components (the zero specific variances are not free), the level solutions (G ⊗ I) Z′r, the
 // substituted levels' among them being λ_e f̂, and the factor solutions f̂ = (Λ′ ⊗ I) Z′r, which the
-// equations hold on the scale of the residual (var f = σ²). Returns the environments whose ψ is 0.
-std::vector<int> expect_dense_fit(fit_host &host, const oracle::job_data &d, double ratio) {
+// equations hold on the scale of the residual (var f = σ²). The term `name` has the factor-analytic
+// structure first or last (its cells labelled environment.genotype or genotype.environment). Returns the
+// environments whose ψ is 0.
+std::vector<int> expect_dense_fit(fit_host &host, const oracle::job_data &d, double ratio,
+                                  const std::string &name = term) {
   const std::vector<gxe::genotype_records> blocks = gxe::by_genotype(d.pb, gens);
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   EXPECT_TRUE(logl) << host.all_messages();
   std::string labels;
-  const std::vector<double> theta = fitted_parameters(host, labels);
+  const std::vector<double> theta = fitted_parameters(host, labels, name);
   for (double t : theta)
     if (!logl || std::isnan(t)) {
       ADD_FAILURE() << "a component is missing from TABLE_VARCOMP:\n" << labels;
@@ -145,12 +151,14 @@ std::vector<int> expect_dense_fit(fit_host &host, const oracle::job_data &d, dou
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   EXPECT_EQ(sl.size(), effect.size());
   int levels = 0, factors = 0;
-  const std::string effect_prefix = term + "_";
+  const std::string effect_prefix = name + "_";
+  const bool structure_first = name.rfind("fa(", 0) == 0;
   for (std::size_t k = 0; k < sl.size() && k < effect.size(); ++k) {
     if (sl[k].rfind(effect_prefix, 0) != 0)
       continue;
     const std::string cell = sl[k].substr(effect_prefix.size());
-    const int e = std::stoi(cell.substr(0, cell.find('.'))), g = std::stoi(cell.substr(cell.find('.') + 1));
+    const int a = std::stoi(cell.substr(0, cell.find('.'))), b = std::stoi(cell.substr(cell.find('.') + 1));
+    const int e = structure_first ? a : b, g = structure_first ? b : a;
     if (e < 1 || e > envs + 1 || g < 1 || g > gens) {
       ADD_FAILURE() << sl[k];
       continue;
@@ -173,38 +181,41 @@ std::vector<int> expect_dense_fit(fit_host &host, const oracle::job_data &d, dou
 }
 
 // A specific variance given as 0 and fixed (one environment, then all of them: Λ Λ′ alone) substitutes
-// the levels by the factors, and the fit is that of the substituted model.
+// the levels by the factors, and the fit is that of the substituted model, the structure first or last.
 TEST(XfaZeroSpecificVariance, GivenZeroFitsTheSubstitutedModel) {
-  std::string all_zero;
-  for (int e = 1; e <= envs; ++e)
-    all_zero += ", " + fixed_zero_psi(e);
   struct zero_case {
-    std::string items;
     std::vector<int> zeros; // environments whose ψ is 0 (1-based)
+    std::string name;
   };
-  for (const zero_case &c :
-       {zero_case{", " + fixed_zero_psi(2), {2}}, zero_case{all_zero, {1, 2, 3, 4, 5}}}) {
-    SCOPED_TRACE(c.items);
+  for (const zero_case &c : {zero_case{{2}, term}, zero_case{{1, 2, 3, 4, 5}, term}, zero_case{{2}, last},
+                             zero_case{{1, 2, 3, 4, 5}, last}}) {
+    std::string items;
+    for (int e : c.zeros)
+      items += ", " + fixed_zero_psi(e, c.name);
+    SCOPED_TRACE(c.name + items);
     fit_host host;
     ASSERT_EQ(host.dataset(trial()), 0);
     const int32_t status =
-        host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "genotype + )" + term +
+        host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "genotype + )" + c.name +
                      R"("}, "options": {"extra": 40}, "initial_values": [{"term": "genotype", "value": )" +
-                     std::to_string(genotype_ratio) + R"(, "constraint": "F"})" + c.items + "]}");
+                     std::to_string(genotype_ratio) + R"(, "constraint": "F"})" + items + "]}");
     ASSERT_LE(status, 0) << host.all_messages();
-    EXPECT_EQ(expect_dense_fit(host, trial(), genotype_ratio), c.zeros);
+    EXPECT_EQ(expect_dense_fit(host, trial(), genotype_ratio, c.name), c.zeros);
   }
 }
 
 // With one record per genotype and environment the fit drives specific variances to 0; from then on the
 // substituted model is fitted.
 TEST(XfaZeroSpecificVariance, ZeroReachedDuringTheFitFitsTheSubstitutedModel) {
-  fit_host host;
-  ASSERT_EQ(host.dataset(trial(1)), 0);
-  const int32_t status = host.process(R"j({"model": {"response": "y", "fixed": "mu + env", "random": ")j" +
-                                      term + R"j("}, "options": {"extra": 40}})j");
-  ASSERT_LE(status, 0) << host.all_messages();
-  EXPECT_FALSE(expect_dense_fit(host, trial(1), 0.0).empty()) << host.all_messages();
+  for (const std::string &name : {term, last}) {
+    SCOPED_TRACE(name);
+    fit_host host;
+    ASSERT_EQ(host.dataset(trial(1)), 0);
+    const int32_t status = host.process(R"j({"model": {"response": "y", "fixed": "mu + env", "random": ")j" +
+                                        name + R"j("}, "options": {"extra": 40}})j");
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_FALSE(expect_dense_fit(host, trial(1), 0.0, name).empty()) << host.all_messages();
+  }
 }
 
 // Other partners of the factor-analytic term: the genotypes related through a pedigree (the host gives
@@ -233,6 +244,8 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithOtherPartnersFitsTheSubstitutedModel)
   const std::vector<partner_case> cases = {
       {"fa(env,1):vm(genotype,r)", true, ""},
       {"fa(env,1):ar1(genotype)", false, "fa(env,1):ar1(genotype)!genotype!AR_R"},
+      {"vm(genotype,r):fa(env,1)", true, ""},
+      {"ar1(genotype):fa(env,1)", false, "ar1(genotype):fa(env,1)!genotype!AR_R"},
   };
   std::vector<int> env(static_cast<std::size_t>(d.pb.X.rows)), gen(env.size());
   for (int i = 0; i < d.pb.Z.rows; ++i)
@@ -324,8 +337,9 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithOtherPartnersFitsTheSubstitutedModel)
       if (sl[k].rfind(c.term + "_", 0) != 0)
         continue;
       const std::string cell = sl[k].substr(c.term.size() + 1);
-      const int ev = std::stoi(cell.substr(0, cell.find('.'))),
-                g = std::stoi(cell.substr(cell.find('.') + 1));
+      const int a = std::stoi(cell.substr(0, cell.find('.'))), b = std::stoi(cell.substr(cell.find('.') + 1));
+      const bool structure_first = c.term.rfind("fa(", 0) == 0;
+      const int ev = structure_first ? a : b, g = structure_first ? b : a;
       if (ev > envs)
         continue; // the factor
       double want = 0.0;
@@ -340,28 +354,20 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithOtherPartnersFitsTheSubstitutedModel)
   }
 }
 
-// The factor-analytic term last in its product (the genotypes first), whose fit does not reach the dense
-// one even without zero specific variances: refused with code 4 once a specific variance is 0, with no
-// likelihood and no components reported.
-TEST(XfaZeroSpecificVariance, FactorAnalyticTermLastIsRefused) {
-  fit_host host;
-  ASSERT_EQ(host.dataset(trial()), 0);
-  const std::string last = "id(genotype):fa(env,1)";
-  const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" +
-                                      last + R"("}, "initial_values": [{"term": ")" + last +
-                                      R"(!fa(env,1)_0_2!XFA_V", "value": 0.0, "constraint": "F"}]})");
-  EXPECT_EQ(status, 4) << host.all_messages();
-  const std::vector<std::string> m = host.messages();
-  EXPECT_NE(
-      std::find(
-          m.begin(), m.end(),
-          "fits with extended factor-analytic levels substituted for zero specific variances are not "
-          "implemented yet for a factor-analytic term last in its product or in a product of three or more "
-          "terms"),
-      m.end())
-      << host.all_messages();
-  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
-  EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+// The structure first or last in its product, every ψ free and positive: the records of a genotype in
+// environment e meet the e-th of the structure's equations of that genotype, which with the structure
+// last are interleaved with its factors; the fit is the dense one either way.
+TEST(XfaZeroSpecificVariance, StructureInEitherPositionFitsTheDenseReml) {
+  for (const std::string &name : {term, last}) {
+    SCOPED_TRACE(name);
+    fit_host host;
+    ASSERT_EQ(host.dataset(trial()), 0);
+    ASSERT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": ")" + name +
+                           R"("}, "options": {"extra": 40}})"),
+              0)
+        << host.all_messages();
+    EXPECT_TRUE(expect_dense_fit(host, trial(), 0.0, name).empty());
+  }
 }
 
 } // namespace

@@ -361,18 +361,15 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     return pass_end::done;
   if (!timed_stage(eh, c, S.random_part, "K7VXXG"))
     return pass_end::done;
-  // A factor-analytic term last in its product does not yet reach the REML fit of its model (not even
-  // without zero specific variances), and products of three are not checked against one; with
-  // substituted levels such fits are refused.
+  // Products of three or more terms with substituted levels are not checked against the REML fit of
+  // their model, so they are refused.
   if (c.xfa && xfa_zero_term_unfitted(eh, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
                                       m.active_status, m.term_links, c.st.STRUC, c.par.GAMMAS)) {
     if (!eh.terminate)
-      eh.eht_add(
-          {.message =
-               "fits with extended factor-analytic levels substituted for zero specific variances "
-               "are not implemented yet for a factor-analytic term last in its product or in a product "
-               "of three or more terms",
-           .ecode = ehc_not_implemented});
+      eh.eht_add({.message =
+                      "fits with extended factor-analytic levels substituted for zero specific variances "
+                      "are not implemented yet for a product of three or more terms",
+                  .ecode = ehc_not_implemented});
     return pass_end::done;
   }
   // The next pass reserves the equations' cells at once instead of growing into them.

@@ -207,7 +207,7 @@ bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> ter
                             fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS) {
   bool unfitted = false;
   for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
-                 [&](const xfa_zero_term &x) { unfitted = unfitted || !x.leading || x.product_terms >= 3; });
+                 [&](const xfa_zero_term &x) { unfitted = unfitted || x.product_terms >= 3; });
   return unfitted;
 }
 

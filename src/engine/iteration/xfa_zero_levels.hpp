@@ -52,8 +52,8 @@ void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b N
                          i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
                          fspan1<const wp> GAMMAS);
 
-// Whether a model term of the current section (or of none) holds such a term last in its product, or in a
-// product of three or more structure terms: the forms whose fits are not built.
+// Whether a model term of the current section (or of none) holds such a term in a product of three or more
+// structure terms: the form whose fit is not built.
 bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
                             fspan1<const i8b> term_sections, i8b current_section,
                             fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS);

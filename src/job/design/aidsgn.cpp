@@ -640,9 +640,15 @@ void combine(formation &fm, term_walk &tw, i8b fstart, i8b width) {
 
 walk visit(formation &fm, term_walk &tw, i8b x, i8b depth) {
   model_tables &mt = fm.mt;
-  // A reference stands for the factor it names (followed once more when that is a reference too).
-  for (int hop = 0; hop < 2 && fm.valid_factor(x) && fm.code(x) == -40; ++hop)
+  // A reference stands for the factor it names (followed once more when that is a reference too). An
+  // extended factor-analytic reference spans its factors' equations after the levels, so the components
+  // after it step over those too.
+  i8b width = 1;
+  for (int hop = 0; hop < 2 && fm.valid_factor(x) && fm.code(x) == -40; ++hop) {
+    if (hop == 0 && mt.INTER(2, x) == 31)
+      width = mt.FLEVEL(x);
     x = mt.INTER(3, x);
+  }
   if (!fm.valid_factor(x) || fm.code(x) == -40 || depth > fm.nfact())
     return walk::none;
   if (mt.NLEV(x) == 0 && mt.INTER(1, x) >= 1) {
@@ -688,7 +694,7 @@ walk visit(formation &fm, term_walk &tw, i8b x, i8b depth) {
     return walk::stop;
   if (fm.store.nentries == fstart)
     return walk::none;
-  combine(fm, tw, fstart, std::max<i8b>(mt.FLEVEL(x), 1));
+  combine(fm, tw, fstart, std::max(mt.FLEVEL(x), width));
   return fm.eh.terminate ? walk::stop : walk::entries;
 }
 
