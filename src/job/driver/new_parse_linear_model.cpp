@@ -391,7 +391,8 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
     return;
 
   // A failure in one part leaves the others to be read, so that all their errors are reported.
-  const term_list_ref terms{mt.NFACTP, mt.NEWORD, mt.TERMLINK, &mt.TERMINIT};
+  std::vector<std::string_view> listed_in; // the part of each term, names held by the model node
+  const term_list_ref terms{mt.NFACTP, mt.NEWORD, mt.TERMLINK, &mt.TERMINIT, &listed_in};
   for (const json_value *part : m.parts)
     parse_model_formula_from_jptr(eh, ct, json, part, mt, cd.trait_count, cd.term_passthrough, terms, ivs,
                                   &cd.host_data_sets, &cd.known_matrices);

@@ -3,13 +3,16 @@
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/text_compare.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/general_json_utilities.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "model_description/reader/model_terms.hpp"
 #include "model_description/term_node_predicates.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 
 namespace ondrel {
 
@@ -52,31 +55,50 @@ bool grow_term_lists(error_handler &eh, i8b count, const term_list_ref &t) {
   return ok;
 }
 
-// The factors already in the list, so that a formula of tens of thousands of terms is listed in
-// linear time (a factorial of many factors writes out 2^n - 1 terms).
+// The factors already in the list and the entry of each, so that a formula of tens of thousands of
+// terms is listed in linear time (a factorial of many factors writes out 2^n - 1 terms).
 class listed_factors {
 public:
   explicit listed_factors(const term_list_ref &t) {
     for (i8b k = 1; k <= t.count; ++k)
-      seen_.insert(t.NEWORD(k));
+      seen_.emplace(t.NEWORD(k), k);
   }
-  bool contains(i8b f) const { return seen_.contains(f); }
-  void add(i8b f) { seen_.insert(f); }
+  // The entry that lists `f`, 0 when none.
+  i8b entry(i8b f) const {
+    const auto at = seen_.find(f);
+    return at == seen_.end() ? 0 : at->second;
+  }
+  void add(i8b f, i8b k) { seen_.emplace(f, k); }
 
 private:
-  std::unordered_set<i8b> seen_;
+  std::unordered_map<i8b, i8b> seen_;
 };
 
 // False when the walk must stop.
 bool list_term(error_handler &eh, json_core &json, const json_value *term, std::string_view part_name, i8b f,
-               i8b r, i8b group, const term_list_ref &t, listed_factors &listed) {
-  if (t.TERMINIT != nullptr && (f == 0 || node_is_true(json, term, "drop") || listed.contains(f)))
+               i8b r, i8b group, const term_list_ref &t, listed_factors &listed, const model_tables &mt) {
+  if (t.TERMINIT != nullptr && (f == 0 || node_is_true(json, term, "drop")))
     return true;
+  if (const i8b earlier = t.TERMINIT != nullptr ? listed.entry(f) : 0; earlier != 0) {
+    // Leaving out a term that another part listed would fit it as the other kind of effect only.
+    const std::string_view first = t.PARTS != nullptr && earlier <= std::ssize(*t.PARTS)
+                                       ? (*t.PARTS)[static_cast<std::size_t>(earlier - 1)]
+                                       : part_name;
+    if (first == part_name)
+      return true;
+    eh.eht_add({.message = "the term " + std::string(rtrim_view(mt.FACTOR(f))) + " is in both the " +
+                           std::string(first) + " and the " + std::string(part_name) +
+                           " part of the model, a term belongs to one part only",
+                .ecode = ehc_invalid_syntax});
+    return false;
+  }
   if (!grow_term_lists(eh, t.count + 1, t))
     return false;
   const i8b k = ++t.count;
   t.NEWORD(k) = f;
-  listed.add(f);
+  listed.add(f, k);
+  if (t.PARTS != nullptr)
+    t.PARTS->push_back(part_name);
   t.TERMLINK(k) = group;
   if (t.TERMINIT != nullptr) {
     if (part_name == "random")
@@ -122,7 +144,7 @@ struct walk {
         i8b f = 0;
         add_term_from_jptr(eh, ct, part_name, json, term, f, mt, trait_count, passthrough, &r, ivs, udst,
                            known);
-        if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t, listed))
+        if (eh.terminate || !list_term(eh, json, term, part_name, f, this_r, group, t, listed, mt))
           return false;
       }
     }

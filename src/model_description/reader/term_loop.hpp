@@ -7,6 +7,7 @@
 #include "foundation/kinds.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -21,12 +22,14 @@ class json_value;
 
 // The term list a part is read into. With `TERMINIT` a factor is listed once, terms marked "drop" and
 // terms of no factor are left out, and every listed term gets its starting value; without it (the
-// residual part) every factor returned is listed.
+// residual part) every factor returned is listed. With `PARTS` a factor that an earlier part listed
+// is refused (code 6) rather than left out, since leaving it out would fit it in one part only.
 struct term_list_ref {
-  i8b &count;              // in/out: entries in use
-  farray1<i8b> &NEWORD;    // in/out: factor numbers
-  farray1<i8b> &TERMLINK;  // in/out: linked-group numbers
-  farray1<wp> *TERMINIT{}; // in/out: starting values
+  i8b &count;                             // in/out: entries in use
+  farray1<i8b> &NEWORD;                   // in/out: factor numbers
+  farray1<i8b> &TERMLINK;                 // in/out: linked-group numbers
+  farray1<wp> *TERMINIT{};                // in/out: starting values
+  std::vector<std::string_view> *PARTS{}; // in/out: the part that listed each entry
 };
 
 // Does nothing without a part node. A part without "terms" is reported as a missing key.
