@@ -1,6 +1,7 @@
 // The equation ordering against AMD on three mixed-model patterns, the stores built here:
-//   animal   the A-inverse of the synthetic pedigree (10^5 and 10^6 animals), a herd-year factor of
-//            n/2000 x 15 levels, one record for 70 % of the non-founders (animal, herd-year, mean);
+//   animal   the A-inverse of the synthetic pedigree (10^5, 3·10^5 and 10^6 animals), a herd-year
+//            factor of n/2000 x 15 levels, one record for 70 % of the non-founders (animal, herd-year,
+//            mean);
 //   crossed  10^5 records over crossed random factors of 1000 and 500 levels, their interaction, a
 //            10^4-level factor nested in the first and a crossed 2000-level factor;
 //   xfa      an XFA term of 2 factors over 40 sites x identity over 2000 genotypes, extended form
@@ -9,8 +10,9 @@
 // (fill_simpl, the target) and supernodal (fill_super), the ratio to AMD's simplicial count
 // (fill_vs_amd), and the initial order's fill (method 0). AMD runs with its default controls on the
 // sparse equations, the dense part last as in ours. BM_cholmod_factorize times one numeric
-// factorisation under the order found, one BLAS thread, for the time target. The animal model of 10^6
-// runs only with ONDREL_BENCH_LARGE set (AMD alone takes many minutes on it).
+// factorisation under the order found, one BLAS thread, for the time target. The animal models of
+// 3·10^5 and 10^6 run only with ONDREL_BENCH_LARGE set (AMD alone takes many minutes on the larger);
+// the growth from 10^5 to 3·10^5 shows whether the ordering's time is linear in the animals.
 #include "engine/solver/k7veorb.hpp"
 #include "synthetic_pedigree.hpp"
 
@@ -152,11 +154,12 @@ const equations &input(int which) {
     slot = std::make_unique<equations>(which == 0   ? animal(100000)
                                        : which == 1 ? animal(1000000)
                                        : which == 2 ? crossed()
-                                                    : xfa());
+                                       : which == 3 ? xfa()
+                                                    : animal(300000));
   return *slot;
 }
 
-const char *const case_names[] = {"animal_1e5", "animal_1e6", "crossed", "xfa"};
+const char *const case_names[] = {"animal_1e5", "animal_1e6", "crossed", "xfa", "animal_3e5"};
 
 // Elimination order (0-based, first eliminated first) from IORD: position N first.
 std::vector<SuiteSparse_long> from_iord(const farray2<i8b> &IORD, i8b N) {
@@ -333,8 +336,8 @@ void BM_cholmod_factorize(benchmark::State &state) {
   cholmod_l_free_sparse(&A, &s.c);
 }
 
-// The ordering and the peer run once per measurement: the inputs are large. The animal model of 10^6
-// takes AMD many minutes: it runs only with ONDREL_BENCH_LARGE set.
+// The ordering and the peer run once per measurement: the inputs are large. The animal models of
+// 3·10^5 and 10^6 run only with ONDREL_BENCH_LARGE set.
 void once(benchmark::internal::Benchmark *b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
@@ -342,7 +345,7 @@ void once(benchmark::internal::Benchmark *b) {
 const int registered = [] {
   std::vector<int> cases{0, 2, 3};
   if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
-    cases.push_back(1);
+    cases.insert(cases.end(), {4, 1});
   for (int c : cases) {
     for (int isort : {0, 1})
       once(benchmark::RegisterBenchmark("BM_k7veorb", BM_k7veorb)->Args({c, isort}));

@@ -18,6 +18,7 @@
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
 #include "engine/iteration/per_value_products.hpp"
+#include "engine/solver/eorder_memo.hpp"
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -98,6 +99,7 @@ struct k7vitr_factor {
   bool order_given = false; // row 2 of IORD holds an order the caller took back (AIOPT(27) = NEQ): kept
   farray2<i8b> request;  // the absorption's term-matrix request
   farray1<i8b> first;    // equations the ordering places first (may be unallocated)
+  eorder_memo order_memo; // the last order formed and its inputs, taken back while they stand
   i8b saved_SMTX_LX = 0; // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
   bool pattern_current = false; // the saved pattern belongs to the present order

@@ -18,7 +18,7 @@
 #include "engine/iteration/variance_parameter_update.hpp"
 #include "engine/iteration/working_variable_file.hpp"
 #include "engine/iteration/xfa_zero_levels.hpp"
-#include "engine/solver/k7veorb.hpp"
+#include "engine/solver/eorder_memo.hpp"
 #include "engine/solver/k7vslv.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vxxail.hpp"
@@ -300,8 +300,14 @@ void ordering(error_handler &eh, k7vitr_call &c) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = 2 * m.NEQ});
     return;
   }
-  k7veorb(eh, c.store, work, c.terms.NDENSE, m.NEQ, m.term_sizes, m.NT, m.term_links, c.st.STRUC, c.fac.first,
-          c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
+  // Iterations 1 and 2 both order; where the pattern and the terms stood still between them the kept
+  // order is the one the ordering would form again. A requested reorder and an imputation pass form
+  // theirs afresh.
+  if (c.reorder || c.IMPUTE[1] >= 1)
+    c.fac.order_memo.forget();
+  k7veorb_recalled(eh, c.fac.order_memo, c.store, work, c.terms.NDENSE, m.NEQ, m.term_sizes, m.NT,
+                   m.term_links, c.st.STRUC, c.fac.first, c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]},
+                   *c.st.known);
   if (eh.terminate)
     return;
   for (i8b e = 1; e <= m.NEQ; ++e)

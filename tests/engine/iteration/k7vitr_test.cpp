@@ -1,5 +1,6 @@
 #include "engine/iteration/k7vitr.hpp"
 
+#include "../solver/eorder_fixtures.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "k7vitr_fixture.hpp"
@@ -291,6 +292,59 @@ TEST(EquationOrderTable, TermsOfSizeZeroGetNoColumnsAndLinkMinus999IsNegative) {
     EXPECT_EQ(IORD(1, e), want[static_cast<std::size_t>(e - 1)].first) << e;
     EXPECT_EQ(IORD(2, e), want[static_cast<std::size_t>(e - 1)].second) << e;
   }
+}
+
+// The default ordering stage in iterations 1 and 2 of a fit over one pattern forms the order once;
+// a changed pattern, a requested reorder and an imputation pass form it again, each time the order the
+// ordering forms from scratch.
+TEST(EquationOrderChoice, TheSecondIterationTakesBackTheOrderWhileThePatternStands) {
+  iteration_case t(30, 20);
+  eorder_test::pattern p(22, 2);
+  for (i8b e = 4; e <= 22; ++e)
+    p.link(e, 3 + (e * 7) % (e - 3));
+  auto expect_fresh = [&](const std::string &where) {
+    error_handler eh;
+    farray2<i8b> want;
+    const sparse_mtx_llist store = eorder_test::make_store(p);
+    farray1<i8b> sizes(1, 2), links(1, 2);
+    sizes(1) = 1;
+    sizes(2) = 20;
+    links(1) = 0;
+    links(2) = 1;
+    k7veorb(eh, store, want, 2, 22, sizes, 2, links, t.st.STRUC, t.fac.first, t.ctl.AIOPT(2), {0, 0, 0},
+            t.known);
+    ASSERT_FALSE(eh.terminate);
+    for (i8b e = 1; e <= 22; ++e)
+      ASSERT_EQ(t.fac.IORD(2, e), want(2, e)) << where << ", position " << e;
+  };
+  t.ctl.AIOPT(2) = 1;
+  t.fac.IORD.allocate(1, 2, 1, 22);
+  const k7vitr_stages &S = k7vitr_default_stages();
+  auto iteration = [&](i8b iter, bool request, i8b impute) {
+    t.ctl.ITER = iter;
+    k7vitr_call c = t.call();
+    c.store = eorder_test::make_store(p);
+    c.reorder = request;
+    c.IMPUTE[1] = impute;
+    ASSERT_TRUE(l_reorder_matrix(t.eh, c, S));
+    ASSERT_FALSE(t.eh.terminate);
+  };
+  iteration(1, false, 0);
+  EXPECT_EQ(t.fac.order_memo.formed, 1);
+  expect_fresh("iteration 1");
+  t.fac.IORD.fill(0);
+  iteration(2, false, 0);
+  EXPECT_EQ(t.fac.order_memo.formed, 1) << "iteration 2 over the same pattern";
+  expect_fresh("iteration 2");
+  iteration(3, true, 0);
+  EXPECT_EQ(t.fac.order_memo.formed, 2) << "a requested reorder";
+  iteration(3, false, 1);
+  EXPECT_EQ(t.fac.order_memo.formed, 3) << "an imputation pass";
+  p.link(22, 4);
+  iteration(1, false, 0);
+  iteration(2, false, 0);
+  EXPECT_EQ(t.fac.order_memo.formed, 4) << "a changed pattern, then kept";
+  expect_fresh("the changed pattern");
 }
 
 struct order_case {
