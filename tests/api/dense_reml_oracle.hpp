@@ -124,6 +124,25 @@ inline void expect_reml_stationary(const std::function<matrix(const std::vector<
   }
 }
 
+// θ is a stationary point of `loglik`: each central-difference slope, with a step of 1e-5 relative to the
+// parameter (and at least 1e-7), is below 1e-4 in size; the parameters `fixed` marks are not free and are
+// skipped. The failures give the parameter's position and value, then `note` on a line of its own.
+inline void expect_loglik_stationary(const std::function<double(const std::vector<double> &)> &loglik,
+                                     const std::vector<double> &theta,
+                                     const std::function<bool(std::size_t)> &fixed = {},
+                                     const std::string &note = {}) {
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    if (fixed && fixed(k))
+      continue;
+    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
+        << "parameter " << k + 1 << " = " << theta[k] << (note.empty() ? "" : "\n") << note;
+  }
+}
+
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.
 inline matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam) {
