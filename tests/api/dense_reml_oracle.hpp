@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -104,6 +105,42 @@ inline reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<dou
     q -= xvy(k, 0) * r.b(k, 0);
   r.loglik = -0.5 * (c.logdet + xvx.logdet + q);
   return r;
+}
+
+// θ is a stationary point of the dense REML log-likelihood of V(θ): each central-difference slope, with a
+// step of 1e-5 relative to the parameter (and at least 1e-5), is zero within the tolerance. The failures
+// name the parameter by its label, or by its position when no labels are given.
+inline void expect_reml_stationary(const std::function<matrix(const std::vector<double> &)> &V,
+                                   const matrix &X, const std::vector<double> &y,
+                                   const std::vector<double> &theta,
+                                   const std::vector<std::string> &label = {}, double tolerance = 1e-4) {
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_NEAR((reml_at(V(up), X, y).loglik - reml_at(V(down), X, y).loglik) / (2 * h), 0.0, tolerance)
+        << (k < label.size() ? label[k] : "parameter " + std::to_string(k + 1));
+  }
+}
+
+// θ is a stationary point of `loglik`: each central-difference slope, with a step of 1e-5 relative to the
+// parameter (and at least 1e-7), is below 1e-4 in size; the parameters `fixed` marks are not free and are
+// skipped. The failures give the parameter's position and value, then `note` on a line of its own.
+inline void expect_loglik_stationary(const std::function<double(const std::vector<double> &)> &loglik,
+                                     const std::vector<double> &theta,
+                                     const std::function<bool(std::size_t)> &fixed = {},
+                                     const std::string &note = {}) {
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    if (fixed && fixed(k))
+      continue;
+    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
+    std::vector<double> up = theta, down = theta;
+    up[k] += h;
+    down[k] -= h;
+    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
+        << "parameter " << k + 1 << " = " << theta[k] << (note.empty() ? "" : "\n") << note;
+  }
 }
 
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and

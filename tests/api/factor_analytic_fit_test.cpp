@@ -139,18 +139,11 @@ TEST(FactorAnalyticFits, GenotypeByEnvironmentMatchesTheDenseFit) {
     const auto loglik = [&](const std::vector<double> &t) { return dense_gls(d.pb, parts(t)).loglik; };
     EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
                                                            << labels;
-    for (std::size_t k = 0; k < theta.size(); ++k) {
+    oracle::expect_loglik_stationary(loglik, theta, [&](std::size_t k) {
       // XFA fixes loadings 1..f of factor f < k to identify the rotation: they are not free parameters.
       const int f = static_cast<int>(k) / envs, i = static_cast<int>(k) % envs;
-      if (c.extended && f < c.k - 1 && i <= f)
-        continue;
-      const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
-          << "parameter " << k + 1 << " = " << theta[k];
-    }
+      return c.extended && f < c.k - 1 && i <= f;
+    });
     // The genotype-by-environment effects: û = ((G + c 1 1′) ⊗ I) Z′ r restricted to the interaction,
     // that is G ⊗ I applied to Z′ r.
     const components at = parts(theta);

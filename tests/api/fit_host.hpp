@@ -180,6 +180,18 @@ inline ::testing::AssertionResult near_relative(double a, double b, double relat
          << a << " differs from " << b << " by " << std::abs(a - b) / std::abs(b) << " relative";
 }
 
+// The variance of the first component whose label starts with `prefix` is within `relative` of `expected`.
+inline void expect_component_near(fit_host &host, const std::string &prefix, double expected,
+                                  double relative) {
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size()) << host.all_messages();
+  const auto g =
+      std::find_if(label.begin(), label.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+  ASSERT_NE(g, label.end()) << host.all_messages();
+  EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], expected, relative));
+}
+
 // The log-likelihood and the two components (random term, residual) of a one-random-term fit equal
 // the dense REML fit.
 inline void expect_loglik_and_components(fit_host &host, const oracle::fit &dense, double relative = 1e-6) {

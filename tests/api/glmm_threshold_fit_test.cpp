@@ -233,13 +233,7 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
   // A generalised model always warns that its log-likelihood does not compare models.
   ASSERT_EQ(host.process(job), -3) << host.all_messages();
 
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(label.size(), sigma.size()) << host.all_messages();
-  const auto g =
-      std::find_if(label.begin(), label.end(), [](const std::string &l) { return l.rfind("grp", 0) == 0; });
-  ASSERT_NE(g, label.end()) << host.all_messages();
-  EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], dense.sigma2_u, 1e-6));
+  ASSERT_NO_FATAL_FAILURE(expect_component_near(host, "grp", dense.sigma2_u, 1e-6));
 
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");

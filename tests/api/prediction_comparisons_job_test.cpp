@@ -100,6 +100,20 @@ std::vector<std::string> footnotes(fit_host &host, const std::string &table) {
   return out;
 }
 
+// The footnote of TABLE_PREDICT_1 on the standard errors of difference gives their minimum, mean and
+// maximum to its four decimals.
+void expect_sed_footnote(fit_host &host, double lo, double mean, double hi) {
+  const std::vector<std::string> notes = footnotes(host, "TABLE_PREDICT_1");
+  const auto note = std::find_if(notes.begin(), notes.end(), [](const std::string &n) {
+    return n.rfind("standard error of difference: min ", 0) == 0;
+  });
+  ASSERT_NE(note, notes.end()) << codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+  const std::vector<double> summary = footnote_numbers(*note);
+  const double want[3] = {lo, mean, hi};
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(summary[k], want[k], 0.5e-4 + 1e-9) << *note;
+}
+
 // ---- studentized range, by numerical integration ------------------------------------------------
 
 double normal_cdf(double z) {
@@ -211,15 +225,7 @@ TEST_F(prediction_comparisons, BlocksJobTablesAgainstTheDenseEquations) {
       lo = std::min(lo, s), hi = std::max(hi, s), sum += s;
     }
   }
-  const std::vector<std::string> notes = footnotes(host, "TABLE_PREDICT_1");
-  const auto note = std::find_if(notes.begin(), notes.end(), [](const std::string &n) {
-    return n.rfind("standard error of difference: min ", 0) == 0;
-  });
-  ASSERT_NE(note, notes.end()) << codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
-  const std::vector<double> summary = footnote_numbers(*note);
-  const double want[3] = {lo, sum / (levels * (levels - 1) / 2), hi};
-  for (int k = 0; k < 3; ++k)
-    EXPECT_NEAR(summary[k], want[k], 0.5e-4 + 1e-9) << *note;
+  ASSERT_NO_FATAL_FAILURE(expect_sed_footnote(host, lo, sum / (levels * (levels - 1) / 2), hi));
 
   // t-differences: each row PV_i, then (PV_i - PV_j) / SED(i, j).
   const std::vector<double> tdiff = host.reals("TABLE_PREDICT_TDIFF_1:VALUES");
@@ -327,15 +333,7 @@ TEST_F(prediction_comparisons, TwoWayStatementWithoutMargins) {
       lo = std::min(lo, s), hi = std::max(hi, s), sum += s;
     }
   }
-  const std::vector<std::string> notes = footnotes(host, "TABLE_PREDICT_1");
-  const auto note = std::find_if(notes.begin(), notes.end(), [](const std::string &t) {
-    return t.rfind("standard error of difference: min ", 0) == 0;
-  });
-  ASSERT_NE(note, notes.end()) << codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
-  const std::vector<double> summary = footnote_numbers(*note);
-  EXPECT_NEAR(summary[0], lo, 0.5e-4 + 1e-9) << *note;
-  EXPECT_NEAR(summary[1], sum / (n * (n - 1) / 2), 0.5e-4 + 1e-9) << *note;
-  EXPECT_NEAR(summary[2], hi, 0.5e-4 + 1e-9) << *note;
+  ASSERT_NO_FATAL_FAILURE(expect_sed_footnote(host, lo, sum / (n * (n - 1) / 2), hi));
   EXPECT_EQ(codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text.find("for same level of"),
             std::string::npos);
 
@@ -395,15 +393,9 @@ TEST_F(prediction_comparison_files, TheBlockPrintsTheComparisonTables) {
                           R"( "twostageweights": true}}], "options": {)" +
                           converge_tightly + "}}";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
-  std::string name;
-  for (const auto &e : std::filesystem::directory_iterator(std::filesystem::current_path()))
-    if (e.path().extension() == ".pvs")
-      name = e.path().string();
-  ASSERT_FALSE(name.empty()) << host.all_messages();
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string t = text.str();
+  const std::optional<std::string> pvs = report_file_text(".pvs");
+  ASSERT_TRUE(pvs) << host.all_messages();
+  const std::string &t = *pvs;
   for (const char *title : {"Predicted values with Var(PV)", "Predicted values with SED(PV)",
                             "Predicted values with t statistics", "standard error of difference: min "})
     EXPECT_NE(t.find(title), std::string::npos) << title << "\n" << t;

@@ -516,15 +516,9 @@ TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
   EXPECT_TRUE(host.reals("TABLE_PREDICT_2:VALUE").empty());
   prediction_fit::expect_rows(host, "TABLE_PREDICT_3", blk_rows, s);
 
-  std::string name;
-  for (const auto &e : std::filesystem::directory_iterator(std::filesystem::current_path()))
-    if (e.path().extension() == ".pvs")
-      name = e.path().string();
-  ASSERT_FALSE(name.empty()) << host.all_messages();
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string t = text.str();
+  const std::optional<std::string> pvs = report_file_text(".pvs");
+  ASSERT_TRUE(pvs) << host.all_messages();
+  const std::string &t = *pvs;
   std::size_t at = 0;
   for (int statement : {1, 3}) {
     SCOPED_TRACE(statement);

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -41,6 +45,21 @@ inline bool write_report_files(fit_host &host, const std::string &root) {
   o->ct.output_to_file = true;
   o->options.tmp_file_root = root;
   return true;
+}
+
+// The text of the report file with the given extension in the working directory (the last one listed
+// when there are several); none when there is no such file.
+inline std::optional<std::string> report_file_text(const std::string &extension) {
+  std::string name;
+  for (const auto &e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+    if (e.path().extension() == extension)
+      name = e.path().string();
+  if (name.empty())
+    return std::nullopt;
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 } // namespace ondrel::fit_testing

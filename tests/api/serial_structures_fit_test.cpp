@@ -510,17 +510,8 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
     ASSERT_TRUE(logl);
     const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
     EXPECT_NEAR(*logl, at.loglik, 1e-6);
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(residual_V(c, up), X, y).loglik -
-                   oracle::reml_at(residual_V(c, down), X, y).loglik) /
-                      (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary([&](const std::vector<double> &t) { return residual_V(c, t); }, X, y,
+                                   theta, label);
     const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
     ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
     const oracle::matrix xb = oracle::multiply(X, at.b);
@@ -615,17 +606,8 @@ TEST(SerialStructureFits, ArmaResidualOverColumnsHoldsTheDenseMaximum) {
   ASSERT_TRUE(logl);
   const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
   EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((oracle::reml_at(residual_V(c, up), X, y).loglik -
-                 oracle::reml_at(residual_V(c, down), X, y).loglik) /
-                    (2 * h),
-                0.0, 1e-4)
-        << label[k];
-  }
+  oracle::expect_reml_stationary([&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta,
+                                 label);
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
   const oracle::matrix xb = oracle::multiply(X, at.b);
@@ -762,16 +744,7 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
       for (int i = 0; i < d.nrow; ++i)
         EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
     }
-    for (std::size_t k = 0; k < sigma.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
-      std::vector<double> up = sigma, down = sigma;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(dense_V(up), X, y).loglik - oracle::reml_at(dense_V(down), X, y).loglik) /
-                      (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary(dense_V, X, y, sigma, label);
   }
 }
 
@@ -804,15 +777,7 @@ TEST(SerialStructureFits, SectionsOfOneResidualStructureAreTheDenseFit) {
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
   EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h), 0.0,
-                1e-4)
-        << label[k];
-  }
+  oracle::expect_reml_stationary(V, X, y, theta, label);
 }
 
 // A lone ar1 residual over the plots, with and without a random block, and algebraic DenDF: the
@@ -955,15 +920,7 @@ TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
   ASSERT_TRUE(logl);
   const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
   EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h), 0.0,
-                1e-4)
-        << label[k];
-  }
+  oracle::expect_reml_stationary(V, X, y, theta, label);
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
   const oracle::matrix xb = oracle::multiply(X, at.b);

@@ -111,15 +111,7 @@ TEST_F(spatial_diagnostics_fit, host_fit_is_the_dense_fit_and_writes_nothing) {
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
   EXPECT_NEAR(*logl, oracle::reml_at(field_V(theta), X, y).loglik, 1e-6);
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((oracle::reml_at(field_V(up), X, y).loglik - oracle::reml_at(field_V(down), X, y).loglik) /
-                    (2 * h),
-                0.0, 1e-4);
-  }
+  oracle::expect_reml_stationary(field_V, X, y, theta);
   EXPECT_TRUE(entries(dir_).empty());
 }
 

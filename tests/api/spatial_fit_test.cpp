@@ -213,17 +213,8 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
     EXPECT_NEAR(*logl, at.loglik, 1e-6);
     if (c.heterogeneous)
       continue;
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(site_V(d, c, up), X, y).loglik -
-                   oracle::reml_at(site_V(d, c, down), X, y).loglik) /
-                      (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary([&](const std::vector<double> &t) { return site_V(d, c, t); }, X, y, theta,
+                                   label);
     // The trends: u(k, s) = Σ_j G(k, pos_j) [site_j = s] (P y)_j, positions slowest and sites fastest in
     // the table (the first factor of the term slowest).
     const oracle::matrix py = oracle::projected_y(site_V(d, c, theta), X, y);
@@ -364,17 +355,8 @@ TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     EXPECT_NEAR(*logl, oracle::reml_at(planar_V(d, model, theta), X, y).loglik, 1e-6);
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(planar_V(d, model, up), X, y).loglik -
-                   oracle::reml_at(planar_V(d, model, down), X, y).loglik) /
-                      (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary([&](const std::vector<double> &t) { return planar_V(d, model, t); }, X, y,
+                                   theta, label);
     const oracle::matrix py = oracle::projected_y(planar_V(d, model, theta), X, y);
     const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
@@ -515,15 +497,7 @@ TEST(SpatialResidualFits, TwoCoordinateResidualsAreTheDenseFit) {
     ASSERT_TRUE(logl);
     const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
     EXPECT_NEAR(*logl, at.loglik, 1e-6);
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary(V, X, y, theta, label);
     const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
     ASSERT_EQ(sln.size(), effect.size());
@@ -635,15 +609,7 @@ TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
   ASSERT_TRUE(logl);
   const oracle::reml_at_v at = oracle::reml_at(V(theta), X, yv);
   EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((oracle::reml_at(V(up), X, yv).loglik - oracle::reml_at(V(down), X, yv).loglik) / (2 * h),
-                0.0, 1e-4)
-        << label[k];
-  }
+  oracle::expect_reml_stationary(V, X, yv, theta, label);
   const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   ASSERT_EQ(sln.size(), effect.size());

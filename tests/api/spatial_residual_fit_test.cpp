@@ -127,15 +127,7 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik) / (2 * h),
-                  0.0, 1e-4)
-          << label[k];
-    }
+    oracle::expect_reml_stationary(V, X, y, theta, label);
     // The fitted mean Xβ = y − V P y; the mean and the treatment contrasts to level 1 read from it.
     const oracle::matrix py = oracle::projected_y(V(theta), X, y);
     const oracle::matrix vpy = oracle::multiply(V(theta), py);

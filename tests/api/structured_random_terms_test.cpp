@@ -387,13 +387,7 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
         return dense_gls(plots_random(), s, t[q]).loglik;
       };
       EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta);
-      for (std::size_t k = 0; k < theta.size(); ++k) {
-        const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-        std::vector<double> up = theta, down = theta;
-        up[k] += h;
-        down[k] -= h;
-        EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4) << "parameter " << k + 1 << " = " << theta[k];
-      }
+      oracle::expect_loglik_stationary(loglik, theta);
       fits.push_back(theta);
     }
   for (std::size_t f = 1; f < fits.size(); ++f)

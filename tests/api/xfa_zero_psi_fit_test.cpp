@@ -123,17 +123,8 @@ std::vector<int> expect_dense_fit(fit_host &host, const oracle::job_data &d, dou
   };
   EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
                                                          << labels;
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    if (k >= envs && k < 2 * envs && theta[k] == 0.0)
-      continue;
-    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
-        << "parameter " << k + 1 << " = " << theta[k] << "\n"
-        << labels;
-  }
+  oracle::expect_loglik_stationary(
+      loglik, theta, [&](std::size_t k) { return k >= envs && k < 2 * envs && theta[k] == 0.0; }, labels);
   const gxe::components at = parts(theta, ratio);
   const gxe::gls dense = gxe::dense_gls(d.pb, blocks, envs, at);
   const std::vector<double> blup = gxe::interaction_blups(d.pb, dense, envs, gens, at.G);
@@ -306,17 +297,7 @@ TEST(XfaZeroSpecificVariance, GivenZeroWithOtherPartnersFitsTheSubstitutedModel)
     };
     EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta) << "\n"
                                                            << labels;
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      if (k == envs + 1)
-        continue;
-      const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-      std::vector<double> up = theta, down = theta;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
-          << "parameter " << k + 1 << " = " << theta[k] << "\n"
-          << labels;
-    }
+    oracle::expect_loglik_stationary(loglik, theta, [&](std::size_t k) { return k == envs + 1; }, labels);
     const gxe::components at = parts(theta, 0.0);
     const oracle::matrix V = covariance(theta);
     const oracle::reml_at_v fit = oracle::reml_at(V, d.pb.X, d.pb.y);
