@@ -7,6 +7,7 @@
 #include "job/core_data_type.hpp"
 #include "job/driver/job_state.hpp"
 #include "model_description/not_built_yet.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "model_description/term_names.hpp"
 #include "model_description/term_node_predicates.hpp"
@@ -166,7 +167,7 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   // which asks for the univariate analysis of the stacked traits ("asuv", or an mv term).
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
   // Thresholds: their residual's trait matrix, which stands beside the known weight blocks.
-  const bool thresholds = job.cdt != nullptr && job.cdt->family_code[0] == 9;
+  const bool thresholds = job.cdt != nullptr && job.cdt->family_code[0] == glm_dist_cumulative;
   const auto is_fitted = [&](const json_value *node) {
     if (traits && (trait_matrix_call(job, node) || trait_factor_call(job, node, true)))
       return true;
@@ -300,7 +301,7 @@ const std::array
                              [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                // Of the terms over the thresholds (the trait factor) of an ordinal response
                                // only the thresholds themselves were checked against a fit.
-                               if (job.cdt == nullptr || job.cdt->family_code[0] != 9)
+                               if (job.cdt == nullptr || job.cdt->family_code[0] != glm_dist_cumulative)
                                  return std::nullopt;
                                const std::string &trait = job.call.ct->variable_name_trait;
                                error_handler quiet;
