@@ -245,6 +245,36 @@ TEST(SerialStructureFits, CorrelationsWithOwnVariancesReachTheDenseMaximum) {
     check_fit(c, false, true, 1e-4);
 }
 
+// Each parameter of a general correlation with one variance has a label of its own: the correlations
+// numbered 1.. in the order of the fitted parameters, as a general correlation with a variance a level
+// numbers them, then the variance as the first of its variances.
+TEST(SerialStructureFits, GeneralCorrelationWithOneVarianceLabelsEachParameter) {
+  const oracle::job_data d = longitudinal(1.5, 0.6, 2);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = fit_random_term(host, "corgv(time):id(subject)", "mu + time");
+  ASSERT_GE(status, -3) << host.all_messages();
+  const std::string t = "corgv(time):id(subject)!time_";
+  const std::vector<std::string> expected = {
+      "Residual!SCA_V",   t + "1!COR_R",  t + "2!COR_R",  t + "3!COR_R",  t + "4!COR_R",  t + "5!COR_R",
+      t + "6!COR_R",      t + "7!COR_R",  t + "8!COR_R",  t + "9!COR_R",  t + "10!COR_R", t + "11!COR_R",
+      t + "12!COR_R",     t + "13!COR_R", t + "14!COR_R", t + "15!COR_R", t + "1!COR_V"};
+  EXPECT_EQ(host.texts("TABLE_VARCOMP:LABEL"), expected);
+
+  // The correlations are labelled as those of the same structure with a variance a level.
+  fit_host heterogeneous;
+  ASSERT_EQ(heterogeneous.dataset(d), 0);
+  ASSERT_GE(fit_random_term(heterogeneous, "corgh(time):id(subject)", "mu + time"), -3)
+      << heterogeneous.all_messages();
+  const std::vector<std::string> h = heterogeneous.texts("TABLE_VARCOMP:LABEL");
+  ASSERT_EQ(h.size(), 1u + 15u + times);
+  for (std::size_t k = 1; k <= 15; ++k) {
+    std::string own = h[k];
+    own.replace(0, 5, "corgv");
+    EXPECT_EQ(own, expected[k]);
+  }
+}
+
 // One factor of `levels` levels, two records each.
 oracle::job_data one_factor(int levels) {
   oracle::seeded rng(7);

@@ -248,7 +248,12 @@ bool l_get_ilev_jlev(fspan2<const i8b> STRUC, i8b ii, i8b i, i8b &ilev, i8b &jle
     ilev = ii;
     return false;
   }
-  const i8b e = npar - order;
+  // Correlations are numbered 1.. first, then the variances from 1 again. The correlation count (row 5)
+  // is the offset when the structure has variances after its correlations: the count of parameters
+  // beyond the order is that offset only with a variance a level, not with one variance and more
+  // correlations than levels (a general correlation of order 3 or more).
+  const i8b ncorr = STRUC(5, i);
+  const i8b e = ncorr > 0 && ncorr < npar ? ncorr : npar - order;
   if (e > 0)
     ilev = ii > e ? ii - e : ii;
   else if (npar > 1)
