@@ -174,9 +174,8 @@ void check_fit(const serial_case &c, bool subject_fixed, bool at_maximum, double
   const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
   const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
   ASSERT_EQ(label.size(), sigma.size());
-  // A label past the factor's levels carries a repeat mark ("…!time_1!COR_R@2").
   const auto is_correlation = [](const std::string &l) {
-    return (l.size() > 2 && l.compare(l.size() - 2, 2, "_R") == 0) || l.find("_R@") != std::string::npos;
+    return l.size() > 2 && l.compare(l.size() - 2, 2, "_R") == 0;
   };
   std::vector<double> corr, var;
   double residual = 0.0;
