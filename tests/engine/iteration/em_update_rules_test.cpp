@@ -156,6 +156,24 @@ void expect_values(const us_state &s, const vupd_detail::update &u, decltype(rul
   }
 }
 
+// One row of a rule table: the state the row sets, the rule's status and what the call leaves.
+template <class Rule> void expect_rule_case(const rule_case &c, Rule rule) {
+  SCOPED_TRACE(c.what);
+  us_state s(c.proposal, c.divisor);
+  s.AIOPT33 = c.aiopt33;
+  s.STEPF = c.stepf;
+  for (iwb k = 1; k <= 3; ++k)
+    s.PCON(k) = c.codes[static_cast<std::size_t>(k - 1)];
+  vupd_detail::update u = s.call(c.iter);
+  const i8b status = rule(u);
+  ASSERT_FALSE(s.eh.terminate);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(s.STEPF, c.stepf_after);
+  EXPECT_EQ(s.codes(), c.codes_after);
+  EXPECT_EQ(s.AIOPT10, c.em_updates);
+  expect_values(s, u, c.values, c.proposal);
+}
+
 // l_rgmstr_10 for the US structure, each row one path of its rules.
 TEST(EmUpdateRules, StructureRuleTable) {
   using v = rule_case;
@@ -241,22 +259,8 @@ TEST(EmUpdateRules, StructureRuleTable) {
       {"two leading EM iterations: from iteration 3 the tests again", well, 20, 3, 0.9, free, 1, 1, 0.9,
        v::kept, free, 0},
   };
-  for (const rule_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    us_state s(c.proposal, c.divisor);
-    s.AIOPT33 = c.aiopt33;
-    s.STEPF = c.stepf;
-    for (iwb k = 1; k <= 3; ++k)
-      s.PCON(k) = c.codes[static_cast<std::size_t>(k - 1)];
-    vupd_detail::update u = s.call(c.iter);
-    const i8b status = u.l_rgmstr_10(1);
-    ASSERT_FALSE(s.eh.terminate);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(s.STEPF, c.stepf_after);
-    EXPECT_EQ(s.codes(), c.codes_after);
-    EXPECT_EQ(s.AIOPT10, c.em_updates);
-    expect_values(s, u, c.values, c.proposal);
-  }
+  for (const rule_case &c : cases)
+    expect_rule_case(c, [](vupd_detail::update &u) { return u.l_rgmstr_10(1); });
 }
 
 // After an EM step of k7vemu the update goes on (status 1) from AIOPT(33) = 11 and is redone (2) below;
@@ -346,22 +350,8 @@ TEST(EmUpdateRules, AiRowRuleTable) {
        {51, 14, 51},
        0},
   };
-  for (const rule_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    us_state s(c.proposal, c.divisor);
-    s.AIOPT33 = c.aiopt33;
-    s.STEPF = c.stepf;
-    for (iwb k = 1; k <= 3; ++k)
-      s.PCON(k) = c.codes[static_cast<std::size_t>(k - 1)];
-    vupd_detail::update u = s.call(c.iter);
-    const i8b status = u.l_in_us(2);
-    ASSERT_FALSE(s.eh.terminate);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(s.STEPF, c.stepf_after);
-    EXPECT_EQ(s.codes(), c.codes_after);
-    EXPECT_EQ(s.AIOPT10, c.em_updates);
-    expect_values(s, u, c.values, c.proposal);
-  }
+  for (const rule_case &c : cases)
+    expect_rule_case(c, [](vupd_detail::update &u) { return u.l_in_us(2); });
 }
 
 // A constrained element (a code other than 1 below 10) keeps the block out of the EM step, with one
