@@ -692,6 +692,27 @@ TEST(K7vkad, DirectProductThroughComponentProducts) {
   }
 }
 
+// One residual section of q values: parameter slot 2 the section's structure (its scale, 1.5), 3 and 4
+// the two components of its product; the random term is absorbed only.
+void two_component_section(collection &c, i8b q) {
+  c.parameters(4, 1, 5);
+  c.scale(2) = 1.5;
+  c.ncomp(2) = 2;
+  c.sections(1, 1) = q;
+  c.sections(2, 1) = 2;
+  c.sections(3, 1) = 1;
+  c.comps.allocate(1, 2, 1, 5);
+  c.comps.fill(0);
+  const i8b rows[2][4] = {{2, 1, 1, 2}, {2, 1, 1, 3}};
+  for (i8b row = 1; row <= 2; ++row)
+    for (i8b f = 1; f <= 4; ++f)
+      c.comps(row, f) = rows[row - 1][f - 1];
+  c.bind();
+  c.model.nsections = 1;
+  c.term_structure(3) = 0;
+  c.AIOPT(44) = 0;
+}
+
 // A residual section on extra workspace rows: a product of two 2 x 2 components with a separate
 // scale h. DOTD of each component parameter is h (Gdot U)'U and that of the scale (G U)'U, U the
 // absorbed extra rows of the workspace, found densely.
@@ -709,22 +730,7 @@ TEST(K7vkad, ResidualSectionOnTheExtraRows) {
       if (i > n)
         c.P(packed_index(i, j)) = v;
     }
-  c.parameters(4, 1, 5); // slot 2 the section's structure (its scale), 3 and 4 its components
-  c.scale(2) = 1.5;
-  c.ncomp(2) = 2;
-  c.sections(1, 1) = q;
-  c.sections(2, 1) = 2;
-  c.sections(3, 1) = 1;
-  c.comps.allocate(1, 2, 1, 5);
-  c.comps.fill(0);
-  const i8b rows[2][4] = {{2, 1, 1, 2}, {2, 1, 1, 3}};
-  for (i8b row = 1; row <= 2; ++row)
-    for (i8b f = 1; f <= 4; ++f)
-      c.comps(row, f) = rows[row - 1][f - 1];
-  c.bind();
-  c.model.nsections = 1;
-  c.term_structure(3) = 0; // the random term is absorbed only
-  c.AIOPT(44) = 0;
+  two_component_section(c, q);
   dense G1(2), G2(2), D1(2), D2(2);
   G1(1, 1) = 1.1, G1(2, 2) = 0.9, G1(1, 2) = G1(2, 1) = 0.2;
   G2(1, 1) = 0.7, G2(2, 2) = 1.3, G2(1, 2) = G2(2, 1) = -0.1;
@@ -820,22 +826,7 @@ TEST(K7vkad, ResidualSectionWithoutItsProductsIsNamed) {
   for (i8b i = n + 1; i <= n + q; ++i)
     for (i8b j = 1; j < n; ++j)
       c.P(packed_index(i, j)) = 0.1 * static_cast<wp>(i + j);
-  c.parameters(4, 1, 5);
-  c.scale(2) = 1.5;
-  c.ncomp(2) = 2;
-  c.sections(1, 1) = q;
-  c.sections(2, 1) = 2;
-  c.sections(3, 1) = 1;
-  c.comps.allocate(1, 2, 1, 5);
-  c.comps.fill(0);
-  const i8b rows[2][4] = {{2, 1, 1, 2}, {2, 1, 1, 3}};
-  for (i8b row = 1; row <= 2; ++row)
-    for (i8b f = 1; f <= 4; ++f)
-      c.comps(row, f) = rows[row - 1][f - 1];
-  c.bind();
-  c.model.nsections = 1;
-  c.term_structure(3) = 0;
-  c.AIOPT(44) = 0;
+  two_component_section(c, q);
   dense_products products(mm.A);
   c.model.products = &products; // residual_products stays false
   error_handler eh;
