@@ -124,6 +124,19 @@ inline void expect_reml_stationary(const std::function<matrix(const std::vector<
   }
 }
 
+// A fit's reported log-likelihood at its reported parameters θ: equal to the dense REML value there (1e-6),
+// where the dense slopes vanish. The dense fit at θ, for the solutions.
+inline reml_at_v expect_reml_maximum(double loglik,
+                                     const std::function<matrix(const std::vector<double> &)> &V,
+                                     const matrix &X, const std::vector<double> &y,
+                                     const std::vector<double> &theta,
+                                     const std::vector<std::string> &label = {}) {
+  reml_at_v at = reml_at(V(theta), X, y);
+  EXPECT_NEAR(loglik, at.loglik, 1e-6);
+  expect_reml_stationary(V, X, y, theta, label);
+  return at;
+}
+
 // θ is a stationary point of `loglik`: each central-difference slope, with a step of 1e-5 relative to the
 // parameter (and at least 1e-7), is below 1e-4 in size; the parameters `fixed` marks are not free and are
 // skipped. The failures give the parameter's position and value, then `note` on a line of its own.

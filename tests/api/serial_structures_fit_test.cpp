@@ -537,10 +537,8 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
     std::vector<double> theta = sigma;
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
-    EXPECT_NEAR(*logl, at.loglik, 1e-6);
-    oracle::expect_reml_stationary([&](const std::vector<double> &t) { return residual_V(c, t); }, X, y,
-                                   theta, label);
+    const oracle::reml_at_v at = oracle::expect_reml_maximum(
+        *logl, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
     const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
     ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
     const oracle::matrix xb = oracle::multiply(X, at.b);
@@ -633,10 +631,8 @@ TEST(SerialStructureFits, ArmaResidualOverColumnsHoldsTheDenseMaximum) {
     EXPECT_NEAR(theta[k], best[k], 1e-7) << label[k];
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  const oracle::reml_at_v at = oracle::reml_at(residual_V(c, theta), X, y);
-  EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  oracle::expect_reml_stationary([&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta,
-                                 label);
+  const oracle::reml_at_v at = oracle::expect_reml_maximum(
+      *logl, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
   const oracle::matrix xb = oracle::multiply(X, at.b);
@@ -805,8 +801,7 @@ TEST(SerialStructureFits, SectionsOfOneResidualStructureAreTheDenseFit) {
   };
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
-  oracle::expect_reml_stationary(V, X, y, theta, label);
+  oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
 }
 
 // A lone ar1 residual over the plots, with and without a random block, and algebraic DenDF: the
@@ -947,9 +942,7 @@ TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
   };
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
-  EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  oracle::expect_reml_stationary(V, X, y, theta, label);
+  const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
   const oracle::matrix xb = oracle::multiply(X, at.b);

@@ -110,8 +110,7 @@ TEST_F(spatial_diagnostics_fit, host_fit_is_the_dense_fit_and_writes_nothing) {
   const oracle::matrix X = field_X(d);
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  EXPECT_NEAR(*logl, oracle::reml_at(field_V(theta), X, y).loglik, 1e-6);
-  oracle::expect_reml_stationary(field_V, X, y, theta);
+  oracle::expect_reml_maximum(*logl, field_V, X, y, theta);
   EXPECT_TRUE(entries(dir_).empty());
 }
 

@@ -354,9 +354,8 @@ TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
     EXPECT_EQ(label[0], "Residual!SCA_V");
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, oracle::reml_at(planar_V(d, model, theta), X, y).loglik, 1e-6);
-    oracle::expect_reml_stationary([&](const std::vector<double> &t) { return planar_V(d, model, t); }, X, y,
-                                   theta, label);
+    oracle::expect_reml_maximum(
+        *logl, [&](const std::vector<double> &t) { return planar_V(d, model, t); }, X, y, theta, label);
     const oracle::matrix py = oracle::projected_y(planar_V(d, model, theta), X, y);
     const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
@@ -495,9 +494,7 @@ TEST(SpatialResidualFits, TwoCoordinateResidualsAreTheDenseFit) {
     };
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    const oracle::reml_at_v at = oracle::reml_at(V(theta), X, y);
-    EXPECT_NEAR(*logl, at.loglik, 1e-6);
-    oracle::expect_reml_stationary(V, X, y, theta, label);
+    const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
     const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
     const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
     ASSERT_EQ(sln.size(), effect.size());
@@ -607,9 +604,7 @@ TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
   };
   const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
   ASSERT_TRUE(logl);
-  const oracle::reml_at_v at = oracle::reml_at(V(theta), X, yv);
-  EXPECT_NEAR(*logl, at.loglik, 1e-6);
-  oracle::expect_reml_stationary(V, X, yv, theta, label);
+  const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, yv, theta, label);
   const std::vector<std::string> sln = host.texts("TABLE_SLN:LABEL");
   const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
   ASSERT_EQ(sln.size(), effect.size());

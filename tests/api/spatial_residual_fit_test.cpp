@@ -126,8 +126,7 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
     const auto V = [&](const std::vector<double> &t) { return field_V(d, c.ar1_rows, c.model, t); };
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
-    oracle::expect_reml_stationary(V, X, y, theta, label);
+    oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
     // The fitted mean Xβ = y − V P y; the mean and the treatment contrasts to level 1 read from it.
     const oracle::matrix py = oracle::projected_y(V(theta), X, y);
     const oracle::matrix vpy = oracle::multiply(V(theta), py);
