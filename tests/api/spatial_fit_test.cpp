@@ -374,6 +374,112 @@ TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
   }
 }
 
+constexpr int variance_points = 8, variance_sites = 10, plots_at_point = 2;
+
+// Ten sites share 8 irregularly placed points (x across, z along), two plots at each point of a site:
+// y = 10 + a site's spatial effect with correlation exp(−d/2) over the Euclidean distance d, scaled by a
+// standard deviation of its own at each point (0.6 to 1.8) + noise. Records site by site, point by point.
+oracle::job_data point_variance_plots() {
+  oracle::seeded rng(59);
+  std::vector<double> x(variance_points), z(variance_points), sd(variance_points);
+  for (int k = 0; k < variance_points; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + 1.4 * (k % 4) + 0.5 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 2.0 + 1.7 * (k / 4) + 0.5 * rng.uniform();
+    sd[static_cast<std::size_t>(k)] = 0.6 + 0.5 * (k % 3) + 0.2 * (k / 4);
+  }
+  oracle::matrix C(variance_points, variance_points);
+  for (int i = 0; i < variance_points; ++i)
+    for (int j = 0; j < variance_points; ++j)
+      C(i, j) = sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)] *
+                std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                         2.0);
+  const oracle::cholesky L(C);
+  oracle::job_data d;
+  d.names = {"y", "x", "z", "site"};
+  d.nrow = variance_sites * variance_points * plots_at_point;
+  d.data.resize(4 * static_cast<std::size_t>(d.nrow));
+  std::size_t r = 0;
+  for (int s = 0; s < variance_sites; ++s) {
+    std::vector<double> w(variance_points), effect(variance_points, 0.0);
+    for (double &v : w)
+      v = rng.normal();
+    for (int i = 0; i < variance_points; ++i)
+      for (int k = 0; k <= i; ++k)
+        effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    for (int k = 0; k < variance_points; ++k)
+      for (int q = 0; q < plots_at_point; ++q, ++r) {
+        d.data[r] = 10.0 + effect[static_cast<std::size_t>(k)] + 0.5 * rng.normal();
+        d.data[d.nrow + r] = x[static_cast<std::size_t>(k)];
+        d.data[2 * static_cast<std::size_t>(d.nrow) + r] = z[static_cast<std::size_t>(k)];
+        d.data[3 * static_cast<std::size_t>(d.nrow) + r] = s + 1;
+      }
+  }
+  d.dataset = oracle::detail::describe("field", d.nrow,
+                                       {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "z"})",
+                                        oracle::detail::factor("site", variance_sites)});
+  return d;
+}
+
+// The h forms of the two-coordinate models carry a variance a point beside the correlation: with the
+// points of fac(x, z) ordered by z, then x, θ = (residual, correlation parameters, v_1..v_8) and
+// V = σ² I + D^½ C D^½ within each site over its plots, D holding the variances of the plots' points.
+// The fit reaches the maximum of the dense REML log-likelihood of that model, with its value.
+TEST(SpatialFits, PointVarianceFormsAreTheDenseFit) {
+  const struct {
+    const char *function, *model;
+    int correlations;
+  } cases[] = {{"iexph", "iexp", 1}, {"aexph", "aexp", 2}, {"igauh", "igau", 1},
+               {"ieuch", "ieuc", 1}, {"sphh", "sph", 1},   {"cirh", "cir", 1}};
+  const oracle::job_data d = point_variance_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, 1);
+  for (int i = 0; i < d.nrow; ++i)
+    X(i, 0) = 1.0;
+  std::vector<std::pair<double, double>> points; // (z, x), in the order of the term's levels
+  for (int i = 0; i < variance_points * plots_at_point; i += plots_at_point)
+    points.emplace_back(d.column(i, 2), d.column(i, 1));
+  std::sort(points.begin(), points.end());
+  const auto point_of = [&](int i) {
+    return static_cast<std::size_t>(
+        std::find(points.begin(), points.end(), std::make_pair(d.column(i, 2), d.column(i, 1))) -
+        points.begin());
+  };
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = std::string(c.function) + "(x, z):id(site)";
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    const std::size_t nc = static_cast<std::size_t>(c.correlations);
+    ASSERT_EQ(theta.size(), 1u + nc + variance_points) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    EXPECT_EQ(label[0], "Residual!SCA_V");
+    const auto V = [&](const std::vector<double> &t) {
+      const std::vector<double> r(t.begin() + 1, t.begin() + 1 + static_cast<std::ptrdiff_t>(nc));
+      oracle::matrix v(d.nrow, d.nrow);
+      for (int i = 0; i < d.nrow; ++i)
+        for (int j = 0; j < d.nrow; ++j)
+          if (d.column(i, 3) == d.column(j, 3))
+            v(i, j) = std::sqrt(t[1 + nc + point_of(i)] * t[1 + nc + point_of(j)]) *
+                      planar_correlation(model, r, d.column(i, 1) - d.column(j, 1),
+                                         d.column(i, 2) - d.column(j, 2));
+      for (int i = 0; i < d.nrow; ++i)
+        v(i, i) += t[0];
+      return v;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+  }
+}
+
 // fac() of real-valued covariates is a factor with a level per distinct value (one covariate) or pair
 // (two): the one-way job with its groups given as such values fits as the one-way job does.
 TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
