@@ -43,15 +43,17 @@ oracle::job_data transect() {
 }
 
 // The dense REML log-likelihood (without ½(n − p)·log 2π) of the transect with the mean fixed and the
-// distance term random: θ = (residual, correlation parameter, variance).
-double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau) {
+// distance term random: θ = (residual, correlation parameter, variance). The correlation of positions d
+// apart is θ^(s d) (exponential) or θ^(s d²) (Gaussian).
+double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau,
+                       double s = 1.0) {
   const int n = d.nrow;
   oracle::matrix X(n, 1), V(n, n);
   for (int i = 0; i < n; ++i) {
     X(i, 0) = 1.0;
     for (int j = 0; j < n; ++j) {
       const double dist = std::abs(d.column(i, 1) - d.column(j, 1));
-      V(i, j) = theta[2] * std::pow(theta[1], gau ? dist * dist : dist) + (i == j ? theta[0] : 0.0);
+      V(i, j) = theta[2] * std::pow(theta[1], s * (gau ? dist * dist : dist)) + (i == j ? theta[0] : 0.0);
     }
   }
   return oracle::reml_at(V, X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
@@ -59,24 +61,25 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
 
 // A lone distance term on the positions is the model asked: its factor does not join the fixed model
 // (that would absorb the term), and the fit reaches the dense REML maximum. A two-coordinate term that
-// names one field twice is refused, with no likelihood reported.
-TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
-  for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
+// names one field twice has its points on the diagonal (x, x): the city-block distance of iexp is 2 d,
+// the squared distance of igau 2 d².
+TEST(SpatialFits, LoneTermsFitAtTheDenseMaximum) {
+  const struct {
+    const char *term;
+    bool gau;
+    double scale;
+  } cases[] = {{"exp(pos)", false, 1.0},
+               {"gau(pos)", true, 1.0},
+               {"iexpv(pos, pos)", false, 2.0},
+               {"igauv(pos, pos)", true, 2.0}};
+  const oracle::job_data d = transect();
+  for (const auto &c : cases) {
+    const std::string term = c.term;
     SCOPED_TRACE(term);
-    const oracle::job_data d = transect();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
                                     R"j("}, "options": {"extra": 10}})j");
-    if (term[0] == 'i') {
-      EXPECT_EQ(status, 4) << host.all_messages();
-      EXPECT_NE(host.all_messages().find("the two-field factor fac(pos,pos) over one field twice is not "
-                                         "implemented yet"),
-                std::string::npos)
-          << host.all_messages();
-      EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
-      continue;
-    }
     ASSERT_GE(status, -3) << host.all_messages();
     ASSERT_LE(status, 0) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
@@ -84,14 +87,16 @@ TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
     ASSERT_EQ(sigma.size(), 3u) << host.all_messages(); // residual, correlation, variance
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    const bool gau = term[0] == 'g';
-    EXPECT_NEAR(*logl, transect_loglik(d, sigma, gau), 1e-6);
+    EXPECT_NEAR(*logl, transect_loglik(d, sigma, c.gau, c.scale), 1e-6);
     for (std::size_t k = 0; k < sigma.size(); ++k) { // the dense score vanishes there
       std::vector<double> up = sigma, down = sigma;
       const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
       up[k] += h;
       down[k] -= h;
-      EXPECT_NEAR((transect_loglik(d, up, gau) - transect_loglik(d, down, gau)) / (2 * h), 0.0, 1e-3) << k;
+      EXPECT_NEAR((transect_loglik(d, up, c.gau, c.scale) - transect_loglik(d, down, c.gau, c.scale)) /
+                      (2 * h),
+                  0.0, 1e-3)
+          << k;
     }
   }
 }
@@ -481,7 +486,8 @@ TEST(SpatialFits, PointVarianceFormsAreTheDenseFit) {
 }
 
 // fac() of real-valued covariates is a factor with a level per distinct value (one covariate) or pair
-// (two): the one-way job with its groups given as such values fits as the one-way job does.
+// (two; one covariate named twice gives the pairs (x, x), a level per distinct value again): the one-way
+// job with its groups given as such values fits as the one-way job does.
 TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
   const oracle::job_data groups = oracle::one_way_job();
   const oracle::fit dense = oracle::reml_fit(groups.pb);
@@ -499,10 +505,10 @@ TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
   oracle::job_data one = d;
   for (int i = 0; i < d.nrow; ++i)
     one.data[static_cast<std::size_t>(d.nrow + i)] += 10.0 * d.column(i, 2);
-  for (const std::string term : {"fac(x)", "fac(x, w)"}) {
+  for (const std::string term : {"fac(x)", "fac(x, w)", "fac(x, x)"}) {
     SCOPED_TRACE(term);
     fit_host host;
-    ASSERT_EQ(host.dataset(term == "fac(x)" ? one : d), 0);
+    ASSERT_EQ(host.dataset(term == "fac(x, w)" ? d : one), 0);
     ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
                            R"j("}, "options": {"extra": 10}})j"),
               0)

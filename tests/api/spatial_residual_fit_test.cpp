@@ -154,7 +154,8 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
 
 // Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
 // a variance of their own (one, or one a point) and sections with code 4, and the Gaussian model over
-// one field, which its set-up accepts over two coordinate fields only, with the set-up's failure.
+// one field, which its set-up accepts over two coordinate fields only, and a residual over one field
+// named twice as its two coordinates, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
@@ -164,7 +165,8 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
                {"iexph(Row, Column)", "the residual model iexph(fac(Row,Column)) is not implemented yet"},
                {"sphv(Row, Column)", "the residual model sphv(fac(Row,Column)) is not implemented yet"},
                {"at(half):exp(plot)", "not implemented"},
-               {"id(Row):gau(Column)", "failed while setting up the power model"}};
+               {"id(Row):gau(Column)", "failed while setting up the power model"},
+               {"iexp(Row, Row)", "failed while setting up the power model"}};
   // The field with a plot number and two halves of three rows beside the row and column.
   oracle::job_data d = field();
   d.names.push_back("plot");
