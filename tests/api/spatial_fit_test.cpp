@@ -244,6 +244,24 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
   }
 }
 
+// A subsection given to a distance structure would ask for groups of points that its layout, formed
+// before the structure's qualifiers, does not have: the job is refused with no likelihood.
+TEST(SpatialFits, SubsectionOfADistanceTermIsRefused) {
+  const oracle::job_data d = site_transects(4, 15);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + site", "random": {"terms": [)j"
+                         R"j({"interaction": [{"name": "exp", "arguments": [{"term_name": "pos", )j"
+                         R"j("subsection": "site"}]}, {"name": "id", "arguments": ["site"]}]}]}}, )j"
+                         R"j("options": {"extra": 10}})j"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(host.all_messages().find("groups of points (subsection site) of the distance structure of "),
+            std::string::npos)
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
 constexpr int field_points = 30, plots_per_point = 3;
 
 // Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a

@@ -191,6 +191,25 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
+// A subsection given to the residual's distance structure asks for groups of points, which the residual's
+// set-up does not read: the job is refused with no likelihood.
+TEST(SpatialResidualFits, SubsectionOfADistanceResidualIsRefused) {
+  const oracle::job_data d = field();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": {"terms": [)j"
+                         R"j({"interaction": [{"name": "id", "arguments": ["Row"]}, {"name": "exp", )j"
+                         R"j("arguments": [{"term_name": "Column", "subsection": "Row"}]}]}]}}, )j"
+                         R"j("options": {"extra": 10}})j"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(
+      host.all_messages().find("the subsection of the residual term exp(Column) is not implemented yet"),
+      std::string::npos)
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
 // The Matern and isotropic linear-variance models have no structure yet: such random terms are refused
 // with no likelihood.
 TEST(TwoFieldDistanceTerms, MaternAndLinearVarianceTermsAreRefused) {
