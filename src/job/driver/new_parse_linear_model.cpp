@@ -33,7 +33,8 @@ struct model_members {
   const json_value *response = nullptr;
   const json_value *family = nullptr;
   const json_value *options = nullptr;
-  std::vector<const json_value *> parts; // "fixed", "random" and "sparse" in the object's order
+  std::vector<const json_value *> parts;   // "fixed", "random" and "sparse" in the object's order
+  std::vector<const json_value *> unknown; // members no reader of the model takes
 };
 
 std::span<const std::string> factor_names(const model_tables &mt) {
@@ -310,8 +311,11 @@ model_members find_members(const json_value *model) {
       m.family = c;
     else if (name == "options")
       m.options = c;
-    else if (name == "response" && m.response == nullptr)
-      m.response = c;
+    else if (name == "response") {
+      if (m.response == nullptr)
+        m.response = c;
+    } else if (name != "residual" && name != "weights")
+      m.unknown.push_back(c);
   }
   return m;
 }
@@ -333,6 +337,11 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = model->child_count()});
     return;
   }
+  // A misspelt part ("rnadom") would otherwise leave its terms out of a fit that reports success.
+  for (const json_value *c : m.unknown)
+    report_json_error(eh, {.key = c->name(), .path = "model", .kind = json_error_unknown_key});
+  if (!m.unknown.empty())
+    return;
   if (m.response == nullptr) {
     report_json_error(eh, {.key = "response", .path = "model", .kind = json_error_missing_key});
     return;

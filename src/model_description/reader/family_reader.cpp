@@ -58,6 +58,21 @@ void read_family(error_handler &eh, model_tables &mt, json_core &json, const jso
     return;
   }
 
+  // A misspelt setting ("lnk") would otherwise fit the family's default instead of the one asked.
+  if (family->is_object()) {
+    bool unknown = false;
+    for (const json_value *c = family->first_child(); c != nullptr; c = c->next()) {
+      const std::string_view key = c->name();
+      if (key != "name" && key != "link" && key != "phi" && key != "total" && key != "k" &&
+          key != "dispersion") {
+        report_json_error(eh, {.key = key, .path = "family", .kind = json_error_unknown_key});
+        unknown = true;
+      }
+    }
+    if (unknown)
+      return;
+  }
+
   std::string name;
   bool found = false;
   get_value_from_jptr_string_by_key(eh, json, family, "name", name, {.found = &found});
