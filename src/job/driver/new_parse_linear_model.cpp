@@ -249,6 +249,10 @@ void l_handle_various_options(error_handler &eh, const communication &ct, json_c
   cd.offset_factor = cd.quadrature_factor = 0;
   cd.quadrature_points = cd.quadrature_dimensions = 0;
   bool nqp_given = false;
+  if (!report_unknown_members(
+          eh, options, "model.options",
+          {"yht_residuals", "fitted_values_scale", "offset", "quadgf", "nqp", "zcol", "aod"}))
+    return;
   if (options != nullptr) {
     static constexpr std::array<std::pair<std::string_view, i8b>, 4> residuals{
         {{"deviance", 1}, {"pearson", 2}, {"response", 3}, {"work", 4}}};
@@ -311,11 +315,8 @@ model_members find_members(const json_value *model) {
       m.family = c;
     else if (name == "options")
       m.options = c;
-    else if (name == "response") {
-      if (m.response == nullptr)
-        m.response = c;
-    } else if (name != "residual" && name != "weights")
-      m.unknown.push_back(c);
+    else if (name == "response" && m.response == nullptr)
+      m.response = c;
   }
   return m;
 }
@@ -338,9 +339,9 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
     return;
   }
   // A misspelt part ("rnadom") would otherwise leave its terms out of a fit that reports success.
-  for (const json_value *c : m.unknown)
-    report_json_error(eh, {.key = c->name(), .path = "model", .kind = json_error_unknown_key});
-  if (!m.unknown.empty())
+  if (!report_unknown_members(
+          eh, model, "model",
+          {"response", "fixed", "random", "sparse", "residual", "family", "options", "weights"}))
     return;
   if (m.response == nullptr) {
     report_json_error(eh, {.key = "response", .path = "model", .kind = json_error_missing_key});

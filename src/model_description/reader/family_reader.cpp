@@ -59,19 +59,8 @@ void read_family(error_handler &eh, model_tables &mt, json_core &json, const jso
   }
 
   // A misspelt setting ("lnk") would otherwise fit the family's default instead of the one asked.
-  if (family->is_object()) {
-    bool unknown = false;
-    for (const json_value *c = family->first_child(); c != nullptr; c = c->next()) {
-      const std::string_view key = c->name();
-      if (key != "name" && key != "link" && key != "phi" && key != "total" && key != "k" &&
-          key != "dispersion") {
-        report_json_error(eh, {.key = key, .path = "family", .kind = json_error_unknown_key});
-        unknown = true;
-      }
-    }
-    if (unknown)
-      return;
-  }
+  if (!report_unknown_members(eh, family, "family", {"name", "link", "phi", "total", "k", "dispersion"}))
+    return;
 
   std::string name;
   bool found = false;
