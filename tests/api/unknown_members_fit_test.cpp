@@ -2,7 +2,7 @@
 // blk): a misspelt part or family setting would otherwise be left out of a fit that reports success
 // for another model ("rnadom" fits no random term, "lnk" the family's default link), so each is
 // refused with a message naming it (the model, its options and family, the Wald and missing-value
-// requests); the members that are read still fit the dense blocks model.
+// requests, the start values); the members that are read still fit the dense blocks model.
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -39,6 +39,9 @@ TEST(unknown_members, MembersNoReaderTakesAreRefused) {
        "wald.ss_typ is an unknown key"},
       {R"("fixed": "mu + trt", "random": "blk")", R"("na_action": {"Y": "include"}, )",
        "na_action.Y is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")",
+       R"("initial_values": [{"term": "blk", "value": 2, "constrant": "F"}], )",
+       "initial_values.constrant is an unknown key"},
   };
   for (const refused_case &c : cases) {
     SCOPED_TRACE(std::string(c.model) + c.requests);
