@@ -5,6 +5,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ondrel {
@@ -122,6 +123,21 @@ void report_json_error(error_handler &eht, const report_json_error_args &a) {
                .routine = a.routine,
                .id = a.id,
                .location = a.location});
+}
+
+bool report_unknown_members(error_handler &eht, const json_value *node, std::string_view path,
+                            std::initializer_list<std::string_view> known) {
+  bool none = true;
+  if (node == nullptr || !node->is_object())
+    return none;
+  for (const json_value *c = node->first_child(); c != nullptr; c = c->next()) {
+    const std::string_view key = rtrim_view(c->name());
+    if (std::find(known.begin(), known.end(), key) != known.end())
+      continue;
+    report_json_error(eht, {.key = key, .path = path, .kind = json_error_unknown_key});
+    none = false;
+  }
+  return none;
 }
 
 void report_if_json_key_duplicated(error_handler &eht, json_core &json, const json_value *jptr,

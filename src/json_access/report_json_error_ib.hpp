@@ -10,6 +10,7 @@
 
 #include "foundation/kinds.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ void report_json_error(error_handler &eht, const report_json_error_args &a = {})
 void report_if_json_key_duplicated(error_handler &eht, json_core &json, const json_value *jptr,
                                    std::string_view key, std::optional<i8b> etype = {},
                                    std::optional<bool> terminate = {});
+
+// Reports, as an unknown key at `path`, every member of the object `node` whose name is not in `known`;
+// true when there was none. Job objects whose members each change the fit use it, so that a misspelt
+// member stops the job instead of being skipped unseen.
+bool report_unknown_members(error_handler &eht, const json_value *node, std::string_view path,
+                            std::initializer_list<std::string_view> known);
 
 // Turns the JSON library's pending exception into an error and clears it.
 void parse_any_json_errors(error_handler &eht, json_core &json);

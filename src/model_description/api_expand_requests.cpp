@@ -73,7 +73,8 @@ std::string_view map_text(std::string_view text,
 }
 
 void expand_wald(error_handler &eh, json_core &json, json_value *root, json_value *wald) {
-  if (!request_is_usable(eh, json, wald, "wald"))
+  if (!request_is_usable(eh, json, wald, "wald") ||
+      !report_unknown_members(eh, wald, "wald", {"den_df", "ss_type", "f_test"}))
     return;
   json_value *options = root_options(eh, json, root);
   if (options == nullptr)
@@ -114,7 +115,8 @@ void expand_wald(error_handler &eh, json_core &json, json_value *root, json_valu
 
 void expand_na_action(error_handler &eh, const communication &ct, json_core &json, json_value *root,
                       json_value *na_action) {
-  if (!request_is_usable(eh, json, na_action, "na_action"))
+  if (!request_is_usable(eh, json, na_action, "na_action") ||
+      !report_unknown_members(eh, na_action, "na_action", {"x", "y"}))
     return;
   bool bad = false;
   if (auto x = string_member(na_action, "x", bad); x || bad) {

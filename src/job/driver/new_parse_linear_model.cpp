@@ -33,7 +33,8 @@ struct model_members {
   const json_value *response = nullptr;
   const json_value *family = nullptr;
   const json_value *options = nullptr;
-  std::vector<const json_value *> parts; // "fixed", "random" and "sparse" in the object's order
+  std::vector<const json_value *> parts;   // "fixed", "random" and "sparse" in the object's order
+  std::vector<const json_value *> unknown; // members no reader of the model takes
 };
 
 std::span<const std::string> factor_names(const model_tables &mt) {
@@ -248,6 +249,10 @@ void l_handle_various_options(error_handler &eh, const communication &ct, json_c
   cd.offset_factor = cd.quadrature_factor = 0;
   cd.quadrature_points = cd.quadrature_dimensions = 0;
   bool nqp_given = false;
+  if (!report_unknown_members(
+          eh, options, "model.options",
+          {"yht_residuals", "fitted_values_scale", "offset", "quadgf", "nqp", "zcol", "aod"}))
+    return;
   if (options != nullptr) {
     static constexpr std::array<std::pair<std::string_view, i8b>, 4> residuals{
         {{"deviance", 1}, {"pearson", 2}, {"response", 3}, {"work", 4}}};
@@ -333,6 +338,11 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = model->child_count()});
     return;
   }
+  // A misspelt part ("rnadom") would otherwise leave its terms out of a fit that reports success.
+  if (!report_unknown_members(
+          eh, model, "model",
+          {"response", "fixed", "random", "sparse", "residual", "family", "options", "weights"}))
+    return;
   if (m.response == nullptr) {
     report_json_error(eh, {.key = "response", .path = "model", .kind = json_error_missing_key});
     return;

@@ -121,6 +121,10 @@ void get_initial_values_from_json(error_handler &eh, json_core &json, const json
       }))
     return;
   for (const json_value *entry = list->first_child(); entry != nullptr; entry = entry->next()) {
+    // A misspelt "constraint" would leave a parameter free that the job holds fixed.
+    if (!report_unknown_members(eh, entry, "initial_values",
+                                {"term", "term_id", "value", "constraint", "vcm"}))
+      return;
     bool has_value = false;
     bool has_constraint = false;
     wp x = 0.0;

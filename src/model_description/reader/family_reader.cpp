@@ -58,6 +58,10 @@ void read_family(error_handler &eh, model_tables &mt, json_core &json, const jso
     return;
   }
 
+  // A misspelt setting ("lnk") would otherwise fit the family's default instead of the one asked.
+  if (!report_unknown_members(eh, family, "family", {"name", "link", "phi", "total", "k", "dispersion"}))
+    return;
+
   std::string name;
   bool found = false;
   get_value_from_jptr_string_by_key(eh, json, family, "name", name, {.found = &found});
