@@ -8,6 +8,7 @@
 #include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/fetch_line.hpp"
 #include "foundation/parallel_guard.hpp"
 
 #include <omp.h>
@@ -305,10 +306,27 @@ struct sparse_walk {
     diagonal();
   }
 
+  // The rows of a task are spread over the factor: the row ends of a row some rows on, then the
+  // first lines of a nearer row's keys and values, are asked for ahead of their use.
+  void fetch_rows(const i8b *rows, std::size_t k, std::size_t count) const {
+    constexpr std::size_t ahead = 4;
+    if (k + 2 * ahead < count)
+      fetch_line(f.LAKEYM + rows[k + 2 * ahead] - 1);
+    if (k + ahead >= count)
+      return;
+    const i8b r = rows[k + ahead], p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    for (i8b q = p0; q <= pe && q < p0 + 16; q += 8) {
+      fetch_line(f.key + q);
+      fetch_line(f.val + q);
+    }
+    fetch_line(f.key + pe);
+  }
+
   // The rows of `rows` in order (ascending, ancestors first); a node stays within the run of
   // consecutive equations of the list. False after a failure.
   bool run(const i8b *rows, std::size_t count) {
     for (std::size_t k = 0; k < count;) {
+      fetch_rows(rows, k, count);
       std::size_t run_end = k + 1;
       while (run_end < count && rows[run_end] == rows[run_end - 1] + 1 &&
              static_cast<i8b>(run_end - k) < node_limit)
