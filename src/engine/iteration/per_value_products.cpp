@@ -198,7 +198,11 @@ data_value_products::data_value_products(error_handler &eh, fspan1<const wp> des
                                          rhs_row_sums *row_sums)
     : eh_(eh), xv_(design_values), xc_(design_columns), solutions_(solutions), n_keys_(n_keys),
       tri_(cross_products), rhs_(rhs), table_(equation_table), u_(u), row_sums_(row_sums),
-      fits_(n_keys >= 0 && u.size() >= n_keys && cross_products.size() >= packed_length(n_keys)) {}
+      fits_(n_keys >= 0 && u.size() >= n_keys && cross_products.size() >= packed_length(n_keys)),
+      fetch_(static_cast<double>(std::max<i8b>(equation_table.extent(2), 0)) *
+                 static_cast<double>(sizeof(linklist) +
+                                     static_cast<std::size_t>(std::max<i8b>(n_keys, 0)) * (sizeof(wp) + 1)) >
+             static_cast<double>(cached_rows_bytes)) {}
 
 void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
   error_handler &eh = eh_;
@@ -211,7 +215,8 @@ void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
                        n_keys);
     return;
   }
-  fetch_ahead(xc_, start, solutions_, rhs_.cells, table_, row_sums_);
+  if (fetch_)
+    fetch_ahead(xc_, start, solutions_, rhs_.cells, table_, row_sums_);
   wp *dv = d.data() - 1, *uv = u_.data() - 1, *tri = tri_.data() - 1;
   bool bad_key = false;
   each_design_entry(xv_, xc_, start, [&](i8b c, wp x) {

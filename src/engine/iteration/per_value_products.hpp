@@ -16,6 +16,7 @@
 #include "foundation/kinds.hpp"
 #include "matrices/tylinklist.hpp"
 
+#include <cstddef>
 #include <vector>
 
 namespace ondrel {
@@ -76,6 +77,10 @@ private:
   fspan1<wp> u_;
   rhs_row_sums *row_sums_;
   bool fits_;
+  bool fetch_; // the rows are asked for ahead: their stores are too large to stay in the cache
+  // Row heads and row sums of up to this many bytes (a head and a sum per key for every equation)
+  // stay in a core's cache, where asking for them ahead costs more than it saves.
+  static constexpr std::size_t cached_rows_bytes = std::size_t{1} << 20;
 };
 
 // k7vwv1 ("K7VWV1"):

@@ -165,6 +165,7 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     const ainv_mtx *wmat = set.weights > 0 ? &c.st.known->m(set.weights) : nullptr;
     data_value_products products(eh, m.design_values, m.design_columns, wv.A, NAI, fspan1<wp>(r.AI), rhs,
                                  c.fac.IORD, fspan1<wp>(u), row_sums);
+    const fspan1<wp> values(v); // one view for every record: v keeps its length
 
     for (i8b rr = 1; rr <= M; ++rr) {
       const i8b g = cum + rr;
@@ -195,7 +196,7 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
           wp weight = set.h;
           if (wmat)
             weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
-          products.add(fspan1<wp>(v), start + 1, weight);
+          products.add(values, start + 1, weight);
         } else {
           i8b hint = 0;
           c.ts.ts_start("K7VWVS", k7vitr_timer, false);

@@ -8,6 +8,7 @@
 #include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/working_variable_absorption.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/fetch_line.hpp"
 #include "foundation/parallel_guard.hpp"
 
 #include <omp.h>
@@ -305,10 +306,27 @@ struct sparse_walk {
     diagonal();
   }
 
+  // The rows of a task are spread over the factor: the row ends of a row some rows on, then the
+  // first lines of a nearer row's keys and values, are asked for ahead of their use.
+  void fetch_rows(const i8b *rows, std::size_t k, std::size_t count) const {
+    constexpr std::size_t ahead = 4;
+    if (k + 2 * ahead < count)
+      fetch_line(f.LAKEYM + rows[k + 2 * ahead] - 1);
+    if (k + ahead >= count)
+      return;
+    const i8b r = rows[k + ahead], p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    for (i8b q = p0; q <= pe && q < p0 + 16; q += 8) {
+      fetch_line(f.key + q);
+      fetch_line(f.val + q);
+    }
+    fetch_line(f.key + pe);
+  }
+
   // The rows of `rows` in order (ascending, ancestors first); a node stays within the run of
   // consecutive equations of the list. False after a failure.
   bool run(const i8b *rows, std::size_t count) {
     for (std::size_t k = 0; k < count;) {
+      fetch_rows(rows, k, count);
       std::size_t run_end = k + 1;
       while (run_end < count && rows[run_end] == rows[run_end - 1] + 1 &&
              static_cast<i8b>(run_end - k) < node_limit)
@@ -407,8 +425,9 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
 
 // The dense chain: rows lo..hi, consecutive among the rows above the tasks, each holding every key
 // from lo to its diagonal and otherwise only keys of row lo below lo (the root separator of the
-// elimination tree, which the factorisation eliminates as a dense block). Inverted as one block:
-// T the unit triangle of the chain's multipliers, M their columns below lo,
+// elimination tree, which the factorisation eliminates as a dense block), followed by the rows that
+// hold most keys from lo to their diagonal (a missing key is a zero multiplier). Inverted as one
+// block: T the unit triangle of the chain's multipliers, M their columns below lo,
 //   Z(chain, chain) = T^-1 D T^-T + Y Z(S, S) Y',  Z(chain, S) = -Y Z(S, S),  Y = T^-1 M,
 // with D the inverse pivots and S the keys of row lo below lo. The same values as row by row up to
 // rounding; chains shorter than k7vwva_controls::dense_chain stay row by row.
@@ -439,10 +458,14 @@ i8b chain_reach(const inverse_factor &f, i8b r) {
   return r - a;
 }
 
+// Rows after the dense chain join it while they hold at least this share of its keys.
+constexpr double chain_fill = 0.5;
+
 // The longest chain among the rows `top` (ascending); S only when it is at least `least` rows long.
 bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8b> &top, i8b least,
                 dense_chain &c) {
   i8b best_lo = 0, best_hi = -1, start = 0;
+  std::size_t best_k = 0; // where best_hi sits in `top`
   for (std::size_t k = 0; k < top.size(); ++k) {
     const i8b r = top[k];
     if (!chain_form(f, r)) {
@@ -453,7 +476,7 @@ bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8
       start = r;
     start = std::max(start, chain_reach(f, r));
     if (r - start > best_hi - best_lo)
-      best_lo = start, best_hi = r;
+      best_lo = start, best_hi = r, best_k = k;
   }
   c.lo = best_lo;
   c.hi = best_hi;
@@ -480,6 +503,26 @@ bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8
         c.hi = r - 1;
         return true;
       }
+  }
+  // The rows after the chain that hold at least chain_fill of the keys from lo to their diagonal, and
+  // below lo only keys of S, join it: the factorisation eliminated them in its dense root block, and
+  // row by row each would seek most of the block's columns in the others' rows.
+  for (std::size_t k = best_k + 1; k < top.size() && top[k] == c.hi + 1; ++k) {
+    const i8b r = top[k];
+    if (!chain_form(f, r))
+      break;
+    const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+    i8b held = 0;
+    bool outside = false;
+    for (i8b q = p0 + 1; q < pe && !outside; ++q) {
+      if (f.key[q] >= lo)
+        ++held;
+      else
+        outside = in_s[static_cast<std::size_t>(f.key[q])] == 0;
+    }
+    if (outside || static_cast<double>(held) < chain_fill * static_cast<double>(r - lo))
+      break;
+    c.hi = r;
   }
   return true;
 }
@@ -524,10 +567,13 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     const wp Di = f.D[r];
     wp *col = Z.data() + at(a, a);
     col[0] = 1.0;
-    for (i8b k = 1; k <= i; ++k)
-      col[k] = f.val[p0 + k] * Di;
-    for (i8b q = p0 + i + 1; q < pe; ++q)
-      Y[at(a, where[static_cast<std::size_t>(f.key[q])])] = f.val[q] * Di;
+    for (i8b q = p0 + 1; q < pe; ++q) {
+      const i8b key = f.key[q];
+      if (key >= lo)
+        col[r - key] = f.val[q] * Di;
+      else
+        Y[at(a, where[static_cast<std::size_t>(key)])] = f.val[q] * Di;
+    }
     g[static_cast<std::size_t>(a)] = Di;
   }
   const wp one = 1.0, zero = 0.0;
@@ -576,10 +622,11 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     if (std::abs(col[0]) < 1e-10 * f.D[r])
       col[0] = 0.0;
     f.D[r] = col[0];
-    for (i8b k = 0; k <= i; ++k)
-      f.val[p0 + k] = col[k];
-    for (i8b q = p0 + i + 1; q < pe; ++q)
-      f.val[q] = -Q[at(a, where[static_cast<std::size_t>(f.key[q])])];
+    f.val[p0] = col[0];
+    for (i8b q = p0 + 1; q < pe; ++q) {
+      const i8b key = f.key[q];
+      f.val[q] = key >= lo ? col[r - key] : -Q[at(a, where[static_cast<std::size_t>(key)])];
+    }
     f.val[pe] = 0.0;
   }
   return true;

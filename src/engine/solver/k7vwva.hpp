@@ -72,10 +72,11 @@ struct k7vwva_controls {
   i8b exchanges = 0; // exchanged dense pairs reported by the absorption (0 in every call)
   i8b size_hint = 0; // expected entry count of the inverse
   // Rows of the dense chain at the root (each holding every key from the chain's first row to its
-  // diagonal) inverted as one block with level-3 BLAS when it has at least this many; shorter chains
-  // and ctl.aiopt61 = 1 stay row by row. The block changes sums, not values.
+  // diagonal, then the rows after it holding at least half of those keys) inverted as one block with
+  // level-3 BLAS when it has at least this many; shorter chains and ctl.aiopt61 = 1 stay row by row.
+  // The block changes sums, not values.
   i8b dense_chain = 400;
-  i8b *chain_rows = nullptr; // out when given: the rows inverted as one block (0 none)
+  i8b *chain_rows = nullptr;   // out when given: the rows inverted as one block (0 none)
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
 
@@ -96,9 +97,9 @@ struct k7vwva_controls {
 // depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same
 // for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
 // unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain (ctl.dense_chain) runs
-// on the calling thread with BLAS on one thread per 1000 chain rows, at most ctl.threads. Failures: allocation (-999), a malformed inverse
-// row, the messages of the working-variable step; SMTX_A then holds partial results and nothing is handed
-// over.
+// on the calling thread with BLAS on one thread per 1000 chain rows, at most ctl.threads. Failures:
+// allocation (-999), a malformed inverse row, the messages of the working-variable step; SMTX_A then holds
+// partial results and nothing is handed over.
 void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
             sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,
             farray1<wp> &AI, i8b NDENSE, i8b N, farray2<i8b> &IORD, farray1<i8b> &LAKEYM,

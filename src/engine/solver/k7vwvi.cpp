@@ -1,6 +1,7 @@
 #include "engine/solver/k7vwvi.hpp"
 
 #include "engine/solver/factor_storage.hpp"
+#include "foundation/fetch_line.hpp"
 
 #include <algorithm>
 #include <new>
@@ -8,6 +9,27 @@
 #include <vector>
 
 namespace ondrel {
+
+namespace {
+
+// Orders a row's elements by column, equal columns keeping their order. Most rows are short: they are
+// sorted in place, without the buffer that a general stable sort takes for every call.
+void sort_by_column(std::vector<std::pair<i8b, wp>> &row) {
+  constexpr std::size_t short_row = 32;
+  if (row.size() > short_row) {
+    std::stable_sort(row.begin(), row.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t k = 1; k < row.size(); ++k) {
+    const std::pair<i8b, wp> e = row[k];
+    std::size_t j = k;
+    for (; j > 0 && row[j - 1].first > e.first; --j)
+      row[j] = row[j - 1];
+    row[j] = e;
+  }
+}
+
+} // namespace
 
 void empty_inverse_store(sparse_mtx_llist &inverse) {
   if (inverse.sm_type == sm_compressed_reverse && inverse.IX.allocated() && inverse.X.allocated() &&
@@ -28,7 +50,8 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   const auto n1 = static_cast<std::size_t>(N + 1);
   handover_work own;
   handover_work &arrays = work != nullptr ? *work : own;
-  auto &pos = arrays.pos, &upper = arrays.upper, &length = arrays.length, &top = arrays.top, &filled = arrays.filled;
+  auto &pos = arrays.pos, &upper = arrays.upper, &length = arrays.length, &top = arrays.top,
+       &filled = arrays.filled;
   auto &has_diagonal = arrays.has_diagonal;
   auto &lower = arrays.lower;
   try {
@@ -47,14 +70,44 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   const i8b last = LAKEYM(N);
   auto factor_row = [&](i8b t) { // positions of the factor row of equation t, none when it is left out
     const i8b H = pos[static_cast<std::size_t>(t)];
-    return H < 1 || LAKEYM(H - 1) >= last ? std::pair<i8b, i8b>{1, 0} : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
+    return H < 1 || LAKEYM(H - 1) >= last ? std::pair<i8b, i8b>{1, 0}
+                                          : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
   };
   auto column = [&](i8b q) { return IORD(2, std::max<i8b>(SMTX_A.IX(1, q), 1)); };
+  // The fill pass visits the factor rows in assembly order, which is a random order in the factor's
+  // memory: the row start of an equation a few rows on, and its first lines of keys and values, are
+  // asked for ahead (the row ends of one further on first, as the row start reads them).
+  constexpr i8b ahead = 8;
+  const i8b *row_end = LAKEYM.data() - LAKEYM.lbound();
+  const i8b *ix = SMTX_A.IX.data();
+  const wp *xv = SMTX_A.X.data();
+  const i8b factor_size = std::min(SMTX_A.X.size(), SMTX_A.IX.size() / 2);
+  const i8b first_row = LAKEYM.lbound() + 1, last_row = LAKEYM.ubound();
+  auto fetch_row = [&](i8b t) {
+    if (t + 2 * ahead <= N)
+      if (const i8b H = pos[static_cast<std::size_t>(t + 2 * ahead)]; H >= first_row && H <= last_row)
+        fetch_line(row_end + H - 1);
+    if (t + ahead > N)
+      return;
+    const i8b H = pos[static_cast<std::size_t>(t + ahead)];
+    if (H < first_row || H > last_row)
+      return;
+    const i8b hi = row_end[H], lo = row_end[H - 1] + 1;
+    if (hi < 1 || hi > factor_size)
+      return;
+    for (i8b q = hi; q >= std::max<i8b>({lo, hi - 7, 1}); q -= 4)
+      fetch_line(ix + 2 * (q - 1));
+    fetch_line(xv + hi - 1);
+  };
 
   // Count: elements of excluded equations become 0 here, as in the factor store, and each key becomes
   // its column. Row t receives its columns from rows up to t (`upper`, the diagonal among them) and
-  // from its own factor row.
-  for (i8b t = NDENSE + 1; t <= N; ++t) {
+  // from its own factor row. The counts do not depend on the order of the rows: they are taken in
+  // the factor's order, which reads its memory from end to end.
+  for (i8b H = NDENSE + 1; H <= N; ++H) {
+    const i8b t = IORD(2, H);
+    if (t <= NDENSE || t > N || pos[static_cast<std::size_t>(t)] != H)
+      continue;
     const auto [lo, hi] = factor_row(t);
     const bool t_negative = IORD(1, t) < 0;
     for (i8b q = hi; q >= lo; --q) {
@@ -86,7 +139,8 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
     return;
   }
   const i8b need = std::max(size_hint, cells);
-  if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() || inverse.SIZE < std::max<i8b>(need, 10))
+  if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() ||
+      inverse.SIZE < std::max<i8b>(need, 10))
     inverse = sparse_mtx_llist{};
   inverse.LX = 0;
   inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
@@ -106,6 +160,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   i8b written = 0;
   for (i8b t = NDENSE + 1; t <= N; ++t) {
     const auto k = static_cast<std::size_t>(t);
+    fetch_row(t);
     const auto [lo, hi] = factor_row(t);
     lower.clear();
     for (i8b q = hi; q >= lo; --q) {
@@ -124,7 +179,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
       out.X(s) = 0.0;
     }
     // Merge: equal columns summed, those from rows up to t first.
-    std::stable_sort(lower.begin(), lower.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    sort_by_column(lower);
     i8b w = 0, r = length[k] - upper[k];
     std::size_t b = 0;
     while (r < length[k] || b < lower.size()) {

@@ -679,7 +679,8 @@ dense_inverse general_inverse(const mme &m, const std::vector<char> &drop) {
   for (blas_int c = 0; c < n; ++c)
     for (blas_int r = 0; r < n; ++r)
       out.z[static_cast<std::size_t>(keep[static_cast<std::size_t>(r)] * (m.N + 1) +
-                                     keep[static_cast<std::size_t>(c)])] = b[static_cast<std::size_t>(r + c * n)];
+                                     keep[static_cast<std::size_t>(c)])] =
+          b[static_cast<std::size_t>(r + c * n)];
   return out;
 }
 
@@ -689,7 +690,25 @@ struct dense_chain_case {
   bool indefinite;   // every third diagonal negated (still diagonally dominant)
   i8b least;         // k7vwva_controls::dense_chain
   i8b min_rows;      // rows the block must take
+  i8b joined;        // the first `joined` tail equations coupled to about 70 % of the clique
 };
+
+// Couples each of the `joined` equations after a clique of k (positions k+2 on) to about 70 % of the
+// clique's equations and to each other, keeping the rows diagonally dominant: eliminated before the
+// clique, their rows hold most of its keys but not all, as the rows joining the root block of an
+// animal model do (long enough to stay above the subtree tasks).
+void join_to_clique(std::mt19937_64 &rng, solver_test::mme &m, i8b k, i8b joined) {
+  std::bernoulli_distribution pick(0.7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (i8b e = k + 2; e <= k + 1 + joined; ++e)
+    for (i8b c = 2; c < e; ++c)
+      if (c > k + 1 || pick(rng)) {
+        const double v = 0.05 * u(rng);
+        m.set(e, c, m.at(e, c) + v);
+        m.set(e, e, m.at(e, e) + std::abs(v));
+        m.set(c, c, m.at(c, c) + std::abs(v));
+      }
+}
 
 class DenseChain : public ::testing::TestWithParam<dense_chain_case> {};
 
@@ -700,6 +719,8 @@ TEST_P(DenseChain, BlockInverseEqualsTheDenseInverseAndTheRowByRowOne) {
   const auto c = GetParam();
   std::mt19937_64 rng(static_cast<std::uint64_t>(c.k * 13 + c.tail * 7 + c.twin));
   auto m = c.k > 0 ? chain_mme(rng, c.k, c.tail, c.twin) : solver_test::random_mme(rng, c.tail, c.twin, 0.3);
+  if (c.joined > 0)
+    join_to_clique(rng, m, c.k, c.joined);
   if (c.indefinite)
     for (i8b e = 2; e <= m.N; e += 3)
       m.set(e, e, -m.at(e, e));
@@ -737,11 +758,13 @@ TEST_P(DenseChain, BlockInverseEqualsTheDenseInverseAndTheRowByRowOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     SelectedInversion, DenseChain,
-    ::testing::Values(dense_chain_case{"clique and tail", 60, 80, 0, false, 30, 60},
-                      dense_chain_case{"singular row in the chain", 60, 80, 20, false, 30, 60},
-                      dense_chain_case{"dense keys below the chain", 0, 120, 12, false, 30, 40},
-                      dense_chain_case{"negative pivots", 0, 120, 6, true, 30, 40},
-                      dense_chain_case{"default length", 420, 60, 0, false, 400, 400}));
+    ::testing::Values(dense_chain_case{"clique and tail", 60, 80, 0, false, 30, 60, 0},
+                      dense_chain_case{"singular row in the chain", 60, 80, 20, false, 30, 60, 0},
+                      dense_chain_case{"dense keys below the chain", 0, 120, 12, false, 30, 40, 0},
+                      dense_chain_case{"negative pivots", 0, 120, 6, true, 30, 40, 0},
+                      dense_chain_case{"default length", 420, 60, 0, false, 400, 400, 0},
+                      dense_chain_case{"rows holding most keys join", 60, 80, 0, false, 30, 72, 12},
+                      dense_chain_case{"joined rows, negative pivots", 60, 80, 0, true, 30, 72, 12}));
 
 // A pattern column missing from a row of the inverse stops the node with the storage message.
 TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
