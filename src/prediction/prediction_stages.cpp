@@ -91,8 +91,8 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   // The comparisons "vpv", "sed", "twostageweights" and "tdiff" and the estimability choices are checked.
   if (row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 || row(nptabl_fit_margin) != 0 ||
       (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
-      row(nptabl_prwts) != 0 || row(nptabl_associate) != 0 || row(nptabl_link) < 0 ||
-      row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
+      row(nptabl_associate) != 0 || row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse ||
+      row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
   const auto plain = [&](i8b f) {
@@ -125,8 +125,11 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       return "averaging weights for the covariate " +
              (f >= 1 && f <= mt.NFACT ? std::string(rtrim_view(mt.FACTOR(f))) : std::to_string(f)) +
              " in predict statement " + std::to_string(j);
-    if (p.FREC(4, c) < 0 && (covariate || present_code_group(p.FREC(4, c)) != -1))
-      return "a second present list or a covariate present in predict statement " + std::to_string(j);
+    if (p.FREC(4, c) < 0 && covariate)
+      return "a covariate present in predict statement " + std::to_string(j);
+    // The job reader takes one "present" member per statement, so later lists have not been checked.
+    if (present_code_group(p.FREC(4, c)) != -1 && p.FREC(4, c) < 0)
+      return "a second present list in predict statement " + std::to_string(j);
   }
   // Term selections ("use" 1, "ignore" -1) name model terms; each random term not named is classified,
   // averaged in or left out by the walk's rules.

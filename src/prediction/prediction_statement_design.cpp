@@ -91,6 +91,7 @@ void not_built(error_handler &eh, prediction_request_arrays &req, i8b j, const s
 struct present_lists {
   cell_count_list first, later;
   prediction_point_sizes sizes;
+  std::vector<wp> given; // the weights of a predict weights list by first-list cell (PRES order), or none
 };
 
 enum class present_result { ok, failed, abandoned };
@@ -119,6 +120,78 @@ bool start_count_list(error_handler &eh, cell_count_list &list, i8b cells, i8b n
   }
   room = 2 * n;
   return start_sparse_list(eh, list, std::max<i8b>(room, 2));
+}
+
+enum class weights_result { ok, dropped, failed };
+
+// The user's predict weights list of statement j, as one weight per cell of the first-list table (C
+// cells, PRES order, the last record fastest) in out.given; the first-list count list still holds the
+// records per cell. A list in another factor order is rearranged; a list shorter than the table is
+// spread over the cells with data from the last backwards; weights of cells without data are zeroed.
+weights_result predict_weights_list(error_handler &eh, const prediction_design_state &st,
+                                    const prediction_request_arrays &req, i8b j, i8b C, present_lists &out) {
+  const i8b p = req.NPTABL(nptabl_prwts, j);
+  const i8b L = to_nint(req.PVALS(p - 1)).value_or(0);
+  // The reader pads a short list with -n after its n values.
+  i8b n = L;
+  if (L >= 1 && req.PVALS(p + L - 1) < 0.0) {
+    const i8b k = to_nint(-req.PVALS(p + L - 1)).value_or(-1);
+    if (k >= 0 && k < L && static_cast<wp>(-k) == req.PVALS(p + L - 1))
+      n = k;
+  }
+  // The first-list records in PRES order and their positions in the statement's present list.
+  std::vector<i8b> records;
+  for (i8b k = 1; k <= st.npres; ++k)
+    if (st.PRES(pres_work, k) < 0 && !later_group(st.PRES(pres_work, k)))
+      records.push_back(k);
+  const i8b m = static_cast<i8b>(records.size());
+  bool in_order = true;
+  for (i8b i = 1; i < m; ++i)
+    in_order = in_order && st.PRES(pres_work, records[static_cast<std::size_t>(i)]) <
+                               st.PRES(pres_work, records[static_cast<std::size_t>(i - 1)]);
+  const std::string js = to_string_integer_i8b(j);
+  if (m >= 10) {
+    eh.eht_add({.message = "the predict weights list has too many factors", .etype = ehs_warning});
+    return weights_result::dropped;
+  }
+  if (!in_order && (n < C || L != C)) {
+    eh.eht_add(
+        {.message = "the predict weights list is short and not in the order required", .etype = ehs_notice});
+    eh.eht_add({.message = "either expand the list or reorder the present list and predict weights list",
+                .etype = ehs_continuation});
+    return weights_result::dropped;
+  }
+  if (!in_order && m >= 6) {
+    eh.eht_add({.message = "too many terms in present list for reordering", .etype = ehs_notice});
+    return weights_result::dropped;
+  }
+  std::vector<wp> w(static_cast<std::size_t>(std::max<i8b>(C, 0)), 0.0);
+  std::vector<i8b> counts(w.size(), 0);
+  for (i8b c = 1; c <= C; ++c) {
+    counts[static_cast<std::size_t>(c - 1)] = cell_count(out.first, c);
+    if (c <= n)
+      w[static_cast<std::size_t>(c - 1)] = req.PVALS(p + c - 1);
+  }
+  if (!in_order) {
+    // The list runs over the factors in present-list order; record k is the k-th first-list record.
+    farray1<i8b> order(1, m), sizes(1, m);
+    std::vector<std::pair<i8b, i8b>> by_position;
+    for (i8b k = 1; k <= m; ++k) {
+      const i8b r = records[static_cast<std::size_t>(k - 1)];
+      sizes(k) = st.PRES(pres_levels, r);
+      by_position.emplace_back(-st.PRES(pres_work, r), k);
+    }
+    std::sort(by_position.begin(), by_position.end());
+    for (i8b k = 1; k <= m; ++k)
+      order(k) = by_position[static_cast<std::size_t>(k - 1)].second;
+    k7vprdtr(eh, m, order, sizes, fspan1<wp>(w.data(), 1, C));
+    if (eh.terminate)
+      return weights_result::failed;
+  }
+  spread_predict_weights(eh, j, std::min(n, C), fspan1<const i8b>(counts.data(), 1, C),
+                         fspan1<wp>(w.data(), 1, C));
+  out.given = std::move(w);
+  return weights_result::ok;
 }
 
 present_result present_count_lists(error_handler &eh, prediction_design &d, prediction_request_arrays &req,
@@ -161,8 +234,14 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
         return present_result::abandoned;
     }
   if (req.NPTABL(nptabl_prwts, j) != 0) {
-    not_built(eh, req, j, "with a predict weights list");
-    return present_result::failed;
+    const weights_result w = predict_weights_list(eh, d.state, req, j, C, out);
+    if (w != weights_result::ok) {
+      if (w == weights_result::dropped) {
+        d.state.add_notice_code(9);
+        req.NPTABL(nptabl_outcome, j) = -1;
+      }
+      return w == weights_result::dropped ? present_result::failed : present_result::abandoned;
+    }
   }
   // Levels the statement does not list get no count. Cells number the earlier record slowest, so a
   // record's cells repeat in blocks of the levels of the records after it in its list.
@@ -214,7 +293,16 @@ wp present_point_weight(const prediction_design_state &st, const prediction_requ
     index += (level - 1) * multiplier;
     multiplier *= levels;
   }
-  return getprwt(lists.first, first_index, lists.later, later_index);
+  if (lists.given.empty())
+    return getprwt(lists.first, first_index, lists.later, later_index);
+  // A predict weights list gives the first-list part; the later lists still average their cells.
+  const wp given = first_index < static_cast<i8b>(lists.given.size())
+                       ? lists.given[static_cast<std::size_t>(first_index)]
+                       : 0.0;
+  if (lists.later.n == 1)
+    return given;
+  const i8b c2 = cell_count(lists.later, later_index + 1);
+  return c2 > 0 ? given / static_cast<wp>(c2) : 0.0;
 }
 
 // Strides, sizes and the factor order of the statement's points. The labels of the rows follow the

@@ -461,7 +461,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
       {R"({"classify": "A", "average": {"x": [0.5]}})",
        "averaging weights for the covariate x in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "present": ["A", "x"]})",
-       "a second present list or a covariate present in predict statement 1 is not implemented yet"},
+       "a covariate present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
        "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
