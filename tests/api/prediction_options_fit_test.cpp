@@ -1,6 +1,6 @@
 // Predictions of the factorial data (y, A (3), B (4), blk (6), x) with the statement options beyond
-// the plain forms: user weights over the present table ("prwts"). Each row is checked against the dense
-// mixed-model equations at the fit's own components.
+// the plain forms: user weights over the present table ("prwts"), fitted margins. Each row is checked against
+// the dense mixed-model equations at the fit's own components.
 #include "../foundation/scratch_dir.hpp"
 #include "prediction_dense.hpp"
 
@@ -41,6 +41,15 @@ void add_scaled(std::vector<double> &to, const std::vector<double> &row, double 
 
 bool contains(const std::vector<std::string> &said, const std::string &text) {
   return std::find(said.begin(), said.end(), text) != said.end();
+}
+
+// The codes without the blanks around them.
+std::vector<std::string> trimmed(std::vector<std::string> texts) {
+  for (std::string &t : texts) {
+    t.erase(0, std::min(t.size(), t.find_first_not_of(' ')));
+    t.erase(t.find_last_not_of(' ') + 1);
+  }
+  return texts;
 }
 
 std::string list_of(const std::vector<double> &v) {
@@ -119,6 +128,117 @@ TEST_F(prediction_options, SecondPresentListIsRefusedByTheJobReader) {
                                         "expected"))
       << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+// The margins of a two-way table under "fitmargin": margin 1 over the levels of the factor varying
+// fastest (B), margin 2 over A's. With every cell estimable each margin is the mean of its cells, so
+// its value and SE are those of the averaged dense row. With one A:B cell empty, an additive model
+// (intercept, sum-to-zero main effects) is fitted by least squares to the estimable cells' predicted
+// values and the margins are its level means, their variances from the cells' variance matrix; the
+// margins through the empty cell are marked "N".
+TEST_F(prediction_options, FittedMarginsOfATwoWayTable) {
+  for (const int empty : {-1, 1 * nb + 2}) {
+    SCOPED_TRACE(empty);
+    const factorial f = factorial_with_covariate(empty < 0, empty);
+    fit_host host;
+    ASSERT_EQ(host.dataset(f.d), 0);
+    ASSERT_LE(host.process(job_text(R"({"classify": "A:B", "options": {"fitmargin": true, "tdiff": true}})")),
+              0)
+        << host.all_messages();
+    const dense_solution s = model.fitted(host, f);
+    // The estimable cells' dense rows, A slowest.
+    std::vector<std::vector<double>> cells;
+    std::vector<std::pair<int, int>> at;
+    for (int a = 0; a < na; ++a)
+      for (int b = 0; b < nb; ++b)
+        if (a * nb + b != empty) {
+          cells.push_back(cell_row(f, a, b, equal_weights(blocks), false));
+          at.emplace_back(a, b);
+        }
+    // Margin rows as combinations of the cells: the mean of a level's cells, or (with an empty cell)
+    // the additive fit's level mean, a linear function of the cells' predicted values.
+    const int ne = static_cast<int>(cells.size()), p = na + nb - 1;
+    oracle::matrix D(ne, p);
+    for (int r = 0; r < ne; ++r) {
+      const auto [a, b] = at[static_cast<std::size_t>(r)];
+      D(r, 0) = 1.0;
+      for (int k = 0; k < na - 1; ++k)
+        D(r, 1 + k) = a == na - 1 ? -1.0 : (a == k ? 1.0 : 0.0);
+      for (int k = 0; k < nb - 1; ++k)
+        D(r, na + k) = b == nb - 1 ? -1.0 : (b == k ? 1.0 : 0.0);
+    }
+    // Lt = D (D'D)^-1: row r gives the weight of cell r in each coefficient.
+    const oracle::matrix Lt = oracle::multiply(D, pseudo_inverse(oracle::multiply(D, D, true)));
+    const auto margin_row = [&](const std::vector<double> &x) {
+      std::vector<double> row;
+      for (int r = 0; r < ne; ++r) {
+        double c = 0.0;
+        for (int k = 0; k < p; ++k)
+          c += x[static_cast<std::size_t>(k)] * Lt(r, k);
+        add_scaled(row, cells[static_cast<std::size_t>(r)], c);
+      }
+      return row;
+    };
+    std::vector<std::vector<double>> b_margin, a_margin;
+    std::vector<std::string> b_codes, a_codes;
+    for (int b = 0; b < nb; ++b) {
+      std::vector<double> x(static_cast<std::size_t>(p), 0.0);
+      x[0] = 1.0;
+      for (int k = 0; k < nb - 1; ++k)
+        x[static_cast<std::size_t>(na + k)] = b == nb - 1 ? -1.0 : (b == k ? 1.0 : 0.0);
+      b_margin.push_back(margin_row(x));
+      b_codes.push_back(empty >= 0 && empty % nb == b ? "N" : "E");
+    }
+    for (int a = 0; a < na; ++a) {
+      std::vector<double> x(static_cast<std::size_t>(p), 0.0);
+      x[0] = 1.0;
+      for (int k = 0; k < na - 1; ++k)
+        x[static_cast<std::size_t>(1 + k)] = a == na - 1 ? -1.0 : (a == k ? 1.0 : 0.0);
+      a_margin.push_back(margin_row(x));
+      a_codes.push_back(empty >= 0 && empty / nb == a ? "N" : "E");
+    }
+    if (empty < 0) {
+      // Every cell estimable: the plain means, the same rows.
+      for (int b = 0; b < nb; ++b) {
+        const std::vector<double> mean = model.row({{"A", equal_weights(na)},
+                                                    {"B", at_level(nb, b)},
+                                                    {"blk", equal_weights(blocks)},
+                                                    {"x", {f.x_mean}}});
+        for (std::size_t e = 0; e < mean.size(); ++e)
+          EXPECT_NEAR(b_margin[static_cast<std::size_t>(b)][e], mean[e], 1e-12);
+      }
+    }
+    expect_prediction_rows(host, "TABLE_PREDICT_MARGIN_1_1", b_margin, s);
+    expect_prediction_rows(host, "TABLE_PREDICT_MARGIN_1_2", a_margin, s);
+    EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_MARGIN_1_1:ECODE")), b_codes);
+    EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_MARGIN_1_2:ECODE")), a_codes);
+    // With fitted margins the table's SEDs are summarised in three groups of pairs of estimable cells:
+    // same A level, same B level, the rest.
+    const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
+    std::vector<double> groups[3];
+    for (int r = 0; r < ne; ++r)
+      for (int q = 0; q < r; ++q) {
+        std::vector<double> d = cells[static_cast<std::size_t>(r)];
+        add_scaled(d, cells[static_cast<std::size_t>(q)], -1.0);
+        const bool same_a = at[static_cast<std::size_t>(r)].first == at[static_cast<std::size_t>(q)].first;
+        const bool same_b = at[static_cast<std::size_t>(r)].second == at[static_cast<std::size_t>(q)].second;
+        groups[same_a ? 0 : same_b ? 1 : 2].push_back(s.predict(d).second);
+      }
+    const char *labels[3] = {"for same level of A", "for same level of B", "for different levels of factors"};
+    for (int g = 0; g < 3; ++g) {
+      const std::vector<double> &v = groups[g];
+      double sum = 0.0;
+      for (const double x : v)
+        sum += x;
+      char text[160];
+      std::snprintf(text, sizeof text, "%-32s: min %.4f  mean %.4f  max %.4f", labels[g],
+                    *std::min_element(v.begin(), v.end()), sum / static_cast<double>(v.size()),
+                    *std::max_element(v.begin(), v.end()));
+      EXPECT_NE(notes.find(text), std::string::npos) << text << "\n" << notes;
+    }
+    EXPECT_FALSE(host.reals("TABLE_PREDICT_TDIFF_CRITICAL1_1:TUKEY").empty()) << host.all_messages();
+    EXPECT_FALSE(host.reals("TABLE_PREDICT_TDIFF_CRITICAL2_1:TUKEY").empty()) << host.all_messages();
+  }
 }
 
 } // namespace
