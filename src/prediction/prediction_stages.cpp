@@ -90,7 +90,7 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a model with its own residual structure";
   // The comparisons "vpv", "sed", "twostageweights" and "tdiff", fitted margins and the estimability
   // choices are checked.
-  if (row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 ||
+  if (row(nptabl_turning_points) != 0 ||
       (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
       row(nptabl_associate) != 0 || row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse ||
       row(nptabl_debug) != 0)

@@ -410,8 +410,18 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
   if (!row_table_room(eh, d, start.rows + ncells))
     return;
   req.NPTABL(statement_last_row, j) = start.rows + ncells;
-  if (present)
+  if (present) {
+    // A factor stepped in parallel cannot also walk the cells of a present list: its points would
+    // be neither, so the statement is dropped after setpres6 names the clash.
+    bool clash = false;
+    for (i8b k = 1; k <= d.state.npres; ++k)
+      clash = clash || req.FREC(7, j * nbase + d.state.PRES(pres_factor, k)) != 0;
     order_present_points(eh, d, req, j, lists);
+    if (clash) {
+      drop(-1);
+      return;
+    }
+  }
 
   term_walk_state walk;
   const term_walk_point point{.data_row = d.data_row,

@@ -241,5 +241,50 @@ TEST_F(prediction_options, FittedMarginsOfATwoWayTable) {
   }
 }
 
+// Factors listed in "parallel" step together instead of being crossed: row i takes the i-th value of
+// each. A covariate steps with a factor too; lists of different lengths drop the statement.
+TEST_F(prediction_options, ParallelListsStepTogether) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job_text(
+                R"({"classify": "A:B", "levels": {"A": [1, 2, 3], "B": [2, 3, 4]}, "parallel": ["A", "B"]},)"
+                R"( {"classify": "A:x", "levels": {"x": [0, 0.5, 1]}, "parallel": ["A", "x"]},)"
+                R"( {"classify": "A:B", "levels": {"A": [1, 3], "B": [4, 1]}, "parallel": []},)"
+                R"( {"classify": "A:B", "levels": {"A": [1, 2, 3], "B": [1, 2]}, "parallel": ["A", "B"]})")),
+            0)
+      << host.all_messages();
+  EXPECT_TRUE(contains(host.messages(),
+                       "aborting predict statement 4, the parallel argument lists are not all "
+                       "the same length (3, 2)"))
+      << host.all_messages();
+  const dense_solution s = model.fitted(host, f);
+  // The labels pair the values in step.
+  using texts = std::vector<std::string>;
+  EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_1:LABEL_1")), (texts{"1", "2", "3"}));
+  EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_1:LABEL_2")), (texts{"2", "3", "4"}));
+  EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_3:LABEL_1")), (texts{"1", "3"}));
+  EXPECT_EQ(trimmed(host.texts("TABLE_PREDICT_3:LABEL_2")), (texts{"4", "1"}));
+  const auto row = [&](int a, int b, double x) {
+    return model.row({{"A", at_level(na, a)},
+                      {"B", b < 0 ? equal_weights(nb) : at_level(nb, b)},
+                      {"blk", equal_weights(blocks)},
+                      {"x", {x}}});
+  };
+  expect_prediction_rows(host, "TABLE_PREDICT_1",
+                         {row(0, 1, f.x_mean), row(1, 2, f.x_mean), row(2, 3, f.x_mean)}, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_2", {row(0, -1, 0.0), row(1, -1, 0.5), row(2, -1, 1.0)}, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_3", {row(0, 3, f.x_mean), row(2, 0, f.x_mean)}, s);
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_4:VALUE").empty());
+  // A factor both parallel and present: the clash is reported and the statement dropped; the next
+  // statement is predicted.
+  const std::string clash = R"({"classify": "A:B", "levels": {"A": [1, 2], "B": [1, 2]}, "parallel": [],)"
+                            R"( "present": ["A", "B"]}, {"classify": "A"})";
+  ASSERT_LE(host.process(job_text(clash)), 0) << host.all_messages();
+  EXPECT_TRUE(contains(host.messages(), "present and parallel lists clash (2, 2)")) << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty());
+  EXPECT_EQ(host.reals("TABLE_PREDICT_2:VALUE").size(), static_cast<std::size_t>(na));
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
