@@ -458,8 +458,6 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
   const case_t cases[] = {
       {R"({"classify": "A:B", "options": {"turningpoints": 2}})",
        "the options of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "average": {"x": [0.5]}})",
-       "averaging weights for the covariate x in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "present": ["A", "x"]})",
        "a covariate present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",

@@ -45,9 +45,11 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
        {"expected 12 values supplied with the predict prwts statement, but only 2 were supplied",
         "short predict weights list has 2 values but the table has 12 nonempty cells"},
        0},
+      // An averaged covariate is taken at its mean: weights for it would not be used.
       {R"({"classify": "gen", "average": {"x": [0.5]}})",
-       {"averaging weights for the covariate x in predict statement 1 is not implemented yet"},
-       4},
+       {"averaging weights are given for the covariate x in predict statement 1, but an averaged covariate "
+        "is taken at its mean; name its values with \"levels\""},
+       6},
       {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
       {R"({"classify": "gen", "ignore": "x", "use": "gen"})",
        {"predict statement 1 has more than one of ignore, onlyuse, except and use; name its terms in one "
