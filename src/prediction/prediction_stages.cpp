@@ -92,8 +92,7 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   // choices are checked.
   if (row(nptabl_turning_points) != 0 ||
       (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
-      row(nptabl_associate) != 0 || row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse ||
-      row(nptabl_debug) != 0)
+      row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
   const auto plain = [&](i8b f) {

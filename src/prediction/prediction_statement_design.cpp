@@ -76,13 +76,35 @@ bool row_table_room(error_handler &eh, prediction_design &d, i8b n) {
   return true;
 }
 
-void not_built(error_handler &eh, prediction_request_arrays &req, i8b j, const std::string &what) {
-  eh.eht_add({.message = "the design of predict statement " + to_string_integer_i8b(j) + " " + what +
-                         " is not implemented yet",
-              .etype = ehs_warning,
-              .ecode = ehc_not_implemented,
-              .location = 1});
-  req.NPTABL(nptabl_outcome, j) = -1;
+// The levels an associated classify factor implies for the factors enclosing it: for each associate
+// group whose classified factor r is not its first, the nesting code of r's level at the point is
+// decoded into the levels of the positions before it (the innermost fastest), written into the data
+// row at their columns. A level without data has no code and leaves the enclosing factors averaged.
+void implied_associated_levels(const prediction_design_state &st, fspan2<const i8b> equation_counts, i8b neq,
+                               fspan1<wp> data_row) {
+  const i8b groups[2][2] = {{st.tens_count + 1, st.associated_count}, {1, st.tens_count}};
+  for (const auto &[first, last] : groups) {
+    i8b r = 0;
+    for (i8b k = first; k <= last && r == 0; ++k)
+      if (st.NAVE(k) < 0)
+        r = k;
+    if (r <= first)
+      continue;
+    const i8b level = to_nint(data_row(-st.NAVE(r))).value_or(0);
+    const i8b e = st.NESTB(r) + level;
+    if (level < 1 || level > st.NESTL(r) || e > neq)
+      continue;
+    i8b c = equation_counts(4, e);
+    if (c < 1)
+      continue;
+    for (i8b q = r - 1; q >= first + 1; --q) {
+      if (st.NAVE(q) != 0)
+        data_row(std::abs(st.NAVE(q))) = static_cast<wp>((c - 1) % st.NESTL(q) + 1);
+      c = (c - 1) / st.NESTL(q);
+    }
+    if (st.NAVE(first) != 0)
+      data_row(std::abs(st.NAVE(first))) = static_cast<wp>(c);
+  }
 }
 
 // The first-list and later-list count lists of a statement over the present table: the records of the
@@ -348,10 +370,6 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
   for (i8b i = 1; i <= nbase; ++i)
     present = present || req.FREC(4, j * nbase + i) < 0;
   set_statement_codes(d.state, req, j);
-  if (d.state.association_in_use()) {
-    not_built(eh, req, j, "with associated factors");
-    return;
-  }
   const i8b neq = ctx.neq;
   const statement_start start{d.row_counter, d.store.cell_counter};
   auto drop = [&](i8b outcome) {
@@ -446,6 +464,8 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
       drop(-1);
       return;
     }
+    if (d.state.association_in_use())
+      implied_associated_levels(d.state, d.equation_counts, neq, d.data_row);
     for (i8b i = 1; i <= roles.inner_count; ++i) {
       if (roles.named_index)
         d.data_row(0) = req.PVALS(roles.value_start + i - 1);

@@ -286,5 +286,43 @@ TEST_F(prediction_options, ParallelListsStepTogether) {
   EXPECT_EQ(host.reals("TABLE_PREDICT_2:VALUE").size(), static_cast<std::size_t>(na));
 }
 
+// Blocks nested in regions, associated: classifying blk takes each block's own region (read from the
+// data's nesting) instead of averaging the regions, so the row of block k is mu + reg_r(k) + the
+// averaged A + x at its mean + u_k. Classifying reg is unchanged by the association. A second
+// associated factor classified in the same list is refused for its statement.
+TEST_F(prediction_options, AssociatedFactorsTakeTheLevelsTheyAreNestedIn) {
+  const factorial f = with_regions(factorial_with_covariate(false));
+  const dense_model nested{.fixed = {{}, {"reg"}, {"A"}, {"x"}}, .random = {{"blk"}}};
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  const std::string text =
+      R"({"model": {"response": "y", "fixed": "mu + reg + A + x", "random": "blk"}, "predict": [)"
+      R"({"classify": "blk", "associate": ["reg", "blk"]}, {"classify": "reg", "options": {"exrandom": true}},)"
+      R"( {"classify": "reg:blk"}], "options": {)" +
+      std::string(converge_tightly) + "}}";
+  ASSERT_LE(host.process(text), 0) << host.all_messages();
+  EXPECT_TRUE(contains(host.messages(), "this predict associate list applies to all predictions"))
+      << host.all_messages();
+  EXPECT_TRUE(contains(host.messages(), "aborting predict statement 3, unable to predict both associated "
+                                        "factors reg and blk"))
+      << host.all_messages();
+  const dense_solution s = nested.fitted(host, f);
+  std::vector<std::vector<double>> blk_rows, reg_rows;
+  for (int k = 0; k < blocks; ++k)
+    blk_rows.push_back(nested.row({{"reg", at_level(regions, region_of(k))},
+                                   {"A", equal_weights(na)},
+                                   {"blk", at_level(blocks, k)},
+                                   {"x", {f.x_mean}}},
+                                  {"blk"}));
+  for (int r = 0; r < regions; ++r)
+    reg_rows.push_back(nested.row({{"reg", at_level(regions, r)},
+                                   {"A", equal_weights(na)},
+                                   {"blk", equal_weights(blocks)},
+                                   {"x", {f.x_mean}}}));
+  expect_prediction_rows(host, "TABLE_PREDICT_1", blk_rows, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_2", reg_rows, s);
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_3:VALUE").empty());
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
