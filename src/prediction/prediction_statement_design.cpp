@@ -255,16 +255,6 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
       if (eh.terminate)
         return present_result::abandoned;
     }
-  if (req.NPTABL(nptabl_prwts, j) != 0) {
-    const weights_result w = predict_weights_list(eh, d.state, req, j, C, out);
-    if (w != weights_result::ok) {
-      if (w == weights_result::dropped) {
-        d.state.add_notice_code(9);
-        req.NPTABL(nptabl_outcome, j) = -1;
-      }
-      return w == weights_result::dropped ? present_result::failed : present_result::abandoned;
-    }
-  }
   // Levels the statement does not list get no count. Cells number the earlier record slowest, so a
   // record's cells repeat in blocks of the levels of the records after it in its list.
   i8b first_stride = 1, later_stride = 1;
@@ -285,6 +275,17 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
         l_zeropspa(eh, list, stride, levels, values);
     }
     stride *= levels;
+  }
+  // A weights list goes over the cells of the levels listed, so it is placed after the restriction.
+  if (req.NPTABL(nptabl_prwts, j) != 0) {
+    const weights_result w = predict_weights_list(eh, d.state, req, j, C, out);
+    if (w != weights_result::ok) {
+      if (w == weights_result::dropped) {
+        d.state.add_notice_code(9);
+        req.NPTABL(nptabl_outcome, j) = -1;
+      }
+      return w == weights_result::dropped ? present_result::failed : present_result::abandoned;
+    }
   }
   l_preswts(eh, st, req, j, out.first, -1);
   if (out.later.n >= 2)

@@ -89,12 +89,18 @@ TEST_F(prediction_options, PredictWeightsListWeightsThePresentCells) {
       if (a * nb + b != f.empty)
         with_data.push_back(w[static_cast<std::size_t>(a * nb + b)]);
     }
+  std::vector<double> listed; // B slowest, A levels 1 and 3
+  for (int b = 0; b < nb; ++b)
+    for (const int a : {0, 2})
+      listed.push_back(w[static_cast<std::size_t>(a * nb + b)]);
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
   const std::string statements =
       R"({"classify": "A", "present": ["A", "B"], "prwts": )" + list_of(a_first) + "}, " +
       R"({"classify": "A", "present": ["B", "A"], "prwts": )" + list_of(b_first) + "}, " +
       R"({"classify": "A", "present": ["B", "A"], "prwts": )" + list_of(with_data) + "}, " +
+      // Over the listed A levels 1 and 3 only: one weight for each of their cells.
+      R"({"classify": "A", "levels": [1, 3], "present": ["B", "A"], "prwts": )" + list_of(listed) + "}, " +
       // Short and in another order than the table's: dropped, no table.
       R"({"classify": "A", "present": ["A", "B"], "prwts": )" + list_of(with_data) + "}";
   ASSERT_LE(host.process(job_text(statements)), 0) << host.all_messages();
@@ -104,7 +110,7 @@ TEST_F(prediction_options, PredictWeightsListWeightsThePresentCells) {
                              "supplied"))
       << host.all_messages();
   EXPECT_TRUE(contains(said, "the predict weights list is short and not in the order required"));
-  EXPECT_TRUE(host.reals("TABLE_PREDICT_4:VALUE").empty());
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_5:VALUE").empty());
   const dense_solution s = model.fitted(host, f);
   std::vector<std::vector<double>> rows(na);
   for (int a = 0; a < na; ++a)
@@ -115,6 +121,7 @@ TEST_F(prediction_options, PredictWeightsListWeightsThePresentCells) {
     SCOPED_TRACE(table);
     expect_prediction_rows(host, table, rows, s);
   }
+  expect_prediction_rows(host, "TABLE_PREDICT_4", {rows[0], rows[2]}, s);
 }
 
 // A statement takes one present list: the job reader refuses a second "present" member before the
