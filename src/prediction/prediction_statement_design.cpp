@@ -171,7 +171,6 @@ weights_result predict_weights_list(error_handler &eh, const prediction_design_s
   for (i8b i = 1; i < m; ++i)
     in_order = in_order && st.PRES(pres_work, records[static_cast<std::size_t>(i)]) <
                                st.PRES(pres_work, records[static_cast<std::size_t>(i - 1)]);
-  const std::string js = to_string_integer_i8b(j);
   if (m >= 10) {
     eh.eht_add({.message = "the predict weights list has too many factors", .etype = ehs_warning});
     return weights_result::dropped;
