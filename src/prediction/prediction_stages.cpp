@@ -88,11 +88,11 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return "predictions of a weighted analysis";
   if (job.structures->RGIVEN || job.structures->NSECT > 1)
     return "predictions of a model with its own residual structure";
-  // The comparisons "vpv", "sed", "twostageweights" and "tdiff" and the estimability choices are checked.
-  if (row(nptabl_turning_points) != 0 || row(nptabl_parallel) != 0 || row(nptabl_fit_margin) != 0 ||
+  // The comparisons "vpv", "sed", "twostageweights" and "tdiff", fitted margins and the estimability
+  // choices are checked.
+  if (row(nptabl_turning_points) != 0 ||
       (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
-      row(nptabl_prwts) != 0 || row(nptabl_associate) != 0 || row(nptabl_link) < 0 ||
-      row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
+      row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
   // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
   const auto plain = [&](i8b f) {
@@ -118,15 +118,13 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     const i8b c = j * n + i;
     if (p.FREC(1, c) < 0)
       return "the classify form of predict statement " + std::to_string(j);
-    // The walk takes a covariate's average from the data; weights given for it would go unused.
     const i8b f = p.FREC(1, i);
     const bool covariate = f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2;
-    if (p.FREC(5, c) >= 1 && covariate)
-      return "averaging weights for the covariate " +
-             (f >= 1 && f <= mt.NFACT ? std::string(rtrim_view(mt.FACTOR(f))) : std::to_string(f)) +
-             " in predict statement " + std::to_string(j);
-    if (p.FREC(4, c) < 0 && (covariate || present_code_group(p.FREC(4, c)) != -1))
-      return "a second present list or a covariate present in predict statement " + std::to_string(j);
+    if (p.FREC(4, c) < 0 && covariate)
+      return "a covariate present in predict statement " + std::to_string(j);
+    // The job reader takes one "present" member per statement, so later lists have not been checked.
+    if (present_code_group(p.FREC(4, c)) != -1 && p.FREC(4, c) < 0)
+      return "a second present list in predict statement " + std::to_string(j);
   }
   // Term selections ("use" 1, "ignore" -1) name model terms; each random term not named is classified,
   // averaged in or left out by the walk's rules.
@@ -135,6 +133,23 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     const i8b code = p.IVALS(w + t);
     if (code != 0 && code != -1 && code != 1)
       return "the term selection of predict statement " + std::to_string(j);
+  }
+  return {};
+}
+
+// The walk takes an averaged covariate at its mean over the data, so weights given for one would not be
+// used: such a statement is refused with the reason ("" when it has none).
+std::string unused_covariate_weights(const job_state &job, i8b j) {
+  const prediction_request_arrays &p = *job.predictions;
+  const model_tables &mt = *job.model;
+  for (i8b i = 1; i <= p.NBASE; ++i) {
+    const i8b f = p.FREC(1, i);
+    if (p.FREC(5, j * p.NBASE + i) < 1 || (f >= 1 && f <= mt.NFACT && mt.FLEVEL(f) >= 2))
+      continue;
+    return "averaging weights are given for the covariate " +
+           (f >= 1 && f <= mt.NFACT ? std::string(rtrim_view(mt.FACTOR(f))) : std::to_string(f)) +
+           " in predict statement " + std::to_string(j) +
+           ", but an averaged covariate is taken at its mean; name its values with \"levels\"";
   }
   return {};
 }
@@ -188,6 +203,11 @@ void stage_term_order_and_requests(error_handler &eh, job_state &job) {
   for (i8b j = 1; !eh.terminate && j <= job.predictions->NPRED; ++j) {
     if (job.predictions->NPTABL(nptabl_outcome, j) < 0)
       continue;
+    const std::string unused = unused_covariate_weights(job, j);
+    if (!unused.empty()) {
+      eh.eht_add({.message = unused, .ecode = ehc_invalid_syntax});
+      continue;
+    }
     const std::string refused = unchecked_predict_form(job, j);
     if (!refused.empty())
       eh.eht_add(

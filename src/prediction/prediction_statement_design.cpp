@@ -76,13 +76,35 @@ bool row_table_room(error_handler &eh, prediction_design &d, i8b n) {
   return true;
 }
 
-void not_built(error_handler &eh, prediction_request_arrays &req, i8b j, const std::string &what) {
-  eh.eht_add({.message = "the design of predict statement " + to_string_integer_i8b(j) + " " + what +
-                         " is not implemented yet",
-              .etype = ehs_warning,
-              .ecode = ehc_not_implemented,
-              .location = 1});
-  req.NPTABL(nptabl_outcome, j) = -1;
+// The levels an associated classify factor implies for the factors enclosing it: for each associate
+// group whose classified factor r is not its first, the nesting code of r's level at the point is
+// decoded into the levels of the positions before it (the innermost fastest), written into the data
+// row at their columns. A level without data has no code and leaves the enclosing factors averaged.
+void implied_associated_levels(const prediction_design_state &st, fspan2<const i8b> equation_counts, i8b neq,
+                               fspan1<wp> data_row) {
+  const i8b groups[2][2] = {{st.tens_count + 1, st.associated_count}, {1, st.tens_count}};
+  for (const auto &[first, last] : groups) {
+    i8b r = 0;
+    for (i8b k = first; k <= last && r == 0; ++k)
+      if (st.NAVE(k) < 0)
+        r = k;
+    if (r <= first)
+      continue;
+    const i8b level = to_nint(data_row(-st.NAVE(r))).value_or(0);
+    const i8b e = st.NESTB(r) + level;
+    if (level < 1 || level > st.NESTL(r) || e > neq)
+      continue;
+    i8b c = equation_counts(4, e);
+    if (c < 1)
+      continue;
+    for (i8b q = r - 1; q >= first + 1; --q) {
+      if (st.NAVE(q) != 0)
+        data_row(std::abs(st.NAVE(q))) = static_cast<wp>((c - 1) % st.NESTL(q) + 1);
+      c = (c - 1) / st.NESTL(q);
+    }
+    if (st.NAVE(first) != 0)
+      data_row(std::abs(st.NAVE(first))) = static_cast<wp>(c);
+  }
 }
 
 // The first-list and later-list count lists of a statement over the present table: the records of the
@@ -91,6 +113,7 @@ void not_built(error_handler &eh, prediction_request_arrays &req, i8b j, const s
 struct present_lists {
   cell_count_list first, later;
   prediction_point_sizes sizes;
+  std::vector<wp> given; // the weights of a predict weights list by first-list cell (PRES order), or none
 };
 
 enum class present_result { ok, failed, abandoned };
@@ -119,6 +142,77 @@ bool start_count_list(error_handler &eh, cell_count_list &list, i8b cells, i8b n
   }
   room = 2 * n;
   return start_sparse_list(eh, list, std::max<i8b>(room, 2));
+}
+
+enum class weights_result { ok, dropped, failed };
+
+// The user's predict weights list of statement j, as one weight per cell of the first-list table (C
+// cells, PRES order, the last record fastest) in out.given; the first-list count list still holds the
+// records per cell. A list in another factor order is rearranged; a list shorter than the table is
+// spread over the cells with data from the last backwards; weights of cells without data are zeroed.
+weights_result predict_weights_list(error_handler &eh, const prediction_design_state &st,
+                                    const prediction_request_arrays &req, i8b j, i8b C, present_lists &out) {
+  const i8b p = req.NPTABL(nptabl_prwts, j);
+  const i8b L = to_nint(req.PVALS(p - 1)).value_or(0);
+  // The reader pads a short list with -n after its n values.
+  i8b n = L;
+  if (L >= 1 && req.PVALS(p + L - 1) < 0.0) {
+    const i8b k = to_nint(-req.PVALS(p + L - 1)).value_or(-1);
+    if (k >= 0 && k < L && static_cast<wp>(-k) == req.PVALS(p + L - 1))
+      n = k;
+  }
+  // The first-list records in PRES order and their positions in the statement's present list.
+  std::vector<i8b> records;
+  for (i8b k = 1; k <= st.npres; ++k)
+    if (st.PRES(pres_work, k) < 0 && !later_group(st.PRES(pres_work, k)))
+      records.push_back(k);
+  const i8b m = static_cast<i8b>(records.size());
+  bool in_order = true;
+  for (i8b i = 1; i < m; ++i)
+    in_order = in_order && st.PRES(pres_work, records[static_cast<std::size_t>(i)]) <
+                               st.PRES(pres_work, records[static_cast<std::size_t>(i - 1)]);
+  if (m >= 10) {
+    eh.eht_add({.message = "the predict weights list has too many factors", .etype = ehs_warning});
+    return weights_result::dropped;
+  }
+  if (!in_order && (n < C || L != C)) {
+    eh.eht_add(
+        {.message = "the predict weights list is short and not in the order required", .etype = ehs_notice});
+    eh.eht_add({.message = "either expand the list or reorder the present list and predict weights list",
+                .etype = ehs_continuation});
+    return weights_result::dropped;
+  }
+  if (!in_order && m >= 6) {
+    eh.eht_add({.message = "too many terms in present list for reordering", .etype = ehs_notice});
+    return weights_result::dropped;
+  }
+  std::vector<wp> w(static_cast<std::size_t>(std::max<i8b>(C, 0)), 0.0);
+  std::vector<i8b> counts(w.size(), 0);
+  for (i8b c = 1; c <= C; ++c) {
+    counts[static_cast<std::size_t>(c - 1)] = cell_count(out.first, c);
+    if (c <= n)
+      w[static_cast<std::size_t>(c - 1)] = req.PVALS(p + c - 1);
+  }
+  if (!in_order) {
+    // The list runs over the factors in present-list order; record k is the k-th first-list record.
+    farray1<i8b> order(1, m), sizes(1, m);
+    std::vector<std::pair<i8b, i8b>> by_position;
+    for (i8b k = 1; k <= m; ++k) {
+      const i8b r = records[static_cast<std::size_t>(k - 1)];
+      sizes(k) = st.PRES(pres_levels, r);
+      by_position.emplace_back(-st.PRES(pres_work, r), k);
+    }
+    std::sort(by_position.begin(), by_position.end());
+    for (i8b k = 1; k <= m; ++k)
+      order(k) = by_position[static_cast<std::size_t>(k - 1)].second;
+    k7vprdtr(eh, m, order, sizes, fspan1<wp>(w.data(), 1, C));
+    if (eh.terminate)
+      return weights_result::failed;
+  }
+  spread_predict_weights(eh, j, std::min(n, C), fspan1<const i8b>(counts.data(), 1, C),
+                         fspan1<wp>(w.data(), 1, C));
+  out.given = std::move(w);
+  return weights_result::ok;
 }
 
 present_result present_count_lists(error_handler &eh, prediction_design &d, prediction_request_arrays &req,
@@ -160,10 +254,6 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
       if (eh.terminate)
         return present_result::abandoned;
     }
-  if (req.NPTABL(nptabl_prwts, j) != 0) {
-    not_built(eh, req, j, "with a predict weights list");
-    return present_result::failed;
-  }
   // Levels the statement does not list get no count. Cells number the earlier record slowest, so a
   // record's cells repeat in blocks of the levels of the records after it in its list.
   i8b first_stride = 1, later_stride = 1;
@@ -184,6 +274,17 @@ present_result present_count_lists(error_handler &eh, prediction_design &d, pred
         l_zeropspa(eh, list, stride, levels, values);
     }
     stride *= levels;
+  }
+  // A weights list goes over the cells of the levels listed, so it is placed after the restriction.
+  if (req.NPTABL(nptabl_prwts, j) != 0) {
+    const weights_result w = predict_weights_list(eh, d.state, req, j, C, out);
+    if (w != weights_result::ok) {
+      if (w == weights_result::dropped) {
+        d.state.add_notice_code(9);
+        req.NPTABL(nptabl_outcome, j) = -1;
+      }
+      return w == weights_result::dropped ? present_result::failed : present_result::abandoned;
+    }
   }
   l_preswts(eh, st, req, j, out.first, -1);
   if (out.later.n >= 2)
@@ -214,7 +315,16 @@ wp present_point_weight(const prediction_design_state &st, const prediction_requ
     index += (level - 1) * multiplier;
     multiplier *= levels;
   }
-  return getprwt(lists.first, first_index, lists.later, later_index);
+  if (lists.given.empty())
+    return getprwt(lists.first, first_index, lists.later, later_index);
+  // A predict weights list gives the first-list part; the later lists still average their cells.
+  const wp given = first_index < static_cast<i8b>(lists.given.size())
+                       ? lists.given[static_cast<std::size_t>(first_index)]
+                       : 0.0;
+  if (lists.later.n == 1)
+    return given;
+  const i8b c2 = cell_count(lists.later, later_index + 1);
+  return c2 > 0 ? given / static_cast<wp>(c2) : 0.0;
 }
 
 // Strides, sizes and the factor order of the statement's points. The labels of the rows follow the
@@ -260,10 +370,6 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
   for (i8b i = 1; i <= nbase; ++i)
     present = present || req.FREC(4, j * nbase + i) < 0;
   set_statement_codes(d.state, req, j);
-  if (d.state.association_in_use()) {
-    not_built(eh, req, j, "with associated factors");
-    return;
-  }
   const i8b neq = ctx.neq;
   const statement_start start{d.row_counter, d.store.cell_counter};
   auto drop = [&](i8b outcome) {
@@ -322,8 +428,18 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
   if (!row_table_room(eh, d, start.rows + ncells))
     return;
   req.NPTABL(statement_last_row, j) = start.rows + ncells;
-  if (present)
+  if (present) {
+    // A factor stepped in parallel cannot also walk the cells of a present list: its points would
+    // be neither, so the statement is dropped after setpres6 names the clash.
+    bool clash = false;
+    for (i8b k = 1; k <= d.state.npres; ++k)
+      clash = clash || req.FREC(7, j * nbase + d.state.PRES(pres_factor, k)) != 0;
     order_present_points(eh, d, req, j, lists);
+    if (clash) {
+      drop(-1);
+      return;
+    }
+  }
 
   term_walk_state walk;
   const term_walk_point point{.data_row = d.data_row,
@@ -348,6 +464,8 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
       drop(-1);
       return;
     }
+    if (d.state.association_in_use())
+      implied_associated_levels(d.state, d.equation_counts, neq, d.data_row);
     for (i8b i = 1; i <= roles.inner_count; ++i) {
       if (roles.named_index)
         d.data_row(0) = req.PVALS(roles.value_start + i - 1);

@@ -177,9 +177,10 @@ i8b statement_cells(const prediction_request_arrays &req, i8b s, const statement
   return cells;
 }
 
-void spread_predict_weights(error_handler &eh, prediction_request_arrays &req, i8b s, i8b p, i8b L,
-                            fspan1<const i8b> cell_counts) {
+void spread_predict_weights(error_handler &eh, i8b s, i8b L, fspan1<const i8b> cell_counts,
+                            fspan1<wp> weights) {
   const i8b N = cell_counts.ubound();
+  const auto at = [&](i8b cell) -> wp & { return weights(weights.lbound() + cell - 1); };
   i8b with_data = 0;
   for (i8b cell = 1; cell <= N; ++cell)
     if (cell_counts(cell) != 0)
@@ -189,9 +190,9 @@ void spread_predict_weights(error_handler &eh, prediction_request_arrays &req, i
     i8b next = L;
     for (i8b cell = N; cell >= 1 && next >= 1; --cell) {
       if (cell_counts(cell) != 0)
-        req.PVALS(p + cell - 1) = req.PVALS(p + next-- - 1);
+        at(cell) = at(next--);
       else
-        req.PVALS(p + cell - 1) = 0.0;
+        at(cell) = 0.0;
     }
     if (with_data != L)
       eh.eht_add({.message = "short predict weights list has " + to_string_integer_i8b(L) +
@@ -201,7 +202,7 @@ void spread_predict_weights(error_handler &eh, prediction_request_arrays &req, i
   }
   i8b zeroed = 0;
   for (i8b cell = 1; cell <= N; ++cell) {
-    wp &w = req.PVALS(p + cell - 1);
+    wp &w = at(cell);
     if (cell_counts(cell) != 0 || w == 0.0)
       continue;
     if (++zeroed <= 10)

@@ -58,12 +58,12 @@ bool parallel_lengths_agree(error_handler &eh, const model_tables &mt, predictio
 // counts of its named factors that are not followers of a parallel list.
 i8b statement_cells(const prediction_request_arrays &req, i8b s, const statement_roles &roles);
 
-// A predict weights list of L values at PVALS(p..) for a table of N cells whose data counts are
-// cell_counts(1..N): a short list is spread from the last cell backwards over the cells with data
+// A predict weights list of L values at the front of `weights` (N cells) for a table whose data counts
+// are cell_counts(1..N): a short list is spread from the last cell backwards over the cells with data
 // (cells without data take 0), with a warning when L differs from the cells with data; nonzero
-// weights of empty cells are reported (the first 10), zeroed and counted. PVALS must hold p + N - 1.
-void spread_predict_weights(error_handler &eh, prediction_request_arrays &req, i8b s, i8b p, i8b L,
-                            fspan1<const i8b> cell_counts);
+// weights of empty cells are reported (the first 10), zeroed and counted.
+void spread_predict_weights(error_handler &eh, i8b s, i8b L, fspan1<const i8b> cell_counts,
+                            fspan1<wp> weights);
 
 // "in averaging <name> with <levels> levels for predict statement <s>" with its continuation, once
 // per factor the walk averaged with a weight count other than its levels.

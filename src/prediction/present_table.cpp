@@ -365,7 +365,6 @@ void l_preswts(error_handler &eh, const prediction_design_state &state, const pr
       list.set_count(b, work[static_cast<std::size_t>(list.count(b))]);
 }
 
-namespace {
 i8b cell_count(const cell_count_list &list, i8b cell) {
   if (cell < 1)
     return 0;
@@ -373,7 +372,6 @@ i8b cell_count(const cell_count_list &list, i8b cell) {
     return cell <= list.n ? list.words(2 * cell - 1) : 0;
   return prnumber(list.words, list.n, cell);
 }
-} // namespace
 
 wp getprwt(const cell_count_list &first, i8b first_index, const cell_count_list &later, i8b later_index) {
   const i8b c2 = later.n == 1 ? 1 : cell_count(later, later_index + 1);

@@ -68,6 +68,9 @@ bool setdvecp(const cell_count_list &list, i8b &position, const prediction_desig
 void l_preswts(error_handler &eh, const prediction_design_state &state, const prediction_request_arrays &req,
                i8b s, cell_count_list &list, i8b group);
 
+// The count of `cell` (1-based) in a count list of either form; 0 when absent or outside the list.
+i8b cell_count(const cell_count_list &list, i8b cell);
+
 // Averaging weight of a point: 1 / c1 / c2 with c1, c2 the denominators of the point's cells (0-based
 // indices); 0 for an empty cell. A later list of one cell counts as c2 = 1.
 wp getprwt(const cell_count_list &first, i8b first_index, const cell_count_list &later, i8b later_index);

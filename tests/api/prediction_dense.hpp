@@ -109,8 +109,28 @@ struct dense_solution {
 // has none.
 using dense_term = std::vector<std::string>;
 
+// Regions: blocks 1-3 lie in region 1, blocks 4-6 in region 2 (a column only with_regions adds).
+constexpr int regions = 2;
+inline int region_of(int block) {
+  return block * regions / blocks;
+}
+
 inline int levels_of(const std::string &v) {
-  return v == "A" ? na : v == "B" ? nb : v == "blk" ? blocks : 1;
+  return v == "A" ? na : v == "B" ? nb : v == "blk" ? blocks : v == "reg" ? regions : 1;
+}
+
+// The factorial data with the region of each block as a factor "reg".
+inline factorial with_regions(factorial f) {
+  oracle::job_data &d = f.d;
+  const auto n = static_cast<std::size_t>(d.nrow);
+  d.names.push_back("reg");
+  for (std::size_t i = 0; i < n; ++i)
+    d.data.push_back(static_cast<double>(region_of(static_cast<int>(d.data[3 * n + i]) - 1) + 1));
+  d.dataset = oracle::detail::describe(
+      "factorial", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("A", na), oracle::detail::factor("B", nb),
+       oracle::detail::factor("blk", blocks), R"({"name": "x"})", oracle::detail::factor("reg", regions)});
+  return f;
 }
 
 inline std::string term_name(const dense_term &t) {
@@ -188,6 +208,7 @@ struct dense_model {
       const dense_point p{{"A", at_level(na, f.a[r])},
                           {"B", at_level(nb, f.b[r])},
                           {"blk", at_level(blocks, f.k[r])},
+                          {"reg", at_level(regions, region_of(f.k[r]))},
                           {"x", {f.x[r]}}};
       columns[r] = row(p, {});
       for (const dense_term &t : random)
@@ -199,6 +220,7 @@ struct dense_model {
       p += static_cast<int>(term_values(t, {{"A", equal_weights(na)},
                                             {"B", equal_weights(nb)},
                                             {"blk", equal_weights(blocks)},
+                                            {"reg", equal_weights(regions)},
                                             {"x", {1.0}}})
                                 .size());
     for (const dense_term &t : random) {

@@ -456,12 +456,10 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *term = nullptr;     // a fixed term added to the model
   };
   const case_t cases[] = {
-      {R"({"classify": "A:B", "options": {"fitmargin": true}})",
+      {R"({"classify": "A:B", "options": {"turningpoints": 2}})",
        "the options of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "average": {"x": [0.5]}})",
-       "averaging weights for the covariate x in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "present": ["A", "x"]})",
-       "a second present list or a covariate present in predict statement 1 is not implemented yet"},
+       "a covariate present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
        "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
       {R"({"classify": "A", "options": {"exrandom": true}})",

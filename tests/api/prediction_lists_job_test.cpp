@@ -40,13 +40,16 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
        {"predict level value of 1 for x" + range, "predict level value of 9 for x" + range},
        0},
       {R"({"classify": "z"})", {"z does not appear in the model"}, 6},
-      {R"({"classify": "x", "present": "gen", "prwts": [1, 2]})",
+      // The two weights go to the last two groups; the others get none.
+      {R"({"classify": "x", "levels": [3, 4, 5], "present": "gen", "prwts": [1, 2]})",
        {"expected 12 values supplied with the predict prwts statement, but only 2 were supplied",
-        "the options of predict statement 1 is not implemented yet"},
-       4},
+        "short predict weights list has 2 values but the table has 12 nonempty cells"},
+       0},
+      // An averaged covariate is taken at its mean: weights for it would not be used.
       {R"({"classify": "gen", "average": {"x": [0.5]}})",
-       {"averaging weights for the covariate x in predict statement 1 is not implemented yet"},
-       4},
+       {"averaging weights are given for the covariate x in predict statement 1, but an averaged covariate "
+        "is taken at its mean; name its values with \"levels\""},
+       6},
       {R"({"classify": "gen", "associate": "gen + x"})", {"invalid term x in associate statement"}, 6},
       {R"({"classify": "gen", "ignore": "x", "use": "gen"})",
        {"predict statement 1 has more than one of ignore, onlyuse, except and use; name its terms in one "

@@ -187,7 +187,7 @@ TEST(prediction_statement_steps, predict_weights_list_spread_over_cells_with_dat
     steps_fixture f;
     for (i8b k = 0; k < 4; ++k)
       f.req.PVALS(10 + k) = 0.1 * static_cast<wp>(k + 1);
-    spread_predict_weights(f.eh, f.req, 1, 10, 4, counts);
+    spread_predict_weights(f.eh, 1, 4, counts, fspan1<wp>(&f.req.PVALS(10), 1, 6));
     const std::vector<wp> want{0.1, 0.0, 0.2, 0.3, 0.0, 0.4};
     for (i8b k = 0; k < 6; ++k)
       EXPECT_DOUBLE_EQ(f.req.PVALS(10 + k), want[static_cast<std::size_t>(k)]) << k;
@@ -197,7 +197,7 @@ TEST(prediction_statement_steps, predict_weights_list_spread_over_cells_with_dat
     steps_fixture f;
     for (i8b k = 0; k < 3; ++k)
       f.req.PVALS(10 + k) = 0.1 * static_cast<wp>(k + 1);
-    spread_predict_weights(f.eh, f.req, 2, 10, 3, counts);
+    spread_predict_weights(f.eh, 2, 3, counts, fspan1<wp>(&f.req.PVALS(10), 1, 6));
     const std::vector<wp> want{0.1, 0.0, 0.1, 0.2, 0.0, 0.3};
     for (i8b k = 0; k < 6; ++k)
       EXPECT_DOUBLE_EQ(f.req.PVALS(10 + k), want[static_cast<std::size_t>(k)]) << k;
