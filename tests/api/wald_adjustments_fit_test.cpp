@@ -37,9 +37,9 @@ oracle::job_data animals_with_treatments() {
 }
 
 // mu + trt with a random animal term: the DenDF and P-inc of both terms equal the dense Kenward-Roger
-// computation with G = A, by default and with algebraic derivatives asked for; a structure on a known
-// matrix takes numerical ones (differences of absorbed blocks, good to about 1e-5), and the fit says
-// so. No message says denominator DF are missing.
+// computation with G = A, by default and with algebraic derivatives asked for; the derivatives of the
+// structure on the known matrix are algebraic (A applied by solving with the stored inverse), not
+// numerical. No message says denominator DF are missing.
 TEST_F(wald_adjustments, AnimalModelDenominatorDF) {
   for (const std::string &wald : {std::string(), std::string(R"(, "wald": {"den_df": "algebraic"})")}) {
     SCOPED_TRACE(wald);
@@ -56,7 +56,7 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
                           wald + R"(, "options": {"extra": 10}})";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  EXPECT_NE(host.all_messages().find("numerical derivatives will be used"), std::string::npos)
+  EXPECT_EQ(host.all_messages().find("numerical derivatives will be used"), std::string::npos)
       << host.all_messages();
   const oracle::fit full = oracle::reml_fit(d.pb);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), pinc = host.reals("TABLE_WALD:PINC");
@@ -67,11 +67,11 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
   ASSERT_EQ(finc.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
     EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * full.wald_f[k], 1e-6));
     EXPECT_TRUE(near_relative(
         pinc[k], oracle::f_upper_tail(kr[k].lambda * full.wald_f[k], d.pb.term_columns[k], kr[k].dendf),
-        1e-3));
+        1e-5));
   }
 }
 
@@ -170,6 +170,30 @@ TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
         EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * adjusted[k], 1e-4));
       }
     }
+  }
+}
+
+// The animal model with "kadj" under "testmode": the known matrix's derivatives are algebraic, so the
+// adjusted F is formed: F-inc of each term is λ times the Wald F from the Kenward-Roger adjusted
+// covariance with G = A at the dense fit's components, and the DenDF are those of the unadjusted tests.
+TEST_F(wald_adjustments, AnimalModelAdjustedF) {
+  const oracle::job_data d = animals_with_treatments();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"pedigree_file": {"name": ")" + file("pedigree.txt", d.pedigree) +
+                          R"("}, "model": {"response": "y", "fixed": "mu + trt", "random": "animal"},)"
+                          R"( "options": {"extra": 10, "testmode": true, "kadj": 1}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  const oracle::fit f = oracle::reml_fit(d.pb);
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger(d.pb, f);
+  const std::vector<double> adjusted = oracle::swept_f(d.pb, covariances(d.pb, f).adjusted, f.beta);
+  const std::vector<double> finc = host.reals("TABLE_WALD:FINC"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(finc.size(), 2u) << host.all_messages();
+  ASSERT_EQ(dendf.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * adjusted[k], 1e-6)) << finc[k];
   }
 }
 

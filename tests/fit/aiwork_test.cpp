@@ -809,6 +809,58 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   EXPECT_TRUE(holds(eh, "DenDF calculations are not performed for XFA models with zero PSIs"));
 }
 
+// A structure on a known matrix (negative class) keeps the algebraic DenDF when a random term's
+// structure holds it, as a single structure (the term's link names its parameter) or as a component of
+// a direct product (the link names a run of columns holding it); one that no random term holds (a
+// residual's) takes numerical derivatives, with the notice.
+TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
+  struct known_case {
+    const char *name;
+    i8b link; // the random term's variance link
+    i8b want_ddf;
+    bool notice;
+  };
+  const known_case cases[] = {
+      {"single structure", 2, 6, false},
+      {"component of a product of columns 1 and 2", 20001, 6, false},
+      {"held by no random term", 3, 1, true},
+  };
+  for (const known_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    error_handler eh;
+    aiwork_args a;
+    aiwork_state s;
+    s.NFIXT = 3;
+    a.NEQ = 600;
+    a.NTRT = 1;
+    a.MAXIT = 20;
+    a.DDFMETH = 6;
+    a.EQBOUND = 10;
+    a.NGFIRST = 1;
+    a.par.NG = 3;
+    a.par.GAMMAS = farray1<wp>(1, 3);
+    a.par.GAMMAS.fill(1.0);
+    a.NFACT = 2;
+    a.term_links = farray1<i8b>(1, 2);
+    a.term_links(2) = c.link;
+    // Column 1 an identity of no parameter, column 2 the known matrix 1 of parameter 2.
+    a.NSTRUC = 2;
+    a.STRUC.allocate(1, 6, 1, 2);
+    a.STRUC.fill(0);
+    a.STRUC(1, 1) = 3;
+    a.STRUC(1, 2) = 40;
+    a.STRUC(2, 2) = 1;
+    a.STRUC(3, 2) = -1;
+    a.STRUC(4, 2) = 2;
+    fit_rule_ddf(eh, a, s);
+    EXPECT_EQ(a.DDFMETH, c.want_ddf);
+    EXPECT_EQ(
+        holds(eh,
+              "algebraic Denominator DF calculation is not available, numerical derivatives will be used"),
+        c.notice);
+  }
+}
+
 TEST(FitSetUpRules, GlmmMargin) {
   struct margin_case {
     i8b margfac;
