@@ -157,9 +157,9 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
 
 // A structure column's matrix, or its derivative for one of its parameters, applied through the row
 // server with the references the working variables use, so both see the same matrices. Known matrices
-// are held as inverses: a single structure's known matrix is applied by solving with its inverse; one
-// that is a component of a direct product takes numerical derivatives, and one that reaches here is
-// refused.
+// are held as inverses: one is applied by solving with its inverse, alone or as a component of a direct
+// product (scaled by its one parameter, if it has one; a known matrix of several parameters is
+// refused).
 class iteration_products final : public dendf_structure_products {
 public:
   iteration_products(const k7vitr_call &c, fspan1<const i8b> known_column)
