@@ -19,6 +19,19 @@ protected:
   void residual_sections(fit_host &h, const std::string &options);
 };
 
+// A job on the animal job's pedigree: rows (y, a fixed factor, animal), the factor of `levels` levels.
+oracle::job_data animals_with_factor(const std::string &factor, int levels,
+                                     const std::vector<std::vector<double>> &rows) {
+  const oracle::job_data &a = animals();
+  oracle::job_data d =
+      oracle::detail::assemble({"y", factor, "animal"}, rows, levels, 1, a.pb.Z.cols, 2, a.pb.G);
+  d.pedigree = a.pedigree;
+  d.dataset = oracle::detail::describe("animals", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor(factor, levels),
+                                        R"({"name": "animal", "is_pedigree_factor": true})"});
+  return d;
+}
+
 // The animal job's records with a fixed treatment of 3 levels beside mu (record k in level k mod 3 + 1,
 // shifted by 0.7 per level), so the default rule computes denominator DF.
 oracle::job_data animals_with_treatments() {
@@ -28,12 +41,7 @@ oracle::job_data animals_with_treatments() {
     const int level = i % 3 + 1;
     rows.push_back({a.column(i, 0) + 0.7 * level, static_cast<double>(level), a.column(i, 1)});
   }
-  oracle::job_data d = oracle::detail::assemble({"y", "trt", "animal"}, rows, 3, 1, a.pb.Z.cols, 2, a.pb.G);
-  d.pedigree = a.pedigree;
-  d.dataset = oracle::detail::describe("animals", d.nrow,
-                                       {R"({"name": "y"})", oracle::detail::factor("trt", 3),
-                                        R"({"name": "animal", "is_pedigree_factor": true})"});
-  return d;
+  return animals_with_factor("trt", 3, rows);
 }
 
 // mu + trt with a random animal term: the DenDF and P-inc of both terms equal the dense Kenward-Roger
@@ -207,12 +215,7 @@ oracle::job_data animals_in_two_environments() {
     for (int env = 1; env <= 2; ++env)
       rows.push_back({a.column(i, 0) + (env == 2 ? 1.2 + 0.8 * rng.normal() : 0.0), static_cast<double>(env),
                       a.column(i, 1)});
-  oracle::job_data d = oracle::detail::assemble({"y", "env", "animal"}, rows, 2, 1, a.pb.Z.cols, 2, a.pb.G);
-  d.pedigree = a.pedigree;
-  d.dataset = oracle::detail::describe("animals", d.nrow,
-                                       {R"({"name": "y"})", oracle::detail::factor("env", 2),
-                                        R"({"name": "animal", "is_pedigree_factor": true})"});
-  return d;
+  return animals_with_factor("env", 2, rows);
 }
 
 // The known matrix as a component of a direct product, diag(env):animal (a genetic variance per

@@ -743,6 +743,23 @@ struct ddf_case {
   bool notice;
 };
 
+constexpr const char *numerical_ddf_notice =
+    "algebraic Denominator DF calculation is not available, numerical derivatives will be used";
+
+// The arguments the DenDF rule reads, from a case: every parameter positive.
+void ddf_arguments(const ddf_case &c, aiwork_args &a) {
+  a.NEQ = c.neq;
+  a.NTRT = c.ntrt;
+  a.MAXIT = c.maxit;
+  a.DDFMETH = c.ddfmeth;
+  a.KADJ = c.kadj;
+  a.EQBOUND = 10;
+  a.NGFIRST = 1;
+  a.par.NG = c.positive;
+  a.par.GAMMAS = farray1<wp>(1, c.positive);
+  a.par.GAMMAS.fill(1.0);
+}
+
 TEST(FitSetUpRules, DenominatorDfDefault) {
   const ddf_case cases[] = {
       {"600 equations", 600, 1, 20, 0, 0, 4, 6, 0, false},
@@ -757,25 +774,13 @@ TEST(FitSetUpRules, DenominatorDfDefault) {
     SCOPED_TRACE(c.name);
     error_handler eh;
     aiwork_args a;
+    ddf_arguments(c, a);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NEQ = c.neq;
-    a.NTRT = c.ntrt;
-    a.MAXIT = c.maxit;
-    a.DDFMETH = c.ddfmeth;
-    a.KADJ = c.kadj;
-    a.EQBOUND = 10;
-    a.NGFIRST = 1;
-    a.par.NG = c.positive;
-    a.par.GAMMAS = farray1<wp>(1, c.positive);
-    a.par.GAMMAS.fill(1.0);
     fit_rule_ddf(eh, a, s);
     EXPECT_EQ(a.DDFMETH, c.want_ddf);
     EXPECT_EQ(a.KADJ, c.want_kadj);
-    EXPECT_EQ(
-        holds(eh,
-              "algebraic Denominator DF calculation is not available, numerical derivatives will be used"),
-        c.notice);
+    EXPECT_EQ(holds(eh, numerical_ddf_notice), c.notice);
   }
 }
 
@@ -829,17 +834,9 @@ TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
     SCOPED_TRACE(c.name);
     error_handler eh;
     aiwork_args a;
+    ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NEQ = 600;
-    a.NTRT = 1;
-    a.MAXIT = 20;
-    a.DDFMETH = 6;
-    a.EQBOUND = 10;
-    a.NGFIRST = 1;
-    a.par.NG = 3;
-    a.par.GAMMAS = farray1<wp>(1, 3);
-    a.par.GAMMAS.fill(1.0);
     a.NFACT = 2;
     a.term_links = farray1<i8b>(1, 2);
     a.term_links(2) = c.link;
@@ -854,10 +851,7 @@ TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
     a.STRUC(4, 2) = 2;
     fit_rule_ddf(eh, a, s);
     EXPECT_EQ(a.DDFMETH, c.want_ddf);
-    EXPECT_EQ(
-        holds(eh,
-              "algebraic Denominator DF calculation is not available, numerical derivatives will be used"),
-        c.notice);
+    EXPECT_EQ(holds(eh, numerical_ddf_notice), c.notice);
   }
 }
 
