@@ -221,7 +221,9 @@ TEST_F(conditional_wald, UserOrderedTestsWrittenInOtherForms) {
       {"A.(B) | mu A B", "A:B | mu A B", ""},
       {"fixed=~ A | mu", "A | mu", ""},
       {"A | mu A _ B", "A | mu", "A_3.B is in an !FOWN list but does not appear in the FIXED model."},
-      {"rcov=~ A | mu", "A | mu", ""}};
+      {"rcov=~ A | mu", "A | mu", ""},
+      // A fixed term has no variance parameter for a constraint to hold.
+      {"A !GF | mu", "A | mu", ""}};
   for (const auto &[form, plain, message] : cases) {
     SCOPED_TRACE(form);
     std::vector<std::string> flag, plain_flag;
