@@ -116,8 +116,7 @@ struct reader {
     }
   }
 
-  // GMCSTR(term) = code; a code of 2 or more also goes to the other terms of the level expansion the
-  // term came from (marked when the expansion was written out).
+  // GMCSTR(term) = code, the constraint codes grown to the factor table first.
   void set_constraint(i8b term, i8b code) {
     if (mt.GMCSTR.size() < mt.NFACT)
       reallocate_factor_information(eh, mt.NFACT, mt);
