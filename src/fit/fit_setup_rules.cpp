@@ -1,5 +1,6 @@
 #include "fit/fit_setup_rules.hpp"
 
+#include "engine/iteration/dendf_derivatives.hpp"
 #include "fit/aiwork.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
@@ -44,6 +45,26 @@ void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
   }
 }
 
+namespace {
+
+// Structure column st belongs to a random term: the term's variance link names the structure's
+// parameter (a single structure) or a run of columns holding st (a direct product).
+bool structure_of_a_random_term(const aiwork_args &a, i8b st) {
+  for (i8b t = 1; t <= a.NFACT && t <= a.term_links.ubound(); ++t) {
+    const i8b code = a.term_links(t);
+    if (code > dendf_product_code_base) {
+      const i8b first = code % dendf_product_code_base, count = code / dendf_product_code_base;
+      if (st >= first && st < first + count)
+        return true;
+    } else if (code >= 1 && code == a.STRUC(4, st)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
   const bool AUTO = a.DDFMETH == 0 && a.EQBOUND < 500 && a.MAXIT >= 2;
   i8b NPOS = 0;
@@ -80,9 +101,11 @@ void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
   }
   if (method != 1) {
     a.DDFMETH = 6;
+    // A known matrix (negative class) has algebraic derivatives in a random term's structure; in a
+    // residual it takes numerical ones.
     bool negative_class = false;
     for (i8b st = 1; st <= a.NSTRUC; ++st)
-      negative_class = negative_class || a.STRUC(3, st) < 0;
+      negative_class = negative_class || (a.STRUC(3, st) < 0 && !structure_of_a_random_term(a, st));
     if (a.MAXIT == 1 || a.NTRT >= 2 || negative_class) {
       a.DDFMETH = 1;
       method = 1;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <map>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,10 @@ oracle::job_data factorial_job() {
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (std::size_t j = 0; j < 4; ++j)
       d.data[j * rows.size() + i] = rows[i][j];
-  d.dataset = oracle::detail::describe("factorial", d.nrow,
-                                       {R"({"name": "y"})", oracle::detail::factor("A", na),
-                                        oracle::detail::factor("B", nb), oracle::detail::factor("blk", blocks)});
+  d.dataset =
+      oracle::detail::describe("factorial", d.nrow,
+                               {R"({"name": "y"})", oracle::detail::factor("A", na),
+                                oracle::detail::factor("B", nb), oracle::detail::factor("blk", blocks)});
   // The dense problem: mu, A levels 2.., B levels 2.., their products; Z the blocks.
   const int n = d.nrow;
   d.pb.X = oracle::matrix(n, 1 + (na - 1) + (nb - 1) + (na - 1) * (nb - 1));
@@ -114,8 +117,9 @@ protected:
 
 // mu + A + B + A.B: A.B and mu are tested in the top pass (mu alone, since every other term would
 // change its NumDF; the mean shows no letter); A after mu and B, B after mu and A, both with A.B
-// left out ("A"). The conditional denominator-DF table lists the same terms. F-con, DenDF_con and P-con against the dense tests of each term entered last into
-// its model, at the full fit's components; the F-inc column keeps the sequential tests.
+// left out ("A"). The conditional denominator-DF table lists the same terms. F-con, DenDF_con and P-con
+// against the dense tests of each term entered last into its model, at the full fit's components; the F-inc
+// column keeps the sequential tests.
 TEST_F(conditional_wald, EachTermAfterTheTermsThatDoNotContainIt) {
   const oracle::job_data d = factorial_job();
   ASSERT_EQ(host.dataset(d), 0);
@@ -137,10 +141,8 @@ TEST_F(conditional_wald, EachTermAfterTheTermsThatDoNotContainIt) {
     std::vector<int> model;
     std::string letter;
   };
-  const std::vector<expected_row> rows = {{"mu", {0}, "."},
-                                          {"A", {0, 2, 1}, "A"},
-                                          {"B", {0, 1, 2}, "A"},
-                                          {"A:B", {0, 1, 2, 3}, "B"}};
+  const std::vector<expected_row> rows = {
+      {"mu", {0}, "."}, {"A", {0, 2, 1}, "A"}, {"B", {0, 1, 2}, "A"}, {"A:B", {0, 1, 2, 3}, "B"}};
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(rows[r].label);
     EXPECT_EQ(label[r], rows[r].label);
@@ -191,28 +193,43 @@ TEST_F(conditional_wald, UserOrderedTestInTheModelOfItsList) {
 }
 
 // Forms of the model line in "f_test" texts give the tables of the plain texts they stand for: the
-// distributed prefix A.(B) is A:B, the equals form of a fixed part reads its terms; A's test in the
-// model of mu alone also against the dense F.
+// distributed prefix A.(B) is A:B, the equals form of a fixed part reads its terms, the nested terms of
+// "A _ B" are not fixed terms, a residual line reads the terms after "rcov=~"; A's test in the model of
+// mu alone also against the dense F.
 TEST_F(conditional_wald, UserOrderedTestsWrittenInOtherForms) {
   const oracle::job_data d = factorial_job();
   ASSERT_EQ(host.dataset(d), 0);
+  std::string said;
   const auto run = [&](const std::string &f_test, std::vector<std::string> &flag, std::vector<double> &fcon) {
     const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
                             R"( "wald": {"f_test": ")" +
                             f_test + R"("}, "options": {"extra": 10}})";
     ASSERT_LE(host.process(job), 0) << host.all_messages();
+    said = host.all_messages();
     flag = host.texts("TABLE_WALD:FLG");
     fcon = host.reals("TABLE_WALD:FCON");
     ASSERT_EQ(flag.size(), 4u) << host.all_messages();
     ASSERT_EQ(fcon.size(), 4u);
   };
-  const std::vector<std::pair<std::string, std::string>> cases = {{"A.(B) | mu A B", "A:B | mu A B"},
-                                                                  {"fixed=~ A | mu", "A | mu"}};
-  for (const auto &[form, plain] : cases) {
+  struct form_case {
+    std::string form, plain;
+    std::string message; // said by the form's fit
+  };
+  // The older nesting makes one new term per level of A, none of them in the fixed model; a residual
+  // line reads the terms after "rcov=~".
+  const std::vector<form_case> cases = {
+      {"A.(B) | mu A B", "A:B | mu A B", ""},
+      {"fixed=~ A | mu", "A | mu", ""},
+      {"A | mu A _ B", "A | mu", "A_3.B is in an !FOWN list but does not appear in the FIXED model."},
+      {"rcov=~ A | mu", "A | mu", ""},
+      // A fixed term has no variance parameter for a constraint to hold.
+      {"A !GF | mu", "A | mu", ""}};
+  for (const auto &[form, plain, message] : cases) {
     SCOPED_TRACE(form);
     std::vector<std::string> flag, plain_flag;
     std::vector<double> fcon, plain_fcon;
     ASSERT_NO_FATAL_FAILURE(run(form, flag, fcon));
+    EXPECT_NE(said.find(message), std::string::npos) << said;
     ASSERT_NO_FATAL_FAILURE(run(plain, plain_flag, plain_fcon));
     EXPECT_EQ(flag, plain_flag);
     for (std::size_t r = 0; r < 4; ++r)
@@ -223,6 +240,43 @@ TEST_F(conditional_wald, UserOrderedTestsWrittenInOtherForms) {
       const oracle::kr_test kr = oracle::kenward_roger(pb, oracle::reml_fit(d.pb)).back();
       EXPECT_TRUE(near_relative(fcon[1], kr.lambda * last_term_f(pb, oracle::reml_fit(d.pb)), 1e-6));
     }
+  }
+}
+
+// "!GF" after a term of an "f_test" text holds that term's variance at its start value: with the block
+// variance held (ratio 0.1), the fit is the dense one profiled at that ratio, and every F-con the dense
+// test at that ratio (with one free scale the tests are exact: no adjustment, n - p denominator DF).
+TEST_F(conditional_wald, ConstraintQualifierHoldsTheTermsVariance) {
+  const oracle::job_data d = factorial_job();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"model": {"response": "y", "fixed": "mu + A + B + A:B", "random": "blk"},)"
+                          R"( "wald": {"f_test": "A | mu blk !GF"}, "options": {"extra": 10}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  oracle::fit held;
+  held.gamma = static_cast<double>(0.1f);
+  const oracle::profile dense = oracle::reml_profile(d.pb, held.gamma);
+  held.sigma2 = dense.sigma2;
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl) << host.all_messages();
+  const int df = d.pb.X.rows - d.pb.X.cols;
+  EXPECT_TRUE(near_relative(*logl, dense.loglik + 0.5 * df * std::log(2.0 * std::numbers::pi), 1e-9));
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(sigma.size(), 2u);
+  EXPECT_TRUE(near_relative(sigma[0], held.gamma * dense.sigma2, 1e-9)) << sigma[0];
+  EXPECT_TRUE(near_relative(sigma[1], dense.sigma2, 1e-9)) << sigma[1];
+  const std::vector<std::string> flag = host.texts("TABLE_WALD:FLG");
+  const std::vector<double> fcon = host.reals("TABLE_WALD:FCON"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(flag.size(), 4u);
+  ASSERT_EQ(fcon.size(), 4u);
+  ASSERT_EQ(dendf.size(), 4u);
+  const std::vector<std::pair<std::vector<int>, std::string>> rows = {
+      {{0}, "."}, {{0, 1}, "O"}, {{0, 1, 2}, "A"}, {{0, 1, 2, 3}, "B"}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(flag[r], rows[r].second);
+    const oracle::problem pb = with_terms(d.pb, rows[r].first);
+    EXPECT_TRUE(near_relative(fcon[r], last_term_f(pb, held), 1e-9)) << fcon[r];
+    EXPECT_TRUE(near_relative(dendf[r], df, 1e-9)) << dendf[r];
   }
 }
 

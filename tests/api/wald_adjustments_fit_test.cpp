@@ -19,6 +19,19 @@ protected:
   void residual_sections(fit_host &h, const std::string &options);
 };
 
+// A job on the animal job's pedigree: rows (y, a fixed factor, animal), the factor of `levels` levels.
+oracle::job_data animals_with_factor(const std::string &factor, int levels,
+                                     const std::vector<std::vector<double>> &rows) {
+  const oracle::job_data &a = animals();
+  oracle::job_data d =
+      oracle::detail::assemble({"y", factor, "animal"}, rows, levels, 1, a.pb.Z.cols, 2, a.pb.G);
+  d.pedigree = a.pedigree;
+  d.dataset = oracle::detail::describe("animals", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor(factor, levels),
+                                        R"({"name": "animal", "is_pedigree_factor": true})"});
+  return d;
+}
+
 // The animal job's records with a fixed treatment of 3 levels beside mu (record k in level k mod 3 + 1,
 // shifted by 0.7 per level), so the default rule computes denominator DF.
 oracle::job_data animals_with_treatments() {
@@ -28,18 +41,13 @@ oracle::job_data animals_with_treatments() {
     const int level = i % 3 + 1;
     rows.push_back({a.column(i, 0) + 0.7 * level, static_cast<double>(level), a.column(i, 1)});
   }
-  oracle::job_data d = oracle::detail::assemble({"y", "trt", "animal"}, rows, 3, 1, a.pb.Z.cols, 2, a.pb.G);
-  d.pedigree = a.pedigree;
-  d.dataset = oracle::detail::describe("animals", d.nrow,
-                                       {R"({"name": "y"})", oracle::detail::factor("trt", 3),
-                                        R"({"name": "animal", "is_pedigree_factor": true})"});
-  return d;
+  return animals_with_factor("trt", 3, rows);
 }
 
 // mu + trt with a random animal term: the DenDF and P-inc of both terms equal the dense Kenward-Roger
-// computation with G = A, by default and with algebraic derivatives asked for; a structure on a known
-// matrix takes numerical ones (differences of absorbed blocks, good to about 1e-5), and the fit says
-// so. No message says denominator DF are missing.
+// computation with G = A, by default and with algebraic derivatives asked for; the derivatives of the
+// structure on the known matrix are algebraic (A applied by solving with the stored inverse), not
+// numerical. No message says denominator DF are missing.
 TEST_F(wald_adjustments, AnimalModelDenominatorDF) {
   for (const std::string &wald : {std::string(), std::string(R"(, "wald": {"den_df": "algebraic"})")}) {
     SCOPED_TRACE(wald);
@@ -56,7 +64,7 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
                           wald + R"(, "options": {"extra": 10}})";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  EXPECT_NE(host.all_messages().find("numerical derivatives will be used"), std::string::npos)
+  EXPECT_EQ(host.all_messages().find("numerical derivatives will be used"), std::string::npos)
       << host.all_messages();
   const oracle::fit full = oracle::reml_fit(d.pb);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), pinc = host.reals("TABLE_WALD:PINC");
@@ -67,11 +75,11 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
   ASSERT_EQ(finc.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
     EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * full.wald_f[k], 1e-6));
     EXPECT_TRUE(near_relative(
         pinc[k], oracle::f_upper_tail(kr[k].lambda * full.wald_f[k], d.pb.term_columns[k], kr[k].dendf),
-        1e-3));
+        1e-5));
   }
 }
 
@@ -169,6 +177,110 @@ TEST_F(wald_adjustments, AdjustedFWithAlgebraicDerivatives) {
       if (!fcon.empty()) {
         EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * adjusted[k], 1e-4));
       }
+    }
+  }
+}
+
+// The animal model with "kadj" under "testmode": the known matrix's derivatives are algebraic, so the
+// adjusted F is formed: F-inc of each term is λ times the Wald F from the Kenward-Roger adjusted
+// covariance with G = A at the dense fit's components, and the DenDF are those of the unadjusted tests.
+TEST_F(wald_adjustments, AnimalModelAdjustedF) {
+  const oracle::job_data d = animals_with_treatments();
+  ASSERT_EQ(host.dataset(d), 0);
+  const std::string job = R"({"pedigree_file": {"name": ")" + file("pedigree.txt", d.pedigree) +
+                          R"("}, "model": {"response": "y", "fixed": "mu + trt", "random": "animal"},)"
+                          R"( "options": {"extra": 10, "testmode": true, "kadj": 1}})";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
+  const oracle::fit f = oracle::reml_fit(d.pb);
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger(d.pb, f);
+  const std::vector<double> adjusted = oracle::swept_f(d.pb, covariances(d.pb, f).adjusted, f.beta);
+  const std::vector<double> finc = host.reals("TABLE_WALD:FINC"), dendf = host.reals("TABLE_WALD:DENDF");
+  ASSERT_EQ(finc.size(), 2u) << host.all_messages();
+  ASSERT_EQ(dendf.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * adjusted[k], 1e-6)) << finc[k];
+  }
+}
+
+// The animal job's animals recorded twice, once in each of two environments (the second record the
+// first shifted by 1.2 with noise of its own), so a genetic variance per environment is identified.
+oracle::job_data animals_in_two_environments() {
+  const oracle::job_data &a = animals();
+  oracle::seeded rng(1131);
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < a.nrow; ++i)
+    for (int env = 1; env <= 2; ++env)
+      rows.push_back({a.column(i, 0) + (env == 2 ? 1.2 + 0.8 * rng.normal() : 0.0), static_cast<double>(env),
+                      a.column(i, 1)});
+  return animals_with_factor("env", 2, rows);
+}
+
+// The known matrix as a component of a direct product, diag(env):animal (a genetic variance per
+// environment, G = D ⊗ A): the DenDF of both terms, with algebraic derivatives, equal the dense
+// Kenward-Roger DenDF at the fit's own components, V = Σ_e σ²_e Z_e A Z_e′ + σ² I (Z_e the records of
+// environment e) with derivatives Z_e A Z_e′ and I; with "kadj" F-inc is λ times the Wald F from the
+// adjusted covariance. The fit's LogL at those components checks their reading.
+TEST_F(wald_adjustments, KnownMatrixInADirectProduct) {
+  const oracle::job_data d = animals_in_two_environments();
+  const int n = d.pb.X.rows, envs = 2;
+  const matrix zaz = oracle::multiply(oracle::multiply(d.pb.Z, d.pb.G), oracle::transposed(d.pb.Z));
+  for (const std::string adjust : {"", R"(, "testmode": true, "kadj": 1)"}) {
+    SCOPED_TRACE(adjust);
+    fit_host h;
+    ASSERT_EQ(h.dataset(d), 0);
+    const std::string job =
+        R"({"pedigree_file": {"name": ")" + file("pedigree.txt", d.pedigree) +
+        R"("}, "model": {"response": "y", "fixed": "mu + env", "random": "diag(env):animal"},)"
+        R"( "wald": {"den_df": "algebraic"}, "options": {)" +
+        std::string(converge_tightly) + adjust + "}}";
+    ASSERT_LE(h.process(job), 0) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("not implemented"), std::string::npos) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("numerical derivatives"), std::string::npos) << h.all_messages();
+    const std::vector<std::string> label = h.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = h.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), sigma.size());
+    std::vector<double> theta(envs + 1, std::nan(""));
+    std::string labels;
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      labels += label[k] + "\n";
+      if (label[k] == "Residual!SCA_V")
+        theta[envs] = sigma[k];
+      for (int e = 1; e <= envs; ++e)
+        if (label[k] == "diag(env):animal!env_" + std::to_string(e) + "!DIAG_V")
+          theta[static_cast<std::size_t>(e - 1)] = sigma[k];
+    }
+    ASSERT_FALSE(std::isnan(theta[envs])) << labels;
+    matrix V = matrix::identity(n);
+    for (double &v : V.a)
+      v *= theta[envs];
+    std::vector<matrix> Vd;
+    for (int e = 0; e < envs; ++e) { // record i is in environment i mod 2 + 1
+      ASSERT_FALSE(std::isnan(theta[static_cast<std::size_t>(e)])) << labels;
+      matrix ve(n, n);
+      for (int j = e; j < n; j += envs)
+        for (int i = e; i < n; i += envs)
+          ve(i, j) = zaz(i, j);
+      for (std::size_t c = 0; c < V.a.size(); ++c)
+        V.a[c] += theta[static_cast<std::size_t>(e)] * ve.a[c];
+      Vd.push_back(ve);
+    }
+    Vd.push_back(matrix::identity(n));
+    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
+    const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, !adjust.empty());
+    const std::vector<double> dendf = h.reals("TABLE_WALD:DENDF"), finc = h.reals("TABLE_WALD:FINC");
+    const std::optional<double> logl = h.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_TRUE(near_relative(*logl, oracle::reml_at(V, d.pb.X, d.pb.y).loglik, 1e-9)) << *logl;
+    ASSERT_EQ(dendf.size(), 2u) << h.all_messages();
+    ASSERT_EQ(finc.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
+      EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-6))
+          << finc[k] << " vs " << kr[k].lambda * f[k];
     }
   }
 }

@@ -743,6 +743,23 @@ struct ddf_case {
   bool notice;
 };
 
+constexpr const char *numerical_ddf_notice =
+    "algebraic Denominator DF calculation is not available, numerical derivatives will be used";
+
+// The arguments the DenDF rule reads, from a case: every parameter positive.
+void ddf_arguments(const ddf_case &c, aiwork_args &a) {
+  a.NEQ = c.neq;
+  a.NTRT = c.ntrt;
+  a.MAXIT = c.maxit;
+  a.DDFMETH = c.ddfmeth;
+  a.KADJ = c.kadj;
+  a.EQBOUND = 10;
+  a.NGFIRST = 1;
+  a.par.NG = c.positive;
+  a.par.GAMMAS = farray1<wp>(1, c.positive);
+  a.par.GAMMAS.fill(1.0);
+}
+
 TEST(FitSetUpRules, DenominatorDfDefault) {
   const ddf_case cases[] = {
       {"600 equations", 600, 1, 20, 0, 0, 4, 6, 0, false},
@@ -757,25 +774,13 @@ TEST(FitSetUpRules, DenominatorDfDefault) {
     SCOPED_TRACE(c.name);
     error_handler eh;
     aiwork_args a;
+    ddf_arguments(c, a);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NEQ = c.neq;
-    a.NTRT = c.ntrt;
-    a.MAXIT = c.maxit;
-    a.DDFMETH = c.ddfmeth;
-    a.KADJ = c.kadj;
-    a.EQBOUND = 10;
-    a.NGFIRST = 1;
-    a.par.NG = c.positive;
-    a.par.GAMMAS = farray1<wp>(1, c.positive);
-    a.par.GAMMAS.fill(1.0);
     fit_rule_ddf(eh, a, s);
     EXPECT_EQ(a.DDFMETH, c.want_ddf);
     EXPECT_EQ(a.KADJ, c.want_kadj);
-    EXPECT_EQ(
-        holds(eh,
-              "algebraic Denominator DF calculation is not available, numerical derivatives will be used"),
-        c.notice);
+    EXPECT_EQ(holds(eh, numerical_ddf_notice), c.notice);
   }
 }
 
@@ -807,6 +812,47 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   fit_rule_ddf(eh, a, s);
   EXPECT_EQ(a.DDFMETH, 0);
   EXPECT_TRUE(holds(eh, "DenDF calculations are not performed for XFA models with zero PSIs"));
+}
+
+// A structure on a known matrix (negative class) keeps the algebraic DenDF when a random term's
+// structure holds it, as a single structure (the term's link names its parameter) or as a component of
+// a direct product (the link names a run of columns holding it); one that no random term holds (a
+// residual's) takes numerical derivatives, with the notice.
+TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
+  struct known_case {
+    const char *name;
+    i8b link; // the random term's variance link
+    i8b want_ddf;
+    bool notice;
+  };
+  const known_case cases[] = {
+      {"single structure", 2, 6, false},
+      {"component of a product of columns 1 and 2", 20001, 6, false},
+      {"held by no random term", 3, 1, true},
+  };
+  for (const known_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    error_handler eh;
+    aiwork_args a;
+    ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a);
+    aiwork_state s;
+    s.NFIXT = 3;
+    a.NFACT = 2;
+    a.term_links = farray1<i8b>(1, 2);
+    a.term_links(2) = c.link;
+    // Column 1 an identity of no parameter, column 2 the known matrix 1 of parameter 2.
+    a.NSTRUC = 2;
+    a.STRUC.allocate(1, 6, 1, 2);
+    a.STRUC.fill(0);
+    a.STRUC(1, 1) = 3;
+    a.STRUC(1, 2) = 40;
+    a.STRUC(2, 2) = 1;
+    a.STRUC(3, 2) = -1;
+    a.STRUC(4, 2) = 2;
+    fit_rule_ddf(eh, a, s);
+    EXPECT_EQ(a.DDFMETH, c.want_ddf);
+    EXPECT_EQ(holds(eh, numerical_ddf_notice), c.notice);
+  }
 }
 
 TEST(FitSetUpRules, GlmmMargin) {

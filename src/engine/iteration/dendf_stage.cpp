@@ -118,9 +118,17 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
     if (m.RSECT(2, k) >= 1 && m.RSECT(2, k) <= NG)
       s.ncomp(m.RSECT(2, k)) = m.RDIM;
   }
+  // A structure on a known matrix (a negative class) is marked at its parameter's slot by its column,
+  // which the products need to reach the matrix.
+  const i8b nstr = c.st.NSTR;
+  for (i8b k = 1; k <= nstr; ++k) {
+    const fspan2<const i8b> S = c.st.STRUC;
+    const i8b r1 = S.lbound(1), g = S(r1 + 3, k);
+    if (S(r1 + 2, k) < 0 && g >= 1 && g <= NG)
+      s.known(g) = k;
+  }
   // One component-table row per structure column. A component counts as an identity only when it has
   // neither a class nor parameters: a scaled identity is a factor of its product's other derivatives.
-  const i8b nstr = c.st.NSTR;
   s.components.allocate(1, std::max<i8b>(nstr, 1), 1, dendf_comp_first_slot);
   s.components.fill(0);
   for (i8b k = 1; k <= nstr; ++k) {
@@ -149,13 +157,27 @@ void copy_structures(const k7vitr_call &c, i8b K, structure_copy &s) {
 
 // A structure column's matrix, or its derivative for one of its parameters, applied through the row
 // server with the references the working variables use, so both see the same matrices. Known matrices
-// are held as inverses; the fit takes numerical derivatives for them, and one that reaches here is
-// refused.
+// are held as inverses: one is applied by solving with its inverse, alone or as a component of a direct
+// product (scaled by its one parameter, if it has one; a known matrix of several parameters is
+// refused).
 class iteration_products final : public dendf_structure_products {
 public:
-  explicit iteration_products(const k7vitr_call &c) : c_(c) {}
+  iteration_products(const k7vitr_call &c, fspan1<const i8b> known_column)
+      : c_(c), column_of_(known_column) {}
 
-  void known(error_handler &eh, const wp *, i8b, i8b, i8b, wp *, i8b s) override { refuse(eh, s); }
+  // The slot of a known matrix whose solve did not converge (0: none).
+  i8b unsolved() const { return unsolved_; }
+
+  void known(error_handler &eh, const wp *in, i8b left, i8b size, i8b right, wp *out, i8b s) override {
+    const i8b k = s >= column_of_.lbound() && s <= column_of_.ubound() ? column_of_(s) : 0;
+    const fspan2<const i8b> S = c_.st.STRUC;
+    if (k < S.lbound(2) || k > S.ubound(2) || S.extent(1) < 15 || S(S.lbound(1) + 2, k) >= 0) {
+      refuse(eh, s);
+      return;
+    }
+    if (!solve_known(eh, in, left, size, right, out, k) && !eh.terminate && unsolved_ == 0)
+      unsolved_ = s;
+  }
 
   void component(error_handler &eh, const wp *in, i8b left, i8b size, i8b right, wp *out, i8b k,
                  i8b selector) override {
@@ -167,11 +189,23 @@ public:
                   .iv = k});
       return;
     }
+    const i8b total = left * size * right;
     if (S(r1 + 2, k) < 0) {
-      refuse(eh, k);
+      // A known matrix A, scaled by its parameter when it has one: the matrix is h A, the derivative A.
+      const i8b np = S(r1 + 1, k), g = S(r1 + 3, k);
+      if (np > 1 || (np == 1 && (g < 1 || g > c_.par.NG))) {
+        refuse(eh, k);
+        return;
+      }
+      if (!solve_known(eh, in, left, size, right, out, k)) {
+        if (!eh.terminate && unsolved_ == 0)
+          unsolved_ = np == 1 ? g : k;
+        return;
+      }
+      if (selector == 0 && np == 1)
+        std::for_each(out, out + total, [h = c_.par.GAMMAS(g)](wp &x) { x *= h; });
       return;
     }
-    const i8b total = left * size * right;
     const fspan2<const i8b> column(&S(r1, k), r1, S.ubound(1), 1, 1);
     fspan1<const i8b> triple;
     i8b deriv = 0;
@@ -194,6 +228,102 @@ public:
 
 private:
   const k7vitr_call &c_;
+  fspan1<const i8b> column_of_;
+  i8b unsolved_ = 0;
+
+  // out := A in, A the known matrix of structure column k (its parameter not applied), from the
+  // products with its inverse that the row server gives: every vector of the middle index is solved for by
+  // conjugate gradients (the inverse is symmetric positive definite), all of them at once, one product with
+  // the block a step. False when some vector's residual did not fall to a trustworthy size.
+  bool solve_known(error_handler &eh, const wp *in, i8b left, i8b size, i8b right, wp *out, i8b k) {
+    const fspan2<const i8b> S = c_.st.STRUC;
+    const i8b r1 = S.lbound(1);
+    // The server scales a known matrix by its parameter; the reference of that parameter's derivative
+    // gives the matrix as stored.
+    const bool scaled = S(r1 + 1, k) == 1;
+    const fspan1<const i8b> triple =
+        scaled ? triple_of(c_.st.GAMREF, S(r1 + 3, k)) : triple_of(c_.st.STRREF, k);
+    const i8b deriv = scaled ? 1 - S(r1 + 4, k) : 0;
+    if (triple.empty()) {
+      eh.eht_add({.message = "a structure matrix of the derivatives has no reference",
+                  .etype = ehs_internal,
+                  .iv = k});
+      return false;
+    }
+    const fspan2<const i8b> column(&S(r1, k), r1, S.ubound(1), 1, 1);
+    const i8b total = left * size * right, vectors = left * right;
+    std::vector<wp> r, p, q, rho, start, alpha;
+    try {
+      r.assign(in, in + total);
+      p = r;
+      q.assign(static_cast<std::size_t>(total), 0.0);
+      rho.assign(static_cast<std::size_t>(vectors), 0.0);
+      alpha.assign(static_cast<std::size_t>(vectors), 0.0);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = total});
+      return false;
+    }
+    std::fill_n(out, total, 0.0);
+    // Sums over the middle index, one per vector (i, c) of the block.
+    const auto dots = [&](const std::vector<wp> &a, const std::vector<wp> &b, std::vector<wp> &sum) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (i8b c = 0; c < right; ++c)
+        for (i8b j = 0; j < size; ++j)
+          for (i8b i = 0; i < left; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i + left * (j + size * c));
+            sum[static_cast<std::size_t>(i + left * c)] += a[e] * b[e];
+          }
+    };
+    dots(r, r, rho);
+    start = rho;
+    constexpr wp tolerance = 1e-26; // squared relative residual
+    constexpr wp acceptable = 1e-16;
+    const i8b most = 2 * size + 50;
+    const auto done = [&](i8b v) {
+      const std::size_t u = static_cast<std::size_t>(v);
+      return rho[u] <= tolerance * start[u];
+    };
+    for (i8b step = 0; step < most; ++step) {
+      bool all = true;
+      for (i8b v = 0; v < vectors && all; ++v)
+        all = done(v);
+      if (all)
+        return true;
+      k7vwvp(eh, fspan1<const wp>(p.data(), 1, total), left, size, right, fspan1<wp>(q.data(), 1, total),
+             triple, column, c_.st.work, deriv, S(r1 + 2, k), *c_.st.known, 0.0);
+      if (eh.terminate)
+        return false;
+      dots(p, q, alpha);
+      for (i8b v = 0; v < vectors; ++v) {
+        const std::size_t u = static_cast<std::size_t>(v);
+        alpha[u] = done(v) || alpha[u] <= 0.0 ? 0.0 : rho[u] / alpha[u];
+      }
+      for (i8b c = 0; c < right; ++c)
+        for (i8b j = 0; j < size; ++j)
+          for (i8b i = 0; i < left; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i + left * (j + size * c));
+            const wp a = alpha[static_cast<std::size_t>(i + left * c)];
+            out[e] += a * p[e];
+            r[e] -= a * q[e];
+          }
+      std::vector<wp> previous = rho;
+      dots(r, r, rho);
+      for (i8b c = 0; c < right; ++c)
+        for (i8b j = 0; j < size; ++j)
+          for (i8b i = 0; i < left; ++i) {
+            const std::size_t u = static_cast<std::size_t>(i + left * c);
+            const std::size_t e = static_cast<std::size_t>(i + left * (j + size * c));
+            const wp beta = alpha[u] == 0.0 || previous[u] == 0.0 ? 0.0 : rho[u] / previous[u];
+            p[e] = alpha[u] == 0.0 ? 0.0 : r[e] + beta * p[e];
+          }
+    }
+    for (i8b v = 0; v < vectors; ++v) {
+      const std::size_t u = static_cast<std::size_t>(v);
+      if (rho[u] > acceptable * start[u])
+        return false;
+    }
+    return true;
+  }
 
   static fspan1<const i8b> triple_of(const farray2<i8b> &refs, i8b col) {
     if (!refs.allocated() || refs.extent(1) < 3 || col < refs.lbound(2) || col > refs.ubound(2))
@@ -235,7 +365,7 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
                        .E = fspan2<const i8b>(c.fac.IORD)};
   // Extra rows of the workspace belong to residual sections with structures of their own. The records
   // of several traits lay those rows out otherwise: they keep their "not implemented" warning.
-  iteration_products products(c);
+  iteration_products products(c, fspan1<const i8b>(sc.known));
   const dendf_model model{.nterms = m.NT,
                           .term_size = m.term_sizes,
                           .term_section = fspan1<const i8b>(sc.term_section),
@@ -258,6 +388,15 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
   i8b capacity = 0;
   k7vkad(eh, fspan1<wp>(c.dendf_work), F, *c.opt.DOTD, order, n, nd, K, model, fspan1<const wp>(sc.VW),
          fspan1<i8b>(c.AIOPT.data() + 1, 1, 80), L, capacity);
+  // A known matrix that could not be applied leaves its derivative unusable: the Wald tests go without
+  // DenDF, and say why here.
+  if (const i8b s = products.unsolved(); s != 0 && !eh.terminate) {
+    eh.eht_add({.message = "denominator DF are not formed: the known matrix of variance parameter " +
+                           std::to_string(s) + " could not be applied to the derivatives",
+                .etype = ehs_warning,
+                .unique = true});
+    c.AIOPT[42] = dendf_products_not_available;
+  }
 }
 
 } // namespace ondrel

@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "model_description/directives/aimstrip.hpp"
 #include "model_description/directives/dtslsh.hpp"
 #include "model_description/directives/ox_option.hpp"
@@ -10,8 +11,10 @@
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -21,6 +24,8 @@ namespace {
 constexpr i8b term_limit = 7500;
 // The most factors of one "*" product.
 constexpr std::size_t product_limit = 4;
+// What a residual line starts with.
+constexpr std::string_view residual_marker = "RESIDUAL ";
 
 bool is_letter_code(char c) {
   return static_cast<unsigned char>(c) >= 'A';
@@ -75,25 +80,65 @@ struct reader {
   nested_term_list list{}; // the terms read, as the dot combinations take them
   nesting_marks marks{};   // dots pending since the last term
   bool just_read = false;  // the last item was a term
+  std::size_t start = 0;   // where the terms start (0-based); text before it is never read
 
-  // The pending dot combination of the terms read last becomes their interaction.
-  void resolve_dots(std::size_t end) {
-    if (marks.chain_count == 0)
+  // The pending dot or nesting combination of the terms read last: the interaction of a dot chain, or
+  // the per-level factors of a nesting; the new entries take the group of the first term they replace.
+  void resolve_pending(std::size_t end) {
+    if (marks.chain_count == 0 && !marks.nesting)
       return;
-    const i8b chain = std::min(marks.chain_count, list.count - 1);
-    const i8b group =
-        list.count - chain >= 1 ? out.groups[static_cast<std::size_t>(list.count - chain - 1)] : 0;
+    if (list.count <= 1) {
+      marks = {}; // nothing to combine the one term with
+      return;
+    }
+    const i8b chain = marks.nesting ? 1 : std::max<i8b>(std::min(marks.chain_count, list.count - 1), 1);
+    const i8b first = list.count - 1 - chain; // 0-based place of the outer term
+    const i8b group = out.groups[static_cast<std::size_t>(first)];
     dtslsh(eh, text, list, marks, static_cast<i8b>(end), false, mt);
+    if (eh.terminate)
+      return;
+    out.groups.resize(static_cast<std::size_t>(std::min(first, list.count)));
     out.groups.resize(static_cast<std::size_t>(list.count), group);
     out.terms.assign(list.terms.data(), list.terms.data() + list.count);
   }
 
-  void not_implemented(const std::string &form) {
-    eh.eht_add({.message = "the form " + form + " of a fown text is not implemented",
-                .ecode = ehc_not_implemented,
-                .terminate = true});
-    out.failed = true;
+  // The constraint code of a "!G" qualifier's letter: "P" 1, "U" 3, "F" 4, any other 0.
+  static i8b constraint_code(char c) {
+    switch (std::toupper(static_cast<unsigned char>(c))) {
+    case 'P':
+      return 1;
+    case 'U':
+      return 3;
+    case 'F':
+      return 4;
+    default:
+      return 0;
+    }
   }
+
+  // GMCSTR(term) = code, the constraint codes grown to the factor table first.
+  void set_constraint(i8b term, i8b code) {
+    if (mt.GMCSTR.size() < mt.NFACT)
+      reallocate_factor_information(eh, mt.NFACT, mt);
+    if (eh.terminate || term < 1 || term > mt.GMCSTR.size())
+      return;
+    mt.GMCSTR(term) = code;
+  }
+
+  // The older nesting syntax: how the same is written now, once per fit.
+  void nesting_usage_note() {
+    static constexpr std::array<std::string_view, 6> lines = {
+        "    Use at(site,3)      instead of  site|3",
+        "        at(site,3).col              site|3.col",
+        "        at(site,3).A.B              site|3.A.B (invalid)",
+        "        at(site).row    instead of  site/row",
+        "        at(site,1,3).row ==> at(site,1).row at(site,3).row)",
+        "        at(site).row     ==> at(site,1).row at(site,2).row) ..."};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      eh.eht_add(
+          {.message = std::string(lines[i]), .etype = i == 0 ? ehs_note : ehs_continuation, .unique = true});
+  }
+
   void input_error(const std::string &message) {
     eh.eht_add({.message = message, .ecode = ehc_invalid_syntax, .terminate = true});
     out.failed = true;
@@ -114,6 +159,7 @@ struct reader {
   bool distribute_prefixes();
   bool grouping_calls();
   bool conditional_levels();
+  bool spread_constraints();
   void scan(std::size_t p);
   void finish(bool keep_repeats);
 };
@@ -205,10 +251,16 @@ bool reader::equals_forms() {
   replace_first("sparse=~", " !F     ");
   if (const std::size_t at = text.find("fixed="); at != std::string::npos)
     text.replace(at, std::min<std::size_t>(7, text.size() - at), std::string(7, ' '));
-  // A residual line names no fixed term to test.
-  if (text.find("rcov=~") != std::string::npos) {
-    not_implemented("rcov=~");
-    return false;
+  // A residual part makes the whole line a residual line: the terms after "rcov=~" follow the marker
+  // "RESIDUAL", which stands before the scan's start and so is never read as a term.
+  if (const std::size_t at = text.find("rcov=~"); at != std::string::npos) {
+    const std::size_t first = text.find('=');
+    const std::string before =
+        trimmed_text(std::string_view(text).substr(std::min(start, at), at - std::min(start, at)));
+    if (!before.empty())
+      eh.eht_add({.message = "the terms before rcov=~ are not read: " + before, .etype = ehs_warning});
+    text = std::string(residual_marker) + text.substr(std::min(first + 2, text.size()));
+    start = residual_marker.size();
   }
   if (text.find('=') != std::string::npos) {
     eh.eht_add({.message = "Unexpected \"=\" in the model line", .etype = ehs_error, .terminate = false});
@@ -371,6 +423,43 @@ bool reader::conditional_levels() {
   return true;
 }
 
+// A "!G" code of 2 or more after a conditional term of several levels goes to every term of its
+// expansion: the term is written out here, the qualifier after each of its terms.
+bool reader::spread_constraints() {
+  for (std::size_t q = text.find('!', start); q != std::string::npos; q = text.find('!', q + 1)) {
+    if (q + 2 >= text.size() || std::toupper(static_cast<unsigned char>(text[q + 1])) != 'G' ||
+        constraint_code(text[q + 2]) < 2)
+      continue;
+    std::size_t end = q;
+    while (end > start && text[end - 1] == ' ')
+      --end;
+    const std::size_t begin = std::max(word_start(text, end), start);
+    std::string expansion = text.substr(begin, end - begin);
+    if (expansion.find("at(") == std::string::npos && expansion.find("@(") == std::string::npos)
+      continue;
+    aimstrip(eh, expansion);
+    if (eh.terminate)
+      return false;
+    std::vector<std::string> terms;
+    for (std::size_t b = expansion.find_first_not_of(' '); b != std::string::npos;
+         b = expansion.find_first_not_of(' ', b)) {
+      const std::size_t e = std::min(expansion.find(' ', b), expansion.size());
+      terms.push_back(expansion.substr(b, e - b));
+      b = e;
+    }
+    if (terms.size() < 2)
+      continue;
+    const std::string qualifier = text.substr(q, 3);
+    std::string written;
+    for (std::size_t t = 0; t + 1 < terms.size(); ++t)
+      written += terms[t] + " " + qualifier + " ";
+    written += terms.back();
+    text.replace(begin, end - begin, written);
+    q = begin + written.size() + (q - end);
+  }
+  return true;
+}
+
 bool reader::rewrite() {
   // A "+" at the end reads as a continuation comma; the others separate terms.
   const std::size_t L = rtrim_view(text).size();
@@ -422,7 +511,7 @@ bool reader::rewrite() {
     text.insert(q + 1, " ");
     text.insert(q, " ");
   }
-  if (!distribute_prefixes() || !grouping_calls() || !conditional_levels())
+  if (!distribute_prefixes() || !grouping_calls() || !conditional_levels() || !spread_constraints())
     return false;
   aimstrip(eh, text);
   return !eh.terminate;
@@ -442,7 +531,7 @@ void reader::scan(std::size_t p) {
     const char c = text[p];
     if (c == ' ' || c == ',' || c == ')') {
       if (just_read) {
-        resolve_dots(p);
+        resolve_pending(p);
         just_read = false;
         if (eh.terminate)
           return;
@@ -466,10 +555,15 @@ void reader::scan(std::size_t p) {
         input_error("not handling HGLM models anymore");
         return;
       }
-      // A constraint code would change the fitted model's term, not the test: refused.
+      // A constraint code for the variance parameters of the last term read.
       if (q == 'g' || q == 'G') {
-        not_implemented(text.substr(p, 3));
-        return;
+        const char letter = p + 2 < text.size() ? text[p + 2] : ' ';
+        if (const i8b code = constraint_code(letter); code != 0 && !out.terms.empty())
+          set_constraint(std::abs(out.terms.back()), code);
+        if (eh.terminate)
+          return;
+        p += letter == ' ' ? 2 : 3;
+        continue;
       }
       if (text.compare(p, 3, "!SM") == 0 || text.compare(p, 3, "!sm") == 0) {
         ox_option(eh, text, "!SM!sm", 3, 0);
@@ -499,17 +593,25 @@ void reader::scan(std::size_t p) {
       ++p;
       continue;
     }
-    if (c == '.' && just_read) {
+    if (c == '.' && just_read && !marks.nesting) {
       ++marks.chain_count;
       ++p;
       continue;
     }
-    if (c == '/' || c == '_' || c == '.') {
-      if (c == '.')
-        invalid_term(p);
-      else
-        not_implemented("with \"_\" nesting");
+    if (c == '.') {
+      invalid_term(p);
       return;
+    }
+    // The older nesting syntax "A _ B": the terms on either side become B within each level of A.
+    if (c == '/' || c == '_') {
+      nesting_usage_note();
+      if (marks.nesting || marks.chain_count > 0) {
+        invalid_term(p);
+        return;
+      }
+      marks.nesting = true;
+      ++p;
+      continue;
     }
     i8b position = static_cast<i8b>(p) + 1, term = 0, failure = 0;
     wp real = 0.0;
@@ -534,7 +636,7 @@ void reader::scan(std::size_t p) {
       out.terms.push_back(term);
       out.groups.push_back(in_group ? group : 0);
       just_read = true;
-    } else if (marks.chain_count > 0) {
+    } else if (marks.chain_count > 0 || marks.nesting) {
       invalid_term(p);
       return;
     }
@@ -577,15 +679,15 @@ readmd_result readmd(error_handler &eh, const communication &ct, std::string &te
   eht_scope scope(eh, "READMD");
   reader r{.eh = eh, .ct = ct, .text = text, .mt = mt, .trait_count = trait_count, .known = known};
   const bool keep_repeats = text.starts_with("Re");
-  const std::size_t start = r.start_position();
+  r.start = r.start_position();
   if (!r.rewrite() || eh.terminate)
     return r.out;
   // The rewrites do not move text before the start.
   if (!r.stop_scan)
-    r.scan(std::min(start, text.size()));
+    r.scan(std::min(r.start, text.size()));
   if (r.out.failed || eh.terminate)
     return r.out;
-  r.resolve_dots(rtrim_view(text).size());
+  r.resolve_pending(rtrim_view(text).size());
   if (eh.terminate)
     return r.out;
   r.finish(keep_repeats);

@@ -246,7 +246,8 @@ TEST_F(job_items, FownTextsBuildTheOrderedLists) {
       {"trailing plus", R"({"fown": "!FOWN A +"})", {2, 0}, 0, "was not expecting to have to read a new line", true},
       {"distributed prefix", R"j({"fown": "!FOWN A.(B x)"})j", {4, 2, 4, 5}, 1,
        "the fown model information refers to model terms not in the model", false, 5},
-      {"constraint qualifier", R"({"fown": "!FOWN A !GP B"})", {2, 0}, 0, "is not implemented", true},
+      {"constraint qualifier", R"({"fown": "!FOWN A !GP B"})", {4, 2, 1, 2}, 1, ""},
+      {"residual line", R"({"fown": "!FOWN rcov=~ B"})", {3, 1, 2}, 1, ""},
   };
   for (const fown_case &c : cases) {
     SCOPED_TRACE(c.label);

@@ -88,6 +88,10 @@ TEST(ReadModelLine, TermsAndGroupsOfTheRewrittenLine) {
       {"!FOWN sparse =~ A B", {"A", "B"}},
       // A term written with a minus sign is dropped from the list, as every such term is.
       {"!FOWN P.(a -b)", {"P.a"}},
+      // A residual line: the terms after "rcov=~", none of the marker before them.
+      {"!FOWN rcov = ~ A B", {"A", "B"}},
+      // Constraint qualifiers are no terms.
+      {"!FOWN A !GF B !gu C !GX", {"A", "B", "C"}},
   };
   for (const read_case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -121,9 +125,6 @@ TEST(ReadModelLine, LinesThatAreNotRead) {
       {"!FOWN A B,", "was not expecting to have to read a new line in READMD", true, true,
        ehc_invalid_syntax},
       {"!FOWN A !HD", "not handling HGLM models anymore", true, true, ehc_invalid_syntax},
-      {"!FOWN A !GP B", "the form !GP of a fown text is not implemented", true, true, ehc_not_implemented},
-      {"!FOWN A rcov=~ B", "the form rcov=~ of a fown text is not implemented", true, true,
-       ehc_not_implemented},
       {"!FOWN at(X,3:1)", " Model term \"at(X,3:1)\" is not valid/recognised.", true, false, 0},
       {"!FOWN at(Q) A", " Model term \"at(Q)\" is not valid/recognised.", true, false, 0},
   };
@@ -156,6 +157,83 @@ TEST(ReadModelLine, ConditionalTermOfAFewLevelFactor) {
             (std::vector<message>{
                 {"in expanding at(P), P is assumed to have 2 levels", ehs_notice},
                 {"if more, specify the number in the variable definition for P", ehs_continuation}}));
+}
+
+} // namespace
+
+namespace {
+
+// The older nesting "A _ B": B within each level of A, one new entry per level (A has 3 levels), in the
+// group of A; the note on how it is written now comes once, however often the form is used.
+TEST(ReadModelLine, NestingByUnderscore) {
+  reader_fixture f;
+  const i8b before = f.mt.NFACT;
+  bool failed = true;
+  EXPECT_EQ(
+      f.read("!FOWN C | A _ B X _ P", failed),
+      (std::vector<std::string>{"C", "|1A_1.B", "|1A_2.B", "|1A_3.B", "|1X_1.P", "|1X_2.P", "|1X_3.P"}));
+  EXPECT_FALSE(failed);
+  ASSERT_EQ(f.mt.NFACT, before + 6);
+  // Level 2 of A within B: B's levels, the outer and inner factors and the level.
+  const i8b k = f.mt.mt_factor_id("A_2.B");
+  ASSERT_GT(k, before);
+  EXPECT_EQ(f.mt.FLEVEL(k), 4);
+  EXPECT_EQ(f.mt.INTER(1, k), f.mt.mt_factor_id("A"));
+  EXPECT_EQ(f.mt.INTER(2, k), f.mt.mt_factor_id("B"));
+  EXPECT_EQ(f.mt.INTER(4, k), -2);
+  const std::vector<message> m = messages_of(f.eh);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0], (message{"    Use at(site,3)      instead of  site|3", ehs_note}));
+  EXPECT_EQ(m[5],
+            (message{"        at(site).row     ==> at(site,1).row at(site,2).row) ...", ehs_continuation}));
+  // A nesting that meets a pending one, or a dot after its inner term, fails the read.
+  for (const auto &[line, word] :
+       std::vector<std::pair<std::string, std::string>>{{"!FOWN A _ _ B", "_"}, {"!FOWN A _ B.C", ".C"}}) {
+    reader_fixture g;
+    g.read(line, failed);
+    EXPECT_TRUE(failed) << line;
+    ASSERT_GE(g.eh.message_count, 1);
+    EXPECT_EQ(g.eh.msg(g.eh.message_count).message, " Model term \"" + word + "\" is not valid/recognised.");
+  }
+}
+
+// "rcov=~" makes the line a residual line: the terms before it are not read, and the warning says so.
+TEST(ReadModelLine, ResidualLineDropsTheTermsBeforeIt) {
+  reader_fixture f;
+  bool failed = true;
+  EXPECT_EQ(f.read("!FOWN A B rcov=~ C", failed), (std::vector<std::string>{"C"}));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(messages_of(f.eh),
+            (std::vector<message>{{"the terms before rcov=~ are not read: A B", ehs_warning}}));
+}
+
+// "!G" sets the constraint code of the last term read (P 1, U 3, F 4, any other letter nothing); after a
+// conditional term of several levels, a code of 2 or more goes to each of its terms.
+TEST(ReadModelLine, ConstraintQualifiers) {
+  struct constraint_case {
+    std::string line;
+    std::vector<std::pair<std::string, i8b>> codes; // term, GMCSTR after the read
+  };
+  const std::vector<constraint_case> cases = {
+      {"!FOWN A !GF B !gu C", {{"A", 4}, {"B", 3}, {"C", 0}}},
+      {"!FOWN A !GU B !GP", {{"A", 3}, {"B", 1}}},
+      {"!FOWN A !GX B", {{"A", 0}, {"B", 0}}},
+      {"!FOWN A.B !GF", {{"A.B", 4}, {"A", 0}, {"B", 0}}},
+      {"!FOWN at(X,1:3).B !GF C", {{"at(X,1).B", 4}, {"at(X,2).B", 4}, {"at(X,3).B", 4}, {"C", 0}}},
+      {"!FOWN at(X).A !gu", {{"at(X,1).A", 3}, {"at(X,2).A", 3}, {"at(X,3).A", 3}}},
+  };
+  for (const constraint_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    reader_fixture f;
+    bool failed = true;
+    const std::vector<std::string> terms = f.read(c.line, failed);
+    EXPECT_FALSE(failed);
+    for (const auto &[term, code] : c.codes) {
+      const i8b k = f.mt.mt_factor_id(term);
+      ASSERT_GE(k, 1) << term;
+      EXPECT_EQ(k <= f.mt.GMCSTR.size() ? f.mt.GMCSTR(k) : 0, code) << term;
+    }
+  }
 }
 
 } // namespace
