@@ -43,15 +43,17 @@ oracle::job_data transect() {
 }
 
 // The dense REML log-likelihood (without ½(n − p)·log 2π) of the transect with the mean fixed and the
-// distance term random: θ = (residual, correlation parameter, variance).
-double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau) {
+// distance term random: θ = (residual, correlation parameter, variance). The correlation of positions d
+// apart is θ^(s d) (exponential) or θ^(s d²) (Gaussian).
+double transect_loglik(const oracle::job_data &d, const std::vector<double> &theta, bool gau,
+                       double s = 1.0) {
   const int n = d.nrow;
   oracle::matrix X(n, 1), V(n, n);
   for (int i = 0; i < n; ++i) {
     X(i, 0) = 1.0;
     for (int j = 0; j < n; ++j) {
       const double dist = std::abs(d.column(i, 1) - d.column(j, 1));
-      V(i, j) = theta[2] * std::pow(theta[1], gau ? dist * dist : dist) + (i == j ? theta[0] : 0.0);
+      V(i, j) = theta[2] * std::pow(theta[1], s * (gau ? dist * dist : dist)) + (i == j ? theta[0] : 0.0);
     }
   }
   return oracle::reml_at(V, X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
@@ -59,24 +61,25 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
 
 // A lone distance term on the positions is the model asked: its factor does not join the fixed model
 // (that would absorb the term), and the fit reaches the dense REML maximum. A two-coordinate term that
-// names one field twice is refused, with no likelihood reported.
-TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
-  for (const std::string term : {"exp(pos)", "gau(pos)", "iexpv(pos, pos)"}) {
+// names one field twice has its points on the diagonal (x, x): the city-block distance of iexp is 2 d,
+// the squared distance of igau 2 d².
+TEST(SpatialFits, LoneTermsFitAtTheDenseMaximum) {
+  const struct {
+    const char *term;
+    bool gau;
+    double scale;
+  } cases[] = {{"exp(pos)", false, 1.0},
+               {"gau(pos)", true, 1.0},
+               {"iexpv(pos, pos)", false, 2.0},
+               {"igauv(pos, pos)", true, 2.0}};
+  const oracle::job_data d = transect();
+  for (const auto &c : cases) {
+    const std::string term = c.term;
     SCOPED_TRACE(term);
-    const oracle::job_data d = transect();
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
                                     R"j("}, "options": {"extra": 10}})j");
-    if (term[0] == 'i') {
-      EXPECT_EQ(status, 4) << host.all_messages();
-      EXPECT_NE(host.all_messages().find("the two-field factor fac(pos,pos) over one field twice is not "
-                                         "implemented yet"),
-                std::string::npos)
-          << host.all_messages();
-      EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
-      continue;
-    }
     ASSERT_GE(status, -3) << host.all_messages();
     ASSERT_LE(status, 0) << host.all_messages();
     EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
@@ -84,14 +87,16 @@ TEST(SpatialFits, LoneTermsFitAtTheDenseMaximumAndOneFieldTwiceIsRefused) {
     ASSERT_EQ(sigma.size(), 3u) << host.all_messages(); // residual, correlation, variance
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
-    const bool gau = term[0] == 'g';
-    EXPECT_NEAR(*logl, transect_loglik(d, sigma, gau), 1e-6);
+    EXPECT_NEAR(*logl, transect_loglik(d, sigma, c.gau, c.scale), 1e-6);
     for (std::size_t k = 0; k < sigma.size(); ++k) { // the dense score vanishes there
       std::vector<double> up = sigma, down = sigma;
       const double h = 1e-5 * std::max(1.0, std::abs(sigma[k]));
       up[k] += h;
       down[k] -= h;
-      EXPECT_NEAR((transect_loglik(d, up, gau) - transect_loglik(d, down, gau)) / (2 * h), 0.0, 1e-3) << k;
+      EXPECT_NEAR((transect_loglik(d, up, c.gau, c.scale) - transect_loglik(d, down, c.gau, c.scale)) /
+                      (2 * h),
+                  0.0, 1e-3)
+          << k;
     }
   }
 }
@@ -239,6 +244,24 @@ TEST(SpatialFits, DistanceTermsWithinSitesAreTheDenseFit) {
   }
 }
 
+// A subsection given to a distance structure would ask for groups of points that its layout, formed
+// before the structure's qualifiers, does not have: the job is refused with no likelihood.
+TEST(SpatialFits, SubsectionOfADistanceTermIsRefused) {
+  const oracle::job_data d = site_transects(4, 15);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + site", "random": {"terms": [)j"
+                         R"j({"interaction": [{"name": "exp", "arguments": [{"term_name": "pos", )j"
+                         R"j("subsection": "site"}]}, {"name": "id", "arguments": ["site"]}]}]}}, )j"
+                         R"j("options": {"extra": 10}})j"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(host.all_messages().find("groups of points (subsection site) of the distance structure of "),
+            std::string::npos)
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
 constexpr int field_points = 30, plots_per_point = 3;
 
 // Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a
@@ -374,8 +397,115 @@ TEST(SpatialFits, TwoCoordinateTermsAreTheDenseFit) {
   }
 }
 
+constexpr int variance_points = 8, variance_sites = 10, plots_at_point = 2;
+
+// Ten sites share 8 irregularly placed points (x across, z along), two plots at each point of a site:
+// y = 10 + a site's spatial effect with correlation exp(−d/2) over the Euclidean distance d, scaled by a
+// standard deviation of its own at each point (0.6 to 1.8) + noise. Records site by site, point by point.
+oracle::job_data point_variance_plots() {
+  oracle::seeded rng(59);
+  std::vector<double> x(variance_points), z(variance_points), sd(variance_points);
+  for (int k = 0; k < variance_points; ++k) {
+    x[static_cast<std::size_t>(k)] = 1.0 + 1.4 * (k % 4) + 0.5 * rng.uniform();
+    z[static_cast<std::size_t>(k)] = 2.0 + 1.7 * (k / 4) + 0.5 * rng.uniform();
+    sd[static_cast<std::size_t>(k)] = 0.6 + 0.5 * (k % 3) + 0.2 * (k / 4);
+  }
+  oracle::matrix C(variance_points, variance_points);
+  for (int i = 0; i < variance_points; ++i)
+    for (int j = 0; j < variance_points; ++j)
+      C(i, j) = sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)] *
+                std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                         2.0);
+  const oracle::cholesky L(C);
+  oracle::job_data d;
+  d.names = {"y", "x", "z", "site"};
+  d.nrow = variance_sites * variance_points * plots_at_point;
+  d.data.resize(4 * static_cast<std::size_t>(d.nrow));
+  std::size_t r = 0;
+  for (int s = 0; s < variance_sites; ++s) {
+    std::vector<double> w(variance_points), effect(variance_points, 0.0);
+    for (double &v : w)
+      v = rng.normal();
+    for (int i = 0; i < variance_points; ++i)
+      for (int k = 0; k <= i; ++k)
+        effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    for (int k = 0; k < variance_points; ++k)
+      for (int q = 0; q < plots_at_point; ++q, ++r) {
+        d.data[r] = 10.0 + effect[static_cast<std::size_t>(k)] + 0.5 * rng.normal();
+        d.data[d.nrow + r] = x[static_cast<std::size_t>(k)];
+        d.data[2 * static_cast<std::size_t>(d.nrow) + r] = z[static_cast<std::size_t>(k)];
+        d.data[3 * static_cast<std::size_t>(d.nrow) + r] = s + 1;
+      }
+  }
+  d.dataset = oracle::detail::describe("field", d.nrow,
+                                       {R"({"name": "y"})", R"({"name": "x"})", R"({"name": "z"})",
+                                        oracle::detail::factor("site", variance_sites)});
+  return d;
+}
+
+// The h forms of the two-coordinate models carry a variance a point beside the correlation: with the
+// points of fac(x, z) ordered by z, then x, θ = (residual, correlation parameters, v_1..v_8) and
+// V = σ² I + D^½ C D^½ within each site over its plots, D holding the variances of the plots' points.
+// The fit reaches the maximum of the dense REML log-likelihood of that model, with its value.
+TEST(SpatialFits, PointVarianceFormsAreTheDenseFit) {
+  const struct {
+    const char *function, *model;
+    int correlations;
+  } cases[] = {{"iexph", "iexp", 1}, {"aexph", "aexp", 2}, {"igauh", "igau", 1},
+               {"ieuch", "ieuc", 1}, {"sphh", "sph", 1},   {"cirh", "cir", 1}};
+  const oracle::job_data d = point_variance_plots();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  oracle::matrix X(d.nrow, 1);
+  for (int i = 0; i < d.nrow; ++i)
+    X(i, 0) = 1.0;
+  std::vector<std::pair<double, double>> points; // (z, x), in the order of the term's levels
+  for (int i = 0; i < variance_points * plots_at_point; i += plots_at_point)
+    points.emplace_back(d.column(i, 2), d.column(i, 1));
+  std::sort(points.begin(), points.end());
+  const auto point_of = [&](int i) {
+    return static_cast<std::size_t>(
+        std::find(points.begin(), points.end(), std::make_pair(d.column(i, 2), d.column(i, 1))) -
+        points.begin());
+  };
+  for (const auto &c : cases) {
+    const std::string model = c.model, term = std::string(c.function) + "(x, z):id(site)";
+    SCOPED_TRACE(term);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
+                                    R"j("}, "options": {"extra": 40}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities appeared"), std::string::npos) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    const std::size_t nc = static_cast<std::size_t>(c.correlations);
+    ASSERT_EQ(theta.size(), 1u + nc + variance_points) << host.all_messages();
+    ASSERT_EQ(label.size(), theta.size());
+    EXPECT_EQ(label[0], "Residual!SCA_V");
+    const auto V = [&](const std::vector<double> &t) {
+      const std::vector<double> r(t.begin() + 1, t.begin() + 1 + static_cast<std::ptrdiff_t>(nc));
+      oracle::matrix v(d.nrow, d.nrow);
+      for (int i = 0; i < d.nrow; ++i)
+        for (int j = 0; j < d.nrow; ++j)
+          if (d.column(i, 3) == d.column(j, 3))
+            v(i, j) = std::sqrt(t[1 + nc + point_of(i)] * t[1 + nc + point_of(j)]) *
+                      planar_correlation(model, r, d.column(i, 1) - d.column(j, 1),
+                                         d.column(i, 2) - d.column(j, 2));
+      for (int i = 0; i < d.nrow; ++i)
+        v(i, i) += t[0];
+      return v;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+  }
+}
+
 // fac() of real-valued covariates is a factor with a level per distinct value (one covariate) or pair
-// (two): the one-way job with its groups given as such values fits as the one-way job does.
+// (two; one covariate named twice gives the pairs (x, x), a level per distinct value again): the one-way
+// job with its groups given as such values fits as the one-way job does.
 TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
   const oracle::job_data groups = oracle::one_way_job();
   const oracle::fit dense = oracle::reml_fit(groups.pb);
@@ -393,10 +523,10 @@ TEST(SpatialFits, FactorsOfCovariateValuesAreTheirDistinctPoints) {
   oracle::job_data one = d;
   for (int i = 0; i < d.nrow; ++i)
     one.data[static_cast<std::size_t>(d.nrow + i)] += 10.0 * d.column(i, 2);
-  for (const std::string term : {"fac(x)", "fac(x, w)"}) {
+  for (const std::string term : {"fac(x)", "fac(x, w)", "fac(x, x)"}) {
     SCOPED_TRACE(term);
     fit_host host;
-    ASSERT_EQ(host.dataset(term == "fac(x)" ? one : d), 0);
+    ASSERT_EQ(host.dataset(term == "fac(x, w)" ? d : one), 0);
     ASSERT_LE(host.process(R"j({"model": {"response": "y", "fixed": "mu", "random": ")j" + term +
                            R"j("}, "options": {"extra": 10}})j"),
               0)

@@ -153,15 +153,20 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
 }
 
 // Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
-// a variance of their own and sections with code 4, and the Gaussian model over one field, which its
-// set-up accepts over two coordinate fields only, with the set-up's failure.
+// a variance of their own (one, or one a point) and sections with code 4, and the Gaussian model over
+// one field, which its set-up accepts over two coordinate fields only, and a residual over one field
+// named twice as its two coordinates, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
   } cases[] = {{"mtrn(Row, Column)", "not implemented"},
                {"id(Row):expv(Column)", "not implemented"},
+               {"id(Row):exph(Column)", "the residual model id(Row):exph(Column) is not implemented yet"},
+               {"iexph(Row, Column)", "the residual model iexph(fac(Row,Column)) is not implemented yet"},
+               {"sphv(Row, Column)", "the residual model sphv(fac(Row,Column)) is not implemented yet"},
                {"at(half):exp(plot)", "not implemented"},
-               {"id(Row):gau(Column)", "failed while setting up the power model"}};
+               {"id(Row):gau(Column)", "failed while setting up the power model"},
+               {"iexp(Row, Row)", "failed while setting up the power model"}};
   // The field with a plot number and two halves of three rows beside the row and column.
   oracle::job_data d = field();
   d.names.push_back("plot");
@@ -186,16 +191,36 @@ TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   }
 }
 
-// The Matern and isotropic linear-variance models have no structure yet, and a variance a point over two
-// fields is not checked: such random terms are refused with no likelihood.
-TEST(TwoFieldDistanceTerms, MaternAndPointVarianceTermsAreRefused) {
+// A subsection given to the residual's distance structure asks for groups of points, which the residual's
+// set-up does not read: the job is refused with no likelihood.
+TEST(SpatialResidualFits, SubsectionOfADistanceResidualIsRefused) {
+  const oracle::job_data d = field();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": {"terms": [)j"
+                         R"j({"interaction": [{"name": "id", "arguments": ["Row"]}, {"name": "exp", )j"
+                         R"j("arguments": [{"term_name": "Column", "subsection": "Row"}]}]}]}}, )j"
+                         R"j("options": {"extra": 10}})j"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(
+      host.all_messages().find("the subsection of the residual term exp(Column) is not implemented yet"),
+      std::string::npos)
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
+// The Matern and isotropic linear-variance models have no structure yet: such random terms are refused
+// with no likelihood.
+TEST(TwoFieldDistanceTerms, MaternAndLinearVarianceTermsAreRefused) {
   const oracle::job_data d = field();
   const struct {
     const char *term, *message;
   } cases[] = {{"mtrn(Row, Column)", "the variance model mtrn is not implemented yet"},
                {"mtrnv(Row, Column)", "the variance model mtrnv is not implemented yet"},
+               {"mtrnh(Row, Column)", "the variance model mtrnh is not implemented yet"},
                {"ilv(Row, Column)", "the variance model ilv is not implemented yet"},
-               {"iexph(Row, Column)", "the fit of spatial power and distance structures other than"}};
+               {"ilvh(Row, Column)", "the variance model ilvh is not implemented yet"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.term);
     fit_host host;

@@ -34,6 +34,10 @@ std::vector<refused_case> refused_cases() {
   std::vector<refused_case> cases = {
       {"residual", job_with(R"j("residual": "ar1v(trt):ar1(blk)")j"),
        "the residual model ar1v(trt):ar1(blk) is not implemented yet"},
+      {"residual subsection",
+       job_with(R"j("residual": {"terms": [{"interaction": [{"name": "id", "arguments": ["blk"]}, )j"
+                R"j({"name": "ar1", "arguments": [{"term_name": "trt", "subsection": "blk"}]}]}]})j"),
+       "the subsection of the residual term ar1(trt) is not implemented yet"},
       {"corb band", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "corb(blk,2)"}})j",
        "the band of the correlation model corb(blk,2) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
@@ -59,11 +63,10 @@ std::vector<refused_case> refused_cases() {
       {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :
-       {"aisingularities", "bend",    "cmat",      "gkrige",    "glmm",    "idlimit", "imregress",
-        "knots",           "nocheck", "oscillate", "ppoints",   "scale",   "slow",    "spatial",
-        "twoway",          "arlimit", "yss",       "aiv"})
-    cases.push_back({option, option_job(option, "1"),
-                     "the option " + std::string(option) + " is not implemented yet"});
+       {"aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit", "imregress", "knots", "nocheck",
+        "oscillate", "ppoints", "scale", "slow", "spatial", "twoway", "arlimit", "yss", "aiv"})
+    cases.push_back(
+        {option, option_job(option, "1"), "the option " + std::string(option) + " is not implemented yet"});
   return cases;
 }
 

@@ -239,171 +239,192 @@ std::optional<std::string> factor_item(const job_state &job, i8b core_data::*fie
     name, [](error_handler &, const job_state &job) { return run_option(job, name); }                        \
   }
 
-const std::array
-    items =
-        {
-            unsupported_item{"residual",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               const json_value *r = model_member(job, "residual");
-                               if (!given(r) || !residual_calls_unbuilt_structure(job, r))
-                                 return std::nullopt;
-                               return "the residual model " + shown(eh, job, r);
-                             }},
-            unsupported_item{"corb band", banded_correlation_with_band},
-            unsupported_item{"vcm",
-                             [](error_handler &eh, const job_state &job) {
-                               return job_item(eh, job, "vcm", "the VCM constraint vcm");
-                             }},
-            unsupported_item{"weights",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               const json_value *w = model_member(job, "weights");
-                               if (!given(w))
-                                 return std::nullopt;
-                               return "the weight variable " + shown(eh, job, w);
-                             }},
-            unsupported_item{"offset",
-                             [](error_handler &, const job_state &job) {
-                               return factor_item(job, &core_data::offset_factor, "the offset");
-                             }},
-            unsupported_item{"family dispersion",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               const json_value *family = model_member(job, "family");
-                               if (family == nullptr || !family->is_object() ||
-                                   family->member("dispersion") == nullptr)
-                                 return std::nullopt;
-                               return "the fixed dispersion of the family";
-                             }},
-            unsupported_item{"quadrature family",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               // The quadrature option makes the first trait binomial with the logit link;
-                               // a job that named another family or link would be fitted as that model
-                               // instead of its own.
-                               if (job.cdt == nullptr || job.cdt->quadrature_factor == 0)
-                                 return std::nullopt;
-                               const json_value *family = model_member(job, "family");
-                               if (family == nullptr)
-                                 return std::nullopt;
-                               const json_value *name =
-                                   family->is_object() ? family->member("name") : nullptr;
-                               const json_value *link =
-                                   family->is_object() ? family->member("link") : nullptr;
-                               const auto text = [&](const json_value *v) {
-                                 return v != nullptr && v->kind() == json_kind::string
-                                            ? std::string(rtrim_view(v->string_value()))
-                                            : std::string();
-                               };
-                               if (text(name) == "binomial" && (link == nullptr || text(link) == "logit"))
-                                 return std::nullopt;
-                               return "the GLMM quadrature pass of the " + text(name) + " family" +
-                                      (link != nullptr ? " with the " + text(link) + " link" : std::string());
-                             }},
-            unsupported_item{"threshold terms",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Of the terms over the thresholds (the trait factor) of an ordinal response
-                               // only the thresholds themselves were checked against a fit.
-                               if (job.cdt == nullptr || job.cdt->family_code[0] != glm_dist_cumulative)
-                                 return std::nullopt;
-                               const std::string &trait = job.call.ct->variable_name_trait;
-                               error_handler quiet;
-                               const std::optional<std::string> term = first_model_call(
-                                   eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
-                                     // Lists of terms are walked into, not read as one term.
-                                     if (node->is_array() || jptr_is_formula(*job.call.json, node))
-                                       return false;
-                                     const std::string text = shown(quiet, job, node);
-                                     if (text == trait)
-                                       return false;
-                                     for (std::size_t at = 0;
-                                          (at = text.find(trait, at)) != std::string::npos;
-                                          at += trait.size()) {
-                                       const auto word = [](char c) {
-                                         return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-                                                c == '_' || c == '.';
-                                       };
-                                       const std::size_t end = at + trait.size();
-                                       if ((at == 0 || !word(text[at - 1])) &&
-                                           (end == text.size() || !word(text[end])))
-                                         return true;
-                                     }
-                                     return false;
-                                   });
-                               if (!term)
-                                 return std::nullopt;
-                               return "the model term " + *term + " of a threshold model";
-                             }},
-            unsupported_item{"idv",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Fitted today as a variance with the residual scale held: another likelihood
-                               // than the same term without it.
-                               const std::optional<std::string> call = model_function_call(eh, job, "idv");
-                               if (!call)
-                                 return std::nullopt;
-                               return "the variance model " + *call;
-                             }},
-            unsupported_item{"several traits",
-                             [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                               // Of the model functions of a job of several traits only the identity, the
-                               // unstructured and diagonal trait matrices and the trait correlation and
-                               // factor models were checked end to end.
-                               if (job.cdt == nullptr || job.cdt->response_count < 2)
-                                 return std::nullopt;
-                               const std::optional<std::string> call = first_model_call(
-                                   eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
-                                     return jptr_is_function(*job.call.json, node) &&
-                                            !jptr_is_function(*job.call.json, node, "id") &&
-                                            !trait_matrix_call(job, node) && !trait_factor_call(job, node);
-                                   });
-                               if (!call)
-                                 return std::nullopt;
-                               return "the model function " + *call + " with several traits";
-                             }},
-            unsupported_item{"asmv",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               // Two or more stacks the records as that many traits: a multi-trait fit.
-                               // One is the single-trait form every fit has.
-                               if (job.cdt == nullptr || job.cdt->asmv < 2)
-                                 return std::nullopt;
-                               return "the option " +
-                                      std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
-                                      std::to_string(job.cdt->asmv) + ")";
-                             }},
-            unsupported_item{"aod",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               if (job.cdt == nullptr || job.cdt->aod_code == 0)
-                                 return std::nullopt;
-                               return std::string("the model option aod");
-                             }},
-            unsupported_item{"yvar",
-                             [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                               // The fit analyses the model's response; another analysed trait would only
-                               // relabel it.
-                               const core_data *cdt = job.cdt;
-                               if (cdt == nullptr || !run_option(job, "yvar") ||
-                                   (cdt->response_factors.allocated() &&
-                                    cdt->response_factors.lbound() <= 1 && cdt->response_factors.ubound() >= 1 &&
-                                    cdt->response_factors(1) == cdt->NYFAC))
-                                 return std::nullopt;
-                               return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
-                             }},
-            ONDREL_OPTION_ROW("ailoadings"),
-            ONDREL_OPTION_ROW("aisingularities"),
-            ONDREL_OPTION_ROW("bend"),
-            ONDREL_OPTION_ROW("cmat"),
-            ONDREL_OPTION_ROW("gkrige"),
-            ONDREL_OPTION_ROW("glmm"),
-            ONDREL_OPTION_ROW("idlimit"),
-            ONDREL_OPTION_ROW("imregress"),
-            ONDREL_OPTION_ROW("knots"),
-            ONDREL_OPTION_ROW("nocheck"),
-            ONDREL_OPTION_ROW("oscillate"),
-            ONDREL_OPTION_ROW("ppoints"),
-            ONDREL_OPTION_ROW("scale"),
-            ONDREL_OPTION_ROW("slow"),
-            ONDREL_OPTION_ROW("spatial"),
-            ONDREL_OPTION_ROW("twoway"),
-            ONDREL_OPTION_ROW("arlimit"),
-            ONDREL_OPTION_ROW("yss"),
-            ONDREL_OPTION_ROW("aiv"),
+const std::
+    array
+        items =
+            {
+                unsupported_item{"residual",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   const json_value *r = model_member(job, "residual");
+                                   if (!given(r) || !residual_calls_unbuilt_structure(job, r))
+                                     return std::nullopt;
+                                   return "the residual model " + shown(eh, job, r);
+                                 }},
+                unsupported_item{"residual subsection",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // The residual's calls take no initial-value qualifiers, so a subsection
+                                   // (groups of positions or points) would leave one block where several
+                                   // were asked.
+                                   const std::optional<std::string> call =
+                                       first_model_call(eh, job, {"residual"}, [&](const json_value *node) {
+                                         const json_value *args =
+                                             node->is_object() ? node->member("arguments") : nullptr;
+                                         const json_value *first =
+                                             args != nullptr ? args->first_child() : nullptr;
+                                         return jptr_is_function(*job.call.json, node) && first != nullptr &&
+                                                first->is_object() && first->member("subsection") != nullptr;
+                                       });
+                                   if (!call)
+                                     return std::nullopt;
+                                   return "the subsection of the residual term " + *call;
+                                 }},
+                unsupported_item{"corb band", banded_correlation_with_band},
+                unsupported_item{"vcm",
+                                 [](error_handler &eh, const job_state &job) {
+                                   return job_item(eh, job, "vcm", "the VCM constraint vcm");
+                                 }},
+                unsupported_item{"weights",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   const json_value *w = model_member(job, "weights");
+                                   if (!given(w))
+                                     return std::nullopt;
+                                   return "the weight variable " + shown(eh, job, w);
+                                 }},
+                unsupported_item{"offset",
+                                 [](error_handler &, const job_state &job) {
+                                   return factor_item(job, &core_data::offset_factor, "the offset");
+                                 }},
+                unsupported_item{"family dispersion",
+                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                                   const json_value *family = model_member(job, "family");
+                                   if (family == nullptr || !family->is_object() ||
+                                       family->member("dispersion") == nullptr)
+                                     return std::nullopt;
+                                   return "the fixed dispersion of the family";
+                                 }},
+                unsupported_item{
+                    "quadrature family",
+                    [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                      // The quadrature option makes the first trait binomial with the logit link;
+                      // a job that named another family or link would be fitted as that model
+                      // instead of its own.
+                      if (job.cdt == nullptr || job.cdt->quadrature_factor == 0)
+                        return std::nullopt;
+                      const json_value *family = model_member(job, "family");
+                      if (family == nullptr)
+                        return std::nullopt;
+                      const json_value *name = family->is_object() ? family->member("name") : nullptr;
+                      const json_value *link = family->is_object() ? family->member("link") : nullptr;
+                      const auto text = [&](const json_value *v) {
+                        return v != nullptr && v->kind() == json_kind::string
+                                   ? std::string(rtrim_view(v->string_value()))
+                                   : std::string();
+                      };
+                      if (text(name) == "binomial" && (link == nullptr || text(link) == "logit"))
+                        return std::nullopt;
+                      return "the GLMM quadrature pass of the " + text(name) + " family" +
+                             (link != nullptr ? " with the " + text(link) + " link" : std::string());
+                    }},
+                unsupported_item{"threshold terms",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // Of the terms over the thresholds (the trait factor) of an ordinal
+                                   // response only the thresholds themselves were checked against a fit.
+                                   if (job.cdt == nullptr || job.cdt->family_code[0] != glm_dist_cumulative)
+                                     return std::nullopt;
+                                   const std::string &trait = job.call.ct->variable_name_trait;
+                                   error_handler quiet;
+                                   const std::optional<std::string> term = first_model_call(
+                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                         // Lists of terms are walked into, not read as one term.
+                                         if (node->is_array() || jptr_is_formula(*job.call.json, node))
+                                           return false;
+                                         const std::string text = shown(quiet, job, node);
+                                         if (text == trait)
+                                           return false;
+                                         for (std::size_t at = 0;
+                                              (at = text.find(trait, at)) != std::string::npos;
+                                              at += trait.size()) {
+                                           const auto word = [](char c) {
+                                             return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                                                    c == '_' || c == '.';
+                                           };
+                                           const std::size_t end = at + trait.size();
+                                           if ((at == 0 || !word(text[at - 1])) &&
+                                               (end == text.size() || !word(text[end])))
+                                             return true;
+                                         }
+                                         return false;
+                                       });
+                                   if (!term)
+                                     return std::nullopt;
+                                   return "the model term " + *term + " of a threshold model";
+                                 }},
+                unsupported_item{"idv",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // Fitted today as a variance with the residual scale held: another
+                                   // likelihood than the same term without it.
+                                   const std::optional<std::string> call =
+                                       model_function_call(eh, job, "idv");
+                                   if (!call)
+                                     return std::nullopt;
+                                   return "the variance model " + *call;
+                                 }},
+                unsupported_item{"several traits",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // Of the model functions of a job of several traits only the identity, the
+                                   // unstructured and diagonal trait matrices and the trait correlation and
+                                   // factor models were checked end to end.
+                                   if (job.cdt == nullptr || job.cdt->response_count < 2)
+                                     return std::nullopt;
+                                   const std::optional<std::string> call = first_model_call(
+                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                         return jptr_is_function(*job.call.json, node) &&
+                                                !jptr_is_function(*job.call.json, node, "id") &&
+                                                !trait_matrix_call(job, node) &&
+                                                !trait_factor_call(job, node);
+                                       });
+                                   if (!call)
+                                     return std::nullopt;
+                                   return "the model function " + *call + " with several traits";
+                                 }},
+                unsupported_item{"asmv",
+                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                                   // Two or more stacks the records as that many traits: a multi-trait fit.
+                                   // One is the single-trait form every fit has.
+                                   if (job.cdt == nullptr || job.cdt->asmv < 2)
+                                     return std::nullopt;
+                                   return "the option " +
+                                          std::string(run_option(job, "asmv") ? "asmv" : "asuv") + " (" +
+                                          std::to_string(job.cdt->asmv) + ")";
+                                 }},
+                unsupported_item{"aod",
+                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                                   if (job.cdt == nullptr || job.cdt->aod_code == 0)
+                                     return std::nullopt;
+                                   return std::string("the model option aod");
+                                 }},
+                unsupported_item{"yvar",
+                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                                   // The fit analyses the model's response; another analysed trait would only
+                                   // relabel it.
+                                   const core_data *cdt = job.cdt;
+                                   if (cdt == nullptr || !run_option(job, "yvar") ||
+                                       (cdt->response_factors.allocated() &&
+                                        cdt->response_factors.lbound() <= 1 &&
+                                        cdt->response_factors.ubound() >= 1 &&
+                                        cdt->response_factors(1) == cdt->NYFAC))
+                                     return std::nullopt;
+                                   return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
+                                 }},
+                ONDREL_OPTION_ROW("ailoadings"),
+                ONDREL_OPTION_ROW("aisingularities"),
+                ONDREL_OPTION_ROW("bend"),
+                ONDREL_OPTION_ROW("cmat"),
+                ONDREL_OPTION_ROW("gkrige"),
+                ONDREL_OPTION_ROW("glmm"),
+                ONDREL_OPTION_ROW("idlimit"),
+                ONDREL_OPTION_ROW("imregress"),
+                ONDREL_OPTION_ROW("knots"),
+                ONDREL_OPTION_ROW("nocheck"),
+                ONDREL_OPTION_ROW("oscillate"),
+                ONDREL_OPTION_ROW("ppoints"),
+                ONDREL_OPTION_ROW("scale"),
+                ONDREL_OPTION_ROW("slow"),
+                ONDREL_OPTION_ROW("spatial"),
+                ONDREL_OPTION_ROW("twoway"),
+                ONDREL_OPTION_ROW("arlimit"),
+                ONDREL_OPTION_ROW("yss"),
+                ONDREL_OPTION_ROW("aiv"),
 };
 
 #undef ONDREL_OPTION_ROW

@@ -20,6 +20,7 @@ namespace {
 
 inline constexpr i8b struc_subsection = 9;
 inline constexpr i8b struc_coordinates = 12;
+inline constexpr i8b class_power = 6;
 
 void fail(error_handler &eh, const std::string &message, i8b etype = ehs_error) {
   eh.eht_add({.message = message,
@@ -142,8 +143,16 @@ bool whole_number(std::string_view text, i8b &value) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-// Step 3.
+// Step 3. A distance structure's points were laid out when its coordinates were set up, before these
+// qualifiers: a subsection there would form no groups of points, so it is refused rather than ignored.
 void subsection(error_handler &eh, const ivalue_data &e, const std::string &L, i8b s, qualifier_target &t) {
+  if (t.STRUC(struc_class, s) == class_power) {
+    eh.eht_add({.message = "groups of points (subsection " + std::string(rtrim_view(e.subsection)) +
+                           ") of the distance structure of " + L + " are not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    return;
+  }
   i8b value = 0;
   if (whole_number(e.subsection, value)) {
   } else if (equal_trimmed(e.subsection, "NoValueSupplied")) {

@@ -967,7 +967,7 @@ bool fitted_power_form(const structure_tables &st, i8b s) {
 
 // After the set-up: the control vector names one block of points. Over one coordinate the exponential,
 // Gaussian and linear-variance models with one correlation parameter have been checked; over two, the
-// power and range models with at most one variance of their own (not a variance a point).
+// power and range models, with one variance of their own or a variance a point.
 bool fitted_power_layout(const structure_tables &st, i8b s, const farray1<i8b> &control) {
   if (!control.allocated() || control.size() < 4)
     return false;
@@ -977,7 +977,7 @@ bool fitted_power_layout(const structure_tables &st, i8b s, const farray1<i8b> &
     return false;
   if (coordinates == 1)
     return (model == 1 || model == 2 || model == 7) && ncorr <= 1;
-  return coordinates == 2 && st.STRUC(struc_nparam, s) - ncorr <= 1;
+  return coordinates == 2;
 }
 
 void refuse_power_form(error_handler &eh) {

@@ -107,10 +107,6 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
     not_implemented(eh, "forming the spline basis of " + name + " without its covariate field");
     return;
   }
-  if (second_field == field) {
-    not_implemented(eh, "the two-field factor " + name + " over one field twice");
-    return;
-  }
   const i8b n = a.records;
   std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
   std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));

@@ -162,6 +162,18 @@ TEST_F(qualifiers, subsection_is_a_number_a_factor_or_none) {
   EXPECT_EQ(STRUC(9, 1), -7);
 }
 
+// A distance structure's points are laid out before the qualifiers: its subsection would form no groups
+// of points, and is refused with the link to its coordinates left in place.
+TEST_F(qualifiers, subsection_of_a_distance_structure_is_refused) {
+  set(2, 3, 2, 6, 9);
+  STRUC(9, 2) = -7;
+  apply(with(&ivalue_data::subsection, "Site"), 2);
+  expect_error("groups of points (subsection Site) of the distance structure of " + L +
+               " are not implemented yet");
+  EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+  EXPECT_EQ(STRUC(9, 2), -7);
+}
+
 TEST_F(qualifiers, a_shared_structure_takes_the_parameters_of_the_other) {
   apply(with(&ivalue_data::use_as_same, "Site"), 1);
   ASSERT_EQ(eh.message_count, 1);
