@@ -262,6 +262,22 @@ TEST(SpatialFits, SubsectionOfADistanceTermIsRefused) {
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 }
 
+// A serial structure's subsection (positions grouped by a factor) would be ignored by the fit: refused.
+TEST(SpatialFits, SubsectionOfASerialTermIsRefused) {
+  const oracle::job_data d = site_transects(4, 15);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  EXPECT_EQ(host.process(R"j({"model": {"response": "y", "fixed": "mu + site", "random": {"terms": [)j"
+                         R"j({"interaction": [{"name": "ar1", "arguments": [{"term_name": "pos", )j"
+                         R"j("subsection": "site"}]}, {"name": "id", "arguments": ["site"]}]}]}}, )j"
+                         R"j("options": {"extra": 10}})j"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(host.all_messages().find("the subsection site of the structure of "), std::string::npos)
+      << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
 constexpr int field_points = 30, plots_per_point = 3;
 
 // Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a

@@ -34,10 +34,16 @@ std::vector<refused_case> refused_cases() {
   std::vector<refused_case> cases = {
       {"residual", job_with(R"j("residual": "ar1v(trt):ar1(blk)")j"),
        "the residual model ar1v(trt):ar1(blk) is not implemented yet"},
-      {"residual subsection",
+      {"residual qualifiers",
        job_with(R"j("residual": {"terms": [{"interaction": [{"name": "id", "arguments": ["blk"]}, )j"
                 R"j({"name": "ar1", "arguments": [{"term_name": "trt", "subsection": "blk"}]}]}]})j"),
        "the subsection of the residual term ar1(trt) is not implemented yet"},
+      {"residual qualifiers",
+       job_with(R"j("residual": {"terms": [{"interaction": [{"name": "id", "arguments": ["blk"]}, )j"
+                R"j({"name": "ar1", "arguments": [{"term_name": "trt", "ps_constraints": "F"}]}]}]})j"),
+       "the constraint of the residual term ar1(trt) is not implemented yet"},
+      {"residual qualifiers", job_with(R"j("residual": "id(blk):ar1(trt, init = 0.3)")j"),
+       "the start value of the residual term ar1(trt) is not implemented yet"},
       {"corb band", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "corb(blk,2)"}})j",
        "the band of the correlation model corb(blk,2) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},

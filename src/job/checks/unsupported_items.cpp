@@ -250,24 +250,39 @@ const std::
                                      return std::nullopt;
                                    return "the residual model " + shown(eh, job, r);
                                  }},
-                unsupported_item{"residual subsection",
-                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                                   // The residual's calls take no initial-value qualifiers, so a subsection
-                                   // (groups of positions or points) would leave one block where several
-                                   // were asked.
-                                   const std::optional<std::string> call =
-                                       first_model_call(eh, job, {"residual"}, [&](const json_value *node) {
-                                         const json_value *args =
-                                             node->is_object() ? node->member("arguments") : nullptr;
-                                         const json_value *first =
-                                             args != nullptr ? args->first_child() : nullptr;
-                                         return jptr_is_function(*job.call.json, node) && first != nullptr &&
-                                                first->is_object() && first->member("subsection") != nullptr;
-                                       });
-                                   if (!call)
-                                     return std::nullopt;
-                                   return "the subsection of the residual term " + *call;
-                                 }},
+                unsupported_item{
+                    "residual qualifiers",
+                    [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                      // The residual's calls are read without the initial-value store, so a
+                      // start value, constraint or subsection written on one would be
+                      // dropped unseen: held or grouped parameters would be fitted free.
+                      static constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
+                          qualifiers{{{"values", "start value"},
+                                      {"ps_constraints", "constraint"},
+                                      {"eq_constraints", "equality constraint"},
+                                      {"use", "use"},
+                                      {"coord", "coordinates"},
+                                      {"subsection", "subsection"},
+                                      {"sing", "sing"}}};
+                      std::string_view what;
+                      const std::optional<std::string> call =
+                          first_model_call(eh, job, {"residual"}, [&](const json_value *node) {
+                            const json_value *args = node->is_object() ? node->member("arguments") : nullptr;
+                            const json_value *first = args != nullptr ? args->first_child() : nullptr;
+                            if (!jptr_is_function(*job.call.json, node) || first == nullptr ||
+                                !first->is_object())
+                              return false;
+                            for (const auto &[key, words] : qualifiers)
+                              if (first->member(key) != nullptr) {
+                                what = words;
+                                return true;
+                              }
+                            return false;
+                          });
+                      if (!call)
+                        return std::nullopt;
+                      return "the " + std::string(what) + " of the residual term " + *call;
+                    }},
                 unsupported_item{"corb band", banded_correlation_with_band},
                 unsupported_item{"vcm",
                                  [](error_handler &eh, const job_state &job) {

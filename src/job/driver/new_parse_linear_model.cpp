@@ -85,6 +85,15 @@ bool read_responses(error_handler &eh, const communication &ct, json_core &json,
                              nullptr, &cd.host_data_sets);
       if (eh.terminate)
         return false;
+      // A variance model names a structure, not values: as a response ("exp(y)", the exponential
+      // correlation model) it would fit a made-up variate and report it.
+      if (f >= 1 && f <= mt.NFACT &&
+          (mt.INTER(1, f) == -40 || mt.INTER(1, f) == -2 || mt.INTER(1, f) == -11)) {
+        eh.eht_add({.message = "the variance model " + std::string(rtrim_view(mt.FACTOR(f))) +
+                               " cannot be a response",
+                    .ecode = ehc_invalid_syntax});
+        return false;
+      }
     } else {
       std::string text;
       json.get_text(node, text);

@@ -144,7 +144,8 @@ bool whole_number(std::string_view text, i8b &value) {
 }
 
 // Step 3. A distance structure's points were laid out when its coordinates were set up, before these
-// qualifiers: a subsection there would form no groups of points, so it is refused rather than ignored.
+// qualifiers: a subsection there would form no groups of points, so it is refused rather than ignored,
+// as is the subsection of any other structure (see below).
 void subsection(error_handler &eh, const ivalue_data &e, const std::string &L, i8b s, qualifier_target &t) {
   if (t.STRUC(struc_class, s) == class_power) {
     eh.eht_add({.message = "groups of points (subsection " + std::string(rtrim_view(e.subsection)) +
@@ -162,6 +163,15 @@ void subsection(error_handler &eh, const ivalue_data &e, const std::string &L, i
     if (value == 0)
       return fail(eh, "the term " + e.subsection + " used when subsection for " + L +
                           " doe not exist in the model");
+  }
+  // The structures read their sections from a data entry of codes that no stage forms from the named
+  // factor, so a subsection would leave one block where several were asked.
+  if (value > 0) {
+    eh.eht_add({.message = "the subsection " + std::string(rtrim_view(e.subsection)) +
+                           " of the structure of " + L + " is not implemented yet",
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    return;
   }
   t.STRUC(struc_subsection, s) = value;
 }

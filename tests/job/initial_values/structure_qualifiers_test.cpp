@@ -147,15 +147,23 @@ TEST_F(qualifiers, parameter_space_letters_fill_the_structure) {
   }
 }
 
-TEST_F(qualifiers, subsection_is_a_number_a_factor_or_none) {
-  for (const auto &[text, row9] : std::vector<std::pair<std::string, i8b>>{
-           {"3", 3}, {"NoValueSupplied", 0}, {"Variety", 2}, {"Site", 1}}) {
+// No stage forms the data entry of section codes the structures read, so a subsection given as a
+// number or a factor is refused (the row left as it was); none clears the row.
+TEST_F(qualifiers, subsection_is_refused_unless_none) {
+  STRUC(9, 1) = -7;
+  apply(with(&ivalue_data::subsection, "NoValueSupplied"), 1);
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_EQ(STRUC(9, 1), 0);
+  for (const std::string text : {"3", "Variety", "Site"}) {
     SCOPED_TRACE(text);
+    eh = error_handler{};
     STRUC(9, 1) = -7;
     apply(with(&ivalue_data::subsection, text), 1);
-    EXPECT_EQ(STRUC(9, 1), row9);
+    expect_error("the subsection " + text + " of the structure of " + L + " is not implemented yet");
+    EXPECT_EQ(eh.msg(1).ecode, ehc_not_implemented);
+    EXPECT_EQ(STRUC(9, 1), -7);
   }
-  EXPECT_EQ(eh.message_count, 0);
+  eh = error_handler{};
   STRUC(9, 1) = -7;
   apply(with(&ivalue_data::subsection, "Block"), 1);
   expect_error("the term Block used when subsection for " + L + " doe not exist in the model");
