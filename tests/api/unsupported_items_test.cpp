@@ -59,9 +59,8 @@ std::vector<refused_case> refused_cases() {
       {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :
-       {"aisingularities", "bend",    "cmat",      "gkrige",    "glmm",    "idlimit", "imregress",
-        "knots",           "nocheck", "oscillate", "ppoints",   "scale",   "slow",    "spatial",
-        "twoway",          "arlimit", "yss",       "aiv"})
+       {"aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit", "imregress", "knots", "nocheck",
+        "oscillate", "ppoints", "scale", "slow", "spatial", "twoway", "yss", "aiv"})
     cases.push_back({option, option_job(option, "1"),
                      "the option " + std::string(option) + " is not implemented yet"});
   return cases;

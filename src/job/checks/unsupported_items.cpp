@@ -401,7 +401,6 @@ const std::array
             ONDREL_OPTION_ROW("slow"),
             ONDREL_OPTION_ROW("spatial"),
             ONDREL_OPTION_ROW("twoway"),
-            ONDREL_OPTION_ROW("arlimit"),
             ONDREL_OPTION_ROW("yss"),
             ONDREL_OPTION_ROW("aiv"),
 };
