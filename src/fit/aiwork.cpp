@@ -278,6 +278,8 @@ bool fit_run::setup() {
   s.known_matrix1_order = pos >= 1 ? a.AMTXS->m(pos).nrow : 0;
   s.history.KGSIX = false;
   s.history.KGSLOT = a.KGSLOT;
+  // The iteration holds AR1 correlations within this bound (it takes 0.98 for none or one above).
+  s.RSTAT(7) = a.AR_LIMIT;
   a.ctl.AIOPT(1) = (a.NECODE + a.ctl.ITER == 1 && a.aiopt1_switch) ? 1 : 0;
   // 3.
   if (a.MAXIT < 1) {

@@ -4,6 +4,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/time_utilities.hpp"
+#include "job/driver/fit_options_type.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -73,6 +74,9 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   m.RSECT = fspan2<const i8b>(a.NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
   m.NT = a.NFACT;
+  // The job's fit switch: small variances of terms are dropped and DIAG elements zeroed at their bound
+  // (on unless the job turns it off).
+  m.drop_small_variance = a.fopt == nullptr || a.fopt->drop_small_variance != 0;
   // The job's term tables may run past the model's terms.
   m.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, a.NFACT);
   m.term_links = fspan1<const i8b>(a.term_links).section(1, a.NFACT);

@@ -141,10 +141,11 @@ oracle::matrix correlation(const std::string &form, const std::vector<double> &r
 }
 
 // Fits y with the `fixed` model (by default the mean and the time and subject margins) and `term` random.
-int fit_random_term(fit_host &host, const std::string &term,
-                    const std::string &fixed = "mu + time + subject") {
+// `options` are further members of the job's options.
+int fit_random_term(fit_host &host, const std::string &term, const std::string &fixed = "mu + time + subject",
+                    const std::string &options = "") {
   return host.process(R"j({"model": {"response": "y", "fixed": ")j" + fixed + R"j(", "random": ")j" + term +
-                      R"j("}, "options": {"extra": 10}})j");
+                      R"j("}, "options": {"extra": 10)j" + options + "}}");
 }
 
 struct serial_case {
@@ -948,6 +949,109 @@ TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
   const oracle::matrix xb = oracle::multiply(X, at.b);
   for (int i = 0; i < d.nrow; ++i)
     EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "record " << i;
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// An AR1 fit of the longitudinal data: its residual, the term's variance and its correlation from
+// TABLE_VARCOMP, the correlation's bound code, and the log-likelihood it reports.
+struct ar1_fit {
+  int status = 0;
+  double theta[3] = {0.0, 0.0, 0.0}; // residual, subject variance, correlation
+  std::string correlation_code;
+  std::optional<double> logl;
+  std::vector<double> sigma;
+};
+
+ar1_fit fit_ar1(const oracle::job_data &d, const std::string &options) {
+  fit_host host;
+  ar1_fit f;
+  if (host.dataset(d) != 0) {
+    ADD_FAILURE() << "data refused";
+    return f;
+  }
+  f.status = fit_random_term(host, "ar1v(time):id(subject)", "mu + time + subject", options);
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<std::string> code = host.texts("TABLE_VARCOMP:BOUND");
+  f.sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  f.logl = host.real_scalar("SCALAR_LOGLIK");
+  EXPECT_EQ(label.size(), 3u) << host.all_messages();
+  EXPECT_EQ(f.sigma.size(), label.size());
+  EXPECT_EQ(code.size(), label.size());
+  for (std::size_t k = 0; k < std::min({label.size(), f.sigma.size(), code.size()}); ++k) {
+    const bool corr = label[k].size() > 2 && label[k].compare(label[k].size() - 2, 2, "_R") == 0;
+    const int at = label[k].rfind("Residual", 0) == 0 ? 0 : corr ? 2 : 1;
+    f.theta[at] = f.sigma[k];
+    if (corr)
+      f.correlation_code = code[k];
+  }
+  return f;
+}
+
+// The option "arlimit" bounds the magnitude of an AR1 correlation. A job whose estimate lies beyond the bound
+// ends at the constrained maximum of the dense REML log-likelihood: the correlation at ± the bound with the
+// code B, the log-likelihood the dense one there, the variances where their dense slopes vanish, and the
+// likelihood still rising beyond the bound (so the bound is what holds it). Without a value the bound is
+// 0.75.
+TEST(SerialStructureFits, ArLimitHoldsTheCorrelationAtTheConstrainedMaximum) {
+  const struct {
+    double phi;
+    int reps;
+    const char *limit;
+    double bound;
+  } cases[] = {{0.6, 2, "0.3", 0.3},
+               {0.6, 2, "0.5", 0.5},
+               {-0.6, 2, "0.4", 0.4},
+               {0.6, 1, "0.5", 0.5},
+               {0.6, 1, "\"NoValueSupplied\"", 0.75}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("phi ") + std::to_string(c.phi) + ", arlimit " + c.limit);
+    const oracle::job_data d = longitudinal(3.0, c.phi, c.reps);
+    const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+    const ar1_fit free = fit_ar1(d, "");
+    const ar1_fit held = fit_ar1(d, std::string(R"(, "arlimit": )") + c.limit);
+    ASSERT_GE(held.status, -3);
+    ASSERT_GT(std::abs(free.theta[2]), c.bound); // the estimate without the bound passes it
+    EXPECT_NEAR(held.theta[2], std::copysign(c.bound, c.phi), 1e-12);
+    EXPECT_EQ(held.correlation_code, "B");
+    const auto dense = [&](const std::vector<double> &t) {
+      const double theta[3] = {t[0], t[1], t[2]};
+      return model_loglik("ar1v", y, c.reps, theta);
+    };
+    const std::vector<double> theta(held.theta, held.theta + 3);
+    ASSERT_TRUE(held.logl);
+    EXPECT_NEAR(*held.logl, dense(theta), 1e-6);
+    EXPECT_LT(*held.logl, *free.logl);
+    oracle::expect_loglik_stationary(dense, theta, [](std::size_t k) { return k == 2; });
+    std::vector<double> out = theta, in = theta;
+    out[2] += std::copysign(1e-4, c.phi);
+    in[2] -= std::copysign(1e-4, c.phi);
+    EXPECT_GT((dense(out) - dense(in)) / 2e-4, 0.1);
+  }
+}
+
+// A bound the estimate stays within changes nothing: the fit is the one without the option.
+TEST(SerialStructureFits, ArLimitNotReachedLeavesTheFitAsWithout) {
+  for (const double phi : {0.6, -0.6}) {
+    SCOPED_TRACE(phi);
+    const oracle::job_data d = longitudinal(3.0, phi, 2);
+    const ar1_fit free = fit_ar1(d, "");
+    ASSERT_GE(free.status, -3);
+    ASSERT_LT(std::abs(free.theta[2]), 0.62);
+    for (const char *limit : {"0.62", "0.9"}) {
+      const ar1_fit bounded = fit_ar1(d, std::string(R"(, "arlimit": )") + limit);
+      ASSERT_EQ(bounded.sigma.size(), free.sigma.size());
+      for (std::size_t k = 0; k < free.sigma.size(); ++k)
+        EXPECT_NEAR(bounded.sigma[k], free.sigma[k], 1e-8 * std::abs(free.sigma[k])) << limit;
+      EXPECT_NE(bounded.correlation_code, "B");
+      ASSERT_TRUE(bounded.logl && free.logl);
+      EXPECT_NEAR(*bounded.logl, *free.logl, 1e-8 * std::abs(*free.logl));
+    }
+  }
 }
 
 } // namespace

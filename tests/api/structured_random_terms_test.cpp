@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,47 +15,51 @@ namespace {
 
 constexpr int envs = 4, plots = 40, reps = 2;
 
-// y = 10 + env effect + u(env, plot) + e, u correlated across environments within a plot.
+using plot_factor = double[envs][envs];
+
+// y = 10 + env effect + u(env, plot) + e, u = C z across the environments of a plot (C lower triangular).
+oracle::job_data make_env_plots(unsigned seed, const plot_factor &c) {
+  oracle::seeded rng(seed);
+  const double effect[envs] = {0.0, 1.0, -0.5, 2.0};
+  std::vector<std::vector<double>> rows;
+  for (int g = 1; g <= plots; ++g) {
+    double z[envs], u[envs] = {0, 0, 0, 0};
+    for (double &v : z)
+      v = rng.normal();
+    for (int i = 0; i < envs; ++i)
+      for (int k = 0; k <= i; ++k)
+        u[i] += c[i][k] * z[k];
+    for (int e = 1; e <= envs; ++e)
+      for (int r = 0; r < reps; ++r)
+        rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
+                        static_cast<double>(g)});
+  }
+  // Z: one column per (env, plot), env the outer index.
+  oracle::job_data out = oracle::detail::assemble({"y", "env", "plot"}, rows, envs, 1, envs * plots, 2,
+                                                  oracle::matrix::identity(envs * plots));
+  out.pb.Z = oracle::matrix(out.pb.Z.rows, envs * plots);
+  // X: mu, env 2..4 and plot 2..40 (a factor met only inside an interaction joins the fixed model).
+  out.pb.X = oracle::matrix(out.pb.Z.rows, envs + plots - 1);
+  out.pb.term_columns = {1, envs - 1, plots - 1};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const int e = static_cast<int>(rows[r][1]), g = static_cast<int>(rows[r][2]);
+    out.pb.Z(static_cast<int>(r), (e - 1) * plots + (g - 1)) = 1.0;
+    out.pb.X(static_cast<int>(r), 0) = 1.0;
+    if (e > 1)
+      out.pb.X(static_cast<int>(r), e - 1) = 1.0;
+    if (g > 1)
+      out.pb.X(static_cast<int>(r), envs + g - 2) = 1.0;
+  }
+  out.dataset = oracle::detail::describe(
+      "env_plots", out.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("plot", plots)});
+  return out;
+}
+
+// Variances 2.25, 1.25, 2.0, 0.75 around correlations near 0.5.
 const oracle::job_data &env_plots() {
-  static const oracle::job_data d = [] {
-    oracle::seeded rng(9100);
-    const double effect[envs] = {0.0, 1.0, -0.5, 2.0};
-    // u = C z with C lower triangular: variances 2.25, 1.25, 2.0, 0.75 around correlations near 0.5.
-    const double c[envs][envs] = {{1.5, 0, 0, 0}, {0.6, 0.9, 0, 0}, {0.5, 0.6, 1.0, 0}, {0.2, 0.3, 0.4, 0.6}};
-    std::vector<std::vector<double>> rows;
-    for (int g = 1; g <= plots; ++g) {
-      double z[envs], u[envs] = {0, 0, 0, 0};
-      for (double &v : z)
-        v = rng.normal();
-      for (int i = 0; i < envs; ++i)
-        for (int k = 0; k <= i; ++k)
-          u[i] += c[i][k] * z[k];
-      for (int e = 1; e <= envs; ++e)
-        for (int r = 0; r < reps; ++r)
-          rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
-                          static_cast<double>(g)});
-    }
-    // Z: one column per (env, plot), env the outer index.
-    oracle::job_data out = oracle::detail::assemble({"y", "env", "plot"}, rows, envs, 1, envs * plots, 2,
-                                                    oracle::matrix::identity(envs * plots));
-    out.pb.Z = oracle::matrix(out.pb.Z.rows, envs * plots);
-    // X: mu, env 2..4 and plot 2..40 (a factor met only inside an interaction joins the fixed model).
-    out.pb.X = oracle::matrix(out.pb.Z.rows, envs + plots - 1);
-    out.pb.term_columns = {1, envs - 1, plots - 1};
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const int e = static_cast<int>(rows[r][1]), g = static_cast<int>(rows[r][2]);
-      out.pb.Z(static_cast<int>(r), (e - 1) * plots + (g - 1)) = 1.0;
-      out.pb.X(static_cast<int>(r), 0) = 1.0;
-      if (e > 1)
-        out.pb.X(static_cast<int>(r), e - 1) = 1.0;
-      if (g > 1)
-        out.pb.X(static_cast<int>(r), envs + g - 2) = 1.0;
-    }
-    out.dataset = oracle::detail::describe("env_plots", out.nrow,
-                                           {R"({"name": "y"})", oracle::detail::factor("env", envs),
-                                            oracle::detail::factor("plot", plots)});
-    return out;
-  }();
+  static const plot_factor c = {{1.5, 0, 0, 0}, {0.6, 0.9, 0, 0}, {0.5, 0.6, 1.0, 0}, {0.2, 0.3, 0.4, 0.6}};
+  static const oracle::job_data d = make_env_plots(9100, c);
   return d;
 }
 
@@ -115,6 +120,46 @@ std::string job(const std::string &random) {
          converge_tightly + "}}";
 }
 
+// TABLE_SLN of a diag(env):plot fit at θ = (σ²_env1..4, σ²_e): the environment contrasts env_k − env_1
+// against the GLS ones and the random effects against the BLUPs.
+void expect_diagonal_solutions(fit_host &host, const oracle::job_data &d, const std::vector<double> &theta) {
+  // The environment contrasts env_k − env_1 of TABLE_SLN against the GLS ones.
+  const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(sl.size(), effect.size());
+  std::vector<double> env(envs, std::nan(""));
+  for (std::size_t k = 0; k < sl.size(); ++k)
+    for (int e = 1; e <= envs; ++e)
+      if (sl[k] == "env_" + std::to_string(e))
+        env[static_cast<std::size_t>(e - 1)] = effect[k];
+  std::vector<double> s(envs * envs, 0.0);
+  for (int e = 0; e < envs; ++e)
+    s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
+  const gls dense = dense_gls(d.pb, s, theta[envs]);
+  for (int e = 1; e < envs; ++e)
+    EXPECT_NEAR(env[static_cast<std::size_t>(e)] - env[0], dense.b[static_cast<std::size_t>(e)], 1e-6)
+        << "env " << e + 1;
+  // û(e, p) = σ²_e Σ of r over the records of (e, p); labelled "diag(env):plot_<e>.<ppp>".
+  std::vector<double> blup(envs * plots, 0.0);
+  for (int i = 0; i < d.pb.Z.rows; ++i)
+    for (int k = 0; k < d.pb.Z.cols; ++k)
+      if (d.pb.Z(i, k) != 0.0)
+        blup[static_cast<std::size_t>(k)] +=
+            theta[static_cast<std::size_t>(k / plots)] * dense.r[static_cast<std::size_t>(i)];
+  int seen = 0;
+  const std::string prefix = "diag(env):plot_";
+  for (std::size_t k = 0; k < sl.size(); ++k) {
+    if (sl[k].rfind(prefix, 0) != 0)
+      continue;
+    const std::string cell = sl[k].substr(prefix.size());
+    const int e = std::stoi(cell.substr(0, cell.find('.'))), p = std::stoi(cell.substr(cell.find('.') + 1));
+    ASSERT_TRUE(e >= 1 && e <= envs && p >= 1 && p <= plots) << sl[k];
+    EXPECT_NEAR(effect[k], blup[static_cast<std::size_t>((e - 1) * plots + p - 1)], 1e-6) << sl[k];
+    ++seen;
+  }
+  EXPECT_EQ(seen, envs * plots);
+}
+
 // A diagonal structure across environments: the log-likelihood the fit reports is the dense REML one
 // at its components, whose gradient there vanishes; its environment contrasts are the GLS ones and its
 // random effects the BLUPs.
@@ -154,39 +199,7 @@ TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsMatchesTheDenseFit) {
     down[k] -= h;
     EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4) << "component " << k + 1;
   }
-  // The environment contrasts env_k − env_1 of TABLE_SLN against the GLS ones.
-  const std::vector<std::string> sl = host.texts("TABLE_SLN:LABEL");
-  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
-  ASSERT_EQ(sl.size(), effect.size());
-  std::vector<double> env(envs, std::nan(""));
-  for (std::size_t k = 0; k < sl.size(); ++k)
-    for (int e = 1; e <= envs; ++e)
-      if (sl[k] == "env_" + std::to_string(e))
-        env[static_cast<std::size_t>(e - 1)] = effect[k];
-  std::vector<double> s(envs * envs, 0.0);
-  for (int e = 0; e < envs; ++e)
-    s[static_cast<std::size_t>(e * envs + e)] = theta[static_cast<std::size_t>(e)];
-  const gls dense = dense_gls(d.pb, s, theta[envs]);
-  for (int e = 1; e < envs; ++e)
-    EXPECT_NEAR(env[static_cast<std::size_t>(e)] - env[0], dense.b[static_cast<std::size_t>(e)], 1e-6) << "env " << e + 1;
-  // û(e, p) = σ²_e Σ of r over the records of (e, p); labelled "diag(env):plot_<e>.<ppp>".
-  std::vector<double> blup(envs * plots, 0.0);
-  for (int i = 0; i < d.pb.Z.rows; ++i)
-    for (int k = 0; k < d.pb.Z.cols; ++k)
-      if (d.pb.Z(i, k) != 0.0)
-        blup[static_cast<std::size_t>(k)] += theta[static_cast<std::size_t>(k / plots)] * dense.r[static_cast<std::size_t>(i)];
-  int seen = 0;
-  const std::string prefix = "diag(env):plot_";
-  for (std::size_t k = 0; k < sl.size(); ++k) {
-    if (sl[k].rfind(prefix, 0) != 0)
-      continue;
-    const std::string cell = sl[k].substr(prefix.size());
-    const int e = std::stoi(cell.substr(0, cell.find('.'))), p = std::stoi(cell.substr(cell.find('.') + 1));
-    ASSERT_TRUE(e >= 1 && e <= envs && p >= 1 && p <= plots) << sl[k];
-    EXPECT_NEAR(effect[k], blup[static_cast<std::size_t>((e - 1) * plots + p - 1)], 1e-6) << sl[k];
-    ++seen;
-  }
-  EXPECT_EQ(seen, envs * plots);
+  expect_diagonal_solutions(host, d, theta);
 }
 
 // The same environments with a band-1 CHOL (V = LDL′) or ANTE (V⁻¹ = L′DL) structure, L unit lower
@@ -445,6 +458,163 @@ TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsAlgebraicDenominatorDF) {
       EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-4));
     }
   }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Plot effects independent across the environments, none in environment 3: the REML maximum over
+// positive variances has that environment's variance on its bound.
+const oracle::job_data &env_plots_one_without() {
+  static const plot_factor c = {{1.2, 0, 0, 0}, {0, 1.0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.9}};
+  static const oracle::job_data d = make_env_plots(9101, c);
+  return d;
+}
+
+struct diagonal_fit {
+  std::vector<double> theta = std::vector<double>(envs + 1, std::nan("")); // σ²_env1..4, σ²_e
+  std::vector<std::string> label, code;
+  std::string messages;
+  std::optional<double> logl;
+};
+
+diagonal_fit fit_diagonal(fit_host &host, const std::string &options) {
+  diagonal_fit f;
+  const int32_t status = host.process(
+      R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": "diag(env):plot"}, "options": {)" +
+      converge_tightly + options + "}}");
+  f.messages = host.all_messages();
+  EXPECT_LE(status, 0) << f.messages;
+  f.label = host.texts("TABLE_VARCOMP:LABEL");
+  f.code = host.texts("TABLE_VARCOMP:BOUND");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  EXPECT_EQ(f.label.size(), sigma.size());
+  for (std::size_t k = 0; k < f.label.size() && k < sigma.size(); ++k) {
+    if (f.label[k] == "Residual!SCA_V")
+      f.theta[envs] = sigma[k];
+    for (int e = 1; e <= envs; ++e)
+      if (f.label[k] == "diag(env):plot!env_" + std::to_string(e) + "!DIAG_V")
+        f.theta[static_cast<std::size_t>(e - 1)] = sigma[k];
+  }
+  f.logl = host.real_scalar("SCALAR_LOGLIK");
+  return f;
+}
+
+double diagonal_loglik(const oracle::job_data &d, const std::vector<double> &t) {
+  std::vector<double> s(envs * envs, 0.0);
+  for (int e = 0; e < envs; ++e)
+    s[static_cast<std::size_t>(e * envs + e)] = t[static_cast<std::size_t>(e)];
+  return dense_gls(d.pb, s, t[envs]).loglik;
+}
+
+// With the fit switch "drop_small_variance" on (its default), a DIAG variance held at its bound whose
+// value fell tenfold is set to 0: that environment's plot effects leave the model. The fit is then the
+// dense REML maximum with the variance fixed at 0: the reported log-likelihood is the dense one there, the
+// other components sit where their slopes vanish, the likelihood falls into the admissible side, and the
+// solutions are the dense ones (no plot effects in environment 3). Every component keeps its own label.
+TEST(StructuredRandomTerms, DiagonalVarianceOnItsBoundIsSetToZero) {
+  const oracle::job_data &d = env_plots_one_without();
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const diagonal_fit f = fit_diagonal(host, "");
+  EXPECT_NE(f.messages.find("Element of DIAG structure set to 0.0 at iteration"), std::string::npos)
+      << f.messages;
+  const std::vector<std::string> labels = {"Residual!SCA_V", "diag(env):plot!env_1!DIAG_V",
+                                           "diag(env):plot!env_2!DIAG_V", "diag(env):plot!env_3!DIAG_V",
+                                           "diag(env):plot!env_4!DIAG_V"};
+  EXPECT_EQ(f.label, labels);
+  ASSERT_EQ(f.code.size(), labels.size());
+  EXPECT_EQ(f.code[3], "B");
+  for (double t : f.theta)
+    ASSERT_FALSE(std::isnan(t)) << "a component is missing from TABLE_VARCOMP";
+  EXPECT_EQ(f.theta[2], 0.0);
+  const auto loglik = [&](const std::vector<double> &t) { return diagonal_loglik(d, t); };
+  ASSERT_TRUE(f.logl);
+  EXPECT_NEAR(*f.logl, loglik(f.theta), 1e-6);
+  oracle::expect_loglik_stationary(loglik, f.theta, [](std::size_t k) { return k == 2; });
+  std::vector<double> inside = f.theta;
+  inside[2] = 1e-4;
+  EXPECT_LT(loglik(inside), loglik(f.theta));
+  expect_diagonal_solutions(host, d, f.theta);
+}
+
+// With the switch off the variance is only held near its bound, as before: no element is set to 0, and
+// the fit is the same maximum.
+TEST(StructuredRandomTerms, DiagonalVarianceStaysPositiveWithTheSwitchOff) {
+  const oracle::job_data &d = env_plots_one_without();
+  fit_host on, off;
+  ASSERT_EQ(on.dataset(d), 0);
+  ASSERT_EQ(off.dataset(d), 0);
+  const diagonal_fit zeroed = fit_diagonal(on, "");
+  const diagonal_fit held = fit_diagonal(off, R"(, "drop_small_variance": false)");
+  EXPECT_EQ(held.messages.find("Element of DIAG structure set to 0.0"), std::string::npos) << held.messages;
+  EXPECT_EQ(held.label, zeroed.label);
+  ASSERT_EQ(held.code.size(), 5u);
+  EXPECT_EQ(held.code[3], "B");
+  EXPECT_GT(held.theta[2], 0.0);
+  EXPECT_LT(held.theta[2], 1e-4);
+  ASSERT_TRUE(held.logl && zeroed.logl);
+  EXPECT_NEAR(*held.logl, diagonal_loglik(d, held.theta), 1e-6);
+  EXPECT_NEAR(*held.logl, *zeroed.logl, 1e-4);
+  for (std::size_t k : {0u, 1u, 3u, 4u})
+    EXPECT_NEAR(held.theta[k], zeroed.theta[k], 1e-5 * zeroed.theta[k]) << "component " << k + 1;
+}
+
+// Plots without any effect of their own, fitted as a random main effect beside the environments: the
+// REML maximum over a positive plot variance is on its bound. With "drop_small_variance" on (its default)
+// the fit drops the term once its variance is negligible: the plot variance is reported as 0 on its bound,
+// the log-likelihood is the dense one there and the residual variance is where its slope vanishes. With
+// the switch off the term stays in, its variance held near its bound, at the same maximum.
+TEST(StructuredRandomTerms, NegligibleTermVarianceDropsTheTerm) {
+  static const plot_factor none = {};
+  const oracle::job_data d = make_env_plots(9102, none);
+  oracle::problem pb = d.pb;
+  std::vector<int> records(static_cast<std::size_t>(pb.X.rows)), mean_and_env(envs);
+  for (int i = 0; i < pb.X.rows; ++i)
+    records[static_cast<std::size_t>(i)] = i;
+  for (int k = 0; k < envs; ++k)
+    mean_and_env[static_cast<std::size_t>(k)] = k;
+  pb.X = oracle::sub_block(d.pb.X, records, mean_and_env);
+  // θ = (plot variance, residual variance)
+  const auto loglik = [&](const std::vector<double> &t) {
+    return dense_gls(pb, std::vector<double>(envs * envs, t[0]), t[1]).loglik;
+  };
+  std::vector<double> dropped_theta, held_theta;
+  std::optional<double> dropped_logl, held_logl;
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "switch on" : "switch off");
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int32_t status =
+        host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot"}, "options": {)" +
+                     converge_tightly + (drop ? "" : R"(, "drop_small_variance": false)") + "}}");
+    const std::string messages = host.all_messages();
+    ASSERT_LE(status, 0) << messages;
+    EXPECT_EQ(messages.find("plot dropped from model at iteration") != std::string::npos, drop) << messages;
+    EXPECT_EQ(host.texts("TABLE_VARCOMP:LABEL"), (std::vector<std::string>{"plot!IDV_V", "Residual!SCA_V"}));
+    const std::vector<std::string> code = host.texts("TABLE_VARCOMP:BOUND");
+    ASSERT_EQ(code.size(), 2u);
+    EXPECT_EQ(code[0], "B");
+    std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), 2u);
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, loglik(theta), 1e-6);
+    oracle::expect_loglik_stationary(loglik, theta, [](std::size_t k) { return k == 0; });
+    (drop ? dropped_theta : held_theta) = theta;
+    (drop ? dropped_logl : held_logl) = logl;
+  }
+  ASSERT_EQ(dropped_theta.size(), 2u);
+  ASSERT_EQ(held_theta.size(), 2u);
+  EXPECT_EQ(dropped_theta[0], 0.0);
+  EXPECT_LT(loglik({1e-4, dropped_theta[1]}), *dropped_logl); // the likelihood falls into the admissible side
+  EXPECT_GT(held_theta[0], 0.0);
+  EXPECT_LT(held_theta[0], 1e-4);
+  EXPECT_NEAR(*held_logl, *dropped_logl, 1e-4);
+  EXPECT_NEAR(held_theta[1], dropped_theta[1], 1e-5 * dropped_theta[1]);
 }
 
 } // namespace

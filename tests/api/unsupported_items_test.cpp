@@ -70,7 +70,7 @@ std::vector<refused_case> refused_cases() {
   };
   for (const char *option :
        {"aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit", "imregress", "knots", "nocheck",
-        "oscillate", "ppoints", "scale", "slow", "spatial", "twoway", "arlimit", "yss", "aiv"})
+        "oscillate", "ppoints", "scale", "slow", "spatial", "twoway", "yss", "aiv"})
     cases.push_back(
         {option, option_job(option, "1"), "the option " + std::string(option) + " is not implemented yet"});
   return cases;

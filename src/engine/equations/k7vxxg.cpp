@@ -132,6 +132,7 @@ struct assembly {
   k7vvar_cursors cursors; // the sparse walk of a known term, one pass of ascending rows per term
   i8b f = 0;              // the term's equations are f + 1 ..
   i8b m = 0;              // entries of the row fetched last
+  std::vector<char> eliminated; // equations that held data when made absent (empty: none)
   fspan1<const wp> GAMMAS{};
   i8b N = 0; // equations
 
@@ -189,8 +190,21 @@ struct assembly {
   void absent(i8b first, i8b count, i8b stride) {
     if (f < rows.ndense)
       return;
-    for (i8b k = 0; k < count; ++k)
-      rows.mark_absent(f + first + k * stride);
+    for (i8b k = 0; k < count; ++k) {
+      const i8b e = f + first + k * stride;
+      if (!rows.mark_absent(e))
+        continue;
+      if (eliminated.empty()) {
+        try {
+          eliminated.assign(static_cast<std::size_t>(N + 1), 0);
+        } catch (const std::bad_alloc &) {
+          eh.eht_add({.ecode = ehc_alloc_fail, .iv = N + 1});
+          return;
+        }
+      }
+      if (e < static_cast<i8b>(eliminated.size()))
+        eliminated[static_cast<std::size_t>(e)] = 1;
+    }
   }
   // Adds v to the response column of equation e.
   void add_response(i8b e, wp x) {
@@ -668,7 +682,8 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
   const mme_rows rows{fspan1<wp>(dense.data(), 1, std::min(dense_length, dense.size())), sparse, ndense};
   if (!rows.fits(eh, neq))
     return;
-  assembly a{eh, work, rows, amtxs, STRUC, param_refs, term_refs, term_row, iteration, {}, {}, {}, {}, 0, 0};
+  assembly a{eh,        work, rows, amtxs, STRUC, param_refs, term_refs, term_row,
+             iteration, {},   {},   {},    {},    0,          0,         {}};
   a.GAMMAS = GAMMAS;
   a.N = N;
   try {
@@ -702,6 +717,9 @@ void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_lli
     if (eh.terminate)
       return;
   }
+  // A level whose variance is 0 has no random effect: its couplings with the data of later equations go.
+  if (!a.eliminated.empty())
+    a.rows.clear_columns(neq, a.eliminated);
 }
 
 } // namespace ondrel

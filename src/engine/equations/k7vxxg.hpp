@@ -22,7 +22,8 @@ namespace ondrel {
 //                       there (first value a multiplier, second a divisor) and k7vxxr reads it
 //   in/out dense        packed lower triangle of equations 1..ndense (dense_length values)
 //   in/out sparse       linked-list rows of the later equations; every sparse equation of a term gets its
-//                       diagonal cell; an equation whose inverse row is empty is marked absent
+//                       diagonal cell; an equation whose inverse row is empty is marked absent, the
+//                       data it held dropped and its couplings in later rows set to 0
 //   in     ndense, dense_length
 //   in     N            work-vector size: at least the number of equations
 //   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms (nterms each); a

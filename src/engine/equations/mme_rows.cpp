@@ -2,6 +2,7 @@
 
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ondrel {
@@ -20,6 +21,22 @@ bool mme_rows::fits(error_handler &eh, i8b neq) const {
                 .etype = ehs_internal,
                 .iv = neq});
   return ok;
+}
+
+void mme_rows::clear_columns(i8b neq, const std::vector<char> &gone) {
+  const i8b heads = std::min(neq - ndense, sparse.LX);
+  const auto leaves = [&](i8b c) {
+    return c >= 1 && c < static_cast<i8b>(gone.size()) && gone[static_cast<std::size_t>(c)] != 0;
+  };
+  for (i8b r = 1; r <= heads; ++r) {
+    if (leaves(ndense + r))
+      continue;
+    // The chain is at most as long as the cells in use; a link out of them ends the walk.
+    for (i8b c = sparse.IX(2, r), steps = 0; c > 0 && c <= sparse.LX && steps < sparse.LX;
+         c = sparse.IX(2, c), ++steps)
+      if (leaves(sparse.IX(1, c)))
+        sparse.X(c) = 0.0;
+  }
 }
 
 } // namespace ondrel

@@ -15,6 +15,8 @@
 #include "matrices/k7vlli.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
+#include <vector>
+
 namespace ondrel {
 
 struct mme_rows {
@@ -46,17 +48,28 @@ struct mme_rows {
   // Equations 1..neq fit: the dense block holds ndense(ndense+1)/2 values and the container is a linked
   // list with a head for every sparse equation. False, with an internal error, otherwise.
   bool fits(error_handler &eh, i8b neq) const;
-  // Marks sparse equation e absent, unless its row already holds something (the residual part's data,
-  // a response value): that equation stays, without a part from G⁻¹, and keeps its cells.
-  void mark_absent(i8b e) {
+  // Marks sparse equation e absent: it takes no part in the solution, like a random effect fixed at 0.
+  // A row that holds nothing yet (at most its diagonal cell, 0) gets the absent head (column -1, link
+  // -2). A row that already holds something (the residual part's data, a response value) is eliminated
+  // instead (head column 0, as the ordering and the factorisation leave such a row and its column out)
+  // and its values are set to 0; true then, and its couplings in later rows must be cleared as well
+  // (clear_columns).
+  bool mark_absent(i8b e) {
     const i8b r = e - ndense, next = sparse.IX(2, r);
     const bool holds_data =
         sparse.X(r) != 0.0 || (next > 0 && (sparse.X(next) != 0.0 || sparse.IX(2, next) > 0));
-    if (holds_data)
-      return;
-    sparse.IX(1, r) = -1;
-    sparse.IX(2, r) = -2;
+    if (!holds_data) {
+      sparse.IX(1, r) = -1;
+      sparse.IX(2, r) = -2;
+      return false;
+    }
+    sparse.IX(1, r) = 0;
+    for (i8b c = r, steps = 0; c > 0 && c <= sparse.LX && steps <= sparse.LX; c = sparse.IX(2, c), ++steps)
+      sparse.X(c) = 0.0;
+    return true;
   }
+  // Sets to 0 every cell of the sparse equations ndense + 1..neq whose column c has gone[c] set.
+  void clear_columns(i8b neq, const std::vector<char> &gone);
 };
 
 } // namespace ondrel

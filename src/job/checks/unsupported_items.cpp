@@ -437,7 +437,6 @@ const std::
                 ONDREL_OPTION_ROW("slow"),
                 ONDREL_OPTION_ROW("spatial"),
                 ONDREL_OPTION_ROW("twoway"),
-                ONDREL_OPTION_ROW("arlimit"),
                 ONDREL_OPTION_ROW("yss"),
                 ONDREL_OPTION_ROW("aiv"),
 };

@@ -403,7 +403,7 @@ void walker::structure(i8b i) {
     lk_max = std::max(lk_max, lk);
     pos += ii == 1 ? 1 + gap : 1;
     l_get_ilev_jlev(f.STRUC, ii, i, ilev, d);
-    i8b count = ilev;
+    const i8b count = ilev;
     if (ii == 1) {
       if (jumped) {
         bool duplicate = false;
@@ -426,9 +426,8 @@ void walker::structure(i8b i) {
       }
     }
     const wp x = f.GAMMAS(lk);
+    // A DIAG element zeroed at its bound keeps the label of its own level.
     const bool zero_diag = m == 8 && x == 0.0;
-    if (zero_diag)
-      count = ii - 1;
     std::string label = l_makelab(comm, sa, prefix, name, second, varcomp_type_string(word, f.GTYPE(lk)),
                                   flag, count, d, made);
     if (sa && npar == 1 && names_from_term && d < 0 && !(group_key == f14 && group_key == group_start))

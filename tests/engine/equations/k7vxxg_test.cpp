@@ -353,27 +353,38 @@ TEST(RandomPart, EmptyInverseRowMarksItsEquationsAbsent) {
   expect_matrix_near(block(got, 7, 1, 3), identity(3, 1.0), 3, 1e-14);
 }
 
-// The same structure after the residual part gave equation 5 its data: that equation keeps its cells
-// (it takes no part from G⁻¹), the others are absent as before.
-TEST(RandomPart, EmptyInverseRowKeepsTheDataOfItsEquation) {
-  random_case r({6}, {20001}, 1);
+// The same structure after the residual part gave equation 5 its data, and a later term's equation 8 its
+// couplings with equations 3 and 5: equation 5 leaves the solution as well (a level whose variance is 0
+// has no effect), eliminated as the ordering and the factorisation leave a row (head column 0); its data
+// and its coupling in row 8 go, the rest stays.
+TEST(RandomPart, EmptyInverseRowDropsTheDataOfItsEquation) {
+  random_case r({6, 1}, {20001, 1}, 1);
+  r.eq = equations(r.neq, r.ndense, 12);
   r.structure(1, 2, 9);
   r.term_refs(10, 1) = 101;
   r.structure(2, 3, 0);
   r.scale_refs(2, 1.0);
   mme_rows rows{fspan1<wp>(r.eq.dense_block), r.eq.sparse, r.ndense};
   i8b cursor = 0;
+  rows.add(r.eh, 5, 2, 0.5, cursor);
   rows.add(r.eh, 5, 5, 3.0, cursor);
   r.eq.sparse.X(5 - r.ndense) = 2.0; // its response column
+  cursor = 0;
+  rows.add(r.eh, 8, 3, 0.4, cursor);
+  rows.add(r.eh, 8, 5, 0.7, cursor);
+  r.eq.sparse.X(8 - r.ndense) = 1.5;
   r.run();
   ASSERT_FALSE(r.eh.terminate);
-  EXPECT_FALSE(r.eq.absent(5));
+  EXPECT_EQ(r.eq.sparse.IX(1, 5 - r.ndense), 0);
   for (i8b e = 6; e <= 7; ++e)
     EXPECT_TRUE(r.eq.absent(e)) << "equation " << e;
   const dense got = r.eq.full();
-  EXPECT_EQ(at(got, 7, 5, 5), 3.0);
-  EXPECT_EQ(at(got, 7, 5, 1), 2.0);
-  expect_matrix_near(block(got, 7, 1, 3), identity(3, 1.0), 3, 1e-14);
+  for (i8b c = 1; c <= 8; ++c)
+    EXPECT_EQ(at(got, 8, 5, c), 0.0) << "column " << c;
+  EXPECT_EQ(at(got, 8, 8, 3), 0.4);
+  EXPECT_EQ(at(got, 8, 8, 1), 1.5);
+  EXPECT_EQ(at(got, 8, 8, 8), 1.0);
+  expect_matrix_near(block(got, 8, 1, 3), identity(3, 1.0), 3, 1e-14);
 }
 
 TEST(RandomPart, ZeroDiagonalOfAKnownMatrixWarnsInTheFirstIteration) {
