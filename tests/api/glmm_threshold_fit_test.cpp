@@ -359,6 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
 namespace ondrel::fit_testing {
 namespace {
 
+// The job ends with an error that names its reason, and no table of a fit.
+void expect_refused(fit_host &h, const std::string &job, const std::string &message) {
+  EXPECT_EQ(h.process(job), 4) << h.all_messages();
+  EXPECT_NE(h.all_messages().find(message), std::string::npos) << h.all_messages();
+  EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
+  EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+}
+
 // The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
 // residual is told how to write it, one with another trait matrix is refused, and so is the identity
 // link, which gives no cumulative probabilities; none is fitted.
@@ -387,10 +395,7 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
         *c.residual != '\0' ? R"(, "residual": ")" + std::string(c.residual) + "\"" : "";
     const std::string job = R"({"model": {"response": "y", "fixed": ")" + std::string(c.fixed) +
                             R"(", "random": "grp", "family": )" + std::string(c.family) + residual + "}}";
-    EXPECT_EQ(h.process(job), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
-    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
-    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+    expect_refused(h, job, c.message);
   }
 }
 
@@ -431,10 +436,7 @@ TEST(glmm_threshold_jobs, other_readings_of_several_columns_are_refused) {
         std::string(R"J({"model": {"response": )J") + c.response +
         R"J(, "fixed": "trait + x", "random": "grp", "residual": "units:mthr(trait)", )J" +
         R"J("family": )J" + c.family + "}}";
-    EXPECT_EQ(h.process(job), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
-    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
-    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+    expect_refused(h, job, c.message);
   }
 }
 
