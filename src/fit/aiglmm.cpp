@@ -4,6 +4,7 @@
 #include "fit/aiwork.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "model_description/not_built_yet.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 
 #include <algorithm>
@@ -115,6 +116,20 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
                 .etype = ehs_internal});
     return;
   }
+  // Count coding: the response variable's columns hold the record's count in each category, the
+  // record's total their sum. Other readings of several columns are not served.
+  const i8b C = in.response_columns;
+  if (in.responses >= 2) {
+    report_not_built_yet(eh, "a threshold model of several response variables");
+    return;
+  }
+  if (C >= 2 && (in.weights_field > 0 || C <= J || in.response_field + C - 1 > in.nfields ||
+                 static_cast<i8b>(in.column_means.size()) < C)) {
+    report_not_built_yet(
+        eh, "a threshold response of several columns other than one count per category and no total");
+    return;
+  }
+  const bool count_coding = C >= 2;
   const bool first = in.pass == 1;
   std::vector<wp> buffer, eta0;
   try {
@@ -126,13 +141,23 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   }
   if (first) {
     // Indicator coding: the thresholds start at k/(J+1), the categories taken as equally frequent.
-    st.counts = false;
+    // Count coding: at the cumulative proportions of the column means, counts read as proportions of
+    // the record's total.
+    st.counts = count_coding;
+    wp total = 0.0, cumulative = 0.0;
+    for (i8b c = 1; c <= C && count_coding; ++c)
+      total += in.column_means[static_cast<std::size_t>(c - 1)];
     for (i8b k = 1; k <= J; ++k) {
+      wp mean = static_cast<wp>(k) / static_cast<wp>(J + 1);
+      if (count_coding) {
+        cumulative += total > 0.0 ? in.column_means[static_cast<std::size_t>(k - 1)] / total : 0.0;
+        mean = cumulative;
+      }
       initql(eh,
              {.dist = in.dist,
               .weights_variable = in.weights_variable,
-              .mean = static_cast<wp>(k) / static_cast<wp>(J + 1),
-              .trials_mean = 1.0,
+              .mean = mean,
+              .trials_mean = count_coding && k == 1 ? total : 1.0,
               .position = k},
              st.link, eta0[static_cast<std::size_t>(k)], st.phi, st.shape, st.counts, &hglm);
       if (eh.terminate)
@@ -160,21 +185,32 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       return;
     fields(0) = 1.0;
     const wp category = fields(in.response_field);
-    const wp w = weight_and_offset(in, fields, out, rec, off);
+    wp w = weight_and_offset(in, fields, out, rec, off);
+    bool missing = category == missing_value;
+    if (count_coding) {
+      w = 0.0;
+      for (i8b c = 0; c < C; ++c) {
+        missing = missing || fields(in.response_field + c) == missing_value;
+        w += fields(in.response_field + c);
+      }
+    }
     const i8b r = (rec - 1) * J + 1; // the record's first value
     const fspan2<wp> wts(&out.WTS(2 * r - 1), 1, 2, 1, J);
-    // A missing category leaves every threshold of the record out: working variate 0, weight 1 and no
-    // coupling, so that no block of an earlier pass stays behind.
-    if (category == missing_value) {
+    // A missing category (or count: the record's proportions are then unknown) leaves every threshold
+    // of the record out: its values stay missing for the iteration (a record read with a count present
+    // in the response field is not dropped by the data step, so a 0 here would be fitted as a value),
+    // weight 1 and no coupling, so that no block of an earlier pass stays behind.
+    if (missing) {
       for (i8b j = 1; j <= J; ++j) {
-        out.design_values(record_starts(r + j - 1) + 1) = 0.0;
+        out.design_values(record_starts(r + j - 1) + 1) = missing_value;
         wts(1, j) = 1.0;
         wts(2, j) = 0.0;
       }
       continue;
     }
     // A category outside 1..J+1 would silently count as the last one.
-    if (first && (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
+    if (first && !count_coding &&
+        (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
       ++invalid;
       eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(category) + "/" + real(w) +
                              " in record " + to_string_integer_i8b(rec),
@@ -183,6 +219,11 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
     for (i8b j = 1; j <= J; ++j) {
       const i8b head = record_starts(r + j - 1) + 1;
       wp y = category == static_cast<wp>(j) ? 1.0 : 0.0;
+      if (count_coding) {
+        y = fields(in.response_field + j - 1);
+        if (w > 0.0)
+          y /= w;
+      }
       if (first)
         check_value(eh, glm_dist_binomial, st.link, rec, y, w, st.counts, invalid); // y_j is 0 or 1
       wp eta = first ? eta0[static_cast<std::size_t>(j)]
@@ -209,6 +250,142 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   finish_pass(eh, in.pass, clamps, invalid, halfdev, out);
 }
 
+// Several responses: the N values of a record (trait fastest) each take the response field, weights
+// field, family and link of their position. A missing response leaves its value missing for the
+// iteration (weight 1) and the record goes on with its next position; a normal position with the
+// identity link keeps its response and takes the weight of its weights field.
+void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
+                    fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
+                    aiglmm_outputs &out) {
+  const i8b N = static_cast<i8b>(in.positions.size());
+  bool fields_ok = true;
+  for (const aiglmm_position &p : in.positions)
+    fields_ok = fields_ok && p.response_field >= 1 && p.response_field <= in.nfields &&
+                p.weights_field >= 0 && p.weights_field <= in.nfields;
+  if (N < 1 || in.NDATA % N != 0 || out.WTS.size() < in.NDATA || !fields_ok) {
+    eh.eht_add({.message = "the working-variate pass of " + to_string_integer_i8b(N) + " responses needs " +
+                           "their fields and one weight per value (" + to_string_integer_i8b(in.NDATA) +
+                           " values)",
+                .etype = ehs_internal});
+    return;
+  }
+  const auto normal = [&](i8b j) {
+    return is_normal_dist_with_identity_link(in.positions[static_cast<std::size_t>(j - 1)].dist,
+                                             st.links[static_cast<std::size_t>(j - 1)]);
+  };
+  const bool first = in.pass == 1;
+  if (first) {
+    st.counts = false;
+    st.links.assign(static_cast<std::size_t>(N), 1);
+    st.eta0s.assign(static_cast<std::size_t>(N), 0.0);
+    st.shapes.assign(static_cast<std::size_t>(N), st.shape);
+    for (i8b k = 1; k <= N; ++k) {
+      const aiglmm_position &p = in.positions[static_cast<std::size_t>(k - 1)];
+      const std::size_t i = static_cast<std::size_t>(k - 1);
+      st.links[i] = p.link;
+      if (is_normal_dist_with_identity_link(p.dist, p.link))
+        continue;
+      const wp trials = p.weights_field > 0 ? p.trials_mean : 1.0;
+      // A later binomial position with a mean near 1 holds counts: its start is the mean proportion.
+      const wp mean = k >= 2 && p.dist == glm_dist_binomial && p.mean > static_cast<wp>(0.99f) && trials > 0.0
+                          ? p.mean / trials
+                          : p.mean;
+      initql(eh,
+             {.dist = p.dist,
+              .weights_variable = p.weights_variable,
+              .mean = mean,
+              .trials_mean = k == 1 ? trials : 1.0,
+              .position = k},
+             st.links[i], st.eta0s[i], st.phi, st.shapes[i], st.counts, &hglm);
+      if (eh.terminate)
+        return;
+    }
+    const aiglmm_position &p1 = in.positions.front();
+    if (p1.dist == glm_dist_poisson)
+      st.poisson_bound = p1.mean / static_cast<wp>(std::max<i8b>(in.NDATA, 1));
+    eh.eht_add({.message = "the LogL value is unsuitable for comparing GLM models", .etype = ehs_warning});
+  }
+  std::vector<wp> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(in.nfields + 1), 0.0);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = in.nfields + 1});
+    return;
+  }
+  const fspan1<wp> fields(buffer.data(), 0, in.nfields);
+  auto field = [&](i8b k) { return k >= 0 && k <= in.nfields ? fields(k) : 1.0; };
+  if (in.offset_field > 0)
+    std::fill(out.offset_store.data(), out.offset_store.data() + out.offset_store.size(), 0.0);
+  wp halfdev = 0.0, off = 0.0, prev = 0.0;
+  i8b invalid = 0;
+  glm_clamps clamps;
+  const i8b records = in.NDATA / N;
+  for (i8b rec = 1; rec <= records; ++rec) {
+    in.read_row(eh, rec, fields.section(1, in.nfields));
+    if (eh.terminate)
+      return;
+    fields(0) = 1.0;
+    if (in.offset_field > 0) {
+      off = fields(in.offset_field);
+      out.offset_store(rec) = off;
+    }
+    bool restart = false;
+    for (i8b j = 1; j <= N && !restart; ++j) {
+      const aiglmm_position &p = in.positions[static_cast<std::size_t>(j - 1)];
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      const i8b v = (rec - 1) * N + j;
+      const i8b head = record_starts(v) + 1;
+      wp w = 1.0;
+      if (p.weights_field > 0) {
+        if (fields(p.weights_field) == missing_value)
+          fields(p.weights_field) = 0.0;
+        w = fields(p.weights_field);
+      }
+      wp y = fields(p.response_field);
+      if (normal(j)) {
+        out.WTS(v) = w;
+        continue;
+      }
+      if (y == missing_value) {
+        out.design_values(head) = missing_value;
+        out.WTS(v) = 1.0;
+        continue;
+      }
+      // The counts reading belongs to the binomial positions: a Poisson count is never a proportion.
+      const bool binomial = p.dist == glm_dist_binomial;
+      if (binomial && st.counts && w > 0.0)
+        y /= w;
+      wp eta = 0.0;
+      if (first) {
+        eta = st.eta0s[i];
+        restart = check_value(eh, p.dist, st.links[i], rec, y, w, st.counts, invalid);
+        if (restart)
+          break;
+      } else {
+        eta = k7vybr(out.design_values, design_columns, x, in.NEQ, head) + off;
+      }
+      const aiglms_family family{.dist = p.dist,
+                                 .link = st.links[i],
+                                 .phi = st.phi,
+                                 .shape = st.shapes[i],
+                                 .factor = st.factor,
+                                 .lower_bound = st.poisson_bound};
+      wp mu = 0.0, dmu = 0.0;
+      // The kernel writes the weight of position j into column j of the record's weights.
+      aiglms(eh, family, eta, fspan2<wp>(&out.WTS(v - j + 1), 1, 1, 1, N), j, halfdev, field(in.censor_field),
+             dmu, mu, w, clamps, prev, y);
+      if (eh.terminate)
+        return;
+      out.design_values(head) = eta - off + (y - mu) / dmu;
+    }
+    if (restart) {
+      clamps = glm_clamps{};
+      rec = 0;
+    }
+  }
+  finish_pass(eh, in.pass, clamps, invalid, halfdev, out);
+}
+
 } // namespace
 
 void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
@@ -219,6 +396,10 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
   st.factor = {1.0, hglm.NHSECT > 0 ? 0.5 : 1.0};
   if (in.dist == glm_dist_cumulative) {
     threshold_pass(eh, in, design_columns, record_starts, x, st, hglm, out);
+    return;
+  }
+  if (!in.positions.empty()) {
+    positions_pass(eh, in, design_columns, record_starts, x, st, hglm, out);
     return;
   }
   const bool first = in.pass == 1;

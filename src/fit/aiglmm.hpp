@@ -5,8 +5,10 @@
 //
 // Served here: one response position per record (a univariate model of any family and link the
 // kernel serves), and the J thresholds of a cumulative multinomial whose one response field holds
-// the category 1..J+1 (indicator coding). Count columns, factor-mapped categories and a second family
-// are not served: the pass refuses them.
+// the category 1..J+1 (indicator coding) or whose response variable of more than J columns holds the
+// record's count in each category (count coding: the record's total is their sum). Other forms of a
+// response of several columns are not served: the pass refuses them. Several responses give each
+// record one value per response, each of its own family and link.
 #pragma once
 
 #include "fit/glm_family_link.hpp"
@@ -15,11 +17,24 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 namespace ondrel {
 
 struct error_handler;
 struct hglm_info;
+
+// One response position of a model with several responses: its fields, family and link, and the
+// data-summary means of its response and weights fields (start values).
+struct aiglmm_position {
+  i8b response_field = 0;
+  i8b weights_field = 0; // 0 none
+  i8b weights_variable = 0;
+  i8b dist = 1;
+  i8b link = 1;
+  wp mean = 0.0;
+  wp trials_mean = 1.0;
+};
 
 // Reads stored record `record` into fields(1..F).
 using glmm_record_reader = std::function<void(error_handler &, i8b record, fspan1<wp> fields)>;
@@ -42,6 +57,15 @@ struct aiglmm_inputs {
   // Cumulative multinomial (dist 9): J thresholds, J values per record (NDATA = records x J), the
   // record's category read from the response field; WTS then holds 2 rows per value, column-major.
   i8b thresholds = 1;
+  // Columns of the response variable (from response_field on), its responses in the job (a list of
+  // several is not served by the threshold pass) and the data-summary means of the columns (count
+  // coding's start values).
+  i8b response_columns = 1;
+  i8b responses = 1;
+  std::vector<wp> column_means;
+  // Several responses: one position per response, N values per record (trait fastest, NDATA = records
+  // x N); position 1 of the first family, later positions of the second. Empty: one response.
+  std::vector<aiglmm_position> positions;
 };
 
 // What the pass keeps from its first call to the last of a fit.
@@ -53,6 +77,9 @@ struct aiglmm_state {
   wp phi = 1.0;                       // overdispersion factor
   wp shape = 1.0;
   bool counts = false; // binomial data are counts: y is divided by its total
+  // Several responses: each position's link, start value and shape.
+  std::vector<i8b> links;
+  std::vector<wp> eta0s, shapes;
 };
 
 // What the pass writes.

@@ -648,17 +648,25 @@ bool fit_run::glmm_pass() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   aiglmm_inputs in = a.glmm;
-  // One response position per record is served, or the thresholds of an ordinal response (their
-  // tridiagonal blocks, two weights per value); a second family is not.
+  // One response position per record, one per response of several (each of its own family), or the
+  // thresholds of an ordinal response (their tridiagonal blocks, two weights per value).
   const bool thresholds = a.FAMILY == glm_dist_cumulative && in.thresholds == a.NRESCOL;
+  const bool several = static_cast<i8b>(in.positions.size()) == a.NRESCOL;
+  // The pass gives several responses their working variates and weights, but the iteration's scores of
+  // a trait residual scaled by the working weights do not reach the REML maximum of the working model:
+  // such a fit would report other residual components than its own.
+  if (a.NRESCOL > 1 && several) {
+    not_built(eh_, "the GLMM working-variate pass of models with several responses");
+    return false;
+  }
   // The kernel forms every threshold link but logit and probit as the complementary log-log: an identity
   // link asked for would be fitted as another model.
   if (a.FAMILY == glm_dist_cumulative && a.LINK == glm_link_identity) {
     not_built(eh_, "the identity link of threshold models");
     return false;
   }
-  if ((a.NRESCOL > 1 && !thresholds) || in.NDATA != a.NDATA || in.nfields < 1 || !a.working_values.data() ||
-      a.WTS.size() < (thresholds ? 2 : 1) * a.NDATA) {
+  if ((a.NRESCOL > 1 && !thresholds && !several) || in.NDATA != a.NDATA || in.nfields < 1 ||
+      !a.working_values.data() || a.WTS.size() < (thresholds ? 2 : 1) * a.NDATA) {
     not_built(eh_, "the GLMM working-variate pass of models with several responses");
     return false;
   }

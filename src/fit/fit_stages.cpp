@@ -47,7 +47,13 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   // An ordinal response gives one data value per record and threshold (its design rows, threshold
   // fastest); any other family one per record.
   g.thresholds = cdt.family_code[0] == glm_dist_cumulative ? std::max<i8b>(cdt.NTRAIT, 1) : 1;
-  g.NDATA = dt.nrows_data == g.thresholds * jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
+  // Several responses of one column each give one data value per record and response.
+  const model_tables &mt = *job.model;
+  g.positions.clear();
+  const bool several = cdt.family_code[0] != glm_dist_cumulative && cdt.NTRAIT > 1 &&
+                       cdt.response_count == cdt.NTRAIT && cdt.response_factors.size() >= cdt.NTRAIT;
+  const i8b per_record = several ? cdt.NTRAIT : g.thresholds;
+  g.NDATA = dt.nrows_data == per_record * jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
   g.response_field = cdt.NYCOL;
   g.weights_field = cdt.weight_column;
   g.weights_variable = cdt.weight_column > 0 ? cdt.weight_factor : 0;
@@ -56,6 +62,24 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
     return sm.allocated() && field >= 1 && field <= sm.ubound(2) && sm.ubound(1) >= 2 ? sm(2, field) : 1.0;
   };
   g.response_mean = mean(cdt.NYCOL);
+  for (i8b k = 1; several && k <= cdt.NTRAIT; ++k) {
+    const i8b f = cdt.response_factors(k), t = k == 1 ? 0 : 1;
+    const i8b weights = k == 1 ? cdt.weight_column : cdt.total_column_2;
+    g.positions.push_back({.response_field = f >= 1 && f <= mt.NFACT ? mt.INTER(3, f) + 1 : 0,
+                           .weights_field = weights,
+                           .weights_variable = weights > 0 && k == 1 ? cdt.weight_factor : 0,
+                           .dist = cdt.family_code[static_cast<std::size_t>(t)],
+                           .link = cdt.link_code[static_cast<std::size_t>(t)],
+                           .mean = f >= 1 && f <= mt.NFACT ? mean(mt.INTER(3, f) + 1) : 0.0,
+                           .trials_mean = weights > 0 ? mean(weights) : 1.0});
+  }
+  // A threshold response of several columns (a grouped data variable) gives its count per category.
+  const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
+  g.responses = cdt.response_count;
+  g.response_columns = y >= 1 && y <= mt.NFACT ? std::max<i8b>(mt.NLEV(y), 1) : 1;
+  g.column_means.clear();
+  for (i8b c = 0; c < g.response_columns && g.thresholds > 1; ++c)
+    g.column_means.push_back(mean(cdt.NYCOL + c));
   g.trials_mean = cdt.weight_column > 0 ? mean(cdt.weight_column) : 1.0;
   g.read_row = [&jd, &cdt](error_handler &eh, i8b record, fspan1<wp> fields) {
     jd.records.dst_read_row(eh, jd.level_order,

@@ -317,3 +317,206 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Two responses of their own families on the same records: trait 1 Poisson (log) or binomial (logit, a
+// total n), trait 2 normal or Poisson; a group effect per trait (diag(trait):id(grp)) and an
+// unstructured residual between the traits. The weights of the working model scale each record's
+// residual block: R_r = W_r^-1/2 Σ W_r^-1/2. The fit is a fixed point of penalised quasi-likelihood:
+// the working variates and weights formed here from the reported solutions give a working model whose
+// dense REML likelihood is stationary at the reported components, and whose BLUE and BLUP there are the
+// reported solutions.
+struct two_response_data {
+  int groups = 15, per_group = 6;
+  std::vector<double> y1, y2, n;
+  std::vector<int> group;
+  std::string dataset;
+  std::vector<double> host; // column-major y1, y2, n, grp
+  int records() const { return static_cast<int>(group.size()); }
+};
+
+two_response_data simulate_two(int family1, int family2, std::uint64_t seed) {
+  oracle::seeded rng(seed);
+  two_response_data d;
+  auto poisson = [&](double eta) {
+    double y = 0.0, s = -std::log(rng.uniform());
+    while (s < std::exp(eta)) {
+      y += 1.0;
+      s -= std::log(rng.uniform());
+    }
+    return y;
+  };
+  for (int g = 0; g < d.groups; ++g) {
+    const double u1 = 0.6 * rng.normal(), u2 = 0.5 * rng.normal();
+    for (int k = 0; k < d.per_group; ++k) {
+      const double e = rng.normal();
+      double y1 = 0.0, n = 1.0;
+      if (family1 == 2) {
+        n = rng.integer(1, 10);
+        const double p = 1.0 / (1.0 + std::exp(-(-0.3 + u1 + 0.3 * e)));
+        for (int t = 0; t < n; ++t)
+          y1 += rng.uniform() < p ? 1.0 : 0.0;
+        y1 /= n;
+      } else {
+        y1 = poisson(0.7 + u1 + 0.3 * e);
+      }
+      const double y2 = family2 == 1 ? 5.0 + u2 + 0.8 * e + 0.6 * rng.normal() : poisson(0.4 + u2 + 0.3 * e);
+      d.y1.push_back(y1);
+      d.y2.push_back(y2);
+      d.n.push_back(n);
+      d.group.push_back(g);
+    }
+  }
+  const int r = d.records();
+  d.host.resize(4 * static_cast<std::size_t>(r));
+  for (int i = 0; i < r; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i), rr = static_cast<std::size_t>(r);
+    d.host[k] = d.y1[k];
+    d.host[rr + k] = d.y2[k];
+    d.host[2 * rr + k] = d.n[k];
+    d.host[3 * rr + k] = d.group[k] + 1.0;
+  }
+  d.dataset = oracle::detail::describe("two", r,
+                                       {R"({"name": "y1"})", R"({"name": "y2"})", R"({"name": "n"})",
+                                        oracle::detail::factor("grp", d.groups)});
+  return d;
+}
+
+family_link normal_identity() {
+  return {[](double e) { return e; }, [](double) { return 1.0; }, [](double) { return 1.0; }};
+}
+
+struct two_response_case {
+  const char *name;
+  int family1, family2;
+  std::string families;
+  family_link f1, f2;
+  std::uint64_t seed;
+};
+
+class glmm_two_responses : public ::testing::TestWithParam<two_response_case> {};
+
+// Such jobs are refused: the working-variate pass forms their values (the reported solutions were the
+// dense BLUE and BLUP of the working model at the reported components), but the iteration stops at
+// residual components 0.3 to 2 per cent away from the dense REML maximum of that working model, and
+// the weighted trait residual's scores are not mended yet. This is the check that lifts the refusal.
+TEST_P(glmm_two_responses, DISABLED_are_a_fixed_point_of_the_dense_pql) {
+  const two_response_case &c = GetParam();
+  const two_response_data d = simulate_two(c.family1, c.family2, c.seed);
+  fit_host host;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.records(), 4);
+  ASSERT_EQ(status, 0);
+  const std::string job =
+      R"J({"model": {"response": ["y1", "y2"], "fixed": "trait", )J"
+      R"J("random": "diag(trait):id(grp)", "residual": "id(units):us(trait)", "family": )J" +
+      c.families + R"J(}, "options": {"extra": 10, "maxiterations": 60}})J";
+  ASSERT_EQ(host.process(job), -3) << host.all_messages();
+
+  // θ = (Σ11, Σ21, Σ22, σ²_g1, σ²_g2) in the order of TABLE_VARCOMP.
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+  const std::vector<std::string> want = {"Residual!trait_1_1!US_V", "Residual!trait_2_1!US_C",
+                                         "Residual!trait_2_2!US_V", "diag(trait):id(grp)!trait_1!DIAG_V",
+                                         "diag(trait):id(grp)!trait_2!DIAG_V"};
+  ASSERT_EQ(label, want) << host.all_messages();
+  // The solutions: trait_1, trait_2, then the group effects of trait 1 and of trait 2.
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  const int r = d.records(), n = 2 * r, q = d.groups;
+  ASSERT_EQ(effect.size(), static_cast<std::size_t>(2 + 2 * q));
+  const auto at = [&](int k) { return effect[static_cast<std::size_t>(k)]; };
+
+  // The working model of the reported solutions: values record by record, trait fastest.
+  std::vector<double> z(static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n));
+  for (int i = 0; i < r; ++i)
+    for (int t = 0; t < 2; ++t) {
+      const std::size_t v = static_cast<std::size_t>(2 * i + t), k = static_cast<std::size_t>(i);
+      const family_link &f = t == 0 ? c.f1 : c.f2;
+      const double eta = at(t) + at(2 + t * q + d.group[k]), y = t == 0 ? d.y1[k] : d.y2[k];
+      const double mu = f.mean(eta), dmu = f.derivative(eta), trials = t == 0 ? d.n[k] : 1.0;
+      z[v] = eta + (y - mu) / dmu;
+      w[v] = trials * dmu * dmu / f.variance(mu);
+    }
+  matrix X(n, 2);
+  for (int v = 0; v < n; ++v)
+    X(v, v % 2) = 1.0;
+  const auto V = [&](const std::vector<double> &th) {
+    matrix m(n, n);
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) {
+        const int ta = a % 2, tb = b % 2, ra = a / 2, rb = b / 2;
+        if (ta == tb && d.group[static_cast<std::size_t>(ra)] == d.group[static_cast<std::size_t>(rb)])
+          m(a, b) += th[static_cast<std::size_t>(3 + ta)];
+        if (ra == rb)
+          m(a, b) += th[static_cast<std::size_t>(ta + tb)] /
+                     std::sqrt(w[static_cast<std::size_t>(a)] * w[static_cast<std::size_t>(b)]);
+      }
+    return m;
+  };
+  oracle::expect_loglik_stationary(
+      [&](const std::vector<double> &th) { return oracle::reml_at(V(th), X, z).loglik; }, theta, {},
+      host.all_messages());
+
+  // The BLUE and BLUP there: b = (X'V^-1X)^-1 X'V^-1 z, u = G Z'V^-1 (z - Xb).
+  const matrix v = V(theta);
+  const oracle::reml_at_v dense = oracle::reml_at(v, X, z);
+  matrix residual(n, 1);
+  for (int a = 0; a < n; ++a)
+    residual(a, 0) = z[static_cast<std::size_t>(a)] - dense.b(a % 2, 0);
+  const matrix py = cholesky(v).solve(residual);
+  for (int t = 0; t < 2; ++t)
+    EXPECT_NEAR(at(t), dense.b(t, 0), 1e-6 * std::max(1.0, std::abs(dense.b(t, 0)))) << "trait_" << t + 1;
+  for (int t = 0; t < 2; ++t)
+    for (int g = 0; g < q; ++g) {
+      double u = 0.0;
+      for (int i = 0; i < r; ++i)
+        if (d.group[static_cast<std::size_t>(i)] == g)
+          u += theta[static_cast<std::size_t>(3 + t)] * py(2 * i + t, 0);
+      EXPECT_NEAR(at(2 + t * q + g), u, 1e-6) << "trait " << t + 1 << ", group " << g + 1;
+    }
+}
+
+TEST_P(glmm_two_responses, are_refused_before_any_table) {
+  const two_response_case &c = GetParam();
+  two_response_data d = simulate_two(c.family1, c.family2, c.seed);
+  const std::string head =
+      R"J({"model": {"response": ["y1", "y2"], "fixed": "trait", )J"
+      R"J("random": "diag(trait):id(grp)", "residual": "id(units):us(trait)", "family": )J";
+  struct refused {
+    bool missing; // record 3 has no second response
+    const char *message;
+  };
+  for (const refused &r :
+       {refused{false, "the GLMM working-variate pass of models with several responses is not "
+                       "implemented yet"},
+        refused{true, "several responses of a generalised model with missing values is not "
+                      "implemented yet"}}) {
+    SCOPED_TRACE(r.message);
+    std::vector<double> host = d.host;
+    if (r.missing)
+      host[static_cast<std::size_t>(d.records() + 2)] = std::nan("");
+    fit_host h;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), host.data(), d.records(), 4);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(h.process(head + c.families + "}}"), 4) << h.all_messages();
+    EXPECT_NE(h.all_messages().find(r.message), std::string::npos) << h.all_messages();
+    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
+    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    families, glmm_two_responses,
+    ::testing::Values(two_response_case{"poisson_and_normal", 3, 1,
+                                        R"([{"name": "poisson"}, {"name": "gaussian"}])", poisson_log(),
+                                        normal_identity(), 51},
+                      two_response_case{"binomial_and_poisson", 2, 3,
+                                        R"([{"name": "binomial", "total": "n"}, {"name": "poisson"}])",
+                                        binomial_logit(), poisson_log(), 52}),
+    [](const ::testing::TestParamInfo<two_response_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace ondrel::fit_testing

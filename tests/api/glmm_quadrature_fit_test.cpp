@@ -200,6 +200,7 @@ struct refused_case {
   double y, group;     // its new response and group (0: unchanged)
   std::string message;
   std::string family = R"({"name": "binomial", "total": "n"})";
+  std::string run_options = ""; // the job's options
 };
 
 class quadrature_refusal : public ::testing::TestWithParam<refused_case> {};
@@ -220,7 +221,7 @@ TEST_P(quadrature_refusal, ends_the_run_with_its_message) {
   codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 4);
   ASSERT_EQ(status, 0);
   const std::string job = R"({"model": {"response": "y", "fixed": "one + mu", "family": )" + c.family +
-                          R"(, "options": {"quadgf": "grp")" + c.options + "}}}";
+                          R"(, "options": {"quadgf": "grp")" + c.options + "}}" + c.run_options + "}";
   EXPECT_EQ(host.process(job), 4) << host.all_messages();
   const std::string all = host.all_messages();
   EXPECT_NE(all.find(c.message), std::string::npos) << all;
@@ -244,7 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{
             "probit_link", "", 0, 0.0, 0.0,
             "the GLMM quadrature pass of the binomial family with the probit link is not implemented yet",
-            R"({"name": "binomial", "link": "probit", "total": "n"})"}),
+            R"({"name": "binomial", "link": "probit", "total": "n"})"},
+        // An iterative solution with "maxiterations" of 101 or more puts the cycle limit into the pass
+        // count: the first pass is numbered 565, past 555, where the groups' extra rows take weights.
+        refused_case{
+            "pass_556_and_on", "", 0, 0.0, 0.0,
+            "the weighted extra rows of the GLMM quadrature pass (pass 556 and on) is not implemented yet",
+            R"({"name": "binomial", "total": "n"})", R"(, "options": {"blup": 4, "maxiterations": 560})"}),
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 } // namespace

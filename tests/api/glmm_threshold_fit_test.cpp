@@ -29,11 +29,32 @@ using oracle::matrix;
 struct ordinal_data {
   int groups = 30, per_group = 8, J = 2;
   std::vector<int> category; // 1..J+1
+  // Several trials per record: the record's count in each category (J+1 per record; a count that is
+  // not a number is missing, which leaves the record out).
+  std::vector<double> counts;
   std::vector<double> x;
   std::vector<int> group; // 0-based
   std::string dataset;
-  std::vector<double> host; // column-major y, x, grp
-  int rows() const { return static_cast<int>(category.size()); }
+  std::vector<double> host; // column-major y (or its J+1 count columns), x, grp
+  int rows() const { return static_cast<int>(x.size()); }
+  int columns() const { return counts.empty() ? 3 : J + 3; }
+  double count(int i, int c) const { return counts[static_cast<std::size_t>(i * (J + 1) + c - 1)]; }
+  // The record's number of trials (not a number when a count is missing) and its observed cumulative
+  // proportion up to category j.
+  double total(int i) const {
+    double t = 0.0;
+    for (int c = 1; c <= J + 1 && !counts.empty(); ++c)
+      t += count(i, c);
+    return counts.empty() ? 1.0 : t;
+  }
+  double cumulative(int i, int j) const {
+    if (counts.empty())
+      return category[static_cast<std::size_t>(i)] <= j ? 1.0 : 0.0;
+    double s = 0.0;
+    for (int c = 1; c <= j; ++c)
+      s += count(i, c);
+    return s / total(i);
+  }
 };
 
 struct link_functions {
@@ -53,8 +74,11 @@ link_functions probit() {
           [](double e) { return std::exp(-0.5 * e * e) / std::sqrt(2.0 * std::numbers::pi); }};
 }
 
-// Categories drawn from the cumulative model P(c <= j) = P(theta_j + beta x + u).
-ordinal_data simulate(const std::vector<double> &theta, const link_functions &f, std::uint64_t seed) {
+// Categories drawn from the cumulative model P(c <= j) = P(theta_j + beta x + u): one per record, or with
+// `trials` > 0 the counts of 1..trials draws per record, given as the J+1 columns of the grouped variable
+// y (the record's count in each category).
+ordinal_data simulate(const std::vector<double> &theta, const link_functions &f, std::uint64_t seed,
+                      int trials = 0) {
   oracle::seeded rng(seed);
   ordinal_data d;
   d.J = static_cast<int>(theta.size());
@@ -62,27 +86,50 @@ ordinal_data simulate(const std::vector<double> &theta, const link_functions &f,
   for (int g = 0; g < d.groups; ++g) {
     const double u = sigma_u * rng.normal();
     for (int k = 0; k < d.per_group; ++k) {
-      const double x = rng.normal(), v = rng.uniform();
-      int c = d.J + 1;
-      for (int j = d.J; j >= 1; --j)
-        if (v <= f.P(theta[static_cast<std::size_t>(j - 1)] + beta * x + u))
-          c = j;
-      d.category.push_back(c);
+      const double x = rng.normal();
+      const int draws = trials > 0 ? rng.integer(1, trials) : 1;
+      std::vector<double> counts(static_cast<std::size_t>(d.J + 1), 0.0);
+      for (int t = 0; t < draws; ++t) {
+        const double v = rng.uniform();
+        int c = d.J + 1;
+        for (int j = d.J; j >= 1; --j)
+          if (v <= f.P(theta[static_cast<std::size_t>(j - 1)] + beta * x + u))
+            c = j;
+        counts[static_cast<std::size_t>(c - 1)] += 1.0;
+        if (trials == 0)
+          d.category.push_back(c);
+      }
+      if (trials > 0)
+        d.counts.insert(d.counts.end(), counts.begin(), counts.end());
       d.x.push_back(x);
       d.group.push_back(g);
     }
   }
-  const int n = d.rows();
-  d.host.resize(3 * static_cast<std::size_t>(n));
+  const int n = d.rows(), y_columns = d.columns() - 2;
+  d.host.resize(static_cast<std::size_t>(d.columns() * n));
   for (int i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
-    d.host[k] = d.category[k];
-    d.host[k + static_cast<std::size_t>(n)] = d.x[k];
-    d.host[k + 2 * static_cast<std::size_t>(n)] = d.group[k] + 1.0;
+    for (int c = 1; c <= y_columns; ++c)
+      d.host[k + static_cast<std::size_t>((c - 1) * n)] = trials > 0 ? d.count(i, c) : d.category[k];
+    d.host[k + static_cast<std::size_t>(y_columns * n)] = d.x[k];
+    d.host[k + static_cast<std::size_t>((y_columns + 1) * n)] = d.group[k] + 1.0;
   }
-  d.dataset = oracle::detail::describe(
-      "ordinal", n,
-      {oracle::detail::factor("y", d.J + 1), R"({"name": "x"})", oracle::detail::factor("grp", d.groups)});
+  if (trials == 0) {
+    d.dataset = oracle::detail::describe(
+        "ordinal", n,
+        {oracle::detail::factor("y", d.J + 1), R"({"name": "x"})", oracle::detail::factor("grp", d.groups)});
+    return d;
+  }
+  std::vector<std::string> variables;
+  std::string members;
+  for (int c = 1; c <= y_columns; ++c) {
+    variables.push_back(R"({"name": "c)" + std::to_string(c) + R"("})");
+    members += (c > 1 ? ", " : "") + std::string("\"c") + std::to_string(c) + "\"";
+  }
+  variables.push_back(R"({"name": "x"})");
+  variables.push_back(oracle::detail::factor("grp", d.groups));
+  const std::string text = oracle::detail::describe("counts", n, variables);
+  d.dataset = text.substr(0, text.size() - 2) + R"(, "group": {"y": [)" + members + "]}}}";
   return d;
 }
 
@@ -141,8 +188,12 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
         eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])];
         P[a] = f.P(eta[a]);
         dv[a] = f.d(eta[a]);
-        z[a] = eta[a] + ((d.category[k] <= j + 1 ? 1.0 : 0.0) - P[a]) / dv[a];
+        z[a] = eta[a] + (d.cumulative(i, j + 1) - P[a]) / dv[a];
       }
+      // A record with a missing count has no proportions: it adds nothing.
+      const double trials = d.total(i);
+      if (std::isnan(trials))
+        continue;
       // W = D Cov^-1 D by LU.
       std::vector<double> cov(static_cast<std::size_t>(J * J)), w(cov.size(), 0.0);
       std::vector<int> piv(static_cast<std::size_t>(J));
@@ -158,7 +209,7 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
       EXPECT_EQ(info, 0);
       for (int a = 0; a < J; ++a)
         for (int b = 0; b < J; ++b)
-          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)];
+          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)] * trials;
       // Columns of value (i, j): theta_j, beta (x_i), u_g.
       const auto columns = [&](int j, std::vector<std::pair<int, double>> &cols) {
         cols = {{j, 1.0}, {J, d.x[k]}, {fixed + d.group[k], 1.0}};
@@ -214,18 +265,25 @@ struct threshold_case {
   link_functions f;
   std::uint64_t seed;
   double shown_up_to = 1e300; // the fitted-values table shows the cloglog link's values up to eta = 2.5
+  int trials = 0;             // > 0: counts of up to this many trials per record, one column per category
+  int missing_count = 0;      // > 0: this record's second count is missing
 };
 
 class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
 
 TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql) {
   const threshold_case &c = GetParam();
-  const ordinal_data d = simulate(c.theta, c.f, c.seed);
+  ordinal_data d = simulate(c.theta, c.f, c.seed, c.trials);
+  if (c.missing_count > 0) {
+    d.counts[static_cast<std::size_t>((c.missing_count - 1) * (d.J + 1) + 1)] = std::nan("");
+    d.host[static_cast<std::size_t>(d.rows() + c.missing_count - 1)] = std::nan("");
+  }
   const threshold_fit dense = dense_pql(d, c.f);
   ASSERT_GT(dense.sigma2_u, 1e-3); // the case has a variance away from its bound
   fit_host host;
   int32_t status = -12345;
-  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(),
+                     d.columns());
   ASSERT_EQ(status, 0);
   const std::string job =
       R"J({"model": {"response": "y", "fixed": "trait + x", "random": "grp", "family": )J" + c.family_json +
@@ -260,7 +318,7 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
       const std::size_t k = static_cast<std::size_t>(i);
       const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
                          dense.u[static_cast<std::size_t>(d.group[k])];
-      if (eta <= c.shown_up_to) {
+      if (eta <= c.shown_up_to && i + 1 != c.missing_count) {
         EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], c.f.P(eta), 1e-6)
             << "record " << i + 1 << ", threshold " << j + 1;
       }
@@ -283,7 +341,16 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"name": "multinomial", "link": "cloglog"})",
                        cloglog(),
                        34,
-                       2.5}),
+                       2.5},
+        // Counts per category in the columns of a grouped variable; one record with a missing count.
+        threshold_case{"logit_counts", {-0.5, 0.7}, R"({"name": "multinomial"})", logit(), 35, 1e300, 6, 5},
+        threshold_case{"probit_counts_three_thresholds",
+                       {-1.0, 0.1, 1.2},
+                       R"({"name": "multinomial", "k": 3, "link": "probit"})",
+                       probit(),
+                       36,
+                       1e300,
+                       4}),
     [](const ::testing::TestParamInfo<threshold_case> &i) { return std::string(i.param.name); });
 
 } // namespace
@@ -291,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace ondrel::fit_testing {
 namespace {
+
+// The job ends with an error that names its reason, and no table of a fit.
+void expect_refused(fit_host &h, const std::string &job, const std::string &message) {
+  EXPECT_EQ(h.process(job), 4) << h.all_messages();
+  EXPECT_NE(h.all_messages().find(message), std::string::npos) << h.all_messages();
+  EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
+  EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+}
 
 // The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
 // residual is told how to write it, one with another trait matrix is refused, and so is the identity
@@ -320,10 +395,48 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
         *c.residual != '\0' ? R"(, "residual": ")" + std::string(c.residual) + "\"" : "";
     const std::string job = R"({"model": {"response": "y", "fixed": ")" + std::string(c.fixed) +
                             R"(", "random": "grp", "family": )" + std::string(c.family) + residual + "}}";
-    EXPECT_EQ(h.process(job), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
-    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
-    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+    expect_refused(h, job, c.message);
+  }
+}
+
+} // namespace
+} // namespace ondrel::fit_testing
+
+namespace ondrel::fit_testing {
+namespace {
+
+// Count columns are read as one count per category with the record's total their sum. A response of
+// several columns read any other way (no more columns than thresholds, or a total beside them), and a list
+// of several responses, are refused, never fitted from the first column.
+TEST(glmm_threshold_jobs, other_readings_of_several_columns_are_refused) {
+  const ordinal_data d = simulate({-0.5, 0.7}, logit(), 42, 4);
+  const std::string three = d.dataset;
+  std::string two = three;
+  two.replace(two.find(R"("y": ["c1", "c2", "c3"])"), 23, R"("y": ["c1", "c2"])");
+  struct refused {
+    const std::string *dataset;
+    const char *response, *family, *message;
+  };
+  const refused cases[] = {
+      {&two, R"("y")", R"({"name": "multinomial"})",
+       "a threshold response of several columns other than one count per category and no total is not "
+       "implemented yet"},
+      {&three, R"("y")", R"({"name": "multinomial", "total": "x"})",
+       "a residual model on a weighted or generalised model is not implemented yet"},
+      {&two, R"(["y", "c3"])", R"([{"name": "multinomial"}, {"name": "multinomial"}])",
+       "a threshold model of several response variables is not implemented yet"}};
+  for (const refused &c : cases) {
+    SCOPED_TRACE(std::string(c.response) + " " + c.family);
+    fit_host h;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h.h, c.dataset->data(), len(*c.dataset), d.host.data(), d.rows(),
+                       d.columns());
+    ASSERT_EQ(status, 0);
+    const std::string job =
+        std::string(R"J({"model": {"response": )J") + c.response +
+        R"J(, "fixed": "trait + x", "random": "grp", "residual": "units:mthr(trait)", )J" +
+        R"J("family": )J" + c.family + "}}";
+    expect_refused(h, job, c.message);
   }
 }
 

@@ -284,14 +284,15 @@ TEST(aiglmm_thresholds, working_variates_and_weight_blocks_equal_the_dense_cumul
 
 TEST(aiglmm_thresholds, missing_and_impossible_categories) {
   const std::vector<wp> x{0.0, -0.5, 0.7, 0.3};
-  // A missing category: every threshold of the record gets working variate 0, weight 1, no coupling.
+  // A missing category: every threshold of the record stays missing for the iteration, weight 1, no
+  // coupling.
   threshold_fixture f(2, {{2.0, 1.0, 0.1}, {missing_value, 1.0, 0.4}, {3.0, 1.0, -0.2}});
   error_handler eh;
   f.run(eh, 1, x);
   f.run(eh, 2, x);
   ASSERT_FALSE(eh.terminate);
   for (std::size_t v : {2, 3}) {
-    EXPECT_EQ(f.z(v), 0.0);
+    EXPECT_EQ(f.z(v), missing_value);
     EXPECT_EQ(f.w(1, v), 1.0);
     EXPECT_EQ(f.w(2, v), 0.0);
   }
@@ -338,6 +339,81 @@ TEST(aiglmm_thresholds, a_category_without_probability_ends_the_run) {
   ASSERT_TRUE(eh.terminate);
   EXPECT_TRUE(has(eh, "the threshold probabilities of record 2 leave a category without probability, try a "
                       "different link function"));
+}
+
+} // namespace
+} // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// Two responses per record (y1 Poisson with the log link, y2 normal with the identity link): value
+// 2r - 1 has the design row (working variate, trait 1 at equation 2), value 2r (response, trait 2 at
+// equation 3).
+TEST(aiglmm_positions, each_value_takes_its_own_family) {
+  const std::vector<std::vector<wp>> records{{2.0, 5.5}, {missing_value, 4.0}, {0.0, missing_value}};
+  std::vector<wp> values;
+  std::vector<i8b> columns, starts;
+  for (const auto &rec : records)
+    for (int t = 0; t < 2; ++t) {
+      starts.push_back(static_cast<i8b>(values.size()));
+      values.insert(values.end(), {rec[static_cast<std::size_t>(t)], 1.0});
+      columns.insert(columns.end(), {1, 2 + t});
+    }
+  values.push_back(0.0);
+  columns.push_back(0);
+  std::vector<wp> wts(6, -1.0);
+  aiglmm_state st;
+  hglm_info hglm;
+  aiglmm_inputs in;
+  in.read_row = [&](error_handler &, i8b r, fspan1<wp> f) {
+    for (i8b k = 1; k <= f.size(); ++k)
+      f(k) = records[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(k - 1)];
+  };
+  in.nfields = 2;
+  in.NDATA = 6;
+  in.NEQ = 3;
+  in.dist = 3;
+  in.positions = {{.response_field = 1, .dist = 3, .link = 5, .mean = 1.0},
+                  {.response_field = 2, .dist = 1, .link = 1, .mean = 4.75}};
+  const std::vector<wp> x{0.0, 0.4, 9.0};
+  const auto run = [&](error_handler &eh, i8b pass) {
+    in.pass = pass;
+    aiglmm_outputs out{.design_values = fspan1<wp>(values.data(), 1, static_cast<i8b>(values.size())),
+                       .WTS = fspan1<wp>(wts.data(), 1, 6),
+                       .offset_store = {}};
+    aiglmm(eh, in, fspan1<const i8b>(columns.data(), 1, static_cast<i8b>(columns.size())),
+           fspan1<const i8b>(starts.data(), 1, 6), fspan1<const wp>(x.data(), 1, 3), st, hglm, out);
+    return out;
+  };
+  const auto z = [&](std::size_t v) { return values[static_cast<std::size_t>(starts[v - 1])]; };
+  error_handler first;
+  run(first, 1);
+  ASSERT_FALSE(first.terminate);
+  // Trait 1 starts at log of its mean; the normal trait needs no start.
+  EXPECT_NEAR(st.eta0s[0], 0.0, 1e-7);
+  EXPECT_EQ(st.links[1], 1);
+  error_handler eh;
+  const aiglmm_outputs out = run(eh, 2);
+  ASSERT_FALSE(eh.terminate);
+  const wp mu = std::exp(0.4);
+  // Record 1: the Poisson value's working variate and weight from eta = 0.4; the normal value keeps its
+  // response with weight 1.
+  EXPECT_NEAR(z(1), 0.4 + (2.0 - mu) / mu, 1e-13);
+  EXPECT_NEAR(wts[0], mu, 1e-13);
+  EXPECT_EQ(z(2), 5.5);
+  EXPECT_EQ(wts[1], 1.0);
+  // Record 2: the missing count stays missing (weight 1), its normal value goes on.
+  EXPECT_EQ(z(3), missing_value);
+  EXPECT_EQ(wts[2], 1.0);
+  EXPECT_EQ(z(4), 4.0);
+  // Record 3: a count of 0 beside a missing normal value.
+  EXPECT_NEAR(z(5), 0.4 - 1.0, 1e-13);
+  EXPECT_NEAR(wts[4], mu, 1e-13);
+  EXPECT_EQ(z(6), missing_value);
+  // Minus the Poisson deviance of the two counts.
+  const wp dev = 2.0 * std::log(2.0 / mu) - (2.0 - mu) + mu;
+  EXPECT_NEAR(out.deviance, -2.0 * dev, 1e-12);
 }
 
 } // namespace

@@ -767,7 +767,8 @@ void sections_stage::record_weights() {
       (*in.record_map)(i) = i;
   }
   w.is_weights = true;
-  w.nrow = in.analysis_records;
+  // Several traits weigh each of a record's values: the pass writes one weight per value.
+  w.nrow = cdt.NTRAIT > 1 && cdt.threshold_count < 2 ? n : in.analysis_records;
   const i8b L = cdt.threshold_count;
   if (L < 2) {
     w.storage_type = storage_diagonal;

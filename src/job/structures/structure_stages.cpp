@@ -148,9 +148,15 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   // a sectioned residual's structures weigh the records is not settled: such a residual is not fitted.
   // Thresholds: the records keep their order (several traits are not sorted) and the known weight
   // blocks are the residual's first structure.
+  // Several traits of a generalised model: the records keep their order too, and the working-variate
+  // pass rewrites every value's weight (a binomial total among them) before each iteration.
   const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && traits > 1;
-  if (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
-      (!thresholds && !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]))) {
+  const bool several_generalised = traits > 1 && !thresholds && cdt.response_count == traits &&
+                                   !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0],
+                                                                      cdt.family_code[1], cdt.link_code[1]);
+  if (!several_generalised &&
+      (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
+       (!thresholds && !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])))) {
     eh.eht_add({.message = "a residual model on a weighted or generalised model is not implemented yet",
                 .ecode = ehc_not_implemented,
                 .terminate = true});
@@ -272,14 +278,12 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
   if (cdt.NTRAIT < 1)
     cdt.NTRAIT = std::max<i8b>(cdt.response_count, 1);
   const i8b traits = cdt.NTRAIT;
-  // Several traits are checked end to end for normal traits only, as such or as one stacked trait, and
-  // for the thresholds of one ordinal response.
-  const bool normal = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) &&
-                      cdt.family_code[1] < 2 && cdt.link_code[1] < 2;
+  // Several traits are checked end to end as such or as one stacked trait (generalised traits are
+  // stacked), and for the thresholds of one ordinal response.
   const bool thresholds = cdt.family_code[0] == glm_dist_cumulative;
-  if (traits > 1 && (thresholds ? cdt.asmv != 0 : !normal || cdt.asmv > 1)) {
-    stage_not_built(eh, "the variance-structure sections of several traits with an mv term, a non-normal "
-                        "family or thresholds");
+  if (traits > 1 && (thresholds ? cdt.asmv != 0 : cdt.asmv > 1)) {
+    stage_not_built(eh, "the variance-structure sections of thresholds with an mv term, or of several traits "
+                        "stacked in groups (asmv above 1)");
     return false;
   }
   const i8b rows = dt.nrows_data;
@@ -290,7 +294,14 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
     return false;
   }
   // Several traits: the design holds one row per record and trait, trait fastest, a missing trait's
-  // row kept with a missing response.
+  // row kept with a missing response. Generalised traits drop the rows of missing values, which would
+  // pair later rows with other records' traits.
+  if (traits > 1 && !thresholds && rows != traits * job.data->records.max_recno &&
+      !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0], cdt.family_code[1],
+                                         cdt.link_code[1])) {
+    stage_not_built(eh, "several responses of a generalised model with missing values");
+    return false;
+  }
   if (rows % traits != 0) {
     eh.eht_add({.message = "the design holds " + std::to_string(rows) + " rows, not whole records of " +
                            std::to_string(traits) + " traits",
