@@ -126,8 +126,7 @@ void eord_retire(eord_graph &g, i8b e) {
   const i8b w = g.weight(e);
   const i4 *L = g.list(e);
   for (i4 k = 0; k < g.elen[ue]; ++k) {
-    if (g.state(L[k]) == eord_graph::element) {
-      eord_graph::elem &x = g.el[static_cast<std::size_t>(L[k])];
+    if (eord_graph::elem &x = g.el[static_cast<std::size_t>(L[k])]; x.live) {
       x.size -= static_cast<i4>(w);
       --x.sc;
     }
@@ -209,7 +208,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
         g.empty.assign(n1, 0);
         g.SC.assign(n1, 0);
         g.dm.assign(n1, 0);
-        g.el.reset(new eord_graph::elem[n1]); // each element's fields are set when it is formed
+        g.el.reset(new eord_graph::elem[n1]()); // no element yet; the fields are set when it is formed
       }))
     return;
 
@@ -569,17 +568,43 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       clique = ICNT(list(i)) == shared;
   }
 
+  // The walks below wait on memory: the next neighbours' list heads and the elements a few entries
+  // ahead are asked for early.
+  constexpr i4 ahead = 8;
+  auto prefetch_heads = [&](i8b i) {
+    if (i > n)
+      return;
+    const auto u = static_cast<std::size_t>(list(i));
+    __builtin_prefetch(&g.pe[u]);
+    __builtin_prefetch(&g.len[u]);
+    __builtin_prefetch(&g.elen[u]);
+    __builtin_prefetch(&g.vm[u]);
+    __builtin_prefetch(&g.SC[u]);
+    __builtin_prefetch(&g.dm[u]);
+    __builtin_prefetch(&ICNT(list(i)));
+    __builtin_prefetch(&IMARK(list(i)));
+  };
+  auto prefetch_list = [&](i8b i) {
+    if (i <= n)
+      __builtin_prefetch(g.list(list(i)));
+  };
+
   // The part of each other element of the neighbours that lies outside e's list.
   for (i8b i = first_sparse; i <= n; ++i) {
+    prefetch_heads(i + 4);
+    prefetch_list(i + 2);
     const i8b v = list(i);
     const auto uv = static_cast<std::size_t>(v);
     const i8b wv = g.weight(v);
     const i4 *L = g.list(v);
-    for (i4 k = 0; k < g.elen[uv]; ++k) {
+    const i4 ne = g.elen[uv];
+    for (i4 k = 0; k < ne; ++k) {
+      if (k + ahead < ne)
+        __builtin_prefetch(&g.el[static_cast<std::size_t>(L[k + ahead])], 1);
       const auto ux = static_cast<std::size_t>(L[k]);
-      if (ux == ue || g.state(L[k]) != eord_graph::element)
-        continue;
       eord_graph::elem &x = g.el[ux];
+      if (ux == ue || !x.live)
+        continue;
       if (x.mark != g.tag) {
         x.mark = g.tag;
         x.wrem = x.size;
@@ -593,18 +618,24 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   // Each neighbour's list: its elements not covered by e (an element inside e's list is absorbed), e,
   // and its own columns outside e's list; then its counts.
   for (i8b i = first_sparse; i <= n; ++i) {
+    prefetch_heads(i + 4);
+    prefetch_list(i + 2);
     const i8b v = list(i);
     const auto uv = static_cast<std::size_t>(v);
     IMARK(v) = 0;
     i8b deg = 0, sc = 0;
     i4 *L = g.list(v);
     const i4 old_len = g.len[uv], old_elen = g.elen[uv];
+    for (i4 k = old_elen; k < old_len && k < old_elen + ahead; ++k)
+      __builtin_prefetch(&g.vm[static_cast<std::size_t>(L[k])]);
     i4 w = 0;
     for (i4 k = 0; k < old_elen; ++k) {
+      if (k + ahead < old_elen)
+        __builtin_prefetch(&g.el[static_cast<std::size_t>(L[k + ahead])]);
       const auto ux = static_cast<std::size_t>(L[k]);
-      if (ux == ue || g.state(L[k]) != eord_graph::element)
-        continue;
       const eord_graph::elem &x = g.el[ux];
+      if (ux == ue || !x.live)
+        continue;
       if (x.wsc <= 0) {
         g.set_state(L[k], eord_graph::absorbed);
         g.garbage += g.len[ux];

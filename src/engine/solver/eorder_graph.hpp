@@ -79,10 +79,12 @@ struct eord_graph {
   // in are carried by these bits.
   std::vector<std::uint64_t> dm;
   // By element: its list's weight and columns still in play, and during one elimination the parts
-  // outside the pivot's list with the pivot's tag.
-  struct elem {
+  // outside the pivot's list with the pivot's tag. `live` repeats state() == element, so that the
+  // walks over the neighbours' element lists read one cache line per element and none of `vm`.
+  struct alignas(32) elem {
     i8b mark;
     std::int32_t size, sc, wrem, wsc;
+    bool live;
   };
   std::unique_ptr<elem[]> el;
   i8b total = 0;   // sparse columns of the rows in play
@@ -93,6 +95,8 @@ struct eord_graph {
   void set_state(i8b v, char s) {
     i8b &x = vm[static_cast<std::size_t>(v)];
     x = (x & ~i8b{3}) | s;
+    if (el)
+      el[static_cast<std::size_t>(v)].live = s == element;
   }
   static constexpr int tag_shift = 24;
   static constexpr i8b weight_bits = (i8b{1} << 22) - 1;

@@ -301,6 +301,10 @@ TEST_F(Graph, EliminationsMatchTheEliminationGraph) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(row(v), want) << "after " << e << ", row " << v;
     }
+    // The degree updates tell live elements by a flag of their own; it must follow the states.
+    for (i8b v = 2; v <= 13; ++v)
+      EXPECT_EQ(g.el[static_cast<std::size_t>(v)].live, g.state(v) == eord_graph::element)
+          << "after " << e << ", equation " << v;
   }
   // Drop 9 to the bottom: no row of the range names it any more.
   const i8b p9 = IORD(1, 9);
