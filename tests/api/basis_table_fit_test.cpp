@@ -4,7 +4,7 @@
 #include "covariate_job.hpp"
 #include "dense_reml_oracle.hpp"
 
-#include "../foundation/scratch_dir.hpp"
+#include "report_files_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ std::string job(const std::string &items, const std::string &random, const std::
          R"("}, "options": {)" + options + converge_tightly + "}}";
 }
 
-class basis_table_fit : public ScratchDir {
+class basis_table_fit : public scratch_cwd {
 protected:
   // The table, keys in descending order, with an extra key no record holds.
   std::string table() {
@@ -86,15 +86,21 @@ protected:
 };
 
 // The term's columns for each record are its key's row of the table (keys need not be in order, nor
-// all used): variances, log-likelihood and fitted values are those of the dense fit with those rows.
+// all used): variances, log-likelihood and fitted values are those of the dense fit with those rows. A job
+// that writes files lists the table on its results file.
 TEST_F(basis_table_fit, RandomTermFitsLikeTheDenseMatchedRows) {
   const oracle::problem pb = matched_rows();
   const oracle::fit dense = oracle::reml_fit(pb);
   fit_host host;
+  ASSERT_TRUE(write_report_files(host, "table"));
   ASSERT_EQ(host.dataset(job_data().host), 0);
   ASSERT_LE(host.process(job(item(table()), "M1")), 0) << host.all_messages();
   expect_loglik_and_components(host, dense);
   expect_dense_fitted_values(host, pb, dense);
+  // The table is listed on the results file, a row per key.
+  const std::optional<std::string> res = report_file_text(".res");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->find("\n M1  has  3  levels\n         1.00000   0.30000"), std::string::npos) << *res;
 }
 
 // A key value the table does not hold stops the job unless missing values are included or removed.

@@ -45,6 +45,14 @@ void not_implemented(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
+// Lines of the set-up report go to the results file of a job that writes files.
+void write_report(const communication &ct, const std::vector<std::string> &lines) {
+  if (!ct.output_to_file)
+    return;
+  for (const std::string &line : lines)
+    io_write_line(residual_file_unit, line);
+}
+
 // Whether factor t is a term of the model or a component of one.
 bool in_model(const model_tables &mt, i8b t) {
   for (i8b k = 1; k <= mt.NFACTP && mt.NEWORD.allocated() && k <= mt.NEWORD.ubound(); ++k) {
@@ -60,7 +68,7 @@ bool in_model(const model_tables &mt, i8b t) {
 // the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
 // every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
 // the number of columns (fac: of points; its second field, when given, joins INTER(3) as 1000 x field).
-void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
+void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b t, i8b field) {
   model_tables &mt = *a.model;
   const i8b kind = mt.INTER(1, t);
   const std::string name = trim(mt.FACTOR(t));
@@ -136,9 +144,18 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
                            .default_knots = a.default_knots,
                            .knots = knots,
                            .prediction_points = prediction};
+  spline_report report;
+  if (ct.output_to_file)
+    settings.report = &report;
   std::vector<i8b> point;
   spline_support support;
-  if (!spline(eh, name, values, settings, point, support, second) || eh.terminate)
+  const bool formed = spline(eh, name, values, settings, point, support, second);
+  if (ct.output_to_file) {
+    for (const std::string &line : report.odr)
+      io_write_line(report_file_unit, line);
+    write_report(ct, report.res);
+  }
+  if (!formed || eh.terminate)
     return;
   const i8b id = store.amtxs_get_free_pos(eh);
   if (eh.terminate || id < 1)
@@ -174,15 +191,11 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   for (i8b i = 1; i <= n; ++i)
     map(i) = point[static_cast<std::size_t>(i - 1)];
   store_reversed_record_map(eh, entry, map, n);
+  if (ct.output_to_file && !eh.terminate)
+    io_write(residual_file_unit,
+             support_listing(name, kind, kind == kind_fac ? 0 : support.ncol, mt.INTER(4, t),
+                             (*a.SPREG)(2, e), entry.AINV, a.listing_limit));
 }
-// Lines of the set-up report go to the results file of a job that writes files.
-void write_report(const communication &ct, const std::vector<std::string> &lines) {
-  if (!ct.output_to_file)
-    return;
-  for (const std::string &line : lines)
-    io_write_line(residual_file_unit, line);
-}
-
 // The grids of a bisquare term over the X field INTER(3) + 1 and the Y field INTER(4), k = INTER(2)
 // steps; FLEVEL becomes the number of basis functions (0 when the grids cannot be laid).
 void bisquare_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b t) {
@@ -269,6 +282,9 @@ void mbf_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b 
   store_reversed_record_map(eh, entry, map, n);
   if (entry.nnz != 0)
     mt.FLEVEL(t) = entry.nnz;
+  if (ct.output_to_file && !eh.terminate)
+    io_write(residual_file_unit, support_listing(name, mt.INTER(1, t), entry.nnz, k, (*a.SPREG)(2, e),
+                                                 entry.AINV, a.listing_limit));
 }
 
 // Value at position `pos` (from 1) of a vector whatever its lower bound; 0 beyond it.
@@ -330,7 +346,7 @@ void special_term_supports(error_handler &eh, const communication &ct, aidsum_ar
       not_implemented(eh, "forming the basis of " + trim(mt.FACTOR(t)) + " from another factor's covariate");
       continue;
     }
-    spline_former(eh, a, t, mt.INTER(3, t) + 1);
+    spline_former(eh, ct, a, t, mt.INTER(3, t) + 1);
   }
 }
 
