@@ -2,6 +2,7 @@
 // REML fit of the same model with the basis written out in the test.
 #include "covariate_job.hpp"
 #include "dense_reml_oracle.hpp"
+#include "report_files_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,25 @@ TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetween
   const oracle::problem pb = equally_spaced_spline_problem();
   expect_fit(host, pb);
   expect_fitted_values(host, pb);
+}
+
+class covariate_bases_report : public scratch_cwd {};
+
+// A job that writes files fits the same and reports the bases on its results file: the merged points,
+// the knots, and each basis with its columns.
+TEST_F(covariate_bases_report, BasesAreReportedOnTheResultsFile) {
+  fit_host host;
+  ASSERT_TRUE(write_report_files(host, "bases"));
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job("pol(x,2)", "spl(x,7)")), 0) << host.all_messages();
+  expect_fit(host, equally_spaced_spline_problem());
+  const std::optional<std::string> res = report_file_text(".res");
+  ASSERT_TRUE(res);
+  for (const char *line :
+       {"\n Notice: Spline design points closer than", "\n Using 7 equal spaced Knot points for spl(x,7)\n",
+        "\n spl(x,7) Z matrix for equispaced KNOT points: Scale factor", "\n      1.00",
+        "\nspl(x,7) has 5 levels.  Z matrix standardized for scale.\n", "\n pol(x,2)  has  3  levels\n"})
+    EXPECT_NE(res->find(line), std::string::npos) << line << "\n" << *res;
 }
 
 // Knots given with "knot_points" for spl(x, 5). Knots that cover the points are used as given, at 9 / span

@@ -10,6 +10,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "job/driver/factor_adjustments_type.hpp"
+#include "job/summary/bisquare_basis.hpp"
 #include "matrices/data_store_type.hpp"
 #include "pedigree/aipeda.hpp"
 
@@ -68,6 +69,8 @@ struct job_data {
   farray2<i8b> SPREG;
   farray2<wp> qtl_weights;
   wp variate_mean = 0.0;
+  // The grids of the bisquare terms, at position t - 1 for factor t (empty grids for other factors).
+  std::vector<bisquare_grid> bisquare_grids;
 
   // Back to the state of a fresh record; the record store's scratch file is closed.
   void jd_reset();

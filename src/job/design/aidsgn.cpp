@@ -59,6 +59,7 @@ struct formation {
   std::vector<i8b> last_record;                     // per factor: last record that raised a code -9 count
   std::vector<i8b> marked_factors;                  // term factors marked NLEV -1 for the first row
   std::vector<std::pair<wp, i8b>> earlier, current; // scratch of the interaction products
+  std::vector<std::pair<i8b, wp>> bisquare_entries; // scratch of a bisquare row
 
   // The record and row.
   i8b r = 0, t = 0;
@@ -497,11 +498,26 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
       store.dmt_set_column(eh, value(o + t), 1, 0);
     }
     return true;
-  case -31:
-    eh.eht_add({.message = "the bisquare basis of model term " + std::string(rtrim_view(mt.FACTOR(f))) +
-                           " is not implemented yet",
-                .ecode = ehc_not_implemented});
-    return false;
+  case -31: {
+    // The basis functions at the record's point (X field o + 1, Y field p).
+    const wp x = value(o + 1), y = value(p);
+    bool ok = true;
+    for (const auto &[field, v] : {std::pair{o + 1, x}, std::pair{p, y}})
+      if (is_missing_value(v)) {
+        count_missing(field);
+        ok = false;
+      }
+    const std::vector<bisquare_grid> *grids = in.bisquare_grids;
+    if (!ok || grids == nullptr || f > static_cast<i8b>(grids->size()))
+      return true;
+    bisqubasisfun(x, y, (*grids)[static_cast<std::size_t>(f - 1)], bisquare_entries);
+    store.dmt_reserve(eh, static_cast<i8b>(bisquare_entries.size()));
+    if (eh.terminate)
+      return false;
+    for (const auto &[column, v] : bisquare_entries)
+      store.push(v, column);
+    return true;
+  }
   case -30:
     for (i8b k = 1; k <= m; ++k) {
       const wp v = value(o + k);

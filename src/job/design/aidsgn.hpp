@@ -6,8 +6,10 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/summary/bisquare_basis.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -43,6 +45,8 @@ struct aidsgn_inputs {
   const ainv_mtxs *known = nullptr;
   const marker_data *markers = nullptr;
   const farray2<i8b> *basis_refs = nullptr; // 3 x bases
+  // The grids of bisquare terms, at t - 1 for factor t (code -31).
+  const std::vector<bisquare_grid> *bisquare_grids = nullptr;
   i8b max_pedigree_id = 0;
   // Missing values.
   i8b mvf = 0; // factor of the mv term, or the policy -1, 0 or -2
@@ -71,8 +75,8 @@ struct aidsgn_inputs {
 //   out    store        set up afresh, filled, row_starts trimmed to nrows; not finalised
 //   out    nrows        design rows formed
 //   out    row_weights  K x nrec x ntraits weights
-// Design rows whose columns are not strictly increasing are an internal error. The bisquare basis
-// (code -31) and the stand-alone design-matrix file answer "not implemented" (code 4).
+// Design rows whose columns are not strictly increasing are an internal error. The stand-alone
+// design-matrix file answers "not implemented" (code 4).
 void aidsgn(error_handler &eh, const aidsgn_inputs &in, model_tables &mt, design_mtx &store, i8b &nrows,
             farray1<wp> &row_weights);
 

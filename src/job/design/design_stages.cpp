@@ -125,9 +125,9 @@ void design_equation_layout(error_handler &eh, job_state &job) {
   dt.KFRAND = layout.KFRAND;
 }
 
-// The bases of the covariate-function terms (spl, pol, leg) and the points of fac terms, as the data
-// summary registered them: entry q of the register is column q. Entries of other kinds stay 0 (no
-// basis) until their design rows are checked against a fit.
+// The bases of the covariate-function terms (spl, pol, leg), the points of fac terms and the MBF tables
+// (mbf), as the data summary registered them: entry q of the register is column q. Entries of other
+// kinds stay 0 (no basis) until their design rows are checked against a fit.
 static void fill_basis_refs(const model_tables &mt, const job_data &jd, farray2<i8b> &refs) {
   const i8b count = jd.SPREG.allocated() ? std::min<i8b>(jd.SPREG_count, jd.SPREG.ubound(2)) : 0;
   refs.allocate(1, 3, 1, std::max<i8b>(count, 0));
@@ -136,7 +136,7 @@ static void fill_basis_refs(const model_tables &mt, const job_data &jd, farray2<
       refs(r, q) = 0;
   for (i8b t = 1; t <= mt.NFACT; ++t) {
     const i8b kind = mt.INTER(1, t), q = mt.INTER(2, t);
-    if ((kind == -3 || kind == -5 || kind == -7 || kind == -13) && q >= 1 && q <= count)
+    if ((kind == -3 || kind == -5 || kind == -7 || kind == -13 || kind == -24) && q >= 1 && q <= count)
       for (i8b r = 1; r <= 3 && r <= jd.SPREG.ubound(1); ++r)
         refs(r, q) = jd.SPREG(r, q);
   }
@@ -187,6 +187,7 @@ void design_formation(error_handler &eh, job_state &job) {
                    .terms = fspan1<const i8b>(mt.NEWORD.data(), 1, mt.NFACTP),
                    .known = &cdt.known_matrices,
                    .basis_refs = &dt.basis_refs,
+                   .bisquare_grids = &jd.bisquare_grids,
                    .max_pedigree_id = cdt.pedigree_size,
                    .mvf = mvf,
                    .dmv = cdt.missing_values,

@@ -296,8 +296,8 @@ void stage_directive_items(error_handler &eh, job_state &job) {
   }
   if (unchecked_definition)
     stage_not_built(eh, "fitting a subset number, subsets of several fields and definitions on the traits");
-  else if (job_has_any(job, {"mbf", "fam"}))
-    stage_not_built(eh, "fitting basis-function tables and family files");
+  else if (job_has(job, "fam"))
+    stage_not_built(eh, "fitting family files");
 }
 
 void stage_part_and_cycle_notes(error_handler &eh, job_state &job) {

@@ -13,6 +13,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -22,6 +23,7 @@ struct model_tables;
 struct ainv_mtxs;
 struct ragged_column;
 struct data_store;
+struct bisquare_grid;
 
 // What the pass reads and writes. Pointers marked "required" must be set; the others may stay null
 // (an absent table is taken as empty). Fields are numbered from 1; INTER(3) of a factor is its first
@@ -85,6 +87,8 @@ struct aidsum_args {
   // regular points across a covariate's range.
   i8b default_knots = 0;
   i8b regular_points = 21;
+  // The grids of bisquare terms, one per factor (grown to NFACT); without it such a term is refused.
+  std::vector<bisquare_grid> *bisquare_grids = nullptr;
 };
 
 void aidsum(error_handler &eh,       // in/out: messages; terminated by a stopping finding

@@ -1,9 +1,14 @@
 #include "job/summary/special_term_supports.hpp"
 
+#include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/unit_io.hpp"
+#include "job/output_files.hpp"
 #include "job/summary/aidsum.hpp"
+#include "job/summary/bisquare_basis.hpp"
+#include "job/summary/mbf_keys.hpp"
 #include "job/summary/spline_basis.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
@@ -40,6 +45,14 @@ void not_implemented(error_handler &eh, const std::string &what) {
   eh.eht_add({.message = what + " is not implemented yet", .ecode = ehc_not_implemented});
 }
 
+// Lines of the set-up report go to the results file of a job that writes files.
+void write_report(const communication &ct, const std::vector<std::string> &lines) {
+  if (!ct.output_to_file)
+    return;
+  for (const std::string &line : lines)
+    io_write_line(residual_file_unit, line);
+}
+
 // Whether factor t is a term of the model or a component of one.
 bool in_model(const model_tables &mt, i8b t) {
   for (i8b k = 1; k <= mt.NFACTP && mt.NEWORD.allocated() && k <= mt.NEWORD.ubound(); ++k) {
@@ -55,7 +68,7 @@ bool in_model(const model_tables &mt, i8b t) {
 // the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
 // every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
 // the number of columns (fac: of points; its second field, when given, joins INTER(3) as 1000 x field).
-void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
+void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b t, i8b field) {
   model_tables &mt = *a.model;
   const i8b kind = mt.INTER(1, t);
   const std::string name = trim(mt.FACTOR(t));
@@ -127,9 +140,18 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
                            .default_knots = a.default_knots,
                            .knots = knots,
                            .prediction_points = prediction};
+  spline_report report;
+  if (ct.output_to_file)
+    settings.report = &report;
   std::vector<i8b> point;
   spline_support support;
-  if (!spline(eh, name, values, settings, point, support, second) || eh.terminate)
+  const bool formed = spline(eh, name, values, settings, point, support, second);
+  if (ct.output_to_file) {
+    for (const std::string &line : report.odr)
+      io_write_line(report_file_unit, line);
+    write_report(ct, report.res);
+  }
+  if (!formed || eh.terminate)
     return;
   const i8b id = store.amtxs_get_free_pos(eh);
   if (eh.terminate || id < 1)
@@ -165,14 +187,100 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
   for (i8b i = 1; i <= n; ++i)
     map(i) = point[static_cast<std::size_t>(i - 1)];
   store_reversed_record_map(eh, entry, map, n);
+  if (ct.output_to_file && !eh.terminate)
+    io_write(residual_file_unit,
+             support_listing(name, kind, kind == kind_fac ? 0 : support.ncol, mt.INTER(4, t),
+                             (*a.SPREG)(2, e), entry.AINV, a.listing_limit));
 }
-void bisquare_former(error_handler &eh, std::string_view name) {
-  eh.eht_add({.message = "forming the bisquare basis of " + trim(name) + " is not implemented yet",
-              .ecode = ehc_not_implemented});
+// The grids of a bisquare term over the X field INTER(3) + 1 and the Y field INTER(4), k = INTER(2)
+// steps; FLEVEL becomes the number of basis functions (0 when the grids cannot be laid).
+void bisquare_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b t) {
+  model_tables &mt = *a.model;
+  const std::string name = trim(mt.FACTOR(t));
+  const i8b xf = mt.INTER(3, t) + 1, yf = mt.INTER(4, t);
+  const farray2<wp> &S = *a.FSTAT;
+  const auto range_of = [&](i8b f) {
+    coordinate_range c;
+    if (f >= S.lbound(2) && f <= S.ubound(2) && S.ubound(1) >= 3)
+      c = {.min = S(1, f), .mean = S(2, f), .max = S(3, f)};
+    return c;
+  };
+  if (a.bisquare_grids == nullptr || xf < 1 || xf > a.nfields || yf > a.nfields) {
+    not_implemented(eh, "forming the bisquare basis of " + name + " without its coordinate fields");
+    return;
+  }
+  std::vector<std::string> lines;
+  bisquare_grid grid;
+  bisquare(eh, ct.output_to_file, name, mt.FLEVEL(t), mt.INTER(2, t), yf, range_of(xf), range_of(yf), grid,
+           lines);
+  if (a.bisquare_grids->size() < static_cast<std::size_t>(mt.NFACT))
+    a.bisquare_grids->resize(static_cast<std::size_t>(mt.NFACT));
+  (*a.bisquare_grids)[static_cast<std::size_t>(t - 1)] = grid;
+  write_report(ct, lines);
 }
-void mbf_sbf_zed(error_handler &eh, std::string_view name) {
-  eh.eht_add({.message = "forming the MBF design values of " + trim(name) + " is not implemented yet",
-              .ecode = ehc_not_implemented});
+// The rows of the MBF table (register entry INTER(2)) that the records' keys in field `field` name,
+// kept as the table's record map; FLEVEL becomes the table's number of columns and INTER(4) its rows.
+void mbf_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b t, i8b field) {
+  model_tables &mt = *a.model;
+  const std::string name = trim(mt.FACTOR(t));
+  const i8b e = mt.INTER(2, t);
+  // The nearest-key variant keeps its sparse index where the record map would go.
+  if (mt.INTER(1, t) == kind_mbf_nearest) {
+    not_implemented(eh, "forming the MBF design values of " + name + " from a sparse table");
+    return;
+  }
+  ainv_mtxs &store = *a.known_matrices;
+  const i8b id = (*a.SPREG)(1, e);
+  if (id < 1 || id > store.SIZE() || a.record_store == nullptr || a.LEVORD == nullptr ||
+      a.FLLKEY == nullptr || field < 1 || field > a.nfields) {
+    not_implemented(eh, "forming the MBF design values of " + name + " without its table or key field");
+    return;
+  }
+  ainv_mtx &entry = store.m(id);
+  const i8b k = entry.nrow;
+  if (k < 1 || !entry.AINV.allocated() || entry.AINV.size() < k) {
+    eh.eht_add(
+        {.message = "the MBF table of " + name + " holds no keys", .etype = ehs_error, .terminate = true});
+    return;
+  }
+  (*a.SPREG)(3, e) = -999;
+  const i8b n = a.records;
+  std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
+  std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));
+  // Position i holds record n + 1 - i; the record map is stored back in record order.
+  for (i8b i = 1; i <= n; ++i) {
+    a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
+                                 a.level_recoding_size, a.nfields);
+    if (eh.terminate)
+      return;
+    values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
+  }
+  std::vector<i8b> rows;
+  std::vector<std::string> listing;
+  i8b unmatched = 0;
+  mbf_sbf_zed(values, std::span<const wp>(&entry.AINV(entry.AINV.lbound()), static_cast<std::size_t>(k)),
+              false, ct.output_to_file, rows, unmatched, listing);
+  if (ct.output_to_file)
+    for (const std::string &line : listing)
+      io_write_line(report_file_unit, line);
+  if (unmatched >= 1 && a.missing_value_action == 0) {
+    eh.eht_add({.message = "use mvinclude or mvremove to handle missing KEY in MBF definition " + name,
+                .etype = ehs_error,
+                .terminate = true});
+    return;
+  }
+  mt.FLEVEL(t) = mt.INTER(4, t);
+  mt.INTER(4, t) = k;
+  farray1<i8b> map;
+  map.allocate(1, std::max<i8b>(n, 1));
+  for (i8b i = 1; i <= n; ++i)
+    map(i) = rows[static_cast<std::size_t>(i - 1)];
+  store_reversed_record_map(eh, entry, map, n);
+  if (entry.nnz != 0)
+    mt.FLEVEL(t) = entry.nnz;
+  if (ct.output_to_file && !eh.terminate)
+    io_write(residual_file_unit, support_listing(name, mt.INTER(1, t), entry.nnz, k, (*a.SPREG)(2, e),
+                                                 entry.AINV, a.listing_limit));
 }
 
 // Value at position `pos` (from 1) of a vector whatever its lower bound; 0 beyond it.
@@ -193,11 +301,19 @@ void support_rows(std::string &out, i8b columns, i8b rows, const farray1<wp> &va
 
 } // namespace
 
-void special_term_supports(error_handler &eh, const communication &, aidsum_args &a) {
+void special_term_supports(error_handler &eh, const communication &ct, aidsum_args &a) {
   model_tables &mt = *a.model;
   for (i8b t = 1; t <= mt.NFACT && !eh.terminate; ++t) {
     const i8b kind = mt.INTER(1, t);
-    if (!has_support(kind) || mt.FLEVEL(t) != kind)
+    if (!has_support(kind))
+      continue;
+    // The reader of an MBF table sets the term's FLEVEL to the table's columns, so an MBF term is known
+    // to be pending by its register entry, which the set-up marks as used (-999).
+    const i8b e = mt.INTER(2, t);
+    const bool mbf_pending = (kind == kind_mbf || kind == kind_mbf_nearest) && e >= 1 &&
+                             e <= *a.SPREG_count && a.SPREG->allocated() && e <= a.SPREG->ubound(2) &&
+                             (*a.SPREG)(3, e) != -999;
+    if (mt.FLEVEL(t) != kind && !mbf_pending)
       continue;
     if (mt.NLEV(t) == 0 && mt.INTER(3, t) > -2)
       continue;
@@ -208,18 +324,17 @@ void special_term_supports(error_handler &eh, const communication &, aidsum_args
                                "similar, check whether they were meant to be the same term",
                     .etype = ehs_notice});
     if (kind == kind_bisquare) {
-      bisquare_former(eh, mt.FACTOR(t));
+      bisquare_former(eh, ct, a, t);
       continue;
     }
     if (kind == kind_mbf || kind == kind_mbf_nearest) {
-      const i8b e = mt.INTER(2, t);
       if (e < 1 || e > *a.SPREG_count) {
         eh.eht_add({.message = trim(mt.FACTOR(t)) + " must be predefined with MBF qualifier",
                     .etype = ehs_error,
                     .terminate = true});
         return;
       }
-      mbf_sbf_zed(eh, mt.FACTOR(t));
+      mbf_former(eh, ct, a, t, mt.INTER(3, t) + 1);
       continue;
     }
     // A term whose covariate comes through another factor has not been checked against a fit.
@@ -227,7 +342,7 @@ void special_term_supports(error_handler &eh, const communication &, aidsum_args
       not_implemented(eh, "forming the basis of " + trim(mt.FACTOR(t)) + " from another factor's covariate");
       continue;
     }
-    spline_former(eh, a, t, mt.INTER(3, t) + 1);
+    spline_former(eh, ct, a, t, mt.INTER(3, t) + 1);
   }
 }
 

@@ -142,8 +142,9 @@ void polynomial_columns(spline_support &out, i8b k, i8b m) {
 // (with a warning) when they are not strictly increasing: the caller then spaces the knots equally.
 // Knots that do not cover the points are used with a warning; unless kept, the data range is then
 // mapped onto the knots' span.
-bool user_knot_positions(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min, wp x_max,
-                         std::vector<wp> &t, wp &S, wp &point_scale, wp &shift, wp &base) {
+bool user_knot_positions(error_handler &eh, std::string_view name, spline_support &out,
+                         const spline_settings &s, wp x_min, wp x_max, std::vector<wp> &t, wp &S,
+                         wp &point_scale, wp &shift, wp &base) {
   const std::span<const wp> K = s.knots;
   const std::size_t nk = K.size();
   S = s.scale > 0.0 ? s.scale : 9.0 / (K[nk - 1] - K[0]);
@@ -152,6 +153,8 @@ bool user_knot_positions(error_handler &eh, spline_support &out, const spline_se
     increasing = increasing && (K[j + 1] - K[j]) * S > 0.0;
   if (!increasing) {
     out.knots_rejected = true;
+    if (s.report != nullptr)
+      s.report->odr.push_back(" Creating spline term " + std::string(name));
     eh.eht_add({.message = "ignoring invalid user knot points:", .etype = ehs_warning});
     for (std::size_t j = 0; j < nk; j += 5) {
       std::string line;
@@ -175,6 +178,8 @@ bool user_knot_positions(error_handler &eh, spline_support &out, const spline_se
   if (x_min <= K[nk - 3] && K[2] <= x_max && K[0] <= mid && mid <= K[nk - 1])
     return true;
   const auto f = [](wp v) { return trimmed_text(format_text("(F10.3)", {v})); };
+  if (s.report != nullptr)
+    s.report->odr.push_back(" Creating spline term " + std::string(name));
   eh.eht_add({.message = "user specified spline points [" + f(K[0]) + ", " + f(K[nk - 1]) +
                          "] do not adequately overlay X space [" + f(xd.front()) + ", " + f(xd.back()) + "]",
               .etype = ehs_warning});
@@ -190,8 +195,8 @@ bool user_knot_positions(error_handler &eh, spline_support &out, const spline_se
 
 // The cubic smoothing-spline rows: knots over the data points, D = Q (Q'Q)^-1 L at the knots, the
 // other points interpolated with the knots' second derivatives G = L^-T.
-bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_settings &s, wp x_min,
-                           wp x_max) {
+bool smoothing_spline_rows(error_handler &eh, std::string_view name, spline_support &out,
+                           const spline_settings &s, wp x_min, wp x_max) {
   const std::vector<wp> &xd = out.data_points;
   const i8b m = static_cast<i8b>(xd.size());
   const i8b k = s.k;
@@ -207,7 +212,7 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
   // A point x sits at (x - shift) * point_scale + base.
   wp S = 0.0, point_scale = 0.0, shift = 0.0, base = 0.0;
   bool user = !s.knots.empty() && nk == k && static_cast<i8b>(s.knots.size()) == nk;
-  if (user && !user_knot_positions(eh, out, s, x_min, x_max, t, S, point_scale, shift, base))
+  if (user && !user_knot_positions(eh, name, out, s, x_min, x_max, t, S, point_scale, shift, base))
     user = false;
   const bool all_knots_are_points = !user && !(nk == k || (m / 5 < nk && nk < m)) && nk >= m;
   if (user) {
@@ -237,6 +242,31 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
     for (i8b j = 1; j <= nk; ++j)
       t[static_cast<std::size_t>(j)] = xd[static_cast<std::size_t>(j - 1)] * S;
     point_scale = S;
+  }
+  // The report: the placement lines now, the knot rows (labelled in the covariate's units) once formed.
+  std::string z_line;
+  std::vector<wp> labels(static_cast<std::size_t>(nk));
+  if (s.report != nullptr) {
+    const std::string nm(name), count = std::to_string(nk);
+    const std::string scale = format_text("(F12.4)", {S});
+    if (user) {
+      z_line = " " + nm + " Z matrix for specified KNOT points: Scale factor" + scale;
+      std::copy(s.knots.begin(), s.knots.end(), labels.begin());
+    } else if (nk == k || (m / 5 < nk && nk < m)) {
+      s.report->res.push_back(" Using " + count + " equal spaced Knot points for " + nm);
+      z_line = " " + nm + " Z matrix for equispaced KNOT points: Scale factor" + scale;
+      for (i8b j = 1; j <= nk; ++j)
+        labels[static_cast<std::size_t>(j - 1)] =
+            out.z[0] + static_cast<wp>(j - 1) * range / static_cast<wp>(nk - 1);
+    } else if (nk < m) {
+      s.report->res.push_back(" Using " + count + " equal ranked Knot points for " + nm);
+      z_line = " " + nm + " Z matrix for equiranked KNOT points: Scale factor" + scale;
+      for (i8b j = 1; j <= nk; ++j)
+        labels[static_cast<std::size_t>(j - 1)] = t[static_cast<std::size_t>(j)] / S;
+    } else {
+      s.report->res.push_back(" " + nm + " Z matrix for data points: Scale factor" + scale);
+      std::copy(xd.begin(), xd.begin() + nk, labels.begin());
+    }
   }
   for (i8b j = 1; j < nk; ++j)
     h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
@@ -315,6 +345,20 @@ bool smoothing_spline_rows(error_handler &eh, spline_support &out, const spline_
   }
   if (rows_are_knots)
     return true;
+  if (s.report != nullptr) {
+    if (!z_line.empty())
+      s.report->res.push_back(z_line);
+    // Each knot: its label and up to seven values on the first line, seven a line after it.
+    for (i8b j = 1; j <= nk; ++j) {
+      const wp *row_j = D + (j - 1) * nc;
+      std::vector<wp> items{labels[static_cast<std::size_t>(j - 1)]};
+      items.insert(items.end(), row_j, row_j + std::min<i8b>(nc, 7));
+      s.report->res.push_back(format_text("(F10.2,7F10.4)", std::span<const wp>(items)));
+      for (i8b c = 7; c < nc; c += 7)
+        s.report->res.push_back(format_text(
+            "(7F10.4)", std::span<const wp>(row_j + c, static_cast<std::size_t>(std::min<i8b>(nc - c, 7)))));
+    }
+  }
   G.assign(static_cast<std::size_t>(nk * nc), 0.0);
   // G rows 2..nk-1: L^-T, solved column by column from the last row up (L' is upper bidiagonal).
   for (i8b c = 1; c <= nc; ++c)
@@ -525,6 +569,14 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
     out.z.push_back(next);
   }
   out.npts = static_cast<i8b>(out.z.size());
+  if (s.report != nullptr && out.npts < n) {
+    s.report->res.push_back(" Notice: Spline design points closer than" +
+                            format_text("(F12.6)", {2.0 * tol}) + " have been merged");
+    s.report->res.push_back(
+        std::string(9, ' ') + "Use " +
+        (s.kind == basis_fac || s.kind == basis_pol || s.kind == basis_leg ? "!POLPOINTS" : "!SPLINE") +
+        " 100000 on the data file line to increase the resolution.");
+  }
   if (s.kind == basis_fac)
     return true;
   const i8b m = static_cast<i8b>(out.data_points.size());
@@ -541,7 +593,7 @@ bool spline(error_handler &eh, std::string_view name, std::span<const wp> values
   else if (s.kind == basis_pol)
     polynomial_columns(out, s.k, m);
   else
-    return smoothing_spline_rows(eh, out, s, x_min, x_max);
+    return smoothing_spline_rows(eh, name, out, s, x_min, x_max);
   return true;
 }
 

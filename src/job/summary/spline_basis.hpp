@@ -5,6 +5,7 @@
 #include "foundation/kinds.hpp"
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,12 @@ inline constexpr i8b basis_fac = -5;
 inline constexpr i8b basis_pol = -7;
 inline constexpr i8b basis_leg = -13;
 
+// Report lines of a job that writes files, one line each without line ends: to the main report (.odr)
+// and to the results file (.res).
+struct spline_report {
+  std::vector<std::string> odr, res;
+};
+
 struct spline_settings {
   i8b kind = basis_spl;    // -3 spl, -5 fac, -7 pol, -13 leg (any other code is taken as spl)
   i8b k = 0;               // the function's second argument: order or number of knots
@@ -36,6 +43,8 @@ struct spline_settings {
   bool keep_knots = false;
   // Points at which the covariate is to be predicted, ascending: points of the basis without records.
   std::span<const wp> prediction_points{};
+  // When set, the notices and the knot report are appended to it.
+  spline_report *report = nullptr;
 };
 
 struct spline_support {

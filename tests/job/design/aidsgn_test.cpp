@@ -3,6 +3,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/design/design_mtx.hpp"
+#include "job/summary/bisquare_basis.hpp"
 #include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
@@ -23,7 +24,7 @@ namespace {
 constexpr wp NA = missing_value;
 
 // Factors of the fixture, by number. Data fields: 1 y, 2 A (3 levels), 3 B (2 levels), 4 x.
-enum : i8b { Y = 1, A, B, X, A_SUM, A_HEL, BA, VEC, AND_A, PED, NFACT_FIXTURE = PED };
+enum : i8b { Y = 1, A, B, X, A_SUM, A_HEL, BA, VEC, AND_A, PED, BIS, NFACT_FIXTURE = BIS };
 
 struct fixture {
   communication ct;
@@ -63,6 +64,7 @@ struct fixture {
     factor(VEC, "vec(A)", 3, 1, {-32, 0, 1, 0});
     factor(AND_A, "and(A)", 3, 0, {-12, A, 5, 1});
     factor(PED, "animal", 5, 1, {5, -1, 2, 0});
+    factor(BIS, "bis(x,A)", 0, 1, {-31, 0, 3, 2}); // X the field x, Y the field A
     level_order.allocate(1, 2, 1, 0);
     FLLKEY.allocate(1, 5, 1, 0);
     response_factor(1) = Y;
@@ -136,6 +138,42 @@ TEST(Aidsgn, DenseDesignMatchesRModelMatrices) {
     EXPECT_EQ(fx.dense(r, 15), expected) << "row " << r;
     EXPECT_EQ(fx.store.columns(fx.store.row_starts(r) + 1), 1);
     EXPECT_EQ(fx.weights(r), 1.0);
+  }
+}
+
+// A bisquare term's row is its basis at the record's (x, A), every non-zero value in its column; a
+// record missing x is counted missing and gets no entries there.
+TEST(Aidsgn, BisquareRowsAreTheBasisAtTheRecordsPoint) {
+  fixture fx;
+  std::vector<std::vector<wp>> rows = six_records;
+  rows[3][3] = NA;
+  fx.data(rows);
+  error_handler eh;
+  std::vector<std::string> lines;
+  std::vector<bisquare_grid> grids(NFACT_FIXTURE);
+  bisquare(eh, false, "bis(x,A)", fx.mt.FLEVEL(BIS), 6, 2, {-1.0, 1.0, 3.0}, {1.0, 2.0, 3.0}, grids[BIS - 1],
+           lines);
+  const i8b m = fx.mt.FLEVEL(BIS);
+  ASSERT_GT(m, 0);
+  fx.terms = {BIS};
+  aidsgn_inputs in = fx.inputs();
+  in.bisquare_grids = &grids;
+  in.dmv = 1; // missing design values taken as zero
+  fx.form(in);
+  ASSERT_FALSE(fx.eh.terminate) << fx.texts()[0];
+  ASSERT_EQ(fx.nrows, 6);
+  std::vector<std::pair<i8b, wp>> entries;
+  for (i8b r = 1; r <= 6; ++r) {
+    const auto &rec = rows[static_cast<std::size_t>(r - 1)];
+    std::vector<wp> expected(static_cast<std::size_t>(m + 1), 0.0);
+    expected[0] = rec[0];
+    if (r != 4) {
+      bisqubasisfun(rec[3], rec[1], grids[BIS - 1], entries);
+      ASSERT_FALSE(entries.empty());
+      for (const auto &[c, v] : entries)
+        expected[static_cast<std::size_t>(c)] = v;
+    }
+    EXPECT_EQ(fx.dense(r, m + 1), expected) << "row " << r;
   }
 }
 

@@ -263,3 +263,59 @@ TEST(spline_points, PolynomialAndLegendreColumns) {
 
 } // namespace
 } // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// The report of a job that writes files: the merge notice when there are fewer points than records, the
+// placement and "Z matrix" lines of the knots, each knot's label (in the covariate's units) and row,
+// seven values a line; rejected user knots announce the term on the main report.
+TEST(spline_report, NoticesKnotLinesAndRows) {
+  spline_report report;
+  // Eleven distinct values 0..10, each twice; nine equally spaced knots (seven columns).
+  std::vector<wp> values;
+  for (int k = 0; k <= 10; ++k)
+    values.insert(values.end(), {wp(k), wp(k)});
+  const formed f = form(values, {.kind = basis_spl, .k = 9, .regular_points = 0, .report = &report});
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(f.s.ncol, 7);
+  ASSERT_GE(report.res.size(), 4u + 9u);
+  EXPECT_EQ(report.res[0], " Notice: Spline design points closer than    0.010000 have been merged");
+  EXPECT_EQ(report.res[1], "         Use !SPLINE 100000 on the data file line to increase the resolution.");
+  EXPECT_EQ(report.res[2], " Using 9 equal spaced Knot points for t");
+  EXPECT_EQ(report.res[3], " t Z matrix for equispaced KNOT points: Scale factor      0.8000");
+  ASSERT_EQ(report.res.size(), 4u + 9u);
+  EXPECT_EQ(report.res[4].substr(0, 10), "      0.00");
+  EXPECT_EQ(report.res[12].substr(0, 10), "     10.00");
+  EXPECT_EQ(report.res[8].substr(0, 10), "      5.00");
+  EXPECT_EQ(report.res[4].size(), 80u);
+  EXPECT_TRUE(report.odr.empty());
+
+  // Twenty-one knots at the data points and a filler point in the gap before the last: the label line
+  // holds seven of the nineteen values, the next two seven and five.
+  spline_report at_points;
+  std::vector<wp> spread;
+  for (int k = 0; k < 20; ++k)
+    spread.push_back(k * k * 0.1);
+  spread.push_back(100.0);
+  const formed g = form(spread, {.kind = basis_spl, .k = 0, .regular_points = 3, .report = &at_points});
+  ASSERT_TRUE(g.ok);
+  ASSERT_EQ(g.s.npts, 22);
+  ASSERT_EQ(g.s.ncol, 19);
+  EXPECT_EQ(at_points.res[0], " t Z matrix for data points: Scale factor      0.0900");
+  ASSERT_EQ(at_points.res.size(), 1u + 21u * 3u);
+  EXPECT_EQ(at_points.res[1].substr(0, 10), "      0.00");
+  EXPECT_EQ(at_points.res[1].size(), 80u);
+  EXPECT_EQ(at_points.res[2].size(), 70u);
+  EXPECT_EQ(at_points.res[3].size(), 50u);
+  EXPECT_EQ(at_points.res[61].substr(0, 10), "    100.00");
+
+  spline_report rejected;
+  const std::vector<wp> knots{0, 1, 1, 2};
+  const formed h = form(values, {.kind = basis_spl, .k = 4, .knots = knots, .report = &rejected});
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(rejected.odr, std::vector<std::string>{" Creating spline term t"});
+}
+
+} // namespace
+} // namespace ondrel
