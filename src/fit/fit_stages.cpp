@@ -246,6 +246,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.S2_root = std::sqrt(a.S2);
   a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
+  // "glmm": working-variate passes per iteration of a generalised model (raised to 1 by the driver).
+  a.NGLMM = cdt.glmm;
   // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
   a.NIMP = std::max<i8b>(cdt.impute, 0);
   a.NSUBMD = 0;

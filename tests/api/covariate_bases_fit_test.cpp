@@ -126,6 +126,28 @@ TEST(covariate_bases_fit, OrthogonalPolynomialFitsLikeTheQuadraticInX) {
   expect_fit(without, basis);
 }
 
+// The job of job() with `options` first in its options.
+std::string job_with_options(const std::string &options, const std::string &fixed,
+                             const std::string &random = "gen") {
+  std::string text = job(fixed, random);
+  const std::string at = R"("options": {)";
+  return text.insert(text.find(at) + at.size(), options + ", ");
+}
+
+// "ppoints" divides the range into that many points less one steps: with 41 points the step (range / 40)
+// is shorter than every gap between the values, so each gap gets one point without records a step above
+// its lower value, and pol(x, 2) is orthonormal over those points and the values together.
+TEST(covariate_bases_fit, RegularPointsJoinThePolynomialPoints) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("ppoints": 41)", "pol(x,2)")), 0) << host.all_messages();
+  std::vector<double> fillers;
+  for (int k = 0; k + 1 < distinct; ++k)
+    fillers.push_back(x_at(k) + (x_hi - x_lo) / 40.0);
+  expect_fit(host, with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
+                               orthogonal_polynomial(2, fillers)}));
+}
+
 // leg(x, 3) fits like the closed-form Legendre columns given as covariates; leg(x, -3) leaves the constant
 // out. The model brings the mean and x before the basis, so the log-likelihood is that of 1, x and the
 // columns of degree 2 and 3, each sqrt(d + 1/2) times the closed form.
@@ -277,6 +299,16 @@ TEST(covariate_bases_fit, SmoothingSplineOnEquallySpacedKnotsInterpolatesBetween
   fit_host host;
   ASSERT_EQ(host.dataset(curved_job().host), 0);
   ASSERT_LE(host.process(job("pol(x,2)", "spl(x,7)")), 0) << host.all_messages();
+  const oracle::problem pb = equally_spaced_spline_problem();
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// "knots" is the number of knots of spl(x) given without one: seven, like spl(x, 7).
+TEST(covariate_bases_fit, DefaultKnotCountFromTheOption) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("knots": 7)", "pol(x,2)", "spl(x)")), 0) << host.all_messages();
   const oracle::problem pb = equally_spaced_spline_problem();
   expect_fit(host, pb);
   expect_fitted_values(host, pb);

@@ -158,6 +158,8 @@ TEST_F(fit_options, EachOptionActsAsItsRulesSay) {
       {R"("s2limit": 1)", ""},
       {R"("freegh": 1)", ""},
       {R"("aipenalty": 0)", ""},
+      // The record working variables kept as rows: the same maximum by another path.
+      {R"("cmat": true)", ""},
       // A negative "adjust" is a degrees-of-freedom change when "df" is not given.
       {R"("adjust": -2)", "", false},
   };
@@ -181,6 +183,36 @@ TEST_F(fit_options, EachOptionActsAsItsRulesSay) {
     EXPECT_TRUE(near_relative(sigma[0], blocks_fit().sigma2_u(), 1e-6));
     EXPECT_TRUE(near_relative(sigma[1], blocks_fit().sigma2, 1e-6));
   }
+}
+
+// "slow" relaxes shrunk steps towards the full AI step by a tenth of its value per iteration instead of
+// by square roots: from "step_size" 0.1 the fit takes more iterations and still ends at the dense REML fit.
+TEST_F(fit_options, SlowTakesMoreIterationsToTheSameFit) {
+  const oracle::job_data &d = blocks();
+  const int n = d.pb.X.rows, p = d.pb.X.cols;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  const auto iterations = [&](const std::string &options) {
+    EXPECT_LE(
+        host.process(blocks_text(converge_tightly + R"(, "step_size": 0.1, "maxiterations": 80)" + options)),
+        0)
+        << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    EXPECT_TRUE(
+        logl &&
+        near_relative(*logl, blocks_fit().loglik + 0.5 * (n - p) * std::log(2.0 * std::numbers::pi), 1e-6));
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    EXPECT_EQ(sigma.size(), 2u) << host.all_messages();
+    if (sigma.size() == 2u) {
+      EXPECT_TRUE(near_relative(sigma[0], blocks_fit().sigma2_u(), 1e-6));
+      EXPECT_TRUE(near_relative(sigma[1], blocks_fit().sigma2, 1e-6));
+    }
+    return std::count_if(monitor_texts().begin(), monitor_texts().end(),
+                         [](const std::string &t) { return t.find("\"trace\"") != std::string::npos; });
+  };
+  const auto plain = iterations("");
+  const auto slow = iterations(R"(, "slow": 3)");
+  EXPECT_GT(slow, plain);
 }
 
 } // namespace
