@@ -150,6 +150,7 @@ struct aiwork_args {
 
   // Run options of the fit.
   bool TESTMODE = false;
+  bool AISING = false; // "aisingularities": iterate on past singularities of the AI matrix
   i8b MAXIT = 0;
   i8b PRINTLEVEL = 0; // report detail level; k7vitr returns NAI in it
   i8b BLUP = 0;       // >= 1: variance parameters not estimated

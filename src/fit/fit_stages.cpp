@@ -270,6 +270,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   // "kadj" asks for the adjusted F statistics; the fit keeps it only under "testmode".
   a.KADJ = cdt.kadj;
   a.TESTMODE = cdt.testmode != 0;
+  a.AISING = cdt.aisingularities != 0;
   // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
   // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
   // variance parameters start after their entries in GAMMAS.

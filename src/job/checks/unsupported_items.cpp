@@ -385,7 +385,6 @@ const std::array
                                  return std::nullopt;
                                return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                              }},
-            ONDREL_OPTION_ROW("aisingularities"),
             ONDREL_OPTION_ROW("bend"),
             ONDREL_OPTION_ROW("gkrige"),
             ONDREL_OPTION_ROW("imregress"),
