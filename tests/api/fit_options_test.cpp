@@ -185,8 +185,8 @@ TEST_F(fit_options, EachOptionActsAsItsRulesSay) {
   }
 }
 
-// "slow" relaxes shrunk steps towards the full AI step by a tenth of its value per iteration instead of
-// by square roots: from "step_size" 0.1 the fit takes more iterations and still ends at the dense REML fit.
+// "slow" n relaxes a shrunk step towards the full AI step by 0.1 / n per iteration instead of by square
+// roots: from "step_size" 0.1 the fit takes more iterations and still ends at the dense REML fit.
 TEST_F(fit_options, SlowTakesMoreIterationsToTheSameFit) {
   const oracle::job_data &d = blocks();
   const int n = d.pb.X.rows, p = d.pb.X.cols;
