@@ -314,6 +314,25 @@ TEST(covariate_bases_fit, DefaultKnotCountFromTheOption) {
   expect_fitted_values(host, pb);
 }
 
+// "scale" sets the scale of the spline's positions: with 0.5 the seven knots of spl(x, 7) lie range / 12
+// apart from 1 on, and a record sits at (x - x_lo) / 2 + 1 among them.
+TEST(covariate_bases_fit, SplineScaleFromTheOption) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("scale": 0.5)", "pol(x,2)", "spl(x,7)")), 0)
+      << host.all_messages();
+  oracle::problem pb = equally_spaced_spline_problem();
+  std::vector<double> knots;
+  for (int j = 0; j < 7; ++j)
+    knots.push_back(1.0 + j * (x_hi - x_lo) * 0.5 / 6.0);
+  const spline_basis_at_knots basis(knots);
+  for (int r = 0; r < pb.X.rows; ++r)
+    for (int c = 0; c < 5; ++c)
+      pb.Z(r, c) = basis.at(c, (x_of(r) - x_lo) * 0.5 + 1.0);
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
 // Knots given with "knot_points" for spl(x, 5). Knots that cover the points are used as given, at 9 / span
 // times their values; knots that do not are kept with a warning and the data range is laid onto their span;
 // knots that are not increasing are set aside with a warning and five knots spaced equally over the data.

@@ -57,8 +57,8 @@ std::vector<refused_case> refused_cases() {
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
   };
-  for (const char *option : {"bend", "gkrige", "imregress", "nocheck", "oscillate", "scale", "spatial",
-                             "twoway", "arlimit", "yss", "aiv"})
+  for (const char *option :
+       {"bend", "gkrige", "imregress", "nocheck", "oscillate", "spatial", "twoway", "arlimit", "yss", "aiv"})
     cases.push_back(
         {option, option_job(option, "1"), "the option " + std::string(option) + " is not implemented yet"});
   return cases;

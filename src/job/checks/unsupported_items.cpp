@@ -390,7 +390,6 @@ const std::array
             ONDREL_OPTION_ROW("imregress"),
             ONDREL_OPTION_ROW("nocheck"),
             ONDREL_OPTION_ROW("oscillate"),
-            ONDREL_OPTION_ROW("scale"),
             ONDREL_OPTION_ROW("spatial"),
             ONDREL_OPTION_ROW("twoway"),
             ONDREL_OPTION_ROW("arlimit"),

@@ -114,7 +114,8 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .level_recoding_size = cdt.level_recoding_size,
                 .nfields = jd.records.max_nval,
                 .default_knots = cdt.knots,
-                .regular_points = cdt.ppoints};
+                .regular_points = cdt.ppoints,
+                .spline_scale = cdt.scale};
   if (job.markers != nullptr && job.markers->ids > 0 && job.markers->markers > 0) {
     a.markers_present = true;
     a.markers = job.markers->markers;

@@ -129,6 +129,7 @@ void spline_former(error_handler &eh, aidsum_args &a, i8b t, i8b field) {
                            .k = mt.INTER(4, t),
                            .regular_points = a.regular_points,
                            .default_knots = a.default_knots,
+                           .scale = a.spline_scale,
                            .knots = knots,
                            .prediction_points = prediction};
   std::vector<i8b> point;
