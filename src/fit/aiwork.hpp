@@ -150,6 +150,7 @@ struct aiwork_args {
 
   // Run options of the fit.
   bool TESTMODE = false;
+  bool AISING = false; // "aisingularities": iterate on past singularities of the AI matrix
   i8b MAXIT = 0;
   wp AR_LIMIT = 0.0;  // "arlimit": the bound on AR1 correlations, iteration statistic 7 (0: 0.98)
   i8b PRINTLEVEL = 0; // report detail level; k7vitr returns NAI in it

@@ -143,7 +143,8 @@ void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   s.NEDFPREV = a.NEDF;
 }
 
-// Step 7: true when the first report of the fit ends the iterations.
+// Step 7: true when the first report of the fit ends the iterations. The message offers
+// "aisingularities" to go on: with it the singular parameters stay held and the iterations continue.
 bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   const i8b n = a.ctl.AIOPT(36);
   if (n <= 0)
@@ -160,7 +161,7 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
         {.message = "it is preferable to revise the model to remove the singularity, you can specify " +
                     directive + " to force the job to continue",
          .etype = ehs_continuation});
-    if (s.NAISPREV == 0) {
+    if (s.NAISPREV == 0 && !a.AISING) {
       s.NAISPREV = n;
       set_errtxt(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
       return true;

@@ -272,6 +272,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.MAXIT = cdt.maxiterations;
   if (cdt.real_options.allocated() && cdt.real_options.ubound() >= 7)
     a.AR_LIMIT = cdt.real_options(7);
+  // "glmm": working-variate passes per iteration of a generalised model (raised to 1 by the driver).
+  a.NGLMM = cdt.glmm;
   // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
   a.NIMP = std::max<i8b>(cdt.impute, 0);
   a.NSUBMD = 0;
@@ -294,6 +296,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   // "kadj" asks for the adjusted F statistics; the fit keeps it only under "testmode".
   a.KADJ = cdt.kadj;
   a.TESTMODE = cdt.testmode != 0;
+  a.AISING = cdt.aisingularities != 0;
   // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
   // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
   // variance parameters start after their entries in GAMMAS.

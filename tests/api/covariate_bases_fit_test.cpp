@@ -127,6 +127,28 @@ TEST(covariate_bases_fit, OrthogonalPolynomialFitsLikeTheQuadraticInX) {
   expect_fit(without, basis);
 }
 
+// The job of job() with `options` first in its options.
+std::string job_with_options(const std::string &options, const std::string &fixed,
+                             const std::string &random = "gen") {
+  std::string text = job(fixed, random);
+  const std::string at = R"("options": {)";
+  return text.insert(text.find(at) + at.size(), options + ", ");
+}
+
+// "ppoints" divides the range into that many points less one steps: with 41 points the step (range / 40)
+// is shorter than every gap between the values, so each gap gets one point without records a step above
+// its lower value, and pol(x, 2) is orthonormal over those points and the values together.
+TEST(covariate_bases_fit, RegularPointsJoinThePolynomialPoints) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("ppoints": 41)", "pol(x,2)")), 0) << host.all_messages();
+  std::vector<double> fillers;
+  for (int k = 0; k + 1 < distinct; ++k)
+    fillers.push_back(x_at(k) + (x_hi - x_lo) / 40.0);
+  expect_fit(host, with_fixed({[](double) { return 1.0; }, [](double x) { return x; },
+                               orthogonal_polynomial(2, fillers)}));
+}
+
 // leg(x, 3) fits like the closed-form Legendre columns given as covariates; leg(x, -3) leaves the constant
 // out. The model brings the mean and x before the basis, so the log-likelihood is that of 1, x and the
 // columns of degree 2 and 3, each sqrt(d + 1/2) times the closed form.
@@ -300,6 +322,35 @@ TEST_F(covariate_bases_report, BasesAreReportedOnTheResultsFile) {
         "\n spl(x,7) Z matrix for equispaced KNOT points: Scale factor", "\n      1.00",
         "\nspl(x,7) has 5 levels.  Z matrix standardized for scale.\n", "\n pol(x,2)  has  3  levels\n"})
     EXPECT_NE(res->find(line), std::string::npos) << line << "\n" << *res;
+}
+
+// "knots" is the number of knots of spl(x) given without one: seven, like spl(x, 7).
+TEST(covariate_bases_fit, DefaultKnotCountFromTheOption) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("knots": 7)", "pol(x,2)", "spl(x)")), 0) << host.all_messages();
+  const oracle::problem pb = equally_spaced_spline_problem();
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+}
+
+// "scale" sets the scale of the spline's positions: with 0.5 the seven knots of spl(x, 7) lie range / 12
+// apart from 1 on, and a record sits at (x - x_lo) / 2 + 1 among them.
+TEST(covariate_bases_fit, SplineScaleFromTheOption) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(job_with_options(R"("scale": 0.5)", "pol(x,2)", "spl(x,7)")), 0)
+      << host.all_messages();
+  oracle::problem pb = equally_spaced_spline_problem();
+  std::vector<double> knots;
+  for (int j = 0; j < 7; ++j)
+    knots.push_back(1.0 + j * (x_hi - x_lo) * 0.5 / 6.0);
+  const spline_basis_at_knots basis(knots);
+  for (int r = 0; r < pb.X.rows; ++r)
+    for (int c = 0; c < 5; ++c)
+      pb.Z(r, c) = basis.at(c, (x_of(r) - x_lo) * 0.5 + 1.0);
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
 }
 
 // Knots given with "knot_points" for spl(x, 5). Knots that cover the points are used as given, at 9 / span

@@ -64,6 +64,8 @@ struct fa_case {
   int k;
   bool extended;    // XFA: specific variances first, then the loadings
   bool correlation; // FA on the correlation scale: the variances scale C = Λ Λ′ + I − diag(Λ Λ′)
+  std::string options = "";
+  std::string note = ""; // a message the fit gives besides
 };
 
 // G from θ: for FACV and XFA θ = (Λ by factors, Ψ) with G = Λ Λ′ + Ψ; for FA on the correlation
@@ -95,17 +97,24 @@ TEST(FactorAnalyticFits, GenotypeByEnvironmentMatchesTheDenseFit) {
       {"facv(env,2):id(genotype)", "", 2, false, false},
       {"fa(env,2):id(genotype)", "", 2, true, false},
       {"sfa(env,1):id(genotype)", "", 1, false, true},
+      // "ailoadings" past 2k + 5 iterations: the loadings of the first factor are held for a first stage.
+      {"fa(env,2):id(genotype)", "", 2, true, false, R"(, "ailoadings": 12, "maxiterations": 60)",
+       " XFA model: lower loadings initially held fixed"},
   };
   for (const fa_case &c : cases) {
-    SCOPED_TRACE(c.term);
+    SCOPED_TRACE(std::string(c.term) + c.options);
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
     const std::string job = R"({"model": {"response": "y", "fixed": "mu + env", "random": "genotype + )" +
-                            std::string(c.term) + R"("}, "options": {"extra": 40)" +
+                            std::string(c.term) + R"("}, "options": {"extra": 40)" + c.options +
                             R"(}, "initial_values": [{"term": "genotype", "value": )" +
                             std::to_string(genotype_ratio) + R"(, "constraint": "F"}]})";
     const int32_t status = host.process(job);
     ASSERT_LE(status, 0) << host.all_messages();
+    if (!c.note.empty()) {
+      const std::vector<std::string> m = host.messages();
+      EXPECT_NE(std::find(m.begin(), m.end(), c.note), m.end()) << host.all_messages();
+    }
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");

@@ -158,6 +158,8 @@ TEST_F(fit_options, EachOptionActsAsItsRulesSay) {
       {R"("s2limit": 1)", ""},
       {R"("freegh": 1)", ""},
       {R"("aipenalty": 0)", ""},
+      // The record working variables kept as rows: the same maximum by another path.
+      {R"("cmat": true)", ""},
       // A negative "adjust" is a degrees-of-freedom change when "df" is not given.
       {R"("adjust": -2)", "", false},
   };
@@ -180,6 +182,78 @@ TEST_F(fit_options, EachOptionActsAsItsRulesSay) {
     ASSERT_EQ(sigma.size(), 2u) << host.all_messages();
     EXPECT_TRUE(near_relative(sigma[0], blocks_fit().sigma2_u(), 1e-6));
     EXPECT_TRUE(near_relative(sigma[1], blocks_fit().sigma2, 1e-6));
+  }
+}
+
+// "slow" n relaxes a shrunk step towards the full AI step by 0.1 / n per iteration instead of by square
+// roots: from "step_size" 0.1 the fit takes more iterations and still ends at the dense REML fit.
+TEST_F(fit_options, SlowTakesMoreIterationsToTheSameFit) {
+  const oracle::job_data &d = blocks();
+  const int n = d.pb.X.rows, p = d.pb.X.cols;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_EQ(host.monitor(), 0);
+  const auto iterations = [&](const std::string &options) {
+    EXPECT_LE(
+        host.process(blocks_text(converge_tightly + R"(, "step_size": 0.1, "maxiterations": 80)" + options)),
+        0)
+        << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    EXPECT_TRUE(
+        logl &&
+        near_relative(*logl, blocks_fit().loglik + 0.5 * (n - p) * std::log(2.0 * std::numbers::pi), 1e-6));
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    EXPECT_EQ(sigma.size(), 2u) << host.all_messages();
+    if (sigma.size() == 2u) {
+      EXPECT_TRUE(near_relative(sigma[0], blocks_fit().sigma2_u(), 1e-6));
+      EXPECT_TRUE(near_relative(sigma[1], blocks_fit().sigma2, 1e-6));
+    }
+    return std::count_if(monitor_texts().begin(), monitor_texts().end(),
+                         [](const std::string &t) { return t.find("\"trace\"") != std::string::npos; });
+  };
+  const auto plain = iterations("");
+  const auto slow = iterations(R"(, "slow": 3)");
+  EXPECT_GT(slow, plain);
+}
+
+// Two random terms with the same design: the AI rows of their variances are dependent, and the later one
+// is held as singular. The fit stops at the first such report; "aisingularities" goes on, and the two
+// variances together reach the block variance of the dense REML fit.
+TEST_F(fit_options, AiSingularitiesGoOnPastADependentComponent) {
+  oracle::job_data d = blocks();
+  d.names.push_back("blk2");
+  for (int i = 0; i < d.nrow; ++i)
+    d.data.push_back(d.column(i, 2));
+  d.dataset =
+      oracle::detail::describe("blocks", d.nrow,
+                               {R"({"name": "y"})", oracle::detail::factor("trt", 4),
+                                oracle::detail::factor("blk", 15), oracle::detail::factor("blk2", 15)});
+  const int n = d.pb.X.rows, p = d.pb.X.cols;
+  const double dense_logl = blocks_fit().loglik + 0.5 * (n - p) * std::log(2.0 * std::numbers::pi);
+  ASSERT_EQ(host.dataset(d), 0);
+  for (const bool go_on : {false, true}) {
+    SCOPED_TRACE(go_on);
+    EXPECT_LE(
+        host.process(
+            R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + blk2"}, "options": {)" +
+            converge_tightly + (go_on ? R"(, "aisingularities": true)" : "") + "}}"),
+        0)
+        << host.all_messages();
+    EXPECT_TRUE(said_starting("1 singularities appeared in Average Information matrix"))
+        << host.all_messages();
+    EXPECT_EQ(count(go_on ? "LogL Converged; Singularity in Average Information Matrix"
+                          : "iteration aborted because of singularities in AI matrix"),
+              1)
+        << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl) << host.all_messages();
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(sigma.size(), 3u) << host.all_messages();
+    EXPECT_EQ(static_cast<bool>(near_relative(*logl, dense_logl, 1e-6)), go_on)
+        << *logl << " against " << dense_logl;
+    if (go_on) {
+      EXPECT_TRUE(near_relative(sigma[0] + sigma[1], blocks_fit().sigma2_u(), 1e-6));
+      EXPECT_TRUE(near_relative(sigma[2], blocks_fit().sigma2, 1e-6));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,32 @@ INSTANTIATE_TEST_SUITE_P(
                   binomial_probit(), 12},
         glmm_case{"poisson_log", 3, R"({"name": "poisson"})", poisson_log(), 13}),
     [](const ::testing::TestParamInfo<glmm_case> &i) { return std::string(i.param.name); });
+
+// "glmm" sets the working-variate passes of each iteration: three passes per iteration still end at the
+// dense PQL fit, and two iterations of them leave another estimate than two iterations of one pass.
+TEST(glmm_passes, MorePassesPerIterationReachTheSameFit) {
+  const glmm_data d = simulate(2, 11);
+  const pql_fit dense = dense_pql(d, binomial_logit());
+  const auto fitted = [&](const std::string &options, bool converged) -> std::optional<double> {
+    fit_host host;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+    EXPECT_EQ(status, 0);
+    status = host.process(R"({"model": {"response": "y", "fixed": "mu", "random": "grp", "family": )"
+                          R"({"name": "binomial", "total": "n"}}, "options": {)" +
+                          options + "}}");
+    EXPECT_LE(status, 0) << host.all_messages();
+    if (converged)
+      expect_component_near(host, "grp", dense.sigma2_u, 1e-6);
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    return sigma.empty() ? std::nullopt : std::optional<double>(sigma.front());
+  };
+  EXPECT_TRUE(fitted(R"("glmm": 3, "extra": 10, "maxiterations": 60)", true));
+  const std::optional<double> one = fitted(R"("maxiterations": 2)", false);
+  const std::optional<double> three = fitted(R"("glmm": 3, "maxiterations": 2)", false);
+  ASSERT_TRUE(one && three);
+  EXPECT_GT(std::abs(*one - *three), 1e-8 * std::abs(*one));
+}
 
 } // namespace
 } // namespace ondrel::fit_testing

@@ -152,6 +152,48 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
   }
 }
 
+// "idlimit" fixes the correlation of a spatial dimension with that many levels or fewer: with a limit of
+// six the AR1 over the six rows is held at its starting value, noted, and the fit is the dense REML
+// maximum over the other two parameters; a limit of five leaves it free.
+TEST(SpatialResidualFits, ShortDimensionLimitHoldsTheRowCorrelation) {
+  const oracle::job_data d = field();
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  const oracle::matrix X = field_X(d);
+  const auto V = [&](const std::vector<double> &t) { return field_V(d, true, 'e', t); };
+  for (const int limit : {5, 6}) {
+    SCOPED_TRACE(limit);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": )j"
+                                    R"j("ar1(Row):exp(Column)"}, "options": {"extra": 10, "idlimit": )j" +
+                                    std::to_string(limit) + "}}");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::vector<std::string> m = host.messages();
+    const bool noted = std::find(m.begin(), m.end(),
+                                 "Short spatial dimension structure parameter fixed (!IDLIM)") != m.end();
+    EXPECT_EQ(noted, limit == 6) << host.all_messages();
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    const std::vector<std::string> bound = host.texts("TABLE_VARCOMP:BOUND");
+    ASSERT_EQ(theta.size(), 3u) << host.all_messages();
+    ASSERT_EQ(bound.size(), 3u);
+    EXPECT_EQ(bound[1] == "F", limit == 6) << bound[1];
+    EXPECT_NE(bound[2], "F");
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    EXPECT_NEAR(*logl, oracle::reml_at(V(theta), X, y).loglik, 1e-6);
+    oracle::expect_loglik_stationary(
+        [&](const std::vector<double> &t) { return oracle::reml_at(V(t), X, y).loglik; }, theta,
+        [&](std::size_t k) { return limit == 6 && k == 1; });
+    if (limit == 6) { // held: the row correlation's own slope is not zero there
+      std::vector<double> up = theta, down = theta;
+      up[1] += 1e-4;
+      down[1] -= 1e-4;
+      EXPECT_GT(std::abs(oracle::reml_at(V(up), X, y).loglik - oracle::reml_at(V(down), X, y).loglik), 1e-7);
+    }
+  }
+}
+
 // Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
 // a variance of their own (one, or one a point) and sections with code 4, and the Gaussian model over
 // one field, which its set-up accepts over two coordinate fields only, and a residual over one field

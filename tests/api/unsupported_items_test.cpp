@@ -66,11 +66,9 @@ std::vector<refused_case> refused_cases() {
        "the model function ar1(trait) with several traits is not implemented yet"},
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
-      {"ailoadings", option_job("ailoadings", "2"), "the option ailoadings is not implemented yet"},
   };
   for (const char *option :
-       {"aisingularities", "bend", "cmat", "gkrige", "glmm", "idlimit", "imregress", "knots", "nocheck",
-        "oscillate", "ppoints", "scale", "slow", "spatial", "twoway", "yss", "aiv"})
+       {"bend", "gkrige", "imregress", "nocheck", "oscillate", "spatial", "twoway", "yss", "aiv"})
     cases.push_back(
         {option, option_job(option, "1"), "the option " + std::string(option) + " is not implemented yet"});
   return cases;

@@ -115,7 +115,8 @@ void stage_data_summary(error_handler &eh, job_state &job) {
                 .nfields = jd.records.max_nval,
                 .default_knots = cdt.knots,
                 .regular_points = cdt.ppoints,
-                .bisquare_grids = &jd.bisquare_grids};
+                .bisquare_grids = &jd.bisquare_grids,
+                .spline_scale = cdt.scale};
   if (job.markers != nullptr && job.markers->ids > 0 && job.markers->markers > 0) {
     a.markers_present = true;
     a.markers = job.markers->markers;

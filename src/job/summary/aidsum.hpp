@@ -83,12 +83,13 @@ struct aidsum_args {
   i8b number_of_keyed_factors = 0;
   i8b level_recoding_size = 0;
   i8b nfields = 0;
-  // Options of the covariate-function supports: the default number of spline knots and the number of
-  // regular points across a covariate's range.
+  // Options of the covariate-function supports: the default number of spline knots, the number of
+  // regular points across a covariate's range and the spline scale (0 or less: automatic).
   i8b default_knots = 0;
   i8b regular_points = 21;
   // The grids of bisquare terms, one per factor (grown to NFACT); without it such a term is refused.
   std::vector<bisquare_grid> *bisquare_grids = nullptr;
+  wp spline_scale = 0.0;
 };
 
 void aidsum(error_handler &eh,       // in/out: messages; terminated by a stopping finding

@@ -138,6 +138,7 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
                            .k = mt.INTER(4, t),
                            .regular_points = a.regular_points,
                            .default_knots = a.default_knots,
+                           .scale = a.spline_scale,
                            .knots = knots,
                            .prediction_points = prediction};
   spline_report report;
