@@ -59,8 +59,13 @@ void ainv_process(error_handler &eh, ainv_object &object) {
   if (!eh.terminate) {
     root.reset(json.parse(object.jstr ? std::string_view(*object.jstr) : std::string_view()));
     object.debug_level = 0;
-    get_value_from_jptr_integer_i8b_by_key(eh, json, root.get(), "options.debug", object.debug_level,
-                                           {.default_value = 0});
+    // The engine passes over names it does not know: a misspelt option ("inbred" for "inbreed") would
+    // form another inverse than the one asked, so such a request is refused here.
+    if (report_unknown_members(eh, root.get(), {},
+                               {"id", "male", "female", "mv", "sex", "fgen", "fgen2", "groups", "groupoffset",
+                                "selfing", "inbreed", "mgs", "psort", "options"}))
+      get_value_from_jptr_integer_i8b_by_key(eh, json, root.get(), "options.debug", object.debug_level,
+                                             {.default_value = 0});
   }
   if (!eh.terminate) {
     if (object.ainvt_debug_dump("INPUT_JSON"))

@@ -340,6 +340,13 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
                         in.outfolder.empty() ? std::nullopt : std::optional<std::string_view>(in.outfolder),
                         trimmed(in.base_name));
   o.m.read.keep_quotes = in.no_quote;
+  // A misspelt option would leave its default in force and fit another relationship matrix.
+  if (!report_unknown_members(eh, node, "pedigree_file",
+                              {"name", "repeat", "alpha",  "cskip",  "uppercase", "long",
+                               "aif",  "giv",    "make",   "method", "group",     "goffset",
+                               "dom",  "xlinkr", "type",   "mgs",    "inbred",    "fgen",
+                               "bee",  "self",   "reduce", "sort",   "skip",      "trim"}))
+    return;
   if (!read_options(eh, json, node, o))
     return;
   out.upcase = o.m.read.upcase;

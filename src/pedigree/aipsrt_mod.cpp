@@ -197,6 +197,9 @@ void handle_trim_info(error_handler &eh, json_core &json, const json_value * /*r
     s.noprune = true;
     return;
   }
+  if (!report_unknown_members(eh, trim, "pedigree_file.trim",
+                              {"noprune", "skip", "keep", "name", "type", "field"}))
+    return;
   get_value_from_jptr_logical_by_key(eh, json, trim, "noprune", s.noprune, {.default_value = false});
   i8b skip = 0;
   get_value_from_jptr_integer_i8b_by_key(eh, json, trim, "skip", skip,

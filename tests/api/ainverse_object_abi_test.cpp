@@ -123,6 +123,17 @@ TEST_F(ainverse, sex_codes_give_a_gender_table) {
   EXPECT_LT(list.find("TABLE_AINV_GENDER"), list.find("TABLE_AINV_PEDIGREE"));
 }
 
+// Every option the engine reads, each at the value it takes when left out, gives the trio's inverse.
+TEST_F(ainverse, the_options_that_are_read_at_their_defaults_give_the_same_inverse) {
+  ASSERT_EQ(process(R"({"id": ["A", "B", "C"], "male": ["0", "0", "A"], "female": ["0", "0", "B"],
+                        "mv": ["NA"], "fgen2": 0.01, "groups": 0, "groupoffset": 0, "selfing": 0,
+                        "inbreed": 0, "mgs": 0, "psort": false, "options": {"debug": 0}})"),
+            0)
+      << json("ERROR_INFORMATION");
+  EXPECT_EQ(table("TABLE_AINV_A").reals, (std::vector<double>{1.5, 0.5, 1.5, -1, -1, 2}));
+  EXPECT_EQ(table("TABLE_AINV_PEDIGREE").integers, (std::vector<int32_t>{1, 0, 0, 2, 0, 0, 3, 1, 2}));
+}
+
 TEST_F(ainverse, every_process_leaves_one_set_of_results_of_the_stored_request) {
   ASSERT_EQ(process(trio), 0);
   const std::string first = json("AVAILABLE_OUTPUT");
@@ -205,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_request{"a NUL inside a parent", R"({"id": ["A", "B", "C"], "male": ["0", "0", "A\u0000"],
                         "female": ["0", "0", "B"]})",
                     "The male parent of individual 3 holds a NUL character at position 2."},
+        // A misspelt option would otherwise be passed over and another inverse formed.
+        bad_request{"a misspelt option", R"({"id": ["A", "B", "C"], "male": ["0", "0", "A"],
+                        "female": ["0", "0", "B"], "inbred": 0.1})",
+                    "inbred is an unknown key"},
         bad_request{"a debug option that is no integer",
                     R"({"id": ["A", "B", "C"], "male": ["0", "0", "A"], "female": ["0", "0", "B"],
                         "options": {"debug": "x"}})",

@@ -2,7 +2,9 @@
 // blk): a misspelt part or family setting would otherwise be left out of a fit that reports success
 // for another model ("rnadom" fits no random term, "lnk" the family's default link), so each is
 // refused with a message naming it (the model, its options and family, the Wald and missing-value
-// requests, the start values); the members that are read still fit the dense blocks model.
+// requests, the start values, the data, pedigree, relationship-matrix and marker files); the members
+// that are read still fit the dense model.
+#include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -42,6 +44,18 @@ TEST(unknown_members, MembersNoReaderTakesAreRefused) {
       {R"("fixed": "mu + trt", "random": "blk")",
        R"("initial_values": [{"term": "blk", "value": 2, "constrant": "F"}], )",
        "initial_values.constrant is an unknown key"},
+      // The job's file items: each is refused before its file is looked for.
+      {R"("fixed": "mu + trt", "random": "blk")", R"("data_file": {"fliter": "blk"}, )",
+       "data_file.fliter is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")", R"("grm_file": {"name": "kinship.giv", "ldett": 1.5}, )",
+       "grm_file.ldett is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")", R"("grm_file": [{"name": "kinship.grm", "nonul": 1}], )",
+       "grm_file.nonul is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")",
+       R"("marker_file": {"name": "genotypes.mkr", "centr": 50}, )", "marker_file.centr is an unknown key"},
+      // A relationship matrix named as a marker file takes the matrix options, not the marker ones.
+      {R"("fixed": "mu + trt", "random": "blk")", R"("marker_file": {"name": "kinship.giv", "centre": 50}, )",
+       "marker_file.centre is an unknown key"},
   };
   for (const refused_case &c : cases) {
     SCOPED_TRACE(std::string(c.model) + c.requests);
@@ -61,9 +75,53 @@ TEST(unknown_members, MembersThatAreReadStillFitTheDenseModel) {
   const int32_t status = host.process(job(
       R"("fixed": "mu + trt", "random": "blk", "family": {"name": "gaussian", "link": "identity", "phi": 1}, )"
       R"("options": {"aod": false})",
-      R"("wald": {"den_df": "algebraic"}, "na_action": {"x": "omit", "y": "omit"}, )"));
+      R"("wald": {"den_df": "algebraic"}, "na_action": {"x": "omit", "y": "omit"}, )"
+      R"("data_file": {"recode": 0, "rrec": 0, "print": 0, "noscratch": true}, )"));
   ASSERT_LE(status, 0) << host.all_messages();
   expect_loglik_and_components(host, blocks_fit());
+}
+
+// The pedigree is read only for a job with a pedigree factor: the animal job (y, animal).
+class pedigree_members : public ScratchDir {
+protected:
+  std::string job(const std::string &options) {
+    return R"({"pedigree_file": {"name": ")" + file("animals.ped", animals().pedigree) + "\"" + options +
+           R"(}, "model": {"response": "y", "fixed": "mu", "random": "animal"}, "options": {)" +
+           converge_tightly + "}}";
+  }
+};
+
+TEST_F(pedigree_members, MembersNoReaderTakesAreRefused) {
+  struct refused_case {
+    const char *options; // members of "pedigree_file" after its name
+    const char *message;
+  };
+  const refused_case cases[] = {
+      {R"(, "inbreed": true)", "pedigree_file.inbreed is an unknown key"},
+      {R"(, "trim": {"name": "records.txt", "feild": 2})", "pedigree_file.trim.feild is an unknown key"},
+  };
+  for (const refused_case &c : cases) {
+    SCOPED_TRACE(c.options);
+    fit_host host;
+    ASSERT_EQ(host.dataset(animals()), 0);
+    EXPECT_GT(host.process(job(c.options)), 0);
+    const std::vector<std::string> messages = host.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.message), messages.end()) << host.all_messages();
+    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  }
+}
+
+// The pedigree options that are read, each at the value the job takes when it is left out, fit the
+// dense animal model.
+TEST_F(pedigree_members, OptionsThatAreReadStillFitTheDenseAnimalModel) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(animals()), 0);
+  const int32_t status = host.process(
+      job(R"(, "repeat": false, "alpha": 0, "cskip": 0, "uppercase": false, "long": false, "aif": false, )"
+          R"("giv": 0, "make": true, "method": 0, "group": 0, "goffset": 0, "dom": 0, "xlinkr": false, )"
+          R"("type": "ft_text", "mgs": false, "inbred": false, "reduce": false, "sort": false, "skip": 0)"));
+  ASSERT_LE(status, 0) << host.all_messages();
+  expect_loglik_and_components(host, animals_fit());
 }
 
 } // namespace

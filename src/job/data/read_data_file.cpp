@@ -154,6 +154,11 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
     report_json_error(eh, {.key = data_file_key, .kind = json_error_missing_key});
     return;
   }
+  // A misspelt "filter" or "rrec" would read other records than the job asks for.
+  if (!report_unknown_members(eh, file, data_file_key,
+                              {"name", "recode", "rrec", "rskip", "skip", "print", "save", "filter",
+                               "exclude", "select", "format", "type", "noscratch"}))
+    return;
   std::string name;
   if (file != nullptr) {
     bool found = false;

@@ -96,7 +96,23 @@ void handle_giv_grm_marker_files(error_handler &eh, json_core &json, const json_
     get_value_from_jptr_string_by_key(eh, json, member, "type", type, {.found = &found});
     if (grm_member && found && type == "ft_data")
       extension = "GIV";
-    if (is_giv_extension(extension) || is_grm_extension(extension)) {
+    // A misspelt option would leave its default in force: another matrix, or other markers, is fitted.
+    const std::string_view path = grm_member ? "grm_file" : "marker_file";
+    const bool matrix_file = is_giv_extension(extension) || is_grm_extension(extension);
+    const bool marker_route = is_marker_extension(extension) || is_grr_extension(extension);
+    if (matrix_file &&
+        !report_unknown_members(eh, member, path,
+                                {"name", "type", "skip", "dense", "psd", "nsd", "nd", "group", "savegiv",
+                                 "nullsing", "nonull", "add", "ldet", "invert", "precision"}))
+      break;
+    if (marker_route &&
+        !report_unknown_members(eh, member, path,
+                                {"name",      "type",     "markers",   "header", "nokey",  "cskip",
+                                 "gidname",   "snpname",  "ids",       "range",  "gscale", "smode",
+                                 "psd",       "nsd",      "pev",       "save",   "method", "fbb",
+                                 "fbboffset", "rtmethod", "mdfoffset", "centre", "skip"}))
+      break;
+    if (matrix_file) {
       const i8b id = store.amtxs_register_to_ainv(eh);
       if (eh.terminate || id < 1)
         break;
@@ -104,7 +120,7 @@ void handle_giv_grm_marker_files(error_handler &eh, json_core &json, const json_
       if (eh.terminate)
         break;
       pedigree_detail::set_component_name(labels, named_count, name);
-    } else if (is_marker_extension(extension) || is_grr_extension(extension)) {
+    } else if (marker_route) {
       if (marker.markers == nullptr) {
         report_not_built_yet(eh, "a genomic relationship matrix from the marker file " + name);
         break;
