@@ -206,6 +206,8 @@ struct core_data {
   std::array<wp, 2> phi{1.0, 1.0};
   wp dispersion = 0.0; // residual variance of trait 1
   bool dispersion_estimated = false;
+  // The family of trait 1 fixed the dispersion at a value above 0.
+  bool dispersion_given = false;
   i8b threshold_count = 1;  // "k" of a cumulative family
   wp transform_power = 0.0; // 0 log, -1 inverse, 0.5 square root, missing_value: none
   wp transform_constant = 0.0;

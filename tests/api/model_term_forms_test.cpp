@@ -99,16 +99,56 @@ TEST(model_term_forms, AtTermsInTheFixedModelFitTheirColumnSpace) {
   }
 }
 
-// A variance model with a start value is refused as the variance model it is, before any iteration,
-// not with a message about the start value's structure.
-TEST(model_term_forms, AVarianceModelWithInitIsRefusedByName) {
-  fit_host host;
-  ASSERT_EQ(host.dataset(blocks()), 0);
-  EXPECT_EQ(host.process(job("mu + trt", "idv(blk, init = 0.5)")), 4);
-  const std::string m = host.all_messages();
-  EXPECT_NE(m.find("the variance model idv(blk) is not implemented yet"), std::string::npos) << m;
-  EXPECT_EQ(m.find("no structure vector set up"), std::string::npos) << m;
-  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+// The blocks problem with the block x treatment cells as the random term (60 cells, some empty).
+oracle::problem block_treatment_cells() {
+  const oracle::job_data &d = blocks();
+  oracle::problem pb = d.pb;
+  const int cells = d.pb.Z.cols * 4;
+  pb.Z = oracle::matrix(pb.X.rows, cells);
+  pb.G = oracle::matrix::identity(cells);
+  int r = 0;
+  for (int i = 0; i < d.nrow; ++i)
+    if (!std::isnan(d.column(i, 0)))
+      pb.Z(r++, (static_cast<int>(d.column(i, 2)) - 1) * 4 + static_cast<int>(d.column(i, 1)) - 1) = 1.0;
+  return pb;
+}
+
+// The scaled identity idv(blk), with and without a start value, and in a product with the treatments:
+// one variance beside the residual's, at the dense REML fit of the blocks or of the cells.
+TEST(model_term_forms, AScaledIdentityVarianceModelFitsItsOneVariance) {
+  const oracle::job_data &d = blocks();
+  const oracle::fit cells = oracle::reml_fit(block_treatment_cells());
+  const int df = d.pb.X.rows - d.pb.X.cols;
+  const struct {
+    const char *random;
+    const oracle::fit &dense;
+    const char *label; // of the variance; empty: any label of the term
+  } cases[] = {
+      {"idv(blk)", blocks_fit(), "idv(blk)!IDV_V"}, {"idv(blk, init = 0.5)", blocks_fit(), ""},
+      {"idv(blk, init = 20)", blocks_fit(), ""},    {"idv(blk):trt", cells, ""},
+      {"idv(blk, init = 2):id(trt)", cells, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.random);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    ASSERT_LE(host.process(job("mu + trt", c.random)), 0) << host.all_messages();
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl) << host.all_messages();
+    EXPECT_TRUE(near_relative(*logl, reported_loglik(c.dense.loglik, df), 1e-6)) << *logl;
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(label.size(), 2u) << host.all_messages();
+    ASSERT_EQ(sigma.size(), 2u);
+    const std::size_t random = label[0].rfind("Residual", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(label[1 - random], "Residual!SCA_V");
+    EXPECT_EQ(label[random].rfind("idv(blk", 0), 0u) << label[random];
+    if (*c.label != '\0') {
+      EXPECT_EQ(label[random], c.label);
+    }
+    EXPECT_TRUE(near_relative(sigma[1 - random], c.dense.sigma2, 1e-6)) << sigma[1 - random];
+    EXPECT_TRUE(near_relative(sigma[random], c.dense.sigma2_u(), 1e-6)) << sigma[random];
+  }
 }
 
 } // namespace

@@ -349,7 +349,8 @@ void note_em_updates(error_handler &eh, const core_data &cdt) {
 }
 
 void apply_glm_dispersion(core_data &cdt, structure_tables &st) {
-  if (!generalised(cdt))
+  // A normal model's residual variance is held only at a dispersion its family gave.
+  if (!generalised(cdt) && !(cdt.dispersion_given && !cdt.dispersion_estimated))
     return;
   const i8b sections = std::min(st.NSECT, st.NRSECT.allocated() ? st.NRSECT.ubound(2) : 0);
   for (i8b s = 1; s <= sections; ++s) {

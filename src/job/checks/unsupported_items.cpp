@@ -98,11 +98,38 @@ std::optional<std::string> first_model_call(error_handler &eh, const job_state &
   return found;
 }
 
-// The first call of the model function `fun` in the model parts, by its user-facing name.
-std::optional<std::string> model_function_call(error_handler &eh, const job_state &job,
-                                               std::string_view fun) {
+// The first product term in which a scaled identity (idv) stands beside another variance model with a
+// variance of its own: the product has one variance, which two parameters would share.
+std::optional<std::string> idv_in_product_of_variances(error_handler &eh, const job_state &job) {
+  const auto carries_variance = [](std::string_view part) {
+    const std::size_t open = part.find('(');
+    if (open == std::string_view::npos || open == 0)
+      return false;
+    const std::string_view fun = part.substr(0, open);
+    return fun == "idv" || fun == "idh" || fun == "diag" || fun == "us" || fun.back() == 'v' ||
+           fun.back() == 'h';
+  };
+  error_handler quiet;
   return first_model_call(eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
-    return jptr_is_function(*job.call.json, node, fun);
+    if (node->is_array() || jptr_is_formula(*job.call.json, node))
+      return false;
+    const std::string text = shown(quiet, job, node);
+    int depth = 0, variances = 0;
+    bool idv = false;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at == text.size() || (text[at] == ':' && depth == 0)) {
+        const std::string_view part = std::string_view(text).substr(from, at - from);
+        idv = idv || part.rfind("idv(", 0) == 0;
+        variances += carries_variance(part) ? 1 : 0;
+        from = at + 1;
+      } else if (text[at] == '(') {
+        ++depth;
+      } else if (text[at] == ')') {
+        --depth;
+      }
+    }
+    return idv && variances >= 2;
   });
 }
 
@@ -290,23 +317,51 @@ const std::
                                  }},
                 unsupported_item{"weights",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // The weights weigh the one normal response's residual. The reader leaves
+                                   // them out of a generalised model (and beside binomial totals), and the
+                                   // weighted residual of several traits was not checked against a fit.
                                    const json_value *w = model_member(job, "weights");
-                                   if (!given(w))
+                                   if (!given(w) || job.cdt == nullptr)
                                      return std::nullopt;
-                                   return "the weight variable " + shown(eh, job, w);
+                                   const core_data &cdt = *job.cdt;
+                                   const std::string name = shown(eh, job, w);
+                                   if (cdt.response_count >= 2 || cdt.NTRAIT >= 2)
+                                     return "the weight variable " + name + " with several traits";
+                                   const model_tables *mt = job.model;
+                                   const i8b f = cdt.weight_factor;
+                                   if (cdt.weight_column > 0 && mt != nullptr && f >= 1 && f <= mt->NFACT &&
+                                       f <= mt->FACTOR.size() && rtrim_view(mt->FACTOR(f)) == name)
+                                     return std::nullopt;
+                                   return "the weight variable " + name + " of a generalised model";
                                  }},
                 unsupported_item{"offset",
                                  [](error_handler &, const job_state &job) {
                                    return factor_item(job, &core_data::offset_factor, "the offset");
                                  }},
-                unsupported_item{"family dispersion",
-                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                                   const json_value *family = model_member(job, "family");
-                                   if (family == nullptr || !family->is_object() ||
-                                       family->member("dispersion") == nullptr)
-                                     return std::nullopt;
-                                   return "the fixed dispersion of the family";
-                                 }},
+                unsupported_item{
+                    "family dispersion",
+                    [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                      // A fixed dispersion holds the residual variance of one normal response;
+                      // that of a generalised model or of several traits was not checked.
+                      const json_value *family = model_member(job, "family");
+                      const auto has_dispersion = [](const json_value *f) {
+                        return f != nullptr && f->is_object() && f->member("dispersion") != nullptr;
+                      };
+                      bool fixed = has_dispersion(family);
+                      // A family per trait: a list of families.
+                      if (family != nullptr && family->is_array())
+                        for (const json_value *f = family->first_child(); f != nullptr && !fixed;
+                             f = f->next())
+                          fixed = has_dispersion(f);
+                      if (!fixed)
+                        return std::nullopt;
+                      const core_data *cdt = job.cdt;
+                      if (cdt != nullptr && cdt->response_count < 2 && cdt->NTRAIT < 2 &&
+                          is_normal_dist_with_identity_link(cdt->family_code[0], cdt->link_code[0]) &&
+                          cdt->family_code[1] < 2 && cdt->link_code[1] < 2)
+                        return std::nullopt;
+                      return "the fixed dispersion of the family";
+                    }},
                 unsupported_item{
                     "quadrature family",
                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
@@ -364,15 +419,13 @@ const std::
                                      return std::nullopt;
                                    return "the model term " + *term + " of a threshold model";
                                  }},
-                unsupported_item{"idv",
+                unsupported_item{"idv product",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                                   // Fitted today as a variance with the residual scale held: another
-                                   // likelihood than the same term without it.
-                                   const std::optional<std::string> call =
-                                       model_function_call(eh, job, "idv");
-                                   if (!call)
+                                   const std::optional<std::string> term =
+                                       idv_in_product_of_variances(eh, job);
+                                   if (!term)
                                      return std::nullopt;
-                                   return "the variance model " + *call;
+                                   return "the product of variance models " + *term;
                                  }},
                 unsupported_item{"several traits",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {

@@ -124,6 +124,7 @@ bool read_responses(error_handler &eh, const communication &ct, json_core &json,
         cd.transform_constant = mt.FACONST(cd.NYFAC);
       cd.dispersion = -1.0;
       cd.dispersion_estimated = true;
+      cd.dispersion_given = false;
     }
   }
   return true;
@@ -378,6 +379,9 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
                          cd.threshold_count, &cd.dispersion, &cd.dispersion_estimated);
   if (eh.terminate)
     return;
+  // Later settings (varscale, several traits) also stop the estimate; only a value the family gave
+  // holds the residual variance.
+  cd.dispersion_given = !cd.dispersion_estimated && cd.dispersion > 0.0;
   if (!cd.dispersion_estimated)
     cd.variance_scaling = 1;
   const json_value *family2 = nullptr;

@@ -210,6 +210,8 @@ void force_gamma_initial_values(error_handler &eh, const communication &comm, js
         LN.assign(static_cast<std::size_t>(M + 1), std::string());
       }))
     return;
+  const bool groups_viewed = links.groups != nullptr && label_state.GGROUP.data() == links.groups->data();
+  const bool links_viewed = links.links != nullptr && label_state.term_struct.data() == links.links->data();
   l_set_initial_values(eh, comm, st, NOWN, owner, factors, links, ivs, sN, LN);
   if (eh.terminate)
     return;
@@ -221,6 +223,11 @@ void force_gamma_initial_values(error_handler &eh, const communication &comm, js
   f.GAMMAS = fspan1<wp>(st.GAMMAS.data(), 1, st.NGAMMA);
   f.GCON = fspan1<const i8b>(st.GCON.data(), 1, st.NGAMMA);
   f.GTYPE = st.GTYPE;
+  // A parameter split off above may have moved the groups and the term links that the labels view.
+  if (groups_viewed && links.groups->allocated())
+    f.GGROUP = fspan1<const i8b>(links.groups->data(), 1, links.groups->ubound());
+  if (links_viewed && links.links->allocated())
+    f.term_struct = fspan1<const i8b>(links.links->data(), 1, std::min(f.nterms, links.links->ubound()));
   varcomp_table_guts(eh, comm, false, f, nullptr, &labels);
   if (eh.terminate)
     return;

@@ -197,7 +197,8 @@ void not_autoar(error_handler &eh, const communication &ct, const default_sectio
     if (eh.terminate)
       return;
     st.STRUC(struc_order, st.NSTRUC) = M / T;
-    st.STRUC(struc_class, st.NSTRUC) = in.Ka > 1 || in.Kb > 1 || in.Kc > 0 ? -1 : 0;
+    // A weights field in data column 1 weighs the records as much as any other column.
+    st.STRUC(struc_class, st.NSTRUC) = in.Ka > 0 || in.Kb > 0 || in.Kc > 0 ? -1 : 0;
     st.STRUC(struc_formed, st.NSTRUC) = 1;
     ++st.NSTRUC;
     if (T > 1) {

@@ -35,7 +35,8 @@ struct default_section_inputs {
   wp c0 = 0.0;                           // centring value of the data-based start
   i8b switch_b = 0;
   i8b switch_c = 0;           // 1: a free scale replaces a given fixed variance; 2: two-way report
-  i8b Ka = 0, Kb = 0, Kc = 0; // > 1 (Kc > 0): the section structure is the weights structure
+  i8b Ka = 0, Kb = 0, Kc = 0; // the weights field, the second totals field, a generalised model:
+                              // any > 0 makes the section structure the weights structure
   i8b q0 = 0;                 // reference order; equal to T fixes the trait structure at I
   i8b T = 1;                  // traits
   i8b label_limit = 0;

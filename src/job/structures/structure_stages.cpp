@@ -5,6 +5,7 @@
 #include "foundation/debug_utilities.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/k7verrlev.hpp"
+#include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/checks/driver_checks.hpp"
 #include "job/checks/job_checks.hpp"
@@ -238,13 +239,14 @@ void apply_initial_values(error_handler &eh, job_state &job, section_input_store
         s.ties.allocate(1, n + 1, 0);
       }))
     return;
-  for (i8b k = 1; k <= nterms; ++k)
-    s.owner(k) = k;
   if (!st.term_links.allocated() || st.term_links.ubound() < nterms || !dt.PLEVEL.allocated() ||
       dt.PLEVEL.ubound() < nterms || mt.NEWORD.ubound() < nterms) {
     eh.eht_add({.message = "the initial values need the model terms of the sections", .etype = ehs_internal});
     return;
   }
+  // Term k's own scale parameter is parameter k; the store names a term by its factor.
+  for (i8b k = 1; k <= nterms; ++k)
+    s.owner(k) = mt.NEWORD(k);
   std::vector<i8b> skip(static_cast<std::size_t>(std::max<i8b>(nterms, 1)), 0);
   const auto span_of = [](const farray1<i8b> &a, i8b upper) { return fspan1<const i8b>(a.data(), 1, upper); };
   const i8b nfact = std::max<i8b>(mt.NFACT, 0);
@@ -316,10 +318,25 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
       }))
     return false;
   const i8b K = std::max<i8b>(dt.weight_stride, 1);
+  i8b negative = 0;
   for (i8b r = 1; r <= rows; ++r) {
     s.positions[static_cast<std::size_t>(r - 1)] = d.row_starts(r);
     if (dt.row_weights.allocated() && K * r <= dt.row_weights.ubound())
       s.weights[static_cast<std::size_t>(r - 1)] = dt.row_weights(K * r);
+    negative += s.weights[static_cast<std::size_t>(r - 1)] < 0.0 ? 1 : 0;
+  }
+  // A negative weight would give its record a negative residual variance: the fit would be of no model.
+  if (negative > 0 && cdt.weight_column > 0 &&
+      is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])) {
+    const i8b f = cdt.weight_factor;
+    const std::string name =
+        f >= 1 && f <= mt.NFACT && f <= mt.FACTOR.size() ? std::string(rtrim_view(mt.FACTOR(f))) : "";
+    eh.eht_add({.message = "the weight variable " + name + " holds " + std::to_string(negative) +
+                           " negative value(s); a record's weight must be 0 or more",
+                .etype = ehs_error,
+                .ecode = ehc_invalid_input,
+                .terminate = true});
+    return false;
   }
   const structure_tables &st = *job.structures;
   s.sections = default_section_inputs{
@@ -328,6 +345,10 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
       .dimension_count = std::max<i8b>(st.NDIM, 1),
       .responses = fspan1<const wp>(d.values.data(), 1, d.values.ubound()),
       .s0 = missing_value,
+      // The record weights (of a weights variable or of binomial totals) make the section's structure
+      // the weights matrix.
+      .Ka = cdt.weight_column,
+      .Kb = cdt.total_column_2,
       // A generalised model's residual is the record weights the
       // working-variate pass sets, its variance held at 1.
       .Kc = is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0]) ? 0 : 1,
