@@ -84,6 +84,16 @@ bool read_reversed_values(error_handler &eh, const aidsum_args &a, i8b field, i8
   return true;
 }
 
+// A record map in the order read_reversed_values reads (position i record n + 1 - i), stored back in
+// record order.
+void store_record_rows(error_handler &eh, ainv_mtx &entry, const std::vector<i8b> &rows, i8b n) {
+  farray1<i8b> map;
+  map.allocate(1, std::max<i8b>(n, 1));
+  for (i8b i = 1; i <= n; ++i)
+    map(i) = rows[static_cast<std::size_t>(i - 1)];
+  store_reversed_record_map(eh, entry, map, n);
+}
+
 // The support of a spl, pol or leg term of one covariate, or of a fac term of one or two covariates:
 // the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
 // every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
@@ -194,11 +204,7 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
   if (e < 1)
     return;
   mt.INTER(2, t) = e;
-  farray1<i8b> map;
-  map.allocate(1, std::max<i8b>(n, 1));
-  for (i8b i = 1; i <= n; ++i)
-    map(i) = point[static_cast<std::size_t>(i - 1)];
-  store_reversed_record_map(eh, entry, map, n);
+  store_record_rows(eh, entry, point, n);
   if (ct.output_to_file && !eh.terminate)
     io_write(residual_file_unit,
              support_listing(name, kind, kind == kind_fac ? 0 : support.ncol, mt.INTER(4, t),
@@ -277,11 +283,7 @@ void mbf_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b 
   }
   mt.FLEVEL(t) = mt.INTER(4, t);
   mt.INTER(4, t) = k;
-  farray1<i8b> map;
-  map.allocate(1, std::max<i8b>(n, 1));
-  for (i8b i = 1; i <= n; ++i)
-    map(i) = rows[static_cast<std::size_t>(i - 1)];
-  store_reversed_record_map(eh, entry, map, n);
+  store_record_rows(eh, entry, rows, n);
   if (entry.nnz != 0)
     mt.FLEVEL(t) = entry.nnz;
   if (ct.output_to_file && !eh.terminate)
