@@ -55,6 +55,15 @@ bool check_value(error_handler &eh, i8b dist, i8b link, i8b record, wp &y, wp w,
   return false;
 }
 
+// Record `rec` into fields 1..nfields, with field 0 the constant 1; false when the reading terminated.
+bool read_record(error_handler &eh, const aiglmm_inputs &in, fspan1<wp> fields, i8b rec) {
+  in.read_row(eh, rec, fields.section(1, in.nfields));
+  if (eh.terminate)
+    return false;
+  fields(0) = 1.0;
+  return true;
+}
+
 // The end of a pass: clamp report and abort, the invalid-data end, else minus the deviance.
 void finish_pass(error_handler &eh, i8b pass, const glm_clamps &clamps, i8b invalid, wp halfdev,
                  aiglmm_outputs &out) {
@@ -180,10 +189,8 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   glm_clamps clamps;
   const i8b records = in.NDATA / J;
   for (i8b rec = 1; rec <= records; ++rec) {
-    in.read_row(eh, rec, fields.section(1, in.nfields));
-    if (eh.terminate)
+    if (!read_record(eh, in, fields, rec))
       return;
-    fields(0) = 1.0;
     const wp category = fields(in.response_field);
     wp w = weight_and_offset(in, fields, out, rec, off);
     bool missing = category == missing_value;
@@ -321,10 +328,8 @@ void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   glm_clamps clamps;
   const i8b records = in.NDATA / N;
   for (i8b rec = 1; rec <= records; ++rec) {
-    in.read_row(eh, rec, fields.section(1, in.nfields));
-    if (eh.terminate)
+    if (!read_record(eh, in, fields, rec))
       return;
-    fields(0) = 1.0;
     if (in.offset_field > 0) {
       off = fields(in.offset_field);
       out.offset_store(rec) = off;
@@ -439,10 +444,8 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
   i8b invalid = 0;
   glm_clamps clamps;
   for (i8b r = 1; r <= in.NDATA; ++r) {
-    in.read_row(eh, r, fields.section(1, in.nfields));
-    if (eh.terminate)
+    if (!read_record(eh, in, fields, r))
       return;
-    fields(0) = 1.0;
     wp y = field(in.response_field);
     const wp w = weight_and_offset(in, fields, out, r, off);
     const i8b head = record_starts(r) + 1;

@@ -20,28 +20,9 @@ constexpr int envs = 3, plots = 30, reps = 2;
 
 // y = 10 + env effect + u(env, plot) + e, u correlated across environments within a plot.
 oracle::job_data env_plots() {
-  oracle::seeded rng(5150);
   const double effect[envs] = {0.0, 1.0, -0.5};
   const double c[envs][envs] = {{1.4, 0, 0}, {0.6, 0.9, 0}, {0.5, 0.6, 1.1}};
-  std::vector<std::vector<double>> rows;
-  for (int g = 1; g <= plots; ++g) {
-    double z[envs], u[envs] = {0, 0, 0};
-    for (double &v : z)
-      v = rng.normal();
-    for (int i = 0; i < envs; ++i)
-      for (int k = 0; k <= i; ++k)
-        u[i] += c[i][k] * z[k];
-    for (int e = 1; e <= envs; ++e)
-      for (int r = 0; r < reps; ++r)
-        rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
-                        static_cast<double>(g)});
-  }
-  oracle::job_data out = oracle::detail::assemble({"y", "env", "plot"}, rows, envs, 1, envs * plots, 2,
-                                                  oracle::matrix::identity(envs * plots));
-  out.dataset = oracle::detail::describe(
-      "env_plots", out.nrow,
-      {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("plot", plots)});
-  return out;
+  return oracle::env_plots_job(5150, effect, c, plots, reps);
 }
 
 class covariance_summary_fit : public scratch_cwd {

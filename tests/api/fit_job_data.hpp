@@ -193,4 +193,32 @@ inline job_data animal_job(std::uint64_t seed = 4242) {
   return d;
 }
 
+// Plots crossed with environments, `reps` records of each plot in each environment, plot by plot:
+// y = 10 + env effect + u(env, plot) + 0.8 × noise, u = C z across the environments of a plot (C lower
+// triangular). The problem's X holds mu and env 2.., its Z (envs × plots columns) the plots alone.
+template <std::size_t envs>
+job_data env_plots_job(std::uint64_t seed, const double (&effect)[envs], const double (&c)[envs][envs],
+                       int plots, int reps) {
+  seeded rng(seed);
+  std::vector<std::vector<double>> rows;
+  for (int g = 1; g <= plots; ++g) {
+    double z[envs], u[envs] = {};
+    for (double &v : z)
+      v = rng.normal();
+    for (std::size_t i = 0; i < envs; ++i)
+      for (std::size_t k = 0; k <= i; ++k)
+        u[i] += c[i][k] * z[k];
+    for (std::size_t e = 1; e <= envs; ++e)
+      for (int r = 0; r < reps; ++r)
+        rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
+                        static_cast<double>(g)});
+  }
+  const int n = static_cast<int>(envs);
+  job_data out =
+      detail::assemble({"y", "env", "plot"}, rows, n, 1, n * plots, 2, matrix::identity(n * plots));
+  out.dataset = detail::describe(
+      "env_plots", out.nrow, {R"({"name": "y"})", detail::factor("env", n), detail::factor("plot", plots)});
+  return out;
+}
+
 } // namespace ondrel::oracle

@@ -278,6 +278,30 @@ TEST(SpatialFits, SubsectionOfASerialTermIsRefused) {
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 }
 
+// exp(−d/range) over the Euclidean distance d of each pair of the points (x, z).
+oracle::matrix exponential_correlations(const std::vector<double> &x, const std::vector<double> &z,
+                                        double range) {
+  const int n = static_cast<int>(x.size());
+  oracle::matrix C(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      C(i, j) = std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
+                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
+                         range);
+  return C;
+}
+
+// L w for n fresh standard normal draws w: values with the covariance L L′.
+std::vector<double> correlated_normals(const oracle::cholesky &L, int n, oracle::seeded &rng) {
+  std::vector<double> w(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n), 0.0);
+  for (double &v : w)
+    v = rng.normal();
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k <= i; ++k)
+      out[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+  return out;
+}
+
 constexpr int field_points = 30, plots_per_point = 3;
 
 // Plots at 30 irregularly placed points of a field (x across, z along), three plots a point: y = 10 + a
@@ -289,19 +313,11 @@ oracle::job_data field_plots() {
     x[static_cast<std::size_t>(k)] = 1.0 + 1.5 * (k % 6) + 0.6 * rng.uniform();
     z[static_cast<std::size_t>(k)] = 2.0 + 1.8 * (k / 6) + 0.5 * rng.uniform();
   }
-  oracle::matrix C(field_points, field_points);
+  oracle::matrix C = exponential_correlations(x, z, 2.0);
   for (int i = 0; i < field_points; ++i)
     for (int j = 0; j < field_points; ++j)
-      C(i, j) = 1.5 * std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
-                                           z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
-                               2.0);
-  const oracle::cholesky L(C);
-  std::vector<double> w(field_points), effect(field_points, 0.0);
-  for (double &v : w)
-    v = rng.normal();
-  for (int i = 0; i < field_points; ++i)
-    for (int k = 0; k <= i; ++k)
-      effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+      C(i, j) = 1.5 * C(i, j);
+  const std::vector<double> effect = correlated_normals(oracle::cholesky(C), field_points, rng);
   oracle::job_data d;
   d.names = {"y", "x", "z"};
   d.nrow = field_points * plots_per_point;
@@ -426,13 +442,10 @@ oracle::job_data point_variance_plots() {
     z[static_cast<std::size_t>(k)] = 2.0 + 1.7 * (k / 4) + 0.5 * rng.uniform();
     sd[static_cast<std::size_t>(k)] = 0.6 + 0.5 * (k % 3) + 0.2 * (k / 4);
   }
-  oracle::matrix C(variance_points, variance_points);
+  oracle::matrix C = exponential_correlations(x, z, 2.0);
   for (int i = 0; i < variance_points; ++i)
     for (int j = 0; j < variance_points; ++j)
-      C(i, j) = sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)] *
-                std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
-                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
-                         2.0);
+      C(i, j) = sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)] * C(i, j);
   const oracle::cholesky L(C);
   oracle::job_data d;
   d.names = {"y", "x", "z", "site"};
@@ -440,12 +453,7 @@ oracle::job_data point_variance_plots() {
   d.data.resize(4 * static_cast<std::size_t>(d.nrow));
   std::size_t r = 0;
   for (int s = 0; s < variance_sites; ++s) {
-    std::vector<double> w(variance_points), effect(variance_points, 0.0);
-    for (double &v : w)
-      v = rng.normal();
-    for (int i = 0; i < variance_points; ++i)
-      for (int k = 0; k <= i; ++k)
-        effect[static_cast<std::size_t>(i)] += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    const std::vector<double> effect = correlated_normals(L, variance_points, rng);
     for (int k = 0; k < variance_points; ++k)
       for (int q = 0; q < plots_at_point; ++q, ++r) {
         d.data[r] = 10.0 + effect[static_cast<std::size_t>(k)] + 0.5 * rng.normal();
@@ -563,28 +571,17 @@ oracle::job_data correlated_plots() {
     x[static_cast<std::size_t>(k)] = 1.0 + (k % 8) + 0.4 * rng.uniform();
     z[static_cast<std::size_t>(k)] = 1.0 + 1.3 * (k / 8) + 0.4 * rng.uniform();
   }
-  oracle::matrix C(residual_plots, residual_plots);
-  for (int i = 0; i < residual_plots; ++i)
-    for (int j = 0; j < residual_plots; ++j)
-      C(i, j) = std::exp(-std::hypot(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)],
-                                     z[static_cast<std::size_t>(i)] - z[static_cast<std::size_t>(j)]) /
-                         1.5);
-  const oracle::cholesky L(C);
-  std::vector<double> w(residual_plots);
-  for (double &v : w)
-    v = rng.normal();
+  const std::vector<double> e =
+      correlated_normals(oracle::cholesky(exponential_correlations(x, z, 1.5)), residual_plots, rng);
   const double effect[residual_treatments] = {0.0, 0.8, -0.5, 1.4};
   oracle::job_data d;
   d.names = {"y", "treatment", "x", "z"};
   d.nrow = residual_plots;
   d.data.resize(4 * static_cast<std::size_t>(d.nrow));
   for (int i = 0; i < residual_plots; ++i) {
-    double e = 0.0;
-    for (int k = 0; k <= i; ++k)
-      e += L.l(i, k) * w[static_cast<std::size_t>(k)];
     const int t = i % residual_treatments;
     const std::size_t r = static_cast<std::size_t>(i);
-    d.data[r] = 10.0 + effect[t] + 1.2 * e;
+    d.data[r] = 10.0 + effect[t] + 1.2 * e[r];
     d.data[d.nrow + r] = t + 1;
     d.data[2 * static_cast<std::size_t>(d.nrow) + r] = x[r];
     d.data[3 * static_cast<std::size_t>(d.nrow) + r] = z[r];
@@ -688,16 +685,10 @@ TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
         C(i, j) = std::exp(-(std::abs(x[a] - x[b]) + std::abs(z[a] - z[b])) / (s == 1 ? 2.0 : 1.0));
       }
     const oracle::cholesky L(C);
-    std::vector<double> w(static_cast<std::size_t>(m));
-    for (double &v : w)
-      v = rng.normal();
-    for (int i = 0; i < m; ++i) {
-      double e = 0.0;
-      for (int k = 0; k <= i; ++k)
-        e += L.l(i, k) * w[static_cast<std::size_t>(k)];
+    const std::vector<double> e = correlated_normals(L, m, rng);
+    for (int i = 0; i < m; ++i)
       y[static_cast<std::size_t>(at[static_cast<std::size_t>(i)])] =
-          10.0 + 3.0 * (s - 1) + (s == 1 ? 0.8 : 1.5) * e;
-    }
+          10.0 + 3.0 * (s - 1) + (s == 1 ? 0.8 : 1.5) * e[static_cast<std::size_t>(i)];
   }
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i)

@@ -19,40 +19,22 @@ using plot_factor = double[envs][envs];
 
 // y = 10 + env effect + u(env, plot) + e, u = C z across the environments of a plot (C lower triangular).
 oracle::job_data make_env_plots(unsigned seed, const plot_factor &c) {
-  oracle::seeded rng(seed);
   const double effect[envs] = {0.0, 1.0, -0.5, 2.0};
-  std::vector<std::vector<double>> rows;
-  for (int g = 1; g <= plots; ++g) {
-    double z[envs], u[envs] = {0, 0, 0, 0};
-    for (double &v : z)
-      v = rng.normal();
-    for (int i = 0; i < envs; ++i)
-      for (int k = 0; k <= i; ++k)
-        u[i] += c[i][k] * z[k];
-    for (int e = 1; e <= envs; ++e)
-      for (int r = 0; r < reps; ++r)
-        rows.push_back({10.0 + effect[e - 1] + u[e - 1] + 0.8 * rng.normal(), static_cast<double>(e),
-                        static_cast<double>(g)});
-  }
+  oracle::job_data out = oracle::env_plots_job(seed, effect, c, plots, reps);
   // Z: one column per (env, plot), env the outer index.
-  oracle::job_data out = oracle::detail::assemble({"y", "env", "plot"}, rows, envs, 1, envs * plots, 2,
-                                                  oracle::matrix::identity(envs * plots));
   out.pb.Z = oracle::matrix(out.pb.Z.rows, envs * plots);
   // X: mu, env 2..4 and plot 2..40 (a factor met only inside an interaction joins the fixed model).
   out.pb.X = oracle::matrix(out.pb.Z.rows, envs + plots - 1);
   out.pb.term_columns = {1, envs - 1, plots - 1};
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const int e = static_cast<int>(rows[r][1]), g = static_cast<int>(rows[r][2]);
-    out.pb.Z(static_cast<int>(r), (e - 1) * plots + (g - 1)) = 1.0;
-    out.pb.X(static_cast<int>(r), 0) = 1.0;
+  for (int r = 0; r < out.nrow; ++r) {
+    const int e = static_cast<int>(out.column(r, 1)), g = static_cast<int>(out.column(r, 2));
+    out.pb.Z(r, (e - 1) * plots + (g - 1)) = 1.0;
+    out.pb.X(r, 0) = 1.0;
     if (e > 1)
-      out.pb.X(static_cast<int>(r), e - 1) = 1.0;
+      out.pb.X(r, e - 1) = 1.0;
     if (g > 1)
-      out.pb.X(static_cast<int>(r), envs + g - 2) = 1.0;
+      out.pb.X(r, envs + g - 2) = 1.0;
   }
-  out.dataset = oracle::detail::describe(
-      "env_plots", out.nrow,
-      {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("plot", plots)});
   return out;
 }
 

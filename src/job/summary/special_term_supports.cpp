@@ -64,6 +64,36 @@ bool in_model(const model_tables &mt, i8b t) {
   return false;
 }
 
+// The values of `field`, and of `second_field` when it is 1 or more, in every record, read from the
+// last record to the first: position i holds record n + 1 - i. False when the reading terminated.
+bool read_reversed_values(error_handler &eh, const aidsum_args &a, i8b field, i8b second_field,
+                          std::vector<wp> &values, std::vector<wp> &second) {
+  const i8b n = a.records;
+  std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
+  values.assign(static_cast<std::size_t>(std::max<i8b>(n, 0)), 0.0);
+  second.assign(second_field >= 1 ? values.size() : 0, 0.0);
+  for (i8b i = 1; i <= n; ++i) {
+    a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
+                                 a.level_recoding_size, a.nfields);
+    if (eh.terminate)
+      return false;
+    values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
+    if (second_field >= 1)
+      second[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(second_field - 1)];
+  }
+  return true;
+}
+
+// A record map in the order read_reversed_values reads (position i record n + 1 - i), stored back in
+// record order.
+void store_record_rows(error_handler &eh, ainv_mtx &entry, const std::vector<i8b> &rows, i8b n) {
+  farray1<i8b> map;
+  map.allocate(1, std::max<i8b>(n, 1));
+  for (i8b i = 1; i <= n; ++i)
+    map(i) = rows[static_cast<std::size_t>(i - 1)];
+  store_reversed_record_map(eh, entry, map, n);
+}
+
 // The support of a spl, pol or leg term of one covariate, or of a fac term of one or two covariates:
 // the points (and basis) into a new known matrix (storage -3, order the number of points, the point of
 // every data record in its index vector), a register entry, INTER(4) the number of points and FLEVEL
@@ -121,19 +151,10 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
     return;
   }
   const i8b n = a.records;
-  std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
-  std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));
-  std::vector<wp> second(second_field >= 1 ? values.size() : 0);
   // Position i holds record n + 1 - i; the record map below is stored back in record order.
-  for (i8b i = 1; i <= n; ++i) {
-    a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
-                                 a.level_recoding_size, a.nfields);
-    if (eh.terminate)
-      return;
-    values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
-    if (second_field >= 1)
-      second[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(second_field - 1)];
-  }
+  std::vector<wp> values, second;
+  if (!read_reversed_values(eh, a, field, second_field, values, second))
+    return;
   spline_settings settings{.kind = kind,
                            .k = mt.INTER(4, t),
                            .regular_points = a.regular_points,
@@ -183,11 +204,7 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
   if (e < 1)
     return;
   mt.INTER(2, t) = e;
-  farray1<i8b> map;
-  map.allocate(1, std::max<i8b>(n, 1));
-  for (i8b i = 1; i <= n; ++i)
-    map(i) = point[static_cast<std::size_t>(i - 1)];
-  store_reversed_record_map(eh, entry, map, n);
+  store_record_rows(eh, entry, point, n);
   if (ct.output_to_file && !eh.terminate)
     io_write(residual_file_unit,
              support_listing(name, kind, kind == kind_fac ? 0 : support.ncol, mt.INTER(4, t),
@@ -246,16 +263,10 @@ void mbf_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b 
   }
   (*a.SPREG)(3, e) = -999;
   const i8b n = a.records;
-  std::vector<wp> row(static_cast<std::size_t>(std::max<i8b>(a.nfields, 1)));
-  std::vector<wp> values(static_cast<std::size_t>(std::max<i8b>(n, 0)));
   // Position i holds record n + 1 - i; the record map is stored back in record order.
-  for (i8b i = 1; i <= n; ++i) {
-    a.record_store->dst_read_row(eh, *a.LEVORD, row, n + 1 - i, a.number_of_keyed_factors, *a.FLLKEY,
-                                 a.level_recoding_size, a.nfields);
-    if (eh.terminate)
-      return;
-    values[static_cast<std::size_t>(i - 1)] = row[static_cast<std::size_t>(field - 1)];
-  }
+  std::vector<wp> values, second;
+  if (!read_reversed_values(eh, a, field, 0, values, second))
+    return;
   std::vector<i8b> rows;
   std::vector<std::string> listing;
   i8b unmatched = 0;
@@ -272,11 +283,7 @@ void mbf_former(error_handler &eh, const communication &ct, aidsum_args &a, i8b 
   }
   mt.FLEVEL(t) = mt.INTER(4, t);
   mt.INTER(4, t) = k;
-  farray1<i8b> map;
-  map.allocate(1, std::max<i8b>(n, 1));
-  for (i8b i = 1; i <= n; ++i)
-    map(i) = rows[static_cast<std::size_t>(i - 1)];
-  store_reversed_record_map(eh, entry, map, n);
+  store_record_rows(eh, entry, rows, n);
   if (entry.nnz != 0)
     mt.FLEVEL(t) = entry.nnz;
   if (ct.output_to_file && !eh.terminate)
