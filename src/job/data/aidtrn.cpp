@@ -96,8 +96,8 @@ struct application {
     return missing_value;
   }
 
-  // Codes 1..16 with operand y.
-  step basic(i8b code, i8b t, wp x, wp y, wp v) {
+  // Codes 1..16 with operand y; inlined, as most transformations of every record come here.
+  [[gnu::always_inline]] step basic(i8b code, i8b t, wp x, wp y, wp v) {
     switch (code) {
     case 1:
       r.put(t, x + y);
