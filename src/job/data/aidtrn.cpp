@@ -96,8 +96,8 @@ struct application {
     return missing_value;
   }
 
-  // Codes 1..16 with operand y.
-  step basic(i8b code, i8b t, wp x, wp y, wp v) {
+  // Codes 1..16 with operand y; inlined, as most transformations of every record come here.
+  [[gnu::always_inline]] step basic(i8b code, i8b t, wp x, wp y, wp v) {
     switch (code) {
     case 1:
       r.put(t, x + y);
@@ -193,6 +193,8 @@ struct application {
     wp d = x;
     julian(d, v, failed, &detail);
     if (failed) {
+      // The one message of the routine: its scope is entered here rather than for every record.
+      eht_scope scope(eh, "AIDTRN");
       eh.eht_add({.message = "invalid date: " + to_string_integer_i8b(round_to_i8b(x)),
                   .ecode = ehc_invalid_syntax});
       eh.eht_add({.message = detail, .etype = ehs_continuation});
@@ -408,7 +410,6 @@ void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result
             const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
             const farray1<wp> &transformation_arrays, std::span<i8b> sequence_counters,
             random_streams &streams, marker_map_cache *marker_maps) {
-  eht_scope scope(eh, "AIDTRN");
   result = record_ended_early;
   application a{eh,
                 record_view{row},
@@ -419,18 +420,42 @@ void aidtrn(error_handler &eh, std::span<wp> row, i8b record_number, i8b &result
                 sequence_counters,
                 streams,
                 marker_maps};
+  if (number_of_transformations <= 0) {
+    result = record_kept;
+    return;
+  }
+  // The list read through plain pointers, which stay in registers across the library calls of the
+  // codes; its bounds checked once (where checks are on) instead of per element.
+  const i8b *codes = &transformation_codes(1);
+  const i8b *targets = &transformation_targets(1);
+  const wp *values = &transformation_values(1);
+  static_cast<void>(transformation_codes(number_of_transformations));
+  static_cast<void>(transformation_targets(number_of_transformations));
+  static_cast<void>(transformation_values(number_of_transformations));
   i8b repeats = 1;
   wp increment = 0.0;
   for (i8b i = 1; i <= number_of_transformations; ++i) {
-    const i8b code = transformation_codes(i);
+    const i8b code = codes[i - 1];
     if (code < 1 || code >= transformation_code_count)
       return;
-    const i8b t0 = transformation_targets(i);
-    const wp v0 = transformation_values(i);
+    const i8b t0 = targets[i - 1];
+    const wp v0 = values[i - 1];
     if (code == trcode_do) {
       // The repeat setting applies to the transformations after this one.
       repeats = t0 / 10;
       increment = v0;
+      continue;
+    }
+    if (repeats == 1) {
+      // No repeat setting in force, the usual case: one application, its value formed as below (where
+      // a -0 becomes +0).
+      const application::step s = a.apply(i, code, t0, v0 + 0.0 * increment);
+      if (s == application::step::drop) {
+        result = record_dropped;
+        return;
+      }
+      if (s == application::step::ended)
+        return;
       continue;
     }
     for (i8b j = 1; j <= repeats; ++j) {
@@ -552,7 +577,8 @@ void julian(wp &value, wp layout, bool &error, std::string *detail) {
                           days_before[static_cast<std::size_t>(month)] + day);
 }
 
-const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, const i8b *&row) {
+const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, const i8b *&row,
+                                    const wp *&fractions) {
   // Beyond this the triangle of factors (a megabyte at the limit) is not worth keeping.
   constexpr i8b largest = 512;
   if (markers < 2 || markers > largest)
@@ -560,6 +586,7 @@ const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, co
   for (const block &b : blocks_)
     if (b.k == k && b.markers == markers) {
       row = b.row.data();
+      fractions = b.fractions.data();
       return b.factors.data();
     }
   block b;
@@ -573,21 +600,27 @@ const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, co
     for (i8b j = i + 1; j <= markers; ++j)
       b.factors.push_back(std::exp(-2.0 * (arg(a, k + j) - p)));
   }
+  b.fractions.reserve(b.factors.size());
+  for (const wp h : b.factors)
+    b.fractions.push_back(recombination_fraction(h));
   blocks_.push_back(std::move(b));
   row = blocks_.back().row.data();
+  fractions = blocks_.back().fractions.data();
   return blocks_.back().factors.data();
 }
 
 namespace {
 
 // The imputation of code 68 over markers 1..m: x(i) reads marker i, put(i, value) writes it, pos(i) is
-// its map position and haldane(a, b, pa, pb) = exp(-2 (pb - pa)). The missing markers fall at random,
-// so branching marker by marker mispredicts: the observed markers become bits (bit b of word w is
-// marker 64 w + b + 1; observed(first, n) gives the bits of markers first..first+n-1), one scan of the words
-// right to left gives each word the next observed marker after it, and one scan left to right visits only the
-// missing markers, their neighbours found by bit counts within the word.
-template <class Seen, class X, class Put, class Pos, class Haldane>
-void impute_markers(i8b m, Seen observed, X x, Put put, Pos pos, Haldane haldane) {
+// its map position, haldane(a, b, pa, pb) = exp(-2 (pb - pa)) and fraction(a, b, pa, pb) the
+// recombination_fraction of that (kept, it shortens the chain of operations that ends in the division).
+// The missing markers fall at random, so branching marker by marker mispredicts: the observed markers
+// become bits (bit b of word w is marker 64 w + b + 1; observed(first, n) gives the bits of markers
+// first..first+n-1), one scan of the words right to left gives each word the next observed marker after
+// it, and one scan left to right visits only the missing markers, their neighbours found by bit counts
+// within the word.
+template <class Seen, class X, class Put, class Pos, class Haldane, class Fraction>
+void impute_markers(i8b m, Seen observed, X x, Put put, Pos pos, Haldane haldane, Fraction fraction) {
   constexpr i8b on_stack = 8;
   const i8b words = (m + 63) / 64;
   std::array<std::uint64_t, 2 * on_stack> small;
@@ -623,8 +656,8 @@ void impute_markers(i8b m, Seen observed, X x, Put put, Pos pos, Haldane haldane
       const i8b r = above != 0 ? base + std::countr_zero(above) + 1 : static_cast<i8b>(next_after[w]);
       if (l != 0 && r != end) {
         const wp g = x(l), xr = x(r), p = pos(j);
-        const wp r1 = (1.0 - haldane(l, j, pos(l), p)) / 2.0;
-        const wp r2 = (1.0 - haldane(j, r, p, pos(r))) / 2.0;
+        const wp r1 = fraction(l, j, pos(l), p);
+        const wp r2 = fraction(j, r, p, pos(r));
         const wp rr = r1 + r2 - 2.0 * r1 * r2;
         put(j, (xr * (1.0 - 2.0 * r2) * r1 * (1.0 - r1) + g * (1.0 - 2.0 * r1) * r2 * (1.0 - r2)) /
                    (rr * (1.0 - rr)));
@@ -673,9 +706,14 @@ void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v, marker_map_c
     return;
   const i8b markers = n - 1;
   const i8b *rows = nullptr;
-  const wp *factors = marker_maps != nullptr ? marker_maps->factors(a, k, markers, rows) : nullptr;
+  const wp *fractions = nullptr;
+  const wp *factors = marker_maps != nullptr ? marker_maps->factors(a, k, markers, rows, fractions) : nullptr;
   auto kept = [&](i8b ia, i8b ib, wp, wp) { return factors[rows[ia] + ib]; };
+  auto kept_fraction = [&](i8b ia, i8b ib, wp, wp) { return fractions[rows[ia] + ib]; };
   auto computed = [](i8b, i8b, wp pa, wp pb) { return std::exp(-2.0 * (pb - pa)); };
+  auto computed_fraction = [](i8b, i8b, wp pa, wp pb) {
+    return recombination_fraction(std::exp(-2.0 * (pb - pa)));
+  };
   if (t >= 1 && t + markers - 1 < static_cast<i8b>(row.size()) && a.allocated() && k + 1 >= a.lbound() &&
       k + markers <= a.ubound()) {
     // Markers and positions wholly inside the record and the block: read them directly.
@@ -686,9 +724,9 @@ void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v, marker_map_c
     auto pos = [p](i8b i) { return p[i]; };
     auto observed = [x](i8b first, i8b count) { return observed_bits_stored(x, first, count); };
     if (factors != nullptr)
-      impute_markers(markers, observed, get, put, pos, kept);
+      impute_markers(markers, observed, get, put, pos, kept, kept_fraction);
     else
-      impute_markers(markers, observed, get, put, pos, computed);
+      impute_markers(markers, observed, get, put, pos, computed, computed_fraction);
     return;
   }
   record_view r{row};
@@ -696,7 +734,7 @@ void l_mmapmv(std::span<wp> row, const farray1<wp> &a, i8b t, wp v, marker_map_c
   auto put = [&](i8b i, wp value) { r.put(t + i - 1, value); };
   auto pos = [&](i8b i) { return arg(a, k + i); };
   auto observed = [&](i8b first, i8b count) { return observed_bits(get, first, count); };
-  impute_markers(markers, observed, get, put, pos, computed);
+  impute_markers(markers, observed, get, put, pos, computed, computed_fraction);
 }
 
 } // namespace ondrel

@@ -18,15 +18,22 @@ namespace ondrel {
 struct error_handler;
 struct random_streams;
 
+// The recombination fraction of Haldane's map from its factor h = exp(-2 d).
+inline wp recombination_fraction(wp h) {
+  return (1.0 - h) / 2.0;
+}
+
 // The Haldane factors exp(-2 (p_b - p_a)) between the map positions a < b of each marker-map block
-// (code 68). They depend on the map alone, so a pass over the data that keeps one of these computes
-// them once per block instead of twice per missing marker of every record. Valid while the
-// transformation arrays it was used with stay unchanged.
+// (code 68), and their recombination fractions. They depend on the map alone, so a pass over the data
+// that keeps one of these computes them once per block instead of twice per missing marker of every
+// record. Valid while the transformation arrays it was used with stay unchanged.
 class marker_map_cache {
 public:
-  // The factors of the block at position k with `markers` markers: element row[a] + b for a < b; null
-  // when the block is too large to keep (its factors are then computed as needed).
-  const wp *factors(const farray1<wp> &transformation_arrays, i8b k, i8b markers, const i8b *&row);
+  // The factors of the block at position k with `markers` markers: element row[a] + b for a < b, and
+  // the fractions at the same places; null when the block is too large to keep (its factors are then
+  // computed as needed).
+  const wp *factors(const farray1<wp> &transformation_arrays, i8b k, i8b markers, const i8b *&row,
+                    const wp *&fractions);
 
 private:
   struct block {
@@ -34,6 +41,7 @@ private:
     i8b markers = 0;
     std::vector<i8b> row; // 1..markers
     std::vector<wp> factors;
+    std::vector<wp> fractions;
   };
   std::vector<block> blocks_;
 };

@@ -9,11 +9,13 @@
 #include "matrices/data_store_type.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace ondrel {
 
@@ -114,6 +116,33 @@ std::uint64_t label_prefix(std::string_view label) {
   for (std::size_t c = 0; c < 8; ++c)
     x = (x << 8) | static_cast<unsigned char>(c < label.size() ? label[c] : ' ');
   return x;
+}
+
+// Sorts (key, level) pairs by key, keeping the order of equal keys: a byte-wise radix sort from the
+// lowest byte, which skips the bytes all keys share. A comparison sort of a million labels' keys takes
+// several times as long.
+void stable_sort_by_key(std::vector<std::pair<std::uint64_t, i8b>> &keyed) {
+  constexpr int bytes = 8, buckets = 256;
+  if (keyed.size() < 2)
+    return;
+  std::vector<std::array<std::size_t, buckets>> counts(bytes);
+  for (auto &c : counts)
+    c.fill(0);
+  for (const auto &e : keyed)
+    for (int d = 0; d < bytes; ++d)
+      ++counts[static_cast<std::size_t>(d)][(e.first >> (8 * d)) & 0xff];
+  std::vector<std::pair<std::uint64_t, i8b>> other(keyed.size());
+  for (int d = 0; d < bytes; ++d) {
+    std::array<std::size_t, buckets> &c = counts[static_cast<std::size_t>(d)];
+    if (c[(keyed.front().first >> (8 * d)) & 0xff] == keyed.size())
+      continue; // one value of this byte: the order stands
+    std::size_t start = 0;
+    for (std::size_t &n : c)
+      start += std::exchange(n, start);
+    for (const auto &e : keyed)
+      other[c[(e.first >> (8 * d)) & 0xff]++] = e;
+    keyed.swap(other);
+  }
 }
 
 } // namespace
@@ -261,33 +290,38 @@ bool level_coder::make_room(error_handler &eh, std::vector<i8b> &index, i8b m) {
 }
 
 // Levels 1..m in ascending order, equal ones in level order: what the batch merges keep. Sorted as
-// (key, level) pairs, which orders equal keys by level as a stable sort would.
+// (key, level) pairs in level order by a stable sort of the keys.
 void level_coder::sorted_index(i8b v, factor_state &f, i8b m) {
   f.index.resize(static_cast<std::size_t>(m));
   const auto count = static_cast<std::size_t>(m);
+  std::vector<std::pair<std::uint64_t, i8b>> keyed(count);
   if ((*t_.FLLKEY)(5, v) == keyed_integer_factor) {
+    // The sign bit flipped: unsigned order is then the values' order.
     const std::span<const i8b> values = values_of(v);
-    std::vector<std::pair<i8b, i8b>> keyed(count);
     for (std::size_t k = 0; k < count; ++k)
-      keyed[k] = {values[k], static_cast<i8b>(k) + 1};
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t k = 0; k < count; ++k)
-      f.index[k] = keyed[k].second;
+      keyed[k] = {static_cast<std::uint64_t>(values[k]) ^ (std::uint64_t{1} << 63), static_cast<i8b>(k) + 1};
+    stable_sort_by_key(keyed);
   } else {
-    // The first eight characters, blank-padded, as a big-endian number decide most comparisons.
+    // The first eight characters, blank-padded, as a big-endian number decide most comparisons; the
+    // runs of equal ones are then ordered by the whole labels, stably.
     const std::span<const std::string> labels = labels_of(v);
-    std::vector<std::pair<std::uint64_t, i8b>> keyed(count);
     for (std::size_t k = 0; k < count; ++k)
       keyed[k] = {label_prefix(labels[k]), static_cast<i8b>(k) + 1};
-    std::sort(keyed.begin(), keyed.end(), [&](const auto &a, const auto &b) {
-      if (a.first != b.first)
-        return a.first < b.first;
-      const int c = compare_padded(label_at(labels, a.second), label_at(labels, b.second));
-      return c != 0 ? c < 0 : a.second < b.second;
-    });
-    for (std::size_t k = 0; k < count; ++k)
-      f.index[k] = keyed[k].second;
+    stable_sort_by_key(keyed);
+    for (std::size_t a = 0; a < count;) {
+      std::size_t b = a + 1;
+      while (b < count && keyed[b].first == keyed[a].first)
+        ++b;
+      if (b - a > 1)
+        std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+                         keyed.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto &x, const auto &y) {
+                           return compare_padded(label_at(labels, x.second), label_at(labels, y.second)) < 0;
+                         });
+      a = b;
+    }
   }
+  for (std::size_t k = 0; k < count; ++k)
+    f.index[k] = keyed[k].second;
 }
 
 bool level_coder::remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level) {

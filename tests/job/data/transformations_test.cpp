@@ -506,6 +506,25 @@ TEST(transformation_application, RepeatsOfCode63) {
   EXPECT_EQ(transformation_reach(3, l.values, l.targets, l.codes, l.blocks), 43);
 }
 
+// A value of -0 is applied as +0, with a repeat setting in force or not: "= -0" stores +0 and "* -0"
+// of a positive field gives +0.
+TEST(transformation_application, NegativeZeroValueAppliesAsPositiveZero) {
+  random_streams rs;
+  for (const i8b repeats : {0, 1, 2}) {
+    SCOPED_TRACE(repeats);
+    transformation_list l;
+    if (repeats > 0)
+      l.entries = {{10 * repeats + 3, trcode_do, 0}};
+    l.entries.push_back({3, 6, -0.0});
+    l.entries.push_back({5, 3, -0.0});
+    l.prepare();
+    const applied a = l.run({1, 1, 1, 7, 7, 7, 7}, 1, rs);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.row[3]), std::bit_cast<std::uint64_t>(0.0));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.row[5]), std::bit_cast<std::uint64_t>(0.0));
+    EXPECT_EQ(a.result, record_kept);
+  }
+}
+
 // Record after record: the sequence numbers of code 41 and the record number of a V0 operand.
 TEST(transformation_application, StateCarriedFromRecordToRecord) {
   random_streams rs;
