@@ -152,6 +152,7 @@ struct serial_case {
   const char *form;
   std::size_t correlations, variances;
   int reps = 1; // with replicates every parameter is identified: the fit is at the dense maximum
+  int band = 0; // the band written as the structure's second argument (0: none)
 };
 
 // Fits `form`(time):id(subject) with the subject margin fixed or not and checks that the log-likelihood the
@@ -164,7 +165,8 @@ void check_fit(const serial_case &c, bool subject_fixed, bool at_maximum, double
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   fit_host host;
   ASSERT_EQ(host.dataset(d), 0);
-  const std::string term = std::string(c.form) + "(time):id(subject)";
+  const std::string term =
+      std::string(c.form) + "(time" + (c.band > 0 ? ", " + std::to_string(c.band) : "") + "):id(subject)";
   const int status = fit_random_term(host, term, subject_fixed ? "mu + time + subject" : "mu + time");
   const std::string messages = host.all_messages();
   ASSERT_GE(status, -3) << messages;
@@ -245,6 +247,27 @@ TEST(SerialStructureFits, CorrelationsWithOwnVariancesReachTheDenseMaximum) {
     check_fit(c, false, true, 1e-4);
 }
 
+// A banded correlation with its band written keeps that many lag correlations, the later lags zero: the
+// fit is at the dense maximum of that model, not of the one with every lag's correlation.
+TEST(SerialStructureFits, BandedCorrelationWithItsBandReachesTheDenseMaximum) {
+  const serial_case cases[] = {{"corbv", 1, 1, 2, 1},
+                               {"corbv", 2, 1, 2, 2},
+                               {"corbh", 3, times, 2, 3},
+                               {"corbh", 1, times, 2, 1},
+                               {"corbv", times - 1, 1, 2, 9}};
+  for (const serial_case &c : cases)
+    check_fit(c, false, true, 1e-4);
+
+  const oracle::job_data d = longitudinal(1.5, 0.6, 2);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = fit_random_term(host, "corbv(time, 2):id(subject)", "mu + time");
+  ASSERT_GE(status, -3) << host.all_messages();
+  const std::string t = "corbv(time,2):id(subject)!time,2_";
+  const std::vector<std::string> expected = {"Residual!SCA_V", t + "1!COR_R", t + "2!COR_R", t + "1!COR_V"};
+  EXPECT_EQ(host.texts("TABLE_VARCOMP:LABEL"), expected);
+}
+
 // Each parameter of a general correlation with one variance has a label of its own: the correlations
 // numbered 1.. in the order of the fitted parameters, as a general correlation with a variance a level
 // numbers them, then the variance as the first of its variances.
@@ -317,6 +340,72 @@ TEST(SerialStructureFits, OrdersTheStructuresCannotServeAreRefused) {
     EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
     EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
   }
+}
+
+// Over four times, a band of two lags with a variance a time has six parameters, as many as the general
+// correlation: the fit is still of the banded model, the lag-3 correlation zero.
+TEST(SerialStructureFits, BandedCorrelationWithAsManyParametersAsTheGeneralOneIsBanded) {
+  constexpr int four = 4, reps = 2;
+  oracle::seeded rng(5);
+  oracle::job_data d;
+  d.names = {"y", "time", "subject"};
+  d.nrow = subjects * four * reps;
+  d.data.resize(3 * static_cast<std::size_t>(d.nrow));
+  for (int s = 0; s < subjects; ++s) {
+    double u = rng.normal();
+    for (int t = 0; t < four; ++t) {
+      if (t > 0)
+        u = 0.6 * u + 0.8 * rng.normal();
+      for (int k = 0; k < reps; ++k) {
+        const std::size_t r = static_cast<std::size_t>((s * four + t) * reps + k);
+        d.data[r] = 10.0 + 1.5 * (1 + t) * u + rng.normal();
+        d.data[static_cast<std::size_t>(d.nrow) + r] = t + 1;
+        d.data[2 * static_cast<std::size_t>(d.nrow) + r] = s + 1;
+      }
+    }
+  }
+  d.dataset = oracle::detail::describe("long4", d.nrow,
+                                       {R"({"name": "y"})", oracle::detail::factor("time", four),
+                                        oracle::detail::factor("subject", subjects)});
+  const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  const int status = fit_random_term(host, "corbh(time,2):id(subject)", "mu + time");
+  ASSERT_GE(status, -3) << host.all_messages();
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  ASSERT_EQ(label.size(), sigma.size());
+  std::vector<double> corr, var;
+  double residual = 0.0;
+  for (std::size_t k = 0; k < label.size(); ++k) {
+    if (label[k].rfind("Residual", 0) == 0)
+      residual = sigma[k];
+    else if (label[k].size() > 2 && label[k].compare(label[k].size() - 2, 2, "_R") == 0)
+      corr.push_back(sigma[k]);
+    else
+      var.push_back(sigma[k]);
+  }
+  ASSERT_EQ(corr.size(), 2u) << host.all_messages();
+  ASSERT_EQ(var.size(), 4u);
+  const oracle::matrix C = term_correlation("corb", corr, four);
+  oracle::matrix V(d.nrow, d.nrow), X(d.nrow, four);
+  for (int a = 0; a < d.nrow; ++a) {
+    const int sa = a / (four * reps), ta = a / reps % four;
+    X(a, 0) = 1.0;
+    if (ta > 0)
+      X(a, ta) = 1.0;
+    for (int b = 0; b < d.nrow; ++b) {
+      const int sb = b / (four * reps), tb = b / reps % four;
+      const double g =
+          sa == sb
+              ? std::sqrt(var[static_cast<std::size_t>(ta)] * var[static_cast<std::size_t>(tb)]) * C(ta, tb)
+              : 0.0;
+      V(a, b) = g + (a == b ? residual : 0.0);
+    }
+  }
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_NEAR(*logl, oracle::reml_at(V, X, y).loglik, 1e-6) << host.all_messages();
 }
 
 } // namespace
@@ -500,7 +589,7 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
       {"id(Row):ar3(Column)", "id", "ar3", 0, 3},   {"id(Row):sar(Column)", "id", "sar", 0, 1},
       {"id(Row):sar2(Column)", "id", "sar2", 0, 2}, {"id(Row):ma1(Column)", "id", "ma1", 0, 1},
       {"id(Row):ma2(Column)", "id", "ma2", 0, 2},   {"id(Row):cor(Column)", "id", "cor", 0, 1},
-      {"id(Row):corb(Column)", "id", "corb", 0, 7},
+      {"id(Row):corb(Column)", "id", "corb", 0, 7}, {"id(Row):corb(Column,3)", "id", "corb", 0, 3},
   };
   const oracle::job_data d = spatial_trial();
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);

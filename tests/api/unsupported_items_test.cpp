@@ -44,8 +44,6 @@ std::vector<refused_case> refused_cases() {
        "the constraint of the residual term ar1(trt) is not implemented yet"},
       {"residual qualifiers", job_with(R"j("residual": "id(blk):ar1(trt, init = 0.3)")j"),
        "the start value of the residual term ar1(trt) is not implemented yet"},
-      {"corb band", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "corb(blk,2)"}})j",
-       "the band of the correlation model corb(blk,2) is not implemented yet"},
       {"vcm", job_with("", R"j("vcm": "1 2")j"), "the VCM constraint vcm (1 2) is not implemented yet"},
       {"weights",
        R"j({"model": {"response": ["y", "trt"], "fixed": "trait", "random": "blk", "weights": "blk"}})j",

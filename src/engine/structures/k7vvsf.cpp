@@ -333,9 +333,12 @@ bool scale_matrices(k7vvsf_context &c, i8b s, i8b p0, i8b q, i8b n) {
   if (q <= n || k < 1 || k > 6)
     return true;
   if (k == 5) {
-    if (q == 1 || q == n * (n - 1) / 2)
+    // A band of 1 .. n - 2 lags is marked, not told by its count: with a variance a level it has
+    // n + 1 .. 2n - 2 parameters, which may be the count of a general correlation.
+    const bool band = field(c, 6, s) == 2 && q >= n + 1 && q <= 2 * n - 2;
+    if (!band && (q == 1 || q == n * (n - 1) / 2))
       return true;
-    if (q != n + 1 && q != 2 * n - 1 && q != n * (n + 1) / 2) {
+    if (q != n + 1 && q != 2 * n - 1 && q != n * (n + 1) / 2 && !band) {
       c.eh.eht_add({.message = "size of structure seems wrong, nrow = " + text_of(n) +
                                ", gammas count = " + text_of(q),
                     .etype = ehs_error,
@@ -447,6 +450,7 @@ step evaluate(k7vvsf_context &c, const k7vvsf_procedures &t, i8b s) {
   c.nparam = q;
   c.minus_field9 = -field(c, 9, s);
   c.corr_form = field(c, 6, s) == 1;
+  c.short_band = field(c, 6, s) == 2;
   if (p0 >= 1) {
     if (q < 0 || p0 + q - 1 > c.NGAMMA) {
       add_internal_error(c.eh, "structure " + text_of(s) + " has parameters " + text_of(p0) + " to " +

@@ -102,7 +102,8 @@ struct k7vvsf_context {
   wp x = 1.0; // GAMMAS(p0), or 1 when p0 < 1
   i8b s = 0;
   bool halved = false;
-  bool corr_form = false; // field 6 is 1
+  bool corr_form = false;  // field 6 is 1
+  bool short_band = false; // field 6 is 2 in class 5: a banded correlation of fewer than n - 1 lags
 
   // Column s of STRREF and column p of GAMREF as six-slot views.
   fspan1<i8b> structure_pair(i8b s_) const;

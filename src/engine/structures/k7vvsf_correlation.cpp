@@ -4,6 +4,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -153,7 +154,10 @@ void banded(k7vvsf_context &ctx, i8b &idks) {
   R[0] = 1.0;
   if (ctx.GAMMAS(p0) == 0.0)
     ctx.GAMMAS(p0) = static_cast<wp>(0.1f);
-  for (i8b l = 1; l < n; ++l) {
+  // A band of c < n - 1 lags leaves the later lags' correlations at zero.
+  const i8b c = ctx.ncorr;
+  std::fill(R + 1, R + n, 0.0);
+  for (i8b l = 1; l <= c; ++l) {
     const i8b p = p0 + l - 1;
     if (ctx.PCON(p) == constraint_positive) {
       ctx.PCON(p) = constraint_fixed;
@@ -204,7 +208,9 @@ void general(k7vvsf_context &ctx, i8b &idks) {
 void l_uniform_banded_or_general_correlation(k7vvsf_context &ctx, i8b &idks) {
   idks = 0;
   const i8b n = ctx.n, c = ctx.ncorr;
-  if (c == n * (n - 1) / 2)
+  if (ctx.short_band && c >= 1 && c < n - 1)
+    banded(ctx, idks);
+  else if (c == n * (n - 1) / 2)
     general(ctx, idks);
   else if (c == n - 1)
     banded(ctx, idks);

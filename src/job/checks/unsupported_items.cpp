@@ -133,22 +133,6 @@ std::optional<std::string> idv_in_product_of_variances(error_handler &eh, const 
   });
 }
 
-// The first banded correlation called with a band (corb(f, b)): the band does not reach the structure, which
-// would be fitted with every lag's correlation, another model.
-std::optional<std::string> banded_correlation_with_band(error_handler &eh, const job_state &job) {
-  const std::optional<std::string> call =
-      first_model_call(eh, job, {"fixed", "random", "sparse", "residual"}, [&](const json_value *node) {
-        const json_value *args = node->is_object() ? node->member("arguments") : nullptr;
-        return (jptr_is_function(*job.call.json, node, "corb") ||
-                jptr_is_function(*job.call.json, node, "corbv") ||
-                jptr_is_function(*job.call.json, node, "corbh")) &&
-               args != nullptr && args->child_count() >= 2;
-      });
-  if (!call)
-    return std::nullopt;
-  return "the band of the correlation model " + *call;
-}
-
 // The node calls the unstructured or the diagonal variance model of the trait factor: us(trait), diag(trait).
 bool trait_matrix_call(const job_state &job, const json_value *node) {
   error_handler quiet;
@@ -310,7 +294,6 @@ const std::
                         return std::nullopt;
                       return "the " + std::string(what) + " of the residual term " + *call;
                     }},
-                unsupported_item{"corb band", banded_correlation_with_band},
                 unsupported_item{"vcm",
                                  [](error_handler &eh, const job_state &job) {
                                    return job_item(eh, job, "vcm", "the VCM constraint vcm");

@@ -237,7 +237,12 @@ void newstr(error_handler &eh, const communication &ct, structure_tables &st, i8
     case 5:
     case 6: {
       cls = 5;
-      ncorr = code == 4 ? 1 : code == 5 ? n - 1 : n * (n - 1) / 2;
+      // A band below n - 1 keeps that many lag correlations, the later lags being zero; the subclass
+      // marks it, as its count may be that of another correlation form.
+      const bool short_band = code == 5 && k >= 1 && k < n - 1;
+      if (short_band)
+        sub = 2;
+      ncorr = code == 4 ? 1 : code == 5 ? (short_band ? k : n - 1) : n * (n - 1) / 2;
       const i8b add = std::max<i8b>(ncorr, 0);
       ok = w.grow(w.p + add);
       if (ok) {

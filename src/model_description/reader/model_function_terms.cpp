@@ -278,9 +278,10 @@ void call_reader::variance_model(const vm_entry &vm) {
   rest.remove_prefix(static_cast<std::size_t>(used));
   if (order == 0 && c >= 2 && (fun == "xfa" || fun == "rr" || fun == "facv" || fun == "fa"))
     order = integer_of(f2).value_or(0);
-  // The band of chol()/ante() is their second argument, also with a variance letter after the name; so
-  // is the parameter count of own().
-  if (order == 0 && c >= 2 && (vm.name == "chol" || vm.name == "ante" || vm.name == "own"))
+  // The band of chol()/ante()/corb() is their second argument, also with a variance letter after the name;
+  // so is the parameter count of own().
+  if (order == 0 && c >= 2 &&
+      (vm.name == "chol" || vm.name == "ante" || vm.name == "corb" || vm.name == "own"))
     order = integer_of(f2).value_or(0);
   for (char ch : rest) {
     const i8b add = variance_model_letter(ch);
