@@ -192,6 +192,16 @@ inline void expect_component_near(fit_host &host, const std::string &prefix, dou
   EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], expected, relative));
 }
 
+// The job stops before any fit with `message` among its messages (status 4) and gives the host no
+// log-likelihood and no variance components.
+inline void expect_job_refused(fit_host &host, const std::string &job, const std::string &message) {
+  EXPECT_EQ(host.process(job), 4);
+  const std::vector<std::string> messages = host.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+  EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+}
+
 // The log-likelihood and the two components (random term, residual) of a one-random-term fit equal
 // the dense REML fit.
 inline void expect_loglik_and_components(fit_host &host, const oracle::fit &dense, double relative = 1e-6) {

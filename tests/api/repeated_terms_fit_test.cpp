@@ -37,11 +37,7 @@ TEST(repeated_terms, ATermInTwoPartsOfTheModelIsRefused) {
     SCOPED_TRACE(c.model);
     fit_host host;
     ASSERT_EQ(host.dataset(blocks()), 0);
-    EXPECT_EQ(host.process(job(c.model)), 4);
-    const std::vector<std::string> messages = host.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), c.message), messages.end()) << host.all_messages();
-    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
-    EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+    expect_job_refused(host, job(c.model), c.message);
   }
 }
 

@@ -7,7 +7,6 @@
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,11 +60,7 @@ TEST(unknown_members, MembersNoReaderTakesAreRefused) {
     SCOPED_TRACE(std::string(c.model) + c.requests);
     fit_host host;
     ASSERT_EQ(host.dataset(blocks()), 0);
-    EXPECT_GT(host.process(job(c.model, c.requests)), 0);
-    const std::vector<std::string> messages = host.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), c.message), messages.end()) << host.all_messages();
-    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
-    EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+    expect_job_refused(host, job(c.model, c.requests), c.message);
   }
 }
 
@@ -104,10 +99,7 @@ TEST_F(pedigree_members, MembersNoReaderTakesAreRefused) {
     SCOPED_TRACE(c.options);
     fit_host host;
     ASSERT_EQ(host.dataset(animals()), 0);
-    EXPECT_GT(host.process(job(c.options)), 0);
-    const std::vector<std::string> messages = host.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), c.message), messages.end()) << host.all_messages();
-    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    expect_job_refused(host, job(c.options), c.message);
   }
 }
 
