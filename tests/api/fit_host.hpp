@@ -192,6 +192,23 @@ inline void expect_component_near(fit_host &host, const std::string &prefix, dou
   EXPECT_TRUE(near_relative(sigma[static_cast<std::size_t>(g - label.begin())], expected, relative));
 }
 
+// TABLE_WALD's DenDF and F-inc of each of the `terms` fixed terms equal the dense Kenward–Roger values at V
+// (V's derivatives Vd), F-inc adjusted as under "kadj" when `adjusted`, within `relative`.
+inline void expect_kenward_roger_wald(fit_host &host, const oracle::problem &pb, const oracle::matrix &V,
+                                      const std::vector<oracle::matrix> &Vd, bool adjusted, std::size_t terms,
+                                      double relative) {
+  const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, V, Vd);
+  const std::vector<double> f = oracle::adjusted_wald_f(pb, V, Vd, adjusted);
+  const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
+  ASSERT_EQ(dendf.size(), terms) << host.all_messages();
+  ASSERT_EQ(finc.size(), terms);
+  for (std::size_t k = 0; k < terms; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, relative));
+    EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], relative));
+  }
+}
+
 // The job stops before any fit with `message` among its messages (status 4) and gives the host no
 // log-likelihood and no variance components.
 inline void expect_job_refused(fit_host &host, const std::string &job, const std::string &message) {

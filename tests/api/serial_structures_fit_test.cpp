@@ -279,9 +279,9 @@ TEST(SerialStructureFits, GeneralCorrelationWithOneVarianceLabelsEachParameter) 
   ASSERT_GE(status, -3) << host.all_messages();
   const std::string t = "corgv(time):id(subject)!time_";
   const std::vector<std::string> expected = {
-      "Residual!SCA_V",   t + "1!COR_R",  t + "2!COR_R",  t + "3!COR_R",  t + "4!COR_R",  t + "5!COR_R",
-      t + "6!COR_R",      t + "7!COR_R",  t + "8!COR_R",  t + "9!COR_R",  t + "10!COR_R", t + "11!COR_R",
-      t + "12!COR_R",     t + "13!COR_R", t + "14!COR_R", t + "15!COR_R", t + "1!COR_V"};
+      "Residual!SCA_V", t + "1!COR_R",  t + "2!COR_R",  t + "3!COR_R",  t + "4!COR_R",  t + "5!COR_R",
+      t + "6!COR_R",    t + "7!COR_R",  t + "8!COR_R",  t + "9!COR_R",  t + "10!COR_R", t + "11!COR_R",
+      t + "12!COR_R",   t + "13!COR_R", t + "14!COR_R", t + "15!COR_R", t + "1!COR_V"};
   EXPECT_EQ(host.texts("TABLE_VARCOMP:LABEL"), expected);
 
   // The correlations are labelled as those of the same structure with a variance a level.
@@ -942,16 +942,7 @@ TEST(SerialStructureFits, LoneResidualStructureAlgebraicDenominatorDF) {
           D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
         Vd.push_back(D);
       }
-      const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, dense_V(theta), Vd);
-      const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
-      ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
-      const std::vector<double> f = adjusted_wald_f(pb, dense_V(theta), Vd, !adjust.empty());
-      const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
-      ASSERT_EQ(finc.size(), 2u);
-      for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
-        EXPECT_TRUE(fit_testing::near_relative(finc[k], kr[k].lambda * f[k], 1e-4)) << k;
-      }
+      fit_testing::expect_kenward_roger_wald(host, pb, dense_V(theta), Vd, !adjust.empty(), 2, 1e-4);
     }
 }
 
@@ -990,16 +981,7 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsAlgebraicDenominatorDF) {
         D.a[e] = (D.a[e] - lower.a[e]) / (2 * h);
       Vd.push_back(D);
     }
-    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(pb, residual_V(c, theta), Vd);
-    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF");
-    ASSERT_EQ(dendf.size(), 2u) << host.all_messages();
-    const std::vector<double> f = adjusted_wald_f(pb, residual_V(c, theta), Vd, !adjust.empty());
-    const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
-    ASSERT_EQ(finc.size(), 2u);
-    for (std::size_t k = 0; k < 2; ++k) {
-      EXPECT_TRUE(fit_testing::near_relative(dendf[k], kr[k].dendf, 1e-4)) << k;
-      EXPECT_TRUE(fit_testing::near_relative(finc[k], kr[k].lambda * f[k], 1e-4)) << k;
-    }
+    fit_testing::expect_kenward_roger_wald(host, pb, residual_V(c, theta), Vd, !adjust.empty(), 2, 1e-4);
   }
 }
 

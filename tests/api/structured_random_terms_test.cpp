@@ -46,7 +46,8 @@ const oracle::job_data &env_plots() {
 }
 
 // V = Z (Σ ⊗ I) Z′ + σ² I, Σ given row-major.
-oracle::matrix total_variance(const oracle::problem &pb, const std::vector<double> &sigma_env, double sigma2) {
+oracle::matrix total_variance(const oracle::problem &pb, const std::vector<double> &sigma_env,
+                              double sigma2) {
   const int n = pb.X.rows, q = pb.Z.cols;
   std::vector<int> cell(static_cast<std::size_t>(n), -1); // each record's column of Z
   for (int i = 0; i < n; ++i)
@@ -58,7 +59,8 @@ oracle::matrix total_variance(const oracle::problem &pb, const std::vector<doubl
     for (int i = 0; i < n; ++i) {
       const int a = cell[static_cast<std::size_t>(i)], b = cell[static_cast<std::size_t>(j)];
       V(i, j) = (i == j ? sigma2 : 0.0) +
-                (a % plots == b % plots ? sigma_env[static_cast<std::size_t>((a / plots) * envs + b / plots)] : 0.0);
+                (a % plots == b % plots ? sigma_env[static_cast<std::size_t>((a / plots) * envs + b / plots)]
+                                        : 0.0);
     }
   return V;
 }
@@ -98,8 +100,8 @@ gls dense_gls(const oracle::problem &pb, const std::vector<double> &sigma_env, d
 }
 
 std::string job(const std::string &random) {
-  return R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": ")" + random + R"("}, "options": {)" +
-         converge_tightly + "}}";
+  return R"({"model": {"response": "y", "fixed": "mu + env + plot", "random": ")" + random +
+         R"("}, "options": {)" + converge_tightly + "}}";
 }
 
 // TABLE_SLN of a diag(env):plot fit at θ = (σ²_env1..4, σ²_e): the environment contrasts env_k − env_1
@@ -248,15 +250,17 @@ TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
     fit_host host;
     ASSERT_EQ(host.dataset(env_plots()), 0);
     // Band 2 of ANTE climbs its flatter surface slowly: the extra iterations let its gradient vanish.
-    const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" +
-                                        term + R"("}, "options": {"extra": 40}})");
+    const int32_t status =
+        host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" + term +
+                     R"("}, "options": {"extra": 40}})");
     ASSERT_LE(status, 0) << host.all_messages();
     for (const std::string &m : host.messages())
       EXPECT_EQ(m.find("singularities appeared in Average Information"), std::string::npos) << m;
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-    const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"), sigma = host.reals("TABLE_VARCOMP:SIGMA");
+    const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"),
+                              sigma = host.reals("TABLE_VARCOMP:SIGMA");
     ASSERT_EQ(label.size(), gamma.size());
     ASSERT_EQ(label.size(), sigma.size());
     // θ = (the packed factor, γ_plot, σ²); entries outside the band stay 0 and are not parameters.
@@ -270,8 +274,8 @@ TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
         slot = q;
       for (int i = 1; i <= envs; ++i)
         for (int j = 1; j <= i; ++j)
-          if (i - j <= c.band && label[k] == term + "!env," + std::to_string(c.band) + "_" + std::to_string(i) +
-                                                 "_" + std::to_string(j) + c.suffix)
+          if (i - j <= c.band && label[k] == term + "!env," + std::to_string(c.band) + "_" +
+                                                 std::to_string(i) + "_" + std::to_string(j) + c.suffix)
             slot = i * (i - 1) / 2 + j - 1;
       ASSERT_GE(slot, 0) << label[k];
       theta[static_cast<std::size_t>(slot)] = slot == q + 1 ? sigma[k] : gamma[k];
@@ -310,7 +314,8 @@ TEST(StructuredRandomTerms, BandedFactorStructuresMatchTheDenseFit) {
 TEST(StructuredRandomTerms, BandedFactorStructureOnFixedPlotsStopsOnTheSingularity) {
   const oracle::job_data &d = env_plots();
   const std::vector<double> ridge = {2, 2, 0, 0, 2, 2, 0, 0, 0, 0, -2, -2, 0, 0, -2, -2};
-  const std::vector<double> sigma = ldl_covariance({1.0, 0.3, 1.2, 0.0, -0.2, 1.1, 0.0, 0.0, 0.4, 0.9}, false);
+  const std::vector<double> sigma =
+      ldl_covariance({1.0, 0.3, 1.2, 0.0, -0.2, 1.1, 0.0, 0.0, 0.4, 0.9}, false);
   std::vector<double> moved = sigma;
   for (std::size_t k = 0; k < moved.size(); ++k)
     moved[k] += 0.1 * ridge[k];
@@ -322,7 +327,8 @@ TEST(StructuredRandomTerms, BandedFactorStructureOnFixedPlotsStopsOnTheSingulari
     EXPECT_NE(status, 0) << structure;
     const std::string all = host.all_messages();
     EXPECT_NE(all.find("iteration aborted because of singularities in AI matrix"), std::string::npos)
-        << structure << "\n" << all;
+        << structure << "\n"
+        << all;
   }
 }
 
@@ -343,19 +349,19 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
       fit_host host;
       ASSERT_EQ(host.dataset(env_plots()), 0);
       // Σ(2,1) = 3 with variances near 2 and 1.3 is far outside the positive-definite matrices.
-      const std::string start = R"(, "initial_values": [{"term": "plot", "value": 0.5, "constraint": "F"})" +
-                                std::string(indefinite ? R"(, {"term": ")" + term + R"(!env_2_1!US_V", "value": 3.0})"
-                                                       : "") +
-                                "]";
-      const int32_t status = host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" +
-                                          term + R"("}, "options": {)" + options + R"("extra": 40})" + start +
-                                          "}");
+      const std::string start =
+          R"(, "initial_values": [{"term": "plot", "value": 0.5, "constraint": "F"})" +
+          std::string(indefinite ? R"(, {"term": ")" + term + R"(!env_2_1!US_V", "value": 3.0})" : "") + "]";
+      const int32_t status =
+          host.process(R"({"model": {"response": "y", "fixed": "mu + env", "random": "plot + )" + term +
+                       R"("}, "options": {)" + options + R"("extra": 40})" + start + "}");
       ASSERT_LE(status, 0) << host.all_messages();
       const std::string all = host.all_messages();
       const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
       ASSERT_TRUE(logl);
       const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-      const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"), sigma = host.reals("TABLE_VARCOMP:SIGMA");
+      const std::vector<double> gamma = host.reals("TABLE_VARCOMP:GAMMA"),
+                                sigma = host.reals("TABLE_VARCOMP:SIGMA");
       ASSERT_EQ(label.size(), gamma.size());
       ASSERT_EQ(label.size(), sigma.size());
       // θ = (Σ/σ² packed by rows, σ²).
@@ -365,7 +371,8 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
           theta[q] = sigma[k];
         for (int i = 1; i <= envs; ++i)
           for (int j = 1; j <= i; ++j)
-            if (label[k] == term + "!env_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C"))
+            if (label[k] ==
+                term + "!env_" + std::to_string(i) + "_" + std::to_string(j) + (i == j ? "!US_V" : "!US_C"))
               theta[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)] = gamma[k];
       }
       std::string labels;
@@ -378,7 +385,9 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
         for (int i = 0; i < envs; ++i)
           for (int j = 0; j < envs; ++j)
             s[static_cast<std::size_t>(i * envs + j)] =
-                t[q] * (plot_ratio + t[static_cast<std::size_t>(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]);
+                t[q] *
+                (plot_ratio +
+                 t[static_cast<std::size_t>(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]);
         return dense_gls(plots_random(), s, t[q]).loglik;
       };
       EXPECT_TRUE(near_relative(*logl, loglik(theta), 1e-6)) << *logl << " against " << loglik(theta);
@@ -387,7 +396,8 @@ TEST(StructuredRandomTerms, UnstructuredAcrossEnvironmentsMatchesTheDenseFit) {
     }
   for (std::size_t f = 1; f < fits.size(); ++f)
     for (std::size_t k = 0; k < fits[0].size(); ++k)
-      EXPECT_NEAR(fits[f][k], fits[0][k], 1e-5 * std::max(1.0, std::abs(fits[0][k]))) << "fit " << f << ", parameter " << k + 1;
+      EXPECT_NEAR(fits[f][k], fits[0][k], 1e-5 * std::max(1.0, std::abs(fits[0][k])))
+          << "fit " << f << ", parameter " << k + 1;
 }
 
 // The diagonal structure across environments with algebraic DenDF: each environment's variance is
@@ -429,16 +439,7 @@ TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsAlgebraicDenominatorDF) {
     ASSERT_FALSE(std::isnan(theta[envs]));
     Vd.push_back(oracle::matrix::identity(d.pb.X.rows));
     const oracle::matrix V = total_variance(d.pb, s, theta[envs]);
-    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
-    const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
-    ASSERT_EQ(dendf.size(), 3u) << host.all_messages();
-    ASSERT_EQ(finc.size(), 3u);
-    const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, !adjust.empty());
-    for (std::size_t k = 0; k < 3; ++k) {
-      SCOPED_TRACE(k);
-      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-4));
-      EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-4));
-    }
+    expect_kenward_roger_wald(host, d.pb, V, Vd, !adjust.empty(), 3, 1e-4);
   }
 }
 

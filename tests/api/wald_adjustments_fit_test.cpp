@@ -268,20 +268,10 @@ TEST_F(wald_adjustments, KnownMatrixInADirectProduct) {
       Vd.push_back(ve);
     }
     Vd.push_back(matrix::identity(n));
-    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
-    const std::vector<double> f = oracle::adjusted_wald_f(d.pb, V, Vd, !adjust.empty());
-    const std::vector<double> dendf = h.reals("TABLE_WALD:DENDF"), finc = h.reals("TABLE_WALD:FINC");
     const std::optional<double> logl = h.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
     EXPECT_TRUE(near_relative(*logl, oracle::reml_at(V, d.pb.X, d.pb.y).loglik, 1e-9)) << *logl;
-    ASSERT_EQ(dendf.size(), 2u) << h.all_messages();
-    ASSERT_EQ(finc.size(), 2u);
-    for (std::size_t k = 0; k < 2; ++k) {
-      SCOPED_TRACE(k);
-      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-6)) << dendf[k] << " vs " << kr[k].dendf;
-      EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * f[k], 1e-6))
-          << finc[k] << " vs " << kr[k].lambda * f[k];
-    }
+    expect_kenward_roger_wald(h, d.pb, V, Vd, !adjust.empty(), 2, 1e-6);
   }
 }
 
