@@ -1,6 +1,8 @@
-// Forms of model terms and start values that failed in fits, through codr.h on the blocks job against
-// the dense REML oracle: a start value and constraint named by the term rather than by its parameter's
-// label, at() terms in the fixed model, and a variance model with init=.
+// Forms of model terms and start values that failed in fits, through codr.h against the dense REML
+// oracle: a start value and constraint named by the term rather than by its parameter's label, at() terms
+// in the fixed model, a variance model with init= (the blocks job), and a covariate whose values are the
+// codes 1..n (the one-way job).
+#include "covariate_job.hpp"
 #include "fit_host.hpp"
 
 #include <algorithm>
@@ -15,8 +17,8 @@ namespace {
 
 std::string job(const std::string &fixed, const std::string &random, const std::string &initial = "") {
   return R"({"model": {"response": "y", "fixed": ")" + fixed + R"(", "random": ")" + random +
-         R"("}, "options": {)" + converge_tightly + "}" + (initial.empty() ? "" : R"(, "initial_values": [)" + initial + "]") +
-         "}";
+         R"("}, "options": {)" + converge_tightly + "}" +
+         (initial.empty() ? "" : R"(, "initial_values": [)" + initial + "]") + "}";
 }
 
 double reported_loglik(double loglik, int df) {
@@ -66,8 +68,9 @@ TEST(model_term_forms, ATermNamedByItselfTakesItsStartValueAndConstraint) {
   fit_host host;
   ASSERT_EQ(host.dataset(d), 0);
   EXPECT_EQ(host.process(job("mu + trt", "blk", R"({"term": "plot", "value": 2.0})")), 4);
-  EXPECT_NE(host.all_messages().find("an initial value was supplied for the term plot, but it is not in the model"),
-            std::string::npos)
+  EXPECT_NE(
+      host.all_messages().find("an initial value was supplied for the term plot, but it is not in the model"),
+      std::string::npos)
       << host.all_messages();
 }
 
@@ -148,6 +151,29 @@ TEST(model_term_forms, AScaledIdentityVarianceModelFitsItsOneVariance) {
     }
     EXPECT_TRUE(near_relative(sigma[1 - random], c.dense.sigma2, 1e-6)) << sigma[1 - random];
     EXPECT_TRUE(near_relative(sigma[random], c.dense.sigma2_u(), 1e-6)) << sigma[random];
+  }
+}
+
+// A covariate whose values are whole numbers from 1 up is still one column: counting its largest value
+// as levels is for a response alone, and fitting x as a four-level factor here reported another model.
+TEST(model_term_forms, CovariateCodedOneToNStaysACovariate) {
+  const covariate_job c = one_way_with_columns(12, {{"x", [](int r) { return 1.0 + r % 4; }}});
+  const oracle::fit dense = oracle::reml_fit(c.pb);
+  for (const std::string declared : {R"({"name": "x"})", R"({"name": "x", "field_type": "vt_variate"})"}) {
+    SCOPED_TRACE(declared);
+    oracle::job_data data = c.host;
+    const std::size_t at = data.dataset.find(R"({"name": "x"})");
+    ASSERT_NE(at, std::string::npos);
+    data.dataset.replace(at, 13, declared);
+    fit_host host;
+    ASSERT_EQ(host.dataset(data), 0);
+    ASSERT_LE(
+        host.process(R"({"model": {"response": "y", "fixed": "mu + x", "random": "gen"}, "options": {)" +
+                     converge_tightly + "}}"),
+        0)
+        << host.all_messages();
+    expect_loglik_and_components(host, dense);
+    expect_dense_fitted_values(host, c.pb, dense);
   }
 }
 

@@ -18,9 +18,9 @@
 #include "model_description/term_node_predicates.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace ondrel {
 
@@ -211,13 +211,16 @@ void summary_pass::factor_turn() {
     FLEVEL() = 1;
   if (nlev != 0 && in_neword_ && f_ != a_.weight_field_1 && f_ != a_.weight_field_2 &&
       f_ != a_.excluded_field && field_ok(f_)) {
-    // A response coded 1..n from the data counts as n levels. A factor whose levels were declared
-    // keeps its count here, so that codes above it meet the level check below and its warning. A
-    // model function reading the field (at(trt, 2) is one indicator column, lin(x) one covariate)
-    // keeps the size the model gave it.
+    // A response coded 1..n from the data counts as n levels. Only a response: a covariate whose
+    // values happen to be 1..n stays one column, or the fit would silently estimate a factor in its
+    // place. A factor whose levels were declared keeps its count here, so that codes above it meet
+    // the level check below and its warning. A model function reading the field (at(trt, 2) is one
+    // indicator column, lin(x) one covariate) keeps the size the model gave it.
     const wp hi = fmax(f_);
-    if (kind >= 0 && full_name().find('(') == std::string::npos && FLEVEL() <= 1 && hi > 1.0 && hi < 1.0e6 && std::abs(fmin(f_) - 1.0) <= 1.0e-6 &&
-        std::abs(hi - std::round(hi)) <= 1.0e-6)
+    const bool response =
+        std::find(a_.trait_fields.begin(), a_.trait_fields.end(), f_) != a_.trait_fields.end();
+    if (response && kind >= 0 && full_name().find('(') == std::string::npos && FLEVEL() <= 1 && hi > 1.0 &&
+        hi < 1.0e6 && std::abs(fmin(f_) - 1.0) <= 1.0e-6 && std::abs(hi - std::round(hi)) <= 1.0e-6)
       FLEVEL() = nint(hi);
   }
   if (kind == 1 && FLEVEL() == 1 && nlev == 1 && full_name().starts_with("lin(")) {

@@ -219,16 +219,21 @@ TEST_F(DataSummary, CovariateFarFromZeroShouldBeCentred) {
   EXPECT_EQ(severity("if z is"), 0);
 }
 
+// Only a response: a covariate of the model coded 1..3 stays one column.
 TEST_F(DataSummary, ResponseCodedFromOneTakesItsLevels) {
   struct row {
     wp lo, hi;
+    bool response;
     i8b expected;
   };
-  const row rows[] = {{1.0, 3.0, 3}, {2.0, 5.0, 1}, {1.0, 2.5, 1}};
+  const row rows[] = {{1.0, 3.0, true, 3}, {2.0, 5.0, true, 1}, {1.0, 2.5, true, 1}, {1.0, 3.0, false, 1}};
+  const i8b y_field = 1;
   for (const row &r : rows) {
     SCOPED_TRACE(r.hi);
     fresh();
     field("y", 1, 1, r.lo, 2.0, r.hi, 1.0);
+    if (r.response)
+      a.trait_fields = std::span<const i8b>(&y_field, 1);
     mt.NFACTP = 1;
     mt.NEWORD.allocate(1, 1);
     mt.NEWORD(1) = 1;
