@@ -8,6 +8,7 @@
 #include "fit_host.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -61,6 +62,27 @@ TEST(unknown_members, MembersNoReaderTakesAreRefused) {
     fit_host host;
     ASSERT_EQ(host.dataset(blocks()), 0);
     expect_job_refused(host, job(c.model, c.requests), c.message);
+  }
+}
+
+// A misspelt key of a variable's description: blk would be read as a covariate.
+TEST(unknown_members, VariableDescriptionMembersNoReaderTakesAreRefused) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"("field_tpye": "vt_integer_factor")", "variables.blk.field_tpye is an unknown key"},
+      {R"("field_type": "vt_integer_factor", "number_of_level": 4)",
+       "variables.blk.number_of_level is an unknown key"},
+  };
+  for (const auto &[members, message] : cases) {
+    SCOPED_TRACE(members);
+    oracle::job_data data = blocks();
+    const std::string described = R"({"name": "blk", "field_type": "vt_integer_factor")";
+    const std::size_t at = data.dataset.find(described);
+    ASSERT_NE(at, std::string::npos) << data.dataset;
+    const std::size_t end = data.dataset.find('}', at);
+    data.dataset.replace(at, end + 1 - at, R"({"name": "blk", )" + std::string(members) + "}");
+    fit_host host;
+    ASSERT_EQ(host.dataset(data), 0);
+    expect_job_refused(host, job(R"("fixed": "mu + trt", "random": "blk")"), message);
   }
 }
 

@@ -192,6 +192,15 @@ void new_aidtin(error_handler &eh, const communication &ct, json_core &json, con
       report_json_error(eh, {.key = "name", .path = "variables", .idx = i, .kind = json_error_missing_key});
       return;
     }
+    // A misspelt "field_type" or "number_of_levels" would turn a factor into a covariate and fit
+    // another model than the one described.
+    if (!report_unknown_members(eh, element, "variables." + std::string(rtrim_view(name)),
+                                {"name", "field_type", "factor_labels", "label_length",
+                                 "factor_labels_indexed_from", "is_pedigree_factor", "code_levels_as",
+                                 "number_of_levels", "group", "sort", "transformations", "user_column_number",
+                                 "column_number", "recode_factor_labels_from",
+                                 "recode_factor_labels_because"}))
+      return;
     mt.FACTOR(i) = name;
     check_variable_name_validity(ct, name, nullptr, &eh);
     if (eh.terminate)
