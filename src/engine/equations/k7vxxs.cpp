@@ -161,7 +161,7 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
   const i8b N = s.N, neq = s.neq, nd = s.rows.ndense;
   const i8b heads = std::max<i8b>(neq - nd, 0);
   std::vector<i8b> &first = out.first;
-  std::unique_ptr<product[]> products; // not zeroed: every slot is written before it is read
+  std::unique_ptr<product[]> products;  // not zeroed: every slot is written before it is read
   std::vector<std::pair<i8b, wp>> list; // the record's entries so far: column, value times weight
   std::vector<wp> acc;
   std::vector<i8b> mark, touched;
@@ -356,6 +356,34 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
     if (sp.IX(2, row) < -1) {
       linked_list_fault(eh, e);
       return;
+    }
+    // A row holding nothing but its head, whose key no sum precedes (every row of a fresh store): its
+    // sums follow the head in new cells, as the merge below would lay them, without gathering them first.
+    if (const i8b head = sp.IX(1, row);
+        sp.IX(2, row) == -1 && head >= 1 && head <= e && r.keys[static_cast<std::size_t>(from)] >= head) {
+      i8b q = from;
+      wp v = sp.X(row);
+      if (r.keys[static_cast<std::size_t>(q)] == head)
+        v += scale * r.values[static_cast<std::size_t>(q++)];
+      const i8b more = to - q;
+      if ((more > 0 ? r.keys[static_cast<std::size_t>(to - 1)] : head) != e) {
+        linked_list_fault(eh, more > 0 ? r.keys[static_cast<std::size_t>(to - 1)] : head);
+        return;
+      }
+      if (sp.LX + more > sp.SIZE) {
+        linked_list_fault(eh, sp.SIZE);
+        return;
+      }
+      sp.X(row) = v;
+      sp.IX(2, row) = more > 0 ? sp.LX + 1 : 0;
+      for (i8b t = 0; t < more; ++t) {
+        const i8b at = sp.LX + 1 + t;
+        sp.IX(1, at) = r.keys[static_cast<std::size_t>(q + t)];
+        sp.IX(2, at) = t + 1 < more ? at + 1 : 0;
+        sp.X(at) = scale * r.values[static_cast<std::size_t>(q + t)];
+      }
+      sp.LX += more;
+      continue;
     }
     places.clear();
     keys.clear();
@@ -610,10 +638,10 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
 // t(r - 1) + j), then value v's row times u. The section's share is log|R|: the log-determinant of each
 // of its terms (the trait term's already sums the pattern blocks over their records) and -log w for
 // every value that enters with weight w.
-void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS,
-                   i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets, wp sigma2, i8b t,
-                   fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights, const ainv_mtxs &amtxs,
-                   fspan2<const i8b> pattern_table) {
+void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> STRUC,
+                   fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets,
+                   wp sigma2, i8b t, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
+                   const ainv_mtxs &amtxs, fspan2<const i8b> pattern_table) {
   error_handler &eh = s.eh;
   const i8b N = s.N, neq = s.neq, r1 = STRUC.lbound(1);
   zero_weights = 0;
@@ -712,8 +740,8 @@ void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> 
   const fspan1<const i8b> pn(pattern_numbers.data(), 1, records);
   const auto response = [&](i8b v) { return s.xv(s.row_starts(s.row_starts.lbound() + v - 1) + 1); };
   for (i8b i = 1; i <= t; ++i) {
-    k7vxxm(eh, fspan1<wp>(coef), i, records, t, pn, first_column, work, scale_pos, s.record_offset, amtxs, cursors,
-           pattern_table);
+    k7vxxm(eh, fspan1<wp>(coef), i, records, t, pn, first_column, work, scale_pos, s.record_offset, amtxs,
+           cursors, pattern_table);
     if (eh.terminate)
       return;
     for (i8b r = 1; r <= records; ++r) {

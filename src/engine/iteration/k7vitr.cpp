@@ -84,7 +84,12 @@ bool l_entry(error_handler &eh, k7vitr_call &c) {
   // SMTX_A keeps its arrays: the pass clears them in place when the size is unchanged, cheaper than
   // first touches of fresh pages.
   c.st.work.amtxs_reset();
-  c.store = sparse_mtx_llist{};
+  // The equation store keeps its arrays too: the pass writes every cell it uses (heads first), and
+  // fresh arrays cost a zero-fill and first touches in every iteration.
+  if (c.store.sm_type == sm_linked_list && !c.store.CIX.allocated())
+    c.store.spmt_empty(false);
+  else
+    c.store = sparse_mtx_llist{};
   c.par.NESTIM = 0.0;
 
   ensure(c.fac.f.D, m.NEQ, 0.0);

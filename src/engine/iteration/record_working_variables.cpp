@@ -1,5 +1,11 @@
 // Steps 13 and 14 of the iteration: the record working variables, straight into the AI matrix and
 // store B in fast mode, or as rows of store C handed to the residual stages block by block.
+//
+// These are what an iteration of a univariate fit with a scale-only residual still forms from the
+// records (the residual part of the equations is refilled from the kept W'W): each record's fitted
+// values of the working-variable solutions change with the iteration's solutions, and their products
+// enter the AI matrix and store B record by record. Forming them from the kept W'W instead (M' W'W M)
+// would regroup those sums, and the fitted values would move by rounding.
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/per_value_products.hpp"

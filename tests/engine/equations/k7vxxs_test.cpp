@@ -234,9 +234,9 @@ struct crossed_design {
     for (i8b k = 0; k < nrec; ++k) {
       starts.push_back(static_cast<i8b>(xv.size()));
       const i8b a = 1 + draw(na), b = 1 + draw(nb);
-      xv.insert(xv.end(), {0.5 + 0.1 * static_cast<double>(draw(97)), 1.0,
-                           0.3 * static_cast<double>(draw(11)) - 1.1, 1.0,
-                           0.7 + 0.1 * static_cast<double>(draw(5))});
+      xv.insert(xv.end(),
+                {0.5 + 0.1 * static_cast<double>(draw(97)), 1.0, 0.3 * static_cast<double>(draw(11)) - 1.1,
+                 1.0, 0.7 + 0.1 * static_cast<double>(draw(5))});
       xc.insert(xc.end(), {1, 2, 3, ndense + a, ndense + na + b});
     }
     xv.push_back(0.0);
@@ -245,7 +245,8 @@ struct crossed_design {
   dense W() const {
     dense w(static_cast<std::size_t>(nrec * neq), 0.0);
     for (i8b k = 1; k <= nrec; ++k)
-      for (i8b j = starts[static_cast<std::size_t>(k - 1)]; j < starts[static_cast<std::size_t>(k - 1)] + 5; ++j)
+      for (i8b j = starts[static_cast<std::size_t>(k - 1)]; j < starts[static_cast<std::size_t>(k - 1)] + 5;
+           ++j)
         at(w, nrec, k, xc[static_cast<std::size_t>(j)]) = xv[static_cast<std::size_t>(j)];
     return w;
   }
@@ -327,7 +328,8 @@ TEST(ResidualPart, CrossedSparseRowsSumRecordByRecordAcrossSections) {
   }
   const dense got = eq.full();
   for (const auto &[cell, v] : sums)
-    EXPECT_EQ(at(got, cd::neq, cell.first, cell.second), v) << "(" << cell.first << ", " << cell.second << ")";
+    EXPECT_EQ(at(got, cd::neq, cell.first, cell.second), v)
+        << "(" << cell.first << ", " << cell.second << ")";
 
   crossed_section two;
   EXPECT_EQ(two.run(d, eq, split, cd::nrec - split, 0.8), 0);
@@ -375,8 +377,9 @@ TEST(ResidualPart, KeptProductsRefillAndFollowTheRecords) {
       if (s.excluded[static_cast<std::size_t>(c - 1)] > 0)
         for (i8b k = 1; k <= cd::nrec; ++k)
           at(W, cd::nrec, k, c) = 0.0;
-    expect_matrix_near(eq.full(), weighted_crossproduct(W, cd::nrec, cd::neq, identity(cd::nrec, 1.0 / sigma2)),
-                       cd::neq, 1e-12, what);
+    expect_matrix_near(eq.full(),
+                       weighted_crossproduct(W, cd::nrec, cd::neq, identity(cd::nrec, 1.0 / sigma2)), cd::neq,
+                       1e-12, what);
     EXPECT_NEAR(s.log_det, cd::nrec * std::log(sigma2), 1e-12) << what;
   };
   pass(2.0, "first pass");
@@ -388,6 +391,54 @@ TEST(ResidualPart, KeptProductsRefillAndFollowTheRecords) {
   pass(0.6, "changed response");
   s.excluded[cd::ndense + 2 - 1] = 1; // level 2 of the first factor
   pass(1.3, "excluded level");
+}
+
+// The iteration empties its equation store in place for the next pass: the arrays stay, and the cells
+// past the heads still hold the last pass's keys, links and values (poisoned here). The refill reads
+// none of them and ends cell for cell as a fresh store does.
+TEST(ResidualPart, StoreEmptiedInPlaceEndsAsAFreshOne) {
+  using cd = crossed_design;
+  const cd d;
+  residual_products kept;
+  crossed_section s;
+  equations reused(cd::neq, cd::ndense);
+  EXPECT_EQ(s.run(d, reused, 0, cd::nrec, 2.0, 0, &kept), 0);
+  ASSERT_FALSE(s.eh.terminate);
+  sparse_mtx_llist &sp = reused.sparse;
+  const i8b heads = cd::neq - cd::ndense, size = sp.SIZE;
+  ASSERT_GT(sp.LX, heads);
+  sp.spmt_empty(false);
+  ASSERT_EQ(sp.SIZE, size);
+  for (i8b k = heads + 1; k <= size; ++k) {
+    sp.IX(1, k) = 1;
+    sp.IX(2, k) = k;
+    sp.X(k) = std::numeric_limits<double>::quiet_NaN();
+  }
+  sp.LX = heads;
+  for (i8b r = 1; r <= heads; ++r) {
+    sp.IX(1, r) = 1;
+    sp.IX(2, r) = -1;
+    sp.X(r) = 0.0;
+  }
+  std::fill(reused.dense_block.begin(), reused.dense_block.end(), 0.0);
+  EXPECT_EQ(s.run(d, reused, 0, cd::nrec, 0.7, 0, &kept), 0);
+  ASSERT_FALSE(s.eh.terminate);
+
+  equations fresh(cd::neq, cd::ndense);
+  EXPECT_EQ(s.run(d, fresh, 0, cd::nrec, 0.7, 0, &kept), 0);
+  ASSERT_FALSE(s.eh.terminate);
+  ASSERT_EQ(sp.LX, fresh.sparse.LX);
+  for (i8b k = 1; k <= sp.LX; ++k) {
+    EXPECT_EQ(sp.IX(1, k), fresh.sparse.IX(1, k)) << "cell " << k;
+    EXPECT_EQ(sp.IX(2, k), fresh.sparse.IX(2, k)) << "cell " << k;
+    EXPECT_EQ(sp.X(k), fresh.sparse.X(k)) << "cell " << k;
+  }
+  EXPECT_EQ(reused.dense_block, fresh.dense_block);
+  if (HasFailure()) // a chain may run into the poisoned cells
+    return;
+  expect_matrix_near(reused.full(),
+                     weighted_crossproduct(d.W(), cd::nrec, cd::neq, identity(cd::nrec, 1.0 / 0.7)), cd::neq,
+                     1e-12);
 }
 
 } // namespace
