@@ -27,6 +27,11 @@ struct output_table_store;
 struct stage_timing;
 struct timing_store;
 
+// The warning of a fit whose adjusted F statistics ("kadj") have nothing to be formed from.
+inline constexpr std::string_view adjusted_f_not_formed =
+    "Kenward-Roger adjusted F statistics need denominator DF by the derivatives planned before the fit: "
+    "the F statistics are not adjusted";
+
 struct results_phase_state {
   // Likelihood and status.
   wp LOGL = 0.0;      // relative to the base

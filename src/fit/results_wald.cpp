@@ -348,15 +348,20 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
   };
   ctx.details = aov_unit >= 0 && aov_unit != residual_file_unit;
   ctx.details_unit = aov_unit;
-  // The adjusted statistics of the numerical method read AXX, which no iteration fills yet.
+  // The adjusted statistics of the numerical method read the bordered dense inverse of the fit's FINAL
+  // pass, taken before the extra iterations run (they work on a copy of the records). The fit forms it
+  // only when it planned numerical derivatives (KADJ 2); without derivatives planned, or when the
+  // algebraic ones fell back to numerical ones after the fit, there is nothing to adjust with.
   if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD != kenwrd_algebraic) {
-    eh.eht_add(
-        {.message = "Kenward-Roger adjusted F statistics with numerical derivatives are not implemented",
-         .etype = ehs_warning,
-         .ecode = ehc_not_implemented,
-         .terminate = false,
-         .unique = true});
-    ctx.arrays.KENADJ = 0;
+    if (r.KADJ != 2) {
+      eh.eht_add({.message = std::string(adjusted_f_not_formed),
+                  .etype = ehs_warning,
+                  .terminate = false,
+                  .unique = true});
+      ctx.arrays.KENADJ = 0;
+    } else if (s.iteration_records && s.iteration_records->res.bordered.allocated()) {
+      ctx.AXX = s.iteration_records->res.bordered;
+    }
   }
   k7vaovcalc(eh, ctx);
   const wald_test_arrays &w = ctx.arrays;

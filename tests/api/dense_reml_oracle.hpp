@@ -700,6 +700,39 @@ inline adjusted_covariance adjusted_covariance_at(const problem &pb, const matri
   return {phi, adjusted};
 }
 
+// The covariance of the fixed effects adjusted through the working variables u_i = V_iPy instead of the
+// expected products: Φ + 2Φ[Σ w_ij X′V⁻¹u_iu_j′V⁻¹X]Φ with w the inverse AI matrix ½u′Pu. This is the
+// dense form of 4B − 3C⁻¹, B the dense block of the inverse of the mixed-model equations bordered by the
+// working variables and their absorbed cross-products.
+inline matrix working_variable_adjusted_covariance_at(const problem &pb, const matrix &V,
+                                                      const std::vector<matrix> &Vd) {
+  const int n = pb.X.rows, k = static_cast<int>(Vd.size());
+  const cholesky cv(V);
+  const matrix vx = cv.solve(pb.X);
+  const matrix phi = cholesky(multiply(pb.X, vx, true)).inverse();
+  const matrix w = inverse_ai_at(pb, V, Vd);
+  matrix y(n, 1);
+  y.a = pb.y;
+  // Py = V⁻¹(y − Xb)
+  const matrix b = multiply(phi, multiply(vx, y, true));
+  const matrix xb = multiply(pb.X, b);
+  matrix r = y;
+  for (int i = 0; i < n; ++i)
+    r(i, 0) -= xb(i, 0);
+  const matrix py = cv.solve(r);
+  matrix t(pb.X.cols, k); // column i: X′V⁻¹u_i
+  for (int i = 0; i < k; ++i) {
+    const matrix xu = multiply(vx, multiply(Vd[static_cast<std::size_t>(i)], py), true);
+    for (int e = 0; e < pb.X.cols; ++e)
+      t(e, i) = xu(e, 0);
+  }
+  const matrix s = multiply(phi, multiply(t, multiply(w, transposed(t))));
+  matrix adjusted = multiply(s, phi);
+  for (std::size_t e = 0; e < adjusted.a.size(); ++e)
+    adjusted.a[e] = phi.a[e] + 2.0 * adjusted.a[e];
+  return adjusted;
+}
+
 // The Wald F of each fixed term at V, each tested with the terms after it swept out, from Φ or (adjusted)
 // from the first-order adjusted covariance with the inverse AI matrix of V's derivatives as weights.
 inline std::vector<double> adjusted_wald_f(const problem &pb, const matrix &V, const std::vector<matrix> &Vd,

@@ -3,6 +3,7 @@
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -80,43 +81,6 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
     EXPECT_TRUE(near_relative(
         pinc[k], oracle::f_upper_tail(kr[k].lambda * full.wald_f[k], d.pb.term_columns[k], kr[k].dendf),
         1e-5));
-  }
-}
-
-} // namespace
-} // namespace ondrel::fit_testing
-
-namespace ondrel::fit_testing {
-namespace {
-
-// What the Wald tests do not form is said once, and no column is filled in its place: the adjusted F
-// statistics of "kadj" with numerical derivatives.
-TEST_F(wald_adjustments, UnformedPiecesAreNamed) {
-  struct refused_case {
-    std::string random, wald, options, message;
-    bool dendf; // a DenDF column is still there (from the unadjusted tests)
-  };
-  const std::vector<refused_case> cases = {
-      {"blk", R"("den_df": "numeric")", R"(, "testmode": true, "kadj": 1)",
-       "Kenward-Roger adjusted F statistics with numerical derivatives are not implemented", true}};
-  for (const refused_case &c : cases) {
-    SCOPED_TRACE(c.message);
-    fit_host h;
-    ASSERT_EQ(h.dataset(blocks()), 0);
-    const std::string job = R"j({"model": {"response": "y", "fixed": "mu + trt", "random": ")j" + c.random +
-                            R"j("}, "wald": {)j" + c.wald + R"j(}, "options": {"extra": 10)j" + c.options +
-                            "}}";
-    ASSERT_LE(h.process(job), 0) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(c.message), std::string::npos) << h.all_messages();
-    EXPECT_EQ(h.all_messages().find("insufficient workspace"), std::string::npos) << h.all_messages();
-    const std::vector<double> finc = h.reals("TABLE_WALD:FINC");
-    ASSERT_EQ(finc.size(), 2u) << h.all_messages();
-    EXPECT_EQ(h.reals("TABLE_WALD:DENDF").size(), c.dendf ? 2u : 0u);
-    if (c.dendf) {
-      const std::vector<oracle::kr_test> kr = oracle::kenward_roger(blocks().pb, blocks_fit());
-      for (std::size_t k = 0; k < 2; ++k)
-        EXPECT_TRUE(near_relative(finc[k], kr[k].lambda * blocks_fit().wald_f[k], 1e-6));
-    }
   }
 }
 
@@ -283,6 +247,192 @@ namespace {
 
 using oracle::matrix;
 
+// V and its derivatives at a fit's own components (TABLE_VARCOMP), for a model of the blocks job; the
+// error names what the fit's table lacks.
+struct dense_model {
+  matrix V;
+  std::vector<matrix> Vd;
+  std::string error;
+};
+
+// The fit's components by label, in the order asked; an error when one is missing.
+std::vector<double> components(fit_host &host, const std::vector<std::string> &wanted, std::string &error) {
+  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
+  std::vector<double> out;
+  for (const std::string &w : wanted) {
+    const auto at = std::find(label.begin(), label.end(), w);
+    if (at == label.end() || label.size() != sigma.size()) {
+      error += "no component " + w + " among:";
+      for (const std::string &l : label)
+        error += " " + l;
+      error += "\n";
+      out.push_back(std::nan(""));
+    } else {
+      out.push_back(sigma[static_cast<std::size_t>(at - label.begin())]);
+    }
+  }
+  return out;
+}
+
+// Random blocks: V = σ²_b ZZ′ + σ²_e I, derivatives ZZ′ and I.
+dense_model blocks_model(fit_host &host) {
+  const oracle::job_data &d = blocks();
+  dense_model m;
+  const std::vector<double> t = components(host, {"blk!IDV_V", "Residual!SCA_V"}, m.error);
+  const int n = d.pb.X.rows;
+  const matrix zz = oracle::multiply(d.pb.Z, oracle::transposed(d.pb.Z));
+  m.V = zz;
+  for (double &v : m.V.a)
+    v *= t[0];
+  for (int i = 0; i < n; ++i)
+    m.V(i, i) += t[1];
+  m.Vd = {zz, matrix::identity(n)};
+  return m;
+}
+
+// "kadj" under "testmode" with no denominator DF asked for: nothing was formed to adjust with, so the
+// fit warns and F-inc is the unadjusted Wald F at the fit's own components.
+TEST_F(wald_adjustments, AdjustedFWithoutDerivativesIsNotFormed) {
+  const oracle::job_data &d = blocks();
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(
+      host.process(R"({"model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)"
+                   R"( "wald": {"den_df": "none"}, "options": {"extra": 10, "testmode": true, "kadj": 1}})"),
+      0)
+      << host.all_messages();
+  EXPECT_NE(host.all_messages().find("Kenward-Roger adjusted F statistics need denominator DF"),
+            std::string::npos)
+      << host.all_messages();
+  const dense_model m = blocks_model(host);
+  ASSERT_TRUE(m.error.empty()) << m.error;
+  const std::vector<double> want = oracle::adjusted_wald_f(d.pb, m.V, m.Vd, false);
+  const std::vector<double> finc = host.reals("TABLE_WALD:FINC");
+  ASSERT_EQ(finc.size(), 2u) << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_WALD:DENDF").empty());
+  for (std::size_t k = 0; k < 2; ++k)
+    EXPECT_TRUE(near_relative(finc[k], want[k], 1e-9)) << finc[k] << " vs " << want[k];
+}
+
+// An ar1 correlation over the blocks (C(ρ)_ij = ρ^|i−j| in level order): V = σ²_b ZC(ρ)Z′ + σ²_e I,
+// derivatives ZCZ′, σ²_b ZC′(ρ)Z′ and I.
+dense_model ar1_blocks_model(fit_host &host) {
+  const oracle::job_data &d = blocks();
+  dense_model m;
+  const std::vector<double> t =
+      components(host, {"ar1(blk)!blk!AR_V", "ar1(blk)!blk!AR_R", "Residual!SCA_V"}, m.error);
+  const double sb = t[0], rho = t[1], se = t[2];
+  const int n = d.pb.X.rows, b = d.pb.Z.cols;
+  matrix C(b, b), Cd(b, b);
+  for (int i = 0; i < b; ++i)
+    for (int j = 0; j < b; ++j) {
+      const int l = std::abs(i - j);
+      C(i, j) = std::pow(rho, l);
+      Cd(i, j) = l == 0 ? 0.0 : l * std::pow(rho, l - 1);
+    }
+  const matrix zc = oracle::multiply(d.pb.Z, C), zcd = oracle::multiply(d.pb.Z, Cd);
+  const matrix zcz = oracle::multiply(zc, oracle::transposed(d.pb.Z));
+  matrix zcdz = oracle::multiply(zcd, oracle::transposed(d.pb.Z));
+  for (double &v : zcdz.a)
+    v *= sb;
+  m.V = zcz;
+  for (double &v : m.V.a)
+    v *= sb;
+  for (int i = 0; i < n; ++i)
+    m.V(i, i) += se;
+  m.Vd = {zcz, zcdz, matrix::identity(n)};
+  return m;
+}
+
+// Random blocks and a residual variance per treatment (at(trt):units): V = σ²_b ZZ′ + diag(σ²_trt(i)),
+// derivatives ZZ′ and the indicator diagonal of each treatment.
+dense_model sections_model(fit_host &host) {
+  const oracle::job_data &d = blocks();
+  constexpr int levels = 4;
+  dense_model m;
+  std::vector<std::string> wanted{"blk!IDV_V"};
+  for (int t = 1; t <= levels; ++t)
+    wanted.push_back("Residual_" + std::to_string(t) + "!trt_" + std::to_string(t) + ":units!SCA_V");
+  const std::vector<double> theta = components(host, wanted, m.error);
+  // Each record's treatment from the columns of X: mu, then the treatments after the first.
+  const int n = d.pb.X.rows;
+  if (d.pb.X.cols != levels)
+    m.error += "X has not a column per treatment\n";
+  const matrix zz = oracle::multiply(d.pb.Z, oracle::transposed(d.pb.Z));
+  m.V = zz;
+  for (double &v : m.V.a)
+    v *= theta[0];
+  m.Vd = {zz};
+  for (int t = 0; t < levels; ++t)
+    m.Vd.emplace_back(n, n);
+  for (int i = 0; i < n; ++i) {
+    int t = 0;
+    for (int c = 1; c < std::min(levels, d.pb.X.cols); ++c)
+      if (d.pb.X(i, c) != 0.0)
+        t = c;
+    m.V(i, i) += theta[static_cast<std::size_t>(t + 1)];
+    m.Vd[static_cast<std::size_t>(t + 1)](i, i) = 1.0;
+  }
+  return m;
+}
+
+// "kadj" under "testmode" with numerical derivatives: the adjusted F of each term comes from
+// 4B − 3C⁻¹, B the dense block of the inverse of the equations bordered by the working variables of
+// the FINAL iteration, which is the covariance Φ + 2Φ[Σ w_ij X′V⁻¹u_iu_j′V⁻¹X]Φ with u_i = V_iPy
+// (the observed form of the first-order adjustment). At the fit's own components the F-value column of
+// TABLE_INCRWALD equals that F of the dense computation, each term tested with the terms after it swept
+// out; F-inc is λ times it, λ and DenDF from the numerical derivatives near the dense Kenward-Roger
+// ones. The models: random blocks (the response stands in for the residual scale's working variable),
+// ar1 blocks (V not linear in ρ) and a residual variance per treatment (a section per level, the
+// response only holding a place). Conditional tests take the same matrix.
+TEST_F(wald_adjustments, AdjustedFWithNumericalDerivatives) {
+  struct numerical_case {
+    std::string random, residual;
+    dense_model (*model)(fit_host &);
+  };
+  const std::vector<numerical_case> cases = {{"blk", "", blocks_model},
+                                             {"ar1(blk)", "", ar1_blocks_model},
+                                             {"blk", R"(, "residual": "at(trt):units")", sections_model}};
+  const oracle::job_data &d = blocks();
+  for (const numerical_case &c : cases) {
+    SCOPED_TRACE(c.random + c.residual);
+    fit_host h;
+    ASSERT_EQ(h.dataset(d), 0);
+    const std::string job = R"({"model": {"response": "y", "fixed": "mu + trt", "random": ")" + c.random +
+                            "\"" + c.residual +
+                            R"(}, "wald": {"den_df": "numeric", "ss_type": "conditional"},)"
+                            R"( "options": {"extra": 10, "testmode": true, "kadj": 1}})";
+    ASSERT_LE(h.process(job), 0) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("not implemented"), std::string::npos) << h.all_messages();
+    EXPECT_EQ(h.all_messages().find("AXX"), std::string::npos) << h.all_messages();
+    const dense_model m = c.model(h);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    const oracle::matrix adjusted = oracle::working_variable_adjusted_covariance_at(d.pb, m.V, m.Vd);
+    const std::vector<double> want =
+        oracle::swept_f(d.pb, adjusted, oracle::reml_at(m.V, d.pb.X, d.pb.y).b.a);
+    const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, m.V, m.Vd);
+    const std::vector<double> fvalue = h.reals("TABLE_INCRWALD:FVALUE"),
+                              lambda = h.reals("TABLE_INCRWALD:LAMBDA");
+    const std::vector<double> dendf = h.reals("TABLE_WALD:DENDF"), finc = h.reals("TABLE_WALD:FINC");
+    const std::vector<double> fcon = h.reals("TABLE_WALD:FCON");
+    ASSERT_EQ(fvalue.size(), 2u) << h.all_messages();
+    ASSERT_EQ(fcon.size(), 2u);
+    ASSERT_EQ(lambda.size(), 2u);
+    ASSERT_EQ(dendf.size(), 2u);
+    ASSERT_EQ(finc.size(), 2u);
+    const std::vector<double> plain = oracle::adjusted_wald_f(d.pb, m.V, m.Vd, false);
+    ASSERT_FALSE(near_relative(want[1], plain[1], 1e-6)); // the adjustment changes the statistic
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(near_relative(fvalue[k], want[k], 1e-6)) << fvalue[k] << " vs " << want[k];
+      EXPECT_TRUE(near_relative(finc[k], lambda[k] * fvalue[k], 1e-9));
+      EXPECT_TRUE(near_relative(lambda[k], kr[k].lambda, 1e-4));
+      EXPECT_TRUE(near_relative(dendf[k], kr[k].dendf, 1e-3));
+      EXPECT_TRUE(near_relative(fcon[k], kr[k].lambda * want[k], 1e-4)); // mu alone, trt after mu
+    }
+  }
+}
+
 // An ar1 correlation over the blocks (σ²_b C(ρ), C(ρ)_ij = ρ^|i−j| in level order) with algebraic
 // DenDF: the structure's matrix and its derivatives reach the derivative matrices, and the DenDF of
 // both terms equal the dense Kenward-Roger DenDF at the fit's own components, V = σ²_b ZC(ρ)Z′ + σ²_e I
@@ -309,39 +459,10 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("denominator DF"), std::string::npos) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(label.size(), sigma.size());
-  double sb = std::nan(""), rho = std::nan(""), se = std::nan("");
-  std::string labels;
-  for (std::size_t k = 0; k < label.size(); ++k) {
-    labels += label[k] + "\n";
-    if (label[k] == "Residual!SCA_V")
-      se = sigma[k];
-    else if (label[k] == "ar1(blk)!blk!AR_R")
-      rho = sigma[k];
-    else if (label[k] == "ar1(blk)!blk!AR_V")
-      sb = sigma[k];
-  }
-  ASSERT_FALSE(std::isnan(sb) || std::isnan(rho) || std::isnan(se)) << labels;
-  const int n = d.pb.X.rows, b = d.pb.Z.cols;
-  matrix C(b, b), Cd(b, b);
-  for (int i = 0; i < b; ++i)
-    for (int j = 0; j < b; ++j) {
-      const int l = std::abs(i - j);
-      C(i, j) = std::pow(rho, l);
-      Cd(i, j) = l == 0 ? 0.0 : l * std::pow(rho, l - 1);
-    }
-  const matrix zc = oracle::multiply(d.pb.Z, C), zcd = oracle::multiply(d.pb.Z, Cd);
-  const matrix zcz = oracle::multiply(zc, oracle::transposed(d.pb.Z));
-  matrix zcdz = oracle::multiply(zcd, oracle::transposed(d.pb.Z));
-  for (double &v : zcdz.a)
-    v *= sb;
-  matrix V = zcz;
-  for (double &v : V.a)
-    v *= sb;
-  for (int i = 0; i < n; ++i)
-    V(i, i) += se;
+  const dense_model m = ar1_blocks_model(host);
+  ASSERT_TRUE(m.error.empty()) << m.error;
+  const matrix &V = m.V;
+  const int n = d.pb.X.rows;
   // The REML LogL without its constant: −½[log|V| + log|X′V⁻¹X| + y′Py].
   const oracle::cholesky cv(V);
   const matrix vx = cv.solve(d.pb.X);
@@ -355,7 +476,7 @@ void wald_adjustments::correlated_blocks(fit_host &host, const std::string &opti
   ASSERT_TRUE(logl);
   EXPECT_TRUE(near_relative(*logl, -0.5 * (cv.logdet + cx.logdet + ypy), 1e-6));
 
-  const std::vector<matrix> Vd{zcz, zcdz, matrix::identity(n)};
+  const std::vector<matrix> &Vd = m.Vd;
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
   const std::vector<double> fcon = host.reals("TABLE_WALD:FCON");
@@ -396,42 +517,10 @@ void wald_adjustments::residual_sections(fit_host &host, const std::string &opti
                           options + "}}";
   ASSERT_LE(host.process(job), 0) << host.all_messages();
   EXPECT_EQ(host.all_messages().find("not implemented"), std::string::npos) << host.all_messages();
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> sigma = host.reals("TABLE_VARCOMP:SIGMA");
-  ASSERT_EQ(label.size(), sigma.size());
-  constexpr int levels = 4;
-  double sb = std::nan("");
-  std::vector<double> se(levels, std::nan(""));
-  std::string labels;
-  for (std::size_t k = 0; k < label.size(); ++k) {
-    labels += label[k] + "\n";
-    if (label[k] == "blk!IDV_V")
-      sb = sigma[k];
-    for (int t = 1; t <= levels; ++t)
-      if (label[k] == "Residual_" + std::to_string(t) + "!trt_" + std::to_string(t) + ":units!SCA_V")
-        se[static_cast<std::size_t>(t - 1)] = sigma[k];
-  }
-  ASSERT_FALSE(std::isnan(sb)) << labels;
-  for (const double v : se)
-    ASSERT_FALSE(std::isnan(v)) << labels;
-  // Each record's treatment from the columns of X: mu, then the treatments after the first.
-  const int n = d.pb.X.rows;
-  ASSERT_EQ(d.pb.X.cols, levels);
-  const matrix zz = oracle::multiply(d.pb.Z, oracle::transposed(d.pb.Z));
-  matrix V = zz;
-  for (double &v : V.a)
-    v *= sb;
-  std::vector<matrix> Vd{zz};
-  for (int t = 0; t < levels; ++t)
-    Vd.emplace_back(n, n);
-  for (int i = 0; i < n; ++i) {
-    int t = 0;
-    for (int c = 1; c < levels; ++c)
-      if (d.pb.X(i, c) != 0.0)
-        t = c;
-    V(i, i) += se[static_cast<std::size_t>(t)];
-    Vd[static_cast<std::size_t>(t + 1)](i, i) = 1.0;
-  }
+  const dense_model m = sections_model(host);
+  ASSERT_TRUE(m.error.empty()) << m.error;
+  const matrix &V = m.V;
+  const std::vector<matrix> &Vd = m.Vd;
   const std::vector<oracle::kr_test> kr = oracle::kenward_roger_at(d.pb, V, Vd);
   const std::vector<double> dendf = host.reals("TABLE_WALD:DENDF"), finc = host.reals("TABLE_WALD:FINC");
   ASSERT_EQ(dendf.size(), 2u) << host.all_messages();

@@ -463,6 +463,23 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   const k7vwva_terms terms{m.NT, m.term_sizes, c.st.STRUC, m.term_links, c.par.GAMMAS};
   k7vwva_controls ctl;
   ctl.aiopt3 = c.AIOPT[3];
+  // The bordered inverse takes the variance parameters that vary, as the numerical derivatives do: not
+  // those held at zero (2) or fixed, tied, singular or on a bound (4 and above). The response row stands
+  // in for the overall scale's working variable.
+  std::vector<i8b> roles;
+  if (ctl.aiopt3 > 0 && c.res.NAI >= 1) {
+    roles.assign(static_cast<std::size_t>(c.res.NAI), bordered_taken);
+    for (i8b k = 1; k <= c.res.NAI; ++k) {
+      const i8b p = c.res.AIMAP(2, k);
+      const i8b code = p >= 1 && p <= c.par.NG ? c.par.PCON(p) : 4;
+      i8b &r = roles[static_cast<std::size_t>(k - 1)];
+      if (code == 2 || code >= 4)
+        r = bordered_left_out;
+      else if (k == c.placeholder_pos)
+        r = bordered_stand_in;
+    }
+    ctl.bordered_roles = fspan1<const i8b>(roles.data(), 1, c.res.NAI);
+  }
   ctl.aiopt5 = c.AIOPT[5];
   ctl.aiopt61 = c.AIOPT[61];
   ctl.threads = std::max<i8b>(c.threads, 1);

@@ -742,7 +742,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
     if (eh.terminate)
       return;
     if (ctl.aiopt3 > 0) {
-      k7vwvk(eh, bordered, C, store.cells, p, AI, NDENSE, dense_length);
+      k7vwvk(eh, bordered, C, store.cells, p, AI, NDENSE, dense_length, ctl.bordered_roles);
       if (eh.terminate)
         return;
     }

@@ -64,7 +64,8 @@ struct k7vwva_work {
 // Run controls.
 struct k7vwva_controls {
   i8b aiopt3 = 0; // > 0: the bordered dense inverse (k7vwvk) after the working-variable step
-  i8b aiopt5 = 0; // >= 1: the working-variable step is skipped
+  fspan1<const i8b> bordered_roles; // per AI position: its role in the bordered inverse (k7vwvk)
+  i8b aiopt5 = 0;                   // >= 1: the working-variable step is skipped
   i8b aiopt61 =
       0; // 1: the node path of the sparse inversion is never used (every row takes the element path)
   i8b threads = 1;   // threads of the parallel loops (at least 1)

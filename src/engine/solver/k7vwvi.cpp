@@ -225,7 +225,7 @@ inline i8b tri(i8b j) {
 } // namespace
 
 void k7vwvk(error_handler &eh, farray1<wp> &result, const farray1<wp> &C, const farray1<linklist> &cells,
-            i8b p, const farray1<wp> &AI, i8b NDENSE, i8b length) {
+            i8b p, const farray1<wp> &AI, i8b NDENSE, i8b length, fspan1<const i8b> roles) {
   result.deallocate();
   eht_scope scope(eh, "K7VWVK");
   const i8b q = p + NDENSE;
@@ -238,15 +238,27 @@ void k7vwvk(error_handler &eh, farray1<wp> &result, const farray1<wp> &C, const 
     return;
   }
   auto b = [&](i8b j, i8b k) -> wp & { return B[static_cast<std::size_t>(tri(j) + k)]; };
+  const auto role = [&](i8b v) {
+    return v >= roles.lbound() && v <= roles.ubound() ? roles(v) : bordered_taken;
+  };
   for (i8b k = 1; k <= p * (p + 1) / 2; ++k)
     B[static_cast<std::size_t>(k)] = AI(k);
+  // A position left out keeps a zero row and column: its pivot below is then 0 and nothing of it enters.
+  for (i8b v = 1; v <= p; ++v)
+    if (role(v) == bordered_left_out) {
+      for (i8b l = 1; l <= v; ++l)
+        b(v, l) = 0.0;
+      for (i8b i = v + 1; i <= p; ++i)
+        b(i, v) = 0.0;
+    }
   for (i8b k = 2; k <= NDENSE; ++k) {
     const wp d = C(tri(k) + k);
     if (!(d > 1e-10))
       continue;
     if (cells(k).column > 0)
       for (i8b c = k; c > 0; c = cells(c).next)
-        b(p + k, cells(c).column) = cells(c).value / d;
+        if (role(cells(c).column) == bordered_taken)
+          b(p + k, cells(c).column) = cells(c).value / d;
     for (i8b l = 2; l < k; ++l)
       b(p + k, p + l) = C(tri(k) + l) / d;
     b(p + k, p + k) = 1.0 / d;

@@ -5,6 +5,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 #include "matrices/tylinklist.hpp"
@@ -43,14 +44,23 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
 // that holds it across iterations then neither allocates nor zero-fills them again); any other is reset.
 void empty_inverse_store(sparse_mtx_llist &inverse);
 
+// What a position of the AI accumulator is to the bordered dense inverse.
+inline constexpr i8b bordered_taken = 0;
+// The response stands in for the working variable of the overall scale: they differ by the fitted
+// fixed effects, so the scale's fixed-effect solution is 0 and its dense entries are left out.
+inline constexpr i8b bordered_stand_in = 1;
+// Not a variance parameter that varies (fixed, or only holding the response's place): no row at all.
+inline constexpr i8b bordered_left_out = 2;
+
 // k7vwvk: the dense part (equations 2..NDENSE) of the inverse of the coefficient matrix bordered by the
 // working-variable rows and the AI accumulator, as a packed triangle of NDENSE(NDENSE+1)/2 values
 // whose column 1 is C's own column 1.
 //   out    result     released on entry; 1..length
 //   in     C          the absorbed dense part (pivots on the diagonal), cells (heads 1..NDENSE), p,
 //                     AI (packed p x p), NDENSE, length = NDENSE(NDENSE+1)/2
+//   in     roles      per AI position 1..p (bordered_taken, _stand_in, _left_out); empty: all taken
 // Failures: allocation (-999), result then unallocated. No threads.
 void k7vwvk(error_handler &eh, farray1<wp> &result, const farray1<wp> &C, const farray1<linklist> &cells,
-            i8b p, const farray1<wp> &AI, i8b NDENSE, i8b length);
+            i8b p, const farray1<wp> &AI, i8b NDENSE, i8b length, fspan1<const i8b> roles = {});
 
 } // namespace ondrel

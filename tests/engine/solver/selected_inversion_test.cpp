@@ -304,57 +304,76 @@ INSTANTIATE_TEST_SUITE_P(
                       wv_case{260, 6, 0.015, 11}));
 
 // The bordered dense inverse: with AI before the step = W'C^-1W + S (S positive definite), the dense
-// block of the inverse of [[C, W], [W', AI]] is C^-1 + C^-1 W S^-1 W' C^-1 there.
+// block of the inverse of [[C, W~], [W~', S + W~'C^-1W~]] is C^-1 + C^-1 W~ S~^-1 W~' C^-1 there, where
+// W~ is W without the columns of the positions whose role keeps them out of the dense rows (stand-in:
+// the response in place of the overall scale, or left out), and S~ is S without the rows and columns
+// of the positions left out.
 TEST(SelectedInversion, BorderedDenseInverseAgainstTheDenseBorderedMatrix) {
-  std::mt19937_64 rng(41);
-  const i8b p = 3;
-  const auto m = solver_test::random_mme(rng, 40, 6, 0.1, 1);
-  inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
-  const auto z = lapack_inverse(m, r.singular);
-  wv_rows rows(rng, m.N, p, 0.7);
-  // The bordered matrix over the kept equations and the parameters, inverted by LAPACK.
-  std::vector<i8b> keep;
-  for (i8b e = 2; e <= m.N; ++e)
-    if (!r.singular[static_cast<std::size_t>(e)])
-      keep.push_back(e);
-  const auto nk = static_cast<i8b>(keep.size());
-  const blas_int n = static_cast<blas_int>(nk + p);
-  std::vector<double> M(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
-  auto at = [&](i8b i, i8b j) -> double & { return M[static_cast<std::size_t>(i + j * n)]; };
-  auto w = [&](i8b e, i8b a) { return rows.w[static_cast<std::size_t>((e - 1) * p + a - 1)]; };
-  auto AI = solver_test::filled<wp>(1, p * (p + 3) / 2, 0.0);
-  for (i8b a = 1; a <= p; ++a)
-    for (i8b b = 1; b <= a; ++b) {
-      double s = a == b ? 2.0 + 0.1 * static_cast<double>(a) : 0.3;
-      for (i8b i : keep)
-        for (i8b j : keep)
-          s += w(i, a) * z.at(i, j) * w(j, b);
-      AI(a * (a - 1) / 2 + b) = s;
-      at(a - 1, b - 1) = at(b - 1, a - 1) = s;
-    }
-  for (i8b x = 0; x < nk; ++x) {
+  const std::vector<std::vector<i8b>> role_sets = {{},
+                                                   {bordered_stand_in, bordered_taken, bordered_left_out},
+                                                   {bordered_left_out, bordered_taken, bordered_stand_in}};
+  for (const std::vector<i8b> &roles : role_sets) {
+    SCOPED_TRACE(roles.empty() ? "every position taken" : "positions with roles");
+    std::mt19937_64 rng(41);
+    const i8b p = 3;
+    const auto m = solver_test::random_mme(rng, 40, 6, 0.1, 1);
+    inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
+    const auto z = lapack_inverse(m, r.singular);
+    wv_rows rows(rng, m.N, p, 0.7);
+    const auto role = [&](i8b a) {
+      return roles.empty() ? bordered_taken : roles[static_cast<std::size_t>(a - 1)];
+    };
+    // The bordered matrix over the kept equations and the parameters, inverted by LAPACK.
+    std::vector<i8b> keep;
+    for (i8b e = 2; e <= m.N; ++e)
+      if (!r.singular[static_cast<std::size_t>(e)])
+        keep.push_back(e);
+    const auto nk = static_cast<i8b>(keep.size());
+    const blas_int n = static_cast<blas_int>(nk + p);
+    std::vector<double> M(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
+    auto at = [&](i8b i, i8b j) -> double & { return M[static_cast<std::size_t>(i + j * n)]; };
+    auto w = [&](i8b e, i8b a) { return rows.w[static_cast<std::size_t>((e - 1) * p + a - 1)]; };
+    auto wt = [&](i8b e, i8b a) { return role(a) == bordered_taken ? w(e, a) : 0.0; };
+    auto AI = solver_test::filled<wp>(1, p * (p + 3) / 2, 0.0);
     for (i8b a = 1; a <= p; ++a)
-      at(p + x, a - 1) = at(a - 1, p + x) = w(keep[static_cast<std::size_t>(x)], a);
-    for (i8b y = 0; y < nk; ++y)
-      at(p + x, p + y) = m.at(keep[static_cast<std::size_t>(x)], keep[static_cast<std::size_t>(y)]);
-  }
-  blas_int info = 0;
-  dpotrf_("L", &n, M.data(), &n, &info, 1);
-  ASSERT_EQ(info, 0);
-  dpotri_("L", &n, M.data(), &n, &info, 1);
-  ASSERT_EQ(info, 0);
-  const auto C_absorbed = r.ps.C;
-  r.ctl.aiopt3 = 1;
-  r.run(m, rows.view(), p, AI);
-  ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
-  ASSERT_TRUE(r.bordered.allocated());
-  for (i8b k = 1; k <= m.NDENSE; ++k) {
-    EXPECT_EQ(r.bordered(k * (k - 1) / 2 + 1), C_absorbed(k * (k - 1) / 2 + 1)) << "column 1 of row " << k;
-    for (i8b l = 2; l <= k; ++l) {
-      const auto xk = std::find(keep.begin(), keep.end(), k) - keep.begin();
-      const auto xl = std::find(keep.begin(), keep.end(), l) - keep.begin();
-      const double want = std::max(xk, xl) < nk ? at(p + std::max(xk, xl), p + std::min(xk, xl)) : 0.0;
-      EXPECT_NEAR(r.bordered(k * (k - 1) / 2 + l), want, 1e-10) << k << "," << l;
+      for (i8b b = 1; b <= a; ++b) {
+        const double s = a == b ? 2.0 + 0.1 * static_cast<double>(a) : 0.3;
+        double full = s, kept = s;
+        for (i8b i : keep)
+          for (i8b j : keep) {
+            full += w(i, a) * z.at(i, j) * w(j, b);
+            kept += wt(i, a) * z.at(i, j) * wt(j, b);
+          }
+        AI(a * (a - 1) / 2 + b) = full;
+        const bool out = role(a) == bordered_left_out || role(b) == bordered_left_out;
+        at(a - 1, b - 1) = at(b - 1, a - 1) = out ? (a == b ? 1.0 : 0.0) : kept;
+      }
+    for (i8b x = 0; x < nk; ++x) {
+      for (i8b a = 1; a <= p; ++a)
+        at(p + x, a - 1) = at(a - 1, p + x) = wt(keep[static_cast<std::size_t>(x)], a);
+      for (i8b y = 0; y < nk; ++y)
+        at(p + x, p + y) = m.at(keep[static_cast<std::size_t>(x)], keep[static_cast<std::size_t>(y)]);
+    }
+    blas_int info = 0;
+    dpotrf_("L", &n, M.data(), &n, &info, 1);
+    ASSERT_EQ(info, 0);
+    dpotri_("L", &n, M.data(), &n, &info, 1);
+    ASSERT_EQ(info, 0);
+    const auto C_absorbed = r.ps.C;
+    r.ctl.aiopt3 = 1;
+    if (!roles.empty())
+      r.ctl.bordered_roles = fspan1<const i8b>(roles.data(), 1, p);
+    r.run(m, rows.view(), p, AI);
+    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+    ASSERT_TRUE(r.bordered.allocated());
+    for (i8b k = 1; k <= m.NDENSE; ++k) {
+      EXPECT_EQ(r.bordered(k * (k - 1) / 2 + 1), C_absorbed(k * (k - 1) / 2 + 1)) << "column 1 of row " << k;
+      for (i8b l = 2; l <= k; ++l) {
+        const auto xk = std::find(keep.begin(), keep.end(), k) - keep.begin();
+        const auto xl = std::find(keep.begin(), keep.end(), l) - keep.begin();
+        const double want = std::max(xk, xl) < nk ? at(p + std::max(xk, xl), p + std::min(xk, xl)) : 0.0;
+        EXPECT_NEAR(r.bordered(k * (k - 1) / 2 + l), want, 1e-10) << k << "," << l;
+      }
     }
   }
 }
