@@ -42,6 +42,78 @@ void empty(farray1<wp> &a) {
   a.deallocate();
 }
 
+// The upper bound an array of values read from a text file of `file_size` bytes grows to when
+// `needed` values pass its `current` bound, so that the values are moved about once and the array
+// ends little longer than in use: the count the rest of the file suggests by the `bytes` the first
+// `counted` values took, 1% to spare, at most one for every `least` bytes left (the fewest a value
+// takes), and at least an eighth more than now. 0 when nothing is known yet (grow as usual).
+iwb expected_upper(iwb file_size, iwb bytes, iwb counted, iwb least, iwb needed, iwb current) {
+  if (file_size <= 0 || bytes <= 0 || counted <= 0)
+    return 0;
+  const wp per_value = static_cast<wp>(bytes) / static_cast<wp>(counted);
+  const wp left = static_cast<wp>(std::max<iwb>(file_size - bytes, 0));
+  const wp expected =
+      std::min(left * 1.01 / per_value, left / static_cast<wp>(least)) + static_cast<wp>(needed);
+  return std::max({needed, current + current / 8, static_cast<iwb>(expected)});
+}
+
+// Separators of list-directed values, and the characters of a plain decimal number.
+constexpr bool list_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+constexpr bool plain_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// The token [p, q) when it is a plain decimal number: from_chars gives the value the list-directed
+// reader gives for such a token (both round its decimal value correctly). False for anything else,
+// which is left to that reader: other characters, a second sign (from_chars takes no plus sign), a
+// very long token, a value out of range.
+bool plain_real(const char *p, const char *q, wp &x) {
+  for (const char *s = p; s < q; ++s)
+    if (!plain_number_char(*s))
+      return false;
+  const char *from = *p == '+' ? p + 1 : p;
+  if (from == q || q - p > 400 || (from != p && (*from == '+' || *from == '-')))
+    return false;
+  const auto [stop, ec] = std::from_chars(from, q, x);
+  return ec == std::errc() && stop == q;
+}
+
+// The token [p, q) when it is an optionally signed run of digits within the range of the item.
+bool plain_integer(const char *p, const char *q, i8b &k) {
+  const char *from = *p == '+' ? p + 1 : p;
+  if (from == q || (from != p && *from == '-'))
+    return false;
+  const auto [stop, ec] = std::from_chars(from, q, k);
+  return ec == std::errc() && stop == q;
+}
+
+// The entry of a sparse line whose first three tokens are two plain integers and a plain number,
+// the rest of the line ignored as the list-directed reader ignores it; false, with r, c and v
+// untouched, when the line needs that reader (other forms, fewer than three values on the line).
+bool plain_entry(std::string_view line, i8b &r, i8b &c, wp &v) {
+  const char *p = line.data(), *end = p + line.size();
+  const char *from[3], *to[3];
+  for (int t = 0; t < 3; ++t) {
+    while (p < end && list_space(*p))
+      ++p;
+    if (p == end)
+      return false;
+    from[t] = p;
+    while (p < end && !list_space(*p))
+      ++p;
+    to[t] = p;
+  }
+  i8b row = 0, col = 0;
+  wp x = 0.0;
+  if (!plain_integer(from[0], to[0], row) || !plain_integer(from[1], to[1], col) ||
+      !plain_real(from[2], to[2], x))
+    return false;
+  r = row, c = col, v = x;
+  return true;
+}
+
 } // namespace
 
 void read_sparse_matrix_from_unitno(error_handler &eh, i4b stream, i8b &nnz, farray1<i8b> &rows,
@@ -60,11 +132,26 @@ void read_sparse_matrix_from_unitno(error_handler &eh, i4b stream, i8b &nnz, far
     nnz = 1;
     order = 1;
   }
+  // Lines of plain numbers are read here, any other line through the list-directed reader, which
+  // goes on over the following lines when this one holds fewer than three values. The arrays grow to
+  // the count of entries the file's size suggests (a line takes six bytes at least).
   unit_lines lines(stream);
+  std::string line;
+  io_inquiry q;
+  const iwb file_size = io_inquire_unit(stream, q) == io_ok ? q.size : -1;
+  iwb bytes = 0, counted = 0;
   for (;;) {
     i8b r = 0, c = 0;
     wp v = 0.0;
-    const int st = read_list(lines, {r, c, v});
+    int st = io_read_line(stream, line);
+    if (st != io_ok) {
+      st = st < 0 ? fmt_end_of_file : fmt_line_error;
+    } else if (plain_entry(line, r, c, v)) {
+      bytes += static_cast<iwb>(line.size()) + 1;
+      ++counted;
+    } else {
+      st = read_list(line, {r, c, v}, &lines);
+    }
     if (st < 0)
       return;
     if (st > 0) {
@@ -74,6 +161,18 @@ void read_sparse_matrix_from_unitno(error_handler &eh, i4b stream, i8b &nnz, far
     if (v == 0.0 && r != c)
       continue;
     ++nnz;
+    if (nnz > values.ubound()) {
+      if (const iwb upper = expected_upper(file_size, bytes, counted, 6, nnz, values.ubound()); upper > 0) {
+        for (farray1<i8b> *a : {&rows, &cols}) {
+          reallocate_integer_i8b_1d(eh, *a, {.upper = upper, .keep = true, .exact = true});
+          if (eh.terminate)
+            return;
+        }
+        reallocate_real_wp_1d(eh, values, {.upper = upper, .keep = true, .exact = true});
+        if (eh.terminate)
+          return;
+      }
+    }
     if (!grow(eh, rows, nnz) || !grow(eh, cols, nnz) || !grow(eh, values, nnz))
       return;
     rows(nnz) = r;
@@ -136,20 +235,11 @@ private:
   i4b unit_;
 };
 
-// Separators of list-directed values, and the characters of a plain decimal number.
-constexpr bool list_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-constexpr bool plain_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
 // One row of r values from the lines starting at the next one, when every value up to the row's last
-// is a plain decimal number separated by blanks: from_chars gives the value the list-directed reader
-// gives for such a token (both round its decimal value correctly). `plain` is false when something
-// else stands in the row (the caller reads it again from `saved` through the list-directed reader);
-// the status is that of the line reads (end of file, a line error) as the list-directed reader
-// reports them. The row's `used` lines are in `saved`; `bytes` counts the bytes of the lines read.
+// is a plain decimal number separated by blanks. `plain` is false when something else stands in the
+// row (the caller reads it again from `saved` through the list-directed reader); the status is that
+// of the line reads (end of file, a line error) as the list-directed reader reports them. The row's `used`
+// lines are in `saved`; `bytes` counts the bytes of the lines read.
 int plain_row(i4b stream, wp *out, iwb r, std::vector<std::string> &saved, std::size_t &used, bool &plain,
               iwb &bytes) {
   used = 0;
@@ -170,18 +260,9 @@ int plain_row(i4b stream, wp *out, iwb r, std::vector<std::string> &saved, std::
       if (p == end)
         break;
       const char *q = p;
-      while (q < end && !list_space(*q)) {
-        if (!plain_number_char(*q))
-          return fmt_ok;
+      while (q < end && !list_space(*q))
         ++q;
-      }
-      // from_chars takes no plus sign; a second sign is no number, a very long token is left to the
-      // list-directed reader.
-      const char *from = *p == '+' ? p + 1 : p;
-      if (from == q || q - p > 400 || (from != p && (*from == '+' || *from == '-')))
-        return fmt_ok;
-      const auto [stop, ec] = std::from_chars(from, q, out[got]);
-      if (ec != std::errc() || stop != q)
+      if (!plain_real(p, q, out[got]))
         return fmt_ok;
       ++got;
       p = q;
@@ -202,16 +283,13 @@ void text_rows(error_handler &eh, i4b stream, i8b &order, iwb k, farray1<wp> &va
   for (;;) {
     const iwb r = order + 1;
     order = r;
-    if (values.allocated() && k + r > values.ubound() && file_size > 0 && bytes > 0 && counted > 0) {
+    if (values.allocated() && k + r > values.ubound()) {
       // A value takes two bytes at least.
-      const wp per_value = static_cast<wp>(bytes) / static_cast<wp>(counted);
-      const wp left = static_cast<wp>(std::max<iwb>(file_size - bytes, 0));
-      const wp expected = std::min(left * 1.01 / per_value, left / 2.0) + static_cast<wp>(k + r);
-      const iwb current = values.ubound();
-      const iwb upper = std::max({k + r, current + current / 8, static_cast<iwb>(expected)});
-      reallocate_real_wp_1d(eh, values, {.upper = upper, .keep = true, .exact = true});
-      if (eh.terminate)
-        return;
+      if (const iwb upper = expected_upper(file_size, bytes, counted, 2, k + r, values.ubound()); upper > 0) {
+        reallocate_real_wp_1d(eh, values, {.upper = upper, .keep = true, .exact = true});
+        if (eh.terminate)
+          return;
+      }
     }
     if (!grow(eh, values, k + r))
       return;
@@ -244,7 +322,8 @@ void text_rows(error_handler &eh, i4b stream, i8b &order, iwb k, farray1<wp> &va
 // body, while every record is sound: its length count within the file, the closing count equal to it,
 // room for row r. At the end of the file -1 is returned, every row read; at the first record that is
 // not sound, or when the file cannot be read this way, the count of rows read so far (order, k and the
-// values are up to date for them) so that the unit takes over there, with its checks and messages. The unit stands after record 1 when a value was handed over (k = 1), else at the start.
+// values are up to date for them) so that the unit takes over there, with its checks and messages. The unit
+// stands after record 1 when a value was handed over (k = 1), else at the start.
 iwb sound_binary_rows(const io_inquiry &q, bool single, i8b &order, iwb &k, farray1<wp> &values,
                       std::vector<rp> &row) {
   const iwb p = single ? 4 : 8;
@@ -279,8 +358,8 @@ iwb sound_binary_rows(const io_inquiry &q, bool single, i8b &order, iwb &k, farr
       return -1;
     }
     const iwb r = order + 1;
-    if (!count_at(at, head) || head < 0 || at + 8 + head > q.size || head / p < r || k + r > values.ubound() ||
-        !count_at(at + 4 + head, tail) || tail != head)
+    if (!count_at(at, head) || head < 0 || at + 8 + head > q.size || head / p < r ||
+        k + r > values.ubound() || !count_at(at + 4 + head, tail) || tail != head)
       break;
     bool ok = true;
     if (single) {

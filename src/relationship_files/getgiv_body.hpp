@@ -2,8 +2,9 @@
 // per line, the lower triangle by rows (text or binary records) or packed of known order, and the
 // direct-access .rgrm file. They read from where the header step left the stream (the direct-access
 // reader opens its file by name) and take over the first value it may have read. All values become
-// doubles; arrays grow geometrically and may be longer than the part in use. After the first
-// terminating message the arrays keep what was stored and are not to be used.
+// doubles; arrays grow (text ones to the count the file's size suggests) and may be longer than the
+// part in use. After the first terminating message the arrays keep what was stored and are not to
+// be used.
 #pragma once
 
 #include "foundation/farray.hpp"

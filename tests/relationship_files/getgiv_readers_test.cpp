@@ -5,6 +5,7 @@
 
 #include "../foundation/scratch_dir.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fortran_format.hpp"
 #include "foundation/unit_io.hpp"
 #include "grm_files.hpp"
 #include "relationship_files/getgiv_body.hpp"
@@ -14,8 +15,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,8 +84,46 @@ TEST_F(GrmRead, SparseGrowsFromItsInitialCapacity) {
   ASSERT_FALSE(eh.terminate) << messages(eh);
   EXPECT_EQ(m_.nnz, 1500);
   EXPECT_EQ(m_.order, 1500);
-  EXPECT_EQ(m_.values.size(), 2000);
   EXPECT_EQ(m_.rows(1500), 1500);
+  // Grown once to about the count the file's size suggests, not doubled.
+  for (iwb size : {m_.rows.size(), m_.cols.size(), m_.values.size()}) {
+    EXPECT_GE(size, 1500);
+    EXPECT_LE(size, 1700);
+  }
+}
+
+// Lines of plain numbers and lines in the other list-directed forms side by side: each read as the
+// list-directed rules say, whichever way the reader takes.
+TEST_F(GrmRead, SparseLinesInTheListForms) {
+  file("s.grm", "1 1 4\n"
+                "2,1,0.5\n"        // commas
+                "2 2 +1.5e0\n"     // signed exponent form
+                "3\t1\t-2.5D-1\n"  // tabs, D exponent
+                "3 2\n 0.75\n"     // an entry over two lines
+                "2*3 1.25\n"       // a repeat count
+                "+4 4 7 junk x/\n" // text after the third value
+                "5 4 1.0+1\n"      // exponent without its letter
+                "5 5 0.1\r\n"      // CR line end
+                "6 6 1e-320\n");   // subnormal
+  error_handler eh;
+  read_grm(eh, "s.grm");
+  ASSERT_FALSE(eh.terminate) << messages(eh);
+  ASSERT_EQ(m_.nnz, 10);
+  EXPECT_EQ(m_.order, 6);
+  EXPECT_EQ(first(m_.rows, 10), (std::vector<i8b>{1, 2, 2, 3, 3, 3, 4, 5, 5, 6}));
+  EXPECT_EQ(first(m_.cols, 10), (std::vector<i8b>{1, 1, 2, 1, 2, 3, 4, 4, 5, 6}));
+  EXPECT_EQ(first(m_.values, 10), (std::vector<wp>{4, 0.5, 1.5, -0.25, 0.75, 1.25, 7, 10, 0.1, 1e-320}));
+}
+
+// Indices that are no integers of the index kind are a read error naming the entries read.
+TEST_F(GrmRead, SparseIndicesOutOfRangeOrSignedTwiceAreAReadError) {
+  for (const char *bad : {"99999999999999999999 1 1\n", "+-2 1 1\n", "2 1 --1\n"}) {
+    file("s.grm", std::string("1 1 4\n") + bad);
+    error_handler eh;
+    read_grm(eh, "s.grm");
+    EXPECT_TRUE(eh.terminate) << bad;
+    EXPECT_TRUE(has_message(eh, "attempting to read line 1")) << bad << messages(eh);
+  }
 }
 
 TEST_F(GrmRead, SparseIndicesWrittenAsRealsAreAReadError) {
@@ -92,6 +133,117 @@ TEST_F(GrmRead, SparseIndicesWrittenAsRealsAreAReadError) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(has_message(eh, "unable to read from the file " + dir_ + "/s.grm, attempting to read line 2"))
       << messages(eh);
+}
+
+// Files of random lines, plain numbers mixed with every other list-directed form, read by the sparse
+// and the row readers give what the list-directed reader gives for the same text, bit for bit.
+class GrmListEquivalence : public GrmRead {
+protected:
+  std::mt19937 rng_{20240917};
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  // A value token, or a repeat "2*x" standing for two values when `two` allows it (then `count` is 2).
+  std::string value(bool two, int &count) {
+    static const std::vector<std::string> plain = {"0",
+                                                   "1",
+                                                   "-2",
+                                                   "+3.5",
+                                                   "0.1",
+                                                   ".5",
+                                                   "5.",
+                                                   "-.25e+2",
+                                                   "1E-3",
+                                                   "6.02e23",
+                                                   "1e-320",
+                                                   "-0",
+                                                   "+0.0",
+                                                   "123456789.123456789",
+                                                   "0.30000000000000004",
+                                                   "2.2250738585072014e-308"};
+    static const std::vector<std::string> other = {
+        "1.5D1", "2+1", "-2.5-1", "NaN", "7.5,", "1.25q1", "0." + std::string(450, '0') + "1"};
+    count = 1;
+    if (two && pick(8) == 0) {
+      count = 2;
+      return "2*" + plain[pick(plain.size())];
+    }
+    return pick(4) == 0 ? other[pick(other.size())] : plain[pick(plain.size())];
+  }
+  std::string gap() {
+    static const char *const gaps[] = {" ", "  ", "\t", " \t "};
+    return gaps[pick(4)];
+  }
+  std::string tail() {
+    static const char *const tails[] = {"", "", "", " junk", " 7 8", "\tx/", "\r"};
+    return std::string(tails[pick(7)]) + "\n" + (pick(20) == 0 ? "\n" : "");
+  }
+};
+
+bool same_bits(const std::vector<wp> &a, const std::vector<wp> &b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(wp)) == 0);
+}
+
+TEST_F(GrmListEquivalence, SparseEntries) {
+  std::string rest;
+  for (int e = 0; e < 3000; ++e) {
+    static const char *const index[] = {"1", "2", "+3", "04", "5"};
+    const bool repeat = pick(10) == 0;
+    std::string line = repeat ? std::string("2*3") : std::string(index[pick(5)]) + gap() + index[pick(5)];
+    int count = 0;
+    line += (pick(15) == 0 ? std::string("\n") : gap()) + value(false, count);
+    rest += line + tail();
+  }
+  file("s.grm", "1 1 2.5\n" + rest);
+  error_handler eh;
+  read_grm(eh, "s.grm");
+  ASSERT_FALSE(eh.terminate) << messages(eh);
+
+  std::vector<i8b> rows{1}, cols{1};
+  std::vector<wp> values{2.5};
+  text_line_source src(rest);
+  for (;;) {
+    i8b r = 0, c = 0;
+    wp v = 0.0;
+    const int st = read_list(src, {r, c, v});
+    if (st < 0)
+      break;
+    ASSERT_EQ(st, fmt_ok);
+    if (v == 0.0 && r != c)
+      continue;
+    rows.push_back(r);
+    cols.push_back(c);
+    values.push_back(v);
+  }
+  ASSERT_EQ(m_.nnz, static_cast<i8b>(values.size()));
+  EXPECT_EQ(first(m_.rows, m_.nnz), rows);
+  EXPECT_EQ(first(m_.cols, m_.nnz), cols);
+  EXPECT_TRUE(same_bits(first(m_.values, m_.nnz), values));
+}
+
+TEST_F(GrmListEquivalence, TextRows) {
+  const i8b n = 60;
+  std::string rest;
+  for (i8b r = 2; r <= n; ++r) {
+    for (i8b left = r; left > 0;) {
+      int count = 0;
+      rest += value(left >= 2, count);
+      left -= count;
+      rest += left == 0 ? tail() : pick(6) == 0 ? std::string("\n") : gap();
+    }
+  }
+  file("t.grm", "2.5\n" + rest);
+  error_handler eh;
+  read_grm(eh, "t.grm", -1);
+  ASSERT_FALSE(eh.terminate) << messages(eh);
+
+  std::vector<wp> values{2.5};
+  text_line_source src(rest);
+  for (i8b r = 2; r <= n; ++r) {
+    std::vector<wp> row(static_cast<std::size_t>(r));
+    ASSERT_EQ(read_list(src, std::span<wp>(row)), fmt_ok);
+    values.insert(values.end(), row.begin(), row.end());
+  }
+  ASSERT_EQ(m_.order, n);
+  EXPECT_TRUE(same_bits(first(m_.values, n * (n + 1) / 2), values));
 }
 
 // ---- diagonal and text rows ----
@@ -145,13 +297,29 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"bad_row_value", "11\n21 x\n", -1, false, 0, {}, "attempting to read line 2"},
         // Rows in the other list-directed forms, and a row whose later line has one, read as the
         // list-directed rules say; signs, CR line ends and text past a row's end beside plain numbers.
-        text_case{"rows_list_forms", "11\n2*21.5\n31,32 , 33\n", -1, false, 3, {11, 21.5, 21.5, 31, 32, 33}, ""},
-        text_case{"rows_exponent_forms", "15\n1.5D1 2+1\n-2.5-1 +.5 1.25q1\n", -1, false, 3,
-                  {15, 15, 20, -0.25, 0.5, 12.5}, ""},
-        text_case{"rows_signs_and_ends", "11\r\n-21 +22e0 x\r\n31 32 33 junk\r\n", -1, false, 3,
-                  {11, -21, 22, 31, 32, 33}, ""},
-        text_case{"rows_repeat_on_a_later_line", "11\n21\n22\n31 32\n2*33\n", -1, false, 3,
-                  {11, 21, 22, 31, 32, 33}, ""},
+        text_case{
+            "rows_list_forms", "11\n2*21.5\n31,32 , 33\n", -1, false, 3, {11, 21.5, 21.5, 31, 32, 33}, ""},
+        text_case{"rows_exponent_forms",
+                  "15\n1.5D1 2+1\n-2.5-1 +.5 1.25q1\n",
+                  -1,
+                  false,
+                  3,
+                  {15, 15, 20, -0.25, 0.5, 12.5},
+                  ""},
+        text_case{"rows_signs_and_ends",
+                  "11\r\n-21 +22e0 x\r\n31 32 33 junk\r\n",
+                  -1,
+                  false,
+                  3,
+                  {11, -21, 22, 31, 32, 33},
+                  ""},
+        text_case{"rows_repeat_on_a_later_line",
+                  "11\n21\n22\n31 32\n2*33\n",
+                  -1,
+                  false,
+                  3,
+                  {11, 21, 22, 31, 32, 33},
+                  ""},
         text_case{"bad_value_on_a_later_line", "11\n21\n x\n", -1, false, 0, {}, "attempting to read line 2"},
         text_case{"packed_order_10", packed_text(10, 55), 10, false, 10, triangle(10), ""},
         text_case{"packed_order_2", "11 21 22\n", 2, false, 2, {11, 21, 22}, ""},
