@@ -5,6 +5,7 @@
 #include "fit_host.hpp"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,10 @@ one_way_with_columns(int groups,
     c.pb.y.push_back(c.host.column(r, 0));
     c.pb.X(r, 0) = 1.0;
     c.pb.X(r, 1) = c.host.column(r, 2);
-    c.pb.Z(r, static_cast<int>(c.host.column(r, 1)) - 1) = 1.0;
+    const int g = static_cast<int>(c.host.column(r, 1));
+    if (g < 1 || g > groups)
+      throw std::out_of_range("one_way_with_columns: the data hold more groups than given");
+    c.pb.Z(r, g - 1) = 1.0;
   }
   return c;
 }
