@@ -11,6 +11,7 @@
 #include "json_access/misc_utilities.hpp"
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/api_standardise_and_expand_json.hpp"
 #include "model_description/reader/initial_values_type.hpp"
 #include "prediction/prediction_report_connection.hpp"
 
@@ -121,6 +122,8 @@ void odr_process(error_handler &eh, odr_object &object, std::string_view text) {
   odr_check(eh, object);
   if (!eh.terminate)
     object.aot_get_full_json(eh, json, root, text);
+  if (!eh.terminate)
+    refuse_unknown_job_members(eh, root.get());
   if (!eh.terminate)
     object.steps.standardise(eh, object.ct, json, root.get(), true);
   if (!eh.terminate)

@@ -131,7 +131,8 @@ bool report_unknown_members(error_handler &eht, const json_value *node, std::str
   if (node == nullptr || !node->is_object())
     return none;
   for (const json_value *c = node->first_child(); c != nullptr; c = c->next()) {
-    const std::string_view key = rtrim_view(c->name());
+    // Exactly as the readers look members up: a name with a trailing blank is found by none of them.
+    const std::string_view key = c->name();
     if (std::find(known.begin(), known.end(), key) != known.end())
       continue;
     report_json_error(eht, {.key = key, .path = path, .kind = json_error_unknown_key});

@@ -135,6 +135,21 @@ void api_standardise_and_expand_predict(error_handler &eh, const communication &
   parse_any_json_errors(eh, json);
 }
 
+bool refuse_unknown_job_members(error_handler &eh, const json_value *root) {
+  eht_scope scope(eh, "REFUSE_UNKNOWN_JOB_MEMBERS");
+  return report_unknown_members(
+      eh, root, {},
+      {// The host's requests, and what the merge and the rewrite put beside them ("api_options" from the
+       // host's "options", "fown" from "wald", "grm_file" from vm()).
+       "dataset", "model", "options", "api_options", "initial_values", "predict", "vpredict", "wald",
+       "na_action", "data_file", "pedigree_file", "grm_file", "marker_file",
+       // The job's own description: titles and notes of the reports.
+       "title", "part_id", "comments", "dopart", "macro_variables",
+       // Items carrying directive lines; "subset", "group" and "vcm" are refused as not built.
+       "contrast", "subset", "group", "fam", "mbf", "pval", "spline", "gindex", "fown", "tabulate",
+       "tpredict", "vcc_constraint", "vcm_values", "vcm"});
+}
+
 void api_split_out_arg_name(const communication &ct, std::string &name, std::string &argument) {
   name.clear();
   const std::size_t eq = argument.find('=');

@@ -47,6 +47,11 @@ void standardise_and_expand_with_steps(error_handler &eh, const communication &c
 void api_standardise_and_expand_predict(error_handler &eh, const communication &ct, json_core &json,
                                         json_value *root, predict_expander expand = &api_expand_predict);
 
+// Reports, as an unknown key, each member of the merged job `root` that no stage of a fit reads (nor
+// refuses as not built); true when there is none. A misspelt request ("initial_valeus") would otherwise
+// be passed over and a fit reported for another model than the one asked.
+bool refuse_unknown_job_members(error_handler &eh, const json_value *root);
+
 // Splits "name = value" argument text: `name` gets the name (empty for a positional argument) and
 // `argument` keeps only the value. A text before the first "=" that is no valid variable name leaves
 // the argument whole.

@@ -1,12 +1,13 @@
-// Members of the model and of its family that no reader takes, through codr.h on the blocks job (y, trt,
-// blk): a misspelt part or family setting would otherwise be left out of a fit that reports success
-// for another model ("rnadom" fits no random term, "lnk" the family's default link), so each is
-// refused with a message naming it (the model, its options and family, the Wald and missing-value
-// requests, the start values, the data, pedigree, relationship-matrix and marker files); the members
-// that are read still fit the dense model.
+// Members of the job and of its model that no reader takes, through codr.h on the blocks job (y, trt,
+// blk): a misspelt request, part or family setting would otherwise be left out of a fit that reports
+// success for another model ("initial_valeus" fits a held variance free, "rnadom" fits no random term,
+// "lnk" the family's default link), so each is refused with a message naming it (the job itself, the
+// model, its options and family, the Wald and missing-value requests, the start values, the data,
+// pedigree, relationship-matrix and marker files); the members that are read still fit the dense model.
 #include "../foundation/scratch_dir.hpp"
 #include "fit_host.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,18 @@ TEST(unknown_members, MembersNoReaderTakesAreRefused) {
     const char *message;
   };
   const refused_case cases[] = {
+      // Members of the job: the held start value and the prediction would be passed over.
+      {R"("fixed": "mu + trt", "random": "blk")",
+       R"("initial_valeus": [{"term": "blk", "value": 2, "constraint": "F"}], )",
+       "initial_valeus is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")", R"("prdict": {"classify": "trt"}, )",
+       "prdict is an unknown key"},
+      {R"("fixed": "mu + trt", "random": "blk")", R"("Wald": {"den_df": "algebraic"}, )",
+       "Wald is an unknown key"},
+      // Members are found by their exact names: one with a trailing blank is read by no stage.
+      {R"("fixed": "mu + trt", "random": "blk")",
+       R"("initial_values ": [{"term": "blk", "value": 2, "constraint": "F"}], )",
+       "initial_values  is an unknown key"},
       {R"("fixed": "mu + trt", "rnadom": "blk")", "", "model.rnadom is an unknown key"},
       {R"("fixed": "mu + trt", "random": "blk", "residuals": "units")", "",
        "model.residuals is an unknown key"},
@@ -86,6 +99,20 @@ TEST(unknown_members, VariableDescriptionMembersNoReaderTakesAreRefused) {
   }
 }
 
+// Every misspelt member of the job is named, not only the first.
+TEST(unknown_members, EachUnknownMemberOfTheJobIsNamed) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  EXPECT_EQ(host.process(job(R"("fixed": "mu + trt", "random": "blk")",
+                             R"("titel": "trial", "initial_values": [{"term": "blk", "value": 2}], )"
+                             R"("vpredcit": [], )")),
+            4);
+  const std::vector<std::string> m = host.messages();
+  for (const char *message : {"titel is an unknown key", "vpredcit is an unknown key"})
+    EXPECT_NE(std::find(m.begin(), m.end(), message), m.end()) << host.all_messages();
+  EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+}
+
 TEST(unknown_members, MembersThatAreReadStillFitTheDenseModel) {
   fit_host host;
   ASSERT_EQ(host.dataset(blocks()), 0);
@@ -93,7 +120,12 @@ TEST(unknown_members, MembersThatAreReadStillFitTheDenseModel) {
       R"("fixed": "mu + trt", "random": "blk", "family": {"name": "gaussian", "link": "identity", "phi": 1}, )"
       R"("options": {"aod": false})",
       R"("wald": {"den_df": "algebraic"}, "na_action": {"x": "omit", "y": "omit"}, )"
-      R"("data_file": {"recode": 0, "rrec": 0, "print": 0, "noscratch": true}, )"));
+      R"("data_file": {"recode": 0, "rrec": 0, "print": 0, "noscratch": true}, )"
+      // The job's other members: its description, a free start value, the requests after the fit.
+      R"("title": "blocks", "part_id": "1", "comments": ["four treatments"], "dopart": 0, )"
+      R"("macro_variables": {}, "api_options": {"debug_level": 0}, )"
+      R"("initial_values": [{"term": "blk", "value": 0.5}], "predict": {"classify": "trt"}, )"
+      R"("vpredict": ["", "F phen blk Residual", "H h2 blk phen"], )"));
   ASSERT_LE(status, 0) << host.all_messages();
   expect_loglik_and_components(host, blocks_fit());
 }
