@@ -272,7 +272,7 @@ TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
   const trial t(1);
   const oracle::job_data full = t.host_data();
   for (const std::string residual :
-       {"ar1v(Row):ar1(Column)", "id(Row):armah(Column)", "corgv(Row):id(Column)", "idv(units)"}) {
+       {"ante(Row):ar1(Column)", "id(Row):diag(Column)", "chol(Row,1):id(Column)"}) {
     SCOPED_TRACE(residual);
     fit_host host;
     ASSERT_EQ(host.dataset(full), 0);

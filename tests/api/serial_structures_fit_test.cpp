@@ -584,12 +584,21 @@ oracle::matrix trial_X(const oracle::job_data &d) {
 // ones there.
 TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
   const residual_case cases[] = {
-      {"ar1(Row):ar1(Column)", "ar1", "ar1", 1, 1}, {"id(Row):ar1(Column)", "id", "ar1", 0, 1},
-      {"ar1(Row):id(Column)", "ar1", "id", 1, 0},   {"id(Row):ar2(Column)", "id", "ar2", 0, 2},
-      {"id(Row):ar3(Column)", "id", "ar3", 0, 3},   {"id(Row):sar(Column)", "id", "sar", 0, 1},
-      {"id(Row):sar2(Column)", "id", "sar2", 0, 2}, {"id(Row):ma1(Column)", "id", "ma1", 0, 1},
-      {"id(Row):ma2(Column)", "id", "ma2", 0, 2},   {"id(Row):cor(Column)", "id", "cor", 0, 1},
-      {"id(Row):corb(Column)", "id", "corb", 0, 7}, {"id(Row):corb(Column,3)", "id", "corb", 0, 3},
+      {"ar1(Row):ar1(Column)", "ar1", "ar1", 1, 1},
+      {"id(Row):ar1(Column)", "id", "ar1", 0, 1},
+      {"ar1(Row):id(Column)", "ar1", "id", 1, 0},
+      {"id(Row):ar2(Column)", "id", "ar2", 0, 2},
+      {"id(Row):ar3(Column)", "id", "ar3", 0, 3},
+      {"id(Row):sar(Column)", "id", "sar", 0, 1},
+      {"id(Row):sar2(Column)", "id", "sar2", 0, 2},
+      {"id(Row):ma1(Column)", "id", "ma1", 0, 1},
+      {"id(Row):ma2(Column)", "id", "ma2", 0, 2},
+      {"id(Row):cor(Column)", "id", "cor", 0, 1},
+      {"id(Row):corb(Column)", "id", "corb", 0, 7},
+      {"id(Row):corb(Column,3)", "id", "corb", 0, 3},
+      // The one term of a residual in its "v" form leaves its variance to the residual's scale.
+      {"id(Row):ar1v(Column)", "id", "ar1", 0, 1},
+      {"idv(Row):ar1v(Column)", "id", "ar1", 0, 1},
   };
   const oracle::job_data d = spatial_trial();
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
@@ -634,6 +643,95 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
     const oracle::matrix xb = oracle::multiply(X, at.b);
     for (int i = 0; i < d.nrow; ++i)
       EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
+  }
+}
+
+// A residual whose structure carries variances of its own, with the sigma scale asked for ("varscale"):
+// the residual variance is held at 1 and the structure's variances stand for it. The fit reaches the
+// maximum of the dense REML log-likelihood of V = I ⊗ (S C S), S the square roots of the variances (one
+// for the "v" form, one per level for the "h" form), and its fitted values are the dense generalised
+// least-squares ones. Over the trial's columns and over the six times of the longitudinal records.
+TEST(SerialStructureFits, ResidualWithVariancesOfItsOwnIsTheDenseFit) {
+  const struct {
+    const char *residual, *function; // the function of the second factor, without its variance form
+    std::size_t correlations, variances;
+    bool trial; // over the trial's Row and Column, else over the subjects and times
+  } cases[] = {{"id(Row):ar1v(Column)", "ar1", 1, 1, true},
+               {"id(Row):ar1h(Column)", "ar1", 1, trial_columns, true},
+               {"id(Row):corh(Column)", "cor", 1, trial_columns, true},
+               {"id(Row):exph(Column)", "ar1", 1, trial_columns, true}, // equally spaced: φ^|i − j|
+               {"id(subject):corgv(time)", "corg", times * (times - 1) / 2, 1, false},
+               {"id(subject):corgh(time)", "corg", times * (times - 1) / 2, times, false},
+               {"id(subject):ar1h(time)", "ar1", 1, times, false}};
+  const oracle::job_data trial = spatial_trial(), records = longitudinal(3.0, 0.6);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.residual);
+    const oracle::job_data &d = c.trial ? trial : records;
+    const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
+    const oracle::matrix X = c.trial ? trial_X(d) : fixed_design(d.nrow, false);
+    const int n = c.trial ? trial_columns : times;
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": ")j" +
+                     std::string(c.trial ? "mu + treatment" : "mu + time") + R"j(", "residual": ")j" +
+                     c.residual + R"j("}, "options": {"extra": 30, "varscale": 1}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    EXPECT_EQ(host.all_messages().find("singularities in AI matrix"), std::string::npos)
+        << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    // The correlations, then the variances; the residual variance held at 1 is no parameter.
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA");
+    ASSERT_EQ(theta.size(), c.correlations + c.variances) << host.all_messages();
+    const auto V = [&](const std::vector<double> &t) {
+      const auto at = t.begin() + static_cast<long>(c.correlations);
+      const oracle::matrix C = term_correlation(c.function, std::vector<double>(t.begin(), at), n);
+      const std::vector<double> v(at, t.end());
+      const auto sd = [&](int i) { return std::sqrt(v[v.size() == 1 ? 0 : static_cast<std::size_t>(i)]); };
+      oracle::matrix m(d.nrow, d.nrow);
+      for (int a = 0; a < d.nrow; ++a)
+        for (int b = 0; b < d.nrow; ++b)
+          if (a / n == b / n)
+            m(a, b) = sd(a % n) * C(a % n, b % n) * sd(b % n);
+      return m;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
+    const oracle::matrix xb = oracle::multiply(X, at.b);
+    for (int i = 0; i < d.nrow; ++i)
+      EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "record " << i;
+  }
+}
+
+// Variances of a residual structure that another variance of the section would share are refused before
+// the fit, the structure named: beside the free residual variance (no sigma scale asked for), and beside
+// the variances of the section's other structure.
+TEST(SerialStructureFits, ResidualVariancesThatConfoundEachOtherAreRefused) {
+  const struct {
+    const char *residual, *options, *message;
+  } cases[] = {
+      {"id(Row):ar1h(Column)", "",
+       "ar1h(Column) has variances of its own beside the residual variance, which confounds them"},
+      {"id(Row):corgh(Column)", "",
+       "corgh(Column) has variances of its own beside the residual variance, which confounds them"},
+      {"idv(Row):ar1v(Column)", R"j(, "varscale": 1)j",
+       "ar1v(Column) has variances of its own beside those of idv(Row), which confounds them"},
+  };
+  const oracle::job_data d = spatial_trial();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.residual);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" +
+                     std::string(c.residual) + R"j("}, "options": {"extra": 30)j" + c.options + "}}");
+    EXPECT_EQ(status, 4) << host.all_messages();
+    EXPECT_NE(host.all_messages().find(c.message), std::string::npos) << host.all_messages();
+    EXPECT_TRUE(host.reals("TABLE_VARCOMP:SIGMA").empty());
   }
 }
 
@@ -864,34 +962,44 @@ TEST(SerialStructureFits, LoneResidualStructureIsTheDenseFit) {
 }
 
 // The same structure in each half of the line, with a scale and a correlation of its own: the fit is at
-// the maximum of the dense REML log-likelihood of V = diag(σ₁²C(φ₁), σ₂²C(φ₂)).
+// the maximum of the dense REML log-likelihood of V = diag(σ₁²C(φ₁), σ₂²C(φ₂)). Written in its "v" form
+// each section's structure carries the scale: the sections' residual variances are held at 1 and the same
+// maximum is reached.
 TEST(SerialStructureFits, SectionsOfOneResidualStructureAreTheDenseFit) {
   const oracle::job_data d = plot_line(0.0), shuffled = shuffled_records(d, 71);
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
   const oracle::matrix X = line_X(d);
-  fit_host host;
-  ASSERT_EQ(host.dataset(shuffled), 0);
-  const int status = host.process(
-      R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": "at(half):ar1(plot)"},)j"
-      R"j( "options": {"extra": 30}})j");
-  ASSERT_GE(status, -3) << host.all_messages();
-  ASSERT_LE(status, 0) << host.all_messages();
-  const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
-  const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // σ₁², φ₁, σ₂², φ₂
-  ASSERT_EQ(theta.size(), 4u) << host.all_messages();
-  const auto V = [&](const std::vector<double> &t) {
-    oracle::matrix v(d.nrow, d.nrow);
-    const int half = line_plots / 2;
-    for (int a = 0; a < d.nrow; ++a)
-      for (int b = 0; b < d.nrow; ++b)
-        if (a / half == b / half)
-          v(a, b) = t[static_cast<std::size_t>(2 * (a / half))] *
-                    std::pow(t[static_cast<std::size_t>(2 * (a / half) + 1)], std::abs(a - b));
-    return v;
-  };
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+  const struct {
+    const char *residual;
+    std::size_t scale, correlation; // their places among a section's two parameters
+  } cases[] = {{"at(half):ar1(plot)", 0, 1}, {"at(half):ar1v(plot)", 1, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.residual);
+    fit_host host;
+    ASSERT_EQ(host.dataset(shuffled), 0);
+    const int status =
+        host.process(R"j({"model": {"response": "y", "fixed": "mu + treatment", "residual": ")j" +
+                     std::string(c.residual) + R"j("}, "options": {"extra": 30}})j");
+    ASSERT_GE(status, -3) << host.all_messages();
+    ASSERT_LE(status, 0) << host.all_messages();
+    const std::vector<std::string> label = host.texts("TABLE_VARCOMP:LABEL");
+    const std::vector<double> theta = host.reals("TABLE_VARCOMP:SIGMA"); // by section: σ², φ or φ, σ²
+    ASSERT_EQ(theta.size(), 4u) << host.all_messages();
+    const auto V = [&](const std::vector<double> &t) {
+      oracle::matrix v(d.nrow, d.nrow);
+      const int half = line_plots / 2;
+      for (int a = 0; a < d.nrow; ++a)
+        for (int b = 0; b < d.nrow; ++b)
+          if (a / half == b / half) {
+            const std::size_t s = static_cast<std::size_t>(2 * (a / half));
+            v(a, b) = t[s + c.scale] * std::pow(t[s + c.correlation], std::abs(a - b));
+          }
+      return v;
+    };
+    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+    ASSERT_TRUE(logl);
+    oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+  }
 }
 
 // A lone ar1 residual over the plots, with and without a random block, and algebraic DenDF: the

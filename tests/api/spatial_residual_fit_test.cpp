@@ -106,6 +106,8 @@ TEST(SpatialResidualFits, DistanceModelOverOneFieldIsTheDenseFit) {
     double tolerance; // of the effects: the solutions are those of the last iterate's equations
   } cases[] = {{"id(Row):exp(Column)", false, 'e', "Residual!Column!EXP_P", 1e-6},
                {"id(Row):lvr(Column)", false, 'l', "Residual!Column!LVR_R", 1e-5},
+               // The one term in its "v" form: its variance is the residual's scale.
+               {"id(Row):expv(Column)", false, 'e', "Residual!Column!EXP_P", 1e-6},
                {"ar1(Row):exp(Column)", true, 'e', "Residual!Column!EXP_P", 1e-6}};
   const oracle::job_data d = field();
   const std::vector<double> y(d.data.begin(), d.data.begin() + d.nrow);
@@ -195,17 +197,15 @@ TEST(SpatialResidualFits, ShortDimensionLimitHoldsTheRowCorrelation) {
 }
 
 // Distance residuals the fit does not reach are refused with no likelihood reported: the Matern model,
-// a variance of their own (one, or one a point) and sections with code 4, and the Gaussian model over
-// one field, which its set-up accepts over two coordinate fields only, and a residual over one field
+// variances of their own beside the free residual variance, sections with code 4, and the Gaussian
+// model over one field, which its set-up accepts over two coordinate fields only, and a residual over one field
 // named twice as its two coordinates, with the set-up's failure.
 TEST(SpatialResidualFits, OtherDistanceResidualsAreRefused) {
   const struct {
     const char *residual, *message;
   } cases[] = {{"mtrn(Row, Column)", "not implemented"},
-               {"id(Row):expv(Column)", "not implemented"},
-               {"id(Row):exph(Column)", "the residual model id(Row):exph(Column) is not implemented yet"},
-               {"iexph(Row, Column)", "the residual model iexph(fac(Row,Column)) is not implemented yet"},
-               {"sphv(Row, Column)", "the residual model sphv(fac(Row,Column)) is not implemented yet"},
+               {"id(Row):exph(Column)",
+                "exph(Column) has variances of its own beside the residual variance, which confounds them"},
                {"at(half):exp(plot)", "not implemented"},
                {"id(Row):gau(Column)", "failed while setting up the power model"},
                {"iexp(Row, Row)", "failed while setting up the power model"}};

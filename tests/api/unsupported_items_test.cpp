@@ -32,8 +32,8 @@ std::string option_job(const std::string &key, const std::string &value = "1") {
 
 std::vector<refused_case> refused_cases() {
   std::vector<refused_case> cases = {
-      {"residual", job_with(R"j("residual": "ar1v(trt):ar1(blk)")j"),
-       "the residual model ar1v(trt):ar1(blk) is not implemented yet"},
+      {"residual", job_with(R"j("residual": "ante(trt):ar1(blk)")j"),
+       "the residual model ante(trt):ar1(blk) is not implemented yet"},
       {"residual qualifiers",
        job_with(R"j("residual": {"terms": [{"interaction": [{"name": "id", "arguments": ["blk"]}, )j"
                 R"j({"name": "ar1", "arguments": [{"term_name": "trt", "subsection": "blk"}]}]}]})j"),

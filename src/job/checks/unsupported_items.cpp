@@ -165,7 +165,8 @@ bool trait_factor_call(const job_state &job, const json_value *node, bool residu
 // A residual term calls a variance model the residual sections cannot evaluate yet: identity
 // structures (id), sections (at), the serial, ARMA, uniform, banded and general correlation models, the
 // exponential, Gaussian and linear-variance distance models over one field and the power and range models
-// over the two fields of fac(x, y), all without variances of their own, are fitted.
+// over the two fields of fac(x, y) are fitted, each also with one variance (the "v" form) or a variance
+// per level (the "h" form) of its own.
 bool residual_calls_unbuilt_structure(const job_state &job, const json_value *residual) {
   // The reader names the uniform correlation "coru".
   static constexpr std::array<std::string_view, 23> fitted{
@@ -179,18 +180,26 @@ bool residual_calls_unbuilt_structure(const job_state &job, const json_value *re
   const bool traits = job.cdt != nullptr && job.cdt->response_count >= 2;
   // Thresholds: their residual's trait matrix, which stands beside the known weight blocks.
   const bool thresholds = job.cdt != nullptr && job.cdt->family_code[0] == glm_dist_cumulative;
+  // The model the node calls, without the letter of its variance form: ar1h(x) calls ar1.
+  const auto calls = [&](const json_value *node, std::string_view f) {
+    if (jptr_is_function(*job.call.json, node, f))
+      return true;
+    static constexpr std::array<char, 2> forms{'v', 'h'};
+    return f != "at" && std::any_of(forms.begin(), forms.end(), [&](char form) {
+             return jptr_is_function(*job.call.json, node, std::string(f) + form);
+           });
+  };
   const auto is_fitted = [&](const json_value *node) {
     if (traits && (trait_matrix_call(job, node) || trait_factor_call(job, node, true)))
       return true;
     if (thresholds && jptr_is_function(*job.call.json, node, "mthr"))
       return true;
-    return std::any_of(fitted.begin(), fitted.end(),
-                       [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
+    return std::any_of(fitted.begin(), fitted.end(), [&](std::string_view f) { return calls(node, f); });
   };
   bool found = false;
   const auto takes_two_fields = [&](const json_value *node) {
     return std::any_of(two_field.begin(), two_field.end(),
-                       [&](std::string_view f) { return jptr_is_function(*job.call.json, node, f); });
+                       [&](std::string_view f) { return calls(node, f); });
   };
   auto walk = [&](auto &self, const json_value *node) -> void {
     for (; node != nullptr && !found; node = node->next()) {

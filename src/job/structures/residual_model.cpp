@@ -101,6 +101,7 @@ void new_getrcov(error_handler &eh, const communication &ct, json_core &json, co
   st.NRTERM = 0;
   st.RWAY = 0;
   st.RGIVEN = false;
+  st.RSIGMA = false;
   const json_value *residual = model != nullptr ? model->member("residual") : nullptr;
   const auto finish = [&] {
     if (!st.RTERMS.allocated())
@@ -136,7 +137,9 @@ void new_getrcov(error_handler &eh, const communication &ct, json_core &json, co
     st.RTERMS(k + 2) = terms(k);
   if (n >= 1) {
     const i8b t1 = st.RTERMS(3);
+    const i8b asked = varscale;
     variance_scale(eh, ct, mt.FACTOR(t1), n, varscale);
+    st.RSIGMA = varscale == 1 && asked != 1;
     st.RWAY = 2;
     if (NTRAIT == 1 && (mt.NLEV(t1) > 0 || mt.INTER(1, t1) < 0))
       st.RWAY = 1;

@@ -104,6 +104,11 @@ void setrcov(error_handler &eh, const communication &ct, structure_tables &st, s
       eh.eht_add({.message = "a residual section names no term of the model", .etype = ehs_internal});
       return;
     }
+    // Room for the section's error variance: the structures of the sections before may have taken
+    // every element grown at the start.
+    grow_gamma_arrays(eh, 1, st.NGAMMA, st.GAMMAS, st.GCON);
+    if (eh.terminate)
+      return;
     const i8b g = ++st.NGAMMA;
     st.NRSECT(1, s) = in.section_cells;
     st.NRSECT(2, s) = g;

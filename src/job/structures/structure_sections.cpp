@@ -62,6 +62,11 @@ std::string trimmed_name(const model_tables &mt, i8b t) {
   return trimmed_text(padded_name(mt, t));
 }
 
+// The variance scale of the residual: the option's, or the sigma scale its terms chose.
+i8b residual_varscale(const core_data &cdt, const structure_tables &st) {
+  return cdt.varscale <= 0 && st.RSIGMA ? 1 : cdt.varscale;
+}
+
 } // namespace
 
 void l_reallocate_gamma_stuff(error_handler &eh, i8b n, structure_tables &st, farray1<i8b> &work) {
@@ -716,6 +721,7 @@ struct sections_stage {
   void power_structures();
   void reports();
   void initial_values();
+  void confounded_residual_scale();
   void leave_tables_allocated();
 };
 
@@ -820,7 +826,7 @@ bool sections_stage::starting_variances() {
   }
   if (st.NDIM == 0)
     st.NDIM = 2;
-  scale_default_starts(st, nterms(), r.front(), st.NSECT, cdt.varscale);
+  scale_default_starts(st, nterms(), r.front(), st.NSECT, residual_varscale(cdt, st));
   return true;
 }
 
@@ -877,7 +883,7 @@ void sections_stage::residual_sections(i8b sections_on_entry) {
   residual_inputs residual = *in.residual;
   residual.r = reference();
   i8b fail = 0;
-  i8b varscale = cdt.varscale;
+  i8b varscale = residual_varscale(cdt, st);
   have_rcov(eh, ct, st, mt, varscale, residual, *in.completion, fail);
   if (fail != 0)
     failure = section_failure_residual;
@@ -1051,8 +1057,8 @@ void sections_stage::reports() {
     cdt.AIOPT(50) = 1;
     cdt.AIOPT(51) = 1;
   }
-  if (cdt.varscale > 0 && !r.empty())
-    scale_default_starts(st, nterms(), r.front(), st.NSECT, cdt.varscale);
+  if (const i8b varscale = residual_varscale(cdt, st); varscale > 0 && !r.empty())
+    scale_default_starts(st, nterms(), r.front(), st.NSECT, varscale);
   const i8b keep = st.NSECT == 1 && st.NRSECT.allocated() && st.NRSECT.ubound(2) >= 1 ? st.NRSECT(2, 1) : 0;
   hold_parameters(cdt.hold, cdt.NFRSTG, keep, st);
 }
@@ -1075,6 +1081,43 @@ void sections_stage::initial_values() {
       if (holds(st.GAMMAS, p) && st.GAMMAS(p) == missing_value)
         moveup(p, st, work);
   rebuild_entry_map();
+}
+
+// One trait: a section's variance is one scale, which its free scale and the free variances of its
+// structures would share: a scale times a structure's variances is all the data see. The fit would stop
+// on a singular information matrix far from any maximum. Held at 1 under the sigma scale, the section's
+// scale leaves the variances of one structure to stand for it.
+void sections_stage::confounded_residual_scale() {
+  if (!in.residual_given || cdt.NTRAIT >= 2 || weighted || !st.NRSECT.allocated())
+    return;
+  const i8b sections = std::min(st.NSECT, st.NRSECT.ubound(2));
+  const auto free = [&](i8b j) { return holds(st.GCON, j) && st.GCON(j) != gcon_fixed; };
+  for (i8b sc = 1; sc <= sections; ++sc) {
+    // What already carries the section's scale: its own variance, or the first structure with variances.
+    std::string carrier = free(st.NRSECT(2, sc)) ? "the residual variance" : "";
+    for (i8b k = st.NRSECT(3, sc); k < st.NRSECT(3, sc) + st.NDIM && k <= st.STRUC.ubound(2); ++k) {
+      const i8b first = st.STRUC(struc_first_param, k), p = st.STRUC(struc_nparam, k);
+      bool variances = false;
+      for (i8b j = first + std::max<i8b>(st.STRUC(struc_ncorr, k), 0); first >= 1 && j < first + p; ++j)
+        variances = variances || free(j);
+      if (!variances)
+        continue;
+      const std::string name = trimmed_name(mt, st.STRUC(struc_factor, k));
+      if (carrier.empty()) {
+        carrier = "those of " + name;
+        continue;
+      }
+      eh.eht_add({.message = name + " has variances of its own beside " + carrier + ", which confounds them",
+                  .etype = ehs_error,
+                  .ecode = ehc_invalid_input,
+                  .terminate = true});
+      if (carrier == "the residual variance")
+        eh.eht_add({.message = std::string("specify Sigma parameterization via the options") +
+                               (ct.sa_like ? "" : ", by setting varscale to 1.0"),
+                    .etype = ehs_continuation});
+      return;
+    }
+  }
 }
 
 void sections_stage::leave_tables_allocated() {
@@ -1139,6 +1182,9 @@ i8b big_chunk_of_aidata(error_handler &eh, const communication &ct, core_data &c
       return;
     stage.reports();
     stage.initial_values();
+    if (eh.terminate)
+      return;
+    stage.confounded_residual_scale();
   };
   steps();
   stage.leave_tables_allocated();

@@ -69,7 +69,10 @@ struct structure_tables {
   farray1<i8b> RTERMS;
   i8b NRTERM = 0;
   bool RGIVEN = false;
-  i8b RWAY = 0;     // 0 none, 1 one-way, 2 two-way
+  i8b RWAY = 0; // 0 none, 1 one-way, 2 two-way
+  // The residual's terms chose the sigma scale: several sections with variances of their own, or
+  // several error variances where the gamma scale was asked for.
+  bool RSIGMA = false;
   i8b ASUVFLAG = 0; // the job's ASUV switch: positive when asked for, -1 once a residual is given
 
   // Ties between parameters and the constraint vector of the fit.

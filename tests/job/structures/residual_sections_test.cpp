@@ -266,6 +266,37 @@ TEST_F(given_residual, two_sections_start_at_a_share_of_the_response_variance) {
   EXPECT_EQ(range(st.GCON, 1, 2), (std::vector<i8b>{4, 4}));
 }
 
+// Sections whose structures carry a variance per level each: every section's error variance finds room
+// after the parameters of the sections before, and under the sigma scale it is held at 1.
+TEST_F(given_residual, sections_with_variances_of_their_own_each_get_their_error_variance) {
+  constexpr i8b levels = 8, sections_count = 6, per_section = levels + 2; // ar1h: φ and the variances
+  model_tables mt =
+      tables_with({data_field("a", levels, 0), factor{"ar1h(a)", levels, 0, {-40, 1, 1, 2001}}});
+  const std::vector<i8b> terms(sections_count, 2);
+  sections(terms);
+  in.NDATA = levels * sections_count;
+  varscale = 1;
+  // The parameters of the model's terms come first.
+  st.NGAMMA = 2;
+  st.GAMMAS.allocate(1, 2, 0.0);
+  st.GCON.allocate(1, 2, 0);
+  st.NRSECT.allocate(1, 3, 1, sections_count);
+  st.STRUC.allocate(1, struc_rows, 1, sections_count);
+  i8b total = 0;
+  setrcov(eh, ct, st, terms, mt, varscale, in, total);
+  EXPECT_EQ(eh.message_count, 0) << testing::PrintToString(texts(eh));
+  EXPECT_EQ(st.NGAMMA, 2 + per_section * sections_count);
+  for (i8b s = 1; s <= sections_count; ++s) {
+    const i8b g = 2 + (s - 1) * per_section + 1;
+    EXPECT_EQ(st.NRSECT(2, s), g);
+    EXPECT_EQ(st.GAMMAS(g), 1.0);
+    EXPECT_EQ(st.GCON(g), 4);
+    EXPECT_EQ(st.STRUC(struc_first_param, s), g + 1);
+    EXPECT_EQ(st.STRUC(struc_nparam, s), levels + 1);
+  }
+  EXPECT_EQ(total, in.NDATA);
+}
+
 TEST_F(given_residual, sections_that_disagree_are_reported_and_the_set_up_goes_on) {
   model_tables mt = tables_with({data_field("s", 2, 0), data_field("c1", 3, 1), data_field("c2", 3, 2),
                                  data_field("r", 4, 3), factor{"c1:r", 12, 0, {2, 4, 3, 4}},
