@@ -388,7 +388,9 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
   if (cd.response_count >= 2) {
     if (cd.glm_flag != 1 && cd.family_code[0] != glm_dist_cumulative)
       cd.variance_scaling = 1;
-    if (family_count != cd.response_count && cd.family_code[0] != glm_dist_cumulative) {
+    // One family (an object or an array of one) serves every response, as the second family's choice
+    // below reads; only another count than the responses' is refused.
+    if (family_count != 1 && family_count != cd.response_count && cd.family_code[0] != glm_dist_cumulative) {
       report_json_error(eh, {.message = to_string_integer_i8b(cd.response_count) +
                                         " response variables were supplied, but " +
                                         to_string_integer_i8b(family_count) + " distributions",
