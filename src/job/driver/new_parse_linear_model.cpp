@@ -8,6 +8,7 @@
 #include "job/core_data_type.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/not_built_yet.hpp"
 #include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/family_reader.hpp"
 #include "model_description/reader/glm_family_link.hpp"
@@ -403,6 +404,21 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
                          cd.threshold_count);
   if (eh.terminate)
     return;
+  // Every response after the first is fitted with the second family: a later family of its own would be
+  // fitted as another model.
+  for (i8b k = 3; k <= family_count && cd.response_count >= 3 && m.family != nullptr &&
+                  m.family->is_array() && cd.family_code[0] != glm_dist_cumulative;
+       ++k) {
+    i8b dist = 0, link = 0, total = 0, thresholds = cd.threshold_count;
+    wp phi = 0.0;
+    parse_family_from_jptr(eh, mt, json, m.family->child(k), dist, link, phi, total, thresholds);
+    if (eh.terminate)
+      return;
+    if (dist != cd.family_code[1] || link != cd.link_code[1] || total != total2 || phi != cd.phi[1]) {
+      report_not_built_yet(eh, "a family of a third or later response other than the second response's");
+      return;
+    }
+  }
 
   if (cd.family_code[0] == glm_dist_cumulative && mt.NLEV(cd.NYFAC) == 1 && cd.response_factors(2) == 0)
     mt.FLEVEL(cd.NYFAC) = cd.threshold_count + 1;
