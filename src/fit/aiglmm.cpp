@@ -398,6 +398,14 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
             aiglmm_outputs &out) {
   eht_scope scope(eh, "AIGLMM");
   out.abort = false;
+  // Read as they stand, group or coded categories would be fitted as the raw values of their field.
+  if (in.response_coding != 0) {
+    report_not_built_yet(
+        eh, in.response_coding == -37
+                ? "a generalised model of a grouped response factor (its levels mapped to categories)"
+                : "a generalised model of a response with coded categories");
+    return;
+  }
   st.factor = {1.0, hglm.NHSECT > 0 ? 0.5 : 1.0};
   if (in.dist == glm_dist_cumulative) {
     threshold_pass(eh, in, design_columns, record_starts, x, st, hglm, out);

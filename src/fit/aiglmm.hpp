@@ -62,6 +62,9 @@ struct aiglmm_inputs {
   // coding's start values).
   i8b response_columns = 1;
   i8b responses = 1;
+  // The kind code of a response variable read through a coding of its own (-37: levels mapped to
+  // categories by a group definition, -15: coded categories); 0 none.
+  i8b response_coding = 0;
   std::vector<wp> column_means;
   // Several responses: one position per response, N values per record (trait fastest, NDATA = records
   // x N); position 1 of the first family, later positions of the second. Empty: one response.
@@ -80,6 +83,7 @@ struct aiglmm_state {
   // Several responses: each position's link, start value and shape.
   std::vector<i8b> links;
   std::vector<wp> eta0s, shapes;
+  bool started = false; // the fit's first pass has run
 };
 
 // What the pass writes.

@@ -57,9 +57,10 @@ struct aiquad_inputs {
 
 // What the pass keeps from its first call to the last of a fit.
 struct aiquad_state {
-  i8b link = 2;        // the link the start rules settled on (set before the first pass)
-  wp eta0 = 0.0;       // start value of the linear predictor
-  bool counts = false; // binomial data are counts
+  i8b link = 2;         // the link the start rules settled on (set before the first pass)
+  wp eta0 = 0.0;        // start value of the linear predictor
+  bool counts = false;  // binomial data are counts
+  bool started = false; // the fit's first pass has run
 };
 
 // What the pass rewrites.

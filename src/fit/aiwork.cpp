@@ -652,13 +652,6 @@ bool fit_run::glmm_pass() {
   // thresholds of an ordinal response (their tridiagonal blocks, two weights per value).
   const bool thresholds = a.FAMILY == glm_dist_cumulative && in.thresholds == a.NRESCOL;
   const bool several = static_cast<i8b>(in.positions.size()) == a.NRESCOL;
-  // The pass gives several responses their working variates and weights, but the iteration's scores of
-  // a trait residual scaled by the working weights do not reach the REML maximum of the working model:
-  // such a fit would report other residual components than its own.
-  if (a.NRESCOL > 1 && several) {
-    not_built(eh_, "the GLMM working-variate pass of models with several responses");
-    return false;
-  }
   // The kernel forms every threshold link but logit and probit as the complementary log-log: an identity
   // link asked for would be fitted as another model.
   if (a.FAMILY == glm_dist_cumulative && a.LINK == glm_link_identity) {
@@ -676,11 +669,14 @@ bool fit_run::glmm_pass() {
     not_built(eh_, "the GLMM working-variate pass when the record weights are not the first known matrix");
     return false;
   }
-  const i8b pass = a.ctl.AIOPT(5) + a.ctl.ITER;
+  // The fit's first pass is pass 1 (start values, data checks) whatever solver code "blup" left in
+  // AIOPT(5); the passes after it number themselves by their countdown.
+  const i8b pass = s.glmm.started ? a.ctl.AIOPT(5) + a.ctl.ITER : 1;
   if (pass == 1) {
     s.glmm = aiglmm_state{};
     s.glmm.link = a.LINK;
     s.glmm.shape = a.LINK == glm_link_censored_normal ? a.S2_root : a.S2;
+    s.glmm.started = true;
   }
   in.pass = pass;
   in.dist = a.FAMILY;
@@ -751,7 +747,8 @@ bool fit_run::quadrature_pass() {
     not_built(eh_, "the GLMM quadrature pass when the record weights are not the first known matrix");
     return false;
   }
-  const i8b pass = a.ctl.AIOPT(5) + a.ctl.ITER;
+  // Pass 1 is the fit's first, whatever "blup" left in AIOPT(5) (as in the working-variate pass).
+  const i8b pass = s.quad.started ? a.ctl.AIOPT(5) + a.ctl.ITER : 1;
   // From pass 556 the groups' extra rows carry weights, which the iteration does not take in.
   if (pass >= 556) {
     not_built(eh_, "the weighted extra rows of the GLMM quadrature pass (pass 556 and on)");
@@ -760,6 +757,7 @@ bool fit_run::quadrature_pass() {
   if (pass == 1) {
     s.quad = aiquad_state{};
     s.quad.link = a.LINK;
+    s.quad.started = true;
   }
   in.pass = pass;
   in.dist = a.FAMILY;
@@ -790,7 +788,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
     } else if (a.AMTXS->MUSED > s.old_mused) {
       eh_.eht_add(
           {.message = "looks like the size of AMTXS is growing per iteration - it shouldnt: iteration = " +
-                      to_string_integer_i8b(a.ctl.ITER) + ", old_mused = " + to_string_integer_i8b(s.old_mused) +
+                      to_string_integer_i8b(a.ctl.ITER) +
+                      ", old_mused = " + to_string_integer_i8b(s.old_mused) +
                       ", mused = " + to_string_integer_i8b(a.AMTXS->MUSED),
            .etype = ehs_internal});
       return aiwork_next::common_end;
@@ -848,7 +847,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
   if (a.ctl.ITER >= 2 && a.gblup_count > 0) {
     const i8b e = a.gblup_position + 1;
     if (a.markers == nullptr || e < 1 || e > a.AMTXS->MUSED) {
-      eh_.eht_add({.message = "the genomic step has no marker set or no matrix entry", .etype = ehs_internal});
+      eh_.eht_add(
+          {.message = "the genomic step has no marker set or no matrix entry", .etype = ehs_internal});
       return aiwork_next::common_end;
     }
     if (a.markers->method >= 1) {
@@ -954,8 +954,8 @@ void fit_run::model_structures_dump() const {
   pp_dump_integer_i8b_scalar("NSECT", a.NSECT, 1);
   pp_dump_integer_i8b_matrix_noalloc("NRSECT", a.NRSECT, 1);
   pp_dump_integer_i8b_scalar("NGAMMA", a.par.NG, 1);
-  pp_dump_real_vector_noalloc("GAMMAS",
-                              std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
+  pp_dump_real_vector_noalloc(
+      "GAMMAS", std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
       "TYFACT", std::span<const i8b>(a.term_links.data(), static_cast<std::size_t>(a.NFACT)), 1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);

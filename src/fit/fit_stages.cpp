@@ -76,6 +76,11 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   // A threshold response of several columns (a grouped data variable) gives its count per category.
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   g.responses = cdt.response_count;
+  g.response_coding = 0;
+  for (i8b k = 1; k <= cdt.response_count && k <= cdt.response_factors.size(); ++k)
+    if (const i8b f = cdt.response_factors(k);
+        f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -37 || mt.INTER(1, f) == -15))
+      g.response_coding = mt.INTER(1, f);
   g.response_columns = y >= 1 && y <= mt.NFACT ? std::max<i8b>(mt.NLEV(y), 1) : 1;
   g.column_means.clear();
   for (i8b c = 0; c < g.response_columns && g.thresholds > 1; ++c)

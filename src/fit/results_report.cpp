@@ -164,6 +164,12 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.labels.NLEV = in.FLEVEL;
   in.fitted.family = a.FAMILY;
   in.fitted.link = a.LINK;
+  // Several responses of a generalised model: each record's later values are of the second family.
+  if (a.NRESCOL >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL) {
+    in.fitted.responses = a.NRESCOL;
+    in.fitted.family2 = a.FAMILY2;
+    in.fitted.link2 = a.LINK2;
+  }
 
   const i8b nt = std::max<i8b>(a.NFACT, 1);
   const factor_arrays &f = it.fac.f;

@@ -288,6 +288,52 @@ TEST(glmm_passes, MorePassesPerIterationReachTheSameFit) {
   EXPECT_GT(std::abs(*one - *three), 1e-8 * std::abs(*one));
 }
 
+// A BLUP run ("blup") of a generalised model stops after its first iteration, whose first pass starts the
+// fit from the family's start values as any run does: its solutions are those of a run of one iteration.
+TEST(glmm_passes, BlupRunIsTheFirstIteration) {
+  const glmm_data d = simulate(3, 13);
+  const auto tables = [&](const std::string &options) {
+    fit_host host;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+    EXPECT_EQ(status, 0);
+    EXPECT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu", "random": "grp", "family": )"
+                           R"({"name": "poisson"}}, "options": {)" +
+                           options + "}}"),
+              0)
+        << host.all_messages();
+    return host.reals("TABLE_SLN:EFFECT");
+  };
+  const std::vector<double> one = tables(R"("maxiterations": 1)");
+  ASSERT_EQ(one.size(), static_cast<std::size_t>(d.groups + 1));
+  for (const char *blup : {"1", "4"}) {
+    SCOPED_TRACE(blup);
+    const std::vector<double> run = tables(std::string(R"("blup": )") + blup);
+    ASSERT_EQ(run.size(), one.size());
+    for (std::size_t k = 0; k < one.size(); ++k)
+      EXPECT_NEAR(run[k], one[k], 1e-12 * std::max(1.0, std::abs(one[k]))) << k;
+  }
+}
+
+// A response that is a group definition over another variable is refused, never fitted as the raw values
+// of the variable's field.
+TEST(glmm_responses, OfGroupedCategoriesAreRefused) {
+  const glmm_data d = simulate(2, 11);
+  fit_host host;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(host.process(R"({"contrast": "!GROUP G grp 1 1 0", "model": {"response": "G", "fixed": "mu", )"
+                         R"("family": {"name": "binomial"}}})"),
+            4)
+      << host.all_messages();
+  EXPECT_NE(host.all_messages().find("a generalised model of a grouped response factor (its levels mapped to "
+                                     "categories) is not implemented yet"),
+            std::string::npos)
+      << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_SLN:EFFECT").empty());
+}
+
 } // namespace
 } // namespace ondrel::fit_testing
 
@@ -349,12 +395,12 @@ namespace ondrel::fit_testing {
 namespace {
 
 // Two responses of their own families on the same records: trait 1 Poisson (log) or binomial (logit, a
-// total n), trait 2 normal or Poisson; a group effect per trait (diag(trait):id(grp)) and an
-// unstructured residual between the traits. The weights of the working model scale each record's
-// residual block: R_r = W_r^-1/2 Σ W_r^-1/2. The fit is a fixed point of penalised quasi-likelihood:
-// the working variates and weights formed here from the reported solutions give a working model whose
-// dense REML likelihood is stationary at the reported components, and whose BLUE and BLUP there are the
-// reported solutions.
+// total n), trait 2 normal or Poisson (one family object: both Poisson); a group effect per trait
+// (diag(trait):id(grp)) and an unstructured residual between the traits. The weights of the working model
+// scale each record's residual block: R_r = W_r^-1/2 Σ W_r^-1/2. The fit is a fixed point of penalised
+// quasi-likelihood: the working variates and weights formed here from the reported solutions give a working
+// model whose dense REML likelihood is stationary at the reported components, and whose BLUE and BLUP there
+// are the reported solutions, and TABLE_YHT shows each trait's mean by its own link.
 struct two_response_data {
   int groups = 15, per_group = 6;
   std::vector<double> y1, y2, n;
@@ -425,11 +471,7 @@ struct two_response_case {
 
 class glmm_two_responses : public ::testing::TestWithParam<two_response_case> {};
 
-// Such jobs are refused: the working-variate pass forms their values (the reported solutions were the
-// dense BLUE and BLUP of the working model at the reported components), but the iteration stops at
-// residual components 0.3 to 2 per cent away from the dense REML maximum of that working model, and
-// the weighted trait residual's scores are not mended yet. This is the check that lifts the refusal.
-TEST_P(glmm_two_responses, DISABLED_are_a_fixed_point_of_the_dense_pql) {
+TEST_P(glmm_two_responses, are_a_fixed_point_of_the_dense_pql) {
   const two_response_case &c = GetParam();
   const two_response_data d = simulate_two(c.family1, c.family2, c.seed);
   fit_host host;
@@ -503,36 +545,39 @@ TEST_P(glmm_two_responses, DISABLED_are_a_fixed_point_of_the_dense_pql) {
           u += theta[static_cast<std::size_t>(3 + t)] * py(2 * i + t, 0);
       EXPECT_NEAR(at(2 + t * q + g), u, 1e-6) << "trait " << t + 1 << ", group " << g + 1;
     }
+
+  // The fitted values of each trait on the scale of its own response.
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(n)) << host.all_messages();
+  for (int i = 0; i < r; ++i)
+    for (int t = 0; t < 2; ++t) {
+      const double eta = at(t) + at(2 + t * q + d.group[static_cast<std::size_t>(i)]);
+      EXPECT_NEAR(yhat[static_cast<std::size_t>(2 * i + t)], (t == 0 ? c.f1 : c.f2).mean(eta), 1e-6)
+          << "record " << i + 1 << ", trait " << t + 1;
+    }
 }
 
-TEST_P(glmm_two_responses, are_refused_before_any_table) {
+// A response missing at one position of a record is refused before the fit.
+TEST_P(glmm_two_responses, with_a_missing_response_are_refused_before_any_table) {
   const two_response_case &c = GetParam();
-  two_response_data d = simulate_two(c.family1, c.family2, c.seed);
-  const std::string head =
-      R"J({"model": {"response": ["y1", "y2"], "fixed": "trait", )J"
-      R"J("random": "diag(trait):id(grp)", "residual": "id(units):us(trait)", "family": )J";
-  struct refused {
-    bool missing; // record 3 has no second response
-    const char *message;
-  };
-  for (const refused &r :
-       {refused{false, "the GLMM working-variate pass of models with several responses is not "
-                       "implemented yet"},
-        refused{true, "several responses of a generalised model with missing values is not "
-                      "implemented yet"}}) {
-    SCOPED_TRACE(r.message);
-    std::vector<double> host = d.host;
-    if (r.missing)
-      host[static_cast<std::size_t>(d.records() + 2)] = std::nan("");
-    fit_host h;
-    int32_t status = -12345;
-    codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), host.data(), d.records(), 4);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(h.process(head + c.families + "}}"), 4) << h.all_messages();
-    EXPECT_NE(h.all_messages().find(r.message), std::string::npos) << h.all_messages();
-    EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
-    EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
-  }
+  const two_response_data d = simulate_two(c.family1, c.family2, c.seed);
+  std::vector<double> host = d.host;
+  host[static_cast<std::size_t>(d.records() + 2)] = std::nan(""); // record 3 has no second response
+  fit_host h;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), host.data(), d.records(), 4);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(h.process(R"J({"model": {"response": ["y1", "y2"], "fixed": "trait", )J"
+                      R"J("random": "diag(trait):id(grp)", "residual": "id(units):us(trait)", "family": )J" +
+                      c.families + "}}"),
+            4)
+      << h.all_messages();
+  EXPECT_NE(h.all_messages().find("several responses of a generalised model with missing values is not "
+                                  "implemented yet"),
+            std::string::npos)
+      << h.all_messages();
+  EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
+  EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -542,7 +587,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         normal_identity(), 51},
                       two_response_case{"binomial_and_poisson", 2, 3,
                                         R"([{"name": "binomial", "total": "n"}, {"name": "poisson"}])",
-                                        binomial_logit(), poisson_log(), 52}),
+                                        binomial_logit(), poisson_log(), 52},
+                      // One family object serves both responses.
+                      two_response_case{"one_poisson_family", 3, 3, R"({"name": "poisson"})", poisson_log(),
+                                        poisson_log(), 53}),
     [](const ::testing::TestParamInfo<two_response_case> &i) { return std::string(i.param.name); });
 
 } // namespace

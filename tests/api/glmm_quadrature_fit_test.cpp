@@ -246,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
             "probit_link", "", 0, 0.0, 0.0,
             "the GLMM quadrature pass of the binomial family with the probit link is not implemented yet",
             R"({"name": "binomial", "link": "probit", "total": "n"})"},
-        // An iterative solution with "maxiterations" of 101 or more puts the cycle limit into the pass
-        // count: the first pass is numbered 565, past 555, where the groups' extra rows take weights.
+        // From pass 556 the groups' extra rows take weights: a fit held on for more iterations than that
+        // by "extra" reaches it.
         refused_case{
             "pass_556_and_on", "", 0, 0.0, 0.0,
             "the weighted extra rows of the GLMM quadrature pass (pass 556 and on) is not implemented yet",
-            R"({"name": "binomial", "total": "n"})", R"(, "options": {"blup": 4, "maxiterations": 560})"}),
+            R"({"name": "binomial", "total": "n"})", R"(, "options": {"extra": 600, "maxiterations": 600})"}),
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 } // namespace

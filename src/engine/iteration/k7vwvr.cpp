@@ -6,6 +6,7 @@
 #include "engine/iteration/k7vwvu.hpp"
 #include "foundation/to_string_utilities.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
@@ -82,14 +83,59 @@ void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &us
             fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
             fspan2<const i8b> STRUC, ainv_mtxs &work, i8b ntrait, i8b npattern,
             fspan1<const i8b> pattern_numbers, i8b mode, const ainv_mtxs &known,
-            fspan2<const i8b> pattern_table) {
+            fspan2<const i8b> pattern_table, fspan1<const wp> value_scale) {
   eht_scope scope(eh, "K7VWVR");
+  const bool scaled = mode < 0 && value_scale.size() > 0;
+  std::vector<wp> sx;
+  std::vector<i8b> scaled_keys;
+  if (scaled) {
+    const i8b s1 = STRUC.lbound(1);
+    if (n < 0 || value_scale.size() < n || x.size() < n || STRUC.extent(1) < 7 ||
+        first_term < STRUC.lbound(2) || first_term + (npattern >= 1 ? 2 : K) - 1 > STRUC.ubound(2)) {
+      internal(
+          eh, "the weights of " + to_string_integer_i8b(n) + " residual values do not match their tables", n);
+      return;
+    }
+    // The keys of the terms that do not commute with S: all but scaled identities and the extended
+    // factor-analytic terms left out in residual mode (several traits: the trait term).
+    const i8b t0 = npattern >= 1 ? first_term + 1 : first_term, t1 = npattern >= 1 ? t0 : first_term + K - 1;
+    for (i8b c = t0; c <= t1; ++c) {
+      const i8b cls = STRUC(s1 + 2, c);
+      if (cls == 0 || (cls == 15 && STRUC(s1 + 6, c) > 0))
+        continue;
+      for (i8b g = STRUC(s1 + 3, c); g >= 1 && g < STRUC(s1 + 3, c) + STRUC(s1 + 1, c); ++g) {
+        i8b key = 0;
+        if (!key_of(eh, keys, g, key))
+          return;
+        scaled_keys.push_back(key);
+      }
+    }
+    try {
+      sx.assign(static_cast<std::size_t>(n), 0.0);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
+      return;
+    }
+    // S x, a missing value's marker kept (it has no coupling).
+    const wp *xv = x.data(), *sv = value_scale.data();
+    for (i8b p = 0; p < n; ++p)
+      sx[static_cast<std::size_t>(p)] = xv[p] == missing_value ? xv[p] : sv[p] * xv[p];
+    x = fspan1<const wp>(sx.data(), 1, n);
+  }
   if (npattern >= 1)
     k7vwvr_multi(eh, cells, row_offset, used, capacity, n, first_term, x, keys, STRUC, work, ntrait,
                  pattern_numbers, known, pattern_table);
   else
     k7vwvr_uni(eh, cells, row_offset, used, capacity, n, first_term, x, xfa_flag, GAMMAS, param_refs,
                term_refs, keys, K, STRUC, work, mode, known);
+  if (eh.terminate || scaled_keys.empty())
+    return;
+  // S⁻¹ on those keys' working variables; the rows' other keys are left alone.
+  const wp *sv = value_scale.data();
+  for (i8b p = 1; p <= n; ++p)
+    for (i8b cell = row_offset + p; cell != 0 && cells(cell).column != 0; cell = cells(cell).next)
+      if (std::find(scaled_keys.begin(), scaled_keys.end(), cells(cell).column) != scaled_keys.end())
+        cells(cell).value = sv[p - 1] > 0.0 ? cells(cell).value / sv[p - 1] : 0.0;
 }
 
 void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,

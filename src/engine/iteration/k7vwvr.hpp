@@ -37,13 +37,17 @@ namespace ondrel {
 //                        more XFA x G mode (only that term; its levels with ψ exactly 0 take x itself in
 //                        place of the inverse product, which has no row for them)
 //   in     known         known-matrix store
+//   in     value_scale   residual mode: the square roots s of the values' weights (n), empty for none.
+//                        The section's residual matrix is then R = S⁻¹ V S⁻¹ (S the diagonal of s), whose
+//                        working variables are (∂R/∂θ) R⁻¹ x = S⁻¹ (∂V/∂θ) V⁻¹ S x; a value of weight 0
+//                        has none. Scaled-identity terms commute with S and are formed as they are.
 // Working variables already added stay on failure. No threads.
 void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
             i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
             fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
             fspan2<const i8b> STRUC, ainv_mtxs &work, i8b ntrait, i8b npattern,
             fspan1<const i8b> pattern_numbers, i8b mode, const ainv_mtxs &known,
-            fspan2<const i8b> pattern_table);
+            fspan2<const i8b> pattern_table, fspan1<const wp> value_scale = {});
 
 // k7vwvr_uni ("K7VWVR_UNI"): one vector laid out as a direct product; the arguments of k7vwvr without the
 // trait and pattern ones.

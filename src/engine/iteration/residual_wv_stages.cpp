@@ -60,9 +60,23 @@ void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   const fspan1<const wp> e(&c.res.residuals(first, 1), 1, n);
   const multi_records p = multi_records_of(c, first, n);
+  // Weights per value: their square roots scale the residual matrix.
+  fspan1<const wp> scale;
+  if (c.weights_pos > 0) {
+    i8b pos = 0, off = 0;
+    c.st.known->amtxs_pos_integer_i8b(c.weights_pos, pos, &off);
+    const ainv_mtx *s = pos != 0 ? &c.st.known->m(pos) : nullptr;
+    if (!s || !s->AINV.allocated() || s->AINV.size() - off < first - 1 + n) {
+      eh.eht_add({.message = "the square roots of the weights hold fewer values than the residual section",
+                  .etype = ehs_internal,
+                  .iv = first - 1 + n});
+      return;
+    }
+    scale = fspan1<const wp>(s->AINV.data() + off + first - 1, 1, n);
+  }
   k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false, c.par.GAMMAS,
-         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work, p.traits, p.patterns, p.numbers,
-         -1, *c.st.known, p.table);
+         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work, p.traits, p.patterns,
+         p.numbers, -1, *c.st.known, p.table, scale);
 }
 
 void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {

@@ -28,13 +28,14 @@ struct shown {
 };
 
 // Steps 5.2-5.4 for a record that is not missing: the fitted value and residual shown. `first_of_run`
-// is false for the later rows of a record of K rows.
-shown back_transform(const fitted_value_settings &s, wp y, wp e, wp offset, bool first_of_run) {
+// is false for the later rows of a record of K rows. `family` and `link` are those of the row's response.
+shown back_transform(const fitted_value_settings &s, i8b family, i8b link, wp y, wp e, wp offset,
+                     bool first_of_run) {
   wp eta = y - e + offset;
   wp mu = eta, d = 1.0;
-  const bool transformed = first_of_run && s.link >= glm_link_logit && s.link <= link_censored_normal;
+  const bool transformed = first_of_run && link >= glm_link_logit && link <= link_censored_normal;
   if (transformed) {
-    switch (s.link) {
+    switch (link) {
     case glm_link_logit:
       mu = eta < -15.0 ? 3e-07 : eta > 15.0 ? 0.9999997 : 1.0 / (1.0 + std::exp(-eta));
       d = mu * (1.0 - mu);
@@ -75,19 +76,19 @@ shown back_transform(const fitted_value_settings &s, wp y, wp e, wp offset, bool
   shown out{mu, e};
   switch (s.residual_kind) {
   case kind_deviance: {
-    if (s.family == glm_dist_normal || s.family == glm_dist_cumulative || !first_of_run)
+    if (family == glm_dist_normal || family == glm_dist_cumulative || !first_of_run)
       break;
     wp t = 0.0;
-    if (s.family == glm_dist_binomial) {
+    if (family == glm_dist_binomial) {
       if (yr > 1e-07)
         t += yr * std::log(yr / mus);
       if (yr < 0.9999999)
         t += (1.0 - yr) * std::log((1.0 - yr) / (1.0 - mus));
-    } else if (s.family == glm_dist_poisson) {
+    } else if (family == glm_dist_poisson) {
       t = mus - yr;
       if (yr > 1e-08)
         t += yr * std::log(yr / mus);
-    } else if (s.family == glm_dist_gamma) {
+    } else if (family == glm_dist_gamma) {
       t = phi * (yr / mus - 1.0);
       if (yr > 1e-08)
         t -= phi * std::log(yr / mus);
@@ -105,14 +106,14 @@ shown back_transform(const fitted_value_settings &s, wp y, wp e, wp offset, bool
     break;
   }
   case kind_pearson:
-    if (s.family == glm_dist_binomial) {
+    if (family == glm_dist_binomial) {
       out.residual = rho / std::sqrt(mus * (1.0 - mus));
-    } else if (s.family == glm_dist_poisson) {
+    } else if (family == glm_dist_poisson) {
       out.residual = rho / std::sqrt(mus);
-    } else if (s.family == glm_dist_negative_binomial) {
+    } else if (family == glm_dist_negative_binomial) {
       out.residual = rho / std::sqrt(mus * (1.0 + mus / phi));
       out.fitted = mus;
-    } else if (s.family == glm_dist_gamma) {
+    } else if (family == glm_dist_gamma) {
       out.residual = rho * std::sqrt(phi) / mu;
     } else {
       out.residual = rho;
@@ -201,7 +202,10 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
       if (!is_missing_value(h))
         trace += h;
       const bool first_of_run = s.K < 2 || r % s.K == 1;
-      v = back_transform(s, y, e, s.offset_switch > 0 ? s.offset(r) : 0.0, first_of_run);
+      // Several responses: the rows after a record's first take the second family and link.
+      const bool later = s.responses >= 2 && (r - 1) % s.responses != 0;
+      v = back_transform(s, later ? s.family2 : s.family, later ? s.link2 : s.link, y, e,
+                         s.offset_switch > 0 ? s.offset(r) : 0.0, first_of_run);
     }
     table.ott_next_row(eh);
     table.ott_set_integer_values(eh, k);

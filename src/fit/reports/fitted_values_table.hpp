@@ -23,6 +23,10 @@ struct fitted_value_settings {
   i8b offset_switch = 0;     // > 0: offset(r) is added to the linear predictor
   fspan1<const wp> offset{}; // per record
   i8b stats_switch = 0;      // >= 3: the RinvRes and AOMstat columns, from residual columns 2 and 3
+  // Several responses of their own families: `responses` rows per record (trait fastest), the first of
+  // `family` and `link`, the later ones of these.
+  i8b responses = 1;
+  i8b family2 = 1, link2 = 1;
 };
 
 // new_aidrst: resets `table` and fills TABLE_YHT, one row per record in the stable order of POS (ID the

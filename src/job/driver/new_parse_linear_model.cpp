@@ -8,6 +8,7 @@
 #include "job/core_data_type.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
+#include "model_description/not_built_yet.hpp"
 #include "model_description/reader/factor_ids.hpp"
 #include "model_description/reader/family_reader.hpp"
 #include "model_description/reader/glm_family_link.hpp"
@@ -388,7 +389,9 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
   if (cd.response_count >= 2) {
     if (cd.glm_flag != 1 && cd.family_code[0] != glm_dist_cumulative)
       cd.variance_scaling = 1;
-    if (family_count != cd.response_count && cd.family_code[0] != glm_dist_cumulative) {
+    // One family (an object or an array of one) serves every response, as the second family's choice
+    // below reads; only another count than the responses' is refused.
+    if (family_count != 1 && family_count != cd.response_count && cd.family_code[0] != glm_dist_cumulative) {
       report_json_error(eh, {.message = to_string_integer_i8b(cd.response_count) +
                                         " response variables were supplied, but " +
                                         to_string_integer_i8b(family_count) + " distributions",
@@ -401,6 +404,21 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
                          cd.threshold_count);
   if (eh.terminate)
     return;
+  // Every response after the first is fitted with the second family: a later family of its own would be
+  // fitted as another model.
+  for (i8b k = 3; k <= family_count && cd.response_count >= 3 && m.family != nullptr &&
+                  m.family->is_array() && cd.family_code[0] != glm_dist_cumulative;
+       ++k) {
+    i8b dist = 0, link = 0, total = 0, thresholds = cd.threshold_count;
+    wp phi = 0.0;
+    parse_family_from_jptr(eh, mt, json, m.family->child(k), dist, link, phi, total, thresholds);
+    if (eh.terminate)
+      return;
+    if (dist != cd.family_code[1] || link != cd.link_code[1] || total != total2 || phi != cd.phi[1]) {
+      report_not_built_yet(eh, "a family of a third or later response other than the second response's");
+      return;
+    }
+  }
 
   if (cd.family_code[0] == glm_dist_cumulative && mt.NLEV(cd.NYFAC) == 1 && cd.response_factors(2) == 0)
     mt.FLEVEL(cd.NYFAC) = cd.threshold_count + 1;

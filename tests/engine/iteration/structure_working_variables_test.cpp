@@ -153,12 +153,12 @@ struct structure {
     return out;
   }
 
-  void run(const std::vector<double> &x, bool xfa = false, i8b mode = -1) {
+  void run(const std::vector<double> &x, bool xfa = false, i8b mode = -1, fspan1<const wp> scale = {}) {
     cells.allocate(1, offset + size() + 4);
     used = offset + size();
     capacity = used + 4; // short: the store has to grow
     k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa, fspan1<const wp>(gammas),
-           prefs, refs, keys, static_cast<i8b>(terms.size()), STRUC, work, 1, 0, {}, mode, known, {});
+           prefs, refs, keys, static_cast<i8b>(terms.size()), STRUC, work, 1, 0, {}, mode, known, {}, scale);
   }
 
   // Every parameter's column of the store equals the oracle.
@@ -232,6 +232,33 @@ TEST(StructureWorkingVariables, UnstructuredAndDiagonalTermsAgainstKroneckerProd
     SCOPED_TRACE(c.what);
     s.expect_oracle(s.oracle(x));
   }
+}
+
+// Weights per value make the residual R = S⁻¹ V S⁻¹ (S the diagonal of their square roots): its working
+// variables (∂R/∂θ) R⁻¹ x = S⁻¹ (∂V/∂θ) V⁻¹ S x, none where a weight is 0. The scaled identity's order
+// commutes with S; the unstructured term's parameters do not.
+TEST(StructureWorkingVariables, WeightsPerValueScaleTheResidual) {
+  std::mt19937 rng(17);
+  structure s;
+  s.terms = {identity_term(3), us_term(rng, 2)};
+  s.tables({0, 9});
+  const std::vector<double> x = random_vector(rng, 6), root{1.3, 0.7, 2.0, 0.0, 0.5, 1.1};
+  std::vector<double> sx(6);
+  for (std::size_t i = 0; i < 6; ++i)
+    sx[i] = root[i] * x[i];
+  std::vector<std::vector<double>> want = s.oracle(sx);
+  for (std::vector<double> &w : want)
+    for (std::size_t i = 0; i < 6; ++i)
+      w[i] = root[i] > 0.0 ? w[i] / root[i] : 0.0;
+  s.run(x, false, -1, fspan1<const wp>(root.data(), 1, 6));
+  s.expect_oracle(want);
+  // Unit weights leave the working variables unscaled.
+  structure u;
+  u.terms = s.terms;
+  u.tables({0, 9});
+  const std::vector<double> ones(6, 1.0);
+  u.run(x, false, -1, fspan1<const wp>(ones.data(), 1, 6));
+  u.expect_oracle(u.oracle(x));
 }
 
 TEST(StructureWorkingVariables, GenericRouteAgreesWithClosedForms) {

@@ -241,6 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "fixed": {"terms": ["mu"]}})",
                    {"2 response variables were supplied, but 3 distributions",
                     "issue occurred trying to process path: model"}},
+        error_case{"a third family of its own",
+                   R"({"response": ["y", "y2", "n"],
+                       "family": [{"name": "poisson"}, {"name": "poisson"}, {"name": "gamma"}],
+                       "fixed": {"terms": ["mu"]}})",
+                   {"a family of a third or later response other than the second response's is not "
+                    "implemented yet"}},
         error_case{"unknown family",
                    R"({"response": "y", "family": {"name": "normal"}, "fixed": {"terms": ["mu"]}})",
                    {"normal is not a recogised family name",
