@@ -13,6 +13,7 @@
 // factorisation under the order found, one BLAS thread, for the time target. The animal models of
 // 3·10^5 and 10^6 run only with ONDREL_BENCH_LARGE set (AMD alone takes many minutes on the larger);
 // the growth from 10^5 to 3·10^5 shows whether the ordering's time is linear in the animals.
+// ONDREL_BENCH_NO_AMD set leaves the ratio to AMD out (the order's fill is still counted).
 #include "engine/solver/k7veorb.hpp"
 #include "synthetic_pedigree.hpp"
 
@@ -304,7 +305,8 @@ void BM_k7veorb(benchmark::State &state) {
   const auto [simpl, super] = fill(q, from_iord(IORD, q.N));
   state.counters["fill_simpl"] = simpl;
   state.counters["fill_super"] = super;
-  state.counters["fill_vs_amd"] = simpl / amd_fill(which);
+  if (std::getenv("ONDREL_BENCH_NO_AMD") == nullptr)
+    state.counters["fill_vs_amd"] = simpl / amd_fill(which);
   state.SetLabel(case_names[which]);
 }
 

@@ -60,21 +60,44 @@ void compact(eord_graph &g) {
     const auto at = static_cast<i8b>(out.size());
     out.insert(out.end(), src, src + g.len[ue]);
     g.pe[ue] = at;
+    g.cap[ue] = g.len[ue];
   }
   g.iw.swap(out);
   g.garbage = 0;
 }
 
 // The first `used` entries of v's list and then x move to the end of the array (the list has no room
-// for x); the old slot becomes garbage.
-void relocate(eord_graph &g, i8b v, i4 used, i4 x) {
+// for x), with `room` free entries after them; the old slot becomes garbage.
+void relocate(eord_graph &g, i8b v, i4 used, i4 x, i4 room = 0) {
   thread_local std::vector<i4> tmp;
+  const auto uv = static_cast<std::size_t>(v);
   const i4 *L = g.list(v);
   tmp.assign(L, L + used);
   tmp.push_back(x);
-  g.garbage += g.len[static_cast<std::size_t>(v)];
-  g.pe[static_cast<std::size_t>(v)] = static_cast<i8b>(g.iw.size());
+  tmp.resize(tmp.size() + static_cast<std::size_t>(room), 0);
+  g.garbage += g.cap[uv];
+  g.pe[uv] = static_cast<i8b>(g.iw.size());
+  g.cap[uv] = used + 1 + room;
   g.iw.insert(g.iw.end(), tmp.begin(), tmp.end());
+}
+
+// Element x joins v's elements without a look at the others: the first own column, if any, moves to
+// the end of the list, which grows into its room (or moves, with room for as many again).
+void add_element(eord_graph &g, i8b v, i4 x) {
+  const auto uv = static_cast<std::size_t>(v);
+  const i4 len = g.len[uv], elen = g.elen[uv];
+  i4 last = x;
+  if (elen < len) {
+    i4 *L = g.list(v);
+    last = L[elen];
+    L[elen] = x;
+  }
+  if (len < g.cap[uv])
+    g.list(v)[len] = last;
+  else
+    relocate(g, v, len, last, len / 2 + 1);
+  g.len[uv] = len + 1;
+  g.elen[uv] = elen + 1;
 }
 
 } // namespace
@@ -199,10 +222,14 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
   const auto n1 = static_cast<std::size_t>(N + 1);
   if (!alloc_guarded(eh, N, N, sizeof(i8b), [&] { ICNT.allocate(1, N); }) ||
       !alloc_guarded(eh, N, N, sizeof(i8b), [&] { IMARK.allocate(1, N); }) ||
-      !alloc_guarded(eh, N, N, 12 * sizeof(i8b), [&] {
+      !alloc_guarded(eh, N, N, 14 * sizeof(i8b), [&] {
         g.pe.assign(n1, 0);
         g.len.assign(n1, 0);
         g.elen.assign(n1, 0);
+        g.cap.assign(n1, 0);
+        g.stale.assign(n1, 0);
+        g.lazy.assign(n1, 0);
+        g.cover.assign(n1, 0);
         g.vm.assign(n1, i8b{1} << 2 | eord_graph::in_play); // weight 1
         g.partial.assign(n1, 0);
         g.empty.assign(n1, 0);
@@ -271,6 +298,7 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
     for (i8b i = NDENSE + 1; i <= N; ++i) {
       const auto ui = static_cast<std::size_t>(i);
       g.pe[ui] = next[ui] = at;
+      g.cap[ui] = g.len[ui];
       at += g.len[ui];
     }
     // Room for the elements to come, so that the array seldom moves.
@@ -546,11 +574,14 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
     g.total -= g.SC[ue];
   g.SC[ue] = 0;
   g.set_state(e, eord_graph::element);
-  g.garbage += g.len[ue];
+  g.garbage += g.cap[ue];
   g.pe[ue] = static_cast<i8b>(g.iw.size());
   g.iw.insert(g.iw.end(), nb.begin() + nd, nb.end());
-  g.len[ue] = static_cast<i4>(nsp);
+  g.len[ue] = g.cap[ue] = static_cast<i4>(nsp);
   g.elen[ue] = 0;
+  // A pivot whose count was only bounded from above does not gather equal counts after it.
+  const bool loose_pivot = g.stale[ue] > 0;
+  g.stale[ue] = 0;
   eord_graph::elem &self = g.el[ue];
   self.mark = 0;
   self.size = static_cast<i4>(Wp);
@@ -589,12 +620,22 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       __builtin_prefetch(g.list(list(i)));
   };
 
+  // Neighbours of many elements not yet due for a walk of them (eord_long_list). Their elements are
+  // not looked at: an element met through another neighbour keeps them in its part outside e's list,
+  // an upper bound, and is not absorbed for them.
+  for (i8b i = first_sparse; i <= n; ++i) {
+    const auto uv = static_cast<std::size_t>(list(i));
+    g.lazy[uv] = g.elen[uv] >= eord_long_list && 2 * g.stale[uv] < g.elen[uv];
+  }
+
   // The part of each other element of the neighbours that lies outside e's list.
   for (i8b i = first_sparse; i <= n; ++i) {
     prefetch_heads(i + 4);
     prefetch_list(i + 2);
     const i8b v = list(i);
     const auto uv = static_cast<std::size_t>(v);
+    if (g.lazy[uv])
+      continue;
     const i8b wv = g.weight(v);
     const i4 *L = g.list(v);
     const i4 ne = g.elen[uv];
@@ -623,6 +664,21 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
     const i8b v = list(i);
     const auto uv = static_cast<std::size_t>(v);
     IMARK(v) = 0;
+    if (g.lazy[uv]) {
+      // e joins its elements; its counts grow by e's other neighbours.
+      g.lazy[uv] = 0;
+      add_element(g, v, static_cast<i4>(e));
+      ++g.stale[uv];
+      const i8b dense_before = bits(g.dm[uv]);
+      g.dm[uv] |= dmask;
+      if (clique || ICNT(v) >= n + 5000)
+        continue;
+      ICNT(v) += Wp - g.weight(v) + bits(g.dm[uv]) - dense_before;
+      const i8b cells = std::max<i8b>(g.SC[uv] + nsp - 2, 1);
+      g.total += cells - g.SC[uv];
+      g.SC[uv] = cells;
+      continue;
+    }
     i8b deg = 0, sc = 0;
     i4 *L = g.list(v);
     const i4 old_len = g.len[uv], old_elen = g.elen[uv];
@@ -644,6 +700,18 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       L[w++] = L[k];
       deg += std::max<i8b>(x.wrem, 0);
       sc += std::max<i8b>(x.wsc, 0);
+    }
+    // A list that took elements without a walk still holds own columns that they cover: they leave
+    // now, as they would have when each element was formed.
+    const bool tidy = g.stale[uv] > 0;
+    if (tidy) {
+      g.stale[uv] = 0;
+      ++g.cover_tag;
+      for (i4 k = 0; k < w; ++k) {
+        const i4 *M = g.list(L[k]);
+        for (i4 j = 0; j < g.len[static_cast<std::size_t>(L[k])]; ++j)
+          g.cover[static_cast<std::size_t>(M[j])] = g.cover_tag;
+      }
     }
     // e joins the elements; without a free slot it takes the first own column's, which is then
     // looked at last (the own columns are in no particular order).
@@ -669,7 +737,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
         return;
       }
       const i8b x = g.vm[static_cast<std::size_t>(a)];
-      if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag)
+      if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag ||
+          (tidy && g.cover[static_cast<std::size_t>(a)] == g.cover_tag))
         return;
       put(a);
       deg += x >> 2 & eord_graph::weight_bits;
@@ -708,6 +777,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       IMARK(list(i)) = 0;
     return;
   }
+  if (loose_pivot)
+    return;
 
   // Neighbours whose counts now match the pivot's follow it without a graph update of their own.
   const i8b m = ICNT(e);

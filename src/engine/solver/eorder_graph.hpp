@@ -49,6 +49,12 @@ namespace ondrel {
 // Largest number of equations waiting in SHRT.
 inline constexpr i8b eord_shrt_max = 500;
 
+// A neighbour of the pivot belonging to at least this many elements (a sire of thousands of progeny)
+// is brought up to date only once its elements have grown by half since the last time: in
+// between, the pivot joins its elements and its counts grow by the pivot's other neighbours, an
+// upper bound. Walking its elements for every progeny eliminated would make the ordering quadratic.
+inline constexpr std::int32_t eord_long_list = 256;
+
 // The list of neighbours that k7veab found to share the pivot's count; placed next without a graph
 // update of their own.
 struct eord_shrt {
@@ -65,6 +71,13 @@ struct eord_graph {
   std::vector<std::int32_t> spare;     // the array the lists are compacted into
   std::vector<i8b> pe;                 // start of each list in iw
   std::vector<std::int32_t> len, elen; // length of the list; of it, the elements at its front
+  std::vector<std::int32_t> cap;       // the room of the list in iw (len <= cap)
+  // By equation: elements added to its list since its list was last brought up to date (see k7veab).
+  std::vector<std::int32_t> stale;
+  std::vector<char> lazy; // during one elimination: the neighbour's list is not walked
+  // By equation: the stamp of the last walk that found it in an element of a row being tidied.
+  std::vector<i8b> cover;
+  i8b cover_tag = 0;
   // By equation: its state (in_play also for equations out of the range that stay columns) in the
   // low two bits, its weight as a column (its group's size) in the next 22, above them the tag of the
   // last pivot whose list holds it.

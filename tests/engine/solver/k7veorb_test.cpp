@@ -442,6 +442,53 @@ TEST(EquationOrdering, AnimalModelFillIsAFifthOfTheInitialOrder) {
   RecordProperty("fill_found", std::to_string(f1));
 }
 
+// A few sires with hundreds of progeny each: a sire's list of elements grows past the length at which
+// its counts are only bounded from above between walks of it. Eliminating the progeny, then the dams,
+// the herd-years and the sires last is the order to come near.
+TEST(EquationOrdering, SiresOfManyProgenyOrderNearTheirIdealFill) {
+  const i8b NDENSE = 2, S = 4, D = 600, H = 30, P = 3000;
+  const i8b s0 = NDENSE, d0 = s0 + S, h0 = d0 + D, p0 = h0 + H;
+  pattern p(p0 + P, NDENSE);
+  std::mt19937_64 rng(17);
+  for (i8b k = 1; k <= P; ++k) {
+    const i8b dam = d0 + 1 + static_cast<i8b>(rng() % D), sire = s0 + 1 + (dam - d0) % S;
+    const i8b hy = h0 + 1 + static_cast<i8b>(rng() % H), a = p0 + k;
+    for (i8b e : {sire, dam, hy, i8b{2}})
+      p.link(a, e);
+    p.link(sire, dam);
+    p.link(hy, 2);
+  }
+  for (i8b e = NDENSE + 1; e <= p.N; ++e) {
+    p.link(e, 1);
+    p.diagonal(e);
+  }
+  farray2<i8b> ideal(1, 2, 1, p.N);
+  i8b pos = 0;
+  for (i8b e = 1; e <= NDENSE; ++e)
+    ideal(2, ++pos) = e;
+  for (i8b e = s0 + 1; e <= s0 + S; ++e) // eliminated last: the first positions after the dense part
+    ideal(2, ++pos) = e;
+  for (i8b e = h0 + 1; e <= h0 + H; ++e)
+    ideal(2, ++pos) = e;
+  for (i8b e = d0 + 1; e <= d0 + D; ++e)
+    ideal(2, ++pos) = e;
+  for (i8b e = p0 + 1; e <= p0 + P; ++e)
+    ideal(2, ++pos) = e;
+  for (i8b q = 1; q <= p.N; ++q)
+    ideal(1, ideal(2, q)) = q;
+  const std::int64_t best = factor_entries(p, ideal);
+  error_handler eh;
+  const farray2<i8b> found = order(eh, p, {}, 1), again = order(eh, p, {}, 1);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  ASSERT_TRUE(valid_order(found, p.N, p.NDENSE));
+  const std::int64_t fill = factor_entries(p, found);
+  EXPECT_LE(fill, best + best / 20) << "fill " << fill << " against " << best;
+  for (i8b q = 1; q <= p.N; ++q)
+    ASSERT_EQ(found(2, q), again(2, q)) << "position " << q;
+  RecordProperty("fill_ideal", std::to_string(best));
+  RecordProperty("fill_found", std::to_string(fill));
+}
+
 // Records over the mean and two crossed factors (many small levels, few large ones). Eliminating the
 // small levels first leaves only the large ones full; every method that orders must come near it.
 TEST(EquationOrdering, CrossedFactorsOrderTheSmallLevelsFirst) {
