@@ -325,18 +325,17 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.wald_ddf = fspan2<const wp>(r.WALD_DDF);
   st.marg_code = fspan1<const i8b>(r.WALD_MARG);
   st.cond_tests = r.WALD_MARG.allocated() && r.WALD_MARG.size() > 0 ? 1 : 0;
-  st.dendf_method = r.args.DDFMETH;
-  st.kr_adjust = r.args.KADJ;
-  st.resid_df = r.args.NEDF;
+  st.dendf_method = a.DDFMETH;
+  st.kr_adjust = a.KADJ;
+  st.resid_df = a.NEDF;
   st.MAINEFF = fspan1<const i8b>(in.MAINEFF);
-  st.AIOPT = fspan1<const i8b>(r.args.ctl.AIOPT);
+  st.AIOPT = fspan1<const i8b>(a.ctl.AIOPT);
   st.family = a.FAMILY;
   st.link = a.LINK;
   st.dense_order = std::max<i8b>(a.NEQD, 1);
   st.SOLN = r.SOLS;
   // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
-  if (r.args.ctl.AIOPT.ubound() >= 51 && r.args.ctl.AIOPT(51) >= 2 && a.SOLS.allocated() &&
-      a.SOLS.ubound(2) >= 3)
+  if (a.ctl.AIOPT.ubound() >= 51 && a.ctl.AIOPT(51) >= 2 && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
     in.labels.SOLN = fspan2<const wp>(a.SOLS);
   st.sln_labels = &in.labels;
   st.cinv_diag = fspan1<wp>(in.cinv_diag);
@@ -344,7 +343,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.inverse = r.inverse;
   st.row_end = r.row_end;
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
-  st.sigma2 = r.args.S2;
+  st.sigma2 = a.S2;
   st.nstruct = a.NSTRUC;
   st.STRUC = fit_structures(a);
   st.structure_names = in.FACTOR;
@@ -356,7 +355,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.model_names = in.model_names;
   st.solution_form = in.solution_form;
   st.fitted_form = in.fitted_form;
-  st.base_name = r.args.job_stem;
+  st.base_name = a.job_stem;
   st.NREC = a.NDATA;
   st.POS = fspan1<const i8b>(in.POS);
   st.working = fspan1<wp>(in.working);
