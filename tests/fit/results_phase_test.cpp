@@ -359,6 +359,24 @@ TEST_F(ResultsPhase, PositiveFaultEndsAsFailedFit) {
   EXPECT_EQ(s.args.ERRTXT, want);
 }
 
+// The round files of an imputation run are the fit's: the phase closes them in the driver's state, so
+// that the fit's closing sequence does not close them a second time.
+TEST_F(ResultsPhase, RoundFilesAreClosedInTheFitsState) {
+  const std::string file = ::testing::TempDir() + "results_phase_rounds.aiv";
+  i4b unit = -1;
+  ASSERT_EQ(io_open_new_unit(unit, file), 0);
+  fit.driver.aiv_unit = unit;
+  error_handler eh;
+  run(eh);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(fit.driver.aiv_unit, -1);
+  EXPECT_EQ(fit.driver.bui_unit, -1);
+  io_inquiry q;
+  ASSERT_EQ(io_inquire_unit(unit, q), io_ok);
+  EXPECT_FALSE(q.opened);
+  std::remove(file.c_str());
+}
+
 TEST_F(ResultsPhase, NoOutputEndsThePhaseAfterItsMessage) {
   s.driver.NOOUTPUT = true;
   error_handler eh;
