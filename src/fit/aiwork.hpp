@@ -12,7 +12,7 @@
 #include "fit/after_iteration.hpp"
 #include "fit/aiglmm.hpp"
 #include "fit/aiquad.hpp"
-#include "fit/parameter_history.hpp"
+#include "fit/reports/parameter_history.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -80,7 +80,7 @@ struct aiwork_args {
 
   // Genomic record: a count above 0 enables the genomic step.
   i8b gblup_count = 0;
-  i8b gblup_position = 0; // position of the genomic matrix in AMTXS
+  i8b gblup_position = 0;         // position of the genomic matrix in AMTXS
   marker_data *markers = nullptr; // the job's marker set, re-formed into entry gblup_position + 1
   gblupgiv_files gblup_files;
 
@@ -104,7 +104,7 @@ struct aiwork_args {
   farray1<i8b> term_links; // per term: its variance link, 0 fixed
   farray1<i8b> term_sizes; // per term: its equations
   farray1<std::string> term_labels;
-  farray1<i8b> term_flags;    // deviance submodel member (1) or RUZEDOZ submodel number
+  farray1<i8b> term_flags;   // deviance submodel member (1) or RUZEDOZ submodel number
   farray1<i8b> factor_codes; // per term (<= 0: no factor)
   i8b NSTRUC = 0;
   farray2<i8b> STRUC; // row 1 order, 2 parameters, 3 class code, 4 first parameter, 6 OWN control
@@ -175,8 +175,8 @@ struct aiwork_args {
   i8b FAULT = 0;
   i8b DDFMETH = 0;
   i8b KADJ = 0;
-  i8b WALDREQ = 0; // >= 1: Wald tests even without denominator DF
-  i8b FCON = 0;    // > 0: conditional Wald tests as well
+  i8b WALDREQ = 0;    // >= 1: Wald tests even without denominator DF
+  i8b FCON = 0;       // > 0: conditional Wald tests as well
   bool FOWN = false;  // the job gave user-ordered Wald test lists
   farray1<i8b> FOWNL; // those lists (core_data::FOWNL)
   i8b NAODEV = 0;
@@ -202,7 +202,7 @@ struct aiwork_args {
   // (2, NEQ): an equation order taken back from the .veo file with AIOPT(27) = NEQ, which the fit
   // takes as its order (unallocated: the fit orders its equations itself).
   farray2<i8b> equation_order;
-  i8b JOBSTAT = 0;      // 0 normal, 1 fit failed, 2 model not processed
+  i8b JOBSTAT = 0; // 0 normal, 1 fit failed, 2 model not processed
 };
 
 // One RUZEDOZ submodel: its first equation and the position after its last.

@@ -1,5 +1,5 @@
-// The results callee of a fit: the results phase run over the fit's arguments and state, with the
-// phase's values copied back into them.
+// The results callee of a fit: the results phase run over the fit's arguments and state, which it views
+// and sets in place.
 #pragma once
 
 namespace ondrel {

@@ -23,9 +23,9 @@ inline constexpr i4b prediction_report_unit = 27;
 struct prediction_report_call {
   const communication &comm;
   output_table_store &otst;
-  results_phase_state &phase; // S2, AIC, AOVF, the CYCLE values, the stem and OPENMODE
-  aiwork_args &args;          // the job, ISUB
-  aiwork_state &state;        // PV, VPV, NFIXT
+  results_phase_state &phase; // AOVF, the Wald DenDF and OPENMODE
+  aiwork_args &args;          // the job, ISUB, S2, the stem
+  aiwork_state &state;        // PV, VPV, NFIXT, AIC
   bool &opened;               // the report file was opened before in this job
   // The prediction design's cells as the absorb step left them ((2, C); none: the fit formed no
   // prediction design), and the last position of the design vector.

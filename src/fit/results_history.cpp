@@ -31,7 +31,7 @@ void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s) 
                  .skipped = a.ctl.AIOPT(48),
                  .scores = fspan1<const wp>(p.SCOREOUT.data(), 1, ng),
                  .ai = fspan1<const wp>(p.AIOUT),
-                 .stem = r.stem,
+                 .stem = r.args.job_stem,
                  .position = r.OPENMODE});
   };
 }

@@ -16,7 +16,7 @@ namespace ondrel {
 
 namespace {
 
-void imputation_summary(error_handler &eh, results_phase_state &r, aiwork_args &a, aiwork_state &s) {
+void imputation_summary(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (!s.round_sums.allocated() || !s.imputation_sums.allocated() || a.SOLS.ubound(2) < 1 ||
       !a.equation_vector.allocated()) {
     eh.eht_add({.message = "the round summary has no sums", .etype = ehs_internal});
@@ -30,7 +30,6 @@ void imputation_summary(error_handler &eh, results_phase_state &r, aiwork_args &
   k7vimpt(eh, table, fspan1<wp>(a.SOLS.data(), 1, a.NEQ), fspan1<wp>(a.equation_vector.data(), 1, a.NEQ),
           s.imputation_sums, a.S2, a.NEQ, s.NROUNDS, fspan1<wp>(a.par.GAMMAS.data(), 1, a.par.NG),
           fspan1<wp>(s.round_sums), a.par.NG);
-  r.S2 = a.S2;
   if (eh.terminate)
     return;
   if (a.comm->output_to_file) {
@@ -50,9 +49,7 @@ void imputation_summary(error_handler &eh, results_phase_state &r, aiwork_args &
 } // namespace
 
 void connect_imputation_summary(results_callees &c, aiwork_args &a, aiwork_state &s) {
-  c.ruzedoz_summary = [&a, &s](error_handler &eh, results_phase_state &r) {
-    imputation_summary(eh, r, a, s);
-  };
+  c.ruzedoz_summary = [&a, &s](error_handler &eh, results_phase_state &) { imputation_summary(eh, a, s); };
 }
 
 } // namespace ondrel

@@ -1,5 +1,6 @@
 #include "fit/results_phase.hpp"
 
+#include "fit/aiwork.hpp"
 #include "fit/stage_timing_report.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -11,7 +12,10 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/fit_failure_texts.hpp"
+#include "job/driver/job_driver_state.hpp"
+#include "job/driver/job_state.hpp"
 #include "job/output_files.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "output/output_table_store_type.hpp"
 #include "output/output_table_type.hpp"
 
@@ -64,7 +68,7 @@ void print_pending(error_handler &eh, const communication &ct, bool blank_after 
 // Times a callee under its timer of group "AIWORK".
 class aiwork_timer {
 public:
-  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.TIMERS), name_(name) {
+  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.args.TIMERS), name_(name) {
     if (timers_ != nullptr)
       timers_->ts_start(name_, "AIWORK");
   }
@@ -107,8 +111,8 @@ void set_status(std::string &status, std::string text) {
 }
 
 void stage_line(results_phase_state &s, std::string_view text) {
-  if (s.timing != nullptr)
-    k7vtme(s.timing_unit, text, *s.timing);
+  if (s.args.stage_times != nullptr)
+    k7vtme(s.args.timing_unit, text, *s.args.stage_times);
 }
 
 std::string lower(std::string_view text) {
@@ -143,15 +147,15 @@ void results_heading(const results_phase_state &s) {
 
 // Steps 11-13.
 void closing_notes(error_handler &eh, const communication &ct, const results_phase_state &s) {
-  if (s.NUSMOD >= 1) {
+  if (s.driver.it.NUSMOD >= 1) {
     message(eh, ehs_notice,
-            "US structures were modified " + std::to_string(s.NUSMOD) +
+            "US structures were modified " + std::to_string(s.driver.it.NUSMOD) +
                 " times to make them positive definite");
     message(
         eh, ehs_continuation,
         "if the structure has been fixed [flagged by B], it may not have converged to a maximum likelihood "
         "solution");
-    const i8b m = s.AIOPT(33);
+    const i8b m = s.args.ctl.AIOPT(33);
     const std::string t(rtrim_view(em_method_text[((m % 10) + 10) % 10]));
     if (ct.sa_like)
       message(eh, ehs_continuation,
@@ -161,16 +165,16 @@ void closing_notes(error_handler &eh, const communication &ct, const results_pha
     else
       message(eh, ehs_continuation, "used " + t + ", you could try negative definite US or XFA instead");
   }
-  if (s.AIOPT(18) >= 1 && s.QUADGF == 0) {
+  if (s.args.ctl.AIOPT(18) >= 1 && s.args.QUADGF == 0) {
     message(eh, ehs_warning,
-            std::to_string(s.AIOPT(18)) + " negative weight(s) may have been treated as zero");
+            std::to_string(s.args.ctl.AIOPT(18)) + " negative weight(s) may have been treated as zero");
     message(
         eh, ehs_continuation,
         "they should be reset to 1; especially if associated with missing response values that need to be "
         "predicted (model term mv)");
     message(eh, ehs_continuation, "it is not safe to use zero weights to remove records from analysis");
   }
-  if (s.FAMILY >= 2)
+  if (s.args.FAMILY >= 2)
     message(
         eh, ehs_notice,
         "while convergence of the LogL value indicates that the model has stabilized, its value CANNOT be "
@@ -180,39 +184,42 @@ void closing_notes(error_handler &eh, const communication &ct, const results_pha
 // Steps 15-16.
 void likelihood_scalars(error_handler &eh, const communication &ct, output_table_store &otst,
                         results_phase_state &s) {
-  const wp p = s.RSTAT.ubound() >= 20 && s.RSTAT.lbound() <= 20 ? s.RSTAT(20) : 0.0;
-  if (p > 0.0 && s.NIMP == 0) {
-    const wp L = s.LOGL + s.logl_base;
-    s.AIC = 2.0 * (p - L);
+  const wp p = s.driver.RSTAT.ubound() >= 20 && s.driver.RSTAT.lbound() <= 20 ? s.driver.RSTAT(20) : 0.0;
+  if (p > 0.0 && s.args.NIMP == 0) {
+    const wp L = s.args.LOGL + s.driver.it.logl_base;
+    s.driver.AIC = 2.0 * (p - L);
     const i4b n = static_cast<i4b>(std::lround(p));
-    const wp bic = p * std::log(static_cast<wp>(s.NEDF)) - 2.0 * L;
+    const wp bic = p * std::log(static_cast<wp>(s.args.NEDF)) - 2.0 * L;
     if (ct.output_to_file) {
-      const std::string_view fmt = std::abs(s.AIC) > 1000000.0 ? "f16.2" : "f10.2";
-      io_write_line(report_file_unit, " Akaike Information Criterion " + to_string_real_wp(s.AIC, fmt) +
-                                          " (assuming " + std::to_string(n) + " parameters).");
+      const std::string_view fmt = std::abs(s.driver.AIC) > 1000000.0 ? "f16.2" : "f10.2";
+      io_write_line(report_file_unit, " Akaike Information Criterion " +
+                                          to_string_real_wp(s.driver.AIC, fmt) + " (assuming " +
+                                          std::to_string(n) + " parameters).");
       io_write_line(report_file_unit, " Bayesian Information Criterion " + to_string_real_wp(bic, fmt));
     }
-    otst.otst_save_scalar_real_wp(eh, "SCALAR_AIC", s.AIC);
+    otst.otst_save_scalar_real_wp(eh, "SCALAR_AIC", s.driver.AIC);
     otst.otst_save_scalar_integer(eh, "SCALAR_AIC_NPARAM", n);
     otst.otst_save_scalar_real_wp(eh, "SCALAR_BIC", bic);
   }
-  otst.otst_save_scalar_real_wp(eh, "SCALAR_LOGLIK", s.LOGL);
-  otst.otst_save_scalar_integer(eh, "SCALAR_DF", s.NEDF);
-  otst.otst_save_scalar_real_wp(eh, "SCALAR_SIGMA2", s.S2);
+  otst.otst_save_scalar_real_wp(eh, "SCALAR_LOGLIK", s.args.LOGL);
+  otst.otst_save_scalar_integer(eh, "SCALAR_DF", s.args.NEDF);
+  otst.otst_save_scalar_real_wp(eh, "SCALAR_SIGMA2", s.args.S2);
 }
 
 // Step 17: 1 instead of S2 for a single section whose residual parameter is fixed at a value other than 1
 // and whose first structure has no parameters.
 wp hat_scale(const results_phase_state &s) {
-  if (s.NTRT != 1 || s.NSECT != 1 || s.NRSECT.extent(1) < 2 || s.NRSECT.extent(2) < 1 ||
-      s.STRUC.extent(1) < 2 || s.STRUC.extent(2) < 1)
-    return s.S2;
-  const i8b k = s.NRSECT(s.NRSECT.lbound(1) + 1, s.NRSECT.lbound(2));
-  if (k < s.PCON.lbound() || k > s.PCON.ubound() || k < s.GAMMAS.lbound() || k > s.GAMMAS.ubound())
-    return s.S2;
-  return s.PCON(k) == 4 && s.GAMMAS(k) != 1.0 && s.STRUC(s.STRUC.lbound(1) + 1, s.STRUC.lbound(2)) == 0
+  if (s.args.NTRT != 1 || s.args.NSECT != 1 || s.args.NRSECT.extent(1) < 2 || s.args.NRSECT.extent(2) < 1 ||
+      s.args.STRUC.extent(1) < 2 || s.args.STRUC.extent(2) < 1)
+    return s.args.S2;
+  const i8b k = s.args.NRSECT(s.args.NRSECT.lbound(1) + 1, s.args.NRSECT.lbound(2));
+  if (k < s.args.par.PCON.lbound() || k > s.args.par.PCON.ubound() || k < s.args.par.GAMMAS.lbound() ||
+      k > s.args.par.GAMMAS.ubound())
+    return s.args.S2;
+  return s.args.par.PCON(k) == 4 && s.args.par.GAMMAS(k) != 1.0 &&
+                 s.args.STRUC(s.args.STRUC.lbound(1) + 1, s.args.STRUC.lbound(2)) == 0
              ? 1.0
-             : s.S2;
+             : s.args.S2;
 }
 
 // Step 25, the Wald tests.
@@ -220,12 +227,13 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
                 results_job_state &job, const results_callees &c) {
   i4b aov_unit = -1;
   if (ct.output_to_file) {
-    if (s.WALDREQ + s.PRINTLEVEL >= 2 || (s.DDFSTAT1 != ddf_setup_marker && s.DDFOK)) {
+    const i8b ddf_status = s.driver.DDFSTAT.allocated() ? s.driver.DDFSTAT(1, 1) : ddf_setup_marker;
+    if (s.args.WALDREQ + s.args.PRINTLEVEL >= 2 || (ddf_status != ddf_setup_marker && s.driver.DDFOK)) {
       const std::string mode = lower(s.OPENMODE);
       io_settings set;
       io_settings_from_texts(set, "formatted", "", "", "",
                              mode == "append" && !job.AOVOPENED ? std::string_view("asis") : mode);
-      const std::string name = std::string(rtrim_view(s.stem)) + ".aov";
+      const std::string name = std::string(rtrim_view(s.args.job_stem)) + ".aov";
       if (io_open_new_unit(aov_unit, name, set) != 0) {
         eh.eht_add(
             {.message = "unable to open file " + name + ", the Wald test details go to the residual file",
@@ -238,8 +246,8 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
       aov_unit = residual_file_unit;
     }
   }
-  if (s.DDFMETH >= 2 && s.AIOPT(42) == 0)
-    s.DDFMETH = 1;
+  if (s.args.DDFMETH >= 2 && s.args.ctl.AIOPT(42) == 0)
+    s.args.DDFMETH = 1;
   {
     aiwork_timer timer(s, "K7VAOVCALC");
     call_or_note(eh, c.wald_tests, "K7VAOVCALC", "the Wald tests", s, aov_unit);
@@ -273,30 +281,30 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
 // Step 25 without Wald tests: F = SS / df / S2 of every dense term.
 void simple_f(results_phase_state &s) {
   s.AOVF.fill(0.0);
-  for (i8b i = 1; i <= s.NFIXT; ++i) {
+  for (i8b i = 1; i <= s.driver.NFIXT; ++i) {
     if (!in_range(s.term_numdf, i) || i < s.term_ss.lbound() || i > s.term_ss.ubound())
       break;
     const i8b df = s.term_numdf(i);
     if (df >= 1)
-      s.AOVF(i, 2) = s.term_ss(i) / static_cast<wp>(df) / s.S2;
+      s.AOVF(i, 2) = s.term_ss(i) / static_cast<wp>(df) / s.args.S2;
   }
 }
 
 // Step 35.1: the "units" effects added to the residuals for plotting.
 void add_units_effects(const communication &ct, results_phase_state &s) {
-  if (!((s.known_matrix1_order >= 1 || s.residuals.empty()) && s.NRESCOL <= 1 &&
-        (s.residual_kind == 4 || s.FAMILY == 1)))
+  if (!((s.driver.known_matrix1_order >= 1 || s.residuals.empty()) && s.args.NRESCOL <= 1 &&
+        (s.residual_kind == 4 || s.args.FAMILY == 1)))
     return;
   i8b f = 1;
   for (i8b t = 1; t <= s.terms.nterms; ++t) {
     const i8b g = s.terms.name_index(t);
     if (in_range(s.factor_type, g) && s.factor_type(g) == units_factor_type) {
-      if (s.terms.term_sizes(t) != s.NDATA)
+      if (s.terms.term_sizes(t) != s.args.NDATA)
         return;
-      if (f + s.NDATA > s.SOLS.ubound() || s.residuals.size() < s.NDATA)
+      if (f + s.args.NDATA > s.SOLS.ubound() || s.residuals.size() < s.args.NDATA)
         return;
       const i8b r1 = s.residuals.lbound() - 1;
-      for (i8b i = 1; i <= s.NDATA; ++i)
+      for (i8b i = 1; i <= s.args.NDATA; ++i)
         if (!is_missing_value(s.residuals(r1 + i)))
           s.residuals(r1 + i) += s.SOLS(f + i);
       if (ct.output_to_file)
@@ -311,16 +319,19 @@ void add_units_effects(const communication &ct, results_phase_state &s) {
 void residual_diagnostics(error_handler &eh, const communication &ct, results_phase_state &s,
                           const results_callees &c) {
   add_units_effects(ct, s);
-  const i8b o = s.CYCNUM >= 2 || s.cycles + s.extra_runs > 0 ? s.CYCNUM * (s.NSECT < 10 ? 10 : 100) : 0;
+  const i8b run = cycle_of(s.args).CYCNUM;
+  const i8b o = run >= 2 || s.cycles + s.extra_runs > 0 ? run * (s.args.NSECT < 10 ? 10 : 100) : 0;
   i8b h = 0, r0 = 1;
-  const i8b nstruct = s.STRUC.extent(2), srow1 = s.STRUC.lbound(1);
-  const auto struc = [&](i8b row, i8b k) { return k >= 1 && k <= nstruct ? s.STRUC(srow1 + row - 1, k) : 0; };
-  for (i8b sec = 1; sec <= s.NSECT; ++sec) {
+  const i8b nstruct = s.args.STRUC.extent(2), srow1 = s.args.STRUC.lbound(1);
+  const auto struc = [&](i8b row, i8b k) {
+    return k >= 1 && k <= nstruct ? s.args.STRUC(srow1 + row - 1, k) : 0;
+  };
+  for (i8b sec = 1; sec <= s.args.NSECT; ++sec) {
     const i8b p = sec + o;
-    const i8b count = s.NRSECT(s.NRSECT.lbound(1), s.NRSECT.lbound(2) + sec - 1);
+    const i8b count = s.args.NRSECT(s.args.NRSECT.lbound(1), s.args.NRSECT.lbound(2) + sec - 1);
     i8b rows = count, cols = 1;
-    const i8b column = sec * std::max<i8b>(s.NSPAT, 1);
-    if (s.NSPAT <= 1) {
+    const i8b column = sec * std::max<i8b>(s.args.NSPAT, 1);
+    if (s.args.NSPAT <= 1) {
       if (struc(3, sec) == class_code_power && ct.output_to_file) {
         if (!call_or_note(eh, c.spatvg, "SPATVG", "the spatial variogram", s, sec, r0, rows))
           return;
@@ -328,7 +339,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     } else {
       cols = std::max<i8b>(struc(1, column), 1);
       rows = count / cols;
-      if (s.NSPAT == 2) {
+      if (s.args.NSPAT == 2) {
         if (s.residual_covariance != 0) {
           if (!call_or_note(eh, c.varres, "VARRES", "the residual covariance matrices", s, sec))
             return;
@@ -338,16 +349,16 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     }
     bool skip = true;
     i8b shape_rows = rows * cols, shape_cols = 1;
-    if (s.NSPAT == 2 && h <= class_code_power && s.NTRT == 1) {
+    if (s.args.NSPAT == 2 && h <= class_code_power && s.args.NTRT == 1) {
       wp scale = 1.0;
-      if (s.NSECT > 1) {
-        const i8b k = s.NRSECT(s.NRSECT.lbound(1) + 1, s.NRSECT.lbound(2) + sec - 1);
-        if (k >= s.GAMMAS.lbound() && k <= s.GAMMAS.ubound())
-          scale = s.GAMMAS(k);
+      if (s.args.NSECT > 1) {
+        const i8b k = s.args.NRSECT(s.args.NRSECT.lbound(1) + 1, s.args.NRSECT.lbound(2) + sec - 1);
+        if (k >= s.args.par.GAMMAS.lbound() && k <= s.args.par.GAMMAS.ubound())
+          scale = s.args.par.GAMMAS(k);
       }
-      s.AIC = s.S2 * scale;
+      s.driver.AIC = s.args.S2 * scale;
       skip = false;
-    } else if (!(cols >= 13 || s.NRESCOL == 1)) {
+    } else if (!(cols >= 13 || s.args.NRESCOL == 1)) {
       shape_rows = rows, shape_cols = cols;
     }
     if (ct.output_to_file) {
@@ -355,7 +366,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
                         skip))
         return;
       if (!skip) {
-        const i8b term = struc(s.STRUC.extent(1) - 2, column);
+        const i8b term = struc(s.args.STRUC.extent(1) - 2, column);
         const std::string label = term == 0 ? "Residuals" : std::string(factor_label(s, term));
         if (!call_or_note(eh, c.auto2d, "AUTO2D", "the two-dimensional residual diagnostics", s, sec, p, r0,
                           rows, cols, std::string_view(label)))
@@ -376,17 +387,43 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   };
   const equation_terms &t = s.terms;
   return !(
-      short_of(s.AIOPT.lbound() > 1 || s.AIOPT.ubound() < 80, "the option vector") ||
-      short_of(t.nterms < s.NFACT || s.NFACT < 0, "the term tables") ||
+      short_of(s.args.ctl.AIOPT.lbound() > 1 || s.args.ctl.AIOPT.ubound() < 80, "the option vector") ||
+      short_of(t.nterms < s.args.NFACT || s.args.NFACT < 0, "the term tables") ||
       short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
-      short_of(s.NSECT > 0 && (s.NRSECT.extent(1) < 2 || s.NRSECT.extent(2) < s.NSECT), "the section table"));
+      short_of(s.args.NSECT > 0 && (s.args.NRSECT.extent(1) < 2 || s.args.NRSECT.extent(2) < s.args.NSECT),
+               "the section table"));
 }
 
 } // namespace
 
+results_phase_state::results_phase_state(aiwork_args &a, aiwork_state &s) : args(a), driver(s) {
+  const i8b n = a.NFACT;
+  terms.nterms = n;
+  if (n >= 1 && a.term_sizes.allocated()) // the job's may run past NFACT
+    terms.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, n);
+  terms.marks = fspan1<const i8b>(a.term_flags);
+  terms.name_index = fspan1<const i8b>(a.factor_codes);
+  // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
+  // labels (by position) serve only when no job gives the table.
+  terms.names = a.job != nullptr && a.job->model != nullptr ? fspan1<const std::string>(a.job->model->FACTOR)
+                                                            : fspan1<const std::string>(a.term_labels);
+  if (n >= 1 && a.term_links.allocated())
+    factor_type = fspan1<const i8b>(a.term_links).section(1, n);
+  if (a.SOLS.allocated() && a.NEQ >= 1)
+    SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
+}
+
+cycle_run cycle_of(const aiwork_args &a) {
+  if (a.job == nullptr || a.job->driver == nullptr)
+    return {};
+  const job_driver_state &d = *a.job->driver;
+  const i8b run = std::max<i8b>(d.run_number, 1);
+  return {.CYCNUM = run, .CYCLAST = std::max<i8b>(d.last_run_number, run), .CYCTXT = d.cycle_value};
+}
+
 i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
-  const i8b r = s.CINVREQ;
+  const i8b r = s.args.CINVREQ;
   if (r == -1)
     return -1;
   const equation_terms &t = s.terms;
@@ -397,7 +434,7 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
     message(eh, ehs_notice, std::string(label) + " portion of C-Inverse written to file");
   };
   if (g >= 1 && t.nterms >= 1 && t.marks(1) == 0) {
-    for (i8b pos = s.NFIXT + 1; pos <= s.NFACT; ++pos) {
+    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACT; ++pos) {
       if (factor_at(pos) == g) {
         written(factor_label(s, g));
         return pos;
@@ -407,15 +444,15 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
   // g is a factor: the part is chosen by the term position that holds it, never by g itself, which
   // would name whichever term happens to stand at position g.
   i8b at = 0;
-  for (i8b pos = 1; g >= 1 && pos <= std::min(s.NFACT, t.nterms) && at == 0; ++pos)
+  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACT, t.nterms) && at == 0; ++pos)
     if (factor_at(pos) == g)
       at = pos;
-  if (s.NFIXT < at && at <= s.NFACT) {
+  if (s.driver.NFIXT < at && at <= s.args.NFACT) {
     if (t.marks(at) == 0) {
       sel = at;
       written(factor_label(s, g));
     }
-  } else if (1 <= at && at <= s.NFIXT) {
+  } else if (1 <= at && at <= s.driver.NFIXT) {
     message(eh, ehs_note,
             "the term " + std::string(factor_label(s, g)) +
                 " is not in the sparse model, so unable to output the associated part of C-Inverse");
@@ -434,75 +471,80 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   const bool files = ct.output_to_file;
   // 1-2.
   if (entry == results_entry::with_notices)
-    l_write_out_solution_notices(eh, s.FAULT, s.BLUP, s.IFAIL, s.ERRTXT, s.SEWRONG, s.NOOUTPUT);
-  for (i4b &unit : s.ruzedoz_units)
-    if (unit != -1) {
-      io_close(unit);
-      unit = -1;
+    l_write_out_solution_notices(eh, s.args.FAULT, s.args.BLUP, s.args.IFAIL, s.args.ERRTXT, s.driver.SEWRONG,
+                                 s.driver.NOOUTPUT);
+  for (i4b *unit : {&s.driver.aiv_unit, &s.driver.bui_unit})
+    if (*unit != -1) {
+      io_close(*unit);
+      *unit = -1;
     }
   if (eh.terminate)
     return;
   // 3-7.
-  if (s.NPRED >= 1 && !s.FINAL)
+  if (s.args.NPRED >= 1 && !s.args.FINAL)
     message(eh, ehs_notice, "predicted values are not formed because iteration is aborted");
   print_pending(eh, ct);
   if (files)
     results_heading(s);
-  cycle_summary(ct, {s.LOGL, s.S2, s.NEDF, s.ITER, s.CYCNUM, s.CYCLAST, s.CYCTXT, s.ERRTXT}, job.cycle);
-  s.NDENSEPK = s.NEQD * (s.NEQD + 1) / 2;
+  const cycle_run run = cycle_of(s.args);
+  cycle_summary(ct,
+                {s.args.LOGL, s.args.S2, s.args.NEDF, s.args.ctl.ITER, run.CYCNUM, run.CYCLAST, run.CYCTXT,
+                 s.args.ERRTXT},
+                job.cycle);
+  s.NDENSEPK = s.args.NEQD * (s.args.NEQD + 1) / 2;
   // 8-9.
-  if (s.NROUNDS >= 2) {
+  if (s.driver.NROUNDS >= 2) {
     if (!run_step(eh, c.ruzedoz_summary, s, "K7VIMPT", "the RUZEDOZ summary"))
       return;
   }
-  if (s.PRINTLEVEL >= 2 && files) { // the history goes to the report file
+  if (s.args.PRINTLEVEL >= 2 && files) { // the history goes to the report file
     if (!run_step(eh, c.keepgm_print, s, "KEEPGM_PRINT", "the parameter history"))
       return;
   }
   // 10-16.
-  s.IFAIL = s.FAULT;
+  s.args.IFAIL = s.args.FAULT;
   closing_notes(eh, ct, s);
   print_pending(eh, ct);
   likelihood_scalars(eh, ct, otst, s);
   if (eh.terminate)
     return;
   // 17-21.
-  s.hat_scale = hat_scale(s);
-  if (s.AIOPT(65) + s.AIOPT(66) + s.AIOPT(67) > 0 && files) {
+  s.driver.hat_scale = hat_scale(s);
+  if (s.args.ctl.AIOPT(65) + s.args.ctl.AIOPT(66) + s.args.ctl.AIOPT(67) > 0 && files) {
     message(eh, ehs_note, "model order for equations written to CMAT.bin, CPMAT.bin or CAMAT.bin");
     camat(eh, s.terms);
   }
-  if (s.CINVREQ != 0) {
+  if (s.args.CINVREQ != 0) {
     s.C_INVERSE_POSITION = select_cinverse_part(eh, s);
-    aircinv(eh, ct, otst, s.NEQ, s.NEQD, s.terms, s.C_INVERSE_POSITION, s.S2, s.inverse, s.row_end, s.stem,
-            !ct.sa_like);
+    aircinv(eh, ct, otst, s.args.NEQ, s.args.NEQD, s.terms, s.C_INVERSE_POSITION, s.args.S2, s.inverse,
+            s.row_end, s.args.job_stem, !ct.sa_like);
     if (eh.terminate)
       return;
   }
   if (s.no_inverse)
     for (i8b r = s.hats.lbound(); r <= s.hats.ubound(); ++r)
       s.hats(r) = missing_value;
-  else if (s.design.start.empty() && s.NDATA > 0)
+  else if (s.design.start.empty() && s.args.NDATA > 0)
     not_connected(eh, "AIRHAT", "the hat values without the design rows");
   else
-    airhat(eh, s.design.start.size(), s.design, s.NEQD, s.activity, s.residuals, s.hats, s.hat_scale,
-           s.dense_inverse, s.inverse, s.run_end);
+    airhat(eh, s.design.start.size(), s.design, s.args.NEQD, s.activity, s.residuals, s.hats,
+           s.driver.hat_scale, s.dense_inverse, s.inverse, s.run_end);
   if (eh.terminate)
     return;
-  if (s.SCOREREQ >= 1 && s.AIOPT(6) >= 1 && files) {
+  if (s.args.SCOREREQ >= 1 && s.args.ctl.AIOPT(6) >= 1 && files) {
     if (!run_step(eh, c.prscore, s, "PRSCORE", "the score file"))
       return;
   }
   // 22-25.
-  if (s.SEWRONG || s.FAULT != 0 || s.NFIXT < 2 || s.no_inverse) {
-    s.DDFMETH = s.KADJ = s.WALDREQ = 0;
-    s.DDFOK = false;
+  if (s.driver.SEWRONG || s.args.FAULT != 0 || s.driver.NFIXT < 2 || s.no_inverse) {
+    s.args.DDFMETH = s.args.KADJ = s.args.WALDREQ = 0;
+    s.driver.DDFOK = false;
   }
-  if (s.AIOPT(49) >= 1)
+  if (s.args.ctl.AIOPT(49) >= 1)
     message(eh, ehs_warning,
-            "the singularity count includes " + std::to_string(s.AIOPT(49)) +
+            "the singularity count includes " + std::to_string(s.args.ctl.AIOPT(49)) +
                 " equation(s) with negative pivot(s)");
-  const i8b aov_rows = std::max(s.NFIXT + 1, s.NFACT);
+  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACT);
   try {
     s.AOVF.deallocate();
     s.AOVF.allocate(1, aov_rows, 1, 4);
@@ -511,7 +553,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = aov_rows * 4});
     return;
   }
-  if (s.DDFMETH >= 1 || s.WALDREQ >= 1) {
+  if (s.args.DDFMETH >= 1 || s.args.WALDREQ >= 1) {
     wald_tests(eh, ct, otst, s, job, c);
     if (eh.terminate)
       return;
@@ -524,30 +566,31 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   }
   stage_line(s, stage_text_aov);
   // 26-30.
-  if (s.PREDPASS) {
+  if (s.driver.PREDPASS) {
     if (!run_step(eh, c.predictions, s, "NEW_K7VPRR", "the predictions", "NEW_K7VPRR"))
       return;
     stage_line(s, stage_text_prediction);
   }
-  if (!s.FINAL)
-    s.AIOPT(51) = 1;
-  if (s.NAISING >= 1)
-    message(eh, ehs_warning, std::to_string(s.NAISING) + " singularities in AI matrix");
+  if (!s.args.FINAL)
+    s.args.ctl.AIOPT(51) = 1;
+  if (s.args.par.NAISING >= 1)
+    message(eh, ehs_warning, std::to_string(s.args.par.NAISING) + " singularities in AI matrix");
   if (!run_step(eh, c.report, s, "NEW_AIDRPT", "the report", "NEW_AIDRPT"))
     return;
   s.AOVF.deallocate();
   print_pending(eh, ct, false);
   // 31.
-  if (equal_trimmed(s.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
-    set_status(s.ERRTXT, "Warning: " + std::string(rtrim_view(s.ERRTXT)) + "; Parameters Not Converged");
+  if (equal_trimmed(s.args.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
+    set_status(s.args.ERRTXT,
+               "Warning: " + std::string(rtrim_view(s.args.ERRTXT)) + "; Parameters Not Converged");
   }
-  if (s.MAXIT == 1 && s.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
-    set_status(s.ERRTXT, " Parameters unchanged after one iteration.");
+  if (s.args.MAXIT == 1 && s.args.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
+    set_status(s.args.ERRTXT, " Parameters unchanged after one iteration.");
   }
   // 32-36.
-  if (!s.SEWRONG) {
+  if (!s.driver.SEWRONG) {
     stage_line(s, stage_text_written);
-    if (s.NSPAT < 5) {
+    if (s.args.NSPAT < 5) {
       residual_diagnostics(eh, ct, s, c);
       if (eh.terminate)
         return;
@@ -561,10 +604,10 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   }
   // 37.
   print_pending(eh, ct, false);
-  if (s.IFAIL >= 1) {
-    s.FAULT = s.IFAIL;
-    s.JOBSTAT = 1;
-    seterrtxt(s.FAULT, s.ERRTXT);
+  if (s.args.IFAIL >= 1) {
+    s.args.FAULT = s.args.IFAIL;
+    s.args.JOBSTAT = 1;
+    seterrtxt(s.args.FAULT, s.args.ERRTXT);
   }
 }
 

@@ -3,9 +3,10 @@
 // the C-inverse and hat values, the Wald tests, the report, the status text, the residual diagnostics,
 // the binary residual file) and last the failure status of the fit.
 //
-// The phase works on one record of what the fit driver holds (results_phase_state); the results of
-// other modules plug in through results_callees, and one not connected yet answers with a "not
-// implemented" warning (code 4, once per fit) so that the phase runs to its end.
+// The phase views the fit's own records (results_phase_state holds them by reference, beside views of
+// the term tables and the phase's own inputs and outputs); the results of other modules plug in through
+// results_callees, and one not connected yet answers with a "not implemented" warning (code 4, once per
+// fit) so that the phase runs to its end.
 #pragma once
 
 #include "fit/reports/cinv_hat_layout.hpp"
@@ -24,8 +25,8 @@ namespace ondrel {
 struct error_handler;
 struct communication;
 struct output_table_store;
-struct stage_timing;
-struct timing_store;
+struct aiwork_args;
+struct aiwork_state;
 
 // The warning of a fit whose adjusted F statistics ("kadj") have nothing to be formed from.
 inline constexpr std::string_view adjusted_f_not_formed =
@@ -33,27 +34,16 @@ inline constexpr std::string_view adjusted_f_not_formed =
     "the F statistics are not adjusted";
 
 struct results_phase_state {
-  // Likelihood and status.
-  wp LOGL = 0.0;      // relative to the base
-  wp logl_base = 0.0; // multiple of 100000
-  wp S2 = 0.0;
-  i8b NEDF = 0;
-  wp AIC = 0.0; // out (overwritten by the residual plots)
-  i8b ITER = 0, MAXIT = 0;
-  bool FINAL = false;
-  i8b FAULT = 0, IFAIL = 0, JOBSTAT = 0, BLUP = 0;
-  std::string ERRTXT = std::string(120, ' ');
-  bool SEWRONG = false, NOOUTPUT = false;
-  fspan1<i8b> AIOPT{};       // 1..80; element 51 changed
-  fspan1<const wp> RSTAT{};  // element 20: parameter count of the information criteria
-  fspan1<const wp> GAMMAS{}; // 1..NGAMMA
-  fspan1<const i8b> PCON{};  // 1..NGAMMA
-  i8b NGAMMA = 0;
+  // The fit's records, viewed: the phase reads the fit's results there and sets the fit's status
+  // (JOBSTAT, ERRTXT, FAULT, IFAIL), its Wald switches (DDFMETH, KADJ, WALDREQ) and AIOPT(51); in the
+  // driver's state AIC, hat_scale, DDFOK and NFIXT, and it closes the round files (aiv_unit, bui_unit).
+  aiwork_args &args;
+  aiwork_state &driver;
 
-  // Equations and model terms in equation order.
-  i8b NEQ = 0, NEQD = 0;
-  i8b NDENSEPK = 0; // out
-  i8b NFACT = 0, NFIXT = 0, NDATA = 0;
+  // Views the fit's term tables and solutions (empty while the fit has none).
+  results_phase_state(aiwork_args &a, aiwork_state &s);
+
+  // Views of the equations and model terms in equation order.
   equation_terms terms;              // term sizes, flags, term-to-factor map, labels by factor
   fspan1<const i8b> factor_type{};   // by factor: -9 marks the model term "units"
   fspan1<const wp> SOLS{};           // column 1 of the solutions, 1..NEQ
@@ -62,32 +52,14 @@ struct results_phase_state {
   fspan1<const i8b> response_list{}; // entries >= 1 point into response_labels
   fspan1<const std::string> response_labels{};
 
-  // Residual sections and structures.
-  i8b NSECT = 0, NSPAT = 0, NTRT = 1, NRESCOL = 1;
-  fspan2<const i8b> NRSECT{};  // (1, s) record count, (2, s) residual parameter of section s
-  fspan2<const i8b> STRUC{};   // (1, k) order, (2, k) parameters, (3, k) class code; third-last row: term
-  fspan1<wp> residuals{};      // column 1 of the residual array, per record in section order
-  fspan1<const wp> fitted{};   // per record: the fitted value, once the report has shown it
-  i8b known_matrix1_order = 0; // order of known matrix 1 at set-up
+  // Residuals and the job's plot settings.
+  fspan1<wp> residuals{};    // column 1 of the residual array, per record in section order
+  fspan1<const wp> fitted{}; // per record: the fitted value, once the report has shown it
   i8b residual_kind = 4;
   i8b residual_covariance = 0;    // the residual-covariance option
   i8b cycles = 0, extra_runs = 0; // CYCLE values and extra runs of the job (plot numbers)
-  i8b CYCNUM = 1, CYCLAST = 1;
-  std::string CYCTXT;       // blank when the job does not cycle
-  i8b exclusion_counts = 0; // sum of the three exclusion counts of the binary residual file
-
-  // Family, requests and options.
-  i8b FAMILY = 1, LINK = 1, QUADGF = 0;
-  i8b NIMP = 0, NROUNDS = 0, NPRED = 0;
-  bool PREDPASS = false;
-  i8b NUSMOD = 0, NAISING = 0;
-  i8b DDFMETH = 0, KADJ = 0, WALDREQ = 0;
-  i8b DDFSTAT1 = -113; // first element of the derivative status pair
-  bool DDFOK = true;
-  i8b PRINTLEVEL = 0, CINVREQ = 0, SCOREREQ = 0, RESLEVEL = 0;
-  i8b NPNC = 0; // out, from the report
-  std::string stem, OPENMODE = "asis";
-  i4b ruzedoz_units[2] = {-1, -1};
+  i8b exclusion_counts = 0;       // sum of the three exclusion counts of the binary residual file
+  std::string OPENMODE = "asis";
 
   // Hat values (the inverse of the solved equations, as the solver leaves it).
   design_rows_view design;
@@ -97,22 +69,27 @@ struct results_phase_state {
   cinv_inverse_view inverse;
   fspan1<const i8b> run_end{}; // per equation: where its run of the selected inverse is walked back from
   fspan1<const i8b> row_end{}; // per equation: the end of its run (the run of e starts after row_end(e - 1))
-  wp hat_scale = 0.0;          // out: S2, or 1 (step 17)
   bool no_inverse = false;     // solved without a factor: hat values missing, no DenDF, no F-inc
 
-  // Stage lines and the timers of group "AIWORK" (none when null).
-  stage_timing *timing = nullptr;
-  timing_store *TIMERS = nullptr;
-  i4b timing_unit = 6;
-
-  // Out: the F statistics of the terms, max(NFIXT + 1, NFACT) x 4; freed after the report.
+  // Out.
+  i8b NDENSEPK = 0;
+  i8b NPNC = 0; // from the report
+  // The F statistics of the terms, max(NFIXT + 1, NFACT) x 4; freed after the report.
   farray2<wp> AOVF;
   // Out of the Wald tests, read by the report: (1, k) lambda and (2, k) DenDF of term k (empty: none),
   // and the marginality codes of the conditional tests.
   farray2<wp> WALD_DDF;
   farray1<i8b> WALD_MARG;
-  i8b C_INVERSE_POSITION = -1; // out: the selected C-inverse part
+  i8b C_INVERSE_POSITION = -1; // the selected C-inverse part
 };
+
+// The run of the CYCLE list a fit belongs to, as the job driver counts them (1 of 1, no text, without
+// a job).
+struct cycle_run {
+  i8b CYCNUM = 1, CYCLAST = 1;
+  std::string_view CYCTXT; // blank when the job does not cycle
+};
+cycle_run cycle_of(const aiwork_args &a);
 
 // The routines the phase calls that other modules own. Each gets the handler and the phase record.
 struct results_callees {

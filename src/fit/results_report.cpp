@@ -262,8 +262,8 @@ void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a,
   farray2<wp> &res = it.res.residuals;
   if (r.residuals.empty() && res.allocated() && res.ubound(1) >= a.NDATA)
     r.residuals = fspan1<wp>(res.data(), 1, a.NDATA);
-  if (r.NFIXT == 0)
-    r.NFIXT = dense_term_count(a);
+  if (r.driver.NFIXT == 0)
+    r.driver.NFIXT = dense_term_count(a);
   if (r.term_ss.empty()) {
     r.term_ss = fspan1<const wp>(in.term_ss);
     r.term_numdf = fspan1<const i8b>(in.term_numdf);
@@ -331,17 +331,17 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.wald_ddf = fspan2<const wp>(r.WALD_DDF);
   st.marg_code = fspan1<const i8b>(r.WALD_MARG);
   st.cond_tests = r.WALD_MARG.allocated() && r.WALD_MARG.size() > 0 ? 1 : 0;
-  st.dendf_method = r.DDFMETH;
-  st.kr_adjust = r.KADJ;
-  st.resid_df = r.NEDF;
+  st.dendf_method = a.DDFMETH;
+  st.kr_adjust = a.KADJ;
+  st.resid_df = a.NEDF;
   st.MAINEFF = fspan1<const i8b>(in.MAINEFF);
-  st.AIOPT = fspan1<const i8b>(r.AIOPT);
+  st.AIOPT = fspan1<const i8b>(a.ctl.AIOPT);
   st.family = a.FAMILY;
   st.link = a.LINK;
   st.dense_order = std::max<i8b>(a.NEQD, 1);
   st.SOLN = r.SOLS;
   // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
-  if (r.AIOPT.ubound() >= 51 && r.AIOPT(51) >= 2 && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
+  if (a.ctl.AIOPT.ubound() >= 51 && a.ctl.AIOPT(51) >= 2 && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
     in.labels.SOLN = fspan2<const wp>(a.SOLS);
   st.sln_labels = &in.labels;
   st.cinv_diag = fspan1<wp>(in.cinv_diag);
@@ -349,7 +349,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.inverse = r.inverse;
   st.row_end = r.row_end;
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
-  st.sigma2 = r.S2;
+  st.sigma2 = a.S2;
   st.nstruct = a.NSTRUC;
   st.STRUC = fit_structures(a);
   st.structure_names = in.FACTOR;
@@ -361,7 +361,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.model_names = in.model_names;
   st.solution_form = in.solution_form;
   st.fitted_form = in.fitted_form;
-  st.base_name = r.stem;
+  st.base_name = a.job_stem;
   st.NREC = a.NDATA;
   st.POS = fspan1<const i8b>(in.POS);
   st.working = fspan1<wp>(in.working);

@@ -63,9 +63,9 @@ void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s
   const i8b direction = cdt != nullptr ? cdt->vgsectors : 0;
   const bool spatial = cdt != nullptr && cdt->spatial != 0;
   c.spatvg = [&a, direction, spatial](error_handler &, results_phase_state &r, i8b sec, i8b r0, i8b rows) {
-    if (a.AMTXS == nullptr || sec < 1 || sec > r.STRUC.extent(2))
+    if (a.AMTXS == nullptr || sec < 1 || sec > r.args.STRUC.extent(2))
       return;
-    const i8b order = r.STRUC(r.STRUC.lbound(1), r.STRUC.lbound(2) + sec - 1);
+    const i8b order = r.args.STRUC(r.args.STRUC.lbound(1), r.args.STRUC.lbound(2) + sec - 1);
     const ainv_mtx *e = section_coordinates_entry(*a.AMTXS, sec, order);
     if (e == nullptr || !e->AINV.allocated())
       return;
@@ -94,7 +94,7 @@ void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s
       v.S3 = records_from(c3, r0, cells);
     }
     // The skip flag (no two-dimensional plots) is what switches the outlier list on.
-    reschk(eh, plot, v, skip, a.TESTMODE, r.RESLEVEL);
+    reschk(eh, plot, v, skip, a.TESTMODE, r.args.RESLEVEL);
   };
 }
 

@@ -40,9 +40,9 @@ fspan1<const wp> section_values(error_handler &eh, const results_phase_state &r,
 i8b section_start(const results_phase_state &r, i8b sec) {
   i8b r0 = 1;
   for (i8b k = 1; k < sec; ++k) {
-    const i8b count = r.NRSECT(r.NRSECT.lbound(1), r.NRSECT.lbound(2) + k - 1);
-    const i8b column = k * std::max<i8b>(r.NSPAT, 1);
-    const i8b cols = r.NSPAT <= 1 ? 1 : std::max<i8b>(r.STRUC(r.STRUC.lbound(1), column), 1);
+    const i8b count = r.args.NRSECT(r.args.NRSECT.lbound(1), r.args.NRSECT.lbound(2) + k - 1);
+    const i8b column = k * std::max<i8b>(r.args.NSPAT, 1);
+    const i8b cols = r.args.NSPAT <= 1 ? 1 : std::max<i8b>(r.args.STRUC(r.args.STRUC.lbound(1), column), 1);
     r0 += count / cols * cols;
   }
   return r0;
@@ -57,8 +57,8 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
     const fspan1<const wp> R = section_values(eh, r, plot, r0, rows * cols);
     if (R.empty())
       return;
-    auto2d(eh, plot, R, r.AIC, rows, cols, residual_lag_limit, r.NEDF, residual_print_level, sw.spatial,
-           sw.variogram_print, sw.directional, label);
+    auto2d(eh, plot, R, r.driver.AIC, rows, cols, residual_lag_limit, r.args.NEDF, residual_print_level,
+           sw.spatial, sw.variogram_print, sw.directional, label);
   };
 
   // The variance-model names that label the fitted matrix: the job's, or the built-in ones.
@@ -76,22 +76,23 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
   c.varres = [&a, names, own_names](error_handler &eh, results_phase_state &r, i8b sec) {
     (void)own_names; // keeps the built-in names alive as long as the callee
     const i8b k1 = 2 * sec - 1;
-    if (k1 < r.STRUC.lbound(2) || k1 + 1 > r.STRUC.ubound(2)) {
+    if (k1 < r.args.STRUC.lbound(2) || k1 + 1 > r.args.STRUC.ubound(2)) {
       eh.eht_add({.message = "residual section " + std::to_string(sec) + " has no two structures",
                   .etype = ehs_internal});
       return;
     }
-    const i8b row1 = r.STRUC.lbound(1);
-    const fspan2<const i8b> sizes(&r.STRUC(row1, k1), row1, r.STRUC.ubound(1), 1, 2, r.STRUC.ld());
+    const fspan2<const i8b> struc(r.args.STRUC);
+    const i8b row1 = struc.lbound(1);
+    const fspan2<const i8b> sizes(&struc(row1, k1), row1, struc.ubound(1), 1, 2, struc.ld());
     const i8b na = sizes(row1, 1), nb = sizes(row1, 2);
     const fspan1<const wp> e = section_values(eh, r, sec, section_start(r, sec), na * nb);
     if (e.empty())
       return;
     const fspan2<const wp> residuals(e.data(), 1, nb, 1, na);
     // The fit keeps no fitted residual matrix by section: the column below holds none.
-    const fspan1<const i8b> column(&r.NRSECT(r.NRSECT.lbound(1), r.NRSECT.lbound(2) + sec - 1), 1,
-                                   r.NRSECT.extent(1));
-    varres(eh, *a.comm, sec, residuals, sizes, column, residual_file_unit, r.NEDF, "Residuals   ", names,
+    const fspan1<const i8b> column(&r.args.NRSECT(r.args.NRSECT.lbound(1), r.args.NRSECT.lbound(2) + sec - 1),
+                                   1, r.args.NRSECT.extent(1));
+    varres(eh, *a.comm, sec, residuals, sizes, column, residual_file_unit, r.args.NEDF, "Residuals   ", names,
            *a.AMTXS);
   };
 }

@@ -264,11 +264,10 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
 
 } // namespace
 
-void wald_phase_inputs(results_phase_state &r, const aiwork_args &a, const aiwork_state &s) {
-  r.WALDREQ = a.WALDREQ;
-  if (!s.iteration_records)
+void wald_phase_inputs(results_phase_state &r) {
+  if (!r.driver.iteration_records)
     return;
-  const factor_arrays &f = s.iteration_records->fac.f;
+  const factor_arrays &f = r.driver.iteration_records->fac.f;
   if (f.reductions.allocated() && f.accepted.allocated()) {
     r.term_ss = fspan1<const wp>(f.reductions);
     r.term_numdf = fspan1<const i8b>(f.accepted);
@@ -278,7 +277,7 @@ void wald_phase_inputs(results_phase_state &r, const aiwork_args &a, const aiwor
 bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &s,
                          const results_phase_state &r, wald_context &ctx) {
   aiwork_iteration_records *rec = s.iteration_records.get();
-  const i8b nfix = std::max<i8b>(r.NFIXT, 0);
+  const i8b nfix = std::max<i8b>(r.driver.NFIXT, 0);
   if (!records_fit(eh, a, rec, nfix))
     return false;
   wald_test_arrays &w = ctx.arrays;
@@ -288,8 +287,8 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   w.NGAMMA = a.par.NG;
   w.NSECT = a.NSECT;
   w.NTRT = a.NTRT;
-  w.KENWRD = r.DDFMETH;
-  w.KENADJ = r.KADJ;
+  w.KENWRD = r.args.DDFMETH;
+  w.KENADJ = r.args.KADJ;
   try {
     fill_term_arrays(w, a, rec->fac.f);
     fill_dense_block(ctx, a, *rec);
@@ -320,8 +319,8 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   for (i8b k = 1; k <= nfix; ++k)
     ctx.fixed_equations += w.TERMNEQ(k);
   ctx.scale_index = a.NSECT >= 1 && a.NRSECT.allocated() ? a.NRSECT(2, 1) : 0;
-  ctx.residual_scale = r.S2;
-  ctx.residual_df = r.NEDF;
+  ctx.residual_scale = r.args.S2;
+  ctx.residual_df = r.args.NEDF;
   ctx.store = a.otst;
   ctx.table_flag = true;
   ctx.fcon = a.FCON;
@@ -379,8 +378,8 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
     r.WALD_DDF = ctx.dendf;
   // No DenDF are computed when no fixed term keeps a numerator DF (every dense term aliased with a
   // term absorbed before it): the table then has no DenDF column rather than a missing one.
-  r.DDFMETH = r.WALD_DDF.allocated() ? w.KENWRD : kenwrd_none;
-  r.KADJ = w.KENADJ;
+  r.args.DDFMETH = r.WALD_DDF.allocated() ? w.KENWRD : kenwrd_none;
+  r.args.KADJ = w.KENADJ;
 }
 
 void connect_wald_tests(results_callees &c, aiwork_args &a, aiwork_state &s) {

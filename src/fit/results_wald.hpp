@@ -12,10 +12,10 @@ struct aiwork_state;
 struct results_phase_state;
 struct wald_context;
 
-// What the phase reads of the fit for its Wald steps: WALDREQ, and for the simple F column the sum of
+// What the phase reads of the fit for its Wald steps: for the simple F column the sum of
 // squares (the fall of the response row's diagonal as each dense term was absorbed) and the NumDF
 // (its accepted pivots) of every dense term, as views over the last iteration's records.
-void wald_phase_inputs(results_phase_state &r, const aiwork_args &a, const aiwork_state &s);
+void wald_phase_inputs(results_phase_state &r);
 
 // Fills the Wald test arrays and the rest of the driver's context from the converged fit.
 //   in     a, s (the last iteration's dense inverse, solutions, term sums and ranks, inverse AI matrix,

@@ -179,19 +179,20 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.covariate_means = job->data->data_summary;
   in.traits = view(traits);
   in.labels = &labels;
-  in.S2 = call.phase.S2;
+  in.S2 = call.args.S2;
   // The Wald tests' summary gives the t-differences their denominator df: rows 1..NFIXT the fixed terms
   // in equation order (named here by their model factor, as the statements name theirs), the strata
   // after them. Without denominator df formed there is nothing to look up.
   const results_phase_state &r = call.phase;
+  const i8b nfixt = call.state.NFIXT;
   std::vector<i8b> aov_terms;
-  if (r.WALD_DDF.allocated() && r.AOVF.allocated() && r.NFIXT >= 1 && r.NFIXT <= a.NFACT &&
-      r.AOVF.ubound(1) > r.NFIXT && mt.FACTOR.allocated() && mt.FLEVEL.allocated()) {
-    for (i8b t = 1; t <= r.NFIXT; ++t)
+  if (r.WALD_DDF.allocated() && r.AOVF.allocated() && nfixt >= 1 && nfixt <= a.NFACT &&
+      r.AOVF.ubound(1) > nfixt && mt.FACTOR.allocated() && mt.FLEVEL.allocated()) {
+    for (i8b t = 1; t <= nfixt; ++t)
       aov_terms.push_back(a.factor_codes(t));
     in.aov = tdiff_aov_summary{
         .R = std::min(a.NFACT, r.AOVF.ubound(1)),
-        .T = r.NFIXT,
+        .T = nfixt,
         .term_names = std::span<const std::string>(&mt.FACTOR(1), static_cast<std::size_t>(mt.NFACT)),
         .aov_terms = view(aov_terms),
         .nlevels = fspan1<const i8b>(mt.FLEVEL),

@@ -1,7 +1,7 @@
 // What follows every iteration of a fit: the log-likelihood base, the fault dispatch, the status
 // texts, the user's stop requests and the parameter history.
 #include "fit/after_iteration.hpp"
-#include "fit/parameter_history.hpp"
+#include "fit/reports/parameter_history.hpp"
 #include "fit/user_stop_requests.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"

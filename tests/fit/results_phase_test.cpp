@@ -18,6 +18,7 @@
 #include "output/output_table_store_type.hpp"
 
 #include "../foundation/captured_unit.hpp"
+#include "fit_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,45 +134,48 @@ TEST(CycleProfile, WithoutReportFilesPeaksStayOpen) {
 // A fit of three records: "mu" (dense), "Var" (2 levels, dense), "units" (3 levels, sparse).
 class ResultsPhase : public ::testing::Test {
 protected:
-  std::vector<i8b> AIOPT = std::vector<i8b>(80, 0), sizes{1, 2, 3}, marks{0, 0, 0}, factor{1, 2, 3},
-                   ftype{0, 0, -9}, numdf{1, 1}, nrsect{3, 1}, struc = std::vector<i8b>(16, 0), pcon{0},
-                   resp{1, 0}, ends;
+  std::vector<i8b> sizes{1, 2, 3}, marks{0, 0, 0}, factor{1, 2, 3}, ftype{0, 0, -9}, numdf{1, 1},
+      struc = std::vector<i8b>(16, 0), resp{1, 0}, ends;
   std::vector<std::string> names{"mu", "Var", "units"}, resp_labels{"yield"};
-  std::vector<wp> rstat = std::vector<wp>(20, 0.0), sols{0, 1, 2, 3, 0.1, 0.2, 0.3},
-                  residuals{1.0, -1.0, 2.0}, gammas{1.0}, ss{8.0, 6.0}, hats = std::vector<wp>(3, 0.0);
+  std::vector<wp> sols{0, 1, 2, 3, 0.1, 0.2, 0.3}, residuals{1.0, -1.0, 2.0}, ss{8.0, 6.0},
+      hats = std::vector<wp>(3, 0.0);
   communication ct;
   output_table_store otst;
   results_job_state job;
-  results_phase_state s;
+  odr_testing::fit_records fit;
+  results_phase_state s{fit.args, fit.driver};
   results_callees c;
   std::vector<std::string> calls;
   wp aov_f2 = -1.0;
 
   void SetUp() override {
-    s.AIOPT = fspan1<i8b>(AIOPT);
-    rstat[19] = 2.0;
-    s.RSTAT = rstat;
-    s.GAMMAS = gammas, s.PCON = pcon, s.NGAMMA = 1;
-    s.LOGL = -123.4, s.S2 = 2.0, s.NEDF = 9, s.ITER = 4, s.MAXIT = 30, s.FINAL = true;
-    s.ERRTXT = "LogL Converged";
-    s.ERRTXT.resize(120, ' ');
-    s.NEQ = 7, s.NEQD = 4, s.NFACT = 3, s.NFIXT = 2, s.NDATA = 3;
+    aiwork_args &a = fit.args;
+    aiwork_state &d = fit.driver;
+    a.ctl.AIOPT.fill(0);
+    d.RSTAT.fill(0.0);
+    d.RSTAT(20) = 2.0;
+    a.par.GAMMAS = odr_testing::array_of<wp>({1.0}), a.par.PCON = odr_testing::array_of<i8b>({0}),
+    a.par.NG = 1;
+    a.LOGL = -123.4, a.S2 = 2.0, a.NEDF = 9, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
+    a.ERRTXT = "LogL Converged";
+    a.ERRTXT.resize(120, ' ');
+    a.NEQ = 7, a.NEQD = 4, a.NFACT = 3, d.NFIXT = 2, a.NDATA = 3;
+    d.NOOUTPUT = false, d.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {3, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
     s.factor_type = ftype;
     s.SOLS = sols;
     s.term_ss = ss, s.term_numdf = numdf;
     s.response_list = resp, s.response_labels = fspan1<const std::string>(resp_labels);
-    s.NSECT = 1, s.NSPAT = 1;
-    s.NRSECT = fspan2<const i8b>(nrsect.data(), 1, 2, 1, 1);
+    a.NSECT = 1, a.NSPAT = 1;
+    a.NRSECT = odr_testing::table_of<i8b>({3, 1}, 2, 1);
     struc[0] = 3;
-    s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 1);
+    a.STRUC = odr_testing::table_of(struc, 16, 1);
     s.residuals = residuals;
     s.hats = hats;
-    s.known_matrix1_order = 1;
+    d.known_matrix1_order = 1;
     ends.assign(7, 0);
     s.design.start = fspan1<const i8b>(ends.data(), 1, 0); // no records: the hat step has nothing to do
-    s.NDATA = 3;
     c.report = [this](error_handler &, results_phase_state &st) {
       calls.push_back("report");
       aov_f2 = st.AOVF(1, 2);
@@ -221,19 +225,19 @@ TEST_F(ResultsPhase, InformationCriteriaAndScalars) {
   EXPECT_EQ(iscalar("SCALAR_DF"), 9);
   EXPECT_EQ(scalar("SCALAR_SIGMA2"), 2.0);
   EXPECT_EQ(s.NDENSEPK, 10);
-  EXPECT_EQ(s.JOBSTAT, 0);
+  EXPECT_EQ(s.args.JOBSTAT, 0);
 }
 
 TEST_F(ResultsPhase, CriteriaFormatsAndImputation) {
   ct.output_to_file = true;
-  s.LOGL = -499998.0; // |AIC| exactly 1000000 keeps f10.2
+  s.args.LOGL = -499998.0; // |AIC| exactly 1000000 keeps f10.2
   error_handler eh;
   EXPECT_NE(run(eh).find(" Akaike Information Criterion 1000000.00 (assuming"), std::string::npos);
-  s.LOGL = -6172837.0; // too wide for f10.2
+  s.args.LOGL = -6172837.0; // too wide for f10.2
   EXPECT_NE(run(eh).find(" Akaike Information Criterion 12345678.00 (assuming"), std::string::npos);
 
   otst.otst_reset();
-  s.NIMP = 1;
+  s.args.NIMP = 1;
   const std::string text = run(eh);
   EXPECT_EQ(text.find("Akaike"), std::string::npos);
   EXPECT_EQ(otst.otst_find_scalar("SCALAR_AIC"), 0);
@@ -249,17 +253,18 @@ TEST_F(ResultsPhase, WaldSwitchesClearedAndSimpleF) {
   for (const row r : {row{"standard errors wrong", true, 0, 2}, row{"fault", false, 3, 2},
                       row{"one dense term", false, 0, 1}, row{"tested", false, 0, 2}}) {
     SCOPED_TRACE(r.what);
-    s = results_phase_state{};
+    fit.args = aiwork_args{};
+    fit.driver = aiwork_state{};
     SetUp();
     calls.clear();
-    s.WALDREQ = 1, s.DDFMETH = 1, s.KADJ = 1;
-    s.SEWRONG = r.sewrong, s.FAULT = r.fault, s.NFIXT = r.nfixt;
+    s.args.WALDREQ = 1, s.args.DDFMETH = 1, s.args.KADJ = 1;
+    s.driver.SEWRONG = r.sewrong, s.args.FAULT = r.fault, s.driver.NFIXT = r.nfixt;
     error_handler eh;
     run(eh);
     const bool tested = !r.sewrong && r.fault == 0 && r.nfixt >= 2;
     EXPECT_EQ(called("wald"), tested);
-    EXPECT_EQ(s.DDFOK, tested);
-    EXPECT_EQ(s.WALDREQ, tested ? 1 : 0);
+    EXPECT_EQ(s.driver.DDFOK, tested);
+    EXPECT_EQ(s.args.WALDREQ, tested ? 1 : 0);
     // Without tests the report sees F = SS / df / S2.
     EXPECT_EQ(aov_f2, tested ? 0.0 : 8.0 / 1.0 / 2.0);
   }
@@ -278,20 +283,20 @@ TEST_F(ResultsPhase, StatusTexts) {
         row{"LogL Converged", 30, 0, "LogL Converged"},
         row{late, 1, 0, " Parameters unchanged after one iteration."}, row{early, 1, 0, early}}) {
     SCOPED_TRACE(r.in);
-    s.ERRTXT = r.in;
-    s.ERRTXT.resize(120, ' ');
-    s.MAXIT = r.maxit, npnc = r.npnc;
+    s.args.ERRTXT = r.in;
+    s.args.ERRTXT.resize(120, ' ');
+    s.args.MAXIT = r.maxit, npnc = r.npnc;
     error_handler eh;
     run(eh);
-    EXPECT_EQ(s.ERRTXT.substr(0, r.out.size() + 1), r.out + " ");
+    EXPECT_EQ(s.args.ERRTXT.substr(0, r.out.size() + 1), r.out + " ");
   }
 }
 
 TEST_F(ResultsPhase, WithoutReportFilesNothingIsWrittenButResultsStay) {
-  s.NSPAT = 2, s.residual_covariance = 1;
+  s.args.NSPAT = 2, s.residual_covariance = 1;
   struc.assign(32, 0);
   struc[0] = 1, struc[16] = 3;
-  s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 2);
+  s.args.STRUC = odr_testing::table_of(struc, 16, 2);
   error_handler eh;
   const std::string text = run(eh);
   EXPECT_EQ(text, "");
@@ -316,16 +321,16 @@ TEST_F(ResultsPhase, UnitsNoticeAndMissingResiduals) {
 
 TEST_F(ResultsPhase, TwoFitsAppendToOneWaldFile) {
   ct.output_to_file = true;
-  s.stem = ::testing::TempDir() + "results_phase_aov";
-  const std::string file = s.stem + ".aov";
+  s.args.job_stem = ::testing::TempDir() + "results_phase_aov";
+  const std::string file = s.args.job_stem + ".aov";
   std::remove(file.c_str());
   s.OPENMODE = "APPEND";
-  s.WALDREQ = 2;
+  s.args.WALDREQ = 2;
   for (int fit = 0; fit < 2; ++fit) {
     error_handler eh;
     run(eh);
     ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
-    s.WALDREQ = 2;
+    s.args.WALDREQ = 2;
   }
   EXPECT_TRUE(job.AOVOPENED);
   std::ifstream in(file);
@@ -337,7 +342,7 @@ TEST_F(ResultsPhase, TwoFitsAppendToOneWaldFile) {
 
 TEST_F(ResultsPhase, PositiveFaultEndsAsFailedFit) {
   ct.output_to_file = true;
-  s.FAULT = 2, s.WALDREQ = 1;
+  s.args.FAULT = 2, s.args.WALDREQ = 1;
   error_handler eh;
   const std::string text = run(eh, results_entry::with_notices);
   ASSERT_FALSE(eh.terminate);
@@ -347,15 +352,33 @@ TEST_F(ResultsPhase, PositiveFaultEndsAsFailedFit) {
   EXPECT_FALSE(called("wald"));
   EXPECT_TRUE(called("report"));
   EXPECT_FALSE(called("reschk")); // the notices made the standard errors unreliable
-  EXPECT_EQ(s.JOBSTAT, 1);
-  EXPECT_EQ(s.FAULT, 2);
+  EXPECT_EQ(s.args.JOBSTAT, 1);
+  EXPECT_EQ(s.args.FAULT, 2);
   std::string want(120, ' ');
   seterrtxt(2, want);
-  EXPECT_EQ(s.ERRTXT, want);
+  EXPECT_EQ(s.args.ERRTXT, want);
+}
+
+// The round files of an imputation run are the fit's: the phase closes them in the driver's state, so
+// that the fit's closing sequence does not close them a second time.
+TEST_F(ResultsPhase, RoundFilesAreClosedInTheFitsState) {
+  const std::string file = ::testing::TempDir() + "results_phase_rounds.aiv";
+  i4b unit = -1;
+  ASSERT_EQ(io_open_new_unit(unit, file), 0);
+  fit.driver.aiv_unit = unit;
+  error_handler eh;
+  run(eh);
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(fit.driver.aiv_unit, -1);
+  EXPECT_EQ(fit.driver.bui_unit, -1);
+  io_inquiry q;
+  ASSERT_EQ(io_inquire_unit(unit, q), io_ok);
+  EXPECT_FALSE(q.opened);
+  std::remove(file.c_str());
 }
 
 TEST_F(ResultsPhase, NoOutputEndsThePhaseAfterItsMessage) {
-  s.NOOUTPUT = true;
+  s.driver.NOOUTPUT = true;
   error_handler eh;
   run(eh, results_entry::with_notices);
   ASSERT_TRUE(eh.terminate);
@@ -387,7 +410,7 @@ TEST_F(ResultsPhase, CInverseChoice) {
                            "part of C-Inverse"},
                        row{7, -1, "all random terms portion of C-Inverse written to file"}}) {
     SCOPED_TRACE(r.request);
-    s.CINVREQ = r.request;
+    s.args.CINVREQ = r.request;
     error_handler eh;
     EXPECT_EQ(select_cinverse_part(eh, s), r.position);
     if (r.message.empty()) {
@@ -412,14 +435,14 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
     R[static_cast<std::size_t>(i)] = 0.3 * std::sin(1.7 * static_cast<wp>(i)) * static_cast<wp>(i + 1),
     F[static_cast<std::size_t>(i)] = 5.0 + 0.5 * static_cast<wp>(i);
   std::vector<i8b> sections{n1, 1, n2, 2};
-  s.NSECT = 2;
-  s.NRSECT = fspan2<const i8b>(sections.data(), 1, 2, 1, 2);
+  s.args.NSECT = 2;
+  s.args.NRSECT = odr_testing::table_of(sections, 2, 2);
   struc.assign(32, 0);
   struc[0] = n1, struc[2] = 6, struc[16] = n2;
-  s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 2);
+  s.args.STRUC = odr_testing::table_of(struc, 16, 2);
   s.residuals = fspan1<wp>(R);
   s.fitted = fspan1<const wp>(F.data(), 1, n);
-  s.NDATA = n;
+  s.args.NDATA = n;
 
   error_handler eh;
   ainv_mtxs store;
@@ -434,10 +457,9 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
   e.AINV.allocate(1, 2 * n1);
   for (i8b i = 1; i <= n1; ++i)
     e.AINV(2 * i - 1) = static_cast<wp>(i % 4), e.AINV(2 * i) = static_cast<wp>(i / 4);
-  aiwork_args a;
+  aiwork_args &a = fit.args;
   a.AMTXS = &store;
-  a.NDATA = n;
-  aiwork_state st;
+  aiwork_state &st = fit.driver;
   st.iteration_records = std::make_shared<aiwork_iteration_records>();
   c.reschk = nullptr;
   connect_residual_checks(c, a, st);

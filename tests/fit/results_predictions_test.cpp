@@ -77,7 +77,7 @@ protected:
   results_job_state rj;
   aiwork_args a;
   aiwork_state s;
-  results_phase_state r;
+  results_phase_state r{a, s};
   prediction_report_hooks hooks{.open = open_stand_in, .report = report_stand_in};
 };
 

@@ -59,7 +59,7 @@ protected:
   results_job_state rj;
   aiwork_args a;
   aiwork_state s;
-  results_phase_state r;
+  results_phase_state r{a, s};
   std::vector<wp> residuals = {0.5, -0.25, 1.5};
 };
 

@@ -12,6 +12,7 @@
 #include "output/output_table_store_type.hpp"
 
 #include "../foundation/captured_unit.hpp"
+#include "fit_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,43 +28,44 @@ namespace {
 class ResultsSpatial : public ::testing::Test {
 protected:
   static constexpr i8b rows = 4, cols = 6, n = rows * cols;
-  std::vector<i8b> AIOPT = std::vector<i8b>(80, 0), sizes{1}, marks{0}, factor{1}, ftype{0}, numdf{1},
-                   nrsect{n, 2, 1}, struc = std::vector<i8b>(32, 0), pcon{0, 0}, resp{1, 0}, ends;
+  std::vector<i8b> sizes{1}, marks{0}, factor{1}, ftype{0}, numdf{1}, struc = std::vector<i8b>(32, 0),
+                                                                      resp{1, 0}, ends;
   std::vector<std::string> names{"mu"}, resp_labels{"yield"};
-  std::vector<wp> rstat = std::vector<wp>(20, 0.0), sols{0, 5.0}, residuals, gammas{1.0, 1.0}, ss{8.0},
-                  hats = std::vector<wp>(n, 0.0);
+  std::vector<wp> sols{0, 5.0}, residuals, ss{8.0}, hats = std::vector<wp>(n, 0.0);
   communication ct;
   output_table_store otst;
   results_job_state job;
-  results_phase_state s;
   results_callees c;
   aiwork_args a;
   aiwork_state fit;
+  results_phase_state s{a, fit};
   ainv_mtxs store;
 
   void SetUp() override {
     for (i8b k = 1; k <= n; ++k)
       residuals.push_back(std::sin(1.7 * static_cast<wp>(k)) * 1.5 + 0.1 * static_cast<wp>(k % 4));
-    s.AIOPT = fspan1<i8b>(AIOPT);
-    rstat[19] = 2.0;
-    s.RSTAT = rstat;
-    s.GAMMAS = gammas, s.PCON = pcon, s.NGAMMA = 2;
-    s.LOGL = -50.0, s.S2 = 1.44, s.NEDF = 23, s.ITER = 4, s.MAXIT = 30, s.FINAL = true;
-    s.ERRTXT = "LogL Converged";
-    s.ERRTXT.resize(120, ' ');
-    s.NEQ = 2, s.NEQD = 2, s.NFACT = 1, s.NFIXT = 1, s.NDATA = n;
+    a.ctl.AIOPT.fill(0);
+    fit.RSTAT.fill(0.0);
+    fit.RSTAT(20) = 2.0;
+    a.par.GAMMAS = odr_testing::array_of<wp>({1.0, 1.0}), a.par.PCON = odr_testing::array_of<i8b>({0, 0});
+    a.par.NG = 2;
+    a.LOGL = -50.0, a.S2 = 1.44, a.NEDF = 23, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
+    a.ERRTXT = "LogL Converged";
+    a.ERRTXT.resize(120, ' ');
+    a.NEQ = 2, a.NEQD = 2, a.NFACT = 1, fit.NFIXT = 1, a.NDATA = n;
+    fit.NOOUTPUT = false, fit.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {1, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
     s.factor_type = ftype;
     s.SOLS = sols;
     s.term_ss = ss, s.term_numdf = numdf;
     s.response_list = resp, s.response_labels = fspan1<const std::string>(resp_labels);
-    s.NSECT = 1, s.NSPAT = 2, s.NTRT = 1;
-    s.NRSECT = fspan2<const i8b>(nrsect.data(), 1, 3, 1, 1);
+    a.NSECT = 1, a.NSPAT = 2, a.NTRT = 1;
+    a.NRSECT = odr_testing::table_of<i8b>({n, 2, 1}, 3, 1);
     // Column 1 the rows' structure, column 2 the columns'; row 14 (third-last) names no term.
     struc[0] = rows, struc[2] = 1;
     struc[16] = cols, struc[18] = 1;
-    s.STRUC = fspan2<const i8b>(struc.data(), 1, 16, 1, 2);
+    a.STRUC = odr_testing::table_of(struc, 16, 2);
     s.residuals = residuals;
     s.hats = hats;
     ends.assign(2, 0);

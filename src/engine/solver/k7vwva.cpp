@@ -1,6 +1,6 @@
 #include "engine/solver/k7vwva.hpp"
 
-#include "engine/solver/dsnodebackpass.hpp"
+#include "engine/dense/dsnodebackpass.hpp"
 #include "engine/solver/k7vwvi.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/l_mtnode.hpp"

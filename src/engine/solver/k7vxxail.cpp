@@ -1,7 +1,7 @@
 #include "engine/solver/k7vxxail.hpp"
 
+#include "engine/dense/dsminodeabs.hpp"
 #include "engine/solver/coefficient_dumps.hpp"
-#include "engine/solver/dsminodeabs.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"

@@ -1,7 +1,7 @@
 #include "engine/structures/smidense.hpp"
 
-#include "engine/solver/dsminodeabs.hpp"
-#include "engine/solver/dsnodebackpass.hpp"
+#include "engine/dense/dsminodeabs.hpp"
+#include "engine/dense/dsnodebackpass.hpp"
 #include "engine/structures/dense_inverse.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/blas_lapack.hpp"

@@ -1,6 +1,6 @@
 #include "fit/reports/parameter_history_print.hpp"
 
-#include "fit/parameter_history.hpp"
+#include "fit/reports/parameter_history.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/fortran_format.hpp"
 #include "foundation/unit_io.hpp"

@@ -1,6 +1,6 @@
 // The selected inversion and the working-variable absorption against LAPACK on the same equations:
 // every stored element of the inverse, its diagonal and dense block, and AI - W'C^-1W.
-#include "engine/solver/dsnodebackpass.hpp"
+#include "engine/dense/dsnodebackpass.hpp"
 #include "engine/solver/k7vwva.hpp"
 #include "engine/solver/k7vwvi.hpp"
 #include "engine/solver/working_variable_absorption.hpp"

@@ -1,6 +1,6 @@
 // The convergence sequence in the residual file, from a history store filled iteration by iteration
 // as the fit driver fills it: the heading, the blocks, the final print and the change column.
-#include "fit/parameter_history.hpp"
+#include "fit/reports/parameter_history.hpp"
 #include "fit/reports/parameter_history_print.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"

@@ -51,30 +51,26 @@ std::vector<wp> dense_inverse(const aiwork_state &s) {
 }
 
 void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
-  results_phase_state r;
-  r.S2 = a.S2;
-  r.NEDF = a.NEDF;
-  r.NFIXT = s.NFIXT;
-  r.NFACT = a.NFACT;
-  r.DDFMETH = a.DDFMETH >= 2 && a.ctl.AIOPT(42) == 0 ? 1 : a.DDFMETH;
-  r.KADJ = a.KADJ;
-  wald_phase_inputs(r, a, s);
+  results_phase_state r(a, s);
+  if (a.DDFMETH >= 2 && a.ctl.AIOPT(42) == 0) // as the phase does before its tests
+    a.DDFMETH = 1;
+  wald_phase_inputs(r);
   captured &c = *capture;
   c.ran = true;
   c.dfred = s.DDFSTAT;
-  c.nfixt = r.NFIXT;
-  c.s2 = r.S2;
-  for (i8b k = 1; k <= r.NFIXT && k <= r.term_ss.size() && k <= r.term_numdf.size(); ++k) {
+  c.nfixt = r.driver.NFIXT;
+  c.s2 = r.args.S2;
+  for (i8b k = 1; k <= r.driver.NFIXT && k <= r.term_ss.size() && k <= r.term_numdf.size(); ++k) {
     c.labels.push_back(a.term_labels(k));
     c.ss.push_back(r.term_ss(k));
     c.numdf.push_back(r.term_numdf(k));
   }
-  r.AOVF.allocate(1, std::max(r.NFIXT + 1, r.NFACT), 1, 4);
+  r.AOVF.allocate(1, std::max(r.driver.NFIXT + 1, r.args.NFACT), 1, 4);
   r.AOVF.fill(0.0);
   const std::vector<wp> before = dense_inverse(s);
   const std::string path = ::testing::TempDir() + "wald_fit_job.aov";
   i4b unit = -1;
-  if (r.NFIXT >= 2 && r.DDFMETH >= 1) {
+  if (r.driver.NFIXT >= 2 && r.args.DDFMETH >= 1) {
     EXPECT_EQ(io_open_new_unit(unit, path), io_ok);
     wald_tests_of_fit(eh, a, s, r, unit);
     io_close(unit);
@@ -85,7 +81,7 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   c.inverse_kept = !before.empty() && dense_inverse(s) == before;
   c.aovf = r.AOVF;
   c.ddf = r.WALD_DDF;
-  c.ddfmeth = r.DDFMETH;
+  c.ddfmeth = r.args.DDFMETH;
 }
 
 void fit_with_capture(error_handler &eh, job_state &job) {

@@ -1,4 +1,4 @@
-#include "engine/solver/dsnodebackpass.hpp"
+#include "engine/dense/dsnodebackpass.hpp"
 
 #include "foundation/blas_lapack.hpp"
 

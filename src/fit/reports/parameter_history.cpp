@@ -1,4 +1,4 @@
-#include "fit/parameter_history.hpp"
+#include "fit/reports/parameter_history.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"

@@ -1,4 +1,4 @@
-#include "engine/solver/dsminodeabs.hpp"
+#include "engine/dense/dsminodeabs.hpp"
 
 #include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
