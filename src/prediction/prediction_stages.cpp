@@ -79,8 +79,6 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   const model_tables &mt = *job.model;
   const core_data &cdt = *job.cdt;
   const auto row = [&](i8b r) { return p.NPTABL(r, j); };
-  if (cdt.NTRAIT > 1)
-    return "predictions of a model of several traits";
   // The report sizes a turning-point array for such a statement and nothing fills or shows it.
   if (row(nptabl_turning_points) != 0)
     return "the turning points of predict statement " + std::to_string(j);
@@ -90,10 +88,15 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       row(nptabl_link) < 0 || (row(nptabl_link) > glm_link_inverse && row(nptabl_link) != retran_power) ||
       row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
-  // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
+  // Model terms: factors, plain covariates (points of a "pval" line included), the trait factor of
+  // several traits and their interactions.
+  const auto trait_factor = [&](i8b f) {
+    return cdt.NTRAIT > 1 && f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8 &&
+           mt.FLEVEL(f) == cdt.NTRAIT;
+  };
   const auto plain = [&](i8b f) {
-    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
-           (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1));
+    return trait_factor(f) || (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
+                               (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1)));
   };
   // Whether the statement gives the values of data column `column` at its points (classified, parallel
   // or present) rather than averaging it.
