@@ -382,19 +382,34 @@ TEST(SeveralTraitsJob, BivariateFitMatchesTheDenseMultivariateReml) {
   }
 }
 
+void predictions_of_two_traits(bool groups);
+
 // Predictions of a bivariate fit with an unstructured trait residual: each trait's row x_p over the
 // columns of X (its mean, its blocks 2..4) gives VALUE = x_p′b̂ and SE = √(x_p′(X′V⁻¹X)⁻¹x_p), b̂ the
 // generalised least-squares estimate at the fit's components. "trait:blk" has a row per trait and
-// block, "trait" averages the blocks with equal weights.
+// block, "trait" averages the blocks with equal weights. A random group term common to the traits (its
+// variance held at 0.5) is left out of the rows, the groups being averaged, and enters through V.
 TEST(SeveralTraitsJob, PredictionsAreTheGeneralisedLeastSquaresOnesOfEachTrait) {
+  for (const bool groups : {false, true}) {
+    SCOPED_TRACE(groups ? "random groups" : "no random term");
+    predictions_of_two_traits(groups);
+  }
+}
+
+void predictions_of_two_traits(bool groups) {
   const oracle::job_data d = two_traits();
-  const stacked s = stack(d, 2, 0.0);
+  const stacked s = stack(d, 2, groups ? 0.5 : 0.0);
   fit_host host;
   ASSERT_EQ(host.dataset(d), 0);
-  ASSERT_LE(host.process(R"j({"model": {"response": ["y1", "y2"], "fixed": "trait + trait:blk",)j"
-                         R"j( "residual": "id(units):us(trait)"}, "options": {"extra": 5}, "predict":)j"
-                         R"j( [{"classify": "trait:blk"}, {"classify": "trait"}]})j"),
-            0)
+  ASSERT_LE(
+      host.process(
+          std::string(R"j({"model": {"response": ["y1", "y2"], "fixed": "trait + trait:blk",)j") +
+          (groups ? R"j( "random": "group",)j" : "") +
+          R"j( "residual": "id(units):us(trait)"}, "options": {"extra": 5}, "predict":)j"
+          R"j( [{"classify": "trait:blk"}, {"classify": "trait"}])j" +
+          (groups ? R"j(, "initial_values": [{"term": "group", "value": 0.5, "constraint": "F"}])j" : "") +
+          "}"),
+      0)
       << host.all_messages();
   std::vector<bool> bound;
   theta_t th = components(host, "us(trait):id(group)", 2, bound);
