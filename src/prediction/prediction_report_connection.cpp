@@ -180,6 +180,12 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.traits = view(traits);
   in.labels = &labels;
   in.S2 = call.args.S2;
+  // A transformed response, (y + o)^p with p = 0 the logarithm, is predicted on the scale fitted and
+  // carried back through the power.
+  if (cdt.transform_power != missing_value) {
+    in.power = cdt.transform_power;
+    in.offset = cdt.transform_constant;
+  }
   // The Wald tests' summary gives the t-differences their denominator df: rows 1..NFIXT the fixed terms
   // in equation order (named here by their model factor, as the statements name theirs), the strata
   // after them. Without denominator df formed there is nothing to look up.

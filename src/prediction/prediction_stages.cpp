@@ -25,6 +25,7 @@
 #include "prediction/predict_requests.hpp"
 #include "prediction/prediction_comparisons.hpp"
 #include "prediction/prediction_request_arrays.hpp"
+#include "prediction/prediction_value_columns.hpp"
 #include "prediction/vpredict_driver.hpp"
 
 #include <algorithm>
@@ -78,26 +79,32 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
   const model_tables &mt = *job.model;
   const core_data &cdt = *job.cdt;
   const auto row = [&](i8b r) { return p.NPTABL(r, j); };
-  if (cdt.NTRAIT > 1)
-    return "predictions of a model of several traits";
-  if (cdt.glm_flag != 0)
-    return "predictions of a generalised linear model";
-  if (cdt.transform_power != missing_value)
-    return "predictions of a transformed response";
-  if (cdt.weight_factor != 0)
-    return "predictions of a weighted analysis";
-  if (job.structures->RGIVEN || job.structures->NSECT > 1)
-    return "predictions of a model with its own residual structure";
+  // The report sizes a turning-point array for such a statement and nothing fills or shows it.
+  if (row(nptabl_turning_points) != 0)
+    return "the turning points of predict statement " + std::to_string(j);
   // The comparisons "vpv", "sed", "twostageweights" and "tdiff", fitted margins and the estimability
   // choices are checked.
-  if (row(nptabl_turning_points) != 0 ||
-      (row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
-      row(nptabl_link) < 0 || row(nptabl_link) > glm_link_inverse || row(nptabl_debug) != 0)
+  if ((row(nptabl_print_selection) & ~(psel_varpv | psel_sed | psel_heron | psel_tdiff)) != 0 ||
+      row(nptabl_link) < 0 || (row(nptabl_link) > glm_link_inverse && row(nptabl_link) != retran_power) ||
+      row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
-  // Model terms: factors, plain covariates (points of a "pval" line included) and their interactions.
+  // Model terms: factors, plain covariates (points of a "pval" line included), the trait factor of
+  // several traits and their interactions.
+  const auto trait_factor = [&](i8b f) {
+    return cdt.NTRAIT > 1 && f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8 &&
+           mt.FLEVEL(f) == cdt.NTRAIT;
+  };
   const auto plain = [&](i8b f) {
-    return f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
-           (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1));
+    return trait_factor(f) || (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
+                               (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1)));
+  };
+  // Whether the statement gives the values of data column `column` at its points (classified, parallel
+  // or present) rather than averaging it.
+  const auto covariate_given = [&](i8b column) {
+    for (i8b d = 1; d <= p.NBASE; ++d)
+      if (p.FREC(2, d) == column + 1 && (p.FREC(1, j * p.NBASE + d) != 0 || p.FREC(4, j * p.NBASE + d) < 0))
+        return true;
+    return false;
   };
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
     i8b f = mt.NEWORD(t);
@@ -108,8 +115,17 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
                         mt.INTER(3, f) >= 1 && plain(mt.INTER(1, f)) && steps < 10;
          ++steps)
       f = mt.INTER(2, f);
-    if (!plain(f))
-      return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
+    if (plain(f))
+      continue;
+    // A polynomial basis of a covariate the statement averages cannot be averaged: the design drops the
+    // statement with its message. At given values of the covariate it would need the basis at its knots.
+    if (f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13)) {
+      if (!covariate_given(mt.INTER(3, f)))
+        continue;
+      return "predictions at given values of the covariate of " + std::string(rtrim_view(mt.FACTOR(f))) +
+             " in predict statement " + std::to_string(j);
+    }
+    return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }
   // Statement records: factors and covariates classified, averaged (equal or given weights) or
   // walked over a present table.

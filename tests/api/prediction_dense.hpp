@@ -200,7 +200,29 @@ struct dense_model {
     EXPECT_EQ(label.size(), sigma.size());
     if (sigma.size() != random.size() + 1 || label.size() != sigma.size())
       return {};
-    const double s2 = sigma.back();
+    return fitted_at(f, random_components(label, sigma), sigma.back(), {});
+  }
+
+  // The variance of each random term, from the TABLE_VARCOMP row labelled with its name and "!".
+  std::vector<double> random_components(const std::vector<std::string> &label,
+                                        const std::vector<double> &sigma) const {
+    std::vector<double> out;
+    for (const dense_term &t : random) {
+      const std::string name = term_name(t);
+      double s = std::nan("");
+      for (std::size_t k = 0; k < label.size() && k < sigma.size(); ++k)
+        if (label[k].rfind(name + "!", 0) == 0)
+          s = sigma[k];
+      EXPECT_FALSE(std::isnan(s)) << "no component of " << name << " in TABLE_VARCOMP";
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // The dense solution with random term variances `components` and R = s2 diag(1/w) over the records
+  // with a response (`weights` empty: every w = 1): the rows of X, Z and y scaled by √w.
+  dense_solution fitted_at(const factorial &f, const std::vector<double> &components, double s2,
+                           const std::vector<double> &weights) const {
     const int n = static_cast<int>(f.a.size());
     std::vector<std::vector<double>> columns(f.a.size());
     std::vector<double> ratio;
@@ -223,18 +245,12 @@ struct dense_model {
                                             {"reg", equal_weights(regions)},
                                             {"x", {1.0}}})
                                 .size());
-    for (const dense_term &t : random) {
-      const std::string name = term_name(t);
-      double s = std::nan("");
-      for (std::size_t k = 0; k + 1 < label.size(); ++k)
-        if (label[k].rfind(name + "!", 0) == 0)
-          s = sigma[k];
-      EXPECT_FALSE(std::isnan(s)) << "no component of " << name << " in TABLE_VARCOMP";
+    for (std::size_t i = 0; i < random.size() && i < components.size(); ++i) {
       int levels = 1;
-      for (const std::string &v : t)
+      for (const std::string &v : random[i])
         levels *= levels_of(v);
       for (int k = 0; k < levels; ++k)
-        ratio.push_back(s / s2);
+        ratio.push_back(components[i] / s2);
     }
     // The fixed columns of `row` are followed by zeros for every random term; the random columns
     // were appended after them.
@@ -246,10 +262,12 @@ struct dense_model {
     pb.y = f.d.pb.y;
     for (int r = 0; r < n; ++r) {
       const std::vector<double> &c = columns[static_cast<std::size_t>(r)];
+      const double w = weights.empty() ? 1.0 : std::sqrt(weights[static_cast<std::size_t>(r)]);
       for (int k = 0; k < p; ++k)
-        pb.X(r, k) = c[static_cast<std::size_t>(k)];
+        pb.X(r, k) = w * c[static_cast<std::size_t>(k)];
       for (int k = 0; k < q; ++k)
-        pb.Z(r, k) = c[static_cast<std::size_t>(p + q + k)];
+        pb.Z(r, k) = w * c[static_cast<std::size_t>(p + q + k)];
+      pb.y[static_cast<std::size_t>(r)] *= w;
     }
     for (int k = 0; k < q; ++k)
       pb.G(k, k) = ratio[static_cast<std::size_t>(k)];

@@ -457,13 +457,11 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
   };
   const case_t cases[] = {
       {R"({"classify": "A:B", "options": {"turningpoints": 2}})",
-       "the options of predict statement 1 is not implemented yet"},
+       "the turning points of predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "present": ["A", "x"]})",
        "a covariate present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with its own residual structure is not implemented yet", "id(units)"},
-      {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with the term pol(x,2) is not implemented yet", nullptr, "pol(x,2)"},
+       "predictions of a model with the term spl(x) is not implemented yet", nullptr, "spl(x)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);

@@ -57,7 +57,7 @@ TEST(prediction_requests_job, StatementsAreReadThenRefusedAndTheObjectFitsTheJob
       {R"("predict": [{"classify": "gen", "options": {"link": "Logit"}}])",
        "Logit is an invalid value for options.link", false},
       {R"("predict": [{"classify": "gen", "options": {"link": "logit", "turningpoints": 2}, "ignore": "x"}])",
-       "the options of predict statement 1 is not implemented yet", true},
+       "the turning points of predict statement 1 is not implemented yet", true},
       {R"("pval": "!PVAL x 1:2000")",
        "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be "
        "predicted",

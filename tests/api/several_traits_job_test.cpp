@@ -382,6 +382,94 @@ TEST(SeveralTraitsJob, BivariateFitMatchesTheDenseMultivariateReml) {
   }
 }
 
+void predictions_of_two_traits(bool groups);
+
+// Predictions of a bivariate fit with an unstructured trait residual: each trait's row x_p over the
+// columns of X (its mean, its blocks 2..4) gives VALUE = x_p′b̂ and SE = √(x_p′(X′V⁻¹X)⁻¹x_p), b̂ the
+// generalised least-squares estimate at the fit's components. "trait:blk" has a row per trait and
+// block, "trait" averages the blocks with equal weights. A random group term common to the traits (its
+// variance held at 0.5) is left out of the rows, the groups being averaged, and enters through V.
+TEST(SeveralTraitsJob, PredictionsAreTheGeneralisedLeastSquaresOnesOfEachTrait) {
+  for (const bool groups : {false, true}) {
+    SCOPED_TRACE(groups ? "random groups" : "no random term");
+    predictions_of_two_traits(groups);
+  }
+}
+
+void predictions_of_two_traits(bool groups) {
+  const oracle::job_data d = two_traits();
+  const stacked s = stack(d, 2, groups ? 0.5 : 0.0);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(
+      host.process(
+          std::string(R"j({"model": {"response": ["y1", "y2"], "fixed": "trait + trait:blk",)j") +
+          (groups ? R"j( "random": "group",)j" : "") +
+          R"j( "residual": "id(units):us(trait)"}, "options": {"extra": 5}, "predict":)j"
+          R"j( [{"classify": "trait:blk"}, {"classify": "trait"}])j" +
+          (groups ? R"j(, "initial_values": [{"term": "group", "value": 0.5, "constraint": "F"}])j" : "") +
+          "}"),
+      0)
+      << host.all_messages();
+  std::vector<bool> bound;
+  theta_t th = components(host, "us(trait):id(group)", 2, bound);
+  for (int k = 0; k < s.residual_offset(); ++k) // no random term
+    th[static_cast<std::size_t>(k)] = 0.0;
+  const oracle::matrix V = v_matrix(s, th);
+  const oracle::cholesky cv(V);
+  const oracle::matrix vx = cv.solve(s.X);
+  oracle::matrix vy(static_cast<int>(s.y.size()), 1);
+  for (std::size_t i = 0; i < s.y.size(); ++i)
+    vy(static_cast<int>(i), 0) = s.y[i];
+  vy = cv.solve(vy);
+  const oracle::matrix xvx_inv = oracle::cholesky(oracle::multiply(s.X, vx, true)).inverse();
+  const oracle::matrix b = oracle::multiply(xvx_inv, oracle::multiply(s.X, vy, true));
+  const auto predict = [&](const std::vector<double> &xp) {
+    double v = 0.0, q = 0.0;
+    for (int i = 0; i < s.X.cols; ++i) {
+      v += xp[static_cast<std::size_t>(i)] * b(i, 0);
+      for (int j = 0; j < s.X.cols; ++j)
+        q += xp[static_cast<std::size_t>(i)] * xvx_inv(i, j) * xp[static_cast<std::size_t>(j)];
+    }
+    return std::pair<double, double>{v, std::sqrt(q)};
+  };
+  // The row of trait t (from 0) with block weights w (blocks 1..4).
+  const auto row = [&](int t, const std::vector<double> &w) {
+    std::vector<double> xp(static_cast<std::size_t>(s.X.cols), 0.0);
+    xp[static_cast<std::size_t>(t * blocks)] = 1.0;
+    for (int k = 1; k < blocks; ++k)
+      xp[static_cast<std::size_t>(t * blocks + k)] = w[static_cast<std::size_t>(k)];
+    return xp;
+  };
+  const auto expect_row = [&](const std::string &table, std::size_t i, const std::vector<double> &xp) {
+    const std::vector<double> value = host.reals(table + ":VALUE"), se = host.reals(table + ":SE");
+    ASSERT_LT(i, value.size()) << host.all_messages();
+    ASSERT_LT(i, se.size());
+    const auto [v, e] = predict(xp);
+    EXPECT_TRUE(near_relative(value[i], v, 1e-8)) << table << " row " << i << ": " << value[i] << " vs " << v;
+    EXPECT_TRUE(near_relative(se[i], e, 1e-8)) << table << " row " << i << ": " << se[i] << " vs " << e;
+  };
+  // The table steps the traits fastest: LABEL_1 the block, LABEL_2 the trait's name.
+  const std::vector<std::string> traits{"y1", "y2"};
+  const std::vector<std::string> block_label = host.texts("TABLE_PREDICT_1:LABEL_1"),
+                                 trait_label = host.texts("TABLE_PREDICT_1:LABEL_2");
+  ASSERT_EQ(trait_label.size(), static_cast<std::size_t>(2 * blocks)) << host.all_messages();
+  ASSERT_EQ(block_label.size(), trait_label.size());
+  for (std::size_t i = 0; i < trait_label.size(); ++i) {
+    const auto t = std::find(traits.begin(), traits.end(), trait_label[i]);
+    ASSERT_NE(t, traits.end()) << trait_label[i];
+    const int k = std::stoi(block_label[i]);
+    ASSERT_TRUE(k >= 1 && k <= blocks) << block_label[i];
+    std::vector<double> w(blocks, 0.0);
+    w[static_cast<std::size_t>(k - 1)] = 1.0;
+    expect_row("TABLE_PREDICT_1", i, row(static_cast<int>(t - traits.begin()), w));
+  }
+  const std::vector<std::string> averaged = host.texts("TABLE_PREDICT_2:LABEL_1");
+  ASSERT_EQ(averaged, traits) << host.all_messages();
+  for (int t = 0; t < 2; ++t)
+    expect_row("TABLE_PREDICT_2", static_cast<std::size_t>(t), row(t, std::vector<double>(blocks, 0.25)));
+}
+
 // Three traits on 60 units in six groups, each of y1, y2, y3 missing on a fifth of the records in a
 // pattern of its own: (0, 1, 1), (1, 0, 1), (1, 1, 0) and complete records.
 oracle::job_data three_traits(bool holes = true) {
