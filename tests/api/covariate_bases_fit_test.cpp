@@ -449,6 +449,37 @@ TEST(covariate_bases_fit, PredictionPointsJoinTheBasisPoints) {
   expect_fitted_values(host, pb);
 }
 
+// Prediction points of the covariate of fac(x) are levels without records: the fit is that of the
+// indicators of the distinct values.
+TEST(covariate_bases_fit, PredictionPointsAreLevelsOfTheCovariateFactor) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(curved_job().host), 0);
+  ASSERT_LE(host.process(R"({"pval": "!PVAL x -0.5 0 0.5 1 30", )" + job("mu", "fac(x)").substr(1)), 0)
+      << host.all_messages();
+  oracle::problem pb = with_fixed({[](double) { return 1.0; }});
+  pb.y = curved_job().pb.y;
+  const int n = pb.X.rows;
+  pb.Z = oracle::matrix(n, distinct);
+  pb.G = oracle::matrix::identity(distinct);
+  for (int r = 0; r < n; ++r)
+    pb.Z(r, (r * 7) % distinct) = 1.0;
+  expect_fit(host, pb);
+  expect_fitted_values(host, pb);
+  // Levels 1-3 are -0.5, 0 and 0.5, 4-28 the data values (1 among them), 29 the point 30: the levels
+  // without records have no effect, the others the dense predictions.
+  const std::vector<std::string> label = host.texts("TABLE_SLN:LABEL");
+  const std::vector<double> effect = host.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(label.size(), 30u);
+  ASSERT_EQ(effect.size(), 30u);
+  const std::vector<double> u = oracle::reml_fit(pb).u;
+  for (int level = 1; level <= 29; ++level) {
+    SCOPED_TRACE(label[static_cast<std::size_t>(level)]);
+    EXPECT_EQ(label[static_cast<std::size_t>(level)], "fac(x)_" + std::to_string(level));
+    const double dense = level >= 4 && level <= 28 ? u[static_cast<std::size_t>(level - 4)] : 0.0;
+    EXPECT_NEAR(effect[static_cast<std::size_t>(level)], dense, 1e-6);
+  }
+}
+
 // 260 records at distinct x: the default 50 knots are at most a fifth of the points, so they are placed at
 // equally ranked points (ranks nint(j 260 / 49)) and every other record's row is interpolated.
 TEST(covariate_bases_fit, SmoothingSplineOnEquallyRankedKnotsInterpolatesBetweenThem) {
@@ -498,8 +529,8 @@ TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
     int status;
   };
   const case_t cases[] = {
-      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu", "fac(x)",
-       "prediction points of the covariate of fac(x) is not implemented yet", 4},
+      {R"("pval": "!PVAL x -0.5 0 0.5 1", )", "mu", "fac(x,L1)",
+       "prediction points of the covariates of fac(x,L1) is not implemented yet", 4},
       {"", "mu + x", "spl(x,2)", "insufficient spline points for spl(x,2)", 0},
       // Knots for a spline of another number of knots than the model's would leave its spline unchanged.
       {R"("spline": {"knot_points": {"name": "x", "values": [2, 5, 8, 11, 14]}}, )", "mu + x", "spl(x)",

@@ -135,9 +135,10 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
   for (i8b v = 1; v < t; ++v)
     if (mt.INTER(1, v) == 1 && mt.INTER(3, v) == mt.INTER(3, t) && mt.INTER(4, v) >= 1 && mt.NLEV(v) == 1 &&
         mt.INTER(2, v) >= 1) {
-      // A fac term's points are its levels: points without records there are not checked yet.
-      if (kind == kind_fac) {
-        not_implemented(eh, "prediction points of the covariate of " + name);
+      // The prediction grid of two covariates takes a mode and the second covariate's points, which
+      // the job does not hand over yet; one covariate's prediction points are levels without records.
+      if (kind == kind_fac && second_field >= 1) {
+        not_implemented(eh, "prediction points of the covariates of " + name);
         return;
       }
       if (!entry_values(mt.INTER(2, v), "P_PVAL", prediction))

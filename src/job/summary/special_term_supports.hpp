@@ -5,8 +5,9 @@
 // spl, pol, leg and fac() terms are formed (spline_basis.hpp), with the user's knots of an spl term and
 // the prediction points of the covariate among the points; bisquare terms get their grids (kept with the
 // job's data, bisquare_basis.hpp) and their set-up report on the results file; an mbf term gets the row of
-// its dense table that each record's key names (mbf_keys.hpp). Sparse MBF tables and bases of a covariate
-// taken from another factor stop the job with "not implemented" (code 4).
+// its dense table that each record's key names (mbf_keys.hpp). Sparse MBF tables, bases of a covariate
+// taken from another factor and prediction points of a fac() of two covariates stop the job with "not
+// implemented" (code 4).
 #pragma once
 
 #include "foundation/farray.hpp"
