@@ -5,7 +5,9 @@
 // one thread.
 // Reported: the whole job as the benchmark time; outlier_ms, the fit's own timer of the statistics'
 // stage (summed over the passes); factor_ms, the factorisations' timer for scale; ns_per_equation,
-// outlier_ms over the equations; gieffects, the non-zero GiEffect values of TABLE_SLN (the stage ran).
+// outlier_ms over the equations; gieffects, the non-zero GiEffect values of TABLE_SLN (the stage ran);
+// peak_MB, the process's peak resident size so far (the statistic store's cells dominate it at 10^5).
+// The stage's timer is wall-clock: on a loaded machine read it against the CPU column of the job.
 #include "fit_job.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -80,6 +83,9 @@ void outlier(benchmark::State &state) {
   state.counters["gieffects"] = static_cast<double>(nonzero);
   if (equations > 0)
     state.counters["ns_per_equation"] = outlier_ms * 1e6 / static_cast<double>(equations);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 BENCHMARK(outlier)
