@@ -34,9 +34,9 @@ std::string first_60_trimmed(std::string_view line) {
 // past a blank after a field's text), so a field loses its trailing blanks and one of blanks only
 // reads "*". One pass: each comma's run of blanks is settled once, left to right.
 void move_commas_left(std::string &line) {
-  const std::size_t n = line.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (line[j] != ',' || j == 0 || line[j - 1] != ' ')
+  // Each move writes at or before its comma only, so the search goes on after it.
+  for (std::size_t j = line.find(','); j != std::string::npos; j = line.find(',', j + 1)) {
+    if (j == 0 || line[j - 1] != ' ')
       continue;
     std::size_t s = j;
     while (s > 0 && line[s - 1] == ' ')
@@ -171,11 +171,14 @@ void l_process_line(error_handler &eh, i8b record, i8b stored_fields, i8b fields
         line += "* ";
       }
     }
-    // Blanks inside a field become "_".
+    // Blanks inside a field become "_"; a run of blanks is passed in one go (a long run costs its length).
     const std::size_t end = line.find_last_not_of(' ');
-    for (std::size_t i = line.find(' '); end != std::string::npos && i < end; i = line.find(' ', i + 1)) {
-      if (i == 0 || line[i - 1] == ',' || line[i - 1] == ' ')
+    for (std::size_t i = line.find(' '); end != std::string::npos && i < end; i = line.find(' ', i)) {
+      if (i == 0 || line[i - 1] == ',') {
+        while (i < end && line[i] == ' ')
+          ++i;
         continue;
+      }
       while (i < end && line[i] == ' ')
         line[i++] = '_';
       if (blanks_noted == nullptr || !*blanks_noted)
@@ -494,7 +497,11 @@ void record_reader::free_format() {
   };
   while (k < NF) {
     const std::string_view line = st_.line;
-    if (blank_from(line, pos)) {
+    // The next token's start: one scan serves the end-of-line test and the token.
+    std::size_t start = pos;
+    while (start < line.size() && line[start] == ' ')
+      ++start;
+    if (start == line.size()) {
       if (st_.csv) {
         for (i8b j = k + 1; j <= NF; ++j)
           value(j) = missing_value;
@@ -516,8 +523,9 @@ void record_reader::free_format() {
         continue;
       }
     }
-    const std::size_t start = line.find_first_not_of(' ', pos);
-    const std::size_t end = line.find(' ', start);
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ' ')
+      ++end;
     const std::string_view token = line.substr(start, end - start);
     const i8b column = static_cast<i8b>(start) + 1;
     pos = end;
