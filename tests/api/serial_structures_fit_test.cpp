@@ -1235,3 +1235,38 @@ TEST(SerialStructureFits, ArLimitNotReachedLeavesTheFitAsWithout) {
 
 } // namespace
 } // namespace ondrel
+namespace ondrel {
+namespace {
+
+// Two subjects at four times, one record a time: a banded correlation with its own variance beside the
+// residual enters the within-subject covariance only through sigma2 (1 + gamma), sigma2 gamma rho1 and
+// sigma2 gamma rho2, so four parameters meet three identified quantities and the AI matrix is singular.
+// The fit must stop on that singularity, never report a maximum.
+TEST(SerialStructureFits, BandedCorrelationTheRecordsCannotIdentifyStopsOnTheSingularity) {
+  oracle::job_data d;
+  d.names = {"y", "time", "subject"};
+  d.nrow = 8;
+  const double y[8] = {10.3, 11.9, 9.2, 12.4, 8.1, 10.7, 11.5, 9.8};
+  d.data.resize(24);
+  for (std::size_t r = 0; r < 8; ++r) {
+    d.data[r] = y[r];
+    d.data[8 + r] = static_cast<double>(r % 4 + 1);
+    d.data[16 + r] = static_cast<double>(r / 4 + 1);
+  }
+  d.dataset = oracle::detail::describe(
+      "small", 8,
+      {R"({"name": "y"})", oracle::detail::factor("time", 4), oracle::detail::factor("subject", 2)});
+  for (const char *fixed : {"mu", "mu + time"}) {
+    SCOPED_TRACE(fixed);
+    fit_host host;
+    ASSERT_EQ(host.dataset(d), 0);
+    const int status = fit_random_term(host, "corbv(time,2):id(subject)", fixed);
+    const std::string messages = host.all_messages();
+    EXPECT_NE(status, 0) << messages;
+    EXPECT_NE(messages.find("iteration aborted because of singularities in AI matrix"), std::string::npos)
+        << messages;
+  }
+}
+
+} // namespace
+} // namespace ondrel
