@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,6 +53,14 @@ std::unique_ptr<marker_data> synthetic(i8b n, i8b m, i8b bits) {
   return md;
 }
 
+// CPU seconds of the whole process (all threads): under a shared machine's load, wall time mostly
+// measures the neighbours.
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 marker_data &shared_set(i8b n, i8b m, i8b bits) {
   static std::map<std::tuple<i8b, i8b, i8b>, std::unique_ptr<marker_data>> sets;
   auto &p = sets[{n, m, bits}];
@@ -62,6 +71,7 @@ marker_data &shared_set(i8b n, i8b m, i8b bits) {
 
 void args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"n", "m", "bits", "threads"});
+  b->Args({2000, 8000, 2, 1});
   for (int bits : {2, 8})
     b->Args({4000, 20000, bits, 1});
   b->Args({4000, 20000, 2, 3});
@@ -77,15 +87,19 @@ void BM_FormGenomicMatrix(benchmark::State &state) {
   omp_set_num_threads(static_cast<int>(state.range(3)));
   openblas_set_num_threads(static_cast<int>(state.range(3)));
   const marker_data &md = shared_set(n, m, bits);
+  double cpu = 0.0;
   for (auto _ : state) {
     error_handler eh;
     ainv_mtx entry;
     gblup_code_sample sample{};
+    const double t0 = process_cpu();
     l_gblupgivsnode(eh, md, entry, sample);
+    cpu += process_cpu() - t0;
     if (eh.terminate)
       state.SkipWithError("forming failed");
     benchmark::DoNotOptimize(entry.AINV.data());
   }
+  state.counters["cpu_all_s"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FormGenomicMatrix)->Apply(args);
 
@@ -96,13 +110,16 @@ void BM_PlainDsyrkPanels(benchmark::State &state) {
   openblas_set_num_threads(static_cast<int>(state.range(3)));
   const marker_data &md = shared_set(n, m, bits);
   constexpr i8b P = 4096;
+  double cpu = 0.0;
   for (auto _ : state) {
+    double t0 = process_cpu();
     std::vector<double> C(static_cast<std::size_t>(n * n), 0.0), Z(static_cast<std::size_t>(n * P));
     const blas_int bn = static_cast<blas_int>(n);
     const double one = 1.0;
     for (i8b k0 = 1; k0 <= m; k0 += P) {
       const i8b S = std::min(P, m - k0 + 1);
       state.PauseTiming();
+      cpu += process_cpu() - t0;
       const i8b v = md.values_per_word;
       for (i8b s = 0; s < S; ++s) {
         const i8b k = k0 + s;
@@ -115,12 +132,38 @@ void BM_PlainDsyrkPanels(benchmark::State &state) {
         }
       }
       state.ResumeTiming();
+      t0 = process_cpu();
       const blas_int k = static_cast<blas_int>(S);
       dsyrk_("L", "N", &bn, &k, &one, Z.data(), &bn, &one, C.data(), &bn, blas_char_len, blas_char_len);
     }
+    cpu += process_cpu() - t0;
     benchmark::DoNotOptimize(C.data());
   }
+  state.counters["cpu_all_s"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlainDsyrkPanels)->Apply(args);
+
+// Decoding alone: one panel of 4096 markers (roots of the weights folded in), one thread.
+void BM_DecodePanel(benchmark::State &state) {
+  const i8b n = state.range(0), bits = state.range(1), S = 4096;
+  omp_set_num_threads(1);
+  const marker_data &md = shared_set(n, 20000, bits);
+  std::vector<i8b> ks(static_cast<std::size_t>(S));
+  std::vector<wp> scale(static_cast<std::size_t>(S));
+  for (i8b s = 0; s < S; ++s) {
+    ks[static_cast<std::size_t>(s)] = 101 + s;
+    scale[static_cast<std::size_t>(s)] = std::sqrt(md.marker_work_2(101 + s));
+  }
+  std::vector<wp> Z(static_cast<std::size_t>(n * S));
+  for (auto _ : state) {
+    decode_panel(md, ks, scale, Z.data(), n);
+    benchmark::DoNotOptimize(Z.data());
+  }
+}
+BENCHMARK(BM_DecodePanel)
+    ->ArgNames({"n", "bits"})
+    ->Args({4000, 2})
+    ->Args({4000, 8})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -66,12 +66,16 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
   const rp step = md.step;
   const i8b words = md.rdata.extent(1);
   const i8b *base = md.rdata.allocated() ? md.rdata.data() : nullptr;
-  // Narrow codes (up to 4 bits) read each marker's values from a table of its 2^B possible codes, filled
-  // once per panel by the same expression, so that the inner loop is a shift, a mask and a load.
-  const i8b codes = !reals && B <= 4 ? i8b{1} << B : 0;
+  // Codes of up to 8 bits read each marker's values from a table of its 2^B possible codes, filled once
+  // per panel by the same expression as the general loop below, so that the inner loop is a shift, a
+  // mask and a load (a marker's table stays in the first-level cache while its column is written).
+  const i8b codes = !reals && B <= 8 ? i8b{1} << B : 0;
   std::vector<wp> table(static_cast<std::size_t>(codes * S));
   std::vector<i8b> word_of(static_cast<std::size_t>(S));
   std::vector<int> shift_of(static_cast<std::size_t>(S));
+  const auto value = [&](std::uint64_t q, wp c, wp f) -> wp {
+    return q < levels ? (static_cast<wp>(static_cast<rp>(q) * step) - c) * f : 0.0;
+  };
   for (i8b s = 0; s < S; ++s) {
     const i8b k = ks[static_cast<std::size_t>(s)];
     word_of[static_cast<std::size_t>(s)] = (k + v - 1) / v - 1;
@@ -81,37 +85,42 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
     const wp c = md.marker_work_3(k);
     const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
     for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(codes); ++q)
-      table[static_cast<std::size_t>(s * codes) + q] =
-          q < levels ? (static_cast<wp>(static_cast<rp>(q) * step) - c) * f : 0.0;
+      table[static_cast<std::size_t>(s * codes) + q] = value(q, c, f);
   }
+  // Genotypes go in chunks; the chunk's copy of the word that holds the current marker is contiguous,
+  // so the inner loops read and write unit strides (consecutive markers mostly share a word).
   constexpr i8b chunk = 256;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
   for (i8b i0 = 0; i0 < n; i0 += chunk) {
-    const i8b i1 = std::min(i0 + chunk, n);
+    const i8b len = std::min(chunk, n - i0);
+    std::uint64_t held[chunk];
+    i8b held_word = -1;
     for (i8b s = 0; s < S; ++s) {
       const i8b k = ks[static_cast<std::size_t>(s)];
-      wp *col = Z + s * n;
-      const i8b w = word_of[static_cast<std::size_t>(s)];
-      const int shift = shift_of[static_cast<std::size_t>(s)];
-      if (codes > 0) {
-        const wp *t = table.data() + s * codes;
-        const i8b *word = base + w;
-        for (i8b i = i0; i < i1; ++i)
-          col[i] = t[(static_cast<std::uint64_t>(word[i * words]) >> shift) & mask];
-        continue;
-      }
+      wp *col = Z + s * n + i0;
       const wp c = md.marker_work_3(k);
       const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
       if (reals) {
-        for (i8b i = i0; i < i1; ++i)
-          col[i] = (md.get_rdata_element(k, i + 1) - c) * f;
+        for (i8b i = 0; i < len; ++i)
+          col[i] = (md.get_rdata_element(k, i0 + i + 1) - c) * f;
         continue;
       }
-      for (i8b i = i0; i < i1; ++i) {
-        const auto word = static_cast<std::uint64_t>(base[i * words + w]);
-        const std::uint64_t q = B >= 64 ? word : (word >> shift) & mask;
-        col[i] = q < levels ? (static_cast<wp>(static_cast<rp>(q) * step) - c) * f : 0.0;
+      const i8b w = word_of[static_cast<std::size_t>(s)];
+      if (w != held_word) {
+        const i8b *word = base + i0 * words + w;
+        for (i8b i = 0; i < len; ++i)
+          held[i] = static_cast<std::uint64_t>(word[i * words]);
+        held_word = w;
       }
+      const int shift = shift_of[static_cast<std::size_t>(s)];
+      if (codes > 0) {
+        const wp *t = table.data() + s * codes;
+        for (i8b i = 0; i < len; ++i)
+          col[i] = t[(held[i] >> shift) & mask];
+        continue;
+      }
+      for (i8b i = 0; i < len; ++i)
+        col[i] = value((held[i] >> shift) & mask, c, f);
     }
   }
 }

@@ -179,44 +179,51 @@ struct g_case {
   i8b fbboffset;
 };
 
-// Narrow codes go through a table of each marker's values: every decoded value is exactly the centred,
-// scaled code value (no rounding of its own), 0 for a missing code, for markers in every slot of a word
-// and a panel that skips markers.
-TEST_F(GenomicMatrix, TwoBitCodesDecodeToTheExactCentredValues) {
-  const i8b n = 37, m = 41;
-  const random_file f = random_markers(n, m, false, 29);
-  read_set(f, 2);
-  if (HasFatalFailure())
-    return;
-  const std::vector<std::pair<i8b, i8b>> missing = {{1, 16}, {5, 32}, {n, 33}, {2, 1}};
-  for (const auto &[i, k] : missing)
-    poke_missing(md_, i, k);
-  const auto x = values_from_text(f.values, 2);
-  std::vector<i8b> ks;
-  std::vector<wp> scale;
-  for (i8b k = 1; k <= m; ++k)
-    if (k % 7 != 3) {
-      ks.push_back(k);
-      scale.push_back(std::sqrt(0.01 * static_cast<wp>(k)));
-      md_.marker_work_3(k) = 0.37 * static_cast<wp>(k) / static_cast<wp>(m);
-    }
-  for (const bool scaled : {true, false}) {
-    SCOPED_TRACE(scaled ? "scaled" : "unscaled");
-    std::vector<wp> Z(static_cast<std::size_t>(n) * ks.size(), -1.0);
-    decode_panel(md_, ks, scaled ? scale : std::vector<wp>{}, Z.data(), n);
-    for (std::size_t s = 0; s < ks.size(); ++s)
-      for (i8b i = 1; i <= n; ++i) {
-        const i8b k = ks[s];
-        bool is_missing = false;
-        for (const auto &[gi, gk] : missing)
-          is_missing = is_missing || (gi == i && gk == k);
-        const wp want = is_missing ? 0.0
-                                   : (x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] -
-                                      md_.marker_work_3(k)) *
-                                         (scaled ? scale[s] : 1.0);
-        ASSERT_EQ(Z[s * static_cast<std::size_t>(n) + static_cast<std::size_t>(i - 1)], want)
-            << "genotype " << i << ", marker " << k;
+// Codes of up to 8 bits go through a table of each marker's values, wider ones through the expression:
+// every decoded value is exactly the centred, scaled code value (no rounding of its own), 0 for a
+// missing code, for markers in every slot of a word (a missing code in each), marker counts that are
+// no multiple of the codes per word, a panel that skips markers, and genotypes beyond a chunk of 256.
+TEST_F(GenomicMatrix, CodesDecodeToTheExactCentredValues) {
+  const struct { i8b smode, n, m; } cases[] = {{2, 37, 41}, {2, 300, 41}, {8, 300, 23}, {16, 270, 9}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.smode) + "-bit codes, " + std::to_string(c.n) + " genotypes");
+    const i8b n = c.n, m = c.m;
+    const random_file f = random_markers(n, m, false, 29);
+    read_set(f, c.smode);
+    if (HasFatalFailure())
+      return;
+    const std::vector<std::pair<i8b, i8b>> missing = {{1, 16},    {5, 32},  {n, 33}, {2, 1},
+                                                      {n - 1, 2}, {257, 3}, {3, 4},  {n, 5}};
+    for (const auto &[i, k] : missing)
+      if (i <= n && k <= m)
+        poke_missing(md_, i, k);
+    const auto x = values_from_text(f.values, c.smode);
+    std::vector<i8b> ks;
+    std::vector<wp> scale;
+    for (i8b k = 1; k <= m; ++k)
+      if (k % 7 != 3 || k == 3) {
+        ks.push_back(k);
+        scale.push_back(std::sqrt(0.01 * static_cast<wp>(k)));
+        md_.marker_work_3(k) = 0.37 * static_cast<wp>(k) / static_cast<wp>(m);
       }
+    for (const bool scaled : {true, false}) {
+      SCOPED_TRACE(scaled ? "scaled" : "unscaled");
+      std::vector<wp> Z(static_cast<std::size_t>(n) * ks.size(), -1.0);
+      decode_panel(md_, ks, scaled ? scale : std::vector<wp>{}, Z.data(), n);
+      for (std::size_t s = 0; s < ks.size(); ++s)
+        for (i8b i = 1; i <= n; ++i) {
+          const i8b k = ks[s];
+          bool is_missing = false;
+          for (const auto &[gi, gk] : missing)
+            is_missing = is_missing || (gi == i && gk == k);
+          const wp want = is_missing ? 0.0
+                                     : (x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] -
+                                        md_.marker_work_3(k)) *
+                                           (scaled ? scale[s] : 1.0);
+          ASSERT_EQ(Z[s * static_cast<std::size_t>(n) + static_cast<std::size_t>(i - 1)], want)
+              << "genotype " << i << ", marker " << k;
+        }
+    }
   }
 }
 
