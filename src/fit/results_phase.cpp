@@ -559,9 +559,9 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
       return;
   } else {
     simple_f(s);
-    if (s.KADJ >= 1) {
+    if (s.args.KADJ >= 1) {
       message(eh, ehs_warning, adjusted_f_not_formed);
-      s.KADJ = 0;
+      s.args.KADJ = 0;
     }
   }
   stage_line(s, stage_text_aov);

@@ -352,7 +352,7 @@ void wald_tests_of_fit(error_handler &eh, aiwork_args &a, aiwork_state &s, resul
   // only when it planned numerical derivatives (KADJ 2); without derivatives planned, or when the
   // algebraic ones fell back to numerical ones after the fit, there is nothing to adjust with.
   if (ctx.arrays.KENADJ >= 1 && ctx.arrays.KENWRD != kenwrd_algebraic) {
-    if (r.KADJ != 2) {
+    if (r.args.KADJ != 2) {
       eh.eht_add({.message = std::string(adjusted_f_not_formed),
                   .etype = ehs_warning,
                   .terminate = false,
