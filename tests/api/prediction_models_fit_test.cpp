@@ -64,6 +64,23 @@ void expect_statement_rows(fit_host &host, const factorial &f, const dense_solut
 
 // The factorial data with a weight column "w" (`weight` of data row r from 0); the weights of the
 // records with a response, in their order.
+// Each prediction carried back to the response's scale: the value through `back`, the approximate
+// standard error as half the width of the interval value ± SE carried back.
+void expect_carried_back(fit_host &host, const std::function<double(double)> &back_of) {
+  const std::vector<double> value = host.reals("TABLE_PREDICT_1:VALUE"),
+                            se = host.reals("TABLE_PREDICT_1:SE"),
+                            back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
+                            approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
+  ASSERT_EQ(back.size(), value.size()) << host.all_messages();
+  ASSERT_EQ(approx.size(), value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const double m = back_of(value[i]);
+    const double half = std::abs(back_of(value[i] + se[i]) - back_of(value[i] - se[i])) / 2.0;
+    EXPECT_NEAR(back[i], m, 1e-10 * std::abs(m));
+    EXPECT_NEAR(approx[i], half, 1e-8 * half);
+  }
+}
+
 struct weighted_factorial {
   factorial f;
   std::vector<double> weights;
@@ -175,18 +192,7 @@ TEST_F(prediction_models, TransformedResponsesArePredictedOnTheirScale) {
     ASSERT_LE(host.process(job_text(c.response, "", statements)), 0) << host.all_messages();
     const dense_solution s = model.fitted(host, f);
     expect_statement_rows(host, f, s);
-    const std::vector<double> value = host.reals("TABLE_PREDICT_1:VALUE"),
-                              se = host.reals("TABLE_PREDICT_1:SE"),
-                              back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
-                              approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
-    ASSERT_EQ(back.size(), value.size()) << host.all_messages();
-    ASSERT_EQ(approx.size(), value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const double m = c.back(value[i]);
-      const double half = std::abs(c.back(value[i] + se[i]) - c.back(value[i] - se[i])) / 2.0;
-      EXPECT_NEAR(back[i], m, 1e-10 * std::abs(m));
-      EXPECT_NEAR(approx[i], half, 1e-8 * half);
-    }
+    expect_carried_back(host, c.back);
     const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_1:FOOTNOTES").text;
     EXPECT_NE(notes.find(c.footnote), std::string::npos) << notes;
   }
@@ -306,18 +312,7 @@ TEST_F(prediction_models, GeneralisedModelsArePredictedOnTheLinkScale) {
     ASSERT_EQ(label.size(), sigma.size()) << host.all_messages();
     const dense_solution s = working_equations_at(f, *family, totals, model.random_components(label, sigma));
     expect_statement_rows(host, f, s);
-    const std::vector<double> value = host.reals("TABLE_PREDICT_1:VALUE"),
-                              se = host.reals("TABLE_PREDICT_1:SE"),
-                              back = host.reals("TABLE_PREDICT_1:RETRANS_VALUE"),
-                              approx = host.reals("TABLE_PREDICT_1:APPROX_SE");
-    ASSERT_EQ(back.size(), value.size()) << host.all_messages();
-    ASSERT_EQ(approx.size(), value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const double m = family->back(value[i]);
-      const double half = std::abs(family->back(value[i] + se[i]) - family->back(value[i] - se[i])) / 2.0;
-      EXPECT_NEAR(back[i], m, 1e-10 * m);
-      EXPECT_NEAR(approx[i], half, 1e-8 * half);
-    }
+    expect_carried_back(host, family->back);
   }
 }
 

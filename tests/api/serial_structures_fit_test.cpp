@@ -16,6 +16,22 @@ namespace {
 
 using fit_testing::fit_host;
 
+// The reported log-likelihood is the maximum of the dense REML log-likelihood of V(θ) at the reported
+// components θ, and the fitted values are the dense generalised least-squares ones.
+void expect_dense_fit_of_V(fit_host &host,
+                           const std::function<oracle::matrix(const std::vector<double> &)> &V,
+                           const oracle::matrix &X, const std::vector<double> &y,
+                           const std::vector<double> &theta, const std::vector<std::string> &label) {
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
+  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), y.size());
+  const oracle::matrix xb = oracle::multiply(X, at.b);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    EXPECT_NEAR(yhat[i], xb(static_cast<int>(i), 0), 1e-6) << "record " << i;
+}
+
 constexpr int subjects = 40, times = 6;
 
 // 40 subjects measured at 6 times, `reps` records a time: y = 10 + a subject's serially correlated path +
@@ -634,15 +650,8 @@ TEST(SerialStructureFits, ResidualOverRowsAndColumnsIsTheDenseFit) {
     ASSERT_EQ(sigma.size(), 1 + c.row_parameters + c.column_parameters) << host.all_messages();
     // The scale first, then the row term's parameters, then the column term's.
     std::vector<double> theta = sigma;
-    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(logl);
-    const oracle::reml_at_v at = oracle::expect_reml_maximum(
-        *logl, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
-    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
-    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
-    const oracle::matrix xb = oracle::multiply(X, at.b);
-    for (int i = 0; i < d.nrow; ++i)
-      EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
+    expect_dense_fit_of_V(
+        host, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
   }
 }
 
@@ -696,14 +705,7 @@ TEST(SerialStructureFits, ResidualWithVariancesOfItsOwnIsTheDenseFit) {
             m(a, b) = sd(a % n) * C(a % n, b % n) * sd(b % n);
       return m;
     };
-    const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-    ASSERT_TRUE(logl);
-    const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
-    const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
-    ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
-    const oracle::matrix xb = oracle::multiply(X, at.b);
-    for (int i = 0; i < d.nrow; ++i)
-      EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "record " << i;
+    expect_dense_fit_of_V(host, V, X, y, theta, label);
   }
 }
 
@@ -817,15 +819,8 @@ TEST(SerialStructureFits, ArmaResidualOverColumnsHoldsTheDenseMaximum) {
   ASSERT_EQ(theta.size(), 3u) << host.all_messages();
   for (std::size_t k = 0; k < theta.size(); ++k)
     EXPECT_NEAR(theta[k], best[k], 1e-7) << label[k];
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  const oracle::reml_at_v at = oracle::expect_reml_maximum(
-      *logl, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
-  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
-  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
-  const oracle::matrix xb = oracle::multiply(X, at.b);
-  for (int i = 0; i < d.nrow; ++i)
-    EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "plot " << i;
+  expect_dense_fit_of_V(
+      host, [&](const std::vector<double> &t) { return residual_V(c, t); }, X, y, theta, label);
 }
 
 } // namespace
@@ -1120,14 +1115,7 @@ TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
           v(a, b) = t[0] * C(a % times, b % times);
     return v;
   };
-  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
-  ASSERT_TRUE(logl);
-  const oracle::reml_at_v at = oracle::expect_reml_maximum(*logl, V, X, y, theta, label);
-  const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
-  ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.nrow));
-  const oracle::matrix xb = oracle::multiply(X, at.b);
-  for (int i = 0; i < d.nrow; ++i)
-    EXPECT_NEAR(yhat[static_cast<std::size_t>(i)], xb(i, 0), 1e-6) << "record " << i;
+  expect_dense_fit_of_V(host, V, X, y, theta, label);
 }
 
 } // namespace
