@@ -4,6 +4,7 @@
 #include "fit/aiwork.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "json_access/misc_utilities.hpp"
 #include "model_description/not_built_yet.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 
@@ -53,6 +54,22 @@ bool check_value(error_handler &eh, i8b dist, i8b link, i8b record, wp &y, wp w,
                            to_string_integer_i8b(record),
                 .etype = ehs_warning});
   return false;
+}
+
+// The category of a response value (not missing) read through a group definition: its level's entry
+// of the definition's list, 0 for a level the list does not hold.
+i8b mapped_category(const aiglmm_inputs &in, wp y) {
+  return groupfac(y, std::span<const wp>(in.level_map.data(), static_cast<std::size_t>(in.level_map.size())),
+                  in.level_map.size());
+}
+
+// Value j of a coded response y (not missing): 1 when the record's category is j, else 0. Coded values
+// compare to within 1e-8 of the category's code.
+wp coded_response(const aiglmm_inputs &in, wp y, i8b j) {
+  if (in.response_coding == -37)
+    return mapped_category(in, y) == j ? 1.0 : 0.0;
+  const wp t = y + 1.0 - in.category_code;
+  return j == 1 && std::abs(t - 1.0) <= 1e-8 ? t : 0.0;
 }
 
 // Record `rec` into fields 1..nfields, with field 0 the constant 1; false when the reading terminated.
@@ -138,7 +155,13 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
         eh, "a threshold response of several columns other than one count per category and no total");
     return;
   }
-  const bool count_coding = C >= 2;
+  // One coded value gives every threshold the same indicator: no categories to accumulate.
+  if (in.response_coding == -15) {
+    report_not_built_yet(eh, "a threshold model of a response coded as the indicator of one value");
+    return;
+  }
+  const bool grouped = in.response_coding == -37;
+  const bool count_coding = C >= 2 && !grouped;
   const bool first = in.pass == 1;
   std::vector<wp> buffer, eta0;
   try {
@@ -191,9 +214,11 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   for (i8b rec = 1; rec <= records; ++rec) {
     if (!read_record(eh, in, fields, rec))
       return;
-    const wp category = fields(in.response_field);
+    const wp value = fields(in.response_field);
     wp w = weight_and_offset(in, fields, out, rec, off);
-    bool missing = category == missing_value;
+    bool missing = value == missing_value;
+    // A group definition gives the record's category from its level.
+    const wp category = grouped && !missing ? static_cast<wp>(mapped_category(in, value)) : value;
     if (count_coding) {
       w = 0.0;
       for (i8b c = 0; c < C; ++c) {
@@ -215,11 +240,12 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       }
       continue;
     }
-    // A category outside 1..J+1 would silently count as the last one.
+    // A category outside 1..J+1 (a level its group definition leaves out, too) would silently count as
+    // the last one.
     if (first && !count_coding &&
         (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
       ++invalid;
-      eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(category) + "/" + real(w) +
+      eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(value) + "/" + real(w) +
                              " in record " + to_string_integer_i8b(rec),
                   .etype = ehs_warning});
     }
@@ -398,12 +424,17 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
             aiglmm_outputs &out) {
   eht_scope scope(eh, "AIGLMM");
   out.abort = false;
-  // Read as they stand, group or coded categories would be fitted as the raw values of their field.
-  if (in.response_coding != 0) {
+  // Several responses of their own variables have no coding of their own in this pass: read as they
+  // stand, coded categories would be fitted as the raw values of their field.
+  if (in.response_coding != 0 && !in.positions.empty()) {
+    report_not_built_yet(eh, "several responses of a generalised model with a grouped or coded response");
+    return;
+  }
+  // A group definition of several categories makes a value per category of a record, all but the first
+  // of another family: fitted as one value, it would be another model.
+  if (in.response_coding == -37 && in.response_categories >= 2 && in.dist != glm_dist_cumulative) {
     report_not_built_yet(
-        eh, in.response_coding == -37
-                ? "a generalised model of a grouped response factor (its levels mapped to categories)"
-                : "a generalised model of a response with coded categories");
+        eh, "a generalised model of a grouped response of several categories other than a threshold model");
     return;
   }
   st.factor = {1.0, hglm.NHSECT > 0 ? 0.5 : 1.0};
@@ -421,7 +452,8 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
     initql(eh,
            {.dist = in.dist,
             .weights_variable = in.weights_variable,
-            .mean = in.response_mean,
+            // A coded response starts as if its two values were equally frequent.
+            .mean = in.response_coding != 0 ? 0.5 : in.response_mean,
             .trials_mean = in.weights_field > 0 ? in.trials_mean : 1.0,
             .position = 1},
            st.link, st.eta0, st.phi, st.shape, st.counts, &hglm);
@@ -462,6 +494,10 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
       out.WTS(r) = 1.0;
       continue;
     }
+    // A coded response is recoded once it is known to be present: a missing value would otherwise
+    // become a category.
+    if (in.response_coding != 0)
+      y = coded_response(in, y, 1);
     if (st.counts && w > 0.0)
       y /= w;
     wp eta = 0.0;

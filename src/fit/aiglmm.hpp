@@ -8,7 +8,9 @@
 // the category 1..J+1 (indicator coding) or whose response variable of more than J columns holds the
 // record's count in each category (count coding: the record's total is their sum). Other forms of a
 // response of several columns are not served: the pass refuses them. Several responses give each
-// record one value per response, each of its own family and link.
+// record one value per response, each of its own family and link. A one-value response or the
+// categories of a threshold response may come from a group definition over a factor or from the
+// indicator of one coded value (see `response_coding`).
 #pragma once
 
 #include "fit/glm_family_link.hpp"
@@ -62,9 +64,16 @@ struct aiglmm_inputs {
   // coding's start values).
   i8b response_columns = 1;
   i8b responses = 1;
-  // The kind code of a response variable read through a coding of its own (-37: levels mapped to
-  // categories by a group definition, -15: coded categories); 0 none.
+  // A response read through a coding of its own, which makes value j of a record 1 when the record's
+  // category is j and 0 otherwise: -37, a group definition whose list maps level k (the integer part
+  // of y) to its category `level_map`(k) (levels outside the list: 0); -15, the category 1 of the
+  // records whose y is `category_code`. 0: the response as it stands.
+  // The categories of a group definition (the largest entry of its list) give a model of that many
+  // values per record; the pass serves one, or the thresholds of a threshold model.
   i8b response_coding = 0;
+  fspan1<const wp> level_map;
+  i8b response_categories = 1;
+  wp category_code = 0.0;
   std::vector<wp> column_means;
   // Several responses: one position per response, N values per record (trait fastest, NDATA = records
   // x N); position 1 of the first family, later positions of the second. Empty: one response.

@@ -187,8 +187,8 @@ std::string input_fault(const aiwork_args &a) {
       short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
     return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
-  const bool types_short =
-      a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 || a.par.PTYPE.ubound() < a.par.NG);
+  const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
+                                            a.par.PTYPE.ubound() < a.par.NG);
   if (short1(a.par.GAMMAS, a.par.NG) || types_short || short1(a.par.PCON, a.par.NG))
     return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.par.NG) + " entries";
   if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
@@ -745,6 +745,12 @@ bool fit_run::quadrature_pass() {
   }
   if (a.AMTXS->MUSED < 1 || !a.AMTXS->m(1).is_weights) {
     not_built(eh_, "the GLMM quadrature pass when the record weights are not the first known matrix");
+    return false;
+  }
+  // The quadrature pass reads the response as it stands: a grouped or coded response would be fitted as
+  // the raw values of its field.
+  if (a.glmm.response_coding != 0) {
+    not_built(eh_, "the GLMM quadrature pass of a grouped or coded response");
     return false;
   }
   // Pass 1 is the fit's first, whatever "blup" left in AIOPT(5) (as in the working-variate pass).

@@ -12,6 +12,7 @@
 #include "job/data/job_data.hpp"
 #include "job/design/design_tables.hpp"
 #include "job/design/handle_high.hpp"
+#include "job/design/term_columns.hpp"
 #include "job/driver/final_message.hpp"
 #include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_support.hpp"
@@ -76,11 +77,23 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   // A threshold response of several columns (a grouped data variable) gives its count per category.
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   g.responses = cdt.response_count;
+  // A group definition or the indicator of one value read as the response: its list of categories by
+  // level (the definition's known matrix) or its value.
   g.response_coding = 0;
+  g.response_categories = 1;
+  g.level_map = {};
   for (i8b k = 1; k <= cdt.response_count && k <= cdt.response_factors.size(); ++k)
     if (const i8b f = cdt.response_factors(k);
-        f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -37 || mt.INTER(1, f) == -15))
+        f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -37 || mt.INTER(1, f) == -15)) {
       g.response_coding = mt.INTER(1, f);
+      g.category_code = static_cast<wp>(mt.INTER(4, f));
+      g.response_categories = mt.FLEVEL(f);
+      const ainv_mtx *list =
+          mt.INTER(1, f) == -37 ? known_matrix(cdt.known_matrices, mt.INTER(2, f)) : nullptr;
+      if (list != nullptr && list->AINV.allocated())
+        g.level_map =
+            fspan1<const wp>(list->AINV.data(), 1, std::clamp<i8b>(mt.INTER(4, f), 0, list->AINV.size()));
+    }
   g.response_columns = y >= 1 && y <= mt.NFACT ? std::max<i8b>(mt.NLEV(y), 1) : 1;
   g.column_means.clear();
   for (i8b c = 0; c < g.response_columns && g.thresholds > 1; ++c)

@@ -22,6 +22,7 @@
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
@@ -164,6 +165,10 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.labels.NLEV = in.FLEVEL;
   in.fitted.family = a.FAMILY;
   in.fitted.link = a.LINK;
+  // A threshold model's record is its J consecutive threshold rows: only the first is shown on the
+  // probability scale.
+  if (a.FAMILY == glm_dist_cumulative)
+    in.fitted.K = std::max<i8b>(a.glmm.thresholds, 1);
   // Several responses of a generalised model: each record's later values are of the second family.
   if (a.NRESCOL >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL) {
     in.fitted.responses = a.NRESCOL;

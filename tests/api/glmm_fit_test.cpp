@@ -315,20 +315,88 @@ TEST(glmm_passes, BlupRunIsTheFirstIteration) {
   }
 }
 
-// A response that is a group definition over another variable is refused, never fitted as the raw values
-// of the variable's field.
-TEST(glmm_responses, OfGroupedCategoriesAreRefused) {
+// A binary response read from a factor: through a group definition whose list maps its levels to
+// category 1 or 0, or as the indicator of one of its levels ("at"). Either is the binomial response
+// [category = 1] of the dense fit; a record whose factor is missing takes no part, never counted as a
+// category.
+struct coded_case {
+  const char *name;
+  const char *contrast; // the group definition, or none
+  const char *response;
+  std::function<bool(int)> success; // of the level 1..4
+};
+
+class glmm_coded_response : public ::testing::TestWithParam<coded_case> {};
+
+TEST_P(glmm_coded_response, is_the_binomial_of_its_categories) {
+  const coded_case &c = GetParam();
+  oracle::seeded rng(71);
+  const int groups = 30, per_group = 8, rows = groups * per_group, missing = 5; // record 5 has no level
+  std::vector<double> host(2 * static_cast<std::size_t>(rows));
+  glmm_data d; // the records with a level, as the dense fit sees them
+  d.groups = groups;
+  for (int g = 0; g < groups; ++g) {
+    const double u = 0.8 * rng.normal();
+    for (int k = 0; k < per_group; ++k) {
+      const int i = g * per_group + k;
+      const int level =
+          rng.uniform() < 1.0 / (1.0 + std::exp(-(0.3 + u))) ? rng.integer(1, 2) : rng.integer(3, 4);
+      host[static_cast<std::size_t>(i)] = i + 1 == missing ? std::nan("") : level;
+      host[static_cast<std::size_t>(rows + i)] = g + 1.0;
+      if (i + 1 == missing)
+        continue;
+      d.y.push_back(c.success(level) ? 1.0 : 0.0);
+      d.n.push_back(1.0);
+      d.group.push_back(g);
+    }
+  }
+  const pql_fit dense = dense_pql(d, binomial_logit());
+  const std::string dataset = oracle::detail::describe(
+      "coded", rows, {oracle::detail::factor("lev", 4), oracle::detail::factor("grp", groups)});
+  fit_host h;
+  int32_t status = -12345;
+  codr_input_real_2d(&status, &h.h, dataset.data(), len(dataset), host.data(), rows, 2);
+  ASSERT_EQ(status, 0);
+  const std::string contrast =
+      c.contrast != nullptr ? R"("contrast": ")" + std::string(c.contrast) + R"(", )" : "";
+  ASSERT_EQ(h.process("{" + contrast + R"("model": {"response": ")" + c.response +
+                      R"(", "fixed": "mu", "random": "grp", "family": {"name": "binomial"}}, )"
+                      R"("options": {"extra": 10, "maxiterations": 60}})"),
+            -3)
+      << h.all_messages();
+  ASSERT_NO_FATAL_FAILURE(expect_component_near(h, "grp", dense.sigma2_u, 1e-6));
+  const std::vector<double> effect = h.reals("TABLE_SLN:EFFECT");
+  ASSERT_EQ(effect.size(), dense.beta_u.size());
+  for (std::size_t k = 0; k < effect.size(); ++k)
+    EXPECT_NEAR(effect[k], dense.beta_u[k], 1e-6 * std::max(1.0, std::abs(dense.beta_u[k]))) << k;
+  // The record without a level is left out of the data.
+  const std::vector<double> yhat = h.reals("TABLE_YHT:YHAT");
+  ASSERT_EQ(yhat.size(), d.y.size()) << h.all_messages();
+  for (std::size_t i = 0; i < yhat.size(); ++i)
+    EXPECT_NEAR(yhat[i], binomial_logit().mean(dense.eta[i]), 1e-6) << "record " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    codings, glmm_coded_response,
+    ::testing::Values(coded_case{"grouped", "!GROUP G lev 1 1 0 0", "G", [](int l) { return l <= 2; }},
+                      coded_case{"indicator_of_a_level", nullptr, "at(lev, 2)",
+                                 [](int l) { return l == 2; }}),
+    [](const ::testing::TestParamInfo<coded_case> &i) { return std::string(i.param.name); });
+
+// A group definition of several categories read as the response of a family other than the threshold
+// family would give one value per category, all but the first fitted by another family: it is refused.
+TEST(glmm_responses, OfSeveralGroupedCategoriesAreRefused) {
   const glmm_data d = simulate(2, 11);
   fit_host host;
   int32_t status = -12345;
   codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(host.process(R"({"contrast": "!GROUP G grp 1 1 0", "model": {"response": "G", "fixed": "mu", )"
+  EXPECT_EQ(host.process(R"({"contrast": "!GROUP G grp 1 1 2", "model": {"response": "G", "fixed": "mu", )"
                          R"("family": {"name": "binomial"}}})"),
             4)
       << host.all_messages();
-  EXPECT_NE(host.all_messages().find("a generalised model of a grouped response factor (its levels mapped to "
-                                     "categories) is not implemented yet"),
+  EXPECT_NE(host.all_messages().find("a generalised model of a grouped response of several categories other "
+                                     "than a threshold model is not implemented yet"),
             std::string::npos)
       << host.all_messages();
   EXPECT_TRUE(host.reals("TABLE_SLN:EFFECT").empty());

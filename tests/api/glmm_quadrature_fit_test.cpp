@@ -201,6 +201,7 @@ struct refused_case {
   std::string message;
   std::string family = R"({"name": "binomial", "total": "n"})";
   std::string run_options = ""; // the job's options
+  std::string response = "y";
 };
 
 class quadrature_refusal : public ::testing::TestWithParam<refused_case> {};
@@ -220,7 +221,8 @@ TEST_P(quadrature_refusal, ends_the_run_with_its_message) {
   int32_t status = -12345;
   codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 4);
   ASSERT_EQ(status, 0);
-  const std::string job = R"({"model": {"response": "y", "fixed": "one + mu", "family": )" + c.family +
+  const std::string job = R"({"model": {"response": ")" + c.response +
+                          R"(", "fixed": "one + mu", "family": )" + c.family +
                           R"(, "options": {"quadgf": "grp")" + c.options + "}}" + c.run_options + "}";
   EXPECT_EQ(host.process(job), 4) << host.all_messages();
   const std::string all = host.all_messages();
@@ -251,7 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{
             "pass_556_and_on", "", 0, 0.0, 0.0,
             "the weighted extra rows of the GLMM quadrature pass (pass 556 and on) is not implemented yet",
-            R"({"name": "binomial", "total": "n"})", R"(, "options": {"extra": 600, "maxiterations": 600})"}),
+            R"({"name": "binomial", "total": "n"})", R"(, "options": {"extra": 600, "maxiterations": 600})"},
+        // The pass reads the response field as it stands: the indicator of one level would be fitted as
+        // the levels themselves.
+        refused_case{"coded_response", "", 0, 0.0, 0.0,
+                     "the GLMM quadrature pass of a grouped or coded response is not implemented yet",
+                     R"({"name": "binomial"})", "", "at(grp, 2)"}),
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -267,6 +267,9 @@ struct threshold_case {
   double shown_up_to = 1e300; // the fitted-values table shows the cloglog link's values up to eta = 2.5
   int trials = 0;             // > 0: counts of up to this many trials per record, one column per category
   int missing_count = 0;      // > 0: this record's second count is missing
+  // The categories read through a group definition over a factor of two levels per category (category c
+  // from level 2c - 1 or 2c).
+  bool grouped = false;
 };
 
 class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
@@ -278,6 +281,19 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     d.counts[static_cast<std::size_t>((c.missing_count - 1) * (d.J + 1) + 1)] = std::nan("");
     d.host[static_cast<std::size_t>(d.rows() + c.missing_count - 1)] = std::nan("");
   }
+  std::string contrast, response = "y";
+  if (c.grouped) {
+    contrast = R"("contrast": "!GROUP G y)";
+    for (int k = 1; k <= d.J + 1; ++k)
+      contrast += " " + std::to_string(k) + " " + std::to_string(k);
+    contrast += R"(", )";
+    response = "G";
+    for (int i = 0; i < d.rows(); ++i)
+      d.host[static_cast<std::size_t>(i)] = 2.0 * d.category[static_cast<std::size_t>(i)] - (i % 2);
+    d.dataset = oracle::detail::describe("ordinal", d.rows(),
+                                         {oracle::detail::factor("y", 2 * (d.J + 1)), R"({"name": "x"})",
+                                          oracle::detail::factor("grp", d.groups)});
+  }
   const threshold_fit dense = dense_pql(d, c.f);
   ASSERT_GT(dense.sigma2_u, 1e-3); // the case has a variance away from its bound
   fit_host host;
@@ -286,7 +302,8 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
                      d.columns());
   ASSERT_EQ(status, 0);
   const std::string job =
-      R"J({"model": {"response": "y", "fixed": "trait + x", "random": "grp", "family": )J" + c.family_json +
+      "{" + contrast + R"J("model": {"response": ")J" + response +
+      R"J(", "fixed": "trait + x", "random": "grp", "family": )J" + c.family_json +
       R"J(, "residual": "units:mthr(trait)"}, "options": {"extra": 10, "maxiterations": 80}})J";
   // A generalised model always warns that its log-likelihood does not compare models.
   ASSERT_EQ(host.process(job), -3) << host.all_messages();
@@ -309,8 +326,8 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     EXPECT_NEAR(effect[k], expected, 1e-6 * std::max(1.0, std::abs(expected)));
   }
 
-  // The fitted value of each record's threshold j is its cumulative probability P_j (where the table does
-  // not clamp the linear predictor).
+  // A record's rows in the fitted-values table: its first threshold's cumulative probability P_1 (where
+  // the table does not clamp the linear predictor), then the linear predictors of the later thresholds.
   const std::vector<double> yhat = host.reals("TABLE_YHT:YHAT");
   ASSERT_EQ(yhat.size(), static_cast<std::size_t>(d.rows() * d.J)) << host.all_messages();
   for (int i = 0; i < d.rows(); ++i)
@@ -318,8 +335,9 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
       const std::size_t k = static_cast<std::size_t>(i);
       const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
                          dense.u[static_cast<std::size_t>(d.group[k])];
-      if (eta <= c.shown_up_to && i + 1 != c.missing_count) {
-        EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], c.f.P(eta), 1e-6)
+      if ((eta <= c.shown_up_to || j > 0) && i + 1 != c.missing_count) {
+        EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], j == 0 ? c.f.P(eta) : eta,
+                    1e-6 * std::max(1.0, std::abs(eta)))
             << "record " << i + 1 << ", threshold " << j + 1;
       }
     }
@@ -350,7 +368,13 @@ INSTANTIATE_TEST_SUITE_P(
                        probit(),
                        36,
                        1e300,
-                       4}),
+                       4},
+        threshold_case{.name = "logit_grouped_levels",
+                       .theta = {-1.0, 0.1, 1.2},
+                       .family_json = R"({"name": "multinomial", "k": 3})",
+                       .f = logit(),
+                       .seed = 37,
+                       .grouped = true}),
     [](const ::testing::TestParamInfo<threshold_case> &i) { return std::string(i.param.name); });
 
 } // namespace
@@ -404,6 +428,42 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
 
 namespace ondrel::fit_testing {
 namespace {
+
+// Categories read through a group definition must each be one of the model's J+1: a level the definition
+// leaves out is named as invalid data and ends the run, never counted as the last category. The indicator
+// of one value gives every threshold the same value and is refused.
+TEST(glmm_threshold_jobs, with_grouped_or_coded_categories_that_do_not_fit_are_not_fitted) {
+  const ordinal_data d = simulate({-0.5, 0.7}, logit(), 43);
+  const auto first_of = [&](int category) {
+    return static_cast<int>(std::find(d.category.begin(), d.category.end(), category) - d.category.begin()) +
+           1;
+  };
+  const int left_out = static_cast<int>(std::count(d.category.begin(), d.category.end(), 3));
+  ASSERT_GT(left_out, 0);
+  struct refused {
+    const char *contrast, *response;
+    std::string message;
+  };
+  const refused cases[] = {
+      {R"("contrast": "!GROUP G y 1 2", )", "G",
+       "invalid Binomial/multinomial proportion 3/1 in record " + std::to_string(first_of(3))},
+      {R"("contrast": "!GROUP G y 1 2", )", "G",
+       std::to_string(left_out) + " invalid data values for GLMM\nNB. Express binomial data as proportions."},
+      {"", "at(y, 2)",
+       "a threshold model of a response coded as the indicator of one value is not implemented yet"}};
+  for (const refused &c : cases) {
+    SCOPED_TRACE(c.message);
+    fit_host h;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &h.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), 3);
+    ASSERT_EQ(status, 0);
+    expect_refused(h,
+                   std::string("{") + c.contrast + R"J("model": {"response": ")J" + c.response +
+                       R"J(", "fixed": "trait + x", "random": "grp", "residual": "units:mthr(trait)", )J"
+                       R"J("family": {"name": "multinomial"}}})J",
+                   c.message);
+  }
+}
 
 // Count columns are read as one count per category with the record's total their sum. A response of
 // several columns read any other way (no more columns than thresholds, or a total beside them), and a list
