@@ -838,6 +838,10 @@ aiwork_next fit_run::pass(bool new_iteration) {
       s.hglm.HDIST = a.FAMILY;
     if (s.hglm.HLINK == 0)
       s.hglm.HLINK = a.LINK;
+    // A BLUP run holds the variance parameters; the working-variate passes replace the run mode that
+    // ends a BLUP iteration before its update, so the run keeps the values its first pass starts from.
+    if (a.BLUP >= 1 && !s.held_gammas.allocated())
+      s.held_gammas = a.par.GAMMAS;
     if (a.QUADGF >= 1) {
       if (!quadrature_pass())
         return aiwork_next::common_end;

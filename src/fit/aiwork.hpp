@@ -270,6 +270,7 @@ struct aiwork_state {
   farray2<i8b> DDFSTAT;         // (2, 1): -113, 0 until the iteration changes it
   farray2<wp> start_t;          // (2, NEQ): transposed start solutions
   farray1<wp> offset_store;     // NDATA when an offset field is given
+  farray1<wp> held_gammas;      // a BLUP run of a generalised model: the variance parameters it holds
   farray1<wp> per_pass;         // reset to length 0 every pass; the quadrature pass's correction block
   farray1<i8b> per_structure;   // NSTRUC
   farray1<i8b> per_ainv_entry;  // NAINV

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -290,6 +291,9 @@ TEST(glmm_passes, MorePassesPerIterationReachTheSameFit) {
 
 // A BLUP run ("blup") of a generalised model stops after its first iteration, whose first pass starts the
 // fit from the family's start values as any run does: its solutions are those of a run of one iteration.
+// It does not estimate the variance parameters: it shows the starting component its solutions were formed
+// with (0.1 for the group term, the residual variance held at 1), where the run of one iteration shows the
+// updated one.
 TEST(glmm_passes, BlupRunIsTheFirstIteration) {
   const glmm_data d = simulate(3, 13);
   const auto tables = [&](const std::string &options) {
@@ -302,16 +306,21 @@ TEST(glmm_passes, BlupRunIsTheFirstIteration) {
                            options + "}}"),
               0)
         << host.all_messages();
-    return host.reals("TABLE_SLN:EFFECT");
+    return std::pair(host.reals("TABLE_SLN:EFFECT"), host.reals("TABLE_VARCOMP:SIGMA"));
   };
-  const std::vector<double> one = tables(R"("maxiterations": 1)");
+  const auto [one, one_sigma] = tables(R"("maxiterations": 1)");
   ASSERT_EQ(one.size(), static_cast<std::size_t>(d.groups + 1));
+  ASSERT_EQ(one_sigma.size(), 2u);
+  EXPECT_GT(std::abs(one_sigma[0] - 0.1), 1e-3);
   for (const char *blup : {"1", "4"}) {
     SCOPED_TRACE(blup);
-    const std::vector<double> run = tables(std::string(R"("blup": )") + blup);
+    const auto [run, sigma] = tables(std::string(R"("blup": )") + blup);
     ASSERT_EQ(run.size(), one.size());
     for (std::size_t k = 0; k < one.size(); ++k)
       EXPECT_NEAR(run[k], one[k], 1e-12 * std::max(1.0, std::abs(one[k]))) << k;
+    ASSERT_EQ(sigma.size(), 2u);
+    EXPECT_NEAR(sigma[0], 0.1, 1e-7);
+    EXPECT_NEAR(sigma[1], 1.0, 1e-12);
   }
 }
 
