@@ -187,8 +187,8 @@ std::string input_fault(const aiwork_args &a) {
       short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
     return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
-  const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
-                                            a.par.PTYPE.ubound() < a.par.NG);
+  const bool types_short =
+      a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 || a.par.PTYPE.ubound() < a.par.NG);
   if (short1(a.par.GAMMAS, a.par.NG) || types_short || short1(a.par.PCON, a.par.NG))
     return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.par.NG) + " entries";
   if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
