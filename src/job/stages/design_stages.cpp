@@ -117,7 +117,7 @@ void design_equation_layout(error_handler &eh, job_state &job) {
                                .maxiterations = cdt.maxiterations};
   equation_layout layout;
   more_aidata_setup(eh, in, mt.NEWORD, mt.INTER, mt.FACTOR, mt.FLEVEL, mt.GMCSTR, cdt.step_size, mt.TERMINIT,
-                    layout, mt.NFACTP, dt.PCONSTR, dt.PLEVEL);
+                    layout, mt.NFACTP, dt.PCONSTR, dt.term_sizes);
   dt.NEQ = layout.NEQ;
   dt.NEQD = layout.NEQD;
   dt.NEQF = layout.NEQF;
