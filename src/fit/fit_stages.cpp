@@ -123,10 +123,10 @@ void quadrature_arguments(job_state &job, aiwork_args &a) {
 
 // The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
 // parameters (values, constraint codes, type codes), the option vector, the structure and residual
-// section tables, the term sizes and links. Their storage moves into the fit's records and back after
-// the fit, nothing copied, so that the job's tables hold what the fit left (a later fit of the job
-// starts from them). The term tables may hold room beyond the model's terms: the fit counts its terms
-// by NFACT, never by their length.
+// section tables, the term sizes and links, and the user-ordered Wald test lists. Their storage moves
+// into the fit's records and back after the fit, nothing copied, so that the job's tables hold what the
+// fit left (a later fit of the job starts from them). The term tables may hold room beyond the model's
+// terms: the fit counts its terms by NFACT, never by their length.
 void exchange_fit_records(job_state &job, aiwork_args &a) {
   structure_tables &st = *job.structures;
   a.term_sizes.swap(job.design->term_sizes);
@@ -137,6 +137,7 @@ void exchange_fit_records(job_state &job, aiwork_args &a) {
   a.ctl.AIOPT.swap(job.cdt->AIOPT);
   a.STRUC.swap(st.STRUC);
   a.NRSECT.swap(st.NRSECT);
+  a.FOWNL.swap(job.cdt->FOWNL); // read by the conditional Wald tests only when FOWN
 }
 
 // With one residual section the fit profiles the residual variance and holds its own parameter at its
@@ -308,8 +309,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.DDFMETH = cdt.kenward;
   a.FCON = cdt.typeiii;
   a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
-  if (a.FOWN)
-    a.FOWNL = cdt.FOWNL;
   a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
   for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.term_sizes(k) <= dt.NEQD; ++k) {
