@@ -2,10 +2,10 @@
 // token seen twice on average (a stream of 2n tokens, first appearances in random order), coded by
 // the keyed look-up and, as the peer in the same run, by the 17-entry batch merges (smaller n only:
 // they move about n^2 / 34 index entries in all).
-#include "foundation/error_handler_type.hpp"
-#include "job/data/job_data.hpp"
 #include "job/data/level_coding.hpp"
-#include "job/driver/initfll.hpp"
+#include "foundation/error_handler_type.hpp"
+#include "job/data/initfll.hpp"
+#include "job/data/job_data.hpp"
 #include "matrices/data_store_type.hpp"
 
 #include <benchmark/benchmark.h>

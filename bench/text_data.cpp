@@ -5,10 +5,10 @@
 // the same run: a plain from_chars loop over the same CSV file.
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_coding.hpp"
 #include "job/data/rddata.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 #include "model_description/directives/gtline.hpp"
 

@@ -3,6 +3,10 @@
 # layer do not include one another. Every include against that order is reported with the file, the
 # include and the two folders, and the check then fails.
 #
+# A folder may order its own sub-folders the same way (lines "    <folder> layer <n>  <folder>/<sub> ...",
+# the folder itself standing for the files at its top): an include between two of them must go down, and
+# every sub-folder of such a folder must be on one of its layers.
+#
 # cmake -DSOURCE_DIR=<tree with src/> -DLAYERS_FILE=<README.md> -P check_layers.cmake
 
 cmake_minimum_required(VERSION 3.22)
@@ -31,7 +35,35 @@ foreach(line IN LISTS layer_lines)
   endforeach()
 endforeach()
 
+# Sub-layers: sublayer_of_<folder>/<sub> (and sublayer_of_<folder> for the folder's top files).
+file(STRINGS ${LAYERS_FILE} sublayer_lines REGEX "^    [a-z_]+ layer [0-9]+ ")
+set(layered_folders "")
+foreach(line IN LISTS sublayer_lines)
+  string(REGEX REPLACE "^    ([a-z_]+) layer ([0-9]+) +(.*)$" "\\1;\\2;\\3" parts "${line}")
+  list(GET parts 0 owner)
+  list(GET parts 1 level)
+  list(GET parts 2 folders)
+  list(APPEND layered_folders ${owner})
+  string(REGEX REPLACE "[ ,]+" ";" folders "${folders}")
+  foreach(folder IN LISTS folders)
+    if(NOT folder STREQUAL "")
+      set(sublayer_of_${folder} ${level})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES layered_folders)
+
 set(violations 0)
+foreach(owner IN LISTS layered_folders)
+  file(GLOB subfolders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/${owner}/*)
+  foreach(folder IN LISTS subfolders)
+    if(IS_DIRECTORY ${SOURCE_DIR}/src/${folder} AND NOT DEFINED sublayer_of_${folder})
+      message("src/${folder}: the folder is on no layer of ${owner} in ${LAYERS_FILE}")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
 file(GLOB src_folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
 foreach(folder IN LISTS src_folders)
   if(IS_DIRECTORY ${SOURCE_DIR}/src/${folder} AND NOT folder IN_LIST known_folders)
@@ -55,6 +87,25 @@ foreach(source IN LISTS sources)
       continue()
     endif()
     set(to ${CMAKE_MATCH_1})
+    if(to STREQUAL from AND from IN_LIST layered_folders)
+      # Within a folder that orders its sub-folders: the sub-folder of each side, or the folder itself.
+      string(REGEX REPLACE "^src/(${from}/[^/]+)/.*$" "\\1" from_sub "${source}")
+      string(REGEX REPLACE "^src/(${from}/[^/]+)/.*$" "\\1" to_sub "src/${included}")
+      foreach(side from_sub to_sub)
+        if(${side} MATCHES "^src/")
+          set(${side} ${from})
+        endif()
+      endforeach()
+      if(from_sub STREQUAL to_sub OR NOT DEFINED sublayer_of_${from_sub} OR NOT DEFINED sublayer_of_${to_sub})
+        continue()
+      endif()
+      if(NOT sublayer_of_${to_sub} LESS sublayer_of_${from_sub})
+        message("${source}: #include \"${included}\": ${from_sub} (${from} layer ${sublayer_of_${from_sub}}) may not "
+                "include ${to_sub} (${from} layer ${sublayer_of_${to_sub}})")
+        math(EXPR violations "${violations} + 1")
+      endif()
+      continue()
+    endif()
     if(to STREQUAL from OR NOT DEFINED layer_of_${to})
       continue()
     endif()

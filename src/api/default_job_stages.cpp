@@ -1,14 +1,13 @@
 #include "api/default_job_stages.hpp"
 
 #include "fit/fit_stages.hpp"
-#include "job/data/data_stages.hpp"
 #include "job/checks/unsupported_items.hpp"
-#include "job/design/design_stages.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "job/driver/job_stages.hpp"
-#include "job/structures/structure_stages.hpp"
+#include "job/stages/data_stages.hpp"
+#include "job/stages/design_stages.hpp"
+#include "job/stages/structure_stages.hpp"
 #include "prediction/prediction_stages.hpp"
-
 
 namespace ondrel {
 

@@ -16,7 +16,7 @@
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/design_tables.hpp"
-#include "job/driver/job_driver_state.hpp"
+#include "job/job_driver_state.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "model_description/reader/model_tables.hpp"

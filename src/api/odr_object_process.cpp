@@ -7,7 +7,7 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/driver/aidata_body.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "json_access/misc_utilities.hpp"
 #include "json_access/move_json_node.hpp"
 #include "json_access/report_json_error_ib.hpp"

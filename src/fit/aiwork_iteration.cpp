@@ -4,7 +4,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/time_utilities.hpp"
-#include "job/driver/fit_options_type.hpp"
+#include "job/fit_options_type.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -14,9 +14,9 @@
 #include "job/design/handle_high.hpp"
 #include "job/design/term_columns.hpp"
 #include "job/driver/final_message.hpp"
-#include "job/driver/job_driver_state.hpp"
-#include "job/driver/job_stage_support.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_driver_state.hpp"
+#include "job/job_stage_support.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/marker_data_type.hpp"
@@ -136,13 +136,13 @@ void quadrature_arguments(job_state &job, aiwork_args &a) {
 
 // The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
 // parameters (values, constraint codes, type codes), the option vector, the structure and residual
-// section tables, the term sizes and links. Their storage moves into the fit's records and back after
-// the fit, nothing copied, so that the job's tables hold what the fit left (a later fit of the job
-// starts from them). The term tables may hold room beyond the model's terms: the fit counts its terms
-// by NFACT, never by their length.
+// section tables, the term sizes and links, and the user-ordered Wald test lists. Their storage moves
+// into the fit's records and back after the fit, nothing copied, so that the job's tables hold what the
+// fit left (a later fit of the job starts from them). The term tables may hold room beyond the model's
+// terms: the fit counts its terms by NFACT, never by their length.
 void exchange_fit_records(job_state &job, aiwork_args &a) {
   structure_tables &st = *job.structures;
-  a.term_sizes.swap(job.design->PLEVEL);
+  a.term_sizes.swap(job.design->term_sizes);
   a.term_links.swap(st.term_links);
   a.par.GAMMAS.swap(st.GAMMAS);
   a.par.PCON.swap(st.GCON);
@@ -150,6 +150,7 @@ void exchange_fit_records(job_state &job, aiwork_args &a) {
   a.ctl.AIOPT.swap(job.cdt->AIOPT);
   a.STRUC.swap(st.STRUC);
   a.NRSECT.swap(st.NRSECT);
+  a.FOWNL.swap(job.cdt->FOWNL); // read by the conditional Wald tests only when FOWN
 }
 
 // With one residual section the fit profiles the residual variance and holds its own parameter at its
@@ -204,8 +205,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   const auto holds = [&st](const auto &v, i8b lower) {
     return v.allocated() && v.lbound() <= lower && v.ubound() >= std::max<i8b>(st.NGAMMA, 1);
   };
-  if (mt.NEWORD.ubound() < nterms || !dt.PLEVEL.allocated() || dt.PLEVEL.lbound() != 1 ||
-      dt.PLEVEL.ubound() < nterms || !st.term_links.allocated() || st.term_links.lbound() != 1 ||
+  if (mt.NEWORD.ubound() < nterms || !dt.term_sizes.allocated() || dt.term_sizes.lbound() != 1 ||
+      dt.term_sizes.ubound() < nterms || !st.term_links.allocated() || st.term_links.lbound() != 1 ||
       st.term_links.ubound() < nterms || !holds(st.GAMMAS, 1) || st.GAMMAS.lbound() != 1 ||
       !holds(st.GCON, 1) || st.GCON.lbound() != 1 || !holds(st.GTYPE, 1)) {
     eh.eht_add({.message = "the fit needs the model terms and the variance parameters of the job",
@@ -301,7 +302,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.streams = &cdt.streams;
   a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
-  last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.PLEVEL, last);
+  last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.term_sizes, last);
   const i8b nlast = static_cast<i8b>(last.size());
   if (nlast > 0 && !alloc_guarded(eh, nlast, nlast, sizeof(i8b), [&] {
         a.last_absorbed.allocate(1, nlast);
@@ -321,12 +322,10 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.DDFMETH = cdt.kenward;
   a.FCON = cdt.typeiii;
   a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
-  if (a.FOWN)
-    a.FOWNL = cdt.FOWNL;
   a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
-  for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.PLEVEL(k) <= dt.NEQD; ++k) {
-    eqs += dt.PLEVEL(k);
+  for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.term_sizes(k) <= dt.NEQD; ++k) {
+    eqs += dt.term_sizes(k);
     a.NGFIRST = k + 1;
   }
   a.offset_field =

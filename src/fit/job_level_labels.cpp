@@ -3,7 +3,7 @@
 #include "fit/reports/level_labels.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 namespace ondrel {
 

@@ -14,7 +14,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
-#include "job/driver/results_job_state.hpp"
+#include "job/results_job_state.hpp"
 
 #include <functional>
 #include <string>

@@ -5,7 +5,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/k7vcormsg.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 namespace ondrel {
 

@@ -8,7 +8,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"

@@ -6,7 +6,7 @@
 #include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 #include <algorithm>
 #include <span>

@@ -6,8 +6,8 @@
 #include "fit/results_phase.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
-#include "job/driver/job_state.hpp"
 #include "job/initial_values/varcomp_table_guts.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "fit/wald/kenward_roger.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "model_description/reader/model_tables.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/kinds.hpp"
-#include "job/driver/results_job_state.hpp"
+#include "job/results_job_state.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "foundation/fortran_format.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/stage_timing.hpp"
+#include "job/stage_timing.hpp"
 
 namespace ondrel {
 

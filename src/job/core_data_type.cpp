@@ -3,7 +3,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/string_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/driver/run_options.hpp"
+#include "job/run_options.hpp"
 
 #include <array>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/time_utilities.hpp"
-#include "job/driver/fit_options_type.hpp"
+#include "job/fit_options_type.hpp"
 #include "json_access/user_dataset_store_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "numerics/random_streams.hpp"

@@ -5,7 +5,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "job/driver/vpredict_item.hpp"
-#include "job/initial_values/varcomp_parameter_place.hpp"
+#include "job/varcomp_parameter_place.hpp"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 
 #include "job/core_data_type.hpp"
 #include "job/driver/job_stage_table.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "output/output_table_store_type.hpp"
 

@@ -11,7 +11,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/driver/job_stage_table.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
-#include "job/driver/fit_failure_texts.hpp"
+#include "job/fit_failure_texts.hpp"
 
 #include "../foundation/captured_unit.hpp"
 #include "../foundation/scratch_dir.hpp"

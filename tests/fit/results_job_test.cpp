@@ -7,8 +7,8 @@
 
 #include "api/odr_object.hpp"
 #include "fit/fit_stages.hpp"
-#include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stages.hpp"
+#include "job/job_driver_state.hpp"
 #include "job/structures/structure_tables.hpp"
 
 #include <algorithm>

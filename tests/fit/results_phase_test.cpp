@@ -12,7 +12,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/fit_failure_texts.hpp"
+#include "job/fit_failure_texts.hpp"
 #include "job/output_files.hpp"
 #include "output/output_scalar_type.hpp"
 #include "output/output_table_store_type.hpp"

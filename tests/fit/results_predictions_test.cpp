@@ -8,7 +8,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "output/output_table_store_type.hpp"
 
 #include "../foundation/scratch_dir.hpp"

@@ -7,7 +7,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 #include "../foundation/scratch_dir.hpp"
 

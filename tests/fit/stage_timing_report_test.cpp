@@ -1,6 +1,6 @@
 // Stage lines of a fit: suppression of short stages, seconds and minutes, the exact line layout.
 #include "fit/stage_timing_report.hpp"
-#include "job/driver/stage_timing.hpp"
+#include "job/stage_timing.hpp"
 
 #include "../foundation/captured_unit.hpp"
 

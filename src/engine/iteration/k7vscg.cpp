@@ -342,7 +342,7 @@ void k7vsci(error_handler &eh, fspan1<const wp> S, i8b n, i8b L, const ainv_mtxs
   score += 0.5 * (x * x * packed_trace(S, L) - static_cast<wp>(n) * tau);
 }
 
-void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> RLEVEL,
+void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> term_sizes,
             fspan1<const i8b> TVLINK, fspan1<const i8b> selector, i8b current,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
@@ -356,20 +356,20 @@ void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<cons
       return;
     }
     // The tables may hold room beyond the model's terms: only the first NT entries are terms.
-    if (NT < 0 || RLEVEL.size() < NT || TVLINK.size() < NT || selector.size() < NT) {
+    if (NT < 0 || term_sizes.size() < NT || TVLINK.size() < NT || selector.size() < NT) {
       eh.eht_add(
           {.message = "the term tables hold fewer entries than the terms", .etype = ehs_internal, .iv = NT});
       return;
     }
     g_walk w{eh, scores, st, inv, work, amtxs, k7vvrw};
-    for (i8b t = 1; t <= NT && !eh.terminate; w.offset += RLEVEL(t), ++t) {
+    for (i8b t = 1; t <= NT && !eh.terminate; w.offset += term_sizes(t), ++t) {
       const i8b code = TVLINK(t);
       if (code <= 0 || (selector(t) > 0 && selector(t) != current))
         continue;
       w.term = t;
-      w.q = RLEVEL(t);
+      w.q = term_sizes(t);
       for (i8b u = t + 1; u <= NT && TVLINK(u) <= 0; ++u)
-        w.q += RLEVEL(u);
+        w.q += term_sizes(u);
       w.score_term(code);
     }
   });

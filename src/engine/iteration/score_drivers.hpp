@@ -63,7 +63,7 @@ struct score_structures_view {
 //   out    scores    freed, reallocated to 1..NAI and zeroed, then accumulated
 //   in     NAI
 //   in     NT        terms in the model; the term tables may hold more entries than that
-//   in     RLEVEL    (NT) equations of each term, in equation order
+//   in     term_sizes    (NT) equations of each term, in equation order
 //   in     TVLINK    (NT) term codes: <= 0 none (joins the group of the term before), 1..10000 a
 //                    scalar parameter, 10001..19999 one structure, >= 20000 a direct product
 //   in     selector  (NT) term selectors; a term is scored when its selector is <= 0 or == current
@@ -72,7 +72,7 @@ struct score_structures_view {
 //   in/out work      the iteration's store of derived matrices (row server)
 //   in     amtxs     known-matrix store (known matrices, their `thrlev`)
 //   in     k7vvrw    row server
-void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> RLEVEL,
+void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> term_sizes,
             fspan1<const i8b> TVLINK, fspan1<const i8b> selector, i8b current,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);

@@ -224,7 +224,7 @@ void aiscrn(error_handler &eh, output_table &table, const screen_inputs &in) {
   // The dense terms, and how many of them are interactions.
   i8b total = 1, dense_terms = 0, interactions = 0;
   for (i8b k = 1; k <= nterms && total < nd; ++k) {
-    total += in.term_neq(in.term_neq.lbound() + k - 1);
+    total += in.term_sizes(in.term_sizes.lbound() + k - 1);
     const i8b id = in.term_id(in.term_id.lbound() + k - 1);
     const bool known = id >= in.MAINEFF.lbound() && id <= in.MAINEFF.ubound();
     if (known && in.MAINEFF(id) == 0)
@@ -255,7 +255,7 @@ void aiscrn(error_handler &eh, output_table &table, const screen_inputs &in) {
     kept_of_term.assign(static_cast<std::size_t>(dense_terms), 0);
     kept.push_back(1);
     for (i8b k = 1, row = 1; k <= dense_terms; ++k)
-      for (i8b q = 1; q <= in.term_neq(in.term_neq.lbound() + k - 1); ++q)
+      for (i8b q = 1; q <= in.term_sizes(in.term_sizes.lbound() + k - 1); ++q)
         if (++row; cinv(row, row) != 0.0) {
           kept.push_back(row);
           ++kept_of_term[static_cast<std::size_t>(k - 1)];
@@ -343,7 +343,7 @@ void plug_regression_screen(aidrpt_builders &b) {
             .ndense = s.terms.ndense,
             .resid_df = s.resid_df,
             .term_id = s.terms.term_id,
-            .term_neq = s.terms.term_sizes,
+            .term_sizes = s.terms.term_sizes,
             .MAINEFF = s.MAINEFF,
             .screen_terms = s.screen_terms,
             .screen_max = s.screen_max});

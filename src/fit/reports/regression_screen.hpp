@@ -20,7 +20,7 @@ struct screen_inputs {
   i8b resid_df = 0;
   // Terms in equation order: term number and equations. A term's degrees of freedom in the screen are
   // its equations that are not aliased (non-zero diagonal of dense_cinv).
-  fspan1<const i8b> term_id, term_neq;
+  fspan1<const i8b> term_id, term_sizes;
   fspan1<const i8b> MAINEFF; // by term number: 0 for an interaction
   i8b screen_terms = 0;      // "screen": the smallest model size asked for (above 0)
   i8b screen_max = 0;        // "smx": the largest, ignored below screen_terms

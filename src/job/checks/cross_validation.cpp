@@ -5,7 +5,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
-#include "job/checks/factor_checks.hpp"
+#include "job/factor_checks.hpp"
 #include "matrices/data_store_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "output/output_table_type.hpp"

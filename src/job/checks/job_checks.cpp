@@ -4,7 +4,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
-#include "job/checks/factor_checks.hpp"
+#include "job/factor_checks.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>

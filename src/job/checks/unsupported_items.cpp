@@ -5,7 +5,7 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "model_description/not_built_yet.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"

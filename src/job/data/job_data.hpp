@@ -9,7 +9,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
-#include "job/driver/factor_adjustments_type.hpp"
+#include "job/factor_adjustments_type.hpp"
 #include "job/summary/bisquare_basis.hpp"
 #include "matrices/data_store_type.hpp"
 #include "pedigree/aipeda.hpp"

@@ -3,9 +3,9 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/transformation_forms.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 
 #include <algorithm>

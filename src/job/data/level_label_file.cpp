@@ -4,8 +4,8 @@
 #include "foundation/file_io_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 #include "pedigree/identity_labels.hpp"
 

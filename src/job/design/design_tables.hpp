@@ -3,7 +3,7 @@
 // generalised model. The model-fit object owns one; the stages of the set-up fill it and the fit reads
 // it.
 //
-// Per-position lists (PLEVEL, PCONSTR, SPMARK, SUBMDS) follow the model positions of NEWORD; the
+// Per-position lists (term_sizes, PCONSTR, SPMARK, SUBMDS) follow the model positions of NEWORD; the
 // per-position gamma is the model tables' TERMINIT.
 #pragma once
 
@@ -20,7 +20,7 @@ struct design_tables {
   i8b NEQF = 0;         // 1 + the equations of the dense fixed terms
   i8b NRANDT = 0;       // 1 + the number of random terms
   i8b KFRAND = 0;       // position of the first random term; NFACTP when there is none
-  farray1<i8b> PLEVEL;  // per position: equations of the term (0 for an and() term)
+  farray1<i8b> term_sizes; // per position: equations of the term (0 for an and() term)
   farray1<i8b> PCONSTR; // per position: constraint code of the term's gamma
   farray1<i8b> SPMARK;  // per position: non-zero keeps the term in the sparse block, unsorted
   farray1<i8b> SUBMDS;  // per position: submodel number

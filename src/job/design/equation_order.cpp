@@ -244,14 +244,15 @@ void reorder_model_terms(error_handler &eh, const communication &ct, i8b NFACT, 
 void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const farray1<i8b> &NEWORD,
                        farray2<i8b> &INTER, const farray1<std::string> &FACTOR, const farray1<i8b> &FLEVEL,
                        const farray1<i8b> &TCONSTR, wp &step_size, farray1<wp> &GAMTERM,
-                       equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR, farray1<i8b> &PLEVEL) {
+                       equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR,
+                       farray1<i8b> &term_sizes) {
   eht_scope scope(eh, "MORE_AIDATA_SETUP");
   const i8b n = std::max<i8b>(in.NFACT, 0);
   PCONSTR.deallocate();
-  PLEVEL.deallocate();
+  term_sizes.deallocate();
   try {
     PCONSTR.allocate(1, n, 0);
-    PLEVEL.allocate(1, n, 0);
+    term_sizes.allocate(1, n, 0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = in.NFACT});
     return;
@@ -270,7 +271,7 @@ void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const f
     const wp gamma = GAMTERM(i);
     const i8b kind = INTER(1, t);
     const std::string name(rtrim_view(FACTOR(t)));
-    PLEVEL(i) = FLEVEL(t);
+    term_sizes(i) = FLEVEL(t);
     PCONSTR(i) = TCONSTR.allocated() && t <= TCONSTR.ubound() ? TCONSTR(t) : 0;
     if (kind == kind_pedigree_field && gamma != 0.0)
       INTER(4, t) = 1;
@@ -285,10 +286,10 @@ void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const f
       if (E <= FLEVEL(t))
         return fail("invalid model term: " + name + " [" + to_string_integer_i8b(E) + ", " +
                     to_string_integer_i8b(FLEVEL(t)) + ", " + to_string_integer_i8b(i) + "]");
-      PLEVEL(i) = 0;
+      term_sizes(i) = 0;
       GAMTERM(i) = 0.0;
     }
-    const i8b equations = PLEVEL(i);
+    const i8b equations = term_sizes(i);
     E += equations;
     layout.NEQ = E;
     NFACTP = i;

@@ -58,11 +58,11 @@ struct equation_layout {
 //   in/out GAMTERM   0 for an and() term
 //   in/out step_size defaulted: 0.316 (one trait) or 0.3, 1.0 for at most 2 iterations, 0.01 for
 //                    non-normal families of code sum 3 or more
-//   out    layout, NFACTP (the last position holding a term), PCONSTR, PLEVEL (NFACT each)
+//   out    layout, NFACTP (the last position holding a term), PCONSTR, term_sizes (NFACT each)
 // On an error the outputs hold what the positions walked so far gave.
 void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const farray1<i8b> &NEWORD,
                        farray2<i8b> &INTER, const farray1<std::string> &FACTOR, const farray1<i8b> &FLEVEL,
                        const farray1<i8b> &TCONSTR, wp &step_size, farray1<wp> &GAMTERM,
-                       equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR, farray1<i8b> &PLEVEL);
+                       equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR, farray1<i8b> &term_sizes);
 
 } // namespace ondrel

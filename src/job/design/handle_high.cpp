@@ -126,20 +126,20 @@ void last_absorbed_levels(error_handler &eh, const farray1<i8b> &last_list, cons
 }
 
 void last_absorbed_fit_equations(const farray2<i8b> &levels, const farray1<i8b> &NEWORD, i8b NFACTP,
-                                 const farray1<i8b> &PLEVEL, std::vector<i8b> &equations) {
+                                 const farray1<i8b> &term_sizes, std::vector<i8b> &equations) {
   equations.clear();
   const i8b n = levels.allocated() ? levels.ubound(2) : 0;
-  const i8b positions =
-      std::min({NFACTP, NEWORD.allocated() ? NEWORD.ubound() : 0, PLEVEL.allocated() ? PLEVEL.ubound() : 0});
+  const i8b positions = std::min(
+      {NFACTP, NEWORD.allocated() ? NEWORD.ubound() : 0, term_sizes.allocated() ? term_sizes.ubound() : 0});
   for (i8b q = 1; q <= n; ++q) {
     i8b e = 2;
     for (i8b j = 1; j <= positions; ++j) {
       if (NEWORD(j) == levels(1, q)) {
-        if (levels(2, q) >= 0 && levels(2, q) < PLEVEL(j))
+        if (levels(2, q) >= 0 && levels(2, q) < term_sizes(j))
           equations.push_back(e + levels(2, q));
         break;
       }
-      e += std::max<i8b>(PLEVEL(j), 0);
+      e += std::max<i8b>(term_sizes(j), 0);
     }
   }
 }

@@ -42,12 +42,12 @@ void last_absorbed_levels(error_handler &eh,             // in/out: -999 when th
                           farray2<i8b> &levels);         // out: (1:2, n) factor and level of each
 
 // The equations of the fit (equation 1 the response, the terms from 2 on in their final order,
-// position j taking PLEVEL(j) equations) that the pairs name; a pair whose factor is no longer a
+// position j taking term_sizes(j) equations) that the pairs name; a pair whose factor is no longer a
 // term, or whose level lies beyond its term, is left out.
-void last_absorbed_fit_equations(const farray2<i8b> &levels,   // in: (1:2, n) pairs
-                                 const farray1<i8b> &NEWORD,   // in: factor of each position
-                                 i8b NFACTP,                   // in: positions
-                                 const farray1<i8b> &PLEVEL,   // in: equations of each position
-                                 std::vector<i8b> &equations); // out: in the pairs' order
+void last_absorbed_fit_equations(const farray2<i8b> &levels,     // in: (1:2, n) pairs
+                                 const farray1<i8b> &NEWORD,     // in: factor of each position
+                                 i8b NFACTP,                     // in: positions
+                                 const farray1<i8b> &term_sizes, // in: equations of each position
+                                 std::vector<i8b> &equations);   // out: in the pairs' order
 
 } // namespace ondrel

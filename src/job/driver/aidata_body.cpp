@@ -1,9 +1,9 @@
 #include "job/driver/aidata_body.hpp"
 
 #include "foundation/error_handler_type.hpp"
-#include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_stage_table.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_driver_state.hpp"
+#include "job/job_state.hpp"
 
 #include <exception>
 #include <new>

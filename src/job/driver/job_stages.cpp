@@ -10,23 +10,23 @@
 #include "job/checks/driver_checks.hpp"
 #include "job/checks/job_checks.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
-#include "job/design/design_stages.hpp"
 #include "job/design/design_tables.hpp"
 #include "job/design/handle_high.hpp"
 #include "job/driver/driver_report_lines.hpp"
 #include "job/driver/final_message.hpp"
-#include "job/driver/initfll.hpp"
-#include "job/driver/job_driver_state.hpp"
 #include "job/driver/job_items.hpp"
-#include "job/driver/job_stage_support.hpp"
-#include "job/driver/job_state.hpp"
 #include "job/driver/known_matrix_files.hpp"
 #include "job/driver/new_aidtin.hpp"
 #include "job/driver/new_parse_linear_model.hpp"
-#include "job/driver/run_options.hpp"
+#include "job/job_driver_state.hpp"
+#include "job/job_stage_support.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "job/restart/parameter_tables.hpp"
+#include "job/run_options.hpp"
+#include "job/stages/design_stages.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "json_access/dbg_dump_json_ib.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
@@ -46,10 +46,6 @@
 #include <vector>
 
 namespace ondrel {
-
-void stage_not_built(error_handler &eh, std::string_view what) {
-  eh.eht_add({.message = std::string(what) + " is not implemented yet", .ecode = ehc_not_implemented});
-}
 
 // ---- Set-up of the job ----------------------------------------------------------------------------
 

@@ -3,15 +3,10 @@
 // the job uses what they handle and do nothing otherwise.
 #pragma once
 
-#include <string_view>
-
 namespace ondrel {
 
 struct error_handler;
 struct job_state;
-
-// Adds "<what> is not implemented yet" with code 4, which ends the job.
-void stage_not_built(error_handler &eh, std::string_view what);
 
 // Set-up of the job.
 void stage_entry(error_handler &eh, job_state &job);

@@ -1,7 +1,7 @@
 #include "job/driver/predict_item.hpp"
 
 #include "foundation/json_core.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "json_access/get_value_from_jptr_ib.hpp"
 #include "json_access/report_json_error_ib.hpp"
 #include "model_description/term_names.hpp"

@@ -6,7 +6,7 @@
 
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
-#include "job/initial_values/varcomp_parameter_place.hpp"
+#include "job/varcomp_parameter_place.hpp"
 
 #include <string>
 #include <vector>

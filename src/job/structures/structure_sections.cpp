@@ -7,8 +7,8 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/trimmed_text.hpp"
 #include "foundation/unit_io.hpp"
-#include "job/checks/factor_checks.hpp"
 #include "job/core_data_type.hpp"
+#include "job/factor_checks.hpp"
 #include "job/output_files.hpp"
 #include "job/structures/default_sections.hpp"
 #include "job/structures/later_structure_steps.hpp"
@@ -161,7 +161,7 @@ struct random_pass {
   i8b failure = 0;
 
   farray1<i8b> &links() { return st.term_links; }
-  i8b size(i8b p) const { return (*terms.sizes)(p); }
+  i8b size(i8b p) const { return (*terms.term_sizes)(p); }
 
   // Column s of STRUC, created zero.
   bool fresh_record(i8b s) {
@@ -190,7 +190,7 @@ struct random_pass {
 
 void random_pass::run() {
   const i8b nterms = std::min({term_count(mt), links().allocated() ? links().ubound() : 0,
-                               terms.sizes->allocated() ? terms.sizes->ubound() : 0});
+                               terms.term_sizes->allocated() ? terms.term_sizes->ubound() : 0});
   for (i8b p = 1; p <= nterms && failure == 0 && !eh.terminate; ++p)
     if (links()(p) == 0 && holds(st.GAMMAS, p) && st.GAMMAS(p) != 0.0 && is_factor(mt, mt.NEWORD(p)))
       term(p);
@@ -259,7 +259,7 @@ void random_pass::model_function(i8b p, i8b t, i8b c, i8b &m, bool &done) {
       ++st.next_structure;
     }
     if (mt.INTER(3, t) == 0)
-      (*terms.sizes)(p) = -size(p);
+      (*terms.term_sizes)(p) = -size(p);
     return;
   }
   if (c == -31 || c == -27 || c == -26 || c == -15)
@@ -420,7 +420,7 @@ void random_pass::us_by_identity(i8b p, i8b t) {
 
 i8b random_term_pass(error_handler &eh, const communication &ct, const random_term_inputs &in,
                      section_terms &terms, structure_tables &st) {
-  if (terms.mt == nullptr || terms.sizes == nullptr)
+  if (terms.mt == nullptr || terms.term_sizes == nullptr)
     return 0;
   random_pass pass{eh, ct, in, terms, st, *terms.mt};
   pass.run();
@@ -439,7 +439,7 @@ struct overlay {
   i8b limit = 0; // positions at or after it are not visited again
   bool removed = false;
 
-  i8b &size(i8b q) { return (*terms.sizes)(q); }
+  i8b &size(i8b q) { return (*terms.term_sizes)(q); }
   i8b &link(i8b q) { return st.term_links(q); }
   i8b nterms() const { return mt.NFACTP; }
   i8b block(i8b q) const { return holds(*terms.blocks, q) ? (*terms.blocks)(q) : 0; }
@@ -594,10 +594,10 @@ void overlay::run() {
 } // namespace
 
 bool overlay_pass(error_handler &eh, section_terms &terms, structure_tables &st) {
-  if (terms.mt == nullptr || terms.sizes == nullptr)
+  if (terms.mt == nullptr || terms.term_sizes == nullptr)
     return false;
   model_tables &mt = *terms.mt;
-  const i8b nterms = std::min({term_count(mt), terms.sizes->allocated() ? terms.sizes->ubound() : 0,
+  const i8b nterms = std::min({term_count(mt), terms.term_sizes->allocated() ? terms.term_sizes->ubound() : 0,
                                st.term_links.allocated() ? st.term_links.ubound() : 0,
                                st.GAMMAS.allocated() ? st.GAMMAS.ubound() : 0});
   if (nterms < mt.NFACTP)
@@ -835,7 +835,7 @@ void sections_stage::counts() {
   for (i8b p = 1; p <= nterms(); ++p) {
     const i8b b = holds(*terms.blocks, p) ? (*terms.blocks)(p) : 0;
     if (b > 0 && b != in.left_out_block)
-      terms.coded_equations += (*terms.sizes)(p);
+      terms.coded_equations += (*terms.term_sizes)(p);
   }
   st.NGAMMA = nterms();
   l_reallocate_gamma_stuff(eh, nterms(), st, work);
@@ -1138,8 +1138,8 @@ void sections_stage::leave_tables_allocated() {
 i8b big_chunk_of_aidata(error_handler &eh, const communication &ct, core_data &cdt, section_terms &terms,
                         structure_tables &st, const structure_section_inputs &in) {
   eht_scope scope(eh, "BIG_CHUNK_OF_AIDATA");
-  if (terms.mt == nullptr || terms.sizes == nullptr || terms.blocks == nullptr || !cdt.AIOPT.allocated() ||
-      cdt.AIOPT.ubound() < aiopt_size) {
+  if (terms.mt == nullptr || terms.term_sizes == nullptr || terms.blocks == nullptr ||
+      !cdt.AIOPT.allocated() || cdt.AIOPT.ubound() < aiopt_size) {
     eh.eht_add(
         {.message = "the variance-structure sections have no model terms to work on", .etype = ehs_internal});
     return 0;

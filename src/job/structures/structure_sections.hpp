@@ -38,7 +38,7 @@ inline constexpr i8b section_failure_residual = 5;    // the residual checks fai
 // The term tables the passes share with the structure tables.
 struct section_terms {
   model_tables *mt = nullptr;     // NFACTP, NEWORD, TERMLINK (group numbers), the factor table
-  farray1<i8b> *sizes = nullptr;  // per position: equations (negative: an overlay member)
+  farray1<i8b> *term_sizes = nullptr; // per position: equations (negative: an overlay member)
   farray1<i8b> *blocks = nullptr; // per position: block code (1: counted in the coded equations)
   i8b NFRSTG = 1;                 // first random position
   i8b equations = 0;              // in/out

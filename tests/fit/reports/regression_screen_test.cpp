@@ -42,7 +42,7 @@ struct fixture {
             .ndense = ndense,
             .resid_df = resid_df,
             .term_id = fspan1<const i8b>(ids),
-            .term_neq = fspan1<const i8b>(neq),
+            .term_sizes = fspan1<const i8b>(neq),
             .MAINEFF = fspan1<const i8b>(maineff),
             .screen_terms = screen,
             .screen_max = smx};

@@ -3,9 +3,9 @@
 // into the factor's block of the label table (which grows and shifts later blocks when full).
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_coding.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 
 #include <gtest/gtest.h>

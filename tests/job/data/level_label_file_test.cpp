@@ -3,9 +3,9 @@
 #include "../../foundation/scratch_dir.hpp"
 
 #include "foundation/error_handler_type.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_label_file.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 
 #include <sstream>

@@ -4,7 +4,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
-#include "job/driver/run_options.hpp"
+#include "job/run_options.hpp"
 #include "model_description/reader/model_tables.hpp"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "foundation/json_core.hpp"
 #include "foundation/text_compare.hpp"
 #include "job/core_data_type.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
-#include "job/driver/initfll.hpp"
 #include "job/driver/new_aidtin.hpp"
 #include "model_description/reader/model_tables.hpp"
 

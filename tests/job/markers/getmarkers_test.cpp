@@ -4,9 +4,9 @@
 #include "job/markers/getmarkers.hpp"
 
 #include "foundation/fortran_format.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/term_columns.hpp"
-#include "job/driver/initfll.hpp"
 #include "marker_files.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/driver/job_stages.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
+#include "job/stages/structure_stages.hpp"
 #include "job/structures/aivcc.hpp"
-#include "job/structures/structure_stages.hpp"
 #include "structures_testing.hpp"
 
 namespace ondrel {

@@ -6,10 +6,10 @@
 #include "foundation/string_array_type.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/driver/job_stages.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "job/output_files.hpp"
+#include "job/stages/structure_stages.hpp"
 #include "job/structures/handle_vcm_ib.hpp"
-#include "job/structures/structure_stages.hpp"
 #include "structures_testing.hpp"
 
 #include <cmath>

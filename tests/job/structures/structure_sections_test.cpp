@@ -113,7 +113,7 @@ struct overlay_fixture {
       st.term_links(p) = p;
     }
     mt.NFACTP = n;
-    terms = {.mt = &mt, .sizes = &sizes, .blocks = &blocks, .NFRSTG = 1, .equations = 100};
+    terms = {.mt = &mt, .term_sizes = &sizes, .blocks = &blocks, .NFRSTG = 1, .equations = 100};
   }
 };
 
@@ -222,7 +222,7 @@ struct random_fixture {
       sizes(p) = term_sizes[static_cast<std::size_t>(p - 1)];
     }
     mt.NFACTP = n;
-    terms = {.mt = &mt, .sizes = &sizes, .NFRSTG = 1};
+    terms = {.mt = &mt, .term_sizes = &sizes, .NFRSTG = 1};
     in.r = fspan1<wp>(r);
   }
 };
@@ -368,7 +368,7 @@ TEST(big_chunk_of_aidata, leaves_its_tables_allocated_when_it_cannot_go_on) {
   sizes.allocate(1, 1, 3);
   farray1<i8b> blocks;
   blocks.allocate(1, 1, 1);
-  section_terms terms{.mt = &mt, .sizes = &sizes, .blocks = &blocks, .NFRSTG = 1, .equations = 4};
+  section_terms terms{.mt = &mt, .term_sizes = &sizes, .blocks = &blocks, .NFRSTG = 1, .equations = 4};
   structure_tables st;
   const std::vector<wp> y{1, 2, 3, 4};
   const std::vector<i8b> at{0, 1, 2, 3};

@@ -1,4 +1,4 @@
-#include "job/structures/structure_stages.hpp"
+#include "job/stages/structure_stages.hpp"
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/debug_dump.hpp"
@@ -12,14 +12,13 @@
 #include "job/core_data_type.hpp"
 #include "job/data/job_data.hpp"
 #include "job/design/design_tables.hpp"
-#include "job/driver/job_driver_state.hpp"
-#include "job/driver/job_stage_support.hpp"
-#include "job/driver/job_stages.hpp"
-#include "job/driver/job_state.hpp"
 #include "job/initial_values/force_gamma_initial_values.hpp"
 #include "job/initial_values/store_initial_values_table.hpp"
 #include "job/initial_values/structurecheck.hpp"
 #include "job/initial_values/varcomp_table_guts.hpp"
+#include "job/job_driver_state.hpp"
+#include "job/job_stage_support.hpp"
+#include "job/job_state.hpp"
 #include "job/restart/variance_parameter_files.hpp"
 #include "job/structures/aivcc.hpp"
 #include "job/structures/default_sections.hpp"
@@ -239,8 +238,8 @@ void apply_initial_values(error_handler &eh, job_state &job, section_input_store
         s.ties.allocate(1, n + 1, 0);
       }))
     return;
-  if (!st.term_links.allocated() || st.term_links.ubound() < nterms || !dt.PLEVEL.allocated() ||
-      dt.PLEVEL.ubound() < nterms || mt.NEWORD.ubound() < nterms) {
+  if (!st.term_links.allocated() || st.term_links.ubound() < nterms || !dt.term_sizes.allocated() ||
+      dt.term_sizes.ubound() < nterms || mt.NEWORD.ubound() < nterms) {
     eh.eht_add({.message = "the initial values need the model terms of the sections", .etype = ehs_internal});
     return;
   }
@@ -256,7 +255,7 @@ void apply_initial_values(error_handler &eh, job_state &job, section_input_store
                                     .GGROUP = span_of(s.groups, s.groups.ubound()),
                                     .nterms = nterms,
                                     .term_struct = span_of(st.term_links, nterms),
-                                    .term_sizes = span_of(dt.PLEVEL, nterms),
+                                    .term_sizes = span_of(dt.term_sizes, nterms),
                                     .term_name = span_of(mt.NEWORD, nterms),
                                     .term_skip = fspan1<const i8b>(skip.data(), 1, nterms),
                                     .FACTOR = fspan1<const std::string>(mt.FACTOR.data(), 1, nfact),
@@ -447,7 +446,7 @@ void stage_structure_sections(error_handler &eh, job_state &job) {
   // The sections grow STRUC to this bound themselves; the default sections allocate it anew.
   s.sections.structure_columns = 3 * s.in.random_terms + std::max<i8b>(st.NSECT, 1) * 2 + 5;
   section_terms terms{.mt = job.model,
-                      .sizes = &job.design->PLEVEL,
+                      .term_sizes = &job.design->term_sizes,
                       .blocks = &s.blocks,
                       .NFRSTG = cdt.NFRSTG,
                       .equations = cdt.equation_count};
@@ -482,7 +481,8 @@ void variance_parameter_files(error_handler &eh, job_state &job) {
   }
   const i8b n = st.NGAMMA;
   i8b nt = std::max<i8b>(mt->NFACTP, 0);
-  for (const farray1<i8b> *a : std::initializer_list<const farray1<i8b> *>{&st.term_links, &mt->NEWORD, &dt->PLEVEL})
+  for (const farray1<i8b> *a :
+       std::initializer_list<const farray1<i8b> *>{&st.term_links, &mt->NEWORD, &dt->term_sizes})
     nt = std::min(nt, a->allocated() ? a->ubound() : 0);
   restart_model m{.NEQ = cdt.equation_count,
                   .NT = nt,
@@ -497,7 +497,7 @@ void variance_parameter_files(error_handler &eh, job_state &job) {
                   .NSECT = st.NSECT,
                   .RSECT = st.NRSECT.allocated() ? fspan2<const i8b>(st.NRSECT) : fspan2<const i8b>(),
                   .NSPAT = st.NDIM,
-                  .order_key = fspan1<const i8b>(dt->PLEVEL.data(), 1, nt)};
+                  .order_key = fspan1<const i8b>(dt->term_sizes.data(), 1, nt)};
   // The tables and the restart reader set relationships and their scales for every parameter.
   const i8b scales = std::max(parameter_table_scale_rows(m, n), n + 1);
   if (!st.GAMLINK.allocated() || st.GAMLINK.ubound() < n)

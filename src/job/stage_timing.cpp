@@ -1,4 +1,4 @@
-#include "job/driver/stage_timing.hpp"
+#include "job/stage_timing.hpp"
 
 #include <ctime>
 #include <omp.h>

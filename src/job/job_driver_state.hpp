@@ -6,9 +6,9 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 #include "foundation/string_array_type.hpp"
-#include "job/driver/fit_failure_texts.hpp"
-#include "job/driver/results_job_state.hpp"
-#include "job/driver/stage_timing.hpp"
+#include "job/fit_failure_texts.hpp"
+#include "job/results_job_state.hpp"
+#include "job/stage_timing.hpp"
 
 #include <string>
 #include <string_view>

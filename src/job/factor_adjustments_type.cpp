@@ -1,4 +1,4 @@
-#include "job/driver/factor_adjustments_type.hpp"
+#include "job/factor_adjustments_type.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "json_access/allocate_or_report.hpp"

@@ -1,4 +1,4 @@
-#include "job/driver/run_options.hpp"
+#include "job/run_options.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/kinds.hpp"
-#include "job/initial_values/varcomp_parameter_place.hpp"
+#include "job/varcomp_parameter_place.hpp"
 
 #include <string>
 #include <vector>

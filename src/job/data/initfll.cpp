@@ -1,4 +1,4 @@
-#include "job/driver/initfll.hpp"
+#include "job/data/initfll.hpp"
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"

@@ -6,7 +6,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
 #include "job/core_data_type.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -14,6 +14,9 @@
 namespace ondrel {
 
 inline constexpr std::string_view timer_group = "AIDATA_BODY";
+
+// Adds "<what> is not implemented yet" with code 4, which ends the job.
+void stage_not_built(error_handler &eh, std::string_view what);
 
 // The job root holds a member of that name with something in it.
 inline bool job_has(const job_state &job, std::string_view key) {

@@ -1,4 +1,4 @@
-#include "job/driver/fit_options_type.hpp"
+#include "job/fit_options_type.hpp"
 
 #include "foundation/debug_utilities.hpp"
 

@@ -1,4 +1,4 @@
-#include "job/design/design_stages.hpp"
+#include "job/stages/design_stages.hpp"
 
 #include "foundation/alloc_utils.hpp"
 #include "foundation/communication_type.hpp"
@@ -12,7 +12,7 @@
 #include "job/design/equation_order.hpp"
 #include "job/design/factor_constants.hpp"
 #include "job/design/quadrature_rows.hpp"
-#include "job/driver/job_state.hpp"
+#include "job/job_state.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -117,7 +117,7 @@ void design_equation_layout(error_handler &eh, job_state &job) {
                                .maxiterations = cdt.maxiterations};
   equation_layout layout;
   more_aidata_setup(eh, in, mt.NEWORD, mt.INTER, mt.FACTOR, mt.FLEVEL, mt.GMCSTR, cdt.step_size, mt.TERMINIT,
-                    layout, mt.NFACTP, dt.PCONSTR, dt.PLEVEL);
+                    layout, mt.NFACTP, dt.PCONSTR, dt.term_sizes);
   dt.NEQ = layout.NEQ;
   dt.NEQD = layout.NEQD;
   dt.NEQF = layout.NEQF;

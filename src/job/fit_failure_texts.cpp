@@ -1,4 +1,4 @@
-#include "job/driver/fit_failure_texts.hpp"
+#include "job/fit_failure_texts.hpp"
 
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "job/driver/stage_table.hpp"

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "job/data/rows.hpp"
+#include "job/stage.hpp"
