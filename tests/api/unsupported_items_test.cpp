@@ -64,6 +64,8 @@ std::vector<refused_case> refused_cases() {
       {"several traits",
        R"j({"model": {"response": ["y", "y"], "fixed": "trait", "random": "ar1(trait):id(blk)"}})j",
        "the model function ar1(trait) with several traits is not implemented yet"},
+      {"dev", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + dev(trt)"}})j",
+       "the model function dev(trt) is not implemented yet"},
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
   };

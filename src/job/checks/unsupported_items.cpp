@@ -466,6 +466,18 @@ const std::
                                      return std::nullopt;
                                    return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
                                  }},
+                unsupported_item{"dev",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // Nothing sets up the levels of dev(x), so its design has no entries: the
+                                   // term would be fitted as an empty column beside the model asked for.
+                                   const std::optional<std::string> call = first_model_call(
+                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                         return jptr_is_function(*job.call.json, node, "dev");
+                                       });
+                                   if (!call)
+                                     return std::nullopt;
+                                   return "the model function " + *call;
+                                 }},
                 ONDREL_OPTION_ROW("bend"),
                 ONDREL_OPTION_ROW("gkrige"),
                 ONDREL_OPTION_ROW("imregress"),
