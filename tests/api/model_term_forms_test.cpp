@@ -1,12 +1,13 @@
 // Forms of model terms and start values that failed in fits, through codr.h against the dense REML
-// oracle: a start value and constraint named by the term rather than by its parameter's label, at() terms
-// in the fixed model, a variance model with init= (the blocks job), and a covariate whose values are the
-// codes 1..n (the one-way job).
+// oracle: a start value and constraint named by the term rather than by its parameter's label, at() and
+// lin() terms in the fixed model, a variance model with init= (the blocks job), and a covariate whose
+// values are the codes 1..n (the one-way job).
 #include "covariate_job.hpp"
 #include "fit_host.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -74,18 +75,47 @@ TEST(model_term_forms, ATermNamedByItselfTakesItsStartValueAndConstraint) {
       << host.all_messages();
 }
 
-// at(trt) (one indicator per level) and at(trt, 2) in the fixed model: the fit completes, its Wald
-// table agrees with its terms, and the model fitted spans mu + trt (at() brings its factor's main
-// effect in), so the log-likelihood and the components are those of the dense blocks fit.
-TEST(model_term_forms, AtTermsInTheFixedModelFitTheirColumnSpace) {
+// The blocks problem with the fixed columns mu and, per record, the values `column` gives its treatment.
+oracle::problem blocks_with_fixed(const std::vector<std::function<double(int)>> &columns) {
   const oracle::job_data &d = blocks();
-  const oracle::fit &dense = blocks_fit();
-  const int df = d.pb.X.rows - d.pb.X.cols;
-  for (const char *fixed : {"mu + at(trt)", "mu + at(trt, 2)", "mu + at(trt, [2, 4])"}) {
-    SCOPED_TRACE(fixed);
+  oracle::problem pb = d.pb;
+  pb.X = oracle::matrix(pb.X.rows, 1 + static_cast<int>(columns.size()));
+  pb.term_columns = {1, static_cast<int>(columns.size())};
+  int r = 0;
+  for (int i = 0; i < d.nrow; ++i) {
+    if (std::isnan(d.column(i, 0)))
+      continue;
+    pb.X(r, 0) = 1.0;
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      pb.X(r, 1 + static_cast<int>(c)) = columns[c](static_cast<int>(d.column(i, 1)));
+    ++r;
+  }
+  return pb;
+}
+
+// at() and lin() terms in the fixed model fit the columns they name and nothing besides: at(trt) one
+// indicator per level (the space of trt), at(trt, 2) level 2's alone, lin(trt) the treatment codes as
+// one covariate. Each fit is the dense REML fit of its own columns. Bringing trt in beside at(trt, 2) or
+// lin(trt) fitted mu + trt while reporting success.
+TEST(model_term_forms, AtAndLinTermsInTheFixedModelFitTheirOwnColumns) {
+  const oracle::job_data &d = blocks();
+  auto level = [](int l) { return [l](int t) { return t == l ? 1.0 : 0.0; }; };
+  const struct {
+    const char *fixed;
+    oracle::problem pb;
+  } cases[] = {
+      {"mu + at(trt)", d.pb},
+      {"mu + at(trt, 2)", blocks_with_fixed({level(2)})},
+      {"mu + at(trt, [2, 4])", blocks_with_fixed({level(2), level(4)})},
+      {"mu + lin(trt)", blocks_with_fixed({[](int t) { return static_cast<double>(t); }})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fixed);
+    const oracle::fit dense = oracle::reml_fit(c.pb);
+    const int df = c.pb.X.rows - c.pb.X.cols;
     fit_host host;
     ASSERT_EQ(host.dataset(d), 0);
-    const int32_t status = host.process(job(fixed, "blk"));
+    const int32_t status = host.process(job(c.fixed, "blk"));
     ASSERT_LE(status, 0) << host.all_messages();
     const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
     ASSERT_TRUE(logl);
@@ -93,12 +123,14 @@ TEST(model_term_forms, AtTermsInTheFixedModelFitTheirColumnSpace) {
     const components v = variance_components(host);
     EXPECT_TRUE(near_relative(v.residual, dense.sigma2, 1e-6)) << v.residual;
     EXPECT_TRUE(near_relative(v.random, dense.sigma2_u(), 1e-6)) << v.random;
-    // Every row of the Wald table names a term of the model and has a numerator DF.
+    expect_dense_fitted_values(host, c.pb, dense);
+    // Every row of the Wald table names a term of the model and has a numerator DF; trt is not one.
     const std::vector<std::string> terms = host.texts("TABLE_WALD:LABEL");
+    EXPECT_FALSE(terms.empty()) << host.all_messages();
     for (const int32_t numdf : host.integers("TABLE_WALD:DF"))
       EXPECT_GE(numdf, 1);
     for (const std::string &t : terms)
-      EXPECT_TRUE(t == "mu" || t == "trt" || t.rfind("at(trt,", 0) == 0) << t;
+      EXPECT_TRUE(t == "mu" || t.rfind("at(trt", 0) == 0 || t == "lin(trt)") << t;
   }
 }
 

@@ -64,6 +64,13 @@ std::vector<refused_case> refused_cases() {
       {"several traits",
        R"j({"model": {"response": ["y", "y"], "fixed": "trait", "random": "ar1(trait):id(blk)"}})j",
        "the model function ar1(trait) with several traits is not implemented yet"},
+      {"fixed variance model", R"j({"model": {"response": "y", "fixed": "mu + ar1(trt)", "random": "blk"}})j",
+       "the variance model ar1(trt) of the fixed term ar1(trt) is not implemented yet"},
+      {"fixed variance model",
+       R"j({"model": {"response": "y", "fixed": "mu + trt + exp(y):trt", "random": "blk"}})j",
+       "the variance model exp(y) of the fixed term exp(y):trt is not implemented yet"},
+      {"dev", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + dev(trt)"}})j",
+       "the model function dev(trt) is not implemented yet"},
       {"aod", job_with(R"j("options": {"aod": true})j"), "the model option aod is not implemented yet"},
       {"yvar", option_job("yvar", "2"), "the option yvar (2) is not implemented yet"},
   };
@@ -105,13 +112,15 @@ TEST_F(unsupported_items_refused, EveryRowOfTheTableHasItsJob) {
   EXPECT_EQ(table, tested);
 }
 
-// An option switched off asks for nothing; a switch the fit acts on still fits.
+// An option switched off asks for nothing; a switch the fit acts on still fits; the identity on a fixed
+// term (the plain factor) and a variance model on a random one are not refused.
 TEST_F(unsupported_items_refused, OptionsSwitchedOffAreNotRefused) {
   ASSERT_EQ(host.dataset(blocks()), 0);
   for (const std::string &job :
        {option_job("fcon", "false"), option_job("spatial", "false"), option_job("knots", "0"),
         option_job("maxiterations", "30"), option_job("asmv", "1"), option_job("impute", "0"),
-        option_job("yvar", "1")}) {
+        option_job("yvar", "1"),
+        std::string(R"j({"model": {"response": "y", "fixed": "mu + id(trt)", "random": "ar1v(blk)"}})j")}) {
     SCOPED_TRACE(job);
     EXPECT_LE(host.process(job), 0) << host.all_messages();
     EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));

@@ -80,6 +80,10 @@ bool make_room_for_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_
 // that ends early stay on the stack for the next term's walk.
 bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, std::vector<i8b> &stack,
                i8b t) {
+  // Only factors met inside the term gain a main effect. The term itself is in the model as asked:
+  // lin(trt) or at(trt, 2) would otherwise bring trt in beside it, and the fit, reporting success,
+  // would be of another model (trt as a factor in place of a trend or a single level's contrast).
+  bool inside = false;
   for (;;) {
     if (is_factor(mt, t)) {
       const i8b code = mt.INTER(1, t);
@@ -88,12 +92,14 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
       if (mt.NLEV(t) == 0 && code > 0 && mt.INTER(2, t) > 0) {
         stack.push_back(mt.INTER(2, t));
         t = mt.INTER(1, t);
+        inside = true;
         continue;
       }
       if (is_function_with_argument(code) && !replaces_its_base(mt, t)) {
         if (mt.INTER(4, t) == 0)
           return true;
         t = mt.INTER(3, t) + 1;
+        inside = true;
         continue;
       }
       if (mt.FLEVEL(t) > 0) {
@@ -101,7 +107,7 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
           t = mt.INTER(3, t);
         if (is_factor(mt, t) && mt.NLEV(t) == 1) {
           const i8b main = main_effect_of(mt, t);
-          if (!in_model(mt, main)) {
+          if (inside && !in_model(mt, main)) {
             if (!make_room_for_term(eh, mt, term_sizes))
               return false;
             ++mt.NFACTP;
@@ -117,6 +123,7 @@ bool walk_term(error_handler &eh, model_tables &mt, farray1<i8b> &term_sizes, st
       return true;
     t = stack.back();
     stack.pop_back();
+    inside = true;
   }
 }
 

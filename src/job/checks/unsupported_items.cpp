@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <vector>
 
 namespace ondrel {
 
@@ -253,6 +254,37 @@ std::optional<std::string> factor_item(const job_state &job, i8b core_data::*fie
   return std::string(subject) + (named ? " " + std::string(rtrim_view(mt->FACTOR(f))) : std::string());
 }
 
+// The first variance model (other than the plain identity) on a fixed term or on a factor of one: a fixed
+// term has no variance, so the model would be dropped and the factor fitted plainly, exp(x) as x.
+std::optional<std::string> variance_model_of_a_fixed_term(const job_state &job) {
+  const model_tables *mt = job.model;
+  if (mt == nullptr || !mt->NEWORD.allocated() || !mt->INTER.allocated())
+    return std::nullopt;
+  const i8b terms =
+      std::min({mt->NFACTP, mt->NEWORD.ubound(), mt->TERMINIT.allocated() ? mt->TERMINIT.ubound() : 0});
+  const auto is_factor = [&](i8b f) { return f >= 1 && f <= mt->NFACT && f <= mt->INTER.ubound(2); };
+  for (i8b k = 1; k <= terms; ++k) {
+    const i8b t = mt->NEWORD(k);
+    if (!is_factor(t) || mt->TERMINIT(k) != 0.0)
+      continue;
+    std::vector<i8b> factors{t};
+    while (!factors.empty()) {
+      const i8b f = factors.back();
+      factors.pop_back();
+      if (mt->INTER(1, f) > 0 && mt->NLEV(f) == 0 && mt->INTER(2, f) > 0) {
+        for (const i8b operand : {mt->INTER(1, f), mt->INTER(2, f)})
+          if (is_factor(operand) && operand < f)
+            factors.push_back(operand);
+        continue;
+      }
+      if (mt->INTER(1, f) == inter_reference && (mt->INTER(2, f) != 0 || mt->INTER(4, f) != 0))
+        return "the variance model " + std::string(rtrim_view(mt->FACTOR(f))) + " of the fixed term " +
+               std::string(rtrim_view(mt->FACTOR(t)));
+    }
+  }
+  return std::nullopt;
+}
+
 // Run options that are read but change nothing yet, each refused as "the option <name>".
 #define ONDREL_OPTION_ROW(name)                                                                              \
   unsupported_item {                                                                                         \
@@ -465,6 +497,21 @@ const std::
                                         cdt->response_factors(1) == cdt->NYFAC))
                                      return std::nullopt;
                                    return "the option yvar (" + std::to_string(cdt->NYFAC) + ")";
+                                 }},
+                unsupported_item{"fixed variance model",
+                                 [](error_handler &,
+                                    const job_state &job) { return variance_model_of_a_fixed_term(job); }},
+                unsupported_item{"dev",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // Nothing sets up the levels of dev(x), so its design has no entries: the
+                                   // term would be fitted as an empty column beside the model asked for.
+                                   const std::optional<std::string> call = first_model_call(
+                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                         return jptr_is_function(*job.call.json, node, "dev");
+                                       });
+                                   if (!call)
+                                     return std::nullopt;
+                                   return "the model function " + *call;
                                  }},
                 ONDREL_OPTION_ROW("bend"),
                 ONDREL_OPTION_ROW("gkrige"),

@@ -584,7 +584,7 @@ void dump_model_structures(error_handler &eh, const job_state &job) {
   const output_table_store &otst = *job.call.otst;
   if (const i8b t = otst.otst_find_table("TABLE_INITVALS"); t > 0) {
     dump_title("INITIAL VALUES");
-    ott_pretty_print_table(otst.table(t), eh, debug_channel(), {});
+    otst.table(t).ott_pretty_print(eh, debug_channel());
     io_write_line(debug_channel(), "");
   } else {
     pp_dump_character_scalar_noalloc("INITIAL VALUES", "no information available");

@@ -10,6 +10,7 @@
 #include "job/driver/aidata_body.hpp"
 #include "job/driver/job_stage_table.hpp"
 #include "job/driver/job_stages.hpp"
+#include "job/initial_values/store_initial_values_table.hpp"
 #include "job/job_driver_state.hpp"
 #include "job/job_state.hpp"
 #include "job/stages/structure_stages.hpp"
@@ -368,6 +369,32 @@ TEST_F(job_driver, the_model_structures_section_without_initial_values_says_so) 
   EXPECT_NE(out.find("no information available"), std::string::npos);
   EXPECT_NE(out.find("rep"), std::string::npos);
   EXPECT_NE(out.find("NSTRUC"), std::string::npos);
+}
+
+// With start values the section prints their table (formats chosen from its columns), and the dump does
+// not end the fit: printing it with no formats was an internal error that failed the job.
+TEST_F(job_driver, the_model_structures_section_prints_the_initial_values) {
+  job.call = {.ct = &ct, .json = &json, .root = nullptr, .otst = &otst};
+  model.mt_append_factor(eh, "rep");
+  string_array labels;
+  labels.sat_resize(eh, 2);
+  labels.elements(1).text = "rep!IDV_V";
+  labels.elements(2).text = "Residual!SCA_V";
+  farray1<wp> GAMMAS(1, 2);
+  farray1<i8b> GCON(1, 2);
+  GAMMAS(1) = 0.25;
+  GAMMAS(2) = 1.0;
+  GCON.fill(1);
+  store_initial_values_table(eh, otst, GAMMAS, GCON, labels);
+  ASSERT_EQ(eh.message_count, 0);
+  testing::internal::CaptureStdout();
+  dump_model_structures(eh, job);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(eh.terminate) << eh.msg(eh.message_count).message;
+  EXPECT_EQ(eh.message_count, 0);
+  EXPECT_NE(out.find("rep!IDV_V"), std::string::npos) << out;
+  EXPECT_NE(out.find("Residual!SCA_V"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no information available"), std::string::npos);
 }
 
 } // namespace
