@@ -171,6 +171,8 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
 }
 
 constexpr i8b node_limit = 200;
+// Keys per thread of the copy of the factor's keys, at least.
+constexpr i8b copy_grain = i8b{1} << 20;
 constexpr i8b long_row = 101;
 // Subtrees of the elimination tree of at most this share of the pair work run as separate tasks.
 constexpr double task_share = 1.0 / 64;
@@ -527,31 +529,32 @@ bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8
   return true;
 }
 
+// Columns of the chain per task: the block depends on the chain's length alone, so every thread
+// count runs the same BLAS calls on the same blocks.
+inline i8b chain_block(i8b nb) {
+  return std::clamp<i8b>(nb / 16, 16, 128);
+}
+
 // Inverts the chain in place (rows, diagonals, their right-hand-side entries 0) and leaves its block
 // of the inverse in Z for the rows below (see inverse_factor). Z(S, S) is read from the inverted
-// rows above. BLAS on one thread per 1000 chain rows, at most `threads`.
+// rows above. With V = L^-1 (L the chain's unit lower triangle, see below) Z = V' D V + Y G Y', each
+// block of columns J of V, of Y and then of Z (rows from J down) a task of its own: two parallel
+// regions over `threads`, BLAS on one thread in each task. One nb x nb array holds L, V and Z.
 bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain &c, k7vwva_work &kept,
                   i8b threads) {
   const i8b lo = c.lo, nb = c.hi - c.lo + 1, s = static_cast<i8b>(c.below.size());
-  blas_int bn = 0, bs = 0, info = 0;
+  blas_int bn = 0, bs = 0;
   if (!blas_int_from(nb, bn) || !blas_int_from(s, bs)) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
     return false;
   }
-  std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &Q = kept.Q, &X = kept.X, &W = kept.W,
-                  &g = kept.g;
+  std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &g = kept.g;
   std::vector<i8b> &where = kept.where;
-  const bool signed_pivots = std::any_of(f.D + lo, f.D + c.hi + 1, [](wp d) { return d < 0.0; });
   try {
     Z.assign(static_cast<std::size_t>(nb * nb), 0.0);
     Y.assign(static_cast<std::size_t>(nb * s), 0.0);
     G.assign(static_cast<std::size_t>(s * s), 0.0);
-    Q.assign(static_cast<std::size_t>(nb * s), 0.0);
     g.assign(static_cast<std::size_t>(nb), 0.0);
-    if (signed_pivots) {
-      X.assign(static_cast<std::size_t>(nb * nb), 0.0);
-      W.assign(static_cast<std::size_t>(nb * nb), 0.0);
-    }
     where.assign(static_cast<std::size_t>(lo), -1);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * nb});
@@ -576,60 +579,105 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     }
     g[static_cast<std::size_t>(a)] = Di;
   }
-  const wp one = 1.0, zero = 0.0;
-  const serial_blas shared(static_cast<int>(std::clamp<i8b>(nb / 1000, 1, std::max<i8b>(threads, 1))));
-  if (s > 0) // Y = L^-T M
-    dtrsm_("L", "L", "T", "U", &bn, &bs, &one, Z.data(), &bn, Y.data(), &bn, blas_char_len, blas_char_len,
-           blas_char_len, blas_char_len);
-  dtrtri_("L", "U", &bn, Z.data(), &bn, &info, blas_char_len, blas_char_len);
-  // L^-T D L^-1: as (D^1/2 L^-1)' (D^1/2 L^-1) when no pivot is negative.
-  if (!signed_pivots) {
-    for (wp &x : g)
-      x = std::sqrt(x);
-    for (i8b a = 0; a < nb; ++a) {
-      wp *col = Z.data() + at(0, a);
-      for (i8b b = a; b < nb; ++b)
-        col[b] *= g[static_cast<std::size_t>(b)];
-    }
-    dlauum_("L", &bn, Z.data(), &bn, &info, blas_char_len);
-  } else {
-    for (i8b a = 0; a < nb; ++a) {
-      wp *x = X.data() + at(0, a), *w = W.data() + at(0, a);
-      const wp *col = Z.data() + at(0, a);
-      for (i8b b = a; b < nb; ++b) {
-        w[b] = col[b];
-        x[b] = col[b] * g[static_cast<std::size_t>(b)];
-      }
-    }
-    dgemm_("T", "N", &bn, &bn, &bn, &one, W.data(), &bn, X.data(), &bn, &zero, Z.data(), &bn, blas_char_len,
-           blas_char_len);
-  }
-  if (s > 0) { // + Y Z(S, S) Y'
+  if (s > 0) {
     if (!l_getqr_vwva(eh, G.data(), s, 0, s, c.below.data(), f))
       return false;
     for (i8b u = 0; u < s; ++u)
       for (i8b t = u + 1; t < s; ++t)
         G[static_cast<std::size_t>(t + u * s)] = G[static_cast<std::size_t>(u + t * s)];
-    dgemm_("N", "N", &bn, &bs, &bs, &one, Y.data(), &bn, G.data(), &bs, &zero, Q.data(), &bn, blas_char_len,
-           blas_char_len);
-    dgemm_("N", "T", &bn, &bn, &bs, &one, Q.data(), &bn, Y.data(), &bn, &one, Z.data(), &bn, blas_char_len,
-           blas_char_len);
   }
-  // Write-back from the lower triangle, the diagonal tested as on the element path.
-  for (i8b i = 0; i < nb; ++i) {
-    const i8b r = lo + i, a = nb - 1 - i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
-    wp *col = Z.data() + at(a, a);
-    if (std::abs(col[0]) < 1e-10 * f.D[r])
-      col[0] = 0.0;
-    f.D[r] = col[0];
-    f.val[p0] = col[0];
-    for (i8b q = p0 + 1; q < pe; ++q) {
-      const i8b key = f.key[q];
-      f.val[q] = key >= lo ? col[r - key] : -Q[at(a, where[static_cast<std::size_t>(key)])];
-    }
-    f.val[pe] = 0.0;
+  const i8b bw = chain_block(nb), blocks = (nb + bw - 1) / bw, yblocks = (s + bw - 1) / bw;
+  const wp one = 1.0, zero = 0.0;
+  const serial_blas one_thread;
+  const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, blocks + yblocks), 1, 256));
+  parallel_guard guard(T);
+  // Each task works in a block of its own thread (nb x bw, then bw x s for Y(J, :) G).
+  std::vector<std::vector<wp>> &buffers = kept.chain_work;
+  try {
+    buffers.resize(static_cast<std::size_t>(T));
+    for (auto &b : buffers)
+      b.resize(static_cast<std::size_t>(nb * bw + bw * s));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = nb * bw});
+    return false;
   }
-  return true;
+  // V = L^-1 is unit lower too: its strictly lower part is kept transposed in the strictly upper
+  // part of Z (V(a, j) at Z(j, a)), L staying below the diagonal until Z replaces it.
+  // V(j0.., J) = L(j0.., j0..)^-1 E_J, and Y = L^-T M by blocks of its columns. Blocks in ascending
+  // order: the first ones are the largest.
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+  for (i8b k = 0; k < blocks + yblocks; ++k)
+    guard.run([&] {
+      if (k < blocks) {
+        const i8b j0 = k * bw, w = std::min(bw, nb - j0), m = nb - j0;
+        const auto bm = static_cast<blas_int>(m), bwk = static_cast<blas_int>(w);
+        wp *B = buffers[static_cast<std::size_t>(omp_get_thread_num())].data(); // B(a - j0, j - j0)
+        std::fill(B, B + m * w, 0.0);
+        for (i8b jj = 0; jj < w; ++jj)
+          B[jj + jj * m] = 1.0;
+        dtrsm_("L", "L", "N", "U", &bm, &bwk, &one, Z.data() + at(j0, j0), &bn, B, &bm, blas_char_len,
+               blas_char_len, blas_char_len, blas_char_len);
+        for (i8b a = j0 + 1; a < nb; ++a) {
+          wp *z = Z.data() + at(j0, a);
+          for (i8b jj = 0; jj < std::min(w, a - j0); ++jj)
+            z[jj] = B[(a - j0) + jj * m];
+        }
+      } else {
+        const i8b y0 = (k - blocks) * bw;
+        const auto wy = static_cast<blas_int>(std::min(bw, s - y0));
+        dtrsm_("L", "L", "T", "U", &bn, &wy, &one, Z.data(), &bn, Y.data() + at(0, y0), &bn, blas_char_len,
+               blas_char_len, blas_char_len, blas_char_len);
+      }
+    });
+  if (guard.report(eh))
+    return false;
+    // Z(j0.., J) = V(j0.., j0..)' D V(j0.., J) + Y(j0.., :) (Y(J, :) G)' into the lower part of Z,
+    // then the rows of J written back from their columns, the diagonal tested as on the element path;
+    // Z(chain, S) = -Y G.
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+  for (i8b k = 0; k < blocks; ++k)
+    guard.run([&] {
+      const i8b j0 = k * bw, w = std::min(bw, nb - j0), m = nb - j0;
+      const auto bm = static_cast<blas_int>(m), bwk = static_cast<blas_int>(w),
+                 bq = static_cast<blas_int>(bw);
+      wp *B = buffers[static_cast<std::size_t>(omp_get_thread_num())].data(), *Q = B + nb * bw;
+      for (i8b jj = 0; jj < w; ++jj) {
+        const i8b j = j0 + jj;
+        wp *b = B + jj * m - j0; // b[a] = B(a - j0, jj)
+        std::fill(b + j0, b + j, 0.0);
+        b[j] = g[static_cast<std::size_t>(j)];
+        for (i8b a = j + 1; a < nb; ++a)
+          b[a] = g[static_cast<std::size_t>(a)] * Z[at(j, a)];
+      }
+      dtrmm_("L", "U", "N", "U", &bm, &bwk, &one, Z.data() + at(j0, j0), &bn, B, &bm, blas_char_len,
+             blas_char_len, blas_char_len, blas_char_len);
+      if (s > 0) {
+        dgemm_("N", "N", &bwk, &bs, &bs, &one, Y.data() + at(j0, 0), &bn, G.data(), &bs, &zero, Q, &bq,
+               blas_char_len, blas_char_len);
+        dgemm_("N", "T", &bm, &bwk, &bs, &one, Y.data() + at(j0, 0), &bn, Q, &bq, &one, B, &bm, blas_char_len,
+               blas_char_len);
+      }
+      for (i8b jj = 0; jj < w; ++jj) {
+        const i8b j = j0 + jj;
+        std::copy(B + jj * m + jj, B + (jj + 1) * m, Z.data() + at(j, j));
+      }
+      for (i8b a = j0; a < j0 + w; ++a) {
+        const i8b i = nb - 1 - a, r = lo + i, p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
+        wp *col = Z.data() + at(a, a);
+        if (std::abs(col[0]) < 1e-10 * f.D[r])
+          col[0] = 0.0;
+        f.D[r] = col[0];
+        f.val[p0] = col[0];
+        for (i8b q = p0 + 1; q < pe; ++q) {
+          const i8b key = f.key[q];
+          f.val[q] = key >= lo
+                         ? col[r - key]
+                         : -Q[static_cast<std::size_t>((a - j0) + where[static_cast<std::size_t>(key)] * bw)];
+        }
+        f.val[pe] = 0.0;
+      }
+    });
+  return !guard.report(eh);
 }
 
 // The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
@@ -655,6 +703,8 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   }
   i8b *keys = kept.keys.get();
   keys[0] = 0;
+  const int copiers = static_cast<int>(std::clamp<i8b>(std::min(threads, A.SIZE / copy_grain), 1, 256));
+#pragma omp parallel for num_threads(copiers) schedule(static) if (copiers > 1)
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
   const inverse_factor f{keys, A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
@@ -774,7 +824,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   if (eh.terminate)
     return;
   k7vwvi(eh, inverse, SMTX_A, NDENSE, N, IORD, LAKEYM, ctl.exchanges, ctl.size_hint,
-         ctl.work != nullptr ? &ctl.work->handover : nullptr);
+         ctl.work != nullptr ? &ctl.work->handover : nullptr, threads, ctl.handover_entries);
 }
 
 } // namespace ondrel

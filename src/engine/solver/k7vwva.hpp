@@ -47,7 +47,8 @@ struct k7vwva_work {
   std::size_t keys_size = 0;
   std::vector<i8b> parent, task, top, rows, start, fill; // the walk's plan
   std::vector<double> pair_work, weight;
-  std::vector<wp> block, Y, G, Q, X, W, g; // the dense chain
+  std::vector<wp> block, Y, G, g;          // the dense chain
+  std::vector<std::vector<wp>> chain_work; // per thread: a block of the chain's columns
   std::vector<i8b> where, below;
   std::vector<wp> m, row_work; // the calling thread's walk
   mtnode_work node_work;
@@ -75,9 +76,10 @@ struct k7vwva_controls {
   // Rows of the dense chain at the root (each holding every key from the chain's first row to its
   // diagonal, then the rows after it holding at least half of those keys) inverted as one block with
   // level-3 BLAS when it has at least this many; shorter chains and ctl.aiopt61 = 1 stay row by row.
-  // The block changes sums, not values.
+  // The block changes sums, not values; its blocks of columns are shared out over ctl.threads.
   i8b dense_chain = 400;
-  i8b *chain_rows = nullptr;   // out when given: the rows inverted as one block (0 none)
+  i8b handover_entries = handover_grain; // factor entries per thread of the hand-over (k7vwvi), at least
+  i8b *chain_rows = nullptr;             // out when given: the rows inverted as one block (0 none)
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
 
@@ -98,7 +100,9 @@ struct k7vwva_controls {
 // depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same
 // for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
 // unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain (ctl.dense_chain) runs
-// on the calling thread with BLAS on one thread per 1000 chain rows, at most ctl.threads. Failures:
+// its blocks of columns as tasks in two parallel regions over ctl.threads, BLAS on one thread; the
+// hand-over shares its passes over factor rows over ctl.threads (one per ctl.handover_entries
+// entries). Each is the same for every thread count. Failures:
 // allocation (-999), a malformed inverse row, the messages of the working-variable step; SMTX_A then holds
 // partial results and nothing is handed over.
 void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,

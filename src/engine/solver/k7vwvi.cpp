@@ -2,6 +2,9 @@
 
 #include "engine/solver/factor_storage.hpp"
 #include "foundation/fetch_line.hpp"
+#include "foundation/parallel_guard.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <new>
@@ -39,101 +42,196 @@ void empty_inverse_store(sparse_mtx_llist &inverse) {
     inverse = sparse_mtx_llist{};
 }
 
+namespace {
+
+// The entries of one factor row (equation t at positions lo..hi) are rewritten to columns (elements
+// of excluded equations 0) and counted into the rows they land in: `upper` (the part's counts) for
+// columns from t up, row t's own count for those below.
+void count_row(i8b t, i8b lo, i8b hi, i8b *ix, wp *x, const farray2<i8b> &IORD, handover_work &a,
+               i8b *upper) {
+  const bool t_negative = IORD(1, t) < 0;
+  for (i8b q = hi; q >= lo; --q) {
+    const i8b c = IORD(2, std::max<i8b>(ix[2 * (q - 1)], 1));
+    ix[2 * (q - 1)] = c; // the factor's keys are not needed again: the fill pass reads columns
+    if (t_negative || IORD(1, c) < 0)
+      x[q - 1] = 0.0;
+    if (c < t) {
+      ++a.own_lower[static_cast<std::size_t>(t)];
+    } else {
+      ++upper[c];
+      if (c == t)
+        a.has_diagonal[static_cast<std::size_t>(t)] = 1;
+    }
+  }
+}
+
+// Each element of factor row t (positions lo..hi, in that row's order) goes to the row of its larger
+// equation: the columns below t into `lower` when given, else into the lower slots of row t; the
+// others into the upper slots of their row at the part's next slot (`next`).
+void fill_row(i8b t, i8b lo, i8b hi, const i8b *ix, const wp *x, handover_work &a, i8b *out_ix, wp *out_x,
+              i8b *next, std::vector<std::pair<i8b, wp>> *lower) {
+  for (i8b q = hi; q >= lo; --q) {
+    const i8b c = ix[2 * (q - 1)];
+    if (c < t && lower != nullptr) {
+      lower->emplace_back(c, x[q - 1]);
+      continue;
+    }
+    i8b s;
+    if (c < t) {
+      s = a.top[static_cast<std::size_t>(t)] - a.filled[static_cast<std::size_t>(t)]++;
+      out_ix[2 * (s - 1)] = c;
+    } else {
+      s = a.top[static_cast<std::size_t>(c)] - next[c]++;
+      out_ix[2 * (s - 1)] = t;
+    }
+    out_x[s - 1] = x[q - 1];
+  }
+}
+
+// Row t merged in place from its slots: the lower part ordered by column (stably), the upper part
+// already so, equal columns summed, those from rows up to t first. `lower` holds the lower part when
+// `in_slots` is false. Returns the row's entries.
+i8b merge_row(i8b t, handover_work &a, i8b *out_ix, wp *out_x, std::vector<std::pair<i8b, wp>> &lower,
+              bool in_slots) {
+  const auto r = static_cast<std::size_t>(t);
+  const i8b top = a.top[r], nl = a.length[r] - a.upper[r], n = a.length[r];
+  auto key = [&](i8b j) -> i8b & { return out_ix[2 * (top - j - 1)]; };
+  auto val = [&](i8b j) -> wp & { return out_x[top - j - 1]; };
+  if (in_slots) {
+    lower.clear();
+    for (i8b j = 0; j < nl; ++j)
+      lower.emplace_back(key(j), val(j));
+  }
+  sort_by_column(lower);
+  i8b w = 0, u = nl; // a write never passes what is still to be read
+  std::size_t b = 0;
+  while (u < n || b < lower.size()) {
+    std::pair<i8b, wp> next;
+    if (u < n && (b == lower.size() || key(u) <= lower[b].first)) {
+      next = {key(u), val(u)};
+      ++u;
+    } else {
+      next = lower[b++];
+    }
+    if (w > 0 && key(w - 1) == next.first) {
+      val(w - 1) += next.second;
+    } else {
+      key(w) = next.first;
+      val(w) = next.second;
+      ++w;
+    }
+  }
+  return w;
+}
+
+} // namespace
+
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b /*exchanges*/, i8b size_hint,
-            handover_work *work) {
+            handover_work *work, i8b threads, i8b grain) {
   eht_scope scope(eh, "K7VWVI");
   // Every element lands in the row of its larger equation. The rows are written straight into a
   // second compressed-reverse container laid out from a count of each row, which then becomes SMTX_A
   // (the factor's arrays are kept in `inverse` for the next pass): building linked rows first and
-  // copying them over cost a third of the inversion.
+  // copying them over cost a third of the inversion. The count and fill passes read the factor from
+  // end to end (its rows in elimination order); each row is then sorted and merged on its own, so
+  // the rows may be shared out over threads and the result does not depend on how.
   const auto n1 = static_cast<std::size_t>(N + 1);
   handover_work own;
-  handover_work &arrays = work != nullptr ? *work : own;
-  auto &pos = arrays.pos, &upper = arrays.upper, &length = arrays.length, &top = arrays.top,
-       &filled = arrays.filled;
-  auto &has_diagonal = arrays.has_diagonal;
-  auto &lower = arrays.lower;
+  handover_work &a = work != nullptr ? *work : own;
   try {
-    pos.assign(n1, 0);
-    upper.assign(n1, 0);
-    length.assign(n1, 0);
-    top.assign(n1, 0);
-    filled.assign(n1, 0);
-    has_diagonal.assign(n1, 0);
+    a.pos.assign(n1, 0);
+    a.upper.assign(n1, 0);
+    a.own_lower.assign(n1, 0);
+    a.length.assign(n1, 0);
+    a.top.assign(n1, 0);
+    a.filled.assign(n1, 0);
+    a.has_diagonal.assign(n1, 0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
   }
   for (i8b u = NDENSE + 1; u <= N; ++u)
-    pos[static_cast<std::size_t>(IORD(2, u))] = u;
+    a.pos[static_cast<std::size_t>(IORD(2, u))] = u;
   const i8b last = LAKEYM(N);
-  auto factor_row = [&](i8b t) { // positions of the factor row of equation t, none when it is left out
-    const i8b H = pos[static_cast<std::size_t>(t)];
-    return H < 1 || LAKEYM(H - 1) >= last ? std::pair<i8b, i8b>{1, 0}
-                                          : std::pair{LAKEYM(H - 1) + 1, LAKEYM(H)};
+  // The factor rows to hand over: position H holds equation t = IORD(2, H) at lo..hi (none when
+  // the row lies past the factor's end or the equation is dense or not placed there).
+  struct factor_row {
+    i8b t, lo, hi;
   };
-  auto column = [&](i8b q) { return IORD(2, std::max<i8b>(SMTX_A.IX(1, q), 1)); };
-  // The fill pass visits the factor rows in assembly order, which is a random order in the factor's
-  // memory: the row start of an equation a few rows on, and its first lines of keys and values, are
-  // asked for ahead (the row ends of one further on first, as the row start reads them).
-  constexpr i8b ahead = 8;
-  const i8b *row_end = LAKEYM.data() - LAKEYM.lbound();
-  const i8b *ix = SMTX_A.IX.data();
-  const wp *xv = SMTX_A.X.data();
-  const i8b factor_size = std::min(SMTX_A.X.size(), SMTX_A.IX.size() / 2);
-  const i8b first_row = LAKEYM.lbound() + 1, last_row = LAKEYM.ubound();
-  auto fetch_row = [&](i8b t) {
-    if (t + 2 * ahead <= N)
-      if (const i8b H = pos[static_cast<std::size_t>(t + 2 * ahead)]; H >= first_row && H <= last_row)
-        fetch_line(row_end + H - 1);
-    if (t + ahead > N)
-      return;
-    const i8b H = pos[static_cast<std::size_t>(t + ahead)];
-    if (H < first_row || H > last_row)
-      return;
-    const i8b hi = row_end[H], lo = row_end[H - 1] + 1;
-    if (hi < 1 || hi > factor_size)
-      return;
-    for (i8b q = hi; q >= std::max<i8b>({lo, hi - 7, 1}); q -= 4)
-      fetch_line(ix + 2 * (q - 1));
-    fetch_line(xv + hi - 1);
-  };
-
-  // Count: elements of excluded equations become 0 here, as in the factor store, and each key becomes
-  // its column. Row t receives its columns from rows up to t (`upper`, the diagonal among them) and
-  // from its own factor row. The counts do not depend on the order of the rows: they are taken in
-  // the factor's order, which reads its memory from end to end.
-  for (i8b H = NDENSE + 1; H <= N; ++H) {
+  auto row_at = [&](i8b H) {
     const i8b t = IORD(2, H);
-    if (t <= NDENSE || t > N || pos[static_cast<std::size_t>(t)] != H)
-      continue;
-    const auto [lo, hi] = factor_row(t);
-    const bool t_negative = IORD(1, t) < 0;
-    for (i8b q = hi; q >= lo; --q) {
-      const i8b c = column(q);
-      SMTX_A.IX(1, q) = c; // the factor's keys are not needed again: the fill pass reads columns
-      if (t_negative || IORD(1, c) < 0)
-        SMTX_A.X(q) = 0.0;
-      ++length[static_cast<std::size_t>(std::max(c, t))];
-      if (c >= t)
-        ++upper[static_cast<std::size_t>(c)];
-      if (c == t)
-        has_diagonal[static_cast<std::size_t>(t)] = 1;
+    if (t <= NDENSE || t > N || a.pos[static_cast<std::size_t>(t)] != H || LAKEYM(H - 1) >= last)
+      return factor_row{0, 1, 0};
+    return factor_row{t, LAKEYM(H - 1) + 1, LAKEYM(H)};
+  };
+  i8b *ix = SMTX_A.IX.data();
+  wp *xv = SMTX_A.X.data();
+  const i8b entries = std::max<i8b>(last - LAKEYM(NDENSE), 0);
+  const int T =
+      static_cast<int>(std::clamp<i8b>(std::min(threads, entries / std::max<i8b>(grain, 1)), 1, 256));
+  parallel_guard guard(T);
+
+  // The equations are cut into T parts of about equal entries, part k taking equations
+  // bound[k]..bound[k+1]-1. Each part counts, then fills, the upper slots of every row in its own
+  // range of them (the parts in order, each in equation order), so each row's upper part comes out
+  // ordered by column as on one thread.
+  auto row_of = [&](i8b t) {
+    const i8b H = a.pos[static_cast<std::size_t>(t)];
+    return H > NDENSE ? row_at(H) : factor_row{0, 1, 0};
+  };
+  try {
+    a.bound.assign(static_cast<std::size_t>(T + 1), N + 1);
+    a.part_upper.assign(static_cast<std::size_t>(T) * n1, 0);
+    a.lower.resize(static_cast<std::size_t>(T));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
+    return;
+  }
+  a.bound[0] = NDENSE + 1;
+  if (T > 1) {
+    const double per_part = static_cast<double>(entries + N - NDENSE) / T;
+    i8b done = 0;
+    int k = 1;
+    for (i8b t = NDENSE + 1; t <= N && k < T; ++t) {
+      const factor_row r = row_of(t);
+      done += r.hi - r.lo + 2;
+      while (k < T && static_cast<double>(done) >= per_part * k)
+        a.bound[static_cast<std::size_t>(k++)] = t + 1;
     }
+  }
+  auto part_of = [&](int k) { return a.part_upper.data() + static_cast<std::size_t>(k) * n1; };
+  // Count, each part reading the factor from end to end for the rows of its equations.
+  auto count_part = [&](int k) {
+    const i8b t0 = a.bound[static_cast<std::size_t>(k)], t1 = a.bound[static_cast<std::size_t>(k + 1)];
+    for (i8b H = NDENSE + 1; H <= N; ++H)
+      if (const i8b t = IORD(2, H); t >= t0 && t < t1)
+        if (const factor_row r = row_at(H); r.t > 0)
+          count_row(r.t, r.lo, r.hi, ix, xv, IORD, a, part_of(k));
+  };
+  if (T == 1) {
+    count_part(0);
+  } else {
+#pragma omp parallel for num_threads(T) schedule(static, 1)
+    for (int k = 0; k < T; ++k)
+      guard.run([&] { count_part(k); });
+    if (guard.report(eh))
+      return;
   }
   i8b cells = 0, longest = 1;
   for (i8b t = NDENSE + 1; t <= N; ++t) {
     const auto k = static_cast<std::size_t>(t);
-    if (!has_diagonal[k]) { // every row ends with its own column
-      ++length[k];
-      ++upper[k];
-    }
-    cells += length[k];
-    longest = std::max(longest, length[k]);
+    i8b upper = a.has_diagonal[k] ? 0 : 1; // every row ends with its own column
+    for (int p = 0; p < T; ++p)
+      upper += part_of(p)[k];
+    a.upper[k] = upper;
+    a.length[k] = a.own_lower[k] + upper;
+    cells += a.length[k];
+    longest = std::max(longest, a.length[k]);
   }
   try {
-    lower.reserve(static_cast<std::size_t>(longest));
+    for (int k = 0; k < T; ++k)
+      a.lower[static_cast<std::size_t>(k)].reserve(static_cast<std::size_t>(longest));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
@@ -147,63 +245,84 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   if (eh.terminate)
     return;
   sparse_mtx_llist &out = inverse;
-  // Row N at the top, each row's keys ascending towards position 1 (slot k of row t at top(t) - k);
-  // the columns from rows up to t wait in the row's last upper(t) slots, increasing, until row t is
-  // merged from its first slot on (the merge never writes past what it has still to read).
+  i8b *out_ix = out.IX.data();
+  wp *out_x = out.X.data();
+  // Row N at the top, each row's keys ascending towards position 1 (slot k of row t at top(t) - k):
+  // the columns below t of its factor row first, then those from rows up to t, part by part (the
+  // part counts become the parts' first slots). A row without a diagonal gets a 0 in its last slot.
   for (i8b t = N, at = out.SIZE; t > NDENSE; --t) {
     const auto k = static_cast<std::size_t>(t);
-    top[k] = at;
-    filled[k] = length[k] - upper[k];
-    at -= length[k];
+    a.top[k] = at;
+    i8b next = a.length[k] - a.upper[k];
+    for (int p = 0; p < T; ++p)
+      next += std::exchange(part_of(p)[k], next);
+    if (!a.has_diagonal[k]) {
+      const i8b s = at - (a.length[k] - 1);
+      out_ix[2 * (s - 1)] = t;
+      out_x[s - 1] = 0.0;
+    }
+    at -= a.length[k];
   }
-  auto slot = [&](i8b t, i8b k) { return top[static_cast<std::size_t>(t)] - k; };
+  // Fill in assembly order, the factor rows of equations a few on asked for ahead (the row ends of
+  // one further on first, as the row start reads them): on one thread the upper part of row t is
+  // complete when t is reached, which is then merged at once; on more, the rows are merged after.
+  constexpr i8b ahead = 8;
+  const i8b *row_end = LAKEYM.data() - LAKEYM.lbound();
+  const i8b factor_size = std::min(SMTX_A.X.size(), SMTX_A.IX.size() / 2);
+  const i8b first_row = LAKEYM.lbound() + 1, last_row = LAKEYM.ubound();
+  auto fetch_row = [&](i8b t) {
+    if (t + 2 * ahead <= N)
+      if (const i8b H = a.pos[static_cast<std::size_t>(t + 2 * ahead)]; H >= first_row && H <= last_row)
+        fetch_line(row_end + H - 1);
+    if (t + ahead > N)
+      return;
+    const i8b H = a.pos[static_cast<std::size_t>(t + ahead)];
+    if (H < first_row || H > last_row)
+      return;
+    const i8b hi = row_end[H], lo = row_end[H - 1] + 1;
+    if (hi < 1 || hi > factor_size)
+      return;
+    for (i8b q = hi; q >= std::max<i8b>({lo, hi - 7, 1}); q -= 4)
+      fetch_line(ix + 2 * (q - 1));
+    fetch_line(xv + hi - 1);
+  };
+  if (T == 1) {
+    auto &lower = a.lower[0];
+    for (i8b t = NDENSE + 1; t <= N; ++t) {
+      fetch_row(t);
+      lower.clear();
+      if (const factor_row r = row_of(t); r.t > 0)
+        fill_row(t, r.lo, r.hi, ix, xv, a, out_ix, out_x, part_of(0), &lower);
+      a.filled[static_cast<std::size_t>(t)] = merge_row(t, a, out_ix, out_x, lower, false);
+    }
+  } else {
+#pragma omp parallel for num_threads(T) schedule(static, 1)
+    for (int k = 0; k < T; ++k)
+      guard.run([&] {
+        for (i8b t = a.bound[static_cast<std::size_t>(k)]; t < a.bound[static_cast<std::size_t>(k + 1)];
+             ++t) {
+          fetch_row(t);
+          if (const factor_row r = row_of(t); r.t > 0)
+            fill_row(t, r.lo, r.hi, ix, xv, a, out_ix, out_x, part_of(k), nullptr);
+        }
+      });
+    if (guard.report(eh))
+      return;
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1024)
+    for (i8b t = NDENSE + 1; t <= N; ++t)
+      guard.run([&] {
+        a.filled[static_cast<std::size_t>(t)] =
+            merge_row(t, a, out_ix, out_x, a.lower[static_cast<std::size_t>(omp_get_thread_num())], true);
+      });
+    if (guard.report(eh))
+      return;
+  }
   i8b written = 0;
-  for (i8b t = NDENSE + 1; t <= N; ++t) {
-    const auto k = static_cast<std::size_t>(t);
-    fetch_row(t);
-    const auto [lo, hi] = factor_row(t);
-    lower.clear();
-    for (i8b q = hi; q >= lo; --q) {
-      const i8b c = SMTX_A.IX(1, q);
-      if (c < t) {
-        lower.emplace_back(c, SMTX_A.X(q));
-      } else {
-        const i8b s = slot(c, filled[static_cast<std::size_t>(c)]++);
-        out.IX(1, s) = t;
-        out.X(s) = SMTX_A.X(q);
-      }
-    }
-    if (!has_diagonal[k]) {
-      const i8b s = slot(t, filled[k]++);
-      out.IX(1, s) = t;
-      out.X(s) = 0.0;
-    }
-    // Merge: equal columns summed, those from rows up to t first.
-    sort_by_column(lower);
-    i8b w = 0, r = length[k] - upper[k];
-    std::size_t b = 0;
-    while (r < length[k] || b < lower.size()) {
-      std::pair<i8b, wp> next;
-      if (r < length[k] && (b == lower.size() || out.IX(1, slot(t, r)) <= lower[b].first)) {
-        next = {out.IX(1, slot(t, r)), out.X(slot(t, r))};
-        ++r;
-      } else {
-        next = lower[b++];
-      }
-      if (w > 0 && out.IX(1, slot(t, w - 1)) == next.first) {
-        out.X(slot(t, w - 1)) += next.second;
-      } else {
-        out.IX(1, slot(t, w)) = next.first;
-        out.X(slot(t, w)) = next.second;
-        ++w;
-      }
-    }
-    filled[k] = w; // the row's entries from here on
-    written += w;
-  }
+  for (i8b t = NDENSE + 1; t <= N; ++t)
+    written += a.filled[static_cast<std::size_t>(t)];
   if (written < cells) { // equal columns summed: close the gaps, rows moving up
     for (i8b t = N, at = out.SIZE; t > NDENSE; --t) {
-      const i8b from = top[static_cast<std::size_t>(t)], n = filled[static_cast<std::size_t>(t)];
+      const i8b from = a.top[static_cast<std::size_t>(t)], n = a.filled[static_cast<std::size_t>(t)];
       for (i8b s = 0; s < n && at != from; ++s) {
         out.IX(1, at - s) = out.IX(1, from - s);
         out.X(at - s) = out.X(from - s);
@@ -213,7 +332,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   }
   out.LX = written;
   for (i8b t = NDENSE + 1; t <= N; ++t)
-    LAKEYM(t) = filled[static_cast<std::size_t>(t)];
+    LAKEYM(t) = a.filled[static_cast<std::size_t>(t)];
   std::swap(SMTX_A, out);
   recalculate_lakeym(eh, NDENSE, N, LAKEYM, SMTX_A);
 }

@@ -18,10 +18,14 @@ namespace ondrel {
 // The work arrays of k7vwvi, kept by a caller that hands over every iteration: fresh arrays of the
 // equations' length cost more in first touches of their pages than the hand-over's own work.
 struct handover_work {
-  std::vector<i8b> pos, upper, length, top, filled;
+  std::vector<i8b> pos, upper, own_lower, length, top, filled, bound;
+  std::vector<i8b> part_upper; // per part of the equations: counts, then next slots, in each row
   std::vector<char> has_diagonal;
-  std::vector<std::pair<i8b, wp>> lower;
+  std::vector<std::vector<std::pair<i8b, wp>>> lower; // per thread: the lower part of a row
 };
+
+// Factor entries per thread below which the hand-over stays on one thread.
+inline constexpr i8b handover_grain = 1 << 16;
 
 // k7vwvi: the inverted factor (positions) is rewritten as SMTX_A in assembly numbering with new row
 // ends LAKEYM: row t holds the columns up to t, ascending towards position 1 with the diagonal last
@@ -34,11 +38,13 @@ struct handover_work {
 //   in/out SMTX_A, LAKEYM
 //   in     NDENSE, N, IORD, exchanges (0: the dense part is left as it is), size_hint
 //   in/out work       the work arrays (contents mean nothing); null: arrays of this call
+//   in     threads    at most this many threads, one per `grain` factor entries; the rows are the
+//                     same for every thread count
 // Failures: allocation (-999 with N), what spmt_reserve and recalculate_lakeym report; the routine
-// stops at once. No threads.
+// stops at once.
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
             const farray2<i8b> &IORD, farray1<i8b> &LAKEYM, i8b exchanges, i8b size_hint,
-            handover_work *work = nullptr);
+            handover_work *work = nullptr, i8b threads = 1, i8b grain = handover_grain);
 
 // Empties the storage for k7vwvi: a compressed-reverse store with values keeps its arrays (the caller
 // that holds it across iterations then neither allocates nor zero-fills them again); any other is reset.

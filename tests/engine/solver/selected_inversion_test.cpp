@@ -228,37 +228,41 @@ TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
 }
 
 // The hand-over sums equal columns of a row (a factor row naming one key twice) and closes the gap
-// this leaves, the rows still running from the top with their diagonals last.
+// this leaves, the rows still running from the top with their diagonals last; on one thread and
+// shared out over four.
 TEST(SelectedInversion, HandOverSumsEqualColumnsAndClosesTheGap) {
-  error_handler eh;
-  sparse_mtx_llist factor, storage;
-  factor.spmt_reserve(eh, 10, {.form = sm_compressed_reverse, .with_values = true});
-  ASSERT_EQ(factor.SIZE, 10);
-  // Position 3: keys 1, 2, 2, 3 at positions 10..7; position 2: keys 1, 2 at 6..5.
-  const i8b keys[] = {2, 1, 3, 2, 2, 1};
-  const wp values[] = {0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
-  for (i8b q = 5; q <= 10; ++q) {
-    factor.IX(1, q) = keys[q - 5];
-    factor.X(q) = values[q - 5];
-  }
-  factor.LX = 6;
-  farray1<i8b> L;
-  L.allocate(0, 3, 0);
-  L(1) = 4, L(2) = 6, L(3) = 10;
-  farray2<i8b> IORD(1, 2, 1, 3);
-  for (i8b e = 1; e <= 3; ++e)
-    IORD(1, e) = 1, IORD(2, e) = e;
-  k7vwvi(eh, storage, factor, 1, 3, IORD, L, 0, 0);
-  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
-  ASSERT_EQ(factor.LX, 5);
-  EXPECT_EQ(L(3), factor.SIZE);
-  EXPECT_EQ(L(2), L(3) - 3);
-  EXPECT_EQ(L(1), L(2) - 2);
-  const i8b want_keys[] = {1, 2, 3, 1, 2};
-  const wp want_values[] = {0.1, 0.2 + 0.3, 0.4, 0.5, 0.6};
-  for (i8b k = 0; k < 5; ++k) {
-    EXPECT_EQ(factor.IX(1, L(3) - k), want_keys[k]) << k;
-    EXPECT_EQ(factor.X(L(3) - k), want_values[k]) << k;
+  for (i8b threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    error_handler eh;
+    sparse_mtx_llist factor, storage;
+    factor.spmt_reserve(eh, 10, {.form = sm_compressed_reverse, .with_values = true});
+    ASSERT_EQ(factor.SIZE, 10);
+    // Position 3: keys 1, 2, 2, 3 at positions 10..7; position 2: keys 1, 2 at 6..5.
+    const i8b keys[] = {2, 1, 3, 2, 2, 1};
+    const wp values[] = {0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+    for (i8b q = 5; q <= 10; ++q) {
+      factor.IX(1, q) = keys[q - 5];
+      factor.X(q) = values[q - 5];
+    }
+    factor.LX = 6;
+    farray1<i8b> L;
+    L.allocate(0, 3, 0);
+    L(1) = 4, L(2) = 6, L(3) = 10;
+    farray2<i8b> IORD(1, 2, 1, 3);
+    for (i8b e = 1; e <= 3; ++e)
+      IORD(1, e) = 1, IORD(2, e) = e;
+    k7vwvi(eh, storage, factor, 1, 3, IORD, L, 0, 0, nullptr, threads, 1);
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+    ASSERT_EQ(factor.LX, 5);
+    EXPECT_EQ(L(3), factor.SIZE);
+    EXPECT_EQ(L(2), L(3) - 3);
+    EXPECT_EQ(L(1), L(2) - 2);
+    const i8b want_keys[] = {1, 2, 3, 1, 2};
+    const wp want_values[] = {0.1, 0.2 + 0.3, 0.4, 0.5, 0.6};
+    for (i8b k = 0; k < 5; ++k) {
+      EXPECT_EQ(factor.IX(1, L(3) - k), want_keys[k]) << k;
+      EXPECT_EQ(factor.X(L(3) - k), want_values[k]) << k;
+    }
   }
 }
 
@@ -596,6 +600,7 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
         r.ctl.aiopt5 = 1;
         r.ctl.aiopt61 = aiopt61;
         r.ctl.threads = threads;
+        r.ctl.handover_entries = 1;
         wv_rows rows(rng, m->N, 1, 0.0);
         auto AI = random_ai(rng, 1);
         r.run(*m, rows.view(), 1, AI);
@@ -659,6 +664,7 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
       const auto z = lapack_inverse(m, r.singular);
       r.ctl.aiopt5 = 1;
       r.ctl.aiopt61 = aiopt61;
+      r.ctl.handover_entries = 1;
       wv_rows rows(rng, m.N, 1, 0.0);
       auto AI = random_ai(rng, 1);
       r.run(m, rows.view(), 1, AI);
@@ -752,6 +758,7 @@ TEST_P(DenseChain, BlockInverseEqualsTheDenseInverseAndTheRowByRowOne) {
       const auto z = c.indefinite ? general_inverse(m, r.singular) : lapack_inverse(m, r.singular);
       r.ctl.aiopt5 = 1;
       r.ctl.dense_chain = least;
+      r.ctl.handover_entries = 1;
       i8b rows_taken = -1;
       r.ctl.chain_rows = &rows_taken;
       wv_rows rows(rng, m.N, 1, 0.0);
