@@ -8,8 +8,10 @@
 // A matrix given as an inverse: the row checks, sums and sparse registration of the A-inverse of a
 // synthetic pedigree held as triples (the argument: animals), its log-determinant supplied so that
 // the factorisation (BM_giv_sparse of the dense_inverse benchmark) is left out.
-// Times: CPU time is the figure on a loaded machine; peak_over_packed is the memory a read adds at its
-// peak over the packed array of doubles (over the three arrays of the entries for a sparse file).
+// Times: CPU time is the figure on a loaded machine; bytes_per_second counts the file's bytes,
+// kept_bytes_per_second those of what the read keeps (the packed array of doubles, twice the file of
+// a single-precision one; the three arrays of the entries for a sparse file); peak_over_packed is the
+// memory a read adds at its peak over what it keeps.
 // The order is the argument; files are written once per order in $TMPDIR and removed at the end.
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
@@ -179,6 +181,8 @@ template <class Read> void timed_reads(benchmark::State &state, const std::strin
     }
   }
   state.SetBytesProcessed(state.iterations() * file_bytes(path));
+  state.counters["kept_bytes_per_second"] =
+      benchmark::Counter(kept * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peak_over_packed"] = kept > 0.0 ? peak / kept : 0.0;
 }
 

@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -318,70 +322,171 @@ void text_rows(error_handler &eh, i4b stream, i8b &order, iwb k, farray1<wp> &va
   }
 }
 
-// The rows of a binary file read straight from the file into the values, one read for each record's
-// body, while every record is sound: its length count within the file, the closing count equal to it,
-// room for row r. At the end of the file -1 is returned, every row read; at the first record that is
-// not sound, or when the file cannot be read this way, the count of rows read so far (order, k and the
-// values are up to date for them) so that the unit takes over there, with its checks and messages. The unit
-// stands after record 1 when a value was handed over (k = 1), else at the start.
-iwb sound_binary_rows(const io_inquiry &q, bool single, i8b &order, iwb &k, farray1<wp> &values,
-                      std::vector<rp> &row) {
-  const iwb p = single ? 4 : 8;
-  if (q.name.empty() || q.size <= 0 || !values.allocated())
-    return 0;
-  const int fd = ::open(q.name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
-  const auto read_at = [fd](void *to, iwb bytes, iwb at) {
+// A file read by blocks of cache size into one reused buffer: bytes [at, at + n) of it, n at most a
+// block, come from the buffer when it holds them all, else the buffer is filled afresh from `at`.
+// One read a block instead of several a record, and the values widened while the block is in cache.
+inline constexpr iwb binary_block_bytes = iwb{1} << 20;
+
+class file_blocks {
+public:
+  file_blocks() = default;
+  file_blocks(const file_blocks &) = delete;
+  file_blocks &operator=(const file_blocks &) = delete;
+  ~file_blocks() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  // False when the file cannot be opened or the buffer cannot be had.
+  bool open(const std::string &name, iwb size) {
+    try {
+      buffer_.resize(static_cast<std::size_t>(binary_block_bytes));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      return false;
+    size_ = size;
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+  }
+
+  // The bytes [at, at + n), or null when the file does not give them.
+  const std::byte *bytes(iwb at, iwb n) {
+    if (at >= from_ && at + n <= from_ + held_)
+      return buffer_.data() + (at - from_);
+    const iwb want = std::min(binary_block_bytes, size_ - at);
+    if (n > binary_block_bytes || want < n || !read_at(buffer_.data(), want, at)) {
+      held_ = 0;
+      return nullptr;
+    }
+    from_ = at;
+    held_ = want;
+    return buffer_.data();
+  }
+
+  // `bytes` bytes at `at` straight into `to`, past the buffer.
+  bool read_at(void *to, iwb bytes, iwb at) const {
     auto *dst = static_cast<char *>(to);
     while (bytes > 0) {
-      const ssize_t got = ::pread(fd, dst, static_cast<std::size_t>(bytes), at);
+      const ssize_t got = ::pread(fd_, dst, static_cast<std::size_t>(bytes), at);
       if (got <= 0)
         return false;
       dst += got, bytes -= got, at += got;
     }
     return true;
+  }
+
+private:
+  int fd_ = -1;
+  iwb size_ = 0, from_ = 0, held_ = 0;
+  std::vector<std::byte> buffer_;
+};
+
+// Arrays from this size on are written past the cache: they outgrow it anyway, and a store that
+// misses it would first read the line it writes.
+inline constexpr iwb streamed_array_bytes = iwb{64} << 20;
+
+bool streamed(const farray1<wp> &values) {
+  return values.size() * 8 >= streamed_array_bytes;
+}
+
+// Orders the stores past the cache before what follows, when the values are left.
+struct store_fence {
+  store_fence() = default;
+  store_fence(const store_fence &) = delete;
+  store_fence &operator=(const store_fence &) = delete;
+  ~store_fence() { _mm_sfence(); }
+};
+
+// n single-precision words stored at p (any alignment) as doubles at out, with stores past the cache
+// when `stream` (a store_fence of the caller orders them).
+void widen(const std::byte *p, iwb n, wp *out, bool stream) {
+  iwb i = 0;
+  if (stream) {
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(out) % 16 != 0) {
+      rp x;
+      std::memcpy(&x, p, 4);
+      out[0] = x;
+      i = 1;
+    }
+    for (; i + 8 <= n; i += 8) {
+      const auto *f = reinterpret_cast<const float *>(p + 4 * i);
+      const __m128 a = _mm_loadu_ps(f), b = _mm_loadu_ps(f + 4);
+      _mm_stream_pd(out + i, _mm_cvtps_pd(a));
+      _mm_stream_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+      _mm_stream_pd(out + i + 4, _mm_cvtps_pd(b));
+      _mm_stream_pd(out + i + 6, _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+    }
+  }
+  for (; i < n; ++i) {
+    rp x;
+    std::memcpy(&x, p + 4 * i, 4);
+    out[i] = x;
+  }
+}
+
+// The rows of a binary file read straight from the file, while every record is sound: its length
+// count within the file, the closing count equal to it, room for row r. Single-precision records come
+// by blocks through the buffer and are widened there (a record longer than a block ends this reading);
+// double-precision rows are read into the values themselves, one read a row (a copy through the buffer would
+// cost more than the reads it saves). At the end of the file -1 is returned, every row read; at the first
+// record that is not sound, or when the file cannot be read this way, the count of rows read so far (order, k
+// and the values are up to date for them) so that the unit takes over there, with its checks and messages.
+// The unit stands after record 1 when a value was handed over (k = 1), else at the start.
+iwb sound_binary_rows(const io_inquiry &q, bool single, i8b &order, iwb &k, farray1<wp> &values) {
+  const iwb p = single ? 4 : 8;
+  if (q.name.empty() || q.size <= 0 || !values.allocated())
+    return 0;
+  file_blocks f;
+  if (!f.open(q.name, q.size))
+    return 0;
+  const bool stream = streamed(values);
+  const store_fence fence;
+  const auto count_at = [&](iwb at, std::int32_t &c) {
+    if (at + 4 > q.size)
+      return false;
+    if (!single)
+      return f.read_at(&c, 4, at);
+    const std::byte *b = f.bytes(at, 4);
+    if (b != nullptr)
+      std::memcpy(&c, b, 4);
+    return b != nullptr;
   };
-  const auto count_at = [&](iwb at, std::int32_t &c) { return at + 4 <= q.size && read_at(&c, 4, at); };
   iwb at = 0, rows = 0;
   std::int32_t head = 0, tail = 0;
   if (k == 1) {
-    if (!count_at(0, head) || head < 0) {
-      ::close(fd);
+    if (!count_at(0, head) || head < 0)
       return 0;
-    }
     at = 8 + static_cast<iwb>(head);
   }
   for (;;) {
-    if (at >= q.size) {
-      ::close(fd);
+    if (at >= q.size)
       return -1;
-    }
     const iwb r = order + 1;
-    if (!count_at(at, head) || head < 0 || at + 8 + head > q.size || head / p < r ||
-        k + r > values.ubound() || !count_at(at + 4 + head, tail) || tail != head)
+    if (!count_at(at, head) || head < 0 || at + 8 + head > q.size || head / p < r || k + r > values.ubound())
       break;
-    bool ok = true;
+    const iwb length = head;
+    wp *out = values.data() + k;
     if (single) {
-      try {
-        row.resize(static_cast<std::size_t>(r));
-      } catch (const std::bad_alloc &) {
+      // The whole record in the buffer: counts and row from there. A record longer than a block (a
+      // row of over 262,144 values, or that much surplus) is left to the unit.
+      const std::byte *record = 8 + length <= binary_block_bytes ? f.bytes(at, 8 + length) : nullptr;
+      if (record == nullptr)
         break;
-      }
-      ok = read_at(row.data(), r * 4, at + 4);
-      if (ok)
-        std::copy(row.begin(), row.end(), values.data() + k);
-    } else {
-      ok = read_at(values.data() + k, r * 8, at + 4);
-    }
-    if (!ok)
+      std::memcpy(&tail, record + 4 + length, 4);
+      if (tail != head)
+        break;
+      widen(record + 4, r, out, stream);
+    } else if (!count_at(at + 4 + length, tail) || tail != head || !f.read_at(out, r * 8, at + 4)) {
       break;
+    }
     order = r;
     k += r;
     ++rows;
-    at += 8 + static_cast<iwb>(head);
+    at += 8 + length;
   }
-  ::close(fd);
   return rows;
 }
 
@@ -414,7 +519,7 @@ void binary_rows(error_handler &eh, i4b stream, bool single, i8b &order, iwb k, 
       return;
     }
   }
-  const iwb done = sound_binary_rows(q, single, order, k, values, row);
+  const iwb done = sound_binary_rows(q, single, order, k, values);
   if (done < 0)
     return; // every row read
   // From the first row the direct reading would not take on, the unit reads (and judges) the records.
@@ -601,28 +706,31 @@ void read_matrix_from_rgrm_unitno(error_handler &eh, std::string_view file_name,
   if (h >= 3)
     ldet = buffer[2];
 
+  io_close(unit);
+
   reallocate_real_wp_1d(eh, values, {.upper = nt});
-  if (eh.terminate) {
-    io_close(unit);
+  if (eh.terminate)
+    return;
+  // The triangle is words h + 1 .. h + nt of the file, read by blocks and widened while in cache.
+  file_blocks f;
+  if (!f.open(q.name, size)) {
+    unreadable();
     return;
   }
-  iwb pos = h, rec = 1;
   wp *out = values.data();
+  const bool stream = streamed(values);
+  const store_fence fence;
+  constexpr iwb per_block = binary_block_bytes / 4;
   for (iwb i = 0; i < nt;) {
-    if (pos == rgrm_record_words) {
-      if (record(++rec) != io_ok) {
-        unreadable();
-        io_close(unit);
-        return;
-      }
-      pos = 0;
+    const iwb take = std::min(per_block, nt - i);
+    const std::byte *b = f.bytes((h + i) * 4, take * 4);
+    if (b == nullptr) {
+      unreadable();
+      return;
     }
-    const iwb take = std::min(rgrm_record_words - pos, nt - i);
-    std::copy(buffer.data() + pos, buffer.data() + pos + take, out + i);
-    pos += take;
+    widen(b, take, out + i, stream);
     i += take;
   }
-  io_close(unit);
 }
 
 } // namespace ondrel

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -491,6 +492,91 @@ TEST_F(GrmRead, DirectAccessFileMissing) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(has_message(eh, "unable to read from file " + dir_ + "/none.rgrm")) << messages(eh);
 }
+
+// ---- large single-precision files: read by blocks ----
+
+// The single-precision value of element (i, j): distinct, with low mantissa bits set.
+rp large_element(i8b i, i8b j) {
+  return static_cast<rp>(static_cast<wp>(i) * 1.000137 + static_cast<wp>(j) * 0.3713);
+}
+
+std::vector<wp> widened_triangle(i8b n) {
+  std::vector<wp> v;
+  v.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
+  for (i8b i = 1; i <= n; ++i)
+    for (i8b j = 1; j <= i; ++j)
+      v.push_back(large_element(i, j));
+  return v;
+}
+
+struct large_case {
+  const char *label;
+  std::string ext; // "sgrm" rows or "rgrm" words
+  i8b n;
+  bool header;          // a lead record (rows) or the three header words (direct access)
+  i8b odd_every;        // rows: every this many rows 1 to 3 surplus bytes (0: none)
+  iwb long_row_surplus; // rows: surplus words of the last row, past a read block when large
+};
+
+class GrmLargeSingle : public GrmRead, public ::testing::WithParamInterface<large_case> {};
+
+// Files of several read blocks, records across block ends at any byte, a last record longer than a
+// block, arrays on both sides of the size from which stores bypass the cache: every value in its
+// place, bit for bit the single-precision value widened.
+TEST_P(GrmLargeSingle, EveryValueWidenedInPlace) {
+  const large_case &c = GetParam();
+  std::string s;
+  s.reserve(static_cast<std::size_t>(4 * c.n * (c.n + 1) / 2 + 12 * c.n + 4 * c.long_row_surplus + 64));
+  if (c.ext == "rgrm") {
+    if (c.header)
+      s += bytes_of(std::vector<rp>{static_cast<rp>(c.n), 4.0f, -7.25f});
+    for (i8b i = 1; i <= c.n; ++i)
+      for (i8b j = 1; j <= i; ++j)
+        s += bytes_of(large_element(i, j));
+  } else {
+    // The lead record holds A(1, 1), the log-determinant and the group count; rows follow from 2.
+    if (c.header)
+      s += record(bytes_of(std::vector<rp>{large_element(1, 1), -7.25f}) + bytes_of(std::int64_t{4}));
+    std::vector<rp> row;
+    for (i8b i = c.header ? 2 : 1; i <= c.n; ++i) {
+      row.clear();
+      for (i8b j = 1; j <= i; ++j)
+        row.push_back(large_element(i, j));
+      if (i == c.n)
+        row.resize(static_cast<std::size_t>(i + c.long_row_surplus), 1.0f);
+      std::string body = bytes_of(row);
+      if (c.odd_every > 0 && i % c.odd_every == 0)
+        body += std::string(static_cast<std::size_t>(1 + i % 3), '\x7f');
+      s += record(body);
+    }
+  }
+  file("L." + c.ext, s);
+  s = std::string();
+  error_handler eh;
+  read_grm(eh, "L." + c.ext);
+  ASSERT_FALSE(eh.terminate) << messages(eh);
+  ASSERT_EQ(m_.order, c.n);
+  const std::vector<wp> expected = widened_triangle(c.n);
+  ASSERT_GE(m_.values.size(), static_cast<iwb>(expected.size()));
+  const std::vector<wp> got = first(m_.values, static_cast<iwb>(expected.size()));
+  const auto wrong = std::mismatch(got.begin(), got.end(), expected.begin());
+  EXPECT_TRUE(wrong.first == got.end())
+      << "value " << (wrong.first - got.begin() + 1) << " is " << *wrong.first << ", not " << *wrong.second;
+  EXPECT_EQ(ldet_, c.header ? -7.25 : c.ext == "rgrm" ? 0.0 : 1.5);
+  EXPECT_EQ(group_, c.header ? 4 : c.ext == "rgrm" ? 0 : 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrmLargeSingle,
+                         ::testing::Values(
+                             // 2 MB: over block ends, the values stored through the cache.
+                             large_case{"rows_odd_surplus", "sgrm", 1000, false, 5, 0},
+                             large_case{"rows_lead_record_long_row", "sgrm", 1000, true, 0, 400000},
+                             // Over 64 MB of doubles: stored past the cache, the array's start misaligned by
+                             // the value handed over from the lead record.
+                             large_case{"rows_streamed", "sgrm", 4096, true, 7, 300000},
+                             large_case{"direct_access_over_blocks", "rgrm", 1000, false, 0, 0},
+                             large_case{"direct_access_streamed", "rgrm", 4096, true, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // ---- the GIV readers and the substitute ----
 
