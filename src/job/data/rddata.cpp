@@ -12,6 +12,7 @@
 #include "pedigree/identity_labels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -76,11 +77,157 @@ bool whole(std::string_view t, i8b &v) {
   return ec == std::errc() && p == t.data() + t.size();
 }
 
+// Powers of ten held exactly by a double.
+constexpr wp exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain decimal (sign, digits, one optional point): its digits as an integer of at most 53 bits over
+// a power of ten of at most 22 are two exact operands, so one division rounds as a full conversion
+// does. False (nothing stored) for anything else, which the full conversion then reads.
+bool plain_decimal(std::string_view token, wp &value) {
+  const char *p = token.data(), *const e = p + token.size();
+  bool negative = false;
+  if (p < e && (*p == '-' || *p == '+'))
+    negative = *p++ == '-';
+  std::uint64_t m = 0;
+  int digits = 0, fraction = 0;
+  bool point = false;
+  for (; p < e; ++p) {
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+    if (d < 10) {
+      m = 10 * m + d;
+      ++digits;
+      fraction += point;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || fraction > 22)
+    return false;
+  const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
+  value = negative ? -v : v;
+  return true;
+}
+
+// Character classes of a plain line: what stops the scan of a field.
+enum : unsigned char { c_plain, c_comma, c_blank, c_quote, c_special };
+
+// Per character: in a CSV line (blank, comma) or not (both separators), "#" a comment or not.
+constexpr std::array<unsigned char, 256> plain_classes(bool csv, bool hash) {
+  std::array<unsigned char, 256> t{};
+  t[static_cast<unsigned char>(',')] = c_comma;
+  t[static_cast<unsigned char>(' ')] = csv ? c_blank : c_comma;
+  t[static_cast<unsigned char>('"')] = c_quote;
+  t[static_cast<unsigned char>('\'')] = c_special;
+  t[static_cast<unsigned char>('*')] = c_special;
+  if (hash)
+    t[static_cast<unsigned char>('#')] = c_special;
+  return t;
+}
+constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
+    {plain_classes(false, false), plain_classes(false, true)},
+    {plain_classes(true, false), plain_classes(true, true)}};
+
+using plain_token = text_reading_state::plain_token;
+
+// A plain line cut into the tokens its normalisation would give, without normalising it: fields of
+// ordinary characters, or wholly in double quotes (the quotes dropped, blanks inside read "_", commas
+// inside a free-format field ";"), cut at commas (CSV; an empty field reads "*", which normalisation
+// inserts, so later columns move on by one) or at blanks and commas (free format). False, with `line`
+// unchanged, for any other line: quotes elsewhere, apostrophes, asterisks, comments, blanks outside
+// quotes in a CSV line, commas inside CSV quotes, and blanks inside them before the embedded-blank
+// notice was given. `line` ends in one blank.
+bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool blanks_noted,
+                      std::vector<plain_token> &tokens) {
+  tokens.clear();
+  const std::array<unsigned char, 256> &cls = plain_class_tables[csv][!hash_is_normal];
+  const auto at = [&](std::size_t i) { return cls[static_cast<unsigned char>(line[i])]; };
+  const std::size_t body = line.size() - 1; // the final blank
+  bool convert = false;                     // quoted fields hold blanks (or commas) to convert
+  const auto quoted = [&](std::size_t p, std::size_t &e) {
+    // p at the opening quote; e at the closing one, which a separator or the line's end follows.
+    for (e = p + 1; e < body; ++e) {
+      const unsigned char c = at(e);
+      if (c == c_plain)
+        continue;
+      if (c == c_quote)
+        break;
+      if (c == c_special || (csv && line[e] == ','))
+        return false;
+      convert = true;
+    }
+    return e < body && e > p + 1 && (e + 1 == body || at(e + 1) == c_comma || line[e + 1] == ' ');
+  };
+  if (csv) {
+    if (body == 0)
+      return true;
+    std::size_t inserted = 0;
+    for (std::size_t p = 0;;) {
+      std::size_t e = p;
+      if (p < body && line[p] == '"') {
+        if (!quoted(p, e))
+          return false;
+        tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
+                          static_cast<i8b>(p + inserted) + 2});
+        ++e;
+        if (e < body && line[e] != ',')
+          return false;
+      } else {
+        while (e < body && at(e) == c_plain)
+          ++e;
+        if (e < body && line[e] != ',')
+          return false;
+        tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
+                          static_cast<i8b>(p + inserted) + 1});
+        if (e == p)
+          ++inserted;
+      }
+      if (e >= body)
+        break;
+      p = e + 1; // past the comma: a comma ending the line leaves an empty field
+    }
+    if (convert && !blanks_noted)
+      return false;
+  } else {
+    for (std::size_t p = 0;;) {
+      while (p < body && at(p) == c_comma)
+        ++p;
+      if (p >= body)
+        break;
+      std::size_t e = p;
+      if (line[p] == '"') {
+        if (!quoted(p, e))
+          return false;
+        tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
+                          static_cast<i8b>(p) + 2});
+        p = e + 1;
+        continue;
+      }
+      while (e < body && at(e) == c_plain)
+        ++e;
+      if (e < body && at(e) != c_comma)
+        return false;
+      tokens.push_back(
+          {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p), static_cast<i8b>(p) + 1});
+      p = e;
+    }
+  }
+  if (convert)
+    for (const plain_token &t : tokens)
+      for (std::size_t i = t.start; i < t.start + t.length; ++i)
+        line[i] = line[i] == ' ' ? '_' : (line[i] == ',' ? ';' : line[i]);
+  return true;
+}
+
 } // namespace
 
 namespace rddata_mod {
 
 bool text_real(std::string_view token, wp &value) {
+  if (plain_decimal(token, value))
+    return true;
   std::size_t i = 0;
   const std::size_t n = token.size();
   if (i < n && (token[i] == '+' || token[i] == '-'))
@@ -307,7 +454,9 @@ public:
 
 private:
   bool fetch();
-  bool fetch_line(bool normalise);
+  bool fetch_line(bool normalise, bool direct = false);
+  bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
+  void normalise_plain_line();
   void free_format();
   void fixed_format();
   // The token's value into field k; false when the record ends (error set or handler terminated).
@@ -332,6 +481,7 @@ private:
   const text_pedigree &ped_;
   const text_filter &filter_;
   text_record &out_;
+  bool plain_ = false; // st_.line is a plain line as read (not normalised), cut into st_.tokens
 };
 
 // The next piece of a line into st.line; false at the end of the input or after a failure.
@@ -354,8 +504,9 @@ bool record_reader::fetch() {
 }
 
 // The next physical line, its pieces put back together (columns count from its start and a CSV field
-// is not split between pieces), normalised when asked.
-bool record_reader::fetch_line(bool normalise) {
+// is not split between pieces), normalised when asked; a plain one is left as read when `direct`.
+bool record_reader::fetch_line(bool normalise, bool direct) {
+  plain_ = false;
   if (!fetch())
     return false;
   while (gd_.record_pending) {
@@ -378,10 +529,54 @@ bool record_reader::fetch_line(bool normalise) {
     whole_line += st_.line;
     st_.line = std::move(whole_line);
   }
-  if (normalise)
-    rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
-                               st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
+  if (!normalise)
+    return true;
+  // The first line of record 1 decides the CSV structure, so it is always normalised.
+  if (direct && in_.plain_lines_direct && !st_.semicolon && (record_ >= 2 || !st_.csv) &&
+      split_plain_line(st_.line, st_.csv, in_.hash_is_normal, st_.blanks_noted, st_.tokens)) {
+    plain_ = true;
+    return true;
+  }
+  rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                             st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
   return !eh_.terminate;
+}
+
+// A plain line as its normalisation leaves it (no message: a plain line gives none), for the reports
+// that show the line of a failed field.
+void record_reader::normalise_plain_line() {
+  if (!plain_)
+    return;
+  plain_ = false;
+  rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                             st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
+}
+
+// The token after `pos` in the current line (for a plain line `pos` counts its tokens), with its start
+// in the line and its column in the normalised line; false at the end of the line.
+bool record_reader::next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column) {
+  if (plain_) {
+    if (pos >= st_.tokens.size())
+      return false;
+    const plain_token &t = st_.tokens[pos++];
+    start = t.start;
+    token = t.length == 0 ? std::string_view("*") : std::string_view(st_.line).substr(t.start, t.length);
+    column = t.column;
+    return true;
+  }
+  const std::string_view line = st_.line;
+  start = pos;
+  while (start < line.size() && line[start] == ' ')
+    ++start;
+  if (start == line.size())
+    return false;
+  std::size_t end = start;
+  while (end < line.size() && line[end] != ' ')
+    ++end;
+  token = line.substr(start, end - start);
+  column = static_cast<i8b>(start) + 1;
+  pos = end;
+  return true;
 }
 
 bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
@@ -436,6 +631,7 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
       eh_.eht_add({.message = name + "  was not present in the pedigree", .etype = ehs_error, .terminate = false});
       // Where the identity table is out of order, a lookup can miss an identity that is there.
       if (ped_.ids != nullptr && ped_.ids->sort_index.allocated()) {
+        normalise_plain_line();
         const farray1<i8b> &order = ped_.ids->sort_index;
         const i8b n = std::min(ped_.ids->n, order.size());
         std::string previous;
@@ -489,19 +685,18 @@ void record_reader::free_format() {
   i8b pending = -2;   // tokens still to pass before the next field; -2: not worked out yet
   i8b k = 0;
   const auto next_line = [&]() {
-    if (!fetch_line(true))
+    if (!fetch_line(true, true))
       return false;
     pos = 0;
     fresh = true;
     return true;
   };
   while (k < NF) {
-    const std::string_view line = st_.line;
-    // The next token's start: one scan serves the end-of-line test and the token.
-    std::size_t start = pos;
-    while (start < line.size() && line[start] == ' ')
-      ++start;
-    if (start == line.size()) {
+    // The next token: one scan serves the end-of-line test and the token.
+    std::size_t start = 0;
+    std::string_view token;
+    i8b column = 0;
+    if (!next_token(pos, start, token, column)) {
       if (st_.csv) {
         for (i8b j = k + 1; j <= NF; ++j)
           value(j) = missing_value;
@@ -523,12 +718,6 @@ void record_reader::free_format() {
         continue;
       }
     }
-    std::size_t end = start;
-    while (end < line.size() && line[end] != ' ')
-      ++end;
-    const std::string_view token = line.substr(start, end - start);
-    const i8b column = static_cast<i8b>(start) + 1;
-    pos = end;
     fresh = false;
     if (pending > 0) {
       --pending;
@@ -543,7 +732,7 @@ void record_reader::free_format() {
         out_.fields_read = k;
         pending = 0;
         std::fill(st_.line.begin() + static_cast<std::ptrdiff_t>(start), st_.line.end(), ' ');
-        pos = st_.line.size();
+        pos = plain_ ? st_.tokens.size() : st_.line.size();
         continue;
       }
       value(k) = missing_value;
@@ -631,12 +820,15 @@ void record_reader::run() {
   }
   const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
                      (*f_.format)(2, 1) >= 1;
-  if (!fetch_line(true))
+  if (!fetch_line(true, !fixed))
     return;
   if (fixed)
     fixed_format();
   else
     free_format();
+  // The read-error report shows the line as normalised.
+  if (out_.error_field != 0 && !eh_.terminate)
+    normalise_plain_line();
 }
 
 } // namespace
