@@ -104,9 +104,27 @@ const std::string &label_at(std::span<const std::string> labels, i8b level) {
   return labels[static_cast<std::size_t>(level - 1)];
 }
 
-// A label's key in the look-up table: the hash of its text without trailing blanks.
+// A label's key in the look-up table: the hash of its text without trailing blanks. A short label (most
+// are) is read as two overlapping words and mixed in place of a call of the general string hash.
 std::uint64_t label_hash(std::string_view trimmed) {
-  return std::hash<std::string_view>{}(trimmed);
+  const std::size_t n = trimmed.size();
+  if (n > 16)
+    return std::hash<std::string_view>{}(trimmed);
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, trimmed.data(), 8);
+    std::memcpy(&b, trimmed.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x = 0, y = 0;
+    std::memcpy(&x, trimmed.data(), 4);
+    std::memcpy(&y, trimmed.data() + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      a = (a << 8) | static_cast<unsigned char>(trimmed[i]);
+  }
+  return key_slots::spread(a * 0x9e3779b97f4a7c15ULL ^ key_slots::spread(b + n));
 }
 
 // The first eight characters of a label, blank-padded, as a big-endian number: ordered as the labels'
@@ -468,11 +486,13 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   const std::string_view trimmed = rtrim_view(key);
   const std::uint64_t hash = f.keyed ? label_hash(trimmed) : 0;
   if (f.keyed) {
-    const std::span<const std::string> labels = labels_of(v);
-    if (const i8b found = f.label_levels.find(hash, trimmed, [&](i8b level) {
-          return level <= static_cast<i8b>(labels.size()) ? rtrim_view(label_at(labels, level))
-                                                          : std::string_view();
-        });
+    if (const i8b found = f.label_levels.find(hash, trimmed,
+                                              [&](i8b level) {
+                                                const std::span<const std::string> labels = labels_of(v);
+                                                return level <= static_cast<i8b>(labels.size())
+                                                           ? rtrim_view(label_at(labels, level))
+                                                           : std::string_view();
+                                              });
         found > 0)
       return found;
   } else if (const std::span<const std::string> labels = labels_of(v); static_cast<i8b>(labels.size()) == n) {

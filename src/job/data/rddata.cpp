@@ -89,22 +89,20 @@ bool plain_decimal(std::string_view token, wp &value) {
   bool negative = false;
   if (p < e && (*p == '-' || *p == '+'))
     negative = *p++ == '-';
+  const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const char *const first = p;
   std::uint64_t m = 0;
-  int digits = 0, fraction = 0;
-  bool point = false;
-  for (; p < e; ++p) {
-    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-    if (d < 10) {
-      m = 10 * m + d;
-      ++digits;
-      fraction += point;
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
+  for (; p < e && digit(*p) < 10; ++p)
+    m = 10 * m + digit(*p);
+  std::ptrdiff_t digits = p - first, fraction = 0;
+  if (p < e && *p == '.') {
+    const char *const point = ++p;
+    for (; p < e && digit(*p) < 10; ++p)
+      m = 10 * m + digit(*p);
+    fraction = p - point;
+    digits += fraction;
   }
-  if (digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || fraction > 22)
+  if (p != e || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || fraction > 22)
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -145,9 +143,10 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
   const std::array<unsigned char, 256> &cls = plain_class_tables[csv][!hash_is_normal];
   const auto at = [&](std::size_t i) { return cls[static_cast<unsigned char>(line[i])]; };
   const std::size_t body = line.size() - 1; // the final blank
-  bool convert = false;                     // quoted fields hold blanks (or commas) to convert
-  const auto quoted = [&](std::size_t p, std::size_t &e) {
-    // p at the opening quote; e at the closing one, which a separator or the line's end follows.
+  bool convert = false;                     // some quoted field holds blanks (or commas) to convert
+  // p at the opening quote; e to the closing one, which a separator or the line's end follows.
+  const auto quoted = [&](std::size_t p, std::size_t &e, std::size_t column) {
+    bool inner = false;
     for (e = p + 1; e < body; ++e) {
       const unsigned char c = at(e);
       if (c == c_plain)
@@ -156,9 +155,14 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
         break;
       if (c == c_special || (csv && line[e] == ','))
         return false;
-      convert = true;
+      inner = true;
     }
-    return e < body && e > p + 1 && (e + 1 == body || at(e + 1) == c_comma || line[e + 1] == ' ');
+    if (!(e < body && e > p + 1 && (e + 1 == body || at(e + 1) == c_comma || line[e + 1] == ' ')))
+      return false;
+    tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
+                      static_cast<std::uint32_t>(column), inner});
+    convert |= inner;
+    return true;
   };
   if (csv) {
     if (body == 0)
@@ -167,25 +171,21 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
     for (std::size_t p = 0;;) {
       std::size_t e = p;
       if (p < body && line[p] == '"') {
-        if (!quoted(p, e))
+        if (!quoted(p, e, p + inserted + 2))
           return false;
-        tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
-                          static_cast<i8b>(p + inserted) + 2});
         ++e;
-        if (e < body && line[e] != ',')
-          return false;
       } else {
         while (e < body && at(e) == c_plain)
           ++e;
-        if (e < body && line[e] != ',')
-          return false;
         tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
-                          static_cast<i8b>(p + inserted) + 1});
+                          static_cast<std::uint32_t>(p + inserted + 1), false});
         if (e == p)
           ++inserted;
       }
       if (e >= body)
         break;
+      if (line[e] != ',')
+        return false;
       p = e + 1; // past the comma: a comma ending the line leaves an empty field
     }
     if (convert && !blanks_noted)
@@ -198,10 +198,8 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
         break;
       std::size_t e = p;
       if (line[p] == '"') {
-        if (!quoted(p, e))
+        if (!quoted(p, e, p + 2))
           return false;
-        tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
-                          static_cast<i8b>(p) + 2});
         p = e + 1;
         continue;
       }
@@ -209,15 +207,16 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
         ++e;
       if (e < body && at(e) != c_comma)
         return false;
-      tokens.push_back(
-          {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p), static_cast<i8b>(p) + 1});
+      tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
+                        static_cast<std::uint32_t>(p + 1), false});
       p = e;
     }
   }
   if (convert)
     for (const plain_token &t : tokens)
-      for (std::size_t i = t.start; i < t.start + t.length; ++i)
-        line[i] = line[i] == ' ' ? '_' : (line[i] == ',' ? ';' : line[i]);
+      if (t.convert)
+        for (std::size_t i = t.start; i < t.start + t.length; ++i)
+          line[i] = line[i] == ' ' ? '_' : (line[i] == ',' ? ';' : line[i]);
   return true;
 }
 
@@ -561,7 +560,7 @@ bool record_reader::next_token(std::size_t &pos, std::size_t &start, std::string
     const plain_token &t = st_.tokens[pos++];
     start = t.start;
     token = t.length == 0 ? std::string_view("*") : std::string_view(st_.line).substr(t.start, t.length);
-    column = t.column;
+    column = static_cast<i8b>(t.column);
     return true;
   }
   const std::string_view line = st_.line;
@@ -586,7 +585,8 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
     if ((token == filter_.text) != filter_.excludes)
       out_.filter_result = filter_matched;
   }
-  if (token == "*" || token == "NA" || token == "." || token == "na") {
+  // "*", ".", "NA" or "na": one or two characters, compared in place.
+  if (token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na")) {
     x = missing_value;
     return true;
   }

@@ -60,10 +60,10 @@ struct text_reading_state {
   bool held = false;
   bool blanks_noted = false; // the embedded-blank notice was given
   // The tokens of a plain line: start in the line, length (0: an empty CSV field, read "*"), column in
-  // the normalised line.
+  // the normalised line, and whether blanks (commas) inside its quotes are still to be converted.
   struct plain_token {
-    std::uint32_t start = 0, length = 0;
-    i8b column = 0;
+    std::uint32_t start = 0, length = 0, column = 0;
+    bool convert = false;
   };
   std::vector<plain_token> tokens;
 };
