@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -137,20 +138,47 @@ using plain_token = text_reading_state::plain_token;
 // unchanged, for any other line: quotes elsewhere, apostrophes, asterisks, comments, blanks outside
 // quotes in a CSV line, commas inside CSV quotes, and blanks inside them before the embedded-blank
 // notice was given. `line` ends in one blank.
-bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool blanks_noted,
-                      std::vector<plain_token> &tokens) {
+// The offset of the first of the 8 characters at `p` that ends a run of ordinary ones (a blank, comma,
+// quote, apostrophe, asterisk or comment mark), 8 when none: a word at a time, with no branch per
+// character. The lowest byte the test marks is exact (a false mark needs a true one below it).
+unsigned plain_run(const char *p, bool hash) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const auto equal = [w](char c) {
+    const std::uint64_t t = w ^ (ones * static_cast<unsigned char>(c));
+    return (t - ones) & ~t & highs;
+  };
+  std::uint64_t m = equal(',') | equal(' ') | equal('"') | equal('\'') | equal('*');
+  if (hash)
+    m |= equal('#');
+  static_assert(std::endian::native == std::endian::little, "the first character is the lowest byte");
+  return m == 0 ? 8 : static_cast<unsigned>(std::countr_zero(m)) / 8;
+}
+
+bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_is_normal, bool blanks_noted,
+                       std::vector<plain_token> &tokens) {
   tokens.clear();
-  const std::array<unsigned char, 256> &cls = plain_class_tables[csv][!hash_is_normal];
+  const bool hash = !hash_is_normal;
+  const std::array<unsigned char, 256> &cls = plain_class_tables[csv][hash];
   const auto at = [&](std::size_t i) { return cls[static_cast<unsigned char>(line[i])]; };
-  const std::size_t body = line.size() - 1; // the final blank
-  bool convert = false;                     // some quoted field holds blanks (or commas) to convert
+  const std::size_t body = size - 1; // the final blank, which ends every run
+  // The end of the run of ordinary characters from e (at most the final blank).
+  const auto plain_end = [&](std::size_t e) {
+    unsigned k = 0;
+    while ((k = plain_run(line.data() + e, hash)) == 8)
+      e += 8;
+    return e + k;
+  };
+  bool convert = false; // some quoted field holds blanks (or commas) to convert
   // p at the opening quote; e to the closing one, which a separator or the line's end follows.
   const auto quoted = [&](std::size_t p, std::size_t &e, std::size_t column) {
     bool inner = false;
-    for (e = p + 1; e < body; ++e) {
+    for (e = p + 1;; ++e) {
+      e = plain_end(e);
+      if (e >= body)
+        break;
       const unsigned char c = at(e);
-      if (c == c_plain)
-        continue;
       if (c == c_quote)
         break;
       if (c == c_special || (csv && line[e] == ','))
@@ -175,8 +203,7 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
           return false;
         ++e;
       } else {
-        while (e < body && at(e) == c_plain)
-          ++e;
+        e = plain_end(e);
         tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
                           static_cast<std::uint32_t>(p + inserted + 1), false});
         if (e == p)
@@ -203,8 +230,7 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
         p = e + 1;
         continue;
       }
-      while (e < body && at(e) == c_plain)
-        ++e;
+      e = plain_end(e);
       if (e < body && at(e) != c_comma)
         return false;
       tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
@@ -218,6 +244,16 @@ bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool bla
         for (std::size_t i = t.start; i < t.start + t.length; ++i)
           line[i] = line[i] == ' ' ? '_' : (line[i] == ',' ? ';' : line[i]);
   return true;
+}
+
+// The line is read 8 characters at a time: 8 blanks after it keep every read inside it.
+bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool blanks_noted,
+                      std::vector<plain_token> &tokens) {
+  const std::size_t size = line.size();
+  line.append(8, ' ');
+  const bool plain = split_padded_line(line, size, csv, hash_is_normal, blanks_noted, tokens);
+  line.resize(size);
+  return plain;
 }
 
 } // namespace
