@@ -85,7 +85,7 @@ constexpr wp exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  
 // A plain decimal (sign, digits, one optional point): its digits as an integer of at most 53 bits over
 // a power of ten of at most 22 are two exact operands, so one division rounds as a full conversion
 // does. False (nothing stored) for anything else, which the full conversion then reads.
-bool plain_decimal(std::string_view token, wp &value) {
+inline bool plain_decimal(std::string_view token, wp &value) {
   const char *p = token.data(), *const e = p + token.size();
   bool negative = false;
   if (p < e && (*p == '-' || *p == '+'))
@@ -634,7 +634,8 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
       fail(k, column);
       return false;
     }
-    if (!rddata_mod::text_real(token, x)) {
+    // A plain decimal (most are) is read in place; anything else by the full conversion.
+    if (!plain_decimal(token, x) && !rddata_mod::text_real(token, x)) {
       x = missing_value;
       fail(k, column);
       return false;
