@@ -104,9 +104,27 @@ const std::string &label_at(std::span<const std::string> labels, i8b level) {
   return labels[static_cast<std::size_t>(level - 1)];
 }
 
-// A label's key in the look-up table: the hash of its text without trailing blanks.
+// A label's key in the look-up table: the hash of its text without trailing blanks. A short label (most
+// are) is read as two overlapping words and mixed in place of a call of the general string hash.
 std::uint64_t label_hash(std::string_view trimmed) {
-  return std::hash<std::string_view>{}(trimmed);
+  const std::size_t n = trimmed.size();
+  if (n > 16)
+    return std::hash<std::string_view>{}(trimmed);
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, trimmed.data(), 8);
+    std::memcpy(&b, trimmed.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x = 0, y = 0;
+    std::memcpy(&x, trimmed.data(), 4);
+    std::memcpy(&y, trimmed.data() + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      a = (a << 8) | static_cast<unsigned char>(trimmed[i]);
+  }
+  return key_slots::spread(a * 0x9e3779b97f4a7c15ULL ^ key_slots::spread(b + n));
 }
 
 // The first eight characters of a label, blank-padded, as a big-endian number: ordered as the labels'
@@ -262,6 +280,51 @@ void label_slots::place(const slot &s) {
   slots_[i] = s;
 }
 
+void integer_levels::insert(i8b value, i8b level) {
+  constexpr i8b far = i8b{1} << 60; // values beyond keep to the hash table (no overflow of the range)
+  constexpr i8b most = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
+  if (at < cells_.size() && level <= most) {
+    cells_[at] = static_cast<std::uint32_t>(level);
+    min_ = std::min(min_, value);
+    max_ = std::max(max_, value);
+    return;
+  }
+  const bool first = cells_.empty() && outside_.empty();
+  const i8b lo = first ? value : std::min(min_, value), hi = first ? value : std::max(max_, value);
+  const i8b span = hi - lo + 1;
+  if (lo <= -far || hi >= far || level > most || span > 8 * level + 4096) {
+    outside_.emplace_back(value, level);
+    try {
+      sparse_.insert(static_cast<std::uint64_t>(value), level);
+    } catch (const std::bad_alloc &) {
+      outside_.pop_back();
+      throw;
+    }
+    min_ = lo;
+    max_ = hi;
+    return;
+  }
+  // Room of half the span on either side: the next new range is half as wide again, so that a value
+  // moves O(log) times over the whole reading.
+  const i8b size = std::max<i8b>(2 * span, 1024);
+  const i8b new_low = lo - (size - span) / 2;
+  std::vector<std::uint32_t> cells(static_cast<std::size_t>(size), 0);
+  const auto cell = [&](i8b v) { return static_cast<std::size_t>(v - new_low); };
+  for (std::size_t c = 0; c < cells_.size(); ++c)
+    if (cells_[c] != 0)
+      cells[cell(low_ + static_cast<i8b>(c))] = cells_[c];
+  for (const auto &[v, k] : outside_)
+    cells[cell(v)] = static_cast<std::uint32_t>(k);
+  cells[cell(value)] = static_cast<std::uint32_t>(level);
+  low_ = new_low;
+  min_ = lo;
+  max_ = hi;
+  cells_.swap(cells);
+  sparse_.clear();
+  outside_.clear();
+}
+
 // ---- level_coder -------------------------------------------------------------------------------
 
 std::span<const std::string> level_coder::labels_of(i8b v) const {
@@ -324,9 +387,9 @@ void level_coder::sorted_index(i8b v, factor_state &f, i8b m) {
     f.index[k] = keyed[k].second;
 }
 
-bool level_coder::remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level) {
+bool level_coder::remember(error_handler &eh, factor_state &f, i8b value, i8b level) {
   try {
-    f.levels.insert(key, level);
+    f.levels.insert(value, level);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .terminate = true, .iv = level});
     return false;
@@ -361,10 +424,9 @@ level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
     if (integers) {
       const std::span<const i8b> values = values_of(v);
       for (std::size_t k = 0; k < values.size() && f.keyed && !eh.terminate; ++k) {
-        const auto key = static_cast<std::uint64_t>(values[k]);
-        f.keyed = f.levels.find(key) == 0;
+        f.keyed = f.levels.find(values[k]) == 0;
         if (f.keyed)
-          remember(eh, f, key, static_cast<i8b>(k) + 1);
+          remember(eh, f, values[k], static_cast<i8b>(k) + 1);
       }
     } else {
       const std::span<const std::string> labels = labels_of(v);
@@ -424,11 +486,13 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
   const std::string_view trimmed = rtrim_view(key);
   const std::uint64_t hash = f.keyed ? label_hash(trimmed) : 0;
   if (f.keyed) {
-    const std::span<const std::string> labels = labels_of(v);
-    if (const i8b found = f.label_levels.find(hash, trimmed, [&](i8b level) {
-          return level <= static_cast<i8b>(labels.size()) ? rtrim_view(label_at(labels, level))
-                                                          : std::string_view();
-        });
+    if (const i8b found = f.label_levels.find(hash, trimmed,
+                                              [&](i8b level) {
+                                                const std::span<const std::string> labels = labels_of(v);
+                                                return level <= static_cast<i8b>(labels.size())
+                                                           ? rtrim_view(label_at(labels, level))
+                                                           : std::string_view();
+                                              });
         found > 0)
       return found;
   } else if (const std::span<const std::string> labels = labels_of(v); static_cast<i8b>(labels.size()) == n) {
@@ -480,7 +544,7 @@ i8b level_coder::code_integer(error_handler &eh, std::string_view token, i8b v, 
   ragged_column &column = (*t_.level_columns)(v);
   const i8b n = K(2, v), m = level_batch * (n / level_batch);
   if (f.keyed) {
-    if (const i8b found = f.levels.find(static_cast<std::uint64_t>(value)); found > 0)
+    if (const i8b found = f.levels.find(value); found > 0)
       return found;
   } else if (const std::span<const i8b> values = values_of(v); static_cast<i8b>(values.size()) == n) {
     for (i8b level = m + 1; level <= n; ++level)
@@ -495,7 +559,7 @@ i8b level_coder::code_integer(error_handler &eh, std::string_view token, i8b v, 
     return 0;
   K(2, v) = count;
   if (f.keyed) {
-    if (!remember(eh, f, static_cast<std::uint64_t>(value), count))
+    if (!remember(eh, f, value, count))
       return 0;
   } else if (n - m == level_batch - 1) {
     if (!make_room(eh, f.index, m + level_batch))

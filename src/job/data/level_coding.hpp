@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -100,6 +101,35 @@ private:
   void place(const slot &s);
 };
 
+// Integer values to levels. Values within a range are held densely, one cell per value (its level, or
+// 0), so that the identifiers of a file, commonly numbered closely, are found by one read of a small
+// table; others go to a hash table. The range covers all values stored, with room around them, once
+// they span at most 8 values per level (plus 4096): its cells then take no more memory than the
+// hash table would.
+class integer_levels {
+public:
+  i8b find(i8b value) const {
+    const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
+    return at < cells_.size() ? cells_[at] : sparse_.find(static_cast<std::uint64_t>(value));
+  }
+  // Stores `level` (> 0) for `value` (not yet stored). May throw std::bad_alloc, leaving the table as
+  // it was.
+  void insert(i8b value, i8b level);
+  void clear() {
+    low_ = 0;
+    cells_.clear();
+    sparse_.clear();
+    outside_.clear();
+  }
+
+private:
+  i8b low_ = 0;           // the value of cells_[0]
+  i8b min_ = 0, max_ = 0; // of the values stored (none: cells_ and outside_ empty)
+  std::vector<std::uint32_t> cells_;
+  key_slots sparse_;                         // values outside the range
+  std::vector<std::pair<i8b, i8b>> outside_; // the same as (value, level), for a growing range
+};
+
 // Level look-ups of the keyed factors of one data reading. By default a factor's levels are found
 // through a hash of its labels (values), and its sort index is made when asked for: the codes, the
 // messages and the index are those of the batch merges, which the coder uses instead (`merges`) and
@@ -129,12 +159,12 @@ private:
     bool keyed = false;       // hash look-ups; the index is made on request
     std::vector<i8b> index;   // merges: kept up to date
     i8b indexed = 0;          // keyed: the levels `index` was made for
-    key_slots levels;         // keyed: an integer's value to its level
+    integer_levels levels;    // keyed: an integer's value to its level
     label_slots label_levels; // keyed: a label to its level
   };
   factor_state &prepare(error_handler &eh, i8b v);
   bool make_room(error_handler &eh, std::vector<i8b> &index, i8b m);
-  bool remember(error_handler &eh, factor_state &f, std::uint64_t key, i8b level);
+  bool remember(error_handler &eh, factor_state &f, i8b value, i8b level);
   bool remember_label(error_handler &eh, factor_state &f, std::uint64_t hash, std::string_view label,
                       i8b level);
   void sorted_index(i8b v, factor_state &f, i8b m);

@@ -12,6 +12,8 @@
 #include "pedigree/identity_labels.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -76,11 +78,191 @@ bool whole(std::string_view t, i8b &v) {
   return ec == std::errc() && p == t.data() + t.size();
 }
 
+// Powers of ten held exactly by a double.
+constexpr wp exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain decimal (sign, digits, one optional point): its digits as an integer of at most 53 bits over
+// a power of ten of at most 22 are two exact operands, so one division rounds as a full conversion
+// does. False (nothing stored) for anything else, which the full conversion then reads.
+inline bool plain_decimal(std::string_view token, wp &value) {
+  const char *p = token.data(), *const e = p + token.size();
+  bool negative = false;
+  if (p < e && (*p == '-' || *p == '+'))
+    negative = *p++ == '-';
+  const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const char *const first = p;
+  std::uint64_t m = 0;
+  for (; p < e && digit(*p) < 10; ++p)
+    m = 10 * m + digit(*p);
+  std::ptrdiff_t digits = p - first, fraction = 0;
+  if (p < e && *p == '.') {
+    const char *const point = ++p;
+    for (; p < e && digit(*p) < 10; ++p)
+      m = 10 * m + digit(*p);
+    fraction = p - point;
+    digits += fraction;
+  }
+  if (p != e || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || fraction > 22)
+    return false;
+  const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
+  value = negative ? -v : v;
+  return true;
+}
+
+// Character classes of a plain line: what stops the scan of a field.
+enum : unsigned char { c_plain, c_comma, c_blank, c_quote, c_special };
+
+// Per character: in a CSV line (blank, comma) or not (both separators), "#" a comment or not.
+constexpr std::array<unsigned char, 256> plain_classes(bool csv, bool hash) {
+  std::array<unsigned char, 256> t{};
+  t[static_cast<unsigned char>(',')] = c_comma;
+  t[static_cast<unsigned char>(' ')] = csv ? c_blank : c_comma;
+  t[static_cast<unsigned char>('"')] = c_quote;
+  t[static_cast<unsigned char>('\'')] = c_special;
+  t[static_cast<unsigned char>('*')] = c_special;
+  if (hash)
+    t[static_cast<unsigned char>('#')] = c_special;
+  return t;
+}
+constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
+    {plain_classes(false, false), plain_classes(false, true)},
+    {plain_classes(true, false), plain_classes(true, true)}};
+
+using plain_token = text_reading_state::plain_token;
+
+// A plain line cut into the tokens its normalisation would give, without normalising it: fields of
+// ordinary characters, or wholly in double quotes (the quotes dropped, blanks inside read "_", commas
+// inside a free-format field ";"), cut at commas (CSV; an empty field reads "*", which normalisation
+// inserts, so later columns move on by one) or at blanks and commas (free format). False, with `line`
+// unchanged, for any other line: quotes elsewhere, apostrophes, asterisks, comments, blanks outside
+// quotes in a CSV line, commas inside CSV quotes, and blanks inside them before the embedded-blank
+// notice was given. `line` ends in one blank.
+// The offset of the first of the 8 characters at `p` that ends a run of ordinary ones (a blank, comma,
+// quote, apostrophe, asterisk or comment mark), 8 when none: a word at a time, with no branch per
+// character. The lowest byte the test marks is exact (a false mark needs a true one below it).
+unsigned plain_run(const char *p, bool hash) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const auto equal = [w](char c) {
+    const std::uint64_t t = w ^ (ones * static_cast<unsigned char>(c));
+    return (t - ones) & ~t & highs;
+  };
+  std::uint64_t m = equal(',') | equal(' ') | equal('"') | equal('\'') | equal('*');
+  if (hash)
+    m |= equal('#');
+  static_assert(std::endian::native == std::endian::little, "the first character is the lowest byte");
+  return m == 0 ? 8 : static_cast<unsigned>(std::countr_zero(m)) / 8;
+}
+
+bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_is_normal, bool blanks_noted,
+                       std::vector<plain_token> &tokens) {
+  tokens.clear();
+  const bool hash = !hash_is_normal;
+  const std::array<unsigned char, 256> &cls = plain_class_tables[csv][hash];
+  const auto at = [&](std::size_t i) { return cls[static_cast<unsigned char>(line[i])]; };
+  const std::size_t body = size - 1; // the final blank, which ends every run
+  // The end of the run of ordinary characters from e (at most the final blank).
+  const auto plain_end = [&](std::size_t e) {
+    unsigned k = 0;
+    while ((k = plain_run(line.data() + e, hash)) == 8)
+      e += 8;
+    return e + k;
+  };
+  bool convert = false; // some quoted field holds blanks (or commas) to convert
+  // p at the opening quote; e to the closing one, which a separator or the line's end follows.
+  const auto quoted = [&](std::size_t p, std::size_t &e, std::size_t column) {
+    bool inner = false;
+    for (e = p + 1;; ++e) {
+      e = plain_end(e);
+      if (e >= body)
+        break;
+      const unsigned char c = at(e);
+      if (c == c_quote)
+        break;
+      if (c == c_special || (csv && line[e] == ','))
+        return false;
+      inner = true;
+    }
+    if (!(e < body && e > p + 1 && (e + 1 == body || at(e + 1) == c_comma || line[e + 1] == ' ')))
+      return false;
+    tokens.push_back({static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(e - p - 1),
+                      static_cast<std::uint32_t>(column), inner});
+    convert |= inner;
+    return true;
+  };
+  if (csv) {
+    if (body == 0)
+      return true;
+    std::size_t inserted = 0;
+    for (std::size_t p = 0;;) {
+      std::size_t e = p;
+      if (p < body && line[p] == '"') {
+        if (!quoted(p, e, p + inserted + 2))
+          return false;
+        ++e;
+      } else {
+        e = plain_end(e);
+        tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
+                          static_cast<std::uint32_t>(p + inserted + 1), false});
+        if (e == p)
+          ++inserted;
+      }
+      if (e >= body)
+        break;
+      if (line[e] != ',')
+        return false;
+      p = e + 1; // past the comma: a comma ending the line leaves an empty field
+    }
+    if (convert && !blanks_noted)
+      return false;
+  } else {
+    for (std::size_t p = 0;;) {
+      while (p < body && at(p) == c_comma)
+        ++p;
+      if (p >= body)
+        break;
+      std::size_t e = p;
+      if (line[p] == '"') {
+        if (!quoted(p, e, p + 2))
+          return false;
+        p = e + 1;
+        continue;
+      }
+      e = plain_end(e);
+      if (e < body && at(e) != c_comma)
+        return false;
+      tokens.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e - p),
+                        static_cast<std::uint32_t>(p + 1), false});
+      p = e;
+    }
+  }
+  if (convert)
+    for (const plain_token &t : tokens)
+      if (t.convert)
+        for (std::size_t i = t.start; i < t.start + t.length; ++i)
+          line[i] = line[i] == ' ' ? '_' : (line[i] == ',' ? ';' : line[i]);
+  return true;
+}
+
+// The line is read 8 characters at a time: 8 blanks after it keep every read inside it.
+bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool blanks_noted,
+                      std::vector<plain_token> &tokens) {
+  const std::size_t size = line.size();
+  line.append(8, ' ');
+  const bool plain = split_padded_line(line, size, csv, hash_is_normal, blanks_noted, tokens);
+  line.resize(size);
+  return plain;
+}
+
 } // namespace
 
 namespace rddata_mod {
 
 bool text_real(std::string_view token, wp &value) {
+  if (plain_decimal(token, value))
+    return true;
   std::size_t i = 0;
   const std::size_t n = token.size();
   if (i < n && (token[i] == '+' || token[i] == '-'))
@@ -307,7 +489,9 @@ public:
 
 private:
   bool fetch();
-  bool fetch_line(bool normalise);
+  bool fetch_line(bool normalise, bool direct = false);
+  bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
+  void normalise_plain_line();
   void free_format();
   void fixed_format();
   // The token's value into field k; false when the record ends (error set or handler terminated).
@@ -332,6 +516,7 @@ private:
   const text_pedigree &ped_;
   const text_filter &filter_;
   text_record &out_;
+  bool plain_ = false; // st_.line is a plain line as read (not normalised), cut into st_.tokens
 };
 
 // The next piece of a line into st.line; false at the end of the input or after a failure.
@@ -354,8 +539,9 @@ bool record_reader::fetch() {
 }
 
 // The next physical line, its pieces put back together (columns count from its start and a CSV field
-// is not split between pieces), normalised when asked.
-bool record_reader::fetch_line(bool normalise) {
+// is not split between pieces), normalised when asked; a plain one is left as read when `direct`.
+bool record_reader::fetch_line(bool normalise, bool direct) {
+  plain_ = false;
   if (!fetch())
     return false;
   while (gd_.record_pending) {
@@ -378,10 +564,54 @@ bool record_reader::fetch_line(bool normalise) {
     whole_line += st_.line;
     st_.line = std::move(whole_line);
   }
-  if (normalise)
-    rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
-                               st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
+  if (!normalise)
+    return true;
+  // The first line of record 1 decides the CSV structure, so it is always normalised.
+  if (direct && in_.plain_lines_direct && !st_.semicolon && (record_ >= 2 || !st_.csv) &&
+      split_plain_line(st_.line, st_.csv, in_.hash_is_normal, st_.blanks_noted, st_.tokens)) {
+    plain_ = true;
+    return true;
+  }
+  rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                             st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
   return !eh_.terminate;
+}
+
+// A plain line as its normalisation leaves it (no message: a plain line gives none), for the reports
+// that show the line of a failed field.
+void record_reader::normalise_plain_line() {
+  if (!plain_)
+    return;
+  plain_ = false;
+  rddata_mod::l_process_line(eh_, record_, st_.stored_fields, out_.fields_read, st_.line, false, st_.csv,
+                             st_.semicolon, in_.hash_is_normal, st_.scratch, &st_.blanks_noted);
+}
+
+// The token after `pos` in the current line (for a plain line `pos` counts its tokens), with its start
+// in the line and its column in the normalised line; false at the end of the line.
+bool record_reader::next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column) {
+  if (plain_) {
+    if (pos >= st_.tokens.size())
+      return false;
+    const plain_token &t = st_.tokens[pos++];
+    start = t.start;
+    token = t.length == 0 ? std::string_view("*") : std::string_view(st_.line).substr(t.start, t.length);
+    column = static_cast<i8b>(t.column);
+    return true;
+  }
+  const std::string_view line = st_.line;
+  start = pos;
+  while (start < line.size() && line[start] == ' ')
+    ++start;
+  if (start == line.size())
+    return false;
+  std::size_t end = start;
+  while (end < line.size() && line[end] != ' ')
+    ++end;
+  token = line.substr(start, end - start);
+  column = static_cast<i8b>(start) + 1;
+  pos = end;
+  return true;
 }
 
 bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
@@ -391,7 +621,8 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
     if ((token == filter_.text) != filter_.excludes)
       out_.filter_result = filter_matched;
   }
-  if (token == "*" || token == "NA" || token == "." || token == "na") {
+  // "*", ".", "NA" or "na": one or two characters, compared in place.
+  if (token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na")) {
     x = missing_value;
     return true;
   }
@@ -403,7 +634,8 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
       fail(k, column);
       return false;
     }
-    if (!rddata_mod::text_real(token, x)) {
+    // A plain decimal (most are) is read in place; anything else by the full conversion.
+    if (!plain_decimal(token, x) && !rddata_mod::text_real(token, x)) {
       x = missing_value;
       fail(k, column);
       return false;
@@ -436,6 +668,7 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
       eh_.eht_add({.message = name + "  was not present in the pedigree", .etype = ehs_error, .terminate = false});
       // Where the identity table is out of order, a lookup can miss an identity that is there.
       if (ped_.ids != nullptr && ped_.ids->sort_index.allocated()) {
+        normalise_plain_line();
         const farray1<i8b> &order = ped_.ids->sort_index;
         const i8b n = std::min(ped_.ids->n, order.size());
         std::string previous;
@@ -489,19 +722,18 @@ void record_reader::free_format() {
   i8b pending = -2;   // tokens still to pass before the next field; -2: not worked out yet
   i8b k = 0;
   const auto next_line = [&]() {
-    if (!fetch_line(true))
+    if (!fetch_line(true, true))
       return false;
     pos = 0;
     fresh = true;
     return true;
   };
   while (k < NF) {
-    const std::string_view line = st_.line;
-    // The next token's start: one scan serves the end-of-line test and the token.
-    std::size_t start = pos;
-    while (start < line.size() && line[start] == ' ')
-      ++start;
-    if (start == line.size()) {
+    // The next token: one scan serves the end-of-line test and the token.
+    std::size_t start = 0;
+    std::string_view token;
+    i8b column = 0;
+    if (!next_token(pos, start, token, column)) {
       if (st_.csv) {
         for (i8b j = k + 1; j <= NF; ++j)
           value(j) = missing_value;
@@ -523,12 +755,6 @@ void record_reader::free_format() {
         continue;
       }
     }
-    std::size_t end = start;
-    while (end < line.size() && line[end] != ' ')
-      ++end;
-    const std::string_view token = line.substr(start, end - start);
-    const i8b column = static_cast<i8b>(start) + 1;
-    pos = end;
     fresh = false;
     if (pending > 0) {
       --pending;
@@ -543,7 +769,7 @@ void record_reader::free_format() {
         out_.fields_read = k;
         pending = 0;
         std::fill(st_.line.begin() + static_cast<std::ptrdiff_t>(start), st_.line.end(), ' ');
-        pos = st_.line.size();
+        pos = plain_ ? st_.tokens.size() : st_.line.size();
         continue;
       }
       value(k) = missing_value;
@@ -631,12 +857,15 @@ void record_reader::run() {
   }
   const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
                      (*f_.format)(2, 1) >= 1;
-  if (!fetch_line(true))
+  if (!fetch_line(true, !fixed))
     return;
   if (fixed)
     fixed_format();
   else
     free_format();
+  // The read-error report shows the line as normalised.
+  if (out_.error_field != 0 && !eh_.terminate)
+    normalise_plain_line();
 }
 
 } // namespace

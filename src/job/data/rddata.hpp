@@ -9,9 +9,11 @@
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ondrel {
 
@@ -30,6 +32,9 @@ struct text_input {
   i4b *unit = nullptr;
   std::string_view file_name;
   bool hash_is_normal = false; // "#" is an ordinary character
+  // A plain line (plain fields, or fields wholly in double quotes) is cut into its tokens in one pass
+  // instead of being normalised first; false: every line is normalised (the tests compare the two).
+  bool plain_lines_direct = true;
 };
 
 // How the fields of a record are read.
@@ -54,6 +59,13 @@ struct text_reading_state {
   std::string held_line; // a line read ahead while the pieces of the one before were put together
   bool held = false;
   bool blanks_noted = false; // the embedded-blank notice was given
+  // The tokens of a plain line: start in the line, length (0: an empty CSV field, read "*"), column in
+  // the normalised line, and whether blanks (commas) inside its quotes are still to be converted.
+  struct plain_token {
+    std::uint32_t start = 0, length = 0, column = 0;
+    bool convert = false;
+  };
+  std::vector<plain_token> tokens;
 };
 
 // Pedigree identifiers in the data: the pedigree's closed identity table.
@@ -99,6 +111,7 @@ wp l_datetime(error_handler &eh, std::string_view text, i8b kind);
 // A number in free form: optional sign, digits with an optional point, optional exponent (E or D);
 // false for anything else.
 bool text_real(std::string_view token, wp &value);
+
 } // namespace rddata_mod
 
 } // namespace ondrel

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -366,6 +368,72 @@ TEST(LevelCoding, KeyedLookUpOfShortAndLongLabelsEqualsTheMerges) {
 
 // Labels under one hash: only the text decides, whether held in the slot (up to 23 characters) or
 // compared where the caller keeps it; a table grown past its first size still finds every one.
+// Integer values to levels, dense or not: streams of many shapes (ascending, descending, random over
+// narrow and wide ranges, clusters with outliers, far apart, at the ends of the 64-bit range) against a
+// map; a value never stored is not found, whatever range the table holds at the time.
+TEST(LevelCoding, IntegerLevelsAgainstAMap) {
+  constexpr i8b big = std::numeric_limits<i8b>::max(), small = std::numeric_limits<i8b>::min();
+  using draw = std::function<i8b(std::mt19937_64 &, int)>;
+  const auto uniform = [](i8b lo, i8b hi) {
+    return [=](std::mt19937_64 &g, int) {
+      return lo + static_cast<i8b>(g() % static_cast<std::uint64_t>(hi - lo));
+    };
+  };
+  const std::vector<std::pair<std::string, draw>> shapes = {
+      {"ascending", [](std::mt19937_64 &g, int n) { return n / 2 + static_cast<i8b>(g() % 3); }},
+      {"descending", [](std::mt19937_64 &, int n) { return 1000000 - 3 * n; }},
+      {"random narrow", uniform(100000, 200000)},
+      {"random wide", uniform(0, 1000000000)},
+      {"cluster and outliers",
+       [](std::mt19937_64 &g, int) {
+         return g() % 20 == 0 ? static_cast<i8b>(g() % 200000000000ULL) - 100000000000
+                              : 5000 + static_cast<i8b>(g() % 10000);
+       }},
+      {"two clusters",
+       [](std::mt19937_64 &g, int) { return static_cast<i8b>(g() % 1000) + (g() % 2 ? 10000000000 : 0); }},
+      {"ends of the range",
+       [=](std::mt19937_64 &g, int) {
+         const i8b k = static_cast<i8b>(g() % 600);
+         switch (g() % 6) {
+         case 0:
+           return big - k;
+         case 1:
+           return small + k;
+         case 2:
+           return (i8b{1} << 60) - 300 + k;
+         case 3:
+           return -(i8b{1} << 60) + 300 - k;
+         case 4:
+           return k - 300;
+         default:
+           return static_cast<i8b>(g());
+         }
+       }},
+  };
+  for (const auto &[name, next] : shapes) {
+    SCOPED_TRACE(name);
+    std::mt19937_64 g(17);
+    integer_levels table;
+    std::map<i8b, i8b> levels;
+    for (int n = 0; n < 30000; ++n) {
+      const i8b v = next(g, n);
+      const auto it = levels.find(v);
+      const i8b expected = it == levels.end() ? 0 : it->second;
+      ASSERT_EQ(table.find(v), expected) << v;
+      if (expected == 0) {
+        const i8b level = static_cast<i8b>(levels.size()) + 1;
+        table.insert(v, level);
+        levels[v] = level;
+      }
+      const i8b probe = v + 1 + static_cast<i8b>(g() % 5);
+      const auto p = levels.find(probe);
+      ASSERT_EQ(table.find(probe), p == levels.end() ? 0 : p->second) << probe;
+    }
+    for (const auto &[v, level] : levels)
+      ASSERT_EQ(table.find(v), level) << v;
+  }
+}
+
 TEST(LevelCoding, LabelSlotsTellLabelsOfOneHashApart) {
   std::vector<std::string> stored = {"",
                                      "A",

@@ -1,16 +1,28 @@
 // The pieces of text data reading taken one at a time: the normalisation of a line into tokens, dates
-// and times, free-form numbers, fixed-format descriptions and the report of a record that failed.
+// and times, free-form numbers, fixed-format descriptions and the report of a record that failed; and
+// plain lines cut directly against their normalisation.
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
+#include "foundation/unit_io.hpp"
 #include "job/data/aidfmt.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/level_coding.hpp"
 #include "job/data/rddata.hpp"
 #include "job/data/read_errors.hpp"
+#include "job/driver/initfll.hpp"
+#include "matrices/data_store_type.hpp"
+#include "model_description/directives/gtline.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,9 +107,31 @@ TEST(text_values, NumbersInFreeForm) {
     EXPECT_TRUE(rddata_mod::text_real(text, x)) << text;
     EXPECT_DOUBLE_EQ(x, value) << text;
   }
-  for (const std::string text : {"nan", "inf", "-", "1e", "1.2.3", "12a", "0x10", "1,5"}) {
+  for (const std::string text : {"nan", "inf", "-", "1e", "1.2.3", "12a", "0x10", "1,5", ".", "+", "-."}) {
     wp x = 0.0;
     EXPECT_FALSE(rddata_mod::text_real(text, x)) << text;
+  }
+}
+
+// Decimals of every length up to 25 digits, the point anywhere: the value is the nearest double, as
+// strtod gives it (the short ones are converted by one division, the long ones in full).
+TEST(text_values, DecimalsRoundAsStrtod) {
+  std::mt19937_64 gen(7);
+  for (int n = 0; n < 200000; ++n) {
+    const int digits = 1 + static_cast<int>(gen() % 25);
+    std::string text = gen() % 3 == 0 ? "-" : "";
+    const int point = static_cast<int>(gen() % static_cast<std::uint64_t>(digits + 2)) - 1; // -1: none
+    for (int k = 0; k < digits; ++k) {
+      if (k == point)
+        text += '.';
+      text += static_cast<char>('0' + gen() % 10);
+    }
+    if (point == digits)
+      text += '.';
+    wp x = 0.0;
+    ASSERT_TRUE(rddata_mod::text_real(text, x)) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&x, &expected, sizeof x), 0) << text << " " << x << " " << expected;
   }
 }
 
@@ -311,6 +345,237 @@ TEST_F(read_error_report, NineIdentityErrorsAreAcceptedTheTenthTerminates) {
   EXPECT_TRUE(eh.terminate);
   EXPECT_EQ(counts.accepted, 10);
   EXPECT_EQ(messages(eh).back(), "context of read error: 1.5 A9 H41 4.5 5.5 6.5 7.5 8.5 9.5 ");
+}
+
+// ---- plain lines read directly against their normalisation ----------------------------------------
+
+// Reads a whole file twice through the record reader, once cutting plain lines directly and once
+// normalising every line, and compares records, coded levels, failures and messages.
+class plain_lines : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (const std::string &f : files)
+      std::remove(f.c_str());
+  }
+
+  // One reading: everything the reader gives, as text (values by their bits).
+  struct reading {
+    std::vector<std::string> records, messages;
+    std::vector<std::string> labels;
+    std::vector<i8b> values;
+    i8b csv_completed = 0;
+  };
+
+  reading read(const std::string &contents, bool csv, bool direct, const std::string &filter = "",
+               bool hash_is_normal = false) {
+    const std::string path = ::testing::TempDir() + "plain_lines_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(files.size()) + ".txt";
+    files.push_back(path);
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+
+    // Fields: a label factor, two reals, an integer factor, a real.
+    const std::vector<i2b> kinds = {1, 0, 0, 2, 0};
+    farray2<i8b> FLLKEY(1, 5, 1, 3);
+    FLLKEY.fill(0);
+    FLLKEY(5, 1) = keyed_string_factor;
+    FLLKEY(5, 2) = keyed_integer_factor;
+    farray1<std::string> FCTRLL;
+    FCTRLL.allocate(1, 1, fixed_label(label_end_mark, 8));
+    i8b capacity = 1;
+    farray1<ragged_column> columns(1, 2);
+    level_coder coder({.FLLKEY = &FLLKEY,
+                       .FCTRLL = &FCTRLL,
+                       .capacity = &capacity,
+                       .field_factor_slot = kinds,
+                       .level_columns = &columns,
+                       .width = 8,
+                       .keyed_factors = 2});
+    error_handler eh;
+    gtline_data gd;
+    i4b unit = -1;
+    io_open_new_unit(unit, path,
+                     {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
+    text_input in{.gd = &gd,
+                  .unit = &unit,
+                  .file_name = path,
+                  .hash_is_normal = hash_is_normal,
+                  .plain_lines_direct = direct};
+    const text_fields fields{.NF = 5, .kinds = kinds, .skips = {}, .format = nullptr, .FLLKEY = &FLLKEY};
+    text_reading_state st;
+    st.csv = csv;
+    st.stored_fields = 5;
+    const text_filter text_filter{.field = filter.empty() ? 0 : 1, .text = filter};
+    reading r;
+    std::vector<wp> row(6);
+    for (i8b record = 1; record < 10000; ++record) {
+      text_record out;
+      std::fill(row.begin(), row.end(), 0.5);
+      rddata(eh, in, fields, row, record, st, coder, {}, text_filter, out);
+      if (out.fields_read == 0 || eh.terminate)
+        break;
+      std::string t = std::to_string(out.fields_read) + " " + std::to_string(out.extra_lines) + " " +
+                      std::to_string(out.error_field) + " " + std::to_string(out.error_column) + " " +
+                      std::to_string(out.filter_result) + ":";
+      for (std::size_t k = 1; k < row.size(); ++k)
+        t += " " + (is_missing_value(row[k]) ? std::string("M") : std::to_string(row[k]));
+      // The read-error report shows the line as normalised.
+      if (out.error_field != 0)
+        t += " [" + st.line + "]";
+      r.records.push_back(t);
+    }
+    io_close(unit);
+    r.messages = messages(eh);
+    for (i8b k = 1; k <= FCTRLL.ubound(); ++k)
+      r.labels.push_back(FCTRLL(k));
+    for (i8b k = 1; k <= FLLKEY(2, 2); ++k)
+      r.values.push_back(columns(2).values(k));
+    r.csv_completed = st.csv_completed;
+    return r;
+  }
+
+  // Both readings of `contents`; false when they differ (each difference reported).
+  void same_both_ways(const std::string &contents, bool csv, const std::string &filter = "",
+                      bool hash_is_normal = false) {
+    const reading a = read(contents, csv, true, filter, hash_is_normal);
+    const reading b = read(contents, csv, false, filter, hash_is_normal);
+    EXPECT_EQ(a.records, b.records);
+    EXPECT_EQ(a.messages, b.messages);
+    EXPECT_EQ(a.labels, b.labels);
+    EXPECT_EQ(a.values, b.values);
+    EXPECT_EQ(a.csv_completed, b.csv_completed);
+    EXPECT_FALSE(a.records.empty());
+  }
+
+  std::vector<std::string> files;
+};
+
+// The lines normalisation changes beside plain ones: empty fields, trailing commas, blanks, asterisks,
+// quotes of both kinds, missing-value tokens, exponents, labels that look like numbers, comments,
+// continuation marks, fields that cannot be read and over-long lines.
+const std::vector<std::string> tricky_lines = {
+    "a,1,2,3,4",
+    "b,1.5,-2.25,17,3e2",
+    "c,,2,17,3",
+    ",1,2,3,4",
+    "d,1,2,3,",
+    "d,1,2,3,,",
+    ",,,,",
+    ",",
+    "e,1,2",
+    "",
+    "   ",
+    "f, 1,2,3,4",
+    "f ,1,2,3,4",
+    "g h,1,2,3,4",
+    "\"i j\",1,2,3,4",
+    "\" i\",1,2,3,4",
+    "\"k,l\",1,2,3,4",
+    "\"k l\" ,1,2,3,4",
+    "\"k ,l\",1,2,3,4",
+    "\"k,,l\",1,2,3,4",
+    "\"k,\",1,2,3,4",
+    "'m n',1,2,3,4",
+    "\"\",1,2,3,4",
+    "\"unclosed,1,2,3,4",
+    "\"a\"b,1,2,3,4",
+    "a\"b\",1,2,3,4",
+    "O'Brien,1,2,3,4",
+    "*,1,2,3,4",
+    "**,1,*,3,***",
+    "NA,NA,.,na,4",
+    "x,1e3,2d-1,+.5,-7.",
+    "x,.5,5.,-0,0.000000000000000000000001",
+    "x,123456789012345678901234567890,9007199254740993,17,1",
+    "12,1,2,3,4",
+    "1.5,1,2,3,4",
+    "abc,xyz,2,3,4",
+    "y,1,2,3x,4",
+    "z,1,2,99999999999,4",
+    "z,1,2,999999999999,4",
+    "q#r,1,2,3,4",
+    "q,1,2,3,4 # note",
+    "u,1,2,\"33\",4",
+    "v,\"1.5\",2,3,4",
+    "w,1,!,3,4",
+    "5,6,7",
+    "!,1,2,3,4",
+    "w,1,2,3,!",
+    "tab\there,1,2,3,4",
+    "longer_label_here,1,2,3,4",
+    "nan,inf,2,3,4",
+    "h,1,2,-4,4",
+    "h,1,2,+5,4",
+    "semi;colon,1,2,3,4",
+    "end,1,2,3,4",
+};
+
+std::string joined(const std::vector<std::string> &lines, char separator) {
+  std::string t;
+  for (std::string line : lines) {
+    if (separator != ',')
+      std::replace(line.begin(), line.end(), ',', separator);
+    t += line + "\n";
+  }
+  return t;
+}
+
+TEST_F(plain_lines, TrickyLinesReadAsNormalised) {
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    same_both_ways(joined(tricky_lines, csv ? ',' : ' '), csv);
+    // Free format also separates by commas.
+    if (!csv)
+      same_both_ways(joined(tricky_lines, ','), csv);
+    same_both_ways(joined(tricky_lines, csv ? ',' : ' '), csv, "c");
+    same_both_ways(joined(tricky_lines, csv ? ',' : ' '), csv, "*");
+    same_both_ways(joined(tricky_lines, csv ? ',' : ' '), csv, "", true);
+  }
+  // A long line comes in pieces from the line reader.
+  std::string long_line = "long";
+  for (int k = 0; k < 400; ++k)
+    long_line += ",\"a b\",12.5";
+  same_both_ways(joined({"a,1,2,3,4", long_line, "b,1,2,3,4", long_line + ",", "c,1,2,3,4"}, ','), true);
+}
+
+// The quoted blank before the embedded-blank notice was given: the notice comes from the first such
+// line, whichever record it is in.
+TEST_F(plain_lines, EmbeddedBlankNoticeOnce) {
+  const std::string text = joined({"a,1,2,3,4", "b,1,2,3,4", "\"c d\",1,2,3,4", "\"e f\",1,2,3,4"}, ',');
+  same_both_ways(text, true);
+  const reading r = read(text, true, true);
+  EXPECT_EQ(r.messages,
+            std::vector<std::string>{"Embedded blanks in data fields are converted to UNDERSCORE"});
+  EXPECT_EQ(r.labels[2].substr(0, 3), "c_d");
+}
+
+// Random lines from fields that exercise every rule, joined by commas or blanks.
+TEST_F(plain_lines, RandomLinesReadAsNormalised) {
+  const std::vector<std::string> pool = {
+      "1",    "22",  "-3.5", "1e3", "4d1", "",      " ",        "*",        "**",     "NA",
+      "na",   ".",   "abc",  "a1",  "7x",  "\"q\"", "\"q r\"",  "\"q,r\"",  "'s'",    "'s t'",
+      "\"\"", "''",  "#",    "x#y", "!",   "b c",   " 5",       "6 ",       "\"u",    "v\"",
+      "w'",   "100", "101",  "+2",  "-0",  "0.125", "\"q ,r\"", "\"q,,r\"", "\"q,\"", "\" q\""};
+  std::mt19937 gen(91);
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    std::vector<std::string> lines;
+    for (int n = 0; n < 600; ++n) {
+      const int fields = static_cast<int>(gen() % 8);
+      std::string line;
+      for (int k = 0; k < fields; ++k) {
+        if (k > 0)
+          line += csv || gen() % 4 == 0 ? ',' : ' ';
+        line += pool[gen() % pool.size()];
+      }
+      // Mostly plain lines, as in a real file.
+      if (gen() % 3 != 0)
+        line = "p" + std::to_string(gen() % 20) + ",1.25,-2," + std::to_string(gen() % 50) + ",\"r s\"";
+      lines.push_back(line);
+    }
+    same_both_ways(joined(lines, ','), csv);
+  }
 }
 
 } // namespace
