@@ -149,6 +149,15 @@ factor_result cannot_average(walk_context &c, i8b f, i8b reason) {
   return factor_result::drop;
 }
 
+// Whether an averaged random term without stored weights is left out.
+bool ignored_when_averaged(const walk_context &c, i8b base) {
+  if (c.m.term_kind(c.t) == 0 || c.explicit_term)
+    return false;
+  if (c.req.NPTABL(nptabl_random, c.p.statement) != 1)
+    return true;
+  return base < 1 || c.req.FREC(4, base) < 1;
+}
+
 // The support of a covariate basis (pol, leg, spl): its points, ascending, at positions 1..points of
 // the known matrix's values, the basis table after them, `stride` (the register's row count) the
 // position before the table.
@@ -217,7 +226,7 @@ factor_result polynomial_values(walk_context &c, i8b f, level_values &out) {
 }
 
 // spl: at a given value the basis rows of the two points around it interpolated linearly (the first or
-// last row beyond the points); averaged, the mean of the rows over the points.
+// last row beyond the points); averaged, the mean of the rows over the points (or their weighted sum).
 factor_result spline_values(walk_context &c, i8b f, wp mult, level_values &out) {
   const term_walk_model &m = c.m;
   const i8b column = argument(m, f) + 1;
@@ -254,6 +263,9 @@ factor_result spline_values(walk_context &c, i8b f, wp mult, level_values &out) 
     if (1.0 - fraction >= 1e-10)
       add_row(b + 1, 1.0 - fraction);
   } else {
+    // Averaged, a random spline is left out by the rules of any averaged random term.
+    if (w.count == 0 && ignored_when_averaged(c, w.base))
+      return factor_result::nothing;
     for (i8b p = 1; p <= s.points; ++p) {
       const wp share = w.count >= 1 ? (p <= w.count ? w.at(c.req, p) : 0.0) : 1.0 / static_cast<wp>(s.points);
       if (share != 0.0)
@@ -264,15 +276,6 @@ factor_result spline_values(walk_context &c, i8b f, wp mult, level_values &out) 
     if (const wp value = v[static_cast<std::size_t>(k - 1)]; value != 0.0)
       out.push_back({k, value * mult});
   return factor_result::values;
-}
-
-// Whether an averaged random term without stored weights is left out.
-bool ignored_when_averaged(const walk_context &c, i8b base) {
-  if (c.m.term_kind(c.t) == 0 || c.explicit_term)
-    return false;
-  if (c.req.NPTABL(nptabl_random, c.p.statement) != 1)
-    return true;
-  return base < 1 || c.req.FREC(4, base) < 1;
 }
 
 // A factor with data levels (or sum-to-zero coded when extra = -1).

@@ -108,16 +108,19 @@ std::vector<double> row_of(double x, const std::vector<double> &spline, const st
 // At a point of its support (the data's values; "ppoints": 1 adds none between them) the spline takes its
 // basis row there ("classify x" predicts at every point); between two points the rows of the two
 // interpolated linearly, the covariate's own term at the value itself. Averaged ("classify gen", x at
-// its mean), the spline takes the mean of its rows over the points, and the classified random factor
-// its level.
+// its mean), the random spline is left out as a random term of a covariate without a fixed main effect
+// of its own (x is a plain covariate), unless named with "use": then it takes the mean of its rows over
+// the points. The classified random factor takes its level.
 TEST(prediction_bases_fit, ASmoothingSplineAtItsPointsBetweenThemAndAveraged) {
   fit_host host;
   ASSERT_EQ(host.dataset(curved_job().host), 0);
-  ASSERT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu + x", "random": "spl(x,7) + gen"},)"
-                         R"( "predict": [{"classify": "x"}, {"classify": "x", "levels": [1.1, 3, 6.9]},)"
-                         R"( {"classify": "gen"}], "options": {"ppoints": 1, )" +
-                         converge_tightly + "}}"),
-            0)
+  ASSERT_LE(
+      host.process(
+          R"({"model": {"response": "y", "fixed": "mu + x", "random": "spl(x,7) + gen"},)"
+          R"( "predict": [{"classify": "x"}, {"classify": "x", "levels": [1.1, 3, 6.9]},)"
+          R"x( {"classify": "gen"}, {"classify": "gen", "use": "spl(x,7)"}], "options": {"ppoints": 1, )x" +
+          converge_tightly + "}}"),
+      0)
       << host.all_messages();
   const dense_solution s = fitted(host);
   const std::vector<double> no_gen(groups, 0.0);
@@ -147,13 +150,15 @@ TEST(prediction_bases_fit, ASmoothingSplineAtItsPointsBetweenThemAndAveraged) {
   for (int k = 0; k < distinct; ++k)
     for (int c = 0; c < spline_columns; ++c)
       mean_spline[static_cast<std::size_t>(c)] += basis().at(c, x_at(k)) / distinct;
-  std::vector<std::vector<double>> by_gen;
+  std::vector<std::vector<double>> by_gen, with_spline;
   for (int g = 0; g < groups; ++g) {
     std::vector<double> level(groups, 0.0);
     level[static_cast<std::size_t>(g)] = 1.0;
-    by_gen.push_back(row_of(x_mean, mean_spline, level));
+    by_gen.push_back(row_of(x_mean, std::vector<double>(spline_columns, 0.0), level));
+    with_spline.push_back(row_of(x_mean, mean_spline, level));
   }
   expect_prediction_rows(host, "TABLE_PREDICT_3", by_gen, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_4", with_spline, s);
 }
 
 } // namespace

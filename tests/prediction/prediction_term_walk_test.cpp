@@ -360,7 +360,8 @@ TEST(prediction_term_walk, sum_to_zero_coding) {
 // Covariate bases read their support: points 0, 1, 2, 4. pol and leg (a column of the basis per level,
 // level k at point p holding 10 k + p) take the nearest point, the lower one at a midpoint, the first
 // or last beyond them, and are not averaged; spl (a row per point, point p holding 10 p + k at level
-// k) interpolates between the rows of the two points around x and averages the rows over the points.
+// k) interpolates between the rows of the two points around x and averages the rows over the points
+// unless it is a random term left out.
 TEST(prediction_term_walk, covariate_bases_at_the_points_of_their_support) {
   const std::vector<wp> columns = {0, 1, 2, 4, 11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34};
   const std::vector<wp> rows = {0, 1, 2, 4, 11, 12, 21, 22, 31, 32, 41, 42};
@@ -395,6 +396,13 @@ TEST(prediction_term_walk, covariate_bases_at_the_points_of_their_support) {
     expect_row(row, c.want, c.what);
     EXPECT_TRUE(texts(w.eh).empty()) << c.what;
   }
+  // A random spline averaged is left out as any averaged random term is, here under "exrandom".
+  walk_fixture w({{{"spl(x)", {-3, 1, 0, 4}, 2, 1}, 2, 0}}, {{1, 1, 0}});
+  w.support(rows, 4);
+  w.req.NPTABL(nptabl_random, 1) = -1;
+  std::map<i8b, wp> row;
+  ASSERT_EQ(w.run(row), term_walk_result::completed);
+  EXPECT_TRUE(row.empty());
 }
 
 // Messages of the walk: a polynomial basis averaged, one at a value without its support, a sum-to-zero
