@@ -142,10 +142,9 @@ bool data_pass(error_handler &eh, const prediction_design_context &ctx, predicti
         for (i8b k = 1; k <= n; ++k)
           if (e > st.NESTB(k) && e <= st.NESTB(k) + st.NESTL(k))
             st.NESTV(k) = e - st.NESTB(k);
-      // PRES positions count the model's levels from 1; design columns count the response as 1. The
-      // fit keeps a covariate's pair at the value 0 too, which gives it no level: zero is not present.
+      // PRES positions count the model's levels from 1; design columns count the response as 1.
       const i8b q = e - 1;
-      if (st.present_flag && v != 0.0 && q >= st.present_first && q < st.present_end)
+      if (st.present_flag && q >= st.present_first && q < st.present_end)
         for (i8b k = 1; k <= st.npres; ++k) {
           const i8b first = st.PRES(pres_first_position, k);
           if (q < first || q >= first + st.PRES(pres_levels, k))

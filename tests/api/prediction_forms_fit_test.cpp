@@ -294,10 +294,10 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_7", with_blocks, s);
 }
 
-// A covariate in a present list marks a record present where it is not zero (the fit keeps its pairs at
-// 0 too), and the points take it at 1: with x an indicator (0 in the A:B cells with (a + b) mod 4 = 3,
-// counting from 0, at B level 3 and in a third of the records), each A level averages the B levels where
-// x is 1 with it ("present": ["A", "B", "x"]), or anywhere ("present": ["B", "x"]), at x = 1.
+// A covariate in a present list marks a record present where it is not zero (a record keeps no pair of a
+// covariate at 0), and the points take it at 1: with x an indicator (0 in the A:B cells with (a + b) mod
+// 4 = 3, counting from 0, at B level 3 and in a third of the records), each A level averages the B levels
+// where x is 1 with it ("present": ["A", "B", "x"]), or anywhere ("present": ["B", "x"]), at x = 1.
 TEST_F(prediction_forms, ACovariatePresentCountsTheRecordsWhereItIsNotZero) {
   factorial f = factorial_with_covariate(false);
   const auto n = static_cast<std::size_t>(f.d.nrow);
