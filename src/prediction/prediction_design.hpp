@@ -34,6 +34,7 @@
 namespace ondrel {
 
 struct error_handler;
+struct ainv_mtxs;
 struct prediction_design;
 struct prediction_design_context;
 
@@ -63,6 +64,9 @@ struct prediction_design_context {
   fspan2<const wp> data_summary{};  // row 2 of column v: the value used when data-row position v is averaged
   fspan1<const wp> factor_offset{}; // offset or threshold of transformed covariates
   fspan2<const wp> covariate_coefficients{};
+  // The special-term register and the known-matrix store holding the supports of covariate bases.
+  const farray2<i8b> *special_terms = nullptr;
+  const ainv_mtxs *known = nullptr;
   i8b nterm = 0;
   i8b default_inner_count = 1;
   i8b pvals_limit = 0; // largest length PVALS may reach

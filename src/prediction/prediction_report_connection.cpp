@@ -101,6 +101,8 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .data_summary = summary,
                                       .factor_offset = view(k->offsets),
                                       .covariate_coefficients = {},
+                                      .special_terms = &job->data->SPREG,
+                                      .known = job->cdt != nullptr ? &job->cdt->known_matrices : nullptr,
                                       .nterm = a.NFACT,
                                       .default_inner_count = 1,
                                       .pvals_limit = std::max<i8b>(req.LPVALS, 0) + 10 * a.NEQ + 10000,

@@ -97,14 +97,6 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return trait_factor(f) || (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
                                (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1)));
   };
-  // Whether the statement gives the values of data column `column` at its points (classified, parallel
-  // or present) rather than averaging it.
-  const auto covariate_given = [&](i8b column) {
-    for (i8b d = 1; d <= p.NBASE; ++d)
-      if (p.FREC(2, d) == column + 1 && (p.FREC(1, j * p.NBASE + d) != 0 || p.FREC(4, j * p.NBASE + d) < 0))
-        return true;
-    return false;
-  };
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
     i8b f = mt.NEWORD(t);
     if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
@@ -116,14 +108,12 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       f = mt.INTER(2, f);
     if (plain(f))
       continue;
-    // A polynomial basis of a covariate the statement averages cannot be averaged: the design drops the
-    // statement with its message. At given values of the covariate it would need the basis at its knots.
-    if (f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13)) {
-      if (!covariate_given(mt.INTER(3, f)))
-        continue;
-      return "predictions at given values of the covariate of " + std::string(rtrim_view(mt.FACTOR(f))) +
-             " in predict statement " + std::to_string(j);
-    }
+    // A basis of a covariate (a term of its own) reads its support: a polynomial at the point nearest to
+    // the covariate's value (averaged, the design drops the statement with its message), a spline
+    // between the two points around it or averaged over them.
+    if (f == mt.NEWORD(t) && f >= 1 && f <= mt.NFACT &&
+        (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13 || mt.INTER(1, f) == -3))
+      continue;
     return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }
   // Statement records: factors and covariates classified, averaged (equal or given weights) or
@@ -133,10 +123,11 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     const i8b c = j * n + i;
     if (p.FREC(1, c) < 0)
       return "the classify form of predict statement " + std::to_string(j);
+    // A present covariate is taken at 1 at every point, which its own listed values would label.
     const i8b f = p.FREC(1, i);
     const bool covariate = f < 1 || f > mt.NFACT || mt.FLEVEL(f) < 2;
-    if (p.FREC(4, c) < 0 && covariate)
-      return "a covariate present in predict statement " + std::to_string(j);
+    if (p.FREC(4, c) < 0 && p.FREC(1, c) != 0 && covariate)
+      return "a covariate both classified and present in predict statement " + std::to_string(j);
     // The job reader takes one "present" member per statement, so later lists have not been checked.
     if (present_code_group(p.FREC(4, c)) != -1 && p.FREC(4, c) < 0)
       return "a second present list in predict statement " + std::to_string(j);

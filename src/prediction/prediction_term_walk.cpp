@@ -4,6 +4,9 @@
 #include "foundation/numeric_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "job/design/term_columns.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "model_description/reader/model_tables.hpp"
 #include "prediction/associated_factors.hpp"
 #include "prediction/predict_term_selection.hpp"
@@ -155,6 +158,126 @@ bool ignored_when_averaged(const walk_context &c, i8b base) {
   return base < 1 || c.req.FREC(4, base) < 1;
 }
 
+// The support of a covariate basis (pol, leg, spl): its points, ascending, at positions 1..points of
+// the known matrix's values, the basis table after them, `stride` (the register's row count) the
+// position before the table.
+struct basis_support {
+  const farray1<wp> *values = nullptr;
+  i8b points = 0;
+  i8b stride = 0;
+  wp at(i8b pos) const { return (*values)(values->lbound() - 1 + pos); }
+  // Level k at point p: pol and leg hold a column per level, spl a row per point.
+  wp column_value(i8b p, i8b k) const { return at(p + stride * k); }
+  wp row_value(i8b p, i8b k, i8b levels) const { return at(stride + (p - 1) * levels + k); }
+};
+
+// The support of basis factor f of `levels` levels; false when the register or the store does not hold
+// one of the size its layout needs.
+bool support_of(const term_walk_model &m, i8b f, i8b levels, bool by_rows, basis_support &s) {
+  const i8b e = next_factor(m, f);
+  if (m.special_terms == nullptr || m.known == nullptr || !m.special_terms->allocated() || e < 1 ||
+      e > m.special_terms->ubound(2) || m.special_terms->ubound(1) < 2)
+    return false;
+  const ainv_mtx *M = known_matrix(*m.known, (*m.special_terms)(1, e));
+  if (M == nullptr || !M->AINV.allocated())
+    return false;
+  s.values = &M->AINV;
+  s.points = extra(m, f);
+  s.stride = (*m.special_terms)(2, e);
+  const i8b needed = by_rows ? s.stride + s.points * levels : s.stride * (levels + 1);
+  return s.points >= 1 && s.stride >= s.points && levels >= 1 && M->AINV.size() >= needed;
+}
+
+// The point of the support nearest to x; x above the midpoint of two neighbouring points takes the
+// upper one.
+i8b nearest_point(const basis_support &s, wp x) {
+  if (x <= s.at(1))
+    return 1;
+  if (x >= s.at(s.points))
+    return s.points;
+  i8b lo = 1, hi = s.points; // at(lo) < x <= at(hi)
+  while (hi - lo > 1) {
+    const i8b mid = lo + (hi - lo) / 2;
+    if (s.at(mid) < x)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return x > (s.at(lo) + s.at(hi)) / 2.0 ? hi : lo;
+}
+
+// pol and leg at a given value: the basis at the nearest point of the support, without the multiplier.
+factor_result polynomial_values(walk_context &c, i8b f, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b column = argument(m, f) + 1;
+  const wp x = row_value(c.p, column);
+  if (is_unset(x))
+    return cannot_average(c, f, 7);
+  const i8b levels = m.factor_size(f);
+  basis_support s;
+  if (!support_of(m, f, levels, false, s))
+    return aborting(c, f);
+  mark_used(c, weights_of_column(c, column).base);
+  const i8b p = nearest_point(s, x);
+  for (i8b k = 1; k <= levels; ++k)
+    if (const wp v = s.column_value(p, k); v != 0.0)
+      out.push_back({k, v});
+  return factor_result::values;
+}
+
+// spl: at a given value the basis rows of the two points around it interpolated linearly (the first or
+// last row beyond the points); averaged, the mean of the rows over the points (or their weighted sum).
+factor_result spline_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b column = argument(m, f) + 1;
+  const wp x = row_value(c.p, column);
+  const i8b levels = m.factor_size(f);
+  basis_support s;
+  if (!support_of(m, f, levels, true, s))
+    return aborting(c, f);
+  const stored_weights w = weights_of_column(c, column);
+  mark_used(c, w.base);
+  std::vector<wp> v(static_cast<std::size_t>(levels), 0.0);
+  const auto add_row = [&](i8b p, wp share) {
+    for (i8b k = 1; k <= levels; ++k)
+      v[static_cast<std::size_t>(k - 1)] += share * s.row_value(p, k, levels);
+  };
+  if (!is_unset(x)) {
+    i8b b = s.points;
+    wp fraction = 1.0;
+    if (x <= s.at(1)) {
+      b = 1;
+    } else if (x < s.at(s.points)) {
+      i8b lo = 1, hi = s.points; // at(lo) <= x < at(hi)
+      while (hi - lo > 1) {
+        const i8b mid = lo + (hi - lo) / 2;
+        if (s.at(mid) <= x)
+          lo = mid;
+        else
+          hi = mid;
+      }
+      b = lo;
+      fraction = (s.at(b + 1) - x) / (s.at(b + 1) - s.at(b));
+    }
+    add_row(b, fraction);
+    if (1.0 - fraction >= 1e-10)
+      add_row(b + 1, 1.0 - fraction);
+  } else {
+    // Averaged, a random spline is left out by the rules of any averaged random term.
+    if (w.count == 0 && ignored_when_averaged(c, w.base))
+      return factor_result::nothing;
+    for (i8b p = 1; p <= s.points; ++p) {
+      const wp share = w.count >= 1 ? (p <= w.count ? w.at(c.req, p) : 0.0) : 1.0 / static_cast<wp>(s.points);
+      if (share != 0.0)
+        add_row(p, share);
+    }
+  }
+  for (i8b k = 1; k <= levels; ++k)
+    if (const wp value = v[static_cast<std::size_t>(k - 1)]; value != 0.0)
+      out.push_back({k, value * mult});
+  return factor_result::values;
+}
+
 // A factor with data levels (or sum-to-zero coded when extra = -1).
 factor_result factor_values(walk_context &c, i8b f, wp mult, level_values &out) {
   const term_walk_model &m = c.m;
@@ -270,9 +393,9 @@ factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
     return transformed_values(c, f, mult, out);
   case -13:
   case -7:
-    if (is_unset(row_value(c.p, argument(m, f) + 1)))
-      return cannot_average(c, f, 7);
-    return aborting(c, f); // the basis at a knot needs the special-term record
+    return polynomial_values(c, f, out);
+  case -3:
+    return spline_values(c, f, mult, out);
   case -34:
     if (is_unset(row_value(c.p, argument(m, f) + 1)))
       return cannot_average(c, f, 9);
@@ -321,8 +444,8 @@ factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
     break;
   }
   // Kinds of special-term records and external bases, not built here.
-  if (k == -15 || k == -27 || k == -5 || k == -3 || k == -35 || k == -33 || k == -37 || k == -38 ||
-      k == -25 || k == -31 || k == -32)
+  if (k == -15 || k == -27 || k == -5 || k == -35 || k == -33 || k == -37 || k == -38 || k == -25 ||
+      k == -31 || k == -32)
     return aborting(c, f);
   if (m.factor_data_levels(f) >= 1 || extra(m, f) == -1)
     return factor_values(c, f, mult, out);

@@ -9,9 +9,11 @@
 // levels with the statement's averaging weights. Interactions combine their components' values with
 // the first component slowest.
 //
-// Factor records are INTER(1..4, f): kind, next factor, argument, extra argument. The kinds whose
-// values depend on special-term records or external bases are not built here; a point that meets one
-// drops its statement with the "aborting predict statement" message, never a value.
+// Factor records are INTER(1..4, f): kind, next factor, argument, extra argument. The covariate bases
+// pol, leg (-7, -13) and spl (-3) read their support (points, then the basis table) from the known
+// matrix their special-term register entry names. The other kinds whose values depend on special-term
+// records or external bases are not built here; a point that meets one drops its statement with the
+// "aborting predict statement" message, never a value.
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -27,6 +29,7 @@ namespace ondrel {
 
 struct error_handler;
 struct model_tables;
+struct ainv_mtxs;
 
 // The value of a prediction data row position that the point does not set.
 inline constexpr wp prediction_unset = -1e-37;
@@ -43,6 +46,10 @@ struct term_walk_model {
   fspan1<const wp> factor_offset;          // offset or threshold of transformed covariates
   fspan2<const wp> data_summary;           // row 2 of column v: the value of data-row position v averaged
   fspan2<const wp> covariate_coefficients; // rows 2 and 4 of column f: the two coefficients of kind -26
+  // The special-term register (INTER(2, f) of a basis term names its column: row 1 the known matrix
+  // holding the support, row 2 the number of its points) and the known-matrix store.
+  const farray2<i8b> *special_terms = nullptr;
+  const ainv_mtxs *known = nullptr;
 };
 
 // The point and the statement it belongs to.

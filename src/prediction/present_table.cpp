@@ -137,6 +137,11 @@ void form_present_table(error_handler &eh, prediction_design_state &state, predi
     const i8b y = req.FREC(5, w);
     if (x == 0 || (y >= 1 && x >= 1 && mt.FLEVEL(x) == 1 && mt.FLEVEL(y) >= 2))
       x = y;
+    // A covariate of the model holds its entry in row 3, where the present reader takes it from: it
+    // enters with its one level, which a record has where its value is not zero.
+    if (x == 0 && req.FREC(2, w) != 0 && req.FREC(3, w) >= 1 && req.FREC(3, w) <= mt.NFACT &&
+        mt.FLEVEL(req.FREC(3, w)) == 1)
+      x = req.FREC(3, w);
     if (x < 1 || !presented(req, w))
       continue;
     if (state.npres == max_present_records) {

@@ -150,7 +150,7 @@ inline std::vector<double> kronecker(const std::vector<double> &a, const std::ve
 }
 
 // A point of the factorial data: each variable's values (a factor's weights over its levels, the
-// covariate's value).
+// covariate's value; "x2" the square of the covariate, for the quadratic that a polynomial basis spans).
 using dense_point = std::map<std::string, std::vector<double>>;
 
 inline std::vector<double> at_level(int levels, int level) {
@@ -231,7 +231,8 @@ struct dense_model {
                           {"B", at_level(nb, f.b[r])},
                           {"blk", at_level(blocks, f.k[r])},
                           {"reg", at_level(regions, region_of(f.k[r]))},
-                          {"x", {f.x[r]}}};
+                          {"x", {f.x[r]}},
+                          {"x2", {f.x[r] * f.x[r]}}};
       columns[r] = row(p, {});
       for (const dense_term &t : random)
         for (const double v : term_values(t, p))
@@ -243,7 +244,8 @@ struct dense_model {
                                             {"B", equal_weights(nb)},
                                             {"blk", equal_weights(blocks)},
                                             {"reg", equal_weights(regions)},
-                                            {"x", {1.0}}})
+                                            {"x", {1.0}},
+                                            {"x2", {1.0}}})
                                 .size());
     for (std::size_t i = 0; i < random.size() && i < components.size(); ++i) {
       int levels = 1;

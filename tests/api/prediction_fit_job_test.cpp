@@ -458,10 +458,10 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
   const case_t cases[] = {
       {R"({"classify": "A:B", "options": {"turningpoints": 2}})",
        "the turning points of predict statement 1 is not implemented yet"},
-      {R"({"classify": "A", "present": ["A", "x"]})",
-       "a covariate present in predict statement 1 is not implemented yet"},
+      {R"({"classify": "A:x", "levels": {"x": [0, 0.5]}, "present": ["A", "x"]})",
+       "a covariate both classified and present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with the term spl(x) is not implemented yet", nullptr, "spl(x)"},
+       "predictions of a model with the term fac(x) is not implemented yet", nullptr, "fac(x)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);

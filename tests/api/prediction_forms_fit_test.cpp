@@ -294,6 +294,58 @@ TEST_F(prediction_forms, PresentListAveragesTheCellsWithData) {
   expect_prediction_rows(host, "TABLE_PREDICT_7", with_blocks, s);
 }
 
+// A covariate in a present list marks a record present where it is not zero (a record keeps no pair of a
+// covariate at 0), and the points take it at 1: with x an indicator (0 in the A:B cells with (a + b) mod
+// 4 = 3, counting from 0, at B level 3 and in a third of the records), each A level averages the B levels
+// where x is 1 with it ("present": ["A", "B", "x"]), or anywhere ("present": ["B", "x"]), at x = 1.
+TEST_F(prediction_forms, ACovariatePresentCountsTheRecordsWhereItIsNotZero) {
+  factorial f = factorial_with_covariate(false);
+  const auto n = static_cast<std::size_t>(f.d.nrow);
+  bool with_a[na][nb] = {}, anywhere[nb] = {};
+  for (std::size_t i = 0, r = 0; i < n; ++i) {
+    const int a = static_cast<int>(f.d.data[n + i]) - 1, b = static_cast<int>(f.d.data[2 * n + i]) - 1;
+    double &x = f.d.data[4 * n + i];
+    x = (a + b) % 4 != 3 && b != 2 && i % 3 != 0 ? 1.0 : 0.0;
+    if (std::isnan(f.d.data[i]))
+      continue;
+    f.x[r++] = x;
+    if (x != 0.0)
+      with_a[a][b] = anywhere[b] = true;
+  }
+  const dense_model m{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}}, .random = {{"blk"}}};
+  fit_host host;
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job_text("mu + A + B + A:B + x", "blk",
+                                  R"({"classify": "A", "present": ["A", "B", "x"]},)"
+                                  R"( {"classify": "A", "present": ["B", "x"]})",
+                                  "")),
+            0)
+      << host.all_messages();
+  const dense_solution s = m.fitted(host, f);
+  std::vector<std::vector<double>> own, any;
+  for (int a = 0; a < na; ++a) {
+    for (const bool own_cells : {true, false}) {
+      std::vector<double> row;
+      int cells = 0;
+      for (int b = 0; b < nb; ++b) {
+        if (!(own_cells ? with_a[a][b] : anywhere[b]))
+          continue;
+        const std::vector<double> r = m.row(
+            {{"A", at_level(na, a)}, {"B", at_level(nb, b)}, {"blk", equal_weights(blocks)}, {"x", {1.0}}});
+        row.resize(r.size(), 0.0);
+        for (std::size_t e = 0; e < r.size(); ++e)
+          row[e] += r[e];
+        ++cells;
+      }
+      for (double &v : row)
+        v /= cells;
+      (own_cells ? own : any).push_back(row);
+    }
+  }
+  expect_prediction_rows(host, "TABLE_PREDICT_1", own, s);
+  expect_prediction_rows(host, "TABLE_PREDICT_2", any, s);
+}
+
 // Term selections on fixed terms: "ignore": "x" leaves the covariate out of the rows (with its footnote),
 // "use": "x" changes nothing of a fixed term, "use": "blk" adds the random term; leaving out A:B leaves no
 // estimable row.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -316,42 +317,81 @@ TEST_F(prediction_models, GeneralisedModelsArePredictedOnTheLinkScale) {
   }
 }
 
-// A polynomial of the covariate cannot be averaged: a statement that averages x over pol(x,2) or
-// leg(x,2) is dropped with its message and the fit goes on to the end without its table. At given
-// values of x the basis would be needed at its points, which is refused before the fit.
-TEST_F(prediction_models, APolynomialOfTheCovariateIsNotAveraged) {
-  const factorial f = factorial_with_covariate(false);
+// The factorial data with x on a grid of quarters, so that no two values merge into one point of a
+// covariate basis.
+factorial with_quartered_covariate(factorial f) {
+  const auto n = static_cast<std::size_t>(f.d.nrow);
+  std::size_t r = 0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double &x = f.d.data[4 * n + i];
+    x = std::round(4.0 * x) / 4.0;
+    if (std::isnan(f.d.data[i]))
+      continue;
+    f.x[r++] = x;
+    sum += x;
+  }
+  f.x_mean = sum / static_cast<double>(r);
+  return f;
+}
+
+// pol(x, 2) and leg(x, 2) come with x and span the quadratics in x, so at a point of the basis's support a
+// prediction is that of the fixed columns 1, x and x² there. "classify x" predicts at every point of the
+// support: the data's values and the points of the "pval" line ("ppoints": 1 adds no regular points
+// between them). A value between the points takes the basis at the nearest point while the term x takes
+// the value itself: no estimable function, so its rows are left out with the aliased footnote. Averaged, the
+// basis drops the statement with its message, and the fit goes on to the end without its table.
+TEST_F(prediction_models, APolynomialOfTheCovariateAtThePointsOfItsSupport) {
+  const factorial f = with_quartered_covariate(factorial_with_covariate(false));
+  const dense_model quadratic{.fixed = {{}, {"A"}, {"B"}, {"A", "B"}, {"x"}, {"x2"}}, .random = {{"blk"}}};
+  std::set<double> support(f.x.begin(), f.x.end());
+  support.insert({0.125, 0.625});
+  const double between = 0.4, last = *support.rbegin();
+  ASSERT_EQ(support.count(between), 0u);
+  const auto at_x = [&](double x, const dense_point &others) {
+    dense_point p{{"A", equal_weights(na)}, {"B", equal_weights(nb)}, {"blk", equal_weights(blocks)}};
+    for (const auto &[name, values] : others)
+      p[name] = values;
+    p["x"] = {x};
+    p["x2"] = {x * x};
+    return quadratic.row(p);
+  };
+  std::vector<std::vector<double>> every_point, by_a;
+  for (const double t : support)
+    every_point.push_back(at_x(t, {}));
+  for (int a = 0; a < na; ++a)
+    for (const double x : {0.125, last})
+      by_a.push_back(at_x(x, {{"A", at_level(na, a)}}));
   for (const std::string term : {"pol(x,2)", "leg(x,2)"}) {
     SCOPED_TRACE(term);
-    const auto text = [&](const std::string &predict) {
-      return R"({"model": {"response": "y", "fixed": "mu + A + B + A:B + )" + term +
-             R"(", "random": "blk"}, "predict": [)" + predict + R"(], "options": {)" + converge_tightly +
-             "}}";
-    };
     fit_host host;
     ASSERT_EQ(host.dataset(f.d), 0);
-    ASSERT_LE(host.process(text(R"({"classify": "A"}, {"classify": "B"})")), 0) << host.all_messages();
-    const std::vector<std::string> said = host.messages();
-    for (const int j : {1, 2}) {
-      const auto at =
-          std::find(said.begin(), said.end(),
-                    "predict statement " + std::to_string(j) + " aborted, cannot average over " + term);
-      ASSERT_NE(at, said.end()) << host.all_messages();
-      ASSERT_NE(at + 1, said.end());
-      EXPECT_EQ(at[1], "nominate a particular level of x to predict");
-      EXPECT_TRUE(host.reals("TABLE_PREDICT_" + std::to_string(j) + ":VALUE").empty());
-    }
-    EXPECT_TRUE(host.real_scalar("SCALAR_LOGLIK"));
-    EXPECT_FALSE(host.reals("TABLE_VARCOMP:SIGMA").empty());
-
-    EXPECT_EQ(host.process(text(R"({"classify": "A:x", "levels": {"x": [0, 1]}})")), 4);
-    const std::vector<std::string> refused = host.messages();
-    EXPECT_NE(std::find(refused.begin(), refused.end(),
-                        "predictions at given values of the covariate of " + term +
-                            " in predict statement 1 is not implemented yet"),
-              refused.end())
+    ASSERT_LE(host.process(R"({"pval": "!PVAL x 0.125 0.625", "model": {"response": "y", "fixed": )"
+                           R"("mu + A + B + A:B + )" +
+                           term +
+                           R"(", "random": "blk"}, "predict": [{"classify": "x"},)"
+                           R"( {"classify": "A:x", "levels": {"x": [0.125, 0.4, )" +
+                           std::to_string(last) +
+                           R"(]}}, {"classify": "A"}],)"
+                           R"( "options": {"ppoints": 1, )" +
+                           converge_tightly + "}}"),
+              0)
         << host.all_messages();
-    EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
+    const std::vector<std::string> said = host.messages();
+    const dense_solution s = quadratic.fitted(host, f);
+    expect_prediction_rows(host, "TABLE_PREDICT_1", every_point, s);
+    expect_prediction_rows(host, "TABLE_PREDICT_2", by_a, s);
+    const std::string notes = codr_testing::output_json(&host.h, "TABLE_PREDICT_2:FOOTNOTES").text;
+    EXPECT_NE(notes.find("3 non-estimable [aliased] cell(s) may be omitted from the table"),
+              std::string::npos)
+        << notes;
+    const auto at =
+        std::find(said.begin(), said.end(), "predict statement 3 aborted, cannot average over " + term);
+    ASSERT_NE(at, said.end()) << host.all_messages();
+    ASSERT_NE(at + 1, said.end());
+    EXPECT_EQ(at[1], "nominate a particular level of x to predict");
+    EXPECT_TRUE(host.reals("TABLE_PREDICT_3:VALUE").empty());
+    EXPECT_FALSE(host.reals("TABLE_VARCOMP:SIGMA").empty());
   }
 }
 

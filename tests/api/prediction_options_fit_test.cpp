@@ -331,5 +331,37 @@ TEST_F(prediction_options, AssociatedFactorsTakeTheLevelsTheyAreNestedIn) {
   EXPECT_TRUE(host.reals("TABLE_PREDICT_3:VALUE").empty());
 }
 
+// An associated factor with fewer levels than the one before it has its levels numbered within that
+// factor's levels (here plots 1 and 2 in each block; a list is sorted by level counts unless a cross
+// association, "crossass", keeps its order). The rules place such a factor's levels on equations that
+// are not its own, so the fit goes on to the end without predictions, with the warning (code 4) that
+// such associations are not built.
+TEST_F(prediction_options, AssociationsNestedByLevelCountsAreNotPredicted) {
+  factorial f = factorial_with_covariate(false);
+  oracle::job_data &d = f.d;
+  const auto n = static_cast<std::size_t>(d.nrow);
+  d.names.push_back("plot");
+  for (std::size_t i = 0; i < n; ++i)
+    d.data.push_back(static_cast<double>(i % 2 + 1));
+  d.dataset = oracle::detail::describe(
+      "factorial", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("A", na), oracle::detail::factor("B", nb),
+       oracle::detail::factor("blk", blocks), R"({"name": "x"})", oracle::detail::factor("plot", 2)});
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(
+      host.process(R"({"model": {"response": "y", "fixed": "mu + A + x", "random": "blk + plot + B:blk"},)"
+                   R"( "predict": [{"classify": "A", "associate": ["blk", "plot", "A"],)"
+                   R"( "options": {"crossass": -1}}], "options": {)" +
+                   std::string(converge_tightly) + "}}"),
+      0)
+      << host.all_messages();
+  EXPECT_TRUE(
+      contains(host.messages(), "predict associations nested by level counts are not implemented yet"))
+      << host.all_messages();
+  EXPECT_TRUE(host.reals("TABLE_PREDICT_1:VALUE").empty());
+  EXPECT_FALSE(host.reals("TABLE_VARCOMP:SIGMA").empty());
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

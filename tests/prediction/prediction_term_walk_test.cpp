@@ -2,6 +2,8 @@
 // tests, and the averaging weights and var(PV) size of a statement.
 #include "factor_table_fixture.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "matrices/ainv_mtx_type.hpp"
+#include "matrices/ainv_mtxs_type.hpp"
 #include "prediction/prediction_term_walk.hpp"
 #include "prediction_design_fixture.hpp"
 
@@ -43,6 +45,9 @@ struct walk_fixture {
   prediction_design_state state;
   term_walk_state walk;
   error_handler eh;
+  // The supports of covariate bases: register column e names known matrix (1, e) of (2, e) points.
+  ainv_mtxs known;
+  farray2<i8b> register_;
 
   walk_fixture(const std::vector<walk_factor> &factors, const std::vector<std::array<i8b, 3>> &terms) {
     std::vector<table_entry> entries;
@@ -88,7 +93,21 @@ struct walk_fixture {
             .factor_data_levels = data_levels,
             .factor_offset = offset,
             .data_summary = summary,
-            .covariate_coefficients = coefficients};
+            .covariate_coefficients = coefficients,
+            .special_terms = &register_,
+            .known = &known};
+  }
+  // A support of `points` points followed by its basis table, as register column 1.
+  void support(const std::vector<wp> &values, i8b points) {
+    const i8b id = known.amtxs_get_free_pos(eh);
+    ainv_mtx &m = known.m(id);
+    m.AINV.allocate(1, static_cast<i8b>(values.size()));
+    for (std::size_t k = 0; k < values.size(); ++k)
+      m.AINV(static_cast<i8b>(k + 1)) = values[k];
+    register_.allocate(1, 4, 1, 1);
+    register_.fill(0);
+    register_(1, 1) = id;
+    register_(2, 1) = points;
   }
   term_walk_result run(std::map<i8b, wp> &row, i8b inner = 1) {
     std::vector<design_entry> entries;
@@ -338,8 +357,56 @@ TEST(prediction_term_walk, sum_to_zero_coding) {
   }
 }
 
-// Messages of the walk: a spline averaged, a spline at a value (its basis is not built), a
-// sum-to-zero factor in a random term, a condition node without a next factor.
+// Covariate bases read their support: points 0, 1, 2, 4. pol and leg (a column of the basis per level,
+// level k at point p holding 10 k + p) take the nearest point, the lower one at a midpoint, the first
+// or last beyond them, and are not averaged; spl (a row per point, point p holding 10 p + k at level
+// k) interpolates between the rows of the two points around x and averages the rows over the points
+// unless it is a random term left out.
+TEST(prediction_term_walk, covariate_bases_at_the_points_of_their_support) {
+  const std::vector<wp> columns = {0, 1, 2, 4, 11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34};
+  const std::vector<wp> rows = {0, 1, 2, 4, 11, 12, 21, 22, 31, 32, 41, 42};
+  struct case_t {
+    const char *what;
+    i8b kind;
+    wp x;
+    std::map<i8b, wp> want; // equation of level k = 1 + k
+  };
+  const std::vector<case_t> cases = {
+      {"pol at a point", -7, 2.0, {{2, 13}, {3, 23}, {4, 33}}},
+      {"pol at a midpoint", -7, 0.5, {{2, 11}, {3, 21}, {4, 31}}},
+      {"pol above a midpoint", -7, 0.51, {{2, 12}, {3, 22}, {4, 32}}},
+      {"leg at the upper midpoint", -13, 3.0, {{2, 13}, {3, 23}, {4, 33}}},
+      {"leg below the points", -13, -5.0, {{2, 11}, {3, 21}, {4, 31}}},
+      {"pol above the points", -7, 10.0, {{2, 14}, {3, 24}, {4, 34}}},
+      {"spl between points", -3, 1.5, {{2, 26}, {3, 27}}},
+      {"spl in a wider interval", -3, 3.0, {{2, 36}, {3, 37}}},
+      {"spl at a point", -3, 2.0, {{2, 31}, {3, 32}}},
+      {"spl below the points", -3, -1.0, {{2, 11}, {3, 12}}},
+      {"spl above the points", -3, 5.0, {{2, 41}, {3, 42}}},
+      {"spl averaged", -3, unset, {{2, 26}, {3, 27}}},
+  };
+  for (const case_t &c : cases) {
+    const bool spline = c.kind == -3;
+    const i8b levels = spline ? 2 : 3;
+    walk_fixture w({{{"basis(x)", {c.kind, 1, 0, 4}, levels, 1}, levels, 0}}, {{1, 0, 0}});
+    w.support(spline ? rows : columns, 4);
+    w.data_row(1) = c.x;
+    std::map<i8b, wp> row;
+    ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
+    expect_row(row, c.want, c.what);
+    EXPECT_TRUE(texts(w.eh).empty()) << c.what;
+  }
+  // A random spline averaged is left out as any averaged random term is, here under "exrandom".
+  walk_fixture w({{{"spl(x)", {-3, 1, 0, 4}, 2, 1}, 2, 0}}, {{1, 1, 0}});
+  w.support(rows, 4);
+  w.req.NPTABL(nptabl_random, 1) = -1;
+  std::map<i8b, wp> row;
+  ASSERT_EQ(w.run(row), term_walk_result::completed);
+  EXPECT_TRUE(row.empty());
+}
+
+// Messages of the walk: a polynomial basis averaged, one at a value without its support, a sum-to-zero
+// factor in a random term, a condition node without a next factor.
 TEST(prediction_term_walk, kinds_it_cannot_use_drop_the_statement_with_their_messages) {
   struct case_t {
     const char *what;
