@@ -6,11 +6,11 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/data/aidfmt.hpp"
+#include "job/data/initfll.hpp"
 #include "job/data/job_data.hpp"
 #include "job/data/level_coding.hpp"
 #include "job/data/rddata.hpp"
 #include "job/data/read_errors.hpp"
-#include "job/driver/initfll.hpp"
 #include "matrices/data_store_type.hpp"
 #include "model_description/directives/gtline.hpp"
 
@@ -50,16 +50,11 @@ TEST(text_line, CsvFieldsBecomeBlankSeparatedTokens) {
     std::string tokens;
   };
   const std::vector<line_case> cases = {
-      {"1,,3", "1 * 3 "},
-      {",2,3", "* 2 3 "},
-      {"1,2,", "1 2 * "},
-      {"1, ,3", "1 * 3 "},
-      {"1,   ,3", "1 *   3 "},
-      {"ab  ,c", "ab   c "},
-      {"1,ab cd,3", "1 ab_cd 3 "},
-      {"'a b, c',2", " a_b;_c  2 "},
-      {"\"x y\",''", " x_y  *  "},
-      {"1,**,3", "1 *  3 "},
+      {"1,,3", "1 * 3 "},          {",2,3", "* 2 3 "},
+      {"1,2,", "1 2 * "},          {"1, ,3", "1 * 3 "},
+      {"1,   ,3", "1 *   3 "},     {"ab  ,c", "ab   c "},
+      {"1,ab cd,3", "1 ab_cd 3 "}, {"'a b, c',2", " a_b;_c  2 "},
+      {"\"x y\",''", " x_y  *  "}, {"1,**,3", "1 *  3 "},
       {"1,#2,3", "1 _2 3 "},
   };
   for (const line_case &c : cases) {
@@ -74,7 +69,8 @@ TEST(text_line, CsvFieldsBecomeBlankSeparatedTokens) {
   bool csv = true, semicolon = false;
   normalised(eh, "a b,c d", csv, semicolon);
   normalised(eh, "e f,1", csv, semicolon);
-  EXPECT_EQ(messages(eh), std::vector<std::string>{"Embedded blanks in data fields are converted to UNDERSCORE"});
+  EXPECT_EQ(messages(eh),
+            std::vector<std::string>{"Embedded blanks in data fields are converted to UNDERSCORE"});
 }
 
 TEST(text_line, TheFirstLineDecidesSemicolonsAndFreeFormat) {
@@ -148,14 +144,18 @@ TEST(text_values, DatesAgainstTheCalendar) {
               dd = static_cast<int>(static_cast<unsigned>(ymd.day()));
     const wp expected = static_cast<wp>((d - origin).count());
     const std::string Y = std::to_string(y), M = std::to_string(m), D = std::to_string(dd);
-    ASSERT_EQ(rddata_mod::l_datetime(eh, D + "/" + M + "/" + Y + " ", -2), expected) << D << "/" << M << "/" << Y;
-    ASSERT_EQ(rddata_mod::l_datetime(eh, Y + "-" + M + "-" + D + " ", -2), expected) << Y << "-" << M << "-" << D;
-    ASSERT_EQ(rddata_mod::l_datetime(eh, M + "/" + D + "/" + Y + " ", -3), expected) << M << "/" << D << "/" << Y;
+    ASSERT_EQ(rddata_mod::l_datetime(eh, D + "/" + M + "/" + Y + " ", -2), expected)
+        << D << "/" << M << "/" << Y;
+    ASSERT_EQ(rddata_mod::l_datetime(eh, Y + "-" + M + "-" + D + " ", -2), expected)
+        << Y << "-" << M << "-" << D;
+    ASSERT_EQ(rddata_mod::l_datetime(eh, M + "/" + D + "/" + Y + " ", -3), expected)
+        << M << "/" << D << "/" << Y;
     ASSERT_EQ(rddata_mod::l_datetime(eh, D + "-" + names[m - 1] + "-" + Y + " ", -2), expected);
   }
   // One notice per form, not one per date.
-  EXPECT_EQ(messages(eh), (std::vector<std::string>{"Using DATE format DD/MM/CCYY", "Using DATE format CCYY-MM-DD",
-                                                    "Using DATE format MM/DD/CCYY", "Using DATE format DD-MM-CCYY"}));
+  EXPECT_EQ(messages(eh),
+            (std::vector<std::string>{"Using DATE format DD/MM/CCYY", "Using DATE format CCYY-MM-DD",
+                                      "Using DATE format MM/DD/CCYY", "Using DATE format DD-MM-CCYY"}));
   EXPECT_FALSE(eh.terminate);
 }
 
@@ -301,14 +301,15 @@ TEST_F(read_error_report, FaultyThirdRecord) {
   const i8b c = column_of("xx");
   EXPECT_EQ(report_data_reading_errors_and_warnings(eh, ctx, 12, c, counts), read_error_keep);
   EXPECT_TRUE(eh.terminate);
-  EXPECT_EQ(messages(eh), (std::vector<std::string>{
-                              "error at field 12 [xx] of record 3 [line 3",
-                              "increase the number of levels declared for factor v12 and any other large factors",
-                              "herd                      40      25 H1               H40             ",
-                              "the delared number of levels for herd should be increased from 25 to about 44",
-                              "values read before read error:2 11 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5",
-                              "context of read error: 9 H41 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 xx ",
-                          }));
+  EXPECT_EQ(messages(eh),
+            (std::vector<std::string>{
+                "error at field 12 [xx] of record 3 [line 3",
+                "increase the number of levels declared for factor v12 and any other large factors",
+                "herd                      40      25 H1               H40             ",
+                "the delared number of levels for herd should be increased from 25 to about 44",
+                "values read before read error:2 11 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5",
+                "context of read error: 9 H41 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 xx ",
+            }));
   EXPECT_EQ(eh.msg(1).ecode, ehc_io_error);
   EXPECT_EQ(eh.msg(2).etype, ehs_continuation);
 }
@@ -338,7 +339,8 @@ TEST_F(read_error_report, NineIdentityErrorsAreAcceptedTheTenthTerminates) {
     EXPECT_EQ(report_data_reading_errors_and_warnings(eh, ctx, 2, c, counts), read_error_skip) << k;
     EXPECT_FALSE(eh.terminate) << k;
     EXPECT_EQ(counts.pedigree_failures, 0);
-    EXPECT_EQ(messages(eh).back(), "this identifier label for animal does not appear to be in the Pedigree file");
+    EXPECT_EQ(messages(eh).back(),
+              "this identifier label for animal does not appear to be in the Pedigree file");
   }
   error_handler eh;
   EXPECT_EQ(report_data_reading_errors_and_warnings(eh, ctx, 2, c, counts), read_error_keep);
