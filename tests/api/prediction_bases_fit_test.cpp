@@ -17,6 +17,7 @@ namespace {
 
 using prediction_data::dense_solution;
 using prediction_data::expect_prediction_rows;
+using prediction_data::solve_dense;
 
 constexpr int groups = 12, distinct = 25;
 // 25 values a quarter apart on [1, 7], so that the seven knots of spl(x,7) lie at 1, 2, ..., 7.
@@ -87,14 +88,7 @@ dense_solution fitted(fit_host &host) {
   }
   for (int k = 0; k < q; ++k)
     pb.G(k, k) = k < spline_columns ? spline : gen;
-  const dense_mme m = dense_equations(pb, 1.0);
-  dense_solution out;
-  out.cinv = pseudo_inverse(m.C);
-  const oracle::matrix b = oracle::multiply(out.cinv, m.rhs);
-  for (int i = 0; i < b.rows; ++i)
-    out.sol.push_back(b(i, 0));
-  out.sigma2 = s2;
-  return out;
+  return solve_dense(pb, s2);
 }
 
 // A row of the dense equations: mu, x, the spline's columns, the gen levels.

@@ -105,6 +105,18 @@ struct dense_solution {
   }
 };
 
+// The dense solution of a problem whose G already holds the variance ratios, scaled by s2.
+inline dense_solution solve_dense(const oracle::problem &pb, double s2) {
+  const dense_mme m = dense_equations(pb, 1.0);
+  dense_solution out;
+  out.cinv = pseudo_inverse(m.C);
+  const oracle::matrix b = oracle::multiply(out.cinv, m.rhs);
+  for (int i = 0; i < b.rows; ++i)
+    out.sol.push_back(b(i, 0));
+  out.sigma2 = s2;
+  return out;
+}
+
 // A model term of the factorial data: its variables ("A", "B", "blk", "x"), the first slowest; the mean
 // has none.
 using dense_term = std::vector<std::string>;
@@ -273,14 +285,7 @@ struct dense_model {
     }
     for (int k = 0; k < q; ++k)
       pb.G(k, k) = ratio[static_cast<std::size_t>(k)];
-    const dense_mme m = dense_equations(pb, 1.0);
-    dense_solution out;
-    out.cinv = pseudo_inverse(m.C);
-    const oracle::matrix b = oracle::multiply(out.cinv, m.rhs);
-    for (int i = 0; i < b.rows; ++i)
-      out.sol.push_back(b(i, 0));
-    out.sigma2 = s2;
-    return out;
+    return solve_dense(pb, s2);
   }
 };
 
