@@ -984,7 +984,7 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
           if (!mine(c))
             continue;
           const wp mult = wk.val[j] / w.pivot;
-          if (!(std::abs(mult) >= w.threshold))
+          if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
             continue;
           wp *col = &B.at(0, c);
           for (std::size_t l = j; l < len; ++l) {
