@@ -1,11 +1,14 @@
 #include "engine/dense/dsminodeabs.hpp"
 
+#include "engine/dense/serial_blas.hpp"
+
 #include "foundation/blas_lapack.hpp"
 #include "foundation/parallel_guard.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <omp.h>
 #include <vector>
 
 namespace ondrel {
@@ -18,8 +21,10 @@ constexpr i8b tri(i8b j) {
 } // namespace
 
 void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b &negative, wp inv_dn,
-                 wp &logdet, const farray2<i8b> *IORD) {
+                 wp &logdet, const farray2<i8b> *IORD, int threads) {
   eht_scope scope(eh, "DSMINODEABS");
+  const int nt = threads > 0 ? threads : omp_get_max_threads();
+  const serial_blas one_thread;
   blas_int ld = 0;
   if (!blas_int_from(n, ld) || n < block + 1) {
     eh.eht_add({.message = "dense block too large for BLAS: " + std::to_string(n),
@@ -86,8 +91,9 @@ void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b 
     j0 = 2;
   }
   {
-    parallel_guard guard;
-#pragma omp parallel for schedule(static)
+    parallel_guard guard(nt);
+#pragma omp parallel for schedule(static)                                                                    \
+    num_threads(std::max(1, std::min <int>(nt, static_cast <int>(head / 2))))
     for (i8b j = j0; j < head; j += 2)
       guard.run([&] {
         wp Y[2 * block];
@@ -104,34 +110,52 @@ void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b 
   }
   if (head >= R)
     return;
-  std::vector<wp> Ych, W;
+  // The rows from head + 1 by chunks of c (R - head is a multiple of c), a chunk's rows written by one
+  // thread.
+  const i8b chunks = (R - head) / c;
+  const int team = static_cast<int>(std::clamp<i8b>(nt, 1, chunks));
+  std::vector<std::vector<wp>> Ych(static_cast<std::size_t>(team)), W(static_cast<std::size_t>(team));
   try {
-    Ych.assign(static_cast<std::size_t>(block * c), 0.0);
-    W.assign(static_cast<std::size_t>(n * c), 0.0);
+    for (int t = 0; t < team; ++t) {
+      Ych[static_cast<std::size_t>(t)].assign(static_cast<std::size_t>(block * c), 0.0);
+      W[static_cast<std::size_t>(t)].assign(static_cast<std::size_t>(n * c), 0.0);
+    }
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = c * n});
     return;
   }
   const blas_int bc = static_cast<blas_int>(c), ldy = block;
-  for (i8b q = head + 1; q <= R; q += c) {
+  auto chunk = [&](i8b q, std::vector<wp> &Yc, std::vector<wp> &Wc) {
     for (i8b t = 0; t < c; ++t)
       for (i8b i = first; i <= block; ++i)
-        Ych[static_cast<std::size_t>(t * block + i - first)] =
-            Lc(i)[q + t] * inv[static_cast<std::size_t>(i)];
+        Yc[static_cast<std::size_t>(t * block + i - first)] = Lc(i)[q + t] * inv[static_cast<std::size_t>(i)];
     const blas_int m = static_cast<blas_int>(q);
-    dgemm_(notrans, notrans, &m, &bc, &bs, &one, A, &ld, Ych.data(), &ldy, &zero, W.data(), &ld, 1, 1);
+    dgemm_(notrans, notrans, &m, &bc, &bs, &one, A, &ld, Yc.data(), &ldy, &zero, Wc.data(), &ld, 1, 1);
     for (i8b t = 0; t < c; ++t) {
       wp *row = P + tri(q + t);
-      const wp *w = W.data() + t * n;
+      const wp *w = Wc.data() + t * n;
       for (i8b u = 1; u <= q; ++u)
         row[u] -= w[u - 1];
       if (t > 0) {
         const blas_int mt = static_cast<blas_int>(t);
-        dgemv_(notrans, &mt, &bs, &minus, A + q, &ld, &Ych[static_cast<std::size_t>(t * block)], &inc, &one,
+        dgemv_(notrans, &mt, &bs, &minus, A + q, &ld, &Yc[static_cast<std::size_t>(t * block)], &inc, &one,
                row + q + 1, &inc, 1);
       }
     }
+  };
+  if (team == 1) {
+    for (i8b x = 0; x < chunks; ++x)
+      chunk(head + 1 + x * c, Ych[0], W[0]);
+    return;
   }
+  parallel_guard guard(team);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (i8b x = 0; x < chunks; ++x)
+    guard.run([&] {
+      const auto t = static_cast<std::size_t>(omp_get_thread_num());
+      chunk(head + 1 + x * c, Ych[t], W[t]);
+    });
+  guard.report(eh);
 }
 
 } // namespace ondrel

@@ -16,11 +16,13 @@ namespace ondrel {
 //          their diagonals), D (tolerances in, 1/pivot out for the accepted rows), negative (count of
 //          negative pivots), logdet
 //   out    next: the equation the caller continues with (the first not accepted, or n - 80)
-// Work: an n x 80 panel and small arrays, allocated here. Threads: the pair loop of the update is a
-// parallel loop over the rows pairs (static); BLAS may thread. Failures: allocation (-999 with
-// max(n, 80) x 80 before anything changes, or c x n after the block is factorised, the rows below
-// then not updated); BLAS dimensions above 32 bits (error). Nothing is reported inside the loop.
+// Work: an n x 80 panel and small arrays, allocated here. Threads: `threads` (0: OpenMP's count) share
+// the update in two regions, one over the first rows by pairs, one over the rest by chunks of rows;
+// every product runs on one thread (a team per small product costs more than the product), so the
+// result is the same for every thread count. Failures: allocation (-999 with max(n, 80) x 80 before
+// anything changes, or c x n per thread after the block is factorised, the rows below then not
+// updated); BLAS dimensions above 32 bits (error). Nothing is reported inside the loops.
 void dsminodeabs(error_handler &eh, i8b n, i8b &next, wp *P, wp *D, i8b Tn, i8b &negative, wp inv_dn,
-                 wp &logdet, const farray2<i8b> *IORD = nullptr);
+                 wp &logdet, const farray2<i8b> *IORD = nullptr, int threads = 0);
 
 } // namespace ondrel

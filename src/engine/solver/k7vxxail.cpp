@@ -1,12 +1,12 @@
 #include "engine/solver/k7vxxail.hpp"
 
 #include "engine/dense/dsminodeabs.hpp"
+#include "engine/dense/serial_blas.hpp"
 #include "engine/solver/coefficient_dumps.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/k7vxilaaall2.hpp"
 #include "engine/solver/putxij.hpp"
 #include "engine/solver/root_block.hpp"
-#include "engine/solver/serial_blas.hpp"
 #include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/blas_lapack.hpp"
@@ -954,7 +954,8 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     return a >= 0 ? n + a : -1;
   };
   struct work_arrays {
-    std::vector<wp> V, Y, W;
+    std::vector<wp> V, Y, W, val;
+    std::vector<i8b> idx;
   };
   // Batch bt applied to the columns of thread t.
   auto apply = [&](const batch &bt, int t, std::vector<i8b> &local_index, work_arrays &wk) {
@@ -963,24 +964,36 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     if (bt.width == 0) {
       for (std::size_t x = bt.first; x < bt.last; ++x) {
         const waiting_row &w = waiting[static_cast<std::size_t>(rows[x])];
-        for (i8b q = w.at; q <= w.top && fkey[2 * q] >= lo; ++q) {
-          const i8b c = r0 - fkey[2 * q];
+        // The row's non-zero entries from its first block key on, read once: block row (the column
+        // for a block key, which come first) and value.
+        wk.idx.clear();
+        wk.val.clear();
+        std::size_t in_block = 0;
+        for (i8b u = w.at; u <= w.top; ++u) {
+          const wp v = fval[u];
+          const i8b k = fkey[2 * u];
+          if (v == 0.0)
+            continue;
+          in_block += k >= lo ? 1 : 0;
+          wk.idx.push_back(block_row(k));
+          wk.val.push_back(v);
+        }
+        const std::size_t len = wk.idx.size();
+        for (std::size_t j = 0; j < in_block; ++j) {
+          const i8b c = wk.idx[j];
           if (!mine(c))
             continue;
-          const wp mult = fval[q] / w.pivot;
+          const wp mult = wk.val[j] / w.pivot;
           if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
             continue;
           wp *col = &B.at(0, c);
-          for (i8b u = q; u <= w.top; ++u) {
-            const wp v = fval[u];
-            if (v == 0.0)
-              continue;
-            const i8b i = block_row(fkey[2 * u]);
+          for (std::size_t l = j; l < len; ++l) {
+            const i8b i = wk.idx[l];
             if (i < 0) {
               miss = static_cast<i8b>(x);
               continue;
             }
-            col[i] -= mult * v;
+            col[i] -= mult * wk.val[l];
           }
         }
       }
@@ -1113,7 +1126,7 @@ i8b pass_state::root_rows(i8b r0) {
   const i8b n = r0 - lo + 1;
   const i4b *key = IL.key.data() - 1;
   const wp *value = IL.value.data() - 1;
-  root_block B;
+  root_block &B = f.work.root;
   std::vector<i8b> outside_of, outside;
   std::vector<wp> g, Z;
   try {
@@ -1158,15 +1171,16 @@ i8b pass_state::root_rows(i8b r0) {
     }
     if (report_missing())
       return NDENSE;
-    // A thread per thousand rows of the block: below that a team costs more than it saves, most of
-    // all on a machine that other processes keep busy.
-    const serial_blas shared(static_cast<int>(std::clamp<i8b>(n / 1000, 1, std::max<i8b>(ctl.threads, 1))));
+    // The panels' products with the rest of the block on a thread per ctl.parallel_updates of their
+    // multiply-adds; the small products inside a panel on this thread.
     complete = ldl_root_block(
         B,
         [&](root_block &b, i8b j, const std::function<wp(i8b)> &diag) { return root_pivot(b, r0, j, diag); },
-        g);
-    if (complete)
+        g, f.work.root_panel, static_cast<int>(std::max<i8b>(ctl.threads, 1)), ctl.parallel_updates);
+    if (complete) {
+      const serial_blas one_thread; // a few outside rows
       root_block_outer_update(B, g, Z);
+    }
   } catch (const std::bad_alloc &) {
     report_alloc(eh, B.R * 128);
     return NDENSE;
@@ -1306,7 +1320,11 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
     const wp c = P[base + r - 1];
     if (std::abs(P[tri(r - 1) + r - 1] - c * c * g) >= f.D(r - 1)) {
       i8b next = r - 1, negative = 0;
-      dsminodeabs(eh, r, next, P, f.D.data() - 1, base, negative, g, f.logdet, &IORD);
+      // A thread per ctl.parallel_updates updates of the rows below (80 rows' worth).
+      const double work = 40.0 * static_cast<double>(r) * static_cast<double>(r);
+      const int nt = static_cast<int>(std::clamp<i8b>(
+          static_cast<i8b>(work / std::max(ctl.parallel_updates, 1.0)), 1, std::max<i8b>(ctl.threads, 1)));
+      dsminodeabs(eh, r, next, P, f.D.data() - 1, base, negative, g, f.logdet, &IORD, nt);
       if (eh.terminate)
         return r - 1;
       for (i8b i = r; i > next; --i) {
@@ -1333,11 +1351,15 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
     for (i8b c = 1; c <= j; ++c)
       rowj[c] -= mult * rowr[c];
   };
-  if (r < 101) {
+  // A thread per ctl.parallel_updates updates of the row: a team for a short row costs more than the
+  // row, and a row at a time means a team per row.
+  const double updates = 0.5 * static_cast<double>(r) * static_cast<double>(r);
+  const int chunks = static_cast<int>(std::clamp<i8b>(
+      static_cast<i8b>(updates / std::max(ctl.parallel_updates, 1.0)), 1, std::max<i8b>(ctl.threads, 1)));
+  if (chunks == 1) {
     for (i8b j = 2; j < r; ++j)
       update(j);
   } else {
-    const int chunks = static_cast<int>(std::max<i8b>(1, std::min<i8b>(ctl.threads, r / 50)));
 #pragma omp parallel for schedule(static, 1) num_threads(chunks)
     for (i8b j = 2; j < r; ++j)
       update(j);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/solver/factor_storage.hpp"
+#include "engine/solver/root_block.hpp"
 #include "engine/solver/subtree_tasks.hpp"
 #include "foundation/fspan.hpp"
 
@@ -73,6 +74,8 @@ struct refill_work {
   std::vector<factor_waiting_row> waiting;
   subtree_split split;
   std::vector<task_scratch> scratch;
+  root_block root;            // the dense root block
+  std::vector<wp> root_panel; // its elimination's panel
 };
 
 // The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
@@ -118,13 +121,13 @@ struct factor_arrays {
 // order, dense keys, per-term counts and falls of C(1,1) applied afterwards in the order of the rows;
 // no supernodes and no two-row step across a task's edge inside them, and a pivot that a repair might
 // mend leaves the rest of its task to the rows above. The split depends on the pattern alone.
-// Threads: the tasks (a thread per ctl.parallel_updates updates), the dense row update (from row 101),
-// the dense supernodes and the root block run parallel over ctl.threads (the rows waiting for the block
-// by column strips, a thread per ctl.parallel_updates updates, each column in the one-thread order);
-// results are the same for every thread count; errors met inside them are reported after. BLAS runs on the
-// calling thread while the other sparse rows are eliminated (serial_blas), with OpenMP's thread count for the
-// dense part. Failures: allocation (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot
-// that is not a finite number (4), a malformed store (999).
+// Threads: the tasks, the dense row update, the dense supernodes' update and the root block run parallel
+// over ctl.threads, a thread per ctl.parallel_updates estimated updates of each (the rows waiting for the
+// block by column strips, each column in the one-thread order; a dense supernode on one region per block);
+// results are the same for every thread count; errors met inside them are reported after. Every BLAS call
+// runs on one thread (serial_blas) but the root block's (a thread per thousand rows). Failures: allocation
+// (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that is not a finite number (4),
+// a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
               i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
               farray2<i8b> &request, factor_arrays &f);

@@ -1,9 +1,11 @@
 #include "engine/solver/root_block.hpp"
 
+#include "engine/dense/serial_blas.hpp"
 #include "foundation/blas_lapack.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <omp.h>
 
 namespace ondrel {
 
@@ -19,9 +21,10 @@ blas_int bi(i8b v) {
 
 // Columns c0..c1-1 (rows from c0 down) lose the scaled columns p0..p1-1: a product per block of
 // columns, its rows from the block's first column, so only a small corner above the diagonal is
-// computed to no use.
+// computed to no use. The blocks are dealt to up to `threads` threads, each product on one thread, so
+// that every element is the same for every thread count.
 void apply_columns(root_block &B, const std::vector<wp> &g, std::vector<wp> &Y, i8b p0, i8b p1, i8b c0,
-                   i8b c1) {
+                   i8b c1, int threads) {
   if (c0 >= c1 || std::all_of(g.begin() + p0, g.begin() + p1, [](wp x) { return x == 0.0; }))
     return;
   const i8b R = B.R, m = R - c0, k = p1 - p0;
@@ -35,8 +38,12 @@ void apply_columns(root_block &B, const std::vector<wp> &g, std::vector<wp> &Y, 
   }
   const wp minus_one = -1.0, one = 1.0;
   const blas_int ldy = bi(m), ldm = bi(R), bk = bi(k);
-  for (i8b cc = c0; cc < c1; cc += column_block) {
-    const i8b ce = std::min(cc + column_block, c1);
+  const serial_blas one_thread;
+  const i8b blocks = (c1 - c0 + column_block - 1) / column_block;
+  const int team = static_cast<int>(std::clamp<i8b>(threads, 1, blocks));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (i8b x = 0; x < blocks; ++x) {
+    const i8b cc = c0 + x * column_block, ce = std::min(cc + column_block, c1);
     const blas_int rows = bi(R - cc), cols = bi(ce - cc);
     dgemm_("N", "T", &rows, &cols, &bk, &minus_one, Y.data() + (cc - c0), &ldy, &B.at(cc, p0), &ldm, &one,
            &B.at(cc, cc), &ldm, blas_char_len, blas_char_len);
@@ -45,10 +52,16 @@ void apply_columns(root_block &B, const std::vector<wp> &g, std::vector<wp> &Y, 
 
 } // namespace
 
-bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g) {
+bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g, std::vector<wp> &Y,
+                    int threads, double per_thread) {
   const i8b n = B.n, R = B.R;
   g.assign(static_cast<std::size_t>(n), 0.0);
-  std::vector<wp> Y;
+  // The threads of a product of rows x columns x depth multiply-adds.
+  const auto team = [&](i8b rows, i8b columns, i8b depth) {
+    const double work = static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth);
+    return static_cast<int>(
+        std::clamp<i8b>(static_cast<i8b>(work / std::max(per_thread, 1.0)), 1, std::max(threads, 1)));
+  };
   i8b j0 = 0, j1 = 0, a = 0, b = 0, j = 0;
   // The current diagonal of a later column: its element less the accepted columns of this panel
   // that have not reached it yet.
@@ -83,10 +96,10 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
         }
       }
       j = b;
-      apply_columns(B, g, Y, a, b, b, j1);
+      apply_columns(B, g, Y, a, b, b, j1, team(R - b, j1 - b, b - a));
     }
     a = b = j1;
-    apply_columns(B, g, Y, j0, j1, j1, n);
+    apply_columns(B, g, Y, j0, j1, j1, n, team(R - j1, n - j1, j1 - j0));
   }
   return true;
 }

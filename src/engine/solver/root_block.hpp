@@ -32,9 +32,13 @@ using root_pivot_decision = std::function<wp(root_block &, i8b j, const std::fun
 //                  (the pivot on the diagonal), rows n..R-1 the updated outside elements
 //   in     decide  the pivot decisions (see above)
 //   out    g       inverse pivots (n; 0 for columns left out)
-// Returns false when a decision stopped it. Work: an R x 128 panel. Threads: BLAS with the calling
-// thread's OpenMP count; the rest runs on the calling thread. Throws std::bad_alloc.
-bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g);
+//   work   panel   an R x 128 panel (kept by the caller from one block to the next)
+// Returns false when a decision stopped it. Threads: the product of each 128-column panel with the
+// columns after it is shared by blocks of 192 columns among up to `threads` threads, one per
+// `per_thread` multiply-adds (a region per panel); every BLAS call runs on one thread, so the result is
+// the same for every thread count. The rest runs on the calling thread. Throws std::bad_alloc.
+bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g,
+                    std::vector<wp> &panel, int threads = 1, double per_thread = 2e6);
 
 // Subtracts the block's update of the outside rows from the E x E lower triangle they form:
 // out(a, b) = sum_j M(n+a, j) g_j M(n+b, j) for b <= a, column-major E x E (upper part unset).

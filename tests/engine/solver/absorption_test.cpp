@@ -782,8 +782,11 @@ struct grouped_system {
   std::vector<i8b> order;
 };
 
-grouped_system grouped_mme(std::mt19937_64 &rng, i8b NDENSE, const std::vector<i8b> &sizes, i8b separators) {
-  i8b N = NDENSE + separators;
+// Groups of rows each a random forest (independent subtrees) over `separators` rows that fill into the
+// root; `clique` rows on top of them all coupled to one another (a supernode above the tasks).
+grouped_system grouped_mme(std::mt19937_64 &rng, i8b NDENSE, const std::vector<i8b> &sizes, i8b separators,
+                           i8b clique = 0) {
+  i8b N = NDENSE + separators + clique;
   for (const i8b g : sizes)
     N += g;
   grouped_system out{mme(N, NDENSE), {}};
@@ -820,6 +823,17 @@ grouped_system grouped_mme(std::mt19937_64 &rng, i8b NDENSE, const std::vector<i
         if (p(rng) < 0.2)
           m.set(e, j, u(rng));
     }
+  }
+  for (const i8b first = e; e < first + clique; ++e) {
+    out.order.push_back(e);
+    for (i8b j = first; j < e; ++j)
+      m.set(e, j, u(rng));
+    for (i8b j = sep0; j < sep0 + separators; ++j)
+      if (p(rng) < 0.5)
+        m.set(e, j, u(rng));
+    for (i8b j = 2; j <= NDENSE; ++j)
+      if (p(rng) < 0.2)
+        m.set(e, j, u(rng));
   }
   double yy = 0.0;
   for (i8b i = 2; i <= N; ++i) {
@@ -912,6 +926,65 @@ INSTANTIATE_TEST_SUITE_P(Absorption, SubtreeTasks,
                                            subtree_case{4, {30, 12, 45, 8, 25, 60, 3, 33}, 12, 4, 1},
                                            subtree_case{6, {90, 70, 15, 40}, 10, 16, 2},
                                            subtree_case{3, {120}, 10, 8, 1})); // one group, split inside
+
+// Every part that threads at once: independent subtrees, a sparse supernode above them, the root block,
+// a row left without coefficients (singular, inside a task) and, with 520 dense equations, the dense
+// supernodes. Four threads give the factor, pivots, singular set and log|C| of one thread bit for bit,
+// and one thread agrees with LAPACK.
+struct thread_count_case {
+  i8b NDENSE;
+  std::vector<i8b> sizes;
+  i8b separators, clique;
+  double parallel_updates; // a thread per this many updates (1: every thread given everywhere)
+};
+
+class ThreadCounts : public ::testing::TestWithParam<thread_count_case> {};
+
+TEST_P(ThreadCounts, FourThreadsGiveTheOneThreadFactor) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(7700 + c.NDENSE));
+  grouped_system sys = grouped_mme(rng, c.NDENSE, c.sizes, c.separators, c.clique);
+  mme &m = sys.m;
+  const i8b empty = m.NDENSE + c.separators + 5; // a row of the first group
+  for (i8b j = 2; j <= m.N; ++j) {
+    m.a[m.ix(empty, j)] = m.a[m.ix(j, empty)] = 0.0;
+    m.has[m.ix(empty, j)] = m.has[m.ix(j, empty)] = 0;
+  }
+  ASSERT_TRUE(m.head_only(empty));
+  const auto want = lapack_answer(m);
+  std::unique_ptr<pass> first;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    auto p = std::make_unique<pass>(m, sys.order);
+    force_subtree_tasks(*p, 4, threads);
+    p->ctl.parallel_updates = c.parallel_updates;
+    p->run(m);
+    ASSERT_FALSE(p->eh.terminate) << p->eh.eht_last_message();
+    EXPECT_GT(p->f.subtree_rows, (m.N - m.NDENSE) / 3);
+    EXPECT_GE(p->f.root_rows, c.separators);
+    EXPECT_EQ(p->f.singular, 1);
+    EXPECT_EQ(p->f.D(std::find(sys.order.begin(), sys.order.end(), empty) - sys.order.begin() + m.NDENSE + 1),
+              0.0);
+    if (threads == 1) {
+      expect_matches(*p, m, want, "one thread");
+      expect_factor_layout(*p, m);
+      first = std::move(p);
+      continue;
+    }
+    expect_identical_passes(*p, *first);
+    for (i8b e = 1; e <= m.N; ++e) {
+      ASSERT_EQ(p->IORD(1, e), first->IORD(1, e)) << "group code of " << e;
+      ASSERT_EQ(p->IORD(2, e), first->IORD(2, e)) << "equation at " << e;
+    }
+    for (i8b i = 1; i <= m.NDENSE * (m.NDENSE + 1) / 2; ++i)
+      ASSERT_EQ(p->C(i), first->C(i)) << "dense element " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Absorption, ThreadCounts,
+                         ::testing::Values(thread_count_case{3, {40, 25, 60, 30, 50}, 12, 40, 1.0},
+                                           // the dense rows below the dense supernode on one
+                                           thread_count_case{520, {30, 45, 20}, 10, 30, 1e5}));
 
 // A near-zero pivot inside a task in iteration 1 that a later row could repair: the task leaves the row
 // to the serial pass, which repairs it as the elimination in one run does; a pivot with nothing to repair
