@@ -429,7 +429,11 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   // A record of several traits is kept while any of its traits is present: the driver's missing-value
   // coding of a multivariate analysis (-1, or -2 when it is analysed as univariate) decides; with the
   // model's mv term every missing trait value gets its own equation, so the record is kept too.
-  s.action_code = cdt.NTRAIT < 2 ? cdt.missing_values : cdt.mv_term_index < 0 ? cdt.mv_term_index : -1;
+  // One trait: the records of missing responses are kept when the model's mv term is to estimate them
+  // (dropped, they would leave the term empty and the fit would be of the records present only).
+  s.action_code = cdt.NTRAIT < 2          ? (cdt.mv_term_index >= 1 ? 1 : cdt.missing_values)
+                  : cdt.mv_term_index < 0 ? cdt.mv_term_index
+                                          : -1;
   s.fail = cdt.y_missing_fail != 0;
   s.weight_field = cdt.weight_column;
   s.number_of_transformations = cdt.number_of_transformations;
