@@ -209,5 +209,38 @@ TEST(model_term_forms, CovariateCodedOneToNStaysACovariate) {
   }
 }
 
+// blk + and(trt): the treatments' incidences overlaid on the first blocks' (the smaller factor's levels
+// are taken as the larger's first ones, after the size warning), one variance for the sum: the dense REML
+// fit with Z = Z_blk + Z_trt.
+TEST(model_term_forms, AnAndTermOverlaysItsPartnersLevels) {
+  const oracle::job_data &d = blocks();
+  oracle::problem pb = d.pb;
+  pb.X = oracle::matrix(pb.X.rows, 1);
+  pb.term_columns = {1};
+  pb.Z = oracle::matrix(pb.X.rows, d.pb.Z.cols);
+  int r = 0;
+  for (int i = 0; i < d.nrow; ++i) {
+    if (std::isnan(d.column(i, 0)))
+      continue;
+    pb.X(r, 0) = 1.0;
+    pb.Z(r, static_cast<int>(d.column(i, 2)) - 1) += 1.0;
+    pb.Z(r, static_cast<int>(d.column(i, 1)) - 1) += 1.0;
+    ++r;
+  }
+  const oracle::fit dense = oracle::reml_fit(pb);
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  ASSERT_LE(host.process(job("mu", "blk + and(trt)")), 0) << host.all_messages();
+  EXPECT_NE(host.all_messages().find("blk and and(trt) have different sizes [15 and 4]"), std::string::npos)
+      << host.all_messages();
+  const std::optional<double> logl = host.real_scalar("SCALAR_LOGLIK");
+  ASSERT_TRUE(logl);
+  EXPECT_TRUE(near_relative(*logl, reported_loglik(dense.loglik, pb.X.rows - 1), 1e-6)) << *logl;
+  const components v = variance_components(host);
+  EXPECT_TRUE(near_relative(v.residual, dense.sigma2, 1e-6)) << v.residual;
+  EXPECT_TRUE(near_relative(v.random, dense.sigma2_u(), 1e-6)) << v.random;
+  expect_dense_fitted_values(host, pb, dense);
+}
+
 } // namespace
 } // namespace ondrel::fit_testing

@@ -80,10 +80,7 @@ std::vector<refused_case> refused_cases() {
         {option, option_job(option, "1"), "the option " + std::string(option) + " is not implemented yet"});
   cases.push_back({"and",
                    R"j({"model": {"response": "y", "fixed": "mu + trt + and(trt)", "random": "blk"}})j",
-                   "the model function and(trt) is not implemented yet"});
-  cases.push_back({"and",
-                   R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "blk + and(trt)"}})j",
-                   "the model function and(trt) is not implemented yet"});
+                   "the model function and(trt) in the fixed model is not implemented yet"});
   return cases;
 }
 

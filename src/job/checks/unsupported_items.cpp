@@ -524,16 +524,15 @@ const std::
                 ONDREL_OPTION_ROW("aiv"),
                 unsupported_item{"and",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                                   // The Wald table of an and() term in the fixed model comes out as F = 0,
-                                   // and in the random model the solutions are those of another model than
-                                   // the likelihood's.
+                                   // The Wald table of a fixed model with an and() term comes out as F = 0
+                                   // without denominator df; the random overlay is fitted.
                                    const std::optional<std::string> call = first_model_call(
-                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
+                                       eh, job, {"fixed", "sparse"}, [&](const json_value *node) {
                                          return jptr_is_function(*job.call.json, node, "and");
                                        });
                                    if (!call)
                                      return std::nullopt;
-                                   return "the model function " + *call;
+                                   return "the model function " + *call + " in the fixed model";
                                  }},
 };
 
