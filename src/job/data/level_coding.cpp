@@ -292,8 +292,8 @@ void integer_levels::insert(i8b value, i8b level) {
   }
   const bool first = cells_.empty() && outside_.empty();
   const i8b lo = first ? value : std::min(min_, value), hi = first ? value : std::max(max_, value);
-  const i8b span = hi - lo + 1;
-  if (lo <= -far || hi >= far || level > most || span > 8 * level + 4096) {
+  // The span is formed only inside the bounds, where it cannot overflow.
+  if (lo <= -far || hi >= far || level > most || hi - lo + 1 > 8 * level + 4096) {
     outside_.emplace_back(value, level);
     try {
       sparse_.insert(static_cast<std::uint64_t>(value), level);
@@ -307,6 +307,7 @@ void integer_levels::insert(i8b value, i8b level) {
   }
   // Room of half the span on either side: the next new range is half as wide again, so that a value
   // moves O(log) times over the whole reading.
+  const i8b span = hi - lo + 1;
   const i8b size = std::max<i8b>(2 * span, 1024);
   const i8b new_low = lo - (size - span) / 2;
   std::vector<std::uint32_t> cells(static_cast<std::size_t>(size), 0);
