@@ -40,7 +40,7 @@ i8b tile_rows(i8b n) {
 
 // A run of markers decoded together: P columns of n values each.
 i8b panel_width(i8b n) {
-  constexpr i8b budget = i8b{1} << 26; // values per panel array (512 MB)
+  constexpr i8b budget = i8b{1} << 24; // values per panel array (128 MB)
   return std::clamp<i8b>(budget / std::max<i8b>(n, 1), 64, 4096);
 }
 
