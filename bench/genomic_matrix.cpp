@@ -69,16 +69,18 @@ marker_data &shared_set(i8b n, i8b m, i8b bits) {
   return *p;
 }
 
+// Small sizes for a quick look, then the sizes of a genomic fit: 10^4 and 2 x 10^4 genotypes by
+// 5 x 10^4 markers (select them with --benchmark_filter; each takes minutes).
 void args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"n", "m", "bits", "threads"});
   b->Args({2000, 8000, 2, 1});
   for (int bits : {2, 8})
     b->Args({4000, 20000, bits, 1});
-  b->Args({4000, 20000, 2, 3});
-  b->Args({10000, 50000, 2, 4});
-  for (int bits : {2, 8})
-    b->Args({10000, 50000, bits, 8});
-  b->Args({20000, 50000, 2, 8});
+  b->Args({4000, 20000, 2, 4});
+  for (int n : {10000, 20000})
+    for (int bits : {2, 8})
+      for (int threads : {1, 4, 8})
+        b->Args({n, 50000, bits, threads});
   b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 

@@ -15,7 +15,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ondrel {
 namespace {
@@ -50,6 +52,15 @@ std::string marker_file(i8b n, bool packed) {
   return name;
 }
 
+// User and system CPU seconds of the process: the system part is mostly the kernel clearing the fresh
+// pages of the code matrix, which varies several times over with the machine's load.
+std::pair<double, double> user_system() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return {static_cast<double>(r.ru_utime.tv_sec) + 1e-6 * static_cast<double>(r.ru_utime.tv_usec),
+          static_cast<double>(r.ru_stime.tv_sec) + 1e-6 * static_cast<double>(r.ru_stime.tv_usec)};
+}
+
 i8b file_size(const std::string &name) {
   std::ifstream in(name, std::ios::binary | std::ios::ate);
   return static_cast<i8b>(in.tellg());
@@ -69,16 +80,25 @@ void read_markers(benchmark::State &state, bool packed) {
   const getmarkers_inputs in = inputs(n, packed);
   marker_data md;
   i8b leading = 0;
+  double user = 0.0, system = 0.0;
   for (auto _ : state) {
     error_handler eh;
+    const auto [u0, s0] = user_system();
     getmarkers(eh, in, md, leading);
+    const auto [u1, s1] = user_system();
+    user += u1 - u0;
+    system += s1 - s0;
     if (eh.terminate || md.ids != n || md.markers != markers) {
       for (i8b i = 1; i <= eh.message_count; ++i)
         std::fprintf(stderr, "%s\n", eh.msg(i).message.c_str());
       throw std::runtime_error("the marker file was not read");
     }
   }
+  const auto bytes = static_cast<double>(file_size(in.options.name));
   state.SetBytesProcessed(state.iterations() * file_size(in.options.name));
+  state.counters["user_s"] = user / static_cast<double>(state.iterations());
+  state.counters["system_s"] = system / static_cast<double>(state.iterations());
+  state.counters["user_MBps"] = 1e-6 * bytes * static_cast<double>(state.iterations()) / user;
 }
 
 // The peer: the same file's lines read through the unit layer, nothing done with them.
@@ -139,12 +159,36 @@ void remove_files() {
                       .c_str());
 }
 
-BENCHMARK_CAPTURE(read_markers, separated_8bit, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(read_lines, separated_peer, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(read_markers, packed_2bit, true)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(read_lines, packed_peer, true)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(summaries, separated_8bit, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(summaries, packed_2bit, true)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(read_markers, separated_8bit, false)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(read_lines, separated_peer, false)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(read_markers, packed_2bit, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(read_lines, packed_peer, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(summaries, separated_8bit, false)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(summaries, packed_2bit, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 struct cleanup {
   ~cleanup() { remove_files(); }

@@ -11,6 +11,8 @@
 #include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtx_type.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,8 +31,12 @@ std::string i2s(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-// Rows of G per tile of the triangle while it is summed.
-constexpr i8b tile_rows = 1024;
+// Rows of G per tile of the triangle while it is summed: about an eighth of the rows, so that a panel
+// takes few products, each large enough to share among threads (the layout's room beyond the triangle
+// is half a tile per row).
+i8b tile_rows(i8b n) {
+  return std::clamp<i8b>((n / 8 + 255) / 256 * 256, 1024, 4096);
+}
 
 // A run of markers decoded together: P columns of n values each.
 i8b panel_width(i8b n) {
@@ -46,8 +52,9 @@ struct tile {
 std::vector<tile> tiles_of(i8b n) {
   std::vector<tile> t;
   i8b offset = 0;
-  for (i8b r0 = 1; r0 <= n; r0 += tile_rows) {
-    const i8b r1 = std::min(r0 + tile_rows - 1, n);
+  const i8b rows = tile_rows(n);
+  for (i8b r0 = 1; r0 <= n; r0 += rows) {
+    const i8b r1 = std::min(r0 + rows - 1, n);
     t.push_back({r0, r1, offset});
     offset += (r1 - r0 + 1) * r1;
   }
@@ -76,51 +83,57 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
   const auto value = [&](std::uint64_t q, wp c, wp f) -> wp {
     return q < levels ? (static_cast<wp>(static_cast<rp>(q) * step) - c) * f : 0.0;
   };
-  for (i8b s = 0; s < S; ++s) {
-    const i8b k = ks[static_cast<std::size_t>(s)];
-    word_of[static_cast<std::size_t>(s)] = (k + v - 1) / v - 1;
-    shift_of[static_cast<std::size_t>(s)] = static_cast<int>((k % v) * B);
-    if (codes == 0)
-      continue;
-    const wp c = md.marker_work_3(k);
-    const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
-    for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(codes); ++q)
-      table[static_cast<std::size_t>(s * codes) + q] = value(q, c, f);
-  }
-  // Genotypes go in chunks; the chunk's copy of the word that holds the current marker is contiguous,
-  // so the inner loops read and write unit strides (consecutive markers mostly share a word).
+  // One team fills the tables and decodes: no thread waits while another works alone.
   constexpr i8b chunk = 256;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (i8b i0 = 0; i0 < n; i0 += chunk) {
-    const i8b len = std::min(chunk, n - i0);
-    std::uint64_t held[chunk];
-    i8b held_word = -1;
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
     for (i8b s = 0; s < S; ++s) {
       const i8b k = ks[static_cast<std::size_t>(s)];
-      wp *col = Z + s * n + i0;
+      word_of[static_cast<std::size_t>(s)] = (k + v - 1) / v - 1;
+      shift_of[static_cast<std::size_t>(s)] = static_cast<int>((k % v) * B);
+      if (codes == 0)
+        continue;
       const wp c = md.marker_work_3(k);
       const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
-      if (reals) {
+      for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(codes); ++q)
+        table[static_cast<std::size_t>(s * codes) + q] = value(q, c, f);
+    }
+    // Genotypes go in chunks; the chunk's copy of the word that holds the current marker is
+    // contiguous, so the inner loops read and write unit strides (consecutive markers mostly share a
+    // word).
+#pragma omp for schedule(dynamic, 1)
+    for (i8b i0 = 0; i0 < n; i0 += chunk) {
+      const i8b len = std::min(chunk, n - i0);
+      std::uint64_t held[chunk];
+      i8b held_word = -1;
+      for (i8b s = 0; s < S; ++s) {
+        const i8b k = ks[static_cast<std::size_t>(s)];
+        wp *col = Z + s * n + i0;
+        const wp c = md.marker_work_3(k);
+        const wp f = scale.empty() ? 1.0 : scale[static_cast<std::size_t>(s)];
+        if (reals) {
+          for (i8b i = 0; i < len; ++i)
+            col[i] = (md.get_rdata_element(k, i0 + i + 1) - c) * f;
+          continue;
+        }
+        const i8b w = word_of[static_cast<std::size_t>(s)];
+        if (w != held_word) {
+          const i8b *word = base + i0 * words + w;
+          for (i8b i = 0; i < len; ++i)
+            held[i] = static_cast<std::uint64_t>(word[i * words]);
+          held_word = w;
+        }
+        const int shift = shift_of[static_cast<std::size_t>(s)];
+        if (codes > 0) {
+          const wp *t = table.data() + s * codes;
+          for (i8b i = 0; i < len; ++i)
+            col[i] = t[(held[i] >> shift) & mask];
+          continue;
+        }
         for (i8b i = 0; i < len; ++i)
-          col[i] = (md.get_rdata_element(k, i0 + i + 1) - c) * f;
-        continue;
+          col[i] = value((held[i] >> shift) & mask, c, f);
       }
-      const i8b w = word_of[static_cast<std::size_t>(s)];
-      if (w != held_word) {
-        const i8b *word = base + i0 * words + w;
-        for (i8b i = 0; i < len; ++i)
-          held[i] = static_cast<std::uint64_t>(word[i * words]);
-        held_word = w;
-      }
-      const int shift = shift_of[static_cast<std::size_t>(s)];
-      if (codes > 0) {
-        const wp *t = table.data() + s * codes;
-        for (i8b i = 0; i < len; ++i)
-          col[i] = t[(held[i] >> shift) & mask];
-        continue;
-      }
-      for (i8b i = 0; i < len; ++i)
-        col[i] = value((held[i] >> shift) & mask, c, f);
     }
   }
 }
@@ -163,12 +176,21 @@ void pack_tiles(const std::vector<tile> &tiles, wp *values) {
   std::vector<wp> block;
   for (const tile &t : tiles) {
     const i8b rows = t.r1 - t.r0 + 1;
-    block.assign(values + t.offset, values + t.offset + rows * t.r1);
-    for (i8b r = t.r0; r <= t.r1; ++r) {
-      wp *row = values + r * (r - 1) / 2;
-      const wp *src = block.data() + (r - t.r0);
-      for (i8b c = 0; c < r; ++c)
-        row[c] = src[c * rows];
+    block.resize(static_cast<std::size_t>(rows * t.r1));
+    const wp *from = values + t.offset;
+    wp *copy = block.data();
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+      for (i8b c = 0; c < t.r1; ++c)
+        std::copy_n(from + c * rows, rows, copy + c * rows);
+#pragma omp for schedule(dynamic, 16)
+      for (i8b r = t.r0; r <= t.r1; ++r) {
+        wp *row = values + r * (r - 1) / 2;
+        const wp *src = copy + (r - t.r0);
+        for (i8b c = 0; c < r; ++c)
+          row[c] = src[c * rows];
+      }
     }
   }
 }
@@ -291,6 +313,9 @@ void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, 
   if (!flush())
     return;
   pack_tiles(tiles, values.data());
+  // The team is let go: its threads would otherwise spin, waiting for work, while the caller goes on
+  // alone (nothing here asks the environment to make them wait passively).
+  omp_pause_resource_all(omp_pause_soft);
   if (md.fbboffset > 0) {
     const wp offset = static_cast<wp>(md.fbboffset) * 0.00001;
     for (i8b r = 1; r <= n; ++r)

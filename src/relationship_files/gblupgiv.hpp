@@ -41,8 +41,9 @@ void decode_panel(const marker_data &md, const std::vector<i8b> &ks, const std::
 //   in      panel   markers decoded together (0: from n and a memory budget; any width gives the same sum)
 // Workspace: panels of decoded markers (n x P doubles, P at most 4096; twice that when a panel holds a
 // negative or NaN weight) and the triangle itself, laid out during the sums as row tiles that are
-// packed in place at the end (so the values array may be up to n x 512 values longer than n(n+1)/2).
-// Threads: the decoding and the BLAS products. Failure: allocation (-999 with m x 50), entry empty.
+// packed in place at the end (so the values array may be up to n x 2048 values longer than n(n+1)/2).
+// Threads: the decoding, the BLAS products and the packing; the team is released at the end rather
+// than left waiting. Failure: allocation (-999 with m x 50), entry empty.
 void l_gblupgivsnode(error_handler &eh, const marker_data &md, ainv_mtx &entry, gblup_code_sample &sample,
                      i8b panel = 0);
 

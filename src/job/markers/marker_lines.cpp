@@ -22,8 +22,9 @@ namespace {
 std::string line_part(const marker_reader &rd, i8b from, i8b to) {
   from = std::max<i8b>(from, 1);
   to = std::min<i8b>(to, static_cast<i8b>(rd.gd.line.size()));
-  return to < from ? std::string() : rd.gd.line.substr(static_cast<std::size_t>(from - 1),
-                                                        static_cast<std::size_t>(to - from + 1));
+  return to < from
+             ? std::string()
+             : rd.gd.line.substr(static_cast<std::size_t>(from - 1), static_cast<std::size_t>(to - from + 1));
 }
 
 bool is_separator(char c) {
@@ -135,26 +136,127 @@ i8b coded_run(marker_reader &rd, i8b *column, i8b k, i8b &p) {
     }
     gathered |= static_cast<std::uint64_t>(code) << ((static_cast<std::uint64_t>(kk) & slot_mask) * bits);
   };
+  const auto seen = [&](i8b code) {
+    low = std::min(low, code);
+    high = std::max(high, code);
+  };
   if (rd.packed) {
-    for (; k <= m && p + 2 <= length; ++k, ++p) { // p + 1 < length: not the line's end
+    for (; k <= m && p + 2 <= length;) { // p + 1 < length: not the line's end
+      // Eight characters 0, 1 or 2 at once: no byte of x - '0's has its top bit set, nor does it after
+      // adding 7D (a character below '0' wraps to a top bit, one above '2' reaches one).
+      if (k + 7 <= m && p + 9 <= length) {
+        std::uint64_t x;
+        std::memcpy(&x, s + p + 1, 8);
+        const std::uint64_t t = x - 0x3030303030303030u;
+        if (((t | (t + 0x7D7D7D7D7D7D7D7Du)) & 0x8080808080808080u) == 0) {
+          i8b c[8], all = 0;
+          for (int q = 0; q < 8; ++q)
+            all |= c[q] = codes['0' + ((t >> (8 * q)) & 3)];
+          if (all >= 0) {
+            for (int q = 0; q < 8; ++q) {
+              put(k + q, c[q]);
+              seen(c[q]);
+            }
+            k += 8;
+            p += 8;
+            continue;
+          }
+        }
+      }
       const i8b code = codes[static_cast<unsigned char>(s[p + 1])];
       if (code < 0)
         break;
       put(k, code);
-      low = std::min(low, code);
-      high = std::max(high, code);
+      seen(code);
+      ++k;
+      ++p;
     }
   } else {
-    for (; k <= m && p + 2 <= length; ++k, p += 2) { // p + 2 <= length: not the line's end
-      const char c = s[p], d = s[p + 1];
-      if ((c != ' ' && c != ',') || s[p + 2] != c || d < '0' || d > '2')
+    // Codes of 8 bits fill a word with four markers, the first in slot 1.
+    const bool four = md.values_per_word == 4;
+    // Codes a multiple of the digit (0, a, 2a: the default range) fill a word by one product.
+    const i8b a = codes['1'];
+    const bool linear = four && codes['0'] == 0 && a >= 1 && a <= 127 && codes['2'] == 2 * a;
+    for (; k <= m && p + 2 <= length;) { // p + 2 <= length: not the line's end
+      const char c = s[p];
+      if (c != ' ' && c != ',')
+        break;
+      if (linear && ((k - 1) & 3) == 0 && k + 3 <= m && p + 8 <= length) {
+        word[at] |= gathered;
+        gathered = 0;
+        const i8b k0 = k;
+        // Digits of the run: any 1 or 2 in the lanes' bits 0 and 1, any 0 in `zero`.
+        std::uint64_t digits = 0, zero = 0;
+        const std::uint64_t cc =
+            static_cast<std::uint64_t>(static_cast<unsigned char>(c)) * 0x0100010001000100u;
+        constexpr std::uint64_t units = 0x0001000100010001u;
+        for (; k + 3 <= m && p + 8 <= length; k += 4, p += 8) {
+          std::uint64_t x;
+          std::memcpy(&x, s + p + 1, 8);
+          const std::uint64_t t = (x & 0x00FF00FF00FF00FFu) - 0x0030003000300030u;
+          if ((x & 0xFF00FF00FF00FF00u) != cc || ((t | (t + 0x007D007D007D007Du)) & 0xFF80FF80FF80FF80u) != 0)
+            break;
+          digits |= t;
+          zero |= ~(t | (t >> 1)) & units;
+          // d0 | d1 << 8 | d2 << 16 | d3 << 24, then slot 0 takes d3.
+          std::uint64_t u = (t | (t >> 8)) & 0x0000FFFF0000FFFFu;
+          u = (u | (u >> 16)) & 0xFFFFFFFFu;
+          word[(k - 1) >> shift] = static_cast<std::uint64_t>(a) * (((u << 8) | (u >> 24)) & 0xFFFFFFFFu);
+        }
+        if (zero != 0)
+          seen(0);
+        if ((digits & units) != 0)
+          seen(a);
+        if ((digits & (units << 1)) != 0)
+          seen(2 * a);
+        at = (k - 1) >> shift;
+        if (k != k0)
+          continue;
+      }
+      // Four values at once: digits 0, 1 or 2 in the even bytes of x, each followed by the separator
+      // c; lanes of 16 bits take the digits less '0' without borrows between them.
+      if (k + 3 <= m && p + 8 <= length) {
+        std::uint64_t x;
+        std::memcpy(&x, s + p + 1, 8);
+        const std::uint64_t t = (x & 0x00FF00FF00FF00FFu) - 0x0030003000300030u;
+        if ((x & 0xFF00FF00FF00FF00u) ==
+                static_cast<std::uint64_t>(static_cast<unsigned char>(c)) * 0x0100010001000100u &&
+            ((t | (t + 0x007D007D007D007Du)) & 0xFF80FF80FF80FF80u) == 0) {
+          const i8b c0 = codes['0' + (t & 3)], c1 = codes['0' + ((t >> 16) & 3)],
+                    c2 = codes['0' + ((t >> 32) & 3)], c3 = codes['0' + ((t >> 48) & 3)];
+          if ((c0 | c1 | c2 | c3) >= 0) {
+            if (four && ((k - 1) & 3) == 0) {
+              if (const i8b w = (k - 1) >> shift; w != at) {
+                word[at] |= gathered;
+                gathered = 0;
+                at = w;
+              }
+              gathered |= static_cast<std::uint64_t>(c3) | static_cast<std::uint64_t>(c0) << 8 |
+                          static_cast<std::uint64_t>(c1) << 16 | static_cast<std::uint64_t>(c2) << 24;
+            } else {
+              put(k, c0);
+              put(k + 1, c1);
+              put(k + 2, c2);
+              put(k + 3, c3);
+            }
+            seen(std::min(std::min(c0, c1), std::min(c2, c3)));
+            seen(std::max(std::max(c0, c1), std::max(c2, c3)));
+            k += 4;
+            p += 8;
+            continue;
+          }
+        }
+      }
+      const char d = s[p + 1];
+      if (s[p + 2] != c || d < '0' || d > '2')
         break;
       const i8b code = codes[static_cast<unsigned char>(d)];
       if (code < 0)
         break;
       put(k, code);
-      low = std::min(low, code);
-      high = std::max(high, code);
+      seen(code);
+      ++k;
+      p += 2;
     }
   }
   if (at < rd.words)
@@ -193,7 +295,8 @@ void first_line_separator(marker_reader &rd) {
 
 void first_line_layout(marker_reader &rd, i8b p) {
   const i8b from = std::clamp<i8b>(p, 1, std::max<i8b>(rd.line_length(), 1));
-  const std::string_view rest(rd.gd.line.data() + from - 1, static_cast<std::size_t>(rd.line_length() - from + 1));
+  const std::string_view rest(rd.gd.line.data() + from - 1,
+                              static_cast<std::size_t>(rd.line_length() - from + 1));
   if (rest.find("-1") != std::string_view::npos) {
     if (rd.range1 == 0.0 && rd.range2 == 2.0) {
       rd.range1 = -1.0;
@@ -209,8 +312,8 @@ void first_line_layout(marker_reader &rd, i8b p) {
       if (is_separator(rd.at(q)))
         rd.packed = false;
   }
-  rd.eh.eht_add({.message = "SNP data line begins: " + trimmed_text(line_part(rd, 1, p + 30)),
-                 .etype = ehs_notice});
+  rd.eh.eht_add(
+      {.message = "SNP data line begins: " + trimmed_text(line_part(rd, 1, p + 30)), .etype = ehs_notice});
   rd.first_line = false;
   if (rd.md.smode != 32)
     for (int c = 0; c < 256; ++c)
@@ -240,8 +343,8 @@ bool skip_record_rest(marker_reader &rd) {
 void extra_fields_note(marker_reader &rd, i8b p) {
   const i8b n = rd.line_length();
   rd.eh.eht_add({.message = "check " + itext(rd.r) + " " + itext(p) + " " + itext(n) + ": " +
-                            line_part(rd, 1, 10) + " ... " + line_part(rd, std::max<i8b>(p, 16) - 5, p - 1) + "|" +
-                            line_part(rd, p, p + 5) + " ... " +
+                            line_part(rd, 1, 10) + " ... " + line_part(rd, std::max<i8b>(p, 16) - 5, p - 1) +
+                            "|" + line_part(rd, p, p + 5) + " ... " +
                             line_part(rd, std::max(std::max<i8b>(n, 25) - 10, p + 6), n),
                  .etype = ehs_note});
 }
@@ -302,9 +405,9 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
       if (k > md.markers)
         break;
     }
-    const bool line_end = rd.packed ? p + 1 >= rd.line_length()
-                                    : p + 2 > rd.line_length() &&
-                                          (p >= rd.line_length() || rd.at(p) == ' ' || rd.at(p) == ',');
+    const bool line_end =
+        rd.packed ? p + 1 >= rd.line_length()
+                  : p + 2 > rd.line_length() && (p >= rd.line_length() || rd.at(p) == ' ' || rd.at(p) == ',');
     if (line_end) {
       if (rd.r == 1 && rd.count_assumed && !rd.gd.record_pending) {
         md.markers = k - 1;

@@ -23,44 +23,136 @@ std::string fixed(wp x, std::string_view fmt) {
   return to_string_real_wp(x, fmt);
 }
 
-// Per marker: the sum of its codes that are not missing and the count of missing ones. Genotypes are
-// columns, so each is walked once in storage order; the words before the last are full and go without
-// tests or branches, so that the slots of a word are summed side by side.
+// The sums of the slots of one word that the words' slots fall into: for word w of a column, slot s
+// is marker w V + s and slot 0 is marker w V + V.
+template <int B>
+void add_word_slots(std::uint64_t word, i8b base, i8b m, std::uint64_t miss, i8b *S, i8b *M) {
+  constexpr int V = 32 / B;
+  constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
+  for (int s = 0; s < V; ++s) {
+    const i8b k = s == 0 ? base + V : base + s;
+    if (k > m)
+      continue;
+    const std::uint64_t code = (word >> (s * B)) & mask;
+    if (code == miss)
+      ++M[k];
+    else
+      S[k] += static_cast<i8b>(code);
+  }
+}
+
+// Codes of 8 bits: the four codes of a word go to four 16-bit lanes; flags of the missing code to four
+// 8-bit lanes (a byte of y = word ^ missing codes is zero exactly where the code is missing, and
+// ~(((y & 7F) + 7F) | y) & 80 flags exactly those bytes, without borrows between them).
+struct lanes8 {
+  static constexpr i8b block = 255; // genotypes whose sums fit the lanes (255 x 255 < 2^16)
+  static std::uint64_t sums(std::uint64_t w) {
+    w &= 0xFFFFFFFFu;
+    w = (w | (w << 16)) & 0x0000FFFF0000FFFFu;
+    return (w | (w << 8)) & 0x00FF00FF00FF00FFu;
+  }
+  static std::uint64_t flags(std::uint64_t w, std::uint64_t misses) {
+    const std::uint64_t y = (w ^ misses) & 0xFFFFFFFFu;
+    return (~(((y & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | y) & 0x80808080u) >> 7;
+  }
+  // Lane of slot s.
+  static i8b sum_lane(std::uint64_t acc, int s) { return static_cast<i8b>((acc >> (16 * s)) & 0xFFFF); }
+  static i8b flag_lane(std::uint64_t acc, int s) { return static_cast<i8b>((acc >> (8 * s)) & 0xFF); }
+};
+
+// Codes of 2 bits (the missing code is 3, both bits): the sixteen codes of a word go to sixteen 8-bit
+// lanes of two words, and so do their missing flags.
+struct lanes2 {
+  static constexpr i8b block = 85; // 85 x 3 < 2^8
+  // The eight 2-bit fields of the low 16 bits of w, one to a byte.
+  static std::uint64_t spread(std::uint64_t w) {
+    w &= 0xFFFFu;
+    w = (w | (w << 24)) & 0x000000FF000000FFu;
+    w = (w | (w << 12)) & 0x000F000F000F000Fu;
+    return (w | (w << 6)) & 0x0303030303030303u;
+  }
+};
+
+// Per marker: the sum of its codes that are not missing and the count of missing ones. The full words
+// go in runs of `run` words of a block of genotypes: narrow lanes of one word per word of the run take
+// the sums side by side, without branches, and stay in the first-level cache; the blocks are as long as
+// the lanes' sums fit, and the lanes go to the markers' totals after every block. The last word, which
+// may hold fewer than V markers, goes slot by slot.
 template <int B>
 void code_sums(const marker_data &md, i8b words, std::vector<i8b> &sum, std::vector<i8b> &missing) {
   constexpr int V = 32 / B;
-  constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
-  const i8b m = md.markers;
+  constexpr i8b run = 1024;
+  const i8b m = md.markers, n = md.ids;
   const auto miss = static_cast<std::uint64_t>(md.levels);
   const i8b full = std::min(words, m / V); // words whose V slots all hold markers
   i8b *S = sum.data(), *M = missing.data();
-  for (i8b j = 1; j <= md.ids; ++j) {
+  for (i8b j = 1; j <= n; ++j) {
     const i8b *column = md.rdata.column(j);
-    for (i8b w = 0; w < full; ++w) {
-      const auto word = static_cast<std::uint64_t>(column[w]);
-      i8b *s_at = S + w * V, *m_at = M + w * V; // slot s is marker w V + s; slot 0 is marker w V + V
-      for (int s = 0; s < V; ++s) {
-        const std::uint64_t code = (word >> (s * B)) & mask;
-        const i8b gone = code == miss ? 1 : 0;
-        const int k = s == 0 ? V : s;
-        m_at[k] += gone;
-        s_at[k] += static_cast<i8b>(code) & (gone - 1);
+    for (i8b w = full; w < words; ++w)
+      add_word_slots<B>(static_cast<std::uint64_t>(column[w]), w * V, m, miss, S, M);
+  }
+  if constexpr (B == 8) {
+    std::uint64_t a[run], f[run];
+    std::uint64_t misses = 0;
+    for (int s = 0; s < 4; ++s)
+      misses |= (miss & 0xFF) << (8 * s);
+    for (i8b j0 = 1; j0 <= n; j0 += lanes8::block) {
+      const i8b j1 = std::min(n, j0 + lanes8::block - 1);
+      for (i8b w0 = 0; w0 < full; w0 += run) {
+        const i8b e = std::min(full - w0, run);
+        std::fill_n(a, e, 0);
+        std::fill_n(f, e, 0);
+        for (i8b j = j0; j <= j1; ++j) {
+          const auto *column = reinterpret_cast<const std::uint64_t *>(md.rdata.column(j)) + w0;
+          for (i8b w = 0; w < e; ++w) {
+            a[w] += lanes8::sums(column[w]);
+            f[w] += lanes8::flags(column[w], misses);
+          }
+        }
+        // Missing codes were summed with the rest: they come off again.
+        for (i8b w = 0; w < e; ++w)
+          for (int s = 0; s < V; ++s) {
+            const i8b k = (w0 + w) * V + (s == 0 ? V : s);
+            const i8b gone = lanes8::flag_lane(f[w], s);
+            M[k] += gone;
+            S[k] += lanes8::sum_lane(a[w], s) - gone * static_cast<i8b>(miss);
+          }
       }
     }
-    for (i8b w = full; w < words; ++w) {
-      const auto word = static_cast<std::uint64_t>(column[w]);
-      const i8b base = w * V;
-      for (int s = 0; s < V; ++s) {
-        const i8b k = s == 0 ? base + V : base + s;
-        if (k > m)
-          continue;
-        const std::uint64_t code = (word >> (s * B)) & mask;
-        if (code == miss) {
-          ++missing[static_cast<std::size_t>(k)];
-          continue;
+  } else if (B == 2 && miss == 3) {
+    // Lanes of a word: slots 0-7 and 8-15 of the codes, then of the missing flags.
+    std::uint64_t a[4 * run];
+    for (i8b j0 = 1; j0 <= n; j0 += lanes2::block) {
+      const i8b j1 = std::min(n, j0 + lanes2::block - 1);
+      for (i8b w0 = 0; w0 < full; w0 += run) {
+        const i8b e = std::min(full - w0, run);
+        std::fill_n(a, 4 * e, 0);
+        for (i8b j = j0; j <= j1; ++j) {
+          const auto *column = reinterpret_cast<const std::uint64_t *>(md.rdata.column(j)) + w0;
+          for (i8b w = 0; w < e; ++w) {
+            const std::uint64_t x = column[w], both = x & (x >> 1) & 0x55555555u;
+            a[4 * w] += lanes2::spread(x);
+            a[4 * w + 1] += lanes2::spread(x >> 16);
+            a[4 * w + 2] += lanes2::spread(both);
+            a[4 * w + 3] += lanes2::spread(both >> 16);
+          }
         }
-        sum[static_cast<std::size_t>(k)] += static_cast<i8b>(code);
+        for (i8b w = 0; w < e; ++w)
+          for (int s = 0; s < V; ++s) {
+            const i8b k = (w0 + w) * V + (s == 0 ? V : s);
+            const int half = s / 8, at = 8 * (s % 8); // (B == 2 here: s < 16)
+            const auto lane = [&](int i) { return static_cast<i8b>((a[4 * w + i] >> at) & 0xFF); };
+            const i8b gone = lane(2 + half);
+            M[k] += gone;
+            S[k] += lane(half) - 3 * gone;
+          }
       }
+    }
+  } else {
+    for (i8b j = 1; j <= n; ++j) {
+      const i8b *column = md.rdata.column(j);
+      for (i8b w = 0; w < full; ++w)
+        add_word_slots<B>(static_cast<std::uint64_t>(column[w]), w * V, m, miss, S, M);
     }
   }
 }
@@ -73,9 +165,33 @@ template <int B> constexpr std::uint64_t in_every_slot(std::uint64_t v) {
   return r;
 }
 
-// Every missing code of marker k becomes fill[k]. Missing codes are rare: a word none of whose slots
-// holds one is passed over on one test of all its slots at once (a slot of x is zero exactly where the
-// word holds the missing code, and (x - 1s) & ~x & top bits is non-zero exactly when a slot is zero).
+// Every missing code of the word of markers base + 1 .. base + V becomes fill[k]. Missing codes are rare:
+// a word none of whose slots holds one is passed over on one test of all its slots at once (a slot of x
+// is zero exactly where the word holds the missing code, and (x - 1s) & ~x & top bits is non-zero
+// exactly when a slot is zero).
+template <int B>
+void impute_word(i8b &at, i8b base, i8b m, std::uint64_t miss, const std::vector<i8b> &fill) {
+  constexpr int V = 32 / B;
+  constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
+  constexpr std::uint64_t ones = in_every_slot<B>(1), tops = in_every_slot<B>(std::uint64_t{1} << (B - 1)),
+                          slots = in_every_slot<B>(mask);
+  const std::uint64_t misses = in_every_slot<B>(miss & mask);
+  auto word = static_cast<std::uint64_t>(at);
+  const std::uint64_t x = (word ^ misses) & slots;
+  if (((x - ones) & ~x & tops) == 0)
+    return;
+  for (int s = 0; s < V; ++s) {
+    const i8b k = s == 0 ? base + V : base + s;
+    if (k > m || ((word >> (s * B)) & mask) != miss)
+      continue;
+    word = (word & ~(mask << (s * B))) |
+           (static_cast<std::uint64_t>(fill[static_cast<std::size_t>(k)]) << (s * B));
+  }
+  at = static_cast<i8b>(word);
+}
+
+// Every missing code of marker k becomes fill[k]. Eight words at a time are passed over on one test of
+// all their slots when none holds a missing code (as in impute_word).
 template <int B> void impute_codes(marker_data &md, i8b words, const std::vector<i8b> &fill) {
   constexpr int V = 32 / B;
   constexpr std::uint64_t mask = (std::uint64_t{1} << B) - 1;
@@ -84,22 +200,23 @@ template <int B> void impute_codes(marker_data &md, i8b words, const std::vector
   const i8b m = md.markers;
   const auto miss = static_cast<std::uint64_t>(md.levels);
   const std::uint64_t misses = in_every_slot<B>(miss & mask);
+  const i8b eights = words / 8 * 8;
   for (i8b j = 1; j <= md.ids; ++j) {
     i8b *column = md.rdata.column(j);
-    for (i8b w = 0; w < words; ++w) {
-      auto word = static_cast<std::uint64_t>(column[w]);
-      const std::uint64_t x = (word ^ misses) & slots;
-      if (((x - ones) & ~x & tops) == 0)
-        continue;
-      const i8b base = w * V;
-      for (int s = 0; s < V; ++s) {
-        const i8b k = s == 0 ? base + V : base + s;
-        if (k > m || ((word >> (s * B)) & mask) != miss)
-          continue;
-        word = (word & ~(mask << (s * B))) | (static_cast<std::uint64_t>(fill[static_cast<std::size_t>(k)]) << (s * B));
+    const auto *x = reinterpret_cast<const std::uint64_t *>(column);
+    for (i8b w0 = 0; w0 < eights; w0 += 8) {
+      __builtin_prefetch(x + w0 + 64);
+      std::uint64_t any = 0;
+      for (int q = 0; q < 8; ++q) {
+        const std::uint64_t y = (x[w0 + q] ^ misses) & slots;
+        any |= (y - ones) & ~y & tops;
       }
-      column[w] = static_cast<i8b>(word);
+      if (any != 0)
+        for (i8b w = w0; w < w0 + 8; ++w)
+          impute_word<B>(column[w], w * V, m, miss, fill);
     }
+    for (i8b w = eights; w < words; ++w)
+      impute_word<B>(column[w], w * V, m, miss, fill);
   }
 }
 
@@ -134,7 +251,8 @@ void real_means(marker_reader &rd, std::array<i8b, 201> &histogram) {
     md.marker_work_4(k) = 1.0;
     md.marker_work_3(k) = static_cast<wp>(static_cast<rp>(md.centre) * 0.01f);
     if (count < n) {
-      const i8b word = static_cast<i8b>(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(mean))));
+      const i8b word =
+          static_cast<i8b>(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(mean))));
       for (i8b j = 1; j <= n; ++j)
         if (word_real(md.rdata(k, j)) == miss)
           md.rdata(k, j) = word;
@@ -221,8 +339,9 @@ void previous_weights(marker_reader &rd) {
   if (ok)
     note(rd.eh, "FBA Weights initialized from previous .mef file");
   else
-    note(rd.eh, "Issue readingFBA Weights from previous .mef file: " + name +
-                    ", weights may have been partially initialized",
+    note(rd.eh,
+         "Issue readingFBA Weights from previous .mef file: " + name +
+             ", weights may have been partially initialized",
          ehs_warning);
 }
 
@@ -279,7 +398,8 @@ void marker_summaries(marker_reader &rd) {
     bad = rd.max_code >= rd.min_code && (rd.min_code < 0 || rd.max_code > md.levels - 1);
   }
   note(eh, "regressor values ranged " + fixed(low, "f5.2") + " to " + fixed(high, "f5.2") +
-               ", regressor Means ranged " + fixed(rd.min_mean, "f5.2") + " to " + fixed(rd.max_mean, "f5.2"));
+               ", regressor Means ranged " + fixed(rd.min_mean, "f5.2") + " to " +
+               fixed(rd.max_mean, "f5.2"));
   if (bad) {
     eh.eht_add({.message = "error processing " + rd.file, .etype = ehs_error, .terminate = true});
     return;
@@ -316,9 +436,9 @@ void marker_summaries(marker_reader &rd) {
   md.marker_work_1.allocate(1, m, 0.0);
   md.marker_work_2.allocate(1, m, 4.0 * static_cast<wp>(md.work_single));
   if (rd.in.echo)
-    io_write_line(rd.in.res_unit,
-                  format_text("(ES22.14,1X,I10,1X,ES22.14,1X,ES22.14)",
-                              {df, md.mdfoffset, static_cast<wp>(md.work_single), m > 0 ? md.marker_work_2(1) : 0.0}));
+    io_write_line(rd.in.res_unit, format_text("(ES22.14,1X,I10,1X,ES22.14,1X,ES22.14)",
+                                              {df, md.mdfoffset, static_cast<wp>(md.work_single),
+                                               m > 0 ? md.marker_work_2(1) : 0.0}));
   if (md.method > 3)
     previous_weights(rd);
 }

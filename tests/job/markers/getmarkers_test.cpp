@@ -31,51 +31,89 @@ wp presented(i8b code, rp step) {
 }
 
 TEST_F(MarkerFile, RandomFilesMatchTheRawTextInEveryStorageAndLayout) {
-  // The second size has records longer than the line reader's pieces.
-  for (auto [n, m] : {std::pair<i8b, i8b>{120, 300}, {3, 1300}})
-  for (bool packed : {false, true})
-    for (i8b smode : {2, 8, 16}) {
-      SCOPED_TRACE("smode " + std::to_string(smode) + (packed ? " packed" : " separated") + ", " +
-                   std::to_string(m) + " markers");
-      const random_file f = random_markers(n, m, packed, 11 + static_cast<unsigned>(smode + m));
-      marker_file_options o;
-      o.smode = smode;
-      read(f.text, o);
-      ASSERT_FALSE(eh_.terminate) << text();
-      ASSERT_EQ(md_.ids, n);
-      ASSERT_EQ(md_.markers, m);
-      const rp step = step_of(smode);
-      EXPECT_EQ(md_.step, step);
-      const coded_summary s = summarise(f.values, step);
-      i8b missing = 0;
-      for (i8b i = 1; i <= n; ++i)
-        for (i8b k = 1; k <= m; ++k) {
-          i8b code = s.codes[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)];
-          if (code < 0) {
-            ++missing;
-            code = std::lround(s.mean[static_cast<std::size_t>(k - 1)] / static_cast<wp>(step));
+  // The second size has records longer than the line reader's pieces; the third more genotypes than
+  // the summaries take in one block, and a last word short of markers in every width.
+  for (auto [n, m] : {std::pair<i8b, i8b>{120, 300}, {3, 1300}, {600, 37}})
+    for (bool packed : {false, true})
+      for (i8b smode : {2, 8, 16}) {
+        SCOPED_TRACE("smode " + std::to_string(smode) + (packed ? " packed" : " separated") + ", " +
+                     std::to_string(m) + " markers");
+        const random_file f = random_markers(n, m, packed, 11 + static_cast<unsigned>(smode + m));
+        marker_file_options o;
+        o.smode = smode;
+        read(f.text, o);
+        ASSERT_FALSE(eh_.terminate) << text();
+        ASSERT_EQ(md_.ids, n);
+        ASSERT_EQ(md_.markers, m);
+        const rp step = step_of(smode);
+        EXPECT_EQ(md_.step, step);
+        const coded_summary s = summarise(f.values, step);
+        i8b missing = 0;
+        for (i8b i = 1; i <= n; ++i)
+          for (i8b k = 1; k <= m; ++k) {
+            i8b code = s.codes[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)];
+            if (code < 0) {
+              ++missing;
+              code = std::lround(s.mean[static_cast<std::size_t>(k - 1)] / static_cast<wp>(step));
+            }
+            ASSERT_EQ(snp(i, k, md_), presented(code, step)) << "genotype " << i << " marker " << k;
           }
-          ASSERT_EQ(snp(i, k, md_), presented(code, step)) << "genotype " << i << " marker " << k;
+        for (i8b k = 1; k <= m; ++k) {
+          const auto u = static_cast<std::size_t>(k - 1);
+          EXPECT_DOUBLE_EQ(md_.marker_work_4(k), s.het[u]) << k;
+          EXPECT_EQ(md_.marker_work_3(k), static_cast<wp>(1.0f));
         }
-      for (i8b k = 1; k <= m; ++k) {
-        const auto u = static_cast<std::size_t>(k - 1);
-        EXPECT_DOUBLE_EQ(md_.marker_work_4(k), s.het[u]) << k;
-        EXPECT_EQ(md_.marker_work_3(k), static_cast<wp>(1.0f));
+        EXPECT_NEAR(md_.report_value_2, s.sum, 1e-9 * s.sum);
+        EXPECT_NEAR(md_.report_value_3, s.squares, 1e-9 * s.squares);
+        const wp weight = 4.0 * static_cast<wp>(static_cast<rp>(0.25 / s.sum));
+        EXPECT_NEAR(md_.marker_work_2(1), weight, 1e-6 * weight);
+        EXPECT_EQ(md_.marker_work_2(m), md_.marker_work_2(1));
+        EXPECT_EQ(count_of(text(), "markers coded 5 treated as missing, use !RANGE min max  if this value is "
+                                   "to be included"),
+                  1);
+        EXPECT_TRUE(has(std::to_string(missing) + " missing Regressor values (")) << text();
+        EXPECT_TRUE(has("marker data [0/1/2] for " + std::to_string(n) + " genotypes and " +
+                        std::to_string(m) + " markers read from "))
+            << text();
+        EXPECT_EQ(count_of(text(), "records had extra fields"), 0) << text();
       }
-      EXPECT_NEAR(md_.report_value_2, s.sum, 1e-9 * s.sum);
-      EXPECT_NEAR(md_.report_value_3, s.squares, 1e-9 * s.squares);
-      const wp weight = 4.0 * static_cast<wp>(static_cast<rp>(0.25 / s.sum));
-      EXPECT_NEAR(md_.marker_work_2(1), weight, 1e-6 * weight);
-      EXPECT_EQ(md_.marker_work_2(m), md_.marker_work_2(1));
-      EXPECT_EQ(count_of(text(), "markers coded 5 treated as missing, use !RANGE min max  if this value is "
-                                 "to be included"),
-                1);
-      EXPECT_TRUE(has(std::to_string(missing) + " missing Regressor values (")) << text();
-      EXPECT_TRUE(has("marker data [0/1/2] for " + std::to_string(n) + " genotypes and " + std::to_string(m) +
-                      " markers read from "))
-          << text();
-      EXPECT_EQ(count_of(text(), "records had extra fields"), 0) << text();
+}
+
+TEST_F(MarkerFile, SeparatorsAndSpacingGiveTheCodesOfTheBlankSeparatedFile) {
+  // Runs of values are coded several at a time where the text allows it: commas, doubled blanks
+  // and values cut by the line reader's pieces must give what the plain file gives.
+  const random_file f = random_markers(40, 1300, false, 5);
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> u(0, 99);
+  // The label line stays as it is.
+  const std::size_t body = f.text.find('\n') + 1;
+  std::string commas = f.text, mixed = f.text.substr(0, body);
+  for (std::size_t i = body; i < commas.size(); ++i)
+    if (commas[i] == ' ')
+      commas[i] = ',';
+  for (const char c : f.text.substr(body)) {
+    const int x = c == ' ' ? u(gen) : 100;
+    mixed += x < 5 ? "  " : std::string(1, c);
+  }
+  for (i8b smode : {2, 8, 16}) {
+    marker_file_options o;
+    o.smode = smode;
+    read(f.text, o);
+    ASSERT_FALSE(eh_.terminate) << text();
+    const marker_data plain = md_;
+    for (const std::string *variant : {&commas, &mixed}) {
+      SCOPED_TRACE("smode " + std::to_string(smode) + (variant == &commas ? " commas" : " mixed spacing"));
+      read(*variant, o);
+      ASSERT_FALSE(eh_.terminate) << text();
+      ASSERT_EQ(md_.ids, plain.ids);
+      ASSERT_EQ(md_.markers, plain.markers);
+      for (i8b i = 1; i <= plain.ids; ++i)
+        for (i8b w = 1; w <= plain.rdata.extent(1); ++w)
+          ASSERT_EQ(md_.rdata(w, i), plain.rdata(w, i)) << "genotype " << i << " word " << w;
+      for (i8b k = 1; k <= plain.markers; ++k)
+        ASSERT_EQ(md_.marker_work_4(k), plain.marker_work_4(k)) << k;
     }
+  }
 }
 
 TEST_F(MarkerFile, WeightsFollowMethodScaleAndFormerWeights) {
@@ -124,7 +162,8 @@ TEST_F(MarkerFile, WeightsFollowMethodScaleAndFormerWeights) {
   file("job.mef", mef.substr(0, mef.size() / 2));
   read(f.text, o);
   EXPECT_FALSE(eh_.terminate);
-  EXPECT_TRUE(has("Issue readingFBA Weights from previous .mef file: " + dir_ + "/job.mef, weights may have "
+  EXPECT_TRUE(has("Issue readingFBA Weights from previous .mef file: " + dir_ +
+                  "/job.mef, weights may have "
                   "been partially initialized"))
       << text();
   EXPECT_EQ(md_.marker_work_2(2), 0.5);
@@ -294,14 +333,30 @@ TEST_F(MarkerFile, LabelLineAndMarkerCount) {
     i8b stored;
     std::vector<std::string> notices;
   } cases[] = {
-      {"labels only", 1, 0, labels(500) + genotype(1, 500), 500,
+      {"labels only",
+       1,
+       0,
+       labels(500) + genotype(1, 500),
+       500,
        {"the header line indicates there are 500 regressors in the file"}},
-      {"fewer asked for", 1, 400, labels(500) + genotype(1, 500), 400,
+      {"fewer asked for",
+       1,
+       400,
+       labels(500) + genotype(1, 500),
+       400,
        {"the header line indicates there are 500 regressors in the file",
         "using the first 400 of the regressors that appear to be in the file"}},
-      {"more asked for", 1, 600, labels(500) + genotype(1, 500), 500,
+      {"more asked for",
+       1,
+       600,
+       labels(500) + genotype(1, 500),
+       500,
        {"using the 500 regressors that appear to be in the file"}},
-      {"first line decides", 0, 0, genotype(1, 350) + genotype(2, 350), 350,
+      {"first line decides",
+       0,
+       0,
+       genotype(1, 350) + genotype(2, 350),
+       350,
        {"please indicate the expected number of regressors (markers)"}},
   };
   for (const count_case &c : cases) {
@@ -452,7 +507,10 @@ TEST_F(MarkerFile, GenotypeFactorTakesTheKeysAsClassNames) {
   const std::vector<std::string> names = {"mu", "animal"};
   std::vector<i2b> kinds = {0, 1};
   in_.factors = {.NFACT = 2, .FLEVEL = levels, .FACTOR = names, .kinds = kinds};
-  in_.labels = {.FLLKEY = &FLLKEY, .FCTRLL = &FCTRLL, .capacity = &capacity, .field_factor_slot = slots,
+  in_.labels = {.FLLKEY = &FLLKEY,
+                .FCTRLL = &FCTRLL,
+                .capacity = &capacity,
+                .field_factor_slot = slots,
                 .factor_field = fields};
   marker_file_options o;
   o.gidname = "animal";
