@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -425,7 +426,8 @@ TEST(LevelCoding, IntegerLevelsAgainstAMap) {
         table.insert(v, level);
         levels[v] = level;
       }
-      const i8b probe = v + 1 + static_cast<i8b>(g() % 5);
+      // Past the largest value the probe wraps to the smallest (no signed overflow).
+      const i8b probe = static_cast<i8b>(static_cast<std::uint64_t>(v) + 1 + g() % 5);
       const auto p = levels.find(probe);
       ASSERT_EQ(table.find(probe), p == levels.end() ? 0 : p->second) << probe;
     }
