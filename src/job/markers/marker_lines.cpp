@@ -175,8 +175,9 @@ i8b coded_run(marker_reader &rd, i8b *column, i8b k, i8b &p) {
     // Codes of 8 bits fill a word with four markers, the first in slot 1.
     const bool four = md.values_per_word == 4;
     // Codes a multiple of the digit (0, a, 2a: the default range) fill a word by one product.
-    const i8b a = codes['1'];
-    const bool linear = four && codes['0'] == 0 && a >= 1 && a <= 127 && codes['2'] == 2 * a;
+    const i8b a = codes[static_cast<unsigned char>('1')];
+    const bool linear = four && codes[static_cast<unsigned char>('0')] == 0 && a >= 1 && a <= 127 &&
+                        codes[static_cast<unsigned char>('2')] == 2 * a;
     for (; k <= m && p + 2 <= length;) { // p + 2 <= length: not the line's end
       const char c = s[p];
       if (c != ' ' && c != ',')
