@@ -285,6 +285,17 @@ std::optional<std::string> variance_model_of_a_fixed_term(const job_state &job) 
   return std::nullopt;
 }
 
+// "the model function <call>" for the first call of the model function `name` in the model parts `parts`.
+std::optional<std::string> model_function_call(error_handler &eh, const job_state &job,
+                                               std::initializer_list<std::string_view> parts,
+                                               std::string_view name) {
+  const std::optional<std::string> call = first_model_call(
+      eh, job, parts, [&](const json_value *node) { return jptr_is_function(*job.call.json, node, name); });
+  if (!call)
+    return std::nullopt;
+  return "the model function " + *call;
+}
+
 // Run options that are read but change nothing yet, each refused as "the option <name>".
 #define ONDREL_OPTION_ROW(name)                                                                              \
   unsupported_item {                                                                                         \
@@ -502,16 +513,20 @@ const std::
                                  [](error_handler &,
                                     const job_state &job) { return variance_model_of_a_fixed_term(job); }},
                 unsupported_item{"dev",
-                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                 [](error_handler &eh, const job_state &job) {
                                    // Nothing sets up the levels of dev(x), so its design has no entries: the
                                    // term would be fitted as an empty column beside the model asked for.
-                                   const std::optional<std::string> call = first_model_call(
-                                       eh, job, {"fixed", "random", "sparse"}, [&](const json_value *node) {
-                                         return jptr_is_function(*job.call.json, node, "dev");
-                                       });
+                                   return model_function_call(eh, job, {"fixed", "random", "sparse"}, "dev");
+                                 }},
+                unsupported_item{"and",
+                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                                   // The Wald table of a fixed model with an and() term comes out as F = 0
+                                   // without denominator df; the random overlay is fitted.
+                                   const std::optional<std::string> call =
+                                       model_function_call(eh, job, {"fixed", "sparse"}, "and");
                                    if (!call)
                                      return std::nullopt;
-                                   return "the model function " + *call;
+                                   return *call + " in the fixed model";
                                  }},
                 ONDREL_OPTION_ROW("bend"),
                 ONDREL_OPTION_ROW("gkrige"),
@@ -522,18 +537,6 @@ const std::
                 ONDREL_OPTION_ROW("twoway"),
                 ONDREL_OPTION_ROW("yss"),
                 ONDREL_OPTION_ROW("aiv"),
-                unsupported_item{"and",
-                                 [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                                   // The Wald table of a fixed model with an and() term comes out as F = 0
-                                   // without denominator df; the random overlay is fitted.
-                                   const std::optional<std::string> call = first_model_call(
-                                       eh, job, {"fixed", "sparse"}, [&](const json_value *node) {
-                                         return jptr_is_function(*job.call.json, node, "and");
-                                       });
-                                   if (!call)
-                                     return std::nullopt;
-                                   return "the model function " + *call + " in the fixed model";
-                                 }},
 };
 
 #undef ONDREL_OPTION_ROW
