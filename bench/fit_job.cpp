@@ -167,8 +167,9 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
   job j = original;
   if (threads >= 0)
     j.text = with_threads(j.text, threads);
-  // The host's own thread count is the default the fit starts from.
-  omp_set_num_threads(threads == 0 ? omp_get_num_procs() : 1);
+  // The host leaves OpenMP its default (every processor): the fit takes the job's count below that, and
+  // a host count of 1 would cap every job at one thread whatever it asks.
+  omp_set_num_threads(omp_get_num_procs());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<busy_cores> spin;
   if (busy)
