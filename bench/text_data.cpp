@@ -1,8 +1,10 @@
-// Text data reading on a generated file of 10^6 records x 10 fields (two labels of 10^3 levels, an
-// integer factor of 10^5 levels, seven reals; about 70 MB), read from the page cache: the bytes alone,
-// the line reader alone, and the line reader with the record reader (its level coding included); as
-// a CSV file, its free-format twin and a CSV file with long blank runs before the commas. The peer in
-// the same run: a plain from_chars loop over the same CSV file.
+// Text data reading on a generated file of 10 fields a record (two labels of 10^3 levels, an integer
+// factor of 10^5 levels, seven reals; about 77 bytes a record), read from the page cache: the bytes
+// alone, the line reader alone, and the line reader with the record reader (its level coding
+// included); as a CSV file, its free-format twin and a CSV file with long blank runs before the commas.
+// 10^6 records by default; ONDREL_BENCH_LARGE set adds 10^7 (about 770 MB a file; each file is made
+// before its first measurement and removed after its last). The peer in the same run: a plain
+// from_chars loop over the CSV file.
 #include "foundation/error_handler_type.hpp"
 #include "foundation/unit_io.hpp"
 #include "job/data/initfll.hpp"
@@ -16,6 +18,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,22 +28,31 @@ using namespace ondrel;
 
 namespace {
 
-constexpr int n_records = 1000000;
 constexpr int n_fields = 10;
 
 enum class layout { csv, free, padded };
 
-std::string bench_file(layout l) {
+std::string bench_file(layout l, std::int64_t records) {
   const char *name = l == layout::csv ? "records.csv" : l == layout::free ? "records.txt" : "padded.csv";
-  return "/tmp/ondrel_bench_text_" + std::to_string(getpid()) + "_" + name;
+  return "/tmp/ondrel_bench_text_" + std::to_string(getpid()) + "_" + std::to_string(records) + "_" + name;
 }
 
-const std::string &data_file(layout l) {
-  static std::string names[3];
-  std::string &name = names[static_cast<int>(l)];
-  if (!name.empty())
+std::map<std::string, bool> &made_files() {
+  static std::map<std::string, bool> files;
+  return files;
+}
+
+// Appends the decimal digits of v.
+void put(std::string &line, std::uint64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  line.append(buf, end);
+}
+
+std::string data_file(layout l, std::int64_t records) {
+  const std::string name = bench_file(l, records);
+  if (made_files()[name])
     return name;
-  name = bench_file(l);
   std::FILE *f = std::fopen(name.c_str(), "wb");
   const char sep = l == layout::free ? ' ' : ',';
   const std::string pad = l == layout::padded ? std::string(40, ' ') : "";
@@ -50,23 +63,48 @@ const std::string &data_file(layout l) {
     s ^= s << 17;
     return s;
   };
-  std::string line;
-  char buf[32];
-  for (int r = 0; r < n_records; ++r) {
+  std::string block, line;
+  for (std::int64_t r = 0; r < records; ++r) {
     line.clear();
-    line += "site" + std::to_string(next() % 1000) + pad + sep;
-    line += "\"herd " + std::to_string(next() % 1000) + "\"" + pad + sep;
-    line += std::to_string(100000 + next() % 100000) + pad;
+    line += "site";
+    put(line, next() % 1000);
+    line += pad;
+    line += sep;
+    line += "\"herd ";
+    put(line, next() % 1000);
+    line += "\"";
+    line += pad;
+    line += sep;
+    put(line, 100000 + next() % 100000);
+    line += pad;
+    // The reals have three decimals: v / 1000 for v below 10^6.
     for (int k = 0; k < 7; ++k) {
-      std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(next() % 1000000) / 1000.0);
+      const std::uint64_t v = next() % 1000000;
       line += sep;
-      line += buf;
+      put(line, v / 1000);
+      line += '.';
+      const std::uint64_t d = v % 1000;
+      line += static_cast<char>('0' + d / 100);
+      line += static_cast<char>('0' + d / 10 % 10);
+      line += static_cast<char>('0' + d % 10);
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
+    block += line;
+    if (block.size() > (1 << 20)) {
+      std::fwrite(block.data(), 1, block.size(), f);
+      block.clear();
+    }
   }
+  std::fwrite(block.data(), 1, block.size(), f);
   std::fclose(f);
+  made_files()[name] = true;
   return name;
+}
+
+void remove_file(layout l, std::int64_t records) {
+  const std::string name = bench_file(l, records);
+  std::remove(name.c_str());
+  made_files()[name] = false;
 }
 
 std::int64_t file_bytes(const std::string &name) {
@@ -77,8 +115,12 @@ std::int64_t file_bytes(const std::string &name) {
   return n;
 }
 
+layout layout_of(const benchmark::State &state) {
+  return static_cast<layout>(state.range(0));
+}
+
 void bytes_alone(benchmark::State &state) {
-  const std::string &name = data_file(layout::csv);
+  const std::string name = data_file(layout_of(state), state.range(1));
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
     std::FILE *f = std::fopen(name.c_str(), "rb");
@@ -92,12 +134,13 @@ void bytes_alone(benchmark::State &state) {
 }
 
 void gtline_alone(benchmark::State &state) {
-  const std::string &name = data_file(static_cast<layout>(state.range(0)));
+  const std::string name = data_file(layout_of(state), state.range(1));
   for (auto _ : state) {
     error_handler eh;
     gtline_data gd;
     i4b unit = -1;
-    io_open_new_unit(unit, name, {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
+    io_open_new_unit(unit, name,
+                     {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
     i8b end = 0, lines = 0;
     for (;;) {
       gtline(eh, false, gd, unit, name, end);
@@ -106,7 +149,7 @@ void gtline_alone(benchmark::State &state) {
       ++lines;
     }
     io_close(unit);
-    if (lines != n_records)
+    if (lines != state.range(1))
       state.SkipWithError("lines lost");
   }
   state.SetBytesProcessed(state.iterations() * file_bytes(name));
@@ -114,8 +157,9 @@ void gtline_alone(benchmark::State &state) {
 
 // The record reader with the line reader, coding two label factors and an integer factor.
 void gtline_with_rddata(benchmark::State &state) {
-  const layout l = static_cast<layout>(state.range(0));
-  const std::string &name = data_file(l);
+  const layout l = layout_of(state);
+  const std::int64_t n_records = state.range(1);
+  const std::string name = data_file(l, n_records);
   const std::vector<i2b> kinds = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0};
   std::vector<wp> row(n_fields + 1);
   for (auto _ : state) {
@@ -140,7 +184,8 @@ void gtline_with_rddata(benchmark::State &state) {
                        .keyed_factors = 3});
     gtline_data gd;
     i4b unit = -1;
-    io_open_new_unit(unit, name, {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
+    io_open_new_unit(unit, name,
+                     {.form = io_form::formatted, .action = io_action::read, .status = io_file_status::old});
     text_input in{.gd = &gd, .unit = &unit, .file_name = name};
     const text_fields fields{
         .NF = n_fields, .kinds = kinds, .skips = {}, .format = nullptr, .FLLKEY = &FLLKEY};
@@ -157,16 +202,17 @@ void gtline_with_rddata(benchmark::State &state) {
     }
     state.PauseTiming();
     io_close(unit);
-    if (records != n_records || FLLKEY(2, 3) < 60000)
+    if (records != n_records || FLLKEY(2, 1) != 1000 || FLLKEY(2, 2) != 1000 || FLLKEY(2, 3) < 60000)
       state.SkipWithError("records lost");
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * file_bytes(name));
+  remove_file(l, n_records);
 }
 
 // The peer: every field of the CSV file cut at its comma, numbers by from_chars, no coding.
 void from_chars_loop(benchmark::State &state) {
-  const std::string &name = data_file(layout::csv);
+  const std::string name = data_file(layout::csv, state.range(1));
   std::vector<char> text(static_cast<std::size_t>(file_bytes(name)));
   for (auto _ : state) {
     std::FILE *f = std::fopen(name.c_str(), "rb");
@@ -191,19 +237,35 @@ void from_chars_loop(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * file_bytes(name));
 }
 
-} // namespace
+void measured(benchmark::internal::Benchmark *b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(2);
+}
 
-BENCHMARK(bytes_alone)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(from_chars_loop)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(gtline_alone)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(gtline_with_rddata)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Per size and layout in turn: the three rates, then the file goes.
+const int registered = [] {
+  std::vector<std::int64_t> sizes{1000000};
+  if (std::getenv("ONDREL_BENCH_LARGE") != nullptr)
+    sizes.push_back(10000000);
+  for (const std::int64_t n : sizes) {
+    for (const layout l : {layout::csv, layout::free, layout::padded}) {
+      const std::int64_t a = static_cast<std::int64_t>(l);
+      if (l == layout::csv)
+        measured(benchmark::RegisterBenchmark("from_chars_loop", from_chars_loop)->Args({a, n}));
+      measured(benchmark::RegisterBenchmark("bytes_alone", bytes_alone)->Args({a, n}));
+      measured(benchmark::RegisterBenchmark("gtline_alone", gtline_alone)->Args({a, n}));
+      measured(benchmark::RegisterBenchmark("gtline_with_rddata", gtline_with_rddata)->Args({a, n}));
+    }
+  }
+  return 0;
+}();
 
-namespace {
-// The generated files go when the program ends.
+// Files left by a filtered run go when the program ends.
 struct remove_files {
   ~remove_files() {
-    for (const layout l : {layout::csv, layout::free, layout::padded})
-      std::remove(bench_file(l).c_str());
+    for (const auto &[name, made] : made_files())
+      if (made)
+        std::remove(name.c_str());
   }
 } const at_exit;
+
 } // namespace

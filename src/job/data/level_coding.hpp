@@ -112,6 +112,12 @@ public:
     const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
     return at < cells_.size() ? cells_[at] : sparse_.find(static_cast<std::uint64_t>(value));
   }
+  // Asks for the cell of `value` to be brought to the cache ahead of its look-up.
+  void prefetch(i8b value) const {
+    const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
+    if (at < cells_.size())
+      __builtin_prefetch(cells_.data() + at);
+  }
   // Stores `level` (> 0) for `value` (not yet stored). May throw std::bad_alloc, leaving the table as
   // it was.
   void insert(i8b value, i8b level);
@@ -148,6 +154,19 @@ public:
   // The level of an integer token of keyed factor v; 0 with `bad` set when the token is no integer of
   // at most 11 characters (of 10, not above "2147" in its first four); 0 after a failure.
   i8b code_integer(error_handler &eh, std::string_view token, i8b v, bool &bad);
+  // The level code_integer gives integer `value` of keyed factor v when its look-up table holds it
+  // already, 0 when code_integer has to decide.
+  i8b known_integer(i8b v, i8b value) const {
+    if (v < 1 || v > static_cast<i8b>(factors_.size()))
+      return 0;
+    const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
+    return f.prepared && f.keyed ? f.levels.find(value) : 0;
+  }
+  // Brings the look-up of `value` of keyed factor v to the cache (a hint: nothing else changes).
+  void prefetch_integer(i8b v, i8b value) const {
+    if (v >= 1 && v <= static_cast<i8b>(factors_.size()) && factors_[static_cast<std::size_t>(v - 1)].keyed)
+      factors_[static_cast<std::size_t>(v - 1)].levels.prefetch(value);
+  }
 
   // The sort index of keyed factor v: levels 1..17 * floor(n / 17) in ascending order of their labels
   // (values), equal ones in level order.

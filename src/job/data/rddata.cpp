@@ -17,6 +17,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ondrel {
 
 namespace {
@@ -110,6 +114,79 @@ inline bool plain_decimal(std::string_view token, wp &value) {
   return true;
 }
 
+static_assert(std::endian::native == std::endian::little, "words read from text: the first character lowest");
+
+// The number the n (1..8) characters of `w` (the first one its lowest byte, the bytes past them zero)
+// give when each is a digit: all checked and combined a word at a time, with no branch per character.
+inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  const std::uint64_t zeros = (ones * '0') & used;
+  // A byte is a digit when its upper half is 3 and adding 6 keeps it so.
+  if ((w & (ones * 0xf0)) != zeros || ((w + ((ones * 6) & used)) & (ones * 0xf0)) != zeros)
+    return false;
+  // The first digit the most significant: the characters move up, zeros lead.
+  std::uint64_t v = (w - zeros) << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;   // pairs of digits
+  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL; // fours
+  number = (v * 10000 + (v >> 32)) & 0xffffffffULL;  // all eight
+  return true;
+}
+
+// A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
+// stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
+// token's start (`room` from its first). The value is that of plain_decimal.
+inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
+  const char *p = token.data();
+  std::size_t n = token.size();
+  const bool signed_ = n > 0 && (*p == '-' || *p == '+');
+  const bool negative = signed_ && *p == '-';
+  p += signed_;
+  n -= signed_;
+  if (n == 0 || n > 8 || room < 8 + static_cast<std::size_t>(signed_))
+    return false;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  if (n < 8)
+    w &= (std::uint64_t{1} << (8 * n)) - 1;
+  // The first point (the lowest byte the test marks is exact) comes out; a second one is no digit.
+  const std::uint64_t t = w ^ (ones * '.');
+  const std::uint64_t point = (t - ones) & ~t & highs;
+  std::size_t fraction = 0;
+  if (point != 0) {
+    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) / 8;
+    if (at < n) {
+      const std::uint64_t below = (std::uint64_t{1} << (8 * at)) - 1;
+      w = (w & below) | (((w >> (8 * at)) >> 8) << (8 * at));
+      fraction = n - 1 - at;
+      --n;
+    }
+  }
+  std::uint64_t m = 0;
+  if (n == 0 || !eight_digits(w, n, m))
+    return false;
+  const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
+  value = negative ? -v : v;
+  return true;
+}
+
+// A whole number of at most 8 digits (no sign), read as short_decimal reads.
+inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
+  const std::size_t n = token.size();
+  if (n == 0 || n > 8 || room < 8)
+    return false;
+  std::uint64_t w = 0;
+  std::memcpy(&w, token.data(), sizeof w);
+  if (n < 8)
+    w &= (std::uint64_t{1} << (8 * n)) - 1;
+  std::uint64_t m = 0;
+  if (!eight_digits(w, n, m))
+    return false;
+  value = static_cast<i8b>(m);
+  return true;
+}
+
 // Character classes of a plain line: what stops the scan of a field.
 enum : unsigned char { c_plain, c_comma, c_blank, c_quote, c_special };
 
@@ -131,31 +208,78 @@ constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
 
 using plain_token = text_reading_state::plain_token;
 
+// The characters of a plain line that end a run of ordinary ones (a blank, comma, quote, apostrophe,
+// asterisk or comment mark) as a mask of the 64 characters at `p`, the first the lowest bit: 16
+// characters compared at once, with no branch per character.
+std::uint64_t stop_mask(const char *p, bool hash) {
+  const char mark = hash ? '#' : ','; // a second comma when "#" is ordinary
+#ifdef __SSE2__
+  std::uint64_t m = 0;
+  for (int b = 0; b < 4; ++b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * b));
+    const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i s = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
+        _mm_or_si128(equal('*'), equal(mark)));
+    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * b);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    const char c = p[i];
+    m |= static_cast<std::uint64_t>(c == ',' || c == ' ' || c == '"' || c == '\'' || c == '*' || c == mark)
+         << i;
+  }
+  return m;
+#endif
+}
+
+// The ends of runs of ordinary characters in a line read forwards: one mask serves 64 characters.
+class run_ends {
+public:
+  run_ends(const char *line, bool hash) : line_(line), hash_(hash), mask_(stop_mask(line, hash)) {}
+  // The first character at or after e that ends a run (64 readable characters follow it).
+  std::size_t from(std::size_t e) {
+    for (;;) {
+      if (e - base_ >= 64) { // also when e is before the mask
+        base_ = e;
+        mask_ = stop_mask(line_ + e, hash_);
+      }
+      if (const std::uint64_t m = mask_ >> (e - base_); m != 0)
+        return e + static_cast<unsigned>(std::countr_zero(m));
+      e = base_ + 64;
+    }
+  }
+
+private:
+  const char *line_;
+  bool hash_;
+  std::size_t base_ = 0;
+  std::uint64_t mask_;
+};
+
+// The end of the run of blanks from p, at most `body`: 8 characters at a time (8 readable ones follow
+// `body`), so that a long run of padding costs a few steps.
+std::size_t blanks_end(const char *line, std::size_t p, std::size_t body) {
+  constexpr std::uint64_t blanks = 0x2020202020202020ULL;
+  for (; p < body; p += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, line + p, sizeof w);
+    if (const std::uint64_t other = w ^ blanks; other != 0)
+      return std::min(body, p + static_cast<unsigned>(std::countr_zero(other)) / 8);
+  }
+  return body;
+}
+
 // A plain line cut into the tokens its normalisation would give, without normalising it: fields of
 // ordinary characters, or wholly in double quotes (the quotes dropped, blanks inside read "_", commas
 // inside a free-format field ";"), cut at commas (CSV; an empty field reads "*", which normalisation
 // inserts, so later columns move on by one) or at blanks and commas (free format). False, with `line`
 // unchanged, for any other line: quotes elsewhere, apostrophes, asterisks, comments, blanks outside
-// quotes in a CSV line, commas inside CSV quotes, and blanks inside them before the embedded-blank
-// notice was given. `line` ends in one blank.
-// The offset of the first of the 8 characters at `p` that ends a run of ordinary ones (a blank, comma,
-// quote, apostrophe, asterisk or comment mark), 8 when none: a word at a time, with no branch per
-// character. The lowest byte the test marks is exact (a false mark needs a true one below it).
-unsigned plain_run(const char *p, bool hash) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  const auto equal = [w](char c) {
-    const std::uint64_t t = w ^ (ones * static_cast<unsigned char>(c));
-    return (t - ones) & ~t & highs;
-  };
-  std::uint64_t m = equal(',') | equal(' ') | equal('"') | equal('\'') | equal('*');
-  if (hash)
-    m |= equal('#');
-  static_assert(std::endian::native == std::endian::little, "the first character is the lowest byte");
-  return m == 0 ? 8 : static_cast<unsigned>(std::countr_zero(m)) / 8;
-}
-
+// quotes in a CSV line other than before or after a field's text, commas inside CSV quotes, and blanks
+// inside them before the embedded-blank notice was given. `line` ends in one blank, and 64 readable
+// characters follow it.
 bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_is_normal, bool blanks_noted,
                        std::vector<plain_token> &tokens) {
   tokens.clear();
@@ -164,12 +288,8 @@ bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_
   const auto at = [&](std::size_t i) { return cls[static_cast<unsigned char>(line[i])]; };
   const std::size_t body = size - 1; // the final blank, which ends every run
   // The end of the run of ordinary characters from e (at most the final blank).
-  const auto plain_end = [&](std::size_t e) {
-    unsigned k = 0;
-    while ((k = plain_run(line.data() + e, hash)) == 8)
-      e += 8;
-    return e + k;
-  };
+  run_ends ends(line.data(), hash);
+  const auto plain_end = [&](std::size_t e) { return ends.from(e); };
   bool convert = false; // some quoted field holds blanks (or commas) to convert
   // p at the opening quote; e to the closing one, which a separator or the line's end follows.
   const auto quoted = [&](std::size_t p, std::size_t &e, std::size_t column) {
@@ -197,6 +317,13 @@ bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_
       return true;
     std::size_t inserted = 0;
     for (std::size_t p = 0;;) {
+      // Blanks before a field's text are passed over, as normalisation leaves them; a field of blanks
+      // only is left to it (it reads "*" in a place that depends on the blanks).
+      if (p < body && line[p] == ' ') {
+        p = blanks_end(line.data(), p, body);
+        if (p >= body || line[p] == ',')
+          return false;
+      }
       std::size_t e = p;
       if (p < body && line[p] == '"') {
         if (!quoted(p, e, p + inserted + 2))
@@ -208,6 +335,13 @@ bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_
                           static_cast<std::uint32_t>(p + inserted + 1), false});
         if (e == p)
           ++inserted;
+      }
+      // Blanks after a field's text, before its comma: normalisation moves the comma over them, which
+      // changes no column, unless the next field is empty (its "*" then takes a blank's place).
+      if (e < body && line[e] == ' ') {
+        e = blanks_end(line.data(), e, body);
+        if (e >= body || line[e] != ',' || e + 1 >= body || line[e + 1] == ',')
+          return false;
       }
       if (e >= body)
         break;
@@ -246,11 +380,11 @@ bool split_padded_line(std::string &line, std::size_t size, bool csv, bool hash_
   return true;
 }
 
-// The line is read 8 characters at a time: 8 blanks after it keep every read inside it.
+// The line is read 64 characters at a time: 64 blanks after it keep every read inside it.
 bool split_plain_line(std::string &line, bool csv, bool hash_is_normal, bool blanks_noted,
                       std::vector<plain_token> &tokens) {
   const std::size_t size = line.size();
-  line.append(8, ' ');
+  line.append(64, ' ');
   const bool plain = split_padded_line(line, size, csv, hash_is_normal, blanks_noted, tokens);
   line.resize(size);
   return plain;
@@ -492,13 +626,31 @@ private:
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
+  void prefetch_levels();
   void free_format();
   void fixed_format();
   // The token's value into field k; false when the record ends (error set or handler terminated).
-  bool token_value(i8b k, std::string_view token, i8b column);
+  // `room`: the characters that can be read from the token's start (8 or more: numbers are read a word
+  // at a time).
+  bool token_value(i8b k, std::string_view token, i8b column, std::size_t room = 0);
   void fail(i8b k, i8b column) {
     out_.error_field = k;
     out_.error_column = column;
+  }
+  // Keyed factor c codes integer values.
+  bool integer_factor(i2b c) const {
+    return c >= 1 && f_.FLLKEY != nullptr && c <= f_.FLLKEY->ubound(2) &&
+           (*f_.FLLKEY)(5, c) == keyed_integer_factor;
+  }
+  // A short whole number the coder knows already (most are): its level into x after one look-up.
+  bool known_level(i2b c, std::string_view token, std::size_t room, wp &x) const {
+    i8b v = 0;
+    if (!short_whole(token, room, v))
+      return false;
+    const i8b level = coder_.known_integer(c, v);
+    if (level > 0)
+      x = static_cast<wp>(level);
+    return level > 0;
   }
   i2b kind(i8b k) const {
     return k <= static_cast<i8b>(f_.kinds.size()) ? f_.kinds[static_cast<std::size_t>(k - 1)] : i2b{0};
@@ -614,7 +766,7 @@ bool record_reader::next_token(std::size_t &pos, std::size_t &start, std::string
   return true;
 }
 
-bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
+bool record_reader::token_value(i8b k, std::string_view token, i8b column, std::size_t room) {
   wp &x = value(k);
   if (filter_.field == k && !filter_.text.empty()) {
     out_.filter_result = filter_reached;
@@ -635,7 +787,7 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
       return false;
     }
     // A plain decimal (most are) is read in place; anything else by the full conversion.
-    if (!plain_decimal(token, x) && !rddata_mod::text_real(token, x)) {
+    if (!short_decimal(token, room, x) && !plain_decimal(token, x) && !rddata_mod::text_real(token, x)) {
       x = missing_value;
       fail(k, column);
       return false;
@@ -697,7 +849,9 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
   }
   // A keyed factor.
   i8b level = 0;
-  if (f_.FLLKEY != nullptr && c <= f_.FLLKEY->ubound(2) && (*f_.FLLKEY)(5, c) == keyed_integer_factor) {
+  if (integer_factor(c)) {
+    if (known_level(c, token, room, x))
+      return true;
     bool bad = false;
     level = coder_.code_integer(eh_, token, c, bad);
     if (bad) {
@@ -715,6 +869,24 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column) {
   return true;
 }
 
+// The level cells of the integer factors of a plain line, asked for ahead of their look-ups (a large
+// factor's table is read at random, so each look-up would wait for memory). Field k is token k when no
+// field skips tokens.
+void record_reader::prefetch_levels() {
+  if (!plain_ || !f_.skips.empty())
+    return;
+  const std::size_t n = std::min({st_.tokens.size(), f_.kinds.size(), static_cast<std::size_t>(f_.NF)});
+  for (std::size_t k = 0; k < n; ++k) {
+    const i2b c = f_.kinds[k];
+    if (!integer_factor(c))
+      continue;
+    const plain_token &t = st_.tokens[k];
+    if (i8b v = 0;
+        short_whole(std::string_view(st_.line).substr(t.start, t.length), st_.line.size() - t.start, v))
+      coder_.prefetch_integer(c, v);
+  }
+}
+
 void record_reader::free_format() {
   const i8b NF = f_.NF;
   std::size_t pos = 0;
@@ -728,6 +900,34 @@ void record_reader::free_format() {
     fresh = true;
     return true;
   };
+  // A plain line with no tokens to pass over: token k is field k, up to a continuation mark.
+  if (plain_ && f_.skips.empty()) {
+    const std::size_t n = std::min(st_.tokens.size(), static_cast<std::size_t>(std::max<i8b>(NF, 0)));
+    const char *const text = st_.line.data();
+    const std::size_t size = st_.line.size();
+    for (; pos < n; ++pos) {
+      const plain_token &t = st_.tokens[pos];
+      if (t.length == 1 && text[t.start] == '!')
+        break;
+      out_.fields_read = ++k;
+      fresh = false;
+      // An empty field reads "*", which is not in the line.
+      const std::string_view token =
+          t.length == 0 ? std::string_view("*") : std::string_view(text + t.start, t.length);
+      const std::size_t room = t.length == 0 ? 0 : size - t.start;
+      // A short number in a field of reals or of a known integer level is stored here, as token_value
+      // would store it (neither form is a missing-value token or a label).
+      if (k != filter_.field) {
+        const i2b c = kind(k);
+        if ((c == 0 || c < -1000) && short_decimal(token, room, value(k)))
+          continue;
+        if (integer_factor(c) && known_level(c, token, room, value(k)))
+          continue;
+      }
+      if (!token_value(k, token, static_cast<i8b>(t.column), room))
+        return;
+    }
+  }
   while (k < NF) {
     // The next token: one scan serves the end-of-line test and the token.
     std::size_t start = 0;
@@ -775,7 +975,7 @@ void record_reader::free_format() {
       value(k) = missing_value;
       return;
     }
-    if (!token_value(k, token, column))
+    if (!token_value(k, token, column, st_.line.size() - std::min(start, st_.line.size())))
       return;
   }
 }
@@ -859,10 +1059,12 @@ void record_reader::run() {
                      (*f_.format)(2, 1) >= 1;
   if (!fetch_line(true, !fixed))
     return;
-  if (fixed)
+  if (fixed) {
     fixed_format();
-  else
+  } else {
+    prefetch_levels();
     free_format();
+  }
   // The read-error report shows the line as normalised.
   if (out_.error_field != 0 && !eh_.terminate)
     normalise_plain_line();

@@ -42,6 +42,14 @@ void blank_line(std::string &line) {
   std::memset(line.data(), ' ', line.size());
 }
 
+// Blanks gd.line where a line may have left characters (past gd.line_used it is blank already): a
+// short line costs its length, not the buffer's.
+void blank_used(gtline_data &gd) {
+  std::memset(gd.line.data(), ' ',
+              static_cast<std::size_t>(std::clamp<i8b>(gd.line_used, 0, static_cast<i8b>(gd.line.size()))));
+  gd.line_used = 0;
+}
+
 // The characters of the line up to its last non-blank; past `extent` the line is known to be blank.
 std::string_view content(const std::string &line, i8b extent) {
   return rtrim_view(
@@ -58,6 +66,15 @@ i8b set_line(std::string &line, std::string_view text) {
   const std::size_t n = std::min(text.size(), line.size());
   std::memcpy(line.data(), text.data(), n);
   return static_cast<i8b>(n);
+}
+
+// The same for gd.line.
+i8b set_line(gtline_data &gd, std::string_view text) {
+  blank_used(gd);
+  const std::size_t n = std::min(text.size(), gd.line.size());
+  std::memcpy(gd.line.data(), text.data(), n);
+  gd.line_used = static_cast<i8b>(n);
+  return gd.line_used;
 }
 
 // 1-based position of the last character of `s` (first n) found in `set`, 0 when none.
@@ -109,7 +126,7 @@ i8b cut_position(const std::string &line, i8b n) {
 // Reads the next piece of the current record into gd.line: 0 read, 1 read error, 2 end of input.
 int read_piece(reader &r, bool &continued) {
   gtline_data &gd = r.gd;
-  blank_line(gd.line);
+  blank_used(gd);
   r.extent = 0;
   i8b have = 0;
   continued = gd.record_pending;
@@ -130,6 +147,7 @@ int read_piece(reader &r, bool &continued) {
   }
   std::memcpy(gd.line.data() + have, gd.piece.data(), gd.piece.size());
   const i8b n = have + static_cast<i8b>(gd.piece.size());
+  gd.line_used = n;
   r.extent = n;
   gd.record_end = gd.record_start + n;
   gd.record_pending = st == io_ok && n > 0;
@@ -205,7 +223,7 @@ bool loop_next_line(reader &r) {
       built += body[i];
     }
   }
-  r.extent = set_line(gd.line, built);
+  r.extent = set_line(gd, built);
   return true;
 }
 
@@ -557,7 +575,7 @@ void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::str
         close_include(r);
         continue;
       }
-      blank_line(line);
+      blank_used(gd);
       gd.line_length = 0;
       end_flag = 1;
       return;
@@ -617,7 +635,7 @@ void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::str
         continue;
       }
       if (starts_with(text, "!EN")) {
-        r.extent = set_line(line, "!STOP");
+        r.extent = set_line(gd, "!STOP");
         text = content(line, r.extent);
         gd.line_length = 6;
       }

@@ -24,6 +24,9 @@ struct gtline_data {
   std::string assign_text = std::string(gtline_assign_text_length, ' ');
   std::string line = std::string(gtline_line_length, ' ');
   std::string work_line = std::string(gtline_line_length, ' ');
+  // `line` is blank past this many characters. Readers of the line change it only within its text
+  // (or blank it), so the line reader blanks no more than this before the next line.
+  i8b line_used = 0;
   i8b record_end = 0;
   i8b line_length = 0;
   i8b record_start = 0;

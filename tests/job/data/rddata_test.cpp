@@ -363,6 +363,7 @@ protected:
   // One reading: everything the reader gives, as text (values by their bits).
   struct reading {
     std::vector<std::string> records, messages;
+    std::vector<std::vector<wp>> rows; // the values of each record
     std::vector<std::string> labels;
     std::vector<i8b> values;
     i8b csv_completed = 0;
@@ -426,6 +427,7 @@ protected:
       if (out.error_field != 0)
         t += " [" + st.line + "]";
       r.records.push_back(t);
+      r.rows.push_back(row);
     }
     io_close(unit);
     r.messages = messages(eh);
@@ -510,6 +512,15 @@ const std::vector<std::string> tricky_lines = {
     "h,1,2,-4,4",
     "h,1,2,+5,4",
     "semi;colon,1,2,3,4",
+    "pad     ,1   ,  2,   3     ,4",
+    "  pad,\"p q\"   ,2,  \"3\"  ,4",
+    "pad   ,,2,3x,4",
+    "pad,1   ,,3x,4",
+    "pad,1,   ,3x,4",
+    "pad,1   ,",
+    "pad,1,   ,3,4",
+    "   ,1,2,3,4",
+    "pad   x,1,2,3,4",
     "end,1,2,3,4",
 };
 
@@ -554,11 +565,52 @@ TEST_F(plain_lines, EmbeddedBlankNoticeOnce) {
 
 // Random lines from fields that exercise every rule, joined by commas or blanks.
 TEST_F(plain_lines, RandomLinesReadAsNormalised) {
-  const std::vector<std::string> pool = {
-      "1",    "22",  "-3.5", "1e3", "4d1", "",      " ",        "*",        "**",     "NA",
-      "na",   ".",   "abc",  "a1",  "7x",  "\"q\"", "\"q r\"",  "\"q,r\"",  "'s'",    "'s t'",
-      "\"\"", "''",  "#",    "x#y", "!",   "b c",   " 5",       "6 ",       "\"u",    "v\"",
-      "w'",   "100", "101",  "+2",  "-0",  "0.125", "\"q ,r\"", "\"q,,r\"", "\"q,\"", "\" q\""};
+  const std::vector<std::string> pool = {"1",
+                                         "22",
+                                         "-3.5",
+                                         "1e3",
+                                         "4d1",
+                                         "",
+                                         " ",
+                                         "*",
+                                         "**",
+                                         "NA",
+                                         "na",
+                                         ".",
+                                         "abc",
+                                         "a1",
+                                         "7x",
+                                         "\"q\"",
+                                         "\"q r\"",
+                                         "\"q,r\"",
+                                         "'s'",
+                                         "'s t'",
+                                         "\"\"",
+                                         "''",
+                                         "#",
+                                         "x#y",
+                                         "!",
+                                         "b c",
+                                         " 5",
+                                         "6 ",
+                                         "\"u",
+                                         "v\"",
+                                         "w'",
+                                         "100",
+                                         "101",
+                                         "+2",
+                                         "-0",
+                                         "0.125",
+                                         "\"q ,r\"",
+                                         "\"q,,r\"",
+                                         "\"q,\"",
+                                         "\" q\"",
+                                         "8          ",
+                                         "          9",
+                                         "   \"t u\"    ",
+                                         "  ab  ",
+                                         "   ",
+                                         "c d   "};
   std::mt19937 gen(91);
   for (const bool csv : {true, false}) {
     SCOPED_TRACE(csv ? "csv" : "free format");
@@ -578,6 +630,49 @@ TEST_F(plain_lines, RandomLinesReadAsNormalised) {
     }
     same_both_ways(joined(lines, ','), csv);
   }
+}
+
+// Numbers read a word at a time: short decimals (signs, points anywhere, up to 11 characters, at the
+// line's end or inside it) equal strtod's value; short whole numbers of the integer factor (leading
+// zeros, signs, up to 9 digits) code the level whose value strtoll gives.
+TEST_F(plain_lines, ShortNumbersReadAsStrtod) {
+  std::mt19937 gen(17);
+  const auto number = [&](bool point) {
+    std::string t = gen() % 5 == 0 ? "-" : (gen() % 9 == 0 ? "+" : "");
+    const int digits = 1 + static_cast<int>(gen() % 9);
+    const int at = point ? static_cast<int>(gen() % static_cast<unsigned>(digits + 1)) : -1;
+    for (int k = 0; k < digits; ++k) {
+      if (k == at)
+        t += '.';
+      t += static_cast<char>('0' + gen() % 10);
+    }
+    if (at == digits)
+      t += '.';
+    return t;
+  };
+  std::vector<std::vector<std::string>> fields;
+  std::string text;
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<std::string> f = {"a", number(true), number(gen() % 2 == 0), number(false), number(true)};
+    if (f[3][0] == '-' || f[3][0] == '+')
+      f[3].erase(0, 1); // a level value is read without a sign
+    text += f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "\n";
+    fields.push_back(f);
+  }
+  const reading r = read(text, true, true);
+  ASSERT_EQ(r.rows.size(), fields.size());
+  for (std::size_t n = 0; n < fields.size(); ++n) {
+    SCOPED_TRACE(r.records[n]);
+    for (const std::size_t k : {1, 2, 4}) {
+      const double expected = std::strtod(fields[n][k].c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&r.rows[n][k + 1], &expected, sizeof expected), 0) << fields[n][k];
+    }
+    const auto level = static_cast<std::size_t>(r.rows[n][4]);
+    ASSERT_GE(level, 1U);
+    ASSERT_LE(level, r.values.size());
+    EXPECT_EQ(r.values[level - 1], std::strtoll(fields[n][3].c_str(), nullptr, 10)) << fields[n][3];
+  }
+  same_both_ways(text, true);
 }
 
 } // namespace

@@ -80,6 +80,32 @@ TEST_F(GtlineTest, StopReturnsTheEndFlagAndReadingGoesOnAfterIt) {
   EXPECT_EQ(text_of(gd.line), "");
 }
 
+// Readers scan the whole buffer, so each line comes back with blanks after its text whatever the lines
+// before it held: long lines, pieces of a long record, loop lines and the end of the input.
+TEST_F(GtlineTest, EachLineIsBlankAfterItsText) {
+  error_handler eh;
+  gtline_data gd;
+  std::string record;
+  while (record.size() < 2500)
+    record += "12345,";
+  const std::string path = file("in.txt", std::string(900, 'x') + "\nb\n!FOR 1 !DO y$S\n" + record +
+                                              "\nc d\n" + std::string(50, 'z') + " # gone\ne\n");
+  i4b stream = open(path);
+  std::vector<std::string> texts;
+  for (;;) {
+    i8b end = 0;
+    gtline(eh, false, gd, stream, path, end);
+    ASSERT_EQ(gd.line.size(), static_cast<std::size_t>(gtline_line_length));
+    const std::string text = text_of(gd.line);
+    EXPECT_EQ(gd.line.find_first_not_of(' ', text.size()), std::string::npos) << text.substr(0, 20);
+    if (end != 0)
+      break;
+    texts.push_back(text.size() > 10 ? text.substr(0, 5) : text);
+  }
+  EXPECT_EQ(texts, (lines{"xxxxx", "b", "y1", "12345", "12345", "12345", "c d", "zzzzz", "e"}));
+  EXPECT_EQ(text_of(gd.line), "");
+}
+
 TEST_F(GtlineTest, WhiteOutKeepsTheHashPosition) {
   error_handler eh;
   gtline_data gd;
