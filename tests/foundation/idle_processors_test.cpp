@@ -49,7 +49,9 @@ TEST(ReleaseThreads, EndsTheTeamOfAThreadedStageOnly) {
   const int team = run_region(4);
   if (team < 2)
     GTEST_SKIP() << "the runtime gave one thread";
-  const bool gnu_runtime = dlsym(RTLD_DEFAULT, "GOMP_parallel") != nullptr;
+  // LLVM's runtime also answers to the GNU entry points, and parks its threads instead.
+  const bool gnu_runtime =
+      dlsym(RTLD_DEFAULT, "GOMP_parallel") != nullptr && dlsym(RTLD_DEFAULT, "__kmpc_fork_call") == nullptr;
   if (gnu_runtime) {
     EXPECT_EQ(process_threads(), before + team - 1);
   }
