@@ -12,10 +12,11 @@
 // hardware thread), and the busy/ variants run the same fits while a spinning thread occupies every
 // other core, as other processes of a loaded machine would: the default must then stay within 1.2x of
 // one thread. Reported: the whole fit (initialise to clean-up) as the benchmark time, the process's peak
-// resident memory (getrusage), the iterations (rows of TABLE_TRACE), the job set-up before the fit,
-// and an iteration's mean time split into its stages as the fit's own timers recorded them
-// (milliseconds): assembly of the equations, ordering, factorisation, selected inversion and the AI
-// update (working variables, scores and the update).
+// resident memory (getrusage), the fit's CPU time over its wall time (cpu_per_wall: the threads it kept
+// busy on average, the spinning threads' time taken out), the iterations (rows of TABLE_TRACE), the job
+// set-up before the fit, and an iteration's mean time split into its stages as the fit's own timers
+// recorded them (milliseconds): assembly of the equations, ordering, factorisation, selected inversion
+// and the AI update (working variables, scores and the update).
 #include "ondrel/codr.h"
 #include "fit_job.hpp"
 
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +39,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,6 +143,17 @@ public:
           x = x + 1.0;
       });
   }
+  // The CPU time the spinning threads have taken so far (seconds).
+  double cpu_seconds() {
+    double total = 0.0;
+    for (std::thread &t : spinners_) {
+      clockid_t id{};
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+        total += static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+    return total;
+  }
   busy_cores(const busy_cores &) = delete;
   busy_cores &operator=(const busy_cores &) = delete;
   ~busy_cores() {
@@ -177,6 +192,18 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
   int32_t iterations = 0;
   double loglik = 0;
   iteration_split split;
+  // The fit's own CPU time over its wall time: how many threads it kept busy on average (the spinners'
+  // time taken out).
+  const auto process_cpu = [&spin] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval &t) {
+      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(u.ru_utime) + seconds(u.ru_stime) - (spin ? spin->cpu_seconds() : 0.0);
+  };
+  const double cpu_before = process_cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     codr_handle h = nullptr;
     int32_t status = 0;
@@ -198,7 +225,10 @@ void run_fit(benchmark::State &state, const job &original, int threads = -1, boo
     }
     codr_cleanup(&h);
   }
+  const double fit_cpu = process_cpu() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   spin.reset();
+  state.counters["cpu_per_wall"] = wall > 0.0 ? fit_cpu / wall : 0.0;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -61,4 +61,9 @@ int threads_for(long long asked) {
   return static_cast<int>(std::min<long long>(asked, idle_processors()));
 }
 
+void release_threads(long long used) {
+  if (used > 1 && !omp_in_parallel())
+    omp_pause_resource_all(omp_pause_soft);
+}
+
 } // namespace ondrel

@@ -13,4 +13,10 @@ int idle_processors();
 // min(asked, idle_processors()), at least 1; asks nothing of the system when asked <= 1.
 int threads_for(long long asked);
 
+// After a threaded stage run on `used` threads (> 1), outside any parallel region: the OpenMP team's
+// threads are ended. Left alone they spin for milliseconds waiting for the next region while the caller
+// goes on alone, taking cores from other processes and, counted as running, from the next
+// idle_processors() of the caller itself. The next region starts them again.
+void release_threads(long long used);
+
 } // namespace ondrel

@@ -105,6 +105,7 @@ struct k7vitr_factor {
   bool pattern_current = false; // the saved pattern belongs to the present order
   residual_products residual;   // W'W of a one-section scaled-identity residual, refilled each pass
   sparse_mtx_llist inverse_store; // storage the selected inverse is written into, reused each pass
+  sparse_mtx_llist equation_store; // the equations' store (k7vitr_call::store), reused each pass
   k7vwva_work inversion_work;      // the selected inversion's work arrays, reused each pass
 };
 
@@ -178,7 +179,9 @@ struct k7vitr_call {
   farray1<i8b> eq_status{}; // (NEQ) per-equation status
   farray1<wp> param_work{}; // (NG)
   farray1<wp> term_row{};   // structure work vector
-  sparse_mtx_llist store{}; // equation store (equations NDENSE+1..NEQ)
+  // Equation store (equations NDENSE+1..NEQ): kept with the factor, so that an iteration neither
+  // allocates nor first-touches it again.
+  sparse_mtx_llist &store = fac.equation_store;
   i8b sparse_rows = 0;      // sparse rows of this call
   i8b dense_size = 1;
   farray1<wp> dendf_work{}; // packed denominator-df work matrix

@@ -26,6 +26,7 @@
 #include "engine/structures/k7vvsf.hpp"
 #include "engine/structures/xfa_rotation.hpp"
 #include "foundation/communication_type.hpp"
+#include "foundation/idle_processors.hpp"
 #include "foundation/text_compare.hpp"
 
 #include <algorithm>
@@ -105,6 +106,7 @@ void prediction_absorb(error_handler &eh, k7vitr_call &c) {
                                   .equation_status = fspan1<const i8b>(c.eq_status)};
   k7vpra(eh, fac, mdl, *o.prediction_store, lx, npvals, fspan2<i8b>(*o.prediction_cells), m.prediction_rows,
          fspan1<wp>(*o.predictions).section(1, vpv_length), c.threads);
+  release_threads(c.threads);
 }
 // The working variables of the block into the file; only a job with report files and a stem to name
 // the file by writes one.
@@ -334,6 +336,7 @@ void absorption(error_handler &eh, k7vitr_call &c) {
   f.repairs = 0;
   k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes, c.fac.IORD,
            c.fac.request, f);
+  release_threads(c.threads);
   c.AIOPT[40] = ctl.aiopt40;
   c.AIOPT[65] = ctl.dumps[0];
   c.repairs = f.repairs;
@@ -490,6 +493,7 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   // later iterations neither allocate nor zero-fill them again.
   k7vwva(eh, c.res.bordered, c.res.dense, c.dense_size, c.fac.inverse_store, f.SMTX_A, B, c.res.NAI, c.res.AI,
          c.terms.NDENSE, m.NEQ, c.fac.IORD, f.LAKEYM, terms, f.D, ctl);
+  release_threads(c.threads);
 }
 
 void update(error_handler &eh, k7vitr_call &c) {
