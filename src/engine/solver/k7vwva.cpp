@@ -188,6 +188,8 @@ struct sparse_walk {
   i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
   k7vwva_work *kept = nullptr; // lends its arrays for the walk's lifetime
+  int team = 1;                // threads for the classes of a row of team_row entries or more
+  i8b team_row = 0;
 
   sparse_walk(error_handler &eh_, const inverse_factor &f_, i8b aiopt61_, k7vwva_work *kept_ = nullptr)
       : eh(eh_), f(f_), aiopt61(aiopt61_), kept(kept_) {
@@ -278,8 +280,18 @@ struct sparse_walk {
     if (!start_row())
       return row - 1;
     if (n >= long_row) {
-      for (int c = 0; c < classes; ++c)
-        share(c);
+      const int T = n >= team_row ? std::min(team, classes) : 1;
+      if (T > 1) {
+        parallel_guard guard(T);
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
+        for (int c = 0; c < classes; ++c)
+          guard.run([&] { share(c); });
+        if (guard.report(eh))
+          return row - 1;
+      } else {
+        for (int c = 0; c < classes; ++c)
+          share(c);
+      }
       finish_row();
       return i;
     }
@@ -354,26 +366,32 @@ struct walk_plan {
   explicit walk_plan(k7vwva_work &w) : top(w.top), rows(w.rows), start(w.start), weight(w.weight) {}
 };
 
-bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan &plan, k7vwva_work &kept) {
+// The pair work of row r: the square of its entries.
+inline double row_work(const inverse_factor &f, i8b r) {
+  const double n = static_cast<double>(std::max<i8b>(f.LAKEYM[r] - f.LAKEYM[r - 1], 1));
+  return n * n;
+}
+
+// The elimination tree of the rows from `first` (kept.parent) and the pair work of each row's
+// subtree (kept.pair_work); returns the pair work of all rows, or a negative value after a failure.
+double walk_tree(error_handler &eh, const inverse_factor &f, i8b first, k7vwva_work &kept) {
   const i8b N = f.N;
   const auto span = static_cast<std::size_t>(N - first + 1);
-  std::vector<i8b> &parent = kept.parent, &task = kept.task;
+  std::vector<i8b> &parent = kept.parent;
   std::vector<double> &work = kept.pair_work;
   try {
     parent.assign(span, 0);
-    task.assign(span, -1);
     work.assign(span, 0.0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
-    return false;
+    return -1.0;
   }
   auto at = [&](i8b r) { return static_cast<std::size_t>(r - first); };
   double total = 0.0;
   for (i8b r = first; r <= N; ++r) {
     const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
-    const double n = static_cast<double>(std::max<i8b>(pe - p0 + 1, 1));
-    work[at(r)] = n * n;
-    total += n * n;
+    work[at(r)] = row_work(f, r);
+    total += work[at(r)];
     // Keys fall along the row: the first below r is the parent, when it is a sparse row.
     for (i8b q = p0; q <= pe; ++q)
       if (f.key[q] < r) {
@@ -385,10 +403,20 @@ bool plan_walk(error_handler &eh, const inverse_factor &f, i8b first, walk_plan 
   for (i8b r = N; r >= first; --r)
     if (parent[at(r)] != 0)
       work[at(parent[at(r)])] += work[at(r)];
+  return total;
+}
+
+// The tasks of the subtrees of at most `limit` pair work (walk_tree first).
+bool plan_walk(error_handler &eh, i8b first, i8b N, double limit, walk_plan &plan, k7vwva_work &kept) {
+  const auto span = static_cast<std::size_t>(N - first + 1);
+  const std::vector<i8b> &parent = kept.parent;
+  const std::vector<double> &work = kept.pair_work;
+  std::vector<i8b> &task = kept.task;
+  auto at = [&](i8b r) { return static_cast<std::size_t>(r - first); };
   i8b tasks = 0;
   std::size_t in_tasks = 0;
   try {
-    tasks = assign_subtree_tasks(parent, work, first, N, total * task_share, task);
+    tasks = assign_subtree_tasks(parent, work, first, N, limit, task);
     for (i8b r = first; r <= N; ++r)
       in_tasks += task[at(r)] >= 0 ? 1 : 0;
     plan.top.clear();
@@ -603,13 +631,13 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
   }
   // V = L^-1 is unit lower too: its strictly lower part is kept transposed in the strictly upper
   // part of Z (V(a, j) at Z(j, a)), L staying below the diagonal until Z replaces it.
-  // V(j0.., J) = L(j0.., j0..)^-1 E_J, and Y = L^-T M by blocks of its columns. Blocks in ascending
-  // order: the first ones are the largest.
+  // Y = L^-T M by blocks of its columns, and V(j0.., J) = L(j0.., j0..)^-1 E_J. The largest tasks
+  // first: the blocks of Y (each a solve with the whole triangle), then those of V in ascending order.
 #pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
   for (i8b k = 0; k < blocks + yblocks; ++k)
     guard.run([&] {
-      if (k < blocks) {
-        const i8b j0 = k * bw, w = std::min(bw, nb - j0), m = nb - j0;
+      if (k >= yblocks) {
+        const i8b j0 = (k - yblocks) * bw, w = std::min(bw, nb - j0), m = nb - j0;
         const auto bm = static_cast<blas_int>(m), bwk = static_cast<blas_int>(w);
         wp *B = buffers[static_cast<std::size_t>(omp_get_thread_num())].data(); // B(a - j0, j - j0)
         std::fill(B, B + m * w, 0.0);
@@ -623,7 +651,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
             z[jj] = B[(a - j0) + jj * m];
         }
       } else {
-        const i8b y0 = (k - blocks) * bw;
+        const i8b y0 = k * bw;
         const auto wy = static_cast<blas_int>(std::min(bw, s - y0));
         dtrsm_("L", "L", "T", "U", &bn, &wy, &one, Z.data(), &bn, Y.data() + at(0, y0), &bn, blas_char_len,
                blas_char_len, blas_char_len, blas_char_len);
@@ -710,12 +738,25 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   const inverse_factor f{keys, A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};
   if (first > N)
     return true;
+  const double total = walk_tree(eh, f, first, kept);
+  if (total < 0.0)
+    return false;
   walk_plan plan(kept);
-  if (!plan_walk(eh, f, first, plan, kept))
+  if (!plan_walk(eh, first, N, total * task_share, plan, kept))
     return false;
   dense_chain chain{.below = kept.below};
   if (aiopt61 != 1 && !find_chain(eh, f, plan.top, least, chain))
     return false;
+  if (chain.hi - chain.lo + 1 >= least) {
+    // The chain's own pair work can be most of the total: tasks sized from it would leave one
+    // subtree with most of the rest, on one thread. They are sized from the rows outside the chain
+    // instead, and the chain sought again among the new rows above the tasks.
+    double rest = total;
+    for (i8b r = chain.lo; r <= chain.hi; ++r)
+      rest -= row_work(f, r);
+    if (!plan_walk(eh, first, N, rest * task_share, plan, kept) || !find_chain(eh, f, plan.top, least, chain))
+      return false;
+  }
   const bool by_block = chain.hi - chain.lo + 1 >= least;
   if (ctl.chain_rows != nullptr)
     *ctl.chain_rows = by_block ? chain.hi - chain.lo + 1 : 0;
@@ -723,6 +764,8 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   {
     const serial_blas one_thread;
     sparse_walk w(eh, f, aiopt61, &kept);
+    w.team = static_cast<int>(std::clamp<i8b>(threads, 1, classes));
+    w.team_row = std::max(ctl.team_entries, long_row);
     if (!by_block) {
       if (!w.run(plan.top.data(), plan.top.size()))
         return false;
@@ -738,6 +781,8 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
       fc.chain_lo = chain.lo;
       fc.chain_hi = chain.hi;
       sparse_walk below(eh, fc, aiopt61);
+      below.team = w.team;
+      below.team_row = w.team_row;
       if (!below.run(plan.top.data() + after, plan.top.size() - after))
         return false;
     }

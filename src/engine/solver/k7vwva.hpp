@@ -79,7 +79,10 @@ struct k7vwva_controls {
   // The block changes sums, not values; its blocks of columns are shared out over ctl.threads.
   i8b dense_chain = 400;
   i8b handover_entries = handover_grain; // factor entries per thread of the hand-over (k7vwvi), at least
-  i8b *chain_rows = nullptr;             // out when given: the rows inverted as one block (0 none)
+  // Rows above the subtree tasks of at least this many entries share their classes over ctl.threads
+  // (each is milliseconds of work); shorter ones stay on the calling thread.
+  i8b team_entries = 2048;
+  i8b *chain_rows = nullptr;   // out when given: the rows inverted as one block (0 none)
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
 
@@ -95,13 +98,14 @@ struct k7vwva_controls {
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
 // Threads: the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk inverts the rows
-// above the small subtrees of the elimination tree on the calling thread, then the subtrees as tasks in
-// one parallel region over ctl.threads, BLAS on one thread (serial_blas). The split into subtrees
-// depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same
-// for every thread count. Nested chains of sparse rows take the node path (l_mtnode)
-// unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain (ctl.dense_chain) runs
-// its blocks of columns as tasks in two parallel regions over ctl.threads, BLAS on one thread; the
-// hand-over shares its passes over factor rows over ctl.threads (one per ctl.handover_entries
+// above the small subtrees of the elimination tree on the calling thread (the fixed classes of a row
+// of ctl.team_entries or more shared over ctl.threads), then the subtrees as tasks in one parallel region
+// over ctl.threads, BLAS on one thread (serial_blas). The subtrees are sized from the pair work outside
+// the dense chain. The split into subtrees depends on the factor alone and long rows are summed by
+// fixed classes, so the inverse is the same for every thread count. Nested chains of sparse rows take the
+// node path (l_mtnode) unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain
+// (ctl.dense_chain) runs its blocks of columns as tasks in two parallel regions over ctl.threads, BLAS on one
+// thread; the hand-over shares its passes over factor rows over ctl.threads (one per ctl.handover_entries
 // entries). Each is the same for every thread count. Failures:
 // allocation (-999), a malformed inverse row, the messages of the working-variable step; SMTX_A then holds
 // partial results and nothing is handed over.

@@ -587,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, NodePath,
                                            chain_case{240, 210, 150, false, true})); // 200-row limit
 
 // The inverse is the same to the last bit at 1, 2 and 4 threads: long sparse rows (101 entries and
-// more, a team from 400) by the element path and by the node path, and dense rows from 100.
+// more, a team from 400) by the element path and by the node path, dense rows from 100, and rows
+// above the tasks whose classes a team shares (from 200 entries here).
 TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
   std::mt19937_64 rng(53);
   const auto chain = chain_mme(rng, 420, 210, 0);
@@ -601,6 +602,7 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
         r.ctl.aiopt61 = aiopt61;
         r.ctl.threads = threads;
         r.ctl.handover_entries = 1;
+        r.ctl.team_entries = 200;
         wv_rows rows(rng, m->N, 1, 0.0);
         auto AI = random_ai(rng, 1);
         r.run(*m, rows.view(), 1, AI);
