@@ -4,6 +4,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/time_utilities.hpp"
+#include "job/core_data_type.hpp"
 #include "job/fit_options_type.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void shape_structure_table(aiwork_args &a) {
 void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state &s) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
-  m.file_stem = a.job_stem;
+  m.file_stem = a.options().base_name;
   m.job_path = a.job_path;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;

@@ -214,6 +214,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     return false;
   }
   a.comm = job.call.ct;
+  a.cdt = &cdt;
   a.fopt = &cdt.fit_switches;
   a.otst = job.call.otst;
   a.records = &job.data->records;
@@ -281,16 +282,12 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.NEQD = dt.NEQD;
   a.NTRT = std::max<i8b>(cdt.NTRT, 1);
   a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
-  a.FAMILY = cdt.family_code[0];
-  a.LINK = cdt.link_code[0];
-  a.FAMILY2 = cdt.family_code[1];
-  a.LINK2 = cdt.link_code[1];
+  // Start values of what the fit changes as it runs: the dispersion (the profiled scale), the step
+  // factor and the iteration limit (one iteration for a BLUP run, cut short at convergence).
   a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
   a.S2_root = std::sqrt(a.S2);
   a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
-  if (cdt.real_options.allocated() && cdt.real_options.ubound() >= 7)
-    a.AR_LIMIT = cdt.real_options(7);
   // "glmm": working-variate passes per iteration of a generalised model (raised to 1 by the driver).
   a.NGLMM = cdt.glmm;
   // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
@@ -300,7 +297,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     if (k >= dt.SUBMDS.lbound())
       a.NSUBMD = std::max(a.NSUBMD, dt.SUBMDS(k));
   a.streams = &cdt.streams;
-  a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
   last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.term_sizes, last);
   const i8b nlast = static_cast<i8b>(last.size());
@@ -309,18 +305,12 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
         std::copy(last.begin(), last.end(), a.last_absorbed.data());
       }))
     return false;
-  a.BLUP = cdt.blup;
-  a.CINVREQ = cdt.cinv;
-  a.SCOREREQ = cdt.score;
-  // "kadj" asks for the adjusted F statistics; the fit keeps it only under "testmode".
+  // The Wald tests: "kadj" asks for the adjusted F statistics, "kenward"/"ddf" for a denominator-DF
+  // method (0: the fit's default rule); the fit settles both (its set-up rules and the results phase
+  // change them), so they start from the job's and are the fit's own. The fixed terms are the leading
+  // terms of the dense block; the variance parameters start after their entries in GAMMAS.
   a.KADJ = cdt.kadj;
-  a.TESTMODE = cdt.testmode != 0;
-  a.AISING = cdt.aisingularities != 0;
-  // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
-  // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
-  // variance parameters start after their entries in GAMMAS.
   a.DDFMETH = cdt.kenward;
-  a.FCON = cdt.typeiii;
   a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
   a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
@@ -334,7 +324,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   if (cdt.quadrature_factor >= 1 && cdt.quadrature_factor <= nfact)
     quadrature_arguments(job, a);
   a.ERRTXT = job.driver->ERRTXT;
-  a.job_stem = cdt.base_name;
   // The job path as the report files are opened: the output folder, when the job names one, first.
   const std::string &folder = job.driver->output_folder;
   a.job_path.clear();
@@ -342,7 +331,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.job_path = trimmed_text(cdt.base_name);
   else
     concatenate_file_path(a.job_path, folder, trimmed_text(cdt.base_name));
-  a.own_command = cdt.own_program;
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);

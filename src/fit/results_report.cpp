@@ -163,17 +163,17 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   else
     own_names(in, a);
   in.labels.NLEV = in.FLEVEL;
-  in.fitted.family = a.FAMILY;
-  in.fitted.link = a.LINK;
+  in.fitted.family = a.options().family_code[0];
+  in.fitted.link = a.options().link_code[0];
   // A threshold model's record is its J consecutive threshold rows: only the first is shown on the
   // probability scale.
-  if (a.FAMILY == glm_dist_cumulative)
+  if (a.options().family_code[0] == glm_dist_cumulative)
     in.fitted.K = std::max<i8b>(a.glmm.thresholds, 1);
   // Several responses of a generalised model: each record's later values are of the second family.
   if (a.NRESCOL >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL) {
     in.fitted.responses = a.NRESCOL;
-    in.fitted.family2 = a.FAMILY2;
-    in.fitted.link2 = a.LINK2;
+    in.fitted.family2 = a.options().family_code[1];
+    in.fitted.link2 = a.options().link_code[1];
   }
 
   const i8b nt = std::max<i8b>(a.NFACT, 1);
@@ -341,8 +341,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.resid_df = a.NEDF;
   st.MAINEFF = fspan1<const i8b>(in.MAINEFF);
   st.AIOPT = fspan1<const i8b>(a.ctl.AIOPT);
-  st.family = a.FAMILY;
-  st.link = a.LINK;
+  st.family = a.options().family_code[0];
+  st.link = a.options().link_code[0];
   st.dense_order = std::max<i8b>(a.NEQD, 1);
   st.SOLN = r.SOLS;
   // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
@@ -366,7 +366,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.model_names = in.model_names;
   st.solution_form = in.solution_form;
   st.fitted_form = in.fitted_form;
-  st.base_name = a.job_stem;
+  st.base_name = a.options().base_name;
   st.NREC = a.NDATA;
   st.POS = fspan1<const i8b>(in.POS);
   st.working = fspan1<wp>(in.working);

@@ -151,6 +151,7 @@ protected:
   void SetUp() override {
     aiwork_args &a = fit.args;
     aiwork_state &d = fit.driver;
+    a.cdt = &fit.options;
     a.ctl.AIOPT.fill(0);
     d.RSTAT.fill(0.0);
     d.RSTAT(20) = 2.0;
@@ -321,8 +322,8 @@ TEST_F(ResultsPhase, UnitsNoticeAndMissingResiduals) {
 
 TEST_F(ResultsPhase, TwoFitsAppendToOneWaldFile) {
   ct.output_to_file = true;
-  s.args.job_stem = ::testing::TempDir() + "results_phase_aov";
-  const std::string file = s.args.job_stem + ".aov";
+  fit.options.base_name = ::testing::TempDir() + "results_phase_aov";
+  const std::string file = fit.options.base_name + ".aov";
   std::remove(file.c_str());
   s.OPENMODE = "APPEND";
   s.args.WALDREQ = 2;
@@ -410,7 +411,7 @@ TEST_F(ResultsPhase, CInverseChoice) {
                            "part of C-Inverse"},
                        row{7, -1, "all random terms portion of C-Inverse written to file"}}) {
     SCOPED_TRACE(r.request);
-    s.args.CINVREQ = r.request;
+    fit.options.cinv = r.request;
     error_handler eh;
     EXPECT_EQ(select_cinverse_part(eh, s), r.position);
     if (r.message.empty()) {
