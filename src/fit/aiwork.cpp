@@ -268,7 +268,7 @@ bool fit_run::setup() {
   a.equation_vector.deallocate();
   a.par.GAMMA0.deallocate();
   a.residual_work.deallocate();
-  a.ERRTXT.assign(errtxt_length, ' ');
+  a.outcome().ERRTXT.assign(errtxt_length, ' ');
   if (a.TIMERS)
     a.TIMERS->ts_start("AIWORK", "AIWORK");
   s.sizes.sst_reset();
@@ -300,21 +300,21 @@ bool fit_run::setup() {
     eh_.eht_add({.message = "model not processed because maximum number of iterations was set to " +
                             to_string_integer_i8b(a.MAXIT),
                  .etype = ehs_warning});
-    a.JOBSTAT = 2;
+    a.outcome().fit_status = 2;
     return false;
   }
   // 4.-5.
   s.hglm.hit_reset(eh_);
   const bool final_on_entry = a.FINAL;
-  set_errtxt(a.ERRTXT, " Warning: LogL not converged");
+  set_errtxt(a.outcome().ERRTXT, " Warning: LogL not converged");
   if (final_on_entry) {
-    set_errtxt(a.ERRTXT, " Warning: Only one iteration performed");
+    set_errtxt(a.outcome().ERRTXT, " Warning: Only one iteration performed");
     a.MAXIT = 1;
     a.par.step_factor = 1.0;
   }
   if (a.MAXIT == 1)
     a.par.step_factor = 1.0;
-  a.FAULT = 0;
+  a.outcome().fault_code = 0;
   s.glmm_equation_count = 0;
   a.AODFLAG = 0;
   // 6.
@@ -322,7 +322,7 @@ bool fit_run::setup() {
     return false;
   // 7.
   a.IFAIL = 0;
-  a.JOBSTAT = 0;
+  a.outcome().fit_status = 0;
   s.hat_scale = 1e-22;
   s.count_one = 1;
   a.S2 = 1.0;
@@ -737,11 +737,11 @@ bool fit_run::own_exchange(i8b st) {
             entry.LAINV.allocate(1, 2, 0);
         }))
       return false;
-    const std::string previous = a.ERRTXT;
-    set_errtxt(a.ERRTXT, " READING OWN structures " + a.options().base_name);
+    const std::string previous = a.outcome().ERRTXT;
+    set_errtxt(a.outcome().ERRTXT, " READING OWN structures " + a.options().base_name);
     aidown(eh_, fspan1<wp>(m > 0 ? &a.par.GAMMAS(p0) : nullptr, 1, std::max<i8b>(m, 0)), m, a.STRUC(6, st), n,
            entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path, a.options().own_program);
-    a.ERRTXT = previous;
+    a.outcome().ERRTXT = previous;
     return !eh_.terminate;
   }
   return true;
@@ -910,7 +910,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
   if (a.FINAL)
     a.ctl.AIOPT(3) = std::abs(a.ctl.AIOPT(3));
   // 14.
-  a.FAULT = 0;
+  a.outcome().fault_code = 0;
   if (!s.per_structure.allocated() || !s.history.KGHIST.allocated() || !s.per_ainv_entry.allocated()) {
     const i8b largest = std::max({a.NSTRUC, 7 * a.par.NG, a.AMTXS->NAINV});
     if (!allocate_or_report(eh_, largest, [&] {
@@ -929,8 +929,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
   iteration_(eh_, a, s);
   if (eh_.terminate)
     return aiwork_next::common_end;
-  if (a.FAULT == 0)
-    a.FAULT = -a.par.NAISING;
+  if (a.outcome().fault_code == 0)
+    a.outcome().fault_code = -a.par.NAISING;
   s.NOOUTPUT = !s.working_vector.allocated();
   if (std::isnan(a.LOGL))
     a.IFAIL = 3;
@@ -941,7 +941,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
   fit_iteration_state &it = s.it;
   it.LOGL = a.LOGL;
   it.LOGLP = a.LOGLP;
-  it.FAULT = a.FAULT;
+  it.FAULT = a.outcome().fault_code;
   it.ITER = a.ctl.ITER;
   it.NEDF = a.NEDF;
   it.S2 = a.S2;

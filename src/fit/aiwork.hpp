@@ -16,6 +16,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/fit_failure_texts.hpp"
 #include "matrices/tylinklist.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
@@ -167,7 +168,6 @@ struct aiwork_args {
   wp LOGL = 0.0;
   wp LOGLP = 0.0;
   i8b IFAIL = 0;
-  i8b FAULT = 0;
   i8b DDFMETH = 0;
   i8b KADJ = 0;
   i8b WALDREQ = 0;    // >= 1: Wald tests even without denominator DF
@@ -188,13 +188,17 @@ struct aiwork_args {
   results_job_state *results_job = nullptr; // what the results phase keeps across the fits of a job
   const job_state *job =
       nullptr;          // the job's names, level labels and options the report reads; none: the fit's own
-  std::string ERRTXT;   // 120 characters
   std::string job_path; // output folder + base name: where the coefficient dumps and OWN exchange files go
   std::string response_label; // the response's name, which the restart file is written for
   // (2, NEQ): an equation order taken back from the .veo file with AIOPT(27) = NEQ, which the fit
   // takes as its order (unallocated: the fit orders its equations itself).
   farray2<i8b> equation_order;
-  i8b JOBSTAT = 0; // 0 normal, 1 fit failed, 2 model not processed
+  // The fit's status, fault code and status text (120 characters): the job driver's record, which the
+  // fit sets in place (outcome_record); a fit without a job sets its own.
+  fit_outcome *outcome_record = nullptr;
+  fit_outcome own_outcome;
+  fit_outcome &outcome() { return outcome_record != nullptr ? *outcome_record : own_outcome; }
+  const fit_outcome &outcome() const { return outcome_record != nullptr ? *outcome_record : own_outcome; }
 };
 
 // One RUZEDOZ submodel: its first equation and the position after its last.

@@ -163,11 +163,11 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
          .etype = ehs_continuation});
     if (s.NAISPREV == 0 && !(a.options().aisingularities != 0)) {
       s.NAISPREV = n;
-      set_errtxt(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
+      set_errtxt(a.outcome().ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
       return true;
     }
   }
-  l_update_errtxt(a.ERRTXT, "Singularity in Average Information Matrix");
+  l_update_errtxt(a.outcome().ERRTXT, "Singularity in Average Information Matrix");
   s.NAISPREV = n;
   return false;
 }
@@ -231,7 +231,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
                       "the reported LogL may be incorrectly calculated if Genetic groups are not properly "
                       "defined so that singularities appear among the genetic effects",
                   .etype = ehs_continuation});
-    set_errtxt(a.ERRTXT, std::string(rtrim_view(a.ERRTXT)) + "; Possibly a local maxima");
+    set_errtxt(a.outcome().ERRTXT, std::string(rtrim_view(a.outcome().ERRTXT)) + "; Possibly a local maxima");
   }
   if (a.DETCREQ > 0) {
     a.otst->otst_save_scalar_real_wp(eh, "SCALAR_DETC", s.DETC);
@@ -297,7 +297,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     // to the values its solutions were formed with.
     if (s.held_gammas.allocated())
       a.par.GAMMAS = s.held_gammas;
-    set_errtxt(a.ERRTXT, "BLUP run done");
+    set_errtxt(a.outcome().ERRTXT, "BLUP run done");
     handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.flag = flag, .gammas = &a.par.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
     return eh.terminate ? aiwork_next::common_end : aiwork_next::results_with_notices;
@@ -328,20 +328,20 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
                     "or because the data does not fit the model well, if you cannot resolve the problem, "
                     "please report it to the developers  for investigation",
                 .etype = ehs_continuation});
-    set_errtxt(a.ERRTXT, "Job aborted");
+    set_errtxt(a.outcome().ERRTXT, "Job aborted");
     return aiwork_next::results;
   }
   // 6.-7.
   if (a.NIMP > 0)
-    set_errtxt(a.ERRTXT, "RBG run finished");
+    set_errtxt(a.outcome().ERRTXT, "RBG run finished");
   else if (ai_singularities(eh, a, s))
     return aiwork_next::results_with_notices;
   // 8.
   for (i8b i = 1; i <= a.par.NG; ++i)
     s.GAMWORK(i + 1) = a.par.GAMMAS(i);
   save_restart_file(eh, a, s);
-  if (a.JOBSTAT != 0) {
-    a.JOBSTAT = 1;
+  if (a.outcome().fit_status != 0) {
+    a.outcome().fit_status = 1;
     return aiwork_next::common_end;
   }
   save_parameter_table(eh, a);
@@ -359,13 +359,13 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return closing_the_loop(eh, a, s);
   if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ctl.ITER, 8) + 2)) {
     eh.eht_add({.message = "AI updates repeatedly lowered the LogL", .etype = ehs_notice});
-    set_errtxt(a.ERRTXT, "Convergence failure");
+    set_errtxt(a.outcome().ERRTXT, "Convergence failure");
     return aiwork_next::results;
   }
   // 12.-13.
   if (converged(a, s)) {
     a.LOGLP = a.LOGL;
-    set_errtxt(a.ERRTXT, "LogL Converged");
+    set_errtxt(a.outcome().ERRTXT, "LogL Converged");
     if (s.it.NEXTRA > 0) {
       --s.it.NEXTRA;
       a.FINAL = s.it.NEXTRA == 0;
@@ -382,7 +382,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (request == ehc_user_abort) {
     // 15. The abort is the user's wish, not a failure: the results are still produced.
     eh.eht_reset_terminate();
-    set_errtxt(a.ERRTXT, "JOB ABORTED by USER");
+    set_errtxt(a.outcome().ERRTXT, "JOB ABORTED by USER");
     s.SEWRONG = true;
     return closing_the_loop(eh, a, s);
   }
@@ -390,7 +390,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   if (request == ehc_user_finish) {
     eh.eht_reset_terminate();
-    set_errtxt(a.ERRTXT, "JOB INTERUPTED by USER");
+    set_errtxt(a.outcome().ERRTXT, "JOB INTERUPTED by USER");
     a.MAXIT = std::min(a.MAXIT, a.ctl.ITER + 1);
   }
   return aiwork_next::new_iteration;

@@ -191,9 +191,12 @@ bool hold_ties_of_the_profiled_scale(error_handler &eh, aiwork_args &a) {
 
 } // namespace
 
-// The job's state as the fit reads it: the design rows are viewed; the tables the fit reads and
-// changes move into it (take_fit_results moves them back); the rest is set from the job's options.
-bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
+// The fit's records from the job's: the design rows and the job's options (core_data) are viewed; the
+// tables the fit reads and changes move into it (stage_fit moves them back); what remains is what the
+// fit derives from the job (counts, the tie table in the fit's form, the term labels by term, the
+// weights per row, the passes' fields) or changes while it runs (dispersion, step, iteration limit,
+// the Wald test methods).
+bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
   const design_tables &dt = *job.design;
@@ -242,7 +245,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.NSPAT = st.NDIM; // structures per residual section
     a.par.NG = st.NGAMMA;
     // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
-    // the block's record follows the NGAMMA ratios.
+    // the block's record follows the NGAMMA ratios. The fit's own table: the profiled scale's ties are
+    // recast on it below, while the job's stay as the job gave them.
     const i8b ng = std::max<i8b>(st.NGAMMA, 1);
     const i8b ncoef = std::max(ng, st.GMCON.allocated() ? st.GMCON.ubound() : 0);
     a.par.GAMLINK.allocate(1, ng, 0);
@@ -323,7 +327,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   if (cdt.quadrature_factor >= 1 && cdt.quadrature_factor <= nfact)
     quadrature_arguments(job, a);
-  a.ERRTXT = job.driver->ERRTXT;
   // The job path as the report files are opened: the output folder, when the job names one, first.
   const std::string &folder = job.driver->output_folder;
   a.job_path.clear();
@@ -344,17 +347,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   return true;
 }
 
-// What the fit hands back to the job: its parameters and option vector (moved back), status, fault
-// code and final message.
-void take_fit_results(job_state &job, aiwork_args &a) {
-  exchange_fit_records(job, a);
-  job.driver->fit_status = a.JOBSTAT;
-  job.driver->fault_code = a.FAULT;
-  if (a.JOBSTAT == 1)
-    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
-  job.driver->set_errtxt(a.ERRTXT);
-}
-
 void stage_fit(error_handler &eh, job_state &job) {
   if (job.cdt->process_stage == process_stage_preprocess) {
     job.driver->set_errtxt("Finished Preprocessing");
@@ -368,7 +360,10 @@ void stage_fit(error_handler &eh, job_state &job) {
   fit_state &fit = job.fit != nullptr ? *job.fit : own;
   fit = fit_state{}; // each fit of the job (a CYCLE list runs several) starts afresh
   aiwork_args &a = fit.args;
-  if (!fit_arguments(eh, job, a))
+  // The fit sets its status, fault code and final message on the job driver's record.
+  job.driver->fit_status = job.driver->fault_code = 0;
+  a.outcome_record = job.driver;
+  if (!prepare_fit_records(eh, job, a))
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
@@ -380,13 +375,16 @@ void stage_fit(error_handler &eh, job_state &job) {
     a.NPRED = job.prediction_report->statement_count(job);
     callees.prediction_design = job.prediction_report->design;
   }
+  // The tables the fit worked on go back to the job however the fit ends.
   try {
     aiwork(eh, a, fit.driver, callees);
   } catch (...) {
-    take_fit_results(job, a);
+    exchange_fit_records(job, a);
     throw;
   }
-  take_fit_results(job, a);
+  exchange_fit_records(job, a);
+  if (job.driver->fit_status == 1)
+    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
   if (eh.terminate)
     return;
   if (job.driver->fit_status == 2)

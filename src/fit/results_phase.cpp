@@ -472,8 +472,8 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   const bool files = ct.output_to_file;
   // 1-2.
   if (entry == results_entry::with_notices)
-    l_write_out_solution_notices(eh, s.args.FAULT, s.args.options().blup, s.args.IFAIL, s.args.ERRTXT,
-                                 s.driver.SEWRONG, s.driver.NOOUTPUT);
+    l_write_out_solution_notices(eh, s.args.outcome().fault_code, s.args.options().blup, s.args.IFAIL,
+                                 s.args.outcome().ERRTXT, s.driver.SEWRONG, s.driver.NOOUTPUT);
   for (i4b *unit : {&s.driver.aiv_unit, &s.driver.bui_unit})
     if (*unit != -1) {
       io_close(*unit);
@@ -490,7 +490,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   const cycle_run run = cycle_of(s.args);
   cycle_summary(ct,
                 {s.args.LOGL, s.args.S2, s.args.NEDF, s.args.ctl.ITER, run.CYCNUM, run.CYCLAST, run.CYCTXT,
-                 s.args.ERRTXT},
+                 s.args.outcome().ERRTXT},
                 job.cycle);
   s.NDENSEPK = s.args.NEQD * (s.args.NEQD + 1) / 2;
   // 8-9.
@@ -503,7 +503,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
       return;
   }
   // 10-16.
-  s.args.IFAIL = s.args.FAULT;
+  s.args.IFAIL = s.args.outcome().fault_code;
   closing_notes(eh, ct, s);
   print_pending(eh, ct);
   likelihood_scalars(eh, ct, otst, s);
@@ -537,7 +537,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
       return;
   }
   // 22-25.
-  if (s.driver.SEWRONG || s.args.FAULT != 0 || s.driver.NFIXT < 2 || s.no_inverse) {
+  if (s.driver.SEWRONG || s.args.outcome().fault_code != 0 || s.driver.NFIXT < 2 || s.no_inverse) {
     s.args.DDFMETH = s.args.KADJ = s.args.WALDREQ = 0;
     s.driver.DDFOK = false;
   }
@@ -581,12 +581,13 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   s.AOVF.deallocate();
   print_pending(eh, ct, false);
   // 31.
-  if (equal_trimmed(s.args.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
-    set_status(s.args.ERRTXT,
-               "Warning: " + std::string(rtrim_view(s.args.ERRTXT)) + "; Parameters Not Converged");
+  if (equal_trimmed(s.args.outcome().ERRTXT, "LogL Converged") && s.NPNC >= 1) {
+    set_status(s.args.outcome().ERRTXT,
+               "Warning: " + std::string(rtrim_view(s.args.outcome().ERRTXT)) + "; Parameters Not Converged");
   }
-  if (s.args.MAXIT == 1 && s.args.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
-    set_status(s.args.ERRTXT, " Parameters unchanged after one iteration.");
+  if (s.args.MAXIT == 1 && s.args.outcome().ERRTXT.find("performed", 20) != std::string::npos &&
+      s.NPNC == 0) {
+    set_status(s.args.outcome().ERRTXT, " Parameters unchanged after one iteration.");
   }
   // 32-36.
   if (!s.driver.SEWRONG) {
@@ -606,9 +607,9 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   // 37.
   print_pending(eh, ct, false);
   if (s.args.IFAIL >= 1) {
-    s.args.FAULT = s.args.IFAIL;
-    s.args.JOBSTAT = 1;
-    seterrtxt(s.args.FAULT, s.args.ERRTXT);
+    s.args.outcome().fault_code = s.args.IFAIL;
+    s.args.outcome().fit_status = 1;
+    seterrtxt(s.args.outcome().fault_code, s.args.outcome().ERRTXT);
   }
 }
 

@@ -162,7 +162,7 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     one_way_fit f(k.seed, k.start_gamma);
     aiwork(f.eh, f.a);
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
-    EXPECT_EQ(f.a.JOBSTAT, 0);
+    EXPECT_EQ(f.a.outcome().fit_status, 0);
     // The oracle's small factorisations run fastest, and undisturbed by the other tests, on one thread.
     const int host_threads = omp_get_max_threads();
     omp_set_num_threads(1);

@@ -316,7 +316,7 @@ TEST(AiworkImputation, EveryPassFitsItsSubmodelOnTheWorkingValuesAndTheRoundsAre
     const wp want = (d * d + within / static_cast<wp>(N)) / s;
     EXPECT_NEAR(f.a.equation_vector(e), want, 1e-9 * want);
   }
-  EXPECT_EQ(f.a.ERRTXT.substr(0, 16), "RBG run finished");
+  EXPECT_EQ(f.a.outcome().ERRTXT.substr(0, 16), "RBG run finished");
   // The job's design store keeps the responses; the working values lived in the fit's copy.
   for (std::size_t r = 0; r < f.y.size(); ++r)
     EXPECT_EQ(f.design_values(f.record_starts(static_cast<i8b>(r) + 1) + 1), f.y[r]);

@@ -176,7 +176,7 @@ protected:
     sc.steps = std::move(steps);
     aiwork(eh, a, scripted);
   }
-  std::string errtxt() const { return std::string(rtrim_view(a.ERRTXT)); }
+  std::string errtxt() const { return std::string(rtrim_view(a.outcome().ERRTXT)); }
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
     a.NFACT = 3;
@@ -220,7 +220,7 @@ protected:
 TEST_F(Fit, NoIterationsAllowedIsNotProcessed) {
   a.MAXIT = 0;
   run({{}});
-  EXPECT_EQ(a.JOBSTAT, 2);
+  EXPECT_EQ(a.outcome().fit_status, 2);
   EXPECT_TRUE(holds(eh, "model not processed because maximum number of iterations was set to 0"));
   EXPECT_TRUE(sc.calls.empty());
   EXPECT_EQ(sc.results_calls, 0);
@@ -239,7 +239,7 @@ TEST_F(Fit, FinalOnEntryRunsOneFinalPass) {
   EXPECT_EQ(a.MAXIT, 1);
   EXPECT_EQ(a.ctl.AIOPT(39), 0);
   EXPECT_EQ(errtxt(), " Warning: Only one iteration performed");
-  EXPECT_EQ(a.ERRTXT.size(), 120u);
+  EXPECT_EQ(a.outcome().ERRTXT.size(), 120u);
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
   // SOLS starts as negative zero.
@@ -364,7 +364,7 @@ TEST_F(Fit, UnconvergedFitRunsToTheLimit) {
   EXPECT_FALSE(sc.calls[2].FINAL);
   EXPECT_TRUE(sc.calls[3].FINAL);
   EXPECT_EQ(errtxt(), " Warning: LogL not converged");
-  EXPECT_EQ(a.JOBSTAT, 0);
+  EXPECT_EQ(a.outcome().fit_status, 0);
   EXPECT_EQ(sc.results_calls, 1);
 }
 
@@ -601,7 +601,7 @@ TEST_F(FitMarkers, AbortMarkerEndsWithResults) {
   aiwork(eh, a, scripted);
   EXPECT_EQ(chdir(old), 0);
   EXPECT_EQ(sc.calls.size(), 1u);
-  EXPECT_EQ(std::string(rtrim_view(a.ERRTXT)), "JOB ABORTED by USER");
+  EXPECT_EQ(std::string(rtrim_view(a.outcome().ERRTXT)), "JOB ABORTED by USER");
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
 }
