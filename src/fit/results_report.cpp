@@ -70,6 +70,9 @@ struct report_inputs {
   i8b weight_indicator = 0;
   farray1<i8b> term_df, term_skip, GGROUP, term_numdf;
   farray1<wp> term_ss;
+  // Copies the report changes, the fit's own left as they are: GAMMAS (the variance-component rows set
+  // missing values to 0; the fit's go back to the job), AIINV (converted from the inverse AI matrix in
+  // place) and AIMAP (two rows over max(NG, NAI) columns, re-formed by the Wald tests' re-runs).
   farray1<wp> GAMMAS, AIINV, score_stat, finc;
   farray2<i8b> AIMAP;
 
