@@ -2,6 +2,7 @@
 
 #include "engine/iteration/imputation_rounds.hpp"
 #include "engine/structures/aidown.hpp"
+#include "job/core_data_type.hpp"
 #include "model_description/reader/glm_family_link.hpp"
 
 #include "fit/aiwork_iteration.hpp"
@@ -66,6 +67,18 @@ void hglm_info::hit_dump(i8b indent, std::string_view title) const {
   pp_dump_integer_i8b_scalar("NHSECT", NHSECT, indent + 1);
   pp_dump_real_vector_noalloc("HG", HG, indent + 1);
   dump_title(title, true, true, indent);
+}
+
+core_data default_fit_options() {
+  core_data c;
+  c.family_code = {1, 0};
+  c.link_code = {1, 0};
+  return c;
+}
+
+const core_data &aiwork_args::options() const {
+  static const core_data defaults = default_fit_options();
+  return cdt != nullptr ? *cdt : defaults;
 }
 
 void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
@@ -187,8 +200,8 @@ std::string input_fault(const aiwork_args &a) {
       short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
     return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
-  const bool types_short =
-      a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 || a.par.PTYPE.ubound() < a.par.NG);
+  const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
+                                            a.par.PTYPE.ubound() < a.par.NG);
   if (short1(a.par.GAMMAS, a.par.NG) || types_short || short1(a.par.PCON, a.par.NG))
     return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.par.NG) + " entries";
   if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
@@ -255,7 +268,7 @@ bool fit_run::setup() {
   a.equation_vector.deallocate();
   a.par.GAMMA0.deallocate();
   a.residual_work.deallocate();
-  a.ERRTXT.assign(errtxt_length, ' ');
+  a.outcome().ERRTXT.assign(errtxt_length, ' ');
   if (a.TIMERS)
     a.TIMERS->ts_start("AIWORK", "AIWORK");
   s.sizes.sst_reset();
@@ -267,7 +280,7 @@ bool fit_run::setup() {
   }
   // Without a program the OWN structures cannot be formed; nothing is written or run.
   for (i8b st = 1; st <= a.NSTRUC; ++st)
-    if (a.STRUC(3, st) == 7 && rtrim_view(a.own_command).empty()) {
+    if (a.STRUC(3, st) == 7 && rtrim_view(a.options().own_program).empty()) {
       eh_.eht_add(
           {.message = "no program named for the OWN structure", .etype = ehs_error, .terminate = true});
       return false;
@@ -279,28 +292,29 @@ bool fit_run::setup() {
   s.history.KGSIX = false;
   s.history.KGSLOT = a.KGSLOT;
   // The iteration holds AR1 correlations within this bound (it takes 0.98 for none or one above).
-  s.RSTAT(7) = a.AR_LIMIT;
+  const farray1<wp> &reals = a.options().real_options; // "arlimit" is real option 7
+  s.RSTAT(7) = reals.allocated() && reals.lbound() <= 7 && reals.ubound() >= 7 ? reals(7) : 0.0;
   a.ctl.AIOPT(1) = (a.NECODE + a.ctl.ITER == 1 && a.aiopt1_switch) ? 1 : 0;
   // 3.
   if (a.MAXIT < 1) {
     eh_.eht_add({.message = "model not processed because maximum number of iterations was set to " +
                             to_string_integer_i8b(a.MAXIT),
                  .etype = ehs_warning});
-    a.JOBSTAT = 2;
+    a.outcome().fit_status = 2;
     return false;
   }
   // 4.-5.
   s.hglm.hit_reset(eh_);
   const bool final_on_entry = a.FINAL;
-  set_errtxt(a.ERRTXT, " Warning: LogL not converged");
+  set_errtxt(a.outcome().ERRTXT, " Warning: LogL not converged");
   if (final_on_entry) {
-    set_errtxt(a.ERRTXT, " Warning: Only one iteration performed");
+    set_errtxt(a.outcome().ERRTXT, " Warning: Only one iteration performed");
     a.MAXIT = 1;
     a.par.step_factor = 1.0;
   }
   if (a.MAXIT == 1)
     a.par.step_factor = 1.0;
-  a.FAULT = 0;
+  a.outcome().fault_code = 0;
   s.glmm_equation_count = 0;
   a.AODFLAG = 0;
   // 6.
@@ -308,12 +322,12 @@ bool fit_run::setup() {
     return false;
   // 7.
   a.IFAIL = 0;
-  a.JOBSTAT = 0;
+  a.outcome().fit_status = 0;
   s.hat_scale = 1e-22;
   s.count_one = 1;
   a.S2 = 1.0;
   // 8.
-  if (a.TESTMODE) {
+  if ((a.options().testmode != 0)) {
     eh_.eht_add({.message =
                      "!TESTMODE has been selected, results from the following qualifiers have not been "
                      "thoroughly validated:",
@@ -344,7 +358,7 @@ bool fit_run::setup() {
   fit_rule_fixed_terms(a, s);
   s.results_data_count = (a.NSPAT + 1) * a.NDATA;
   a.ctl.AIOPT(6) = 1;
-  a.ctl.AIOPT(62) = a.SCOREREQ;
+  a.ctl.AIOPT(62) = a.options().score;
   // 12.
   s.DDFOK = true;
   s.prediction_count1 = 0;
@@ -372,7 +386,7 @@ bool fit_run::setup() {
     a.ctl.AIOPT(21) = s.prediction_count1;
   }
   // 14.-16.
-  if (!a.TESTMODE)
+  if (!(a.options().testmode != 0))
     a.KADJ = 0;
   if (a.ctl.AIOPT(38) >= a.MAXIT)
     a.ctl.AIOPT(38) = static_cast<i8b>(0.75f * static_cast<rp>(a.MAXIT));
@@ -410,7 +424,7 @@ bool fit_run::setup() {
   s.residual_column_step = 0;
   s.it.LOGLMAX = -1e62;
   s.PREDPASS = false;
-  s.it.NEXTRA = a.NEXTRA;
+  s.it.NEXTRA = std::max<i8b>(a.options().extra, 0);
   s.CONVVAL = 1e-22;
   return !eh_.terminate;
 }
@@ -451,7 +465,7 @@ bool fit_run::allocate_work_arrays() {
 }
 
 bool fit_run::open_report_files() {
-  const std::string stem = job_stem_text(a_.job_stem);
+  const std::string stem = job_stem_text(a_.options().base_name);
   io_settings settings;
   settings.status = io_file_status::unknown;
   auto open_one = [&](const std::string &name, i4b &unit) {
@@ -483,7 +497,8 @@ bool fit_run::imputation_setup() {
     not_built(eh_, "imputation cycles (RUZEDOZ) of more than 10 submodels");
     return false;
   }
-  if (a.LINK * a.FAMILY >= 2 || a.LINK2 * a.FAMILY2 >= 2 || a.NRESCOL > 1 || a.QUADGF >= 1) {
+  if (a.options().link_code[0] * a.options().family_code[0] >= 2 ||
+      a.options().link_code[1] * a.options().family_code[1] >= 2 || a.NRESCOL > 1 || a.QUADGF >= 1) {
     not_built(eh_, "imputation cycles (RUZEDOZ) of generalised or several-trait models");
     return false;
   }
@@ -515,7 +530,7 @@ bool fit_run::imputation_setup() {
     s.responses(r) = a.design_values(a.record_starts(r) + 1);
   s.imputation_sums.fill(0.0);
   s.NROUNDS = 0;
-  s.round_file_stem = job_stem_text(a.job_stem);
+  s.round_file_stem = job_stem_text(a.options().base_name);
   // The submodel table: entry k holds (first equation - 1, last equation) of the terms numbered k. The
   // equations follow the terms in order after the data row, as the iteration numbers them.
   for (submodel_entry &e : s.submodels)
@@ -650,11 +665,11 @@ bool fit_run::glmm_pass() {
   aiglmm_inputs in = a.glmm;
   // One response position per record, one per response of several (each of its own family), or the
   // thresholds of an ordinal response (their tridiagonal blocks, two weights per value).
-  const bool thresholds = a.FAMILY == glm_dist_cumulative && in.thresholds == a.NRESCOL;
+  const bool thresholds = a.options().family_code[0] == glm_dist_cumulative && in.thresholds == a.NRESCOL;
   const bool several = static_cast<i8b>(in.positions.size()) == a.NRESCOL;
   // The kernel forms every threshold link but logit and probit as the complementary log-log: an identity
   // link asked for would be fitted as another model.
-  if (a.FAMILY == glm_dist_cumulative && a.LINK == glm_link_identity) {
+  if (a.options().family_code[0] == glm_dist_cumulative && a.options().link_code[0] == glm_link_identity) {
     not_built(eh_, "the identity link of threshold models");
     return false;
   }
@@ -674,12 +689,12 @@ bool fit_run::glmm_pass() {
   const i8b pass = s.glmm.started ? a.ctl.AIOPT(5) + a.ctl.ITER : 1;
   if (pass == 1) {
     s.glmm = aiglmm_state{};
-    s.glmm.link = a.LINK;
-    s.glmm.shape = a.LINK == glm_link_censored_normal ? a.S2_root : a.S2;
+    s.glmm.link = a.options().link_code[0];
+    s.glmm.shape = a.options().link_code[0] == glm_link_censored_normal ? a.S2_root : a.S2;
     s.glmm.started = true;
   }
   in.pass = pass;
-  in.dist = a.FAMILY;
+  in.dist = a.options().family_code[0];
   in.NEQ = a.NEQ;
   in.offset_field = a.offset_field;
   aiglmm_outputs out{.design_values = a.working_values,
@@ -722,11 +737,11 @@ bool fit_run::own_exchange(i8b st) {
             entry.LAINV.allocate(1, 2, 0);
         }))
       return false;
-    const std::string previous = a.ERRTXT;
-    set_errtxt(a.ERRTXT, " READING OWN structures " + a.job_stem);
+    const std::string previous = a.outcome().ERRTXT;
+    set_errtxt(a.outcome().ERRTXT, " READING OWN structures " + a.options().base_name);
     aidown(eh_, fspan1<wp>(m > 0 ? &a.par.GAMMAS(p0) : nullptr, 1, std::max<i8b>(m, 0)), m, a.STRUC(6, st), n,
-           entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path, a.own_command);
-    a.ERRTXT = previous;
+           entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path, a.options().own_program);
+    a.outcome().ERRTXT = previous;
     return !eh_.terminate;
   }
   return true;
@@ -762,11 +777,11 @@ bool fit_run::quadrature_pass() {
   }
   if (pass == 1) {
     s.quad = aiquad_state{};
-    s.quad.link = a.LINK;
+    s.quad.link = a.options().link_code[0];
     s.quad.started = true;
   }
   in.pass = pass;
-  in.dist = a.FAMILY;
+  in.dist = a.options().family_code[0];
   in.K = a.NEQ;
   in.phi = 1.0;
   in.shape = a.S2_root;
@@ -833,14 +848,15 @@ aiwork_next fit_run::pass(bool new_iteration) {
   }
   // 9.
   s.per_pass.allocate(1, 0);
-  if (a.LINK * a.FAMILY + s.hglm.NHSECT >= 2 || a.LINK2 * a.FAMILY2 >= 2) {
+  if (a.options().link_code[0] * a.options().family_code[0] + s.hglm.NHSECT >= 2 ||
+      a.options().link_code[1] * a.options().family_code[1] >= 2) {
     if (s.hglm.HDIST == 0)
-      s.hglm.HDIST = a.FAMILY;
+      s.hglm.HDIST = a.options().family_code[0];
     if (s.hglm.HLINK == 0)
-      s.hglm.HLINK = a.LINK;
+      s.hglm.HLINK = a.options().link_code[0];
     // A BLUP run holds the variance parameters; the working-variate passes replace the run mode that
     // ends a BLUP iteration before its update, so the run keeps the values its first pass starts from.
-    if (a.BLUP >= 1 && !s.held_gammas.allocated())
+    if (a.options().blup >= 1 && !s.held_gammas.allocated())
       s.held_gammas = a.par.GAMMAS;
     if (a.QUADGF >= 1) {
       if (!quadrature_pass())
@@ -894,7 +910,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
   if (a.FINAL)
     a.ctl.AIOPT(3) = std::abs(a.ctl.AIOPT(3));
   // 14.
-  a.FAULT = 0;
+  a.outcome().fault_code = 0;
   if (!s.per_structure.allocated() || !s.history.KGHIST.allocated() || !s.per_ainv_entry.allocated()) {
     const i8b largest = std::max({a.NSTRUC, 7 * a.par.NG, a.AMTXS->NAINV});
     if (!allocate_or_report(eh_, largest, [&] {
@@ -913,8 +929,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
   iteration_(eh_, a, s);
   if (eh_.terminate)
     return aiwork_next::common_end;
-  if (a.FAULT == 0)
-    a.FAULT = -a.par.NAISING;
+  if (a.outcome().fault_code == 0)
+    a.outcome().fault_code = -a.par.NAISING;
   s.NOOUTPUT = !s.working_vector.allocated();
   if (std::isnan(a.LOGL))
     a.IFAIL = 3;
@@ -925,7 +941,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
   fit_iteration_state &it = s.it;
   it.LOGL = a.LOGL;
   it.LOGLP = a.LOGLP;
-  it.FAULT = a.FAULT;
+  it.FAULT = a.outcome().fault_code;
   it.ITER = a.ctl.ITER;
   it.NEDF = a.NEDF;
   it.S2 = a.S2;

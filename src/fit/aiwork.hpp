@@ -16,6 +16,7 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/fit_failure_texts.hpp"
 #include "matrices/tylinklist.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
@@ -28,6 +29,7 @@ namespace ondrel {
 
 struct error_handler;
 struct communication;
+struct core_data;
 struct fit_options;
 struct output_table_store;
 struct data_store;
@@ -70,6 +72,11 @@ struct hglm_info {
 struct aiwork_args {
   // Records of other subsystems.
   const communication *comm = nullptr;
+  // The job's run options and texts (blup, cinv, score, testmode, aisingularities, typeiii, extra,
+  // arlimit, the family and link codes, base_name, own_program), read where the job keeps them.
+  // A fit without a job reads options(): the defaults of a normal model unless it points to its own.
+  const core_data *cdt = nullptr;
+  const core_data &options() const;
   const fit_options *fopt = nullptr;
   output_table_store *otst = nullptr;
   data_store *records = nullptr;
@@ -131,10 +138,6 @@ struct aiwork_args {
   farray2<i8b> SUBGAM;         // (NGAMMA, NSUBMD), allocated when first needed
 
   // GLM and prediction settings.
-  i8b FAMILY = 1;
-  i8b LINK = 1;
-  i8b FAMILY2 = 0;
-  i8b LINK2 = 0;
   i8b QUADGF = 0;
   // What the working-variate pass of a generalised model reads: the record reader, the fields of the
   // response and the weights, their means, and the design values it rewrites (the same rows as
@@ -149,22 +152,15 @@ struct aiwork_args {
   i8b NPV = 0;
 
   // Run options of the fit.
-  bool TESTMODE = false;
-  bool AISING = false; // "aisingularities": iterate on past singularities of the AI matrix
   i8b MAXIT = 0;
-  wp AR_LIMIT = 0.0;  // "arlimit": the bound on AR1 correlations, iteration statistic 7 (0: 0.98)
   i8b PRINTLEVEL = 0; // report detail level; k7vitr returns NAI in it
-  i8b BLUP = 0;       // >= 1: variance parameters not estimated
   i8b DETCREQ = 0;    // the "SCALAR_DETC" request
-  i8b SCOREREQ = 0;   // the score-file request, into AIOPT(62)
-  i8b CINVREQ = 0;    // the C-inverse part to write: a factor, -1 every random term, 0 none
   i8b deviance_switch = 0;
   bool aiopt1_switch = false;
   i8b aiopt39_option = 0;
   i8b KGOPT = 0; // period-two oscillation test of correlations
   i8b KGSLOT = 0;
   i8b OPENMODE = 0;
-  std::string own_command; // "own_program": its first word is the program of OWN structures
 
   // Iteration state.
   bool FINAL = false;
@@ -172,11 +168,9 @@ struct aiwork_args {
   wp LOGL = 0.0;
   wp LOGLP = 0.0;
   i8b IFAIL = 0;
-  i8b FAULT = 0;
   i8b DDFMETH = 0;
   i8b KADJ = 0;
   i8b WALDREQ = 0;    // >= 1: Wald tests even without denominator DF
-  i8b FCON = 0;       // > 0: conditional Wald tests as well
   bool FOWN = false;  // the job gave user-ordered Wald test lists
   farray1<i8b> FOWNL; // those lists (core_data::FOWNL)
   i8b NAODEV = 0;
@@ -185,7 +179,6 @@ struct aiwork_args {
   i8b NSUBMD = 0;
   i8b ISUB = 0;
   random_streams *streams = nullptr; // the job's streams: the draws of imputation rounds come from them
-  i8b NEXTRA = 0;                    // iterations to run once the log-likelihood has converged
   // Equations the ordering places right after the dense part, so that they are absorbed last
   // (the genetic groups of a pedigree); may be unallocated.
   farray1<i8b> last_absorbed;
@@ -195,14 +188,17 @@ struct aiwork_args {
   results_job_state *results_job = nullptr; // what the results phase keeps across the fits of a job
   const job_state *job =
       nullptr;          // the job's names, level labels and options the report reads; none: the fit's own
-  std::string ERRTXT;   // 120 characters
-  std::string job_stem; // base name; the stem is its text before the first pair of blanks
   std::string job_path; // output folder + base name: where the coefficient dumps and OWN exchange files go
   std::string response_label; // the response's name, which the restart file is written for
   // (2, NEQ): an equation order taken back from the .veo file with AIOPT(27) = NEQ, which the fit
   // takes as its order (unallocated: the fit orders its equations itself).
   farray2<i8b> equation_order;
-  i8b JOBSTAT = 0; // 0 normal, 1 fit failed, 2 model not processed
+  // The fit's status, fault code and status text (120 characters): the job driver's record, which the
+  // fit sets in place (outcome_record); a fit without a job sets its own.
+  fit_outcome *outcome_record = nullptr;
+  fit_outcome own_outcome;
+  fit_outcome &outcome() { return outcome_record != nullptr ? *outcome_record : own_outcome; }
+  const fit_outcome &outcome() const { return outcome_record != nullptr ? *outcome_record : own_outcome; }
 };
 
 // One RUZEDOZ submodel: its first equation and the position after its last.
@@ -318,6 +314,9 @@ struct aiwork_callees {
 void aiwork(error_handler &eh, aiwork_args &a, aiwork_state &s, const aiwork_callees &callees = {});
 // The same with a state of its own, released on return (a fit whose records nobody reads after it).
 void aiwork(error_handler &eh, aiwork_args &a, const aiwork_callees &callees = {});
+
+// The options a fit without a job reads: a normal response with the identity link, no option set.
+core_data default_fit_options();
 
 // l_copy_wts_into_amtxs: copies WTS into every entry of the store whose values are made up of
 // weights (at most its order for a diagonal entry, at most its allocated values, else room is

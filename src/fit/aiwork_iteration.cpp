@@ -4,6 +4,7 @@
 #include "fit/aiwork_iteration_records.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/time_utilities.hpp"
+#include "job/core_data_type.hpp"
 #include "job/fit_options_type.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void shape_structure_table(aiwork_args &a) {
 void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state &s) {
   k7vitr_model &m = r.model;
   m.comm = a.comm;
-  m.file_stem = a.job_stem;
+  m.file_stem = a.options().base_name;
   m.job_path = a.job_path;
   m.NEQ = a.NEQ;
   m.NREC = a.NDATA;
@@ -89,7 +90,7 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   r.terms.NDENSE = a.NEQD;
 
   // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
-  // ties and the VCM block come with it from the job (fit_arguments); no bounds yet.
+  // ties and the VCM block come with it from the job (prepare_fit_records); no bounds yet.
   k7vitr_parameters &par = a.par;
   par.eligible = par.PTYPE;
   if (!par.GAMLINK.allocated() || par.GAMLINK.ubound() < par.NG)
@@ -186,7 +187,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   a.LOGL = r.res.LOGL;
   a.S2 = r.res.S2;
   a.NEDF = r.res.NEDF;
-  a.FAULT = r.res.FAULT;
+  a.outcome().fault_code = r.res.FAULT;
   a.PRINTLEVEL = r.res.NAI;
   // The iteration's working vector: its first element is the residual sum of squares, which a
   // fault 2130 reports; the fit reads an unallocated one as an iteration that produced nothing.
@@ -203,6 +204,9 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
         out += std::max<i8b>(a.term_sizes(t), 0);
     s.NSING = std::max<i8b>(s.NSING - out, 0);
   }
+  // SOLS stays the fit's own array, filled from the solver's each pass: its columns 2-3 take the
+  // outlier statistics where the solver keeps other columns, an imputation fit adds a column of its
+  // own, and the solver's array is formed anew by every pass while the fit's outlives the iteration.
   const farray2<wp> &x = r.fac.f.solution;
   if (x.allocated() && a.SOLS.allocated()) {
     const i8b rows = std::min({a.NEQ, x.ubound(1), a.SOLS.ubound(1)});

@@ -35,7 +35,7 @@ namespace {
 
 // Whether the fit writes its work files: only a job that writes files and has a stem to name them by.
 bool writes_work_files(const aiwork_args &a) {
-  return a.comm->output_to_file && !rtrim_view(a.job_stem).empty();
+  return a.comm->output_to_file && !rtrim_view(a.options().base_name).empty();
 }
 
 // The fit's parameters as the restart file and the parameter-value table see them; parameters the
@@ -67,7 +67,7 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
   io_inquiry q;
   if (io_inquire_unit(restart_file_unit, q) != io_ok || !q.opened) {
     io_inquiry veo;
-    std::string name = std::string(rtrim_view(a.job_stem)) + ".rsv";
+    std::string name = std::string(rtrim_view(a.options().base_name)) + ".rsv";
     if (io_inquire_unit(equation_order_unit, veo) == io_ok && veo.opened && veo.name.ends_with(".veo"))
       name = veo.name.substr(0, veo.name.size() - 4) + ".rsv";
     if (io_open(restart_file_unit, name) != io_ok) {
@@ -76,9 +76,8 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
     }
   }
   restart_labels labels;
-  const restart_model m = restart_model_of(
-      labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels, a.response_label, a.NSTRUC, a.STRUC,
-      a.NSECT, a.NRSECT, a.NSPAT);
+  const restart_model m = restart_model_of(labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels,
+                                           a.response_label, a.NSTRUC, a.STRUC, a.NSECT, a.NRSECT, a.NSPAT);
   const fit_parameter_view view(a);
   fspan2<const i8b> order;
   if (s.iteration_records && s.iteration_records->fac.IORD.allocated())
@@ -94,7 +93,8 @@ void save_parameter_table(error_handler &eh, aiwork_args &a) {
     return;
   const model_tables &mt = *a.job->model;
   const core_data &cdt = *a.job->cdt;
-  const i8b nt = std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
+  const i8b nt =
+      std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
   const restart_model m{.NT = std::max<i8b>(nt, 0),
                         .term_codes = fspan1<const i8b>(a.term_links.data(), 1, nt),
                         .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
@@ -108,7 +108,7 @@ void save_parameter_table(error_handler &eh, aiwork_args &a) {
                         .RSECT = a.NRSECT.allocated() ? fspan2<const i8b>(a.NRSECT) : fspan2<const i8b>(),
                         .order_key = {}};
   const fit_parameter_view view(a);
-  tsvio_write(eh, true, 3, m, view.par, {.scale_count = 1, .header_offset = a.par.NG}, a.job_stem);
+  tsvio_write(eh, true, 3, m, view.par, {.scale_count = 1, .header_offset = a.par.NG}, a.options().base_name);
 }
 
 std::string pair_text(i8b x, i8b y) {
@@ -128,9 +128,9 @@ void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     if (a.ctl.ITER == 1 && a.ctl.AIOPT(40) == 0) {
       eh.eht_add({.message = n + " singularities detected in design matrix", .etype = ehs_notice});
     } else if (a.ctl.ITER == 1) {
-      eh.eht_add(
-          {.message = n + "singularties detected (tolerance: " + pair_text(a.ctl.AIOPT(40), a.ctl.AIOPT(41)) + ")",
-           .etype = ehs_notice});
+      eh.eht_add({.message = n + "singularties detected (tolerance: " +
+                             pair_text(a.ctl.AIOPT(40), a.ctl.AIOPT(41)) + ")",
+                  .etype = ehs_notice});
     } else if (a.NEDF != s.NEDFPREV) {
       eh.eht_add({.message = n + " more singularities detected in design", .etype = ehs_warning});
       eh.eht_add({.message = "reset tolerance to " + pair_text(a.ctl.AIOPT(40) + 1, a.ctl.AIOPT(41) + 1) +
@@ -161,13 +161,13 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
         {.message = "it is preferable to revise the model to remove the singularity, you can specify " +
                     directive + " to force the job to continue",
          .etype = ehs_continuation});
-    if (s.NAISPREV == 0 && !a.AISING) {
+    if (s.NAISPREV == 0 && !(a.options().aisingularities != 0)) {
       s.NAISPREV = n;
-      set_errtxt(a.ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
+      set_errtxt(a.outcome().ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
       return true;
     }
   }
-  l_update_errtxt(a.ERRTXT, "Singularity in Average Information Matrix");
+  l_update_errtxt(a.outcome().ERRTXT, "Singularity in Average Information Matrix");
   s.NAISPREV = n;
   return false;
 }
@@ -178,7 +178,7 @@ bool converged(aiwork_args &a, aiwork_state &s) {
     a.par.step_factor = 1.0;
   if (s.NCODE11 == 0) {
     // With NAI 1 a normal fit estimates only the profiled residual variance: one iteration suffices.
-    if (a.PRINTLEVEL == 1 && a.FAMILY == 1 && a.LINK == 1)
+    if (a.PRINTLEVEL == 1 && a.options().family_code[0] == 1 && a.options().link_code[0] == 1)
       return true;
     const wp d = std::abs(a.LOGLP - a.LOGL);
     if (d < static_cast<wp>(0.005f) && a.par.step_factor > static_cast<wp>(0.9f))
@@ -215,8 +215,8 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (a.comm->output_to_file && s.NGLAST >= a.NGFIRST)
     final_parameter_values(a, s);
   const wp margin = s.it.LOGLMAX - s.it.logl_base;
-  if (margin - 0.1 > a.LOGL && a.NIMP == 0 && a.gblup_count <= 0 && a.FAMILY * a.LINK == 1 &&
-      s.hglm.NHSECT == 0) {
+  if (margin - 0.1 > a.LOGL && a.NIMP == 0 && a.gblup_count <= 0 &&
+      a.options().family_code[0] * a.options().link_code[0] == 1 && s.hglm.NHSECT == 0) {
     std::string slow;
     alt_directive_text(slow, *a.comm, "SLOW");
     eh.eht_add({.message = "it appears we may have finished at a local maximum LogL, rather than at the true "
@@ -231,7 +231,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
                       "the reported LogL may be incorrectly calculated if Genetic groups are not properly "
                       "defined so that singularities appear among the genetic effects",
                   .etype = ehs_continuation});
-    set_errtxt(a.ERRTXT, std::string(rtrim_view(a.ERRTXT)) + "; Possibly a local maxima");
+    set_errtxt(a.outcome().ERRTXT, std::string(rtrim_view(a.outcome().ERRTXT)) + "; Possibly a local maxima");
   }
   if (a.DETCREQ > 0) {
     a.otst->otst_save_scalar_real_wp(eh, "SCALAR_DETC", s.DETC);
@@ -252,7 +252,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   a.otst->otst_save_scalar_real_wp(eh, "SCALAR_GLMDDF", ratio);
   report_line(a, " Deviance from GLM fit      " + format_text("(I10,F12.2)", {DF, -s.AIC}));
   report_line(a, " Variance heterogeneity factor [Deviance/DF]" + format_text("(F9.2)", {ratio}));
-  if (a.TESTMODE && a.NSECT >= 1) {
+  if ((a.options().testmode != 0) && a.NSECT >= 1) {
     const i8b p = a.NRSECT(2, 1);
     if (p >= 1 && p <= a.par.NG && a.par.PCON(p) <= 3)
       a.S2 = ratio;
@@ -278,8 +278,9 @@ void save_fit_files(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
 aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // 1. Pass bookkeeping.
   if (!(a.FINAL && s.NFIN <= 0)) {
-    a.ctl.AIOPT(55) = a.TESTMODE && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.ctl.AIOPT(55) + 1 : 0;
-    if (a.FAMILY <= 1 && a.LINK <= 1) {
+    a.ctl.AIOPT(55) =
+        (a.options().testmode != 0) && a.LOGLP - static_cast<wp>(0.001f) > a.LOGL ? a.ctl.AIOPT(55) + 1 : 0;
+    if (a.options().family_code[0] <= 1 && a.options().link_code[0] <= 1) {
       s.NFIN = s.hglm.HG[0] > 0.0 ? 2 * a.NGLMM : 1;
     } else {
       if (a.ctl.AIOPT(5) != 0)
@@ -291,18 +292,18 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   singularity_notes(eh, a, s);
   // 3.-4.
   const std::string flag(1, static_cast<char>(s.it.FLAGCH));
-  if (a.BLUP >= 1) {
+  if (a.options().blup >= 1) {
     // A generalised model's BLUP run has updated its variance parameters in its last pass: they go back
     // to the values its solutions were formed with.
     if (s.held_gammas.allocated())
       a.par.GAMMAS = s.held_gammas;
-    set_errtxt(a.ERRTXT, "BLUP run done");
+    set_errtxt(a.outcome().ERRTXT, "BLUP run done");
     handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.flag = flag, .gammas = &a.par.GAMMAS, .first = a.NGFIRST, .last = s.NGLAST});
     return eh.terminate ? aiwork_next::common_end : aiwork_next::results_with_notices;
   }
   const i8b restrained = std::max<i8b>(a.ctl.AIOPT(25), 0);
-  if (a.FAMILY <= 1) {
+  if (a.options().family_code[0] <= 1) {
     handle_trace(eh, *a.comm, *a.otst, a.MAXIT, a.ctl.ITER, a.LOGL, a.S2, a.NEDF, s.trace_clock,
                  {.restrained = restrained,
                   .flag = flag,
@@ -327,20 +328,20 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
                     "or because the data does not fit the model well, if you cannot resolve the problem, "
                     "please report it to the developers  for investigation",
                 .etype = ehs_continuation});
-    set_errtxt(a.ERRTXT, "Job aborted");
+    set_errtxt(a.outcome().ERRTXT, "Job aborted");
     return aiwork_next::results;
   }
   // 6.-7.
   if (a.NIMP > 0)
-    set_errtxt(a.ERRTXT, "RBG run finished");
+    set_errtxt(a.outcome().ERRTXT, "RBG run finished");
   else if (ai_singularities(eh, a, s))
     return aiwork_next::results_with_notices;
   // 8.
   for (i8b i = 1; i <= a.par.NG; ++i)
     s.GAMWORK(i + 1) = a.par.GAMMAS(i);
   save_restart_file(eh, a, s);
-  if (a.JOBSTAT != 0) {
-    a.JOBSTAT = 1;
+  if (a.outcome().fit_status != 0) {
+    a.outcome().fit_status = 1;
     return aiwork_next::common_end;
   }
   save_parameter_table(eh, a);
@@ -348,8 +349,9 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   // 9.
   keepgm_to_resfile(*a.comm, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE);
-  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL, a.ctl.AIOPT(23),
-                         a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON, a.par.step_factor);
+  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL,
+                         a.ctl.AIOPT(23), a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON,
+                         a.par.step_factor);
   if (eh.terminate)
     return aiwork_next::common_end;
   // 10.-11.
@@ -357,13 +359,13 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return closing_the_loop(eh, a, s);
   if (s.RSTAT(11) > static_cast<wp>(std::min<i8b>(a.ctl.ITER, 8) + 2)) {
     eh.eht_add({.message = "AI updates repeatedly lowered the LogL", .etype = ehs_notice});
-    set_errtxt(a.ERRTXT, "Convergence failure");
+    set_errtxt(a.outcome().ERRTXT, "Convergence failure");
     return aiwork_next::results;
   }
   // 12.-13.
   if (converged(a, s)) {
     a.LOGLP = a.LOGL;
-    set_errtxt(a.ERRTXT, "LogL Converged");
+    set_errtxt(a.outcome().ERRTXT, "LogL Converged");
     if (s.it.NEXTRA > 0) {
       --s.it.NEXTRA;
       a.FINAL = s.it.NEXTRA == 0;
@@ -380,7 +382,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (request == ehc_user_abort) {
     // 15. The abort is the user's wish, not a failure: the results are still produced.
     eh.eht_reset_terminate();
-    set_errtxt(a.ERRTXT, "JOB ABORTED by USER");
+    set_errtxt(a.outcome().ERRTXT, "JOB ABORTED by USER");
     s.SEWRONG = true;
     return closing_the_loop(eh, a, s);
   }
@@ -388,7 +390,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   if (request == ehc_user_finish) {
     eh.eht_reset_terminate();
-    set_errtxt(a.ERRTXT, "JOB INTERUPTED by USER");
+    set_errtxt(a.outcome().ERRTXT, "JOB INTERUPTED by USER");
     a.MAXIT = std::min(a.MAXIT, a.ctl.ITER + 1);
   }
   return aiwork_next::new_iteration;

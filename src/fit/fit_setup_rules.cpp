@@ -4,6 +4,7 @@
 #include "fit/aiwork.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "job/core_data_type.hpp"
 
 #include <algorithm>
 #include <string>
@@ -169,7 +170,7 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
 }
 
 void fit_rule_deviance_submodels(aiwork_args &a) {
-  if (a.NAODEV < 1 || (a.deviance_switch <= 0 && a.FAMILY < 2)) {
+  if (a.NAODEV < 1 || (a.deviance_switch <= 0 && a.options().family_code[0] < 2)) {
     a.NAODEV = 0;
     a.AODFLAG = 0;
     return;

@@ -191,9 +191,12 @@ bool hold_ties_of_the_profiled_scale(error_handler &eh, aiwork_args &a) {
 
 } // namespace
 
-// The job's state as the fit reads it: the design rows are viewed; the tables the fit reads and
-// changes move into it (take_fit_results moves them back); the rest is set from the job's options.
-bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
+// The fit's records from the job's: the design rows and the job's options (core_data) are viewed; the
+// tables the fit reads and changes move into it (stage_fit moves them back); what remains is what the
+// fit derives from the job (counts, the tie table in the fit's form, the term labels by term, the
+// weights per row, the passes' fields) or changes while it runs (dispersion, step, iteration limit,
+// the Wald test methods).
+bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   core_data &cdt = *job.cdt;
   const model_tables &mt = *job.model;
   const design_tables &dt = *job.design;
@@ -214,6 +217,7 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     return false;
   }
   a.comm = job.call.ct;
+  a.cdt = &cdt;
   a.fopt = &cdt.fit_switches;
   a.otst = job.call.otst;
   a.records = &job.data->records;
@@ -241,7 +245,8 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.NSPAT = st.NDIM; // structures per residual section
     a.par.NG = st.NGAMMA;
     // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
-    // the block's record follows the NGAMMA ratios.
+    // the block's record follows the NGAMMA ratios. The fit's own table: the profiled scale's ties are
+    // recast on it below, while the job's stay as the job gave them.
     const i8b ng = std::max<i8b>(st.NGAMMA, 1);
     const i8b ncoef = std::max(ng, st.GMCON.allocated() ? st.GMCON.ubound() : 0);
     a.par.GAMLINK.allocate(1, ng, 0);
@@ -281,16 +286,12 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   a.NEQD = dt.NEQD;
   a.NTRT = std::max<i8b>(cdt.NTRT, 1);
   a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
-  a.FAMILY = cdt.family_code[0];
-  a.LINK = cdt.link_code[0];
-  a.FAMILY2 = cdt.family_code[1];
-  a.LINK2 = cdt.link_code[1];
+  // Start values of what the fit changes as it runs: the dispersion (the profiled scale), the step
+  // factor and the iteration limit (one iteration for a BLUP run, cut short at convergence).
   a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
   a.S2_root = std::sqrt(a.S2);
   a.par.step_factor = cdt.step_size > 0.0 ? cdt.step_size : 1.0;
   a.MAXIT = cdt.maxiterations;
-  if (cdt.real_options.allocated() && cdt.real_options.ubound() >= 7)
-    a.AR_LIMIT = cdt.real_options(7);
   // "glmm": working-variate passes per iteration of a generalised model (raised to 1 by the driver).
   a.NGLMM = cdt.glmm;
   // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
@@ -300,7 +301,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     if (k >= dt.SUBMDS.lbound())
       a.NSUBMD = std::max(a.NSUBMD, dt.SUBMDS(k));
   a.streams = &cdt.streams;
-  a.NEXTRA = std::max<i8b>(cdt.extra, 0); // "extra": iterations once the log-likelihood has converged
   std::vector<i8b> last;
   last_absorbed_fit_equations(cdt.last_absorbed_levels, mt.NEWORD, nterms, dt.term_sizes, last);
   const i8b nlast = static_cast<i8b>(last.size());
@@ -309,18 +309,12 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
         std::copy(last.begin(), last.end(), a.last_absorbed.data());
       }))
     return false;
-  a.BLUP = cdt.blup;
-  a.CINVREQ = cdt.cinv;
-  a.SCOREREQ = cdt.score;
-  // "kadj" asks for the adjusted F statistics; the fit keeps it only under "testmode".
+  // The Wald tests: "kadj" asks for the adjusted F statistics, "kenward"/"ddf" for a denominator-DF
+  // method (0: the fit's default rule); the fit settles both (its set-up rules and the results phase
+  // change them), so they start from the job's and are the fit's own. The fixed terms are the leading
+  // terms of the dense block; the variance parameters start after their entries in GAMMAS.
   a.KADJ = cdt.kadj;
-  a.TESTMODE = cdt.testmode != 0;
-  a.AISING = cdt.aisingularities != 0;
-  // The Wald tests: "kenward"/"ddf" ask for a denominator-DF method (0: the fit's default rule),
-  // "fcon" for conditional tests. The fixed terms are the leading terms of the dense block; the
-  // variance parameters start after their entries in GAMMAS.
   a.DDFMETH = cdt.kenward;
-  a.FCON = cdt.typeiii;
   a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
   a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
@@ -333,8 +327,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
   glmm_arguments(job, a);
   if (cdt.quadrature_factor >= 1 && cdt.quadrature_factor <= nfact)
     quadrature_arguments(job, a);
-  a.ERRTXT = job.driver->ERRTXT;
-  a.job_stem = cdt.base_name;
   // The job path as the report files are opened: the output folder, when the job names one, first.
   const std::string &folder = job.driver->output_folder;
   a.job_path.clear();
@@ -342,7 +334,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     a.job_path = trimmed_text(cdt.base_name);
   else
     concatenate_file_path(a.job_path, folder, trimmed_text(cdt.base_name));
-  a.own_command = cdt.own_program;
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
   a.response_label = y >= 1 && y <= nfact ? mt.FACTOR(y) : std::string();
   exchange_fit_records(job, a);
@@ -354,17 +345,6 @@ bool fit_arguments(error_handler &eh, job_state &job, aiwork_args &a) {
     return false;
   }
   return true;
-}
-
-// What the fit hands back to the job: its parameters and option vector (moved back), status, fault
-// code and final message.
-void take_fit_results(job_state &job, aiwork_args &a) {
-  exchange_fit_records(job, a);
-  job.driver->fit_status = a.JOBSTAT;
-  job.driver->fault_code = a.FAULT;
-  if (a.JOBSTAT == 1)
-    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
-  job.driver->set_errtxt(a.ERRTXT);
 }
 
 void stage_fit(error_handler &eh, job_state &job) {
@@ -380,7 +360,10 @@ void stage_fit(error_handler &eh, job_state &job) {
   fit_state &fit = job.fit != nullptr ? *job.fit : own;
   fit = fit_state{}; // each fit of the job (a CYCLE list runs several) starts afresh
   aiwork_args &a = fit.args;
-  if (!fit_arguments(eh, job, a))
+  // The fit sets its status, fault code and final message on the job driver's record.
+  job.driver->fit_status = job.driver->fault_code = 0;
+  a.outcome_record = job.driver;
+  if (!prepare_fit_records(eh, job, a))
     return;
   a.job = &job;
   a.results_job = &job.driver->results_job;
@@ -392,13 +375,16 @@ void stage_fit(error_handler &eh, job_state &job) {
     a.NPRED = job.prediction_report->statement_count(job);
     callees.prediction_design = job.prediction_report->design;
   }
+  // The tables the fit worked on go back to the job however the fit ends.
   try {
     aiwork(eh, a, fit.driver, callees);
   } catch (...) {
-    take_fit_results(job, a);
+    exchange_fit_records(job, a);
     throw;
   }
-  take_fit_results(job, a);
+  exchange_fit_records(job, a);
+  if (job.driver->fit_status == 1)
+    job.cdt->fit_failure_count = std::max<i8b>(job.cdt->fit_failure_count, 1);
   if (eh.terminate)
     return;
   if (job.driver->fit_status == 2)

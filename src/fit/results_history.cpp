@@ -3,6 +3,7 @@
 #include "fit/reports/score_files.hpp"
 #include "fit/results_connections.hpp"
 #include "fit/results_phase.hpp"
+#include "job/core_data_type.hpp"
 
 namespace ondrel {
 
@@ -31,7 +32,7 @@ void connect_history_files(results_callees &c, aiwork_args &a, aiwork_state &s) 
                  .skipped = a.ctl.AIOPT(48),
                  .scores = fspan1<const wp>(p.SCOREOUT.data(), 1, ng),
                  .ai = fspan1<const wp>(p.AIOUT),
-                 .stem = r.args.job_stem,
+                 .stem = r.args.options().base_name,
                  .position = r.OPENMODE});
   };
 }

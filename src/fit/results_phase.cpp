@@ -11,6 +11,7 @@
 #include "foundation/time_utilities.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
+#include "job/core_data_type.hpp"
 #include "job/fit_failure_texts.hpp"
 #include "job/job_driver_state.hpp"
 #include "job/job_state.hpp"
@@ -174,7 +175,7 @@ void closing_notes(error_handler &eh, const communication &ct, const results_pha
         "predicted (model term mv)");
     message(eh, ehs_continuation, "it is not safe to use zero weights to remove records from analysis");
   }
-  if (s.args.FAMILY >= 2)
+  if (s.args.options().family_code[0] >= 2)
     message(
         eh, ehs_notice,
         "while convergence of the LogL value indicates that the model has stabilized, its value CANNOT be "
@@ -233,7 +234,7 @@ void wald_tests(error_handler &eh, const communication &ct, output_table_store &
       io_settings set;
       io_settings_from_texts(set, "formatted", "", "", "",
                              mode == "append" && !job.AOVOPENED ? std::string_view("asis") : mode);
-      const std::string name = std::string(rtrim_view(s.args.job_stem)) + ".aov";
+      const std::string name = std::string(rtrim_view(s.args.options().base_name)) + ".aov";
       if (io_open_new_unit(aov_unit, name, set) != 0) {
         eh.eht_add(
             {.message = "unable to open file " + name + ", the Wald test details go to the residual file",
@@ -293,7 +294,7 @@ void simple_f(results_phase_state &s) {
 // Step 35.1: the "units" effects added to the residuals for plotting.
 void add_units_effects(const communication &ct, results_phase_state &s) {
   if (!((s.driver.known_matrix1_order >= 1 || s.residuals.empty()) && s.args.NRESCOL <= 1 &&
-        (s.residual_kind == 4 || s.args.FAMILY == 1)))
+        (s.residual_kind == 4 || s.args.options().family_code[0] == 1)))
     return;
   i8b f = 1;
   for (i8b t = 1; t <= s.terms.nterms; ++t) {
@@ -423,7 +424,7 @@ cycle_run cycle_of(const aiwork_args &a) {
 }
 
 i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
-  const i8b r = s.args.CINVREQ;
+  const i8b r = s.args.options().cinv;
   if (r == -1)
     return -1;
   const equation_terms &t = s.terms;
@@ -471,8 +472,8 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   const bool files = ct.output_to_file;
   // 1-2.
   if (entry == results_entry::with_notices)
-    l_write_out_solution_notices(eh, s.args.FAULT, s.args.BLUP, s.args.IFAIL, s.args.ERRTXT, s.driver.SEWRONG,
-                                 s.driver.NOOUTPUT);
+    l_write_out_solution_notices(eh, s.args.outcome().fault_code, s.args.options().blup, s.args.IFAIL,
+                                 s.args.outcome().ERRTXT, s.driver.SEWRONG, s.driver.NOOUTPUT);
   for (i4b *unit : {&s.driver.aiv_unit, &s.driver.bui_unit})
     if (*unit != -1) {
       io_close(*unit);
@@ -489,7 +490,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   const cycle_run run = cycle_of(s.args);
   cycle_summary(ct,
                 {s.args.LOGL, s.args.S2, s.args.NEDF, s.args.ctl.ITER, run.CYCNUM, run.CYCLAST, run.CYCTXT,
-                 s.args.ERRTXT},
+                 s.args.outcome().ERRTXT},
                 job.cycle);
   s.NDENSEPK = s.args.NEQD * (s.args.NEQD + 1) / 2;
   // 8-9.
@@ -502,7 +503,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
       return;
   }
   // 10-16.
-  s.args.IFAIL = s.args.FAULT;
+  s.args.IFAIL = s.args.outcome().fault_code;
   closing_notes(eh, ct, s);
   print_pending(eh, ct);
   likelihood_scalars(eh, ct, otst, s);
@@ -514,10 +515,10 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     message(eh, ehs_note, "model order for equations written to CMAT.bin, CPMAT.bin or CAMAT.bin");
     camat(eh, s.terms);
   }
-  if (s.args.CINVREQ != 0) {
+  if (s.args.options().cinv != 0) {
     s.C_INVERSE_POSITION = select_cinverse_part(eh, s);
     aircinv(eh, ct, otst, s.args.NEQ, s.args.NEQD, s.terms, s.C_INVERSE_POSITION, s.args.S2, s.inverse,
-            s.row_end, s.args.job_stem, !ct.sa_like);
+            s.row_end, s.args.options().base_name, !ct.sa_like);
     if (eh.terminate)
       return;
   }
@@ -531,12 +532,12 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
            s.driver.hat_scale, s.dense_inverse, s.inverse, s.run_end);
   if (eh.terminate)
     return;
-  if (s.args.SCOREREQ >= 1 && s.args.ctl.AIOPT(6) >= 1 && files) {
+  if (s.args.options().score >= 1 && s.args.ctl.AIOPT(6) >= 1 && files) {
     if (!run_step(eh, c.prscore, s, "PRSCORE", "the score file"))
       return;
   }
   // 22-25.
-  if (s.driver.SEWRONG || s.args.FAULT != 0 || s.driver.NFIXT < 2 || s.no_inverse) {
+  if (s.driver.SEWRONG || s.args.outcome().fault_code != 0 || s.driver.NFIXT < 2 || s.no_inverse) {
     s.args.DDFMETH = s.args.KADJ = s.args.WALDREQ = 0;
     s.driver.DDFOK = false;
   }
@@ -580,12 +581,13 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   s.AOVF.deallocate();
   print_pending(eh, ct, false);
   // 31.
-  if (equal_trimmed(s.args.ERRTXT, "LogL Converged") && s.NPNC >= 1) {
-    set_status(s.args.ERRTXT,
-               "Warning: " + std::string(rtrim_view(s.args.ERRTXT)) + "; Parameters Not Converged");
+  if (equal_trimmed(s.args.outcome().ERRTXT, "LogL Converged") && s.NPNC >= 1) {
+    set_status(s.args.outcome().ERRTXT,
+               "Warning: " + std::string(rtrim_view(s.args.outcome().ERRTXT)) + "; Parameters Not Converged");
   }
-  if (s.args.MAXIT == 1 && s.args.ERRTXT.find("performed", 20) != std::string::npos && s.NPNC == 0) {
-    set_status(s.args.ERRTXT, " Parameters unchanged after one iteration.");
+  if (s.args.MAXIT == 1 && s.args.outcome().ERRTXT.find("performed", 20) != std::string::npos &&
+      s.NPNC == 0) {
+    set_status(s.args.outcome().ERRTXT, " Parameters unchanged after one iteration.");
   }
   // 32-36.
   if (!s.driver.SEWRONG) {
@@ -605,9 +607,9 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   // 37.
   print_pending(eh, ct, false);
   if (s.args.IFAIL >= 1) {
-    s.args.FAULT = s.args.IFAIL;
-    s.args.JOBSTAT = 1;
-    seterrtxt(s.args.FAULT, s.args.ERRTXT);
+    s.args.outcome().fault_code = s.args.IFAIL;
+    s.args.outcome().fit_status = 1;
+    seterrtxt(s.args.outcome().fault_code, s.args.outcome().ERRTXT);
   }
 }
 

@@ -70,6 +70,9 @@ struct report_inputs {
   i8b weight_indicator = 0;
   farray1<i8b> term_df, term_skip, GGROUP, term_numdf;
   farray1<wp> term_ss;
+  // Copies the report changes, the fit's own left as they are: GAMMAS (the variance-component rows set
+  // missing values to 0; the fit's go back to the job), AIINV (converted from the inverse AI matrix in
+  // place) and AIMAP (two rows over max(NG, NAI) columns, re-formed by the Wald tests' re-runs).
   farray1<wp> GAMMAS, AIINV, score_stat, finc;
   farray2<i8b> AIMAP;
 
@@ -163,17 +166,17 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   else
     own_names(in, a);
   in.labels.NLEV = in.FLEVEL;
-  in.fitted.family = a.FAMILY;
-  in.fitted.link = a.LINK;
+  in.fitted.family = a.options().family_code[0];
+  in.fitted.link = a.options().link_code[0];
   // A threshold model's record is its J consecutive threshold rows: only the first is shown on the
   // probability scale.
-  if (a.FAMILY == glm_dist_cumulative)
+  if (a.options().family_code[0] == glm_dist_cumulative)
     in.fitted.K = std::max<i8b>(a.glmm.thresholds, 1);
   // Several responses of a generalised model: each record's later values are of the second family.
   if (a.NRESCOL >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL) {
     in.fitted.responses = a.NRESCOL;
-    in.fitted.family2 = a.FAMILY2;
-    in.fitted.link2 = a.LINK2;
+    in.fitted.family2 = a.options().family_code[1];
+    in.fitted.link2 = a.options().link_code[1];
   }
 
   const i8b nt = std::max<i8b>(a.NFACT, 1);
@@ -341,8 +344,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.resid_df = a.NEDF;
   st.MAINEFF = fspan1<const i8b>(in.MAINEFF);
   st.AIOPT = fspan1<const i8b>(a.ctl.AIOPT);
-  st.family = a.FAMILY;
-  st.link = a.LINK;
+  st.family = a.options().family_code[0];
+  st.link = a.options().link_code[0];
   st.dense_order = std::max<i8b>(a.NEQD, 1);
   st.SOLN = r.SOLS;
   // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
@@ -366,7 +369,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.model_names = in.model_names;
   st.solution_form = in.solution_form;
   st.fitted_form = in.fitted_form;
-  st.base_name = a.job_stem;
+  st.base_name = a.options().base_name;
   st.NREC = a.NDATA;
   st.POS = fspan1<const i8b>(in.POS);
   st.working = fspan1<wp>(in.working);

@@ -94,7 +94,7 @@ void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s
       v.S3 = records_from(c3, r0, cells);
     }
     // The skip flag (no two-dimensional plots) is what switches the outlier list on.
-    reschk(eh, plot, v, skip, a.TESTMODE, r.args.RESLEVEL);
+    reschk(eh, plot, v, skip, (a.options().testmode != 0), r.args.RESLEVEL);
   };
 }
 

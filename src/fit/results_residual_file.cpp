@@ -29,12 +29,12 @@ void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s) 
     in.residuals = fspan1<const wp>(r.residuals);
     in.WTS = fspan1<const wp>(a.WTS);
     in.RESPFLD = cdt.NYCOL;
-    in.FAMILY = a.FAMILY;
-    in.LINK = a.LINK;
-    in.FAMILY2 = a.FAMILY2;
-    in.LINK2 = a.LINK2;
+    in.FAMILY = a.options().family_code[0];
+    in.LINK = a.options().link_code[0];
+    in.FAMILY2 = a.options().family_code[1];
+    in.LINK2 = a.options().link_code[1];
     in.NHSECT = s.hglm.NHSECT;
-    in.stem = rtrim_view(a.job_stem);
+    in.stem = rtrim_view(a.options().base_name);
     in.STEMLEN = static_cast<i8b>(in.stem.size());
     const binres_record_reader read_row = [&](error_handler &e, i8b record, fspan1<wp> fields) {
       jd.records.dst_read_row(e, jd.level_order,

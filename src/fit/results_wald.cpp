@@ -9,6 +9,7 @@
 #include "fit/wald/kenward_roger.hpp"
 #include "foundation/alloc_utils.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/core_data_type.hpp"
 #include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "model_description/reader/model_tables.hpp"
@@ -323,7 +324,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   ctx.residual_df = r.args.NEDF;
   ctx.store = a.otst;
   ctx.table_flag = true;
-  ctx.fcon = a.FCON;
+  ctx.fcon = a.options().typeiii;
   ctx.dendf_zero_switch = 0;
   // The derivative matrices the last iteration collected belong to these tests alone.
   if (rec->DOTD.allocated() && !shift_derivatives(eh, rec->DOTD, nfix, a.par.NG, ctx.DOTD))

@@ -12,6 +12,14 @@ namespace ondrel {
 // The length of a fit's status text.
 inline constexpr std::size_t errtxt_length = 120;
 
+// What a fit leaves for the job: its status (0 normal, 1 fit failed, 2 model not processed), fault
+// code and status text. The job driver's record is one; the fit sets it in place.
+struct fit_outcome {
+  i8b fit_status = 0;
+  i8b fault_code = 0;
+  std::string ERRTXT = std::string(errtxt_length, ' '); // blank-padded
+};
+
 // seterrtxt: the fixed text of a fault code, left-aligned in `text`, whose length is kept (a text
 // of no length becomes the 120 characters of a status text). Every code has exactly one text.
 // Code 3020 also writes its three explanation lines on the main report unit when that unit is open.

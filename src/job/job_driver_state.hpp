@@ -25,8 +25,8 @@ enum class job_next {
   end_of_job,     // to the end-of-job steps
 };
 
-struct job_driver_state {
-  std::string ERRTXT = std::string(errtxt_length, ' '); // the final message, blank-padded
+// Its fit_outcome (fit_status, fault_code, ERRTXT: the final message) is set by the fit in place.
+struct job_driver_state : fit_outcome {
   const json_value *P_MODEL = nullptr;
   const json_value *P_GENERAL = nullptr; // "options", null when the job has none
   const json_value *P_DATA_DESCRIPTION = nullptr;
@@ -49,8 +49,6 @@ struct job_driver_state {
   std::string output_folder; // "outfolder"
   bool extended_debug = false;
   i8b structure_status = 0; // of the structure sections; not 0 skips the fit
-  i8b fit_status = 0;       // of the fit; 2 skips the failure report
-  i8b fault_code = 0;       // of the fit
 
   job_next next = job_next::go_on;
   string_array parameter_labels; // one label per variance parameter, for this job only

@@ -5,6 +5,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fortran_format.hpp"
+#include "job/core_data_type.hpp"
 #include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
@@ -43,6 +44,7 @@ struct one_way_fit {
   farray1<i8b> record_starts;
   farray1<wp> design_values;
   farray1<i8b> design_columns;
+  core_data options = default_fit_options(); // the job's options the fit reads
   aiwork_args a;
 
   explicit one_way_fit(unsigned seed, wp start_gamma) {
@@ -127,7 +129,8 @@ struct one_way_fit {
     a.ctl.AIOPT.fill(0);
     a.ctl.AIOPT(51) = 1;
     a.ctl.AIOPT(57) = 1; // one thread: the fixture is tiny
-    a.NEXTRA = 2;        // two more iterations once the log-likelihood has converged
+    options.extra = 2;   // two more iterations once the log-likelihood has converged
+    a.cdt = &options;
   }
 
   oracle::problem problem() const {
@@ -159,7 +162,7 @@ TEST(AiworkFit, OneWayRandomModelConvergesToTheDenseReml) {
     one_way_fit f(k.seed, k.start_gamma);
     aiwork(f.eh, f.a);
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
-    EXPECT_EQ(f.a.JOBSTAT, 0);
+    EXPECT_EQ(f.a.outcome().fit_status, 0);
     // The oracle's small factorisations run fastest, and undisturbed by the other tests, on one thread.
     const int host_threads = omp_get_max_threads();
     omp_set_num_threads(1);
@@ -193,8 +196,8 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   testing::captured_unit res(residual_file_unit), report(report_file_unit);
   one_way_fit f(99, 0.1);
   f.comm.output_to_file = true;
-  f.a.job_stem = dir_ + "/fit";
-  f.a.SCOREREQ = 1;
+  f.options.base_name = dir_ + "/fit";
+  f.options.score = 1;
   f.a.par.PTYPE = one_way_fit::ints({0, 2, 1});
   aiwork(f.eh, f.a);
   ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
@@ -235,8 +238,8 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
   // values of the last iteration, its score the derivative of the profiled REML log-likelihood there.
   one_way_fit early(99, 0.1);
   early.comm.output_to_file = true;
-  early.a.job_stem = dir_ + "/early";
-  early.a.SCOREREQ = 1;
+  early.options.base_name = dir_ + "/early";
+  early.options.score = 1;
   early.a.MAXIT = 3;
   early.a.par.PTYPE = one_way_fit::ints({0, 2, 1});
   early.a.ctl.AIOPT(63) = 3; // and the working-variable file of the last iteration
@@ -296,7 +299,7 @@ TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
   file("out/cmat.rcv", "");
   one_way_fit f(7, 0.5);
   f.comm.output_to_file = true;
-  f.a.job_stem = dir_ + "/fit";
+  f.options.base_name = dir_ + "/fit";
   f.a.job_path = dir_ + "/out/fit";
   f.a.ctl.AIOPT(66) = 1;
   f.a.ctl.AIOPT(67) = 1;
@@ -358,7 +361,7 @@ TEST_F(AiworkFitFiles, ResidualChecksOfTheSection) {
   testing::captured_unit res(residual_file_unit), odr(report_file_unit);
   one_way_fit f(2024, 2.0);
   f.comm.output_to_file = true;
-  f.a.job_stem = dir_ + "/checks";
+  f.options.base_name = dir_ + "/checks";
   aiwork(f.eh, f.a);
   ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
   for (i8b i = 1; i <= f.eh.message_count; ++i)

@@ -6,6 +6,7 @@
 #include "fit/aiwork_iteration.hpp"
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "job/core_data_type.hpp"
 #include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "numerics/random_streams.hpp"
@@ -92,6 +93,7 @@ struct two_submodel_fit {
   farray1<i8b> record_starts;
   farray1<wp> design_values;
   farray1<i8b> design_columns;
+  core_data options = default_fit_options(); // the job's options the fit reads
   aiwork_args a;
 
   explicit two_submodel_fit(i4b seed) {
@@ -113,6 +115,7 @@ struct two_submodel_fit {
     streams.current = 1;
     const i8b n = static_cast<i8b>(y.size());
     a.comm = &comm;
+    a.cdt = &options;
     a.otst = &otst;
     a.AMTXS = &store;
     a.streams = &streams;
@@ -313,7 +316,7 @@ TEST(AiworkImputation, EveryPassFitsItsSubmodelOnTheWorkingValuesAndTheRoundsAre
     const wp want = (d * d + within / static_cast<wp>(N)) / s;
     EXPECT_NEAR(f.a.equation_vector(e), want, 1e-9 * want);
   }
-  EXPECT_EQ(f.a.ERRTXT.substr(0, 16), "RBG run finished");
+  EXPECT_EQ(f.a.outcome().ERRTXT.substr(0, 16), "RBG run finished");
   // The job's design store keeps the responses; the working values lived in the fit's copy.
   for (std::size_t r = 0; r < f.y.size(); ++r)
     EXPECT_EQ(f.design_values(f.record_starts(static_cast<i8b>(r) + 1) + 1), f.y[r]);
@@ -326,20 +329,20 @@ TEST(AiworkImputation, EveryPassFitsItsSubmodelOnTheWorkingValuesAndTheRoundsAre
 TEST(AiworkImputation, RefusedSetUps) {
   struct refusal {
     const char *name;
-    void (*change)(aiwork_args &);
+    void (*change)(aiwork_args &, core_data &);
     const char *message;
   };
   const refusal cases[] = {
-      {"one submodel", [](aiwork_args &a) { a.NSUBMD = 1; },
+      {"one submodel", [](aiwork_args &a, core_data &) { a.NSUBMD = 1; },
        "the model must have at least 2 submodels to use RUZEDOZ"},
       {"generalised",
-       [](aiwork_args &a) {
-         a.FAMILY = 3;
-         a.LINK = 2;
+       [](aiwork_args &, core_data &options) {
+         options.family_code[0] = 3;
+         options.link_code[0] = 2;
        },
        "imputation cycles (RUZEDOZ) of generalised or several-trait models is not implemented yet"},
       {"split submodel",
-       [](aiwork_args &a) {
+       [](aiwork_args &a, core_data &) {
          a.term_flags(1) = 1; // mu and blk in submodel 1, gen between them in submodel 2
          a.term_flags(2) = 2;
          a.term_flags(3) = 1;
@@ -350,7 +353,7 @@ TEST(AiworkImputation, RefusedSetUps) {
     SCOPED_TRACE(c.name);
     recording rec;
     two_submodel_fit f(1);
-    c.change(f.a);
+    c.change(f.a, f.options);
     aiwork(f.eh, f.a, {.iteration = recording_iteration});
     ASSERT_TRUE(f.eh.terminate);
     EXPECT_EQ(f.eh.eht_last_message(), c.message);
@@ -384,7 +387,7 @@ TEST_F(AiworkImputationFiles, ParameterFileHoldsTheRoundsTheTableSums) {
     recording rec;
     two_submodel_fit f(4711);
     f.comm.output_to_file = true;
-    f.a.job_stem = dir_ + "/imp";
+    f.options.base_name = dir_ + "/imp";
     f.a.NIMP = 3;
     aiwork(f.eh, f.a, {.iteration = recording_iteration});
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();

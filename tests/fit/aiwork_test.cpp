@@ -7,6 +7,7 @@
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/text_compare.hpp"
+#include "job/core_data_type.hpp"
 #include "json_access/marker_data_type.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "output/output_table_store_type.hpp"
@@ -69,7 +70,8 @@ script *current = nullptr;
 
 void scripted_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   script &sc = *current;
-  sc.calls.push_back({a.ctl.ITER, a.FINAL, omp_get_max_threads(), a.ctl.AIOPT(3), a.ctl.AIOPT(42), a.ctl.AIOPT(52), a.par.step_factor});
+  sc.calls.push_back({a.ctl.ITER, a.FINAL, omp_get_max_threads(), a.ctl.AIOPT(3), a.ctl.AIOPT(42),
+                      a.ctl.AIOPT(52), a.par.step_factor});
   const step &p = sc.steps[std::min(sc.calls.size(), sc.steps.size()) - 1];
   a.LOGL = p.LOGL;
   a.ctl.AIOPT(23) = p.aiopt23;
@@ -131,6 +133,7 @@ protected:
     current = &sc;
     omp_set_num_threads(8);
     a.comm = &comm;
+    a.cdt = &options;
     a.otst = &otst;
     a.AMTXS = &store;
     a.NDATA = 12;
@@ -173,7 +176,7 @@ protected:
     sc.steps = std::move(steps);
     aiwork(eh, a, scripted);
   }
-  std::string errtxt() const { return std::string(rtrim_view(a.ERRTXT)); }
+  std::string errtxt() const { return std::string(rtrim_view(a.outcome().ERRTXT)); }
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
     a.NFACT = 3;
@@ -208,6 +211,7 @@ protected:
   communication comm;
   output_table_store otst;
   ainv_mtxs store;
+  core_data options = default_fit_options(); // the job's options the fit reads
   aiwork_args a;
 };
 
@@ -216,7 +220,7 @@ protected:
 TEST_F(Fit, NoIterationsAllowedIsNotProcessed) {
   a.MAXIT = 0;
   run({{}});
-  EXPECT_EQ(a.JOBSTAT, 2);
+  EXPECT_EQ(a.outcome().fit_status, 2);
   EXPECT_TRUE(holds(eh, "model not processed because maximum number of iterations was set to 0"));
   EXPECT_TRUE(sc.calls.empty());
   EXPECT_EQ(sc.results_calls, 0);
@@ -235,7 +239,7 @@ TEST_F(Fit, FinalOnEntryRunsOneFinalPass) {
   EXPECT_EQ(a.MAXIT, 1);
   EXPECT_EQ(a.ctl.AIOPT(39), 0);
   EXPECT_EQ(errtxt(), " Warning: Only one iteration performed");
-  EXPECT_EQ(a.ERRTXT.size(), 120u);
+  EXPECT_EQ(a.outcome().ERRTXT.size(), 120u);
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
   // SOLS starts as negative zero.
@@ -269,7 +273,7 @@ TEST_F(Fit, RunOptionsSettledAtSetUp) {
   a.ctl.AIOPT(38) = 10;
   a.MAXIT = 10;
   a.KADJ = 1;
-  a.SCOREREQ = 4;
+  options.score = 4;
   run({{.nai = 1}});
   EXPECT_EQ(a.ctl.AIOPT(38), 7);
   EXPECT_EQ(a.KADJ, 0) << "KADJ needs !TESTMODE";
@@ -280,7 +284,7 @@ TEST_F(Fit, RunOptionsSettledAtSetUp) {
 }
 
 TEST_F(Fit, TestModeKadjWithNumericalDerivativesAsksOneMoreIteration) {
-  a.TESTMODE = true;
+  options.testmode = 1;
   three_terms();
   a.DDFMETH = 1;
   a.KADJ = 1;
@@ -360,7 +364,7 @@ TEST_F(Fit, UnconvergedFitRunsToTheLimit) {
   EXPECT_FALSE(sc.calls[2].FINAL);
   EXPECT_TRUE(sc.calls[3].FINAL);
   EXPECT_EQ(errtxt(), " Warning: LogL not converged");
-  EXPECT_EQ(a.JOBSTAT, 0);
+  EXPECT_EQ(a.outcome().fit_status, 0);
   EXPECT_EQ(sc.results_calls, 1);
 }
 
@@ -446,7 +450,7 @@ TEST_F(Fit, RepeatedDecreasesEndTheFit) {
 }
 
 TEST_F(Fit, ExtraIterationsAfterConvergence) {
-  a.NEXTRA = 2;
+  options.extra = 2;
   run({{.nai = 1}});
   ASSERT_EQ(sc.calls.size(), 3u);
   EXPECT_FALSE(sc.calls[1].FINAL);
@@ -523,7 +527,7 @@ TEST_F(Fit, DevianceScalarsOnlyWithADeviance) {
 }
 
 TEST_F(Fit, BlupRunEndsAfterOneIterationWithNotices) {
-  a.BLUP = 1;
+  options.blup = 1;
   run({{.LOGL = -100.0}});
   EXPECT_EQ(sc.calls.size(), 1u);
   EXPECT_EQ(errtxt(), "BLUP run done");
@@ -569,6 +573,7 @@ protected:
     ScratchDir::SetUp();
     current = &sc;
     a.comm = &comm;
+    a.cdt = &options;
     a.otst = &otst;
     a.AMTXS = &store;
     a.MAXIT = 5;
@@ -583,6 +588,7 @@ protected:
   communication comm;
   output_table_store otst;
   ainv_mtxs store;
+  core_data options = default_fit_options(); // the job's options the fit reads
   aiwork_args a;
 };
 
@@ -595,7 +601,7 @@ TEST_F(FitMarkers, AbortMarkerEndsWithResults) {
   aiwork(eh, a, scripted);
   EXPECT_EQ(chdir(old), 0);
   EXPECT_EQ(sc.calls.size(), 1u);
-  EXPECT_EQ(std::string(rtrim_view(a.ERRTXT)), "JOB ABORTED by USER");
+  EXPECT_EQ(std::string(rtrim_view(a.outcome().ERRTXT)), "JOB ABORTED by USER");
   EXPECT_EQ(sc.results_calls, 1);
   EXPECT_FALSE(sc.with_notices);
 }
@@ -605,7 +611,7 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
   sc.steps = {{.LOGL = -100.0, .nai = 1}};
   comm.output_to_file = true;
   a.DETCREQ = 1;
-  a.job_stem = dir_ + "/job  rest";
+  options.base_name = dir_ + "/job  rest";
   // Ten parameters listed (2..11): three on the line of the text, seven on the next.
   a.par.NG = 11;
   a.par.GAMMAS = farray1<wp>(1, 11);
@@ -626,14 +632,15 @@ TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
   EXPECT_NE(otst.otst_find_scalar("SCALAR_DETC"), 0);
   // The parameter-value table names structures by the job's factors: a fit without its job's tables
   // writes none, and says nothing of it.
-  EXPECT_FALSE(holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
+  EXPECT_FALSE(
+      holds(eh, "the parameter-value file (tsvio_write) is not implemented yet; nothing is written"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/job.msv"));
 }
 
 TEST_F(FitMarkers, UnopenableReportFileEndsTheFit) {
   sc.steps = {{}};
   comm.output_to_file = true;
-  a.job_stem = dir_ + "/no/such/dir/job";
+  options.base_name = dir_ + "/no/such/dir/job";
   aiwork(eh, a, scripted);
   EXPECT_TRUE(eh.terminate);
   EXPECT_TRUE(holds(eh, "unable to open file " + dir_ + "/no/such/dir/job.aiv"));
@@ -649,7 +656,8 @@ double genomic_log_det(const std::vector<std::vector<float>> &x, const std::vect
   for (blas_int r = 0; r < n; ++r)
     for (blas_int c = 0; c < n; ++c)
       for (std::size_t k = 0; k < w.size(); ++k)
-        g[static_cast<std::size_t>(c * n + r)] += w[k] * x[static_cast<std::size_t>(r)][k] * x[static_cast<std::size_t>(c)][k];
+        g[static_cast<std::size_t>(c * n + r)] +=
+            w[k] * x[static_cast<std::size_t>(r)][k] * x[static_cast<std::size_t>(c)][k];
   blas_int info = 0;
   dpotrf_("L", &n, g.data(), &n, &info, blas_char_len);
   EXPECT_EQ(info, 0);
@@ -915,7 +923,9 @@ TEST(FitSetUpRules, DevianceSubmodels) {
   a.term_flags.fill(7);
   a.EQBOUND = 6;
   a.NAODEV = 1;
-  a.FAMILY = 2;
+  core_data options = default_fit_options();
+  options.family_code[0] = 2;
+  a.cdt = &options;
   fit_rule_deviance_submodels(a);
   EXPECT_EQ(a.term_flags(1), 1);
   EXPECT_EQ(a.term_flags(2), 1);
@@ -923,7 +933,7 @@ TEST(FitSetUpRules, DevianceSubmodels) {
   EXPECT_EQ(a.NAODEV, 2);
   EXPECT_EQ(a.AODFLAG, 1);
 
-  a.FAMILY = 1;
+  options.family_code[0] = 1;
   a.NAODEV = 3;
   a.AODFLAG = 1;
   fit_rule_deviance_submodels(a);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fit/aiwork.hpp"
+#include "job/core_data_type.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -23,8 +24,9 @@ template <class T> farray2<T> table_of(const std::vector<T> &v, i8b rows, i8b co
   return a;
 }
 
-// One fit's records: what a results phase views.
+// One fit's records: what a results phase views, and the job's options they read.
 struct fit_records {
+  core_data options = default_fit_options();
   aiwork_args args;
   aiwork_state driver;
 };

@@ -151,14 +151,15 @@ protected:
   void SetUp() override {
     aiwork_args &a = fit.args;
     aiwork_state &d = fit.driver;
+    a.cdt = &fit.options;
     a.ctl.AIOPT.fill(0);
     d.RSTAT.fill(0.0);
     d.RSTAT(20) = 2.0;
     a.par.GAMMAS = odr_testing::array_of<wp>({1.0}), a.par.PCON = odr_testing::array_of<i8b>({0}),
     a.par.NG = 1;
     a.LOGL = -123.4, a.S2 = 2.0, a.NEDF = 9, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
-    a.ERRTXT = "LogL Converged";
-    a.ERRTXT.resize(120, ' ');
+    a.outcome().ERRTXT = "LogL Converged";
+    a.outcome().ERRTXT.resize(120, ' ');
     a.NEQ = 7, a.NEQD = 4, a.NFACT = 3, d.NFIXT = 2, a.NDATA = 3;
     d.NOOUTPUT = false, d.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {3, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
@@ -225,7 +226,7 @@ TEST_F(ResultsPhase, InformationCriteriaAndScalars) {
   EXPECT_EQ(iscalar("SCALAR_DF"), 9);
   EXPECT_EQ(scalar("SCALAR_SIGMA2"), 2.0);
   EXPECT_EQ(s.NDENSEPK, 10);
-  EXPECT_EQ(s.args.JOBSTAT, 0);
+  EXPECT_EQ(s.args.outcome().fit_status, 0);
 }
 
 TEST_F(ResultsPhase, CriteriaFormatsAndImputation) {
@@ -258,7 +259,7 @@ TEST_F(ResultsPhase, WaldSwitchesClearedAndSimpleF) {
     SetUp();
     calls.clear();
     s.args.WALDREQ = 1, s.args.DDFMETH = 1, s.args.KADJ = 1;
-    s.driver.SEWRONG = r.sewrong, s.args.FAULT = r.fault, s.driver.NFIXT = r.nfixt;
+    s.driver.SEWRONG = r.sewrong, s.args.outcome().fault_code = r.fault, s.driver.NFIXT = r.nfixt;
     error_handler eh;
     run(eh);
     const bool tested = !r.sewrong && r.fault == 0 && r.nfixt >= 2;
@@ -283,12 +284,12 @@ TEST_F(ResultsPhase, StatusTexts) {
         row{"LogL Converged", 30, 0, "LogL Converged"},
         row{late, 1, 0, " Parameters unchanged after one iteration."}, row{early, 1, 0, early}}) {
     SCOPED_TRACE(r.in);
-    s.args.ERRTXT = r.in;
-    s.args.ERRTXT.resize(120, ' ');
+    s.args.outcome().ERRTXT = r.in;
+    s.args.outcome().ERRTXT.resize(120, ' ');
     s.args.MAXIT = r.maxit, npnc = r.npnc;
     error_handler eh;
     run(eh);
-    EXPECT_EQ(s.args.ERRTXT.substr(0, r.out.size() + 1), r.out + " ");
+    EXPECT_EQ(s.args.outcome().ERRTXT.substr(0, r.out.size() + 1), r.out + " ");
   }
 }
 
@@ -321,8 +322,8 @@ TEST_F(ResultsPhase, UnitsNoticeAndMissingResiduals) {
 
 TEST_F(ResultsPhase, TwoFitsAppendToOneWaldFile) {
   ct.output_to_file = true;
-  s.args.job_stem = ::testing::TempDir() + "results_phase_aov";
-  const std::string file = s.args.job_stem + ".aov";
+  fit.options.base_name = ::testing::TempDir() + "results_phase_aov";
+  const std::string file = fit.options.base_name + ".aov";
   std::remove(file.c_str());
   s.OPENMODE = "APPEND";
   s.args.WALDREQ = 2;
@@ -342,7 +343,7 @@ TEST_F(ResultsPhase, TwoFitsAppendToOneWaldFile) {
 
 TEST_F(ResultsPhase, PositiveFaultEndsAsFailedFit) {
   ct.output_to_file = true;
-  s.args.FAULT = 2, s.args.WALDREQ = 1;
+  s.args.outcome().fault_code = 2, s.args.WALDREQ = 1;
   error_handler eh;
   const std::string text = run(eh, results_entry::with_notices);
   ASSERT_FALSE(eh.terminate);
@@ -352,11 +353,11 @@ TEST_F(ResultsPhase, PositiveFaultEndsAsFailedFit) {
   EXPECT_FALSE(called("wald"));
   EXPECT_TRUE(called("report"));
   EXPECT_FALSE(called("reschk")); // the notices made the standard errors unreliable
-  EXPECT_EQ(s.args.JOBSTAT, 1);
-  EXPECT_EQ(s.args.FAULT, 2);
+  EXPECT_EQ(s.args.outcome().fit_status, 1);
+  EXPECT_EQ(s.args.outcome().fault_code, 2);
   std::string want(120, ' ');
   seterrtxt(2, want);
-  EXPECT_EQ(s.args.ERRTXT, want);
+  EXPECT_EQ(s.args.outcome().ERRTXT, want);
 }
 
 // The round files of an imputation run are the fit's: the phase closes them in the driver's state, so
@@ -410,7 +411,7 @@ TEST_F(ResultsPhase, CInverseChoice) {
                            "part of C-Inverse"},
                        row{7, -1, "all random terms portion of C-Inverse written to file"}}) {
     SCOPED_TRACE(r.request);
-    s.args.CINVREQ = r.request;
+    fit.options.cinv = r.request;
     error_handler eh;
     EXPECT_EQ(select_cinverse_part(eh, s), r.position);
     if (r.message.empty()) {

@@ -39,11 +39,12 @@ protected:
     job.data = &jd;
     a.comm = &comm;
     a.job = &job;
+    a.cdt = &cdt;
     a.results_job = &rj;
     a.NDATA = 3;
     a.NRESCOL = 1;
     a.WTS.allocate(1, 3, 1.0);
-    a.job_stem = dir_ + "/fit";
+    cdt.base_name = dir_ + "/fit";
     r.residuals = fspan1<wp>(residuals);
   }
   std::vector<unsigned char> bytes(const std::string &path) {
@@ -53,7 +54,7 @@ protected:
 
   error_handler eh;
   communication comm;
-  core_data cdt;
+  core_data cdt = default_fit_options();
   job_data jd;
   job_state job;
   results_job_state rj;

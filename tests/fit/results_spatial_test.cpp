@@ -50,8 +50,8 @@ protected:
     a.par.GAMMAS = odr_testing::array_of<wp>({1.0, 1.0}), a.par.PCON = odr_testing::array_of<i8b>({0, 0});
     a.par.NG = 2;
     a.LOGL = -50.0, a.S2 = 1.44, a.NEDF = 23, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
-    a.ERRTXT = "LogL Converged";
-    a.ERRTXT.resize(120, ' ');
+    a.outcome().ERRTXT = "LogL Converged";
+    a.outcome().ERRTXT.resize(120, ' ');
     a.NEQ = 2, a.NEQD = 2, a.NFACT = 1, fit.NFIXT = 1, a.NDATA = n;
     fit.NOOUTPUT = false, fit.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {1, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),

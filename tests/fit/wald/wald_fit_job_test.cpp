@@ -86,7 +86,7 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
 
 void fit_with_capture(error_handler &eh, job_state &job) {
   aiwork_args a;
-  if (fit_arguments(eh, job, a))
+  if (prepare_fit_records(eh, job, a))
     aiwork(eh, a, {.results = capture_wald});
 }
 
