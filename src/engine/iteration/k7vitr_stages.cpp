@@ -284,10 +284,8 @@ void dendf_copy(error_handler &, k7vitr_call &c) {
 // The terms' status stands in the place of their sections: a term dropped from the model (status 11),
 // or one outside the active submodel, gets no G-inverse.
 void random_part(error_handler &eh, k7vitr_call &c) {
-  const k7vitr_model &m = c.model;
-  k7vxxg(eh, c.st.work, fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE, c.dense_size, m.NEQ, m.NT,
-         m.term_sizes, fspan1<const i8b>(c.terms.status), m.active_status, c.par.GAMMAS, m.term_links,
-         c.st.STRUC, *c.st.known, c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
+  k7vxxg(eh, k7vitr_structures_view(c), k7vitr_equations(c), fspan1<wp>(c.res.dense), c.dense_size, c.store,
+         c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
 }
 
 void ordering(error_handler &eh, k7vitr_call &c) {
@@ -347,16 +345,13 @@ void g_working_variables(error_handler &eh, k7vitr_call &c) {
   // The eliminated levels of extended factor-analytic terms carry their residual sums into the working
   // variables.
   if (c.xfa) {
-    xfa_level_residuals(eh, c.store, c.terms.NDENSE, m.NEQ, u, m.NT, m.term_sizes,
-                        fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
-                        c.par.GAMMAS);
+    xfa_level_residuals(eh, c.store, k7vitr_equations(c), u, c.st.STRUC, c.par.GAMMAS);
     if (eh.terminate)
       return;
   }
   // As in the random part: a dropped term, or one of another submodel, has no working variables.
-  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
-         m.active_status, c.par.GAMMAS, m.term_links, u, m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL,
-         c.fac.f.accepted, c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
+  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, k7vitr_equations(c), k7vitr_structures_view(c), u,
+         c.res.LOGL, c.fac.f.accepted, c.xfa);
 }
 
 void combined_wv(error_handler &eh, k7vitr_call &c) {
@@ -391,24 +386,21 @@ const k7vvrw_fn &row_server() {
 }
 
 void g_scores(error_handler &eh, k7vitr_call &c) {
-  const k7vitr_model &m = c.model;
   // Only the terms that took part in the equations are scored.
   if (c.xfa) {
     factor_arrays &f = c.fac.f;
     xfa_inverse_consistency(eh, f.SMTX_A, fspan1<const i8b>(f.LAKEYM), fspan1<const wp>(c.res.dense),
-                            fspan1<wp>(f.D), c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
-                            fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
-                            c.par.GAMMAS);
+                            fspan1<wp>(f.D), k7vitr_equations(c), c.st.STRUC, c.par.GAMMAS);
     if (eh.terminate)
       return;
   }
-  k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(c.terms.status),
-         m.active_status, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
+  k7vscg(eh, c.res.scores, c.res.NAI, k7vitr_equations(c), structures_of(c), inverse_of(c), c.st.work,
+         *c.st.known, row_server());
 }
 
 void r_scores(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const record_design_view design{m.design_values, m.design_columns, m.record_starts};
+  const design_rows_view design = k7vitr_design_rows(c);
   residual_sections_view sec;
   sec.RSECT = m.RSECT;
   sec.R = m.RDIM;
@@ -496,18 +488,14 @@ void update(error_handler &eh, k7vitr_call &c) {
   k7vitr_parameters &p = c.par;
   k7vupd_em_context em;
   em.NSECT = c.model.NSECT;
-  em.NEQ = c.model.NEQ;
+  em.eq = k7vitr_equations(c);
   em.SOLS = c.fac.f.solution.data();
   const selected_inverse_view inv = inverse_of(c);
   em.selected_inverse = inv.SMTX_A;
   em.IXROW = inv.LAKEYM;
-  em.NDENSE = inv.NDENSE;
   em.dense = inv.dense;
   em.NRSECT = c.model.RSECT;
   em.NSPAT = c.model.RDIM;
-  em.term_sizes = c.model.term_sizes;
-  em.NFACT = c.model.NT;
-  em.term_links = c.model.term_links;
   em.S2 = c.res.S2;
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);
