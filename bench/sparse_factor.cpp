@@ -152,7 +152,9 @@ struct equations {
     std::copy(p.sizes.begin(), p.sizes.end(), sizes.begin());
     std::copy(p.links.begin(), p.links.end(), links.begin());
     ainv_mtxs known;
-    k7veorb(eh, store, out, p.NDENSE, p.N, sizes, sizes.size(), links, {}, {}, method, {0, 0, 0}, known);
+    k7veorb(eh, store, out,
+            {.NEQ = p.N, .NDENSE = p.NDENSE, .NT = sizes.size(), .term_sizes = sizes, .term_links = links},
+            {}, {}, method, {0, 0, 0}, known);
     for (i8b e = 1; e <= p.N; ++e)
       out(1, e) = 1;
   }
@@ -401,7 +403,8 @@ void BM_k7vwva(benchmark::State &state) {
     warm_ctl.aiopt5 = 1;
     error_handler eh;
     k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, kept, f.SMTX_A,
-           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D, warm_ctl);
+           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D,
+           warm_ctl);
   }
   for (auto _ : state) {
     state.PauseTiming();

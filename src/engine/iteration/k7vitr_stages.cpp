@@ -303,9 +303,8 @@ void ordering(error_handler &eh, k7vitr_call &c) {
   // theirs afresh.
   if (c.reorder || c.IMPUTE[1] >= 1)
     c.fac.order_memo.forget();
-  k7veorb_recalled(eh, c.fac.order_memo, c.store, work, c.terms.NDENSE, m.NEQ, m.term_sizes, m.NT,
-                   m.term_links, c.st.STRUC, c.fac.first, c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]},
-                   *c.st.known);
+  k7veorb_recalled(eh, c.fac.order_memo, c.store, work, k7vitr_equations(c), c.st.STRUC, c.fac.first,
+                   c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
   if (eh.terminate)
     return;
   for (i8b e = 1; e <= m.NEQ; ++e)

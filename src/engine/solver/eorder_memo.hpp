@@ -28,8 +28,7 @@ struct eorder_memo {
 // Answers true when the order was recalled. Single-threaded. A memo that cannot be kept (no memory,
 // a store whose chains cannot be walked) is forgotten and the order is formed: it is never an error.
 bool k7veorb_recalled(error_handler &eh, eorder_memo &memo, const sparse_mtx_llist &store, farray2<i8b> &IORD,
-                      i8b NDENSE, i8b N, fspan1<const i8b> term_sizes, i8b nterms,
-                      fspan1<const i8b> links, const farray2<i8b> &structures, const farray1<i8b> &first,
+                      const equations_view &eq, const farray2<i8b> &structures, const farray1<i8b> &first,
                       i8b ISORT, const std::array<i8b, 3> &nest, const ainv_mtxs &known);
 
 } // namespace ondrel

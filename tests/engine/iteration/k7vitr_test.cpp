@@ -311,8 +311,8 @@ TEST(EquationOrderChoice, TheSecondIterationTakesBackTheOrderWhileThePatternStan
     sizes(2) = 20;
     links(1) = 0;
     links(2) = 1;
-    k7veorb(eh, store, want, 2, 22, sizes, 2, links, t.st.STRUC, t.fac.first, t.ctl.AIOPT(2), {0, 0, 0},
-            t.known);
+    k7veorb(eh, store, want, {.NEQ = 22, .NDENSE = 2, .NT = 2, .term_sizes = sizes, .term_links = links},
+            t.st.STRUC, t.fac.first, t.ctl.AIOPT(2), {0, 0, 0}, t.known);
     ASSERT_FALSE(eh.terminate);
     for (i8b e = 1; e <= 22; ++e)
       ASSERT_EQ(t.fac.IORD(2, e), want(2, e)) << where << ", position " << e;
