@@ -76,13 +76,12 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
     }
   }
   restart_labels labels;
-  const restart_model m = restart_model_of(
-      labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels, a.response_label, a.NSTRUC, a.STRUC,
-      a.NSECT, a.NRSECT, a.NSPAT);
+  const restart_model m = restart_model_of(labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels,
+                                           a.response_label, a.NSTRUC, a.STRUC, a.NSECT, a.NRSECT, a.NSPAT);
   const fit_parameter_view view(a);
   fspan2<const i8b> order;
-  if (s.iteration_records && s.iteration_records->fac.IORD.allocated())
-    order = fspan2<const i8b>(s.iteration_records->fac.IORD);
+  if (s.iteration_records && s.iteration_records->fac.f.IORD.allocated())
+    order = fspan2<const i8b>(s.iteration_records->fac.f.IORD);
   aidcon_save(eh, true, m, view.par, order, a.ctl.AIOPT(27));
 }
 
@@ -94,7 +93,8 @@ void save_parameter_table(error_handler &eh, aiwork_args &a) {
     return;
   const model_tables &mt = *a.job->model;
   const core_data &cdt = *a.job->cdt;
-  const i8b nt = std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
+  const i8b nt =
+      std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
   const restart_model m{.NT = std::max<i8b>(nt, 0),
                         .term_codes = fspan1<const i8b>(a.term_links.data(), 1, nt),
                         .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
@@ -128,9 +128,9 @@ void singularity_notes(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     if (a.ctl.ITER == 1 && a.ctl.AIOPT(40) == 0) {
       eh.eht_add({.message = n + " singularities detected in design matrix", .etype = ehs_notice});
     } else if (a.ctl.ITER == 1) {
-      eh.eht_add(
-          {.message = n + "singularties detected (tolerance: " + pair_text(a.ctl.AIOPT(40), a.ctl.AIOPT(41)) + ")",
-           .etype = ehs_notice});
+      eh.eht_add({.message = n + "singularties detected (tolerance: " +
+                             pair_text(a.ctl.AIOPT(40), a.ctl.AIOPT(41)) + ")",
+                  .etype = ehs_notice});
     } else if (a.NEDF != s.NEDFPREV) {
       eh.eht_add({.message = n + " more singularities detected in design", .etype = ehs_warning});
       eh.eht_add({.message = "reset tolerance to " + pair_text(a.ctl.AIOPT(40) + 1, a.ctl.AIOPT(41) + 1) +
@@ -348,8 +348,9 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   // 9.
   keepgm_to_resfile(*a.comm, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE);
-  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL, a.ctl.AIOPT(23),
-                         a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON, a.par.step_factor);
+  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL,
+                         a.ctl.AIOPT(23), a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON,
+                         a.par.step_factor);
   if (eh.terminate)
     return aiwork_next::common_end;
   // 10.-11.

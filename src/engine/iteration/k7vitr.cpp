@@ -150,7 +150,7 @@ void l_pass_start(k7vitr_call &c) {
 // P2 and P5: the equation-order table.
 void l_order_table(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
   const k7vitr_model &m = c.model;
-  farray2<i8b> &IORD = c.fac.IORD;
+  farray2<i8b> &IORD = c.fac.f.IORD;
   if (!IORD.allocated() || IORD.ubound(2) < m.NEQ) {
     IORD.allocate(1, 2, 1, std::max<i8b>(m.NEQ, 1));
     IORD.fill(0);

@@ -75,7 +75,7 @@ void xfa_order(error_handler &eh, k7vitr_call &c) {
   for (i8b col = 1; col <= std::min<i8b>(f.solution.ubound(2), c.IMPUTE[1] >= 1 ? 2 : 1) && !eh.terminate;
        ++col)
     k7vwve(eh, fspan2<wp>(f.solution).column(col).section(1, N), f.SMTX_A, c.terms.NDENSE, N,
-           fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.IORD));
+           fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.f.IORD));
 }
 // The prediction rows eliminated through the factor before its inversion rewrites it.
 void prediction_absorb(error_handler &eh, k7vitr_call &c) {
@@ -95,7 +95,7 @@ void prediction_absorb(error_handler &eh, k7vitr_call &c) {
                                    .sparse = &c.fac.f.SMTX_A,
                                    .row_end = fspan1<const i8b>(c.fac.f.LAKEYM),
                                    .inverse_pivots = fspan1<const wp>(c.fac.f.D),
-                                   .equation_map = fspan2<const i8b>(c.fac.IORD)};
+                                   .equation_map = fspan2<const i8b>(c.fac.f.IORD)};
   const prediction_model_view mdl{.NFACT = m.NT,
                                   .term_sizes = m.term_sizes,
                                   .STRUC = fspan2<const i8b>(c.st.STRUC),
@@ -151,7 +151,7 @@ void outliers(error_handler &eh, k7vitr_call &c) {
   farray1<linklist> cells;
   i8b capacity = 0;
   out.deallocate();
-  k7vgiua(eh, t, sols, N, c.fac.IORD, fac, c.AIOPT[51], S, cells, capacity);
+  k7vgiua(eh, t, sols, N, c.fac.f.IORD, fac, c.AIOPT[51], S, cells, capacity);
   if (eh.terminate || c.AIOPT[51] < 3)
     return;
   out.allocate(1, N, 1, 2);
@@ -176,7 +176,7 @@ void iterative_solve(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   k7vitr_factor &fac = c.fac;
   k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
-         fspan2<i8b>(fac.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
+         fspan2<i8b>(fac.f.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
          fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D), c.res.S2, c.AIOPT[5], c.res.NEDF,
          m.term_links, fspan1<const i8b>(c.terms.status), m.active_status);
 }
@@ -308,7 +308,7 @@ void ordering(error_handler &eh, k7vitr_call &c) {
   if (eh.terminate)
     return;
   for (i8b e = 1; e <= m.NEQ; ++e)
-    c.fac.IORD(2, e) = work(2, e);
+    c.fac.f.IORD(2, e) = work(2, e);
 }
 
 void absorption(error_handler &eh, k7vitr_call &c) {
@@ -329,8 +329,7 @@ void absorption(error_handler &eh, k7vitr_call &c) {
   ctl.impute = {c.IMPUTE[1], c.IMPUTE[2]};
   ctl.saved_factor_size = c.fac.saved_SMTX_A;
   f.repairs = 0;
-  k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes, c.fac.IORD,
-           c.fac.request, f);
+  k7vxxail(eh, ctl, c.res.dense, c.store, k7vitr_equations(c), f);
   c.AIOPT[40] = ctl.aiopt40;
   c.AIOPT[65] = ctl.dumps[0];
   c.repairs = f.repairs;
@@ -406,7 +405,7 @@ void r_scores(error_handler &eh, k7vitr_call &c) {
   sec.codes = c.par.PCON;
   sec.C = c.AIOPT[9];
   sec.sqrt_weights = c.weights_pos;
-  sec.order = c.fac.IORD;
+  sec.order = c.fac.f.IORD;
   sec.traits = c.st.trait_count;
   sec.kept = m.NSECT == 1 ? &c.fac.residual : nullptr;
   if (c.st.trait_count >= 1) {
@@ -439,7 +438,7 @@ void residual_inverse(error_handler &eh, k7vitr_call &c) {
   in.scale_pos = c.weights_pos;
   in.N = m.NEQ;
   in.NDENSE = c.terms.NDENSE;
-  in.IORD = c.fac.IORD;
+  in.IORD = c.fac.f.IORD;
   in.D = f.D;
   in.dense = c.res.dense;
   in.LAKEYM = f.LAKEYM;
@@ -480,7 +479,7 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   // The inverse is read on the factor's pattern (SMTX_A); the arrays it is written into are kept, so
   // later iterations neither allocate nor zero-fill them again.
   k7vwva(eh, c.res.bordered, c.res.dense, c.dense_size, c.fac.inverse_store, f.SMTX_A, B, c.res.NAI, c.res.AI,
-         c.terms.NDENSE, m.NEQ, c.fac.IORD, f.LAKEYM, terms, f.D, ctl);
+         c.terms.NDENSE, m.NEQ, c.fac.f.IORD, f.LAKEYM, terms, f.D, ctl);
 }
 
 void update(error_handler &eh, k7vitr_call &c) {

@@ -98,7 +98,7 @@ void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
   sec.record_offset = first - 1;
   const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
   k7vwvx(eh, design, c.wv.C, first - 1, c.res.NAI, fspan1<wp>(c.res.AI), rhs, sec, k7vitr_structures_view(c),
-         c.fac.IORD, fspan2<wp>(c.res.residuals), c.AIOPT[8]);
+         c.fac.f.IORD, fspan2<wp>(c.res.residuals), c.AIOPT[8]);
 }
 
 } // namespace ondrel
