@@ -40,11 +40,11 @@ struct equations_view {
 // 10-12 V⁻¹), the variance parameters, log|V| per structure term, the known-matrix store (AMTXS) and the
 // iteration's working store the references point into.
 struct structures_view {
-  fspan2<const i8b> STRUC;
-  fspan2<const i8b> GAMREF;
-  fspan2<const i8b> STRREF;
-  fspan1<const wp> GAMMAS;
-  fspan1<const wp> STRLDET;
+  fspan2<const i8b> STRUC{};
+  fspan2<const i8b> GAMREF{};
+  fspan2<const i8b> STRREF{};
+  fspan1<const wp> GAMMAS{};
+  fspan1<const wp> STRLDET{};
   const ainv_mtxs &known;
   ainv_mtxs &work;
 };
