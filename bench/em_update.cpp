@@ -162,15 +162,15 @@ struct em_run {
     TYFACT.allocate(1, 2);
     TYFACT(1) = 0;
     TYFACT(2) = 20001;
-    em.NEQ = f.neq;
-    em.NDENSE = 1 + f.n;
+    em.eq.NEQ = f.neq;
+    em.eq.NDENSE = 1 + f.n;
     em.dense = fspan1<const wp>(f.dense.data(), 1, static_cast<i8b>(f.dense.size()));
     em.SOLS = f.sols.data();
     em.selected_inverse = &f.store;
     em.IXROW = fspan1<const i8b>(f.ixrow.data(), 0, f.neq);
-    em.NFACT = 2;
-    em.term_sizes = RLEVEL;
-    em.term_links = TYFACT;
+    em.eq.NT = 2;
+    em.eq.term_sizes = RLEVEL;
+    em.eq.term_links = TYFACT;
     em.S2 = 1.0;
   }
   void run(i8b m) {
@@ -256,9 +256,9 @@ void update(benchmark::State &state, bool with_em) {
   tyfact.allocate(1, 1, 20001);
   rlevel.allocate(1, 1, 20);
   k7vupd_em_context em;
-  em.NFACT = 1;
-  em.term_links = tyfact;
-  em.term_sizes = rlevel;
+  em.eq.NT = 1;
+  em.eq.term_links = tyfact;
+  em.eq.term_sizes = rlevel;
   const i8b nstruc = with_em ? 2 : 0;
   i8b em_steps = 0;
   k7vitr_parameters par;

@@ -84,9 +84,22 @@ void BM_residual_and_random_part(benchmark::State &state) {
             .work = work,
             .term_row = fspan1<wp>(term_row)},
            log_det, zero);
-    k7vxxg(eh, work, fspan1<wp>(dense), sparse, ndense, static_cast<i8b>(dense.size()), neq, 3,
-           fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas),
-           fspan1<const i8b>(codes), STRUC, known, prefs, refs, xfa, 1, fspan1<wp>(term_row));
+    k7vxxg(eh,
+           {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work},
+           {.NEQ = neq,
+            .NDENSE = ndense,
+            .NT = 3,
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = 1},
+           fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, xfa, 1, fspan1<wp>(term_row));
     benchmark::DoNotOptimize(dense.data());
   }
   if (eh.terminate)
@@ -223,9 +236,22 @@ void BM_known_last_ainverse(benchmark::State &state) {
     empty_equations(dense, sparse, 1, neq, stored + n);
     state.ResumeTiming();
     bool xfa = false;
-    k7vxxg(eh, work, fspan1<wp>(dense), sparse, 1, static_cast<i8b>(dense.size()), neq, 1,
-           fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas),
-           fspan1<const i8b>(codes), STRUC, known, prefs, refs, xfa, 2, fspan1<wp>(term_row));
+    k7vxxg(eh,
+           {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work},
+           {.NEQ = neq,
+            .NDENSE = 1,
+            .NT = 1,
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = 1},
+           fspan1<wp>(dense), static_cast<i8b>(dense.size()), sparse, xfa, 2, fspan1<wp>(term_row));
     benchmark::DoNotOptimize(sparse.X.data());
   }
   if (eh.terminate)

@@ -223,8 +223,8 @@ void BM_multi_residual_scores(benchmark::State &state) {
   const group_inverse inv;
   // Parameters: 1 the section's scale, 2..16 the packed Σ.
   const i8b NG = 1 + NP;
-  farray2<i8b> STRUC(1, 15, 1, 2), strrec(1, 6, 1, 2), parrec(1, 6, 1, NG), PARPOS(1, 2, 1, NG), RSECT(1, 3, 1, 1),
-      order(1, 2, 1, neq);
+  farray2<i8b> STRUC(1, 15, 1, 2), strrec(1, 6, 1, 2), parrec(1, 6, 1, NG), PARPOS(1, 2, 1, NG),
+      RSECT(1, 3, 1, 1), order(1, 2, 1, neq);
   STRUC.fill(0);
   strrec.fill(0);
   parrec.fill(0);
@@ -245,8 +245,9 @@ void BM_multi_residual_scores(benchmark::State &state) {
   gamma.fill(1.0);
   tau.fill(0.0);
   codes.fill(0);
-  const record_design_view d{.values = fspan1<const wp>(m.xv), .columns = fspan1<const i8b>(m.xc),
-                             .start = fspan1<const i8b>(m.starts)};
+  const design_rows_view d{.values = fspan1<const wp>(m.xv),
+                           .columns = fspan1<const i8b>(m.xc),
+                           .start = fspan1<const i8b>(m.starts)};
   residual_sections_view sec{.RSECT = RSECT, .R = 2, .codes = codes, .order = order};
   sec.traits = m.npattern();
   sec.NCELL = t;
@@ -254,9 +255,10 @@ void BM_multi_residual_scores(benchmark::State &state) {
   sec.pattern_table = m.patterns();
   const score_structures_view st{
       .STRUC = STRUC, .strrec = strrec, .parrec = parrec, .PARPOS = PARPOS, .tau = tau, .gamma = gamma};
-  const k7vvrw_fn server = [](error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count, i8b &index,
-                              i8b ord, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &w, i8b code,
-                              const i8b *extra, const ainv_mtxs &amtxs, k7vvar_cursors &cursors) {
+  const k7vvrw_fn server = [](error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &count,
+                              i8b &index, i8b ord, fspan1<const i8b> record, fspan2<const i8b> struc,
+                              ainv_mtxs &w, i8b code, const i8b *extra, const ainv_mtxs &amtxs,
+                              k7vvar_cursors &cursors) {
     k7vvrw(eh, values, columns, count, index, ord, record, struc, w, code, extra, amtxs, cursors);
   };
   ainv_mtxs amtxs;

@@ -249,8 +249,9 @@ struct ordering_call {
   farray2<i8b> run(i8b isort) {
     error_handler eh;
     farray2<i8b> IORD;
-    k7veorb(eh, store, IORD, q.NDENSE, q.N, sizes, sizes.size(), links, q.structures, {}, isort, {0, 0, 0},
-            known);
+    k7veorb(eh, store, IORD,
+            {.NEQ = q.N, .NDENSE = q.NDENSE, .NT = sizes.size(), .term_sizes = sizes, .term_links = links},
+            q.structures, {}, isort, {0, 0, 0}, known);
     if (eh.terminate)
       IORD.deallocate();
     return IORD;

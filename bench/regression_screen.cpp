@@ -2,8 +2,8 @@
 // over a range of sizes that holds more than 901 models, so that the table stops at its cap: the screen
 // itself (one block sweep per move) against its peer, a fresh inversion of every model's block by the
 // same dense kernel, over the same 901 models in the same order.
-#include "engine/structures/k7vsmi.hpp"
 #include "fit/reports/regression_screen.hpp"
+#include "engine/structures/k7vsmi.hpp"
 #include "fit/reports/screen_kernels.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "output/output_table_type.hpp"
@@ -43,7 +43,9 @@ struct screen_fixture {
         y[static_cast<std::size_t>(r)] += 0.3 * x[static_cast<std::size_t>(r * p + k)];
     }
     normal.assign(static_cast<std::size_t>(packed(order, order)), 0.0);
-    auto column = [&](i8b i, i8b r) { return i == 1 ? y[static_cast<std::size_t>(r)] : x[static_cast<std::size_t>(r * p + i - 2)]; };
+    auto column = [&](i8b i, i8b r) {
+      return i == 1 ? y[static_cast<std::size_t>(r)] : x[static_cast<std::size_t>(r * p + i - 2)];
+    };
     for (i8b i = 1; i <= order; ++i)
       for (i8b j = 1; j <= i; ++j) {
         wp s = 0.0;
@@ -55,13 +57,14 @@ struct screen_fixture {
     std::vector<wp> inv(static_cast<std::size_t>(packed(p, p)));
     for (i8b i = 1; i <= p; ++i)
       for (i8b j = 1; j <= i; ++j)
-        inv[static_cast<std::size_t>(packed(i, j) - 1)] = normal[static_cast<std::size_t>(packed(i + 1, j + 1) - 1)];
+        inv[static_cast<std::size_t>(packed(i, j) - 1)] =
+            normal[static_cast<std::size_t>(packed(i + 1, j + 1) - 1)];
     std::vector<i8b> work(static_cast<std::size_t>(2 * p));
     error_handler eh;
     wp ldet = 0.0;
     i8b mode = 0, n = p, nneg = 0;
-    k7vsmi(eh, fspan1<wp>(inv), ldet, fspan1<i8b>(work.data(), 1, p), fspan1<i8b>(work.data() + p, 1, p), mode,
-           n, nneg);
+    k7vsmi(eh, fspan1<wp>(inv), ldet, fspan1<i8b>(work.data(), 1, p), fspan1<i8b>(work.data() + p, 1, p),
+           mode, n, nneg);
     dense_cinv.assign(static_cast<std::size_t>(packed(order, order)), 0.0);
     wp rss = normal[0];
     for (i8b i = 2; i <= order; ++i) {
@@ -72,7 +75,8 @@ struct screen_fixture {
       dense_cinv[static_cast<std::size_t>(packed(i, 1) - 1)] = b;
       rss -= b * normal[static_cast<std::size_t>(packed(i, 1) - 1)];
       for (i8b j = 2; j <= i; ++j)
-        dense_cinv[static_cast<std::size_t>(packed(i, j) - 1)] = inv[static_cast<std::size_t>(packed(i - 1, j - 1) - 1)];
+        dense_cinv[static_cast<std::size_t>(packed(i, j) - 1)] =
+            inv[static_cast<std::size_t>(packed(i - 1, j - 1) - 1)];
     }
     dense_cinv[0] = rss / static_cast<wp>(records - p);
     for (i8b t = 1; t <= terms; ++t) {
@@ -86,7 +90,7 @@ struct screen_fixture {
             .ndense = order,
             .resid_df = records - (order - 1),
             .term_id = fspan1<const i8b>(ids),
-            .term_neq = fspan1<const i8b>(neq),
+            .term_sizes = fspan1<const i8b>(neq),
             .MAINEFF = fspan1<const i8b>(maineff),
             .screen_terms = 1,
             .screen_max = 0};
@@ -132,8 +136,8 @@ void BM_fresh_inversions(benchmark::State &state) {
       const i8b m = static_cast<i8b>(rows.size());
       for (i8b i = 1; i <= m; ++i)
         for (i8b j = 1; j <= i; ++j)
-          w[static_cast<std::size_t>(packed(i, j) - 1)] =
-              f.normal[static_cast<std::size_t>(packed(rows[static_cast<std::size_t>(i - 1)], rows[static_cast<std::size_t>(j - 1)]) - 1)];
+          w[static_cast<std::size_t>(packed(i, j) - 1)] = f.normal[static_cast<std::size_t>(
+              packed(rows[static_cast<std::size_t>(i - 1)], rows[static_cast<std::size_t>(j - 1)]) - 1)];
       error_handler eh;
       wp ldet = 0.0;
       i8b mode = 0, n = m, nneg = 0;

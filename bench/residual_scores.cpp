@@ -89,7 +89,7 @@ struct layout {
 void BM_residual_scale(benchmark::State &state) {
   const i8b n = state.range(0);
   const layout l(n);
-  const record_design_view d{.values = l.values, .columns = l.columns, .start = l.start};
+  const design_rows_view d{.values = l.values, .columns = l.columns, .start = l.start};
   const residual_sections_view sec{.RSECT = l.RSECT, .codes = l.codes, .order = l.order};
   ainv_mtxs work, amtxs;
   farray1<wp> scores(1, 2);
@@ -123,7 +123,8 @@ void BM_scalar_g_scores(benchmark::State &state) {
   farray1<wp> scores;
   for (auto _ : state) {
     error_handler eh;
-    k7vscg(eh, scores, 1, 1, RLEVEL, TVLINK, sel, 0, st, inv, work, amtxs, {});
+    k7vscg(eh, scores, 1, {.NT = 1, .term_sizes = RLEVEL, .term_links = TVLINK, .term_status = sel}, st, inv,
+           work, amtxs, {});
     benchmark::DoNotOptimize(scores(1));
   }
   state.counters["levels/s"] =

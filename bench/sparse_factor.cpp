@@ -152,7 +152,9 @@ struct equations {
     std::copy(p.sizes.begin(), p.sizes.end(), sizes.begin());
     std::copy(p.links.begin(), p.links.end(), links.begin());
     ainv_mtxs known;
-    k7veorb(eh, store, out, p.NDENSE, p.N, sizes, sizes.size(), links, {}, {}, method, {0, 0, 0}, known);
+    k7veorb(eh, store, out,
+            {.NEQ = p.N, .NDENSE = p.NDENSE, .NT = sizes.size(), .term_sizes = sizes, .term_links = links},
+            {}, {}, method, {0, 0, 0}, known);
     for (i8b e = 1; e <= p.N; ++e)
       out(1, e) = 1;
   }
@@ -182,7 +184,6 @@ struct driver_pass {
   const equations &q;
   factor_arrays f;
   farray1<wp> C;
-  farray2<i8b> IORD, request;
   farray1<i8b> sizes;
   k7vxxail_controls ctl;
   explicit driver_pass(const equations &eq, int nthreads) : q(eq) {
@@ -198,9 +199,9 @@ struct driver_pass {
   }
   bool run() {
     C = q.C;
-    IORD = q.IORD;
+    f.IORD = q.IORD;
     error_handler eh;
-    k7vxxail(eh, ctl, C, q.store, q.p.NDENSE, q.p.N, 1, sizes, IORD, request, f);
+    k7vxxail(eh, ctl, C, q.store, {.NEQ = q.p.N, .NDENSE = q.p.NDENSE, .NT = 1, .term_sizes = sizes}, f);
     return !eh.terminate;
   }
 };
@@ -393,7 +394,7 @@ void BM_k7vwva(benchmark::State &state) {
   for (int warm = keep ? 1 : 0; warm > 0; --warm) {
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, 1), bordered;
-    farray2<i8b> IORD = pass.IORD;
+    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = N, free_head = 0, nwvfr = 0, capacity = N + 10;
     cells.allocate(1, capacity);
@@ -401,13 +402,14 @@ void BM_k7vwva(benchmark::State &state) {
     warm_ctl.aiopt5 = 1;
     error_handler eh;
     k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, kept, f.SMTX_A,
-           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D, warm_ctl);
+           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D,
+           warm_ctl);
   }
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, std::max<i8b>(p * (p + 3) / 2, 1)), bordered;
-    farray2<i8b> IORD = pass.IORD;
+    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = N, free_head = 0, nwvfr = 0, capacity = N * (p + 1) + 10;
     cells.allocate(1, capacity);
@@ -489,7 +491,7 @@ void BM_k7vwva_busy(benchmark::State &state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, 1), bordered;
-    farray2<i8b> IORD = pass.IORD;
+    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = 0, free_head = 0, nwvfr = 0, capacity = 0;
     sparse_mtx_llist inverse;

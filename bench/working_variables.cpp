@@ -71,27 +71,44 @@ void BM_animal_model_iteration(benchmark::State &state) {
   farray2<wp> diagnostics(1, n, 1, 4);
   std::vector<wp> tri(6);
   wv_section s;
-  s.row_start = fspan1<const i8b>(starts.data(), 1, n);
   s.n_values = n;
   s.first_term = 1;
   s.n_terms = 1;
-  s.STRUC = res.STRUC;
-  s.term_refs = res.refs;
-  s.param_refs = res.prefs;
-  s.GAMMAS = fspan1<const wp>(res.gammas);
   s.ngamma = 1;
+  const design_rows_view design{fspan1<const wp>(xv), fspan1<const i8b>(xc),
+                                fspan1<const i8b>(starts.data(), 1, n)};
   s.sigma2 = 2.0;
   for (auto _ : state) {
     farray1<linklist> rcells(1, n), gcells(1, neq), rhs_cells(1, neq);
     i8b rused = n, rcap = n, gused = neq, gcap = neq, rhs_used = neq, rhs_cursor = 0, rhs_free = 0,
         rhs_cap = neq;
-    k7vwvr(res.eh, rcells, 0, rused, rcap, n, 1, fspan1<const wp>(x), false, fspan1<const wp>(res.gammas),
-           res.prefs, res.refs, res.keys, 1, res.STRUC, res.work, 1, 0, {}, -1, res.known, {});
+    k7vwvr(res.eh, rcells, 0, rused, rcap, n, 1, fspan1<const wp>(x), false,
+           {.STRUC = res.STRUC,
+            .GAMREF = res.prefs,
+            .STRREF = res.refs,
+            .GAMMAS = fspan1<const wp>(res.gammas),
+            .STRLDET = {},
+            .known = res.known,
+            .work = res.work},
+           res.keys, 1, {}, -1);
     k7vwvr(animal.eh, gcells, 2, gused, gcap, n, 1, fspan1<const wp>(u), false,
-           fspan1<const wp>(animal.gammas), animal.prefs, animal.refs, animal.keys, 1, animal.STRUC,
-           animal.work, 1, 0, {}, -1, animal.known, {});
-    k7vwvx(res.eh, fspan1<const wp>(xv), fspan1<const i8b>(xc), rcells, 0, nkeys, fspan1<wp>(tri),
-           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_cap}, s, res.work, res.known,
+           {.STRUC = animal.STRUC,
+            .GAMREF = animal.prefs,
+            .STRREF = animal.refs,
+            .GAMMAS = fspan1<const wp>(animal.gammas),
+            .STRLDET = {},
+            .known = animal.known,
+            .work = animal.work},
+           animal.keys, 1, {}, -1);
+    k7vwvx(res.eh, design, rcells, 0, nkeys, fspan1<wp>(tri),
+           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_cap}, s,
+           {.STRUC = res.STRUC,
+            .GAMREF = res.prefs,
+            .STRREF = res.refs,
+            .GAMMAS = fspan1<const wp>(res.gammas),
+            .STRLDET = {},
+            .known = res.known,
+            .work = res.work},
            table, diagnostics, 0);
     if (res.eh.terminate || animal.eh.terminate)
       state.SkipWithError("working variables failed");
@@ -122,8 +139,15 @@ void BM_k7vwvr_parameters(benchmark::State &state) {
   for (auto _ : state) {
     std::fill_n(cells.data(), order, linklist{});
     i8b used = order, cap = cells.size();
-    k7vwvr(t.eh, cells, 0, used, cap, order, 1, fspan1<const wp>(x), false, fspan1<const wp>(t.gammas),
-           t.prefs, t.refs, t.keys, 1, t.STRUC, t.work, 1, 0, {}, -1, t.known, {});
+    k7vwvr(t.eh, cells, 0, used, cap, order, 1, fspan1<const wp>(x), false,
+           {.STRUC = t.STRUC,
+            .GAMREF = t.prefs,
+            .STRREF = t.refs,
+            .GAMMAS = fspan1<const wp>(t.gammas),
+            .STRLDET = {},
+            .known = t.known,
+            .work = t.work},
+           t.keys, 1, {}, -1);
     if (t.eh.terminate)
       state.SkipWithError("k7vwvr failed");
     benchmark::DoNotOptimize(cells.data());

@@ -107,7 +107,7 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   // An order taken back from the .veo file is the fit's order.
   if (a.ctl.AIOPT(27) != 0 && a.equation_order.allocated() && a.equation_order.ubound(2) >= a.NEQ &&
       a.equation_order.ubound(1) >= 2) {
-    r.fac.IORD = std::move(a.equation_order);
+    r.fac.f.IORD = std::move(a.equation_order);
     r.fac.order_given = true;
   }
   r.res.residuals.allocate(1, a.NDATA, 1, 3);
@@ -159,7 +159,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
 
   // The factorisation tables the NumDF of the dense terms while the fit's table asks for it.
   if (s.DDFSTAT.allocated() && s.DDFSTAT(1, 1) == -113)
-    r.fac.request = s.DDFSTAT;
+    r.fac.f.request = s.DDFSTAT;
 
   // The absorption draws only for the active submodel's equations; draws left from another submodel's
   // pass are not this pass's.
@@ -180,8 +180,8 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
            a.TIMERS ? *a.TIMERS : r.own_timers);
   }
 
-  if (r.fac.request.allocated())
-    s.DDFSTAT = r.fac.request;
+  if (r.fac.f.request.allocated())
+    s.DDFSTAT = r.fac.f.request;
 
   // Out: what the fit driver reads after the iteration.
   a.LOGL = r.res.LOGL;

@@ -80,8 +80,8 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
                                            a.response_label, a.NSTRUC, a.STRUC, a.NSECT, a.NRSECT, a.NSPAT);
   const fit_parameter_view view(a);
   fspan2<const i8b> order;
-  if (s.iteration_records && s.iteration_records->fac.IORD.allocated())
-    order = fspan2<const i8b>(s.iteration_records->fac.IORD);
+  if (s.iteration_records && s.iteration_records->fac.f.IORD.allocated())
+    order = fspan2<const i8b>(s.iteration_records->fac.f.IORD);
   aidcon_save(eh, true, m, view.par, order, a.ctl.AIOPT(27));
 }
 

@@ -256,7 +256,7 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
 void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
   const factor_arrays &f = it.fac.f;
   r.design = {
-      .reals = a.design_values, .equations = a.design_columns, .start = first_of(a.record_starts, a.NDATA)};
+      .values = a.design_values, .columns = a.design_columns, .start = first_of(a.record_starts, a.NDATA)};
   r.activity = r.SOLS;
   r.no_inverse = it.res.iterative;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);

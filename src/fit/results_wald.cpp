@@ -196,12 +196,12 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
   rec->opt.dense_copy = nullptr;
   if (eh.terminate)
     return;
-  if (dense.size() < packed_length(w.NEQD) || !rec->fac.IORD.allocated() ||
-      rec->fac.IORD.ubound(2) < w.NEQD) {
+  if (dense.size() < packed_length(w.NEQD) || !rec->fac.f.IORD.allocated() ||
+      rec->fac.f.IORD.ubound(2) < w.NEQD) {
     internal(eh, "an extra iteration left no dense block");
     return;
   }
-  absorbed_dense_block(fspan1<const wp>(dense), rec->fac.IORD, w.NEQD, column);
+  absorbed_dense_block(fspan1<const wp>(dense), rec->fac.f.IORD, w.NEQD, column);
 }
 
 // The inverse AI matrix by variance parameter number, through the parameter map of the last update.

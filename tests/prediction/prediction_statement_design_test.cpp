@@ -285,7 +285,7 @@ TEST(prediction_statement_design, the_design_is_absorbed_into_the_dense_values) 
                                      .sparse = &p.f.SMTX_A,
                                      .row_end = fspan1<const i8b>(p.f.LAKEYM),
                                      .inverse_pivots = fspan1<const wp>(p.f.D),
-                                     .equation_map = fspan2<const i8b>(p.IORD)};
+                                     .equation_map = fspan2<const i8b>(p.f.IORD)};
     i8b lx = d.store.cell_counter;
     k7vpra(eh, fac, mdl, d.store.cells, lx, npv, fspan2<i8b>(d.row_table), fspan1<wp>(PV), fspan1<wp>(VPV));
     ASSERT_FALSE(eh.terminate) << eh.eht_last_message();

@@ -126,12 +126,12 @@ struct assembly {
   fspan2<const i8b> STRUC, param_refs, term_refs;
   fspan1<wp> term_row;
   i8b iteration;
-  std::vector<wp> vals;   // one inverse row by column
-  std::vector<i8b> idx;   // its columns
-  std::vector<i8b> cur;   // per-row insertion cursors of a block
-  k7vvar_cursors cursors; // the sparse walk of a known term, one pass of ascending rows per term
-  i8b f = 0;              // the term's equations are f + 1 ..
-  i8b m = 0;              // entries of the row fetched last
+  std::vector<wp> vals;         // one inverse row by column
+  std::vector<i8b> idx;         // its columns
+  std::vector<i8b> cur;         // per-row insertion cursors of a block
+  k7vvar_cursors cursors;       // the sparse walk of a known term, one pass of ascending rows per term
+  i8b f = 0;                    // the term's equations are f + 1 ..
+  i8b m = 0;                    // entries of the row fetched last
   std::vector<char> eliminated; // equations that held data when made absent (empty: none)
   fspan1<const wp> GAMMAS{};
   i8b N = 0; // equations
@@ -649,12 +649,15 @@ void k7vxxf(error_handler &eh, sparse_mtx_llist &sparse, i8b ndense, i8b N, i8b 
       sparse.IX(1, e - ndense) = 0;
 }
 
-void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_llist &sparse, i8b ndense,
-            i8b dense_length, i8b N, i8b nterms, fspan1<const i8b> term_sizes,
-            fspan1<const i8b> term_sections, i8b current_section, fspan1<const wp> GAMMAS,
-            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, const ainv_mtxs &amtxs,
-            fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, bool &xfa_flag, i8b iteration,
-            fspan1<wp> term_row) {
+void k7vxxg(error_handler &eh, const structures_view &s, const equations_view &eq, fspan1<wp> dense,
+            i8b dense_length, sparse_mtx_llist &sparse, bool &xfa_flag, i8b iteration, fspan1<wp> term_row) {
+  ainv_mtxs &work = s.work;
+  const ainv_mtxs &amtxs = s.known;
+  const fspan2<const i8b> STRUC = s.STRUC, param_refs = s.GAMREF, term_refs = s.STRREF;
+  const fspan1<const wp> GAMMAS = s.GAMMAS;
+  const i8b ndense = eq.NDENSE, N = eq.NEQ, nterms = eq.NT, current_section = eq.active_status;
+  const fspan1<const i8b> term_sizes = eq.term_sizes, term_sections = eq.term_status,
+                          term_codes = eq.term_links;
   eht_scope scope(eh, "K7VXXG");
   if (nterms < 0 || term_sizes.size() < nterms || term_sections.size() < nterms ||
       term_codes.size() < nterms || STRUC.extent(1) < 7 || term_refs.extent(1) < 6) {

@@ -8,6 +8,7 @@
 // rows, diagonal or packed rows).
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -16,39 +17,30 @@
 
 namespace ondrel {
 
-// k7vxxg ("K7VXXG"): adds G⁻¹ of every term of the current section (or of no section), last term first.
+// k7vxxg ("K7VXXG"): adds G⁻¹ of every term that takes part (eq's terms, last term first).
 //   in/out eh           errors below; what earlier terms added stays (the iteration abandons it)
-//   in/out work         the iteration's working store: term references name their inverse-side values
-//                       there (first value a multiplier, second a divisor) and k7vxxr reads it
-//   in/out dense        packed lower triangle of equations 1..ndense (dense_length values)
+//   in     s            the variance structures: STRUC (rows 1 order, 2 parameter count, 3 class, 4 first
+//                       parameter, 6 factors, 7 zero specific variances), GAMMAS θ, GAMREF and STRREF
+//                       (six rows each; STRREF's third row names the term scale, its sixth the inverse-side
+//                       values), the known-matrix store (known factors at position -class); in/out s.work,
+//                       the working store, where term references name their inverse-side values (first
+//                       value a multiplier, second a divisor) and k7vxxr reads them
+//   in     eq           the equations: NDENSE, NEQ (at least the number of equations: the work-vector size)
+//                       and the terms; the iteration passes the terms' status and the active status, so a
+//                       term it dropped (status 11) or one of another submodel adds nothing
+//   in/out dense        packed lower triangle of equations 1..NDENSE (dense_length values)
 //   in/out sparse       linked-list rows of the later equations; every sparse equation of a term gets its
 //                       diagonal cell; an equation whose inverse row is empty is marked absent, the
 //                       data it held dropped and its couplings in later rows set to 0
-//   in     ndense, dense_length
-//   in     N            work-vector size: at least the number of equations
-//   in     nterms, term_sizes, term_sections, current_section, term_codes   model terms (nterms each); a
-//                       term takes part when its section is below 1 or equals current_section. The
-//                       iteration passes the terms' status and the active status here, so a term it
-//                       dropped (status 11) or one of another submodel adds nothing
-//   in     GAMMAS       variance parameters θ
-//   in     STRUC        structure table (rows 1 order, 2 parameter count, 3 class, 4 first parameter,
-//                       6 factors, 7 zero specific variances)
-//   in     amtxs        known-matrix store (known factors at position -class)
-//   in     param_refs, term_refs   matrix references (six rows each; term_refs one column per structure
-//                       term; its third row names the term scale, its sixth the inverse-side values)
 //   out    xfa_flag     set when extended factor-analytic levels are substituted (k7vxxf)
 //   in     iteration    the zero-diagonal check runs in iteration 1
-//   work   term_row     (>= the largest structure order) passed to k7vxxr
+//   work   term_row     (>= the largest structure order), caller's, passed to k7vxxr
 // Messages: "nrm/grm matrix is not the expected size" (3), " Unexpected data when GRM diagonal element is
 // ZERO" (3), "unhandled type with value 6" (999), -999 for the work vectors, code 4 for a known matrix
 // with a leading vector that leads a product, and what k7vxxf, k7vxxr, k7vlli and k7vlld report. Work vectors
-// are released on every exit. No threads.
-void k7vxxg(error_handler &eh, ainv_mtxs &work, fspan1<wp> dense, sparse_mtx_llist &sparse, i8b ndense,
-            i8b dense_length, i8b N, i8b nterms, fspan1<const i8b> term_sizes,
-            fspan1<const i8b> term_sections, i8b current_section, fspan1<const wp> GAMMAS,
-            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, const ainv_mtxs &amtxs,
-            fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, bool &xfa_flag, i8b iteration,
-            fspan1<wp> term_row);
+// (two of NEQ values) are the call's own and released on every exit. No threads.
+void k7vxxg(error_handler &eh, const structures_view &s, const equations_view &eq, fspan1<wp> dense,
+            i8b dense_length, sparse_mtx_llist &sparse, bool &xfa_flag, i8b iteration, fspan1<wp> term_row);
 
 // k7vxxf ("K7VXXF"): the equations of an extended factor-analytic term of p levels and k factors (order
 // n = p + k) nested with another factor of order m, before its G⁻¹ is added. Every sparse equation of the

@@ -866,7 +866,7 @@ namespace {
 // The walk over the view's design rows and the equations it adds into (check_section then checks
 // the tables against the section).
 section section_of(error_handler &eh, const residual_section_view &v) {
-  const record_design_view &d = v.design;
+  const design_rows_view &d = v.design;
   return section{eh,          d.values,       d.columns,      std::min(d.values.ubound(), d.columns.ubound()),
                  v.equations, d.start,        v.excluded,     v.N,
                  v.neq,       v.residual_eqs, v.residual_tri, v.record_offset};

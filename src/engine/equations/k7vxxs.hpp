@@ -8,6 +8,7 @@
 // column is not larger than the one before, or at the end of the store.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/equations/mme_rows.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
@@ -65,21 +66,12 @@ void get_wt_info_uni(error_handler &eh, i8b D, fspan2<const i8b> STRUC, const ai
                      wp sigma2, fspan1<const wp> GAMMAS, i8b ngamma, i8b &form, wp &simple, wp &scaled,
                      std::optional<bool> squared = {});
 
-// The record design store: record r's entries start at position start(r) + 1 with its response
-// (equation 1); the following entries have increasing equations, the run ending at the first entry
-// whose equation is not larger than the one before.
-struct record_design_view {
-  fspan1<const wp> values{};
-  fspan1<const i8b> columns{};
-  fspan1<const i8b> start{}; // (NREC)
-};
-
 // What k7vxxs reads of one residual section and the equations it adds into. It refers to the caller's
 // records, which outlive the call.
 struct residual_section_view {
   // The section's N records: design.start holds their row starts (one per record of the section, N of
   // them), record_offset the records of earlier sections.
-  record_design_view design;
+  design_rows_view design;
   i8b N;
   i8b record_offset;
   // The equations: the dense block (packed lower triangle of equations 1..ndense) and the linked-list

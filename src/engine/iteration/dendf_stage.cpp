@@ -362,7 +362,7 @@ void k7vitr_dendf_derivatives(error_handler &eh, k7vitr_call &c) {
   const dendf_factor F{.key = fspan2<const i8b>(fc.key),
                        .value = fspan1<const wp>(fc.value),
                        .PTR = fspan1<const i8b>(fc.PTR),
-                       .E = fspan2<const i8b>(c.fac.IORD)};
+                       .E = fspan2<const i8b>(c.fac.f.IORD)};
   // Extra rows of the workspace belong to residual sections with structures of their own. The records
   // of several traits lay those rows out otherwise: they keep their "not implemented" warning.
   iteration_products products(c, fspan1<const i8b>(sc.known));

@@ -105,9 +105,9 @@ struct em_call {
   bool inverse_element(i8b r, i8b c, wp &v) {
     if (r < c)
       std::swap(r, c);
-    if (c < 1 || r > em.NEQ)
+    if (c < 1 || r > em.eq.NEQ)
       return false;
-    if (r <= em.NDENSE) {
+    if (r <= em.eq.NDENSE) {
       const i8b at = em.dense.lbound() - 1 + pk(r, c);
       if (at > em.dense.ubound())
         return false;
@@ -133,9 +133,8 @@ i8b em_call::g_us(i8b G, i8b P, i8b d) {
     return 0;
   const i8b partner = G + d;
   if (cls(partner) == -1000 || n < 1 || NP != n * (n + 1) / 2) {
-    eh.eht_add({.message = "EM update: a US term without its partner structure",
-                .etype = ehs_internal,
-                .iv = G});
+    eh.eht_add(
+        {.message = "EM update: a US term without its partner structure", .etype = ehs_internal, .iv = G});
     return ehs_internal;
   }
   const i8b q = std::max<i8b>(u.STRUC(1, partner), 1);
@@ -167,7 +166,7 @@ i8b em_call::g_us(i8b G, i8b P, i8b d) {
     const auto eq = [&](i8b j) { return d < 0 ? P + (l - 1) * n + j : P + l + (j - 1) * q; };
     for (i8b j = 1; j <= n; ++j) {
       const i8b e = eq(j);
-      bool ok = em.SOLS != nullptr && e >= 1 && e <= em.NEQ;
+      bool ok = em.SOLS != nullptr && e >= 1 && e <= em.eq.NEQ;
       if (ok)
         uu[static_cast<std::size_t>(j - 1)] = em.SOLS[e - 1] / s;
       for (i8b k = 1; ok && k <= j; ++k)
@@ -293,9 +292,9 @@ void em_call::run() {
   // Model terms whose structure starts with a US matrix (partner after it) or is followed by one
   // (partner before it).
   i8b P = 1;
-  for (i8b t = 1; t <= em.NFACT && t <= em.term_links.ubound() && t <= em.term_sizes.ubound(); ++t) {
-    if (em.term_links(t) >= 20000) {
-      const i8b G = em.term_links(t) % 10000;
+  for (i8b t = 1; t <= em.eq.NT && t <= em.eq.term_links.ubound() && t <= em.eq.term_sizes.ubound(); ++t) {
+    if (em.eq.term_links(t) >= 20000) {
+      const i8b G = em.eq.term_links(t) % 10000;
       i8b status = 0;
       if (cls(G) == 9)
         status = g_us(G, P, 1);
@@ -304,7 +303,7 @@ void em_call::run() {
       if (status != 0 || eh.terminate)
         return;
     }
-    P += em.term_sizes(t);
+    P += em.eq.term_sizes(t);
   }
 }
 

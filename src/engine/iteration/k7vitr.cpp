@@ -150,7 +150,7 @@ void l_pass_start(k7vitr_call &c) {
 // P2 and P5: the equation-order table.
 void l_order_table(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
   const k7vitr_model &m = c.model;
-  farray2<i8b> &IORD = c.fac.IORD;
+  farray2<i8b> &IORD = c.fac.f.IORD;
   if (!IORD.allocated() || IORD.ubound(2) < m.NEQ) {
     IORD.allocate(1, 2, 1, std::max<i8b>(m.NEQ, 1));
     IORD.fill(0);
@@ -368,8 +368,7 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     return pass_end::done;
   // Products of three or more terms with substituted levels are not checked against the REML fit of
   // their model, so they are refused.
-  if (c.xfa && xfa_zero_term_unfitted(eh, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
-                                      m.active_status, m.term_links, c.st.STRUC, c.par.GAMMAS)) {
+  if (c.xfa && xfa_zero_term_unfitted(eh, k7vitr_equations(c), c.st.STRUC, c.par.GAMMAS)) {
     if (!eh.terminate)
       eh.eht_add({.message =
                       "fits with extended factor-analytic levels substituted for zero specific variances "

@@ -74,7 +74,6 @@ struct k7vitr_terms {
   i8b NDENSE = 1;      // raised to 1 when below 2
 };
 
-
 // The variance structures (in/out) and the stores they live in.
 struct k7vitr_structures {
   i8b NSTR = 0;
@@ -83,30 +82,29 @@ struct k7vitr_structures {
   ainv_mtxs work;             // this iteration's matrices; emptied on entry
   farray2<i8b> GAMREF;        // structure list: parameter and structure references (out)
   farray2<i8b> STRREF;
-  farray1<wp> RLDET;          // relationship log-determinants (kept across iterations)
-  farray1<wp> STRLDET, DLDET; // log|V| per structure, d log|V| per parameter (out)
-  i8b trait_count = 0;        // set in iteration 1: the presence patterns of a multivariate analysis
-  farray1<wp> EM;             // EM work array
+  farray1<wp> RLDET;            // relationship log-determinants (kept across iterations)
+  farray1<wp> STRLDET, DLDET;   // log|V| per structure, d log|V| per parameter (out)
+  i8b trait_count = 0;          // set in iteration 1: the presence patterns of a multivariate analysis
+  farray1<wp> EM;               // EM work array
   farray2<i8b> patterns;        // (5, trait_count) presence patterns (k7vemv); rows 3-5 set by k7vvsf
   farray1<i8b> record_patterns; // each multivariate record's pattern (0: nothing present)
 };
 
 // The equations and the factor (in/out; owned across iterations).
 struct k7vitr_factor {
-  factor_arrays f;       // working row starts (pattern stamp), keys, pivots, SMTX_A, LAKEYM, solutions
-  farray2<i8b> IORD;     // (2, NEQ) equation-order table
+  factor_arrays
+      f; // equation order (IORD, 2 x NEQ), request, row starts, keys, pivots, SMTX_A, LAKEYM, solutions
   farray2<wp> outlier_stats; // (NEQ, 2) G⁻¹û and its variance of the last pass that formed them
-  bool order_given = false; // row 2 of IORD holds an order the caller took back (AIOPT(27) = NEQ): kept
-  farray2<i8b> request;  // the absorption's term-matrix request
-  farray1<i8b> first;    // equations the ordering places first (may be unallocated)
-  eorder_memo order_memo; // the last order formed and its inputs, taken back while they stand
-  i8b saved_SMTX_LX = 0; // saved sizes kept between fits: only raised
+  bool order_given = false;  // row 2 of IORD holds an order the caller took back (AIOPT(27) = NEQ): kept
+  farray1<i8b> first;        // equations the ordering places first (may be unallocated)
+  eorder_memo order_memo;    // the last order formed and its inputs, taken back while they stand
+  i8b saved_SMTX_LX = 0;     // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
-  bool pattern_current = false; // the saved pattern belongs to the present order
-  residual_products residual;   // W'W of a one-section scaled-identity residual, refilled each pass
+  bool pattern_current = false;   // the saved pattern belongs to the present order
+  residual_products residual;     // W'W of a one-section scaled-identity residual, refilled each pass
   sparse_mtx_llist inverse_store; // storage the selected inverse is written into, reused each pass
   sparse_mtx_llist equation_store; // the equations' store (k7vitr_call::store), reused each pass
-  k7vwva_work inversion_work;      // the selected inversion's work arrays, reused each pass
+  k7vwva_work inversion_work;     // the selected inversion's work arrays, reused each pass
 };
 
 // The three working-variable stores with their capacities (kept across iterations).
@@ -140,7 +138,6 @@ struct k7vitr_results {
   farray2<i8b> last_AIMAP;
   i8b last_NAI = 0;
 };
-
 
 // Optional outputs of the two callers.
 struct k7vitr_optional {

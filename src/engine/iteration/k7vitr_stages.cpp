@@ -76,7 +76,7 @@ void xfa_order(error_handler &eh, k7vitr_call &c) {
   for (i8b col = 1; col <= std::min<i8b>(f.solution.ubound(2), c.IMPUTE[1] >= 1 ? 2 : 1) && !eh.terminate;
        ++col)
     k7vwve(eh, fspan2<wp>(f.solution).column(col).section(1, N), f.SMTX_A, c.terms.NDENSE, N,
-           fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.IORD));
+           fspan1<const i8b>(f.LAKEYM), fspan2<const i8b>(c.fac.f.IORD));
 }
 // The prediction rows eliminated through the factor before its inversion rewrites it.
 void prediction_absorb(error_handler &eh, k7vitr_call &c) {
@@ -96,7 +96,7 @@ void prediction_absorb(error_handler &eh, k7vitr_call &c) {
                                    .sparse = &c.fac.f.SMTX_A,
                                    .row_end = fspan1<const i8b>(c.fac.f.LAKEYM),
                                    .inverse_pivots = fspan1<const wp>(c.fac.f.D),
-                                   .equation_map = fspan2<const i8b>(c.fac.IORD)};
+                                   .equation_map = fspan2<const i8b>(c.fac.f.IORD)};
   const prediction_model_view mdl{.NFACT = m.NT,
                                   .term_sizes = m.term_sizes,
                                   .STRUC = fspan2<const i8b>(c.st.STRUC),
@@ -153,7 +153,7 @@ void outliers(error_handler &eh, k7vitr_call &c) {
   farray1<linklist> cells;
   i8b capacity = 0;
   out.deallocate();
-  k7vgiua(eh, t, sols, N, c.fac.IORD, fac, c.AIOPT[51], S, cells, capacity);
+  k7vgiua(eh, t, sols, N, c.fac.f.IORD, fac, c.AIOPT[51], S, cells, capacity);
   if (eh.terminate || c.AIOPT[51] < 3)
     return;
   out.allocate(1, N, 1, 2);
@@ -178,7 +178,7 @@ void iterative_solve(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   k7vitr_factor &fac = c.fac;
   k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
-         fspan2<i8b>(fac.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
+         fspan2<i8b>(fac.f.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
          fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D), c.res.S2, c.AIOPT[5], c.res.NEDF,
          m.term_links, fspan1<const i8b>(c.terms.status), m.active_status);
 }
@@ -286,10 +286,8 @@ void dendf_copy(error_handler &, k7vitr_call &c) {
 // The terms' status stands in the place of their sections: a term dropped from the model (status 11),
 // or one outside the active submodel, gets no G-inverse.
 void random_part(error_handler &eh, k7vitr_call &c) {
-  const k7vitr_model &m = c.model;
-  k7vxxg(eh, c.st.work, fspan1<wp>(c.res.dense), c.store, c.terms.NDENSE, c.dense_size, m.NEQ, m.NT,
-         m.term_sizes, fspan1<const i8b>(c.terms.status), m.active_status, c.par.GAMMAS, m.term_links,
-         c.st.STRUC, *c.st.known, c.st.GAMREF, c.st.STRREF, c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
+  k7vxxg(eh, k7vitr_structures_view(c), k7vitr_equations(c), fspan1<wp>(c.res.dense), c.dense_size, c.store,
+         c.xfa, c.ctl.ITER, fspan1<wp>(c.term_row));
 }
 
 void ordering(error_handler &eh, k7vitr_call &c) {
@@ -307,13 +305,12 @@ void ordering(error_handler &eh, k7vitr_call &c) {
   // theirs afresh.
   if (c.reorder || c.IMPUTE[1] >= 1)
     c.fac.order_memo.forget();
-  k7veorb_recalled(eh, c.fac.order_memo, c.store, work, c.terms.NDENSE, m.NEQ, m.term_sizes, m.NT,
-                   m.term_links, c.st.STRUC, c.fac.first, c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]},
-                   *c.st.known);
+  k7veorb_recalled(eh, c.fac.order_memo, c.store, work, k7vitr_equations(c), c.st.STRUC, c.fac.first,
+                   c.AIOPT[2], {c.AIOPT[28], c.AIOPT[29], c.AIOPT[30]}, *c.st.known);
   if (eh.terminate)
     return;
   for (i8b e = 1; e <= m.NEQ; ++e)
-    c.fac.IORD(2, e) = work(2, e);
+    c.fac.f.IORD(2, e) = work(2, e);
 }
 
 void absorption(error_handler &eh, k7vitr_call &c) {
@@ -334,8 +331,7 @@ void absorption(error_handler &eh, k7vitr_call &c) {
   ctl.impute = {c.IMPUTE[1], c.IMPUTE[2]};
   ctl.saved_factor_size = c.fac.saved_SMTX_A;
   f.repairs = 0;
-  k7vxxail(eh, ctl, c.res.dense, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes, c.fac.IORD,
-           c.fac.request, f);
+  k7vxxail(eh, ctl, c.res.dense, c.store, k7vitr_equations(c), f);
   release_threads(c.threads);
   c.AIOPT[40] = ctl.aiopt40;
   c.AIOPT[65] = ctl.dumps[0];
@@ -350,16 +346,13 @@ void g_working_variables(error_handler &eh, k7vitr_call &c) {
   // The eliminated levels of extended factor-analytic terms carry their residual sums into the working
   // variables.
   if (c.xfa) {
-    xfa_level_residuals(eh, c.store, c.terms.NDENSE, m.NEQ, u, m.NT, m.term_sizes,
-                        fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
-                        c.par.GAMMAS);
+    xfa_level_residuals(eh, c.store, k7vitr_equations(c), u, c.st.STRUC, c.par.GAMMAS);
     if (eh.terminate)
       return;
   }
   // As in the random part: a dropped term, or one of another submodel, has no working variables.
-  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, m.NT, m.term_sizes, fspan1<const i8b>(c.terms.status),
-         m.active_status, c.par.GAMMAS, m.term_links, u, m.NEQ, c.st.STRUC, c.st.work, c.res.LOGL,
-         c.fac.f.accepted, c.st.STRLDET, c.st.GAMREF, c.st.STRREF, *c.st.known, c.xfa);
+  k7vwvg(eh, c.wv.A, used, c.wv.capA, c.res.AIMAP, k7vitr_equations(c), k7vitr_structures_view(c), u,
+         c.res.LOGL, c.fac.f.accepted, c.xfa);
 }
 
 void combined_wv(error_handler &eh, k7vitr_call &c) {
@@ -394,31 +387,28 @@ const k7vvrw_fn &row_server() {
 }
 
 void g_scores(error_handler &eh, k7vitr_call &c) {
-  const k7vitr_model &m = c.model;
   // Only the terms that took part in the equations are scored.
   if (c.xfa) {
     factor_arrays &f = c.fac.f;
     xfa_inverse_consistency(eh, f.SMTX_A, fspan1<const i8b>(f.LAKEYM), fspan1<const wp>(c.res.dense),
-                            fspan1<wp>(f.D), c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
-                            fspan1<const i8b>(c.terms.status), m.active_status, m.term_links, c.st.STRUC,
-                            c.par.GAMMAS);
+                            fspan1<wp>(f.D), k7vitr_equations(c), c.st.STRUC, c.par.GAMMAS);
     if (eh.terminate)
       return;
   }
-  k7vscg(eh, c.res.scores, c.res.NAI, m.NT, m.term_sizes, m.term_links, fspan1<const i8b>(c.terms.status),
-         m.active_status, structures_of(c), inverse_of(c), c.st.work, *c.st.known, row_server());
+  k7vscg(eh, c.res.scores, c.res.NAI, k7vitr_equations(c), structures_of(c), inverse_of(c), c.st.work,
+         *c.st.known, row_server());
 }
 
 void r_scores(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
-  const record_design_view design{m.design_values, m.design_columns, m.record_starts};
+  const design_rows_view design = k7vitr_design_rows(c);
   residual_sections_view sec;
   sec.RSECT = m.RSECT;
   sec.R = m.RDIM;
   sec.codes = c.par.PCON;
   sec.C = c.AIOPT[9];
   sec.sqrt_weights = c.weights_pos;
-  sec.order = c.fac.IORD;
+  sec.order = c.fac.f.IORD;
   sec.traits = c.st.trait_count;
   sec.kept = m.NSECT == 1 ? &c.fac.residual : nullptr;
   if (c.st.trait_count >= 1) {
@@ -451,7 +441,7 @@ void residual_inverse(error_handler &eh, k7vitr_call &c) {
   in.scale_pos = c.weights_pos;
   in.N = m.NEQ;
   in.NDENSE = c.terms.NDENSE;
-  in.IORD = c.fac.IORD;
+  in.IORD = c.fac.f.IORD;
   in.D = f.D;
   in.dense = c.res.dense;
   in.LAKEYM = f.LAKEYM;
@@ -492,7 +482,7 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   // The inverse is read on the factor's pattern (SMTX_A); the arrays it is written into are kept, so
   // later iterations neither allocate nor zero-fill them again.
   k7vwva(eh, c.res.bordered, c.res.dense, c.dense_size, c.fac.inverse_store, f.SMTX_A, B, c.res.NAI, c.res.AI,
-         c.terms.NDENSE, m.NEQ, c.fac.IORD, f.LAKEYM, terms, f.D, ctl);
+         c.terms.NDENSE, m.NEQ, c.fac.f.IORD, f.LAKEYM, terms, f.D, ctl);
   release_threads(c.threads);
 }
 
@@ -500,18 +490,14 @@ void update(error_handler &eh, k7vitr_call &c) {
   k7vitr_parameters &p = c.par;
   k7vupd_em_context em;
   em.NSECT = c.model.NSECT;
-  em.NEQ = c.model.NEQ;
+  em.eq = k7vitr_equations(c);
   em.SOLS = c.fac.f.solution.data();
   const selected_inverse_view inv = inverse_of(c);
   em.selected_inverse = inv.SMTX_A;
   em.IXROW = inv.LAKEYM;
-  em.NDENSE = inv.NDENSE;
   em.dense = inv.dense;
   em.NRSECT = c.model.RSECT;
   em.NSPAT = c.model.RDIM;
-  em.term_sizes = c.model.term_sizes;
-  em.NFACT = c.model.NT;
-  em.term_links = c.model.term_links;
   em.S2 = c.res.S2;
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);

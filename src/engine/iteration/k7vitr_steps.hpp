@@ -3,9 +3,36 @@
 // record working variables, and the AI matrix around the score stages and the update.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/iteration/k7vitr.hpp"
 
 namespace ondrel {
+
+// The call's records as the engine's views show them: the design rows of all records, the equations by
+// model term (the terms' status and the active status select the terms that take part), and the variance
+// structures at the call's parameters.
+inline design_rows_view k7vitr_design_rows(const k7vitr_call &c) {
+  return {c.model.design_values, c.model.design_columns, c.model.record_starts};
+}
+inline equations_view k7vitr_equations(const k7vitr_call &c) {
+  const k7vitr_model &m = c.model;
+  return {.NEQ = m.NEQ,
+          .NDENSE = c.terms.NDENSE,
+          .NT = m.NT,
+          .term_sizes = m.term_sizes,
+          .term_links = m.term_links,
+          .term_status = fspan1<const i8b>(c.terms.status),
+          .active_status = m.active_status};
+}
+inline structures_view k7vitr_structures_view(k7vitr_call &c) {
+  return {.STRUC = c.st.STRUC,
+          .GAMREF = c.st.GAMREF,
+          .STRREF = c.st.STRREF,
+          .GAMMAS = c.par.GAMMAS,
+          .STRLDET = c.st.STRLDET,
+          .known = *c.st.known,
+          .work = c.st.work};
+}
 
 // Timers of the stages are children of this one.
 inline constexpr const char *k7vitr_timer = "K7VITR";

@@ -342,11 +342,12 @@ void k7vsci(error_handler &eh, fspan1<const wp> S, i8b n, i8b L, const ainv_mtxs
   score += 0.5 * (x * x * packed_trace(S, L) - static_cast<wp>(n) * tau);
 }
 
-void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> term_sizes,
-            fspan1<const i8b> TVLINK, fspan1<const i8b> selector, i8b current,
+void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, const equations_view &eq,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
   eht_scope scope(eh, "K7VSCG");
+  const i8b NT = eq.NT, current = eq.active_status;
+  const fspan1<const i8b> term_sizes = eq.term_sizes, TVLINK = eq.term_links, selector = eq.term_status;
   guarded(eh, [&] {
     scores.deallocate();
     try {

@@ -40,7 +40,7 @@ struct record_run {
   i8b first = 0, last = -1;
 };
 
-record_run run_of(const record_design_view &d, i8b r) {
+record_run run_of(const design_rows_view &d, i8b r) {
   const i8b s = d.start(r) + 1, ub = d.columns.ubound();
   record_run run{s + 1, s};
   while (run.last + 1 <= ub && d.columns(run.last + 1) > d.columns(run.last))
@@ -59,7 +59,7 @@ struct block_extent {
   i8b largest = 0;
 };
 template <class Takes>
-block_extent unit_block_extent(const record_design_view &d, i8b first, i8b count, i8b L,
+block_extent unit_block_extent(const design_rows_view &d, i8b first, i8b count, i8b L,
                                const Takes &takes_part) {
   block_extent out;
   std::vector<i8b> blk;
@@ -84,7 +84,7 @@ block_extent unit_block_extent(const record_design_view &d, i8b first, i8b count
 // P += C⁻¹ vals over the listed equations, C⁻¹ from the dense part or the sparse rows. False when the
 // sparse lookup failed (reported).
 template <class Takes>
-bool block_products(error_handler &eh, const record_design_view &d, i8b record, wp w, const Takes &takes_part,
+bool block_products(error_handler &eh, const design_rows_view &d, i8b record, wp w, const Takes &takes_part,
                     const selected_inverse_view &inv, std::vector<i8b> &list, std::vector<wp> &vals,
                     std::vector<wp> &P) {
   const record_run r = run_of(d, record);
@@ -127,7 +127,7 @@ bool block_products(error_handler &eh, const record_design_view &d, i8b record, 
 // One residual section: the working values of the two paths.
 struct r_section {
   error_handler &eh;
-  const record_design_view &d;
+  const design_rows_view &d;
   const residual_sections_view &sec;
   const score_structures_view &st;
   const selected_inverse_view &inv;
@@ -465,7 +465,7 @@ struct r_section {
 };
 
 // k7vscr_uni: the sections in turn.
-void k7vscr_uni(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
+void k7vscr_uni(error_handler &eh, const design_rows_view &design, const residual_sections_view &sec,
                 const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
                 const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
   eht_scope scope(eh, "K7VSCR_UNI");
@@ -493,7 +493,7 @@ void k7vscr_uni(error_handler &eh, const record_design_view &design, const resid
 // weights and 1/g_b, and the parameter of the first term when it has one, set afresh per section);
 // then T = Σ_j Σ_j⁻¹ S_j Σ_j⁻¹ (k7vscm, Σ_j⁻¹ the pattern's inverse) and t = Σ_j tr(S_j Σ_j⁻¹) give the
 // Σ scores T - τ/2 and the scale score (t - n_b) / (2 g_b), n_b the section's present values.
-void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_sections_view &sec,
+void k7vscr_mult(error_handler &eh, const design_rows_view &d, const residual_sections_view &sec,
                  const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
                  const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
   eht_scope scope(eh, "K7VSCR_MULT");
@@ -625,7 +625,7 @@ void k7vscr_mult(error_handler &eh, const record_design_view &d, const residual_
 
 } // namespace
 
-void k7vscr(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
+void k7vscr(error_handler &eh, const design_rows_view &design, const residual_sections_view &sec,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores) {
   eht_scope scope(eh, "K7VSCR");

@@ -208,12 +208,16 @@ bool xfa_prepare(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const wp> GA
 } // namespace
 
 void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacity, fspan2<const i8b> keys,
-            i8b nterms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections, i8b current_section,
-            fspan1<const wp> GAMMAS, fspan1<const i8b> term_codes, fspan1<wp> u, i8b N,
-            fspan2<const i8b> STRUC, ainv_mtxs &work, wp &log_det, fspan1<const i8b> ld_counts,
-            fspan1<const wp> struc_ldets, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs,
-            const ainv_mtxs &amtxs, bool xfa_flag) {
+            const equations_view &eq, const structures_view &v, fspan1<wp> u, wp &log_det,
+            fspan1<const i8b> ld_counts, bool xfa_flag) {
   eht_scope scope(eh, "K7VWVG");
+  const i8b nterms = eq.NT, current_section = eq.active_status, N = eq.NEQ;
+  const fspan1<const i8b> term_sizes = eq.term_sizes, term_sections = eq.term_status,
+                          term_codes = eq.term_links;
+  const fspan1<const wp> GAMMAS = v.GAMMAS, struc_ldets = v.STRLDET;
+  const fspan2<const i8b> STRUC = v.STRUC, term_refs = v.STRREF;
+  ainv_mtxs &work = v.work;
+  const ainv_mtxs &amtxs = v.known;
   if (nterms < 0 || term_sizes.size() < nterms || term_sections.size() < nterms ||
       term_codes.size() < nterms || ld_counts.size() < nterms || u.size() < N || N < 0 || capacity < N ||
       !cells.allocated() || cells.size() < N || STRUC.extent(1) < 15) {
@@ -289,8 +293,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
     if (xfa_flag &&
         !xfa_prepare(eh, STRUC, GAMMAS, struc_ldets, term_refs, work, amtxs, s, L, P, ut, log_det, x, linked))
       return;
-    k7vwvr(eh, cells, f, used, capacity, P, s, ut, linked, GAMMAS, param_refs, term_refs, keys, q, STRUC,
-           work, 1, 0, {}, x == 0 ? -1 : x - s, amtxs, {});
+    k7vwvr(eh, cells, f, used, capacity, P, s, ut, linked, v, keys, q, {}, x == 0 ? -1 : x - s);
     if (eh.terminate || x == 0)
       continue;
     // The eliminated levels' solutions from the factors, then the working variables of the other terms.
@@ -299,8 +302,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
       k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 1, k, 1, P / nx, nx - k);
     else
       k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 2, k, P / nx, nx, nx - k);
-    k7vwvr(eh, cells, f, used, capacity, P, s, ut, false, GAMMAS, param_refs, term_refs, keys, q, STRUC, work,
-           1, 0, {}, -1, amtxs, {});
+    k7vwvr(eh, cells, f, used, capacity, P, s, ut, false, v, keys, q, {}, -1);
     if (eh.terminate)
       return;
   }

@@ -79,12 +79,12 @@ void workspace_issues(error_handler &eh) {
 } // namespace
 
 void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
-            i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
-            fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
-            fspan2<const i8b> STRUC, ainv_mtxs &work, i8b ntrait, i8b npattern,
-            fspan1<const i8b> pattern_numbers, i8b mode, const ainv_mtxs &known,
-            fspan2<const i8b> pattern_table, fspan1<const wp> value_scale) {
+            i8b first_term, fspan1<const wp> x, bool xfa_flag, const structures_view &s,
+            fspan2<const i8b> keys, i8b K, const trait_patterns_view &traits, i8b mode,
+            fspan1<const wp> value_scale) {
   eht_scope scope(eh, "K7VWVR");
+  const fspan2<const i8b> STRUC = s.STRUC;
+  const i8b npattern = traits.npattern;
   const bool scaled = mode < 0 && value_scale.size() > 0;
   std::vector<wp> sx;
   std::vector<i8b> scaled_keys;
@@ -123,11 +123,9 @@ void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &us
     x = fspan1<const wp>(sx.data(), 1, n);
   }
   if (npattern >= 1)
-    k7vwvr_multi(eh, cells, row_offset, used, capacity, n, first_term, x, keys, STRUC, work, ntrait,
-                 pattern_numbers, known, pattern_table);
+    k7vwvr_multi(eh, cells, row_offset, used, capacity, n, first_term, x, keys, s, traits);
   else
-    k7vwvr_uni(eh, cells, row_offset, used, capacity, n, first_term, x, xfa_flag, GAMMAS, param_refs,
-               term_refs, keys, K, STRUC, work, mode, known);
+    k7vwvr_uni(eh, cells, row_offset, used, capacity, n, first_term, x, xfa_flag, s, keys, K, mode);
   if (eh.terminate || scaled_keys.empty())
     return;
   // S⁻¹ on those keys' working variables; the rows' other keys are left alone.
@@ -139,10 +137,13 @@ void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &us
 }
 
 void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
-                i8b first_term, fspan1<const wp> x, bool xfa_flag, fspan1<const wp> GAMMAS,
-                fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, fspan2<const i8b> keys, i8b K,
-                fspan2<const i8b> STRUC, ainv_mtxs &work, i8b mode, const ainv_mtxs &known) {
+                i8b first_term, fspan1<const wp> x, bool xfa_flag, const structures_view &s,
+                fspan2<const i8b> keys, i8b K, i8b mode) {
   eht_scope scope(eh, "K7VWVR_UNI");
+  const fspan1<const wp> GAMMAS = s.GAMMAS;
+  const fspan2<const i8b> param_refs = s.GAMREF, term_refs = s.STRREF, STRUC = s.STRUC;
+  ainv_mtxs &work = s.work;
+  const ainv_mtxs &known = s.known;
   if (!check_uni(eh, n, first_term, K, x, STRUC, term_refs))
     return;
   std::vector<wp> w, v, chol;
@@ -322,10 +323,14 @@ void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b
 }
 
 void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
-                  i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, fspan2<const i8b> STRUC,
-                  ainv_mtxs &work, i8b ntrait, fspan1<const i8b> pattern_numbers, const ainv_mtxs &known,
-                  fspan2<const i8b> pattern_table) {
+                  i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, const structures_view &s,
+                  const trait_patterns_view &traits) {
   eht_scope scope(eh, "K7VWVR_MULTI");
+  const fspan2<const i8b> STRUC = s.STRUC, pattern_table = traits.pattern_table;
+  const fspan1<const i8b> pattern_numbers = traits.pattern_numbers;
+  const i8b ntrait = traits.ntrait;
+  ainv_mtxs &work = s.work;
+  const ainv_mtxs &known = s.known;
   const i8b t = ntrait;
   if (t < 1 || n % t != 0 || x.size() < n || pattern_numbers.size() < n / t || STRUC.extent(1) < 4 ||
       first_term < STRUC.lbound(2) || first_term + 1 > STRUC.ubound(2)) {

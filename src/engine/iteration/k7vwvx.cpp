@@ -22,13 +22,14 @@ bool row_empty(const farray1<linklist> &cells, i8b r) {
 
 // Tables the section reads, checked before anything is added.
 bool check_section(error_handler &eh, const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys,
-                   fspan1<wp> cross_products, const wv_section &s, fspan2<wp> diagnostics, i8b diag_level) {
+                   fspan1<wp> cross_products, const design_rows_view &design, const wv_section &s,
+                   const structures_view &sv, fspan2<wp> diagnostics, i8b diag_level) {
   const i8b D = s.n_terms, F = s.first_term;
   const bool ok =
-      s.n_values >= 0 && n_keys >= 0 && row_offset >= 0 && s.row_start.size() >= s.n_values &&
+      s.n_values >= 0 && n_keys >= 0 && row_offset >= 0 && design.start.size() >= s.n_values &&
       cross_products.size() >= packed_length(n_keys) && wv_cells.allocated() &&
-      row_offset + s.n_values <= wv_cells.ubound() && D >= 1 && s.STRUC.extent(1) >= 15 &&
-      F >= s.STRUC.lbound(2) && F + D - 1 <= s.STRUC.ubound(2) &&
+      row_offset + s.n_values <= wv_cells.ubound() && D >= 1 && sv.STRUC.extent(1) >= 15 &&
+      F >= sv.STRUC.lbound(2) && F + D - 1 <= sv.STRUC.ubound(2) &&
       (diag_level <= 3 || (diagnostics.extent(2) >= 4 && row_offset + s.n_values <= diagnostics.extent(1)));
   if (!ok)
     add_internal_error(eh,
@@ -82,28 +83,33 @@ bool value_products(error_handler &eh, fspan1<const wp> design_values, fspan1<co
 
 } // namespace
 
-void k7vwvx(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-            const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
-            const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
-            fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
+void k7vwvx(error_handler &eh, const design_rows_view &design, const farray1<linklist> &wv_cells,
+            i8b row_offset, i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,
+            const wv_section &s, const structures_view &sv, fspan2<const i8b> equation_table,
+            fspan2<wp> diagnostics, i8b diag_level) {
   eht_scope scope(eh, "K7VWVX");
   if (s.n_patterns <= 0)
-    k7vwvx_uni(eh, design_values, design_columns, wv_cells, row_offset, n_keys, cross_products, rhs, s, work,
-               known, equation_table, diagnostics, diag_level);
+    k7vwvx_uni(eh, design, wv_cells, row_offset, n_keys, cross_products, rhs, s, sv, equation_table,
+               diagnostics, diag_level);
   else
-    k7vwvx_multi(eh, design_values, design_columns, wv_cells, row_offset, n_keys, cross_products, rhs, s, work,
-                 known, equation_table, diagnostics, diag_level);
+    k7vwvx_multi(eh, design, wv_cells, row_offset, n_keys, cross_products, rhs, s, sv, equation_table,
+                 diagnostics, diag_level);
 }
 
-void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-                const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
-                const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
-                fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
+void k7vwvx_uni(error_handler &eh, const design_rows_view &design, const farray1<linklist> &wv_cells,
+                i8b row_offset, i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,
+                const wv_section &s, const structures_view &sv, fspan2<const i8b> equation_table,
+                fspan2<wp> diagnostics, i8b diag_level) {
   eht_scope scope(eh, "K7VWVX_UNI");
-  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, s, diagnostics, diag_level))
+  const fspan1<const wp> design_values = design.values;
+  const fspan1<const i8b> design_columns = design.columns;
+  ainv_mtxs &work = sv.work;
+  const ainv_mtxs &known = sv.known;
+  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, design, s, sv, diagnostics,
+                     diag_level))
     return;
   const i8b N = s.n_values, D = s.n_terms, F = s.first_term;
-  const i8b s1 = s.STRUC.lbound(1), nrows = s.STRUC.extent(1);
+  const i8b s1 = sv.STRUC.lbound(1), nrows = sv.STRUC.extent(1);
 
   // The section's terms, copied: the first (identity) term's order is implied by the others, and the
   // table itself is never changed, so no exit can leave it wrong.
@@ -113,7 +119,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   i8b largest = 1;
   try {
     struc.allocate(s1, s1 + nrows - 1, 1, D);
-    largest = section_terms(s.STRUC, F, D, N, struc);
+    largest = section_terms(sv.STRUC, F, D, N, struc);
     rvals.assign(static_cast<std::size_t>(N), 0.0);
     index.assign(static_cast<std::size_t>(N + largest), 0);
     u.assign(static_cast<std::size_t>(n_keys), 0.0);
@@ -125,7 +131,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
 
   i8b form = residual_form_product;
   wp simple = 0.0, scaled = 0.0;
-  get_wt_info_uni(eh, D, s.STRUC, known, F, s.sigma2, s.GAMMAS, s.ngamma, form, simple, scaled);
+  get_wt_info_uni(eh, D, sv.STRUC, known, F, s.sigma2, sv.GAMMAS, s.ngamma, form, simple, scaled);
   if (eh.terminate)
     return;
   fspan1<const wp> known_diag;
@@ -142,14 +148,14 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
   }
   fspan2<const i8b> term_refs;
   if (form == residual_form_product) {
-    if (s.term_refs.extent(1) < 6 || F < s.term_refs.lbound(2) || F + D - 1 > s.term_refs.ubound(2)) {
+    if (sv.STRREF.extent(1) < 6 || F < sv.STRREF.lbound(2) || F + D - 1 > sv.STRREF.ubound(2)) {
       add_internal_error(
           eh, "the residual structure terms from " + to_string_integer_i8b(F) + " have no matrix references",
           F);
       return;
     }
-    term_refs = fspan2<const i8b>(&s.term_refs(s.term_refs.lbound(1), F), s.term_refs.lbound(1),
-                                  s.term_refs.ubound(1), 1, D, s.term_refs.ld());
+    term_refs = fspan2<const i8b>(&sv.STRREF(sv.STRREF.lbound(1), F), sv.STRREF.lbound(1),
+                                  sv.STRREF.ubound(1), 1, D, sv.STRREF.ld());
   }
 
   wp *uv = u.data() - 1;
@@ -164,7 +170,7 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
     std::fill(u.begin(), u.end(), 0.0);
     if (form == residual_form_product) {
       i8b m = 0;
-      k7vxxr(eh, r, D, struc, fspan1<wp>(rvals), fspan1<i8b>(index), m, N, work, s.sigma2, 0, 0, s.param_refs,
+      k7vxxr(eh, r, D, struc, fspan1<wp>(rvals), fspan1<i8b>(index), m, N, work, s.sigma2, 0, 0, sv.GAMREF,
              term_refs, s.scale_pos, s.record_offset, known, cursors, fspan1<wp>(term_row));
       if (eh.terminate)
         return;
@@ -201,34 +207,38 @@ void k7vwvx_uni(error_handler &eh, fspan1<const wp> design_values, fspan1<const 
       return;
     }
     if (!value_products(eh, design_values, design_columns, wv_cells, row, tri, uv, uspan, n_keys, rhs,
-                        equation_table, s.row_start(s.row_start.lbound() + r - 1) + 1, empty, 1))
+                        equation_table, design.start(design.start.lbound() + r - 1) + 1, empty, 1))
       return;
   }
 }
 
-void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
-                  const farray1<linklist> &wv_cells, i8b row_offset, i8b n_keys, fspan1<wp> cross_products,
-                  const equation_row_store &rhs, const wv_section &s, ainv_mtxs &work, const ainv_mtxs &known,
-                  fspan2<const i8b> equation_table, fspan2<wp> diagnostics, i8b diag_level) {
+void k7vwvx_multi(error_handler &eh, const design_rows_view &design, const farray1<linklist> &wv_cells,
+                  i8b row_offset, i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,
+                  const wv_section &s, const structures_view &sv, fspan2<const i8b> equation_table,
+                  fspan2<wp> diagnostics, i8b diag_level) {
   eht_scope scope(eh, "K7VWVX_MULTI");
+  const fspan1<const wp> design_values = design.values;
+  const fspan1<const i8b> design_columns = design.columns;
+  ainv_mtxs &work = sv.work;
+  const ainv_mtxs &known = sv.known;
   const i8b F = s.first_term;
-  if (s.STRUC.extent(1) < 4 || F < s.STRUC.lbound(2) || F > s.STRUC.ubound(2)) {
+  if (sv.STRUC.extent(1) < 4 || F < sv.STRUC.lbound(2) || F > sv.STRUC.ubound(2)) {
     add_internal_error(eh, "structure term " + to_string_integer_i8b(F) + " is not in the structure table",
                        F);
     return;
   }
-  const i8b r1 = s.STRUC.lbound(1), b = s.STRUC(r1 + 2, F), q = s.STRUC(r1 + 3, F);
+  const i8b r1 = sv.STRUC.lbound(1), b = sv.STRUC(r1 + 2, F), q = sv.STRUC(r1 + 3, F);
   // The scale f = 1/σ² (divided by the first parameter when the first term names it) and the record
   // weights of a diagonal known matrix.
   wp f = 1.0 / s.sigma2;
   const wp *weights = nullptr;
   bool unit = false;
   const auto first_parameter = [&] {
-    if (s.GAMMAS.size() < 1) {
+    if (sv.GAMMAS.size() < 1) {
       add_internal_error(eh, "the residual names a parameter of an empty parameter vector", q);
       return false;
     }
-    f /= s.GAMMAS(s.GAMMAS.lbound());
+    f /= sv.GAMMAS(sv.GAMMAS.lbound());
     return true;
   };
   if (b < 0) {
@@ -255,7 +265,8 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   } else {
     unit = s.sigma2 == 1.0;
   }
-  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, s, diagnostics, diag_level))
+  if (!check_section(eh, wv_cells, row_offset, n_keys, cross_products, design, s, sv, diagnostics,
+                     diag_level))
     return;
   const i8b t = s.n_traits, N = s.n_values;
   if (t < 1 || N % t != 0 || s.pattern_numbers.size() < N / t ||
@@ -280,14 +291,14 @@ void k7vwvx_multi(error_handler &eh, fspan1<const wp> design_values, fspan1<cons
   }
   for (i8b r = 1; r <= records; ++r)
     patterns[static_cast<std::size_t>(r - 1)] = s.pattern_numbers(s.pattern_numbers.lbound() + r - 1);
-  const fspan2<const i8b> first(&s.STRUC(r1, F), r1, s.STRUC.ubound(1), 1, 1, s.STRUC.ld());
+  const fspan2<const i8b> first(&sv.STRUC(r1, F), r1, sv.STRUC.ubound(1), 1, 1, sv.STRUC.ld());
   wp *uv = u.data() - 1;
   wp *tri = cross_products.data() - 1;
   const fspan1<const wp> uspan(u.data(), 1, n_keys);
   k7vvar_cursors cursors;
   bool bad_key = false;
   const auto add_row = [&](i8b row, wp weight) { bad_key = !add_wv_row(wv_cells, row, weight, uv, n_keys); };
-  const auto start_of = [&](i8b v) { return s.row_start(s.row_start.lbound() + v - 1) + 1; };
+  const auto start_of = [&](i8b v) { return design.start(design.start.lbound() + v - 1) + 1; };
   for (i8b g = 1; g <= t; ++g) {
     k7vxxm(eh, fspan1<wp>(coef), g, records, t, fspan1<const i8b>(patterns), first, work, s.scale_pos,
            s.record_offset, known, cursors, s.pattern_table);

@@ -170,7 +170,7 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     c.block_first = cum + 1;
     const ainv_mtx *wmat = set.weights > 0 ? &c.st.known->m(set.weights) : nullptr;
     data_value_products products(eh, m.design_values, m.design_columns, wv.A, NAI, fspan1<wp>(r.AI), rhs,
-                                 c.fac.IORD, fspan1<wp>(u), row_sums);
+                                 c.fac.f.IORD, fspan1<wp>(u), row_sums);
     const fspan1<wp> values(v); // one view for every record: v keeps its length
 
     for (i8b rr = 1; rr <= M; ++rr) {

@@ -2,6 +2,7 @@
 
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/k7vitr.hpp"
+#include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/k7vwvr.hpp"
 #include "engine/iteration/k7vwvx.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -32,22 +33,17 @@ bool block_of(error_handler &eh, const k7vitr_call &c, i8b &first, i8b &n) {
 
 // Several traits: the traits per record, the pattern count, the patterns of the block's records (values
 // first .. first + n - 1, whole records) and the pattern table; one trait: 1 and no patterns.
-struct multi_records {
-  i8b traits = 1, patterns = 0;
-  fspan1<const i8b> numbers{};
-  fspan2<const i8b> table{};
-};
-multi_records multi_records_of(const k7vitr_call &c, i8b first, i8b n) {
-  multi_records p;
+trait_patterns_view multi_records_of(const k7vitr_call &c, i8b first, i8b n) {
+  trait_patterns_view p;
   const i8b t = c.model.NCELL;
   const farray1<i8b> &rec = c.st.record_patterns;
   if (c.st.trait_count < 1 || t < 2 || !rec.allocated())
     return p;
-  p.traits = t;
-  p.patterns = c.st.trait_count;
-  p.table = fspan2<const i8b>(c.st.patterns);
+  p.ntrait = t;
+  p.npattern = c.st.trait_count;
+  p.pattern_table = fspan2<const i8b>(c.st.patterns);
   if ((first - 1) % t == 0 && n % t == 0 && (first - 1 + n) / t <= rec.size())
-    p.numbers = fspan1<const i8b>(rec.data() + (first - 1) / t, 1, n / t);
+    p.pattern_numbers = fspan1<const i8b>(rec.data() + (first - 1) / t, 1, n / t);
   return p;
 }
 
@@ -59,7 +55,7 @@ void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
     return;
   const k7vitr_model &m = c.model;
   const fspan1<const wp> e(&c.res.residuals(first, 1), 1, n);
-  const multi_records p = multi_records_of(c, first, n);
+  const trait_patterns_view p = multi_records_of(c, first, n);
   // Weights per value: their square roots scale the residual matrix.
   fspan1<const wp> scale;
   if (c.weights_pos > 0) {
@@ -74,9 +70,8 @@ void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
     }
     scale = fspan1<const wp>(s->AINV.data() + off + first - 1, 1, n);
   }
-  k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false, c.par.GAMMAS,
-         c.st.GAMREF, c.st.STRREF, c.res.AIMAP, m.RDIM, c.st.STRUC, c.st.work, p.traits, p.patterns,
-         p.numbers, -1, *c.st.known, p.table, scale);
+  k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false,
+         k7vitr_structures_view(c), c.res.AIMAP, m.RDIM, p, -1, scale);
 }
 
 void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
@@ -85,28 +80,25 @@ void k7vitr_residual_weighting_block(error_handler &eh, k7vitr_call &c) {
     return;
   const k7vitr_model &m = c.model;
   const i8b s = c.section;
+  const design_rows_view design{m.design_values, m.design_columns,
+                                m.record_starts.section(m.record_starts.lbound() + first - 1,
+                                                        m.record_starts.lbound() + first + n - 2)};
   wv_section sec;
-  sec.row_start =
-      m.record_starts.section(m.record_starts.lbound() + first - 1, m.record_starts.lbound() + first + n - 2);
   sec.n_values = n;
   sec.first_term = m.RSECT(3, s);
   sec.n_terms = m.RDIM;
-  sec.STRUC = c.st.STRUC;
-  sec.param_refs = c.st.GAMREF;
-  sec.term_refs = c.st.STRREF;
-  sec.GAMMAS = c.par.GAMMAS;
   sec.ngamma = c.par.NG;
   sec.sigma2 = c.par.GAMMAS(m.RSECT(2, s));
-  const multi_records p = multi_records_of(c, first, n);
-  sec.n_traits = p.traits;
-  sec.n_patterns = p.patterns;
-  sec.pattern_numbers = p.numbers;
-  sec.pattern_table = p.table;
+  const trait_patterns_view p = multi_records_of(c, first, n);
+  sec.n_traits = p.ntrait;
+  sec.n_patterns = p.npattern;
+  sec.pattern_numbers = p.pattern_numbers;
+  sec.pattern_table = p.pattern_table;
   sec.scale_pos = c.weights_pos;
   sec.record_offset = first - 1;
   const equation_row_store rhs{c.wv.B, c.B_counters[0], c.B_counters[1], c.B_counters[2], c.wv.capB};
-  k7vwvx(eh, m.design_values, m.design_columns, c.wv.C, first - 1, c.res.NAI, fspan1<wp>(c.res.AI), rhs, sec,
-         c.st.work, *c.st.known, c.fac.IORD, fspan2<wp>(c.res.residuals), c.AIOPT[8]);
+  k7vwvx(eh, design, c.wv.C, first - 1, c.res.NAI, fspan1<wp>(c.res.AI), rhs, sec, k7vitr_structures_view(c),
+         c.fac.f.IORD, fspan2<wp>(c.res.residuals), c.AIOPT[8]);
 }
 
 } // namespace ondrel

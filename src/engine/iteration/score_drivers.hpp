@@ -16,6 +16,7 @@
 // - Failures go through the error handler; scores added before a failure stay. No threads.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/row_server.hpp"
 #include "foundation/farray.hpp"
@@ -62,18 +63,15 @@ struct score_structures_view {
 //                    inv.equations, internal error without them)
 //   out    scores    freed, reallocated to 1..NAI and zeroed, then accumulated
 //   in     NAI
-//   in     NT        terms in the model; the term tables may hold more entries than that
-//   in     term_sizes    (NT) equations of each term, in equation order
-//   in     TVLINK    (NT) term codes: <= 0 none (joins the group of the term before), 1..10000 a
-//                    scalar parameter, 10001..19999 one structure, >= 20000 a direct product
-//   in     selector  (NT) term selectors; a term is scored when its selector is <= 0 or == current
-//   in     current
+//   in     eq        the model terms (NT; the term tables may hold more entries than that): their sizes
+//                    in equation order, their links (<= 0 none: joins the group of the term before,
+//                    1..10000 a scalar parameter, 10001..19999 one structure, >= 20000 a direct product)
+//                    and their status; a term is scored when its status is <= 0 or == eq.active_status
 //   in     st, inv   structures and selected inverse
 //   in/out work      the iteration's store of derived matrices (row server)
 //   in     amtxs     known-matrix store (known matrices, their `thrlev`)
 //   in     k7vvrw    row server
-void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, i8b NT, fspan1<const i8b> term_sizes,
-            fspan1<const i8b> TVLINK, fspan1<const i8b> selector, i8b current,
+void k7vscg(error_handler &eh, farray1<wp> &scores, i8b NAI, const equations_view &eq,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
 
@@ -116,7 +114,7 @@ struct residual_sections_view {
 //                  scale score, records with a missing response left out
 //   in     design, sec, st, inv, work, amtxs, k7vvrw
 //   in/out scores  (NAI)
-void k7vscr(error_handler &eh, const record_design_view &design, const residual_sections_view &sec,
+void k7vscr(error_handler &eh, const design_rows_view &design, const residual_sections_view &sec,
             const score_structures_view &st, const selected_inverse_view &inv, ainv_mtxs &work,
             const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw, fspan1<wp> scores);
 

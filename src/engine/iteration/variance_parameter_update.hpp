@@ -8,6 +8,7 @@
 // 60-68 EM-updated, 77 heading for zero (becomes 2 at the end of the update).
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
@@ -26,18 +27,15 @@ struct k7vupd_em_context {
   i8b NSECT = 0;
   fspan2<const i8b> NRSECT{}; // (3, NSECT): row 3 the first structure of each residual section
   i8b NSPAT = 0;              // structures per residual section
-  i8b NEQ = 0;
+  // The equations: NEQ, NDENSE, and the NT model terms' sizes and variance links (status not read).
+  equations_view eq{};
   const wp *SOLS = nullptr; // column 1 of the solutions, NEQ values, the response row first
   // The selected inverse of the coefficient matrix by equation: equations 1..NDENSE as the packed
   // triangle `dense`, a later equation r in positions IXROW(r-1)+1 .. IXROW(r) of the store (keys
   // ascending from the right-hand side at IXROW(r) to the diagonal).
   const sparse_mtx_llist *selected_inverse = nullptr;
   fspan1<const i8b> IXROW{}; // (0:NEQ)
-  i8b NDENSE = 0;
   fspan1<const wp> dense{};
-  fspan1<const i8b> term_sizes{}; // (NFACT) equations of each term
-  i8b NFACT = 0;
-  fspan1<const i8b> term_links{}; // (NFACT) term variance links
   wp S2 = 1.0;
 };
 

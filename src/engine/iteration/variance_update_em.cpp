@@ -75,7 +75,8 @@ i8b update::l_in_us(iwb j) {
     for (i8b k = b.F; k <= b.F + b.NP - 1; ++k)
       constrained = constrained || (PCON(k) != 1 && PCON(k) < 10);
     if (constrained) {
-      eh.eht_add({.message = "No EM update of constrained US structure", .etype = ehs_notice, .unique = true});
+      eh.eht_add(
+          {.message = "No EM update of constrained US structure", .etype = ehs_notice, .unique = true});
       continue;
     }
     conditioning c;
@@ -161,10 +162,10 @@ void update::l_single_step_em(iwb i) {
   // The partner's size: the structure after the US matrix when a term starts with it, else the one
   // before.
   iwb partner = i - 1;
-  for (i8b t = 1; t <= em.NFACT && t <= em.term_links.ubound(); ++t) {
-    if (em.term_links(t) <= 20000)
+  for (i8b t = 1; t <= em.eq.NT && t <= em.eq.term_links.ubound(); ++t) {
+    if (em.eq.term_links(t) <= 20000)
       continue;
-    const i8b g = em.term_links(t) % 10000;
+    const i8b g = em.eq.term_links(t) % 10000;
     if (g == i || g == i - 1) {
       partner = g == i ? i + 1 : i - 1;
       break;

@@ -194,19 +194,17 @@ void for_zero_terms(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
 
 } // namespace
 
-void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b NDENSE, i8b N, fspan1<wp> u,
-                         i8b nterms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
-                         i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
-                         fspan1<const wp> GAMMAS) {
-  for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
-                 [&](const xfa_zero_term &x) { xfa_level_residuals(eh, store, NDENSE, N, u, GAMMAS, x); });
+void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, const equations_view &eq,
+                         fspan1<wp> u, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS) {
+  for_zero_terms(
+      eh, eq.NT, eq.term_sizes, eq.term_status, eq.active_status, eq.term_links, STRUC, GAMMAS,
+      [&](const xfa_zero_term &x) { xfa_level_residuals(eh, store, eq.NDENSE, eq.NEQ, u, GAMMAS, x); });
 }
 
-bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
-                            fspan1<const i8b> term_sections, i8b current_section,
-                            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS) {
+bool xfa_zero_term_unfitted(error_handler &eh, const equations_view &eq, fspan2<const i8b> STRUC,
+                            fspan1<const wp> GAMMAS) {
   bool unfitted = false;
-  for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
+  for_zero_terms(eh, eq.NT, eq.term_sizes, eq.term_status, eq.active_status, eq.term_links, STRUC, GAMMAS,
                  [&](const xfa_zero_term &x) { unfitted = unfitted || x.product_terms >= 3; });
   return unfitted;
 }
@@ -267,13 +265,11 @@ void xfa_inverse_consistency(error_handler &eh, sparse_mtx_llist &inverse, fspan
 }
 
 void xfa_inverse_consistency(error_handler &eh, sparse_mtx_llist &inverse, fspan1<const i8b> row_end,
-                             fspan1<const wp> dense, fspan1<wp> D, i8b NDENSE, i8b N, i8b nterms,
-                             fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
-                             i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
-                             fspan1<const wp> GAMMAS) {
-  for_zero_terms(eh, nterms, term_sizes, term_sections, current_section, term_codes, STRUC, GAMMAS,
+                             fspan1<const wp> dense, fspan1<wp> D, const equations_view &eq,
+                             fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS) {
+  for_zero_terms(eh, eq.NT, eq.term_sizes, eq.term_status, eq.active_status, eq.term_links, STRUC, GAMMAS,
                  [&](const xfa_zero_term &x) {
-                   xfa_inverse_consistency(eh, inverse, row_end, dense, D, NDENSE, N, GAMMAS, x);
+                   xfa_inverse_consistency(eh, inverse, row_end, dense, D, eq.NDENSE, eq.NEQ, GAMMAS, x);
                  });
 }
 

@@ -3,6 +3,7 @@
 // score of their loadings come from the assembled equations, which keep the levels' original cells.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -45,18 +46,15 @@ bool xfa_zero_term_of(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const w
 void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b NDENSE, i8b N, fspan1<wp> u,
                          fspan1<const wp> GAMMAS, const xfa_zero_term &t);
 
-// The same for every model term of the current section (or of none) whose structure terms hold such a
-// term, the terms given as k7vwvg takes them.
-void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, i8b NDENSE, i8b N, fspan1<wp> u,
-                         i8b nterms, fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
-                         i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
-                         fspan1<const wp> GAMMAS);
+// The same for every model term that takes part (eq's terms, as k7vwvg takes them) whose structure
+// terms hold such a term; eq.NDENSE and eq.NEQ as above.
+void xfa_level_residuals(error_handler &eh, const sparse_mtx_llist &store, const equations_view &eq,
+                         fspan1<wp> u, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS);
 
 // Whether a model term of the current section (or of none) holds such a term in a product of three or more
 // structure terms: the form whose fit is not built.
-bool xfa_zero_term_unfitted(error_handler &eh, i8b nterms, fspan1<const i8b> term_sizes,
-                            fspan1<const i8b> term_sections, i8b current_section,
-                            fspan1<const i8b> term_codes, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS);
+bool xfa_zero_term_unfitted(error_handler &eh, const equations_view &eq, fspan2<const i8b> STRUC,
+                            fspan1<const wp> GAMMAS);
 
 // The cross-products of each zero level (in the order of t.zeros, slot fastest: index (z - 1) slots + j)
 // with the equations of the substituted system: (column, value) pairs, the level's own diagonal and its
@@ -80,12 +78,9 @@ void xfa_inverse_consistency(error_handler &eh, sparse_mtx_llist &inverse, fspan
                              fspan1<const wp> dense, fspan1<wp> D, i8b NDENSE, i8b N, fspan1<const wp> GAMMAS,
                              const xfa_zero_term &t);
 
-// The same for every model term of the current section (or of none) whose structure terms hold such a
-// term.
+// The same for every model term that takes part (eq's terms) whose structure terms hold such a term.
 void xfa_inverse_consistency(error_handler &eh, sparse_mtx_llist &inverse, fspan1<const i8b> row_end,
-                             fspan1<const wp> dense, fspan1<wp> D, i8b NDENSE, i8b N, i8b nterms,
-                             fspan1<const i8b> term_sizes, fspan1<const i8b> term_sections,
-                             i8b current_section, fspan1<const i8b> term_codes, fspan2<const i8b> STRUC,
-                             fspan1<const wp> GAMMAS);
+                             fspan1<const wp> dense, fspan1<wp> D, const equations_view &eq,
+                             fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS);
 
 } // namespace ondrel

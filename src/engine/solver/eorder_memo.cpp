@@ -8,9 +8,9 @@ namespace ondrel {
 namespace {
 
 // The inputs flattened; false when they cannot be read as the ordering reads them (it then reports).
-bool flatten(std::vector<i8b> &key, const sparse_mtx_llist &store, i8b NDENSE, i8b N,
-             fspan1<const i8b> sizes, i8b nterms, fspan1<const i8b> links, const farray2<i8b> &st,
-             const farray1<i8b> &first, i8b ISORT, const std::array<i8b, 3> &nest, const ainv_mtxs &known) {
+bool flatten(std::vector<i8b> &key, const sparse_mtx_llist &store, i8b NDENSE, i8b N, fspan1<const i8b> sizes,
+             i8b nterms, fspan1<const i8b> links, const farray2<i8b> &st, const farray1<i8b> &first,
+             i8b ISORT, const std::array<i8b, 3> &nest, const ainv_mtxs &known) {
   if (N < 1 || NDENSE < 0 || NDENSE > N || nterms < 0)
     return false;
   key = {N, NDENSE, ISORT, nest[0], nest[1], nest[2], nterms};
@@ -61,14 +61,15 @@ bool flatten(std::vector<i8b> &key, const sparse_mtx_llist &store, i8b NDENSE, i
 } // namespace
 
 bool k7veorb_recalled(error_handler &eh, eorder_memo &memo, const sparse_mtx_llist &store, farray2<i8b> &IORD,
-                      i8b NDENSE, i8b N, fspan1<const i8b> term_sizes, i8b nterms,
-                      fspan1<const i8b> links, const farray2<i8b> &structures, const farray1<i8b> &first,
+                      const equations_view &eq, const farray2<i8b> &structures, const farray1<i8b> &first,
                       i8b ISORT, const std::array<i8b, 3> &nest, const ainv_mtxs &known) {
+  const i8b NDENSE = eq.NDENSE, N = eq.NEQ;
   std::vector<i8b> key;
   bool keyed = false;
   // The memo only saves time: without the memory for it the order is formed as always.
   try {
-    keyed = flatten(key, store, NDENSE, N, term_sizes, nterms, links, structures, first, ISORT, nest, known);
+    keyed = flatten(key, store, NDENSE, N, eq.term_sizes, eq.NT, eq.term_links, structures, first, ISORT,
+                    nest, known);
   } catch (const std::bad_alloc &) {
     keyed = false;
   }
@@ -86,7 +87,7 @@ bool k7veorb_recalled(error_handler &eh, eorder_memo &memo, const sparse_mtx_lli
   }
   memo.forget();
   const i8b messages = eh.message_count;
-  k7veorb(eh, store, IORD, NDENSE, N, term_sizes, nterms, links, structures, first, ISORT, nest, known);
+  k7veorb(eh, store, IORD, eq, structures, first, ISORT, nest, known);
   ++memo.formed;
   // An ordering that had something to say is formed again next time, so that it says it again.
   if (eh.terminate || eh.message_count != messages || !keyed)

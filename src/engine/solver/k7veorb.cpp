@@ -700,11 +700,12 @@ struct ordering {
 
 } // namespace
 
-void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, i8b NDENSE, i8b N,
-             fspan1<const i8b> term_sizes, i8b nterms, fspan1<const i8b> links,
+void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, const equations_view &eq,
              const farray2<i8b> &structures, const farray1<i8b> &first, i8b ISORT,
              const std::array<i8b, 3> &nest, const ainv_mtxs &known) {
   eht_scope scope(eh, "K7VEORB");
+  const i8b NDENSE = eq.NDENSE, N = eq.NEQ, nterms = eq.NT;
+  const fspan1<const i8b> term_sizes = eq.term_sizes, links = eq.term_links;
   const i8b m = ISORT < 1 ? 0 : ISORT % 10;
   ordering o(eh, store, IORD, NDENSE, N, m, nest);
   try {

@@ -6,6 +6,7 @@
 // Equation numbers and positions are 64-bit throughout the ordering; the order is a table of 2 x N.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
@@ -17,14 +18,14 @@
 
 namespace ondrel {
 
-// Orders the equations 1..N; the first NDENSE keep their places.
+// Orders the equations 1..N (N = eq.NEQ); the first NDENSE keep their places.
 //   in:  store       the assembled equations, linked-list form: row heads at entries 1..N-NDENSE (entry
 //                    r for equation NDENSE + r), columns ascending, diagonal last, head column 0 for an
 //                    empty row; values are only tested for exact zero
-//        NDENSE, N
-//        term_sizes, nterms, links   the model terms (equations from 2 on, term after term) and their
-//                    variance links (10001..19999 one structure component, 20000 and above a direct
-//                    product of link / 10000 components from component link mod 10000)
+//        eq          NEQ, NDENSE and the model terms (equations from 2 on, term after term: NT sizes) with
+//                    their variance links (10001..19999 one structure component, 20000 and above a
+//                    direct product of link / 10000 components from component link mod 10000); the
+//                    terms' status is not read
 //        structures  structure table: row 1 order, row 3 class (15 XFA, 0 identity, below -1 a known
 //                    matrix), row 6 the factors of an XFA component; one column per component
 //        first       equations to place first after the dense part, in order (may be unallocated)
@@ -37,8 +38,7 @@ namespace ondrel {
 // Failures: "something went wrong reordering the matrix" (999, value 21), "infinite loop in k7veorb",
 // "equation ordering aborted", "EQN sorting error 81377" (999), "reallocation error thrown in K7VELL"
 // (9999), allocation failures (-999).
-void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, i8b NDENSE, i8b N,
-             fspan1<const i8b> term_sizes, i8b nterms, fspan1<const i8b> links,
+void k7veorb(error_handler &eh, const sparse_mtx_llist &store, farray2<i8b> &IORD, const equations_view &eq,
              const farray2<i8b> &structures, const farray1<i8b> &first, i8b ISORT,
              const std::array<i8b, 3> &nest, const ainv_mtxs &known);
 

@@ -1637,9 +1637,12 @@ void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity) {
 } // namespace
 
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
-              i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
-              farray2<i8b> &request, factor_arrays &f) {
+              const equations_view &eq, factor_arrays &f) {
   eht_scope scope(eh, "K7VXXAIL");
+  const i8b NDENSE = eq.NDENSE, N = eq.NEQ, nterms = eq.NT;
+  const fspan1<const i8b> term_sizes = eq.term_sizes;
+  farray2<i8b> &IORD = f.IORD;
+  farray2<i8b> &request = f.request;
   f.SMTX_A.LX = 0;
   if (N < 1 || NDENSE < 1 || NDENSE > N || C.size() < tri(std::min(N, NDENSE) + 1) || f.S.size() < N + 1 ||
       f.D.size() < N || f.LAKEYM.size() < N || f.solution.ubound(1) < N || f.solution.ubound(2) < 2 ||

@@ -8,6 +8,7 @@
 // is the last free position. Pivot array D: 1/d of an accepted equation, 0 of a singular one.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/solver/factor_storage.hpp"
 #include "engine/solver/root_block.hpp"
 #include "engine/solver/subtree_tasks.hpp"
@@ -78,9 +79,14 @@ struct refill_work {
   std::vector<wp> root_panel; // its elimination's panel
 };
 
-// The arrays of the factor, owned by the iteration driver (S and saved_keys across passes; the rest
-// overwritten by every pass).
+// The arrays of the factor, owned by the iteration driver (S, saved_keys, the order and the request across
+// passes; the rest overwritten by every pass).
 struct factor_arrays {
+  // (2, N) the equation order: IORD(2, p) the equation at position p, IORD(1, e) the group code of e
+  // (the ordering's position table before a pass; negated for a singular equation by the pass).
+  farray2<i8b> IORD;
+  // The term-matrix request: T(1, 1) = -113 asks for the dense part's term ranks, answered in place.
+  farray2<i8b> request;
   farray1<i8b> S;          // 1..N+1: working row starts; S(1) the pattern stamp
   farray1<i4b> saved_keys; // slot keys of the last working matrix
   farray1<wp> D;           // 1..N: pivot array
@@ -99,12 +105,13 @@ struct factor_arrays {
 };
 
 // k7vxxail: one pass.
-//   in     ctl (aiopt40 and dumps(0) in/out), NDENSE, N, nterms, term_sizes(1..nterms)
+//   in     ctl (aiopt40 and dumps(0) in/out), eq (NDENSE, N = eq.NEQ, the NT term sizes; links and
+//          status not read)
 //   in/out C (packed dense part, 1-based; absorbed in place, singular rows zeroed), store (the
-//          assembled equations; read only), IORD (group codes negated for singular equations; order
-//          edited by the pre-pass and by repairs), request (term matrix: T(1,1) = -113 asks for the
-//          dense part's term ranks), f (see factor_arrays; S, saved_keys, D, LAKEYM and solution
-//          allocated by the caller: N+1, -, N, N, N x 2)
+//          assembled equations; read only), f (see factor_arrays; S, saved_keys, D, LAKEYM and solution
+//          allocated by the caller: N+1, -, N, N, N x 2): f.IORD (group codes negated for singular
+//          equations; order edited by the pre-pass and by repairs), f.request (term matrix: T(1,1) =
+//          -113 asks for the dense part's term ranks)
 // Sparse rows: single rows and two-row steps are applied left-looking: each waits in a list under
 // the next later row it updates and is applied when that row comes up (scattered once, updated by
 // direct slot look-up); supernodes update their later rows at once. Equal pivots and decisions to a
@@ -129,8 +136,7 @@ struct factor_arrays {
 // (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that is not a finite number (4),
 // a malformed store (999).
 void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const sparse_mtx_llist &store,
-              i8b NDENSE, i8b N, i8b nterms, fspan1<const i8b> term_sizes, farray2<i8b> &IORD,
-              farray2<i8b> &request, factor_arrays &f);
+              const equations_view &eq, factor_arrays &f);
 
 // k7vxilbll: copies row n of IL (slots S(n)..S(n+1)-1, up to its first key >= n) to SMTX_A at LXZ,
 // LXZ-1, ...; returns its diagonal. A row of fewer than two slots becomes one entry (key 1, 0) and 0

@@ -13,7 +13,8 @@ namespace ondrel {
 //   in/out IORD (the pre-pass may move equations), S (rows NDENSE+1..N+1 written), D (pivot array:
 //          tolerances of the sparse rows written)
 //   out    IL
-// Single-threaded. On a terminating message IL is reset.
+// Work: that of the pre-pass and of symabsf or l_initialise_il. Single-threaded. On a terminating message
+// IL is reset.
 void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, farray1<i8b> &S,
                     farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D);
 
@@ -22,6 +23,8 @@ void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, far
 // eliminated just before it.
 //   in     store, NDENSE, N
 //   in/out IORD (positions NDENSE+1..N)
+// Work: the call's own position table and flags (N + 1 each) and the list of moved equations.
+// Single-threaded.
 void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b NDENSE, i8b N,
                            farray2<i8b> &IORD);
 
@@ -34,20 +37,25 @@ void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b
 //   in     store (read only), NDENSE, N, t, IORD
 //   out    IL (slots 1..LX, SIZE = LX), S(NDENSE+1..N+1) (S(NDENSE+1) = 1, S(N+1) = LX + 1)
 //   in/out D (sparse rows)
-// Failures: allocation (-999 with the size), a malformed store ("sparse matrix linked list not set up
-// as expected", 999). Single-threaded.
+// Work: the call's own: five tables of N + 1 integers and a scatter row of N + 1 values, the rows of the
+// assembled pattern (keys and values, one per stored element), and the pattern buffer (keys and values,
+// twice that count at least, grown while the fill is formed) copied into IL at the end; all released on
+// return. Failures: allocation (-999 with the size), a malformed store ("sparse matrix linked list not
+// set up as expected", 999). Single-threaded.
 void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &IL, i8b NDENSE, i8b N,
              farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD);
 
 // l_initialise_il (N < 3): the working matrix of a system too small to have fill (startkeya counts the
 // slots, the cells are placed, each row's keys are put in ascending order). S(1) receives the store's
 // cell count. Failures: "VVAO ABS Setup overflow B (" r ")" and "VVAO ABS Setup overflow A (" r ", " k
-// ")" (999, value 1211) for cells that overrun their rows; allocation failures.
+// ")" (999, value 1211) for cells that overrun their rows; allocation failures. Work: the call's own
+// cursor table (N + 2). Single-threaded.
 void l_initialise_il(error_handler &eh, i8b NDENSE, i8b N, wp t, farray1<i8b> &S, const farray2<i8b> &IORD,
                      const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D,
                      const farray1<i8b> &pos);
 
-// startkeya: S(1..N+1) from the slot count of every row (see l_initialise_il).
+// startkeya: S(1..N+1) from the slot count of every row (see l_initialise_il). Work: the call's own count
+// table (N + 2). Single-threaded.
 void startkeya(const sparse_mtx_llist &store, const farray2<i8b> &IORD, const farray1<i8b> &pos, i8b NDENSE,
                i8b N, farray1<i8b> &S);
 

@@ -26,7 +26,8 @@ bool holds(fspan1<const i8b> v, i8b from, i8b to) {
 
 // The views of the terms must cover every term and every name index a name.
 bool terms_fit(error_handler &eh, const equation_terms &t) {
-  if (!holds(t.term_sizes, 1, t.nterms) || !holds(t.marks, 1, t.nterms) || !holds(t.name_index, 1, t.nterms)) {
+  if (!holds(t.term_sizes, 1, t.nterms) || !holds(t.marks, 1, t.nterms) ||
+      !holds(t.name_index, 1, t.nterms)) {
     add_internal_error(eh, "the term tables hold fewer than " + std::to_string(t.nterms) + " terms");
     return false;
   }
@@ -221,11 +222,11 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
   std::vector<wp> coefs;
   for (i8b r = 1; r <= nrec; ++r) {
     const i8b p = rows.start(r);
-    if (p + 1 < rows.reals.lbound() || p + 1 > rows.reals.ubound()) {
+    if (p + 1 < rows.values.lbound() || p + 1 > rows.values.ubound()) {
       bad_row(r);
       return;
     }
-    if (is_missing_value(rows.reals(p + 1))) {
+    if (is_missing_value(rows.values(p + 1))) {
       hats(r) = missing_value;
       associated(r) = missing_value;
       continue;
@@ -233,8 +234,8 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
     // The entries of the row, ended by the first equation below 2 or the end of the arrays.
     eqs.clear();
     coefs.clear();
-    for (i8b j = p + 2; j <= rows.equations.ubound() && j <= rows.reals.ubound(); ++j) {
-      const i8b u = rows.equations(j);
+    for (i8b j = p + 2; j <= rows.columns.ubound() && j <= rows.values.ubound(); ++j) {
+      const i8b u = rows.columns(j);
       if (u < 2)
         break;
       if (u < activity.lbound() || u > activity.ubound() || (u > q && u > run_end.ubound())) {
@@ -242,7 +243,7 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
         return;
       }
       eqs.push_back(u);
-      coefs.push_back(rows.reals(j));
+      coefs.push_back(rows.values(j));
     }
     wp sum = 0.0;
     const std::size_t m = eqs.size();

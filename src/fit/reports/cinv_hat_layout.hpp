@@ -6,6 +6,7 @@
 // 1 + s(1) + ... + s(i); rows 1..q are the dense block, q+1..n the sparse part.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
 
@@ -49,16 +50,8 @@ void aircinv(error_handler &eh, const communication &ct, output_table_store &ots
              const equation_terms &terms, i8b term, wp S2, const cinv_inverse_view &inverse,
              fspan1<const i8b> row_end, std::string_view base_name, bool compact);
 
-// The design rows of the records: record r starts at position start(r) = p; reals(p + 1) is its
-// response, and from p + 2 on equations(j) and reals(j) are the entries of its design row in increasing
-// equation order, ending at the first equation number below 2.
-struct design_rows_view {
-  fspan1<const wp> reals{};
-  fspan1<const i8b> equations{};
-  fspan1<const i8b> start{}; // 1..number of records
-};
-
-// airhat: the hat value of every record, scale * w' C^-1 w over its design row w.
+// airhat: the hat value of every record, scale * w' C^-1 w over its design row w (the record's entries
+// after its response, ending at the first column below 2).
 //   in:     nrec, rows, q, activity (per equation; 0 marks an equation whose entries add nothing),
 //           scale, dense_inverse (packed lower triangle by rows over 1..q), inverse, run_end (per
 //           equation: the position from which its run is walked back)

@@ -96,10 +96,23 @@ struct random_case {
     term_refs(12, col) = add_entry(eh, work, pack_lower(inv, n), storage_vector, packed_length(n));
   }
   void run() {
-    k7vxxg(eh, work, fspan1<wp>(eq.dense_block), eq.sparse, ndense, static_cast<i8b>(eq.dense_block.size()),
-           neq, static_cast<i8b>(sizes.size()), fspan1<const i8b>(sizes), fspan1<const i8b>(sections),
-           current, fspan1<const wp>(gammas), fspan1<const i8b>(codes), STRUC, known, param_refs, term_refs,
-           xfa, iteration, fspan1<wp>(term_row));
+    k7vxxg(eh,
+           {.STRUC = STRUC,
+            .GAMREF = param_refs,
+            .STRREF = term_refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work},
+           {.NEQ = neq,
+            .NDENSE = ndense,
+            .NT = static_cast<i8b>(sizes.size()),
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = current},
+           fspan1<wp>(eq.dense_block), static_cast<i8b>(eq.dense_block.size()), eq.sparse, xfa, iteration,
+           fspan1<wp>(term_row));
   }
   // The whole equations equal G⁻¹ (computed from G by LAPACK) in the block of equations 2 .. 1 + P.
   void expect_block_inverse(const dense &G, i8b P, double tol = 1e-12) {

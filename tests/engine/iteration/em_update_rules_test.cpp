@@ -71,9 +71,9 @@ struct us_state {
     STRUC(15, 2) = 1;
     TYFACT.allocate(1, 1, 20001);
     RLEVEL.allocate(1, 1, 20);
-    em.NFACT = 1;
-    em.term_links = TYFACT;
-    em.term_sizes = RLEVEL;
+    em.eq.NT = 1;
+    em.eq.term_links = TYFACT;
+    em.eq.term_sizes = RLEVEL;
   }
 
   // The update object of one call at iteration `iter`, its work copies set as the update sets them

@@ -302,13 +302,13 @@ struct em_arrays {
     TYFACT.allocate(1, 2);
     TYFACT(1) = 0;
     TYFACT(2) = 20001;
-    em.NEQ = neq;
-    em.NDENSE = neq;
+    em.eq.NEQ = neq;
+    em.eq.NDENSE = neq;
     em.dense = fspan1<const wp>(f.dense);
     em.SOLS = f.SOLS.data();
-    em.NFACT = 2;
-    em.term_sizes = RLEVEL;
-    em.term_links = TYFACT;
+    em.eq.NT = 2;
+    em.eq.term_sizes = RLEVEL;
+    em.eq.term_links = TYFACT;
     em.S2 = us_by_identity::S2;
   }
   void run(i8b m, i8b PF = 0) {

@@ -311,14 +311,14 @@ TEST(EquationOrderChoice, TheSecondIterationTakesBackTheOrderWhileThePatternStan
     sizes(2) = 20;
     links(1) = 0;
     links(2) = 1;
-    k7veorb(eh, store, want, 2, 22, sizes, 2, links, t.st.STRUC, t.fac.first, t.ctl.AIOPT(2), {0, 0, 0},
-            t.known);
+    k7veorb(eh, store, want, {.NEQ = 22, .NDENSE = 2, .NT = 2, .term_sizes = sizes, .term_links = links},
+            t.st.STRUC, t.fac.first, t.ctl.AIOPT(2), {0, 0, 0}, t.known);
     ASSERT_FALSE(eh.terminate);
     for (i8b e = 1; e <= 22; ++e)
-      ASSERT_EQ(t.fac.IORD(2, e), want(2, e)) << where << ", position " << e;
+      ASSERT_EQ(t.fac.f.IORD(2, e), want(2, e)) << where << ", position " << e;
   };
   t.ctl.AIOPT(2) = 1;
-  t.fac.IORD.allocate(1, 2, 1, 22);
+  t.fac.f.IORD.allocate(1, 2, 1, 22);
   const k7vitr_stages &S = k7vitr_default_stages();
   auto iteration = [&](i8b iter, bool request, i8b impute) {
     t.ctl.ITER = iter;
@@ -332,7 +332,7 @@ TEST(EquationOrderChoice, TheSecondIterationTakesBackTheOrderWhileThePatternStan
   iteration(1, false, 0);
   EXPECT_EQ(t.fac.order_memo.formed, 1);
   expect_fresh("iteration 1");
-  t.fac.IORD.fill(0);
+  t.fac.f.IORD.fill(0);
   iteration(2, false, 0);
   EXPECT_EQ(t.fac.order_memo.formed, 1) << "iteration 2 over the same pattern";
   expect_fresh("iteration 2");

@@ -174,7 +174,7 @@ void run_absorb(absorbed &out, const pass &p, const mme &m, const std::vector<pr
                                    .sparse = &p.f.SMTX_A,
                                    .row_end = fspan1<const i8b>(p.f.LAKEYM),
                                    .inverse_pivots = fspan1<const wp>(p.f.D),
-                                   .equation_map = fspan2<const i8b>(p.IORD)};
+                                   .equation_map = fspan2<const i8b>(p.f.IORD)};
   k7vpra(out.eh, fac, model ? *model : none, s.cells, s.lx, npv, fspan2<i8b>(out.records), fspan1<wp>(out.PV),
          fspan1<wp>(out.VPV), threads, &out.sizes);
 }
@@ -377,7 +377,7 @@ TEST(PredictionAbsorb, AliasedAndEmptyValues) {
   ASSERT_EQ(p.f.D(6), 0.0);
   i8b spos = 0;
   for (i8b r = singular_model::ND + 1; r <= m.N; ++r)
-    if (p.IORD(2, r) == singular_model::S)
+    if (p.f.IORD(2, r) == singular_model::S)
       spos = r;
   ASSERT_EQ(p.f.D(spos), 0.0);
   std::vector<i8b> drop{6, singular_model::S};

@@ -82,13 +82,8 @@ struct section_fixture {
     for (i8b r = 1; r <= N; ++r)
       diagnostics(offset + r, 1) = u(rng);
     diagnostics(offset + 4, 1) = missing_value;
-    s.row_start = fspan1<const i8b>(starts.data(), 1, N);
     s.n_values = N;
     s.first_term = 1;
-    s.STRUC = STRUC;
-    s.param_refs = prefs;
-    s.term_refs = refs;
-    s.GAMMAS = fspan1<const wp>(gammas);
     s.ngamma = 2;
     s.sigma2 = 1.5;
   }
@@ -96,11 +91,17 @@ struct section_fixture {
   i8b add_work(const std::vector<double> &values) { return test::add_values(eh, work, values); }
 
   void run(i8b diag_level = 0) {
-    s.STRUC = STRUC;
-    s.term_refs = refs;
-    k7vwvx(eh, fspan1<const wp>(xv), fspan1<const i8b>(xc), wv, offset, n_keys, fspan1<wp>(tri),
-           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_capacity}, s, work, known, table,
-           diagnostics, diag_level);
+    k7vwvx(eh, {fspan1<const wp>(xv), fspan1<const i8b>(xc), fspan1<const i8b>(starts.data(), 1, N)}, wv,
+           offset, n_keys, fspan1<wp>(tri),
+           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_capacity}, s,
+           {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work},
+           table, diagnostics, diag_level);
   }
 
   std::map<std::pair<i8b, i8b>, double> rhs() const {

@@ -198,7 +198,7 @@ struct inverse_store {
 struct design_store {
   farray1<wp> values;
   farray1<i8b> columns, start;
-  record_design_view view;
+  design_rows_view view;
 
   explicit design_store(const lmm &m) {
     std::vector<wp> v;

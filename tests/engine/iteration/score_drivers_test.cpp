@@ -107,7 +107,13 @@ farray1<wp> run_g(error_handler &eh, const g_case &c, const tables &tb, const in
   std::vector<i8b> sel = c.selector;
   sel.resize(c.RLEVEL.size(), 0);
   const i8b NT = c.terms >= 0 ? c.terms : static_cast<i8b>(c.RLEVEL.size());
-  k7vscg(eh, scores, NAI, NT, c.RLEVEL, c.TVLINK, sel, c.current, tb.view(), inv.view, work, amtxs, srv);
+  k7vscg(eh, scores, NAI,
+         {.NT = NT,
+          .term_sizes = c.RLEVEL,
+          .term_links = c.TVLINK,
+          .term_status = sel,
+          .active_status = c.current},
+         tb.view(), inv.view, work, amtxs, srv);
   return scores;
 }
 

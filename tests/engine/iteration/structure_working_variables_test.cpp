@@ -157,8 +157,15 @@ struct structure {
     cells.allocate(1, offset + size() + 4);
     used = offset + size();
     capacity = used + 4; // short: the store has to grow
-    k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa, fspan1<const wp>(gammas),
-           prefs, refs, keys, static_cast<i8b>(terms.size()), STRUC, work, 1, 0, {}, mode, known, {}, scale);
+    k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa,
+           {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work},
+           keys, static_cast<i8b>(terms.size()), {}, mode, scale);
   }
 
   // Every parameter's column of the store equals the oracle.
@@ -343,9 +350,21 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
     cells.allocate(1, N);
     i8b used = 0, capacity = N;
     double log_det = 0.0;
-    k7vwvg(s.eh, cells, used, capacity, s.keys, 2, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
-           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
-           fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, false);
+    k7vwvg(s.eh, cells, used, capacity, s.keys,
+           {.NEQ = N,
+            .NT = 2,
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = 1},
+           {.STRUC = s.STRUC,
+            .GAMREF = s.prefs,
+            .STRREF = s.refs,
+            .GAMMAS = fspan1<const wp>(s.gammas),
+            .STRLDET = fspan1<const wp>(ldets),
+            .known = s.known,
+            .work = s.work},
+           fspan1<wp>(u), log_det, fspan1<const i8b>(counts), false);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     const std::vector<double> x(u.begin() + 2, u.end());
     const auto want = s.oracle(x);
@@ -376,9 +395,21 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermInTheMiddleIsRefused) 
   cells.allocate(1, N);
   i8b used = 0, capacity = N;
   double log_det = 0.0;
-  k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
-         fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
-         fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+  k7vwvg(s.eh, cells, used, capacity, s.keys,
+         {.NEQ = N,
+          .NT = 1,
+          .term_sizes = fspan1<const i8b>(sizes),
+          .term_links = fspan1<const i8b>(codes),
+          .term_status = fspan1<const i8b>(sections),
+          .active_status = 1},
+         {.STRUC = s.STRUC,
+          .GAMREF = s.prefs,
+          .STRREF = s.refs,
+          .GAMMAS = fspan1<const wp>(s.gammas),
+          .STRLDET = fspan1<const wp>(ldets),
+          .known = s.known,
+          .work = s.work},
+         fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
   ASSERT_TRUE(s.eh.terminate);
   EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
 }
@@ -426,9 +457,21 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticLevelsFoldedFromTheFactors
     cells.allocate(1, N);
     i8b used = 0, capacity = N;
     double log_det = 0.0;
-    k7vwvg(s.eh, cells, used, capacity, s.keys, 1, fspan1<const i8b>(sizes), fspan1<const i8b>(sections), 1,
-           fspan1<const wp>(s.gammas), fspan1<const i8b>(codes), fspan1<wp>(u), N, s.STRUC, s.work, log_det,
-           fspan1<const i8b>(counts), fspan1<const wp>(ldets), s.prefs, s.refs, s.known, true);
+    k7vwvg(s.eh, cells, used, capacity, s.keys,
+           {.NEQ = N,
+            .NT = 1,
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = 1},
+           {.STRUC = s.STRUC,
+            .GAMREF = s.prefs,
+            .STRREF = s.refs,
+            .GAMMAS = fspan1<const wp>(s.gammas),
+            .STRLDET = fspan1<const wp>(ldets),
+            .known = s.known,
+            .work = s.work},
+           fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     // Level a (1..4, the factor 4) in slot j.
     auto eq = [&](i8b a, i8b j) { return 1 + (c.xfa_first ? (a - 1) * slots + j : (j - 1) * 4 + a); };
@@ -566,9 +609,20 @@ TEST(StructureWorkingVariables, TermsWithoutParametersModesAndLinkage) {
     s.used = 6;
     s.capacity = 8; // short: the store has to grow
     s.offset = 0;
-    k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false, fspan1<const wp>(s.gammas),
-           s.prefs, s.refs, s.keys, 2, s.STRUC, s.work, 2, 2, fspan1<const i8b>(patterns), -1, s.known,
-           fspan2<const i8b>(table.data(), 1, 5, 1, 2));
+    k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false,
+           {.STRUC = s.STRUC,
+            .GAMREF = s.prefs,
+            .STRREF = s.refs,
+            .GAMMAS = fspan1<const wp>(s.gammas),
+            .STRLDET = {},
+            .known = s.known,
+            .work = s.work},
+           s.keys, 2,
+           {.ntrait = 2,
+            .npattern = 2,
+            .pattern_numbers = fspan1<const i8b>(patterns),
+            .pattern_table = fspan2<const i8b>(table.data(), 1, 5, 1, 2)},
+           -1);
     dense B(36, 0.0);
     for (i8b r = 0; r < 3; ++r)
       for (i8b i = 1; i <= 2; ++i)

@@ -412,9 +412,9 @@ TEST(VarianceUpdateStructures, IndefiniteUsProposalTakesTheEmStep) {
     farray1<i8b> tyfact, rlevel;
     tyfact.allocate(1, 1, 20001);
     rlevel.allocate(1, 1, 20);
-    u.em.NFACT = 1;
-    u.em.term_links = tyfact;
-    u.em.term_sizes = rlevel;
+    u.em.eq.NT = 1;
+    u.em.eq.term_links = tyfact;
+    u.em.eq.term_sizes = rlevel;
     u.ai({2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.1, 0.0, 0.0, 0.1, 2.0, 0.0, 0.0, 0.0, 0.0, 1.0});
     const std::vector<double> s = {0.1, 1.2, -0.1, 0.2};
     u.scores(s);

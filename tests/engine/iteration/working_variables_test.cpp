@@ -68,10 +68,21 @@ struct random_terms {
     STRUC.fill(0);
   }
   void run() {
-    k7vwvg(eh, cells, used, capacity, keys, static_cast<i8b>(sizes.size()), fspan1<const i8b>(sizes),
-           fspan1<const i8b>(sections), 1, fspan1<const wp>(gammas), fspan1<const i8b>(codes), fspan1<wp>(u),
-           N, STRUC, work, log_det, fspan1<const i8b>(counts), fspan1<const wp>(ldets), prefs, refs, known,
-           false);
+    k7vwvg(eh, cells, used, capacity, keys,
+           {.NEQ = N,
+            .NT = static_cast<i8b>(sizes.size()),
+            .term_sizes = fspan1<const i8b>(sizes),
+            .term_links = fspan1<const i8b>(codes),
+            .term_status = fspan1<const i8b>(sections),
+            .active_status = 1},
+           {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = fspan1<const wp>(ldets),
+            .known = known,
+            .work = work},
+           fspan1<wp>(u), log_det, fspan1<const i8b>(counts), false);
   }
 };
 

@@ -83,14 +83,14 @@ TEST_P(AbsorptionOracle, LogDeterminantSolutionsAndFactorAgreeWithLapack) {
 
   // The next pass refills the saved pattern and must give the same answers.
   p.f.S(1) = 0;
-  p.IORD = make_iord(m, order);
+  p.f.IORD = make_iord(m, order);
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
   expect_matches(p, m, want, "saved pattern");
 
   // Without block steps: the same answers.
   p.f.S(1) = -1;
-  p.IORD = make_iord(m, order);
+  p.f.IORD = make_iord(m, order);
   p.ctl.aiopt61 = 1;
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
@@ -150,11 +150,11 @@ TEST(Absorption, KeptArraysGiveTheFactorOfFreshOnes) {
   // New build, then a refill of the saved pattern.
   auto two_passes = [&](pass &p) {
     p.f.S(1) = -1;
-    p.IORD = make_iord(m, order);
+    p.f.IORD = make_iord(m, order);
     p.run(m);
     ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
     p.f.S(1) = 0;
-    p.IORD = make_iord(m, order);
+    p.f.IORD = make_iord(m, order);
     p.run(m);
     ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
   };
@@ -169,12 +169,12 @@ TEST(Absorption, KeptArraysGiveTheFactorOfFreshOnes) {
     ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
     for (int k = 0; k < 2; ++k) {
       kept.f.S(1) = 0;
-      kept.IORD = make_iord(m, order);
+      kept.f.IORD = make_iord(m, order);
       kept.run(other_values);
       ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
     }
     kept.f.S(1) = 0;
-    kept.IORD = make_iord(m, order);
+    kept.f.IORD = make_iord(m, order);
     kept.run(m);
     ASSERT_FALSE(kept.eh.terminate) << kept.eh.eht_last_message();
     expect_matches(kept, m, want, "kept arrays, same pattern");
@@ -185,7 +185,7 @@ TEST(Absorption, KeptArraysGiveTheFactorOfFreshOnes) {
     pass large(larger, larger_order);
     large.run(larger);
     large.f.S(1) = 0;
-    large.IORD = make_iord(larger, larger_order);
+    large.f.IORD = make_iord(larger, larger_order);
     large.run(larger);
     ASSERT_FALSE(large.eh.terminate) << large.eh.eht_last_message();
     pass kept(m, order);
@@ -218,7 +218,7 @@ TEST(Absorption, FactorRowsAreTheSchurComplementsForEveryThreadCount) {
     std::vector<double> D(p.f.D.begin(), p.f.D.end());
     std::vector<i8b> groups;
     for (i8b e = 1; e <= N; ++e)
-      groups.push_back(p.IORD(1, e));
+      groups.push_back(p.f.IORD(1, e));
     if (first_D.empty()) {
       first_D = D;
       first_groups = groups;
@@ -309,7 +309,7 @@ TEST(Absorption, AliasedInterceptIsOneSingularDenseEquation) {
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
   EXPECT_EQ(p.f.singular, 1);
-  EXPECT_EQ(p.IORD(1, 2), -1) << "group code negated";
+  EXPECT_EQ(p.f.IORD(1, 2), -1) << "group code negated";
   EXPECT_EQ(p.f.D(2), 0.0);
   EXPECT_EQ(p.f.solution(2, 1), 0.0);
   std::vector<char> drop(static_cast<std::size_t>(m.N + 1), 0);
@@ -348,7 +348,7 @@ TEST(Absorption, ConfoundedSparseEquationIsSingular) {
   EXPECT_EQ(p.f.repairs, 0);
   const auto lower =
       std::find(order.begin(), order.end(), 40) < std::find(order.begin(), order.end(), 41) ? 40 : 41;
-  EXPECT_LT(p.IORD(1, lower), 0);
+  EXPECT_LT(p.f.IORD(1, lower), 0);
   std::vector<char> drop(static_cast<std::size_t>(m.N + 1), 0);
   drop[static_cast<std::size_t>(lower)] = 1;
   expect_matches(p, m, lapack_answer(m, drop), "later duplicate dropped");
@@ -368,7 +368,7 @@ TEST(Absorption, ZeroPivotRepairMovesThePartnerAndAsksForANewBuild) {
   EXPECT_EQ(p.f.S(1), -1);
   std::vector<i8b> got;
   for (i8b r = 2; r <= 6; ++r)
-    got.push_back(p.IORD(2, r));
+    got.push_back(p.f.IORD(2, r));
   EXPECT_EQ(got, (std::vector<i8b>{2, 4, 3, 5, 6}));
 
   // The repeated pass (repair count positive: no pre-pass) solves the system.
@@ -397,10 +397,10 @@ TEST(Absorption, MissingFillIsAnInternalError) {
   ASSERT_FALSE(p.eh.terminate);
   bool corrupted = false;
   for (i8b r = m.N; r > m.NDENSE && !corrupted; --r) {
-    const i8b e = p.IORD(2, r);
+    const i8b e = p.f.IORD(2, r);
     for (i8b s = p.f.S(r) + 1; s < p.f.S(r + 1) - 1 && !corrupted; ++s) {
       const i8b k = p.f.saved_keys(s);
-      const i8b g = k <= m.NDENSE ? k : p.IORD(2, k);
+      const i8b g = k <= m.NDENSE ? k : p.f.IORD(2, k);
       if (!m.assembled(e, g) && k - 1 > p.f.saved_keys(s - 1)) {
         p.f.saved_keys(s) = static_cast<i4b>(k - 1);
         corrupted = true;
@@ -429,10 +429,10 @@ TEST(Absorption, TwoRowStepKernel) {
 
   // The kernel alone: G fails a tolerance above it, and nothing is written.
   p.f.S(1) = -1;
-  p.IORD = make_iord(m, {2, 3, 4});
+  p.f.IORD = make_iord(m, {2, 3, 4});
   working_matrix IL;
   auto D = solver_test::filled<wp>(1, 4, 0.0);
-  l_il_not_saved(p.eh, 1, 4, 0, 1e-8, p.f.S, p.IORD, make_store(m), IL, D);
+  l_il_not_saved(p.eh, 1, 4, 0, 1e-8, p.f.S, p.f.IORD, make_store(m), IL, D);
   sparse_mtx_llist A;
   A.spmt_resize_to(p.eh, IL.LX, {.exact = true, .form = sm_compressed_reverse});
   i8b LXZ = IL.LX;
@@ -552,18 +552,18 @@ TEST(TermRanks, AgainstDenseRanks) {
   m.set(1, 1, 100.0);
   m.group = {0, 0, 1, 1, 1, 2, 2, 3, 4, 4, 4};
   pass p(m, {}, sizes);
-  p.request.allocate(1, 2, 1, 1);
-  p.request(1, 1) = -113;
+  p.f.request.allocate(1, 2, 1, 1);
+  p.f.request(1, 1) = -113;
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
-  ASSERT_EQ(p.request.ubound(1), 4);
-  ASSERT_EQ(p.request.ubound(2), 4);
+  ASSERT_EQ(p.f.request.ubound(1), 4);
+  ASSERT_EQ(p.f.request.ubound(2), 4);
   // Expected: eliminate equations after term j (non-singular ones, in order) then the rank of term i.
   // Term 1 loses the column that term 4 repeats once term 4 is eliminated; term 2 is all zero.
   const std::vector<std::vector<i8b>> want{{2, 2, 2, 3}, {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 0, 3}};
   for (i8b i = 1; i <= 4; ++i)
     for (i8b j = i; j <= 4; ++j)
-      EXPECT_EQ(p.request(i, j), want[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)])
+      EXPECT_EQ(p.f.request(i, j), want[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)])
           << "T(" << i << ", " << j << ")";
 }
 
@@ -584,8 +584,8 @@ void expect_same_decisions(const pass &p, const pass &ref, const mme &m) {
   EXPECT_EQ(p.f.singular, ref.f.singular);
   EXPECT_EQ(p.f.repairs, ref.f.repairs);
   for (i8b e = 1; e <= m.N; ++e) {
-    ASSERT_EQ(p.IORD(1, e), ref.IORD(1, e)) << "group code of " << e;
-    ASSERT_EQ(p.IORD(2, e), ref.IORD(2, e)) << "equation at " << e;
+    ASSERT_EQ(p.f.IORD(1, e), ref.f.IORD(1, e)) << "group code of " << e;
+    ASSERT_EQ(p.f.IORD(2, e), ref.f.IORD(2, e)) << "equation at " << e;
     ASSERT_NEAR(p.f.D(e), ref.f.D(e), 1e-11 * std::abs(ref.f.D(e))) << "pivot " << e;
   }
   EXPECT_NEAR(p.f.logdet, ref.f.logdet, 1e-11 * std::max(1.0, std::abs(ref.f.logdet)));
@@ -623,7 +623,7 @@ TEST_P(RootBlock, AgreesWithLapackAndWithRowByRow) {
     ASSERT_NEAR(p.C(i), ref.C(i), 1e-10 * std::max(1.0, std::abs(ref.C(i)))) << "dense element " << i;
 
   p.f.S(1) = 0;
-  p.IORD = make_iord(m, order);
+  p.f.IORD = make_iord(m, order);
   p.run(m);
   ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
   expect_matches(p, m, want, "root block, saved pattern");
@@ -726,7 +726,7 @@ TEST(Absorption, SingularEquationInTheRootBlock) {
     ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
     ASSERT_LE(at, m.NDENSE + p.f.root_rows) << "the duplicate is eliminated in the block";
     EXPECT_EQ(p.f.singular, 1);
-    EXPECT_LT(p.IORD(1, lower_eq), 0);
+    EXPECT_LT(p.f.IORD(1, lower_eq), 0);
     expect_same_decisions(p, ref, m);
     expect_matches(p, m, lapack_answer(m, drop), "later duplicate dropped");
   }
@@ -914,7 +914,7 @@ TEST_P(SubtreeTasks, SameOnEveryThreadCountAndAgreeWithLapack) {
     first = std::move(p);
   }
   first->f.S(1) = 0;
-  first->IORD = make_iord(m, order);
+  first->f.IORD = make_iord(m, order);
   first->run(m);
   ASSERT_FALSE(first->eh.terminate) << first->eh.eht_last_message();
   EXPECT_GT(first->f.subtree_rows, 0);
@@ -973,8 +973,8 @@ TEST_P(ThreadCounts, FourThreadsGiveTheOneThreadFactor) {
     }
     expect_identical_passes(*p, *first);
     for (i8b e = 1; e <= m.N; ++e) {
-      ASSERT_EQ(p->IORD(1, e), first->IORD(1, e)) << "group code of " << e;
-      ASSERT_EQ(p->IORD(2, e), first->IORD(2, e)) << "equation at " << e;
+      ASSERT_EQ(p->f.IORD(1, e), first->f.IORD(1, e)) << "group code of " << e;
+      ASSERT_EQ(p->f.IORD(2, e), first->f.IORD(2, e)) << "equation at " << e;
     }
     for (i8b i = 1; i <= m.NDENSE * (m.NDENSE + 1) / 2; ++i)
       ASSERT_EQ(p->C(i), first->C(i)) << "dense element " << i;
@@ -1048,10 +1048,10 @@ TEST(Absorption, MissingFillInASubtreeTask) {
     for (i8b r = m.N; r > m.NDENSE && !corrupted; --r) {
       if (p.f.work.split.task(r) < 0)
         continue;
-      const i8b e = p.IORD(2, r);
+      const i8b e = p.f.IORD(2, r);
       for (i8b s = p.f.S(r) + 1; s < p.f.S(r + 1) - 1 && !corrupted; ++s) {
         const i8b k = p.f.saved_keys(s);
-        const i8b g = k <= m.NDENSE ? k : p.IORD(2, k);
+        const i8b g = k <= m.NDENSE ? k : p.f.IORD(2, k);
         if (k > m.NDENSE + 8 && !m.assembled(e, g) && k - 1 > p.f.saved_keys(s - 1)) {
           p.f.saved_keys(s) = static_cast<i4b>(k - 1);
           corrupted = true;

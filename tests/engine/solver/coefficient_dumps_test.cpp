@@ -102,7 +102,7 @@ mme small_equations() {
 // zeros), every assembled coefficient present, a row of more than 1000 slots in records of 1000 and the
 // rest; the right-hand sides in the CPXY file.
 void expect_pattern_dump(const std::string &job, const mme &m, const pass &p) {
-  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.f.IORD(2, r); };
   const std::vector<std::string> cp = records_of(job + "_CPMAT.bin");
   ASSERT_GE(cp.size(), 1u);
   EXPECT_EQ(ints(cp[0]),
@@ -307,7 +307,7 @@ TEST_F(coefficient_dumps, PatternOrderAndFactorAgreeWithTheDenseEquations) {
   p.run(m);
   ASSERT_FALSE(p.eh.terminate);
   EXPECT_EQ(p.eh.message_count, 0);
-  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.f.IORD(2, r); };
 
   expect_pattern_dump(job(), m, p);
 

@@ -52,19 +52,22 @@ struct inputs {
   }
 };
 
+equations_view terms_of(const inputs &in) {
+  return {.NEQ = in.p.N, .NDENSE = in.p.NDENSE, .NT = 2, .term_sizes = in.sizes, .term_links = in.links};
+}
+
 farray2<i8b> fresh(const inputs &in) {
   error_handler eh;
   farray2<i8b> IORD;
-  k7veorb(eh, make_store(in.p), IORD, in.p.NDENSE, in.p.N, in.sizes, 2, in.links, in.structures, in.first,
-          in.isort, in.nest, in.known);
+  k7veorb(eh, make_store(in.p), IORD, terms_of(in), in.structures, in.first, in.isort, in.nest, in.known);
   EXPECT_FALSE(eh.terminate);
   return IORD;
 }
 
 bool through_memo(eorder_memo &memo, farray2<i8b> &IORD, const inputs &in) {
   error_handler eh;
-  const bool recalled = k7veorb_recalled(eh, memo, make_store(in.p), IORD, in.p.NDENSE, in.p.N, in.sizes, 2,
-                                         in.links, in.structures, in.first, in.isort, in.nest, in.known);
+  const bool recalled = k7veorb_recalled(eh, memo, make_store(in.p), IORD, terms_of(in), in.structures,
+                                         in.first, in.isort, in.nest, in.known);
   EXPECT_FALSE(eh.terminate);
   return recalled;
 }

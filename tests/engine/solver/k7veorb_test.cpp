@@ -35,8 +35,13 @@ farray1<i8b> to_farray(const std::vector<i8b> &v) {
 farray2<i8b> order(error_handler &eh, const pattern &p, const model &m, i8b isort) {
   const sparse_mtx_llist store = make_store(p);
   farray2<i8b> IORD;
-  k7veorb(eh, store, IORD, p.NDENSE, p.N, to_farray(m.sizes), static_cast<i8b>(m.sizes.size()),
-          to_farray(m.links), m.structures, to_farray(m.first), isort, m.nest, m.known);
+  k7veorb(eh, store, IORD,
+          {.NEQ = p.N,
+           .NDENSE = p.NDENSE,
+           .NT = static_cast<i8b>(m.sizes.size()),
+           .term_sizes = to_farray(m.sizes),
+           .term_links = to_farray(m.links)},
+          m.structures, to_farray(m.first), isort, m.nest, m.known);
   return IORD;
 }
 
@@ -253,7 +258,7 @@ TEST(EquationOrdering, AllocationFailureIsReported) {
     error_handler eh;
     farray2<i8b> IORD;
     test_hooks::fail_guarded_allocation(after);
-    k7veorb(eh, store, IORD, 1, p.N, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+    k7veorb(eh, store, IORD, {.NEQ = p.N, .NDENSE = 1}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
     test_hooks::fail_guarded_allocation(-1);
     ASSERT_TRUE(eh.terminate) << after;
     EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);
@@ -266,10 +271,10 @@ TEST(EquationOrdering, MalformedStoreIsAnErrorNotACrash) {
   store.IX(2, 3) = 3; // a row that links to itself
   farray2<i8b> IORD;
   error_handler eh;
-  k7veorb(eh, store, IORD, 1, 50, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+  k7veorb(eh, store, IORD, {.NEQ = 50, .NDENSE = 1}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
   EXPECT_TRUE(eh.terminate);
   error_handler eh2;
-  k7veorb(eh2, store, IORD, 1, 50000, {}, 0, {}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+  k7veorb(eh2, store, IORD, {.NEQ = 50000, .NDENSE = 1}, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
   EXPECT_TRUE(eh2.terminate);
 }
 
@@ -292,7 +297,8 @@ TEST(EquationOrdering, TermTableShorterThanTheTermsIsRefused) {
   for (const bad_table &c : cases) {
     error_handler eh;
     farray2<i8b> IORD;
-    k7veorb(eh, store, IORD, 1, p.N, c.sizes, 2, c.links, {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
+    k7veorb(eh, store, IORD, {.NEQ = p.N, .NDENSE = 1, .NT = 2, .term_sizes = c.sizes, .term_links = c.links},
+            {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
     ASSERT_GE(eh.message_count, 1) << c.name;
     EXPECT_EQ(eh.msg(1).message, "equation ordering: the term table is shorter than the number of terms")
         << c.name;
@@ -301,8 +307,13 @@ TEST(EquationOrdering, TermTableShorterThanTheTermsIsRefused) {
   // The same terms as whole views are taken.
   error_handler eh;
   farray2<i8b> IORD;
-  k7veorb(eh, store, IORD, 1, p.N, fspan1<const i8b>(sizes), 2, fspan1<const i8b>(links), {}, {}, 1,
-          {0, 0, 0}, ainv_mtxs{});
+  k7veorb(eh, store, IORD,
+          {.NEQ = p.N,
+           .NDENSE = 1,
+           .NT = 2,
+           .term_sizes = fspan1<const i8b>(sizes),
+           .term_links = fspan1<const i8b>(links)},
+          {}, {}, 1, {0, 0, 0}, ainv_mtxs{});
   ASSERT_EQ(eh.message_count, 0) << eh.eht_last_message();
   EXPECT_TRUE(valid_order(IORD, p.N, 1));
 }

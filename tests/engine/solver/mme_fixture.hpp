@@ -195,8 +195,6 @@ inline dense_answer lapack_answer(const mme &m, const std::vector<char> &drop = 
 struct pass {
   factor_arrays f;
   farray1<wp> C;
-  farray2<i8b> IORD;
-  farray2<i8b> request;
   k7vxxail_controls ctl;
   error_handler eh;
   sparse_mtx_llist store;
@@ -215,13 +213,13 @@ struct pass {
     f.reductions.allocate(1, sizes.size(), 0.0);
     f.accepted.allocate(1, sizes.size(), 0);
     C = packed_dense(m);
-    IORD = make_iord(m, order);
+    f.IORD = make_iord(m, order);
     store = make_store(m);
   }
   void run(const mme &m) {
     C = packed_dense(m);
     store = make_store(m);
-    k7vxxail(eh, ctl, C, store, m.NDENSE, m.N, sizes.size(), sizes, IORD, request, f);
+    k7vxxail(eh, ctl, C, store, {.NEQ = m.N, .NDENSE = m.NDENSE, .NT = sizes.size(), .term_sizes = sizes}, f);
   }
 };
 
@@ -230,7 +228,7 @@ struct pass {
 // the rows the pass found singular.
 inline void expect_rows_are_schur_complements(const pass &p, const mme &m) {
   const i8b N = m.N;
-  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.IORD(2, r); };
+  auto eq = [&](i8b r) { return r <= m.NDENSE ? r : p.f.IORD(2, r); };
   std::vector<double> A(static_cast<std::size_t>((N + 1) * (N + 1)), 0.0);
   auto a = [&](i8b i, i8b k) -> double & { return A[static_cast<std::size_t>(i * (N + 1) + k)]; };
   for (i8b i = 1; i <= N; ++i)

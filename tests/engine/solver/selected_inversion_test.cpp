@@ -104,12 +104,12 @@ struct inversion_run {
     singular.assign(static_cast<std::size_t>(m.N + 1), 0);
     for (i8b r = 2; r <= m.N; ++r)
       if (ps.f.D(r) == 0.0)
-        singular[static_cast<std::size_t>(ps.IORD(2, r))] = 1;
+        singular[static_cast<std::size_t>(ps.f.IORD(2, r))] = 1;
     ctl.threads = threads;
   }
   void run(const mme &m, k7vwva_store store, i8b p, farray1<wp> &AI) {
     k7vwva(ps.eh, bordered, ps.C, m.NDENSE * (m.NDENSE + 1) / 2, inverse, ps.f.SMTX_A, store, p, AI, m.NDENSE,
-           m.N, ps.IORD, ps.f.LAKEYM, {}, ps.f.D, ctl);
+           m.N, ps.f.IORD, ps.f.LAKEYM, {}, ps.f.D, ctl);
   }
 };
 
@@ -401,7 +401,7 @@ TEST(SelectedInversion, NegativeGroupCodeGivesZeroElements) {
   const auto m = solver_test::random_mme(rng, 40, 2, 0.15, 0);
   inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
   const i8b e = 17;
-  r.ps.IORD(1, e) = -r.ps.IORD(1, e);
+  r.ps.f.IORD(1, e) = -r.ps.f.IORD(1, e);
   r.ctl.aiopt5 = 1;
   wv_rows rows(rng, m.N, 2, 0.5);
   auto AI = random_ai(rng, 2);
