@@ -100,11 +100,11 @@ struct k7vitr_factor {
   eorder_memo order_memo;    // the last order formed and its inputs, taken back while they stand
   i8b saved_SMTX_LX = 0;     // saved sizes kept between fits: only raised
   i8b saved_SMTX_A = 0;
-  bool pattern_current = false;   // the saved pattern belongs to the present order
-  residual_products residual;     // W'W of a one-section scaled-identity residual, refilled each pass
-  sparse_mtx_llist inverse_store; // storage the selected inverse is written into, reused each pass
+  bool pattern_current = false;    // the saved pattern belongs to the present order
+  residual_products residual;      // W'W of a one-section scaled-identity residual, refilled each pass
+  sparse_mtx_llist inverse_store;  // storage the selected inverse is written into, reused each pass
   sparse_mtx_llist equation_store; // the equations' store (k7vitr_call::store), reused each pass
-  k7vwva_work inversion_work;     // the selected inversion's work arrays, reused each pass
+  k7vwva_work inversion_work;      // the selected inversion's work arrays, reused each pass
 };
 
 // The three working-variable stores with their capacities (kept across iterations).
@@ -179,7 +179,7 @@ struct k7vitr_call {
   // Equation store (equations NDENSE+1..NEQ): kept with the factor, so that an iteration neither
   // allocates nor first-touches it again.
   sparse_mtx_llist &store = fac.equation_store;
-  i8b sparse_rows = 0;      // sparse rows of this call
+  i8b sparse_rows = 0; // sparse rows of this call
   i8b dense_size = 1;
   farray1<wp> dendf_work{}; // packed denominator-df work matrix
   i8b dendf_order = 0;
