@@ -23,7 +23,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # One Clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both: `asan` runs the
-# whole test suite in it, `fuzz` runs each libFuzzer target of tests/fuzz for FUZZ_SECONDS.
+# whole test suite in it, `fuzz` runs each libFuzzer target of tests/fuzz for FUZZ_SECONDS, JOBS at a time.
 $(ASAN_BUILD)/CMakeCache.txt: | bootstrap
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DONDREL_FUZZ=ON -DONDREL_CHECKED=ON -DONDREL_ASSERTIONS=ON
@@ -34,7 +34,7 @@ asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 
 fuzz: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ondrel_fuzzers
-	@tools/run-fuzzers $(ASAN_BUILD) $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(JOBS) tools/run-fuzzers $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@examples/run-demo $(BUILD)

@@ -16,7 +16,16 @@ find_package(GTest REQUIRED)
 
 set(ONDREL_TEST_FILES_PER_SHARD 6 CACHE STRING "Test source files per CTest shard of a test program")
 set(ONDREL_TEST_MAX_SHARDS 6 CACHE STRING "Most CTest shards of one test program")
-set(ONDREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own code")
+# The tests' own code is compiled for a quick build rather than for speed; the library they call keeps
+# its flags. GCC's -Og costs about three quarters of -O1 and keeps the warnings that need data-flow
+# analysis; under the sanitizers, optimising costs two to three times the -O0 compile for nothing the
+# tests need.
+if(ONDREL_SANITIZE)
+  set(test_optimization -O0)
+else()
+  set(test_optimization -Og)
+endif()
+set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation flag of the test programs' own code")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
@@ -44,8 +53,6 @@ function(ondrel_add_test_programs)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow -Wno-array-bounds)
   endif()
-  # The tests' own code is compiled for a quick build rather than for speed (about half the compiler
-  # time of -O3); the library they call keeps its flags.
   target_compile_options(ondrel_test_main PUBLIC ${ONDREL_TEST_OPTIMIZATION})
   if(arg_PCH)
     target_precompile_headers(ondrel_test_main PRIVATE ${arg_PCH})

@@ -143,7 +143,12 @@ TEST_F(demo_host, fails_cleanly_on_every_way_out) {
 
 // The fit host: the shipped field trial, fitted through codr.h alone, and inputs it must refuse.
 TEST_F(demo_host, fit_host_fits_the_field_trial_and_fails_cleanly) {
-  const fs::path example = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "fit";
+  // From $ONDREL_TEST_DATA (tests/data) where set: a compiler cache may have made __FILE__ relative.
+  const char *data_dir = std::getenv("ONDREL_TEST_DATA");
+  const fs::path tests_dir = data_dir != nullptr && *data_dir != '\0'
+                                 ? fs::path(data_dir).parent_path()
+                                 : fs::path(__FILE__).parent_path().parent_path();
+  const fs::path example = tests_dir.parent_path() / "examples" / "fit";
   const run_result fit = run(fit_host_, {example / "job.json", example / "data.txt"}, true);
   EXPECT_EQ(fit.exit_code, 0) << fit.errors;
   EXPECT_FALSE(fit.leaked) << fit.errors;
