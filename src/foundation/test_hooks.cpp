@@ -12,6 +12,9 @@ struct hooks {
   bool sort_without_work = false;
   bool dense_without_square = false;
   int pair_method = 0;
+  int outlier_rows = 0;
+  i8b outlier_block = 0;
+  outlier_cell_counts *outlier_sink = nullptr;
   bool abort_on_bounds = false;
 };
 hooks process_hooks;
@@ -57,6 +60,15 @@ void force_pair_method(int method) {
   process_hooks.pair_method = method;
 }
 
+void force_outlier_rows(int method, i8b block_columns) {
+  process_hooks.outlier_rows = method;
+  process_hooks.outlier_block = block_columns > 0 ? block_columns : 0;
+}
+
+void set_outlier_cell_counts(outlier_cell_counts *sink) {
+  process_hooks.outlier_sink = sink;
+}
+
 void set_abort_on_bounds_error(bool on) {
   process_hooks.abort_on_bounds = on;
 }
@@ -98,6 +110,18 @@ bool dense_inverse_without_square() {
 
 int pair_method() {
   return process_hooks.pair_method;
+}
+
+int outlier_rows_method() {
+  return process_hooks.outlier_rows;
+}
+
+i8b outlier_block_columns() {
+  return process_hooks.outlier_block;
+}
+
+outlier_cell_counts *outlier_counts_sink() {
+  return process_hooks.outlier_sink;
 }
 
 bool abort_on_bounds_error() {

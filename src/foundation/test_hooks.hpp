@@ -23,6 +23,17 @@ using clock_source = clock_reading (*)();
 using timer_clock_ticks = i8b (*)();
 enum class eht_alloc_site { message_array, stack_array, stack_copy };
 
+// What the second phase of the outlier statistics (k7vgiua) did: cells of the statistic rows visited
+// (a step of a list walk, or an element of a row held by column that a carry updates) and added (new
+// list cells), its wall-clock and thread CPU seconds, and the rows it held by column.
+struct outlier_cell_counts {
+  i8b visited = 0;
+  i8b added = 0;
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+  i8b rows_by_column = 0;
+};
+
 namespace test_hooks {
 
 // Every hook back to off, the system clocks back in place.
@@ -46,6 +57,12 @@ void set_dense_inverse_without_square(bool on);
 // The inbreeding tracer takes every parent pair through a column (1), through traces (-1), or by
 // cost (0, the default).
 void force_pair_method(int method);
+// The outlier statistics hold the rows of their second phase by column: for none (-1, every row a
+// linked list, as when memory for them cannot be had), for every row (1), or by cost (0, the default);
+// `block_columns` > 0 sets the width of the column blocks the closing rows are taken in (0: by cache).
+void force_outlier_rows(int method, i8b block_columns = 0);
+// The outlier statistics add their counts to `sink` after each call (nullptr: not counted).
+void set_outlier_cell_counts(outlier_cell_counts *sink);
 // A bad array subscript (checked builds) stops the process at once instead of throwing, so that a
 // fuzzer sees it as a finding rather than an internal error that the C interface reports.
 void set_abort_on_bounds_error(bool on);
@@ -53,12 +70,15 @@ void set_abort_on_bounds_error(bool on);
 // Read by the modules.
 bool take_guarded_allocation_failure(); // consumes one step of the countdown
 bool take_error_handler_allocation_failure(eht_alloc_site site);
-clock_source dtetme_clock();       // nullptr: the system's
-timer_clock_ticks timer_ticks();   // nullptr: the system's
+clock_source dtetme_clock();     // nullptr: the system's
+timer_clock_ticks timer_ticks(); // nullptr: the system's
 i8b timer_rate();
 bool sort_without_work_array();
 bool dense_inverse_without_square();
 int pair_method();
+int outlier_rows_method();
+i8b outlier_block_columns();
+outlier_cell_counts *outlier_counts_sink();
 bool abort_on_bounds_error();
 
 } // namespace test_hooks

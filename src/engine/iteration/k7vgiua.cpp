@@ -2,8 +2,12 @@
 
 #include "engine/equations/k7vxxr.hpp"
 #include "engine/equations/row_linked_store.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,8 +20,10 @@ i8b new_cell(k7vgiua_store &s) {
   if (s.free != 0) {
     const i8b c = s.free;
     s.free = s.cells(c).next;
+    ++s.added;
     return c;
   }
+  ++s.added;
   return ++s.used;
 }
 
@@ -29,8 +35,17 @@ bool make_room(error_handler &eh, k7vgiua_store &s, i8b need, i8b step) {
   return !eh.terminate;
 }
 
-// Entries of the dense block's rows summed by column: (NEQD - 1) x NEQ at most (256 MB of sums).
-constexpr i8b dense_rows_limit = i8b{1} << 25;
+// Rows of phase 2 held by column: NEQ reals each, 2 GB of them at most.
+constexpr i8b panel_limit = i8b{1} << 28;
+// The closing rows are carried by column blocks of about this many bytes (a core's L2 cache, halved).
+constexpr i8b block_bytes = i8b{1} << 20;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+    return 0.0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 void internal(error_handler &eh, const std::string &text, i8b value) {
   eh.eht_add({.message = text, .etype = ehs_internal, .iv = value});
@@ -47,6 +62,7 @@ void k7vgiua_addgi(k7vgiua_store &s, i8b r, i8b &hint, i8b c, wp v) {
   }
   i8b cur = hint >= 1 && L(hint).column <= c ? hint : r;
   for (;;) {
+    ++s.visited;
     linklist &x = L(cur);
     if (x.column > c) {
       const i8b n = new_cell(s);
@@ -211,67 +227,172 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
 
   // Phase 2: each position's entries are carried to the earlier positions it couples to, and its
   // share of g_e'C⁻¹g_e taken off the variances.
+  outlier_cell_counts *sink = test_hooks::outlier_counts_sink();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_seconds();
+  st.visited = st.added = 0;
+  i8b visited = 0; // updates of rows held by column
   const sparse_mtx_llist *A = fac.sparse;
   auto dense_at = [&](i8b r, i8b k) { return fac.dense(fac.dense.lbound() + r * (r - 1) / 2 + k - 1); };
   auto row_end = [&](i8b r) { return fac.row_end(fac.row_end.lbound() + r - 1); };
-  // Every later position couples to the dense block, so its rows collect entries of nearly every
-  // equation, and a sorted list walked per carry would cost the row's length each time. They are summed
-  // by column instead (the same additions in the same order), when the block by the equations fits.
   const i8b nd = std::min(fac.NEQD, NEQ);
-  std::vector<wp> dense_sum;
-  std::vector<unsigned char> dense_seen;
-  if (nd >= 2 && nd - 1 <= dense_rows_limit / NEQ) {
+  // Factor positions [p0, pe] of sparse position r, when they lie inside the store.
+  auto factor_row = [&](i8b r, i8b &p0, i8b &pe) {
+    if (A == nullptr || r - 1 < 1)
+      return false;
+    p0 = row_end(r - 1) + 1;
+    pe = row_end(r);
+    return p0 >= 1 && pe <= A->SIZE && p0 <= pe;
+  };
+  auto report_row = [&](i8b r) {
+    i8b p0 = 0, pe = 0;
+    if (A == nullptr || r - 1 < 1)
+      internal(eh, "the factor holds no row " + std::to_string(r), r);
+    else if (!factor_row(r, p0, pe))
+      internal(eh, "row " + std::to_string(r) + " of the factor lies outside its store", r);
+  };
+
+  // Rows late in the elimination collect entries of nearly every equation below them, and a sorted
+  // list walked per carry would cost the row's length each time: such rows (the dense block's, and
+  // those of positions with at least a quarter of the equations' statistic rows below them in the
+  // elimination tree, a lower bound of their length) are held by column in `panel`, where a carry
+  // costs its own entries. Each cell still takes the same additions in the same order.
+  const int method = test_hooks::outlier_rows_method();
+  std::vector<i8b> slot(static_cast<std::size_t>(NEQ + 1), -1);
+  std::vector<wp> panel;
+  i8b rows = 0;
+  if (method >= 0) {
+    std::vector<i8b> below(static_cast<std::size_t>(NEQ + 1), 0);
+    for (i8b r = NEQ; r > nd; --r) {
+      below[static_cast<std::size_t>(r)] += cells(r).column != 0 ? 1 : 0;
+      i8b p0 = 0, pe = 0, parent = 0;
+      if (eqt(1, eqt(2, r)) < 0 || !factor_row(r, p0, pe))
+        continue;
+      for (i8b i = p0 + 1; i <= pe; ++i) {
+        const i8b k = A->IX(1, i);
+        if (k > nd && k < r)
+          parent = std::max(parent, k);
+      }
+      if (parent != 0)
+        below[static_cast<std::size_t>(parent)] += below[static_cast<std::size_t>(r)];
+    }
+    i8b threshold = method == 1 ? 0 : std::max<i8b>(1, (NEQ + 3) / 4);
+    const i8b room = panel_limit / std::max<i8b>(NEQ, 1) - std::max<i8b>(nd - 1, 0);
+    std::vector<i8b> hot;
+    for (i8b r = nd + 1; r <= NEQ; ++r)
+      if (below[static_cast<std::size_t>(r)] >= threshold)
+        hot.push_back(below[static_cast<std::size_t>(r)]);
+    if (room >= 0 && static_cast<i8b>(hot.size()) > room) {
+      // The rows with most below them (their ancestors, which have no fewer) take the room there is.
+      std::nth_element(hot.begin(), hot.begin() + room, hot.end(), std::greater<>());
+      threshold = hot[static_cast<std::size_t>(room)] + 1;
+    }
+    if (room >= 0) {
+      for (i8b r = 2; r <= nd; ++r)
+        slot[static_cast<std::size_t>(r)] = rows++;
+      for (i8b r = nd + 1; r <= NEQ; ++r)
+        if (below[static_cast<std::size_t>(r)] >= threshold)
+          slot[static_cast<std::size_t>(r)] = rows++;
+    }
     try {
-      dense_sum.assign(static_cast<std::size_t>((nd - 1) * NEQ), 0.0);
-      dense_seen.assign(static_cast<std::size_t>((nd - 1) * NEQ), 0);
+      panel.assign(static_cast<std::size_t>(rows * NEQ), 0.0);
     } catch (const std::bad_alloc &) {
-      dense_sum.clear(); // the lists serve
-      dense_seen.clear();
+      panel.clear(); // the lists serve
+    }
+    if (panel.empty()) {
+      rows = 0;
+      std::fill(slot.begin(), slot.end(), -1);
     }
   }
-  const bool dense_rows = !dense_seen.empty();
-  auto slot = [&](i8b k, i8b c) { return static_cast<std::size_t>((k - 2) * NEQ + c - 1); };
-  auto add_dense = [&](i8b k, i8b c, wp v) {
-    const std::size_t at = slot(k, c);
-    if (dense_seen[at] != 0) {
-      dense_sum[at] += v;
-    } else {
-      dense_seen[at] = 1;
-      dense_sum[at] = v;
+  auto row_of = [&](i8b r) { return panel.data() + slot[static_cast<std::size_t>(r)] * NEQ; };
+  // The phase-1 entries of the rows held by column; their cells go back to the free list.
+  for (i8b r = 2; r <= NEQ; ++r) {
+    if (slot[static_cast<std::size_t>(r)] < 0 || cells(r).column == 0)
+      continue;
+    wp *row = row_of(r);
+    for (i8b c = r; c != 0;) {
+      const linklist x = cells(c);
+      row[x.column - 1] += x.value;
+      if (c != r) {
+        cells(c).next = st.free;
+        st.free = c;
+      }
+      c = x.next;
+    }
+    cells(r) = linklist{};
+  }
+  // The closing positions 2..last are all held by column: they are taken together, by column blocks.
+  i8b last = 1;
+  if (rows > 0) {
+    last = nd;
+    while (last < NEQ && slot[static_cast<std::size_t>(last + 1)] >= 0)
+      ++last;
+  }
+
+  // Carries of row r held by column, over its columns [c0, c1) at `from` (a row of `base`, rows `ld`
+  // apart, slot-indexed); targets outside the rows held so take its entries by list.
+  auto carry_by_column = [&](const wp *from, wp *base, i8b ld, i8b c0, i8b c1, i8b k, wp x, wp d) {
+    const i8b target = slot[static_cast<std::size_t>(k)];
+    if (target >= 0) {
+      const wp *__restrict src = from;
+      wp *__restrict dst = base + target * ld;
+      for (i8b c = 0; c < c1 - c0; ++c)
+        dst[c] += -src[c] * x / d;
+      visited += c1 - c0;
+      return true;
+    }
+    i8b m = 0;
+    for (i8b c = c0; c < c1; ++c)
+      if (from[c - c0] != 0.0) {
+        W2[static_cast<std::size_t>(m)] = c + 1;
+        W3[static_cast<std::size_t>(m)] = from[c - c0];
+        ++m;
+      }
+    if (!make_room(eh, st, m, G))
+      return false;
+    i8b hint = k;
+    for (i8b i = 0; i < m; ++i)
+      k7vgiua_addgi(st, k, hint, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
+    return true;
+  };
+  auto take_variances = [&](const wp *row, i8b c0, i8b c1, wp d) {
+    for (i8b c = c0; c < c1; ++c) {
+      const wp w = row[c - c0];
+      if (w != 0.0)
+        sol(c + 1, 3) -= w * w / d * S;
     }
   };
-  if (dense_rows)
-    for (i8b r = 2; r <= nd; ++r) {
-      for (i8b c = r; c != 0 && cells(r).column != 0; c = cells(c).next)
-        add_dense(r, cells(c).column, cells(c).value);
-      cells(r) = linklist{};
+  // The pivot of sparse position r (0: nothing eliminated there); false after an internal error.
+  auto sparse_pivot = [&](i8b r, i8b &p0, i8b &pe, wp &d) {
+    if (!factor_row(r, p0, pe)) {
+      report_row(r);
+      return false;
     }
-  for (i8b r = NEQ; r >= 2; --r) {
+    d = A->IX(1, p0) == r ? A->X(p0) : 0.0;
+    return true;
+  };
+
+  for (i8b r = NEQ; r > last; --r) {
     if (eqt(1, eqt(2, r)) < 0)
       continue;
-    if (dense_rows && r <= nd) {
-      // The row in column order, as its list would hold it.
-      i8b m = 0;
-      for (i8b c = 1; c <= NEQ; ++c)
-        if (dense_seen[slot(r, c)] != 0) {
-          W2[static_cast<std::size_t>(m)] = c;
-          W3[static_cast<std::size_t>(m)] = dense_sum[slot(r, c)];
-          ++m;
-        }
-      const wp d = dense_at(r, r);
-      if (m == 0 || d == 0.0)
+    if (slot[static_cast<std::size_t>(r)] >= 0) {
+      // Held by column (a sparse position above the closing ones): carried over all its columns.
+      i8b p0 = 0, pe = 0;
+      wp d = 0.0;
+      if (!sparse_pivot(r, p0, pe, d))
+        return;
+      if (d == 0.0)
         continue;
-      for (i8b k = 2; k < r; ++k) {
-        const wp x = dense_at(r, k);
-        if (x == 0.0)
+      wp *row = row_of(r);
+      for (i8b i = pe - 1; i >= p0 + 1; --i) {
+        const i8b k = A->IX(1, i);
+        const wp x = A->X(i);
+        if (k < 2 || k >= r || x == 0.0)
           continue;
-        for (i8b i = 0; i < m; ++i)
-          add_dense(k, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
+        if (!carry_by_column(row, panel.data(), NEQ, 0, NEQ, k, x, d))
+          return;
       }
-      for (i8b i = 0; i < m; ++i) {
-        const wp w = W3[static_cast<std::size_t>(i)];
-        sol(W2[static_cast<std::size_t>(i)], 3) -= w * w / d * S;
-      }
+      take_variances(row, 0, NEQ, d);
       continue;
     }
     if (cells(r).column == 0)
@@ -280,18 +401,8 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
     wp d = 0.0;
     i8b p0 = 0, pe = 0;
     if (r > fac.NEQD) {
-      if (A == nullptr || r - 1 < 1) {
-        internal(eh, "the factor holds no row " + std::to_string(r), r);
+      if (!sparse_pivot(r, p0, pe, d))
         return;
-      }
-      p0 = row_end(r - 1) + 1;
-      pe = row_end(r);
-      if (p0 < 1 || pe > A->SIZE || p0 > pe) {
-        internal(eh, "row " + std::to_string(r) + " of the factor lies outside its store", r);
-        return;
-      }
-      if (A->IX(1, p0) == r)
-        d = A->X(p0);
     } else {
       d = dense_at(r, r);
     }
@@ -313,9 +424,11 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
     if (d == 0.0)
       continue;
     auto carry = [&](i8b k, wp x) {
-      if (dense_rows && k <= nd) {
+      if (slot[static_cast<std::size_t>(k)] >= 0) {
+        wp *row = row_of(k);
         for (i8b i = 0; i < m; ++i)
-          add_dense(k, W2[static_cast<std::size_t>(i)], -W3[static_cast<std::size_t>(i)] * x / d);
+          row[W2[static_cast<std::size_t>(i)] - 1] += -W3[static_cast<std::size_t>(i)] * x / d;
+        visited += m;
         return;
       }
       i8b hint = k;
@@ -327,7 +440,7 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
         const i8b k = A->IX(1, i);
         if (k < 2 || k >= r)
           continue;
-        if ((!dense_rows || k > nd) && !make_room(eh, st, m, G))
+        if (slot[static_cast<std::size_t>(k)] < 0 && !make_room(eh, st, m, G))
           return;
         carry(k, A->X(i));
       }
@@ -345,6 +458,72 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
       const wp w = W3[static_cast<std::size_t>(i)];
       sol(W2[static_cast<std::size_t>(i)], 3) -= w * w / d * S;
     }
+  }
+
+  if (last >= 2) {
+    // The closing positions: their pivots and couplings once, then every column block through all of
+    // them, so that a block of their rows stays in cache while it is carried.
+    struct closing_row {
+      i8b r;
+      wp d;
+      std::size_t first, end; // its couplings
+    };
+    std::vector<closing_row> closing;
+    std::vector<std::pair<i8b, wp>> couplings;
+    for (i8b r = last; r >= 2; --r) {
+      if (eqt(1, eqt(2, r)) < 0)
+        continue;
+      closing_row row{r, 0.0, couplings.size(), 0};
+      if (r > fac.NEQD) {
+        i8b p0 = 0, pe = 0;
+        if (!sparse_pivot(r, p0, pe, row.d))
+          return;
+        for (i8b i = pe - 1; i >= p0 + 1 && row.d != 0.0; --i) {
+          const i8b k = A->IX(1, i);
+          if (k >= 2 && k < r && A->X(i) != 0.0)
+            couplings.emplace_back(k, A->X(i));
+        }
+      } else {
+        row.d = dense_at(r, r);
+        for (i8b k = 2; k < r && row.d != 0.0; ++k)
+          if (dense_at(r, k) != 0.0)
+            couplings.emplace_back(k, dense_at(r, k));
+      }
+      row.end = couplings.size();
+      if (row.d != 0.0)
+        closing.push_back(row);
+    }
+    const i8b held = slot[static_cast<std::size_t>(last)] + 1; // slots 0..held-1
+    i8b width = test_hooks::outlier_block_columns();
+    if (width <= 0)
+      width = std::max<i8b>(16, block_bytes / (8 * held) / 8 * 8);
+    width = std::min(width, NEQ);
+    std::vector<wp> block;
+    try {
+      block.assign(static_cast<std::size_t>(held * width), 0.0);
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = held * width});
+      return;
+    }
+    for (i8b c0 = 0; c0 < NEQ; c0 += width) {
+      const i8b c1 = std::min(NEQ, c0 + width), w = c1 - c0;
+      for (i8b j = 0; j < held; ++j)
+        std::copy(panel.data() + j * NEQ + c0, panel.data() + j * NEQ + c1, block.data() + j * w);
+      for (const closing_row &row : closing) {
+        const wp *from = block.data() + slot[static_cast<std::size_t>(row.r)] * w;
+        for (std::size_t q = row.first; q < row.end; ++q)
+          if (!carry_by_column(from, block.data(), w, c0, c1, couplings[q].first, couplings[q].second, row.d))
+            return;
+        take_variances(from, c0, c1, row.d);
+      }
+    }
+  }
+  if (sink != nullptr) {
+    sink->visited += st.visited + visited;
+    sink->added += st.added;
+    sink->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    sink->cpu_seconds += thread_cpu_seconds() - cpu0;
+    sink->rows_by_column += rows;
   }
 }
 

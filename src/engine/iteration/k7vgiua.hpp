@@ -14,12 +14,15 @@
 namespace ondrel {
 
 // The statistic store: cells 1..NEQ are the row heads (one per elimination position), the rest are
-// taken from the free list (linked through next) before new cells above `used`.
+// taken from the free list (linked through next) before new cells above `used`. `visited` and `added`
+// count the cells l_addgi steps on and the cells it takes.
 struct k7vgiua_store {
   farray1<linklist> &cells;
   i8b &capacity;
   i8b used = 0;
   i8b free = 0;
+  i8b visited = 0;
+  i8b added = 0;
 };
 
 // l_addgi: adds v at column c of row r; the walk starts at the hint (a cell of row r) unless its column
@@ -31,11 +34,11 @@ void k7vgiua_addgi(k7vgiua_store &s, i8b r, i8b &hint, i8b c, wp v);
 struct k7vgiua_terms {
   i8b NFACT = 0;
   fspan1<const i8b> term_sizes; // equations per term
-  fspan1<const i8b> TERMSUB; // submodel of each term (< 1: every one)
+  fspan1<const i8b> TERMSUB;    // submodel of each term (< 1: every one)
   i8b CURSUB = 0;
   fspan1<const wp> GAMMAS;
   fspan1<const i8b> term_links; // 1..10000 parameter of a scaled identity; > 10000 direct product; < 0 joins
-  fspan2<const i8b> STRUC;  // structure columns (row 1 the order)
+  fspan2<const i8b> STRUC;      // structure columns (row 1 the order)
   fspan2<const i8b> param_refs, term_refs;
   ainv_mtxs *work = nullptr; // the iteration's structure matrices
   const ainv_mtxs *amtxs = nullptr;

@@ -8,6 +8,7 @@
 
 #include "../structures/row_fixture.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ struct outlier_case {
   i8b uncoupled_equation = 0; // C has no off-diagonal entries in its row
   i8b capacity = 0;           // statistic store capacity at the call (0: none yet)
   std::vector<double> us2{};  // the inverse of a 2 x 2 structure for direct-product codes (packed)
+  // When set, the sparse positions are a separator (the first, eliminated last) and two groups after
+  // it, uncoupled from each other: {separator, first group}; the second group takes the rest.
+  std::pair<i8b, i8b> split{0, 0};
 };
 
 // Dense matrices indexed from 1.
@@ -80,23 +84,6 @@ run_result run(const outlier_case &c, i8b aiopt51 = 3) {
   i8b N = 1;
   for (const term &t : c.terms)
     N += t.size;
-  // C: positive definite, some couplings zero; the uncoupled equation keeps only its diagonal.
-  mat C = square(N);
-  unsigned x = 977u + static_cast<unsigned>(N);
-  for (i8b i = 1; i <= N; ++i)
-    for (i8b j = 1; j < i; ++j) {
-      x = x * 1103515245u + 12345u;
-      const double v = (x >> 6) % 3 == 0 ? 0.0 : static_cast<double>((x >> 8) % 1000) / 1000.0 - 0.5;
-      const bool cut = i == c.uncoupled_equation || j == c.uncoupled_equation;
-      C[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
-          C[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] = cut ? 0.0 : v;
-    }
-  for (i8b i = 1; i <= N; ++i) {
-    double s = 1.0;
-    for (i8b j = 1; j <= N; ++j)
-      s += std::abs(C[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
-    C[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = s + 0.1 * static_cast<double>(i);
-  }
   // Positions: dense equations in place, the sparse ones reversed in pairs so that position and
   // equation differ.
   std::vector<i8b> eq_at(static_cast<std::size_t>(N + 1)), pos_of(static_cast<std::size_t>(N + 1));
@@ -106,6 +93,31 @@ run_result run(const outlier_case &c, i8b aiopt51 = 3) {
     std::swap(eq_at[static_cast<std::size_t>(r)], eq_at[static_cast<std::size_t>(r + 1)]);
   for (i8b r = 1; r <= N; ++r)
     pos_of[static_cast<std::size_t>(eq_at[static_cast<std::size_t>(r)])] = r;
+  // Group of a position under the split: 1 and 2 the groups, 0 otherwise.
+  auto group = [&](i8b r) {
+    if (c.split.first <= 0 || r <= c.ndense + c.split.first)
+      return 0;
+    return r <= c.ndense + c.split.first + c.split.second ? 1 : 2;
+  };
+  // C: positive definite, some couplings zero; the uncoupled equation keeps only its diagonal.
+  mat C = square(N);
+  unsigned x = 977u + static_cast<unsigned>(N);
+  for (i8b i = 1; i <= N; ++i)
+    for (i8b j = 1; j < i; ++j) {
+      x = x * 1103515245u + 12345u;
+      const double v = (x >> 6) % 3 == 0 ? 0.0 : static_cast<double>((x >> 8) % 1000) / 1000.0 - 0.5;
+      const bool cut =
+          i == c.uncoupled_equation || j == c.uncoupled_equation ||
+          group(pos_of[static_cast<std::size_t>(i)]) * group(pos_of[static_cast<std::size_t>(j)]) == 2;
+      C[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
+          C[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] = cut ? 0.0 : v;
+    }
+  for (i8b i = 1; i <= N; ++i) {
+    double s = 1.0;
+    for (i8b j = 1; j <= N; ++j)
+      s += std::abs(C[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
+    C[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = s + 0.1 * static_cast<double>(i);
+  }
   // Elimination form in position order, last position first; the skipped position is no pivot.
   mat W = square(N);
   for (i8b r = 1; r <= N; ++r)
@@ -275,8 +287,8 @@ run_result run(const outlier_case &c, i8b aiopt51 = 3) {
   return out;
 }
 
-TEST(OutlierStatistics, AgreeWithTheDenseFormulas) {
-  const std::vector<outlier_case> cases{
+std::vector<outlier_case> formula_cases() {
+  return {
       {.name = "scaled identity, dense fixed block",
        .ndense = 3,
        .terms = {{0, 2}, {1, 6}},
@@ -335,8 +347,20 @@ TEST(OutlierStatistics, AgreeWithTheDenseFormulas) {
        .S = 1.3,
        .capacity = 12,
        .us2 = {1.2, 0.4, 0.9}},
+      // Long rows held by column in a separator and in the upper part of the larger group, whose
+      // positions lie above those of the smaller group held as lists.
+      {.name = "a separator over two uncoupled groups",
+       .ndense = 2,
+       .terms = {{0, 1}, {1, 40}},
+       .gammas = {0.8},
+       .S = 1.3,
+       .skipped_equation = 30,
+       .split = {4, 8}},
   };
-  for (const outlier_case &c : cases) {
+}
+
+TEST(OutlierStatistics, AgreeWithTheDenseFormulas) {
+  for (const outlier_case &c : formula_cases()) {
     SCOPED_TRACE(c.name);
     const run_result r = run(c);
     ASSERT_FALSE(r.eh.terminate) << (r.eh.message_count > 0 ? r.eh.msg(r.eh.message_count).message : "");
@@ -354,6 +378,42 @@ TEST(OutlierStatistics, AgreeWithTheDenseFormulas) {
       EXPECT_NEAR(r.var[i], r.want_var[i], 1e-12 * scale);
     }
   }
+}
+
+// Rows held by column take the same additions in the same order as the linked lists: the statistics
+// are the same numbers, whichever rows are held so and however the closing rows are blocked.
+TEST(OutlierStatistics, RowsByColumnGiveTheNumbersOfTheLists) {
+  struct mode {
+    int method;
+    i8b block;
+  };
+  const std::vector<mode> modes{{0, 0}, {1, 0}, {1, 3}, {0, 5}};
+  for (const outlier_case &c : formula_cases()) {
+    SCOPED_TRACE(c.name);
+    test_hooks::force_outlier_rows(-1);
+    outlier_cell_counts lists;
+    test_hooks::set_outlier_cell_counts(&lists);
+    const run_result want = run(c);
+    ASSERT_FALSE(want.eh.terminate);
+    EXPECT_EQ(lists.rows_by_column, 0);
+    EXPECT_GT(lists.added, 0);
+    for (const mode &m : modes) {
+      SCOPED_TRACE("method " + std::to_string(m.method) + ", block " + std::to_string(m.block));
+      test_hooks::force_outlier_rows(m.method, m.block);
+      outlier_cell_counts counts;
+      test_hooks::set_outlier_cell_counts(&counts);
+      const run_result got = run(c);
+      ASSERT_FALSE(got.eh.terminate);
+      EXPECT_GT(counts.rows_by_column, 0);
+      EXPECT_GT(counts.visited, 0);
+      for (std::size_t i = 2; i < got.gi.size(); ++i) {
+        SCOPED_TRACE("equation " + std::to_string(i));
+        EXPECT_EQ(got.gi[i], want.gi[i]);
+        EXPECT_EQ(got.var[i], want.var[i]);
+      }
+    }
+  }
+  test_hooks::reset();
 }
 
 // A skipped position carries nothing: its own equation keeps the variance of G⁻¹ alone.
