@@ -1098,6 +1098,8 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     }
     for (const i8b k : keys)
       index_of[static_cast<std::size_t>(k)] = -1;
+    if (nt == 1)
+      batch_keys.clear();
     if (last - first < 4) {
       batches.push_back({first, last, 0, 0, own});
     } else {
@@ -1105,9 +1107,16 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
       batches.push_back({first, last, batch_keys.size(), keys.size(), 0.5 * width * width});
       batch_keys.insert(batch_keys.end(), keys.begin(), keys.end());
     }
+    // One thread applies each batch as soon as it is formed, while its rows are in cache.
+    if (nt == 1) {
+      if (batches.back().width > 0 && gens[0].local_index.empty())
+        gens[0].local_index.assign(index_of.size(), -1);
+      form(batches.back(), gens[0]);
+      batches.clear();
+    }
     first = last;
   }
-  if (!batch_keys.empty())
+  if (nt > 1 && !batch_keys.empty())
     for (generator &gn : gens)
       gn.local_index.assign(index_of.size(), -1);
   // Windows of batches of about `window` updates; part t of a window (contiguous batches of about
@@ -1131,10 +1140,7 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     b0 = b1;
   }
   const std::size_t windows = cuts.size() / static_cast<std::size_t>(nt + 1);
-  if (nt == 1) {
-    for (const batch &bt : batches)
-      form(bt, gens[0]);
-  } else {
+  if (nt > 1) {
     parallel_guard guard(nt);
 #pragma omp parallel num_threads(nt)
     {
@@ -1237,7 +1243,7 @@ i8b pass_state::root_rows(i8b r0) {
       root_block_outer_update(B, g, Z);
     }
   } catch (const std::bad_alloc &) {
-    report_alloc(eh, B.R * 256);
+    report_alloc(eh, B.R * 128);
     return NDENSE;
   }
   if (!complete || eh.terminate)

@@ -11,8 +11,8 @@ namespace ondrel {
 
 namespace {
 
-constexpr i8b outer_width = 256; // columns of a panel applied to the rest with one product
-constexpr i8b inner_width = 16;  // columns eliminated one by one inside a panel (split in halves)
+constexpr i8b outer_width = 128; // columns of a panel applied to the rest with one product
+constexpr i8b inner_width = 16;  // columns eliminated one by one inside a panel
 constexpr i8b column_block = 192;
 
 blas_int bi(i8b v) {
@@ -62,31 +62,11 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
     return static_cast<int>(
         std::clamp<i8b>(static_cast<i8b>(work / std::max(per_thread, 1.0)), 1, std::max(threads, 1)));
   };
-  // A panel is eliminated by halves: the left half (recursively), its product with the right half,
-  // then the right half, down to inner_width columns eliminated one by one. A frame is a split
-  // p0 < mid < p1 in progress.
-  struct frame {
-    i8b p0, mid, p1;
-  };
-  frame frames[16];
-  int depth = 0;
-  i8b j0 = 0, j1 = 0, j = 0;
-  // The current diagonal of a later column i: its element less the accepted columns that have not
-  // reached it yet (from the start of the outermost split whose applied part ends before i).
+  i8b j0 = 0, j1 = 0, a = 0, b = 0, j = 0;
+  // The current diagonal of a later column: its element less the accepted columns of this panel
+  // that have not reached it yet.
   const std::function<wp(i8b)> diag = [&](i8b i) {
-    i8b from = j;
-    if (i >= j1) {
-      from = j0;
-    } else {
-      for (int d = 0; d < depth; ++d) {
-        const frame &fr = frames[d];
-        const bool left = j < fr.mid;
-        if (i >= (left ? fr.mid : fr.p1)) {
-          from = left ? fr.p0 : fr.mid;
-          break;
-        }
-      }
-    }
+    const i8b from = i >= j1 ? j0 : i >= b ? a : j;
     wp v = B.at(i, i);
     for (i8b c = from; c < j; ++c) {
       const wp x = B.at(i, c);
@@ -94,44 +74,31 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
     }
     return v;
   };
-  // Columns p0..p1-1, every column before p0 applied to them; false when a decision stopped it.
-  const auto eliminate = [&](auto &&self, i8b p0, i8b p1) -> bool {
-    if (p1 - p0 > inner_width) {
-      const i8b mid = p0 + (p1 - p0 + 2 * inner_width - 1) / (2 * inner_width) * inner_width;
-      frames[depth++] = {p0, mid, p1};
-      if (!self(self, p0, mid))
-        return false;
-      apply_columns(B, g, Y, p0, mid, mid, p1, team(R - mid, p1 - mid, mid - p0));
-      j = mid;
-      const bool done = self(self, mid, p1);
-      --depth;
-      return done;
-    }
-    for (j = p0; j < p1; ++j) {
-      const wp gj = decide(B, j, diag);
-      if (std::isnan(gj))
-        return false;
-      g[static_cast<std::size_t>(j)] = gj;
-      if (gj == 0.0)
-        continue;
-      const wp *src = &B.at(0, j);
-      for (i8b c = j + 1; c < p1; ++c) {
-        const wp f = src[c] * gj;
-        if (f == 0.0)
-          continue;
-        wp *dst = &B.at(0, c);
-        for (i8b i = c; i < R; ++i)
-          dst[i] -= f * src[i];
-      }
-    }
-    return true;
-  };
   for (j0 = 0; j0 < n; j0 = j1) {
     j1 = std::min(j0 + outer_width, n);
-    depth = 0;
-    if (!eliminate(eliminate, j0, j1))
-      return false;
-    j = j1;
+    for (a = j0; a < j1; a = b) {
+      b = std::min(a + inner_width, j1);
+      for (j = a; j < b; ++j) {
+        const wp gj = decide(B, j, diag);
+        if (std::isnan(gj))
+          return false;
+        g[static_cast<std::size_t>(j)] = gj;
+        if (gj == 0.0)
+          continue;
+        const wp *src = &B.at(0, j);
+        for (i8b c = j + 1; c < b; ++c) {
+          const wp f = src[c] * gj;
+          if (f == 0.0)
+            continue;
+          wp *dst = &B.at(0, c);
+          for (i8b i = c; i < R; ++i)
+            dst[i] -= f * src[i];
+        }
+      }
+      j = b;
+      apply_columns(B, g, Y, a, b, b, j1, team(R - b, j1 - b, b - a));
+    }
+    a = b = j1;
     apply_columns(B, g, Y, j0, j1, j1, n, team(R - j1, n - j1, j1 - j0));
   }
   return true;

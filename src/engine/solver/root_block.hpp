@@ -32,13 +32,11 @@ using root_pivot_decision = std::function<wp(root_block &, i8b j, const std::fun
 //                  (the pivot on the diagonal), rows n..R-1 the updated outside elements
 //   in     decide  the pivot decisions (see above)
 //   out    g       inverse pivots (n; 0 for columns left out)
-//   work   panel   an R x 256 panel (kept by the caller from one block to the next)
-// Returns false when a decision stopped it. A panel of 256 columns is eliminated by halves (the left
-// half, its product with the right half, the right half) down to 16 columns taken one by one, then
-// multiplied into the columns after it. Threads: each product is shared by blocks of 192 columns among
-// up to `threads` threads, one per `per_thread` multiply-adds (a region per product); every BLAS call
-// runs on one thread, so the result is the same for every thread count. The rest runs on the calling
-// thread. Throws std::bad_alloc.
+//   work   panel   an R x 128 panel (kept by the caller from one block to the next)
+// Returns false when a decision stopped it. Threads: the product of each 128-column panel with the
+// columns after it is shared by blocks of 192 columns among up to `threads` threads, one per
+// `per_thread` multiply-adds (a region per panel); every BLAS call runs on one thread, so the result is
+// the same for every thread count. The rest runs on the calling thread. Throws std::bad_alloc.
 bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g,
                     std::vector<wp> &panel, int threads = 1, double per_thread = 2e6);
 
