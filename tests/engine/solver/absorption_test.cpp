@@ -774,8 +774,8 @@ TEST(Absorption, ZeroPivotRepairInTheRootBlock) {
 }
 
 // Near-zero pivots deep inside a block of several panels, in iteration 1: each is repaired with the current
-// diagonal of its partner, the next column, which the block's panels and their halves have brought up to date
-// only in part. Columns 15, 63, 127 and 255 are the last of a half or a panel; 200 lies inside one.
+// diagonal of its partner, the next column, which the block's panels have brought up to date only in part.
+// Columns 15, 63, 127 and 255 end a step or a panel; 200 lies inside one.
 TEST(Absorption, ZeroPivotRepairsAcrossTheBlockPanels) {
   std::mt19937_64 rng(77);
   std::uniform_real_distribution<double> u(-0.5, 0.5);
