@@ -908,14 +908,12 @@ wp pass_state::root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i
 // The rows still waiting for keys of the root block, applied to it at once: rows taken in order of
 // elimination in batches whose keys overlap enough, each batch one product V (V / d)' scattered into
 // the block, a row whose keys overlap no neighbour's applied alone. Entry (l, k) of a row, k a block
-// key and l <= k, updates block column r0 - k as catch_up would update row k. One thread writes each
-// update where it is formed. More threads go by windows of rows: the rows of a window are shared in
-// contiguous parts, each thread keeps the updates of its part by strips of 16 columns, then the
-// strips are dealt one at a time and each takes the parts in row order, so that every element
-// receives its updates in the same order for every thread count. Returns false when a thread failed
-// (reported). Throws std::bad_alloc.
+// key and l <= k, updates block column r0 - k as catch_up would update row k. With more than one
+// thread, each thread walks all the rows and writes only its own columns (16-column strips dealt in
+// turn), so every column receives its updates in the same order as on one thread. Returns false
+// when a thread failed (reported). Throws std::bad_alloc.
 bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of) {
-  const i8b n = B.n, R = B.R;
+  const i8b n = B.n;
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
   const wp *fval = f.SMTX_A.X.data() - 1;
   // The rows in the lists of the block's keys, in order of elimination: a waiting row is listed under
@@ -929,7 +927,8 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   }
   std::fill(list_head.begin() + lo, list_head.begin() + r0 + 1, 0);
   // Updates of the rows' own, from their lengths: a thread per ctl.parallel_updates, as few as give
-  // each a share worth a team.
+  // each a share worth a team. One thread applies each batch as soon as it is formed, while its rows are in
+  // cache.
   double work = 0.0;
   for (const i8b rr : rows) {
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
@@ -938,14 +937,15 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   const int nt = static_cast<int>(std::clamp<i8b>(
       static_cast<i8b>(work / std::max(ctl.parallel_updates, 1.0)), 1, std::max<i8b>(ctl.threads, 1)));
   // The batches: rows first..last-1 of `rows`, their keys at key_at..key_at+width-1 of batch_keys;
-  // width 0 for rows applied alone; `updates` their estimated updates of the block.
+  // width 0 for rows applied alone.
   struct batch {
     std::size_t first, last;
     std::size_t key_at, width;
-    double updates;
   };
   std::vector<batch> batches;
   std::vector<i8b> index_of(static_cast<std::size_t>(r0 + 1), -1), keys, batch_keys;
+  // Per thread: the last row (position in rows) that found no slot for a key.
+  std::vector<i8b> missing(static_cast<std::size_t>(nt), -1);
   // The block row of key l: its own position, or the outside row of a dense key (-1: no slot).
   auto block_row = [&](i8b l) -> i8b {
     if (l >= lo)
@@ -953,40 +953,21 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     const i8b a = l >= 1 ? outside_of[static_cast<std::size_t>(l)] : -1;
     return a >= 0 ? n + a : -1;
   };
-  // An update of the block: element `at` of B.M loses v.
-  struct block_update {
-    i8b at;
-    wp v;
-  };
-  constexpr i8b strip_shift = 4; // 16 columns: a strip of the block stays in a core's cache
-  const i8b strips = ((n - 1) >> strip_shift) + 1;
-  struct generator {
-    std::vector<std::vector<block_update>> strip; // by strip, in the order formed
+  struct work_arrays {
     std::vector<wp> V, Y, W, val;
-    std::vector<i8b> idx, local_index;
-    i8b miss = -1; // the last row (position in rows) that found no slot for a key
+    std::vector<i8b> idx;
   };
-  std::vector<generator> gens(static_cast<std::size_t>(nt));
-  if (nt > 1)
-    for (generator &gn : gens)
-      gn.strip.resize(static_cast<std::size_t>(strips));
-  wp *M = B.M.data();
-  // One thread writes each update where it is formed; threads keep theirs for the strips.
-  const auto put = [&, direct = nt == 1](generator &gn, i8b c, i8b i, wp v) {
-    if (direct)
-      M[c * R + i] -= v;
-    else
-      gn.strip[static_cast<std::size_t>(c >> strip_shift)].push_back({c * R + i, v});
-  };
-  // The updates of batch bt into the strips of gn.
-  auto form = [&](const batch &bt, generator &gn) {
+  // Batch bt applied to the columns of thread t.
+  auto apply = [&](const batch &bt, int t, std::vector<i8b> &local_index, work_arrays &wk) {
+    const auto mine = [&](i8b c) { return nt == 1 || static_cast<int>((c >> 4) % nt) == t; };
+    i8b &miss = missing[static_cast<std::size_t>(t)];
     if (bt.width == 0) {
       for (std::size_t x = bt.first; x < bt.last; ++x) {
         const waiting_row &w = waiting[static_cast<std::size_t>(rows[x])];
         // The row's non-zero entries from its first block key on, read once: block row (the column
         // for a block key, which come first) and value.
-        gn.idx.clear();
-        gn.val.clear();
+        wk.idx.clear();
+        wk.val.clear();
         std::size_t in_block = 0;
         for (i8b u = w.at; u <= w.top; ++u) {
           const wp v = fval[u];
@@ -994,22 +975,25 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
           if (v == 0.0)
             continue;
           in_block += k >= lo ? 1 : 0;
-          gn.idx.push_back(block_row(k));
-          gn.val.push_back(v);
+          wk.idx.push_back(block_row(k));
+          wk.val.push_back(v);
         }
-        const std::size_t len = gn.idx.size();
+        const std::size_t len = wk.idx.size();
         for (std::size_t j = 0; j < in_block; ++j) {
-          const i8b c = gn.idx[j];
-          const wp mult = gn.val[j] / w.pivot;
+          const i8b c = wk.idx[j];
+          if (!mine(c))
+            continue;
+          const wp mult = wk.val[j] / w.pivot;
           if (!(std::abs(mult) >= w.threshold) || mult == 0.0)
             continue;
+          wp *col = &B.at(0, c);
           for (std::size_t l = j; l < len; ++l) {
-            const i8b i = gn.idx[l];
+            const i8b i = wk.idx[l];
             if (i < 0) {
-              gn.miss = static_cast<i8b>(x);
+              miss = static_cast<i8b>(x);
               continue;
             }
-            put(gn, c, i, mult * gn.val[l]);
+            col[i] -= mult * wk.val[l];
           }
         }
       }
@@ -1017,58 +1001,50 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     }
     const auto g = static_cast<i8b>(bt.last - bt.first), m = static_cast<i8b>(bt.width);
     const i8b *bkeys = batch_keys.data() + bt.key_at;
-    std::vector<i8b> &local_index = gn.local_index;
     for (i8b a = 0; a < m; ++a)
       local_index[static_cast<std::size_t>(bkeys[a])] = a;
-    gn.V.assign(static_cast<std::size_t>(m * g), 0.0);
-    gn.Y.assign(static_cast<std::size_t>(m * g), 0.0);
+    wk.V.assign(static_cast<std::size_t>(m * g), 0.0);
+    wk.Y.assign(static_cast<std::size_t>(m * g), 0.0);
     for (i8b c = 0; c < g; ++c) {
       const waiting_row &w = waiting[static_cast<std::size_t>(rows[bt.first + static_cast<std::size_t>(c)])];
       for (i8b u = w.at; u <= w.top; ++u) {
         const i8b a = local_index[static_cast<std::size_t>(fkey[2 * u])];
-        gn.V[static_cast<std::size_t>(c * m + a)] = fval[u];
+        wk.V[static_cast<std::size_t>(c * m + a)] = fval[u];
         const wp mult = fval[u] / w.pivot;
         if (std::abs(mult) >= w.threshold)
-          gn.Y[static_cast<std::size_t>(c * m + a)] = mult;
+          wk.Y[static_cast<std::size_t>(c * m + a)] = mult;
       }
     }
     for (i8b a = 0; a < m; ++a)
       local_index[static_cast<std::size_t>(bkeys[a])] = -1;
-    gn.W.assign(static_cast<std::size_t>(m * m), 0.0);
+    wk.W.assign(static_cast<std::size_t>(m * m), 0.0);
     const wp one = 1.0, zero = 0.0;
     const blas_int bm = static_cast<blas_int>(m), bg = static_cast<blas_int>(g);
-    dgemm_("N", "T", &bm, &bm, &bg, &one, gn.V.data(), &bm, gn.Y.data(), &bm, &zero, gn.W.data(), &bm,
+    dgemm_("N", "T", &bm, &bm, &bg, &one, wk.V.data(), &bm, wk.Y.data(), &bm, &zero, wk.W.data(), &bm,
            blas_char_len, blas_char_len);
     // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
     for (i8b b = 0; b < m; ++b) {
       const i8b kb = bkeys[b];
-      if (kb < lo)
+      if (kb < lo || !mine(r0 - kb))
         continue;
+      wp *col = &B.at(0, r0 - kb);
       for (i8b a = 0; a < m; ++a) {
         const i8b ka = bkeys[a];
         if (ka > kb)
           continue;
-        const wp x = gn.W[static_cast<std::size_t>(b * m + a)];
+        const wp x = wk.W[static_cast<std::size_t>(b * m + a)];
         if (x == 0.0)
           continue;
         const i8b i = block_row(ka);
         if (i < 0) {
-          gn.miss = static_cast<i8b>(bt.first);
+          miss = static_cast<i8b>(bt.first);
           continue;
         }
-        put(gn, r0 - kb, i, x);
+        col[i] -= x;
       }
     }
   };
-  // Strip s receives the updates of every generator, in their order.
-  const auto apply_strip = [&](i8b s) {
-    for (generator &gn : gens) {
-      auto &list = gn.strip[static_cast<std::size_t>(s)];
-      for (const block_update &u : list)
-        M[u.at] -= u.v;
-      list.clear();
-    }
-  };
+  work_arrays wk0;
   constexpr std::size_t batch_max = 64;
   std::size_t first = 0;
   while (first < rows.size()) {
@@ -1101,68 +1077,31 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     if (nt == 1)
       batch_keys.clear();
     if (last - first < 4) {
-      batches.push_back({first, last, 0, 0, own});
+      batches.push_back({first, last, 0, 0});
     } else {
-      const double width = static_cast<double>(keys.size());
-      batches.push_back({first, last, batch_keys.size(), keys.size(), 0.5 * width * width});
+      batches.push_back({first, last, batch_keys.size(), keys.size()});
       batch_keys.insert(batch_keys.end(), keys.begin(), keys.end());
     }
-    // One thread applies each batch as soon as it is formed, while its rows are in cache.
     if (nt == 1) {
-      if (batches.back().width > 0 && gens[0].local_index.empty())
-        gens[0].local_index.assign(index_of.size(), -1);
-      form(batches.back(), gens[0]);
+      apply(batches.back(), 0, index_of, wk0);
       batches.clear();
     }
     first = last;
   }
-  if (nt > 1 && !batch_keys.empty())
-    for (generator &gn : gens)
-      gn.local_index.assign(index_of.size(), -1);
-  // Windows of batches of about `window` updates; part t of a window (contiguous batches of about
-  // equal updates) formed by thread t.
-  constexpr double window = 4e6;
-  std::vector<std::size_t> cuts; // window w: batches cuts[w*(nt+1)] .. cuts[w*(nt+1)+nt], parts between
-  for (std::size_t b0 = 0; b0 < batches.size();) {
-    std::size_t b1 = b0;
-    double sum = 0.0;
-    while (b1 < batches.size() && (b1 == b0 || sum + batches[b1].updates <= window))
-      sum += batches[b1++].updates;
-    cuts.push_back(b0);
-    double acc = 0.0;
-    std::size_t b = b0;
-    for (int t = 1; t < nt; ++t) {
-      while (b < b1 && acc + 0.5 * batches[b].updates < sum * t / nt)
-        acc += batches[b++].updates;
-      cuts.push_back(b);
-    }
-    cuts.push_back(b1);
-    b0 = b1;
-  }
-  const std::size_t windows = cuts.size() / static_cast<std::size_t>(nt + 1);
   if (nt > 1) {
     parallel_guard guard(nt);
 #pragma omp parallel num_threads(nt)
-    {
+    guard.run([&] {
+      std::vector<i8b> local_index(batch_keys.empty() ? 0 : index_of.size(), -1);
+      work_arrays wk;
       const int t = omp_get_thread_num();
-      for (std::size_t w = 0; w < windows; ++w) {
-        const std::size_t *part = cuts.data() + w * static_cast<std::size_t>(nt + 1);
-        guard.run([&] {
-          for (std::size_t b = part[t]; b < part[t + 1] && !guard.failed(); ++b)
-            form(batches[b], gens[static_cast<std::size_t>(t)]);
-        });
-#pragma omp barrier
-#pragma omp for schedule(dynamic, 4)
-        for (i8b s = 0; s < strips; ++s)
-          guard.run([&] { apply_strip(s); });
-      }
-    }
+      for (const batch &bt : batches)
+        apply(bt, t, local_index, wk);
+    });
     if (guard.report(eh))
       return false;
   }
-  i8b worst = -1;
-  for (const generator &gn : gens)
-    worst = std::max(worst, gn.miss);
+  const i8b worst = *std::max_element(missing.begin(), missing.end());
   if (worst >= 0) {
     const i8b rr = rows[static_cast<std::size_t>(worst)];
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
