@@ -9,7 +9,8 @@
 // BM_symabsf times the new build of the working matrix (fill counter: its slots; cholmod_fill: CHOLMOD's
 // simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
 // pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build; arg 4:
-// 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's rows);
+// 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's rows;
+// os_threads: the process's threads after the runs, the OpenMP team included);
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
@@ -39,6 +40,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -173,6 +176,13 @@ const equations &input(int which) {
   return *slot;
 }
 const char *const names[] = {"animal_1e5", "animal_1e6", "dense_2000", "crossed_1e5", "animal_3e5"};
+
+// The threads of the process (the OpenMP team stays after a region): shows the count a case ran.
+double os_threads() {
+  std::error_code ec;
+  const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  return ec ? 0.0 : static_cast<double>(std::distance(begin(tasks), end(tasks)));
+}
 
 void threads(int n) {
   omp_set_num_threads(n);
@@ -339,6 +349,7 @@ void BM_k7vxxail(benchmark::State &state) {
   state.counters["logdet"] = pass.f.logdet;
   state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
   state.counters["subtree_rows"] = static_cast<double>(pass.f.subtree_rows);
+  state.counters["os_threads"] = os_threads();
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -550,6 +561,7 @@ void BM_cholmod_factorize(benchmark::State &state) {
   for (auto _ : state)
     cholmod_l_factorize(cp.A, L, &cp.s.c);
   state.counters["ok"] = cp.s.c.status == CHOLMOD_OK;
+  state.counters["os_threads"] = os_threads();
   cholmod_l_free_factor(&L, &cp.s.c);
   state.SetLabel(names[state.range(0)]);
 }

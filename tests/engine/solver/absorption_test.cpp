@@ -773,6 +773,60 @@ TEST(Absorption, ZeroPivotRepairInTheRootBlock) {
   }
 }
 
+// Near-zero pivots deep inside a block of several panels, in iteration 1: each is repaired with the current
+// diagonal of its partner, the next column, which the block's panels have brought up to date only in part.
+// Columns 15, 63, 127 and 255 end a step or a panel; 200 lies inside one.
+TEST(Absorption, ZeroPivotRepairsAcrossTheBlockPanels) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  const i8b top = 301; // equations 2..301, one block eliminated from 301 down: column j is 301 - j
+  mme m(top, 1);
+  for (i8b i = 2; i <= top; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  // Equation e takes the coefficients of `before`, eliminated just before it, on every column
+  // eliminated before them: its pivot cancels to rounding, its couplings to later columns do not
+  // (strong ones, so that the repaired pivot is not small).
+  const std::vector<i8b> columns{15, 63, 127, 200, 255};
+  for (const i8b j : columns)
+    for (i8b k = 2; k < top - j; ++k)
+      m.set(top - j, k, 20.0 * u(rng));
+  for (i8b i = 2; i <= top; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= top; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s);
+    m.set(i, 1, u(rng));
+  }
+  for (const i8b j : columns) {
+    const i8b e = top - j, before = e + 1;
+    for (i8b k = before + 1; k <= top; ++k)
+      m.set(e, k, m.at(before, k));
+    m.set(e, e, m.at(before, before));
+    m.set(e, before, m.at(before, before));
+  }
+  m.set(1, 1, 100.0);
+  std::vector<i8b> order(top - 1);
+  std::iota(order.begin(), order.end(), 2);
+  pass ref(m, order);
+  ref.ctl.aiopt61 = 1;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  ASSERT_EQ(ref.f.repairs, static_cast<i8b>(columns.size()));
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    pass p(m, order);
+    p.ctl.threads = threads;
+    p.ctl.root_block = 8;
+    p.ctl.parallel_updates = 1;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    EXPECT_EQ(p.f.root_rows, top - 1);
+    EXPECT_EQ(p.f.S(1), -1);
+    expect_same_decisions(p, ref, m);
+  }
+}
+
 // Equations in groups that couple only within themselves (each to one or two earlier ones of its group,
 // as progeny to parents), to the dense part and to a few separator equations that couple among
 // themselves. Ordered with the separators last and each group's later equations eliminated first, the
