@@ -68,6 +68,17 @@ struct structure {
   i8b used = 0, capacity = 0, offset = 3;
 
   i8b add_work(const std::vector<double> &values) { return test::add_values(eh, work, values); }
+
+  // The structures as the kernels read them, with the terms' log-determinants when a test gives them.
+  structures_view view(fspan1<const wp> log_dets = {}) {
+    return {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = log_dets,
+            .known = known,
+            .work = work};
+  }
   static std::vector<double> diagonal(const dense &a, i8b n) {
     std::vector<double> d;
     for (i8b i = 1; i <= n; ++i)
@@ -157,15 +168,8 @@ struct structure {
     cells.allocate(1, offset + size() + 4);
     used = offset + size();
     capacity = used + 4; // short: the store has to grow
-    k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa,
-           {.STRUC = STRUC,
-            .GAMREF = prefs,
-            .STRREF = refs,
-            .GAMMAS = fspan1<const wp>(gammas),
-            .STRLDET = {},
-            .known = known,
-            .work = work},
-           keys, static_cast<i8b>(terms.size()), {}, mode, scale);
+    k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa, view(), keys,
+           static_cast<i8b>(terms.size()), {}, mode, scale);
   }
 
   // Every parameter's column of the store equals the oracle.
@@ -357,14 +361,7 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
             .term_links = fspan1<const i8b>(codes),
             .term_status = fspan1<const i8b>(sections),
             .active_status = 1},
-           {.STRUC = s.STRUC,
-            .GAMREF = s.prefs,
-            .STRREF = s.refs,
-            .GAMMAS = fspan1<const wp>(s.gammas),
-            .STRLDET = fspan1<const wp>(ldets),
-            .known = s.known,
-            .work = s.work},
-           fspan1<wp>(u), log_det, fspan1<const i8b>(counts), false);
+           s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), false);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     const std::vector<double> x(u.begin() + 2, u.end());
     const auto want = s.oracle(x);
@@ -402,14 +399,7 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermInTheMiddleIsRefused) 
           .term_links = fspan1<const i8b>(codes),
           .term_status = fspan1<const i8b>(sections),
           .active_status = 1},
-         {.STRUC = s.STRUC,
-          .GAMREF = s.prefs,
-          .STRREF = s.refs,
-          .GAMMAS = fspan1<const wp>(s.gammas),
-          .STRLDET = fspan1<const wp>(ldets),
-          .known = s.known,
-          .work = s.work},
-         fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
+         s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
   ASSERT_TRUE(s.eh.terminate);
   EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
 }
@@ -464,14 +454,7 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticLevelsFoldedFromTheFactors
             .term_links = fspan1<const i8b>(codes),
             .term_status = fspan1<const i8b>(sections),
             .active_status = 1},
-           {.STRUC = s.STRUC,
-            .GAMREF = s.prefs,
-            .STRREF = s.refs,
-            .GAMMAS = fspan1<const wp>(s.gammas),
-            .STRLDET = fspan1<const wp>(ldets),
-            .known = s.known,
-            .work = s.work},
-           fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
+           s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     // Level a (1..4, the factor 4) in slot j.
     auto eq = [&](i8b a, i8b j) { return 1 + (c.xfa_first ? (a - 1) * slots + j : (j - 1) * 4 + a); };
@@ -609,15 +592,7 @@ TEST(StructureWorkingVariables, TermsWithoutParametersModesAndLinkage) {
     s.used = 6;
     s.capacity = 8; // short: the store has to grow
     s.offset = 0;
-    k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false,
-           {.STRUC = s.STRUC,
-            .GAMREF = s.prefs,
-            .STRREF = s.refs,
-            .GAMMAS = fspan1<const wp>(s.gammas),
-            .STRLDET = {},
-            .known = s.known,
-            .work = s.work},
-           s.keys, 2,
+    k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false, s.view(), s.keys, 2,
            {.ntrait = 2,
             .npattern = 2,
             .pattern_numbers = fspan1<const i8b>(patterns),
