@@ -43,6 +43,16 @@ struct one_term {
     for (i8b g = 1; g <= P; ++g)
       keys(1, g) = g + 1;
   }
+  // The term as the kernels read its structures.
+  structures_view view() {
+    return {.STRUC = STRUC,
+            .GAMREF = prefs,
+            .STRREF = refs,
+            .GAMMAS = fspan1<const wp>(gammas),
+            .STRLDET = {},
+            .known = known,
+            .work = work};
+  }
 };
 
 void BM_animal_model_iteration(benchmark::State &state) {
@@ -82,34 +92,12 @@ void BM_animal_model_iteration(benchmark::State &state) {
     farray1<linklist> rcells(1, n), gcells(1, neq), rhs_cells(1, neq);
     i8b rused = n, rcap = n, gused = neq, gcap = neq, rhs_used = neq, rhs_cursor = 0, rhs_free = 0,
         rhs_cap = neq;
-    k7vwvr(res.eh, rcells, 0, rused, rcap, n, 1, fspan1<const wp>(x), false,
-           {.STRUC = res.STRUC,
-            .GAMREF = res.prefs,
-            .STRREF = res.refs,
-            .GAMMAS = fspan1<const wp>(res.gammas),
-            .STRLDET = {},
-            .known = res.known,
-            .work = res.work},
-           res.keys, 1, {}, -1);
-    k7vwvr(animal.eh, gcells, 2, gused, gcap, n, 1, fspan1<const wp>(u), false,
-           {.STRUC = animal.STRUC,
-            .GAMREF = animal.prefs,
-            .STRREF = animal.refs,
-            .GAMMAS = fspan1<const wp>(animal.gammas),
-            .STRLDET = {},
-            .known = animal.known,
-            .work = animal.work},
-           animal.keys, 1, {}, -1);
+    k7vwvr(res.eh, rcells, 0, rused, rcap, n, 1, fspan1<const wp>(x), false, res.view(), res.keys, 1, {}, -1);
+    k7vwvr(animal.eh, gcells, 2, gused, gcap, n, 1, fspan1<const wp>(u), false, animal.view(), animal.keys, 1,
+           {}, -1);
     k7vwvx(res.eh, design, rcells, 0, nkeys, fspan1<wp>(tri),
-           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_cap}, s,
-           {.STRUC = res.STRUC,
-            .GAMREF = res.prefs,
-            .STRREF = res.refs,
-            .GAMMAS = fspan1<const wp>(res.gammas),
-            .STRLDET = {},
-            .known = res.known,
-            .work = res.work},
-           table, diagnostics, 0);
+           equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_cap}, s, res.view(), table,
+           diagnostics, 0);
     if (res.eh.terminate || animal.eh.terminate)
       state.SkipWithError("working variables failed");
     benchmark::DoNotOptimize(tri.data());
@@ -139,15 +127,7 @@ void BM_k7vwvr_parameters(benchmark::State &state) {
   for (auto _ : state) {
     std::fill_n(cells.data(), order, linklist{});
     i8b used = order, cap = cells.size();
-    k7vwvr(t.eh, cells, 0, used, cap, order, 1, fspan1<const wp>(x), false,
-           {.STRUC = t.STRUC,
-            .GAMREF = t.prefs,
-            .STRREF = t.refs,
-            .GAMMAS = fspan1<const wp>(t.gammas),
-            .STRLDET = {},
-            .known = t.known,
-            .work = t.work},
-           t.keys, 1, {}, -1);
+    k7vwvr(t.eh, cells, 0, used, cap, order, 1, fspan1<const wp>(x), false, t.view(), t.keys, 1, {}, -1);
     if (t.eh.terminate)
       state.SkipWithError("k7vwvr failed");
     benchmark::DoNotOptimize(cells.data());
