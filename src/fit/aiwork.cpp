@@ -327,7 +327,7 @@ bool fit_run::setup() {
   s.count_one = 1;
   a.S2 = 1.0;
   // 8.
-  if ((a.options().testmode != 0)) {
+  if (a.options().testmode != 0) {
     eh_.eht_add({.message =
                      "!TESTMODE has been selected, results from the following qualifiers have not been "
                      "thoroughly validated:",
@@ -386,7 +386,7 @@ bool fit_run::setup() {
     a.ctl.AIOPT(21) = s.prediction_count1;
   }
   // 14.-16.
-  if (!(a.options().testmode != 0))
+  if (a.options().testmode == 0)
     a.KADJ = 0;
   if (a.ctl.AIOPT(38) >= a.MAXIT)
     a.ctl.AIOPT(38) = static_cast<i8b>(0.75f * static_cast<rp>(a.MAXIT));

@@ -161,7 +161,7 @@ bool ai_singularities(error_handler &eh, aiwork_args &a, aiwork_state &s) {
         {.message = "it is preferable to revise the model to remove the singularity, you can specify " +
                     directive + " to force the job to continue",
          .etype = ehs_continuation});
-    if (s.NAISPREV == 0 && !(a.options().aisingularities != 0)) {
+    if (s.NAISPREV == 0 && a.options().aisingularities == 0) {
       s.NAISPREV = n;
       set_errtxt(a.outcome().ERRTXT, "Warning: iteration aborted because of singularities in AI matrix");
       return true;
@@ -252,7 +252,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   a.otst->otst_save_scalar_real_wp(eh, "SCALAR_GLMDDF", ratio);
   report_line(a, " Deviance from GLM fit      " + format_text("(I10,F12.2)", {DF, -s.AIC}));
   report_line(a, " Variance heterogeneity factor [Deviance/DF]" + format_text("(F9.2)", {ratio}));
-  if ((a.options().testmode != 0) && a.NSECT >= 1) {
+  if (a.options().testmode != 0 && a.NSECT >= 1) {
     const i8b p = a.NRSECT(2, 1);
     if (p >= 1 && p <= a.par.NG && a.par.PCON(p) <= 3)
       a.S2 = ratio;
