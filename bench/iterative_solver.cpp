@@ -14,12 +14,15 @@
 //                               mu, the herd-years, the animals by code) with a vector.
 // Reported: the whole job (initialise to clean-up) as the benchmark time, wall and CPU; solve_ms, the
 // fit's own timers for the solution of iteration 1 (the iterative solution for "blup" 4, ordering plus
-// factorisation and absorption otherwise); cycles, the last round the iterative solver posted; and
+// factorisation and absorption otherwise), read from the thread's CPU clock (every job runs on one
+// thread, so a busy machine does not inflate it); cycles, the last round the iterative solver posted; and
 // diff_direct, diff_blup1: the largest difference of the solutions from those of the direct fit or of
 // "blup" 1 of the same size, relative to the largest of those (the paths run in registration order),
 // over all solutions and over the animals' alone (_animals); ms_per_cycle, solve_ms over the cycles;
 // peak_MB, the process's peak resident size so far.
 #include "fit_job.hpp"
+
+#include "foundation/test_hooks.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -30,8 +33,9 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <utility>
 #include <sys/resource.h>
+#include <time.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +44,13 @@ using ondrel::i8b;
 using namespace ondrel::bench_fit;
 
 enum class path { pcg, direct, blup1, gs10, gs17 };
+
+// The stage timers' clock: the CPU time of the calling thread, in nanoseconds.
+i8b thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<i8b>(t.tv_sec) * 1000000000 + static_cast<i8b>(t.tv_nsec);
+}
 
 // The animal job's text with the solver options and the ratio to start from (or fit at).
 std::string job_text(const job &base, path p) {
@@ -130,6 +141,7 @@ void run(benchmark::State &state, path p) {
   const std::string text = job_text(j, p);
   const bool iterative = p == path::pcg || p == path::gs10 || p == path::gs17;
   omp_set_num_threads(1);
+  ondrel::test_hooks::set_timer_clock(thread_cpu_ns, 1000000000);
   double solve_ms = 0;
   i8b cycles = 0;
   std::vector<double> sln;
@@ -149,6 +161,7 @@ void run(benchmark::State &state, path p) {
     solve_ms = iterative ? stages["ITERATIVE_MME"] : stages["REORDER_MATRIX"] + stages["K7VXXAIL"];
     codr_cleanup(&h);
   }
+  ondrel::test_hooks::set_timer_clock(nullptr, 0);
   state.counters["solve_ms"] = solve_ms;
   state.counters["cycles"] = static_cast<double>(cycles);
   if (iterative && cycles > 0)

@@ -1,5 +1,6 @@
 #include "engine/solver/k7vslv.hpp"
 
+#include "engine/solver/equation_store_compaction.hpp"
 #include "engine/solver/equation_store_walk.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fortran_format.hpp"
@@ -22,6 +23,8 @@ constexpr wp pcg_converged = -9.0;
 
 // The sparse rows as flat views of the store's arrays: the solver walks every chain once or twice per
 // cycle, so the walk reads the raw arrays (bounds are checked once, before the cycles, by `rows_ok`).
+// In a compacted store (compact_store_rows) a chain's cells follow one another, and the walk steps
+// through positions instead of waiting for each link.
 struct store_rows {
   const i8b *ix = nullptr; // IX(1, e) at ix[2(e-1)], IX(2, e) at ix[2(e-1)+1]
   const wp *x = nullptr;   // X(e) at x[e-1]
@@ -31,6 +34,7 @@ struct store_rows {
   i8b next(i8b e) const { return ix[2 * (e - 1) + 1]; }
   wp value(i8b e) const { return x[e - 1]; }
   i8b head(i8b i) const { return i - NEQD; }
+  template <bool contiguous> i8b step(i8b e) const { return contiguous ? e + 1 : next(e); }
   // Whether sparse equation i takes part in sweeps and products.
   bool takes_part(i8b i) const { return column(head(i)) > 0 && next(head(i)) > 0; }
 };
@@ -142,7 +146,7 @@ enum class cycles_end { converged, limit, stopped, diverged, degenerate };
 
 // Step 7: Gauss-Seidel sweeps, from the last equation up; ω = 1 + f moves each solution beyond its
 // Gauss-Seidel value (f = 0: plain Gauss-Seidel).
-cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) {
+template <bool contiguous> cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) {
   const wp omega = f > 0.0f ? 1.0 + static_cast<wp>(f) : 1.0;
   wp *x = s.x, *r = s.work;
   const store_rows &S = s.S;
@@ -162,7 +166,7 @@ cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) 
       const i8b h = S.head(i);
       wp ri = r[i] + S.value(h);
       i8b e = S.next(h);
-      for (; S.column(e) != i; e = S.next(e))
+      for (; S.column(e) != i; e = S.step<contiguous>(e))
         ri -= x[S.column(e)] * S.value(e);
       r[i] = ri;
       if (ri == 0.0) {
@@ -171,7 +175,7 @@ cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) 
       }
       update(i, ri / S.value(e));
       const wp xi = x[i];
-      for (i8b k = S.next(h); S.column(k) != i; k = S.next(k))
+      for (i8b k = S.next(h); S.column(k) != i; k = S.step<contiguous>(k))
         r[S.column(k)] -= S.value(k) * xi;
     }
     for (i8b i = s.NEQD; i >= 2; --i) {
@@ -210,7 +214,7 @@ cycles_end gauss_seidel(error_handler &eh, solve_state &s, i8b L, rp f, i8b &t) 
 }
 
 // q = C v over equations 2..NEQ (q(1) stays 0).
-void product(const solve_state &s, const wp *v, wp *q) {
+template <bool contiguous> void product(const solve_state &s, const wp *v, wp *q) {
   std::fill(q + 1, q + s.NEQ + 1, 0.0);
   const store_rows &S = s.S;
   for (i8b i = s.NEQ; i >= s.NEQD + 1; --i) {
@@ -219,7 +223,7 @@ void product(const solve_state &s, const wp *v, wp *q) {
     const wp vi = v[i];
     wp qi = 0.0;
     i8b e = S.next(S.head(i));
-    for (; S.column(e) != i; e = S.next(e)) {
+    for (; S.column(e) != i; e = S.step<contiguous>(e)) {
       const i8b j = S.column(e);
       const wp a = S.value(e);
       q[j] += a * vi;
@@ -240,6 +244,7 @@ void product(const solve_state &s, const wp *v, wp *q) {
 }
 
 // Step 8: conjugate gradients preconditioned by the inverse diagonal.
+template <bool contiguous>
 cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std::vector<wp> &p,
                std::vector<wp> &M, i8b &t) {
   const i8b n = s.NEQ;
@@ -265,7 +270,7 @@ cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std
   std::copy(x + 1, x + n + 1, p.begin() + 1);
   wp rho = 0.0;
   for (t = 1;; ++t) {
-    product(s, p.data(), w);
+    product<contiguous>(s, p.data(), w);
     if (t == 1) {
       for (i8b i = 2; i <= n; ++i) {
         r[i] -= w[i];
@@ -309,8 +314,8 @@ cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std
 
 } // namespace
 
-void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const sparse_mtx_llist &CSPARSE,
-            i8b NEQD, i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE, i8b NEQD,
+            i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
             fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
             fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress) {
   eht_scope scope(eh, "K7VSLV");
@@ -323,6 +328,9 @@ void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const spars
                 .etype = ehs_internal});
     return;
   }
+  // Laid out first, so that the check below already streams; a store that cannot be laid out is
+  // walked by its links.
+  const bool contiguous = compact_store_rows(CSPARSE, NEQD, NEQ);
   if (!rows_ok(CSPARSE, NEQD, NEQ)) {
     report_malformed_store(eh, "K7VSLV");
     return;
@@ -391,7 +399,12 @@ void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const spars
     std::fill(change.begin(), change.end(), 0.0);
     // 7 and 8.
     i8b t = 0;
-    const cycles_end end = d == 4 ? pcg(eh, s, L, change, direction, M, t) : gauss_seidel(eh, s, L, f, t);
+    cycles_end end;
+    if (d == 4)
+      end = contiguous ? pcg<true>(eh, s, L, change, direction, M, t)
+                       : pcg<false>(eh, s, L, change, direction, M, t);
+    else
+      end = contiguous ? gauss_seidel<true>(eh, s, L, f, t) : gauss_seidel<false>(eh, s, L, f, t);
     if (end == cycles_end::limit || end == cycles_end::stopped)
       warn_unconverged(eh, t);
   }

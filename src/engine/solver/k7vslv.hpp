@@ -7,6 +7,8 @@
 // block (packed lower triangle by rows, CDENSE(1) = y'R⁻¹y), NEQD+1..NEQ the sparse rows of the store
 // (engine/solver/factor_storage.hpp): head of equation i at cell i - NEQD holding column 1, columns
 // ascending along the chain, the diagonal last. A head whose column or link is 0 or below takes no part.
+// The store's cells are first laid out chain by chain in the order the cycles walk them
+// (compact_store_rows): the same chains, keys and values, so the store stays valid for its readers.
 //
 // Method: the last digit d of AIOPT(5); 4 is conjugate gradients, any other digit Gauss-Seidel with
 // relaxation ω = 1 + d/10 (0: plain). A value of 101 or more is also the cycle limit (else 12000).
@@ -28,7 +30,7 @@ namespace ondrel {
 //                   warning when the cycles stopped before converging (cycle limit, or "ABORTODR.NOW"
 //                   found in the working directory, which is deleted)
 //   in     CDENSE   (NCDENSE = NEQD(NEQD+1)/2) the dense block
-//   in     CSPARSE  the sparse rows, read in place
+//   in/out CSPARSE  the sparse rows, read in place after their cells are laid out chain by chain
 //   in     NEQD, NEQ, NFACT
 //   in     RLEVEL   (NFACT) equations per term
 //   in/out EQTERM   (2, NEQ) row 1: term of each equation (0: out of the sums); dense equations found
@@ -46,8 +48,8 @@ namespace ondrel {
 //   out    progress the last progress text ("Round " I6 F10.3, 72 columns), when given
 // On failure to allocate nothing is computed and the outputs keep their values. Workspace: three
 // vectors of about NEQ reals and the copy of the dense block. No threads.
-void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, const sparse_mtx_llist &CSPARSE,
-            i8b NEQD, i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE, i8b NEQD,
+            i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
             fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
             fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress = nullptr);
 

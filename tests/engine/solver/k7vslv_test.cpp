@@ -68,11 +68,13 @@ struct solve_result {
   }
 };
 
-solve_result solve(const system &s, i8b aiopt5, i8b observations) {
+// On the store the assembly would leave, or on `given`, which the solver lays out.
+solve_result solve(const system &s, i8b aiopt5, i8b observations, sparse_mtx_llist *given = nullptr) {
   solve_result r;
   const mme &m = s.m;
   const farray1<wp> C = packed_dense(m);
-  const sparse_mtx_llist store = make_store(m);
+  sparse_mtx_llist made = given ? sparse_mtx_llist{} : make_store(m);
+  sparse_mtx_llist &store = given ? *given : made;
   r.EQTERM.allocate(1, 2, 1, m.N);
   r.EQTERM.fill(0);
   for (i8b i = 1; i <= m.N; ++i)
@@ -333,6 +335,38 @@ TEST(k7vslv, DenseBlockAloneAndItsSingularPivots) {
   const solve_result r = solve(system(m), 4, 2);
   EXPECT_TRUE(r.eh.terminate);
   EXPECT_TRUE(r.said("no residual degrees of freedom"));
+}
+
+// The cycles walk a laid-out store by position and any other by its links, in the same order: the
+// same numbers bit for bit. A diagonal whose link is -1 (a valid end) keeps the store as it is.
+TEST(k7vslv, SameSolutionsBitForBitWhereverTheStoreKeepsItsCells) {
+  std::mt19937_64 rng(129);
+  const system s(random_mme(rng, 60, 3, 0.1, 2));
+  const i8b heads = s.m.N - s.m.NDENSE;
+  const sparse_mtx_llist assembled = make_store(s.m);
+  const auto chains = store_chains(assembled, heads);
+  i8b first = heads; // the first chain laid out
+  while (assembled.IX(2, first) <= 0)
+    --first;
+  for (const i8b aiopt5 : {i8b{4}, i8b{10}, i8b{17}}) {
+    SCOPED_TRACE(aiopt5);
+    sparse_mtx_llist scattered = scattered_store(rng, assembled, heads, 25), linked = assembled;
+    i8b diagonal = linked.IX(2, first);
+    while (linked.IX(2, diagonal) > 0)
+      diagonal = linked.IX(2, diagonal);
+    linked.IX(2, diagonal) = -1;
+    const solve_result a = solve(s, aiopt5, 200, &scattered), b = solve(s, aiopt5, 200, &linked);
+    ASSERT_FALSE(a.eh.terminate);
+    ASSERT_FALSE(b.eh.terminate);
+    EXPECT_EQ(a.soln, b.soln);
+    EXPECT_EQ(a.ssterm, b.ssterm);
+    EXPECT_EQ(a.S2, b.S2);
+    EXPECT_EQ(a.progress, b.progress);
+    // The solved store holds the same chains, laid out from the last equation's down.
+    EXPECT_EQ(store_chains(scattered, heads), chains);
+    EXPECT_EQ(scattered.IX(2, first), heads + 1);
+    EXPECT_EQ(linked.IX(2, first), assembled.IX(2, first));
+  }
 }
 
 class k7vslv_marker : public ScratchDir {};

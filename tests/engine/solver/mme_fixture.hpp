@@ -14,6 +14,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 extern "C" void dpotrs_(const char *uplo, const ondrel::blas_int *n, const ondrel::blas_int *nrhs,
@@ -129,6 +130,50 @@ inline sparse_mtx_llist make_store(const mme &m) {
       }
   }
   return s;
+}
+
+// Each head's chain as (key, value) pairs, the head first (just the head when its link is 0 or below).
+using store_chain = std::vector<std::pair<i8b, wp>>;
+inline std::vector<store_chain> store_chains(const sparse_mtx_llist &s, i8b heads) {
+  std::vector<store_chain> out(static_cast<std::size_t>(heads));
+  for (i8b h = 1; h <= heads; ++h) {
+    store_chain &c = out[static_cast<std::size_t>(h - 1)];
+    c.emplace_back(s.IX(1, h), s.X(h));
+    for (i8b k = s.IX(2, h), steps = 0; k > 0 && steps < s.LX; k = s.IX(2, k), ++steps)
+      c.emplace_back(s.IX(1, k), s.X(k));
+  }
+  return out;
+}
+
+// The same chains with their cells (all but the heads) at random positions, `spare` cells that no
+// chain reaches put among them: random keys (some 0 or below), values and links (some into chains).
+inline sparse_mtx_llist scattered_store(std::mt19937_64 &rng, const sparse_mtx_llist &s, i8b heads,
+                                        i8b spare) {
+  const i8b cells = s.LX - heads, LX = s.LX + spare;
+  std::vector<i8b> where(static_cast<std::size_t>(cells + spare));
+  std::iota(where.begin(), where.end(), heads + 1);
+  std::shuffle(where.begin(), where.end(), rng);
+  auto moved = [&](i8b k) {
+    return k > heads && k <= s.LX ? where[static_cast<std::size_t>(k - heads - 1)] : k;
+  };
+  error_handler eh;
+  sparse_mtx_llist out;
+  out.spmt_resize_to(eh, LX + 3, {.exact = true, .form = sm_linked_list, .with_values = true});
+  out.LX = LX;
+  for (i8b k = 1; k <= s.LX; ++k) {
+    const i8b to = moved(k);
+    out.IX(1, to) = s.IX(1, k);
+    out.IX(2, to) = moved(s.IX(2, k));
+    out.X(to) = s.X(k);
+  }
+  std::uniform_int_distribution<i8b> key(-2, 9), link(-1, LX);
+  for (i8b f = 0; f < spare; ++f) {
+    const i8b to = where[static_cast<std::size_t>(cells + f)];
+    out.IX(1, to) = key(rng);
+    out.IX(2, to) = link(rng);
+    out.X(to) = static_cast<wp>(key(rng)) * 0.25;
+  }
+  return out;
 }
 
 // Order: the dense equations in place, the sparse ones in the given order (positions NDENSE+1..N).
