@@ -19,6 +19,13 @@
 
 namespace ondrel {
 
+// A longer label by the general string hash.
+std::uint64_t label_hash(std::string_view trimmed) {
+  if (trimmed.size() > 16)
+    return std::hash<std::string_view>{}(trimmed);
+  return label_hash(short_label_words(trimmed, 0));
+}
+
 namespace {
 
 // Position of the first of index(1..j) whose entry is greater than the new one (j + 1 when none).
@@ -102,29 +109,6 @@ template <class Compare> i8b binary_find(i8b m, std::span<const i8b> index, Comp
 
 const std::string &label_at(std::span<const std::string> labels, i8b level) {
   return labels[static_cast<std::size_t>(level - 1)];
-}
-
-// A label's key in the look-up table: the hash of its text without trailing blanks. A short label (most
-// are) is read as two overlapping words and mixed in place of a call of the general string hash.
-std::uint64_t label_hash(std::string_view trimmed) {
-  const std::size_t n = trimmed.size();
-  if (n > 16)
-    return std::hash<std::string_view>{}(trimmed);
-  std::uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    std::memcpy(&a, trimmed.data(), 8);
-    std::memcpy(&b, trimmed.data() + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x = 0, y = 0;
-    std::memcpy(&x, trimmed.data(), 4);
-    std::memcpy(&y, trimmed.data() + n - 4, 4);
-    a = x;
-    b = y;
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      a = (a << 8) | static_cast<unsigned char>(trimmed[i]);
-  }
-  return key_slots::spread(a * 0x9e3779b97f4a7c15ULL ^ key_slots::spread(b + n));
 }
 
 // The first eight characters of a label, blank-padded, as a big-endian number: ordered as the labels'
@@ -274,7 +258,7 @@ void label_slots::insert(std::uint64_t hash, std::string_view label, i8b level) 
 
 void label_slots::place(const slot &s) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = key_slots::spread(s.hash) & mask;
+  std::size_t i = s.hash & mask;
   while (slots_[i].level != 0)
     i = (i + 1) & mask;
   slots_[i] = s;

@@ -46,6 +46,44 @@ i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b
 // The text a token is looked up by, the form newalpha stores: a token in matching quotes without them.
 std::string_view unquoted_label(std::string_view token);
 
+// A label of at most 16 characters as two words, its first character the lowest byte of `low`, zeros
+// past its characters: the form label look-ups hash and compare.
+struct short_label {
+  std::uint64_t low = 0, high = 0;
+  std::size_t size = 0;
+};
+
+// The words of `label` (at most 16 characters); `room`: the characters readable from its first (16 or
+// more: two whole words are read and the characters past the label masked off).
+inline short_label short_label_words(std::string_view label, std::size_t room) {
+  short_label w{.size = label.size()};
+  if (room >= 16) {
+    std::memcpy(&w.low, label.data(), 8);
+    std::memcpy(&w.high, label.data() + 8, 8);
+    const std::size_t n = label.size();
+    if (n < 8) {
+      w.low &= (std::uint64_t{1} << (8 * n)) - 1;
+      w.high = 0;
+    } else if (n < 16) {
+      w.high &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+    }
+  } else {
+    char text[16] = {};
+    std::memcpy(text, label.data(), label.size());
+    std::memcpy(&w.low, text, 8);
+    std::memcpy(&w.high, text + 8, 8);
+  }
+  return w;
+}
+
+// A label's key in the look-up table: the hash of its text without trailing blanks, mixed so that its
+// upper half alone chooses a slot. A short label (most are) is mixed from its two words in place of a
+// call of the general string hash.
+inline std::uint64_t label_hash(const short_label &w) {
+  return key_slots::spread(w.low * 0x9e3779b97f4a7c15ULL ^ (w.high + w.size) * 0xc2b2ae3d27d4eb4fULL);
+}
+std::uint64_t label_hash(std::string_view trimmed);
+
 // The tables the coding reads and extends for one job's data reading.
 struct level_coding_tables {
   farray2<i8b> *FLLKEY = nullptr;
@@ -68,7 +106,7 @@ public:
       return 0;
     const std::size_t mask = slots_.size() - 1;
     const auto upper = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = key_slots::spread(upper) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = upper & mask;; i = (i + 1) & mask) {
       const slot &s = slots_[i];
       if (s.level == 0)
         return 0;
@@ -79,6 +117,30 @@ public:
                              : held == label.size() && std::memcmp(s.text, label.data(), held) == 0)
         return s.level;
     }
+  }
+  // The same for a label of at most 16 characters, compared a word at a time.
+  i8b find_short(std::uint64_t hash, const short_label &label) const {
+    if (slots_.empty())
+      return 0;
+    const std::size_t mask = slots_.size() - 1;
+    const auto upper = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = upper & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.level == 0)
+        return 0;
+      if (s.hash != upper || static_cast<unsigned char>(s.text[held_text]) != label.size)
+        continue;
+      std::uint64_t low = 0, high = 0;
+      std::memcpy(&low, s.text, 8);
+      std::memcpy(&high, s.text + 8, 8);
+      if (low == label.low && high == label.high)
+        return s.level;
+    }
+  }
+  // Asks for the first slot a look-up of `hash` reads to be brought to the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty())
+      __builtin_prefetch(slots_.data() + ((hash >> 32) & (slots_.size() - 1)));
   }
   // Stores `level` (> 0) with its label under `hash`; may throw std::bad_alloc (also for a level beyond
   // 32 bits), leaving the table as it was.
@@ -161,6 +223,18 @@ public:
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
     return f.prepared && f.keyed ? f.levels.find(value) : 0;
+  }
+  // The level code_label gives a label of at most 16 characters (no quotes, no trailing blanks) of keyed
+  // factor v when its look-up table holds it already, 0 when code_label has to decide.
+  i8b known_label(i8b v, std::uint64_t hash, const short_label &label) const {
+    if (v < 1 || v > static_cast<i8b>(factors_.size()) || static_cast<i8b>(label.size) > t_.width)
+      return 0;
+    const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
+    return f.prepared && f.keyed ? f.label_levels.find_short(hash, label) : 0;
+  }
+  void prefetch_label(i8b v, std::uint64_t hash) const {
+    if (v >= 1 && v <= static_cast<i8b>(factors_.size()) && factors_[static_cast<std::size_t>(v - 1)].keyed)
+      factors_[static_cast<std::size_t>(v - 1)].label_levels.prefetch(hash);
   }
   // Brings the look-up of `value` of keyed factor v to the cache (a hint: nothing else changes).
   void prefetch_integer(i8b v, i8b value) const {

@@ -171,6 +171,16 @@ inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   return true;
 }
 
+// The characters c of word w as a quoted label reads them: blanks "_", commas ";" (bytes past the label
+// are zero and stay so).
+inline std::uint64_t quoted_characters(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, lows = 0x7f7f7f7f7f7f7f7fULL;
+  // 0x80 in each byte of x that is zero, exactly (no borrow between bytes).
+  const auto zero_bytes = [](std::uint64_t x) { return ~(((x & lows) + lows) | x | lows); };
+  const std::uint64_t blanks = zero_bytes(w ^ (ones * ' ')) >> 7, commas = zero_bytes(w ^ (ones * ',')) >> 7;
+  return w + blanks * ('_' - ' ') + commas * (';' - ',');
+}
+
 // A whole number of at most 8 digits (no sign), read as short_decimal reads.
 inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
   const std::size_t n = token.size();
@@ -186,6 +196,15 @@ inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
   value = static_cast<i8b>(m);
   return true;
 }
+
+// "*", ".", "NA" or "na": one or two characters, compared in place.
+inline bool missing_token(std::string_view token) {
+  return token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na");
+}
+
+// How the record reader's own loop reads a field of a plain record: a real or the level of a known
+// integer or label in place, anything else (and any token these do not take) through token_value.
+enum : unsigned char { read_general, read_real, read_integer, read_label };
 
 // Character classes of a plain line: what stops the scan of a field.
 enum : unsigned char { c_plain, c_comma, c_blank, c_quote, c_special };
@@ -258,6 +277,11 @@ private:
   std::size_t base_ = 0;
   std::uint64_t mask_;
 };
+
+// Whether the n characters at p are blanks and commas only.
+bool blank_or_commas(const char *p, std::size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == ' ' || c == ','; });
+}
 
 // The end of the run of blanks from p, at most `body`: 8 characters at a time (8 readable ones follow
 // `body`), so that a long run of padding costs a few steps.
@@ -623,9 +647,14 @@ public:
 
 private:
   bool fetch();
+  void take_line();
+  bool plain_record();
+  bool ask(i8b k, std::string_view token, bool converted);
+  bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
+  void plan_fields();
   void prefetch_levels();
   void free_format();
   void fixed_format();
@@ -652,6 +681,16 @@ private:
       x = static_cast<wp>(level);
     return level > 0;
   }
+  // A label of at most 16 characters the coder knows already: its level into x after one look-up.
+  bool known_label(i2b c, std::string_view token, std::size_t room, wp &x) const {
+    if (token.size() > 16 || missing_token(token))
+      return false;
+    const short_label w = short_label_words(token, room);
+    const i8b level = coder_.known_label(c, label_hash(w), w);
+    if (level > 0)
+      x = static_cast<wp>(level);
+    return level > 0;
+  }
   i2b kind(i8b k) const {
     return k <= static_cast<i8b>(f_.kinds.size()) ? f_.kinds[static_cast<std::size_t>(k - 1)] : i2b{0};
   }
@@ -669,6 +708,21 @@ private:
   const text_filter &filter_;
   text_record &out_;
   bool plain_ = false; // st_.line is a plain line as read (not normalised), cut into st_.tokens
+  bool fetched_ = false; // the record's first line is in gd_.line already (plain_record read it)
+  // The level look-ups plain_record has asked for: field, factor and the value or label's words.
+  // (No initial values: the array is set up for each record read, not cleared.)
+  struct lookup {
+    i8b field;
+    i2b factor;
+    bool label;
+    i8b value;
+    std::uint64_t hash, low, high;
+    const char *text; // the token, in the line
+    std::uint32_t length;
+    bool converted;
+  };
+  std::array<lookup, 16> lookups_;
+  std::size_t pending_ = 0;
 };
 
 // The next piece of a line into st.line; false at the end of the input or after a failure.
@@ -680,13 +734,179 @@ bool record_reader::fetch() {
     st_.line.swap(st_.held_line);
     return true;
   }
-  i8b end = 0;
-  gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
-  if (eh_.terminate || end != 0)
-    return false;
+  if (fetched_) {
+    fetched_ = false;
+  } else {
+    i8b end = 0;
+    gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
+    if (eh_.terminate || end != 0)
+      return false;
+  }
+  take_line();
+  return true;
+}
+
+// The line the line reader holds into st.line, with one blank after its last non-blank character.
+void record_reader::take_line() {
   const std::size_t n = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
   st_.line.assign(rtrim_view(std::string_view(gd_.line).substr(0, n)));
   st_.line.push_back(' ');
+}
+
+// The common record in one pass over the line as the line reader holds it, with no copy: one line of
+// exactly NF plain fields (CSV: each ended by its comma, the last by the line's end, blanks around a
+// field's text passed over; free format: separated by blanks and commas; fields wholly in double
+// quotes), each a decimal of at most 19 digits in a field of reals or a level of an integer or label
+// factor (a new one coded as token_value codes it, once the whole line has been read). True when the
+// record was read so (or the input ended, or the handler terminated); false, with the line left for
+// fetch, for any other line. What a false return may leave: values of fields the general reading
+// rewrites, and levels coded that it would code the same.
+bool record_reader::plain_record() {
+  const i8b NF = f_.NF;
+  if (!in_.plain_lines_direct || !st_.fast_fields || st_.semicolon || st_.held || gd_.record_pending ||
+      (st_.csv && record_ < 2) || (filter_.field != 0 && !filter_.text.empty()))
+    return false;
+  i8b end = 0;
+  gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
+  if (eh_.terminate || end != 0)
+    return true;
+  fetched_ = true;
+  const std::string &line = gd_.line;
+  const std::size_t body =
+      rtrim_view(std::string_view(line).substr(
+                     0, static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length))))
+          .size();
+  // The runs are found 64 characters at a time from any point up to the line's end.
+  if (gd_.record_pending || body + 128 > line.size())
+    return false;
+  const bool csv = st_.csv;
+  run_ends ends(line.data(), !in_.hash_is_normal);
+  const unsigned char *const reads = st_.field_reads.data();
+  const char *const text = line.data();
+  std::size_t p = 0;
+  for (i8b k = 1; k <= NF; ++k) {
+    if (!csv) {
+      while (p < body && (text[p] == ' ' || text[p] == ','))
+        ++p;
+    } else if (text[p] == ' ') {
+      // Blanks before a field's text are passed over (a field of blanks only is left to normalisation).
+      p = blanks_end(text, p, body);
+      if (p >= body || text[p] == ',')
+        return false;
+    }
+    std::size_t e = ends.from(p);
+    std::string_view token(text + p, e - p);
+    // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
+    bool converted = false;
+    if (e == p && text[p] == '"') {
+      for (e = p + 1;; ++e) {
+        e = ends.from(e);
+        if (e >= body || text[e] == '"')
+          break;
+        if (!(text[e] == ' ' && (!csv || st_.blanks_noted)) && !(text[e] == ',' && !csv))
+          return false;
+        converted = true;
+      }
+      if (e >= body || e == p + 1)
+        return false;
+      token = std::string_view(text + p + 1, e - p - 1);
+      ++e;
+    }
+    if (token.empty() || e > body)
+      return false;
+    // Blanks after a CSV field's text, before its comma: normalisation moves the comma over them.
+    if (csv && text[e] == ' ' && e < body) {
+      e = blanks_end(text, e, body);
+      if (e >= body || text[e] != ',' || e + 1 >= body || text[e + 1] == ',')
+        return false;
+    }
+    // The field's end: its comma (CSV) or a separator, and after the last field the line's end.
+    const bool ended = k < NF ? text[e] == ',' || (!csv && text[e] == ' ')
+                              : e == body || (!csv && blank_or_commas(text + e, body - e));
+    if (!ended)
+      return false;
+    const std::size_t c = static_cast<std::size_t>(k - 1);
+    if (converted && reads[c] != read_label)
+      return false;
+    if (reads[c] == read_real) {
+      if (!short_decimal(token, text + line.size() - token.data(), value(k)) &&
+          !plain_decimal(token, value(k)))
+        return false;
+    } else if (!ask(k, token, converted)) {
+      return false;
+    }
+    p = e + 1;
+  }
+  if (!resolve(true))
+    return eh_.terminate;
+  fetched_ = false;
+  out_.fields_read = NF;
+  return true;
+}
+
+// Look-ups of a plain record, asked for as their fields are found and made together after the line
+// (each table is read at random: the reads then wait for memory together).
+bool record_reader::ask(i8b k, std::string_view token, bool converted) {
+  if (pending_ == lookups_.size() && !resolve(false))
+    return false;
+  const i2b c = f_.kinds[static_cast<std::size_t>(k - 1)];
+  lookup &l = lookups_[pending_++];
+  l.field = k;
+  l.factor = c;
+  l.text = token.data();
+  l.length = static_cast<std::uint32_t>(token.size());
+  l.converted = converted;
+  if (st_.field_reads[static_cast<std::size_t>(k - 1)] == read_integer) {
+    l.label = false;
+    if (!short_whole(token, 16, l.value))
+      return false;
+    coder_.prefetch_integer(c, l.value);
+    return true;
+  }
+  // "!" carries the record on to the next line.
+  l.label = true;
+  if (token.size() > 16 || missing_token(token) || token == "!")
+    return false;
+  short_label w = short_label_words(token, 16);
+  if (converted) {
+    w.low = quoted_characters(w.low);
+    w.high = quoted_characters(w.high);
+  }
+  l.value = static_cast<i8b>(w.size);
+  l.low = w.low;
+  l.high = w.high;
+  l.hash = label_hash(w);
+  coder_.prefetch_label(c, l.hash);
+  return true;
+}
+
+// The levels of the look-ups asked for; with `code_new` (the whole line read), a value or label not
+// yet known is coded as token_value codes it, in field order. False when a level is not known and not
+// coded, or the handler terminated.
+bool record_reader::resolve(bool code_new) {
+  const std::size_t n = pending_;
+  pending_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const lookup &l = lookups_[i];
+    // A label's look-up holds its length in `value`.
+    i8b level =
+        l.label
+            ? coder_.known_label(l.factor, l.hash,
+                                 {.low = l.low, .high = l.high, .size = static_cast<std::size_t>(l.value)})
+            : coder_.known_integer(l.factor, l.value);
+    if (level <= 0) {
+      // A quoted label with blanks or commas is coded from its converted text: left to token_value.
+      if (!code_new || l.converted)
+        return false;
+      bool bad = false;
+      const std::string_view token(l.text, l.length);
+      level = l.label ? coder_.code_label(eh_, token, l.field, l.factor)
+                      : coder_.code_integer(eh_, token, l.factor, bad);
+      if (eh_.terminate || bad || level <= 0)
+        return false;
+    }
+    value(l.field) = static_cast<wp>(level);
+  }
   return true;
 }
 
@@ -773,8 +993,7 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column, std::
     if ((token == filter_.text) != filter_.excludes)
       out_.filter_result = filter_matched;
   }
-  // "*", ".", "NA" or "na": one or two characters, compared in place.
-  if (token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na")) {
+  if (missing_token(token)) {
     x = missing_value;
     return true;
   }
@@ -869,21 +1088,43 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column, std::
   return true;
 }
 
-// The level cells of the integer factors of a plain line, asked for ahead of their look-ups (a large
-// factor's table is read at random, so each look-up would wait for memory). Field k is token k when no
-// field skips tokens.
+// How each field of a plain record is read in free_format's own loop (the kinds are fixed for the file).
+void record_reader::plan_fields() {
+  const std::size_t NF = static_cast<std::size_t>(std::max<i8b>(f_.NF, 0));
+  if (record_ >= 2 && st_.field_reads.size() == NF)
+    return;
+  st_.field_reads.assign(NF, read_general);
+  st_.fast_fields = NF > 0 && f_.skips.empty();
+  for (std::size_t k = 0; k < NF; ++k) {
+    const i2b c = kind(static_cast<i8b>(k) + 1);
+    if (c == 0 || c < -1000)
+      st_.field_reads[k] = read_real;
+    else if (integer_factor(c))
+      st_.field_reads[k] = read_integer;
+    else if (c >= 1)
+      st_.field_reads[k] = read_label;
+    st_.fast_fields = st_.fast_fields && st_.field_reads[k] != read_general;
+  }
+}
+
+// The level cells of the factors of a plain line, asked for ahead of their look-ups (a large factor's
+// table is read at random, so each look-up would wait for memory): all of a record's look-ups then
+// wait together. Field k is token k when no field skips tokens.
 void record_reader::prefetch_levels() {
   if (!plain_ || !f_.skips.empty())
     return;
-  const std::size_t n = std::min({st_.tokens.size(), f_.kinds.size(), static_cast<std::size_t>(f_.NF)});
+  const std::size_t n = std::min(st_.tokens.size(), st_.field_reads.size());
+  const char *const text = st_.line.data();
+  const std::size_t size = st_.line.size();
   for (std::size_t k = 0; k < n; ++k) {
-    const i2b c = f_.kinds[k];
-    if (!integer_factor(c))
-      continue;
     const plain_token &t = st_.tokens[k];
-    if (i8b v = 0;
-        short_whole(std::string_view(st_.line).substr(t.start, t.length), st_.line.size() - t.start, v))
-      coder_.prefetch_integer(c, v);
+    const std::string_view token(text + t.start, t.length);
+    if (st_.field_reads[k] == read_integer) {
+      if (i8b v = 0; short_whole(token, size - t.start, v))
+        coder_.prefetch_integer(f_.kinds[k], v);
+    } else if (st_.field_reads[k] == read_label && t.length >= 1 && t.length <= 16) {
+      coder_.prefetch_label(f_.kinds[k], label_hash(short_label_words(token, size - t.start)));
+    }
   }
 }
 
@@ -902,7 +1143,8 @@ void record_reader::free_format() {
   };
   // A plain line with no tokens to pass over: token k is field k, up to a continuation mark.
   if (plain_ && f_.skips.empty()) {
-    const std::size_t n = std::min(st_.tokens.size(), static_cast<std::size_t>(std::max<i8b>(NF, 0)));
+    const std::size_t n = std::min(st_.tokens.size(), st_.field_reads.size());
+    const unsigned char *const reads = st_.field_reads.data();
     const char *const text = st_.line.data();
     const std::size_t size = st_.line.size();
     for (; pos < n; ++pos) {
@@ -915,14 +1157,26 @@ void record_reader::free_format() {
       const std::string_view token =
           t.length == 0 ? std::string_view("*") : std::string_view(text + t.start, t.length);
       const std::size_t room = t.length == 0 ? 0 : size - t.start;
-      // A short number in a field of reals or of a known integer level is stored here, as token_value
-      // would store it (neither form is a missing-value token or a label).
+      // A short number in a field of reals, or a known integer level or label, is stored here as
+      // token_value would store it (a short number is no missing-value token and no label).
       if (k != filter_.field) {
-        const i2b c = kind(k);
-        if ((c == 0 || c < -1000) && short_decimal(token, room, value(k)))
-          continue;
-        if (integer_factor(c) && known_level(c, token, room, value(k)))
-          continue;
+        wp &x = value(k);
+        switch (reads[pos]) {
+        case read_real:
+          if (short_decimal(token, room, x))
+            continue;
+          break;
+        case read_integer:
+          if (known_level(f_.kinds[pos], token, room, x))
+            continue;
+          break;
+        case read_label:
+          if (t.length > 0 && known_label(f_.kinds[pos], token, room, x))
+            continue;
+          break;
+        default:
+          break;
+        }
       }
       if (!token_value(k, token, static_cast<i8b>(t.column), room))
         return;
@@ -1057,6 +1311,11 @@ void record_reader::run() {
   }
   const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
                      (*f_.format)(2, 1) >= 1;
+  if (!fixed) {
+    plan_fields();
+    if (plain_record())
+      return;
+  }
   if (!fetch_line(true, !fixed))
     return;
   if (fixed) {

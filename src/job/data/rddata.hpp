@@ -66,6 +66,9 @@ struct text_reading_state {
     bool convert = false;
   };
   std::vector<plain_token> tokens;
+  // Per field, how a plain record's own loop reads it (worked out on record 1 from the field kinds).
+  std::vector<unsigned char> field_reads;
+  bool fast_fields = false; // every field is read in place (and no field skips tokens)
 };
 
 // Pedigree identifiers in the data: the pedigree's closed identity table.

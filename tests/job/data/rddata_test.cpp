@@ -449,6 +449,7 @@ protected:
     EXPECT_EQ(a.labels, b.labels);
     EXPECT_EQ(a.values, b.values);
     EXPECT_EQ(a.csv_completed, b.csv_completed);
+    EXPECT_EQ(a.rows, b.rows); // every value to its last bit (no value is a NaN)
     EXPECT_FALSE(a.records.empty());
   }
 
@@ -673,6 +674,63 @@ TEST_F(plain_lines, ShortNumbersReadAsStrtod) {
     EXPECT_EQ(r.values[level - 1], std::strtoll(fields[n][3].c_str(), nullptr, 10)) << fields[n][3];
   }
   same_both_ways(text, true);
+}
+
+// Records whose fields are mostly read in one pass over the line (known labels, quoted or not, known
+// integer levels, decimals of up to 19 digits, CSV fields padded by blanks), mixed with fields that
+// send the record to the general reading at any place in the line: each record reads as normalised.
+TEST_F(plain_lines, OnePassRecordsReadAsNormalised) {
+  const std::vector<std::string> labels = {
+      "a",     "bb", "herd_12", "\"herd 12\"", "\"x,y\"", "lab_9", "\"q\"", "abcdefghij",
+      "ab cd", "NA", "!",       "na",          "*",       "\"\"",  "7x",    "A_very_long_label_over_16"};
+  const std::vector<std::string> reals = {"1.5",
+                                          "-2.25",
+                                          "123456.789",
+                                          "1e3",
+                                          "0.1",
+                                          "9007199254740993",
+                                          "12345678901234567890",
+                                          "\"1.5\"",
+                                          ".5",
+                                          "-.5",
+                                          "5.",
+                                          "+0.125",
+                                          "1.2.3",
+                                          "\"1 5\"",
+                                          "0.000000000000000001",
+                                          "99999999.5"};
+  const std::vector<std::string> integers = {"100",       "101", "007", "12345678",
+                                             "123456789", "+5",  "x1",  "\"102\""};
+  std::mt19937 gen(77);
+  const auto pick = [&](const std::vector<std::string> &pool, unsigned common) {
+    // The first `common` entries most of the time, so that most fields are known ones.
+    return pool[gen() % 8 != 0 ? gen() % common : gen() % pool.size()];
+  };
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    const auto separator = [&] {
+      if (csv)
+        return std::string(gen() % 6 == 0 ? "   " : "") + "," + (gen() % 6 == 0 ? "  " : "");
+      return std::string(gen() % 4 == 0 ? "," : gen() % 4 == 0 ? "   " : " ");
+    };
+    // The embedded-blank notice comes first, from a record read in full.
+    std::string text = "\"c d\",1,2,100,4\n";
+    for (int n = 0; n < 3000; ++n) {
+      std::vector<std::string> f = {pick(labels, 7), pick(reals, 3), pick(reals, 3), pick(integers, 4),
+                                    pick(reals, 3)};
+      if (gen() % 50 == 0)
+        f.pop_back();
+      if (gen() % 50 == 0)
+        f.push_back(pick(reals, 3));
+      std::string line = gen() % 20 == 0 ? "  " : "";
+      for (std::size_t k = 0; k < f.size(); ++k)
+        line += (k > 0 ? separator() : "") + f[k];
+      text += line + (gen() % 30 == 0 ? "   " : "") + "\n";
+    }
+    if (!csv)
+      std::replace(text.begin(), text.begin() + 9, ',', ' ');
+    same_both_ways(text, csv);
+  }
 }
 
 } // namespace
