@@ -37,15 +37,16 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
   }
   const factor_arrays &f = rec->fac.f;
   std::string what;
-  if (a.NEQD < 1 || !rec->res.dense.allocated() || rec->res.dense.size() < packed_length(a.NEQD))
+  if (a.layout().NEQD < 1 || !rec->res.dense.allocated() ||
+      rec->res.dense.size() < packed_length(a.layout().NEQD))
     what = "the dense inverse is shorter than the dense equations";
   else if (nfix > 0 && (!f.reductions.allocated() || f.reductions.ubound() < nfix ||
                         !f.accepted.allocated() || f.accepted.ubound() < nfix))
     what = "the sums of squares of the dense terms are missing";
-  else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
+  else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.layout().NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT ||
-           a.term_links.ubound() < a.NFACT || a.par.GAMMAS.ubound() < a.par.NG ||
+  else if (a.layout().term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT ||
+           a.structures().term_links.ubound() < a.NFACT || a.par.GAMMAS.ubound() < a.par.NG ||
            a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
@@ -66,7 +67,7 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
   // Model terms come in equation order, so the dense terms are already numbered as the tests number
   // them: the last fixed term of the model first.
   for (i8b k = 1; k <= a.NFACT; ++k) {
-    w.TERMNEQ(k) = a.term_sizes(k);
+    w.TERMNEQ(k) = a.layout().term_sizes(k);
     w.TLABIX(k) = k;
     w.TLABEL(k) = a.term_labels(k);
   }
@@ -166,7 +167,7 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
     try {
       copy = std::make_unique<aiwork_iteration_records>(*s.iteration_records);
     } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.layout().NEQ});
       return;
     }
     copy->opt.DOTD = &copy->DOTD;
@@ -174,7 +175,7 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
     // on are the driver's own records.
     copy->par = a.par;
     copy->ctl = a.ctl;
-    copy->st.STRUC = a.STRUC;
+    copy->st.STRUC = a.structures().STRUC;
     copy->terms.status = a.term_flags;
     copy->res.STATS = s.RSTAT;
   }
@@ -260,7 +261,7 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
   }
   m.fown = a.FOWN;
   if (a.FOWN)
-    m.FOWNL = a.FOWNL;
+    m.FOWNL = a.options().FOWNL;
 }
 
 } // namespace
@@ -282,11 +283,11 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   if (!records_fit(eh, a, rec, nfix))
     return false;
   wald_test_arrays &w = ctx.arrays;
-  w.NEQD = a.NEQD;
+  w.NEQD = a.layout().NEQD;
   w.NFIX = nfix;
   w.NFACT = a.NFACT;
   w.NGAMMA = a.par.NG;
-  w.NSECT = a.NSECT;
+  w.NSECT = a.structures().NSECT;
   w.NTRT = a.NTRT;
   w.KENWRD = r.args.DDFMETH;
   w.KENADJ = r.args.KADJ;
@@ -308,10 +309,10 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     // A random term's row of WALDF takes its stratum.
     ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
     for (i8b t = 1; t <= a.NFACT; ++t)
-      ctx.term_codes(t) = a.term_links(t) != 0 ? 1 : 0;
+      ctx.term_codes(t) = a.structures().term_links(t) != 0 ? 1 : 0;
     fill_fcon_terms(ctx.fcon_terms, a, nfix);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.layout().NEQD)});
     return false;
   }
   ctx.term_code = 1;
@@ -319,7 +320,8 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   ctx.fixed_equations = 0;
   for (i8b k = 1; k <= nfix; ++k)
     ctx.fixed_equations += w.TERMNEQ(k);
-  ctx.scale_index = a.NSECT >= 1 && a.NRSECT.allocated() ? a.NRSECT(2, 1) : 0;
+  ctx.scale_index =
+      a.structures().NSECT >= 1 && a.structures().NRSECT.allocated() ? a.structures().NRSECT(2, 1) : 0;
   ctx.residual_scale = r.args.S2;
   ctx.residual_df = r.args.NEDF;
   ctx.store = a.otst;

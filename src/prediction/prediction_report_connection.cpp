@@ -77,7 +77,7 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   factor_tables(mt, *k);
   for (i8b t = 1; t <= a.NFACT; ++t) {
     k->factor_list.push_back(a.factor_codes(t));
-    k->term_kind.push_back(a.term_links(t));
+    k->term_kind.push_back(a.structures().term_links(t));
     const farray1<i8b> &sub = job->design->SUBMDS;
     k->term_group.push_back(sub.allocated() && t >= sub.lbound() && t <= sub.ubound() ? sub(t) : 0);
   }
@@ -86,10 +86,10 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   k->ncol = summary.allocated() ? summary.ubound(2) : 0;
   const design_model_view model{
       .mt = mt, .factor_list = view(k->factor_list), .indicator = view(k->indicator)};
-  const prediction_design_context ctx{.record_starts = a.record_starts,
-                                      .design_values = a.design_values,
-                                      .design_columns = a.design_columns,
-                                      .neq = a.NEQ,
+  const prediction_design_context ctx{.record_starts = a.design.start,
+                                      .design_values = a.design.values,
+                                      .design_columns = a.design.columns,
+                                      .neq = a.layout().NEQ,
                                       .ncol = k->ncol,
                                       .model = &model,
                                       .term_kind = view(k->term_kind),
@@ -105,7 +105,8 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .known = job->cdt != nullptr ? &job->cdt->known_matrices : nullptr,
                                       .nterm = a.NFACT,
                                       .default_inner_count = 1,
-                                      .pvals_limit = std::max<i8b>(req.LPVALS, 0) + 10 * a.NEQ + 10000,
+                                      .pvals_limit =
+                                          std::max<i8b>(req.LPVALS, 0) + 10 * a.layout().NEQ + 10000,
                                       .design_statement = design_statement};
   prediction_design &d = k->design;
   k7vprd(eh, ctx, req, d);
