@@ -145,7 +145,7 @@ void genomic_effects_pass(error_handler &eh, aiwork_args &a, i8b &g) {
                              .solutions = fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ),
                              .nstruct = a.structures().NSTRUC,
                              .STRUC = fspan2<const i8b>(a.structures().STRUC),
-                             .nterms = a.NFACT,
+                             .nterms = a.NFACTP,
                              .term_id = fspan1<const i8b>(a.factor_codes),
                              .term_sizes = fspan1<const i8b>(a.layout().term_sizes),
                              .INTER = mt != nullptr ? fspan2<const i8b>(mt->INTER) : fspan2<const i8b>(),
@@ -194,11 +194,11 @@ std::string input_fault(const aiwork_args &a) {
     return "the host record, the output store and the known-matrix store are required";
   if (!a.ctl.AIOPT.allocated() || a.ctl.AIOPT.lbound() != 1 || a.ctl.AIOPT.ubound() < 80)
     return "AIOPT must hold elements 1 to 80";
-  if (a.NFACT < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
+  if (a.NFACTP < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
-  if (short1(a.structures().term_links, a.NFACT) || short1(a.layout().term_sizes, a.NFACT) ||
-      short1(a.factor_codes, a.NFACT) || short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
-    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
+  if (short1(a.structures().term_links, a.NFACTP) || short1(a.layout().term_sizes, a.NFACTP) ||
+      short1(a.factor_codes, a.NFACTP) || short1(a.term_flags, a.NFACTP) || short1(a.term_labels, a.NFACTP))
+    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACTP) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
   const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
                                             a.par.PTYPE.ubound() < a.par.NG);
@@ -512,7 +512,7 @@ bool fit_run::imputation_setup() {
     return false;
   }
   // Every equation must lie in the range its term's submodel is fitted over.
-  for (i8b i = 1; i <= a.NFACT; ++i)
+  for (i8b i = 1; i <= a.NFACTP; ++i)
     if (a.term_flags(i) > a.NSUBMD) {
       eh_.eht_add({.message = "term " + to_string_integer_i8b(i) + " names submodel " +
                               to_string_integer_i8b(a.term_flags(i)) + " of " +
@@ -539,7 +539,7 @@ bool fit_run::imputation_setup() {
   for (submodel_entry &e : s.submodels)
     e = submodel_entry{};
   i8b position = 1;
-  for (i8b i = 1; i <= a.NFACT; ++i) {
+  for (i8b i = 1; i <= a.NFACTP; ++i) {
     const i8b size = std::max<i8b>(a.layout().term_sizes(i), 0);
     position += size;
     const i8b k = a.term_flags(i);
@@ -990,7 +990,8 @@ void fit_run::model_structures_dump() const {
   pp_dump_real_vector_noalloc(
       "GAMMAS", std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "TYFACT", std::span<const i8b>(a.structures().term_links.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "TYFACT", std::span<const i8b>(a.structures().term_links.data(), static_cast<std::size_t>(a.NFACTP)),
+      1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
   farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
   LCAINV.fill(0);
@@ -1001,14 +1002,14 @@ void fit_run::model_structures_dump() const {
   }
   pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "RLEVEL", std::span<const i8b>(a.layout().term_sizes.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "RLEVEL", std::span<const i8b>(a.layout().term_sizes.data(), static_cast<std::size_t>(a.NFACTP)), 1);
   pp_dump_integer_i8b_scalar("NEQ", a.layout().NEQ, 1);
   pp_dump_integer_i8b_scalar("NEQD", a.layout().NEQD, 1);
   pp_dump_integer_i8b_scalar("NSPAT", a.structures().NDIM, 1);
   pp_dump_integer_i8b_scalar("NECODE", a.NECODE, 1);
   pp_dump_integer_i8b_scalar("NTRT", a.NTRT, 1);
-  pp_dump_integer_i8b_scalar("NFACT", a.NFACT, 1);
-  pp_dump_integer_i8b_scalar("NFACTP", a.NFACT, 1);
+  pp_dump_integer_i8b_scalar("NFACT", a.NFACTP, 1);
+  pp_dump_integer_i8b_scalar("NFACTP", a.NFACTP, 1);
   if (a.cdt != nullptr)
     a.cdt->fit_switches.fopt_dump("FIT OPTIONS");
   dump_title("JUST INTO K7VITR", true, true);

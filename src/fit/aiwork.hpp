@@ -122,7 +122,7 @@ struct aiwork_args {
   const design_tables &layout() const { return design_record != nullptr ? *design_record : own_design; }
 
   // Model tables.
-  i8b NFACT = 0;
+  i8b NFACTP = 0; // model terms (model_tables::NFACTP; 0 when the model gave a negative count)
   farray1<std::string> term_labels;
   farray1<i8b> term_flags;   // deviance submodel member (1) or RUZEDOZ submodel number
   farray1<i8b> factor_codes; // per term (<= 0: no factor)

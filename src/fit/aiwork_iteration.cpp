@@ -75,15 +75,15 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   m.NSECT = std::max<i8b>(a.structures().NSECT, 1);
   m.RSECT = fspan2<const i8b>(a.structures().NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
-  m.NT = a.NFACT;
+  m.NT = a.NFACTP;
   // The job's fit switch: small variances of terms are dropped and DIAG elements zeroed at their bound
   // (on unless the job turns it off).
   m.drop_small_variance = a.options().fit_switches.drop_small_variance != 0;
   // The job's term tables may run past the model's terms.
-  m.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, a.NFACT);
-  m.term_links = fspan1<const i8b>(a.structures().term_links).section(1, a.NFACT);
-  r.label_index.resize(static_cast<std::size_t>(a.NFACT));
-  for (i8b t = 1; t <= a.NFACT; ++t)
+  m.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, a.NFACTP);
+  m.term_links = fspan1<const i8b>(a.structures().term_links).section(1, a.NFACTP);
+  r.label_index.resize(static_cast<std::size_t>(a.NFACTP));
+  for (i8b t = 1; t <= a.NFACTP; ++t)
     r.label_index[static_cast<std::size_t>(t - 1)] = t;
   m.labels = fspan1<const std::string>(a.term_labels);
   m.label_index = fspan1<const i8b>(r.label_index);
@@ -200,7 +200,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The equations of the other submodels are left out of an imputation pass, not singular.
   if (a.ISUB >= 1) {
     i8b out = 0;
-    for (i8b t = 1; t <= a.NFACT; ++t)
+    for (i8b t = 1; t <= a.NFACTP; ++t)
       if (a.term_flags(t) >= 1 && a.term_flags(t) != a.ISUB)
         out += std::max<i8b>(a.layout().term_sizes(t), 0);
     s.NSING = std::max<i8b>(s.NSING - out, 0);

@@ -77,7 +77,7 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
   }
   restart_labels labels;
   const restart_model m =
-      restart_model_of(labels, a.layout().NEQ, a.NFACT, a.structures().term_links, a.layout().term_sizes,
+      restart_model_of(labels, a.layout().NEQ, a.NFACTP, a.structures().term_links, a.layout().term_sizes,
                        a.term_labels, a.response_label, a.structures().NSTRUC, a.structures().STRUC,
                        a.structures().NSECT, a.structures().NRSECT, a.structures().NDIM);
   const fit_parameter_view view(a);
@@ -95,7 +95,7 @@ void save_parameter_table(error_handler &eh, aiwork_args &a) {
     return;
   const model_tables &mt = *a.job->model;
   const core_data &cdt = *a.job->cdt;
-  const i8b nt = std::min({a.NFACT, a.factor_codes.ubound(),
+  const i8b nt = std::min({a.NFACTP, a.factor_codes.ubound(),
                            a.structures().term_links.allocated() ? a.structures().term_links.ubound() : 0});
   const restart_model m{
       .NT = std::max<i8b>(nt, 0),

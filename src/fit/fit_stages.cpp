@@ -139,7 +139,7 @@ void quadrature_arguments(job_state &job, aiwork_args &a) {
 // moves into the fit's records and back after the fit, nothing copied, so that the job's tables hold what
 // the fit left (a later fit of the job starts from them). The structure tables, the equation layout and
 // the user-ordered Wald test lists the fit reads where the job keeps them (their term tables may hold
-// room beyond the model's terms: the fit counts its terms by NFACT, never by their length).
+// room beyond the model's terms: the fit counts its terms by NFACTP, never by their length).
 void exchange_fit_records(job_state &job, aiwork_args &a) {
   structure_tables &st = *job.structures;
   a.par.GAMMAS.swap(st.GAMMAS);
@@ -252,7 +252,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
       if ((linked || p > st.NGAMMA) && st.GMCON.allocated() && p >= st.GMCON.lbound())
         a.par.GAMCOEF(p) = st.GMCON(p);
     }
-    a.NFACT = nterms;
+    a.NFACTP = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
     a.term_labels.allocate(1, m);
     a.term_flags.allocate(1, m, 0);

@@ -395,7 +395,7 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   const equation_terms &t = s.terms;
   return !(
       short_of(s.args.ctl.AIOPT.lbound() > 1 || s.args.ctl.AIOPT.ubound() < 80, "the option vector") ||
-      short_of(t.nterms < s.args.NFACT || s.args.NFACT < 0, "the term tables") ||
+      short_of(t.nterms < s.args.NFACTP || s.args.NFACTP < 0, "the term tables") ||
       short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
       short_of(s.args.structures().NSECT > 0 &&
@@ -407,7 +407,7 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
 } // namespace
 
 results_phase_state::results_phase_state(aiwork_args &a, aiwork_state &s) : args(a), driver(s) {
-  const i8b n = a.NFACT;
+  const i8b n = a.NFACTP;
   terms.nterms = n;
   if (n >= 1 && a.layout().term_sizes.allocated()) // the job's may run past NFACT
     terms.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, n);
@@ -443,7 +443,7 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
     message(eh, ehs_notice, std::string(label) + " portion of C-Inverse written to file");
   };
   if (g >= 1 && t.nterms >= 1 && t.marks(1) == 0) {
-    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACT; ++pos) {
+    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACTP; ++pos) {
       if (factor_at(pos) == g) {
         written(factor_label(s, g));
         return pos;
@@ -453,10 +453,10 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
   // g is a factor: the part is chosen by the term position that holds it, never by g itself, which
   // would name whichever term happens to stand at position g.
   i8b at = 0;
-  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACT, t.nterms) && at == 0; ++pos)
+  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACTP, t.nterms) && at == 0; ++pos)
     if (factor_at(pos) == g)
       at = pos;
-  if (s.driver.NFIXT < at && at <= s.args.NFACT) {
+  if (s.driver.NFIXT < at && at <= s.args.NFACTP) {
     if (t.marks(at) == 0) {
       sel = at;
       written(factor_label(s, g));
@@ -553,7 +553,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     message(eh, ehs_warning,
             "the singularity count includes " + std::to_string(s.args.ctl.AIOPT(49)) +
                 " equation(s) with negative pivot(s)");
-  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACT);
+  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACTP);
   try {
     s.AOVF.deallocate();
     s.AOVF.allocate(1, aov_rows, 1, 4);

@@ -93,7 +93,7 @@ struct one_way_fit {
     design_columns(3 * n + 1) = 0;
     a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
 
-    a.NFACT = 2;
+    a.NFACTP = 2;
     a.structures().term_links = ints({0, 2});
     a.layout().term_sizes = ints({1, groups});
     a.factor_codes = ints({1, 2});

@@ -139,7 +139,7 @@ struct two_submodel_fit {
     design_values(4 * n + 1) = 0.0;
     design_columns(4 * n + 1) = 0;
     a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
-    a.NFACT = 3;
+    a.NFACTP = 3;
     a.structures().term_links = ints({0, 2, 3});
     a.layout().term_sizes = ints({1, n_gen, n_blk});
     a.factor_codes = ints({1, 2, 3});

@@ -137,7 +137,7 @@ protected:
     a.otst = &otst;
     a.AMTXS = &store;
     a.NDATA = 12;
-    a.NFACT = 2;
+    a.NFACTP = 2;
     a.structures().term_links = ints({0, 1});
     a.layout().term_sizes = ints({1, 3});
     a.factor_codes = ints({1, 2});
@@ -178,7 +178,7 @@ protected:
   std::string errtxt() const { return std::string(rtrim_view(a.outcome().ERRTXT)); }
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
-    a.NFACT = 3;
+    a.NFACTP = 3;
     a.structures().term_links = ints({0, 0, 1});
     a.layout().term_sizes = ints({1, 1, 3});
     a.factor_codes = ints({1, 2, 3});
@@ -844,7 +844,7 @@ TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
     ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NFACT = 2;
+    a.NFACTP = 2;
     a.structures().term_links = farray1<i8b>(1, 2);
     a.structures().term_links(2) = c.link;
     // Column 1 an identity of no parameter, column 2 the known matrix 1 of parameter 2.
@@ -883,7 +883,7 @@ TEST(FitSetUpRules, GlmmMargin) {
     error_handler eh;
     aiwork_args a;
     aiwork_state s;
-    a.NFACT = 3;
+    a.NFACTP = 3;
     a.structures().term_links = farray1<i8b>(1, 3);
     a.structures().term_links(2) = 1;
     a.structures().term_links(3) = 1;
@@ -912,7 +912,7 @@ TEST(FitSetUpRules, GlmmMargin) {
 
 TEST(FitSetUpRules, DevianceSubmodels) {
   aiwork_args a;
-  a.NFACT = 3;
+  a.NFACTP = 3;
   a.layout().term_sizes = farray1<i8b>(1, 3);
   a.layout().term_sizes(1) = 1;
   a.layout().term_sizes(2) = 3;
@@ -957,7 +957,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     aiwork_args a;
     aiwork_state s;
     a.par.NG = 4;
-    a.NFACT = 4;
+    a.NFACTP = 4;
     a.NGFIRST = 3;
     one_section(a, c.entry);
     a.structures().NDIM = c.nspat;
@@ -975,7 +975,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   aiwork_args a;
   aiwork_state s;
   a.par.NG = 3;
-  a.NFACT = 2;
+  a.NFACTP = 2;
   a.NGFIRST = 1;
   one_section(a, 5);
   a.par.GAMMAS = farray1<wp>(1, 3);

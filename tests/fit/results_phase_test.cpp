@@ -160,7 +160,7 @@ protected:
     a.LOGL = -123.4, a.S2 = 2.0, a.NEDF = 9, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.layout().NEQ = 7, a.layout().NEQD = 4, a.NFACT = 3, d.NFIXT = 2, a.NDATA = 3;
+    a.layout().NEQ = 7, a.layout().NEQD = 4, a.NFACTP = 3, d.NFIXT = 2, a.NDATA = 3;
     d.NOOUTPUT = false, d.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {3, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};

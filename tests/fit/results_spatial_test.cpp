@@ -52,7 +52,7 @@ protected:
     a.LOGL = -50.0, a.S2 = 1.44, a.NEDF = 23, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.layout().NEQ = 2, a.layout().NEQD = 2, a.NFACT = 1, fit.NFIXT = 1, a.NDATA = n;
+    a.layout().NEQ = 2, a.layout().NEQD = 2, a.NFACTP = 1, fit.NFIXT = 1, a.NDATA = n;
     fit.NOOUTPUT = false, fit.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {1, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
