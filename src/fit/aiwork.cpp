@@ -142,12 +142,12 @@ void genomic_effects_pass(error_handler &eh, aiwork_args &a, i8b &g) {
   }
   const model_tables *mt = a.job != nullptr ? a.job->model : nullptr;
   const genomic_fit_view fit{.giv = fspan1<const wp>(a.AMTXS->m(e).AINV),
-                             .solutions = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ),
-                             .nstruct = a.NSTRUC,
-                             .STRUC = fspan2<const i8b>(a.STRUC),
-                             .nterms = a.NFACT,
+                             .solutions = fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ),
+                             .nstruct = a.structures().NSTRUC,
+                             .STRUC = fspan2<const i8b>(a.structures().STRUC),
+                             .nterms = a.NFACTP,
                              .term_id = fspan1<const i8b>(a.factor_codes),
-                             .term_sizes = fspan1<const i8b>(a.term_sizes),
+                             .term_sizes = fspan1<const i8b>(a.layout().term_sizes),
                              .INTER = mt != nullptr ? fspan2<const i8b>(mt->INTER) : fspan2<const i8b>(),
                              .GAMMAS = fspan1<const wp>(a.par.GAMMAS),
                              .GCON = fspan1<const i8b>(a.par.PCON),
@@ -194,20 +194,23 @@ std::string input_fault(const aiwork_args &a) {
     return "the host record, the output store and the known-matrix store are required";
   if (!a.ctl.AIOPT.allocated() || a.ctl.AIOPT.lbound() != 1 || a.ctl.AIOPT.ubound() < 80)
     return "AIOPT must hold elements 1 to 80";
-  if (a.NFACT < 0 || a.par.NG < 0 || a.NEQ < 0 || a.NDATA < 0 || a.NSTRUC < 0)
+  if (a.NFACTP < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
-  if (short1(a.term_links, a.NFACT) || short1(a.term_sizes, a.NFACT) || short1(a.factor_codes, a.NFACT) ||
-      short1(a.term_flags, a.NFACT) || short1(a.term_labels, a.NFACT))
-    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACT) + " entries";
+  if (short1(a.structures().term_links, a.NFACTP) || short1(a.layout().term_sizes, a.NFACTP) ||
+      short1(a.factor_codes, a.NFACTP) || short1(a.term_flags, a.NFACTP) || short1(a.term_labels, a.NFACTP))
+    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACTP) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
   const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
                                             a.par.PTYPE.ubound() < a.par.NG);
   if (short1(a.par.GAMMAS, a.par.NG) || types_short || short1(a.par.PCON, a.par.NG))
     return "the parameter tables hold fewer than NGAMMA = " + to_string_integer_i8b(a.par.NG) + " entries";
-  if (a.NSTRUC > 0 && (!a.STRUC.allocated() || a.STRUC.ubound(1) < 6 || a.STRUC.ubound(2) < a.NSTRUC))
-    return "the structure table holds fewer than NSTRUC = " + to_string_integer_i8b(a.NSTRUC) +
+  if (a.structures().NSTRUC > 0 && (!a.structures().STRUC.allocated() || a.structures().STRUC.ubound(1) < 6 ||
+                                    a.structures().STRUC.ubound(2) < a.structures().NSTRUC))
+    return "the structure table holds fewer than NSTRUC = " + to_string_integer_i8b(a.structures().NSTRUC) +
            " columns of 6";
-  if (a.NSECT > 0 && (!a.NRSECT.allocated() || a.NRSECT.ubound(1) < 2 || a.NRSECT.ubound(2) < 1))
+  if (a.structures().NSECT > 0 &&
+      (!a.structures().NRSECT.allocated() || a.structures().NRSECT.ubound(1) < 2 ||
+       a.structures().NRSECT.ubound(2) < 1))
     return "the section table is missing";
   if (a.NGFIRST < 1)
     return "NGFIRST below 1";
@@ -279,8 +282,8 @@ bool fit_run::setup() {
     return false;
   }
   // Without a program the OWN structures cannot be formed; nothing is written or run.
-  for (i8b st = 1; st <= a.NSTRUC; ++st)
-    if (a.STRUC(3, st) == 7 && rtrim_view(a.options().own_program).empty()) {
+  for (i8b st = 1; st <= a.structures().NSTRUC; ++st)
+    if (a.structures().STRUC(3, st) == 7 && rtrim_view(a.options().own_program).empty()) {
       eh_.eht_add(
           {.message = "no program named for the OWN structure", .etype = ehs_error, .terminate = true});
       return false;
@@ -356,7 +359,7 @@ bool fit_run::setup() {
     a.par.GAMMA0(i) = a.par.GAMMAS(i);
   // 11.
   fit_rule_fixed_terms(a, s);
-  s.results_data_count = (a.NSPAT + 1) * a.NDATA;
+  s.results_data_count = (a.structures().NDIM + 1) * a.NDATA;
   a.ctl.AIOPT(6) = 1;
   a.ctl.AIOPT(62) = a.options().score;
   // 12.
@@ -411,9 +414,9 @@ bool fit_run::setup() {
   if (a.NIMP >= 1 && !imputation_setup())
     return false;
   // 23.
-  if (s.hglm.NHSECT > 0 && a.NSPAT == 2 && a.NSECT == 1 && a.NSTRUC >= 2 && a.STRUC(1, 2) == 2 &&
-      a.STRUC(3, 2) == 8)
-    s.hglm.gamma_position = a.STRUC(4, 2);
+  if (s.hglm.NHSECT > 0 && a.structures().NDIM == 2 && a.structures().NSECT == 1 &&
+      a.structures().NSTRUC >= 2 && a.structures().STRUC(1, 2) == 2 && a.structures().STRUC(3, 2) == 8)
+    s.hglm.gamma_position = a.structures().STRUC(4, 2);
   // 24.
   s.old_mused = -1;
   if (a.comm->output_to_file && !open_report_files())
@@ -433,13 +436,13 @@ bool fit_run::allocate_work_arrays() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   const i8b columns = a.ctl.AIOPT(51) + (a.NIMP > 0 ? 1 : 0);
-  const i8b largest =
-      std::max({a.NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.par.NG + 1});
+  const i8b largest = std::max(
+      {a.layout().NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.par.NG + 1});
   if (!allocate_or_report(eh_, largest, [&] {
-        a.equation_vector.allocate(1, a.NEQ, 0.0);
+        a.equation_vector.allocate(1, a.layout().NEQ, 0.0);
         a.par.GAMMA0.allocate(1, a.par.NG, 0.0);
-        a.SOLS.allocate(1, a.NEQ, 1, columns);
-        s.start_t.allocate(1, 2, 1, a.NEQ);
+        a.SOLS.allocate(1, a.layout().NEQ, 1, columns);
+        s.start_t.allocate(1, 2, 1, a.layout().NEQ);
         s.GAMWORK.allocate(1, std::max(a.par.NG + 1, a.NDATA), 0.0);
         if (a.offset_field > 0)
           s.offset_store.allocate(1, a.NDATA, 0.0);
@@ -451,8 +454,8 @@ bool fit_run::allocate_work_arrays() {
         }
         s.PV.deallocate();
         s.VPV.deallocate();
-        s.neq_plus_one.allocate(1, a.NEQ + 1, 0.0);
-        s.two_neq_plus_one.allocate(1, 2 * a.NEQ + 1, 0.0);
+        s.neq_plus_one.allocate(1, a.layout().NEQ + 1, 0.0);
+        s.two_neq_plus_one.allocate(1, 2 * a.layout().NEQ + 1, 0.0);
         s.DDFSTAT.allocate(1, 2, 1, 1);
       }))
     return false;
@@ -502,14 +505,14 @@ bool fit_run::imputation_setup() {
     not_built(eh_, "imputation cycles (RUZEDOZ) of generalised or several-trait models");
     return false;
   }
-  if (a.streams == nullptr || a.SOLS.ubound(2) < 2 || a.design_values.size() < 1) {
+  if (a.streams == nullptr || a.SOLS.ubound(2) < 2 || a.design.values.size() < 1) {
     eh_.eht_add({.message = "imputation cycles need the job's random streams, two solution columns and the "
                             "design values",
                  .etype = ehs_internal});
     return false;
   }
   // Every equation must lie in the range its term's submodel is fitted over.
-  for (i8b i = 1; i <= a.NFACT; ++i)
+  for (i8b i = 1; i <= a.NFACTP; ++i)
     if (a.term_flags(i) > a.NSUBMD) {
       eh_.eht_add({.message = "term " + to_string_integer_i8b(i) + " names submodel " +
                               to_string_integer_i8b(a.term_flags(i)) + " of " +
@@ -517,17 +520,17 @@ bool fit_run::imputation_setup() {
                    .etype = ehs_internal});
       return false;
     }
-  if (!allocate_or_report(eh_, a.design_values.size() + 4 * a.NEQ + a.NDATA, [&] {
+  if (!allocate_or_report(eh_, a.design.values.size() + 4 * a.layout().NEQ + a.NDATA, [&] {
         s.responses.allocate(1, a.NDATA, 0.0);
-        s.imputation_design.allocate(a.design_values.lbound(), a.design_values.ubound());
-        s.imputation_sums.allocate(1, std::max<i8b>(a.NEQ, 1), 1, 4);
+        s.imputation_design.allocate(a.design.values.lbound(), a.design.values.ubound());
+        s.imputation_sums.allocate(1, std::max<i8b>(a.layout().NEQ, 1), 1, 4);
       }))
     return false;
   a.SOLS.fill(0.0);
-  for (i8b k = a.design_values.lbound(); k <= a.design_values.ubound(); ++k)
-    s.imputation_design(k) = a.design_values(k);
+  for (i8b k = a.design.values.lbound(); k <= a.design.values.ubound(); ++k)
+    s.imputation_design(k) = a.design.values(k);
   for (i8b r = 1; r <= a.NDATA; ++r)
-    s.responses(r) = a.design_values(a.record_starts(r) + 1);
+    s.responses(r) = a.design.values(a.design.start(r) + 1);
   s.imputation_sums.fill(0.0);
   s.NROUNDS = 0;
   s.round_file_stem = job_stem_text(a.options().base_name);
@@ -536,8 +539,8 @@ bool fit_run::imputation_setup() {
   for (submodel_entry &e : s.submodels)
     e = submodel_entry{};
   i8b position = 1;
-  for (i8b i = 1; i <= a.NFACT; ++i) {
-    const i8b size = std::max<i8b>(a.term_sizes(i), 0);
+  for (i8b i = 1; i <= a.NFACTP; ++i) {
+    const i8b size = std::max<i8b>(a.layout().term_sizes(i), 0);
     position += size;
     const i8b k = a.term_flags(i);
     if (k < 1)
@@ -584,8 +587,9 @@ bool fit_run::imputation_step() {
         a.SUBGAM.fill(0);
       }))
     return false;
-  k7vimpy(a.ISUB, e.first, e.end, a.NEQ, fspan1<const wp>(s.responses), fspan1<wp>(s.imputation_design),
-          a.design_columns, a.record_starts, fspan1<wp>(s.imputation_sums.data(), 1, a.NEQ), a.SUBGAM,
+  k7vimpy(a.ISUB, e.first, e.end, a.layout().NEQ, fspan1<const wp>(s.responses),
+          fspan1<wp>(s.imputation_design), a.design.columns, a.design.start,
+          fspan1<wp>(s.imputation_sums.data(), 1, a.layout().NEQ), a.SUBGAM,
           fspan1<i8b>(a.par.PCON.data(), 1, a.par.NG), a.ctl.ITER);
   a.ctl.AIOPT(27) = a.ctl.ITER == 1 ? 0 : 1;
   return true;
@@ -598,9 +602,9 @@ aiwork_next fit_run::imputation_pass_end(bool last_submodel) {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   const submodel_entry &e = s.submodels[a.ISUB];
-  const fspan1<wp> sol(a.SOLS.data(), 1, a.NEQ);
-  const fspan1<const wp> draws(a.SOLS.data() + a.NEQ, 1, a.NEQ);
-  const fspan1<const wp> factors(a.equation_vector.data(), 1, a.NEQ);
+  const fspan1<wp> sol(a.SOLS.data(), 1, a.layout().NEQ);
+  const fspan1<const wp> draws(a.SOLS.data() + a.layout().NEQ, 1, a.layout().NEQ);
+  const fspan1<const wp> factors(a.equation_vector.data(), 1, a.layout().NEQ);
   k7vimpaccum(e.first + 1, e.end, s.imputation_sums, sol, draws, factors, a.S2, a.ctl.ITER > a.NIMP);
   if (a.comm->output_to_file) {
     const bool first = a.ctl.ITER == 1;
@@ -634,9 +638,10 @@ aiwork_next fit_run::imputation_pass_end(bool last_submodel) {
   const imputation_lists lists{
       .list = a.comm->output_to_file, .aiv_unit = s.aiv_unit, .bui_unit = s.bui_unit};
   const fspan1<wp> gammas(a.par.GAMMAS.data(), 1, a.par.NG);
-  k7vimps(lists, a.ctl.ITER, a.NEQ, fspan1<const wp>(a.SOLS.data(), 1, a.NEQ), draws, s.imputation_sums,
-          factors, a.NIMP, 0, s.NROUNDS, fspan1<const wp>(a.par.GAMMAS.data(), 1, a.par.NG), gammas,
-          fspan1<wp>(s.round_sums), a.S2, a.par.NG);
+  k7vimps(lists, a.ctl.ITER, a.layout().NEQ, fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ), draws,
+          s.imputation_sums, factors, a.NIMP, 0, s.NROUNDS,
+          fspan1<const wp>(a.par.GAMMAS.data(), 1, a.par.NG), gammas, fspan1<wp>(s.round_sums), a.S2,
+          a.par.NG);
   if (a.ctl.ITER < a.MAXIT)
     return aiwork_next::new_iteration;
   return end_of_iteration(eh_, a, s);
@@ -695,14 +700,14 @@ bool fit_run::glmm_pass() {
   }
   in.pass = pass;
   in.dist = a.options().family_code[0];
-  in.NEQ = a.NEQ;
+  in.NEQ = a.layout().NEQ;
   in.offset_field = a.offset_field;
   aiglmm_outputs out{.design_values = a.working_values,
                      .WTS = fspan1<wp>(a.WTS),
                      .offset_store = fspan1<wp>(s.offset_store)};
   const fspan1<const wp> x =
-      a.SOLS.allocated() ? fspan1<const wp>(a.SOLS.data(), 1, a.NEQ) : fspan1<const wp>();
-  aiglmm(eh_, in, a.design_columns, a.record_starts, x, s.glmm, s.hglm, out);
+      a.SOLS.allocated() ? fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ) : fspan1<const wp>();
+  aiglmm(eh_, in, a.design.columns, a.design.start, x, s.glmm, s.hglm, out);
   if (eh_.terminate)
     return false;
   s.AIC = out.deviance;
@@ -724,7 +729,8 @@ bool fit_run::own_exchange(i8b st) {
     if (e < 1 || e > known.MUSED || known.m(e).storage_type != 7000 + st)
       continue;
     ainv_mtx &entry = known.m(e);
-    const i8b n = a.STRUC(1, st), m = a.STRUC(2, st), p0 = a.STRUC(4, st);
+    const i8b n = a.structures().STRUC(1, st), m = a.structures().STRUC(2, st),
+              p0 = a.structures().STRUC(4, st);
     if (m > 0 && (p0 < 1 || p0 + m - 1 > a.par.NG)) {
       eh_.eht_add({.message = "the OWN structure " + to_string_integer_i8b(st) +
                               " has parameters outside the " + to_string_integer_i8b(a.par.NG) +
@@ -739,8 +745,9 @@ bool fit_run::own_exchange(i8b st) {
       return false;
     const std::string previous = a.outcome().ERRTXT;
     set_errtxt(a.outcome().ERRTXT, " READING OWN structures " + a.options().base_name);
-    aidown(eh_, fspan1<wp>(m > 0 ? &a.par.GAMMAS(p0) : nullptr, 1, std::max<i8b>(m, 0)), m, a.STRUC(6, st), n,
-           entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path, a.options().own_program);
+    aidown(eh_, fspan1<wp>(m > 0 ? &a.par.GAMMAS(p0) : nullptr, 1, std::max<i8b>(m, 0)), m,
+           a.structures().STRUC(6, st), n, entry.AINV, entry.LAINV(1), entry.LAINV(2), a.job_path,
+           a.options().own_program);
     a.outcome().ERRTXT = previous;
     return !eh_.terminate;
   }
@@ -782,14 +789,14 @@ bool fit_run::quadrature_pass() {
   }
   in.pass = pass;
   in.dist = a.options().family_code[0];
-  in.K = a.NEQ;
+  in.K = a.layout().NEQ;
   in.phi = 1.0;
   in.shape = a.S2_root;
   aiquad_outputs out{.design_values = a.working_values,
                      .WTS = fspan1<wp>(a.WTS),
-                     .b = fspan1<wp>(a.SOLS.data(), 1, a.NEQ),
+                     .b = fspan1<wp>(a.SOLS.data(), 1, a.layout().NEQ),
                      .block = s.per_pass};
-  aiquad(eh_, in, a.design_columns, a.record_starts, s.quad, out);
+  aiquad(eh_, in, a.design.columns, a.design.start, s.quad, out);
   if (eh_.terminate)
     return false;
   s.AIC = out.deviance;
@@ -822,7 +829,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
     a.ctl.AIOPT(49) = 0;
     if (a.FINAL) {
       a.ctl.AIOPT(52) = 1;
-      if (a.ctl.ITER >= 2 && a.DDFMETH == 6 && a.NEQD >= 2) {
+      if (a.ctl.ITER >= 2 && a.DDFMETH == 6 && a.layout().NEQD >= 2) {
         a.ctl.AIOPT(42) = 1;
         a.ctl.AIOPT(44) = 1;
       }
@@ -838,8 +845,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
     if (!imputation_step())
       return aiwork_next::common_end;
   } else if (a.ctl.ITER == 1 && a.ctl.AIOPT(27) >= 1 && a.start_solutions.allocated() &&
-             !a.start_solutions.empty() && a.NEQ >= 1) {
-    const i8b rows = std::min(a.NEQ, a.start_solutions.extent(1));
+             !a.start_solutions.empty() && a.layout().NEQ >= 1) {
+    const i8b rows = std::min(a.layout().NEQ, a.start_solutions.extent(1));
     const i8b cols = std::min<i8b>(2, a.start_solutions.extent(2));
     for (i8b j = 1; j <= rows; ++j)
       for (i8b c = 1; c <= cols; ++c)
@@ -865,8 +872,8 @@ aiwork_next fit_run::pass(bool new_iteration) {
       return eh_.terminate ? aiwork_next::common_end : aiwork_next::results;
   }
   // 10. OWN structures: the user's program computes their matrices for this pass.
-  for (i8b st = 1; st <= a.NSTRUC; ++st)
-    if (a.STRUC(3, st) == 7 && !own_exchange(st))
+  for (i8b st = 1; st <= a.structures().NSTRUC; ++st)
+    if (a.structures().STRUC(3, st) == 7 && !own_exchange(st))
       return aiwork_next::common_end;
   // 11.
   // With a marker method of 1 or more the genomic matrix follows the marker weights as they stand.
@@ -912,10 +919,10 @@ aiwork_next fit_run::pass(bool new_iteration) {
   // 14.
   a.outcome().fault_code = 0;
   if (!s.per_structure.allocated() || !s.history.KGHIST.allocated() || !s.per_ainv_entry.allocated()) {
-    const i8b largest = std::max({a.NSTRUC, 7 * a.par.NG, a.AMTXS->NAINV});
+    const i8b largest = std::max({a.structures().NSTRUC, 7 * a.par.NG, a.AMTXS->NAINV});
     if (!allocate_or_report(eh_, largest, [&] {
           if (!s.per_structure.allocated())
-            s.per_structure.allocate(1, a.NSTRUC, 0);
+            s.per_structure.allocate(1, a.structures().NSTRUC, 0);
           if (!s.per_ainv_entry.allocated())
             s.per_ainv_entry.allocate(1, a.AMTXS->NAINV, 0);
         }))
@@ -975,15 +982,16 @@ void fit_run::model_structures_dump() const {
   const ainv_mtxs &store = *a.AMTXS;
   dump_title("JUST INTO K7VITR", true);
   pp_dump_integer_i8b_scalar("NTHREADS (AIOPT(57))", a.ctl.AIOPT(57), 1);
-  pp_dump_integer_i8b_scalar("NSTRUC", a.NSTRUC, 1);
-  pp_dump_integer_i8b_matrix_noalloc("STRUC", a.STRUC, 1);
-  pp_dump_integer_i8b_scalar("NSECT", a.NSECT, 1);
-  pp_dump_integer_i8b_matrix_noalloc("NRSECT", a.NRSECT, 1);
+  pp_dump_integer_i8b_scalar("NSTRUC", a.structures().NSTRUC, 1);
+  pp_dump_integer_i8b_matrix_noalloc("STRUC", a.structures().STRUC, 1);
+  pp_dump_integer_i8b_scalar("NSECT", a.structures().NSECT, 1);
+  pp_dump_integer_i8b_matrix_noalloc("NRSECT", a.structures().NRSECT, 1);
   pp_dump_integer_i8b_scalar("NGAMMA", a.par.NG, 1);
   pp_dump_real_vector_noalloc(
       "GAMMAS", std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "TYFACT", std::span<const i8b>(a.term_links.data(), static_cast<std::size_t>(a.NFACT)), 1);
+      "TYFACT", std::span<const i8b>(a.structures().term_links.data(), static_cast<std::size_t>(a.NFACTP)),
+      1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
   farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
   LCAINV.fill(0);
@@ -994,16 +1002,16 @@ void fit_run::model_structures_dump() const {
   }
   pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "RLEVEL", std::span<const i8b>(a.term_sizes.data(), static_cast<std::size_t>(a.NFACT)), 1);
-  pp_dump_integer_i8b_scalar("NEQ", a.NEQ, 1);
-  pp_dump_integer_i8b_scalar("NEQD", a.NEQD, 1);
-  pp_dump_integer_i8b_scalar("NSPAT", a.NSPAT, 1);
+      "RLEVEL", std::span<const i8b>(a.layout().term_sizes.data(), static_cast<std::size_t>(a.NFACTP)), 1);
+  pp_dump_integer_i8b_scalar("NEQ", a.layout().NEQ, 1);
+  pp_dump_integer_i8b_scalar("NEQD", a.layout().NEQD, 1);
+  pp_dump_integer_i8b_scalar("NSPAT", a.structures().NDIM, 1);
   pp_dump_integer_i8b_scalar("NECODE", a.NECODE, 1);
   pp_dump_integer_i8b_scalar("NTRT", a.NTRT, 1);
-  pp_dump_integer_i8b_scalar("NFACT", a.NFACT, 1);
-  pp_dump_integer_i8b_scalar("NFACTP", a.NFACT, 1);
-  if (a.fopt)
-    a.fopt->fopt_dump("FIT OPTIONS");
+  pp_dump_integer_i8b_scalar("NFACT", a.NFACTP, 1);
+  pp_dump_integer_i8b_scalar("NFACTP", a.NFACTP, 1);
+  if (a.cdt != nullptr)
+    a.cdt->fit_switches.fopt_dump("FIT OPTIONS");
   dump_title("JUST INTO K7VITR", true, true);
 }
 

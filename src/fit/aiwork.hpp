@@ -8,6 +8,7 @@
 // them) can put its own routine in their place without anything process-global being swapped.
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "engine/iteration/iteration_parameters.hpp"
 #include "fit/after_iteration.hpp"
 #include "fit/aiglmm.hpp"
@@ -16,7 +17,9 @@
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "job/design/design_tables.hpp"
 #include "job/fit_failure_texts.hpp"
+#include "job/structures/structure_tables.hpp"
 #include "matrices/tylinklist.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
@@ -30,7 +33,6 @@ namespace ondrel {
 struct error_handler;
 struct communication;
 struct core_data;
-struct fit_options;
 struct output_table_store;
 struct data_store;
 struct ainv_mtxs;
@@ -77,7 +79,6 @@ struct aiwork_args {
   // A fit without a job reads options(): the defaults of a normal model unless it points to its own.
   const core_data *cdt = nullptr;
   const core_data &options() const;
-  const fit_options *fopt = nullptr;
   output_table_store *otst = nullptr;
   data_store *records = nullptr;
   ainv_mtxs *AMTXS = nullptr;
@@ -91,12 +92,10 @@ struct aiwork_args {
   marker_data *markers = nullptr; // the job's marker set, re-formed into entry gblup_position + 1
   gblupgiv_files gblup_files;
 
-  // Design store and counts: views of the job's design rows, which outlive the fit.
+  // The data rows the iteration takes, and a view of the job's design rows (which outlive the fit):
+  // the first value of each record is its response.
   i8b NDATA = 0;
-  i8b design_count = 0;
-  fspan1<const i8b> record_starts;
-  fspan1<const wp> design_values; // first value of each record: its response
-  fspan1<const i8b> design_columns;
+  design_rows_view design;
 
   // The variance parameters (par.NG of them: values, values before the last update, constraint and
   // type codes, the step factor) and the option vector with the iteration number: the iteration
@@ -104,22 +103,29 @@ struct aiwork_args {
   k7vitr_parameters par;
   k7vitr_control ctl{.ITER = 0, .AIOPT = farray1<i8b>(1, 80)};
 
+  // The variance structures: the job's structure table, residual sections (NSECT, NRSECT(3, NSECT)),
+  // structures per section (NDIM) and each term's variance link (0 fixed), read and changed in place:
+  // the first iteration gives STRUC at least 16 rows and one column per structure, and the iteration and
+  // the report then work on it. A fit without a job works on its own record.
+  structure_tables *structure_record = nullptr;
+  structure_tables own_structures;
+  structure_tables &structures() { return structure_record != nullptr ? *structure_record : own_structures; }
+  const structure_tables &structures() const {
+    return structure_record != nullptr ? *structure_record : own_structures;
+  }
+
+  // The equation layout: the job's design record, read in place (NEQ, NEQD and term_sizes, the
+  // equations of each term, which may run past the model's terms); a fit without a job has its own.
+  design_tables *design_record = nullptr;
+  design_tables own_design;
+  design_tables &layout() { return design_record != nullptr ? *design_record : own_design; }
+  const design_tables &layout() const { return design_record != nullptr ? *design_record : own_design; }
+
   // Model tables.
-  i8b NSECT = 0;
-  farray2<i8b> NRSECT; // (3, NSECT)
-  i8b NFACT = 0;
-  farray1<i8b> term_links; // per term: its variance link, 0 fixed
-  farray1<i8b> term_sizes; // per term: its equations
+  i8b NFACTP = 0; // model terms (model_tables::NFACTP; 0 when the model gave a negative count)
   farray1<std::string> term_labels;
   farray1<i8b> term_flags;   // deviance submodel member (1) or RUZEDOZ submodel number
   farray1<i8b> factor_codes; // per term (<= 0: no factor)
-  i8b NSTRUC = 0;
-  farray2<i8b> STRUC; // row 1 order, 2 parameters, 3 class code, 4 first parameter, 6 OWN control
-  // (the first iteration gives it at least 16 rows and one column per structure; the iteration and the
-  // report then work on it in place, as on term_flags and the driver's RSTAT)
-  i8b NEQ = 0;
-  i8b NEQD = 0;
-  i8b NSPAT = 0;
   i8b NECODE = 0;
   i8b NTRT = 1;
   i8b NRESCOL = 1; // residual values per data record
@@ -170,9 +176,8 @@ struct aiwork_args {
   i8b IFAIL = 0;
   i8b DDFMETH = 0;
   i8b KADJ = 0;
-  i8b WALDREQ = 0;    // >= 1: Wald tests even without denominator DF
-  bool FOWN = false;  // the job gave user-ordered Wald test lists
-  farray1<i8b> FOWNL; // those lists (core_data::FOWNL)
+  i8b WALDREQ = 0;   // >= 1: Wald tests even without denominator DF
+  bool FOWN = false; // the job gave user-ordered Wald test lists (core_data::FOWNL)
   i8b NAODEV = 0;
   i8b AODFLAG = 0;
   i8b NIMP = 0;
@@ -182,7 +187,6 @@ struct aiwork_args {
   // Equations the ordering places right after the dense part, so that they are absorbed last
   // (the genetic groups of a pedigree); may be unallocated.
   farray1<i8b> last_absorbed;
-  i8b EQBOUND = 0;
   i8b NGFIRST = 1;
 
   results_job_state *results_job = nullptr; // what the results phase keeps across the fits of a job

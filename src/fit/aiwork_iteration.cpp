@@ -30,7 +30,7 @@ public:
 
 private:
   void exchange() {
-    r_.st.STRUC.swap(a_.STRUC);
+    r_.st.STRUC.swap(a_.structures().STRUC);
     r_.terms.status.swap(a_.term_flags);
     r_.res.STATS.swap(s_.RSTAT);
   }
@@ -43,18 +43,19 @@ private:
 // all 16 of the job's, and both exactly the fit's structures: a table of another shape is given that
 // shape once per fit, new rows zero.
 void shape_structure_table(aiwork_args &a) {
-  if (a.NSTRUC <= 0)
+  if (a.structures().NSTRUC <= 0)
     return;
-  const farray2<i8b> &from = a.STRUC;
+  const farray2<i8b> &from = a.structures().STRUC;
   const i8b rows = std::max<i8b>(from.ubound(1), 16);
-  if (from.lbound(1) == 1 && from.lbound(2) == 1 && from.ubound(1) == rows && from.ubound(2) == a.NSTRUC)
+  if (from.lbound(1) == 1 && from.lbound(2) == 1 && from.ubound(1) == rows &&
+      from.ubound(2) == a.structures().NSTRUC)
     return;
-  farray2<i8b> to(1, rows, 1, a.NSTRUC);
+  farray2<i8b> to(1, rows, 1, a.structures().NSTRUC);
   to.fill(0);
-  for (i8b j = 1; j <= a.NSTRUC; ++j)
+  for (i8b j = 1; j <= a.structures().NSTRUC; ++j)
     for (i8b i = 1; i <= from.ubound(1); ++i)
       to(i, j) = from(i, j);
-  a.STRUC.swap(to);
+  a.structures().STRUC.swap(to);
 }
 
 // The records' views and the tables that live with them, set once per fit.
@@ -63,31 +64,31 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   m.comm = a.comm;
   m.file_stem = a.options().base_name;
   m.job_path = a.job_path;
-  m.NEQ = a.NEQ;
+  m.NEQ = a.layout().NEQ;
   m.NREC = a.NDATA;
   // Imputation rounds rewrite the records' working values in the fit's own copy of the design values.
-  m.design_values = s.imputation_design.allocated() ? fspan1<const wp>(s.imputation_design) : a.design_values;
-  m.design_columns = a.design_columns;
-  m.record_starts = a.record_starts;
+  m.design_values = s.imputation_design.allocated() ? fspan1<const wp>(s.imputation_design) : a.design.values;
+  m.design_columns = a.design.columns;
+  m.record_starts = a.design.start;
   m.streams = a.streams;
-  m.RDIM = std::max<i8b>(a.NSPAT, 1);
-  m.NSECT = std::max<i8b>(a.NSECT, 1);
-  m.RSECT = fspan2<const i8b>(a.NRSECT);
+  m.RDIM = std::max<i8b>(a.structures().NDIM, 1);
+  m.NSECT = std::max<i8b>(a.structures().NSECT, 1);
+  m.RSECT = fspan2<const i8b>(a.structures().NRSECT);
   m.NCELL = std::max<i8b>(a.NTRT, 1);
-  m.NT = a.NFACT;
+  m.NT = a.NFACTP;
   // The job's fit switch: small variances of terms are dropped and DIAG elements zeroed at their bound
   // (on unless the job turns it off).
-  m.drop_small_variance = a.fopt == nullptr || a.fopt->drop_small_variance != 0;
+  m.drop_small_variance = a.options().fit_switches.drop_small_variance != 0;
   // The job's term tables may run past the model's terms.
-  m.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, a.NFACT);
-  m.term_links = fspan1<const i8b>(a.term_links).section(1, a.NFACT);
-  r.label_index.resize(static_cast<std::size_t>(a.NFACT));
-  for (i8b t = 1; t <= a.NFACT; ++t)
+  m.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, a.NFACTP);
+  m.term_links = fspan1<const i8b>(a.structures().term_links).section(1, a.NFACTP);
+  r.label_index.resize(static_cast<std::size_t>(a.NFACTP));
+  for (i8b t = 1; t <= a.NFACTP; ++t)
     r.label_index[static_cast<std::size_t>(t - 1)] = t;
   m.labels = fspan1<const std::string>(a.term_labels);
   m.label_index = fspan1<const i8b>(r.label_index);
 
-  r.terms.NDENSE = a.NEQD;
+  r.terms.NDENSE = a.layout().NEQD;
 
   // The parameter record is the fit's own; set once per fit what the iteration keeps beside it. The
   // ties and the VCM block come with it from the job (prepare_fit_records); no bounds yet.
@@ -99,13 +100,13 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
     par.GAMCOEF.allocate(1, par.NG, 1.0);
   par.GAMLOWER.allocate(1, par.NG, 0.0);
 
-  r.st.NSTR = a.NSTRUC;
+  r.st.NSTR = a.structures().NSTRUC;
   shape_structure_table(a);
   r.st.known = a.AMTXS;
   if (a.last_absorbed.allocated())
     r.fac.first = a.last_absorbed;
   // An order taken back from the .veo file is the fit's order.
-  if (a.ctl.AIOPT(27) != 0 && a.equation_order.allocated() && a.equation_order.ubound(2) >= a.NEQ &&
+  if (a.ctl.AIOPT(27) != 0 && a.equation_order.allocated() && a.equation_order.ubound(2) >= a.layout().NEQ &&
       a.equation_order.ubound(1) >= 2) {
     r.fac.f.IORD = std::move(a.equation_order);
     r.fac.order_given = true;
@@ -123,11 +124,11 @@ void variance_factors(const aiwork_iteration_records &r, aiwork_args &a) {
     return;
   const farray1<wp> &dense = r.res.dense;
   const farray1<wp> &D = r.fac.f.D;
-  for (i8b e = 1; e <= std::min(a.NEQ, a.equation_vector.ubound()); ++e) {
+  for (i8b e = 1; e <= std::min(a.layout().NEQ, a.equation_vector.ubound()); ++e) {
     wp v = 0.0;
     if (!r.res.iterative) {
       const i8b q = e * (e + 1) / 2;
-      if (e <= a.NEQD)
+      if (e <= a.layout().NEQD)
         v = dense.allocated() && q <= dense.ubound() ? dense(q) : 0.0;
       else if (D.allocated() && e <= D.ubound())
         v = D(e);
@@ -144,7 +145,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     try {
       s.iteration_records = std::make_shared<aiwork_iteration_records>();
     } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.layout().NEQ});
       return;
     }
     first_call(*s.iteration_records, a, s);
@@ -199,9 +200,9 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The equations of the other submodels are left out of an imputation pass, not singular.
   if (a.ISUB >= 1) {
     i8b out = 0;
-    for (i8b t = 1; t <= a.NFACT; ++t)
+    for (i8b t = 1; t <= a.NFACTP; ++t)
       if (a.term_flags(t) >= 1 && a.term_flags(t) != a.ISUB)
-        out += std::max<i8b>(a.term_sizes(t), 0);
+        out += std::max<i8b>(a.layout().term_sizes(t), 0);
     s.NSING = std::max<i8b>(s.NSING - out, 0);
   }
   // SOLS stays the fit's own array, filled from the solver's each pass: its columns 2-3 take the
@@ -209,7 +210,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // own, and the solver's array is formed anew by every pass while the fit's outlives the iteration.
   const farray2<wp> &x = r.fac.f.solution;
   if (x.allocated() && a.SOLS.allocated()) {
-    const i8b rows = std::min({a.NEQ, x.ubound(1), a.SOLS.ubound(1)});
+    const i8b rows = std::min({a.layout().NEQ, x.ubound(1), a.SOLS.ubound(1)});
     const i8b cols = std::min({x.ubound(2), a.SOLS.ubound(2)});
     for (i8b c = 1; c <= cols; ++c)
       for (i8b i = 1; i <= rows; ++i)
@@ -219,7 +220,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   const farray2<wp> &g = r.fac.outlier_stats;
   if (g.allocated() && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
     for (i8b c = 1; c <= 2; ++c)
-      for (i8b i = 1; i <= std::min({a.NEQ, g.ubound(1), a.SOLS.ubound(1)}); ++i)
+      for (i8b i = 1; i <= std::min({a.layout().NEQ, g.ubound(1), a.SOLS.ubound(1)}); ++i)
         a.SOLS(i, c + 1) = g(i, c);
   if (a.NIMP > 0)
     variance_factors(r, a);

@@ -76,8 +76,10 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
     }
   }
   restart_labels labels;
-  const restart_model m = restart_model_of(labels, a.NEQ, a.NFACT, a.term_links, a.term_sizes, a.term_labels,
-                                           a.response_label, a.NSTRUC, a.STRUC, a.NSECT, a.NRSECT, a.NSPAT);
+  const restart_model m =
+      restart_model_of(labels, a.layout().NEQ, a.NFACTP, a.structures().term_links, a.layout().term_sizes,
+                       a.term_labels, a.response_label, a.structures().NSTRUC, a.structures().STRUC,
+                       a.structures().NSECT, a.structures().NRSECT, a.structures().NDIM);
   const fit_parameter_view view(a);
   fspan2<const i8b> order;
   if (s.iteration_records && s.iteration_records->fac.f.IORD.allocated())
@@ -93,20 +95,21 @@ void save_parameter_table(error_handler &eh, aiwork_args &a) {
     return;
   const model_tables &mt = *a.job->model;
   const core_data &cdt = *a.job->cdt;
-  const i8b nt =
-      std::min({a.NFACT, a.factor_codes.ubound(), a.term_links.allocated() ? a.term_links.ubound() : 0});
-  const restart_model m{.NT = std::max<i8b>(nt, 0),
-                        .term_codes = fspan1<const i8b>(a.term_links.data(), 1, nt),
-                        .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
-                        .labels = fspan1<const std::string>(mt.FACTOR),
-                        .response_label = cdt.response_factors.allocated() && cdt.response_factors.size() >= 1
-                                              ? cdt.response_factors(1)
-                                              : 0,
-                        .NSTRUC = a.NSTRUC,
-                        .STRUC = a.STRUC.allocated() ? fspan2<i8b>(a.STRUC) : fspan2<i8b>(),
-                        .NSECT = a.NSECT,
-                        .RSECT = a.NRSECT.allocated() ? fspan2<const i8b>(a.NRSECT) : fspan2<const i8b>(),
-                        .order_key = {}};
+  const i8b nt = std::min({a.NFACTP, a.factor_codes.ubound(),
+                           a.structures().term_links.allocated() ? a.structures().term_links.ubound() : 0});
+  const restart_model m{
+      .NT = std::max<i8b>(nt, 0),
+      .term_codes = fspan1<const i8b>(a.structures().term_links.data(), 1, nt),
+      .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
+      .labels = fspan1<const std::string>(mt.FACTOR),
+      .response_label =
+          cdt.response_factors.allocated() && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0,
+      .NSTRUC = a.structures().NSTRUC,
+      .STRUC = a.structures().STRUC.allocated() ? fspan2<i8b>(a.structures().STRUC) : fspan2<i8b>(),
+      .NSECT = a.structures().NSECT,
+      .RSECT =
+          a.structures().NRSECT.allocated() ? fspan2<const i8b>(a.structures().NRSECT) : fspan2<const i8b>(),
+      .order_key = {}};
   const fit_parameter_view view(a);
   tsvio_write(eh, true, 3, m, view.par, {.scale_count = 1, .header_offset = a.par.NG}, a.options().base_name);
 }
@@ -252,8 +255,8 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   a.otst->otst_save_scalar_real_wp(eh, "SCALAR_GLMDDF", ratio);
   report_line(a, " Deviance from GLM fit      " + format_text("(I10,F12.2)", {DF, -s.AIC}));
   report_line(a, " Variance heterogeneity factor [Deviance/DF]" + format_text("(F9.2)", {ratio}));
-  if (a.options().testmode != 0 && a.NSECT >= 1) {
-    const i8b p = a.NRSECT(2, 1);
+  if (a.options().testmode != 0 && a.structures().NSECT >= 1) {
+    const i8b p = a.structures().NRSECT(2, 1);
     if (p >= 1 && p <= a.par.NG && a.par.PCON(p) <= 3)
       a.S2 = ratio;
   }
@@ -349,9 +352,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::common_end;
   // 9.
   keepgm_to_resfile(*a.comm, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE);
-  keepgm_save_and_adjust(eh, s.history, a.par.GAMMA0, a.par.GAMMAS, a.par.NG, a.par.PTYPE, a.ctl.ITER, a.LOGL,
-                         a.ctl.AIOPT(23), a.ctl.AIOPT(37), a.ctl.AIOPT(25), true, a.KGOPT, a.par.PCON,
-                         a.par.step_factor);
+  keepgm_save_and_adjust(eh, s.history, a.par, a.ctl, a.LOGL, true, a.KGOPT);
   if (eh.terminate)
     return aiwork_next::common_end;
   // 10.-11.

@@ -135,22 +135,17 @@ void quadrature_arguments(job_state &job, aiwork_args &a) {
 }
 
 // The job's tables that the fit reads and changes are the fit's own records while it runs: the variance
-// parameters (values, constraint codes, type codes), the option vector, the structure and residual
-// section tables, the term sizes and links, and the user-ordered Wald test lists. Their storage moves
-// into the fit's records and back after the fit, nothing copied, so that the job's tables hold what the
-// fit left (a later fit of the job starts from them). The term tables may hold room beyond the model's
-// terms: the fit counts its terms by NFACT, never by their length.
+// parameters (values, constraint codes, type codes), and the option vector. Their storage
+// moves into the fit's records and back after the fit, nothing copied, so that the job's tables hold what
+// the fit left (a later fit of the job starts from them). The structure tables, the equation layout and
+// the user-ordered Wald test lists the fit reads where the job keeps them (their term tables may hold
+// room beyond the model's terms: the fit counts its terms by NFACTP, never by their length).
 void exchange_fit_records(job_state &job, aiwork_args &a) {
   structure_tables &st = *job.structures;
-  a.term_sizes.swap(job.design->term_sizes);
-  a.term_links.swap(st.term_links);
   a.par.GAMMAS.swap(st.GAMMAS);
   a.par.PCON.swap(st.GCON);
   a.par.PTYPE.swap(st.GTYPE); // from 0 in the job: the fit reads elements 1..NG
   a.ctl.AIOPT.swap(job.cdt->AIOPT);
-  a.STRUC.swap(st.STRUC);
-  a.NRSECT.swap(st.NRSECT);
-  a.FOWNL.swap(job.cdt->FOWNL); // read by the conditional Wald tests only when FOWN
 }
 
 // With one residual section the fit profiles the residual variance and holds its own parameter at its
@@ -158,10 +153,10 @@ void exchange_fit_records(job_state &job, aiwork_args &a) {
 // likelihood has no maximum along that line). The tie fixes instead the ratio of each member to the
 // held parameter, so the members are held at those ratios. A VCM block around it is not built.
 bool hold_ties_of_the_profiled_scale(error_handler &eh, aiwork_args &a) {
-  if (a.NSECT != 1 || !a.NRSECT.allocated() || a.NRSECT.ubound(1) < 2)
+  if (a.structures().NSECT != 1 || !a.structures().NRSECT.allocated() || a.structures().NRSECT.ubound(1) < 2)
     return true;
   k7vitr_parameters &par = a.par;
-  const i8b p1 = a.NRSECT(2, a.NRSECT.lbound(2));
+  const i8b p1 = a.structures().NRSECT(2, a.structures().NRSECT.lbound(2));
   if (p1 < 1 || p1 > par.NG || par.PCON(p1) >= 4 || par.GAMLINK(p1) == 0 || par.GAMLINK(p1) == p1)
     return true;
   if (par.GAMLINK(p1) < 0 || par.GAMCOEF(p1) == 0.0) {
@@ -217,8 +212,9 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
     return false;
   }
   a.comm = job.call.ct;
+  a.structure_record = &st;
+  a.design_record = job.design;
   a.cdt = &cdt;
-  a.fopt = &cdt.fit_switches;
   a.otst = job.call.otst;
   a.records = &job.data->records;
   a.AMTXS = &cdt.known_matrices;
@@ -237,12 +233,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
     // A quadrature model's extra rows follow the data rows; the iteration takes the data rows only.
     a.NDATA = cdt.quadrature_factor >= 1 ? dt.quadrature_m0 : dt.nrows;
-    a.design_count = dt.design.nentries;
-    a.record_starts = dt.design.row_starts;
-    a.design_values = dt.design.values;
-    a.design_columns = dt.design.columns;
-    a.NSECT = st.NSECT;
-    a.NSPAT = st.NDIM; // structures per residual section
+    a.design = {.values = dt.design.values, .columns = dt.design.columns, .start = dt.design.row_starts};
     a.par.NG = st.NGAMMA;
     // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
     // the block's record follows the NGAMMA ratios. The fit's own table: the profiled scale's ties are
@@ -261,7 +252,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
       if ((linked || p > st.NGAMMA) && st.GMCON.allocated() && p >= st.GMCON.lbound())
         a.par.GAMCOEF(p) = st.GMCON(p);
     }
-    a.NFACT = nterms;
+    a.NFACTP = nterms;
     const i8b m = std::max<i8b>(nterms, 1);
     a.term_labels.allocate(1, m);
     a.term_flags.allocate(1, m, 0);
@@ -271,7 +262,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
       a.factor_codes(k) = f;
       a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
     }
-    a.NSTRUC = st.NSTRUC;
     // The thresholds of an ordinal response keep two weights per value: the diagonal and the coupling
     // with the next threshold of the record's tridiagonal block.
     const i8b per_value = cdt.family_code[0] == glm_dist_cumulative && cdt.NTRAIT > 1 ? 2 : 1;
@@ -282,8 +272,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   });
   if (!ok)
     return false;
-  a.NEQ = dt.NEQ;
-  a.NEQD = dt.NEQD;
   a.NTRT = std::max<i8b>(cdt.NTRT, 1);
   a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
   // Start values of what the fit changes as it runs: the dispersion (the profiled scale), the step
@@ -316,7 +304,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   a.KADJ = cdt.kadj;
   a.DDFMETH = cdt.kenward;
   a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
-  a.EQBOUND = dt.NEQD;
   a.NGFIRST = 1;
   for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.term_sizes(k) <= dt.NEQD; ++k) {
     eqs += dt.term_sizes(k);

@@ -27,9 +27,9 @@ void imputation_summary(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     return;
   output_table &table = a.otst->table(pos);
   // The summed means replace the solutions, their variance factors, S2 and the parameters.
-  k7vimpt(eh, table, fspan1<wp>(a.SOLS.data(), 1, a.NEQ), fspan1<wp>(a.equation_vector.data(), 1, a.NEQ),
-          s.imputation_sums, a.S2, a.NEQ, s.NROUNDS, fspan1<wp>(a.par.GAMMAS.data(), 1, a.par.NG),
-          fspan1<wp>(s.round_sums), a.par.NG);
+  k7vimpt(eh, table, fspan1<wp>(a.SOLS.data(), 1, a.layout().NEQ),
+          fspan1<wp>(a.equation_vector.data(), 1, a.layout().NEQ), s.imputation_sums, a.S2, a.layout().NEQ,
+          s.NROUNDS, fspan1<wp>(a.par.GAMMAS.data(), 1, a.par.NG), fspan1<wp>(s.round_sums), a.par.NG);
   if (eh.terminate)
     return;
   if (a.comm->output_to_file) {

@@ -210,15 +210,18 @@ void likelihood_scalars(error_handler &eh, const communication &ct, output_table
 // Step 17: 1 instead of S2 for a single section whose residual parameter is fixed at a value other than 1
 // and whose first structure has no parameters.
 wp hat_scale(const results_phase_state &s) {
-  if (s.args.NTRT != 1 || s.args.NSECT != 1 || s.args.NRSECT.extent(1) < 2 || s.args.NRSECT.extent(2) < 1 ||
-      s.args.STRUC.extent(1) < 2 || s.args.STRUC.extent(2) < 1)
+  if (s.args.NTRT != 1 || s.args.structures().NSECT != 1 || s.args.structures().NRSECT.extent(1) < 2 ||
+      s.args.structures().NRSECT.extent(2) < 1 || s.args.structures().STRUC.extent(1) < 2 ||
+      s.args.structures().STRUC.extent(2) < 1)
     return s.args.S2;
-  const i8b k = s.args.NRSECT(s.args.NRSECT.lbound(1) + 1, s.args.NRSECT.lbound(2));
+  const i8b k = s.args.structures().NRSECT(s.args.structures().NRSECT.lbound(1) + 1,
+                                           s.args.structures().NRSECT.lbound(2));
   if (k < s.args.par.PCON.lbound() || k > s.args.par.PCON.ubound() || k < s.args.par.GAMMAS.lbound() ||
       k > s.args.par.GAMMAS.ubound())
     return s.args.S2;
   return s.args.par.PCON(k) == 4 && s.args.par.GAMMAS(k) != 1.0 &&
-                 s.args.STRUC(s.args.STRUC.lbound(1) + 1, s.args.STRUC.lbound(2)) == 0
+                 s.args.structures().STRUC(s.args.structures().STRUC.lbound(1) + 1,
+                                           s.args.structures().STRUC.lbound(2)) == 0
              ? 1.0
              : s.args.S2;
 }
@@ -321,18 +324,20 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
                           const results_callees &c) {
   add_units_effects(ct, s);
   const i8b run = cycle_of(s.args).CYCNUM;
-  const i8b o = run >= 2 || s.cycles + s.extra_runs > 0 ? run * (s.args.NSECT < 10 ? 10 : 100) : 0;
+  const i8b o =
+      run >= 2 || s.cycles + s.extra_runs > 0 ? run * (s.args.structures().NSECT < 10 ? 10 : 100) : 0;
   i8b h = 0, r0 = 1;
-  const i8b nstruct = s.args.STRUC.extent(2), srow1 = s.args.STRUC.lbound(1);
+  const i8b nstruct = s.args.structures().STRUC.extent(2), srow1 = s.args.structures().STRUC.lbound(1);
   const auto struc = [&](i8b row, i8b k) {
-    return k >= 1 && k <= nstruct ? s.args.STRUC(srow1 + row - 1, k) : 0;
+    return k >= 1 && k <= nstruct ? s.args.structures().STRUC(srow1 + row - 1, k) : 0;
   };
-  for (i8b sec = 1; sec <= s.args.NSECT; ++sec) {
+  for (i8b sec = 1; sec <= s.args.structures().NSECT; ++sec) {
     const i8b p = sec + o;
-    const i8b count = s.args.NRSECT(s.args.NRSECT.lbound(1), s.args.NRSECT.lbound(2) + sec - 1);
+    const i8b count = s.args.structures().NRSECT(s.args.structures().NRSECT.lbound(1),
+                                                 s.args.structures().NRSECT.lbound(2) + sec - 1);
     i8b rows = count, cols = 1;
-    const i8b column = sec * std::max<i8b>(s.args.NSPAT, 1);
-    if (s.args.NSPAT <= 1) {
+    const i8b column = sec * std::max<i8b>(s.args.structures().NDIM, 1);
+    if (s.args.structures().NDIM <= 1) {
       if (struc(3, sec) == class_code_power && ct.output_to_file) {
         if (!call_or_note(eh, c.spatvg, "SPATVG", "the spatial variogram", s, sec, r0, rows))
           return;
@@ -340,7 +345,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     } else {
       cols = std::max<i8b>(struc(1, column), 1);
       rows = count / cols;
-      if (s.args.NSPAT == 2) {
+      if (s.args.structures().NDIM == 2) {
         if (s.residual_covariance != 0) {
           if (!call_or_note(eh, c.varres, "VARRES", "the residual covariance matrices", s, sec))
             return;
@@ -350,10 +355,11 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     }
     bool skip = true;
     i8b shape_rows = rows * cols, shape_cols = 1;
-    if (s.args.NSPAT == 2 && h <= class_code_power && s.args.NTRT == 1) {
+    if (s.args.structures().NDIM == 2 && h <= class_code_power && s.args.NTRT == 1) {
       wp scale = 1.0;
-      if (s.args.NSECT > 1) {
-        const i8b k = s.args.NRSECT(s.args.NRSECT.lbound(1) + 1, s.args.NRSECT.lbound(2) + sec - 1);
+      if (s.args.structures().NSECT > 1) {
+        const i8b k = s.args.structures().NRSECT(s.args.structures().NRSECT.lbound(1) + 1,
+                                                 s.args.structures().NRSECT.lbound(2) + sec - 1);
         if (k >= s.args.par.GAMMAS.lbound() && k <= s.args.par.GAMMAS.ubound())
           scale = s.args.par.GAMMAS(k);
       }
@@ -367,7 +373,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
                         skip))
         return;
       if (!skip) {
-        const i8b term = struc(s.args.STRUC.extent(1) - 2, column);
+        const i8b term = struc(s.args.structures().STRUC.extent(1) - 2, column);
         const std::string label = term == 0 ? "Residuals" : std::string(factor_label(s, term));
         if (!call_or_note(eh, c.auto2d, "AUTO2D", "the two-dimensional residual diagnostics", s, sec, p, r0,
                           rows, cols, std::string_view(label)))
@@ -389,30 +395,32 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   const equation_terms &t = s.terms;
   return !(
       short_of(s.args.ctl.AIOPT.lbound() > 1 || s.args.ctl.AIOPT.ubound() < 80, "the option vector") ||
-      short_of(t.nterms < s.args.NFACT || s.args.NFACT < 0, "the term tables") ||
+      short_of(t.nterms < s.args.NFACTP || s.args.NFACTP < 0, "the term tables") ||
       short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
-      short_of(s.args.NSECT > 0 && (s.args.NRSECT.extent(1) < 2 || s.args.NRSECT.extent(2) < s.args.NSECT),
+      short_of(s.args.structures().NSECT > 0 &&
+                   (s.args.structures().NRSECT.extent(1) < 2 ||
+                    s.args.structures().NRSECT.extent(2) < s.args.structures().NSECT),
                "the section table"));
 }
 
 } // namespace
 
 results_phase_state::results_phase_state(aiwork_args &a, aiwork_state &s) : args(a), driver(s) {
-  const i8b n = a.NFACT;
+  const i8b n = a.NFACTP;
   terms.nterms = n;
-  if (n >= 1 && a.term_sizes.allocated()) // the job's may run past NFACT
-    terms.term_sizes = fspan1<const i8b>(a.term_sizes).section(1, n);
+  if (n >= 1 && a.layout().term_sizes.allocated()) // the job's may run past NFACT
+    terms.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, n);
   terms.marks = fspan1<const i8b>(a.term_flags);
   terms.name_index = fspan1<const i8b>(a.factor_codes);
   // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
   // labels (by position) serve only when no job gives the table.
   terms.names = a.job != nullptr && a.job->model != nullptr ? fspan1<const std::string>(a.job->model->FACTOR)
                                                             : fspan1<const std::string>(a.term_labels);
-  if (n >= 1 && a.term_links.allocated())
-    factor_type = fspan1<const i8b>(a.term_links).section(1, n);
-  if (a.SOLS.allocated() && a.NEQ >= 1)
-    SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.NEQ);
+  if (n >= 1 && a.structures().term_links.allocated())
+    factor_type = fspan1<const i8b>(a.structures().term_links).section(1, n);
+  if (a.SOLS.allocated() && a.layout().NEQ >= 1)
+    SOLS = fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ);
 }
 
 cycle_run cycle_of(const aiwork_args &a) {
@@ -435,7 +443,7 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
     message(eh, ehs_notice, std::string(label) + " portion of C-Inverse written to file");
   };
   if (g >= 1 && t.nterms >= 1 && t.marks(1) == 0) {
-    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACT; ++pos) {
+    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACTP; ++pos) {
       if (factor_at(pos) == g) {
         written(factor_label(s, g));
         return pos;
@@ -445,10 +453,10 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
   // g is a factor: the part is chosen by the term position that holds it, never by g itself, which
   // would name whichever term happens to stand at position g.
   i8b at = 0;
-  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACT, t.nterms) && at == 0; ++pos)
+  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACTP, t.nterms) && at == 0; ++pos)
     if (factor_at(pos) == g)
       at = pos;
-  if (s.driver.NFIXT < at && at <= s.args.NFACT) {
+  if (s.driver.NFIXT < at && at <= s.args.NFACTP) {
     if (t.marks(at) == 0) {
       sel = at;
       written(factor_label(s, g));
@@ -492,7 +500,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
                 {s.args.LOGL, s.args.S2, s.args.NEDF, s.args.ctl.ITER, run.CYCNUM, run.CYCLAST, run.CYCTXT,
                  s.args.outcome().ERRTXT},
                 job.cycle);
-  s.NDENSEPK = s.args.NEQD * (s.args.NEQD + 1) / 2;
+  s.NDENSEPK = s.args.layout().NEQD * (s.args.layout().NEQD + 1) / 2;
   // 8-9.
   if (s.driver.NROUNDS >= 2) {
     if (!run_step(eh, c.ruzedoz_summary, s, "K7VIMPT", "the RUZEDOZ summary"))
@@ -517,8 +525,8 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   }
   if (s.args.options().cinv != 0) {
     s.C_INVERSE_POSITION = select_cinverse_part(eh, s);
-    aircinv(eh, ct, otst, s.args.NEQ, s.args.NEQD, s.terms, s.C_INVERSE_POSITION, s.args.S2, s.inverse,
-            s.row_end, s.args.options().base_name, !ct.sa_like);
+    aircinv(eh, ct, otst, s.args.layout().NEQ, s.args.layout().NEQD, s.terms, s.C_INVERSE_POSITION, s.args.S2,
+            s.inverse, s.row_end, s.args.options().base_name, !ct.sa_like);
     if (eh.terminate)
       return;
   }
@@ -528,7 +536,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   else if (s.design.start.empty() && s.args.NDATA > 0)
     not_connected(eh, "AIRHAT", "the hat values without the design rows");
   else
-    airhat(eh, s.design.start.size(), s.design, s.args.NEQD, s.activity, s.residuals, s.hats,
+    airhat(eh, s.design.start.size(), s.design, s.args.layout().NEQD, s.activity, s.residuals, s.hats,
            s.driver.hat_scale, s.dense_inverse, s.inverse, s.run_end);
   if (eh.terminate)
     return;
@@ -545,7 +553,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     message(eh, ehs_warning,
             "the singularity count includes " + std::to_string(s.args.ctl.AIOPT(49)) +
                 " equation(s) with negative pivot(s)");
-  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACT);
+  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACTP);
   try {
     s.AOVF.deallocate();
     s.AOVF.allocate(1, aov_rows, 1, 4);
@@ -592,7 +600,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
   // 32-36.
   if (!s.driver.SEWRONG) {
     stage_line(s, stage_text_written);
-    if (s.args.NSPAT < 5) {
+    if (s.args.structures().NDIM < 5) {
       residual_diagnostics(eh, ct, s, c);
       if (eh.terminate)
         return;

@@ -66,8 +66,6 @@ struct report_inputs {
   farray1<i2b> FCLASS; // field classes of the level names
 
   // Terms, structures and parameters.
-  i8b NRSTRUC = 1;
-  i8b weight_indicator = 0;
   farray1<i8b> term_df, term_skip, GGROUP, term_numdf;
   farray1<wp> term_ss;
   // Copies the report changes, the fit's own left as they are: GAMMAS (the variance-component rows set
@@ -86,23 +84,22 @@ struct report_inputs {
 
   sln_label_state labels;
   fitted_value_settings fitted;
-  i8b solution_form = 0, fitted_form = 0;
 };
 
 // Names of a fit run without a job: factor f is named by the term it stands for.
 void own_names(report_inputs &in, const aiwork_args &a) {
   i8b nf = 0;
-  for (i8b t = 1; t <= a.NFACT; ++t)
+  for (i8b t = 1; t <= a.NFACTP; ++t)
     nf = std::max(nf, a.factor_codes(t));
   in.own_names.allocate(1, std::max<i8b>(nf, 1));
   in.own_levels.allocate(1, std::max<i8b>(nf, 1), 0);
   in.own_inter.allocate(1, 4, 1, std::max<i8b>(nf, 1));
   in.own_inter.fill(0);
-  for (i8b t = 1; t <= a.NFACT; ++t) {
+  for (i8b t = 1; t <= a.NFACTP; ++t) {
     const i8b f = a.factor_codes(t);
     if (f >= 1) {
       in.own_names(f) = a.term_labels(t);
-      in.own_levels(f) = a.term_sizes(t);
+      in.own_levels(f) = a.layout().term_sizes(t);
     }
   }
   in.own_model_names.allocate(variance_model_code_first, variance_model_code_last);
@@ -128,13 +125,8 @@ void job_names(report_inputs &in, const job_state &job) {
   for (i8b f = 1; f <= nf && f <= mt.INTER.ubound(2) && f <= mt.NLEV.ubound(); ++f)
     if (mt.NLEV(f) == 0 && mt.INTER(1, f) >= 1 && mt.INTER(2, f) >= 1)
       in.MAINEFF(f) = 0;
-  in.solution_form = cdt.slnform;
-  in.fitted_form = cdt.yhtform;
-  in.weight_indicator = cdt.weight_column > 0 ? 1 : 0;
   in.fitted.residual_kind = cdt.residual_kind;
   in.fitted.fitted_scale = cdt.fitted_scale;
-  if (job.structures != nullptr)
-    in.NRSTRUC = std::max<i8b>(job.structures->NDIM, 1);
 
   job_level_labels(job, in.labels.labels, in.FCLASS);
   connect_solution_extras(in.labels, job);
@@ -145,14 +137,14 @@ void job_names(report_inputs &in, const job_state &job) {
 // The fit's structure table as the report reads it: the iteration gave it 16 rows and a column per
 // structure.
 fspan2<const i8b> fit_structures(const aiwork_args &a) {
-  return a.NSTRUC >= 1 ? fspan2<const i8b>(a.STRUC) : fspan2<const i8b>();
+  return a.structures().NSTRUC >= 1 ? fspan2<const i8b>(a.structures().STRUC) : fspan2<const i8b>();
 }
 
 // The number of leading terms that lie in the dense block, the response row apart.
 i8b dense_term_count(const aiwork_args &a) {
   i8b e = 1, n = 0;
-  for (i8b t = 1; t <= a.NFACT && e + a.term_sizes(t) <= a.NEQD; ++t) {
-    e += a.term_sizes(t);
+  for (i8b t = 1; t <= a.NFACTP && e + a.layout().term_sizes(t) <= a.layout().NEQD; ++t) {
+    e += a.layout().term_sizes(t);
     n = t;
   }
   return n;
@@ -179,15 +171,15 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     in.fitted.link2 = a.options().link_code[1];
   }
 
-  const i8b nt = std::max<i8b>(a.NFACT, 1);
+  const i8b nt = std::max<i8b>(a.NFACTP, 1);
   const factor_arrays &f = it.fac.f;
   in.term_df.allocate(1, nt, 0);
   in.term_skip.allocate(1, nt, 0);
   in.finc.allocate(1, nt, 0.0);
   const i8b nfixt = dense_term_count(a);
-  for (i8b t = 1; t <= a.NFACT; ++t) {
+  for (i8b t = 1; t <= a.NFACTP; ++t) {
     const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
-    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.term_sizes(t);
+    in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.layout().term_sizes(t);
   }
   in.term_ss.allocate(1, std::max<i8b>(nfixt, 1), 0.0);
   in.term_numdf.allocate(1, std::max<i8b>(nfixt, 1), 0);
@@ -201,7 +193,7 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.GGROUP.allocate(1, ng, 0);
   for (i8b p = 1; p <= a.par.NG; ++p)
     in.GAMMAS(p) = a.par.GAMMAS(p);
-  const i8b ns = std::max<i8b>(a.NSTRUC, 1);
+  const i8b ns = std::max<i8b>(a.structures().NSTRUC, 1);
   in.score_stat.allocate(1, ns, 0.0);
   // The AI map of the last iteration; a run that estimated nothing (BLUP) has none, every parameter
   // then has no matrix position.
@@ -219,16 +211,16 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
     in.AIINV(q) = it.res.AI(q);
 
   // C-inverse: the dense block from the dense inverse, the sparse equations from the selected inverse.
-  const i8b neq = std::max<i8b>(a.NEQ, 1), nd = std::max<i8b>(a.NEQD, 1);
+  const i8b neq = std::max<i8b>(a.layout().NEQ, 1), nd = std::max<i8b>(a.layout().NEQD, 1);
   const farray1<wp> &dense = it.res.dense;
   in.dense_cinv.allocate(1, packed_diagonal(nd), 0.0);
   for (i8b q = 1; q <= packed_diagonal(nd) && dense.allocated() && q <= dense.ubound(); ++q)
     in.dense_cinv(q) = dense(q);
   in.cinv_diag.allocate(1, neq, 0.0);
-  for (i8b e = 1; e <= a.NEQ; ++e) {
+  for (i8b e = 1; e <= a.layout().NEQ; ++e) {
     if (it.res.iterative)
       in.cinv_diag(e) = missing_value; // no inverse was formed
-    else if (e <= a.NEQD)
+    else if (e <= a.layout().NEQD)
       in.cinv_diag(e) = in.dense_cinv(packed_diagonal(e));
     else if (f.D.allocated() && e <= f.D.ubound())
       in.cinv_diag(e) = f.D(e);
@@ -245,9 +237,9 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   in.hats.allocate(1, nrec, 0.0);
   for (i8b r = 1; r <= a.NDATA; ++r) {
     in.POS(r) = r - 1;
-    const i8b p = r <= a.record_starts.ubound() ? a.record_starts(r) + 1 : 0;
+    const i8b p = r <= a.design.start.ubound() ? a.design.start(r) + 1 : 0;
     in.working(r) =
-        p >= a.design_values.lbound() && p <= a.design_values.ubound() ? a.design_values(p) : missing_value;
+        p >= a.design.values.lbound() && p <= a.design.values.ubound() ? a.design.values(p) : missing_value;
   }
 }
 
@@ -256,7 +248,7 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
 void hat_inputs(results_phase_state &r, report_inputs &in, const aiwork_args &a, k7vitr_records &it) {
   const factor_arrays &f = it.fac.f;
   r.design = {
-      .values = a.design_values, .columns = a.design_columns, .start = first_of(a.record_starts, a.NDATA)};
+      .values = a.design.values, .columns = a.design.columns, .start = first_of(a.design.start, a.NDATA)};
   r.activity = r.SOLS;
   r.no_inverse = it.res.iterative;
   r.hats = fspan1<wp>(in.hats.data(), 1, a.NDATA);
@@ -323,18 +315,18 @@ void plug_marker_reports(aidrpt_builders &b, const aiwork_args &a) {
 // solutions and the fitted values.
 void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vitr_records &it,
                 report_inputs &in) {
-  const i8b nt = a.NFACT;
+  const i8b nt = a.NFACTP;
   aidrpt_state st;
   st.terms = {.nterms = nt,
               .term_id = first_of(a.factor_codes, nt),
-              .term_sizes = first_of(a.term_sizes, nt),
+              .term_sizes = first_of(a.layout().term_sizes, nt),
               .term_df = first_of(in.term_df, nt),
-              .term_struct = first_of(a.term_links, nt),
+              .term_struct = first_of(a.structures().term_links, nt),
               .report_flag = first_of(a.term_flags, nt),
               .names = in.FACTOR,
               .INTER = in.INTER,
-              .neq = a.NEQ,
-              .ndense = a.NEQD};
+              .neq = a.layout().NEQ,
+              .ndense = a.layout().NEQD};
   st.wald_stats = fspan2<const wp>(r.AOVF);
   st.wald_ddf = fspan2<const wp>(r.WALD_DDF);
   st.marg_code = fspan1<const i8b>(r.WALD_MARG);
@@ -346,7 +338,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.AIOPT = fspan1<const i8b>(a.ctl.AIOPT);
   st.family = a.options().family_code[0];
   st.link = a.options().link_code[0];
-  st.dense_order = std::max<i8b>(a.NEQD, 1);
+  st.dense_order = std::max<i8b>(a.layout().NEQD, 1);
   st.SOLN = r.SOLS;
   // With outlier statistics the table reads G⁻¹û and its variance from solution columns 2 and 3.
   if (a.ctl.AIOPT.ubound() >= 51 && a.ctl.AIOPT(51) >= 2 && a.SOLS.allocated() && a.SOLS.ubound(2) >= 3)
@@ -358,7 +350,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.row_end = r.row_end;
   st.dense_cinv = fspan1<wp>(in.dense_cinv);
   st.sigma2 = a.S2;
-  st.nstruct = a.NSTRUC;
+  st.nstruct = a.structures().NSTRUC;
   st.STRUC = fit_structures(a);
   st.structure_names = in.FACTOR;
   st.score_stat = fspan1<const wp>(in.score_stat);
@@ -367,8 +359,8 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
   st.known_matrices = a.AMTXS;
   st.STRREF = fspan2<const i8b>(it.st.STRREF);
   st.model_names = in.model_names;
-  st.solution_form = in.solution_form;
-  st.fitted_form = in.fitted_form;
+  st.solution_form = a.options().slnform;
+  st.fitted_form = a.options().yhtform;
   st.base_name = a.options().base_name;
   st.NREC = a.NDATA;
   st.POS = fspan1<const i8b>(in.POS);
@@ -392,10 +384,10 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
     // The variance-component rows read the report's own views of the structures, terms and names.
     const varcomp_fit_state f{.NSTRUC = s.nstruct,
                               .STRUC = s.STRUC,
-                              .NSECT = a.NSECT,
-                              .NRSTRUC = in.NRSTRUC,
-                              .SECTIONS = fspan2<const i8b>(a.NRSECT),
-                              .NSCALE = a.NSECT,
+                              .NSECT = a.structures().NSECT,
+                              .NRSTRUC = std::max<i8b>(a.structures().NDIM, 1),
+                              .SECTIONS = fspan2<const i8b>(a.structures().NRSECT),
+                              .NSCALE = a.structures().NSECT,
                               .NGAMMA = a.par.NG,
                               .GAMMAS = fspan1<wp>(in.GAMMAS.data(), 1, a.par.NG),
                               .GCON = s.GCON,
@@ -411,7 +403,7 @@ void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vit
                               .INTER = s.terms.INTER,
                               .model_names = s.model_names,
                               .NUNITS = s.NREC,
-                              .weight_indicator = in.weight_indicator};
+                              .weight_indicator = a.options().weight_column > 0 ? 1 : 0};
     const bool previous = a.par.GAMMA0.allocated() && a.par.GAMMA0.ubound() >= a.par.NG;
     varcomp_fit_results fr{.sigma2 = s.sigma2,
                            .GAMMA0 = previous ? first_of(a.par.GAMMA0, a.par.NG) : f.GAMMAS,
@@ -443,7 +435,7 @@ void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, 
     in = std::make_shared<report_inputs>();
     prepare(*in, a, *it);
   } catch (const std::bad_alloc &) {
-    const i8b size = std::max(a.NEQ, a.NDATA);
+    const i8b size = std::max(a.layout().NEQ, a.NDATA);
     c.report = [size](error_handler &eh, results_phase_state &) {
       eh.eht_add({.ecode = ehc_alloc_fail, .iv = size});
     };

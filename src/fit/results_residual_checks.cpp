@@ -63,9 +63,10 @@ void connect_residual_checks(results_callees &c, aiwork_args &a, aiwork_state &s
   const i8b direction = cdt != nullptr ? cdt->vgsectors : 0;
   const bool spatial = cdt != nullptr && cdt->spatial != 0;
   c.spatvg = [&a, direction, spatial](error_handler &, results_phase_state &r, i8b sec, i8b r0, i8b rows) {
-    if (a.AMTXS == nullptr || sec < 1 || sec > r.args.STRUC.extent(2))
+    if (a.AMTXS == nullptr || sec < 1 || sec > r.args.structures().STRUC.extent(2))
       return;
-    const i8b order = r.args.STRUC(r.args.STRUC.lbound(1), r.args.STRUC.lbound(2) + sec - 1);
+    const i8b order = r.args.structures().STRUC(r.args.structures().STRUC.lbound(1),
+                                                r.args.structures().STRUC.lbound(2) + sec - 1);
     const ainv_mtx *e = section_coordinates_entry(*a.AMTXS, sec, order);
     if (e == nullptr || !e->AINV.allocated())
       return;

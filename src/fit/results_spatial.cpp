@@ -40,9 +40,13 @@ fspan1<const wp> section_values(error_handler &eh, const results_phase_state &r,
 i8b section_start(const results_phase_state &r, i8b sec) {
   i8b r0 = 1;
   for (i8b k = 1; k < sec; ++k) {
-    const i8b count = r.args.NRSECT(r.args.NRSECT.lbound(1), r.args.NRSECT.lbound(2) + k - 1);
-    const i8b column = k * std::max<i8b>(r.args.NSPAT, 1);
-    const i8b cols = r.args.NSPAT <= 1 ? 1 : std::max<i8b>(r.args.STRUC(r.args.STRUC.lbound(1), column), 1);
+    const i8b count = r.args.structures().NRSECT(r.args.structures().NRSECT.lbound(1),
+                                                 r.args.structures().NRSECT.lbound(2) + k - 1);
+    const i8b column = k * std::max<i8b>(r.args.structures().NDIM, 1);
+    const i8b cols =
+        r.args.structures().NDIM <= 1
+            ? 1
+            : std::max<i8b>(r.args.structures().STRUC(r.args.structures().STRUC.lbound(1), column), 1);
     r0 += count / cols * cols;
   }
   return r0;
@@ -76,12 +80,12 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
   c.varres = [&a, names, own_names](error_handler &eh, results_phase_state &r, i8b sec) {
     (void)own_names; // keeps the built-in names alive as long as the callee
     const i8b k1 = 2 * sec - 1;
-    if (k1 < r.args.STRUC.lbound(2) || k1 + 1 > r.args.STRUC.ubound(2)) {
+    if (k1 < r.args.structures().STRUC.lbound(2) || k1 + 1 > r.args.structures().STRUC.ubound(2)) {
       eh.eht_add({.message = "residual section " + std::to_string(sec) + " has no two structures",
                   .etype = ehs_internal});
       return;
     }
-    const fspan2<const i8b> struc(r.args.STRUC);
+    const fspan2<const i8b> struc(r.args.structures().STRUC);
     const i8b row1 = struc.lbound(1);
     const fspan2<const i8b> sizes(&struc(row1, k1), row1, struc.ubound(1), 1, 2, struc.ld());
     const i8b na = sizes(row1, 1), nb = sizes(row1, 2);
@@ -90,8 +94,10 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
       return;
     const fspan2<const wp> residuals(e.data(), 1, nb, 1, na);
     // The fit keeps no fitted residual matrix by section: the column below holds none.
-    const fspan1<const i8b> column(&r.args.NRSECT(r.args.NRSECT.lbound(1), r.args.NRSECT.lbound(2) + sec - 1),
-                                   1, r.args.NRSECT.extent(1));
+    const fspan1<const i8b> column(
+        &r.args.structures().NRSECT(r.args.structures().NRSECT.lbound(1),
+                                    r.args.structures().NRSECT.lbound(2) + sec - 1),
+        1, r.args.structures().NRSECT.extent(1));
     varres(eh, *a.comm, sec, residuals, sizes, column, residual_file_unit, r.args.NEDF, "Residuals   ", names,
            *a.AMTXS);
   };

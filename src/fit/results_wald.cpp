@@ -37,16 +37,17 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
   }
   const factor_arrays &f = rec->fac.f;
   std::string what;
-  if (a.NEQD < 1 || !rec->res.dense.allocated() || rec->res.dense.size() < packed_length(a.NEQD))
+  if (a.layout().NEQD < 1 || !rec->res.dense.allocated() ||
+      rec->res.dense.size() < packed_length(a.layout().NEQD))
     what = "the dense inverse is shorter than the dense equations";
   else if (nfix > 0 && (!f.reductions.allocated() || f.reductions.ubound() < nfix ||
                         !f.accepted.allocated() || f.accepted.ubound() < nfix))
     what = "the sums of squares of the dense terms are missing";
-  else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.NEQD)
+  else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.layout().NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.term_sizes.ubound() < a.NFACT || a.term_labels.ubound() < a.NFACT ||
-           a.term_links.ubound() < a.NFACT || a.par.GAMMAS.ubound() < a.par.NG ||
-           a.par.PCON.ubound() < a.par.NG || nfix > a.NFACT)
+  else if (a.layout().term_sizes.ubound() < a.NFACTP || a.term_labels.ubound() < a.NFACTP ||
+           a.structures().term_links.ubound() < a.NFACTP || a.par.GAMMAS.ubound() < a.par.NG ||
+           a.par.PCON.ubound() < a.par.NG || nfix > a.NFACTP)
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
     what = "the inverse AI matrix is shorter than its order";
@@ -57,7 +58,7 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
 }
 
 void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_arrays &f) {
-  const i8b nf = std::max<i8b>(a.NFACT, 1);
+  const i8b nf = std::max<i8b>(a.NFACTP, 1);
   w.NUMDF.allocate(1, nf, 0);
   w.TERMNEQ.allocate(1, nf, 0);
   w.INCSS.allocate(1, nf, 0.0);
@@ -65,8 +66,8 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
   w.TLABEL.allocate(1, nf);
   // Model terms come in equation order, so the dense terms are already numbered as the tests number
   // them: the last fixed term of the model first.
-  for (i8b k = 1; k <= a.NFACT; ++k) {
-    w.TERMNEQ(k) = a.term_sizes(k);
+  for (i8b k = 1; k <= a.NFACTP; ++k) {
+    w.TERMNEQ(k) = a.layout().term_sizes(k);
     w.TLABIX(k) = k;
     w.TLABEL(k) = a.term_labels(k);
   }
@@ -166,7 +167,7 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
     try {
       copy = std::make_unique<aiwork_iteration_records>(*s.iteration_records);
     } catch (const std::bad_alloc &) {
-      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.NEQ});
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = a.layout().NEQ});
       return;
     }
     copy->opt.DOTD = &copy->DOTD;
@@ -174,7 +175,7 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
     // on are the driver's own records.
     copy->par = a.par;
     copy->ctl = a.ctl;
-    copy->st.STRUC = a.STRUC;
+    copy->st.STRUC = a.structures().STRUC;
     copy->terms.status = a.term_flags;
     copy->res.STATS = s.RSTAT;
   }
@@ -243,13 +244,13 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
     }
   } else {
     i8b n = 1;
-    for (i8b k = 1; k <= a.NFACT; ++k)
+    for (i8b k = 1; k <= a.NFACTP; ++k)
       n = std::max(n, a.factor_codes(k));
     m.kind.allocate(1, n, fcon_kind_none);
     m.record.allocate(1, 4, 1, n);
     m.record.fill(0);
     m.names.allocate(1, n);
-    for (i8b k = 1; k <= a.NFACT; ++k) {
+    for (i8b k = 1; k <= a.NFACTP; ++k) {
       const i8b f = a.factor_codes(k);
       if (f < 1)
         continue;
@@ -260,7 +261,7 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
   }
   m.fown = a.FOWN;
   if (a.FOWN)
-    m.FOWNL = a.FOWNL;
+    m.FOWNL = a.options().FOWNL;
 }
 
 } // namespace
@@ -282,11 +283,11 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   if (!records_fit(eh, a, rec, nfix))
     return false;
   wald_test_arrays &w = ctx.arrays;
-  w.NEQD = a.NEQD;
+  w.NEQD = a.layout().NEQD;
   w.NFIX = nfix;
-  w.NFACT = a.NFACT;
+  w.NFACT = a.NFACTP;
   w.NGAMMA = a.par.NG;
-  w.NSECT = a.NSECT;
+  w.NSECT = a.structures().NSECT;
   w.NTRT = a.NTRT;
   w.KENWRD = r.args.DDFMETH;
   w.KENADJ = r.args.KADJ;
@@ -294,7 +295,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     fill_term_arrays(w, a, rec->fac.f);
     fill_dense_block(ctx, a, *rec);
     fill_dfred(w, s);
-    w.WALDF.allocate(1, std::max(nfix + 1, a.NFACT), 1, 4);
+    w.WALDF.allocate(1, std::max(nfix + 1, a.NFACTP), 1, 4);
     w.WALDF.fill(0.0);
     const i8b nai = std::max<i8b>(rec->res.NAI, 0);
     ctx.aiinv.allocate(1, packed_length(nai));
@@ -306,20 +307,21 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     for (i8b k = 1; k <= std::min<i8b>(80, a.ctl.AIOPT.ubound()); ++k)
       ctx.AIOPT(k) = a.ctl.AIOPT(k);
     // A random term's row of WALDF takes its stratum.
-    ctx.term_codes.allocate(1, std::max<i8b>(a.NFACT, 1), 0);
-    for (i8b t = 1; t <= a.NFACT; ++t)
-      ctx.term_codes(t) = a.term_links(t) != 0 ? 1 : 0;
+    ctx.term_codes.allocate(1, std::max<i8b>(a.NFACTP, 1), 0);
+    for (i8b t = 1; t <= a.NFACTP; ++t)
+      ctx.term_codes(t) = a.structures().term_links(t) != 0 ? 1 : 0;
     fill_fcon_terms(ctx.fcon_terms, a, nfix);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.NEQD)});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = packed_length(a.layout().NEQD)});
     return false;
   }
   ctx.term_code = 1;
-  ctx.term_bound = a.NFACT;
+  ctx.term_bound = a.NFACTP;
   ctx.fixed_equations = 0;
   for (i8b k = 1; k <= nfix; ++k)
     ctx.fixed_equations += w.TERMNEQ(k);
-  ctx.scale_index = a.NSECT >= 1 && a.NRSECT.allocated() ? a.NRSECT(2, 1) : 0;
+  ctx.scale_index =
+      a.structures().NSECT >= 1 && a.structures().NRSECT.allocated() ? a.structures().NRSECT(2, 1) : 0;
   ctx.residual_scale = r.args.S2;
   ctx.residual_df = r.args.NEDF;
   ctx.store = a.otst;

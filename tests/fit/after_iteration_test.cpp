@@ -267,18 +267,27 @@ TEST_F(UserStop, MarkerThatCannotBeOpenedCountsAsAbsent) {
 struct history_fixture {
   error_handler eh;
   parameter_history h;
-  farray1<i8b> ptype{1, 2}, pcon{1, 2};
-  wp stepf = 1.0;
+  k7vitr_parameters par;
+  k7vitr_control ctl{.ITER = 1, .AIOPT = farray1<i8b>(1, 80)};
+  farray1<i8b> &ptype = par.PTYPE;
+  farray1<i8b> &pcon = par.PCON;
+  wp &stepf = par.step_factor;
   explicit history_fixture(i8b n) {
     h.allocate(eh, n);
+    par.NG = n;
     ptype = farray1<i8b>(1, n);
     pcon = farray1<i8b>(1, n);
     ptype.fill(1);
   }
-  // One call with full steps recorded.
-  void call(farray1<wp> &old, farray1<wp> &nw, i8b iter, wp logl, i8b aiopt37 = 1000) {
-    keepgm_save_and_adjust(eh, h, old, nw, old.size(), ptype, iter, logl, 0, aiopt37, 0, true, 0, pcon,
-                           stepf);
+  // One call with full steps recorded: the iteration evaluated at `old` updated to `nw`.
+  void call(farray1<wp> &old, farray1<wp> &nw, i8b iter, wp logl, i8b aiopt37 = 1000, i8b kgopt = 0) {
+    ctl.ITER = iter;
+    ctl.AIOPT(37) = aiopt37;
+    par.GAMMA0.swap(old);
+    par.GAMMAS.swap(nw);
+    keepgm_save_and_adjust(eh, h, par, ctl, logl, true, kgopt);
+    par.GAMMA0.swap(old);
+    par.GAMMAS.swap(nw);
   }
 };
 
@@ -378,7 +387,7 @@ TEST(ParameterHistory, CorrelationsRepeatingWithPeriodTwo) {
     f.ptype(1) = 3;
     prime(f, {0.5, 0.6, 0.5, 0.6, 0.5}, -10.0, -9.0);
     farray1<wp> old = values({0.6}), nw = values({0.5});
-    keepgm_save_and_adjust(f.eh, f.h, old, nw, 1, f.ptype, 9, -9.5, 0, 1000, 0, true, kgopt, f.pcon, f.stepf);
+    f.call(old, nw, 9, -9.5, 1000, kgopt);
     // With the switch the lag-two test applies (and finds the repetition); without it the zigzag
     // rule does (0.6 > 0.5 < 0.6 > 0.5 < 0.6 > 0.5 zigzags too).
     EXPECT_EQ(nw(1), 0.55) << kgopt;
@@ -387,7 +396,7 @@ TEST(ParameterHistory, CorrelationsRepeatingWithPeriodTwo) {
   f.ptype(1) = 3;
   prime(f, {0.5, 0.6, 0.5, 0.6, 0.7}, -10.0, -9.0); // rows 4 and 6 differ: no period two
   farray1<wp> old = values({0.6}), nw = values({0.5});
-  keepgm_save_and_adjust(f.eh, f.h, old, nw, 1, f.ptype, 9, -9.5, 0, 1000, 0, true, 1, f.pcon, f.stepf);
+  f.call(old, nw, 9, -9.5, 1000, 1);
   EXPECT_EQ(nw(1), 0.5);
 }
 

@@ -91,14 +91,11 @@ struct one_way_fit {
     }
     design_values(3 * n + 1) = 0.0;
     design_columns(3 * n + 1) = 0;
-    a.design_count = 3 * n;
-    a.record_starts = record_starts;
-    a.design_values = design_values;
-    a.design_columns = design_columns;
+    a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
 
-    a.NFACT = 2;
-    a.term_links = ints({0, 2});
-    a.term_sizes = ints({1, groups});
+    a.NFACTP = 2;
+    a.structures().term_links = ints({0, 2});
+    a.layout().term_sizes = ints({1, groups});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
@@ -112,18 +109,18 @@ struct one_way_fit {
     a.par.GAMMAS(3) = 1.0;
     a.par.PTYPE = ints({0, 0, 0});
     a.par.PCON = ints({1, 1, 1});
-    a.NSTRUC = 1;
-    a.STRUC.allocate(1, 15, 1, 1);
-    a.STRUC.fill(0);
-    a.STRUC(1, 1) = n;
-    a.NEQ = 2 + groups;
-    a.NEQD = 2;
-    a.NSPAT = 1;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(1, 1) = n;
-    a.NRSECT(2, 1) = 3;
-    a.NRSECT(3, 1) = 1;
+    a.structures().NSTRUC = 1;
+    a.structures().STRUC.allocate(1, 15, 1, 1);
+    a.structures().STRUC.fill(0);
+    a.structures().STRUC(1, 1) = n;
+    a.layout().NEQ = 2 + groups;
+    a.layout().NEQD = 2;
+    a.structures().NDIM = 1;
+    a.structures().NSECT = 1;
+    a.structures().NRSECT.allocate(1, 3, 1, 1);
+    a.structures().NRSECT(1, 1) = n;
+    a.structures().NRSECT(2, 1) = 3;
+    a.structures().NRSECT(3, 1) = 1;
     a.NGFIRST = 1;
     a.MAXIT = 30;
     a.ctl.AIOPT.fill(0);
@@ -313,7 +310,7 @@ TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
   EXPECT_EQ(f.a.ctl.AIOPT(65), -1);
 
   // W'W over (y, mu, gen 1..12), the G-inverse 1/0.5 on the gen diagonal.
-  const i8b n = f.a.NEQ;
+  const i8b n = f.a.layout().NEQ;
   std::vector<double> C(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0);
   auto c = [&](i8b i, i8b j) -> double & { return C[static_cast<std::size_t>(i * (n + 1) + j)]; };
   for (std::size_t r = 0; r < f.y.size(); ++r) {
@@ -405,7 +402,7 @@ TEST_F(AiworkFitFiles, ResidualChecksOfTheSection) {
 constexpr i8b predicted = one_way_fit::groups + 1;
 
 void hand_design(error_handler &, aiwork_args &a, aiwork_state &s) {
-  const i8b N = a.NEQ;
+  const i8b N = a.layout().NEQ;
   s.prediction_store.allocate(1, N);
   for (i8b e = 1; e <= N; ++e)
     s.prediction_store(e) = linklist{};

@@ -55,7 +55,7 @@ void recording_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   p.lo = a.ctl.AIOPT(13);
   p.hi = a.ctl.AIOPT(35);
   for (i8b r = 1; r <= a.NDATA; ++r)
-    p.working.push_back(s.imputation_design(a.record_starts(r) + 1));
+    p.working.push_back(s.imputation_design(a.design.start(r) + 1));
   for (i8b j = 1; j <= a.par.NG; ++j)
     p.gamma.push_back(a.par.GAMMAS(j));
   aiwork_iteration(eh, a, s);
@@ -138,13 +138,10 @@ struct two_submodel_fit {
     }
     design_values(4 * n + 1) = 0.0;
     design_columns(4 * n + 1) = 0;
-    a.design_count = 4 * n;
-    a.record_starts = record_starts;
-    a.design_values = design_values;
-    a.design_columns = design_columns;
-    a.NFACT = 3;
-    a.term_links = ints({0, 2, 3});
-    a.term_sizes = ints({1, n_gen, n_blk});
+    a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
+    a.NFACTP = 3;
+    a.structures().term_links = ints({0, 2, 3});
+    a.layout().term_sizes = ints({1, n_gen, n_blk});
     a.factor_codes = ints({1, 2, 3});
     a.term_flags = ints({0, 1, 2});
     a.term_labels.allocate(1, 3);
@@ -159,18 +156,18 @@ struct two_submodel_fit {
     a.par.GAMMAS(4) = 1.0;
     a.par.PTYPE = ints({0, 0, 0, 0});
     a.par.PCON = ints({1, 1, 1, 1});
-    a.NSTRUC = 1;
-    a.STRUC.allocate(1, 15, 1, 1);
-    a.STRUC.fill(0);
-    a.STRUC(1, 1) = n;
-    a.NEQ = neq;
-    a.NEQD = 2;
-    a.NSPAT = 1;
-    a.NSECT = 1;
-    a.NRSECT.allocate(1, 3, 1, 1);
-    a.NRSECT(1, 1) = n;
-    a.NRSECT(2, 1) = 4;
-    a.NRSECT(3, 1) = 1;
+    a.structures().NSTRUC = 1;
+    a.structures().STRUC.allocate(1, 15, 1, 1);
+    a.structures().STRUC.fill(0);
+    a.structures().STRUC(1, 1) = n;
+    a.layout().NEQ = neq;
+    a.layout().NEQD = 2;
+    a.structures().NDIM = 1;
+    a.structures().NSECT = 1;
+    a.structures().NRSECT.allocate(1, 3, 1, 1);
+    a.structures().NRSECT(1, 1) = n;
+    a.structures().NRSECT(2, 1) = 4;
+    a.structures().NRSECT(3, 1) = 1;
     a.NGFIRST = 1;
     a.NIMP = 2; // the burn-in
     a.NSUBMD = 2;

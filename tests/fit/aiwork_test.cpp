@@ -119,10 +119,10 @@ bool holds(const error_handler &eh, std::string_view text) {
 
 // One residual section whose scale is parameter `scale`.
 void one_section(aiwork_args &a, i8b scale) {
-  a.NSPAT = 1;
-  a.NSECT = 1;
-  a.NRSECT.allocate(1, 3, 1, 1);
-  a.NRSECT(2, 1) = scale;
+  a.structures().NDIM = 1;
+  a.structures().NSECT = 1;
+  a.structures().NRSECT.allocate(1, 3, 1, 1);
+  a.structures().NRSECT(2, 1) = scale;
 }
 
 // A one-way model: the mean (fixed) and a random term of 3 levels; parameters: the term's ratio and
@@ -137,9 +137,9 @@ protected:
     a.otst = &otst;
     a.AMTXS = &store;
     a.NDATA = 12;
-    a.NFACT = 2;
-    a.term_links = ints({0, 1});
-    a.term_sizes = ints({1, 3});
+    a.NFACTP = 2;
+    a.structures().term_links = ints({0, 1});
+    a.layout().term_sizes = ints({1, 3});
     a.factor_codes = ints({1, 2});
     a.term_flags = ints({0, 0});
     a.term_labels.allocate(1, 2);
@@ -151,10 +151,9 @@ protected:
     a.par.GAMMAS(2) = 1.0;
     a.par.PTYPE = ints({1, 1});
     a.par.PCON = ints({0, 0});
-    a.NEQ = 5;
-    a.NEQD = 2;
+    a.layout().NEQ = 5;
+    a.layout().NEQD = 2;
     one_section(a, 2);
-    a.EQBOUND = 3;
     a.NGFIRST = 1;
     a.MAXIT = 10;
     a.ctl.AIOPT(51) = 1;
@@ -179,21 +178,21 @@ protected:
   std::string errtxt() const { return std::string(rtrim_view(a.outcome().ERRTXT)); }
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
-    a.NFACT = 3;
-    a.term_links = ints({0, 0, 1});
-    a.term_sizes = ints({1, 1, 3});
+    a.NFACTP = 3;
+    a.structures().term_links = ints({0, 0, 1});
+    a.layout().term_sizes = ints({1, 1, 3});
     a.factor_codes = ints({1, 2, 3});
     a.term_flags = ints({0, 0, 0});
     a.term_labels.allocate(1, 3);
-    a.NEQ = 6;
+    a.layout().NEQ = 6;
     a.NGFIRST = 3;
     a.par.NG = 3;
     a.par.GAMMAS = farray1<wp>(1, 3);
     a.par.GAMMAS.fill(1.0);
     a.par.PTYPE = ints({1, 1, 1});
     a.par.PCON = ints({0, 0, 0});
-    a.NRSECT(2, 1) = 3;
-    a.EQBOUND = 4;
+    a.structures().NRSECT(2, 1) = 3;
+    a.layout().NEQD = 3; // the response row and the two fixed terms
   }
   // Another fit with the same model.
   void fresh(i8b maxit = 10) {
@@ -460,7 +459,7 @@ TEST_F(Fit, ExtraIterationsAfterConvergence) {
 
 TEST_F(Fit, FinalIterationForAlgebraicDenominatorDf) {
   three_terms();
-  a.NEQD = 3;
+  a.layout().NEQD = 3;
   run({{.LOGL = -110.0}, {.nai = 1}});
   EXPECT_EQ(a.DDFMETH, 6);
   ASSERT_EQ(sc.calls.size(), 3u);
@@ -756,12 +755,12 @@ constexpr const char *numerical_ddf_notice =
 
 // The arguments the DenDF rule reads, from a case: every parameter positive.
 void ddf_arguments(const ddf_case &c, aiwork_args &a) {
-  a.NEQ = c.neq;
+  a.layout().NEQ = c.neq;
   a.NTRT = c.ntrt;
   a.MAXIT = c.maxit;
   a.DDFMETH = c.ddfmeth;
   a.KADJ = c.kadj;
-  a.EQBOUND = 10;
+  a.layout().NEQD = 10;
   a.NGFIRST = 1;
   a.par.NG = c.positive;
   a.par.GAMMAS = farray1<wp>(1, c.positive);
@@ -796,9 +795,9 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   error_handler eh;
   aiwork_args a;
   aiwork_state s;
-  a.NEQ = 600;
+  a.layout().NEQ = 600;
   a.MAXIT = 20;
-  a.EQBOUND = 10;
+  a.layout().NEQD = 10;
   a.par.NG = 4;
   a.par.GAMMAS = farray1<wp>(1, 4);
   a.par.GAMMAS.fill(1.0);
@@ -810,12 +809,12 @@ TEST(FitSetUpRules, DenominatorDfOffForOneFixedTermOrZeroPsi) {
   // XFA of order 2 with one factor: 4 parameters, the first 2 - 1 ... specific variances first.
   s.NFIXT = 3;
   a.DDFMETH = 0;
-  a.NSTRUC = 1;
-  a.STRUC.allocate(1, 6, 1, 1);
-  a.STRUC(1, 1) = 2;
-  a.STRUC(2, 1) = 4;
-  a.STRUC(3, 1) = 15;
-  a.STRUC(4, 1) = 1;
+  a.structures().NSTRUC = 1;
+  a.structures().STRUC.allocate(1, 6, 1, 1);
+  a.structures().STRUC(1, 1) = 2;
+  a.structures().STRUC(2, 1) = 4;
+  a.structures().STRUC(3, 1) = 15;
+  a.structures().STRUC(4, 1) = 1;
   a.par.GAMMAS(1) = 0.0;
   fit_rule_ddf(eh, a, s);
   EXPECT_EQ(a.DDFMETH, 0);
@@ -845,18 +844,18 @@ TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
     ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NFACT = 2;
-    a.term_links = farray1<i8b>(1, 2);
-    a.term_links(2) = c.link;
+    a.NFACTP = 2;
+    a.structures().term_links = farray1<i8b>(1, 2);
+    a.structures().term_links(2) = c.link;
     // Column 1 an identity of no parameter, column 2 the known matrix 1 of parameter 2.
-    a.NSTRUC = 2;
-    a.STRUC.allocate(1, 6, 1, 2);
-    a.STRUC.fill(0);
-    a.STRUC(1, 1) = 3;
-    a.STRUC(1, 2) = 40;
-    a.STRUC(2, 2) = 1;
-    a.STRUC(3, 2) = -1;
-    a.STRUC(4, 2) = 2;
+    a.structures().NSTRUC = 2;
+    a.structures().STRUC.allocate(1, 6, 1, 2);
+    a.structures().STRUC.fill(0);
+    a.structures().STRUC(1, 1) = 3;
+    a.structures().STRUC(1, 2) = 40;
+    a.structures().STRUC(2, 2) = 1;
+    a.structures().STRUC(3, 2) = -1;
+    a.structures().STRUC(4, 2) = 2;
     fit_rule_ddf(eh, a, s);
     EXPECT_EQ(a.DDFMETH, c.want_ddf);
     EXPECT_EQ(holds(eh, numerical_ddf_notice), c.notice);
@@ -871,7 +870,7 @@ TEST(FitSetUpRules, GlmmMargin) {
   };
   // Terms: fixed (code 1, 1 level), random (code 2, 3 levels), random (code 3, 4 levels); NEQ 9.
   const margin_case cases[] = {
-      {-1, -1, 6, 2, 7,
+      {-1, -1, 6, 6, 3,
        "marginal GLMM; Working variable is based on FIXED(DENSE) model assuming all SPARSE effects are "
        "RANDOM"},
       {1, 0, 9, 0, 0,
@@ -884,14 +883,14 @@ TEST(FitSetUpRules, GlmmMargin) {
     error_handler eh;
     aiwork_args a;
     aiwork_state s;
-    a.NFACT = 3;
-    a.term_links = farray1<i8b>(1, 3);
-    a.term_links(2) = 1;
-    a.term_links(3) = 1;
-    a.term_sizes = farray1<i8b>(1, 3);
-    a.term_sizes(1) = 1;
-    a.term_sizes(2) = 3;
-    a.term_sizes(3) = 4;
+    a.NFACTP = 3;
+    a.structures().term_links = farray1<i8b>(1, 3);
+    a.structures().term_links(2) = 1;
+    a.structures().term_links(3) = 1;
+    a.layout().term_sizes = farray1<i8b>(1, 3);
+    a.layout().term_sizes(1) = 1;
+    a.layout().term_sizes(2) = 3;
+    a.layout().term_sizes(3) = 4;
     a.factor_codes = farray1<i8b>(1, 3);
     for (i8b i = 1; i <= 3; ++i)
       a.factor_codes(i) = i;
@@ -899,9 +898,8 @@ TEST(FitSetUpRules, GlmmMargin) {
     a.term_labels(1) = "mu  ";
     a.term_labels(2) = "B";
     a.term_labels(3) = "C";
-    a.NEQ = 9;
-    a.NEQD = 2;
-    a.EQBOUND = 6;
+    a.layout().NEQ = 9;
+    a.layout().NEQD = 6;
     a.MARGFAC = c.margfac;
     fit_rule_glmm_margin(eh, a, s);
     EXPECT_EQ(a.MARGFAC, c.want_margfac);
@@ -914,14 +912,14 @@ TEST(FitSetUpRules, GlmmMargin) {
 
 TEST(FitSetUpRules, DevianceSubmodels) {
   aiwork_args a;
-  a.NFACT = 3;
-  a.term_sizes = farray1<i8b>(1, 3);
-  a.term_sizes(1) = 1;
-  a.term_sizes(2) = 3;
-  a.term_sizes(3) = 4;
+  a.NFACTP = 3;
+  a.layout().term_sizes = farray1<i8b>(1, 3);
+  a.layout().term_sizes(1) = 1;
+  a.layout().term_sizes(2) = 3;
+  a.layout().term_sizes(3) = 4;
   a.term_flags = farray1<i8b>(1, 3);
   a.term_flags.fill(7);
-  a.EQBOUND = 6;
+  a.layout().NEQD = 6;
   a.NAODEV = 1;
   core_data options = default_fit_options();
   options.family_code[0] = 2;
@@ -959,16 +957,16 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     aiwork_args a;
     aiwork_state s;
     a.par.NG = 4;
-    a.NFACT = 4;
+    a.NFACTP = 4;
     a.NGFIRST = 3;
     one_section(a, c.entry);
-    a.NSPAT = c.nspat;
+    a.structures().NDIM = c.nspat;
     a.term_flags = farray1<i8b>(1, static_cast<i8b>(c.flags.size()));
     for (std::size_t i = 0; i < c.flags.size(); ++i)
       a.term_flags(static_cast<i8b>(i) + 1) = c.flags[i];
-    a.term_sizes = farray1<i8b>(1, 4);
-    a.term_sizes.fill(1);
-    a.EQBOUND = 2;
+    a.layout().term_sizes = farray1<i8b>(1, 4);
+    a.layout().term_sizes.fill(1);
+    a.layout().NEQD = 2;
     fit_rule_fixed_terms(a, s);
     EXPECT_EQ(s.NGLAST, c.want_last);
     EXPECT_EQ(s.NFIXT, 1);
@@ -977,11 +975,11 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   aiwork_args a;
   aiwork_state s;
   a.par.NG = 3;
-  a.NFACT = 2;
+  a.NFACTP = 2;
   a.NGFIRST = 1;
   one_section(a, 5);
   a.par.GAMMAS = farray1<wp>(1, 3);
-  a.term_sizes = farray1<i8b>(1, 2);
+  a.layout().term_sizes = farray1<i8b>(1, 2);
   fit_rule_fixed_terms(a, s);
   EXPECT_EQ(s.NGLAST, 1);
 }

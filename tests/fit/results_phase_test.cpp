@@ -160,7 +160,7 @@ protected:
     a.LOGL = -123.4, a.S2 = 2.0, a.NEDF = 9, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.NEQ = 7, a.NEQD = 4, a.NFACT = 3, d.NFIXT = 2, a.NDATA = 3;
+    a.layout().NEQ = 7, a.layout().NEQD = 4, a.NFACTP = 3, d.NFIXT = 2, a.NDATA = 3;
     d.NOOUTPUT = false, d.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {3, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
@@ -168,10 +168,10 @@ protected:
     s.SOLS = sols;
     s.term_ss = ss, s.term_numdf = numdf;
     s.response_list = resp, s.response_labels = fspan1<const std::string>(resp_labels);
-    a.NSECT = 1, a.NSPAT = 1;
-    a.NRSECT = odr_testing::table_of<i8b>({3, 1}, 2, 1);
+    a.structures().NSECT = 1, a.structures().NDIM = 1;
+    a.structures().NRSECT = odr_testing::table_of<i8b>({3, 1}, 2, 1);
     struc[0] = 3;
-    a.STRUC = odr_testing::table_of(struc, 16, 1);
+    a.structures().STRUC = odr_testing::table_of(struc, 16, 1);
     s.residuals = residuals;
     s.hats = hats;
     d.known_matrix1_order = 1;
@@ -294,10 +294,10 @@ TEST_F(ResultsPhase, StatusTexts) {
 }
 
 TEST_F(ResultsPhase, WithoutReportFilesNothingIsWrittenButResultsStay) {
-  s.args.NSPAT = 2, s.residual_covariance = 1;
+  s.args.structures().NDIM = 2, s.residual_covariance = 1;
   struc.assign(32, 0);
   struc[0] = 1, struc[16] = 3;
-  s.args.STRUC = odr_testing::table_of(struc, 16, 2);
+  s.args.structures().STRUC = odr_testing::table_of(struc, 16, 2);
   error_handler eh;
   const std::string text = run(eh);
   EXPECT_EQ(text, "");
@@ -436,11 +436,11 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
     R[static_cast<std::size_t>(i)] = 0.3 * std::sin(1.7 * static_cast<wp>(i)) * static_cast<wp>(i + 1),
     F[static_cast<std::size_t>(i)] = 5.0 + 0.5 * static_cast<wp>(i);
   std::vector<i8b> sections{n1, 1, n2, 2};
-  s.args.NSECT = 2;
-  s.args.NRSECT = odr_testing::table_of(sections, 2, 2);
+  s.args.structures().NSECT = 2;
+  s.args.structures().NRSECT = odr_testing::table_of(sections, 2, 2);
   struc.assign(32, 0);
   struc[0] = n1, struc[2] = 6, struc[16] = n2;
-  s.args.STRUC = odr_testing::table_of(struc, 16, 2);
+  s.args.structures().STRUC = odr_testing::table_of(struc, 16, 2);
   s.residuals = fspan1<wp>(R);
   s.fitted = fspan1<const wp>(F.data(), 1, n);
   s.args.NDATA = n;

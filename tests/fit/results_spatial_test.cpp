@@ -52,7 +52,7 @@ protected:
     a.LOGL = -50.0, a.S2 = 1.44, a.NEDF = 23, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.NEQ = 2, a.NEQD = 2, a.NFACT = 1, fit.NFIXT = 1, a.NDATA = n;
+    a.layout().NEQ = 2, a.layout().NEQD = 2, a.NFACTP = 1, fit.NFIXT = 1, a.NDATA = n;
     fit.NOOUTPUT = false, fit.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {1, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
@@ -60,12 +60,12 @@ protected:
     s.SOLS = sols;
     s.term_ss = ss, s.term_numdf = numdf;
     s.response_list = resp, s.response_labels = fspan1<const std::string>(resp_labels);
-    a.NSECT = 1, a.NSPAT = 2, a.NTRT = 1;
-    a.NRSECT = odr_testing::table_of<i8b>({n, 2, 1}, 3, 1);
+    a.structures().NSECT = 1, a.structures().NDIM = 2, a.NTRT = 1;
+    a.structures().NRSECT = odr_testing::table_of<i8b>({n, 2, 1}, 3, 1);
     // Column 1 the rows' structure, column 2 the columns'; row 14 (third-last) names no term.
     struc[0] = rows, struc[2] = 1;
     struc[16] = cols, struc[18] = 1;
-    a.STRUC = odr_testing::table_of(struc, 16, 2);
+    a.structures().STRUC = odr_testing::table_of(struc, 16, 2);
     s.residuals = residuals;
     s.hats = hats;
     ends.assign(2, 0);

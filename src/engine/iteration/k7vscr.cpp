@@ -155,6 +155,19 @@ struct r_section {
     return k;
   }
 
+  // What the general path's half traces share: the residual matrix of the section (W: -3 a row server,
+  // -1 a scaled identity w0, else a stored diagonal wdiag scaled by f), the section's sparse equations
+  // and the workspace of one pass over its records.
+  struct general_work {
+    i8b W = -3;
+    wp w0 = 0.0, f = 0.0;
+    const wp *wdiag = nullptr;
+    farray2<i8b> SEC; // the section's structure columns for the row server
+    std::vector<wp> term_row, row, K, cell, E;
+    std::vector<i8b> rlist, list, sparse;
+    std::vector<char> listed;
+  };
+
   // uni_not_ixu: the general path.
   void general() {
     i8b W = -3;
@@ -169,12 +182,13 @@ struct r_section {
     bool have_shared = false;
     wp shared = 0.0;
     const i8b N = inv.N, NDENSE = inv.NDENSE;
-    std::vector<wp> K, cell, E, row;
-    std::vector<i8b> list, rlist, sparse;
-    std::vector<char> listed;
-    farray2<i8b> SEC;
-    std::vector<wp> term_row;
-    const wp *wdiag = nullptr;
+    general_work g;
+    g.W = W;
+    g.w0 = w0;
+    g.f = f;
+    std::vector<wp> &K = g.K, &cell = g.cell, &E = g.E, &row = g.row;
+    std::vector<i8b> &rlist = g.rlist, &sparse = g.sparse;
+    std::vector<char> &listed = g.listed;
     if (kept == nullptr) {
       const i8b ncells = N > NDENSE ? inv.LAKEYM(N) : 0;
       const i8b dsize = inv.dense.size();
@@ -183,14 +197,14 @@ struct r_section {
         return;
       // The residual rows of the section for the row server path.
       if (W == -3) {
-        if (!prepare_rows(SEC, term_row) || !allocate(eh, row, ns, ns) ||
+        if (!prepare_rows(g.SEC, g.term_row) || !allocate(eh, row, ns, ns) ||
             !allocate(eh, rlist, 2 * ns + 1, 2 * ns))
           return;
       } else if (W >= 0) {
-        wdiag =
+        g.wdiag =
             stored_values(eh, amtxs, W, ns,
                           "the diagonal residual matrix holds fewer values than the section has records", W);
-        if (wdiag == nullptr)
+        if (g.wdiag == nullptr)
           return;
       }
       // The section's equations; its sparse ones in increasing order.
@@ -210,8 +224,7 @@ struct r_section {
       }
       if (kept != nullptr)
         Dv = w0 * kept_half_trace(*kept);
-      else if (!one_parameter(W, w0, f, wdiag, c, h, SEC, term_row, row, rlist, K, cell, E, list, listed,
-                              sparse, Dv))
+      else if (!one_parameter(g, c, h, Dv))
         return false;
       have_shared = same_for_all;
       shared = Dv;
@@ -319,10 +332,11 @@ struct r_section {
 
   // The half trace D of the selected inverse against the section's design under the matrix of pass c,
   // parameter h.
-  bool one_parameter(i8b W, wp w0, wp f, const wp *wdiag, i8b c, i8b h, const farray2<i8b> &SEC,
-                     std::vector<wp> &term_row, std::vector<wp> &row, std::vector<i8b> &rlist,
-                     std::vector<wp> &K, std::vector<wp> &cell, std::vector<wp> &E, std::vector<i8b> &list,
-                     std::vector<char> &listed, const std::vector<i8b> &sparse, wp &Dv) {
+  bool one_parameter(general_work &g, i8b c, i8b h, wp &Dv) {
+    const i8b W = g.W;
+    std::vector<wp> &K = g.K, &cell = g.cell, &E = g.E, &row = g.row;
+    std::vector<i8b> &list = g.list, &rlist = g.rlist;
+    std::vector<char> &listed = g.listed;
     std::fill(E.begin(), E.end(), 0.0);
     k7vvar_cursors cursors;
     const sparse_mtx_llist &A = *inv.SMTX_A;
@@ -333,8 +347,8 @@ struct r_section {
       list.clear();
       if (W == -3) {
         i8b m = 0;
-        k7vxxr(eh, i, sec.R, SEC, fspan1<wp>(row), fspan1<i8b>(rlist), m, ns, work, gs, c, h, st.parrec,
-               columns_from(st.strrec, k), sec.sqrt_weights, before, amtxs, cursors, fspan1<wp>(term_row));
+        k7vxxr(eh, i, sec.R, g.SEC, fspan1<wp>(row), fspan1<i8b>(rlist), m, ns, work, gs, c, h, st.parrec,
+               columns_from(st.strrec, k), sec.sqrt_weights, before, amtxs, cursors, fspan1<wp>(g.term_row));
         if (eh.terminate)
           return false;
         for (i8b e = 0; e < m; ++e) {
@@ -352,7 +366,7 @@ struct r_section {
         }
         std::sort(list.begin(), list.end());
       } else {
-        const wp mi = W == -1 ? w0 : wdiag[i - 1] * f;
+        const wp mi = W == -1 ? g.w0 : g.wdiag[i - 1] * g.f;
         for (i8b x = ri.first - 1; x <= ri.last; ++x) {
           K[static_cast<std::size_t>(d.columns(x))] = d.values(x) * mi;
           list.push_back(d.columns(x));
@@ -385,7 +399,7 @@ struct r_section {
       Dv += E[static_cast<std::size_t>(pos - 1)] * inv.dense(d0 + pos);
     for (i8b e = 2; e <= inv.NDENSE; ++e)
       Dv -= 0.5 * E[static_cast<std::size_t>(e * (e + 1) / 2 - 1)] * inv.dense(d0 + e * (e + 1) / 2);
-    for (const i8b e : sparse) {
+    for (const i8b e : g.sparse) {
       const i8b a = inv.LAKEYM(e - 1) + 1, b = inv.LAKEYM(e);
       if (A.X(a) != 0.0) {
         Dv += 0.5 * A.X(a) * cell[static_cast<std::size_t>(a)];

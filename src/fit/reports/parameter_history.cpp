@@ -59,11 +59,12 @@ bool parameter_history::allocate(error_handler &eh, i8b ngamma) {
   }
 }
 
-void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, const farray1<wp> &OLD, farray1<wp> &NEW,
-                            i8b NGAMMA, const farray1<i8b> &PTYPE, i8b ITER, wp LOGL, i8b aiopt23,
-                            i8b aiopt37, i8b aiopt25, bool CHECK, i8b KGOPT, const farray1<i8b> &PCON,
-                            wp &STEPF) {
+void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, k7vitr_parameters &par,
+                            const k7vitr_control &ctl, wp LOGL, bool CHECK, i8b KGOPT) {
   eht_scope scope(eh, "KEEPGM_SAVE_AND_ADJUST");
+  const farray1<wp> &OLD = par.GAMMA0;
+  farray1<wp> &NEW = par.GAMMAS;
+  const i8b NGAMMA = par.NG, ITER = ctl.ITER;
   i8b r = h.KGSLOT + 1;
   h.KGSLOT = r;
   h.KGSIX = r == 6 && CHECK;
@@ -88,7 +89,7 @@ void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, const farra
       const wp c = std::abs((x - g) / (g + x));
       if (!((c > 0.05 && q > 0) || q < 0))
         continue;
-      if (!oscillates(h, i, g, x, PTYPE(i), PCON(i), KGOPT))
+      if (!oscillates(h, i, g, x, par.PTYPE(i), par.PCON(i), KGOPT))
         continue;
       const wp m = 0.5 * (g + x);
       if (!reset_any)
@@ -106,11 +107,11 @@ void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, const farra
     h.KGHIST(r, i) = OLD(i);
   h.KGLOGL(r) = LOGL;
   h.KGSTAT(r, 1) = ITER;
-  h.KGSTAT(r, 2) = aiopt23;
-  h.KGSTAT(r, 3) = aiopt25;
-  h.KGSTAT(r, 4) = aiopt37;
+  h.KGSTAT(r, 2) = ctl.AIOPT(23);
+  h.KGSTAT(r, 3) = ctl.AIOPT(25);
+  h.KGSTAT(r, 4) = ctl.AIOPT(37);
   if (reset_any)
-    STEPF *= 0.4;
+    par.step_factor *= 0.4;
 }
 
 } // namespace ondrel

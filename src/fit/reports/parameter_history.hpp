@@ -3,6 +3,7 @@
 // oscillates under full AI steps.
 #pragma once
 
+#include "engine/iteration/iteration_parameters.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
 
@@ -28,14 +29,12 @@ struct parameter_history {
 
 // keepgm_save_and_adjust: stores the iteration in the next row and, on a cycle whose log-likelihood
 // turned, resets every parameter that zigzags (or, for a correlation with KGOPT > 0, repeats with
-// period two) to the midpoint of OLD and NEW, with one note and a line per parameter, and damps the
-// next step once (STEPF x 0.4).
-//   in:     OLD (values this iteration was evaluated at), PTYPE, PCON, ITER, LOGL, aiopt23, aiopt37,
-//           aiopt25 (the update's status values), CHECK, KGOPT
-//   in/out: h, NEW (parameters after the update), STEPF
-void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, const farray1<wp> &OLD, farray1<wp> &NEW,
-                            i8b NGAMMA, const farray1<i8b> &PTYPE, i8b ITER, wp LOGL, i8b aiopt23,
-                            i8b aiopt37, i8b aiopt25, bool CHECK, i8b KGOPT, const farray1<i8b> &PCON,
-                            wp &STEPF);
+// period two) to the midpoint of its value before and after the update, with one note and a line per
+// parameter, and damps the next step once (step_factor x 0.4).
+//   in:     par.NG, par.GAMMA0 (values this iteration was evaluated at), par.PTYPE, par.PCON,
+//           ctl.ITER, ctl.AIOPT(23), (25), (37) (the update's status values), LOGL, CHECK, KGOPT
+//   in/out: h, par.GAMMAS (parameters after the update), par.step_factor
+void keepgm_save_and_adjust(error_handler &eh, parameter_history &h, k7vitr_parameters &par,
+                            const k7vitr_control &ctl, wp LOGL, bool CHECK, i8b KGOPT);
 
 } // namespace ondrel

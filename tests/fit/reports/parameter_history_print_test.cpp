@@ -42,10 +42,14 @@ std::string run(const std::vector<iteration> &its, const std::vector<wp> &newest
   parameter_history h;
   const i8b n = static_cast<i8b>(types.size());
   EXPECT_TRUE(h.allocate(eh, n));
-  farray1<i8b> ptype(1, n), pcon(1, n);
+  k7vitr_parameters par;
+  k7vitr_control ctl{.ITER = 0, .AIOPT = farray1<i8b>(1, 80)};
+  par.NG = n;
+  par.PTYPE = farray1<i8b>(1, n);
+  par.PCON = farray1<i8b>(1, n);
+  const farray1<i8b> &ptype = par.PTYPE;
   for (i8b i = 1; i <= n; ++i)
-    ptype(i) = types[static_cast<std::size_t>(i - 1)];
-  wp stepf = 1.0;
+    par.PTYPE(i) = types[static_cast<std::size_t>(i - 1)];
   i8b iter = 0;
   farray1<wp> current;
   for (std::size_t k = 0; k < its.size(); ++k) {
@@ -54,8 +58,15 @@ std::string run(const std::vector<iteration> &its, const std::vector<wp> &newest
     current = vec(it.at);
     farray1<wp> next = vec(k + 1 < its.size() ? its[k + 1].at : newest);
     keepgm_to_resfile(ct, h, current, next, n, ptype);
-    keepgm_save_and_adjust(eh, h, current, next, n, ptype, iter, it.logl, it.change, it.step, it.adjusted,
-                           true, 0, pcon, stepf);
+    ctl.ITER = iter;
+    ctl.AIOPT(23) = it.change;
+    ctl.AIOPT(37) = it.step;
+    ctl.AIOPT(25) = it.adjusted;
+    par.GAMMA0.swap(current);
+    par.GAMMAS.swap(next);
+    keepgm_save_and_adjust(eh, h, par, ctl, it.logl, true, 0);
+    par.GAMMA0.swap(current);
+    par.GAMMAS.swap(next);
   }
   keepgm_print(ct, h, current, vec(newest), n, ptype, iter);
   EXPECT_EQ(eh.message_count, 0);

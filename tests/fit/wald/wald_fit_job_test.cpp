@@ -65,7 +65,7 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
     c.ss.push_back(r.term_ss(k));
     c.numdf.push_back(r.term_numdf(k));
   }
-  r.AOVF.allocate(1, std::max(r.driver.NFIXT + 1, r.args.NFACT), 1, 4);
+  r.AOVF.allocate(1, std::max(r.driver.NFIXT + 1, r.args.NFACTP), 1, 4);
   r.AOVF.fill(0.0);
   const std::vector<wp> before = dense_inverse(s);
   const std::string path = ::testing::TempDir() + "wald_fit_job.aov";
