@@ -71,20 +71,33 @@ oracle dense_g(const std::vector<std::vector<wp>> &x, const marker_data &md,
   };
   for (i8b i = 1; i <= o.n; ++i)
     for (i8b k = 1; k <= m; ++k)
-      z_at(i, k) = static_cast<long double>(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]) -
-                   static_cast<long double>(md.marker_work_3(k));
+      z_at(i, k) =
+          static_cast<long double>(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]) -
+          static_cast<long double>(md.marker_work_3(k));
   for (const auto &[gi, gk] : missing)
     z_at(gi, gk) = 0.0L;
-  // G is symmetric: each sum is formed once, for c <= r, and written to both places.
-  for (i8b r = 1; r <= o.n; ++r)
+  // The markers that count and their weights, then G: symmetric, so each sum is formed once, for c <= r,
+  // and written to both places (the loops run unoptimised and instrumented in the sanitized build).
+  std::vector<std::size_t> counted;
+  std::vector<long double> weight;
+  for (i8b k = 1; k <= m; ++k)
+    if (const wp w = md.marker_work_2(k); w != 0.0) {
+      counted.push_back(static_cast<std::size_t>(k - 1));
+      weight.push_back(static_cast<long double>(w));
+    }
+  const std::size_t nk = counted.size(), *kk = counted.data();
+  const long double *wk = weight.data();
+  for (i8b r = 1; r <= o.n; ++r) {
+    const long double *zr = z.data() + (r - 1) * m;
     for (i8b c = 1; c <= r; ++c) {
+      const long double *zc = z.data() + (c - 1) * m;
       long double s = 0.0L;
-      for (i8b k = 1; k <= m; ++k)
-        if (const wp w = md.marker_work_2(k); w != 0.0)
-          s += static_cast<long double>(w) * z_at(r, k) * z_at(c, k);
+      for (std::size_t j = 0; j < nk; ++j)
+        s += wk[j] * zr[kk[j]] * zc[kk[j]];
       o.g[static_cast<std::size_t>((r - 1) * o.n + c - 1)] = s;
       o.g[static_cast<std::size_t>((c - 1) * o.n + r - 1)] = s;
     }
+  }
   if (md.fbboffset > 0)
     for (i8b r = 1; r <= o.n; ++r)
       o.g[static_cast<std::size_t>((r - 1) * o.n + r - 1)] +=
