@@ -30,10 +30,22 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
 
-# ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [SUPPORT <source>...] [ENVIRONMENT <var=value>...])
-# SUPPORT sources are compiled once with the main and linked into every program.
+# ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [SUPPORT <source>...] [ORACLES <source>...]
+#                          [ENVIRONMENT <var=value>...])
+# SUPPORT sources are compiled once with the main and linked into every program. ORACLES sources (the
+# dense computations the tests check against) are compiled once, optimised and without the sanitizers,
+# into a library every program links: their loops run thousands of times in a suite, and at the tests'
+# own -Og/-O0 with instrumentation they took most of its time.
 function(ondrel_add_test_programs)
-  cmake_parse_arguments(arg "" "ROOT;PCH" "SUPPORT;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "ROOT;PCH" "SUPPORT;ORACLES;ENVIRONMENT" ${ARGN})
+
+  if(arg_ORACLES)
+    add_library(ondrel_test_oracles STATIC ${arg_ORACLES})
+    # Not the folder's options (the sanitizers and their optimisation level); its definitions stay.
+    set_target_properties(ondrel_test_oracles PROPERTIES COMPILE_OPTIONS "" POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(ondrel_test_oracles PRIVATE ${ONDREL_WARNINGS} -O2)
+    target_link_libraries(ondrel_test_oracles PUBLIC GTest::gtest ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES})
+  endif()
 
   set(main_sources ${arg_ROOT}/support/test_main.cpp ${arg_SUPPORT})
   if(ONDREL_SANITIZE)
@@ -47,6 +59,9 @@ function(ondrel_add_test_programs)
   set_target_properties(ondrel_test_main PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # PUBLIC, so that every program compiles with exactly the flags of the precompiled header.
   target_link_libraries(ondrel_test_main PUBLIC ondrel_core GTest::gtest GTest::gmock)
+  if(arg_ORACLES)
+    target_link_libraries(ondrel_test_main PUBLIC ondrel_test_oracles)
+  endif()
   target_compile_options(ondrel_test_main PUBLIC ${ONDREL_WARNINGS} -Winvalid-pch)
   # GCC 12 sees impossible sizes in std::string copies inlined into test bodies (-Wstringop-overflow
   # and -Warray-bounds false positives, like the -Wrestrict ones of the library).

@@ -1,6 +1,8 @@
 // An independent dense REML computation for the model y = Xb + Zu + e, u ~ N(0, γσ²G),
 // e ~ N(0, σ²I), written with LAPACK and no library code: the fits made through the C interface
 // are checked against it. Sizes are small (n of a few hundred), so V is formed in full.
+// The routines are compiled once, optimised and without sanitizer instrumentation, in the test
+// oracles' library (tests/support/dense_reml_oracle.cpp): the tests call them thousands of times.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,18 +42,7 @@ struct matrix {
   }
 };
 
-inline matrix multiply(const matrix &x, const matrix &y, bool transpose_x = false) {
-  const int m = transpose_x ? x.cols : x.rows, inner = transpose_x ? x.rows : x.cols;
-  EXPECT_EQ(inner, y.rows);
-  matrix out(m, y.cols);
-  for (int j = 0; j < y.cols; ++j)
-    for (int k = 0; k < inner; ++k) {
-      const double ykj = y(k, j);
-      for (int i = 0; i < m; ++i)
-        out(i, j) += (transpose_x ? x(k, i) : x(i, k)) * ykj;
-    }
-  return out;
-}
+matrix multiply(const matrix &x, const matrix &y, bool transpose_x = false);
 
 // The Cholesky factor (lower) of a symmetric positive definite matrix, and log|M|.
 struct cholesky {
@@ -88,89 +79,32 @@ struct reml_at_v {
   double loglik = 0.0;
   matrix b;
 };
-inline reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<double> &y) {
-  const int n = V.rows;
-  const cholesky c(V);
-  matrix yv(n, 1);
-  yv.a = y;
-  const matrix vx = c.solve(X), vy = c.solve(yv);
-  const cholesky xvx(multiply(X, vx, true));
-  const matrix xvy = multiply(X, vy, true);
-  reml_at_v r;
-  r.b = xvx.solve(xvy);
-  double q = 0.0;
-  for (int i = 0; i < n; ++i)
-    q += y[static_cast<std::size_t>(i)] * vy(i, 0);
-  for (int k = 0; k < X.cols; ++k)
-    q -= xvy(k, 0) * r.b(k, 0);
-  r.loglik = -0.5 * (c.logdet + xvx.logdet + q);
-  return r;
-}
+reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<double> &y);
 
 // θ is a stationary point of the dense REML log-likelihood of V(θ): each central-difference slope, with a
 // step of 1e-5 relative to the parameter (and at least 1e-5), is zero within the tolerance. The failures
 // name the parameter by its label, or by its position when no labels are given.
-inline void expect_reml_stationary(const std::function<matrix(const std::vector<double> &)> &V,
-                                   const matrix &X, const std::vector<double> &y,
-                                   const std::vector<double> &theta,
-                                   const std::vector<std::string> &label = {}, double tolerance = 1e-4) {
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    const double h = 1e-5 * std::max(1.0, std::abs(theta[k]));
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_NEAR((reml_at(V(up), X, y).loglik - reml_at(V(down), X, y).loglik) / (2 * h), 0.0, tolerance)
-        << (k < label.size() ? label[k] : "parameter " + std::to_string(k + 1));
-  }
-}
+void expect_reml_stationary(const std::function<matrix(const std::vector<double> &)> &V, const matrix &X,
+                            const std::vector<double> &y, const std::vector<double> &theta,
+                            const std::vector<std::string> &label = {}, double tolerance = 1e-4);
 
 // A fit's reported log-likelihood at its reported parameters θ: equal to the dense REML value there (1e-6),
 // where the dense slopes vanish. The dense fit at θ, for the solutions.
-inline reml_at_v expect_reml_maximum(double loglik,
-                                     const std::function<matrix(const std::vector<double> &)> &V,
-                                     const matrix &X, const std::vector<double> &y,
-                                     const std::vector<double> &theta,
-                                     const std::vector<std::string> &label = {}) {
-  reml_at_v at = reml_at(V(theta), X, y);
-  EXPECT_NEAR(loglik, at.loglik, 1e-6);
-  expect_reml_stationary(V, X, y, theta, label);
-  return at;
-}
+reml_at_v expect_reml_maximum(double loglik, const std::function<matrix(const std::vector<double> &)> &V,
+                              const matrix &X, const std::vector<double> &y, const std::vector<double> &theta,
+                              const std::vector<std::string> &label = {});
 
 // θ is a stationary point of `loglik`: each central-difference slope, with a step of 1e-5 relative to the
 // parameter (and at least 1e-7), is below 1e-4 in size; the parameters `fixed` marks are not free and are
 // skipped. The failures give the parameter's position and value, then `note` on a line of its own.
-inline void expect_loglik_stationary(const std::function<double(const std::vector<double> &)> &loglik,
-                                     const std::vector<double> &theta,
-                                     const std::function<bool(std::size_t)> &fixed = {},
-                                     const std::string &note = {}) {
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    if (fixed && fixed(k))
-      continue;
-    const double h = 1e-5 * std::max(std::abs(theta[k]), 1e-2);
-    std::vector<double> up = theta, down = theta;
-    up[k] += h;
-    down[k] -= h;
-    EXPECT_LT(std::abs((loglik(up) - loglik(down)) / (2.0 * h)), 1e-4)
-        << "parameter " << k + 1 << " = " << theta[k] << (note.empty() ? "" : "\n") << note;
-  }
-}
+void expect_loglik_stationary(const std::function<double(const std::vector<double> &)> &loglik,
+                              const std::vector<double> &theta,
+                              const std::function<bool(std::size_t)> &fixed = {},
+                              const std::string &note = {});
 
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.
-inline matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam) {
-  const int n = static_cast<int>(sire.size());
-  matrix a(n, n);
-  for (int i = 0; i < n; ++i) {
-    const int s = sire[static_cast<std::size_t>(i)] - 1, d = dam[static_cast<std::size_t>(i)] - 1;
-    for (int j = 0; j < i; ++j) {
-      const double v = 0.5 * ((s >= 0 ? a(j, s) : 0.0) + (d >= 0 ? a(j, d) : 0.0));
-      a(i, j) = a(j, i) = v;
-    }
-    a(i, i) = 1.0 + ((s >= 0 && d >= 0) ? 0.5 * a(s, d) : 0.0);
-  }
-  return a;
-}
+matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam);
 
 // The model: X of full column rank with its columns grouped into fixed terms in model order.
 struct problem {
@@ -184,107 +118,18 @@ struct profile {
   double loglik = 0.0, sigma2 = 0.0;
 };
 
-inline matrix h_matrix(const problem &pb, double gamma) {
-  const int n = pb.X.rows;
-  const matrix zg = multiply(pb.Z, pb.G);
-  matrix h(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < pb.Z.cols; ++k)
-        s += zg(i, k) * pb.Z(j, k);
-      h(i, j) = gamma * s + (i == j ? 1.0 : 0.0);
-    }
-  return h;
-}
+matrix h_matrix(const problem &pb, double gamma);
 
-inline profile reml_profile(const problem &pb, double gamma) {
-  const int n = pb.X.rows, p = pb.X.cols;
-  const cholesky h(h_matrix(pb, gamma));
-  const matrix hx = h.solve(pb.X);
-  matrix yv(n, 1);
-  yv.a = pb.y;
-  const matrix hy = h.solve(yv);
-  const cholesky xhx(multiply(pb.X, hx, true));
-  const matrix b = xhx.solve(multiply(pb.X, hy, true));
-  // y′P_H y = y′H⁻¹y − (X′H⁻¹y)′(X′H⁻¹X)⁻¹(X′H⁻¹y)
-  double yphy = 0.0;
-  for (int i = 0; i < n; ++i)
-    yphy += pb.y[static_cast<std::size_t>(i)] * hy(i, 0);
-  const matrix xhy = multiply(pb.X, hy, true);
-  for (int k = 0; k < p; ++k)
-    yphy -= xhy(k, 0) * b(k, 0);
-  const double df = n - p;
-  profile out;
-  out.sigma2 = yphy / df;
-  out.loglik =
-      -0.5 * (df * std::log(2.0 * std::numbers::pi) + df * std::log(out.sigma2) + h.logdet + xhx.logdet + df);
-  return out;
-}
+profile reml_profile(const problem &pb, double gamma);
 
 // Golden-section search for the maximum of f on [lo, hi] to an interval of tol.
-inline double golden_maximum(const std::function<double(double)> &f, double lo, double hi, double tol) {
-  const double r = (std::sqrt(5.0) - 1.0) / 2.0;
-  double a = lo, b = hi, c = b - r * (b - a), d = a + r * (b - a);
-  double fc = f(c), fd = f(d);
-  while (b - a > tol) {
-    if (fc > fd) {
-      b = d;
-      d = c;
-      fd = fc;
-      c = b - r * (b - a);
-      fc = f(c);
-    } else {
-      a = c;
-      c = d;
-      fc = fd;
-      d = a + r * (b - a);
-      fd = f(d);
-    }
-  }
-  return 0.5 * (a + b);
-}
+double golden_maximum(const std::function<double(double)> &f, double lo, double hi, double tol);
 
-inline double trace_of_product(const matrix &a, const matrix &b) {
-  double t = 0.0;
-  for (int i = 0; i < a.rows; ++i)
-    for (int j = 0; j < a.cols; ++j)
-      t += a(i, j) * b(j, i);
-  return t;
-}
+double trace_of_product(const matrix &a, const matrix &b);
 
 // The derivative of the profiled REML log-likelihood in γ: ½[(Py)′K(Py)/σ̂² − tr(P_H K)] with
 // K = ZGZ′ = dH/dγ and P_H = H⁻¹ − H⁻¹X(X′H⁻¹X)⁻¹X′H⁻¹.
-inline double reml_score(const problem &pb, double gamma) {
-  const int n = pb.X.rows, p = pb.X.cols;
-  const cholesky h(h_matrix(pb, gamma));
-  const matrix hx = h.solve(pb.X);
-  const matrix xhxi = cholesky(multiply(pb.X, hx, true)).inverse();
-  const matrix hinv = h.inverse(), hxx = multiply(hx, xhxi);
-  matrix ph(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < p; ++k)
-        s += hxx(i, k) * hx(j, k);
-      ph(i, j) = hinv(i, j) - s;
-    }
-  matrix yv(n, 1);
-  yv.a = pb.y;
-  const matrix py = multiply(ph, yv), zg = multiply(pb.Z, pb.G);
-  double yphy = 0.0;
-  for (int i = 0; i < n; ++i)
-    yphy += pb.y[static_cast<std::size_t>(i)] * py(i, 0);
-  const double sigma2 = yphy / (n - p);
-  // K = ZGZ′ applied through Z′: (Py)′K(Py) = (Z′Py)′G(Z′Py), tr(P_H K) = tr(Z′P_H ZG).
-  const matrix ztpy = multiply(pb.Z, py, true), zph = multiply(pb.Z, ph, true);
-  const matrix zphz = multiply(zph, pb.Z);
-  const matrix gztpy = multiply(pb.G, ztpy);
-  double quadratic = 0.0;
-  for (int i = 0; i < pb.Z.cols; ++i)
-    quadratic += ztpy(i, 0) * gztpy(i, 0);
-  return 0.5 * (quadratic / sigma2 - trace_of_product(zphz, pb.G));
-}
+double reml_score(const problem &pb, double gamma);
 
 struct fit {
   double gamma = 0.0, sigma2 = 0.0, loglik = 0.0;
@@ -300,145 +145,13 @@ struct fit {
 };
 
 // The REML fit: log γ maximised over [-12, 12], then everything else at the maximum.
-inline fit reml_fit(const problem &pb) {
-  const int n = pb.X.rows, p = pb.X.cols, q = pb.Z.cols;
-  fit out;
-  const double t =
-      golden_maximum([&](double lg) { return reml_profile(pb, std::exp(lg)).loglik; }, -12.0, 12.0, 1e-12);
-  // From function values alone the maximum of a flat likelihood is found to about the square root of
-  // the rounding; secant steps to the root of the score, computed exactly, pin it down.
-  out.gamma = std::exp(t);
-  double g0 = out.gamma * (1.0 - 1e-6), s0 = reml_score(pb, g0), g1 = out.gamma, s1 = reml_score(pb, g1);
-  for (int step = 0; step < 30 && s1 != s0 && std::abs(g1 - g0) > 1e-15 * g1; ++step) {
-    const double g2 = g1 - s1 * (g1 - g0) / (s1 - s0);
-    if (!(g2 > 0.5 * out.gamma && g2 < 2.0 * out.gamma))
-      break; // no root near the search's maximum: keep what the search found
-    g0 = g1;
-    s0 = s1;
-    g1 = g2;
-    s1 = reml_score(pb, g1);
-  }
-  if (std::abs(s1) < std::abs(reml_score(pb, out.gamma)))
-    out.gamma = g1;
-  const profile pr = reml_profile(pb, out.gamma);
-  out.sigma2 = pr.sigma2;
-  out.loglik = pr.loglik;
-  out.df = n - p;
-
-  // Mixed-model equations [X′X X′Z; Z′X Z′Z + G⁻¹/γ] [b; u] = [X′y; Z′y].
-  const int m = p + q;
-  matrix w(n, m), yv(n, 1);
-  yv.a = pb.y;
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < p; ++k)
-      w(i, k) = pb.X(i, k);
-    for (int k = 0; k < q; ++k)
-      w(i, p + k) = pb.Z(i, k);
-  }
-  matrix c = multiply(w, w, true);
-  const matrix ginv = cholesky(pb.G).inverse();
-  for (int j = 0; j < q; ++j)
-    for (int i = 0; i < q; ++i)
-      c(p + i, p + j) += ginv(i, j) / out.gamma;
-  const cholesky cc(c);
-  const matrix sol = cc.solve(multiply(w, yv, true));
-  const matrix cinv = cc.inverse();
-  for (int k = 0; k < m; ++k) {
-    const double se = std::sqrt(cinv(k, k) * out.sigma2);
-    (k < p ? out.beta : out.u).push_back(sol(k, 0));
-    (k < p ? out.se_beta : out.se_u).push_back(se);
-  }
-
-  // Sequential Wald statistics: the GLS equations X′V⁻¹X b = X′V⁻¹y factored in term order.
-  const cholesky h(h_matrix(pb, out.gamma));
-  const matrix hx = h.solve(pb.X);
-  cholesky xvx(multiply(pb.X, hx, true));
-  matrix z = multiply(hx, yv, true);
-  const int one = 1;
-  dtrsv_("L", "N", "N", &p, xvx.l.a.data(), &p, z.a.data(), &one, 1, 1, 1);
-  int col = 0;
-  for (const int width : pb.term_columns) {
-    double ss = 0.0;
-    for (int k = col; k < col + width; ++k)
-      ss += z(k, 0) * z(k, 0);
-    out.wald_f.push_back(ss / out.sigma2 / width);
-    out.wald_df.push_back(width);
-    col += width;
-  }
-
-  // AI matrix on (σ²_u, σ²_e): ½ y′P V_i P V_j P y with V_u = ZGZ′, V_e = I.
-  const matrix hinv = h.inverse();
-  matrix pmat(n, n); // P = V⁻¹ − V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹ with V = σ²H
-  const matrix xvxi = xvx.inverse();
-  const matrix hxx = multiply(hx, xvxi);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < p; ++k)
-        s += hxx(i, k) * hx(j, k);
-      pmat(i, j) = (hinv(i, j) - s) / out.sigma2;
-    }
-  const matrix py = multiply(pmat, yv);
-  matrix vupy(n, 1);
-  const matrix zg = multiply(pb.Z, pb.G);
-  const matrix ztpy = multiply(pb.Z, py, true);
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < q; ++k)
-      vupy(i, 0) += zg(i, k) * ztpy(k, 0);
-  const matrix pvupy = multiply(pmat, vupy), pvepy = multiply(pmat, py);
-  double ai[2][2] = {{0, 0}, {0, 0}};
-  for (int i = 0; i < n; ++i) {
-    ai[0][0] += vupy(i, 0) * pvupy(i, 0);
-    ai[0][1] += vupy(i, 0) * pvepy(i, 0);
-    ai[1][1] += py(i, 0) * pvepy(i, 0);
-  }
-  for (auto &row : ai)
-    for (double &v : row)
-      v *= 0.5;
-  ai[1][0] = ai[0][1];
-  const double det = ai[0][0] * ai[1][1] - ai[0][1] * ai[1][0];
-  out.w[0][0] = ai[1][1] / det;
-  out.w[1][1] = ai[0][0] / det;
-  out.w[0][1] = out.w[1][0] = -ai[0][1] / det;
-  out.se_sigma2_u = std::sqrt(out.w[0][0]);
-  out.se_sigma2_e = std::sqrt(out.w[1][1]);
-  return out;
-}
+fit reml_fit(const problem &pb);
 
 // The regularised incomplete beta function I_x(a, b), by its continued fraction (modified Lentz).
-inline double incomplete_beta(double a, double b, double x) {
-  if (x <= 0.0)
-    return 0.0;
-  if (x >= 1.0)
-    return 1.0;
-  if (x > (a + 1.0) / (a + b + 2.0))
-    return 1.0 - incomplete_beta(b, a, 1.0 - x);
-  const double front =
-      std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
-  const double tiny = 1e-300;
-  double f = 1.0, c = 1.0, d = 0.0;
-  for (int i = 0; i <= 1000; ++i) {
-    const double m = i / 2;
-    double term = 1.0;
-    if (i > 0 && i % 2 == 0)
-      term = m * (b - m) * x / ((a + 2.0 * m - 1.0) * (a + 2.0 * m));
-    else if (i > 0)
-      term = -((a + m) * (a + b + m) * x) / ((a + 2.0 * m) * (a + 2.0 * m + 1.0));
-    d = 1.0 + term * d;
-    d = 1.0 / (std::abs(d) < tiny ? tiny : d);
-    c = 1.0 + term / c;
-    c = std::abs(c) < tiny ? tiny : c;
-    f *= c * d;
-    if (std::abs(1.0 - c * d) < 1e-16)
-      break;
-  }
-  return front * (f - 1.0) / a;
-}
+double incomplete_beta(double a, double b, double x);
 
 // P(F > f) for F on d1 and d2 degrees of freedom (d2 need not be whole).
-inline double f_upper_tail(double f, double d1, double d2) {
-  return f <= 0.0 ? 1.0 : incomplete_beta(d2 / 2.0, d1 / 2.0, d2 / (d2 + d1 * f));
-}
+double f_upper_tail(double f, double d1, double d2);
 
 // The Kenward–Roger scale λ and denominator DF of a test on l degrees of freedom from the sums
 // A1 = Σ w_ij tr(Q_i) tr(Q_j) and A2 = Σ w_ij tr(Q_i Q_j) over q variance parameters, with the edge
@@ -448,219 +161,29 @@ struct kr_test {
   double lambda = 1.0, dendf = 0.0;
 };
 
-inline kr_test kr_adjust(double a1, double a2, double l, double residual_df, int q) {
-  const double tol = 1e-10, fallback = residual_df - q;
-  if (std::abs(a2) <= tol)
-    return {1.0, fallback};
-  const double g = ((l + 1) * a1 - (l + 4) * a2) / ((l + 2) * a2), d = 3 * l + 2 * (1 - g);
-  if (std::abs(d) <= tol)
-    return {1.0, fallback};
-  const double e = 1 - a2 / l, b = (a1 + 6 * a2) / (2 * l);
-  const double c1 = g / d, c2 = (l - g) / d, c3 = (l + 2 - g) / d;
-  const double d3 = 1 - c3 * b, d2 = 1 - c2 * b;
-  if (std::abs(d3) <= tol)
-    return {2 * e, 4.0};
-  double r = 0.0, dendf = 0.0;
-  if (std::abs(std::abs(d2) - e) <= tol) {
-    r = (1 + c1 * b) / d3;
-    dendf = std::min(residual_df, 4 + (l + 2) / (r - 1));
-  } else if (std::abs(d2) <= tol) {
-    return {2 * e, 4.0};
-  } else {
-    r = e * e * (1 + c1 * b) / (d2 * d2 * d3); // l·ρ of Kenward and Roger
-    dendf = 4 + (l + 2) / (r - 1);
-  }
-  if (std::abs(1 - r) <= tol || dendf - 2 <= tol)
-    return {1.0, dendf};
-  return {e * dendf / (dendf - 2), dendf};
-}
+kr_test kr_adjust(double a1, double a2, double l, double residual_df, int q);
 
 // The Kenward–Roger adjustment of each fixed term's sequential test, term k tested in the model of
 // terms 1..k, from the textbook quantities at the fitted components: Φ = (X′V⁻¹X)⁻¹, the derivatives
 // P_i = −X′V⁻¹V_iV⁻¹X of X′V⁻¹X for V_u = ZGZ′ and V_e = I, L the term's columns and W the inverse
 // AI matrix: Q_i = (L′ΦL)⁻¹ L′ΦP_iΦL.
-inline std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
-  const int n = pb.X.rows;
-  matrix vinv = cholesky(h_matrix(pb, f.gamma)).inverse();
-  for (double &v : vinv.a)
-    v /= f.sigma2;
-  const matrix zg = multiply(pb.Z, pb.G);
-  matrix vu(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      for (int k = 0; k < pb.Z.cols; ++k)
-        vu(i, j) += zg(i, k) * pb.Z(j, k);
-  std::vector<kr_test> out;
-  int end = 0;
-  for (const int width : pb.term_columns) {
-    const int start = end;
-    end += width;
-    matrix xr(n, end);
-    for (int j = 0; j < end; ++j)
-      for (int i = 0; i < n; ++i)
-        xr(i, j) = pb.X(i, j);
-    const matrix vx = multiply(vinv, xr);
-    const matrix phi = cholesky(multiply(xr, vx, true)).inverse();
-    matrix phil(end, width), lphil(width, width);
-    for (int j = 0; j < width; ++j) {
-      for (int i = 0; i < end; ++i)
-        phil(i, j) = phi(i, start + j);
-      for (int i = 0; i < width; ++i)
-        lphil(i, j) = phi(start + i, start + j);
-    }
-    const matrix s = cholesky(lphil).inverse();
-    matrix q[2];
-    for (int par = 0; par < 2; ++par) {
-      matrix pm = par == 0 ? multiply(vx, multiply(vu, vx), true) : multiply(vx, vx, true);
-      for (double &v : pm.a)
-        v = -v;
-      q[par] = multiply(s, multiply(phil, multiply(pm, phil), true));
-    }
-    double a1 = 0.0, a2 = 0.0;
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) {
-        a1 += f.w[i][j] * trace_of_product(q[i], matrix::identity(width)) *
-              trace_of_product(q[j], matrix::identity(width));
-        a2 += f.w[i][j] * trace_of_product(q[i], q[j]);
-      }
-    out.push_back(kr_adjust(a1, a2, width, f.df, 2));
-  }
-  return out;
-}
+std::vector<kr_test> kenward_roger(const problem &pb, const fit &f);
 
 // The inverse AI matrix of any V(θ) at given parameters, from V and its derivative matrices V_i: the
 // inverse of ½ y′PV_iPV_jPy.
-inline matrix inverse_ai_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd) {
-  const int n = pb.X.rows, k = static_cast<int>(Vd.size());
-  const cholesky cv(V);
-  const matrix vx = cv.solve(pb.X);
-  const cholesky cx(multiply(pb.X, vx, true));
-  const auto project = [&](const matrix &z) { // P z = V⁻¹z − V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹z
-    matrix out = cv.solve(z);
-    const matrix back = multiply(vx, cx.solve(multiply(vx, z, true)));
-    for (std::size_t e = 0; e < out.a.size(); ++e)
-      out.a[e] -= back.a[e];
-    return out;
-  };
-  matrix y(n, 1);
-  y.a = pb.y;
-  const matrix py = project(y);
-  std::vector<matrix> pvpy;
-  for (const matrix &d : Vd)
-    pvpy.push_back(project(multiply(d, py)));
-  matrix ai(k, k);
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j)
-      ai(i, j) = 0.5 * multiply(multiply(Vd[static_cast<std::size_t>(i)], py),
-                                pvpy[static_cast<std::size_t>(j)], true)(0, 0);
-  return cholesky(ai).inverse();
-}
+matrix inverse_ai_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd);
 
 // The Kenward–Roger adjustment of each fixed term's sequential test for any V(θ) at given parameters:
 // V and its derivative matrices V_i, with W the inverse AI matrix of inverse_ai_at.
-inline std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V,
-                                             const std::vector<matrix> &Vd) {
-  const int n = pb.X.rows, p = pb.X.cols, k = static_cast<int>(Vd.size());
-  const cholesky cv(V);
-  const matrix w = inverse_ai_at(pb, V, Vd);
-  std::vector<kr_test> out;
-  int end = 0;
-  for (const int width : pb.term_columns) {
-    const int start = end;
-    end += width;
-    matrix xr(n, end);
-    for (int j = 0; j < end; ++j)
-      for (int i = 0; i < n; ++i)
-        xr(i, j) = pb.X(i, j);
-    const matrix vxr = cv.solve(xr);
-    const matrix phi = cholesky(multiply(xr, vxr, true)).inverse();
-    matrix phil(end, width), lphil(width, width);
-    for (int j = 0; j < width; ++j) {
-      for (int i = 0; i < end; ++i)
-        phil(i, j) = phi(i, start + j);
-      for (int i = 0; i < width; ++i)
-        lphil(i, j) = phi(start + i, start + j);
-    }
-    const matrix s = cholesky(lphil).inverse();
-    std::vector<matrix> q;
-    for (const matrix &d : Vd) {
-      matrix pm = multiply(vxr, multiply(d, vxr), true);
-      for (double &v : pm.a)
-        v = -v;
-      q.push_back(multiply(s, multiply(phil, multiply(pm, phil), true)));
-    }
-    double a1 = 0.0, a2 = 0.0;
-    for (int i = 0; i < k; ++i)
-      for (int j = 0; j < k; ++j) {
-        const matrix &qi = q[static_cast<std::size_t>(i)], &qj = q[static_cast<std::size_t>(j)];
-        a1 += w(i, j) * trace_of_product(qi, matrix::identity(width)) *
-              trace_of_product(qj, matrix::identity(width));
-        a2 += w(i, j) * trace_of_product(qi, qj);
-      }
-    out.push_back(kr_adjust(a1, a2, width, n - p, k));
-  }
-  return out;
-}
+std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd);
 
-inline matrix transposed(const matrix &a) {
-  matrix t(a.cols, a.rows);
-  for (int j = 0; j < a.cols; ++j)
-    for (int i = 0; i < a.rows; ++i)
-      t(j, i) = a(i, j);
-  return t;
-}
+matrix transposed(const matrix &a);
 
-inline matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols) {
-  matrix b(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
-  for (std::size_t j = 0; j < cols.size(); ++j)
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      b(static_cast<int>(i), static_cast<int>(j)) = a(rows[i], cols[j]);
-  return b;
-}
+matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols);
 
 // The F of each fixed term from a covariance S of the estimates b, each term tested after the terms
 // that follow it in the model are swept out: S_kk − S_ka S_aa⁻¹ S_ak and b_k − S_ka S_aa⁻¹ b_a.
-inline std::vector<double> swept_f(const problem &pb, const matrix &S, const std::vector<double> &b) {
-  std::vector<std::vector<int>> columns;
-  int end = 0;
-  for (const int width : pb.term_columns) {
-    std::vector<int> c;
-    for (int k = 0; k < width; ++k)
-      c.push_back(end + k);
-    end += width;
-    columns.push_back(c);
-  }
-  std::vector<double> out;
-  for (std::size_t t = 0; t < columns.size(); ++t) {
-    const std::vector<int> &k = columns[t];
-    std::vector<int> a;
-    for (std::size_t u = t + 1; u < columns.size(); ++u)
-      a.insert(a.end(), columns[u].begin(), columns[u].end());
-    matrix skk = sub_block(S, k, k);
-    matrix bk(static_cast<int>(k.size()), 1);
-    for (std::size_t i = 0; i < k.size(); ++i)
-      bk(static_cast<int>(i), 0) = b[static_cast<std::size_t>(k[i])];
-    if (!a.empty()) {
-      const cholesky saa(sub_block(S, a, a));
-      const matrix ska = sub_block(S, k, a);
-      matrix ba(static_cast<int>(a.size()), 1);
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ba(static_cast<int>(i), 0) = b[static_cast<std::size_t>(a[i])];
-      const matrix x = saa.solve(transposed(ska)), y = saa.solve(ba);
-      const matrix kx = multiply(ska, x), ky = multiply(ska, y);
-      for (std::size_t e = 0; e < skk.a.size(); ++e)
-        skk.a[e] -= kx.a[e];
-      for (std::size_t e = 0; e < bk.a.size(); ++e)
-        bk.a[e] -= ky.a[e];
-    }
-    const matrix z = cholesky(skk).solve(bk);
-    double q = 0.0;
-    for (std::size_t e = 0; e < bk.a.size(); ++e)
-      q += bk.a[e] * z.a[e];
-    out.push_back(q / static_cast<double>(k.size()));
-  }
-  return out;
-}
+std::vector<double> swept_f(const problem &pb, const matrix &S, const std::vector<double> &b);
 
 // The Kenward–Roger adjusted covariance of all fixed effects in its first-order form, for any V(θ) at
 // given parameters: Φ_A = Φ + 2Φ[Σ w_ij (Q_ij − P_iΦP_j)]Φ with Φ = (X′V⁻¹X)⁻¹, P_i = −X′V⁻¹V_iV⁻¹X,
@@ -671,74 +194,19 @@ struct adjusted_covariance {
   matrix phi, adjusted;
 };
 
-inline adjusted_covariance adjusted_covariance_at(const problem &pb, const matrix &V,
-                                                  const std::vector<matrix> &Vd, const matrix &w) {
-  const int p = pb.X.cols, k = static_cast<int>(Vd.size());
-  const cholesky cv(V);
-  const matrix vx = cv.solve(pb.X); // V⁻¹X
-  const matrix phi = cholesky(multiply(pb.X, vx, true)).inverse();
-  std::vector<matrix> vivx, pm; // V_i V⁻¹X and P_i
-  for (const matrix &d : Vd) {
-    vivx.push_back(multiply(d, vx));
-    matrix m = multiply(vx, vivx.back(), true);
-    for (double &v : m.a)
-      v = -v;
-    pm.push_back(m);
-  }
-  matrix sum(p, p);
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j) {
-      const std::size_t a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
-      const matrix q = multiply(vivx[a], cv.solve(vivx[b]), true);
-      const matrix pfp = multiply(pm[a], multiply(phi, pm[b]));
-      for (std::size_t e = 0; e < sum.a.size(); ++e)
-        sum.a[e] += w(i, j) * (q.a[e] - pfp.a[e]);
-    }
-  matrix adjusted = multiply(phi, multiply(sum, phi));
-  for (std::size_t e = 0; e < adjusted.a.size(); ++e)
-    adjusted.a[e] = phi.a[e] + 2.0 * adjusted.a[e];
-  return {phi, adjusted};
-}
+adjusted_covariance adjusted_covariance_at(const problem &pb, const matrix &V, const std::vector<matrix> &Vd,
+                                           const matrix &w);
 
 // The covariance of the fixed effects adjusted through the working variables u_i = V_iPy instead of the
 // expected products: Φ + 2Φ[Σ w_ij X′V⁻¹u_iu_j′V⁻¹X]Φ with w the inverse AI matrix ½u′Pu. This is the
 // dense form of 4B − 3C⁻¹, B the dense block of the inverse of the mixed-model equations bordered by the
 // working variables and their absorbed cross-products.
-inline matrix working_variable_adjusted_covariance_at(const problem &pb, const matrix &V,
-                                                      const std::vector<matrix> &Vd) {
-  const int n = pb.X.rows, k = static_cast<int>(Vd.size());
-  const cholesky cv(V);
-  const matrix vx = cv.solve(pb.X);
-  const matrix phi = cholesky(multiply(pb.X, vx, true)).inverse();
-  const matrix w = inverse_ai_at(pb, V, Vd);
-  matrix y(n, 1);
-  y.a = pb.y;
-  // Py = V⁻¹(y − Xb)
-  const matrix b = multiply(phi, multiply(vx, y, true));
-  const matrix xb = multiply(pb.X, b);
-  matrix r = y;
-  for (int i = 0; i < n; ++i)
-    r(i, 0) -= xb(i, 0);
-  const matrix py = cv.solve(r);
-  matrix t(pb.X.cols, k); // column i: X′V⁻¹u_i
-  for (int i = 0; i < k; ++i) {
-    const matrix xu = multiply(vx, multiply(Vd[static_cast<std::size_t>(i)], py), true);
-    for (int e = 0; e < pb.X.cols; ++e)
-      t(e, i) = xu(e, 0);
-  }
-  const matrix s = multiply(phi, multiply(t, multiply(w, transposed(t))));
-  matrix adjusted = multiply(s, phi);
-  for (std::size_t e = 0; e < adjusted.a.size(); ++e)
-    adjusted.a[e] = phi.a[e] + 2.0 * adjusted.a[e];
-  return adjusted;
-}
+matrix working_variable_adjusted_covariance_at(const problem &pb, const matrix &V,
+                                               const std::vector<matrix> &Vd);
 
 // The Wald F of each fixed term at V, each tested with the terms after it swept out, from Φ or (adjusted)
 // from the first-order adjusted covariance with the inverse AI matrix of V's derivatives as weights.
-inline std::vector<double> adjusted_wald_f(const problem &pb, const matrix &V, const std::vector<matrix> &Vd,
-                                           bool adjusted) {
-  const adjusted_covariance cov = adjusted_covariance_at(pb, V, Vd, inverse_ai_at(pb, V, Vd));
-  return swept_f(pb, adjusted ? cov.adjusted : cov.phi, reml_at(V, pb.X, pb.y).b.a);
-}
+std::vector<double> adjusted_wald_f(const problem &pb, const matrix &V, const std::vector<matrix> &Vd,
+                                    bool adjusted);
 
 } // namespace ondrel::oracle

@@ -805,33 +805,36 @@ struct trait_form_case {
 // The correlation and factor-analytic models of the trait factor as the trait covariance of a random
 // term, with the default unstructured trait residual: each fit is a stationary point of the dense REML
 // likelihood of its own parameterisation, at the maximum where the parameters are unique.
-TEST(SeveralTraitsJob, TraitCorrelationAndFactorModelsMatchTheDenseReml) {
-  const std::vector<trait_form_case> cases = {
-      {"corh(trait):id(group)", 3, 0, true},    {"corgh(trait):id(group)", 3, 0, true},
-      {"facv(trait,2):id(group)", 3, 0, false}, {"fa(trait,1):id(group)", 4, 1, true},
-      {"facv(trait,1):id(group)", 4, 1, true},  {"facv(trait,1):id(group)", 4, 2, true},
-      {"facv(trait,2):id(group)", 4, 2, false}, {"fa(trait,2):id(group)", 5, 2, false},
-  };
-  for (const trait_form_case &c : cases) {
-    SCOPED_TRACE(std::string(c.random) + ", " + std::to_string(c.traits) + " traits, " +
-                 std::to_string(c.factors) + " factors");
-    const oracle::job_data d = c.factors == 0 ? three_traits() : factor_traits(c.traits, c.factors);
-    const int traits = c.traits;
-    fit_host host;
-    ASSERT_EQ(host.dataset(d), 0);
-    std::string responses;
-    for (int t = 1; t <= traits; ++t)
-      responses += std::string(t > 1 ? ", " : "") + "\"y" + std::to_string(t) + "\"";
-    const std::string job = R"j({"model": {"response": [)j" + responses +
-                            R"j(], "fixed": "trait", "random": ")j" + c.random +
-                            R"j("}, "options": {"extra": 30}})j";
-    if (host.process(job) > 0) {
-      ADD_FAILURE() << host.all_messages();
-      continue;
-    }
-    expect_dense_stationary_point(host, d, traits, c.random, c.identified);
-  }
+// One case a test, so that the fits spread over the test programs' shards.
+class TraitForms : public testing::TestWithParam<trait_form_case> {};
+
+TEST_P(TraitForms, MatchTheDenseReml) {
+  const trait_form_case &c = GetParam();
+  SCOPED_TRACE(std::string(c.random) + ", " + std::to_string(c.traits) + " traits, " +
+               std::to_string(c.factors) + " factors");
+  const oracle::job_data d = c.factors == 0 ? three_traits() : factor_traits(c.traits, c.factors);
+  const int traits = c.traits;
+  fit_host host;
+  ASSERT_EQ(host.dataset(d), 0);
+  std::string responses;
+  for (int t = 1; t <= traits; ++t)
+    responses += std::string(t > 1 ? ", " : "") + "\"y" + std::to_string(t) + "\"";
+  const std::string job = R"j({"model": {"response": [)j" + responses +
+                          R"j(], "fixed": "trait", "random": ")j" + c.random +
+                          R"j("}, "options": {"extra": 30}})j";
+  ASSERT_LE(host.process(job), 0) << host.all_messages();
+  expect_dense_stationary_point(host, d, traits, c.random, c.identified);
 }
+
+INSTANTIATE_TEST_SUITE_P(CorrelationAndFactorModels, TraitForms,
+                         testing::Values(trait_form_case{"corh(trait):id(group)", 3, 0, true},
+                                         trait_form_case{"corgh(trait):id(group)", 3, 0, true},
+                                         trait_form_case{"facv(trait,2):id(group)", 3, 0, false},
+                                         trait_form_case{"fa(trait,1):id(group)", 4, 1, true},
+                                         trait_form_case{"facv(trait,1):id(group)", 4, 1, true},
+                                         trait_form_case{"facv(trait,1):id(group)", 4, 2, true},
+                                         trait_form_case{"facv(trait,2):id(group)", 4, 2, false},
+                                         trait_form_case{"fa(trait,2):id(group)", 5, 2, false}));
 
 // The univariate analysis of the stacked traits ("asuv"): one design row per record and trait, the
 // residual a direct product of the records and a trait structure of its own, diagonal or unstructured,

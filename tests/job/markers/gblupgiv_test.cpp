@@ -64,19 +64,40 @@ oracle dense_g(const std::vector<std::vector<wp>> &x, const marker_data &md,
   o.n = static_cast<i8b>(x.size());
   const i8b m = static_cast<i8b>(x.front().size());
   o.g.assign(static_cast<std::size_t>(o.n * o.n), 0.0L);
-  const auto z = [&](i8b i, i8b k) -> long double {
-    for (const auto &[gi, gk] : missing)
-      if (gi == i && gk == k)
-        return 0.0L;
-    return static_cast<long double>(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]) -
-           static_cast<long double>(md.marker_work_3(k));
+  // The centred values z(i, k), genotype-major, formed once: the sums below read each n times.
+  std::vector<long double> z(static_cast<std::size_t>(o.n * m));
+  const auto z_at = [&](i8b i, i8b k) -> long double & {
+    return z[static_cast<std::size_t>((i - 1) * m + k - 1)];
   };
-  for (i8b r = 1; r <= o.n; ++r)
-    for (i8b c = 1; c <= o.n; ++c)
-      for (i8b k = 1; k <= m; ++k)
-        if (const wp w = md.marker_work_2(k); w != 0.0)
-          o.g[static_cast<std::size_t>((r - 1) * o.n + c - 1)] +=
-              static_cast<long double>(w) * z(r, k) * z(c, k);
+  for (i8b i = 1; i <= o.n; ++i)
+    for (i8b k = 1; k <= m; ++k)
+      z_at(i, k) =
+          static_cast<long double>(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)]) -
+          static_cast<long double>(md.marker_work_3(k));
+  for (const auto &[gi, gk] : missing)
+    z_at(gi, gk) = 0.0L;
+  // The markers that count and their weights, then G: symmetric, so each sum is formed once, for c <= r,
+  // and written to both places (the loops run unoptimised and instrumented in the sanitized build).
+  std::vector<std::size_t> counted;
+  std::vector<long double> weight;
+  for (i8b k = 1; k <= m; ++k)
+    if (const wp w = md.marker_work_2(k); w != 0.0) {
+      counted.push_back(static_cast<std::size_t>(k - 1));
+      weight.push_back(static_cast<long double>(w));
+    }
+  const std::size_t nk = counted.size(), *kk = counted.data();
+  const long double *wk = weight.data();
+  for (i8b r = 1; r <= o.n; ++r) {
+    const long double *zr = z.data() + (r - 1) * m;
+    for (i8b c = 1; c <= r; ++c) {
+      const long double *zc = z.data() + (c - 1) * m;
+      long double s = 0.0L;
+      for (std::size_t j = 0; j < nk; ++j)
+        s += wk[j] * zr[kk[j]] * zc[kk[j]];
+      o.g[static_cast<std::size_t>((r - 1) * o.n + c - 1)] = s;
+      o.g[static_cast<std::size_t>((c - 1) * o.n + r - 1)] = s;
+    }
+  }
   if (md.fbboffset > 0)
     for (i8b r = 1; r <= o.n; ++r)
       o.g[static_cast<std::size_t>((r - 1) * o.n + r - 1)] +=
@@ -276,11 +297,11 @@ TEST_F(GenomicMatrix, EveryElementIsTheWeightedSumOfCentredMarkers) {
             << "G(" << r << "," << q << ")";
       }
     // The code sample: raw codes of markers that count, genotypes and markers 1..20; nothing for reals.
+    const auto x = values_from_text(f.values, c.smode);
     for (i8b i = 1; i <= 20; ++i)
       for (i8b k = 1; k <= 20; ++k) {
         i8b expected = 0;
         if (c.smode != 4 && i <= c.n && k <= c.m && md_.marker_work_2(k) != 0.0) {
-          const auto x = values_from_text(f.values, c.smode);
           expected = std::lround(x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)] /
                                  static_cast<wp>(step_of(c.smode)));
           for (const auto &[gi, gk] : missing)
