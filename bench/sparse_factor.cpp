@@ -324,8 +324,10 @@ void BM_refill(benchmark::State &state) {
   farray1<i8b> pos;
   fill_position_table(eh, q.IORD, q.p.N, pos);
   bool ok = true;
-  for (auto _ : state)
+  for (auto _ : state) {
     ok = l_il_saved(eh, q.p.NDENSE, q.p.N, 1e-8, w.S, q.IORD, q.store, w.IL, saved, w.D, pos) && ok;
+    save_pattern(eh, w.IL, saved); // the keys go back, as at the end of a pass
+  }
   if (!ok)
     state.SkipWithError("the refill gave up");
   state.SetLabel(names[state.range(0)]);

@@ -389,6 +389,15 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
     l_iterative_path(eh, c, S);
     return pass_end::done;
   }
+  // An order formed again as it was (iteration 2 over the pattern of iteration 1) keeps the saved
+  // pattern built for it: the absorption refills it instead of building the same fill anew.
+  const farray2<i8b> &IORD = c.fac.f.IORD;
+  std::vector<i8b> kept_order;
+  if (c.fac.pattern_current && IORD.allocated() && IORD.ubound(2) >= m.NEQ && IORD.lbound(2) <= 1) {
+    kept_order.resize(static_cast<std::size_t>(m.NEQ));
+    for (i8b e = 1; e <= m.NEQ; ++e)
+      kept_order[static_cast<std::size_t>(e - 1)] = IORD(2, e);
+  }
   bool ordered = false;
   {
     stage_timer t(c.ts, "REORDER_MATRIX");
@@ -396,6 +405,12 @@ pass_end l_pass(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
   }
   if (eh.terminate)
     return pass_end::done;
+  if (ordered && !kept_order.empty()) {
+    bool same = true;
+    for (i8b e = 1; e <= m.NEQ && same; ++e)
+      same = IORD(2, e) == kept_order[static_cast<std::size_t>(e - 1)];
+    ordered = !same;
+  }
 
   // P22: σ² before the absorption.
   const i8b p1 = m.NSECT >= 1 ? m.RSECT(2, 1) : 0;

@@ -50,19 +50,23 @@ bool fill_position_table(error_handler &eh, const farray2<i8b> &IORD, i8b N, far
   return true;
 }
 
-bool save_pattern(error_handler &eh, const working_matrix &IL, farray1<i4b> &saved) {
+bool save_pattern(error_handler &eh, working_matrix &IL, farray1<i4b> &saved) {
+  // The keys move over: the pattern is held once between passes, and a refill takes them back
+  // without a copy.
+  if (IL.SIZE > 0 && IL.key.allocated() && IL.key.lbound() == 1 && IL.key.size() == IL.SIZE) {
+    saved.deallocate();
+    saved.swap(IL.key);
+    return true;
+  }
   const i8b n = std::max<i8b>(IL.SIZE, 1);
   try {
-    if (saved.allocated() && saved.lbound() == 1 && saved.size() == n)
-      saved.fill(0);
-    else
-      saved.allocate(1, n, 0);
+    saved.allocate(1, n, 0);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, n);
     return false;
   }
-  if (IL.SIZE > 0)
-    std::copy(IL.key.data(), IL.key.data() + IL.SIZE, saved.data());
+  if (IL.key.allocated())
+    std::copy(IL.key.data(), IL.key.data() + std::min<i8b>(IL.key.size(), IL.SIZE), saved.data());
   return true;
 }
 

@@ -55,9 +55,10 @@ inline bool row_has_cells(const sparse_mtx_llist &store, i8b NDENSE, i8b e) {
   return store.IX(2, e - NDENSE) > 0;
 }
 
-// Saves the slot keys of IL (its capacity's worth) into `saved`, allocated afresh 1..max(SIZE, 1).
-// False after an allocation failure (reported).
-bool save_pattern(error_handler &eh, const working_matrix &IL, farray1<i4b> &saved);
+// Saves the slot keys of IL (its capacity's worth) as `saved` (1..max(SIZE, 1)): IL's key array is
+// moved over, not copied, and IL is left without keys until a refill (l_il_saved) takes them back; a
+// matrix without slots saves one key 0. False after an allocation failure (reported).
+bool save_pattern(error_handler &eh, working_matrix &IL, farray1<i4b> &saved);
 
 // recalculate_lakeym: turns the row counts LAKEYM(m+1..n) of a compressed-reverse container into row
 // positions from its top: LAKEYM(n) = capacity, LAKEYM(k-1) = LAKEYM(k) - (old count of row k), so

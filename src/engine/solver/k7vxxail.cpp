@@ -1692,6 +1692,8 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
       return;
   }
   if (!built) {
+    // The old pattern is of no use to the new build: its keys need not stay beside the build's arrays.
+    f.saved_keys.deallocate();
     l_il_not_saved(eh, NDENSE, N, f.repairs, ps.t, f.S, IORD, store, ps.IL, f.D);
     if (eh.terminate)
       return;

@@ -69,7 +69,7 @@ struct task_scratch {
 // touches of their pages than the refill done in them. They are cleared, not reallocated, when the
 // next pass needs the same lengths. Contents mean nothing between passes.
 struct refill_work {
-  working_matrix IL; // the working matrix
+  working_matrix IL; // the working matrix (its keys wait in factor_arrays::saved_keys between passes)
   farray1<i8b> pos;  // position of every equation
   std::vector<i8b> list_head, slot_of, stamp;
   std::vector<factor_waiting_row> waiting;
@@ -88,7 +88,7 @@ struct factor_arrays {
   // The term-matrix request: T(1, 1) = -113 asks for the dense part's term ranks, answered in place.
   farray2<i8b> request;
   farray1<i8b> S;          // 1..N+1: working row starts; S(1) the pattern stamp
-  farray1<i4b> saved_keys; // slot keys of the last working matrix
+  farray1<i4b> saved_keys; // slot keys of the last working matrix (moved out and back by each refill)
   farray1<wp> D;           // 1..N: pivot array
   sparse_mtx_llist SMTX_A; // the factor
   farray1<i8b> LAKEYM;     // 1..N: factor row starts

@@ -25,26 +25,40 @@ putxij_result putxij(i8b key, wp value, const i4b *keys, wp *values, i8b h) {
 }
 
 bool l_il_saved(error_handler &eh, i8b NDENSE, i8b N, wp t, const farray1<i8b> &S, const farray2<i8b> &IORD,
-                const sparse_mtx_llist &store, working_matrix &IL, const farray1<i4b> &saved, farray1<wp> &D,
+                const sparse_mtx_llist &store, working_matrix &IL, farray1<i4b> &saved, farray1<wp> &D,
                 const farray1<i8b> &pos) {
   if (N <= NDENSE) {
     IL.reset();
     return true;
   }
   const i8b first = S(NDENSE + 1), end = S(N + 1);
-  if (first < 1 || end < first || !saved.allocated() || saved.ubound() < end - 1) {
+  if (first < 1 || end < first || !saved.allocated() || saved.lbound() != 1 || saved.ubound() < end - 1) {
     IL.reset();
     return false;
   }
-  // The arrays of the last pass are reused when they have the same length (allocate clears them).
-  if (!IL.allocate(eh, end))
+  // The saved keys become IL's (moved, not copied); the values start at 0 in the array of the last
+  // pass when its length is the same.
+  const i8b capacity = saved.size();
+  try {
+    if (IL.value.allocated() && IL.value.lbound() == 1 && IL.value.size() == capacity)
+      IL.value.fill(0.0);
+    else
+      IL.value.allocate(1, capacity);
+  } catch (const std::bad_alloc &) {
+    IL.reset();
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = capacity});
     return false;
+  }
+  IL.key.deallocate();
+  IL.key.swap(saved);
+  IL.SIZE = capacity;
   IL.LX = end - 1;
-  for (i8b s = first; s < end; ++s)
-    IL.key(s) = saved(s);
   i4b *key = IL.key.data() - 1;
   wp *value = IL.value.data() - 1;
+  // A pattern that cannot hold this pass's equations goes back to `saved` unchanged (only values were
+  // written), so that the caller may still refill it with other equations.
   auto fail = [&] {
+    saved.swap(IL.key);
     IL.reset();
     return false;
   };

@@ -230,12 +230,25 @@ TEST(IterationDriver, TheSavedPatternIsReusedOnlyWhileItsOrderStands) {
   t.fac.f.saved_keys.allocate(1, 1, 0);
   t.ctl.ITER = 2;
   t.run();
-  EXPECT_EQ(t.fac.f.S(1), -1) << "ordered in iteration 2";
+  EXPECT_EQ(t.fac.f.S(1), 0) << "ordered in iteration 2, to the order the pattern was built for";
   EXPECT_EQ(std::count(log_of().calls.begin(), log_of().calls.end(), "ordering"), 2);
   t.ctl.ITER = 3;
   t.run();
   EXPECT_EQ(t.fac.f.S(1), 0) << "order unchanged since the pattern was saved";
   ASSERT_FALSE(t.eh.terminate);
+
+  // An ordering that moves two equations: the pattern was built for another order.
+  iteration_case u(30, 20);
+  u.ctl.AIOPT(5) = 1;
+  u.run();
+  u.fac.f.saved_keys.allocate(1, 1, 0);
+  u.stages.ordering = [](error_handler &, k7vitr_call &c) {
+    std::swap(c.fac.f.IORD(2, 3), c.fac.f.IORD(2, 4));
+  };
+  u.ctl.ITER = 2;
+  u.run();
+  EXPECT_EQ(u.fac.f.S(1), -1) << "a new order in iteration 2";
+  ASSERT_FALSE(u.eh.terminate);
 }
 
 TEST(IterationDriver, TooLargeADenominatorDfWorkspaceIsANoticeAndTheIterationGoesOn) {

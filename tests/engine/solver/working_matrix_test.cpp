@@ -127,8 +127,12 @@ TEST(WorkingMatrix, RefillEqualsNewBuildAndGivesUpOnLostCoefficients) {
   error_handler eh;
   auto b = build_new(m, order, t, eh);
   ASSERT_FALSE(eh.terminate);
+  // The pattern moves into `saved` and on into the refilled matrix: compare against a copy.
+  const farray1<i4b> built_keys = b.IL.key;
   farray1<i4b> saved;
   ASSERT_TRUE(save_pattern(eh, b.IL, saved));
+  EXPECT_FALSE(b.IL.key.allocated());
+  EXPECT_EQ(saved, built_keys);
   farray1<i8b> pos;
   ASSERT_TRUE(fill_position_table(eh, b.IORD, N, pos));
 
@@ -138,19 +142,28 @@ TEST(WorkingMatrix, RefillEqualsNewBuildAndGivesUpOnLostCoefficients) {
   working_matrix IL;
   auto D = solver_test::filled<wp>(1, N, 0.0);
   ASSERT_TRUE(refill(m, IL, D));
+  EXPECT_FALSE(saved.allocated());
   for (i8b s = 1; s <= b.IL.LX; ++s) {
-    ASSERT_EQ(IL.key(s), b.IL.key(s)) << s;
+    ASSERT_EQ(IL.key(s), built_keys(s)) << s;
     ASSERT_EQ(IL.value(s), b.IL.value(s)) << s;
   }
   for (i8b r = NDENSE + 1; r <= N; ++r)
     EXPECT_EQ(D(r), b.D(r));
+  // A second pass on the same arrays (values left from the first) refills the same matrix.
+  ASSERT_TRUE(save_pattern(eh, IL, saved));
+  ASSERT_TRUE(refill(m, IL, D));
+  for (i8b s = 1; s <= b.IL.LX; ++s) {
+    ASSERT_EQ(IL.key(s), built_keys(s)) << s;
+    ASSERT_EQ(IL.value(s), b.IL.value(s)) << s;
+  }
+  ASSERT_TRUE(save_pattern(eh, IL, saved));
 
   // A pair outside the pattern: sparse positions r > k with k absent from row r.
   i8b pr = 0, pk = 0;
   for (i8b r = N; r > NDENSE + 1 && pr == 0; --r) {
     std::set<i8b> keys;
     for (i8b s = b.S(r); s < b.S(r + 1); ++s)
-      keys.insert(b.IL.key(s));
+      keys.insert(built_keys(s));
     for (i8b k = NDENSE + 1; k < r; ++k)
       if (!keys.count(k)) {
         pr = r, pk = k;
@@ -164,6 +177,11 @@ TEST(WorkingMatrix, RefillEqualsNewBuildAndGivesUpOnLostCoefficients) {
     working_matrix IL2;
     const bool kept = refill(m2, IL2, D);
     EXPECT_EQ(kept, std::abs(v) <= 1e-10) << v;
+    // Given up or not, the pattern is whole again in `saved` for the next refill.
+    if (kept) {
+      ASSERT_TRUE(save_pattern(eh, IL2, saved));
+    }
+    ASSERT_EQ(saved, built_keys) << v;
     EXPECT_FALSE(eh.terminate);
     EXPECT_EQ(eh.message_count, 0) << "dropped silently";
   }
