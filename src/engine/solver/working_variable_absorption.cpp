@@ -388,7 +388,7 @@ struct dense_wv {
 
   // The subtrees of at most dense_task_share of the entries as tasks (a row's parent: its first key
   // below it, when that is a sparse row).
-  void plan(i8b threads) {
+  bool plan(error_handler &eh, i8b threads) {
     const auto span = static_cast<std::size_t>(std::max<i8b>(N - first + 1, 0));
     std::vector<i8b> &parent = kept.parent;
     std::vector<double> &work = kept.work;
@@ -396,18 +396,22 @@ struct dense_wv {
     work.assign(span, 0.0);
     // Each row's parent is one read far from the last: the rows are shared out over the threads.
     const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, (N - first + 1) / 65536), 1, 256));
+    parallel_guard guard(T);
 #pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
-    for (i8b r = first; r <= N; ++r) {
-      const i8b p0 = LAKEYM(r - 1) + 1, pe = LAKEYM(r);
-      const auto at = static_cast<std::size_t>(r - first);
-      work[at] = static_cast<double>(std::max<i8b>(pe - p0 + 1, 1));
-      for (i8b q = p0; q <= pe; ++q)
-        if (const i8b k = A.IX(1, q); k < r) {
-          if (k >= first)
-            parent[at] = k;
-          break;
-        }
-    }
+    for (i8b r = first; r <= N; ++r)
+      guard.run([&] {
+        const i8b p0 = LAKEYM(r - 1) + 1, pe = LAKEYM(r);
+        const auto at = static_cast<std::size_t>(r - first);
+        work[at] = static_cast<double>(std::max<i8b>(pe - p0 + 1, 1));
+        for (i8b q = p0; q <= pe; ++q)
+          if (const i8b k = A.IX(1, q); k < r) {
+            if (k >= first)
+              parent[at] = k;
+            break;
+          }
+      });
+    if (guard.report(eh))
+      return false;
     double total = 0.0;
     for (const double x : work)
       total += x;
@@ -432,6 +436,7 @@ struct dense_wv {
       if (const i8b t = task_of(r); t >= 0)
         rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = r;
     out.assign(static_cast<std::size_t>(tasks), sent{});
+    return true;
   }
 
   // Task t: its rows from the highest down; rows outside it receive nothing yet. `where` (N + 1, all
@@ -582,7 +587,8 @@ bool dense_path(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store
   try {
     if (!d.load(eh, s, run.wv_unit))
       return false;
-    d.plan(std::max<i8b>(run.threads, 1));
+    if (!d.plan(eh, std::max<i8b>(run.threads, 1)))
+      return false;
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N * p});
     return false;
