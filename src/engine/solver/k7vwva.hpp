@@ -39,15 +39,6 @@ struct k7vwva_terms {
   fspan1<const wp> GAMMAS;      // the variance parameters
 };
 
-// The arrays of the working-variable step on dense rows (k7vwva_working_variables), kept like those
-// below. Contents mean nothing between calls.
-struct wv_dense_work {
-  std::vector<wp> w;                                // the rows, p values each
-  std::vector<i8b> parent, task, rows, start, fill; // the subtree tasks
-  std::vector<double> work, weight;
-  std::vector<std::vector<i8b>> where; // per thread: where a row outside the task is summed (-1 none)
-};
-
 // The work arrays of the selected inversion, kept by a caller that inverts every iteration: fresh
 // arrays of the factor's and the equations' length cost more in first touches of their pages than
 // much of the work done in them. Contents mean nothing between calls.
@@ -62,7 +53,6 @@ struct k7vwva_work {
   std::vector<wp> m, row_work; // the calling thread's walk
   mtnode_work node_work;
   handover_work handover;
-  wv_dense_work wv;
 
   k7vwva_work() = default;
   // A copy starts without arrays: they hold nothing worth copying.

@@ -289,7 +289,15 @@ struct row_path {
   }
 };
 
-// The dense path: every row as p values, row e at w[e p .. e p + p - 1].
+// The dense path: every row as p values, row e at w[e p .. e p + p - 1]. Its arrays (about 40 N + 8 N p
+// bytes, 8 N more per thread) live for the step alone: kept, they would add to the peak of the
+// inversion that follows.
+struct wv_dense_work {
+  std::vector<wp> w;                                // the rows, p values each
+  std::vector<i8b> parent, task, rows, start, fill; // the subtree tasks
+  std::vector<double> work, weight;
+  std::vector<std::vector<i8b>> where; // per thread: where a row outside the task is summed (-1 none)
+};
 constexpr double dense_task_share = 1.0 / 64;
 
 struct dense_wv {
@@ -583,7 +591,7 @@ bool dense_path(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store
                 i8b NDENSE, i8b N, const farray1<i8b> &LAKEYM, const farray1<wp> &D, const farray1<wp> &C,
                 const k7vwva_wv_run &run) {
   wv_dense_work own;
-  dense_wv d(A, LAKEYM, D, C, p, NDENSE, N, run.work != nullptr ? *run.work : own);
+  dense_wv d(A, LAKEYM, D, C, p, NDENSE, N, own);
   try {
     if (!d.load(eh, s, run.wv_unit))
       return false;

@@ -18,11 +18,10 @@ namespace ondrel {
 // every thread count gives the same result to the last bit. Otherwise the rows stay linked lists, one
 // row (or run of nested rows) at a time on the calling thread.
 struct k7vwva_wv_run {
-  i8b width = 1;                 // block width of the linked-list path, at most 81
-  i8b wv_unit = -1;              // named in a message only
-  i8b threads = 1;               // threads of the dense path's tasks
-  i8b dense_from = 0;            // equations from which the dense path is taken (p <= dense_row_params)
-  wv_dense_work *work = nullptr; // the dense path's arrays kept from call to call (null: this call's)
+  i8b width = 1;      // block width of the linked-list path, at most 81
+  i8b wv_unit = -1;   // named in a message only
+  i8b threads = 1;    // threads of the dense path's tasks
+  i8b dense_from = 0; // equations from which the dense path is taken (p <= dense_row_params)
 };
 constexpr i8b dense_row_params = 10;
 

@@ -732,19 +732,17 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
 
 // The working-variable rows as dense rows on the forest: subtree tasks that send to the dense rows and
 // the right-hand side. At 1, 2 and 4 threads AI equals AI - W'C^-1W, and AI and the rows left in the
-// store are the same to the last bit; the work arrays are kept from run to run, as the fit keeps them.
+// store are the same to the last bit.
 TEST(SelectedInversion, WorkingVariableTasksGiveTheSameResultForAnyThreadCount) {
   std::mt19937_64 rng(67);
   std::vector<i8b> order;
   const auto m = forest_mme(rng, order);
-  k7vwva_work kept;
   for (const i8b p : {1, 4, 10}) {
     std::vector<double> first_ai, first_rows;
     for (i8b threads : {1, 2, 4}) {
       SCOPED_TRACE(testing::Message() << p << " parameters, " << threads << " threads");
       inversion_run r(m, order, threads);
       r.ctl.wv_dense_from = 0;
-      r.ctl.work = &kept;
       const auto z = lapack_inverse(m, r.singular);
       std::mt19937_64 same(static_cast<std::uint64_t>(p));
       wv_rows rows(same, m.N, p, 0.7);
