@@ -599,7 +599,8 @@ const int registered = [] {
       for (int p : {0, 2, 10, 11, 50})
         for (int aiopt61 : {0, 1})
           for (int chain : {1, 0})
-            if ((p == 0 || nt == 1) && (p == 0 || aiopt61 == 0) && (chain == 1 || (p == 0 && aiopt61 == 0)))
+            if ((p == 0 || p == 2 || nt == 1) && (p == 0 || aiopt61 == 0) &&
+                (chain == 1 || (p == 0 && aiopt61 == 0)))
               for (int kept : {1, 0})
                 if (kept == 1 || (p == 0 && aiopt61 == 0 && chain == 1))
                   timed(benchmark::RegisterBenchmark("BM_k7vwva", BM_k7vwva)

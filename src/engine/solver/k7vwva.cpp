@@ -832,8 +832,9 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   const i8b width = std::min<i8b>(81, std::max<i8b>(N, 5100) / (p + 1));
 
   if (ctl.aiopt5 < 1) {
-    k7vwva_working_variables(eh, SMTX_A, store, p, AI, NDENSE, N, IORD, LAKEYM, terms, D, C, width,
-                             ctl.wv_unit);
+    k7vwva_working_variables(
+        eh, SMTX_A, store, p, AI, NDENSE, N, IORD, LAKEYM, terms, D, C,
+        {.width = width, .wv_unit = ctl.wv_unit, .threads = threads, .dense_from = ctl.wv_dense_from});
     if (eh.terminate)
       return;
     if (ctl.aiopt3 > 0) {

@@ -69,7 +69,10 @@ struct k7vwva_controls {
   i8b aiopt5 = 0;                   // >= 1: the working-variable step is skipped
   i8b aiopt61 =
       0; // 1: the node path of the sparse inversion is never used (every row takes the element path)
-  i8b threads = 1;   // threads of the parallel loops (at least 1)
+  i8b threads = 1; // threads of the parallel loops (at least 1)
+  // Equations from which working-variable rows of at most 10 parameters are carried as dense rows in
+  // subtree tasks over ctl.threads (k7vwva_working_variables); below, linked rows on one thread.
+  i8b wv_dense_from = 10000;
   i8b wv_unit = -1;  // unit of the working-variable file; only named in a message
   i8b exchanges = 0; // exchanged dense pairs reported by the absorption (0 in every call)
   i8b size_hint = 0; // expected entry count of the inverse
@@ -97,7 +100,8 @@ struct k7vwva_controls {
 //                     (AI -= sum over equations of D(e) w_e w_e')
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
-// Threads: the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk inverts the rows
+// Threads: the working-variable step on dense rows (ctl.wv_dense_from) runs its subtree tasks over
+// ctl.threads; the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk inverts the rows
 // above the small subtrees of the elimination tree on the calling thread (the fixed classes of a row
 // of ctl.team_entries or more shared over ctl.threads), then the subtrees as tasks in one parallel region
 // over ctl.threads, BLAS on one thread (serial_blas). The subtrees are sized from the pair work outside

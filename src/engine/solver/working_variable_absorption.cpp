@@ -1,10 +1,16 @@
 #include "engine/solver/working_variable_absorption.hpp"
 
 #include "engine/equations/row_linked_store.hpp"
+#include "engine/solver/subtree_tasks.hpp"
+#include "foundation/fetch_line.hpp"
+#include "foundation/parallel_guard.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -106,17 +112,34 @@ void fold_xfa_rows(error_handler &eh, const k7vwva_store &s, const k7vwva_terms 
   }
 }
 
-// Step B: the heads permuted so that the row of position m is the row of the equation at m.
+// Step B: the heads permuted so that the row of position m is the row of the equation at m. When the
+// order is a permutation of the positions it is a gather through a copy of the heads (reads that do
+// not wait for each other); otherwise each cycle is followed until it closes or leaves the range.
 bool heads_to_positions(error_handler &eh, const k7vwva_store &s, const farray2<i8b> &IORD, i8b NDENSE,
                         i8b N) {
+  const i8b lo = std::max<i8b>(NDENSE, 1);
   std::vector<char> moved;
   try {
     moved.assign(static_cast<std::size_t>(N + 1), 0);
+    bool permutation = true;
+    for (i8b m = lo; m <= N && permutation; ++m) {
+      const i8b e = IORD(2, m);
+      permutation = e >= lo && e <= N && moved[static_cast<std::size_t>(e)] == 0;
+      if (permutation)
+        moved[static_cast<std::size_t>(e)] = 1;
+    }
+    if (permutation && N >= lo) {
+      const std::vector<linklist> old(&s.cells(lo), &s.cells(lo) + (N - lo + 1));
+      for (i8b m = lo; m <= N; ++m)
+        s.cells(m) = old[static_cast<std::size_t>(IORD(2, m) - lo)];
+      return true;
+    }
+    std::fill(moved.begin(), moved.end(), 0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return false;
   }
-  for (i8b m = std::max<i8b>(NDENSE, 1); m <= N; ++m) {
+  for (i8b m = lo; m <= N; ++m) {
     if (moved[static_cast<std::size_t>(m)] || IORD(2, m) == m)
       continue;
     const linklist first = s.cells(m);
@@ -265,6 +288,329 @@ struct row_path {
     return true;
   }
 };
+
+// The dense path: every row as p values, row e at w[e p .. e p + p - 1]. Its arrays (about 40 N + 8 N p
+// bytes, 8 N more per thread) live for the step alone: kept, they would add to the peak of the
+// inversion that follows.
+struct wv_dense_work {
+  std::vector<wp> w;                                // the rows, p values each
+  std::vector<i8b> parent, task, rows, start, fill; // the subtree tasks
+  std::vector<double> work, weight;
+  std::vector<std::vector<i8b>> where; // per thread: where a row outside the task is summed (-1 none)
+};
+constexpr double dense_task_share = 1.0 / 64;
+
+struct dense_wv {
+  const sparse_mtx_llist &A;
+  const farray1<i8b> &LAKEYM;
+  const farray1<wp> &D;
+  const farray1<wp> &C;
+  i8b p, NDENSE, N, first;
+  wv_dense_work &kept;
+  std::vector<wp> &w = kept.w;
+  std::vector<i8b> &task = kept.task;                      // by row - first: its task, -1 above the tasks
+  std::vector<i8b> &rows = kept.rows, &start = kept.start; // rows of task t: rows[start[t] .. start[t+1])
+  std::vector<double> &weight = kept.weight;               // entries of each task's rows
+  struct sent {                                            // what a task sends outside itself
+    std::vector<i8b> targets;                              // rows in the order first reached
+    std::vector<wp> sums;                                  // p per target
+    std::vector<wp> ai;                                    // its share of AI, packed
+  };
+  std::vector<sent> out{};
+
+  dense_wv(const sparse_mtx_llist &A_, const farray1<i8b> &LAKEYM_, const farray1<wp> &D_,
+           const farray1<wp> &C_, i8b p_, i8b NDENSE_, i8b N_, wv_dense_work &kept_)
+      : A(A_), LAKEYM(LAKEYM_), D(D_), C(C_), p(p_), NDENSE(NDENSE_), N(N_),
+        first(std::max<i8b>(NDENSE_ + 1, 2)), kept(kept_) {}
+
+  wp *row(i8b e) { return w.data() + static_cast<std::size_t>(e * p); }
+  i8b task_of(i8b r) const { return r >= first ? task[static_cast<std::size_t>(r - first)] : -1; }
+
+  // Row i eliminated: ai -= D(i) w_i w_i' (packed, 0-based), then send(j, a, v) for each row j the
+  // row updates by -a v, v = D(i) w_i.
+  template <class Send> void eliminate(i8b i, wp *ai, wp *v, Send &&send) {
+    const wp *wi = row(i);
+    const wp Di = D(i);
+    bool any = false;
+    for (i8b r = 0; r < p; ++r) {
+      v[r] = Di * wi[r];
+      any = any || wi[r] != 0.0;
+    }
+    if (!any)
+      return;
+    for (i8b r = 0; r < p; ++r) {
+      const wp old = wi[r];
+      if (old == 0.0)
+        continue;
+      wp *a = ai + tri(r + 1);
+      for (i8b t = 0; t <= r; ++t)
+        a[t] -= v[t] * old;
+    }
+    if (i > NDENSE) {
+      const i8b e = LAKEYM(i);
+      if (e == 0 || A.IX(1, e) == 0)
+        return;
+      for (i8b q = e; q >= LAKEYM(i - 1) + 2; --q) {
+        const i8b j = A.IX(1, q);
+        if (j >= i || j < 1)
+          break;
+        if (const wp a = A.X(q); a != 0.0)
+          send(j, a, v);
+      }
+    } else {
+      for (i8b j = 2; j < i; ++j)
+        if (const wp a = C(tri(i) + j); a != 0.0)
+          send(j, a, v);
+    }
+  }
+
+  // The first lines of row i's keys and values from its end, its pivot and its dense row.
+  void fetch_row(i8b i) {
+    const i8b p0 = LAKEYM(i - 1) + 2, e = LAKEYM(i);
+    for (i8b q = e; q >= p0 && q > e - 16; q -= 4)
+      fetch_line(&A.IX(1, q));
+    for (i8b q = e; q >= p0 && q > e - 16; q -= 8)
+      fetch_line(&A.X(q));
+    fetch_line(&D(i));
+    fetch_line(row(i));
+  }
+
+  // The rows as dense values; false after a message.
+  bool load(error_handler &eh, const k7vwva_store &s, i8b wv_unit) {
+    for (i8b i = 2; i <= N; ++i)
+      if (D(i) != 0.0 && s.cells(i).column < 0) {
+        unexpected_file_row(eh, wv_unit);
+        return false;
+      }
+    w.assign(static_cast<std::size_t>((N + 1) * p), 0.0);
+    for (i8b e = 1; e <= N; ++e) {
+      if (s.cells(e).column < 0)
+        continue;
+      wp *we = row(e);
+      for (i8b c = e; c > 0; c = s.cells(c).next)
+        if (const linklist &x = s.cells(c); x.column >= 1 && x.column <= p)
+          we[x.column - 1] += x.value;
+    }
+    return true;
+  }
+
+  // The subtrees of at most dense_task_share of the entries as tasks (a row's parent: its first key
+  // below it, when that is a sparse row).
+  bool plan(error_handler &eh, i8b threads) {
+    const auto span = static_cast<std::size_t>(std::max<i8b>(N - first + 1, 0));
+    std::vector<i8b> &parent = kept.parent;
+    std::vector<double> &work = kept.work;
+    parent.assign(span, 0);
+    work.assign(span, 0.0);
+    // Each row's parent is one read far from the last: the rows are shared out over the threads.
+    const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, (N - first + 1) / 65536), 1, 256));
+    parallel_guard guard(T);
+#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+    for (i8b r = first; r <= N; ++r)
+      guard.run([&] {
+        const i8b p0 = LAKEYM(r - 1) + 1, pe = LAKEYM(r);
+        const auto at = static_cast<std::size_t>(r - first);
+        work[at] = static_cast<double>(std::max<i8b>(pe - p0 + 1, 1));
+        for (i8b q = p0; q <= pe; ++q)
+          if (const i8b k = A.IX(1, q); k < r) {
+            if (k >= first)
+              parent[at] = k;
+            break;
+          }
+      });
+    if (guard.report(eh))
+      return false;
+    double total = 0.0;
+    for (const double x : work)
+      total += x;
+    for (i8b r = N; r >= first; --r)
+      if (const i8b up = parent[static_cast<std::size_t>(r - first)]; up != 0)
+        work[static_cast<std::size_t>(up - first)] += work[static_cast<std::size_t>(r - first)];
+    const i8b tasks = assign_subtree_tasks(parent, work, first, N, total * dense_task_share, task);
+    start.assign(static_cast<std::size_t>(tasks + 1), 0);
+    weight.assign(static_cast<std::size_t>(tasks), 0.0);
+    for (i8b r = first; r <= N; ++r)
+      if (const i8b t = task_of(r); t >= 0) {
+        ++start[static_cast<std::size_t>(t + 1)];
+        if (const i8b up = parent[static_cast<std::size_t>(r - first)]; up == 0 || task_of(up) != t)
+          weight[static_cast<std::size_t>(t)] = work[static_cast<std::size_t>(r - first)];
+      }
+    for (std::size_t t = 1; t < start.size(); ++t)
+      start[t] += start[t - 1];
+    rows.assign(static_cast<std::size_t>(start.back()), 0);
+    std::vector<i8b> &fill = kept.fill;
+    fill.assign(start.begin(), start.end() - 1);
+    for (i8b r = first; r <= N; ++r)
+      if (const i8b t = task_of(r); t >= 0)
+        rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = r;
+    out.assign(static_cast<std::size_t>(tasks), sent{});
+    return true;
+  }
+
+  // Task t: its rows from the highest down; rows outside it receive nothing yet. `where` (N + 1, all
+  // -1 on entry and on return) finds a target's place.
+  void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v) {
+    sent &o = out[static_cast<std::size_t>(t)];
+    o.ai.assign(static_cast<std::size_t>(p * (p + 1) / 2), 0.0);
+    auto send = [&](i8b j, wp a, const wp *x) {
+      wp *to;
+      if (task_of(j) == t) {
+        to = row(j);
+      } else {
+        i8b &k = where[static_cast<std::size_t>(j)];
+        if (k < 0) {
+          k = static_cast<i8b>(o.targets.size());
+          o.targets.push_back(j);
+          o.sums.resize(o.sums.size() + static_cast<std::size_t>(p), 0.0);
+        }
+        to = o.sums.data() + k * p;
+      }
+      for (i8b r = 0; r < p; ++r)
+        to[r] -= a * x[r];
+    };
+    // The rows are spread over the factor: the row ends of a row some rows on, then the keys, values,
+    // pivot and row of a nearer one, are asked for ahead of their use.
+    constexpr i8b ahead = 4;
+    const i8b lo = start[static_cast<std::size_t>(t)];
+    for (i8b k = start[static_cast<std::size_t>(t + 1)] - 1; k >= lo; --k) {
+      if (k - 2 * ahead >= lo)
+        fetch_line(&LAKEYM(rows[static_cast<std::size_t>(k - 2 * ahead)] - 1));
+      if (k - ahead >= lo)
+        fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
+      if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
+        eliminate(i, o.ai.data(), v.data(), send);
+    }
+    for (const i8b j : o.targets)
+      where[static_cast<std::size_t>(j)] = -1;
+  }
+
+  // The tasks over `threads`, heaviest first; then their sums in task order.
+  bool run_tasks(error_handler &eh, farray1<wp> &AI, i8b threads) {
+    const auto ntasks = static_cast<i8b>(out.size());
+    std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
+    for (i8b t = 0; t < ntasks; ++t)
+      by_weight[static_cast<std::size_t>(t)] = t;
+    std::stable_sort(by_weight.begin(), by_weight.end(), [&](i8b a, i8b b) {
+      return weight[static_cast<std::size_t>(a)] > weight[static_cast<std::size_t>(b)];
+    });
+    const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, ntasks), 1, 256));
+    if (kept.where.size() < static_cast<std::size_t>(T))
+      kept.where.resize(static_cast<std::size_t>(T));
+    parallel_guard guard(T);
+    std::atomic<i8b> next{0};
+#pragma omp parallel num_threads(T) if (T > 1)
+    guard.run([&] {
+      std::vector<i8b> &where = kept.where[static_cast<std::size_t>(omp_get_thread_num())];
+      if (where.size() != static_cast<std::size_t>(N + 1))
+        where.assign(static_cast<std::size_t>(N + 1), -1);
+      std::vector<wp> v(static_cast<std::size_t>(p));
+      for (i8b k = next++; k < ntasks && !guard.failed(); k = next++)
+        run_task(by_weight[static_cast<std::size_t>(k)], where, v);
+    });
+    if (guard.report(eh)) {
+      kept.where.clear(); // a task stopped part way may have left places set
+      return false;
+    }
+    for (sent &o : out) {
+      for (std::size_t k = 0; k < o.ai.size(); ++k)
+        AI(static_cast<i8b>(k) + 1) += o.ai[k];
+      for (std::size_t k = 0; k < o.targets.size(); ++k) {
+        wp *to = row(o.targets[k]);
+        for (i8b r = 0; r < p; ++r)
+          to[r] += o.sums[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(r)];
+      }
+      o = sent{};
+    }
+    return true;
+  }
+
+  // The rows above the tasks and the dense rows, from the highest down.
+  void run_top(farray1<wp> &AI) {
+    std::vector<wp> v(static_cast<std::size_t>(p));
+    auto send = [&](i8b j, wp a, const wp *x) {
+      wp *to = row(j);
+      for (i8b r = 0; r < p; ++r)
+        to[r] -= a * x[r];
+    };
+    for (i8b i = N; i >= 2; --i)
+      if (D(i) != 0.0 && task_of(i) < 0)
+        eliminate(i, AI.data(), v.data(), send);
+  }
+
+  // The values back into the rows' cells: a row eliminated keeps at least one cell, as the linked-list
+  // path leaves it. A column a row lacks gets a cell in a second pass (the store grown once for all).
+  bool store_back(error_handler &eh, const k7vwva_store &s) {
+    std::vector<char> held(static_cast<std::size_t>(p));
+    i8b missing = 0;
+    for (i8b e = 1; e <= N; ++e) {
+      if (s.cells(e).column < 0)
+        continue;
+      std::fill(held.begin(), held.end(), 0);
+      const wp *we = row(e);
+      for (i8b c = e; c > 0; c = s.cells(c).next) {
+        linklist &x = s.cells(c);
+        if (x.column < 1 || x.column > p)
+          continue;
+        char &h = held[static_cast<std::size_t>(x.column - 1)];
+        x.value = h == 0 ? we[x.column - 1] : 0.0;
+        h = 1;
+      }
+      for (i8b r = 0; r < p; ++r)
+        missing += held[static_cast<std::size_t>(r)] == 0 && we[r] != 0.0 ? 1 : 0;
+    }
+    if (missing > 0) {
+      if (!room_for(eh, s, missing, s.used + missing))
+        return false;
+      auto next_cell = [&]() -> i8b { return s.used + 1 <= s.capacity ? ++s.used : 0; };
+      for (i8b e = 1; e <= N; ++e) {
+        if (s.cells(e).column < 0)
+          continue;
+        std::fill(held.begin(), held.end(), 0);
+        for (i8b c = e; c > 0; c = s.cells(c).next)
+          if (const i8b col = s.cells(c).column; col >= 1 && col <= p)
+            held[static_cast<std::size_t>(col - 1)] = 1;
+        const wp *we = row(e);
+        i8b at = e;
+        for (i8b r = 0; r < p; ++r)
+          if (held[static_cast<std::size_t>(r)] == 0 && we[r] != 0.0 &&
+              !chain_add(s.cells, at, r + 1, we[r], next_cell)) {
+            eh.eht_add(
+                {.message = "something went wrong with the linked list", .etype = ehs_internal, .id = 3});
+            return false;
+          }
+      }
+    }
+    for (i8b e = 2; e <= N; ++e)
+      if (s.cells(e).column == 0 && D(e) != 0.0)
+        s.cells(e).column = 1;
+    return true;
+  }
+};
+
+bool dense_path(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store &s, i8b p, farray1<wp> &AI,
+                i8b NDENSE, i8b N, const farray1<i8b> &LAKEYM, const farray1<wp> &D, const farray1<wp> &C,
+                const k7vwva_wv_run &run) {
+  wv_dense_work own;
+  dense_wv d(A, LAKEYM, D, C, p, NDENSE, N, own);
+  try {
+    if (!d.load(eh, s, run.wv_unit))
+      return false;
+    if (!d.plan(eh, std::max<i8b>(run.threads, 1)))
+      return false;
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N * p});
+    return false;
+  }
+  if (!d.run_tasks(eh, AI, std::max<i8b>(run.threads, 1)))
+    return false;
+  try {
+    d.run_top(AI);
+    return d.store_back(eh, s);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = N * p});
+    return false;
+  }
+}
 
 } // namespace
 
@@ -463,15 +809,22 @@ void k7vwvablock(error_handler &eh, const sparse_mtx_llist &A, farray1<wp> &AI, 
 void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store &s, i8b p,
                               farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
                               const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
-                              const farray1<wp> &C, i8b width, i8b wv_unit) {
+                              const farray1<wp> &C, const k7vwva_wv_run &run) {
   if (terms.nterms > 0) {
     fold_xfa_rows(eh, s, terms);
     if (eh.terminate)
       return;
   }
-  if (!heads_to_positions(eh, s, IORD, NDENSE, N) || !create_pattern(eh, s, p, A, LAKEYM, D, NDENSE, N))
+  if (!heads_to_positions(eh, s, IORD, NDENSE, N))
     return;
-  row_path rp{eh, s, p, AI, A, LAKEYM, C, NDENSE, wv_unit, {}, {}, {}};
+  if (p >= 1 && p <= dense_row_params && N >= run.dense_from) {
+    dense_path(eh, A, s, p, AI, NDENSE, N, LAKEYM, D, C, run);
+    return;
+  }
+  if (!create_pattern(eh, s, p, A, LAKEYM, D, NDENSE, N))
+    return;
+  const i8b width = run.width;
+  row_path rp{eh, s, p, AI, A, LAKEYM, C, NDENSE, run.wv_unit, {}, {}, {}};
   for (i8b i = N; i >= 2; --i) {
     if (D(i) == 0.0 || s.cells(i).column == 0)
       continue;

@@ -10,17 +10,32 @@
 
 namespace ondrel {
 
-// The step as k7vwva runs it (AIOPT(5) < 1): XFA folding, heads permuted into positions, the pattern
-// created, then the elimination from N down to 2.
+// How the step runs. Rows of at most dense_row_params parameters on at least `dense_from` equations are
+// carried as dense rows: the subtrees of the elimination tree (each at most 1/64 of the factor's
+// entries) are tasks shared out over `threads` in one parallel region, each summing what it sends to
+// rows outside it and its share of AI by itself; those sums are added in the order of the tasks and
+// the rows above the tasks follow on the calling thread. The split depends on the factor alone, so
+// every thread count gives the same result to the last bit. Otherwise the rows stay linked lists, one
+// row (or run of nested rows) at a time on the calling thread.
+struct k7vwva_wv_run {
+  i8b width = 1;      // block width of the linked-list path, at most 81
+  i8b wv_unit = -1;   // named in a message only
+  i8b threads = 1;    // threads of the dense path's tasks
+  i8b dense_from = 0; // equations from which the dense path is taken (p <= dense_row_params)
+};
+constexpr i8b dense_row_params = 10;
+
+// The step as k7vwva runs it (AIOPT(5) < 1): XFA folding, heads permuted into positions, then the
+// elimination from N down to 2 (on the linked-list path the pattern is created first).
 //   in     SMTX_A, LAKEYM (the factor, positions), C (dense part, absorbed), D (1/pivot), IORD, terms,
-//          NDENSE, N, p, width (block width, at most 81), wv_unit (named in a message only)
+//          NDENSE, N, p, run
 //   in/out store (rows end in positions, carried through the factor), AI (packed p x p)
 // Failures: allocation (-999), "trying to read from ... when we were not expecting it",
-// "unexpected value for nwvfr = " (999, 2016), what growll, k7vwvb, k7vwvv, k7vwvl report. No threads.
+// "unexpected value for nwvfr = " (999, 2016), what growll, k7vwvb, k7vwvv, k7vwvl report.
 void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &SMTX_A, const k7vwva_store &store,
                               i8b p, farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
                               const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
-                              const farray1<wp> &C, i8b width, i8b wv_unit);
+                              const farray1<wp> &C, const k7vwva_wv_run &run);
 
 // k7vwvablock: eliminates the run of nested rows start, start-1, ... (at most width - 1, at most 2 when
 // start < 225) together; on return start is the lowest equation eliminated.

@@ -275,30 +275,64 @@ struct wv_case {
 
 class WorkingVariableOracle : public ::testing::TestWithParam<wv_case> {};
 
-TEST_P(WorkingVariableOracle, AccumulatorLosesWPrimeCInverseW) {
-  const auto c = GetParam();
-  std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 7 + c.p));
-  const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, 2);
-  const auto order = solver_test::shuffled_order(rng, m);
-  inversion_run r(m, order, 2);
-  const auto z = lapack_inverse(m, r.singular);
-  wv_rows rows(rng, m.N, c.p, 0.6);
-  auto AI = random_ai(rng, c.p);
+// Each row of store B summed by column (N x p, as wv_rows::w).
+std::vector<double> store_rows(const wv_rows &rows) {
+  std::vector<double> w(static_cast<std::size_t>(rows.N * rows.p), 0.0);
+  for (i8b e = 1; e <= rows.N; ++e)
+    for (i8b c = e; c > 0; c = rows.cells(c).next)
+      if (const linklist &x = rows.cells(c); x.column >= 1 && x.column <= rows.p)
+        w[static_cast<std::size_t>((e - 1) * rows.p + x.column - 1)] += x.value;
+  return w;
+}
+
+// AI -= W'C^-1W over the nonsingular equations 2..N (W by assembly numbering, rows.w).
+farray1<wp> expected_ai(const farray1<wp> &AI, const wv_rows &rows, const dense_inverse &z) {
   auto want = AI;
-  for (i8b a = 1; a <= c.p; ++a)
+  const i8b p = rows.p;
+  for (i8b a = 1; a <= p; ++a)
     for (i8b b = 1; b <= a; ++b) {
       double s = 0.0;
-      for (i8b i = 2; i <= m.N; ++i)
-        for (i8b j = 2; j <= m.N; ++j)
-          s += rows.w[static_cast<std::size_t>((i - 1) * c.p + a - 1)] * z.at(i, j) *
-               rows.w[static_cast<std::size_t>((j - 1) * c.p + b - 1)];
+      for (i8b i = 2; i <= rows.N; ++i)
+        for (i8b j = 2; j <= rows.N; ++j)
+          s += rows.w[static_cast<std::size_t>((i - 1) * p + a - 1)] * z.at(i, j) *
+               rows.w[static_cast<std::size_t>((j - 1) * p + b - 1)];
       want(a * (a - 1) / 2 + b) -= s;
     }
-  r.run(m, rows.view(), c.p, AI);
-  ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
-  for (i8b k = 1; k <= c.p * (c.p + 1) / 2; ++k)
-    ASSERT_NEAR(AI(k), want(k), 1e-10 * std::max(1.0, std::abs(want(k)))) << "element " << k;
-  expect_inverse(r, m, z, "after the working variables");
+  return want;
+}
+
+// The linked rows and (p <= 10) the dense rows of the subtree tasks: AI against the dense product, the
+// dense rows left in the store (which the bordered inverse reads) the same by either path.
+TEST_P(WorkingVariableOracle, AccumulatorLosesWPrimeCInverseW) {
+  const auto c = GetParam();
+  std::vector<double> linked_rows;
+  for (const bool dense : {false, true}) {
+    if (dense && c.p > dense_row_params)
+      continue;
+    SCOPED_TRACE(dense ? "dense rows" : "linked rows");
+    std::mt19937_64 rng(static_cast<std::uint64_t>(c.N * 7 + c.p));
+    const auto m = solver_test::random_mme(rng, c.N, c.NDENSE, c.density, 2);
+    const auto order = solver_test::shuffled_order(rng, m);
+    inversion_run r(m, order, 2);
+    r.ctl.wv_dense_from = dense ? 0 : m.N + 1;
+    const auto z = lapack_inverse(m, r.singular);
+    wv_rows rows(rng, m.N, c.p, 0.6);
+    auto AI = random_ai(rng, c.p);
+    const auto want = expected_ai(AI, rows, z);
+    r.run(m, rows.view(), c.p, AI);
+    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+    for (i8b k = 1; k <= c.p * (c.p + 1) / 2; ++k)
+      ASSERT_NEAR(AI(k), want(k), 1e-10 * std::max(1.0, std::abs(want(k)))) << "element " << k;
+    expect_inverse(r, m, z, "after the working variables");
+    const auto after = store_rows(rows);
+    if (!dense) {
+      linked_rows = after;
+      continue;
+    }
+    for (auto k = static_cast<std::size_t>(c.p); k < static_cast<std::size_t>(m.NDENSE * c.p); ++k)
+      ASSERT_NEAR(after[k], linked_rows[k], 1e-10 * std::max(1.0, std::abs(linked_rows[k])))
+          << "row value " << k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,88 +345,96 @@ INSTANTIATE_TEST_SUITE_P(
 // block of the inverse of [[C, W~], [W~', S + W~'C^-1W~]] is C^-1 + C^-1 W~ S~^-1 W~' C^-1 there, where
 // W~ is W without the columns of the positions whose role keeps them out of the dense rows (stand-in:
 // the response in place of the overall scale, or left out), and S~ is S without the rows and columns
-// of the positions left out.
+// of the positions left out. By the linked rows and by the dense ones.
 TEST(SelectedInversion, BorderedDenseInverseAgainstTheDenseBorderedMatrix) {
   const std::vector<std::vector<i8b>> role_sets = {{},
                                                    {bordered_stand_in, bordered_taken, bordered_left_out},
                                                    {bordered_left_out, bordered_taken, bordered_stand_in}};
-  for (const std::vector<i8b> &roles : role_sets) {
-    SCOPED_TRACE(roles.empty() ? "every position taken" : "positions with roles");
-    std::mt19937_64 rng(41);
-    const i8b p = 3;
-    const auto m = solver_test::random_mme(rng, 40, 6, 0.1, 1);
-    inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
-    const auto z = lapack_inverse(m, r.singular);
-    wv_rows rows(rng, m.N, p, 0.7);
-    const auto role = [&](i8b a) {
-      return roles.empty() ? bordered_taken : roles[static_cast<std::size_t>(a - 1)];
-    };
-    // The bordered matrix over the kept equations and the parameters, inverted by LAPACK.
-    std::vector<i8b> keep;
-    for (i8b e = 2; e <= m.N; ++e)
-      if (!r.singular[static_cast<std::size_t>(e)])
-        keep.push_back(e);
-    const auto nk = static_cast<i8b>(keep.size());
-    const blas_int n = static_cast<blas_int>(nk + p);
-    std::vector<double> M(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
-    auto at = [&](i8b i, i8b j) -> double & { return M[static_cast<std::size_t>(i + j * n)]; };
-    auto w = [&](i8b e, i8b a) { return rows.w[static_cast<std::size_t>((e - 1) * p + a - 1)]; };
-    auto wt = [&](i8b e, i8b a) { return role(a) == bordered_taken ? w(e, a) : 0.0; };
-    auto AI = solver_test::filled<wp>(1, p * (p + 3) / 2, 0.0);
-    for (i8b a = 1; a <= p; ++a)
-      for (i8b b = 1; b <= a; ++b) {
-        const double s = a == b ? 2.0 + 0.1 * static_cast<double>(a) : 0.3;
-        double full = s, kept = s;
-        for (i8b i : keep)
-          for (i8b j : keep) {
-            full += w(i, a) * z.at(i, j) * w(j, b);
-            kept += wt(i, a) * z.at(i, j) * wt(j, b);
-          }
-        AI(a * (a - 1) / 2 + b) = full;
-        const bool out = role(a) == bordered_left_out || role(b) == bordered_left_out;
-        at(a - 1, b - 1) = at(b - 1, a - 1) = out ? (a == b ? 1.0 : 0.0) : kept;
-      }
-    for (i8b x = 0; x < nk; ++x) {
+  for (const bool dense : {false, true})
+    for (const std::vector<i8b> &roles : role_sets) {
+      SCOPED_TRACE(roles.empty() ? "every position taken" : "positions with roles");
+      SCOPED_TRACE(dense ? "dense rows" : "linked rows");
+      std::mt19937_64 rng(41);
+      const i8b p = 3;
+      const auto m = solver_test::random_mme(rng, 40, 6, 0.1, 1);
+      inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
+      const auto z = lapack_inverse(m, r.singular);
+      wv_rows rows(rng, m.N, p, 0.7);
+      const auto role = [&](i8b a) {
+        return roles.empty() ? bordered_taken : roles[static_cast<std::size_t>(a - 1)];
+      };
+      // The bordered matrix over the kept equations and the parameters, inverted by LAPACK.
+      std::vector<i8b> keep;
+      for (i8b e = 2; e <= m.N; ++e)
+        if (!r.singular[static_cast<std::size_t>(e)])
+          keep.push_back(e);
+      const auto nk = static_cast<i8b>(keep.size());
+      const blas_int n = static_cast<blas_int>(nk + p);
+      std::vector<double> M(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
+      auto at = [&](i8b i, i8b j) -> double & { return M[static_cast<std::size_t>(i + j * n)]; };
+      auto w = [&](i8b e, i8b a) { return rows.w[static_cast<std::size_t>((e - 1) * p + a - 1)]; };
+      auto wt = [&](i8b e, i8b a) { return role(a) == bordered_taken ? w(e, a) : 0.0; };
+      auto AI = solver_test::filled<wp>(1, p * (p + 3) / 2, 0.0);
       for (i8b a = 1; a <= p; ++a)
-        at(p + x, a - 1) = at(a - 1, p + x) = wt(keep[static_cast<std::size_t>(x)], a);
-      for (i8b y = 0; y < nk; ++y)
-        at(p + x, p + y) = m.at(keep[static_cast<std::size_t>(x)], keep[static_cast<std::size_t>(y)]);
-    }
-    blas_int info = 0;
-    dpotrf_("L", &n, M.data(), &n, &info, 1);
-    ASSERT_EQ(info, 0);
-    dpotri_("L", &n, M.data(), &n, &info, 1);
-    ASSERT_EQ(info, 0);
-    const auto C_absorbed = r.ps.C;
-    r.ctl.aiopt3 = 1;
-    if (!roles.empty())
-      r.ctl.bordered_roles = fspan1<const i8b>(roles.data(), 1, p);
-    r.run(m, rows.view(), p, AI);
-    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
-    ASSERT_TRUE(r.bordered.allocated());
-    for (i8b k = 1; k <= m.NDENSE; ++k) {
-      EXPECT_EQ(r.bordered(k * (k - 1) / 2 + 1), C_absorbed(k * (k - 1) / 2 + 1)) << "column 1 of row " << k;
-      for (i8b l = 2; l <= k; ++l) {
-        const auto xk = std::find(keep.begin(), keep.end(), k) - keep.begin();
-        const auto xl = std::find(keep.begin(), keep.end(), l) - keep.begin();
-        const double want = std::max(xk, xl) < nk ? at(p + std::max(xk, xl), p + std::min(xk, xl)) : 0.0;
-        EXPECT_NEAR(r.bordered(k * (k - 1) / 2 + l), want, 1e-10) << k << "," << l;
+        for (i8b b = 1; b <= a; ++b) {
+          const double s = a == b ? 2.0 + 0.1 * static_cast<double>(a) : 0.3;
+          double full = s, kept = s;
+          for (i8b i : keep)
+            for (i8b j : keep) {
+              full += w(i, a) * z.at(i, j) * w(j, b);
+              kept += wt(i, a) * z.at(i, j) * wt(j, b);
+            }
+          AI(a * (a - 1) / 2 + b) = full;
+          const bool out = role(a) == bordered_left_out || role(b) == bordered_left_out;
+          at(a - 1, b - 1) = at(b - 1, a - 1) = out ? (a == b ? 1.0 : 0.0) : kept;
+        }
+      for (i8b x = 0; x < nk; ++x) {
+        for (i8b a = 1; a <= p; ++a)
+          at(p + x, a - 1) = at(a - 1, p + x) = wt(keep[static_cast<std::size_t>(x)], a);
+        for (i8b y = 0; y < nk; ++y)
+          at(p + x, p + y) = m.at(keep[static_cast<std::size_t>(x)], keep[static_cast<std::size_t>(y)]);
+      }
+      blas_int info = 0;
+      dpotrf_("L", &n, M.data(), &n, &info, 1);
+      ASSERT_EQ(info, 0);
+      dpotri_("L", &n, M.data(), &n, &info, 1);
+      ASSERT_EQ(info, 0);
+      const auto C_absorbed = r.ps.C;
+      r.ctl.aiopt3 = 1;
+      r.ctl.wv_dense_from = dense ? 0 : m.N + 1;
+      if (!roles.empty())
+        r.ctl.bordered_roles = fspan1<const i8b>(roles.data(), 1, p);
+      r.run(m, rows.view(), p, AI);
+      ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+      ASSERT_TRUE(r.bordered.allocated());
+      for (i8b k = 1; k <= m.NDENSE; ++k) {
+        EXPECT_EQ(r.bordered(k * (k - 1) / 2 + 1), C_absorbed(k * (k - 1) / 2 + 1))
+            << "column 1 of row " << k;
+        for (i8b l = 2; l <= k; ++l) {
+          const auto xk = std::find(keep.begin(), keep.end(), k) - keep.begin();
+          const auto xl = std::find(keep.begin(), keep.end(), l) - keep.begin();
+          const double want = std::max(xk, xl) < nk ? at(p + std::max(xk, xl), p + std::min(xk, xl)) : 0.0;
+          EXPECT_NEAR(r.bordered(k * (k - 1) / 2 + l), want, 1e-10) << k << "," << l;
+        }
       }
     }
-  }
 }
 
 // A row kept on the working-variable file cannot be read here.
 TEST(SelectedInversion, RowOnTheWorkingVariableFileIsAnInternalError) {
   std::mt19937_64 rng(43);
   const auto m = solver_test::random_mme(rng, 30, 3, 0.1, 0);
-  inversion_run r(m, solver_test::shuffled_order(rng, m), 1);
-  wv_rows rows(rng, m.N, 3, 1.0);
-  rows.cells(m.N).column = -1;
-  auto AI = random_ai(rng, 3);
-  r.run(m, rows.view(), 3, AI);
-  EXPECT_TRUE(r.ps.eh.terminate);
-  EXPECT_EQ(r.ps.eh.eht_last_message(), "trying to read from a file when we were not expecting it");
+  const auto order = solver_test::shuffled_order(rng, m);
+  for (const i8b dense_from : {m.N + 1, i8b{0}}) {
+    inversion_run r(m, order, 1);
+    r.ctl.wv_dense_from = dense_from;
+    wv_rows rows(rng, m.N, 3, 1.0);
+    rows.cells(m.N).column = -1;
+    auto AI = random_ai(rng, 3);
+    r.run(m, rows.view(), 3, AI);
+    EXPECT_TRUE(r.ps.eh.terminate) << dense_from;
+    EXPECT_EQ(r.ps.eh.eht_last_message(), "trying to read from a file when we were not expecting it");
+  }
 }
 
 // Elements that involve an equation of negative group code are 0 in the inverse.
@@ -622,11 +664,8 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
 }
 
 // A forest: clusters of sparse equations coupled within the cluster and to the dense equations only,
-// ordered cluster by cluster, so the elimination tree has many subtrees and the walk splits into the
-// rows above them and tasks of whole subtrees (one cluster long enough for the node path). At 1 and 4
-// threads the inverse equals the dense one, and the two are the same to the last bit.
-TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
-  std::mt19937_64 rng(61);
+// ordered cluster by cluster (`order`), so the elimination tree has many subtrees.
+solver_test::mme forest_mme(std::mt19937_64 &rng, std::vector<i8b> &order) {
   const i8b NDENSE = 3;
   std::vector<i8b> sizes{60}; // first: the node path needs 200 rows after it
   for (int k = 0; k < 30; ++k)
@@ -634,7 +673,6 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
   const i8b N = NDENSE + std::accumulate(sizes.begin(), sizes.end(), i8b{0});
   solver_test::mme m(N, NDENSE);
   std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
-  std::vector<i8b> order;
   for (i8b e0 = NDENSE + 1; const i8b size : sizes) {
     std::vector<i8b> cluster(static_cast<std::size_t>(size));
     std::iota(cluster.begin(), cluster.end(), e0);
@@ -659,6 +697,16 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
     m.set(i, 1, u(rng));
   }
   m.set(1, 1, 1e3);
+  return m;
+}
+
+// On the forest the walk splits into the rows above the subtrees and tasks of whole subtrees (one
+// cluster long enough for the node path). At 1 and 4 threads the inverse equals the dense one, and
+// the two are the same to the last bit.
+TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
+  std::mt19937_64 rng(61);
+  std::vector<i8b> order;
+  const auto m = forest_mme(rng, order);
   for (i8b aiopt61 : {0, 1}) {
     std::vector<double> first;
     for (i8b threads : {1, 4}) {
@@ -678,6 +726,40 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
         first = x;
       else
         EXPECT_TRUE(x == first) << "AIOPT(61) " << aiopt61;
+    }
+  }
+}
+
+// The working-variable rows as dense rows on the forest: subtree tasks that send to the dense rows and
+// the right-hand side. At 1, 2 and 4 threads AI equals AI - W'C^-1W, and AI and the rows left in the
+// store are the same to the last bit.
+TEST(SelectedInversion, WorkingVariableTasksGiveTheSameResultForAnyThreadCount) {
+  std::mt19937_64 rng(67);
+  std::vector<i8b> order;
+  const auto m = forest_mme(rng, order);
+  for (const i8b p : {1, 4, 10}) {
+    std::vector<double> first_ai, first_rows;
+    for (i8b threads : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << p << " parameters, " << threads << " threads");
+      inversion_run r(m, order, threads);
+      r.ctl.wv_dense_from = 0;
+      const auto z = lapack_inverse(m, r.singular);
+      std::mt19937_64 same(static_cast<std::uint64_t>(p));
+      wv_rows rows(same, m.N, p, 0.7);
+      auto AI = random_ai(same, p);
+      const auto want = expected_ai(AI, rows, z);
+      r.run(m, rows.view(), p, AI);
+      ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+      std::vector<double> ai(AI.begin(), AI.end());
+      for (i8b k = 1; k <= p * (p + 1) / 2; ++k)
+        ASSERT_NEAR(AI(k), want(k), 1e-10 * std::max(1.0, std::abs(want(k)))) << "element " << k;
+      if (threads == 1) {
+        first_ai = ai;
+        first_rows = store_rows(rows);
+      } else {
+        EXPECT_TRUE(ai == first_ai);
+        EXPECT_TRUE(store_rows(rows) == first_rows);
+      }
     }
   }
 }
