@@ -348,6 +348,7 @@ void BM_k7vxxail(benchmark::State &state) {
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
   state.counters["logdet"] = pass.f.logdet;
   state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
+  state.counters["grouped_rows"] = static_cast<double>(pass.f.grouped_rows);
   state.counters["subtree_rows"] = static_cast<double>(pass.f.subtree_rows);
   state.counters["os_threads"] = os_threads();
   state.SetLabel(names[state.range(0)]);
