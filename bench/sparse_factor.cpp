@@ -10,7 +10,8 @@
 // simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
 // pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build; arg 4:
 // 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's rows;
-// os_threads: the process's threads after the runs, the OpenMP team included);
+// grouped_rows: the rows its catch-up applies in groups; os_threads: the process's threads after the
+// runs, the OpenMP team included);
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
 // openblas_set_num_threads). BM_k7vwva times the selected inversion on the factor of one pass (arg 1:
@@ -350,6 +351,7 @@ void BM_k7vxxail(benchmark::State &state) {
   state.counters["factor_entries"] = static_cast<double>(pass.f.SMTX_A.LX);
   state.counters["logdet"] = pass.f.logdet;
   state.counters["root_rows"] = static_cast<double>(pass.f.root_rows);
+  state.counters["grouped_rows"] = static_cast<double>(pass.f.grouped_rows);
   state.counters["subtree_rows"] = static_cast<double>(pass.f.subtree_rows);
   state.counters["os_threads"] = os_threads();
   state.SetLabel(names[state.range(0)]);

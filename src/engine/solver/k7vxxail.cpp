@@ -10,6 +10,7 @@
 #include "engine/solver/subtree_tasks.hpp"
 #include "engine/solver/symabsf.hpp"
 #include "foundation/blas_lapack.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/unit_io.hpp"
 #include "numerics/random_streams.hpp"
@@ -905,13 +906,16 @@ wp pass_state::root_pivot(root_block &B, i8b r0, i8b j, const std::function<wp(i
   return 1.0 / d;
 }
 
-// The rows still waiting for keys of the root block, applied to it at once: rows taken in order of
-// elimination in batches whose keys overlap enough, each batch one product V (V / d)' scattered into
-// the block, a row whose keys overlap no neighbour's applied alone. Entry (l, k) of a row, k a block
-// key and l <= k, updates block column r0 - k as catch_up would update row k. With more than one
-// thread, each thread walks all the rows and writes only its own columns (16-column strips dealt in
-// turn), so every column receives its updates in the same order as on one thread. Returns false
-// when a thread failed (reported). Throws std::bad_alloc.
+// The rows still waiting for keys of the root block, applied to it at once. Entry (l, k) of a row, k a
+// block key and l <= k, updates block column r0 - k as catch_up would update row k. Each update is one
+// element somewhere in a block far larger than any cache, so the few rows holding hundreds of block
+// keys (a handful of them carry half the updates of a large animal model) go in groups: a group's
+// updates are summed by one dense product per 16-column strip of the block and added once. The other
+// rows are applied alone, in order of elimination; a group comes where it closes. With more than one
+// thread each thread walks every unit and writes only its own columns (16-column strips dealt in
+// turn), and a group's products have the same shapes for every thread count, so every element receives
+// the same sums in the same order on any number of threads. Returns false when a thread failed
+// (reported). Throws std::bad_alloc.
 bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &outside_of) {
   const i8b n = B.n;
   const i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
@@ -927,8 +931,7 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   }
   std::fill(list_head.begin() + lo, list_head.begin() + r0 + 1, 0);
   // Updates of the rows' own, from their lengths: a thread per ctl.parallel_updates, as few as give
-  // each a share worth a team. One thread applies each batch as soon as it is formed, while its rows are in
-  // cache.
+  // each a share worth a team.
   double work = 0.0;
   for (const i8b rr : rows) {
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
@@ -936,15 +939,87 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
   }
   const int nt = static_cast<int>(std::clamp<i8b>(
       static_cast<i8b>(work / std::max(ctl.parallel_updates, 1.0)), 1, std::max<i8b>(ctl.threads, 1)));
-  // The batches: rows first..last-1 of `rows`, their keys at key_at..key_at+width-1 of batch_keys;
-  // width 0 for rows applied alone.
-  struct batch {
-    std::size_t first, last;
-    std::size_t key_at, width;
+
+  // The groups: rows of at least long_row block keys, taken in order of elimination (the rows between
+  // them stay alone), while the group's dense product, its rows times its keys times its block keys,
+  // stays within `padding` times their own updates. Shorter rows gain nothing: their keys are spread
+  // over the block and seldom shared, so a group's product would scatter as many elements as its rows.
+  constexpr i8b long_row = 256;
+  constexpr double padding = 8.0;
+  // A unit: rows seq[first..last-1], a group's keys at unit_keys[key_at..key_at+width-1] (block keys
+  // first, all descending); width 0 for rows applied alone.
+  struct unit {
+    std::size_t first, last, key_at, width, block;
   };
-  std::vector<batch> batches;
-  std::vector<i8b> index_of(static_cast<std::size_t>(r0 + 1), -1), keys, batch_keys;
-  // Per thread: the last row (position in rows) that found no slot for a key.
+  std::vector<i8b> seq, unit_keys, index_of(static_cast<std::size_t>(r0 + 1), -1);
+  std::vector<unit> units;
+  seq.reserve(rows.size());
+  const auto alone = [&](i8b rr) {
+    if (units.empty() || units.back().width != 0)
+      units.push_back({seq.size(), seq.size(), 0, 0, 0});
+    seq.push_back(rr);
+    units.back().last = seq.size();
+  };
+  {
+    std::vector<i8b> group; // rows of the open group
+    std::size_t keys_all = 0, keys_block = 0;
+    double own = 0.0;
+    // Closes the open group: its keys sorted (block keys first, all descending), or its one row alone.
+    const auto close = [&] {
+      if (group.empty())
+        return;
+      const std::size_t key_at = unit_keys.size() - keys_all;
+      for (std::size_t a = key_at; a < unit_keys.size(); ++a)
+        index_of[static_cast<std::size_t>(unit_keys[a])] = -1;
+      if (group.size() == 1) {
+        unit_keys.resize(key_at);
+        alone(group[0]);
+      } else {
+        std::sort(unit_keys.begin() + static_cast<std::ptrdiff_t>(key_at), unit_keys.end(), std::greater<>());
+        units.push_back({seq.size(), seq.size() + group.size(), key_at, keys_all, keys_block});
+        seq.insert(seq.end(), group.begin(), group.end());
+      }
+      group.clear();
+      keys_all = keys_block = 0;
+      own = 0.0;
+    };
+    for (const i8b rr : rows) {
+      const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
+      i8b q = w.at;
+      while (q <= w.top && fkey[2 * q] >= lo)
+        ++q;
+      const auto m = static_cast<double>(q - w.at), len = static_cast<double>(w.top - w.at + 1);
+      if (q - w.at < long_row) {
+        alone(rr);
+        continue;
+      }
+      std::size_t added = 0, added_block = 0;
+      for (i8b u = w.at; u <= w.top; ++u)
+        if (index_of[static_cast<std::size_t>(fkey[2 * u])] < 0) {
+          ++added;
+          added_block += fkey[2 * u] >= lo ? 1 : 0;
+        }
+      const double mine = m * len - 0.5 * m * m;
+      if (!group.empty() && static_cast<double>(group.size() + 1) * static_cast<double>(keys_all + added) *
+                                    static_cast<double>(keys_block + added_block) >
+                                padding * (own + mine))
+        close();
+      for (i8b u = w.at; u <= w.top; ++u) {
+        auto &mark = index_of[static_cast<std::size_t>(fkey[2 * u])];
+        if (mark < 0) {
+          mark = 0;
+          unit_keys.push_back(fkey[2 * u]);
+          ++keys_all;
+          keys_block += fkey[2 * u] >= lo ? 1 : 0;
+        }
+      }
+      group.push_back(rr);
+      own += mine;
+    }
+    close();
+  }
+
+  // Per thread: the last row (position in seq) that found no slot for a key.
   std::vector<i8b> missing(static_cast<std::size_t>(nt), -1);
   // The block row of key l: its own position, or the outside row of a dense key (-1: no slot).
   auto block_row = [&](i8b l) -> i8b {
@@ -957,13 +1032,13 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     std::vector<wp> V, Y, W, val;
     std::vector<i8b> idx;
   };
-  // Batch bt applied to the columns of thread t.
-  auto apply = [&](const batch &bt, int t, std::vector<i8b> &local_index, work_arrays &wk) {
+  // Unit ut applied to the columns of thread t.
+  auto apply = [&](const unit &ut, int t, std::vector<i8b> &local_index, work_arrays &wk) {
     const auto mine = [&](i8b c) { return nt == 1 || static_cast<int>((c >> 4) % nt) == t; };
     i8b &miss = missing[static_cast<std::size_t>(t)];
-    if (bt.width == 0) {
-      for (std::size_t x = bt.first; x < bt.last; ++x) {
-        const waiting_row &w = waiting[static_cast<std::size_t>(rows[x])];
+    if (ut.width == 0) {
+      for (std::size_t x = ut.first; x < ut.last; ++x) {
+        const waiting_row &w = waiting[static_cast<std::size_t>(seq[x])];
         // The row's non-zero entries from its first block key on, read once: block row (the column
         // for a block key, which come first) and value.
         wk.idx.clear();
@@ -999,114 +1074,87 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
       }
       return;
     }
-    const auto g = static_cast<i8b>(bt.last - bt.first), m = static_cast<i8b>(bt.width);
-    const i8b *bkeys = batch_keys.data() + bt.key_at;
+    // V: each row's values under the group's keys (a column per row); Y: its multipliers of the block
+    // keys.
+    const auto g = static_cast<i8b>(ut.last - ut.first), m = static_cast<i8b>(ut.width),
+               mb = static_cast<i8b>(ut.block);
+    const i8b *keys = unit_keys.data() + ut.key_at;
     for (i8b a = 0; a < m; ++a)
-      local_index[static_cast<std::size_t>(bkeys[a])] = a;
+      local_index[static_cast<std::size_t>(keys[a])] = a;
     wk.V.assign(static_cast<std::size_t>(m * g), 0.0);
-    wk.Y.assign(static_cast<std::size_t>(m * g), 0.0);
+    wk.Y.assign(static_cast<std::size_t>(mb * g), 0.0);
     for (i8b c = 0; c < g; ++c) {
-      const waiting_row &w = waiting[static_cast<std::size_t>(rows[bt.first + static_cast<std::size_t>(c)])];
+      const waiting_row &w = waiting[static_cast<std::size_t>(seq[ut.first + static_cast<std::size_t>(c)])];
       for (i8b u = w.at; u <= w.top; ++u) {
         const i8b a = local_index[static_cast<std::size_t>(fkey[2 * u])];
         wk.V[static_cast<std::size_t>(c * m + a)] = fval[u];
         const wp mult = fval[u] / w.pivot;
-        if (std::abs(mult) >= w.threshold)
-          wk.Y[static_cast<std::size_t>(c * m + a)] = mult;
+        if (a < mb && std::abs(mult) >= w.threshold)
+          wk.Y[static_cast<std::size_t>(c * mb + a)] = mult;
       }
     }
     for (i8b a = 0; a < m; ++a)
-      local_index[static_cast<std::size_t>(bkeys[a])] = -1;
-    wk.W.assign(static_cast<std::size_t>(m * m), 0.0);
+      local_index[static_cast<std::size_t>(keys[a])] = -1;
+    // By the block's 16-column strips (the keys of a strip are adjacent, the columns ascend with b):
+    // W = V(b0.., :) Y(b0..b1-1, :)', the strip's updates of the keys at or below its own, one product
+    // whose shape does not depend on the threads.
     const wp one = 1.0, zero = 0.0;
-    const blas_int bm = static_cast<blas_int>(m), bg = static_cast<blas_int>(g);
-    dgemm_("N", "T", &bm, &bm, &bg, &one, wk.V.data(), &bm, wk.Y.data(), &bm, &zero, wk.W.data(), &bm,
-           blas_char_len, blas_char_len);
-    // W(a, b) = sum over the batch of x_a x_b / d: column key kb (a block key), row key ka <= kb.
-    for (i8b b = 0; b < m; ++b) {
-      const i8b kb = bkeys[b];
-      if (kb < lo || !mine(r0 - kb))
+    for (i8b b0 = 0, b1 = 0; b0 < mb; b0 = b1) {
+      const i8b strip = (r0 - keys[b0]) >> 4;
+      b1 = b0 + 1;
+      while (b1 < mb && ((r0 - keys[b1]) >> 4) == strip)
+        ++b1;
+      if (!mine(r0 - keys[b0]))
         continue;
-      wp *col = &B.at(0, r0 - kb);
-      for (i8b a = 0; a < m; ++a) {
-        const i8b ka = bkeys[a];
-        if (ka > kb)
-          continue;
-        const wp x = wk.W[static_cast<std::size_t>(b * m + a)];
-        if (x == 0.0)
-          continue;
-        const i8b i = block_row(ka);
-        if (i < 0) {
-          miss = static_cast<i8b>(bt.first);
-          continue;
+      const i8b rows_w = m - b0;
+      wk.W.resize(static_cast<std::size_t>(rows_w * (b1 - b0)));
+      const blas_int bm = static_cast<blas_int>(rows_w), bn = static_cast<blas_int>(b1 - b0),
+                     bk = static_cast<blas_int>(g), ldv = static_cast<blas_int>(m),
+                     ldy = static_cast<blas_int>(mb);
+      dgemm_("N", "T", &bm, &bn, &bk, &one, wk.V.data() + b0, &ldv, wk.Y.data() + b0, &ldy, &zero,
+             wk.W.data(), &bm, blas_char_len, blas_char_len);
+      for (i8b b = b0; b < b1; ++b) {
+        wp *col = &B.at(0, r0 - keys[b]);
+        const wp *W = wk.W.data() + (b - b0) * rows_w;
+        for (i8b a = b; a < m; ++a) {
+          const wp x = W[a - b0];
+          if (x == 0.0)
+            continue;
+          const i8b i = block_row(keys[a]);
+          if (i < 0) {
+            miss = static_cast<i8b>(ut.first);
+            continue;
+          }
+          col[i] -= x;
         }
-        col[i] -= x;
       }
     }
   };
-  work_arrays wk0;
-  constexpr std::size_t batch_max = 64;
-  std::size_t first = 0;
-  while (first < rows.size()) {
-    // Grow the batch while its product costs at most twice the rows' own updates.
-    keys.clear();
-    double own = 0.0;
-    std::size_t last = first;
-    for (; last < rows.size() && last - first < batch_max; ++last) {
-      const waiting_row &w = waiting[static_cast<std::size_t>(rows[last])];
-      const i8b len = w.top - w.at + 1;
-      i8b added = 0;
-      for (i8b u = w.at; u <= w.top; ++u)
-        if (index_of[static_cast<std::size_t>(fkey[2 * u])] < 0)
-          ++added;
-      const double width = static_cast<double>(static_cast<i8b>(keys.size()) + added);
-      const double want = own + 0.5 * static_cast<double>(len) * static_cast<double>(len);
-      if (last > first && width * width * static_cast<double>(last - first + 1) > 4.0 * want)
-        break;
-      own = want;
-      for (i8b u = w.at; u <= w.top; ++u) {
-        auto &x = index_of[static_cast<std::size_t>(fkey[2 * u])];
-        if (x < 0) {
-          x = static_cast<i8b>(keys.size());
-          keys.push_back(fkey[2 * u]);
-        }
-      }
-    }
-    for (const i8b k : keys)
-      index_of[static_cast<std::size_t>(k)] = -1;
-    if (nt == 1)
-      batch_keys.clear();
-    if (last - first < 4) {
-      batches.push_back({first, last, 0, 0});
-    } else {
-      batches.push_back({first, last, batch_keys.size(), keys.size()});
-      batch_keys.insert(batch_keys.end(), keys.begin(), keys.end());
-    }
-    if (nt == 1) {
-      apply(batches.back(), 0, index_of, wk0);
-      batches.clear();
-    }
-    first = last;
-  }
-  if (nt > 1) {
+  if (nt == 1) {
+    work_arrays wk;
+    for (const unit &ut : units)
+      apply(ut, 0, index_of, wk);
+  } else {
     parallel_guard guard(nt);
 #pragma omp parallel num_threads(nt)
     guard.run([&] {
-      std::vector<i8b> local_index(batch_keys.empty() ? 0 : index_of.size(), -1);
+      std::vector<i8b> local_index(index_of.size(), -1);
       work_arrays wk;
       const int t = omp_get_thread_num();
-      for (const batch &bt : batches)
-        apply(bt, t, local_index, wk);
+      for (const unit &ut : units)
+        apply(ut, t, local_index, wk);
     });
     if (guard.report(eh))
       return false;
   }
   const i8b worst = *std::max_element(missing.begin(), missing.end());
   if (worst >= 0) {
-    const i8b rr = rows[static_cast<std::size_t>(worst)];
+    const i8b rr = seq[static_cast<std::size_t>(worst)];
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
     missing_row = w.pair != 0 ? w.pair : rr;
   }
+  for (const unit &ut : units)
+    f.grouped_rows += ut.width != 0 ? static_cast<i8b>(ut.last - ut.first) : 0;
   // Each row waits again for its next key below the block.
   for (const i8b rr : rows) {
     const waiting_row &w = waiting[static_cast<std::size_t>(rr)];
@@ -1146,7 +1194,9 @@ i8b pass_state::root_rows(i8b r0) {
       report_alloc(eh, B.R);
       return NDENSE;
     }
-    B.M.assign(static_cast<std::size_t>(B.R * n), 0.0);
+    // 2 MB pages: the catch-up writes single elements all over the block (a walk of the page tables
+    // for each would cost more than the element).
+    assign_large(B.M, static_cast<std::size_t>(B.R * n), 0.0);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, B.R * n);
     return NDENSE;
@@ -1165,7 +1215,7 @@ i8b pass_state::root_rows(i8b r0) {
   bool complete = false;
   try {
     {
-      const serial_blas one_thread; // small products, one per batch of rows
+      const serial_blas one_thread; // the groups' products are small
       if (!root_catch_up(B, r0, outside_of))
         return NDENSE;
     }
@@ -1730,6 +1780,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   const bool by_blocks = r0 > NDENSE && r0 - ps.lo + 1 >= std::max<i8b>(ctl.root_block, 2);
   ps.floor = by_blocks ? r0 + 1 : NDENSE + 1;
   f.root_rows = by_blocks ? r0 - ps.lo + 1 : 0;
+  f.grouped_rows = 0;
   f.subtree_rows = 0;
   {
     const serial_blas one_thread; // the supernode panels are small

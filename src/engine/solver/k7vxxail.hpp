@@ -99,6 +99,7 @@ struct factor_arrays {
   i8b singular = 0;        // singular equations
   i8b repairs = 0;         // zero-pivot repairs (the pass then ends unsolved)
   i8b root_rows = 0;       // sparse rows eliminated in the dense root block
+  i8b grouped_rows = 0;    // rows applied to the root block in groups (the rest one by one)
   i8b subtree_rows = 0;    // sparse rows eliminated by the subtree tasks
   i8b result = 0;
   refill_work work; // kept between passes

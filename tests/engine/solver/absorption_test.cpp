@@ -668,6 +668,70 @@ TEST(Absorption, RootBlockCatchUpIsTheSameOnEveryThreadCount) {
   }
 }
 
+// Rows waiting for many keys of the root block are applied in groups (one product per group, added
+// once), with rows of few keys between them applied alone: 20 rows hold 260-270 of the block's 300
+// keys from one pool, the rows between them 1-4 keys. The factor, pivots, decisions and log|C| agree with
+// the row-by-row elimination and with LAPACK, and four threads give one thread's factor bit for bit.
+TEST(Absorption, RootBlockRowsAppliedInGroups) {
+  std::mt19937_64 rng(7731);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  const i8b block = 300, waiting = 60, N = 1 + block + waiting;
+  mme m(N, 1);
+  for (i8b i = 2; i <= block + 1; ++i)
+    for (i8b j = 2; j < i; ++j)
+      m.set(i, j, u(rng));
+  std::vector<i8b> pool(static_cast<std::size_t>(block));
+  std::iota(pool.begin(), pool.end(), 2);
+  for (i8b r = block + 2; r <= N; ++r) {
+    std::shuffle(pool.begin(), pool.end(), rng);
+    const bool long_row = (r - block) % 3 == 0; // every third row, the others between them
+    const i8b keys = long_row ? 260 + (r % 11) : 1 + r % 4;
+    for (i8b q = 0; q < keys; ++q)
+      m.set(r, pool[static_cast<std::size_t>(q)], u(rng));
+  }
+  for (i8b i = 2; i <= N; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= N; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s);
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 1000.0);
+  std::vector<i8b> order(static_cast<std::size_t>(N - 1));
+  std::iota(order.begin(), order.end(), 2);
+
+  pass ref(m, order);
+  ref.ctl.aiopt61 = 1;
+  ref.run(m);
+  ASSERT_FALSE(ref.eh.terminate) << ref.eh.eht_last_message();
+  const auto want = lapack_answer(m);
+  std::unique_ptr<pass> first;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    auto p = std::make_unique<pass>(m, order);
+    p->ctl.threads = threads;
+    p->ctl.root_block = 8;
+    p->ctl.root_fill = 1.0; // the waiting rows stay out of the block
+    p->ctl.parallel_updates = 1;
+    p->run(m);
+    ASSERT_FALSE(p->eh.terminate) << p->eh.eht_last_message();
+    ASSERT_EQ(p->f.root_rows, block);
+    EXPECT_EQ(p->f.grouped_rows, waiting / 3);
+    if (threads == 1) {
+      expect_matches(*p, m, want, "grouped rows");
+      expect_factor_layout(*p, m);
+      solver_test::expect_rows_are_schur_complements(*p, m);
+      expect_same_decisions(*p, ref, m);
+      for (i8b r = 2; r <= N; ++r)
+        ASSERT_NEAR(p->f.D(r), ref.f.D(r), 1e-12 * std::abs(ref.f.D(r))) << "pivot " << r;
+      EXPECT_NEAR(p->f.logdet, ref.f.logdet, 1e-12 * std::abs(ref.f.logdet));
+      first = std::move(p);
+      continue;
+    }
+    expect_identical_passes(*p, *first);
+  }
+}
+
 // Rows eliminated just above the block may be applied to its first row before the block is formed
 // (row 23 waits only for that row, 21, and is applied when row 22 brings 21 up to date); the block
 // must not take them a second time.
