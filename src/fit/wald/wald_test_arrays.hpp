@@ -18,6 +18,7 @@
 
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "job/structures/structure_tables.hpp"
 
 #include <string>
 
@@ -30,9 +31,6 @@ inline constexpr i8b dfred_not_computed = -113;
 inline constexpr i8b kenwrd_none = 0;
 inline constexpr i8b kenwrd_numerical = 1;
 inline constexpr i8b kenwrd_algebraic = 6;
-
-// Constraint code of a fixed parameter (GCON).
-inline constexpr i8b gcon_fixed = 4;
 
 struct wald_test_arrays {
   farray1<wp> CAUG;            // packed, order NEQD
