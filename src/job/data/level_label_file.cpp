@@ -40,11 +40,11 @@ bool field_integer(std::string_view line, std::size_t from, std::size_t width, i
 }
 
 // The variable of field code position j, and its keyed factor (0 when none).
-i8b factor_of(const level_label_tables &t, i8b j) {
+i8b factor_of(const level_label_file_tables &t, i8b j) {
   return j <= static_cast<i8b>(t.field_factor_slot.size()) ? t.field_factor_slot[static_cast<std::size_t>(j - 1)] : 0;
 }
 
-void write_file(error_handler &eh, i4b unit, const level_label_tables &t) {
+void write_file(error_handler &eh, i4b unit, const level_label_file_tables &t) {
   const farray2<i8b> &K = *t.FLLKEY;
   const farray1<std::string> &L = *t.FCTRLL;
   for (i8b j = 1; j <= static_cast<i8b>(t.variable_names.size()); ++j) {
@@ -84,7 +84,7 @@ void write_file(error_handler &eh, i4b unit, const level_label_tables &t) {
   (void)eh;
 }
 
-void read_file(error_handler &eh, i4b unit, const level_label_tables &t, const std::string &file) {
+void read_file(error_handler &eh, i4b unit, const level_label_file_tables &t, const std::string &file) {
   farray2<i8b> &K = *t.FLLKEY;
   farray1<std::string> &L = *t.FCTRLL;
   std::string line;
@@ -165,7 +165,7 @@ std::string level_label_file_name(std::string_view base_name, std::string_view f
   return name;
 }
 
-void savevll(error_handler &eh, i8b file_kind, const level_label_tables &t, const std::string &file) {
+void savevll(error_handler &eh, i8b file_kind, const level_label_file_tables &t, const std::string &file) {
   eht_scope scope(eh, "SAVEVLL");
   i4b unit = -1;
   const int status =

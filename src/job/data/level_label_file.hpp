@@ -24,7 +24,7 @@ inline constexpr i8b level_file_name_width = 48;
 // The file of a job: its trimmed base name without a final ".ox", plus ".vll", in `folder` when given.
 std::string level_label_file_name(std::string_view base_name, std::string_view folder);
 
-struct level_label_tables {
+struct level_label_file_tables {
   std::span<const i8b> identity_keys; // for identity texts
   i8b identity_base = 1;
   i8b identities = 0;
@@ -39,6 +39,6 @@ struct level_label_tables {
 // savevll: writes the file (file_kind 0) or reads it back (any other kind). A file that cannot be
 // opened is an error that terminates; a header naming another variable stops the reading with a
 // warning, a short or unreadable file stops it quietly.
-void savevll(error_handler &eh, i8b file_kind, const level_label_tables &t, const std::string &file);
+void savevll(error_handler &eh, i8b file_kind, const level_label_file_tables &t, const std::string &file);
 
 } // namespace ondrel

@@ -500,15 +500,15 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
     }
     // A binary job without keyed factors has nothing to restore and needs no file.
     if (file_kind == data_file_text || keyed) {
-      const level_label_tables labels{.identity_keys = identity_keys,
-                                      .identity_base = jd.pedigree.mode,
-                                      .identities = jd.pedigree.n,
-                                      .level_columns = &jd.level_columns,
-                                      .FCTRLL = &cdt.FCTRLL,
-                                      .FLLKEY = &jd.FLLKEY,
-                                      .variable_names = names,
-                                      .field_factor_slot = slots,
-                                      .label_width = cdt.label_width};
+      const level_label_file_tables labels{.identity_keys = identity_keys,
+                                           .identity_base = jd.pedigree.mode,
+                                           .identities = jd.pedigree.n,
+                                           .level_columns = &jd.level_columns,
+                                           .FCTRLL = &cdt.FCTRLL,
+                                           .FLLKEY = &jd.FLLKEY,
+                                           .variable_names = names,
+                                           .field_factor_slot = slots,
+                                           .label_width = cdt.label_width};
       savevll(eh, file_kind, labels, level_label_file_name(cdt.base_name, output_folder));
     }
   }

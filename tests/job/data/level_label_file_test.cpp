@@ -45,7 +45,7 @@ struct label_job {
       columns(2).rct_insert_integer_i8b_indx(eh, v, n, true);
     FLLKEY(2, 2) = n;
   }
-  level_label_tables tables() {
+  level_label_file_tables tables() {
     return {.identity_keys = {},
             .identity_base = 1,
             .identities = 0,
