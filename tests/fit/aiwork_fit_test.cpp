@@ -13,6 +13,7 @@
 #include "../api/dense_reml_oracle.hpp"
 #include "../foundation/captured_unit.hpp"
 #include "../foundation/scratch_dir.hpp"
+#include "one_residual_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,18 +110,7 @@ struct one_way_fit {
     a.par.GAMMAS(3) = 1.0;
     a.par.PTYPE = ints({0, 0, 0});
     a.par.PCON = ints({1, 1, 1});
-    a.structures().NSTRUC = 1;
-    a.structures().STRUC.allocate(1, 15, 1, 1);
-    a.structures().STRUC.fill(0);
-    a.structures().STRUC(1, 1) = n;
-    a.layout().NEQ = 2 + groups;
-    a.layout().NEQD = 2;
-    a.structures().NDIM = 1;
-    a.structures().NSECT = 1;
-    a.structures().NRSECT.allocate(1, 3, 1, 1);
-    a.structures().NRSECT(1, 1) = n;
-    a.structures().NRSECT(2, 1) = 3;
-    a.structures().NRSECT(3, 1) = 1;
+    one_residual_section(a, n, 2 + groups, 3);
     a.NGFIRST = 1;
     a.MAXIT = 30;
     a.ctl.AIOPT.fill(0);

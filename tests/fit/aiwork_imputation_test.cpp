@@ -16,6 +16,7 @@
 #include "../api/dense_reml_oracle.hpp"
 #include "../foundation/captured_unit.hpp"
 #include "../foundation/scratch_dir.hpp"
+#include "one_residual_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,18 +157,7 @@ struct two_submodel_fit {
     a.par.GAMMAS(4) = 1.0;
     a.par.PTYPE = ints({0, 0, 0, 0});
     a.par.PCON = ints({1, 1, 1, 1});
-    a.structures().NSTRUC = 1;
-    a.structures().STRUC.allocate(1, 15, 1, 1);
-    a.structures().STRUC.fill(0);
-    a.structures().STRUC(1, 1) = n;
-    a.layout().NEQ = neq;
-    a.layout().NEQD = 2;
-    a.structures().NDIM = 1;
-    a.structures().NSECT = 1;
-    a.structures().NRSECT.allocate(1, 3, 1, 1);
-    a.structures().NRSECT(1, 1) = n;
-    a.structures().NRSECT(2, 1) = 4;
-    a.structures().NRSECT(3, 1) = 1;
+    one_residual_section(a, n, neq, 4);
     a.NGFIRST = 1;
     a.NIMP = 2; // the burn-in
     a.NSUBMD = 2;

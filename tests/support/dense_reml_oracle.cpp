@@ -361,6 +361,17 @@ kr_test kr_adjust(double a1, double a2, double l, double residual_df, int q) {
   return {e * dendf / (dendf - 2), dendf};
 }
 
+namespace {
+// The first `count` columns of `a`: the design of the terms up to and including the one tested.
+matrix first_columns(const matrix &a, int count) {
+  matrix out(a.rows, count);
+  for (int j = 0; j < count; ++j)
+    for (int i = 0; i < a.rows; ++i)
+      out(i, j) = a(i, j);
+  return out;
+}
+} // namespace
+
 std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
   const int n = pb.X.rows;
   matrix vinv = cholesky(h_matrix(pb, f.gamma)).inverse();
@@ -377,10 +388,7 @@ std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
   for (const int width : pb.term_columns) {
     const int start = end;
     end += width;
-    matrix xr(n, end);
-    for (int j = 0; j < end; ++j)
-      for (int i = 0; i < n; ++i)
-        xr(i, j) = pb.X(i, j);
+    const matrix xr = first_columns(pb.X, end);
     const matrix vx = multiply(vinv, xr);
     const matrix phi = cholesky(multiply(xr, vx, true)).inverse();
     matrix phil(end, width), lphil(width, width);
@@ -445,10 +453,7 @@ std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V, const 
   for (const int width : pb.term_columns) {
     const int start = end;
     end += width;
-    matrix xr(n, end);
-    for (int j = 0; j < end; ++j)
-      for (int i = 0; i < n; ++i)
-        xr(i, j) = pb.X(i, j);
+    const matrix xr = first_columns(pb.X, end);
     const matrix vxr = cv.solve(xr);
     const matrix phi = cholesky(multiply(xr, vxr, true)).inverse();
     matrix phil(end, width), lphil(width, width);

@@ -40,8 +40,8 @@ void l_sorti(error_handler &eh, i8b b, i8b m, std::span<i8b> index, std::span<co
 // newalpha: appends `text` as the next level of the keyed factor that field k codes; FLLKEY row 2 of
 // that factor grows by 1 and the new count is returned (0 after a failure, the handler terminated).
 // A label in matching quotes (at least 3 characters) is stored without them; labels are `width` wide.
-i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b k, farray1<std::string> &FCTRLL,
-             i8b &capacity, std::span<const i2b> field_factor_slot, i8b width);
+i8b newalpha(error_handler &eh, std::string_view text, farray2<i8b> &FLLKEY, i8b k,
+             farray1<std::string> &FCTRLL, i8b &capacity, std::span<const i2b> field_factor_slot, i8b width);
 
 // The text a token is looked up by, the form newalpha stores: a token in matching quotes without them.
 std::string_view unquoted_label(std::string_view token);
@@ -102,40 +102,22 @@ struct level_coding_tables {
 class label_slots {
 public:
   template <class Stored> i8b find(std::uint64_t hash, std::string_view label, Stored stored) const {
-    if (slots_.empty())
-      return 0;
-    const std::size_t mask = slots_.size() - 1;
-    const auto upper = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = upper & mask;; i = (i + 1) & mask) {
-      const slot &s = slots_[i];
-      if (s.level == 0)
-        return 0;
-      if (s.hash != upper)
-        continue;
+    return probe(hash, [&](const slot &s) {
       const auto held = static_cast<unsigned char>(s.text[held_text]);
-      if (held == long_label ? stored(s.level) == label
-                             : held == label.size() && std::memcmp(s.text, label.data(), held) == 0)
-        return s.level;
-    }
+      return held == long_label ? stored(s.level) == label
+                                : held == label.size() && std::memcmp(s.text, label.data(), held) == 0;
+    });
   }
   // The same for a label of at most 16 characters, compared a word at a time.
   i8b find_short(std::uint64_t hash, const short_label &label) const {
-    if (slots_.empty())
-      return 0;
-    const std::size_t mask = slots_.size() - 1;
-    const auto upper = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = upper & mask;; i = (i + 1) & mask) {
-      const slot &s = slots_[i];
-      if (s.level == 0)
-        return 0;
-      if (s.hash != upper || static_cast<unsigned char>(s.text[held_text]) != label.size)
-        continue;
+    return probe(hash, [&](const slot &s) {
+      if (static_cast<unsigned char>(s.text[held_text]) != label.size)
+        return false;
       std::uint64_t low = 0, high = 0;
       std::memcpy(&low, s.text, 8);
       std::memcpy(&high, s.text + 8, 8);
-      if (low == label.low && high == label.high)
-        return s.level;
-    }
+      return low == label.low && high == label.high;
+    });
   }
   // Asks for the first slot a look-up of `hash` reads to be brought to the cache.
   void prefetch(std::uint64_t hash) const {
@@ -161,6 +143,21 @@ private:
   std::vector<slot> slots_; // a power of two, at most three quarters in use
   std::size_t used_ = 0;
   void place(const slot &s);
+  // Walks the slots of `hash` from the one its upper half chooses to the first empty one: the level of
+  // the first slot of that hash whose label `same` accepts, or 0.
+  template <class Same> i8b probe(std::uint64_t hash, Same same) const {
+    if (slots_.empty())
+      return 0;
+    const std::size_t mask = slots_.size() - 1;
+    const auto upper = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = upper & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.level == 0)
+        return 0;
+      if (s.hash == upper && same(s))
+        return s.level;
+    }
+  }
 };
 
 // Integer values to levels. Values within a range are held densely, one cell per value (its level, or

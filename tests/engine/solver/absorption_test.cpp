@@ -23,6 +23,18 @@ using solver_test::mme;
 
 using solver_test::pass;
 
+// Diagonals that make rows 2..top of `m` dominant, so that the equations are positive definite, and a
+// right-hand side in column 1 drawn after each row's diagonal.
+template <class Draw> void dominant_rows(mme &m, i8b top, Draw draw) {
+  for (i8b i = 2; i <= top; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= top; ++j)
+      s += j != i ? std::abs(m.at(i, j)) : 0.0;
+    m.set(i, i, s);
+    m.set(i, 1, draw());
+  }
+}
+
 void expect_matches(const pass &p, const mme &m, const dense_answer &want, const char *what) {
   ASSERT_EQ(want.info, 0);
   EXPECT_NEAR(p.f.logdet, want.logdet, 1e-10 * std::max(1.0, std::abs(want.logdet))) << what;
@@ -689,13 +701,7 @@ TEST(Absorption, RootBlockRowsAppliedInGroups) {
     for (i8b q = 0; q < keys; ++q)
       m.set(r, pool[static_cast<std::size_t>(q)], u(rng));
   }
-  for (i8b i = 2; i <= N; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= N; ++j)
-      s += j != i ? std::abs(m.at(i, j)) : 0.0;
-    m.set(i, i, s);
-    m.set(i, 1, u(rng));
-  }
+  dominant_rows(m, N, [&] { return u(rng); });
   m.set(1, 1, 1000.0);
   std::vector<i8b> order(static_cast<std::size_t>(N - 1));
   std::iota(order.begin(), order.end(), 2);
@@ -745,13 +751,7 @@ TEST(Absorption, RowAppliedToTheBlockBeforeItIsFormedCountsOnce) {
   m.set(22, 5, 0.7);
   m.set(22, 10, -0.4);
   m.set(23, 21, 0.9);
-  for (i8b i = 2; i <= 23; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= 23; ++j)
-      s += j != i ? std::abs(m.at(i, j)) : 0.0;
-    m.set(i, i, s);
-    m.set(i, 1, u(rng));
-  }
+  dominant_rows(m, 23, [&] { return u(rng); });
   m.set(1, 1, 100.0);
   std::vector<i8b> order(22);
   std::iota(order.begin(), order.end(), 2);
@@ -855,13 +855,7 @@ TEST(Absorption, ZeroPivotRepairsAcrossTheBlockPanels) {
   for (const i8b j : columns)
     for (i8b k = 2; k < top - j; ++k)
       m.set(top - j, k, 20.0 * u(rng));
-  for (i8b i = 2; i <= top; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= top; ++j)
-      s += j != i ? std::abs(m.at(i, j)) : 0.0;
-    m.set(i, i, s);
-    m.set(i, 1, u(rng));
-  }
+  dominant_rows(m, top, [&] { return u(rng); });
   for (const i8b j : columns) {
     const i8b e = top - j, before = e + 1;
     for (i8b k = before + 1; k <= top; ++k)
