@@ -370,6 +370,21 @@ matrix first_columns(const matrix &a, int count) {
       out(i, j) = a(i, j);
   return out;
 }
+// The columns of the tested term (`start`, `width`) in phi, the inverse of X'V⁻¹X over the terms up to
+// it, and the inverse of the term's own block of phi.
+struct tested_term_blocks {
+  matrix phil, s;
+};
+tested_term_blocks tested_term(const matrix &phi, int start, int end, int width) {
+  matrix phil(end, width), lphil(width, width);
+  for (int j = 0; j < width; ++j) {
+    for (int i = 0; i < end; ++i)
+      phil(i, j) = phi(i, start + j);
+    for (int i = 0; i < width; ++i)
+      lphil(i, j) = phi(start + i, start + j);
+  }
+  return {phil, cholesky(lphil).inverse()};
+}
 } // namespace
 
 std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
@@ -391,14 +406,7 @@ std::vector<kr_test> kenward_roger(const problem &pb, const fit &f) {
     const matrix xr = first_columns(pb.X, end);
     const matrix vx = multiply(vinv, xr);
     const matrix phi = cholesky(multiply(xr, vx, true)).inverse();
-    matrix phil(end, width), lphil(width, width);
-    for (int j = 0; j < width; ++j) {
-      for (int i = 0; i < end; ++i)
-        phil(i, j) = phi(i, start + j);
-      for (int i = 0; i < width; ++i)
-        lphil(i, j) = phi(start + i, start + j);
-    }
-    const matrix s = cholesky(lphil).inverse();
+    const auto [phil, s] = tested_term(phi, start, end, width);
     matrix q[2];
     for (int par = 0; par < 2; ++par) {
       matrix pm = par == 0 ? multiply(vx, multiply(vu, vx), true) : multiply(vx, vx, true);
@@ -456,14 +464,7 @@ std::vector<kr_test> kenward_roger_at(const problem &pb, const matrix &V, const 
     const matrix xr = first_columns(pb.X, end);
     const matrix vxr = cv.solve(xr);
     const matrix phi = cholesky(multiply(xr, vxr, true)).inverse();
-    matrix phil(end, width), lphil(width, width);
-    for (int j = 0; j < width; ++j) {
-      for (int i = 0; i < end; ++i)
-        phil(i, j) = phi(i, start + j);
-      for (int i = 0; i < width; ++i)
-        lphil(i, j) = phi(start + i, start + j);
-    }
-    const matrix s = cholesky(lphil).inverse();
+    const auto [phil, s] = tested_term(phi, start, end, width);
     std::vector<matrix> q;
     for (const matrix &d : Vd) {
       matrix pm = multiply(vxr, multiply(d, vxr), true);
