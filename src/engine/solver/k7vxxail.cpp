@@ -1138,7 +1138,8 @@ bool pass_state::root_catch_up(root_block &B, i8b r0, const std::vector<i8b> &ou
     parallel_guard guard(nt);
 #pragma omp parallel num_threads(nt)
     guard.run([&] {
-      std::vector<i8b> local_index(index_of.size(), -1);
+      // Only a group reads its keys' places.
+      std::vector<i8b> local_index(unit_keys.empty() ? 0 : index_of.size(), -1);
       work_arrays wk;
       const int t = omp_get_thread_num();
       for (const unit &ut : units)

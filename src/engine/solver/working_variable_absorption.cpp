@@ -7,8 +7,6 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -289,39 +287,32 @@ struct row_path {
   }
 };
 
+constexpr double dense_task_share = 1.0 / 64;
+
 // The dense path: every row as p values, row e at w[e p .. e p + p - 1]. Its arrays (about 40 N + 8 N p
 // bytes, 8 N more per thread) live for the step alone: kept, they would add to the peak of the
 // inversion that follows.
-struct wv_dense_work {
-  std::vector<wp> w;                                // the rows, p values each
-  std::vector<i8b> parent, task, rows, start, fill; // the subtree tasks
-  std::vector<double> work, weight;
-  std::vector<std::vector<i8b>> where; // per thread: where a row outside the task is summed (-1 none)
-};
-constexpr double dense_task_share = 1.0 / 64;
-
 struct dense_wv {
   const sparse_mtx_llist &A;
   const farray1<i8b> &LAKEYM;
   const farray1<wp> &D;
   const farray1<wp> &C;
   i8b p, NDENSE, N, first;
-  wv_dense_work &kept;
-  std::vector<wp> &w = kept.w;
-  std::vector<i8b> &task = kept.task;                      // by row - first: its task, -1 above the tasks
-  std::vector<i8b> &rows = kept.rows, &start = kept.start; // rows of task t: rows[start[t] .. start[t+1])
-  std::vector<double> &weight = kept.weight;               // entries of each task's rows
-  struct sent {                                            // what a task sends outside itself
-    std::vector<i8b> targets;                              // rows in the order first reached
-    std::vector<wp> sums;                                  // p per target
-    std::vector<wp> ai;                                    // its share of AI, packed
+  std::vector<wp> w{};              // the rows, p values each
+  std::vector<i8b> task{};          // by row - first: its task, -1 above the tasks
+  std::vector<i8b> rows{}, start{}; // rows of task t: rows[start[t] .. start[t+1])
+  std::vector<double> weight{};     // entries of each task's rows
+  struct sent {                     // what a task sends outside itself
+    std::vector<i8b> targets;       // rows in the order first reached
+    std::vector<wp> sums;           // p per target
+    std::vector<wp> ai;             // its share of AI, packed
   };
   std::vector<sent> out{};
 
   dense_wv(const sparse_mtx_llist &A_, const farray1<i8b> &LAKEYM_, const farray1<wp> &D_,
-           const farray1<wp> &C_, i8b p_, i8b NDENSE_, i8b N_, wv_dense_work &kept_)
+           const farray1<wp> &C_, i8b p_, i8b NDENSE_, i8b N_)
       : A(A_), LAKEYM(LAKEYM_), D(D_), C(C_), p(p_), NDENSE(NDENSE_), N(N_),
-        first(std::max<i8b>(NDENSE_ + 1, 2)), kept(kept_) {}
+        first(std::max<i8b>(NDENSE_ + 1, 2)) {}
 
   wp *row(i8b e) { return w.data() + static_cast<std::size_t>(e * p); }
   i8b task_of(i8b r) const { return r >= first ? task[static_cast<std::size_t>(r - first)] : -1; }
@@ -398,10 +389,8 @@ struct dense_wv {
   // below it, when that is a sparse row).
   bool plan(error_handler &eh, i8b threads) {
     const auto span = static_cast<std::size_t>(std::max<i8b>(N - first + 1, 0));
-    std::vector<i8b> &parent = kept.parent;
-    std::vector<double> &work = kept.work;
-    parent.assign(span, 0);
-    work.assign(span, 0.0);
+    std::vector<i8b> parent(span, 0);
+    std::vector<double> work(span, 0.0);
     // Each row's parent is one read far from the last: the rows are shared out over the threads.
     const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, (N - first + 1) / 65536), 1, 256));
     parallel_guard guard(T);
@@ -438,8 +427,7 @@ struct dense_wv {
     for (std::size_t t = 1; t < start.size(); ++t)
       start[t] += start[t - 1];
     rows.assign(static_cast<std::size_t>(start.back()), 0);
-    std::vector<i8b> &fill = kept.fill;
-    fill.assign(start.begin(), start.end() - 1);
+    std::vector<i8b> fill(start.begin(), start.end() - 1);
     for (i8b r = first; r <= N; ++r)
       if (const i8b t = task_of(r); t >= 0)
         rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = r;
@@ -494,23 +482,17 @@ struct dense_wv {
       return weight[static_cast<std::size_t>(a)] > weight[static_cast<std::size_t>(b)];
     });
     const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, ntasks), 1, 256));
-    if (kept.where.size() < static_cast<std::size_t>(T))
-      kept.where.resize(static_cast<std::size_t>(T));
     parallel_guard guard(T);
     std::atomic<i8b> next{0};
 #pragma omp parallel num_threads(T) if (T > 1)
     guard.run([&] {
-      std::vector<i8b> &where = kept.where[static_cast<std::size_t>(omp_get_thread_num())];
-      if (where.size() != static_cast<std::size_t>(N + 1))
-        where.assign(static_cast<std::size_t>(N + 1), -1);
+      std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1);
       std::vector<wp> v(static_cast<std::size_t>(p));
       for (i8b k = next++; k < ntasks && !guard.failed(); k = next++)
         run_task(by_weight[static_cast<std::size_t>(k)], where, v);
     });
-    if (guard.report(eh)) {
-      kept.where.clear(); // a task stopped part way may have left places set
+    if (guard.report(eh))
       return false;
-    }
     for (sent &o : out) {
       for (std::size_t k = 0; k < o.ai.size(); ++k)
         AI(static_cast<i8b>(k) + 1) += o.ai[k];
@@ -590,8 +572,7 @@ struct dense_wv {
 bool dense_path(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store &s, i8b p, farray1<wp> &AI,
                 i8b NDENSE, i8b N, const farray1<i8b> &LAKEYM, const farray1<wp> &D, const farray1<wp> &C,
                 const k7vwva_wv_run &run) {
-  wv_dense_work own;
-  dense_wv d(A, LAKEYM, D, C, p, NDENSE, N, own);
+  dense_wv d(A, LAKEYM, D, C, p, NDENSE, N);
   try {
     if (!d.load(eh, s, run.wv_unit))
       return false;

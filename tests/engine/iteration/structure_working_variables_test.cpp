@@ -52,6 +52,17 @@ dense unit_pair(i8b n, i8b i, i8b j) {
 
 // A structure of terms, each with its matrix V and the derivatives of its parameters, the tables k7vwvr
 // reads and the oracle of every parameter's working variable.
+// The equations of the kernels' view: N of them, in terms of `sizes`, all active.
+equations_view active_equations(i8b N, const std::vector<i8b> &sizes, const std::vector<i8b> &codes,
+                                const std::vector<i8b> &sections) {
+  return {.NEQ = N,
+          .NT = static_cast<i8b>(sizes.size()),
+          .term_sizes = fspan1<const i8b>(sizes),
+          .term_links = fspan1<const i8b>(codes),
+          .term_status = fspan1<const i8b>(sections),
+          .active_status = 1};
+}
+
 struct structure {
   struct term {
     i8b cls, order;
@@ -354,13 +365,7 @@ TEST(StructureWorkingVariables, KnownMatrixTermsThroughTheRandomTermRoutine) {
     cells.allocate(1, N);
     i8b used = 0, capacity = N;
     double log_det = 0.0;
-    k7vwvg(s.eh, cells, used, capacity, s.keys,
-           {.NEQ = N,
-            .NT = 2,
-            .term_sizes = fspan1<const i8b>(sizes),
-            .term_links = fspan1<const i8b>(codes),
-            .term_status = fspan1<const i8b>(sections),
-            .active_status = 1},
+    k7vwvg(s.eh, cells, used, capacity, s.keys, active_equations(N, sizes, codes, sections),
            s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), false);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     const std::vector<double> x(u.begin() + 2, u.end());
@@ -392,13 +397,7 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticTermInTheMiddleIsRefused) 
   cells.allocate(1, N);
   i8b used = 0, capacity = N;
   double log_det = 0.0;
-  k7vwvg(s.eh, cells, used, capacity, s.keys,
-         {.NEQ = N,
-          .NT = 1,
-          .term_sizes = fspan1<const i8b>(sizes),
-          .term_links = fspan1<const i8b>(codes),
-          .term_status = fspan1<const i8b>(sections),
-          .active_status = 1},
+  k7vwvg(s.eh, cells, used, capacity, s.keys, active_equations(N, sizes, codes, sections),
          s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
   ASSERT_TRUE(s.eh.terminate);
   EXPECT_EQ(s.eh.eht_last_message(), "XFA component MUST be first or last in a 3 way structure");
@@ -447,13 +446,7 @@ TEST(StructureWorkingVariables, ExtendedFactorAnalyticLevelsFoldedFromTheFactors
     cells.allocate(1, N);
     i8b used = 0, capacity = N;
     double log_det = 0.0;
-    k7vwvg(s.eh, cells, used, capacity, s.keys,
-           {.NEQ = N,
-            .NT = 1,
-            .term_sizes = fspan1<const i8b>(sizes),
-            .term_links = fspan1<const i8b>(codes),
-            .term_status = fspan1<const i8b>(sections),
-            .active_status = 1},
+    k7vwvg(s.eh, cells, used, capacity, s.keys, active_equations(N, sizes, codes, sections),
            s.view(fspan1<const wp>(ldets)), fspan1<wp>(u), log_det, fspan1<const i8b>(counts), true);
     ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
     // Level a (1..4, the factor 4) in slot j.
