@@ -13,6 +13,7 @@ struct hooks {
   bool dense_without_square = false;
   int pair_method = 0;
   int outlier_rows = 0;
+  int working_variable_rows = 0;
   i8b outlier_block = 0;
   outlier_cell_counts *outlier_sink = nullptr;
   bool abort_on_bounds = false;
@@ -58,6 +59,10 @@ void set_dense_inverse_without_square(bool on) {
 
 void force_pair_method(int method) {
   process_hooks.pair_method = method;
+}
+
+void force_working_variable_rows(int method) {
+  process_hooks.working_variable_rows = method;
 }
 
 void force_outlier_rows(int method, i8b block_columns) {
@@ -114,6 +119,10 @@ int pair_method() {
 
 int outlier_rows_method() {
   return process_hooks.outlier_rows;
+}
+
+int working_variable_rows_method() {
+  return process_hooks.working_variable_rows;
 }
 
 i8b outlier_block_columns() {

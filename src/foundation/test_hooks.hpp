@@ -63,6 +63,9 @@ void force_pair_method(int method);
 void force_outlier_rows(int method, i8b block_columns = 0);
 // The outlier statistics add their counts to `sink` after each call (nullptr: not counted).
 void set_outlier_cell_counts(outlier_cell_counts *sink);
+// The working-variable step of the AI matrix holds its rows as dense values (1, the path of large
+// fits), as linked cells (-1), or chooses by size (0, the default).
+void force_working_variable_rows(int method);
 // A bad array subscript (checked builds) stops the process at once instead of throwing, so that a
 // fuzzer sees it as a finding rather than an internal error that the C interface reports.
 void set_abort_on_bounds_error(bool on);
@@ -77,6 +80,7 @@ bool sort_without_work_array();
 bool dense_inverse_without_square();
 int pair_method();
 int outlier_rows_method();
+int working_variable_rows_method();
 i8b outlier_block_columns();
 outlier_cell_counts *outlier_counts_sink();
 bool abort_on_bounds_error();

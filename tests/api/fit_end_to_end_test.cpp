@@ -7,6 +7,7 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "foundation/json_core.hpp"
+#include "foundation/test_hooks.hpp"
 #include "pedigree/aipsrt.hpp"
 
 #include <algorithm>
@@ -246,13 +247,14 @@ TEST_F(end_to_end, BlocksJobFromTextDataFiles) {
     std::string name, contents, options;
   };
   const std::vector<std::string> columns = {"TABLE_VARCOMP:SIGMA", "TABLE_VARCOMP:SE", "TABLE_SLN:EFFECT",
-                                            "TABLE_SLN:SE", "TABLE_WALD:FINC", "TABLE_WALD:DENDF"};
+                                            "TABLE_SLN:SE",        "TABLE_WALD:FINC",  "TABLE_WALD:DENDF"};
   std::vector<std::vector<double>> first;
   for (const text_file &t : {text_file{"trial.csv", csv, ""}, text_file{"trial.dat", free, ""},
                              text_file{"trial.fix", fixed, R"j(, "format": "(F25.0,I3,A4)")j"}}) {
     SCOPED_TRACE(t.name);
     const std::string job = "{" + dataset + R"(, "data_file": {"name": ")" + file(t.name, t.contents) + "\"" +
-                            t.options + R"(}, "model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)" +
+                            t.options +
+                            R"(}, "model": {"response": "y", "fixed": "mu + trt", "random": "blk"},)" +
                             R"( "options": {)" + converge_tightly + "}}";
     ASSERT_NO_FATAL_FAILURE(fit(job));
     if (first.empty()) {
@@ -265,7 +267,8 @@ TEST_F(end_to_end, BlocksJobFromTextDataFiles) {
       const std::vector<double> got = host.reals(columns[k]);
       ASSERT_EQ(got.size(), first[k].size()) << columns[k];
       for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], first[k][i], 1e-10 * std::max(1.0, std::abs(first[k][i]))) << columns[k] << " " << i;
+        EXPECT_NEAR(got[i], first[k][i], 1e-10 * std::max(1.0, std::abs(first[k][i])))
+            << columns[k] << " " << i;
     }
   }
 }
@@ -278,8 +281,10 @@ TEST_F(end_to_end, TextDataFileFaultsStopTheJob) {
     std::vector<std::string> said;
   };
   const std::vector<fault_case> cases = {
-      {"", {"Maybe you want !A !L qualifiers for this factor: abc", "error at field 1 [abc 1  1] of record 3 [line 3",
-            "data input was aborted after reading 2 records, 0 lines remain in the data file"}},
+      {"",
+       {"Maybe you want !A !L qualifiers for this factor: abc",
+        "error at field 1 [abc 1  1] of record 3 [line 3",
+        "data input was aborted after reading 2 records, 0 lines remain in the data file"}},
       {R"(, "skip": 4)", {"unable to skip 4 lines in " + path}},
       {R"(, "rskip": 1)", {"rskip needs a header-block search text that data_file cannot give, use skip"}},
       {R"j(, "format": "(F3.1 I1)")j", {"error parsing the format: (F3.1 I1)"}},
@@ -364,6 +369,22 @@ TEST_F(end_to_end, AnimalModelAfterAPedigreeWithACycle) {
       << host.all_messages();
   EXPECT_FALSE(host.real_scalar("SCALAR_LOGLIK"));
 
+  ASSERT_NO_FATAL_FAILURE(fit(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)));
+  check({"animal", animals(), animals_fit(), "animal", "", 0, false});
+}
+
+// The working-variable step of the AI matrix with its rows held as dense values, the path fits of
+// 10,000 equations or more take, forced on the small jobs: the same tables as the dense REML.
+TEST_F(end_to_end, WorkingVariablesHeldAsDenseRowsInTheBlocksJob) {
+  test_hooks::force_working_variable_rows(1);
+  ASSERT_EQ(host.dataset(blocks()), 0);
+  ASSERT_NO_FATAL_FAILURE(fit(blocks_text(converge_tightly)));
+  check({"blocks", blocks(), blocks_fit(), "blk", "trt", 4, true});
+}
+
+TEST_F(end_to_end, WorkingVariablesHeldAsDenseRowsInTheAnimalJob) {
+  test_hooks::force_working_variable_rows(1);
+  ASSERT_EQ(host.dataset(animals()), 0);
   ASSERT_NO_FATAL_FAILURE(fit(animal_text(file("pedigree.txt", animals().pedigree), converge_tightly)));
   check({"animal", animals(), animals_fit(), "animal", "", 0, false});
 }

@@ -10,6 +10,7 @@
 #include "foundation/blas_lapack.hpp"
 #include "foundation/fetch_line.hpp"
 #include "foundation/parallel_guard.hpp"
+#include "foundation/test_hooks.hpp"
 
 #include <omp.h>
 
@@ -832,9 +833,11 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
   const i8b width = std::min<i8b>(81, std::max<i8b>(N, 5100) / (p + 1));
 
   if (ctl.aiopt5 < 1) {
+    const int rows = test_hooks::working_variable_rows_method();
+    const i8b dense_from = rows > 0 ? 0 : rows < 0 ? N + 1 : ctl.wv_dense_from;
     k7vwva_working_variables(
         eh, SMTX_A, store, p, AI, NDENSE, N, IORD, LAKEYM, terms, D, C,
-        {.width = width, .wv_unit = ctl.wv_unit, .threads = threads, .dense_from = ctl.wv_dense_from});
+        {.width = width, .wv_unit = ctl.wv_unit, .threads = threads, .dense_from = dense_from});
     if (eh.terminate)
       return;
     if (ctl.aiopt3 > 0) {
