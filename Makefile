@@ -7,6 +7,8 @@ RELEASE_BUILD ?= build-release
 PREFIX ?= /usr/local
 ASAN_BUILD  ?= build-asan
 FUZZ_SECONDS ?= 60
+# A test program that runs this long has stalled: it fails by name instead of holding CI to its limit.
+TEST_TIMEOUT ?= 900
 
 .PHONY: test build asan fuzz demo bench install bootstrap clean
 
@@ -20,7 +22,7 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 # One Clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both: `asan` runs the
 # whole test suite in it, `fuzz` runs each libFuzzer target of tests/fuzz for FUZZ_SECONDS, JOBS at a time.
@@ -30,7 +32,7 @@ $(ASAN_BUILD)/CMakeCache.txt: | bootstrap
 
 asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 fuzz: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ondrel_fuzzers
