@@ -7,6 +7,8 @@
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -302,12 +304,20 @@ struct dense_wv {
   std::vector<i8b> task{};          // by row - first: its task, -1 above the tasks
   std::vector<i8b> rows{}, start{}; // rows of task t: rows[start[t] .. start[t+1])
   std::vector<double> weight{};     // entries of each task's rows
-  struct sent {                     // what a task sends outside itself
-    std::vector<i8b> targets;       // rows in the order first reached
-    std::vector<wp> sums;           // p per target
-    std::vector<wp> ai;             // its share of AI, packed
+  // What the tasks send outside themselves, held in one arena per thread: a forest of many small
+  // subtrees makes as many tasks as rows, and vectors of their own cost allocations for each of them.
+  struct arena {
+    std::vector<i8b> targets; // rows in the order each task first reached them
+    std::vector<wp> sums;     // p per target
+  };
+  struct sent {            // what a task sends outside itself
+    std::size_t arena = 0; // the arena of the thread that ran it
+    std::size_t first = 0; // its targets: the arena's targets[first .. first + count)
+    std::size_t count = 0;
   };
   std::vector<sent> out{};
+  std::vector<arena> arenas{};
+  std::vector<wp> ai{}; // each task's share of AI, packed, task t's at t p(p+1)/2
 
   dense_wv(const sparse_mtx_llist &A_, const farray1<i8b> &LAKEYM_, const farray1<wp> &D_,
            const farray1<wp> &C_, i8b p_, i8b NDENSE_, i8b N_)
@@ -435,11 +445,14 @@ struct dense_wv {
     return true;
   }
 
-  // Task t: its rows from the highest down; rows outside it receive nothing yet. `where` (N + 1, all
-  // -1 on entry and on return) finds a target's place.
-  void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v) {
+  // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
+  // `where` (N + 1, all -1 on entry and on return) finds a target's place.
+  void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
     sent &o = out[static_cast<std::size_t>(t)];
-    o.ai.assign(static_cast<std::size_t>(p * (p + 1) / 2), 0.0);
+    arena &m = arenas[id];
+    o.arena = id;
+    o.first = m.targets.size();
+    wp *share = ai.data() + static_cast<std::size_t>(t * (p * (p + 1) / 2));
     auto send = [&](i8b j, wp a, const wp *x) {
       wp *to;
       if (task_of(j) == t) {
@@ -447,11 +460,12 @@ struct dense_wv {
       } else {
         i8b &k = where[static_cast<std::size_t>(j)];
         if (k < 0) {
-          k = static_cast<i8b>(o.targets.size());
-          o.targets.push_back(j);
-          o.sums.resize(o.sums.size() + static_cast<std::size_t>(p), 0.0);
+          k = static_cast<i8b>(m.targets.size() - o.first);
+          m.targets.push_back(j);
+          for (i8b r = 0; r < p; ++r) // p is small: no fill call per target
+            m.sums.push_back(0.0);
         }
-        to = o.sums.data() + k * p;
+        to = m.sums.data() + (o.first + static_cast<std::size_t>(k)) * static_cast<std::size_t>(p);
       }
       for (i8b r = 0; r < p; ++r)
         to[r] -= a * x[r];
@@ -466,10 +480,11 @@ struct dense_wv {
       if (k - ahead >= lo)
         fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
       if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
-        eliminate(i, o.ai.data(), v.data(), send);
+        eliminate(i, share, v.data(), send);
     }
-    for (const i8b j : o.targets)
-      where[static_cast<std::size_t>(j)] = -1;
+    o.count = m.targets.size() - o.first;
+    for (std::size_t q = o.first; q < m.targets.size(); ++q)
+      where[static_cast<std::size_t>(m.targets[q])] = -1;
   }
 
   // The tasks over `threads`, heaviest first; then their sums in task order.
@@ -482,27 +497,40 @@ struct dense_wv {
       return weight[static_cast<std::size_t>(a)] > weight[static_cast<std::size_t>(b)];
     });
     const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, ntasks), 1, 256));
+    const auto np = static_cast<std::size_t>(p * (p + 1) / 2);
+    try {
+      ai.assign(static_cast<std::size_t>(ntasks) * np, 0.0);
+      arenas.assign(static_cast<std::size_t>(T), arena{});
+    } catch (const std::bad_alloc &) {
+      eh.eht_add({.ecode = ehc_alloc_fail, .iv = ntasks * p});
+      return false;
+    }
     parallel_guard guard(T);
     std::atomic<i8b> next{0};
 #pragma omp parallel num_threads(T) if (T > 1)
     guard.run([&] {
+      const auto id = static_cast<std::size_t>(T > 1 ? omp_get_thread_num() : 0);
       std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1);
       std::vector<wp> v(static_cast<std::size_t>(p));
       for (i8b k = next++; k < ntasks && !guard.failed(); k = next++)
-        run_task(by_weight[static_cast<std::size_t>(k)], where, v);
+        run_task(by_weight[static_cast<std::size_t>(k)], where, v, id);
     });
     if (guard.report(eh))
       return false;
-    for (sent &o : out) {
-      for (std::size_t k = 0; k < o.ai.size(); ++k)
-        AI(static_cast<i8b>(k) + 1) += o.ai[k];
-      for (std::size_t k = 0; k < o.targets.size(); ++k) {
-        wp *to = row(o.targets[k]);
+    for (std::size_t t = 0; t < out.size(); ++t) {
+      const wp *share = ai.data() + t * np;
+      for (std::size_t k = 0; k < np; ++k)
+        AI(static_cast<i8b>(k) + 1) += share[k];
+      const sent &o = out[t];
+      const arena &m = arenas[o.arena];
+      for (std::size_t k = o.first; k < o.first + o.count; ++k) {
+        wp *to = row(m.targets[k]);
         for (i8b r = 0; r < p; ++r)
-          to[r] += o.sums[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(r)];
+          to[r] += m.sums[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(r)];
       }
-      o = sent{};
     }
+    ai = {};
+    arenas = {};
     return true;
   }
 
