@@ -164,7 +164,10 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
       return trace;
     }
   }
-  std::stable_sort(order.begin(), order.end(), [&](i8b a, i8b b) { return POS(a) < POS(b); });
+  // Records mostly come in the order of their positions already: the sort would leave them as they are.
+  const auto by_position = [&](i8b a, i8b b) { return POS(a) < POS(b); };
+  if (!std::is_sorted(order.begin(), order.end(), by_position))
+    std::stable_sort(order.begin(), order.end(), by_position);
 
   // 3. The outlier statistics need their residual columns.
   const i8b n = s.stats_switch;
