@@ -100,10 +100,12 @@ void fetch_ahead(fspan1<const i8b> xc, i8b start, const farray1<linklist> &solut
 }
 
 // add_design_row_rhs into the row sums: the same entries, the same products, the same rule for small
-// ones.
+// ones. K > 0: n_keys is K, known to the compiler.
+template <int K>
 void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
                          i8b first, fspan2<const i8b> equation_table, rhs_row_sums &row_sums, const wp *u,
-                         i8b n_keys) {
+                         i8b n_keys_given) {
+  const i8b n_keys = K > 0 ? K : n_keys_given;
   const i8b last = std::min(design_values.ubound(), design_columns.ubound());
   const i8b e1 = equation_table.lbound(1);
   i8b previous = 0;
@@ -205,8 +207,25 @@ data_value_products::data_value_products(error_handler &eh, fspan1<const wp> des
              static_cast<double>(cached_rows_bytes)) {}
 
 void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
+  // A few keys, as a fit of one or two variance ratios has: their loops known to the compiler.
+  switch (n_keys_) {
+  case 1:
+    add_keys<1>(d, start, weight);
+    return;
+  case 2:
+    add_keys<2>(d, start, weight);
+    return;
+  case 3:
+    add_keys<3>(d, start, weight);
+    return;
+  default:
+    add_keys<0>(d, start, weight);
+  }
+}
+
+template <int K> void data_value_products::add_keys(fspan1<wp> d, i8b start, wp weight) {
   error_handler &eh = eh_;
-  const i8b n_keys = n_keys_;
+  const i8b n_keys = K > 0 ? K : n_keys_;
   if (!fits_ || d.size() < n_keys || start < xc_.lbound() || start > xc_.ubound()) {
     eht_scope scope(eh, "K7VWV1");
     add_internal_error(eh,
@@ -244,7 +263,7 @@ void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
       row[m] += uv[m] * di;
   }
   if (row_sums_ != nullptr) {
-    add_design_row_sums(eh, xv_, xc_, start, table_, *row_sums_, uv + 1, n_keys);
+    add_design_row_sums<K>(eh, xv_, xc_, start, table_, *row_sums_, uv + 1, n_keys);
     return;
   }
   eht_scope scope(eh, "K7VWV1");

@@ -66,6 +66,7 @@ public:
   void add(fspan1<wp> d, i8b start, wp weight);
 
 private:
+  template <int K> void add_keys(fspan1<wp> d, i8b start, wp weight); // K > 0: n_keys_ is K
   error_handler &eh_;
   fspan1<const wp> xv_;
   fspan1<const i8b> xc_;
