@@ -266,6 +266,72 @@ TEST(PerValueProducts, RightHandSidesSummedPerEquation) {
   EXPECT_EQ(r.eh.msg(r.eh.message_count).message, "row 2 of the equation-row store is not empty");
 }
 
+// One to five keys (loops of a fixed length for one to three, the general loop above): two data values
+// over a store whose rows hold some of the keys give the fitted values, the weighted cross products
+// and the right-hand sides summed per equation of a direct computation.
+TEST(PerValueProducts, EveryKeyCountAgreesWithADirectSum) {
+  // Data values: header (column 1, y), then columns 2..4; the second value has no column 3.
+  const std::vector<double> xv{3.0, 1.0, 2.0, 0.5, -1.5, 0.25, 4.0, 1.0};
+  const std::vector<i8b> xc{1, 2, 3, 4, 1, 2, 4, 1};
+  const i8b starts[] = {1, 5};
+  const double weight = 0.75;
+  for (i8b nk = 1; nk <= 5; ++nk) {
+    SCOPED_TRACE(nk);
+    error_handler eh;
+    // Row e holds the keys k with (e + k) % 3 != 0, value e + k / 8.
+    std::vector<std::tuple<i8b, i8b, double>> cells;
+    std::vector<std::vector<double>> sol(5, std::vector<double>(static_cast<std::size_t>(nk), 0.0));
+    for (i8b e = 2; e <= 4; ++e)
+      for (i8b k = 1; k <= nk; ++k)
+        if ((e + k) % 3 != 0) {
+          cells.emplace_back(e, k, static_cast<double>(e) + static_cast<double>(k) / 8.0);
+          sol[static_cast<std::size_t>(e)][static_cast<std::size_t>(k - 1)] = std::get<2>(cells.back());
+        }
+    farray1<linklist> solutions, rhs_cells;
+    fill(solutions, 4, 4 + 4 * nk, cells);
+    rhs_cells.allocate(1, 64);
+    i8b used = 4, cursor = 0, free_count = 0, capacity = 64;
+    const equation_row_store rhs{rhs_cells, used, cursor, free_count, capacity};
+    farray2<i8b> table(1, 2, 1, 4);
+    table.fill(0);
+    rhs_row_sums sums;
+    ASSERT_TRUE(sums.prepare(nk, 4, 1000));
+    std::vector<double> tri(static_cast<std::size_t>(packed_length(nk)), 0.0),
+        u(static_cast<std::size_t>(nk));
+    std::vector<double> want_tri(tri.size(), 0.0), want_sums(static_cast<std::size_t>(4 * nk), 0.0);
+    data_value_products products(eh, fspan1<const wp>(xv.data(), 1, 8), fspan1<const i8b>(xc.data(), 1, 8),
+                                 solutions, nk, fspan1<wp>(tri), rhs, table, fspan1<wp>(u), &sums);
+    for (const i8b start : starts) {
+      std::vector<double> d(static_cast<std::size_t>(nk), 0.0);
+      d[0] = xv[static_cast<std::size_t>(start - 1)];
+      std::vector<double> want = d;
+      for (i8b j = start + 1; j <= 8 && xc[static_cast<std::size_t>(j - 1)] > 1; ++j)
+        for (i8b k = 0; k < nk; ++k)
+          want[static_cast<std::size_t>(k)] +=
+              xv[static_cast<std::size_t>(j - 1)] *
+              sol[static_cast<std::size_t>(xc[static_cast<std::size_t>(j - 1)])][static_cast<std::size_t>(k)];
+      products.add(fspan1<wp>(d), start, weight);
+      for (i8b k = 0; k < nk; ++k)
+        EXPECT_DOUBLE_EQ(d[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)]);
+      for (i8b i = 1; i <= nk; ++i)
+        for (i8b m = 1; m <= i; ++m)
+          want_tri[static_cast<std::size_t>(packed_index(i, m) - 1)] +=
+              weight * want[static_cast<std::size_t>(i - 1)] * want[static_cast<std::size_t>(m - 1)];
+      for (i8b j = start, previous = 0; j <= 8 && xc[static_cast<std::size_t>(j - 1)] > previous; ++j) {
+        previous = xc[static_cast<std::size_t>(j - 1)];
+        for (i8b k = 0; k < nk; ++k)
+          want_sums[static_cast<std::size_t>((previous - 1) * nk + k)] +=
+              xv[static_cast<std::size_t>(j - 1)] * weight * want[static_cast<std::size_t>(k)];
+      }
+    }
+    ASSERT_FALSE(eh.terminate);
+    for (std::size_t k = 0; k < tri.size(); ++k)
+      EXPECT_NEAR(tri[k], want_tri[k], 1e-13 * std::max(1.0, std::abs(want_tri[k]))) << "element " << k;
+    for (std::size_t k = 0; k < want_sums.size(); ++k)
+      EXPECT_NEAR(sums.sums[k], want_sums[k], 1e-13 * std::max(1.0, std::abs(want_sums[k]))) << "sum " << k;
+  }
+}
+
 TEST(PerValueProducts, ZeroFittedValueAndNegativeFreeCount) {
   per_value p;
   p.xv[3] = 0.0; // equation 4 contributes nothing: d(2) stays 0
