@@ -329,7 +329,9 @@ struct dense_wv {
 
   // Row i eliminated: ai -= D(i) w_i w_i' (packed, 0-based), then send(j, a, v) for each row j the
   // row updates by -a v, v = D(i) w_i.
-  template <class Send> void eliminate(i8b i, wp *ai, wp *v, Send &&send) {
+  // P > 0: p is P, known to the compiler.
+  template <int P = 0, class Send> void eliminate(i8b i, wp *ai, wp *v, Send &&send) {
+    const i8b p = P > 0 ? P : this->p;
     const wp *wi = row(i);
     const wp Di = D(i);
     bool any = false;
@@ -447,7 +449,9 @@ struct dense_wv {
 
   // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
   // `where` (N + 1, all -1 on entry and on return) finds a target's place.
-  void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+  // P > 0: p is P, known to the compiler.
+  template <int P> void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+    const i8b p = P > 0 ? P : this->p;
     sent &o = out[static_cast<std::size_t>(t)];
     arena &m = arenas[id];
     o.arena = id;
@@ -480,7 +484,7 @@ struct dense_wv {
       if (k - ahead >= lo)
         fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
       if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
-        eliminate(i, share, v.data(), send);
+        eliminate<P>(i, share, v.data(), send);
     }
     o.count = m.targets.size() - o.first;
     for (std::size_t q = o.first; q < m.targets.size(); ++q)
@@ -512,8 +516,23 @@ struct dense_wv {
       const auto id = static_cast<std::size_t>(T > 1 ? omp_get_thread_num() : 0);
       std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1);
       std::vector<wp> v(static_cast<std::size_t>(p));
-      for (i8b k = next++; k < ntasks && !guard.failed(); k = next++)
-        run_task(by_weight[static_cast<std::size_t>(k)], where, v, id);
+      for (i8b k = next++; k < ntasks && !guard.failed(); k = next++) {
+        const i8b t = by_weight[static_cast<std::size_t>(k)];
+        // A few parameters, as most fits have: their loops known to the compiler.
+        switch (p) {
+        case 1:
+          run_task<1>(t, where, v, id);
+          break;
+        case 2:
+          run_task<2>(t, where, v, id);
+          break;
+        case 3:
+          run_task<3>(t, where, v, id);
+          break;
+        default:
+          run_task<0>(t, where, v, id);
+        }
+      }
     });
     if (guard.report(eh))
       return false;

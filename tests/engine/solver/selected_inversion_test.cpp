@@ -730,14 +730,15 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
   }
 }
 
-// The working-variable rows as dense rows on the forest: subtree tasks that send to the dense rows and
-// the right-hand side. At 1, 2 and 4 threads AI equals AI - W'C^-1W, and AI and the rows left in the
-// store are the same to the last bit.
+// The working-variable rows as dense rows on the forest (one to three parameters take loops of a fixed
+// length, more the general ones): subtree tasks that send to the dense rows and the right-hand side. At
+// 1, 2 and 4 threads AI equals AI - W'C^-1W, and AI and the rows left in the store are the same to the
+// last bit.
 TEST(SelectedInversion, WorkingVariableTasksGiveTheSameResultForAnyThreadCount) {
   std::mt19937_64 rng(67);
   std::vector<i8b> order;
   const auto m = forest_mme(rng, order);
-  for (const i8b p : {1, 4, 10}) {
+  for (const i8b p : {1, 2, 3, 4, 10}) {
     std::vector<double> first_ai, first_rows;
     for (i8b threads : {1, 2, 4}) {
       SCOPED_TRACE(testing::Message() << p << " parameters, " << threads << " threads");
