@@ -136,7 +136,7 @@ inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
 // stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
 // token's start (`room` from its first). The value is that of plain_decimal.
-inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
+[[gnu::always_inline]] inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   const char *p = token.data();
   std::size_t n = token.size();
   const bool signed_ = n > 0 && (*p == '-' || *p == '+');
@@ -841,6 +841,7 @@ bool record_reader::plain_record() {
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
+  ++st_.one_pass_records;
   return true;
 }
 
