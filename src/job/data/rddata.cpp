@@ -118,7 +118,7 @@ static_assert(std::endian::native == std::endian::little, "words read from text:
 
 // The number the n (1..8) characters of `w` (the first one its lowest byte, the bytes past them zero)
 // give when each is a digit: all checked and combined a word at a time, with no branch per character.
-inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
   const std::uint64_t zeros = (ones * '0') & used;
