@@ -650,7 +650,7 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
-  bool resolve(bool code_new);
+  [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
@@ -884,7 +884,7 @@ bool record_reader::ask(i8b k, std::string_view token, bool converted) {
 // The levels of the look-ups asked for; with `code_new` (the whole line read), a value or label not
 // yet known is coded as token_value codes it, in field order. False when a level is not known and not
 // coded, or the handler terminated.
-bool record_reader::resolve(bool code_new) {
+inline bool record_reader::resolve(bool code_new) {
   const std::size_t n = pending_;
   pending_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
