@@ -118,7 +118,7 @@ static_assert(std::endian::native == std::endian::little, "words read from text:
 
 // The number the n (1..8) characters of `w` (the first one its lowest byte, the bytes past them zero)
 // give when each is a digit: all checked and combined a word at a time, with no branch per character.
-inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
   const std::uint64_t zeros = (ones * '0') & used;
@@ -136,7 +136,7 @@ inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
 // stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
 // token's start (`room` from its first). The value is that of plain_decimal.
-inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
+[[gnu::always_inline]] inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   const char *p = token.data();
   std::size_t n = token.size();
   const bool signed_ = n > 0 && (*p == '-' || *p == '+');
@@ -650,7 +650,7 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
-  bool resolve(bool code_new);
+  [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
@@ -841,6 +841,7 @@ bool record_reader::plain_record() {
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
+  ++st_.one_pass_records;
   return true;
 }
 
@@ -883,7 +884,7 @@ bool record_reader::ask(i8b k, std::string_view token, bool converted) {
 // The levels of the look-ups asked for; with `code_new` (the whole line read), a value or label not
 // yet known is coded as token_value codes it, in field order. False when a level is not known and not
 // coded, or the handler terminated.
-bool record_reader::resolve(bool code_new) {
+inline bool record_reader::resolve(bool code_new) {
   const std::size_t n = pending_;
   pending_ = 0;
   for (std::size_t i = 0; i < n; ++i) {

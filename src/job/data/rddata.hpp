@@ -69,6 +69,7 @@ struct text_reading_state {
   // Per field, how a plain record's own loop reads it (worked out on record 1 from the field kinds).
   std::vector<unsigned char> field_reads;
   bool fast_fields = false; // every field is read in place (and no field skips tokens)
+  i8b one_pass_records = 0;  // records read in one pass over the line as the line reader holds it
 };
 
 // Pedigree identifiers in the data: the pedigree's closed identity table.

@@ -583,7 +583,9 @@ void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::str
     std::string_view text = content(line, r.extent);
     if (gtline_reject_line_feed(eh, text))
       return;
-    if ((starts_with(text, "!FOR ") || starts_with(text, "!for ")) && start_loop(gd, text))
+    // Only a line starting "!", "I" or "i" can be a directive or an include (most data lines are not).
+    const bool directive_like = !text.empty() && (text[0] == '!' || text[0] == 'I' || text[0] == 'i');
+    if (directive_like && (starts_with(text, "!FOR ") || starts_with(text, "!for ")) && start_loop(gd, text))
       continue;
     // "$" and lines beginning "vpr" are ordinary text here (a field "A$1", a level "VPR12").
     const bool bang = text.find('!') != std::string_view::npos;
@@ -612,8 +614,8 @@ void gtline(error_handler &eh, bool echo, gtline_data &gd, i4b &stream, std::str
         return;
       }
     }
-    if (starts_with(text, "INCLUDE ") || starts_with(text, "Include ") || starts_with(text, "include ") ||
-        starts_with(text, "!INC")) {
+    if (directive_like && (starts_with(text, "INCLUDE ") || starts_with(text, "Include ") ||
+                           starts_with(text, "include ") || starts_with(text, "!INC"))) {
       open_include(r);
       if (eh.terminate)
         return;

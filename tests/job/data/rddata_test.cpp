@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +369,7 @@ protected:
     std::vector<std::string> labels;
     std::vector<i8b> values;
     i8b csv_completed = 0;
+    i8b one_pass_records = 0;
   };
 
   reading read(const std::string &contents, bool csv, bool direct, const std::string &filter = "",
@@ -436,6 +439,7 @@ protected:
     for (i8b k = 1; k <= FLLKEY(2, 2); ++k)
       r.values.push_back(columns(2).values(k));
     r.csv_completed = st.csv_completed;
+    r.one_pass_records = st.one_pass_records;
     return r;
   }
 
@@ -729,6 +733,76 @@ TEST_F(plain_lines, OnePassRecordsReadAsNormalised) {
     }
     if (!csv)
       std::replace(text.begin(), text.begin() + 9, ',', ' ');
+    same_both_ways(text, csv);
+  }
+}
+
+// Plain records of every form the one-pass reader takes (labels plain or in double quotes with blanks,
+// and in free format commas, inside; new and known labels and integer levels; signed decimals short
+// and long; CSV fields padded by blanks): each is read by it, not by the general reading after a
+// conversion it got wrong, and gives the generator's values. Only CSV's record 1 (it decides the CSV
+// structure) and the first record of each label in quotes holding blanks or commas (coded from the
+// normalised text) are read in full.
+TEST_F(plain_lines, OnePassReaderTakesPlainRecords) {
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    std::vector<std::string> labels = {"a", "bb", "\"herd 12\"", "lab_9", "\"q\"", "\"r s t\"", "abcdefgh"};
+    if (!csv)
+      labels.insert(labels.end(), {"\"x,y\"", "\"u, v\""});
+    std::mt19937 gen(csv ? 5 : 6);
+    std::set<std::string> seen;
+    std::string text;
+    i8b full = 0;
+    std::vector<std::array<std::string, 5>> fields;
+    for (int n = 0; n < 800; ++n) {
+      // New labels and levels keep coming, and record 1 holds a quoted blank (CSV gives its notice there).
+      std::string label = n == 0            ? "\"c d\""
+                          : gen() % 10 == 0 ? "new" + std::to_string(n)
+                                            : labels[gen() % labels.size()];
+      const auto real = [&] {
+        std::string t = gen() % 3 == 0 ? "-" : "";
+        t += std::to_string(gen() % 100000);
+        if (gen() % 4 != 0)
+          t += "." + std::to_string(gen() % 1000);
+        return gen() % 8 == 0 ? t + "12345" : t;
+      };
+      const std::array<std::string, 5> f = {label, real(), real(), std::to_string(100 + gen() % 300), real()};
+      const bool fresh = seen.insert(label).second;
+      if ((csv && n == 0) ||
+          (fresh && label.front() == '"' && label.find_first_of(" ,") != std::string::npos))
+        ++full;
+      std::string line;
+      for (std::size_t k = 0; k < f.size(); ++k) {
+        const std::string pad = csv && gen() % 5 == 0 ? "   " : "";
+        line += (k == 0 ? "" : csv ? pad + "," + pad : gen() % 3 == 0 ? "," : "  ") + f[k];
+      }
+      text += line + "\n";
+      fields.push_back(f);
+    }
+    const reading r = read(text, csv, true);
+    EXPECT_EQ(r.one_pass_records, static_cast<i8b>(fields.size()) - full);
+    ASSERT_EQ(r.rows.size(), fields.size());
+    for (std::size_t n = 0; n < fields.size(); ++n) {
+      SCOPED_TRACE(r.records[n]);
+      // The label as normalisation stores it: no quotes, blanks "_", commas ";".
+      std::string label = fields[n][0];
+      if (label.front() == '"')
+        label = label.substr(1, label.size() - 2);
+      std::replace(label.begin(), label.end(), ' ', '_');
+      std::replace(label.begin(), label.end(), ',', ';');
+      const auto level = static_cast<std::size_t>(r.rows[n][1]);
+      ASSERT_GE(level, 1U);
+      ASSERT_LE(level, r.labels.size());
+      EXPECT_EQ(r.labels[level - 1].substr(0, label.size()), label);
+      for (const std::size_t k : {1, 2, 4}) {
+        const double expected = std::strtod(fields[n][k].c_str(), nullptr);
+        EXPECT_EQ(r.rows[n][k + 1], expected) << fields[n][k];
+      }
+      const auto value = static_cast<std::size_t>(r.rows[n][4]);
+      ASSERT_GE(value, 1U);
+      ASSERT_LE(value, r.values.size());
+      EXPECT_EQ(r.values[value - 1], std::stoll(fields[n][3]));
+    }
     same_both_ways(text, csv);
   }
 }

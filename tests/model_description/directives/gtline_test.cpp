@@ -227,6 +227,13 @@ TEST_F(GtlineTest, IncludeFilesSkipLinesAndReturnToTheMainInput) {
   EXPECT_EQ(read_all(eh2, file("main2.txt", "a\ninclude \"sub.txt\"\n!INC 'sub.txt' !s 9\nb\n"), gd2),
             (lines{"a", "s1", "s2", "s3", "b"}));
   EXPECT_FALSE(eh2.terminate);
+
+  // The other spellings; a line that only looks like one is data.
+  error_handler eh3;
+  gtline_data gd3;
+  EXPECT_EQ(read_all(eh3, file("main3.txt", "Include sub.txt !S 2\nINCLUDE sub.txt !S 1\nIncluded 1\n"), gd3),
+            (lines{"s3", "s2", "s3", "Included 1"}));
+  EXPECT_FALSE(eh3.terminate);
 }
 
 TEST_F(GtlineTest, MissingIncludeFileIsAnError) {
