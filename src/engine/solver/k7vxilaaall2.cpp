@@ -16,8 +16,7 @@ constexpr i8b group = 20;
 
 void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
                   i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD,
-                  i8b lowest_row) {
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD, i8b lowest_row) {
   eht_scope scope(eh, "K7VXILAAALL2");
   J = n;
   fall.clear();
@@ -38,9 +37,11 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
     for (i8b e = low + 1; e <= n; ++e)
       K.push_back(e);
     Y.assign(static_cast<std::size_t>(rows_max * group), 0.0);
-    W.assign(static_cast<std::size_t>(n * group), 0.0);
+    // The products for a group of remaining rows, the block's width long: a panel of the system's
+    // order would be cleared afresh by every call, hundreds of megabytes in a large model.
+    W.assign(K.size() * static_cast<std::size_t>(group), 0.0);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(n, rows_max) * group});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(static_cast<i8b>(K.size()), rows_max) * group});
     return;
   }
   const auto w = static_cast<i8b>(K.size());
@@ -137,7 +138,7 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
   auto adjust = [&](i8b q, i8b count) { // q 0-based first list row
     for (i8b t = 0; t < count; ++t) {
       const i8b r = K[static_cast<std::size_t>(q + t)];
-      const wp *col = W.data() + t * n;
+      const wp *col = W.data() + t * w;
       if (r <= NDENSE) {
         wp *row = C + r * (r - 1) / 2;
         for (i8b u = 0; u <= q + t; ++u)
@@ -177,7 +178,7 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
       for (i8b i = 0; i < s; ++i)
         Y[static_cast<std::size_t>(t * rows_max + i)] = b(i, q + t) * H[static_cast<std::size_t>(i)];
     const blas_int m = static_cast<blas_int>(q + group), gn = group;
-    dgemm_(trans, notrans, &m, &gn, &bs, &one, B.data(), &ld, Y.data(), &ld, &zero, W.data(), &bn, 1, 1);
+    dgemm_(trans, notrans, &m, &gn, &bs, &one, B.data(), &ld, Y.data(), &ld, &zero, W.data(), &bw, 1, 1);
     adjust(q, group);
   }
   if (!complete) {

@@ -20,7 +20,7 @@ namespace ondrel {
 //          lowest_row (the block stops above it: equations below are left to the caller)
 //   out    J (the lowest equation accepted; n when none below n), fall (per accepted row n..J, the
 //          fall of C(1,1) it caused, for the per-term reductions)
-// Work: a 96 x w block (w the block's column count), 96 x 20 and n x 20 panels. Single-threaded
+// Work: a 96 x w block (w the block's column count), 96 x 20 and w x 20 panels. Single-threaded
 // apart from BLAS. Failures: allocation (-999), "array out of bounds: LXZ <= 0" and "catastrophic
 // INFILL, try again avoiding the CONTINUE directive or" (999, with its continuation), a key missing
 // from a remaining row ("IL insertion error XXAO 683 (" n ")", 999); the call returns at once and
