@@ -425,7 +425,7 @@ i8b pass_state::sparse_row(i8b r) {
         return r - 1;
       i8b J = r;
       k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
-                   &IORD, floor);
+                   &IORD, floor, ctl.threads);
       if (eh.terminate)
         return r - 1;
       for (std::size_t i = 0; i < fall.size(); ++i) {
