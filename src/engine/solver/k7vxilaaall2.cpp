@@ -34,6 +34,7 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
   std::vector<i8b> K;
   std::vector<wp> B, Y, W;
   std::vector<wp> H(rows_max + 1, 0.0);
+  std::vector<i8b> used(rows_max, 0); // the earlier block rows a gathered row loses terms of
   try {
     for (i8b s = S(low); s < S(low + 1); ++s)
       K.push_back(key[s]);
@@ -70,11 +71,19 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
         return false;
       b(g, x) = value[s];
     }
-    for (i8b i = 0; i < g; ++i) {
-      const wp y = Y[static_cast<std::size_t>(i)];
-      if (y != 0.0)
-        for (i8b j = 0; j <= xe; ++j)
-          b(g, j) -= b(i, j) * y;
+    // Column by column (contiguous in B), each element losing the earlier rows' terms in their order.
+    i8b nz = 0;
+    for (i8b i = 0; i < g; ++i)
+      if (Y[static_cast<std::size_t>(i)] != 0.0)
+        used[static_cast<std::size_t>(nz++)] = i;
+    for (i8b j = 0; j <= xe; ++j) {
+      wp *column = B.data() + j * rows_max;
+      wp x = column[g];
+      for (i8b k = 0; k < nz; ++k) {
+        const i8b i = used[static_cast<std::size_t>(k)];
+        x -= column[i] * Y[static_cast<std::size_t>(i)];
+      }
+      column[g] = x;
     }
     return true;
   };
