@@ -6,7 +6,8 @@
 //   fit_job/animal:  10^5 records on a 10^5-animal synthetic pedigree, a mean, fixed herd-years and a
 //                    random animal term formed from the pedigree file.
 //   fit_job/pedigree_records: the deep pedigree of the A-inverse benchmarks at 10^5 to 10^6 animals, a
-//                    record for 70 % of the non-founders, `mu + hy + animal`, on four threads.
+//                    record for 70 % of the non-founders, `mu + hy + animal`, on four threads
+//                    (pedigree_records/threads: on 1 or 4).
 // A job asks for one thread ("maximum_number_of_threads"), which the fit sets for its kernels and for
 // BLAS; the threads/ variants ask for 1 or 4 or leave the option out (0: the fit's default, every
 // hardware thread), and the busy/ variants run the same fits while a spinning thread occupies every
@@ -293,6 +294,14 @@ void pedigree_records(benchmark::State &state) {
   state.counters["records"] = j.nrow;
 }
 
+// (c) on a chosen thread count (1 or 4): the split of an iteration on one thread beside four.
+void pedigree_records_threads(benchmark::State &state) {
+  const std::string dir = scratch_directory();
+  const job j = pedigree_records_job(state.range(0), dir + "/pedigree.txt", static_cast<int>(state.range(1)));
+  run_fit(state, j);
+  state.counters["records"] = j.nrow;
+}
+
 BENCHMARK(factors)->Name("fit_job/factors")->Unit(benchmark::kMillisecond)->Iterations(1);
 // threads (1, 4, 0 the default) by busy (0 a quiet machine, 1 every other core spinning).
 BENCHMARK(factors_threads)
@@ -323,6 +332,13 @@ BENCHMARK(pedigree_records)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(pedigree_records_threads)
+    ->Name("fit_job/pedigree_records/threads")
+    ->ArgsProduct({{100000, 1000000}, {1, 4}})
+    ->ArgNames({"animals", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(animal_threads)
     ->Name("fit_job/animal/threads")
     ->ArgsProduct({{1, 4, 0}, {0, 1}})

@@ -2,7 +2,10 @@
 
 #include "foundation/blas_lapack.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <string>
@@ -16,8 +19,7 @@ constexpr i8b group = 20;
 
 void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
                   i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD,
-                  i8b lowest_row) {
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD, i8b lowest_row, i8b threads) {
   eht_scope scope(eh, "K7VXILAAALL2");
   J = n;
   fall.clear();
@@ -32,15 +34,18 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
   std::vector<i8b> K;
   std::vector<wp> B, Y, W;
   std::vector<wp> H(rows_max + 1, 0.0);
+  std::vector<i8b> used(rows_max, 0); // the earlier block rows a gathered row loses terms of
   try {
     for (i8b s = S(low); s < S(low + 1); ++s)
       K.push_back(key[s]);
     for (i8b e = low + 1; e <= n; ++e)
       K.push_back(e);
     Y.assign(static_cast<std::size_t>(rows_max * group), 0.0);
-    W.assign(static_cast<std::size_t>(n * group), 0.0);
+    // The products for a group of remaining rows, the block's width long: a panel of the system's
+    // order would be cleared afresh by every call, hundreds of megabytes in a large model.
+    W.assign(K.size() * static_cast<std::size_t>(group), 0.0);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(n, rows_max) * group});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = std::max(static_cast<i8b>(K.size()), rows_max) * group});
     return;
   }
   const auto w = static_cast<i8b>(K.size());
@@ -66,11 +71,19 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
         return false;
       b(g, x) = value[s];
     }
-    for (i8b i = 0; i < g; ++i) {
-      const wp y = Y[static_cast<std::size_t>(i)];
-      if (y != 0.0)
-        for (i8b j = 0; j <= xe; ++j)
-          b(g, j) -= b(i, j) * y;
+    // Column by column (contiguous in B), each element losing the earlier rows' terms in their order.
+    i8b nz = 0;
+    for (i8b i = 0; i < g; ++i)
+      if (Y[static_cast<std::size_t>(i)] != 0.0)
+        used[static_cast<std::size_t>(nz++)] = i;
+    for (i8b j = 0; j <= xe; ++j) {
+      wp *column = B.data() + j * rows_max;
+      wp x = column[g];
+      for (i8b k = 0; k < nz; ++k) {
+        const i8b i = used[static_cast<std::size_t>(k)];
+        x -= column[i] * Y[static_cast<std::size_t>(i)];
+      }
+      column[g] = x;
     }
     return true;
   };
@@ -133,11 +146,13 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
 
   // Remaining rows: list entries with keys below `lowest`, updated by the s accepted rows.
   const i8b Q0 = where(lowest);
-  bool complete = true;
-  auto adjust = [&](i8b q, i8b count) { // q 0-based first list row
+  // Rows K[q..q+count-1] less the products in Wq (column t of length w for row K[q+t]); false when a
+  // row lacks a key of the block.
+  auto adjust = [&](i8b q, i8b count, const wp *Wq) {
+    bool whole = true;
     for (i8b t = 0; t < count; ++t) {
       const i8b r = K[static_cast<std::size_t>(q + t)];
-      const wp *col = W.data() + t * n;
+      const wp *col = Wq + t * w;
       if (r <= NDENSE) {
         wp *row = C + r * (r - 1) / 2;
         for (i8b u = 0; u <= q + t; ++u)
@@ -151,34 +166,67 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
         while (p < end && key[p] < want)
           ++p;
         if (p == end || key[p] != want) {
-          complete = false;
+          whole = false;
           break;
         }
         value[p] -= col[u];
       }
     }
+    return whole;
   };
   const char *trans = "T", *notrans = "N";
   const wp one = 1.0, zero = 0.0;
   const blas_int bs = static_cast<blas_int>(s), ld = rows_max, inc = 1;
-  auto single = [&](i8b q) {
+  bool complete = true;
+  i8b q = 0;
+  const i8b singles = Q0 <= 40 ? Q0 : Q0 % group;
+  for (; q < singles; ++q) {
     for (i8b i = 0; i < s; ++i)
       Y[static_cast<std::size_t>(i)] = b(i, q) * H[static_cast<std::size_t>(i)];
     const blas_int m = static_cast<blas_int>(q + 1);
     dgemv_(trans, &bs, &m, &one, B.data(), &ld, Y.data(), &inc, &zero, W.data(), &inc, 1);
-    adjust(q, 1);
-  };
-  i8b q = 0;
-  const i8b singles = Q0 <= 40 ? Q0 : Q0 % group;
-  for (; q < singles; ++q)
-    single(q);
-  for (; q < Q0; q += group) {
+    complete = adjust(q, 1, W.data()) && complete;
+  }
+  // Group k: rows K[q + k group ..] by one product; each group updates rows of its own, so groups may run
+  // side by side with the same results: on up to `threads` threads, a thread per 2 10^6 multiply-adds.
+  const i8b groups = (Q0 - singles) / group;
+  const double updates = 0.5 * static_cast<double>(s) * static_cast<double>(Q0) * static_cast<double>(Q0);
+  const int nt = static_cast<int>(
+      std::clamp<i8b>(static_cast<i8b>(updates / 2e6), 1, std::max<i8b>(std::min(threads, groups), 1)));
+  std::vector<std::vector<wp>> Ys(static_cast<std::size_t>(nt - 1)), Ws(static_cast<std::size_t>(nt - 1));
+  try {
+    for (std::size_t k = 0; k + 1 < static_cast<std::size_t>(nt); ++k) {
+      Ys[k].assign(Y.size(), 0.0);
+      Ws[k].assign(W.size(), 0.0);
+    }
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = w * group * nt});
+    return;
+  }
+  auto group_update = [&](i8b k, wp *Yg, wp *Wg) {
+    const i8b q0 = singles + k * group;
     for (i8b t = 0; t < group; ++t)
       for (i8b i = 0; i < s; ++i)
-        Y[static_cast<std::size_t>(t * rows_max + i)] = b(i, q + t) * H[static_cast<std::size_t>(i)];
-    const blas_int m = static_cast<blas_int>(q + group), gn = group;
-    dgemm_(trans, notrans, &m, &gn, &bs, &one, B.data(), &ld, Y.data(), &ld, &zero, W.data(), &bn, 1, 1);
-    adjust(q, group);
+        Yg[t * rows_max + i] = b(i, q0 + t) * H[static_cast<std::size_t>(i)];
+    const blas_int m = static_cast<blas_int>(q0 + group), gn = group;
+    dgemm_(trans, notrans, &m, &gn, &bs, &one, B.data(), &ld, Yg, &ld, &zero, Wg, &bw, 1, 1);
+    return adjust(q0, group, Wg);
+  };
+  if (nt <= 1) {
+    for (i8b k = 0; k < groups; ++k)
+      complete = group_update(k, Y.data(), W.data()) && complete;
+  } else {
+    std::atomic<bool> whole{true};
+    // The last groups are the longest: dealt first.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
+    for (i8b k = groups - 1; k >= 0; --k) {
+      const int me = omp_get_thread_num();
+      wp *Yg = me == 0 ? Y.data() : Ys[static_cast<std::size_t>(me - 1)].data();
+      wp *Wg = me == 0 ? W.data() : Ws[static_cast<std::size_t>(me - 1)].data();
+      if (!group_update(k, Yg, Wg))
+        whole.store(false, std::memory_order_relaxed);
+    }
+    complete = whole.load() && complete;
   }
   if (!complete) {
     eh.eht_add({.message = "IL insertion error XXAO 683 (" + std::to_string(n) + ")", .etype = ehs_internal});

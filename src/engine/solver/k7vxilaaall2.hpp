@@ -20,14 +20,16 @@ namespace ondrel {
 //          lowest_row (the block stops above it: equations below are left to the caller)
 //   out    J (the lowest equation accepted; n when none below n), fall (per accepted row n..J, the
 //          fall of C(1,1) it caused, for the per-term reductions)
-// Work: a 96 x w block (w the block's column count), 96 x 20 and n x 20 panels. Single-threaded
-// apart from BLAS. Failures: allocation (-999), "array out of bounds: LXZ <= 0" and "catastrophic
+// Work: a 96 x w block (w the block's column count), 96 x 20 and w x 20 panels (one pair per thread).
+// The remaining rows are updated by groups of 20 on up to `threads` threads (a thread per 2 10^6
+// multiply-adds; every group the same product on any count, so the same results); BLAS as the caller
+// set it. Failures: allocation (-999), "array out of bounds: LXZ <= 0" and "catastrophic
 // INFILL, try again avoiding the CONTINUE directive or" (999, with its continuation), a key missing
 // from a remaining row ("IL insertion error XXAO 683 (" n ")", 999); the call returns at once and
 // J = n, nothing counted.
 void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
                   i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD = nullptr,
-                  i8b lowest_row = 0);
+                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD = nullptr, i8b lowest_row = 0,
+                  i8b threads = 1);
 
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include "foundation/blas_lapack.hpp"
 #include "foundation/large_pages.hpp"
 #include "foundation/parallel_guard.hpp"
+#include "foundation/parallel_parts.hpp"
 #include "foundation/unit_io.hpp"
 #include "numerics/random_streams.hpp"
 
@@ -424,7 +425,7 @@ i8b pass_state::sparse_row(i8b r) {
         return r - 1;
       i8b J = r;
       k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
-                   &IORD, floor);
+                   &IORD, floor, ctl.threads);
       if (eh.terminate)
         return r - 1;
       for (std::size_t i = 0; i < fall.size(); ++i) {
@@ -1666,19 +1667,24 @@ void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i
 namespace {
 
 // SMTX_A of exactly `capacity` positions (at least 10), as a fresh container: keys 0, values 0, every
-// position free. The arrays of the last pass are cleared in place when their size is the same.
-void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity) {
+// position free. The arrays of the last pass are cleared in place, on up to `threads` threads, when
+// their size is the same.
+void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b threads) {
   const i8b size = std::max<i8b>(capacity, 10);
   if (A.sm_type == sm_compressed_reverse && A.SIZE == size && A.IX.allocated() && A.IX.extent(2) == size &&
       A.X.allocated() && A.X.size() == size) {
     A.LX = 0;
     A.CIX.deallocate();
     i8b *ix = A.IX.data();
-    for (i8b k = 0; k < size; ++k) {
-      ix[2 * k] = 0;
-      ix[2 * k + 1] = sm_free_mark;
-    }
-    std::fill(A.X.data(), A.X.data() + size, 0.0);
+    wp *x = A.X.data();
+    parallel_parts(static_cast<std::size_t>(size), std::size_t{1} << 19, threads,
+                   [&](std::size_t lo, std::size_t hi) {
+                     for (std::size_t k = lo; k < hi; ++k) {
+                       ix[2 * k] = 0;
+                       ix[2 * k + 1] = sm_free_mark;
+                     }
+                     std::fill(x + lo, x + hi, 0.0);
+                   });
     return;
   }
   A.spmt_empty();
@@ -1738,7 +1744,9 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   // The working matrix: the saved pattern when the stamp allows and it holds every coefficient.
   bool built = false;
   if (f.S(1) == 0 && store.LX >= 1 && N > NDENSE) {
-    built = l_il_saved(eh, NDENSE, N, ps.t, f.S, IORD, store, ps.IL, f.saved_keys, f.D, pos);
+    // A team for the refill when the rows are many (the refill is a short pass over each).
+    const i8b refill_threads = N - NDENSE >= 100000 ? ctl.threads : 1;
+    built = l_il_saved(eh, NDENSE, N, ps.t, f.S, IORD, store, ps.IL, f.saved_keys, f.D, pos, refill_threads);
     if (eh.terminate)
       return;
   }
@@ -1758,7 +1766,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   }
 
   const i8b capacity = std::max<i8b>({ps.IL.LX, ctl.saved_factor_size, 1});
-  reserve_factor(eh, f.SMTX_A, capacity);
+  reserve_factor(eh, f.SMTX_A, capacity, ctl.threads);
   if (eh.terminate)
     return;
   f.logdet = 0.0;

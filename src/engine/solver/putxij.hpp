@@ -25,9 +25,11 @@ putxij_result putxij(i8b key, wp value, const i4b *keys, wp *values, i8b h);
 // equations: a coefficient with |value| > 1e-10 that it lacks, a row that changed between holding
 // only its head and holding cells, or a saved pattern shorter than S says. The caller then builds
 // anew. Allocation failures are reported (-999) and also return false: test eh.terminate. Work: none
-// beyond IL, whose value array is reused when its length is unchanged. Single-threaded.
+// beyond IL, whose value array is reused when its length is unchanged. Rows are refilled on up to
+// `threads` threads (the caller's choice: a team costs more than a small refill); the result is the
+// same for any count.
 bool l_il_saved(error_handler &eh, i8b NDENSE, i8b N, wp t, const farray1<i8b> &S, const farray2<i8b> &IORD,
                 const sparse_mtx_llist &store, working_matrix &IL, farray1<i4b> &saved, farray1<wp> &D,
-                const farray1<i8b> &pos);
+                const farray1<i8b> &pos, i8b threads = 1);
 
 } // namespace ondrel

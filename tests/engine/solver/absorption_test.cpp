@@ -242,6 +242,34 @@ TEST(Absorption, FactorRowsAreTheSchurComplementsForEveryThreadCount) {
   }
 }
 
+// Rows that fill up late go by sparse supernodes (no root block) whose update of the remaining rows is
+// large enough to be shared among threads: the factor is the same to the bit on any count, and right.
+TEST(Absorption, SupernodeUpdatesGiveTheSameBitsOnAnyThreadCount) {
+  std::mt19937_64 rng(5);
+  const auto m = solver_test::random_mme(rng, 700, 2, 0.02);
+  const auto order = solver_test::shuffled_order(rng, m);
+  std::vector<double> first_D, first_values;
+  wp first_logdet = 0.0;
+  for (const i8b threads : {1, 3, 4}) {
+    pass p(m, order);
+    p.ctl.threads = threads;
+    p.ctl.root_block = 1000000;
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    SCOPED_TRACE(threads);
+    std::vector<double> D(p.f.D.begin(), p.f.D.end());
+    std::vector<double> values(p.f.SMTX_A.X.data(), p.f.SMTX_A.X.data() + p.f.SMTX_A.X.size());
+    if (threads == 1) {
+      solver_test::expect_rows_are_schur_complements(p, m);
+      first_D = D, first_values = values, first_logdet = p.f.logdet;
+      continue;
+    }
+    EXPECT_EQ(D, first_D);
+    EXPECT_EQ(values, first_values);
+    EXPECT_EQ(p.f.logdet, first_logdet);
+  }
+}
+
 // An animal model: a mean (dense) and the breeding values of a pedigree (the A-inverse scaled by
 // the variance ratio), one record for most animals, under shuffled orders and 1 or 3 threads.
 TEST(Absorption, AnimalModelWithAInverse) {

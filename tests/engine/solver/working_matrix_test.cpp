@@ -187,6 +187,89 @@ TEST(WorkingMatrix, RefillEqualsNewBuildAndGivesUpOnLostCoefficients) {
   }
 }
 
+// The refill on several threads: the same matrix as the build, and when it gives up, the same decision
+// as row by row: the lowest failing position decides whether a malformed store is reported.
+TEST(WorkingMatrix, RefillOnSeveralThreadsMatchesTheBuildAndTheFirstFailure) {
+  std::mt19937_64 rng(7);
+  const wp t = 1e-8;
+  const i8b N = 300, NDENSE = 2;
+  auto m = solver_test::random_mme(rng, N, NDENSE, 0.02, 6);
+  error_handler eh;
+  auto b = build_new(m, solver_test::shuffled_order(rng, m), t, eh);
+  ASSERT_FALSE(eh.terminate);
+  const farray1<i4b> built_keys = b.IL.key;
+  farray1<i4b> saved;
+  ASSERT_TRUE(save_pattern(eh, b.IL, saved));
+  farray1<i8b> pos;
+  ASSERT_TRUE(fill_position_table(eh, b.IORD, N, pos));
+
+  for (const i8b threads : {1, 2, 4, 7}) {
+    working_matrix IL;
+    auto D = solver_test::filled<wp>(1, N, -1.0);
+    ASSERT_TRUE(l_il_saved(eh, NDENSE, N, t, b.S, b.IORD, make_store(m), IL, saved, D, pos, threads));
+    for (i8b r = NDENSE + 1; r <= N; ++r) {
+      // A row of its head alone holds the single key r (the build's key 1), value 0.
+      if (m.head_only(b.IORD(2, r))) {
+        ASSERT_EQ(IL.key(b.S(r)), r);
+        ASSERT_EQ(IL.value(b.S(r)), 0.0);
+        continue;
+      }
+      for (i8b s = b.S(r); s < b.S(r + 1); ++s) {
+        ASSERT_EQ(IL.key(s), built_keys(s)) << threads << " threads, slot " << s;
+        ASSERT_EQ(IL.value(s), b.IL.value(s)) << threads << " threads, slot " << s;
+      }
+      ASSERT_EQ(D(r), b.D(r)) << threads << " threads, row " << r;
+    }
+    ASSERT_TRUE(save_pattern(eh, IL, saved));
+  }
+
+  // A coefficient outside the pattern: its chain (that of the later equation) is at position `lost`,
+  // away from both ends.
+  auto m2 = m;
+  i8b lost = 0;
+  for (i8b r = N - 1; r > NDENSE + 1 && lost == 0; --r) {
+    std::set<i8b> keys;
+    for (i8b s = b.S(r); s < b.S(r + 1); ++s)
+      keys.insert(built_keys(s));
+    if (keys.size() < 2)
+      continue;
+    for (i8b k = NDENSE + 2; k < r && lost == 0; ++k) {
+      const i8b chain = pos(std::max(b.IORD(2, r), b.IORD(2, k)));
+      if (!keys.count(k) && !m.head_only(b.IORD(2, r)) && !m.head_only(b.IORD(2, k)) && chain > NDENSE + 2 &&
+          chain < N - 1) {
+        m2.set(b.IORD(2, r), b.IORD(2, k), 1e-3);
+        lost = chain;
+      }
+    }
+  }
+  ASSERT_GT(lost, 0);
+  // A chain that cannot be walked (its head links past the store) at the lowest or the highest position
+  // of a row with coefficients.
+  i8b low = NDENSE + 1, high = N;
+  while (m.head_only(b.IORD(2, low)))
+    ++low;
+  while (m.head_only(b.IORD(2, high)))
+    --high;
+  ASSERT_LT(low, lost);
+  ASSERT_GT(high, lost);
+  struct failure_case {
+    i8b bad_position;
+    bool reported;
+  };
+  const farray1<i4b> pattern = saved;
+  for (const failure_case fc : {failure_case{low, true}, failure_case{high, false}})
+    for (const i8b threads : {1, 4}) {
+      auto store = make_store(m2);
+      store.IX(2, b.IORD(2, fc.bad_position) - NDENSE) = store.LX + 5;
+      error_handler eh2;
+      working_matrix IL;
+      auto D = solver_test::filled<wp>(1, N, 0.0);
+      EXPECT_FALSE(l_il_saved(eh2, NDENSE, N, t, b.S, b.IORD, store, IL, saved, D, pos, threads));
+      EXPECT_EQ(eh2.message_count, fc.reported ? 1 : 0) << fc.bad_position << ", " << threads << " threads";
+      ASSERT_EQ(saved, pattern) << "the pattern is handed back whole";
+    }
+}
+
 TEST(WorkingMatrix, PutxijSearchesTheRow) {
   const i4b keys[] = {1, 3, 4, 9, 12};
   wp values[5] = {};
