@@ -316,7 +316,7 @@ template <bool contiguous> void product(const solve_state &s, const packed_keys 
     const wp vi = vq[2 * i];
     wp qi = 0.0;
     if (pk.end > 0) {
-      for (std::int32_t j; (j = pk.key(e)) != i; ++e) {
+      for (i8b j; (j = pk.key(e)) != i; ++e) {
         const wp a = S.value(e);
         vq[2 * j + 1] += a * vi;
         qi += a * vq[2 * j];
