@@ -4,10 +4,14 @@
 #include "engine/solver/equation_store_walk.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fortran_format.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/unit_io.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -213,42 +217,136 @@ template <bool contiguous> cycles_end gauss_seidel(error_handler &eh, solve_stat
   }
 }
 
-// q = C v over equations 2..NEQ (q(1) stays 0).
-template <bool contiguous> void product(const solve_state &s, const wp *v, wp *q) {
-  std::fill(q + 1, q + s.NEQ + 1, 0.0);
-  const store_rows &S = s.S;
-  for (i8b i = s.NEQ; i >= s.NEQD + 1; --i) {
+// While the conjugate-gradient cycles run, a laid-out store whose chains all belong to rows that take
+// part holds its chain keys as 32-bit integers, packed at the start of the chains' key/link block: the
+// products, bound by memory traffic, then stream 12 bytes a cell instead of 24. The links are implied
+// by the layout (the next position, 0 after a row's diagonal), so both are put back exactly afterwards.
+struct packed_keys {
+  i8b *ix = nullptr; // the store's IX
+  i8b first = 0;     // cells first..end-1 packed
+  i8b end = 0;
+  bool all_take_part = false; // every sparse row: the heads need not be read
+  unsigned char *bytes() const { return reinterpret_cast<unsigned char *>(ix + 2 * (first - 1)); }
+  std::int32_t key(i8b e) const {
+    std::int32_t k;
+    std::memcpy(&k, bytes() + 4 * (e - first), sizeof k);
+    return k;
+  }
+};
+
+// Keys and links back in place; the cells are unpacked from the last, whose place lies beyond every
+// packed key still to be read.
+void unpack_keys(const store_rows &S, i8b NEQD, i8b NEQ, const packed_keys &pk) {
+  for (i8b e = pk.end - 1; e >= pk.first; --e) {
+    const i8b k = pk.key(e);
+    pk.ix[2 * (e - 1)] = k;
+    pk.ix[2 * (e - 1) + 1] = e + 1;
+  }
+  i8b e = pk.first;
+  for (i8b i = NEQ; i >= NEQD + 1 && e < pk.end; --i) {
     if (!S.takes_part(i))
       continue;
-    const wp vi = v[i];
-    wp qi = 0.0;
-    i8b e = S.next(S.head(i));
-    for (; S.column(e) != i; e = S.step<contiguous>(e)) {
-      const i8b j = S.column(e);
-      const wp a = S.value(e);
-      q[j] += a * vi;
-      qi += a * v[j];
-    }
-    q[i] += qi + S.value(e) * vi;
+    while (pk.ix[2 * (e - 1)] != i)
+      ++e;
+    pk.ix[2 * (e - 1) + 1] = 0;
+    ++e;
   }
+}
+
+// Packs the keys of a laid-out store (compact_store_rows) from the first chain on; false, with the
+// store as it was, when a row that takes no part has a chain or the chains do not follow one another.
+// A key is written over bytes already read (its own or earlier cells').
+bool pack_keys(i8b *ix, const store_rows &S, i8b NEQD, i8b NEQ, packed_keys &pk) {
+  const i8b heads = NEQ - NEQD;
+  if (NEQ > std::numeric_limits<std::int32_t>::max() || heads <= 0)
+    return false;
+  bool all = true;
+  for (i8b h = 1; h <= heads; ++h) {
+    if (S.next(h) > 0 && S.column(h) <= 0)
+      return false;
+    all = all && S.next(h) > 0;
+  }
+  pk = {.ix = ix, .first = heads + 1, .end = heads + 1, .all_take_part = all};
+  i8b e = pk.first;
+  for (i8b i = NEQ; i >= NEQD + 1; --i) {
+    if (!S.takes_part(i))
+      continue;
+    if (S.next(S.head(i)) != e) {
+      pk.end = e;
+      unpack_keys(S, NEQD, NEQ, pk);
+      return false;
+    }
+    for (;;) {
+      const i8b k = ix[2 * (e - 1)];
+      const auto k32 = static_cast<std::int32_t>(k);
+      std::memcpy(pk.bytes() + 4 * (e - pk.first), &k32, sizeof k32);
+      ++e;
+      if (k == i)
+        break;
+    }
+  }
+  pk.end = e;
+  return true;
+}
+
+// The dense rows' share of q = C v (v and q side by side as in `product`).
+void dense_product(const solve_state &s, wp *vq) {
   for (i8b k = s.NEQD; k >= 2; --k) {
     if (s.c(k, k) == 0.0)
       continue;
     wp qk = 0.0;
     for (i8b j = 2; j <= k; ++j)
-      qk += s.c(k, j) * v[j];
-    q[k] += qk;
+      qk += s.c(k, j) * vq[2 * j];
+    vq[2 * k + 1] += qk;
     for (i8b j = 2; j <= k - 1; ++j)
-      q[j] += s.c(k, j) * v[k];
+      vq[2 * j + 1] += s.c(k, j) * vq[2 * k];
   }
 }
 
-// Step 8: conjugate gradients preconditioned by the inverse diagonal.
+// q = C v over equations 2..NEQ, q zero on entry (q(1) stays 0), v(i) and q(i) side by side at
+// vq[2i] and vq[2i + 1]: the product reads and updates both at the rows' columns, all over the
+// vectors, and finds them in one cache line. Packed keys (pk.end > 0) are walked from the first chain
+// on, the others by the rows' heads.
+template <bool contiguous> void product(const solve_state &s, const packed_keys &pk, wp *vq) {
+  const store_rows &S = s.S;
+  i8b e = pk.first;
+  for (i8b i = s.NEQ; i >= s.NEQD + 1; --i) {
+    if (!pk.all_take_part && !S.takes_part(i))
+      continue;
+    const wp vi = vq[2 * i];
+    wp qi = 0.0;
+    if (pk.end > 0) {
+      for (i8b j; (j = pk.key(e)) != i; ++e) {
+        const wp a = S.value(e);
+        vq[2 * j + 1] += a * vi;
+        qi += a * vq[2 * j];
+      }
+      vq[2 * i + 1] += qi + S.value(e) * vi;
+      ++e;
+      continue;
+    }
+    e = S.next(S.head(i));
+    for (; S.column(e) != i; e = S.step<contiguous>(e)) {
+      const i8b j = S.column(e);
+      const wp a = S.value(e);
+      vq[2 * j + 1] += a * vi;
+      qi += a * vq[2 * j];
+    }
+    vq[2 * i + 1] += qi + S.value(e) * vi;
+  }
+  dense_product(s, vq);
+}
+
+// Step 8: conjugate gradients preconditioned by the inverse diagonal. The direction p and the product
+// q = C p lie side by side in `pq` (p(i) at 2i, q(i) at 2i + 1, see `product`); the residual r, read in
+// order only, goes in WORK.
 template <bool contiguous>
-cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std::vector<wp> &p,
-               std::vector<wp> &M, i8b &t) {
+cycles_end pcg(error_handler &eh, solve_state &s, i8b *ix, i8b L, std::vector<wp> &pq, std::vector<wp> &M,
+               i8b &t) {
   const i8b n = s.NEQ;
-  wp *x = s.x, *w = s.work;
+  wp *x = s.x, *r = s.work, *v = pq.data();
+  auto p = [v](i8b i) -> wp & { return v[2 * i]; };
+  auto w = [v](i8b i) -> wp & { return v[2 * i + 1]; };
   const store_rows &S = s.S;
   std::fill(M.begin(), M.end(), 1.0);
   for (i8b i = n; i >= s.NEQD + 1; --i) {
@@ -267,38 +365,56 @@ cycles_end pcg(error_handler &eh, solve_state &s, i8b L, std::vector<wp> &r, std
     if (s.c(i, i) != 0.0)
       M[i] = 1.0 / s.c(i, i);
   }
-  std::copy(x + 1, x + n + 1, p.begin() + 1);
+  // Each pass over the vectors also prepares the next: the sum of r²M of a cycle is formed where r
+  // takes its new values (the same terms in the same order), and q is cleared for the next product as
+  // its values are used.
+  std::fill(pq.begin(), pq.end(), 0.0);
+  for (i8b i = 1; i <= n; ++i)
+    p(i) = x[i];
+  struct packing {
+    const solve_state &s;
+    packed_keys pk;
+    ~packing() {
+      if (pk.end > 0)
+        unpack_keys(s.S, s.NEQD, s.NEQ, pk);
+    }
+  } packed{.s = s, .pk = {}};
+  if (contiguous && !pack_keys(ix, S, s.NEQD, n, packed.pk))
+    packed.pk = {};
   wp rho = 0.0;
   for (t = 1;; ++t) {
-    product<contiguous>(s, p.data(), w);
+    product<contiguous>(s, packed.pk, v);
     if (t == 1) {
       for (i8b i = 2; i <= n; ++i) {
-        r[i] -= w[i];
-        p[i] = M[i] * r[i];
+        r[i] -= w(i);
+        w(i) = 0.0;
+        p(i) = M[i] * r[i];
+        rho += r[i] * r[i] * M[i];
       }
       continue;
     }
-    rho = 0.0;
     wp qp = 0.0;
-    for (i8b i = 2; i <= n; ++i) {
-      rho += r[i] * r[i] * M[i];
-      qp += w[i] * p[i];
-    }
+    for (i8b i = 2; i <= n; ++i)
+      qp += w(i) * p(i);
     if (qp == 0.0)
       return cycles_end::degenerate;
     const wp alpha = rho / qp;
-    wp sp = 0.0, sx = 0.0, rz = 0.0;
+    wp sp = 0.0, sx = 0.0, rz = 0.0, next_rho = 0.0;
     for (i8b i = 2; i <= n; ++i) {
-      x[i] += alpha * p[i];
-      sp += p[i] * p[i];
+      x[i] += alpha * p(i);
+      sp += p(i) * p(i);
       sx += x[i] * x[i];
-      r[i] -= alpha * w[i];
-      w[i] = M[i] * r[i];
-      rz += r[i] * w[i];
+      r[i] -= alpha * w(i);
+      w(i) = M[i] * r[i];
+      rz += r[i] * w(i);
+      next_rho += r[i] * r[i] * M[i];
     }
     const wp beta = rz / rho;
-    for (i8b i = 2; i <= n; ++i)
-      p[i] = w[i] + beta * p[i];
+    rho = next_rho;
+    for (i8b i = 2; i <= n; ++i) {
+      p(i) = w(i) + beta * p(i);
+      w(i) = 0.0;
+    }
     const wp m = std::log10(alpha * alpha * sp / sx);
     const std::string text = progress_text(t, m);
     if (s.progress)
@@ -344,11 +460,14 @@ void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_
 
   // 1. Work vectors, limit and method.
   const i8b length = std::max({NCDENSE, NEQD, NEQ, i8b{3}});
-  std::vector<wp> change, direction, M;
+  // Conjugate gradients keep their direction and product side by side in `change` (two vectors' worth
+  // after the dense block's elimination); the Gauss-Seidel sweeps need neither.
+  const std::size_t change_length =
+      static_cast<std::size_t>(AIOPT5 % 10 == 4 ? std::max(length + 1, 2 * (NEQ + 1)) : length + 1);
+  std::vector<wp> change, M;
   try {
-    change.assign(static_cast<std::size_t>(length + 1), 0.0);
-    direction.assign(static_cast<std::size_t>(length + 1), 0.0);
-    M.assign(static_cast<std::size_t>(NEQ + 1), 1.0);
+    assign_large(change, change_length, 0.0);
+    assign_large(M, static_cast<std::size_t>(NEQ + 1), 1.0);
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = length});
     return;
@@ -401,8 +520,8 @@ void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_
     i8b t = 0;
     cycles_end end;
     if (d == 4)
-      end = contiguous ? pcg<true>(eh, s, L, change, direction, M, t)
-                       : pcg<false>(eh, s, L, change, direction, M, t);
+      end = contiguous ? pcg<true>(eh, s, CSPARSE.IX.data(), L, change, M, t)
+                       : pcg<false>(eh, s, CSPARSE.IX.data(), L, change, M, t);
     else
       end = contiguous ? gauss_seidel<true>(eh, s, L, f, t) : gauss_seidel<false>(eh, s, L, f, t);
     if (end == cycles_end::limit || end == cycles_end::stopped)

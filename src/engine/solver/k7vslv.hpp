@@ -9,6 +9,8 @@
 // ascending along the chain, the diagonal last. A head whose column or link is 0 or below takes no part.
 // The store's cells are first laid out chain by chain in the order the cycles walk them
 // (compact_store_rows): the same chains, keys and values, so the store stays valid for its readers.
+// While the conjugate-gradient cycles run, the keys of a laid-out store are held as 32-bit integers in
+// its own key/link array (the products stream half the bytes); keys and links are put back after them.
 //
 // Method: the last digit d of AIOPT(5); 4 is conjugate gradients, any other digit Gauss-Seidel with
 // relaxation ω = 1 + d/10 (0: plain). A value of 101 or more is also the cycle limit (else 12000).
@@ -47,7 +49,8 @@ namespace ondrel {
 //   in     CURSUB   current submodel
 //   out    progress the last progress text ("Round " I6 F10.3, 72 columns), when given
 // On failure to allocate nothing is computed and the outputs keep their values. Workspace: three
-// vectors of about NEQ reals and the copy of the dense block. No threads.
+// vectors of about NEQ reals for conjugate gradients, two for Gauss-Seidel, the copy of the dense block
+// in the first of them. No threads.
 void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE, i8b NEQD,
             i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
             fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,

@@ -4,6 +4,7 @@
 #include "../../foundation/scratch_dir.hpp"
 #include "mme_fixture.hpp"
 
+#include "engine/solver/equation_store_compaction.hpp"
 #include "engine/solver/k7vslv.hpp"
 
 #include <gtest/gtest.h>
@@ -366,6 +367,49 @@ TEST(k7vslv, SameSolutionsBitForBitWhereverTheStoreKeepsItsCells) {
     EXPECT_EQ(store_chains(scattered, heads), chains);
     EXPECT_EQ(scattered.IX(2, first), heads + 1);
     EXPECT_EQ(linked.IX(2, first), assembled.IX(2, first));
+  }
+}
+
+// Conjugate gradients hold a laid-out store's keys packed while they cycle and put them back: the store
+// afterwards is cell for cell the laid-out one, and the solutions are bit for bit those of the walk by
+// links. Also when a row that takes no part has a chain (head key 0), which keeps the keys unpacked.
+TEST(k7vslv, PcgLeavesTheLaidOutStoreCellForCell) {
+  std::mt19937_64 rng(1291);
+  mme m = random_mme(rng, 80, 3, 0.08, 4);
+  for (i8b i = 2; i <= m.N; ++i)
+    if (m.assembled(i, i))
+      m.set(i, i, 10.0 * m.at(i, i));
+  const system s(m);
+  const i8b heads = s.m.N - s.m.NDENSE;
+  for (const bool idle_chain : {false, true}) {
+    SCOPED_TRACE(idle_chain);
+    sparse_mtx_llist assembled = make_store(s.m);
+    if (idle_chain) {
+      i8b h = heads / 2;
+      while (assembled.IX(2, h) <= 0)
+        --h;
+      assembled.IX(1, h) = 0;
+    }
+    sparse_mtx_llist scattered = scattered_store(rng, assembled, heads, 30), linked = assembled;
+    sparse_mtx_llist laid_out = scattered;
+    ASSERT_TRUE(compact_store_rows(laid_out, s.m.NDENSE, s.m.N));
+    // A diagonal whose link is -1 keeps the store from being laid out.
+    i8b diagonal = heads;
+    while (linked.IX(2, diagonal) <= 0)
+      --diagonal;
+    while (linked.IX(2, diagonal) > 0)
+      diagonal = linked.IX(2, diagonal);
+    linked.IX(2, diagonal) = -1;
+    const solve_result a = solve(s, 4, 300, &scattered), b = solve(s, 4, 300, &linked);
+    ASSERT_FALSE(a.eh.terminate);
+    ASSERT_FALSE(b.eh.terminate);
+    EXPECT_EQ(scattered.IX.storage(), laid_out.IX.storage());
+    EXPECT_EQ(scattered.X, laid_out.X);
+    EXPECT_EQ(scattered.LX, laid_out.LX);
+    EXPECT_EQ(a.soln, b.soln);
+    EXPECT_EQ(a.progress, b.progress);
+    if (!idle_chain)
+      expect_lapack(s, a, 1e-6, 300);
   }
 }
 
