@@ -13,6 +13,7 @@
 # Expects: the target ondrel_core, the list ONDREL_WARNINGS, enable_testing() done at the top level.
 
 find_package(GTest REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_sources.cmake)
 
 set(ONDREL_TEST_FILES_PER_SHARD 6 CACHE STRING "Test source files per CTest shard of a test program")
 set(ONDREL_TEST_MAX_SHARDS 6 CACHE STRING "Most CTest shards of one test program")
@@ -26,18 +27,25 @@ else()
   set(test_optimization -Og)
 endif()
 set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation flag of the test programs' own code")
+# A program's test files compile a group at a time, like the library's (see cmake/unity_sources.cmake):
+# the headers outside the precompiled one, and the inline and template code the files share (GoogleTest's
+# assertions, the arrays, the JSON tree), are compiled once per group instead of once per file.
+# File-local names that two files of one group both define are a compile error: rename one, or list
+# the file (its path under tests/) in the program rules' UNITY_EXCLUDE.
+option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
+set(ONDREL_TEST_UNITY_GROUPS 8 CACHE STRING "Most unity sources of one test program")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
 
 # ondrel_add_test_programs(ROOT <tests dir> [PCH <header>] [SUPPORT <source>...] [ORACLES <source>...]
-#                          [ENVIRONMENT <var=value>...])
+#                          [ENVIRONMENT <var=value>...] [UNITY_EXCLUDE <path under ROOT>...])
 # SUPPORT sources are compiled once with the main and linked into every program. ORACLES sources (the
 # dense computations the tests check against) are compiled once, optimised and without the sanitizers,
 # into a library every program links: their loops run thousands of times in a suite, and at the tests'
 # own -Og/-O0 with instrumentation they took most of its time.
 function(ondrel_add_test_programs)
-  cmake_parse_arguments(arg "" "ROOT;PCH" "SUPPORT;ORACLES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "ROOT;PCH" "SUPPORT;ORACLES;ENVIRONMENT;UNITY_EXCLUDE" ${ARGN})
 
   if(arg_ORACLES)
     add_library(ondrel_test_oracles STATIC ${arg_ORACLES})
@@ -68,6 +76,11 @@ function(ondrel_add_test_programs)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(ondrel_test_main PUBLIC -Wno-stringop-overflow -Wno-array-bounds)
   endif()
+  # GCC warns of a class with a base from an anonymous namespace outside the main file, meant for
+  # headers; in a unity source every test file is outside it, and its TEST_F fixtures are file-local.
+  if(ONDREL_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(ondrel_test_main PUBLIC -Wno-subobject-linkage)
+  endif()
   target_compile_options(ondrel_test_main PUBLIC ${ONDREL_TEST_OPTIMIZATION})
   if(arg_PCH)
     target_precompile_headers(ondrel_test_main PRIVATE ${arg_PCH})
@@ -84,7 +97,13 @@ function(ondrel_add_test_programs)
       continue()
     endif()
     set(program test_${area})
-    add_executable(${program} ${sources})
+    set(compiled ${sources})
+    if(ONDREL_TEST_UNITY)
+      ondrel_unity_sources(compiled BASE ${arg_ROOT} GROUPS ${ONDREL_TEST_UNITY_GROUPS} SOURCES ${sources}
+                           EXCLUDE ${arg_UNITY_EXCLUDE} OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/unity_tests/${area}
+                           FROM_OUTPUT)
+    endif()
+    add_executable(${program} ${compiled})
     target_link_libraries(${program} PRIVATE ondrel_test_main)
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     if(arg_PCH)

@@ -7,14 +7,20 @@
 # (redefinition or ambiguous call), and its files either get distinct names or go on the EXCLUDE list.
 # Files with a using-directive at file scope are excluded too: it would reach the files after them.
 #
-# The generated sources name their files relative to BASE (found through the include path), so that
-# their text, and a compiler cache's key, is the same in every clone.
+# The generated sources name their files relative to BASE (found through the include path), or, with
+# FROM_OUTPUT, relative to their own folder (for files outside the include path: the tests); either way
+# their text, and a compiler cache's key, is the same in every clone with the same build folder name.
 #
-# ondrel_unity_sources(<out var> BASE <dir> GROUPS <n> SOURCES <file>... EXCLUDE <path relative to BASE>...)
-# sets <out var> to the generated sources followed by the excluded files.
+# ondrel_unity_sources(<out var> BASE <dir> GROUPS <n> SOURCES <file>... EXCLUDE <path relative to BASE>...
+#                      [OUTPUT <dir>] [FROM_OUTPUT])
+# sets <out var> to the generated sources followed by the excluded files. OUTPUT (default
+# <current binary dir>/unity) holds the generated sources of one call alone.
 function(ondrel_unity_sources out_var)
-  cmake_parse_arguments(arg "" "BASE;GROUPS" "SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(arg "FROM_OUTPUT" "BASE;GROUPS;OUTPUT" "SOURCES;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  if(arg_OUTPUT)
+    set(dir ${arg_OUTPUT})
+  endif()
   set(alone "")
   set(used_groups "")
   foreach(src ${arg_SOURCES})
@@ -26,7 +32,12 @@ function(ondrel_unity_sources out_var)
     string(MD5 hash ${rel})
     string(SUBSTRING ${hash} 0 6 hash)
     math(EXPR group "0x${hash} % ${arg_GROUPS}")
-    string(APPEND text_${group} "#include \"${rel}\"\n")
+    if(arg_FROM_OUTPUT)
+      file(RELATIVE_PATH included ${dir} ${src})
+    else()
+      set(included ${rel})
+    endif()
+    string(APPEND text_${group} "#include \"${included}\"\n")
     list(APPEND used_groups ${group})
   endforeach()
   list(REMOVE_DUPLICATES used_groups)

@@ -45,7 +45,18 @@ TEST(ThreadsFor, OneAskedOrNoneIsOneAndMoreIsCappedByTheProcessors) {
 // another runtime may only park them), and a one-thread stage leaves it alone.
 TEST(ReleaseThreads, EndsTheTeamOfAThreadedStageOnly) {
   omp_set_dynamic(0);
-  const int before = process_threads();
+  // A team that an earlier test of this program left is ended first, or its threads would be counted
+  // as there before and the new region would reuse them; its threads leave the task list shortly.
+  release_threads(2);
+  int before = process_threads();
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = process_threads();
+    if (now == before)
+      break;
+    before = now;
+  }
   const int team = run_region(4);
   if (team < 2)
     GTEST_SKIP() << "the runtime gave one thread";
