@@ -4,6 +4,7 @@
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/fetch_line.hpp"
 #include "foundation/internal_error.hpp"
+#include "foundation/small_count.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
@@ -208,19 +209,7 @@ data_value_products::data_value_products(error_handler &eh, fspan1<const wp> des
 
 void data_value_products::add(fspan1<wp> d, i8b start, wp weight) {
   // A few keys, as a fit of one or two variance ratios has: their loops known to the compiler.
-  switch (n_keys_) {
-  case 1:
-    add_keys<1>(d, start, weight);
-    return;
-  case 2:
-    add_keys<2>(d, start, weight);
-    return;
-  case 3:
-    add_keys<3>(d, start, weight);
-    return;
-  default:
-    add_keys<0>(d, start, weight);
-  }
+  with_small_count(n_keys_, [&]<int K>() { add_keys<K>(d, start, weight); });
 }
 
 template <int K> void data_value_products::add_keys(fspan1<wp> d, i8b start, wp weight) {

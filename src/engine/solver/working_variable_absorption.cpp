@@ -4,6 +4,7 @@
 #include "engine/solver/subtree_tasks.hpp"
 #include "foundation/fetch_line.hpp"
 #include "foundation/parallel_guard.hpp"
+#include "foundation/small_count.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -519,19 +520,7 @@ struct dense_wv {
       for (i8b k = next++; k < ntasks && !guard.failed(); k = next++) {
         const i8b t = by_weight[static_cast<std::size_t>(k)];
         // A few parameters, as most fits have: their loops known to the compiler.
-        switch (p) {
-        case 1:
-          run_task<1>(t, where, v, id);
-          break;
-        case 2:
-          run_task<2>(t, where, v, id);
-          break;
-        case 3:
-          run_task<3>(t, where, v, id);
-          break;
-        default:
-          run_task<0>(t, where, v, id);
-        }
+        with_small_count(p, [&]<int P>() { run_task<P>(t, where, v, id); });
       }
     });
     if (guard.report(eh))
