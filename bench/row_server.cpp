@@ -124,8 +124,10 @@ void BM_k7vxxr_product_rows(benchmark::State &state) {
     returned = 0;
     for (i8b i = 1; i <= rows; ++i) {
       i8b m = 0;
-      k7vxxr(eh, (i * 29) % order + 1, 3, STRUC, fspan1<wp>(vals), fspan1<i8b>(ix), m, order, work, 2.0, 0, 0,
-             params, refs, 0, 0, known, cursors, fspan1<wp>(term_row));
+      k7vxxr(eh, (i * 29) % order + 1, order,
+             {.D = 3, .STRUC = STRUC, .sigma2 = 2.0, .param_refs = params, .term_refs = refs}, 0, 0,
+             {.values = fspan1<wp>(vals), .index_list = fspan1<i8b>(ix), .term_row = fspan1<wp>(term_row)}, m,
+             work, known, cursors);
       returned += m;
     }
     benchmark::DoNotOptimize(vals.data());

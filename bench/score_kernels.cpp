@@ -222,8 +222,12 @@ void BM_k7vscf(benchmark::State &state) {
   farray1<wp> W(1, q_us * (q_us + 1) / 2);
   for (auto _ : state) {
     error_handler eh;
-    k7vscf(eh, -1, q_us, f.n, 1, 0, W, f.dense_block, f.work, state.range(0) == 8 ? 0 : 1, 1.0, STRUC, f.rec,
-           2, nullptr, f.IXROW, f.store, f.amtxs, srv);
+    k7vscf(eh, -1, {.qa = q_us, .nK = f.n, .qb = 1, .LEVOFF = 0}, W,
+           {.NDENSE = state.range(0) == 8 ? 0 : 1,
+            .dense = f.dense_block,
+            .LAKEYM = f.IXROW,
+            .SMTX_A = &f.store},
+           1.0, STRUC, f.rec, 2, {.work = f.work, .known = f.amtxs, .serve = srv});
     if (eh.terminate)
       state.SkipWithError("k7vscf failed");
     benchmark::DoNotOptimize(W.data());

@@ -151,9 +151,11 @@ struct assembly {
     for (i8b k = s; k < s + q; ++k)
       P *= order(k);
     m = 0;
-    k7vxxr(eh, r, q, struc, fspan1<wp>(vals.data(), 1, P),
-           fspan1<i8b>(idx.data(), 1, static_cast<i8b>(idx.size())), m, P, work, d, 0, 0, param_refs, refs, 0,
-           0, amtxs, cursors, term_row);
+    k7vxxr(eh, r, P, {.D = q, .STRUC = struc, .sigma2 = d, .param_refs = param_refs, .term_refs = refs}, 0, 0,
+           {.values = fspan1<wp>(vals.data(), 1, P),
+            .index_list = fspan1<i8b>(idx.data(), 1, static_cast<i8b>(idx.size())),
+            .term_row = term_row},
+           m, work, amtxs, cursors);
     if (eh.terminate)
       return false;
     while (cut && m > 0 && idx[static_cast<std::size_t>(m - 1)] > r)

@@ -46,11 +46,15 @@ bool request_of(error_handler &eh, i8b t, fspan2<const i8b> STRUC, i8b deriv_ter
 
 } // namespace
 
-void k7vxxr(error_handler &eh, i8b i, i8b D, fspan2<const i8b> STRUC, fspan1<wp> values,
-            fspan1<i8b> index_list, i8b &m, i8b order, ainv_mtxs &work, wp sigma2, i8b deriv_term,
-            i8b deriv_number, fspan2<const i8b> param_refs, fspan2<const i8b> term_refs, i8b scale_pos,
-            i8b record_offset, const ainv_mtxs &amtxs, k7vvar_cursors &cursors, fspan1<wp> term_row) {
+void k7vxxr(error_handler &eh, i8b i, i8b order, const direct_product_view &V, i8b deriv_term,
+            i8b deriv_number, const product_row_buffers &row, i8b &m, ainv_mtxs &work, const ainv_mtxs &amtxs,
+            k7vvar_cursors &cursors) {
   eht_scope scope(eh, "K7VXXR");
+  const i8b D = V.D, scale_pos = V.scale_pos, record_offset = V.record_offset;
+  const fspan2<const i8b> STRUC = V.STRUC, param_refs = V.param_refs, term_refs = V.term_refs;
+  const wp sigma2 = V.sigma2;
+  const fspan1<wp> values = row.values, term_row = row.term_row;
+  const fspan1<i8b> index_list = row.index_list;
   m = 0;
   // Check inputs: the product order, and buffers long enough for every write.
   i8b prod = 1, largest = 0;

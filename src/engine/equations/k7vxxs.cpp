@@ -572,10 +572,18 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
   }
   // next[c] = 0: c not listed; the list runs 1 -> ... -> end.
   auto *nx = next.data();
+  const direct_product_view product{.D = D,
+                                    .STRUC = struc,
+                                    .sigma2 = sigma2,
+                                    .param_refs = param_refs,
+                                    .term_refs = term_refs,
+                                    .scale_pos = scale_pos,
+                                    .record_offset = s.record_offset};
+  const product_row_buffers buffers{
+      .values = fspan1<wp>(values), .index_list = fspan1<i8b>(index), .term_row = term_row};
   for (i8b i = 1; i <= N; ++i) {
     i8b m = 0;
-    k7vxxr(eh, i, D, struc, fspan1<wp>(values), fspan1<i8b>(index), m, N, work, sigma2, 0, 0, param_refs,
-           term_refs, scale_pos, s.record_offset, amtxs, cursors, term_row);
+    k7vxxr(eh, i, N, product, 0, 0, buffers, m, work, amtxs, cursors);
     if (eh.terminate)
       return;
     const i8b S = neq + s.record_offset + i;
@@ -638,10 +646,15 @@ void l_direct_product_r_structure(section &s, ainv_mtxs &work, i8b D, fspan2<con
 // t(r - 1) + j), then value v's row times u. The section's share is log|R|: the log-determinant of each
 // of its terms (the trait term's already sums the pattern blocks over their records) and -log w for
 // every value that enters with weight w.
-void l_multi_trait(section &s, ainv_mtxs &work, i8b F, i8b D, fspan2<const i8b> STRUC,
-                   fspan1<const wp> GAMMAS, i8b ngamma, wp &log_det, fspan1<const wp> term_log_dets,
-                   wp sigma2, i8b t, fspan1<const i8b> pattern_numbers, i8b scale_pos, i8b &zero_weights,
-                   const ainv_mtxs &amtxs, fspan2<const i8b> pattern_table) {
+void l_multi_trait(section &s, const residual_section_view &section_view, wp &log_det, i8b &zero_weights) {
+  ainv_mtxs &work = section_view.work;
+  const ainv_mtxs &amtxs = section_view.known;
+  const i8b F = section_view.F, D = section_view.D, ngamma = section_view.ngamma, t = section_view.ntrait,
+            scale_pos = section_view.scale_pos;
+  const fspan2<const i8b> STRUC = section_view.STRUC, pattern_table = section_view.pattern_table;
+  const fspan1<const wp> GAMMAS = section_view.GAMMAS, term_log_dets = section_view.term_log_dets;
+  const fspan1<const i8b> pattern_numbers = section_view.pattern_numbers;
+  const wp sigma2 = section_view.sigma2;
   error_handler &eh = s.eh;
   const i8b N = s.N, neq = s.neq, r1 = STRUC.lbound(1);
   zero_weights = 0;
@@ -885,8 +898,7 @@ void k7vxxs(error_handler &eh, const residual_section_view &v, wp &log_det, i8b 
     if (!check_section(eh, s, v.D, v.F, v.STRUC, v.term_log_dets))
       return;
     s.any_excluded = std::any_of(v.excluded.data(), v.excluded.data() + v.neq, [](i8b x) { return x > 0; });
-    l_multi_trait(s, v.work, v.F, v.D, v.STRUC, v.GAMMAS, v.ngamma, log_det, v.term_log_dets, v.sigma2,
-                  v.ntrait, v.pattern_numbers, v.scale_pos, zero_weights, v.known, v.pattern_table);
+    l_multi_trait(s, v, log_det, zero_weights);
     return;
   }
   k7vxxs_uni(eh, v, log_det, zero_weights, kept);

@@ -198,9 +198,12 @@ void k7vgiua(error_handler &eh, const k7vgiua_terms &t, fspan2<wp> SOLS, i8b NEQ
     for (i8b j = 1; j <= n; ++j) {
       const i8b e = E + j;
       i8b m = 0;
-      k7vxxr(eh, j, q, struc, fspan1<wp>(W3.data(), 1, n),
-             fspan1<i8b>(W1.data(), 1, static_cast<i8b>(W1.size())), m, n, *t.work, S, 0, 0, t.param_refs,
-             refs, 0, 0, *t.amtxs, cursors, t.term_row);
+      k7vxxr(eh, j, n, {.D = q, .STRUC = struc, .sigma2 = S, .param_refs = t.param_refs, .term_refs = refs},
+             0, 0,
+             {.values = fspan1<wp>(W3.data(), 1, n),
+              .index_list = fspan1<i8b>(W1.data(), 1, static_cast<i8b>(W1.size())),
+              .term_row = t.term_row},
+             m, *t.work, *t.amtxs, cursors);
       if (eh.terminate)
         return;
       // Values of the columns the row lists; the others are 0 (reset after each row).

@@ -123,8 +123,19 @@ void k7vrie_uni(error_handler &eh, const k7vrie_inputs &in, ainv_mtxs &work, con
     for (i8b j = 1; j <= M; ++j) {
       const i8b r = cum + j;
       i8b m = 0;
-      k7vxxr(eh, j, D, struc, fspan1<wp>(row.data(), 1, M), fspan1<i8b>(index), m, M, work, scale, 0, 0,
-             in.param_refs, refs, in.scale_pos, cum, known, cursors, fspan1<wp>(term_row));
+      k7vxxr(eh, j, M,
+             {.D = D,
+              .STRUC = struc,
+              .sigma2 = scale,
+              .param_refs = in.param_refs,
+              .term_refs = refs,
+              .scale_pos = in.scale_pos,
+              .record_offset = cum},
+             0, 0,
+             {.values = fspan1<wp>(row.data(), 1, M),
+              .index_list = fspan1<i8b>(index),
+              .term_row = fspan1<wp>(term_row)},
+             m, work, known, cursors);
       if (eh.terminate)
         return;
       wp PD = row[static_cast<std::size_t>(j - 1)], PY = 0.0;

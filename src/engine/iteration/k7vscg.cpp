@@ -99,11 +99,10 @@ struct g_walk {
       return;
     const bool sandwich = c == 8 || c == 9 || c == 10 || c == 13 ||
                           (c != xfa_class && st.parrec(6, p) == 0) || st.STRUC(15, k) == 2;
-    const fspan2<const i8b> all(st.STRUC);
     if (!sandwich) { // the derivatives of the inverse, on S itself
       scale_diagonal(S, L, 0.5);
-      k7vsce(eh, c, n, L, st.PARPOS, scores, k, 0, 1.0, 0, st.parrec, st.strrec, 4, all, work, st.tau, pp, ip,
-             S, &st.STRUC(3, k), amtxs, k7vvrw);
+      k7vsce(eh, {.s = k, .t = c, .b = 4}, n, L, 1.0, scores, pp, ip, S, st,
+             {.work = work, .known = amtxs, .serve = k7vvrw, .extra = &st.STRUC(3, k)});
       scale_diagonal(S, L, 2.0);
       return;
     }
@@ -121,8 +120,8 @@ struct g_walk {
         return;
     }
     scale_diagonal(u, L, 0.5);
-    k7vsce(eh, c, n, L, st.PARPOS, scores, k, 0, 1.0, 0, st.parrec, st.strrec, 1, all, work, st.tau, pp, ip,
-           u, &st.STRUC(3, k), amtxs, k7vvrw);
+    k7vsce(eh, {.s = k, .t = c, .b = 1}, n, L, 1.0, scores, pp, ip, u, st,
+           {.work = work, .known = amtxs, .serve = k7vvrw, .extra = &st.STRUC(3, k)});
   }
 
   wp inverse_at(i8b a, i8b b) const {
@@ -221,8 +220,9 @@ struct g_walk {
     if (!sum_matrix(W, L, K * L))
       return;
     known = c < 0 ? k : 0;
-    k7vscf(eh, c > 0 ? 0 : c, 1, K, L, offset, W, inv.dense, work, inv.NDENSE, 1.0, columns_from(st.STRUC, k),
-           columns_from(st.strrec, k), 1, &st.STRUC(3, k), inv.LAKEYM, *inv.SMTX_A, amtxs, k7vvrw);
+    k7vscf(eh, c > 0 ? 0 : c, {.qa = 1, .nK = K, .qb = L, .LEVOFF = offset}, W, inv, 1.0,
+           columns_from(st.STRUC, k), columns_from(st.strrec, k), 1,
+           {.work = work, .known = amtxs, .serve = k7vvrw, .extra = &st.STRUC(3, k)});
     if (eh.terminate || (c == xfa_class && !l_xfacalcxy(k, k, 1, W)))
       return;
     l_makescore(k, c > 0 ? c : 0, L, W, K * L);
@@ -243,9 +243,9 @@ struct g_walk {
     if (!sum_matrix(W, L, layout))
       return;
     const bool a_first = A == k;
-    k7vscf(eh, cA, a_first ? 1 : dim(B), dim(A), a_first ? dim(B) : 1, offset, W, inv.dense, work, inv.NDENSE,
-           1.0, columns_from(st.STRUC, k), columns_from(st.strrec, k), A - k + 1, &st.STRUC(3, A), inv.LAKEYM,
-           *inv.SMTX_A, amtxs, k7vvrw);
+    k7vscf(eh, cA, {.qa = a_first ? 1 : dim(B), .nK = dim(A), .qb = a_first ? dim(B) : 1, .LEVOFF = offset},
+           W, inv, 1.0, columns_from(st.STRUC, k), columns_from(st.strrec, k), A - k + 1,
+           {.work = work, .known = amtxs, .serve = k7vvrw, .extra = &st.STRUC(3, A)});
     if (eh.terminate)
       return;
     if (st.STRUC(3, P) == xfa_class && !l_xfacalcxy(P, k, 2, W))

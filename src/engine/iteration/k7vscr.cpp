@@ -347,8 +347,18 @@ struct r_section {
       list.clear();
       if (W == -3) {
         i8b m = 0;
-        k7vxxr(eh, i, sec.R, g.SEC, fspan1<wp>(row), fspan1<i8b>(rlist), m, ns, work, gs, c, h, st.parrec,
-               columns_from(st.strrec, k), sec.sqrt_weights, before, amtxs, cursors, fspan1<wp>(g.term_row));
+        k7vxxr(
+            eh, i, ns,
+            {.D = sec.R,
+             .STRUC = g.SEC,
+             .sigma2 = gs,
+             .param_refs = st.parrec,
+             .term_refs = columns_from(st.strrec, k),
+             .scale_pos = sec.sqrt_weights,
+             .record_offset = before},
+            c, h,
+            {.values = fspan1<wp>(row), .index_list = fspan1<i8b>(rlist), .term_row = fspan1<wp>(g.term_row)},
+            m, work, amtxs, cursors);
         if (eh.terminate)
           return false;
         for (i8b e = 0; e < m; ++e) {
@@ -473,8 +483,8 @@ struct r_section {
     i8b pp = pos_of(first), ip = first;
     if (pp == 0)
       return;
-    k7vsce(eh, st.STRUC(3, sig), Q / L, L, st.PARPOS, scores, sig, 0, gs, 0, st.parrec, st.strrec, 1,
-           st.STRUC, work, st.tau, pp, ip, fspan1<wp>(T), &st.STRUC(3, sig), amtxs, k7vvrw);
+    k7vsce(eh, {.s = sig, .t = st.STRUC(3, sig), .b = 1}, Q / L, L, gs, scores, pp, ip, fspan1<wp>(T), st,
+           {.work = work, .known = amtxs, .serve = k7vvrw, .extra = &st.STRUC(3, sig)});
   }
 };
 

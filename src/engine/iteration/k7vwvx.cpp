@@ -170,8 +170,18 @@ void k7vwvx_uni(error_handler &eh, const design_rows_view &design, const farray1
     std::fill(u.begin(), u.end(), 0.0);
     if (form == residual_form_product) {
       i8b m = 0;
-      k7vxxr(eh, r, D, struc, fspan1<wp>(rvals), fspan1<i8b>(index), m, N, work, s.sigma2, 0, 0, sv.GAMREF,
-             term_refs, s.scale_pos, s.record_offset, known, cursors, fspan1<wp>(term_row));
+      k7vxxr(
+          eh, r, N,
+          {.D = D,
+           .STRUC = struc,
+           .sigma2 = s.sigma2,
+           .param_refs = sv.GAMREF,
+           .term_refs = term_refs,
+           .scale_pos = s.scale_pos,
+           .record_offset = s.record_offset},
+          0, 0,
+          {.values = fspan1<wp>(rvals), .index_list = fspan1<i8b>(index), .term_row = fspan1<wp>(term_row)},
+          m, work, known, cursors);
       if (eh.terminate)
         return;
       if (diag_level > 3) {

@@ -34,4 +34,13 @@ using k7vvrw_fn =
                        i8b order, fspan1<const i8b> record, fspan2<const i8b> struc, ainv_mtxs &work,
                        i8b code, const i8b *extra, const ainv_mtxs &amtxs, k7vvar_cursors &cursors)>;
 
+// The row server as a kernel calls it: the server, the working store its calls write, the known-matrix
+// store, and the extra argument every request of the call carries unchanged.
+struct row_requests {
+  ainv_mtxs &work;
+  const ainv_mtxs &known;
+  const k7vvrw_fn &serve;
+  const i8b *extra = nullptr;
+};
+
 } // namespace ondrel

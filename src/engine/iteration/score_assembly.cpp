@@ -81,12 +81,18 @@ bool known_rows(error_handler &eh, lower_rows &K, i8b id, i8b nK, const ainv_mtx
 
 } // namespace
 
-void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W,
-            fspan1<const wp> dense, ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC,
-            fspan2<const i8b> strrec, i8b kcol, const i8b *extra, fspan1<const i8b> IXROW,
-            const sparse_mtx_llist &store, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
+void k7vscf(error_handler &eh, i8b kcode, const term_layout &term, fspan1<wp> W,
+            const selected_inverse_view &inv, wp f, fspan2<const i8b> STRUC, fspan2<const i8b> strrec,
+            i8b kcol, const row_requests &rows) {
   eht_scope scope(eh, "K7VSCF");
   guarded(eh, [&] {
+    const i8b qa = term.qa, nK = term.nK, qb = term.qb, LEVOFF = term.LEVOFF, NEQD = inv.NDENSE;
+    const fspan1<const wp> dense = inv.dense;
+    const fspan1<const i8b> IXROW = inv.LAKEYM;
+    ainv_mtxs &work = rows.work;
+    const ainv_mtxs &amtxs = rows.known;
+    const k7vvrw_fn &k7vvrw = rows.serve;
+    const i8b *const extra = rows.extra;
     i8b P = 0, N = 0, npk = 0;
     if (qa < 1 || nK < 1 || qb < 1 || LEVOFF < 0) {
       eh.eht_add({.message = "score kernel: the term layout has no levels", .etype = ehs_internal});
@@ -136,12 +142,14 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
     }
 
     const bool in_dense = LEVOFF + 2 <= NEQD;
-    if (in_dense ? LEVOFF + 1 + N > NEQD : IXROW.lbound() > LEVOFF + 2 || IXROW.ubound() < LEVOFF + 1 + N) {
+    if (in_dense ? LEVOFF + 1 + N > NEQD
+                 : inv.SMTX_A == nullptr || IXROW.lbound() > LEVOFF + 2 || IXROW.ubound() < LEVOFF + 1 + N) {
       eh.eht_add({.message = "score kernel: the selected inverse does not cover the term",
                   .etype = ehs_internal,
                   .iv = LEVOFF + 1 + N});
       return;
     }
+    const sparse_mtx_llist *const store = inv.SMTX_A;
     const i8b d0 = dense.lbound() - 1;
     const auto eq = [&](i8b a, i8b i, i8b b) { return LEVOFF + 1 + ((a - 1) * nK + i - 1) * qb + b; };
     // Q(r, c) in either order, from the row of the larger equation.
@@ -151,7 +159,7 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
       if (in_dense)
         return dense(d0 + pk(r, c));
       i8b pos = IXROW(r);
-      return k7vxij(eh, store, pos, c);
+      return k7vxij(eh, *store, pos, c);
     };
     const bool diagonal_only = qb == 1 && kcode < 0 && LEVOFF >= NEQD && STRUC.ubound(1) >= 3 &&
                                (STRUC(3, 1) == 0 || STRUC(3, 1) == 8);
@@ -186,7 +194,7 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
           for (std::size_t k = s; k < e; ++k) {
             const i8b i2 = K.col[k];
             const i8b cy = eq(ay, i2, by); // never above r: the forward scan of row r holds
-            const wp q1 = in_dense ? dense(d0 + pk(r, cy)) : k7vxij(eh, store, pos, cy);
+            const wp q1 = in_dense ? dense(d0 + pk(r, cy)) : k7vxij(eh, *store, pos, cy);
             if (eh.terminate)
               return;
             if (q1 == 0.0)
@@ -206,7 +214,7 @@ void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fs
           i8b pos = in_dense ? 0 : IXROW(r);
           for (i8b k = bstart[b]; k < bstart[b] + bfill[b]; ++k) {
             const i8b cy = eq(ay, bi[static_cast<std::size_t>(k)], by);
-            const wp q2 = in_dense || cy > r ? qsym(r, cy) : k7vxij(eh, store, pos, cy);
+            const wp q2 = in_dense || cy > r ? qsym(r, cy) : k7vxij(eh, *store, pos, cy);
             if (eh.terminate)
               return;
             acc += bv[static_cast<std::size_t>(k)] * q2;
@@ -251,12 +259,17 @@ void out_of_kilter(error_handler &eh, i8b s) {
 
 } // namespace
 
-void k7vsce(error_handler &eh, i8b t, i8b n, i8b q, fspan2<const i8b> PARPOS, fspan1<wp> scores, i8b s,
-            i8b compK, wp c, i8b compR, fspan2<const i8b> parrec, fspan2<const i8b> strrec, i8b b,
-            fspan2<const i8b> STRUC, ainv_mtxs &work, fspan1<const wp> T, i8b &p, i8b &ip, fspan1<wp> W,
-            const i8b *extra, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw) {
+void k7vsce(error_handler &eh, const scored_structure &x, i8b n, i8b q, wp c, fspan1<wp> scores, i8b &p,
+            i8b &ip, fspan1<wp> W, const score_structures_view &st, const row_requests &rows) {
   eht_scope scope(eh, "K7VSCE");
   guarded(eh, [&] {
+    const i8b s = x.s, t = x.t, b = x.b, compK = x.compK, compR = x.compR;
+    const fspan2<const i8b> STRUC = st.STRUC, strrec = st.strrec, parrec = st.parrec, PARPOS = st.PARPOS;
+    const fspan1<const wp> T = st.tau;
+    ainv_mtxs &work = rows.work;
+    const ainv_mtxs &amtxs = rows.known;
+    const k7vvrw_fn &k7vvrw = rows.serve;
+    const i8b *const extra = rows.extra;
     const i8b B = STRUC(15, s) > 1 ? STRUC(15, s) : 1;
     const i8b w0 = W.lbound() - 1;
     const auto w = [&](i8b i, i8b j) -> wp & { return W(w0 + pk(i, j)); };

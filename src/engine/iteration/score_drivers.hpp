@@ -19,6 +19,7 @@
 #include "engine/engine_views.hpp"
 #include "engine/equations/k7vxxs.hpp"
 #include "engine/iteration/row_server.hpp"
+#include "engine/iteration/score_kernels.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -28,29 +29,6 @@ namespace ondrel {
 struct sparse_mtx_llist;
 struct ainv_mtxs;
 struct residual_products;
-
-// The selected inverse of the mixed-model equations as the score drivers read it.
-struct selected_inverse_view {
-  i8b N = 0;                        // equations
-  i8b NDENSE = 0;                   // equations of the dense part (>= 1)
-  fspan1<const wp> dense{};         // (NDENSE (NDENSE + 1) / 2) packed
-  fspan1<const i8b> LAKEYM{};       // (0:N) row ends in SMTX_A; entries up to NDENSE are 0
-  const sparse_mtx_llist *SMTX_A{}; // IX(1, .) columns, X(.) inverse elements
-  fspan1<const wp> D{};             // (N) inverse diagonal
-  // The assembled equations (heads of rows e > NDENSE at cell e - NDENSE): the cells of the levels that
-  // extended factor-analytic terms with zero specific variances substituted by their factors.
-  const sparse_mtx_llist *equations{};
-};
-
-// The variance structures as the score drivers read them.
-struct score_structures_view {
-  fspan2<const i8b> STRUC{};  // (>= 15, NSTR)
-  fspan2<const i8b> strrec{}; // (6, NSTR)
-  fspan2<const i8b> parrec{}; // (6, NG)
-  fspan2<const i8b> PARPOS{}; // (2, NG)
-  fspan1<const wp> tau{};     // (NG)
-  fspan1<const wp> gamma{};   // (NG) variance parameters
-};
 
 // k7vscg ("K7VSCG"): the G-structure scores.
 //   in/out eh        notices "Scaling parameter is expected for Identity matrix"; errors (walk goes

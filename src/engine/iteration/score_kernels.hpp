@@ -26,6 +26,48 @@ namespace ondrel {
 
 struct sparse_mtx_llist;
 
+// The selected inverse of the mixed-model equations as the score kernels and drivers read it.
+struct selected_inverse_view {
+  i8b N = 0;                        // equations
+  i8b NDENSE = 0;                   // equations of the dense part (>= 1)
+  fspan1<const wp> dense{};         // (NDENSE (NDENSE + 1) / 2) packed
+  fspan1<const i8b> LAKEYM{};       // (0:N) row ends in SMTX_A; entries up to NDENSE are 0
+  const sparse_mtx_llist *SMTX_A{}; // IX(1, .) columns, X(.) inverse elements
+  fspan1<const wp> D{};             // (N) inverse diagonal
+  // The assembled equations (heads of rows e > NDENSE at cell e - NDENSE): the cells of the levels that
+  // extended factor-analytic terms with zero specific variances substituted by their factors.
+  const sparse_mtx_llist *equations{};
+};
+
+// The variance structures as the score kernels and drivers read them.
+struct score_structures_view {
+  fspan2<const i8b> STRUC{};  // (>= 15, NSTR)
+  fspan2<const i8b> strrec{}; // (6, NSTR)
+  fspan2<const i8b> parrec{}; // (6, NG)
+  fspan2<const i8b> PARPOS{}; // (2, NG)
+  fspan1<const wp> tau{};     // (NG)
+  fspan1<const wp> gamma{};   // (NG) variance parameters
+};
+
+// The levels of a term as a contraction walks them: level (a, i, b) = ((a-1) nK + i - 1) qb + b is
+// equation LEVOFF + 1 + level, for a = 1..qa, i = 1..nK, b = 1..qb.
+struct term_layout {
+  i8b qa = 1;
+  i8b nK = 1;
+  i8b qb = 1;
+  i8b LEVOFF = 0;
+};
+
+// The structure k7vsce scores and how: s (a column of STRUC and strrec), its class t, the word b of the
+// parameter records handed to the server, and the companions of the known-matrix and residual cases.
+struct scored_structure {
+  i8b s = 0;
+  i8b t = 0;
+  i8b b = 1;
+  i8b compK = 0;
+  i8b compR = 0;
+};
+
 // Packed position of (i, j) in either order; m receives max(i, j).
 inline iwb l_ih(iwb i, iwb j, iwb &m) {
   m = i > j ? i : j;
@@ -75,53 +117,44 @@ void k7vscb(error_handler &eh, i8b j, i8b m, i8b LEVOFF, farray1<wp> &WJ, ainv_m
             const sparse_mtx_llist &store, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
 
 // k7vscf: W(x, y) = sum over i, i' of K(i, i') Q((x, i), (y, i')) for the term layout (qa, nK, qb),
-// level (a, i, b) = ((a-1) nK + i - 1) qb + b, pair x = (a-1) qb + b.
+// pair x = (a-1) qb + b.
 //   in/out eh      "K7VSCF"; "GRM/NRM matrix does not match structure dimension!" (4) for a known
 //                  matrix of order above nK; "unknown storage type when forming G scores" (999);
 //                  -999 (length of K's lower triangle)
 //   in     kcode   K: -id known-matrix entry id (storage 7, 8, 9; identity rows beyond its order);
 //                  0 f times the identity; > 0 the rows of structure kcol from the row server (code 0)
-//   in     qa, nK, qb, LEVOFF
+//   in     term    qa, nK, qb, LEVOFF
 //   out    W       (qa qb (qa qb + 1) / 2) packed, zeroed on entry
-//   in     dense   packed selected inverse of the dense equations; read when LEVOFF + 2 <= NEQD
-//   in/out work    for the row server
-//   in     NEQD, f
+//   in     inv     the selected inverse: dense (read when LEVOFF + 2 <= NDENSE), LAKEYM and SMTX_A
+//   in     f
 //   in     STRUC   section from the term's first structure (row 3 of column 1: the outer class)
 //   in     strrec  structure records of the section
 //   in     kcol    column of the relationship structure in STRUC and strrec (kcode > 0 only)
-//   in     extra   passed to the row server unchanged
-//   in     IXROW, store, amtxs, k7vvrw
-// With qb = 1, a known matrix and LEVOFF >= NEQD, an outer structure of class 0 or 8 forms the
+//   in/out rows    the row server, its working store, the known-matrix store and the extra argument
+// With qb = 1, a known matrix and LEVOFF >= NDENSE, an outer structure of class 0 or 8 forms the
 // diagonal of W only. Workspace: K's lower triangle (order nK).
-void k7vscf(error_handler &eh, i8b kcode, i8b qa, i8b nK, i8b qb, i8b LEVOFF, fspan1<wp> W,
-            fspan1<const wp> dense, ainv_mtxs &work, i8b NEQD, wp f, fspan2<const i8b> STRUC,
-            fspan2<const i8b> strrec, i8b kcol, const i8b *extra, fspan1<const i8b> IXROW,
-            const sparse_mtx_llist &store, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
+void k7vscf(error_handler &eh, i8b kcode, const term_layout &term, fspan1<wp> W,
+            const selected_inverse_view &inv, wp f, fspan2<const i8b> STRUC, fspan2<const i8b> strrec,
+            i8b kcol, const row_requests &rows);
 
-// k7vsce: adds the scores of structure s from a contraction W (its diagonal halved by the caller).
+// k7vsce: adds the scores of structure x.s from a contraction W (its diagonal halved by the caller).
 //   in/out eh      "K7VSCE"; "out of kilter" (999); row-server failures
-//   in     t       class of s (9 US, 8 diagonal, 0 scaled identity, > 0 general, < 0 known matrix)
+//   in     x       the structure s; its class t (9 US, 8 diagonal, 0 scaled identity, > 0 general, < 0
+//                  known matrix); the word b of the parameter record handed to the server (1..6; below 1
+//                  reads as 1; b < 2 selects the residual companion, b >= 4 negates the request codes);
+//                  compK, the companion of the known-matrix case; compR, that of the residual case (s
+//                  itself names the next structure)
 //   in     n       multiplier of the trace terms
 //   in     q       order of W
-//   in     PARPOS  (>= 1, parameters) row 1 the score position of each parameter
-//   in/out scores
-//   in     s       the structure (column of STRUC, strrec)
-//   in     compK   companion of the known-matrix case
 //   in     c       divisor (1 from the G-structure scores)
-//   in     compR   companion of the residual case (s itself names the next structure)
-//   in     parrec  (6, parameters) parameter records; strrec (6, structures) structure records
-//   in     b       word of the parameter record handed to the server (1..6; below 1 reads as 1); b < 2
-//                  selects the residual companion, b >= 4 negates the request codes
-//   in     STRUC   the whole structure table (rows 1..5 and 15)
-//   in/out work    store of derived matrices: the scale g of the known-matrix case, and the server's
-//   in     T       trace terms by ip
+//   in/out scores
 //   in/out p, ip   running score position and parameter index (advanced by the general case)
 //   in/out W       packed (q); the general case with two blocks moves the second block to the front
-//   in     extra, amtxs, k7vvrw
-void k7vsce(error_handler &eh, i8b t, i8b n, i8b q, fspan2<const i8b> PARPOS, fspan1<wp> scores, i8b s,
-            i8b compK, wp c, i8b compR, fspan2<const i8b> parrec, fspan2<const i8b> strrec, i8b b,
-            fspan2<const i8b> STRUC, ainv_mtxs &work, fspan1<const wp> T, i8b &p, i8b &ip, fspan1<wp> W,
-            const i8b *extra, const ainv_mtxs &amtxs, const k7vvrw_fn &k7vvrw);
+//   in     st      the whole structure table (rows 1..5 and 15), the structure and parameter records,
+//                  PARPOS (row 1 the score position of each parameter) and the trace terms tau by ip
+//   in/out rows    the row server; its working store holds the scale g of the known-matrix case
+void k7vsce(error_handler &eh, const scored_structure &x, i8b n, i8b q, wp c, fspan1<wp> scores, i8b &p,
+            i8b &ip, fspan1<wp> W, const score_structures_view &st, const row_requests &rows);
 
 // k7vscc: scans IX(1, e) of the container downwards from `position` while the key is below `key`;
 // position := the entry where it stopped (0 past position 1); values(position) += value when that

@@ -71,8 +71,17 @@ struct product {
     std::vector<i8b> ix(static_cast<std::size_t>(index_len >= 0 ? index_len : n + 1), 0);
     std::vector<double> term_row(static_cast<std::size_t>(n), 0.0);
     i8b m = -1;
-    k7vxxr(s.eh, i, D, STRUC, fspan1<wp>(r.vals), fspan1<i8b>(ix), m, n, s.work, sigma2, deriv_term, h,
-           param_refs, term_refs, scale_pos, offset, s.known, s.cursors, fspan1<wp>(term_row));
+    k7vxxr(s.eh, i, n,
+           {.D = D,
+            .STRUC = STRUC,
+            .sigma2 = sigma2,
+            .param_refs = param_refs,
+            .term_refs = term_refs,
+            .scale_pos = scale_pos,
+            .record_offset = offset},
+           deriv_term, h,
+           {.values = fspan1<wp>(r.vals), .index_list = fspan1<i8b>(ix), .term_row = fspan1<wp>(term_row)}, m,
+           s.work, s.known, s.cursors);
     if (!s.eh.terminate)
       r.cols.assign(ix.begin(), ix.begin() + m);
     return r;

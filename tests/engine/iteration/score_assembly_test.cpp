@@ -14,6 +14,11 @@ using namespace score_test;
 
 // K of order 5 with two zero pairs, held as storage 7 (entry 1), 8 (entry 2, its diagonal) and 9
 // (entry 3); entry 4 has order 7; entry 5 a storage the contraction cannot read.
+// The selected inverse of a fixture whose equations are all sparse but the data row.
+selected_inverse_view sparse_only(const store_fixture &s) {
+  return {.NDENSE = 1, .LAKEYM = s.IXROW, .SMTX_A = &s.store};
+}
+
 struct relationship : ::testing::Test {
   dense K5 = random_spd(5, 3);
   ainv_mtxs amtxs, work;
@@ -99,8 +104,9 @@ TEST_F(relationship, ContractionOverTheRelationshipDimension) {
         st.STRUC(3, 1) = 9;
         farray1<wp> W(1, P * (P + 1) / 2);
         W(1) = 99.0;
-        k7vscf(eh, kcode, l.qa, 6, l.qb, LEVOFF, W, D, work, NEQD, 2.0, st.STRUC, st.rec, 2, nullptr, s.IXROW,
-               s.store, amtxs, srv.fn());
+        k7vscf(eh, kcode, {.qa = l.qa, .nK = 6, .qb = l.qb, .LEVOFF = LEVOFF}, W,
+               {.NDENSE = NEQD, .dense = D, .LAKEYM = s.IXROW, .SMTX_A = &s.store}, 2.0, st.STRUC, st.rec, 2,
+               {.work = work, .known = amtxs, .serve = srv.fn()});
         ASSERT_FALSE(eh.terminate);
         for (i8b x = 1; x <= P; ++x)
           for (i8b y = 1; y <= x; ++y) {
@@ -118,11 +124,11 @@ TEST_F(relationship, DiagonalOuterStructureFormsTheDiagonalOnly) {
   const store_fixture s(Q, 1);
   farray1<wp> general(1, 3), fast(1, 3);
   st.STRUC(3, 1) = 9;
-  k7vscf(eh, -3, 2, 6, 1, 2, general, {}, work, 1, 1.0, st.STRUC, st.rec, 2, nullptr, s.IXROW, s.store, amtxs,
-         srv.fn());
+  k7vscf(eh, -3, {.qa = 2, .nK = 6, .qb = 1, .LEVOFF = 2}, general, sparse_only(s), 1.0, st.STRUC, st.rec, 2,
+         {.work = work, .known = amtxs, .serve = srv.fn()});
   st.STRUC(3, 1) = 8;
-  k7vscf(eh, -3, 2, 6, 1, 2, fast, {}, work, 1, 1.0, st.STRUC, st.rec, 2, nullptr, s.IXROW, s.store, amtxs,
-         srv.fn());
+  k7vscf(eh, -3, {.qa = 2, .nK = 6, .qb = 1, .LEVOFF = 2}, fast, sparse_only(s), 1.0, st.STRUC, st.rec, 2,
+         {.work = work, .known = amtxs, .serve = srv.fn()});
   ASSERT_FALSE(eh.terminate);
   EXPECT_NE(general(2), 0.0);
   EXPECT_EQ(fast(2), 0.0);
@@ -134,14 +140,14 @@ TEST_F(relationship, KnownMatrixErrors) {
   const dense Q = random_spd(3 + 12, 5);
   const store_fixture s(Q, 1);
   farray1<wp> W(1, 3);
-  k7vscf(eh, -4, 2, 6, 1, 2, W, {}, work, 1, 1.0, st.STRUC, st.rec, 2, nullptr, s.IXROW, s.store, amtxs,
-         srv.fn());
+  k7vscf(eh, -4, {.qa = 2, .nK = 6, .qb = 1, .LEVOFF = 2}, W, sparse_only(s), 1.0, st.STRUC, st.rec, 2,
+         {.work = work, .known = amtxs, .serve = srv.fn()});
   ASSERT_TRUE(eh.terminate);
   EXPECT_EQ(eh.msg(1).message, "GRM/NRM matrix does not match structure dimension!");
   EXPECT_EQ(eh.msg(1).etype, ehs_error);
   error_handler eh2;
-  k7vscf(eh2, -5, 2, 6, 1, 2, W, {}, work, 1, 1.0, st.STRUC, st.rec, 2, nullptr, s.IXROW, s.store, amtxs,
-         srv.fn());
+  k7vscf(eh2, -5, {.qa = 2, .nK = 6, .qb = 1, .LEVOFF = 2}, W, sparse_only(s), 1.0, st.STRUC, st.rec, 2,
+         {.work = work, .known = amtxs, .serve = srv.fn()});
   ASSERT_TRUE(eh2.terminate);
   EXPECT_EQ(eh2.msg(1).message, "unknown storage type when forming G scores");
   EXPECT_EQ(eh2.msg(1).etype, ehs_internal);
@@ -190,6 +196,9 @@ struct assembly : ::testing::Test {
     work.m(1).AINV.allocate(1, 1, 2.5);
     st.rec(3, 1) = 1;
   }
+  score_structures_view tables() const {
+    return {.STRUC = st.STRUC, .strrec = st.rec, .parrec = parrec, .PARPOS = PARPOS, .tau = T};
+  }
   double w(i8b i, i8b j) const { return Wd(i, j); }
   // Sum over the lower triangle of M(i, l) W(i, l).
   double lower(const dense &M, i8b rows) const {
@@ -205,8 +214,8 @@ struct assembly : ::testing::Test {
     farray1<wp> scores(1, 20), W = packed(Wd);
     p = p0;
     ip = ip0;
-    k7vsce(eh, t, n, q, PARPOS, scores, 1, 2, c, 2, parrec, st.rec, b, st.STRUC, work, T, p, ip, W, nullptr,
-           amtxs, srv.fn());
+    k7vsce(eh, {.s = 1, .t = t, .b = b, .compK = 2, .compR = 2}, n, q, c, scores, p, ip, W, tables(),
+           {.work = work, .known = amtxs, .serve = srv.fn()});
     std::vector<double> r(21, 0.0);
     for (i8b k = 1; k <= 20; ++k)
       r[static_cast<std::size_t>(k)] = scores(k);
@@ -289,8 +298,8 @@ TEST_F(assembly, GeneralClassWithTwoBlocksAndTheResidualCompanion) {
     farray1<wp> scores(1, 20), W = packed(Wd);
     p = p0;
     ip = ip0;
-    k7vsce(eh, 7, 4, q, PARPOS, scores, 1, 2, 1.0, 1, parrec, st.rec, 1, st.STRUC, work, T, p, ip, W, nullptr,
-           amtxs, srv.fn());
+    k7vsce(eh, {.s = 1, .t = 7, .b = 1, .compK = 2, .compR = 1}, 4, q, 1.0, scores, p, ip, W, tables(),
+           {.work = work, .known = amtxs, .serve = srv.fn()});
     std::vector<double> r(21, 0.0);
     for (i8b k = 1; k <= 20; ++k)
       r[static_cast<std::size_t>(k)] = scores(k);
