@@ -284,8 +284,13 @@ void update(benchmark::State &state, bool with_em) {
     error_handler eh;
     i8b aiopt10 = 0, aiopt33 = with_em ? 5 : 0, maxchg = 0, nadjust = 0;
     std::array<i8b, 4> aiopt36{0, 1000, 0, -1};
-    k7vupd(eh, par, in.aimap, n, aimat, scores, nstruc, struc, aiopt10, aiopt33, std::span<i8b, 4>(aiopt36),
-           0.0, em, 0, 1, maxchg, 0, nadjust, 3);
+    k7vupd(eh, par, {.AIMAP = in.aimap, .NAI = n, .AIMAT = aimat, .SCORES = scores}, nstruc, struc,
+           {.AIOPT10 = aiopt10,
+            .AIOPT33 = aiopt33,
+            .AIOPT36 = std::span<i8b, 4>(aiopt36),
+            .AIOPT12 = 0,
+            .AIOPT62 = 1},
+           0.0, em, maxchg, 0, nadjust, 3);
     if (eh.terminate)
       state.SkipWithError("update failed");
     em_steps += aiopt10;

@@ -72,8 +72,13 @@ void BM_variance_update(benchmark::State &state) {
     error_handler eh;
     i8b aiopt10 = 0, aiopt33 = 0, maxchg = 0, nadjust = 0;
     std::array<i8b, 4> aiopt36{0, 1000, 0, -1};
-    k7vupd(eh, par, in.aimap, n, aimat, scores, 0, in.struc, aiopt10, aiopt33, std::span<i8b, 4>(aiopt36),
-           0.0, em, 0, 1, maxchg, 0, nadjust, 3);
+    k7vupd(eh, par, {.AIMAP = in.aimap, .NAI = n, .AIMAT = aimat, .SCORES = scores}, 0, in.struc,
+           {.AIOPT10 = aiopt10,
+            .AIOPT33 = aiopt33,
+            .AIOPT36 = std::span<i8b, 4>(aiopt36),
+            .AIOPT12 = 0,
+            .AIOPT62 = 1},
+           0.0, em, maxchg, 0, nadjust, 3);
     if (eh.terminate)
       state.SkipWithError("update failed");
     // After the restart the first pair is restrained again without a second restart.

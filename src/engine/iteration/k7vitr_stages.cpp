@@ -177,10 +177,9 @@ void xfa_rotation(error_handler &eh, k7vitr_call &c) {
 void iterative_solve(error_handler &eh, k7vitr_call &c) {
   const k7vitr_model &m = c.model;
   k7vitr_factor &fac = c.fac;
-  k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, c.terms.NDENSE, m.NEQ, m.NT, m.term_sizes,
+  k7vslv(eh, fspan1<const wp>(c.res.dense), c.dense_size, c.store, k7vitr_equations(c),
          fspan2<i8b>(fac.f.IORD), fspan1<wp>(fac.f.reductions), fspan1<i8b>(fac.f.accepted),
-         fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D), c.res.S2, c.AIOPT[5], c.res.NEDF,
-         m.term_links, fspan1<const i8b>(c.terms.status), m.active_status);
+         fspan1<wp>(fac.f.solution.data(), 1, m.NEQ), fspan1<wp>(fac.f.D), c.res.S2, c.AIOPT[5], c.res.NEDF);
 }
 
 void structures(error_handler &eh, k7vitr_call &c) {
@@ -502,9 +501,14 @@ void update(error_handler &eh, k7vitr_call &c) {
   if (!p.STRVAL.allocated() || p.STRVAL.ubound() < c.st.NSTR)
     p.STRVAL.allocate(1, std::max<i8b>(c.st.NSTR, 1), 0.0);
   i8b maxchg = 0, nadjust = 0;
-  k7vupd(eh, p, c.res.AIMAP, c.res.NAI, c.res.AI, c.res.scores, c.st.NSTR, c.st.STRUC, c.AIOPT[10],
-         c.AIOPT[33], std::span<i8b, 4>(c.AIOPT.data() + 36, 4), c.res.STATS(18), em, c.AIOPT[12],
-         c.AIOPT[62], maxchg, c.profiled, nadjust, c.ctl.ITER);
+  k7vupd(eh, p, {.AIMAP = c.res.AIMAP, .NAI = c.res.NAI, .AIMAT = c.res.AI, .SCORES = c.res.scores},
+         c.st.NSTR, c.st.STRUC,
+         {.AIOPT10 = c.AIOPT[10],
+          .AIOPT33 = c.AIOPT[33],
+          .AIOPT36 = std::span<i8b, 4>(c.AIOPT.data() + 36, 4),
+          .AIOPT12 = c.AIOPT[12],
+          .AIOPT62 = c.AIOPT[62]},
+         c.res.STATS(18), em, maxchg, c.profiled, nadjust, c.ctl.ITER);
   c.max_change = maxchg;
   c.adjustments = nadjust;
 }

@@ -42,9 +42,10 @@ bool update::check_inputs() {
     return n > 0 && (!a.allocated() || a.lbound() != 1 || a.ubound() < n);
   };
   // The type codes may start at 0 (the job's table does); elements 1..NGAMMA are read.
-  const bool types_short = NGAMMA > 0 && (!PTYPE.allocated() || PTYPE.lbound() > 1 || PTYPE.ubound() < NGAMMA);
-  if (short_of(GAMMAS, NGAMMA) || short_of(GAMMA0, NGAMMA) || types_short ||
-      short_of(PCON, NGAMMA) || short_of(GAMLINK, NGAMMA) || short_of(GAMLOWER, NGAMMA))
+  const bool types_short =
+      NGAMMA > 0 && (!PTYPE.allocated() || PTYPE.lbound() > 1 || PTYPE.ubound() < NGAMMA);
+  if (short_of(GAMMAS, NGAMMA) || short_of(GAMMA0, NGAMMA) || types_short || short_of(PCON, NGAMMA) ||
+      short_of(GAMLINK, NGAMMA) || short_of(GAMLOWER, NGAMMA))
     return fail("variance-parameter update: a parameter vector is shorter than NGAMMA");
   if (short_of(SCORES, NAI) || short_of(AIMAT, npacked))
     return fail("variance-parameter update: the scores or the AI matrix are shorter than NAI requires");
@@ -838,16 +839,45 @@ void update::relax_step_scale() {
 
 } // namespace vupd_detail
 
-void k7vupd(error_handler &eh, k7vitr_parameters &par, const farray2<i8b> &AIMAP, i8b NAI, farray1<wp> &AIMAT,
-            farray1<wp> &SCORES, i8b NSTRUC, const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33,
-            std::span<i8b, 4> AIOPT36, wp DLOGL, const k7vupd_em_context &em, i8b AIOPT12, i8b AIOPT62,
+void k7vupd(error_handler &eh, k7vitr_parameters &par, const k7vupd_ai_system &ai, i8b NSTRUC,
+            const farray2<i8b> &STRUC, const k7vupd_options &options, wp DLOGL, const k7vupd_em_context &em,
             i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER) {
-  vupd_detail::update u{eh,           par.GAMMAS,   par.NG,       AIMAP,           NAI,          AIMAT,
-                        par.AIOUT,    SCORES,       par.SCOREOUT, NSTRUC,          STRUC,        AIOPT10,
-                        AIOPT33,      AIOPT36,      DLOGL,        par.STRVAL,      em,           par.NESTIM,
-                        par.GAMMA0,   par.PTYPE,    par.PCON,     par.GAMLINK,     par.GAMCOEF,  par.COEFDIM1,
-                        par.COEFDIM2, par.GAMLOWER, AIOPT12,      par.step_factor, AIOPT62,      MAXCHG,
-                        HELDPAR,      NADJUST,      ITER,         par.DAMPUSED,    par.STEPPREV, par.NAISING};
+  vupd_detail::update u{eh,
+                        par.GAMMAS,
+                        par.NG,
+                        ai.AIMAP,
+                        ai.NAI,
+                        ai.AIMAT,
+                        par.AIOUT,
+                        ai.SCORES,
+                        par.SCOREOUT,
+                        NSTRUC,
+                        STRUC,
+                        options.AIOPT10,
+                        options.AIOPT33,
+                        options.AIOPT36,
+                        DLOGL,
+                        par.STRVAL,
+                        em,
+                        par.NESTIM,
+                        par.GAMMA0,
+                        par.PTYPE,
+                        par.PCON,
+                        par.GAMLINK,
+                        par.GAMCOEF,
+                        par.COEFDIM1,
+                        par.COEFDIM2,
+                        par.GAMLOWER,
+                        options.AIOPT12,
+                        par.step_factor,
+                        options.AIOPT62,
+                        MAXCHG,
+                        HELDPAR,
+                        NADJUST,
+                        ITER,
+                        par.DAMPUSED,
+                        par.STEPPREV,
+                        par.NAISING};
   try {
     u.run();
   } catch (const std::bad_alloc &) {

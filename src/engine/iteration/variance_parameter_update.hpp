@@ -39,6 +39,36 @@ struct k7vupd_em_context {
   wp S2 = 1.0;
 };
 
+// The average-information system of the update: the map between parameters and AI rows, the AI matrix
+// and the scores.
+//   AIMAP   (2, >= max(NGAMMA, NAI)): AIMAP(1,p) AI row of parameter p, AIMAP(2,j) parameter of AI row
+//           j; a tied parameter's row should come after its master's
+//   NAI     order of the AI matrix
+//   AIMAT   (>= NAI(NAI+1)/2) in: AI matrix; out: its inverse over the rows taking the step, zero rows
+//           for held parameters, tied and VCM rows filled from their masters
+//   SCORES  (NAI) scores in AI-row order; folded, and corrected by repeated passes
+struct k7vupd_ai_system {
+  const farray2<i8b> &AIMAP;
+  i8b NAI = 0;
+  farray1<wp> &AIMAT;
+  farray1<wp> &SCORES;
+};
+
+// The iteration's option words the update reads and changes.
+//   AIOPT10   in/out EM update count (EM steps only)
+//   AIOPT33   in/out EM option (EM steps only may change it)
+//   AIOPT36   in/out AIOPT(36)..AIOPT(39): singular count, step measure, XFA release iteration, damping
+//             percentage (-1: no adaptation)
+//   AIOPT12   in     step-recovery option
+//   AIOPT62   in     > 0: fill AIOUT and SCOREOUT
+struct k7vupd_options {
+  i8b &AIOPT10;
+  i8b &AIOPT33;
+  std::span<i8b, 4> AIOPT36;
+  i8b AIOPT12 = 0;
+  i8b AIOPT62 = 0;
+};
+
 // k7vupd: one update of the variance parameters.
 //   in/out eh        error handler; terminated on bad input (code 3), memory (-999), an EM step not
 //                    built yet (4); the caller tests `terminate`
@@ -59,31 +89,20 @@ struct k7vupd_em_context {
 //     out    DAMPUSED  inflation factor of the last pass
 //     in/out STEPPREV  step scale of the previous update
 //     in/out NAISING   singularities of the AI matrix, increased by this update
-//   in     AIMAP     (2, >= max(NGAMMA, NAI)): AIMAP(1,p) AI row of parameter p, AIMAP(2,j) parameter
-//                    of AI row j; a tied parameter's row should come after its master's
-//   in     NAI       order of the AI matrix
-//   in/out AIMAT     (>= NAI(NAI+1)/2) in: AI matrix; out: its inverse over the rows taking the step,
-//                    zero rows for held parameters, tied and VCM rows filled from their masters
-//   in/out SCORES    (NAI) scores in AI-row order; folded, and corrected by repeated passes
+//   in/out ai        the AI system (AIMAP, NAI in; AIMAT, SCORES in and out)
 //   in     NSTRUC, STRUC (>= 15, NSTRUC): rows 1 order, 2 parameter count, 3 class, 4 first
 //                    parameter, 15 divisor of the order of US blocks
-//   in/out AIOPT10   EM update count (EM steps only)
-//   in/out AIOPT33   EM option (EM steps only may change it)
-//   in/out AIOPT36   AIOPT(36)..AIOPT(39): singular count, step measure, XFA release iteration,
-//                    damping percentage (-1: no adaptation)
+//   in/out options   AIOPT(10), (33), (36)..(39), (12), (62)
 //   in     DLOGL     change of the log-likelihood at the last iteration
 //   in     em        passed on to the EM steps
-//   in     AIOPT12   step-recovery option
-//   in     AIOPT62   > 0: fill AIOUT and SCOREOUT
 //   out    MAXCHG    largest change in per cent of its standard error (>= 100 after a restraint)
 //   in     HELDPAR   a parameter left unchanged, 0 none
 //   out    NADJUST   number of adjustments
 //   in     ITER      iteration; 2000 or more while the Kenward statistics are computed
 // Workspace: two packed matrices of order NAI and a few vectors of NAI or NGAMMA, owned by the call.
 // On failure the update returns at once, GAMMAS as far as it was changed. No threads.
-void k7vupd(error_handler &eh, k7vitr_parameters &par, const farray2<i8b> &AIMAP, i8b NAI, farray1<wp> &AIMAT,
-            farray1<wp> &SCORES, i8b NSTRUC, const farray2<i8b> &STRUC, i8b &AIOPT10, i8b &AIOPT33,
-            std::span<i8b, 4> AIOPT36, wp DLOGL, const k7vupd_em_context &em, i8b AIOPT12, i8b AIOPT62,
+void k7vupd(error_handler &eh, k7vitr_parameters &par, const k7vupd_ai_system &ai, i8b NSTRUC,
+            const farray2<i8b> &STRUC, const k7vupd_options &options, wp DLOGL, const k7vupd_em_context &em,
             i8b &MAXCHG, i8b HELDPAR, i8b &NADJUST, i8b ITER);
 
 } // namespace ondrel

@@ -430,11 +430,12 @@ cycles_end pcg(error_handler &eh, solve_state &s, i8b *ix, i8b L, std::vector<wp
 
 } // namespace
 
-void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE, i8b NEQD,
-            i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
-            fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
-            fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress) {
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE,
+            const equations_view &eq, fspan2<i8b> EQTERM, fspan1<wp> SSTERM, fspan1<i8b> DFTERM,
+            fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF, std::string *progress) {
   eht_scope scope(eh, "K7VSLV");
+  const i8b NEQD = eq.NDENSE, NEQ = eq.NEQ, NFACT = eq.NT, CURSUB = eq.active_status;
+  const fspan1<const i8b> RLEVEL = eq.term_sizes, TYFACT = eq.term_links, TERMSUB = eq.term_status;
   // Inputs: views rebased to 1 and long enough; a store in the layout the sweeps rely on.
   if (NEQD < 1 || NEQ < NEQD || NCDENSE < packed_length(NEQD) || CDENSE.size() < NCDENSE ||
       RLEVEL.size() < NFACT || DFTERM.size() < NFACT || SSTERM.size() < NFACT || TYFACT.size() < NFACT ||

@@ -16,6 +16,7 @@
 // relaxation ω = 1 + d/10 (0: plain). A value of 101 or more is also the cycle limit (else 12000).
 #pragma once
 
+#include "engine/engine_views.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -33,8 +34,9 @@ namespace ondrel {
 //                   found in the working directory, which is deleted)
 //   in     CDENSE   (NCDENSE = NEQD(NEQD+1)/2) the dense block
 //   in/out CSPARSE  the sparse rows, read in place after their cells are laid out chain by chain
-//   in     NEQD, NEQ, NFACT
-//   in     RLEVEL   (NFACT) equations per term
+//   in     eq       the equations: NDENSE (NEQD), NEQ, NT (NFACT); term_sizes (RLEVEL, equations per
+//                   term); term_links (TYFACT, term type, 0 fixed); term_status (TERMSUB, term
+//                   submodel, below 1 every submodel); active_status (CURSUB, the current submodel)
 //   in/out EQTERM   (2, NEQ) row 1: term of each equation (0: out of the sums); dense equations found
 //                   singular (pivot magnitude 1e-9 or less) are set to 0
 //   out    SSTERM   (NFACT) Σ solution × right-hand side over each term's equations
@@ -44,16 +46,13 @@ namespace ondrel {
 //   out    S2       y'Py / RESDF (unchanged when RESDF <= 0)
 //   in/out AIOPT5   method and limit in; the method digit out
 //   in/out RESDF    the observations in; out less the df of the fixed terms of the current submodel
-//   in     TYFACT   (NFACT) term type, 0 fixed
-//   in     TERMSUB  (NFACT) term submodel, below 1 every submodel
-//   in     CURSUB   current submodel
 //   out    progress the last progress text ("Round " I6 F10.3, 72 columns), when given
 // On failure to allocate nothing is computed and the outputs keep their values. Workspace: three
 // vectors of about NEQ reals for conjugate gradients, two for Gauss-Seidel, the copy of the dense block
 // in the first of them. No threads.
-void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE, i8b NEQD,
-            i8b NEQ, i8b NFACT, fspan1<const i8b> RLEVEL, fspan2<i8b> EQTERM, fspan1<wp> SSTERM,
-            fspan1<i8b> DFTERM, fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
-            fspan1<const i8b> TYFACT, fspan1<const i8b> TERMSUB, i8b CURSUB, std::string *progress = nullptr);
+void k7vslv(error_handler &eh, fspan1<const wp> CDENSE, i8b NCDENSE, sparse_mtx_llist &CSPARSE,
+            const equations_view &eq, fspan2<i8b> EQTERM, fspan1<wp> SSTERM, fspan1<i8b> DFTERM,
+            fspan1<wp> SOLN, fspan1<wp> WORK, wp &S2, i8b &AIOPT5, i8b &RESDF,
+            std::string *progress = nullptr);
 
 } // namespace ondrel

@@ -141,8 +141,13 @@ struct update_call {
       std::swap(par.NAISING, NAISING);
     };
     lend();
-    k7vupd(eh, par, AIMAP, NAI, AIMAT, SCORES, NSTRUC, STRUC, AIOPT10, AIOPT33, std::span<i8b, 4>(aiopt),
-           DLOGL, em, AIOPT12, AIOPT62, MAXCHG, HELDPAR, NADJUST, ITER);
+    k7vupd(eh, par, {.AIMAP = AIMAP, .NAI = NAI, .AIMAT = AIMAT, .SCORES = SCORES}, NSTRUC, STRUC,
+           {.AIOPT10 = AIOPT10,
+            .AIOPT33 = AIOPT33,
+            .AIOPT36 = std::span<i8b, 4>(aiopt),
+            .AIOPT12 = AIOPT12,
+            .AIOPT62 = AIOPT62},
+           DLOGL, em, MAXCHG, HELDPAR, NADJUST, ITER);
     lend();
   }
 

@@ -86,10 +86,16 @@ solve_result solve(const system &s, i8b aiopt5, i8b observations, sparse_mtx_lli
   r.dfterm.assign(static_cast<std::size_t>(s.NFACT), -1);
   r.AIOPT5 = aiopt5;
   r.RESDF = observations;
-  k7vslv(r.eh, fspan1<const wp>(C), m.NDENSE * (m.NDENSE + 1) / 2, store, m.NDENSE, m.N, s.NFACT,
-         fspan1<const i8b>(s.rlevel), fspan2<i8b>(r.EQTERM), fspan1<wp>(r.ssterm), fspan1<i8b>(r.dfterm),
-         fspan1<wp>(r.soln), fspan1<wp>(work), r.S2, r.AIOPT5, r.RESDF, fspan1<const i8b>(s.tyfact),
-         fspan1<const i8b>(s.termsub), 0, &r.progress);
+  k7vslv(r.eh, fspan1<const wp>(C), m.NDENSE * (m.NDENSE + 1) / 2, store,
+         {.NEQ = m.N,
+          .NDENSE = m.NDENSE,
+          .NT = s.NFACT,
+          .term_sizes = fspan1<const i8b>(s.rlevel),
+          .term_links = fspan1<const i8b>(s.tyfact),
+          .term_status = fspan1<const i8b>(s.termsub),
+          .active_status = 0},
+         fspan2<i8b>(r.EQTERM), fspan1<wp>(r.ssterm), fspan1<i8b>(r.dfterm), fspan1<wp>(r.soln),
+         fspan1<wp>(work), r.S2, r.AIOPT5, r.RESDF, &r.progress);
   return r;
 }
 
