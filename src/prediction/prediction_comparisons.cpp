@@ -61,10 +61,13 @@ void l_add_sed_footnote(error_handler &eh, output_table &table, std::string_view
   table.ott_add_footnote(eh, text, tft_sed);
 }
 
-void l_sed(error_handler &eh, output_table_store &store, i8b P, i8b print_selection, i8b m,
-           fspan2<const i8b> cells, i8b n1, i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit,
-           std::array<wp, 18> &sed_summary, i8b s, std::string_view fmt) {
+void l_sed(error_handler &eh, output_table_store &store, i8b P, i8b print_selection,
+           const statement_cells_view &sc, std::array<wp, 18> &sed_summary, i8b s, std::string_view fmt) {
   eht_scope scope(eh, "L_SED");
+  const fspan1<const wp> PV = sc.PV, VPV = sc.VPV;
+  const fspan2<const i8b> cells = sc.cells;
+  const i8b m = sc.m, n1 = sc.n1, n2 = sc.n2;
+  const bool omit = sc.omit;
   const i8b sel = print_selection % 4;
   const bool table_wanted = sel == 2 || sel == 3;
   output_table *t = nullptr;
@@ -111,10 +114,13 @@ void l_sed(error_handler &eh, output_table_store &store, i8b P, i8b print_select
     t->ott_set_column_real_wp(eh, 1, column);
 }
 
-void l_varpv(error_handler &eh, output_table_store &store, i8b P, i8b K, i8b m, fspan2<const i8b> cells,
-             i8b n1, i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit, i8b s,
-             std::string_view fmt) {
+void l_varpv(error_handler &eh, output_table_store &store, i8b P, i8b K, const statement_cells_view &sc,
+             i8b s, std::string_view fmt) {
   eht_scope scope(eh, "L_VARPV");
+  const fspan1<const wp> PV = sc.PV, VPV = sc.VPV;
+  const fspan2<const i8b> cells = sc.cells;
+  const i8b m = sc.m, n1 = sc.n1, n2 = sc.n2;
+  const bool omit = sc.omit;
   const i8b n = n1 * n2;
   std::vector<i8b> list;
   if (!allocate(eh, list, n))
@@ -207,12 +213,17 @@ void l_contrast(error_handler &eh, output_table_store &store, i8b m, fspan2<cons
                        tft_note);
 }
 
-void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, fspan1<const wp> PV,
-                fspan1<const wp> VPV, wp S2, fspan2<const i8b> cells, i8b m, i8b n1, i8b n2, bool omit,
-                i8b print_selection, std::array<wp, 18> &sed_summary, std::string_view outer_name,
-                std::string_view inner_name, i8b dec, i8b contrast_pos, std::array<wp, 2> DENDF, i8b s,
-                const tdiff_aov_summary &aov) {
+void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, const statement_cells_view &sc,
+                wp S2, const statement_requests &requests, std::array<wp, 18> &sed_summary,
+                std::array<wp, 2> DENDF, i8b s, const tdiff_aov_summary &aov) {
   eht_scope scope(eh, "NEW_K7VSED");
+  const fspan1<const wp> PV = sc.PV, VPV = sc.VPV;
+  const fspan2<const i8b> cells = sc.cells;
+  const i8b m = sc.m, n1 = sc.n1, n2 = sc.n2;
+  const bool omit = sc.omit;
+  const i8b print_selection = requests.print_selection, dec = requests.dec,
+            contrast_pos = requests.contrast_pos;
+  const std::string_view outer_name = requests.outer_name, inner_name = requests.inner_name;
   for (int g = 0; g < 3; ++g)
     for (int w = 0; w < 6; ++w)
       sed_summary[6 * g + w] = w == 0 ? 1e25 : 0.0;
@@ -224,11 +235,11 @@ void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, f
   const i8b P = c * (c + 1) / 2;
 
   if (print_selection % 2 == 1) {
-    l_varpv(eh, store, P, c, m, cells, n1, n2, PV, VPV, omit, s, fmt);
+    l_varpv(eh, store, P, c, sc, s, fmt);
     if (eh.terminate)
       return;
   }
-  l_sed(eh, store, P, print_selection, m, cells, n1, n2, PV, VPV, omit, sed_summary, s, fmt);
+  l_sed(eh, store, P, print_selection, sc, sed_summary, s, fmt);
   if (eh.terminate)
     return;
 
@@ -255,7 +266,7 @@ void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, f
   }
 
   if ((print_selection & psel_tdiff) != 0) {
-    l_tdiff(eh, store, P, m, cells, n1, n2, PV, VPV, omit, DENDF, s, fmt, sed_summary, aov);
+    l_tdiff(eh, store, P, sc, DENDF, s, fmt, sed_summary, aov);
     if (eh.terminate)
       return;
   }

@@ -32,6 +32,27 @@ inline constexpr i8b psel_heron = 4;
 inline constexpr i8b psel_tdiff = 8;
 inline constexpr i8b psel_contrast = 16;
 
+// The shared inputs above as one view: the statement's cells and their predictions.
+struct statement_cells_view {
+  fspan1<const wp> PV{};
+  fspan1<const wp> VPV{};
+  fspan2<const i8b> cells{};
+  i8b m = 0;
+  i8b n1 = 1;
+  i8b n2 = 1;
+  bool omit = false;
+};
+
+// What a statement asks of its comparisons: its print selection (the psel_ flags), the "dec" option,
+// the position of its contrast block's head in PV, and the names of its outer and inner factors.
+struct statement_requests {
+  i8b print_selection = 0;
+  i8b dec = 0;
+  i8b contrast_pos = 0;
+  std::string_view outer_name{};
+  std::string_view inner_name{};
+};
+
 // The analysis-of-variance summary that gives the t-differences their denominator df.
 //   R, T        rows of aov: 1..T tested terms (column 4 their denominator df), T+1..R strata
 //               (column 1 df, column 2 variance; row T+1 also column 3 df, column 4 variance)
@@ -50,28 +71,23 @@ struct tdiff_aov_summary {
 
 // new_k7vsed: every comparison of one statement, in the order Var(PV), SED, footnotes, t-differences,
 // second-stage weights, contrasts; stops after a terminating failure of any table but the contrasts.
-//   in:     predict_pos (TABLE_PREDICT_<s> in store), PV, VPV, S2 (variance scale, for l_heron),
-//           cells, m, n1, n2, omit, print_selection, outer_name, inner_name, dec (the "dec" option),
-//           contrast_pos (position of the contrast block's head in PV), DENDF, s, aov
+//   in:     predict_pos (TABLE_PREDICT_<s> in store), sc (the cells), S2 (variance scale, for l_heron),
+//           requests, DENDF, s, aov
 //   in/out: store (tables added, footnotes on TABLE_PREDICT_<s>), sed_summary (18 reals: three groups
 //           of min, sum/mean, max, count, spare, spare; scratch of l_tdiff when it runs)
-void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, fspan1<const wp> PV,
-                fspan1<const wp> VPV, wp S2, fspan2<const i8b> cells, i8b m, i8b n1, i8b n2, bool omit,
-                i8b print_selection, std::array<wp, 18> &sed_summary, std::string_view outer_name,
-                std::string_view inner_name, i8b dec, i8b contrast_pos, std::array<wp, 2> DENDF, i8b s,
-                const tdiff_aov_summary &aov);
+void new_k7vsed(error_handler &eh, output_table_store &store, i8b predict_pos, const statement_cells_view &sc,
+                wp S2, const statement_requests &requests, std::array<wp, 18> &sed_summary,
+                std::array<wp, 2> DENDF, i8b s, const tdiff_aov_summary &aov);
 
 // l_varpv: TABLE_PREDICT_VAR_<s>, each included cell's PV then its row of the variance triangle of
 // the included cells (K + P values, P = K(K+1)/2); a warning footnote counts the omitted cells.
-void l_varpv(error_handler &eh, output_table_store &store, i8b P, i8b K, i8b m, fspan2<const i8b> cells,
-             i8b n1, i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit, i8b s,
-             std::string_view fmt);
+void l_varpv(error_handler &eh, output_table_store &store, i8b P, i8b K, const statement_cells_view &sc,
+             i8b s, std::string_view fmt);
 
 // l_sed: the SED of every pair of included cells; TABLE_PREDICT_SED_<s> (P values) when the print
 // selection mod 4 is 2 or 3, and the three pair groups of sed_summary (reset by the caller) updated.
-void l_sed(error_handler &eh, output_table_store &store, i8b P, i8b print_selection, i8b m,
-           fspan2<const i8b> cells, i8b n1, i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit,
-           std::array<wp, 18> &sed_summary, i8b s, std::string_view fmt);
+void l_sed(error_handler &eh, output_table_store &store, i8b P, i8b print_selection,
+           const statement_cells_view &sc, std::array<wp, 18> &sed_summary, i8b s, std::string_view fmt);
 
 // l_add_sed_footnote: label (blank-padded to width) + ": min " ... "  mean " ... "  max " ... (f11.4),
 // footnote type 6. group: min, mean, max, count, spare, spare.
@@ -86,9 +102,9 @@ void l_contrast(error_handler &eh, output_table_store &store, i8b m, fspan2<cons
 // l_tdiff: TABLE_PREDICT_TDIFF_<s> (P values: each included cell's PV, then its t statistics against
 // the earlier included cells) and, when DENDF names contrast terms, the Tukey and Bonferroni critical
 // values of TABLE_PREDICT_TDIFF_CRITICAL1_<s> and _CRITICAL2_<s>. record: scratch (18 reals).
-void l_tdiff(error_handler &eh, output_table_store &store, i8b P, i8b m, fspan2<const i8b> cells, i8b n1,
-             i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit, std::array<wp, 2> DENDF, i8b s,
-             std::string_view fmt, std::array<wp, 18> &record, const tdiff_aov_summary &aov);
+void l_tdiff(error_handler &eh, output_table_store &store, i8b P, const statement_cells_view &sc,
+             std::array<wp, 2> DENDF, i8b s, std::string_view fmt, std::array<wp, 18> &record,
+             const tdiff_aov_summary &aov);
 
 // l_heron: TABLE_PREDICT_HERON_<s>, the estimable cells' PV and the diagonal of the inverse of their
 // variance matrix (times S2, the effective replication, when S2 is not 1). A matrix that is not

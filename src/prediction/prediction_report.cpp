@@ -663,9 +663,16 @@ private:
       DENDF[1] = j2 != j1 ? aov_row(in_.FREC(1, j2)) : 0.0;
     }
     std::array<wp, 18> summary{};
-    new_k7vsed(eh_, store_, predict_, in_.PV, in_.VPV, in_.S2, in_.cells, m, q1_, q2_, omit_,
-               in_.NPTABL(nptabl_print_selection, s), summary, outer, inner, in_.NPTABL(nptabl_dec, s),
-               in_.NPTABL(nptabl_contrast, s), DENDF, s, in_.aov);
+    new_k7vsed(
+        eh_, store_, predict_,
+        {.PV = in_.PV, .VPV = in_.VPV, .cells = in_.cells, .m = m, .n1 = q1_, .n2 = q2_, .omit = omit_},
+        in_.S2,
+        {.print_selection = in_.NPTABL(nptabl_print_selection, s),
+         .dec = in_.NPTABL(nptabl_dec, s),
+         .contrast_pos = in_.NPTABL(nptabl_contrast, s),
+         .outer_name = outer,
+         .inner_name = inner},
+        summary, DENDF, s, in_.aov);
   }
 };
 

@@ -56,10 +56,14 @@ std::string term_name(const tdiff_aov_summary &aov, i8b row) {
 
 } // namespace
 
-void l_tdiff(error_handler &eh, output_table_store &store, i8b P, i8b m, fspan2<const i8b> cells, i8b n1,
-             i8b n2, fspan1<const wp> PV, fspan1<const wp> VPV, bool omit, std::array<wp, 2> DENDF, i8b s,
-             std::string_view fmt, std::array<wp, 18> &record, const tdiff_aov_summary &aov) {
+void l_tdiff(error_handler &eh, output_table_store &store, i8b P, const statement_cells_view &sc,
+             std::array<wp, 2> DENDF, i8b s, std::string_view fmt, std::array<wp, 18> &record,
+             const tdiff_aov_summary &aov) {
   eht_scope scope(eh, "L_TDIFF");
+  const fspan1<const wp> PV = sc.PV, VPV = sc.VPV;
+  const fspan2<const i8b> cells = sc.cells;
+  const i8b m = sc.m, n1 = sc.n1, n2 = sc.n2;
+  const bool omit = sc.omit;
   if (!dendf_rows_valid(aov, DENDF)) {
     eh.eht_add({.message = "the contrast terms do not name rows of the analysis of variance",
                 .etype = ehs_internal});

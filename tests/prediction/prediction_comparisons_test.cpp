@@ -153,7 +153,9 @@ TEST(SedTable, EverySedAndGroupAgainstTheFullMatrix) {
         inc.push_back(i);
     const i8b c = static_cast<i8b>(inc.size());
     std::array<wp, 18> sum = fresh_summary();
-    l_sed(s.eh, s.store, c * (c + 1) / 2, 2, m, f.cells(), n1, n2, f.pv(), f.vpv(), omit, sum, 1, "G15.6");
+    l_sed(s.eh, s.store, c * (c + 1) / 2, 2,
+          {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = m, .n1 = n1, .n2 = n2, .omit = omit}, sum,
+          1, "G15.6");
     ASSERT_FALSE(s.eh.terminate);
     const output_table &t = find(s.store, "TABLE_PREDICT_SED_1");
     EXPECT_EQ(t.type, ott_type_packed_sym_mtx);
@@ -203,7 +205,9 @@ TEST(SedTable, ZeroVarianceNoTableAndNoCells) {
   f.pack();
   store_fixture s;
   std::array<wp, 18> sum = fresh_summary();
-  l_sed(s.eh, s.store, 10, 1, 0, f.cells(), 1, 4, f.pv(), f.vpv(), true, sum, 3, "G15.6");
+  l_sed(s.eh, s.store, 10, 1,
+        {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = 0, .n1 = 1, .n2 = 4, .omit = true}, sum, 3,
+        "G15.6");
   EXPECT_EQ(s.store.ntables, 1); // selection 1: no SED table
   EXPECT_EQ(sum[3], 6.0 - 2.0);  // pairs (3,2) and (4,2) dropped
   EXPECT_EQ(sum[9] + sum[15], 0.0);
@@ -214,7 +218,9 @@ TEST(SedTable, ZeroVarianceNoTableAndNoCells) {
     g.set_status(r, 0);
   store_fixture s2;
   std::array<wp, 18> sum2 = fresh_summary();
-  l_sed(s2.eh, s2.store, 0, 3, 0, g.cells(), 1, 3, g.pv(), g.vpv(), true, sum2, 2, "G15.6");
+  l_sed(s2.eh, s2.store, 0, 3,
+        {.PV = g.pv(), .VPV = g.vpv(), .cells = g.cells(), .m = 0, .n1 = 1, .n2 = 3, .omit = true}, sum2, 2,
+        "G15.6");
   ASSERT_FALSE(s2.eh.terminate);
   EXPECT_EQ(find(s2.store, "TABLE_PREDICT_SED_2").nrows, 0);
   EXPECT_EQ(sum2[3], 0.0);
@@ -237,8 +243,15 @@ void run_driver(store_fixture &s, const cells_fixture &f, i8b n1, i8b n2, i8b se
                 std::string_view inner, i8b dec = -1, std::array<wp, 2> DENDF = {0, 0},
                 const tdiff_aov_summary &aov = {}, i8b contrast_pos = 0, bool omit = true) {
   std::array<wp, 18> sum{};
-  new_k7vsed(s.eh, s.store, s.predict_pos, f.pv(), f.vpv(), 1.0, f.cells(), 0, n1, n2, omit, sel, sum, outer,
-             inner, dec, contrast_pos, DENDF, 1, aov);
+  new_k7vsed(s.eh, s.store, s.predict_pos,
+             {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = 0, .n1 = n1, .n2 = n2, .omit = omit},
+             1.0,
+             {.print_selection = sel,
+              .dec = dec,
+              .contrast_pos = contrast_pos,
+              .outer_name = outer,
+              .inner_name = inner},
+             sum, DENDF, 1, aov);
 }
 
 TEST(SedFootnotes, OneWayTwoWayAndOverflow) {
@@ -321,7 +334,9 @@ TEST(VarPvTable, RowsOfIncludedCellsAndOmittedCount) {
       f.set_status(m + i, 0);
     store_fixture s;
     const i8b K = static_cast<i8b>(c.listed.size());
-    l_varpv(s.eh, s.store, K * (K + 1) / 2, K, m, f.cells(), 1, c.n, f.pv(), f.vpv(), c.omit, 4, "G18.9");
+    l_varpv(s.eh, s.store, K * (K + 1) / 2, K,
+            {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = m, .n1 = 1, .n2 = c.n, .omit = c.omit}, 4,
+            "G18.9");
     ASSERT_FALSE(s.eh.terminate);
     const output_table &t = find(s.store, "TABLE_PREDICT_VAR_4");
     EXPECT_EQ(t.type, ott_type_packed_sym_mtx);
@@ -504,8 +519,9 @@ TEST(TDiffTable, TStatisticsAgainstTheFullMatrix) {
     const i8b K = static_cast<i8b>(inc.size());
     store_fixture s;
     std::array<wp, 18> rec{};
-    l_tdiff(s.eh, s.store, K * (K + 1) / 2, m, f.cells(), 1, n, f.pv(), f.vpv(), omit, {0, 0}, 1, "G15.6",
-            rec, a.summary());
+    l_tdiff(s.eh, s.store, K * (K + 1) / 2,
+            {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = m, .n1 = 1, .n2 = n, .omit = omit},
+            {0, 0}, 1, "G15.6", rec, a.summary());
     ASSERT_FALSE(s.eh.terminate);
     const output_table &t = find(s.store, "TABLE_PREDICT_TDIFF_1");
     EXPECT_EQ(t.nrows, K * (K + 1) / 2);
@@ -562,7 +578,9 @@ TEST(TDiffTable, CriticalValueTables) {
     const tdiff_aov_summary sum = a.summary();
     store_fixture s;
     std::array<wp, 18> rec{};
-    l_tdiff(s.eh, s.store, 15, 0, f.cells(), 1, 5, f.pv(), f.vpv(), false, c.DENDF, 1, "G15.6", rec, sum);
+    l_tdiff(s.eh, s.store, 15,
+            {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = 0, .n1 = 1, .n2 = 5, .omit = false},
+            c.DENDF, 1, "G15.6", rec, sum);
     ASSERT_FALSE(s.eh.terminate);
     const output_table &t = find(s.store, "TABLE_PREDICT_TDIFF_1");
     // The df footnote only when the first contrast term's row is above 1.
@@ -638,8 +656,9 @@ TEST(TDiffTable, BonferroniPinnedAndEqualOrZeroStratumDf) {
     cells_fixture f(3, 3);
     store_fixture s;
     std::array<wp, 18> rec{};
-    l_tdiff(s.eh, s.store, 6, 0, f.cells(), 1, 3, f.pv(), f.vpv(), false, {1, 3}, 1, "G15.6", rec,
-            a.summary());
+    l_tdiff(s.eh, s.store, 6,
+            {.PV = f.pv(), .VPV = f.vpv(), .cells = f.cells(), .m = 0, .n1 = 1, .n2 = 3, .omit = false},
+            {1, 3}, 1, "G15.6", rec, a.summary());
     EXPECT_FALSE(s.eh.terminate);
     EXPECT_GT(s.store.otst_find_table("TABLE_PREDICT_TDIFF_CRITICAL2_1"), 0);
   }
