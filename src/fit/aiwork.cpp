@@ -24,6 +24,7 @@
 #include "foundation/unit_io.hpp"
 #include "job/fit_failure_texts.hpp"
 #include "job/fit_options_type.hpp"
+#include "job/job_driver_state.hpp"
 #include "job/job_state.hpp"
 #include "job/output_files.hpp"
 #include "json_access/marker_data_type.hpp"
@@ -79,6 +80,18 @@ core_data default_fit_options() {
 const core_data &aiwork_args::options() const {
   static const core_data defaults = default_fit_options();
   return cdt != nullptr ? *cdt : defaults;
+}
+
+bool aiwork_args::FOWN() const {
+  return options().fown_flag != 0 && options().FOWNL.allocated();
+}
+
+timing_store *aiwork_args::timers() const {
+  return job != nullptr && job->cdt != nullptr ? &job->cdt->timers : nullptr;
+}
+
+stage_timing *aiwork_args::stage_times() const {
+  return job != nullptr && job->driver != nullptr ? &job->driver->stage_times : nullptr;
 }
 
 void l_copy_wts_into_amtxs(error_handler &eh, ainv_mtxs &AMTXS, const farray1<wp> &WTS,
@@ -244,8 +257,8 @@ private:
   int host_threads_ = 1;
 
   void stage_line(std::string_view text) {
-    if (a_.stage_times)
-      k7vtme(a_.timing_unit, text, *a_.stage_times);
+    if (stage_timing *t = a_.stage_times())
+      k7vtme(a_.timing_unit, text, *t);
   }
 
   bool setup();
@@ -272,8 +285,8 @@ bool fit_run::setup() {
   a.par.GAMMA0.deallocate();
   a.residual_work.deallocate();
   a.outcome().ERRTXT.assign(errtxt_length, ' ');
-  if (a.TIMERS)
-    a.TIMERS->ts_start("AIWORK", "AIWORK");
+  if (timing_store *t = a.timers())
+    t->ts_start("AIWORK", "AIWORK");
   s.sizes.sst_reset();
   timings(s.start_clock);
   s.trace_clock = s.start_clock;
@@ -372,11 +385,11 @@ bool fit_run::setup() {
       eh_.eht_add(
           {.message = "analysis of Deviance is omitted because predict is active", .etype = ehs_notice});
     a.NAODEV = 0;
-    if (a.TIMERS)
-      a.TIMERS->ts_start("K7VPRD", "AIWORK");
+    if (timing_store *t = a.timers())
+      t->ts_start("K7VPRD", "AIWORK");
     prediction_design_(eh_, a, s);
-    if (a.TIMERS)
-      a.TIMERS->ts_end("K7VPRD", "AIWORK");
+    if (timing_store *t = a.timers())
+      t->ts_end("K7VPRD", "AIWORK");
     if (eh_.terminate && eh_.terminate_code == ehc_alloc_fail) {
       eh_.eht_replace_terminating_message({.message = "Unable to allocate sufficient memory to perform the "
                                                       "requested prediction",
@@ -1019,9 +1032,9 @@ void fit_run::closing() {
   if (!eh_.terminate)
     a_.otst->otst_resize(eh_, "TABLE_TRACE");
   stage_line(stage_text_ending);
-  if (a_.TIMERS) {
-    a_.TIMERS->ts_end("AIWORK", "AIWORK");
-    a_.TIMERS->ts_dump({}, "AIWORK", 0, "END OF AIWORK");
+  if (timing_store *t = a_.timers()) {
+    t->ts_end("AIWORK", "AIWORK");
+    t->ts_dump({}, "AIWORK", 0, "END OF AIWORK");
   }
   if (s_.aiv_unit >= 0)
     io_close(s_.aiv_unit);

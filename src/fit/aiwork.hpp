@@ -82,8 +82,9 @@ struct aiwork_args {
   output_table_store *otst = nullptr;
   data_store *records = nullptr;
   ainv_mtxs *AMTXS = nullptr;
-  timing_store *TIMERS = nullptr;
-  stage_timing *stage_times = nullptr; // nullptr: no stage lines
+  // The job's timers and its stage-time lines; none for a fit without a job.
+  timing_store *timers() const;
+  stage_timing *stage_times() const;
   i4b timing_unit = unit_stdout;
 
   // Genomic record: a count above 0 enables the genomic step.
@@ -177,7 +178,7 @@ struct aiwork_args {
   i8b DDFMETH = 0;
   i8b KADJ = 0;
   i8b WALDREQ = 0;   // >= 1: Wald tests even without denominator DF
-  bool FOWN = false; // the job gave user-ordered Wald test lists (core_data::FOWNL)
+  bool FOWN() const; // the job gave user-ordered Wald test lists (core_data::FOWNL)
   i8b NAODEV = 0;
   i8b AODFLAG = 0;
   i8b NIMP = 0;

@@ -178,7 +178,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   {
     const lent_records lent(r, a, s);
     k7vitr(eh, r.model, r.terms, a.par, r.st, r.fac, r.wv, r.res, a.ctl, r.opt,
-           a.TIMERS ? *a.TIMERS : r.own_timers);
+           a.timers() != nullptr ? *a.timers() : r.own_timers);
   }
 
   if (r.fac.f.request.allocated())

@@ -218,8 +218,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   a.otst = job.call.otst;
   a.records = &job.data->records;
   a.AMTXS = &cdt.known_matrices;
-  a.TIMERS = &cdt.timers;
-  a.stage_times = &job.driver->stage_times;
   // The genomic entry formed from the job's marker set, re-formed by the fit when its method asks.
   if (job.markers != nullptr && job.markers->ids > 0 && cdt.marker_matrix >= 1) {
     a.markers = job.markers;
@@ -303,7 +301,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   // terms of the dense block; the variance parameters start after their entries in GAMMAS.
   a.KADJ = cdt.kadj;
   a.DDFMETH = cdt.kenward;
-  a.FOWN = cdt.fown_flag != 0 && cdt.FOWNL.allocated();
   a.NGFIRST = 1;
   for (i8b k = 1, eqs = 1; k <= nterms && eqs + dt.term_sizes(k) <= dt.NEQD; ++k) {
     eqs += dt.term_sizes(k);

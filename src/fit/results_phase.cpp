@@ -69,7 +69,7 @@ void print_pending(error_handler &eh, const communication &ct, bool blank_after 
 // Times a callee under its timer of group "AIWORK".
 class aiwork_timer {
 public:
-  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.args.TIMERS), name_(name) {
+  aiwork_timer(results_phase_state &s, std::string_view name) : timers_(s.args.timers()), name_(name) {
     if (timers_ != nullptr)
       timers_->ts_start(name_, "AIWORK");
   }
@@ -112,8 +112,8 @@ void set_status(std::string &status, std::string text) {
 }
 
 void stage_line(results_phase_state &s, std::string_view text) {
-  if (s.args.stage_times != nullptr)
-    k7vtme(s.args.timing_unit, text, *s.args.stage_times);
+  if (stage_timing *t = s.args.stage_times())
+    k7vtme(s.args.timing_unit, text, *t);
 }
 
 std::string lower(std::string_view text) {

@@ -193,7 +193,7 @@ void extra_iteration(error_handler &eh, const aiwork_args &a, const aiwork_state
   rec->ctl.ITER = std::max<i8b>(rec->ctl.ITER, 2000);
   farray1<wp> dense;
   rec->opt.dense_copy = &dense;
-  rec->run_iteration(eh, a.TIMERS ? *a.TIMERS : rec->own_timers);
+  rec->run_iteration(eh, a.timers() != nullptr ? *a.timers() : rec->own_timers);
   rec->opt.dense_copy = nullptr;
   if (eh.terminate)
     return;
@@ -259,8 +259,8 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
       m.names(f) = a.term_labels(k);
     }
   }
-  m.fown = a.FOWN;
-  if (a.FOWN)
+  m.fown = a.FOWN();
+  if (m.fown)
     m.FOWNL = a.options().FOWNL;
 }
 
