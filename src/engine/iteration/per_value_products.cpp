@@ -108,15 +108,18 @@ void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspa
                          i8b n_keys_given) {
   const i8b n_keys = K > 0 ? K : n_keys_given;
   const i8b last = std::min(design_values.ubound(), design_columns.ubound());
-  const i8b e1 = equation_table.lbound(1);
+  const i8b e1 = equation_table.lbound(1), e_lo = equation_table.lbound(2), e_hi = equation_table.ubound(2);
+  // Read once: the stores of `reached` may alias anything, and would have them read again per entry.
+  const i8b rows = row_sums.rows, stride = row_sums.n_keys;
+  wp *const sums = row_sums.sums.data();
+  unsigned char *const reached_all = row_sums.reached.data();
   i8b previous = 0;
   for (i8b j = std::max(first, design_columns.lbound()); j <= last; ++j) {
     const i8b e = design_columns(j);
     if (e <= previous)
       break;
     previous = e;
-    if (e < equation_table.lbound(2) || e > equation_table.ubound(2) || e > row_sums.rows ||
-        n_keys > row_sums.n_keys) {
+    if (e < e_lo || e > e_hi || e > rows || n_keys > stride) {
       eht_scope scope(eh, "K7VWV1");
       add_internal_error(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table",
                          e);
@@ -127,9 +130,9 @@ void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspa
     const wp scale = design_values(j);
     if (std::abs(scale) < 1e-15)
       continue;
-    const std::size_t at = static_cast<std::size_t>((e - 1) * row_sums.n_keys);
-    wp *sum = row_sums.sums.data() + at;
-    unsigned char *reached = row_sums.reached.data() + at;
+    const std::size_t at = static_cast<std::size_t>((e - 1) * stride);
+    wp *sum = sums + at;
+    unsigned char *reached = reached_all + at;
     for (i8b k = 0; k < n_keys; ++k) {
       const wp w = u[k] * scale;
       if (std::abs(w) <= 1e-15)
@@ -199,8 +202,8 @@ data_value_products::data_value_products(error_handler &eh, fspan1<const wp> des
                                          i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,
                                          fspan2<const i8b> equation_table, fspan1<wp> u,
                                          rhs_row_sums *row_sums)
-    : eh_(eh), xv_(design_values), xc_(design_columns), solutions_(solutions), n_keys_(n_keys),
-      tri_(cross_products), rhs_(rhs), table_(equation_table), u_(u), row_sums_(row_sums),
+    : eh_(eh), xv_(design_values), xc_(design_columns), solutions_(solutions), solutions_view_(solutions),
+      n_keys_(n_keys), tri_(cross_products), rhs_(rhs), table_(equation_table), u_(u), row_sums_(row_sums),
       fits_(n_keys >= 0 && u.size() >= n_keys && cross_products.size() >= packed_length(n_keys)),
       fetch_(static_cast<double>(std::max<i8b>(equation_table.extent(2), 0)) *
                  static_cast<double>(sizeof(linklist) +
@@ -227,13 +230,19 @@ template <int K> void data_value_products::add_keys(fspan1<wp> d, i8b start, wp 
     fetch_ahead(xc_, start, solutions_, rhs_.cells, table_, row_sums_);
   wp *dv = d.data() - 1, *uv = u_.data() - 1, *tri = tri_.data() - 1;
   bool bad_key = false;
+  // The solution rows through a plain view: the store's bounds taken once, not per row.
+  const linklist *sol = solutions_view_.data() - solutions_view_.lbound();
+  const i8b sol_hi = solutions_view_.ubound();
   each_design_entry(xv_, xc_, start, [&](i8b c, wp x) {
-    each_cell(solutions_, c, [&](i8b key, wp value) {
+    if (c < 1 || c > sol_hi || sol[c].column == 0)
+      return;
+    for (i8b p = c; p != 0; p = sol[p].next) {
+      const i8b key = sol[p].column;
       if (key < 1 || key > n_keys)
         bad_key = true;
       else
-        dv[key] += value * x;
-    });
+        dv[key] += sol[p].value * x;
+    }
   });
   if (bad_key) {
     eht_scope scope(eh, "K7VWV1");

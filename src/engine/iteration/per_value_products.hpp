@@ -71,6 +71,7 @@ private:
   fspan1<const wp> xv_;
   fspan1<const i8b> xc_;
   const farray1<linklist> &solutions_;
+  fspan1<const linklist> solutions_view_;
   i8b n_keys_;
   fspan1<wp> tri_;
   const equation_row_store &rhs_;

@@ -192,8 +192,20 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
   if (eh.terminate)
     return trace;
 
-  // 5. One row per record.
+  // 5. One row per record: the values gathered row by row in the stores' own layout (the real values
+  // of a row side by side), which the table takes over whole; setting them cell by cell cost more than
+  // the back-transformation.
   const i8b r1 = residuals.lbound(1), c1 = residuals.lbound(2);
+  const i8b nreal = stats ? 5 : 3;
+  std::vector<i8b> ids;
+  std::vector<wp> reals;
+  try {
+    ids.resize(static_cast<std::size_t>(std::max<i8b>(NREC, 0)));
+    reals.resize(ids.size() * static_cast<std::size_t>(nreal));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = NREC});
+    return trace;
+  }
   for (i8b k = 1; k <= NREC; ++k) {
     const i8b r = order[static_cast<std::size_t>(k - 1)];
     wp &y = working(POS(r) + 1);
@@ -210,17 +222,37 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
       v = back_transform(s, later ? s.family2 : s.family, later ? s.link2 : s.link, y, e,
                          s.offset_switch > 0 ? s.offset(r) : 0.0, first_of_run);
     }
-    table.ott_next_row(eh);
-    table.ott_set_integer_values(eh, k);
-    table.ott_set_real_values(eh, v.fitted, v.residual, h);
+    ids[static_cast<std::size_t>(k - 1)] = k;
+    wp *row = reals.data() + (k - 1) * nreal;
+    row[0] = v.fitted;
+    row[1] = v.residual;
+    row[2] = h;
     if (stats) {
       const wp rinv = residuals(r1 + r - 1, c1 + 1), var = residuals(r1 + r - 1, c1 + 2);
-      table.ott_set_real_values(eh, rinv, var > 0.0 ? rinv / std::sqrt(var) : 0.0);
+      row[3] = rinv;
+      row[4] = var > 0.0 ? rinv / std::sqrt(var) : 0.0;
     }
-    if (eh.terminate)
-      return trace;
     e = v.residual;
     y = v.fitted;
+  }
+  // Taken only when both stores can be: one taken without the other would leave the row setters a
+  // store they cannot fill.
+  if (NREC >= 1 && table.alloc_nrows == NREC && !table.integer_col.allocated() &&
+      !table.real_col.allocated() && table.cinfo.nc_integer == 1 && table.cinfo.nc_real == nreal &&
+      table.ott_take_integer_values(ids) && table.ott_take_real_values(reals)) {
+    // As after filling row by row: the last row current, its cells set.
+    table.ott_flag_as_populated(eh);
+    table.row_pos_integer = 1;
+    table.row_pos_real = nreal;
+    return trace;
+  }
+  for (i8b k = 1; k <= NREC && !eh.terminate; ++k) {
+    const wp *row = reals.data() + (k - 1) * nreal;
+    table.ott_next_row(eh);
+    table.ott_set_integer_values(eh, k);
+    table.ott_set_real_values(eh, row[0], row[1], row[2]);
+    if (stats)
+      table.ott_set_real_values(eh, row[3], row[4]);
   }
   return trace;
 }

@@ -61,6 +61,20 @@ struct formation {
   std::vector<std::pair<wp, i8b>> earlier, current; // scratch of the interaction products
   std::vector<std::pair<i8b, wp>> bisquare_entries; // scratch of a bisquare row
 
+  // What a term's walk comes to when nothing in it needs the walk: the mean (its one column) or a
+  // factor's level read from one field. Found once; the walk stays for every other term, and for a
+  // record whose level is missing or beyond the factor's columns.
+  struct term_plan {
+    enum class kind { walk, mean, level } how = kind::walk;
+    i8b field = 0;        // level: the field holding the level
+    i8b columns = 0;      // FLEVEL of the term's factor
+    bool named_mu = true; // mean: the factor is the model's mu (value 1, else the trait)
+  };
+  std::vector<term_plan> plans; // per term
+
+  term_plan plan_of(i8b k) const;
+  bool form_planned_term(i8b k, i8b &offset);
+
   // The record and row.
   i8b r = 0, t = 0;
   bool y_missing = false;
@@ -375,6 +389,14 @@ bool formation::other_code_entries(i8b f, i8b L) {
   return true;
 }
 
+// The codes that factor_entries handles by a rule of its own, before other_code_entries.
+bool code_with_own_rule(i8b c) {
+  static constexpr std::array<i8b, 30> codes{-42, -38, -37, -36, -35, -34, -33, -32, -31, -30,
+                                             -28, -27, -26, -25, -24, -23, -22, -21, -20, -19,
+                                             -18, -17, -16, -15, -13, -10, -7,  -5,  -4,  -3};
+  return std::find(codes.begin(), codes.end(), c) != codes.end();
+}
+
 // Appends the entries of one factor component (columns from 1); false when formation must stop.
 bool formation::factor_entries(i8b f, i8b width_factor) {
   (void)width_factor;
@@ -386,6 +408,7 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
     return false;
   if (c == -15 && L != p)
     counting_off(true);
+  // code_with_own_rule lists the cases of this switch: a case added here goes there too.
   switch (c) {
   case -42:
     if (L == p || L == 1)
@@ -772,6 +795,57 @@ void formation::form_term(i8b k, i8b &offset) {
   row_mv = true;
 }
 
+// The walk's outcome for term k, where it depends on the tables alone: the conditions below are those
+// under which form_term, visit, factor_entries and other_code_entries come to one entry of the mean, or
+// to aixfac of the level in one field. Formation changes the tables only for the terms left to the walk
+// (first-row marks, codes -9).
+formation::term_plan formation::plan_of(i8b k) const {
+  const i8b f = in.terms(k);
+  term_plan plan;
+  if (!valid_factor(f) ||
+      std::find(marked_factors.begin(), marked_factors.end(), f) != marked_factors.end() ||
+      (k == 1 && in.leading_switch >= 1 && in.leading_size >= 1))
+    return plan;
+  const i8b c = code(f), n = mt.NLEV(f), m = mt.FLEVEL(f), p = mt.INTER(4, f);
+  if (c == -12 || c == -40 || c == -2 || code_with_own_rule(c) || m < 1)
+    return plan;
+  if (c == -8 && n == 0 && m == 1) {
+    plan.how = term_plan::kind::mean;
+    plan.columns = m;
+    plan.named_mu = equal_trimmed(mt.FACTOR(f), in.ct->variable_name_mu);
+    return plan;
+  }
+  if (n != 1 || (n == m && p >= 0) || c == -6 || c == -8 || c == -9 || c == -44 || p == -29 ||
+      mt.INTER(2, f) == -1)
+    return plan;
+  plan.how = term_plan::kind::level;
+  plan.field = mt.INTER(3, f) + 1;
+  plan.columns = m;
+  return plan;
+}
+
+// Term k by its plan; false when it is left to form_term (offset unchanged).
+bool formation::form_planned_term(i8b k, i8b &offset) {
+  const term_plan &plan = plans[static_cast<std::size_t>(k - 1)];
+  if (plan.how == term_plan::kind::walk)
+    return false;
+  if (plan.how == term_plan::kind::mean) {
+    store.dmt_set_column(eh, plan.named_mu ? 1.0 : static_cast<wp>(t), 1 + offset, 0);
+    offset += plan.columns;
+    return true;
+  }
+  const wp v = value(plan.field);
+  if (is_missing_value(v))
+    return false;
+  const i8b L = code_of_value(v);
+  if (L > plan.columns)
+    return false;
+  if (L >= 1)
+    store.dmt_set_column(eh, 1.0, L + offset, 0);
+  offset += plan.columns;
+  return true;
+}
+
 // Entries after the response in increasing column order, equal columns merged into their sum.
 void formation::merge_row(i8b start) {
   const i8b first = start + 2;
@@ -838,7 +912,8 @@ bool formation::form_row() {
   row_merge = false;
   i8b offset = 1;
   for (i8b k = 1; k <= in.terms.size(); ++k) {
-    form_term(k, offset);
+    if (!form_planned_term(k, offset))
+      form_term(k, offset);
     if (eh.terminate)
       return false;
   }
@@ -991,6 +1066,14 @@ void formation::run() {
       }
     }
   }
+  try {
+    plans.resize(static_cast<std::size_t>(in.terms.size()));
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = in.terms.size()});
+    return;
+  }
+  for (i8b k = 1; k <= in.terms.size(); ++k)
+    plans[static_cast<std::size_t>(k - 1)] = plan_of(k);
   for (r = 1; r <= nrec; ++r) {
     in.records->dst_read_row(eh, *in.level_order, std::span<wp>(buf.data() + 1, buf.size() - 1), r,
                              in.number_of_keyed_factors, *in.FLLKEY, in.level_recoding_size, in.nfields);

@@ -24,7 +24,7 @@ namespace {
 constexpr wp NA = missing_value;
 
 // Factors of the fixture, by number. Data fields: 1 y, 2 A (3 levels), 3 B (2 levels), 4 x.
-enum : i8b { Y = 1, A, B, X, A_SUM, A_HEL, BA, VEC, AND_A, PED, BIS, NFACT_FIXTURE = BIS };
+enum : i8b { Y = 1, A, B, X, A_SUM, A_HEL, BA, VEC, AND_A, PED, BIS, MU, NFACT_FIXTURE = MU };
 
 struct fixture {
   communication ct;
@@ -65,6 +65,8 @@ struct fixture {
     factor(AND_A, "and(A)", 3, 0, {-12, A, 5, 1});
     factor(PED, "animal", 5, 1, {5, -1, 2, 0});
     factor(BIS, "bis(x,A)", 0, 1, {-31, 0, 3, 2}); // X the field x, Y the field A
+    factor(MU, "mu", 1, 0, {-8, 0, 0, 0});
+    ct.variable_name_mu = "mu";
     level_order.allocate(1, 2, 1, 0);
     FLLKEY.allocate(1, 5, 1, 0);
     response_factor(1) = Y;
@@ -139,6 +141,28 @@ TEST(Aidsgn, DenseDesignMatchesRModelMatrices) {
     EXPECT_EQ(fx.store.columns(fx.store.row_starts(r) + 1), 1);
     EXPECT_EQ(fx.weights(r), 1.0);
   }
+}
+
+// A factor's level read from its field: none below 1, its column up to the levels declared, and beyond
+// them -1 in every column; the mean 1 in its one column. A row whose level is missing keeps the
+// missing-value rules, in a row after rows formed without them.
+TEST(Aidsgn, LevelsBelowWithinAndBeyondTheDeclaredColumns) {
+  fixture fx;
+  fx.data({{1.5, 1, 1, 0}, {2.5, 0, 1, 0}, {3.5, 4, 1, 0}, {4.5, -2, 1, 0}, {5.5, 3, 1, 0}, {6.5, NA, 1, 0}});
+  fx.terms = {MU, A};
+  auto in = fx.inputs();
+  in.dmv = 1;
+  fx.form(in);
+  ASSERT_FALSE(fx.eh.terminate) << fx.texts()[0];
+  ASSERT_EQ(fx.nrows, 6);
+  // Columns: 1 y; 2 mu; 3-5 A.
+  const std::vector<std::vector<wp>> expected = {{1.5, 1, 1, 0, 0}, {2.5, 1, 0, 0, 0}, {3.5, 1, -1, -1, -1},
+                                                 {4.5, 1, 0, 0, 0}, {5.5, 1, 0, 0, 1}, {6.5, 1, 0, 0, 0}};
+  for (i8b r = 1; r <= 6; ++r)
+    EXPECT_EQ(fx.dense(r, 5), expected[static_cast<std::size_t>(r - 1)]) << "row " << r;
+  EXPECT_EQ(fx.store.nentries, 2 * 6 + 1 + 3 + 1);
+  ASSERT_GE(fx.texts().size(), 1u);
+  EXPECT_EQ(fx.texts()[0], "1 missing value(s) detected in the design variables: A ");
 }
 
 // A bisquare term's row is its basis at the record's (x, A), every non-zero value in its column; a
