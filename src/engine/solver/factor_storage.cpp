@@ -1,7 +1,11 @@
 #include "engine/solver/factor_storage.hpp"
 
+#include "foundation/parallel_parts.hpp"
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <sys/mman.h>
 
 namespace ondrel {
 
@@ -68,6 +72,27 @@ bool save_pattern(error_handler &eh, working_matrix &IL, farray1<i4b> &saved) {
   if (IL.key.allocated())
     std::copy(IL.key.data(), IL.key.data() + std::min<i8b>(IL.key.size(), IL.SIZE), saved.data());
   return true;
+}
+
+void prefault_pages(void *p, std::size_t bytes, i8b threads) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes < large_block_bytes || threads <= 1)
+    return; // one thread gains nothing over the fill's own faults
+  constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) & ~(page - 1);
+  const std::uintptr_t base = begin & ~(huge - 1);
+  const auto chunks = static_cast<std::size_t>((end - base + huge - 1) / huge);
+  parallel_parts(chunks, 8, threads, [&](std::size_t lo, std::size_t hi) {
+    const std::uintptr_t a = std::max(begin, base + lo * huge), b = std::min(end, base + hi * huge);
+    if (b > a) // advice: an older kernel refuses it and the fill then makes the faults
+      (void)madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)p;
+  (void)bytes;
+  (void)threads;
+#endif
 }
 
 void recalculate_lakeym(error_handler &eh, i8b m, i8b n, farray1<i8b> &LAKEYM, const sparse_mtx_llist &c) {

@@ -22,7 +22,11 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/kinds.hpp"
+#include "foundation/large_pages.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
+
+#include <cstddef>
+#include <vector>
 
 namespace ondrel {
 
@@ -67,5 +71,21 @@ bool save_pattern(error_handler &eh, working_matrix &IL, farray1<i4b> &saved);
 //                  LAKEYM then unchanged
 //   in/out LAKEYM  counts in, positions out (elements m..n used)
 void recalculate_lakeym(error_handler &eh, i8b m, i8b n, farray1<i8b> &LAKEYM, const sparse_mtx_llist &c);
+
+// Maps in the pages of [p, p + bytes) ahead of their first write, on up to `threads` threads, each its
+// own 2 MB-aligned part: the kernel's zeroing of fresh pages, most of the cost of a large block's first
+// touch, is then shared instead of falling on the one thread that fills the block. The contents are
+// not changed; nothing for a small block or where the system cannot map in advance.
+void prefault_pages(void *p, std::size_t bytes, i8b threads);
+
+// v = n value-initialised elements in fresh storage (the old released first) whose pages were mapped
+// in on up to `threads` threads (prefault_pages), so that the fill itself runs at the speed of memory.
+// May throw std::bad_alloc.
+template <class T> void fresh_block(std::vector<T> &v, std::size_t n, i8b threads) {
+  std::vector<T>().swap(v);
+  reserve_large(v, n);
+  prefault_pages(v.data(), n * sizeof(T), threads);
+  v.resize(n);
+}
 
 } // namespace ondrel

@@ -1197,8 +1197,17 @@ i8b pass_state::root_rows(i8b r0) {
       return NDENSE;
     }
     // 2 MB pages: the catch-up writes single elements all over the block (a walk of the page tables
-    // for each would cost more than the element).
-    assign_large(B.M, static_cast<std::size_t>(B.R * n), 0.0);
+    // for each would cost more than the element). The block is cleared on the team: a fresh one has
+    // its pages mapped in there, a kept one (the passes after the first) is zeroed in parts.
+    const auto cells = static_cast<std::size_t>(B.R * n);
+    if (cells * sizeof(wp) < large_block_bytes) {
+      B.M.assign(cells, 0.0);
+    } else if (cells > B.M.capacity()) {
+      fresh_block(B.M, cells, ctl.threads);
+    } else {
+      B.M.resize(cells);
+      fill_parallel(B.M.data(), cells, 0.0, ctl.threads);
+    }
   } catch (const std::bad_alloc &) {
     report_alloc(eh, B.R * n);
     return NDENSE;
@@ -1668,27 +1677,44 @@ namespace {
 
 // SMTX_A of exactly `capacity` positions (at least 10), as a fresh container: keys 0, values 0, every
 // position free. The arrays of the last pass are cleared in place, on up to `threads` threads, when
-// their size is the same.
+// their size is the same; fresh arrays have their pages mapped in on the team first (the first pass
+// of a large model spent seconds in their faults on one thread) and are then cleared likewise.
 void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b threads) {
   const i8b size = std::max<i8b>(capacity, 10);
-  if (A.sm_type == sm_compressed_reverse && A.SIZE == size && A.IX.allocated() && A.IX.extent(2) == size &&
-      A.X.allocated() && A.X.size() == size) {
-    A.LX = 0;
-    A.CIX.deallocate();
-    i8b *ix = A.IX.data();
-    wp *x = A.X.data();
-    parallel_parts(static_cast<std::size_t>(size), std::size_t{1} << 19, threads,
-                   [&](std::size_t lo, std::size_t hi) {
-                     for (std::size_t k = lo; k < hi; ++k) {
-                       ix[2 * k] = 0;
-                       ix[2 * k + 1] = sm_free_mark;
-                     }
-                     std::fill(x + lo, x + hi, 0.0);
-                   });
-    return;
+  if (!(A.sm_type == sm_compressed_reverse && A.SIZE == size && A.IX.allocated() && A.IX.extent(2) == size &&
+        A.X.allocated() && A.X.size() == size)) {
+    A.spmt_empty();
+    try {
+      const auto n = static_cast<std::size_t>(size);
+      (void)checked_elements(2, size, sizeof(i8b)); // a size that cannot be had is refused before it is asked
+      std::vector<i8b> ix;
+      std::vector<wp> x;
+      fresh_block(ix, 2 * n, threads);
+      fresh_block(x, n, threads);
+      A.IX.adopt(ix, 1, 2, 1, size);
+      A.X.allocate(1, 0);
+      A.X.storage().swap(x);
+    } catch (const std::bad_alloc &) {
+      // The container's own growth asks again and reports the failure.
+      A.spmt_empty();
+      A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+      return;
+    }
+    A.sm_type = sm_compressed_reverse;
+    A.SIZE = size;
   }
-  A.spmt_empty();
-  A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+  A.LX = 0;
+  A.CIX.deallocate();
+  i8b *ix = A.IX.data();
+  wp *x = A.X.data();
+  parallel_parts(static_cast<std::size_t>(size), std::size_t{1} << 19, threads,
+                 [&](std::size_t lo, std::size_t hi) {
+                   for (std::size_t k = lo; k < hi; ++k) {
+                     ix[2 * k] = 0;
+                     ix[2 * k + 1] = sm_free_mark;
+                   }
+                   std::fill(x + lo, x + hi, 0.0);
+                 });
 }
 
 } // namespace

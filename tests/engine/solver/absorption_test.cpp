@@ -673,6 +673,10 @@ INSTANTIATE_TEST_SUITE_P(Absorption, RootBlock,
                          ::testing::Values(root_case{300, 3, 0.3, 1, 8, 2, 30},
                                            root_case{300, 3, 0.3, 4, 8, 2, 30},
                                            root_case{420, 1, 0.5, 4, 16, 0, 300}, // several panels
+                                           // block and factor store of several MB: their pages are
+                                           // mapped in and cleared on the team, the block kept for the
+                                           // second pass
+                                           root_case{900, 1, 0.5, 4, 16, 0, 730},
                                            root_case{200, 25, 0.2, 2, 8, 1, 50},
                                            root_case{300, 3, 0.3, 1, 8, 2, 100, 2},
                                            root_case{200, 25, 0.2, 4, 8, 3, 40, 2}));
