@@ -663,6 +663,25 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
     }
 }
 
+// Couplings of the sparse equations to the dense ones (each with probability `dense`), a dominant
+// diagonal and the right-hand side in column 1.
+void couple_and_dominate(solver_test::mme &m, std::mt19937_64 &rng, double dense) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  for (i8b i = 2; i <= m.N; ++i)
+    for (i8b j = 2; j < std::min(i, m.NDENSE + 1); ++j)
+      if (i <= m.NDENSE || p(rng) < dense)
+        m.set(i, j, u(rng));
+  for (i8b i = 2; i <= m.N; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= m.N; ++j)
+      if (j != i)
+        s += std::abs(m.at(i, j));
+    m.set(i, i, s + p(rng));
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 1e3);
+}
+
 // A forest: clusters of sparse equations coupled within the cluster and to the dense equations only,
 // ordered cluster by cluster (`order`), so the elimination tree has many subtrees.
 solver_test::mme forest_mme(std::mt19937_64 &rng, std::vector<i8b> &order) {
@@ -684,19 +703,7 @@ solver_test::mme forest_mme(std::mt19937_64 &rng, std::vector<i8b> &order) {
     order.insert(order.end(), cluster.begin(), cluster.end());
     e0 += size;
   }
-  for (i8b i = 2; i <= N; ++i)
-    for (i8b j = 2; j < std::min(i, NDENSE + 1); ++j)
-      if (i <= NDENSE || p(rng) < 0.3)
-        m.set(i, j, u(rng));
-  for (i8b i = 2; i <= N; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= N; ++j)
-      if (j != i)
-        s += std::abs(m.at(i, j));
-    m.set(i, i, s + p(rng));
-    m.set(i, 1, u(rng));
-  }
-  m.set(1, 1, 1e3);
+  couple_and_dominate(m, rng, 0.3);
   return m;
 }
 
@@ -760,19 +767,7 @@ solver_test::mme separator_tree_mme(std::mt19937_64 &rng) {
         m.set(i, pick(c / 4), u(rng));
     }
   }
-  for (i8b i = 2; i <= N; ++i)
-    for (i8b j = 2; j < std::min(i, NDENSE + 1); ++j)
-      if (i <= NDENSE || p(rng) < 0.1)
-        m.set(i, j, u(rng));
-  for (i8b i = 2; i <= N; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= N; ++j)
-      if (j != i)
-        s += std::abs(m.at(i, j));
-    m.set(i, i, s + p(rng));
-    m.set(i, 1, u(rng));
-  }
-  m.set(1, 1, 1e3);
+  couple_and_dominate(m, rng, 0.1);
   return m;
 }
 
