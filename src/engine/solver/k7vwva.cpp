@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace ondrel {
@@ -709,8 +710,225 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
   return !guard.report(eh);
 }
 
-// The sparse rows from `first` upward, in place: the rows above the tasks on the calling thread, then
-// the tasks shared out over `threads`, heaviest first (BLAS on one thread throughout).
+// The rows above the subtree tasks (`top`, ascending, after the dense chain) as units of work, so that
+// they too are shared out over the threads, and the tasks hung below them. Runs of rows each the parent
+// of the next are never split (a node of l_mtnode lies within one), so every unit inverts its rows as
+// the walk over all of them in order would. Whole subtrees of runs of at most task_share of the rows'
+// pair work are units, and above them each path of runs without a branch. Units then tasks are nodes;
+// a node waits only for the unit that holds its root's parent (the rows of a unit are that root's
+// descendants, which read only their ancestors), and the node it waits for always has a lower number.
+// The units depend on the factor alone, never on the thread count.
+bool plan_units(error_handler &eh, const inverse_factor &f, const i8b *top, std::size_t count, i8b first,
+                const walk_plan &plan, k7vwva_work &kept) {
+  auto &u = kept.units;
+  const std::vector<i8b> &parent = kept.parent;
+  auto at = [&](i8b r) { return static_cast<std::size_t>(r - first); };
+  const auto ntasks = static_cast<i8b>(plan.weight.size());
+  try {
+    u.of.assign(static_cast<std::size_t>(f.N - first + 1), -1);
+    u.run_begin.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const i8b r = top[k];
+      if (k == 0 || top[k - 1] != r - 1 || parent[at(r)] != r - 1)
+        u.run_begin.push_back(static_cast<i8b>(k));
+      u.of[at(r)] = static_cast<i8b>(u.run_begin.size()) - 1;
+    }
+    const auto runs = static_cast<i8b>(u.run_begin.size());
+    u.run_begin.push_back(static_cast<i8b>(count));
+    // The parent run (1-based, 0 none) and the pair work of each run's subtree of runs.
+    u.run_parent.assign(static_cast<std::size_t>(runs), 0);
+    u.run_work.assign(static_cast<std::size_t>(runs), 0.0);
+    std::vector<double> below(static_cast<std::size_t>(runs), 0.0);
+    std::vector<i8b> branches(static_cast<std::size_t>(runs), 0); // runs and tasks hung below a run
+    auto run_of = [&](i8b r) { return r != 0 && r >= first ? u.of[at(r)] : i8b{-1}; };
+    double total = 0.0;
+    for (i8b a = 0; a < runs; ++a) {
+      const auto s = static_cast<std::size_t>(a);
+      for (i8b k = u.run_begin[s]; k < u.run_begin[s + 1]; ++k)
+        u.run_work[s] += row_work(f, top[k]);
+      total += u.run_work[s];
+      const i8b pa = run_of(parent[at(top[u.run_begin[s]])]);
+      u.run_parent[s] = pa + 1;
+      if (pa >= 0)
+        ++branches[static_cast<std::size_t>(pa)];
+    }
+    for (i8b t = 0; t < ntasks; ++t) {
+      const i8b pa =
+          run_of(parent[at(plan.rows[static_cast<std::size_t>(plan.start[static_cast<std::size_t>(t)])])]);
+      if (pa >= 0)
+        ++branches[static_cast<std::size_t>(pa)];
+    }
+    for (i8b a = runs - 1; a >= 0; --a) {
+      const auto s = static_cast<std::size_t>(a);
+      below[s] += u.run_work[s];
+      if (u.run_parent[s] != 0)
+        below[static_cast<std::size_t>(u.run_parent[s] - 1)] += below[s];
+    }
+    const i8b subtrees =
+        runs > 0 ? assign_subtree_tasks(u.run_parent, below, 1, runs, total * task_share, u.run_task) : 0;
+    // Paths first (a run joins its parent's path when it is that run's only branch), then the subtrees.
+    u.run_unit.assign(static_cast<std::size_t>(runs), -1);
+    i8b paths = 0;
+    for (i8b a = 0; a < runs; ++a) {
+      const auto s = static_cast<std::size_t>(a);
+      if (u.run_task[s] >= 0)
+        continue;
+      const i8b pa = u.run_parent[s] - 1;
+      const bool joins = pa >= 0 && branches[static_cast<std::size_t>(pa)] == 1;
+      u.run_unit[s] = joins ? u.run_unit[static_cast<std::size_t>(pa)] : paths++;
+    }
+    for (i8b a = 0; a < runs; ++a)
+      if (const auto s = static_cast<std::size_t>(a); u.run_task[s] >= 0)
+        u.run_unit[s] = paths + u.run_task[s];
+    const i8b units = paths + subtrees, nodes = units + ntasks;
+    const auto n = static_cast<std::size_t>(nodes);
+    u.start.assign(static_cast<std::size_t>(units + 1), 0);
+    u.wait.assign(n, -2);
+    u.weight.assign(n, 0.0);
+    for (i8b a = 0; a < runs; ++a) {
+      const auto s = static_cast<std::size_t>(a);
+      const auto v = static_cast<std::size_t>(u.run_unit[s]);
+      u.start[v + 1] += u.run_begin[s + 1] - u.run_begin[s];
+      u.weight[v] += u.run_work[s];
+      if (u.wait[v] == -2) // the unit's first run holds its root
+        u.wait[v] = u.run_parent[s] == 0 ? -1 : u.run_unit[static_cast<std::size_t>(u.run_parent[s] - 1)];
+    }
+    for (std::size_t v = 1; v < u.start.size(); ++v)
+      u.start[v] += u.start[v - 1];
+    u.rows.assign(count, 0);
+    std::vector<i8b> fill(u.start.begin(), u.start.end() - 1);
+    for (i8b a = 0; a < runs; ++a) {
+      const auto s = static_cast<std::size_t>(a);
+      auto &to = fill[static_cast<std::size_t>(u.run_unit[s])];
+      for (i8b k = u.run_begin[s]; k < u.run_begin[s + 1]; ++k)
+        u.rows[static_cast<std::size_t>(to++)] = top[k];
+    }
+    for (i8b t = 0; t < ntasks; ++t) {
+      const auto v = static_cast<std::size_t>(units + t);
+      const i8b pa =
+          run_of(parent[at(plan.rows[static_cast<std::size_t>(plan.start[static_cast<std::size_t>(t)])])]);
+      u.wait[v] = pa >= 0 ? u.run_unit[static_cast<std::size_t>(pa)] : -1;
+      u.weight[v] = plan.weight[static_cast<std::size_t>(t)];
+    }
+    // Each node's weight becomes that of everything waiting on it, directly or not; the nodes waiting
+    // on one node, and those waiting on none, heaviest first.
+    for (i8b v = nodes - 1; v >= 0; --v)
+      if (const i8b w = u.wait[static_cast<std::size_t>(v)]; w >= 0)
+        u.weight[static_cast<std::size_t>(w)] += u.weight[static_cast<std::size_t>(v)];
+    u.child_start.assign(n + 1, 0);
+    u.roots.clear();
+    for (i8b v = 0; v < nodes; ++v)
+      if (const i8b w = u.wait[static_cast<std::size_t>(v)]; w >= 0)
+        ++u.child_start[static_cast<std::size_t>(w + 1)];
+      else
+        u.roots.push_back(v);
+    for (std::size_t v = 1; v <= n; ++v)
+      u.child_start[v] += u.child_start[v - 1];
+    u.children.assign(static_cast<std::size_t>(u.child_start[n]), 0);
+    fill.assign(u.child_start.begin(), u.child_start.end() - 1);
+    for (i8b v = 0; v < nodes; ++v)
+      if (const i8b w = u.wait[static_cast<std::size_t>(v)]; w >= 0)
+        u.children[static_cast<std::size_t>(fill[static_cast<std::size_t>(w)]++)] = v;
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = f.N});
+    return false;
+  }
+  auto heavier = [&](i8b a, i8b b) {
+    return u.weight[static_cast<std::size_t>(a)] > u.weight[static_cast<std::size_t>(b)];
+  };
+  std::stable_sort(u.roots.begin(), u.roots.end(), heavier);
+  for (std::size_t v = 0; v + 1 < u.child_start.size(); ++v)
+    std::stable_sort(u.children.begin() + u.child_start[v], u.children.begin() + u.child_start[v + 1],
+                     heavier);
+  return true;
+}
+
+// Runs the nodes of plan_units: while a single node is ready the calling thread runs it (the classes
+// of its long rows shared over `threads`), then the threads take the nodes in the order they become
+// ready, each from a queue that a node fills with those waiting on it once it is done. Every row is
+// inverted as on one thread, so the inverse does not depend on the thread count.
+bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan, const k7vwva_controls &ctl,
+               i8b threads, k7vwva_work &kept) {
+  const auto &u = kept.units;
+  const auto units = static_cast<i8b>(u.start.size()) - 1;
+  const auto nodes = static_cast<i8b>(u.wait.size());
+  if (nodes == 0)
+    return true;
+  const int T = static_cast<int>(std::clamp<i8b>(threads, 1, 256));
+  std::vector<error_handler> local(static_cast<std::size_t>(T));
+  std::vector<std::unique_ptr<sparse_walk>> walks(static_cast<std::size_t>(T));
+  std::unique_ptr<std::atomic<i8b>[]> queue;
+  try {
+    queue.reset(new std::atomic<i8b>[static_cast<std::size_t>(nodes)]);
+    for (int t = 0; t < T; ++t)
+      walks[static_cast<std::size_t>(t)] = std::make_unique<sparse_walk>(
+          local[static_cast<std::size_t>(t)], f, ctl.aiopt61, t == 0 ? &kept : nullptr);
+  } catch (const std::bad_alloc &) {
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = nodes});
+    return false;
+  }
+  for (i8b k = 0; k < nodes; ++k)
+    queue[k].store(-1, std::memory_order_relaxed);
+  std::atomic<i8b> head{0}, tail{0};
+  std::atomic<bool> stop{false};
+  auto push = [&](i8b v) { queue[tail.fetch_add(1)].store(v, std::memory_order_release); };
+  for (i8b v : u.roots)
+    push(v);
+  // The node's rows, then the nodes waiting on it queued. False after a failure.
+  auto run = [&](sparse_walk &w, i8b v) {
+    const auto s = static_cast<std::size_t>(v);
+    const bool done =
+        v < units ? w.run(u.rows.data() + u.start[s], static_cast<std::size_t>(u.start[s + 1] - u.start[s]))
+                  : w.run(plan.rows.data() + plan.start[s - static_cast<std::size_t>(units)],
+                          static_cast<std::size_t>(plan.start[s - static_cast<std::size_t>(units) + 1] -
+                                                   plan.start[s - static_cast<std::size_t>(units)]));
+    if (!done)
+      return false;
+    for (i8b k = u.child_start[s]; k < u.child_start[s + 1]; ++k)
+      push(u.children[static_cast<std::size_t>(k)]);
+    return true;
+  };
+  const serial_blas one_thread;
+  {
+    sparse_walk &w = *walks[0];
+    w.team = static_cast<int>(std::min<i8b>(T, classes));
+    w.team_row = std::max(ctl.team_entries, long_row);
+    while (!stop.load() && head.load() < nodes && tail.load() - head.load() == 1)
+      if (!run(w, queue[head.fetch_add(1)].load()))
+        stop = true;
+    w.team = 1;
+  }
+  const int team = static_cast<int>(std::clamp<i8b>(nodes - head.load(), 1, T));
+  parallel_guard guard(team);
+  if (!stop.load() && head.load() < nodes) {
+#pragma omp parallel num_threads(team) if (team > 1)
+    guard.run([&] {
+      sparse_walk &w = *walks[static_cast<std::size_t>(omp_get_thread_num())];
+      for (i8b k = head++; k < nodes; k = head++) {
+        i8b v = queue[k].load(std::memory_order_acquire);
+        for (; v < 0; v = queue[k].load(std::memory_order_acquire)) {
+          if (stop.load(std::memory_order_relaxed) || guard.failed())
+            return;
+          std::this_thread::yield();
+        }
+        if (stop.load(std::memory_order_relaxed) || guard.failed() || !run(w, v)) {
+          stop = true;
+          return;
+        }
+      }
+    });
+  }
+  walks.clear(); // the first hands its arrays back
+  const bool failed = guard.report(eh);
+  for (const error_handler &l : local)
+    if (l.message_count > 0)
+      eh.eht_append(l);
+  return !failed && !stop.load() && !eh.terminate;
+}
+
+// The sparse rows from `first` upward, in place: the rows above the tasks up to the dense chain and
+// the chain on the calling thread, then the other rows above the tasks and the tasks as the units of
+// plan_units over `threads` (BLAS on one thread throughout).
 bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &LAKEYM, wp *P, wp *D,
                    i8b NDENSE, i8b N, i8b first, const k7vwva_controls &ctl, i8b threads, k7vwva_work &kept) {
   const i8b aiopt61 = ctl.aiopt61;
@@ -762,62 +980,25 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   if (ctl.chain_rows != nullptr)
     *ctl.chain_rows = by_block ? chain.hi - chain.lo + 1 : 0;
   inverse_factor fc = f; // the rows below the chain read its block
-  {
+  std::size_t after = 0; // the rows of plan.top from here on go with the tasks
+  if (by_block) {
     const serial_blas one_thread;
     sparse_walk w(eh, f, aiopt61, &kept);
     w.team = static_cast<int>(std::clamp<i8b>(threads, 1, classes));
     w.team_row = std::max(ctl.team_entries, long_row);
-    if (!by_block) {
-      if (!w.run(plan.top.data(), plan.top.size()))
-        return false;
-    } else {
-      const auto first_row = std::lower_bound(plan.top.begin(), plan.top.end(), chain.lo);
-      const auto before = static_cast<std::size_t>(first_row - plan.top.begin());
-      const auto after = before + static_cast<std::size_t>(chain.hi - chain.lo + 1);
-      if (!w.run(plan.top.data(), before))
-        return false;
-      if (!invert_chain(eh, f, chain, kept, threads))
-        return false;
-      fc.chain = kept.block.data();
-      fc.chain_lo = chain.lo;
-      fc.chain_hi = chain.hi;
-      sparse_walk below(eh, fc, aiopt61);
-      below.team = w.team;
-      below.team_row = w.team_row;
-      if (!below.run(plan.top.data() + after, plan.top.size() - after))
-        return false;
-    }
+    const auto first_row = std::lower_bound(plan.top.begin(), plan.top.end(), chain.lo);
+    const auto before = static_cast<std::size_t>(first_row - plan.top.begin());
+    after = before + static_cast<std::size_t>(chain.hi - chain.lo + 1);
+    if (!w.run(plan.top.data(), before))
+      return false;
+    if (!invert_chain(eh, f, chain, kept, threads))
+      return false;
+    fc.chain = kept.block.data();
+    fc.chain_lo = chain.lo;
+    fc.chain_hi = chain.hi;
   }
-  const serial_blas one_thread;
-  const auto ntasks = static_cast<i8b>(plan.weight.size());
-  std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
-  for (i8b t = 0; t < ntasks; ++t)
-    by_weight[static_cast<std::size_t>(t)] = t;
-  std::stable_sort(by_weight.begin(), by_weight.end(), [&](i8b a, i8b b) {
-    return plan.weight[static_cast<std::size_t>(a)] > plan.weight[static_cast<std::size_t>(b)];
-  });
-  const int T = static_cast<int>(std::max<i8b>(1, std::min<i8b>(threads, ntasks)));
-  std::vector<error_handler> local(static_cast<std::size_t>(T));
-  std::atomic<bool> stop{false};
-  parallel_guard guard(T);
-  std::atomic<i8b> next{0};
-#pragma omp parallel num_threads(T) if (T > 1)
-  guard.run([&] {
-    error_handler &teh = local[static_cast<std::size_t>(omp_get_thread_num())];
-    sparse_walk w(teh, fc, aiopt61, omp_get_thread_num() == 0 ? &kept : nullptr);
-    for (i8b k = next++; k < ntasks && !stop.load(std::memory_order_relaxed); k = next++) {
-      const auto t = static_cast<std::size_t>(by_weight[static_cast<std::size_t>(k)]);
-      const auto b = static_cast<std::size_t>(plan.start[t]);
-      if (!w.run(plan.rows.data() + b, static_cast<std::size_t>(plan.start[t + 1]) - b))
-        stop = true;
-    }
-  });
-  if (guard.report(eh))
-    return false;
-  for (const error_handler &l : local)
-    if (l.message_count > 0)
-      eh.eht_append(l);
-  return !stop.load() && !eh.terminate;
+  return plan_units(eh, fc, plan.top.data() + after, plan.top.size() - after, first, plan, kept) &&
+         run_units(eh, fc, plan, ctl, threads, kept);
 }
 
 } // namespace

@@ -51,6 +51,13 @@ struct k7vwva_work {
   std::vector<std::vector<wp>> chain_work; // per thread: a block of the chain's columns
   std::vector<i8b> where, below;
   std::vector<wp> m, row_work; // the calling thread's walk
+  // The units of the rows above the subtree tasks and the order in which units and tasks become ready.
+  struct units_work {
+    std::vector<i8b> of;                                        // by row - first: its run, then its unit
+    std::vector<i8b> run_begin, run_parent, run_task, run_unit; // by run
+    std::vector<i8b> rows, start, wait, child_start, children, roots;
+    std::vector<double> run_work, weight;
+  } units;
   mtnode_work node_work;
   handover_work handover;
 
@@ -82,8 +89,8 @@ struct k7vwva_controls {
   // The block changes sums, not values; its blocks of columns are shared out over ctl.threads.
   i8b dense_chain = 400;
   i8b handover_entries = handover_grain; // factor entries per thread of the hand-over (k7vwvi), at least
-  // Rows above the subtree tasks of at least this many entries share their classes over ctl.threads
-  // (each is milliseconds of work); shorter ones stay on the calling thread.
+  // Rows of at least this many entries walked while no other work is ready share their classes over
+  // ctl.threads (each is milliseconds of work); shorter ones stay on the calling thread.
   i8b team_entries = 2048;
   i8b *chain_rows = nullptr;   // out when given: the rows inverted as one block (0 none)
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
@@ -101,12 +108,14 @@ struct k7vwva_controls {
 //   in     NDENSE, N, IORD (2 x N equation-order table), terms
 //   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
 // Threads: the working-variable step on dense rows (ctl.wv_dense_from) runs its subtree tasks over
-// ctl.threads; the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk inverts the rows
-// above the small subtrees of the elimination tree on the calling thread (the fixed classes of a row
-// of ctl.team_entries or more shared over ctl.threads), then the subtrees as tasks in one parallel region
-// over ctl.threads, BLAS on one thread (serial_blas). The subtrees are sized from the pair work outside
-// the dense chain. The split into subtrees depends on the factor alone and long rows are summed by
-// fixed classes, so the inverse is the same for every thread count. Nested chains of sparse rows take the
+// ctl.threads; the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk shares out
+// over ctl.threads, in one parallel region, the small subtrees of the elimination tree and units of the
+// rows above them (subtrees and unbranched paths of runs of rows each the parent of the next), each
+// taken once the unit holding its root's parent is done; while a single one is ready the calling thread
+// runs it, the fixed classes of a row of ctl.team_entries or more shared over ctl.threads. BLAS on one
+// thread (serial_blas). The subtrees are sized from the pair work outside the dense chain. The split
+// depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same for
+// every thread count. Nested chains of sparse rows take the
 // node path (l_mtnode) unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain
 // (ctl.dense_chain) runs its blocks of columns as tasks in two parallel regions over ctl.threads, BLAS on one
 // thread; the hand-over shares its passes over factor rows over ctl.threads (one per ctl.handover_entries

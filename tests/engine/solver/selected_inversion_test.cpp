@@ -628,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, NodePath,
                                            chain_case{60, 220, 30, false, true},     // a node stops at D = 0
                                            chain_case{240, 210, 150, false, true})); // 200-row limit
 
-// The inverse is the same to the last bit at 1, 2 and 4 threads: long sparse rows (101 entries and
+// The inverse is the same to the last bit at 1, 2, 3 and 4 threads: long sparse rows (101 entries and
 // more, a team from 400) by the element path and by the node path, dense rows from 100, and rows
 // above the tasks whose classes a team shares (from 200 entries here).
 TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
@@ -638,7 +638,7 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
   for (const auto *m : {&chain, &dense})
     for (i8b aiopt61 : {0, 1}) {
       std::vector<double> first_x, first_d;
-      for (i8b threads : {1, 2, 4}) {
+      for (i8b threads : {1, 2, 3, 4}) {
         inversion_run r(*m, in_order(*m), 1);
         r.ctl.aiopt5 = 1;
         r.ctl.aiopt61 = aiopt61;
@@ -663,6 +663,25 @@ TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
     }
 }
 
+// Couplings of the sparse equations to the dense ones (each with probability `dense`), a dominant
+// diagonal and the right-hand side in column 1.
+void couple_and_dominate(solver_test::mme &m, std::mt19937_64 &rng, double dense) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  for (i8b i = 2; i <= m.N; ++i)
+    for (i8b j = 2; j < std::min(i, m.NDENSE + 1); ++j)
+      if (i <= m.NDENSE || p(rng) < dense)
+        m.set(i, j, u(rng));
+  for (i8b i = 2; i <= m.N; ++i) {
+    double s = 1.0;
+    for (i8b j = 2; j <= m.N; ++j)
+      if (j != i)
+        s += std::abs(m.at(i, j));
+    m.set(i, i, s + p(rng));
+    m.set(i, 1, u(rng));
+  }
+  m.set(1, 1, 1e3);
+}
+
 // A forest: clusters of sparse equations coupled within the cluster and to the dense equations only,
 // ordered cluster by cluster (`order`), so the elimination tree has many subtrees.
 solver_test::mme forest_mme(std::mt19937_64 &rng, std::vector<i8b> &order) {
@@ -684,32 +703,20 @@ solver_test::mme forest_mme(std::mt19937_64 &rng, std::vector<i8b> &order) {
     order.insert(order.end(), cluster.begin(), cluster.end());
     e0 += size;
   }
-  for (i8b i = 2; i <= N; ++i)
-    for (i8b j = 2; j < std::min(i, NDENSE + 1); ++j)
-      if (i <= NDENSE || p(rng) < 0.3)
-        m.set(i, j, u(rng));
-  for (i8b i = 2; i <= N; ++i) {
-    double s = 1.0;
-    for (i8b j = 2; j <= N; ++j)
-      if (j != i)
-        s += std::abs(m.at(i, j));
-    m.set(i, i, s + p(rng));
-    m.set(i, 1, u(rng));
-  }
-  m.set(1, 1, 1e3);
+  couple_and_dominate(m, rng, 0.3);
   return m;
 }
 
 // On the forest the walk splits into the rows above the subtrees and tasks of whole subtrees (one
-// cluster long enough for the node path). At 1 and 4 threads the inverse equals the dense one, and
-// the two are the same to the last bit.
+// cluster long enough for the node path). At 1 to 4 threads the inverse equals the dense one, and
+// all are the same to the last bit.
 TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
   std::mt19937_64 rng(61);
   std::vector<i8b> order;
   const auto m = forest_mme(rng, order);
   for (i8b aiopt61 : {0, 1}) {
     std::vector<double> first;
-    for (i8b threads : {1, 4}) {
+    for (i8b threads : {1, 2, 3, 4}) {
       inversion_run r(m, order, threads);
       const auto z = lapack_inverse(m, r.singular);
       r.ctl.aiopt5 = 1;
@@ -719,15 +726,84 @@ TEST(SelectedInversion, SubtreeTasksGiveTheDenseInverseForAnyThreadCount) {
       auto AI = random_ai(rng, 1);
       r.run(m, rows.view(), 1, AI);
       ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
-      expect_inverse(r, m, z, threads == 1 ? "1 thread" : "4 threads");
+      expect_inverse(r, m, z, threads == 1 ? "1 thread" : "more threads");
       std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
       x.insert(x.end(), r.ps.f.D.begin(), r.ps.f.D.end());
       if (threads == 1)
         first = x;
       else
-        EXPECT_TRUE(x == first) << "AIOPT(61) " << aiopt61;
+        EXPECT_TRUE(x == first) << threads << " threads, AIOPT(61) " << aiopt61;
     }
   }
+}
+
+// A tree of separators, as nested dissection leaves it: cluster c (1..63, heap order) holds equations
+// chained to each other and coupled to its parent and grandparent clusters only, the clusters numbered
+// parent first, so that siblings' subtrees are independent and the rows above the subtree tasks branch
+// at every level. The root cluster is a clique (a dense chain when k7vwva_controls::dense_chain allows).
+solver_test::mme separator_tree_mme(std::mt19937_64 &rng) {
+  const i8b NDENSE = 2, clusters = 63;
+  auto size_of = [](i8b c) -> i8b { return c == 1 ? 30 : c < 4 ? 14 : c < 16 ? 10 : 6; };
+  std::vector<i8b> begin{0, NDENSE + 1};
+  for (i8b c = 1; c <= clusters; ++c)
+    begin.push_back(begin.back() + size_of(c));
+  const i8b N = begin.back() - 1;
+  solver_test::mme m(N, NDENSE);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  auto pick = [&](i8b c) {
+    std::uniform_int_distribution<i8b> e(begin[static_cast<std::size_t>(c)],
+                                         begin[static_cast<std::size_t>(c + 1)] - 1);
+    return e(rng);
+  };
+  for (i8b c = 1; c <= clusters; ++c) {
+    const i8b e0 = begin[static_cast<std::size_t>(c)], e1 = begin[static_cast<std::size_t>(c + 1)];
+    for (i8b i = e0 + 1; i < e1; ++i)
+      for (i8b j = e0; j < i; ++j)
+        if (c == 1 || j == i - 1 || p(rng) < 0.3)
+          m.set(i, j, u(rng));
+    for (i8b i = e0; i < e1 && c > 1; ++i) {
+      m.set(i, pick(c / 2), u(rng));
+      if (c > 3 && p(rng) < 0.5)
+        m.set(i, pick(c / 4), u(rng));
+    }
+  }
+  couple_and_dominate(m, rng, 0.1);
+  return m;
+}
+
+// On the separator tree the rows above the subtree tasks are themselves shared out as units that wait
+// for their ancestors, with the root cluster row by row or as a dense chain: one thread gives the
+// dense inverse, and 2, 3 and 4 threads the same to the last bit.
+TEST(SelectedInversion, BranchingRowsAboveTheTasksGiveTheSameInverseForAnyThreadCount) {
+  std::mt19937_64 rng(67);
+  const auto m = separator_tree_mme(rng);
+  for (i8b aiopt61 : {0, 1})
+    for (i8b chain : {i8b{400}, i8b{20}}) {
+      SCOPED_TRACE(testing::Message() << "AIOPT(61) " << aiopt61 << ", dense chain from " << chain);
+      std::vector<double> first;
+      for (i8b threads : {1, 2, 3, 4}) {
+        inversion_run r(m, in_order(m), threads);
+        r.ctl.aiopt5 = 1;
+        r.ctl.aiopt61 = aiopt61;
+        r.ctl.dense_chain = chain;
+        r.ctl.team_entries = 0;
+        i8b chain_rows = -1;
+        r.ctl.chain_rows = &chain_rows;
+        wv_rows rows(rng, m.N, 1, 0.0);
+        auto AI = random_ai(rng, 1);
+        r.run(m, rows.view(), 1, AI);
+        ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+        EXPECT_EQ(chain_rows > 0, chain == 20 && aiopt61 == 0);
+        std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
+        x.insert(x.end(), r.ps.f.D.begin(), r.ps.f.D.end());
+        if (threads == 1) {
+          expect_inverse(r, m, lapack_inverse(m, r.singular), "1 thread");
+          first = x;
+        } else {
+          EXPECT_TRUE(x == first) << threads << " threads";
+        }
+      }
+    }
 }
 
 // The working-variable rows as dense rows on the forest (one to three parameters take loops of a fixed
