@@ -37,6 +37,9 @@ struct statement {
   fspan2<const i8b> cell_view() const { return fspan2<const i8b>(cells.data(), 1, 2, 1, n); }
   fspan1<const wp> pv() const { return fspan1<const wp>(PV.data(), 1, n); }
   fspan1<const wp> vpv() const { return fspan1<const wp>(VPV.data(), 1, static_cast<i8b>(VPV.size())); }
+  statement_cells_view view() const {
+    return {.PV = pv(), .VPV = vpv(), .cells = cell_view(), .m = 0, .n1 = 1, .n2 = n, .omit = true};
+  }
 };
 
 const statement &big() {
@@ -51,7 +54,7 @@ void BM_l_sed(benchmark::State &state) {
     error_handler eh;
     output_table_store store;
     std::array<wp, 18> sum{};
-    l_sed(eh, store, P, 2, 0, s.cell_view(), 1, s.n, s.pv(), s.vpv(), true, sum, 1, "G15.6");
+    l_sed(eh, store, P, 2, s.view(), sum, 1, "G15.6");
     benchmark::DoNotOptimize(sum);
   }
 }
@@ -63,7 +66,7 @@ void BM_l_varpv(benchmark::State &state) {
   for (auto _ : state) {
     error_handler eh;
     output_table_store store;
-    l_varpv(eh, store, P, s.n, 0, s.cell_view(), 1, s.n, s.pv(), s.vpv(), true, 1, "G15.6");
+    l_varpv(eh, store, P, s.n, s.view(), 1, "G15.6");
     benchmark::DoNotOptimize(store.ntables);
   }
 }
@@ -76,7 +79,7 @@ void BM_l_tdiff(benchmark::State &state) {
     error_handler eh;
     output_table_store store;
     std::array<wp, 18> rec{};
-    l_tdiff(eh, store, P, 0, s.cell_view(), 1, s.n, s.pv(), s.vpv(), true, {0, 0}, 1, "G15.6", rec, {});
+    l_tdiff(eh, store, P, s.view(), {0, 0}, 1, "G15.6", rec, {});
     benchmark::DoNotOptimize(store.ntables);
   }
 }
