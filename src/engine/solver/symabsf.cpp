@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +37,23 @@ void rotate_up(farray2<i8b> &IORD, std::vector<i8b> &position, i8b from, i8b to)
   }
   IORD(2, to) = moving;
   position[static_cast<std::size_t>(moving)] = to;
+}
+
+// Puts the distinct keys of a row (marked with j in `mark`) in ascending order. A row that holds most
+// of the positions between its lowest sparse key and j, as the rows of the dense root do, is read off
+// the marks in one pass over that range instead of being sorted.
+void sort_keys(std::vector<i4b> &klist, const std::vector<i8b> &mark, i8b j, i8b NDENSE, i8b lowest) {
+  const auto m = static_cast<i8b>(klist.size());
+  if (m < 64 || j - lowest + 1 > 4 * m) {
+    std::sort(klist.begin(), klist.end());
+    return;
+  }
+  const auto dense_end = std::partition(klist.begin(), klist.end(), [&](i4b k) { return k <= NDENSE; });
+  std::sort(klist.begin(), dense_end);
+  auto out = dense_end;
+  for (i8b k = lowest; k <= j; ++k)
+    if (mark[static_cast<std::size_t>(k)] == j)
+      *out++ = static_cast<i4b>(k);
 }
 
 } // namespace
@@ -157,8 +175,10 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   std::vector<i4b> okey;
   std::vector<wp> oval, scatter;
   std::vector<i4b> klist;
-  std::vector<i4b> bkey;
-  std::vector<wp> bval;
+  // Uninitialised: every slot is written before it is read, and zeroing the buffer (some hundred MB at
+  // a million animals) and each of its growths cost more than the rows put in it.
+  std::unique_ptr<i4b[]> bkey;
+  std::unique_ptr<wp[]> bval;
   try {
     position.assign(n1, 0);
     rowptr.assign(n1 + 1, 0);
@@ -248,8 +268,8 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   if (!factor_memory(eh, cap, N))
     return;
   try {
-    bkey.resize(static_cast<std::size_t>(cap) + 1);
-    bval.resize(static_cast<std::size_t>(cap) + 1);
+    bkey.reset(new i4b[static_cast<std::size_t>(cap) + 1]);
+    bval.reset(new wp[static_cast<std::size_t>(cap) + 1]);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, cap);
     return;
@@ -258,11 +278,14 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   S(N + 1) = F + 1;
   for (i8b j = N; j >= NDENSE + 1; --j) {
     klist.clear();
+    i8b lowest = j; // the lowest sparse key taken
     auto take = [&](i8b k, wp v) {
       if (mark[static_cast<std::size_t>(k)] != j) {
         mark[static_cast<std::size_t>(k)] = j;
         scatter[static_cast<std::size_t>(k)] = 0.0;
         klist.push_back(static_cast<i4b>(k));
+        if (k > NDENSE && k < lowest)
+          lowest = k;
       }
       scatter[static_cast<std::size_t>(k)] += v;
     };
@@ -271,7 +294,7 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
     for (i8b c = child_head[static_cast<std::size_t>(j)]; c != 0; c = child_next[static_cast<std::size_t>(c)])
       for (i8b s = S(c); s < S(c + 1) && bkey[static_cast<std::size_t>(s)] < j; ++s)
         take(bkey[static_cast<std::size_t>(s)], 0.0);
-    std::sort(klist.begin(), klist.end());
+    sort_keys(klist, mark, j, NDENSE, lowest);
     const bool head_only = klist.empty() || (klist.size() == 1 && klist[0] == 1);
     if (head_only) {
       const wp v = klist.empty() ? 0.0 : scatter[1];
@@ -294,10 +317,10 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
       if (!factor_memory(eh, grown, N))
         return;
       try {
-        std::vector<i4b> nk(static_cast<std::size_t>(grown) + 1);
-        std::vector<wp> nv(static_cast<std::size_t>(grown) + 1);
-        std::copy(bkey.begin() + F + 1, bkey.end(), nk.begin() + (grown - used) + 1);
-        std::copy(bval.begin() + F + 1, bval.end(), nv.begin() + (grown - used) + 1);
+        std::unique_ptr<i4b[]> nk(new i4b[static_cast<std::size_t>(grown) + 1]);
+        std::unique_ptr<wp[]> nv(new wp[static_cast<std::size_t>(grown) + 1]);
+        std::copy(bkey.get() + F + 1, bkey.get() + cap + 1, nk.get() + (grown - used) + 1);
+        std::copy(bval.get() + F + 1, bval.get() + cap + 1, nv.get() + (grown - used) + 1);
         bkey.swap(nk);
         bval.swap(nv);
       } catch (const std::bad_alloc &) {
@@ -320,10 +343,23 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   }
   // The rows move to the bottom: slots 1..used.
   const i8b used = cap - F;
-  if (!IL.allocate(eh, used))
+  // Built from the rows themselves rather than allocated zeroed and then overwritten.
+  try {
+    (void)checked_elements(used, 1, sizeof(wp));
+    std::vector<i4b> keys(bkey.get() + F + 1, bkey.get() + cap + 1);
+    bkey.reset();
+    std::vector<wp> values(bval.get() + F + 1, bval.get() + cap + 1);
+    bval.reset();
+    IL.key.allocate(1, 0);
+    IL.key.storage().swap(keys);
+    IL.value.allocate(1, 0);
+    IL.value.storage().swap(values);
+  } catch (const std::bad_alloc &) {
+    IL.reset();
+    report_alloc(eh, used);
     return;
-  std::copy(bkey.begin() + F + 1, bkey.end(), IL.key.data());
-  std::copy(bval.begin() + F + 1, bval.end(), IL.value.data());
+  }
+  IL.SIZE = used;
   IL.LX = used;
   for (i8b r = NDENSE + 1; r <= N + 1; ++r)
     S(r) -= F;
