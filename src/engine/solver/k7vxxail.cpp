@@ -1779,7 +1779,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   if (!built) {
     // The old pattern is of no use to the new build: its keys need not stay beside the build's arrays.
     f.saved_keys.deallocate();
-    l_il_not_saved(eh, NDENSE, N, f.repairs, ps.t, f.S, IORD, store, ps.IL, f.D);
+    l_il_not_saved(eh, NDENSE, N, f.repairs, ps.t, f.S, IORD, store, ps.IL, f.D, ctl.threads);
     if (eh.terminate)
       return;
   }

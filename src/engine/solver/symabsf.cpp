@@ -2,11 +2,13 @@
 
 #include "engine/solver/equation_store_walk.hpp"
 #include "foundation/memory_budget.hpp"
+#include "foundation/parallel_parts.hpp"
 #include "foundation/to_string_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,8 +21,8 @@ namespace {
 // written: every growth is weighed first, so that a fill beyond the machine is an error, not a kill.
 bool factor_memory(error_handler &eh, i8b slots, i8b equations) {
   return memory_for(eh, 12.0 * static_cast<double>(slots),
-                    "the factor of the mixed-model equations (" + to_string_integer_i8b(slots) + " slots for " +
-                        to_string_integer_i8b(equations) + " equations)");
+                    "the factor of the mixed-model equations (" + to_string_integer_i8b(slots) +
+                        " slots for " + to_string_integer_i8b(equations) + " equations)");
 }
 
 void report_alloc(error_handler &eh, i8b n) {
@@ -38,6 +40,26 @@ void rotate_up(farray2<i8b> &IORD, std::vector<i8b> &position, i8b from, i8b to)
   IORD(2, to) = moving;
   position[static_cast<std::size_t>(moving)] = to;
 }
+
+// The keys of the rows in the order they are formed: plain storage grown by realloc, which moves a
+// large block's pages instead of copying them; released with the buffer.
+struct key_buffer {
+  i4b *p = nullptr;
+  key_buffer() = default;
+  key_buffer(const key_buffer &) = delete;
+  key_buffer &operator=(const key_buffer &) = delete;
+  ~key_buffer() { std::free(p); }
+  // Room for n keys, those written kept. False when it cannot be had (the buffer is then unchanged).
+  bool grow(i8b n) {
+    if (n < 0 || static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(i4b))
+      return false;
+    void *q = std::realloc(p, static_cast<std::size_t>(n) * sizeof(i4b));
+    if (q == nullptr)
+      return false;
+    p = static_cast<i4b *>(q);
+    return true;
+  }
+};
 
 // Puts the distinct keys of a row (marked with j in `mark`) in ascending order. A row that holds most
 // of the positions between its lowest sparse key and j, as the rows of the dense root do, is read off
@@ -138,7 +160,8 @@ void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b
 }
 
 void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, farray1<i8b> &S,
-                    farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D) {
+                    farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D,
+                    i8b threads) {
   IL.reset();
   if (repairs < 1) {
     zero_diagonal_prepass(eh, store, NDENSE, N, IORD);
@@ -146,7 +169,7 @@ void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, far
       return;
   }
   if (N >= 3) {
-    symabsf(eh, store, IL, NDENSE, N, S, D, t, IORD);
+    symabsf(eh, store, IL, NDENSE, N, S, D, t, IORD, threads);
     return;
   }
   farray1<i8b> pos;
@@ -156,7 +179,7 @@ void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, far
 }
 
 void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &IL, i8b NDENSE, i8b N,
-             farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD) {
+             farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD, i8b threads) {
   eht_scope scope(eh, "SYMABSF");
   IL.reset();
   if (N <= NDENSE) {
@@ -171,23 +194,20 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
     return;
   }
   const auto n1 = static_cast<std::size_t>(N + 1);
-  std::vector<i8b> position, rowptr, child_head, child_next, mark;
+  std::vector<i8b> position, rowptr, child_head, child_next, mark, row_at, row_end;
   std::vector<i4b> okey;
-  std::vector<wp> oval, scatter;
+  std::vector<wp> oval;
   std::vector<i4b> klist;
-  // Uninitialised: every slot is written before it is read, and zeroing the buffer (some hundred MB at
-  // a million animals) and each of its growths cost more than the rows put in it.
-  std::unique_ptr<i4b[]> bkey;
-  std::unique_ptr<wp[]> bval;
   try {
     position.assign(n1, 0);
     rowptr.assign(n1 + 1, 0);
     child_head.assign(n1, 0);
     child_next.assign(n1, 0);
     mark.assign(n1, 0);
-    scatter.assign(n1, 0.0);
+    row_at.assign(n1, 0);
+    row_end.assign(n1, 0);
   } catch (const std::bad_alloc &) {
-    report_alloc(eh, 4 * N);
+    report_alloc(eh, 7 * N);
     return;
   }
   for (i8b r = NDENSE + 1; r <= N; ++r) {
@@ -262,48 +282,43 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
       });
   }
 
-  // Rows are written from the top of a buffer downwards; a growth moves the written block to the top
-  // of the larger buffer, its row starts with it.
+  // Pass 1, the keys: each row's pattern goes to the end of a key buffer in the order the rows are
+  // formed (N down), so the buffer grows by realloc, which moves a large block's pages rather than
+  // copying them. Pass 2 then writes keys and values once into IL of its exact size: every slot is
+  // touched once, the buffer's growths and a final copy touched most of them three times.
   i8b cap = std::max<i8b>({static_cast<i8b>(okey.size()) * 2, N, 10});
   if (!factor_memory(eh, cap, N))
     return;
-  try {
-    bkey.reset(new i4b[static_cast<std::size_t>(cap) + 1]);
-    bval.reset(new wp[static_cast<std::size_t>(cap) + 1]);
-  } catch (const std::bad_alloc &) {
+  key_buffer kb;
+  if (!kb.grow(cap)) {
     report_alloc(eh, cap);
     return;
   }
-  i8b F = cap;
-  S(N + 1) = F + 1;
+  i8b F = 0; // keys written
   for (i8b j = N; j >= NDENSE + 1; --j) {
     klist.clear();
     i8b lowest = j; // the lowest sparse key taken
-    auto take = [&](i8b k, wp v) {
+    auto take = [&](i8b k) {
       if (mark[static_cast<std::size_t>(k)] != j) {
         mark[static_cast<std::size_t>(k)] = j;
-        scatter[static_cast<std::size_t>(k)] = 0.0;
         klist.push_back(static_cast<i4b>(k));
         if (k > NDENSE && k < lowest)
           lowest = k;
       }
-      scatter[static_cast<std::size_t>(k)] += v;
     };
     for (i8b a = rowptr[static_cast<std::size_t>(j)]; a < rowptr[static_cast<std::size_t>(j) + 1]; ++a)
-      take(okey[static_cast<std::size_t>(a)], oval[static_cast<std::size_t>(a)]);
+      take(okey[static_cast<std::size_t>(a)]);
     for (i8b c = child_head[static_cast<std::size_t>(j)]; c != 0; c = child_next[static_cast<std::size_t>(c)])
-      for (i8b s = S(c); s < S(c + 1) && bkey[static_cast<std::size_t>(s)] < j; ++s)
-        take(bkey[static_cast<std::size_t>(s)], 0.0);
+      for (i8b s = row_at[static_cast<std::size_t>(c)];
+           s < row_end[static_cast<std::size_t>(c)] && kb.p[s] < j; ++s)
+        take(kb.p[s]);
     sort_keys(klist, mark, j, NDENSE, lowest);
     const bool head_only = klist.empty() || (klist.size() == 1 && klist[0] == 1);
     if (head_only) {
-      const wp v = klist.empty() ? 0.0 : scatter[1];
       klist.assign(1, 1);
-      scatter[1] = v;
     } else {
       if (klist.back() != j)
-        take(j, 0.0);
-      D(j) = std::max(std::abs(scatter[static_cast<std::size_t>(j)]) * t, t);
+        take(j);
       const i8b parent = klist[klist.size() - 2];
       if (parent > NDENSE) {
         child_next[static_cast<std::size_t>(j)] = child_head[static_cast<std::size_t>(parent)];
@@ -311,49 +326,32 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
       }
     }
     const auto k = static_cast<i8b>(klist.size());
-    if (F < k) {
-      const i8b used = cap - F;
-      const i8b grown = std::max(cap + std::max(k, static_cast<i8b>(okey.size()) - used), 2 * cap);
+    if (cap - F < k) {
+      const i8b grown = std::max(cap + std::max(k, static_cast<i8b>(okey.size()) - F), 2 * cap);
       if (!factor_memory(eh, grown, N))
         return;
-      try {
-        std::unique_ptr<i4b[]> nk(new i4b[static_cast<std::size_t>(grown) + 1]);
-        std::unique_ptr<wp[]> nv(new wp[static_cast<std::size_t>(grown) + 1]);
-        std::copy(bkey.get() + F + 1, bkey.get() + cap + 1, nk.get() + (grown - used) + 1);
-        std::copy(bval.get() + F + 1, bval.get() + cap + 1, nv.get() + (grown - used) + 1);
-        bkey.swap(nk);
-        bval.swap(nv);
-      } catch (const std::bad_alloc &) {
+      if (!kb.grow(grown)) {
         report_alloc(eh, grown);
         return;
       }
-      const i8b shift = grown - cap;
-      for (i8b r = j + 1; r <= N + 1; ++r)
-        S(r) += shift;
-      F += shift;
       cap = grown;
     }
-    for (i8b a = 0; a < k; ++a) {
-      const auto at = static_cast<std::size_t>(F - k + 1 + a);
-      bkey[at] = klist[static_cast<std::size_t>(a)];
-      bval[at] = scatter[static_cast<std::size_t>(klist[static_cast<std::size_t>(a)])];
-    }
-    F -= k;
-    S(j) = F + 1;
+    std::copy(klist.begin(), klist.end(), kb.p + F);
+    row_at[static_cast<std::size_t>(j)] = F;
+    F += k;
+    row_end[static_cast<std::size_t>(j)] = F;
   }
-  // The rows move to the bottom: slots 1..used.
-  const i8b used = cap - F;
-  // Built from the rows themselves rather than allocated zeroed and then overwritten.
+  // Row j takes slots S(j)..S(j+1)-1 in ascending order of j.
+  S(NDENSE + 1) = 1;
+  for (i8b r = NDENSE + 1; r <= N; ++r)
+    S(r + 1) = S(r) + (row_end[static_cast<std::size_t>(r)] - row_at[static_cast<std::size_t>(r)]);
+  const i8b used = F;
   try {
     (void)checked_elements(used, 1, sizeof(wp));
-    std::vector<i4b> keys(bkey.get() + F + 1, bkey.get() + cap + 1);
-    bkey.reset();
-    std::vector<wp> values(bval.get() + F + 1, bval.get() + cap + 1);
-    bval.reset();
     IL.key.allocate(1, 0);
-    IL.key.storage().swap(keys);
+    fresh_block(IL.key.storage(), static_cast<std::size_t>(used), threads);
     IL.value.allocate(1, 0);
-    IL.value.storage().swap(values);
+    fresh_block(IL.value.storage(), static_cast<std::size_t>(used), threads);
   } catch (const std::bad_alloc &) {
     IL.reset();
     report_alloc(eh, used);
@@ -361,8 +359,31 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   }
   IL.SIZE = used;
   IL.LX = used;
-  for (i8b r = NDENSE + 1; r <= N + 1; ++r)
-    S(r) -= F;
+  // Pass 2, the values, by parts of the slots: a row's coefficients are added to its zeroed slots in
+  // the order of the assembled elements, as a scatter row would sum them; every row its own slots.
+  i4b *key = IL.key.data();
+  wp *value = IL.value.data();
+  const i8b *starts = &S(NDENSE + 1);
+  parallel_parts(
+      static_cast<std::size_t>(used), std::size_t{1} << 20, threads, [&](std::size_t lo, std::size_t hi) {
+        // The rows whose first slot (0-based) lies in [lo, hi).
+        i8b j =
+            NDENSE + 1 + (std::lower_bound(starts, starts + (N - NDENSE), static_cast<i8b>(lo) + 1) - starts);
+        for (; j <= N && S(j) - 1 < static_cast<i8b>(hi); ++j) {
+          const auto from = static_cast<std::size_t>(row_at[static_cast<std::size_t>(j)]);
+          const auto to = static_cast<std::size_t>(row_end[static_cast<std::size_t>(j)]);
+          i4b *row = key + (S(j) - 1);
+          std::copy(kb.p + from, kb.p + to, row);
+          wp *val = value + (S(j) - 1);
+          const auto len = static_cast<std::ptrdiff_t>(to - from);
+          for (i8b a = rowptr[static_cast<std::size_t>(j)]; a < rowptr[static_cast<std::size_t>(j) + 1]; ++a)
+            val[std::lower_bound(row, row + len, okey[static_cast<std::size_t>(a)]) - row] +=
+                oval[static_cast<std::size_t>(a)];
+          // A row with more than its head ends with its diagonal.
+          if (!(len == 1 && row[0] == 1))
+            D(j) = std::max(std::abs(val[len - 1]) * t, t);
+        }
+      });
 }
 
 void startkeya(const sparse_mtx_llist &store, const farray2<i8b> &IORD, const farray1<i8b> &pos, i8b NDENSE,

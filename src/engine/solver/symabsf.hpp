@@ -13,10 +13,11 @@ namespace ondrel {
 //   in/out IORD (the pre-pass may move equations), S (rows NDENSE+1..N+1 written), D (pivot array:
 //          tolerances of the sparse rows written)
 //   out    IL
-// Work: that of the pre-pass and of symabsf or l_initialise_il. Single-threaded. On a terminating message
-// IL is reset.
+// Work: that of the pre-pass and of symabsf or l_initialise_il. Threads: symabsf's (up to `threads`), the
+// rest single-threaded. On a terminating message IL is reset.
 void l_il_not_saved(error_handler &eh, i8b NDENSE, i8b N, i8b repairs, wp t, farray1<i8b> &S,
-                    farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D);
+                    farray2<i8b> &IORD, const sparse_mtx_llist &store, working_matrix &IL, farray1<wp> &D,
+                    i8b threads = 1);
 
 // The zero-diagonal pre-pass: a sparse equation whose stored diagonal is exactly 0 (a constraint)
 // takes over the position of its lowest-placed strong partner (|C| > 1e-8), which moves up to be
@@ -37,13 +38,14 @@ void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b
 //   in     store (read only), NDENSE, N, t, IORD
 //   out    IL (slots 1..LX, SIZE = LX), S(NDENSE+1..N+1) (S(NDENSE+1) = 1, S(N+1) = LX + 1)
 //   in/out D (sparse rows)
-// Work: the call's own: five tables of N + 1 integers and a scatter row of N + 1 values, the rows of the
-// assembled pattern (keys and values, one per stored element), and the pattern buffer (keys and values,
-// twice that count at least, grown while the fill is formed) copied into IL at the end; all released on
-// return. Failures: allocation (-999 with the size), a malformed store ("sparse matrix linked list not
-// set up as expected", 999). Single-threaded.
+// Work: the call's own: seven tables of N + 1 integers, the rows of the assembled pattern (keys and
+// values, one per stored element), and the key buffer (twice that count at least, grown while the fill
+// is formed: every row's keys, from which IL is written); all released on return. Failures: allocation
+// (-999 with the size), a malformed store ("sparse matrix linked list not set up as expected", 999).
+// Threads: the pattern is formed on the calling thread; IL's pages are mapped in and its slots written
+// on up to `threads` threads, a thread per 2^20 slots. IL and D are the same for every count.
 void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &IL, i8b NDENSE, i8b N,
-             farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD);
+             farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD, i8b threads = 1);
 
 // l_initialise_il (N < 3): the working matrix of a system too small to have fill (startkeya counts the
 // slots, the cells are placed, each row's keys are put in ascending order). S(1) receives the store's
