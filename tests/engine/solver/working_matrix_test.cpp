@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 namespace ondrel {
@@ -58,12 +60,14 @@ std::vector<std::set<i8b>> boolean_fill(const mme &m, const farray2<i8b> &IORD) 
   return row;
 }
 
-TEST(WorkingMatrix, FillEqualsDenseBooleanEliminationUnderRandomOrders) {
-  std::mt19937_64 rng(40);
+// Random systems of density(N) under random orders: every row's keys against the boolean elimination,
+// its values against the assembled coefficients, its tolerance.
+void expect_fill_under_random_orders(std::uint64_t seed, double (*density)(i8b)) {
+  std::mt19937_64 rng(seed);
   const wp t = 1e-8;
   for (int trial = 0; trial < 24; ++trial) {
     const i8b N = 30 + static_cast<i8b>(rng() % 271), NDENSE = 1 + static_cast<i8b>(rng() % 5);
-    const auto m = solver_test::random_mme(rng, N, NDENSE, 4.0 / double(N), 3);
+    const auto m = solver_test::random_mme(rng, N, NDENSE, density(N), 3);
     error_handler eh;
     const auto order = solver_test::shuffled_order(rng, m);
     auto b = build_new(m, order, t, eh);
@@ -93,6 +97,63 @@ TEST(WorkingMatrix, FillEqualsDenseBooleanEliminationUnderRandomOrders) {
       }
       EXPECT_DOUBLE_EQ(b.D(r), std::max(std::abs(m.at(e, e)) * t, t));
     }
+  }
+}
+
+TEST(WorkingMatrix, FillEqualsDenseBooleanEliminationUnderRandomOrders) {
+  expect_fill_under_random_orders(40, [](i8b N) { return 4.0 / double(N); });
+}
+
+// Rows that fill in most of the positions below them (the dense root of an animal model) have their
+// keys put in order without a sort.
+TEST(WorkingMatrix, DenselyFilledRowsEqualDenseBooleanElimination) {
+  expect_fill_under_random_orders(43, [](i8b N) { return 20.0 / double(N); });
+}
+
+// A star: the equation eliminated first couples to all others, so every later row fills to a full
+// triangle, more slots than one thread writes alone. Keys, values and tolerances do not depend on the
+// threads; the rows are a full triangle with the coefficients in place.
+TEST(WorkingMatrix, BuildOnThreadsEqualsOneThread) {
+  const i8b N = 2200, NDENSE = 1;
+  mme m(N, NDENSE);
+  for (i8b e = 2; e <= N; ++e) {
+    m.set(e, e, 10.0 + double(e % 7));
+    m.set(e, 1, 0.5 * double(e % 5));
+    if (e != 2)
+      m.set(e, 2, 1.0 / double(e));
+  }
+  std::vector<i8b> order;
+  for (i8b e = 3; e <= N; ++e)
+    order.push_back(e);
+  order.push_back(2); // at position N
+  const auto store = make_store(m);
+  const wp t = 1e-8;
+  auto build = [&](i8b threads, built &b) {
+    b.S.allocate(1, N + 1, -1);
+    b.D.allocate(1, N, -5.0);
+    b.IORD = make_iord(m, order);
+    error_handler eh;
+    l_il_not_saved(eh, NDENSE, N, 1, t, b.S, b.IORD, store, b.IL, b.D, threads);
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  };
+  built one, four;
+  build(1, one);
+  build(4, four);
+  ASSERT_GT(one.IL.LX, i8b{1} << 21);
+  EXPECT_TRUE(std::equal(one.IL.key.begin(), one.IL.key.end(), four.IL.key.begin(), four.IL.key.end()));
+  EXPECT_TRUE(
+      std::equal(one.IL.value.begin(), one.IL.value.end(), four.IL.value.begin(), four.IL.value.end()));
+  EXPECT_EQ(one.S, four.S);
+  EXPECT_EQ(one.D, four.D);
+  // Position r holds equation r + 1 below N; row r: key 1, positions 2..r, with its own coefficients.
+  for (i8b r = 2; r < N; ++r) {
+    ASSERT_EQ(four.S(r + 1) - four.S(r), r) << "row " << r;
+    const i8b e = r + 1;
+    EXPECT_EQ(four.IL.key(four.S(r)), 1);
+    EXPECT_EQ(four.IL.value(four.S(r)), m.at(e, 1));
+    EXPECT_EQ(four.IL.key(four.S(r + 1) - 1), r);
+    EXPECT_EQ(four.IL.value(four.S(r + 1) - 1), m.at(e, e));
+    EXPECT_DOUBLE_EQ(four.D(r), m.at(e, e) * t);
   }
 }
 
