@@ -95,6 +95,44 @@ void prefault_pages(void *p, std::size_t bytes, i8b threads) {
 #endif
 }
 
+void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b threads) {
+  const i8b size = std::max<i8b>(capacity, 10);
+  if (!(A.sm_type == sm_compressed_reverse && A.SIZE == size && A.IX.allocated() && A.IX.extent(2) == size &&
+        A.X.allocated() && A.X.size() == size)) {
+    A.spmt_empty();
+    try {
+      const auto n = static_cast<std::size_t>(size);
+      (void)checked_elements(2, size, sizeof(i8b)); // a size that cannot be had is refused before it is asked
+      std::vector<i8b> ix;
+      std::vector<wp> x;
+      fresh_block(ix, 2 * n, threads);
+      fresh_block(x, n, threads);
+      A.IX.adopt(ix, 1, 2, 1, size);
+      A.X.allocate(1, 0);
+      A.X.storage().swap(x);
+    } catch (const std::bad_alloc &) {
+      // The container's own growth asks again and reports the failure.
+      A.spmt_empty();
+      A.spmt_reserve(eh, capacity, {.add = false, .form = sm_compressed_reverse, .exact = true});
+      return;
+    }
+    A.sm_type = sm_compressed_reverse;
+    A.SIZE = size;
+  }
+  A.LX = 0;
+  A.CIX.deallocate();
+  i8b *ix = A.IX.data();
+  wp *x = A.X.data();
+  parallel_parts(static_cast<std::size_t>(size), std::size_t{1} << 19, threads,
+                 [&](std::size_t lo, std::size_t hi) {
+                   for (std::size_t k = lo; k < hi; ++k) {
+                     ix[2 * k] = 0;
+                     ix[2 * k + 1] = sm_free_mark;
+                   }
+                   std::fill(x + lo, x + hi, 0.0);
+                 });
+}
+
 void recalculate_lakeym(error_handler &eh, i8b m, i8b n, farray1<i8b> &LAKEYM, const sparse_mtx_llist &c) {
   if (m == n)
     return;

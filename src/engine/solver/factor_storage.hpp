@@ -72,6 +72,13 @@ bool save_pattern(error_handler &eh, working_matrix &IL, farray1<i4b> &saved);
 //   in/out LAKEYM  counts in, positions out (elements m..n used)
 void recalculate_lakeym(error_handler &eh, i8b m, i8b n, farray1<i8b> &LAKEYM, const sparse_mtx_llist &c);
 
+// reserve_factor: A becomes a compressed-reverse store of exactly max(capacity, 10) positions with values:
+// keys 0, every position free, values 0, LX = 0. Arrays of that size already held are cleared in place,
+// on up to `threads` threads; fresh arrays have their pages mapped in on the team first (a large
+// model's first pass spent seconds in their faults on one thread) and are then cleared likewise.
+// Failure: allocation, reported by the container's own growth (-999).
+void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b threads);
+
 // Maps in the pages of [p, p + bytes) ahead of their first write, on up to `threads` threads, each its
 // own 2 MB-aligned part: the kernel's zeroing of fresh pages, most of the cost of a large block's first
 // touch, is then shared instead of falling on the one thread that fills the block. The contents are

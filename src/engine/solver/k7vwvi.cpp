@@ -238,10 +238,15 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   }
   const i8b need = std::max(size_hint, cells);
   if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() ||
-      inverse.SIZE < std::max<i8b>(need, 10))
+      inverse.SIZE < std::max<i8b>(need, 10)) {
+    // Fresh storage (a fit's first hand-over): its pages are mapped in and cleared on the team, not
+    // faulted in one by one by a single thread.
     inverse = sparse_mtx_llist{};
-  inverse.LX = 0;
-  inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
+    reserve_factor(eh, inverse, need, threads);
+  } else {
+    inverse.LX = 0;
+    inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
+  }
   if (eh.terminate)
     return;
   sparse_mtx_llist &out = inverse;
