@@ -1,6 +1,7 @@
 #include "engine/solver/k7vwva.hpp"
 
 #include "engine/dense/dsnodebackpass.hpp"
+#include "engine/solver/factor_storage.hpp"
 #include "engine/solver/k7vwvi.hpp"
 #include "engine/solver/k7vxij.hpp"
 #include "engine/solver/l_mtnode.hpp"
@@ -581,7 +582,13 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
   std::vector<wp> &Z = kept.block, &Y = kept.Y, &G = kept.G, &g = kept.g;
   std::vector<i8b> &where = kept.where;
   try {
-    Z.assign(static_cast<std::size_t>(nb * nb), 0.0);
+    // A fresh block (the first inversion of a fit: some hundred MB at a million animals) has its pages
+    // mapped in on the team rather than faulted in one by one by the thread that clears it.
+    const auto cells = static_cast<std::size_t>(nb * nb);
+    if (Z.capacity() < cells)
+      fresh_block(Z, cells, threads);
+    else
+      Z.assign(cells, 0.0);
     Y.assign(static_cast<std::size_t>(nb * s), 0.0);
     G.assign(static_cast<std::size_t>(s * s), 0.0);
     g.assign(static_cast<std::size_t>(nb), 0.0);
