@@ -129,7 +129,8 @@ struct factor_arrays {
 // order, dense keys, per-term counts and falls of C(1,1) applied afterwards in the order of the rows;
 // no supernodes and no two-row step across a task's edge inside them, and a pivot that a repair might
 // mend leaves the rest of its task to the rows above. The split depends on the pattern alone.
-// Threads: the refill of a saved pattern (from 10^5 sparse rows), the clearing of the factor's arrays, the
+// Threads: the refill of a saved pattern (from 10^5 sparse rows), the writing of a new working matrix
+// (symabsf), the clearing of the factor's arrays, the
 // tasks, the sparse supernodes' update of later rows (k7vxilaaall2), the dense row update, the dense
 // supernodes' update and the root block run parallel
 // over ctl.threads, a thread per ctl.parallel_updates estimated updates of each (the rows waiting for the
