@@ -116,21 +116,28 @@ inline bool plain_decimal(std::string_view token, wp &value) {
 
 static_assert(std::endian::native == std::endian::little, "words read from text: the first character lowest");
 
-// The number the n (1..8) characters of `w` (the first one its lowest byte, the bytes past them zero)
-// give when each is a digit: all checked and combined a word at a time, with no branch per character.
-[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-  const std::uint64_t zeros = (ones * '0') & used;
-  // A byte is a digit when its upper half is 3 and adding 6 keeps it so.
-  if ((w & (ones * 0xf0)) != zeros || ((w + ((ones * 6) & used)) & (ones * 0xf0)) != zeros)
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+
+// The number the 8 characters of `w` give (the first one its lowest byte) when each is a digit: all
+// checked and combined a word at a time, with no branch per character.
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::uint64_t &number) {
+  constexpr std::uint64_t zeros = byte_ones * '0', highs = byte_ones * 0xf0;
+  // A byte is a digit when its upper half is 3 and adding 6 keeps it so (no carry leaves such a byte).
+  if ((w & highs) != zeros || ((w + byte_ones * 6) & highs) != zeros)
     return false;
-  // The first digit the most significant: the characters move up, zeros lead.
-  std::uint64_t v = (w - zeros) << (8 * (8 - n));
+  std::uint64_t v = w - zeros;                        // the first digit the most significant
   v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;   // pairs of digits
   v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL; // fours
   number = (v * 10000 + (v >> 32)) & 0xffffffffULL;  // all eight
   return true;
+}
+
+// The word of the n (1..8) characters at p moved to its top, so that the first `8 - n` bytes are zero
+// (8 characters readable from p).
+[[gnu::always_inline]] inline std::uint64_t top_aligned(const char *p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w << (8 * (8 - n));
 }
 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
@@ -139,32 +146,31 @@ static_assert(std::endian::native == std::endian::little, "words read from text:
 [[gnu::always_inline]] inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   const char *p = token.data();
   std::size_t n = token.size();
-  const bool signed_ = n > 0 && (*p == '-' || *p == '+');
-  const bool negative = signed_ && *p == '-';
+  const bool negative = n > 0 && *p == '-';
+  const bool signed_ = negative || (n > 0 && *p == '+');
   p += signed_;
   n -= signed_;
-  if (n == 0 || n > 8 || room < 8 + static_cast<std::size_t>(signed_))
+  if (n - 1 >= 8 || room < 8 + static_cast<std::size_t>(signed_))
     return false;
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  if (n < 8)
-    w &= (std::uint64_t{1} << (8 * n)) - 1;
-  // The first point (the lowest byte the test marks is exact) comes out; a second one is no digit.
-  const std::uint64_t t = w ^ (ones * '.');
-  const std::uint64_t point = (t - ones) & ~t & highs;
+  std::uint64_t w = top_aligned(p, n);
+  // Leading bytes: those before the first digit, zero until they read "0".
+  std::uint64_t lead = 8 * (8 - n);
+  // The first point (the lowest byte the test marks is exact) comes out, the digits before it move up
+  // over it; a second one is no digit.
+  const std::uint64_t t = w ^ (byte_ones * '.');
+  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
   std::size_t fraction = 0;
   if (point != 0) {
-    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) / 8;
-    if (at < n) {
-      const std::uint64_t below = (std::uint64_t{1} << (8 * at)) - 1;
-      w = (w & below) | (((w >> (8 * at)) >> 8) << (8 * at));
-      fraction = n - 1 - at;
-      --n;
-    }
+    if (n == 1)
+      return false;
+    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
+    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+    w = ((w & below) << 8) | (w & (~below << 8));
+    fraction = 7 - at / 8;
+    lead += 8;
   }
   std::uint64_t m = 0;
-  if (n == 0 || !eight_digits(w, n, m))
+  if (!eight_digits(w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -184,14 +190,11 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
 // A whole number of at most 8 digits (no sign), read as short_decimal reads.
 inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
   const std::size_t n = token.size();
-  if (n == 0 || n > 8 || room < 8)
+  if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = 0;
-  std::memcpy(&w, token.data(), sizeof w);
-  if (n < 8)
-    w &= (std::uint64_t{1} << (8 * n)) - 1;
+  const std::uint64_t lead = 8 * (8 - n);
   std::uint64_t m = 0;
-  if (!eight_digits(w, n, m))
+  if (!eight_digits(top_aligned(token.data(), n) | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
     return false;
   value = static_cast<i8b>(m);
   return true;
@@ -276,6 +279,32 @@ private:
   bool hash_;
   std::size_t base_ = 0;
   std::uint64_t mask_;
+};
+
+// The ends of runs of ordinary characters in a line of up to 4096 characters, found for the whole of its
+// first `size` characters at once (64 readable characters follow them): a search is then one shift and
+// one count per field, and past them it goes on as run_ends does.
+class line_stops {
+public:
+  line_stops(const char *line, std::size_t size, bool hash)
+      : line_(line), hash_(hash), words_(std::min<std::size_t>(size / 64 + 1, max_words)) {
+    for (std::size_t i = 0; i < words_; ++i)
+      mask_[i] = stop_mask(line + 64 * i, hash);
+  }
+  // The first character at or after e that ends a run.
+  std::size_t from(std::size_t e) const {
+    for (std::size_t i = e / 64; i < words_; ++i, e = 64 * i)
+      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0)
+        return e + static_cast<unsigned>(std::countr_zero(m));
+    return run_ends(line_ + e, hash_).from(0) + e;
+  }
+
+private:
+  static constexpr std::size_t max_words = 65;
+  const char *line_;
+  bool hash_;
+  std::size_t words_;
+  std::array<std::uint64_t, max_words> mask_;
 };
 
 // Whether the n characters at p are blanks and commas only.
@@ -780,7 +809,7 @@ bool record_reader::plain_record() {
   if (gd_.record_pending || body + 128 > line.size())
     return false;
   const bool csv = st_.csv;
-  run_ends ends(line.data(), !in_.hash_is_normal);
+  const line_stops ends(line.data(), body, !in_.hash_is_normal);
   const unsigned char *const reads = st_.field_reads.data();
   const char *const text = line.data();
   std::size_t p = 0;
@@ -829,7 +858,8 @@ bool record_reader::plain_record() {
     if (converted && reads[c] != read_label)
       return false;
     if (reads[c] == read_real) {
-      if (!short_decimal(token, text + line.size() - token.data(), value(k)) &&
+      // 128 characters can be read past the line's end (body), so the word reads need no check here.
+      if (!short_decimal(token, 128, value(k)) &&
           !plain_decimal(token, value(k)))
         return false;
     } else if (!ask(k, token, converted)) {
