@@ -231,30 +231,38 @@ constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
 using plain_token = text_reading_state::plain_token;
 
 // The characters of a plain line that end a run of ordinary ones (a blank, comma, quote, apostrophe,
-// asterisk or comment mark) as a mask of the 64 characters at `p`, the first the lowest bit: 16
-// characters compared at once, with no branch per character.
-std::uint64_t stop_mask(const char *p, bool hash) {
-  const char mark = hash ? '#' : ','; // a second comma when "#" is ordinary
+// asterisk or, with `hash`, comment mark) among the 16 at `p`, as a mask whose lowest bit is the
+// first: compared at once, with no branch per character.
+template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char *p) {
 #ifdef __SSE2__
-  std::uint64_t m = 0;
-  for (int b = 0; b < 4; ++b) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * b));
-    const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    const __m128i s = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
-        _mm_or_si128(equal('*'), equal(mark)));
-    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * b);
-  }
-  return m;
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  __m128i s = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
+                           equal('*'));
+  if constexpr (hash)
+    s = _mm_or_si128(s, equal('#'));
+  return static_cast<unsigned>(_mm_movemask_epi8(s));
 #else
-  std::uint64_t m = 0;
-  for (unsigned i = 0; i < 64; ++i) {
+  unsigned m = 0;
+  for (unsigned i = 0; i < 16; ++i) {
     const char c = p[i];
-    m |= static_cast<std::uint64_t>(c == ',' || c == ' ' || c == '"' || c == '\'' || c == '*' || c == mark)
-         << i;
+    m |= static_cast<unsigned>(c == ',' || c == ' ' || c == '"' || c == '\'' || c == '*' || (hash && c == '#')) << i;
   }
   return m;
 #endif
+}
+
+// The same for the 16 * `blocks` (at most 4) characters at p.
+template <bool hash> std::uint64_t stop_mask(const char *p, std::size_t blocks) {
+  std::uint64_t m = 0;
+  for (std::size_t b = 0; b < blocks; ++b)
+    m |= static_cast<std::uint64_t>(stop_bits<hash>(p + 16 * b)) << (16 * b);
+  return m;
+}
+
+// The same for the 64 characters at p.
+std::uint64_t stop_mask(const char *p, bool hash) {
+  return hash ? stop_mask<true>(p, 4) : stop_mask<false>(p, 4);
 }
 
 // The ends of runs of ordinary characters in a line read forwards: one mask serves 64 characters.
@@ -282,20 +290,29 @@ private:
 };
 
 // The ends of runs of ordinary characters in a line of up to 4096 characters, found for the whole of its
-// first `size` characters at once (64 readable characters follow them): a search is then one shift and
-// one count per field, and past them it goes on as run_ends does.
+// first `size` characters and the one after them at once (64 readable characters follow them), 16 at a
+// time: a search there is then one shift and one count, and past them it goes on as run_ends does.
 class line_stops {
 public:
-  line_stops(const char *line, std::size_t size, bool hash)
-      : line_(line), hash_(hash), words_(std::min<std::size_t>(size / 64 + 1, max_words)) {
-    for (std::size_t i = 0; i < words_; ++i)
-      mask_[i] = stop_mask(line + 64 * i, hash);
+  line_stops(const char *line, std::size_t size, bool hash) : line_(line), hash_(hash) {
+    const std::size_t blocks = std::min<std::size_t>((size + 1) / 16 + 1, 4 * max_words);
+    end_ = 16 * blocks;
+    words_ = (blocks + 3) / 4;
+    for (std::size_t i = 0; i < words_; ++i) {
+      const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
+      mask_[i] = hash ? stop_mask<true>(line + 64 * i, n) : stop_mask<false>(line + 64 * i, n);
+    }
   }
   // The first character at or after e that ends a run.
   std::size_t from(std::size_t e) const {
-    for (std::size_t i = e / 64; i < words_; ++i, e = 64 * i)
-      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0)
+    if (std::size_t i = e / 64; i < words_) [[likely]] {
+      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
         return e + static_cast<unsigned>(std::countr_zero(m));
+      for (++i; i < words_; ++i)
+        if (mask_[i] != 0)
+          return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
+    }
+    e = std::max(e, end_);
     return run_ends(line_ + e, hash_).from(0) + e;
   }
 
@@ -303,7 +320,8 @@ private:
   static constexpr std::size_t max_words = 65;
   const char *line_;
   bool hash_;
-  std::size_t words_;
+  std::size_t end_ = 0;   // the characters the masks cover
+  std::size_t words_ = 0; // the masks in use
   std::array<std::uint64_t, max_words> mask_;
 };
 
@@ -813,7 +831,8 @@ bool record_reader::plain_record() {
   const unsigned char *const reads = st_.field_reads.data();
   const char *const text = line.data();
   std::size_t p = 0;
-  for (i8b k = 1; k <= NF; ++k) {
+  // A field in full from p: blanks before or after its text, a field in quotes, the last field.
+  const auto field = [&](i8b k, std::size_t p, std::size_t &e, std::string_view &token, bool &converted) {
     if (!csv) {
       while (p < body && (text[p] == ' ' || text[p] == ','))
         ++p;
@@ -823,10 +842,9 @@ bool record_reader::plain_record() {
       if (p >= body || text[p] == ',')
         return false;
     }
-    std::size_t e = ends.from(p);
-    std::string_view token(text + p, e - p);
+    e = ends.from(p);
+    token = std::string_view(text + p, e - p);
     // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
-    bool converted = false;
     if (e == p && text[p] == '"') {
       for (e = p + 1;; ++e) {
         e = ends.from(e);
@@ -852,12 +870,17 @@ bool record_reader::plain_record() {
     // The field's end: its comma (CSV) or a separator, and after the last field the line's end.
     const bool ended = k < NF ? text[e] == ',' || (!csv && text[e] == ' ')
                               : e == body || (!csv && blank_or_commas(text + e, body - e));
-    if (!ended)
+    return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
+  };
+  for (i8b k = 1; k <= NF; ++k) {
+    std::size_t e = ends.from(p);
+    std::string_view token(text + p, e - p);
+    bool converted = false;
+    // The common field: ordinary characters up to its separator (in a CSV line its comma).
+    if (!(e > p && e < body && k < NF && (text[e] == ',' || (!csv && text[e] == ' '))) &&
+        !field(k, p, e, token, converted))
       return false;
-    const std::size_t c = static_cast<std::size_t>(k - 1);
-    if (converted && reads[c] != read_label)
-      return false;
-    if (reads[c] == read_real) {
+    if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
       // 128 characters can be read past the line's end (body), so the word reads need no check here.
       if (!short_decimal(token, 128, value(k)) &&
           !plain_decimal(token, value(k)))
