@@ -146,11 +146,19 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
 [[gnu::always_inline]] inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   const char *p = token.data();
   std::size_t n = token.size();
-  const bool negative = n > 0 && *p == '-';
-  const bool signed_ = negative || (n > 0 && *p == '+');
-  p += signed_;
-  n -= signed_;
-  if (n - 1 >= 8 || room < 8 + static_cast<std::size_t>(signed_))
+  bool negative = false;
+  // Most start with a digit: the sign is looked for only when not.
+  if (n > 0 && static_cast<unsigned char>(*p - '0') > 9) [[unlikely]] {
+    negative = *p == '-';
+    if (negative || *p == '+') {
+      ++p;
+      --n;
+      if (room == 0)
+        return false;
+      --room;
+    }
+  }
+  if (n - 1 >= 8 || room < 8)
     return false;
   std::uint64_t w = top_aligned(p, n);
   // Leading bytes: those before the first digit, zero until they read "0".
@@ -188,7 +196,7 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
 }
 
 // A whole number of at most 8 digits (no sign), read as short_decimal reads.
-inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
+[[gnu::always_inline]] inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
   const std::size_t n = token.size();
   if (n - 1 >= 8 || room < 8)
     return false;
@@ -872,12 +880,13 @@ bool record_reader::plain_record() {
                               : e == body || (!csv && blank_or_commas(text + e, body - e));
     return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
   };
+  const char separator = csv ? ',' : ' '; // besides the comma
   for (i8b k = 1; k <= NF; ++k) {
     std::size_t e = ends.from(p);
     std::string_view token(text + p, e - p);
     bool converted = false;
     // The common field: ordinary characters up to its separator (in a CSV line its comma).
-    if (!(e > p && e < body && k < NF && (text[e] == ',' || (!csv && text[e] == ' '))) &&
+    if (!(e > p && e < body && k < NF && (text[e] == ',' || text[e] == separator)) &&
         !field(k, p, e, token, converted))
       return false;
     if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
