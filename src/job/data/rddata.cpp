@@ -885,8 +885,9 @@ bool record_reader::plain_record() {
     std::size_t e = ends.from(p);
     std::string_view token(text + p, e - p);
     bool converted = false;
-    // The common field: ordinary characters up to its separator (in a CSV line its comma).
-    if (!(e > p && e < body && k < NF && (text[e] == ',' || text[e] == separator)) &&
+    // The common field: ordinary characters up to its separator (in a CSV line its comma), the last
+    // one up to the line's end.
+    if (!(e > p && (k < NF ? e < body && (text[e] == ',' || text[e] == separator) : e == body)) &&
         !field(k, p, e, token, converted))
       return false;
     if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
