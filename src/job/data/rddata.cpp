@@ -338,16 +338,22 @@ bool blank_or_commas(const char *p, std::size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == ' ' || c == ','; });
 }
 
-// The end of the run of blanks from p, at most `body`: 8 characters at a time (8 readable ones follow
+// The end of the run of blanks from p, at most `body`: 16 characters at a time (16 readable ones follow
 // `body`), so that a long run of padding costs a few steps.
 std::size_t blanks_end(const char *line, std::size_t p, std::size_t body) {
-  constexpr std::uint64_t blanks = 0x2020202020202020ULL;
-  for (; p < body; p += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, line + p, sizeof w);
-    if (const std::uint64_t other = w ^ blanks; other != 0)
-      return std::min(body, p + static_cast<unsigned>(std::countr_zero(other)) / 8);
+#ifdef __SSE2__
+  const __m128i blanks = _mm_set1_epi8(' ');
+  for (; p < body; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p));
+    if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blanks))) & 0xffffU;
+        other != 0)
+      return std::min(body, p + static_cast<unsigned>(std::countr_zero(other)));
   }
+#else
+  for (; p < body; ++p)
+    if (line[p] != ' ')
+      return p;
+#endif
   return body;
 }
 
