@@ -55,7 +55,7 @@ struct short_label {
 
 // The words of `label` (at most 16 characters); `room`: the characters readable from its first (16 or
 // more: two whole words are read and the characters past the label masked off).
-inline short_label short_label_words(std::string_view label, std::size_t room) {
+[[gnu::always_inline]] inline short_label short_label_words(std::string_view label, std::size_t room) {
   short_label w{.size = label.size()};
   if (room >= 16) {
     std::memcpy(&w.low, label.data(), 8);
@@ -215,7 +215,7 @@ public:
   i8b code_integer(error_handler &eh, std::string_view token, i8b v, bool &bad);
   // The level code_integer gives integer `value` of keyed factor v when its look-up table holds it
   // already, 0 when code_integer has to decide.
-  i8b known_integer(i8b v, i8b value) const {
+  [[gnu::always_inline]] i8b known_integer(i8b v, i8b value) const {
     if (v < 1 || v > static_cast<i8b>(factors_.size()))
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
@@ -223,7 +223,7 @@ public:
   }
   // The level code_label gives a label of at most 16 characters (no quotes, no trailing blanks) of keyed
   // factor v when its look-up table holds it already, 0 when code_label has to decide.
-  i8b known_label(i8b v, std::uint64_t hash, const short_label &label) const {
+  [[gnu::always_inline]] i8b known_label(i8b v, std::uint64_t hash, const short_label &label) const {
     if (v < 1 || v > static_cast<i8b>(factors_.size()) || static_cast<i8b>(label.size) > t_.width)
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];

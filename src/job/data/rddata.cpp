@@ -116,21 +116,28 @@ inline bool plain_decimal(std::string_view token, wp &value) {
 
 static_assert(std::endian::native == std::endian::little, "words read from text: the first character lowest");
 
-// The number the n (1..8) characters of `w` (the first one its lowest byte, the bytes past them zero)
-// give when each is a digit: all checked and combined a word at a time, with no branch per character.
-[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::size_t n, std::uint64_t &number) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-  const std::uint64_t zeros = (ones * '0') & used;
-  // A byte is a digit when its upper half is 3 and adding 6 keeps it so.
-  if ((w & (ones * 0xf0)) != zeros || ((w + ((ones * 6) & used)) & (ones * 0xf0)) != zeros)
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+
+// The number the 8 characters of `w` give (the first one its lowest byte) when each is a digit: all
+// checked and combined a word at a time, with no branch per character.
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t w, std::uint64_t &number) {
+  constexpr std::uint64_t zeros = byte_ones * '0', highs = byte_ones * 0xf0;
+  // A byte is a digit when its upper half is 3 and adding 6 keeps it so (no carry leaves such a byte).
+  if ((w & highs) != zeros || ((w + byte_ones * 6) & highs) != zeros)
     return false;
-  // The first digit the most significant: the characters move up, zeros lead.
-  std::uint64_t v = (w - zeros) << (8 * (8 - n));
+  std::uint64_t v = w - zeros;                        // the first digit the most significant
   v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;   // pairs of digits
   v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL; // fours
   number = (v * 10000 + (v >> 32)) & 0xffffffffULL;  // all eight
   return true;
+}
+
+// The word of the n (1..8) characters at p moved to its top, so that the first `8 - n` bytes are zero
+// (8 characters readable from p).
+[[gnu::always_inline]] inline std::uint64_t top_aligned(const char *p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w << (8 * (8 - n));
 }
 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
@@ -139,32 +146,39 @@ static_assert(std::endian::native == std::endian::little, "words read from text:
 [[gnu::always_inline]] inline bool short_decimal(std::string_view token, std::size_t room, wp &value) {
   const char *p = token.data();
   std::size_t n = token.size();
-  const bool signed_ = n > 0 && (*p == '-' || *p == '+');
-  const bool negative = signed_ && *p == '-';
-  p += signed_;
-  n -= signed_;
-  if (n == 0 || n > 8 || room < 8 + static_cast<std::size_t>(signed_))
-    return false;
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  if (n < 8)
-    w &= (std::uint64_t{1} << (8 * n)) - 1;
-  // The first point (the lowest byte the test marks is exact) comes out; a second one is no digit.
-  const std::uint64_t t = w ^ (ones * '.');
-  const std::uint64_t point = (t - ones) & ~t & highs;
-  std::size_t fraction = 0;
-  if (point != 0) {
-    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) / 8;
-    if (at < n) {
-      const std::uint64_t below = (std::uint64_t{1} << (8 * at)) - 1;
-      w = (w & below) | (((w >> (8 * at)) >> 8) << (8 * at));
-      fraction = n - 1 - at;
+  bool negative = false;
+  // Most start with a digit: the sign is looked for only when not.
+  if (n > 0 && static_cast<unsigned char>(*p - '0') > 9) [[unlikely]] {
+    negative = *p == '-';
+    if (negative || *p == '+') {
+      ++p;
       --n;
+      if (room == 0)
+        return false;
+      --room;
     }
   }
+  if (n - 1 >= 8 || room < 8)
+    return false;
+  std::uint64_t w = top_aligned(p, n);
+  // Leading bytes: those before the first digit, zero until they read "0".
+  std::uint64_t lead = 8 * (8 - n);
+  // The first point (the lowest byte the test marks is exact) comes out, the digits before it move up
+  // over it; a second one is no digit.
+  const std::uint64_t t = w ^ (byte_ones * '.');
+  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
+  std::size_t fraction = 0;
+  if (point != 0) {
+    if (n == 1)
+      return false;
+    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
+    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+    w = ((w & below) << 8) | (w & (~below << 8));
+    fraction = 7 - at / 8;
+    lead += 8;
+  }
   std::uint64_t m = 0;
-  if (n == 0 || !eight_digits(w, n, m))
+  if (!eight_digits(w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -182,16 +196,13 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
 }
 
 // A whole number of at most 8 digits (no sign), read as short_decimal reads.
-inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
+[[gnu::always_inline]] inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
   const std::size_t n = token.size();
-  if (n == 0 || n > 8 || room < 8)
+  if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = 0;
-  std::memcpy(&w, token.data(), sizeof w);
-  if (n < 8)
-    w &= (std::uint64_t{1} << (8 * n)) - 1;
+  const std::uint64_t lead = 8 * (8 - n);
   std::uint64_t m = 0;
-  if (!eight_digits(w, n, m))
+  if (!eight_digits(top_aligned(token.data(), n) | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
     return false;
   value = static_cast<i8b>(m);
   return true;
@@ -228,30 +239,38 @@ constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
 using plain_token = text_reading_state::plain_token;
 
 // The characters of a plain line that end a run of ordinary ones (a blank, comma, quote, apostrophe,
-// asterisk or comment mark) as a mask of the 64 characters at `p`, the first the lowest bit: 16
-// characters compared at once, with no branch per character.
-std::uint64_t stop_mask(const char *p, bool hash) {
-  const char mark = hash ? '#' : ','; // a second comma when "#" is ordinary
+// asterisk or, with `hash`, comment mark) among the 16 at `p`, as a mask whose lowest bit is the
+// first: compared at once, with no branch per character.
+template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char *p) {
 #ifdef __SSE2__
-  std::uint64_t m = 0;
-  for (int b = 0; b < 4; ++b) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * b));
-    const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    const __m128i s = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
-        _mm_or_si128(equal('*'), equal(mark)));
-    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * b);
-  }
-  return m;
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  __m128i s = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
+                           equal('*'));
+  if constexpr (hash)
+    s = _mm_or_si128(s, equal('#'));
+  return static_cast<unsigned>(_mm_movemask_epi8(s));
 #else
-  std::uint64_t m = 0;
-  for (unsigned i = 0; i < 64; ++i) {
+  unsigned m = 0;
+  for (unsigned i = 0; i < 16; ++i) {
     const char c = p[i];
-    m |= static_cast<std::uint64_t>(c == ',' || c == ' ' || c == '"' || c == '\'' || c == '*' || c == mark)
-         << i;
+    m |= static_cast<unsigned>(c == ',' || c == ' ' || c == '"' || c == '\'' || c == '*' || (hash && c == '#')) << i;
   }
   return m;
 #endif
+}
+
+// The same for the 16 * `blocks` (at most 4) characters at p.
+template <bool hash> std::uint64_t stop_mask(const char *p, std::size_t blocks) {
+  std::uint64_t m = 0;
+  for (std::size_t b = 0; b < blocks; ++b)
+    m |= static_cast<std::uint64_t>(stop_bits<hash>(p + 16 * b)) << (16 * b);
+  return m;
+}
+
+// The same for the 64 characters at p.
+std::uint64_t stop_mask(const char *p, bool hash) {
+  return hash ? stop_mask<true>(p, 4) : stop_mask<false>(p, 4);
 }
 
 // The ends of runs of ordinary characters in a line read forwards: one mask serves 64 characters.
@@ -278,21 +297,63 @@ private:
   std::uint64_t mask_;
 };
 
+// The ends of runs of ordinary characters in a line of up to 4096 characters, found for the whole of its
+// first `size` characters and the one after them at once (64 readable characters follow them), 16 at a
+// time: a search there is then one shift and one count, and past them it goes on as run_ends does.
+class line_stops {
+public:
+  line_stops(const char *line, std::size_t size, bool hash) : line_(line), hash_(hash) {
+    const std::size_t blocks = std::min<std::size_t>((size + 1) / 16 + 1, 4 * max_words);
+    end_ = 16 * blocks;
+    words_ = (blocks + 3) / 4;
+    for (std::size_t i = 0; i < words_; ++i) {
+      const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
+      mask_[i] = hash ? stop_mask<true>(line + 64 * i, n) : stop_mask<false>(line + 64 * i, n);
+    }
+  }
+  // The first character at or after e that ends a run.
+  std::size_t from(std::size_t e) const {
+    if (std::size_t i = e / 64; i < words_) [[likely]] {
+      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
+        return e + static_cast<unsigned>(std::countr_zero(m));
+      for (++i; i < words_; ++i)
+        if (mask_[i] != 0)
+          return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
+    }
+    e = std::max(e, end_);
+    return run_ends(line_ + e, hash_).from(0) + e;
+  }
+
+private:
+  static constexpr std::size_t max_words = 65;
+  const char *line_;
+  bool hash_;
+  std::size_t end_ = 0;   // the characters the masks cover
+  std::size_t words_ = 0; // the masks in use
+  std::array<std::uint64_t, max_words> mask_;
+};
+
 // Whether the n characters at p are blanks and commas only.
 bool blank_or_commas(const char *p, std::size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == ' ' || c == ','; });
 }
 
-// The end of the run of blanks from p, at most `body`: 8 characters at a time (8 readable ones follow
+// The end of the run of blanks from p, at most `body`: 16 characters at a time (16 readable ones follow
 // `body`), so that a long run of padding costs a few steps.
 std::size_t blanks_end(const char *line, std::size_t p, std::size_t body) {
-  constexpr std::uint64_t blanks = 0x2020202020202020ULL;
-  for (; p < body; p += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, line + p, sizeof w);
-    if (const std::uint64_t other = w ^ blanks; other != 0)
-      return std::min(body, p + static_cast<unsigned>(std::countr_zero(other)) / 8);
+#ifdef __SSE2__
+  const __m128i blanks = _mm_set1_epi8(' ');
+  for (; p < body; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p));
+    if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blanks))) & 0xffffU;
+        other != 0)
+      return std::min(body, p + static_cast<unsigned>(std::countr_zero(other)));
   }
+#else
+  for (; p < body; ++p)
+    if (line[p] != ' ')
+      return p;
+#endif
   return body;
 }
 
@@ -780,11 +841,12 @@ bool record_reader::plain_record() {
   if (gd_.record_pending || body + 128 > line.size())
     return false;
   const bool csv = st_.csv;
-  run_ends ends(line.data(), !in_.hash_is_normal);
+  const line_stops ends(line.data(), body, !in_.hash_is_normal);
   const unsigned char *const reads = st_.field_reads.data();
   const char *const text = line.data();
   std::size_t p = 0;
-  for (i8b k = 1; k <= NF; ++k) {
+  // A field in full from p: blanks before or after its text, a field in quotes, the last field.
+  const auto field = [&](i8b k, std::size_t p, std::size_t &e, std::string_view &token, bool &converted) {
     if (!csv) {
       while (p < body && (text[p] == ' ' || text[p] == ','))
         ++p;
@@ -794,10 +856,9 @@ bool record_reader::plain_record() {
       if (p >= body || text[p] == ',')
         return false;
     }
-    std::size_t e = ends.from(p);
-    std::string_view token(text + p, e - p);
+    e = ends.from(p);
+    token = std::string_view(text + p, e - p);
     // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
-    bool converted = false;
     if (e == p && text[p] == '"') {
       for (e = p + 1;; ++e) {
         e = ends.from(e);
@@ -823,13 +884,21 @@ bool record_reader::plain_record() {
     // The field's end: its comma (CSV) or a separator, and after the last field the line's end.
     const bool ended = k < NF ? text[e] == ',' || (!csv && text[e] == ' ')
                               : e == body || (!csv && blank_or_commas(text + e, body - e));
-    if (!ended)
+    return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
+  };
+  const char separator = csv ? ',' : ' '; // besides the comma
+  for (i8b k = 1; k <= NF; ++k) {
+    std::size_t e = ends.from(p);
+    std::string_view token(text + p, e - p);
+    bool converted = false;
+    // The common field: ordinary characters up to its separator (in a CSV line its comma), the last
+    // one up to the line's end.
+    if (!(e > p && (k < NF ? e < body && (text[e] == ',' || text[e] == separator) : e == body)) &&
+        !field(k, p, e, token, converted))
       return false;
-    const std::size_t c = static_cast<std::size_t>(k - 1);
-    if (converted && reads[c] != read_label)
-      return false;
-    if (reads[c] == read_real) {
-      if (!short_decimal(token, text + line.size() - token.data(), value(k)) &&
+    if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
+      // 128 characters can be read past the line's end (body), so the word reads need no check here.
+      if (!short_decimal(token, 128, value(k)) &&
           !plain_decimal(token, value(k)))
         return false;
     } else if (!ask(k, token, converted)) {
