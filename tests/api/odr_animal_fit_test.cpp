@@ -18,6 +18,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ondrel::odr_testing {
@@ -269,6 +270,78 @@ TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
     near(r.sln, base.sln, "TABLE_SLN", method);
     near(r.yht, base.yht, "TABLE_YHT:YHAT", method);
     near(r.hat, base.hat, "TABLE_YHT:HAT", method);
+  }
+}
+
+// A trial of 8 environments and 40 genotypes with an extended factor-analytic term of 2 factors: the
+// full orderings eliminate each genotype's two factor equations as one group behind its leader, so
+// the orders differ from the initial one in the groups as well; the tables do not.
+TEST(FactorAnalyticFitOrders, EveryOrderGivesTheSameTables) {
+  constexpr int envs = 8, gens = 40;
+  oracle::seeded rng(20777);
+  std::vector<std::vector<double>> rows;
+  for (int g = 1; g <= gens; ++g) {
+    const double f1 = rng.normal(), f2 = rng.normal();
+    for (int e = 1; e <= envs; ++e) {
+      // Each genotype misses one environment in four, so that the sites' rows differ.
+      if ((g + e) % 4 == 0)
+        continue;
+      const double u = (1.0 + 0.1 * e) * f1 + (0.5 - 0.1 * e) * f2 + 0.5 * rng.normal();
+      rows.push_back({10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
+      rows.push_back({10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
+    }
+  }
+  oracle::job_data d = oracle::detail::assemble({"y", "env", "genotype"}, rows, envs, 1, gens, 2,
+                                                oracle::matrix::identity(gens));
+  d.dataset = oracle::detail::describe(
+      "trial", d.nrow, {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("genotype", gens)});
+  struct result {
+    std::vector<double> sigma, sln, yht;
+    double loglik = 0;
+  };
+  auto fit = [&](i8b method) {
+    class one : public animal_fit {
+      void TestBody() override {}
+
+    public:
+      using animal_fit::host;
+      using animal_fit::real_scalar;
+      using animal_fit::reals;
+    } f;
+    result out;
+    job_stage_table stages = default_job_stage_table();
+    job_stage *slot = stages.stage("run_options");
+    EXPECT_NE(slot, nullptr);
+    if (slot == nullptr)
+      return out;
+    run_options_stage() = *slot;
+    *slot = run_options_with_order;
+    order_method() = method;
+    f.host.object().stages = stages;
+    EXPECT_EQ(f.host.dataset(d.dataset, d.data, d.nrow, static_cast<int32_t>(d.names.size())), 0);
+    const std::string job = R"j({"model": {"response": "y", "fixed": "mu + env", "random": )j"
+                            R"j("fa(env,2):id(genotype)"}, "options": {"maxiterations": 40}})j";
+    EXPECT_EQ(f.host.input(job), 0);
+    EXPECT_LE(f.host.process(), 0) << f.host.all_messages();
+    out.loglik = f.real_scalar("SCALAR_LOGLIK");
+    out.sigma = f.reals("TABLE_VARCOMP:SIGMA");
+    out.sln = f.reals("TABLE_SLN:EFFECT");
+    out.yht = f.reals("TABLE_YHT:YHAT");
+    return out;
+  };
+  const result base = fit(0);
+  ASSERT_FALSE(base.sln.empty());
+  for (i8b method : {1, 2, 3}) {
+    SCOPED_TRACE(method);
+    const result r = fit(method);
+    EXPECT_NEAR(r.loglik, base.loglik, 1e-9 * std::abs(base.loglik));
+    for (const auto &[a, b, what] : {std::tuple{&r.sigma, &base.sigma, "TABLE_VARCOMP:SIGMA"},
+                                     std::tuple{&r.sln, &base.sln, "TABLE_SLN:EFFECT"},
+                                     std::tuple{&r.yht, &base.yht, "TABLE_YHT:YHAT"}}) {
+      ASSERT_EQ(a->size(), b->size()) << what;
+      for (std::size_t i = 0; i < a->size(); ++i)
+        EXPECT_NEAR((*a)[i], (*b)[i], 1e-9 * std::max(1.0, std::abs((*b)[i]))) << what << " " << i;
+    }
   }
 }
 
