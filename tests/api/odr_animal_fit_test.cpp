@@ -96,6 +96,33 @@ void run_options_with_order(error_handler &eh, job_state &job) {
   job.cdt->AIOPT(2) = order_method();
 }
 
+// The fixture's host and readers for fits run inside one test body.
+class fit_outside_a_test : public animal_fit {
+  void TestBody() override {}
+
+public:
+  using animal_fit::host;
+  using animal_fit::real_scalar;
+  using animal_fit::reals;
+  using animal_fit::run;
+  using animal_fit::SetUp;
+  using animal_fit::TearDown;
+};
+
+// The host's next fit orders its equations by `method`; false when the stage table has no run options.
+bool order_with(odr_host &host, i8b method) {
+  job_stage_table stages = default_job_stage_table();
+  job_stage *slot = stages.stage("run_options");
+  EXPECT_NE(slot, nullptr);
+  if (slot == nullptr)
+    return false;
+  run_options_stage() = *slot;
+  *slot = run_options_with_order;
+  order_method() = method;
+  host.object().stages = stages;
+  return true;
+}
+
 TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
   const oracle::job_data d = oracle::animal_job();
   // The default test stops at a LogL change the flat likelihood reaches a few 1e-3 short in γ;
@@ -221,28 +248,11 @@ TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
     double loglik = 0, sigma2 = 0;
   };
   auto fit = [&](i8b method) {
-    class one : public animal_fit {
-      void TestBody() override {}
-
-    public:
-      using animal_fit::host;
-      using animal_fit::real_scalar;
-      using animal_fit::reals;
-      using animal_fit::run;
-      using animal_fit::SetUp;
-      using animal_fit::TearDown;
-    } f;
+    fit_outside_a_test f;
     f.SetUp();
     result out;
-    job_stage_table stages = default_job_stage_table();
-    job_stage *slot = stages.stage("run_options");
-    EXPECT_NE(slot, nullptr);
-    if (slot == nullptr)
+    if (!order_with(f.host, method))
       return out;
-    run_options_stage() = *slot;
-    *slot = run_options_with_order;
-    order_method() = method;
-    f.host.object().stages = stages;
     EXPECT_LE(f.run(d, R"(, "options": {"maxiterations": 30})"), 0) << f.host.all_messages();
     const structure_tables &st = f.host.object().structures;
     for (i8b k = 1; k <= st.NGAMMA; ++k)
@@ -287,37 +297,25 @@ TEST(FactorAnalyticFitOrders, EveryOrderGivesTheSameTables) {
       if ((g + e) % 4 == 0)
         continue;
       const double u = (1.0 + 0.1 * e) * f1 + (0.5 - 0.1 * e) * f2 + 0.5 * rng.normal();
-      rows.push_back({10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
-      rows.push_back({10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
+      for (int rep = 0; rep < 2; ++rep)
+        rows.push_back(
+            {10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
     }
   }
   oracle::job_data d = oracle::detail::assemble({"y", "env", "genotype"}, rows, envs, 1, gens, 2,
                                                 oracle::matrix::identity(gens));
   d.dataset = oracle::detail::describe(
-      "trial", d.nrow, {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("genotype", gens)});
+      "trial", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("genotype", gens)});
   struct result {
     std::vector<double> sigma, sln, yht;
     double loglik = 0;
   };
   auto fit = [&](i8b method) {
-    class one : public animal_fit {
-      void TestBody() override {}
-
-    public:
-      using animal_fit::host;
-      using animal_fit::real_scalar;
-      using animal_fit::reals;
-    } f;
+    fit_outside_a_test f;
     result out;
-    job_stage_table stages = default_job_stage_table();
-    job_stage *slot = stages.stage("run_options");
-    EXPECT_NE(slot, nullptr);
-    if (slot == nullptr)
+    if (!order_with(f.host, method))
       return out;
-    run_options_stage() = *slot;
-    *slot = run_options_with_order;
-    order_method() = method;
-    f.host.object().stages = stages;
     EXPECT_EQ(f.host.dataset(d.dataset, d.data, d.nrow, static_cast<int32_t>(d.names.size())), 0);
     const std::string job = R"j({"model": {"response": "y", "fixed": "mu + env", "random": )j"
                             R"j("fa(env,2):id(genotype)"}, "options": {"maxiterations": 40}})j";

@@ -19,7 +19,6 @@ void report_aborted(error_handler &eh) {
   eh.eht_add({.message = "equation ordering aborted", .etype = ehs_internal, .terminate = true});
 }
 
-
 using i4 = std::int32_t;
 
 std::uint64_t dense_bit(i8b c) {

@@ -59,9 +59,7 @@ inline constexpr std::int32_t eord_long_list = 256;
 // is sized, and zeroing it first would cost as much again.
 template <class T> struct eord_unset_alloc : std::allocator<T> {
   using value_type = T;
-  template <class U> struct rebind {
-    using other = eord_unset_alloc<U>;
-  };
+  template <class U> struct rebind { using other = eord_unset_alloc<U>; };
   eord_unset_alloc() = default;
   template <class U> eord_unset_alloc(const eord_unset_alloc<U> &) noexcept {}
   template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
@@ -83,8 +81,8 @@ struct eord_graph {
   enum : char { in_play = 0, element = 1, absorbed = 2, gone = 3 };
   i8b NDENSE = 0, N = 0;
   using lists = std::vector<std::int32_t, eord_unset_alloc<std::int32_t>>;
-  lists iw;    // the lists
-  lists spare; // the array the lists are compacted into
+  lists iw;                            // the lists
+  lists spare;                         // the array the lists are compacted into
   std::vector<i8b> pe;                 // start of each list in iw
   std::vector<std::int32_t> len, elen; // length of the list; of it, the elements at its front
   std::vector<std::int32_t> cap;       // the room of the list in iw (len <= cap)
