@@ -18,6 +18,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ondrel::odr_testing {
@@ -93,6 +94,33 @@ job_stage &run_options_stage() {
 void run_options_with_order(error_handler &eh, job_state &job) {
   run_options_stage()(eh, job);
   job.cdt->AIOPT(2) = order_method();
+}
+
+// The fixture's host and readers for fits run inside one test body.
+class fit_outside_a_test : public animal_fit {
+  void TestBody() override {}
+
+public:
+  using animal_fit::host;
+  using animal_fit::real_scalar;
+  using animal_fit::reals;
+  using animal_fit::run;
+  using animal_fit::SetUp;
+  using animal_fit::TearDown;
+};
+
+// The host's next fit orders its equations by `method`; false when the stage table has no run options.
+bool order_with(odr_host &host, i8b method) {
+  job_stage_table stages = default_job_stage_table();
+  job_stage *slot = stages.stage("run_options");
+  EXPECT_NE(slot, nullptr);
+  if (slot == nullptr)
+    return false;
+  run_options_stage() = *slot;
+  *slot = run_options_with_order;
+  order_method() = method;
+  host.object().stages = stages;
+  return true;
 }
 
 TEST_F(animal_fit, ComponentsAndLikelihoodAgreeWithTheDenseReml) {
@@ -220,28 +248,11 @@ TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
     double loglik = 0, sigma2 = 0;
   };
   auto fit = [&](i8b method) {
-    class one : public animal_fit {
-      void TestBody() override {}
-
-    public:
-      using animal_fit::host;
-      using animal_fit::real_scalar;
-      using animal_fit::reals;
-      using animal_fit::run;
-      using animal_fit::SetUp;
-      using animal_fit::TearDown;
-    } f;
+    fit_outside_a_test f;
     f.SetUp();
     result out;
-    job_stage_table stages = default_job_stage_table();
-    job_stage *slot = stages.stage("run_options");
-    EXPECT_NE(slot, nullptr);
-    if (slot == nullptr)
+    if (!order_with(f.host, method))
       return out;
-    run_options_stage() = *slot;
-    *slot = run_options_with_order;
-    order_method() = method;
-    f.host.object().stages = stages;
     EXPECT_LE(f.run(d, R"(, "options": {"maxiterations": 30})"), 0) << f.host.all_messages();
     const structure_tables &st = f.host.object().structures;
     for (i8b k = 1; k <= st.NGAMMA; ++k)
@@ -269,6 +280,66 @@ TEST(AnimalFitOrders, EveryOrderGivesTheSameTables) {
     near(r.sln, base.sln, "TABLE_SLN", method);
     near(r.yht, base.yht, "TABLE_YHT:YHAT", method);
     near(r.hat, base.hat, "TABLE_YHT:HAT", method);
+  }
+}
+
+// A trial of 8 environments and 40 genotypes with an extended factor-analytic term of 2 factors: the
+// full orderings eliminate each genotype's two factor equations as one group behind its leader, so
+// the orders differ from the initial one in the groups as well; the tables do not.
+TEST(FactorAnalyticFitOrders, EveryOrderGivesTheSameTables) {
+  constexpr int envs = 8, gens = 40;
+  oracle::seeded rng(20777);
+  std::vector<std::vector<double>> rows;
+  for (int g = 1; g <= gens; ++g) {
+    const double f1 = rng.normal(), f2 = rng.normal();
+    for (int e = 1; e <= envs; ++e) {
+      // Each genotype misses one environment in four, so that the sites' rows differ.
+      if ((g + e) % 4 == 0)
+        continue;
+      const double u = (1.0 + 0.1 * e) * f1 + (0.5 - 0.1 * e) * f2 + 0.5 * rng.normal();
+      for (int rep = 0; rep < 2; ++rep)
+        rows.push_back(
+            {10.0 + 0.3 * e + u + 0.7 * rng.normal(), static_cast<double>(e), static_cast<double>(g)});
+    }
+  }
+  oracle::job_data d = oracle::detail::assemble({"y", "env", "genotype"}, rows, envs, 1, gens, 2,
+                                                oracle::matrix::identity(gens));
+  d.dataset = oracle::detail::describe(
+      "trial", d.nrow,
+      {R"({"name": "y"})", oracle::detail::factor("env", envs), oracle::detail::factor("genotype", gens)});
+  struct result {
+    std::vector<double> sigma, sln, yht;
+    double loglik = 0;
+  };
+  auto fit = [&](i8b method) {
+    fit_outside_a_test f;
+    result out;
+    if (!order_with(f.host, method))
+      return out;
+    EXPECT_EQ(f.host.dataset(d.dataset, d.data, d.nrow, static_cast<int32_t>(d.names.size())), 0);
+    const std::string job = R"j({"model": {"response": "y", "fixed": "mu + env", "random": )j"
+                            R"j("fa(env,2):id(genotype)"}, "options": {"maxiterations": 40}})j";
+    EXPECT_EQ(f.host.input(job), 0);
+    EXPECT_LE(f.host.process(), 0) << f.host.all_messages();
+    out.loglik = f.real_scalar("SCALAR_LOGLIK");
+    out.sigma = f.reals("TABLE_VARCOMP:SIGMA");
+    out.sln = f.reals("TABLE_SLN:EFFECT");
+    out.yht = f.reals("TABLE_YHT:YHAT");
+    return out;
+  };
+  const result base = fit(0);
+  ASSERT_FALSE(base.sln.empty());
+  for (i8b method : {1, 2, 3}) {
+    SCOPED_TRACE(method);
+    const result r = fit(method);
+    EXPECT_NEAR(r.loglik, base.loglik, 1e-9 * std::abs(base.loglik));
+    for (const auto &[a, b, what] : {std::tuple{&r.sigma, &base.sigma, "TABLE_VARCOMP:SIGMA"},
+                                     std::tuple{&r.sln, &base.sln, "TABLE_SLN:EFFECT"},
+                                     std::tuple{&r.yht, &base.yht, "TABLE_YHT:YHAT"}}) {
+      ASSERT_EQ(a->size(), b->size()) << what;
+      for (std::size_t i = 0; i < a->size(); ++i)
+        EXPECT_NEAR((*a)[i], (*b)[i], 1e-9 * std::max(1.0, std::abs((*b)[i]))) << what << " " << i;
+    }
   }
 }
 

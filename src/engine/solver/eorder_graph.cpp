@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -17,15 +18,6 @@ namespace {
 void report_aborted(error_handler &eh) {
   eh.eht_add({.message = "equation ordering aborted", .etype = ehs_internal, .terminate = true});
 }
-
-// Store rows: entry r = e - NDENSE is the head of equation e; a head column of 0 is an empty row.
-struct store_rows {
-  const sparse_mtx_llist &s;
-  i8b NDENSE;
-  i8b head(i8b e) const { return e - NDENSE; }
-  bool empty(i8b e) const { return s.IX(1, head(e)) == 0; }
-  i8b next(i8b k) const { return s.IX(2, k) > 0 ? s.IX(2, k) : 0; }
-};
 
 using i4 = std::int32_t;
 
@@ -45,9 +37,11 @@ i8b bits(std::uint64_t x) {
 // Moves the lists still in use (equations in play, live elements) to the front of a fresh array; the
 // lists of equations that left the graph are dropped.
 void compact(eord_graph &g) {
-  std::vector<i4> &out = g.spare; // kept between compactions, so that its memory is reused
-  out.clear();
+  eord_graph::lists &out = g.spare; // kept between compactions, so that its memory is reused
   out.reserve(g.iw.capacity());
+  out.resize(g.iw.size()); // the lists in use fit in the old array; entries past them are cut below
+  i4 *const o = out.data();
+  i8b at = 0;
   for (i8b e = g.NDENSE + 1; e <= g.N; ++e) {
     const auto ue = static_cast<std::size_t>(e);
     const char st = g.state(e);
@@ -56,12 +50,16 @@ void compact(eord_graph &g) {
       g.len[ue] = g.elen[ue] = 0;
       continue;
     }
+    // Most lists are short: an inline copy beats a library call.
     const i4 *src = g.list(e);
-    const auto at = static_cast<i8b>(out.size());
-    out.insert(out.end(), src, src + g.len[ue]);
+    const i4 n = g.len[ue];
+    for (i4 k = 0; k < n; ++k)
+      o[at + k] = src[k];
     g.pe[ue] = at;
-    g.cap[ue] = g.len[ue];
+    g.cap[ue] = n;
+    at += n;
   }
+  out.resize(static_cast<std::size_t>(at));
   g.iw.swap(out);
   g.garbage = 0;
 }
@@ -99,6 +97,66 @@ void add_element(eord_graph &g, i8b v, i4 x) {
   g.len[uv] = len + 1;
   g.elen[uv] = elen + 1;
 }
+
+// The list of a group leader before and after its walk in one elimination. A member whose list equals
+// the leader's before walk ends with the leader's list after it and the same column sums: the walk
+// reads nothing of the walking equation but its list and whether it is to be tidied.
+struct twin_walk {
+  i8b leader = 0; // 0 when no walk is recorded
+  i4 len = 0, elen = 0, post_len = 0, post_elen = 0;
+  bool tidy = false;
+  i8b pe = 0, deg = 0, sc = 0;
+  std::vector<i4> pre, post; // grown, never shrunk: the copies are plain memcpy
+
+  static void put(std::vector<i4> &to, const i4 *from, i4 n) {
+    if (to.size() < static_cast<std::size_t>(n))
+      to.resize(2 * static_cast<std::size_t>(n));
+    if (n > 0)
+      std::memcpy(to.data(), from, static_cast<std::size_t>(n) * sizeof(i4));
+  }
+
+  void before(const eord_graph &g, i8b v) {
+    const auto uv = static_cast<std::size_t>(v);
+    leader = 0;
+    len = g.len[uv];
+    elen = g.elen[uv];
+    tidy = g.stale[uv] > 0;
+    pe = g.pe[uv];
+    put(pre, g.list(v), len);
+  }
+  // A list that moved is not taken over (the member's would have to move as well).
+  void after(const eord_graph &g, i8b v, i8b d, i8b s) {
+    const auto uv = static_cast<std::size_t>(v);
+    if (g.pe[uv] != pe)
+      return;
+    post_len = g.len[uv];
+    put(post, g.list(v), post_len);
+    post_elen = g.elen[uv];
+    deg = d;
+    sc = s;
+    leader = v;
+  }
+  bool take(eord_graph &g, i8b v, i8b lead, i8b &d, i8b &s) const {
+    const auto uv = static_cast<std::size_t>(v);
+    if (leader == 0 || leader != lead || g.len[uv] != len || g.elen[uv] != elen || (g.stale[uv] > 0) != tidy)
+      return false;
+    i4 *L = g.list(v);
+    const auto bytes = static_cast<std::size_t>(len) * sizeof(i4);
+    if (bytes > 0 && std::memcmp(pre.data(), L, bytes) != 0)
+      return false;
+    if (post_len > 0)
+      std::memcpy(L, post.data(), static_cast<std::size_t>(post_len) * sizeof(i4));
+    const i4 w = post_len;
+    g.garbage += len - w;
+    g.len[uv] = w;
+    g.elen[uv] = post_elen;
+    if (tidy)
+      g.stale[uv] = 0;
+    d = deg;
+    s = sc;
+    return true;
+  }
+};
 
 } // namespace
 
@@ -210,9 +268,9 @@ bool eord_remove_cell(eord_graph &g, i8b r, i8b col, bool keep_last) {
 void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &store, eord_graph &g,
                farray1<i8b> &ICNT, farray1<i8b> &IMARK) {
   eht_scope scope(eh, "L_GET_IXR");
-  const store_rows st{store, NDENSE};
   const i8b LX = store.LX;
-  if (LX < N - NDENSE || store.IX.ubound(2) < LX || N >= std::numeric_limits<i4>::max()) {
+  if (LX < N - NDENSE || store.IX.ubound(2) < LX || N >= std::numeric_limits<i4>::max() ||
+      (LX > 0 && (store.IX.lbound(1) != 1 || store.IX.extent(1) < 2 || store.IX.lbound(2) > 1))) {
     report_aborted(eh);
     return;
   }
@@ -246,27 +304,34 @@ void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &sto
     std::vector<i4> own;
     own.reserve(static_cast<std::size_t>(LX));
     std::vector<i8b> start(n1 + 1, 0);
+    // The store's two rows read through a plain pointer: IX(1, k) at ix[ld (k - 1)], IX(2, k) after it.
+    const i8b *const ix = LX > 0 ? store.IX.column(1) : nullptr;
+    const i8b ld = store.IX.extent(1);
+    auto key = [&](i8b k) { return ix[ld * (k - 1)]; };
+    auto empty_row = [&](i8b e) { return key(e - NDENSE) == 0; };
     for (i8b i = NDENSE + 1; i <= N; ++i) {
       const auto ui = static_cast<std::size_t>(i);
       start[ui] = static_cast<i8b>(own.size());
-      if (st.empty(i)) {
+      if (empty_row(i)) {
         g.empty[ui] = 1;
         ICNT(i) = 1; // the row of the single column 0
         continue;
       }
       bool first = true;
       i8b steps = 0, last = 0;
-      for (i8b k = st.head(i); k > 0; k = st.next(k)) {
-        if (k > LX || ++steps > LX || store.IX(1, k) < 1 || store.IX(1, k) > N) {
+      for (i8b k = i - NDENSE; k > 0;) {
+        const i8b col = k <= LX ? key(k) : 0;
+        if (k > LX || ++steps > LX || col < 1 || col > N) {
           report_aborted(eh); // a chain that leaves the store or a column out of range
           return;
         }
-        const i8b col = store.IX(1, k);
-        if (!first && col > NDENSE && col < i && st.empty(col))
-          continue;
-        first = false;
-        last = k;
-        own.push_back(static_cast<i4>(col));
+        const i8b next = ix[ld * (k - 1) + 1];
+        if (first || col <= NDENSE || col >= i || !empty_row(col)) {
+          first = false;
+          last = k;
+          own.push_back(static_cast<i4>(col));
+        }
+        k = next > 0 ? next : 0;
       }
       if (values && store.X(last) == 0.0)
         IMARK(store.IX(1, last)) = 3;
@@ -521,6 +586,8 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
   // elements' lists (the elements are absorbed into e), after the dense columns of e's row.
   thread_local std::vector<i8b> nb;
   nb.clear();
+  thread_local twin_walk twin;
+  twin.leader = 0;
   // Column b + 1 for bit b: the dense column itself while NDENSE <= 64, else one column per bit.
   const std::uint64_t dmask = g.dm[ue];
   for (std::uint64_t rest = dmask; rest != 0; rest &= rest - 1)
@@ -680,85 +747,119 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       continue;
     }
     i8b deg = 0, sc = 0;
-    i4 *L = g.list(v);
-    const i4 old_len = g.len[uv], old_elen = g.elen[uv];
-    for (i4 k = old_elen; k < old_len && k < old_elen + ahead; ++k)
-      __builtin_prefetch(&g.vm[static_cast<std::size_t>(L[k])]);
-    i4 w = 0;
-    for (i4 k = 0; k < old_elen; ++k) {
-      if (k + ahead < old_elen)
-        __builtin_prefetch(&g.el[static_cast<std::size_t>(L[k + ahead])]);
-      const auto ux = static_cast<std::size_t>(L[k]);
-      const eord_graph::elem &x = g.el[ux];
-      if (ux == ue || !x.live)
-        continue;
-      if (x.wsc <= 0) {
-        g.set_state(L[k], eord_graph::absorbed);
-        g.garbage += g.len[ux];
-        continue;
+    // A group member whose list is its leader's as the leader's walk found it (term groups keep both
+    // rows, and each elimination of a shared neighbour leaves them alike) ends as the leader's did.
+    if (IGRP(v) >= 0 || !twin.take(g, v, -IGRP(v), deg, sc)) {
+      const bool leader = IGRP(v) > 0;
+      if (leader)
+        twin.before(g, v);
+      i4 *L = g.list(v);
+      const i4 old_len = g.len[uv], old_elen = g.elen[uv];
+      i4 w = 0;
+      for (i4 k = 0; k < old_elen; ++k) {
+        if (k + ahead < old_elen)
+          __builtin_prefetch(&g.el[static_cast<std::size_t>(L[k + ahead])]);
+        const auto ux = static_cast<std::size_t>(L[k]);
+        const eord_graph::elem &x = g.el[ux];
+        if (ux == ue || !x.live)
+          continue;
+        if (x.wsc <= 0) {
+          g.set_state(L[k], eord_graph::absorbed);
+          g.garbage += g.len[ux];
+          continue;
+        }
+        L[w++] = L[k];
+        deg += std::max<i8b>(x.wrem, 0);
+        sc += std::max<i8b>(x.wsc, 0);
       }
-      L[w++] = L[k];
-      deg += std::max<i8b>(x.wrem, 0);
-      sc += std::max<i8b>(x.wsc, 0);
-    }
-    // A list that took elements without a walk still holds own columns that they cover: they leave
-    // now, as they would have when each element was formed.
-    const bool tidy = g.stale[uv] > 0;
-    if (tidy) {
-      g.stale[uv] = 0;
-      ++g.cover_tag;
-      for (i4 k = 0; k < w; ++k) {
-        const i4 *M = g.list(L[k]);
-        for (i4 j = 0; j < g.len[static_cast<std::size_t>(L[k])]; ++j)
-          g.cover[static_cast<std::size_t>(M[j])] = g.cover_tag;
+      // A list that took elements without a walk still holds own columns that they cover: they leave
+      // now, as they would have when each element was formed.
+      const bool tidy = g.stale[uv] > 0;
+      if (tidy) {
+        g.stale[uv] = 0;
+        ++g.cover_tag;
+        for (i4 k = 0; k < w; ++k) {
+          const i4 *M = g.list(L[k]);
+          for (i4 j = 0; j < g.len[static_cast<std::size_t>(L[k])]; ++j)
+            g.cover[static_cast<std::size_t>(M[j])] = g.cover_tag;
+        }
       }
-    }
-    // e joins the elements; without a free slot it takes the first own column's, which is then
-    // looked at last (the own columns are in no particular order).
-    i4 k = old_elen, moved = -1;
-    if (w < old_elen) {
-      L[w++] = static_cast<i4>(e);
-    } else if (old_elen < old_len) {
-      moved = L[k];
-      L[k++] = static_cast<i4>(e);
-      w = k;
-    } else {
-      relocate(g, v, w, static_cast<i4>(e));
-      L = g.list(v);
-      ++w;
-      k = old_len;
-    }
-    const i4 ne = w;
-    // Own columns out of play, or in e's list (then e covers them), leave; dense ones stay and count
-    // through the bits.
-    auto own = [&](i4 a, auto &&put) {
-      if (a <= NDENSE) {
-        put(a);
-        return;
+      // e joins the elements; without a free slot it takes the first own column's, which is then
+      // looked at last (the own columns are in no particular order).
+      i4 k = old_elen, moved = -1;
+      if (w < old_elen) {
+        L[w++] = static_cast<i4>(e);
+      } else if (old_elen < old_len) {
+        moved = L[k];
+        L[k++] = static_cast<i4>(e);
+        w = k;
+      } else {
+        relocate(g, v, w, static_cast<i4>(e));
+        L = g.list(v);
+        ++w;
+        k = old_len;
       }
-      const i8b x = g.vm[static_cast<std::size_t>(a)];
-      if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag ||
-          (tidy && g.cover[static_cast<std::size_t>(a)] == g.cover_tag))
-        return;
-      put(a);
-      deg += x >> 2 & eord_graph::weight_bits;
-      ++sc;
-    };
-    for (; k < old_len; ++k)
-      own(L[k], [&](i4 a) { L[w++] = a; });
-    if (moved >= 0)
-      own(moved, [&](i4 a) {
-        if (w < old_len) {
-          L[w++] = a;
+      const i4 ne = w;
+      // Own columns out of play, or in e's list (then e covers them), leave; dense ones stay and count
+      // through the bits.
+      auto own = [&](i4 a, auto &&put) {
+        if (a <= NDENSE) {
+          put(a);
           return;
         }
-        relocate(g, v, w, a);
-        ++w;
-      });
-    if (w <= old_len)
-      g.garbage += old_len - w;
-    g.len[uv] = w;
-    g.elen[uv] = ne;
+        const i8b x = g.vm[static_cast<std::size_t>(a)];
+        if ((x & 3) != eord_graph::in_play || (x >> eord_graph::tag_shift) == g.tag ||
+            (tidy && g.cover[static_cast<std::size_t>(a)] == g.cover_tag))
+          return;
+        put(a);
+        deg += x >> 2 & eord_graph::weight_bits;
+        ++sc;
+      };
+      if (tidy) {
+        for (; k < old_len; ++k)
+          own(L[k], [&](i4 a) { L[w++] = a; });
+      } else {
+        // The same without the cover test, in a loop of its own: the walks of long own lists (a factor
+        // equation holding every site of its genotype) are much of the ordering's work.
+        const i8b *vm = g.vm.data();
+        const std::uint64_t marked = static_cast<std::uint64_t>(g.tag) << (eord_graph::tag_shift - 2);
+        i8b to = w, dense_kept = 0;
+        for (; k < old_len; ++k) {
+          const i4 a = L[k];
+          L[to] = a;
+          if (a <= NDENSE) {
+            ++to;
+            ++dense_kept;
+            continue;
+          }
+          // Rotated right by two, the state lands in the top bits and the tag just above the weight.
+          // No tag exceeds the pivot's, so one comparison tells a column in play (state 0) and not
+          // marked by this pivot.
+          const std::uint64_t x = std::rotr(static_cast<std::uint64_t>(vm[a]), 2);
+          if (x >= marked)
+            continue;
+          ++to;
+          deg += static_cast<i8b>(x & eord_graph::weight_bits);
+        }
+        sc += to - w - dense_kept;
+        w = static_cast<i4>(to);
+      }
+      if (moved >= 0)
+        own(moved, [&](i4 a) {
+          if (w < old_len) {
+            L[w++] = a;
+            return;
+          }
+          relocate(g, v, w, a);
+          ++w;
+        });
+      if (w <= old_len)
+        g.garbage += old_len - w;
+      g.len[uv] = w;
+      g.elen[uv] = ne;
+      if (leader)
+        twin.after(g, v, deg, sc);
+    }
     const i8b dense_before = bits(g.dm[uv]);
     g.dm[uv] |= dmask;
     if (clique || ICNT(v) >= n + 5000)

@@ -55,6 +55,19 @@ inline constexpr i8b eord_shrt_max = 500;
 // upper bound. Walking its elements for every progeny eliminated would make the ordering quadratic.
 inline constexpr std::int32_t eord_long_list = 256;
 
+// An allocator whose resize leaves the new entries unset: the list array is written in full after it
+// is sized, and zeroing it first would cost as much again.
+template <class T> struct eord_unset_alloc : std::allocator<T> {
+  using value_type = T;
+  template <class U> struct rebind { using other = eord_unset_alloc<U>; };
+  eord_unset_alloc() = default;
+  template <class U> eord_unset_alloc(const eord_unset_alloc<U> &) noexcept {}
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... A> void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(static_cast<A &&>(a)...);
+  }
+};
+
 // The list of neighbours that k7veab found to share the pivot's count; placed next without a graph
 // update of their own.
 struct eord_shrt {
@@ -67,8 +80,9 @@ struct eord_shrt {
 struct eord_graph {
   enum : char { in_play = 0, element = 1, absorbed = 2, gone = 3 };
   i8b NDENSE = 0, N = 0;
-  std::vector<std::int32_t> iw;        // the lists
-  std::vector<std::int32_t> spare;     // the array the lists are compacted into
+  using lists = std::vector<std::int32_t, eord_unset_alloc<std::int32_t>>;
+  lists iw;                            // the lists
+  lists spare;                         // the array the lists are compacted into
   std::vector<i8b> pe;                 // start of each list in iw
   std::vector<std::int32_t> len, elen; // length of the list; of it, the elements at its front
   std::vector<std::int32_t> cap;       // the room of the list in iw (len <= cap)

@@ -243,6 +243,50 @@ TEST_F(Graph, EliminationCountsLeadersWithTheirGroupsAndDropsPlacedColumns) {
   EXPECT_EQ(l_icountrowa(3, NDENSE, g, ICNT), ICNT(3) * 2);
 }
 
+// A term group's two factor equations (9 leads, 10 follows) on every site of a genotype: each site
+// elimination updates both, and the member, whose list is its leader's as the leader's walk found it,
+// ends with the leader's list and sums. Rows and counts must be those of the same eliminations with
+// the member walking its own list (10 outside the group); site 8 reaches the member only, so that the
+// two lists differ until 8 is gone, and the sites carry dense columns.
+TEST_F(Graph, GroupMemberEndsAsIfItHadWalkedItsOwnList) {
+  pattern p(10, 2);
+  for (i8b site = 3; site <= 8; ++site) {
+    p.link(site, 1 + site % 2);
+    p.link(site, 10);
+    if (site != 8)
+      p.link(site, 9);
+  }
+  p.link(9, 10);
+  struct state {
+    std::vector<std::vector<i8b>> rows;
+    std::vector<i8b> counts;
+  };
+  auto run = [&](bool grouped) {
+    build(p);
+    IGRP(9) = 1;
+    IGRP(10) = grouped ? -9 : 0;
+    eord_set_weights(g, IGRP);
+    std::vector<state> out;
+    for (i8b site : {8, 3, 4, 5, 6, 7}) {
+      ICNT(site) = std::max<i8b>(ICNT(site), 2);
+      eliminate(site);
+      EXPECT_FALSE(eh.terminate);
+      out.push_back(
+          {{row(9), row(10)}, {ICNT(9), ICNT(10), g.SC[9], g.SC[10], l_icountrowa(10, NDENSE, g, ICNT)}});
+    }
+    return out;
+  };
+  const std::vector<state> walked = run(false), taken = run(true);
+  ASSERT_EQ(walked.size(), taken.size());
+  for (std::size_t k = 0; k < walked.size(); ++k) {
+    EXPECT_EQ(taken[k].rows, walked[k].rows) << "after elimination " << k + 1;
+    EXPECT_EQ(taken[k].counts, walked[k].counts) << "after elimination " << k + 1;
+  }
+  // At the end the factor equations hold each other and the sites' dense columns.
+  EXPECT_EQ(walked.back().rows[0], (std::vector<i8b>{1, 2, 9, 10}));
+  EXPECT_EQ(walked.back().rows[1], (std::vector<i8b>{1, 2, 9, 10}));
+}
+
 // A placed equation leaves the rows at once but stays in their counts until their next update.
 TEST_F(Graph, PlacedColumnsLeaveTheCountsAtTheRowsNextUpdate) {
   build(clique(false));
