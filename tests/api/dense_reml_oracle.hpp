@@ -74,12 +74,13 @@ struct cholesky {
 };
 
 // The generalised least-squares fixed effects b = (X′V⁻¹X)⁻¹X′V⁻¹y and the REML log-likelihood at V without
-// ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], for any V formed by the caller.
+// ½(n − p)·log 2π: −½[log|V| + log|X′V⁻¹X| + y′Py], for any V formed by the caller. V is taken by value:
+// a V formed for the call is factored in place, not copied (finite-difference sweeps form thousands).
 struct reml_at_v {
   double loglik = 0.0;
   matrix b;
 };
-reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<double> &y);
+reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y);
 
 // θ is a stationary point of the dense REML log-likelihood of V(θ): each central-difference slope, with a
 // step of 1e-5 relative to the parameter (and at least 1e-5), is zero within the tolerance. The failures

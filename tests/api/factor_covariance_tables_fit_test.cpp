@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::fit_testing {
@@ -57,7 +58,7 @@ double dense_loglik(const std::vector<double> &G, double sigma2) {
       if (a == b)
         V(a, b) += sigma2;
     }
-  return oracle::reml_at(V, d.pb.X, d.pb.y).loglik;
+  return oracle::reml_at(std::move(V), d.pb.X, d.pb.y).loglik;
 }
 
 // The eigenvalues (descending) and eigenvectors (as rows, first element positive, or the largest

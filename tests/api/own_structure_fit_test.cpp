@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -60,7 +61,7 @@ double dense_loglik(const std::vector<double> &y, double s2, double rho, double 
         V(a, b) = s2 * std::pow(rho, std::abs(ta - b / reps % times));
     V(a, a) += residual;
   }
-  return oracle::reml_at(V, X, y).loglik;
+  return oracle::reml_at(std::move(V), X, y).loglik;
 }
 
 struct fitted {

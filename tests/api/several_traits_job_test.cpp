@@ -106,18 +106,24 @@ double packed(const theta_t &th, int offset, int i, int j) {
   return th[static_cast<std::size_t>(offset + a * (a + 1) / 2 + b)];
 }
 
+// Plain pointers: the finite-difference sweeps form V thousands of times, and in the sanitized build
+// this test code runs unoptimised.
 oracle::matrix v_matrix(const stacked &s, const theta_t &th) {
-  const int n = static_cast<int>(s.y.size());
-  oracle::matrix V(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const std::size_t a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
-      double v = 0.0;
-      if (s.group[a] == s.group[b])
-        v += s.group_variance + packed(th, 0, s.trait[a], s.trait[b]);
-      if (s.record[a] == s.record[b])
-        v += packed(th, s.residual_offset(), s.trait[a], s.trait[b]);
-      V(i, j) = v;
+  const std::size_t n = s.y.size();
+  oracle::matrix V(static_cast<int>(n), static_cast<int>(n));
+  const int *group = s.group.data(), *record = s.record.data(), *trait = s.trait.data();
+  const double *g = th.data(), *r = th.data() + s.residual_offset();
+  double *v = V.a.data();
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      const int ti = std::max(trait[i], trait[j]), tj = std::min(trait[i], trait[j]);
+      const int at = ti * (ti + 1) / 2 + tj;
+      double x = 0.0;
+      if (group[i] == group[j])
+        x += s.group_variance + g[at];
+      if (record[i] == record[j])
+        x += r[at];
+      v[i + j * n] = x;
     }
   return V;
 }

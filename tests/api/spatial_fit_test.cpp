@@ -9,6 +9,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -56,7 +57,7 @@ double transect_loglik(const oracle::job_data &d, const std::vector<double> &the
       V(i, j) = theta[2] * std::pow(theta[1], s * (gau ? dist * dist : dist)) + (i == j ? theta[0] : 0.0);
     }
   }
-  return oracle::reml_at(V, X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
+  return oracle::reml_at(std::move(V), X, std::vector<double>(d.data.begin(), d.data.begin() + n)).loglik;
 }
 
 // A lone distance term on the positions is the model asked: its factor does not join the fixed model

@@ -10,6 +10,7 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::oracle {
@@ -27,9 +28,9 @@ matrix multiply(const matrix &x, const matrix &y, bool transpose_x) {
   return out;
 }
 
-reml_at_v reml_at(const matrix &V, const matrix &X, const std::vector<double> &y) {
+reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
   const int n = V.rows;
-  const cholesky c(V);
+  const cholesky c(std::move(V));
   matrix yv(n, 1);
   yv.a = y;
   const matrix vx = c.solve(X), vy = c.solve(yv);

@@ -61,17 +61,26 @@ dense indefinite(std::mt19937 &rng, std::int64_t n, std::int64_t negative) {
   for (std::int64_t k = 0; k < n; ++k)
     lambda[static_cast<std::size_t>(k)] = (k < negative ? -1.0 : 1.0) * u(rng);
   std::shuffle(lambda.begin(), lambda.end(), rng);
-  dense a(static_cast<std::size_t>(n * n), 0.0);
-  for (std::int64_t i = 1; i <= n; ++i)
-    for (std::int64_t j = 1; j <= n; ++j) {
+  // Element (i, j) is the sum over k of (q_ik lambda_k) q_jk in the order of k; the lower triangle is
+  // formed and mirrored, so the result is exactly symmetric. Plain pointers: in the sanitized build this
+  // test code is not optimised, and the n^3/2 steps of a 700 x 700 fixture through checked subscripts
+  // took two minutes.
+  const std::size_t m = static_cast<std::size_t>(n);
+  dense ql(m * m);
+  for (std::size_t k = 0; k < m; ++k)
+    for (std::size_t i = 0; i < m; ++i)
+      ql[i + k * m] = q[i + k * m] * lambda[k];
+  dense a(m * m, 0.0);
+  const double *qp = q.data(), *lp = ql.data();
+  double *ap = a.data();
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
       double s = 0.0;
-      for (std::int64_t k = 1; k <= n; ++k)
-        s += at(q, n, i, k) * lambda[static_cast<std::size_t>(k - 1)] * at(q, n, j, k);
-      at(a, n, i, j) = s;
+      for (std::size_t k = 0; k < m; ++k)
+        s += lp[i + k * m] * qp[j + k * m];
+      ap[i + j * m] = s;
+      ap[j + i * m] = s;
     }
-  for (std::int64_t i = 1; i <= n; ++i) // exactly symmetric
-    for (std::int64_t j = 1; j < i; ++j)
-      at(a, n, j, i) = at(a, n, i, j);
   return a;
 }
 

@@ -203,6 +203,7 @@ TEST(LevelCoding, StreamsAgainstAMap) {
     level_coder coder(fx.tables(), merges);
     std::map<std::string, i8b> seen;
     std::vector<std::string> order;
+    std::vector<long long> value; // of each integer token in `order`, converted once rather than per comparison
     for (int t = 0; t < 10000; ++t) {
       std::string token;
       const std::uint64_t r = rng() % 3000;
@@ -218,12 +219,13 @@ TEST(LevelCoding, StreamsAgainstAMap) {
       ASSERT_EQ(level, it->second) << token;
       if (added) {
         order.push_back(token);
+        value.push_back(kind == keyed_string_factor ? 0 : std::stoll(token));
         const i8b n = static_cast<i8b>(order.size());
         if (n % level_batch == 0) {
           const auto less = [&](i8b a, i8b b) {
             if (kind == keyed_string_factor)
               return order[a - 1] < order[b - 1];
-            return std::stoll(order[a - 1]) < std::stoll(order[b - 1]);
+            return value[a - 1] < value[b - 1];
           };
           ASSERT_EQ(used(coder.index(1), n), expected_index(n, less)) << n;
         }
