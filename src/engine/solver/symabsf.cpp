@@ -319,7 +319,8 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
     } else {
       if (klist.back() != j)
         take(j);
-      const i8b parent = klist[klist.size() - 2];
+      // A row of its diagonal alone (no right-hand side, no coupling left) is a root of the tree.
+      const i8b parent = klist.size() >= 2 ? klist[klist.size() - 2] : 0;
       if (parent > NDENSE) {
         child_next[static_cast<std::size_t>(j)] = child_head[static_cast<std::size_t>(parent)];
         child_head[static_cast<std::size_t>(parent)] = j;
