@@ -199,20 +199,18 @@ TEST(DenseInverses, SupernodeKernelsOfLargeOrdersMatchLapack) {
     EXPECT_LT(relative(r.inverse, want), 1e-10);
     const double ldet = test::log_abs_det(a, n);
     EXPECT_NEAR(r.log_det, ldet, 1e-10 * std::fabs(ldet));
-    // a negative pivot inside a kernel block is counted and listed
-    dense b = indefinite(rng, 700, 3);
-    std::vector<double> p = test::pack_lower(b, 700), piv(700);
-    std::vector<i8b> status(700);
-    i8b empty = 0, sing = 0, neg = 0;
-    double ld = 0.0;
-    error_handler eh;
-    smidense(eh, p, 700, ld, piv, status, empty, sing, neg, 0, 0);
-    EXPECT_EQ(neg, 3);
-    EXPECT_EQ(std::count_if(status.begin(), status.end(), [](i8b s) { return s < 0; }), 3);
-    EXPECT_LT(relative(p, test::pack_lower(test::inverse(b, 700), 700)), 1e-9);
-    if (n == 600)
-      break;
   }
+  // a negative pivot inside a kernel block is counted and listed
+  dense b = indefinite(rng, 700, 3);
+  std::vector<double> p = test::pack_lower(b, 700), piv(700);
+  std::vector<i8b> status(700);
+  i8b empty = 0, sing = 0, neg = 0;
+  double ld = 0.0;
+  error_handler eh;
+  smidense(eh, p, 700, ld, piv, status, empty, sing, neg, 0, 0);
+  EXPECT_EQ(neg, 3);
+  EXPECT_EQ(std::count_if(status.begin(), status.end(), [](i8b s) { return s < 0; }), 3);
+  EXPECT_LT(relative(p, test::pack_lower(test::inverse(b, 700), 700)), 1e-9);
 }
 
 // Single pivots and positive-definite blocks keep the inertia: the negative count is the number of
