@@ -34,7 +34,10 @@ namespace ondrel {
 //        known       the known-matrix store (storage codes only)
 //   out: IORD        2 x N: IORD(2, p) the equation at position p, IORD(1, e) the position of e;
 //                    elimination runs from position N down. Incomplete after a terminating message.
-// Work arrays live for the call; single-threaded.
+// Work (the call's own, released on return): seven tables of N integers (counts, marks, placement,
+// costs, groups, links, the candidate list), twelve of N + 1 for the graph (list starts, lengths,
+// element counts, capacities and flags), and the graph's lists: both halves of every stored coupling,
+// with room for half as many again before they move. Single-threaded.
 // Failures: "something went wrong reordering the matrix" (999, value 21), "infinite loop in k7veorb",
 // "equation ordering aborted", "EQN sorting error 81377" (999), "reallocation error thrown in K7VELL"
 // (9999), allocation failures (-999).
