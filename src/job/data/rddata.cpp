@@ -140,6 +140,11 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   return w << (8 * (8 - n));
 }
 
+// `w` with its lowest `lead` bits (whole bytes, below 64) read as leading "0" characters.
+[[gnu::always_inline]] inline std::uint64_t zero_led(std::uint64_t w, std::uint64_t lead) {
+  return w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1));
+}
+
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
 // stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
 // token's start (`room` from its first). The value is that of plain_decimal.
@@ -178,7 +183,7 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
     lead += 8;
   }
   std::uint64_t m = 0;
-  if (!eight_digits(w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
+  if (!eight_digits(zero_led(w, lead), m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -202,7 +207,7 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
     return false;
   const std::uint64_t lead = 8 * (8 - n);
   std::uint64_t m = 0;
-  if (!eight_digits(top_aligned(token.data(), n) | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1)), m))
+  if (!eight_digits(zero_led(top_aligned(token.data(), n), lead), m))
     return false;
   value = static_cast<i8b>(m);
   return true;
@@ -268,9 +273,9 @@ template <bool hash> std::uint64_t stop_mask(const char *p, std::size_t blocks) 
   return m;
 }
 
-// The same for the 64 characters at p.
-std::uint64_t stop_mask(const char *p, bool hash) {
-  return hash ? stop_mask<true>(p, 4) : stop_mask<false>(p, 4);
+// The same for the 16 * `blocks` characters at p, 64 unless said.
+std::uint64_t stop_mask(const char *p, bool hash, std::size_t blocks = 4) {
+  return hash ? stop_mask<true>(p, blocks) : stop_mask<false>(p, blocks);
 }
 
 // The ends of runs of ordinary characters in a line read forwards: one mask serves 64 characters.
@@ -308,7 +313,7 @@ public:
     words_ = (blocks + 3) / 4;
     for (std::size_t i = 0; i < words_; ++i) {
       const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
-      mask_[i] = hash ? stop_mask<true>(line + 64 * i, n) : stop_mask<false>(line + 64 * i, n);
+      mask_[i] = stop_mask(line + 64 * i, hash, n);
     }
   }
   // The first character at or after e that ends a run.
