@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::exit(0);
   }
   fuzz_setup::initialise();
+  // The scratch file outlives the last input; libFuzzer ends a timed run through exit().
+  std::atexit([] { std::remove(scratch_path().c_str()); });
   return 0;
 }
 

@@ -452,6 +452,8 @@ TEST_F(binary_data, DoubleAndSingleFilesByExtension) {
   EXPECT_EQ(stored(1, 2), 2.25);
   EXPECT_EQ(jd.records_read, 3);
 
+  // The second file takes the first one's name; TearDown removes only the last.
+  std::remove(file.c_str());
   SetUp();
   eh = error_handler{};
   jd = job_data{};
