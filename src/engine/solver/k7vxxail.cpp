@@ -264,11 +264,13 @@ struct pass_state {
 
 bool pass_state::allocate_lists() {
   try {
+    // Fresh ones (the first pass) are advised to be backed by large pages: their faults on this one
+    // thread cost more than the clearing.
     const auto n = static_cast<std::size_t>(N + 2);
-    list_head.assign(n, 0);
-    waiting.assign(n, waiting_row{});
-    slot_of.assign(n, 0);
-    stamp.assign(n, 0);
+    assign_large(list_head, n, i8b{0});
+    assign_large(waiting, n, waiting_row{});
+    assign_large(slot_of, n, i8b{0});
+    assign_large(stamp, n, i8b{0});
   } catch (const std::bad_alloc &) {
     report_alloc(eh, 9 * (N + 2));
     return false;
