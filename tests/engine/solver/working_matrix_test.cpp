@@ -184,20 +184,22 @@ TEST(WorkingMatrix, KeysBeyondTheHeapOnThreadsEqualOneThread) {
     ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
   }
   const built &one = b[0], &four = b[1];
-  ASSERT_EQ(one.IL.LX, (N - 1) * N / 2 - 1 + N);
-  ASSERT_GT(one.IL.LX * i8b{4}, i8b{32} << 20);
-  EXPECT_TRUE(std::equal(one.IL.key.begin(), one.IL.key.end(), four.IL.key.begin(), four.IL.key.end()));
-  EXPECT_TRUE(
-      std::equal(one.IL.value.begin(), one.IL.value.end(), four.IL.value.begin(), four.IL.value.end()));
-  EXPECT_EQ(one.S, four.S);
+  ASSERT_EQ(four.IL.LX, (N - 1) * N / 2 - 1 + N);
+  ASSERT_GT(four.IL.LX * i8b{4}, i8b{32} << 20);
+  ASSERT_EQ(one.S, four.S);
   EXPECT_EQ(one.D, four.D);
-  for (i8b r = 2; r < N; ++r) {
+  for (i8b r = 2; r <= N; ++r) {
     const i8b s0 = four.S(r);
-    ASSERT_EQ(four.S(r + 1) - s0, r) << "row " << r;
-    for (i8b q = 1; q < r; ++q)
-      ASSERT_EQ(four.IL.key(s0 + q), q + 1) << "row " << r;
-    EXPECT_EQ(four.IL.value(s0), m.at(r + 1, 1));
-    EXPECT_EQ(four.IL.value(s0 + r - 1), m.at(r + 1, r + 1));
+    ASSERT_EQ(four.S(r + 1) - s0, r < N ? r : N) << "row " << r;
+    for (i8b s = s0; s < four.S(r + 1); ++s) {
+      ASSERT_EQ(four.IL.key(s), s == s0 ? 1 : s - s0 + 1) << "row " << r;
+      ASSERT_EQ(one.IL.key(s), four.IL.key(s)) << "row " << r;
+      ASSERT_EQ(one.IL.value(s), four.IL.value(s)) << "row " << r;
+    }
+    if (r < N) {
+      EXPECT_EQ(four.IL.value(s0), m.at(r + 1, 1));
+      EXPECT_EQ(four.IL.value(s0 + r - 1), m.at(r + 1, r + 1));
+    }
   }
 }
 
