@@ -6,11 +6,11 @@
 //   dense    a 2000-equation dense block (NDENSE = N = 2000);
 //   crossed  10^5 records over the mean and two crossed random factors of 10^4 and 100 levels (the
 //            pattern of the iteration benchmark), ordered by k7veorb with the job's default method 3.
-// BM_symabsf times the new build of the working matrix (fill counter: its slots; cholmod_fill: CHOLMOD's
-// simplicial factor entries plus one right-hand-side slot per row), BM_refill the refill from the saved
-// pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0 new build; arg 4:
-// 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's rows;
-// grouped_rows: the rows its catch-up applies in groups; os_threads: the process's threads after the
+// BM_symabsf times the new build of the working matrix (arg 1: threads; fill counter: its slots;
+// cholmod_fill: CHOLMOD's simplicial factor entries plus one right-hand-side slot per row), BM_refill the
+// refill from the saved pattern, BM_k7vxxail a whole pass (build + absorption + solution; arg 2: 1 refill, 0
+// new build; arg 4: 1 the root block by dense panels, 0 row by row to the end; counter root_rows: the block's
+// rows; grouped_rows: the rows its catch-up applies in groups; os_threads: the process's threads after the
 // runs, the OpenMP team included);
 // BM_cholmod_analyze / BM_cholmod_factorize the peer (arg 1: 0 simplicial, 1 supernodal). Threads: the
 // last argument; BLAS pinned to the same count (OPENBLAS_NUM_THREADS semantics via
@@ -295,17 +295,19 @@ struct working_build {
     S.allocate(1, q.p.N + 1, -1);
     D.allocate(1, q.p.N, 0.0);
   }
-  void build() {
+  void build(i8b threads = 1) {
     error_handler eh;
-    symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD);
+    symabsf(eh, q.store, IL, q.p.NDENSE, q.p.N, S, D, 1e-8, q.IORD, threads);
   }
 };
 
 void BM_symabsf(benchmark::State &state) {
   const equations &q = input(static_cast<int>(state.range(0)));
+  const int nthreads = static_cast<int>(state.range(1));
+  threads(nthreads);
   working_build w(q);
   for (auto _ : state)
-    w.build();
+    w.build(nthreads);
   cholmod_problem cp(q, false);
   cholmod_factor *L = cp.analyze();
   // Ours holds the sparse rows only, plus one right-hand-side slot each; CHOLMOD's the dense columns too.
@@ -587,7 +589,8 @@ const int registered = [] {
       timed(benchmark::RegisterBenchmark("BM_cholmod_amd", BM_cholmod_amd)->Arg(c));
     }
     if (c != 2) {
-      timed(benchmark::RegisterBenchmark("BM_symabsf", BM_symabsf)->Arg(c));
+      for (int nt : {1, 4})
+        timed(benchmark::RegisterBenchmark("BM_symabsf", BM_symabsf)->Args({c, nt}));
       timed(benchmark::RegisterBenchmark("BM_refill", BM_refill)->Arg(c));
       for (int super : {0, 1})
         timed(benchmark::RegisterBenchmark("BM_cholmod_analyze", BM_cholmod_analyze)->Args({c, super}));

@@ -2,6 +2,7 @@
 
 #include "engine/solver/factor_storage.hpp"
 #include "foundation/fetch_line.hpp"
+#include "foundation/large_pages.hpp"
 #include "foundation/parallel_guard.hpp"
 
 #include <omp.h>
@@ -140,13 +141,11 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   handover_work own;
   handover_work &a = work != nullptr ? *work : own;
   try {
-    a.pos.assign(n1, 0);
-    a.upper.assign(n1, 0);
-    a.own_lower.assign(n1, 0);
-    a.length.assign(n1, 0);
-    a.top.assign(n1, 0);
-    a.filled.assign(n1, 0);
-    a.has_diagonal.assign(n1, 0);
+    // Tables of every equation: fresh ones (the first pass) are advised to be backed by large pages,
+    // whose first touch on this one thread costs far fewer faults.
+    for (auto *v : {&a.pos, &a.upper, &a.own_lower, &a.length, &a.top, &a.filled})
+      assign_large(*v, n1, i8b{0});
+    assign_large(a.has_diagonal, n1, char{0});
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
@@ -182,7 +181,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   };
   try {
     a.bound.assign(static_cast<std::size_t>(T + 1), N + 1);
-    a.part_upper.assign(static_cast<std::size_t>(T) * n1, 0);
+    assign_large(a.part_upper, static_cast<std::size_t>(T) * n1, i8b{0});
     a.lower.resize(static_cast<std::size_t>(T));
   } catch (const std::bad_alloc &) {
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});

@@ -36,6 +36,30 @@ void report_alloc(error_handler &eh, i8b n) {
   eh.eht_add({.ecode = ehc_alloc_fail, .iv = n});
 }
 
+// Threads for a pass over a block of `cells` elements: one per `per_thread` of them, at most `threads`.
+i8b block_threads(i8b cells, i8b threads, double per_thread) {
+  return std::clamp<i8b>(static_cast<i8b>(static_cast<double>(cells) / std::max(per_thread, 1.0)), 1,
+                         std::max<i8b>(threads, 1));
+}
+
+// column(j, t) for j = 0..n-1 on up to `threads` threads, t the thread's number (0 <= t < threads), the
+// columns dealt in turn in groups of eight (a block's columns shorten from the first to the last).
+// column must touch only what belongs to j or to t, and must not throw.
+template <class Column> void by_columns(i8b n, i8b threads, Column &&column) {
+  if (threads <= 1 || n < 16 || omp_in_parallel()) {
+    for (i8b j = 0; j < n; ++j)
+      column(j, 0);
+    return;
+  }
+#pragma omp parallel num_threads(static_cast <int>(threads))
+  {
+    const int t = omp_get_thread_num();
+#pragma omp for schedule(static, 8)
+    for (i8b j = 0; j < n; ++j)
+      column(j, t);
+  }
+}
+
 // Row n of IL (slots s_first..s_end-1, up to its first key >= n) copied to SMTX_A at LXZ, LXZ-1, ...;
 // returns its diagonal. A row of fewer than two slots becomes one entry (key 1, 0) and 0 is returned.
 // SMTX_A.LX is left alone (the subtree tasks write rows at once).
@@ -240,11 +264,13 @@ struct pass_state {
 
 bool pass_state::allocate_lists() {
   try {
+    // Fresh ones (the first pass) are advised to be backed by large pages: their faults on this one
+    // thread cost more than the clearing.
     const auto n = static_cast<std::size_t>(N + 2);
-    list_head.assign(n, 0);
-    waiting.assign(n, waiting_row{});
-    slot_of.assign(n, 0);
-    stamp.assign(n, 0);
+    assign_large(list_head, n, i8b{0});
+    assign_large(waiting, n, waiting_row{});
+    assign_large(slot_of, n, i8b{0});
+    assign_large(stamp, n, i8b{0});
   } catch (const std::bad_alloc &) {
     report_alloc(eh, 9 * (N + 2));
     return false;
@@ -1213,7 +1239,10 @@ i8b pass_state::root_rows(i8b r0) {
     return NDENSE;
   }
   root_has_key1 = !outside.empty() && outside[0] == 1;
-  for (i8b j = 0; j < n; ++j) {
+  // The passes over the block's rows below touch column j of the block and row r0 - j alone: dealt to
+  // the team by columns, each column written as on one thread.
+  const i8b column_threads = block_threads(B.R * n, ctl.threads, ctl.parallel_updates);
+  by_columns(n, column_threads, [&](i8b j, int) {
     const i8b e = r0 - j;
     for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
       const i8b k = key[s];
@@ -1222,7 +1251,7 @@ i8b pass_state::root_rows(i8b r0) {
       else if (k >= 1)
         B.at(n + outside_of[static_cast<std::size_t>(k)], j) = value[s];
     }
-  }
+  });
   bool complete = false;
   try {
     {
@@ -1249,29 +1278,47 @@ i8b pass_state::root_rows(i8b r0) {
   if (!complete || eh.terminate)
     return NDENSE;
   // Fill the pattern lacks: an element of the block or an outside element that became non-zero where
-  // the row has no slot.
-  for (i8b j = 0; j < n && missing_row == 0; ++j) {
+  // the row has no slot. Each column is judged alone; the first column in order with such an element
+  // inside the block names the row, else the first with one outside.
+  std::vector<char> lacks;
+  try {
+    lacks.assign(static_cast<std::size_t>(n), 0);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, n);
+    return NDENSE;
+  }
+  // The outside keys a column's row holds, marked with the column: one table per thread.
+  std::vector<std::vector<i8b>> seen_of(static_cast<std::size_t>(column_threads));
+  try {
+    for (auto &v : seen_of)
+      v.assign(outside.size(), -1);
+  } catch (const std::bad_alloc &) {
+    report_alloc(eh, static_cast<i8b>(outside.size()) * column_threads);
+    return NDENSE;
+  }
+  by_columns(n, column_threads, [&](i8b j, int t) {
     const i8b e = r0 - j;
     i8b s = f.S(e + 1) - 1;
     for (i8b k = e; k >= lo; --k) {
       while (s >= f.S(e) && key[s] > k)
         --s;
       if ((s < f.S(e) || key[s] != k) && B.at(r0 - k, j) != 0.0) {
-        missing_row = e;
+        lacks[static_cast<std::size_t>(j)] = 1;
         break;
       }
     }
-  }
-  std::vector<i8b> seen(outside.size(), -1);
-  for (i8b j = 0; j < n; ++j) {
-    const i8b e = r0 - j;
-    for (i8b s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
+    std::vector<i8b> &seen = seen_of[static_cast<std::size_t>(t)];
+    for (s = f.S(e); s < f.S(e + 1) && key[s] < lo; ++s)
       if (key[s] >= 1)
         seen[static_cast<std::size_t>(outside_of[static_cast<std::size_t>(key[s])])] = j;
-    for (std::size_t a = 0; a < outside.size(); ++a)
-      if (seen[a] != j && B.at(n + static_cast<i8b>(a), j) != 0.0 && missing_row == 0)
-        missing_row = e;
-  }
+    for (std::size_t a = 0; a < outside.size() && lacks[static_cast<std::size_t>(j)] == 0; ++a)
+      if (seen[a] != j && B.at(n + static_cast<i8b>(a), j) != 0.0)
+        lacks[static_cast<std::size_t>(j)] = 2;
+  });
+  for (const char kind : {1, 2})
+    for (i8b j = 0; j < n && missing_row == 0; ++j)
+      if (lacks[static_cast<std::size_t>(j)] == kind)
+        missing_row = r0 - j;
   if (report_missing())
     return NDENSE;
   wp *dense = C.data() - 1;
@@ -1302,26 +1349,33 @@ i8b pass_state::root_rows(i8b r0) {
   }
   if (report_missing())
     return lo - 1;
+  // The rows go to the factor from LXZ down in the order r0, r0 - 1, ..., lo: their places are known
+  // from their lengths, so they are written side by side.
   for (i8b e = r0; e >= lo; --e) {
-    const i8b j = r0 - e;
     f.LAKEYM(e) = LXZ;
-    if (f.S(e + 1) - f.S(e) < 2) {
-      f.SMTX_A.IX(1, LXZ) = 1;
-      f.SMTX_A.X(LXZ) = 0.0;
-      --LXZ;
-      ++f.SMTX_A.LX;
-      continue;
-    }
-    for (i8b s = f.S(e); s < f.S(e + 1); ++s) {
-      const i8b k = key[s];
-      f.SMTX_A.IX(1, LXZ) = k;
-      f.SMTX_A.X(LXZ) = k >= lo  ? B.at(r0 - k, j)
-                        : k >= 1 ? B.at(n + outside_of[static_cast<std::size_t>(k)], j)
-                                 : value[s];
-      --LXZ;
-      ++f.SMTX_A.LX;
-    }
+    // A row of fewer than two slots becomes one entry (key 1, 0).
+    const i8b entries = std::max<i8b>(f.S(e + 1) - f.S(e), 1);
+    LXZ -= entries;
+    f.SMTX_A.LX += entries;
   }
+  i8b *fkey = f.SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+  wp *fx = f.SMTX_A.X.data() - 1;
+  by_columns(n, column_threads, [&](i8b j, int) {
+    const i8b e = r0 - j;
+    i8b at = f.LAKEYM(e);
+    if (f.S(e + 1) - f.S(e) < 2) {
+      fkey[2 * at] = 1;
+      fx[at] = 0.0;
+      return;
+    }
+    for (i8b s = f.S(e); s < f.S(e + 1); ++s, --at) {
+      const i8b k = key[s];
+      fkey[2 * at] = k;
+      fx[at] = k >= lo  ? B.at(r0 - k, j)
+               : k >= 1 ? B.at(n + outside_of[static_cast<std::size_t>(k)], j)
+                        : value[s];
+    }
+  });
   return lo - 1;
 }
 

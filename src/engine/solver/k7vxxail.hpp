@@ -134,7 +134,9 @@ struct factor_arrays {
 // tasks, the sparse supernodes' update of later rows (k7vxilaaall2), the dense row update, the dense
 // supernodes' update and the root block run parallel
 // over ctl.threads, a thread per ctl.parallel_updates estimated updates of each (the rows waiting for the
-// block by column strips, each column in the one-thread order; a dense supernode on one region per block);
+// block by column strips, each column in the one-thread order; a dense supernode on one region per block;
+// the root block's gathering, its fill check and its writing to the factor by columns, a thread per
+// ctl.parallel_updates of its elements);
 // results are the same for every thread count; errors met inside them are reported after. Every BLAS call
 // runs on one thread (serial_blas) but the root block's (a thread per thousand rows). Failures: allocation
 // (-999), missing fill ("IL insertion error XXAO 683 (" r ")", 999), a pivot that is not a finite number (4),

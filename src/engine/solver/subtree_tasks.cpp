@@ -1,5 +1,7 @@
 #include "engine/solver/subtree_tasks.hpp"
 
+#include "foundation/large_pages.hpp"
+
 namespace ondrel {
 
 i8b assign_subtree_tasks(const std::vector<i8b> &parent, const std::vector<double> &work, i8b first, i8b N,
@@ -24,14 +26,18 @@ void split_subtrees(const working_matrix &IL, const farray1<i8b> &S, i8b floor, 
   out.start.clear();
   out.work.clear();
   out.total = out.top = 0.0;
-  out.task_of.assign(static_cast<std::size_t>(std::max<i8b>(N - floor + 1, 0)), -1);
+  assign_large(out.task_of, static_cast<std::size_t>(std::max<i8b>(N - floor + 1, 0)), i8b{-1});
   if (N - floor + 1 < 2 || tasks < 2)
     return;
   const i4b *key = IL.key.data() - 1;
   auto at = [&](i8b r) { return static_cast<std::size_t>(r - floor); };
   const auto n = static_cast<std::size_t>(N - floor + 1);
-  std::vector<i8b> parent(n, 0);
-  std::vector<double> work(n, 0.0), own(n, 0.0);
+  // Tables of every row, had afresh by each pass: large pages make their first touch cheap.
+  std::vector<i8b> parent;
+  std::vector<double> work, own;
+  assign_large(parent, n, i8b{0});
+  assign_large(work, n, 0.0);
+  assign_large(own, n, 0.0);
   for (i8b r = N; r >= floor; --r) {
     const i8b s0 = S(r), s1 = S(r + 1);
     const auto l = static_cast<double>(s1 - s0);

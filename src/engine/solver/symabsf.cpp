@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace ondrel {
 
 namespace {
@@ -41,23 +43,71 @@ void rotate_up(farray2<i8b> &IORD, std::vector<i8b> &position, i8b from, i8b to)
   position[static_cast<std::size_t>(moving)] = to;
 }
 
-// The keys of the rows in the order they are formed: plain storage grown by realloc, which moves a
-// large block's pages instead of copying them; released with the buffer.
+// The keys of the rows in the order they are formed. A small buffer lives on the heap (realloc); from
+// 16 MB on it is a mapping of its own grown by mremap, which moves its pages instead of copying them (a
+// large realloc served from the heap copies every key written, on one thread). Released with the
+// buffer. A mapped buffer's pages are advised to be large and mapped in on the team a stretch at a time
+// ahead of the keys: their first touch on the one thread that forms the pattern cost more than the
+// pattern itself.
 struct key_buffer {
   i4b *p = nullptr;
+  std::size_t mapped = 0; // bytes of the mapping, 0 while on the heap
+  i8b cap = 0;            // keys allocated
+  i8b ready = 0;          // keys whose pages are mapped in
   key_buffer() = default;
   key_buffer(const key_buffer &) = delete;
   key_buffer &operator=(const key_buffer &) = delete;
-  ~key_buffer() { std::free(p); }
+  ~key_buffer() {
+    if (mapped > 0)
+      (void)munmap(p, mapped);
+    else
+      std::free(p);
+  }
   // Room for n keys, those written kept. False when it cannot be had (the buffer is then unchanged).
   bool grow(i8b n) {
-    if (n < 0 || static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(i4b))
+    constexpr std::size_t page = 4096, heap_most = std::size_t{16} << 20;
+    if (n <= 0 || static_cast<std::uint64_t>(n) > (SIZE_MAX - page) / sizeof(i4b))
       return false;
-    void *q = std::realloc(p, static_cast<std::size_t>(n) * sizeof(i4b));
-    if (q == nullptr)
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(i4b);
+    if (mapped == 0 && bytes < heap_most) {
+      void *q = std::realloc(p, bytes);
+      if (q == nullptr)
+        return false;
+      p = static_cast<i4b *>(q);
+      cap = n;
+      ready = n; // the heap's pages are not advised
+      return true;
+    }
+    const std::size_t want = (bytes + page - 1) & ~(page - 1);
+    void *q = mapped > 0 ? mremap(p, mapped, want, MREMAP_MAYMOVE)
+                         : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED)
       return false;
+#ifdef MADV_HUGEPAGE
+    // The whole mapping, not its aligned interior: advice on a part would split it in several, and
+    // mremap cannot grow a range that spans several.
+    (void)madvise(q, want, MADV_HUGEPAGE); // advice only
+#endif
+    if (mapped == 0) {
+      // Off the heap: the keys written so far (under 16 MB) move once.
+      if (p != nullptr)
+        std::copy(p, p + cap, static_cast<i4b *>(q));
+      std::free(p);
+      ready = cap; // the copy mapped those in
+    }
     p = static_cast<i4b *>(q);
+    mapped = want;
+    cap = n;
+    ready = std::min(ready, cap);
     return true;
+  }
+  // Maps in the pages up to key `upto` (at most cap), a stretch of 2^24 keys or more at a time.
+  void prepare(i8b upto, i8b threads) {
+    if (upto <= ready)
+      return;
+    const i8b to = std::min(cap, std::max(upto, ready + (i8b{1} << 24)));
+    prefault_pages(p + ready, static_cast<std::size_t>(to - ready) * sizeof(i4b), threads);
+    ready = to;
   }
 };
 
@@ -199,13 +249,10 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   std::vector<wp> oval;
   std::vector<i4b> klist;
   try {
-    position.assign(n1, 0);
-    rowptr.assign(n1 + 1, 0);
-    child_head.assign(n1, 0);
-    child_next.assign(n1, 0);
-    mark.assign(n1, 0);
-    row_at.assign(n1, 0);
-    row_end.assign(n1, 0);
+    // Large fresh tables: advised to be backed by large pages, whose faults are far fewer.
+    for (auto *v : {&position, &child_head, &child_next, &mark, &row_at, &row_end})
+      assign_large(*v, n1, i8b{0});
+    assign_large(rowptr, n1 + 1, i8b{0});
   } catch (const std::bad_alloc &) {
     report_alloc(eh, 7 * N);
     return;
@@ -266,14 +313,16 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   for (std::size_t r = 1; r <= n1; ++r)
     rowptr[r] += rowptr[r - 1];
   try {
-    okey.resize(static_cast<std::size_t>(rowptr[n1]));
-    oval.resize(static_cast<std::size_t>(rowptr[n1]));
+    fresh_block(okey, static_cast<std::size_t>(rowptr[n1]), threads);
+    fresh_block(oval, static_cast<std::size_t>(rowptr[n1]), threads);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, rowptr[n1]);
     return;
   }
   {
-    std::vector<i8b> fillpos(rowptr.begin(), rowptr.end() - 1);
+    // row_at serves as the fill cursor: the key pass writes every row's entry before it reads it.
+    std::vector<i8b> &fillpos = row_at;
+    std::copy(rowptr.begin(), rowptr.end() - 1, fillpos.begin());
     for (i8b e = NDENSE + 1; e <= N; ++e)
       row_elements(e, [&](i8b row, i8b key, wp v) {
         const auto at = static_cast<std::size_t>(fillpos[static_cast<std::size_t>(row)]++);
@@ -283,7 +332,7 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
   }
 
   // Pass 1, the keys: each row's pattern goes to the end of a key buffer in the order the rows are
-  // formed (N down), so the buffer grows by realloc, which moves a large block's pages rather than
+  // formed (N down), so the buffer grows at its end, a large one by moving its pages rather than
   // copying them. Pass 2 then writes keys and values once into IL of its exact size: every slot is
   // touched once, the buffer's growths and a final copy touched most of them three times.
   i8b cap = std::max<i8b>({static_cast<i8b>(okey.size()) * 2, N, 10});
@@ -337,6 +386,7 @@ void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &I
       }
       cap = grown;
     }
+    kb.prepare(F + k, threads);
     std::copy(klist.begin(), klist.end(), kb.p + F);
     row_at[static_cast<std::size_t>(j)] = F;
     F += k;

@@ -42,8 +42,9 @@ void zero_diagonal_prepass(error_handler &eh, const sparse_mtx_llist &store, i8b
 // values, one per stored element), and the key buffer (twice that count at least, grown while the fill
 // is formed: every row's keys, from which IL is written); all released on return. Failures: allocation
 // (-999 with the size), a malformed store ("sparse matrix linked list not set up as expected", 999).
-// Threads: the pattern is formed on the calling thread; IL's pages are mapped in and its slots written
-// on up to `threads` threads, a thread per 2^20 slots. IL and D are the same for every count.
+// Threads: the pattern is formed on the calling thread; the pages of the assembled rows and of the key
+// buffer (ahead of the keys, 2^24 at a time) and IL's are mapped in on up to `threads` threads, and IL's
+// slots written there, a thread per 2^20 slots. IL and D are the same for every count.
 void symabsf(error_handler &eh, const sparse_mtx_llist &store, working_matrix &IL, i8b NDENSE, i8b N,
              farray1<i8b> &S, farray1<wp> &D, wp t, const farray2<i8b> &IORD, i8b threads = 1);
 

@@ -712,6 +712,39 @@ TEST(Absorption, RootBlockCatchUpIsTheSameOnEveryThreadCount) {
   }
 }
 
+// The block's gathering from the working matrix, its fill check and its writing to the factor go by
+// columns on the team: the factor's keys and values, its row starts, the pivots and the solutions of four
+// threads are one thread's, bit for bit, and the factor is laid out as the rows ask.
+TEST(Absorption, RootBlockWrittenByColumnsOnThreadsEqualsOneThread) {
+  std::mt19937_64 rng(3307);
+  const auto m = solver_test::random_mme(rng, 420, 1, 0.5, 0);
+  const auto order = solver_test::shuffled_order(rng, m);
+  std::vector<std::unique_ptr<pass>> runs;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    runs.push_back(std::make_unique<pass>(m, order));
+    pass &p = *runs.back();
+    p.ctl.threads = threads;
+    p.ctl.root_block = 16;
+    p.ctl.parallel_updates = 1; // every thread given takes columns
+    p.run(m);
+    ASSERT_FALSE(p.eh.terminate) << p.eh.eht_last_message();
+    ASSERT_GE(p.f.root_rows, 300);
+    expect_factor_layout(p, m);
+  }
+  const pass &one = *runs[0], &four = *runs[1];
+  ASSERT_EQ(four.f.SMTX_A.LX, one.f.SMTX_A.LX);
+  const auto same = [](const auto &a, const auto &b) {
+    return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+  };
+  EXPECT_TRUE(same(one.f.SMTX_A.IX, four.f.SMTX_A.IX));
+  EXPECT_TRUE(same(one.f.SMTX_A.X, four.f.SMTX_A.X));
+  EXPECT_TRUE(same(one.f.LAKEYM, four.f.LAKEYM));
+  EXPECT_TRUE(same(one.f.D, four.f.D));
+  EXPECT_TRUE(same(one.f.solution, four.f.solution));
+  expect_matches(four, m, lapack_answer(m), "four threads");
+}
+
 // Rows waiting for many keys of the root block are applied in groups (one product per group, added
 // once), with rows of few keys between them applied alone: 20 rows hold 260-270 of the block's 300
 // keys from one pool, the rows between them 1-4 keys. The factor, pivots, decisions and log|C| agree with

@@ -157,6 +157,52 @@ TEST(WorkingMatrix, BuildOnThreadsEqualsOneThread) {
   }
 }
 
+// A pattern whose keys outgrow the heap (their buffer moves to a mapping of its own past 16 MB and grows
+// there): every key and value is kept through the move and the growths, on one thread as on four. The
+// star of BuildOnThreadsEqualsOneThread, twice as long: row r holds key 1 and positions 2..r.
+TEST(WorkingMatrix, KeysBeyondTheHeapOnThreadsEqualOneThread) {
+  const i8b N = 4400, NDENSE = 1;
+  mme m(N, NDENSE);
+  for (i8b e = 2; e <= N; ++e) {
+    m.set(e, e, 3.0 + double(e % 11));
+    m.set(e, 1, double(e % 3));
+    if (e != 2)
+      m.set(e, 2, -1.0 / double(e));
+  }
+  std::vector<i8b> order;
+  for (i8b e = 3; e <= N; ++e)
+    order.push_back(e);
+  order.push_back(2);
+  const auto store = make_store(m);
+  built b[2];
+  for (int k = 0; k < 2; ++k) {
+    b[k].S.allocate(1, N + 1, -1);
+    b[k].D.allocate(1, N, -5.0);
+    b[k].IORD = make_iord(m, order);
+    error_handler eh;
+    symabsf(eh, store, b[k].IL, NDENSE, N, b[k].S, b[k].D, 1e-8, b[k].IORD, k == 0 ? 1 : 4);
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  }
+  const built &one = b[0], &four = b[1];
+  ASSERT_EQ(four.IL.LX, (N - 1) * N / 2 - 1 + N);
+  ASSERT_GT(four.IL.LX * i8b{4}, i8b{32} << 20);
+  ASSERT_EQ(one.S, four.S);
+  EXPECT_EQ(one.D, four.D);
+  for (i8b r = 2; r <= N; ++r) {
+    const i8b s0 = four.S(r);
+    ASSERT_EQ(four.S(r + 1) - s0, r < N ? r : N) << "row " << r;
+    for (i8b s = s0; s < four.S(r + 1); ++s) {
+      ASSERT_EQ(four.IL.key(s), s == s0 ? 1 : s - s0 + 1) << "row " << r;
+      ASSERT_EQ(one.IL.key(s), four.IL.key(s)) << "row " << r;
+      ASSERT_EQ(one.IL.value(s), four.IL.value(s)) << "row " << r;
+    }
+    if (r < N) {
+      EXPECT_EQ(four.IL.value(s0), m.at(r + 1, 1));
+      EXPECT_EQ(four.IL.value(s0 + r - 1), m.at(r + 1, r + 1));
+    }
+  }
+}
+
 TEST(WorkingMatrix, ElementWhoseLaterRowHoldsOnlyItsHeadIsDropped) {
   mme m(5, 1);
   for (i8b i : {2, 4, 5})
