@@ -492,9 +492,77 @@ struct dense_wv {
       where[static_cast<std::size_t>(m.targets[q])] = -1;
   }
 
+  // One thread: the tasks in their order, each one's sums added to AI and to the rows above the tasks
+  // (which no task reads) as soon as it ends: the additions and their order of the merge below,
+  // without arenas, a share of AI per task or the sort. A forest of single rows (a random factor
+  // beside a few fixed ones) makes a task of every row, where those cost more than the rows.
+  // P > 0: p is P, known to the compiler.
+  template <int P> void run_tasks_in_order(farray1<wp> &AI) {
+    const i8b p = P > 0 ? P : this->p;
+    const auto np = static_cast<std::size_t>(p * (p + 1) / 2);
+    // A target is a row above the tasks: rows 1..N less the tasks' rows.
+    const auto most = static_cast<std::size_t>(std::max<i8b>(N - static_cast<i8b>(rows.size()), 1));
+    std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1), targets(most);
+    std::vector<wp> sums(most * static_cast<std::size_t>(p)), share(np), v(static_cast<std::size_t>(p));
+    wp *const ai_out = AI.data();
+    std::size_t count = 0;
+    i8b t = 0;
+    auto send = [&](i8b j, wp a, const wp *x) {
+      wp *to;
+      if (task_of(j) == t) {
+        to = row(j);
+      } else {
+        i8b &k = where[static_cast<std::size_t>(j)];
+        if (k < 0) {
+          k = static_cast<i8b>(count);
+          targets[count++] = j;
+          for (i8b r = 0; r < p; ++r)
+            sums[static_cast<std::size_t>(k * p + r)] = 0.0;
+        }
+        to = sums.data() + static_cast<std::size_t>(k * p);
+      }
+      for (i8b r = 0; r < p; ++r)
+        to[r] -= a * x[r];
+    };
+    constexpr i8b ahead = 4;
+    const auto ntasks = static_cast<i8b>(out.size());
+    for (; t < ntasks; ++t) {
+      std::fill(share.begin(), share.end(), 0.0);
+      count = 0;
+      const i8b lo = start[static_cast<std::size_t>(t)];
+      for (i8b k = start[static_cast<std::size_t>(t + 1)] - 1; k >= lo; --k) {
+        if (k - 2 * ahead >= lo)
+          fetch_line(&LAKEYM(rows[static_cast<std::size_t>(k - 2 * ahead)] - 1));
+        if (k - ahead >= lo)
+          fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
+        if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
+          eliminate<P>(i, share.data(), v.data(), send);
+      }
+      for (std::size_t k = 0; k < np; ++k)
+        ai_out[k] += share[k];
+      for (std::size_t k = 0; k < count; ++k) {
+        wp *to = row(targets[k]);
+        for (i8b r = 0; r < p; ++r)
+          to[r] += sums[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(r)];
+        where[static_cast<std::size_t>(targets[k])] = -1;
+      }
+    }
+  }
+
   // The tasks over `threads`, heaviest first; then their sums in task order.
   bool run_tasks(error_handler &eh, farray1<wp> &AI, i8b threads) {
     const auto ntasks = static_cast<i8b>(out.size());
+    if (ntasks == 0)
+      return true;
+    if (threads <= 1 || ntasks == 1) {
+      try {
+        with_small_count(p, [&]<int P>() { run_tasks_in_order<P>(AI); });
+      } catch (const std::bad_alloc &) {
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = ntasks * p});
+        return false;
+      }
+      return true;
+    }
     std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
     for (i8b t = 0; t < ntasks; ++t)
       by_weight[static_cast<std::size_t>(t)] = t;
