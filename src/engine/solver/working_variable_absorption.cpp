@@ -448,30 +448,13 @@ struct dense_wv {
     return true;
   }
 
-  // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
-  // `where` (N + 1, all -1 on entry and on return) finds a target's place.
+  // The rows of task t from the highest down: ai (packed) -= their terms, each row they update within
+  // the task -= a v, and each one outside it the same through the sums outside(j) gives for it.
   // P > 0: p is P, known to the compiler.
-  template <int P> void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+  template <int P, class Outside> void eliminate_task(i8b t, wp *ai, wp *v, Outside &&outside) {
     const i8b p = P > 0 ? P : this->p;
-    sent &o = out[static_cast<std::size_t>(t)];
-    arena &m = arenas[id];
-    o.arena = id;
-    o.first = m.targets.size();
-    wp *share = ai.data() + static_cast<std::size_t>(t * (p * (p + 1) / 2));
     auto send = [&](i8b j, wp a, const wp *x) {
-      wp *to;
-      if (task_of(j) == t) {
-        to = row(j);
-      } else {
-        i8b &k = where[static_cast<std::size_t>(j)];
-        if (k < 0) {
-          k = static_cast<i8b>(m.targets.size() - o.first);
-          m.targets.push_back(j);
-          for (i8b r = 0; r < p; ++r) // p is small: no fill call per target
-            m.sums.push_back(0.0);
-        }
-        to = m.sums.data() + (o.first + static_cast<std::size_t>(k)) * static_cast<std::size_t>(p);
-      }
+      wp *to = task_of(j) == t ? row(j) : outside(j);
       for (i8b r = 0; r < p; ++r)
         to[r] -= a * x[r];
     };
@@ -485,8 +468,30 @@ struct dense_wv {
       if (k - ahead >= lo)
         fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
       if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
-        eliminate<P>(i, share, v.data(), send);
+        eliminate<P>(i, ai, v, send);
     }
+  }
+
+  // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
+  // `where` (N + 1, all -1 on entry and on return) finds a target's place.
+  // P > 0: p is P, known to the compiler.
+  template <int P> void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+    const i8b p = P > 0 ? P : this->p;
+    sent &o = out[static_cast<std::size_t>(t)];
+    arena &m = arenas[id];
+    o.arena = id;
+    o.first = m.targets.size();
+    wp *share = ai.data() + static_cast<std::size_t>(t * (p * (p + 1) / 2));
+    eliminate_task<P>(t, share, v.data(), [&](i8b j) {
+      i8b &k = where[static_cast<std::size_t>(j)];
+      if (k < 0) {
+        k = static_cast<i8b>(m.targets.size() - o.first);
+        m.targets.push_back(j);
+        for (i8b r = 0; r < p; ++r) // p is small: no fill call per target
+          m.sums.push_back(0.0);
+      }
+      return m.sums.data() + (o.first + static_cast<std::size_t>(k)) * static_cast<std::size_t>(p);
+    });
     o.count = m.targets.size() - o.first;
     for (std::size_t q = o.first; q < m.targets.size(); ++q)
       where[static_cast<std::size_t>(m.targets[q])] = -1;
@@ -506,12 +511,11 @@ struct dense_wv {
     std::vector<wp> sums(most * static_cast<std::size_t>(p)), share(np), v(static_cast<std::size_t>(p));
     wp *const ai_out = AI.data();
     std::size_t count = 0;
-    i8b t = 0;
-    auto send = [&](i8b j, wp a, const wp *x) {
-      wp *to;
-      if (task_of(j) == t) {
-        to = row(j);
-      } else {
+    const auto ntasks = static_cast<i8b>(out.size());
+    for (i8b t = 0; t < ntasks; ++t) {
+      std::fill(share.begin(), share.end(), 0.0);
+      count = 0;
+      eliminate_task<P>(t, share.data(), v.data(), [&](i8b j) {
         i8b &k = where[static_cast<std::size_t>(j)];
         if (k < 0) {
           k = static_cast<i8b>(count);
@@ -519,25 +523,8 @@ struct dense_wv {
           for (i8b r = 0; r < p; ++r)
             sums[static_cast<std::size_t>(k * p + r)] = 0.0;
         }
-        to = sums.data() + static_cast<std::size_t>(k * p);
-      }
-      for (i8b r = 0; r < p; ++r)
-        to[r] -= a * x[r];
-    };
-    constexpr i8b ahead = 4;
-    const auto ntasks = static_cast<i8b>(out.size());
-    for (; t < ntasks; ++t) {
-      std::fill(share.begin(), share.end(), 0.0);
-      count = 0;
-      const i8b lo = start[static_cast<std::size_t>(t)];
-      for (i8b k = start[static_cast<std::size_t>(t + 1)] - 1; k >= lo; --k) {
-        if (k - 2 * ahead >= lo)
-          fetch_line(&LAKEYM(rows[static_cast<std::size_t>(k - 2 * ahead)] - 1));
-        if (k - ahead >= lo)
-          fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
-        if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
-          eliminate<P>(i, share.data(), v.data(), send);
-      }
+        return sums.data() + static_cast<std::size_t>(k * p);
+      });
       for (std::size_t k = 0; k < np; ++k)
         ai_out[k] += share[k];
       for (std::size_t k = 0; k < count; ++k) {
