@@ -164,9 +164,9 @@ bool plan_matches(const handover_plan &plan, const farray2<i8b> &IORD, const far
 }
 
 // The plan of the hand-over that follows, from the factor before it: every element lands in the row
-// of its larger equation at the smaller one (0 for an excluded equation), each row ordered by column
-// with a zero diagonal where none lands. False (no plan) for rows outside the factor or a row with
-// two elements in one column, which the hand-over sums.
+// of its larger equation at the smaller one (a zero when either equation is excluded), each row
+// ordered by column with a zero diagonal where none lands. False (no plan) for rows outside the
+// factor or a row with two elements in one column, which the hand-over sums.
 template <class RowAt>
 bool make_plan(handover_plan &plan, const farray2<i8b> &IORD, const farray1<i8b> &LAKEYM, const i8b *ix,
                i8b NDENSE, i8b N, RowAt &&row_at) {

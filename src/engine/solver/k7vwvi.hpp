@@ -38,8 +38,9 @@ struct handover_work {
   } plan;
 };
 
-// Factor entries up to which a hand-over keeps its plan (about 40 bytes an entry).
-inline constexpr i8b handover_plan_most = i8b{1} << 22;
+// Factor entries up to which a hand-over keeps its plan (24 bytes an entry kept, 16 more while it is
+// made): beyond, the plan would weigh more than the factor it saves work on.
+inline constexpr i8b handover_plan_most = i8b{1} << 20;
 
 // Factor entries per thread below which the hand-over stays on one thread.
 inline constexpr i8b handover_grain = 1 << 16;
