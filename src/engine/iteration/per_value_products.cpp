@@ -108,24 +108,35 @@ void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspa
                          i8b n_keys_given) {
   const i8b n_keys = K > 0 ? K : n_keys_given;
   const i8b last = std::min(design_values.ubound(), design_columns.ubound());
-  const i8b e1 = equation_table.lbound(1), e_lo = equation_table.lbound(2), e_hi = equation_table.ubound(2);
+  const i8b e_lo = equation_table.lbound(2);
   // Read once: the stores of `reached` may alias anything, and would have them read again per entry.
   const i8b rows = row_sums.rows, stride = row_sums.n_keys;
+  // The equations a row may name: none when the rows hold fewer sums than there are keys, so that the
+  // first entry is reported as before.
+  const i8b e_hi = n_keys > stride ? e_lo - 1 : std::min(equation_table.ubound(2), rows);
+  const i8b ld = equation_table.ld();
+  const i8b *const status = equation_table.data() - e_lo * ld; // status of equation e at e ld
   wp *const sums = row_sums.sums.data();
   unsigned char *const reached_all = row_sums.reached.data();
+  // A few keys: their factors held in registers rather than read again for every entry.
+  wp uk[K > 0 ? K : 1];
+  if constexpr (K > 0)
+    for (i8b k = 0; k < K; ++k)
+      uk[k] = u[k];
+  const wp *const uu = K > 0 ? uk : u;
   i8b previous = 0;
   for (i8b j = std::max(first, design_columns.lbound()); j <= last; ++j) {
     const i8b e = design_columns(j);
     if (e <= previous)
       break;
     previous = e;
-    if (e < e_lo || e > e_hi || e > rows || n_keys > stride) {
+    if (e < e_lo || e > e_hi) {
       eht_scope scope(eh, "K7VWV1");
       add_internal_error(eh, "design column " + to_string_integer_i8b(e) + " is not in the equation table",
                          e);
       return;
     }
-    if (equation_table(e1, e) < 0)
+    if (status[e * ld] < 0)
       continue;
     const wp scale = design_values(j);
     if (std::abs(scale) < 1e-15)
@@ -134,7 +145,7 @@ void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspa
     wp *sum = sums + at;
     unsigned char *reached = reached_all + at;
     for (i8b k = 0; k < n_keys; ++k) {
-      const wp w = u[k] * scale;
+      const wp w = uu[k] * scale;
       if (std::abs(w) <= 1e-15)
         continue;
       sum[k] += w;

@@ -143,13 +143,25 @@ inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp 
   const i8b a = z.key[q];
   const wp mq = m[q - p0];
   if (a <= z.NDENSE) {
+    // out[q - p0] is summed in a register: each r above q adds to it and to out[r - p0], and r = q, the
+    // last, adds both its terms to it, in the same order as through memory.
     const wp *row = z.P + tri(a);
-    for (i8b r = pe; r >= q; --r) {
+    const auto v_at = [&](i8b r) {
       const i8b b = z.key[r];
-      const wp v = (a > 1 && b > 1) ? row[b] : 0.0;
-      out[q - p0] -= v * m[r - p0];
+      return (a > 1 && b > 1) ? row[b] : 0.0;
+    };
+    wp oq = out[q - p0];
+    for (i8b r = pe; r > q; --r) {
+      const wp v = v_at(r);
+      oq -= v * m[r - p0];
       out[r - p0] -= v * mq;
     }
+    if (q <= pe) {
+      const wp v = v_at(q);
+      oq -= v * m[q - p0];
+      oq -= v * mq;
+    }
+    out[q - p0] = oq;
     return;
   }
   // Keys fall from the diagonal (lo) to the top of row a: the look-ups of increasing columns move

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -125,6 +126,170 @@ i8b merge_row(i8b t, handover_work &a, i8b *out_ix, wp *out_x, std::vector<std::
   return w;
 }
 
+// The result's store: `inverse` itself when it is compressed-reverse with values and room for `need`
+// entries, else a fresh one.
+void reserve_result(error_handler &eh, sparse_mtx_llist &inverse, i8b need, i8b threads) {
+  if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() ||
+      inverse.SIZE < std::max<i8b>(need, 10)) {
+    // Fresh storage (a fit's first hand-over): its pages are mapped in and cleared on the team, not
+    // faulted in one by one by a single thread.
+    inverse = sparse_mtx_llist{};
+    reserve_factor(eh, inverse, need, threads);
+  } else {
+    inverse.LX = 0;
+    inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
+  }
+}
+
+using handover_plan = handover_work::plan_store;
+
+// Whether the plan was made for this factor: the same equations, order, row ends and keys.
+bool plan_matches(const handover_plan &plan, const farray2<i8b> &IORD, const farray1<i8b> &LAKEYM,
+                  const i8b *ix, i8b NDENSE, i8b N) {
+  if (!plan.valid || plan.N != N || plan.NDENSE != NDENSE)
+    return false;
+  for (i8b u = 1; u <= N; ++u)
+    if (IORD(1, u) != plan.iord[static_cast<std::size_t>(2 * (u - 1))] ||
+        IORD(2, u) != plan.iord[static_cast<std::size_t>(2 * (u - 1) + 1)])
+      return false;
+  const i8b last = LAKEYM(N), first = LAKEYM(NDENSE) + 1;
+  for (i8b H = NDENSE; H <= N; ++H)
+    if (last - LAKEYM(H) != plan.ends[static_cast<std::size_t>(H - NDENSE)])
+      return false;
+  if (static_cast<i8b>(plan.keys.size()) != std::max<i8b>(last - first + 1, 0))
+    return false;
+  for (i8b q = first; q <= last; ++q)
+    if (ix[2 * (q - 1)] != plan.keys[static_cast<std::size_t>(last - q)])
+      return false;
+  return true;
+}
+
+// The plan of the hand-over that follows, from the factor before it: every element lands in the row
+// of its larger equation at the smaller one (a zero when either equation is excluded), each row
+// ordered by column with a zero diagonal where none lands. False (no plan) for rows outside the
+// factor or a row with two elements in one column, which the hand-over sums.
+template <class RowAt>
+bool make_plan(handover_plan &plan, const farray2<i8b> &IORD, const farray1<i8b> &LAKEYM, const i8b *ix,
+               i8b NDENSE, i8b N, RowAt &&row_at) {
+  plan.valid = false;
+  const i8b last = LAKEYM(N), first = LAKEYM(NDENSE) + 1;
+  if (NDENSE < 0 || N <= NDENSE || last < first)
+    return false;
+  plan.N = N;
+  plan.NDENSE = NDENSE;
+  plan.iord.resize(static_cast<std::size_t>(2 * N));
+  for (i8b u = 1; u <= N; ++u) {
+    plan.iord[static_cast<std::size_t>(2 * (u - 1))] = IORD(1, u);
+    plan.iord[static_cast<std::size_t>(2 * (u - 1) + 1)] = IORD(2, u);
+  }
+  plan.ends.resize(static_cast<std::size_t>(N - NDENSE + 1));
+  for (i8b H = NDENSE; H <= N; ++H)
+    plan.ends[static_cast<std::size_t>(H - NDENSE)] = last - LAKEYM(H);
+  plan.keys.resize(static_cast<std::size_t>(last - first + 1));
+  for (i8b q = first; q <= last; ++q)
+    plan.keys[static_cast<std::size_t>(last - q)] = ix[2 * (q - 1)];
+  const auto rows = static_cast<std::size_t>(N - NDENSE);
+  auto at = [&](i8b R) { return static_cast<std::size_t>(R - NDENSE - 1); };
+  std::vector<i8b> start(rows + 1, 0);
+  std::vector<char> diagonal(rows, 0);
+  // Calls f(row, column, source) for every element of the factor; false for one outside the rows.
+  auto each_element = [&](auto &&f) {
+    for (i8b H = NDENSE + 1; H <= N; ++H) {
+      const auto r = row_at(H);
+      if (r.t <= 0)
+        continue;
+      if (r.lo < first || r.hi > last)
+        return false;
+      const bool t_negative = IORD(1, r.t) < 0;
+      for (i8b q = r.lo; q <= r.hi; ++q) {
+        const i8b c = IORD(2, std::max<i8b>(ix[2 * (q - 1)], 1));
+        const i8b R = std::max(r.t, c);
+        if (R <= NDENSE || R > N || c < 1)
+          return false;
+        f(R, std::min(r.t, c), t_negative || IORD(1, c) < 0 ? 0 : last - q + 1);
+      }
+    }
+    return true;
+  };
+  if (!each_element([&](i8b R, i8b C, i8b) {
+        ++start[at(R) + 1];
+        if (C == R)
+          diagonal[at(R)] = 1;
+      }))
+    return false;
+  plan.lengths.resize(rows);
+  for (std::size_t k = 0; k < rows; ++k) {
+    plan.lengths[k] = start[k + 1] + (diagonal[k] ? 0 : 1);
+    start[k + 1] = start[k] + plan.lengths[k];
+  }
+  std::vector<std::pair<i8b, i8b>> cells(static_cast<std::size_t>(start[rows]));
+  std::vector<i8b> next(start.begin(), start.end() - 1);
+  each_element([&](i8b R, i8b C, i8b source) {
+    cells[static_cast<std::size_t>(next[at(R)]++)] = {C, source};
+  });
+  plan.out_keys.clear();
+  plan.source.clear();
+  plan.out_keys.reserve(cells.size());
+  plan.source.reserve(cells.size());
+  for (i8b R = N; R > NDENSE; --R) {
+    const auto b = cells.begin() + start[at(R)], e = cells.begin() + start[at(R) + 1];
+    if (!diagonal[at(R)])
+      *(e - 1) = {R, 0};
+    std::sort(b, e);
+    for (auto c = b; c != e; ++c) {
+      if (c != b && (c - 1)->first == c->first)
+        return false;
+      plan.out_keys.push_back(c->first);
+      plan.source.push_back(c->second);
+    }
+  }
+  return true;
+}
+
+// Whether the hand-over just done wrote what the plan says (checked once, before the plan is used).
+bool plan_reproduces(const handover_plan &plan, const i8b *out_ix, const wp *out_x, i8b size, const wp *xv,
+                     i8b last, i8b written, const farray1<i8b> &LAKEYM, i8b NDENSE, i8b N) {
+  if (written != static_cast<i8b>(plan.out_keys.size()) || written > size)
+    return false;
+  for (i8b t = NDENSE + 1; t <= N; ++t)
+    if (LAKEYM(t) != plan.lengths[static_cast<std::size_t>(t - NDENSE - 1)])
+      return false;
+  for (std::size_t j = 0; j < plan.out_keys.size(); ++j) {
+    const i8b pos = size - static_cast<i8b>(j);
+    const i8b src = plan.source[j];
+    const wp want = src > 0 ? xv[last - src] : 0.0;
+    if (out_ix[2 * (pos - 1)] != plan.out_keys[j] || std::memcmp(&want, out_x + (pos - 1), sizeof(wp)) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The hand-over by its plan: each slot of the result takes its factor value.
+void take_plan(error_handler &eh, const handover_plan &plan, sparse_mtx_llist &inverse,
+               sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N, farray1<i8b> &LAKEYM, i8b size_hint,
+               i8b threads) {
+  const auto cells = static_cast<i8b>(plan.out_keys.size());
+  const i8b last = LAKEYM(N);
+  const wp *xv = SMTX_A.X.data();
+  reserve_result(eh, inverse, std::max(size_hint, cells), threads);
+  if (eh.terminate)
+    return;
+  i8b *out_ix = inverse.IX.data();
+  wp *out_x = inverse.X.data();
+  const i8b size = inverse.SIZE;
+  for (std::size_t j = 0; j < plan.out_keys.size(); ++j) {
+    const i8b pos = size - static_cast<i8b>(j);
+    const i8b src = plan.source[j];
+    out_ix[2 * (pos - 1)] = plan.out_keys[j];
+    out_x[pos - 1] = src > 0 ? xv[last - src] : 0.0;
+  }
+  inverse.LX = cells;
+  for (i8b t = NDENSE + 1; t <= N; ++t)
+    LAKEYM(t) = plan.lengths[static_cast<std::size_t>(t - NDENSE - 1)];
+  std::swap(SMTX_A, inverse);
+  recalculate_lakeym(eh, NDENSE, N, LAKEYM, SMTX_A);
+}
+
 } // namespace
 
 void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, i8b NDENSE, i8b N,
@@ -167,6 +332,24 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   i8b *ix = SMTX_A.IX.data();
   wp *xv = SMTX_A.X.data();
   const i8b entries = std::max<i8b>(last - LAKEYM(NDENSE), 0);
+  // A factor of the pattern the last hand-over planned for takes the plan; any other is planned for
+  // before its keys give way to columns below, and the plan is kept once it reproduces the result.
+  handover_plan &plan = a.plan;
+  const bool plannable = work != nullptr && entries <= handover_plan_most;
+  if (plannable && plan_matches(plan, IORD, LAKEYM, ix, NDENSE, N)) {
+    take_plan(eh, plan, inverse, SMTX_A, NDENSE, N, LAKEYM, size_hint, threads);
+    return;
+  }
+  bool planned = false;
+  if (plannable) {
+    try {
+      planned = make_plan(plan, IORD, LAKEYM, ix, NDENSE, N, row_at);
+    } catch (const std::bad_alloc &) {
+      planned = false;
+    }
+    if (!planned)
+      plan = handover_plan{};
+  }
   const int T =
       static_cast<int>(std::clamp<i8b>(std::min(threads, entries / std::max<i8b>(grain, 1)), 1, 256));
   parallel_guard guard(T);
@@ -235,17 +418,7 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
     eh.eht_add({.ecode = ehc_alloc_fail, .iv = N});
     return;
   }
-  const i8b need = std::max(size_hint, cells);
-  if (inverse.sm_type != sm_compressed_reverse || !inverse.X.allocated() ||
-      inverse.SIZE < std::max<i8b>(need, 10)) {
-    // Fresh storage (a fit's first hand-over): its pages are mapped in and cleared on the team, not
-    // faulted in one by one by a single thread.
-    inverse = sparse_mtx_llist{};
-    reserve_factor(eh, inverse, need, threads);
-  } else {
-    inverse.LX = 0;
-    inverse.spmt_reserve(eh, need, {.form = sm_compressed_reverse, .with_values = true});
-  }
+  reserve_result(eh, inverse, std::max(size_hint, cells), threads);
   if (eh.terminate)
     return;
   sparse_mtx_llist &out = inverse;
@@ -337,6 +510,8 @@ void k7vwvi(error_handler &eh, sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX
   out.LX = written;
   for (i8b t = NDENSE + 1; t <= N; ++t)
     LAKEYM(t) = a.filled[static_cast<std::size_t>(t)];
+  if (planned)
+    plan.valid = plan_reproduces(plan, out_ix, out_x, out.SIZE, xv, last, written, LAKEYM, NDENSE, N);
   std::swap(SMTX_A, out);
   recalculate_lakeym(eh, NDENSE, N, LAKEYM, SMTX_A);
 }

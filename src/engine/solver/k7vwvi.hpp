@@ -22,7 +22,25 @@ struct handover_work {
   std::vector<i8b> part_upper; // per part of the equations: counts, then next slots, in each row
   std::vector<char> has_diagonal;
   std::vector<std::vector<std::pair<i8b, wp>>> lower; // per thread: the lower part of a row
+  // What a hand-over wrote, kept for the next while the factor's pattern stays as the saved-pattern
+  // refill keeps it: each slot of the result, counted from the top of its store, then takes one value
+  // of the factor (or a zero) without the count, sort and merge. Positions in the factor are counted
+  // back from its last one, as the factor and the result change stores between iterations.
+  struct plan_store {
+    bool valid = false;
+    i8b N = 0, NDENSE = 0;
+    std::vector<i8b> iord;     // IORD(1..2, 1..N) as it was
+    std::vector<i8b> ends;     // LAKEYM(NDENSE..N) as distances back from LAKEYM(N)
+    std::vector<i8b> keys;     // the factor's keys, position LAKEYM(N) - k at k
+    std::vector<i8b> lengths;  // entries of rows NDENSE+1..N of the result
+    std::vector<i8b> out_keys; // the result's columns, slot j at position SIZE - j
+    std::vector<i8b> source;   // slot j's factor value at position LAKEYM(N) + 1 - source, 0 a zero
+  } plan;
 };
+
+// Factor entries up to which a hand-over keeps its plan (24 bytes an entry kept, 16 more while it is
+// made): beyond, the plan would weigh more than the factor it saves work on.
+inline constexpr i8b handover_plan_most = i8b{1} << 20;
 
 // Factor entries per thread below which the hand-over stays on one thread.
 inline constexpr i8b handover_grain = 1 << 16;

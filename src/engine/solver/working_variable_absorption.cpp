@@ -448,30 +448,13 @@ struct dense_wv {
     return true;
   }
 
-  // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
-  // `where` (N + 1, all -1 on entry and on return) finds a target's place.
+  // The rows of task t from the highest down: ai (packed) -= their terms, each row they update within
+  // the task -= a v, and each one outside it the same through the sums outside(j) gives for it.
   // P > 0: p is P, known to the compiler.
-  template <int P> void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+  template <int P, class Outside> void eliminate_task(i8b t, wp *ai, wp *v, Outside &&outside) {
     const i8b p = P > 0 ? P : this->p;
-    sent &o = out[static_cast<std::size_t>(t)];
-    arena &m = arenas[id];
-    o.arena = id;
-    o.first = m.targets.size();
-    wp *share = ai.data() + static_cast<std::size_t>(t * (p * (p + 1) / 2));
     auto send = [&](i8b j, wp a, const wp *x) {
-      wp *to;
-      if (task_of(j) == t) {
-        to = row(j);
-      } else {
-        i8b &k = where[static_cast<std::size_t>(j)];
-        if (k < 0) {
-          k = static_cast<i8b>(m.targets.size() - o.first);
-          m.targets.push_back(j);
-          for (i8b r = 0; r < p; ++r) // p is small: no fill call per target
-            m.sums.push_back(0.0);
-        }
-        to = m.sums.data() + (o.first + static_cast<std::size_t>(k)) * static_cast<std::size_t>(p);
-      }
+      wp *to = task_of(j) == t ? row(j) : outside(j);
       for (i8b r = 0; r < p; ++r)
         to[r] -= a * x[r];
     };
@@ -485,16 +468,88 @@ struct dense_wv {
       if (k - ahead >= lo)
         fetch_row(rows[static_cast<std::size_t>(k - ahead)]);
       if (const i8b i = rows[static_cast<std::size_t>(k)]; D(i) != 0.0)
-        eliminate<P>(i, share, v.data(), send);
+        eliminate<P>(i, ai, v, send);
     }
+  }
+
+  // Task t on the arena `id`: its rows from the highest down; rows outside it receive nothing yet.
+  // `where` (N + 1, all -1 on entry and on return) finds a target's place.
+  // P > 0: p is P, known to the compiler.
+  template <int P> void run_task(i8b t, std::vector<i8b> &where, std::vector<wp> &v, std::size_t id) {
+    const i8b p = P > 0 ? P : this->p;
+    sent &o = out[static_cast<std::size_t>(t)];
+    arena &m = arenas[id];
+    o.arena = id;
+    o.first = m.targets.size();
+    wp *share = ai.data() + static_cast<std::size_t>(t * (p * (p + 1) / 2));
+    eliminate_task<P>(t, share, v.data(), [&](i8b j) {
+      i8b &k = where[static_cast<std::size_t>(j)];
+      if (k < 0) {
+        k = static_cast<i8b>(m.targets.size() - o.first);
+        m.targets.push_back(j);
+        for (i8b r = 0; r < p; ++r) // p is small: no fill call per target
+          m.sums.push_back(0.0);
+      }
+      return m.sums.data() + (o.first + static_cast<std::size_t>(k)) * static_cast<std::size_t>(p);
+    });
     o.count = m.targets.size() - o.first;
     for (std::size_t q = o.first; q < m.targets.size(); ++q)
       where[static_cast<std::size_t>(m.targets[q])] = -1;
   }
 
+  // One thread: the tasks in their order, each one's sums added to AI and to the rows above the tasks
+  // (which no task reads) as soon as it ends: the additions and their order of the merge below,
+  // without arenas, a share of AI per task or the sort. A forest of single rows (a random factor
+  // beside a few fixed ones) makes a task of every row, where those cost more than the rows.
+  // P > 0: p is P, known to the compiler.
+  template <int P> void run_tasks_in_order(farray1<wp> &AI) {
+    const i8b p = P > 0 ? P : this->p;
+    const auto np = static_cast<std::size_t>(p * (p + 1) / 2);
+    // A target is a row above the tasks: rows 1..N less the tasks' rows.
+    const auto most = static_cast<std::size_t>(std::max<i8b>(N - static_cast<i8b>(rows.size()), 1));
+    std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1), targets(most);
+    std::vector<wp> sums(most * static_cast<std::size_t>(p)), share(np), v(static_cast<std::size_t>(p));
+    wp *const ai_out = AI.data();
+    std::size_t count = 0;
+    const auto ntasks = static_cast<i8b>(out.size());
+    for (i8b t = 0; t < ntasks; ++t) {
+      std::fill(share.begin(), share.end(), 0.0);
+      count = 0;
+      eliminate_task<P>(t, share.data(), v.data(), [&](i8b j) {
+        i8b &k = where[static_cast<std::size_t>(j)];
+        if (k < 0) {
+          k = static_cast<i8b>(count);
+          targets[count++] = j;
+          for (i8b r = 0; r < p; ++r)
+            sums[static_cast<std::size_t>(k * p + r)] = 0.0;
+        }
+        return sums.data() + static_cast<std::size_t>(k * p);
+      });
+      for (std::size_t k = 0; k < np; ++k)
+        ai_out[k] += share[k];
+      for (std::size_t k = 0; k < count; ++k) {
+        wp *to = row(targets[k]);
+        for (i8b r = 0; r < p; ++r)
+          to[r] += sums[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(r)];
+        where[static_cast<std::size_t>(targets[k])] = -1;
+      }
+    }
+  }
+
   // The tasks over `threads`, heaviest first; then their sums in task order.
   bool run_tasks(error_handler &eh, farray1<wp> &AI, i8b threads) {
     const auto ntasks = static_cast<i8b>(out.size());
+    if (ntasks == 0)
+      return true;
+    if (threads <= 1 || ntasks == 1) {
+      try {
+        with_small_count(p, [&]<int P>() { run_tasks_in_order<P>(AI); });
+      } catch (const std::bad_alloc &) {
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = ntasks * p});
+        return false;
+      }
+      return true;
+    }
     std::vector<i8b> by_weight(static_cast<std::size_t>(ntasks));
     for (i8b t = 0; t < ntasks; ++t)
       by_weight[static_cast<std::size_t>(t)] = t;

@@ -181,6 +181,20 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, SelectedInverseOracle,
                                            oracle_case{30, 30, 0.1, 0, {1}},      // no sparse row
                                            oracle_case{560, 530, 0.02, 1, {1}})); // dense panels from 500
 
+// The hand-over rows of two runs of the same equations, key for key and bit for bit.
+void expect_same_rows(const inversion_run &x, const inversion_run &y, const mme &m) {
+  const auto &a = x.ps.f.SMTX_A, &b = y.ps.f.SMTX_A;
+  const auto &La = x.ps.f.LAKEYM, &Lb = y.ps.f.LAKEYM;
+  ASSERT_EQ(a.LX, b.LX);
+  for (i8b t = m.NDENSE + 1; t <= m.N; ++t) {
+    ASSERT_EQ(La(t) - La(t - 1), Lb(t) - Lb(t - 1)) << "row " << t;
+    for (i8b q = La(t), r = Lb(t); q > La(t - 1); --q, --r) {
+      EXPECT_EQ(a.IX(1, q), b.IX(1, r)) << "row " << t;
+      EXPECT_EQ(a.X(q), b.X(r)) << "row " << t;
+    }
+  }
+}
+
 // The fit keeps the inverse's storage and the inversion's work arrays from one iteration to the next:
 // arrays left by a larger problem (longer, stale keys and values, a dense chain of its own) are
 // written into and give the dense inverse, every row the same to the last bit as with fresh storage.
@@ -215,15 +229,33 @@ TEST(SelectedInversion, ReusedContainerGivesTheSameInverseAsAFreshOne) {
   EXPECT_GT(chain_left, 0) << "the larger problem leaves a chain block of its own";
   EXPECT_GT(chain_reused, 0) << "the chain block is written into the kept arrays";
   expect_inverse(reused, m, lapack_inverse(m, reused.singular), "reused container");
-  const auto &a = fresh.ps.f.SMTX_A, &b = reused.ps.f.SMTX_A;
-  const auto &La = fresh.ps.f.LAKEYM, &Lb = reused.ps.f.LAKEYM;
-  ASSERT_EQ(a.LX, b.LX);
-  for (i8b t = m.NDENSE + 1; t <= m.N; ++t) {
-    ASSERT_EQ(La(t) - La(t - 1), Lb(t) - Lb(t - 1)) << "row " << t;
-    for (i8b q = La(t), r = Lb(t); q > La(t - 1); --q, --r) {
-      EXPECT_EQ(a.IX(1, q), b.IX(1, r)) << "row " << t;
-      EXPECT_EQ(a.X(q), b.X(r)) << "row " << t;
-    }
+  expect_same_rows(fresh, reused, m);
+}
+
+// While the factor's pattern stays, the hand-over writes each value where the plan it keeps says:
+// runs of the same equations with new values through one kept work (the first makes the plan, the
+// others take it) give their own inverse, every row the same to the last bit as a fresh run's.
+TEST(SelectedInversion, KeptHandOverPlanTakesTheNewValues) {
+  std::mt19937_64 rng(31);
+  const auto m = solver_test::random_mme(rng, 60, 3, 0.12, 2);
+  const auto order = solver_test::shuffled_order(rng, m);
+  wv_rows rows(rng, m.N, 1, 0.0);
+  k7vwva_work work;
+  for (const double scale : {1.0, 1.5, 0.75}) {
+    SCOPED_TRACE(scale);
+    mme v = m;
+    for (double &x : v.a)
+      x *= scale;
+    inversion_run kept(v, order, 1), fresh(v, order, 1);
+    kept.ctl.aiopt5 = fresh.ctl.aiopt5 = 1;
+    kept.ctl.work = &work;
+    auto AI = random_ai(rng, 1);
+    kept.run(v, rows.view(), 1, AI);
+    fresh.run(v, rows.view(), 1, AI);
+    ASSERT_FALSE(kept.ps.eh.terminate) << kept.ps.eh.eht_last_message();
+    ASSERT_TRUE(work.handover.plan.valid) << "the hand-over keeps its plan";
+    expect_inverse(kept, v, lapack_inverse(v, kept.singular), "kept plan");
+    expect_same_rows(fresh, kept, v);
   }
 }
 
