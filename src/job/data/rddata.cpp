@@ -250,11 +250,15 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
 #ifdef __SSE2__
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-  __m128i s = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
-                           equal('*'));
+  // Every stop sorts below "-" (as a signed byte): when the only such characters are commas and blanks,
+  // as in most lines, these two are the stops; otherwise each kind is compared.
+  const unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(','), equal(' '))));
+  if (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('-')))) == separators) [[likely]]
+    return separators;
+  __m128i s = _mm_or_si128(_mm_or_si128(equal('"'), equal('\'')), equal('*'));
   if constexpr (hash)
     s = _mm_or_si128(s, equal('#'));
-  return static_cast<unsigned>(_mm_movemask_epi8(s));
+  return separators | static_cast<unsigned>(_mm_movemask_epi8(s));
 #else
   unsigned m = 0;
   for (unsigned i = 0; i < 16; ++i) {
