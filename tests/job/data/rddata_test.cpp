@@ -741,9 +741,9 @@ TEST_F(plain_lines, OnePassRecordsReadAsNormalised) {
 // above 127: the stops of such a line are then compared kind by kind. Each line reads as normalised,
 // and in one pass (CSV's record 1 aside), with a field end neither lost nor made up.
 TEST_F(plain_lines, OrdinaryCharactersBelowMinus) {
-  const std::vector<std::string> lines = {"a(b),+1.5,2,3,4",  "50%,1,2,3,+4",    "x&y,1,-2.25,3,4",
-                                          "Z\xc3\xbcrich,1,2,3,4", "a!b,1,2,3,4",     "r)s$,1,2,3,4",
-                                          "\xe9t\xe9,1,2,17,0.5", "pad   ,1,2,3,4"};
+  const std::vector<std::string> lines = {"a(b),+1.5,2,3,4",       "50%,1,2,3,+4",  "x&y,1,-2.25,3,4",
+                                          "Z\xc3\xbcrich,1,2,3,4", "a!b,1,2,3,4",   "r)s$,1,2,3,4",
+                                          "\xe9t\xe9,1,2,17,0.5",  "pad   ,1,2,3,4"};
   for (const bool csv : {true, false}) {
     SCOPED_TRACE(csv ? "csv" : "free format");
     const std::string text = joined(lines, csv ? ',' : ' ');
