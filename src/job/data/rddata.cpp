@@ -253,7 +253,8 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
   // Every stop sorts below "-" (as a signed byte): when the only such characters are commas and blanks,
   // as in most lines, these two are the stops; otherwise each kind is compared.
   const unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(','), equal(' '))));
-  const unsigned below_minus = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('-'))));
+  const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
+  const unsigned below_minus = static_cast<unsigned>(_mm_movemask_epi8(low));
   if (below_minus == separators) [[likely]]
     return separators;
   __m128i s = _mm_or_si128(_mm_or_si128(equal('"'), equal('\'')), equal('*'));
