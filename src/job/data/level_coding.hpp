@@ -109,7 +109,7 @@ public:
     });
   }
   // The same for a label of at most 16 characters, compared a word at a time.
-  i8b find_short(std::uint64_t hash, const short_label &label) const {
+  [[gnu::always_inline]] i8b find_short(std::uint64_t hash, const short_label &label) const {
     return probe(hash, [&](const slot &s) {
       if (static_cast<unsigned char>(s.text[held_text]) != label.size)
         return false;
@@ -145,7 +145,7 @@ private:
   void place(const slot &s);
   // Walks the slots of `hash` from the one its upper half chooses to the first empty one: the level of
   // the first slot of that hash whose label `same` accepts, or 0.
-  template <class Same> i8b probe(std::uint64_t hash, Same same) const {
+  template <class Same> [[gnu::always_inline]] i8b probe(std::uint64_t hash, Same same) const {
     if (slots_.empty())
       return 0;
     const std::size_t mask = slots_.size() - 1;
@@ -167,7 +167,7 @@ private:
 // hash table would.
 class integer_levels {
 public:
-  i8b find(i8b value) const {
+  [[gnu::always_inline]] i8b find(i8b value) const {
     const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
     return at < cells_.size() ? cells_[at] : sparse_.find(static_cast<std::uint64_t>(value));
   }

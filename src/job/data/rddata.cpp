@@ -250,17 +250,17 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
 #ifdef __SSE2__
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-  // Every stop sorts below "-" (as a signed byte): when the only such characters are commas and blanks,
-  // as in most lines, these two are the stops; otherwise each kind is compared.
-  const unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(','), equal(' '))));
+  // Every stop sorts below "-" (as a signed byte): when the only such characters are commas, blanks and
+  // double quotes, as in most lines, these are the stops; otherwise the other kinds are compared too.
+  const unsigned common =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), equal('"'))));
   const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
-  const unsigned below_minus = static_cast<unsigned>(_mm_movemask_epi8(low));
-  if (below_minus == separators) [[likely]]
-    return separators;
-  __m128i s = _mm_or_si128(_mm_or_si128(equal('"'), equal('\'')), equal('*'));
+  if (static_cast<unsigned>(_mm_movemask_epi8(low)) == common) [[likely]]
+    return common;
+  __m128i s = _mm_or_si128(equal('\''), equal('*'));
   if constexpr (hash)
     s = _mm_or_si128(s, equal('#'));
-  return separators | static_cast<unsigned>(_mm_movemask_epi8(s));
+  return common | static_cast<unsigned>(_mm_movemask_epi8(s));
 #else
   unsigned m = 0;
   for (unsigned i = 0; i < 16; ++i) {
@@ -322,20 +322,25 @@ public:
       mask_[i] = stop_mask(line + 64 * i, hash, n);
     }
   }
-  // The first character at or after e that ends a run.
-  std::size_t from(std::size_t e) const {
-    if (std::size_t i = e / 64; i < words_) [[likely]] {
+  // The first character at or after e that ends a run: in the common case, in e's own mask (inlined in
+  // every field's loop, where a call would cost as much as the search).
+  [[gnu::always_inline]] std::size_t from(std::size_t e) const {
+    if (std::size_t i = e / 64; i < words_) [[likely]]
       if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
         return e + static_cast<unsigned>(std::countr_zero(m));
-      for (++i; i < words_; ++i)
-        if (mask_[i] != 0)
-          return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
-    }
+    return beyond(e);
+  }
+
+private:
+  // from() past e's own mask.
+  [[gnu::noinline]] std::size_t beyond(std::size_t e) const {
+    for (std::size_t i = e / 64 + 1; i < words_; ++i)
+      if (mask_[i] != 0)
+        return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
     e = std::max(e, end_);
     return run_ends(line_ + e, hash_).from(0) + e;
   }
 
-private:
   static constexpr std::size_t max_words = 65;
   const char *line_;
   bool hash_;
