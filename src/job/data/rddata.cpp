@@ -252,8 +252,8 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   // Every stop sorts below "-" (as a signed byte): when the only such characters are commas, blanks and
   // double quotes, as in most lines, these are the stops; otherwise the other kinds are compared too.
-  const unsigned common =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), equal('"'))));
+  const __m128i separators = _mm_or_si128(equal(','), equal(' '));
+  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(separators, equal('"'))));
   const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
   if (static_cast<unsigned>(_mm_movemask_epi8(low)) == common) [[likely]]
     return common;
