@@ -956,7 +956,9 @@ bool record_reader::ask(i8b k, std::string_view token, bool converted) {
   short_label w = short_label_words(token, 16);
   if (converted) {
     w.low = quoted_characters(w.low);
-    w.high = quoted_characters(w.high);
+    // A short label's second word is zero, which the conversion keeps.
+    if (w.size > 8)
+      w.high = quoted_characters(w.high);
   }
   l.value = static_cast<i8b>(w.size);
   l.low = w.low;
