@@ -213,9 +213,11 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
   return true;
 }
 
-// "*", ".", "NA" or "na": one or two characters, compared in place.
-inline bool missing_token(std::string_view token) {
-  return token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na");
+// "*", ".", "NA" or "na": one or two characters, compared in place (inlined: every label asks).
+[[gnu::always_inline]] inline bool missing_token(std::string_view token) {
+  if (token.size() == 1)
+    return token[0] == '*' || token[0] == '.';
+  return token.size() == 2 && ((token[0] == 'N' && token[1] == 'A') || (token[0] == 'n' && token[1] == 'a'));
 }
 
 // How the record reader's own loop reads a field of a plain record: a real or the level of a known
