@@ -132,17 +132,14 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   return true;
 }
 
-// The word of the n (1..8) characters at p moved to its top, so that the first `8 - n` bytes are zero
-// (8 characters readable from p).
-[[gnu::always_inline]] inline std::uint64_t top_aligned(const char *p, std::size_t n) {
+// The word of the n (1..8) characters at p moved to its top, the first `8 - n` bytes read as leading
+// "0" characters (8 characters readable from p). Seven "0" shifted down by whole bytes fill them: no
+// shift of 64 is needed when there are none.
+[[gnu::always_inline]] inline std::uint64_t zero_led_top(const char *p, std::size_t n) {
   std::uint64_t w = 0;
   std::memcpy(&w, p, sizeof w);
-  return w << (8 * (8 - n));
-}
-
-// `w` with its lowest `lead` bits (whole bytes, below 64) read as leading "0" characters.
-[[gnu::always_inline]] inline std::uint64_t zero_led(std::uint64_t w, std::uint64_t lead) {
-  return w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1));
+  const std::size_t lead = 8 * (8 - n);
+  return (w << lead) | (((byte_ones * '0') >> 8) >> (56 - lead));
 }
 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
@@ -165,11 +162,9 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   }
   if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = top_aligned(p, n);
-  // Leading bytes: those before the first digit, zero until they read "0".
-  std::uint64_t lead = 8 * (8 - n);
-  // The first point (the lowest byte the test marks is exact) comes out, the digits before it move up
-  // over it; a second one is no digit.
+  std::uint64_t w = zero_led_top(p, n);
+  // The first point (the lowest byte the test marks is exact) comes out, the digits and leading "0"
+  // before it move up over it and one more "0" leads; a second point is no digit.
   const std::uint64_t t = w ^ (byte_ones * '.');
   const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
   std::size_t fraction = 0;
@@ -178,12 +173,11 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
       return false;
     const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
     const std::uint64_t below = (std::uint64_t{1} << at) - 1;
-    w = ((w & below) << 8) | (w & (~below << 8));
+    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
     fraction = 7 - at / 8;
-    lead += 8;
   }
   std::uint64_t m = 0;
-  if (!eight_digits(zero_led(w, lead), m))
+  if (!eight_digits(w, m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -205,9 +199,8 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
   const std::size_t n = token.size();
   if (n - 1 >= 8 || room < 8)
     return false;
-  const std::uint64_t lead = 8 * (8 - n);
   std::uint64_t m = 0;
-  if (!eight_digits(zero_led(top_aligned(token.data(), n), lead), m))
+  if (!eight_digits(zero_led_top(token.data(), n), m))
     return false;
   value = static_cast<i8b>(m);
   return true;
