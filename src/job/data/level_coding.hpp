@@ -222,7 +222,7 @@ public:
     if (static_cast<std::uint64_t>(v - 1) >= factors_.size())
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
-    return f.prepared && f.keyed ? f.levels.find(value) : 0;
+    return f.keyed ? f.levels.find(value) : 0;
   }
   // The level code_label gives a label of at most 16 characters (no quotes, no trailing blanks) of keyed
   // factor v when its look-up table holds it already, 0 when code_label has to decide.
@@ -230,7 +230,7 @@ public:
     if (static_cast<std::uint64_t>(v - 1) >= factors_.size() || static_cast<i8b>(label.size) > t_.width)
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
-    return f.prepared && f.keyed ? f.label_levels.find_short(hash, label) : 0;
+    return f.keyed ? f.label_levels.find_short(hash, label) : 0;
   }
   void prefetch_label(i8b v, std::uint64_t hash) const {
     if (static_cast<std::uint64_t>(v - 1) < factors_.size() && factors_[static_cast<std::size_t>(v - 1)].keyed)
@@ -249,7 +249,7 @@ public:
 private:
   struct factor_state {
     bool prepared = false;
-    bool keyed = false;       // hash look-ups; the index is made on request
+    bool keyed = false;       // hash look-ups; the index is made on request (set once prepared)
     std::vector<i8b> index;   // merges: kept up to date
     i8b indexed = 0;          // keyed: the levels `index` was made for
     integer_levels levels;    // keyed: an integer's value to its level
