@@ -259,8 +259,10 @@ const int registered = [] {
   return 0;
 }();
 
-// Files left by a filtered run go when the program ends.
+// Files left by a filtered run go when the program ends. The map is made before this object, so that
+// it is destroyed after it.
 struct remove_files {
+  remove_files() { made_files(); }
   ~remove_files() {
     for (const auto &[name, made] : made_files())
       if (made)

@@ -78,9 +78,12 @@ struct short_label {
 
 // A label's key in the look-up table: the hash of its text without trailing blanks, mixed so that its
 // upper half alone chooses a slot. A short label (most are) is mixed from its two words in place of a
-// call of the general string hash.
+// call of the general string hash: one 128-bit product of the words, its halves folded, so that every
+// character reaches the upper half. Neither factor is zero: the constants' top bytes are no text.
 inline std::uint64_t label_hash(const short_label &w) {
-  return key_slots::spread(w.low * 0x9e3779b97f4a7c15ULL ^ (w.high + w.size) * 0xc2b2ae3d27d4eb4fULL);
+  const unsigned __int128 p = static_cast<unsigned __int128>(w.low ^ 0x9e3779b97f4a7c15ULL) *
+                              ((w.high + w.size) ^ 0xc2b2ae3d27d4eb4fULL);
+  return static_cast<std::uint64_t>(p >> 64) ^ static_cast<std::uint64_t>(p);
 }
 std::uint64_t label_hash(std::string_view trimmed);
 
@@ -109,7 +112,7 @@ public:
     });
   }
   // The same for a label of at most 16 characters, compared a word at a time.
-  i8b find_short(std::uint64_t hash, const short_label &label) const {
+  [[gnu::always_inline]] i8b find_short(std::uint64_t hash, const short_label &label) const {
     return probe(hash, [&](const slot &s) {
       if (static_cast<unsigned char>(s.text[held_text]) != label.size)
         return false;
@@ -145,7 +148,7 @@ private:
   void place(const slot &s);
   // Walks the slots of `hash` from the one its upper half chooses to the first empty one: the level of
   // the first slot of that hash whose label `same` accepts, or 0.
-  template <class Same> i8b probe(std::uint64_t hash, Same same) const {
+  template <class Same> [[gnu::always_inline]] i8b probe(std::uint64_t hash, Same same) const {
     if (slots_.empty())
       return 0;
     const std::size_t mask = slots_.size() - 1;
@@ -167,7 +170,7 @@ private:
 // hash table would.
 class integer_levels {
 public:
-  i8b find(i8b value) const {
+  [[gnu::always_inline]] i8b find(i8b value) const {
     const std::uint64_t at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low_);
     return at < cells_.size() ? cells_[at] : sparse_.find(static_cast<std::uint64_t>(value));
   }
@@ -216,26 +219,26 @@ public:
   // The level code_integer gives integer `value` of keyed factor v when its look-up table holds it
   // already, 0 when code_integer has to decide.
   [[gnu::always_inline]] i8b known_integer(i8b v, i8b value) const {
-    if (v < 1 || v > static_cast<i8b>(factors_.size()))
+    if (static_cast<std::uint64_t>(v - 1) >= factors_.size())
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
-    return f.prepared && f.keyed ? f.levels.find(value) : 0;
+    return f.keyed ? f.levels.find(value) : 0;
   }
   // The level code_label gives a label of at most 16 characters (no quotes, no trailing blanks) of keyed
   // factor v when its look-up table holds it already, 0 when code_label has to decide.
   [[gnu::always_inline]] i8b known_label(i8b v, std::uint64_t hash, const short_label &label) const {
-    if (v < 1 || v > static_cast<i8b>(factors_.size()) || static_cast<i8b>(label.size) > t_.width)
+    if (static_cast<std::uint64_t>(v - 1) >= factors_.size() || static_cast<i8b>(label.size) > t_.width)
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
-    return f.prepared && f.keyed ? f.label_levels.find_short(hash, label) : 0;
+    return f.keyed ? f.label_levels.find_short(hash, label) : 0;
   }
   void prefetch_label(i8b v, std::uint64_t hash) const {
-    if (v >= 1 && v <= static_cast<i8b>(factors_.size()) && factors_[static_cast<std::size_t>(v - 1)].keyed)
+    if (static_cast<std::uint64_t>(v - 1) < factors_.size() && factors_[static_cast<std::size_t>(v - 1)].keyed)
       factors_[static_cast<std::size_t>(v - 1)].label_levels.prefetch(hash);
   }
   // Brings the look-up of `value` of keyed factor v to the cache (a hint: nothing else changes).
   void prefetch_integer(i8b v, i8b value) const {
-    if (v >= 1 && v <= static_cast<i8b>(factors_.size()) && factors_[static_cast<std::size_t>(v - 1)].keyed)
+    if (static_cast<std::uint64_t>(v - 1) < factors_.size() && factors_[static_cast<std::size_t>(v - 1)].keyed)
       factors_[static_cast<std::size_t>(v - 1)].levels.prefetch(value);
   }
 
@@ -246,7 +249,7 @@ public:
 private:
   struct factor_state {
     bool prepared = false;
-    bool keyed = false;       // hash look-ups; the index is made on request
+    bool keyed = false;       // hash look-ups; the index is made on request (set once prepared)
     std::vector<i8b> index;   // merges: kept up to date
     i8b indexed = 0;          // keyed: the levels `index` was made for
     integer_levels levels;    // keyed: an integer's value to its level

@@ -132,17 +132,14 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   return true;
 }
 
-// The word of the n (1..8) characters at p moved to its top, so that the first `8 - n` bytes are zero
-// (8 characters readable from p).
-[[gnu::always_inline]] inline std::uint64_t top_aligned(const char *p, std::size_t n) {
+// The word of the n (1..8) characters at p moved to its top, the first `8 - n` bytes read as leading
+// "0" characters (8 characters readable from p). Seven "0" shifted down by whole bytes fill them: no
+// shift of 64 is needed when there are none.
+[[gnu::always_inline]] inline std::uint64_t zero_led_top(const char *p, std::size_t n) {
   std::uint64_t w = 0;
   std::memcpy(&w, p, sizeof w);
-  return w << (8 * (8 - n));
-}
-
-// `w` with its lowest `lead` bits (whole bytes, below 64) read as leading "0" characters.
-[[gnu::always_inline]] inline std::uint64_t zero_led(std::uint64_t w, std::uint64_t lead) {
-  return w | ((byte_ones * '0') & ((std::uint64_t{1} << lead) - 1));
+  const std::size_t lead = 8 * (8 - n);
+  return (w << lead) | (((byte_ones * '0') >> 8) >> (56 - lead));
 }
 
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
@@ -165,11 +162,9 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   }
   if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = top_aligned(p, n);
-  // Leading bytes: those before the first digit, zero until they read "0".
-  std::uint64_t lead = 8 * (8 - n);
-  // The first point (the lowest byte the test marks is exact) comes out, the digits before it move up
-  // over it; a second one is no digit.
+  std::uint64_t w = zero_led_top(p, n);
+  // The first point (the lowest byte the test marks is exact) comes out, the digits and leading "0"
+  // before it move up over it and one more "0" leads; a second point is no digit.
   const std::uint64_t t = w ^ (byte_ones * '.');
   const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
   std::size_t fraction = 0;
@@ -178,12 +173,11 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
       return false;
     const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
     const std::uint64_t below = (std::uint64_t{1} << at) - 1;
-    w = ((w & below) << 8) | (w & (~below << 8));
+    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
     fraction = 7 - at / 8;
-    lead += 8;
   }
   std::uint64_t m = 0;
-  if (!eight_digits(zero_led(w, lead), m))
+  if (!eight_digits(w, m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
@@ -205,17 +199,18 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
   const std::size_t n = token.size();
   if (n - 1 >= 8 || room < 8)
     return false;
-  const std::uint64_t lead = 8 * (8 - n);
   std::uint64_t m = 0;
-  if (!eight_digits(zero_led(top_aligned(token.data(), n), lead), m))
+  if (!eight_digits(zero_led_top(token.data(), n), m))
     return false;
   value = static_cast<i8b>(m);
   return true;
 }
 
-// "*", ".", "NA" or "na": one or two characters, compared in place.
-inline bool missing_token(std::string_view token) {
-  return token.size() <= 2 && (token == "*" || token == "." || token == "NA" || token == "na");
+// "*", ".", "NA" or "na": one or two characters, compared in place (inlined: every label asks).
+[[gnu::always_inline]] inline bool missing_token(std::string_view token) {
+  if (token.size() == 1)
+    return token[0] == '*' || token[0] == '.';
+  return token.size() == 2 && ((token[0] == 'N' && token[1] == 'A') || (token[0] == 'n' && token[1] == 'a'));
 }
 
 // How the record reader's own loop reads a field of a plain record: a real or the level of a known
@@ -250,11 +245,17 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
 #ifdef __SSE2__
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-  __m128i s = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(','), equal(' ')), _mm_or_si128(equal('"'), equal('\''))),
-                           equal('*'));
+  // Every stop sorts below "-" (as a signed byte): when the only such characters are commas, blanks and
+  // double quotes, as in most lines, these are the stops; otherwise the other kinds are compared too.
+  const __m128i separators = _mm_or_si128(equal(','), equal(' '));
+  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(separators, equal('"'))));
+  const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
+  if (static_cast<unsigned>(_mm_movemask_epi8(low)) == common) [[likely]]
+    return common;
+  __m128i s = _mm_or_si128(equal('\''), equal('*'));
   if constexpr (hash)
     s = _mm_or_si128(s, equal('#'));
-  return static_cast<unsigned>(_mm_movemask_epi8(s));
+  return common | static_cast<unsigned>(_mm_movemask_epi8(s));
 #else
   unsigned m = 0;
   for (unsigned i = 0; i < 16; ++i) {
@@ -316,20 +317,25 @@ public:
       mask_[i] = stop_mask(line + 64 * i, hash, n);
     }
   }
-  // The first character at or after e that ends a run.
-  std::size_t from(std::size_t e) const {
-    if (std::size_t i = e / 64; i < words_) [[likely]] {
+  // The first character at or after e that ends a run: in the common case, in e's own mask (inlined in
+  // every field's loop, where a call would cost as much as the search).
+  [[gnu::always_inline]] std::size_t from(std::size_t e) const {
+    if (std::size_t i = e / 64; i < words_) [[likely]]
       if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
         return e + static_cast<unsigned>(std::countr_zero(m));
-      for (++i; i < words_; ++i)
-        if (mask_[i] != 0)
-          return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
-    }
+    return beyond(e);
+  }
+
+private:
+  // from() past e's own mask.
+  [[gnu::noinline]] std::size_t beyond(std::size_t e) const {
+    for (std::size_t i = e / 64 + 1; i < words_; ++i)
+      if (mask_[i] != 0)
+        return 64 * i + static_cast<unsigned>(std::countr_zero(mask_[i]));
     e = std::max(e, end_);
     return run_ends(line_ + e, hash_).from(0) + e;
   }
 
-private:
   static constexpr std::size_t max_words = 65;
   const char *line_;
   bool hash_;
@@ -838,10 +844,11 @@ bool record_reader::plain_record() {
     return true;
   fetched_ = true;
   const std::string &line = gd_.line;
-  const std::size_t body =
-      rtrim_view(std::string_view(line).substr(
-                     0, static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length))))
-          .size();
+  // The line's text without trailing blanks (counted here: a call would cost as much).
+  std::size_t body = std::min(
+      line.size(), static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length)));
+  while (body > 0 && line[body - 1] == ' ')
+    --body;
   // The runs are found 64 characters at a time from any point up to the line's end.
   if (gd_.record_pending || body + 128 > line.size())
     return false;
@@ -945,7 +952,9 @@ bool record_reader::ask(i8b k, std::string_view token, bool converted) {
   short_label w = short_label_words(token, 16);
   if (converted) {
     w.low = quoted_characters(w.low);
-    w.high = quoted_characters(w.high);
+    // A short label's second word is zero, which the conversion keeps.
+    if (w.size > 8)
+      w.high = quoted_characters(w.high);
   }
   l.value = static_cast<i8b>(w.size);
   l.low = w.low;

@@ -737,6 +737,27 @@ TEST_F(plain_lines, OnePassRecordsReadAsNormalised) {
   }
 }
 
+// Characters that sort below "-" and yet end no field ("!", "$", "%", "&", "(", ")", "+") and bytes
+// above 127: the stops of such a line are then compared kind by kind. Each line reads as normalised,
+// and in one pass (CSV's record 1 aside), with a field end neither lost nor made up.
+TEST_F(plain_lines, OrdinaryCharactersBelowMinus) {
+  const std::vector<std::string> lines = {"a(b),+1.5,2,3,4",       "50%,1,2,3,+4",  "x&y,1,-2.25,3,4",
+                                          "Z\xc3\xbcrich,1,2,3,4", "a!b,1,2,3,4",   "r)s$,1,2,3,4",
+                                          "\xe9t\xe9,1,2,17,0.5",  "pad   ,1,2,3,4"};
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    const std::string text = joined(lines, csv ? ',' : ' ');
+    same_both_ways(text, csv);
+    const reading r = read(text, csv, true);
+    EXPECT_EQ(r.one_pass_records, static_cast<i8b>(lines.size()) - (csv ? 1 : 0));
+    ASSERT_EQ(r.rows.size(), lines.size());
+    EXPECT_EQ(r.rows[0][2], 1.5);
+    EXPECT_EQ(r.rows[1][5], 4.0);
+    EXPECT_EQ(r.rows[2][3], -2.25);
+    EXPECT_EQ(r.labels[3].substr(0, 7), "Z\xc3\xbcrich");
+  }
+}
+
 // Plain records of every form the one-pass reader takes (labels plain or in double quotes with blanks,
 // and in free format commas, inside; new and known labels and integer levels; signed decimals short
 // and long; CSV fields padded by blanks): each is read by it, not by the general reading after a
