@@ -13,6 +13,7 @@
 #include <memory>
 
 namespace ondrel {
+namespace absorption_test {
 namespace {
 
 using solver_test::dense_answer;
@@ -1214,4 +1215,5 @@ TEST(Absorption, MissingFillInASubtreeTask) {
 }
 
 } // namespace
+} // namespace absorption_test
 } // namespace ondrel
