@@ -30,9 +30,14 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # A program's test files compile a group at a time, like the library's (see cmake/unity_sources.cmake):
 # the headers outside the precompiled one, and the inline and template code the files share (GoogleTest's
 # assertions, the arrays, the JSON tree), are compiled once per group instead of once per file.
-# File-local names that two files of one group both define are a compile error: rename one, or list
-# the file (its path under tests/) in the program rules' UNITY_EXCLUDE.
+# Each test file keeps its file-local names in a namespace named after the file (its anonymous
+# namespaces inside it, and any using-directive), so that any two files can share a group; a file that
+# cannot goes on the program rules' UNITY_EXCLUDE (its path under tests/).
+# Every group loads the precompiled header (a second or more of a compile) and parses the headers
+# outside it: groups of about a dozen files spend most of their time on the tests themselves, and a
+# program's groups still keep two or more cores busy.
 option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
+set(ONDREL_TEST_FILES_PER_GROUP 12 CACHE STRING "Test source files per unity source of a test program")
 set(ONDREL_TEST_UNITY_GROUPS 8 CACHE STRING "Most unity sources of one test program")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
@@ -98,8 +103,13 @@ function(ondrel_add_test_programs)
     endif()
     set(program test_${area})
     set(compiled ${sources})
+    list(LENGTH sources files)
     if(ONDREL_TEST_UNITY)
-      ondrel_unity_sources(compiled BASE ${arg_ROOT} GROUPS ${ONDREL_TEST_UNITY_GROUPS} SOURCES ${sources}
+      math(EXPR groups "(${files} + ${ONDREL_TEST_FILES_PER_GROUP} - 1) / ${ONDREL_TEST_FILES_PER_GROUP}")
+      if(groups GREATER ONDREL_TEST_UNITY_GROUPS)
+        set(groups ${ONDREL_TEST_UNITY_GROUPS})
+      endif()
+      ondrel_unity_sources(compiled BASE ${arg_ROOT} GROUPS ${groups} SOURCES ${sources}
                            EXCLUDE ${arg_UNITY_EXCLUDE} OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/unity_tests/${area}
                            FROM_OUTPUT)
     endif()
@@ -110,7 +120,6 @@ function(ondrel_add_test_programs)
       target_precompile_headers(${program} REUSE_FROM ondrel_test_main)
     endif()
 
-    list(LENGTH sources files)
     math(EXPR shards "(${files} + ${ONDREL_TEST_FILES_PER_SHARD} - 1) / ${ONDREL_TEST_FILES_PER_SHARD}")
     if(shards GREATER ONDREL_TEST_MAX_SHARDS)
       set(shards ${ONDREL_TEST_MAX_SHARDS})

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace ainverse_object_abi_test {
+
 namespace {
 
 int32_t len(const std::string &s) {
@@ -226,3 +228,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid value supplied, was expecting an integer scalar, supplied value = x"}));
 
 } // namespace
+
+} // namespace ainverse_object_abi_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace ainverse_populate_test {
 namespace {
 
 // The names of the store's tables in registration order.
@@ -136,4 +137,5 @@ TEST(ainverse_dump, shows_the_request_else_says_there_is_nothing) {
 }
 
 } // namespace
+} // namespace ainverse_populate_test
 } // namespace ondrel

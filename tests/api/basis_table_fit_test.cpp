@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace basis_table_fit_test {
 namespace {
 
 constexpr int groups = 12, keys = 9;
@@ -121,4 +122,5 @@ TEST_F(basis_table_fit, KeysMissingFromTheTableStopTheJob) {
 }
 
 } // namespace
+} // namespace basis_table_fit_test
 } // namespace ondrel::fit_testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace codr_abi_test {
+
 namespace {
 
 int32_t len(const char *s) {
@@ -303,3 +305,5 @@ TEST(codr, a_new_model_fit_object_answers_its_options_and_an_empty_store) {
 }
 
 } // namespace
+
+} // namespace codr_abi_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace communication_test {
 namespace {
 
 TEST(communication, the_two_flavours_differ_only_where_the_front_ends_do) {
@@ -72,7 +73,7 @@ TEST(communication, the_stand_alone_front_end_writes_its_texts_to_the_unit) {
   communication ct;
   ct.ct_reset(true);
   error_handler eh;
-  testing::captured_unit out(unit_stdout);
+  test_support::captured_unit out(unit_stdout);
   bool sent = false;
   ct.ct_monitor_function(eh, 1, front_end_stand_alone, "iteration 1   ", {}, &sent);
   EXPECT_TRUE(sent);
@@ -85,4 +86,5 @@ TEST(communication, the_stand_alone_front_end_writes_its_texts_to_the_unit) {
 }
 
 } // namespace
+} // namespace communication_test
 } // namespace ondrel

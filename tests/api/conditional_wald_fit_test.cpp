@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace conditional_wald_fit_test {
 namespace {
 
 // y with fixed A (3 levels) and B (4 levels) and a random block of 6 levels; 0 to 2 records in each
@@ -281,4 +282,5 @@ TEST_F(conditional_wald, ConstraintQualifierHoldsTheTermsVariance) {
 }
 
 } // namespace
+} // namespace conditional_wald_fit_test
 } // namespace ondrel::fit_testing

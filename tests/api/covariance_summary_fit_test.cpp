@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace covariance_summary_fit_test {
 namespace {
 
 constexpr int envs = 3, plots = 30, reps = 2;
@@ -254,4 +255,5 @@ TEST_F(covariance_summary_fit, autoregressive_term_draws_the_variogram_of_its_ef
 }
 
 } // namespace
+} // namespace covariance_summary_fit_test
 } // namespace ondrel::fit_testing

@@ -20,6 +20,7 @@ void dorgqr_(const int *m, const int *n, const int *k, double *a, const int *lda
 }
 
 namespace ondrel::fit_testing {
+namespace covariate_bases_fit_test {
 namespace {
 
 constexpr int groups = 12;
@@ -490,4 +491,5 @@ TEST(covariate_bases_fit, TermsThatCannotBeFormedStopTheJob) {
 }
 
 } // namespace
+} // namespace covariate_bases_fit_test
 } // namespace ondrel::fit_testing

@@ -18,6 +18,8 @@
 
 extern char **environ;
 
+namespace demo_host_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST_F(demo_host, fit_host_fits_the_field_trial_and_fails_cleanly) {
 }
 
 } // namespace
+
+} // namespace demo_host_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::oracle {
+namespace dense_reml_oracle_test {
 namespace {
 
 // Balanced one-way data: REML equals the analysis of variance when the between-group mean square
@@ -154,4 +155,5 @@ TEST(dense_reml_oracle, TabularRelationshipMatrixCarriesInbreeding) {
 }
 
 } // namespace
+} // namespace dense_reml_oracle_test
 } // namespace ondrel::oracle

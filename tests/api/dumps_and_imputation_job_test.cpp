@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace dumps_and_imputation_job_test {
 namespace {
 
 std::set<std::string> names_in(const std::string &folder) {
@@ -58,4 +59,5 @@ TEST_F(dumps_and_imputation_job, CamatFitsAsWithoutItAndWritesNothing) {
 }
 
 } // namespace
+} // namespace dumps_and_imputation_job_test
 } // namespace ondrel::fit_testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace factor_analytic_fit_test {
 namespace {
 
 constexpr int envs = 6, gens = 60, reps = 2;
@@ -225,4 +226,5 @@ TEST(FactorAnalyticFits, StructuresTooLargeForTheirClassAreRefused) {
 }
 
 } // namespace
+} // namespace factor_analytic_fit_test
 } // namespace ondrel::fit_testing

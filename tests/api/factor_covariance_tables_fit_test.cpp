@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace factor_covariance_tables_fit_test {
 namespace {
 
 constexpr int envs = 4, gens = 50, reps = 2;
@@ -231,4 +232,5 @@ TEST(FactorCovarianceTablesFit, PlainRandomTermMakesNoFactorTable) {
 }
 
 } // namespace
+} // namespace factor_covariance_tables_fit_test
 } // namespace ondrel::fit_testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_abi_test {
 namespace {
 
 struct oracle_case {
@@ -146,4 +147,5 @@ TEST_F(bad_input, ADataSetWithTheWrongNumberOfColumns) {
 }
 
 } // namespace
+} // namespace fit_abi_test
 } // namespace ondrel::fit_testing

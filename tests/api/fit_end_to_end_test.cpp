@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_end_to_end_test {
 namespace {
 
 // The term and level of a TABLE_SLN or TABLE_WALD label: "trt_3" is level 3 of trt, "mu" level 1 of mu.
@@ -480,4 +481,5 @@ TEST_F(end_to_end, AnimalModelOnAPedigreeSortedFirst) {
 }
 
 } // namespace
+} // namespace fit_end_to_end_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <sstream>
 
 namespace ondrel::oracle {
+namespace fit_job_data_test {
 namespace {
 
 // Both components at least a twentieth of the total: no boundary, no near-degenerate ratio.
@@ -115,4 +116,5 @@ TEST(fit_job_data, TheModelFitObjectTakesEachDataSet) {
 }
 
 } // namespace
+} // namespace fit_job_data_test
 } // namespace ondrel::oracle

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_known_inverse_test {
 namespace {
 
 class known_inverse_fit : public ScratchDir {
@@ -222,4 +223,5 @@ TEST_F(known_inverse_fit, BadInversesStopTheJob) {
 }
 
 } // namespace
+} // namespace fit_known_inverse_test
 } // namespace ondrel::fit_testing

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace fit_memory_test {
+
 namespace {
 
 using field_trial_data::plots;
@@ -122,3 +124,5 @@ TEST(fit_memory, AProcessLimitIsTheMemoryAvailable) {
 }
 
 } // namespace
+
+} // namespace fit_memory_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_options_test {
 namespace {
 
 class fit_options : public ScratchDir {
@@ -258,4 +259,5 @@ TEST_F(fit_options, AiSingularitiesGoOnPastADependentComponent) {
 }
 
 } // namespace
+} // namespace fit_options_test
 } // namespace ondrel::fit_testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_pedigree_identities_test {
 namespace {
 
 class identity_fit : public ScratchDir {
@@ -147,4 +148,5 @@ TEST_F(identity_fit, TextIdentitiesInADataFileFitLikeTheHostCodes) {
 }
 
 } // namespace
+} // namespace fit_pedigree_identities_test
 } // namespace ondrel::fit_testing

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_tables_unchanged_test {
 namespace {
 
 // Two lines agree when their words do, numbers up to the rounding of the processor's BLAS kernels:
@@ -271,4 +272,5 @@ TEST_F(fit_tables_unchanged, BenchmarkJobsAtASmallSize) {
 }
 
 } // namespace
+} // namespace fit_tables_unchanged_test
 } // namespace ondrel::fit_testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace fit_trimmed_pedigree_test {
 namespace {
 
 class trimmed_fit : public ScratchDir {};
@@ -160,4 +161,5 @@ TEST_F(trimmed_fit, AnimalModelOnATrimmedReducedPedigree) {
 }
 
 } // namespace
+} // namespace fit_trimmed_pedigree_test
 } // namespace ondrel::fit_testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace genomic_fit_test {
 namespace {
 
 constexpr int n_ids = 40, n_markers = 300;
@@ -229,4 +230,5 @@ TEST_F(genomic_fit, ReweightingReachesTheDenseFixedPoint) {
 }
 
 } // namespace
+} // namespace genomic_fit_test
 } // namespace ondrel::fit_testing

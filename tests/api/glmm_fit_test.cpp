@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace glmm_fit_test {
 namespace {
 
 using oracle::cholesky;
@@ -412,9 +413,11 @@ TEST(glmm_responses, OfSeveralGroupedCategoriesAreRefused) {
 }
 
 } // namespace
+} // namespace glmm_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace glmm_fit_test {
 namespace {
 
 // Responses the family cannot have end the run after the first pass, each named, never fitted.
@@ -466,9 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
 
 } // namespace
+} // namespace glmm_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace glmm_fit_test {
 namespace {
 
 // Two responses of their own families on the same records: trait 1 Poisson (log) or binomial (logit, a
@@ -671,4 +676,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<two_response_case> &i) { return std::string(i.param.name); });
 
 } // namespace
+} // namespace glmm_fit_test
 } // namespace ondrel::fit_testing

@@ -16,6 +16,7 @@ void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const i
 }
 
 namespace ondrel::fit_testing {
+namespace glmm_quadrature_fit_test {
 namespace {
 
 struct binomial_groups {
@@ -262,4 +263,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 } // namespace
+} // namespace glmm_quadrature_fit_test
 } // namespace ondrel::fit_testing

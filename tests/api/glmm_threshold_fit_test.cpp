@@ -21,6 +21,7 @@ extern "C" void dgesv_(const int *n, const int *nrhs, double *a, const int *lda,
                        const int *ldb, int *info);
 
 namespace ondrel::fit_testing {
+namespace glmm_threshold_fit_test {
 namespace {
 
 using oracle::cholesky;
@@ -378,9 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<threshold_case> &i) { return std::string(i.param.name); });
 
 } // namespace
+} // namespace glmm_threshold_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace glmm_threshold_fit_test {
 namespace {
 
 // The job ends with an error that names its reason, and no table of a fit.
@@ -424,9 +427,11 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
 }
 
 } // namespace
+} // namespace glmm_threshold_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace glmm_threshold_fit_test {
 namespace {
 
 // Categories read through a group definition must each be one of the model's J+1: a level the definition
@@ -501,4 +506,5 @@ TEST(glmm_threshold_jobs, other_readings_of_several_columns_are_refused) {
 }
 
 } // namespace
+} // namespace glmm_threshold_fit_test
 } // namespace ondrel::fit_testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace handles_dispatch_test {
 namespace {
 
 std::string last_text(const error_handler &eh) {
@@ -285,9 +286,11 @@ TEST_F(monitor, registration_is_case_sensitive_here) {
 }
 
 } // namespace
+} // namespace handles_dispatch_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace handles_dispatch_test {
 namespace {
 
 // The exported functions echo a JSON text they received when the model-fit object selects the
@@ -315,4 +318,5 @@ TEST(dispatch, a_dump_of_a_new_ainv_object_says_there_is_nothing) {
 }
 
 } // namespace
+} // namespace handles_dispatch_test
 } // namespace ondrel

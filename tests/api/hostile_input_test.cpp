@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace hostile_input_test {
+
 namespace {
 
 using field_trial_data::description;
@@ -223,3 +225,5 @@ TEST(hostile_texts, a_long_name_is_cut_in_its_message_and_an_amplifying_formula_
 }
 
 } // namespace
+
+} // namespace hostile_input_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace iterative_solution_fit_test {
 namespace {
 
 std::vector<double> dense_solution(const oracle::problem &pb, double gamma) {
@@ -119,4 +120,5 @@ TEST_F(iterative_fit, SolutionsAgreeWithTheDenseEquationsAtTheGivenRatio) {
 }
 
 } // namespace
+} // namespace iterative_solution_fit_test
 } // namespace ondrel::fit_testing

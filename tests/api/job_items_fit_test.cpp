@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace job_items_fit_test {
 namespace {
 
 // The blocks job's treatment level of each kept record (X holds the mean and levels 2..4).
@@ -177,4 +178,5 @@ TEST_F(job_items_files, UnexpectedExtensionStopsTheJob) {
 }
 
 } // namespace
+} // namespace job_items_fit_test
 } // namespace ondrel::fit_testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace model_forms_probe_test {
 namespace {
 
 // The mv term keeps the records of missing responses and estimates each of them: the fit of the records
@@ -53,4 +54,5 @@ TEST(model_forms_probe, AnMvTermEstimatesTheMissingResponsesOfOneTrait) {
 }
 
 } // namespace
+} // namespace model_forms_probe_test
 } // namespace ondrel::fit_testing

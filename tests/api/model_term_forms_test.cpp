@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace model_term_forms_test {
 namespace {
 
 std::string job(const std::string &fixed, const std::string &random, const std::string &initial = "") {
@@ -243,4 +244,5 @@ TEST(model_term_forms, AnAndTermOverlaysItsPartnersLevels) {
 }
 
 } // namespace
+} // namespace model_term_forms_test
 } // namespace ondrel::fit_testing

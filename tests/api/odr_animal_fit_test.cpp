@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_animal_fit_test {
 namespace {
 
 class animal_fit : public ScratchDir {
@@ -406,4 +407,5 @@ TEST_F(animal_fit, ListingFilesBesideTheFit) {
 }
 
 } // namespace
+} // namespace odr_animal_fit_test
 } // namespace ondrel::odr_testing

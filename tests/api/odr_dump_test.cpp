@@ -9,12 +9,13 @@
 #include <string>
 
 namespace ondrel::odr_testing {
+namespace odr_dump_test {
 namespace {
 
 TEST(odr_dump, shows_the_options_then_the_stored_texts_in_order) {
   odr_host host;
   {
-    testing::captured_unit out(unit_stdout);
+    test_support::captured_unit out(unit_stdout);
     codr_dump(&host.h);
     EXPECT_EQ(out.text(), "ODR object ...\n"
                           "options\n"
@@ -27,7 +28,7 @@ TEST(odr_dump, shows_the_options_then_the_stored_texts_in_order) {
   ASSERT_EQ(host.input(R"({"api_options": {"debug_level": 2, "tmp_file_root": "r"}})"), 0);
   ASSERT_EQ(host.input(R"({"b": 2})"), 0);
   ASSERT_EQ(host.input(R"({"c": 3})"), 0);
-  testing::captured_unit out(unit_stdout);
+  test_support::captured_unit out(unit_stdout);
   host.object().aot_dump("Fit");
   EXPECT_EQ(out.text(), "Fit ...\n"
                         "options\n"
@@ -50,7 +51,7 @@ TEST(odr_dump, the_callback_record_one_level_below_its_indent_and_titled_only_wh
   communication ct;
   ct.ct_reset(false);
   ct.monfn = [](int32_t *s, const char *, int32_t) { *s = 0; };
-  testing::captured_unit out(unit_stdout);
+  test_support::captured_unit out(unit_stdout);
   ct.ct_dump({}, 2);
   const std::string text = out.text();
   EXPECT_EQ(text.substr(0, text.find('\n')), "         OUTPUT_TO_FILE  : F");
@@ -60,4 +61,5 @@ TEST(odr_dump, the_callback_record_one_level_below_its_indent_and_titled_only_wh
 }
 
 } // namespace
+} // namespace odr_dump_test
 } // namespace ondrel::odr_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_fit_job_test {
 namespace {
 
 // What the driver's own stand-ins say when a stage is missing; a plain job must meet none of them.
@@ -106,4 +107,5 @@ TEST_F(fit_job, AskingForValuesFromFilesEndsBeforeTheFit) {
 }
 
 } // namespace
+} // namespace odr_fit_job_test
 } // namespace ondrel::odr_testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_input_json_test {
 namespace {
 
 constexpr const char *job =
@@ -188,4 +189,5 @@ TEST(input_json_direct, an_identifier_that_is_not_input_json_is_an_internal_erro
 }
 
 } // namespace
+} // namespace odr_input_json_test
 } // namespace ondrel::odr_testing

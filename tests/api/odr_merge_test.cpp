@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_merge_test {
 namespace {
 
 // Two data sets, and three stored texts that each carry something of the job.
@@ -227,4 +228,5 @@ TEST(dataset_order, a_failed_data_set_is_not_kept_and_the_others_keep_their_orde
 }
 
 } // namespace
+} // namespace odr_merge_test
 } // namespace ondrel::odr_testing

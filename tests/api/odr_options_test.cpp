@@ -8,6 +8,7 @@
 #include <string>
 
 namespace ondrel::odr_testing {
+namespace odr_options_test {
 namespace {
 
 struct lifting_case {
@@ -134,7 +135,7 @@ TEST(odr_options, current_options_of_a_new_object_and_their_round_trip) {
 
 TEST(odr_options, the_input_json_debug_section_echoes_the_text_as_stored) {
   odr_host host;
-  testing::captured_unit out(unit_stdout);
+  test_support::captured_unit out(unit_stdout);
   ASSERT_EQ(host.input(R"({"options": {"debug_level": 16}})"), 0);
   const std::string echoed = out.text();
   EXPECT_NE(echoed.find("\"api_options\""), std::string::npos) << echoed;
@@ -172,4 +173,5 @@ TEST(odr_options, destroy_keeps_everything_with_keep_all_and_reset_output_change
 }
 
 } // namespace
+} // namespace odr_options_test
 } // namespace ondrel::odr_testing

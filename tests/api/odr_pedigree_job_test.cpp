@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_pedigree_job_test {
 namespace {
 
 class pedigree_job : public ScratchDir {
@@ -72,4 +73,5 @@ TEST_F(pedigree_job, WithoutAPedigreeFactorThePedigreeIsNotRead) {
 }
 
 } // namespace
+} // namespace odr_pedigree_job_test
 } // namespace ondrel::odr_testing

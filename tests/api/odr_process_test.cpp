@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace odr_process_test {
 namespace {
 
 // What the stand-ins saw.
@@ -296,4 +297,5 @@ TEST_F(monitor_protocol, a_second_registration_replaces_the_first) {
 }
 
 } // namespace
+} // namespace odr_process_test
 } // namespace ondrel::odr_testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace outlier_statistics_fit_test {
 namespace {
 
 struct outlier_case {
@@ -108,4 +109,5 @@ TEST_F(outlier_fit, StatisticsAgreeWithTheDenseFit) {
 }
 
 } // namespace
+} // namespace outlier_statistics_fit_test
 } // namespace ondrel::fit_testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace output_by_identifier_test {
 namespace {
 
 using answer = codr_testing::json_answer;
@@ -280,4 +281,5 @@ TEST_F(identifiers, a_table_without_strings_gives_a_single_nul_as_its_text) {
 }
 
 } // namespace
+} // namespace output_by_identifier_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace own_structure_fit_test {
 namespace {
 
 using fit_testing::fit_host;
@@ -141,4 +142,5 @@ TEST_F(own_fit, WithoutAProgramTheFitStopsBeforeWritingAnything) {
 }
 
 } // namespace
+} // namespace own_structure_fit_test
 } // namespace ondrel

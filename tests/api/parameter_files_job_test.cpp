@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace parameter_files_job_test {
 namespace {
 
 class parameter_files_job : public scratch_cwd {
@@ -137,4 +138,5 @@ TEST_F(parameter_files_job, the_blocks_job_writes_its_values_and_starts_again_fr
 }
 
 } // namespace
+} // namespace parameter_files_job_test
 } // namespace ondrel::fit_testing

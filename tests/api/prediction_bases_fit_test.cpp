@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_bases_fit_test {
 namespace {
 
 using prediction_data::dense_solution;
@@ -156,4 +157,5 @@ TEST(prediction_bases_fit, ASmoothingSplineAtItsPointsBetweenThemAndAveraged) {
 }
 
 } // namespace
+} // namespace prediction_bases_fit_test
 } // namespace ondrel::fit_testing

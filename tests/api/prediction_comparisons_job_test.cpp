@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_comparisons_job_test {
 namespace {
 
 constexpr int levels = 4;
@@ -406,4 +407,5 @@ TEST_F(prediction_comparison_files, TheBlockPrintsTheComparisonTables) {
 }
 
 } // namespace
+} // namespace prediction_comparisons_job_test
 } // namespace ondrel::fit_testing

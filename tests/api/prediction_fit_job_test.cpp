@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_fit_job_test {
 namespace {
 
 using namespace prediction_data;
@@ -534,4 +535,5 @@ TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
 }
 
 } // namespace
+} // namespace prediction_fit_job_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_forms_fit_test {
 namespace {
 
 using namespace prediction_data;
@@ -473,4 +474,5 @@ TEST_F(prediction_forms, InteractionsInPresentOrAverageListsAreRefused) {
 }
 
 } // namespace
+} // namespace prediction_forms_fit_test
 } // namespace ondrel::fit_testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_lists_job_test {
 namespace {
 
 constexpr int groups = 12;
@@ -106,4 +107,5 @@ TEST(prediction_lists_job, ListsAreReadWithTheirMessagesThenTheObjectFitsTheJobW
 }
 
 } // namespace
+} // namespace prediction_lists_job_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_models_fit_test {
 namespace {
 
 using namespace prediction_data;
@@ -396,4 +397,5 @@ TEST_F(prediction_models, APolynomialOfTheCovariateAtThePointsOfItsSupport) {
 }
 
 } // namespace
+} // namespace prediction_models_fit_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_options_fit_test {
 namespace {
 
 using namespace prediction_data;
@@ -364,4 +365,5 @@ TEST_F(prediction_options, AssociationsNestedByLevelCountsAreNotPredicted) {
 }
 
 } // namespace
+} // namespace prediction_options_fit_test
 } // namespace ondrel::fit_testing

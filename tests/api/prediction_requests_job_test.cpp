@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace prediction_requests_job_test {
 namespace {
 
 constexpr int groups = 12;
@@ -90,4 +91,5 @@ TEST(prediction_requests_job, PointsOfACovariateLeaveTheFitAsItIs) {
 }
 
 } // namespace
+} // namespace prediction_requests_job_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace regression_screen_fit_test {
 namespace {
 
 using screen_oracle::column;
@@ -167,4 +168,5 @@ TEST(regression_screen_fit, AJobWithoutScreenHasNoScreenTable) {
 }
 
 } // namespace
+} // namespace regression_screen_fit_test
 } // namespace ondrel::fit_testing

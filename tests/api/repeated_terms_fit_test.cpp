@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace repeated_terms_fit_test {
 namespace {
 
 std::string job(const std::string &model) {
@@ -72,4 +73,5 @@ TEST(repeated_terms, ATermRepeatedInOnePartIsDroppedWithAWarning) {
 }
 
 } // namespace
+} // namespace repeated_terms_fit_test
 } // namespace ondrel::fit_testing

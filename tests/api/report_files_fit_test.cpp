@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace report_files_fit_test {
 namespace {
 
 // The field trial as the oracle sees it: the 21 plots with a yield, mu and treatments 2..4 (the first
@@ -127,4 +128,5 @@ TEST_F(report_files_fit, FieldTrialWithTauAndFoldsSaysNothingOfTheChecks) {
 }
 
 } // namespace
+} // namespace report_files_fit_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace residual_model_fit_test {
 namespace {
 
 using oracle::matrix;
@@ -261,9 +262,11 @@ TEST(residual_model_fit, ShuffledRecordsAreSortedIntoTheResidualLayout) {
 }
 
 } // namespace
+} // namespace residual_model_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace residual_model_fit_test {
 namespace {
 
 // Residual structures the fit cannot evaluate yet are refused before any iteration (code 4); a grid
@@ -314,9 +317,11 @@ TEST(residual_model_fit, UnbuiltStructuresAreRefusedAndAnIncompleteGridFails) {
 }
 
 } // namespace
+} // namespace residual_model_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace residual_model_fit_test {
 namespace {
 
 // Three plots missing from the 6 x 4 grid, the grid's factors named and mv in the model (its missing
@@ -454,4 +459,5 @@ TEST(residual_model_fit, MissingPlotsOfEachSectionAreMadeUp) {
 }
 
 } // namespace
+} // namespace residual_model_fit_test
 } // namespace ondrel::fit_testing

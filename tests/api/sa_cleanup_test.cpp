@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace sa_cleanup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +67,5 @@ TEST_F(sa_cleanup, leaves_a_file_the_library_holds_open_and_reaches_other_direct
 }
 
 } // namespace
+} // namespace sa_cleanup_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace second_data_set_fit_test {
 namespace {
 
 // What the comparison reads of a fit: the real columns of its tables and the log-likelihood.
@@ -179,4 +180,5 @@ TEST_F(second_data_set, SecondDataSetNextToTheFirstIsRefused) {
     }
 }
 
+} // namespace second_data_set_fit_test
 } // namespace ondrel::fit_testing

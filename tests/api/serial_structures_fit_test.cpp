@@ -12,6 +12,7 @@
 #include <sstream>
 
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 using fit_testing::fit_host;
@@ -425,9 +426,11 @@ TEST(SerialStructureFits, BandedCorrelationWithAsManyParametersAsTheGeneralOneIs
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 // The dense REML log-likelihood at (residual, subject variance, correlation).
@@ -513,9 +516,11 @@ TEST(SerialStructureFits, CorrelationIsEstimatedAtTheDenseMaximum) {
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 // A field trial of 6 rows by 8 columns, each row holding the 4 treatments twice in a random order, with
@@ -824,9 +829,11 @@ TEST(SerialStructureFits, ArmaResidualOverColumnsHoldsTheDenseMaximum) {
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 // 40 plots in one line of a field, 8 blocks of 5 plots, 4 treatments, errors AR1 0.4 along the line
@@ -1119,9 +1126,11 @@ TEST(SerialStructureFits, GeneralCorrelationResidualIsTheDenseFit) {
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 // An AR1 fit of the longitudinal data: its residual, the term's variance and its correlation from
@@ -1222,8 +1231,10 @@ TEST(SerialStructureFits, ArLimitNotReachedLeavesTheFitAsWithout) {
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel
 namespace ondrel {
+namespace serial_structures_fit_test {
 namespace {
 
 // Two subjects at four times, one record a time: a banded correlation with its own variance beside the
@@ -1257,4 +1268,5 @@ TEST(SerialStructureFits, BandedCorrelationTheRecordsCannotIdentifyStopsOnTheSin
 }
 
 } // namespace
+} // namespace serial_structures_fit_test
 } // namespace ondrel

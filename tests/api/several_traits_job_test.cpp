@@ -18,6 +18,7 @@ void openblas_set_num_threads(int);
 }
 
 namespace ondrel::fit_testing {
+namespace several_traits_job_test {
 namespace {
 
 constexpr int units = 48, blocks = 4, groups = 8;
@@ -928,4 +929,5 @@ TEST(SeveralTraitsJob, StackedTraitsWithTheirOwnResidualMatchTheDenseReml) {
 }
 
 } // namespace
+} // namespace several_traits_job_test
 } // namespace ondrel::fit_testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace spatial_diagnostics_fit_test {
 namespace {
 
 constexpr int rows = 8, columns = 10, treatments = 5;
@@ -167,4 +168,5 @@ TEST_F(spatial_diagnostics_fit, report_files_hold_the_diagnostics_of_the_fitted_
 }
 
 } // namespace
+} // namespace spatial_diagnostics_fit_test
 } // namespace ondrel::fit_testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spatial_fit_test {
 namespace {
 
 using fit_testing::fit_host;
@@ -760,4 +761,5 @@ TEST(SpatialResidualFits, SectionedTwoCoordinateResidualIsTheDenseFit) {
 }
 
 } // namespace
+} // namespace spatial_fit_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spatial_residual_fit_test {
 namespace {
 
 using fit_testing::fit_host;
@@ -277,4 +278,5 @@ TEST(TwoFieldDistanceTerms, MaternAndLinearVarianceTermsAreRefused) {
 }
 
 } // namespace
+} // namespace spatial_residual_fit_test
 } // namespace ondrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace structured_random_terms_test {
 namespace {
 
 constexpr int envs = 4, plots = 40, reps = 2;
@@ -444,9 +445,11 @@ TEST(StructuredRandomTerms, DiagonalAcrossEnvironmentsAlgebraicDenominatorDF) {
 }
 
 } // namespace
+} // namespace structured_random_terms_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace structured_random_terms_test {
 namespace {
 
 // Plot effects independent across the environments, none in environment 3: the REML maximum over
@@ -601,4 +604,5 @@ TEST(StructuredRandomTerms, NegligibleTermVarianceDropsTheTerm) {
 }
 
 } // namespace
+} // namespace structured_random_terms_test
 } // namespace ondrel::fit_testing

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace threaded_fits_test {
+
 namespace {
 
 using field_trial_data::description;
@@ -100,3 +102,5 @@ TEST_F(threaded_fits, separate_handles_from_eight_threads_give_the_results_of_si
 }
 
 } // namespace
+
+} // namespace threaded_fits_test

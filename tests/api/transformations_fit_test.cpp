@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace transformations_fit_test {
 namespace {
 
 // The one-way data with `change` applied to the host's columns, the description with the variables'
@@ -190,4 +191,5 @@ TEST_F(transformed_fit, LoggedResponseAndScaledCovariateWithReplacedMissingValue
 }
 
 } // namespace
+} // namespace transformations_fit_test
 } // namespace ondrel::fit_testing

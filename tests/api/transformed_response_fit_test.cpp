@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace transformed_response_fit_test {
 namespace {
 
 std::string job(const std::string &response) {
@@ -53,4 +54,5 @@ TEST(transformed_response, AVarianceModelIsNoResponse) {
 }
 
 } // namespace
+} // namespace transformed_response_fit_test
 } // namespace ondrel::fit_testing

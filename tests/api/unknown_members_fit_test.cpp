@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace unknown_members_fit_test {
 namespace {
 
 std::string job(const std::string &model, const std::string &requests = {}) {
@@ -171,4 +172,5 @@ TEST_F(pedigree_members, OptionsThatAreReadStillFitTheDenseAnimalModel) {
 }
 
 } // namespace
+} // namespace unknown_members_fit_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace unsupported_items_test {
 namespace {
 
 struct refused_case {
@@ -148,4 +149,5 @@ TEST_F(unsupported_items_refused, PlainFitIsCleanAndTracesItsParameters) {
 }
 
 } // namespace
+} // namespace unsupported_items_test
 } // namespace ondrel::fit_testing

@@ -16,6 +16,7 @@ void openblas_set_num_threads(int);
 }
 
 namespace ondrel::fit_testing {
+namespace vcc_constraint_test {
 namespace {
 
 constexpr int levels_a = 8, levels_b = 6, records = 120;
@@ -141,4 +142,5 @@ TEST_F(vcc_constraint, ATermNotInTheModelIsRefusedWithTheDefinedParameters) {
 }
 
 } // namespace
+} // namespace vcc_constraint_test
 } // namespace ondrel::fit_testing

@@ -16,6 +16,7 @@ void openblas_set_num_threads(int);
 }
 
 namespace ondrel::fit_testing {
+namespace vcm_constraint_test {
 namespace {
 
 constexpr int levels[3] = {8, 6, 5}, records = 120;
@@ -249,4 +250,5 @@ TEST(vcm_field_trial, ATieToTheResidualVarianceIsFittedAndReportedAsOne) {
 }
 
 } // namespace
+} // namespace vcm_constraint_test
 } // namespace ondrel::fit_testing

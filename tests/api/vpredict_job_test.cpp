@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace vpredict_job_test {
 namespace {
 
 class vpredict_job : public ScratchDir {
@@ -271,4 +272,5 @@ TEST_F(vpredict_job, CoruhStructureExpandsByThePlacesOfItsRows) {
 }
 
 } // namespace
+} // namespace vpredict_job_test
 } // namespace ondrel::fit_testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace wald_adjustments_fit_test {
 namespace {
 
 class wald_adjustments : public ScratchDir {
@@ -85,9 +86,11 @@ void wald_adjustments::animal_model_dendf(fit_host &host, const std::string &wal
 }
 
 } // namespace
+} // namespace wald_adjustments_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace wald_adjustments_fit_test {
 namespace {
 
 using oracle::matrix;
@@ -240,9 +243,11 @@ TEST_F(wald_adjustments, KnownMatrixInADirectProduct) {
 }
 
 } // namespace
+} // namespace wald_adjustments_fit_test
 } // namespace ondrel::fit_testing
 
 namespace ondrel::fit_testing {
+namespace wald_adjustments_fit_test {
 namespace {
 
 using oracle::matrix;
@@ -534,4 +539,5 @@ void wald_adjustments::residual_sections(fit_host &host, const std::string &opti
 }
 
 } // namespace
+} // namespace wald_adjustments_fit_test
 } // namespace ondrel::fit_testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace weighted_fit_test {
 namespace {
 
 // The blocks job with a weight column "w" (`weight` of record r from 0; NaN is missing), after y, trt and
@@ -286,4 +287,5 @@ TEST(WeightedFits, ANegativeWeightIsRefused) {
 }
 
 } // namespace
+} // namespace weighted_fit_test
 } // namespace ondrel::fit_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel::fit_testing {
+namespace xfa_zero_psi_fit_test {
 namespace {
 
 constexpr int envs = 5, gens = 50;
@@ -352,4 +353,5 @@ TEST(XfaZeroSpecificVariance, StructureInEitherPositionFitsTheDenseReml) {
 }
 
 } // namespace
+} // namespace xfa_zero_psi_fit_test
 } // namespace ondrel::fit_testing

@@ -19,6 +19,7 @@
 #include <sstream>
 
 namespace ondrel {
+namespace after_iteration_test {
 namespace {
 
 farray1<i8b> aiopt() {
@@ -174,7 +175,7 @@ TEST(FitFailureTexts, StructureCode3020ExplainsOnTheOpenReportOnly) {
   std::string t;
   seterrtxt(3020, t); // no report open: the text alone
   EXPECT_EQ(std::string(rtrim_view(t)), "Error on 3-way structure having a reduced rank XFA term");
-  testing::captured_unit report(7);
+  test_support::captured_unit report(7);
   seterrtxt(3020, t);
   EXPECT_EQ(report.text(), " A 3-way structure involving a reduced rank XFA term\n"
                            "         must have the XFA term first (or last); if an NRM/GRM term\n"
@@ -401,4 +402,5 @@ TEST(ParameterHistory, CorrelationsRepeatingWithPeriodTwo) {
 }
 
 } // namespace
+} // namespace after_iteration_test
 } // namespace ondrel

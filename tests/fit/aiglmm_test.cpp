@@ -18,6 +18,7 @@ void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv,
 }
 
 namespace ondrel {
+namespace aiglmm_test {
 namespace {
 
 // Records of two fields (y, n); design rows (response, mu) with mu at equation 2.
@@ -318,9 +319,11 @@ TEST(aiglmm_thresholds, missing_and_impossible_categories) {
 }
 
 } // namespace
+} // namespace aiglmm_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace aiglmm_test {
 namespace {
 
 // The complementary log-log thresholds reach probability 1 near eta = 3.6: two equal cumulative
@@ -342,9 +345,11 @@ TEST(aiglmm_thresholds, a_category_without_probability_ends_the_run) {
 }
 
 } // namespace
+} // namespace aiglmm_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace aiglmm_test {
 namespace {
 
 // Two responses per record (y1 Poisson with the log link, y2 normal with the identity link): value
@@ -417,4 +422,5 @@ TEST(aiglmm_positions, each_value_takes_its_own_family) {
 }
 
 } // namespace
+} // namespace aiglmm_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aiquad_test {
 namespace {
 
 // Fields: 1 y, 2 total, 3 group, 4 covariate x, 5 offset. Design rows: (z, m quadrature columns, mu, x),
@@ -496,4 +497,5 @@ TEST(QuadraturePass, CountsFoundOnTheFirstPassStartAgain) {
 }
 
 } // namespace
+} // namespace aiquad_test
 } // namespace ondrel

@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aiwork_fit_test {
 namespace {
 
 // y = μ + gen + e: 12 groups of 2 to 9 records, seeded draws; equations 1 y, 2 μ (dense), 3..14 gen.
@@ -180,7 +181,7 @@ std::vector<double> numbers_after(const std::string &line, std::size_t skip) {
 }
 
 TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
-  testing::captured_unit res(residual_file_unit), report(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), report(report_file_unit);
   one_way_fit f(99, 0.1);
   f.comm.output_to_file = true;
   f.options.base_name = dir_ + "/fit";
@@ -281,7 +282,7 @@ TEST_F(AiworkFitFiles, HistoryFollowsTheTraceAndScoresTheDenseScore) {
 // working directory) in iteration 1 only; the assembled equations of the text dump are W'W with the
 // G-inverse of the starting ratio added, formed densely here; the fit itself is unchanged.
 TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   std::filesystem::create_directory(dir_ + "/out");
   file("out/cmat.rcv", "");
   one_way_fit f(7, 0.5);
@@ -345,7 +346,7 @@ TEST_F(AiworkFitFiles, DumpsGoIntoTheJobFolderAndHoldTheAssembledEquations) {
 // fit's residuals and fitted values (TABLE_YHT), and the first slope is the least-squares slope of
 // ln|residual| on ln(fitted value) worked out here.
 TEST_F(AiworkFitFiles, ResidualChecksOfTheSection) {
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   one_way_fit f(2024, 2.0);
   f.comm.output_to_file = true;
   f.options.base_name = dir_ + "/checks";
@@ -492,4 +493,5 @@ TEST(AiworkFit, FinalPassAbsorbsThePredictionDesign) {
 }
 
 } // namespace
+} // namespace aiwork_fit_test
 } // namespace ondrel

@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aiwork_imputation_test {
 namespace {
 
 constexpr i8b n_gen = 8, n_blk = 4;
@@ -370,7 +371,7 @@ std::vector<std::vector<wp>> aiv_rounds(const std::string &text, i8b &c, std::ve
 TEST_F(AiworkImputationFiles, ParameterFileHoldsTheRoundsTheTableSums) {
   std::string aiv[2], bui[2];
   for (int run = 0; run < 2; ++run) {
-    testing::captured_unit res(residual_file_unit), report(report_file_unit);
+    test_support::captured_unit res(residual_file_unit), report(report_file_unit);
     recording rec;
     two_submodel_fit f(4711);
     f.comm.output_to_file = true;
@@ -410,4 +411,5 @@ TEST_F(AiworkImputationFiles, ParameterFileHoldsTheRoundsTheTableSums) {
 }
 
 } // namespace
+} // namespace aiwork_imputation_test
 } // namespace ondrel

@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aiwork_test {
 namespace {
 
 // What the scripted iteration returns on each call (the last entry repeats).
@@ -606,7 +607,7 @@ TEST_F(FitMarkers, AbortMarkerEndsWithResults) {
 }
 
 TEST_F(FitMarkers, ReportLinesAndTheAivFile) {
-  testing::captured_unit report(unit_main_report);
+  test_support::captured_unit report(unit_main_report);
   sc.steps = {{.LOGL = -100.0, .nai = 1}};
   comm.output_to_file = true;
   a.DETCREQ = 1;
@@ -1036,9 +1037,11 @@ TEST(FitWeights, CopiedIntoTheWeightEntries) {
 }
 
 } // namespace
+} // namespace aiwork_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace aiwork_test {
 namespace {
 
 TEST(HglmInfo, ResetAndDump) {
@@ -1059,7 +1062,7 @@ TEST(HglmInfo, ResetAndDump) {
   h.HG[1] = 0.25;
   std::string text;
   {
-    testing::captured_unit out(unit_stdout);
+    test_support::captured_unit out(unit_stdout);
     h.hit_dump(0, "hglm");
     text = out.text();
   }
@@ -1074,4 +1077,5 @@ TEST(HglmInfo, ResetAndDump) {
 }
 
 } // namespace
+} // namespace aiwork_test
 } // namespace ondrel

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace binary_residual_file_test {
 namespace {
 
 // Four records of three fields; the response (field 1) of record 3 is missing.
@@ -186,7 +187,7 @@ TEST_F(BinaryResidualFile, BinomialRecordsEndWithTheirWeight) {
 TEST_F(BinaryResidualFile, NoRecordsGiveAnEmptyFileAndTheSummaryLine) {
   in.NRECS = 0;
   ct.output_to_file = true;
-  testing::captured_unit report(7);
+  test_support::captured_unit report(7);
   write();
   ASSERT_FALSE(eh.terminate);
   io_inquiry q;
@@ -209,7 +210,7 @@ TEST_F(BinaryResidualFile, LongStemNamesTheFileWholeAndCutsTheReportText) {
   stem = dir_ + "/" + std::string(90, 'a');
   in.STEMLEN = static_cast<i8b>(stem.size());
   ct.output_to_file = true;
-  testing::captured_unit report(7);
+  test_support::captured_unit report(7);
   write();
   ASSERT_FALSE(eh.terminate);
   EXPECT_EQ(read_records(stem + ".drs").payloads.size(), 3u);
@@ -257,4 +258,5 @@ TEST_F(BinaryResidualFile, ShortResidualArrayIsAnInternalError) {
 }
 
 } // namespace
+} // namespace binary_residual_file_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace glm_family_link_test {
 namespace {
 
 struct one_value {
@@ -423,9 +424,11 @@ TEST(initql, raised_means_counts_and_the_report_lines) {
 }
 
 } // namespace
+} // namespace glm_family_link_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace glm_family_link_test {
 namespace {
 
 // psi(x) in long double: the recurrence up to x >= 30, then the asymptotic series with Bernoulli
@@ -484,4 +487,5 @@ TEST(Digamma, ChebyshevSeries) {
 }
 
 } // namespace
+} // namespace glm_family_link_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace results_job_test {
 namespace {
 
 class results_job : public ::testing::Test {
@@ -206,4 +207,5 @@ TEST_F(results_job, BlupSolvesTheEquationsAtTheGivenRatio) {
 }
 
 } // namespace
+} // namespace results_job_test
 } // namespace ondrel::odr_testing

@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace results_phase_test {
 namespace {
 
 bool has_message(const error_handler &eh, std::string_view text) {
@@ -467,7 +468,7 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
 
   std::string want;
   {
-    testing::captured_unit u(residual_file_unit);
+    test_support::captured_unit u(residual_file_unit);
     spatvg(1, fspan1<const wp>(e.AINV), n1, 2, fspan1<const wp>(R.data(), 1, n1), residual_file_unit, false,
            "", 0);
     for (const i8b sec : {1, 2}) {
@@ -484,7 +485,7 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
     }
     want = u.text();
   }
-  testing::captured_unit u(residual_file_unit);
+  test_support::captured_unit u(residual_file_unit);
   run(eh);
   ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
   EXPECT_EQ(u.text(), want);
@@ -493,4 +494,5 @@ TEST_F(ResultsPhase, ConnectedChecksReadEachSectionsRecords) {
 }
 
 } // namespace
+} // namespace results_phase_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace results_predictions_test {
 namespace {
 
 // What the stand-in routines saw.
@@ -128,4 +129,5 @@ TEST_F(PredictionsOfAFit, NoRoutinesLeaveTheStepToThePhase) {
 }
 
 } // namespace
+} // namespace results_predictions_test
 } // namespace ondrel

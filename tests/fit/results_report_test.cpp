@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace results_report_test {
 namespace {
 
 class fit_report : public ::testing::Test {
@@ -188,4 +189,5 @@ TEST_F(fit_report, BlocksRandomEffectsAndTheirErrorsAgreeWithTheDenseFit) {
 }
 
 } // namespace
+} // namespace results_report_test
 } // namespace ondrel::odr_testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace results_residual_file_test {
 namespace {
 
 class ResidualFileOfAFit : public ScratchDir {
@@ -94,4 +95,5 @@ TEST_F(ResidualFileOfAFit, AFitWithoutAJobHasNoRecordsToWrite) {
 }
 
 } // namespace
+} // namespace results_residual_file_test
 } // namespace ondrel

@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace results_spatial_test {
 namespace {
 
 // One fixed term "mu" and a residual section of 4 rows (AR) by 6 columns (AR), records row by row.
@@ -80,7 +81,7 @@ protected:
 
 TEST_F(ResultsSpatial, FieldSectionWritesItsCovarianceAndDiagnostics) {
   ct.output_to_file = true;
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
   results_phase(eh, ct, otst, s, job, results_entry::without_notices, c);
   ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
@@ -130,7 +131,7 @@ TEST_F(ResultsSpatial, FieldSectionWritesItsCovarianceAndDiagnostics) {
 }
 
 TEST_F(ResultsSpatial, WithoutReportFilesOnlyTheCovarianceIsCalledAndWritesNothing) {
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
   results_phase(eh, ct, otst, s, job, results_entry::without_notices, c);
   ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
@@ -141,4 +142,5 @@ TEST_F(ResultsSpatial, WithoutReportFilesOnlyTheCovarianceIsCalledAndWritesNothi
 }
 
 } // namespace
+} // namespace results_spatial_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace ondrel {
+namespace stage_timing_report_test {
 namespace {
 
 // The test's clock: what the record reads when it asks for the time.
@@ -28,7 +29,7 @@ protected:
   std::string stage(std::string_view text, float cpu, wp wall) {
     fake_cpu = cpu;
     fake_wall = wall;
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     k7vtme(unit, text, t);
     return out.text();
   }
@@ -72,4 +73,5 @@ TEST_F(StageTiming, MinutesAfter6000SecondsOfWallClock) {
 }
 
 } // namespace
+} // namespace stage_timing_report_test
 } // namespace ondrel

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace alloc_utils_test {
+
 using namespace ondrel;
 
 namespace {
@@ -488,3 +490,5 @@ TEST(ReallocGrowth, OneAtATimeExactBoundsAndValues) {
 }
 
 } // namespace
+
+} // namespace alloc_utils_test

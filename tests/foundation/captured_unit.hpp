@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ondrel::testing {
+namespace ondrel::test_support {
 
 // Connects the unit to a scratch file while it lives; the standard units fall back to their streams.
 class captured_unit {
@@ -28,4 +28,4 @@ private:
   i4b unit_;
 };
 
-} // namespace ondrel::testing
+} // namespace ondrel::test_support

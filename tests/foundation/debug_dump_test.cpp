@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace debug_dump_test {
+
 using namespace ondrel;
 
 namespace {
@@ -37,3 +39,5 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"", -1}, SectionCase{"   ", -1}, SectionCase{"TIMINGS\t", -1}));
 
 } // namespace
+
+} // namespace debug_dump_test

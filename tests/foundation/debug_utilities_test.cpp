@@ -13,8 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+namespace debug_utilities_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -572,3 +574,5 @@ TEST_F(TermInfo, NarrowTableWithoutOptionalParts) {
 }
 
 } // namespace
+
+} // namespace debug_utilities_test

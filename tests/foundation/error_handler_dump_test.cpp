@@ -7,8 +7,10 @@
 
 #include <string>
 
+namespace error_handler_dump_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -210,3 +212,5 @@ TEST_F(print_fixture, ByLocationWithRemovalAndFurtherUnits) {
   k7vcormsg_print(eh, true, c.unit(), {.location = 99, .blank_after = true});
   EXPECT_EQ(c.text(), "");
 }
+
+} // namespace error_handler_dump_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace error_handler_json_test {
+
 using namespace ondrel;
 
 namespace {
@@ -129,3 +131,5 @@ TEST(EhtToJstr, MembersLeftOutWhenEmptyOrZero) {
             (std::vector<std::string>{"etype", "ecode", "ecode_string", "message", "last_in_block",
                                       "terminate", "adjusted"}));
 }
+
+} // namespace error_handler_json_test

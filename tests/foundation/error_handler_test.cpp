@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace error_handler_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -688,3 +690,5 @@ TEST(K7verrlev, CountsMessagesAtOrAboveALevelWithoutContinuations) {
   EXPECT_EQ(k7verrlev(eh, 1000), 0);
   EXPECT_EQ(k7verrlev(eh, -5), 3);
 }
+
+} // namespace error_handler_test

@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace ondrel {
+namespace error_handler_unique_test {
 namespace {
 
 std::string_view trimmed(const std::string &s) {
@@ -109,4 +110,5 @@ TEST(ErrorHandlerUnique, KeepsTheOrderOfDistinctMessages) {
 }
 
 } // namespace
+} // namespace error_handler_unique_test
 } // namespace ondrel

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace farray_test {
+
 using namespace ondrel;
 
 TEST(Farray1, UnallocatedEmptyAndBoundsOtherThanOne) {
@@ -65,3 +67,5 @@ TEST(Farray, CheckedBuildCatchesBadSubscripts) {
   EXPECT_THROW(m(1, 0), bounds_error);
 }
 #endif
+
+} // namespace farray_test

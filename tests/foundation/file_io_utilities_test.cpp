@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace file_io_utilities_test {
+
 using namespace ondrel;
 
 namespace {
@@ -482,3 +484,5 @@ TEST(TextLines, CopiesSplitsAndJoins) {
 }
 
 } // namespace
+
+} // namespace file_io_utilities_test

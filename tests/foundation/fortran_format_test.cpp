@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace fortran_format_test {
+
 using namespace ondrel;
 
 namespace {
@@ -476,3 +478,5 @@ TEST(TextLineSource, SplitsLinesAndDropsCarriageReturns) {
 }
 
 } // namespace
+
+} // namespace fortran_format_test

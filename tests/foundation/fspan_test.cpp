@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace fspan_test {
 namespace {
 
 // A kernel as the engine writes them: views in, Fortran subscripts inside.
@@ -79,4 +80,5 @@ TEST(Fspan, CheckedBuildCatchesBadSubscripts) {
 #endif
 
 } // namespace
+} // namespace fspan_test
 } // namespace ondrel

@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace ondrel {
+namespace idle_processors_test {
 namespace {
 
 // The threads of this process now.
@@ -84,4 +85,5 @@ TEST(ReleaseThreads, EndsTheTeamOfAThreadedStageOnly) {
 }
 
 } // namespace
+} // namespace idle_processors_test
 } // namespace ondrel

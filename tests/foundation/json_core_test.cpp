@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace json_core_test {
 namespace {
 
 class JsonTree : public ::testing::Test {
@@ -706,4 +707,5 @@ TEST_F(JsonTree, ManyTreesComeAndGo) {
 }
 
 } // namespace
+} // namespace json_core_test
 } // namespace ondrel

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace large_pages_test {
 namespace {
 
 // Blocks above the advice threshold behave as any other: value-initialised, contents kept on growth.
@@ -33,4 +34,5 @@ TEST(LargePages, AdvisedBlocksKeepTheirContents) {
 }
 
 } // namespace
+} // namespace large_pages_test
 } // namespace ondrel

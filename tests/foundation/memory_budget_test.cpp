@@ -8,6 +8,7 @@
 #include <string>
 
 namespace ondrel {
+namespace memory_budget_test {
 namespace {
 
 TEST(memory_budget, SizesAreWrittenInTheirLargestWholeUnit) {
@@ -39,4 +40,5 @@ TEST(memory_budget, ANeedBeyondWhatIsAvailableIsRefusedWithBothSizes) {
 }
 
 } // namespace
+} // namespace memory_budget_test
 } // namespace ondrel

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace numeric_and_optional_test {
+
 using namespace ondrel;
 
 namespace {
@@ -96,3 +98,5 @@ TEST(OptionalValues, TheArgumentWhenGivenElseTheDefault) {
   EXPECT_EQ(get_optional_value_real_wp(1.5, -0.0), 0.0);
   EXPECT_TRUE(std::signbit(get_optional_value_real_wp(1.5, -0.0)));
 }
+
+} // namespace numeric_and_optional_test

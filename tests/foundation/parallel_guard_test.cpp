@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 namespace ondrel {
+namespace parallel_guard_test {
 namespace {
 
 // A small threaded kernel written as the rule asks: y(j) = 2 x(j) over 1..n, reading x through a
@@ -84,4 +85,5 @@ TEST(ParallelGuardReport, FirstFailingThreadIsReportedAndTheGuardClears) {
 }
 
 } // namespace
+} // namespace parallel_guard_test
 } // namespace ondrel

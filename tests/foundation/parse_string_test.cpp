@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace parse_string_test {
+
 using namespace ondrel;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(ParseFunctionString, NamesAndArguments) {
   EXPECT_EQ(name, "at");
   EXPECT_EQ(words(args), (std::vector<std::string>{"a", "b"}));
 }
+
+} // namespace parse_string_test

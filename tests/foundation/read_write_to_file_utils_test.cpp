@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace read_write_to_file_utils_test {
+
 using namespace ondrel;
 
 namespace {
@@ -561,3 +563,5 @@ TEST(GetFilename, Cases) {
 }
 
 } // namespace
+
+} // namespace read_write_to_file_utils_test

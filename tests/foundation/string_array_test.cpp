@@ -9,6 +9,8 @@
 #include <numeric>
 #include <vector>
 
+namespace string_array_test {
+
 using namespace ondrel;
 using namespace std::string_literals;
 
@@ -335,3 +337,5 @@ TEST_F(StringArray, DumpLayout) {
   std::string text = dump(ten, {.per_line = 5, .show_index = true});
   EXPECT_EQ(text, " 1 v1, 2 v2, 3 v3, 4 v4, 5 v5\n 6 v6, 7 v7, 8 v8, 9 v9,10 v10\n");
 }
+
+} // namespace string_array_test

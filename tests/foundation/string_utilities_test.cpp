@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace string_utilities_test {
+
 using namespace ondrel;
 using namespace std::string_literals;
 
@@ -499,3 +501,5 @@ TEST(Ordinals, AsTheMessagesWriteThem) {
   EXPECT_EQ(to_ordinal_string("3"), "3rd");
   EXPECT_EQ(to_ordinal_string("x "), "x ");
 }
+
+} // namespace string_utilities_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_compare_test {
+
 using namespace ondrel;
 
 // The order is usable at compile time as well.
@@ -23,3 +25,5 @@ TEST(TextCompare, PaddedUnsignedOrder) {
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << '"' << c.a << "\" vs \"" << c.b << '"';
   }
 }
+
+} // namespace text_compare_test

@@ -7,8 +7,10 @@
 
 #include <string>
 
+namespace time_utilities_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -273,3 +275,5 @@ TEST_F(Timers, WaitReturnsAtOnceForNothing) {
 }
 
 } // namespace
+
+} // namespace time_utilities_test

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace to_string_test {
+
 using namespace ondrel;
 
 TEST(ToStringInteger, MinimalWidthAndPadding) {
@@ -133,3 +135,5 @@ TEST(ToStringReal, ValuesThatAreNotNumbersKeepTheirText) {
     EXPECT_EQ(to_string_real_wp(nan, {}, compact), "NaN");
   }
 }
+
+} // namespace to_string_test

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace unit_io_test {
+
 using namespace ondrel;
 
 namespace {
@@ -558,3 +560,5 @@ TEST_F(UnitIo, LongLinesAndManyLinesCrossTheBuffer) {
   }
   EXPECT_EQ(io_read_line(u, line), io_end_of_file);
 }
+
+} // namespace unit_io_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace core_data_test {
 namespace {
 
 TEST(core_data, front_ends_are_named_with_their_code) {
@@ -84,4 +85,5 @@ TEST(core_data, the_fit_switches_dump_shows_both_switches) {
 }
 
 } // namespace
+} // namespace core_data_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <string>
 
 namespace ondrel {
+namespace output_files_test {
 namespace {
 
 struct name_case {
@@ -99,4 +100,5 @@ TEST_F(aiopen_files, a_file_that_cannot_be_opened_leaves_the_job_name) {
 }
 
 } // namespace
+} // namespace output_files_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace array_getters_test {
 namespace {
 
 using testing_support::messages_of;
@@ -291,4 +292,5 @@ TEST_F(ArrayKeyGetters, MatrixNeedsAVariable) {
 }
 
 } // namespace
+} // namespace array_getters_test
 } // namespace ondrel

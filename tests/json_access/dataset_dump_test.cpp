@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dataset_dump_test {
 namespace {
 
 class DatasetDump : public ::testing::Test {
@@ -96,4 +97,5 @@ TEST_F(DatasetDump, FailedAddShowsNoData) {
 }
 
 } // namespace
+} // namespace dataset_dump_test
 } // namespace ondrel

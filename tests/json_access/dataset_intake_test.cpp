@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dataset_intake_test {
 namespace {
 
 using testing_support::messages_of;
@@ -209,4 +210,5 @@ TEST(DatasetIntake, IsDataset) {
 }
 
 } // namespace
+} // namespace dataset_intake_test
 } // namespace ondrel

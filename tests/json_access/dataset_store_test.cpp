@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dataset_store_test {
 namespace {
 
 using testing_support::messages_of;
@@ -319,4 +320,5 @@ TEST_F(DatasetStore, GettersTakeValuesFromTheStore) {
 }
 
 } // namespace
+} // namespace dataset_store_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace ondrel {
+namespace directive_text_test {
 namespace {
 
 TEST(DirectiveText, PadAddsTwentyBlanks) {
@@ -107,4 +108,5 @@ TEST(DirectiveText, GpackLeavesALineWithoutAWordFollowedByABlank) {
 }
 
 } // namespace
+} // namespace directive_text_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 namespace ondrel {
+namespace json_error_scope_test {
 namespace {
 
 using testing_support::messages_of;
@@ -65,4 +66,5 @@ TEST_F(JsonErrorScope, NothingPendingAddsNothing) {
 }
 
 } // namespace
+} // namespace json_error_scope_test
 } // namespace ondrel

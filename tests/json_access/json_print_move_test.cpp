@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace json_print_move_test {
 namespace {
 
 using testing_support::messages_of;
@@ -169,4 +170,5 @@ TEST_F(MoveJsonNode, RefusedMovesLoseNothing) {
 }
 
 } // namespace
+} // namespace json_print_move_test
 } // namespace ondrel

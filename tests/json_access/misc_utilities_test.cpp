@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace misc_utilities_test {
 namespace {
 
 clock_reading fixed_clock() {
@@ -123,4 +124,5 @@ TEST(MarkerData, SinglePrecisionValuesInTheLowWord) {
 }
 
 } // namespace
+} // namespace misc_utilities_test
 } // namespace ondrel

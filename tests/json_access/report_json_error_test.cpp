@@ -10,6 +10,7 @@
 #include <string>
 
 namespace ondrel {
+namespace report_json_error_test {
 namespace {
 
 using testing_support::messages_of;
@@ -371,4 +372,5 @@ TEST(ReportInterfaceError, LineRecordWithAndWithoutItem) {
 }
 
 } // namespace
+} // namespace report_json_error_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <string>
 
 namespace ondrel {
+namespace scalar_getters_test {
 namespace {
 
 using testing_support::messages_of;
@@ -346,4 +347,5 @@ TEST_F(KeyGetters, MalformedPathIsReportedAsALibraryError) {
 }
 
 } // namespace
+} // namespace scalar_getters_test
 } // namespace ondrel

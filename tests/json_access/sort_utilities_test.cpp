@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace sort_utilities_test {
 namespace {
 
 // Keys with many ties, and the orders the two procedures leave them in (worked out independently
@@ -271,4 +272,5 @@ TEST(RealIndexSorts, LargeInputsEndSorted) {
 }
 
 } // namespace
+} // namespace sort_utilities_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace ainv_mtx_test {
 namespace {
 
 farray1<wp> values_1_to(i8b n) {
@@ -655,9 +656,11 @@ TEST_F(AinvMtxFile, NothingHappensOnAFailedStatus) {
 }
 
 } // namespace
+} // namespace ainv_mtx_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace ainv_mtx_test {
 namespace {
 
 // ---- listing ----
@@ -743,4 +746,5 @@ TEST(AinvMtxListing, DeferredUnsetAndUnknownEntries) {
 }
 
 } // namespace
+} // namespace ainv_mtx_test
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace ondrel {
+namespace ainv_mtxs_test {
 namespace {
 
 std::string name_of(i8b i) {
@@ -290,9 +291,11 @@ TEST(KnownMatrixStore, EmptyAndReset) {
 }
 
 } // namespace
+} // namespace ainv_mtxs_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace ainv_mtxs_test {
 namespace {
 
 TEST(KnownMatrixStore, Listing) {
@@ -320,4 +323,5 @@ TEST(KnownMatrixStore, Listing) {
 }
 
 } // namespace
+} // namespace ainv_mtxs_test
 } // namespace ondrel

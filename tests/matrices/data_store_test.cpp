@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace data_store_test {
 namespace {
 
 std::vector<wp> record(i8b n, wp base) {
@@ -190,4 +191,5 @@ TEST(ragged_column_growth, ReserveAndInsert) {
 }
 
 } // namespace
+} // namespace data_store_test
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <utility>
 
 namespace ondrel {
+namespace k7vlli_test {
 namespace {
 
 // Row 3's chain: position 3 (key 2, value 0.5) then position 9 (key 7, value 0.25, link 0), in a
@@ -236,4 +237,5 @@ TEST(RowChainCrossCheck, RandomTripletsMatchAMapSum) {
 }
 
 } // namespace
+} // namespace k7vlli_test
 } // namespace ondrel

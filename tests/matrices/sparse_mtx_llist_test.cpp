@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace sparse_mtx_llist_test {
 namespace {
 
 // A linked-list container of `size` positions, all in use, position k holding key k and value k/10.
@@ -338,4 +339,5 @@ TEST(SparseContainer, FormNames) {
 }
 
 } // namespace
+} // namespace sparse_mtx_llist_test
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace tylinklist_test {
 namespace {
 
 bool is_zero(const linklist &c) {
@@ -76,9 +77,11 @@ TEST(GrowLinklist, FailureKeepsTheOldArray) {
 }
 
 } // namespace
+} // namespace tylinklist_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace tylinklist_test {
 namespace {
 
 std::string dumped(const farray1<linklist> &cells, const dump_linklist_args &a) {
@@ -125,4 +128,5 @@ TEST(DumpLinklist, FullListing) {
 }
 
 } // namespace
+} // namespace tylinklist_test
 } // namespace ondrel

@@ -4,6 +4,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace dataset_groups_test {
 namespace {
 
 using md_testing::compact;
@@ -198,4 +199,5 @@ INSTANTIATE_TEST_SUITE_P(table, number_of_levels,
                                          levels_case{R"({"factor_labels": []})", 0}));
 
 } // namespace
+} // namespace dataset_groups_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace expand_formula_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -161,4 +162,5 @@ TEST(StandardisedFormula, AFailedExpansionLeavesNoHalfExpandedText) {
 }
 
 } // namespace
+} // namespace expand_formula_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace function_arguments_test {
 namespace {
 
 using md_testing::compact;
@@ -250,4 +251,5 @@ TEST_F(family_arguments, a_setting_without_a_name_is_refused_and_arguments_stay)
 }
 
 } // namespace
+} // namespace function_arguments_test
 } // namespace ondrel

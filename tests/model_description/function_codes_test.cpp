@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace function_codes_test {
+
 namespace {
 
 using namespace ondrel;
@@ -53,3 +55,5 @@ TEST(FunctionCodes, VarianceModelsAreTriedLongestFirstWhereNamesShareAPrefix) {
 }
 
 } // namespace
+
+} // namespace function_codes_test

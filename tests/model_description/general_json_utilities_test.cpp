@@ -4,6 +4,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace general_json_utilities_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -230,4 +231,5 @@ TEST_F(tree_utilities, an_array_printed_as_lines_of_a_unit) {
 }
 
 } // namespace
+} // namespace general_json_utilities_test
 } // namespace ondrel

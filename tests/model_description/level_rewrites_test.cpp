@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace level_rewrites_test {
 namespace {
 
 using md_testing::compact;
@@ -270,4 +271,5 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 } // namespace
+} // namespace level_rewrites_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace model_expansion_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -190,4 +191,5 @@ TEST_F(duplicates, nothing_to_do) {
 }
 
 } // namespace
+} // namespace model_expansion_test
 } // namespace ondrel

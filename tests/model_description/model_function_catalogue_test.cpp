@@ -10,6 +10,7 @@
 #include <set>
 
 namespace ondrel {
+namespace model_function_catalogue_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -349,9 +350,11 @@ TEST(PrettyType, WordsKnownPartsAndMarksOthers) {
 }
 
 } // namespace
+} // namespace model_function_catalogue_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace model_function_catalogue_test {
 namespace {
 
 // What the dumps write on standard output while the capture lives.
@@ -386,4 +389,5 @@ TEST_F(RecordDump, ARecordWithoutArgumentsSaysSo) {
 }
 
 } // namespace
+} // namespace model_function_catalogue_test
 } // namespace ondrel

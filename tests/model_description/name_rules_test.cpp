@@ -4,6 +4,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace name_rules_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -117,4 +118,5 @@ TEST(recoded_function_names, both_directions_overlap_on_fa) {
 }
 
 } // namespace
+} // namespace name_rules_test
 } // namespace ondrel

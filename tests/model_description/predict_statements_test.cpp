@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace predict_statements_test {
 namespace {
 
 using md_testing::compact;
@@ -124,4 +125,5 @@ INSTANTIATE_TEST_SUITE_P(
                      {"levels were supplied for terms not in the predict classify: C, D"}}));
 
 } // namespace
+} // namespace predict_statements_test
 } // namespace ondrel

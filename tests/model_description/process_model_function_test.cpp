@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace process_model_function_test {
 namespace {
 
 using md_testing::compact;
@@ -162,4 +163,5 @@ TEST_F(CallProcessing, WithoutDistanceExpIsLeftAsItIs) {
 }
 
 } // namespace
+} // namespace process_model_function_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace rewrite_driver_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -386,4 +387,5 @@ TEST_F(term_walk, calls_are_not_descended_into_and_a_failure_stops_the_walk) {
 }
 
 } // namespace
+} // namespace rewrite_driver_test
 } // namespace ondrel

@@ -4,6 +4,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace standardise_formula_string_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -103,4 +104,5 @@ TEST(refused_formulae_line, the_line_record_is_named) {
 }
 
 } // namespace
+} // namespace standardise_formula_string_test
 } // namespace ondrel

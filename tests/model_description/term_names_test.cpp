@@ -4,6 +4,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace term_names_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -233,4 +234,5 @@ TEST(interaction_names, joined_by_the_syntax_symbol_or_directly_after_the_separa
 }
 
 } // namespace
+} // namespace term_names_test
 } // namespace ondrel

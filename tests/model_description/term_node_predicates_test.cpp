@@ -5,6 +5,7 @@
 #include <optional>
 
 namespace ondrel {
+namespace term_node_predicates_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -102,4 +103,5 @@ TEST(node_kinds, by_the_members_an_object_has) {
 }
 
 } // namespace
+} // namespace term_node_predicates_test
 } // namespace ondrel

@@ -6,6 +6,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace term_trees_test {
 namespace {
 
 using md_testing::api_syntax;
@@ -216,4 +217,5 @@ TEST_F(term_trees, deep_nesting_is_refused_without_exhausting_the_stack) {
 }
 
 } // namespace
+} // namespace term_trees_test
 } // namespace ondrel

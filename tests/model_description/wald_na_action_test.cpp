@@ -5,6 +5,7 @@
 #include "md_testing.hpp"
 
 namespace ondrel {
+namespace wald_na_action_test {
 namespace {
 
 using md_testing::compact;
@@ -105,4 +106,5 @@ TEST(requests_in_a_job, are_expanded_after_the_model_and_before_predict) {
 }
 
 } // namespace
+} // namespace wald_na_action_test
 } // namespace ondrel

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace bessel_test {
+
 using namespace ondrel;
 using ondrel::reference_checks::expect_quoted;
 using ondrel::reference_checks::expect_rel;
@@ -141,3 +143,5 @@ TEST(BesselIK, SequencesRejectArgumentsWithoutTouchingTheOutput) {
 }
 
 } // namespace
+
+} // namespace bessel_test

@@ -10,6 +10,8 @@
 #include <limits>
 #include <ostream>
 
+namespace distributions_test {
+
 using namespace ondrel;
 using ondrel::reference_checks::expect_quoted;
 using ondrel::reference_checks::expect_rel;
@@ -232,3 +234,5 @@ TEST(MachineConstants, PrecisionAndTable) {
 }
 
 } // namespace
+
+} // namespace distributions_test

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace quadaw_test {
+
 using namespace ondrel;
 
 namespace {
@@ -45,3 +47,5 @@ TEST(GaussHermite, MirroredPairsShareTheirWeight) {
 }
 
 } // namespace
+
+} // namespace quadaw_test

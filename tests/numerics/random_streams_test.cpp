@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace random_streams_test {
 namespace {
 
 struct seed_case {
@@ -156,9 +157,11 @@ TEST(random_streams, the_job_reset_seeds_every_stream_from_the_time_of_day) {
 }
 
 } // namespace
+} // namespace random_streams_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace random_streams_test {
 namespace {
 
 clock_reading one_second_after_midnight() {
@@ -175,4 +178,5 @@ TEST(random_streams, the_job_reset_reads_the_time_of_day_from_the_clock) {
 }
 
 } // namespace
+} // namespace random_streams_test
 } // namespace ondrel

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+namespace column_info_test {
+
 using namespace ondrel;
 
 namespace {
@@ -183,3 +185,5 @@ TEST(ColumnInfo, ColumnSetJson) {
   EXPECT_FALSE(ci.column(3).tag);
   EXPECT_EQ(ci.column(3).type, 0);
 }
+
+} // namespace column_info_test

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+namespace dump_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -115,3 +117,5 @@ TEST_F(OutputDump, StoreDumpsEachTableDeeperAndEachScalarAfterItsLabel) {
   EXPECT_NE(t.find("   NSCALARS        : 1\n"), std::string::npos) << t;
   EXPECT_EQ(t.substr(t.size() - 16), "\n... ALL OUTPUT\n") << t;
 }
+
+} // namespace dump_test

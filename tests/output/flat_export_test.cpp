@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace flat_export_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
 
@@ -191,3 +193,5 @@ TEST_F(export_fixture, DescriptionReadBackHasNoValuesToExport) {
   EXPECT_EQ(eh.msg(1).etype, ehs_internal);
   EXPECT_EQ(rv[0], -7.0);
 }
+
+} // namespace flat_export_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace output_scalar_test {
+
 using namespace ondrel;
 
 TEST(ColumnTypeNames, CodeToName) {
@@ -95,3 +97,5 @@ TEST(OutputScalar, ValueOfATypeWithoutValueIsAnInternalError) {
     EXPECT_EQ(quiet.message_count, 0);
   }
 }
+
+} // namespace output_scalar_test

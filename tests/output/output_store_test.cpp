@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace output_store_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
 
@@ -230,3 +232,5 @@ TEST(AvailableOutput, SmallCaseFromTheSizes) {
   }
   EXPECT_EQ(compact(s.otst_to_jstr(eh)).substr(0, 29), R"({"T":{"lrv":6,"liv":3,"lcv":6)");
 }
+
+} // namespace output_store_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace output_table_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
 
@@ -602,3 +604,5 @@ TEST(TableTypeNames, StringInfoSize) {
   EXPECT_EQ(adjust_string_info_size(0, 10, 3), 100);
   EXPECT_EQ(adjust_string_info_size(0, 10, 3, false), 30);
 }
+
+} // namespace output_table_test

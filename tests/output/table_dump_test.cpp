@@ -7,8 +7,10 @@
 
 #include <string>
 
+namespace table_dump_test {
+
 using namespace ondrel;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -192,3 +194,5 @@ TEST_F(TableDump, PrettyFormShowsWhatThePrintingReported) {
   EXPECT_EQ(eh.message_count, 0);
   EXPECT_FALSE(eh.terminate);
 }
+
+} // namespace table_dump_test

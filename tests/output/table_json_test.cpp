@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace table_json_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
 
@@ -230,3 +232,5 @@ TEST(TableDescription, ReadingTypesAndLabelsTwice) {
   EXPECT_EQ(t.nspan_col_labels, 1);
   EXPECT_EQ(t.nfootnotes, 1);
 }
+
+} // namespace table_json_test

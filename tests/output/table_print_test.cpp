@@ -11,9 +11,11 @@
 #include <limits>
 #include <vector>
 
+namespace table_print_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
-using ondrel::testing::captured_unit;
+using ondrel::test_support::captured_unit;
 
 namespace {
 
@@ -539,3 +541,5 @@ TEST_F(TablePrint, DisplayValueWritesOneCellWithoutEndingTheLine) {
   ott_display_value(t, print_unit, 1, 3, "(F6.2)", "(A6)", 6); // no such column: nothing
   EXPECT_EQ(out.text(), "  2.50   >10  ab        ");
 }
+
+} // namespace table_print_test

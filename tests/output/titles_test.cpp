@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+namespace titles_test {
+
 using namespace ondrel;
 using namespace ondrel::output_testing;
 
 TEST(TitleLines, PrintPrefixes) {
-  ondrel::testing::captured_unit out(31);
+  ondrel::test_support::captured_unit out(31);
   for (i8b type : {5, 4, 2, 3, 1, 6}) {
     title_footnote f;
     f.txt = "text ";
@@ -29,7 +31,7 @@ TEST(TitleLines, PrintPrefixes) {
 }
 
 TEST(TitleLines, LocationRules) {
-  ondrel::testing::captured_unit u7(32), u8(33);
+  ondrel::test_support::captured_unit u7(32), u8(33);
   title_footnote any, seven;
   any.txt = "any";
   any.sa_location = -1;
@@ -217,3 +219,5 @@ TEST(InsertedLines, LineNumbersAndJson) {
   EXPECT_EQ(t.line_inserts.n_inserts, 1);
   EXPECT_EQ(eh.message_count, 0);
 }
+
+} // namespace titles_test

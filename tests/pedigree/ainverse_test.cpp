@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace ainverse_test {
 namespace {
 
 using testing_support::text_at;
@@ -725,4 +726,5 @@ TEST(Sortped, LongReportsAreCut) {
 }
 
 } // namespace
+} // namespace ainverse_test
 } // namespace ondrel

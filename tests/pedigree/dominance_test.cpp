@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dominance_test {
 namespace {
 
 using dense = std::vector<std::vector<wp>>; // 1-based, element 0 unused
@@ -374,9 +375,11 @@ TEST(Dominance, OrderErrorRegistersNothing) {
 }
 
 } // namespace
+} // namespace dominance_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace dominance_test {
 namespace {
 
 class DominanceFiles : public ::ScratchDir {};
@@ -454,4 +457,5 @@ TEST(Dominance, WideIntegersStayReadable) {
 }
 
 } // namespace
+} // namespace dominance_test
 } // namespace ondrel

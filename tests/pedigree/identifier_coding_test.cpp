@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace identifier_coding_test {
 namespace {
 
 i8b code_of(error_handler &eh, identity_table &t, std::string text, i8b &failures, bool *added = nullptr) {
@@ -235,4 +236,5 @@ TEST(IdentityLabels, CodesOutsideTheTableAndNumbers) {
 }
 
 } // namespace
+} // namespace identifier_coding_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vaig_test {
 namespace {
 
 using testing_support::chains;
@@ -647,4 +648,5 @@ TEST(K7vllin, ParentsOutOfSequenceBecomeUnknown) {
 }
 
 } // namespace
+} // namespace k7vaig_test
 } // namespace ondrel

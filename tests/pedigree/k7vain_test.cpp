@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vain_test {
 namespace {
 
 using testing_support::chains;
@@ -190,4 +191,5 @@ TEST(K7vaip, AnEntryCountThatTheChainsDoNotReachIsAnInternalError) {
 }
 
 } // namespace
+} // namespace k7vain_test
 } // namespace ondrel

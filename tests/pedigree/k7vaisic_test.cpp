@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vaisic_test {
 namespace {
 
 using testing_support::expect_matches_dense_oracle;
@@ -95,4 +96,5 @@ TEST(PedigreeMethod4, GroupsAndOutOfOrderParentsAreRefused) {
 }
 
 } // namespace
+} // namespace k7vaisic_test
 } // namespace ondrel

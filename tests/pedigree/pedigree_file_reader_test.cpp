@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace pedigree_file_reader_test {
 namespace {
 
 using directive_test::messages_of;
@@ -223,4 +224,5 @@ TEST_F(PedigreeReader, SexCodesAndFgenValues) {
 }
 
 } // namespace
+} // namespace pedigree_file_reader_test
 } // namespace ondrel

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace pedigree_sort_test {
 namespace {
 
 bool has(const error_handler &eh, const std::string &text, i8b etype = not_given) {
@@ -533,4 +534,5 @@ TEST_F(PedigreeStepSort, FailedSortReadsNothing) {
 }
 
 } // namespace
+} // namespace pedigree_sort_test
 } // namespace ondrel

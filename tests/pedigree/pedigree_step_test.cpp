@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace pedigree_step_test {
 namespace {
 
 using testing_support::kernel_pedigree;
@@ -558,9 +559,11 @@ TEST_F(PedigreeStep, SnapshotOnlyInAWritableOutputFolder) {
 }
 
 } // namespace
+} // namespace pedigree_step_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace pedigree_step_test {
 namespace {
 
 // ---- reduction ---------------------------------------------------------------------------------
@@ -779,4 +782,5 @@ TEST_F(PedigreeStep, DominanceMethodThroughTheStep) {
 }
 
 } // namespace
+} // namespace pedigree_step_test
 } // namespace ondrel

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace pedigree_trim_test {
 namespace {
 
 class PedigreeTrim : public ::ScratchDir {
@@ -360,4 +361,5 @@ TEST_F(PedigreeTrim, TrimmedCopyHoldsTheDataAnimalsAndTheirAncestors) {
 }
 
 } // namespace
+} // namespace pedigree_trim_test
 } // namespace ondrel

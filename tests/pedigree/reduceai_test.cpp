@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace reduceai_test {
 namespace {
 
 using testing_support::kernel_pedigree;
@@ -369,4 +370,5 @@ TEST(Reduceai, FailuresChangeNothing) {
 }
 
 } // namespace
+} // namespace reduceai_test
 } // namespace ondrel

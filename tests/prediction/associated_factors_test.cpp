@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace associated_factors_test {
 namespace {
 
 using namespace prediction_testing;
@@ -374,4 +375,5 @@ TEST(NestingWeightsBelowTheAveragedFactor, RecordSharesOrEqualShares) {
 }
 
 } // namespace
+} // namespace associated_factors_test
 } // namespace ondrel

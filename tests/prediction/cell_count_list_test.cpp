@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace cell_count_list_test {
 namespace {
 
 using pairs = std::vector<std::pair<i8b, i8b>>;
@@ -350,4 +351,5 @@ TEST(CellCountList, PrnumberLooksUpListedLevels) {
 }
 
 } // namespace
+} // namespace cell_count_list_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace predict_lists_test {
 namespace {
 
 using prediction_testing::data_factor;
@@ -575,4 +576,5 @@ TEST_F(AssociateList, OuterFactorMayNotBePresentInALaterStatement) {
 }
 
 } // namespace
+} // namespace predict_lists_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace predict_statement_reader_test {
 namespace {
 
 using entry = prediction_testing::table_entry;
@@ -443,4 +444,5 @@ TEST_F(StatementReader, EmptyArrayKeepsTheBaseFactors) {
 }
 
 } // namespace
+} // namespace predict_statement_reader_test
 } // namespace ondrel

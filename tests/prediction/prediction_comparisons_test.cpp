@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_comparisons_test {
 namespace {
 
 // All cells of a run of statements: a full symmetric variance matrix, its packed form with row r
@@ -821,7 +822,7 @@ TEST(ComparisonTablesPrinted, GoldenLayout) {
   run_driver(s, f, 1, 3, 2 + 4 + 8 + 16, "Trt", "Trt", -1, {3, 0}, a.summary(), 4);
   ASSERT_FALSE(s.eh.terminate) << s.eh.eht_last_message();
   constexpr i4b unit = 73;
-  testing::captured_unit out{unit};
+  test_support::captured_unit out{unit};
   for (const char *name : {"TABLE_PREDICT_SED_1", "TABLE_PREDICT_TDIFF_1", "TABLE_PREDICT_TDIFF_CRITICAL1_1",
                            "TABLE_PREDICT_HERON_1", "TABLE_PREDICT_CONSTRAST_1"})
     find(s.store, name).ott_pretty_print(s.eh, unit);
@@ -853,4 +854,5 @@ SED    : standard error of difference: min 1.4142  mean 1.8834  max 2.2361
 }
 
 } // namespace
+} // namespace prediction_comparisons_test
 } // namespace ondrel

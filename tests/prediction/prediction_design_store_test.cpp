@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_design_store_test {
 namespace {
 
 prediction_design_store empty_store(i8b neq, i8b cells = 16) {
@@ -182,4 +183,5 @@ TEST(SparseDesignRow, WhereIs) {
 }
 
 } // namespace
+} // namespace prediction_design_store_test
 } // namespace ondrel

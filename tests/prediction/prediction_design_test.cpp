@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_design_test {
 namespace {
 
 using namespace prediction_testing;
@@ -394,4 +395,5 @@ TEST(PredictionDesignEnd, NestingByLevelCountsIsRefusedForNow) {
 }
 
 } // namespace
+} // namespace prediction_design_test
 } // namespace ondrel

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_factor_roles_test {
 namespace {
 
 // Terms: 1 Trait (no data field), 2 Variety (field 0, labels Low and High), 3 Nitrogen (field 1, a
@@ -342,4 +343,5 @@ TEST_F(PredictionFactorPass, AssociatedFactors) {
 }
 
 } // namespace
+} // namespace prediction_factor_roles_test
 } // namespace ondrel

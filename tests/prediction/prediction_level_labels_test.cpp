@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_level_labels_test {
 namespace {
 
 // A packed identity word of four characters.
@@ -234,4 +235,5 @@ TEST_F(PredictionLabels, InTheNotes) {
 }
 
 } // namespace
+} // namespace prediction_level_labels_test
 } // namespace ondrel

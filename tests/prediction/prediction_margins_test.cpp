@@ -16,6 +16,7 @@ extern "C" void dgels_(const char *trans, const ondrel::blas_int *m, const ondre
                        ondrel::blas_int *info, std::size_t trans_len);
 
 namespace ondrel {
+namespace prediction_margins_test {
 namespace {
 
 // A 2 x 3 table after one cell of an earlier statement (off = 1): PV, a random SPD variance matrix
@@ -371,4 +372,5 @@ TEST(TableStepping, ACountedFactorWithoutLevelsMarksTheTableEmpty) {
 }
 
 } // namespace
+} // namespace prediction_margins_test
 } // namespace ondrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_point_walk_test {
 namespace {
 
 using namespace prediction_testing;
@@ -216,4 +217,5 @@ TEST(PredictionPointWalk, OdometerWithinEveryPresentCell) {
 }
 
 } // namespace
+} // namespace prediction_point_walk_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace prediction_report_block_test {
 namespace {
 
 using namespace prediction_testing;
@@ -22,7 +23,7 @@ std::string report_text(report_fixture &f) {
   f.comm.output_to_file = true;
   f.build();
   f.in.unit = prediction_file_unit;
-  testing::captured_unit u(prediction_file_unit);
+  test_support::captured_unit u(prediction_file_unit);
   new_k7vprr(f.eh, f.in, f.store);
   EXPECT_FALSE(f.eh.terminate);
   return u.text();
@@ -92,7 +93,7 @@ TEST(PredictionReportBlock, HeadingMarginTablesAndTheMainTable) {
       L(i + 1) = l[i];
     status = 0;
   };
-  testing::captured_unit u(prediction_file_unit);
+  test_support::captured_unit u(prediction_file_unit);
   new_k7vprr(f.eh, f.in, f.store);
   ASSERT_FALSE(f.eh.terminate);
   EXPECT_EQ(u.text(), explanation + "\n" +
@@ -141,7 +142,7 @@ TEST(PredictionReportBlock, BlankTitleEmptyListsAndAveragingSets) {
   f.in.unit = prediction_file_unit;
   std::string text;
   {
-    testing::captured_unit u(prediction_file_unit);
+    test_support::captured_unit u(prediction_file_unit);
     new_k7vprr(f.eh, f.in, f.store);
     text = u.text();
   }
@@ -171,7 +172,7 @@ TEST(PredictionReportBlock, NoFileWhenTheJobWritesNone) {
   f.independent({{1, 1.0}, {2, 2.0}, {3, 3.0}}, {1, 1, 1});
   f.build();
   f.in.unit = prediction_file_unit;
-  testing::captured_unit u(prediction_file_unit);
+  test_support::captured_unit u(prediction_file_unit);
   new_k7vprr(f.eh, f.in, f.store);
   EXPECT_EQ(u.text(), "");
   EXPECT_NE(f.table("TABLE_PREDICT_1"), nullptr);
@@ -179,4 +180,5 @@ TEST(PredictionReportBlock, NoFileWhenTheJobWritesNone) {
 }
 
 } // namespace
+} // namespace prediction_report_block_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_report_file_test {
 namespace {
 
 const std::string ecode_line = " Ecode is E for Estimable, * for Not Estimable";
@@ -150,4 +151,5 @@ TEST_F(PredictionReportFile, TermListsWrapPast40Characters) {
 }
 
 } // namespace
+} // namespace prediction_report_file_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <random>
 
 namespace ondrel {
+namespace prediction_report_test {
 namespace {
 
 using namespace prediction_testing;
@@ -485,9 +486,11 @@ TEST(PredictionReport, TurningPointsAndTheAbsorbFailure) {
 }
 
 } // namespace
+} // namespace prediction_report_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace prediction_report_test {
 namespace {
 
 using namespace prediction_testing;
@@ -524,4 +527,5 @@ TEST(PredictionReport, AssociatedFactorLabelsAreDecodedFromTheCombinationNumber)
 }
 
 } // namespace
+} // namespace prediction_report_test
 } // namespace ondrel

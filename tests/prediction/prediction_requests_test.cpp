@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_requests_test {
 namespace {
 
 using testing_support::messages_of;
@@ -347,4 +348,5 @@ TEST(Vpredict, PendingJsonExceptionBecomesAMessage) {
 }
 
 } // namespace
+} // namespace prediction_requests_test
 } // namespace ondrel

@@ -18,6 +18,7 @@
 #include <random>
 
 namespace ondrel {
+namespace prediction_statement_design_test {
 namespace {
 
 using namespace prediction_testing;
@@ -309,9 +310,11 @@ TEST(prediction_statement_design, the_design_is_absorbed_into_the_dense_values) 
 }
 
 } // namespace
+} // namespace prediction_statement_design_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace prediction_statement_design_test {
 namespace {
 
 using namespace prediction_testing;
@@ -369,4 +372,5 @@ TEST(prediction_statement_design, averaging_notice_and_invalid_design) {
 }
 
 } // namespace
+} // namespace prediction_statement_design_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace prediction_statement_steps_test {
 namespace {
 
 using prediction_testing::data_factor;
@@ -217,4 +218,5 @@ TEST(prediction_statement_steps, predict_weights_list_spread_over_cells_with_dat
 }
 
 } // namespace
+} // namespace prediction_statement_steps_test
 } // namespace ondrel

@@ -14,6 +14,7 @@
 #include <map>
 
 namespace ondrel {
+namespace prediction_term_walk_test {
 namespace {
 
 using prediction_testing::empty_requests;
@@ -547,4 +548,5 @@ TEST(prediction_term_walk, var_pv_size_is_counted_without_wrapping) {
 }
 
 } // namespace
+} // namespace prediction_term_walk_test
 } // namespace ondrel

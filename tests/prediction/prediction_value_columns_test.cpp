@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_value_columns_test {
 namespace {
 
 double expit(double x) {
@@ -180,4 +181,5 @@ TEST(PredictionValueColumns, FollowTheCodeAndTheDecimals) {
 }
 
 } // namespace
+} // namespace prediction_value_columns_test
 } // namespace ondrel

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace present_table_test {
 namespace {
 
 using namespace prediction_testing;
@@ -505,4 +506,5 @@ TEST(PresentTable, TwentyFirstPresentFactorDropsItsStatements) {
 }
 
 } // namespace
+} // namespace present_table_test
 } // namespace ondrel

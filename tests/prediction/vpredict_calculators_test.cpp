@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace vpredict_calculators_test {
 namespace {
 
 using function = std::function<double(const std::vector<double> &)>;
@@ -296,4 +297,5 @@ TEST(VpredictCalculators, AppendedRowsServeLaterCalls) {
 }
 
 } // namespace
+} // namespace vpredict_calculators_test
 } // namespace ondrel

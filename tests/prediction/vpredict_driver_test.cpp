@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace vpredict_driver_test {
 namespace {
 
 struct varcomp_row {
@@ -456,4 +457,5 @@ TEST_F(VpredictFile, MatrixFilesGoToTheOutputFolder) {
 }
 
 } // namespace
+} // namespace vpredict_driver_test
 } // namespace ondrel

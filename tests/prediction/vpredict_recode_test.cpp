@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace vpredict_recode_test {
 namespace {
 
 farray1<std::string> padded(const std::vector<std::string> &texts) {
@@ -84,4 +85,5 @@ TEST(VpredictRecode, NamesBecomeNumbers) {
 }
 
 } // namespace
+} // namespace vpredict_recode_test
 } // namespace ondrel

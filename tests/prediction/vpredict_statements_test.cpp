@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 namespace ondrel {
+namespace vpredict_statements_test {
 namespace {
 
 using namespace vpredict_testing;
@@ -402,4 +403,5 @@ TEST_F(VpredictWrite, RefusedOrSwitchedOff) {
 }
 
 } // namespace
+} // namespace vpredict_statements_test
 } // namespace ondrel

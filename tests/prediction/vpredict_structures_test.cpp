@@ -9,6 +9,7 @@
 #include <array>
 
 namespace ondrel {
+namespace vpredict_structures_test {
 namespace {
 
 using namespace vpredict_testing;
@@ -365,4 +366,5 @@ TEST(VpredictExpansions, XfaMatrixAndRefusedRanges) {
 }
 
 } // namespace
+} // namespace vpredict_structures_test
 } // namespace ondrel

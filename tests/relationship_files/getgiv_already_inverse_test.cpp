@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_already_inverse_test {
 namespace {
 
 const double not_checked = std::numeric_limits<double>::quiet_NaN();
@@ -518,4 +519,5 @@ TEST_F(GivEntry, SavedInversesReadBack) {
 }
 
 } // namespace
+} // namespace getgiv_already_inverse_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_diagonal_test {
 namespace {
 
 using namespace grm_test;
@@ -71,4 +72,5 @@ TEST(DiagonalMatrix, AddGrowsNonZeroValuesAndGroupsAreNotNegative) {
 }
 
 } // namespace
+} // namespace getgiv_diagonal_test
 } // namespace ondrel

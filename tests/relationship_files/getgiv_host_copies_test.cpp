@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_host_copies_test {
 namespace {
 
 using namespace grm_test;
@@ -90,4 +91,5 @@ TEST(GrmHostCopies, DenseIsAPackedTriangleOrADiagonal) {
 }
 
 } // namespace
+} // namespace getgiv_host_copies_test
 } // namespace ondrel

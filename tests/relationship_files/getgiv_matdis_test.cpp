@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_matdis_test {
 namespace {
 
 using namespace grm_test;
@@ -149,4 +150,5 @@ TEST(MatrixDiagnostics, SummaryOfTinyMatrices) {
 }
 
 } // namespace
+} // namespace getgiv_matdis_test
 } // namespace ondrel

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_open_test {
 namespace {
 
 using namespace grm_test;
@@ -362,4 +363,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
+} // namespace getgiv_open_test
 } // namespace ondrel

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_readers_test {
 namespace {
 
 using namespace grm_test;
@@ -666,4 +667,5 @@ TEST_F(GivRead, DenseReaderWithCodeZeroReadsNothing) {
 }
 
 } // namespace
+} // namespace getgiv_readers_test
 } // namespace ondrel

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_savemat_test {
 namespace {
 
 using namespace grm_test;
@@ -212,4 +213,5 @@ TEST_F(SaveMat, RandomInversesReadBackBySaveCode) {
 }
 
 } // namespace
+} // namespace getgiv_savemat_test
 } // namespace ondrel

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getgiv_test {
 namespace {
 
 using namespace grm_test;
@@ -175,9 +176,11 @@ TEST_F(GetgivEntry, EmptyRowsWithoutOptionsGoToTheSingularGRoutine) {
 }
 
 } // namespace
+} // namespace getgiv_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace getgiv_test {
 namespace {
 
 struct block_case {
@@ -426,4 +429,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
+} // namespace getgiv_test
 } // namespace ondrel

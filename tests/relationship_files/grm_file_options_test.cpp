@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace grm_file_options_test {
+
 namespace {
 
 using namespace ondrel;
@@ -108,3 +110,5 @@ TEST(GrmFileOptions, WrongKindIsReported) {
 }
 
 } // namespace
+
+} // namespace grm_file_options_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vxxf_test {
 namespace {
 
 using test::at;
@@ -132,4 +133,5 @@ TEST(K7vxxf, NoZeroLeavesTheEquationsAndBadNestIsInternal) {
 }
 
 } // namespace
+} // namespace k7vxxf_test
 } // namespace ondrel

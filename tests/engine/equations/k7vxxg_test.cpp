@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vxxg_test {
 namespace {
 
 using namespace ondrel::test;
@@ -454,4 +455,5 @@ TEST(RandomPart, RefusedFormsAndPartsNotBuilt) {
 }
 
 } // namespace
+} // namespace k7vxxg_test
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vxxr_test {
 namespace {
 
 using namespace ondrel::test;
@@ -251,4 +252,5 @@ TEST(DirectProductRows, ShortBuffersAreInternalErrors) {
 }
 
 } // namespace
+} // namespace k7vxxr_test
 } // namespace ondrel

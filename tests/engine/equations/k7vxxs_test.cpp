@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vxxs_test {
 namespace {
 
 using namespace ondrel::test;
@@ -442,4 +443,5 @@ TEST(ResidualPart, StoreEmptiedInPlaceEndsAsAFreshOne) {
 }
 
 } // namespace
+} // namespace k7vxxs_test
 } // namespace ondrel

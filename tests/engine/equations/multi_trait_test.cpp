@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace multi_trait_test {
 namespace {
 
 using namespace ondrel::test;
@@ -287,4 +288,5 @@ TEST(PresencePatterns, SectionNotMadeOfWholeRecordsIsRefused) {
 }
 
 } // namespace
+} // namespace multi_trait_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace row_linked_store_test {
 namespace {
 
 // A store of `rows` empty rows and `capacity` cells.
@@ -225,4 +226,5 @@ TEST(RowLinkedStore, RandomSequencesEqualAMapSum) {
 }
 
 } // namespace
+} // namespace row_linked_store_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace ondrel::test {
+namespace damping_test {
 namespace {
 
 struct damping_case {
@@ -118,9 +119,11 @@ TEST(Damping, OvershootAtAnEvenIterationHalvesTheStep) {
 }
 
 } // namespace
+} // namespace damping_test
 } // namespace ondrel::test
 
 namespace ondrel::test {
+namespace damping_test {
 namespace {
 
 // An XFA structure of order 3 with one factor: two specific variances, then two loadings whose steps
@@ -152,4 +155,5 @@ TEST(Damping, XfaLoadingsMovingFurtherThanTheirSizeRaiseTheDamping) {
 }
 
 } // namespace
+} // namespace damping_test
 } // namespace ondrel::test

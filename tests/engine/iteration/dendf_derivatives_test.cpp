@@ -23,11 +23,12 @@
 #include <vector>
 
 namespace ondrel {
+namespace dendf_derivatives_test {
 namespace {
 
-using testing::dense;
-using testing::inverse;
-using testing::multiply;
+using test_support::dense;
+using test_support::inverse;
+using test_support::multiply;
 
 // The numerator relationship matrix of a small pedigree (parents before offspring, 0 unknown).
 dense relationship(const std::vector<std::pair<int, int>> &parents) {
@@ -959,4 +960,5 @@ TEST(DendfWorkspace, SetUpOrNotice) {
 }
 
 } // namespace
+} // namespace dendf_derivatives_test
 } // namespace ondrel

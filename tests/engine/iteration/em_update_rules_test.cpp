@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace em_update_rules_test {
 namespace {
 
 using vupd_detail::pk;
@@ -373,4 +374,5 @@ TEST(EmUpdateRules, ConstrainedBlockIsNotEmUpdated) {
 }
 
 } // namespace
+} // namespace em_update_rules_test
 } // namespace ondrel

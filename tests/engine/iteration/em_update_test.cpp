@@ -20,6 +20,7 @@ void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv,
 }
 
 namespace ondrel {
+namespace em_update_test {
 namespace {
 
 using oracle::matrix;
@@ -523,4 +524,5 @@ TEST(EmUpdate, NearlySingularResultFixesTheBlock) {
 }
 
 } // namespace
+} // namespace em_update_test
 } // namespace ondrel

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace imputation_rounds_test {
+
 using namespace ondrel;
 
 namespace {
@@ -277,3 +279,5 @@ TEST_F(imputation_files, ChartsGoldenShortFilesAndTheFloor) {
   ASSERT_GE(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).message, "unable to open file " + dir_ + "/none.aiv");
 }
+
+} // namespace imputation_rounds_test

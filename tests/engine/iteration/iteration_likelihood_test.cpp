@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace iteration_likelihood_test {
 namespace {
 
 using test::at;
@@ -473,4 +474,5 @@ TEST(IterationActiveTerms, GScoresOnlyOfTermsThatTakePart) {
 }
 
 } // namespace
+} // namespace iteration_likelihood_test
 } // namespace ondrel

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vgiua_test {
 namespace {
 
 using namespace ondrel::test;
@@ -441,4 +442,5 @@ TEST(OutlierStatistics, FewerThanThreeColumnsLeaveTheSolutionsAlone) {
 }
 
 } // namespace
+} // namespace k7vgiua_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vitr_test {
 namespace {
 
 using test::iteration_case;
@@ -426,4 +427,5 @@ TEST(EquationOrderChoice, GroupSizesFromADirectProductOrTheTermSize) {
 }
 
 } // namespace
+} // namespace k7vitr_test
 } // namespace ondrel

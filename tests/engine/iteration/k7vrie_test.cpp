@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vrie_test {
 namespace {
 
 using score_driver_test::mat;
@@ -156,4 +157,5 @@ TEST_F(multi, IdentityWithoutCellsPassesSilently) {
 }
 
 } // namespace
+} // namespace k7vrie_test
 } // namespace ondrel

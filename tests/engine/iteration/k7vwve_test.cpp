@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vwve_test {
 namespace {
 
 // Rows laid end to end: entries of row e at row_end(e - 1) + 1 .. row_end(e) (rows from 1).
@@ -163,4 +164,5 @@ TEST(K7vwve, WalkStaysInsideItsRow) {
 }
 
 } // namespace
+} // namespace k7vwve_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vwvq_test {
 namespace {
 
 using test::at;
@@ -264,4 +265,5 @@ TEST(K7vwvq, MismatchedLengthsAreInternalErrorsAndWriteNothing) {
 }
 
 } // namespace
+} // namespace k7vwvq_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <cmath>
 
 namespace ondrel {
+namespace multi_trait_scores_test {
 namespace {
 
 using namespace score_driver_test;
@@ -205,4 +206,5 @@ TEST(MultivariateScores, TraceAndLikelihoodDifferencesPerSection) {
 }
 
 } // namespace
+} // namespace multi_trait_scores_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_absorb_iteration_test {
 namespace {
 
 using test::one_way;
@@ -129,4 +130,5 @@ TEST(PredictionAbsorbIteration, UnarmedIterationLeavesTheArraysAlone) {
 }
 
 } // namespace
+} // namespace prediction_absorb_iteration_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prediction_absorb_test {
 namespace {
 
 using solver_test::mme;
@@ -655,4 +656,5 @@ TEST(PredictionAbsorb, MissingFillIsAnInternalError) {
 }
 
 } // namespace
+} // namespace prediction_absorb_test
 } // namespace ondrel

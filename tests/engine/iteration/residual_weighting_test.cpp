@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace residual_weighting_test {
 namespace {
 
 using test::at;
@@ -305,4 +306,5 @@ TEST(ResidualWeighting, SeveralTraitsAndBadStructures) {
 }
 
 } // namespace
+} // namespace residual_weighting_test
 } // namespace ondrel

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace score_assembly_test {
 namespace {
 
 using namespace score_test;
@@ -458,4 +459,5 @@ TEST(ScoreKernelK7vscc, RowSearchStopsWhereTheScanStops) {
 }
 
 } // namespace
+} // namespace score_assembly_test
 } // namespace ondrel

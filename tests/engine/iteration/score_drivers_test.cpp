@@ -14,6 +14,7 @@
 #include <utility>
 
 namespace ondrel {
+namespace score_drivers_test {
 namespace {
 
 using namespace score_driver_test;
@@ -767,4 +768,5 @@ TEST(ScoreDrivers, MultivariateRecordsWithoutTheirPatterns) {
 }
 
 } // namespace
+} // namespace score_drivers_test
 } // namespace ondrel

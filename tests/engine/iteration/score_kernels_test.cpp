@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace ondrel {
+namespace score_kernels_test {
 namespace {
 
 // A packed 4 x 4 matrix with distinct elements: A(i,j) = 10 i + j (j <= i).
@@ -46,4 +47,5 @@ TEST(ScoreKernelK7vsct, OneElementAndEmptyBlocks) {
 }
 
 } // namespace
+} // namespace score_kernels_test
 } // namespace ondrel

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 namespace ondrel {
+namespace score_products_test {
 namespace {
 
 using namespace score_test;
@@ -215,4 +216,5 @@ TEST(SelectedInverseLookup, ForwardScanAbsentKeysAndABrokenRow) {
 }
 
 } // namespace
+} // namespace score_products_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace ondrel::test {
+namespace step_restraints_test {
 namespace {
 
 const double sqrt250f = static_cast<double>(15.811388f);
@@ -94,4 +95,5 @@ TEST(StepRestraints, HeldParameterIsSolvedButNotMoved) {
 }
 
 } // namespace
+} // namespace step_restraints_test
 } // namespace ondrel::test

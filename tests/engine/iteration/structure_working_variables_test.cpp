@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace structure_working_variables_test {
 namespace {
 
 using test::at;
@@ -689,4 +690,5 @@ TEST(StructureProducts, FactorLevelArrays) {
 }
 
 } // namespace
+} // namespace structure_working_variables_test
 } // namespace ondrel

@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace ondrel::test {
+namespace variance_parameter_update_test {
 namespace {
 
 const dense ai3 = {4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0};
@@ -441,4 +442,5 @@ TEST(VarianceUpdateStructures, IndefiniteUsProposalTakesTheEmStep) {
 }
 
 } // namespace
+} // namespace variance_parameter_update_test
 } // namespace ondrel::test

@@ -6,6 +6,7 @@
 #include <cmath>
 
 namespace ondrel::test {
+namespace vcm_blocks_test {
 namespace {
 
 // Parameters 1..b form the block (first one -1, the others -1 too); parameter b + 1, when present,
@@ -164,4 +165,5 @@ TEST(VcmBlocks, MissingRecordIsReported) {
 }
 
 } // namespace
+} // namespace vcm_blocks_test
 } // namespace ondrel::test

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace ondrel {
+namespace working_variable_file_test {
 namespace {
 
 class WorkingVariableFile : public ScratchDir {};
@@ -63,4 +64,5 @@ TEST_F(WorkingVariableFile, NothingBeforeTheOpeningCallAndTheOpenFailure) {
 }
 
 } // namespace
+} // namespace working_variable_file_test
 } // namespace ondrel

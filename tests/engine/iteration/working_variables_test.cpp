@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace working_variables_test {
 namespace {
 
 using test::cellmap;
@@ -398,4 +399,5 @@ TEST(PerValueProducts, CombinedTermRowsCopied) {
 }
 
 } // namespace
+} // namespace working_variables_test
 } // namespace ondrel

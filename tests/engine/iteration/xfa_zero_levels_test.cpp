@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace xfa_zero_levels_test {
 namespace {
 
 using test::at;
@@ -215,4 +216,5 @@ TEST(XfaZeroLevels, SelectedInverseOfTheOriginalEquations) {
 }
 
 } // namespace
+} // namespace xfa_zero_levels_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <memory>
 
 namespace ondrel {
+namespace absorption_test {
 namespace {
 
 using solver_test::dense_answer;
@@ -1247,4 +1248,5 @@ TEST(Absorption, MissingFillInASubtreeTask) {
 }
 
 } // namespace
+} // namespace absorption_test
 } // namespace ondrel

@@ -15,6 +15,8 @@
 #include <map>
 #include <random>
 
+namespace coefficient_dumps_test {
+
 using namespace ondrel;
 using namespace ondrel::solver_test;
 
@@ -528,3 +530,5 @@ TEST_F(coefficient_dumps, UnopenableAndUnwritableFilesAreTerminatingErrors) {
     EXPECT_FALSE(scratch_exists(at("CaEqnOrder.bin")));
   }
 }
+
+} // namespace coefficient_dumps_test

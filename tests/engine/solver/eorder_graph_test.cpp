@@ -12,6 +12,7 @@
 #include <set>
 
 namespace ondrel {
+namespace eorder_graph_test {
 namespace {
 
 using eorder_test::make_store;
@@ -537,4 +538,5 @@ TEST_F(Graph, AutomaticGroupsOfIdenticalRowsFreeTheMembersRows) {
 }
 
 } // namespace
+} // namespace eorder_graph_test
 } // namespace ondrel

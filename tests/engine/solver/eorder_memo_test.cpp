@@ -9,6 +9,7 @@
 #include <string>
 
 namespace ondrel {
+namespace eorder_memo_test {
 namespace {
 
 using eorder_test::make_store;
@@ -155,4 +156,5 @@ TEST(OrderMemo, ANewCouplingChangesTheOrderSoAStaleOneWouldBeWrong) {
 }
 
 } // namespace
+} // namespace eorder_memo_test
 } // namespace ondrel

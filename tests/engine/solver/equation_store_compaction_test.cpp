@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel::solver_test {
+namespace equation_store_compaction_test {
 namespace {
 
 // A store of `heads` rows with the cells of each chain appended in order: some heads without a chain
@@ -139,4 +140,5 @@ TEST(compact_store_rows, EmptyOrUnallocatedStores) {
 }
 
 } // namespace
+} // namespace equation_store_compaction_test
 } // namespace ondrel::solver_test

@@ -9,6 +9,7 @@
 #include <random>
 
 namespace ondrel {
+namespace k7veorb_test {
 namespace {
 
 using eorder_test::factor_entries;
@@ -537,4 +538,5 @@ TEST(EquationOrdering, CrossedFactorsOrderTheSmallLevelsFirst) {
 }
 
 } // namespace
+} // namespace k7veorb_test
 } // namespace ondrel

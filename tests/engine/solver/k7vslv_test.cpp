@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel::solver_test {
+namespace k7vslv_test {
 namespace {
 
 // Equations with their term table: dense equations 2..NDENSE belong to fixed term 1, the sparse ones
@@ -447,4 +448,5 @@ TEST_F(k7vslv_marker, StopMarkerEndsTheSweepsWithAWarning) {
 }
 
 } // namespace
+} // namespace k7vslv_test
 } // namespace ondrel::solver_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace selected_inversion_test {
 namespace {
 
 using solver_test::mme;
@@ -1005,4 +1006,5 @@ TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
 }
 
 } // namespace
+} // namespace selected_inversion_test
 } // namespace ondrel

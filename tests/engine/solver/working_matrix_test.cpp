@@ -12,6 +12,7 @@
 #include <set>
 
 namespace ondrel {
+namespace working_matrix_test {
 namespace {
 
 using solver_test::make_iord;
@@ -565,4 +566,5 @@ TEST(ElementLookup, RowCopyAndPermutation) {
 }
 
 } // namespace
+} // namespace working_matrix_test
 } // namespace ondrel

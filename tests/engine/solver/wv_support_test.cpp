@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace wv_support_test {
 namespace {
 
 // A store of n rows over p parameters with a dense copy.
@@ -145,4 +146,5 @@ TEST(WorkingVariableRows, SparseUpdateThresholdsGrowthAndInconsistency) {
 }
 
 } // namespace
+} // namespace wv_support_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aidown_test {
 namespace {
 
 class AidownTest : public ScratchDir {
@@ -297,4 +298,5 @@ TEST_F(AidownTest, AStemWithShellCharactersRunsNothingElse) {
 }
 
 } // namespace
+} // namespace aidown_test
 } // namespace ondrel

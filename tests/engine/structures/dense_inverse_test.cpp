@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dense_inverse_test {
 namespace {
 
 using test::at;
@@ -564,4 +565,5 @@ TEST(DenseInverses, BadArgumentsAreInternalErrors) {
 }
 
 } // namespace
+} // namespace dense_inverse_test
 } // namespace ondrel

@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace factor_analytic_test {
 namespace {
 
 using test::at;
@@ -633,4 +634,5 @@ TEST(XfaRotation, UnstructuredToLeadingPrincipalComponents) {
 }
 
 } // namespace
+} // namespace factor_analytic_test
 } // namespace ondrel

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace giv_log_det_test {
 namespace {
 
 using test::at;
@@ -334,4 +335,5 @@ TEST(GivLogDet, SparseFormOfAPedigreeAInverseIsMinusLogDetA) {
 }
 
 } // namespace
+} // namespace giv_log_det_test
 } // namespace ondrel

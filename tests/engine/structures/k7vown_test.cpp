@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vown_test {
 namespace {
 
 using test::dense;
@@ -213,4 +214,5 @@ TEST_F(OwnStructure, AnEntryShorterThanItsMatricesIsAnInternalError) {
 }
 
 } // namespace
+} // namespace k7vown_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vsmi_test {
 namespace {
 
 using test::at;
@@ -221,4 +222,5 @@ TEST(SymmetricInterchange, MatchesThePermutedMatrix) {
 }
 
 } // namespace
+} // namespace k7vsmi_test
 } // namespace ondrel

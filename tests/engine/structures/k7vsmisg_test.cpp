@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vsmisg_test {
 namespace {
 
 using test::at;
@@ -217,4 +218,5 @@ TEST(GrmInverse, LargeIndefiniteWithEmptyRowsAndZeroPivots) {
 }
 
 } // namespace
+} // namespace k7vsmisg_test
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vvar_test {
 namespace {
 
 // A 6 x 6 symmetric matrix stored as its lower triangle by rows.
@@ -144,4 +145,5 @@ TEST(SparseRowsRandom, EveryPassGivesTheDenseRows) {
 }
 
 } // namespace
+} // namespace k7vvar_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vvev_test {
 namespace {
 
 using test::at;
@@ -238,4 +239,5 @@ TEST(UnstructuredRepair, CorrelationsShrinkToTheSmallestEigenvalueBound) {
 }
 
 } // namespace
+} // namespace k7vvev_test
 } // namespace ondrel

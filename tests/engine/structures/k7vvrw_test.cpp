@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace ondrel {
+namespace k7vvrw_test {
 namespace {
 
 using namespace ondrel::test;
@@ -531,4 +532,5 @@ TEST(RowServerErrors, ShortOrUndefinedInputsNeverWritePastTheRow) {
 }
 
 } // namespace
+} // namespace k7vvrw_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vvsf_test {
 namespace {
 
 using test::at;
@@ -933,4 +934,5 @@ TEST(SharedRoutines, BandCopy) {
 }
 
 } // namespace
+} // namespace k7vvsf_test
 } // namespace ondrel

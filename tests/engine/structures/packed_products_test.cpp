@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace packed_products_test {
 namespace {
 
 using test::at;
@@ -174,4 +175,5 @@ TEST(PackedTriangle, IndexRule) {
 }
 
 } // namespace
+} // namespace packed_products_test
 } // namespace ondrel

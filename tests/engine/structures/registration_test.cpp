@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace registration_test {
 namespace {
 
 // A working store with `used` entries taken already.
@@ -177,4 +178,5 @@ TEST(ScaledIdentity, TwoOneValueViewsAndTheRecord) {
 }
 
 } // namespace
+} // namespace registration_test
 } // namespace ondrel

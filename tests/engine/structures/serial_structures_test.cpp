@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace serial_structures_test {
 namespace {
 
 using test::at;
@@ -493,4 +494,5 @@ TEST(SerialStructures, GeneralCorrelationIsShrunkUntilPositiveDefinite) {
 }
 
 } // namespace
+} // namespace serial_structures_test
 } // namespace ondrel

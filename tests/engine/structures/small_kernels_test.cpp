@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace small_kernels_test {
 namespace {
 
 using test::at;
@@ -171,4 +172,5 @@ TEST(TridiagonalInverse, LongOrderAgainstTheDenseInverse) {
 }
 
 } // namespace
+} // namespace small_kernels_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spatial_structures_test {
 namespace {
 
 using test::dense;
@@ -349,4 +350,5 @@ TEST(k7vmat, series_at_zero_is_psi_over_gamma) {
 }
 
 } // namespace
+} // namespace spatial_structures_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace unstructured_structures_test {
 namespace {
 
 using test::at;
@@ -428,4 +429,5 @@ TEST(UnstructuredPatterns, EachPatternGetsTheInverseOfItsPresentTraits) {
 }
 
 } // namespace
+} // namespace unstructured_structures_test
 } // namespace ondrel

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace brief_report_test {
 namespace {
 
 i8b count_of(const error_handler &eh, std::string_view text) {
@@ -113,7 +114,7 @@ protected:
 
   // The report's lines and the handler after one brief report.
   std::string run(wp scale = 1.0) {
-    testing::captured_unit u(report_file_unit);
+    test_support::captured_unit u(report_file_unit);
     const aidrpt_state s = state();
     l_aidrpt_brief_dump(eh, ct, s, {.scale = scale, .sqrt_scale = std::sqrt(scale), .gamma_param = false});
     return u.text();
@@ -384,4 +385,5 @@ TEST_F(SelectionIndex, RequestsThatDoNotFitTheTerm) {
 }
 
 } // namespace
+} // namespace brief_report_test
 } // namespace ondrel

@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace cinv_hat_layout_test {
 namespace {
 
 const output_table *find(const output_table_store &s, const char *name) {
@@ -325,4 +326,5 @@ TEST(Camat, LayoutGolden) {
 }
 
 } // namespace
+} // namespace cinv_hat_layout_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace covariance_summaries_test {
 namespace {
 
 constexpr i4b unit = 11;
@@ -109,7 +110,7 @@ farray2<i8b> structures(i8b code1, i8b order1, i8b code2, i8b order2, i8b first_
 
 std::string run_aiduus(const std::vector<wp> &x, i8b c, i8b n, const farray2<i8b> &st, i8b f,
                        const std::vector<wp> &gamma, bool spatial = true) {
-  testing::captured_unit out(unit);
+  test_support::captured_unit out(unit);
   error_handler eh;
   aiduus(eh, fspan1<const wp>(x), c, n, fspan2<const i8b>(st), unit, f, fspan1<const wp>(gamma), name,
          spatial, true, false);
@@ -316,14 +317,14 @@ TEST(Varres, ResidualMatrixAndFittedMatrix) {
     }
     communication ct;
     ct.output_to_file = true;
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     varres(eh, ct, 4, fspan2<const wp>(e), fspan2<const i8b>(sizes), fspan1<const i8b>(section), unit, k.d,
            "Residuals   ", fspan1<const std::string>(names), store);
     EXPECT_EQ(eh.message_count, 0);
     EXPECT_EQ(out.text(), want);
     // Without report files: nothing.
     communication quiet;
-    testing::captured_unit none(unit);
+    test_support::captured_unit none(unit);
     varres(eh, quiet, 4, fspan2<const wp>(e), fspan2<const i8b>(sizes), fspan1<const i8b>(section), unit, k.d,
            "Residuals   ", fspan1<const std::string>(names), store);
     EXPECT_EQ(none.text(), "");
@@ -346,7 +347,7 @@ struct five_by_two {
   std::string run(error_handler &eh) {
     communication ct;
     ct.output_to_file = true;
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     varres(eh, ct, 1, fspan2<const wp>(e), fspan2<const i8b>(sizes), fspan1<const i8b>(section), unit, 0,
            "Residuals   ", fspan1<const std::string>(), store);
     return out.text();
@@ -373,7 +374,7 @@ TEST(CovarianceSummaries, WorkArraysThatCannotBeHadReportTheirSizes) {
     const std::vector<wp> x = effects(3, 20);
     const farray2<i8b> st = structures(8, 3, 0, 20, 1);
     const std::vector<wp> gamma = {1.0, 1.0, 1.0};
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     error_handler eh;
     test_hooks::fail_guarded_allocation(0);
     aiduus(eh, fspan1<const wp>(x), 3, 20, fspan2<const i8b>(st), unit, 20001, fspan1<const wp>(gamma), name,
@@ -400,4 +401,5 @@ TEST(CovarianceSummaries, WorkArraysThatCannotBeHadReportTheirSizes) {
 }
 
 } // namespace
+} // namespace covariance_summaries_test
 } // namespace ondrel

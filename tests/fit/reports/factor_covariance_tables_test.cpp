@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace factor_covariance_tables_test {
 namespace {
 
 using dense = std::vector<std::vector<wp>>; // row-major, full
@@ -438,4 +439,5 @@ TEST(FactorEigenTable, SignsTinyValuesFormatAndEdges) {
 }
 
 } // namespace
+} // namespace factor_covariance_tables_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace fitted_values_table_test {
 namespace {
 
 i8b ival(const output_table &t, const char *tag, i8b row) {
@@ -250,4 +251,5 @@ TEST(FittedValues, ReportDriverBuilderUsesItsState) {
 }
 
 } // namespace
+} // namespace fitted_values_table_test
 } // namespace ondrel

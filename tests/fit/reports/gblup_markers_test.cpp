@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace gblup_markers_test {
 namespace {
 
 using oracle::matrix;
@@ -578,7 +579,7 @@ TEST(GblupMarkers, ReweightingAndBayesBOverThreePasses) {
       reference_pass(st, mf, bf, k, t, c.rtmethod, c.fbb, below, W);
       error_handler eh;
       i8b g = genomic_g;
-      testing::captured_unit res(11);
+      test_support::captured_unit res(11);
       gblupeffects(eh, bf.view(mf.giv), md, g, {.output_to_file = c.files, .res_unit = 11});
       ASSERT_FALSE(eh.terminate);
       for (int j = 1; j <= n_markers; ++j)
@@ -632,7 +633,7 @@ TEST(GblupMarkers, PlainMethodLeavesWeightsAndFile) {
   const double s2pq = mf.md.report_value_2;
   error_handler eh;
   i8b g = genomic_g;
-  testing::captured_unit res(11);
+  test_support::captured_unit res(11);
   gblupeffects(eh, bf.view(mf.giv), mf.md, g, {.output_to_file = true, .res_unit = 11});
   EXPECT_EQ(std::vector<wp>(mf.md.marker_work_2.data(), mf.md.marker_work_2.data() + n_markers), before);
   EXPECT_EQ(mf.md.report_value_2, s2pq);
@@ -677,7 +678,7 @@ TEST_F(GblupReport, MarkerEffectsFileAndLabels) {
     md.marker_labels(2) = "short";
     md.marker_labels(3) = "abcdefghijklmnopq";
     md.marker_labels(4) = "x";
-    testing::captured_unit report(7), res(11);
+    test_support::captured_unit report(7), res(11);
     error_handler eh;
     gblupreport(eh, fspan1<const wp>(se), md, dir_ + "/job", "ASIS", 0,
                 {.output_to_file = true, .report_unit = 7, .res_unit = 11});
@@ -719,7 +720,7 @@ TEST_F(GblupReport, AsteriskCounts) {
     SCOPED_TRACE(c.multiple);
     const double L = 4.5 * (n - 1) / (n - 4.5 * c.multiple);
     md.marker_work_1(1) = c.multiple * L;
-    testing::captured_unit res(11);
+    test_support::captured_unit res(11);
     error_handler eh;
     gblupreport(eh, fspan1<const wp>(se), md, dir_ + "/job", "ASIS", 0,
                 {.output_to_file = true, .report_unit = 7, .res_unit = 11});
@@ -755,7 +756,7 @@ TEST_F(GblupReport, ReweightingFormulaSelectionAndZeroEffects) {
   md.marker_work_1(4) = 0.002;
   const std::vector<wp> se(4, 0.0);
   {
-    testing::captured_unit report(7), res(11);
+    test_support::captured_unit report(7), res(11);
     error_handler eh;
     gblupreport(eh, fspan1<const wp>(se), md, dir_ + "/job", "ASIS", 0,
                 {.output_to_file = true, .report_unit = 7, .res_unit = 11});
@@ -776,7 +777,7 @@ TEST_F(GblupReport, ReweightingFormulaSelectionAndZeroEffects) {
     for (int j = 1; j <= 4; ++j)
       md.marker_work_1(j) = 0.0;
     std::remove((dir_ + "/job.mef").c_str());
-    testing::captured_unit report(7), res(11);
+    test_support::captured_unit report(7), res(11);
     error_handler eh;
     gblupreport(eh, fspan1<const wp>(se), md, dir_ + "/job", "ASIS", 0,
                 {.output_to_file = true, .report_unit = 7, .res_unit = 11});
@@ -787,4 +788,5 @@ TEST_F(GblupReport, ReweightingFormulaSelectionAndZeroEffects) {
 }
 
 } // namespace
+} // namespace gblup_markers_test
 } // namespace ondrel

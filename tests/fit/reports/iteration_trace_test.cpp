@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace iteration_trace_test {
 namespace {
 
 // --- index_ctag
@@ -251,7 +252,7 @@ TEST_F(MonitorMessages, ClockRestartsOnEveryCallWithOrWithoutMonitor) {
 }
 
 TEST_F(MonitorMessages, HostAbortKeepsTheRowAndPrintsNoLine) {
-  testing::captured_unit report(unit_main_report);
+  test_support::captured_unit report(unit_main_report);
   comm.output_to_file = true;
   answer = 3;
   i8b clock = 0;
@@ -363,7 +364,7 @@ TEST(IterationTraceReport, IterationLineForms) {
         "  " + g11("11.00") + g11("12.00")}},
   };
   for (const case_t &c : cases) {
-    testing::captured_unit report(unit_main_report);
+    test_support::captured_unit report(unit_main_report);
     error_handler eh;
     communication comm;
     comm.output_to_file = true;
@@ -376,7 +377,7 @@ TEST(IterationTraceReport, IterationLineForms) {
 
 TEST(IterationTraceReport, PendingMessagesPrintedAndRemovedBlankLinesAtIterationOne) {
   for (i8b iteration : {1, 2}) {
-    testing::captured_unit report(unit_main_report);
+    test_support::captured_unit report(unit_main_report);
     error_handler eh;
     eh.eht_add({.message = "pending warning text", .etype = ehs_warning});
     communication comm;
@@ -401,4 +402,5 @@ TEST(IterationTraceReport, PendingMessagesPrintedAndRemovedBlankLinesAtIteration
 }
 
 } // namespace
+} // namespace iteration_trace_test
 } // namespace ondrel

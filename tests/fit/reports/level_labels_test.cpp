@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace level_labels_test {
 namespace {
 
 // Factor 1: labels x, Northern, 3, NA, e (5 labels at FCTRLL 1..5); factor 2: 10 numeric levels with
@@ -134,4 +135,5 @@ TEST_F(LevelNames, ClassnameOnFixedBuffers) {
 }
 
 } // namespace
+} // namespace level_labels_test
 } // namespace ondrel

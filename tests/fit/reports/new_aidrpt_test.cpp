@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace new_aidrpt_test {
 namespace {
 
 // Terms in equation order: mu (equation 2), A (3-4), G (5-6, owns structure 2), H (7-9, owns
@@ -284,7 +285,7 @@ TEST_F(ReportDriver, StandAloneReportPrintsMessagesWaldTraceAndScoreTests) {
   ct.output_to_file = true;
   AIOPT(31) = 2;
   eh.eht_add({.message = "a pending notice", .etype = ehs_notice});
-  testing::captured_unit report(7), residual(11);
+  test_support::captured_unit report(7), residual(11);
   new_aidrpt(eh, ct, otst, s, logging_builders());
   ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
   EXPECT_EQ(files(), (std::vector<std::string>{"job.sln", "job.yht"}));
@@ -370,4 +371,5 @@ TEST_F(ReportDriver, ArraysShorterThanTheirCountsAreRefused) {
 }
 
 } // namespace
+} // namespace new_aidrpt_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace opentxtcsv_test {
 namespace {
 
 TEST(OpentxtcsvName, KindsAndBasesThatCarryTheExtension) {
@@ -59,4 +60,5 @@ TEST_F(Opentxtcsv, OpensTheFileAndHandsBackTheSeparator) {
 }
 
 } // namespace
+} // namespace opentxtcsv_test
 } // namespace ondrel

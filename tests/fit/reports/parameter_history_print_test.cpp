@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace parameter_history_print_test {
 namespace {
 
 farray1<wp> vec(const std::vector<wp> &v) {
@@ -35,7 +36,7 @@ struct iteration {
 // print with `newest`; returns what unit 11 received.
 std::string run(const std::vector<iteration> &its, const std::vector<wp> &newest,
                 const std::vector<i8b> &types, bool files = true) {
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   communication ct;
   ct.output_to_file = files;
   error_handler eh;
@@ -214,4 +215,5 @@ TEST(ParameterHistoryPrint, TypeLetters) {
 }
 
 } // namespace
+} // namespace parameter_history_print_test
 } // namespace ondrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace regression_screen_test {
 namespace {
 
 using screen_oracle::column;
@@ -373,4 +374,5 @@ TEST(RegressionScreen, NothingToScreenLeavesTheTableEmpty) {
 }
 
 } // namespace
+} // namespace regression_screen_test
 } // namespace ondrel

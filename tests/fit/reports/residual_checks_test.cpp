@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace residual_checks_test {
 namespace {
 
 constexpr wp missing = -1e-37;
@@ -33,7 +34,7 @@ struct section_run {
 void run(section_run &s, i8b section, const std::vector<wp> &R, const std::vector<wp> &F, i8b ncol,
          bool list_outliers = true, const std::vector<wp> &S2 = {}, const std::vector<wp> &S3 = {},
          bool extended = false) {
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   const auto view = [](const std::vector<wp> &v) {
     return fspan1<const wp>(v.data(), 1, static_cast<i8b>(v.size()));
   };
@@ -407,15 +408,16 @@ TEST(ResidualChecks, DistributionCellsAreCentred) {
     expected += format_text("(A,3G12.5,A,I6,A)", {" Min Mean Max ", lo, sum / static_cast<wp>(N - omitted),
                                                   hi, " omitting", omitted, " zeros"}) +
                 "\n\n";
-    testing::captured_unit res(residual_file_unit);
+    test_support::captured_unit res(residual_file_unit);
     prdist(fspan1<const wp>(x.data(), 1, N), N, 1, residual_file_unit, true, "Q       ");
     EXPECT_EQ(res.text(), expected);
   }
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   std::vector<wp> nine(9, 1.5);
   prdist(fspan1<const wp>(nine.data(), 1, 9), 9, 1, residual_file_unit, true, "Q");
   EXPECT_EQ(res.text(), "");
 }
 
 } // namespace
+} // namespace residual_checks_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace sample_variogram_2d_test {
 namespace {
 
 constexpr i4b unit = 11;
@@ -154,7 +155,7 @@ TEST(SampleVariogram2d, LinearFieldPrintsItsTablesAndFactor) {
     for (i8b i = 1; i <= 4; ++i)
       for (i8b j = 1; j <= 4; ++j)
         f.at(j, i) = c.m * static_cast<wp>(j);
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     error_handler eh;
     s2dsvg(eh, "field", f.span(), 4, 4, c.scale, unit, true, false, -1e-37);
     EXPECT_EQ(eh.message_count, 0);
@@ -245,7 +246,7 @@ TEST(SampleVariogram2d, FiveRowsTwelveColumnsShowFourRowClassesAndNineColumnClas
         want += format_text("F5.2", {v * F});
       want += "\n";
     }
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     error_handler eh;
     s2dsvg(eh, "plots.yield    ", f.span(), 5, 12, 1.0, unit, true, directional, -1e-37);
     EXPECT_EQ(eh.message_count, 0);
@@ -264,7 +265,7 @@ TEST(SampleVariogram2d, RowsWithoutWellFilledCellsAreDroppedFromTheFirst) {
   for (i8b i = 4; i <= 6; ++i)
     for (i8b j = 2; j <= 8; ++j)
       f.at(j, i) = -1e-37;
-  testing::captured_unit out(unit);
+  test_support::captured_unit out(unit);
   error_handler eh;
   s2dsvg(eh, "f", f.span(), 6, 8, 1.0, unit, true, false, -1e-37);
   const std::string got = out.text();
@@ -278,7 +279,7 @@ TEST(SampleVariogram2d, WideDirectionalRowsContinueTheirPercentagesInLinesOfTwen
   // 33 classes, and the last 8 percentages go on a line of their own.
   for (const i8b ncol : {40, 100}) {
     field f = smooth_field(3, ncol);
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     error_handler eh;
     s2dsvg(eh, "wide", f.span(), 3, ncol, 1.0, unit, true, true, -1e-37);
     const std::string got = out.text();
@@ -305,7 +306,7 @@ TEST(SampleVariogram2d, NothingIsPrintedWithoutPrintOrWithoutSpread) {
     bool print;
   } cases[] = {{&f, false}, {&flat, true}};
   for (const c &k : cases) {
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     error_handler eh;
     s2dsvg(eh, "x", k.f->span(), 5, 5, 1.0, unit, k.print, false, -1e-37);
     EXPECT_EQ(out.text(), "");
@@ -315,7 +316,7 @@ TEST(SampleVariogram2d, NothingIsPrintedWithoutPrintOrWithoutSpread) {
 
 TEST(SampleVariogram2d, AFieldShorterThanItsShapeIsAnError) {
   const field f = smooth_field(5, 6);
-  testing::captured_unit out(unit);
+  test_support::captured_unit out(unit);
   error_handler eh;
   s2dsvg(eh, "x", f.span(), 6, 6, 1.0, unit, true, false, -1e-37);
   EXPECT_TRUE(eh.terminate);
@@ -324,7 +325,7 @@ TEST(SampleVariogram2d, AFieldShorterThanItsShapeIsAnError) {
 
 TEST(SampleVariogram2d, AllocationFailureReportsTheCellCount) {
   const field f = smooth_field(5, 6);
-  testing::captured_unit out(unit);
+  test_support::captured_unit out(unit);
   error_handler eh;
   test_hooks::fail_guarded_allocation(0);
   s2dsvg(eh, "x", f.span(), 5, 6, 1.0, unit, true, false, -1e-37);
@@ -336,4 +337,5 @@ TEST(SampleVariogram2d, AllocationFailureReportsTheCellCount) {
 }
 
 } // namespace
+} // namespace sample_variogram_2d_test
 } // namespace ondrel

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace score_files_test {
 namespace {
 
 std::vector<std::vector<double>> numbers_by_line(const std::string &text) {
@@ -161,4 +162,5 @@ TEST_F(ScoreFiles, UnopenableScoreFileLeavesNoMatrixFile) {
 }
 
 } // namespace
+} // namespace score_files_test
 } // namespace ondrel

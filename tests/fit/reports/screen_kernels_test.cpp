@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace screen_kernels_test {
 namespace {
 
 using screen_oracle::model;
@@ -281,4 +282,5 @@ TEST(ScreenSweeps, NoBlockChangesNothingAndASingularComplementIsReported) {
 }
 
 } // namespace
+} // namespace screen_kernels_test
 } // namespace ondrel

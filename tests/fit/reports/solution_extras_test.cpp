@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace solution_extras_test {
 namespace {
 
 template <class T> fspan1<const T> view(const std::vector<T> &v) {
@@ -166,7 +167,7 @@ TEST(SolutionExtras, SplineCurvesAndLines) {
     EXPECT_NEAR(y[q], want[q], 1e-14);
 
   s.ct.output_to_file = true;
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   i8b last = -1;
   ASSERT_TRUE(s.section(1, 1, "spl(x,5)", last));
   ASSERT_TRUE(s.section(2, 4, "spl(x,5).site", last));
@@ -187,7 +188,7 @@ TEST(SolutionExtras, SplineCurvesAndLines) {
 
 TEST(SolutionExtras, SplineWithoutFilesOrValues) {
   spline_model s;
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   i8b last = -1;
   ASSERT_TRUE(s.section(1, 1, "spl(x,5)", last));
   EXPECT_EQ(res.text(), "");
@@ -199,4 +200,5 @@ TEST(SolutionExtras, SplineWithoutFilesOrValues) {
 }
 
 } // namespace
+} // namespace solution_extras_test
 } // namespace ondrel

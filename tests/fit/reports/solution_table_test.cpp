@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace solution_table_test {
 namespace {
 
 std::string text(const output_table &t, const char *tag, i8b row) {
@@ -355,12 +356,12 @@ TEST_F(SolutionTable, VariogramOfASpatialTerm) {
   ct.output_to_file = true;
   std::string want;
   {
-    testing::captured_unit u(residual_file_unit);
+    test_support::captured_unit u(residual_file_unit);
     spatvg(-3, fspan1<const wp>(e.AINV), 6, 2, fspan1<const wp>(&SOLN(3, 1), 1, 6), residual_file_unit, false,
            "sp(row)", 6);
     want = u.text();
   }
-  testing::captured_unit u(residual_file_unit);
+  test_support::captured_unit u(residual_file_unit);
   run();
   ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
   EXPECT_EQ(u.text(), want);
@@ -369,4 +370,5 @@ TEST_F(SolutionTable, VariogramOfASpatialTerm) {
 }
 
 } // namespace
+} // namespace solution_table_test
 } // namespace ondrel

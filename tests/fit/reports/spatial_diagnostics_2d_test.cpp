@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spatial_diagnostics_2d_test {
 namespace {
 
 struct field {
@@ -78,7 +79,7 @@ struct output {
 };
 
 output run(const field &f, wp variance, i8b df = 1000, i8b print_level = 1) {
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
   auto2d(eh, 3, f.span(), variance, f.nrow, f.ncol, 12, df, print_level, true, false, false, "Residuals");
   EXPECT_EQ(eh.message_count, 0);
@@ -340,7 +341,7 @@ TEST(Auto2d, AutocorrelationTableThatCannotBeHadEndsTheBlock) {
   // The variogram's table is the first guarded allocation, the autocorrelations' the second:
   // 9 rows by 7 columns give (2 x 3 - 1) x 3 = 15 values.
   const field f = wavy(9, 7);
-  testing::captured_unit res(residual_file_unit), odr(report_file_unit);
+  test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
   test_hooks::fail_guarded_allocation(1);
   auto2d(eh, 1, f.span(), 4.0, 9, 7, 12, 100, 1, true, true, false, "Residuals");
@@ -363,7 +364,7 @@ TEST(Rowplt, PicturesMarkTheLargestZeroAndMissing) {
   f.at(1, 1) = 2.0;
   f.at(1, 3) = -1e-37;
   f.at(2, 1) = -2.0;
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   rowplt(f.span(), 3, 4, residual_file_unit);
   const std::vector<std::string> lines = output{res.text(), ""}.lines();
   ASSERT_EQ(lines.size(), 8u);
@@ -399,7 +400,7 @@ TEST(Rowplt, APictureHoldsAsManyProfilesAsFit) {
   for (i8b i = 1; i <= 8; ++i)
     for (i8b j = 1; j <= 10; ++j)
       f.at(j, i) = static_cast<wp>((i + j) % 5) - 2.0;
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   rowplt(f.span(), 10, 8, residual_file_unit);
   const std::vector<std::string> lines = output{res.text(), ""}.lines();
   ASSERT_EQ(lines.size(), 16u);
@@ -417,7 +418,7 @@ TEST(Rowplt, LongProfilesWrapIntoFurtherPictures) {
   field f(1, 100);
   for (i8b j = 1; j <= 100; ++j)
     f.at(j, 1) = static_cast<wp>(j % 7) - 3.0;
-  testing::captured_unit res(residual_file_unit);
+  test_support::captured_unit res(residual_file_unit);
   rowplt(f.span(), 100, 1, residual_file_unit);
   const std::vector<std::string> lines = output{res.text(), ""}.lines();
   ASSERT_EQ(lines.size(), 16u);
@@ -429,4 +430,5 @@ TEST(Rowplt, LongProfilesWrapIntoFurtherPictures) {
 }
 
 } // namespace
+} // namespace spatial_diagnostics_2d_test
 } // namespace ondrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spatial_variogram_test {
 namespace {
 
 constexpr i4b unit = 11;
@@ -86,7 +87,7 @@ void expect_tables(const variogram_tables &got, const oracle_tables &want, int c
 
 std::string print(i8b section, const std::vector<wp> &xy, int ndims, const std::vector<wp> &v, i8b option,
                   std::string_view name = "") {
-  testing::captured_unit u(unit);
+  test_support::captured_unit u(unit);
   spatvg(section, fspan1<const wp>(xy.data(), 1, static_cast<i8b>(xy.size())), static_cast<i8b>(v.size()),
          ndims, fspan1<const wp>(v.data(), 1, static_cast<i8b>(v.size())), unit, false, name, option);
   return u.text();
@@ -219,7 +220,7 @@ TEST(SpatialVariogram, PlotLines) {
 }
 
 std::vector<std::string> trend(const std::vector<wp> &v, i8b section) {
-  testing::captured_unit u(unit);
+  test_support::captured_unit u(unit);
   strend(fspan1<const wp>(v.data(), 1, static_cast<i8b>(v.size())), static_cast<i8b>(v.size()), unit,
          section);
   return scratch_lines(u.text());
@@ -278,4 +279,5 @@ TEST(SpatialVariogram, ListingLayoutsByMagnitude) {
 }
 
 } // namespace
+} // namespace spatial_variogram_test
 } // namespace ondrel

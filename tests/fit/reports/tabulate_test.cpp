@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace tabulate_test {
 namespace {
 
 constexpr wp NA = missing_value;
@@ -289,4 +290,5 @@ TEST_F(TabulateFile, OneFileForAllLinesAndNoneWithoutFiles) {
 }
 
 } // namespace
+} // namespace tabulate_test
 } // namespace ondrel

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace varcomp_table_test {
 namespace {
 
 using test::varcomp_fixture;
@@ -559,7 +560,7 @@ TEST(VarcompTable, InconsistentFitStateIsRefused) {
 
 TEST(VarcompTable, ReportAndListingFiles) {
   for (const i8b listing : {1, 2}) {
-    testing::captured_unit report(7), vvp(10);
+    test_support::captured_unit report(7), vvp(10);
     varcomp_fixture f = test::one_way();
     error_handler eh;
     output_table_store otst;
@@ -574,7 +575,7 @@ TEST(VarcompTable, ReportAndListingFiles) {
     EXPECT_NE(report.text().find("gen!IDV_V"), std::string::npos);
   }
   // Without output_to_file nothing is printed, the tables are there all the same.
-  testing::captured_unit report(7), vvp(10);
+  test_support::captured_unit report(7), vvp(10);
   varcomp_fixture f = test::one_way();
   error_handler eh;
   output_table_store otst;
@@ -585,4 +586,5 @@ TEST(VarcompTable, ReportAndListingFiles) {
 }
 
 } // namespace
+} // namespace varcomp_table_test
 } // namespace ondrel

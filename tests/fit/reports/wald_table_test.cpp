@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace wald_table_test {
 namespace {
 
 // P(F > f) for F(2, d): (1 + 2f/d)^(-d/2), exact for any real d > 0.
@@ -283,7 +284,7 @@ TEST(WaldTable, PrintedTableShowsSmallPValuesByTheirCutOff) {
   error_handler eh;
   output_table t;
   l_dump_wald(eh, f.terms(), f.inputs(0, 1), f.finc, t);
-  testing::captured_unit out(62);
+  test_support::captured_unit out(62);
   t.ott_pretty_print(eh, out.unit());
   const std::string printed = out.text();
   EXPECT_NE(printed.find("<0.001"), std::string::npos) << printed;
@@ -292,4 +293,5 @@ TEST(WaldTable, PrintedTableShowsSmallPValuesByTheirCutOff) {
 }
 
 } // namespace
+} // namespace wald_table_test
 } // namespace ondrel

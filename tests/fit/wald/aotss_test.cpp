@@ -12,9 +12,10 @@
 #include <random>
 
 namespace ondrel {
+namespace aotss_test {
 namespace {
 
-using testing::dense;
+using test_support::dense;
 
 // Packed augmented matrix of order n from a scale, response entries and a dense coefficient block.
 farray1<wp> packed(wp s, const std::vector<wp> &rhs, const dense &M) {
@@ -58,7 +59,7 @@ TEST(Aotss, MatchesDenseQuadraticForm) {
       for (i8b b = 1; b <= q; ++b)
         M(a, b) = B(a + 1, b + 1);
     }
-    const wp expected = testing::quad_inverse(M, v) / s / static_cast<wp>(q);
+    const wp expected = test_support::quad_inverse(M, v) / s / static_cast<wp>(q);
     error_handler eh;
     EXPECT_NEAR(aotss(eh, A, 3, q, q), expected, 1e-10 * std::abs(expected)) << "q = " << q;
     EXPECT_FALSE(eh.terminate);
@@ -98,7 +99,7 @@ TEST_P(AotssCases, Value) {
       for (std::size_t b = 0; b < rows.size(); ++b)
         M(static_cast<i8b>(a) + 1, static_cast<i8b>(b) + 1) = B(rows[a], rows[b]);
     }
-    expected = testing::quad_inverse(M, v) / c.s / static_cast<wp>(c.q);
+    expected = test_support::quad_inverse(M, v) / c.s / static_cast<wp>(c.q);
   }
   error_handler eh;
   EXPECT_NEAR(aotss(eh, A, 2, m, c.q), expected, 1e-12);
@@ -119,4 +120,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace aotss_test
 } // namespace ondrel

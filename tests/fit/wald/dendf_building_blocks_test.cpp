@@ -12,10 +12,11 @@
 #include <random>
 
 namespace ondrel {
+namespace dendf_building_blocks_test {
 namespace {
 
-using testing::dense;
-using testing::gls_fixture;
+using test_support::dense;
+using test_support::gls_fixture;
 
 wp el(const farray1<wp> &A, i8b i, i8b j) {
   return A(packed_index_sym(i, j));
@@ -158,7 +159,7 @@ TEST(K7vkpa, AdjustedMatrixMatchesDenseFormula) {
       for (i8b j = 1; j <= i; ++j)
         out[packed_index(i, j) - 1] = S(i, j);
   };
-  const auto mul = testing::multiply;
+  const auto mul = test_support::multiply;
   dense CA = sym(u), D0 = sym(u), VWd = sym(g - 1);
   CA(3, 3) = 1e-13; // an aliased row keeps C~
   std::vector<dense> Dp;
@@ -222,4 +223,5 @@ TEST(K7vkpa, AdjustedMatrixMatchesDenseFormula) {
 }
 
 } // namespace
+} // namespace dendf_building_blocks_test
 } // namespace ondrel

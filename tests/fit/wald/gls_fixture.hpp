@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-namespace ondrel::testing {
+namespace ondrel::test_support {
 
 // Dense column-major square matrix.
 struct dense {
@@ -155,4 +155,4 @@ struct gls_fixture {
   }
 };
 
-} // namespace ondrel::testing
+} // namespace ondrel::test_support

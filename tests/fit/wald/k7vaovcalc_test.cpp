@@ -15,9 +15,10 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vaovcalc_test {
 namespace {
 
-using testing::gls_fixture;
+using test_support::gls_fixture;
 
 // Three fixed terms of a GLS fit (2, 1 and 3 equations), five model terms, three variance
 // parameters after the fixed entries of GAMMA: a term variance, an unused one and the residual scale.
@@ -130,7 +131,7 @@ TEST(K7vaovcalc, TableFlagEarlyReturns) {
         w.NUMDF(k) = 0;
     d.fill_waldf(7.0);
     d.ctx.AXX = farray1<wp>(1, 4);
-    testing::captured_unit out(41);
+    test_support::captured_unit out(41);
     d.ctx.details_unit = 41;
     error_handler eh;
     k7vaovcalc(eh, d.ctx);
@@ -361,7 +362,7 @@ TEST(K7vaovcalc, DetailsHeaderThreeTerms) {
   wald_test_arrays &w = d.ctx.arrays;
   ask_for_details(d);
   w.DFRED(3, 3) = 1000;
-  testing::captured_unit out(42);
+  test_support::captured_unit out(42);
   d.ctx.details_unit = 42;
   error_handler eh;
   k7vaovcalc(eh, d.ctx);
@@ -409,7 +410,7 @@ TEST(K7vaovcalc, DetailsHeaderThirtyTerms) {
     for (i8b r = 1; r <= i; ++r)
       w.DFRED(r, i) = r == 1 && i == 1 ? 30 : r;
   }
-  testing::captured_unit out(43);
+  test_support::captured_unit out(43);
   wald_details_header(w, 43);
   std::string text = out.text();
   std::vector<std::string> lines;
@@ -434,4 +435,5 @@ TEST(K7vaovcalc, DetailsHeaderThirtyTerms) {
 }
 
 } // namespace
+} // namespace k7vaovcalc_test
 } // namespace ondrel

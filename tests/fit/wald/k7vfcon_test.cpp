@@ -15,10 +15,11 @@
 #include <vector>
 
 namespace ondrel {
+namespace k7vfcon_test {
 namespace {
 
-using testing::dense;
-using testing::gls_fixture;
+using test_support::dense;
+using test_support::gls_fixture;
 
 // A term of the test models: its name and what it is made of (a factor, or two entries joined).
 struct term_spec {
@@ -99,8 +100,8 @@ struct fcon_fixture {
     dense C(0);
     std::vector<wp> rhs;
     fx.normal_equations(cols, C, rhs);
-    const dense Ci = testing::inverse(C);
-    const std::vector<wp> b = testing::solve(C, rhs);
+    const dense Ci = test_support::inverse(C);
+    const std::vector<wp> b = test_support::solve(C, rhs);
     const i8b q = fx.sizes[static_cast<std::size_t>(t - 1)];
     dense M(q);
     std::vector<wp> v(static_cast<std::size_t>(q));
@@ -109,7 +110,7 @@ struct fcon_fixture {
       for (i8b c = 1; c <= q; ++c)
         M(a, c) = Ci(at + a, at + c);
     }
-    return testing::quad_inverse(M, v) / fx.s / static_cast<wp>(q);
+    return test_support::quad_inverse(M, v) / fx.s / static_cast<wp>(q);
   }
 
   void run(error_handler &eh) {
@@ -163,7 +164,7 @@ TEST(K7vfcon, DetailsSection) {
   fcon_fixture d(factorial_terms(), 5);
   d.ctx.arrays.KENWRD = kenwrd_numerical;
   d.ctx.details = true;
-  testing::captured_unit out(47);
+  test_support::captured_unit out(47);
   d.ctx.details_unit = 47;
   error_handler eh;
   d.run(eh);
@@ -228,4 +229,5 @@ TEST(K7vfcon, ContainmentBeyondFiftyThreeFactors) {
 }
 
 } // namespace
+} // namespace k7vfcon_test
 } // namespace ondrel

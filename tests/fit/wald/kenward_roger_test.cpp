@@ -24,11 +24,12 @@
 #include <vector>
 
 namespace ondrel {
+namespace kenward_roger_test {
 namespace {
 
-using testing::dense;
-using testing::inverse;
-using testing::multiply;
+using test_support::dense;
+using test_support::inverse;
+using test_support::multiply;
 
 template <class T> farray1<T> vec(const std::vector<T> &v) {
   farray1<T> a(1, static_cast<i8b>(v.size()));
@@ -804,4 +805,5 @@ TEST(KenwardRoger, PlugsIntoTheWaldDriver) {
 }
 
 } // namespace
+} // namespace kenward_roger_test
 } // namespace ondrel

@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace ondrel::odr_testing {
+namespace wald_fit_job_test {
 namespace {
 
 // What the Wald tests of one fit left, taken from the fit's own state in place of the results phase.
@@ -276,4 +277,5 @@ TEST_F(wald_fit_job, OneFixedTermGetsNoDenDF) {
 }
 
 } // namespace
+} // namespace wald_fit_job_test
 } // namespace ondrel::odr_testing

@@ -11,6 +11,7 @@
 #include <utility>
 
 namespace ondrel {
+namespace cross_validation_test {
 namespace {
 
 using structures_testing::data_field;
@@ -176,4 +177,5 @@ TEST(crossvalc, skips_levels_without_a_left_out_effect_and_needs_varying_effects
 }
 
 } // namespace
+} // namespace cross_validation_test
 } // namespace ondrel

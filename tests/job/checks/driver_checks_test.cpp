@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace driver_checks_test {
 namespace {
 
 using structures_testing::data_field;
@@ -329,9 +330,11 @@ TEST(set_em_default, em_updates_default_to_five) {
 }
 
 } // namespace
+} // namespace driver_checks_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace driver_checks_test {
 namespace {
 
 TEST(apply_glm_dispersion, section_scales_of_a_generalised_model_take_the_dispersion) {
@@ -373,4 +376,5 @@ TEST(check_sorting_classes, sorted_levels_need_labels) {
 }
 
 } // namespace
+} // namespace driver_checks_test
 } // namespace ondrel

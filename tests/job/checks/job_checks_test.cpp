@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace job_checks_test {
 namespace {
 
 using structures_testing::data_field;
@@ -261,4 +262,5 @@ TEST(check_selindex, an_empty_vector_does_nothing) {
 }
 
 } // namespace
+} // namespace job_checks_test
 } // namespace ondrel

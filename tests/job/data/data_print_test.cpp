@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace data_print_test {
 namespace {
 
 class print_lines : public ScratchDir {
@@ -159,4 +160,5 @@ TEST_F(print_lines, UnknownLabelKindIsAnInternalError) {
 }
 
 } // namespace
+} // namespace data_print_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace grid_completion_test {
 namespace {
 
 using md_testing::texts;
@@ -167,4 +168,5 @@ TEST(GridCompletion, InvalidValuesAndLayoutsMakeNothingUp) {
 }
 
 } // namespace
+} // namespace grid_completion_test
 } // namespace ondrel

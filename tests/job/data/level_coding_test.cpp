@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace level_coding_test {
 namespace {
 
 constexpr i8b W = 8; // label width of the fixtures
@@ -533,4 +534,5 @@ TEST(LevelCoding, NewAlphaStoresGrowsAndShifts) {
 }
 
 } // namespace
+} // namespace level_coding_test
 } // namespace ondrel

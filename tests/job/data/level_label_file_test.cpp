@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace level_label_file_test {
 namespace {
 
 // Variables y (variate), site (text labels A, B), plot (10 integer levels 101..110).
@@ -117,4 +118,5 @@ TEST(LevelLabelFileName, FromTheJobBaseName) {
 }
 
 } // namespace
+} // namespace level_label_file_test
 } // namespace ondrel

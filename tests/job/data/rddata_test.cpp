@@ -29,6 +29,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace rddata_test {
 namespace {
 
 std::vector<std::string> messages(const error_handler &eh) {
@@ -829,4 +830,5 @@ TEST_F(plain_lines, OnePassReaderTakesPlainRecords) {
 }
 
 } // namespace
+} // namespace rddata_test
 } // namespace ondrel

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace read_data_file_test {
 namespace {
 
 constexpr wp M = missing_value;
@@ -1007,5 +1008,6 @@ TEST_F(text_data, PedigreeIdentitiesInText) {
 }
 
 } // namespace
+} // namespace read_data_file_test
 } // namespace ondrel
 

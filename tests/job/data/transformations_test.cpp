@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace transformations_test {
 namespace {
 
 constexpr wp M = missing_value;
@@ -810,4 +811,5 @@ TEST(transformation_random, DrawsFollowTheStreams) {
 }
 
 } // namespace
+} // namespace transformations_test
 } // namespace ondrel

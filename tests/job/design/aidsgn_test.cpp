@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 namespace ondrel {
+namespace aidsgn_test {
 namespace {
 
 constexpr wp NA = missing_value;
@@ -387,4 +388,5 @@ TEST(Aidsgn, TooFewRows) {
 }
 
 } // namespace
+} // namespace aidsgn_test
 } // namespace ondrel

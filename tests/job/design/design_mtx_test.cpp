@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace design_mtx_test {
 namespace {
 
 TEST(DesignMtxStore, SetupGivesExactCapacityAndKeepsAFilledStoreWithoutForce) {
@@ -117,4 +118,5 @@ TEST(DesignMtxTable, ListsEveryEntryWithItsRowAndColumn) {
 }
 
 } // namespace
+} // namespace design_mtx_test
 } // namespace ondrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace equation_order_test {
 namespace {
 
 // A model of terms t1..tn, one factor per term, in model order.
@@ -339,4 +340,5 @@ TEST(ShiftMvToEnd, FirstMvTermRotatedWithItsCompanions) {
 }
 
 } // namespace
+} // namespace equation_order_test
 } // namespace ondrel

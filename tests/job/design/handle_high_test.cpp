@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace handle_high_test {
 namespace {
 
 struct factor_row {
@@ -180,4 +181,5 @@ TEST(LastAbsorbed, TheListedLevelsFollowTheirTermIntoTheFitsEquations) {
 }
 
 } // namespace
+} // namespace handle_high_test
 } // namespace ondrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace quadrature_rows_test {
 namespace {
 
 struct quadrature_fixture {
@@ -194,4 +195,5 @@ TEST(Quinit, BadPointCountsAreRefused) {
 }
 
 } // namespace
+} // namespace quadrature_rows_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace term_columns_test {
 namespace {
 
 using entries = std::vector<std::pair<wp, i8b>>;
@@ -174,4 +175,5 @@ TEST(TermColumns, SubsetfacMatchesWithinTolerance) {
 }
 
 } // namespace
+} // namespace term_columns_test
 } // namespace ondrel

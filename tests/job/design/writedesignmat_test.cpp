@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace writedesignmat_test {
 namespace {
 
 TEST(DesignValueText, FixedGeneralAndExponentForms) {
@@ -105,4 +106,5 @@ TEST_F(WriteDesignMat, EdgeCases) {
 }
 
 } // namespace
+} // namespace writedesignmat_test
 } // namespace ondrel

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace data_stages_test {
 namespace {
 
 // One job's state, its data set description given as the "dataset" text.
@@ -147,4 +148,5 @@ TEST_F(data_stages, MarkerMapOfTheTransformationsPlacesAQtlTerm) {
 }
 
 } // namespace
+} // namespace data_stages_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace driver_report_lines_test {
 namespace {
 
 farray1<std::string> names(const std::vector<std::string> &v) {
@@ -46,13 +47,13 @@ TEST(analysis_line, names_the_traits) {
   };
   for (const analysis_case &c : cases) {
     SCOPED_TRACE(c.line);
-    ondrel::testing::captured_unit report(7);
+    ondrel::test_support::captured_unit report(7);
     communication ct;
     ct.output_to_file = true;
     l_add_bi_uni_mult_info_line(ct, c.responses, c.NYFAC, factors, list(c.list));
     EXPECT_EQ(report.text(), c.line + "\n");
   }
-  ondrel::testing::captured_unit report(7);
+  ondrel::test_support::captured_unit report(7);
   communication api;
   l_add_bi_uni_mult_info_line(api, 1, 1, factors, list({1}));
   EXPECT_EQ(report.text(), "");
@@ -71,7 +72,7 @@ TEST(known_matrix_listing, lists_the_parts_after_the_first_that_have_an_order) {
   store.m(third).AINV.allocate(1, 1, 0.25);
   communication ct;
   ct.output_to_file = true;
-  ondrel::testing::captured_unit report(7);
+  ondrel::test_support::captured_unit report(7);
   l_print_some_things(3, store, ct);
   const std::string text = report.text();
   ASSERT_EQ(text.rfind(" GIV2 Dominance", 0), 0u) << text;
@@ -81,4 +82,5 @@ TEST(known_matrix_listing, lists_the_parts_after_the_first_that_have_an_order) {
 }
 
 } // namespace
+} // namespace driver_report_lines_test
 } // namespace ondrel

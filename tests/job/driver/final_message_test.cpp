@@ -12,6 +12,7 @@
 #include <string>
 
 namespace ondrel {
+namespace final_message_test {
 namespace {
 
 struct errtxt_case {
@@ -78,13 +79,15 @@ TEST(process_errtxt, a_blank_message_saves_nothing_and_a_second_job_overwrites) 
 }
 
 } // namespace
+} // namespace final_message_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace final_message_test {
 namespace {
 
 TEST(prterrtxt, writes_only_when_files_are_written) {
-  ondrel::testing::captured_unit report(7), screen(6);
+  ondrel::test_support::captured_unit report(7), screen(6);
   error_handler eh;
   communication ct;
   prterrtxt(eh, ct, 3, "LogL not converged", {});
@@ -93,7 +96,7 @@ TEST(prterrtxt, writes_only_when_files_are_written) {
 }
 
 TEST(prterrtxt, lists_the_fault_and_the_final_parameter_values_from_the_first_code) {
-  ondrel::testing::captured_unit report(7), screen(6);
+  ondrel::test_support::captured_unit report(7), screen(6);
   error_handler eh;
   communication ct;
   ct.output_to_file = true;
@@ -128,4 +131,5 @@ TEST(prterrtxt, lists_the_fault_and_the_final_parameter_values_from_the_first_co
 }
 
 } // namespace
+} // namespace final_message_test
 } // namespace ondrel

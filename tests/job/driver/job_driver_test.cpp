@@ -29,6 +29,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace job_driver_test {
 namespace {
 
 // Recording doubles: stage I logs its name and then does what the test asks of that name.
@@ -398,4 +399,5 @@ TEST_F(job_driver, the_model_structures_section_prints_the_initial_values) {
 }
 
 } // namespace
+} // namespace job_driver_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace job_items_test {
 namespace {
 
 struct said {
@@ -414,4 +415,5 @@ TEST_F(job_items, BasisFunctionFileOfTheNamedTerm) {
 }
 
 } // namespace
+} // namespace job_items_test
 } // namespace ondrel

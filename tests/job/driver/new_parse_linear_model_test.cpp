@@ -10,6 +10,7 @@
 #include <optional>
 
 namespace ondrel {
+namespace new_parse_linear_model_test {
 namespace {
 
 using reader_testing::column;
@@ -281,9 +282,11 @@ TEST_F(reader_fixture, a_failed_part_leaves_the_options_to_be_read) {
 }
 
 } // namespace
+} // namespace new_parse_linear_model_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace new_parse_linear_model_test {
 namespace {
 
 // A giv() term is checked against the job's known matrices while the model is read: the second
@@ -325,4 +328,5 @@ TEST_F(reader_fixture, giv_terms_are_checked_against_the_known_matrices) {
 }
 
 } // namespace
+} // namespace new_parse_linear_model_test
 } // namespace ondrel

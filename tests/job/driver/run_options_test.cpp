@@ -13,6 +13,7 @@
 #include <string>
 
 namespace ondrel {
+namespace run_options_test {
 namespace {
 
 class run_options : public ::testing::Test {
@@ -221,4 +222,5 @@ TEST_F(run_options, factor_naming_options_take_numbers_and_names) {
 }
 
 } // namespace
+} // namespace run_options_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace variable_descriptions_test {
 namespace {
 
 class variable_intake : public ::testing::Test {
@@ -317,4 +318,5 @@ TEST(record_keys, Permutation) {
 }
 
 } // namespace
+} // namespace variable_descriptions_test
 } // namespace ondrel

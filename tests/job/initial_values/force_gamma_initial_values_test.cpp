@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace force_gamma_initial_values_test {
 namespace {
 
 // The one-way fit of the report tests (mu, gen with its ratio as parameter 2, the residual scale as
@@ -199,4 +200,5 @@ TEST_F(apply_values, an_entry_with_structure_qualifiers_applies_them_to_its_stru
 }
 
 } // namespace
+} // namespace force_gamma_initial_values_test
 } // namespace ondrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace get_initial_values_from_json_test {
 namespace {
 
 // Three parameters labelled L, M and N, values 1, 2, 3, codes P, P, U.
@@ -104,4 +105,5 @@ TEST_F(job_list, an_entry_must_name_its_parameter_by_label_or_number) {
 }
 
 } // namespace
+} // namespace get_initial_values_from_json_test
 } // namespace ondrel

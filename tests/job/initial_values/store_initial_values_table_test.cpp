@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace store_initial_values_table_test {
 namespace {
 
 struct initvals_table : testing::Test {
@@ -73,4 +74,5 @@ TEST_F(initvals_table, a_duplicate_label_is_an_internal_error_and_no_table) {
 }
 
 } // namespace
+} // namespace store_initial_values_table_test
 } // namespace ondrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace structure_qualifiers_test {
 namespace {
 
 ivalue_data with(std::string ivalue_data::*field, const std::string &text) {
@@ -295,4 +296,5 @@ TEST_F(qualifiers, the_first_failure_ends_all_entries) {
 }
 
 } // namespace
+} // namespace structure_qualifiers_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace structurecheck_test {
 namespace {
 
 struct component {
@@ -181,4 +182,5 @@ TEST_F(checks, size_one_components_and_factor_analytic_terms) {
 }
 
 } // namespace
+} // namespace structurecheck_test
 } // namespace ondrel

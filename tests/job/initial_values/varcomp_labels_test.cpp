@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace varcomp_labels_test {
 namespace {
 
 TEST(VarcompLabels, StripfunCleansNames) {
@@ -151,4 +152,5 @@ TEST(VarcompBoundCodes, CodesLegendAndChange) {
 }
 
 } // namespace
+} // namespace varcomp_labels_test
 } // namespace ondrel

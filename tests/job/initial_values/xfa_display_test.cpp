@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace xfa_display_test {
 namespace {
 
 constexpr i4b unit = 11;
@@ -101,11 +102,12 @@ TEST(XfaDisplay, WritesTheLevelsBarsAndAverages) {
   };
   for (const display_case &c : cases) {
     SCOPED_TRACE(c.what);
-    testing::captured_unit out(unit);
+    test_support::captured_unit out(unit);
     aixfad(fspan1<const wp>(c.X.data(), 1, static_cast<i8b>(c.X.size())), c.order, c.k, unit, c.name);
     EXPECT_EQ(out.text(), c.want);
   }
 }
 
 } // namespace
+} // namespace xfa_display_test
 } // namespace ondrel

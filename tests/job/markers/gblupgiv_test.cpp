@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace gblupgiv_test {
 namespace {
 
 using namespace marker_test;
@@ -182,7 +183,7 @@ protected:
   }
   // gblupgiv with the report on a captured unit.
   std::string run(bool detail = false, const std::string &folder = "") {
-    testing::captured_unit u(res_unit);
+    test_support::captured_unit u(res_unit);
     eh_ = error_handler{};
     gblupgiv(eh_, entry_, md_, detail,
              {.output_to_file = true, .res_unit = res_unit, .folder = folder, .marker_file = "m.mkr"});
@@ -490,7 +491,7 @@ TEST_F(GenomicMatrix, ReportLinesAndSavedInverses) {
   const random_file five = random_markers(5, 25, false, 9);
   read_set(five, 2, o);
   EXPECT_EQ(scratch_lines(run(false, dir_)).size(), 3u);
-  testing::captured_unit u(res_unit);
+  test_support::captured_unit u(res_unit);
   gblupgiv(eh_, entry_, md_, true,
            {.output_to_file = false, .res_unit = res_unit, .folder = dir_, .marker_file = "m"});
   EXPECT_EQ(u.text(), "");
@@ -547,4 +548,5 @@ TEST_F(GenomicMatrix, ReformingFollowsTheWeightsAndLeavesTheMarkerSet) {
 }
 
 } // namespace
+} // namespace gblupgiv_test
 } // namespace ondrel

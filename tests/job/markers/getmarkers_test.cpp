@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getmarkers_test {
 namespace {
 
 using namespace marker_test;
@@ -533,4 +534,5 @@ TEST_F(MarkerFile, GenotypeFactorTakesTheKeysAsClassNames) {
 }
 
 } // namespace
+} // namespace getmarkers_test
 } // namespace ondrel

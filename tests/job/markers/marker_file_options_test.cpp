@@ -8,6 +8,7 @@
 #include <string>
 
 namespace ondrel {
+namespace marker_file_options_test {
 namespace {
 
 marker_file_options options_of(const std::string &item, error_handler &eh) {
@@ -66,4 +67,5 @@ TEST(MarkerFileOptions, AbsentKeysAndValuesNotSuppliedTakeTheirOwnDefaults) {
 }
 
 } // namespace
+} // namespace marker_file_options_test
 } // namespace ondrel

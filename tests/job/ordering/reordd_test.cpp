@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace reordd_test {
 namespace {
 
 // Label sets for reordd: each set is text labels or integer labels, sorted or not.
@@ -145,4 +146,5 @@ TEST(Reordd, RandomDistinctLabelsAgainstAnIndependentArgsort) {
 }
 
 } // namespace
+} // namespace reordd_test
 } // namespace ondrel

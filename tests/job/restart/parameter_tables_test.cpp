@@ -9,6 +9,7 @@
 #include <functional>
 
 namespace ondrel::restart_test {
+namespace parameter_tables_test {
 namespace {
 
 class ParameterTables : public ScratchDir {
@@ -392,4 +393,5 @@ TEST_F(ParameterTables, without_work_files_a_read_is_an_internal_error_and_nothi
 }
 
 } // namespace
+} // namespace parameter_tables_test
 } // namespace ondrel::restart_test

@@ -6,6 +6,7 @@
 #include <cmath>
 
 namespace ondrel::restart_test {
+namespace restart_carry_test {
 namespace {
 
 constexpr wp f32(float x) { return static_cast<wp>(x); }
@@ -211,4 +212,5 @@ TEST_F(RestartCarry, diagonal_correlation_factor_and_reduced_rank_into_unstructu
 }
 
 } // namespace
+} // namespace restart_carry_test
 } // namespace ondrel::restart_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 namespace ondrel::restart_test {
+namespace restart_file_test {
 namespace {
 
 class RestartWriter : public ScratchDir {
@@ -178,4 +179,5 @@ TEST_F(RestartWriter, failed_writes_are_warned_about) {
 }
 
 } // namespace
+} // namespace restart_file_test
 } // namespace ondrel::restart_test

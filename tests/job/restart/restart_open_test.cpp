@@ -4,6 +4,7 @@
 #include "restart_fixture.hpp"
 
 namespace ondrel::restart_test {
+namespace restart_open_test {
 namespace {
 
 class RestartOpen : public ScratchDir {
@@ -68,4 +69,5 @@ TEST_F(RestartOpen, an_unopenable_job_file_is_an_error) {
 }
 
 } // namespace
+} // namespace restart_open_test
 } // namespace ondrel::restart_test

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 namespace ondrel::restart_test {
+namespace restart_reader_test {
 namespace {
 
 class RestartReader : public ScratchDir {
@@ -328,4 +329,5 @@ TEST_F(RestartReader, equation_order_returns_from_the_veo_file) {
 }
 
 } // namespace
+} // namespace restart_reader_test
 } // namespace ondrel::restart_test

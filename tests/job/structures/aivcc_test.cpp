@@ -8,6 +8,7 @@
 #include <cmath>
 
 namespace ondrel {
+namespace aivcc_test {
 namespace {
 
 using structures_testing::texts;
@@ -217,4 +218,5 @@ TEST_F(vcc_line, term_items_name_the_last_parameter_of_their_term) {
 }
 
 } // namespace
+} // namespace aivcc_test
 } // namespace ondrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace distinct_points_test {
 namespace {
 
 using structures_testing::texts;
@@ -75,4 +76,5 @@ TEST(DistinctPoints, LargeLayoutsKeepFirstOccurrenceOrder) {
 }
 
 } // namespace
+} // namespace distinct_points_test
 } // namespace ondrel

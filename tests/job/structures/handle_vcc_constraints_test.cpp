@@ -9,6 +9,7 @@
 #include "structures_testing.hpp"
 
 namespace ondrel {
+namespace handle_vcc_constraints_test {
 namespace {
 
 using structures_testing::texts;
@@ -103,4 +104,5 @@ TEST_F(vcc_members, the_variance_model_stage_reads_the_lines) {
 }
 
 } // namespace
+} // namespace handle_vcc_constraints_test
 } // namespace ondrel

@@ -20,6 +20,7 @@ extern "C" void dgels_(const char *trans, const int *m, const int *n, const int 
                        std::size_t);
 
 namespace ondrel {
+namespace handle_vcm_test {
 namespace {
 
 using structures_testing::range;
@@ -351,4 +352,5 @@ TEST_F(vcm, the_variance_model_stage_makes_the_constraint_vector) {
 }
 
 } // namespace
+} // namespace handle_vcm_test
 } // namespace ondrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace power_coordinates_test {
 namespace {
 
 using structures_testing::texts;
@@ -243,4 +244,5 @@ TEST_F(power_fixture, coordinates_already_held_are_an_internal_error) {
 }
 
 } // namespace
+} // namespace power_coordinates_test
 } // namespace ondrel

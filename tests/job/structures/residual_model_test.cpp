@@ -5,6 +5,7 @@
 #include "structures_testing.hpp"
 
 namespace ondrel {
+namespace residual_model_test {
 namespace {
 
 using structures_testing::data_field;
@@ -147,4 +148,5 @@ TEST_F(getrcov, sections_of_different_factors_are_left_in_their_order_with_a_not
 }
 
 } // namespace
+} // namespace residual_model_test
 } // namespace ondrel

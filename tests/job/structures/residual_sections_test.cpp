@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 namespace ondrel {
+namespace residual_sections_test {
 namespace {
 
 using structures_testing::column;
@@ -434,9 +435,11 @@ TEST_F(given_residual, a_multinomial_trait_matrix_is_a_fixed_identity) {
 }
 
 } // namespace
+} // namespace residual_sections_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace residual_sections_test {
 namespace {
 
 TEST(given_sectioned_residual, record_sorting_without_the_records_is_not_implemented) {
@@ -464,4 +467,5 @@ TEST(given_sectioned_residual, record_sorting_without_the_records_is_not_impleme
 }
 
 } // namespace
+} // namespace residual_sections_test
 } // namespace ondrel

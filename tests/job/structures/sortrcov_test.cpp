@@ -13,6 +13,7 @@
 #include <random>
 
 namespace ondrel {
+namespace sortrcov_test {
 namespace {
 
 using structures_testing::texts;
@@ -305,4 +306,5 @@ TEST(reorder_records, moves_m_values_a_record_along_the_cycles_of_the_order) {
 }
 
 } // namespace
+} // namespace sortrcov_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include <random>
 
 namespace ondrel {
+namespace starte_test {
 namespace {
 
 using structures_testing::texts;
@@ -155,4 +156,5 @@ TEST_F(starting_covariances, a_trait_explained_by_another_warns_unless_the_selec
 }
 
 } // namespace
+} // namespace starte_test
 } // namespace ondrel

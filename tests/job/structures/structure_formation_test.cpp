@@ -6,6 +6,7 @@
 #include <cmath>
 
 namespace ondrel {
+namespace structure_formation_test {
 namespace {
 
 using structures_testing::column;
@@ -377,4 +378,5 @@ TEST_F(chain, residual_terms_get_their_sort_keys) {
 }
 
 } // namespace
+} // namespace structure_formation_test
 } // namespace ondrel

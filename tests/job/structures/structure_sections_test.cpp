@@ -14,6 +14,7 @@
 #include <cmath>
 
 namespace ondrel {
+namespace structure_sections_test {
 namespace {
 
 using structures_testing::data_field;
@@ -340,9 +341,11 @@ TEST(random_term_pass, a_trait_interaction_without_structure_gets_us_by_identity
 }
 
 } // namespace
+} // namespace structure_sections_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace structure_sections_test {
 namespace {
 
 TEST(scale_default_starts, scales_single_precision_defaults_by_the_first_variance) {
@@ -387,9 +390,11 @@ TEST(big_chunk_of_aidata, leaves_its_tables_allocated_when_it_cannot_go_on) {
 }
 
 } // namespace
+} // namespace structure_sections_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace structure_sections_test {
 namespace {
 
 TEST(random_term_pass, a_trait_interaction_keeps_its_parameter_with_one_residual_trait_or_none_below_1000) {
@@ -416,4 +421,5 @@ TEST(random_term_pass, a_trait_interaction_keeps_its_parameter_with_one_residual
 }
 
 } // namespace
+} // namespace structure_sections_test
 } // namespace ondrel

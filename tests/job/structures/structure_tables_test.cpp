@@ -3,6 +3,7 @@
 #include "structures_testing.hpp"
 
 namespace ondrel {
+namespace structure_tables_test {
 namespace {
 
 using structures_testing::range;
@@ -94,4 +95,5 @@ TEST(nullstr, a_code_that_names_columns_outside_the_table_touches_nothing_there)
 }
 
 } // namespace
+} // namespace structure_tables_test
 } // namespace ondrel

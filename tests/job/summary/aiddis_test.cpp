@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aiddis_test {
 namespace {
 
 constexpr wp NA = missing_value;
@@ -283,4 +284,5 @@ TEST_F(Aiddis, ValuesOutsideTheirBlockStayOutOfTheNextOne) {
 }
 
 } // namespace
+} // namespace aiddis_test
 } // namespace ondrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aidsum_test {
 namespace {
 
 constexpr i4b report_unit = 7;
@@ -529,4 +530,5 @@ TEST_F(DataSummary, XfaFactorOfIntegerCodesGetsNegativeCodes) {
 }
 
 } // namespace
+} // namespace aidsum_test
 } // namespace ondrel

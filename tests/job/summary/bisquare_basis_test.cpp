@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace bisquare_basis_test {
 namespace {
 
 struct laid {
@@ -169,4 +170,5 @@ TEST(bisquare, ReportLines) {
 }
 
 } // namespace
+} // namespace bisquare_basis_test
 } // namespace ondrel

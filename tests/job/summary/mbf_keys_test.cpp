@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace mbf_keys_test {
 namespace {
 
 constexpr wp miss = -1e-37;
@@ -104,4 +105,5 @@ TEST(mbf_sbf_zed, ListingOfUnmatchedValues) {
 }
 
 } // namespace
+} // namespace mbf_keys_test
 } // namespace ondrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace prhist_test {
 namespace {
 
 std::string drawn(const std::vector<i8b> &counts, wp lo = 1.0, wp hi = 5.0) {
@@ -100,4 +101,5 @@ TEST(Prhist, CountsListedAboveOneThousand) {
 }
 
 } // namespace
+} // namespace prhist_test
 } // namespace ondrel

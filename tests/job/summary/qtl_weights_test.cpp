@@ -8,6 +8,7 @@
 #include <utility>
 
 namespace ondrel {
+namespace qtl_weights_test {
 namespace {
 
 // One linkage group of four markers at 0, 0.2, 0.5 and 0.9, after a leading group of one marker.
@@ -61,4 +62,5 @@ TEST(QtlMarkerWeights, PositionsOffTheGroupStopTheRun) {
 }
 
 } // namespace
+} // namespace qtl_weights_test
 } // namespace ondrel

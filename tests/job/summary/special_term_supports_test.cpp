@@ -8,6 +8,7 @@
 #include <string>
 
 namespace ondrel {
+namespace special_term_supports_test {
 namespace {
 
 farray1<wp> vector_of(std::initializer_list<wp> v) {
@@ -72,4 +73,5 @@ TEST(SpecialTermSupports, ResultsFileListings) {
 }
 
 } // namespace
+} // namespace special_term_supports_test
 } // namespace ondrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace spline_basis_test {
 namespace {
 
 constexpr wp miss = -1e-37;
@@ -262,9 +263,11 @@ TEST(spline_points, PolynomialAndLegendreColumns) {
 }
 
 } // namespace
+} // namespace spline_basis_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace spline_basis_test {
 namespace {
 
 // The report of a job that writes files: the merge notice when there are fewer points than records, the
@@ -318,4 +321,5 @@ TEST(spline_report, NoticesKnotLinesAndRows) {
 }
 
 } // namespace
+} // namespace spline_basis_test
 } // namespace ondrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace aimstrip_test {
 namespace {
 
 using directive_test::message;
@@ -95,4 +96,5 @@ TEST(aimstrip, refuses_a_level_list_too_long_to_write_out) {
 }
 
 } // namespace
+} // namespace aimstrip_test
 } // namespace ondrel

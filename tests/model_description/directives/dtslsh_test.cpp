@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace dtslsh_test {
 namespace {
 
 // Factors 1 Site (12 levels), 2 Variety (5), 3 Block (120), 4 Rep (3).
@@ -125,4 +126,5 @@ TEST_F(NestedTerms, a_list_of_one_term_only_clears_the_marks) {
 }
 
 } // namespace
+} // namespace dtslsh_test
 } // namespace ondrel

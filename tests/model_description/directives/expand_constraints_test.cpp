@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace expand_constraints_test {
 namespace {
 
 struct expand_case {
@@ -51,4 +52,5 @@ TEST(expand_constraints, a_count_above_the_limit_is_never_expanded) {
 }
 
 } // namespace
+} // namespace expand_constraints_test
 } // namespace ondrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getfam_test {
 namespace {
 
 using directive_test::message;
@@ -102,4 +103,5 @@ TEST_F(FamilyLists, the_line_must_name_a_file_that_exists) {
 }
 
 } // namespace
+} // namespace getfam_test
 } // namespace ondrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ondrel {
+namespace getmbf_test {
 namespace {
 
 using directive_test::message;
@@ -295,4 +296,5 @@ TEST_F(CovariateBasis, sparse_files_hold_rows_of_column_value_pairs) {
 }
 
 } // namespace
+} // namespace getmbf_test
 } // namespace ondrel

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace gtline_test {
+
 namespace {
 
 using namespace ondrel;
@@ -367,3 +369,5 @@ TEST_F(GtlineEcho, CommentsIncludesAndNamedStringsAreEchoed) {
 }
 
 } // namespace
+
+} // namespace gtline_test

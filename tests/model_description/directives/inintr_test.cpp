@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace inintr_test {
+
 namespace {
 
 using namespace ondrel;
@@ -178,3 +180,5 @@ TEST(Getdpvec, ListsWithRangeEnds) {
 }
 
 } // namespace
+
+} // namespace inintr_test

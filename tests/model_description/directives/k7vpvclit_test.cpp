@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace k7vpvclit_test {
+
 namespace {
 
 using namespace ondrel;
@@ -270,3 +272,5 @@ TEST_F(ValueListLines, ContinuationAndForce) {
 }
 
 } // namespace
+
+} // namespace k7vpvclit_test

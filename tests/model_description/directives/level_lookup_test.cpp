@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace level_lookup_test {
 namespace {
 
 // Factor 1 reads column 1 (text labels AB, A, C: set 1); factor 2 reads column 2 (integer labels
@@ -136,9 +137,11 @@ TEST(LevelLookup, WithoutTablesItIsNotImplemented) {
 }
 
 } // namespace
+} // namespace level_lookup_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace level_lookup_test {
 namespace {
 
 // A quoted argument of the qualifier reader with level tables names a level of the factor given.
@@ -154,4 +157,5 @@ TEST_F(lookup_fixture, QuotedQualifierArgumentIsALevel) {
 }
 
 } // namespace
+} // namespace level_lookup_test
 } // namespace ondrel

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace names_and_classes_test {
+
 namespace {
 
 using namespace ondrel;
@@ -114,3 +116,5 @@ TEST(UserFacingNames, LevelLabels) {
 }
 
 } // namespace
+
+} // namespace names_and_classes_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace ox_option_test {
+
 namespace {
 
 using namespace ondrel;
@@ -87,3 +89,5 @@ TEST(OxOptionArguments, WordArguments) {
 }
 
 } // namespace
+
+} // namespace ox_option_test

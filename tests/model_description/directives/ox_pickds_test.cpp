@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ox_pickds_test {
+
 namespace {
 
 using namespace ondrel;
@@ -342,3 +344,5 @@ TEST(OxNextfact, InteractionOfTwoEntries) {
 }
 
 } // namespace
+
+} // namespace ox_pickds_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace prediction_points_test {
+
 namespace {
 
 using namespace ondrel;
@@ -187,3 +189,5 @@ TEST_F(PredictionPoints, FilesWithoutColumnsOrNumbersDoNotApply) {
 }
 
 } // namespace
+
+} // namespace prediction_points_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace qualifier_values_test {
+
 namespace {
 
 using namespace ondrel;
@@ -136,3 +138,5 @@ TEST(OxOptionFull, UnknownFactorWithDefaultZeroAndTextQualifiers) {
 }
 
 } // namespace
+
+} // namespace qualifier_values_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace readmd_test {
+
 namespace {
 
 using namespace ondrel;
@@ -237,3 +239,5 @@ TEST(ReadModelLine, ConstraintQualifiers) {
 }
 
 } // namespace
+
+} // namespace readmd_test

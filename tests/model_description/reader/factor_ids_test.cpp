@@ -5,6 +5,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace factor_ids_test {
 namespace {
 
 using reader_testing::texts;
@@ -132,4 +133,5 @@ TEST(term_ids, an_array_is_its_own_list_and_a_blank_context_is_none) {
 }
 
 } // namespace
+} // namespace factor_ids_test
 } // namespace ondrel

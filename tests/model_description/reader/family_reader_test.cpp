@@ -5,6 +5,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace family_reader_test {
 namespace {
 
 using reader_testing::message;
@@ -101,4 +102,5 @@ TEST(families, dispersion_is_left_alone_unless_both_outputs_are_given) {
 }
 
 } // namespace
+} // namespace family_reader_test
 } // namespace ondrel

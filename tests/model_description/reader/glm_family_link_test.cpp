@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ondrel {
+namespace glm_family_link_test {
 namespace {
 
 TEST(glm_links, names_give_their_codes_exactly) {
@@ -27,4 +28,5 @@ TEST(glm_predicates, the_second_trait_counts_only_when_given) {
 }
 
 } // namespace
+} // namespace glm_family_link_test
 } // namespace ondrel

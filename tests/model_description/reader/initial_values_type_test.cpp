@@ -9,6 +9,7 @@
 #include <string>
 
 namespace ondrel {
+namespace initial_values_type_test {
 namespace {
 
 i8b add(error_handler &eh, initial_values &ivs, const std::string &term) {
@@ -108,4 +109,5 @@ TEST(initial_values_store, only_the_last_entry_can_be_removed_and_reset_reuses_t
 }
 
 } // namespace
+} // namespace initial_values_type_test
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace model_function_terms_test {
 namespace {
 
 using reader_testing::column;
@@ -384,9 +385,11 @@ TEST_F(call_fixture, values_of_a_call_inside_an_interaction_name_both_terms) {
 }
 
 } // namespace
+} // namespace model_function_terms_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace model_function_terms_test {
 namespace {
 
 // The terms a dsum() rewrite generates: each sat() stands alone under its stored name.
@@ -407,9 +410,11 @@ TEST_F(call_fixture, generated_sat_calls_read_as_one_level_each) {
 }
 
 } // namespace
+} // namespace model_function_terms_test
 } // namespace ondrel
 
 namespace ondrel {
+namespace model_function_terms_test {
 namespace {
 
 // The reader has no known-matrix store yet: giv() says so rather than report a missing matrix.
@@ -421,4 +426,5 @@ TEST_F(call_fixture, giv_answers_not_implemented_without_the_known_matrices) {
 }
 
 } // namespace
+} // namespace model_function_terms_test
 } // namespace ondrel

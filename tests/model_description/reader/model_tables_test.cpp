@@ -5,6 +5,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace model_tables_test {
 namespace {
 
 using reader_testing::tables_with;
@@ -149,4 +150,5 @@ TEST(factor_names, the_first_of_equal_names_wins_within_the_count) {
 }
 
 } // namespace
+} // namespace model_tables_test
 } // namespace ondrel

@@ -6,6 +6,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace model_terms_test {
 namespace {
 
 using reader_testing::column;
@@ -194,4 +195,5 @@ INSTANTIATE_TEST_SUITE_P(
         fudge_case{"no matching part", "at(s):v", "w", "at(s):v", "at(s,2):v", "at(s,2):v", "w"}));
 
 } // namespace
+} // namespace model_terms_test
 } // namespace ondrel

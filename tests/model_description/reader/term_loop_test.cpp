@@ -5,6 +5,7 @@
 #include "reader_testing.hpp"
 
 namespace ondrel {
+namespace term_loop_test {
 namespace {
 
 using reader_testing::first;
@@ -86,4 +87,5 @@ TEST_F(loop_fixture, an_error_stops_the_part) {
 }
 
 } // namespace
+} // namespace term_loop_test
 } // namespace ondrel
