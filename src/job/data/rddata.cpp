@@ -844,11 +844,9 @@ bool record_reader::plain_record() {
     return true;
   fetched_ = true;
   const std::string &line = gd_.line;
-  // The line's text without trailing blanks (counted here: a call would cost as much).
-  std::size_t body = std::min(
-      line.size(), static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length)));
-  while (body > 0 && line[body - 1] == ' ')
-    --body;
+  // The line's text without trailing blanks.
+  const auto used = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
+  const std::size_t body = rtrim_view(std::string_view(line.data(), std::min(line.size(), used))).size();
   // The runs are found 64 characters at a time from any point up to the line's end.
   if (gd_.record_pending || body + 128 > line.size())
     return false;
