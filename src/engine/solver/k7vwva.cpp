@@ -654,7 +654,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
   // part of Z (V(a, j) at Z(j, a)), L staying below the diagonal until Z replaces it.
   // Y = L^-T M by blocks of its columns, and V(j0.., J) = L(j0.., j0..)^-1 E_J. The largest tasks
   // first: the blocks of Y (each a solve with the whole triangle), then those of V in ascending order.
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
   for (i8b k = 0; k < blocks + yblocks; ++k)
     guard.run([&] {
       if (k >= yblocks) {
@@ -683,7 +683,7 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     // Z(j0.., J) = V(j0.., j0..)' D V(j0.., J) + Y(j0.., :) (Y(J, :) G)' into the lower part of Z,
     // then the rows of J written back from their columns, the diagonal tested as on the element path;
     // Z(chain, S) = -Y G.
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
   for (i8b k = 0; k < blocks; ++k)
     guard.run([&] {
       const i8b j0 = k * bw, w = std::min(bw, nb - j0), m = nb - j0;
@@ -920,7 +920,7 @@ bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan
   const int team = static_cast<int>(std::clamp<i8b>(nodes - head.load(), 1, T));
   parallel_guard guard(team);
   if (!stop.load() && head.load() < nodes) {
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     guard.run([&] {
       sparse_walk &w = *walks[static_cast<std::size_t>(omp_get_thread_num())];
       for (i8b k = head++; k < nodes; k = head++) {
@@ -970,7 +970,7 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   i8b *keys = kept.keys.get();
   keys[0] = 0;
   const int copiers = static_cast<int>(std::clamp<i8b>(std::min(threads, A.SIZE / copy_grain), 1, 256));
-#pragma omp parallel for num_threads(copiers) schedule(static) if (copiers > 1)
+#pragma omp parallel for num_threads(copiers) schedule(static)
   for (i8b q = 1; q <= A.SIZE; ++q)
     keys[static_cast<std::size_t>(q)] = ix[2 * q - 2];
   const inverse_factor f{keys, A.X.data() - 1, P, LAKEYM.data() - 1, D, NDENSE, N};

@@ -41,7 +41,7 @@ void apply_columns(root_block &B, const std::vector<wp> &g, std::vector<wp> &Y, 
   const serial_blas one_thread;
   const i8b blocks = (c1 - c0 + column_block - 1) / column_block;
   const int team = static_cast<int>(std::clamp<i8b>(threads, 1, blocks));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (i8b x = 0; x < blocks; ++x) {
     const i8b cc = c0 + x * column_block, ce = std::min(cc + column_block, c1);
     const blas_int rows = bi(R - cc), cols = bi(ce - cc);

@@ -407,7 +407,7 @@ struct dense_wv {
     // Each row's parent is one read far from the last: the rows are shared out over the threads.
     const int T = static_cast<int>(std::clamp<i8b>(std::min(threads, (N - first + 1) / 65536), 1, 256));
     parallel_guard guard(T);
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(static)
     for (i8b r = first; r <= N; ++r)
       guard.run([&] {
         const i8b p0 = LAKEYM(r - 1) + 1, pe = LAKEYM(r);
@@ -567,7 +567,7 @@ struct dense_wv {
     }
     parallel_guard guard(T);
     std::atomic<i8b> next{0};
-#pragma omp parallel num_threads(T) if (T > 1)
+#pragma omp parallel num_threads(T)
     guard.run([&] {
       const auto id = static_cast<std::size_t>(T > 1 ? omp_get_thread_num() : 0);
       std::vector<i8b> where(static_cast<std::size_t>(N + 1), -1);
