@@ -103,6 +103,13 @@ void expect_loglik_stationary(const std::function<double(const std::vector<doubl
                               const std::function<bool(std::size_t)> &fixed = {},
                               const std::string &note = {});
 
+// V of records of several traits stacked one response after another: element (i, j) holds the shared
+// group variance plus g(t_i, t_j) where responses i and j share a group, and r(t_i, t_j) where they come
+// from one record; g and r are packed by rows (11, 21, 22, 31, ...). Finite-difference sweeps form it
+// thousands of times.
+matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &trait,
+                        const std::vector<int> &group, double group_variance, const double *g, const double *r);
+
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.
 matrix relationship_matrix(const std::vector<int> &sire, const std::vector<int> &dam);

@@ -107,26 +107,9 @@ double packed(const theta_t &th, int offset, int i, int j) {
   return th[static_cast<std::size_t>(offset + a * (a + 1) / 2 + b)];
 }
 
-// Plain pointers: the finite-difference sweeps form V thousands of times, and in the sanitized build
-// this test code runs unoptimised.
 oracle::matrix v_matrix(const stacked &s, const theta_t &th) {
-  const std::size_t n = s.y.size();
-  oracle::matrix V(static_cast<int>(n), static_cast<int>(n));
-  const int *group = s.group.data(), *record = s.record.data(), *trait = s.trait.data();
-  const double *g = th.data(), *r = th.data() + s.residual_offset();
-  double *v = V.a.data();
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = 0; i < n; ++i) {
-      const int ti = std::max(trait[i], trait[j]), tj = std::min(trait[i], trait[j]);
-      const int at = ti * (ti + 1) / 2 + tj;
-      double x = 0.0;
-      if (group[i] == group[j])
-        x += s.group_variance + g[at];
-      if (record[i] == record[j])
-        x += r[at];
-      v[i + j * n] = x;
-    }
-  return V;
+  return oracle::stacked_traits_v(s.record, s.trait, s.group, s.group_variance, th.data(),
+                                  th.data() + s.residual_offset());
 }
 
 double dense_loglik(const stacked &s, const theta_t &th) {

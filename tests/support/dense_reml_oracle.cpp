@@ -28,6 +28,25 @@ matrix multiply(const matrix &x, const matrix &y, bool transpose_x) {
   return out;
 }
 
+matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &trait,
+                        const std::vector<int> &group, double group_variance, const double *g, const double *r) {
+  const std::size_t n = record.size();
+  matrix V(static_cast<int>(n), static_cast<int>(n));
+  double *v = V.a.data();
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      const int ti = std::max(trait[i], trait[j]), tj = std::min(trait[i], trait[j]);
+      const int at = ti * (ti + 1) / 2 + tj;
+      double x = 0.0;
+      if (group[i] == group[j])
+        x += group_variance + g[at];
+      if (record[i] == record[j])
+        x += r[at];
+      v[i + j * n] = x;
+    }
+  return V;
+}
+
 reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
   const int n = V.rows;
   const cholesky c(std::move(V));
