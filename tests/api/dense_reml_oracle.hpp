@@ -108,7 +108,8 @@ void expect_loglik_stationary(const std::function<double(const std::vector<doubl
 // from one record; g and r are packed by rows (11, 21, 22, 31, ...). Finite-difference sweeps form it
 // thousands of times.
 matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &trait,
-                        const std::vector<int> &group, double group_variance, const double *g, const double *r);
+                        const std::vector<int> &group, double group_variance, const double *g,
+                        const double *r);
 
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.

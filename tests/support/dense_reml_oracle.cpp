@@ -29,7 +29,8 @@ matrix multiply(const matrix &x, const matrix &y, bool transpose_x) {
 }
 
 matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &trait,
-                        const std::vector<int> &group, double group_variance, const double *g, const double *r) {
+                        const std::vector<int> &group, double group_variance, const double *g,
+                        const double *r) {
   const std::size_t n = record.size();
   matrix V(static_cast<int>(n), static_cast<int>(n));
   double *v = V.a.data();
