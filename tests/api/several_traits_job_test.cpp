@@ -107,13 +107,22 @@ double packed(const theta_t &th, int offset, int i, int j) {
   return th[static_cast<std::size_t>(offset + a * (a + 1) / 2 + b)];
 }
 
+void form_v(oracle::matrix &V, const stacked &s, const theta_t &th) {
+  oracle::stacked_traits_v(V, s.record, s.trait, s.group, s.group_variance, th.data(),
+                           th.data() + s.residual_offset());
+}
+
 oracle::matrix v_matrix(const stacked &s, const theta_t &th) {
-  return oracle::stacked_traits_v(s.record, s.trait, s.group, s.group_variance, th.data(),
-                                  th.data() + s.residual_offset());
+  oracle::matrix V;
+  form_v(V, s, th);
+  return V;
 }
 
 double dense_loglik(const stacked &s, const theta_t &th) {
-  return oracle::reml_at(v_matrix(s, th), s.X, s.y).loglik;
+  // One V for the whole sweep: a new one each time was most of the sanitized run.
+  thread_local oracle::matrix V;
+  form_v(V, s, th);
+  return oracle::reml_at_in_place(V, s.X, s.y).loglik;
 }
 
 // The dense log-likelihood as a function of the parameters of a fit, which may map them onto θ.

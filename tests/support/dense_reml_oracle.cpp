@@ -28,11 +28,13 @@ matrix multiply(const matrix &x, const matrix &y, bool transpose_x) {
   return out;
 }
 
-matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &trait,
-                        const std::vector<int> &group, double group_variance, const double *g,
-                        const double *r) {
+void stacked_traits_v(matrix &V, const std::vector<int> &record, const std::vector<int> &trait,
+                      const std::vector<int> &group, double group_variance, const double *g,
+                      const double *r) {
   const std::size_t n = record.size();
-  matrix V(static_cast<int>(n), static_cast<int>(n));
+  V.rows = V.cols = static_cast<int>(n);
+  // Every element is written below: no zeroing, and the storage of the last call is kept.
+  V.a.resize(n * n);
   double *v = V.a.data();
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t i = 0; i < n; ++i) {
@@ -45,12 +47,12 @@ matrix stacked_traits_v(const std::vector<int> &record, const std::vector<int> &
         x += r[at];
       v[i + j * n] = x;
     }
-  return V;
 }
 
-reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
-  const int n = V.rows;
-  const cholesky c(std::move(V));
+namespace {
+
+reml_at_v reml_of_factor(const cholesky &c, const matrix &X, const std::vector<double> &y) {
+  const int n = c.l.rows;
   matrix yv(n, 1);
   yv.a = y;
   const matrix vx = c.solve(X), vy = c.solve(yv);
@@ -64,6 +66,19 @@ reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
   for (int k = 0; k < X.cols; ++k)
     q -= xvy(k, 0) * r.b(k, 0);
   r.loglik = -0.5 * (c.logdet + xvx.logdet + q);
+  return r;
+}
+
+} // namespace
+
+reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
+  return reml_of_factor(cholesky(std::move(V)), X, y);
+}
+
+reml_at_v reml_at_in_place(matrix &V, const matrix &X, const std::vector<double> &y) {
+  cholesky c(std::move(V));
+  reml_at_v r = reml_of_factor(c, X, y);
+  V = std::move(c.l);
   return r;
 }
 
