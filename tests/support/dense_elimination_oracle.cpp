@@ -32,4 +32,16 @@ void boolean_elimination_last_first(std::vector<char> &has, std::int64_t n, std:
   }
 }
 
+std::vector<double> gram_rows(const std::vector<double> &x, std::int64_t n, std::int64_t c) {
+  std::vector<double> a(static_cast<std::size_t>(n * n));
+  for (std::int64_t r = 0; r < n; ++r)
+    for (std::int64_t s = 0; s <= r; ++s) {
+      double v = 0.0;
+      for (std::int64_t k = 0; k < c; ++k)
+        v += x[static_cast<std::size_t>(r + k * n)] * x[static_cast<std::size_t>(s + k * n)];
+      a[static_cast<std::size_t>(r + s * n)] = a[static_cast<std::size_t>(s + r * n)] = v;
+    }
+  return a;
+}
+
 } // namespace ondrel::oracle

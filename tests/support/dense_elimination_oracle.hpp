@@ -1,6 +1,6 @@
-// Dense eliminations the solver tests compare the sparse factor with. Compiled once, optimised and
-// without sanitizer instrumentation, in the test oracles' library: their cubic loops dominated the
-// sanitized suite when they ran as unoptimised test code.
+// Dense products and eliminations for the solver tests' fixtures and their checks of the sparse factor.
+// Compiled once, optimised and without sanitizer instrumentation, in the test oracles' library: their
+// cubic loops dominated the sanitized suite when they ran as unoptimised test code.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,8 @@ void eliminate_lower_last_first(std::vector<double> &A, std::int64_t n, std::int
 // the keys k ≤ r of each row r. Each row r from n down to `stop` + 1 marks, for every two of its keys
 // a < b < r, key a in row b. Row r then holds the keys it had when its turn came.
 void boolean_elimination_last_first(std::vector<char> &has, std::int64_t n, std::int64_t stop);
+
+// X X′ of X (n × c, column-major), every element summed over k = 1..c in order; both triangles written.
+std::vector<double> gram_rows(const std::vector<double> &x, std::int64_t n, std::int64_t c);
 
 } // namespace ondrel::oracle
