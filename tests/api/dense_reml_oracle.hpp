@@ -81,6 +81,9 @@ struct reml_at_v {
   matrix b;
 };
 reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y);
+// The same with V factored in its own storage (left holding the factor), for sweeps that form V again in
+// the same matrix: a large matrix allocated anew each time is mapped and zeroed anew under the sanitizers.
+reml_at_v reml_at_in_place(matrix &V, const matrix &X, const std::vector<double> &y);
 
 // θ is a stationary point of the dense REML log-likelihood of V(θ): each central-difference slope, with a
 // step of 1e-5 relative to the parameter (and at least 1e-5), is zero within the tolerance. The failures
@@ -102,6 +105,13 @@ void expect_loglik_stationary(const std::function<double(const std::vector<doubl
                               const std::vector<double> &theta,
                               const std::function<bool(std::size_t)> &fixed = {},
                               const std::string &note = {});
+
+// V of records of several traits stacked one response after another: element (i, j) holds the shared
+// group variance plus g(t_i, t_j) where responses i and j share a group, and r(t_i, t_j) where they come
+// from one record; g and r are packed by rows (11, 21, 22, 31, ...). Formed in V (reshaped, its storage
+// reused): finite-difference sweeps form it thousands of times.
+void stacked_traits_v(matrix &V, const std::vector<int> &record, const std::vector<int> &trait,
+                      const std::vector<int> &group, double group_variance, const double *g, const double *r);
 
 // The numerator relationship matrix by the tabular method; parents are 1-based, 0 unknown, and
 // every parent comes before its offspring.

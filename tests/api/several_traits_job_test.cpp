@@ -107,30 +107,22 @@ double packed(const theta_t &th, int offset, int i, int j) {
   return th[static_cast<std::size_t>(offset + a * (a + 1) / 2 + b)];
 }
 
-// Plain pointers: the finite-difference sweeps form V thousands of times, and in the sanitized build
-// this test code runs unoptimised.
+void form_v(oracle::matrix &V, const stacked &s, const theta_t &th) {
+  oracle::stacked_traits_v(V, s.record, s.trait, s.group, s.group_variance, th.data(),
+                           th.data() + s.residual_offset());
+}
+
 oracle::matrix v_matrix(const stacked &s, const theta_t &th) {
-  const std::size_t n = s.y.size();
-  oracle::matrix V(static_cast<int>(n), static_cast<int>(n));
-  const int *group = s.group.data(), *record = s.record.data(), *trait = s.trait.data();
-  const double *g = th.data(), *r = th.data() + s.residual_offset();
-  double *v = V.a.data();
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = 0; i < n; ++i) {
-      const int ti = std::max(trait[i], trait[j]), tj = std::min(trait[i], trait[j]);
-      const int at = ti * (ti + 1) / 2 + tj;
-      double x = 0.0;
-      if (group[i] == group[j])
-        x += s.group_variance + g[at];
-      if (record[i] == record[j])
-        x += r[at];
-      v[i + j * n] = x;
-    }
+  oracle::matrix V;
+  form_v(V, s, th);
   return V;
 }
 
 double dense_loglik(const stacked &s, const theta_t &th) {
-  return oracle::reml_at(v_matrix(s, th), s.X, s.y).loglik;
+  // One V for the whole sweep: a new one each time was most of the sanitized run.
+  thread_local oracle::matrix V;
+  form_v(V, s, th);
+  return oracle::reml_at_in_place(V, s.X, s.y).loglik;
 }
 
 // The dense log-likelihood as a function of the parameters of a fit, which may map them onto θ.

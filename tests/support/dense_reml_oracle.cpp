@@ -28,9 +28,31 @@ matrix multiply(const matrix &x, const matrix &y, bool transpose_x) {
   return out;
 }
 
-reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
-  const int n = V.rows;
-  const cholesky c(std::move(V));
+void stacked_traits_v(matrix &V, const std::vector<int> &record, const std::vector<int> &trait,
+                      const std::vector<int> &group, double group_variance, const double *g,
+                      const double *r) {
+  const std::size_t n = record.size();
+  V.rows = V.cols = static_cast<int>(n);
+  // Every element is written below: no zeroing, and the storage of the last call is kept.
+  V.a.resize(n * n);
+  double *v = V.a.data();
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      const int ti = std::max(trait[i], trait[j]), tj = std::min(trait[i], trait[j]);
+      const int at = ti * (ti + 1) / 2 + tj;
+      double x = 0.0;
+      if (group[i] == group[j])
+        x += group_variance + g[at];
+      if (record[i] == record[j])
+        x += r[at];
+      v[i + j * n] = x;
+    }
+}
+
+namespace {
+
+reml_at_v reml_of_factor(const cholesky &c, const matrix &X, const std::vector<double> &y) {
+  const int n = c.l.rows;
   matrix yv(n, 1);
   yv.a = y;
   const matrix vx = c.solve(X), vy = c.solve(yv);
@@ -44,6 +66,19 @@ reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
   for (int k = 0; k < X.cols; ++k)
     q -= xvy(k, 0) * r.b(k, 0);
   r.loglik = -0.5 * (c.logdet + xvx.logdet + q);
+  return r;
+}
+
+} // namespace
+
+reml_at_v reml_at(matrix V, const matrix &X, const std::vector<double> &y) {
+  return reml_of_factor(cholesky(std::move(V)), X, y);
+}
+
+reml_at_v reml_at_in_place(matrix &V, const matrix &X, const std::vector<double> &y) {
+  cholesky c(std::move(V));
+  reml_at_v r = reml_of_factor(c, X, y);
+  V = std::move(c.l);
   return r;
 }
 

@@ -8,6 +8,8 @@
 #include "engine/solver/k7vxxail.hpp"
 #include "foundation/blas_lapack.hpp"
 
+#include "../../support/dense_elimination_oracle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,17 +284,16 @@ inline void expect_rows_are_schur_complements(const pass &p, const mme &m) {
   double scale = 0.0;
   for (i8b i = 2; i <= N; ++i)
     scale = std::max(scale, std::abs(a(i, i)));
+  std::vector<char> singular(static_cast<std::size_t>(N + 1), 0);
+  for (i8b r = m.NDENSE + 1; r <= N; ++r)
+    singular[static_cast<std::size_t>(r)] = p.f.D(r) == 0.0;
+  oracle::eliminate_lower_last_first(A, N, m.NDENSE, singular);
   for (i8b r = N; r > m.NDENSE; --r) {
     const i8b top = p.f.LAKEYM(r), bottom = p.f.LAKEYM(r - 1) + 1;
     for (i8b q = top; q >= bottom && top > bottom; --q) {
       ASSERT_NEAR(p.f.SMTX_A.X(q), a(r, p.f.SMTX_A.IX(1, q)), 1e-10 * scale)
           << "row " << r << " key " << p.f.SMTX_A.IX(1, q);
     }
-    if (p.f.D(r) == 0.0)
-      continue;
-    for (i8b i = 1; i < r; ++i)
-      for (i8b k = 1; k <= i; ++k)
-        a(i, k) -= a(r, i) * a(r, k) / a(r, r);
   }
 }
 

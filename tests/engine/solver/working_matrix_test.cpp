@@ -39,25 +39,25 @@ built build_new(const mme &m, const std::vector<i8b> &order, wp t, error_handler
 // Position-order boolean elimination from N down to NDENSE + 1: the keys each row holds when its turn
 // comes (the data-row column 1 included as an ordinary column).
 std::vector<std::set<i8b>> boolean_fill(const mme &m, const farray2<i8b> &IORD) {
-  std::vector<std::set<i8b>> row(static_cast<std::size_t>(m.N + 1));
-  std::vector<i8b> pos(static_cast<std::size_t>(m.N + 1));
-  for (i8b r = 1; r <= m.N; ++r)
+  const i8b N = m.N;
+  std::vector<i8b> pos(static_cast<std::size_t>(N + 1));
+  for (i8b r = 1; r <= N; ++r)
     pos[static_cast<std::size_t>(IORD(2, r))] = r;
-  for (i8b e = m.NDENSE + 1; e <= m.N; ++e)
-    for (i8b g = 1; g <= m.N; ++g) {
+  std::vector<char> has(static_cast<std::size_t>((N + 1) * (N + 1)), 0);
+  for (i8b e = m.NDENSE + 1; e <= N; ++e)
+    for (i8b g = 1; g <= N; ++g) {
       if (!(m.assembled(e, g) || (g == 1 && !m.head_only(e))))
         continue;
       const i8b pe = pos[static_cast<std::size_t>(e)],
                 pg = g <= m.NDENSE ? g : pos[static_cast<std::size_t>(g)];
-      row[static_cast<std::size_t>(std::max(pe, pg))].insert(std::min(pe, pg));
+      has[static_cast<std::size_t>(std::max(pe, pg) * (N + 1) + std::min(pe, pg))] = 1;
     }
-  for (i8b j = m.N; j > m.NDENSE; --j) {
-    const auto &keys = row[static_cast<std::size_t>(j)];
-    for (auto a = keys.begin(); a != keys.end(); ++a)
-      for (auto b = std::next(a); b != keys.end(); ++b)
-        if (*b != j)
-          row[static_cast<std::size_t>(*b)].insert(*a);
-  }
+  oracle::boolean_elimination_last_first(has, N, m.NDENSE);
+  std::vector<std::set<i8b>> row(static_cast<std::size_t>(N + 1));
+  for (i8b r = 1; r <= N; ++r)
+    for (i8b k = 1; k <= r; ++k)
+      if (has[static_cast<std::size_t>(r * (N + 1) + k)])
+        row[static_cast<std::size_t>(r)].insert(k);
   return row;
 }
 

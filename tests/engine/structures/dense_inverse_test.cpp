@@ -5,6 +5,7 @@
 #include "engine/structures/smidense.hpp"
 #include "foundation/test_hooks.hpp"
 
+#include "../../support/dense_elimination_oracle.hpp"
 #include "dense_oracle.hpp"
 
 #include <gtest/gtest.h>
@@ -94,15 +95,7 @@ dense two_equal_rows(std::mt19937 &rng, std::int64_t n, std::int64_t i, std::int
     v = u(rng);
   for (std::int64_t k = 0; k < c; ++k)
     x[static_cast<std::size_t>((i - 1) + k * n)] = x[static_cast<std::size_t>((j - 1) + k * n)];
-  dense a(static_cast<std::size_t>(n * n));
-  for (std::int64_t r = 1; r <= n; ++r)
-    for (std::int64_t s = 1; s <= r; ++s) {
-      double v = 0.0;
-      for (std::int64_t k = 0; k < c; ++k)
-        v += x[static_cast<std::size_t>((r - 1) + k * n)] * x[static_cast<std::size_t>((s - 1) + k * n)];
-      at(a, n, r, s) = at(a, n, s, r) = v;
-    }
-  return a;
+  return oracle::gram_rows(x, n, c);
 }
 
 double max_abs(const std::vector<double> &a) {
