@@ -8,6 +8,7 @@
 #include "api/object_dispatch.hpp"
 #include "api/odr_object.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "foundation/idle_processors.hpp"
 #include "foundation/json_core.hpp"
 #include "foundation/parallel_guard.hpp"
 #include "foundation/string_utilities.hpp"
@@ -56,6 +57,7 @@ struct call_frame {
 template <class Body> void run_call(routine_name name, int32_t *status, Body &&body) noexcept {
   i4b result = ehs_internal;
   try {
+    const openmp_call_scope openmp;
     call_frame c;
     c.eh.eht_enter(name);
     try {

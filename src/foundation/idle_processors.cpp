@@ -58,12 +58,25 @@ int idle_processors() {
 int threads_for(long long asked) {
   if (asked <= 1)
     return 1;
-  return static_cast<int>(std::min<long long>(asked, idle_processors()));
+  return static_cast<int>(
+      std::min<long long>({asked, idle_processors(), std::max(omp_get_thread_limit(), 1)}));
 }
 
 void release_threads(long long used) {
   if (used > 1 && !omp_in_parallel())
     omp_pause_resource_all(omp_pause_soft);
+}
+
+openmp_call_scope::openmp_call_scope() : dynamic_(omp_get_dynamic()), threads_(omp_get_max_threads()) {
+  omp_set_dynamic(0);
+  const int limit = std::max(omp_get_thread_limit(), 1);
+  if (threads_ > limit)
+    omp_set_num_threads(limit);
+}
+
+openmp_call_scope::~openmp_call_scope() {
+  omp_set_num_threads(threads_);
+  omp_set_dynamic(dynamic_);
 }
 
 } // namespace ondrel

@@ -10,7 +10,8 @@ namespace ondrel {
 // least 1. Where the count cannot be read, every processor.
 int idle_processors();
 
-// min(asked, idle_processors()), at least 1; asks nothing of the system when asked <= 1.
+// min(asked, idle_processors(), OpenMP's thread limit), at least 1; asks nothing of the system when
+// asked <= 1.
 int threads_for(long long asked);
 
 // After a threaded stage run on `used` threads (> 1), outside any parallel region: the OpenMP team's
@@ -18,5 +19,22 @@ int threads_for(long long asked);
 // goes on alone, taking cores from other processes and, counted as running, from the next
 // idle_processors() of the caller itself. The next region starts them again.
 void release_threads(long long used);
+
+// The OpenMP settings a call of the library runs under, the host's own back at the end of the scope.
+// The BLAS provider's OpenMP build shares a product out for the thread count it reads and then waits
+// for every one of those threads: a team the runtime makes smaller never ends. The runtime may do so
+// when the host lets it size teams (OMP_DYNAMIC) or when the count is above OMP_THREAD_LIMIT, so the
+// scope turns the first off and brings the count within the limit.
+class openmp_call_scope {
+public:
+  openmp_call_scope();
+  ~openmp_call_scope();
+  openmp_call_scope(const openmp_call_scope &) = delete;
+  openmp_call_scope &operator=(const openmp_call_scope &) = delete;
+
+private:
+  int dynamic_;
+  int threads_;
+};
 
 } // namespace ondrel

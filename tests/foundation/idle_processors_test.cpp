@@ -1,5 +1,7 @@
 #include "foundation/idle_processors.hpp"
 
+#include "foundation/blas_lapack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <omp.h>
 #include <thread>
+#include <vector>
 
 namespace ondrel {
 namespace idle_processors_test {
@@ -38,7 +41,7 @@ TEST(ThreadsFor, OneAskedOrNoneIsOneAndMoreIsCappedByTheProcessors) {
   for (const long long asked : {2LL, 4LL, 1000LL}) {
     const int t = threads_for(asked);
     EXPECT_GE(t, 1);
-    EXPECT_LE(t, std::min<long long>(asked, procs));
+    EXPECT_LE(t, std::min<long long>({asked, procs, std::max(omp_get_thread_limit(), 1)}));
   }
 }
 
@@ -82,6 +85,41 @@ TEST(ReleaseThreads, EndsTheTeamOfAThreadedStageOnly) {
   // The next region starts its team again.
   EXPECT_EQ(run_region(team), team);
   release_threads(team);
+}
+
+// A call of the library runs without dynamic teams and within the thread limit, and the host's own
+// settings come back. The product inside takes the BLAS provider's threaded path at the count the scope
+// leaves; run also under OMP_THREAD_LIMIT=1 (the test openmp_thread_limit), where a count above the
+// limit leaves it waiting for ever.
+TEST(OpenmpCallScope, NoDynamicTeamsAndACountWithinTheLimitThenTheHostsOwnBack) {
+  omp_set_dynamic(1);
+  const bool dynamic_kept = omp_get_dynamic() != 0; // a runtime may not offer dynamic teams
+  omp_set_num_threads(64);
+  {
+    const openmp_call_scope scope;
+    EXPECT_EQ(omp_get_dynamic(), 0);
+    EXPECT_LE(omp_get_max_threads(), std::max(omp_get_thread_limit(), 1));
+    const blas_int n = 256;
+    std::vector<double> a(static_cast<std::size_t>(n * n)), b(a.size()), c(a.size(), 0.0);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      a[k] = static_cast<double>(k % 7) - 3.0;
+      b[k] = static_cast<double>(k % 5) - 2.0;
+    }
+    const double one = 1.0, zero = 0.0;
+    dgemm_("N", "N", &n, &n, &n, &one, a.data(), &n, b.data(), &n, &zero, c.data(), &n, blas_char_len,
+           blas_char_len);
+    for (const blas_int j : {0, 101, 255})
+      for (const blas_int i : {0, 77, 255}) {
+        double x = 0.0;
+        for (blas_int k = 0; k < n; ++k)
+          x += a[static_cast<std::size_t>(i + k * n)] * b[static_cast<std::size_t>(k + j * n)];
+        EXPECT_EQ(c[static_cast<std::size_t>(i + j * n)], x) << i << ", " << j;
+      }
+  }
+  EXPECT_EQ(omp_get_max_threads(), 64);
+  EXPECT_EQ(omp_get_dynamic() != 0, dynamic_kept);
+  omp_set_dynamic(0);
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 } // namespace
