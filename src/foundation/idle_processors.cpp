@@ -38,6 +38,11 @@ int running_tasks() {
   return static_cast<int>(std::strtol(key + std::strlen("procs_running "), nullptr, 10));
 }
 
+// OpenMP's thread limit (OMP_THREAD_LIMIT), at least 1.
+int thread_limit() {
+  return std::max(omp_get_thread_limit(), 1);
+}
+
 } // namespace
 
 int idle_processors() {
@@ -58,8 +63,7 @@ int idle_processors() {
 int threads_for(long long asked) {
   if (asked <= 1)
     return 1;
-  return static_cast<int>(
-      std::min<long long>({asked, idle_processors(), std::max(omp_get_thread_limit(), 1)}));
+  return static_cast<int>(std::min<long long>({asked, idle_processors(), thread_limit()}));
 }
 
 void release_threads(long long used) {
@@ -69,9 +73,8 @@ void release_threads(long long used) {
 
 openmp_call_scope::openmp_call_scope() : dynamic_(omp_get_dynamic()), threads_(omp_get_max_threads()) {
   omp_set_dynamic(0);
-  const int limit = std::max(omp_get_thread_limit(), 1);
-  if (threads_ > limit)
-    omp_set_num_threads(limit);
+  if (threads_ > thread_limit())
+    omp_set_num_threads(thread_limit());
 }
 
 openmp_call_scope::~openmp_call_scope() {
