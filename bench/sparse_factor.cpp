@@ -572,9 +572,9 @@ void BM_cholmod_factorize(benchmark::State &state) {
   state.SetLabel(names[state.range(0)]);
 }
 
-void timed(benchmark::internal::Benchmark *b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-}
+// The minimum time is the library's default (0.5 s) unless --benchmark_min_time asks for another: a
+// per-benchmark MinTime would override the flag (callgrind runs want one short run).
+void timed(benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
 const int registered = [] {
   std::vector<int> cases{0, 2, 3};
