@@ -9,9 +9,11 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/per_value_products.hpp"
+#include "engine/iteration/record_products_batch.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/small_count.hpp"
 #include "foundation/time_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -173,68 +175,106 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
                                  c.fac.f.IORD, fspan1<wp>(u), row_sums);
     const fspan1<wp> values(v); // one view for every record: v keeps its length
 
-    for (i8b rr = 1; rr <= M; ++rr) {
-      const i8b g = cum + rr;
-      const i8b start = m.record_starts(m.record_starts.lbound() + g - 1);
-      const wp y = m.design_values(start + 1);
-      bool skip = false;
-      if (is_missing_value(y)) {
-        if (residual_store)
-          for (i8b b = 1; b <= blocks; ++b)
-            r.residuals(g, b) = missing_value;
-        skip = c.st.trait_count >= 1;
-      }
-      if (!skip) {
-        if (wv.capC < NAI + c.wv_used_C) {
-          grow_C(eh, c);
+    // The section's records; with a batch (K keys), the regular records of the fast path go through it.
+    const auto records = [&]<int K>(record_products_batch<K> *batch) -> bool {
+      for (i8b rr = 1; rr <= M; ++rr) {
+        const i8b g = cum + rr;
+        const i8b start = m.record_starts(m.record_starts.lbound() + g - 1);
+        const wp y = m.design_values(start + 1);
+        bool skip = false;
+        if (is_missing_value(y)) {
+          if (residual_store)
+            for (i8b b = 1; b <= blocks; ++b)
+              r.residuals(g, b) = missing_value;
+          skip = c.st.trait_count >= 1;
+        }
+        if constexpr (K > 0)
+          if (batch->fetch() && rr + 2 <= M)
+            batch->fetch_record(m.record_starts(m.record_starts.lbound() + g + 1) + 1);
+        if (!skip) {
+          if (wv.capC < NAI + c.wv_used_C) {
+            grow_C(eh, c);
+            if (eh.terminate)
+              return false;
+          }
+          wp fit = 0.0;
+          bool regular = false;
+          if constexpr (K > 0)
+            regular = batch->fitted(start + 1, fit);
+          if (!regular)
+            fit = k7vybr(m.design_values, m.design_columns, x, m.NEQ, start + 1);
+          const wp e = y - fit;
+          if (residual_store && blocks >= 1)
+            r.residuals(g, 1) = e;
+          if (set.fast) {
+            if constexpr (K > 0)
+              for (int k = 0; k < K; ++k)
+                v[static_cast<std::size_t>(k)] = 0.0;
+            else
+              std::fill(v.begin(), v.end(), 0.0);
+            if (a >= 1)
+              v[static_cast<std::size_t>(a - 1)] = y;
+            if (cs >= 1 && cs != a)
+              v[static_cast<std::size_t>(cs - 1)] = e / sig;
+            wp weight = set.h;
+            if (wmat)
+              weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
+            if constexpr (K > 0)
+              if (regular) {
+                batch->add(v.data(), weight);
+                continue;
+              }
+            products.add(values, start + 1, weight);
+          } else {
+            i8b hint = 0;
+            c.ts.ts_start("K7VWVS", k7vitr_timer, false);
+            if (a >= 1)
+              k7vwvs(eh, wv.C, c.wv_used_C, hint, wv.capC, g, a, y);
+            if (!eh.terminate && cs >= 1 && cs != a)
+              k7vwvs(eh, wv.C, c.wv_used_C, hint, wv.capC, g, cs, e / sig);
+            c.ts.ts_end("K7VWVS", k7vitr_timer);
+            if (!eh.terminate) {
+              c.ts.ts_start("K7VWVZ", k7vitr_timer, false);
+              k7vwvz(eh, wv.C, g, hint, c.wv_used_C, wv.capC, m.design_values, m.design_columns, wv.A,
+                     start + 1);
+              c.ts.ts_end("K7VWVZ", k7vitr_timer);
+            }
+          }
           if (eh.terminate)
             return false;
         }
-        const wp e = y - k7vybr(m.design_values, m.design_columns, x, m.NEQ, start + 1);
-        if (residual_store && blocks >= 1)
-          r.residuals(g, 1) = e;
-        if (set.fast) {
-          std::fill(v.begin(), v.end(), 0.0);
-          if (a >= 1)
-            v[static_cast<std::size_t>(a - 1)] = y;
-          if (cs >= 1 && cs != a)
-            v[static_cast<std::size_t>(cs - 1)] = e / sig;
-          wp weight = set.h;
-          if (wmat)
-            weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
-          products.add(values, start + 1, weight);
-        } else {
-          i8b hint = 0;
-          c.ts.ts_start("K7VWVS", k7vitr_timer, false);
-          if (a >= 1)
-            k7vwvs(eh, wv.C, c.wv_used_C, hint, wv.capC, g, a, y);
-          if (!eh.terminate && cs >= 1 && cs != a)
-            k7vwvs(eh, wv.C, c.wv_used_C, hint, wv.capC, g, cs, e / sig);
-          c.ts.ts_end("K7VWVS", k7vitr_timer);
-          if (!eh.terminate) {
-            c.ts.ts_start("K7VWVZ", k7vitr_timer, false);
-            k7vwvz(eh, wv.C, g, hint, c.wv_used_C, wv.capC, m.design_values, m.design_columns, wv.A,
-                   start + 1);
-            c.ts.ts_end("K7VWVZ", k7vitr_timer);
+        if (set.block != 0 && rr % set.block == 0) {
+          c.block_last = g;
+          if (wv.capC < NAI + c.wv_used_C) {
+            grow_C(eh, c);
+            raise(c, status_block_end);
+            return false;
           }
+          block_stages(eh, c, S, false);
+          if (eh.terminate || r.FAULT != 0)
+            return false;
+          c.block_first = g + 1;
+          c.wv_used_C = m.NREC;
         }
-        if (eh.terminate)
-          return false;
       }
-      if (set.block != 0 && rr % set.block == 0) {
-        c.block_last = g;
-        if (wv.capC < NAI + c.wv_used_C) {
-          grow_C(eh, c);
-          raise(c, status_block_end);
-          return false;
+      return true;
+    };
+    // The batch takes only the fast path's records (its rows summed per equation), as its sums are.
+    const bool batched = row_sums != nullptr && NAI >= 1 && NAI <= 3 && set.block == 0 &&
+                         wv.dense_solutions.build(wv.A, NAI, m.NEQ);
+    const bool done = with_small_count(NAI, [&]<int K>() {
+      if constexpr (K > 0) {
+        if (batched) {
+          record_products_batch<K> batch(m.design_values, m.design_columns, wv.dense_solutions, x, m.NEQ,
+                                         fspan1<wp>(r.AI), c.fac.f.IORD, *row_sums);
+          if (batch.ready())
+            return records(&batch);
         }
-        block_stages(eh, c, S, false);
-        if (eh.terminate || r.FAULT != 0)
-          return false;
-        c.block_first = g + 1;
-        c.wv_used_C = m.NREC;
       }
-    }
+      return records.template operator()<0>(nullptr);
+    });
+    if (!done)
+      return false;
     const i8b last = cum + M;
     if (row_sums != nullptr && !row_sums->write_rows(eh, rhs))
       return false;
