@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <emmintrin.h>
 #include <vector>
 
 namespace ondrel {
@@ -63,21 +64,24 @@ public:
   // k7vybr(design_values, design_columns, x, neq, header) for the record whose header is at `header`,
   // when its design row is regular; false (nothing done) otherwise. add then takes that record.
   bool fitted(i8b header, wp &fit) {
-    if (header < first_ || header > last_)
+    const i8b *const xc = xc_;
+    const wp *const xv = xv_, *const x = x_;
+    const i8b last = last_, limit = limit_;
+    if (header < first_ || header > last)
       return false;
-    const i8b hc = xc_[header];
+    const i8b hc = xc[header];
     if (hc < e_lo_ || hc > e_hi_)
       return false;
     i8b previous = hc, j = header + 1;
     wp sum = 0.0;
-    for (; j <= last_; ++j) {
-      const i8b c = xc_[j];
+    for (; j <= last; ++j) {
+      const i8b c = xc[j];
       if (c <= 1)
         break;
-      if (c <= previous || c > limit_)
+      if (c <= previous || c > limit)
         return false;
       previous = c;
-      sum += xv_[j] * x_[c];
+      sum += xv[j] * x[c];
     }
     header_ = header;
     end_ = j;
@@ -98,43 +102,69 @@ public:
 
   // data_value_products::add(d, header, weight) for the record fitted() took last: d (K values) in as
   // the caller set it, out as the fitted values.
-  void add(wp *d, wp weight) {
-    for (i8b j = header_ + 1; j < end_; ++j) {
-      const i8b c = xc_[j];
-      const wp x = xv_[j];
-      const unsigned m = mask_[c];
-      const wp *s = sol_ + c * K;
+  void add(wp *d, wp weight) const {
+    // Local copies: the stores into `reached` may alias anything, and would have the members read
+    // again for every entry.
+    const i8b *const xc = xc_, *const status = status_;
+    const wp *const xv = xv_, *const sol = sol_;
+    const unsigned char *const mask = mask_;
+    wp *const sums = sums_;
+    unsigned char *const reached_all = reached_;
+    const i8b header = header_, end = end_, ld = ld_;
+    wp dk[K];
+    for (int k = 0; k < K; ++k)
+      dk[k] = d[k];
+    for (i8b j = header + 1; j < end; ++j) {
+      const i8b c = xc[j];
+      const wp x = xv[j];
+      const unsigned m = mask[c];
+      const wp *s = sol + c * K;
       for (int k = 0; k < K; ++k)
         if (m >> k & 1u)
-          d[k] += s[k] * x;
+          dk[k] += s[k] * x;
     }
     wp u[K];
-    for (int k = 0; k < K; ++k)
-      u[k] = d[k] * weight;
+    for (int k = 0; k < K; ++k) {
+      d[k] = dk[k];
+      u[k] = dk[k] * weight;
+    }
     for (int i = 0; i < K; ++i) {
-      const wp di = d[i];
+      const wp di = dk[i];
       if (di == 0.0)
         continue;
       wp *row = tri_ + i * (i + 1) / 2;
       for (int m = 0; m <= i; ++m)
         row[m] += u[m] * di;
     }
-    for (i8b j = header_; j < end_; ++j) {
-      const i8b e = xc_[j];
-      if (status_[e * ld_] < 0)
+    [[maybe_unused]] const __m128d u2 = K == 2 ? _mm_loadu_pd(u) : _mm_setzero_pd();
+    for (i8b j = header; j < end; ++j) {
+      const i8b e = xc[j];
+      if (status[e * ld] < 0)
         continue;
-      const wp scale = xv_[j];
+      const wp scale = xv[j];
       if (std::abs(scale) < 1e-15)
         continue;
       const std::size_t at = static_cast<std::size_t>((e - 1) * K);
-      wp *sum = sums_ + at;
-      unsigned char *reached = reached_ + at;
-      for (int k = 0; k < K; ++k) {
-        const wp w = u[k] * scale;
-        if (std::abs(w) <= 1e-15)
-          continue;
-        sum[k] += w;
-        reached[k] = 1;
+      wp *sum = sums + at;
+      unsigned char *reached = reached_all + at;
+      if constexpr (K == 2) {
+        // Both keys at once, without branches: a product of 1e-15 or less adds +0, which leaves its sum
+        // as it was (a sum of such products is never -0), and marks nothing. Each lane rounds as the
+        // scalar product and sum do.
+        const __m128d w = _mm_mul_pd(u2, _mm_set1_pd(scale));
+        const __m128d take = _mm_cmpnle_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), w), _mm_set1_pd(1e-15));
+        _mm_storeu_pd(sum, _mm_add_pd(_mm_loadu_pd(sum), _mm_and_pd(take, w)));
+        const int taken = _mm_movemask_pd(take);
+        reached[0] = static_cast<unsigned char>(reached[0] | (taken & 1));
+        reached[1] = static_cast<unsigned char>(reached[1] | (taken >> 1));
+      } else {
+        for (int k = 0; k < K; ++k) {
+          const wp w = u[k] * scale;
+          if (std::abs(w) <= 1e-15)
+            continue;
+          sum[k] += w;
+          reached[k] = 1;
+        }
       }
     }
   }
