@@ -3,11 +3,12 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/structures/packed_triangle.hpp"
 
+#include "store_contents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <tuple>
 #include <vector>
 
@@ -18,19 +19,7 @@ namespace {
 // A solution store of `rows` rows holding the given (row, key, value) cells in that order.
 farray1<linklist> store(i8b rows, const std::vector<std::tuple<i8b, i8b, double>> &cells) {
   farray1<linklist> s;
-  s.allocate(1, rows + static_cast<i8b>(cells.size()));
-  i8b used = rows;
-  std::map<i8b, i8b> tail;
-  for (const auto &[r, key, v] : cells) {
-    if (s(r).column == 0) {
-      s(r) = {key, 0, v};
-      tail[r] = r;
-      continue;
-    }
-    s(++used) = {key, 0, v};
-    s(tail[r]).next = used;
-    tail[r] = used;
-  }
+  test::fill_store(s, rows, rows + static_cast<i8b>(cells.size()), cells);
   return s;
 }
 
