@@ -139,10 +139,12 @@ template <int K> wp record_values(const record_keys &k, wp *d, i8b n, wp y, wp e
 
 // The fast path's records cum + 1 .. cum + M of a one-section pass, as the per-record loop below
 // takes them, the regular ones through the batch. False when the handler terminated.
-// Not inlined: its loop keeps its values in registers, which the pass's other paths would take.
+// Not inlined, and the batch its own copy: its loop keeps its values in registers, which the pass's
+// other paths (and the stores of the sums, which may alias any member) would take.
 template <int K>
-[[gnu::noinline]] bool batched_records(error_handler &eh, k7vitr_call &c, const record_keys &keys, i8b cum, i8b M,
-                     record_products_batch<K> &batch, data_value_products &products, std::vector<wp> &v) {
+[[gnu::noinline]] bool batched_records(error_handler &eh, k7vitr_call &c, const record_keys &keys, i8b cum,
+                                       i8b M, record_products_batch<K> batch, data_value_products &products,
+                                       std::vector<wp> &v) {
   const k7vitr_model &m = c.model;
   k7vitr_results &r = c.res;
   const fspan1<const wp> x(c.fac.f.solution.data(), 1, m.NEQ);
