@@ -376,11 +376,18 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
       }
       sp.X(row) = v;
       sp.IX(2, row) = more > 0 ? sp.LX + 1 : 0;
-      for (i8b t = 0; t < more; ++t) {
-        const i8b at = sp.LX + 1 + t;
-        sp.IX(1, at) = r.keys[static_cast<std::size_t>(q + t)];
-        sp.IX(2, at) = t + 1 < more ? at + 1 : 0;
-        sp.X(at) = scale * r.values[static_cast<std::size_t>(q + t)];
+      if (more > 0) {
+        // The new cells through plain pointers: the columns of IX (key, link) lie one after another.
+        const i8b first = sp.LX + 1, stride = sp.IX.extent(1);
+        i8b *ix = &sp.IX(1, first);
+        wp *x = &sp.X(first);
+        const i8b *keys = r.keys.data() + q;
+        const wp *values = r.values.data() + q;
+        for (i8b t = 0; t < more; ++t) {
+          ix[t * stride] = keys[t];
+          ix[t * stride + 1] = t + 1 < more ? first + t + 1 : 0;
+          x[t] = scale * values[t];
+        }
       }
       sp.LX += more;
       continue;
