@@ -91,6 +91,8 @@ public:
 
   // Asks for the lines the record at `header` will read (prefetching only).
   void fetch_record(i8b header) const {
+    if (header < first_)
+      return;
     for (i8b j = header + 1; j <= last_ && j <= header + 16; ++j) {
       const i8b c = xc_[j];
       if (c <= 1 || c > limit_)
