@@ -175,15 +175,19 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     return false;
   }
   // Records a few places ahead ask for the counters they will raise: the sparse rows are met at random.
+  // Counters (and flags) that stay in a core's cache are not asked for: the walk would cost more.
   constexpr i8b ahead = 6;
+  constexpr i8b cached_bytes = i8b{1} << 20;
+  const bool fetch_counters = heads * static_cast<i8b>(sizeof(i8b)) > cached_bytes;
   // The dense block, the residual equations, and how many products reach each sparse row (a sparse
   // entry takes one with every entry of its record up to itself).
   for (i8b k = 1; k <= N; ++k) {
-    s.each_column_above(k + ahead, nd, [&](i8b c) {
-      fetch_line(&first[static_cast<std::size_t>(c - nd)]);
-      if (s.any_excluded)
-        fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
-    });
+    if (fetch_counters)
+      s.each_column_above(k + ahead, nd, [&](i8b c) {
+        fetch_line(&first[static_cast<std::size_t>(c - nd)]);
+        if (s.any_excluded)
+          fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
+      });
     const wp wk = w[static_cast<std::size_t>(k - 1)];
     if (wk == 0.0)
       continue;
@@ -233,11 +237,12 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
   try {
     std::vector<i8b> next(first.begin(), first.end());
     for (i8b k = 1; k <= N; ++k) {
-      s.each_column_above(k + 2 * ahead, nd, [&](i8b c) {
-        fetch_line(&next[static_cast<std::size_t>(c - nd)]);
-        if (s.any_excluded)
-          fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
-      });
+      if (fetch_counters)
+        s.each_column_above(k + 2 * ahead, nd, [&](i8b c) {
+          fetch_line(&next[static_cast<std::size_t>(c - nd)]);
+          if (s.any_excluded)
+            fetch_line(&s.excluded(s.excluded.lbound() + c - 1));
+        });
       s.each_column_above(k + ahead, nd, [&](i8b c) {
         const i8b at = next[static_cast<std::size_t>(c - nd)];
         if (at < total)
@@ -376,11 +381,18 @@ void merge_rows(section &s, const residual_sums &r, wp scale) {
       }
       sp.X(row) = v;
       sp.IX(2, row) = more > 0 ? sp.LX + 1 : 0;
-      for (i8b t = 0; t < more; ++t) {
-        const i8b at = sp.LX + 1 + t;
-        sp.IX(1, at) = r.keys[static_cast<std::size_t>(q + t)];
-        sp.IX(2, at) = t + 1 < more ? at + 1 : 0;
-        sp.X(at) = scale * r.values[static_cast<std::size_t>(q + t)];
+      if (more > 0) {
+        // The new cells through plain pointers: the columns of IX (key, link) lie one after another.
+        const i8b first = sp.LX + 1, stride = sp.IX.extent(1);
+        i8b *ix = &sp.IX(1, first);
+        wp *x = &sp.X(first);
+        const i8b *keys = r.keys.data() + q;
+        const wp *values = r.values.data() + q;
+        for (i8b t = 0; t < more; ++t) {
+          ix[t * stride] = keys[t];
+          ix[t * stride + 1] = t + 1 < more ? first + t + 1 : 0;
+          x[t] = scale * values[t];
+        }
       }
       sp.LX += more;
       continue;

@@ -112,6 +112,7 @@ struct k7vitr_wv_stores {
   farray1<linklist> A, B, C;
   i8b capA = 0, capB = 0, capC = 0;
   rhs_row_sums row_sums; // store B's rows summed in place, reused each pass
+  dense_solution_rows dense_solutions; // store A's rows as tuples for the batched record pass
 };
 
 // What one iteration returns (out unless marked).

@@ -208,6 +208,43 @@ bool rhs_row_sums::write_rows(error_handler &eh, const equation_row_store &rhs) 
   return true;
 }
 
+bool dense_solution_rows::build(const farray1<linklist> &solutions, i8b keys, i8b rows_wanted) {
+  n_keys = rows = 0;
+  if (keys < 1 || keys > 8 || rows_wanted < 0)
+    return false;
+  try {
+    values.assign(static_cast<std::size_t>((rows_wanted + 1) * keys), 0.0);
+    present.assign(static_cast<std::size_t>(rows_wanted + 1), 0);
+  } catch (const std::bad_alloc &) {
+    values = {};
+    present = {};
+    return false;
+  }
+  const i8b lo = solutions.allocated() ? solutions.lbound() : 1;
+  const i8b hi = solutions.allocated() ? std::min(solutions.ubound(), rows_wanted) : 0;
+  for (i8b c = std::max<i8b>(lo, 1); c <= hi; ++c) {
+    if (solutions(c).column == 0)
+      continue;
+    unsigned char held = 0;
+    wp *tuple = values.data() + c * keys;
+    // A row holds each key at most once, so more than `keys` cells (or a cycle) fails below.
+    i8b cells = 0;
+    for (i8b p = c; p != 0; p = solutions(p).next) {
+      if (p < lo || p > solutions.ubound() || ++cells > keys)
+        return false;
+      const i8b key = solutions(p).column;
+      if (key < 1 || key > keys || (held >> (key - 1) & 1u))
+        return false;
+      held = static_cast<unsigned char>(held | 1u << (key - 1));
+      tuple[key - 1] = solutions(p).value;
+    }
+    present[static_cast<std::size_t>(c)] = held;
+  }
+  n_keys = keys;
+  rows = rows_wanted;
+  return true;
+}
+
 data_value_products::data_value_products(error_handler &eh, fspan1<const wp> design_values,
                                          fspan1<const i8b> design_columns, const farray1<linklist> &solutions,
                                          i8b n_keys, fspan1<wp> cross_products, const equation_row_store &rhs,

@@ -54,6 +54,18 @@ struct rhs_row_sums {
   bool write_rows(error_handler &eh, const equation_row_store &rhs) const;
 };
 
+// Rows 1..rows of a solution store as tuples of n_keys values, key fastest, with a mask of the keys
+// each row holds: a key the row lacks adds nothing, as it does when the chain is walked.
+struct dense_solution_rows {
+  i8b n_keys = 0, rows = 0;
+  std::vector<wp> values;             // (n_keys, 0..rows): tuple c at c n_keys
+  std::vector<unsigned char> present; // (0..rows): bit k - 1 for key k
+  // False (nothing reported) when a row holds a key twice or one outside 1..keys, a chain leaves the
+  // store, keys is outside 1..8, or the arrays cannot be had: the per-record path then walks (and
+  // reports) the chains itself.
+  bool build(const farray1<linklist> &solutions, i8b keys, i8b rows);
+};
+
 // The products of the data values of one pass, with what stays the same from value to value taken
 // once: k7vwv1 for each value of a section without handing over and checking its arguments each time.
 class data_value_products {

@@ -9,9 +9,11 @@
 #include "engine/equations/row_linked_store.hpp"
 #include "engine/iteration/k7vitr_steps.hpp"
 #include "engine/iteration/per_value_products.hpp"
+#include "engine/iteration/record_products_batch.hpp"
 #include "engine/structures/packed_triangle.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
+#include "foundation/small_count.hpp"
 #include "foundation/time_utilities.hpp"
 #include "foundation/unit_io.hpp"
 
@@ -111,6 +113,89 @@ bool l_section_setup(error_handler &eh, k7vitr_call &c, i8b s, section_setup &se
   return true;
 }
 
+// What the fast path's records of a section share: the keys of the response and of the scaled
+// residual, and the weights.
+struct record_keys {
+  i8b response = 0, residual = 0; // keys (0: none)
+  wp sigma = 1.0;                 // the residual's scale
+  wp h = 1.0;                     // every record's weight, times its own when `weights` is given
+  const ainv_mtx *weights = nullptr;
+};
+
+// The record's values under their keys (d holds n, zeroed here) and its weight; rr counts the records
+// of the section from 1.
+template <int K> wp record_values(const record_keys &k, wp *d, i8b n, wp y, wp e, i8b rr) {
+  for (i8b j = 0; j < (K > 0 ? K : n); ++j)
+    d[j] = 0.0;
+  if (k.response >= 1)
+    d[k.response - 1] = y;
+  if (k.residual >= 1 && k.residual != k.response)
+    d[k.residual - 1] = e / k.sigma;
+  wp weight = k.h;
+  if (k.weights)
+    weight *= k.weights->AINV(k.weights->AINV.lbound() + rr - 1);
+  return weight;
+}
+
+// The fast path's records cum + 1 .. cum + M of a one-section pass, as the per-record loop below
+// takes them, the regular ones through the batch. False when the handler terminated.
+// Not inlined, and the batch its own copy: its loop keeps its values in registers, which the pass's
+// other paths (and the stores of the sums, which may alias any member) would take.
+template <int K>
+[[gnu::noinline]] bool batched_records(error_handler &eh, k7vitr_call &c, const record_keys &keys, i8b cum,
+                                       i8b M, record_products_batch<K> batch, data_value_products &products,
+                                       std::vector<wp> &v) {
+  const k7vitr_model &m = c.model;
+  k7vitr_results &r = c.res;
+  const fspan1<const wp> x(c.fac.f.solution.data(), 1, m.NEQ);
+  const fspan1<const i8b> starts = m.record_starts;
+  const fspan1<const wp> xv = m.design_values;
+  const fspan1<wp> values(v);
+  const i8b blocks = r.residuals.allocated() ? r.residuals.ubound(2) : 0;
+  const bool residual_store = r.residuals.allocated() && r.residuals.ubound(1) >= m.NREC;
+  // Column 1 of the residual store from the section's first record on (nothing else writes it here).
+  wp *const residuals = residual_store && blocks >= 1 && M >= 1 ? &r.residuals(cum + 1, 1) : nullptr;
+  const bool skip_missing = c.st.trait_count >= 1, fetch = batch.fetch();
+  bool grow = c.wv.capC < r.NAI + c.wv_used_C;
+  wp d[K];
+  for (i8b rr = 1; rr <= M; ++rr) {
+    const i8b g = cum + rr;
+    const i8b start = starts(starts.lbound() + g - 1);
+    const wp y = xv(start + 1);
+    if (fetch && rr + 2 <= M)
+      batch.fetch_record(starts(starts.lbound() + g + 1) + 1);
+    if (is_missing_value(y)) {
+      if (residual_store)
+        for (i8b b = 1; b <= blocks; ++b)
+          r.residuals(g, b) = missing_value;
+      if (skip_missing)
+        continue;
+    }
+    if (grow) {
+      grow_C(eh, c);
+      if (eh.terminate)
+        return false;
+      grow = c.wv.capC < r.NAI + c.wv_used_C;
+    }
+    wp fit = 0.0;
+    const bool regular = batch.fitted(start + 1, fit);
+    if (!regular)
+      fit = k7vybr(m.design_values, m.design_columns, x, m.NEQ, start + 1);
+    const wp e = y - fit;
+    if (residuals)
+      residuals[rr - 1] = e;
+    if (regular) {
+      batch.add(d, record_values<K>(keys, d, K, y, e, rr));
+      continue;
+    }
+    const wp weight = record_values<K>(keys, v.data(), K, y, e, rr);
+    products.add(values, start + 1, weight);
+    if (eh.terminate)
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7vitr_stages &S) {
@@ -172,8 +257,28 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
     data_value_products products(eh, m.design_values, m.design_columns, wv.A, NAI, fspan1<wp>(r.AI), rhs,
                                  c.fac.f.IORD, fspan1<wp>(u), row_sums);
     const fspan1<wp> values(v); // one view for every record: v keeps its length
+    const record_keys keys{a, cs, sig, set.h, wmat};
 
-    for (i8b rr = 1; rr <= M; ++rr) {
+    // One section of single values with a few keys: its records in one loop through the batch.
+    i8b per_record = M;
+    if (row_sums != nullptr && NAI >= 1 && NAI <= 3 && set.block == 0 &&
+        wv.dense_solutions.build(wv.A, NAI, m.NEQ)) {
+      const int taken = with_small_count(NAI, [&]<int K>() {
+        if constexpr (K > 0) {
+          record_products_batch<K> batch(m.design_values, m.design_columns, wv.dense_solutions, x, m.NEQ,
+                                         fspan1<wp>(r.AI), c.fac.f.IORD, *row_sums);
+          if (batch.ready())
+            return batched_records<K>(eh, c, keys, cum, M, batch, products, v) ? 1 : 0;
+        }
+        return -1;
+      });
+      if (taken == 0)
+        return false;
+      if (taken == 1)
+        per_record = 0;
+    }
+
+    for (i8b rr = 1; rr <= per_record; ++rr) {
       const i8b g = cum + rr;
       const i8b start = m.record_starts(m.record_starts.lbound() + g - 1);
       const wp y = m.design_values(start + 1);
@@ -194,15 +299,8 @@ bool k7vitr_record_working_variables(error_handler &eh, k7vitr_call &c, const k7
         if (residual_store && blocks >= 1)
           r.residuals(g, 1) = e;
         if (set.fast) {
-          std::fill(v.begin(), v.end(), 0.0);
-          if (a >= 1)
-            v[static_cast<std::size_t>(a - 1)] = y;
-          if (cs >= 1 && cs != a)
-            v[static_cast<std::size_t>(cs - 1)] = e / sig;
-          wp weight = set.h;
-          if (wmat)
-            weight *= wmat->AINV(wmat->AINV.lbound() + rr - 1);
-          products.add(values, start + 1, weight);
+          products.add(values, start + 1,
+                       record_values<0>(keys, v.data(), static_cast<i8b>(v.size()), y, e, rr));
         } else {
           i8b hint = 0;
           c.ts.ts_start("K7VWVS", k7vitr_timer, false);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,24 @@ inline cellmap contents(const farray1<linklist> &cells, i8b rows) {
     }
   }
   return m;
+}
+
+// A store of n rows holding the given (row, column, value) cells, built by hand.
+inline void fill_store(farray1<linklist> &cells, i8b rows, i8b capacity,
+                       const std::vector<std::tuple<i8b, i8b, double>> &c) {
+  cells.allocate(1, capacity);
+  i8b used = rows;
+  std::map<i8b, i8b> tail;
+  for (const auto &[r, col, v] : c) {
+    if (cells(r).column == 0) {
+      cells(r) = {col, 0, v};
+      tail[r] = r;
+      continue;
+    }
+    cells(++used) = {col, 0, v};
+    cells(tail[r]).next = used;
+    tail[r] = used;
+  }
 }
 
 // A new entry of the store holding `values`; returns its position.

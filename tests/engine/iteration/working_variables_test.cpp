@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,24 +19,7 @@ namespace {
 
 using test::cellmap;
 using test::contents;
-
-// A store of n rows holding the given (row, column, value) cells, built by hand.
-void fill(farray1<linklist> &cells, i8b rows, i8b capacity,
-          const std::vector<std::tuple<i8b, i8b, double>> &c) {
-  cells.allocate(1, capacity);
-  i8b used = rows;
-  std::map<i8b, i8b> tail;
-  for (const auto &[r, col, v] : c) {
-    if (cells(r).column == 0) {
-      cells(r) = {col, 0, v};
-      tail[r] = r;
-      continue;
-    }
-    cells(++used) = {col, 0, v};
-    cells(tail[r]).next = used;
-    tail[r] = used;
-  }
-}
+using test::fill_store;
 
 // --- k7vwvg -------------------------------------------------------------------------------------------
 
@@ -185,7 +167,7 @@ struct per_value {
   double weight = 2.0;
 
   per_value() {
-    fill(solutions, 4, 8, {{2, 1, 0.5}, {2, 3, 2.0}, {4, 2, 1.5}});
+    fill_store(solutions, 4, 8, {{2, 1, 0.5}, {2, 3, 2.0}, {4, 2, 1.5}});
     rhs_cells.allocate(1, rhs_capacity);
     table.fill(0);
   }
@@ -289,7 +271,7 @@ TEST(PerValueProducts, EveryKeyCountAgreesWithADirectSum) {
           sol[static_cast<std::size_t>(e)][static_cast<std::size_t>(k - 1)] = std::get<2>(cells.back());
         }
     farray1<linklist> solutions, rhs_cells;
-    fill(solutions, 4, 4 + 4 * nk, cells);
+    fill_store(solutions, 4, 4 + 4 * nk, cells);
     rhs_cells.allocate(1, 64);
     i8b used = 4, cursor = 0, free_count = 0, capacity = 64;
     const equation_row_store rhs{rhs_cells, used, cursor, free_count, capacity};
@@ -358,7 +340,7 @@ TEST(PerValueProducts, ZeroFittedValueAndNegativeFreeCount) {
 TEST(PerValueProducts, FittedValuesIntoTheWorkingVariableStore) {
   per_value p;
   farray1<linklist> wv;
-  fill(wv, 3, 10, {{2, 2, 1.0}});
+  fill_store(wv, 3, 10, {{2, 2, 1.0}});
   i8b hint = 2, used = 3;
   k7vwvz(p.eh, wv, 2, hint, used, 10, p.xv, p.xc, p.solutions, 1);
   ASSERT_FALSE(p.eh.terminate);
@@ -368,7 +350,7 @@ TEST(PerValueProducts, FittedValuesIntoTheWorkingVariableStore) {
   EXPECT_EQ(wv(1).column, 0);
   // No spare cell: the internal error, nothing written past the capacity.
   farray1<linklist> full;
-  fill(full, 1, 2, {{1, 5, 1.0}, {1, 6, 1.0}});
+  fill_store(full, 1, 2, {{1, 5, 1.0}, {1, 6, 1.0}});
   i8b h = 0, u2 = 2;
   k7vwvz(p.eh, full, 1, h, u2, 2, p.xv, p.xc, p.solutions, 1);
   ASSERT_TRUE(p.eh.terminate);
@@ -381,7 +363,7 @@ TEST(PerValueProducts, CombinedTermRowsCopied) {
   // with form codes 2 x 1 (2 x 1 eq.).
   error_handler eh;
   farray1<linklist> solutions, rhs_cells;
-  fill(solutions, 9, 20, {{2, 1, 1.0}, {4, 2, 1.0}, {6, 1, 1.0}, {8, 1, 0.5}, {8, 3, 2.5}});
+  fill_store(solutions, 9, 20, {{2, 1, 1.0}, {4, 2, 1.0}, {6, 1, 1.0}, {8, 1, 0.5}, {8, 3, 2.5}});
   rhs_cells.allocate(1, 12);
   i8b used = 9, cursor = 0, free_count = 0, capacity = 12;
   farray2<i8b> STRUC(1, 15, 1, 4);
