@@ -142,6 +142,29 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   return (w << lead) | (((byte_ones * '0') >> 8) >> (56 - lead));
 }
 
+// The digits of a plain decimal of n (1..8) characters without sign at p (8 characters readable from
+// p) as one word: the first point (the lowest byte the test marks is exact) taken out, the characters
+// before it moved up over it, "0" characters leading them to fill the word; and the digits after the
+// point. False for a point alone. The characters are not checked: a second point, or any other
+// character, is no digit, which the word's digit test finds.
+[[gnu::always_inline]] inline bool decimal_word(const char *p, std::size_t n, std::uint64_t &word,
+                                                std::size_t &fraction) {
+  std::uint64_t w = zero_led_top(p, n);
+  const std::uint64_t t = w ^ (byte_ones * '.');
+  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
+  fraction = 0;
+  if (point != 0) {
+    if (n == 1)
+      return false;
+    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
+    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
+    fraction = 7 - at / 8;
+  }
+  word = w;
+  return true;
+}
+
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
 // stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
 // token's start (`room` from its first). The value is that of plain_decimal.
@@ -162,26 +185,72 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   }
   if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = zero_led_top(p, n);
-  // The first point (the lowest byte the test marks is exact) comes out, the digits and leading "0"
-  // before it move up over it and one more "0" leads; a second point is no digit.
-  const std::uint64_t t = w ^ (byte_ones * '.');
-  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
+  std::uint64_t w = 0, m = 0;
   std::size_t fraction = 0;
-  if (point != 0) {
-    if (n == 1)
-      return false;
-    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
-    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
-    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
-    fraction = 7 - at / 8;
-  }
-  std::uint64_t m = 0;
-  if (!eight_digits(w, m))
+  if (!decimal_word(p, n, w, fraction) || !eight_digits(w, m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
   return true;
+}
+
+// A real field's token in the line, for conversion once the record's fields are found.
+struct real_token {
+  const char *text;
+  std::uint32_t length;
+  std::uint32_t field;
+};
+
+// Two short unsigned decimals of 1..8 characters each (8 readable from each start), as short_decimal
+// reads them, with no branch per character and the two in step; false (nothing stored) unless both are
+// such decimals. The point is not taken out: read as "0", it makes the digits before it count 10 times
+// too much, V = 10 I + F where the number's digits give m = I + F (I the part before the point at the
+// place values of m, F the f digits after it). So 10 m = V + 9 F, at most 10^9 (with no point m = V,
+// F = 0), and (V + 9 F) / 10^(f + 1), two exact operands, rounds as m / 10^f does.
+[[gnu::always_inline]] inline bool two_short_decimals(const real_token &a, const real_token &b, wp &x,
+                                                      wp &y) {
+#ifdef __SSE2__
+  if (a.length - 1 >= 8 || b.length - 1 >= 8)
+    return false;
+  const std::uint64_t wa = zero_led_top(a.text, a.length), wb = zero_led_top(b.text, b.length);
+  const __m128i w = _mm_set_epi64x(static_cast<long long>(wb), static_cast<long long>(wa));
+  const __m128i points = _mm_cmpeq_epi8(w, _mm_set1_epi8('.'));
+  // Per word: its first point's lowest bit, the bits up to and below that point, the point's byte.
+  const __m128i ones = _mm_set1_epi64x(1);
+  const __m128i first = _mm_and_si128(points, _mm_sub_epi64(_mm_setzero_si128(), points));
+  const __m128i upto = _mm_sub_epi64(_mm_slli_epi64(first, 8), ones); // all of a word with none
+  const __m128i point = _mm_andnot_si128(_mm_sub_epi64(first, ones), upto);
+  const __m128i d =
+      _mm_sub_epi8(_mm_add_epi8(w, _mm_and_si128(point, _mm_set1_epi8('0' - '.'))), _mm_set1_epi8('0'));
+  // Every byte a digit (below "0" wraps above 9); a second point is none.
+  const __m128i nine = _mm_set1_epi8(9);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, nine), nine)) != 0xffff)
+    return false;
+  const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(points));
+  // A point alone (its word's last byte) is no number.
+  if ((a.length == 1 && (marks & 0x80U) != 0) || (b.length == 1 && (marks & 0x8000U) != 0))
+    return false;
+  // The digits after the point count 10 times (at most 90 a byte, no carry between bytes).
+  const __m128i after = _mm_andnot_si128(upto, d);
+  const __m128i e = _mm_add_epi8(_mm_add_epi8(d, after), _mm_slli_epi64(after, 3));
+  // Pairs of digits (the first the more significant), then fours, then the eight of each word.
+  const __m128i pairs = _mm_add_epi16(
+      _mm_mullo_epi16(_mm_and_si128(e, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)), _mm_srli_epi16(e, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | (1 << 16)));
+  const __m128i eights =
+      _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
+  const auto ma = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const auto mb = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+  // The point's place from the word's end: 8 bytes when there is none.
+  const auto fa = 8 - (static_cast<unsigned>(std::countr_zero((marks & 0xffU) | 0x100U)));
+  const auto fb = 8 - (static_cast<unsigned>(std::countr_zero((marks >> 8) | 0x100U)));
+  x = static_cast<wp>(ma) / exact_powers_of_ten[fa];
+  y = static_cast<wp>(mb) / exact_powers_of_ten[fb];
+  return true;
+#else
+  (void)a, (void)b, (void)x, (void)y;
+  return false; // each is read alone
+#endif
 }
 
 // The characters c of word w as a quoted label reads them: blanks "_", commas ";" (bytes past the label
@@ -722,6 +791,7 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
+  bool convert_reals(std::size_t n);
   [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
@@ -795,6 +865,7 @@ private:
   };
   std::array<lookup, 16> lookups_;
   std::size_t pending_ = 0;
+  std::array<real_token, 16> reals_; // the real fields of a plain record (set up for each, not cleared)
 };
 
 // The next piece of a line into st.line; false at the end of the input or after a failure.
@@ -897,6 +968,7 @@ bool record_reader::plain_record() {
     return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
   };
   const char separator = csv ? ',' : ' '; // besides the comma
+  std::size_t reals = 0;                  // in reals_
   for (i8b k = 1; k <= NF; ++k) {
     std::size_t e = ends.from(p);
     std::string_view token(text + p, e - p);
@@ -907,21 +979,43 @@ bool record_reader::plain_record() {
         !field(k, p, e, token, converted))
       return false;
     if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
-      // 128 characters can be read past the line's end (body), so the word reads need no check here.
-      if (!short_decimal(token, 128, value(k)) &&
-          !plain_decimal(token, value(k)))
-        return false;
+      // Converted together once the fields are found (128 characters can be read past the line's end,
+      // so the word reads need no check).
+      if (reals == reals_.size()) {
+        if (!convert_reals(reals))
+          return false;
+        reals = 0;
+      }
+      reals_[reals++] = {token.data(), static_cast<std::uint32_t>(token.size()),
+                         static_cast<std::uint32_t>(k)};
     } else if (!ask(k, token, converted)) {
       return false;
     }
     p = e + 1;
   }
-  if (!resolve(true))
+  if (!convert_reals(reals) || !resolve(true))
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
   ++st_.one_pass_records;
   return true;
+}
+
+// The values of the first n real fields of reals_ (a plain record's), two at a time where both are short
+// unsigned decimals; false when one is no decimal of at most 19 digits.
+bool record_reader::convert_reals(std::size_t n) {
+  std::size_t i = 0;
+  const auto one = [&](const real_token &t) {
+    const std::string_view token(t.text, t.length);
+    wp &x = value(t.field);
+    return short_decimal(token, 128, x) || plain_decimal(token, x);
+  };
+  for (; i + 2 <= n; i += 2) {
+    const real_token &a = reals_[i], &b = reals_[i + 1];
+    if (!two_short_decimals(a, b, value(a.field), value(b.field)) && !(one(a) && one(b)))
+      return false;
+  }
+  return i == n || one(reals_[i]);
 }
 
 // Look-ups of a plain record, asked for as their fields are found and made together after the line
