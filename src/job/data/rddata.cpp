@@ -385,6 +385,16 @@ public:
       const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
       mask_[i] = stop_mask(line + 64 * i, hash, n);
     }
+    mask_[words_] = 0;
+  }
+  // The same for e within the first `size` characters or the one after them: the 64 characters from e
+  // are seen at once, in e's mask and the next (the one past the masks in use is clear).
+  [[gnu::always_inline]] std::size_t within(std::size_t e) const {
+    const std::size_t i = e / 64;
+    const unsigned __int128 pair = (static_cast<unsigned __int128>(mask_[i + 1]) << 64) | mask_[i];
+    if (const auto m = static_cast<std::uint64_t>(pair >> (e % 64)); m != 0) [[likely]]
+      return e + static_cast<unsigned>(std::countr_zero(m));
+    return beyond(e);
   }
   // The first character at or after e that ends a run: in the common case, in e's own mask (inlined in
   // every field's loop, where a call would cost as much as the search).
@@ -410,7 +420,7 @@ private:
   bool hash_;
   std::size_t end_ = 0;   // the characters the masks cover
   std::size_t words_ = 0; // the masks in use
-  std::array<std::uint64_t, max_words> mask_;
+  std::array<std::uint64_t, max_words + 1> mask_;
 };
 
 // Whether the n characters at p are blanks and commas only.
@@ -917,7 +927,12 @@ bool record_reader::plain_record() {
   const std::string &line = gd_.line;
   // The line's text without trailing blanks.
   const auto used = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
-  const std::size_t body = rtrim_view(std::string_view(line.data(), std::min(line.size(), used))).size();
+  std::size_t body = std::min(line.size(), used);
+  // Most lines come with the one blank the line reader puts after them.
+  if (body >= 2 && line[body - 1] == ' ' && line[body - 2] != ' ')
+    --body;
+  else
+    body = rtrim_view(std::string_view(line.data(), body)).size();
   // The runs are found 64 characters at a time from any point up to the line's end.
   if (gd_.record_pending || body + 128 > line.size())
     return false;
@@ -970,7 +985,7 @@ bool record_reader::plain_record() {
   const char separator = csv ? ',' : ' '; // besides the comma
   std::size_t reals = 0;                  // in reals_
   for (i8b k = 1; k <= NF; ++k) {
-    std::size_t e = ends.from(p);
+    std::size_t e = ends.within(p);
     std::string_view token(text + p, e - p);
     bool converted = false;
     // The common field: ordinary characters up to its separator (in a CSV line its comma), the last
@@ -1015,7 +1030,12 @@ bool record_reader::convert_reals(std::size_t n) {
     if (!two_short_decimals(a, b, value(a.field), value(b.field)) && !(one(a) && one(b)))
       return false;
   }
-  return i == n || one(reals_[i]);
+  if (i == n)
+    return true;
+  // The last one of an odd count is converted as a pair with itself.
+  const real_token &t = reals_[i];
+  wp &x = value(t.field);
+  return two_short_decimals(t, t, x, x) || one(t);
 }
 
 // Look-ups of a plain record, asked for as their fields are found and made together after the line
