@@ -801,7 +801,7 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
-  bool convert_reals(std::size_t n);
+  [[gnu::always_inline]] bool two_reals(const real_token &a, const real_token &b);
   [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
@@ -875,7 +875,6 @@ private:
   };
   std::array<lookup, 16> lookups_;
   std::size_t pending_ = 0;
-  std::array<real_token, 16> reals_; // the real fields of a plain record (set up for each, not cleared)
 };
 
 // The next piece of a line into st.line; false at the end of the input or after a failure.
@@ -983,7 +982,8 @@ bool record_reader::plain_record() {
     return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
   };
   const char separator = csv ? ',' : ' '; // besides the comma
-  std::size_t reals = 0;                  // in reals_
+  real_token held{};                      // a real field not yet converted
+  bool holding = false;                   // held is one
   for (i8b k = 1; k <= NF; ++k) {
     std::size_t e = ends.within(p);
     std::string_view token(text + p, e - p);
@@ -994,21 +994,23 @@ bool record_reader::plain_record() {
         !field(k, p, e, token, converted))
       return false;
     if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
-      // Converted together once the fields are found (128 characters can be read past the line's end,
-      // so the word reads need no check).
-      if (reals == reals_.size()) {
-        if (!convert_reals(reals))
-          return false;
-        reals = 0;
-      }
-      reals_[reals++] = {token.data(), static_cast<std::uint32_t>(token.size()),
+      // Converted two at a time (128 characters can be read past the line's end, so the word reads need
+      // no check).
+      const real_token t{token.data(), static_cast<std::uint32_t>(token.size()),
                          static_cast<std::uint32_t>(k)};
+      if (!holding) {
+        held = t;
+        holding = true;
+      } else if (holding = false; !two_reals(held, t)) {
+        return false;
+      }
     } else if (!ask(k, token, converted)) {
       return false;
     }
     p = e + 1;
   }
-  if (!convert_reals(reals) || !resolve(true))
+  // The last one of an odd count is converted as a pair with itself.
+  if ((holding && !two_reals(held, held)) || !resolve(true))
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
@@ -1016,26 +1018,15 @@ bool record_reader::plain_record() {
   return true;
 }
 
-// The values of the first n real fields of reals_ (a plain record's), two at a time where both are short
-// unsigned decimals; false when one is no decimal of at most 19 digits.
-bool record_reader::convert_reals(std::size_t n) {
-  std::size_t i = 0;
+// The values of two real fields of a plain record (one when both are the same), together where both
+// are short unsigned decimals; false when one is no decimal of at most 19 digits.
+inline bool record_reader::two_reals(const real_token &a, const real_token &b) {
   const auto one = [&](const real_token &t) {
     const std::string_view token(t.text, t.length);
     wp &x = value(t.field);
     return short_decimal(token, 128, x) || plain_decimal(token, x);
   };
-  for (; i + 2 <= n; i += 2) {
-    const real_token &a = reals_[i], &b = reals_[i + 1];
-    if (!two_short_decimals(a, b, value(a.field), value(b.field)) && !(one(a) && one(b)))
-      return false;
-  }
-  if (i == n)
-    return true;
-  // The last one of an odd count is converted as a pair with itself.
-  const real_token &t = reals_[i];
-  wp &x = value(t.field);
-  return two_short_decimals(t, t, x, x) || one(t);
+  return two_short_decimals(a, b, value(a.field), value(b.field)) || (one(a) && one(b));
 }
 
 // Look-ups of a plain record, asked for as their fields are found and made together after the line
