@@ -387,8 +387,9 @@ public:
     }
     mask_[words_] = 0;
   }
-  // The same for e within the first `size` characters or the one after them: the 64 characters from e
-  // are seen at once, in e's mask and the next (the one past the masks in use is clear).
+  // The first character at or after e that ends a run, for e within the first `size` characters or the
+  // one after them: the 64 characters from e are seen at once, in e's mask and the next (the one past
+  // the masks in use is clear). Inlined in every field's loop, where a call would cost as much.
   [[gnu::always_inline]] std::size_t within(std::size_t e) const {
     const std::size_t i = e / 64;
     const unsigned __int128 pair = (static_cast<unsigned __int128>(mask_[i + 1]) << 64) | mask_[i];
@@ -396,17 +397,9 @@ public:
       return e + static_cast<unsigned>(std::countr_zero(m));
     return beyond(e);
   }
-  // The first character at or after e that ends a run: in the common case, in e's own mask (inlined in
-  // every field's loop, where a call would cost as much as the search).
-  [[gnu::always_inline]] std::size_t from(std::size_t e) const {
-    if (std::size_t i = e / 64; i < words_) [[likely]]
-      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
-        return e + static_cast<unsigned>(std::countr_zero(m));
-    return beyond(e);
-  }
 
 private:
-  // from() past e's own mask.
+  // within() past the 64 characters from e.
   [[gnu::noinline]] std::size_t beyond(std::size_t e) const {
     for (std::size_t i = e / 64 + 1; i < words_; ++i)
       if (mask_[i] != 0)
@@ -951,12 +944,12 @@ bool record_reader::plain_record() {
       if (p >= body || text[p] == ',')
         return false;
     }
-    e = ends.from(p);
+    e = ends.within(p);
     token = std::string_view(text + p, e - p);
     // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
     if (e == p && text[p] == '"') {
       for (e = p + 1;; ++e) {
-        e = ends.from(e);
+        e = ends.within(e);
         if (e >= body || text[e] == '"')
           break;
         if (!(text[e] == ' ' && (!csv || st_.blanks_noted)) && !(text[e] == ',' && !csv))
