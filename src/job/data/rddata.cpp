@@ -207,8 +207,7 @@ struct real_token {
 // too much, V = 10 I + F where the number's digits give m = I + F (I the part before the point at the
 // place values of m, F the f digits after it). So 10 m = V + 9 F, at most 10^9 (with no point m = V,
 // F = 0), and (V + 9 F) / 10^(f + 1), two exact operands, rounds as m / 10^f does.
-[[gnu::always_inline]] inline bool two_short_decimals(const real_token &a, const real_token &b, wp &x,
-                                                      wp &y) {
+[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y) {
 #ifdef __SSE2__
   if (a.length - 1 >= 8 || b.length - 1 >= 8)
     return false;
@@ -794,7 +793,8 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
-  [[gnu::always_inline]] bool two_reals(const real_token &a, const real_token &b);
+  [[gnu::always_inline]] bool two_reals(real_token a, real_token b);
+  [[gnu::noinline]] bool reals_alone(real_token a, real_token b);
   [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
@@ -1013,13 +1013,18 @@ bool record_reader::plain_record() {
 
 // The values of two real fields of a plain record (one when both are the same), together where both
 // are short unsigned decimals; false when one is no decimal of at most 19 digits.
-inline bool record_reader::two_reals(const real_token &a, const real_token &b) {
-  const auto one = [&](const real_token &t) {
+inline bool record_reader::two_reals(real_token a, real_token b) {
+  return two_short_decimals(a, b, value(a.field), value(b.field)) || reals_alone(a, b);
+}
+
+// two_reals for any other pair: each in turn.
+bool record_reader::reals_alone(real_token a, real_token b) {
+  const auto one = [&](real_token t) {
     const std::string_view token(t.text, t.length);
     wp &x = value(t.field);
     return short_decimal(token, 128, x) || plain_decimal(token, x);
   };
-  return two_short_decimals(a, b, value(a.field), value(b.field)) || (one(a) && one(b));
+  return one(a) && one(b);
 }
 
 // Look-ups of a plain record, asked for as their fields are found and made together after the line
