@@ -380,11 +380,13 @@ public:
     const std::size_t blocks = std::min<std::size_t>((size + 1) / 16 + 1, 4 * max_words);
     end_ = 16 * blocks;
     words_ = (blocks + 3) / 4;
-    for (std::size_t i = 0; i < words_; ++i) {
-      const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
-      mask_[i] = stop_mask(line + 64 * i, hash, n);
-    }
+    // The last mask's blocks past the line and the mask after it are clear.
+    mask_[words_ - 1] = 0;
     mask_[words_] = 0;
+    if (hash)
+      fill<true>(line, blocks);
+    else
+      fill<false>(line, blocks);
   }
   // The first character at or after e that ends a run, for e within the first `size` characters or the
   // one after them: the 64 characters from e are seen at once, in e's mask and the next (the one past
@@ -398,6 +400,15 @@ public:
   }
 
 private:
+  // The masks of the first 16 * `blocks` characters, a block's 16 bits at a time (the first block's
+  // the lowest bits of the first mask).
+  template <bool hash> void fill(const char *line, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const auto bits = static_cast<std::uint16_t>(stop_bits<hash>(line + 16 * b));
+      std::memcpy(reinterpret_cast<char *>(mask_.data()) + 2 * b, &bits, sizeof bits);
+    }
+  }
+
   // within() past the 64 characters from e.
   [[gnu::noinline]] std::size_t beyond(std::size_t e) const {
     for (std::size_t i = e / 64 + 1; i < words_; ++i)
