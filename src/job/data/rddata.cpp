@@ -142,6 +142,29 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   return (w << lead) | (((byte_ones * '0') >> 8) >> (56 - lead));
 }
 
+// The digits of a plain decimal of n (1..8) characters without sign at p (8 characters readable from
+// p) as one word: the first point (the lowest byte the test marks is exact) taken out, the characters
+// before it moved up over it, "0" characters leading them to fill the word; and the digits after the
+// point. False for a point alone. The characters are not checked: a second point, or any other
+// character, is no digit, which the word's digit test finds.
+[[gnu::always_inline]] inline bool decimal_word(const char *p, std::size_t n, std::uint64_t &word,
+                                                std::size_t &fraction) {
+  std::uint64_t w = zero_led_top(p, n);
+  const std::uint64_t t = w ^ (byte_ones * '.');
+  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
+  fraction = 0;
+  if (point != 0) {
+    if (n == 1)
+      return false;
+    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
+    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
+    fraction = 7 - at / 8;
+  }
+  word = w;
+  return true;
+}
+
 // A plain decimal of at most 8 characters after its sign, read 8 characters at once; false (nothing
 // stored) for anything else and when fewer than 8 characters (after the sign) can be read at the
 // token's start (`room` from its first). The value is that of plain_decimal.
@@ -162,26 +185,71 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   }
   if (n - 1 >= 8 || room < 8)
     return false;
-  std::uint64_t w = zero_led_top(p, n);
-  // The first point (the lowest byte the test marks is exact) comes out, the digits and leading "0"
-  // before it move up over it and one more "0" leads; a second point is no digit.
-  const std::uint64_t t = w ^ (byte_ones * '.');
-  const std::uint64_t point = (t - byte_ones) & ~t & (byte_ones * 0x80);
+  std::uint64_t w = 0, m = 0;
   std::size_t fraction = 0;
-  if (point != 0) {
-    if (n == 1)
-      return false;
-    const unsigned at = static_cast<unsigned>(std::countr_zero(point)) & ~7U;
-    const std::uint64_t below = (std::uint64_t{1} << at) - 1;
-    w = ((w & below) << 8) | (w & (~below << 8)) | '0';
-    fraction = 7 - at / 8;
-  }
-  std::uint64_t m = 0;
-  if (!eight_digits(w, m))
+  if (!decimal_word(p, n, w, fraction) || !eight_digits(w, m))
     return false;
   const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
   return true;
+}
+
+// A real field's token in the line, for conversion once the record's fields are found.
+struct real_token {
+  const char *text;
+  std::uint32_t length;
+  std::uint32_t field;
+};
+
+// Two short unsigned decimals of 1..8 characters each (8 readable from each start), as short_decimal
+// reads them, with no branch per character and the two in step; false (nothing stored) unless both are
+// such decimals. The point is not taken out: read as "0", it makes the digits before it count 10 times
+// too much, V = 10 I + F where the number's digits give m = I + F (I the part before the point at the
+// place values of m, F the f digits after it). So 10 m = V + 9 F, at most 10^9 (with no point m = V,
+// F = 0), and (V + 9 F) / 10^(f + 1), two exact operands, rounds as m / 10^f does.
+[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y) {
+#ifdef __SSE2__
+  if (a.length - 1 >= 8 || b.length - 1 >= 8)
+    return false;
+  const std::uint64_t wa = zero_led_top(a.text, a.length), wb = zero_led_top(b.text, b.length);
+  const __m128i w = _mm_set_epi64x(static_cast<long long>(wb), static_cast<long long>(wa));
+  const __m128i points = _mm_cmpeq_epi8(w, _mm_set1_epi8('.'));
+  // Per word: its first point's lowest bit, the bits up to and below that point, the point's byte.
+  const __m128i ones = _mm_set1_epi64x(1);
+  const __m128i first = _mm_and_si128(points, _mm_sub_epi64(_mm_setzero_si128(), points));
+  const __m128i upto = _mm_sub_epi64(_mm_slli_epi64(first, 8), ones); // all of a word with none
+  const __m128i point = _mm_andnot_si128(_mm_sub_epi64(first, ones), upto);
+  const __m128i d =
+      _mm_sub_epi8(_mm_add_epi8(w, _mm_and_si128(point, _mm_set1_epi8('0' - '.'))), _mm_set1_epi8('0'));
+  // Every byte a digit (below "0" wraps above 9); a second point is none.
+  const __m128i nine = _mm_set1_epi8(9);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, nine), nine)) != 0xffff)
+    return false;
+  const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(points));
+  // A point alone (its word's last byte) is no number.
+  if ((a.length == 1 && (marks & 0x80U) != 0) || (b.length == 1 && (marks & 0x8000U) != 0))
+    return false;
+  // The digits after the point count 10 times (at most 90 a byte, no carry between bytes).
+  const __m128i after = _mm_andnot_si128(upto, d);
+  const __m128i e = _mm_add_epi8(_mm_add_epi8(d, after), _mm_slli_epi64(after, 3));
+  // Pairs of digits (the first the more significant), then fours, then the eight of each word.
+  const __m128i pairs = _mm_add_epi16(
+      _mm_mullo_epi16(_mm_and_si128(e, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)), _mm_srli_epi16(e, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | (1 << 16)));
+  const __m128i eights =
+      _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
+  const auto ma = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const auto mb = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+  // The point's place from the word's end: 8 bytes when there is none.
+  const auto fa = 8 - (static_cast<unsigned>(std::countr_zero((marks & 0xffU) | 0x100U)));
+  const auto fb = 8 - (static_cast<unsigned>(std::countr_zero((marks >> 8) | 0x100U)));
+  x = static_cast<wp>(ma) / exact_powers_of_ten[fa];
+  y = static_cast<wp>(mb) / exact_powers_of_ten[fb];
+  return true;
+#else
+  (void)a, (void)b, (void)x, (void)y;
+  return false; // each is read alone
+#endif
 }
 
 // The characters c of word w as a quoted label reads them: blanks "_", commas ";" (bytes past the label
@@ -312,22 +380,36 @@ public:
     const std::size_t blocks = std::min<std::size_t>((size + 1) / 16 + 1, 4 * max_words);
     end_ = 16 * blocks;
     words_ = (blocks + 3) / 4;
-    for (std::size_t i = 0; i < words_; ++i) {
-      const std::size_t n = std::min<std::size_t>(blocks - 4 * i, 4);
-      mask_[i] = stop_mask(line + 64 * i, hash, n);
-    }
+    // The last mask's blocks past the line and the mask after it are clear.
+    mask_[words_ - 1] = 0;
+    mask_[words_] = 0;
+    if (hash)
+      fill<true>(line, blocks);
+    else
+      fill<false>(line, blocks);
   }
-  // The first character at or after e that ends a run: in the common case, in e's own mask (inlined in
-  // every field's loop, where a call would cost as much as the search).
-  [[gnu::always_inline]] std::size_t from(std::size_t e) const {
-    if (std::size_t i = e / 64; i < words_) [[likely]]
-      if (const std::uint64_t m = mask_[i] >> (e % 64); m != 0) [[likely]]
-        return e + static_cast<unsigned>(std::countr_zero(m));
+  // The first character at or after e that ends a run, for e within the first `size` characters or the
+  // one after them: the 64 characters from e are seen at once, in e's mask and the next (the one past
+  // the masks in use is clear). Inlined in every field's loop, where a call would cost as much.
+  [[gnu::always_inline]] std::size_t within(std::size_t e) const {
+    const std::size_t i = e / 64;
+    const unsigned __int128 pair = (static_cast<unsigned __int128>(mask_[i + 1]) << 64) | mask_[i];
+    if (const auto m = static_cast<std::uint64_t>(pair >> (e % 64)); m != 0) [[likely]]
+      return e + static_cast<unsigned>(std::countr_zero(m));
     return beyond(e);
   }
 
 private:
-  // from() past e's own mask.
+  // The masks of the first 16 * `blocks` characters, a block's 16 bits at a time (the first block's
+  // the lowest bits of the first mask).
+  template <bool hash> void fill(const char *line, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const auto bits = static_cast<std::uint16_t>(stop_bits<hash>(line + 16 * b));
+      std::memcpy(reinterpret_cast<char *>(mask_.data()) + 2 * b, &bits, sizeof bits);
+    }
+  }
+
+  // within() past the 64 characters from e.
   [[gnu::noinline]] std::size_t beyond(std::size_t e) const {
     for (std::size_t i = e / 64 + 1; i < words_; ++i)
       if (mask_[i] != 0)
@@ -341,7 +423,7 @@ private:
   bool hash_;
   std::size_t end_ = 0;   // the characters the masks cover
   std::size_t words_ = 0; // the masks in use
-  std::array<std::uint64_t, max_words> mask_;
+  std::array<std::uint64_t, max_words + 1> mask_;
 };
 
 // Whether the n characters at p are blanks and commas only.
@@ -722,6 +804,8 @@ private:
   void take_line();
   bool plain_record();
   bool ask(i8b k, std::string_view token, bool converted);
+  [[gnu::always_inline]] bool two_reals(real_token a, real_token b);
+  [[gnu::noinline]] bool reals_alone(real_token a, real_token b);
   [[gnu::always_inline]] bool resolve(bool code_new);
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
@@ -846,7 +930,12 @@ bool record_reader::plain_record() {
   const std::string &line = gd_.line;
   // The line's text without trailing blanks.
   const auto used = static_cast<std::size_t>(std::clamp<i8b>(gd_.line_length, 0, gtline_line_length));
-  const std::size_t body = rtrim_view(std::string_view(line.data(), std::min(line.size(), used))).size();
+  std::size_t body = std::min(line.size(), used);
+  // Most lines come with the one blank the line reader puts after them.
+  if (body >= 2 && line[body - 1] == ' ' && line[body - 2] != ' ')
+    --body;
+  else
+    body = rtrim_view(std::string_view(line.data(), body)).size();
   // The runs are found 64 characters at a time from any point up to the line's end.
   if (gd_.record_pending || body + 128 > line.size())
     return false;
@@ -866,12 +955,12 @@ bool record_reader::plain_record() {
       if (p >= body || text[p] == ',')
         return false;
     }
-    e = ends.from(p);
+    e = ends.within(p);
     token = std::string_view(text + p, e - p);
     // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
     if (e == p && text[p] == '"') {
       for (e = p + 1;; ++e) {
-        e = ends.from(e);
+        e = ends.within(e);
         if (e >= body || text[e] == '"')
           break;
         if (!(text[e] == ' ' && (!csv || st_.blanks_noted)) && !(text[e] == ',' && !csv))
@@ -897,8 +986,10 @@ bool record_reader::plain_record() {
     return ended && (!converted || reads[static_cast<std::size_t>(k - 1)] == read_label);
   };
   const char separator = csv ? ',' : ' '; // besides the comma
+  real_token held{};                      // a real field not yet converted
+  bool holding = false;                   // held is one
   for (i8b k = 1; k <= NF; ++k) {
-    std::size_t e = ends.from(p);
+    std::size_t e = ends.within(p);
     std::string_view token(text + p, e - p);
     bool converted = false;
     // The common field: ordinary characters up to its separator (in a CSV line its comma), the last
@@ -907,21 +998,44 @@ bool record_reader::plain_record() {
         !field(k, p, e, token, converted))
       return false;
     if (reads[static_cast<std::size_t>(k - 1)] == read_real) {
-      // 128 characters can be read past the line's end (body), so the word reads need no check here.
-      if (!short_decimal(token, 128, value(k)) &&
-          !plain_decimal(token, value(k)))
+      // Converted two at a time (128 characters can be read past the line's end, so the word reads need
+      // no check).
+      const real_token t{token.data(), static_cast<std::uint32_t>(token.size()),
+                         static_cast<std::uint32_t>(k)};
+      if (!holding) {
+        held = t;
+        holding = true;
+      } else if (holding = false; !two_reals(held, t)) {
         return false;
+      }
     } else if (!ask(k, token, converted)) {
       return false;
     }
     p = e + 1;
   }
-  if (!resolve(true))
+  // The last one of an odd count is converted as a pair with itself.
+  if ((holding && !two_reals(held, held)) || !resolve(true))
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
   ++st_.one_pass_records;
   return true;
+}
+
+// The values of two real fields of a plain record (one when both are the same), together where both
+// are short unsigned decimals; false when one is no decimal of at most 19 digits.
+inline bool record_reader::two_reals(real_token a, real_token b) {
+  return two_short_decimals(a, b, value(a.field), value(b.field)) || reals_alone(a, b);
+}
+
+// two_reals for any other pair: each in turn.
+bool record_reader::reals_alone(real_token a, real_token b) {
+  const auto one = [&](real_token t) {
+    const std::string_view token(t.text, t.length);
+    wp &x = value(t.field);
+    return short_decimal(token, 128, x) || plain_decimal(token, x);
+  };
+  return one(a) && one(b);
 }
 
 // Look-ups of a plain record, asked for as their fields are found and made together after the line

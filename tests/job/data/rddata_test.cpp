@@ -829,6 +829,70 @@ TEST_F(plain_lines, OnePassReaderTakesPlainRecords) {
   }
 }
 
+// Awkward decimals in every pair of neighbouring real fields (the one-pass reader converts reals two
+// at a time) and in a third one alone: each value has strtod's bits, and each record reads as the
+// general reading reads it. Short ones with and without points, leading zeros and points, points
+// alone, second points, signs and "-0", 16- to 20-digit mantissas beyond 2^53 (ties that round to
+// even among them), exponents about 1e22 and 1e23 (the last power of ten a double holds exactly).
+TEST_F(plain_lines, AwkwardDecimalsReadAsStrtodInPairs) {
+  // Read in one pass: at most 19 digits, their integer at most 2^53.
+  const std::vector<std::string> plain = {
+      "0",  "00000000",  "7",    "99999999", "9999999.9", "1234.5678",  ".5",
+      "5.", ".00000001", "0.1",  "0.3",      "1.005",     "0012.50",    "12345678.",
+      "-0", "-0.0",      "+1.5", "-9.75",    "123456789", "1234567.89", "9007199254740992"};
+  // Read by the full conversion.
+  const std::vector<std::string> full = {"9007199254740993",
+                                         "9007199254740995",
+                                         "4503599627370496.5",
+                                         "12345678901234567",
+                                         "0.12345678901234567",
+                                         "98765432109876543210",
+                                         "1e22",
+                                         "1e23",
+                                         "9.999999999999999e22",
+                                         "1E-7",
+                                         "2.5e-3"};
+  std::vector<std::string> valid = plain;
+  valid.insert(valid.end(), full.begin(), full.end());
+  const std::vector<std::string> invalid = {".", "1.2.3", "1..", "-", "+.", "1-2", "12a4"};
+  std::vector<std::string> pool = valid;
+  pool.insert(pool.end(), invalid.begin(), invalid.end());
+  const auto number = [&](const std::string &t) {
+    return std::find(invalid.begin(), invalid.end(), t) == invalid.end();
+  };
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    const std::string s = csv ? "," : " ";
+    std::vector<std::array<std::string, 3>> fields;
+    std::string text;
+    for (std::size_t i = 0; i < pool.size(); ++i)
+      for (std::size_t j = 0; j < pool.size(); ++j) {
+        fields.push_back({pool[i], pool[j], valid[(i + j) % valid.size()]});
+        text += "a" + s + pool[i] + s + pool[j] + s + "100" + s + fields.back()[2] + "\n";
+      }
+    const reading r = read(text, csv, true);
+    ASSERT_EQ(r.rows.size(), fields.size());
+    i8b one_pass = 0;
+    for (std::size_t n = 0; n < fields.size(); ++n) {
+      const std::array<std::string, 3> &f = fields[n];
+      if (!number(f[0]) || !number(f[1]))
+        continue;
+      one_pass += std::all_of(f.begin(), f.end(), [&](const std::string &t) {
+        return std::find(plain.begin(), plain.end(), t) != plain.end();
+      });
+      SCOPED_TRACE(r.records[n]);
+      for (const auto &[k, t] : {std::pair{2, f[0]}, std::pair{3, f[1]}, std::pair{5, f[2]}}) {
+        const double expected = std::strtod(t.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&r.rows[n][static_cast<std::size_t>(k)], &expected, sizeof expected), 0) << t;
+      }
+    }
+    // Records with a field that is no number end at it; those of plain decimals only are read in one
+    // pass (CSV's record 1 aside).
+    EXPECT_EQ(r.one_pass_records, one_pass - (csv ? 1 : 0));
+    same_both_ways(text, csv);
+  }
+}
+
 } // namespace
 } // namespace rddata_test
 } // namespace ondrel
