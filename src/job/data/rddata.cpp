@@ -810,7 +810,7 @@ private:
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
-  void plan_fields();
+  [[gnu::noinline, gnu::cold]] void plan_fields();
   void prefetch_levels();
   void free_format();
   void fixed_format();
@@ -919,8 +919,8 @@ void record_reader::take_line() {
 // rewrites, and levels coded that it would code the same.
 bool record_reader::plain_record() {
   const i8b NF = f_.NF;
-  if (!in_.plain_lines_direct || !st_.fast_fields || st_.semicolon || st_.held || gd_.record_pending ||
-      (st_.csv && record_ < 2) || (filter_.field != 0 && !filter_.text.empty()))
+  if (!in_.plain_lines_direct || !st_.one_pass || st_.semicolon || st_.held || gd_.record_pending ||
+      (st_.csv && record_ < 2))
     return false;
   i8b end = 0;
   gtline(eh_, false, gd_, *in_.unit, in_.file_name, end, in_.hash_is_normal);
@@ -1284,11 +1284,13 @@ bool record_reader::token_value(i8b k, std::string_view token, i8b column, std::
   return true;
 }
 
-// How each field of a plain record is read in free_format's own loop (the kinds are fixed for the file).
+// How each field of a plain record is read in free_format's own loop, and what else of the reading is
+// fixed for the file.
 void record_reader::plan_fields() {
   const std::size_t NF = static_cast<std::size_t>(std::max<i8b>(f_.NF, 0));
-  if (record_ >= 2 && st_.field_reads.size() == NF)
-    return;
+  st_.planned = true;
+  st_.fixed_layout = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
+                     (*f_.format)(2, 1) >= 1;
   st_.field_reads.assign(NF, read_general);
   st_.fast_fields = NF > 0 && f_.skips.empty();
   for (std::size_t k = 0; k < NF; ++k) {
@@ -1301,6 +1303,7 @@ void record_reader::plan_fields() {
       st_.field_reads[k] = read_label;
     st_.fast_fields = st_.fast_fields && st_.field_reads[k] != read_general;
   }
+  st_.one_pass = st_.fast_fields && !st_.fixed_layout && (filter_.field == 0 || filter_.text.empty());
 }
 
 // The level cells of the factors of a plain line, asked for ahead of their look-ups (a large factor's
@@ -1505,13 +1508,13 @@ void record_reader::run() {
     if (eh_.terminate || end != 0)
       return;
   }
-  const bool fixed = f_.format != nullptr && f_.format->allocated() && f_.format->extent(2) >= 1 &&
-                     (*f_.format)(2, 1) >= 1;
-  if (!fixed) {
+  // What is fixed for the file is worked out on its first record.
+  if (record_ < 2 || !st_.planned ||
+      st_.field_reads.size() != static_cast<std::size_t>(std::max<i8b>(f_.NF, 0)))
     plan_fields();
-    if (plain_record())
-      return;
-  }
+  const bool fixed = st_.fixed_layout;
+  if (!fixed && plain_record())
+    return;
   if (!fetch_line(true, !fixed))
     return;
   if (fixed) {

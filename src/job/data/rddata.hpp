@@ -69,6 +69,11 @@ struct text_reading_state {
   // Per field, how a plain record's own loop reads it (worked out on record 1 from the field kinds).
   std::vector<unsigned char> field_reads;
   bool fast_fields = false; // every field is read in place (and no field skips tokens)
+  // Worked out with field_reads, as fixed for the file: the records have a fixed format; a plain record
+  // may be read in one pass (fields read in place, free format, no text filter).
+  bool fixed_layout = false;
+  bool one_pass = false;
+  bool planned = false; // the above are worked out
   i8b one_pass_records = 0;  // records read in one pass over the line as the line reader holds it
 };
 
