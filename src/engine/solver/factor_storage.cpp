@@ -121,6 +121,9 @@ void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b th
   }
   A.LX = 0;
   A.CIX.deallocate();
+  // Cleared every time, also when reused: the refill writes only the positions its rows need, and the
+  // rest of the store (below the last row, and what a larger earlier pass left) is read as empty
+  // later, down to the reported keys and values of the whole store.
   i8b *ix = A.IX.data();
   wp *x = A.X.data();
   parallel_parts(static_cast<std::size_t>(size), std::size_t{1} << 19, threads,
