@@ -142,15 +142,7 @@ void add_design_row_sums(error_handler &eh, fspan1<const wp> design_values, fspa
     if (std::abs(scale) < 1e-15)
       continue;
     const std::size_t at = static_cast<std::size_t>((e - 1) * stride);
-    wp *sum = sums + at;
-    unsigned char *reached = reached_all + at;
-    for (i8b k = 0; k < n_keys; ++k) {
-      const wp w = uu[k] * scale;
-      if (std::abs(w) <= 1e-15)
-        continue;
-      sum[k] += w;
-      reached[k] = 1;
-    }
+    add_scaled_keys(sums + at, reached_all + at, uu, scale, n_keys);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/kinds.hpp"
 #include "matrices/tylinklist.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -37,6 +38,19 @@ struct equation_row_store {
 bool add_design_row_rhs(error_handler &eh, fspan1<const wp> design_values, fspan1<const i8b> design_columns,
                         i8b first, fspan2<const i8b> equation_table, const equation_row_store &rhs,
                         fspan1<const wp> u, i8b n_keys, bool &free_negative);
+
+// Adds u(k) scale to sum(k) and marks key k reached, for the n keys; a product of magnitude 1e-15 or
+// less is left out, as k7vwvv leaves it out of a row.
+[[gnu::always_inline]] inline void add_scaled_keys(wp *sum, unsigned char *reached, const wp *u, wp scale,
+                                                   i8b n) {
+  for (i8b k = 0; k < n; ++k) {
+    const wp w = u[k] * scale;
+    if (std::abs(w) <= 1e-15)
+      continue;
+    sum[k] += w;
+    reached[k] = 1;
+  }
+}
 
 // The right-hand sides of one pass summed per equation in plain arrays while the data values come, and
 // written into the equation-row store's empty rows once: walking a row's chain for every data value

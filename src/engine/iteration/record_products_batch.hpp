@@ -160,13 +160,7 @@ public:
         reached[0] = static_cast<unsigned char>(reached[0] | (taken & 1));
         reached[1] = static_cast<unsigned char>(reached[1] | (taken >> 1));
       } else {
-        for (int k = 0; k < K; ++k) {
-          const wp w = u[k] * scale;
-          if (std::abs(w) <= 1e-15)
-            continue;
-          sum[k] += w;
-          reached[k] = 1;
-        }
+        add_scaled_keys(sum, reached, u, scale, K);
       }
     }
   }
