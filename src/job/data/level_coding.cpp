@@ -395,8 +395,10 @@ bool level_coder::remember_label(error_handler &eh, factor_state &f, std::uint64
 }
 
 level_coder::factor_state &level_coder::prepare(error_handler &eh, i8b v) {
-  if (static_cast<i8b>(factors_.size()) < v)
+  if (static_cast<i8b>(factors_.size()) < v) {
     factors_.resize(static_cast<std::size_t>(v));
+    factor_count_ = factors_.size();
+  }
   factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
   if (f.prepared)
     return f;

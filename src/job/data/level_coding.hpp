@@ -219,7 +219,7 @@ public:
   // The level code_integer gives integer `value` of keyed factor v when its look-up table holds it
   // already, 0 when code_integer has to decide.
   [[gnu::always_inline]] i8b known_integer(i8b v, i8b value) const {
-    if (static_cast<std::uint64_t>(v - 1) >= factors_.size())
+    if (static_cast<std::uint64_t>(v - 1) >= factor_count_)
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
     return f.keyed ? f.levels.find(value) : 0;
@@ -227,18 +227,18 @@ public:
   // The level code_label gives a label of at most 16 characters (no quotes, no trailing blanks) of keyed
   // factor v when its look-up table holds it already, 0 when code_label has to decide.
   [[gnu::always_inline]] i8b known_label(i8b v, std::uint64_t hash, const short_label &label) const {
-    if (static_cast<std::uint64_t>(v - 1) >= factors_.size() || static_cast<i8b>(label.size) > t_.width)
+    if (static_cast<std::uint64_t>(v - 1) >= factor_count_ || static_cast<i8b>(label.size) > t_.width)
       return 0;
     const factor_state &f = factors_[static_cast<std::size_t>(v - 1)];
     return f.keyed ? f.label_levels.find_short(hash, label) : 0;
   }
   void prefetch_label(i8b v, std::uint64_t hash) const {
-    if (static_cast<std::uint64_t>(v - 1) < factors_.size() && factors_[static_cast<std::size_t>(v - 1)].keyed)
+    if (static_cast<std::uint64_t>(v - 1) < factor_count_ && factors_[static_cast<std::size_t>(v - 1)].keyed)
       factors_[static_cast<std::size_t>(v - 1)].label_levels.prefetch(hash);
   }
   // Brings the look-up of `value` of keyed factor v to the cache (a hint: nothing else changes).
   void prefetch_integer(i8b v, i8b value) const {
-    if (static_cast<std::uint64_t>(v - 1) < factors_.size() && factors_[static_cast<std::size_t>(v - 1)].keyed)
+    if (static_cast<std::uint64_t>(v - 1) < factor_count_ && factors_[static_cast<std::size_t>(v - 1)].keyed)
       factors_[static_cast<std::size_t>(v - 1)].levels.prefetch(value);
   }
 
@@ -267,6 +267,9 @@ private:
   level_coding_tables t_;
   bool merges_ = false;
   std::vector<factor_state> factors_; // per keyed factor v - 1
+  // factors_.size(), kept: every look-up tests it, and the vector's own size divides by the state's
+  // size, which is no power of two.
+  std::size_t factor_count_ = 0;
 };
 
 } // namespace ondrel

@@ -86,6 +86,10 @@ bool whole(std::string_view t, i8b &v) {
 constexpr wp exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// A mantissa of at most 2^53 as a double (exact): converted as a signed number, which takes one
+// instruction where an unsigned one takes a branch and several.
+[[gnu::always_inline]] inline wp exact_double(std::uint64_t m) { return static_cast<wp>(static_cast<std::int64_t>(m)); }
+
 // A plain decimal (sign, digits, one optional point): its digits as an integer of at most 53 bits over
 // a power of ten of at most 22 are two exact operands, so one division rounds as a full conversion
 // does. False (nothing stored) for anything else, which the full conversion then reads.
@@ -109,7 +113,7 @@ inline bool plain_decimal(std::string_view token, wp &value) {
   }
   if (p != e || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || fraction > 22)
     return false;
-  const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
+  const wp v = exact_double(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
   return true;
 }
@@ -140,6 +144,30 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   std::memcpy(&w, p, sizeof w);
   const std::size_t lead = 8 * (8 - n);
   return (w << lead) | (((byte_ones * '0') >> 8) >> (56 - lead));
+}
+
+// The same word when the 8 characters before the token's end can be read (n from 1 to 8): they are
+// its word already, the first `8 - n` put to "0" through a mask, with no shift.
+[[gnu::always_inline]] inline std::uint64_t zero_led_tail(const char *p, std::size_t n) {
+  static constexpr std::uint64_t kept[9] = {0,
+                                            0xff00000000000000ULL,
+                                            0xffff000000000000ULL,
+                                            0xffffff0000000000ULL,
+                                            0xffffffff00000000ULL,
+                                            0xffffffffff000000ULL,
+                                            0xffffffffffff0000ULL,
+                                            0xffffffffffffff00ULL,
+                                            ~std::uint64_t{0}};
+  constexpr std::uint64_t zeros = byte_ones * '0';
+  std::uint64_t w = 0;
+  std::memcpy(&w, p + n - 8, sizeof w);
+  return ((w ^ zeros) & kept[n]) ^ zeros;
+}
+
+// zero_led_top of the n (1..8) characters at p, from the word ending at them when `line` (the start of
+// what can be read) lies 8 or more characters before their end.
+[[gnu::always_inline]] inline std::uint64_t zero_led(const char *p, std::size_t n, const char *line) {
+  return p + n >= line + 8 ? zero_led_tail(p, n) : zero_led_top(p, n);
 }
 
 // The digits of a plain decimal of n (1..8) characters without sign at p (8 characters readable from
@@ -189,7 +217,7 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
   std::size_t fraction = 0;
   if (!decimal_word(p, n, w, fraction) || !eight_digits(w, m))
     return false;
-  const wp v = static_cast<wp>(m) / exact_powers_of_ten[fraction];
+  const wp v = exact_double(m) / exact_powers_of_ten[fraction];
   value = negative ? -v : v;
   return true;
 }
@@ -207,11 +235,12 @@ struct real_token {
 // too much, V = 10 I + F where the number's digits give m = I + F (I the part before the point at the
 // place values of m, F the f digits after it). So 10 m = V + 9 F, at most 10^9 (with no point m = V,
 // F = 0), and (V + 9 F) / 10^(f + 1), two exact operands, rounds as m / 10^f does.
-[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y) {
+// `line`: the start of what can be read before the tokens.
+[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y, const char *line) {
 #ifdef __SSE2__
   if (a.length - 1 >= 8 || b.length - 1 >= 8)
     return false;
-  const std::uint64_t wa = zero_led_top(a.text, a.length), wb = zero_led_top(b.text, b.length);
+  const std::uint64_t wa = zero_led(a.text, a.length, line), wb = zero_led(b.text, b.length, line);
   const __m128i w = _mm_set_epi64x(static_cast<long long>(wb), static_cast<long long>(wa));
   const __m128i points = _mm_cmpeq_epi8(w, _mm_set1_epi8('.'));
   // Per word: its first point's lowest bit, the bits up to and below that point, the point's byte.
@@ -243,11 +272,11 @@ struct real_token {
   // The point's place from the word's end: 8 bytes when there is none.
   const auto fa = 8 - (static_cast<unsigned>(std::countr_zero((marks & 0xffU) | 0x100U)));
   const auto fb = 8 - (static_cast<unsigned>(std::countr_zero((marks >> 8) | 0x100U)));
-  x = static_cast<wp>(ma) / exact_powers_of_ten[fa];
-  y = static_cast<wp>(mb) / exact_powers_of_ten[fb];
+  x = exact_double(ma) / exact_powers_of_ten[fa];
+  y = exact_double(mb) / exact_powers_of_ten[fb];
   return true;
 #else
-  (void)a, (void)b, (void)x, (void)y;
+  (void)a, (void)b, (void)x, (void)y, (void)line;
   return false; // each is read alone
 #endif
 }
@@ -262,16 +291,25 @@ inline std::uint64_t quoted_characters(std::uint64_t w) {
   return w + blanks * ('_' - ' ') + commas * (';' - ',');
 }
 
-// A whole number of at most 8 digits (no sign), read as short_decimal reads.
-[[gnu::always_inline]] inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
-  const std::size_t n = token.size();
-  if (n - 1 >= 8 || room < 8)
-    return false;
+// A whole number of at most 8 digits (no sign) from its word, read as short_decimal reads.
+[[gnu::always_inline]] inline bool whole_word(std::uint64_t w, i8b &value) {
   std::uint64_t m = 0;
-  if (!eight_digits(zero_led_top(token.data(), n), m))
+  if (!eight_digits(w, m))
     return false;
   value = static_cast<i8b>(m);
   return true;
+}
+
+// The same from the token (`room` characters readable from its first).
+[[gnu::always_inline]] inline bool short_whole(std::string_view token, std::size_t room, i8b &value) {
+  const std::size_t n = token.size();
+  return n - 1 < 8 && room >= 8 && whole_word(zero_led_top(token.data(), n), value);
+}
+
+// The same where the characters from `line` on can be read (8 from the token's first).
+[[gnu::always_inline]] inline bool short_whole(std::string_view token, const char *line, i8b &value) {
+  const std::size_t n = token.size();
+  return n - 1 < 8 && whole_word(zero_led(token.data(), n, line), value);
 }
 
 // "*", ".", "NA" or "na": one or two characters, compared in place (inlined: every label asks).
@@ -315,8 +353,10 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   // Every stop sorts below "-" (as a signed byte): when the only such characters are commas, blanks and
   // double quotes, as in most lines, these are the stops; otherwise the other kinds are compared too.
-  const __m128i separators = _mm_or_si128(equal(','), equal(' '));
-  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(separators, equal('"'))));
+  // Blanks and double quotes are the two characters that read as a double quote with their second bit
+  // set: one compare finds both.
+  const __m128i blank_or_quote = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('"'));
+  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(','), blank_or_quote)));
   const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
   if (static_cast<unsigned>(_mm_movemask_epi8(low)) == common) [[likely]]
     return common;
@@ -806,7 +846,7 @@ private:
   bool ask(i8b k, std::string_view token, bool converted);
   [[gnu::always_inline]] bool two_reals(real_token a, real_token b);
   [[gnu::noinline]] bool reals_alone(real_token a, real_token b);
-  [[gnu::always_inline]] bool resolve(bool code_new);
+  [[gnu::always_inline]] bool resolve();
   bool fetch_line(bool normalise, bool direct = false);
   bool next_token(std::size_t &pos, std::size_t &start, std::string_view &token, i8b &column);
   void normalise_plain_line();
@@ -865,8 +905,9 @@ private:
   text_record &out_;
   bool plain_ = false; // st_.line is a plain line as read (not normalised), cut into st_.tokens
   bool fetched_ = false; // the record's first line is in gd_.line already (plain_record read it)
-  // The level look-ups plain_record has asked for: field, factor and the value or label's words.
-  // (No initial values: the array is set up for each record read, not cleared.)
+  // The values and labels of a plain record that the coder did not know when asked: field, factor and
+  // the value or label's words. (No initial values: the array is set up for each record read, not
+  // cleared.)
   struct lookup {
     i8b field;
     i2b factor;
@@ -875,7 +916,6 @@ private:
     std::uint64_t hash, low, high;
     const char *text; // the token, in the line
     std::uint32_t length;
-    bool converted;
   };
   std::array<lookup, 16> lookups_;
   std::size_t pending_ = 0;
@@ -1014,7 +1054,7 @@ bool record_reader::plain_record() {
     p = e + 1;
   }
   // The last one of an odd count is converted as a pair with itself.
-  if ((holding && !two_reals(held, held)) || !resolve(true))
+  if ((holding && !two_reals(held, held)) || !resolve())
     return eh_.terminate;
   fetched_ = false;
   out_.fields_read = NF;
@@ -1025,7 +1065,7 @@ bool record_reader::plain_record() {
 // The values of two real fields of a plain record (one when both are the same), together where both
 // are short unsigned decimals; false when one is no decimal of at most 19 digits.
 inline bool record_reader::two_reals(real_token a, real_token b) {
-  return two_short_decimals(a, b, value(a.field), value(b.field)) || reals_alone(a, b);
+  return two_short_decimals(a, b, value(a.field), value(b.field), gd_.line.data()) || reals_alone(a, b);
 }
 
 // two_reals for any other pair: each in turn.
@@ -1038,48 +1078,56 @@ bool record_reader::reals_alone(real_token a, real_token b) {
   return one(a) && one(b);
 }
 
-// Look-ups of a plain record, asked for as their fields are found and made together after the line
-// (each table is read at random: the reads then wait for memory together).
+// The level of a factor field of a plain record. A value or label the coder knows (most are) is
+// stored at once; any other is put by for resolve, which codes it once the whole line has been read.
 bool record_reader::ask(i8b k, std::string_view token, bool converted) {
-  if (pending_ == lookups_.size() && !resolve(false))
-    return false;
   const i2b c = f_.kinds[static_cast<std::size_t>(k - 1)];
-  lookup &l = lookups_[pending_++];
-  l.field = k;
-  l.factor = c;
-  l.text = token.data();
-  l.length = static_cast<std::uint32_t>(token.size());
-  l.converted = converted;
-  if (st_.field_reads[static_cast<std::size_t>(k - 1)] == read_integer) {
-    l.label = false;
-    if (!short_whole(token, 16, l.value))
+  i8b number = 0;
+  short_label w;
+  const bool label = st_.field_reads[static_cast<std::size_t>(k - 1)] != read_integer;
+  std::uint64_t hash = 0;
+  i8b level = 0;
+  if (!label) {
+    if (!short_whole(token, gd_.line.data(), number))
       return false;
-    coder_.prefetch_integer(c, l.value);
+    level = coder_.known_integer(c, number);
+  } else {
+    // "!" carries the record on to the next line.
+    if (token.size() > 16 || missing_token(token) || token == "!")
+      return false;
+    w = short_label_words(token, 16);
+    if (converted) {
+      w.low = quoted_characters(w.low);
+      // A short label's second word is zero, which the conversion keeps.
+      if (w.size > 8)
+        w.high = quoted_characters(w.high);
+    }
+    hash = label_hash(w);
+    level = coder_.known_label(c, hash, w);
+  }
+  if (level > 0) [[likely]] {
+    value(k) = static_cast<wp>(level);
     return true;
   }
-  // "!" carries the record on to the next line.
-  l.label = true;
-  if (token.size() > 16 || missing_token(token) || token == "!")
+  // A quoted label with blanks or commas is coded from its converted text: left to token_value.
+  if (converted || pending_ == lookups_.size())
     return false;
-  short_label w = short_label_words(token, 16);
-  if (converted) {
-    w.low = quoted_characters(w.low);
-    // A short label's second word is zero, which the conversion keeps.
-    if (w.size > 8)
-      w.high = quoted_characters(w.high);
-  }
-  l.value = static_cast<i8b>(w.size);
-  l.low = w.low;
-  l.high = w.high;
-  l.hash = label_hash(w);
-  coder_.prefetch_label(c, l.hash);
+  lookups_[pending_++] = {.field = k,
+                          .factor = c,
+                          .label = label,
+                          .value = label ? static_cast<i8b>(w.size) : number,
+                          .hash = hash,
+                          .low = w.low,
+                          .high = w.high,
+                          .text = token.data(),
+                          .length = static_cast<std::uint32_t>(token.size())};
   return true;
 }
 
-// The levels of the look-ups asked for; with `code_new` (the whole line read), a value or label not
-// yet known is coded as token_value codes it, in field order. False when a level is not known and not
+// The levels of the values and labels ask put by, in field order: each looked up again (an earlier
+// one may have coded it) and, when still unknown, coded as token_value codes it. False when one is not
 // coded, or the handler terminated.
-inline bool record_reader::resolve(bool code_new) {
+inline bool record_reader::resolve() {
   const std::size_t n = pending_;
   pending_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -1091,9 +1139,6 @@ inline bool record_reader::resolve(bool code_new) {
                                  {.low = l.low, .high = l.high, .size = static_cast<std::size_t>(l.value)})
             : coder_.known_integer(l.factor, l.value);
     if (level <= 0) {
-      // A quoted label with blanks or commas is coded from its converted text: left to token_value.
-      if (!code_new || l.converted)
-        return false;
       bool bad = false;
       const std::string_view token(l.text, l.length);
       level = l.label ? coder_.code_label(eh_, token, l.field, l.factor)
