@@ -88,7 +88,9 @@ constexpr wp exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  
 
 // A mantissa of at most 2^53 as a double (exact): converted as a signed number, which takes one
 // instruction where an unsigned one takes a branch and several.
-[[gnu::always_inline]] inline wp exact_double(std::uint64_t m) { return static_cast<wp>(static_cast<std::int64_t>(m)); }
+[[gnu::always_inline]] inline wp exact_double(std::uint64_t m) {
+  return static_cast<wp>(static_cast<std::int64_t>(m));
+}
 
 // A plain decimal (sign, digits, one optional point): its digits as an integer of at most 53 bits over
 // a power of ten of at most 22 are two exact operands, so one division rounds as a full conversion
@@ -236,7 +238,8 @@ struct real_token {
 // place values of m, F the f digits after it). So 10 m = V + 9 F, at most 10^9 (with no point m = V,
 // F = 0), and (V + 9 F) / 10^(f + 1), two exact operands, rounds as m / 10^f does.
 // `line`: the start of what can be read before the tokens.
-[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y, const char *line) {
+[[gnu::always_inline]] inline bool two_short_decimals(real_token a, real_token b, wp &x, wp &y,
+                                                      const char *line) {
 #ifdef __SSE2__
   if (a.length - 1 >= 8 || b.length - 1 >= 8)
     return false;
@@ -282,13 +285,16 @@ struct real_token {
 }
 
 // The characters c of word w as a quoted label reads them: blanks "_", commas ";" (bytes past the label
-// are zero and stay so).
-inline std::uint64_t quoted_characters(std::uint64_t w) {
+// are zero and stay so). Without `commas` the word holds none (a CSV field in quotes holding a comma
+// is left to normalisation).
+inline std::uint64_t quoted_characters(std::uint64_t w, bool commas) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, lows = 0x7f7f7f7f7f7f7f7fULL;
   // 0x80 in each byte of x that is zero, exactly (no borrow between bytes).
   const auto zero_bytes = [](std::uint64_t x) { return ~(((x & lows) + lows) | x | lows); };
-  const std::uint64_t blanks = zero_bytes(w ^ (ones * ' ')) >> 7, commas = zero_bytes(w ^ (ones * ',')) >> 7;
-  return w + blanks * ('_' - ' ') + commas * (';' - ',');
+  w += (zero_bytes(w ^ (ones * ' ')) >> 7) * ('_' - ' ');
+  if (commas)
+    w += (zero_bytes(w ^ (ones * ',')) >> 7) * (';' - ',');
+  return w;
 }
 
 // A whole number of at most 8 digits (no sign) from its word, read as short_decimal reads.
@@ -984,8 +990,10 @@ bool record_reader::plain_record() {
   const unsigned char *const reads = st_.field_reads.data();
   const char *const text = line.data();
   std::size_t p = 0;
-  // A field in full from p: blanks before or after its text, a field in quotes, the last field.
+  // A field in full from p: blanks before or after its text, a field in quotes, the last field. `e`
+  // comes as the end of the run from p.
   const auto field = [&](i8b k, std::size_t p, std::size_t &e, std::string_view &token, bool &converted) {
+    const std::size_t start = p;
     if (!csv) {
       while (p < body && (text[p] == ' ' || text[p] == ','))
         ++p;
@@ -995,7 +1003,8 @@ bool record_reader::plain_record() {
       if (p >= body || text[p] == ',')
         return false;
     }
-    e = ends.within(p);
+    if (p != start)
+      e = ends.within(p);
     token = std::string_view(text + p, e - p);
     // A field wholly in double quotes: its blanks read "_", and in free format its commas ";".
     if (e == p && text[p] == '"') {
@@ -1097,10 +1106,10 @@ bool record_reader::ask(i8b k, std::string_view token, bool converted) {
       return false;
     w = short_label_words(token, 16);
     if (converted) {
-      w.low = quoted_characters(w.low);
+      w.low = quoted_characters(w.low, !st_.csv);
       // A short label's second word is zero, which the conversion keeps.
       if (w.size > 8)
-        w.high = quoted_characters(w.high);
+        w.high = quoted_characters(w.high, !st_.csv);
     }
     hash = label_hash(w);
     level = coder_.known_label(c, hash, w);

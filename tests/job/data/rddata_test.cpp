@@ -373,8 +373,9 @@ protected:
     i8b one_pass_records = 0;
   };
 
+  // `width`: the label length.
   reading read(const std::string &contents, bool csv, bool direct, const std::string &filter = "",
-               bool hash_is_normal = false) {
+               bool hash_is_normal = false, i8b width = 8) {
     const std::string path = ::testing::TempDir() + "plain_lines_" + std::to_string(::getpid()) + "_" +
                              std::to_string(files.size()) + ".txt";
     files.push_back(path);
@@ -389,7 +390,7 @@ protected:
     FLLKEY(5, 1) = keyed_string_factor;
     FLLKEY(5, 2) = keyed_integer_factor;
     farray1<std::string> FCTRLL;
-    FCTRLL.allocate(1, 1, fixed_label(label_end_mark, 8));
+    FCTRLL.allocate(1, 1, fixed_label(label_end_mark, width));
     i8b capacity = 1;
     farray1<ragged_column> columns(1, 2);
     level_coder coder({.FLLKEY = &FLLKEY,
@@ -397,7 +398,7 @@ protected:
                        .capacity = &capacity,
                        .field_factor_slot = kinds,
                        .level_columns = &columns,
-                       .width = 8,
+                       .width = width,
                        .keyed_factors = 2});
     error_handler eh;
     gtline_data gd;
@@ -446,9 +447,9 @@ protected:
 
   // Both readings of `contents`; false when they differ (each difference reported).
   void same_both_ways(const std::string &contents, bool csv, const std::string &filter = "",
-                      bool hash_is_normal = false) {
-    const reading a = read(contents, csv, true, filter, hash_is_normal);
-    const reading b = read(contents, csv, false, filter, hash_is_normal);
+                      bool hash_is_normal = false, i8b width = 8) {
+    const reading a = read(contents, csv, true, filter, hash_is_normal, width);
+    const reading b = read(contents, csv, false, filter, hash_is_normal, width);
     EXPECT_EQ(a.records, b.records);
     EXPECT_EQ(a.messages, b.messages);
     EXPECT_EQ(a.labels, b.labels);
@@ -826,6 +827,38 @@ TEST_F(plain_lines, OnePassReaderTakesPlainRecords) {
       EXPECT_EQ(r.values[value - 1], std::stoll(fields[n][3]));
     }
     same_both_ways(text, csv);
+  }
+}
+
+// Labels in double quotes whose blanks (and in free format commas) sit in either word of a label of up
+// to 16 characters, at its first or last character or next to the word boundary: each record after
+// the first of its label is read in one pass, and all read as normalised (the level of a converted
+// label found in one pass is the one coded from the normalised text).
+TEST_F(plain_lines, QuotedLabelsConvertedInBothWords) {
+  const std::vector<std::string> common = {"\"a b\"",
+                                           "\"abcdefg h\"",
+                                           "\"abcdefgh i\"",
+                                           "\"abcdefghijklmn o\"",
+                                           "\" abcdefghijklmno\"",
+                                           "\"abcdefghijklmno \"",
+                                           "\"a  b   c\""};
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "csv" : "free format");
+    std::vector<std::string> labels = common;
+    if (!csv)
+      labels.insert(labels.end(), {"\"abcdefg,h\"", "\"abcdefgh,i j\"", "\",abcdefghijklmn\""});
+    // Record 1 gives the embedded-blank notice; each label comes three times.
+    std::string text = "\"c d\",1,2,100,4\n";
+    for (int round = 0; round < 3; ++round)
+      for (const std::string &label : labels)
+        text += label + (csv ? ",1.5,2,101,4\n" : " 1.5 2 101 4\n");
+    if (!csv)
+      std::replace(text.begin(), text.begin() + 15, ',', ' ');
+    same_both_ways(text, csv, "", false, 16);
+    const reading r = read(text, csv, true, "", false, 16);
+    // In full: record 1 (a new label in quotes with a blank, and in CSV the record that decides the
+    // structure) and the first record of each label (coded from the normalised text).
+    EXPECT_EQ(r.one_pass_records, static_cast<i8b>(2 * labels.size()));
   }
 }
 
