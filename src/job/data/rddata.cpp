@@ -449,6 +449,22 @@ private:
   // The masks of the first 16 * `blocks` characters, a block's 16 bits at a time (the first block's
   // the lowest bits of the first mask).
   template <bool hash> void fill(const char *line, std::size_t blocks) {
+#ifdef __SSE2__
+    // Commas, blanks and double quotes first, as stop_bits finds them, with one test for the whole line
+    // of whether any other character sorts below "-" (as a signed byte): most lines hold none, else every
+    // block is compared kind by kind.
+    __m128i ordinary = _mm_set1_epi8(-1);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16 * b));
+      const __m128i common = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')),
+                                          _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('"')));
+      ordinary = _mm_and_si128(ordinary, _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(',')), common));
+      const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(common));
+      std::memcpy(reinterpret_cast<char *>(mask_.data()) + 2 * b, &bits, sizeof bits);
+    }
+    if (_mm_movemask_epi8(ordinary) == 0xffff) [[likely]]
+      return;
+#endif
     for (std::size_t b = 0; b < blocks; ++b) {
       const auto bits = static_cast<std::uint16_t>(stop_bits<hash>(line + 16 * b));
       std::memcpy(reinterpret_cast<char *>(mask_.data()) + 2 * b, &bits, sizeof bits);
