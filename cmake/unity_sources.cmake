@@ -12,11 +12,13 @@
 # their text, and a compiler cache's key, is the same in every clone with the same build folder name.
 #
 # ondrel_unity_sources(<out var> BASE <dir> GROUPS <n> SOURCES <file>... EXCLUDE <path relative to BASE>...
-#                      [OUTPUT <dir>] [FROM_OUTPUT])
+#                      [OUTPUT <dir>] [FROM_OUTPUT] [LARGEST_FIRST])
 # sets <out var> to the generated sources followed by the excluded files. OUTPUT (default
-# <current binary dir>/unity) holds the generated sources of one call alone.
+# <current binary dir>/unity) holds the generated sources of one call alone. With LARGEST_FIRST the
+# generated sources are listed by the size of their files, largest first: a parallel build then starts
+# the slowest groups first and does not end waiting on one of them alone.
 function(ondrel_unity_sources out_var)
-  cmake_parse_arguments(arg "FROM_OUTPUT" "BASE;GROUPS;OUTPUT" "SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(arg "FROM_OUTPUT;LARGEST_FIRST" "BASE;GROUPS;OUTPUT" "SOURCES;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
   if(arg_OUTPUT)
     set(dir ${arg_OUTPUT})
@@ -39,9 +41,27 @@ function(ondrel_unity_sources out_var)
     endif()
     string(APPEND text_${group} "#include \"${included}\"\n")
     list(APPEND used_groups ${group})
+    file(SIZE ${src} size)
+    if(NOT DEFINED size_${group})
+      set(size_${group} 0)
+    endif()
+    math(EXPR size_${group} "${size_${group}} + ${size}")
   endforeach()
   list(REMOVE_DUPLICATES used_groups)
   list(SORT used_groups COMPARE NATURAL)
+  if(arg_LARGEST_FIRST)
+    # A size padded to a fixed width sorts as text.
+    set(keyed "")
+    foreach(group ${used_groups})
+      string(LENGTH "${size_${group}}" digits)
+      math(EXPR pad "12 - ${digits}")
+      string(REPEAT "0" ${pad} zeros)
+      list(APPEND keyed "${zeros}${size_${group}}:${group}")
+    endforeach()
+    list(SORT keyed ORDER DESCENDING)
+    list(TRANSFORM keyed REPLACE "^[0-9]*:" "")
+    set(used_groups ${keyed})
+  endif()
   set(generated "")
   foreach(group ${used_groups})
     set(file ${dir}/unity_${group}.cpp)

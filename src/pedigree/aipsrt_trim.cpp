@@ -22,7 +22,7 @@ std::string num(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-std::size_t at(i8b k) {
+std::size_t trim_at(i8b k) {
   return static_cast<std::size_t>(k);
 }
 
@@ -80,13 +80,13 @@ std::size_t field_start(std::string &line, i8b F, bool csv) {
 struct progeny_lists {
   std::vector<i8b> first, child;
   template <class Links> void build(i8b n, Links &&links) {
-    first.assign(at(n + 2), 0);
-    links([&](i8b p, i8b) { ++first[at(p)]; });
+    first.assign(trim_at(n + 2), 0);
+    links([&](i8b p, i8b) { ++first[trim_at(p)]; });
     for (i8b id = 1; id <= n; ++id)
-      first[at(id + 1)] += first[at(id)];
-    child.resize(at(first[at(n + 1)]));
+      first[trim_at(id + 1)] += first[trim_at(id)];
+    child.resize(trim_at(first[trim_at(n + 1)]));
     std::vector<i8b> fill(first.begin(), first.end());
-    links([&](i8b p, i8b c) { child[at(fill[at(p - 1)]++)] = c; });
+    links([&](i8b p, i8b c) { child[trim_at(fill[trim_at(p - 1)]++)] = c; });
   }
 };
 
@@ -122,35 +122,35 @@ private:
   // ready entry after it takes its place: ready entries wait in a heap by list position, so the swaps
   // are those of a search ahead from b, found in O(K log K).
   bool reorder() {
-    placed_.assign(at(n_ + 1), 0);
-    position_.assign(at(n_ + 1), 0);
+    placed_.assign(trim_at(n_ + 1), 0);
+    position_.assign(trim_at(n_ + 1), 0);
     placed_[1] = 1;
     for (i8b k = 2; k <= std::min(K_, G_ + 1); ++k)
-      placed_[at(entry(k))] = 1;
-    std::vector<i8b> waiting(at(n_ + 1), 0);
+      placed_[trim_at(entry(k))] = 1;
+    std::vector<i8b> waiting(trim_at(n_ + 1), 0);
     for (i8b k = G_ + 2; k <= K_; ++k)
-      position_[at(entry(k))] = k;
+      position_[trim_at(entry(k))] = k;
     progeny_lists lists;
     lists.build(n_, [&](auto add) {
       for (i8b k = G_ + 2; k <= K_; ++k) {
         const i8b e = entry(k);
         for (const i8b p : {sire(e), std::abs(dam(e))})
-          if (!placed_[at(p)])
+          if (!placed_[trim_at(p)])
             add(p, e);
       }
     });
     for (const i8b e : lists.child)
-      ++waiting[at(e)];
+      ++waiting[trim_at(e)];
     const std::vector<i8b> &first = lists.first, &child = lists.child;
     using ready_entry = std::pair<i8b, i8b>; // list position, identity
     std::priority_queue<ready_entry, std::vector<ready_entry>, std::greater<>> ready;
     for (i8b k = G_ + 2; k <= K_; ++k)
-      if (waiting[at(entry(k))] == 0)
+      if (waiting[trim_at(entry(k))] == 0)
         ready.push({k, entry(k)});
     for (i8b b = G_ + 2; b <= K_; ++b) {
       i8b e = entry(b);
-      if (waiting[at(e)] != 0) {
-        while (!ready.empty() && placed_[at(ready.top().second)])
+      if (waiting[trim_at(e)] != 0) {
+        while (!ready.empty() && placed_[trim_at(ready.top().second)])
           ready.pop();
         if (ready.empty()) {
           cycle(b);
@@ -159,16 +159,16 @@ private:
         const auto [j, r] = ready.top();
         ready.pop();
         entry(j) = e;
-        position_[at(e)] = j;
+        position_[trim_at(e)] = j;
         entry(b) = r;
         e = r;
       }
-      placed_[at(e)] = 1;
-      position_[at(e)] = b;
-      for (i8b c = first[at(e - 1)]; c < first[at(e)]; ++c) {
-        const i8b progeny = child[at(c)];
-        if (--waiting[at(progeny)] == 0)
-          ready.push({position_[at(progeny)], progeny});
+      placed_[trim_at(e)] = 1;
+      position_[trim_at(e)] = b;
+      for (i8b c = first[trim_at(e - 1)]; c < first[trim_at(e)]; ++c) {
+        const i8b progeny = child[trim_at(c)];
+        if (--waiting[trim_at(progeny)] == 0)
+          ready.push({position_[trim_at(progeny)], progeny});
       }
     }
     return true;
@@ -182,13 +182,13 @@ private:
                  .etype = ehs_note});
     for (i8b k = b; k <= K_; ++k)
       l_writetag(t_, entry(k), first_rest_, second_rest_, G_, 0, 0, &eh_);
-    std::vector<char> seen(at(n_ + 1), 0);
+    std::vector<char> seen(trim_at(n_ + 1), 0);
     i8b c = entry(b);
-    while (!seen[at(c)]) {
-      seen[at(c)] = 1;
-      if (!placed_[at(std::abs(dam(c)))])
+    while (!seen[trim_at(c)]) {
+      seen[trim_at(c)] = 1;
+      if (!placed_[trim_at(std::abs(dam(c)))])
         c = std::abs(dam(c));
-      else if (!placed_[at(sire(c))])
+      else if (!placed_[trim_at(sire(c))])
         c = sire(c);
       else
         break; // not reached: an entry left unplaced waits for an unplaced parent
@@ -204,8 +204,8 @@ private:
   void append() {
     i8b L = K_;
     for (i8b id = 2; id <= n_; ++id)
-      if (!placed_[at(id)]) {
-        placed_[at(id)] = 1;
+      if (!placed_[trim_at(id)]) {
+        placed_[trim_at(id)] = 1;
         entry(++L) = id;
       }
     L_ = L;
@@ -214,7 +214,7 @@ private:
   // Step 4: generations above the nearest identity with a data record; each ancestor's only marked
   // offspring (-1 for more than one).
   void mark() {
-    only_.assign(at(n_ + 1), 0);
+    only_.assign(trim_at(n_ + 1), 0);
     for (i8b k = L_; k >= 2; --k) {
       const i8b x = entry(k), m = mark_of(x);
       if (m <= 0)
@@ -224,11 +224,11 @@ private:
           continue;
         if (mark_of(q) == 0) {
           mark_of(q) = m + 1;
-          only_[at(q)] = x;
+          only_[trim_at(q)] = x;
         } else {
           mark_of(q) = std::min(mark_of(q), m + 1);
-          if (only_[at(q)] != x)
-            only_[at(q)] = -1;
+          if (only_[trim_at(q)] != x)
+            only_[trim_at(q)] = -1;
         }
       }
     }
@@ -248,7 +248,7 @@ private:
         sire(x) = 1;
         dam(x) = 1;
       }
-      const i8b o = only_[at(x)];
+      const i8b o = only_[trim_at(x)];
       if (!s_.noprune && k > G_ + 1 && sire(x) == 1 && dam(x) == 1 && t > 1 && o > 0 &&
           sire(o) != std::abs(dam(o)) && (sire(o) == x || std::abs(dam(o)) == x)) {
         (sire(o) == x ? sire(o) : dam(o)) = 1;
@@ -282,8 +282,8 @@ private:
         continue;
       bool keep = false;
       i8b retained = 0, only = 0;
-      for (i8b c = first[at(x - 1)]; c < first[at(x)] && !keep; ++c) {
-        const i8b o = child[at(c)];
+      for (i8b c = first[trim_at(x - 1)]; c < first[trim_at(x)] && !keep; ++c) {
+        const i8b o = child[trim_at(c)];
         if (dropped(o) || (sire(o) != x && dam(o) != x))
           continue;
         if (sire(o) == x && dam(o) == x) {

@@ -17,7 +17,7 @@ namespace ondrel {
 
 namespace {
 
-std::string num(i8b v) {
+std::string int_text(i8b v) {
   return to_string_integer_i8b(v);
 }
 
@@ -407,12 +407,12 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
   eht_scope scope(eh, "REDUCEAI");
   // Checks
   if (n != entry.nrow || entry.storage_type != storage_sparse) {
-    eh.eht_add(
-        {.message = "unexpected value for NAN, observed = " + num(n) + ", expected = " + num(entry.nrow),
-         .etype = ehs_internal,
-         .terminate = true});
-    eh.eht_add({.message = "or unexpected type for AMX, observed = " + num(entry.storage_type) +
-                           ", expected = " + num(storage_sparse),
+    eh.eht_add({.message = "unexpected value for NAN, observed = " + int_text(n) +
+                           ", expected = " + int_text(entry.nrow),
+                .etype = ehs_internal,
+                .terminate = true});
+    eh.eht_add({.message = "or unexpected type for AMX, observed = " + int_text(entry.storage_type) +
+                           ", expected = " + int_text(storage_sparse),
                 .etype = ehs_continuation});
     return;
   }
@@ -492,7 +492,8 @@ void reduceai(error_handler &eh, i8b &n, farray2<i8b> &parents, ainv_mtx &entry,
       wp pivot = 0.0;
       if (!r.eliminate(logdet, bad, pivot)) {
         eh.eht_add({.message = "reducing the inverse relationship matrix failed: pivot " +
-                               to_string_real_wp(pivot) + " of identity " + (label ? label(bad) : num(bad)),
+                               to_string_real_wp(pivot) + " of identity " +
+                               (label ? label(bad) : int_text(bad)),
                     .etype = ehs_error,
                     .terminate = true});
         return;

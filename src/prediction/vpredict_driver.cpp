@@ -29,7 +29,7 @@ std::string num(i8b v) {
   return to_string_integer_i8b(v);
 }
 
-std::string trimmed(std::string_view s) {
+std::string rtrimmed_text(std::string_view s) {
   return std::string(rtrim_view(s));
 }
 
@@ -136,7 +136,7 @@ void l_setup_pvc_table(error_handler &eh, const output_table &varcomp, output_ta
     // NaN passes through the division; only an exact 0 has no ratio to undo.
     const wp se = z == 0.0 ? 0.0 : std::abs(real_cell(varcomp, sigma, i) / z);
     pvc.ott_next_row(eh);
-    pvc.ott_set_string_values(eh, num(i), trimmed(shown_label(w.vc_labels(i))), "");
+    pvc.ott_set_string_values(eh, num(i), rtrimmed_text(shown_label(w.vc_labels(i))), "");
     pvc.ott_set_real_values(eh, w.theta(i), se);
   }
   if (!eh.terminate)
@@ -223,7 +223,7 @@ void format_message(error_handler &eh, std::string_view line) {
               .etype = ehs_notice, // no code: the handler drops a message of code 0
               .terminate = false,
               .location = statement_location});
-  eh.eht_add({.message = "skipping line: " + trimmed(line),
+  eh.eht_add({.message = "skipping line: " + rtrimmed_text(line),
               .etype = ehs_continuation,
               .terminate = false,
               .location = statement_location});
@@ -259,7 +259,7 @@ void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc,
       parameter_lines = skipped = 0;
     std::string line = text + std::string(75, ' ');
     if (line[1] == ' ' || line[1] == ',') {
-      pvc.ott_insert_text(eh, trimmed(line));
+      pvc.ott_insert_text(eh, rtrimmed_text(line));
       std::string copy;
       i8b fail = 0;
       l_recode_vlabel(eh, line, copy, w.vc_labels, kv.nk, w.npar, kv.klabels, fail);
@@ -279,7 +279,7 @@ void l_process_vpredict(error_handler &eh, bool write_files, output_table &pvc,
     }
     if (parameter_lines <= w.npar && parameter_line(line)) {
       ++parameter_lines;
-      pvc.ott_insert_text(eh, num(parameter_lines) + trimmed(line));
+      pvc.ott_insert_text(eh, num(parameter_lines) + rtrimmed_text(line));
     } else if (skipped > 0) {
       ++skipped;
     } else {
@@ -323,7 +323,7 @@ void l_write_pvc_file(error_handler &eh, bool write_files, const output_table &p
         for (i8b k = r.lbound(); k <= r.ubound() && r(k) > 0; ++k)
           if (file.column_names->allocated() && r(k) >= file.column_names->lbound() &&
               r(k) <= file.column_names->ubound())
-            header += " " + trimmed((*file.column_names)(r(k)));
+            header += " " + rtrimmed_text((*file.column_names)(r(k)));
       }
       io_write_line(unit, "");
       io_write_line(unit, header + " - - - " + file.trailing_header);

@@ -13,7 +13,7 @@ namespace ondrel {
 
 namespace {
 
-std::string num(i8b v) {
+std::string index_text(i8b v) {
   return to_string_integer_i8b(v);
 }
 
@@ -65,7 +65,7 @@ void vcfunc_copy(vcfunc_statement &s) {
     if (s.eh.terminate || !s.grow_labels(t))
       return;
     s.w.vc_labels(t) = std::string(s.w.vc_labels(from));
-    s.row(num(t), s.label_of(t), "", s.w.theta(t), signed_root(s.w.VVP(t * (t + 1) / 2)));
+    s.row(index_text(t), s.label_of(t), "", s.w.theta(t), signed_root(s.w.VVP(t * (t + 1) / 2)));
     if (s.eh.terminate)
       return;
   }
@@ -81,7 +81,9 @@ void vcfunc_ratio(vcfunc_statement &s) {
   const i8b i = v[0], j = v[1];
   wp value = 0.0, se = 0.0;
   vccalc2(value, se, s.w.theta, s.w.VVP, s.w.npar, i, j);
-  s.row("", s.label() + " = " + s.label_of(i) + " " + num(i) + "/" + s.label_of(j) + " " + num(j) + "= ",
+  s.row("",
+        s.label() + " = " + s.label_of(i) + " " + index_text(i) + "/" + s.label_of(j) + " " + index_text(j) +
+            "= ",
         flag_of(se), value, se);
 }
 
@@ -122,8 +124,9 @@ void vcfunc_correlation(vcfunc_statement &s) {
     }
     vccalc3(value, se, s.w.theta, s.w.VVP, s.w.npar, i, e, d);
     s.row("",
-          s.label() + " " + num(r) + " " + num(c) + " = " + s.label_of(e) + " " + num(e) + "/SQR[" +
-              s.label_of(i) + " " + num(i) + "*" + s.label_of(d) + " " + num(d) + "]=",
+          s.label() + " " + index_text(r) + " " + index_text(c) + " = " + s.label_of(e) + " " +
+              index_text(e) + "/SQR[" + s.label_of(i) + " " + index_text(i) + "*" + s.label_of(d) + " " +
+              index_text(d) + "]=",
           flag_of(se), value, se);
     ++c;
     i += c;
@@ -148,11 +151,13 @@ void vcfunc_product(vcfunc_statement &s) {
   }
   const i8b npar = s.w.npar;
   if (last > npar)
-    s.message("invalid range " + num(first) + " : " + num(last) + " extends beyond " + num(npar), ehs_error,
-              ehc_invalid_input);
+    s.message("invalid range " + index_text(first) + " : " + index_text(last) + " extends beyond " +
+                  index_text(npar),
+              ehs_error, ehc_invalid_input);
   if (j_last > npar)
-    s.message("invalid range " + num(j) + " : " + num(j_last) + " extends beyond " + num(npar), ehs_error,
-              ehc_invalid_input);
+    s.message("invalid range " + index_text(j) + " : " + index_text(j_last) + " extends beyond " +
+                  index_text(npar),
+              ehs_error, ehc_invalid_input);
   if (!in_set(s, first) || !in_set(s, j)) {
     s.parse_failure();
     return;
@@ -168,7 +173,9 @@ void vcfunc_product(vcfunc_statement &s) {
       return;
     s.w.vc_labels(n) = s.state.FILENAME;
     s.w.vc_labels(n).resize(vc_label_length, ' ');
-    s.row(num(n), label + " = " + s.label_of(i) + " " + num(i) + " x " + s.label_of(j) + " " + num(j) + "= ",
+    s.row(index_text(n),
+          label + " = " + s.label_of(i) + " " + index_text(i) + " x " + s.label_of(j) + " " + index_text(j) +
+              "= ",
           "", s.w.theta(n), se);
     if (s.eh.terminate || i >= last)
       return;

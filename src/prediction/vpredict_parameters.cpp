@@ -24,7 +24,7 @@ wp root_or_value(wp v) {
   return v > 0.0 ? std::sqrt(v) : v;
 }
 
-std::string num(i8b v) {
+std::string count_text(i8b v) {
   return to_string_integer_i8b(v);
 }
 
@@ -48,8 +48,8 @@ void vccalc1(error_handler &eh, farray1<wp> &theta, farray1<wp> &VVP, std::span<
   const i8b n = npar;
   offset = n * (n + 1) / 2;
   if (static_cast<i8b>(k.size()) < n + 1) {
-    eh.eht_add({.message = "VCCALC1 was given " + num(static_cast<i8b>(k.size())) + " coefficients for " +
-                           num(n) + " parameters and a constant",
+    eh.eht_add({.message = "VCCALC1 was given " + count_text(static_cast<i8b>(k.size())) +
+                           " coefficients for " + count_text(n) + " parameters and a constant",
                 .etype = ehs_internal});
     return;
   }
@@ -113,8 +113,8 @@ void vccalc4(error_handler &eh, wp &se, farray1<wp> &theta, farray1<wp> &VVP, i8
   const i8b n = npar;
   se = 0.0;
   if (i < 1 || j < 1 || std::max(i, j) > n) {
-    eh.eht_add({.message = "Cannot form the product of parameters " + num(i) + " and " + num(j) +
-                           ": Now have " + num(n),
+    eh.eht_add({.message = "Cannot form the product of parameters " + count_text(i) + " and " +
+                           count_text(j) + ": Now have " + count_text(n),
                 .etype = ehs_internal});
     return;
   }
@@ -137,9 +137,9 @@ void vccalc5(error_handler &eh, farray1<wp> &theta, farray1<wp> &VVP, i8b &npar,
   eht_scope scope(eh, "VCCALC5");
   const i8b n0 = npar;
   if (a < 1 || b < 1 || a > n0 + 1 || b > n0) {
-    eh.eht_add(
-        {.message = "Cannot copy parameter " + num(b) + " to parameter " + num(a) + ": Now have " + num(n0),
-         .etype = ehs_internal});
+    eh.eht_add({.message = "Cannot copy parameter " + count_text(b) + " to parameter " + count_text(a) +
+                           ": Now have " + count_text(n0),
+                .etype = ehs_internal});
     return;
   }
   if (a == b)

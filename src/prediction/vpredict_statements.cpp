@@ -19,12 +19,12 @@ namespace {
 constexpr i8b statement_location = 2;
 constexpr std::size_t filename_length = 40;
 
-std::string trimmed(std::string_view s) {
+std::string edge_trimmed(std::string_view s) {
   const std::size_t a = s.find_first_not_of(' ');
   return a == std::string_view::npos ? std::string() : std::string(rtrim_view(s.substr(a)));
 }
 
-std::string num(i8b v) {
+std::string statement_num(i8b v) {
   return to_string_integer_i8b(v);
 }
 
@@ -44,7 +44,7 @@ void discard(vcfunc_statement &s) {
   }
   if (k > s.w.npar)
     return;
-  s.pvc.ott_add_footnote(s.eh, "discarded components " + num(k) + " to " + num(s.w.npar));
+  s.pvc.ott_add_footnote(s.eh, "discarded components " + statement_num(k) + " to " + statement_num(s.w.npar));
   if (!s.eh.terminate)
     s.w.npar = k - 1;
 }
@@ -68,13 +68,13 @@ bool vcfunc_statement::rest_blank(i8b column) const {
 }
 
 std::string vcfunc_statement::label() const {
-  return trimmed(state.FILENAME);
+  return edge_trimmed(state.FILENAME);
 }
 
 std::string vcfunc_statement::label_of(i8b i) const {
   if (i < 1 || i > w.npar || !w.vc_labels.allocated() || i > w.vc_labels.ubound())
     return {};
-  return trimmed(shown_label(w.vc_labels(i)));
+  return edge_trimmed(shown_label(w.vc_labels(i)));
 }
 
 std::string vcfunc_statement::code_of(i8b i) const {
@@ -96,7 +96,7 @@ void vcfunc_statement::message(std::string_view text, i8b etype, i8b ecode) {
 }
 
 void vcfunc_statement::parse_failure() {
-  message("failed to parse VPREDICT statement: " + trimmed(line), ehs_error, ehc_invalid_input);
+  message("failed to parse VPREDICT statement: " + edge_trimmed(line), ehs_error, ehc_invalid_input);
 }
 
 bool vcfunc_statement::read_number(i8b &next, i8b &integer_value, wp &real_value) {

@@ -21,7 +21,7 @@ namespace {
 // Pivots at or below this magnitude are skipped by the sparse form.
 constexpr wp sparse_pivot_floor = 1e-7;
 // Nodes of a dense block, and rows of an update panel.
-constexpr i8b block_width = 120;
+constexpr i8b log_det_block_width = 120;
 // Structures shorter than this are eliminated one node at a time.
 constexpr i8b block_min_structure = 20;
 
@@ -136,12 +136,12 @@ struct block_work {
   std::vector<i8b> S, merged;
   // W of (rows) x 120 and C of rows x 120; false when they cannot be had.
   bool ensure(i8b rows) {
-    if (rows + block_width <= ldw)
+    if (rows + log_det_block_width <= ldw)
       return true;
     try {
-      const i8b ld = std::max(rows + block_width, 2 * ldw);
-      W.assign(static_cast<std::size_t>(ld * block_width), 0.0);
-      C.assign(static_cast<std::size_t>(ld * block_width), 0.0);
+      const i8b ld = std::max(rows + log_det_block_width, 2 * ldw);
+      W.assign(static_cast<std::size_t>(ld * log_det_block_width), 0.0);
+      C.assign(static_cast<std::size_t>(ld * log_det_block_width), 0.0);
       ldw = ld;
       ldc = ld;
     } catch (const std::bad_alloc &) {
@@ -168,9 +168,9 @@ void l_ld7(error_handler &eh, link_store &links, i8b n, std::vector<i8b> &flags,
   std::vector<wp> v;
   try {
     flags.assign(static_cast<std::size_t>(n + 1), 1);
-    bw.inv.resize(block_width + 1);
+    bw.inv.resize(log_det_block_width + 1);
   } catch (const std::bad_alloc &) {
-    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n * block_width});
+    eh.eht_add({.ecode = ehc_alloc_fail, .iv = n * log_det_block_width});
     return;
   }
   auto gather = [&](i8b row) {
@@ -201,7 +201,7 @@ void l_ld7(error_handler &eh, link_store &links, i8b n, std::vector<i8b> &flags,
       std::vector<i8b> &S = bw.S;
       S = u;
       i8b m = j;
-      while (j - m + 1 < block_width && m >= 2) {
+      while (j - m + 1 < log_det_block_width && m >= 2) {
         const i8b nb = j - m, so = static_cast<i8b>(S.size());
         if (so - nb - 2 < 0 || S[static_cast<std::size_t>(so - nb - 2)] != m - 1)
           break;
@@ -226,7 +226,7 @@ void l_ld7(error_handler &eh, link_store &links, i8b n, std::vector<i8b> &flags,
       }
       const i8b nb = j - m, o2 = static_cast<i8b>(S.size());
       if (!bw.ensure(o2)) {
-        eh.eht_add({.ecode = ehc_alloc_fail, .iv = (o2 + block_width) * block_width});
+        eh.eht_add({.ecode = ehc_alloc_fail, .iv = (o2 + log_det_block_width) * log_det_block_width});
         return;
       }
       const i8b ld = bw.ldw;
@@ -271,8 +271,8 @@ void l_ld7(error_handler &eh, link_store &links, i8b n, std::vector<i8b> &flags,
                     .iv = ld});
         return;
       }
-      for (i8b r0 = 1; r0 <= arows; r0 += block_width) {
-        const i8b r1 = std::min(r0 + block_width - 1, arows), w = r1 - r0 + 1;
+      for (i8b r0 = 1; r0 <= arows; r0 += log_det_block_width) {
+        const i8b r1 = std::min(r0 + log_det_block_width - 1, arows), w = r1 - r0 + 1;
         // B(r, k) = inv(k) W(r0 + r - 1, k), held in the rows of W below the structure.
         for (i8b k = 1; k <= nb + 1; ++k)
           for (i8b r = 1; r <= w; ++r)

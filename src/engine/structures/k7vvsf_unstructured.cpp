@@ -40,7 +40,7 @@ namespace {
 constexpr i8b fixed = 4;
 constexpr wp missing_inverse = -1e-37;
 
-std::string text_of(i8b v) {
+std::string component_text(i8b v) {
   return to_string_integer_i8b(v);
 }
 
@@ -68,8 +68,9 @@ bool order_served(k7vvsf_context &ctx, i8b class_code) {
   const i8b limit = k7vvsf_largest_order(class_code);
   if (ctx.n <= limit)
     return true;
-  ctx.eh.eht_add({.message = "structure " + text_of(ctx.s) + " of class " + text_of(class_code) + " has order " +
-                             text_of(ctx.n) + ", above the " + text_of(limit) + " its references can number",
+  ctx.eh.eht_add({.message = "structure " + component_text(ctx.s) + " of class " +
+                             component_text(class_code) + " has order " + component_text(ctx.n) +
+                             ", above the " + component_text(limit) + " its references can number",
                   .etype = ehs_internal,
                   .iv = ctx.n});
   return false;
@@ -352,7 +353,7 @@ void l_unstructured_diagonal(k7vvsf_context &ctx, i8b &idks) {
       ctx.zero_element = true;
       std::string text = "Element of DIAG structure set to 0.0";
       if (!ctx.comm.sa_like)
-        text += " at iteration " + text_of(ctx.ITER);
+        text += " at iteration " + component_text(ctx.ITER);
       ctx.eh.eht_add({.message = text, .etype = ehs_notice});
     }
     if (g != 0.0) {
@@ -442,7 +443,7 @@ void l_unstructured_multivariate(k7vvsf_context &ctx, i8b &idks) {
     }
     if (ctx.ITER == 1) {
       ctx.eh.eht_add({.message = "US matrix is not positive definite!", .etype = ehs_warning});
-      std::string text = "Modified NPD matrix in structure " + text_of(s) + " begins: ";
+      std::string text = "Modified NPD matrix in structure " + component_text(s) + " begins: ";
       for (i8b k = 1; k <= std::min<i8b>(3, q); ++k)
         text += format_text("G12.3", {g(k)});
       ctx.eh.eht_add({.message = text, .etype = ehs_continuation});
@@ -500,9 +501,10 @@ void l_unstructured_multivariate(k7vvsf_context &ctx, i8b &idks) {
   structure_pair(ctx, {9, ctx.OSCALE, r.id, 9, ctx.OSCINV, ri.id});
   if (n == ctx.NTRAIT && ctx.more.NSPAT >= 1) {
     if (ctx.more.missing_patterns.extent(1) < 5 || ctx.more.missing_patterns.extent(2) < ctx.more.NSPAT) {
-      ctx.eh.eht_add({.message = "the " + text_of(ctx.more.NSPAT) + " missing-pattern records were not given",
-                      .etype = ehs_internal,
-                      .iv = ctx.more.NSPAT});
+      ctx.eh.eht_add(
+          {.message = "the " + component_text(ctx.more.NSPAT) + " missing-pattern records were not given",
+           .etype = ehs_internal,
+           .iv = ctx.more.NSPAT});
       return;
     }
     us_patterns(ctx, idks, W);
@@ -661,10 +663,11 @@ void l_ldl_on_information_scale(k7vvsf_context &ctx, i8b &idks) {
   if (ctx.eh.terminate)
     return;
   if (info != 0) {
-    ctx.eh.eht_add({.message = "failed to invert UDU' structure  (leading minor order=" + text_of(info) + ")",
-                    .etype = ehs_error,
-                    .terminate = true,
-                    .iv = info});
+    ctx.eh.eht_add(
+        {.message = "failed to invert UDU' structure  (leading minor order=" + component_text(info) + ")",
+         .etype = ehs_error,
+         .terminate = true,
+         .iv = info});
     return;
   }
   copy_to(W, R, q);

@@ -14,7 +14,7 @@ namespace ondrel {
 
 namespace {
 
-constexpr wp missing_parameter = -1e-37;
+constexpr wp missing_score_parameter = -1e-37;
 
 // Closes the unit when the writer leaves, however it leaves.
 struct unit_closer {
@@ -47,7 +47,7 @@ void prscore(error_handler &eh, const score_file_inputs &in) {
   static const fortran_format line("(I4, G14.6, I4, I4, G16.8, I6)");
   i8b q = 0, negatives = 0;
   for (i8b i = 1; i <= in.n; ++i) {
-    if (in.ptype(i) == 0 || in.second(i) == missing_parameter)
+    if (in.ptype(i) == 0 || in.second(i) == missing_score_parameter)
       continue;
     if (++q == in.skipped)
       ++q;

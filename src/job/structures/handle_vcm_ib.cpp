@@ -21,7 +21,7 @@ void stop(error_handler &eh, const std::string &message) {
   eh.eht_add({.message = message, .etype = ehs_error, .ecode = ehc_invalid_syntax, .terminate = true});
 }
 
-std::size_t at(i8b i) {
+std::size_t vcm_at(i8b i) {
   return static_cast<std::size_t>(i);
 }
 
@@ -34,7 +34,7 @@ wp &x_at(fspan1<wp> X, i8b C, i8b r, i8b c) {
 // the same ratio to the reference's.
 void tie_row(fspan1<wp> coef, fspan1<wp> X, farray1<i8b> &GAMLINK, fspan1<wp> GAMMAS, i8b C,
              const std::vector<i8b> &rows, i8b i, i8b h, i8b c) {
-  const i8b p = rows[at(i - 1)], ref = rows[at(h - 1)];
+  const i8b p = rows[vcm_at(i - 1)], ref = rows[vcm_at(h - 1)];
   coef(p) = x_at(X, C, i, c) / x_at(X, C, h, c);
   GAMLINK(p) = ref;
   if (i != h)
@@ -53,13 +53,13 @@ void l_sort_vcm(error_handler &eh, i8b R, std::vector<i8b> &rows, std::vector<wp
     return;
   bool consecutive = true;
   for (i8b r = 2; r <= R && consecutive; ++r)
-    consecutive = rows[at(r - 1)] == rows[at(r - 2)] + 1;
+    consecutive = rows[vcm_at(r - 1)] == rows[vcm_at(r - 2)] + 1;
   if (consecutive)
     return;
-  std::vector<i8b> index(at(R));
-  sortix(R, std::span<const i8b>(rows.data(), at(R)), std::span<i8b>(index));
+  std::vector<i8b> index(vcm_at(R));
+  sortix(R, std::span<const i8b>(rows.data(), vcm_at(R)), std::span<i8b>(index));
   for (i8b k = 2; k <= R; ++k)
-    if (rows[at(index[at(k - 1)] - 1)] != rows[at(index[at(k - 2)] - 1)] + 1) {
+    if (rows[vcm_at(index[vcm_at(k - 1)] - 1)] != rows[vcm_at(index[vcm_at(k - 2)] - 1)] + 1) {
       stop(eh, "the variance parameters entered into the VCM matrix must form a contiguous block");
       return;
     }
@@ -67,9 +67,9 @@ void l_sort_vcm(error_handler &eh, i8b R, std::vector<i8b> &rows, std::vector<wp
   std::vector<wp> new_X(X.size());
   std::vector<std::string> new_names(names.size());
   for (i8b k = 1; k <= R; ++k) {
-    const i8b old = index[at(k - 1)];
-    new_rows[at(k - 1)] = rows[at(old - 1)];
-    new_names[at(k - 1)] = std::move(names[at(old - 1)]);
+    const i8b old = index[vcm_at(k - 1)];
+    new_rows[vcm_at(k - 1)] = rows[vcm_at(old - 1)];
+    new_names[vcm_at(k - 1)] = std::move(names[vcm_at(old - 1)]);
     std::copy_n(X.begin() + static_cast<std::ptrdiff_t>((old - 1) * C), C,
                 new_X.begin() + static_cast<std::ptrdiff_t>((k - 1) * C));
   }
@@ -82,17 +82,17 @@ void l_repackvcm(fspan1<wp> X, i8b &C, i8b m, i8b &R, const std::vector<char> &r
                  const std::vector<i8b> &state, std::vector<i8b> &rows, farray1<i8b> &GAMLINK) {
   i8b k = 0;
   for (i8b r = 1; r <= R; ++r) {
-    if (removed[at(r)])
+    if (removed[vcm_at(r)])
       continue;
     ++k;
     i8b j = 0;
     for (i8b c = 1; c <= C; ++c)
-      if (state[at(c)] != 0)
+      if (state[vcm_at(c)] != 0)
         X(X.lbound() + (k - 1) * m + j++) = x_at(X, C, r, c);
-    rows[at(k - 1)] = rows[at(r - 1)];
+    rows[vcm_at(k - 1)] = rows[vcm_at(r - 1)];
   }
   for (i8b r = 1; r <= k; ++r)
-    GAMLINK(rows[at(r - 1)]) = -rows[0];
+    GAMLINK(rows[vcm_at(r - 1)]) = -rows[0];
   R = k;
   C = m;
 }
@@ -118,25 +118,25 @@ void l_checkm(error_handler &eh, fspan1<wp> coef, fspan1<wp> X, farray1<i8b> &GA
   std::vector<i8b> count, state, collected;
   std::vector<char> removed;
   if (!alloc_guarded(eh, C + 2 * R, C + 2 * R, sizeof(i8b), [&] {
-        count.assign(at(R + 1), 0);
-        state.assign(at(C + 1), 2);
-        collected.reserve(at(R));
-        removed.assign(at(R + 1), 0);
+        count.assign(vcm_at(R + 1), 0);
+        state.assign(vcm_at(C + 1), 2);
+        collected.reserve(vcm_at(R));
+        removed.assign(vcm_at(R + 1), 0);
       }))
     return;
   for (i8b r = 1; r <= R; ++r)
     for (i8b c = 1; c <= C; ++c)
-      count[at(r)] += x_at(X, C, r, c) != 0.0 ? 1 : 0;
+      count[vcm_at(r)] += x_at(X, C, r, c) != 0.0 ? 1 : 0;
   i8b first_reference = 0; // the parameter of the first column turned into ties
   for (i8b h = 1; h <= R; ++h) {
-    if (count[at(h)] != 1)
+    if (count[vcm_at(h)] != 1)
       continue;
     i8b c = 1;
     while (x_at(X, C, h, c) == 0.0)
       ++c;
-    if (state[at(c)] != 2)
+    if (state[vcm_at(c)] != 2)
       continue;
-    state[at(c)] = 1;
+    state[vcm_at(c)] = 1;
     bool shared = false;
     for (i8b i = 1; i < h && !shared; ++i)
       shared = x_at(X, C, i, c) != 0.0;
@@ -147,23 +147,23 @@ void l_checkm(error_handler &eh, fspan1<wp> coef, fspan1<wp> X, farray1<i8b> &GA
     for (i8b i = h; i <= R; ++i)
       if (x_at(X, C, i, c) != 0.0) {
         collected.push_back(i);
-        single = single && count[at(i)] == 1;
+        single = single && count[vcm_at(i)] == 1;
       }
     if (!single)
       continue;
     if (collected.size() == 1) {
-      GAMLINK(rows[at(h - 1)]) = 0;
+      GAMLINK(rows[vcm_at(h - 1)]) = 0;
     } else {
       for (const i8b i : collected)
         tie_row(coef, X, GAMLINK, GAMMAS, C, rows, i, h, c);
     }
     if (first_reference == 0)
-      first_reference = rows[at(h - 1)];
+      first_reference = rows[vcm_at(h - 1)];
     for (const i8b i : collected) {
-      count[at(i)] = 0;
-      removed[at(i)] = 1;
+      count[vcm_at(i)] = 0;
+      removed[vcm_at(i)] = 1;
     }
-    state[at(c)] = 0;
+    state[vcm_at(c)] = 0;
   }
   const i8b m = std::count_if(state.begin() + 1, state.end(), [](i8b s) { return s > 0; });
   if (m == C)
@@ -174,8 +174,8 @@ void l_checkm(error_handler &eh, fspan1<wp> coef, fspan1<wp> X, farray1<i8b> &GA
   }
   // No column is left: a row of zeros says its parameter is 0, a tie of coefficient 0.
   for (i8b r = 1; r <= R; ++r)
-    if (!removed[at(r)]) {
-      const i8b p = rows[at(r - 1)];
+    if (!removed[vcm_at(r)]) {
+      const i8b p = rows[vcm_at(r - 1)];
       GAMLINK(p) = first_reference;
       coef(p) = 0.0;
       GAMMAS(p) = 0.0;
@@ -191,12 +191,12 @@ void l_xxxxe(error_handler &eh, fspan1<const wp> X, fspan1<wp> P, i8b C, i8b R, 
   std::vector<wp> A, b, theta;
   std::vector<i8b> q, ipvt, index;
   if (!alloc_guarded(eh, R + 2 * C + packed, R + 2 * C + packed, sizeof(wp), [&] {
-        A.assign(at(std::max<i8b>(packed, 1)), 0.0);
-        b.assign(at(C + 1), 0.0);
-        theta.assign(at(C + 1), 0.0);
-        q.reserve(at(R));
-        ipvt.assign(at(std::max<i8b>(C, 1)), 0);
-        index.assign(at(std::max<i8b>(C, 1)), 0);
+        A.assign(vcm_at(std::max<i8b>(packed, 1)), 0.0);
+        b.assign(vcm_at(C + 1), 0.0);
+        theta.assign(vcm_at(C + 1), 0.0);
+        q.reserve(vcm_at(R));
+        ipvt.assign(vcm_at(std::max<i8b>(C, 1)), 0);
+        index.assign(vcm_at(std::max<i8b>(C, 1)), 0);
       }))
     return;
   // Exactly the parameters still marked as the block's members, in ascending order.
@@ -213,12 +213,12 @@ void l_xxxxe(error_handler &eh, fspan1<const wp> X, fspan1<wp> P, i8b C, i8b R, 
   }
   const auto x = [&](i8b r, i8b c) { return X(X.lbound() + (r - 1) * C + c - 1); };
   const auto a = [&](i8b i, i8b j) -> wp & { // packed lower triangle, i >= j
-    return A[at(i * (i - 1) / 2 + j - 1)];
+    return A[vcm_at(i * (i - 1) / 2 + j - 1)];
   };
   for (i8b r = 1; r <= R; ++r) {
-    const wp y = GAMMAS(q[at(r - 1)]);
+    const wp y = GAMMAS(q[vcm_at(r - 1)]);
     for (i8b i = 1; i <= C; ++i) {
-      b[at(i)] += x(r, i) * y;
+      b[vcm_at(i)] += x(r, i) * y;
       for (i8b j = 1; j <= i; ++j)
         a(i, j) += x(r, i) * x(r, j);
     }
@@ -242,12 +242,12 @@ void l_xxxxe(error_handler &eh, fspan1<const wp> X, fspan1<wp> P, i8b C, i8b R, 
     }
   for (i8b k = 1; k <= C; ++k)
     for (i8b j = 1; j <= C; ++j)
-      theta[at(k)] += ainv(k, j) * b[at(j)];
+      theta[vcm_at(k)] += ainv(k, j) * b[vcm_at(j)];
   for (i8b r = 1; r <= R; ++r) {
     wp s = 0.0;
     for (i8b k = 1; k <= C; ++k)
-      s += x(r, k) * theta[at(k)];
-    GAMMAS(q[at(r - 1)]) = s;
+      s += x(r, k) * theta[vcm_at(k)];
+    GAMMAS(q[vcm_at(r - 1)]) = s;
   }
 }
 
@@ -259,10 +259,10 @@ void l_write_cm_to_res_file(const communication &ct, i8b R, const std::vector<i8
   write_list({"Gamma Constraint model matrix", R, " x", C}, out);
   std::vector<fmt_item> record;
   for (i8b l = 1; l <= R; ++l) {
-    const i8b p = rows[at(l - 1)];
+    const i8b p = rows[vcm_at(l - 1)];
     if (GAMLINK(p) != -rows[0])
       continue;
-    const std::span<const wp> values(&B(B.lbound() + 1 + (l - 1) * C), at(C));
+    const std::span<const wp> values(&B(B.lbound() + 1 + (l - 1) * C), vcm_at(C));
     record.assign({fmt_item(p), fmt_item(GAMMAS(p))});
     if (C <= 24) {
       record.insert(record.end(), values.begin(), values.end());
@@ -277,9 +277,9 @@ void l_write_cm_to_res_file(const communication &ct, i8b R, const std::vector<i8
     }
     record.clear();
     for (i8b c = 1; c <= C; ++c)
-      if (values[at(c - 1)] != 0.0) {
+      if (values[vcm_at(c - 1)] != 0.0) {
         record.emplace_back(c);
-        record.emplace_back(values[at(c - 1)]);
+        record.emplace_back(values[vcm_at(c - 1)]);
       }
     write_formatted("(10(I5, G12.4))", std::span<const fmt_item>(record), out);
   }
@@ -315,7 +315,7 @@ i8b l_aivcm(error_handler &eh, const communication &ct, i8b R, std::vector<wp> X
                 .terminate = true});
   } else if (C <= 9 && ct.output_to_file) {
     std::string out;
-    write_formatted("(6F12.6)", std::span<const wp>(&B(B.lbound() + 1 + rc), at(rc)), out);
+    write_formatted("(6F12.6)", std::span<const wp>(&B(B.lbound() + 1 + rc), vcm_at(rc)), out);
     write_text(out.empty() ? "\n" : out);
   }
   return rc + 1;

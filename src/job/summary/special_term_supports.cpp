@@ -54,7 +54,7 @@ void write_report(const communication &ct, const std::vector<std::string> &lines
 }
 
 // Whether factor t is a term of the model or a component of one.
-bool in_model(const model_tables &mt, i8b t) {
+bool term_in_model(const model_tables &mt, i8b t) {
   for (i8b k = 1; k <= mt.NFACTP && mt.NEWORD.allocated() && k <= mt.NEWORD.ubound(); ++k) {
     const i8b f = mt.NEWORD(k);
     if (f == t ||
@@ -121,7 +121,7 @@ void spline_former(error_handler &eh, const communication &ct, aidsum_args &a, i
   std::vector<wp> knots, prediction;
   if (kind == kind_spl && mt.INTER(2, t) >= 1) {
     // Knots for a spline the model does not use would leave the model's own spline on other knots.
-    if (!in_model(mt, t)) {
+    if (!term_in_model(mt, t)) {
       eh.eht_add({.message = "knot points were given for " + name + ", which is not a term of the model",
                   .etype = ehs_error,
                   .ecode = ehc_invalid_input,

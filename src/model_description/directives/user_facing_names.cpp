@@ -12,7 +12,7 @@ namespace ondrel {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
+std::string blank_trimmed(std::string_view s) {
   s = rtrim_view(s);
   const std::size_t first = s.find_first_not_of(' ');
   return first == std::string_view::npos ? std::string() : std::string(s.substr(first));
@@ -34,14 +34,14 @@ i8b nearest(wp v) {
 
 void alt_directive_text(std::string &text, const communication &ct, std::string_view name,
                         std::optional<std::string_view> kind_word) {
-  text = trimmed(name);
+  text = blank_trimmed(name);
   if (text.size() < 2)
     return;
   if (ct.sa_like) {
     if (text[0] != '!')
       text.insert(0, "!");
     if (kind_word && !is_blank(*kind_word))
-      text += " " + trimmed(*kind_word);
+      text += " " + blank_trimmed(*kind_word);
     return;
   }
   if (text[0] == '!')
@@ -53,7 +53,7 @@ void alt_directive_text(std::string &text, const communication &ct, std::string_
 }
 
 void alt_model_term_text(std::string &text, const communication &ct, std::string_view term_name) {
-  text = trimmed(term_name);
+  text = blank_trimmed(term_name);
   if (ct.sa_like)
     return;
   text = replace_string(text, ".", ct.interaction_symbol);

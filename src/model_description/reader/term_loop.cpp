@@ -109,7 +109,7 @@ bool list_term(error_handler &eh, json_core &json, const json_value *term, std::
   return true;
 }
 
-struct walk {
+struct term_loop_walk {
   error_handler &eh;
   const communication &ct;
   json_core &json;
@@ -162,7 +162,8 @@ void loop_over_terms_from_jptr(error_handler &eh, const communication &ct, json_
   eht_scope scope(eh, "LOOP_OVER_TERMS_FROM_JPTR");
   if (terms_node == nullptr)
     return;
-  walk w{eh, ct, json, part_name, link_counter, mt, trait_count, passthrough, terms, ivs, udst, known};
+  term_loop_walk w{eh,          ct,          json,  part_name, link_counter, mt,
+                   trait_count, passthrough, terms, ivs,       udst,         known};
   w.terms(terms_node, group);
 }
 
