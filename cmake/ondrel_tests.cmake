@@ -33,12 +33,13 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # Each test file keeps its file-local names in a namespace named after the file (its anonymous
 # namespaces inside it, and any using-directive), so that any two files can share a group; a file that
 # cannot goes on the program rules' UNITY_EXCLUDE (its path under tests/).
-# Every group loads the precompiled header (a second or more of a compile) and parses the headers
-# outside it: groups of about a dozen files spend most of their time on the tests themselves, and a
-# program's groups still keep two or more cores busy.
+# Every group loads the precompiled header (with GCC about two seconds of a compile, half of it system
+# time mapping the header) and parses and instantiates the headers outside it: groups of about two dozen
+# files pay that once for twice the tests of a dozen, and the two dozen groups of the suite still keep
+# two cores busy to the end of the build.
 option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
-set(ONDREL_TEST_FILES_PER_GROUP 12 CACHE STRING "Test source files per unity source of a test program")
-set(ONDREL_TEST_UNITY_GROUPS 8 CACHE STRING "Most unity sources of one test program")
+set(ONDREL_TEST_FILES_PER_GROUP 24 CACHE STRING "Test source files per unity source of a test program")
+set(ONDREL_TEST_UNITY_GROUPS 4 CACHE STRING "Most unity sources of one test program")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
