@@ -33,12 +33,23 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # Each test file keeps its file-local names in a namespace named after the file (its anonymous
 # namespaces inside it, and any using-directive), so that any two files can share a group; a file that
 # cannot goes on the program rules' UNITY_EXCLUDE (its path under tests/).
-# Every group loads the precompiled header (a second or more of a compile) and parses the headers
-# outside it: groups of about a dozen files spend most of their time on the tests themselves, and a
-# program's groups still keep two or more cores busy.
+# Every group loads the precompiled header (with GCC about two seconds of a compile, half of it system
+# time mapping the header) and parses and instantiates the headers outside it: groups of about two dozen
+# files pay that once for twice the tests of a dozen, and the two dozen groups of the suite still keep
+# two cores busy to the end of the build.
 option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
-set(ONDREL_TEST_FILES_PER_GROUP 12 CACHE STRING "Test source files per unity source of a test program")
-set(ONDREL_TEST_UNITY_GROUPS 8 CACHE STRING "Most unity sources of one test program")
+# A sanitized build keeps groups of a dozen: with two dozen, the cases of test_foundation registered in
+# another order, and one shard of them ended with LeakSanitizer reporting 5.7 kB held by Clang's OpenMP
+# runtime (no case alone leaks; not traced yet). Clang's precompiled header loads in a fraction of GCC's.
+if(ONDREL_SANITIZE)
+  set(test_files_per_group 12)
+  set(test_unity_groups 8)
+else()
+  set(test_files_per_group 24)
+  set(test_unity_groups 4)
+endif()
+set(ONDREL_TEST_FILES_PER_GROUP ${test_files_per_group} CACHE STRING "Test source files per unity source of a test program")
+set(ONDREL_TEST_UNITY_GROUPS ${test_unity_groups} CACHE STRING "Most unity sources of one test program")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)

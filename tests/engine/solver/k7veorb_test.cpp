@@ -360,10 +360,19 @@ pattern random_pattern(std::mt19937_64 &rng, i8b N, i8b NDENSE) {
   return p;
 }
 
-TEST(EquationOrdering, RandomPatternsGiveValidRepeatableOrders) {
+// The trials draw their patterns from one generator in turn, so a slice of them replays the draws of
+// the trials before it (cheap next to ordering each pattern fourteen times) and orders its own. Slices
+// are separate cases so that a sharded run spreads them.
+constexpr int random_trials = 400, random_slices = 4;
+
+class RandomPatterns : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomPatterns, GiveValidRepeatableOrders) {
+  const int first_trial = GetParam() * random_trials / random_slices;
+  const int end_trial = (GetParam() + 1) * random_trials / random_slices;
   std::mt19937_64 rng(2026);
   int runs = 0;
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < end_trial; ++trial) {
     const i8b N =
         trial % 40 == 0 ? 1000 + static_cast<i8b>(rng() % 2001) : 20 + static_cast<i8b>(rng() % 400);
     const i8b NDENSE = static_cast<i8b>(rng() % 6);
@@ -388,6 +397,8 @@ TEST(EquationOrdering, RandomPatternsGiveValidRepeatableOrders) {
     if (rng() % 3 == 0)
       m.nest = {NDENSE + static_cast<i8b>(rng() % 5), 1 + static_cast<i8b>(rng() % 6),
                 1 + static_cast<i8b>(rng() % 6)};
+    if (trial < first_trial)
+      continue;
     for (i8b isort = 0; isort <= 6; ++isort) {
       error_handler eh;
       const farray2<i8b> a = order(eh, p, m, isort);
@@ -406,8 +417,14 @@ TEST(EquationOrdering, RandomPatternsGiveValidRepeatableOrders) {
       ++runs;
     }
   }
-  EXPECT_EQ(runs, 400 * 7);
+  EXPECT_EQ(runs, (end_trial - first_trial) * 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(EquationOrdering, RandomPatterns, ::testing::Range(0, random_slices),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return "Trials" + std::to_string(info.param * random_trials / random_slices) +
+                                  "To" + std::to_string((info.param + 1) * random_trials / random_slices - 1);
+                         });
 
 // A pedigree of n animals over overlapping generations and a herd-year factor: the A-inverse pattern
 // plus one record for 70 % of the non-founders (animal, herd-year, mean).
