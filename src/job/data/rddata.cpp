@@ -350,6 +350,16 @@ constexpr std::array<unsigned char, 256> plain_class_tables[2][2] = {
 
 using plain_token = text_reading_state::plain_token;
 
+#ifdef __SSE2__
+// The commas, blanks and double quotes of the 16 characters in x, the stops of most lines. Blanks and
+// double quotes are the two characters that read as a double quote with their second bit set: one
+// compare finds both.
+[[gnu::always_inline]] inline __m128i common_stops(__m128i x) {
+  return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')),
+                      _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('"')));
+}
+#endif
+
 // The characters of a plain line that end a run of ordinary ones (a blank, comma, quote, apostrophe,
 // asterisk or, with `hash`, comment mark) among the 16 at `p`, as a mask whose lowest bit is the
 // first: compared at once, with no branch per character.
@@ -359,10 +369,7 @@ template <bool hash> [[gnu::always_inline]] inline unsigned stop_bits(const char
   const auto equal = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   // Every stop sorts below "-" (as a signed byte): when the only such characters are commas, blanks and
   // double quotes, as in most lines, these are the stops; otherwise the other kinds are compared too.
-  // Blanks and double quotes are the two characters that read as a double quote with their second bit
-  // set: one compare finds both.
-  const __m128i blank_or_quote = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('"'));
-  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(','), blank_or_quote)));
+  const unsigned common = static_cast<unsigned>(_mm_movemask_epi8(common_stops(x)));
   const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('-'));
   if (static_cast<unsigned>(_mm_movemask_epi8(low)) == common) [[likely]]
     return common;
@@ -456,8 +463,7 @@ private:
     __m128i ordinary = _mm_set1_epi8(-1);
     for (std::size_t b = 0; b < blocks; ++b) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16 * b));
-      const __m128i common = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')),
-                                          _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('"')));
+      const __m128i common = common_stops(x);
       ordinary = _mm_and_si128(ordinary, _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(',')), common));
       const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(common));
       std::memcpy(reinterpret_cast<char *>(mask_.data()) + 2 * b, &bits, sizeof bits);
