@@ -38,18 +38,8 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # files pay that once for twice the tests of a dozen, and the two dozen groups of the suite still keep
 # two cores busy to the end of the build.
 option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
-# A sanitized build keeps groups of a dozen: with two dozen, the cases of test_foundation registered in
-# another order, and one shard of them ended with LeakSanitizer reporting 5.7 kB held by Clang's OpenMP
-# runtime (no case alone leaks; not traced yet). Clang's precompiled header loads in a fraction of GCC's.
-if(ONDREL_SANITIZE)
-  set(test_files_per_group 12)
-  set(test_unity_groups 8)
-else()
-  set(test_files_per_group 24)
-  set(test_unity_groups 4)
-endif()
-set(ONDREL_TEST_FILES_PER_GROUP ${test_files_per_group} CACHE STRING "Test source files per unity source of a test program")
-set(ONDREL_TEST_UNITY_GROUPS ${test_unity_groups} CACHE STRING "Most unity sources of one test program")
+set(ONDREL_TEST_FILES_PER_GROUP 24 CACHE STRING "Test source files per unity source of a test program")
+set(ONDREL_TEST_UNITY_GROUPS 4 CACHE STRING "Most unity sources of one test program")
 # Folders of tests/ that hold no test program: fixtures, the fuzz targets (built apart), the shared
 # main and precompiled header.
 set(ONDREL_TEST_NON_AREAS data fuzz support)
@@ -73,8 +63,10 @@ function(ondrel_add_test_programs)
 
   set(main_sources ${arg_ROOT}/support/test_main.cpp ${arg_SUPPORT})
   if(ONDREL_SANITIZE)
-    list(APPEND main_sources ${arg_ROOT}/support/sanitized_new_delete.cpp)
-    set_source_files_properties(${arg_ROOT}/support/sanitized_new_delete.cpp PROPERTIES
+    list(APPEND main_sources ${arg_ROOT}/support/sanitized_new_delete.cpp
+         ${arg_ROOT}/support/sanitized_openmp_team.cpp)
+    set_source_files_properties(${arg_ROOT}/support/sanitized_new_delete.cpp
+                                ${arg_ROOT}/support/sanitized_openmp_team.cpp PROPERTIES
                                 SKIP_PRECOMPILE_HEADERS ON)
   endif()
   # Objects, not an archive: the replacement operator new must be linked whether or not it is asked for.
