@@ -36,7 +36,8 @@ set(ONDREL_TEST_OPTIMIZATION ${test_optimization} CACHE STRING "Optimisation fla
 # Every group loads the precompiled header (with GCC about two seconds of a compile, half of it system
 # time mapping the header) and parses and instantiates the headers outside it: groups of about two dozen
 # files pay that once for twice the tests of a dozen, and the two dozen groups of the suite still keep
-# two cores busy to the end of the build.
+# two cores busy to the end of the build. The sanitized build's groups are alike: two dozen files a
+# group took a fifth less compiler time than a dozen there too.
 option(ONDREL_TEST_UNITY "Compile the test programs' sources a group at a time" ON)
 set(ONDREL_TEST_FILES_PER_GROUP 24 CACHE STRING "Test source files per unity source of a test program")
 set(ONDREL_TEST_UNITY_GROUPS 4 CACHE STRING "Most unity sources of one test program")
