@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ondrel {
@@ -139,29 +140,39 @@ bool invert_dense(error_handler &eh, wp *P, wp *D, i8b NDENSE, i8b threads) {
 
 // Subtracts the pair terms of outer position q from out[] (indexed by position - p0). Z(a, b), a >= b:
 // the dense triangle, or row a of the inverted factor walked forward (indices increasing).
-inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp *m, wp *out) {
+[[gnu::always_inline]] inline void pair_terms(const inverse_factor &z, i8b p0, i8b q, i8b pe, const wp *m,
+                                              wp *out) {
   const i8b a = z.key[q];
   const wp mq = m[q - p0];
   if (a <= z.NDENSE) {
     // out[q - p0] is summed in a register: each r above q adds to it and to out[r - p0], and r = q, the
     // last, adds both its terms to it, in the same order as through memory.
+    // The test of a is taken out of the loop (each row's pairs run through here), and the keys are
+    // read through a local pointer, which the stores to out[] cannot move.
     const wp *row = z.P + tri(a);
-    const auto v_at = [&](i8b r) {
-      const i8b b = z.key[r];
-      return (a > 1 && b > 1) ? row[b] : 0.0;
+    const i8b *key = z.key;
+    const auto sweep = [&](auto a_above_1) {
+      const auto v_at = [&](i8b r) {
+        const i8b b = key[r];
+        return (a_above_1 && b > 1) ? row[b] : 0.0;
+      };
+      wp oq = out[q - p0];
+      for (i8b r = pe; r > q; --r) {
+        const wp v = v_at(r);
+        oq -= v * m[r - p0];
+        out[r - p0] -= v * mq;
+      }
+      if (q <= pe) {
+        const wp v = v_at(q);
+        oq -= v * m[q - p0];
+        oq -= v * mq;
+      }
+      out[q - p0] = oq;
     };
-    wp oq = out[q - p0];
-    for (i8b r = pe; r > q; --r) {
-      const wp v = v_at(r);
-      oq -= v * m[r - p0];
-      out[r - p0] -= v * mq;
-    }
-    if (q <= pe) {
-      const wp v = v_at(q);
-      oq -= v * m[q - p0];
-      oq -= v * mq;
-    }
-    out[q - p0] = oq;
+    if (a > 1)
+      sweep(std::true_type{});
+    else
+      sweep(std::false_type{});
     return;
   }
   // Keys fall from the diagonal (lo) to the top of row a: the look-ups of increasing columns move

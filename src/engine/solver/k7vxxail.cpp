@@ -66,14 +66,22 @@ template <class Column> void by_columns(i8b n, i8b threads, Column &&column) {
 wp copy_working_row(sparse_mtx_llist &SMTX_A, const working_matrix &IL, i8b &LXZ, i8b s_first, i8b s_end,
                     i8b n) {
   if (s_first + 1 < s_end) {
+    // Through plain pointers: the arrays' bounds would otherwise be read again after every write.
+    i8b *fkey = SMTX_A.IX.data() - 2; // fkey[2p] is IX(1, p)
+    wp *fval = SMTX_A.X.data() - 1;
+    const i4b *key = IL.key.data() - 1;
+    const wp *value = IL.value.data() - 1;
     wp last = 0.0;
+    i8b at = LXZ;
     for (i8b s = s_first; s < s_end; ++s) {
-      SMTX_A.IX(1, LXZ) = IL.key(s);
-      SMTX_A.X(LXZ) = last = IL.value(s);
-      --LXZ;
-      if (IL.key(s) >= n)
+      const i8b k = key[s];
+      fkey[2 * at] = k;
+      fval[at] = last = value[s];
+      --at;
+      if (k >= n)
         break;
     }
+    LXZ = at;
     return last;
   }
   SMTX_A.IX(1, LXZ) = 1;
@@ -146,10 +154,21 @@ struct factor_row {
 };
 
 // The dense row k (k <= NDENSE) loses f times entries 0..last of the row (keys up to k).
+// Four entries a step: the loop runs for every pair of the row's dense keys, and its own counting
+// weighed as much as the updates (the entries in the same order, so the same sums).
 void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b k) {
-  const i8b base = tri(k);
-  for (std::size_t q = 0; q <= last; ++q)
-    C[base + row.key[q]] -= f * row.value[q];
+  wp *to = C + tri(k);
+  const i8b *key = row.key.data();
+  const wp *value = row.value.data();
+  std::size_t q = 0;
+  for (; q + 3 <= last; q += 4) {
+    to[key[q]] -= f * value[q];
+    to[key[q + 1]] -= f * value[q + 1];
+    to[key[q + 2]] -= f * value[q + 2];
+    to[key[q + 3]] -= f * value[q + 3];
+  }
+  for (; q <= last; ++q)
+    to[key[q]] -= f * value[q];
 }
 
 using waiting_row = factor_waiting_row;

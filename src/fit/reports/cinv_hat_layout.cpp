@@ -212,71 +212,84 @@ void airhat(error_handler &eh, i8b nrec, const design_rows_view &rows, i8b q, fs
     add_internal_error(eh, "the record, hat or inverse arrays are shorter than their counts");
     return;
   }
-  const i8b dense_base = dense_inverse.lbound() - 1; // packed position p is dense_base + p
   const i8b first_stored = inverse.keys.lbound();
   const auto bad_row = [&](i8b r) {
     add_internal_error(eh,
                        "the design row of record " + std::to_string(r) + " lies outside the design arrays");
   };
+  // The views' bounds and data in locals: the lists below are written through pointers of the same
+  // types, which would otherwise make every bound be read again after each write.
+  const wp *values = rows.values.data(), *act = activity.data(), *ivalues = inverse.values.data();
+  const i8b *columns = rows.columns.data(), *starts = rows.start.data(), *ikeys = inverse.keys.data(),
+            *runs = run_end.data();
+  const i8b values_lb = rows.values.lbound(), values_ub = rows.values.ubound();
+  const i8b columns_lb = rows.columns.lbound(), row_end_at = std::min(rows.columns.ubound(), values_ub);
+  const i8b starts_lb = rows.start.lbound(), act_lb = activity.lbound(), act_ub = activity.ubound();
+  const i8b runs_lb = run_end.lbound(), runs_ub = run_end.ubound();
+  const i8b last_stored = inverse.keys.ubound(), ivalues_lb = inverse.values.lbound();
+  // Packed position t + v of the dense inverse (from 1) at dense[t + v - 1].
+  const wp *dense = dense_inverse.data();
+  wp *hat = hats.data(), *assoc = associated.data();
+  const i8b hats_lb = hats.lbound(), assoc_lb = associated.lbound();
   std::vector<i8b> eqs;
   std::vector<wp> coefs;
   for (i8b r = 1; r <= nrec; ++r) {
-    const i8b p = rows.start(r);
-    if (p + 1 < rows.values.lbound() || p + 1 > rows.values.ubound()) {
+    const i8b p = starts[r - starts_lb];
+    if (p + 1 < values_lb || p + 1 > values_ub) {
       bad_row(r);
       return;
     }
-    if (is_missing_value(rows.values(p + 1))) {
-      hats(r) = missing_value;
-      associated(r) = missing_value;
+    if (is_missing_value(values[p + 1 - values_lb])) {
+      hat[r - hats_lb] = missing_value;
+      assoc[r - assoc_lb] = missing_value;
       continue;
     }
     // The entries of the row, ended by the first equation below 2 or the end of the arrays.
     eqs.clear();
     coefs.clear();
-    for (i8b j = p + 2; j <= rows.columns.ubound() && j <= rows.values.ubound(); ++j) {
-      const i8b u = rows.columns(j);
+    for (i8b j = p + 2; j <= row_end_at; ++j) {
+      const i8b u = columns[j - columns_lb];
       if (u < 2)
         break;
-      if (u < activity.lbound() || u > activity.ubound() || (u > q && u > run_end.ubound())) {
+      if (u < act_lb || u > act_ub || (u > q && u > runs_ub)) {
         bad_row(r);
         return;
       }
       eqs.push_back(u);
-      coefs.push_back(rows.values(j));
+      coefs.push_back(values[j - values_lb]);
     }
     wp sum = 0.0;
     const std::size_t m = eqs.size();
     for (std::size_t k = 0; k < m; ++k) {
       const i8b u = eqs[k];
-      if (activity(u) == 0.0)
+      if (act[u - act_lb] == 0.0)
         continue;
       const wp xk = coefs[k];
       if (u <= q) {
-        const i8b row = dense_base + u * (u - 1) / 2;
-        sum += xk * xk * dense_inverse(row + u);
+        const wp *row = dense + (u * (u - 1) / 2 - 1); // row[v]: packed position of (u, v)
+        sum += xk * xk * row[u];
         for (std::size_t l = 0; l < k; ++l)
-          sum += 2.0 * coefs[l] * xk * dense_inverse(row + eqs[l]);
+          sum += 2.0 * coefs[l] * xk * row[eqs[l]];
         continue;
       }
-      i8b pos = u >= run_end.lbound() ? run_end(u) : 0;
+      i8b pos = u >= runs_lb ? runs[u - runs_lb] : 0;
       if (pos <= 0) {
         eh.eht_add({.message = "unexpected value for LC", .etype = ehs_internal, .routine = "AIRHAT"});
         return;
       }
-      if (pos > inverse.keys.ubound()) {
+      if (pos > last_stored) {
         add_internal_error(eh, "equation " + std::to_string(u) + " has its run past the selected inverse");
         return;
       }
       for (std::size_t l = 0; l <= k; ++l) {
         const i8b v = eqs[l];
-        while (pos > first_stored && inverse.keys(pos) < v)
+        while (pos > first_stored && ikeys[pos - first_stored] < v)
           --pos;
-        if (pos >= first_stored && inverse.keys(pos) == v)
-          sum += (l < k ? 2.0 : 1.0) * coefs[l] * xk * inverse.values(pos);
+        if (pos >= first_stored && ikeys[pos - first_stored] == v)
+          sum += (l < k ? 2.0 : 1.0) * coefs[l] * xk * ivalues[pos - ivalues_lb];
       }
     }
-    hats(r) = sum * scale;
+    hat[r - hats_lb] = sum * scale;
   }
 }
 
