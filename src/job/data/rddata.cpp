@@ -984,7 +984,9 @@ void record_reader::take_line() {
 // factor (a new one coded as token_value codes it, once the whole line has been read). True when the
 // record was read so (or the input ended, or the handler terminated); false, with the line left for
 // fetch, for any other line. What a false return may leave: values of fields the general reading
-// rewrites, and levels coded that it would code the same.
+// rewrites, levels coded that it would code the same, and the levels of known factors past a real
+// field that cannot be read (the general reading ends the record there, and its failure ends the
+// reading, so they are never used).
 bool record_reader::plain_record() {
   const i8b NF = f_.NF;
   if (!in_.plain_lines_direct || !st_.one_pass || st_.semicolon || st_.held || gd_.record_pending ||

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,9 +374,10 @@ protected:
     i8b one_pass_records = 0;
   };
 
-  // `width`: the label length.
+  // `width`: the label length. `kinds`: per field 1 a label factor, 2 an integer factor, 0 a real; by
+  // default a label factor, two reals, an integer factor, a real.
   reading read(const std::string &contents, bool csv, bool direct, const std::string &filter = "",
-               bool hash_is_normal = false, i8b width = 8) {
+               bool hash_is_normal = false, i8b width = 8, const std::vector<i2b> &kinds = {1, 0, 0, 2, 0}) {
     const std::string path = ::testing::TempDir() + "plain_lines_" + std::to_string(::getpid()) + "_" +
                              std::to_string(files.size()) + ".txt";
     files.push_back(path);
@@ -383,8 +385,6 @@ protected:
     std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
 
-    // Fields: a label factor, two reals, an integer factor, a real.
-    const std::vector<i2b> kinds = {1, 0, 0, 2, 0};
     farray2<i8b> FLLKEY(1, 5, 1, 3);
     FLLKEY.fill(0);
     FLLKEY(5, 1) = keyed_string_factor;
@@ -410,13 +410,14 @@ protected:
                   .file_name = path,
                   .hash_is_normal = hash_is_normal,
                   .plain_lines_direct = direct};
-    const text_fields fields{.NF = 5, .kinds = kinds, .skips = {}, .format = nullptr, .FLLKEY = &FLLKEY};
+    const auto NF = static_cast<i8b>(kinds.size());
+    const text_fields fields{.NF = NF, .kinds = kinds, .skips = {}, .format = nullptr, .FLLKEY = &FLLKEY};
     text_reading_state st;
     st.csv = csv;
-    st.stored_fields = 5;
+    st.stored_fields = NF;
     const text_filter text_filter{.field = filter.empty() ? 0 : 1, .text = filter};
     reading r;
-    std::vector<wp> row(6);
+    std::vector<wp> row(kinds.size() + 1);
     for (i8b record = 1; record < 10000; ++record) {
       text_record out;
       std::fill(row.begin(), row.end(), 0.5);
@@ -447,9 +448,9 @@ protected:
 
   // Both readings of `contents`; false when they differ (each difference reported).
   void same_both_ways(const std::string &contents, bool csv, const std::string &filter = "",
-                      bool hash_is_normal = false, i8b width = 8) {
-    const reading a = read(contents, csv, true, filter, hash_is_normal, width);
-    const reading b = read(contents, csv, false, filter, hash_is_normal, width);
+                      bool hash_is_normal = false, i8b width = 8, const std::vector<i2b> &kinds = {1, 0, 0, 2, 0}) {
+    const reading a = read(contents, csv, true, filter, hash_is_normal, width, kinds);
+    const reading b = read(contents, csv, false, filter, hash_is_normal, width, kinds);
     EXPECT_EQ(a.records, b.records);
     EXPECT_EQ(a.messages, b.messages);
     EXPECT_EQ(a.labels, b.labels);
@@ -925,6 +926,79 @@ TEST_F(plain_lines, AwkwardDecimalsReadAsStrtodInPairs) {
     // pass (CSV's record 1 aside).
     EXPECT_EQ(r.one_pass_records, one_pass - (csv ? 1 : 0));
     same_both_ways(text, csv);
+  }
+}
+
+// Real fields in every place among the factors (the one-pass reader converts them two at a time: a pair
+// may span factor fields, and the last of an odd count is read alone): awkward values in each, read in
+// one pass and through the general reading, give the same bits, the same levels and the same messages;
+// plain decimals in records read in one pass have strtod's bits.
+TEST_F(plain_lines, RealsPairedAcrossFactorsReadAsGeneral) {
+  const std::vector<std::vector<i2b>> layouts = {
+      {0, 1, 0, 0, 2, 0}, {1, 0, 2, 0, 0, 0, 0}, {2, 0, 1}, {0, 0}, {1, 2, 0, 0, 0, 0, 0, 0, 0}};
+  // The first ones most of the time, so that most records are read in one pass.
+  const std::vector<std::string> reals = {"1.5",  "123.456", "-2.25", "0.1", "5.", ".5", "-0",
+                                          "1e300", "3d-1",   "12345678901234567890", "9007199254740993",
+                                          ".",    "NA",      "*",     "1.2.3", "0012.50"};
+  const std::vector<std::string> labels = {"a", "bb", "\"c d\"", "\"e,f\"", "'g'", "h\"i", "\"\"", "NA"};
+  const std::vector<std::string> integers = {"100", "101", "007", "x"};
+  const auto plain_decimal = [](const std::string &t) {
+    return !t.empty() && t.find_first_not_of("-0123456789.") == std::string::npos &&
+           std::count(t.begin(), t.end(), '.') <= 1 && t.find_first_of("0123456789") != std::string::npos;
+  };
+  std::mt19937 gen(19);
+  const auto pick = [&](const std::vector<std::string> &pool, unsigned common) {
+    return pool[gen() % 6 != 0 ? gen() % common : gen() % pool.size()];
+  };
+  for (const std::vector<i2b> &kinds : layouts) {
+    for (const bool csv : {true, false}) {
+      SCOPED_TRACE(std::string(csv ? "csv, " : "free format, ") + std::to_string(kinds.size()) + " fields");
+      std::vector<std::vector<std::string>> fields;
+      // Record 1 gives the embedded-blank notice (the reading of later quoted blanks depends on it).
+      std::string text;
+      for (int n = 0; n < 400; ++n) {
+        std::vector<std::string> f;
+        for (const i2b c : kinds)
+          f.push_back(n == 0 && c == 1 ? "\"c d\"" : c == 0 ? pick(reals, 4) : c == 1 ? pick(labels, 2) : pick(integers, 2));
+        std::string line;
+        for (std::size_t k = 0; k < f.size(); ++k)
+          line += (k > 0 ? (csv ? "," : " ") : "") + f[k];
+        text += line + "\n";
+        fields.push_back(f);
+      }
+      // A record whose field cannot be read ends the reading: the fields past it are read by neither
+      // reader, and what the row holds there is no value, so the rows are compared up to that field.
+      const reading r = read(text, csv, true, "", false, 8, kinds);
+      const reading general = read(text, csv, false, "", false, 8, kinds);
+      EXPECT_EQ(r.messages, general.messages);
+      EXPECT_EQ(r.labels, general.labels);
+      EXPECT_EQ(r.values, general.values);
+      EXPECT_GT(r.one_pass_records, 100);
+      ASSERT_EQ(r.rows.size(), fields.size());
+      ASSERT_EQ(general.rows.size(), fields.size());
+      for (std::size_t n = 0; n < fields.size(); ++n) {
+        // The counts, the failing field and its column, and the line the error report shows.
+        const auto counts_and_line = [](const std::string &record) {
+          const std::size_t line = record.find(" [");
+          return record.substr(0, record.find(':')) + (line == std::string::npos ? "" : record.substr(line));
+        };
+        EXPECT_EQ(counts_and_line(r.records[n]), counts_and_line(general.records[n]));
+        i8b fields_read = 0, extra = 0, error_field = 0;
+        std::istringstream(r.records[n]) >> fields_read >> extra >> error_field;
+        const auto read_to = static_cast<std::ptrdiff_t>(fields_read) + 1;
+        EXPECT_EQ(std::memcmp(r.rows[n].data(), general.rows[n].data(), sizeof(wp) * static_cast<std::size_t>(read_to)), 0)
+            << r.records[n];
+        if (error_field != 0)
+          continue;
+        SCOPED_TRACE(r.records[n]);
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+          if (kinds[k] != 0 || !plain_decimal(fields[n][k]))
+            continue;
+          const double expected = std::strtod(fields[n][k].c_str(), nullptr);
+          EXPECT_EQ(std::memcmp(&r.rows[n][k + 1], &expected, sizeof expected), 0) << fields[n][k];
+        }
+      }
+    }
   }
 }
 
