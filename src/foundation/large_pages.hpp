@@ -34,9 +34,10 @@ inline constexpr std::size_t large_block_bytes = std::size_t{4} << 20;
 
 // Blocks from this size on are served by large_block_allocator from their own mapping: 2 MB-aligned,
 // its length rounded up to whole 2 MB pages and advised, so that the block faults once per 2 MB
-// instead of once per 4 KB. The rounding costs less than 2 MB of memory a live block, at most an
-// eighth of a block of this size or more.
-inline constexpr std::size_t mapped_block_bytes = std::size_t{256} << 10;
+// instead of once per 4 KB. The rounding costs less than 2 MB of memory a live block, never more
+// than the block itself; from 256 KB on the faults fell little further while the peak memory of a
+// fit of 70 MB rose by half.
+inline constexpr std::size_t mapped_block_bytes = std::size_t{1} << 20;
 
 // Whether large blocks come from mappings of their own: not under the sanitizers, so that they still
 // watch every block.
