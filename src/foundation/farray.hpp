@@ -6,7 +6,8 @@
 // bounds_error; the C interface turns any escaping exception into an internal error.
 //
 // Storage may hold spare capacity (reserve) so that growing one element at a time stays linear;
-// the bounds the callers see are exactly those allocated.
+// the bounds the callers see are exactly those allocated. It comes from large_block_allocator, so
+// that large arrays are made on 2 MB pages.
 #pragma once
 
 #include "foundation/large_pages.hpp"
@@ -30,7 +31,7 @@ struct bounds_error : std::out_of_range {
 
 namespace farray_detail {
 // Room for n elements; the storage grows geometrically, but never past what one block may hold.
-template <class T> void grow_storage(std::vector<T> &v, std::size_t n) {
+template <class T, class A> void grow_storage(std::vector<T, A> &v, std::size_t n) {
   if (n <= v.capacity())
     return;
   const std::size_t most = max_block_bytes() / sizeof(T);
@@ -81,7 +82,7 @@ public:
     allocated_ = true;
   }
   void deallocate() {
-    std::vector<T>().swap(v_);
+    large_vector<T>().swap(v_);
     lb_ = 1;
     allocated_ = false;
   }
@@ -114,8 +115,8 @@ public:
   auto end() const { return v_.end(); }
 
   // The storage itself, for algorithms that work on plain vectors.
-  std::vector<T> &storage() { return v_; }
-  const std::vector<T> &storage() const { return v_; }
+  large_vector<T> &storage() { return v_; }
+  const large_vector<T> &storage() const { return v_; }
 
   void swap(farray1 &o) noexcept {
     v_.swap(o.v_);
@@ -134,7 +135,7 @@ private:
     return static_cast<std::size_t>(i - lb_);
   }
 
-  std::vector<T> v_;
+  large_vector<T> v_;
   std::int64_t lb_ = 1;
   bool allocated_ = false;
 };
@@ -171,7 +172,7 @@ public:
     allocated_ = true;
   }
   void deallocate() {
-    std::vector<T>().swap(v_);
+    large_vector<T>().swap(v_);
     lb1_ = lb2_ = 1;
     n1_ = n2_ = 0;
     allocated_ = false;
@@ -197,18 +198,18 @@ public:
 
   T *data() { return v_.data(); }
   const T *data() const { return v_.data(); }
-  std::vector<T> &storage() { return v_; }
-  const std::vector<T> &storage() const { return v_; }
+  large_vector<T> &storage() { return v_; }
+  const large_vector<T> &storage() const { return v_; }
 
   // Takes the elements of `v` over as the array lb1..ub1 x lb2..ub2 (column-major), without copying
   // them; v is left empty. Throws std::length_error, changing nothing, when v does not hold exactly
   // that many elements (std::bad_alloc when an extent does not fit 64 bits).
-  void adopt(std::vector<T> &v, std::int64_t lb1, std::int64_t ub1, std::int64_t lb2, std::int64_t ub2) {
+  void adopt(large_vector<T> &v, std::int64_t lb1, std::int64_t ub1, std::int64_t lb2, std::int64_t ub2) {
     const std::int64_t n1 = checked_extent(lb1, ub1), n2 = checked_extent(lb2, ub2);
     std::int64_t n = 0;
     if (__builtin_mul_overflow(n1, n2, &n) || static_cast<std::int64_t>(v.size()) != n)
       throw std::length_error("farray2::adopt: the elements do not fill the bounds");
-    std::vector<T>().swap(v_);
+    large_vector<T>().swap(v_);
     v_.swap(v);
     lb1_ = lb1;
     lb2_ = lb2;
@@ -235,7 +236,7 @@ private:
     return static_cast<std::size_t>((i - lb1_) + (j - lb2_) * n1_);
   }
 
-  std::vector<T> v_;
+  large_vector<T> v_;
   std::int64_t lb1_ = 1, lb2_ = 1, n1_ = 0, n2_ = 0;
   bool allocated_ = false;
 };

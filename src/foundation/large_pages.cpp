@@ -70,4 +70,62 @@ void advise_large_pages(const void *p, std::size_t bytes) {
 #endif
 }
 
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+bool mapped(std::size_t bytes, std::size_t align) {
+  return blocks_mapped && bytes >= mapped_block_bytes && align <= huge_page;
+}
+
+// The length mapped for a block: whole 2 MB pages (no overflow: blocks beyond max_block_bytes are
+// refused first).
+std::size_t mapped_length(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+void *plain_block(std::size_t bytes, std::size_t align) {
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator new(bytes, std::align_val_t(align));
+  return ::operator new(bytes);
+}
+
+} // namespace
+
+void *allocate_block(std::size_t bytes, std::size_t align) {
+  // As checked_elements: the limit is looked at only beyond 1 GiB.
+  if (bytes > (std::size_t{1} << 30) && bytes > max_block_bytes())
+    throw std::bad_alloc();
+  if (mapped(bytes, align)) {
+    const std::size_t length = mapped_length(bytes);
+    // Map one huge page more than needed and unmap the unaligned ends, leaving [begin, begin + length)
+    // 2 MB-aligned.
+    void *const p = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto begin = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    if (begin > at)
+      (void)munmap(p, begin - at);
+    if (const auto tail = at + length + huge_page - (begin + length); tail > 0)
+      (void)munmap(reinterpret_cast<void *>(begin + length), tail);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(reinterpret_cast<void *>(begin), length, MADV_HUGEPAGE); // advice only: plain pages else
+#endif
+    return reinterpret_cast<void *>(begin);
+  }
+  return plain_block(bytes, align);
+}
+
+void release_block(void *p, std::size_t bytes, std::size_t align) noexcept {
+  if (!p)
+    return;
+  if (mapped(bytes, align)) {
+    (void)munmap(p, mapped_length(bytes));
+    return;
+  }
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    ::operator delete(p, std::align_val_t(align));
+  else
+    ::operator delete(p);
+}
+
 } // namespace ondrel

@@ -516,7 +516,7 @@ void output_table::ott_set_column_real_wp(error_handler &eh, i8b c, std::span<co
   ott_set_column_real_wp(eh, c, values.data(), static_cast<i8b>(values.size()), 1);
 }
 
-template <class T> bool output_table::take_values(std::vector<T> &values, i8b columns, farray2<T> &store) {
+template <class T> bool output_table::take_values(large_vector<T> &values, i8b columns, farray2<T> &store) {
   i8b cells = 0;
   if (store.allocated() || columns < 1 || alloc_nrows < 0 ||
       __builtin_mul_overflow(columns, alloc_nrows, &cells) || static_cast<i8b>(values.size()) != cells)
@@ -527,11 +527,11 @@ template <class T> bool output_table::take_values(std::vector<T> &values, i8b co
   return true;
 }
 
-bool output_table::ott_take_real_values(std::vector<wp> &values) {
+bool output_table::ott_take_real_values(large_vector<wp> &values) {
   return take_values(values, cinfo.nc_real, real_col);
 }
 
-bool output_table::ott_take_integer_values(std::vector<i8b> &values) {
+bool output_table::ott_take_integer_values(large_vector<i8b> &values) {
   return take_values(values, cinfo.nc_integer, integer_col);
 }
 

@@ -133,8 +133,8 @@ struct output_table {
   // holds rows 1..alloc_nrows, the values of a row side by side (the store's own layout). Only a
   // table whose store of that type does not exist yet takes them, and the table is then the one the
   // column setters would have filled; otherwise nothing is taken and the answer is false.
-  bool ott_take_real_values(std::vector<wp> &values);
-  bool ott_take_integer_values(std::vector<i8b> &values);
+  bool ott_take_real_values(large_vector<wp> &values);
+  bool ott_take_integer_values(large_vector<i8b> &values);
   // The same for the texts of a table's only string column, one per row (an unset one becomes the
   // empty text, as the row setter stores it); `values` is left not in use.
   bool ott_take_string_values(string_array &values);
@@ -199,7 +199,7 @@ private:
   template <class T>
   void set_column(error_handler &eh, i8b c, const T *first, i8b n, i8b stride, i8b want_type,
                   farray2<T> &store);
-  template <class T> bool take_values(std::vector<T> &values, i8b columns, farray2<T> &store);
+  template <class T> bool take_values(large_vector<T> &values, i8b columns, farray2<T> &store);
 };
 
 // The shared part of the flat export: selects the column, works out the sizes needed, checks the

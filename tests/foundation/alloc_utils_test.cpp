@@ -355,7 +355,7 @@ TEST(ArraySizes, ImpossibleSizesThrowBadAllocAndLeaveTheArrayUnallocated) {
   b.allocate(1, 2, 1, 2);
   EXPECT_THROW(b.resize_columns(iwb{1} << 62), std::bad_alloc);
   EXPECT_EQ(b.extent(2), 2); // as it was
-  std::vector<i8b> cells(4);
+  large_vector<i8b> cells(4);
   EXPECT_THROW(b.adopt(cells, 1, iwb{1} << 32, 1, iwb{1} << 32), std::length_error);
   EXPECT_EQ(cells.size(), 4u);
 }

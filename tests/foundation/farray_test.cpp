@@ -39,7 +39,7 @@ TEST(Farray2, ColumnMajorWithLowerBounds) {
 }
 
 TEST(Farray2, AdoptsElementsOfTheRightCount) {
-  std::vector<int> v{1, 2, 3, 4, 5, 6};
+  large_vector<int> v{1, 2, 3, 4, 5, 6};
   const int *first = v.data();
   farray2<int> m(1, 1, 1, 1);
   m.adopt(v, 1, 2, 0, 2);
@@ -49,7 +49,7 @@ TEST(Farray2, AdoptsElementsOfTheRightCount) {
   EXPECT_EQ(m.lbound(2), 0);
   EXPECT_EQ(m(2, 0), 2);
   EXPECT_EQ(m(1, 2), 5);
-  std::vector<int> odd{1, 2, 3};
+  large_vector<int> odd{1, 2, 3};
   EXPECT_THROW(m.adopt(odd, 1, 2, 1, 2), std::length_error);
   EXPECT_EQ(odd.size(), 3u);
   EXPECT_EQ(m(1, 2), 5);

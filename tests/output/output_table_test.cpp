@@ -532,8 +532,8 @@ TEST(TableColumnVectors, TakenValuesAsIfSet) {
   output_table taken, taken_texts;
   numbers(taken);
   texts(taken_texts);
-  std::vector<double> xv = x;
-  std::vector<i8b> pv = pairs;
+  large_vector<double> xv(x.begin(), x.end());
+  large_vector<i8b> pv(pairs.begin(), pairs.end());
   string_array sv;
   sv.sat_resize(eh, 3);
   sv.elements(1).text = "A"; // element 2 left unset: it becomes the empty text
@@ -569,18 +569,18 @@ TEST(TableColumnVectors, TakingRefused) {
   t.ott_setup(eh, "T", {.nrows = 2});
   t.ott_add_column(eh, 2, "X");
   t.ott_add_column(eh, 3, "S");
-  std::vector<double> short_values{1};
+  large_vector<double> short_values{1};
   EXPECT_FALSE(t.ott_take_real_values(short_values));
   EXPECT_EQ(short_values.size(), 1u);
   EXPECT_FALSE(t.real_col.allocated());
-  std::vector<i8b> none{1, 2};
+  large_vector<i8b> none{1, 2};
   EXPECT_FALSE(t.ott_take_integer_values(none)); // the table has no integer column
   string_array one;
   one.sat_set(eh, "A");
   EXPECT_FALSE(t.ott_take_string_values(one));
   EXPECT_EQ(one.sat_size(), 1);
   t.ott_next_row(eh);
-  std::vector<double> two{1, 2};
+  large_vector<double> two{1, 2};
   EXPECT_FALSE(t.ott_take_real_values(two)); // the first row made the store
   EXPECT_EQ(two.size(), 2u);
   EXPECT_EQ(t.nrows, 1);

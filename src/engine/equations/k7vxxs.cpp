@@ -106,6 +106,12 @@ struct product {
   wp value;
 };
 
+// Gives a block of products back to large_block_allocator.
+struct release_products {
+  std::size_t n = 0;
+  void operator()(product *p) const noexcept { large_block_allocator<product>().deallocate(p, n); }
+};
+
 // Inputs every form needs; false (reported) when a table is shorter than the section asks.
 bool check_section(error_handler &eh, const section &s, i8b D, i8b F, fspan2<const i8b> STRUC,
                    fspan1<const wp> term_log_dets) {
@@ -160,11 +166,12 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
   error_handler &eh = s.eh;
   const i8b N = s.N, neq = s.neq, nd = s.rows.ndense;
   const i8b heads = std::max<i8b>(neq - nd, 0);
-  std::vector<i8b> &first = out.first;
-  std::unique_ptr<product[]> products;  // not zeroed: every slot is written before it is read
+  large_vector<i8b> &first = out.first;
+  std::unique_ptr<product[], release_products> products; // not zeroed: every slot is written before it is read
   std::vector<std::pair<i8b, wp>> list; // the record's entries so far: column, value times weight
-  std::vector<wp> acc;
-  std::vector<i8b> mark, touched;
+  large_vector<wp> acc;
+  large_vector<i8b> mark;
+  std::vector<i8b> touched;
   out.keys.clear();
   out.values.clear();
   try {
@@ -223,8 +230,9 @@ bool gather_products(section &s, const std::vector<wp> &w, fspan1<wp> dense, res
     return true;
   }
   try {
-    products = std::make_unique_for_overwrite<product[]>(static_cast<std::size_t>(total));
-    advise_large_pages(products.get(), static_cast<std::size_t>(total) * sizeof(product));
+    const auto n = static_cast<std::size_t>(total);
+    products = std::unique_ptr<product[], release_products>(large_block_allocator<product>().allocate(n),
+                                                            release_products{n});
     acc.assign(static_cast<std::size_t>(neq + 1), 0.0);
     mark.assign(static_cast<std::size_t>(neq + 1), 0);
     // At most one cell per product: the sums never move once written.

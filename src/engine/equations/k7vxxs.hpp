@@ -13,6 +13,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
+#include "foundation/large_pages.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
 #include "matrices/sparse_mtx_llist_type.hpp"
 
@@ -29,8 +30,8 @@ inline constexpr i8b residual_form_product = -3;
 // A section's residual products gathered by sparse row: row r's cells are keys(first[r - 1] ..
 // first[r] - 1), ascending with the row's diagonal last, and their sums in `values`.
 struct residual_sums {
-  std::vector<i8b> first, keys;
-  std::vector<wp> values;
+  large_vector<i8b> first, keys;
+  large_vector<wp> values;
 };
 
 // W'W of a section whose residual is a scaled identity, kept between iterations with what it was built

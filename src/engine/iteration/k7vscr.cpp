@@ -282,8 +282,8 @@ struct r_section {
     const sparse_mtx_llist &A = *inv.SMTX_A;
     const i8b *ix = A.IX.data() - 2; // ix[2 p] is IX(1, p)
     const wp *x = A.X.data() - 1;
-    const std::vector<i8b> &first = kp.sums.first, &keys = kp.sums.keys;
-    const std::vector<wp> &values = kp.sums.values;
+    const large_vector<i8b> &first = kp.sums.first, &keys = kp.sums.keys;
+    const large_vector<wp> &values = kp.sums.values;
     const i8b heads = static_cast<i8b>(first.size()) - 1;
     for (i8b r = 1; r <= heads; ++r) {
       i8b q = first[static_cast<std::size_t>(r - 1)];

@@ -103,8 +103,8 @@ void reserve_factor(error_handler &eh, sparse_mtx_llist &A, i8b capacity, i8b th
     try {
       const auto n = static_cast<std::size_t>(size);
       (void)checked_elements(2, size, sizeof(i8b)); // a size that cannot be had is refused before it is asked
-      std::vector<i8b> ix;
-      std::vector<wp> x;
+      large_vector<i8b> ix;
+      large_vector<wp> x;
       fresh_block(ix, 2 * n, threads);
       fresh_block(x, n, threads);
       A.IX.adopt(ix, 1, 2, 1, size);

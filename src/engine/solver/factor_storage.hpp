@@ -88,8 +88,8 @@ void prefault_pages(void *p, std::size_t bytes, i8b threads);
 // v = n value-initialised elements in fresh storage (the old released first) whose pages were mapped
 // in on up to `threads` threads (prefault_pages), so that the fill itself runs at the speed of memory.
 // May throw std::bad_alloc.
-template <class T> void fresh_block(std::vector<T> &v, std::size_t n, i8b threads) {
-  std::vector<T>().swap(v);
+template <class T, class A> void fresh_block(std::vector<T, A> &v, std::size_t n, i8b threads) {
+  std::vector<T, A>().swap(v);
   reserve_large(v, n);
   prefault_pages(v.data(), n * sizeof(T), threads);
   v.resize(n);

@@ -190,8 +190,8 @@ bool make_plan(handover_plan &plan, const farray2<i8b> &IORD, const farray1<i8b>
     plan.keys[static_cast<std::size_t>(last - q)] = ix[2 * (q - 1)];
   const auto rows = static_cast<std::size_t>(N - NDENSE);
   auto at = [&](i8b R) { return static_cast<std::size_t>(R - NDENSE - 1); };
-  std::vector<i8b> start(rows + 1, 0);
-  std::vector<char> diagonal(rows, 0);
+  large_vector<i8b> start(rows + 1, 0);
+  large_vector<char> diagonal(rows, 0);
   // Calls f(row, column, source) for every element of the factor; false for one outside the rows.
   auto each_element = [&](auto &&f) {
     for (i8b H = NDENSE + 1; H <= N; ++H) {
@@ -222,8 +222,8 @@ bool make_plan(handover_plan &plan, const farray2<i8b> &IORD, const farray1<i8b>
     plan.lengths[k] = start[k + 1] + (diagonal[k] ? 0 : 1);
     start[k + 1] = start[k] + plan.lengths[k];
   }
-  std::vector<std::pair<i8b, i8b>> cells(static_cast<std::size_t>(start[rows]));
-  std::vector<i8b> next(start.begin(), start.end() - 1);
+  large_vector<std::pair<i8b, i8b>> cells(static_cast<std::size_t>(start[rows]));
+  large_vector<i8b> next(start.begin(), start.end() - 1);
   each_element([&](i8b R, i8b C, i8b source) {
     cells[static_cast<std::size_t>(next[at(R)]++)] = {C, source};
   });

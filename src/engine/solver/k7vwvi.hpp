@@ -18,9 +18,9 @@ namespace ondrel {
 // The work arrays of k7vwvi, kept by a caller that hands over every iteration: fresh arrays of the
 // equations' length cost more in first touches of their pages than the hand-over's own work.
 struct handover_work {
-  std::vector<i8b> pos, upper, own_lower, length, top, filled, bound;
-  std::vector<i8b> part_upper; // per part of the equations: counts, then next slots, in each row
-  std::vector<char> has_diagonal;
+  large_vector<i8b> pos, upper, own_lower, length, top, filled, bound;
+  large_vector<i8b> part_upper; // per part of the equations: counts, then next slots, in each row
+  large_vector<char> has_diagonal;
   std::vector<std::vector<std::pair<i8b, wp>>> lower; // per thread: the lower part of a row
   // What a hand-over wrote, kept for the next while the factor's pattern stays as the saved-pattern
   // refill keeps it: each slot of the result, counted from the top of its store, then takes one value
@@ -29,12 +29,12 @@ struct handover_work {
   struct plan_store {
     bool valid = false;
     i8b N = 0, NDENSE = 0;
-    std::vector<i8b> iord;     // IORD(1..2, 1..N) as it was
-    std::vector<i8b> ends;     // LAKEYM(NDENSE..N) as distances back from LAKEYM(N)
-    std::vector<i8b> keys;     // the factor's keys, position LAKEYM(N) - k at k
-    std::vector<i8b> lengths;  // entries of rows NDENSE+1..N of the result
-    std::vector<i8b> out_keys; // the result's columns, slot j at position SIZE - j
-    std::vector<i8b> source;   // slot j's factor value at position LAKEYM(N) + 1 - source, 0 a zero
+    large_vector<i8b> iord;     // IORD(1..2, 1..N) as it was
+    large_vector<i8b> ends;     // LAKEYM(NDENSE..N) as distances back from LAKEYM(N)
+    large_vector<i8b> keys;     // the factor's keys, position LAKEYM(N) - k at k
+    large_vector<i8b> lengths;  // entries of rows NDENSE+1..N of the result
+    large_vector<i8b> out_keys; // the result's columns, slot j at position SIZE - j
+    large_vector<i8b> source;   // slot j's factor value at position LAKEYM(N) + 1 - source, 0 a zero
   } plan;
 };
 

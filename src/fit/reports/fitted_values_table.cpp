@@ -197,8 +197,8 @@ wp new_aidrst(error_handler &eh, fspan1<const i8b> POS, i8b NREC, fspan2<wp> res
   // the back-transformation.
   const i8b r1 = residuals.lbound(1), c1 = residuals.lbound(2);
   const i8b nreal = stats ? 5 : 3;
-  std::vector<i8b> ids;
-  std::vector<wp> reals;
+  large_vector<i8b> ids;
+  large_vector<wp> reals;
   try {
     ids.resize(static_cast<std::size_t>(std::max<i8b>(NREC, 0)));
     reals.resize(ids.size() * static_cast<std::size_t>(nreal));

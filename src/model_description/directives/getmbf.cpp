@@ -437,7 +437,7 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
   }
   constexpr std::size_t least_room = 16;
   room = std::max(room, least_room);
-  std::vector<wp> store;
+  large_vector<wp> store;
   try {
     store.resize(room * width);
   } catch (const std::exception &) {
@@ -460,7 +460,7 @@ void getmbf(error_handler &eh, farray1<wp> &values, farray1<i8b> &index, const m
     if (rows + n > room) {
       const std::size_t wider = std::max(2 * room, rows + n);
       try {
-        std::vector<wp> grown(wider * width);
+        large_vector<wp> grown(wider * width);
         for (std::size_t j = 0; j < width; ++j)
           std::copy_n(store.data() + j * room, rows, grown.data() + j * wider);
         store.swap(grown);

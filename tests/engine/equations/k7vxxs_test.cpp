@@ -385,7 +385,7 @@ TEST(ResidualPart, KeptProductsRefillAndFollowTheRecords) {
   };
   pass(2.0, "first pass");
   ASSERT_TRUE(kept.built);
-  const std::vector<i8b> keys = kept.sums.keys;
+  const large_vector<i8b> keys = kept.sums.keys;
   pass(0.6, "refilled");
   EXPECT_EQ(kept.sums.keys, keys);
   d.xv[static_cast<std::size_t>(d.starts[7])] += 1.5; // record 8's response

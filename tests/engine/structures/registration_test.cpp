@@ -94,7 +94,7 @@ TEST(ContiguousViews, FillValueAndUnnamedViews) {
       eh, s, {{.length = 2, .matrix_id = &a}, {.length = 3, .name = "  ", .matrix_id = &b}}, "MA1", -2.5);
   setup_der_mtx_ids_contig(eh, s, {{.length = 1, .matrix_id = &c}});
   ASSERT_FALSE(eh.terminate);
-  EXPECT_EQ(s.m(1).AINV.storage(), std::vector<double>(5, -2.5));
+  EXPECT_EQ(s.m(1).AINV.storage(), large_vector<double>(5, -2.5));
   EXPECT_EQ(*s.m(2).name, "unknown (MA1)");
   EXPECT_EQ(*s.m(3).name, "unknown (MA1)");
   EXPECT_EQ(*s.m(4).name, "storage");
