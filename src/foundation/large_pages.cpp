@@ -26,6 +26,14 @@ std::size_t compute_max_block_bytes() {
   return limit;
 }
 
+// The page size the advice asks for.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Blocks up to 1 GiB are asked for as they are; the limit is looked at only beyond.
+bool beyond_block_limit(std::size_t bytes) {
+  return bytes > (std::size_t{1} << 30) && bytes > max_block_bytes();
+}
+
 } // namespace
 
 std::size_t max_block_bytes() {
@@ -40,8 +48,7 @@ std::size_t checked_elements(std::int64_t n1, std::int64_t n2, std::size_t size)
   std::size_t bytes = 0;
   if (__builtin_mul_overflow(n1, n2, &n) || __builtin_mul_overflow(static_cast<std::size_t>(n), size, &bytes))
     throw std::bad_array_new_length();
-  // Blocks up to 1 GiB are asked for as they are; the limit is looked at only beyond.
-  if (bytes > (std::size_t{1} << 30) && bytes > max_block_bytes())
+  if (beyond_block_limit(bytes))
     throw std::bad_array_new_length();
   return static_cast<std::size_t>(n);
 }
@@ -59,7 +66,7 @@ void advise_large_pages(const void *p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   if (bytes < large_block_bytes)
     return;
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t huge = huge_page;
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
   if (end > begin)
@@ -72,15 +79,15 @@ void advise_large_pages(const void *p, std::size_t bytes) {
 
 namespace {
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
 bool mapped(std::size_t bytes, std::size_t align) {
   return blocks_mapped && bytes >= mapped_block_bytes && align <= huge_page;
 }
 
 // The length mapped for a block: whole 2 MB pages (no overflow: blocks beyond max_block_bytes are
 // refused first).
-std::size_t mapped_length(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+std::size_t mapped_length(std::size_t bytes) {
+  return (bytes + huge_page - 1) & ~(huge_page - 1);
+}
 
 void *plain_block(std::size_t bytes, std::size_t align) {
   if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
@@ -91,14 +98,14 @@ void *plain_block(std::size_t bytes, std::size_t align) {
 } // namespace
 
 void *allocate_block(std::size_t bytes, std::size_t align) {
-  // As checked_elements: the limit is looked at only beyond 1 GiB.
-  if (bytes > (std::size_t{1} << 30) && bytes > max_block_bytes())
+  if (beyond_block_limit(bytes))
     throw std::bad_alloc();
   if (mapped(bytes, align)) {
     const std::size_t length = mapped_length(bytes);
     // Map one huge page more than needed and unmap the unaligned ends, leaving [begin, begin + length)
     // 2 MB-aligned.
-    void *const p = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *const p =
+        mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
       throw std::bad_alloc();
     const auto at = reinterpret_cast<std::uintptr_t>(p);
