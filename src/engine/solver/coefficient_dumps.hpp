@@ -14,6 +14,9 @@
 // "unable to write file " + name for a failed write or close (never a short file left as written),
 // -999 with the size of a work vector that cannot be had. A writer closes whatever it opened before it
 // returns.
+//
+// Work: a writer's own right-hand sides (up to N reals), one row's keys and values and the bytes of one
+// record, released on return. Single-threaded; reentrant for distinct job paths.
 #pragma once
 
 #include "engine/solver/factor_storage.hpp"

@@ -31,7 +31,9 @@
 // member -> leader (negative on the leader for groups of the second automatic rule). IDONE(e): -1
 // once placed or eliminated. ICOST(e): the cached selection cost, 0 when not computed.
 //
-// Every array here is 64-bit and 1-based, owned by the ordering; the ordering is single-threaded.
+// Every array here is 64-bit and 1-based, owned by the ordering; the ordering is single-threaded. The
+// scratch rows of a relocation and of a neighbour walk are kept per thread (thread_local) and grow with the
+// longest list, so orderings of distinct graphs may run on different threads at once.
 #pragma once
 
 #include "foundation/error_handler_type.hpp"
@@ -149,6 +151,9 @@ struct eord_graph {
 // entries 1..N-NDENSE, columns ascending, diagonal last, head column 0 for an empty row).
 //   in:  N, NDENSE, store
 //   out: g (allocated afresh), ICNT, IMARK (N each; IMARK 3 where the stored diagonal is exactly 0)
+// Work: g's tables (about 14 of N + 1 entries, one element record per equation) and its list array, sized
+// from the store's cells, are the graph's own; the walk of the store takes a copy of the cells each row
+// keeps (at most LX) and a start per row (N + 2), released on return.
 // Failure: allocation failure (-999 with the cells asked for); the outputs are then unusable.
 void l_get_ixr(error_handler &eh, i8b N, i8b NDENSE, const sparse_mtx_llist &store, eord_graph &g,
                farray1<i8b> &ICNT, farray1<i8b> &IMARK);
@@ -160,6 +165,7 @@ i8b l_icountrowa(i8b e, i8b NDENSE, const eord_graph &g, const farray1<i8b> &ICN
 // The position, between bottom and K (the top), of the equation to eliminate next.
 //   in:     NDENSE, bottom, K, IORD, ICNT, IGRP, g
 //   in/out: h (the scan position held between calls), best (the best cost known), ICOST (cache)
+// No work arrays.
 i8b l_nextbest(i8b NDENSE, i8b bottom, i8b K, i8b &h, i8b &best, const farray2<i8b> &IORD,
                const farray1<i8b> &ICNT, farray1<i8b> &ICOST, const farray1<i8b> &IGRP, const eord_graph &g);
 

@@ -1,7 +1,8 @@
 // Ordering groups and the nesting block of the equation ordering (k7veorb): equations with the same
 // pattern eliminated as one unit behind a leader, found from the model terms (XFA x identity) or in
 // the graph, and a P x Q block of equations eliminated level by level before the general ordering.
-// Arrays and positions as in eorder_graph.hpp.
+// Arrays and positions as in eorder_graph.hpp. Every routine here runs on the calling thread, works in
+// the arrays it is given and keeps nothing between calls: two orderings on distinct arrays may run at once.
 #pragma once
 
 #include "engine/solver/eorder_graph.hpp"
@@ -12,7 +13,7 @@
 
 namespace ondrel {
 
-// Chains one group: leader `first`, members first + stride, ..., first + (k - 1) stride.
+// Chains one group: leader `first`, members first + stride, ..., first + (k - 1) stride. No work arrays.
 void l_grpfac(i8b first, i8b k, i8b stride, farray1<i8b> &ILNK, farray1<i8b> &IGRP);
 
 // The ordering's pointers and group counts that the group and nesting set-up move.
@@ -44,6 +45,7 @@ struct eord_arrays {
 //   in:     NDENSE, N
 //   in/out: r (top lowered by the members, members counted), a
 //   out:    rule1, rule2 (groups formed by each rule)
+// Work: a.list (N) and no allocation of its own.
 // Failure: "EQN sorting error 81377" (999) when the members outnumber the active positions.
 void l_setgrps(error_handler &eh, i8b NDENSE, i8b N, eord_range &r, eord_arrays &a, i8b &rule1, i8b &rule2);
 
@@ -54,11 +56,13 @@ void l_setgrps(error_handler &eh, i8b NDENSE, i8b N, eord_range &r, eord_arrays 
 //   in:     N, NDENSE, method, nest, exact
 //   in/out: r, a
 //   out:    nest_flag
+// Work: methods 1 and 2 a level sum and a flag per level of the block (P or Q) and the list of the
+// levels taken at each sum; the other methods a level's members (P or Q). Released on return.
 // Failure: those of k7veab.
 void l_setnest(error_handler &eh, i8b N, i8b NDENSE, i8b method, const std::array<i8b, 3> &nest, bool exact,
                eord_range &r, eord_arrays &a, bool &nest_flag);
 
-// Eliminates equation e of the active range at the top: places it and runs k7veab on it.
+// Eliminates equation e of the active range at the top: places it and runs k7veab on it. Work: k7veab's.
 void eord_eliminate_at_top(error_handler &eh, i8b NDENSE, i8b N, i8b e, i8b d, bool exact, eord_range &r,
                            eord_arrays &a);
 
@@ -88,7 +92,7 @@ struct eord_term_group {
 
 // Forms the groups of the table whose leaders count at least 4 and whose equations all stand in
 // the active range outside any group: the leader is marked (IMARK 1), the chain set, the members
-// counted (a group of one equation is only marked).
+// counted (a group of one equation is only marked). No work arrays.
 void eord_form_term_groups(const std::vector<eord_term_group> &table, eord_range &r, eord_arrays &a);
 
 } // namespace ondrel

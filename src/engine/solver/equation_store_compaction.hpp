@@ -19,7 +19,8 @@ namespace ondrel {
 // chains can be moved: a link to a head or beyond LX, a cell reached twice (chains that merge or loop), a
 // chain cell whose key is 0 or below, or a chain whose last link is not 0. No memory beyond the store's own:
 // the cells of the chains are marked by negating their keys while they are counted, and a cell that gives way
-// to one placed at its position leaves its new position in the link of the placed one.
+// to one placed at its position leaves its new position in the link of the placed one. Runs on the calling
+// thread; reentrant for distinct stores.
 bool compact_store_rows(sparse_mtx_llist &store, i8b NDENSE, i8b N);
 
 } // namespace ondrel

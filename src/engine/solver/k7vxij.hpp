@@ -27,10 +27,12 @@ wp k7vxij(error_handler &eh, const sparse_mtx_llist &store, i8b &pos, i8b key);
 //   in/out to     compressed-reverse store (grown by max(g, 10) beyond its use when too small)
 //   in     first  first entry of the chain (nothing is copied when not positive)
 //   out    count  entries in the chain (0 when none)
+// No work arrays besides the growth of `to`; calling thread.
 // Failures: the growth's own message; the routine then returns with `to` unchanged.
 void k7vxil(error_handler &eh, const sparse_mtx_llist &from, sparse_mtx_llist &to, i8b first, i8b &count);
 
 // k7vxxi: x(IORD(2, k)) = old x(k) for k = 2..N; x(1) never moves. Nothing when N < 2.
+// Work: a copy of x(2..N) (N - 1 reals), released on return; calling thread, reentrant.
 // Failure: allocation of the copy (-999 with N, "K7VXXI"), x unchanged.
 void k7vxxi(error_handler &eh, wp *x, const farray2<i8b> &IORD, i8b N);
 

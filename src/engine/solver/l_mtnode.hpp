@@ -67,6 +67,9 @@ struct mtnode_work {
 // node takes at most `limit` rows and stops before a row with D = 0, a row without a column-1 entry,
 // a row not nested in the previous one, or a row with a column outside the node's pattern.
 //   out last  the last equation inverted (i - 1 when the node took none)
+//   work      list, pos (n + limit), Mm, Pp ((n + limit) x limit), G ((n - 1) x min(n - 1, 200)): grown,
+//             never shrunk. No threads of its own (BLAS as the caller set it); reentrant for distinct
+//             work records and disjoint nodes.
 // Failures (the handler terminated, factor partly written): allocation (-999, value 0, identifier 10);
 // a pattern column missing from a row of the inverse (999).
 void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last,
@@ -74,7 +77,8 @@ void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b 
 
 // l_getqr_vwva: columns 0..nc-1 of `block` (leading dimension ld) get the rows list[start+c] of the
 // inverse at the columns list[0..start+c] (entries below them 0; the whole column 0 when the
-// equation has D = 0). list is 0-based and ascending. False after the storage message (999).
+// equation has D = 0). list is 0-based and ascending. False after the storage message (999). No work
+// arrays; reentrant.
 bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const i8b *list,
                   const inverse_factor &f);
 

@@ -42,7 +42,8 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
 
 // Subtracts the block's update of the outside rows from the E x E lower triangle they form:
 // out(a, b) = sum_j M(n+a, j) g_j M(n+b, j) for b <= a, column-major E x E (upper part unset).
-// Threads: BLAS as above. Throws std::bad_alloc.
+// Work: an E x n copy of the scaled outside rows, released on return. Threads: BLAS as above.
+// Throws std::bad_alloc.
 void root_block_outer_update(const root_block &B, const std::vector<wp> &g, std::vector<wp> &out);
 
 } // namespace ondrel

@@ -14,7 +14,8 @@ namespace ondrel {
 // the task of row r (numbered by their roots, ascending), -1 for a row above every task.
 //   in  parent[r - first] the parent of r (0: none; a parent is below its child), work[r - first]
 //       the work of r's whole subtree, rows first..N
-// Returns the number of tasks. Throws std::bad_alloc.
+// Returns the number of tasks. Work: task (N - first + 1) is the only array written; calling thread,
+// reentrant. Throws std::bad_alloc.
 i8b assign_subtree_tasks(const std::vector<i8b> &parent, const std::vector<double> &work, i8b first, i8b N,
                          double limit, std::vector<i8b> &task);
 
@@ -33,7 +34,9 @@ struct subtree_split {
 // split_subtrees: the rows floor..N of IL (row r in slots S(r)..S(r+1)-1, keys ascending, the
 // diagonal last), the parent of r its largest key below r when that key is at least floor, a row of l
 // slots counted as l^2/2 updates; the tasks those of assign_subtree_tasks with limit total/tasks.
-// Fewer than two tasks: none (tasks() 0). Throws std::bad_alloc.
+// Fewer than two tasks: none (tasks() 0). Work: out's arrays (N - floor + 1 rows, one entry per task) and
+// three tables of N - floor + 1 (parent, subtree work, own work), released on return. Calling thread,
+// reentrant for distinct outputs. Throws std::bad_alloc.
 void split_subtrees(const working_matrix &IL, const farray1<i8b> &S, i8b floor, i8b N, i8b tasks,
                     subtree_split &out);
 

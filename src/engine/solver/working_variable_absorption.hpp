@@ -32,6 +32,12 @@ constexpr i8b dense_row_params = 10;
 //   in/out store (rows end in positions, carried through the factor), AI (packed p x p)
 // Failures: allocation (-999), "trying to read from ... when we were not expecting it",
 // "unexpected value for nwvfr = " (999, 2016), what growll, k7vwvb, k7vwvv, k7vwvl report.
+// Work, all released on return: a flag per equation (N + 1) and, when the order is a permutation, a copy
+// of the heads NDENSE..N; on the dense path the rows as (N + 1) x p reals, the task plan (parent and work
+// per sparse row, the tasks' rows) and, per task, the sums it sends out (p per row reached) and its share
+// of AI (p(p+1)/2); on the linked-list path three rows of p and k7vwvablock's. Store B grows through
+// growll. Threads: the dense path's tasks over run.threads, the rest on the calling thread; reentrant for
+// distinct stores and accumulators.
 void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &SMTX_A, const k7vwva_store &store,
                               i8b p, farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
                               const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
@@ -41,7 +47,9 @@ void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &SMTX_A,
 // start < 225) together; on return start is the lowest equation eliminated.
 //   in/out AI, cells, used, capacity (grown through growll when an insertion finds no room), start
 //   in     SMTX_A, LAKEYM, D, width, NDENSE, N, p
-// Updates below 1e-12 in magnitude create no cell. Failures: allocation (-999 with L x p), growth.
+// Updates below 1e-12 in magnitude create no cell. Work: a p x L block (L the rows of the run), three
+// vectors of L and a mark per parameter (p + 1), released on return; calling thread, reentrant.
+// Failures: allocation (-999 with L x p), growth.
 void k7vwvablock(error_handler &eh, const sparse_mtx_llist &SMTX_A, farray1<wp> &AI, farray1<linklist> &cells,
                  i8b &used, i8b &capacity, i8b width, i8b NDENSE, i8b N, i8b p, const farray1<i8b> &LAKEYM,
                  i8b &start, const farray1<wp> &D);
@@ -50,14 +58,15 @@ void k7vwvablock(error_handler &eh, const sparse_mtx_llist &SMTX_A, farray1<wp> 
 // factor j (mode 1: XFA first in a product, stride = level count = n_l; mode 2: XFA last or alone,
 // stride p_t + k, levels n_l). gamma: the structure's parameters (psi(1..p_t), then lambda(i, j) at
 // p_t j + i). New cells at used + 1; reaching the capacity is "something went wrong with the linked
-// list" (999, "K7VWVB", identifier 1).
+// list" (999, "K7VWVB", identifier 1). No work arrays; calling thread.
 void k7vwvb(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b capacity, i8b g, i8b levels,
             i8b stride, i8b mode, i8b k, fspan1<const wp> gamma, i8b p_t);
 
 // k7vwvl: row += s * (values(i) at columns(i), i = 1..n), columns ascending; |s| < 1e-15 or entries
 // whose product is at most 1e-15 in magnitude change nothing. Grows the store to twice its capacity
 // when used > capacity - 2n and nwvfr < n ("reallocation error thrown in K7VWVL" after the growth's
-// failure); used > capacity is "something went wrong, expected lx <= mx: lx = " (999, "K7VWVL").
+// failure); used > capacity is "something went wrong, expected lx <= mx: lx = " (999, "K7VWVL"). No work
+// arrays besides the growth of the store; calling thread.
 void k7vwvl(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &free_head, i8b &nwvfr, i8b &capacity,
             i8b row, wp s, const wp *values, const i8b *columns, i8b n);
 
