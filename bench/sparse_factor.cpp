@@ -411,22 +411,19 @@ void BM_k7vwva(benchmark::State &state) {
   for (int warm = keep ? 1 : 0; warm > 0; --warm) {
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, 1), bordered;
-    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = N, free_head = 0, nwvfr = 0, capacity = N + 10;
     cells.allocate(1, capacity);
     k7vwva_controls warm_ctl = ctl;
     warm_ctl.aiopt5 = 1;
     error_handler eh;
-    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, kept, f.SMTX_A,
-           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D,
-           warm_ctl);
+    k7vwva(eh, bordered, C, kept, f, {cells, used, free_head, nwvfr, capacity}, 0, AI,
+           q.p.NDENSE, N, {}, warm_ctl);
   }
   for (auto _ : state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, std::max<i8b>(p * (p + 3) / 2, 1)), bordered;
-    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = N, free_head = 0, nwvfr = 0, capacity = N * (p + 1) + 10;
     cells.allocate(1, capacity);
@@ -442,8 +439,8 @@ void BM_k7vwva(benchmark::State &state) {
     sparse_mtx_llist &inverse = keep ? kept : fresh;
     error_handler eh;
     state.ResumeTiming();
-    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,
-           {cells, used, free_head, nwvfr, capacity}, p, AI, q.p.NDENSE, N, IORD, f.LAKEYM, {}, f.D, ctl);
+    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, p, AI,
+           q.p.NDENSE, N, {}, ctl);
     ok = !eh.terminate && ok;
   }
   if (!ok)
@@ -508,14 +505,13 @@ void BM_k7vwva_busy(benchmark::State &state) {
     state.PauseTiming();
     factor_arrays f = pass.f;
     farray1<wp> C = pass.C, AI(1, 1), bordered;
-    farray2<i8b> IORD = pass.f.IORD;
     farray1<linklist> cells;
     i8b used = 0, free_head = 0, nwvfr = 0, capacity = 0;
     sparse_mtx_llist inverse;
     error_handler eh;
     state.ResumeTiming();
-    k7vwva(eh, bordered, C, q.p.NDENSE * (q.p.NDENSE + 1) / 2, inverse, f.SMTX_A,
-           {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, q.p.N, IORD, f.LAKEYM, {}, f.D, ctl);
+    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, 0, AI,
+           q.p.NDENSE, q.p.N, {}, ctl);
     ok = !eh.terminate && ok;
   }
   if (!ok)

@@ -1033,11 +1033,15 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
 
 } // namespace
 
-void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
-            sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,
-            farray1<wp> &AI, i8b NDENSE, i8b N, farray2<i8b> &IORD, farray1<i8b> &LAKEYM,
-            const k7vwva_terms &terms, farray1<wp> &D, const k7vwva_controls &ctl) {
+void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, sparse_mtx_llist &inverse,
+            factor_arrays &f, const k7vwva_store &store, i8b p, farray1<wp> &AI, i8b NDENSE, i8b N,
+            const k7vwva_terms &terms, const k7vwva_controls &ctl) {
   eht_scope scope(eh, "K7VWVA");
+  sparse_mtx_llist &SMTX_A = f.SMTX_A;
+  const farray2<i8b> &IORD = f.IORD;
+  farray1<i8b> &LAKEYM = f.LAKEYM;
+  farray1<wp> &D = f.D;
+  const i8b dense_length = NDENSE * (NDENSE + 1) / 2;
   bordered.deallocate();
   empty_inverse_store(inverse);
   const i8b threads = std::max<i8b>(ctl.threads, 1);
@@ -1047,7 +1051,7 @@ void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_
     const int rows = test_hooks::working_variable_rows_method();
     const i8b dense_from = rows > 0 ? 0 : rows < 0 ? N + 1 : ctl.wv_dense_from;
     k7vwva_working_variables(
-        eh, SMTX_A, store, p, AI, NDENSE, N, IORD, LAKEYM, terms, D, C,
+        eh, f, store, p, AI, NDENSE, N, terms, C,
         {.width = width, .wv_unit = ctl.wv_unit, .threads = threads, .dense_from = dense_from});
     if (eh.terminate)
       return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/solver/k7vwvi.hpp"
+#include "engine/solver/k7vxxail.hpp"
 #include "engine/solver/l_mtnode.hpp"
 #include "foundation/error_handler_type.hpp"
 #include "foundation/farray.hpp"
@@ -98,15 +99,17 @@ struct k7vwva_controls {
 
 // k7vwva: working-variable absorption, selected inversion and hand-over.
 //   out    bordered   released on entry; the bordered dense inverse when ctl.aiopt3 > 0
-//   in/out C          packed dense part (1-based, NDENSE(NDENSE+1)/2 = dense_length): absorbed rows
-//                     in, inverse of the dense block out (singular rows, columns and column 1 zero)
+//   in/out C          packed dense part (1-based, NDENSE(NDENSE+1)/2 values): absorbed rows in, inverse
+//                     of the dense block out (singular rows, columns and column 1 zero)
 //   in/out inverse    storage for the hand-over (see k7vwvi): emptied on entry, its arrays kept when
 //                     they can serve; the factor's arrays out
-//   in/out SMTX_A, LAKEYM  the factor in; the inverse on the factor's pattern out, assembly numbering
+//   in/out f          the factor of the pass (k7vxxail): f.SMTX_A, f.LAKEYM the factor in, the inverse on
+//                     the factor's pattern out, assembly numbering; f.D 1/pivot (0 singular) in, the
+//                     diagonal of the inverse in assembly numbering out; f.IORD (2 x N equation order)
+//                     read; the rest not read
 //   in/out store      store B (carried through the factor), p parameters, AI the packed accumulator
 //                     (AI -= sum over equations of D(e) w_e w_e')
-//   in     NDENSE, N, IORD (2 x N equation-order table), terms
-//   in/out D          1/pivot (0 singular) in; the diagonal of the inverse in assembly numbering out
+//   in     NDENSE, N, terms
 // Threads: the working-variable step on dense rows (ctl.wv_dense_from) runs its subtree tasks over
 // ctl.threads; the dense rows 100..499 run parallel loops over ctl.threads; the sparse walk shares out
 // over ctl.threads, in one parallel region, the small subtrees of the elimination tree and units of the
@@ -122,9 +125,8 @@ struct k7vwva_controls {
 // entries). Each is the same for every thread count. Failures:
 // allocation (-999), a malformed inverse row, the messages of the working-variable step; SMTX_A then holds
 // partial results and nothing is handed over.
-void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, i8b dense_length,
-            sparse_mtx_llist &inverse, sparse_mtx_llist &SMTX_A, const k7vwva_store &store, i8b p,
-            farray1<wp> &AI, i8b NDENSE, i8b N, farray2<i8b> &IORD, farray1<i8b> &LAKEYM,
-            const k7vwva_terms &terms, farray1<wp> &D, const k7vwva_controls &ctl);
+void k7vwva(error_handler &eh, farray1<wp> &bordered, farray1<wp> &C, sparse_mtx_llist &inverse,
+            factor_arrays &f, const k7vwva_store &store, i8b p, farray1<wp> &AI, i8b NDENSE, i8b N,
+            const k7vwva_terms &terms, const k7vwva_controls &ctl);
 
 } // namespace ondrel

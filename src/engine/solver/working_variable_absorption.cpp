@@ -770,10 +770,14 @@ void k7vwvl(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &free_he
   }
 }
 
-void k7vwvablock(error_handler &eh, const sparse_mtx_llist &A, farray1<wp> &AI, farray1<linklist> &cells,
-                 i8b &used, i8b &capacity, i8b width, i8b NDENSE, i8b /*N*/, i8b p,
-                 const farray1<i8b> &LAKEYM, i8b &start, const farray1<wp> &D) {
+void k7vwvablock(error_handler &eh, const factor_arrays &factor, farray1<wp> &AI, const k7vwva_store &store,
+                 i8b width, i8b NDENSE, i8b p, i8b &start) {
   eht_scope scope(eh, "K7VWVABLOCK");
+  const sparse_mtx_llist &A = factor.SMTX_A;
+  const farray1<i8b> &LAKEYM = factor.LAKEYM;
+  const farray1<wp> &D = factor.D;
+  farray1<linklist> &cells = store.cells;
+  i8b &used = store.used, &capacity = store.capacity;
   const i8b i = start;
   i8b L = 1;
   if (width >= 3) {
@@ -878,10 +882,13 @@ void k7vwvablock(error_handler &eh, const sparse_mtx_llist &A, farray1<wp> &AI, 
   start = f;
 }
 
-void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &A, const k7vwva_store &s, i8b p,
-                              farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
-                              const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
+void k7vwva_working_variables(error_handler &eh, const factor_arrays &f, const k7vwva_store &s, i8b p,
+                              farray1<wp> &AI, i8b NDENSE, i8b N, const k7vwva_terms &terms,
                               const farray1<wp> &C, const k7vwva_wv_run &run) {
+  const sparse_mtx_llist &A = f.SMTX_A;
+  const farray2<i8b> &IORD = f.IORD;
+  const farray1<i8b> &LAKEYM = f.LAKEYM;
+  const farray1<wp> &D = f.D;
   if (terms.nterms > 0) {
     fold_xfa_rows(eh, s, terms);
     if (eh.terminate)
@@ -905,7 +912,7 @@ void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &A, cons
     if (i > 100 && i > NDENSE + 1 && D(i - 1) != 0.0 && LAKEYM(i) - LAKEYM(i - 1) > 9 &&
         A.IX(1, LAKEYM(i - 1) + 2) == i - 1) {
       i8b start = i;
-      k7vwvablock(eh, A, AI, s.cells, s.used, s.capacity, width, NDENSE, N, p, LAKEYM, start, D);
+      k7vwvablock(eh, f, AI, s, width, NDENSE, p, start);
       if (eh.terminate)
         return;
       i = start;

@@ -27,8 +27,8 @@ constexpr i8b dense_row_params = 10;
 
 // The step as k7vwva runs it (AIOPT(5) < 1): XFA folding, heads permuted into positions, then the
 // elimination from N down to 2 (on the linked-list path the pattern is created first).
-//   in     SMTX_A, LAKEYM (the factor, positions), C (dense part, absorbed), D (1/pivot), IORD, terms,
-//          NDENSE, N, p, run
+//   in     f (the factor: SMTX_A, LAKEYM positions, D 1/pivot, IORD; the rest not read), C (dense part,
+//          absorbed), terms, NDENSE, N, p, run
 //   in/out store (rows end in positions, carried through the factor), AI (packed p x p)
 // Failures: allocation (-999), "trying to read from ... when we were not expecting it",
 // "unexpected value for nwvfr = " (999, 2016), what growll, k7vwvb, k7vwvv, k7vwvl report.
@@ -38,21 +38,19 @@ constexpr i8b dense_row_params = 10;
 // of AI (p(p+1)/2); on the linked-list path three rows of p and k7vwvablock's. Store B grows through
 // growll. Threads: the dense path's tasks over run.threads, the rest on the calling thread; reentrant for
 // distinct stores and accumulators.
-void k7vwva_working_variables(error_handler &eh, const sparse_mtx_llist &SMTX_A, const k7vwva_store &store,
-                              i8b p, farray1<wp> &AI, i8b NDENSE, i8b N, const farray2<i8b> &IORD,
-                              const farray1<i8b> &LAKEYM, const k7vwva_terms &terms, const farray1<wp> &D,
+void k7vwva_working_variables(error_handler &eh, const factor_arrays &f, const k7vwva_store &store, i8b p,
+                              farray1<wp> &AI, i8b NDENSE, i8b N, const k7vwva_terms &terms,
                               const farray1<wp> &C, const k7vwva_wv_run &run);
 
 // k7vwvablock: eliminates the run of nested rows start, start-1, ... (at most width - 1, at most 2 when
 // start < 225) together; on return start is the lowest equation eliminated.
-//   in/out AI, cells, used, capacity (grown through growll when an insertion finds no room), start
-//   in     SMTX_A, LAKEYM, D, width, NDENSE, N, p
+//   in/out AI, store (cells, used, capacity: grown through growll when an insertion finds no room), start
+//   in     factor (SMTX_A, LAKEYM, D), width, NDENSE, p
 // Updates below 1e-12 in magnitude create no cell. Work: a p x L block (L the rows of the run), three
 // vectors of L and a mark per parameter (p + 1), released on return; calling thread, reentrant.
 // Failures: allocation (-999 with L x p), growth.
-void k7vwvablock(error_handler &eh, const sparse_mtx_llist &SMTX_A, farray1<wp> &AI, farray1<linklist> &cells,
-                 i8b &used, i8b &capacity, i8b width, i8b NDENSE, i8b N, i8b p, const farray1<i8b> &LAKEYM,
-                 i8b &start, const farray1<wp> &D);
+void k7vwvablock(error_handler &eh, const factor_arrays &factor, farray1<wp> &AI, const k7vwva_store &store,
+                 i8b width, i8b NDENSE, i8b p, i8b &start);
 
 // k7vwvb: row T += lambda(i, j) row S for every trait i with a zero specific variance, level h and
 // factor j (mode 1: XFA first in a product, stride = level count = n_l; mode 2: XFA last or alone,

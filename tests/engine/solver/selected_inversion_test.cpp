@@ -109,8 +109,7 @@ struct inversion_run {
     ctl.threads = threads;
   }
   void run(const mme &m, k7vwva_store store, i8b p, farray1<wp> &AI) {
-    k7vwva(ps.eh, bordered, ps.C, m.NDENSE * (m.NDENSE + 1) / 2, inverse, ps.f.SMTX_A, store, p, AI, m.NDENSE,
-           m.N, ps.f.IORD, ps.f.LAKEYM, {}, ps.f.D, ctl);
+    k7vwva(ps.eh, bordered, ps.C, inverse, ps.f, store, p, AI, m.NDENSE, m.N, {}, ctl);
   }
 };
 
