@@ -53,10 +53,11 @@ void BM_k7vown(benchmark::State &state) {
     ainv_mtxs work;
     wp ldet = 0.0;
     i8b status = 0;
-    k7vown(eh, fspan1<const wp>(v.data(), 1, static_cast<i8b>(v.size())), 9, 0, order,
+    k7vown(eh, {fspan1<const wp>(v.data(), 1, static_cast<i8b>(v.size())), 9, 0, order},
            fspan1<const wp>(params.data(), 1, npar), fspan1<i8b>(constraints.data(), 1, npar), npar, work, 0,
-           0, fspan2<i8b>(records.data(), 1, 6, 1, npar), ldet, fspan1<wp>(traces.data(), 1, npar),
-           fspan1<i8b>(structure.data(), 1, 6), status);
+           0,
+           {fspan2<i8b>(records.data(), 1, 6, 1, npar), ldet, fspan1<wp>(traces.data(), 1, npar),
+            fspan1<i8b>(structure.data(), 1, 6), status});
     benchmark::DoNotOptimize(ldet);
   }
 }

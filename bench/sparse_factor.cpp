@@ -417,8 +417,8 @@ void BM_k7vwva(benchmark::State &state) {
     k7vwva_controls warm_ctl = ctl;
     warm_ctl.aiopt5 = 1;
     error_handler eh;
-    k7vwva(eh, bordered, C, kept, f, {cells, used, free_head, nwvfr, capacity}, 0, AI,
-           q.p.NDENSE, N, {}, warm_ctl);
+    k7vwva(eh, bordered, C, kept, f, {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, N, {},
+           warm_ctl);
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -439,8 +439,8 @@ void BM_k7vwva(benchmark::State &state) {
     sparse_mtx_llist &inverse = keep ? kept : fresh;
     error_handler eh;
     state.ResumeTiming();
-    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, p, AI,
-           q.p.NDENSE, N, {}, ctl);
+    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, p, AI, q.p.NDENSE, N, {},
+           ctl);
     ok = !eh.terminate && ok;
   }
   if (!ok)
@@ -510,8 +510,8 @@ void BM_k7vwva_busy(benchmark::State &state) {
     sparse_mtx_llist inverse;
     error_handler eh;
     state.ResumeTiming();
-    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, 0, AI,
-           q.p.NDENSE, q.p.N, {}, ctl);
+    k7vwva(eh, bordered, C, inverse, f, {cells, used, free_head, nwvfr, capacity}, 0, AI, q.p.NDENSE, q.p.N,
+           {}, ctl);
     ok = !eh.terminate && ok;
   }
   if (!ok)
@@ -570,7 +570,9 @@ void BM_cholmod_factorize(benchmark::State &state) {
 
 // The minimum time is the library's default (0.5 s) unless --benchmark_min_time asks for another: a
 // per-benchmark MinTime would override the flag (callgrind runs want one short run).
-void timed(benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+void timed(benchmark::internal::Benchmark *b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 const int registered = [] {
   std::vector<int> cases{0, 2, 3};

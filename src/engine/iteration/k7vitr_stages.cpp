@@ -480,8 +480,8 @@ void selected_inversion(error_handler &eh, k7vitr_call &c) {
   ctl.work = &c.fac.inversion_work;
   // The inverse is read on the factor's pattern (SMTX_A); the arrays it is written into are kept, so
   // later iterations neither allocate nor zero-fill them again.
-  k7vwva(eh, c.res.bordered, c.res.dense, c.fac.inverse_store, f, B, c.res.NAI, c.res.AI, c.terms.NDENSE, m.NEQ,
-         terms, ctl);
+  k7vwva(eh, c.res.bordered, c.res.dense, c.fac.inverse_store, f, B, c.res.NAI, c.res.AI, c.terms.NDENSE,
+         m.NEQ, terms, ctl);
   release_threads(c.threads);
 }
 

@@ -190,11 +190,14 @@ void l_packed(own_args &a, bool inverse) {
 
 } // namespace
 
-void k7vown(error_handler &eh, fspan1<const wp> own_values, i8b own_kind, i8b own_form, i8b n,
-            fspan1<const wp> params, fspan1<i8b> constraints, i8b npar, ainv_mtxs &work, i8b oscale_id,
-            i8b oscinv_id, fspan2<i8b> parameter_records, wp &log_det, fspan1<wp> traces,
-            fspan1<i8b> structure_record, i8b &status) {
+void k7vown(error_handler &eh, const k7vown_matrix &G, fspan1<const wp> params, fspan1<i8b> constraints,
+            i8b npar, ainv_mtxs &work, i8b oscale_id, i8b oscinv_id, const k7vown_outputs &out) {
   eht_scope scope(eh, "K7VOWN");
+  const fspan1<const wp> own_values = G.values;
+  const i8b own_kind = G.kind, own_form = G.form, n = G.n;
+  const fspan2<i8b> parameter_records = out.parameter_records;
+  const fspan1<wp> traces = out.traces;
+  i8b &status = out.status;
   status = 0;
   const bool diagonal = own_kind == kind_diagonal;
   const i8b w = diagonal ? n : packed_length(n);
@@ -209,8 +212,8 @@ void k7vown(error_handler &eh, fspan1<const wp> own_values, i8b own_kind, i8b ow
                 .etype = ehs_internal});
     return;
   }
-  own_args a{eh,        own_values, own_form,          n,       params, constraints,      p,     work,
-             oscale_id, oscinv_id,  parameter_records, log_det, traces, structure_record, status};
+  own_args a{eh,        own_values, own_form,          n,           params, constraints,          p,     work,
+             oscale_id, oscinv_id,  parameter_records, out.log_det, traces, out.structure_record, status};
   if (diagonal)
     l_diagonal_own_structure(a);
   else
@@ -230,11 +233,18 @@ void l_own(k7vvsf_context &ctx, i8b &idks) {
     // Views over the structure's parameters; none when it has none.
     const auto at = [npar](auto &array, i8b p) { return npar > 0 ? &array(p) : nullptr; };
     i8b status = 0;
-    k7vown(ctx.eh, fspan1<const wp>(nv > 0 ? e.AINV.data() : nullptr, 1, nv), kind, form, n,
+    k7vown(ctx.eh,
+           {.values = fspan1<const wp>(nv > 0 ? e.AINV.data() : nullptr, 1, nv),
+            .kind = kind,
+            .form = form,
+            .n = n},
            fspan1<const wp>(at(ctx.GAMMAS, p0), 1, npar), fspan1<i8b>(at(ctx.PCON, p0), 1, npar), npar,
            ctx.work, ctx.OSCALE, ctx.OSCINV,
-           fspan2<i8b>(npar > 0 ? &ctx.GAMREF(1, p0) : nullptr, 1, 6, 1, npar), ctx.STRLDET(s),
-           fspan1<wp>(at(ctx.DLDET, p0), 1, npar), ctx.structure_pair(s), status);
+           {.parameter_records = fspan2<i8b>(npar > 0 ? &ctx.GAMREF(1, p0) : nullptr, 1, 6, 1, npar),
+            .log_det = ctx.STRLDET(s),
+            .traces = fspan1<wp>(at(ctx.DLDET, p0), 1, npar),
+            .structure_record = ctx.structure_pair(s),
+            .status = status});
     idks = ctx.eh.terminate ? 140 : status != 0 ? 160 : 130;
     return true; // the first entry is the structure's
   });

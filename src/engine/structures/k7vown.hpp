@@ -16,28 +16,38 @@
 
 namespace ondrel {
 
+// The user's matrix as the exchange left it in the structure's data entry.
+struct k7vown_matrix {
+  fspan1<const wp> values{}; // G, then the npar derivative blocks, w values each
+  i8b kind = 0;              // 8: diagonal; otherwise packed
+  i8b form = 0;              // < 0: G is R^-1
+  i8b n = 0;                 // order
+};
+
+// What k7vown gives the evaluation for the structure: the references of its matrices and its sums.
+struct k7vown_outputs {
+  fspan2<i8b> parameter_records; // (1..6, 1..npar) (code, oscale_id, dR id, code, oscinv_id, dRi id)
+  wp &log_det;                   // log|R|
+  fspan1<wp> traces;             // (npar) tr(R^-1 dR_k)
+  fspan1<i8b> structure_record;  // (1..6) (code, oscale_id, R id, code, oscinv_id, Ri id)
+  i8b &status; // 0; 1 when a packed G is singular (R and Ri written, no record, no derivatives)
+};
+
 // k7vown:
 //   in/out eh          terminated on allocation failure (-999) or an entry shorter than (npar + 1) w values
 //                      (999, w = n for kind 8, n(n+1)/2 otherwise)
-//   in     own_values  G, then the npar derivative blocks, w values each
-//   in     own_kind    8: diagonal; otherwise packed
-//   in     own_form    < 0: G is R^-1
-//   in     n           order
+//   in     G           the user's matrix and its derivatives (see k7vown_matrix)
 //   in     params      (npar) the structure's parameters (read by the packed inverse form)
 //   in/out constraints (npar) a parameter exactly 0 of the packed inverse form gets code 4 (fixed)
 //   in     npar
 //   in/out work        the working store: R, Ri and per parameter dR1, dRi registered
 //   in     oscale_id, oscinv_id  copied into the reference records
-//   out    parameter_records  (1..6, 1..npar) (code, oscale_id, dR id, code, oscinv_id, dRi id)
-//   out    log_det     log|R|
-//   out    traces      (npar) tr(R^-1 dR_k)
-//   out    structure_record   (1..6) (code, oscale_id, R id, code, oscinv_id, Ri id)
-//   out    status      0; 1 when a packed G is singular (R and Ri written, no record, no derivatives)
-// A zero diagonal value gives 0 in the opposite matrix and nothing in log|R|. No threads.
-void k7vown(error_handler &eh, fspan1<const wp> own_values, i8b own_kind, i8b own_form, i8b n,
-            fspan1<const wp> params, fspan1<i8b> constraints, i8b npar, ainv_mtxs &work, i8b oscale_id,
-            i8b oscinv_id, fspan2<i8b> parameter_records, wp &log_det, fspan1<wp> traces,
-            fspan1<i8b> structure_record, i8b &status);
+//   out    out         the reference records, log|R|, the traces and the status (see k7vown_outputs)
+// A zero diagonal value gives 0 in the opposite matrix and nothing in log|R|. Work: the working store's
+// entries it registers (2 + 2 npar matrices of w values) and, for a packed G, a copy of G (w), two
+// pivot tables (n) and an n x n product per parameter, released on return. No threads.
+void k7vown(error_handler &eh, const k7vown_matrix &G, fspan1<const wp> params, fspan1<i8b> constraints,
+            i8b npar, ainv_mtxs &work, i8b oscale_id, i8b oscinv_id, const k7vown_outputs &out);
 
 // The class procedure: idks 0 when the structure has no data entry of its order (storage code
 // 7000 + s), else 140 when the handler terminated, 160 for a singular G, 130 done.

@@ -36,10 +36,11 @@ struct OwnStructure : ::testing::Test {
     r.structure.fill(0);
     r.traces.fill(-99.0);
     r.constraints.fill(1);
-    k7vown(s.eh, fspan1<const wp>(values.data(), 1, static_cast<i8b>(values.size())), kind, form, n,
+    k7vown(s.eh, {fspan1<const wp>(values.data(), 1, static_cast<i8b>(values.size())), kind, form, n},
            fspan1<const wp>(params.data(), 1, npar), fspan1<i8b>(r.constraints.data(), 1, npar), npar, s.work,
-           0, 0, fspan2<i8b>(r.records.data(), 1, 6, 1, npar), r.log_det,
-           fspan1<wp>(r.traces.data(), 1, npar), fspan1<i8b>(r.structure), r.status);
+           0, 0,
+           {fspan2<i8b>(r.records.data(), 1, 6, 1, npar), r.log_det, fspan1<wp>(r.traces.data(), 1, npar),
+            fspan1<i8b>(r.structure), r.status});
   }
   fspan1<const i8b> record(i8b k) const { return fspan2<const i8b>(r.records).column(k); }
   // The matrix a record's side (0: the matrix, 3: its inverse side) refers to, as the row server reads it.
