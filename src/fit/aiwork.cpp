@@ -514,7 +514,8 @@ bool fit_run::imputation_setup() {
     return false;
   }
   if (a.options().link_code[0] * a.options().family_code[0] >= 2 ||
-      a.options().link_code[1] * a.options().family_code[1] >= 2 || a.NRESCOL > 1 || a.QUADGF >= 1) {
+      a.options().link_code[1] * a.options().family_code[1] >= 2 || a.NRESCOL > 1 ||
+      a.options().quadrature_factor >= 1) {
     not_built(eh_, "imputation cycles (RUZEDOZ) of generalised or several-trait models");
     return false;
   }
@@ -878,7 +879,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
     // ends a BLUP iteration before its update, so the run keeps the values its first pass starts from.
     if (a.options().blup >= 1 && !s.held_gammas.allocated())
       s.held_gammas = a.par.GAMMAS;
-    if (a.QUADGF >= 1) {
+    if (a.options().quadrature_factor >= 1) {
       if (!quadrature_pass())
         return aiwork_next::common_end;
     } else if (!glmm_pass())

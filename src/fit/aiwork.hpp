@@ -144,13 +144,13 @@ struct aiwork_args {
   farray2<wp> start_solutions; // (NEQ, 2), optional
   farray2<i8b> SUBGAM;         // (NGAMMA, NSUBMD), allocated when first needed
 
-  // GLM and prediction settings.
-  i8b QUADGF = 0;
+  // GLM and prediction settings (the quadrature factor, options().quadrature_factor, is read where the
+  // job keeps it).
   // What the working-variate pass of a generalised model reads: the record reader, the fields of the
   // response and the weights, their means, and the design values it rewrites (the same rows as
   // design_values). nfields 0: the job gave none, and a generalised model is refused.
   aiglmm_inputs glmm;
-  aiquad_inputs quad; // the quadrature pass's (QUADGF >= 1): fields, group field and levels, rule, rows
+  aiquad_inputs quad; // the quadrature pass's: fields, group field and levels, rule, rows
   fspan1<wp> working_values;
   wp S2 = 1.0;
   wp S2_root = 1.0;

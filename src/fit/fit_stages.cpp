@@ -114,15 +114,14 @@ void quadrature_arguments(job_state &job, aiwork_args &a) {
   const design_tables &dt = *job.design;
   const aiglmm_inputs &g = a.glmm;
   aiquad_inputs &qd = a.quad;
-  a.QUADGF = cdt.quadrature_factor;
   qd.read_row = g.read_row;
   qd.nfields = g.nfields;
   qd.nrecords = job.data->records.max_recno;
   qd.response_field = g.response_field;
   qd.totals_field = g.weights_field;
   qd.offset_field = a.offset_field;
-  qd.group_field = mt.INTER(3, a.QUADGF) + 1;
-  qd.levels = mt.FLEVEL(a.QUADGF);
+  qd.group_field = mt.INTER(3, cdt.quadrature_factor) + 1;
+  qd.levels = mt.FLEVEL(cdt.quadrature_factor);
   qd.q = cdt.quadrature_dimensions;
   qd.npts = cdt.quadrature_total;
   qd.points_per_dimension = cdt.quadrature_points;

@@ -166,7 +166,7 @@ void closing_notes(error_handler &eh, const communication &ct, const results_pha
     else
       message(eh, ehs_continuation, "used " + t + ", you could try negative definite US or XFA instead");
   }
-  if (s.args.ctl.AIOPT(18) >= 1 && s.args.QUADGF == 0) {
+  if (s.args.ctl.AIOPT(18) >= 1 && s.args.options().quadrature_factor == 0) {
     message(eh, ehs_warning,
             std::to_string(s.args.ctl.AIOPT(18)) + " negative weight(s) may have been treated as zero");
     message(
