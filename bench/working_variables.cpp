@@ -92,9 +92,10 @@ void BM_animal_model_iteration(benchmark::State &state) {
     farray1<linklist> rcells(1, n), gcells(1, neq), rhs_cells(1, neq);
     i8b rused = n, rcap = n, gused = neq, gcap = neq, rhs_used = neq, rhs_cursor = 0, rhs_free = 0,
         rhs_cap = neq;
-    k7vwvr(res.eh, rcells, 0, rused, rcap, n, 1, fspan1<const wp>(x), false, res.view(), res.keys, 1, {}, -1);
-    k7vwvr(animal.eh, gcells, 2, gused, gcap, n, 1, fspan1<const wp>(u), false, animal.view(), animal.keys, 1,
-           {}, -1);
+    k7vwvr(res.eh, {rcells, 0, rused, rcap}, n, 1, fspan1<const wp>(x), false, res.view(), res.keys, 1, {},
+           -1);
+    k7vwvr(animal.eh, {gcells, 2, gused, gcap}, n, 1, fspan1<const wp>(u), false, animal.view(), animal.keys,
+           1, {}, -1);
     k7vwvx(res.eh, design, rcells, 0, nkeys, fspan1<wp>(tri),
            equation_row_store{rhs_cells, rhs_used, rhs_cursor, rhs_free, rhs_cap}, s, res.view(), table,
            diagnostics, 0);
@@ -127,7 +128,7 @@ void BM_k7vwvr_parameters(benchmark::State &state) {
   for (auto _ : state) {
     std::fill_n(cells.data(), order, linklist{});
     i8b used = order, cap = cells.size();
-    k7vwvr(t.eh, cells, 0, used, cap, order, 1, fspan1<const wp>(x), false, t.view(), t.keys, 1, {}, -1);
+    k7vwvr(t.eh, {cells, 0, used, cap}, order, 1, fspan1<const wp>(x), false, t.view(), t.keys, 1, {}, -1);
     if (t.eh.terminate)
       state.SkipWithError("k7vwvr failed");
     benchmark::DoNotOptimize(cells.data());

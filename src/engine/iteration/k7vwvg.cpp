@@ -293,7 +293,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
     if (xfa_flag &&
         !xfa_prepare(eh, STRUC, GAMMAS, struc_ldets, term_refs, work, amtxs, s, L, P, ut, log_det, x, linked))
       return;
-    k7vwvr(eh, cells, f, used, capacity, P, s, ut, linked, v, keys, q, {}, x == 0 ? -1 : x - s);
+    k7vwvr(eh, {cells, f, used, capacity}, P, s, ut, linked, v, keys, q, {}, x == 0 ? -1 : x - s);
     if (eh.terminate || x == 0)
       continue;
     // The eliminated levels' solutions from the factors, then the working variables of the other terms.
@@ -302,7 +302,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
       k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 1, k, 1, P / nx, nx - k);
     else
       k7vwvf(GAMMAS.section(gx, GAMMAS.ubound()), ut, 2, k, P / nx, nx, nx - k);
-    k7vwvr(eh, cells, f, used, capacity, P, s, ut, false, v, keys, q, {}, -1);
+    k7vwvr(eh, {cells, f, used, capacity}, P, s, ut, false, v, keys, q, {}, -1);
     if (eh.terminate)
       return;
   }

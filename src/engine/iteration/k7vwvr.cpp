@@ -78,10 +78,11 @@ void workspace_issues(error_handler &eh) {
 
 } // namespace
 
-void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
-            i8b first_term, fspan1<const wp> x, bool xfa_flag, const structures_view &s,
-            fspan2<const i8b> keys, i8b K, const trait_patterns_view &traits, i8b mode,
-            fspan1<const wp> value_scale) {
+void k7vwvr(error_handler &eh, const wv_rows &rows, i8b n, i8b first_term, fspan1<const wp> x, bool xfa_flag,
+            const structures_view &s, fspan2<const i8b> keys, i8b K, const trait_patterns_view &traits,
+            i8b mode, fspan1<const wp> value_scale) {
+  farray1<linklist> &cells = rows.cells;
+  const i8b row_offset = rows.offset;
   eht_scope scope(eh, "K7VWVR");
   const fspan2<const i8b> STRUC = s.STRUC;
   const i8b npattern = traits.npattern;
@@ -123,9 +124,9 @@ void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &us
     x = fspan1<const wp>(sx.data(), 1, n);
   }
   if (npattern >= 1)
-    k7vwvr_multi(eh, cells, row_offset, used, capacity, n, first_term, x, keys, s, traits);
+    k7vwvr_multi(eh, rows, n, first_term, x, keys, s, traits);
   else
-    k7vwvr_uni(eh, cells, row_offset, used, capacity, n, first_term, x, xfa_flag, s, keys, K, mode);
+    k7vwvr_uni(eh, rows, n, first_term, x, xfa_flag, s, keys, K, mode);
   if (eh.terminate || scaled_keys.empty())
     return;
   // S⁻¹ on those keys' working variables; the rows' other keys are left alone.
@@ -136,9 +137,12 @@ void k7vwvr(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &us
         cells(cell).value = sv[p - 1] > 0.0 ? cells(cell).value / sv[p - 1] : 0.0;
 }
 
-void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b n,
-                i8b first_term, fspan1<const wp> x, bool xfa_flag, const structures_view &s,
-                fspan2<const i8b> keys, i8b K, i8b mode) {
+void k7vwvr_uni(error_handler &eh, const wv_rows &rows, i8b n, i8b first_term, fspan1<const wp> x,
+                bool xfa_flag, const structures_view &s, fspan2<const i8b> keys, i8b K, i8b mode) {
+  farray1<linklist> &cells = rows.cells;
+  const i8b row_offset = rows.offset;
+  i8b &used = rows.used;
+  i8b &capacity = rows.capacity;
   eht_scope scope(eh, "K7VWVR_UNI");
   const fspan1<const wp> GAMMAS = s.GAMMAS;
   const fspan2<const i8b> param_refs = s.GAMREF, term_refs = s.STRREF, STRUC = s.STRUC;
@@ -255,9 +259,9 @@ void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b
         }
         values = fspan1<const wp>(chol);
       }
-      k7vwvu(eh, cells, row_offset, used, capacity, key1, after, current, before, wv, cls, values, pv, form2);
+      k7vwvu(eh, rows, key1, after, current, before, wv, cls, values, pv, form2);
     } else if (cls <= 0 && K == 1) {
-      k7vwvu(eh, cells, row_offset, used, capacity, key1, 1, after, current, wv, cls, {}, pv, form2);
+      k7vwvu(eh, rows, key1, 1, after, current, wv, cls, {}, pv, form2);
     } else {
       if (xfa_flag && cls != 15) {
         // The extended factor-analytic term at the other end carries the factor scores.
@@ -322,9 +326,11 @@ void k7vwvr_uni(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b
   }
 }
 
-void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
-                  i8b n, i8b first_term, fspan1<const wp> x, fspan2<const i8b> keys, const structures_view &s,
-                  const trait_patterns_view &traits) {
+void k7vwvr_multi(error_handler &eh, const wv_rows &rows, i8b n, i8b first_term, fspan1<const wp> x,
+                  fspan2<const i8b> keys, const structures_view &s, const trait_patterns_view &traits) {
+  farray1<linklist> &cells = rows.cells;
+  i8b &used = rows.used;
+  i8b &capacity = rows.capacity;
   eht_scope scope(eh, "K7VWVR_MULTI");
   const fspan2<const i8b> STRUC = s.STRUC, pattern_table = traits.pattern_table;
   const fspan1<const i8b> pattern_numbers = traits.pattern_numbers;
@@ -383,8 +389,7 @@ void k7vwvr_multi(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i
   wv_make_room(eh, cells, used, capacity, n, n);
   if (eh.terminate)
     return;
-  k7vwvu(eh, cells, row_offset, used, capacity, key, 1, t, records, fspan1<wp>(w), 9, {}, fspan1<wp>(v),
-         false);
+  k7vwvu(eh, rows, key, 1, t, records, fspan1<wp>(w), 9, {}, fspan1<wp>(v), false);
 }
 
 } // namespace ondrel

@@ -35,16 +35,20 @@ void wv_make_room(error_handler &eh, farray1<linklist> &cells, i8b used, i8b &ca
   growll(eh, cells, used, capacity, std::max({capacity + step, used + need, 2 * capacity}));
 }
 
-void k7vwvu(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity, i8b key1,
-            i8b A, i8b m, i8b B, fspan1<wp> w, i8b cls, fspan1<const wp> chol, fspan1<wp> work, bool form2) {
+void k7vwvu(error_handler &eh, const wv_rows &rows, i8b key1, i8b A, i8b m, i8b B, fspan1<wp> w, i8b cls,
+            fspan1<const wp> chol, fspan1<wp> work, bool form2) {
   if (cls == 11)
-    k7vwvu_chol(eh, cells, row_offset, used, capacity, key1, A, m, B, w, chol, work, form2);
+    k7vwvu_chol(eh, rows, key1, A, m, B, w, chol, work, form2);
   else
-    k7vwvu_not_chol(eh, cells, row_offset, used, capacity, key1, A, m, B, w, cls, form2);
+    k7vwvu_not_chol(eh, rows, key1, A, m, B, w, cls, form2);
 }
 
-void k7vwvu_not_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
-                     i8b key1, i8b A, i8b m, i8b B, fspan1<wp> w, i8b cls, bool form2) {
+void k7vwvu_not_chol(error_handler &eh, const wv_rows &rows, i8b key1, i8b A, i8b m, i8b B, fspan1<wp> w,
+                     i8b cls, bool form2) {
+  farray1<linklist> &cells = rows.cells;
+  const i8b row_offset = rows.offset;
+  i8b &used = rows.used;
+  i8b &capacity = rows.capacity;
   eht_scope scope(eh, "K7VWVU_NOT_CHOL");
   if (A < 0 || m < 0 || B < 0 || w.size() < A * m * B) {
     eh.eht_add({.message = "working variables of a structure term of " + std::to_string(m) +
@@ -87,9 +91,12 @@ void k7vwvu_not_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset
     workspace_issues(eh, 2);
 }
 
-void k7vwvu_chol(error_handler &eh, farray1<linklist> &cells, i8b row_offset, i8b &used, i8b &capacity,
-                 i8b key1, i8b A, i8b m, i8b B, fspan1<wp> w, fspan1<const wp> chol, fspan1<wp> work,
-                 bool form2) {
+void k7vwvu_chol(error_handler &eh, const wv_rows &rows, i8b key1, i8b A, i8b m, i8b B, fspan1<wp> w,
+                 fspan1<const wp> chol, fspan1<wp> work, bool form2) {
+  farray1<linklist> &cells = rows.cells;
+  const i8b row_offset = rows.offset;
+  i8b &used = rows.used;
+  i8b &capacity = rows.capacity;
   eht_scope scope(eh, "K7VWVU_CHOL");
   const i8b h0 = form2 ? m / 2 : 0, np = m - h0;
   if (A < 0 || m < 0 || B < 0 || w.size() < A * m * B || work.size() < m || chol.size() < np * (np + 1) / 2) {

@@ -70,7 +70,7 @@ void k7vitr_residual_wv_block(error_handler &eh, k7vitr_call &c) {
     }
     scale = fspan1<const wp>(s->AINV.data() + off + first - 1, 1, n);
   }
-  k7vwvr(eh, c.wv.C, first - 1, c.wv_used_C, c.wv.capC, n, m.RSECT(3, c.section), e, false,
+  k7vwvr(eh, {c.wv.C, first - 1, c.wv_used_C, c.wv.capC}, n, m.RSECT(3, c.section), e, false,
          k7vitr_structures_view(c), c.res.AIMAP, m.RDIM, p, -1, scale);
 }
 

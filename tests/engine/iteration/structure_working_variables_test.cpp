@@ -180,7 +180,7 @@ struct structure {
     cells.allocate(1, offset + size() + 4);
     used = offset + size();
     capacity = used + 4; // short: the store has to grow
-    k7vwvr(eh, cells, offset, used, capacity, size(), 1, fspan1<const wp>(x), xfa, view(), keys,
+    k7vwvr(eh, {cells, offset, used, capacity}, size(), 1, fspan1<const wp>(x), xfa, view(), keys,
            static_cast<i8b>(terms.size()), {}, mode, scale);
   }
 
@@ -586,7 +586,7 @@ TEST(StructureWorkingVariables, TermsWithoutParametersModesAndLinkage) {
     s.used = 6;
     s.capacity = 8; // short: the store has to grow
     s.offset = 0;
-    k7vwvr(s.eh, s.cells, 0, s.used, s.capacity, 6, 1, fspan1<const wp>(x), false, s.view(), s.keys, 2,
+    k7vwvr(s.eh, {s.cells, 0, s.used, s.capacity}, 6, 1, fspan1<const wp>(x), false, s.view(), s.keys, 2,
            {.ntrait = 2,
             .npattern = 2,
             .pattern_numbers = fspan1<const i8b>(patterns),
@@ -615,7 +615,7 @@ TEST(ClosedFormWorkingVariables, SecondHalfFormAndZeros) {
   {
     // m = 4 with the form flag: (3,3), (4,3), (4,4) under keys 7, 8, 9, from -w.
     std::vector<double> w{1.0, 2.0, 3.0, 0.0};
-    k7vwvu(eh, cells, 0, used, capacity, 7, 1, 4, 1, fspan1<wp>(w), 9, {}, {}, true);
+    k7vwvu(eh, {cells, 0, used, capacity}, 7, 1, 4, 1, fspan1<wp>(w), 9, {}, {}, true);
     ASSERT_FALSE(eh.terminate);
     cellmap got = contents(cells, 4);
     EXPECT_EQ(got.size(), 3u); // no cell for the zero variance element
@@ -630,7 +630,7 @@ TEST(ClosedFormWorkingVariables, SecondHalfFormAndZeros) {
     c1.allocate(1, 3);
     i8b u1 = 3, cap1 = 3;
     std::vector<double> w{1.0, -2.0, 0.5};
-    k7vwvu(eh, c1, 0, u1, cap1, 1, 1, 1, 3, fspan1<wp>(w), 9, {}, {}, false);
+    k7vwvu(eh, {c1, 0, u1, cap1}, 1, 1, 1, 3, fspan1<wp>(w), 9, {}, {}, false);
     ASSERT_FALSE(eh.terminate);
     EXPECT_EQ(contents(c1, 3), (cellmap{{{1, 1}, 1.0}, {{2, 1}, -2.0}, {{3, 1}, 0.5}}));
   }
