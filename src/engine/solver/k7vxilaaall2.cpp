@@ -1,5 +1,7 @@
 #include "engine/solver/k7vxilaaall2.hpp"
 
+#include "engine/solver/k7vxxail.hpp"
+
 #include "foundation/blas_lapack.hpp"
 
 #include <omp.h>
@@ -17,10 +19,16 @@ constexpr i8b rows_max = 96; // leading dimension of the block
 constexpr i8b group = 20;
 } // namespace
 
-void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &IL, wp *C, i8b &LXZ,
-                  i8b NDENSE, const farray1<i8b> &S, farray1<i8b> &LAKEYM, i8b &J, i8b n, farray1<wp> &D,
-                  wp &logdet, std::vector<wp> &fall, const farray2<i8b> *IORD, i8b lowest_row, i8b threads) {
+void k7vxilaaall2(error_handler &eh, factor_arrays &f, wp *C, i8b &LXZ, i8b NDENSE, i8b &J, i8b n,
+                  std::vector<wp> &fall, i8b lowest_row, i8b threads) {
   eht_scope scope(eh, "K7VXILAAALL2");
+  sparse_mtx_llist &SMTX_A = f.SMTX_A;
+  working_matrix &IL = f.work.IL;
+  const farray1<i8b> &S = f.S;
+  farray1<i8b> &LAKEYM = f.LAKEYM;
+  farray1<wp> &D = f.D;
+  wp &logdet = f.logdet;
+  const farray2<i8b> &IORD = f.IORD;
   J = n;
   fall.clear();
   const i4b *key = IL.key.data() - 1;
@@ -110,7 +118,7 @@ void k7vxilaaall2(error_handler &eh, sparse_mtx_llist &SMTX_A, working_matrix &I
       sum += b(i, xe) * Y[static_cast<std::size_t>(i)];
     }
     const wp pivot = value[S(e + 1) - 1] - sum;
-    if (!(std::abs(pivot) >= D(e)) || key[S(e + 1) - 1] != e || (IORD && (*IORD)(1, (*IORD)(2, e)) < 0))
+    if (!(std::abs(pivot) >= D(e)) || key[S(e + 1) - 1] != e || IORD(1, IORD(2, e)) < 0)
       break;
     if (!gather(g, e, xe)) {
       eh.eht_add({.message = "catastrophic INFILL, try again avoiding the CONTINUE directive or",

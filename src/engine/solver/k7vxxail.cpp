@@ -469,8 +469,7 @@ i8b pass_state::sparse_row(i8b r) {
       if (report_missing())
         return r - 1;
       i8b J = r;
-      k7vxilaaall2(eh, f.SMTX_A, IL, C.data() - 1, LXZ, NDENSE, f.S, f.LAKEYM, J, r, f.D, f.logdet, fall,
-                   &IORD, floor, ctl.threads);
+      k7vxilaaall2(eh, f, C.data() - 1, LXZ, NDENSE, J, r, fall, floor, ctl.threads);
       if (eh.terminate)
         return r - 1;
       for (std::size_t i = 0; i < fall.size(); ++i) {
