@@ -92,9 +92,12 @@ fspan1<const i8b> matrix_triple(fspan2<const i8b> term_refs, i8b c) {
 // substituted by the factors (x, 0 none). With a structured partner the log-determinant loses the
 // partner's share of the eliminated levels, and the eliminated levels' solutions become the partner's
 // matrix times them (linked: the working variables of the partner fold the factors). False on failure.
-bool xfa_prepare(error_handler &eh, fspan2<const i8b> STRUC, fspan1<const wp> GAMMAS, fspan1<const wp> ld,
-                 fspan2<const i8b> term_refs, ainv_mtxs &work, const ainv_mtxs &amtxs, i8b s, i8b L, i8b P,
-                 fspan1<wp> ut, wp &log_det, i8b &x, bool &linked) {
+bool xfa_prepare(error_handler &eh, const structures_view &v, i8b s, i8b L, i8b P, fspan1<wp> ut, wp &log_det,
+                 i8b &x, bool &linked) {
+  const fspan2<const i8b> STRUC = v.STRUC, term_refs = v.STRREF;
+  const fspan1<const wp> GAMMAS = v.GAMMAS, ld = v.STRLDET;
+  ainv_mtxs &work = v.work;
+  const ainv_mtxs &amtxs = v.known;
   const i8b r1 = STRUC.lbound(1), q = L - s + 1;
   auto st = [&](i8b row, i8b col) { return STRUC(r1 + row - 1, col); };
   auto marked = [&](i8b c) { return st(3, c) == 15 && st(7, c) > 0; };
@@ -215,8 +218,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
   const fspan1<const i8b> term_sizes = eq.term_sizes, term_sections = eq.term_status,
                           term_codes = eq.term_links;
   const fspan1<const wp> GAMMAS = v.GAMMAS, struc_ldets = v.STRLDET;
-  const fspan2<const i8b> STRUC = v.STRUC, term_refs = v.STRREF;
-  ainv_mtxs &work = v.work;
+  const fspan2<const i8b> STRUC = v.STRUC;
   const ainv_mtxs &amtxs = v.known;
   if (nterms < 0 || term_sizes.size() < nterms || term_sections.size() < nterms ||
       term_codes.size() < nterms || ld_counts.size() < nterms || u.size() < N || N < 0 || capacity < N ||
@@ -290,8 +292,7 @@ void k7vwvg(error_handler &eh, farray1<linklist> &cells, i8b &used, i8b &capacit
     const fspan1<wp> ut = u.section(u.lbound() + f, u.lbound() + f + P - 1);
     i8b x = 0; // the extended factor-analytic term whose levels were substituted; 0 none
     bool linked = false;
-    if (xfa_flag &&
-        !xfa_prepare(eh, STRUC, GAMMAS, struc_ldets, term_refs, work, amtxs, s, L, P, ut, log_det, x, linked))
+    if (xfa_flag && !xfa_prepare(eh, v, s, L, P, ut, log_det, x, linked))
       return;
     k7vwvr(eh, {cells, f, used, capacity}, P, s, ut, linked, v, keys, q, {}, x == 0 ? -1 : x - s);
     if (eh.terminate || x == 0)
