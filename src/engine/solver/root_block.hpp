@@ -32,11 +32,15 @@ using root_pivot_decision = std::function<wp(root_block &, i8b j, const std::fun
 //                  (the pivot on the diagonal), rows n..R-1 the updated outside elements
 //   in     decide  the pivot decisions (see above)
 //   out    g       inverse pivots (n; 0 for columns left out)
-//   work   panel   an R x 128 panel (kept by the caller from one block to the next)
-// Returns false when a decision stopped it. Threads: the product of each 128-column panel with the
-// columns after it is shared by blocks of 192 columns among up to `threads` threads, one per
-// `per_thread` multiply-adds (a region per panel); every BLAS call runs on one thread, so the result is
-// the same for every thread count. The rest runs on the calling thread. Throws std::bad_alloc.
+//   work   panel   two R x 128 panels and an R x 16 one (kept by the caller from one block to the next)
+// Returns false when a decision stopped it. Threads: one region, up to `threads` threads, one per
+// `per_thread` multiply-adds of the first panel's product with the columns after it. Panels go with a
+// look-ahead: panel k is applied to the columns after it in blocks of 192 columns; the calling thread
+// takes the first block (panel k + 1 and a little more) and eliminates panel k + 1 while the other threads
+// apply the rest (every pivot decision runs on the calling thread, in order; one that asks for the
+// diagonal of a later column waits for that column's block). Every BLAS call runs on one thread and the
+// blocks do not depend on the thread count, so the result is the same for every thread count. Throws
+// std::bad_alloc.
 bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vector<wp> &g,
                     std::vector<wp> &panel, int threads = 1, double per_thread = 2e6);
 
