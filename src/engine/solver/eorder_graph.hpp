@@ -55,6 +55,14 @@ inline constexpr i8b eord_shrt_max = 500;
 // upper bound. Walking its elements for every progeny eliminated would make the ordering quadratic.
 inline constexpr std::int32_t eord_long_list = 256;
 
+// Whether a neighbour with `elements` elements and `own` own columns, `stale` elements taken since its
+// list was last walked, is left unwalked. A long own list (a sire's progeny and mates, before many of
+// them are eliminated) is due once the elements taken reach half its length: walking it for every
+// progeny eliminated costs as much as walking a long element list.
+inline bool eord_lazy(std::int32_t elements, std::int32_t own, std::int32_t stale) {
+  return (elements >= eord_long_list && 2 * stale < elements) || (own >= eord_long_list && 2 * stale < own);
+}
+
 // An allocator whose resize leaves the new entries unset: the list array is written in full after it
 // is sized, and zeroing it first would cost as much again.
 template <class T> struct eord_unset_alloc : std::allocator<T> {
