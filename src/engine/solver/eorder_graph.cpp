@@ -687,9 +687,9 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       __builtin_prefetch(g.list(list(i)));
   };
 
-  // Neighbours of many elements, or of many own columns, not yet due for a walk of them
-  // (eord_long_list). Their lists are not looked at: an element met through another neighbour keeps
-  // them in its part outside e's list, an upper bound, and is not absorbed for them.
+  // Neighbours of many elements, or of many own columns, not yet due for a walk of them (eord_lazy).
+  // Their lists are not looked at: an element met through another neighbour keeps them in its part
+  // outside e's list, an upper bound, and is not absorbed for them.
   for (i8b i = first_sparse; i <= n; ++i) {
     const auto uv = static_cast<std::size_t>(list(i));
     g.lazy[uv] = eord_lazy(g.elen[uv], g.len[uv] - g.elen[uv], g.stale[uv]);
