@@ -687,12 +687,12 @@ void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<
       __builtin_prefetch(g.list(list(i)));
   };
 
-  // Neighbours of many elements not yet due for a walk of them (eord_long_list). Their elements are
-  // not looked at: an element met through another neighbour keeps them in its part outside e's list,
-  // an upper bound, and is not absorbed for them.
+  // Neighbours of many elements, or of many own columns, not yet due for a walk of them (eord_lazy).
+  // Their lists are not looked at: an element met through another neighbour keeps them in its part
+  // outside e's list, an upper bound, and is not absorbed for them.
   for (i8b i = first_sparse; i <= n; ++i) {
     const auto uv = static_cast<std::size_t>(list(i));
-    g.lazy[uv] = g.elen[uv] >= eord_long_list && 2 * g.stale[uv] < g.elen[uv];
+    g.lazy[uv] = eord_lazy(g.elen[uv], g.len[uv] - g.elen[uv], g.stale[uv]);
   }
 
   // The part of each other element of the neighbours that lies outside e's list.

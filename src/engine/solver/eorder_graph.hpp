@@ -51,11 +51,22 @@ namespace ondrel {
 // Largest number of equations waiting in SHRT.
 inline constexpr i8b eord_shrt_max = 500;
 
-// A neighbour of the pivot belonging to at least this many elements (a sire of thousands of progeny)
-// is brought up to date only once its elements have grown by half since the last time: in
-// between, the pivot joins its elements and its counts grow by the pivot's other neighbours, an
-// upper bound. Walking its elements for every progeny eliminated would make the ordering quadratic.
-inline constexpr std::int32_t eord_long_list = 256;
+// A neighbour of the pivot belonging to at least this many elements (a sire of thousands of progeny, a
+// herd-year of a hundred records) is brought up to date only once its elements have grown by half
+// since the last time: in between, the pivot joins its elements and its counts grow by the pivot's
+// other neighbours, an upper bound. Walking its elements for every progeny eliminated would make the
+// ordering quadratic.
+inline constexpr std::int32_t eord_long_list = 64;
+
+// The same for a neighbour with at least this many own columns (a sire's progeny and mates, before
+// many of them are eliminated): due once the elements it took reach half their number.
+inline constexpr std::int32_t eord_long_own = 256;
+
+// Whether a neighbour with `elements` elements and `own` own columns, `stale` elements taken since its
+// list was last walked, is left unwalked.
+inline bool eord_lazy(std::int32_t elements, std::int32_t own, std::int32_t stale) {
+  return (elements >= eord_long_list && 2 * stale < elements) || (own >= eord_long_own && 2 * stale < own);
+}
 
 // An allocator whose resize leaves the new entries unset: the list array is written in full after it
 // is sized, and zeroing it first would cost as much again.

@@ -471,11 +471,21 @@ TEST(EquationOrdering, AnimalModelFillIsAFifthOfTheInitialOrder) {
   RecordProperty("fill_found", std::to_string(f1));
 }
 
-// A few sires with hundreds of progeny each: a sire's list of elements grows past the length at which
-// its counts are only bounded from above between walks of it. Eliminating the progeny, then the dams,
-// the herd-years and the sires last is the order to come near.
-TEST(EquationOrdering, SiresOfManyProgenyOrderNearTheirIdealFill) {
-  const i8b NDENSE = 2, S = 4, D = 600, H = 30, P = 3000;
+// A few sires with hundreds of progeny each: a sire's list of elements, or its own columns (progeny and
+// mates), grow past the length at which its counts are only bounded from above between walks of it.
+// Eliminating the progeny, then the dams, the herd-years and the sires last is the order to come near.
+struct sire_case {
+  i8b sires, dams, herd_years, progeny;
+};
+class SiresOfManyProgeny : public ::testing::TestWithParam<sire_case> {};
+INSTANTIATE_TEST_SUITE_P(EquationOrdering, SiresOfManyProgeny,
+                         ::testing::Values(sire_case{4, 600, 30, 3000},  // long element lists
+                                           sire_case{2, 800, 40, 500},   // long own lists, short element lists
+                                           sire_case{3, 90, 200, 1200})); // few mates, many herd-years
+
+TEST_P(SiresOfManyProgeny, OrderNearTheirIdealFill) {
+  const i8b NDENSE = 2, S = GetParam().sires, D = GetParam().dams, H = GetParam().herd_years,
+            P = GetParam().progeny;
   const i8b s0 = NDENSE, d0 = s0 + S, h0 = d0 + D, p0 = h0 + H;
   pattern p(p0 + P, NDENSE);
   std::mt19937_64 rng(17);
