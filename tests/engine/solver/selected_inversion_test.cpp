@@ -298,6 +298,65 @@ TEST(SelectedInversion, HandOverSumsEqualColumnsAndClosesTheGap) {
   }
 }
 
+// A long row (more than the short rows sorted in place) whose columns arrive out of order, one column
+// three times: the row comes out ordered by column, and the three values are summed in the factor's
+// order (they are chosen so that the reverse order, or the larger two first, gives another sum).
+TEST(SelectedInversion, HandOverOrdersALongRowAndSumsEqualColumnsInTheFactorsOrder) {
+  constexpr i8b N = 40, twice = 5; // key `twice` is held three times by row N
+  const wp big = 1e16;
+  for (i8b threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    error_handler eh;
+    sparse_mtx_llist factor, storage;
+    // Rows 2..N-1 hold their diagonal alone; row N its diagonal, then keys N-1 down to 2 with `twice`
+    // two more times (the factor's order reads the row from its last position up).
+    std::vector<std::pair<i8b, wp>> row_n{{N, 100.0}};
+    for (i8b k = N - 1; k >= 2; --k) {
+      if (k == twice) {
+        row_n.emplace_back(k, -big);
+        row_n.emplace_back(k, big);
+        row_n.emplace_back(k, 1.0);
+      } else {
+        row_n.emplace_back(k, 0.5 * static_cast<wp>(k));
+      }
+    }
+    const i8b entries = (N - 2) + static_cast<i8b>(row_n.size()), size = entries + 4;
+    factor.spmt_reserve(eh, size, {.form = sm_compressed_reverse, .with_values = true});
+    ASSERT_EQ(factor.SIZE, size);
+    farray1<i8b> L;
+    L.allocate(0, N, 0);
+    L(1) = size - entries;
+    i8b q = L(1);
+    for (i8b r = 2; r < N; ++r) {
+      ++q;
+      factor.IX(1, q) = r;
+      factor.X(q) = static_cast<wp>(r);
+      L(r) = q;
+    }
+    for (const auto &[k, v] : row_n) {
+      ++q;
+      factor.IX(1, q) = k;
+      factor.X(q) = v;
+    }
+    L(N) = q;
+    factor.LX = entries;
+    // Positions 2..N-1 hold the equations in reverse, so row N's columns arrive falling.
+    farray2<i8b> IORD(1, 2, 1, N);
+    for (i8b H = 1; H <= N; ++H)
+      IORD(1, H) = 1, IORD(2, H) = H == 1 || H == N ? H : N + 1 - H;
+    k7vwvi(eh, storage, factor, 1, N, IORD, L, 0, 0, nullptr, threads, 1);
+    ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+    ASSERT_EQ(L(N) - L(N - 1), N - 1); // columns 2..N, the thrice-held one once
+    for (i8b c = 2; c <= N; ++c) {
+      const i8b at = L(N) - (c - 2);
+      EXPECT_EQ(factor.IX(1, at), c) << c;
+      const i8b key = c == N ? N : N + 1 - c;
+      const wp want = c == N ? 100.0 : key == twice ? (1.0 + big) + -big : 0.5 * static_cast<wp>(key);
+      EXPECT_EQ(factor.X(at), want) << c;
+    }
+  }
+}
+
 // AI after the step = AI - W'C^-1W over the nonsingular equations 2..N; the inverse is unchanged by it.
 struct wv_case {
   i8b N, NDENSE;
