@@ -6,8 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,8 +48,95 @@ int thread_limit() {
 
 } // namespace
 
+namespace idle_detail {
+
+bool task_state(std::string_view line, char &state, int &cpu) {
+  // "pid (name) state ..." where the name may hold blanks and parentheses: the fields start after the
+  // last ')'. The processor is field 39, the 37th after the name.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos)
+    return false;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 39; ++field) {
+    while (at < line.size() && line[at] == ' ')
+      ++at;
+    const std::size_t start = at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\n')
+      ++at;
+    if (start == at)
+      return false;
+    if (field == 3) {
+      if (at - start != 1)
+        return false;
+      state = line[start];
+    } else if (field == 39) {
+      int v = 0;
+      for (std::size_t i = start; i < at; ++i) {
+        if (line[i] < '0' || line[i] > '9' || v > 1000000)
+          return false;
+        v = v * 10 + (line[i] - '0');
+      }
+      cpu = v;
+    }
+  }
+  return true;
+}
+
+// Tasks of other processes running now on the processors of `mask`, or -1 when /proc cannot be read.
+// Each task's stat line gives its state and the processor it last ran on; tasks of this process are
+// left out (the caller is the only one running between threaded stages).
+int running_tasks_on(const cpu_set_t &mask) {
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return -1;
+  const long self = static_cast<long>(::getpid());
+  int running = 0;
+  std::array<char, 96> path{};
+  std::array<char, 1024> buf{};
+  while (const dirent *d = ::readdir(proc)) {
+    char *end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0 || pid == self)
+      continue;
+    std::snprintf(path.data(), path.size(), "/proc/%ld/task", pid);
+    DIR *tasks = ::opendir(path.data());
+    if (tasks == nullptr)
+      continue; // ended since the listing
+    while (const dirent *t = ::readdir(tasks)) {
+      if (t->d_name[0] < '0' || t->d_name[0] > '9')
+        continue;
+      std::snprintf(path.data(), path.size(), "/proc/%ld/task/%.20s/stat", pid, t->d_name);
+      const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size() - 1);
+      ::close(fd);
+      char state = 0;
+      int cpu = -1;
+      if (n > 0 && task_state(std::string_view(buf.data(), static_cast<std::size_t>(n)), state, cpu) &&
+          state == 'R' && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mask))
+        ++running;
+    }
+    ::closedir(tasks);
+  }
+  ::closedir(proc);
+  return running;
+}
+
+} // namespace idle_detail
+
 int idle_processors() {
   const int procs = std::max(omp_get_num_procs(), 1);
+  // Confined to some of the machine's processors (a cpuset of a shared node or a container, taskset),
+  // the tasks running on the others are not this process's concern: count those on its own.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && online > 0 && CPU_COUNT(&mask) < online) {
+    const int others = idle_detail::running_tasks_on(mask);
+    if (others >= 0)
+      return std::clamp(procs - others, 1, procs);
+  }
   std::array<int, 3> r{};
   for (std::size_t k = 0; k < r.size(); ++k) {
     if (k > 0)

@@ -8,9 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <omp.h>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ondrel {
@@ -120,6 +126,91 @@ TEST(OpenmpCallScope, NoDynamicTeamsAndACountWithinTheLimitThenTheHostsOwnBack) 
   EXPECT_EQ(omp_get_dynamic() != 0, dynamic_kept);
   omp_set_dynamic(0);
   omp_set_num_threads(omp_get_num_procs());
+}
+
+// A stat line of a task: pid, name, state, then fields 4.. with the processor (field 39) as given.
+std::string stat_line(std::string_view name, char state, std::string_view processor) {
+  std::string line = "4242 (" + std::string(name) + ") " + state;
+  for (int field = 4; field <= 52; ++field)
+    line += " " + (field == 39 ? std::string(processor) : std::to_string(field * 7));
+  return line + "\n";
+}
+
+TEST(TaskState, ReadsStateAndProcessorAfterTheLastParenthesis) {
+  struct row {
+    std::string line;
+    bool read;
+    char state;
+    int cpu;
+  };
+  const std::vector<row> rows{
+      {stat_line("bash", 'R', "5"), true, 'R', 5},
+      {stat_line("a) b (c", 'S', "12"), true, 'S', 12}, // a name with blanks and parentheses
+      {stat_line("x)", 'D', "0"), true, 'D', 0},
+      {stat_line(") R 1 2 3", 'R', "3"), true, 'R', 3}, // fields inside the name are not fields
+      {"4242 (bash) R 1 2 3\n", false, 0, -1},           // cut short before the processor
+      {"4242 bash R 1 2 3\n", false, 0, -1},             // no name
+      {stat_line("bash", 'R', "-1"), false, 0, -1},
+      {stat_line("bash", 'R', "7x"), false, 0, -1},
+  };
+  for (const row &r : rows) {
+    char state = 0;
+    int cpu = -1;
+    EXPECT_EQ(idle_detail::task_state(r.line, state, cpu), r.read) << r.line;
+    if (r.read) {
+      EXPECT_EQ(state, r.state) << r.line;
+      EXPECT_EQ(cpu, r.cpu) << r.line;
+    }
+  }
+}
+
+// A busy process pinned to a processor is counted for a mask holding that processor: the processor
+// is read from the right field of a real task list.
+TEST(RunningTasksOn, CountsABusyProcessOnTheMasksProcessor) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
+    if (CPU_ISSET(c, &own))
+      cpu = c;
+  ASSERT_GE(cpu, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    volatile unsigned long spin = 0;
+    for (;;)
+      spin = spin + 1;
+  }
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(cpu, &mask);
+  // The child is on its processor once its own stat line says so.
+  const std::string own_stat = "/proc/" + std::to_string(child) + "/stat";
+  bool placed = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !placed && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream in(own_stat);
+    std::string line;
+    std::getline(in, line);
+    char state = 0;
+    int at = -1;
+    placed = idle_detail::task_state(line, state, at) && state == 'R' && at == cpu;
+    if (!placed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int counted = -1;
+  if (placed)
+    for (int attempt = 0; attempt < 50 && counted < 1; ++attempt)
+      counted = idle_detail::running_tasks_on(mask);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(placed) << "the busy child never ran on processor " << cpu;
+  EXPECT_GE(counted, 1);
 }
 
 } // namespace

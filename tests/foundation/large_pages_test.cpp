@@ -53,8 +53,9 @@ TEST(LargeBlockAllocator, SizesAroundTheThreshold) {
     EXPECT_EQ(std::count(v.begin(), v.end(), 0), static_cast<std::ptrdiff_t>(bytes));
     for (std::size_t i = 0; i < bytes; ++i)
       v[i] = static_cast<unsigned char>(i * 7 + 1);
-    if (blocks_mapped && bytes >= t)
+    if (blocks_mapped && bytes >= t) {
       EXPECT_TRUE(aligned_to(v.data(), huge));
+    }
     // Growth from below the threshold to above it and back keeps every element.
     v.resize(bytes + t, 5);
     v.shrink_to_fit();
