@@ -82,28 +82,29 @@ bool task_state(std::string_view line, char &state, int &cpu) {
   return true;
 }
 
-// Tasks of other processes running now on the processors of `mask`, or -1 when /proc cannot be read.
-// Each task's stat line gives its state and the processor it last ran on; tasks of this process are
-// left out (the caller is the only one running between threaded stages).
+// Tasks running now on the processors of `mask`, the calling thread not counted, or -1 when /proc
+// cannot be read. Each task's stat line gives its state and the processor it last ran on. The host's
+// own busy threads count as much as other processes'.
 int running_tasks_on(const cpu_set_t &mask) {
   DIR *proc = ::opendir("/proc");
   if (proc == nullptr)
     return -1;
   const long self = static_cast<long>(::getpid());
+  const long caller = static_cast<long>(::gettid());
   int running = 0;
   std::array<char, 96> path{};
   std::array<char, 1024> buf{};
   while (const dirent *d = ::readdir(proc)) {
     char *end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || pid <= 0 || pid == self)
+    if (end == d->d_name || *end != '\0' || pid <= 0)
       continue;
     std::snprintf(path.data(), path.size(), "/proc/%ld/task", pid);
     DIR *tasks = ::opendir(path.data());
     if (tasks == nullptr)
       continue; // ended since the listing
     while (const dirent *t = ::readdir(tasks)) {
-      if (t->d_name[0] < '0' || t->d_name[0] > '9')
+      if (t->d_name[0] < '0' || t->d_name[0] > '9' || (pid == self && std::strtol(t->d_name, nullptr, 10) == caller))
         continue;
       std::snprintf(path.data(), path.size(), "/proc/%ld/task/%.20s/stat", pid, t->d_name);
       const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);

@@ -10,8 +10,8 @@ namespace ondrel {
 
 // The processors (omp_get_num_procs) less the other tasks running now (procs_running of /proc/stat,
 // the median of three readings a fraction of a millisecond apart, the caller itself not counted), at
-// least 1. A process confined to some of the machine's processors counts only the other processes'
-// tasks last run on those (one pass over /proc's task list). Where the count cannot be read, every
+// least 1. A process confined to some of the machine's processors counts only the tasks last run on
+// those (one pass over /proc's task list). Where the count cannot be read, every
 // processor.
 int idle_processors();
 
@@ -19,8 +19,8 @@ namespace idle_detail {
 // The state letter and the processor last run on (field 39) of a task's /proc stat line; false when
 // the line holds no such fields.
 bool task_state(std::string_view line, char &state, int &cpu);
-// The tasks of other processes in state R whose last processor is in `mask`, or -1 when /proc cannot
-// be read.
+// The tasks in state R whose last processor is in `mask`, the calling thread not counted, or -1 when
+// /proc cannot be read.
 int running_tasks_on(const cpu_set_t &mask);
 } // namespace idle_detail
 

@@ -213,6 +213,41 @@ TEST(RunningTasksOn, CountsABusyProcessOnTheMasksProcessor) {
   EXPECT_GE(counted, 1);
 }
 
+// A busy thread of this very process counts as well (a host's own work occupies the cores too).
+TEST(RunningTasksOn, CountsABusyThreadOfThisProcess) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
+    if (CPU_ISSET(c, &own))
+      cpu = c;
+  ASSERT_GE(cpu, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> tid{0};
+  std::thread spinner([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    tid = static_cast<long>(gettid());
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(cpu, &mask);
+  int counted = -1;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       counted < 1 && std::chrono::steady_clock::now() < deadline;) {
+    if (tid.load() != 0)
+      counted = idle_detail::running_tasks_on(mask);
+  }
+  stop = true;
+  spinner.join();
+  EXPECT_GE(counted, 1);
+}
+
 } // namespace
 } // namespace idle_processors_test
 } // namespace ondrel
