@@ -147,7 +147,9 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
     for (i8b p = j0; p < j1; ++p) {
       const wp gp = g[static_cast<std::size_t>(p)];
       any = any || gp != 0.0;
-      const wp *src = &B.at(j1, p);
+      // Through the data pointer: with no row after the panel (j1 == R) the element (j1, p) of the last
+      // column is one past the block's end, a valid address that is never read.
+      const wp *src = B.M.data() + static_cast<std::size_t>(p * R + j1);
       wp *dst = y + (p - j0) * m;
       for (i8b i = 0; i < m; ++i)
         dst[i] = src[i] * gp;
