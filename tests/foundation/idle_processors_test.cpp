@@ -164,16 +164,22 @@ TEST(TaskState, ReadsStateAndProcessorAfterTheLastParenthesis) {
   }
 }
 
+// The first processor this thread may run on, or -1.
+int first_own_processor() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0)
+    return -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &own))
+      return c;
+  return -1;
+}
+
 // A busy process pinned to a processor is counted for a mask holding that processor: the processor
 // is read from the right field of a real task list.
 TEST(RunningTasksOn, CountsABusyProcessOnTheMasksProcessor) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-  int cpu = -1;
-  for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
-    if (CPU_ISSET(c, &own))
-      cpu = c;
+  const int cpu = first_own_processor();
   ASSERT_GE(cpu, 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -215,13 +221,7 @@ TEST(RunningTasksOn, CountsABusyProcessOnTheMasksProcessor) {
 
 // A busy thread of this very process counts as well (a host's own work occupies the cores too).
 TEST(RunningTasksOn, CountsABusyThreadOfThisProcess) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-  int cpu = -1;
-  for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
-    if (CPU_ISSET(c, &own))
-      cpu = c;
+  const int cpu = first_own_processor();
   ASSERT_GE(cpu, 0);
   std::atomic<bool> stop{false};
   std::atomic<long> tid{0};
