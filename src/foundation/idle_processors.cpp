@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
@@ -126,28 +127,58 @@ int running_tasks_on(const cpu_set_t &mask) {
 
 } // namespace idle_detail
 
-int idle_processors() {
-  const int procs = std::max(omp_get_num_procs(), 1);
-  // Confined to some of the machine's processors (a cpuset of a shared node or a container, taskset),
-  // the tasks running on the others are not this process's concern: count those on its own.
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && online > 0 && CPU_COUNT(&mask) < online) {
-    const int others = idle_detail::running_tasks_on(mask);
-    if (others >= 0)
-      return std::clamp(procs - others, 1, procs);
-  }
+namespace {
+
+// The other tasks running on the whole machine (the median of three readings of procs_running a fraction
+// of a millisecond apart, the caller not counted), or -1 when /proc/stat cannot be read.
+int machine_others() {
   std::array<int, 3> r{};
   for (std::size_t k = 0; k < r.size(); ++k) {
     if (k > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     r[k] = running_tasks();
     if (r[k] < 0)
-      return procs;
+      return -1;
   }
   std::sort(r.begin(), r.end());
-  const int others = std::max(r[1] - 1, 0);
+  return std::max(r[1] - 1, 0);
+}
+
+// The tasks on the processors of `mask`, counted at most once a second: the pass over /proc's task
+// list costs milliseconds, more than an iteration of a small fit.
+int tasks_on_mask(const cpu_set_t &mask) {
+  static std::mutex m;
+  static cpu_set_t counted_mask;
+  static std::chrono::steady_clock::time_point counted_at;
+  static int count = -1;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(m);
+  if (count < 0 || !CPU_EQUAL(&counted_mask, &mask) || now - counted_at >= std::chrono::seconds(1)) {
+    count = idle_detail::running_tasks_on(mask);
+    counted_mask = mask;
+    counted_at = now;
+  }
+  return count;
+}
+
+} // namespace
+
+int idle_processors() {
+  const int procs = std::max(omp_get_num_procs(), 1);
+  const int others = machine_others();
+  if (others < 0)
+    return procs;
+  // Confined to some of the machine's processors (a cpuset of a shared node or a container, taskset),
+  // the tasks running on the others are not this process's concern: count those on its own, when the
+  // machine's count would leave it fewer than all.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (others > 0 && ::sched_getaffinity(0, sizeof mask, &mask) == 0 && online > 0 && CPU_COUNT(&mask) < online) {
+    const int own = tasks_on_mask(mask);
+    if (own >= 0)
+      return std::clamp(procs - own, 1, procs);
+  }
   return std::clamp(procs - others, 1, procs);
 }
 

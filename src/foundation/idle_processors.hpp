@@ -11,7 +11,7 @@ namespace ondrel {
 // The processors (omp_get_num_procs) less the other tasks running now (procs_running of /proc/stat,
 // the median of three readings a fraction of a millisecond apart, the caller itself not counted), at
 // least 1. A process confined to some of the machine's processors counts only the tasks last run on
-// those (one pass over /proc's task list). Where the count cannot be read, every
+// those (one pass over /proc's task list, at most once a second). Where the count cannot be read, every
 // processor.
 int idle_processors();
 
