@@ -119,6 +119,11 @@ function(ondrel_add_test_programs)
     endif()
     add_executable(${program} ${compiled})
     target_link_libraries(${program} PRIVATE ondrel_test_main)
+    # The library's objects ahead of the tests' own: an inline function the library did not inline
+    # (a checked array subscript) is defined in both, and the linker keeps the first definition it
+    # meets, which was the test code's unoptimised one, called from the library's loops.
+    target_link_options(${program} PRIVATE "LINKER:--whole-archive" $<TARGET_FILE:ondrel_core>
+                        "LINKER:--no-whole-archive")
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     if(arg_PCH)
       target_precompile_headers(${program} REUSE_FROM ondrel_test_main)

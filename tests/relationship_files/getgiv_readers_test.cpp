@@ -501,15 +501,6 @@ rp large_element(i8b i, i8b j) {
   return static_cast<rp>(static_cast<wp>(i) * 1.000137 + static_cast<wp>(j) * 0.3713);
 }
 
-std::vector<wp> widened_triangle(i8b n) {
-  std::vector<wp> v;
-  v.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
-  for (i8b i = 1; i <= n; ++i)
-    for (i8b j = 1; j <= i; ++j)
-      v.push_back(large_element(i, j));
-  return v;
-}
-
 struct large_case {
   const char *label;
   std::string ext; // "sgrm" rows or "rgrm" words
@@ -531,20 +522,24 @@ TEST_P(GrmLargeSingle, EveryValueWidenedInPlace) {
   if (c.ext == "rgrm") {
     if (c.header)
       s += bytes_of(std::vector<rp>{static_cast<rp>(c.n), 4.0f, -7.25f});
+    // Written in place: a string per value made this the slowest case of the sanitized suite.
+    std::size_t at = s.size();
+    s.resize(at + static_cast<std::size_t>(4 * c.n * (c.n + 1) / 2));
     for (i8b i = 1; i <= c.n; ++i)
-      for (i8b j = 1; j <= i; ++j)
-        s += bytes_of(large_element(i, j));
+      for (i8b j = 1; j <= i; ++j, at += sizeof(rp)) {
+        const rp v = large_element(i, j);
+        std::memcpy(s.data() + at, &v, sizeof(rp));
+      }
   } else {
     // The lead record holds A(1, 1), the log-determinant and the group count; rows follow from 2.
     if (c.header)
       s += record(bytes_of(std::vector<rp>{large_element(1, 1), -7.25f}) + bytes_of(std::int64_t{4}));
     std::vector<rp> row;
     for (i8b i = c.header ? 2 : 1; i <= c.n; ++i) {
-      row.clear();
+      row.assign(static_cast<std::size_t>(i == c.n ? i + c.long_row_surplus : i), 1.0f);
+      rp *r = row.data();
       for (i8b j = 1; j <= i; ++j)
-        row.push_back(large_element(i, j));
-      if (i == c.n)
-        row.resize(static_cast<std::size_t>(i + c.long_row_surplus), 1.0f);
+        r[j - 1] = large_element(i, j);
       std::string body = bytes_of(row);
       if (c.odd_every > 0 && i % c.odd_every == 0)
         body += std::string(static_cast<std::size_t>(1 + i % 3), '\x7f');
@@ -557,12 +552,19 @@ TEST_P(GrmLargeSingle, EveryValueWidenedInPlace) {
   read_grm(eh, "L." + c.ext);
   ASSERT_FALSE(eh.terminate) << messages(eh);
   ASSERT_EQ(m_.order, c.n);
-  const std::vector<wp> expected = widened_triangle(c.n);
-  ASSERT_GE(m_.values.size(), static_cast<iwb>(expected.size()));
-  const std::vector<wp> got = first(m_.values, static_cast<iwb>(expected.size()));
-  const auto wrong = std::mismatch(got.begin(), got.end(), expected.begin());
-  EXPECT_TRUE(wrong.first == got.end())
-      << "value " << (wrong.first - got.begin() + 1) << " is " << *wrong.first << ", not " << *wrong.second;
+  ASSERT_GE(m_.values.size(), static_cast<iwb>(c.n * (c.n + 1) / 2));
+  // The packed triangle compared in place: copies of 8 million values dominated the sanitized run.
+  const wp *got = m_.values.data();
+  i8b wrong = 0;
+  wp expected = 0.0;
+  for (i8b i = 1; i <= c.n && wrong == 0; ++i)
+    for (i8b j = 1; j <= i; ++j, ++got)
+      if (*got != static_cast<wp>(large_element(i, j))) {
+        wrong = i * (i - 1) / 2 + j;
+        expected = large_element(i, j);
+        break;
+      }
+  EXPECT_EQ(wrong, 0) << "value " << wrong << " is " << m_.values.data()[wrong - 1] << ", not " << expected;
   EXPECT_EQ(ldet_, c.header ? -7.25 : c.ext == "rgrm" ? 0.0 : 1.5);
   EXPECT_EQ(group_, c.header ? 4 : c.ext == "rgrm" ? 0 : 7);
 }

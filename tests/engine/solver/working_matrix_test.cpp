@@ -189,14 +189,26 @@ TEST(WorkingMatrix, KeysBeyondTheHeapOnThreadsEqualOneThread) {
   ASSERT_GT(four.IL.LX * i8b{4}, i8b{32} << 20);
   ASSERT_EQ(one.S, four.S);
   EXPECT_EQ(one.D, four.D);
+  // Ten million slots: one assertion per row, not per slot (which took most of a sanitized run).
+  const i8b base = four.IL.key.lbound();
+  ASSERT_EQ(one.IL.key.lbound(), base);
+  ASSERT_EQ(one.IL.value.lbound(), base);
+  ASSERT_EQ(four.IL.value.lbound(), base);
+  for (const auto size : {one.IL.key.size(), four.IL.key.size(), one.IL.value.size(), four.IL.value.size()})
+    ASSERT_GE(static_cast<i8b>(size), four.S(N + 1) - base);
+  const i4b *key1 = one.IL.key.data(), *key4 = four.IL.key.data();
+  const wp *value1 = one.IL.value.data(), *value4 = four.IL.value.data();
   for (i8b r = 2; r <= N; ++r) {
-    const i8b s0 = four.S(r);
-    ASSERT_EQ(four.S(r + 1) - s0, r < N ? r : N) << "row " << r;
-    for (i8b s = s0; s < four.S(r + 1); ++s) {
-      ASSERT_EQ(four.IL.key(s), s == s0 ? 1 : s - s0 + 1) << "row " << r;
-      ASSERT_EQ(one.IL.key(s), four.IL.key(s)) << "row " << r;
-      ASSERT_EQ(one.IL.value(s), four.IL.value(s)) << "row " << r;
+    const i8b s0 = four.S(r), s1 = four.S(r + 1);
+    ASSERT_EQ(s1 - s0, r < N ? r : N) << "row " << r;
+    i8b wrong = -1; // an offset from the first slot
+    for (i8b s = s0; s < s1 && wrong < 0; ++s) {
+      const i8b k = s - base;
+      if (key4[k] != (s == s0 ? 1 : s - s0 + 1) || key1[k] != key4[k] || value1[k] != value4[k])
+        wrong = k;
     }
+    ASSERT_EQ(wrong, -1) << "row " << r << ": slot " << wrong + base << " keys " << key1[wrong] << ", "
+                         << key4[wrong] << " values " << value1[wrong] << ", " << value4[wrong];
     if (r < N) {
       EXPECT_EQ(four.IL.value(s0), m.at(r + 1, 1));
       EXPECT_EQ(four.IL.value(s0 + r - 1), m.at(r + 1, r + 1));
