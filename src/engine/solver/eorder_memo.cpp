@@ -11,8 +11,8 @@ namespace {
 
 // The flattened inputs as they come, compared with the memo's key while they agree: a pass whose
 // inputs are those of the memo writes no key of its own (a key of the store's size written afresh each
-// pass cost a fault on every page). From the first value that differs on, the key is written out in
-// full into `fresh`, the agreeing part copied from the memo's.
+// pass cost its growth copies, fresh memory and a second read in the comparison). From the first value
+// that differs on, the key is written out in full into `fresh`, the agreeing part copied from the memo's.
 class key_sink {
 public:
   key_sink(const std::vector<i8b> &kept, std::vector<i8b> &fresh, std::size_t most)
