@@ -125,12 +125,20 @@ struct record_keys {
 // The record's values under their keys (d holds n, zeroed here) and its weight; rr counts the records
 // of the section from 1.
 template <int K> wp record_values(const record_keys &k, wp *d, i8b n, wp y, wp e, i8b rr) {
-  for (i8b j = 0; j < (K > 0 ? K : n); ++j)
-    d[j] = 0.0;
-  if (k.response >= 1)
-    d[k.response - 1] = y;
-  if (k.residual >= 1 && k.residual != k.response)
-    d[k.residual - 1] = e / k.sigma;
+  if constexpr (K > 0) {
+    // Each value chosen whole, not zeroed and then written under a key: the batch then reads the
+    // values as they were formed instead of loading them back from two narrower stores.
+    const wp scaled = k.residual >= 1 && k.residual != k.response ? e / k.sigma : 0.0;
+    for (int j = 0; j < K; ++j)
+      d[j] = j == k.response - 1 ? y : (j == k.residual - 1 && k.residual != k.response ? scaled : 0.0);
+  } else {
+    for (i8b j = 0; j < n; ++j)
+      d[j] = 0.0;
+    if (k.response >= 1)
+      d[k.response - 1] = y;
+    if (k.residual >= 1 && k.residual != k.response)
+      d[k.residual - 1] = e / k.sigma;
+  }
   wp weight = k.h;
   if (k.weights)
     weight *= k.weights->AINV(k.weights->AINV.lbound() + rr - 1);

@@ -27,8 +27,9 @@ struct eorder_memo {
 //   out:    IORD   2 x N, as k7veorb leaves it (a recall needs it allocated to 2 x N at least)
 // Answers true when the order was recalled. Single-threaded. A memo that cannot be kept (no memory,
 // a store whose chains cannot be walked) is forgotten and the order is formed: it is never an error.
-// Work: the inputs flattened into one key (about the store's stored elements plus the term and structure
-// tables), the call's own; the memo keeps that key and the 2 x N order while they stand.
+// Work: the inputs are read in the order of the memo's key and compared with it as they come; only
+// inputs that differ are written out as a key of their own (about the store's stored elements plus the
+// term and structure tables). The memo keeps that key and the 2 x N order while they stand.
 bool k7veorb_recalled(error_handler &eh, eorder_memo &memo, const sparse_mtx_llist &store, farray2<i8b> &IORD,
                       const equations_view &eq, const farray2<i8b> &structures, const farray1<i8b> &first,
                       i8b ISORT, const std::array<i8b, 3> &nest, const ainv_mtxs &known);

@@ -96,6 +96,21 @@ TEST(OrderMemo, TheSameInputsTakeBackTheOrderTheOrderingWouldForm) {
   expect_same_table(IORD, want, in.p.N, "recalled");
 }
 
+TEST(OrderMemo, InputsThatAgreeButATableTooSmallToTakeTheOrderStayKept) {
+  // The order cannot be written back into a table that is not there: it is formed again, and the
+  // inputs it is formed from (those of the memo) are kept for the next pass to recall.
+  const inputs in(animals(40, 400));
+  eorder_memo memo;
+  farray2<i8b> IORD;
+  through_memo(memo, IORD, in);
+  farray2<i8b> none;
+  EXPECT_FALSE(through_memo(memo, none, in));
+  EXPECT_EQ(memo.formed, 2);
+  expect_same_table(none, fresh(in), in.p.N, "formed into a fresh table");
+  EXPECT_TRUE(through_memo(memo, IORD, in));
+  EXPECT_EQ(memo.formed, 2) << "recalled after the fresh table";
+}
+
 struct change_case {
   std::string what;
   std::function<void(inputs &)> apply;
