@@ -232,6 +232,8 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
     // A quadrature model's extra rows follow the data rows; the iteration takes the data rows only.
     a.NDATA = cdt.quadrature_factor >= 1 ? dt.quadrature_m0 : dt.nrows;
     a.design = {.values = dt.design.values, .columns = dt.design.columns, .start = dt.design.row_starts};
+    // The count of the parameters exchange_fit_records swaps in: the iteration, below the job's tables,
+    // takes it with them.
     a.par.NG = st.NGAMMA;
     // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
     // the block's record follows the NGAMMA ratios. The fit's own table: the profiled scale's ties are
