@@ -68,7 +68,8 @@ void diagnostics(benchmark::State &state) {
   scratch_units units;
   error_handler eh;
   for (auto _ : state)
-    auto2d(eh, 1, fspan1<const wp>(x), 0.5, nrow, ncol, 12, nrow * ncol, 1, true, true, false, "Residuals");
+    auto2d(eh, 1, fspan1<const wp>(x), 0.5, nrow, ncol, 12, nrow * ncol, 1,
+           {.spatial = true, .variogram_print = true, .directional = false}, "Residuals");
   if (eh.terminate)
     state.SkipWithError("the diagnostics failed");
 }

@@ -82,6 +82,36 @@ const core_data &aiwork_args::options() const {
   return cdt != nullptr ? *cdt : defaults;
 }
 
+fspan1<const i8b> aiwork_args::factor_codes() const {
+  const model_tables &mt = model();
+  const i8b n = std::min(NFACTP(), mt.NEWORD.allocated() ? mt.NEWORD.ubound() : 0);
+  return n >= 1 ? fspan1<const i8b>(mt.NEWORD).section(1, n) : fspan1<const i8b>();
+}
+
+fspan1<const std::string> aiwork_args::factor_names() const {
+  const model_tables &mt = model();
+  const i8b n = std::min(mt.NFACT, mt.FACTOR.allocated() ? mt.FACTOR.ubound() : 0);
+  return n >= 1 ? fspan1<const std::string>(mt.FACTOR).section(1, n) : fspan1<const std::string>();
+}
+
+const std::string &aiwork_args::term_label(i8b k) const {
+  static const std::string none;
+  const fspan1<const i8b> codes = factor_codes();
+  const fspan1<const std::string> names = factor_names();
+  const i8b f = k >= 1 && k <= codes.size() ? codes(k) : 0;
+  return f >= 1 && f <= names.size() ? names(f) : none;
+}
+
+i8b aiwork_args::NTRT() const {
+  return std::max<i8b>(options().NTRT, 1);
+}
+i8b aiwork_args::NRESCOL() const {
+  return std::max<i8b>(options().NTRAIT, 1);
+}
+i8b aiwork_args::NIMP() const {
+  return std::max<i8b>(options().impute, 0);
+}
+
 bool aiwork_args::FOWN() const {
   return options().fown_flag != 0 && options().FOWNL.allocated();
 }
@@ -158,8 +188,8 @@ void genomic_effects_pass(error_handler &eh, aiwork_args &a, i8b &g) {
                              .solutions = fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ),
                              .nstruct = a.structures().NSTRUC,
                              .STRUC = fspan2<const i8b>(a.structures().STRUC),
-                             .nterms = a.NFACTP,
-                             .term_id = fspan1<const i8b>(a.factor_codes),
+                             .nterms = a.NFACTP(),
+                             .term_id = fspan1<const i8b>(a.factor_codes()),
                              .term_sizes = fspan1<const i8b>(a.layout().term_sizes),
                              .INTER = mt != nullptr ? fspan2<const i8b>(mt->INTER) : fspan2<const i8b>(),
                              .GAMMAS = fspan1<const wp>(a.par.GAMMAS),
@@ -207,11 +237,11 @@ std::string input_fault(const aiwork_args &a) {
     return "the host record, the output store and the known-matrix store are required";
   if (!a.ctl.AIOPT.allocated() || a.ctl.AIOPT.lbound() != 1 || a.ctl.AIOPT.ubound() < 80)
     return "AIOPT must hold elements 1 to 80";
-  if (a.NFACTP < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
+  if (a.NFACTP() < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
-  if (short1(a.structures().term_links, a.NFACTP) || short1(a.layout().term_sizes, a.NFACTP) ||
-      short1(a.factor_codes, a.NFACTP) || short1(a.term_flags, a.NFACTP) || short1(a.term_labels, a.NFACTP))
-    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACTP) + " entries";
+  if (short1(a.structures().term_links, a.NFACTP()) || short1(a.layout().term_sizes, a.NFACTP()) ||
+      short1(a.model().NEWORD, a.NFACTP()) || short1(a.term_flags, a.NFACTP()))
+    return "the term tables hold fewer than NFACT = " + to_string_integer_i8b(a.NFACTP()) + " entries";
   // The type codes may start at 0, as the job's table does; the fit reads elements 1..NG.
   const bool types_short = a.par.NG > 0 && (!a.par.PTYPE.allocated() || a.par.PTYPE.lbound() > 1 ||
                                             a.par.PTYPE.ubound() < a.par.NG);
@@ -424,7 +454,7 @@ bool fit_run::setup() {
   if (eh_.terminate)
     return false;
   // 22.
-  if (a.NIMP >= 1 && !imputation_setup())
+  if (a.NIMP() >= 1 && !imputation_setup())
     return false;
   // 23.
   if (s.hglm.NHSECT > 0 && a.structures().NDIM == 2 && a.structures().NSECT == 1 &&
@@ -448,7 +478,7 @@ bool fit_run::setup() {
 bool fit_run::allocate_work_arrays() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
-  const i8b columns = a.ctl.AIOPT(51) + (a.NIMP > 0 ? 1 : 0);
+  const i8b columns = a.ctl.AIOPT(51) + (a.NIMP() > 0 ? 1 : 0);
   const i8b largest = std::max(
       {a.layout().NEQ * std::max<i8b>(columns, 2), a.NDATA * std::max<i8b>(a.RESLEVEL, 1), a.par.NG + 1});
   if (!allocate_or_report(eh_, largest, [&] {
@@ -493,7 +523,7 @@ bool fit_run::open_report_files() {
   };
   if (!open_one(stem + ".aiv", s_.aiv_unit))
     return false;
-  return a_.NIMP % 2 == 0 || open_one(stem + ".bui", s_.bui_unit);
+  return a_.NIMP() % 2 == 0 || open_one(stem + ".bui", s_.bui_unit);
 }
 
 // Set-up of the imputation rounds: the responses, the fit's own copy of the design values whose header
@@ -514,7 +544,7 @@ bool fit_run::imputation_setup() {
     return false;
   }
   if (a.options().link_code[0] * a.options().family_code[0] >= 2 ||
-      a.options().link_code[1] * a.options().family_code[1] >= 2 || a.NRESCOL > 1 ||
+      a.options().link_code[1] * a.options().family_code[1] >= 2 || a.NRESCOL() > 1 ||
       a.options().quadrature_factor >= 1) {
     not_built(eh_, "imputation cycles (RUZEDOZ) of generalised or several-trait models");
     return false;
@@ -526,7 +556,7 @@ bool fit_run::imputation_setup() {
     return false;
   }
   // Every equation must lie in the range its term's submodel is fitted over.
-  for (i8b i = 1; i <= a.NFACTP; ++i)
+  for (i8b i = 1; i <= a.NFACTP(); ++i)
     if (a.term_flags(i) > a.NSUBMD) {
       eh_.eht_add({.message = "term " + to_string_integer_i8b(i) + " names submodel " +
                               to_string_integer_i8b(a.term_flags(i)) + " of " +
@@ -553,7 +583,7 @@ bool fit_run::imputation_setup() {
   for (submodel_entry &e : s.submodels)
     e = submodel_entry{};
   i8b position = 1;
-  for (i8b i = 1; i <= a.NFACTP; ++i) {
+  for (i8b i = 1; i <= a.NFACTP(); ++i) {
     const i8b size = std::max<i8b>(a.layout().term_sizes(i), 0);
     position += size;
     const i8b k = a.term_flags(i);
@@ -619,7 +649,7 @@ aiwork_next fit_run::imputation_pass_end(bool last_submodel) {
   const fspan1<wp> sol(a.SOLS.data(), 1, a.layout().NEQ);
   const fspan1<const wp> draws(a.SOLS.data() + a.layout().NEQ, 1, a.layout().NEQ);
   const fspan1<const wp> factors(a.equation_vector.data(), 1, a.layout().NEQ);
-  k7vimpaccum(e.first + 1, e.end, s.imputation_sums, sol, draws, factors, a.S2, a.ctl.ITER > a.NIMP);
+  k7vimpaccum(e.first + 1, e.end, s.imputation_sums, sol, draws, factors, a.S2, a.ctl.ITER > a.NIMP());
   if (a.comm->output_to_file) {
     const bool first = a.ctl.ITER == 1;
     k7vcormsg_print(eh_, true, unit_main_report,
@@ -653,7 +683,7 @@ aiwork_next fit_run::imputation_pass_end(bool last_submodel) {
       .list = a.comm->output_to_file, .aiv_unit = s.aiv_unit, .bui_unit = s.bui_unit};
   const fspan1<wp> gammas(a.par.GAMMAS.data(), 1, a.par.NG);
   k7vimps(lists, a.ctl.ITER, a.layout().NEQ, fspan1<const wp>(a.SOLS.data(), 1, a.layout().NEQ), draws,
-          s.imputation_sums, factors, a.NIMP, 0, s.NROUNDS,
+          s.imputation_sums, factors, a.NIMP(), 0, s.NROUNDS,
           fspan1<const wp>(a.par.GAMMAS.data(), 1, a.par.NG), gammas, fspan1<wp>(s.round_sums), a.S2,
           a.par.NG);
   if (a.ctl.ITER < a.MAXIT)
@@ -684,15 +714,15 @@ bool fit_run::glmm_pass() {
   aiglmm_inputs in = a.glmm;
   // One response position per record, one per response of several (each of its own family), or the
   // thresholds of an ordinal response (their tridiagonal blocks, two weights per value).
-  const bool thresholds = a.options().family_code[0] == glm_dist_cumulative && in.thresholds == a.NRESCOL;
-  const bool several = static_cast<i8b>(in.positions.size()) == a.NRESCOL;
+  const bool thresholds = a.options().family_code[0] == glm_dist_cumulative && in.thresholds == a.NRESCOL();
+  const bool several = static_cast<i8b>(in.positions.size()) == a.NRESCOL();
   // The kernel forms every threshold link but logit and probit as the complementary log-log: an identity
   // link asked for would be fitted as another model.
   if (a.options().family_code[0] == glm_dist_cumulative && a.options().link_code[0] == glm_link_identity) {
     not_built(eh_, "the identity link of threshold models");
     return false;
   }
-  if ((a.NRESCOL > 1 && !thresholds && !several) || in.NDATA != a.NDATA || in.nfields < 1 ||
+  if ((a.NRESCOL() > 1 && !thresholds && !several) || in.NDATA != a.NDATA || in.nfields < 1 ||
       !a.working_values.data() || a.WTS.size() < (thresholds ? 2 : 1) * a.NDATA) {
     not_built(eh_, "the GLMM working-variate pass of models with several responses");
     return false;
@@ -774,7 +804,7 @@ bool fit_run::quadrature_pass() {
   aiwork_args &a = a_;
   aiwork_state &s = s_;
   aiquad_inputs in = a.quad;
-  if (a.NRESCOL > 1 || in.nfields < 1 || in.N != a.NDATA || !a.working_values.data() ||
+  if (a.NRESCOL() > 1 || in.nfields < 1 || in.N != a.NDATA || !a.working_values.data() ||
       a.WTS.size() < a.NDATA || !a.SOLS.allocated()) {
     not_built(eh_, "the GLMM quadrature pass of models with several responses");
     return false;
@@ -855,7 +885,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
     k7vcormsg_print(eh_, true, unit_main_report,
                     {.location = 0, .blank_before = false, .blank_after = false, .remove = true});
   // 7.-8.
-  if (a.NIMP >= 1) {
+  if (a.NIMP() >= 1) {
     if (!imputation_step())
       return aiwork_next::common_end;
   } else if (a.ctl.ITER == 1 && a.ctl.AIOPT(27) >= 1 && a.start_solutions.allocated() &&
@@ -966,7 +996,7 @@ aiwork_next fit_run::pass(bool new_iteration) {
   it.ITER = a.ctl.ITER;
   it.NEDF = a.NEDF;
   it.S2 = a.S2;
-  it.NIMP = a.NIMP;
+  it.NIMP = a.NIMP();
   it.genomic_position = a.gblup_count > 0 ? a.gblup_position : 0;
   it.genomic_effect_count = a.gblup_count;
   it.ISUB = a.ISUB;
@@ -1004,7 +1034,7 @@ void fit_run::model_structures_dump() const {
   pp_dump_real_vector_noalloc(
       "GAMMAS", std::span<const wp>(a.par.GAMMAS.data(), static_cast<std::size_t>(a.par.NG)), 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "TYFACT", std::span<const i8b>(a.structures().term_links.data(), static_cast<std::size_t>(a.NFACTP)),
+      "TYFACT", std::span<const i8b>(a.structures().term_links.data(), static_cast<std::size_t>(a.NFACTP())),
       1);
   pp_dump_integer_i8b_scalar("NAINV", store.NAINV, 1);
   farray2<i8b> LCAINV(1, 5, 1, store.NAINV);
@@ -1016,14 +1046,14 @@ void fit_run::model_structures_dump() const {
   }
   pp_dump_integer_i8b_matrix_noalloc("LCAINV", LCAINV, 1);
   pp_dump_integer_i8b_vector_noalloc(
-      "RLEVEL", std::span<const i8b>(a.layout().term_sizes.data(), static_cast<std::size_t>(a.NFACTP)), 1);
+      "RLEVEL", std::span<const i8b>(a.layout().term_sizes.data(), static_cast<std::size_t>(a.NFACTP())), 1);
   pp_dump_integer_i8b_scalar("NEQ", a.layout().NEQ, 1);
   pp_dump_integer_i8b_scalar("NEQD", a.layout().NEQD, 1);
   pp_dump_integer_i8b_scalar("NSPAT", a.structures().NDIM, 1);
   pp_dump_integer_i8b_scalar("NECODE", a.NECODE, 1);
-  pp_dump_integer_i8b_scalar("NTRT", a.NTRT, 1);
-  pp_dump_integer_i8b_scalar("NFACT", a.NFACTP, 1);
-  pp_dump_integer_i8b_scalar("NFACTP", a.NFACTP, 1);
+  pp_dump_integer_i8b_scalar("NTRT", a.NTRT(), 1);
+  pp_dump_integer_i8b_scalar("NFACT", a.NFACTP(), 1);
+  pp_dump_integer_i8b_scalar("NFACTP", a.NFACTP(), 1);
   if (a.cdt != nullptr)
     a.cdt->fit_switches.fopt_dump("FIT OPTIONS");
   dump_title("JUST INTO K7VITR", true, true);

@@ -21,8 +21,10 @@
 #include "job/fit_failure_texts.hpp"
 #include "job/structures/structure_tables.hpp"
 #include "matrices/tylinklist.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "relationship_files/gblupgiv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -122,19 +124,33 @@ struct aiwork_args {
   design_tables &layout() { return design_record != nullptr ? *design_record : own_design; }
   const design_tables &layout() const { return design_record != nullptr ? *design_record : own_design; }
 
-  // Model tables.
-  i8b NFACTP = 0; // model terms (model_tables::NFACTP; 0 when the model gave a negative count)
-  farray1<std::string> term_labels;
-  farray1<i8b> term_flags;   // deviance submodel member (1) or RUZEDOZ submodel number
-  farray1<i8b> factor_codes; // per term (<= 0: no factor)
+  // The model tables: the job's, read in place (the terms, each term's factor in NEWORD, the factor
+  // names); a fit without a job sets its own.
+  const model_tables *model_record = nullptr;
+  model_tables own_model;
+  const model_tables &model() const { return model_record != nullptr ? *model_record : own_model; }
+  // The model terms (0 when the model gave a negative count).
+  i8b NFACTP() const { return std::max<i8b>(model().NFACTP, 0); }
+  // Each term's factor (<= 0: none), NFACTP() of them.
+  fspan1<const i8b> factor_codes() const;
+  // The factor names, NFACT of them: the labels of the terms through factor_codes().
+  fspan1<const std::string> factor_names() const;
+  // The name of term k's factor; blank when the term has none.
+  const std::string &term_label(i8b k) const;
+  farray1<i8b> term_flags; // deviance submodel member (1) or RUZEDOZ submodel number
   i8b NECODE = 0;
-  i8b NTRT = 1;
-  i8b NRESCOL = 1; // residual values per data record
+  // Counts of the job's options: the residual traits, the residual values per data record and the
+  // imputation rounds (RUZEDOZ).
+  i8b NTRT() const;
+  i8b NRESCOL() const;
+  i8b NIMP() const;
 
   // Arrays allocated for the caller, and the weights.
   farray2<wp> SOLS;            // (NEQ, AIOPT(51) [+1 with NIMP > 0])
   farray1<wp> equation_vector; // (NEQ)
   farray2<wp> residual_work;   // (NDATA, RESLEVEL) when residual_work_switch >= 1
+  // The working weights: the design's row weights to start with, which the working-variate and the
+  // quadrature passes then rewrite, so the fit keeps its own.
   farray1<wp> WTS;
   farray1<i8b> WTMAP; // empty: no map
   i8b NEDF = 0;
@@ -152,13 +168,15 @@ struct aiwork_args {
   aiglmm_inputs glmm;
   aiquad_inputs quad; // the quadrature pass's: fields, group field and levels, rule, rows
   fspan1<wp> working_values;
+  // The dispersion (profiled scale): the job's start value, which the iteration updates.
   wp S2 = 1.0;
   wp S2_root = 1.0;
   i8b MARGFAC = 0;
   i8b NPRED = 0;
   i8b NPV = 0;
 
-  // Run options of the fit.
+  // Run options of the fit. MAXIT and NGLMM start from the job's, and the fit's set-up rules change
+  // them (one iteration for a BLUP run, at least one working-variate pass).
   i8b MAXIT = 0;
   i8b PRINTLEVEL = 0; // report detail level; k7vitr returns NAI in it
   i8b DETCREQ = 0;    // the "SCALAR_DETC" request
@@ -181,7 +199,6 @@ struct aiwork_args {
   bool FOWN() const; // the job gave user-ordered Wald test lists (core_data::FOWNL)
   i8b NAODEV = 0;
   i8b AODFLAG = 0;
-  i8b NIMP = 0;
   i8b NSUBMD = 0;
   i8b ISUB = 0;
   random_streams *streams = nullptr; // the job's streams: the draws of imputation rounds come from them

@@ -74,19 +74,16 @@ void first_call(aiwork_iteration_records &r, aiwork_args &a, const aiwork_state 
   m.RDIM = std::max<i8b>(a.structures().NDIM, 1);
   m.NSECT = std::max<i8b>(a.structures().NSECT, 1);
   m.RSECT = fspan2<const i8b>(a.structures().NRSECT);
-  m.NCELL = std::max<i8b>(a.NTRT, 1);
-  m.NT = a.NFACTP;
+  m.NCELL = std::max<i8b>(a.NTRT(), 1);
+  m.NT = a.NFACTP();
   // The job's fit switch: small variances of terms are dropped and DIAG elements zeroed at their bound
   // (on unless the job turns it off).
   m.drop_small_variance = a.options().fit_switches.drop_small_variance != 0;
   // The job's term tables may run past the model's terms.
-  m.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, a.NFACTP);
-  m.term_links = fspan1<const i8b>(a.structures().term_links).section(1, a.NFACTP);
-  r.label_index.resize(static_cast<std::size_t>(a.NFACTP));
-  for (i8b t = 1; t <= a.NFACTP; ++t)
-    r.label_index[static_cast<std::size_t>(t - 1)] = t;
-  m.labels = fspan1<const std::string>(a.term_labels);
-  m.label_index = fspan1<const i8b>(r.label_index);
+  m.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, a.NFACTP());
+  m.term_links = fspan1<const i8b>(a.structures().term_links).section(1, a.NFACTP());
+  m.labels = a.factor_names();
+  m.label_index = a.factor_codes();
 
   r.terms.NDENSE = a.layout().NEQD;
 
@@ -200,7 +197,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The equations of the other submodels are left out of an imputation pass, not singular.
   if (a.ISUB >= 1) {
     i8b out = 0;
-    for (i8b t = 1; t <= a.NFACTP; ++t)
+    for (i8b t = 1; t <= a.NFACTP(); ++t)
       if (a.term_flags(t) >= 1 && a.term_flags(t) != a.ISUB)
         out += std::max<i8b>(a.layout().term_sizes(t), 0);
     s.NSING = std::max<i8b>(s.NSING - out, 0);
@@ -222,7 +219,7 @@ void aiwork_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     for (i8b c = 1; c <= 2; ++c)
       for (i8b i = 1; i <= std::min({a.layout().NEQ, g.ubound(1), a.SOLS.ubound(1)}); ++i)
         a.SOLS(i, c + 1) = g(i, c);
-  if (a.NIMP > 0)
+  if (a.NIMP() > 0)
     variance_factors(r, a);
 }
 

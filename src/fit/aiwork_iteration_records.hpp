@@ -11,8 +11,7 @@ namespace ondrel {
 
 struct aiwork_iteration_records : k7vitr_records {
   farray2<wp> DOTD;
-  std::vector<i8b> label_index; // term t's label is row t of the term labels
-  timing_store own_timers;      // used when the job gives none
+  timing_store own_timers; // used when the job gives none
 };
 
 } // namespace ondrel

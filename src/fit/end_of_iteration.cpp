@@ -77,9 +77,9 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
   }
   restart_labels labels;
   const restart_model m =
-      restart_model_of(labels, a.layout().NEQ, a.NFACTP, a.structures().term_links, a.layout().term_sizes,
-                       a.term_labels, a.response_label, a.structures().NSTRUC, a.structures().STRUC,
-                       a.structures().NSECT, a.structures().NRSECT, a.structures().NDIM);
+      restart_model_of(labels, a.layout().NEQ, a.model(), a.structures().term_links, a.layout().term_sizes,
+                       a.response_label, a.structures().NSTRUC, a.structures().STRUC, a.structures().NSECT,
+                       a.structures().NRSECT, a.structures().NDIM);
   const fit_parameter_view view(a);
   fspan2<const i8b> order;
   if (s.iteration_records && s.iteration_records->fac.f.IORD.allocated())
@@ -91,16 +91,16 @@ void save_restart_file(error_handler &eh, aiwork_args &a, const aiwork_state &s)
 // job's factors, so a fit without its job's tables writes none.
 void save_parameter_table(error_handler &eh, aiwork_args &a) {
   if (!writes_work_files(a) || a.job == nullptr || a.job->model == nullptr || a.job->cdt == nullptr ||
-      !a.job->model->FACTOR.allocated() || !a.factor_codes.allocated())
+      !a.job->model->FACTOR.allocated() || !a.model().NEWORD.allocated())
     return;
   const model_tables &mt = *a.job->model;
   const core_data &cdt = *a.job->cdt;
-  const i8b nt = std::min({a.NFACTP, a.factor_codes.ubound(),
+  const i8b nt = std::min({a.factor_codes().size(),
                            a.structures().term_links.allocated() ? a.structures().term_links.ubound() : 0});
   const restart_model m{
       .NT = std::max<i8b>(nt, 0),
       .term_codes = fspan1<const i8b>(a.structures().term_links.data(), 1, nt),
-      .label_index = fspan1<const i8b>(a.factor_codes.data(), 1, nt),
+      .label_index = a.factor_codes().section(1, nt),
       .labels = fspan1<const std::string>(mt.FACTOR),
       .response_label =
           cdt.response_factors.allocated() && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0,
@@ -218,7 +218,7 @@ aiwork_next closing_the_loop(error_handler &eh, aiwork_args &a, aiwork_state &s)
   if (a.comm->output_to_file && s.NGLAST >= a.NGFIRST)
     final_parameter_values(a, s);
   const wp margin = s.it.LOGLMAX - s.it.logl_base;
-  if (margin - 0.1 > a.LOGL && a.NIMP == 0 && a.gblup_count <= 0 &&
+  if (margin - 0.1 > a.LOGL && a.NIMP() == 0 && a.gblup_count <= 0 &&
       a.options().family_code[0] * a.options().link_code[0] == 1 && s.hglm.NHSECT == 0) {
     std::string slow;
     alt_directive_text(slow, *a.comm, "SLOW");
@@ -335,7 +335,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
     return aiwork_next::results;
   }
   // 6.-7.
-  if (a.NIMP > 0)
+  if (a.NIMP() > 0)
     set_errtxt(a.outcome().ERRTXT, "RBG run finished");
   else if (ai_singularities(eh, a, s))
     return aiwork_next::results_with_notices;
@@ -372,7 +372,7 @@ aiwork_next end_of_iteration(error_handler &eh, aiwork_args &a, aiwork_state &s)
       a.FINAL = s.it.NEXTRA == 0;
       return aiwork_next::new_iteration;
     }
-    if (a.NPRED > 0 || a.DDFMETH == 6 || a.ctl.AIOPT(3) < 0 || a.ctl.AIOPT(51) > 1 || a.NIMP > 0) {
+    if (a.NPRED > 0 || a.DDFMETH == 6 || a.ctl.AIOPT(3) < 0 || a.ctl.AIOPT(51) > 1 || a.NIMP() > 0) {
       a.MAXIT = a.ctl.ITER + 1;
       return aiwork_next::new_iteration;
     }

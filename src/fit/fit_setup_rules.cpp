@@ -14,7 +14,7 @@ namespace ondrel {
 void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
   s.NGLAST = a.par.NG;
   if (a.NGFIRST <= a.par.NG) {
-    const i8b product = a.structures().NDIM * a.structures().NSECT * a.NRESCOL;
+    const i8b product = a.structures().NDIM * a.structures().NSECT * a.NRESCOL();
     const i8b entry = a.structures().NSECT >= 1 ? a.structures().NRSECT(2, 1) : 0;
     if (product != 1 || entry < a.par.NG) {
       s.NGLAST = a.NGFIRST - 1;
@@ -27,17 +27,17 @@ void fit_rule_fixed_terms(aiwork_args &a, aiwork_state &s) {
           s.NGLAST = j;
           break;
         }
-    } else if (a.par.NG == a.NFACTP + 1) {
+    } else if (a.par.NG == a.NFACTP() + 1) {
       s.NGLAST = a.par.NG - 1;
       if (a.par.NG >= 2 && a.par.GAMMAS(a.par.NG - 1) == 0.0)
         s.NGLAST = a.par.NG - 2;
-    } else if (a.NGFIRST == a.NFACTP + 1) {
+    } else if (a.NGFIRST == a.NFACTP() + 1) {
       a.NGFIRST += 1;
     }
   }
   // Sums of equations only grow with n, so the largest n below the bound is found going up.
   s.NFIXT = 0;
-  const i8b top = std::min(a.NGFIRST - 1, a.NFACTP);
+  const i8b top = std::min(a.NGFIRST - 1, a.NFACTP());
   i8b sum = 0;
   for (i8b n = 1; n <= top; ++n) {
     sum += a.layout().term_sizes(n);
@@ -51,7 +51,7 @@ namespace {
 // Structure column st belongs to a random term: the term's variance link names the structure's
 // parameter (a single structure) or a run of columns holding st (a direct product).
 bool structure_of_a_random_term(const aiwork_args &a, i8b st) {
-  for (i8b t = 1; t <= a.NFACTP && t <= a.structures().term_links.ubound(); ++t) {
+  for (i8b t = 1; t <= a.NFACTP() && t <= a.structures().term_links.ubound(); ++t) {
     const i8b code = a.structures().term_links(t);
     if (code > dendf_product_code_base) {
       const i8b first = code % dendf_product_code_base, count = code / dendf_product_code_base;
@@ -108,7 +108,7 @@ void fit_rule_ddf(error_handler &eh, aiwork_args &a, const aiwork_state &s) {
     for (i8b st = 1; st <= a.structures().NSTRUC; ++st)
       negative_class =
           negative_class || (a.structures().STRUC(3, st) < 0 && !structure_of_a_random_term(a, st));
-    if (a.MAXIT == 1 || a.NTRT >= 2 || negative_class) {
+    if (a.MAXIT == 1 || a.NTRT() >= 2 || negative_class) {
       a.DDFMETH = 1;
       method = 1;
       eh.eht_add({.message = "algebraic Denominator DF calculation is not available, numerical derivatives "
@@ -142,11 +142,11 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   if (a.MARGFAC == 0)
     return;
   i8b term = 0;
-  for (i8b i = 1; i <= a.NFACTP && term == 0; ++i)
-    if (a.factor_codes(i) == a.MARGFAC)
+  for (i8b i = 1; i <= a.NFACTP() && term == 0; ++i)
+    if (a.factor_codes()(i) == a.MARGFAC)
       term = i;
   if (term == 0 || a.structures().term_links(term) == 0) {
-    const std::string label = term == 0 ? std::string() : std::string(rtrim_view(a.term_labels(term)));
+    const std::string label = term == 0 ? std::string() : std::string(rtrim_view(a.term_label(term)));
     eh.eht_add({.message = "GLMM !MARGIN qualifier factor MUST be RANDOM but " + label +
                            " is not fitted as random so qualifier is ignored",
                 .etype = ehs_notice});
@@ -154,8 +154,8 @@ void fit_rule_glmm_margin(error_handler &eh, aiwork_args &a, aiwork_state &s) {
     return;
   }
   eh.eht_add(
-      {.message = "GLMM Working variable calculated ignoring " + a.term_labels(term), .etype = ehs_notice});
-  if (term == a.NFACTP) {
+      {.message = "GLMM Working variable calculated ignoring " + a.term_label(term), .etype = ehs_notice});
+  if (term == a.NFACTP()) {
     s.glmm_equation_count = a.layout().NEQ - a.layout().term_sizes(term);
     a.ctl.AIOPT(59) = s.glmm_equation_count;
     a.ctl.AIOPT(60) = a.layout().term_sizes(term);
@@ -177,7 +177,7 @@ void fit_rule_deviance_submodels(aiwork_args &a) {
     return;
   }
   i8b count = 1;
-  for (i8b i = 1; i <= a.NFACTP; ++i) {
+  for (i8b i = 1; i <= a.NFACTP(); ++i) {
     count += a.layout().term_sizes(i);
     if (count < a.layout().NEQD) {
       a.term_flags(i) = 1;

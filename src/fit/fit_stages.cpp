@@ -213,6 +213,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   a.comm = job.call.ct;
   a.structure_record = &st;
   a.design_record = job.design;
+  a.model_record = &mt;
   a.cdt = &cdt;
   a.otst = job.call.otst;
   a.records = &job.data->records;
@@ -231,6 +232,8 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
     // A quadrature model's extra rows follow the data rows; the iteration takes the data rows only.
     a.NDATA = cdt.quadrature_factor >= 1 ? dt.quadrature_m0 : dt.nrows;
     a.design = {.values = dt.design.values, .columns = dt.design.columns, .start = dt.design.row_starts};
+    // The count of the parameters exchange_fit_records swaps in: the iteration, below the job's tables,
+    // takes it with them.
     a.par.NG = st.NGAMMA;
     // The ties: the master of each parameter (0 untied, -p_1 a member of the VCM block) and its ratio;
     // the block's record follows the NGAMMA ratios. The fit's own table: the profiled scale's ties are
@@ -249,16 +252,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
       if ((linked || p > st.NGAMMA) && st.GMCON.allocated() && p >= st.GMCON.lbound())
         a.par.GAMCOEF(p) = st.GMCON(p);
     }
-    a.NFACTP = nterms;
-    const i8b m = std::max<i8b>(nterms, 1);
-    a.term_labels.allocate(1, m);
-    a.term_flags.allocate(1, m, 0);
-    a.factor_codes.allocate(1, m, 0);
-    for (i8b k = 1; k <= nterms; ++k) {
-      const i8b f = mt.NEWORD(k);
-      a.factor_codes(k) = f;
-      a.term_labels(k) = f >= 1 && f <= nfact ? mt.FACTOR(f) : std::string();
-    }
+    a.term_flags.allocate(1, std::max<i8b>(nterms, 1), 0);
     // The thresholds of an ordinal response keep two weights per value: the diagonal and the coupling
     // with the next threshold of the record's tridiagonal block.
     const i8b per_value = cdt.family_code[0] == glm_dist_cumulative && cdt.NTRAIT > 1 ? 2 : 1;
@@ -269,8 +263,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   });
   if (!ok)
     return false;
-  a.NTRT = std::max<i8b>(cdt.NTRT, 1);
-  a.NRESCOL = std::max<i8b>(cdt.NTRAIT, 1);
   // Start values of what the fit changes as it runs: the dispersion (the profiled scale), the step
   // factor and the iteration limit (one iteration for a BLUP run, cut short at convergence).
   a.S2 = cdt.working_dispersion > 0.0 ? cdt.working_dispersion : 1.0;
@@ -280,7 +272,6 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
   // "glmm": working-variate passes per iteration of a generalised model (raised to 1 by the driver).
   a.NGLMM = cdt.glmm;
   // Imputation rounds: the submodels are numbered by the design's per-term submodel numbers.
-  a.NIMP = std::max<i8b>(cdt.impute, 0);
   a.NSUBMD = 0;
   for (i8b k = 1; k <= nterms && dt.SUBMDS.allocated() && k <= dt.SUBMDS.ubound(); ++k)
     if (k >= dt.SUBMDS.lbound())

@@ -186,7 +186,7 @@ void closing_notes(error_handler &eh, const communication &ct, const results_pha
 void likelihood_scalars(error_handler &eh, const communication &ct, output_table_store &otst,
                         results_phase_state &s) {
   const wp p = s.driver.RSTAT.ubound() >= 20 && s.driver.RSTAT.lbound() <= 20 ? s.driver.RSTAT(20) : 0.0;
-  if (p > 0.0 && s.args.NIMP == 0) {
+  if (p > 0.0 && s.args.NIMP() == 0) {
     const wp L = s.args.LOGL + s.driver.it.logl_base;
     s.driver.AIC = 2.0 * (p - L);
     const i4b n = static_cast<i4b>(std::lround(p));
@@ -210,7 +210,7 @@ void likelihood_scalars(error_handler &eh, const communication &ct, output_table
 // Step 17: 1 instead of S2 for a single section whose residual parameter is fixed at a value other than 1
 // and whose first structure has no parameters.
 wp hat_scale(const results_phase_state &s) {
-  if (s.args.NTRT != 1 || s.args.structures().NSECT != 1 || s.args.structures().NRSECT.extent(1) < 2 ||
+  if (s.args.NTRT() != 1 || s.args.structures().NSECT != 1 || s.args.structures().NRSECT.extent(1) < 2 ||
       s.args.structures().NRSECT.extent(2) < 1 || s.args.structures().STRUC.extent(1) < 2 ||
       s.args.structures().STRUC.extent(2) < 1)
     return s.args.S2;
@@ -296,7 +296,7 @@ void simple_f(results_phase_state &s) {
 
 // Step 35.1: the "units" effects added to the residuals for plotting.
 void add_units_effects(const communication &ct, results_phase_state &s) {
-  if (!((s.driver.known_matrix1_order >= 1 || s.residuals.empty()) && s.args.NRESCOL <= 1 &&
+  if (!((s.driver.known_matrix1_order >= 1 || s.residuals.empty()) && s.args.NRESCOL() <= 1 &&
         (s.residual_kind == 4 || s.args.options().family_code[0] == 1)))
     return;
   i8b f = 1;
@@ -355,7 +355,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
     }
     bool skip = true;
     i8b shape_rows = rows * cols, shape_cols = 1;
-    if (s.args.structures().NDIM == 2 && h <= class_code_power && s.args.NTRT == 1) {
+    if (s.args.structures().NDIM == 2 && h <= class_code_power && s.args.NTRT() == 1) {
       wp scale = 1.0;
       if (s.args.structures().NSECT > 1) {
         const i8b k = s.args.structures().NRSECT(s.args.structures().NRSECT.lbound(1) + 1,
@@ -365,7 +365,7 @@ void residual_diagnostics(error_handler &eh, const communication &ct, results_ph
       }
       s.driver.AIC = s.args.S2 * scale;
       skip = false;
-    } else if (!(cols >= 13 || s.args.NRESCOL == 1)) {
+    } else if (!(cols >= 13 || s.args.NRESCOL() == 1)) {
       shape_rows = rows, shape_cols = cols;
     }
     if (ct.output_to_file) {
@@ -395,7 +395,7 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   const equation_terms &t = s.terms;
   return !(
       short_of(s.args.ctl.AIOPT.lbound() > 1 || s.args.ctl.AIOPT.ubound() < 80, "the option vector") ||
-      short_of(t.nterms < s.args.NFACTP || s.args.NFACTP < 0, "the term tables") ||
+      short_of(t.nterms < s.args.NFACTP() || s.args.NFACTP() < 0, "the term tables") ||
       short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
       short_of(s.args.structures().NSECT > 0 &&
@@ -407,16 +407,14 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
 } // namespace
 
 results_phase_state::results_phase_state(aiwork_args &a, aiwork_state &s) : args(a), driver(s) {
-  const i8b n = a.NFACTP;
+  const i8b n = a.NFACTP();
   terms.nterms = n;
   if (n >= 1 && a.layout().term_sizes.allocated()) // the job's may run past NFACT
     terms.term_sizes = fspan1<const i8b>(a.layout().term_sizes).section(1, n);
   terms.marks = fspan1<const i8b>(a.term_flags);
-  terms.name_index = fspan1<const i8b>(a.factor_codes);
-  // The map gives each position's factor, so the names it indexes are the factor table's; the fit's own
-  // labels (by position) serve only when no job gives the table.
-  terms.names = a.job != nullptr && a.job->model != nullptr ? fspan1<const std::string>(a.job->model->FACTOR)
-                                                            : fspan1<const std::string>(a.term_labels);
+  // The map gives each position's factor, so the names it indexes are the factor table's.
+  terms.name_index = a.factor_codes();
+  terms.names = fspan1<const std::string>(a.model().FACTOR);
   if (n >= 1 && a.structures().term_links.allocated())
     factor_type = fspan1<const i8b>(a.structures().term_links).section(1, n);
   if (a.SOLS.allocated() && a.layout().NEQ >= 1)
@@ -443,7 +441,7 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
     message(eh, ehs_notice, std::string(label) + " portion of C-Inverse written to file");
   };
   if (g >= 1 && t.nterms >= 1 && t.marks(1) == 0) {
-    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACTP; ++pos) {
+    for (i8b pos = s.driver.NFIXT + 1; pos <= s.args.NFACTP(); ++pos) {
       if (factor_at(pos) == g) {
         written(factor_label(s, g));
         return pos;
@@ -453,10 +451,10 @@ i8b select_cinverse_part(error_handler &eh, const results_phase_state &s) {
   // g is a factor: the part is chosen by the term position that holds it, never by g itself, which
   // would name whichever term happens to stand at position g.
   i8b at = 0;
-  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACTP, t.nterms) && at == 0; ++pos)
+  for (i8b pos = 1; g >= 1 && pos <= std::min(s.args.NFACTP(), t.nterms) && at == 0; ++pos)
     if (factor_at(pos) == g)
       at = pos;
-  if (s.driver.NFIXT < at && at <= s.args.NFACTP) {
+  if (s.driver.NFIXT < at && at <= s.args.NFACTP()) {
     if (t.marks(at) == 0) {
       sel = at;
       written(factor_label(s, g));
@@ -553,7 +551,7 @@ void results_phase(error_handler &eh, const communication &ct, output_table_stor
     message(eh, ehs_warning,
             "the singularity count includes " + std::to_string(s.args.ctl.AIOPT(49)) +
                 " equation(s) with negative pivot(s)");
-  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACTP);
+  const i8b aov_rows = std::max(s.driver.NFIXT + 1, s.args.NFACTP());
   try {
     s.AOVF.deallocate();
     s.AOVF.allocate(1, aov_rows, 1, 4);

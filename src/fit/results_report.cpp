@@ -89,16 +89,16 @@ struct report_inputs {
 // Names of a fit run without a job: factor f is named by the term it stands for.
 void own_names(report_inputs &in, const aiwork_args &a) {
   i8b nf = 0;
-  for (i8b t = 1; t <= a.NFACTP; ++t)
-    nf = std::max(nf, a.factor_codes(t));
+  for (i8b t = 1; t <= a.NFACTP(); ++t)
+    nf = std::max(nf, a.factor_codes()(t));
   in.own_names.allocate(1, std::max<i8b>(nf, 1));
   in.own_levels.allocate(1, std::max<i8b>(nf, 1), 0);
   in.own_inter.allocate(1, 4, 1, std::max<i8b>(nf, 1));
   in.own_inter.fill(0);
-  for (i8b t = 1; t <= a.NFACTP; ++t) {
-    const i8b f = a.factor_codes(t);
+  for (i8b t = 1; t <= a.NFACTP(); ++t) {
+    const i8b f = a.factor_codes()(t);
     if (f >= 1) {
-      in.own_names(f) = a.term_labels(t);
+      in.own_names(f) = a.term_label(t);
       in.own_levels(f) = a.layout().term_sizes(t);
     }
   }
@@ -143,7 +143,7 @@ fspan2<const i8b> fit_structures(const aiwork_args &a) {
 // The number of leading terms that lie in the dense block, the response row apart.
 i8b dense_term_count(const aiwork_args &a) {
   i8b e = 1, n = 0;
-  for (i8b t = 1; t <= a.NFACTP && e + a.layout().term_sizes(t) <= a.layout().NEQD; ++t) {
+  for (i8b t = 1; t <= a.NFACTP() && e + a.layout().term_sizes(t) <= a.layout().NEQD; ++t) {
     e += a.layout().term_sizes(t);
     n = t;
   }
@@ -165,19 +165,19 @@ void prepare(report_inputs &in, const aiwork_args &a, const k7vitr_records &it) 
   if (a.options().family_code[0] == glm_dist_cumulative)
     in.fitted.K = std::max<i8b>(a.glmm.thresholds, 1);
   // Several responses of a generalised model: each record's later values are of the second family.
-  if (a.NRESCOL >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL) {
-    in.fitted.responses = a.NRESCOL;
+  if (a.NRESCOL() >= 2 && static_cast<i8b>(a.glmm.positions.size()) == a.NRESCOL()) {
+    in.fitted.responses = a.NRESCOL();
     in.fitted.family2 = a.options().family_code[1];
     in.fitted.link2 = a.options().link_code[1];
   }
 
-  const i8b nt = std::max<i8b>(a.NFACTP, 1);
+  const i8b nt = std::max<i8b>(a.NFACTP(), 1);
   const factor_arrays &f = it.fac.f;
   in.term_df.allocate(1, nt, 0);
   in.term_skip.allocate(1, nt, 0);
   in.finc.allocate(1, nt, 0.0);
   const i8b nfixt = dense_term_count(a);
-  for (i8b t = 1; t <= a.NFACTP; ++t) {
+  for (i8b t = 1; t <= a.NFACTP(); ++t) {
     const bool counted = f.accepted.allocated() && t <= f.accepted.ubound();
     in.term_df(t) = t <= nfixt && counted ? f.accepted(t) : a.layout().term_sizes(t);
   }
@@ -315,10 +315,10 @@ void plug_marker_reports(aidrpt_builders &b, const aiwork_args &a) {
 // solutions and the fitted values.
 void run_report(error_handler &eh, results_phase_state &r, aiwork_args &a, k7vitr_records &it,
                 report_inputs &in) {
-  const i8b nt = a.NFACTP;
+  const i8b nt = a.NFACTP();
   aidrpt_state st;
   st.terms = {.nterms = nt,
-              .term_id = first_of(a.factor_codes, nt),
+              .term_id = first_of(a.factor_codes(), nt),
               .term_sizes = first_of(a.layout().term_sizes, nt),
               .term_df = first_of(in.term_df, nt),
               .term_struct = first_of(a.structures().term_links, nt),

@@ -25,7 +25,7 @@ void connect_residual_file(results_callees &c, aiwork_args &a, aiwork_state &s) 
     in.BINRES = a.results_job != nullptr ? a.results_job->BINRES : 0;
     in.NRECS = a.NDATA;
     in.NDFLD = jd.records.max_nval;
-    in.NRESCOL = std::max<i8b>(a.NRESCOL, 1);
+    in.NRESCOL = std::max<i8b>(a.NRESCOL(), 1);
     in.residuals = fspan1<const wp>(r.residuals);
     in.WTS = fspan1<const wp>(a.WTS);
     in.RESPFLD = cdt.NYCOL;

@@ -61,8 +61,8 @@ void connect_spatial_diagnostics(results_callees &c, aiwork_args &a, aiwork_stat
     const fspan1<const wp> R = section_values(eh, r, plot, r0, rows * cols);
     if (R.empty())
       return;
-    auto2d(eh, plot, R, r.driver.AIC, rows, cols, residual_lag_limit, r.args.NEDF, residual_print_level,
-           sw.spatial, sw.variogram_print, sw.directional, label);
+    auto2d(eh, plot, R, r.driver.AIC, rows, cols, residual_lag_limit, r.args.NEDF, residual_print_level, sw,
+           label);
   };
 
   // The variance-model names that label the fitted matrix: the job's, or the built-in ones.

@@ -45,9 +45,9 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
     what = "the sums of squares of the dense terms are missing";
   else if (!a.SOLS.allocated() || a.SOLS.ubound(1) < a.layout().NEQD)
     what = "the solutions are shorter than the dense equations";
-  else if (a.layout().term_sizes.ubound() < a.NFACTP || a.term_labels.ubound() < a.NFACTP ||
-           a.structures().term_links.ubound() < a.NFACTP || a.par.GAMMAS.ubound() < a.par.NG ||
-           a.par.PCON.ubound() < a.par.NG || nfix > a.NFACTP)
+  else if (a.layout().term_sizes.ubound() < a.NFACTP() || a.factor_codes().size() < a.NFACTP() ||
+           a.structures().term_links.ubound() < a.NFACTP() || a.par.GAMMAS.ubound() < a.par.NG ||
+           a.par.PCON.ubound() < a.par.NG || nfix > a.NFACTP())
     what = "the model tables are shorter than their counts";
   else if (rec->res.NAI > 0 && rec->res.AI.size() < packed_length(rec->res.NAI))
     what = "the inverse AI matrix is shorter than its order";
@@ -58,7 +58,7 @@ bool records_fit(error_handler &eh, const aiwork_args &a, const aiwork_iteration
 }
 
 void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_arrays &f) {
-  const i8b nf = std::max<i8b>(a.NFACTP, 1);
+  const i8b nf = std::max<i8b>(a.NFACTP(), 1);
   w.NUMDF.allocate(1, nf, 0);
   w.TERMNEQ.allocate(1, nf, 0);
   w.INCSS.allocate(1, nf, 0.0);
@@ -66,10 +66,10 @@ void fill_term_arrays(wald_test_arrays &w, const aiwork_args &a, const factor_ar
   w.TLABEL.allocate(1, nf);
   // Model terms come in equation order, so the dense terms are already numbered as the tests number
   // them: the last fixed term of the model first.
-  for (i8b k = 1; k <= a.NFACTP; ++k) {
+  for (i8b k = 1; k <= a.NFACTP(); ++k) {
     w.TERMNEQ(k) = a.layout().term_sizes(k);
     w.TLABIX(k) = k;
-    w.TLABEL(k) = a.term_labels(k);
+    w.TLABEL(k) = a.term_label(k);
   }
   for (i8b k = 1; k <= w.NFIX; ++k) {
     w.NUMDF(k) = f.accepted(k);
@@ -226,7 +226,7 @@ void fill_parameter_weights(wald_context &ctx, const aiwork_iteration_records &r
 void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
   m.term_entry.allocate(1, std::max<i8b>(nfix, 1), 0);
   for (i8b k = 1; k <= nfix; ++k)
-    m.term_entry(k) = a.factor_codes(k);
+    m.term_entry(k) = a.factor_codes()(k);
   const model_tables *mt = a.job != nullptr ? a.job->model : nullptr;
   if (mt != nullptr && mt->NFACT >= 1 && mt->INTER.ubound(2) >= mt->NFACT && mt->NLEV.ubound() >= mt->NFACT) {
     const i8b n = mt->NFACT;
@@ -244,19 +244,19 @@ void fill_fcon_terms(fcon_model &m, const aiwork_args &a, i8b nfix) {
     }
   } else {
     i8b n = 1;
-    for (i8b k = 1; k <= a.NFACTP; ++k)
-      n = std::max(n, a.factor_codes(k));
+    for (i8b k = 1; k <= a.NFACTP(); ++k)
+      n = std::max(n, a.factor_codes()(k));
     m.kind.allocate(1, n, fcon_kind_none);
     m.record.allocate(1, 4, 1, n);
     m.record.fill(0);
     m.names.allocate(1, n);
-    for (i8b k = 1; k <= a.NFACTP; ++k) {
-      const i8b f = a.factor_codes(k);
+    for (i8b k = 1; k <= a.NFACTP(); ++k) {
+      const i8b f = a.factor_codes()(k);
       if (f < 1)
         continue;
       m.kind(f) = fcon_kind_factor;
       m.record(3, f) = f - 1;
-      m.names(f) = a.term_labels(k);
+      m.names(f) = a.term_label(k);
     }
   }
   m.fown = a.FOWN();
@@ -285,17 +285,17 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
   wald_test_arrays &w = ctx.arrays;
   w.NEQD = a.layout().NEQD;
   w.NFIX = nfix;
-  w.NFACT = a.NFACTP;
+  w.NFACT = a.NFACTP();
   w.NGAMMA = a.par.NG;
   w.NSECT = a.structures().NSECT;
-  w.NTRT = a.NTRT;
+  w.NTRT = a.NTRT();
   w.KENWRD = r.args.DDFMETH;
   w.KENADJ = r.args.KADJ;
   try {
     fill_term_arrays(w, a, rec->fac.f);
     fill_dense_block(ctx, a, *rec);
     fill_dfred(w, s);
-    w.WALDF.allocate(1, std::max(nfix + 1, a.NFACTP), 1, 4);
+    w.WALDF.allocate(1, std::max(nfix + 1, a.NFACTP()), 1, 4);
     w.WALDF.fill(0.0);
     const i8b nai = std::max<i8b>(rec->res.NAI, 0);
     ctx.aiinv.allocate(1, packed_length(nai));
@@ -307,8 +307,8 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     for (i8b k = 1; k <= std::min<i8b>(80, a.ctl.AIOPT.ubound()); ++k)
       ctx.AIOPT(k) = a.ctl.AIOPT(k);
     // A random term's row of WALDF takes its stratum.
-    ctx.term_codes.allocate(1, std::max<i8b>(a.NFACTP, 1), 0);
-    for (i8b t = 1; t <= a.NFACTP; ++t)
+    ctx.term_codes.allocate(1, std::max<i8b>(a.NFACTP(), 1), 0);
+    for (i8b t = 1; t <= a.NFACTP(); ++t)
       ctx.term_codes(t) = a.structures().term_links(t) != 0 ? 1 : 0;
     fill_fcon_terms(ctx.fcon_terms, a, nfix);
   } catch (const std::bad_alloc &) {
@@ -316,7 +316,7 @@ bool wald_context_of_fit(error_handler &eh, const aiwork_args &a, aiwork_state &
     return false;
   }
   ctx.term_code = 1;
-  ctx.term_bound = a.NFACTP;
+  ctx.term_bound = a.NFACTP();
   ctx.fixed_equations = 0;
   for (i8b k = 1; k <= nfix; ++k)
     ctx.fixed_equations += w.TERMNEQ(k);

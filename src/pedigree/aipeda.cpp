@@ -287,12 +287,12 @@ i4b open_cache_file(error_handler &eh, const std::string &outfolder) {
 
 } // namespace
 
-void l_aipeda_write_pedigree_info_to_file(error_handler &eh, i4b unit, i8b method, i8b n, i8b nnz, i8b mode,
-                                          i8b groups, wp self, const farray1<i8b> &codes,
-                                          const farray1<i8b> &labels, i8b last_component,
-                                          const ainv_mtxs &store, std::string_view file_name, bool &written,
-                                          i8b version) {
+void l_aipeda_write_pedigree_info_to_file(error_handler &eh, i4b unit, i8b method, i8b nnz, wp self,
+                                          const pedigree_step_output &out, const ainv_mtxs &store,
+                                          std::string_view file_name, bool &written, i8b version) {
   eht_scope scope(eh, "L_AIPEDA_WRITE_PEDIGREE_INFO_TO_FILE");
+  const i8b n = out.n, mode = out.mode, groups = out.groups, last_component = out.last_component;
+  const farray1<i8b> &codes = out.codes, &labels = out.labels;
   i8b status = 0;
   auto ints = [](std::initializer_list<i8b> v) {
     farray1<i8b> a;
@@ -426,8 +426,7 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
     return;
   if (cache != 0) {
     bool written = false;
-    l_aipeda_write_pedigree_info_to_file(eh, cache, res.method, out.n, res.nnz, out.mode, out.groups,
-                                         o.m.self, out.codes, out.labels, out.last_component, store, o.name,
+    l_aipeda_write_pedigree_info_to_file(eh, cache, res.method, res.nnz, o.m.self, out, store, o.name,
                                          written, in.version);
     if (eh.terminate)
       return;

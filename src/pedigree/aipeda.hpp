@@ -44,12 +44,11 @@ void aipeda(error_handler &eh, const communication &comm, json_core &json, const
             ainv_mtxs &store, const pedigree_step_inputs &in, std::vector<std::string> &names,
             pedigree_step_output &out);
 
-// l_aipeda_write_pedigree_info_to_file: the cache file's groups on an open unformatted unit;
+// l_aipeda_write_pedigree_info_to_file: the cache file's groups on an open unformatted unit: the step's
+// identities (out: n, mode, groups, codes, labels, last_component) and the store's entries;
 // `written` is false after an input/output failure.
-void l_aipeda_write_pedigree_info_to_file(error_handler &eh, i4b unit, i8b method, i8b n, i8b nnz, i8b mode,
-                                          i8b groups, wp self, const farray1<i8b> &codes,
-                                          const farray1<i8b> &labels, i8b last_component,
-                                          const ainv_mtxs &store, std::string_view file_name, bool &written,
-                                          i8b version);
+void l_aipeda_write_pedigree_info_to_file(error_handler &eh, i4b unit, i8b method, i8b nnz, wp self,
+                                          const pedigree_step_output &out, const ainv_mtxs &store,
+                                          std::string_view file_name, bool &written, i8b version);
 
 } // namespace ondrel

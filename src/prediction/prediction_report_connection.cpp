@@ -75,8 +75,8 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   const model_tables &mt = *job->model;
   prediction_request_arrays &req = *job->predictions;
   factor_tables(mt, *k);
-  for (i8b t = 1; t <= a.NFACTP; ++t) {
-    k->factor_list.push_back(a.factor_codes(t));
+  for (i8b t = 1; t <= a.NFACTP(); ++t) {
+    k->factor_list.push_back(a.factor_codes()(t));
     k->term_kind.push_back(a.structures().term_links(t));
     const farray1<i8b> &sub = job->design->SUBMDS;
     k->term_group.push_back(sub.allocated() && t >= sub.lbound() && t <= sub.ubound() ? sub(t) : 0);
@@ -103,7 +103,7 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .covariate_coefficients = {},
                                       .special_terms = &job->data->SPREG,
                                       .known = job->cdt != nullptr ? &job->cdt->known_matrices : nullptr,
-                                      .nterm = a.NFACTP,
+                                      .nterm = a.NFACTP(),
                                       .default_inner_count = 1,
                                       .pvals_limit =
                                           std::max<i8b>(req.LPVALS, 0) + 10 * a.layout().NEQ + 10000,
@@ -160,14 +160,14 @@ void report(error_handler &eh, const prediction_report_call &call) {
   std::vector<i8b> traits;
   for (i8b t = 1; t <= std::max<i8b>(cdt.NTRAIT, 1) && t <= cdt.response_factors.ubound(); ++t)
     traits.push_back(cdt.response_factors(t));
-  std::vector<i8b> excluded(static_cast<std::size_t>(a.NFACTP), 0);
+  std::vector<i8b> excluded(static_cast<std::size_t>(a.NFACTP()), 0);
   prediction_report_inputs in;
   in.comm = &call.comm;
   in.C = a.NPV;
   in.cells = call.cells;
   in.PV = fspan1<wp>(s.PV);
   in.VPV = fspan1<wp>(s.VPV);
-  in.T = a.NFACTP;
+  in.T = a.NFACTP();
   in.term_excluded = view(excluded);
   in.term_group = view(k->term_group);
   in.term_name = view(k->factor_list);
@@ -195,12 +195,12 @@ void report(error_handler &eh, const prediction_report_call &call) {
   const results_phase_state &r = call.phase;
   const i8b nfixt = call.state.NFIXT;
   std::vector<i8b> aov_terms;
-  if (r.WALD_DDF.allocated() && r.AOVF.allocated() && nfixt >= 1 && nfixt <= a.NFACTP &&
+  if (r.WALD_DDF.allocated() && r.AOVF.allocated() && nfixt >= 1 && nfixt <= a.NFACTP() &&
       r.AOVF.ubound(1) > nfixt && mt.FACTOR.allocated() && mt.FLEVEL.allocated()) {
     for (i8b t = 1; t <= nfixt; ++t)
-      aov_terms.push_back(a.factor_codes(t));
+      aov_terms.push_back(a.factor_codes()(t));
     in.aov = tdiff_aov_summary{
-        .R = std::min(a.NFACTP, r.AOVF.ubound(1)),
+        .R = std::min(a.NFACTP(), r.AOVF.ubound(1)),
         .T = nfixt,
         .term_names = std::span<const std::string>(&mt.FACTOR(1), static_cast<std::size_t>(mt.NFACT)),
         .aov_terms = view(aov_terms),

@@ -95,14 +95,15 @@ struct one_way_fit {
     design_columns(3 * n + 1) = 0;
     a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
 
-    a.NFACTP = 2;
+    a.own_model.NFACTP = 2;
     a.structures().term_links = ints({0, 2});
     a.layout().term_sizes = ints({1, groups});
-    a.factor_codes = ints({1, 2});
+    a.own_model.NEWORD = ints({1, 2});
     a.term_flags = ints({0, 0});
-    a.term_labels.allocate(1, 2);
-    a.term_labels(1) = "mu";
-    a.term_labels(2) = "gen";
+    a.own_model.NFACT = 2;
+    a.own_model.FACTOR.allocate(1, 2);
+    a.own_model.FACTOR(1) = "mu";
+    a.own_model.FACTOR(2) = "gen";
     // Parameters 1..NFACT belong to the terms (0 for the fixed mean), the residual scale follows.
     a.par.NG = 3;
     a.par.GAMMAS.allocate(1, 3);

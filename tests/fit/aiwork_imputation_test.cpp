@@ -141,15 +141,16 @@ struct two_submodel_fit {
     design_values(4 * n + 1) = 0.0;
     design_columns(4 * n + 1) = 0;
     a.design = {.values = design_values, .columns = design_columns, .start = record_starts};
-    a.NFACTP = 3;
+    a.own_model.NFACTP = 3;
     a.structures().term_links = ints({0, 2, 3});
     a.layout().term_sizes = ints({1, n_gen, n_blk});
-    a.factor_codes = ints({1, 2, 3});
+    a.own_model.NEWORD = ints({1, 2, 3});
     a.term_flags = ints({0, 1, 2});
-    a.term_labels.allocate(1, 3);
-    a.term_labels(1) = "mu";
-    a.term_labels(2) = "gen";
-    a.term_labels(3) = "blk";
+    a.own_model.NFACT = 3;
+    a.own_model.FACTOR.allocate(1, 3);
+    a.own_model.FACTOR(1) = "mu";
+    a.own_model.FACTOR(2) = "gen";
+    a.own_model.FACTOR(3) = "blk";
     a.par.NG = 4;
     a.par.GAMMAS.allocate(1, 4);
     a.par.GAMMAS(1) = 0.0;
@@ -160,7 +161,7 @@ struct two_submodel_fit {
     a.par.PCON = ints({1, 1, 1, 1});
     one_residual_section(a, n, neq, 4);
     a.NGFIRST = 1;
-    a.NIMP = 2; // the burn-in
+    options.impute = 2; // the burn-in
     a.NSUBMD = 2;
     a.MAXIT = 22;
     a.ctl.AIOPT.fill(0);
@@ -376,7 +377,7 @@ TEST_F(AiworkImputationFiles, ParameterFileHoldsTheRoundsTheTableSums) {
     two_submodel_fit f(4711);
     f.comm.output_to_file = true;
     f.options.base_name = dir_ + "/imp";
-    f.a.NIMP = 3;
+    f.options.impute = 3;
     aiwork(f.eh, f.a, {.iteration = recording_iteration});
     ASSERT_FALSE(f.eh.terminate) << f.eh.eht_last_message();
     aiv[run] = scratch_read(dir_ + "/imp.aiv");

@@ -138,14 +138,15 @@ protected:
     a.otst = &otst;
     a.AMTXS = &store;
     a.NDATA = 12;
-    a.NFACTP = 2;
+    a.own_model.NFACTP = 2;
     a.structures().term_links = ints({0, 1});
     a.layout().term_sizes = ints({1, 3});
-    a.factor_codes = ints({1, 2});
+    a.own_model.NEWORD = ints({1, 2});
     a.term_flags = ints({0, 0});
-    a.term_labels.allocate(1, 2);
-    a.term_labels(1) = "mu";
-    a.term_labels(2) = "A";
+    a.own_model.NFACT = 2;
+    a.own_model.FACTOR.allocate(1, 2);
+    a.own_model.FACTOR(1) = "mu";
+    a.own_model.FACTOR(2) = "A";
     a.par.NG = 2;
     a.par.GAMMAS.allocate(1, 2);
     a.par.GAMMAS(1) = 0.5;
@@ -179,12 +180,13 @@ protected:
   std::string errtxt() const { return std::string(rtrim_view(a.outcome().ERRTXT)); }
   // Two leading fixed terms and a random one, so that the denominator df survive rule 2.
   void three_terms() {
-    a.NFACTP = 3;
+    a.own_model.NFACTP = 3;
     a.structures().term_links = ints({0, 0, 1});
     a.layout().term_sizes = ints({1, 1, 3});
-    a.factor_codes = ints({1, 2, 3});
+    a.own_model.NEWORD = ints({1, 2, 3});
     a.term_flags = ints({0, 0, 0});
-    a.term_labels.allocate(1, 3);
+    a.own_model.NFACT = 3;
+    a.own_model.FACTOR.allocate(1, 3);
     a.layout().NEQ = 6;
     a.NGFIRST = 3;
     a.par.NG = 3;
@@ -312,7 +314,7 @@ TEST_F(Fit, PredictionOutOfMemoryDropsThePredictionsAndGoesOn) {
 }
 
 TEST_F(Fit, ImputationNeedsTwoSubmodels) {
-  a.NIMP = 1;
+  options.impute = 1;
   a.NSUBMD = 1;
   run({{}});
   EXPECT_TRUE(eh.terminate);
@@ -323,7 +325,7 @@ TEST_F(Fit, ImputationNeedsTwoSubmodels) {
 // Rounds whose draws have no random stream to come from are refused before any iteration, never fitted
 // plainly.
 TEST_F(Fit, ImputationRoundsWithoutAStreamAreRefusedBeforeAnyIteration) {
-  a.NIMP = 2;
+  options.impute = 2;
   a.NSUBMD = 2;
   run({{}});
   EXPECT_TRUE(eh.terminate);
@@ -755,9 +757,10 @@ constexpr const char *numerical_ddf_notice =
     "algebraic Denominator DF calculation is not available, numerical derivatives will be used";
 
 // The arguments the DenDF rule reads, from a case: every parameter positive.
-void ddf_arguments(const ddf_case &c, aiwork_args &a) {
+void ddf_arguments(const ddf_case &c, aiwork_args &a, core_data &options) {
   a.layout().NEQ = c.neq;
-  a.NTRT = c.ntrt;
+  options.NTRT = c.ntrt;
+  a.cdt = &options;
   a.MAXIT = c.maxit;
   a.DDFMETH = c.ddfmeth;
   a.KADJ = c.kadj;
@@ -782,7 +785,8 @@ TEST(FitSetUpRules, DenominatorDfDefault) {
     SCOPED_TRACE(c.name);
     error_handler eh;
     aiwork_args a;
-    ddf_arguments(c, a);
+    core_data options = default_fit_options();
+    ddf_arguments(c, a, options);
     aiwork_state s;
     s.NFIXT = 3;
     fit_rule_ddf(eh, a, s);
@@ -842,10 +846,11 @@ TEST(FitSetUpRules, DenominatorDfWithAKnownMatrix) {
     SCOPED_TRACE(c.name);
     error_handler eh;
     aiwork_args a;
-    ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a);
+    core_data options = default_fit_options();
+    ddf_arguments({"", 600, 1, 20, 6, 0, 3, 0, 0, false}, a, options);
     aiwork_state s;
     s.NFIXT = 3;
-    a.NFACTP = 2;
+    a.own_model.NFACTP = 2;
     a.structures().term_links = farray1<i8b>(1, 2);
     a.structures().term_links(2) = c.link;
     // Column 1 an identity of no parameter, column 2 the known matrix 1 of parameter 2.
@@ -884,7 +889,7 @@ TEST(FitSetUpRules, GlmmMargin) {
     error_handler eh;
     aiwork_args a;
     aiwork_state s;
-    a.NFACTP = 3;
+    a.own_model.NFACTP = 3;
     a.structures().term_links = farray1<i8b>(1, 3);
     a.structures().term_links(2) = 1;
     a.structures().term_links(3) = 1;
@@ -892,13 +897,14 @@ TEST(FitSetUpRules, GlmmMargin) {
     a.layout().term_sizes(1) = 1;
     a.layout().term_sizes(2) = 3;
     a.layout().term_sizes(3) = 4;
-    a.factor_codes = farray1<i8b>(1, 3);
+    a.own_model.NEWORD = farray1<i8b>(1, 3);
     for (i8b i = 1; i <= 3; ++i)
-      a.factor_codes(i) = i;
-    a.term_labels.allocate(1, 3);
-    a.term_labels(1) = "mu  ";
-    a.term_labels(2) = "B";
-    a.term_labels(3) = "C";
+      a.own_model.NEWORD(i) = i;
+    a.own_model.NFACT = 3;
+    a.own_model.FACTOR.allocate(1, 3);
+    a.own_model.FACTOR(1) = "mu  ";
+    a.own_model.FACTOR(2) = "B";
+    a.own_model.FACTOR(3) = "C";
     a.layout().NEQ = 9;
     a.layout().NEQD = 6;
     a.MARGFAC = c.margfac;
@@ -913,7 +919,7 @@ TEST(FitSetUpRules, GlmmMargin) {
 
 TEST(FitSetUpRules, DevianceSubmodels) {
   aiwork_args a;
-  a.NFACTP = 3;
+  a.own_model.NFACTP = 3;
   a.layout().term_sizes = farray1<i8b>(1, 3);
   a.layout().term_sizes(1) = 1;
   a.layout().term_sizes(2) = 3;
@@ -958,7 +964,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
     aiwork_args a;
     aiwork_state s;
     a.par.NG = 4;
-    a.NFACTP = 4;
+    a.own_model.NFACTP = 4;
     a.NGFIRST = 3;
     one_section(a, c.entry);
     a.structures().NDIM = c.nspat;
@@ -976,7 +982,7 @@ TEST(FitSetUpRules, FixedTermsAndLastListedParameter) {
   aiwork_args a;
   aiwork_state s;
   a.par.NG = 3;
-  a.NFACTP = 2;
+  a.own_model.NFACTP = 2;
   a.NGFIRST = 1;
   one_section(a, 5);
   a.par.GAMMAS = farray1<wp>(1, 3);

@@ -161,7 +161,7 @@ protected:
     a.LOGL = -123.4, a.S2 = 2.0, a.NEDF = 9, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.layout().NEQ = 7, a.layout().NEQD = 4, a.NFACTP = 3, d.NFIXT = 2, a.NDATA = 3;
+    a.layout().NEQ = 7, a.layout().NEQD = 4, a.own_model.NFACTP = 3, d.NFIXT = 2, a.NDATA = 3;
     d.NOOUTPUT = false, d.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {3, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
@@ -239,7 +239,7 @@ TEST_F(ResultsPhase, CriteriaFormatsAndImputation) {
   EXPECT_NE(run(eh).find(" Akaike Information Criterion 12345678.00 (assuming"), std::string::npos);
 
   otst.otst_reset();
-  s.args.NIMP = 1;
+  fit.options.impute = 1;
   const std::string text = run(eh);
   EXPECT_EQ(text.find("Akaike"), std::string::npos);
   EXPECT_EQ(otst.otst_find_scalar("SCALAR_AIC"), 0);

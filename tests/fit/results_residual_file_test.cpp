@@ -43,7 +43,7 @@ protected:
     a.cdt = &cdt;
     a.results_job = &rj;
     a.NDATA = 3;
-    a.NRESCOL = 1;
+    cdt.NTRAIT = 1;
     a.WTS.allocate(1, 3, 1.0);
     cdt.base_name = dir_ + "/fit";
     r.residuals = fspan1<wp>(residuals);

@@ -37,6 +37,7 @@ protected:
   output_table_store otst;
   results_job_state job;
   results_callees c;
+  core_data options = default_fit_options();
   aiwork_args a;
   aiwork_state fit;
   results_phase_state s{a, fit};
@@ -53,7 +54,7 @@ protected:
     a.LOGL = -50.0, a.S2 = 1.44, a.NEDF = 23, a.ctl.ITER = 4, a.MAXIT = 30, a.FINAL = true;
     a.outcome().ERRTXT = "LogL Converged";
     a.outcome().ERRTXT.resize(120, ' ');
-    a.layout().NEQ = 2, a.layout().NEQD = 2, a.NFACTP = 1, fit.NFIXT = 1, a.NDATA = n;
+    a.layout().NEQ = 2, a.layout().NEQD = 2, a.own_model.NFACTP = 1, fit.NFIXT = 1, a.NDATA = n;
     fit.NOOUTPUT = false, fit.DDFOK = true; // as the fit leaves them once it has output
     s.terms = {1, fspan1<const i8b>(sizes), fspan1<const i8b>(marks), fspan1<const i8b>(factor),
                fspan1<const std::string>(names)};
@@ -61,7 +62,8 @@ protected:
     s.SOLS = sols;
     s.term_ss = ss, s.term_numdf = numdf;
     s.response_list = resp, s.response_labels = fspan1<const std::string>(resp_labels);
-    a.structures().NSECT = 1, a.structures().NDIM = 2, a.NTRT = 1;
+    a.structures().NSECT = 1, a.structures().NDIM = 2;
+    options.NTRT = 1, a.cdt = &options;
     a.structures().NRSECT = odr_testing::table_of<i8b>({n, 2, 1}, 3, 1);
     // Column 1 the rows' structure, column 2 the columns'; row 14 (third-last) names no term.
     struc[0] = rows, struc[2] = 1;

@@ -204,12 +204,12 @@ void text_dump(error_handler &eh, const std::string &folder, const farray1<wp> &
 
 // The common parts of the two binary dumps of the assembled equations: both files opened, the header
 // record (dense size, last row, cells), the response's own record, the dense block and its right-hand
-// sides; false when a file could not be had. `rhs` holds one right-hand side per row 2..m.
-bool begin_binary_dump(error_handler &eh, dump_file &mat, dump_file &xy, const std::string &mat_name,
-                       const std::string &mat_path, const std::string &xy_name, const std::string &xy_path,
-                       const farray1<wp> &C, i8b NDENSE, i8b m, i8b sparse_cells, record_bytes &rec,
-                       std::vector<wp> &rhs) {
-  if (!mat.open(eh, mat_path, mat_name, true) || !xy.open(eh, xy_path, xy_name, true) ||
+// sides; false when a file could not be had. The files are `folder` followed by their names; `rhs` holds
+// one right-hand side per row 2..m.
+bool begin_binary_dump(error_handler &eh, dump_file &mat, dump_file &xy, const std::string &folder,
+                       const std::string &mat_name, const std::string &xy_name, const farray1<wp> &C,
+                       i8b NDENSE, i8b m, i8b sparse_cells, record_bytes &rec, std::vector<wp> &rhs) {
+  if (!mat.open(eh, folder + mat_name, mat_name, true) || !xy.open(eh, folder + xy_name, xy_name, true) ||
       !right_hand_sides(eh, rhs, m))
     return false;
   rec.put<i8b>(NDENSE - 1);
@@ -238,8 +238,7 @@ void binary_dump(error_handler &eh, const std::string &folder, const farray1<wp>
   dump_file mat, xy;
   record_bytes rec;
   std::vector<wp> rhs;
-  if (!begin_binary_dump(eh, mat, xy, mat_name, folder + mat_name, xy_name, folder + xy_name, C, NDENSE, m,
-                         store.LX, rec, rhs))
+  if (!begin_binary_dump(eh, mat, xy, folder, mat_name, xy_name, C, NDENSE, m, store.LX, rec, rhs))
     return;
   std::vector<i8b> keys;
   std::vector<wp> values;
@@ -361,7 +360,7 @@ void cpwrite(error_handler &eh, std::string_view job_path, const farray1<wp> &C,
   dump_file mat, xy;
   record_bytes rec;
   std::vector<wp> rhs;
-  if (!begin_binary_dump(eh, mat, xy, mat_name, mat_name, xy_name, xy_name, C, NDENSE, m, store.LX, rec, rhs))
+  if (!begin_binary_dump(eh, mat, xy, std::string(), mat_name, xy_name, C, NDENSE, m, store.LX, rec, rhs))
     return;
   for (i8b r = NDENSE + 1; r <= m; ++r) {
     const i8b first = S(r), end = S(r + 1);

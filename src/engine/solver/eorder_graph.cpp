@@ -564,11 +564,15 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
   }
 }
 
-void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<i8b> &ICNT,
-            farray1<i8b> &ICOST, farray1<i8b> &list, farray2<i8b> &IORD, const farray1<i8b> &,
-            farray1<i8b> &IMARK, i8b NDENSE, i8b bottom, i8b top, i8b N, i8b K, i8b J, i8b d, eord_shrt &shrt,
+void k7veab(error_handler &eh, eord_arrays &a, const eord_range &r, i8b NDENSE, i8b N, i8b K, i8b J, i8b d,
             bool exact) {
   (void)eh;
+  eord_graph &g = a.g;
+  const farray1<i8b> &IGRP = a.IGRP;
+  farray1<i8b> &ICNT = a.ICNT, &ICOST = a.ICOST, &list = a.list, &IMARK = a.IMARK;
+  farray2<i8b> &IORD = a.IORD;
+  eord_shrt &shrt = a.shrt;
+  const i8b bottom = r.bottom, top = r.top;
   shrt.n = 0;
   if (J != K)
     l_swapij(K, J, IORD);

@@ -158,6 +158,28 @@ struct eord_graph {
   }
 };
 
+// The ordering's pointers and group counts that the group and nesting set-up move.
+struct eord_range {
+  i8b bottom = 0;
+  i8b top = 0;
+  i8b outer = 0;
+  i8b members = 0; // unplaced group members
+};
+
+// The graph-side arrays of one ordering.
+struct eord_arrays {
+  farray2<i8b> &IORD;
+  eord_graph &g;
+  farray1<i8b> &ICNT;
+  farray1<i8b> &IMARK;
+  farray1<i8b> &IDONE;
+  farray1<i8b> &ICOST;
+  farray1<i8b> &IGRP;
+  farray1<i8b> &ILNK;
+  farray1<i8b> &list; // work, N
+  eord_shrt &shrt;
+};
+
 // Builds the graph of the sparse equations from the equation store (linked-list form, row heads at
 // entries 1..N-NDENSE, columns ascending, diagonal last, head column 0 for an empty row).
 //   in:  N, NDENSE, store
@@ -205,13 +227,11 @@ void l_k2bot(i8b position, i8b &members, i8b &top, i8b &bottom, farray2<i8b> &IO
 // of a neighbour that the list covers), brings the neighbours' counts up to date (not for rows already
 // counting n + 5000, nor for an apparent clique above 500), and collects in SHRT the neighbours whose
 // counts now match its own.
-//   in:     NDENSE, bottom, top, N, K, J, d, exact
-//   in/out: g, IGRP (read), ICNT, ICOST, IORD, IDONE (read), IMARK, shrt
-//   work:   list (N)
+//   in:     NDENSE, r (bottom, top), N, K, J, d, exact
+//   in/out: a.g, a.IGRP (read), a.ICNT, a.ICOST, a.IORD, a.IMARK, a.shrt
+//   work:   a.list (N)
 // Failure: allocation failure of the graph's lists (-999); the graph is then unusable.
-void k7veab(error_handler &eh, eord_graph &g, const farray1<i8b> &IGRP, farray1<i8b> &ICNT,
-            farray1<i8b> &ICOST, farray1<i8b> &list, farray2<i8b> &IORD, const farray1<i8b> &IDONE,
-            farray1<i8b> &IMARK, i8b NDENSE, i8b bottom, i8b top, i8b N, i8b K, i8b J, i8b d, eord_shrt &shrt,
+void k7veab(error_handler &eh, eord_arrays &a, const eord_range &r, i8b NDENSE, i8b N, i8b K, i8b J, i8b d,
             bool exact);
 
 // Drops the equation at position J to the bottom position K (raising `bottom`) and removes its

@@ -23,8 +23,7 @@ void eord_eliminate_at_top(error_handler &eh, i8b NDENSE, i8b N, i8b e, i8b d, b
                            eord_arrays &a) {
   eord_place_top(a.g, e, r.bottom, r.top, r.outer, a.IORD, a.IDONE);
   const i8b K = a.IORD(1, e);
-  k7veab(eh, a.g, a.IGRP, a.ICNT, a.ICOST, a.list, a.IORD, a.IDONE, a.IMARK, NDENSE, r.bottom, r.top, N, K, K,
-         d, a.shrt, exact);
+  k7veab(eh, a, r, NDENSE, N, K, K, d, exact);
 }
 
 void eord_form_term_groups(const std::vector<eord_term_group> &table, eord_range &r, eord_arrays &a) {

@@ -16,28 +16,6 @@ namespace ondrel {
 // Chains one group: leader `first`, members first + stride, ..., first + (k - 1) stride. No work arrays.
 void l_grpfac(i8b first, i8b k, i8b stride, farray1<i8b> &ILNK, farray1<i8b> &IGRP);
 
-// The ordering's pointers and group counts that the group and nesting set-up move.
-struct eord_range {
-  i8b bottom = 0;
-  i8b top = 0;
-  i8b outer = 0;
-  i8b members = 0; // unplaced group members
-};
-
-// The graph-side arrays of one ordering.
-struct eord_arrays {
-  farray2<i8b> &IORD;
-  eord_graph &g;
-  farray1<i8b> &ICNT;
-  farray1<i8b> &IMARK;
-  farray1<i8b> &IDONE;
-  farray1<i8b> &ICOST;
-  farray1<i8b> &IGRP;
-  farray1<i8b> &ILNK;
-  farray1<i8b> &list; // work, N
-  eord_shrt &shrt;
-};
-
 // Automatic groups: equations of the active range with identical rows (rule 1, the members' rows
 // freed) or identical apart from their own entries (rule 2, rows kept) join the group of the first
 // such equation met from the top; the members are parked above the lowered top and their columns

@@ -438,8 +438,7 @@ struct ordering {
     if (!ok)
       return flow::abort;
     const i8b K = IORD(1, e);
-    k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, r.bottom, r.top, N, K, K, d, shrt,
-           exact);
+    k7veab(eh, a, r, NDENSE, N, K, K, d, exact);
     if (eh.terminate)
       return flow::abort;
     skip_min = B + 1;

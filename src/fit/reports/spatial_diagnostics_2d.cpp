@@ -237,10 +237,9 @@ bool auto2d_autocorrelations(error_handler &eh, fspan1<const wp> R, i8b nrow, i8
 }
 
 void auto2d(error_handler &eh, i8b section, fspan1<const wp> R, wp variance, i8b nrow, i8b ncol,
-            i8b lag_limit, i8b df, i8b print_level, bool spatial, bool variogram_print,
-            bool variogram_directional, std::string_view name) {
+            i8b lag_limit, i8b df, i8b print_level, const spatial_report_switches &sw,
+            std::string_view name) {
   eht_scope scope(eh, "AUTO2D");
-  (void)spatial;
   const i4b u = residual_file_unit;
   static const fortran_format heading("(/,' Spatial diagnostic statistics of ',A,2I5)");
   io_write_line(u, format_text(heading, {name, nrow, ncol}));
@@ -264,7 +263,7 @@ void auto2d(error_handler &eh, i8b section, fspan1<const wp> R, wp variance, i8b
   }
 
   if (std::max(ncol, nrow) <= 9999) {
-    s2dsvg(eh, name, R, nrow, ncol, sd, u, variogram_print, variogram_directional, missing_value);
+    s2dsvg(eh, name, R, nrow, ncol, sd, u, sw.variogram_print, sw.directional, missing_value);
     if (eh.terminate)
       return;
   }

@@ -4,6 +4,7 @@
 // outlier screen whose summary also goes to the report file.
 #pragma once
 
+#include "fit/reports/spatial_report_switches.hpp"
 #include "foundation/farray.hpp"
 #include "foundation/fspan.hpp"
 #include "foundation/kinds.hpp"
@@ -33,11 +34,10 @@ bool auto2d_autocorrelations(error_handler &eh, fspan1<const wp> R, i8b nrow, i8
 //   in: section (shown in the lines), R (ncol x nrow), variance (exactly 1.0: none known, the root mean
 //       square of the cells is used), nrow, ncol, lag_limit (twice the largest row lag), df (residual
 //       degrees of freedom), print_level (< 0: no map, autocorrelations or percentages),
-//       spatial (no effect), variogram_print, variogram_directional (for the variogram), name
+//       sw (spatial: no effect; variogram_print and directional for the variogram), name
 // Errors: code -999 for the autocorrelation table; those of the variogram.
 void auto2d(error_handler &eh, i8b section, fspan1<const wp> R, wp variance, i8b nrow, i8b ncol,
-            i8b lag_limit, i8b df, i8b print_level, bool spatial, bool variogram_print,
-            bool variogram_directional, std::string_view name);
+            i8b lag_limit, i8b df, i8b print_level, const spatial_report_switches &sw, std::string_view name);
 
 // rowplt: the profile pictures of the field R (ncol x nrow) along its longer dimension, on `unit`.
 void rowplt(fspan1<const wp> R, i8b ncol, i8b nrow, i4b unit);

@@ -6,6 +6,7 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "model_description/directives/user_facing_names.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -136,12 +137,16 @@ void sort_sparse_block(term_order &o, i8b NFACTP, i8b s, i8b marker_flag) {
 
 } // namespace
 
-void reorder_model_terms(error_handler &eh, const communication &ct, i8b NFACT, i8b NFACTP,
-                         const farray1<i8b> &FLEVEL, const farray1<std::string> &FACTOR,
-                         const farray2<i8b> &INTER, bool reorder, i8b &dense, i8b &gdense,
-                         farray1<i8b> &NEWORD, farray1<i8b> &SPMARK, i8b marker_flag, farray1<i8b> &SUBMDS,
-                         farray1<wp> &GAMTERM) {
+void reorder_model_terms(error_handler &eh, const communication &ct, model_tables &mt, bool reorder,
+                         i8b &dense, i8b &gdense, farray1<i8b> &SPMARK, i8b marker_flag,
+                         farray1<i8b> &SUBMDS) {
   eht_scope scope(eh, "REORDER_MODEL_TERMS");
+  const i8b NFACT = mt.NFACT, NFACTP = mt.NFACTP;
+  const farray1<i8b> &FLEVEL = mt.FLEVEL;
+  const farray1<std::string> &FACTOR = mt.FACTOR;
+  const farray2<i8b> &INTER = mt.INTER;
+  farray1<i8b> &NEWORD = mt.NEWORD;
+  farray1<wp> &GAMTERM = mt.TERMINIT;
   i8b B = dense;
   if (B < 1)
     B = default_dense;
@@ -241,12 +246,14 @@ void reorder_model_terms(error_handler &eh, const communication &ct, i8b NFACT, 
   sort_sparse_block(o, NFACTP, s, marker_flag);
 }
 
-void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const farray1<i8b> &NEWORD,
-                       farray2<i8b> &INTER, const farray1<std::string> &FACTOR, const farray1<i8b> &FLEVEL,
-                       const farray1<i8b> &TCONSTR, wp &step_size, farray1<wp> &GAMTERM,
+void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, model_tables &mt, wp &step_size,
                        equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR,
                        farray1<i8b> &term_sizes) {
   eht_scope scope(eh, "MORE_AIDATA_SETUP");
+  const farray1<i8b> &NEWORD = mt.NEWORD, &FLEVEL = mt.FLEVEL, &TCONSTR = mt.GMCSTR;
+  const farray1<std::string> &FACTOR = mt.FACTOR;
+  farray2<i8b> &INTER = mt.INTER;
+  farray1<wp> &GAMTERM = mt.TERMINIT;
   const i8b n = std::max<i8b>(in.NFACT, 0);
   PCONSTR.deallocate();
   term_sizes.deallocate();

@@ -14,22 +14,21 @@ namespace ondrel {
 
 struct error_handler;
 struct communication;
+struct model_tables;
 
 // reorder_model_terms ("REORDER_MODEL_TERMS").
 //   in/out eh        notices on the dense block ("Dense equations reordered.", "Too many fixed effects
 //                    for the dense block.", GDENSE); -999
 //   in     ct        SA_LIKE and the front end's wording of directive names
-//   in     NFACT, NFACTP, FLEVEL, FACTOR, INTER
+//   in     mt        NFACT, NFACTP, FLEVEL, FACTOR, INTER
+//   in/out mt.NEWORD term order; positions NFACTP+1..NFACT cleared
+//   in/out mt.TERMINIT, SPMARK, SUBMDS  move with their terms (SUBMDS only when marker_flag > 0)
 //   in     reorder   false when the run option "design" is set
 //   in/out dense     requested dense size (0: 800, at most 8000); out: one more than the dense equations
 //   in/out gdense    positive asks for the first random term in the dense block; out: 0 or its size
-//   in/out NEWORD    term order; positions NFACTP+1..NFACT cleared
-//   in/out SPMARK, SUBMDS, GAMTERM  move with their terms (SUBMDS only when marker_flag > 0)
-void reorder_model_terms(error_handler &eh, const communication &ct, i8b NFACT, i8b NFACTP,
-                         const farray1<i8b> &FLEVEL, const farray1<std::string> &FACTOR,
-                         const farray2<i8b> &INTER, bool reorder, i8b &dense, i8b &gdense,
-                         farray1<i8b> &NEWORD, farray1<i8b> &SPMARK, i8b marker_flag, farray1<i8b> &SUBMDS,
-                         farray1<wp> &GAMTERM);
+void reorder_model_terms(error_handler &eh, const communication &ct, model_tables &mt, bool reorder,
+                         i8b &dense, i8b &gdense, farray1<i8b> &SPMARK, i8b marker_flag,
+                         farray1<i8b> &SUBMDS);
 
 // Inputs of more_aidata_setup that are plain values.
 struct aidata_setup_inputs {
@@ -53,16 +52,14 @@ struct equation_layout {
 //   in/out eh        "no .giv file for <t>", "<t> is null model term, with a non zero gamma, gamma = ",
 //                    "invalid model term: <t> [E, FLEVEL, position]" (4, terminate); a marker term
 //                    (snp) is refused (4, code 4); -999
-//   in     in, NEWORD, FACTOR, FLEVEL, TCONSTR
-//   in/out INTER     INTER(4) := 1 for a pedigree field fitted as a random term
-//   in/out GAMTERM   0 for an and() term
+//   in     in, mt.NEWORD, mt.FACTOR, mt.FLEVEL, mt.GMCSTR (the terms' constraint codes)
+//   in/out mt.INTER     INTER(4) := 1 for a pedigree field fitted as a random term
+//   in/out mt.TERMINIT  0 for an and() term
 //   in/out step_size defaulted: 0.316 (one trait) or 0.3, 1.0 for at most 2 iterations, 0.01 for
 //                    non-normal families of code sum 3 or more
 //   out    layout, NFACTP (the last position holding a term), PCONSTR, term_sizes (NFACT each)
 // On an error the outputs hold what the positions walked so far gave.
-void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, const farray1<i8b> &NEWORD,
-                       farray2<i8b> &INTER, const farray1<std::string> &FACTOR, const farray1<i8b> &FLEVEL,
-                       const farray1<i8b> &TCONSTR, wp &step_size, farray1<wp> &GAMTERM,
+void more_aidata_setup(error_handler &eh, const aidata_setup_inputs &in, model_tables &mt, wp &step_size,
                        equation_layout &layout, i8b &NFACTP, farray1<i8b> &PCONSTR, farray1<i8b> &term_sizes);
 
 } // namespace ondrel

@@ -6,6 +6,8 @@
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
 #include "job/design/design_mtx.hpp"
+#include "job/design/design_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "numerics/quadaw.hpp"
 
 #include <algorithm>
@@ -110,12 +112,16 @@ void quinit(error_handler &eh, i8b q, i8b nrow, farray1<wp> &D, const design_mtx
   }
 }
 
-void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b C,
-                             const farray1<i8b> &FLEVEL, const farray1<i8b> &NEWORD,
-                             const farray1<std::string> &FACTOR, design_mtx &store, farray1<wp> &abscissae,
-                             i8b &m0, farray1<wp> &weights_1, farray1<wp> &weights_2, i8b n,
-                             farray1<wp> &response, i8b &m) {
+void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b n,
+                             const model_tables &mt, design_tables &dt) {
   eht_scope scope(eh, "SETUP_QUADRATURE_POINTS");
+  const farray1<i8b> &FLEVEL = mt.FLEVEL, &NEWORD = mt.NEWORD;
+  const farray1<std::string> &FACTOR = mt.FACTOR;
+  const i8b C = dt.NEQ;
+  design_mtx &store = dt.design;
+  farray1<wp> &abscissae = dt.abscissae, &weights_1 = dt.point_weights, &weights_2 = dt.point_weights_2;
+  farray1<wp> &response = dt.row_weights;
+  i8b &m0 = dt.quadrature_m0, &m = dt.nrows;
   abscissae.deallocate();
   weights_1.deallocate();
   weights_2.deallocate();

@@ -12,6 +12,8 @@ namespace ondrel {
 
 struct error_handler;
 struct design_mtx;
+struct design_tables;
+struct model_tables;
 
 // quinit ("QUINIT"): the Gauss-Hermite points of q (1..3) dimensions, npts = n^q of them, and the
 // design copy. Arrays are flattened column-major:
@@ -28,17 +30,15 @@ void quinit(error_handler &eh, i8b q, i8b nrow, farray1<wp> &D, const design_mtx
 //   in/out eh        "unable to preform quadrature, <t> may not be correct for quadrature" (4,
 //                    terminate) with "multivariate not permitted with quadrature"; what quinit reports
 //   in     g         grouping term (0 or less: no quadrature); d dimensions; Q points in all
-//   in     NTRAIT, C (leading columns of every quadrature row), FLEVEL, NEWORD, FACTOR
-//   in/out store     (Q + 1) x FLEVEL(g) rows appended
-//   out    abscissae, weights_1, weights_2   allocated on return, empty when not filled
-//   out    m0        rows before the quadrature rows
-//   in     n         points per dimension
-//   in/out response   one value per design row: 0 for the new rows
-//   in/out m         design rows
-void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b C,
-                             const farray1<i8b> &FLEVEL, const farray1<i8b> &NEWORD,
-                             const farray1<std::string> &FACTOR, design_mtx &store, farray1<wp> &abscissae,
-                             i8b &m0, farray1<wp> &weights_1, farray1<wp> &weights_2, i8b n,
-                             farray1<wp> &response, i8b &m);
+//   in     NTRAIT; n points per dimension
+//   in     mt        FLEVEL, NEWORD, FACTOR
+//   in     dt.NEQ    leading columns of every quadrature row
+//   in/out dt.design        (Q + 1) x FLEVEL(g) rows appended
+//   in/out dt.row_weights   one value per design row: 0 for the new rows
+//   in/out dt.nrows         design rows
+//   out    dt.abscissae, dt.point_weights, dt.point_weights_2   allocated on return, empty when not filled
+//   out    dt.quadrature_m0 rows before the quadrature rows
+void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT, i8b n,
+                             const model_tables &mt, design_tables &dt);
 
 } // namespace ondrel

@@ -4,6 +4,7 @@
 #include "foundation/fortran_format.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/unit_io.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <algorithm>
 #include <span>
@@ -32,7 +33,7 @@ std::string name_field(std::string_view name, std::size_t w) {
 
 char code_letter(i8b n) {
   return n >= 1 && n <= static_cast<i8b>(code_letters.size()) ? code_letters[static_cast<std::size_t>(n - 1)]
-                                                                 : '?';
+                                                              : '?';
 }
 
 void record_line(std::string &out, std::string_view name, i8b a, i8b b, i8b c) {
@@ -66,7 +67,8 @@ std::string restart_text(const restart_model &m, const restart_parameters &par, 
   out += "Response ";
   out += response;
   out += '\n';
-  out += ' ' + std::to_string(m.NEQ) + ' ' + std::to_string(par.NGAMMA) + ' ' + std::to_string(order_saved) + '\n';
+  out += ' ' + std::to_string(m.NEQ) + ' ' + std::to_string(par.NGAMMA) + ' ' + std::to_string(order_saved) +
+         '\n';
   out += "# This .rsv file holds parameter values between runs of Ondrel and\n"
          "# is not normally modified by the User.  The current values of the\n"
          "# the variance parameters are listed as a block on the following lines.\n"
@@ -74,7 +76,8 @@ std::string restart_text(const restart_model &m, const restart_parameters &par, 
          "# in a form that the user may edit.\n";
   if (par.NGAMMA > 0) {
     static const fortran_format block("(8G15.7)");
-    write_formatted(block, std::span<const double>(&par.GAMMAS(1), static_cast<std::size_t>(par.NGAMMA)), out);
+    write_formatted(block, std::span<const double>(&par.GAMMAS(1), static_cast<std::size_t>(par.NGAMMA)),
+                    out);
   } else {
     out += '\n';
   }
@@ -151,16 +154,16 @@ bool write_order(const restart_model &m, const restart_parameters &par, fspan2<c
 
 } // namespace
 
-restart_model restart_model_of(restart_labels &own, i8b NEQ, i8b NT, fspan1<const i8b> term_links,
-                               fspan1<const i8b> term_sizes, fspan1<const std::string> term_labels,
+restart_model restart_model_of(restart_labels &own, i8b NEQ, const model_tables &mt,
+                               fspan1<const i8b> term_links, fspan1<const i8b> term_sizes,
                                std::string_view response, i8b NSTRUC, fspan2<i8b> STRUC, i8b NSECT,
                                fspan2<const i8b> RSECT, i8b NSPAT) {
-  NT = std::max<i8b>(NT, 0);
+  const i8b NT = std::max<i8b>(mt.NFACTP, 0);
   own.labels.allocate(1, NT + 1);
   own.index.allocate(1, std::max<i8b>(NT, 1), 0);
   for (i8b t = 1; t <= NT; ++t) {
-    const i8b k = term_labels.lbound() + t - 1;
-    own.labels(t) = k <= term_labels.ubound() ? term_labels(k) : std::string();
+    const i8b f = t <= mt.NEWORD.ubound() ? mt.NEWORD(t) : 0;
+    own.labels(t) = f >= 1 && f <= mt.NFACT ? mt.FACTOR(f) : std::string();
     own.index(t) = t;
   }
   own.labels(NT + 1) = std::string(response);

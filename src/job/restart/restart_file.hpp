@@ -20,6 +20,7 @@
 namespace ondrel {
 
 struct error_handler;
+struct model_tables;
 
 inline constexpr i4b restart_file_unit = 16;
 inline constexpr i4b equation_order_unit = 17;
@@ -29,28 +30,28 @@ inline constexpr i8b equation_order_chunk = 1024;
 
 // The model as both files describe it (views over the caller's tables).
 struct restart_model {
-  i8b NEQ = 0;                       // mixed-model equations
-  i8b NT = 0;                        // model terms
-  fspan1<const i8b> term_codes;      // (NT): > 10000 K/10000 structures from K%10000; 1..10000 one parameter
-  fspan1<const i8b> label_index;     // (NT): the row of `labels` naming each term
-  fspan1<const std::string> labels;  // term and response names
-  i8b response_label = 0;            // the row of `labels` naming the response
+  i8b NEQ = 0;                      // mixed-model equations
+  i8b NT = 0;                       // model terms
+  fspan1<const i8b> term_codes;     // (NT): > 10000 K/10000 structures from K%10000; 1..10000 one parameter
+  fspan1<const i8b> label_index;    // (NT): the row of `labels` naming each term
+  fspan1<const std::string> labels; // term and response names
+  i8b response_label = 0;           // the row of `labels` naming the response
   i8b NSTRUC = 0;
-  fspan2<i8b> STRUC;                 // rows 1 order, 2 parameters, 3 class, 4 first parameter; 8 set by the reader
+  fspan2<i8b> STRUC; // rows 1 order, 2 parameters, 3 class, 4 first parameter; 8 set by the reader
   i8b NSECT = 0;
-  fspan2<const i8b> RSECT;           // (3, NSECT): row 2 the section's scale parameter, row 3 its first structure
-  i8b NSPAT = 0;                     // structures per residual section
-  fspan1<const i8b> order_key;       // identifies, with the labels and STRUC, the model of a stored order
+  fspan2<const i8b> RSECT;     // (3, NSECT): row 2 the section's scale parameter, row 3 its first structure
+  i8b NSPAT = 0;               // structures per residual section
+  fspan1<const i8b> order_key; // identifies, with the labels and STRUC, the model of a stored order
 };
 
 // The variance parameters (views; the reader changes them in place).
 struct restart_parameters {
   i8b NGAMMA = 0;
   fspan1<wp> GAMMAS;
-  fspan1<i8b> PTYPE;     // type codes 1..12 (V G R C P L u r p n d a)
-  fspan1<i8b> PCON;      // constraint codes 1 P, 2 Z, 3 U, 4 F, 5 C, 6 S, 7 B, 8 H
-  fspan1<i8b> RP_GN;     // the first parameter of a tied set; 0 none, negative a VCM block
-  fspan1<wp> RP_scale;   // size relative to that parameter
+  fspan1<i8b> PTYPE;   // type codes 1..12 (V G R C P L u r p n d a)
+  fspan1<i8b> PCON;    // constraint codes 1 P, 2 Z, 3 U, 4 F, 5 C, 6 S, 7 B, 8 H
+  fspan1<i8b> RP_GN;   // the first parameter of a tied set; 0 none, negative a VCM block
+  fspan1<wp> RP_scale; // size relative to that parameter
 };
 
 // The labels the files name things by: the terms 1..NT by their labels, then the response.
@@ -59,10 +60,11 @@ struct restart_labels {
   farray1<i8b> index; // (NT): 1..NT
 };
 
-// The model of a fit as the files describe it, from the job's tables: the terms' variance links are
+// The model of a fit as the files describe it, from the job's tables: the model's terms (mt.NFACTP),
+// labelled by the names of their factors (blank for a term without one); the terms' variance links are
 // their codes, their equation counts the order key. `own` holds the labels the result views.
-restart_model restart_model_of(restart_labels &own, i8b NEQ, i8b NT, fspan1<const i8b> term_links,
-                               fspan1<const i8b> term_sizes, fspan1<const std::string> term_labels,
+restart_model restart_model_of(restart_labels &own, i8b NEQ, const model_tables &mt,
+                               fspan1<const i8b> term_links, fspan1<const i8b> term_sizes,
                                std::string_view response, i8b NSTRUC, fspan2<i8b> STRUC, i8b NSECT,
                                fspan2<const i8b> RSECT, i8b NSPAT);
 

@@ -97,8 +97,8 @@ void design_term_order(error_handler &eh, job_state &job) {
   model_tables &mt = *job.model;
   core_data &cdt = *job.cdt;
   design_tables &dt = *job.design;
-  reorder_model_terms(eh, *job.call.ct, mt.NFACT, mt.NFACTP, mt.FLEVEL, mt.FACTOR, mt.INTER, cdt.design == 0,
-                      cdt.dense, cdt.gdense, mt.NEWORD, dt.SPMARK, dt.marker_flag, dt.SUBMDS, mt.TERMINIT);
+  reorder_model_terms(eh, *job.call.ct, mt, cdt.design == 0, cdt.dense, cdt.gdense, dt.SPMARK, dt.marker_flag,
+                      dt.SUBMDS);
 }
 
 void design_equation_layout(error_handler &eh, job_state &job) {
@@ -116,8 +116,7 @@ void design_equation_layout(error_handler &eh, job_state &job) {
                                .distribution_2 = cdt.family_code[1],
                                .maxiterations = cdt.maxiterations};
   equation_layout layout;
-  more_aidata_setup(eh, in, mt.NEWORD, mt.INTER, mt.FACTOR, mt.FLEVEL, mt.GMCSTR, cdt.step_size, mt.TERMINIT,
-                    layout, mt.NFACTP, dt.PCONSTR, dt.term_sizes);
+  more_aidata_setup(eh, in, mt, cdt.step_size, layout, mt.NFACTP, dt.PCONSTR, dt.term_sizes);
   dt.NEQ = layout.NEQ;
   dt.NEQD = layout.NEQD;
   dt.NEQF = layout.NEQF;
@@ -223,9 +222,7 @@ void design_quadrature(error_handler &eh, job_state &job) {
   const core_data &cdt = *job.cdt;
   design_tables &dt = *job.design;
   setup_quadrature_points(eh, cdt.quadrature_factor, cdt.quadrature_dimensions, cdt.quadrature_total,
-                          std::max<i8b>(cdt.response_count, 1), dt.NEQ, mt.FLEVEL, mt.NEWORD, mt.FACTOR,
-                          dt.design, dt.abscissae, dt.quadrature_m0, dt.point_weights, dt.point_weights_2,
-                          cdt.quadrature_points, dt.row_weights, dt.nrows);
+                          std::max<i8b>(cdt.response_count, 1), cdt.quadrature_points, mt, dt);
 }
 
 void design_close(error_handler &eh, job_state &job) {

@@ -46,8 +46,8 @@ protected:
   void eliminate(i8b e, i8b d = 1) {
     eord_place_top(g, e, r.bottom, r.top, r.outer, IORD, IDONE);
     const i8b K = IORD(1, e);
-    k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, r.bottom, r.top, N, K, K, d, shrt,
-           false);
+    eord_arrays a = arrays();
+    k7veab(eh, a, r, NDENSE, N, K, K, d, false);
   }
   // The automatic groups of the pattern's graph: the groups formed by rule 1 and by rule 2.
   std::pair<i8b, i8b> groups_of(const pattern &p) {
@@ -114,7 +114,8 @@ TEST_F(Graph, EliminationOfASingleCountOnlyMovesIt) {
   const auto before = rows();
   ICNT(3) = 1;
   const farray1<i8b> counts = ICNT;
-  k7veab(eh, g, IGRP, ICNT, ICOST, list, IORD, IDONE, IMARK, NDENSE, 2, 6, N, 6, 3, 1, shrt, false);
+  eord_arrays a = arrays();
+  k7veab(eh, a, {.bottom = 2, .top = 6}, NDENSE, N, 6, 3, 1, false);
   EXPECT_EQ(IORD(2, 6), 3);
   EXPECT_EQ(IORD(2, 3), 6);
   EXPECT_EQ(IORD(1, 3), 6);

@@ -81,7 +81,8 @@ struct output {
 output run(const field &f, wp variance, i8b df = 1000, i8b print_level = 1) {
   test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
-  auto2d(eh, 3, f.span(), variance, f.nrow, f.ncol, 12, df, print_level, true, false, false, "Residuals");
+  auto2d(eh, 3, f.span(), variance, f.nrow, f.ncol, 12, df, print_level,
+         {.spatial = true, .variogram_print = false, .directional = false}, "Residuals");
   EXPECT_EQ(eh.message_count, 0);
   return {res.text(), odr.text()};
 }
@@ -344,7 +345,8 @@ TEST(Auto2d, AutocorrelationTableThatCannotBeHadEndsTheBlock) {
   test_support::captured_unit res(residual_file_unit), odr(report_file_unit);
   error_handler eh;
   test_hooks::fail_guarded_allocation(1);
-  auto2d(eh, 1, f.span(), 4.0, 9, 7, 12, 100, 1, true, true, false, "Residuals");
+  auto2d(eh, 1, f.span(), 4.0, 9, 7, 12, 100, 1,
+         {.spatial = true, .variogram_print = true, .directional = false}, "Residuals");
   EXPECT_TRUE(eh.terminate);
   ASSERT_EQ(eh.message_count, 1);
   EXPECT_EQ(eh.msg(1).ecode, ehc_alloc_fail);

@@ -62,11 +62,11 @@ void capture_wald(error_handler &eh, aiwork_args &a, aiwork_state &s, bool) {
   c.nfixt = r.driver.NFIXT;
   c.s2 = r.args.S2;
   for (i8b k = 1; k <= r.driver.NFIXT && k <= r.term_ss.size() && k <= r.term_numdf.size(); ++k) {
-    c.labels.push_back(a.term_labels(k));
+    c.labels.push_back(a.term_label(k));
     c.ss.push_back(r.term_ss(k));
     c.numdf.push_back(r.term_numdf(k));
   }
-  r.AOVF.allocate(1, std::max(r.driver.NFIXT + 1, r.args.NFACTP), 1, 4);
+  r.AOVF.allocate(1, std::max(r.driver.NFIXT + 1, r.args.NFACTP()), 1, 4);
   r.AOVF.fill(0.0);
   const std::vector<wp> before = dense_inverse(s);
   const std::string path = ::testing::TempDir() + "wald_fit_job.aov";

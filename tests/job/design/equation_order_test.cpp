@@ -3,6 +3,7 @@
 
 #include "foundation/communication_type.hpp"
 #include "foundation/error_handler_type.hpp"
+#include "model_description/reader/model_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,9 @@ namespace equation_order_test {
 namespace {
 
 // A model of terms t1..tn, one factor per term, in model order.
-struct model {
-  i8b NFACT = 0, NFACTP = 0;
-  farray1<i8b> FLEVEL, NEWORD, SPMARK, SUBMDS, GMCSTR;
-  farray1<std::string> FACTOR;
-  farray2<i8b> INTER;
-  farray1<wp> GAMTERM;
+struct model : model_tables {
+  farray1<i8b> SPMARK, SUBMDS;
+  farray1<wp> &GAMTERM = TERMINIT;
 
   struct term {
     i8b levels;
@@ -56,8 +54,7 @@ struct model {
     return o;
   }
   void reorder(error_handler &eh, const communication &ct, i8b &dense, i8b &gdense, bool switch_on = true) {
-    reorder_model_terms(eh, ct, NFACT, NFACTP, FLEVEL, FACTOR, INTER, switch_on, dense, gdense, NEWORD,
-                        SPMARK, 0, SUBMDS, GAMTERM);
+    reorder_model_terms(eh, ct, *this, switch_on, dense, gdense, SPMARK, 0, SUBMDS);
   }
 };
 
@@ -199,8 +196,7 @@ struct layout_run {
 
 void setup(layout_run &r, model &m, aidata_setup_inputs in) {
   in.NFACT = m.NFACT;
-  more_aidata_setup(r.eh, in, m.NEWORD, m.INTER, m.FACTOR, m.FLEVEL, m.GMCSTR, r.step, m.GAMTERM, r.layout,
-                    r.nfactp, r.PCONSTR, r.PLEVEL);
+  more_aidata_setup(r.eh, in, m, r.step, r.layout, r.nfactp, r.PCONSTR, r.PLEVEL);
 }
 
 TEST(MoreAidataSetup, LayoutOfFixedDenseAndRandomTerms) {

@@ -2,6 +2,8 @@
 
 #include "foundation/error_handler_type.hpp"
 #include "job/design/design_mtx.hpp"
+#include "job/design/design_tables.hpp"
+#include "model_description/reader/model_tables.hpp"
 #include "numerics/quadaw.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +17,18 @@ namespace {
 
 struct quadrature_fixture {
   error_handler eh;
-  farray1<i8b> FLEVEL{1, 2}, NEWORD{1, 2};
-  farray1<std::string> FACTOR{1, 2};
-  design_mtx store;
-  farray1<wp> abscissae, w1, w2, response{1, 4};
-  i8b m0 = -1, m = 4;
+  model_tables mt;
+  design_tables dt;
+  farray1<i8b> &FLEVEL = mt.FLEVEL, &NEWORD = mt.NEWORD;
+  farray1<std::string> &FACTOR = mt.FACTOR;
+  design_mtx &store = dt.design;
+  farray1<wp> &abscissae = dt.abscissae, &w1 = dt.point_weights, &w2 = dt.point_weights_2,
+              &response = dt.row_weights;
+  i8b &m0 = dt.quadrature_m0, &m = dt.nrows;
 
   quadrature_fixture() {
+    FLEVEL.allocate(1, 2), NEWORD.allocate(1, 2), FACTOR.allocate(1, 2), response.allocate(1, 4);
+    m0 = -1, m = 4, dt.NEQ = 3;
     FLEVEL(1) = 3, FLEVEL(2) = 10;
     FACTOR(1) = "us(int,slope)", FACTOR(2) = "group";
     NEWORD(1) = 1, NEWORD(2) = 2;
@@ -32,10 +39,7 @@ struct quadrature_fixture {
       response(r) = 7.0;
     }
   }
-  void run(i8b g, i8b d, i8b ntrait) {
-    setup_quadrature_points(eh, g, d, 5, ntrait, 3, FLEVEL, NEWORD, FACTOR, store, abscissae, m0, w1, w2, 5,
-                            response, m);
-  }
+  void run(i8b g, i8b d, i8b ntrait) { setup_quadrature_points(eh, g, d, 5, ntrait, 5, mt, dt); }
 };
 
 TEST(SetupQuadraturePoints, NoGroupingTermLeavesThreeEmptyArrays) {
