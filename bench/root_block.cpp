@@ -5,10 +5,15 @@
 //                       thread asked its factor still ran on several here, so only 4 is listed)
 //   BM_dpotri           LAPACK's inverse from that factor (dpotrf untimed), OpenBLAS threaded
 //   BM_dgemm            one product n x n x n on one thread: the kernel rate the others are measured by
+//   BM_invert_chain     the selected inversion's dense chain alone (invert_chain) on a chain of n rows with
+//                       s rows below it, as the root block of the fit's animal model leaves it (args: rows,
+//                       rows below, threads); gflops 2 n^3 / 3 (L^-1, then L^-T D L^-1) per second, to be
+//                       read against `threads` x BM_dgemm's
 // Counter gflops: n^3/3 multiply-adds x 2 for a factor or an inverse, 2 n^3 for the product, per second of
 // wall time (the timed call alone). The BLAS core is OpenBLAS's choice unless OPENBLAS_CORETYPE is set in
 // the environment (the library never sets it); the benchmark prints openblas_get_corename().
 #include "engine/solver/root_block.hpp"
+#include "engine/solver/k7vwva.hpp"
 #include "foundation/blas_lapack.hpp"
 
 #include <benchmark/benchmark.h>
@@ -136,6 +141,68 @@ void BM_dgemm(benchmark::State &state) {
   report(state, 2.0 * std::pow(static_cast<double>(n), 3), seconds);
 }
 
+// The rows lo..lo+n-1 of a factor as invert_chain takes them: each row holds every key from lo to its
+// diagonal and the s dense equations 2..s+1 below the chain (S), whose block of the inverse sits in the
+// packed dense triangle P. Multipliers of order 1/n keep L^-1 tame at any n.
+struct chain_factor {
+  i8b n, s, lo;
+  std::vector<i8b> key, LAKEYM, below;
+  std::vector<wp> val, D, P;
+
+  chain_factor(i8b rows, i8b outside) : n(rows), s(outside), lo(outside + 2) {
+    const i8b N = lo + n - 1;
+    LAKEYM.assign(static_cast<std::size_t>(N + 1), 0);
+    D.assign(static_cast<std::size_t>(N + 1), 1.0);
+    key.push_back(0); // positions from 1
+    val.push_back(0.0);
+    const wp scale = 0.5 / static_cast<wp>(n);
+    for (i8b r = lo; r <= N; ++r) {
+      const auto entry = [&](i8b k, wp v) {
+        key.push_back(k);
+        val.push_back(v);
+      };
+      entry(r, 1.0);
+      for (i8b k = r - 1; k >= lo; --k)
+        entry(k, scale * std::sin(static_cast<wp>(key.size())));
+      for (i8b k = s + 1; k >= 2; --k)
+        entry(k, scale * std::cos(static_cast<wp>(key.size())));
+      entry(1, 0.0);
+      LAKEYM[static_cast<std::size_t>(r)] = static_cast<i8b>(key.size()) - 1;
+      D[static_cast<std::size_t>(r)] = 1.0 / (1.5 + std::cos(static_cast<wp>(r)));
+    }
+    P.assign(static_cast<std::size_t>((s + 2) * (s + 1) / 2 + 1), 0.0);
+    for (i8b j = 2; j <= s + 1; ++j) {
+      below.push_back(j);
+      for (i8b k = 2; k <= j; ++k)
+        P[static_cast<std::size_t>(j * (j - 1) / 2 + k)] = k == j ? 2.0 : 0.1;
+    }
+  }
+};
+
+void BM_invert_chain(benchmark::State &state) {
+  const i8b n = state.range(0);
+  const int threads = static_cast<int>(state.range(2));
+  chain_factor cf(n, state.range(1));
+  const std::vector<wp> val0 = cf.val, D0 = cf.D;
+  k7vwva_work kept;
+  error_handler eh;
+  const dense_chain chain{.lo = cf.lo, .hi = cf.lo + n - 1, .below = cf.below};
+  double seconds = 0.0;
+  for (auto _ : state) {
+    cf.val = val0;
+    cf.D = D0;
+    const inverse_factor f{cf.key.data(), cf.val.data(), cf.P.data(),  cf.LAKEYM.data(),
+                           cf.D.data(),   cf.s + 1,      cf.lo + n - 1};
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!invert_chain(eh, f, chain, kept, threads))
+      state.SkipWithError("stopped");
+    const double t = seconds_of(t0);
+    state.SetIterationTime(t);
+    seconds += t;
+  }
+  report(state, 2.0 * std::pow(static_cast<double>(n), 3) / 3.0, seconds);
+}
+
 BENCHMARK(BM_ldl_root_block)
     ->Args({7716, 1})
     ->Args({7716, 4})
@@ -144,6 +211,12 @@ BENCHMARK(BM_ldl_root_block)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dpotrf)->Args({7716, 4})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dpotri)->Args({7716, 4})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_invert_chain)
+    ->Args({7716, 2, 1})
+    ->Args({7716, 2, 4})
+    ->Args({2000, 2, 4})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dgemm)->Arg(3000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

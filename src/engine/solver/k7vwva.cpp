@@ -488,11 +488,6 @@ bool plan_walk(error_handler &eh, i8b first, i8b N, double limit, walk_plan &pla
 // with D the inverse pivots and S the keys of row lo below lo. The same values as row by row up to
 // rounding; chains shorter than k7vwva_controls::dense_chain stay row by row.
 
-struct dense_chain {
-  i8b lo = 0, hi = -1;
-  std::vector<i8b> &below; // S ascending (the right-hand-side key 1 left out)
-};
-
 // The row form a chain row needs: diagonal first, right-hand-side entry last, something between.
 bool chain_form(const inverse_factor &f, i8b r) {
   const i8b p0 = f.LAKEYM[r - 1] + 1, pe = f.LAKEYM[r];
@@ -588,6 +583,8 @@ bool find_chain(error_handler &eh, const inverse_factor &f, const std::vector<i8
 inline i8b chain_block(i8b nb) {
   return std::clamp<i8b>(nb / 16, 16, 128);
 }
+
+} // namespace
 
 // Inverts the chain in place (rows, diagonals, their right-hand-side entries 0) and leaves its block
 // of the inverse in Z for the rows below (see inverse_factor). Z(S, S) is read from the inverted
@@ -739,6 +736,8 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
     });
   return !guard.report(eh);
 }
+
+namespace {
 
 // The rows above the subtree tasks (`top`, ascending, after the dense chain) as units of work, so that
 // they too are shared out over the threads, and the tasks hung below them. Runs of rows each the parent

@@ -97,6 +97,26 @@ struct k7vwva_controls {
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
 
+// The dense chain at the root of the sparse rows: rows lo..hi inverted as one block (see k7vwva.cpp),
+// S the keys below lo its rows hold, ascending (the right-hand-side key 1 left out).
+struct dense_chain {
+  i8b lo = 0, hi = -1;
+  std::vector<i8b> &below;
+};
+
+// invert_chain: the dense chain's rows of the inverse.
+//   in/out f      the chain's rows (multipliers, diagonal first, right-hand-side entry last) and f.D(lo..hi)
+//                 (inverse pivots, 0 singular) in; the rows of the inverse and its diagonal out. Z(S, S)
+//                 is read from the rows of S (already inverted)
+//   in     c      the chain and S
+//   out    kept   kept.block the chain's block of the inverse (nb x nb, column nb - 1 - (r - lo) for
+//                 row r, lower part); the other arrays of the chain are workspace
+//   in     threads
+// Runs threads (BLAS on one thread in each); the same bits for every thread count. Failures:
+// allocation (-999) and Z(S, S) not found in the rows of S; the rows then hold partial results.
+bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain &c, k7vwva_work &kept,
+                  i8b threads);
+
 // k7vwva: working-variable absorption, selected inversion and hand-over.
 //   out    bordered   released on entry; the bordered dense inverse when ctl.aiopt3 > 0
 //   in/out C          packed dense part (1-based, NDENSE(NDENSE+1)/2 values): absorbed rows in, inverse
