@@ -6,9 +6,10 @@
 //   BM_dpotri           LAPACK's inverse from that factor (dpotrf untimed), OpenBLAS threaded
 //   BM_dgemm            one product n x n x n on one thread: the kernel rate the others are measured by
 //   BM_invert_chain     the selected inversion's dense chain alone (invert_chain) on a chain of n rows with
-//                       s rows below it, as the root block of the fit's animal model leaves it (args: rows,
-//                       rows below, threads); gflops 2 n^3 / 3 (L^-1, then L^-T D L^-1) per second, to be
-//                       read against `threads` x BM_dgemm's
+//                       s rows below it, as the root block of the fit's animal model leaves it (7,510 and 58
+//                       at 10^6 animals in bench_fit_job's pedigree_records) (args: rows, rows below,
+//                       threads); gflops 2 n^3 / 3 (L^-1, then L^-T D L^-1) per second, to be read against
+//                       `threads` x BM_dgemm's; cpu_s the CPU time of all threads per call
 // Counter gflops: n^3/3 multiply-adds x 2 for a factor or an inverse, 2 n^3 for the product, per second of
 // wall time (the timed call alone). The BLAS core is OpenBLAS's choice unless OPENBLAS_CORETYPE is set in
 // the environment (the library never sets it); the benchmark prints openblas_get_corename().
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 extern "C" void openblas_set_num_threads(int);
@@ -48,6 +50,14 @@ std::vector<double> spd_block(i8b n, i8b outside) {
     a[static_cast<std::size_t>(j + j * R)] = 2.0 * std::sqrt(static_cast<double>(n)) + 1.0;
   }
   return a;
+}
+
+// CPU seconds of every thread of the process so far: on a loaded machine the wall time of a call
+// includes other programs' turns on its cores, its CPU time does not.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 double seconds_of(const std::chrono::steady_clock::time_point &t0) {
@@ -187,20 +197,32 @@ void BM_invert_chain(benchmark::State &state) {
   k7vwva_work kept;
   error_handler eh;
   const dense_chain chain{.lo = cf.lo, .hi = cf.lo + n - 1, .below = cf.below};
-  double seconds = 0.0;
-  for (auto _ : state) {
+  double cpu = 0.0;
+  const auto invert = [&] {
     cf.val = val0;
     cf.D = D0;
     const inverse_factor f{cf.key.data(), cf.val.data(), cf.P.data(),  cf.LAKEYM.data(),
                            cf.D.data(),   cf.s + 1,      cf.lo + n - 1};
+    const double c0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     if (!invert_chain(eh, f, chain, kept, threads))
       state.SkipWithError("stopped");
     const double t = seconds_of(t0);
+    cpu += process_cpu_seconds() - c0;
+    return t;
+  };
+  // The fit inverts every iteration into the arrays it keeps: the first call, which maps their pages
+  // in, is left out.
+  invert();
+  cpu = 0.0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const double t = invert();
     state.SetIterationTime(t);
     seconds += t;
   }
   report(state, 2.0 * std::pow(static_cast<double>(n), 3) / 3.0, seconds);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_ldl_root_block)
@@ -212,9 +234,9 @@ BENCHMARK(BM_ldl_root_block)
 BENCHMARK(BM_dpotrf)->Args({7716, 4})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dpotri)->Args({7716, 4})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_invert_chain)
-    ->Args({7716, 2, 1})
-    ->Args({7716, 2, 4})
-    ->Args({2000, 2, 4})
+    ->Args({7716, 58, 1})
+    ->Args({7716, 58, 4})
+    ->Args({2000, 58, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dgemm)->Arg(3000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+#include <vector>
+
 namespace ondrel {
 namespace selected_inversion_test {
 namespace {
@@ -1043,6 +1047,183 @@ INSTANTIATE_TEST_SUITE_P(
                       dense_chain_case{"default length", 420, 60, 0, false, 400, 400, 0},
                       dense_chain_case{"rows holding most keys join", 60, 80, 0, false, 30, 72, 12},
                       dense_chain_case{"joined rows, negative pivots", 60, 80, 0, true, 30, 72, 12}));
+
+// The rows of a dense chain as invert_chain takes them, built from T (unit lower over the chain's rows,
+// row r's multipliers on keys lo..r-1), M (its multipliers on the s rows below, the dense equations
+// 2..s+1) and the inverse pivots D: each stored value is the multiplier over D(r). Some keys are left
+// out (a zero multiplier), zero pivots make singular rows. Z(S, S) = G sits in the dense triangle.
+struct chain_rows {
+  i8b n, s, lo;
+  std::vector<double> T, M, G, D; // T n x n, M n x s, G s x s column-major; D by chain row
+  std::vector<i8b> key{0}, LAKEYM, below;
+  std::vector<double> val{0.0}, Dall, P;
+
+  chain_rows(std::mt19937_64 &rng, i8b rows, i8b outside, i8b zero_every, bool negative, double missing)
+      : n(rows), s(outside), lo(outside + 2), T(static_cast<std::size_t>(rows * rows), 0.0),
+        M(static_cast<std::size_t>(rows * outside), 0.0), G(static_cast<std::size_t>(outside * outside)),
+        D(static_cast<std::size_t>(rows)) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0), piv(0.5, 2.0);
+    std::bernoulli_distribution drop(missing);
+    const double size = 0.5 / std::sqrt(static_cast<double>(n));
+    LAKEYM.assign(static_cast<std::size_t>(lo + n), 0);
+    Dall.assign(static_cast<std::size_t>(lo + n), 1.0);
+    for (i8b i = 0; i < n; ++i) {
+      const i8b r = lo + i;
+      double &d = D[static_cast<std::size_t>(i)];
+      d = zero_every > 0 && i % zero_every == zero_every - 1 ? 0.0
+                                                             : piv(rng) * (negative && i % 3 == 1 ? -1 : 1);
+      Dall[static_cast<std::size_t>(r)] = d;
+      T[static_cast<std::size_t>(i + i * n)] = 1.0;
+      const auto entry = [&](i8b k, double multiplier) {
+        key.push_back(k);
+        val.push_back(d == 0.0 ? 0.0 : multiplier / d);
+      };
+      entry(r, 1.0);
+      for (i8b j = i - 1; j >= 0; --j)
+        if (!drop(rng)) {
+          const double t = size * u(rng);
+          entry(lo + j, t);
+          if (d != 0.0)
+            T[static_cast<std::size_t>(i + j * n)] = t;
+        }
+      for (i8b v = s - 1; v >= 0; --v)
+        if (i == 0 || !drop(rng)) {
+          const double t = size * u(rng);
+          entry(v + 2, t);
+          if (d != 0.0)
+            M[static_cast<std::size_t>(i + v * n)] = t;
+        }
+      entry(1, 0.0);
+      LAKEYM[static_cast<std::size_t>(r)] = static_cast<i8b>(key.size()) - 1;
+    }
+    P.assign(static_cast<std::size_t>((s + 1) * (s + 2) / 2 + 1), 0.0);
+    for (i8b v = 0; v < s; ++v) {
+      below.push_back(v + 2);
+      for (i8b w = 0; w <= v; ++w) {
+        const double g = w == v ? 2.0 : 0.2 * u(rng);
+        G[static_cast<std::size_t>(v + w * s)] = G[static_cast<std::size_t>(w + v * s)] = g;
+        P[static_cast<std::size_t>((v + 2) * (v + 1) / 2 + w + 2)] = g;
+      }
+    }
+  }
+  inverse_factor factor() {
+    return {key.data(), val.data(), P.data(), LAKEYM.data(), Dall.data(), s + 1, lo + n - 1};
+  }
+};
+
+// The chain's inverse by LAPACK: with U = T^-1 (dtrtri), Z = U (D + M G M') U' and Z(chain, S) = -U M G.
+struct chain_oracle {
+  std::vector<double> Z, ZS; // n x n, n x s
+  chain_oracle(const chain_rows &c) {
+    const i8b n = c.n, s = c.s;
+    std::vector<double> U = c.T, inner(static_cast<std::size_t>(n * n), 0.0),
+                        UM(static_cast<std::size_t>(n * s));
+    const auto bn = static_cast<blas_int>(n);
+    blas_int info = 0;
+    dtrtri_("L", "U", &bn, U.data(), &bn, &info, 1, 1);
+    EXPECT_EQ(info, 0);
+    const auto at = [n](i8b i, i8b j) { return static_cast<std::size_t>(i + j * n); };
+    const auto u = [&](i8b i, i8b j) { return i == j ? 1.0 : i > j ? U[at(i, j)] : 0.0; };
+    for (i8b i = 0; i < n; ++i)
+      for (i8b j = 0; j < n; ++j) {
+        double x = i == j ? c.D[static_cast<std::size_t>(i)] : 0.0;
+        for (i8b v = 0; v < s; ++v)
+          for (i8b w = 0; w < s; ++w)
+            x += c.M[at(i, v)] * c.G[static_cast<std::size_t>(v + w * s)] * c.M[at(j, w)];
+        inner[at(i, j)] = x;
+      }
+    std::vector<double> W(static_cast<std::size_t>(n * n), 0.0);
+    Z.assign(static_cast<std::size_t>(n * n), 0.0);
+    for (i8b i = 0; i < n; ++i)
+      for (i8b j = 0; j < n; ++j)
+        for (i8b k = 0; k <= i; ++k)
+          W[at(i, j)] += u(i, k) * inner[at(k, j)];
+    for (i8b i = 0; i < n; ++i)
+      for (i8b j = 0; j < n; ++j)
+        for (i8b k = 0; k <= j; ++k)
+          Z[at(i, j)] += W[at(i, k)] * u(j, k);
+    ZS.assign(static_cast<std::size_t>(n * s), 0.0);
+    for (i8b i = 0; i < n; ++i)
+      for (i8b v = 0; v < s; ++v)
+        for (i8b k = 0; k <= i; ++k)
+          for (i8b w = 0; w < s; ++w)
+            ZS[at(i, v)] -= u(i, k) * c.M[at(k, w)] * c.G[static_cast<std::size_t>(w + v * s)];
+  }
+};
+
+struct chain_inverse_case {
+  const char *what;
+  i8b n, s;       // rows of the chain, rows below it
+  i8b zero_every; // every k-th pivot zero (0 none)
+  bool negative;  // every third pivot negative
+  double missing; // share of keys left out
+};
+
+class ChainInverse : public ::testing::TestWithParam<chain_inverse_case> {};
+
+// The chain's rows of the inverse, its diagonal and the block the rows below read, against LAPACK to
+// 1e-11 of the largest element, into work arrays left by a longer chain (stale values everywhere);
+// 2, 3 and 4 threads give the one-thread bits.
+TEST_P(ChainInverse, RowsAndBlockEqualTheDenseInverseForAnyThreadCount) {
+  const auto c = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(c.n * 31 + c.s));
+  chain_rows rows(rng, c.n, c.s, c.zero_every, c.negative, c.missing);
+  const chain_oracle z(rows);
+  double scale = 1.0;
+  for (double v : z.Z)
+    scale = std::max(scale, std::abs(v));
+  const double tol = 1e-11 * scale;
+  const std::vector<double> val0 = rows.val, D0 = rows.Dall;
+  k7vwva_work kept;
+  {
+    chain_rows longer(rng, c.n + 37, c.s + 3, 0, false, 0.0);
+    error_handler eh;
+    ASSERT_TRUE(invert_chain(eh, longer.factor(),
+                             {.lo = longer.lo, .hi = longer.lo + longer.n - 1, .below = longer.below}, kept,
+                             3));
+  }
+  std::vector<double> first_val, first_block;
+  for (i8b threads : {1, 2, 3, 4}) {
+    rows.val = val0;
+    rows.Dall = D0;
+    error_handler eh;
+    ASSERT_TRUE(invert_chain(eh, rows.factor(), {.lo = rows.lo, .hi = rows.lo + c.n - 1, .below = rows.below},
+                             kept, threads))
+        << c.what;
+    const std::vector<double> block(kept.block.begin(), kept.block.begin() + c.n * c.n);
+    if (threads > 1) {
+      EXPECT_TRUE(rows.val == first_val && block == first_block) << c.what << ", " << threads << " threads";
+      continue;
+    }
+    first_val = rows.val;
+    first_block = block;
+    const auto at = [&](i8b i, i8b j) { return static_cast<std::size_t>(i + j * c.n); };
+    for (i8b i = 0; i < c.n; ++i) {
+      const i8b r = rows.lo + i, a = c.n - 1 - i;
+      EXPECT_NEAR(rows.Dall[static_cast<std::size_t>(r)], z.Z[at(i, i)], tol) << c.what << " diagonal " << i;
+      for (i8b k = 0; k <= i; ++k) // column a of the block, from its diagonal: rows lo + i .. lo
+        ASSERT_NEAR(block[at(a + (i - k), a)], z.Z[at(i, k)], tol) << c.what << " block " << i << "," << k;
+      for (i8b q = rows.LAKEYM[static_cast<std::size_t>(r - 1)] + 1;
+           q <= rows.LAKEYM[static_cast<std::size_t>(r)]; ++q) {
+        const i8b key = rows.key[static_cast<std::size_t>(q)];
+        const double want = key == 1         ? 0.0
+                            : key >= rows.lo ? z.Z[at(i, key - rows.lo)]
+                                             : z.ZS[at(i, key - 2)];
+        ASSERT_NEAR(rows.val[static_cast<std::size_t>(q)], want, tol)
+            << c.what << " row " << i << " key " << key;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SelectedInversion, ChainInverse,
+    ::testing::Values(chain_inverse_case{"one tile", 10, 0, 0, false, 0.0},
+                      chain_inverse_case{"tiles, nothing below", 96, 0, 0, false, 0.0},
+                      chain_inverse_case{"a narrow last tile, rows below", 75, 5, 0, false, 0.0},
+                      chain_inverse_case{"zero pivots, rows below", 100, 3, 7, false, 0.0},
+                      chain_inverse_case{"rows below wider than a tile", 70, 40, 0, false, 0.0},
+                      chain_inverse_case{"keys left out, negative pivots", 90, 2, 11, true, 0.3}));
 
 // A pattern column missing from a row of the inverse stops the node with the storage message.
 TEST(SelectedInversion, NodeOverAMalformedRowStopsTheWalk) {
