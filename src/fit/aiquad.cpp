@@ -161,7 +161,7 @@ point_values working_values(i8b dist, bool counts, wp nt, const point_mean &pm) 
 // step while the group holds at most this many pairs; larger groups compute them again.
 constexpr i8b kept_pairs = i8b{1} << 20;
 
-void internal(error_handler &eh, const std::string &text) {
+void quadrature_fault(error_handler &eh, const std::string &text) {
   eh.eht_add({.message = text, .etype = ehs_internal, .terminate = true});
 }
 
@@ -182,7 +182,7 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       out.WTS.size() < rows_needed || N < 0 || in.nrecords < 0 ||
       (rows_needed > N && record_starts(record_starts.lbound() + rows_needed - 1) + K > dv.ubound()) ||
       design_columns.ubound() < dv.ubound()) {
-    internal(eh, "the quadrature tables do not match the design");
+    quadrature_fault(eh, "the quadrature tables do not match the design");
     return;
   }
   const bool first = in.pass == 1;
@@ -426,7 +426,7 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       // Every data row leads with the working variate and the m quadrature columns.
       for (i8b c = 1; c <= m + 1; ++c)
         if (head + c - 1 > design_columns.ubound() || design_columns(head + c - 1) != c) {
-          internal(eh, "data row " + to_string_integer_i8b(row) + " lacks the quadrature columns");
+          quadrature_fault(eh, "data row " + to_string_integer_i8b(row) + " lacks the quadrature columns");
           return;
         }
       if (y == missing_value) {

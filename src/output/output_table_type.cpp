@@ -25,10 +25,6 @@ constexpr std::array<std::string_view, 6> table_type_names{
     "ott_type_unknown", "ott_type_table", "ott_type_sparse_mtx", "ott_type_packed_sym_mtx", {},
     "ott_type_full_mtx"};
 
-std::string num(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 // Elements of a cols x rows store, saturated so that absurd sizes fail the allocation guard.
 iwb cells(i8b cols, i8b rows) {
   cols = std::max<i8b>(cols, 0);
@@ -104,8 +100,8 @@ template <class T> i8b leading_given(const std::array<const std::optional<T> *, 
 // growth, a description read back without values, or stores a producer filled short.
 void report_store_gap(const output_table &t, error_handler &eh) {
   eh.eht_add({.message = "the data stores of table " + std::string(t.name ? *t.name : std::string()) +
-                         " do not hold the cells of its columns (" + num(t.alloc_nrows) +
-                         " rows allocated, " + num(t.nrows) + " rows filled)",
+                         " do not hold the cells of its columns (" + to_string_integer_i8b(t.alloc_nrows) +
+                         " rows allocated, " + to_string_integer_i8b(t.nrows) + " rows filled)",
               .etype = ehs_internal});
 }
 
@@ -177,8 +173,8 @@ bool output_table::ott_alloc_data_stores(error_handler &eh, i8b rows, const ott_
   if (alloc_nrows == 0) {
     alloc_nrows = rows;
   } else if (!a.allow_more_rows && rows > alloc_nrows) {
-    eh.eht_add({.message = "table too small, alloc_nrows = " + num(alloc_nrows) +
-                           ", number of data points = " + num(rows),
+    eh.eht_add({.message = "table too small, alloc_nrows = " + to_string_integer_i8b(alloc_nrows) +
+                           ", number of data points = " + to_string_integer_i8b(rows),
                 .etype = ehs_internal});
     return false;
   }
@@ -187,8 +183,8 @@ bool output_table::ott_alloc_data_stores(error_handler &eh, i8b rows, const ott_
       return true;
     if (*count > 0) {
       if (!a.allow_more_columns && store.allocated() && store.extent(1) < *count) {
-        eh.eht_add({.message = "table too small, ncols = " + num(store.extent(1)) +
-                               ", requested column = " + num(*count),
+        eh.eht_add({.message = "table too small, ncols = " + to_string_integer_i8b(store.extent(1)) +
+                               ", requested column = " + to_string_integer_i8b(*count),
                     .etype = ehs_internal,
                     .id = id});
         return false;
@@ -211,8 +207,8 @@ bool output_table::ott_alloc_data_stores(error_handler &eh, i8b rows, const ott_
     if (string_col.allocated() && string_col.size() == 0)
       string_col.deallocate();
     if (!a.allow_more_columns && string_col.allocated() && string_col.size() < ns) {
-      eh.eht_add({.message = "table too small, ncols = " + num(string_col.size()) +
-                             ", requested column = " + num(ns),
+      eh.eht_add({.message = "table too small, ncols = " + to_string_integer_i8b(string_col.size()) +
+                             ", requested column = " + to_string_integer_i8b(ns),
                   .etype = ehs_internal,
                   .id = 3});
       return false;
@@ -384,15 +380,15 @@ bool row_cells_fit(const output_table &t, error_handler &eh, std::string_view wo
                    i8b k) {
   const std::string w(word);
   if (row_pos + k > count) {
-    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(t.current_row) +
-                           " making " + num(row_pos + k) + " " + w + " columns in total, expected at most " +
-                           num(count),
+    eh.eht_add({.message = to_string_integer_i8b(k) + " additional " + w + " values added for row " + to_string_integer_i8b(t.current_row) +
+                           " making " + to_string_integer_i8b(row_pos + k) + " " + w + " columns in total, expected at most " +
+                           to_string_integer_i8b(count),
                 .etype = ehs_internal});
     return false;
   }
   if (t.current_row < 1) {
     // There is no row 0 to write to.
-    eh.eht_add({.message = num(k) + " additional " + w + " values added for row " + num(t.current_row) +
+    eh.eht_add({.message = to_string_integer_i8b(k) + " additional " + w + " values added for row " + to_string_integer_i8b(t.current_row) +
                            ", but no row has been opened",
                 .etype = ehs_internal});
     return false;
@@ -458,19 +454,19 @@ template <class T>
 void output_table::set_column(error_handler &eh, i8b c, const T *first, i8b n, i8b stride, i8b want_type,
                               farray2<T> &store) {
   if (c < 1 || c > cinfo.ncol) {
-    eh.eht_add({.message = num(c) + " is out of range", .etype = ehs_internal});
+    eh.eht_add({.message = to_string_integer_i8b(c) + " is out of range", .etype = ehs_internal});
     return;
   }
   const individual_column_info &col = cinfo.column(c);
   if (col.type != want_type) {
-    eh.eht_add({.message = num(c) + " is of the wrong type", .etype = ehs_internal});
+    eh.eht_add({.message = to_string_integer_i8b(c) + " is of the wrong type", .etype = ehs_internal});
     return;
   }
   const i8b p = col.pos;
   n = std::max<i8b>(n, 0);
   if (p < 1) {
     // A column whose declaration failed has no place in the store.
-    eh.eht_add({.message = "column " + num(c) + " has no position in its data store", .etype = ehs_internal});
+    eh.eht_add({.message = "column " + to_string_integer_i8b(c) + " has no position in its data store", .etype = ehs_internal});
     return;
   }
   if (n > alloc_nrows) {
@@ -744,11 +740,11 @@ std::string output_table::ott_to_jstr(error_handler &eh, std::optional<bool> ful
   if (col.type == ot_col_type_string) {
     if (!string_col.allocated()) {
       eh.eht_add(
-          {.message = "pos = " + num(col.pos) + ", but string_col is not allocated", .etype = ehs_internal});
+          {.message = "pos = " + to_string_integer_i8b(col.pos) + ", but string_col is not allocated", .etype = ehs_internal});
       return {};
     }
     if (col.pos < 1 || col.pos > string_col.size()) {
-      eh.eht_add({.message = "pos = " + num(col.pos) + ", but size(string_col) = " + num(string_col.size()),
+      eh.eht_add({.message = "pos = " + to_string_integer_i8b(col.pos) + ", but size(string_col) = " + to_string_integer_i8b(string_col.size()),
                   .etype = ehs_internal});
       return {};
     }
@@ -761,7 +757,7 @@ void output_table::ott_add_table_column_to_jptr(error_handler &eh, json_core &js
                                                 i8b index, std::optional<std::string_view> array_name) const {
   eht_scope scope(eh, "OTT_ADD_TABLE_COLUMN_TO_JPTR");
   if (index < 1 || index > cinfo.ncol) {
-    eh.eht_add({.message = num(index) + " is an invalid column ID", .etype = ehs_internal});
+    eh.eht_add({.message = to_string_integer_i8b(index) + " is an invalid column ID", .etype = ehs_internal});
     parse_any_json_errors(eh, json);
     return;
   }
@@ -893,7 +889,7 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
     if (narrow && std::max({info.need_real, info.need_integer, info.need_text}) > i4_max) {
       // The sizes cannot come back through 32-bit counts; say so instead of handing back a wrong size.
       eh.eht_add({.message = "the output information with ID " + id + " needs " +
-                             num(std::max({info.need_real, info.need_integer, info.need_text})) +
+                             to_string_integer_i8b(std::max({info.need_real, info.need_integer, info.need_text})) +
                              " elements in one array, more than a 32-bit count can hold",
                   .ecode = ehc_invalid_input});
       return info;
@@ -926,8 +922,8 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
         const i8b v = t.integer_col(q, r);
         if (v < std::numeric_limits<i4b>::min() || v > std::numeric_limits<i4b>::max()) {
           eh.eht_add({.message = "the output information with ID " + id +
-                                 " can not be output via this call: " + "the integer " + num(v) + " in row " +
-                                 num(r) + " does not fit 32 bits",
+                                 " can not be output via this call: " + "the integer " + to_string_integer_i8b(v) + " in row " +
+                                 to_string_integer_i8b(r) + " does not fit 32 bits",
                       .ecode = ehc_invalid_input});
           return info;
         }
@@ -941,9 +937,9 @@ ott_squash_info ott_squash_table_data_shared(const output_table &t, error_handle
       for (i8b r = 1; r <= n; ++r)
         if (const std::size_t k = cell_text(t.string_col(q), r).find('\0'); k != std::string_view::npos) {
           eh.eht_add({.message = "the output information with ID " + id +
-                                 " can not be output via this call: the text in row " + num(r) +
-                                 " of string column " + num(q) + " holds a NUL character at position " +
-                                 num(static_cast<i8b>(k) + 1),
+                                 " can not be output via this call: the text in row " + to_string_integer_i8b(r) +
+                                 " of string column " + to_string_integer_i8b(q) + " holds a NUL character at position " +
+                                 to_string_integer_i8b(static_cast<i8b>(k) + 1),
                       .ecode = ehc_invalid_input});
           return info;
         }

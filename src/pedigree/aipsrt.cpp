@@ -23,10 +23,6 @@ namespace {
 constexpr std::size_t npos = std::string::npos;
 constexpr std::size_t line_width = 4096; // a longer pedigree line is read as its first 4096 characters
 
-std::string num(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 // Blanks and commas of a quoted name become "_"; the quotes become blanks.
 void unquote(std::string &line, const std::function<void()> &notice) {
   for (std::size_t q = line.find('"'); q != npos; q = line.find('"', q)) {
@@ -187,7 +183,7 @@ public:
     if (!finish(sorted_name))
       return;
     eh_.eht_add({.message = "sorted pedigree written to: " + sorted_name + ", first " +
-                            num(written_parents_ > 0 ? written_parents_ : K_ - 1) +
+                            to_string_integer_i8b(written_parents_ > 0 ? written_parents_ : K_ - 1) +
                             " rows include all parents and base individuals",
                  .etype = ehs_notice});
   }
@@ -200,7 +196,7 @@ private:
     s.action = io_action::write;
     s.status = io_file_status::new_file;
     for (int k = 0; k < 100; ++k) {
-      temp_ = sorted_name + "." + num(static_cast<i8b>(::getpid())) + "_" + num(k) + ".tmp";
+      temp_ = sorted_name + "." + to_string_integer_i8b(static_cast<i8b>(::getpid())) + "_" + to_string_integer_i8b(k) + ".tmp";
       const int st = io_open_new_unit(out_, temp_, s);
       if (st == io_ok)
         return true;
@@ -343,7 +339,7 @@ private:
   bool known_identity(i8b i, i8b s, i8b d) {
     const i8b s0 = t_.ident(2, i), d0 = t_.ident(3, i);
     if (s == i || d == i) {
-      eh_.eht_add({.message = "an individual cannot be its own parent, faulty pedigree line " + num(L_) +
+      eh_.eht_add({.message = "an individual cannot be its own parent, faulty pedigree line " + to_string_integer_i8b(L_) +
                               ": " + std::string(rtrim_view(s_.line)),
                    .etype = ehs_note});
       if (errors_++ >= 30) {
@@ -362,16 +358,16 @@ private:
         t_.ident(6, i) = t_.next_slot++;
       }
     } else if (s == 1 && d == 1) {
-      eh_.eht_add({.message = "respecification of " + s_.identity + " as a base animal at line " + num(L_) +
+      eh_.eht_add({.message = "respecification of " + s_.identity + " as a base animal at line " + to_string_integer_i8b(L_) +
                               " is ignored",
                    .etype = ehs_note});
     } else {
-      eh_.eht_add({.message = "contradictory pedigree line " + num(L_) + " " + s_.identity + " " + s_.sire +
+      eh_.eht_add({.message = "contradictory pedigree line " + to_string_integer_i8b(L_) + " " + s_.identity + " " + s_.sire +
                               " " + s_.dam + " was given as " + s_.identity + " " + std::string(t_.name(s0)) +
                               " " + std::string(t_.name(d0)),
                    .etype = ehs_note});
-      const std::string stop = "failed to process the pedigree file,  having identified " + num(t_.n) +
-                               " individuals from " + num(L_) + " lines of pedigree file " + file_;
+      const std::string stop = "failed to process the pedigree file,  having identified " + to_string_integer_i8b(t_.n) +
+                               " individuals from " + to_string_integer_i8b(L_) + " lines of pedigree file " + file_;
       if (errors_ >= 50 || errors_++ >= L_ / 10 + 4) {
         fail(stop);
         return false;
@@ -383,9 +379,9 @@ private:
   bool after_reading() {
     if (duplicates_ > 0)
       eh_.eht_add(
-          {.message = "there were " + num(duplicates_) + " duplicate lines in pedigree", .etype = ehs_note});
+          {.message = "there were " + to_string_integer_i8b(duplicates_) + " duplicate lines in pedigree", .etype = ehs_note});
     if (respecified_ > 0)
-      eh_.eht_add({.message = num(respecified_) + " base animals were respecified with parentage",
+      eh_.eht_add({.message = to_string_integer_i8b(respecified_) + " base animals were respecified with parentage",
                    .etype = ehs_note});
     if (errors_ > 0) {
       fail("failed to process the pedigree file " + file_);

@@ -15,7 +15,7 @@ namespace ondrel {
 
 namespace {
 
-constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t no_pos = std::string::npos;
 constexpr std::size_t trim_line_width = 4096;
 
 std::string num(i8b v) {
@@ -40,7 +40,7 @@ std::size_t field_start(std::string &line, i8b F, bool csv) {
       for (std::size_t j = k + 1; j <= k + 20 && rest_blank; ++j)
         rest_blank = ch(j) == ' ';
       if (rest_blank)
-        return npos;
+        return no_pos;
       if (!csv && !separated) {
         ++field;
         separated = true;
@@ -59,7 +59,7 @@ std::size_t field_start(std::string &line, i8b F, bool csv) {
         if (line[j] == ' ')
           line[j] = '_';
       line[k] = ' ';
-      if (close != npos)
+      if (close != no_pos)
         line[close] = ' ';
       start = k + 1;
     } else if (csv && separated) {
@@ -347,7 +347,7 @@ bool trim_scan(error_handler &eh, sort_tag_table &t, const trim_settings &s) {
       continue;
     ++records;
     const std::size_t start = field_start(line, s.field, s.csv);
-    if (start == npos) {
+    if (start == no_pos) {
       eh.eht_add({.message = "no trim check field [ " + num(s.field) + "] found on line:",
                   .etype = ehs_error,
                   .terminate = true});

@@ -38,7 +38,7 @@ struct prepared_line {
   i8b input_line = 0;
 };
 
-std::string trimmed(std::string_view s) {
+std::string trimmed_field(std::string_view s) {
   const std::size_t b = s.find_first_not_of(' ');
   return b == std::string_view::npos ? std::string() : std::string(rtrim_view(s.substr(b)));
 }
@@ -124,7 +124,7 @@ bool reader::prepare(std::string line, prepared_line &p) {
     if (line.size() >= 4 && line[3] == '\0')
       add("pedigree file appears to be in some two-byte (Unicode?) coding that Ondrel may not handle "
           "correctly: " +
-              trimmed(line.substr(0, 20)),
+              trimmed_field(line.substr(0, 20)),
           ehs_notice);
     if (!opt_.csv && line.find(',') != std::string::npos)
       add("if pedigree is strictly COMMA delimited and entry names have embedded blanks, use the CSV "
@@ -198,7 +198,7 @@ bool reader::prepare(std::string line, prepared_line &p) {
       ++status_before_coding_;
       ++short_lines_;
       const bool last = short_lines_ > 10;
-      add("issue reading pedigree file at line: " + trimmed(line), ehs_error, last);
+      add("issue reading pedigree file at line: " + trimmed_field(line), ehs_error, last);
       add("three fields expected. Use * for UNKNOWN parents", ehs_continuation);
       if (last)
         stop_ = true;
@@ -269,7 +269,7 @@ reader::coded reader::code_line(prepared_line &p) {
   const auto text19 = [&p] {
     return std::string(rtrim_view(std::string_view(p.text).substr(0, p.at[2] + 19)));
   };
-  const auto whole = [&p] { return trimmed(p.text); };
+  const auto whole = [&p] { return trimmed_field(p.text); };
   i8b parent_code[4] = {0, 0, 0, 0}; // by field: individual, sire, dam
   bool reported = false, individual_added = false;
   for (i8b f : {field_dam, field_sire, field_individual}) {

@@ -41,7 +41,7 @@ std::string term_name(const prediction_label_context &c, i8b t) {
 }
 
 // The nearest whole number, halves away from 0.
-i8b nearest(wp x) {
+i8b nearest_integer(wp x) {
   return static_cast<i8b>(std::llround(x));
 }
 
@@ -69,7 +69,7 @@ void l_new_flname(error_handler &eh, const communication &comm, i8b k, i8b &posi
   const i8b t = FREC(1, k);
   if (c.INTER(1, t) == term_kind_trait) {
     const wp x = design(0);
-    const i8b i = nearest(x);
+    const i8b i = nearest_integer(x);
     const i8b n = traits.size();
     if (i < 1 || i > n) {
       eh.eht_add({.message = "the value,  " + to_string_real_wp(x, {}, true) + ", supplied for " +
@@ -97,7 +97,7 @@ void l_new_flname(error_handler &eh, const communication &comm, i8b k, i8b &posi
     }
     w = *level_id;
   } else {
-    w = nearest(x);
+    w = nearest_integer(x);
   }
   const i2b g = field_kind(c, p);
   if (g > 0) {

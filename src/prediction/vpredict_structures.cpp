@@ -23,10 +23,6 @@ namespace {
 constexpr i8b kvector_rows = 49; // the count, then at most 48 coefficients
 constexpr i8b kvector_columns = 20;
 
-std::string num(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 wp &vvp(vcfunc_statement &s, i8b i, i8b j) {
   return s.w.VVP(vvp_position(i, j));
 }
@@ -105,7 +101,7 @@ void l_vvall(vcfunc_statement &s, i8b i, i8b j, i8b k, i8b b) {
 // One row of an appended parameter: ID, its shown label with `suffix`, the flag; value and signed
 // standard error.
 void parameter_row(vcfunc_statement &s, i8b p, std::string_view suffix, std::string_view flag) {
-  s.row(num(p), s.label_of(p) + std::string(suffix), flag, s.w.theta(p), signed_root(vvp(s, p, p)));
+  s.row(to_string_integer_i8b(p), s.label_of(p) + std::string(suffix), flag, s.w.theta(p), signed_root(vvp(s, p, p)));
 }
 
 bool coruh_range(const vcfunc_statement &s, i8b first, i8b last) {
@@ -171,7 +167,7 @@ i8b l_label_110(vcfunc_statement &s, i8b first, i8b last) {
   const bool in_set = first >= 1 && first <= last && last <= s.w.npar;
   if (!in_set || s.code_of(first) != "V  0  1 " || !xfa_shape(s, last, factors, traits) || factors < 1 ||
       traits < 1 || last - first + 1 != traits * (factors + 1)) {
-    s.message("components" + num(first) + ":" + num(last) + " [" + s.label_of(first) + ":" + s.label_of(last) +
+    s.message("components" + to_string_integer_i8b(first) + ":" + to_string_integer_i8b(last) + " [" + s.label_of(first) + ":" + s.label_of(last) +
                   "] are not recognised as a complete XFA structure!",
               ehs_error, ehc_invalid_input);
     return 2;
@@ -215,7 +211,7 @@ std::vector<form_index> form_list(i8b nb, i8b u, bool diagonal_only, std::string
   auto t = [](std::initializer_list<std::pair<const char *, i8b>> parts) {
     std::string out;
     for (const auto &[name, v] : parts)
-      out += std::string(" ") + name + " = " + num(v);
+      out += std::string(" ") + name + " = " + to_string_integer_i8b(v);
     return out;
   };
   if (nb == 1 && u == 1) {
@@ -260,7 +256,7 @@ std::vector<form_index> form_list(i8b nb, i8b u, bool diagonal_only, std::string
 
 std::vector<std::string> heading(const std::string &variant, const std::string &klab, const std::string &slab,
                                  i8b u, i8b g, i8b nb) {
-  const std::string U = num(u), G = num(g), NU = num(nb * u);
+  const std::string U = to_string_integer_i8b(u), G = to_string_integer_i8b(g), NU = to_string_integer_i8b(nb * u);
   if (variant == "kSk")
     return {"Calculating k S k'  where k is " + klab + " and S is " + slab};
   if (variant == "kmSkm")
@@ -288,14 +284,14 @@ void l_ksigmak(vcfunc_statement &s, i8b first_vector, i8b u, i8b first, i8b last
   const i8b count = last - first + 1;
   const i8b f = static_cast<i8b>(std::sqrt(static_cast<float>(2 * count)));
   if (count != f * (f + 1) / 2) {
-    s.message("VPREDICT M = k S k' error: matrix not of valid size/shape: US with " + num(f) + " rows", ehs_error,
+    s.message("VPREDICT M = k S k' error: matrix not of valid size/shape: US with " + to_string_integer_i8b(f) + " rows", ehs_error,
               ehc_invalid_input);
     return;
   }
   const farray2<wp> &kcoef = s.kv.kcoef;
   const i8b g = static_cast<i8b>(kcoef(1, first_vector));
   if (g < 1 || f % g != 0)
-    s.message("VPREDICT M = k S k' error: " + num(f) + " rows in Sigma not a multple of " + num(g < 1 ? 0 : g) +
+    s.message("VPREDICT M = k S k' error: " + to_string_integer_i8b(f) + " rows in Sigma not a multple of " + to_string_integer_i8b(g < 1 ? 0 : g) +
                   " elements in K",
               ehs_error, ehc_invalid_input);
   if (g < 1 || f / g < 1) // no coefficient, or blocks larger than the matrix: nothing to form
@@ -389,12 +385,12 @@ void vcfunc_ksigmak(vcfunc_statement &s) {
   if (s.eh.terminate)
     return;
   if (m2 > s.kv.nk || m1 < 1) {
-    s.message("VPREDICT Kcoeff error: Only " + num(s.kv.nk) + " coefficient vectors available", ehs_error,
+    s.message("VPREDICT Kcoeff error: Only " + to_string_integer_i8b(s.kv.nk) + " coefficient vectors available", ehs_error,
               ehc_invalid_input);
     return;
   }
   if (s1 < 1 || s2 > s.w.npar) {
-    s.message("VPREDICT Kcoeff error: Only " + num(s.w.npar) + " variance components defined", ehs_error,
+    s.message("VPREDICT Kcoeff error: Only " + to_string_integer_i8b(s.w.npar) + " variance components defined", ehs_error,
               ehc_invalid_input);
     return;
   }
@@ -419,7 +415,7 @@ void vcfunc_sqrt(vcfunc_statement &s) {
     if (last >= first + 2 && coruh_range(s, first, last))
       l_label_120(s, first, last);
     else
-      s.message("components " + num(first) + " : " + num(last) + " [" + s.label_of(first) + " : " +
+      s.message("components " + to_string_integer_i8b(first) + " : " + to_string_integer_i8b(last) + " [" + s.label_of(first) + " : " +
                     s.label_of(last) + "] are not recognised as a complete CORUH structure",
                 ehs_error, ehc_invalid_input);
     return;
@@ -431,7 +427,7 @@ void vcfunc_sqrt(vcfunc_statement &s) {
       return;
     const i8b n = s.w.npar;
     set_label(s, n);
-    s.row(num(n), label + " = SQRT(" + s.label_of(i) + " " + num(i) + ") =", "", s.w.theta(n),
+    s.row(to_string_integer_i8b(n), label + " = SQRT(" + s.label_of(i) + " " + to_string_integer_i8b(i) + ") =", "", s.w.theta(n),
           signed_root(vvp(s, n, n)));
     if (s.eh.terminate)
       return;

@@ -26,10 +26,6 @@ namespace ondrel {
 
 namespace {
 
-std::string i2s(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 // Sparse triples into the packed lower triangle; a later triple for the same position replaces an
 // earlier one. False (the entry's error reported) for an element above the diagonal or outside the order.
 bool pack_sparse(error_handler &eh, grm_matrix_read &m) {
@@ -59,7 +55,7 @@ void row_list(route_messages &msg, const farray1<i8b> &rows, i8b count) {
     for (i8b j = k; j <= std::min(count, k + 11); ++j) {
       if (j > k)
         line += ' ';
-      line += pad_string(i2s(rows(j)), 6);
+      line += pad_string(to_string_integer_i8b(rows(j)), 6);
     }
     msg.more(line);
   }
@@ -103,16 +99,16 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
   if (g.diag_max * static_cast<wp>(0.99f) > g.diag_min)
     msg.running(diagonal_summary(name, g), 2);
   if (Z >= 1)
-    msg.running("this " + name + " matrix contains " + i2s(Z) + " zero rows");
+    msg.running("this " + name + " matrix contains " + to_string_integer_i8b(Z) + " zero rows");
 
   // Diagonal additions. Counts kept for the Cholesky case, which has no pivot counts of its own.
   if (o.add >= 1) {
     if (o.nullsing < 0)
-      msg.running("!ADD " + i2s(o.add) + "  with !NONULL has instructed Ondrel to add " +
+      msg.running("!ADD " + to_string_integer_i8b(o.add) + "  with !NONULL has instructed Ondrel to add " +
                   to_string_real_wp(o.add_value, "F10.6") +
                   " to all diagonal elements hoping to make the matrix  positive (semi) definite");
     else
-      msg.running("!ADD " + i2s(o.add) + " has instructed Ondrel to add " +
+      msg.running("!ADD " + to_string_integer_i8b(o.add) + " has instructed Ondrel to add " +
                   to_string_real_wp(o.add_value, "F10.6") +
                   " to non-zero diagonal elements hoping to make the matrix positive (semi) definite");
     i8b zeros = 0, negatives = 0;
@@ -132,20 +128,20 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
       }
     }
     if (zeros > 0) {
-      msg.more(i2s(zeros) + " zero diagonal elements in this matrix");
+      msg.more(to_string_integer_i8b(zeros) + " zero diagonal elements in this matrix");
       if (o.nullsing == 0)
         msg.running("specify !NONULL with !ADD i  to add i*0.000001 to all diagonal elements");
     }
     if (negatives > 0) {
-      msg.running(i2s(negatives) + " negative diagonal elements in this matrix");
+      msg.running(to_string_integer_i8b(negatives) + " negative diagonal elements in this matrix");
       msg.more(
-          "use !ADD " + i2s(static_cast<i8b>(largest * 1000000.0) + 1) +
+          "use !ADD " + to_string_integer_i8b(static_cast<i8b>(largest * 1000000.0) + 1) +
           " to incease all (non-zero) diagonal elements greater making all the negative values positive");
     }
   }
 
   if (o.from_file) {
-    eh.eht_add({.message = "GRM " + i2s(entry_number) + ": Inversion ----------------------------",
+    eh.eht_add({.message = "GRM " + to_string_integer_i8b(entry_number) + ": Inversion ----------------------------",
                 .etype = ehs_note});
     severity = ehs_continuation;
   }
@@ -164,7 +160,7 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
   auto rounding_advice = [&] {
     const i8b Zi = inv.zero_diagonals, Pi = inv.problems;
     if (M == 0) {
-      msg.running(i2s(Zi) + " zero and " + i2s(Pi - Zi) +
+      msg.running(to_string_integer_i8b(Zi) + " zero and " + to_string_integer_i8b(Pi - Zi) +
                   " negative diagonal elements have been detected in this inverse");
       if (Pi > Zi)
         msg.more(
@@ -206,8 +202,8 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
         return;
       entry.ldet = log_det;
       if (S + E + G != 0) {
-        msg.running(i2s(S) + " singularities and " + i2s(G) +
-                    " negative pivots found inverting G matrix of order " + i2s(n));
+        msg.running(to_string_integer_i8b(S) + " singularities and " + to_string_integer_i8b(G) +
+                    " negative pivots found inverting G matrix of order " + to_string_integer_i8b(n));
         row_list(msg, rows, S + E + G);
         if (Z >= 1 && S + E == Z) {
           msg.running(
@@ -258,7 +254,7 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
       rounding_advice();
   } else {
     if (Z >= 1)
-      msg.running("the GRM is being inverted using a 'Singular G' routine which accommodates the " + i2s(Z) +
+      msg.running("the GRM is being inverted using a 'Singular G' routine which accommodates the " + to_string_integer_i8b(Z) +
                   " zero rows and singularities by adding Lagrangian rows to the inverse");
     else
       msg.running("the GRM is being inverted using a 'Singular G' routine which accommodates  zero rows and "
@@ -279,7 +275,7 @@ void l_getgiv_invert(error_handler &eh, grm_file_options &o, i8b entry_number, a
   }
 
   eh.eht_add(
-      {.message = "inverse G structure of " + i2s(n) + " rows obtained by inverting matrix read from " + name,
+      {.message = "inverse G structure of " + to_string_integer_i8b(n) + " rows obtained by inverting matrix read from " + name,
        .etype = severity,
        .unique = true});
   severity = ehs_continuation;

@@ -21,7 +21,7 @@ std::string text(i8b v) {
 
 // A known matrix as stored: its lower triangle by sparse rows (7), diagonal (8) or packed rows (others),
 // after a leading vector of nrow values when its code is above 10.
-struct known_matrix {
+struct known_block {
   i8b position = 0, form = 0, nrow = 0;
   const wp *lead = nullptr; // the leading vector, or nullptr
   const wp *val = nullptr;
@@ -306,7 +306,7 @@ void identity_last(assembly &a, i8b s, i8b q, i8b L) {
 // Step 7: G₁⁻¹/d ⊗ K, or the multiplier times K alone, K read in its stored form.
 void known_last(assembly &a, i8b s, i8b q, i8b L) {
   error_handler &eh = a.eh;
-  known_matrix K;
+  known_block K;
   if (!K.open(eh, a.amtxs, -a.cls(L)))
     return;
   const i8b nL = a.order(L), f = a.f;
@@ -380,7 +380,7 @@ void known_last(assembly &a, i8b s, i8b q, i8b L) {
 
 // Steps 8 and 9: I ⊗ G₂⁻¹ (K == nullptr) or K ⊗ G₂⁻¹, times the inverse of the leading term's scale
 // when it has one parameter.
-void first_path(assembly &a, i8b s, i8b L, const known_matrix *K) {
+void first_path(assembly &a, i8b s, i8b L, const known_block *K) {
   error_handler &eh = a.eh;
   const i8b nL = a.order(L), ns = a.order(s), f = a.f;
   wp scale = 1.0;
@@ -490,7 +490,7 @@ void direct_product(assembly &a, i8b t, i8b g, i8b n, bool &xfa_flag) {
   if (q == 2 && a.order(s) > a.order(L) && cs == 0)
     return first_path(a, s, L, nullptr);
   if (q == 2 && a.order(s) > a.order(L) && cs < 0) {
-    known_matrix K;
+    known_block K;
     if (!K.open(eh, a.amtxs, -cs))
       return;
     if (K.lead != nullptr) {

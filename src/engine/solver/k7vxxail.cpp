@@ -28,7 +28,7 @@ namespace ondrel {
 
 namespace {
 
-constexpr i8b tri(i8b j) {
+constexpr i8b tri_offset(i8b j) {
   return j * (j - 1) / 2;
 }
 
@@ -157,7 +157,7 @@ struct factor_row {
 // Four entries a step: the loop runs for every pair of the row's dense keys, and its own counting
 // weighed as much as the updates (the entries in the same order, so the same sums).
 void update_dense_row(const factor_row &row, std::size_t last, wp f, wp *C, i8b k) {
-  wp *to = C + tri(k);
+  wp *to = C + tri_offset(k);
   const i8b *key = row.key.data();
   const wp *value = row.value.data();
   std::size_t q = 0;
@@ -530,7 +530,7 @@ wp pass_state::two_row_step(i8b r, wp d) {
   for (; i <= interior && fkey[2 * (a - i)] <= NDENSE; ++i) {
     const i8b j = fkey[2 * (a - i)];
     const wp Fm = fval[a - i] / G, Em = U[static_cast<std::size_t>(i)] / d;
-    wp *row = dense + tri(j);
+    wp *row = dense + tri_offset(j);
     for (i8b l = 0; l <= i; ++l)
       row[fkey[2 * (a - l)]] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
   }
@@ -605,7 +605,7 @@ void pass_state::dense_pair(i8b r) {
   for (i8b i = 1; i <= interior && fkey[2 * (a - i)] <= NDENSE; ++i) {
     const i8b j = fkey[2 * (a - i)];
     const wp Fm = fval[a - i] / G, Em = U[static_cast<std::size_t>(i)] / d;
-    wp *row = dense + tri(j);
+    wp *row = dense + tri_offset(j);
     for (i8b l = 0; l <= i; ++l)
       row[fkey[2 * (a - l)]] -= fval[a - l] * Fm + U[static_cast<std::size_t>(l)] * Em;
   }
@@ -1346,7 +1346,7 @@ i8b pass_state::root_rows(i8b r0) {
     const i8b ka = outside[static_cast<std::size_t>(a)];
     if (ka <= NDENSE) {
       for (i8b b = 0; b <= a; ++b)
-        dense[tri(ka) + outside[static_cast<std::size_t>(b)]] -= Z[static_cast<std::size_t>(b * E + a)];
+        dense[tri_offset(ka) + outside[static_cast<std::size_t>(b)]] -= Z[static_cast<std::size_t>(b * E + a)];
       continue;
     }
     // A sparse row below the block: its slots ascend, and so do the outside keys.
@@ -1399,7 +1399,7 @@ i8b pass_state::root_rows(i8b r0) {
 
 i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<const i8b> sizes) {
   wp *P = C.data() - 1;
-  const i8b base = tri(r);
+  const i8b base = tri_offset(r);
   auto serve_request = [&] {
     if (F > 1 && r == F)
       k7vkam2(eh, C, request, F, q, sizes, f.D);
@@ -1418,7 +1418,7 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
     bool strong = false;
     for (i8b j = r - 1; j >= NDENSE / 2 && j >= 2; --j) {
       const wp crj = std::abs(P[base + j]);
-      if (crj > f.D(j) && crj > 0.001 && P[tri(j) + j] > t) {
+      if (crj > f.D(j) && crj > 0.001 && P[tri_offset(j) + j] > t) {
         strong = true;
         break;
       }
@@ -1451,7 +1451,7 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
   // the term boundaries at which they are taken.
   if (r >= 500 && F <= 1) {
     const wp c = P[base + r - 1];
-    if (std::abs(P[tri(r - 1) + r - 1] - c * c * g) >= f.D(r - 1)) {
+    if (std::abs(P[tri_offset(r - 1) + r - 1] - c * c * g) >= f.D(r - 1)) {
       i8b next = r - 1, negative = 0;
       // A thread per ctl.parallel_updates updates of the rows below (80 rows' worth).
       const double work = 40.0 * static_cast<double>(r) * static_cast<double>(r);
@@ -1461,8 +1461,8 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
       if (eh.terminate)
         return r - 1;
       for (i8b i = r; i > next; --i) {
-        f.D(i) = 1.0 / P[tri(i) + i];
-        const wp h = P[tri(i) + 1];
+        f.D(i) = 1.0 / P[tri_offset(i) + i];
+        const wp h = P[tri_offset(i) + 1];
         if (group(i) > 0) {
           count_accepted(i);
           add_reduction(i, f.D(i) * h * h);
@@ -1479,7 +1479,7 @@ i8b pass_state::dense_row(i8b r, i8b &F, i8b &q, farray2<i8b> &request, fspan1<c
     const wp mult = g * P[base + j];
     if (std::abs(mult) <= t)
       return;
-    wp *rowj = P + tri(j);
+    wp *rowj = P + tri_offset(j);
     const wp *rowr = P + base;
     for (i8b c = 1; c <= j; ++c)
       rowj[c] -= mult * rowr[c];
@@ -1521,7 +1521,7 @@ void pass_state::solve() {
         }
       }
     } else {
-      const i8b base = tri(r);
+      const i8b base = tri_offset(r);
       s = P[base + 1];
       for (i8b j = 2; j < r; ++j) {
         s -= P[base + j] * f.solution(j, 1);
@@ -1536,7 +1536,7 @@ void pass_state::solve() {
   }
   for (i8b r = 2; r <= std::min(N, NDENSE); ++r)
     if (f.D(r) == 0.0)
-      std::fill(P + tri(r) + 1, P + tri(r) + r + 1, 0.0);
+      std::fill(P + tri_offset(r) + 1, P + tri_offset(r) + r + 1, 0.0);
   k7vxxi(eh, f.solution.column(1), IORD, N);
   if (impute && !eh.terminate)
     k7vxxi(eh, f.solution.column(2), IORD, N);
@@ -1712,7 +1712,7 @@ void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i
     order = std::max(order, sizes(i));
   std::vector<wp> w;
   try {
-    w.resize(static_cast<std::size_t>(tri(order + 1)) + 1);
+    w.resize(static_cast<std::size_t>(tri_offset(order + 1)) + 1);
   } catch (const std::bad_alloc &) {
     report_alloc(eh, order);
     return;
@@ -1722,20 +1722,20 @@ void k7vkam2(error_handler &eh, const farray1<wp> &C, farray2<i8b> &T, i8b &F, i
     const i8b J = sizes(i);
     for (i8b a = 1; a <= J; ++a)
       for (i8b b = 1; b <= a; ++b)
-        w[static_cast<std::size_t>(tri(a) + b)] = C(tri(c + a) + c + b);
+        w[static_cast<std::size_t>(tri_offset(a) + b)] = C(tri_offset(c + a) + c + b);
     i8b count = 0;
     for (i8b jj = J; jj >= 2; --jj) {
-      const wp piv = w[static_cast<std::size_t>(tri(jj) + jj)];
+      const wp piv = w[static_cast<std::size_t>(tri_offset(jj) + jj)];
       if (!(std::abs(piv) > D(c + jj)))
         continue;
       ++count;
       for (i8b l = 1; l < jj; ++l) {
-        const wp wl = w[static_cast<std::size_t>(tri(jj) + l)];
+        const wp wl = w[static_cast<std::size_t>(tri_offset(jj) + l)];
         if (wl == 0.0)
           continue;
         const wp mult = wl / piv;
         for (i8b m = 1; m <= l; ++m)
-          w[static_cast<std::size_t>(tri(l) + m)] -= w[static_cast<std::size_t>(tri(jj) + m)] * mult;
+          w[static_cast<std::size_t>(tri_offset(l) + m)] -= w[static_cast<std::size_t>(tri_offset(jj) + m)] * mult;
       }
     }
     if (J >= 1 && std::abs(w[1]) > D(c + 1))
@@ -1753,7 +1753,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   farray2<i8b> &IORD = f.IORD;
   farray2<i8b> &request = f.request;
   f.SMTX_A.LX = 0;
-  if (N < 1 || NDENSE < 1 || NDENSE > N || C.size() < tri(std::min(N, NDENSE) + 1) || f.S.size() < N + 1 ||
+  if (N < 1 || NDENSE < 1 || NDENSE > N || C.size() < tri_offset(std::min(N, NDENSE) + 1) || f.S.size() < N + 1 ||
       f.D.size() < N || f.LAKEYM.size() < N || f.solution.ubound(1) < N || f.solution.ubound(2) < 2 ||
       (N > NDENSE && store.LX < N - NDENSE)) {
     eh.eht_add({.message = "arrays of the equations do not match their sizes",
@@ -1778,7 +1778,7 @@ void k7vxxail(error_handler &eh, k7vxxail_controls &ctl, farray1<wp> &C, const s
   if (eh.terminate)
     return;
   for (i8b i = 2; i <= std::min(N, NDENSE); ++i)
-    f.D(i) = std::max(std::abs(C(tri(i) + i)) * ps.t, ps.t);
+    f.D(i) = std::max(std::abs(C(tri_offset(i) + i)) * ps.t, ps.t);
   // Dumps only from a job that writes files, into its folder; a marker file there asks for the text dump.
   const bool dumps = ctl.iteration == 1 && ctl.write_files;
   if (dumps) {

@@ -18,7 +18,7 @@ namespace {
 constexpr i8b outer_width = 128; // columns of a panel applied to the rest with one product
 constexpr i8b inner_width = 16;  // columns eliminated one by one inside a panel
 
-blas_int bi(i8b v) {
+blas_int blas_count(i8b v) {
   return static_cast<blas_int>(v); // the caller keeps R below 2^31
 }
 
@@ -36,7 +36,7 @@ void inner_update(root_block &B, const std::vector<wp> &g, wp *Y, i8b a, i8b b, 
       dst[i] = src[i] * gp;
   }
   const wp minus_one = -1.0, one = 1.0;
-  const blas_int rows = bi(m), cols = bi(c1 - b), bk = bi(b - a), ldm = bi(R);
+  const blas_int rows = blas_count(m), cols = blas_count(c1 - b), bk = blas_count(b - a), ldm = blas_count(R);
   dgemm_("N", "T", &rows, &cols, &bk, &minus_one, Y, &rows, &B.at(b, a), &ldm, &one, &B.at(b, b), &ldm,
          blas_char_len, blas_char_len);
 }
@@ -56,7 +56,7 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
   const auto slot = static_cast<std::size_t>(R * outer_width);
   Y.resize(2 * slot + static_cast<std::size_t>(R * inner_width));
   wp *const scaled[2] = {Y.data(), Y.data() + slot};
-  const blas_int ldm = bi(R);
+  const blas_int ldm = blas_count(R);
   const wp minus_one = -1.0, one = 1.0;
 
   // The columns after panel k applied in blocks of 192 columns from the panel's end, the first block
@@ -85,7 +85,7 @@ bool ldl_root_block(root_block &B, const root_pivot_decision &decide, std::vecto
     if (c0 >= c1 || !applies[static_cast<std::size_t>(k)])
       return;
     const i8b p0 = k * outer_width, p1 = panel_end(k);
-    const blas_int rows = bi(R - c0), cols = bi(c1 - c0), bk = bi(p1 - p0), ldy = bi(R - p1);
+    const blas_int rows = blas_count(R - c0), cols = blas_count(c1 - c0), bk = blas_count(p1 - p0), ldy = blas_count(R - p1);
     dgemm_("N", "T", &rows, &cols, &bk, &minus_one, scaled[k % 2] + (c0 - p1), &ldy, &B.at(c0, p0), &ldm,
            &one, &B.at(c0, c0), &ldm, blas_char_len, blas_char_len);
   };
@@ -208,7 +208,7 @@ void root_block_outer_update(const root_block &B, const std::vector<wp> &g, std:
     for (i8b i = 0; i < E; ++i)
       Y[static_cast<std::size_t>(c * E + i)] = B.at(n + i, c) * g[static_cast<std::size_t>(c)];
   const wp one = 1.0, zero = 0.0;
-  const blas_int be = bi(E), bn = bi(n), ldm = bi(B.R);
+  const blas_int be = blas_count(E), bn = blas_count(n), ldm = blas_count(B.R);
   dgemm_("N", "T", &be, &be, &bn, &one, Y.data(), &be, B.M.data() + n, &ldm, &zero, out.data(), &be,
          blas_char_len, blas_char_len);
 }

@@ -30,7 +30,7 @@ namespace {
 
 using k7vvrw_detail::pair_of;
 
-void internal(error_handler &eh, const std::string &message, i8b iv, i4b id = 0) {
+void structure_fault(error_handler &eh, const std::string &message, i8b iv, i4b id = 0) {
   eh.eht_add({.message = message, .etype = ehs_internal, .iv = iv, .id = id});
 }
 
@@ -74,7 +74,7 @@ struct server {
   bool need(const values_view &v, i8b len, i8b id) const {
     if (len <= v.len)
       return true;
-    internal(eh,
+    structure_fault(eh,
              "matrix " + to_string_integer_i8b(id) + " of the working store holds " +
                  to_string_integer_i8b(v.len) + " values where a row of kind " + to_string_integer_i8b(kind) +
                  " of order " + to_string_integer_i8b(n) + " needs " + to_string_integer_i8b(len),
@@ -104,7 +104,7 @@ struct server {
   }
 
   bool bad_entry(const std::string &what) const {
-    internal(eh, "structure data entry " + to_string_integer_i8b(-field9) + ": " + what, r);
+    structure_fault(eh, "structure data entry " + to_string_integer_i8b(-field9) + ": " + what, r);
     return false;
   }
 
@@ -140,12 +140,12 @@ bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
     lead = amtxs.m(kp).nrow;
   }
   if (st != storage_sparse && st != storage_diagonal && st != storage_dense && st != storage_tridiagonal) {
-    internal(eh, "fixed ainverse", 116, 1);
+    structure_fault(eh, "fixed ainverse", 116, 1);
     return false;
   }
   const ainv_mtx &e = amtxs.m(kp);
   if (e.nrow != n) {
-    internal(eh,
+    structure_fault(eh,
              "known matrix " + to_string_integer_i8b(-cls) + " of order " + to_string_integer_i8b(e.nrow) +
                  " serves a structure of order " + to_string_integer_i8b(n),
              e.nrow);
@@ -171,7 +171,7 @@ bool server::kind0(const i8b *extra, k7vvar_cursors &cursors) {
       row.put(c, g * M.l_xlt(0, r, c));
   } else {
     if (!e.LAINV.allocated() || e.LAINV.size() < n) {
-      internal(eh, "known matrix " + to_string_integer_i8b(-cls) + " lacks its row starts", -cls);
+      structure_fault(eh, "known matrix " + to_string_integer_i8b(-cls) + " lacks its row starts", -cls);
       return false;
     }
     const i8b *ix = e.LAINV.data();
@@ -302,7 +302,7 @@ bool server::diagonal_pattern() {
   const i8b m = kind - 100;
   if (did == 0) {
     if (field15 > 1) {
-      internal(eh, "derivative of R", 108, 6);
+      structure_fault(eh, "derivative of R", 108, 6);
       return false;
     }
     if (r == m)
@@ -327,7 +327,7 @@ bool server::pair_pattern(i8b pi, i8b pj) {
     return true;
   }
   if (pi > n || pj < 1) {
-    internal(eh,
+    structure_fault(eh,
              "pair (" + to_string_integer_i8b(pi) + "," + to_string_integer_i8b(pj) + ") of kind " +
                  to_string_integer_i8b(kind) + " outside order " + to_string_integer_i8b(n),
              kind);
@@ -378,7 +378,7 @@ bool server::ldl_factor(bool chol) {
   i8b i = 0, j = 0;
   pair_of(k, false, i, j);
   if (i > n || j < 1) {
-    internal(eh,
+    structure_fault(eh,
              "factor element " + to_string_integer_i8b(k) + " of kind " + to_string_integer_i8b(kind) +
                  " outside order " + to_string_integer_i8b(n),
              kind);
@@ -464,18 +464,18 @@ bool server::ldl_factor(bool chol) {
 bool server::loading(i8b base) {
   const i8b k = kind - base, X = packed_length(n);
   if (did == 0) {
-    internal(eh, "loading " + to_string_integer_i8b(k) + " of kind " + to_string_integer_i8b(kind) +
+    structure_fault(eh, "loading " + to_string_integer_i8b(k) + " of kind " + to_string_integer_i8b(kind) +
                      " has no matrix in the working store",
              kind);
     return false;
   }
   if (base == 17500) {
     if (d > 0 && k > n * (n - 1) / 2) {
-      internal(eh, "dV/dD", 119, 4);
+      structure_fault(eh, "dV/dD", 119, 4);
       return false;
     }
     if (d <= 0 && k >= n * (n - 1) / 2) {
-      internal(eh, "v-1 dV/dD V-1", 119, 5);
+      structure_fault(eh, "v-1 dV/dD V-1", 119, 5);
       return false;
     }
   }
@@ -516,13 +516,13 @@ bool server::loading(i8b base) {
 bool server::extended_factor() {
   const i8b m = a < 0 ? -a : a, k = kind - 15000;
   if (m < 1 || m >= n || k > m * (n - m + 1)) {
-    internal(eh, "parameter " + to_string_integer_i8b(k) + " of an extended factor-analytic structure of " +
+    structure_fault(eh, "parameter " + to_string_integer_i8b(k) + " of an extended factor-analytic structure of " +
                      to_string_integer_i8b(m) + " levels and order " + to_string_integer_i8b(n),
              kind);
     return false;
   }
   if (did == 0) {
-    internal(eh, "extended factor-analytic kind " + to_string_integer_i8b(kind) +
+    structure_fault(eh, "extended factor-analytic kind " + to_string_integer_i8b(kind) +
                      " has no matrix in the working store",
              kind);
     return false;
@@ -599,7 +599,7 @@ bool scale(error_handler &eh, row_out &row, const ainv_mtxs &work, i8b a, i8b t,
   const values_view s = sp != 0 ? entry_values(work.m(sp), so) : values_view{};
   const i8b len = a > 0 ? n : 1;
   if (s.len < len) {
-    internal(eh,
+    structure_fault(eh,
              "scale matrix " + to_string_integer_i8b(a) + " of the working store holds " +
                  to_string_integer_i8b(s.len) + " values where " + to_string_integer_i8b(len) + " are needed",
              a);
@@ -616,7 +616,7 @@ bool scale(error_handler &eh, row_out &row, const ainv_mtxs &work, i8b a, i8b t,
   }
   const i8b u = t < 0 ? -t : t;
   if (u > n) {
-    internal(eh, "selector " + to_string_integer_i8b(t) + " outside order " + to_string_integer_i8b(n), t);
+    structure_fault(eh, "selector " + to_string_integer_i8b(t) + " outside order " + to_string_integer_i8b(n), t);
     return false;
   }
   for (i8b k = 0; k < row.count; ++k) {
@@ -646,7 +646,7 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
   const i8b n = order;
   if (n < 1 || index < 0 || values.size() < n || columns.size() < n || record.size() < 3 ||
       struc.extent(1) < 15 || struc.extent(2) < 1) {
-    internal(eh,
+    structure_fault(eh,
              "row of a structure matrix of order " + to_string_integer_i8b(n) + " asked with index " +
                  to_string_integer_i8b(index) + ", row buffers of " + to_string_integer_i8b(values.size()) +
                  " and " + to_string_integer_i8b(columns.size()) + " elements, a reference of " +
@@ -722,13 +722,13 @@ void k7vvrw(error_handler &eh, fspan1<wp> values, fspan1<i8b> columns, i8b &coun
     pair_of(kind - 5100, true, pi, pj);
     ok = sv.pair_pattern(pi, pj);
   } else if (kind == 1) {
-    internal(eh, "undefined structure", 119, 2);
+    structure_fault(eh, "undefined structure", 119, 2);
     ok = false;
   } else if (kind == 6) {
-    internal(eh, "undefined structure", 115, 3);
+    structure_fault(eh, "undefined structure", 115, 3);
     ok = false;
   } else {
-    internal(eh, "undefined structure", 119, 7);
+    structure_fault(eh, "undefined structure", 119, 7);
     ok = false;
   }
   if (ok)

@@ -38,7 +38,7 @@ constexpr std::size_t level_buffer = 128;
 constexpr std::size_t label_prefix_stop = 10;
 
 // A callee that is not there yet: one warning per fit; the table is still built.
-void not_built(error_handler &eh, std::string_view what) {
+void warn_not_built(error_handler &eh, std::string_view what) {
   eh.eht_add({.message = std::string(what) + " is not implemented yet",
               .etype = ehs_warning,
               .ecode = ehc_not_implemented,
@@ -405,7 +405,7 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
   (void)separator; // the compound names of the delimited forms are not formed: rows use numbered prefixes
   table.ott_reset();
   if (s.sln_labels == nullptr) {
-    not_built(eh, "the level labels of the solutions table");
+    warn_not_built(eh, "the level labels of the solutions table");
     return;
   }
   const sln_label_state &x = *s.sln_labels;

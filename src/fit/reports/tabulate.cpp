@@ -36,7 +36,7 @@ constexpr std::size_t label_width = 20;
 constexpr i8b kind_polynomial = -7;
 constexpr i8b kind_family = -33;
 
-std::size_t at(i8b i) {
+std::size_t tab_at(i8b i) {
   return static_cast<std::size_t>(i);
 }
 
@@ -121,7 +121,7 @@ public:
     const auto for_cells = [&](auto &&visit) {
       if (dense) {
         for (i8b c = 1; c <= cells_; ++c)
-          visit(c, at(c - 1) * v);
+          visit(c, tab_at(c - 1) * v);
       } else {
         // The slots are in order of first appearance, so the cells' sums are read at random: fetched
         // a few cells ahead.
@@ -159,7 +159,7 @@ public:
         heading += " Count";
       put(heading, separator, out);
       // Room for a line a cell at once: a large text is advised to large pages before it is written.
-      const std::size_t cells = dense ? at(cells_) : occupied_.size();
+      const std::size_t cells = dense ? tab_at(cells_) : occupied_.size();
       const std::size_t more = cells * (heading.size() + 2);
       if (out.capacity() < out.size() + more) {
         const std::size_t had = out.size();
@@ -228,7 +228,7 @@ private:
   bool names(i8b from, i8b to, std::vector<i8b> &list, bool variates) {
     i8b position = from;
     while (position < to) {
-      if (rtrim_view(std::string_view(line_).substr(at(position - 1), at(to - position))).empty())
+      if (rtrim_view(std::string_view(line_).substr(tab_at(position - 1), tab_at(to - position))).empty())
         return true;
       error_handler quiet;
       i8b k = 0, failure = 0, traits = in_.trait_count;
@@ -257,7 +257,7 @@ private:
       }
       // Only terms read from one data field classify records.
       if (mt_.INTER(1, k) == kind_polynomial || !in_record(k) || mt_.FLEVEL(k) < 1 ||
-          list.size() >= at(max_factors))
+          list.size() >= tab_at(max_factors))
         return line_error();
       i8b product = mt_.FLEVEL(k);
       for (i8b f : list)
@@ -296,48 +296,48 @@ private:
     const bool dense = dense_ = in_.nrec >= cells_;
     try {
       if (dense) {
-        assign_large(sums_, at(cells_) * v, cell_sums{});
+        assign_large(sums_, tab_at(cells_) * v, cell_sums{});
       } else {
         // No more cells than records: room for them at once, so nothing is moved as cells are met.
-        const std::size_t most = at(std::min(cells_, in_.nrec));
+        const std::size_t most = tab_at(std::min(cells_, in_.nrec));
         reserve_large(occupied_, most);
         reserve_large(sums_, most * v);
         slots_.reserve(most);
       }
-      std::vector<wp> row(at(in_.nfields + 1), 0.0);
+      std::vector<wp> row(tab_at(in_.nfields + 1), 0.0);
       row[0] = 1.0;
       const i8b filter =
           q_.filter >= 1 && q_.filter <= mt_.NFACT && in_record(q_.filter) ? field_of(q_.filter) : 0;
       const i8b weight =
           q_.weight >= 1 && q_.weight <= mt_.NFACT && in_record(q_.weight) ? field_of(q_.weight) : 0;
       for (i8b r = 1; r <= in_.nrec; ++r) {
-        in_.records->dst_read_row(eh_, *in_.level_order, std::span<wp>(row.data() + 1, at(in_.nfields)), r,
+        in_.records->dst_read_row(eh_, *in_.level_order, std::span<wp>(row.data() + 1, tab_at(in_.nfields)), r,
                                   in_.number_of_keyed_factors, *in_.FLLKEY, in_.level_recoding_size,
                                   in_.nfields);
         if (eh_.terminate)
           return;
-        if (filter > 0 && (is_missing_value(row[at(filter)]) ||
-                           static_cast<i8b>(std::trunc(row[at(filter)])) != q_.selected))
+        if (filter > 0 && (is_missing_value(row[tab_at(filter)]) ||
+                           static_cast<i8b>(std::trunc(row[tab_at(filter)])) != q_.selected))
           continue;
-        const wp w = row[at(weight)];
+        const wp w = row[tab_at(weight)];
         if (w == 0.0 || is_missing_value(w))
           continue;
         i8b cell = 1;
         bool kept = true;
         for (std::size_t i = 0; i < factors_.size() && kept; ++i) {
           const i8b k = factors_[i];
-          const wp x = row[at(field_of(k))];
+          const wp x = row[tab_at(field_of(k))];
           const i8b L = is_missing_value(x) ? 0 : level(k, x);
           kept = L >= 1 && L <= mt_.FLEVEL(k);
           cell += (L - 1) * stride_[i];
         }
         if (!kept)
           continue;
-        std::size_t slot = at(cell - 1);
+        std::size_t slot = tab_at(cell - 1);
         if (!dense) {
           const auto key = static_cast<std::uint64_t>(cell);
           if (const i8b found = slots_.find(key); found > 0) {
-            slot = at(found - 1);
+            slot = tab_at(found - 1);
           } else {
             slot = occupied_.size();
             occupied_.emplace_back(cell, slot);
@@ -346,7 +346,7 @@ private:
           }
         }
         for (std::size_t j = 0; j < v; ++j) {
-          const wp x = row[at(field_of(variates_[j]))];
+          const wp x = row[tab_at(field_of(variates_[j]))];
           if (is_missing_value(x))
             continue;
           cell_sums &a = sums_[slot * v + j];

@@ -27,7 +27,7 @@ i8b group_count(const ainv_mtxs &known, i8b id) {
   return pos >= 1 && pos <= known.MUSED ? known.m(pos).ngroups : 0;
 }
 
-bool is_factor(const model_tables &mt, i8b k) {
+bool in_factor_range(const model_tables &mt, i8b k) {
   return k >= 1 && k <= mt.NFACT;
 }
 
@@ -41,7 +41,7 @@ template <class F> void select_equations(const model_tables &mt, i8b l, i8b c, F
   i8b e = 1;
   for (i8b j = 1; j <= positions(mt); ++j) {
     const i8b k = mt.NEWORD(j);
-    if (!is_factor(mt, k))
+    if (!in_factor_range(mt, k))
       continue;
     i8b width = mt.FLEVEL(k);
     const bool interaction = mt.NLEV(k) == 0 && mt.INTER(1, k) > 0;
@@ -50,9 +50,9 @@ template <class F> void select_equations(const model_tables &mt, i8b l, i8b c, F
     } else if (interaction) {
       const i8b a = mt.INTER(1, k), b = mt.INTER(2, k);
       const i8b na = mt.INTER(3, k), nb = mt.INTER(4, k);
-      if (is_factor(mt, a) && mt.NLEV(a) == 1 && mt.INTER(3, a) == mt.INTER(3, l)) {
+      if (in_factor_range(mt, a) && mt.NLEV(a) == 1 && mt.INTER(3, a) == mt.INTER(3, l)) {
         take(e, e + std::min(na, c) * nb - 1);
-      } else if (is_factor(mt, b) && mt.NLEV(b) == 1 && mt.INTER(3, b) == mt.INTER(3, l)) {
+      } else if (in_factor_range(mt, b) && mt.NLEV(b) == 1 && mt.INTER(3, b) == mt.INTER(3, l)) {
         for (i8b r = 0; r < na; ++r)
           take(e + r * nb, e + r * nb + std::min(nb, c) - 1);
         width = na * nb;
@@ -74,7 +74,7 @@ void sethigh(error_handler &eh, farray1<i8b> &last_list, const model_tables &mt,
     last_list.allocate(1, 0);
     return;
   }
-  const auto decision_valid = [&](i8b i) { return is_factor(mt, EQHIGH(1, i)); };
+  const auto decision_valid = [&](i8b i) { return in_factor_range(mt, EQHIGH(1, i)); };
 
   i8b total = 0;
   for (i8b i = 1; i <= columns && EQHIGH(1, i) != 0; ++i)
@@ -95,7 +95,7 @@ void sethigh(error_handler &eh, farray1<i8b> &last_list, const model_tables &mt,
           last_list(++n) = q;
       });
     if (n == before) {
-      const std::string name = is_factor(mt, l) ? std::string(rtrim_view(mt.FACTOR(l))) : std::string();
+      const std::string name = in_factor_range(mt, l) ? std::string(rtrim_view(mt.FACTOR(l))) : std::string();
       eh.eht_add({.message = "!LAST " + name + ": Term not found in model.", .etype = ehs_notice});
     }
   }
@@ -108,7 +108,7 @@ void last_absorbed_levels(error_handler &eh, const farray1<i8b> &last_list, cons
     i8b e = 1;
     for (i8b j = 1; j <= positions(mt); ++j) {
       const i8b k = mt.NEWORD(j);
-      const i8b width = is_factor(mt, k) ? mt.FLEVEL(k) : 0;
+      const i8b width = in_factor_range(mt, k) ? mt.FLEVEL(k) : 0;
       if (last_list(q) >= e && last_list(q) < e + width) {
         pairs.emplace_back(k, last_list(q) - e);
         break;
@@ -153,7 +153,7 @@ void handle_high(error_handler &eh, const ainv_mtxs &known, i8b pedigree_size, i
     i8b taken = 0;
     for (i8b u = 1; u <= positions(mt) && taken < 2; ++u) {
       const i8b w = mt.NEWORD(u);
-      if (!is_factor(mt, w) || mt.INTER(1, w) != -1 || mt.INTER(2, w) >= 0)
+      if (!in_factor_range(mt, w) || mt.INTER(1, w) != -1 || mt.INTER(2, w) >= 0)
         continue;
       const i8b D = group_count(known, 1 - mt.INTER(2, w));
       if (D <= 0)

@@ -18,7 +18,7 @@ constexpr std::string_view code_letters = "VGRCPLurpndaPZUFCSBH";
 
 // An integer right-aligned in `w` columns; one that does not fit gets a column of its own before its
 // digits, so that the line still reads item by item.
-std::string int_field(i8b v, int w) {
+std::string right_aligned_int(i8b v, int w) {
   std::string digits = std::to_string(v);
   if (static_cast<int>(digits.size()) <= w)
     return std::string(static_cast<std::size_t>(w) - digits.size(), ' ') + digits;
@@ -38,9 +38,9 @@ char code_letter(i8b n) {
 
 void record_line(std::string &out, std::string_view name, i8b a, i8b b, i8b c) {
   out += name_field(name, 18);
-  out += int_field(a, 8);
-  out += int_field(b, 5);
-  out += int_field(c, 5);
+  out += right_aligned_int(a, 8);
+  out += right_aligned_int(b, 5);
+  out += right_aligned_int(c, 5);
   out += '\n';
 }
 
@@ -97,11 +97,11 @@ std::string restart_text(const restart_model &m, const restart_parameters &par, 
         l >= m.labels.lbound() && l <= m.labels.ubound() ? std::string_view(m.labels(l)) : std::string_view();
     out += name_field(label, 32);
     if (K > 10000) {
-      out += int_field(K / 10000, 7) + int_field(0, 5) + '\n';
+      out += right_aligned_int(K / 10000, 7) + right_aligned_int(0, 5) + '\n';
       for (i8b j = 0; j < K / 10000; ++j)
         structure_record(out, m, K % 10000 + j, par);
     } else {
-      out += int_field(1, 7) + int_field(1, 5) + '\n';
+      out += right_aligned_int(1, 7) + right_aligned_int(1, 5) + '\n';
       coded_lines(out, K, 1, par);
     }
   }
@@ -183,7 +183,7 @@ restart_model restart_model_of(restart_labels &own, i8b NEQ, const model_tables 
 
 std::string restart_coded_line(i8b i, const restart_parameters &par) {
   static const fortran_format value("(G16.8)"), scale("(G13.6)");
-  std::string line = int_field(i, 4);
+  std::string line = right_aligned_int(i, 4);
   line += ", ";
   line += code_letter(par.PTYPE(i));
   line += ", ";
@@ -192,11 +192,11 @@ std::string restart_coded_line(i8b i, const restart_parameters &par) {
   line += ", ";
   write_formatted(value, {par.GAMMAS(i)}, line, false);
   const i8b gn = par.RP_GN(i);
-  line += int_field(gn, 4);
+  line += right_aligned_int(gn, 4);
   if (gn > 0)
     write_formatted(scale, {par.RP_scale(i)}, line, false);
   else
-    line += int_field(0, 4);
+    line += right_aligned_int(0, 4);
   return line;
 }
 

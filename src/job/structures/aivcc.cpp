@@ -25,7 +25,7 @@ char at(const std::string &line, i8b p) {
   return p >= 1 && p <= static_cast<i8b>(line.size()) ? line[static_cast<std::size_t>(p - 1)] : ' ';
 }
 
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -229,7 +229,7 @@ void aivcc(error_handler &eh, const communication &ct, std::string &line, i8b N,
     }
     vcc_item it;
     wp real = 0.0;
-    if (!is_digit(at(line, pos))) {
+    if (!is_ascii_digit(at(line, pos))) {
       pos = read_term(eh, ct, line, pos, model, it.P);
       if (eh.terminate || it.P == 0) {
         fail();

@@ -690,7 +690,7 @@ void scale_default_starts(structure_tables &st, i8b nterms, wp r1, i8b sections,
 namespace {
 
 constexpr i8b storage_spatial = 6000;
-constexpr i8b storage_own = 7000;
+constexpr i8b storage_code_own = 7000;
 
 struct sections_stage {
   error_handler &eh;
@@ -913,7 +913,7 @@ void sections_stage::special_matrices() {
     ainv_mtx &m = known.m(pos);
     m.name = name;
     m.nrow = st.STRUC(struc_order, s);
-    m.storage_type = (cls == 7 ? storage_own : storage_spatial) + s;
+    m.storage_type = (cls == 7 ? storage_code_own : storage_spatial) + s;
   }
 }
 
@@ -1013,7 +1013,7 @@ void sections_stage::power_structures() {
       eh.eht_add({.message = "NESTR IS NOT WORKING AFTER REFACTOR", .etype = ehs_internal});
       return;
     }
-    if (code < storage_own) {
+    if (code < storage_code_own) {
       const i8b s = code - storage_spatial;
       if (in.power == nullptr || !fitted_power_form(st, s)) {
         refuse_power_form(eh);
@@ -1030,7 +1030,7 @@ void sections_stage::power_structures() {
       }
       continue;
     }
-    if (code - storage_own > (st.STRUC.allocated() ? st.STRUC.ubound(2) : 0)) {
+    if (code - storage_code_own > (st.STRUC.allocated() ? st.STRUC.ubound(2) : 0)) {
       eh.eht_add({.message = "unable to setup spatial structures", .etype = ehs_error});
       failure = section_failure_spatial;
       return;

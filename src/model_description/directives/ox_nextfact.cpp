@@ -18,10 +18,6 @@ namespace {
 
 constexpr i8b kind_trait = -8;
 
-std::string num(i8b v) {
-  return to_string_integer_i8b(v);
-}
-
 std::string trimmed(const std::string &s) {
   return std::string(rtrim_view(s));
 }
@@ -96,8 +92,8 @@ void ox_nextfact(error_handler &eh, const communication &ct, std::string &line, 
   eht_scope scope(eh, "OX_NEXTFACT");
   failure = 0;
   if (f < 1 || f > mt.NFACT || (code == 0 && (k < 1 || k > mt.NFACT))) {
-    eh.eht_add({.message = "a model function was applied to entry " + num(f) + " of a table of " +
-                           num(mt.NFACT) + " entries",
+    eh.eht_add({.message = "a model function was applied to entry " + to_string_integer_i8b(f) + " of a table of " +
+                           to_string_integer_i8b(mt.NFACT) + " entries",
                 .etype = ehs_internal});
     return;
   }
@@ -184,8 +180,8 @@ void ox_nextfact(error_handler &eh, const communication &ct, std::string &line, 
     mt.NLEV(e) = mt.NLEV(f);
     const i8b level = mt.INTER(4, e);
     if (mt.NLEV(f) == 1 && (level < 0 || (level > mt.FLEVEL(f) && mt.FLEVEL(f) > 2)))
-      eh.eht_add({.message = "check definition for model term " + mt.FACTOR(e) + " " + num(level) +
-                             " is outside [0, " + num(mt.FLEVEL(f)),
+      eh.eht_add({.message = "check definition for model term " + mt.FACTOR(e) + " " + to_string_integer_i8b(level) +
+                             " is outside [0, " + to_string_integer_i8b(mt.FLEVEL(f)),
                   .etype = ehs_warning});
     break;
   }
@@ -248,7 +244,7 @@ void ox_nextfact(error_handler &eh, const communication &ct, std::string &line, 
   case -32:
     if (mt.NLEV(f) == 0 || mt.FLEVEL(f) % mt.NLEV(f) != 0) {
       eh.eht_add({.message = "invalid argument for " + trimmed(mt.FACTOR(e)) + ", " + trimmed(mt.FACTOR(f)) +
-                             " does not contain " + num(trait_count) + " variables",
+                             " does not contain " + to_string_integer_i8b(trait_count) + " variables",
                   .etype = ehs_error,
                   .terminate = true});
       break;
