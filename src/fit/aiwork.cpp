@@ -237,7 +237,7 @@ std::string input_fault(const aiwork_args &a) {
     return "the host record, the output store and the known-matrix store are required";
   if (!a.ctl.AIOPT.allocated() || a.ctl.AIOPT.lbound() != 1 || a.ctl.AIOPT.ubound() < 80)
     return "AIOPT must hold elements 1 to 80";
-  if (a.NFACTP() < 0 || a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
+  if (a.par.NG < 0 || a.layout().NEQ < 0 || a.NDATA < 0 || a.structures().NSTRUC < 0)
     return "negative count of terms, parameters, equations, records or structures";
   if (short1(a.structures().term_links, a.NFACTP()) || short1(a.layout().term_sizes, a.NFACTP()) ||
       short1(a.model().NEWORD, a.NFACTP()) || short1(a.term_flags, a.NFACTP()))

@@ -228,7 +228,7 @@ bool prepare_fit_records(error_handler &eh, job_state &job, aiwork_args &a) {
                      .folder = job.driver->output_folder,
                      .marker_file = {}};
   }
-  const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + 8 * nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
+  const bool ok = alloc_guarded(eh, dt.nrows, dt.nrows + nterms + 3 * st.NGAMMA, sizeof(wp), [&] {
     // A quadrature model's extra rows follow the data rows; the iteration takes the data rows only.
     a.NDATA = cdt.quadrature_factor >= 1 ? dt.quadrature_m0 : dt.nrows;
     a.design = {.values = dt.design.values, .columns = dt.design.columns, .start = dt.design.row_starts};

@@ -395,7 +395,7 @@ bool state_fits(error_handler &eh, const results_phase_state &s) {
   const equation_terms &t = s.terms;
   return !(
       short_of(s.args.ctl.AIOPT.lbound() > 1 || s.args.ctl.AIOPT.ubound() < 80, "the option vector") ||
-      short_of(t.nterms < s.args.NFACTP() || s.args.NFACTP() < 0, "the term tables") ||
+      short_of(t.nterms < s.args.NFACTP(), "the term tables") ||
       short_of(t.term_sizes.size() < t.nterms || t.marks.size() < t.nterms || t.name_index.size() < t.nterms,
                "a term table") ||
       short_of(s.args.structures().NSECT > 0 &&
