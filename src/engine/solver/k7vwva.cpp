@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <thread>
@@ -216,6 +217,10 @@ struct sparse_walk {
   k7vwva_work *kept = nullptr; // lends its arrays for the walk's lifetime
   int team = 1;                // threads for the classes of a row of team_row entries or more
   i8b team_row = 0;
+  // Threads lent to the classes of a row of team_row entries or more (when team is 1) and to the
+  // pieces of a large node.
+  node_helpers *helpers = nullptr;
+  i8b node_split = node_split_default;
 
   sparse_walk(error_handler &eh_, const inverse_factor &f_, i8b aiopt61_, k7vwva_work *kept_ = nullptr)
       : eh(eh_), f(f_), aiopt61(aiopt61_), kept(kept_) {
@@ -297,7 +302,7 @@ struct sparse_walk {
     const i8b n = pe - p0 + 1;
     if (top == 1 && node_start(n)) {
       i8b last = i - 1;
-      l_mtnode(eh, f, limit, n, pe, i, last, node_work);
+      l_mtnode(eh, f, limit, n, pe, i, last, node_work, node_split, helpers);
       if (eh.terminate)
         return row - 1;
       if (last >= i)
@@ -314,6 +319,10 @@ struct sparse_walk {
           guard.run([&] { share(c); });
         if (guard.report(eh))
           return row - 1;
+      } else if (helpers != nullptr && n >= team_row) {
+        helpers->run(
+            classes, [](void *walk, i8b c) { static_cast<sparse_walk *>(walk)->share(static_cast<int>(c)); },
+            this);
       } else {
         for (int c = 0; c < classes; ++c)
           share(c);
@@ -328,7 +337,7 @@ struct sparse_walk {
   }
 
   // The pairs of a long row summed by fixed classes, so that its sums do not depend on how it is run.
-  void share(int c) {
+  void share(int c) noexcept {
     const auto ld = static_cast<std::size_t>(pe - p0 + 1);
     wp *col = work.data() + static_cast<std::size_t>(c) * ld;
     std::fill(col, col + ld, 0.0);
@@ -872,6 +881,77 @@ bool plan_units(error_handler &eh, const inverse_factor &f, const i8b *top, std:
   return true;
 }
 
+// The calling thread's team, outside any parallel region, for the pieces of its rows.
+class team_helpers final : public node_helpers {
+public:
+  explicit team_helpers(int threads) : threads_(threads) {}
+  void run(i8b pieces, void (*piece)(void *, i8b), void *context) noexcept override {
+    const int T = static_cast<int>(std::min<i8b>(threads_, pieces));
+    if (T < 2) {
+      for (i8b k = 0; k < pieces; ++k)
+        piece(context, k);
+      return;
+    }
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
+    for (i8b k = 0; k < pieces; ++k)
+      piece(context, k);
+  }
+
+private:
+  int threads_;
+};
+
+// Within the walk's region, the threads waiting for a node to become ready take the pieces that a
+// thread running a long row or a large node offers. One offer is open at a time (a thread that finds
+// another's open runs its pieces alone). The offer word packs the offer's number, its piece count and
+// the next piece to take, so that a piece is only ever taken from the offer it belongs to; the
+// offering thread closes its offer once every piece taken is done, so what a piece reads stays valid.
+class waiting_helpers final : public node_helpers {
+public:
+  void run(i8b pieces, void (*piece)(void *, i8b), void *context) noexcept override {
+    if (pieces < 2 || pieces > static_cast<i8b>(piece_mask) ||
+        open_.exchange(true, std::memory_order_acquire)) {
+      for (i8b k = 0; k < pieces; ++k)
+        piece(context, k);
+      return;
+    }
+    piece_.store(piece, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    ++offer_;
+    word_.store((offer_ << 32) | (static_cast<std::uint64_t>(pieces) << 16), std::memory_order_release);
+    help();
+    while (finished_.load(std::memory_order_acquire) < pieces)
+      std::this_thread::yield();
+    open_.store(false, std::memory_order_release);
+  }
+
+  // Runs pieces of the open offer while any is left to take; whether it ran one.
+  bool help() noexcept {
+    bool ran = false;
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    while ((w & piece_mask) < ((w >> 16) & piece_mask)) {
+      if (!word_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        continue;
+      piece_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed),
+                                             static_cast<i8b>(w & piece_mask));
+      finished_.fetch_add(1, std::memory_order_release);
+      ran = true;
+      w = word_.load(std::memory_order_acquire);
+    }
+    return ran;
+  }
+
+private:
+  static constexpr std::uint64_t piece_mask = 0xffff;
+  std::atomic<std::uint64_t> word_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<void (*)(void *, i8b)> piece_{nullptr};
+  std::atomic<void *> context_{nullptr};
+  std::atomic<i8b> finished_{0};
+  std::uint64_t offer_ = 0; // written under open_ only
+};
+
 // Runs the nodes of plan_units: while a single node is ready the calling thread runs it (the classes
 // of its long rows shared over `threads`), then the threads take the nodes in the order they become
 // ready, each from a queue that a node fills with those waiting on it once it is done. Every row is
@@ -898,7 +978,7 @@ bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan
   }
   for (i8b k = 0; k < nodes; ++k)
     queue[k].store(-1, std::memory_order_relaxed);
-  std::atomic<i8b> head{0}, tail{0};
+  std::atomic<i8b> head{0}, tail{0}, done{0}; // nodes taken, queued, done
   std::atomic<bool> stop{false};
   auto push = [&](i8b v) { queue[tail.fetch_add(1)].store(v, std::memory_order_release); };
   for (i8b v : u.roots)
@@ -906,26 +986,35 @@ bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan
   // The node's rows, then the nodes waiting on it queued. False after a failure.
   auto run = [&](sparse_walk &w, i8b v) {
     const auto s = static_cast<std::size_t>(v);
-    const bool done =
+    const bool ran =
         v < units ? w.run(u.rows.data() + u.start[s], static_cast<std::size_t>(u.start[s + 1] - u.start[s]))
                   : w.run(plan.rows.data() + plan.start[s - static_cast<std::size_t>(units)],
                           static_cast<std::size_t>(plan.start[s - static_cast<std::size_t>(units) + 1] -
                                                    plan.start[s - static_cast<std::size_t>(units)]));
-    if (!done)
+    if (!ran)
       return false;
     for (i8b k = u.child_start[s]; k < u.child_start[s + 1]; ++k)
       push(u.children[static_cast<std::size_t>(k)]);
+    done.fetch_add(1, std::memory_order_release);
     return true;
   };
   const serial_blas one_thread;
+  team_helpers team_of_caller(T);
+  waiting_helpers waiting;
+  for (auto &w : walks) {
+    w->team_row = std::max(ctl.team_entries, long_row);
+    w->node_split = ctl.node_split;
+    w->helpers = T > 1 ? &waiting : nullptr;
+  }
   {
     sparse_walk &w = *walks[0];
     w.team = static_cast<int>(std::min<i8b>(T, classes));
-    w.team_row = std::max(ctl.team_entries, long_row);
+    w.helpers = T > 1 ? &team_of_caller : nullptr;
     while (!stop.load() && head.load() < nodes && tail.load() - head.load() == 1)
       if (!run(w, queue[head.fetch_add(1)].load()))
         stop = true;
     w.team = 1;
+    w.helpers = T > 1 ? &waiting : nullptr;
   }
   const int team = static_cast<int>(std::clamp<i8b>(nodes - head.load(), 1, T));
   parallel_guard guard(team);
@@ -938,13 +1027,19 @@ bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan
         for (; v < 0; v = queue[k].load(std::memory_order_acquire)) {
           if (stop.load(std::memory_order_relaxed) || guard.failed())
             return;
-          std::this_thread::yield();
+          if (!waiting.help())
+            std::this_thread::yield();
         }
         if (stop.load(std::memory_order_relaxed) || guard.failed() || !run(w, v)) {
           stop = true;
           return;
         }
       }
+      // Nothing left to take: the pieces of the nodes still running, until they are done.
+      while (done.load(std::memory_order_acquire) < nodes && !stop.load(std::memory_order_relaxed) &&
+             !guard.failed())
+        if (!waiting.help())
+          std::this_thread::yield();
     });
   }
   walks.clear(); // the first hands its arrays back
@@ -1015,6 +1110,10 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
     sparse_walk w(eh, f, aiopt61, &kept);
     w.team = static_cast<int>(std::clamp<i8b>(threads, 1, classes));
     w.team_row = std::max(ctl.team_entries, long_row);
+    w.node_split = ctl.node_split;
+    team_helpers team_of_caller(w.team);
+    if (w.team > 1)
+      w.helpers = &team_of_caller;
     const auto first_row = std::lower_bound(plan.top.begin(), plan.top.end(), chain.lo);
     const auto before = static_cast<std::size_t>(first_row - plan.top.begin());
     after = before + static_cast<std::size_t>(chain.hi - chain.lo + 1);

@@ -90,9 +90,13 @@ struct k7vwva_controls {
   // The block changes sums, not values; its blocks of columns are shared out over ctl.threads.
   i8b dense_chain = 400;
   i8b handover_entries = handover_grain; // factor entries per thread of the hand-over (k7vwvi), at least
-  // Rows of at least this many entries walked while no other work is ready share their classes over
-  // ctl.threads (each is milliseconds of work); shorter ones stay on the calling thread.
-  i8b team_entries = 2048;
+  // Rows of at least this many entries share their classes: over ctl.threads while no other work is
+  // ready, else with the threads that wait for work (each is a quarter of a millisecond of work or
+  // more); shorter ones stay on the thread that walks them.
+  i8b team_entries = 512;
+  // Nodes of the node path whose pattern has at least this many columns form their products in pieces,
+  // which threads waiting for work take (l_mtnode); the inverse is the same for every thread count.
+  i8b node_split = node_split_default;
   i8b *chain_rows = nullptr;   // out when given: the rows inverted as one block (0 none)
   k7vwva_work *work = nullptr; // in/out when given: work arrays kept from call to call (null: this call's)
 };
@@ -135,11 +139,12 @@ bool invert_chain(error_handler &eh, const inverse_factor &f, const dense_chain 
 // over ctl.threads, in one parallel region, the small subtrees of the elimination tree and units of the
 // rows above them (subtrees and unbranched paths of runs of rows each the parent of the next), each
 // taken once the unit holding its root's parent is done; while a single one is ready the calling thread
-// runs it, the fixed classes of a row of ctl.team_entries or more shared over ctl.threads. BLAS on one
-// thread (serial_blas). The subtrees are sized from the pair work outside the dense chain. The split
-// depends on the factor alone and long rows are summed by fixed classes, so the inverse is the same for
-// every thread count. Nested chains of sparse rows take the
-// node path (l_mtnode) unless ctl.aiopt61 = 1; BLAS may thread outside the team. The dense chain
+// runs it, the fixed classes of a row of ctl.team_entries or more shared over ctl.threads; later, the
+// threads that wait for a unit to become ready take such classes, and the pieces of large nodes
+// (ctl.node_split), from the threads that run them. BLAS on one thread (serial_blas). The subtrees are
+// sized from the pair work outside the dense chain. The split depends on the factor alone and long rows
+// are summed by fixed classes, so the inverse is the same for every thread count. Nested chains of
+// sparse rows take the node path (l_mtnode) unless ctl.aiopt61 = 1. The dense chain
 // (ctl.dense_chain) runs its blocks of columns as tasks in two parallel regions over ctl.threads, BLAS on one
 // thread; the hand-over shares its passes over factor rows over ctl.threads (one per ctl.handover_entries
 // entries). Each is the same for every thread count. Failures:

@@ -3,6 +3,7 @@
 #include "foundation/blas_lapack.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -22,10 +23,19 @@ inline blas_int bi(i8b v) {
   return static_cast<blas_int>(v);
 }
 
-} // namespace
+// Pieces 0..pieces-1 of `body`, through the helpers when there are any.
+template <class F> void run_pieces(node_helpers *helpers, i8b pieces, F &body) {
+  if (helpers == nullptr || pieces < 2) {
+    for (i8b k = 0; k < pieces; ++k)
+      body(k);
+    return;
+  }
+  helpers->run(
+      pieces, [](void *context, i8b k) { (*static_cast<F *>(context))(k); }, &body);
+}
 
-bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const i8b *list,
-                  const inverse_factor &f) {
+// l_getqr_vwva without the message: false when a row lacks a column of the list.
+bool gather_columns(wp *block, i8b ld, i8b start, i8b nc, const i8b *list, const inverse_factor &f) {
   for (i8b c = 0; c < nc; ++c) {
     const i8b u = start + c; // the column's list entry; rows 0..u are filled
     wp *col = block + c * ld;
@@ -51,18 +61,26 @@ bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const
       }
     for (i8b t = 0; t <= top; ++t, --q) {
       q = seek_key(f.key, lo, q, list[t]);
-      if (q < lo || f.key[q] != list[t]) { // the row lacks list entry t
-        storage_message(eh);
+      if (q < lo || f.key[q] != list[t]) // the row lacks list entry t
         return false;
-      }
       col[t] = f.val[q];
     }
   }
   return true;
 }
 
+} // namespace
+
+bool l_getqr_vwva(error_handler &eh, wp *block, i8b ld, i8b start, i8b nc, const i8b *list,
+                  const inverse_factor &f) {
+  if (gather_columns(block, ld, start, nc, list, f))
+    return true;
+  storage_message(eh);
+  return false;
+}
+
 void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last,
-              mtnode_work &work) {
+              mtnode_work &work, i8b split_from, node_helpers *helpers) {
   last = i - 1;
   const i8b np = n - 1; // pattern columns below i
   const i8b S = n + limit;
@@ -122,17 +140,52 @@ void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b 
   // gathered block gives its own rows, the strictly upper part the earlier rows.
   const wp one = 1.0;
   const blas_int ldS = bi(S), bK = bi(K);
+  // A large node's products go in pieces of node columns (each piece the same values on whatever thread
+  // it runs), the gathers in pieces of block columns.
+  const bool split = np >= split_from;
+  const i8b groups = (K + node_piece_columns - 1) / node_piece_columns;
   for (i8b b0 = 0; b0 < np; b0 += block_width) {
     const i8b nb = std::min(block_width, np - b0), b1 = b0 + nb;
     const blas_int ldg = bi(b1), bnb = bi(nb), bb1 = bi(b1);
-    if (!l_getqr_vwva(eh, G.data(), b1, b0, nb, list.data(), f))
+    if (!split) {
+      if (!l_getqr_vwva(eh, G.data(), b1, b0, nb, list.data(), f))
+        return;
+      dgemm_("T", "N", &bnb, &bK, &bb1, &one, G.data(), &ldg, Mm.data(), &ldS, &one, Pp.data() + b0, &ldS, 1,
+             1);
+      for (i8b c = 0; c < nb; ++c)
+        G[static_cast<std::size_t>(b0 + c + c * b1)] = 0.0;
+      dgemm_("N", "N", &bb1, &bK, &bnb, &one, G.data(), &ldg, Mm.data() + b0, &ldS, &one, Pp.data(), &ldS, 1,
+             1);
+      continue;
+    }
+    std::atomic<bool> missing{false};
+    auto gather = [&](i8b k) {
+      const i8b c0 = k * node_piece_columns;
+      if (!gather_columns(G.data() + c0 * b1, b1, b0 + c0, std::min(node_piece_columns, nb - c0), list.data(),
+                          f))
+        missing.store(true, std::memory_order_relaxed);
+    };
+    run_pieces(helpers, (nb + node_piece_columns - 1) / node_piece_columns, gather);
+    if (missing.load()) {
+      storage_message(eh);
       return;
-    dgemm_("T", "N", &bnb, &bK, &bb1, &one, G.data(), &ldg, Mm.data(), &ldS, &one, Pp.data() + b0, &ldS, 1,
-           1);
+    }
+    auto own_rows = [&](i8b k) {
+      const i8b c0 = k * node_piece_columns;
+      const blas_int g = bi(std::min(node_piece_columns, K - c0));
+      dgemm_("T", "N", &bnb, &g, &bb1, &one, G.data(), &ldg, Mm.data() + c0 * S, &ldS, &one,
+             Pp.data() + b0 + c0 * S, &ldS, 1, 1);
+    };
+    run_pieces(helpers, groups, own_rows);
     for (i8b c = 0; c < nb; ++c)
       G[static_cast<std::size_t>(b0 + c + c * b1)] = 0.0;
-    dgemm_("N", "N", &bb1, &bK, &bnb, &one, G.data(), &ldg, Mm.data() + b0, &ldS, &one, Pp.data(), &ldS, 1,
-           1);
+    auto earlier_rows = [&](i8b k) {
+      const i8b c0 = k * node_piece_columns;
+      const blas_int g = bi(std::min(node_piece_columns, K - c0));
+      dgemm_("N", "N", &bb1, &g, &bnb, &one, G.data(), &ldg, Mm.data() + b0 + c0 * S, &ldS, &one,
+             Pp.data() + c0 * S, &ldS, 1, 1);
+    };
+    run_pieces(helpers, groups, earlier_rows);
   }
 
   // Node rows in order: the row of the inverse, its diagonal, and its share of the later rows' products.

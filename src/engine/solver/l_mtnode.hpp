@@ -28,7 +28,9 @@ struct inverse_factor {
   i8b chain_lo = 1, chain_hi = 0;
 
   bool in_chain(i8b a) const { return a >= chain_lo && a <= chain_hi; }
-  wp chain_at(i8b a, i8b b) const { return chain[(chain_hi - b) + (chain_hi - a) * (chain_hi - chain_lo + 1)]; }
+  wp chain_at(i8b a, i8b b) const {
+    return chain[(chain_hi - b) + (chain_hi - a) * (chain_hi - chain_lo + 1)];
+  }
 };
 
 // The highest position p of lo..cur whose key is at least b, or lo when there is none (a row's keys
@@ -62,6 +64,24 @@ struct mtnode_work {
   std::vector<wp> Mm, Pp, G;
 };
 
+// Threads that would otherwise wait, lent to the pieces of a long row or a large node: run calls
+// piece(context, k) once for every k in 0..pieces-1, in any order, perhaps on several threads (BLAS on
+// one thread in each), and returns when all are done. The pieces write disjoint results, so what they
+// compute does not depend on who runs them.
+class node_helpers {
+public:
+  virtual void run(i8b pieces, void (*piece)(void *, i8b), void *context) noexcept = 0;
+
+protected:
+  ~node_helpers() = default;
+};
+
+// Node patterns of at least this many columns form the node's products in pieces (node_piece_columns
+// node columns each, the gathered block in pieces of as many of its columns), whether or not helpers
+// take some: the split depends on the node alone, so the inverse is the same for every thread count.
+inline constexpr i8b node_split_default = 1024;
+inline constexpr i8b node_piece_columns = 16;
+
 // l_mtnode: inverts the node starting at equation i, whose row has n positions besides its column-1
 // entry and ends (column-1 entry excluded) at position pe; the rows below i are already inverted. The
 // node takes at most `limit` rows and stops before a row with D = 0, a row without a column-1 entry,
@@ -70,10 +90,12 @@ struct mtnode_work {
 //   work      list, pos (n + limit), Mm, Pp ((n + limit) x limit), G ((n - 1) x min(n - 1, 200)): grown,
 //             never shrunk. No threads of its own (BLAS as the caller set it); reentrant for distinct
 //             work records and disjoint nodes.
+//   split_from, helpers  patterns of at least split_from columns go in pieces, run by `helpers` when
+//             given (else on the calling thread)
 // Failures (the handler terminated, factor partly written): allocation (-999, value 0, identifier 10);
 // a pattern column missing from a row of the inverse (999).
 void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b pe, i8b i, i8b &last,
-              mtnode_work &work);
+              mtnode_work &work, i8b split_from = node_split_default, node_helpers *helpers = nullptr);
 
 // l_getqr_vwva: columns 0..nc-1 of `block` (leading dimension ld) get the rows list[start+c] of the
 // inverse at the columns list[0..start+c] (entries below them 0; the whole column 0 when the

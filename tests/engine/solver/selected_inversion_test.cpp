@@ -689,11 +689,22 @@ struct chain_case {
 class NodePath : public ::testing::TestWithParam<chain_case> {};
 
 // The node path (AIOPT(61) = 0) and the element path (AIOPT(61) = 1) both give the dense inverse; the
-// node path changes rounding only where it is taken.
+// node path changes rounding only where it is taken. The node path with its products and gathers in
+// pieces (every node split) gives it too.
 TEST_P(NodePath, NodeAndElementPathsGiveTheDenseInverse) {
   const auto c = GetParam();
   std::mt19937_64 rng(static_cast<std::uint64_t>(c.k * 31 + c.twin));
   const auto m = chain_mme(rng, c.k, c.tail, c.twin, c.isolated);
+  {
+    inversion_run r(m, in_order(m), 1);
+    r.ctl.aiopt5 = 1;
+    r.ctl.node_split = 1;
+    wv_rows rows(rng, m.N, 1, 0.0);
+    auto AI = random_ai(rng, 1);
+    r.run(m, rows.view(), 1, AI);
+    ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+    expect_inverse(r, m, lapack_inverse(m, r.singular), "node path in pieces");
+  }
   std::vector<std::vector<double>> values;
   std::vector<std::vector<double>> diagonals;
   for (i8b aiopt61 : {0, 1}) {
@@ -724,19 +735,23 @@ INSTANTIATE_TEST_SUITE_P(SelectedInversion, NodePath,
                                            chain_case{240, 210, 150, false, true})); // 200-row limit
 
 // The inverse is the same to the last bit at 1, 2, 3 and 4 threads: long sparse rows (101 entries and
-// more, a team from 400) by the element path and by the node path, dense rows from 100, and rows
-// above the tasks whose classes a team shares (from 200 entries here).
+// more, a team from 400) by the element path and by the node path (whole, or its products in pieces
+// that the team takes), dense rows from 100, and rows above the tasks whose classes a team shares
+// (from 200 entries here).
 TEST(SelectedInversion, ThreadCountDoesNotChangeTheInverse) {
   std::mt19937_64 rng(53);
   const auto chain = chain_mme(rng, 420, 210, 0);
   const auto dense = solver_test::random_mme(rng, 160, 130, 0.05, 1);
   for (const auto *m : {&chain, &dense})
-    for (i8b aiopt61 : {0, 1}) {
+    for (auto [aiopt61, node_split] :
+         {std::pair<i8b, i8b>{0, node_split_default}, {0, 30}, {1, node_split_default}}) {
+      SCOPED_TRACE(testing::Message() << "nodes split from " << node_split);
       std::vector<double> first_x, first_d;
       for (i8b threads : {1, 2, 3, 4}) {
         inversion_run r(*m, in_order(*m), 1);
         r.ctl.aiopt5 = 1;
         r.ctl.aiopt61 = aiopt61;
+        r.ctl.node_split = node_split;
         r.ctl.threads = threads;
         r.ctl.handover_entries = 1;
         r.ctl.team_entries = 200;
@@ -868,37 +883,41 @@ solver_test::mme separator_tree_mme(std::mt19937_64 &rng) {
 
 // On the separator tree the rows above the subtree tasks are themselves shared out as units that wait
 // for their ancestors, with the root cluster row by row or as a dense chain: one thread gives the
-// dense inverse, and 2, 3 and 4 threads the same to the last bit.
+// dense inverse, and 2, 3 and 4 threads the same to the last bit. Every node split, the threads that
+// wait for a unit take pieces of the nodes and long rows of the others.
 TEST(SelectedInversion, BranchingRowsAboveTheTasksGiveTheSameInverseForAnyThreadCount) {
   std::mt19937_64 rng(67);
   const auto m = separator_tree_mme(rng);
   for (i8b aiopt61 : {0, 1})
-    for (i8b chain : {i8b{400}, i8b{20}}) {
-      SCOPED_TRACE(testing::Message() << "AIOPT(61) " << aiopt61 << ", dense chain from " << chain);
-      std::vector<double> first;
-      for (i8b threads : {1, 2, 3, 4}) {
-        inversion_run r(m, in_order(m), threads);
-        r.ctl.aiopt5 = 1;
-        r.ctl.aiopt61 = aiopt61;
-        r.ctl.dense_chain = chain;
-        r.ctl.team_entries = 0;
-        i8b chain_rows = -1;
-        r.ctl.chain_rows = &chain_rows;
-        wv_rows rows(rng, m.N, 1, 0.0);
-        auto AI = random_ai(rng, 1);
-        r.run(m, rows.view(), 1, AI);
-        ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
-        EXPECT_EQ(chain_rows > 0, chain == 20 && aiopt61 == 0);
-        std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
-        x.insert(x.end(), r.ps.f.D.begin(), r.ps.f.D.end());
-        if (threads == 1) {
-          expect_inverse(r, m, lapack_inverse(m, r.singular), "1 thread");
-          first = x;
-        } else {
-          EXPECT_TRUE(x == first) << threads << " threads";
+    for (i8b chain : {i8b{400}, i8b{20}})
+      for (i8b node_split : {node_split_default, i8b{1}}) {
+        SCOPED_TRACE(testing::Message() << "AIOPT(61) " << aiopt61 << ", dense chain from " << chain
+                                        << ", nodes split from " << node_split);
+        std::vector<double> first;
+        for (i8b threads : {1, 2, 3, 4}) {
+          inversion_run r(m, in_order(m), threads);
+          r.ctl.aiopt5 = 1;
+          r.ctl.aiopt61 = aiopt61;
+          r.ctl.dense_chain = chain;
+          r.ctl.node_split = node_split;
+          r.ctl.team_entries = 0;
+          i8b chain_rows = -1;
+          r.ctl.chain_rows = &chain_rows;
+          wv_rows rows(rng, m.N, 1, 0.0);
+          auto AI = random_ai(rng, 1);
+          r.run(m, rows.view(), 1, AI);
+          ASSERT_FALSE(r.ps.eh.terminate) << r.ps.eh.eht_last_message();
+          EXPECT_EQ(chain_rows > 0, chain == 20 && aiopt61 == 0);
+          std::vector<double> x(r.ps.f.SMTX_A.X.begin(), r.ps.f.SMTX_A.X.end());
+          x.insert(x.end(), r.ps.f.D.begin(), r.ps.f.D.end());
+          if (threads == 1) {
+            expect_inverse(r, m, lapack_inverse(m, r.singular), "1 thread");
+            first = x;
+          } else {
+            EXPECT_TRUE(x == first) << threads << " threads";
+          }
         }
       }
-    }
 }
 
 // The working-variable rows as dense rows on the forest (one to three parameters take loops of a fixed
