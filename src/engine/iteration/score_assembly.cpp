@@ -60,6 +60,11 @@ bool known_rows(error_handler &eh, lower_rows &K, i8b id, i8b nK, const ainv_mtx
                 .iv = n});
     return false;
   }
+  // The count of entries is known: one allocation instead of a series of doublings, each a copy into
+  // fresh pages (tens of megabytes every iteration for a large pedigree).
+  const i8b stored = st == storage_sparse ? e.nnz : st == storage_diagonal ? n : n * (n + 1) / 2;
+  K.col.reserve(static_cast<std::size_t>(std::max<i8b>(stored, 0) + nK - n));
+  K.val.reserve(static_cast<std::size_t>(std::max<i8b>(stored, 0) + nK - n));
   for (i8b i = 1; i <= nK; ++i) {
     if (i > n) {
       K.add(i, 1.0);
