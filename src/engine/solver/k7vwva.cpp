@@ -215,10 +215,9 @@ struct sparse_walk {
   i8b i = 0, p0 = 0, pe = 0;
   wp Di = 0.0;
   k7vwva_work *kept = nullptr; // lends its arrays for the walk's lifetime
-  int team = 1;                // threads for the classes of a row of team_row entries or more
   i8b team_row = 0;
-  // Threads lent to the classes of a row of team_row entries or more (when team is 1) and to the
-  // pieces of a large node.
+  // Threads lent to the classes of a row of team_row entries or more and to the pieces of a large node
+  // (null: the walking thread runs them).
   node_helpers *helpers = nullptr;
   i8b node_split = node_split_default;
 
@@ -311,15 +310,7 @@ struct sparse_walk {
     if (!start_row())
       return row - 1;
     if (n >= long_row) {
-      const int T = n >= team_row ? std::min(team, classes) : 1;
-      if (T > 1) {
-        parallel_guard guard(T);
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
-        for (int c = 0; c < classes; ++c)
-          guard.run([&] { share(c); });
-        if (guard.report(eh))
-          return row - 1;
-      } else if (helpers != nullptr && n >= team_row) {
+      if (helpers != nullptr && n >= team_row) {
         helpers->run(
             classes, [](void *walk, i8b c) { static_cast<sparse_walk *>(walk)->share(static_cast<int>(c)); },
             this);
@@ -1008,12 +999,10 @@ bool run_units(error_handler &eh, const inverse_factor &f, const walk_plan &plan
   }
   {
     sparse_walk &w = *walks[0];
-    w.team = static_cast<int>(std::min<i8b>(T, classes));
     w.helpers = T > 1 ? &team_of_caller : nullptr;
     while (!stop.load() && head.load() < nodes && tail.load() - head.load() == 1)
       if (!run(w, queue[head.fetch_add(1)].load()))
         stop = true;
-    w.team = 1;
     w.helpers = T > 1 ? &waiting : nullptr;
   }
   const int team = static_cast<int>(std::clamp<i8b>(nodes - head.load(), 1, T));
@@ -1108,11 +1097,10 @@ bool invert_sparse(error_handler &eh, sparse_mtx_llist &A, const farray1<i8b> &L
   if (by_block) {
     const serial_blas one_thread;
     sparse_walk w(eh, f, aiopt61, &kept);
-    w.team = static_cast<int>(std::clamp<i8b>(threads, 1, classes));
     w.team_row = std::max(ctl.team_entries, long_row);
     w.node_split = ctl.node_split;
-    team_helpers team_of_caller(w.team);
-    if (w.team > 1)
+    team_helpers team_of_caller(static_cast<int>(std::clamp<i8b>(threads, 1, classes)));
+    if (threads > 1)
       w.helpers = &team_of_caller;
     const auto first_row = std::lower_bound(plan.top.begin(), plan.top.end(), chain.lo);
     const auto before = static_cast<std::size_t>(first_row - plan.top.begin());

@@ -139,40 +139,29 @@ void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b 
   // Products with the inverted part over the pattern, in blocks of columns: the lower part of each
   // gathered block gives its own rows, the strictly upper part the earlier rows.
   const wp one = 1.0;
-  const blas_int ldS = bi(S), bK = bi(K);
+  const blas_int ldS = bi(S);
   // A large node's products go in pieces of node columns (each piece the same values on whatever thread
-  // it runs), the gathers in pieces of block columns.
+  // it runs), the gathers in pieces of block columns; a smaller node's in one piece each.
   const bool split = np >= split_from;
-  const i8b groups = (K + node_piece_columns - 1) / node_piece_columns;
+  const i8b width = split ? node_piece_columns : K, groups = (K + width - 1) / width;
   for (i8b b0 = 0; b0 < np; b0 += block_width) {
     const i8b nb = std::min(block_width, np - b0), b1 = b0 + nb;
     const blas_int ldg = bi(b1), bnb = bi(nb), bb1 = bi(b1);
-    if (!split) {
-      if (!l_getqr_vwva(eh, G.data(), b1, b0, nb, list.data(), f))
-        return;
-      dgemm_("T", "N", &bnb, &bK, &bb1, &one, G.data(), &ldg, Mm.data(), &ldS, &one, Pp.data() + b0, &ldS, 1,
-             1);
-      for (i8b c = 0; c < nb; ++c)
-        G[static_cast<std::size_t>(b0 + c + c * b1)] = 0.0;
-      dgemm_("N", "N", &bb1, &bK, &bnb, &one, G.data(), &ldg, Mm.data() + b0, &ldS, &one, Pp.data(), &ldS, 1,
-             1);
-      continue;
-    }
+    const i8b gather_width = split ? node_piece_columns : nb;
     std::atomic<bool> missing{false};
     auto gather = [&](i8b k) {
-      const i8b c0 = k * node_piece_columns;
-      if (!gather_columns(G.data() + c0 * b1, b1, b0 + c0, std::min(node_piece_columns, nb - c0), list.data(),
-                          f))
+      const i8b c0 = k * gather_width;
+      if (!gather_columns(G.data() + c0 * b1, b1, b0 + c0, std::min(gather_width, nb - c0), list.data(), f))
         missing.store(true, std::memory_order_relaxed);
     };
-    run_pieces(helpers, (nb + node_piece_columns - 1) / node_piece_columns, gather);
+    run_pieces(helpers, (nb + gather_width - 1) / gather_width, gather);
     if (missing.load()) {
       storage_message(eh);
       return;
     }
     auto own_rows = [&](i8b k) {
-      const i8b c0 = k * node_piece_columns;
-      const blas_int g = bi(std::min(node_piece_columns, K - c0));
+      const i8b c0 = k * width;
+      const blas_int g = bi(std::min(width, K - c0));
       dgemm_("T", "N", &bnb, &g, &bb1, &one, G.data(), &ldg, Mm.data() + c0 * S, &ldS, &one,
              Pp.data() + b0 + c0 * S, &ldS, 1, 1);
     };
@@ -180,8 +169,8 @@ void l_mtnode(error_handler &eh, const inverse_factor &f, i8b limit, i8b n, i8b 
     for (i8b c = 0; c < nb; ++c)
       G[static_cast<std::size_t>(b0 + c + c * b1)] = 0.0;
     auto earlier_rows = [&](i8b k) {
-      const i8b c0 = k * node_piece_columns;
-      const blas_int g = bi(std::min(node_piece_columns, K - c0));
+      const i8b c0 = k * width;
+      const blas_int g = bi(std::min(width, K - c0));
       dgemm_("N", "N", &bb1, &g, &bnb, &one, G.data(), &ldg, Mm.data() + b0 + c0 * S, &ldS, &one,
              Pp.data() + c0 * S, &ldS, 1, 1);
     };
