@@ -339,27 +339,6 @@ TEST_F(three_way, FittedAgainstDenseReml) {
   }
 }
 
-// The problem of the term groups `terms` of pb, in that order.
-oracle::problem with_terms(const oracle::problem &pb, const std::vector<std::size_t> &terms) {
-  std::vector<int> start(pb.term_columns.size(), 0);
-  for (std::size_t t = 1; t < start.size(); ++t)
-    start[t] = start[t - 1] + pb.term_columns[t - 1];
-  oracle::problem out = pb;
-  out.term_columns.clear();
-  int cols = 0;
-  for (const std::size_t t : terms)
-    cols += pb.term_columns[t];
-  out.X = oracle::matrix(pb.X.rows, cols);
-  int c = 0;
-  for (const std::size_t t : terms) {
-    out.term_columns.push_back(pb.term_columns[t]);
-    for (int j = 0; j < pb.term_columns[t]; ++j, ++c)
-      for (int i = 0; i < pb.X.rows; ++i)
-        out.X(i, c) = pb.X(i, start[t] + j);
-  }
-  return out;
-}
-
 // The Wald F of the last term group of pb after the others at V: b′(Var b)⁻¹b / q over its estimates.
 double last_term_f(const oracle::problem &pb, const oracle::matrix &V) {
   const oracle::matrix b = oracle::reml_at(V, pb.X, pb.y).b;
@@ -417,12 +396,12 @@ TEST_F(three_way, ConditionalTestsFollowTheContainmentOfTheFactors) {
     };
     for (std::size_t k = 0; k < c.wald.size(); ++k) {
       SCOPED_TRACE(c.wald[k]);
-      std::vector<std::size_t> model;
+      std::vector<int> model;
       for (std::size_t t = 0; t < c.wald.size() && k > 0; ++t)
         if (t != k && !contains(c.wald[t], c.wald[k]))
-          model.push_back(t);
-      model.push_back(k);
-      const oracle::problem pb = with_terms(full, model);
+          model.push_back(static_cast<int>(t));
+      model.push_back(static_cast<int>(k));
+      const oracle::problem pb = oracle::with_terms(full, model);
       const oracle::kr_test kr = oracle::kenward_roger(pb, dense).back();
       const double fk = last_term_f(pb, v);
       EXPECT_TRUE(near_relative(fcon[k], kr.lambda * fk, 1e-6)) << fcon[k] << " vs " << kr.lambda * fk;
