@@ -32,7 +32,7 @@ struct factorial {
   int blocks = 0;
 };
 
-factorial make_factorial(const std::vector<int> &levels, int blocks, std::uint64_t seed) {
+factorial make_factorial(const std::vector<int> &levels, int blocks, std::uint64_t seed, int empty = -1) {
   oracle::seeded rng(seed);
   factorial f;
   f.blocks = blocks;
@@ -54,7 +54,7 @@ factorial make_factorial(const std::vector<int> &levels, int blocks, std::uint64
         l[static_cast<std::size_t>(j)] = rest % levels[static_cast<std::size_t>(j)] + 1;
         rest /= levels[static_cast<std::size_t>(j)];
       }
-      const int count = k == 1 ? 1 : rng.integer(0, 2);
+      const int drawn = k == 1 ? 1 : rng.integer(0, 2), count = c == empty ? 0 : drawn;
       for (int r = 0; r < count; ++r) {
         const double x = rng.normal();
         double v = 10.0 + 0.8 * l[0] - 0.5 * l[1] + 0.3 * l[2] + 0.5 * x + u +
@@ -95,6 +95,11 @@ factorial make_factorial(const std::vector<int> &levels, int blocks, std::uint64
 
 const factorial &three_factors() {
   static const factorial f = make_factorial({2, 3, 2}, 6, 1567);
+  return f;
+}
+// The last cell of A:B:C (2, 3, 2) without records.
+const factorial &three_factors_empty_cell() {
+  static const factorial f = make_factorial({2, 3, 2}, 6, 1567, 11);
   return f;
 }
 const factorial &four_factors() {
@@ -250,11 +255,12 @@ void read_variance_model(fit_host &host, const factorial &f, variance_model &vm)
 
 struct fit_case {
   std::string fixed, random;
-  bool four = false;             // on the 2⁴ design
+  const factorial &(*data)();    // the design
   std::vector<std::string> wald; // the terms of the Wald table, in order
   int rank = 0;                  // of the fixed design
 };
 
+const std::vector<std::string> three_way_terms = {"mu", "A", "B", "C", "A:B", "A:C", "B:C", "A:B:C"};
 const std::vector<std::string> four_way_terms = {"mu",    "A",     "B",     "C",      "D",   "A:B",
                                                  "A:C",   "A:D",   "B:C",   "B:D",    "C:D", "A:B:C",
                                                  "A:B:D", "A:C:D", "B:C:D", "A:B:C:D"};
@@ -272,15 +278,17 @@ class three_way : public ScratchDir {};
 // Kenward-Roger ones; the last shown term's F is its test after all the others.
 TEST_F(three_way, FittedAgainstDenseReml) {
   const std::vector<fit_case> cases = {
-      {"mu + A*B*C", "blk", false, {"mu", "A", "B", "C", "A:B", "A:C", "B:C", "A:B:C"}, 12},
-      {"mu + A*B", "blk + A:B:blk", false, {"mu", "A", "B", "A:B"}, 6},
-      {"mu + A:B:C", "blk", false, {"A:B:C"}, 12},
-      {"mu + A*B*C*D", "blk", true, four_way_terms, 16},
-      {"mu + A:B:x", "blk", false, {"A:B:x"}, 10},
+      {"mu + A*B*C", "blk", three_factors, three_way_terms, 12},
+      // An empty cell: one parameter fewer, aliased as the empty cell of a two-way term is.
+      {"mu + A*B*C", "blk", three_factors_empty_cell, three_way_terms, 11},
+      {"mu + A*B", "blk + A:B:blk", three_factors, {"mu", "A", "B", "A:B"}, 6},
+      {"mu + A:B:C", "blk", three_factors, {"A:B:C"}, 12},
+      {"mu + A*B*C*D", "blk", four_factors, four_way_terms, 16},
+      {"mu + A:B:x", "blk", three_factors, {"A:B:x"}, 10},
   };
   for (const fit_case &c : cases) {
     SCOPED_TRACE(c.fixed + " | " + c.random);
-    const factorial &f = c.four ? four_factors() : three_factors();
+    const factorial &f = c.data();
     fit_host host;
     ASSERT_EQ(host.dataset(f.d), 0);
     ASSERT_LE(host.process(job_text(c)), 0) << host.all_messages();
@@ -361,11 +369,10 @@ double last_term_f(const oracle::problem &pb, const oracle::matrix &V) {
 // alone), with the three- and four-way terms' containment read from the left-nested factors. F-con and
 // DenDF against the dense Kenward-Roger test of the term entered last into that model, at the components.
 TEST_F(three_way, ConditionalTestsFollowTheContainmentOfTheFactors) {
-  for (const fit_case &c :
-       {fit_case{"mu + A*B*C", "blk", false, {"mu", "A", "B", "C", "A:B", "A:C", "B:C", "A:B:C"}, 12},
-        fit_case{"mu + A*B*C*D", "blk", true, four_way_terms, 16}}) {
+  for (const fit_case &c : {fit_case{"mu + A*B*C", "blk", three_factors, three_way_terms, 12},
+                            fit_case{"mu + A*B*C*D", "blk", four_factors, four_way_terms, 16}}) {
     SCOPED_TRACE(c.fixed);
-    const factorial &f = c.four ? four_factors() : three_factors();
+    const factorial &f = c.data();
     fit_host host;
     ASSERT_EQ(host.dataset(f.d), 0);
     ASSERT_LE(host.process(job_text(c, R"( "wald": {"ss_type": "conditional"},)")), 0) << host.all_messages();
