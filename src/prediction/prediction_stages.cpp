@@ -97,22 +97,24 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
     return trait_factor(f) || (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
                                (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1)));
   };
+  // An interaction node names its two parts; the first is an interaction itself in A:B:C ((A:B):C).
+  const auto crossed = [&](const auto &self, i8b f, int depth) -> bool {
+    if (plain(f))
+      return true;
+    return depth < 10 && f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
+           mt.INTER(3, f) >= 1 && self(self, mt.INTER(1, f), depth + 1) &&
+           self(self, mt.INTER(2, f), depth + 1);
+  };
   for (i8b t = 1; t <= mt.NFACTP; ++t) {
-    i8b f = mt.NEWORD(t);
+    const i8b f = mt.NEWORD(t);
     if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
       continue; // the mean
-    // An interaction node names its component and the node or factor that follows.
-    for (i8b steps = 0; f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
-                        mt.INTER(3, f) >= 1 && plain(mt.INTER(1, f)) && steps < 10;
-         ++steps)
-      f = mt.INTER(2, f);
-    if (plain(f))
+    if (crossed(crossed, f, 0))
       continue;
     // A basis of a covariate (a term of its own) reads its support: a polynomial at the point nearest to
     // the covariate's value (averaged, the design drops the statement with its message), a spline
     // between the two points around it or averaged over them.
-    if (f == mt.NEWORD(t) && f >= 1 && f <= mt.NFACT &&
-        (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13 || mt.INTER(1, f) == -3))
+    if (f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13 || mt.INTER(1, f) == -3))
       continue;
     return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   }

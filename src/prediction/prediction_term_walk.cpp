@@ -545,6 +545,20 @@ term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entr
     break;
   }
 
+  // A component that is itself an interaction (the left part of A:B:C) stands for its own components,
+  // the first slowest, as its levels run.
+  for (std::size_t q = 0; q < components.size();) {
+    const i8b g = components[q];
+    if (kind(m, g) > 0 && m.factor_data_levels(g) == 0 && m.mt.NLEV(g) == 0 && argument(m, g) >= 1 &&
+        next_factor(m, g) >= 1 && next_factor(m, g) <= m.mt.NFACT && kind(m, g) <= m.mt.NFACT) {
+      if (components.size() >= 10)
+        return term_walk_result::end_design;
+      components[q] = kind(m, g);
+      components.insert(components.begin() + static_cast<std::ptrdiff_t>(q) + 1, next_factor(m, g));
+      continue;
+    }
+    ++q;
+  }
   // Values of the final factor (with the multiplier) and of the pending components.
   std::vector<level_values> parts(components.size() + 1);
   std::vector<i8b> sizes(components.size() + 1);

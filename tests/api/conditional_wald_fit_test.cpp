@@ -65,28 +65,6 @@ oracle::job_data factorial_job() {
   return d;
 }
 
-// The problem with the fixed terms `terms` (indices into term_columns), in that order.
-oracle::problem with_terms(const oracle::problem &pb, const std::vector<int> &terms) {
-  std::vector<int> start(pb.term_columns.size(), 0);
-  for (std::size_t t = 1; t < start.size(); ++t)
-    start[t] = start[t - 1] + pb.term_columns[t - 1];
-  oracle::problem out = pb;
-  out.term_columns.clear();
-  int cols = 0;
-  for (const int t : terms)
-    cols += pb.term_columns[static_cast<std::size_t>(t)];
-  out.X = oracle::matrix(pb.X.rows, cols);
-  int c = 0;
-  for (const int t : terms) {
-    const int w = pb.term_columns[static_cast<std::size_t>(t)];
-    out.term_columns.push_back(w);
-    for (int j = 0; j < w; ++j, ++c)
-      for (int i = 0; i < pb.X.rows; ++i)
-        out.X(i, c) = pb.X(i, start[static_cast<std::size_t>(t)] + j);
-  }
-  return out;
-}
-
 // The Wald F of the last term of `pb` after the others, at the variance ratio and residual variance
 // of `f`: b′(Var b)⁻¹b / q over the last term's GLS estimates.
 double last_term_f(const oracle::problem &pb, const oracle::fit &f) {
@@ -148,7 +126,7 @@ TEST_F(conditional_wald, EachTermAfterTheTermsThatDoNotContainIt) {
     SCOPED_TRACE(rows[r].label);
     EXPECT_EQ(label[r], rows[r].label);
     EXPECT_EQ(flag[r], rows[r].letter);
-    const oracle::problem pb = with_terms(d.pb, rows[r].model);
+    const oracle::problem pb = oracle::with_terms(d.pb, rows[r].model);
     const oracle::kr_test kr = oracle::kenward_roger(pb, full).back();
     const double f = kr.lambda * last_term_f(pb, full);
     EXPECT_TRUE(near_relative(fcon[r], f, 1e-6)) << fcon[r] << " vs " << f;
@@ -186,7 +164,7 @@ TEST_F(conditional_wald, UserOrderedTestInTheModelOfItsList) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(label[r]);
     EXPECT_EQ(flag[r], rows[r].second);
-    const oracle::problem pb = with_terms(d.pb, rows[r].first);
+    const oracle::problem pb = oracle::with_terms(d.pb, rows[r].first);
     const oracle::kr_test kr = oracle::kenward_roger(pb, full).back();
     EXPECT_TRUE(near_relative(fcon[r], kr.lambda * last_term_f(pb, full), 1e-6));
     EXPECT_TRUE(near_relative(dendf[r], kr.dendf, 1e-6));
@@ -237,7 +215,7 @@ TEST_F(conditional_wald, UserOrderedTestsWrittenInOtherForms) {
       EXPECT_TRUE(near_relative(fcon[r], plain_fcon[r], 1e-12));
     if (form.starts_with("fixed")) {
       EXPECT_EQ(flag[1], "O");
-      const oracle::problem pb = with_terms(d.pb, {0, 1});
+      const oracle::problem pb = oracle::with_terms(d.pb, {0, 1});
       const oracle::kr_test kr = oracle::kenward_roger(pb, oracle::reml_fit(d.pb)).back();
       EXPECT_TRUE(near_relative(fcon[1], kr.lambda * last_term_f(pb, oracle::reml_fit(d.pb)), 1e-6));
     }
@@ -275,7 +253,7 @@ TEST_F(conditional_wald, ConstraintQualifierHoldsTheTermsVariance) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);
     EXPECT_EQ(flag[r], rows[r].second);
-    const oracle::problem pb = with_terms(d.pb, rows[r].first);
+    const oracle::problem pb = oracle::with_terms(d.pb, rows[r].first);
     EXPECT_TRUE(near_relative(fcon[r], last_term_f(pb, held), 1e-9)) << fcon[r];
     EXPECT_TRUE(near_relative(dendf[r], df, 1e-9)) << dendf[r];
   }

@@ -192,6 +192,9 @@ matrix transposed(const matrix &a);
 
 matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vector<int> &cols);
 
+// The problem of the fixed terms `terms` of pb (indices into term_columns), in that order.
+problem with_terms(const problem &pb, const std::vector<int> &terms);
+
 // The F of each fixed term from a covariance S of the estimates b, each term tested after the terms
 // that follow it in the model are swept out: S_kk − S_ka S_aa⁻¹ S_ak and b_k − S_ka S_aa⁻¹ b_a.
 std::vector<double> swept_f(const problem &pb, const matrix &S, const std::vector<double> &b);

@@ -537,6 +537,27 @@ matrix sub_block(const matrix &a, const std::vector<int> &rows, const std::vecto
   return b;
 }
 
+problem with_terms(const problem &pb, const std::vector<int> &terms) {
+  std::vector<int> start(pb.term_columns.size(), 0);
+  for (std::size_t t = 1; t < start.size(); ++t)
+    start[t] = start[t - 1] + pb.term_columns[t - 1];
+  problem out = pb;
+  out.term_columns.clear();
+  int cols = 0;
+  for (const int t : terms)
+    cols += pb.term_columns[static_cast<std::size_t>(t)];
+  out.X = matrix(pb.X.rows, cols);
+  int c = 0;
+  for (const int t : terms) {
+    const int w = pb.term_columns[static_cast<std::size_t>(t)];
+    out.term_columns.push_back(w);
+    for (int j = 0; j < w; ++j, ++c)
+      for (int i = 0; i < pb.X.rows; ++i)
+        out.X(i, c) = pb.X(i, start[static_cast<std::size_t>(t)] + j);
+  }
+  return out;
+}
+
 std::vector<double> swept_f(const problem &pb, const matrix &S, const std::vector<double> &b) {
   std::vector<std::vector<int>> columns;
   int end = 0;

@@ -12,6 +12,7 @@
 #include "foundation/to_string_utilities.hpp"
 #include "job/output_files.hpp"
 #include "matrices/ainv_mtxs_type.hpp"
+#include "model_description/blank_trim.hpp"
 #include "model_description/name_rules.hpp"
 #include "model_description/term_node_predicates.hpp"
 #include "output/output_scalar_type.hpp"
@@ -341,6 +342,108 @@ void structured_summaries(error_handler &eh, const sln_views &v, i8b t, i8b firs
   }
 }
 
+// Steps 7 and 8 for term t: what the blocks' outer codes are read from.
+struct outer_levels {
+  i8b cls = -1;
+  i8b vfield_class = 0;
+  fspan1<const wp> vlist; // outer codes from a value list (the first vcount)
+  i8b vcount = 0;
+  fspan1<const wp> outer_values;
+  // The first component is itself an interaction, the left part of a longer one ((A:B):C): each block
+  // is labelled by that part's own level text.
+  bool left_part = false;
+};
+
+outer_levels outer_levels_of(const sln_views &v, i8b t, term_blocks &b) {
+  outer_levels ol;
+  const level_label_tables &lt = v.x.labels;
+  if (b.nblk == v.INTER(3, t) && v.term_ok(v.INTER(1, t))) {
+    i8b a1 = v.INTER(1, t);
+    if (v.INTER(1, a1) == kind_alias && v.term_ok(v.INTER(3, a1)))
+      a1 = v.INTER(3, a1);
+    if (v.INTER(1, a1) == term_kind_listed_levels) {
+      ol.vlist = value_list(lt.store, v.INTER(2, a1));
+      ol.vcount = std::min(v.x.NLEV(a1), ol.vlist.size());
+    }
+  }
+  ol.cls = outer_class(v, t, b, ol.vfield_class);
+  if (ol.cls == -5 && ol.vcount == 0)
+    ol.outer_values = value_list(lt.store, v.INTER(2, v.INTER(1, t)));
+  ol.left_part = b.a_is_first && v.term_ok(b.a) && v.s.MAINEFF(b.a) == 0 && v.INTER(1, b.a) > 0;
+  return ol;
+}
+
+// Step 10.2: the prefix code L of block blk of term t. False when reported.
+bool prefix_code(error_handler &eh, const communication &ct, const sln_views &v, i8b t,
+                 const outer_levels &ol, i8b blk, i8b &L) {
+  const level_label_tables &lt = v.x.labels;
+  const bool has_vlist = ol.vcount > 0;
+  i8b ov = blk;
+  if (has_vlist && blk >= 1 && blk <= ol.vcount)
+    ov = static_cast<i8b>(std::trunc(ol.vlist(blk)));
+  L = 0;
+  if (ol.cls == -2) {
+    L = ov;
+  } else if (ol.cls == -3) {
+    L = integer_identity(lt, ov);
+  } else if (ol.cls == -4) {
+    if (lt.FCTRLL.empty()) {
+      add_internal_error(eh, "solutions table: the level labels have no entry for pedigree prefixes");
+      return false;
+    }
+    i8b length = 0;
+    lt.FCTRLL(lt.FCTRLL.ubound()) = aipstr(lt.PEDID, length, ov, lt.id_mode, lt.id_count);
+    L = -lt.FCTRLL.ubound();
+  } else if (ol.cls == -5) {
+    const i8b w = has_vlist ? ov
+                  : ov >= 1 && ov <= ol.outer_values.size()
+                      ? static_cast<i8b>(std::trunc(ol.outer_values(ov)))
+                      : 0;
+    if (w != 0)
+      ov = w;
+    L = ol.vfield_class > 0 ? factor_prefix(ct, v, t, ol.vfield_class, ov, false) : ov;
+  } else if (ol.cls > 0) {
+    L = factor_prefix(ct, v, t, ol.cls, ov, true);
+  }
+  return true;
+}
+
+// The level text of level `level` of the interaction a that is the left part of a longer interaction:
+// its own outer text and inner text joined by a full stop, as its rows would show them, so that the
+// rows of A:B:C read a.b.c like those of A:B read a.b. False when reported.
+bool left_part_text(error_handler &eh, const communication &ct, const sln_views &v, i8b a, i8b level,
+                    std::string &text, i8b depth) {
+  const auto &name = v.s.terms.names(a);
+  term_blocks b;
+  if (depth > v.s.terms.INTER.extent(2)) {
+    add_internal_error(eh, "solutions table: the components of term " + std::string(rtrim_view(name)) +
+                               " form a cycle");
+    return false;
+  }
+  if (!block_structure(eh, v, a, v.x.NLEV(a), b))
+    return false;
+  const outer_levels ol = outer_levels_of(v, a, b);
+  const i8b k = (level - 1) / b.bsize;
+  const i8b r = (level - 1) % b.bsize + 1;
+  std::string outer;
+  if (ol.left_part) {
+    if (!left_part_text(eh, ct, v, b.a, b.first_block + k, outer, depth + 1))
+      return false;
+  } else {
+    i8b L = 0;
+    if (!prefix_code(eh, ct, v, a, ol, b.first_block + k, L))
+      return false;
+    if (L != 0)
+      outer = std::string(trim_blanks_view(level_prefix("", L, v.x.labels)));
+  }
+  const i8b offset = v.INTER(1, b.u) == term_kind_level_offset ? v.INTER(4, b.u) - 1 : 0;
+  bool marked = false;
+  const std::string inner =
+      inner_text(v.x.labels, inner_class(v, b.u), offset + r, v.s.terms.INTER.column(a), marked);
+  text = outer.empty() ? inner : outer + "." + inner;
+  return true;
+}
+
 } // namespace
 
 std::string fixed_na_label(i8b v, i8b xfa_factor) {
@@ -460,65 +563,29 @@ void l_aidrpt_slnform_dump(error_handler &eh, const communication &ct, const aid
     if (v.INTER(1, b.u) == term_kind_level_offset)
       offset = v.INTER(4, b.u) - 1;
 
-    // Step 7: outer codes from a value list.
-    fspan1<const wp> vlist;
-    i8b vcount = 0;
-    if (b.nblk == v.INTER(3, t) && v.term_ok(v.INTER(1, t))) {
-      i8b a1 = v.INTER(1, t);
-      if (v.INTER(1, a1) == kind_alias && v.term_ok(v.INTER(3, a1)))
-        a1 = v.INTER(3, a1);
-      if (v.INTER(1, a1) == term_kind_listed_levels) {
-        vlist = value_list(lt.store, v.INTER(2, a1));
-        vcount = std::min(x.NLEV(a1), vlist.size());
-      }
-    }
-    const bool has_vlist = vcount > 0;
-    i8b vfield_class = 0;
-    const i8b cls = outer_class(v, t, b, vfield_class);
-    const i8b icls = inner_class(v, b.u);
-    fspan1<const wp> outer_values;
-    if (cls == -5 && !has_vlist)
-      outer_values = value_list(lt.store, v.INTER(2, v.INTER(1, t)));
-
+    const outer_levels ol = outer_levels_of(v, t, b);
     if (first + b.nblk * b.bsize - 1 > v.soln.ubound(1) - 1) {
       add_internal_error(eh, "solutions table: the levels of term " + std::string(rtrim_view(r.names(t))) +
                                  " run past the equations");
       return;
     }
     const fspan1<const i8b> term_info = s.terms.INTER.column(t);
+    const i8b icls = inner_class(v, b.u);
     for (i8b k = 0; k < b.nblk; ++k) {
       const i8b blk = b.first_block + k;
-      i8b ov = blk;
-      if (has_vlist && blk >= 1 && blk <= vcount)
-        ov = static_cast<i8b>(std::trunc(vlist(blk)));
       i8b L = 0;
-      if (cls == -2) {
-        L = ov;
-      } else if (cls == -3) {
-        L = integer_identity(lt, ov);
-      } else if (cls == -4) {
-        if (lt.FCTRLL.empty()) {
-          add_internal_error(eh, "solutions table: the level labels have no entry for pedigree prefixes");
+      std::string prefix_text;
+      if (ol.left_part) {
+        if (!left_part_text(eh, ct, v, b.a, blk, prefix_text, 0))
           return;
-        }
-        i8b length = 0;
-        lt.FCTRLL(lt.FCTRLL.ubound()) = aipstr(lt.PEDID, length, ov, lt.id_mode, lt.id_count);
-        L = -lt.FCTRLL.ubound();
-      } else if (cls == -5) {
-        const i8b w = has_vlist                              ? ov
-                      : ov >= 1 && ov <= outer_values.size() ? static_cast<i8b>(std::trunc(outer_values(ov)))
-                                                             : 0;
-        if (w != 0)
-          ov = w;
-        L = vfield_class > 0 ? factor_prefix(ct, v, t, vfield_class, ov, false) : ov;
-      } else if (cls > 0) {
-        L = factor_prefix(ct, v, t, cls, ov, true);
+      } else if (!prefix_code(eh, ct, v, t, ol, blk, L)) {
+        return;
       }
       const i8b row = first + 1 + k * b.bsize;
       const fspan2<const wp> sol(&v.soln(row, 1), 1, b.bsize, 1, v.ncol, v.soln.ld());
       const fspan1<const wp> se = s.cinv_diag.section(row, row + b.bsize - 1);
-      new_aidsln(eh, ct, b.bsize, offset, r.names(t), L, icls, sol, se, sqrt_scale, term_info, lt, "", gi,
-                 table);
+      new_aidsln(eh, ct, b.bsize, offset, r.names(t), L, icls, sol, se, sqrt_scale, term_info, lt,
+                 prefix_text, gi, table);
       if (eh.terminate)
         return;
     }

@@ -54,6 +54,39 @@ template <class T> void copy_block(farray1<T> &a, i8b from, i8b to, i8b n) {
     a(to + i) = tmp[static_cast<std::size_t>(i)];
 }
 
+// An interaction node: no data of its own, a factor as its first part.
+bool interaction_node(const model_tables &mt, i8b f) {
+  return is_factor(mt, f) && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 && mt.INTER(2, f) > 0;
+}
+
+// The factor written first in interaction t, nested to the left ((A:B):C gives A); for a two-factor
+// interaction its first part.
+i8b first_factor(const model_tables &mt, i8b t) {
+  i8b f = mt.INTER(1, t);
+  for (i8b guard = 0; interaction_node(mt, f) && guard < mt.NFACT; ++guard)
+    f = mt.INTER(1, f);
+  return f;
+}
+
+// The levels of that factor, as the interaction node that holds it records them.
+i8b levels_of_first_factor(const model_tables &mt, i8b t) {
+  i8b node = t;
+  for (i8b guard = 0; interaction_node(mt, mt.INTER(1, node)) && guard < mt.NFACT; ++guard)
+    node = mt.INTER(1, node);
+  return mt.INTER(3, node);
+}
+
+// A factor between the first and the last of interaction t that passes `is_known` (0 when none).
+template <class Known> i8b inner_known_factor(const model_tables &mt, i8b t, Known is_known) {
+  i8b node = mt.INTER(1, t);
+  for (i8b guard = 0; interaction_node(mt, node) && guard < mt.NFACT; ++guard) {
+    if (is_known(mt.INTER(2, node)))
+      return mt.INTER(2, node);
+    node = mt.INTER(1, node);
+  }
+  return 0;
+}
+
 std::string padded_name(const model_tables &mt, i8b t) {
   return is_factor(mt, t) ? mt.FACTOR(t) : std::string();
 }
@@ -210,10 +243,23 @@ void random_pass::term(i8b p) {
       return;
     }
     if (c > 0) {
-      const i8b l = mt.INTER(1, t);
+      // A:B:C is read as (A:B):C: a factor with a known matrix written first lies at the bottom of the
+      // first part, one written last is the second part. Within, it would be fitted without its matrix.
+      const i8b l = first_factor(mt, t);
       const i8b r = mt.INTER(2, t);
-      const bool known_operand = (is_factor(mt, l) && mt.INTER(1, l) == code_known) ||
-                                 (is_factor(mt, r) && mt.INTER(1, r) == code_known);
+      const auto known = [&](i8b f) { return is_factor(mt, f) && mt.INTER(1, f) == code_known; };
+      if (const i8b inner =
+              l != mt.INTER(1, t) && !known(l) && !known(r) ? inner_known_factor(mt, t, known) : 0;
+          inner != 0) {
+        failure = section_failure_known_inside;
+        eh.eht_add({.message = "the relationship matrix of " + trimmed_name(mt, inner) +
+                               " within the interaction " + trimmed_name(mt, t) +
+                               " (written neither first nor last) is not implemented yet",
+                    .ecode = ehc_not_implemented,
+                    .terminate = true});
+        return;
+      }
+      const bool known_operand = known(l) || known(r);
       if (!known_operand) {
         keep_own(p);
         const i8b levels = mt.FLEVEL(t);
@@ -337,7 +383,7 @@ void random_pass::known_matrix_rule(i8b p, i8b t, i8b c, i8b m) {
     ++st.next_structure;
     return;
   }
-  if (mt.INTER(3, t) == o && mt.NLEV(t) == 0) {
+  if (levels_of_first_factor(mt, t) == o && mt.NLEV(t) == 0) {
     if (o == 0 || mt.INTER(4, t) == 0) {
       failure = o == 0 ? section_failure_known_order : section_failure_operands;
       eh.eht_add({.message = "check structure for " + trimmed_name(mt, t), .etype = ehs_error});

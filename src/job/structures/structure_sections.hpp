@@ -29,11 +29,12 @@ struct residual_inputs;
 struct rcov_completion;
 
 // Failure codes of the sections.
-inline constexpr i8b section_failure_known_order = 1; // "check structure for": known matrix of order 0
-inline constexpr i8b section_failure_operands = 2;    // "check structure for": operand levels 0
-inline constexpr i8b section_failure_idv = 3;         // mirrored pair without its known matrix
-inline constexpr i8b section_failure_spatial = 4;     // a spatial structure outside the table
-inline constexpr i8b section_failure_residual = 5;    // the residual checks failed
+inline constexpr i8b section_failure_known_order = 1;  // "check structure for": known matrix of order 0
+inline constexpr i8b section_failure_operands = 2;     // "check structure for": operand levels 0
+inline constexpr i8b section_failure_idv = 3;          // mirrored pair without its known matrix
+inline constexpr i8b section_failure_spatial = 4;      // a spatial structure outside the table
+inline constexpr i8b section_failure_residual = 5;     // the residual checks failed
+inline constexpr i8b section_failure_known_inside = 6; // a known matrix's factor inside a longer interaction
 
 // The term tables the passes share with the structure tables.
 struct section_terms {

@@ -510,12 +510,17 @@ void summary_pass::two_field_line() {
 void summary_pass::interaction() {
   const i8b c1 = INTER(1);
   const i8b c2 = INTER(2);
-  // A component that is itself an interaction reading no data cannot be formed from here.
+  // A second component that is itself an interaction reading no data cannot be formed from here (the
+  // reader nests formula interactions to the left; a node written nested to the right comes here). The
+  // job stops before the fit: carried on, its design would not match the structures set up for it.
   if (factor_ok(c2) && mt_.INTER(1, c2) > 0 && mt_.NLEV(c2) == 0) {
     add("Sorry but Ondrel cannot form " + name() + " properly.", ehs_error);
-    add("Specify this interaction as " + trim(mt_.FACTOR(c2)) + "." +
-            (factor_ok(c1) ? trim(mt_.FACTOR(c1)) : ""),
-        ehs_error);
+    eh_.eht_add({.message = "Specify this interaction as " + trim(mt_.FACTOR(c2)) + "." +
+                            (factor_ok(c1) ? trim(mt_.FACTOR(c1)) : ""),
+                 .etype = ehs_error,
+                 .ecode = ehc_not_implemented,
+                 .terminate = true});
+    return;
   }
   const auto comp_name = [&](i8b k) { return shown(factor_ok(k) ? mt_.FACTOR(k) : std::string()); };
   if (INTER(3) == 0) {

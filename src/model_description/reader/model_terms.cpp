@@ -212,11 +212,13 @@ void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::
     return finish(M);
   }
 
-  i8b p = ids.back();
+  // Combined from the left, (A:B):C: the data summary forms an interaction whose right part reads data,
+  // and the levels run in the order written either way. The names are those of the written order.
+  i8b p = ids.front();
   std::string name(rtrim_view(mt.FACTOR(p)));
-  for (i8b j = c - 1; j >= 1; --j) {
-    const i8b a = ids[static_cast<std::size_t>(j - 1)];
-    name = combine_interaction_term_names(ct, rtrim_view(mt.FACTOR(a)), name);
+  for (i8b j = 2; j <= c; ++j) {
+    const i8b b = ids[static_cast<std::size_t>(j - 1)];
+    name = combine_interaction_term_names(ct, name, rtrim_view(mt.FACTOR(b)));
     if (const i8b g = mt.mt_factor_id(name); g != 0) {
       p = g;
       continue;
@@ -224,12 +226,12 @@ void add_interaction_from_jptr(error_handler &eh, const communication &ct, std::
     const i8b n = mt.mt_append_factor(eh, name);
     if (n == 0)
       return finish(m);
-    mt.FLEVEL(n) = mt.FLEVEL(p) * mt.FLEVEL(a);
-    mt.INTER(1, n) = a;
-    mt.INTER(2, n) = p;
-    mt.INTER(3, n) = levels_or_one(mt.FLEVEL(a));
-    mt.INTER(4, n) = levels_or_one(mt.FLEVEL(p));
-    if (j == 1 && ivs != nullptr && ivs->count > ivs_count_on_entry)
+    mt.FLEVEL(n) = mt.FLEVEL(b) * mt.FLEVEL(p);
+    mt.INTER(1, n) = p;
+    mt.INTER(2, n) = b;
+    mt.INTER(3, n) = levels_or_one(mt.FLEVEL(p));
+    mt.INTER(4, n) = levels_or_one(mt.FLEVEL(b));
+    if (j == c && ivs != nullptr && ivs->count > ivs_count_on_entry)
       l_fudge_initial_values(ct, ivs->entries(ivs->count), f, name);
     i8b code = 0;
     get_gmcstr(eh, json, term, code);

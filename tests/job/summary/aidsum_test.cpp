@@ -315,6 +315,9 @@ TEST_F(DataSummary, InteractionOfAnInteractionCannotBeFormed) {
   run();
   EXPECT_EQ(severity("Sorry but Ondrel cannot form C:A:B properly."), ehs_error);
   EXPECT_EQ(severity("Specify this interaction as A:B.B"), ehs_error);
+  // Not formed, so not carried on to a fit of another model: refused as not built.
+  EXPECT_TRUE(eh.terminate);
+  EXPECT_EQ(eh.msg(eh.message_count).ecode, ehc_not_implemented);
 }
 
 TEST_F(DataSummary, NarrowAndWideReports) {

@@ -52,18 +52,28 @@ TEST_F(term_fixture, the_stand_alone_syntax_joins_with_its_own_symbol) {
   EXPECT_EQ(mt.FACTOR(8), "site.variety");
 }
 
-TEST_F(term_fixture, three_factors_nest_to_the_right_and_are_found_again) {
+// a:b:c is (a:b):c: the data summary forms an interaction whose second part reads data. The names and
+// the order of the levels are those written.
+TEST_F(term_fixture, three_factors_nest_to_the_left_and_are_found_again) {
   EXPECT_EQ(add(R"({"interaction": ["a", "b", "c"]})"), 9);
-  EXPECT_EQ(mt.FACTOR(8), "b:c");
-  EXPECT_EQ(column(mt.INTER, 8), (std::vector<i8b>{4, 5, 3, 4}));
+  EXPECT_EQ(mt.FACTOR(8), "a:b");
+  EXPECT_EQ(column(mt.INTER, 8), (std::vector<i8b>{3, 4, 2, 3}));
   EXPECT_EQ(mt.FACTOR(9), "a:b:c");
-  EXPECT_EQ(column(mt.INTER, 9), (std::vector<i8b>{3, 8, 2, 12}));
+  EXPECT_EQ(column(mt.INTER, 9), (std::vector<i8b>{8, 5, 6, 4}));
   EXPECT_EQ(mt.FLEVEL(9), 24);
   EXPECT_EQ(add(R"({"interaction": ["a", "b", "c"]})"), 9);
   EXPECT_EQ(mt.NFACT, 9);
-  // "b:c" already stands: only the outer factor is new.
-  EXPECT_EQ(add(R"({"interaction": ["site", "b", "c"]})"), 10);
-  EXPECT_EQ(column(mt.INTER, 10), (std::vector<i8b>{1, 8, 3, 12}));
+  // "a:b" already stands: only the outer factor is new.
+  EXPECT_EQ(add(R"({"interaction": ["a", "b", "site"]})"), 10);
+  EXPECT_EQ(column(mt.INTER, 10), (std::vector<i8b>{8, 1, 6, 3}));
+  // Four factors: ((a:b):c):x, a covariate counting one in its slot.
+  EXPECT_EQ(add(R"({"interaction": ["a", "b", "c", "x"]})"), 11);
+  EXPECT_EQ(mt.FACTOR(11), "a:b:c:x");
+  EXPECT_EQ(column(mt.INTER, 11), (std::vector<i8b>{9, 6, 24, 1}));
+  // The node written nested to the left is the same factor.
+  EXPECT_EQ(add(R"({"interaction": [{"interaction": ["a", "b"]}, "c"]})"), 9);
+  EXPECT_EQ(mt.NFACT, 11);
+  EXPECT_EQ(eh.message_count, 0);
 }
 
 TEST_F(term_fixture, covariates_and_factors_without_levels_count_one_in_their_slot) {
