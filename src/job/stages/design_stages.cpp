@@ -117,6 +117,16 @@ void design_equation_layout(error_handler &eh, job_state &job) {
                                .maxiterations = cdt.maxiterations};
   equation_layout layout;
   more_aidata_setup(eh, in, mt, cdt.step_size, layout, mt.NFACTP, dt.PCONSTR, dt.term_sizes);
+  // Equation 1 is the response's: a model whose terms were all dropped, or have no levels, forms none
+  // beside it, and the solver and the results have nothing to work on.
+  if (!eh.terminate && layout.NEQ <= 1) {
+    eh.eht_add({.message = "a model that forms no equations (every fixed and random term dropped, or none "
+                           "with levels) is not implemented yet",
+                .etype = ehs_error,
+                .ecode = ehc_not_implemented,
+                .terminate = true});
+    return;
+  }
   dt.NEQ = layout.NEQ;
   dt.NEQD = layout.NEQD;
   dt.NEQF = layout.NEQF;
