@@ -135,14 +135,14 @@ TEST(text_values, DecimalsRoundAsStrtod) {
   }
 }
 
-// Every day from 1 March 1900 to 31 December 2099 in the three orders, with "/", "-" and month names,
-// against the days since 30 December 1899.
+// Every day from 1 March 1900 to 31 December 2400 in the three orders, with "/", "-" and month names,
+// against the days since 30 December 1899: 2000 and 2400 are leap years, 2100, 2200 and 2300 are not.
 TEST(text_values, DatesAgainstTheCalendar) {
   using namespace std::chrono;
   const sys_days origin = year{1899} / December / 30;
   const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   error_handler eh;
-  for (sys_days d = year{1900} / March / 1; d <= sys_days(year{2099} / December / 31); d += days{1}) {
+  for (sys_days d = year{1900} / March / 1; d <= sys_days(year{2400} / December / 31); d += days{1}) {
     const year_month_day ymd(d);
     const int y = static_cast<int>(ymd.year()), m = static_cast<int>(static_cast<unsigned>(ymd.month())),
               dd = static_cast<int>(static_cast<unsigned>(ymd.day()));
@@ -176,6 +176,10 @@ TEST(text_values, DateAndTimeEdgeCases) {
       {"1/1/1900", -2, 1.0, ""},
       {"29/2/1900", -2, 60.0, ""},
       {"1/3/1900", -2, 61.0, ""},
+      {"1/1/2000", -2, 36526.0, ""},
+      {"01/03/2100", -2, 73110.0, ""},
+      {"1/1/10000", -2, M, "Invalid DATE string 1/1/10000"},
+      {"1/1/9999999999999999", -2, M, "Invalid DATE string 1/1/9999999999999999"},
       {"12/13/2020", -2, M, "Invalid DATE string 12/13/2020"},
       {"12/Foo/2020", -2, M, "Invalid DATE string 12/Foo/2020"},
       {"1/1/1850", -2, M, "Invalid DATE string 1/1/1850"},
