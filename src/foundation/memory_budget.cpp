@@ -76,8 +76,10 @@ void group_room(const std::string &base, std::string group, const char *limit, c
                 available_memory &a) {
   while (group.size() > 1 && group.back() == '/')
     group.pop_back();
-  if (group.empty() || group.front() != '/' || !is_directory(base + group))
-    group = "/"; // a container's namespace may show a path its own mount does not hold
+  // A container's namespace may show a path its own mount does not hold, or one above its top ("/..").
+  if (group.empty() || group.front() != '/' || group.find("/..") != std::string::npos ||
+      !is_directory(base + group))
+    group = "/";
   for (;;) {
     const std::string dir = group == "/" ? base : base + group;
     std::uint64_t cap = 0, usage = 0;
