@@ -41,13 +41,7 @@ const large_pedigree &fixture() {
         (rng.uniform() < 0.5 ? sire : dam)[static_cast<std::size_t>(i)] = 0;
     }
     const oracle::matrix a = oracle::relationship_matrix(sire, dam);
-    const oracle::cholesky ca(a);
-    std::vector<double> z(family), breeding(family, 0.0);
-    for (double &v : z)
-      v = rng.normal();
-    for (int i = 0; i < family; ++i)
-      for (int k = 0; k <= i; ++k)
-        breeding[static_cast<std::size_t>(i)] += 2.0 * ca.l(i, k) * z[static_cast<std::size_t>(k)];
+    const std::vector<double> breeding = oracle::breeding_values(a, 2.0, rng);
 
     l.pedigree.reserve(static_cast<std::size_t>(outside) * 14);
     char line[64];
