@@ -291,8 +291,8 @@ i8b key_end(const marker_reader &rd, i8b p) {
 // The separator of the values, from the first data line (whose tabs the line reader made commas). A
 // run of blanks holding at most one comma separates two fields, so that a blank and a tab, or a stray
 // tab in a blank-separated line, is one separator. The values are separated by commas when the runs
-// after the first one holding a comma all hold one, and outnumber the runs of blanks alone: those can
-// only be the blanks of a key such as "herd 12". Otherwise blanks separate them.
+// after the first one holding a comma all hold one, and are at least as many as the runs of blanks
+// alone: those can only be the blanks of a key such as "herd 12". Otherwise blanks separate them.
 char value_separator(std::string_view line) {
   i8b blank_runs = 0, comma_runs = 0;
   bool comma_seen = false, blank_after_comma = false;
