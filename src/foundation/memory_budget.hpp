@@ -3,8 +3,9 @@
 // A fit's large stores (design, equations, dense block, factor) grow with what the data and the model
 // declare; asked for one after another, a need beyond the machine would end with the process killed
 // by the system rather than with an error. Each is therefore weighed first against what is available:
-// the least of the system's available memory (MemAvailable) and the room left under the process's
-// address-space and data-size limits (RLIMIT_AS, RLIMIT_DATA).
+// the least of the system's available memory (MemAvailable), the room left under the process's
+// address-space and data-size limits (RLIMIT_AS, RLIMIT_DATA) and, inside a container, the room left
+// under the memory limits of the process's control group and of each group above it.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,16 @@ struct available_memory {
   std::string source;              // what limits it, for the message
 };
 
-// Read afresh on each call (a few small reads of /proc): call it before large allocations only.
+// Read afresh on each call (a few small reads of /proc and /sys): call it before large allocations only.
 available_memory memory_available_now();
+
+// The room under the memory limits of the process's control group, found from `self_cgroup` (the
+// format of /proc/self/cgroup) in the hierarchy mounted at `root` (/sys/fs/cgroup): for cgroup v2
+// ("0::<path>", at `root` or `root`/unified) memory.max less memory.current, for v1 (the "memory"
+// controller's line, at `root`/memory) memory.limit_in_bytes less memory.usage_in_bytes, the least over
+// the group and its ancestors. "max", a v1 limit near 2^63 and a missing file mean no limit. A group
+// not found under `root` is taken as its top, as a container's own namespace shows it.
+available_memory cgroup_memory_room(const std::string &self_cgroup, const std::string &root);
 
 // "1.9 GB", "512 MB", "40 KB".
 std::string memory_size_text(double bytes);

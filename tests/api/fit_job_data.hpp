@@ -154,6 +154,20 @@ inline job_data blocks_job(std::uint64_t seed = 7151) {
   return d;
 }
 
+// Breeding values of animals related by `a`, of standard deviation `sigma`: sigma L z with L the
+// Cholesky factor of a and z standard normal draws, drawn first.
+inline std::vector<double> breeding_values(const matrix &a, double sigma, seeded &rng) {
+  const cholesky ca(a);
+  const std::size_t n = static_cast<std::size_t>(a.rows);
+  std::vector<double> z(n), breeding(n, 0.0);
+  for (double &v : z)
+    v = rng.normal();
+  for (int i = 0; i < a.rows; ++i)
+    for (int k = 0; k <= i; ++k)
+      breeding[static_cast<std::size_t>(i)] += sigma * ca.l(i, k) * z[static_cast<std::size_t>(k)];
+  return breeding;
+}
+
 // Job 3: an animal model on a pedigree of 60 animals over 4 generations of 15, founders unrelated;
 // later generations take parents from the two generations before, mating relatives now and then,
 // so some animals are inbred; a parent is unknown now and then. One record on each of 40 animals.
@@ -173,14 +187,8 @@ inline job_data animal_job(std::uint64_t seed = 4242) {
       (rng.uniform() < 0.5 ? sire : dam)[static_cast<std::size_t>(i)] = 0;
   }
   const matrix a = relationship_matrix(sire, dam);
-  const cholesky ca(a);
-  std::vector<double> z(animals), breeding(animals, 0.0);
-  for (double &v : z)
-    v = rng.normal();
   const double sigma_a = 2.5, sigma_e = 1.2;
-  for (int i = 0; i < animals; ++i)
-    for (int k = 0; k <= i; ++k)
-      breeding[static_cast<std::size_t>(i)] += sigma_a * ca.l(i, k) * z[static_cast<std::size_t>(k)];
+  const std::vector<double> breeding = breeding_values(a, sigma_a, rng);
   std::vector<std::vector<double>> rows; // the founders and the last 5 animals have no record
   for (int i = per_generation; i < animals - 5; ++i)
     rows.push_back({100.0 + breeding[static_cast<std::size_t>(i)] + sigma_e * rng.normal(), i + 1.0});

@@ -49,13 +49,7 @@ TEST_F(trimmed_fit, AnimalModelOnATrimmedReducedPedigree) {
   }
   const auto name = [](int k) { return std::to_string(5000 + 7 * k); }; // k = 1..animals, 0 unknown
   const oracle::matrix A = oracle::relationship_matrix(sire, dam);
-  const oracle::cholesky ca(A);
-  std::vector<double> z(animals), breeding(animals, 0.0);
-  for (double &v : z)
-    v = rng.normal();
-  for (int i = 0; i < animals; ++i)
-    for (int k = 0; k <= i; ++k)
-      breeding[static_cast<std::size_t>(i)] += 2.0 * ca.l(i, k) * z[static_cast<std::size_t>(k)];
+  const std::vector<double> breeding = oracle::breeding_values(A, 2.0, rng);
   std::vector<int> with_record; // 0-based animals
   while (static_cast<int>(with_record.size()) < recorded) {
     const int i = rng.integer(5 * per, animals - 1);

@@ -3,6 +3,7 @@
 #include "foundation/error_handler_type.hpp"
 #include "foundation/is_missing_value.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "job/data/day_numbers.hpp"
 #include "job/data/transformation_forms.hpp"
 #include "numerics/random_streams.hpp"
 
@@ -500,8 +501,6 @@ i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &trans
 }
 
 void julian(wp &value, wp layout, bool &error, std::string *detail) {
-  static constexpr std::array<i8b, 13> days_before = {0,   0,   31,  59,  90,  120, 151,
-                                                      181, 212, 243, 273, 304, 334};
   error = false;
   if (!(std::abs(value) < 1.0e15)) {
     error = true;
@@ -565,7 +564,9 @@ void julian(wp &value, wp layout, bool &error, std::string *detail) {
     day_ok = day > 0;
   }
   const i8b y = 100 * century + yy - 1900;
-  if (!day_ok || month < 0 || month > 12 || (month > 0 && day > 31) || y < 0 || y > 299) {
+  // A day of the year must lie in its year (in range y, so that 1900 + y is a year of the calendar).
+  const bool past_year = month == 0 && y >= 0 && y <= 299 && day > days_in_year(1900 + y);
+  if (!day_ok || month < 0 || month > 12 || (month > 0 && day > 31) || y < 0 || y > 299 || past_year) {
     error = true;
     if (detail != nullptr)
       *detail = "Date error: ddmmccyy " + std::to_string(day) + " " + std::to_string(month) + " " +
@@ -573,8 +574,7 @@ void julian(wp &value, wp layout, bool &error, std::string *detail) {
                 std::to_string(c);
     return;
   }
-  value = static_cast<wp>(365 * y + y / 4 + ((month >= 3 || yy % 4 != 0) ? 1 : 0) +
-                          days_before[static_cast<std::size_t>(month)] + day);
+  value = static_cast<wp>(month > 0 ? day_number(1900 + y, month, day) : day_number_of_year(1900 + y, day));
 }
 
 const wp *marker_map_cache::factors(const farray1<wp> &a, i8b k, i8b markers, const i8b *&row,

@@ -72,10 +72,10 @@ i8b transformation_reach(i8b number_of_transformations, const farray1<wp> &trans
                          const farray1<i8b> &transformation_targets, const farray1<i8b> &transformation_codes,
                          const farray1<wp> &transformation_arrays);
 
-// A date written as digits becomes its day number (1 January 1900 is day 1; every year whose last two
-// digits are a multiple of 4 is a leap year). Layout 1 ddmmyy or ddmmccyy, 2 yymmdd or ccyymmdd,
-// 3 yyddd or ccyyddd. On failure `error` is set, the value is left as it was and `detail` (when given)
-// receives the decoded parts.
+// A date written as digits becomes its day number (day_numbers.hpp: 1 January 1900 is day 1, the
+// spreadsheet serials). Layout 1 ddmmyy or ddmmccyy, 2 yymmdd or ccyymmdd, 3 yyddd or ccyyddd; years
+// 1900 to 2199. On failure (a day of the year beyond its year among them) `error` is set, the value is
+// left as it was and `detail` (when given) receives the decoded parts.
 void julian(wp &value, wp layout, bool &error, std::string *detail = nullptr);
 
 // Marker-map imputation (code 68) of the markers at fields t.. from the block at position k.

@@ -17,6 +17,8 @@ namespace ondrel {
 namespace {
 
 constexpr i8b variable_marker = 7500;
+// INTER(1, t) of a giv() term; its INTER(4, t) is 2 or more once its matrix was found.
+constexpr i8b known_matrix_term = -2;
 constexpr wp largest_code = static_cast<wp>(std::numeric_limits<i4b>::max());
 constexpr wp smallest_identifier = static_cast<wp>(std::numeric_limits<i4b>::min());
 
@@ -42,6 +44,11 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
                  jd.levels_declared[static_cast<std::size_t>(v - 1)];
     const i8b p = static_cast<i8b>(fields.size()) + 1;
     const i8b slot = p <= jd.field_factor_slot.size() ? jd.field_factor_slot(p) : 0;
+    // The pedigree declares the identities a pedigree field may code.
+    if (slot == slot_pedigree && jd.pedigree.n > 0) {
+      f.declared_levels = std::max(f.declared_levels, jd.pedigree.n);
+      f.declared = true;
+    }
     // A variate's level count is its field count (1, or its group).
     if (f.declared_levels == std::max<i8b>(mt.NLEV(v), 1))
       f.k = kind::variate;
@@ -51,6 +58,20 @@ void data_value_checks::set_up(const model_tables &mt, const job_data &jd, bool 
       f.k = kind::factor;
     for (i8b k = 1; k <= std::max<i8b>(mt.NLEV(v), 1); ++k)
       fields.push_back(f);
+  }
+  // A factor that a known-matrix term reads has the matrix's order (the term's levels) declared.
+  const i8b terms = mt.INTER.allocated() ? std::min(mt.NFACT, mt.INTER.ubound(2)) : 0;
+  for (i8b t = 1; t <= terms; ++t) {
+    if (mt.INTER(1, t) != known_matrix_term || mt.INTER(4, t) < 2)
+      continue;
+    const i8b first = mt.INTER(3, t) + 1;
+    for (i8b p = first; p < first + std::max<i8b>(mt.NLEV(t), 1); ++p)
+      if (p >= 1 && p <= static_cast<i8b>(fields.size()) &&
+          fields[static_cast<std::size_t>(p - 1)].k == kind::factor) {
+        field &f = fields[static_cast<std::size_t>(p - 1)];
+        f.declared_levels = std::max(f.declared_levels, mt.FLEVEL(t));
+        f.declared = true;
+      }
   }
 }
 

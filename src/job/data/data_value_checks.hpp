@@ -8,6 +8,8 @@
 // in 24 records may have codes up to 48, which get the "more levels found" warning of the data
 // summary). A factor given no count or labels defaults to 2 levels and takes its count from its
 // codes: its bound is twice the records read, but at least `undeclared_level_bound`, which is cheap.
+// A pedigree field has the pedigree's identities declared, and a factor a known-matrix term reads the
+// matrix's order: an animal model may hold records on a few of many identities.
 #pragma once
 
 #include "foundation/kinds.hpp"

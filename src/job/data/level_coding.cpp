@@ -493,7 +493,9 @@ i8b level_coder::code_label(error_handler &eh, std::string_view token, i8b k, i8
     eh.eht_add({.message = "Truncating label \"" + std::string(token) + "\". Reset label length with !LL" +
                            to_string_integer_i8b(T),
                 .etype = ehs_warning});
-  const i8b level = newalpha(eh, key, K, k, *t_.FCTRLL, *t_.capacity, t_.field_factor_slot, L);
+  // newalpha unquotes and cuts the label itself: given `key`, a label quoted twice ("''B1''") would be
+  // stored as B1 while it is looked up as 'B1', and every record would make a new level.
+  const i8b level = newalpha(eh, token, K, k, *t_.FCTRLL, *t_.capacity, t_.field_factor_slot, L);
   if (level == 0 || eh.terminate)
     return 0;
   if (f.keyed) {

@@ -39,9 +39,13 @@ bool field_integer(std::string_view line, std::size_t from, std::size_t width, i
   return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
-// The variable of field code position j, and its keyed factor (0 when none).
+// The keyed factor of variable j, from its first field's code (0 when none).
 i8b factor_of(const level_label_file_tables &t, i8b j) {
-  return j <= static_cast<i8b>(t.field_factor_slot.size()) ? t.field_factor_slot[static_cast<std::size_t>(j - 1)] : 0;
+  const i8b p =
+      j <= static_cast<i8b>(t.first_fields.size()) ? t.first_fields[static_cast<std::size_t>(j - 1)] : 0;
+  return p >= 1 && p <= static_cast<i8b>(t.field_factor_slot.size())
+             ? t.field_factor_slot[static_cast<std::size_t>(p - 1)]
+             : 0;
 }
 
 void write_file(error_handler &eh, i4b unit, const level_label_file_tables &t) {

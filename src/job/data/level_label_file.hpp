@@ -32,7 +32,8 @@ struct level_label_file_tables {
   farray1<std::string> *FCTRLL = nullptr;
   farray2<i8b> *FLLKEY = nullptr;
   std::span<const std::string> variable_names; // variable j at j - 1
-  std::span<const i2b> field_factor_slot;
+  std::span<const i8b> first_fields;           // variable j's first field at j - 1 (a group has several)
+  std::span<const i2b> field_factor_slot;      // by field
   i8b label_width = 24;
 };
 

@@ -5,8 +5,9 @@
 #include "foundation/string_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
-#include "job/data/level_coding.hpp"
+#include "job/data/day_numbers.hpp"
 #include "job/data/job_data.hpp"
+#include "job/data/level_coding.hpp"
 #include "model_description/directives/gtline.hpp"
 #include "pedigree/identifier_coding.hpp"
 #include "pedigree/identity_labels.hpp"
@@ -26,7 +27,6 @@ namespace ondrel {
 namespace {
 
 constexpr std::string_view month_names = "JanFebMarAprMayJunJulAugSepOctNovDec";
-constexpr i8b days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 bool blank_from(std::string_view line, std::size_t pos) {
   return line.find_first_not_of(' ', pos) == std::string_view::npos;
@@ -844,12 +844,9 @@ wp l_datetime(error_handler &eh, std::string_view text, i8b kind) {
     y += 2000;
   else if (y <= 199)
     y += 1900;
-  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31)
+  if (y < 1900 || y > last_date_year || m < 1 || m > 12 || d < 1 || d > 31)
     return invalid();
-  i8b day = days_before_month[m - 1] + 365 * y + d - 693499 + (y - 1900) / 4;
-  if (m <= 2 && y % 4 == 0)
-    --day;
-  return static_cast<wp>(day);
+  return static_cast<wp>(day_number(y, m, d));
 }
 
 } // namespace rddata_mod

@@ -493,10 +493,13 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
   if (ct.output_to_file && (file_kind != data_file_text || s.save_mode + cdt.residuals > 0)) {
     const i8b variables = std::min<i8b>(jd.factor_marker.allocated() ? jd.factor_marker.size() : 0, mt.NFACT);
     std::vector<std::string> names;
+    std::vector<i8b> first_fields;
     bool keyed = false;
-    for (i8b j = 1; j <= variables; ++j) {
+    // A grouped variable holds several fields: the later variables' fields come after them.
+    for (i8b j = 1, p = 1; j <= variables; p += std::max<i8b>(mt.NLEV(j), 1), ++j) {
       names.emplace_back(mt.FACTOR(j));
-      keyed = keyed || (j <= static_cast<i8b>(slots.size()) && slots[static_cast<std::size_t>(j - 1)] > 0);
+      first_fields.push_back(p);
+      keyed = keyed || (p <= static_cast<i8b>(slots.size()) && slots[static_cast<std::size_t>(p - 1)] > 0);
     }
     // A binary job without keyed factors has nothing to restore and needs no file.
     if (file_kind == data_file_text || keyed) {
@@ -507,6 +510,7 @@ void read_data_file(error_handler &eh, const communication &ct, json_core &json,
                                            .FCTRLL = &cdt.FCTRLL,
                                            .FLLKEY = &jd.FLLKEY,
                                            .variable_names = names,
+                                           .first_fields = first_fields,
                                            .field_factor_slot = slots,
                                            .label_width = cdt.label_width};
       savevll(eh, file_kind, labels, level_label_file_name(cdt.base_name, output_folder));

@@ -279,19 +279,56 @@ void store_rest_missing(marker_reader &rd, i8b *column, i8b k) {
   }
 }
 
-// First data line: separator, key kind and (after the key and skipped fields) the value layout.
+// Where a text key that starts at p ends (the separator after it): its first comma when the values are
+// separated by commas, else its first blank or comma.
+i8b key_end(const marker_reader &rd, i8b p) {
+  i8b e = p;
+  while (e < rd.line_length() && rd.at(e) != ',' && (rd.sep == ',' || rd.at(e) != ' '))
+    ++e;
+  return e;
+}
+
+// The separator of the values, from the first data line (whose tabs the line reader made commas). A
+// run of blanks holding at most one comma separates two fields, so that a blank and a tab, or a stray
+// tab in a blank-separated line, is one separator. The values are separated by commas when the runs
+// after the first one holding a comma all hold one, and are at least as many as the runs of blanks
+// alone: those can only be the blanks of a key such as "herd 12". Otherwise blanks separate them.
+char value_separator(std::string_view line) {
+  i8b blank_runs = 0, comma_runs = 0;
+  bool comma_seen = false, blank_after_comma = false;
+  std::size_t i = line.find_first_not_of(' ');
+  while (i < line.size()) {
+    const std::size_t run = line.find_first_of(" ,", i);
+    if (run == std::string_view::npos)
+      break;
+    const std::size_t next = line.find_first_not_of(" ,", run);
+    if (next == std::string_view::npos)
+      break; // blanks after the last field
+    const bool comma = line.substr(run, next - run).find(',') != std::string_view::npos;
+    comma_runs += comma ? 1 : 0;
+    blank_runs += comma ? 0 : 1;
+    blank_after_comma = blank_after_comma || (comma_seen && !comma);
+    comma_seen = comma_seen || comma;
+    i = next;
+  }
+  return comma_runs > 0 && !blank_after_comma && comma_runs >= blank_runs ? ',' : ' ';
+}
+
+// First data line: separator and key kind; (after the key and skipped fields) the value layout.
 void first_line_separator(marker_reader &rd) {
-  const std::string &line = rd.gd.line;
-  std::size_t at = first_separator(line);
-  if (at == std::string::npos)
-    at = line.size();
-  rd.sep = at < line.size() ? line[at] : ' ';
-  if (rd.key_mode == marker_key_mode::numeric)
-    for (std::size_t i = 0; i < at; ++i)
-      if (line[i] < '0' || line[i] > '9') {
+  rd.sep = value_separator(std::string_view(rd.gd.line)
+                               .substr(0, static_cast<std::size_t>(std::clamp<i8b>(
+                                              rd.line_length(), 0, static_cast<i8b>(rd.gd.line.size())))));
+  if (rd.key_mode == marker_key_mode::numeric) {
+    i8b p = 1;
+    while (p < rd.line_length() && rd.at(p) == ' ')
+      ++p;
+    for (const i8b e = key_end(rd, p); p < e; ++p)
+      if (rd.at(p) < '0' || rd.at(p) > '9') {
         rd.key_mode = marker_key_mode::text;
         break;
       }
+  }
 }
 
 void first_line_layout(marker_reader &rd, i8b p) {
@@ -374,9 +411,7 @@ bool l_getmkrdata(marker_reader &rd, i8b *column) {
   } else if (rd.key_mode == marker_key_mode::text) {
     while (p < rd.line_length() && rd.at(p) == ' ')
       ++p;
-    i8b e = p;
-    while (e < rd.line_length() && rd.at(e) != rd.sep)
-      ++e;
+    const i8b e = key_end(rd, p);
     rd.key = line_part(rd, p, e - 1);
     rd.key.resize(16, ' ');
     p = e;

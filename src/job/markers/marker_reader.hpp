@@ -27,7 +27,7 @@ struct marker_reader {
   marker_key_mode key_mode = marker_key_mode::numeric;
   i8b genotype_factor = 0;   // > 0: its class names are the keys of the file
   i8b r = 0;                 // current record
-  char sep = ' ';            // separator of the data lines
+  char sep = ' ';            // ',': commas separate the values (a key may hold blanks); ' ': blanks do
   bool packed = false;       // one digit per marker
   bool first_line = true;
   bool line_held = false; // the line read last is the next record's

@@ -86,10 +86,12 @@ void append_formatted(std::string &out, const fortran_format &f, fmt_items items
 // l_write: the line of parameter k.
 void l_write(std::string &out, i8b k, const std::string &label, const restart_parameters &par,
              parameter_table_relations rel) {
-  static const fortran_format i4("(I4)"), value("(G16.8)"), scale("(F8.4)");
+  // Numbers as I4 writes them up to 9999; wider ones after a blank, so that the table still reads.
+  const auto i4 = [&out](i8b v) { out += right_aligned_int(v, 4); };
+  static const fortran_format value("(G16.8)"), scale("(F8.4)");
   if (par.PTYPE(k) < 2)
     par.PTYPE(k) = 1;
-  append_formatted(out, i4, {k});
+  i4(k);
   out += ", \"";
   out += label;
   out += "\", ";
@@ -106,11 +108,11 @@ void l_write(std::string &out, i8b k, const std::string &label, const restart_pa
   };
   const i8b c = g == 0 ? 0 : g > 0 ? rel.scale_count : static_cast<i8b>(std::trunc(scale_at(H)));
   if (c == 0) {
-    append_formatted(out, i4, {k});
+    i4(k);
     out += ", ";
-    append_formatted(out, i4, {i8b{1}});
+    i4(1);
   } else if (c == 1) {
-    append_formatted(out, i4, {g});
+    i4(g);
     out += ", ";
     append_formatted(out, scale, {scale_at(k)});
   } else {
@@ -118,7 +120,7 @@ void l_write(std::string &out, i8b k, const std::string &label, const restart_pa
     i8b r = 0;
     for (i8b j = 1; j <= k; ++j)
       r += par.RP_GN(j) == g ? 1 : 0;
-    append_formatted(out, i4, {g});
+    i4(g);
     out += ", ";
     for (i8b i = 1; i <= std::min(per, max_scales_on_line); ++i)
       append_formatted(out, scale, {scale_at(H + (r - 1) * per + i)});

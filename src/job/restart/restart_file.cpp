@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view code_letters = "VGRCPLurpndaPZUFCSBH";
 
-// An integer right-aligned in `w` columns; one that does not fit gets a column of its own before its
-// digits, so that the line still reads item by item.
-std::string right_aligned_int(i8b v, int w) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) <= w)
-    return std::string(static_cast<std::size_t>(w) - digits.size(), ' ') + digits;
-  return " " + digits;
-}
-
 std::string name_field(std::string_view name, std::size_t w) {
   std::string s(name.substr(0, std::min(name.size(), w)));
   s.resize(w, ' ');
@@ -179,6 +170,13 @@ restart_model restart_model_of(restart_labels &own, i8b NEQ, const model_tables 
           .RSECT = RSECT,
           .NSPAT = NSPAT,
           .order_key = term_sizes.section(term_sizes.lbound(), term_sizes.lbound() + NT - 1)};
+}
+
+std::string right_aligned_int(i8b v, int w) {
+  std::string digits = std::to_string(v);
+  if (static_cast<int>(digits.size()) <= w)
+    return std::string(static_cast<std::size_t>(w) - digits.size(), ' ') + digits;
+  return " " + digits;
 }
 
 std::string restart_coded_line(i8b i, const restart_parameters &par) {

@@ -81,6 +81,10 @@ restart_model restart_model_of(restart_labels &own, i8b NEQ, const model_tables 
 void aidcon_save(error_handler &eh, bool write, const restart_model &m, const restart_parameters &par,
                  fspan2<const i8b> IORD, i8b &order_saved);
 
+// An integer right-aligned in `w` columns as Iw writes it; one that does not fit gets a blank of its own
+// before its digits instead of Iw's asterisks, so that the line still reads item by item.
+std::string right_aligned_int(i8b v, int w);
+
 // One coded line of parameter `i` (no line end), as the reader takes it item by item.
 std::string restart_coded_line(i8b i, const restart_parameters &par);
 

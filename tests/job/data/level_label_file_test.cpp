@@ -16,22 +16,29 @@ namespace ondrel {
 namespace level_label_file_test {
 namespace {
 
-// Variables y (variate), site (text labels A, B), plot (10 integer levels 101..110).
+// Variables y (variate), site (text labels A, B), plot (10 integer levels 101..110); `grouped` puts a
+// variable of three fields (g) before site, so that site and plot take fields 5 and 6.
 struct label_job {
   farray2<i8b> FLLKEY;
   farray1<std::string> FCTRLL;
   farray1<ragged_column> columns;
   std::vector<std::string> names = {"y", "site", "plot"};
+  std::vector<i8b> first_fields = {1, 2, 3};
   std::vector<i2b> slots = {0, 1, 2};
   error_handler eh;
 
-  explicit label_job(bool filled) {
+  explicit label_job(bool filled, bool grouped = false) {
+    if (grouped) {
+      names = {"y", "g", "site", "plot"};
+      first_fields = {1, 2, 5, 6};
+      slots = {0, 0, 0, 0, 1, 2};
+    }
     FLLKEY.allocate(1, 5, 1, 3);
     FLLKEY.fill(0);
     FLLKEY(5, 1) = keyed_string_factor;
-    FLLKEY(4, 1) = 2;
+    FLLKEY(4, 1) = first_fields[names.size() - 2];
     FLLKEY(5, 2) = keyed_integer_factor;
-    FLLKEY(4, 2) = 3;
+    FLLKEY(4, 2) = first_fields[names.size() - 1];
     FCTRLL.allocate(1, 1, fixed_label(label_end_mark, 24));
     columns.allocate(1, 2);
     if (!filled)
@@ -54,27 +61,40 @@ struct label_job {
             .FCTRLL = &FCTRLL,
             .FLLKEY = &FLLKEY,
             .variable_names = names,
+            .first_fields = first_fields,
             .field_factor_slot = slots,
             .label_width = 24};
   }
 };
 
-class level_label_file : public ScratchDir {};
+class level_label_file : public ScratchDir {
+protected:
+  void round_trip(bool grouped);
+};
 
+// Each keyed factor is found from its variable's first field, also after a grouped variable.
 TEST_F(level_label_file, LayoutAndRoundTripIntoAFreshJob) {
-  label_job written(true);
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "after a group of three fields" : "one field per variable");
+    round_trip(grouped);
+  }
+}
+
+void level_label_file::round_trip(bool grouped) {
+  label_job written(true, grouped);
   const std::string name = dir_ + "/trial.vll";
   savevll(written.eh, 0, written.tables(), name);
   ASSERT_FALSE(written.eh.terminate);
   const std::string pad = std::string(48 - 4, ' ');
-  const std::string want = "site" + pad + "             0             2         1         2         1\n" +
-                           fixed_label("A", 24) + "\n" + fixed_label("B", 24) + "\n" + "plot" + pad +
-                           "             0            10         0         3         2\n" +
-                           "       101       102       103       104       105       106       107       108\n" +
-                           "       109       110\n";
+  const std::string want =
+      "site" + pad + "             0             2         1         " + (grouped ? "5" : "2") +
+      "         1\n" + fixed_label("A", 24) + "\n" + fixed_label("B", 24) + "\n" + "plot" + pad +
+      "             0            10         0         " + (grouped ? "6" : "3") + "         2\n" +
+      "       101       102       103       104       105       106       107       108\n" +
+      "       109       110\n";
   EXPECT_EQ(scratch_read(name), want);
 
-  label_job fresh(false);
+  label_job fresh(false, grouped);
   savevll(fresh.eh, 1, fresh.tables(), name);
   ASSERT_FALSE(fresh.eh.terminate);
   EXPECT_EQ(fresh.eh.message_count, 0);

@@ -135,14 +135,15 @@ TEST(text_values, DecimalsRoundAsStrtod) {
   }
 }
 
-// Every day from 1 March 1900 to 31 December 2099 in the three orders, with "/", "-" and month names,
-// against the days since 30 December 1899.
+// Every day from 1 March 1900 to 31 December 2100 in the three orders, with "/", "-" and month names,
+// and the ends of February and of every year to 2400, against the days since 30 December 1899: 2000
+// and 2400 are leap years, 2100, 2200 and 2300 are not.
 TEST(text_values, DatesAgainstTheCalendar) {
   using namespace std::chrono;
   const sys_days origin = year{1899} / December / 30;
   const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   error_handler eh;
-  for (sys_days d = year{1900} / March / 1; d <= sys_days(year{2099} / December / 31); d += days{1}) {
+  for (sys_days d = year{1900} / March / 1; d <= sys_days(year{2100} / December / 31); d += days{1}) {
     const year_month_day ymd(d);
     const int y = static_cast<int>(ymd.year()), m = static_cast<int>(static_cast<unsigned>(ymd.month())),
               dd = static_cast<int>(static_cast<unsigned>(ymd.day()));
@@ -156,6 +157,14 @@ TEST(text_values, DatesAgainstTheCalendar) {
         << M << "/" << D << "/" << Y;
     ASSERT_EQ(rddata_mod::l_datetime(eh, D + "-" + names[m - 1] + "-" + Y + " ", -2), expected);
   }
+  for (int y = 2101; y <= 2400; ++y)
+    for (const sys_days d : {sys_days(year{y} / February / last), sys_days(year{y} / March / 1),
+                             sys_days(year{y} / December / 31)}) {
+      const year_month_day ymd(d);
+      const std::string text = std::to_string(static_cast<unsigned>(ymd.day())) + "/" +
+                               std::to_string(static_cast<unsigned>(ymd.month())) + "/" + std::to_string(y);
+      ASSERT_EQ(rddata_mod::l_datetime(eh, text + " ", -2), static_cast<wp>((d - origin).count())) << text;
+    }
   // One notice per form, not one per date.
   EXPECT_EQ(messages(eh),
             (std::vector<std::string>{"Using DATE format DD/MM/CCYY", "Using DATE format CCYY-MM-DD",
@@ -176,6 +185,10 @@ TEST(text_values, DateAndTimeEdgeCases) {
       {"1/1/1900", -2, 1.0, ""},
       {"29/2/1900", -2, 60.0, ""},
       {"1/3/1900", -2, 61.0, ""},
+      {"1/1/2000", -2, 36526.0, ""},
+      {"01/03/2100", -2, 73110.0, ""},
+      {"1/1/10000", -2, M, "Invalid DATE string 1/1/10000"},
+      {"1/1/9999999999999999", -2, M, "Invalid DATE string 1/1/9999999999999999"},
       {"12/13/2020", -2, M, "Invalid DATE string 12/13/2020"},
       {"12/Foo/2020", -2, M, "Invalid DATE string 12/Foo/2020"},
       {"1/1/1850", -2, M, "Invalid DATE string 1/1/1850"},

@@ -650,6 +650,45 @@ TEST_F(binary_data, LevelLabelsComeBackForBinaryRecords) {
   std::remove(vll.c_str());
 }
 
+// After a grouped variable the fields of later variables are further on than their numbers: the labels
+// of both keyed factors that follow a group of three fields are written from a text file and restored.
+TEST_F(binary_data, LevelLabelsOfFactorsAfterAGroupComeBack) {
+  const std::string folder = ::testing::TempDir();
+  const std::string stem = "group_labels_stage_" + std::to_string(::getpid());
+  const std::string vll = folder + (folder.back() == '/' ? "" : "/") + stem + ".vll";
+  const std::string text = folder + (folder.back() == '/' ? "" : "/") + stem + ".txt";
+  std::FILE *f = std::fopen(text.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("1 0 0 1 North 205\n2 1 0 0 South 101\n3 0 1 0 North 205\n", f);
+  std::fclose(f);
+  const std::string variables = R"({"name": "y"}, {"name": "g", "group": 3},)"
+                                R"( {"name": "site", "field_type": "vt_string_factor"},)"
+                                R"( {"name": "plot", "field_type": "vt_integer_factor"})";
+  ct.output_to_file = true;
+  cdt.base_name = stem;
+  cdt.residuals = 1;
+  describe(variables, R"({"name": ")" + text + R"("})");
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+  std::remove(text.c_str());
+  ASSERT_FALSE(eh.terminate) << messages().back();
+
+  // The same records saved with their codes, read by a job that knows no labels.
+  write<double>("dbl", {{1, 0, 0, 1, 1, 1}, {2, 1, 0, 0, 2, 2}, {3, 0, 1, 0, 1, 1}}, false);
+  next_case();
+  ct.output_to_file = true;
+  cdt.base_name = stem;
+  describe(variables, R"({"name": ")" + file + R"("})");
+  read_data_file(eh, ct, json, root.get(), dataset, cdt, mt, jd, "", folder);
+  std::remove(vll.c_str());
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  ASSERT_EQ(jd.FLLKEY(2, 1), 2);
+  EXPECT_EQ(rtrim_view(cdt.FCTRLL(jd.FLLKEY(1, 1) + 1)), "North");
+  EXPECT_EQ(rtrim_view(cdt.FCTRLL(jd.FLLKEY(1, 1) + 2)), "South");
+  ASSERT_EQ(jd.FLLKEY(2, 2), 2);
+  EXPECT_EQ(jd.level_columns(2).values(1), 205);
+  EXPECT_EQ(jd.level_columns(2).values(2), 101);
+}
+
 // ---- text data files ---------------------------------------------------------------------------------
 
 class text_data : public data_stage {
@@ -720,6 +759,24 @@ TEST_F(text_data, CsvAndFreeFormatFilesByExtension) {
   }
   // The free-format record over two lines is reported; the first record never is.
   EXPECT_TRUE(said("record 3 was read from 2 data lines"));
+}
+
+// A label quoted twice ("''B1''") loses its outer quotes only: it is stored as it is looked up, so that
+// its records share one level.
+TEST_F(text_data, LabelsQuotedTwiceKeepOneLevelEach) {
+  std::string text = "y,site,plot\n";
+  for (int r = 0; r < 40; ++r)
+    text += std::to_string(r) + ",\"''B" + std::to_string(r % 5 + 1) + "''\"," + std::to_string(r % 2) + "\n";
+  const std::string path = text_file("quoted.csv", text);
+  describe(three_variables, R"({"name": ")" + path + R"(", "skip": 1})");
+  read();
+  ASSERT_FALSE(eh.terminate) << messages().back();
+  ASSERT_EQ(jd.records_read, 40);
+  ASSERT_EQ(jd.FLLKEY(2, 1), 5);
+  for (i8b k = 1; k <= 5; ++k)
+    EXPECT_EQ(label(1, k), "'B" + std::to_string(k) + "'");
+  for (i8b r = 1; r <= 40; ++r)
+    EXPECT_EQ(stored(2, r), static_cast<wp>((r - 1) % 5 + 1)) << r;
 }
 
 // A generated file of 1000 records: empty fields, quoted labels holding commas and blanks, fields

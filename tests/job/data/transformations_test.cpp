@@ -547,9 +547,10 @@ long calendar_days(int y, unsigned m, unsigned d) {
   return (sys_days{year{y} / month{m} / day{d}} - sys_days{year{1899} / December / day{30}}).count();
 }
 
-TEST(transformation_dates, EveryDayOfTwoCenturiesInTheThreeLayouts) {
+// Every day from March 1900 to the end of 2199: 2000 is a leap year, 2100 is not.
+TEST(transformation_dates, EveryDayOfThreeCenturiesInTheThreeLayouts) {
   using namespace std::chrono;
-  for (sys_days t = sys_days{year{1900} / March / day{1}}; t <= sys_days{year{2099} / December / day{31}};
+  for (sys_days t = sys_days{year{1900} / March / day{1}}; t <= sys_days{year{2199} / December / day{31}};
        t += days{1}) {
     const year_month_day ymd{t};
     const long y = static_cast<int>(ymd.year()), m = static_cast<unsigned>(ymd.month()),
@@ -559,8 +560,7 @@ TEST(transformation_dates, EveryDayOfTwoCenturiesInTheThreeLayouts) {
         calendar_days(static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)));
     const wp forms[3] = {static_cast<wp>(d * 1000000 + m * 10000 + y),
                          static_cast<wp>(y * 10000 + m * 100 + d), static_cast<wp>(y * 1000 + doy)};
-    // 1900 counts as a leap year: its day-of-year dates from March on are a day behind the calendar's.
-    for (int layout = 1; layout <= (y == 1900 ? 2 : 3); ++layout) {
+    for (int layout = 1; layout <= 3; ++layout) {
       wp v = forms[layout - 1];
       bool failed = true;
       julian(v, layout, failed);
@@ -590,6 +590,17 @@ TEST(transformation_dates, ShortFormsAndFailures) {
            {1011900, 1, 1},
            {1031900, 1, 61},
            {1011901, 1, 367},
+           {1900059, 3, 59},
+           {1900060, 3, 61},
+           {1900365, 3, 366},
+           {1012000, 1, 36526},
+           {2000366, 3, static_cast<wp>(calendar_days(2000, 12, 31))},
+           {1032100, 1, 73110},
+           {21000301, 2, 73110},
+           {2100060, 3, 73110},
+           {1900366, 3, M},
+           {2100366, 3, M},
+           {2001366, 3, M},
            {320199, 1, M},
            {11399, 1, M},
            {990300, 2, M},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -80,41 +81,87 @@ TEST_F(MarkerFile, RandomFilesMatchTheRawTextInEveryStorageAndLayout) {
       }
 }
 
-TEST_F(MarkerFile, SeparatorsAndSpacingGiveTheCodesOfTheBlankSeparatedFile) {
-  // Runs of values are coded several at a time where the text allows it: commas, doubled blanks
-  // and values cut by the line reader's pieces must give what the plain file gives.
-  const random_file f = random_markers(40, 1300, false, 5);
-  std::mt19937 gen(3);
-  std::uniform_int_distribution<int> u(0, 99);
-  // The label line stays as it is.
+// `f` with blank k of data line `line` (k = 0 follows the key) replaced by separator(line, k), and,
+// when `key` is given, each key by key(line); the label line stays as it is.
+std::string twin(const random_file &f, const std::function<std::string(int, int)> &separator,
+                 const std::function<std::string(int)> &key = {}) {
   const std::size_t body = f.text.find('\n') + 1;
-  std::string commas = f.text, mixed = f.text.substr(0, body);
-  for (std::size_t i = body; i < commas.size(); ++i)
-    if (commas[i] == ' ')
-      commas[i] = ',';
-  for (const char c : f.text.substr(body)) {
-    const int x = c == ' ' ? u(gen) : 100;
-    mixed += x < 5 ? "  " : std::string(1, c);
-  }
-  for (i8b smode : {2, 8, 16}) {
-    marker_file_options o;
-    o.smode = smode;
-    read(f.text, o);
-    ASSERT_FALSE(eh_.terminate) << text();
-    const marker_data plain = md_;
-    for (const std::string *variant : {&commas, &mixed}) {
-      SCOPED_TRACE("smode " + std::to_string(smode) + (variant == &commas ? " commas" : " mixed spacing"));
-      read(*variant, o);
-      ASSERT_FALSE(eh_.terminate) << text();
-      ASSERT_EQ(md_.ids, plain.ids);
-      ASSERT_EQ(md_.markers, plain.markers);
-      for (i8b i = 1; i <= plain.ids; ++i)
-        for (i8b w = 1; w <= plain.rdata.extent(1); ++w)
-          ASSERT_EQ(md_.rdata(w, i), plain.rdata(w, i)) << "genotype " << i << " word " << w;
-      for (i8b k = 1; k <= plain.markers; ++k)
-        ASSERT_EQ(md_.marker_work_4(k), plain.marker_work_4(k)) << k;
+  std::string t = f.text.substr(0, body);
+  int line = 0, k = 0;
+  for (std::size_t i = body; i < f.text.size(); ++i) {
+    const char c = f.text[i];
+    if (k == 0 && c == 'G' && key) {
+      t += key(line);
+      i += 4; // the rest of G0001
+    } else if (c == ' ') {
+      t += separator(line, k++);
+    } else {
+      t += c;
+    }
+    if (c == '\n') {
+      ++line;
+      k = 0;
     }
   }
+  return t;
+}
+
+TEST_F(MarkerFile, SeparatorsAndSpacingGiveTheCodesOfTheBlankSeparatedFile) {
+  // Runs of values are coded several at a time where the text allows it: commas, doubled blanks and
+  // values cut by the line reader's pieces must give what the plain file gives. A blank beside a tab
+  // (which the line reader makes a comma) is one separator, wherever it stands.
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> u(0, 99);
+  const auto sometimes = [&](int percent, std::string text) {
+    return [&u, &gen, percent, text](int, int) { return u(gen) < percent ? text : std::string(" "); };
+  };
+  const auto always = [](std::string text) { return [text](int, int) { return text; }; };
+  const std::vector<std::string> runs = {" ", "  ", " \t", "\t ", "\t", " \t "};
+  struct file_case {
+    random_file f;
+    std::vector<std::pair<std::string, std::string>> variants;
+  };
+  std::vector<file_case> cases(2);
+  cases[0].f = random_markers(40, 1300, false, 5);
+  cases[0].variants = {{"commas", twin(cases[0].f, always(","))},
+                       {"mixed spacing", twin(cases[0].f, sometimes(5, "  "))}};
+  cases[1].f = random_markers(40, 100, false, 6);
+  const random_file &f = cases[1].f;
+  cases[1].variants = {
+      {"a blank and a tab", twin(f, sometimes(30, " \t"))},
+      {"a tab and a blank", twin(f, sometimes(30, "\t "))},
+      {"a random mix of blanks and tabs",
+       twin(f, [&](int, int) { return runs[static_cast<std::size_t>(u(gen)) % runs.size()]; })},
+      // The first line decides the layout: a tab after its key, or after later lines' keys only.
+      {"a tab after the first key",
+       twin(f, [](int line, int k) { return std::string(line == 0 && k == 0 ? "\t" : " "); })},
+      {"a tab after later keys",
+       twin(f, [](int line, int k) { return std::string(line > 0 && k == 0 ? "\t" : " "); })},
+      // Values separated by commas leave a key its blanks.
+      {"keys with a blank, values by commas",
+       twin(f, always(","), [](int line) { return "herd " + std::to_string(line + 1); })},
+  };
+  for (const file_case &c : cases)
+    for (i8b smode : {2, 8, 16}) {
+      marker_file_options o;
+      o.smode = smode;
+      read(c.f.text, o);
+      ASSERT_FALSE(eh_.terminate) << text();
+      const marker_data plain = md_;
+      for (const auto &[name, variant] : c.variants) {
+        SCOPED_TRACE("smode " + std::to_string(smode) + ", " + name);
+        read(variant, o);
+        ASSERT_FALSE(eh_.terminate) << text();
+        ASSERT_EQ(md_.ids, plain.ids);
+        ASSERT_EQ(md_.markers, plain.markers);
+        for (i8b i = 1; i <= plain.ids; ++i)
+          for (i8b w = 1; w <= plain.rdata.extent(1); ++w)
+            ASSERT_EQ(md_.rdata(w, i), plain.rdata(w, i)) << "genotype " << i << " word " << w;
+        for (i8b k = 1; k <= plain.markers; ++k)
+          ASSERT_EQ(md_.marker_work_4(k), plain.marker_work_4(k)) << k;
+        EXPECT_EQ(count_of(text(), "records had extra fields"), 0) << text();
+      }
+    }
 }
 
 TEST_F(MarkerFile, WeightsFollowMethodScaleAndFormerWeights) {

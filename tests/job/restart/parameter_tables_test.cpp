@@ -132,6 +132,50 @@ TEST_F(ParameterTables, a_table_read_back_unchanged_changes_nothing_but_counts_u
   EXPECT_EQ(msv.find("0.75000000"), std::string::npos);
 }
 
+// From parameter 10000 on the numbers no longer fit I4: they are written after a blank and read back,
+// relationships among them included, while the lines of smaller numbers keep their layout.
+TEST_F(ParameterTables, numbers_of_ten_thousand_and_more_read_back) {
+  constexpr i8b n = 10001;
+  model_tables_fixture f;
+  f.labels = {"y"};
+  for (i8b k = 1; k <= n; ++k)
+    f.add_parameter(0.25 * static_cast<wp>(k), 2, k % 3 == 0 ? 4 : 1);
+  f.links[n - 2] = n - 1; // parameters 10000 and 10001 form a set led by 10000
+  f.links[n - 1] = n - 1;
+  f.scales[n - 1] = 0.5;
+  f.columns = {{1, n, 1, 1}};
+  restart_model m = f.view();
+  tsvio_write(eh, true, 1, m, f.params(), {.scale_count = 1, .header_offset = n}, path("wide"));
+  ASSERT_EQ(eh.message_count, 0);
+  const std::string text = scratch_read(path("wide.tsv"));
+  EXPECT_NE(text.find("\n9999, \"STRUCTURE_1_9999\", G, F,    2499.7500    , 9999,    1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n 10000, \"STRUCTURE_1_10000\", G, P,    2500.0000    ,  10000,   1.0000\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n 10001, \"STRUCTURE_1_10001\", G, P,    2500.2500    ,  10000,   0.5000\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find('*'), std::string::npos);
+
+  const std::vector<wp> values = f.gammas;
+  const std::vector<i8b> cons = f.cons;
+  for (i8b k = 0; k < n; ++k) {
+    f.gammas[static_cast<std::size_t>(k)] = 1.0;
+    f.cons[static_cast<std::size_t>(k)] = 1;
+  }
+  f.links[n - 2] = f.links[n - 1] = 0;
+  f.scales[n - 1] = 0.0;
+  i8b flag = 0;
+  tsvio_read(eh, true, 2, m, f.params(), flag, path("wide.tsv"));
+  ASSERT_FALSE(eh.terminate) << eh.eht_last_message();
+  EXPECT_EQ(f.gammas, values);
+  EXPECT_EQ(f.cons, cons);
+  EXPECT_EQ(f.links[n - 3], 0);
+  EXPECT_EQ(f.links[n - 2], n - 1);
+  EXPECT_EQ(f.links[n - 1], n - 1);
+  EXPECT_EQ(f.scales[n - 2], 1.0);
+  EXPECT_EQ(f.scales[n - 1], 0.5);
+}
+
 // Seven single-parameter terms a..g of values 0.1..0.7, response y.
 model_tables_fixture seven_terms() {
   model_tables_fixture f;
