@@ -84,6 +84,8 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The job's summary holds data-row position v (field v, INTER(3) + 1) in column v.
   const farray2<wp> &summary = job->data->data_summary;
   k->ncol = summary.allocated() ? summary.ubound(2) : 0;
+  // Without a trait named, every point is formed for each trait.
+  const i8b traits = job->cdt != nullptr ? std::max<i8b>(job->cdt->NTRAIT, 1) : 1;
   const design_model_view model{
       .mt = mt, .factor_list = view(k->factor_list), .indicator = view(k->indicator)};
   const prediction_design_context ctx{.record_starts = a.design.start,
@@ -104,7 +106,7 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .special_terms = &job->data->SPREG,
                                       .known = job->cdt != nullptr ? &job->cdt->known_matrices : nullptr,
                                       .nterm = a.NFACTP(),
-                                      .default_inner_count = 1,
+                                      .default_inner_count = traits,
                                       .pvals_limit =
                                           std::max<i8b>(req.LPVALS, 0) + 10 * a.layout().NEQ + 10000,
                                       .design_statement = design_statement};
