@@ -59,6 +59,11 @@ void factor_tables(const model_tables &mt, kept_prediction &k) {
     k.factor_size[i] = std::max<i8b>(mt.FLEVEL(f), 1);
     k.data_levels[i] = levels ? mt.FLEVEL(f) : 0;
     k.indicator[i] = levels ? 1 : 0;
+    // pow() and the transformed covariates add their constant as the design does; a plain covariate's
+    // constant is not subtracted from its column by the design, so it is not here either.
+    const i8b kind = mt.INTER(1, f);
+    if (kind == -30 || (kind >= -23 && kind <= -16))
+      k.offsets[i] = mt.FACONST(f);
   }
 }
 
