@@ -18,6 +18,7 @@
 #include "prediction/prediction_report_file.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 #include "prediction/prediction_statement_design.hpp"
+#include "prediction/prediction_term_walk.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -34,6 +35,7 @@ struct kept_prediction {
   prediction_design design;
   i8b ncol = 0;
   std::vector<i8b> factor_list, indicator, term_kind, term_group, factor_size, data_levels;
+  std::vector<i8b> term_positions; // pairs (term, design-vector position of one of its factors)
   std::vector<wp> offsets;
   i8b turning_count = 0;
   farray2<wp> turning;
@@ -80,7 +82,12 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   const model_tables &mt = *job->model;
   prediction_request_arrays &req = *job->predictions;
   factor_tables(mt, *k);
+  std::vector<i8b> positions;
   for (i8b t = 1; t <= a.NFACTP(); ++t) {
+    positions.clear();
+    term_positions(mt, a.factor_codes()(t), positions);
+    for (const i8b p : positions)
+      k->term_positions.insert(k->term_positions.end(), {t, p});
     k->factor_list.push_back(a.factor_codes()(t));
     k->term_kind.push_back(a.structures().term_links(t));
     const farray1<i8b> &sub = job->design->SUBMDS;
@@ -178,6 +185,8 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.term_excluded = view(excluded);
   in.term_group = view(k->term_group);
   in.term_name = view(k->factor_list);
+  in.term_positions =
+      fspan2<const i8b>(k->term_positions.data(), 1, 2, 1, static_cast<i8b>(k->term_positions.size() / 2));
   in.S = req.NPRED;
   in.F = req.NBASE;
   in.N = k->ncol;

@@ -540,6 +540,27 @@ TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
   EXPECT_EQ(t.find("----    2  ----"), std::string::npos) << t;
 }
 
+// A random term named in "use" is averaged in, and so its factor belongs to the SIMPLE averaging set of
+// the statement's block, not to the ignored set: "classify A" averages B (fixed) and blk (random, named).
+TEST_F(prediction_files, AFactorOfATermNamedInUseIsInTheSimpleAveragingSet) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_TRUE(write_report_files(host, "pred"));
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "use": "blk"}, {"classify": "A"})")), 0)
+      << host.all_messages();
+  const std::optional<std::string> pvs = report_file_text(".pvs");
+  ASSERT_TRUE(pvs) << host.all_messages();
+  const std::size_t first = pvs->find("----    1  ----"), second = pvs->find("----    2  ----");
+  ASSERT_NE(first, std::string::npos) << *pvs;
+  ASSERT_NE(second, std::string::npos) << *pvs;
+  const std::string named = pvs->substr(first, second - first), not_named = pvs->substr(second);
+  EXPECT_NE(named.find("The SIMPLE averaging set: B blk\n"), std::string::npos) << named;
+  EXPECT_EQ(named.find("The ignored set"), std::string::npos) << named;
+  EXPECT_NE(not_named.find("The SIMPLE averaging set: B\n"), std::string::npos) << not_named;
+  EXPECT_NE(not_named.find("The ignored set: blk\n"), std::string::npos) << not_named;
+}
+
 } // namespace
 } // namespace prediction_fit_job_test
 } // namespace ondrel::fit_testing
