@@ -52,13 +52,23 @@ void expect_a(fit_host &host, const model &m, const solution &s, const std::set<
   expect_rows(host, "TABLE_PREDICT_1", rows, s);
 }
 
+// "classify A:blk": every A level in every block, B averaged, both random terms included.
+void expect_a_by_blk(fit_host &host, const model &m, const solution &s) {
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < T::na; ++a)
+    for (int k = 0; k < T::nblk; ++k)
+      rows.push_back(
+          m.row(trial_point(one_hot(T::na, a), equal(T::nb), one_hot(T::nblk, k)), {"blk", "A:blk"}));
+  expect_rows(host, "TABLE_PREDICT_1", rows, s);
+}
+
 // The block effects of ar1(blk): G = σ² ρ^|i-j|.
 oracle::matrix ar1_of(fit_host &host, const std::string &term) {
   return ar1(T::nblk, component(host, term + "!blk!AR_R"), component(host, term + "!blk!AR_V"));
 }
 
-// A variance structure on a factor (ar1, diag, an alias of A in an interaction, a fixed alias) is the
-// factor's own levels with that G: the walk follows each alias to its factor, also as a component.
+// A variance structure on a factor (ar1, diag, ar1 ⊗ ar1, an alias of A in an interaction, a fixed alias)
+// is the factor's own levels with that G: the walk follows each alias to its factor, also as a component.
 TEST(prediction_structures_fit, VarianceStructuresOnFactors) {
   const structure_case cases[] = {
       {"ar1(blk)", "ar1(blk)", R"({"classify": "A"}, {"classify": "blk", "options": {"sed": true}})",
@@ -80,6 +90,14 @@ TEST(prediction_structures_fit, VarianceStructuresOnFactors) {
              {{"A", "blk"}, kronecker(oracle::matrix::identity(T::na), ar1_of(host, "A:ar1(blk)"))}};
        },
        [](fit_host &host, const model &m, const solution &s) { expect_a(host, m, s, {"A:blk"}); }},
+      {"ar1(A):ar1(blk)", "blk + ar1(A):ar1(blk)", R"({"classify": "A:blk"})",
+       [](fit_host &host) {
+         const std::string t = "ar1(A):ar1(blk)";
+         return std::vector<random_term>{
+             {{"blk"}, scaled_identity(T::nblk, component(host, "blk!IDV_V"))},
+             {{"A", "blk"}, kronecker(ar1(T::na, component(host, t + "!A!AR_R"), 1.0), ar1_of(host, t))}};
+       },
+       expect_a_by_blk},
       {"diag(A):id(blk)", "ar1(blk) + diag(A):id(blk)", R"({"classify": "A:blk"})",
        [](fit_host &host) {
          oracle::matrix d(T::na, T::na);
@@ -88,14 +106,7 @@ TEST(prediction_structures_fit, VarianceStructuresOnFactors) {
          return std::vector<random_term>{{{"blk"}, ar1_of(host, "ar1(blk)")},
                                          {{"A", "blk"}, kronecker(d, oracle::matrix::identity(T::nblk))}};
        },
-       [](fit_host &host, const model &m, const solution &s) {
-         std::vector<std::vector<double>> rows;
-         for (int a = 0; a < T::na; ++a)
-           for (int k = 0; k < T::nblk; ++k)
-             rows.push_back(
-                 m.row(trial_point(one_hot(T::na, a), equal(T::nb), one_hot(T::nblk, k)), {"blk", "A:blk"}));
-         expect_rows(host, "TABLE_PREDICT_1", rows, s);
-       }},
+       expect_a_by_blk},
   };
   const T &t = one_trait_trial();
   for (const structure_case &c : cases) {
