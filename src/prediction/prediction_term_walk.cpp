@@ -172,37 +172,37 @@ struct basis_support {
   wp row_value(i8b p, i8b k, i8b levels) const { return at(stride + (p - 1) * levels + k); }
 };
 
-// The support of basis factor f of `levels` levels; false when the register or the store does not hold
-// one of the size its layout needs.
-bool support_of(const term_walk_model &m, i8b f, i8b levels, bool by_rows, basis_support &s) {
+// The values of the known matrix that the special-term register entry of factor f (next(f)) names;
+// null when the register or the store holds none.
+const farray1<wp> *register_values(const term_walk_model &m, i8b f) {
   const i8b e = next_factor(m, f);
   if (m.special_terms == nullptr || m.known == nullptr || !m.special_terms->allocated() || e < 1 ||
       e > m.special_terms->ubound(2) || m.special_terms->ubound(1) < 2)
-    return false;
+    return nullptr;
   const ainv_mtx *M = known_matrix(*m.known, (*m.special_terms)(1, e));
-  if (M == nullptr || !M->AINV.allocated())
+  return M != nullptr && M->AINV.allocated() ? &M->AINV : nullptr;
+}
+
+// The support of basis factor f of `levels` levels; false when the register or the store does not hold
+// one of the size its layout needs.
+bool support_of(const term_walk_model &m, i8b f, i8b levels, bool by_rows, basis_support &s) {
+  s.values = register_values(m, f);
+  if (s.values == nullptr)
     return false;
-  s.values = &M->AINV;
   s.points = extra(m, f);
-  s.stride = (*m.special_terms)(2, e);
+  s.stride = (*m.special_terms)(2, next_factor(m, f));
   const i8b needed = by_rows ? s.stride + s.points * levels : s.stride * (levels + 1);
-  return s.points >= 1 && s.stride >= s.points && levels >= 1 && M->AINV.size() >= needed;
+  return s.points >= 1 && s.stride >= s.points && levels >= 1 && s.values->size() >= needed;
 }
 
 // The points of a fac() term: `points` values (pairs of values for two covariates) at the start of
 // the known matrix its register entry names, each the level the fit's design gives a record there.
 bool fac_support_of(const term_walk_model &m, i8b f, bool pair, basis_support &s) {
-  const i8b e = next_factor(m, f);
-  if (m.special_terms == nullptr || m.known == nullptr || !m.special_terms->allocated() || e < 1 ||
-      e > m.special_terms->ubound(2) || m.special_terms->ubound(1) < 1)
-    return false;
-  const ainv_mtx *M = known_matrix(*m.known, (*m.special_terms)(1, e));
-  if (M == nullptr || !M->AINV.allocated())
-    return false;
-  s.values = &M->AINV;
+  s.values = register_values(m, f);
   s.points = extra(m, f);
   s.stride = pair ? 2 : 1;
-  return s.points >= 1 && s.points == m.factor_size(f) && M->AINV.size() >= s.stride * s.points;
+  return s.values != nullptr && s.points >= 1 && s.points == m.factor_size(f) &&
+         s.values->size() >= s.stride * s.points;
 }
 
 // The point of the support nearest to x; x above the midpoint of two neighbouring points takes the

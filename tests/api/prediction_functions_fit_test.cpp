@@ -41,6 +41,22 @@ point trial_point(const std::vector<double> &a, const std::vector<double> &b,
   return p;
 }
 
+// Rows at values of x with A and B averaged; rows for each level of A (B averaged, `at` and the random
+// terms `included` as given).
+std::vector<std::vector<double>> at_x_rows(const model &m, std::initializer_list<double> xs) {
+  std::vector<std::vector<double>> rows;
+  for (const double x : xs)
+    rows.push_back(m.row(trial_point(equal(T::na), equal(T::nb), {{"x", x}})));
+  return rows;
+}
+std::vector<std::vector<double>> by_a_rows(const model &m, const std::map<std::string, double> &at = {},
+                                           const std::set<std::string> &included = {}) {
+  std::vector<std::vector<double>> rows;
+  for (int a = 0; a < T::na; ++a)
+    rows.push_back(m.row(trial_point(one_hot(T::na, a), equal(T::nb), at), included));
+  return rows;
+}
+
 // The blocks as a plain random term.
 random_term blocks(fit_host &host) {
   return {{"blk"}, scaled_identity(T::nblk, component(host, "blk!IDV_V"))};
@@ -83,14 +99,8 @@ TEST(prediction_functions_fit, AtTermsApplyAtTheirLevel) {
                   .random = {blocks(host)},
                   .derive = add_at_levels};
     const solution s = solve(host, m);
-    expect_rows(host, "TABLE_PREDICT_1",
-                {m.row(trial_point(equal(T::na), equal(T::nb), {{"x", 1.0}})),
-                 m.row(trial_point(equal(T::na), equal(T::nb), {{"x", 4.5}}))},
-                s);
-    std::vector<std::vector<double>> rows;
-    for (int a = 0; a < T::na; ++a)
-      rows.push_back(m.row(trial_point(one_hot(T::na, a), equal(T::nb), {{"x", 2.0}})));
-    expect_rows(host, "TABLE_PREDICT_2", rows, s);
+    expect_rows(host, "TABLE_PREDICT_1", at_x_rows(m, {1.0, 4.5}), s);
+    expect_rows(host, "TABLE_PREDICT_2", by_a_rows(m, {{"x", 2.0}}), s);
   }
   SCOPED_TRACE("at(A):blk");
   const std::string terms = "at(A,1):blk + at(A,2):blk + at(A,3):blk";
@@ -105,12 +115,10 @@ TEST(prediction_functions_fit, AtTermsApplyAtTheirLevel) {
   const model m{.fixed = {{}, {"A"}, {"B"}, {"x"}, {"z"}, {"w"}}, .random = random, .derive = add_at_levels};
   const solution s = solve(host, m);
   const std::set<std::string> named = {"at1:blk", "at2:blk", "at3:blk"};
-  std::vector<std::vector<double>> by_a, by_b;
-  for (int a = 0; a < T::na; ++a)
-    by_a.push_back(m.row(trial_point(one_hot(T::na, a), equal(T::nb)), named));
+  std::vector<std::vector<double>> by_b;
   for (int b = 0; b < T::nb; ++b)
     by_b.push_back(m.row(trial_point(equal(T::na), one_hot(T::nb, b)), named));
-  expect_rows(host, "TABLE_PREDICT_1", by_a, s);
+  expect_rows(host, "TABLE_PREDICT_1", by_a_rows(m, {}, named), s);
   expect_rows(host, "TABLE_PREDICT_2", by_b, s);
 }
 
@@ -264,14 +272,8 @@ TEST(prediction_functions_fit, PowersFitAndPredictTheirColumn) {
                     p["power"] = {c.column(p.at("x")[0])};
                   }};
     const solution s = solve(host, m);
-    expect_rows(host, "TABLE_PREDICT_1",
-                {m.row(trial_point(equal(T::na), equal(T::nb), {{"x", 1.5}})),
-                 m.row(trial_point(equal(T::na), equal(T::nb), {{"x", 6.0}}))},
-                s);
-    std::vector<std::vector<double>> by_a;
-    for (int a = 0; a < T::na; ++a)
-      by_a.push_back(m.row(trial_point(one_hot(T::na, a), equal(T::nb))));
-    expect_rows(host, "TABLE_PREDICT_2", by_a, s);
+    expect_rows(host, "TABLE_PREDICT_1", at_x_rows(m, {1.5, 6.0}), s);
+    expect_rows(host, "TABLE_PREDICT_2", by_a_rows(m), s);
   }
 }
 

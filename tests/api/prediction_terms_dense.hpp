@@ -10,6 +10,7 @@
 
 #include "dense_mme.hpp"
 #include "fit_host.hpp"
+#include "prediction_dense.hpp"
 
 #include <cmath>
 #include <functional>
@@ -21,39 +22,17 @@
 
 namespace ondrel::fit_testing::terms_dense {
 
-using point = std::map<std::string, std::vector<double>>;
+// A point and the values of a term at it are those of the factorial prediction tests.
+using point = prediction_data::dense_point;
 using term = std::vector<std::string>;
+using prediction_data::term_name;
+using prediction_data::term_values;
 
 inline std::vector<double> one_hot(int levels, int level) {
-  std::vector<double> v(static_cast<std::size_t>(levels), 0.0);
-  v[static_cast<std::size_t>(level)] = 1.0;
-  return v;
+  return prediction_data::at_level(levels, level);
 }
 inline std::vector<double> equal(int levels) {
-  return std::vector<double>(static_cast<std::size_t>(levels), 1.0 / levels);
-}
-
-inline std::vector<double> term_values(const term &t, const point &p) {
-  std::vector<double> v{1.0};
-  for (const std::string &name : t) {
-    const auto at = p.find(name);
-    EXPECT_NE(at, p.end()) << "no variable " << name << " at the point";
-    if (at == p.end())
-      return {};
-    std::vector<double> next;
-    for (const double a : v)
-      for (const double b : at->second)
-        next.push_back(a * b);
-    v.swap(next);
-  }
-  return v;
-}
-
-inline std::string term_name(const term &t) {
-  std::string name;
-  for (const std::string &v : t)
-    name += (name.empty() ? "" : ":") + v;
-  return name;
+  return prediction_data::equal_weights(levels);
 }
 
 // Variance matrices of random terms.

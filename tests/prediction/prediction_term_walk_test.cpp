@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -306,25 +307,17 @@ TEST(prediction_term_walk, interactions_combine_their_components_first_slowest) 
   }
 }
 
-// A condition term (x at level 2 of A): its value at level 2, nothing at another level, the weight
-// of level 2 where A is averaged, and nothing when A is averaged without weights in a fixed term.
-TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
-  const std::vector<walk_factor> f = {
-      factor("A", 3, 0), covariate("x", 1), {{"at(A,2):x", {1, 2, -2, 0}, 1, 0}, 1, 0}};
-  struct case_t {
-    const char *what;
-    wp a;
-    std::vector<wp> weights;
-    std::map<i8b, wp> want;
-  };
-  const std::vector<case_t> cases = {
-      {"at level 2", 2.0, {}, {{2, 4.0}}},
-      {"at level 3", 3.0, {}, {}},
-      {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
-      {"averaged without weights", unset, {}, {}},
-  };
-  for (const case_t &c : cases) {
-    walk_fixture w(f, {{3, 0, 0}});
+// A term of x at one level of A (position 1), x at position 2 holding 4: A at a value, or averaged with
+// or without weights.
+struct level_case {
+  const char *what;
+  wp a;
+  std::vector<wp> weights;
+  std::map<i8b, wp> want;
+};
+void expect_level_cases(const std::function<walk_fixture()> &make, const std::vector<level_case> &cases) {
+  for (const level_case &c : cases) {
+    walk_fixture w = make();
     w.data_row(1) = c.a;
     w.data_row(2) = 4.0;
     if (!c.weights.empty())
@@ -332,7 +325,25 @@ TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
     std::map<i8b, wp> row;
     ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
     expect_row(row, c.want, c.what);
+    EXPECT_TRUE(texts(w.eh).empty()) << c.what;
   }
+}
+
+// A condition term (x at level 2 of A): its value at level 2, nothing at another level, the weight
+// of level 2 where A is averaged, and nothing when A is averaged without weights in a fixed term.
+TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
+  const std::vector<walk_factor> f = {
+      factor("A", 3, 0), covariate("x", 1), {{"at(A,2):x", {1, 2, -2, 0}, 1, 0}, 1, 0}};
+  expect_level_cases(
+      [&] {
+        return walk_fixture(f, {{3, 0, 0}});
+      },
+      {
+          {"at level 2", 2.0, {}, {{2, 4.0}}},
+          {"at level 3", 3.0, {}, {}},
+          {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
+          {"averaged without weights", unset, {}, {}},
+      });
 }
 
 // Sum-to-zero coding of a factor of 3 levels in 2 equations.
@@ -523,30 +534,15 @@ TEST(prediction_term_walk, at_terms_apply_at_their_level) {
     w.data_row(2) = 4.0;
     return w;
   };
-  struct case_t {
-    const char *what;
-    wp a;
-    std::vector<wp> weights;
-    std::map<i8b, wp> want;
-  };
-  const std::vector<case_t> cases = {
-      {"at level 2", 2.0, {}, {{2, 4.0}}},
-      {"at level 2.7 (truncated)", 2.7, {}, {{2, 4.0}}},
-      {"at level 3", 3.0, {}, {}},
-      {"averaged", unset, {}, {{2, 4.0 / 3}}},
-      {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
-      {"averaged with a short list", unset, {0.6}, {}},
-  };
-  for (const case_t &c : cases) {
-    walk_fixture w = fixture(2);
-    w.data_row(1) = c.a;
-    if (!c.weights.empty())
-      w.weights(1, c.weights);
-    std::map<i8b, wp> row;
-    ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
-    expect_row(row, c.want, c.what);
-    EXPECT_TRUE(texts(w.eh).empty()) << c.what;
-  }
+  expect_level_cases([&] { return fixture(2); },
+                     {
+                         {"at level 2", 2.0, {}, {{2, 4.0}}},
+                         {"at level 2.7 (truncated)", 2.7, {}, {{2, 4.0}}},
+                         {"at level 3", 3.0, {}, {}},
+                         {"averaged", unset, {}, {{2, 4.0 / 3}}},
+                         {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
+                         {"averaged with a short list", unset, {0.6}, {}},
+                     });
   {
     // A term with two associated factors of one list met before: the multiplier itself.
     walk_fixture w = fixture(2);
