@@ -224,13 +224,49 @@ void append_cell(const output_table &t, std::string &line, i8b row, const indivi
   }
 }
 
+// A format of width 0 writes each value at its own minimal width.
+bool zero_width(std::string_view fmt) {
+  i4b first = 0, last = 0;
+  get_format_width_pos(fmt, first, last);
+  return first != 0 && get_format_width(fmt) == 0;
+}
+
+// The widest cell of column j written with its zero-width format.
+i4b widest_cell(const output_table &t, i8b j, std::string_view fmt) {
+  const individual_column_info &c = t.cinfo.column(j);
+  const fortran_format f(fmt), afmt("(A)");
+  std::string cell;
+  i4b w = 0;
+  for (i8b r = 1; r <= t.nrows; ++r) {
+    cell.clear();
+    append_cell(t, cell, r, c, f, afmt, 0);
+    w = std::max(w, text_width(cell));
+  }
+  return w;
+}
+
 // What one column prints with, compiled once for all its cells.
 struct column_print {
   const individual_column_info *info = nullptr;
   fortran_format fmt;
   fortran_format afmt;
   i4b width = 0;
+  bool fitted = false; // a zero-width format: each value right-aligned in the column's width
 };
+
+// One cell of a column; a value written at its minimal width is right-aligned in the column.
+void append_column_cell(const output_table &t, std::string &line, i8b row, const column_print &p,
+                        std::string &cell) {
+  if (!p.fitted) {
+    append_cell(t, line, row, *p.info, p.fmt, p.afmt, p.width);
+    return;
+  }
+  cell.clear();
+  append_cell(t, cell, row, *p.info, p.fmt, p.afmt, p.width);
+  if (text_width(cell) < p.width)
+    line.append(static_cast<std::size_t>(p.width - text_width(cell)), ' ');
+  line += cell;
+}
 
 bool enough_formats(const output_table &t, error_handler &eh, std::span<const std::string> fmts) {
   if (static_cast<i8b>(fmts.size()) >= t.cinfo.ncol)
@@ -279,8 +315,12 @@ struct plain_layout {
     headers = nlabels > 0;
     for (i8b j = 1; j <= ncol && !headers; ++j)
       headers = named(col(j));
-    for (i8b j = 1; j <= ncol; ++j)
+    for (i8b j = 1; j <= ncol; ++j) {
       width(j) = headers && col(j).name ? text_width(*col(j).name) : get_format_width(fmt(j));
+      // A zero-width format keeps its width: the column is as wide as its header or widest value.
+      if (zero_width(fmt(j)))
+        width(j) = std::max(width(j), widest_cell(t, j, fmt(j)));
+    }
     if (!headers)
       return;
     for (i8b k = 1; k <= nlabels; ++k) {
@@ -298,7 +338,7 @@ struct plain_layout {
     }
     // A named column's format and width agree on the wider of the two.
     for (i8b j = 1; j <= ncol; ++j)
-      if (col(j).name)
+      if (col(j).name && !zero_width(fmt(j)))
         adjust_format_width(fmt(j), width(j));
   }
 
@@ -398,6 +438,7 @@ struct plain_layout {
       column_print &p = cols[static_cast<std::size_t>(j - 1)];
       p.info = &col(j);
       p.width = widths[static_cast<std::size_t>(j)];
+      p.fitted = zero_width(fmts[static_cast<std::size_t>(j - 1)]);
       p.fmt.compile(fmts[static_cast<std::size_t>(j - 1)]);
       p.afmt.compile(text_format(p.width));
     }
@@ -407,14 +448,14 @@ struct plain_layout {
       for (; k < order.size() && insert_row(order[k]) < row; ++k)
         out.put_line(t.line_inserts.inserts(order[k]).txt);
     };
-    std::string line;
+    std::string line, cell;
     for (i8b i = 1; i <= t.nrows; ++i) {
       inserts_before(i);
       line.clear();
       for (std::size_t j = 0; j < cols.size(); ++j) {
         if (j > 0)
           line += "  ";
-        append_cell(t, line, i, *cols[j].info, cols[j].fmt, cols[j].afmt, cols[j].width);
+        append_column_cell(t, line, i, cols[j], cell);
       }
       out.put_line(line);
     }
@@ -431,19 +472,24 @@ void write_transposed(const output_table &t, line_sink &out, std::vector<std::st
     const individual_column_info &c = t.cinfo.column(j);
     if (named(c))
       h = std::max(h, text_width(rtrim_view(*c.name)));
-    v = std::max(v, get_format_width(fmts[static_cast<std::size_t>(j - 1)]));
+    const std::string &f = fmts[static_cast<std::size_t>(j - 1)];
+    v = std::max(v, zero_width(f) ? widest_cell(t, j, f) : get_format_width(f));
   }
-  const fortran_format header_fmt(text_format(h)), afmt(text_format(v));
-  fortran_format fmt;
-  std::string line;
+  const fortran_format header_fmt(text_format(h));
+  column_print p;
+  p.afmt.compile(text_format(v));
+  p.width = v;
+  std::string line, cell;
   for (i8b j = 1; j <= ncol; ++j) {
     const individual_column_info &c = t.cinfo.column(j);
     std::string &f = fmts[static_cast<std::size_t>(j - 1)];
-    if (c.name) {
+    p.info = &c;
+    p.fitted = zero_width(f);
+    if (c.name && !p.fitted) {
       i4b w = v;
       adjust_format_width(f, w);
     }
-    fmt.compile(f);
+    p.fmt.compile(f);
     line.clear();
     if (h > 0) {
       const std::string_view name = text_of(c.name);
@@ -457,7 +503,7 @@ void write_transposed(const output_table &t, line_sink &out, std::vector<std::st
         out.put_line(line);
         line.assign(static_cast<std::size_t>(h), ' ');
       }
-      append_cell(t, line, r, c, fmt, afmt, v);
+      append_column_cell(t, line, r, p, cell);
     }
     out.put_line(line);
   }

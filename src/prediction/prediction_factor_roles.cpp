@@ -113,11 +113,26 @@ private:
       note("but they sum to " + to_string_real_wp(w, "f10.3") + ", not " + to_string_real_wp(c, "f10.3"));
   }
 
-  // Averaged without weights: associated, ignored when random terms are excluded, else SIMPLE.
-  void average(i8b t, bool associated) {
+  // Whether the statement names, in its term selection, a model term reading design-vector position p.
+  bool included_by_name(i8b p) const {
+    const i8b w = in_.NPTABL(nptabl_term_selection, in_.s);
+    const fspan2<const i8b> &tp = in_.term_positions;
+    if (w < 1 || p < 1 || tp.extent(2) == 0)
+      return false;
+    for (i8b k = tp.lbound(2); k <= tp.ubound(2); ++k) {
+      const i8b i = w + tp(1, k);
+      if (tp(2, k) == p && i >= in_.IVALS.lbound() && i <= in_.IVALS.ubound() && in_.IVALS(i) == 1)
+        return true;
+    }
+    return false;
+  }
+
+  // Averaged without weights: associated, ignored when random terms are excluded (unless a term of the
+  // factor is named), else SIMPLE.
+  void average(i8b t, bool associated, i8b position) {
     if (associated)
       out_.associated.push_back(t);
-    else if (in_.NPTABL(nptabl_random, in_.s) != 1)
+    else if (in_.NPTABL(nptabl_random, in_.s) != 1 && !included_by_name(position))
       out_.ignored.push_back(t);
     else
       out_.simple_average.push_back(t);
@@ -142,7 +157,7 @@ private:
         if (out_.L != 1)
           out_.table_factors.push_back(t);
       } else {
-        average(t, associated);
+        average(t, associated, B(2));
         out_.L = 1;
       }
       return;
@@ -179,12 +194,12 @@ private:
         if (cls >= 2)
           note("Model terms involving " + X + " are ignored unless explicitly included.");
         else if (!associated)
-          out_.ignored.push_back(t);
+          (included_by_name(B(2)) ? out_.simple_average : out_.ignored).push_back(t);
       } else if (E == 0) {
         note("Model terms involving " + X + " are ignored if random");
         note("and otherwise evaluated at " + mean(B(2)));
       } else {
-        average(t, associated);
+        average(t, associated, B(2));
       }
     } else if (D < 0) {
       out_.present_average.push_back(t);

@@ -21,12 +21,15 @@ struct prediction_factor_inputs {
   i8b s = 0;                          // the statement
   i8b F = 0;                          // prediction factors (base records 1..F, statement records s F + 1..)
   fspan2<const i8b> NPTABL{};         // control columns: (8, s) PRESENT weights, (9, 1) associate list,
-                                      // (13, s) 1 "inrandom"
+                                      // (13, s) 1 "inrandom", (14, s) the term selection
   fspan1<const wp> PVALS{};           // the value list
   fspan1<const i8b> IVALS{};          // the integer list
   fspan1<const i8b> class_codes{};    // class code of each term
   fspan2<const wp> covariate_means{}; // row 2: the mean of the covariate at each design-vector position
   fspan1<const i8b> traits{};         // the response term of each trait; its size is the number of traits
+  // (1, k) a model term, (2, k) a design-vector position its factors read; with NPTABL(14, s) and
+  // IVALS, a factor of a term the statement includes by name is averaged rather than ignored.
+  fspan2<const i8b> term_positions{};
   const prediction_label_context *labels = nullptr; // term names, level counts and level labels
 };
 

@@ -6,6 +6,7 @@
 #include "foundation/is_missing_value.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
+#include "foundation/trimmed_text.hpp"
 #include "job/data/job_data.hpp"
 
 #include <cmath>
@@ -31,6 +32,14 @@ set_label label_of_set(const level_label_tables &lt, i8b g, i8b w) {
   return {stored_label(lt, lt.FLLKEY(1, g) + l), true, l};
 }
 
+// A pedigree identity as the solutions name it: an integer identity unpadded, a name without the
+// blanks of its field.
+std::string identity_text(const level_label_tables &lt, i8b w) {
+  if (lt.id_mode == 1 && w >= 1 && w <= static_cast<i8b>(lt.PEDID.size()))
+    return to_string_integer_i8b(integer_identity(lt, w));
+  return trimmed_text(identity_label(lt, w));
+}
+
 i2b field_kind(const prediction_label_context &c, i8b p) {
   return p >= c.FCLASS.lbound() && p <= c.FCLASS.ubound() ? c.FCLASS(p) : 0;
 }
@@ -50,7 +59,7 @@ i8b nearest_integer(wp x) {
 std::string l_fctrlabel(i8b t, i8b w, const prediction_label_context &c) {
   const i2b g = field_kind(c, c.INTER(3, t));
   if (g == -1)
-    return identity_label(*c.labels, w);
+    return identity_text(*c.labels, w);
   if (g <= 0)
     return to_string_integer_i8b(w);
   const set_label s = label_of_set(*c.labels, g, w);
@@ -108,7 +117,7 @@ void l_new_flname(error_handler &eh, const communication &comm, i8b k, i8b &posi
     return;
   }
   if (g == -1) {
-    label = identity_label(*c.labels, w);
+    label = identity_text(*c.labels, w);
     return;
   }
   if (negative_link) {

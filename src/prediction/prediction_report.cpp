@@ -175,6 +175,7 @@ private:
                             .class_codes = in_.class_codes,
                             .covariate_means = in_.covariate_means,
                             .traits = in_.traits,
+                            .term_positions = in_.term_positions,
                             .labels = in_.labels},
                            in_.FREC, roles_);
     if (eh_.terminate)

@@ -52,6 +52,9 @@ struct prediction_report_inputs {
   fspan1<const i8b> term_excluded{};
   fspan1<const i8b> term_group{};
   fspan1<const i8b> term_name{};
+  // (1, k) a model term, (2, k) a design-vector position its factors read: the factors of a term a
+  // statement names in its term selection.
+  fspan2<const i8b> term_positions{};
   i8b designated_group = 0;
   // Requests and design.
   i8b S = 0;                  // statements

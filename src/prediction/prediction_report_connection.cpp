@@ -18,6 +18,7 @@
 #include "prediction/prediction_report_file.hpp"
 #include "prediction/prediction_request_arrays.hpp"
 #include "prediction/prediction_statement_design.hpp"
+#include "prediction/prediction_term_walk.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -34,6 +35,7 @@ struct kept_prediction {
   prediction_design design;
   i8b ncol = 0;
   std::vector<i8b> factor_list, indicator, term_kind, term_group, factor_size, data_levels;
+  std::vector<i8b> term_positions; // pairs (term, design-vector position of one of its factors)
   std::vector<wp> offsets;
   i8b turning_count = 0;
   farray2<wp> turning;
@@ -59,6 +61,11 @@ void factor_tables(const model_tables &mt, kept_prediction &k) {
     k.factor_size[i] = std::max<i8b>(mt.FLEVEL(f), 1);
     k.data_levels[i] = levels ? mt.FLEVEL(f) : 0;
     k.indicator[i] = levels ? 1 : 0;
+    // pow() and the transformed covariates add their constant as the design does; a plain covariate's
+    // constant is not subtracted from its column by the design, so it is not here either.
+    const i8b kind = mt.INTER(1, f);
+    if (kind == -30 || (kind >= -23 && kind <= -16))
+      k.offsets[i] = mt.FACONST(f);
   }
 }
 
@@ -75,7 +82,12 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   const model_tables &mt = *job->model;
   prediction_request_arrays &req = *job->predictions;
   factor_tables(mt, *k);
+  std::vector<i8b> positions;
   for (i8b t = 1; t <= a.NFACTP(); ++t) {
+    positions.clear();
+    term_positions(mt, a.factor_codes()(t), positions);
+    for (const i8b p : positions)
+      k->term_positions.insert(k->term_positions.end(), {t, p});
     k->factor_list.push_back(a.factor_codes()(t));
     k->term_kind.push_back(a.structures().term_links(t));
     const farray1<i8b> &sub = job->design->SUBMDS;
@@ -84,6 +96,8 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
   // The job's summary holds data-row position v (field v, INTER(3) + 1) in column v.
   const farray2<wp> &summary = job->data->data_summary;
   k->ncol = summary.allocated() ? summary.ubound(2) : 0;
+  // Without a trait named, every point is formed for each trait.
+  const i8b traits = job->cdt != nullptr ? std::max<i8b>(job->cdt->NTRAIT, 1) : 1;
   const design_model_view model{
       .mt = mt, .factor_list = view(k->factor_list), .indicator = view(k->indicator)};
   const prediction_design_context ctx{.record_starts = a.design.start,
@@ -104,7 +118,7 @@ void design(error_handler &eh, aiwork_args &a, aiwork_state &s) {
                                       .special_terms = &job->data->SPREG,
                                       .known = job->cdt != nullptr ? &job->cdt->known_matrices : nullptr,
                                       .nterm = a.NFACTP(),
-                                      .default_inner_count = 1,
+                                      .default_inner_count = traits,
                                       .pvals_limit =
                                           std::max<i8b>(req.LPVALS, 0) + 10 * a.layout().NEQ + 10000,
                                       .design_statement = design_statement};
@@ -171,6 +185,8 @@ void report(error_handler &eh, const prediction_report_call &call) {
   in.term_excluded = view(excluded);
   in.term_group = view(k->term_group);
   in.term_name = view(k->factor_list);
+  in.term_positions =
+      fspan2<const i8b>(k->term_positions.data(), 1, 2, 1, static_cast<i8b>(k->term_positions.size() / 2));
   in.S = req.NPRED;
   in.F = req.NBASE;
   in.N = k->ncol;

@@ -24,6 +24,7 @@
 #include "prediction/predict_requests.hpp"
 #include "prediction/prediction_comparisons.hpp"
 #include "prediction/prediction_request_arrays.hpp"
+#include "prediction/prediction_term_walk.hpp"
 #include "prediction/prediction_value_columns.hpp"
 #include "prediction/vpredict_driver.hpp"
 
@@ -87,37 +88,12 @@ std::string unchecked_predict_form(const job_state &job, i8b j) {
       row(nptabl_link) < 0 || (row(nptabl_link) > glm_link_inverse && row(nptabl_link) != retran_power) ||
       row(nptabl_debug) != 0)
     return "the options of predict statement " + std::to_string(j);
-  // Model terms: factors, plain covariates (points of a "pval" line included), the trait factor of
-  // several traits and their interactions.
-  const auto trait_factor = [&](i8b f) {
-    return cdt.NTRAIT > 1 && f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8 &&
-           mt.FLEVEL(f) == cdt.NTRAIT;
-  };
-  const auto plain = [&](i8b f) {
-    return trait_factor(f) || (f >= 1 && f <= mt.NFACT && mt.NLEV(f) > 0 && mt.INTER(1, f) > 0 &&
-                               (mt.INTER(4, f) == 0 || (mt.FLEVEL(f) == 1 && mt.INTER(4, f) >= 1)));
-  };
-  // An interaction node names its two parts; the first is an interaction itself in A:B:C ((A:B):C).
-  const auto crossed = [&](const auto &self, i8b f, int depth) -> bool {
-    if (plain(f))
-      return true;
-    return depth < 10 && f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) > 0 &&
-           mt.INTER(3, f) >= 1 && self(self, mt.INTER(1, f), depth + 1) &&
-           self(self, mt.INTER(2, f), depth + 1);
-  };
-  for (i8b t = 1; t <= mt.NFACTP; ++t) {
-    const i8b f = mt.NEWORD(t);
-    if (f >= 1 && f <= mt.NFACT && mt.NLEV(f) == 0 && mt.INTER(1, f) == -8)
-      continue; // the mean
-    if (crossed(crossed, f, 0))
-      continue;
-    // A basis of a covariate (a term of its own) reads its support: a polynomial at the point nearest to
-    // the covariate's value (averaged, the design drops the statement with its message), a spline
-    // between the two points around it or averaged over them.
-    if (f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -7 || mt.INTER(1, f) == -13 || mt.INTER(1, f) == -3))
-      continue;
-    return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
-  }
+  // Model terms whose design values the walk forms as the fit's design does; fa, xfa, rr, and(),
+  // uni() and the kinds the walk aborts on stay out.
+  const i8b nfields = job.data != nullptr ? job.data->records.max_nval : 0;
+  for (i8b t = 1; t <= mt.NFACTP; ++t)
+    if (!walk_checked_term(mt, mt.NEWORD(t), cdt.NTRAIT, nfields))
+      return "predictions of a model with the term " + std::string(rtrim_view(mt.FACTOR(mt.NEWORD(t))));
   // Statement records: factors and covariates classified, averaged (equal or given weights) or
   // walked over a present table.
   const i8b n = p.NBASE;

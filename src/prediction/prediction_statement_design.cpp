@@ -395,7 +395,8 @@ void design_statement(error_handler &eh, const prediction_design_context &ctx, p
                               .data_summary = ctx.data_summary,
                               .covariate_coefficients = ctx.covariate_coefficients,
                               .special_terms = ctx.special_terms,
-                              .known = ctx.known};
+                              .known = ctx.known,
+                              .equation_sums = d.equation_sums};
   std::vector<wp> weight_sums(static_cast<std::size_t>(std::max<i8b>(nbase, 0)), 1.0);
   std::vector<wp> use_marks(weight_sums);
   std::vector<i8b> occurrences(static_cast<std::size_t>(neq), 0);

@@ -1,6 +1,7 @@
 #include "prediction/prediction_term_walk.hpp"
 
 #include "foundation/error_handler_type.hpp"
+#include "foundation/fspan.hpp"
 #include "foundation/numeric_utilities.hpp"
 #include "foundation/text_compare.hpp"
 #include "foundation/to_string_utilities.hpp"
@@ -171,21 +172,37 @@ struct basis_support {
   wp row_value(i8b p, i8b k, i8b levels) const { return at(stride + (p - 1) * levels + k); }
 };
 
-// The support of basis factor f of `levels` levels; false when the register or the store does not hold
-// one of the size its layout needs.
-bool support_of(const term_walk_model &m, i8b f, i8b levels, bool by_rows, basis_support &s) {
+// The values of the known matrix that the special-term register entry of factor f (next(f)) names;
+// null when the register or the store holds none.
+const farray1<wp> *register_values(const term_walk_model &m, i8b f) {
   const i8b e = next_factor(m, f);
   if (m.special_terms == nullptr || m.known == nullptr || !m.special_terms->allocated() || e < 1 ||
       e > m.special_terms->ubound(2) || m.special_terms->ubound(1) < 2)
-    return false;
+    return nullptr;
   const ainv_mtx *M = known_matrix(*m.known, (*m.special_terms)(1, e));
-  if (M == nullptr || !M->AINV.allocated())
+  return M != nullptr && M->AINV.allocated() ? &M->AINV : nullptr;
+}
+
+// The support of basis factor f of `levels` levels; false when the register or the store does not hold
+// one of the size its layout needs.
+bool support_of(const term_walk_model &m, i8b f, i8b levels, bool by_rows, basis_support &s) {
+  s.values = register_values(m, f);
+  if (s.values == nullptr)
     return false;
-  s.values = &M->AINV;
   s.points = extra(m, f);
-  s.stride = (*m.special_terms)(2, e);
+  s.stride = (*m.special_terms)(2, next_factor(m, f));
   const i8b needed = by_rows ? s.stride + s.points * levels : s.stride * (levels + 1);
-  return s.points >= 1 && s.stride >= s.points && levels >= 1 && M->AINV.size() >= needed;
+  return s.points >= 1 && s.stride >= s.points && levels >= 1 && s.values->size() >= needed;
+}
+
+// The points of a fac() term: `points` values (pairs of values for two covariates) at the start of
+// the known matrix its register entry names, each the level the fit's design gives a record there.
+bool fac_support_of(const term_walk_model &m, i8b f, bool pair, basis_support &s) {
+  s.values = register_values(m, f);
+  s.points = extra(m, f);
+  s.stride = pair ? 2 : 1;
+  return s.values != nullptr && s.points >= 1 && s.points == m.factor_size(f) &&
+         s.values->size() >= s.stride * s.points;
 }
 
 // The point of the support nearest to x; x above the midpoint of two neighbouring points takes the
@@ -278,6 +295,141 @@ factor_result spline_values(walk_context &c, i8b f, wp mult, level_values &out) 
   return factor_result::values;
 }
 
+// The point of a two-covariate support nearest to (x, y) by squared distance, the first of equals; a
+// point within 1e-10 ends the search.
+i8b nearest_pair(const basis_support &s, wp x, wp y) {
+  i8b best = 1;
+  wp least = std::numeric_limits<wp>::infinity();
+  for (i8b p = 1; p <= s.points; ++p) {
+    const wp dx = s.at(2 * p - 1) - x, dy = s.at(2 * p) - y;
+    const wp d = dx * dx + dy * dy;
+    if (d < least) {
+      least = d;
+      best = p;
+    }
+    if (d < 1e-10)
+      break;
+  }
+  return best;
+}
+
+// Averaged over the levels of a factor: its weights (the first min(count, size), zero weights skipped),
+// else 1/size at every level unless the term is an averaged random term left out.
+factor_result averaged_levels(walk_context &c, i8b f, i8b size, const stored_weights &w, wp mult,
+                              level_values &out) {
+  if (w.count == 0) {
+    if (ignored_when_averaged(c, w.base))
+      return factor_result::nothing;
+    for (i8b k = 1; k <= size; ++k)
+      out.push_back({k, mult / static_cast<wp>(size)});
+    return factor_result::values;
+  }
+  const i8b n = std::min(w.count, size);
+  for (i8b k = 1; k <= n; ++k)
+    if (w.at(c.req, k) != 0.0)
+      out.push_back({k, w.at(c.req, k) * mult});
+  if (w.count != size)
+    remember_uneven(c.walk, f);
+  return factor_result::values;
+}
+
+// fac() of one covariate (data column argument + 1) or two (argument 1000 y + x - 1: columns x and y):
+// at a point, the level of the support point nearest to it; averaged, as a factor of the support's
+// points.
+factor_result fac_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b a = argument(m, f);
+  const bool pair = a >= 1001;
+  const i8b cx = pair ? a % 1000 + 1 : a + 1, cy = pair ? a / 1000 : 0;
+  const wp x = row_value(c.p, cx), y = pair ? row_value(c.p, cy) : 0.0;
+  basis_support s;
+  if (!fac_support_of(m, f, pair, s))
+    return aborting(c, f);
+  const stored_weights w = weights_of_column(c, cx);
+  mark_used(c, w.base);
+  if (pair)
+    mark_used(c, weights_of_column(c, cy).base);
+  if (!is_unset(x) && !is_unset(y)) {
+    out.push_back({pair ? nearest_pair(s, x, y) : nearest_point(s, x), mult});
+    return factor_result::values;
+  }
+  return averaged_levels(c, f, s.points, w, mult, out);
+}
+
+// True when the point classifies (or takes from a present list) a factor of the last associate group.
+bool classified_in_last_group(const prediction_design_state &st) {
+  for (i8b k = st.tens_count + 1; k <= st.associated_count; ++k)
+    if (st.NAVE(k) < 0)
+      return true;
+  return false;
+}
+
+// at(A, l): the multiplier at offset 1 where A (data column argument + 1) is at level l; averaged, the
+// weight of level l, else the share of level l of the next(f) levels, or what the associated factors
+// give it.
+factor_result at_level_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  const i8b column = argument(m, f) + 1;
+  const i8b wanted = extra(m, f);
+  const wp x = row_value(c.p, column);
+  const stored_weights w = weights_of_column(c, column);
+  mark_used(c, w.base);
+  if (!is_unset(x)) {
+    if (std::trunc(x) == static_cast<wp>(wanted))
+      out.push_back({1, mult});
+    return factor_result::values;
+  }
+  if (w.count >= 1) {
+    const wp v = wanted >= 1 && wanted <= w.count ? w.at(c.req, wanted) : 0.0;
+    if (v != 0.0)
+      out.push_back({1, v * mult});
+    return factor_result::values;
+  }
+  const prediction_design_state &st = c.state;
+  if (st.held_position > 0) {
+    out.push_back({1, mult});
+    return factor_result::values;
+  }
+  if (const i8b r = st.recorded_position; r > 0 && !classified_in_last_group(st)) {
+    const i8b e = st.NESTB(r) + wanted;
+    const fspan1<const wp> &sums = m.equation_sums;
+    const wp sum = e >= sums.lbound() && e <= sums.ubound() ? sums(e) : 0.0;
+    if (sum != 0.0)
+      out.push_back({1, mult * sum});
+    return factor_result::values;
+  }
+  const i8b levels = next_factor(m, f);
+  if (levels < wanted || levels < 1) {
+    c.state.add_notice_code(8);
+    c.eh.eht_add({.message = "failed to determine weight for " + factor_name(m, f) +
+                             " for predict statement " + to_string_integer_i8b(c.p.statement),
+                  .etype = ehs_warning,
+                  .location = 1});
+    drop_notice(c, f, 9);
+    return factor_result::drop;
+  }
+  out.push_back({1, mult / static_cast<wp>(levels)});
+  return factor_result::values;
+}
+
+// pow(): (x(d) + offset)^(extra/1000) for d = 1..size, formed as the fit's design forms its columns
+// (0 where the design gives nothing), added at every offset 1..d; averaged, at the data-summary values.
+factor_result power_values(walk_context &c, i8b f, wp mult, level_values &out) {
+  const term_walk_model &m = c.m;
+  for (i8b d = 1; d <= m.factor_size(f); ++d) {
+    const i8b column = argument(m, f) + d;
+    wp x = row_value(c.p, column);
+    if (is_unset(x))
+      x = summary_value(m, column);
+    wp v = 0.0;
+    if (!pow_design_value(x + m.factor_offset(f), extra(m, f), v))
+      v = 0.0;
+    for (i8b l = 1; l <= d; ++l)
+      out.push_back({l, v * mult});
+  }
+  return factor_result::values;
+}
+
 // A factor with data levels (or sum-to-zero coded when extra = -1).
 factor_result factor_values(walk_context &c, i8b f, wp mult, level_values &out) {
   const term_walk_model &m = c.m;
@@ -300,25 +452,12 @@ factor_result factor_values(walk_context &c, i8b f, wp mult, level_values &out) 
     return factor_result::values;
   }
   mark_used(c, w.base);
-  if (w.count == 0) {
-    if (ignored_when_averaged(c, w.base))
-      return factor_result::nothing;
-    for (i8b k = 1; k <= size; ++k)
-      out.push_back({k, mult / static_cast<wp>(size)});
-    return factor_result::values;
-  }
   if (sum_to_zero && w.count == size + 1) {
     for (i8b k = 1; k <= size; ++k)
       out.push_back({k, (w.at(c.req, k) - w.at(c.req, w.count)) * mult});
     return factor_result::values;
   }
-  const i8b n = std::min(w.count, size);
-  for (i8b k = 1; k <= n; ++k)
-    if (w.at(c.req, k) != 0.0)
-      out.push_back({k, w.at(c.req, k) * mult});
-  if (w.count != size)
-    remember_uneven(c.walk, f);
-  return factor_result::values;
+  return averaged_levels(c, f, size, w, mult, out);
 }
 
 // Transformed covariates: kinds -16 .. -23.
@@ -416,20 +555,12 @@ factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
     }
     return factor_result::values;
   }
-  case -30: {
-    // Exponent extra/1000 formed in single precision, as the model's columns were.
-    const wp e = static_cast<wp>(static_cast<float>(extra(m, f)) / 1000.0f);
-    for (i8b d = 1; d <= size; ++d) {
-      wp x = row_value(c.p, argument(m, f) + d);
-      if (is_unset(x))
-        x = summary_value(m, argument(m, f) + d);
-      const wp a = x + m.factor_offset(f);
-      const wp v = a > 0.0 ? std::pow(a, e) : 0.0;
-      for (i8b l = 1; l <= d; ++l)
-        out.push_back({l, v * mult});
-    }
-    return factor_result::values;
-  }
+  case -30:
+    return power_values(c, f, mult, out);
+  case -15:
+    return at_level_values(c, f, mult, out);
+  case -5:
+    return fac_values(c, f, mult, out);
   case -26: {
     const i8b c1 = argument(m, f) + 1, c2 = argument(m, f) + 2;
     wp x1 = row_value(c.p, c1), x2 = row_value(c.p, c2);
@@ -444,8 +575,8 @@ factor_result final_values(walk_context &c, i8b f, wp mult, level_values &out) {
     break;
   }
   // Kinds of special-term records and external bases, not built here.
-  if (k == -15 || k == -27 || k == -5 || k == -35 || k == -33 || k == -37 || k == -38 || k == -25 ||
-      k == -31 || k == -32)
+  if (k == -27 || k == -35 || k == -33 || k == -37 || k == -38 || k == -25 || k == -31 || k == -32 ||
+      k == inter_reference)
     return aborting(c, f);
   if (m.factor_data_levels(f) >= 1 || extra(m, f) == -1)
     return factor_values(c, f, mult, out);
@@ -481,15 +612,13 @@ term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entr
 
   std::vector<i8b> components; // IWRK
   for (;;) {
-    const i8b k = kind(m, f);
-    if (k == -40) {
-      f = argument(m, f);
-      if (f == 0) {
-        offset += term_size;
-        return term_walk_result::completed;
-      }
-      continue;
+    // An alias stands for the factor it names, as in the fit's design.
+    f = resolved_factor(m.mt, f);
+    if (f == 0) {
+      offset += term_size;
+      return term_walk_result::completed;
     }
+    const i8b k = kind(m, f);
     // A node has neither data levels nor a data column; a covariate has the column.
     if (k > 0 && m.factor_data_levels(f) == 0 && m.mt.NLEV(f) == 0) {
       const i8b g = k;
@@ -501,7 +630,13 @@ term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entr
           (void)r;
           return term_walk_result::drop_statement;
         }
-        components.push_back(g);
+        // A component's INTER(3) is read as its data column: an alias is followed to its factor.
+        const i8b h = resolved_factor(m.mt, g);
+        if (h == 0) {
+          offset += term_size;
+          return term_walk_result::completed;
+        }
+        components.push_back(h);
         f = next_factor(m, f);
         continue;
       }
@@ -603,6 +738,115 @@ term_walk_result walk_term(walk_context &c, i8b &offset, std::vector<design_entr
 }
 
 } // namespace
+
+namespace {
+
+// The components and the final factor of the chain of term factor f, aliases followed; false for a
+// chain the walk would not complete (a condition node, a scaled term, a broken link, more than ten
+// components).
+// `widened` tells of an alias that adds levels to its factor (fa, rr): its equations span more than
+// the factor's levels.
+bool chain_entries(const model_tables &mt, i8b f, std::vector<i8b> &entries, bool &widened) {
+  entries.clear();
+  widened = false;
+  const auto follow = [&](i8b g) {
+    const i8b h = resolved_factor(mt, g);
+    for (i8b a = g, hop = 0; h != 0 && hop < 2 && a != h; ++hop, a = mt.INTER(3, a))
+      widened = widened || mt.INTER(2, a) == 31 || mt.FLEVEL(a) != mt.FLEVEL(h);
+    return h;
+  };
+  const auto interaction = [&](i8b g) {
+    const i8b k = mt.INTER(1, g);
+    return k >= 1 && k <= mt.NFACT && mt.NLEV(g) == 0 && mt.INTER(3, g) >= 1 && g != k;
+  };
+  // An interaction node names its first part and the node or factor that follows; the first part is an
+  // interaction itself in A:B:C, read as (A:B):C, and its components come first.
+  const auto expand = [&](const auto &self, i8b g, int depth) -> bool {
+    for (i8b steps = 0; steps <= 10; ++steps) {
+      g = follow(g);
+      if (g == 0 || entries.size() > 10)
+        return false;
+      if (interaction(g)) {
+        if (depth >= 10 || !self(self, mt.INTER(1, g), depth + 1))
+          return false;
+        g = mt.INTER(2, g);
+        continue;
+      }
+      entries.push_back(g);
+      return true;
+    }
+    return false;
+  };
+  return expand(expand, f, 0);
+}
+
+// Whether the walk forms factor f as the fit's design does.
+bool checked_entry(const model_tables &mt, i8b f, i8b ntrait, i8b nfields) {
+  if (f < 1 || f > mt.NFACT)
+    return false;
+  const i8b k = mt.INTER(1, f), levels = mt.FLEVEL(f);
+  switch (k) {
+  case inter_trait_factor:
+    return ntrait > 1 && mt.NLEV(f) == 0 && levels == ntrait;
+  case -1: // a pedigree factor
+    return mt.NLEV(f) == 1;
+  case -2: // a factor on a known matrix that reads its own data column
+    return mt.NLEV(f) == 1 && mt.INTER(3, f) + 1 <= nfields;
+  case -15: // at(): the level of a data column
+    return mt.NLEV(f) == 1 && mt.INTER(3, f) >= 0;
+  case -30: // pow() of one column
+    return mt.NLEV(f) == 1 && levels == 1;
+  case -5: // fac() of one or two covariates
+  case -7:
+  case -13:
+  case -3:
+    return mt.INTER(2, f) >= 1;
+  default:
+    // A factor of its data column, a covariate, or a covariate with prediction points.
+    return k > 0 && mt.NLEV(f) > 0 && (mt.INTER(4, f) == 0 || (levels == 1 && mt.INTER(4, f) >= 1));
+  }
+}
+
+} // namespace
+
+bool walk_checked_term(const model_tables &mt, i8b f, i8b ntrait, i8b nfields) {
+  if (f < 1 || f > mt.NFACT)
+    return false;
+  if (mt.INTER(1, f) == inter_trait_factor && mt.NLEV(f) == 0)
+    return true; // the mean, or the trait factor as a term
+  std::vector<i8b> entries;
+  bool widened = false;
+  if (!chain_entries(mt, f, entries, widened) || widened)
+    return false;
+  for (const i8b g : entries)
+    if (!checked_entry(mt, g, ntrait, nfields))
+      return false;
+  return true;
+}
+
+void term_positions(const model_tables &mt, i8b f, std::vector<i8b> &positions) {
+  std::vector<i8b> entries;
+  bool widened = false;
+  if (!chain_entries(mt, f, entries, widened))
+    return;
+  for (const i8b g : entries) {
+    const i8b a = mt.INTER(3, g);
+    if (mt.INTER(1, g) == inter_trait_factor || a < 0)
+      continue;
+    if (mt.INTER(1, g) == -5 && a >= 1001) {
+      positions.push_back(a % 1000 + 1);
+      positions.push_back(a / 1000);
+    } else {
+      positions.push_back(a + 1);
+    }
+  }
+}
+
+i8b resolved_factor(const model_tables &mt, i8b f) {
+  for (int hop = 0; hop < 2 && f >= 1 && f <= mt.NFACT && mt.INTER(1, f) == inter_reference; ++hop)
+    f = mt.INTER(3, f);
+  return f >= 1 && f <= mt.NFACT ? f : 0;
+}
 
 term_walk_result walk_model_terms(error_handler &eh, const term_walk_model &model,
                                   const term_walk_point &point, const prediction_request_arrays &req,

@@ -9,11 +9,13 @@
 // levels with the statement's averaging weights. Interactions combine their components' values with
 // the first component slowest.
 //
-// Factor records are INTER(1..4, f): kind, next factor, argument, extra argument. The covariate bases
-// pol, leg (-7, -13) and spl (-3) read their support (points, then the basis table) from the known
-// matrix their special-term register entry names. The other kinds whose values depend on special-term
-// records or external bases are not built here; a point that meets one drops its statement with the
-// "aborting predict statement" message, never a value.
+// Factor records are INTER(1..4, f): kind, next factor, argument, extra argument. An alias (kind -40)
+// stands for the factor it names, followed twice at most as the fit's design follows it, for the whole
+// term and for each component. The covariate bases pol, leg (-7, -13) and spl (-3) and fac() (-5) read
+// their support (points, then a basis table) from the known matrix their special-term register entry
+// names. The other kinds whose values depend on special-term records or external bases are not built
+// here; a point that meets one drops its statement with the "aborting predict statement" message,
+// never a value.
 #pragma once
 
 #include "foundation/farray.hpp"
@@ -50,6 +52,9 @@ struct term_walk_model {
   // holding the support, row 2 the number of its points) and the known-matrix store.
   const farray2<i8b> *special_terms = nullptr;
   const ainv_mtxs *known = nullptr;
+  // Per equation, the sum of its design values over the data records (an averaged at() term weighted
+  // through the associated factors reads it).
+  fspan1<const wp> equation_sums{};
 };
 
 // The point and the statement it belongs to.
@@ -96,6 +101,21 @@ term_walk_result walk_model_terms(error_handler &eh, const term_walk_model &mode
                                   const term_walk_point &point, const prediction_request_arrays &req,
                                   prediction_design_state &state, term_walk_state &walk,
                                   std::vector<design_entry> &row);
+
+// The factor an alias names, followed twice at most (f itself when it is no alias); 0 when it names
+// none.
+i8b resolved_factor(const model_tables &mt, i8b f);
+
+// Whether the walk forms the values of the term whose factor is f as the fit's design forms its
+// columns: the mean, or a chain whose components and final factor are factors of a data column,
+// covariates (with or without prediction points), the trait factor of several traits, pedigree and
+// known-matrix factors, at() of a factor's level, pow() of one column, fac() of one or two covariates
+// or a covariate basis (pol, leg, spl), each possibly through aliases that keep its levels.
+bool walk_checked_term(const model_tables &mt, i8b f, i8b ntrait, i8b nfields);
+
+// The data-row positions that the components and final factor of term factor f read, appended to
+// `positions` (none for the trait factor and the mean).
+void term_positions(const model_tables &mt, i8b f, std::vector<i8b> &positions);
 
 // Averaging weights of averaged base factor i of statement s (FREC column c = s NBASE + i).
 // Default weights (FREC(4, c) >= 1, FREC(5, c) = 0) over a model factor of at least 2 levels store

@@ -454,15 +454,21 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     const char *statement;
     const char *message;
     const char *residual = nullptr; // a residual model added to the job
-    const char *term = nullptr;     // a fixed term added to the model
+    const char *term = nullptr;     // a random term added to the model
   };
+  // A factor-analytic term has equations beyond its factors' levels and and() adds into another term's
+  // equations: the walk forms neither.
   const case_t cases[] = {
       {R"({"classify": "A:B", "options": {"turningpoints": 2}})",
        "the turning points of predict statement 1 is not implemented yet"},
       {R"({"classify": "A:x", "levels": {"x": [0, 0.5]}, "present": ["A", "x"]})",
        "a covariate both classified and present in predict statement 1 is not implemented yet"},
       {R"({"classify": "A", "options": {"exrandom": true}})",
-       "predictions of a model with the term fac(x) is not implemented yet", nullptr, "fac(x)"},
+       "predictions of a model with the term fa(A,1):id(blk) is not implemented yet", nullptr,
+       "fa(A,1):id(blk)"},
+      {R"({"classify": "A", "options": {"exrandom": true}})",
+       "predictions of a model with the term and(A:blk,0.5) is not implemented yet", nullptr,
+       "and(A:blk, 0.5)"},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(f.d), 0);
@@ -472,7 +478,7 @@ TEST_F(prediction_fit, UncheckedFormsAreRefusedBeforeTheFit) {
     if (c.residual != nullptr)
       text.replace(text.find(R"("random")"), 0, std::string(R"("residual": ")") + c.residual + R"(", )");
     if (c.term != nullptr)
-      text.replace(text.find(" + x\"") + 4, 0, std::string(" + ") + c.term);
+      text.replace(text.find("\"blk\"") + 4, 0, std::string(" + ") + c.term);
     EXPECT_EQ(host.process(text), 4);
     const std::vector<std::string> m = host.messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end()) << host.all_messages();
@@ -532,6 +538,27 @@ TEST_F(prediction_files, ASkippedStatementLeavesAGapAndTheOthersTheirBlocks) {
     EXPECT_NE(block.find("overall standard error of difference"), std::string::npos) << block;
   }
   EXPECT_EQ(t.find("----    2  ----"), std::string::npos) << t;
+}
+
+// A random term named in "use" is averaged in, and so its factor belongs to the SIMPLE averaging set of
+// the statement's block, not to the ignored set: "classify A" averages B (fixed) and blk (random, named).
+TEST_F(prediction_files, AFactorOfATermNamedInUseIsInTheSimpleAveragingSet) {
+  const factorial f = factorial_with_covariate(false);
+  fit_host host;
+  ASSERT_TRUE(write_report_files(host, "pred"));
+  ASSERT_EQ(host.dataset(f.d), 0);
+  ASSERT_LE(host.process(job(R"({"classify": "A", "use": "blk"}, {"classify": "A"})")), 0)
+      << host.all_messages();
+  const std::optional<std::string> pvs = report_file_text(".pvs");
+  ASSERT_TRUE(pvs) << host.all_messages();
+  const std::size_t first = pvs->find("----    1  ----"), second = pvs->find("----    2  ----");
+  ASSERT_NE(first, std::string::npos) << *pvs;
+  ASSERT_NE(second, std::string::npos) << *pvs;
+  const std::string named = pvs->substr(first, second - first), not_named = pvs->substr(second);
+  EXPECT_NE(named.find("The SIMPLE averaging set: B blk\n"), std::string::npos) << named;
+  EXPECT_EQ(named.find("The ignored set"), std::string::npos) << named;
+  EXPECT_NE(not_named.find("The SIMPLE averaging set: B\n"), std::string::npos) << not_named;
+  EXPECT_NE(not_named.find("The ignored set: blk\n"), std::string::npos) << not_named;
 }
 
 } // namespace

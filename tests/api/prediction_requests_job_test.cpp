@@ -63,6 +63,11 @@ TEST(prediction_requests_job, StatementsAreReadThenRefusedAndTheObjectFitsTheJob
        "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be "
        "predicted",
        false},
+      // A letter ends the list; what follows it is not dropped unread.
+      {R"("pval": "!PVAL x 4 5 abc 6")",
+       "\"!PVAL X k-points\" is intended to specify k (max 1000) valuesat which the covariate X is to be "
+       "predicted",
+       false},
   };
   fit_host host;
   ASSERT_EQ(host.dataset(job_data().host), 0);
@@ -88,6 +93,22 @@ TEST(prediction_requests_job, PointsOfACovariateLeaveTheFitAsItIs) {
   ASSERT_EQ(host.dataset(job_data().host), 0);
   ASSERT_LE(host.process(job(R"("pval": "!PVAL x -0.5 0 0.5 1")")), 0) << host.all_messages();
   expect_dense_fit(host);
+}
+
+// A bracket in the list is passed over with its warning: the points are 1, 2 and 3, and "classify x"
+// predicts mu + b x at each of them.
+TEST(prediction_requests_job, ABracketInTheListIsPassedOver) {
+  fit_host host;
+  ASSERT_EQ(host.dataset(job_data().host), 0);
+  ASSERT_LE(host.process(job(R"("pval": "!PVAL x 1 2 ( 3", "predict": [{"classify": "x"}])")), 0)
+      << host.all_messages();
+  EXPECT_TRUE(has_message(host, "illegal character '(' in predict is ignored")) << host.all_messages();
+  const oracle::fit dense = oracle::reml_fit(job_data().pb);
+  const std::vector<double> value = host.reals("TABLE_PREDICT_1:VALUE");
+  ASSERT_EQ(value.size(), 3u) << host.all_messages();
+  EXPECT_EQ(host.texts("TABLE_PREDICT_1:LABEL_1"), (std::vector<std::string>{"1", "2", "3"}));
+  for (std::size_t k = 0; k < value.size(); ++k)
+    EXPECT_TRUE(near_relative(value[k], dense.beta[0] + dense.beta[1] * static_cast<double>(k + 1), 1e-6));
 }
 
 } // namespace

@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // fixed point: correct rounding of the binary value, ties to even, signed zeros
         golden{"F0.2", {3.14159}, "3.14"}, golden{"F0.2", {0.5}, ".50"}, golden{"F0.0", {2.5}, "2."},
         golden{"F0.0", {0.4}, "0."}, golden{"F10.2", {-1.5}, "     -1.50"}, golden{"F5.2", {-0.001}, "-0.00"},
+        golden{"F0.1", {0.0}, ".0"}, golden{"F0.1", {9.96}, "10.0"}, golden{"F0.1", {123.4}, "123.4"},
         golden{"F8.3", {0.0025}, "   0.003"}, golden{"F8.1", {0.25}, "     0.2"},
         golden{"F8.1", {0.35}, "     0.3"}, golden{"F3.2", {0.5}, ".50"}, golden{"F6.2", {999.996}, "******"},
         golden{"F10.2", {1e300}, "**********"}, golden{"F30.25", {0.1}, "   0.1000000000000000055511151"},

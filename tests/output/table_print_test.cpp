@@ -105,6 +105,29 @@ TEST_F(TablePrint, NamedColumnsWidenFormatsAndCentreHeaders) {
                      "   -4.57     12345.7    \n");
 }
 
+// A zero-width format writes each value at its minimal width; the column is as wide as its header or
+// its widest value, the values right-aligned (a width taken from the header would print asterisks).
+TEST_F(TablePrint, ZeroWidthFormatsKeepTheirValuesWhole) {
+  t.ott_setup(eh, "T");
+  add(2, "ddf", {.name = "DDF", .fmt = "f0.1"});
+  add(2, "df", {.name = "Denominator DF", .fmt = "f0.1"});
+  add(1, "n", {.fmt = "I0"});
+  rows(4);
+  reals({0.0, 9.96, 20.0, 123.4}, 1);
+  reals({0.0, 9.96, 20.0, 123.4}, 2);
+  ints({1, 22, 333, -4}, 3);
+  const std::string plain = print();
+  EXPECT_EQ(plain, " DDF   Denominator DF  \n"
+                   "   .0              .0    1\n"
+                   " 10.0            10.0   22\n"
+                   " 20.0            20.0  333\n"
+                   "123.4           123.4   -4\n");
+  EXPECT_EQ(print({}, true).substr(plain.size()), "DDF                .0 10.0 20.0123.4\n"
+                                                  "Denominator DF     .0 10.0 20.0123.4\n"
+                                                  "                    1   22  333   -4\n");
+  EXPECT_EQ(eh.message_count, 0);
+}
+
 TEST_F(TablePrint, StringColumnsJustifiedAndBlankWhenUnset) {
   t.ott_setup(eh, "T");
   add(3, "r", {.name = "Right"});

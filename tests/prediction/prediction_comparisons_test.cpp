@@ -827,7 +827,7 @@ TEST(ComparisonTablesPrinted, GoldenLayout) {
                            "TABLE_PREDICT_HERON_1", "TABLE_PREDICT_CONSTRAST_1"})
     find(s.store, name).ott_pretty_print(s.eh, unit);
   s.store.table(s.predict_pos).ott_print_footnotes(unit, false);
-  // The DDF column's "f0.1" is fitted to its three-character header by the printer.
+  // The DDF column's "f0.1" writes each df whole, the column as wide as the widest.
   const std::string want = R"(Predicted values with SED(PV)
     10.0000    
     12.0000         1.41421    
@@ -837,10 +837,10 @@ Predicted values with t statistics
     12.0000         1.41421    
     15.0000         2.23607         1.50000    
 20.0 denominator degrees of freedom for contrasts
-Factor   DDF  Level (%)  Tukey (Two Sided)  Bonferroni (Two Sided)
-Variety  ***        5.0               2.86                    2.61
-Variety  ***        1.0               3.59                    3.33
-Variety  ***        0.1               4.59                    4.32
+Factor   DDF   Level (%)  Tukey (Two Sided)  Bonferroni (Two Sided)
+Variety  20.0        5.0               2.86                    2.61
+Variety  20.0        1.0               3.59                    3.33
+Variety  20.0        0.1               4.59                    4.32
 Predicted values with Second Stage Weights
      COL1            COL2     
    10.0000         1.16667    

@@ -38,6 +38,8 @@ struct statement {
   i8b random = 1;                 // word 13: 1 "inrandom"
   i8b present = 0;                // word 8
   std::vector<i8b> traits = {6};
+  i8b selection = 0;                    // word 14: the term selection block in the integer list
+  std::vector<i8b> term_positions = {}; // pairs: a model term, a design-vector position it reads
 };
 
 struct outcome {
@@ -92,6 +94,7 @@ protected:
     NPTABL(9, 1) = st.associate;
     NPTABL(13, 1) = st.random;
     NPTABL(8, 1) = st.present;
+    NPTABL(14, 1) = st.selection;
     std::vector<wp> values = st.values;
     std::vector<i8b> integers = st.integers;
     std::vector<i8b> traits = st.traits;
@@ -103,6 +106,9 @@ protected:
                                       .class_codes = fspan1<const i8b>(classes),
                                       .covariate_means = means,
                                       .traits = fspan1<const i8b>(traits),
+                                      .term_positions =
+                                          fspan2<const i8b>(st.term_positions.data(), 1, 2, 1,
+                                                            static_cast<i8b>(st.term_positions.size() / 2)),
                                       .labels = &labels};
     prediction_factor_pass(out.eh, in, FREC, out.roles);
     for (i8b i = 1; i <= out.roles.nnotes; ++i)
@@ -213,6 +219,37 @@ TEST_F(PredictionFactorPass, NotesAndAveragingSets) {
        {},
        {-1},
        {},
+       {Block}},
+      // A factor of a term the statement names ("use") is averaged in, not ignored: term 2 reads Block's
+      // position 3 and has code 1 in the selection at integer 1.
+      {"C3 of a term named",
+       {.factors = {{Block, {3, 0, 0, 1, 0}, {0, 0, 0, 0, 0}}},
+        .values = {},
+        .integers = {0, 0, 1},
+        .selection = 1,
+        .term_positions = {1, 2, 2, 3}},
+       {},
+       {-1},
+       {Block}},
+      {"C3 of a term left out",
+       {.factors = {{Block, {3, 0, 0, 1, 0}, {0, 0, 0, 0, 0}}},
+        .values = {},
+        .integers = {0, 1, -1},
+        .selection = 1,
+        .term_positions = {1, 2, 2, 3}},
+       {},
+       {-1},
+       {},
+       {Block}},
+      {"C5 exrandom, a term named",
+       {.factors = {{Block, {3, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+        .values = {},
+        .integers = {0, 0, 1},
+        .random = -1,
+        .selection = 1,
+        .term_positions = {2, 3}},
+       {},
+       {-1},
        {Block}},
       {"C3 of class 2",
        {.factors = {{Density, {3, 0, 0, 1, 0}, {0, 0, 0, 0, 0}}}, .values = {}},

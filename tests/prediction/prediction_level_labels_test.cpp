@@ -234,6 +234,17 @@ TEST_F(PredictionLabels, InTheNotes) {
     EXPECT_EQ(l_fctrlabel(r.t, r.w, c), r.expected) << r.what;
 }
 
+// Integer identities are written as the solutions write them, without the blanks of their field.
+TEST_F(PredictionLabels, IntegerIdentitiesUnpadded) {
+  PEDID = {17, 12345678};
+  lt.PEDID = PEDID;
+  lt.id_mode = 1;
+  lt.id_count = 2;
+  design(4) = 2.0;
+  EXPECT_EQ(label(4), "12345678");
+  EXPECT_EQ(l_fctrlabel(4, 1, c), "17");
+}
+
 } // namespace
 } // namespace prediction_level_labels_test
 } // namespace ondrel

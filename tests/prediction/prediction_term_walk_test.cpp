@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -49,6 +50,7 @@ struct walk_fixture {
   // The supports of covariate bases: register column e names known matrix (1, e) of (2, e) points.
   ainv_mtxs known;
   farray2<i8b> register_;
+  std::vector<wp> equation_sums;
 
   walk_fixture(const std::vector<walk_factor> &factors, const std::vector<std::array<i8b, 3>> &terms) {
     std::vector<table_entry> entries;
@@ -96,7 +98,8 @@ struct walk_fixture {
             .data_summary = summary,
             .covariate_coefficients = coefficients,
             .special_terms = &register_,
-            .known = &known};
+            .known = &known,
+            .equation_sums = equation_sums};
   }
   // A support of `points` points followed by its basis table, as register column 1.
   void support(const std::vector<wp> &values, i8b points) {
@@ -304,25 +307,17 @@ TEST(prediction_term_walk, interactions_combine_their_components_first_slowest) 
   }
 }
 
-// A condition term (x at level 2 of A): its value at level 2, nothing at another level, the weight
-// of level 2 where A is averaged, and nothing when A is averaged without weights in a fixed term.
-TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
-  const std::vector<walk_factor> f = {
-      factor("A", 3, 0), covariate("x", 1), {{"at(A,2):x", {1, 2, -2, 0}, 1, 0}, 1, 0}};
-  struct case_t {
-    const char *what;
-    wp a;
-    std::vector<wp> weights;
-    std::map<i8b, wp> want;
-  };
-  const std::vector<case_t> cases = {
-      {"at level 2", 2.0, {}, {{2, 4.0}}},
-      {"at level 3", 3.0, {}, {}},
-      {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
-      {"averaged without weights", unset, {}, {}},
-  };
-  for (const case_t &c : cases) {
-    walk_fixture w(f, {{3, 0, 0}});
+// A term of x at one level of A (position 1), x at position 2 holding 4: A at a value, or averaged with
+// or without weights.
+struct level_case {
+  const char *what;
+  wp a;
+  std::vector<wp> weights;
+  std::map<i8b, wp> want;
+};
+void expect_level_cases(const std::function<walk_fixture()> &make, const std::vector<level_case> &cases) {
+  for (const level_case &c : cases) {
+    walk_fixture w = make();
     w.data_row(1) = c.a;
     w.data_row(2) = 4.0;
     if (!c.weights.empty())
@@ -330,7 +325,25 @@ TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
     std::map<i8b, wp> row;
     ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
     expect_row(row, c.want, c.what);
+    EXPECT_TRUE(texts(w.eh).empty()) << c.what;
   }
+}
+
+// A condition term (x at level 2 of A): its value at level 2, nothing at another level, the weight
+// of level 2 where A is averaged, and nothing when A is averaged without weights in a fixed term.
+TEST(prediction_term_walk, condition_terms_apply_at_their_level) {
+  const std::vector<walk_factor> f = {
+      factor("A", 3, 0), covariate("x", 1), {{"at(A,2):x", {1, 2, -2, 0}, 1, 0}, 1, 0}};
+  expect_level_cases(
+      [&] {
+        return walk_fixture(f, {{3, 0, 0}});
+      },
+      {
+          {"at level 2", 2.0, {}, {{2, 4.0}}},
+          {"at level 3", 3.0, {}, {}},
+          {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
+          {"averaged without weights", unset, {}, {}},
+      });
 }
 
 // Sum-to-zero coding of a factor of 3 levels in 2 equations.
@@ -462,6 +475,185 @@ TEST(prediction_term_walk, kinds_it_cannot_use_drop_the_statement_with_their_mes
       codes.push_back(w.state.notice_codes(k));
     EXPECT_EQ(codes, c.codes) << c.what;
   }
+}
+
+// An alias stands for its factor, for the whole term and for each component, followed twice at most:
+// A (3 levels, position 1), B (4, position 2), ar1(B) and id(ar1(B)) aliases of B, the nodes A:ar1(B)
+// and diag(A):id(ar1(B)) (component an alias of A). A component's alias read as the factor itself
+// would take its INTER(3), a factor number, for a data column. A third hop is not followed.
+TEST(prediction_term_walk, aliases_stand_for_the_factors_they_name) {
+  const std::vector<walk_factor> f = {
+      factor("A", 3, 0),
+      factor("B", 4, 1),
+      {{"ar1(B)", {-40, 1, 2, 1}, 4, 1}, 4, 0},
+      {{"id(ar1(B))", {-40, 0, 3, 0}, 4, 1}, 4, 0},
+      {{"A:ar1(B)", {1, 3, 2, 4}, 12, 0}, 12, 0},
+      {{"diag(A)", {-40, 24, 1, 0}, 3, 1}, 3, 0},
+      {{"diag(A):id(ar1(B))", {6, 4, 3, 4}, 12, 0}, 12, 0},
+      {{"us(id(ar1(B)))", {-40, 25, 4, 0}, 4, 1}, 4, 0},
+  };
+  struct case_t {
+    const char *what;
+    i8b term;
+    std::map<i8b, wp> want; // equation of level k of the term = 1 + k
+  };
+  const std::vector<case_t> cases = {
+      {"one hop", 3, {{1 + 3, 1.0}}},
+      {"two hops", 4, {{1 + 3, 1.0}}},
+      {"an alias after a component", 5, {{1 + 4 + 3, 1.0}}},
+      {"an alias as the component", 7, {{1 + 8 + 3, 1.0}}},
+  };
+  for (const case_t &c : cases) {
+    walk_fixture w(f, {{c.term, 1, 0}});
+    w.data_row(1) = 2.0; // A (factor 6 is an alias of it, not a reader of position 2)
+    w.data_row(2) = 3.0; // B
+    if (c.term == 7)
+      w.data_row(1) = 3.0;
+    std::map<i8b, wp> row;
+    ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
+    expect_row(row, c.want, c.what);
+  }
+  walk_fixture w(f, {{8, 1, 0}});
+  w.data_row(2) = 3.0;
+  std::map<i8b, wp> row;
+  EXPECT_EQ(w.run(row), term_walk_result::drop_statement);
+  EXPECT_EQ(texts(w.eh).front(), "aborting predict statement 1");
+}
+
+// at(A, 2):x over A (3 levels, position 1) and x (position 2): x where A is at level 2, nothing at
+// another level; averaged, the weight of level 2, else a third (next(f) = 3 levels), or what the
+// associated factors give it; an at() beyond the levels cannot be weighted.
+TEST(prediction_term_walk, at_terms_apply_at_their_level) {
+  const auto fixture = [](i8b level) {
+    const std::string name = "at(A," + std::to_string(level) + ")"; // copied into the fixture's table
+    walk_fixture w({factor("A", 3, 0),
+                    covariate("x", 1),
+                    {{name.c_str(), {-15, 3, 0, level}, 1, 1}, 1, 0},
+                    {{"at:x", {3, 2, 1, 1}, 1, 0}, 1, 0}},
+                   {{4, 0, 0}});
+    w.data_row(2) = 4.0;
+    return w;
+  };
+  expect_level_cases([&] { return fixture(2); },
+                     {
+                         {"at level 2", 2.0, {}, {{2, 4.0}}},
+                         {"at level 2.7 (truncated)", 2.7, {}, {{2, 4.0}}},
+                         {"at level 3", 3.0, {}, {}},
+                         {"averaged", unset, {}, {{2, 4.0 / 3}}},
+                         {"averaged with weights", unset, {0.2, 0.3, 0.5}, {{2, 0.3 * 4.0}}},
+                         {"averaged with a short list", unset, {0.6}, {}},
+                     });
+  {
+    // A term with two associated factors of one list met before: the multiplier itself.
+    walk_fixture w = fixture(2);
+    w.state.held_position = 1;
+    std::map<i8b, wp> row;
+    ASSERT_EQ(w.run(row), term_walk_result::completed);
+    expect_row(row, {{2, 4.0}}, "held position");
+  }
+  {
+    // An associated factor recorded in the term, none classified in its group: the multiplier times
+    // the equation sum of the level (equation NESTB + 2).
+    walk_fixture w = fixture(2);
+    w.state.associate_position = 1;
+    w.state.associated_count = 1;
+    w.state.units_count = 1;
+    w.state.NESTB(1) = 10;
+    w.state.recorded_position = 1;
+    w.equation_sums.assign(20, 0.0);
+    w.equation_sums[11] = 7.0; // equation 12
+    std::map<i8b, wp> row;
+    ASSERT_EQ(w.run(row), term_walk_result::completed);
+    expect_row(row, {{2, 28.0}}, "recorded position");
+  }
+  walk_fixture w = fixture(5);
+  std::map<i8b, wp> row;
+  EXPECT_EQ(w.run(row), term_walk_result::drop_statement);
+  EXPECT_EQ(texts(w.eh),
+            std::vector<std::string>{"failed to determine weight for at(A,5) for predict statement 1"});
+  std::vector<i8b> codes;
+  for (i8b k = 1; k <= w.state.notice_count; ++k)
+    codes.push_back(w.state.notice_codes(k));
+  EXPECT_EQ(codes, (std::vector<i8b>{8, 9}));
+}
+
+// fac() takes the level the fit's design gives a record at the support point nearest to the covariate
+// (points 1, 2, 4, 8; the lower at a midpoint); of two covariates (pairs (1,1), (2,1), (1,2), (3,2)) the
+// point nearest by squared distance. Averaged, as a factor of its points; a random one is left out.
+TEST(prediction_term_walk, fac_terms_take_the_level_of_the_nearest_point) {
+  struct case_t {
+    const char *what;
+    bool pair;
+    wp z, w;
+    i8b term_kind;
+    std::map<i8b, wp> want; // equation of level k = 1 + k
+  };
+  const std::vector<case_t> cases = {
+      {"at a point", false, 4.0, unset, 0, {{1 + 3, 1.0}}},
+      {"below a midpoint", false, 2.9, unset, 0, {{1 + 2, 1.0}}},
+      {"at a midpoint", false, 3.0, unset, 0, {{1 + 2, 1.0}}},
+      {"beyond the points", false, 100.0, unset, 0, {{1 + 4, 1.0}}},
+      {"averaged", false, unset, unset, 0, {{2, 0.25}, {3, 0.25}, {4, 0.25}, {5, 0.25}}},
+      {"averaged random", false, unset, unset, 1, {}},
+      {"a pair", true, 2.0, 1.0, 0, {{1 + 2, 1.0}}},
+      {"near a pair", true, 1.1, 1.8, 0, {{1 + 3, 1.0}}},
+      {"a pair averaged", true, unset, unset, 0, {{2, 0.25}, {3, 0.25}, {4, 0.25}, {5, 0.25}}},
+  };
+  for (const case_t &c : cases) {
+    // fac(z) reads position 1; fac(z,w) reads z at 1 and w at 2 (argument 1000 x 2 + 0).
+    walk_fixture w({{{"fac", {-5, 1, c.pair ? 2000 : 0, 4}, 4, 0}, 4, 0}}, {{1, c.term_kind, 0}});
+    w.support(c.pair ? std::vector<wp>{1, 1, 2, 1, 1, 2, 3, 2} : std::vector<wp>{1, 2, 4, 8}, c.pair ? 8 : 4);
+    w.data_row(1) = c.z;
+    w.data_row(2) = c.w;
+    std::map<i8b, wp> row;
+    ASSERT_EQ(w.run(row), term_walk_result::completed) << c.what;
+    expect_row(row, c.want, c.what);
+  }
+}
+
+// The terms whose values the walk forms as the fit's design does, and those refused before the fit.
+TEST(prediction_term_walk, checked_terms) {
+  using prediction_testing::data_factor;
+  const model_tables mt = prediction_testing::factor_table({
+      data_factor("A", 3, 0),                     // 1
+      data_factor("x", 1, 1),                     // 2
+      {"animal", {-1, -1, 2, 1}, 60, 1},          // 3 a pedigree factor
+      {"vm(A)", {-2, 0, 0, 2}, 3, 1},             // 4 a known matrix on A's column
+      {"at(A,2)", {-15, 3, 0, 2}, 1, 1},          // 5
+      {"pow(x,2)", {-30, 0, 1, 2000}, 1, 1},      // 6
+      {"pow(v,2)", {-30, 0, 1, 2000}, 2, 2},      // 7 of two columns
+      {"fac(x)", {-5, 1, 1, 9}, 9, 0},            // 8
+      {"pol(x,2)", {-7, 1, 1, 9}, 3, 0},          // 9
+      {"ar1(A)", {-40, 1, 1, 1}, 3, 1},           // 10
+      {"fa(A,1)", {-40, 31, 1, 1}, 4, 1},         // 11 adds a level
+      {"at(A,2):x", {5, 2, 1, 1}, 1, 0},          // 12
+      {"ar1(A):pol(x,2)", {10, 9, 1, 3}, 9, 0},   // 13
+      {"fa(A,1):x", {11, 2, 1, 1}, 4, 0},         // 14
+      {"at(A,2).x", {1, 2, -2, 0}, 1, 0},         // 15 a condition node
+      {"and(x,0.5)", {-12, 2, 5, 1}, 1, 0},       // 16
+      {"uni(A)", {-9, 0, 0, 0}, 3, 1},            // 17
+      {"grm(A)", {-27, 0, 0, 1}, 3, 1},           // 18
+      {"trait", {-8, 0, -1, 0}, 2, 0},            // 19
+      {"trait:A", {19, 1, 2, 3}, 6, 0},           // 20
+      {"id(ar1(ar1(A)))", {-40, 0, 22, 0}, 3, 1}, // 21 three hops
+      {"ar1(ar1(A))", {-40, 1, 10, 1}, 3, 1},     // 22 two hops
+      {"con(A)", {2, 0, 0, -1}, 2, 1},            // 23 sum-to-zero coded
+  });
+  struct case_t {
+    i8b f;
+    bool checked;
+  };
+  const std::vector<case_t> cases = {
+      {1, true},   {2, true},   {3, true},   {4, true},   {5, true},  {6, true},   {7, false},  {8, true},
+      {9, true},   {10, true},  {11, false}, {12, true},  {13, true}, {14, false}, {15, false}, {16, false},
+      {17, false}, {18, false}, {20, true},  {21, false}, {22, true}, {23, false}};
+  for (const case_t &c : cases)
+    EXPECT_EQ(walk_checked_term(mt, c.f, 2, 3), c.checked) << mt.FACTOR(c.f);
+  EXPECT_FALSE(walk_checked_term(mt, 20, 1, 3)) << "a trait factor without several traits";
+  std::vector<i8b> positions;
+  term_positions(mt, 13, positions);
+  term_positions(mt, 20, positions);
+  EXPECT_EQ(positions, (std::vector<i8b>{1, 2, 1}));
 }
 
 // "classify A average B" over mu + A (3) + B (4) + random C: the row of A = i is 1, A_i and a quarter

@@ -546,20 +546,11 @@ bool formation::factor_entries(i8b f, i8b width_factor) {
       const wp v = value(o + k);
       if (is_missing_value(v))
         continue;
-      const wp w = v + C;
-      if (p == 1000)
-        store.dmt_set_column(eh, w, k, 0);
-      else if (p == 2000)
-        store.dmt_set_column(eh, w * w, k, 0);
-      else if (p == 3000)
-        store.dmt_set_column(eh, w * w * w, k, 0);
-      else if (w < 1e-9)
-        ++pow_missing;
-      else if (p == -1000)
-        store.dmt_set_column(eh, 1.0 / w, k, 0);
+      wp d = 0.0;
+      if (pow_design_value(v + C, p, d))
+        store.dmt_set_column(eh, d, k, 0);
       else
-        store.dmt_set_column(eh, static_cast<wp>(std::pow(static_cast<rp>(w), static_cast<rp>(p) * 0.001f)),
-                             k, 0);
+        ++pow_missing;
     }
     return true;
   case -28:

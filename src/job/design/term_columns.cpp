@@ -40,6 +40,22 @@ void aihelm(error_handler &eh, design_mtx &store, i8b level, i8b ncols, wp value
   store.dmt_set_columns_real_wp_scalar(eh, -value, level, ncols, offset);
 }
 
+bool pow_design_value(wp w, i8b p, wp &out) {
+  if (p == 1000)
+    out = w;
+  else if (p == 2000)
+    out = w * w;
+  else if (p == 3000)
+    out = w * w * w;
+  else if (w < 1e-9)
+    return false;
+  else if (p == -1000)
+    out = 1.0 / w;
+  else
+    out = static_cast<wp>(std::pow(static_cast<rp>(w), static_cast<rp>(p) * 0.001f));
+  return true;
+}
+
 const ainv_mtx *known_matrix(const ainv_mtxs &known, i8b id) {
   i8b pos = 0;
   if (id < 1)

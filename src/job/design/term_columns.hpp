@@ -30,6 +30,10 @@ void aixspl(error_handler &eh, design_mtx &store, i8b code, i8b ncols, i8b basis
             const farray2<i8b> &basis_refs, const ainv_mtxs &known, i8b key, i8b fallback, i8b offset,
             i8b &nmissing);
 
+// The design value of pow() at w = x + offset for p = 1000 x the power: powers 1, 2, 3 and -1 exactly,
+// any other in single precision; false (no value) below 1e-9 for a power other than 1, 2 or 3.
+bool pow_design_value(wp w, i8b p, wp &out);
+
 // The entry of the store holding identifier `id`, null when there is none.
 const ainv_mtx *known_matrix(const ainv_mtxs &known, i8b id);
 

@@ -84,8 +84,12 @@ void inline_form(error_handler &eh, const communication &ct, std::string &line, 
   entry.nrow = k;
   if (eh.terminate)
     return;
+  // A letter ends the list; text after it that is not a further qualifier would be dropped unread,
+  // so the line fails rather than predicting at part of what it gives.
+  const std::size_t rest = line.find_first_not_of(' ', static_cast<std::size_t>(std::max<i8b>(position, 0)));
+  const bool trailing = rest != std::string::npos && line[rest] != '!';
   // The room holds one point more than the warning allows, so that an overlong list is seen.
-  if (status != 0 || k > pval_max_inline_points) {
+  if (status != 0 || trailing || k > pval_max_inline_points) {
     fail();
     return;
   }

@@ -286,8 +286,8 @@ void new_ox_nextfact(error_handler &eh, const communication &ct, json_core &json
       mt.INTER(1, n) = -21;
       mt.INTER(2, n) = mt.FLEVEL(M);
     }
-    if (c >= 3)
-      mt.FACONST(n) = arg.real(3);
+    // The offset is 0 unless given; the power the reader left here is not one.
+    mt.FACONST(n) = c >= 3 ? arg.real(3) : 0.0;
     break;
   }
   case -32:

@@ -101,6 +101,7 @@ TEST_F(PredictionPoints, InlineListsThatDoNotApplyAreWarnedAbout) {
       {"!PVAL fn 1 2", "fn takes no data column"},
       {"!PVAL z 1:2000", "more than 1000 points"},
       {"!PVAL z : 3", "an unreadable list"},
+      {"!PVAL z 4 5 abc 6", "text after the list, which a letter ends"},
   };
   for (const case_t &c : cases) {
     eh = error_handler();
