@@ -149,8 +149,9 @@ void design_formation(error_handler &eh, job_state &job) {
   job_data &jd = *job.data;
   design_tables &dt = *job.design;
   // The thresholds of an ordinal response are its traits: every record gives one row per threshold,
-  // each reading the same response (coded 1 when the category is the threshold's).
-  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && cdt.response_count == 1;
+  // each reading the same response (coded 1 when the category is the threshold's), or threshold j the
+  // j-th variable of a list.
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative;
   const i8b ntraits = thresholds ? std::max<i8b>(cdt.NTRAIT, 1) : std::max<i8b>(cdt.response_count, 1);
   const i8b given = std::max<i8b>(cdt.response_count, 1);
   if (!cdt.response_factors.allocated() || cdt.response_factors.size() < given) {
