@@ -842,7 +842,8 @@ bool fit_run::quadrature_pass() {
   aiquad_outputs out{.design_values = a.working_values,
                      .WTS = fspan1<wp>(a.WTS),
                      .b = fspan1<wp>(a.SOLS.data(), 1, a.layout().NEQ),
-                     .block = s.per_pass};
+                     .block = s.per_pass,
+                     .offset_store = fspan1<wp>(s.offset_store)};
   aiquad(eh_, in, a.design.columns, a.design.start, s.quad, out);
   if (eh_.terminate)
     return false;

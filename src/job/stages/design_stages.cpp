@@ -193,6 +193,11 @@ void design_formation(error_handler &eh, job_state &job) {
                    .dmv = cdt.missing_values,
                    .K = dt.weight_stride,
                    .weight_field = cdt.weight_column,
+                   // A quadrature model's first term holds the effect's covariates in its q(q+1)/2
+                   // columns: each data row keeps an entry there, 0 included, that the quadrature pass
+                   // rewrites (a covariate's zero would otherwise leave no entry).
+                   .leading_switch = cdt.quadrature_factor >= 1 ? 1 : 0,
+                   .leading_size = cdt.quadrature_factor >= 1 ? cdt.quadrature_dimensions : 0,
                    .generalised = generalised(cdt.family_code[0]) || generalised(cdt.family_code[1]),
                    .write_design = cdt.design != 0,
                    .design_columns = dt.NEQ,
