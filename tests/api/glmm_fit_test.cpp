@@ -408,6 +408,58 @@ TEST(glmm_passes, MorePassesPerIterationReachTheSameFit) {
   EXPECT_GT(std::abs(*one - *three), 1e-8 * std::abs(*one));
 }
 
+// TABLE_YHT of a complementary log-log fit whose linear predictors pass 2.5 (a steep trend in w, of 1 to
+// 4): on the linear-predictor scale each record's mu + w b + group effect (of TABLE_SLN) as it is, on the
+// response scale the mean at the predictor clamped to 2.5.
+TEST(glmm_fitted_values, of_a_cloglog_fit_show_the_predictor_and_the_clamped_mean) {
+  glmm_data d = simulate(2, 18);
+  oracle::seeded rng(19);
+  for (int i = 0; i < d.rows(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    const double eta = -2.5 + 1.5 * d.w[k] + 0.3 * (d.group[k] % 3 - 1);
+    double y = 0.0;
+    for (int t = 0; t < d.n[k]; ++t)
+      y += rng.uniform() < 1.0 - std::exp(-std::exp(eta)) ? 1.0 : 0.0;
+    d.host[k] = y / d.n[k];
+  }
+  const auto fitted = [&](const std::string &scale, std::vector<double> &effect,
+                          std::vector<std::string> &label) {
+    fit_host host;
+    int32_t status = -12345;
+    codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(),
+                       glmm_data::columns);
+    EXPECT_EQ(status, 0);
+    EXPECT_LE(host.process(R"({"model": {"response": "y", "fixed": "mu + w", "random": "grp", "family": )"
+                           R"({"name": "binomial", "link": "cloglog", "total": "n"}, "options": )"
+                           R"({"fitted_values_scale": ")" +
+                           scale + R"("}}, "options": {"extra": 10, "maxiterations": 60}})"),
+              0)
+        << host.all_messages();
+    effect = host.reals("TABLE_SLN:EFFECT");
+    label = host.texts("TABLE_SLN:LABEL");
+    return host.reals("TABLE_YHT:YHAT");
+  };
+  std::vector<double> effect, again;
+  std::vector<std::string> label, same;
+  const std::vector<double> eta = fitted("linear_predictor", effect, label);
+  const std::vector<double> mean = fitted("response", again, same);
+  ASSERT_EQ(eta.size(), static_cast<std::size_t>(d.rows()));
+  ASSERT_EQ(mean.size(), eta.size());
+  ASSERT_EQ(label.size(), static_cast<std::size_t>(d.groups + 2));
+  // The dense block lists the fixed terms last written first.
+  ASSERT_EQ(label[0], "w");
+  ASSERT_EQ(label[1], "mu");
+  int beyond = 0;
+  for (int i = 0; i < d.rows(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    const double e = effect[1] + effect[0] * d.w[k] + effect[static_cast<std::size_t>(d.group[k] + 2)];
+    EXPECT_NEAR(eta[k], e, 1e-9 * std::max(1.0, std::abs(e))) << "record " << i + 1;
+    EXPECT_NEAR(mean[k], 1.0 - std::exp(-std::exp(std::min(e, 2.5))), 1e-9) << "record " << i + 1;
+    beyond += e > 2.5 ? 1 : 0;
+  }
+  EXPECT_GT(beyond, 0);
+}
+
 // A BLUP run ("blup") of a generalised model stops after its first iteration, whose first pass starts the
 // fit from the family's start values as any run does: its solutions are those of a run of one iteration.
 // It does not estimate the variance parameters: it shows the starting component its solutions were formed
