@@ -50,6 +50,9 @@ struct ordinal_data {
   }
   // Proportions given without their totals: one trial's worth of weight per record.
   bool proportions = false;
+  // An offset of every threshold of a record (empty: none).
+  std::vector<double> off;
+  double offset(int i) const { return off.empty() ? 0.0 : off[static_cast<std::size_t>(i)]; }
   double trials(int i) const { return proportions && !std::isnan(total(i)) ? 1.0 : total(i); }
   double cumulative(int i, int j) const {
     if (counts.empty())
@@ -189,10 +192,10 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
       std::vector<double> eta(static_cast<std::size_t>(J)), P(eta.size()), dv(eta.size()), z(eta.size());
       for (int j = 0; j < J; ++j) {
         const std::size_t a = static_cast<std::size_t>(j);
-        eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])];
+        eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])] + d.offset(i);
         P[a] = f.P(eta[a]);
         dv[a] = f.d(eta[a]);
-        z[a] = eta[a] + (d.cumulative(i, j + 1) - P[a]) / dv[a];
+        z[a] = eta[a] - d.offset(i) + (d.cumulative(i, j + 1) - P[a]) / dv[a];
       }
       // A record with a missing count has no proportions: it adds nothing.
       const double trials = d.trials(i);
@@ -267,7 +270,7 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
 // the J variables c1..cJ; without a total, the J proportions p1..pJ of the grouped variable y.
 enum class count_layout { summed, columns_total, first_columns_total, list_total, proportions };
 
-// The host columns c1..c(J+1), p1..pJ, tot, x, grp, and the job's response and family members for
+// The host columns c1..c(J+1), p1..pJ, tot, x, grp, off, and the job's response and family members for
 // `layout`.
 struct laid_out {
   std::string response, total;
@@ -287,20 +290,22 @@ laid_out lay_out(ordinal_data &d, count_layout layout) {
   d.host.insert(d.host.end(), d.x.begin(), d.x.end());
   for (const int g : d.group)
     d.host.push_back(g + 1.0);
+  for (int i = 0; i < n; ++i)
+    d.host.push_back(0.8 * std::sin(i + 1.0));
   std::vector<std::string> variables;
   for (int c = 1; c <= J + 1; ++c)
     variables.push_back(R"({"name": "c)" + std::to_string(c) + R"("})");
   for (int c = 1; c <= J; ++c)
     variables.push_back(R"({"name": "p)" + std::to_string(c) + R"("})");
-  variables.insert(variables.end(),
-                   {R"({"name": "tot"})", R"({"name": "x"})", oracle::detail::factor("grp", d.groups)});
+  variables.insert(variables.end(), {R"({"name": "tot"})", R"({"name": "x"})",
+                                     oracle::detail::factor("grp", d.groups), R"({"name": "off"})"});
   const auto names = [&](const char *stem, int upto) {
     std::string out;
     for (int c = 1; c <= upto; ++c)
       out += (c > 1 ? ", " : "") + std::string("\"") + stem + std::to_string(c) + "\"";
     return out;
   };
-  laid_out out{.response = R"("y")", .total = R"(, "total": "tot")", .columns = 2 * J + 4};
+  laid_out out{.response = R"("y")", .total = R"(, "total": "tot")", .columns = 2 * J + 5};
   std::string group;
   switch (layout) {
   case count_layout::summed:
@@ -341,6 +346,7 @@ struct threshold_case {
   // from level 2c - 1 or 2c).
   bool grouped = false;
   count_layout layout = count_layout::summed; // of counts (trials > 0)
+  bool offset = false;                        // the offset off of the counts' layout
 };
 
 class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
@@ -357,6 +363,8 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     response = l.response;
     total = l.total;
     columns = l.columns;
+    for (int i = 0; i < d.rows() && c.offset; ++i)
+      d.off.push_back(d.host[static_cast<std::size_t>((columns - 1) * d.rows() + i)]);
   }
   if (c.grouped) {
     contrast = R"("contrast": "!GROUP G y)";
@@ -376,11 +384,12 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
   int32_t status = -12345;
   codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), columns);
   ASSERT_EQ(status, 0);
-  const std::string job =
-      "{" + contrast + R"J("model": {"response": )J" + response +
-      R"J(, "fixed": "trait + x", "random": "grp", "family": )J" +
-      c.family_json.substr(0, c.family_json.size() - 1) + total +
-      R"J(}, "residual": "units:mthr(trait)"}, "options": {"extra": 10, "maxiterations": 80}})J";
+  const std::string job = "{" + contrast + R"J("model": {"response": )J" + response +
+                          R"J(, "fixed": "trait + x", "random": "grp", "family": )J" +
+                          c.family_json.substr(0, c.family_json.size() - 1) + total +
+                          R"J(}, "residual": "units:mthr(trait)")J" +
+                          (c.offset ? R"J(, "options": {"offset": "off"})J" : "") +
+                          R"J(}, "options": {"extra": 10, "maxiterations": 80}})J";
   // A generalised model always warns that its log-likelihood does not compare models.
   ASSERT_EQ(host.process(job), -3) << host.all_messages();
 
@@ -410,7 +419,7 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     for (int j = 0; j < d.J; ++j) {
       const std::size_t k = static_cast<std::size_t>(i);
       const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
-                         dense.u[static_cast<std::size_t>(d.group[k])];
+                         dense.u[static_cast<std::size_t>(d.group[k])] + d.offset(i);
       if ((eta <= c.shown_up_to || j > 0) && i + 1 != c.missing_count) {
         EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], j == 0 ? c.f.P(eta) : eta,
                     1e-6 * std::max(1.0, std::abs(eta)))
@@ -470,6 +479,13 @@ INSTANTIATE_TEST_SUITE_P(
                        .trials = 5,
                        .missing_count = 7,
                        .layout = count_layout::list_total},
+        threshold_case{.name = "logit_counts_with_an_offset",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial"})",
+                       .f = logit(),
+                       .seed = 45,
+                       .trials = 6,
+                       .offset = true},
         threshold_case{.name = "logit_proportions",
                        .theta = {-0.5, 0.7},
                        .family_json = R"({"name": "multinomial"})",
