@@ -399,20 +399,16 @@ struct quadrature_model {
     return f;
   }
   double offset(int i) const { return c.offset ? d.off[static_cast<std::size_t>(i)] : 0.0; }
-  // The m quadrature columns D(a, i) Z(b, k) of element (a, b) of L.
-  std::vector<double> columns(int i, int k) const {
+  // Quadrature column l, D(a, i) Z(b, k) of element (a, b) of L.
+  double column(int l, int i, int k) const {
     static constexpr int a[] = {0, 1, 1}, b[] = {0, 0, 1};
-    std::vector<double> out;
-    for (int l = 0; l < m(); ++l)
-      out.push_back(c.D[static_cast<std::size_t>(a[l])](d, i) *
-                    rule.z[static_cast<std::size_t>(k)][static_cast<std::size_t>(b[l])]);
-    return out;
+    return c.D[static_cast<std::size_t>(a[l])](d, i) *
+           rule.z[static_cast<std::size_t>(k)][static_cast<std::size_t>(b[l])];
   }
   double eta(const std::vector<double> &par, int i, int k) const {
     double e = fixed(par, i) + offset(i);
-    const std::vector<double> x = columns(i, k);
     for (int l = 0; l < m(); ++l)
-      e += par[static_cast<std::size_t>(p() + l)] * x[static_cast<std::size_t>(l)];
+      e += par[static_cast<std::size_t>(p() + l)] * column(l, i, k);
     return e;
   }
   double mean(double e) const { return c.family == 2 ? 1.0 / (1.0 + std::exp(-e)) : std::exp(e); }
@@ -541,8 +537,8 @@ TEST_P(quadrature_forms, reach_the_marginal_maximum_of_their_rule) {
         const double w = c.family == 2 ? d.n[ri] * mu * (1.0 - mu) : mu;
         const double z = e + (d.y[ri] - mu) / (c.family == 2 ? mu * (1.0 - mu) : mu);
         std::vector<double> u{z};
-        for (const double x : qm.columns(i, static_cast<int>(k)))
-          u.push_back(x);
+        for (int a = 0; a < m; ++a)
+          u.push_back(qm.column(a, i, static_cast<int>(k)));
         W += post[k] * w;
         for (int a = 0; a <= m; ++a) {
           su[static_cast<std::size_t>(a)] += post[k] * w * u[static_cast<std::size_t>(a)];
