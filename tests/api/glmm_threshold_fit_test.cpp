@@ -50,6 +50,7 @@ struct ordinal_data {
   }
   // Proportions given without their totals: one trial's worth of weight per record.
   bool proportions = false;
+  double dispersion = 1.0; // the residual scale held: the weight blocks divided by it
   // An offset of every threshold of a record (empty: none).
   std::vector<double> off;
   double offset(int i) const { return off.empty() ? 0.0 : off[static_cast<std::size_t>(i)]; }
@@ -216,7 +217,7 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
       EXPECT_EQ(info, 0);
       for (int a = 0; a < J; ++a)
         for (int b = 0; b < J; ++b)
-          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)] * trials;
+          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)] * trials / d.dispersion;
       // Columns of value (i, j): theta_j, beta (x_i), u_g.
       const auto columns = [&](int j, std::vector<std::pair<int, double>> &cols) {
         cols = {{j, 1.0}, {J, d.x[k]}, {fixed + d.group[k], 1.0}};
@@ -378,6 +379,8 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
                                          {oracle::detail::factor("y", 2 * (d.J + 1)), R"({"name": "x"})",
                                           oracle::detail::factor("grp", d.groups)});
   }
+  if (c.family_json.find("dispersion") != std::string::npos)
+    d.dispersion = 2.0;
   const threshold_fit dense = dense_pql(d, c.f);
   ASSERT_GT(dense.sigma2_u, 1e-3); // the case has a variance away from its bound
   fit_host host;
@@ -486,6 +489,13 @@ INSTANTIATE_TEST_SUITE_P(
                        .seed = 45,
                        .trials = 6,
                        .offset = true},
+        // The residual scale of the linearised model held at the family's dispersion: W / 2.
+        threshold_case{.name = "logit_dispersion_held",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial", "dispersion": 2})",
+                       .f = logit(),
+                       .seed = 46,
+                       .trials = 6},
         threshold_case{.name = "logit_proportions",
                        .theta = {-0.5, 0.7},
                        .family_json = R"({"name": "multinomial"})",
@@ -520,8 +530,8 @@ std::string expect_refused(fit_host &h, const std::string &job, const std::strin
 }
 
 // The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
-// residual is told how to write it, one with another trait matrix is refused, and so is the identity
-// link, which gives no cumulative probabilities; none is fitted.
+// residual is told how to write it, one with another trait matrix is refused, and so are the identity
+// link, which gives no cumulative probabilities, and a dispersion to estimate; none is fitted.
 TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
   const ordinal_data d = simulate({-0.5, 0.7}, logit(), 41);
   struct refused {
@@ -536,7 +546,9 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
       {R"({"name": "multinomial"})", "units:mthr(trait)",
        "the model term trait:x of a threshold model is not implemented yet", "trait + trait:x"},
       {R"({"name": "multinomial", "link": "identity"})", "units:mthr(trait)",
-       "the identity link of threshold models is not implemented yet"}};
+       "the identity link of threshold models is not implemented yet"},
+      {R"({"name": "multinomial", "dispersion": "NoValueSupplied"})", "units:mthr(trait)",
+       "the estimated dispersion of the family of a threshold model is not implemented yet"}};
   for (const refused &c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.residual);
     fit_host h;

@@ -398,8 +398,9 @@ const std::
                     "family dispersion",
                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
                       // A dispersion holds (or with "NoValueSupplied" estimates) the residual scale of one
-                      // normal response or of one generalised response's linearised model; that of several
-                      // traits or of thresholds was not checked, and the quadrature pass takes none.
+                      // normal response or of one generalised response's linearised model (of thresholds:
+                      // holds only); that of several traits was not checked, and the quadrature pass takes
+                      // none.
                       const json_value *family = model_member(job, "family");
                       const auto has_dispersion = [](const json_value *f) {
                         return f != nullptr && f->is_object() && f->member("dispersion") != nullptr;
@@ -417,8 +418,8 @@ const std::
                         return std::string("the dispersion of the family with several traits");
                       if (cdt->quadrature_factor != 0)
                         return std::string("the dispersion of the family of a quadrature model");
-                      if (cdt->family_code[0] == glm_dist_cumulative)
-                        return std::string("the dispersion of the family of a threshold model");
+                      if (cdt->family_code[0] == glm_dist_cumulative && cdt->dispersion_estimated)
+                        return std::string("the estimated dispersion of the family of a threshold model");
                       return std::nullopt;
                     }},
                 unsupported_item{
