@@ -577,8 +577,8 @@ TEST(glmm_responses, OfSeveralGroupedCategoriesAreRefused) {
                          R"("family": {"name": "binomial"}}})"),
             4)
       << host.all_messages();
-  EXPECT_NE(host.all_messages().find("a generalised model of a grouped response of several categories other "
-                                     "than a threshold model is not implemented yet"),
+  EXPECT_NE(host.all_messages().find("the grouped response G of several categories of a generalised model "
+                                     "other than a threshold model is not implemented yet"),
             std::string::npos)
       << host.all_messages();
   EXPECT_TRUE(host.reals("TABLE_SLN:EFFECT").empty());
@@ -927,7 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the generalised passes do not fit ends the job before the fit, with its reason: several responses
 // whose missing values have no mv term to take them out (the stacked residual would read them as values),
 // an offset beside a normal response (no pass applies it), prior weights given twice, a dispersion of
-// several traits.
+// several traits, a grouped response of several categories in a list.
 TEST(glmm_jobs, that_are_not_fitted_are_refused_before_the_fit) {
   two_response_data d = simulate_two(2, 3, 55);
   d.host[static_cast<std::size_t>(d.records() + 2)] = std::nan(""); // record 3 has no second response
@@ -947,7 +947,12 @@ TEST(glmm_jobs, that_are_not_fitted_are_refused_before_the_fit) {
        R"J("family": {"name": "binomial", "total": "n"})J",
        "the weight variable y2 beside the total n of the family is not implemented yet"},
       {two + R"J("family": {"name": "poisson", "dispersion": 2})J",
-       "the dispersion of the family with several traits is not implemented yet"}};
+       "the dispersion of the family with several traits is not implemented yet"},
+      {R"J("response": ["y1", "G"], "fixed": "trait", "random": "diag(trait):id(grp)", )J"
+       R"J("residual": "id(units):us(trait)", "family": [{"name": "poisson"}, {"name": "binomial"}])J",
+       "the grouped response G of several categories of a generalised model other than a threshold model is "
+       "not "
+       "implemented yet"}};
   for (const refused &c : cases) {
     SCOPED_TRACE(c.model);
     fit_host host;
@@ -955,7 +960,8 @@ TEST(glmm_jobs, that_are_not_fitted_are_refused_before_the_fit) {
     codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.records(),
                        two_response_data::columns);
     ASSERT_EQ(status, 0);
-    expect_job_refused(host, R"J({"model": {)J" + c.model + "}}", c.message);
+    expect_job_refused(host, R"J({"contrast": "!GROUP G lev 1 2 1 2", "model": {)J" + c.model + "}}",
+                       c.message);
   }
 }
 

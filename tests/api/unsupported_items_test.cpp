@@ -59,6 +59,12 @@ std::vector<refused_case> refused_cases() {
        "the dispersion of the family with several traits is not implemented yet"},
       {"quadrature family", job_with(R"j("family": "gamma()", "options": {"quadgf": "blk"})j"),
        "the GLMM quadrature pass of the gamma family is not implemented yet"},
+      {"grouped response",
+       R"j({"contrast": "!GROUP G trt 1 2 2", "model": {"response": "G", "fixed": "mu", "random": "blk", )j"
+       R"j("family": "binomial()"}})j",
+       "the grouped response G of several categories of a generalised model other than a threshold model is "
+       "not "
+       "implemented yet"},
       {"threshold terms",
        R"j({"model": {"response": "trt", "fixed": "trait", "random": "us(trait):blk", "family": "multinomial()", )j"
        R"j("residual": "units:mthr(trait)"}})j",

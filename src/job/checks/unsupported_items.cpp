@@ -444,6 +444,25 @@ const std::
                                " family of a quadrature model";
                       return std::nullopt;
                     }},
+                unsupported_item{
+                    "grouped response",
+                    [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                      // A group definition of several categories read as a generalised response gives a
+                      // value per category, all but the first of another family: only the thresholds
+                      // of a threshold model read its categories.
+                      const core_data *cdt = job.cdt;
+                      const model_tables *mt = job.model;
+                      if (cdt == nullptr || mt == nullptr || cdt->family_code[0] == glm_dist_cumulative ||
+                          is_normal_dist_with_identity_link(cdt->family_code[0], cdt->link_code[0],
+                                                            cdt->family_code[1], cdt->link_code[1]))
+                        return std::nullopt;
+                      for (i8b k = 1; k <= cdt->response_count && k <= cdt->response_factors.size(); ++k)
+                        if (const i8b f = cdt->response_factors(k);
+                            f >= 1 && f <= mt->NFACT && mt->INTER(1, f) == -37 && mt->FLEVEL(f) >= 2)
+                          return "the grouped response " + std::string(rtrim_view(mt->FACTOR(f))) +
+                                 " of several categories of a generalised model other than a threshold model";
+                      return std::nullopt;
+                    }},
                 unsupported_item{"threshold terms",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
                                    // Of the terms over the thresholds (the trait factor) of an ordinal
