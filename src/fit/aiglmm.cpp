@@ -58,17 +58,19 @@ bool check_value(error_handler &eh, i8b dist, i8b link, i8b record, wp &y, wp w,
 
 // The category of a response value (not missing) read through a group definition: its level's entry
 // of the definition's list, 0 for a level the list does not hold.
-i8b mapped_category(const aiglmm_inputs &in, wp y) {
-  return groupfac(y, std::span<const wp>(in.level_map.data(), static_cast<std::size_t>(in.level_map.size())),
-                  in.level_map.size());
+i8b mapped_category(const response_reading &r, wp y) {
+  return groupfac(y, std::span<const wp>(r.level_map.data(), static_cast<std::size_t>(r.level_map.size())),
+                  r.level_map.size());
 }
 
 // Value j of a coded response y (not missing): 1 when the record's category is j, else 0. Coded values
-// compare to within 1e-8 of the category's code.
-wp coded_response(const aiglmm_inputs &in, wp y, i8b j) {
-  if (in.response_coding == -37)
-    return mapped_category(in, y) == j ? 1.0 : 0.0;
-  const wp t = y + 1.0 - in.category_code;
+// compare to within 1e-8 of the category's code. A response as it stands is y.
+wp coded_response(const response_reading &r, wp y, i8b j) {
+  if (r.coding == -37)
+    return mapped_category(r, y) == j ? 1.0 : 0.0;
+  if (r.coding != -15)
+    return y;
+  const wp t = y + 1.0 - r.category_code;
   return j == 1 && std::abs(t - 1.0) <= 1e-8 ? t : 0.0;
 }
 
@@ -111,59 +113,131 @@ void finish_pass(error_handler &eh, i8b pass, const glm_clamps &clamps, i8b inva
   out.deviance = -2.0 * halfdev;
 }
 
-// The J thresholds of a cumulative multinomial, the category of each record in its response field:
-// value j of a record has y_j = 1 when the category is j (0 otherwise), which the kernel turns into
-// the cumulative proportion; at the record's last threshold the kernel leaves the record's
-// tridiagonal weight block in rows 1 and 2 of its J columns.
 // The record's weight (a missing weight counts as 0 and is stored as 0) and, with an offset field, its
-// offset into `off` and the offset store.
-wp weight_and_offset(const aiglmm_inputs &in, fspan1<wp> fields, aiglmm_outputs &out, i8b rec, wp &off) {
+// offset into `off`.
+wp weight_and_offset(const aiglmm_inputs &in, fspan1<wp> fields, wp &off) {
   wp w = 1.0;
   if (in.weights_field > 0) {
     if (fields(in.weights_field) == missing_value)
       fields(in.weights_field) = 0.0;
     w = fields(in.weights_field);
   }
-  if (in.offset_field > 0) {
+  if (in.offset_field > 0)
     off = fields(in.offset_field);
-    out.offset_store(rec) = off;
-  }
   return w;
 }
 
+// How the J thresholds of a record are read.
+struct threshold_reading {
+  bool indicator = false;  // one field holds the category 1..J+1
+  bool summed = false;     // more than J count columns, the record's total their sum
+  bool list = false;       // category j from the j-th variable of a list
+  i8b columns = 1;         // count columns, or variables of the list
+  std::vector<i8b> fields; // of categories 1..J (1..C when summed)
+};
+
+// The reading of the thresholds' response, or a refusal (false) of a form not served.
+bool read_thresholds_as(error_handler &eh, const aiglmm_inputs &in, threshold_reading &t) {
+  const i8b J = in.thresholds;
+  t.list = !in.positions.empty();
+  t.columns = t.list ? static_cast<i8b>(in.positions.size()) : in.response_columns;
+  // A variable of a list stands for one category.
+  for (const aiglmm_position &p : in.positions)
+    if (p.response_field < 1 || (p.reading.coding == -37 && p.reading.categories >= 2)) {
+      report_not_built_yet(eh,
+                           p.response_field < 1
+                               ? "a response variable of several columns in the list of a threshold model"
+                               : "a grouped response of several categories in the list of a threshold model");
+      return false;
+    }
+  if (t.columns < J && (t.list || t.columns >= 2)) {
+    report_not_built_yet(eh, t.list ? "a threshold model of fewer response variables than thresholds"
+                                    : "a threshold response of fewer count columns than thresholds");
+    return false;
+  }
+  t.indicator = !t.list && t.columns == 1;
+  // One coded value gives every threshold the same indicator: no categories to accumulate.
+  if (t.indicator && in.reading.coding == -15) {
+    report_not_built_yet(eh, "a threshold model of a response coded as the indicator of one value");
+    return false;
+  }
+  t.summed = !t.list && t.columns > J && in.weights_field <= 0;
+  const i8b n = t.summed ? t.columns : t.indicator ? 1 : J;
+  bool fields_ok = static_cast<i8b>(in.column_means.size()) >= (t.list || t.indicator ? 0 : n);
+  for (i8b c = 1; c <= n; ++c) {
+    const i8b f =
+        t.list ? in.positions[static_cast<std::size_t>(c - 1)].response_field : in.response_field + c - 1;
+    fields_ok = fields_ok && f >= 1 && f <= in.nfields;
+    t.fields.push_back(f);
+  }
+  if (!fields_ok) {
+    eh.eht_add({.message = "the threshold pass needs the " + to_string_integer_i8b(n) +
+                           " fields of its response and their means",
+                .etype = ehs_internal});
+    return false;
+  }
+  return true;
+}
+
+// The start values of the J thresholds: for categories read as indicators, k/(J+1), the categories
+// taken as equally frequent; otherwise the cumulative proportions of the categories' means (counts
+// over the mean total).
+bool threshold_starts(error_handler &eh, const aiglmm_inputs &in, const threshold_reading &t,
+                      std::vector<wp> &eta0, aiglmm_state &st, hglm_info &hglm) {
+  const i8b J = in.thresholds;
+  bool coded = t.indicator;
+  for (const aiglmm_position &p : in.positions)
+    coded = coded || p.reading.coding != 0;
+  const auto mean_of = [&](i8b c) {
+    return t.list ? in.positions[static_cast<std::size_t>(c - 1)].mean
+                  : in.column_means[static_cast<std::size_t>(c - 1)];
+  };
+  wp total = in.weights_field > 0 ? in.trials_mean : 1.0;
+  if (t.summed) {
+    total = 0.0;
+    for (i8b c = 1; c <= t.columns; ++c)
+      total += mean_of(c);
+  }
+  wp cumulative = 0.0;
+  for (i8b k = 1; k <= J; ++k) {
+    wp mean = static_cast<wp>(k) / static_cast<wp>(J + 1);
+    if (!coded) {
+      cumulative += total > 0.0 ? mean_of(k) / total : 0.0;
+      mean = cumulative;
+    }
+    wp phi = in.dispersion;
+    initql(eh,
+           {.dist = in.dist,
+            .weights_variable = in.weights_variable,
+            .mean = mean,
+            .trials_mean = k == 1 ? total : 1.0,
+            .position = k},
+           st.link, eta0[static_cast<std::size_t>(k)], phi, st.shape, st.counts, &hglm);
+    if (eh.terminate)
+      return false;
+  }
+  return true;
+}
+
+// The J thresholds of a cumulative multinomial: value j of a record has y_j, the proportion of its
+// trials in category j (1 or 0 for a category read as an indicator), which the kernel turns into the
+// cumulative proportion; at the record's last threshold the kernel leaves the record's tridiagonal
+// weight block in rows 1 and 2 of its J columns.
 void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
                     fspan1<const i8b> record_starts, fspan1<const wp> x, aiglmm_state &st, hglm_info &hglm,
                     aiglmm_outputs &out) {
   const i8b J = in.thresholds;
-  if (J < 1 || in.NDATA % J != 0 || out.WTS.size() < 2 * in.NDATA || in.response_field < 1 ||
-      in.response_field > in.nfields) {
+  if (J < 1 || in.NDATA % J != 0 || out.WTS.size() < 2 * in.NDATA) {
     eh.eht_add({.message = "the threshold pass needs J values and two weight rows per record (J = " +
                            to_string_integer_i8b(J) + ", " + to_string_integer_i8b(in.NDATA) + " values)",
                 .etype = ehs_internal});
     return;
   }
-  // Count coding: the response variable's columns hold the record's count in each category, the
-  // record's total their sum. Other readings of several columns are not served.
-  const i8b C = in.response_columns;
-  if (in.responses >= 2) {
-    report_not_built_yet(eh, "a threshold model of several response variables");
+  threshold_reading t;
+  if (!read_thresholds_as(eh, in, t))
     return;
-  }
-  if (C >= 2 && (in.weights_field > 0 || C <= J || in.response_field + C - 1 > in.nfields ||
-                 static_cast<i8b>(in.column_means.size()) < C)) {
-    report_not_built_yet(
-        eh, "a threshold response of several columns other than one count per category and no total");
-    return;
-  }
-  // One coded value gives every threshold the same indicator: no categories to accumulate.
-  if (in.response_coding == -15) {
-    report_not_built_yet(eh, "a threshold model of a response coded as the indicator of one value");
-    return;
-  }
-  const bool grouped = in.response_coding == -37;
-  const bool count_coding = C >= 2 && !grouped;
   const bool first = in.pass == 1;
-  std::vector<wp> buffer, eta0;
+  std::vector<wp> buffer, eta0, y(static_cast<std::size_t>(J + 1), 0.0);
   try {
     buffer.assign(static_cast<std::size_t>(in.nfields + 1), 0.0);
     eta0.assign(static_cast<std::size_t>(J + 1), 0.0);
@@ -172,29 +246,10 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
     return;
   }
   if (first) {
-    // Indicator coding: the thresholds start at k/(J+1), the categories taken as equally frequent.
-    // Count coding: at the cumulative proportions of the column means, counts read as proportions of
-    // the record's total.
-    st.counts = count_coding;
-    wp total = 0.0, cumulative = 0.0;
-    for (i8b c = 1; c <= C && count_coding; ++c)
-      total += in.column_means[static_cast<std::size_t>(c - 1)];
-    for (i8b k = 1; k <= J; ++k) {
-      wp mean = static_cast<wp>(k) / static_cast<wp>(J + 1);
-      if (count_coding) {
-        cumulative += total > 0.0 ? in.column_means[static_cast<std::size_t>(k - 1)] / total : 0.0;
-        mean = cumulative;
-      }
-      initql(eh,
-             {.dist = in.dist,
-              .weights_variable = in.weights_variable,
-              .mean = mean,
-              .trials_mean = count_coding && k == 1 ? total : 1.0,
-              .position = k},
-             st.link, eta0[static_cast<std::size_t>(k)], st.phi, st.shape, st.counts, &hglm);
-      if (eh.terminate)
-        return;
-    }
+    // Counts and proportions are read over the record's trials; a category read as an indicator is one.
+    st.counts = !t.indicator;
+    if (!threshold_starts(eh, in, t, eta0, st, hglm))
+      return;
     eh.eht_add({.message = "the LogL value is unsuitable for comparing GLM models", .etype = ehs_warning});
   }
   const fspan1<wp> fields(buffer.data(), 0, in.nfields);
@@ -214,20 +269,19 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
   for (i8b rec = 1; rec <= records; ++rec) {
     if (!read_record(eh, in, fields, rec))
       return;
-    const wp value = fields(in.response_field);
-    wp w = weight_and_offset(in, fields, out, rec, off);
-    bool missing = value == missing_value;
-    // A group definition gives the record's category from its level.
-    const wp category = grouped && !missing ? static_cast<wp>(mapped_category(in, value)) : value;
-    if (count_coding) {
-      w = 0.0;
-      for (i8b c = 0; c < C; ++c) {
-        missing = missing || fields(in.response_field + c) == missing_value;
-        w += fields(in.response_field + c);
-      }
-    }
+    wp w = weight_and_offset(in, fields, off);
     const i8b r = (rec - 1) * J + 1; // the record's first value
     const fspan2<wp> wts(&out.WTS(2 * r - 1), 1, 2, 1, J);
+    bool missing = false;
+    for (const i8b f : t.fields)
+      missing = missing || fields(f) == missing_value;
+    if (t.summed) {
+      w = 0.0;
+      for (const i8b f : t.fields)
+        w += fields(f);
+    }
+    for (i8b j = 1; j <= J && in.offset_field > 0; ++j)
+      out.offset_store(r + j - 1) = off;
     // A missing category (or count: the record's proportions are then unknown) leaves every threshold
     // of the record out: its values stay missing for the iteration (a record read with a count present
     // in the response field is not dropped by the data step, so a 0 here would be fitted as a value),
@@ -240,32 +294,51 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       }
       continue;
     }
-    // A category outside 1..J+1 (a level its group definition leaves out, too) would silently count as
-    // the last one.
-    if (first && !count_coding &&
-        (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
-      ++invalid;
-      eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(value) + "/" + real(w) +
-                             " in record " + to_string_integer_i8b(rec),
-                  .etype = ehs_warning});
+    if (t.indicator) {
+      // A group definition gives the record's category from its level; a category outside 1..J+1 (a
+      // level its group definition leaves out, too) would silently count as the last one.
+      const wp value = fields(t.fields.front());
+      const wp category =
+          in.reading.coding == -37 ? static_cast<wp>(mapped_category(in.reading, value)) : value;
+      if (first &&
+          (category != std::floor(category) || category < 1.0 || category > static_cast<wp>(J + 1))) {
+        ++invalid;
+        eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(value) + "/" + real(w) +
+                               " in record " + to_string_integer_i8b(rec),
+                    .etype = ehs_warning});
+      }
+      for (i8b j = 1; j <= J; ++j)
+        y[static_cast<std::size_t>(j)] = category == static_cast<wp>(j) ? 1.0 : 0.0;
+    } else {
+      wp sum = 0.0;
+      for (i8b j = 1; j <= J; ++j) {
+        const wp raw = fields(t.fields[static_cast<std::size_t>(j - 1)]);
+        wp &yj = y[static_cast<std::size_t>(j)];
+        yj = t.list ? coded_response(in.positions[static_cast<std::size_t>(j - 1)].reading, raw, 1) : raw;
+        sum += yj;
+        if (w > 0.0)
+          yj /= w;
+      }
+      // Counts of categories 1..J beyond the record's trials leave category J+1 a negative share.
+      if (first && sum > w * (1.0 + 1e-12)) {
+        ++invalid;
+        eh.eht_add({.message = "invalid Binomial/multinomial proportion " + real(sum) + "/" + real(w) +
+                               " in record " + to_string_integer_i8b(rec),
+                    .etype = ehs_warning});
+      }
     }
     for (i8b j = 1; j <= J; ++j) {
       const i8b head = record_starts(r + j - 1) + 1;
-      wp y = category == static_cast<wp>(j) ? 1.0 : 0.0;
-      if (count_coding) {
-        y = fields(in.response_field + j - 1);
-        if (w > 0.0)
-          y /= w;
-      }
+      wp yj = y[static_cast<std::size_t>(j)];
       if (first)
-        check_value(eh, glm_dist_binomial, st.link, rec, y, w, st.counts, invalid); // y_j is 0 or 1
+        check_value(eh, glm_dist_binomial, st.link, rec, yj, w, st.counts, invalid);
       wp eta = first ? eta0[static_cast<std::size_t>(j)]
                      : k7vybr(out.design_values, design_columns, x, in.NEQ, head) + off;
       wp mu = 0.0, dmu = 0.0;
-      aiglms(eh, family, eta, wts, j, halfdev, 1.0, dmu, mu, w, clamps, prev, y);
+      aiglms(eh, family, eta, wts, j, halfdev, 1.0, dmu, mu, w, clamps, prev, yj);
       if (eh.terminate)
         return;
-      out.design_values(head) = eta - off + (y - mu) / dmu;
+      out.design_values(head) = eta - off + (yj - mu) / dmu;
     }
     // A linear predictor far in a tail makes two cumulative probabilities equal in double precision
     // (the complementary log-log reaches 1 near 3.6): that category has no probability left and the
@@ -284,7 +357,7 @@ void threshold_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
 }
 
 // Several responses: the N values of a record (trait fastest) each take the response field, weights
-// field, family and link of their position. A missing response leaves its value missing for the
+// field, reading, family and link of their position. A missing response leaves its value missing for the
 // iteration (weight 1) and the record goes on with its next position; a normal position with the
 // identity link keeps its response and takes the weight of its weights field.
 void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design_columns,
@@ -319,17 +392,21 @@ void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       if (is_normal_dist_with_identity_link(p.dist, p.link))
         continue;
       const wp trials = p.weights_field > 0 ? p.trials_mean : 1.0;
-      // A later binomial position with a mean near 1 holds counts: its start is the mean proportion.
-      const wp mean = k >= 2 && p.dist == glm_dist_binomial && p.mean > static_cast<wp>(0.99f) && trials > 0.0
-                          ? p.mean / trials
-                          : p.mean;
+      // A later binomial position with a mean near 1 holds counts: its start is the mean proportion. A
+      // coded position starts as if its two values were equally frequent.
+      wp mean = k >= 2 && p.dist == glm_dist_binomial && p.mean > static_cast<wp>(0.99f) && trials > 0.0
+                    ? p.mean / trials
+                    : p.mean;
+      if (p.reading.coding != 0)
+        mean = 0.5;
+      wp phi = in.dispersion;
       initql(eh,
              {.dist = p.dist,
               .weights_variable = p.weights_variable,
               .mean = mean,
               .trials_mean = k == 1 ? trials : 1.0,
               .position = k},
-             st.links[i], st.eta0s[i], st.phi, st.shapes[i], st.counts, &hglm);
+             st.links[i], st.eta0s[i], phi, st.shapes[i], st.counts, &hglm);
       if (eh.terminate)
         return;
     }
@@ -358,7 +435,8 @@ void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
       return;
     if (in.offset_field > 0) {
       off = fields(in.offset_field);
-      out.offset_store(rec) = off;
+      for (i8b j = 1; j <= N; ++j)
+        out.offset_store((rec - 1) * N + j) = off;
     }
     bool restart = false;
     for (i8b j = 1; j <= N && !restart; ++j) {
@@ -382,6 +460,8 @@ void positions_pass(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b
         out.WTS(v) = 1.0;
         continue;
       }
+      // Each position is read through its own variable's coding, once it is known to be present.
+      y = coded_response(p.reading, y, 1);
       // The counts reading belongs to the binomial positions: a Poisson count is never a proportion.
       const bool binomial = p.dist == glm_dist_binomial;
       if (binomial && st.counts && w > 0.0)
@@ -424,15 +504,12 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
             aiglmm_outputs &out) {
   eht_scope scope(eh, "AIGLMM");
   out.abort = false;
-  // Several responses of their own variables have no coding of their own in this pass: read as they
-  // stand, coded categories would be fitted as the raw values of their field.
-  if (in.response_coding != 0 && !in.positions.empty()) {
-    report_not_built_yet(eh, "several responses of a generalised model with a grouped or coded response");
-    return;
-  }
   // A group definition of several categories makes a value per category of a record, all but the first
   // of another family: fitted as one value, it would be another model.
-  if (in.response_coding == -37 && in.response_categories >= 2 && in.dist != glm_dist_cumulative) {
+  bool several_categories = in.reading.coding == -37 && in.reading.categories >= 2 && in.positions.empty();
+  for (const aiglmm_position &p : in.positions)
+    several_categories = several_categories || (p.reading.coding == -37 && p.reading.categories >= 2);
+  if (several_categories && in.dist != glm_dist_cumulative) {
     report_not_built_yet(
         eh, "a generalised model of a grouped response of several categories other than a threshold model");
     return;
@@ -449,14 +526,15 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
   const bool first = in.pass == 1;
   if (first) {
     st.counts = false;
+    wp phi = in.dispersion;
     initql(eh,
            {.dist = in.dist,
             .weights_variable = in.weights_variable,
             // A coded response starts as if its two values were equally frequent.
-            .mean = in.response_coding != 0 ? 0.5 : in.response_mean,
+            .mean = in.reading.coding != 0 ? 0.5 : in.response_mean,
             .trials_mean = in.weights_field > 0 ? in.trials_mean : 1.0,
             .position = 1},
-           st.link, st.eta0, st.phi, st.shape, st.counts, &hglm);
+           st.link, st.eta0, phi, st.shape, st.counts, &hglm);
     if (eh.terminate)
       return;
     if (in.dist == glm_dist_poisson)
@@ -487,7 +565,9 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
     if (!read_record(eh, in, fields, r))
       return;
     wp y = field(in.response_field);
-    const wp w = weight_and_offset(in, fields, out, r, off);
+    const wp w = weight_and_offset(in, fields, off);
+    if (in.offset_field > 0)
+      out.offset_store(r) = off;
     const i8b head = record_starts(r) + 1;
     if (y == missing_value) {
       out.design_values(head) = 0.0;
@@ -496,8 +576,7 @@ void aiglmm(error_handler &eh, const aiglmm_inputs &in, fspan1<const i8b> design
     }
     // A coded response is recoded once it is known to be present: a missing value would otherwise
     // become a category.
-    if (in.response_coding != 0)
-      y = coded_response(in, y, 1);
+    y = coded_response(in.reading, y, 1);
     if (st.counts && w > 0.0)
       y /= w;
     wp eta = 0.0;

@@ -5,12 +5,13 @@
 //
 // Served here: one response position per record (a univariate model of any family and link the
 // kernel serves), and the J thresholds of a cumulative multinomial whose one response field holds
-// the category 1..J+1 (indicator coding) or whose response variable of more than J columns holds the
-// record's count in each category (count coding: the record's total is their sum). Other forms of a
-// response of several columns are not served: the pass refuses them. Several responses give each
-// record one value per response, each of its own family and link. A one-value response or the
-// categories of a threshold response may come from a group definition over a factor or from the
-// indicator of one coded value (see `response_coding`).
+// the category 1..J+1 (indicator coding), whose response variable of more than J columns holds the
+// record's count in each category (count coding: the record's total is their sum), whose J or more
+// columns or list of J variables hold the counts of categories 1..J over the total of the weights
+// field, or their proportions without one. Several responses give each record one value per response,
+// each of its own family and link. A one-value response, each response of several, or the categories
+// of a threshold response may come from a group definition over a factor or from the indicator of one
+// coded value (see `response_reading`). The offset of a record applies to each of its values.
 #pragma once
 
 #include "fit/glm_family_link.hpp"
@@ -26,8 +27,21 @@ namespace ondrel {
 struct error_handler;
 struct hglm_info;
 
-// One response position of a model with several responses: its fields, family and link, and the
-// data-summary means of its response and weights fields (start values).
+// How the values of a response variable are read: as they stand, or through a coding of its own that
+// makes a record's value 1 when its category is the one the value stands for and 0 otherwise.
+struct response_reading {
+  // -37: a group definition whose list maps level k (the integer part of y) to its category
+  // `level_map`(k) (levels outside the list: 0); -15: the category 1 of the records whose y is
+  // `category_code`; 0: the value as it stands.
+  i8b coding = 0;
+  fspan1<const wp> level_map;
+  i8b categories = 1; // of a group definition: the largest entry of its list
+  wp category_code = 0.0;
+};
+
+// One response position of a model with several responses (or one variable of the list of a threshold
+// model): its fields, family and link, the data-summary means of its response and weights fields (start
+// values) and the reading of its own variable.
 struct aiglmm_position {
   i8b response_field = 0;
   i8b weights_field = 0; // 0 none
@@ -36,6 +50,7 @@ struct aiglmm_position {
   i8b link = 1;
   wp mean = 0.0;
   wp trials_mean = 1.0;
+  response_reading reading;
 };
 
 // Reads stored record `record` into fields(1..F).
@@ -49,34 +64,29 @@ struct aiglmm_inputs {
   i8b weights_field = 0;  // prior weights or binomial totals; 0 none
   i8b offset_field = 0;   // 0 none
   i8b censor_field = 0;   // censoring indicator of the censored-normal link; 0 none
-  i8b NDATA = 0;          // data values, one per record, in stored order
+  i8b NDATA = 0;          // data values, one per record and position, in stored order
   i8b NEQ = 0;            // equations; the solution's length
   i8b pass = 1;           // 1: start values, family report and data checks
   i8b dist = 1;
   i8b weights_variable = 0; // the weights variable's number, for the family report
   wp response_mean = 0.0;   // data-summary means of the response and the weights field
   wp trials_mean = 1.0;
-  // Cumulative multinomial (dist 9): J thresholds, J values per record (NDATA = records x J), the
-  // record's category read from the response field; WTS then holds 2 rows per value, column-major.
+  wp dispersion = 1.0; // the residual scale the linearised model holds, for the family report
+  // Cumulative multinomial (dist 9): J thresholds, J values per record (NDATA = records x J); WTS then
+  // holds 2 rows per value, column-major. The record's category is read from its one response field,
+  // or category j's count (over the total of the weights field, or the sum of more than J columns) or
+  // proportion from column j of the response variable or from the j-th variable of a list (`positions`).
   i8b thresholds = 1;
-  // Columns of the response variable (from response_field on), its responses in the job (a list of
-  // several is not served by the threshold pass) and the data-summary means of the columns (count
-  // coding's start values).
+  // Columns of the response variable (from response_field on) and their data-summary means.
   i8b response_columns = 1;
-  i8b responses = 1;
-  // A response read through a coding of its own, which makes value j of a record 1 when the record's
-  // category is j and 0 otherwise: -37, a group definition whose list maps level k (the integer part
-  // of y) to its category `level_map`(k) (levels outside the list: 0); -15, the category 1 of the
-  // records whose y is `category_code`. 0: the response as it stands.
-  // The categories of a group definition (the largest entry of its list) give a model of that many
-  // values per record; the pass serves one, or the thresholds of a threshold model.
-  i8b response_coding = 0;
-  fspan1<const wp> level_map;
-  i8b response_categories = 1;
-  wp category_code = 0.0;
   std::vector<wp> column_means;
+  // The reading of the one response (of a threshold model too). A group definition of several
+  // categories would give a model of that many values per record: the pass serves one, or the thresholds
+  // of a threshold model.
+  response_reading reading;
   // Several responses: one position per response, N values per record (trait fastest, NDATA = records
-  // x N); position 1 of the first family, later positions of the second. Empty: one response.
+  // x N); position 1 of the first family, later positions of the second. A threshold model: its list of
+  // response variables. Empty: one response variable.
   std::vector<aiglmm_position> positions;
 };
 
@@ -99,7 +109,7 @@ struct aiglmm_state {
 struct aiglmm_outputs {
   fspan1<wp> design_values; // the first entry of each value's run takes its working variate
   fspan1<wp> WTS;           // the iterative weight of each value (rows 1, 2 of each value: multinomial)
-  fspan1<wp> offset_store;  // the offset of each record (when there is an offset field)
+  fspan1<wp> offset_store;  // the offset of each value (when there is an offset field)
   wp deviance = 0.0;        // minus the deviance of the pass (or the half-deviance sum on abort)
   bool abort = false;       // clamped values from pass 11 on: the fit should stop
 };

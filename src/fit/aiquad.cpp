@@ -290,6 +290,8 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
         continue;
       const wp nt = totals();
       const wp f = out.WTS(row);
+      // The working variate leaves the offset out, as the fixed part the solutions give adds it back.
+      const wp o = in.offset_field > 0 ? field(in.offset_field) : 0.0;
       std::array<wp, 3> WVA{}, WYA{};
       std::array<wp, 6> T{};
       wp W = 0.0, Szw = 0.0, Szzw = 0.0;
@@ -328,13 +330,14 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       out.WTS(row) = W;
       if (W == 0.0) {
         // No trials: the row stays at its fixed part with no weight.
-        dv(head) = f;
+        dv(head) = f - o;
         for (i8b i = 1; i <= m; ++i)
           dv(head + i) = 0.0;
         continue;
       }
+      // The block below is formed from z-bar with the offset in: it does not change with a shift of z.
       const wp zbar = Szw / W;
-      dv(head) = zbar;
+      dv(head) = zbar - o;
       std::array<wp, 6> xbar{};
       for (i8b i = 1; i <= m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i - 1);
@@ -422,6 +425,8 @@ void aiquad(error_handler &eh, const aiquad_inputs &in, fspan1<const i8b> design
       const wp nt = totals();
       const wp y = field(in.response_field);
       const wp o = in.offset_field > 0 ? field(in.offset_field) : 0.0;
+      if (in.offset_field > 0 && row <= out.offset_store.size())
+        out.offset_store(row) = o;
       const i8b head = start(row) + 1;
       // Every data row leads with the working variate and the m quadrature columns.
       for (i8b c = 1; c <= m + 1; ++c)

@@ -69,6 +69,7 @@ struct aiquad_outputs {
   fspan1<wp> WTS;           // one per design row
   fspan1<wp> b;             // the solution (K): entries 2..m+1 read as theta, then set to 0
   farray1<wp> &block;       // the correction block, max(28, (m+1)(m+2)/2), reallocated
+  fspan1<wp> offset_store;  // the offset of each data row (when there is an offset field)
   wp deviance = 0.0;        // always 0: the pass forms no deviance
 };
 

@@ -743,6 +743,9 @@ bool fit_run::glmm_pass() {
     s.glmm.started = true;
   }
   in.pass = pass;
+  // The start report names the residual scale the linearised model holds (its start when estimated); the
+  // kernel's overdispersion stays 1: the scale acts once, on the residual.
+  in.dispersion = a.options().working_dispersion > 0.0 ? a.options().working_dispersion : 1.0;
   in.dist = a.options().family_code[0];
   in.NEQ = a.layout().NEQ;
   in.offset_field = a.offset_field;
@@ -815,7 +818,7 @@ bool fit_run::quadrature_pass() {
   }
   // The quadrature pass reads the response as it stands: a grouped or coded response would be fitted as
   // the raw values of its field.
-  if (a.glmm.response_coding != 0) {
+  if (a.glmm.reading.coding != 0) {
     not_built(eh_, "the GLMM quadrature pass of a grouped or coded response");
     return false;
   }
@@ -839,7 +842,8 @@ bool fit_run::quadrature_pass() {
   aiquad_outputs out{.design_values = a.working_values,
                      .WTS = fspan1<wp>(a.WTS),
                      .b = fspan1<wp>(a.SOLS.data(), 1, a.layout().NEQ),
-                     .block = s.per_pass};
+                     .block = s.per_pass,
+                     .offset_store = fspan1<wp>(s.offset_store)};
   aiquad(eh_, in, a.design.columns, a.design.start, s.quad, out);
   if (eh_.terminate)
     return false;

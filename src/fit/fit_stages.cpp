@@ -48,11 +48,15 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
   // An ordinal response gives one data value per record and threshold (its design rows, threshold
   // fastest); any other family one per record.
   g.thresholds = cdt.family_code[0] == glm_dist_cumulative ? std::max<i8b>(cdt.NTRAIT, 1) : 1;
-  // Several responses of one column each give one data value per record and response.
+  // Several responses of one column each give one data value per record and response; a threshold model
+  // may read its categories from a list of variables.
   const model_tables &mt = *job.model;
   g.positions.clear();
-  const bool several = cdt.family_code[0] != glm_dist_cumulative && cdt.NTRAIT > 1 &&
-                       cdt.response_count == cdt.NTRAIT && cdt.response_factors.size() >= cdt.NTRAIT;
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative;
+  const bool several = !thresholds && cdt.NTRAIT > 1 && cdt.response_count == cdt.NTRAIT &&
+                       cdt.response_factors.size() >= cdt.NTRAIT;
+  const bool list =
+      thresholds && cdt.response_count >= 2 && cdt.response_factors.size() >= cdt.response_count;
   const i8b per_record = several ? cdt.NTRAIT : g.thresholds;
   g.NDATA = dt.nrows_data == per_record * jd.records.max_recno && dt.nrows == dt.nrows_data ? dt.nrows : -1;
   g.response_field = cdt.NYCOL;
@@ -63,40 +67,43 @@ void glmm_arguments(job_state &job, aiwork_args &a) {
     return sm.allocated() && field >= 1 && field <= sm.ubound(2) && sm.ubound(1) >= 2 ? sm(2, field) : 1.0;
   };
   g.response_mean = mean(cdt.NYCOL);
-  for (i8b k = 1; several && k <= cdt.NTRAIT; ++k) {
-    const i8b f = cdt.response_factors(k), t = k == 1 ? 0 : 1;
-    const i8b weights = k == 1 ? cdt.weight_column : cdt.total_column_2;
-    g.positions.push_back({.response_field = f >= 1 && f <= mt.NFACT ? mt.INTER(3, f) + 1 : 0,
+  // A group definition or the indicator of one value read as a response: its list of categories by level
+  // (the definition's known matrix) or its value.
+  const auto reading_of = [&](i8b f) {
+    response_reading r;
+    if (f < 1 || f > mt.NFACT || (mt.INTER(1, f) != -37 && mt.INTER(1, f) != -15))
+      return r;
+    r.coding = mt.INTER(1, f);
+    r.category_code = static_cast<wp>(mt.INTER(4, f));
+    r.categories = mt.FLEVEL(f);
+    const ainv_mtx *levels = r.coding == -37 ? known_matrix(cdt.known_matrices, mt.INTER(2, f)) : nullptr;
+    if (levels != nullptr && levels->AINV.allocated())
+      r.level_map =
+          fspan1<const wp>(levels->AINV.data(), 1, std::clamp<i8b>(mt.INTER(4, f), 0, levels->AINV.size()));
+    return r;
+  };
+  const i8b positions = several ? cdt.NTRAIT : list ? cdt.response_count : 0;
+  for (i8b k = 1; k <= positions; ++k) {
+    const i8b f = cdt.response_factors(k), t = k == 1 || list ? 0 : 1;
+    const i8b weights = k == 1 || list ? cdt.weight_column : cdt.total_column_2;
+    // A variable of several columns in a list stands for no one category: read as its first column,
+    // it is refused by the pass, which counts a list's columns.
+    const bool one_column = f >= 1 && f <= mt.NFACT && mt.NLEV(f) <= 1;
+    g.positions.push_back({.response_field = one_column ? mt.INTER(3, f) + 1 : 0,
                            .weights_field = weights,
                            .weights_variable = weights > 0 && k == 1 ? cdt.weight_factor : 0,
                            .dist = cdt.family_code[static_cast<std::size_t>(t)],
                            .link = cdt.link_code[static_cast<std::size_t>(t)],
                            .mean = f >= 1 && f <= mt.NFACT ? mean(mt.INTER(3, f) + 1) : 0.0,
-                           .trials_mean = weights > 0 ? mean(weights) : 1.0});
+                           .trials_mean = weights > 0 ? mean(weights) : 1.0,
+                           .reading = reading_of(f)});
   }
   // A threshold response of several columns (a grouped data variable) gives its count per category.
   const i8b y = cdt.response_count >= 1 && cdt.response_factors.size() >= 1 ? cdt.response_factors(1) : 0;
-  g.responses = cdt.response_count;
-  // A group definition or the indicator of one value read as the response: its list of categories by
-  // level (the definition's known matrix) or its value.
-  g.response_coding = 0;
-  g.response_categories = 1;
-  g.level_map = {};
-  for (i8b k = 1; k <= cdt.response_count && k <= cdt.response_factors.size(); ++k)
-    if (const i8b f = cdt.response_factors(k);
-        f >= 1 && f <= mt.NFACT && (mt.INTER(1, f) == -37 || mt.INTER(1, f) == -15)) {
-      g.response_coding = mt.INTER(1, f);
-      g.category_code = static_cast<wp>(mt.INTER(4, f));
-      g.response_categories = mt.FLEVEL(f);
-      const ainv_mtx *list =
-          mt.INTER(1, f) == -37 ? known_matrix(cdt.known_matrices, mt.INTER(2, f)) : nullptr;
-      if (list != nullptr && list->AINV.allocated())
-        g.level_map =
-            fspan1<const wp>(list->AINV.data(), 1, std::clamp<i8b>(mt.INTER(4, f), 0, list->AINV.size()));
-    }
+  g.reading = reading_of(y);
   g.response_columns = y >= 1 && y <= mt.NFACT ? std::max<i8b>(mt.NLEV(y), 1) : 1;
   g.column_means.clear();
-  for (i8b c = 0; c < g.response_columns && g.thresholds > 1; ++c)
+  for (i8b c = 0; c < g.response_columns && thresholds; ++c)
     g.column_means.push_back(mean(cdt.NYCOL + c));
   g.trials_mean = cdt.weight_column > 0 ? mean(cdt.weight_column) : 1.0;
   g.read_row = [&jd, &cdt](error_handler &eh, i8b record, fspan1<wp> fields) {

@@ -286,9 +286,10 @@ void aiglms(error_handler &eh, const aiglms_family &f, wp &eta, fspan2<wp> wts, 
     if (!poisson(eh, f, eta, clamps, dmu, mu))
       return;
     wts(1, j) = w * dmu * dmu / mu / f.phi;
-    dev = mu - y;
+    // A prior weight counts the value w times, in its deviance as in its weight.
+    dev = w * (mu - y);
     if (y > 0.0)
-      dev += y * std::log(y / mu);
+      dev += w * y * std::log(y / mu);
     break;
   case glm_dist_gamma: {
     if (!gamma(eh, f, eta, clamps, dmu, mu))
@@ -308,8 +309,8 @@ void aiglms(error_handler &eh, const aiglms_family &f, wp &eta, fspan2<wp> wts, 
     const wp k = f.shape;
     wts(1, j) = w * dmu * dmu / (mu * (mu + k) / k) / f.phi;
     if (y > 0.0)
-      dev = y * std::log(y / mu);
-    dev += (k + y) * std::log((mu + k) / (k + y));
+      dev = w * y * std::log(y / mu);
+    dev += w * (k + y) * std::log((mu + k) / (k + y));
     break;
   }
   case glm_dist_cumulative:

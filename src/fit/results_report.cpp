@@ -434,6 +434,11 @@ void connect_report(results_callees &c, results_phase_state &r, aiwork_args &a, 
   try {
     in = std::make_shared<report_inputs>();
     prepare(*in, a, *it);
+    // The working variates leave the offset out: the fitted values add each value's back.
+    if (a.offset_field > 0 && s.offset_store.allocated() && s.offset_store.size() >= a.NDATA) {
+      in->fitted.offset_switch = 1;
+      in->fitted.offset = fspan1<const wp>(s.offset_store);
+    }
   } catch (const std::bad_alloc &) {
     const i8b size = std::max(a.layout().NEQ, a.NDATA);
     c.report = [size](error_handler &eh, results_phase_state &) {

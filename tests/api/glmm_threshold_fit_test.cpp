@@ -48,6 +48,13 @@ struct ordinal_data {
       t += count(i, c);
     return counts.empty() ? 1.0 : t;
   }
+  // Proportions given without their totals: one trial's worth of weight per record.
+  bool proportions = false;
+  double dispersion = 1.0; // the residual scale held: the weight blocks divided by it
+  // An offset of every threshold of a record (empty: none).
+  std::vector<double> off;
+  double offset(int i) const { return off.empty() ? 0.0 : off[static_cast<std::size_t>(i)]; }
+  double trials(int i) const { return proportions && !std::isnan(total(i)) ? 1.0 : total(i); }
   double cumulative(int i, int j) const {
     if (counts.empty())
       return category[static_cast<std::size_t>(i)] <= j ? 1.0 : 0.0;
@@ -186,13 +193,13 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
       std::vector<double> eta(static_cast<std::size_t>(J)), P(eta.size()), dv(eta.size()), z(eta.size());
       for (int j = 0; j < J; ++j) {
         const std::size_t a = static_cast<std::size_t>(j);
-        eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])];
+        eta[a] = out.theta[a] + out.beta * d.x[k] + out.u[static_cast<std::size_t>(d.group[k])] + d.offset(i);
         P[a] = f.P(eta[a]);
         dv[a] = f.d(eta[a]);
-        z[a] = eta[a] + (d.cumulative(i, j + 1) - P[a]) / dv[a];
+        z[a] = eta[a] - d.offset(i) + (d.cumulative(i, j + 1) - P[a]) / dv[a];
       }
       // A record with a missing count has no proportions: it adds nothing.
-      const double trials = d.total(i);
+      const double trials = d.trials(i);
       if (std::isnan(trials))
         continue;
       // W = D Cov^-1 D by LU.
@@ -210,7 +217,7 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
       EXPECT_EQ(info, 0);
       for (int a = 0; a < J; ++a)
         for (int b = 0; b < J; ++b)
-          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)] * trials;
+          w[static_cast<std::size_t>(b * J + a)] *= dv[static_cast<std::size_t>(a)] * trials / d.dispersion;
       // Columns of value (i, j): theta_j, beta (x_i), u_g.
       const auto columns = [&](int j, std::vector<std::pair<int, double>> &cols) {
         cols = {{j, 1.0}, {J, d.x[k]}, {fixed + d.group[k], 1.0}};
@@ -259,6 +266,74 @@ threshold_fit dense_pql(const ordinal_data &d, const link_functions &f) {
   return out;
 }
 
+// How the counts of a record reach the job: the J+1 columns of the grouped variable y (the record's total
+// their sum); with the total tot of the family, the J+1 or only the first J columns of y, or the list of
+// the J variables c1..cJ; without a total, the J proportions p1..pJ of the grouped variable y.
+enum class count_layout { summed, columns_total, first_columns_total, list_total, proportions };
+
+// The host columns c1..c(J+1), p1..pJ, tot, x, grp, off, and the job's response and family members for
+// `layout`.
+struct laid_out {
+  std::string response, total;
+  int columns = 0;
+};
+laid_out lay_out(ordinal_data &d, count_layout layout) {
+  const int n = d.rows(), J = d.J;
+  d.host.clear();
+  for (int c = 1; c <= J + 1; ++c)
+    for (int i = 0; i < n; ++i)
+      d.host.push_back(d.count(i, c));
+  for (int c = 1; c <= J; ++c)
+    for (int i = 0; i < n; ++i)
+      d.host.push_back(d.count(i, c) / d.total(i));
+  for (int i = 0; i < n; ++i)
+    d.host.push_back(d.total(i));
+  d.host.insert(d.host.end(), d.x.begin(), d.x.end());
+  for (const int g : d.group)
+    d.host.push_back(g + 1.0);
+  for (int i = 0; i < n; ++i)
+    d.host.push_back(0.8 * std::sin(i + 1.0));
+  std::vector<std::string> variables;
+  for (int c = 1; c <= J + 1; ++c)
+    variables.push_back(R"({"name": "c)" + std::to_string(c) + R"("})");
+  for (int c = 1; c <= J; ++c)
+    variables.push_back(R"({"name": "p)" + std::to_string(c) + R"("})");
+  variables.insert(variables.end(), {R"({"name": "tot"})", R"({"name": "x"})",
+                                     oracle::detail::factor("grp", d.groups), R"({"name": "off"})"});
+  const auto names = [&](const char *stem, int upto) {
+    std::string out;
+    for (int c = 1; c <= upto; ++c)
+      out += (c > 1 ? ", " : "") + std::string("\"") + stem + std::to_string(c) + "\"";
+    return out;
+  };
+  laid_out out{.response = R"("y")", .total = R"(, "total": "tot")", .columns = 2 * J + 5};
+  std::string group;
+  switch (layout) {
+  case count_layout::summed:
+    group = names("c", J + 1);
+    out.total.clear();
+    break;
+  case count_layout::columns_total:
+    group = names("c", J + 1);
+    break;
+  case count_layout::first_columns_total:
+    group = names("c", J);
+    break;
+  case count_layout::list_total:
+    out.response = "[" + names("c", J) + "]";
+    break;
+  case count_layout::proportions:
+    group = names("p", J);
+    out.total.clear();
+    d.proportions = true;
+    break;
+  }
+  const std::string text = oracle::detail::describe("counts", n, variables);
+  d.dataset =
+      group.empty() ? text : text.substr(0, text.size() - 2) + R"(, "group": {"y": [)" + group + "]}}}";
+  return out;
+}
+
 struct threshold_case {
   const char *name;
   std::vector<double> theta;
@@ -271,6 +346,8 @@ struct threshold_case {
   // The categories read through a group definition over a factor of two levels per category (category c
   // from level 2c - 1 or 2c).
   bool grouped = false;
+  count_layout layout = count_layout::summed; // of counts (trials > 0)
+  bool offset = false;                        // the offset off of the counts' layout
 };
 
 class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
@@ -278,34 +355,44 @@ class glmm_threshold_fit : public ::testing::TestWithParam<threshold_case> {};
 TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql) {
   const threshold_case &c = GetParam();
   ordinal_data d = simulate(c.theta, c.f, c.seed, c.trials);
-  if (c.missing_count > 0) {
+  if (c.missing_count > 0)
     d.counts[static_cast<std::size_t>((c.missing_count - 1) * (d.J + 1) + 1)] = std::nan("");
-    d.host[static_cast<std::size_t>(d.rows() + c.missing_count - 1)] = std::nan("");
+  std::string contrast, response = R"("y")", total;
+  int columns = d.columns();
+  if (c.trials > 0) {
+    const laid_out l = lay_out(d, c.layout);
+    response = l.response;
+    total = l.total;
+    columns = l.columns;
+    for (int i = 0; i < d.rows() && c.offset; ++i)
+      d.off.push_back(d.host[static_cast<std::size_t>((columns - 1) * d.rows() + i)]);
   }
-  std::string contrast, response = "y";
   if (c.grouped) {
     contrast = R"("contrast": "!GROUP G y)";
     for (int k = 1; k <= d.J + 1; ++k)
       contrast += " " + std::to_string(k) + " " + std::to_string(k);
     contrast += R"(", )";
-    response = "G";
+    response = R"("G")";
     for (int i = 0; i < d.rows(); ++i)
       d.host[static_cast<std::size_t>(i)] = 2.0 * d.category[static_cast<std::size_t>(i)] - (i % 2);
     d.dataset = oracle::detail::describe("ordinal", d.rows(),
                                          {oracle::detail::factor("y", 2 * (d.J + 1)), R"({"name": "x"})",
                                           oracle::detail::factor("grp", d.groups)});
   }
+  if (c.family_json.find("dispersion") != std::string::npos)
+    d.dispersion = 2.0;
   const threshold_fit dense = dense_pql(d, c.f);
   ASSERT_GT(dense.sigma2_u, 1e-3); // the case has a variance away from its bound
   fit_host host;
   int32_t status = -12345;
-  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(),
-                     d.columns());
+  codr_input_real_2d(&status, &host.h, d.dataset.data(), len(d.dataset), d.host.data(), d.rows(), columns);
   ASSERT_EQ(status, 0);
-  const std::string job =
-      "{" + contrast + R"J("model": {"response": ")J" + response +
-      R"J(", "fixed": "trait + x", "random": "grp", "family": )J" + c.family_json +
-      R"J(, "residual": "units:mthr(trait)"}, "options": {"extra": 10, "maxiterations": 80}})J";
+  const std::string job = "{" + contrast + R"J("model": {"response": )J" + response +
+                          R"J(, "fixed": "trait + x", "random": "grp", "family": )J" +
+                          c.family_json.substr(0, c.family_json.size() - 1) + total +
+                          R"J(}, "residual": "units:mthr(trait)")J" +
+                          (c.offset ? R"J(, "options": {"offset": "off"})J" : "") +
+                          R"J(}, "options": {"extra": 10, "maxiterations": 80}})J";
   // A generalised model always warns that its log-likelihood does not compare models.
   ASSERT_EQ(host.process(job), -3) << host.all_messages();
 
@@ -335,7 +422,7 @@ TEST_P(glmm_threshold_fit, component_thresholds_and_effects_equal_the_dense_pql)
     for (int j = 0; j < d.J; ++j) {
       const std::size_t k = static_cast<std::size_t>(i);
       const double eta = dense.theta[static_cast<std::size_t>(j)] + dense.beta * d.x[k] +
-                         dense.u[static_cast<std::size_t>(d.group[k])];
+                         dense.u[static_cast<std::size_t>(d.group[k])] + d.offset(i);
       if ((eta <= c.shown_up_to || j > 0) && i + 1 != c.missing_count) {
         EXPECT_NEAR(yhat[static_cast<std::size_t>(i * d.J + j)], j == 0 ? c.f.P(eta) : eta,
                     1e-6 * std::max(1.0, std::abs(eta)))
@@ -370,6 +457,52 @@ INSTANTIATE_TEST_SUITE_P(
                        36,
                        1e300,
                        4},
+        // With the family's total: the J+1 count columns, only the first J, or a list of J variables;
+        // without one, J columns of proportions (one trial's weight per record).
+        threshold_case{.name = "logit_columns_with_a_total",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial"})",
+                       .f = logit(),
+                       .seed = 38,
+                       .trials = 6,
+                       .missing_count = 5,
+                       .layout = count_layout::columns_total},
+        threshold_case{.name = "probit_first_columns_with_a_total",
+                       .theta = {-1.0, 0.1, 1.2},
+                       .family_json = R"({"name": "multinomial", "k": 3, "link": "probit"})",
+                       .f = probit(),
+                       .seed = 39,
+                       .trials = 5,
+                       .layout = count_layout::first_columns_total},
+        threshold_case{.name = "logit_list_with_a_total",
+                       .theta = {-1.0, 0.1, 1.2},
+                       .family_json = R"({"name": "multinomial", "k": 3})",
+                       .f = logit(),
+                       .seed = 40,
+                       .trials = 5,
+                       .missing_count = 7,
+                       .layout = count_layout::list_total},
+        threshold_case{.name = "logit_counts_with_an_offset",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial"})",
+                       .f = logit(),
+                       .seed = 45,
+                       .trials = 6,
+                       .offset = true},
+        // The residual scale of the linearised model held at the family's dispersion: W / 2.
+        threshold_case{.name = "logit_dispersion_held",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial", "dispersion": 2})",
+                       .f = logit(),
+                       .seed = 46,
+                       .trials = 6},
+        threshold_case{.name = "logit_proportions",
+                       .theta = {-0.5, 0.7},
+                       .family_json = R"({"name": "multinomial"})",
+                       .f = logit(),
+                       .seed = 44,
+                       .trials = 6,
+                       .layout = count_layout::proportions},
         threshold_case{.name = "logit_grouped_levels",
                        .theta = {-1.0, 0.1, 1.2},
                        .family_json = R"({"name": "multinomial", "k": 3})",
@@ -386,17 +519,19 @@ namespace ondrel::fit_testing {
 namespace glmm_threshold_fit_test {
 namespace {
 
-// The job ends with an error that names its reason, and no table of a fit.
-void expect_refused(fit_host &h, const std::string &job, const std::string &message) {
+// The job ends with an error that names its reason, and no table of a fit; its messages.
+std::string expect_refused(fit_host &h, const std::string &job, const std::string &message) {
   EXPECT_EQ(h.process(job), 4) << h.all_messages();
-  EXPECT_NE(h.all_messages().find(message), std::string::npos) << h.all_messages();
+  const std::string messages = h.all_messages();
+  EXPECT_NE(messages.find(message), std::string::npos) << messages;
   EXPECT_TRUE(h.reals("TABLE_SLN:EFFECT").empty());
   EXPECT_TRUE(h.reals("TABLE_VARCOMP:SIGMA").empty());
+  return messages;
 }
 
 // The thresholds' residual is their weight blocks, which only units:mthr(trait) names: a job without a
-// residual is told how to write it, one with another trait matrix is refused, and so is the identity
-// link, which gives no cumulative probabilities; none is fitted.
+// residual is told how to write it, one with another trait matrix is refused, and so are the identity
+// link, which gives no cumulative probabilities, and a dispersion to estimate; none is fitted.
 TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
   const ordinal_data d = simulate({-0.5, 0.7}, logit(), 41);
   struct refused {
@@ -411,7 +546,9 @@ TEST(glmm_threshold_jobs, that_cannot_be_fitted_are_not) {
       {R"({"name": "multinomial"})", "units:mthr(trait)",
        "the model term trait:x of a threshold model is not implemented yet", "trait + trait:x"},
       {R"({"name": "multinomial", "link": "identity"})", "units:mthr(trait)",
-       "the identity link of threshold models is not implemented yet"}};
+       "the identity link of threshold models is not implemented yet"},
+      {R"({"name": "multinomial", "dispersion": "NoValueSupplied"})", "units:mthr(trait)",
+       "the estimated dispersion of the family of a threshold model is not implemented yet"}};
   for (const refused &c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.residual);
     fit_host h;
@@ -470,26 +607,29 @@ TEST(glmm_threshold_jobs, with_grouped_or_coded_categories_that_do_not_fit_are_n
   }
 }
 
-// Count columns are read as one count per category with the record's total their sum. A response of
-// several columns read any other way (no more columns than thresholds, or a total beside them), and a list
-// of several responses, are refused, never fitted from the first column.
+// Categories are read from columns, or a list of variables, one per threshold at least: fewer columns or
+// variables than thresholds, or a variable of several columns in a list, are refused, never read past
+// the variable. The blocks of the thresholds weigh one section of the records crossed with the traits: a
+// residual of several sections ends the job there.
 TEST(glmm_threshold_jobs, other_readings_of_several_columns_are_refused) {
   const ordinal_data d = simulate({-0.5, 0.7}, logit(), 42, 4);
   const std::string three = d.dataset;
-  std::string two = three;
+  std::string two = three, plain = three;
   two.replace(two.find(R"("y": ["c1", "c2", "c3"])"), 23, R"("y": ["c1", "c2"])");
+  plain.replace(plain.find(R"(, "group": {"y": ["c1", "c2", "c3"]})"), 36, "");
   struct refused {
     const std::string *dataset;
-    const char *response, *family, *message;
+    const char *response, *family, *message, *residual = "units:mthr(trait)";
   };
   const refused cases[] = {
-      {&two, R"("y")", R"({"name": "multinomial"})",
-       "a threshold response of several columns other than one count per category and no total is not "
-       "implemented yet"},
-      {&three, R"("y")", R"({"name": "multinomial", "total": "x"})",
-       "a residual model on a weighted or generalised model is not implemented yet"},
-      {&two, R"(["y", "c3"])", R"([{"name": "multinomial"}, {"name": "multinomial"}])",
-       "a threshold model of several response variables is not implemented yet"}};
+      {&two, R"("y")", R"({"name": "multinomial", "k": 3})",
+       "a threshold response of fewer count columns than thresholds is not implemented yet"},
+      {&plain, R"(["c1", "c2"])", R"({"name": "multinomial", "k": 3})",
+       "a threshold model of fewer response variables than thresholds is not implemented yet"},
+      {&two, R"(["y", "c3"])", R"({"name": "multinomial"})",
+       "a response variable of several columns in the list of a threshold model is not implemented yet"},
+      {&three, R"("y")", R"({"name": "multinomial"})",
+       "Sorry. Multiple threshold model not allowed in this R structure", "at(grp):units:mthr(trait)"}};
   for (const refused &c : cases) {
     SCOPED_TRACE(std::string(c.response) + " " + c.family);
     fit_host h;
@@ -497,11 +637,13 @@ TEST(glmm_threshold_jobs, other_readings_of_several_columns_are_refused) {
     codr_input_real_2d(&status, &h.h, c.dataset->data(), len(*c.dataset), d.host.data(), d.rows(),
                        d.columns());
     ASSERT_EQ(status, 0);
-    const std::string job =
-        std::string(R"J({"model": {"response": )J") + c.response +
-        R"J(, "fixed": "trait + x", "random": "grp", "residual": "units:mthr(trait)", )J" +
-        R"J("family": )J" + c.family + "}}";
-    expect_refused(h, job, c.message);
+    const std::string job = std::string(R"J({"model": {"response": )J") + c.response +
+                            R"J(, "fixed": "trait + x", "random": "grp", "residual": ")J" + c.residual +
+                            R"J(", "family": )J" + c.family + "}}";
+    const std::string messages = expect_refused(h, job, c.message);
+    // The sections' error ends the job: it runs on into no later set-up.
+    if (std::string(c.message).rfind("Sorry", 0) == 0)
+      EXPECT_EQ(messages.find("is not implemented yet"), std::string::npos) << messages;
   }
 }
 

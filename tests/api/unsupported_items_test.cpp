@@ -50,13 +50,21 @@ std::vector<refused_case> refused_cases() {
        R"j({"model": {"response": ["y", "trt"], "fixed": "trait", "random": "blk", "weights": "blk"}})j",
        "the weight variable blk with several traits is not implemented yet"},
       {"offset", R"j({"model": {"response": "y", "fixed": "mu + trt + offset(y)", "random": "blk"}})j",
-       "the offset y is not implemented yet"},
+       "the offset y of a normal response with the identity link is not implemented yet"},
       {"idv product", R"j({"model": {"response": "y", "fixed": "mu + trt", "random": "idv(blk):idv(trt)"}})j",
        "the product of variance models idv(blk):idv(trt) is not implemented yet"},
-      {"family dispersion", job_with(R"j("family": "poisson(dispersion = 2)")j"),
-       "the fixed dispersion of the family is not implemented yet"},
-      {"quadrature family", job_with(R"j("family": "poisson()", "options": {"quadgf": "blk"})j"),
-       "the GLMM quadrature pass of the poisson family is not implemented yet"},
+      {"family dispersion",
+       R"j({"model": {"response": ["y", "y"], "fixed": "trait", "random": "blk", )j"
+       R"j("family": "poisson(dispersion = 2)"}})j",
+       "the dispersion of the family with several traits is not implemented yet"},
+      {"quadrature family", job_with(R"j("family": "gamma()", "options": {"quadgf": "blk"})j"),
+       "the GLMM quadrature pass of the gamma family is not implemented yet"},
+      {"grouped response",
+       R"j({"contrast": "!GROUP G trt 1 2 2", "model": {"response": "G", "fixed": "mu", "random": "blk", )j"
+       R"j("family": "binomial()"}})j",
+       "the grouped response G of several categories of a generalised model other than a threshold model is "
+       "not "
+       "implemented yet"},
       {"threshold terms",
        R"j({"model": {"response": "trt", "fixed": "trait", "random": "us(trait):blk", "family": "multinomial()", )j"
        R"j("residual": "units:mthr(trait)"}})j",

@@ -246,8 +246,8 @@ TEST(WeightedFits, AFixedDispersionHoldsTheResidualVariance) {
 }
 
 // Weights and dispersions the fit cannot use stop the job before any fit: a variable the data set does
-// not have, weights of several traits, weights of a generalised model, which the reader does not take as
-// record weights, and a fixed dispersion of several traits.
+// not have, weights of several traits, weights of a generalised model beside its family's total (one field
+// holds the prior weights), and a fixed dispersion of several traits.
 TEST(WeightedFits, WeightsAndDispersionsTheFitCannotUseAreRefused) {
   const weighted_job j = blocks_weighted([](int r) { return 1.0 + (r % 2); });
   const struct {
@@ -256,12 +256,12 @@ TEST(WeightedFits, WeightsAndDispersionsTheFitCannotUseAreRefused) {
       {weighted_text("wt"), "the weight variable, wt, is unknown"},
       {R"j({"model": {"response": ["y", "trt"], "fixed": "trait", "random": "blk", "weights": "w"}})j",
        "the weight variable w with several traits is not implemented yet"},
-      {R"j({"model": {"response": "y", "fixed": "mu", "random": "blk", "family": "poisson()", )j"
-       R"j("weights": "w"}})j",
-       "the weight variable w of a generalised model is not implemented yet"},
+      {R"j({"model": {"response": "y", "fixed": "mu", "random": "blk", "family": "poisson(total = w)", )j"
+       R"j("weights": "trt"}})j",
+       "the weight variable trt beside the total w of the family is not implemented yet"},
       {R"j({"model": {"response": ["y", "trt"], "fixed": "trait", "random": "blk", "family": [{"name": )j"
        R"j("gaussian", "dispersion": 2}, {"name": "gaussian", "dispersion": 2}]}})j",
-       "the fixed dispersion of the family is not implemented yet"},
+       "the dispersion of the family with several traits is not implemented yet"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.job);

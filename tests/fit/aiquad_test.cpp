@@ -24,7 +24,7 @@ struct quad_fixture {
   i8b q, m = 0, npts = 0, K = 0;
   std::vector<std::vector<wp>> records;
   i8b levels;
-  std::vector<wp> Z, v, D, values, wts, b;
+  std::vector<wp> Z, v, D, values, wts, b, offsets;
   std::vector<i8b> columns, starts;
   aiquad_state st;
   farray1<wp> block;
@@ -74,6 +74,7 @@ struct quad_fixture {
   }
 
   void run(error_handler &eh, i8b dist, i8b link, i8b pass, i8b totals_field, std::vector<wp> solution) {
+    offsets.assign(records.size(), -1.0);
     aiquad_inputs in;
     in.read_row = [this](error_handler &, i8b r, fspan1<wp> f) {
       for (i8b k = 1; k <= f.size(); ++k)
@@ -103,7 +104,8 @@ struct quad_fixture {
     aiquad_outputs out{.design_values = fspan1<wp>(values.data(), 1, static_cast<i8b>(values.size())),
                        .WTS = fspan1<wp>(wts.data(), 1, static_cast<i8b>(wts.size())),
                        .b = fspan1<wp>(b.data(), 1, K),
-                       .block = block};
+                       .block = block,
+                       .offset_store = fspan1<wp>(offsets.data(), 1, N())};
     aiquad(eh, in, fspan1<const i8b>(columns.data(), 1, static_cast<i8b>(columns.size())),
            fspan1<const i8b>(starts.data(), 1, static_cast<i8b>(starts.size())), st, out);
     EXPECT_EQ(out.deviance, 0.0);
@@ -282,7 +284,10 @@ TEST_P(quadrature_pass, equals_the_dense_posterior_computation) {
   for (i8b r = 1; r <= fx.N(); ++r) {
     SCOPED_TRACE(r);
     const dense_row &dr = d.rows[static_cast<std::size_t>(r - 1)];
-    EXPECT_NEAR(fx.value(r, 1), dr.zbar, tol * std::max(1.0, std::abs(dr.zbar)));
+    // The working variate leaves the record's offset out; TABLE_YHT adds back the offset kept per row.
+    const wp offset = fx.records[static_cast<std::size_t>(r - 1)][4];
+    EXPECT_NEAR(fx.value(r, 1), dr.zbar - offset, tol * std::max(1.0, std::abs(dr.zbar)));
+    EXPECT_EQ(fx.offsets[static_cast<std::size_t>(r - 1)], offset);
     EXPECT_NEAR(fx.wts[static_cast<std::size_t>(r - 1)], dr.W, tol * dr.W);
     for (i8b i = 1; i <= m; ++i)
       EXPECT_NEAR(fx.value(r, i + 1), dr.xbar[static_cast<std::size_t>(i - 1)], tol);
@@ -390,7 +395,7 @@ TEST(QuadraturePass, FirstPassAndExtraRowWeights) {
   b.run(eh, 2, 2, 1, 2, {1.0, 3.0, 2.0, 1.0});
   ASSERT_FALSE(eh.terminate);
   for (i8b r = 1; r <= a.N(); ++r) {
-    EXPECT_EQ(a.value(r, 1), b.value(r, 1));
+    EXPECT_NEAR(a.value(r, 1), b.value(r, 1) + 5.0, 1e-12); // the same z-bar less each one's offset
     EXPECT_EQ(a.value(r, 2), b.value(r, 2));
   }
   EXPECT_EQ(b.b[1], 0.0);
@@ -400,7 +405,8 @@ TEST(QuadraturePass, FirstPassAndExtraRowWeights) {
     r[4] = 0.0;
   const dense_pass d = dense(c, family{2, 2, false}, {static_cast<wp>(0.13f)}, a.st.eta0, 0.0, true);
   for (i8b r = 1; r <= a.N(); ++r)
-    EXPECT_NEAR(a.value(r, 1), d.rows[static_cast<std::size_t>(r - 1)].zbar, 1e-12);
+    EXPECT_NEAR(a.value(r, 1) + a.records[static_cast<std::size_t>(r - 1)][4],
+                d.rows[static_cast<std::size_t>(r - 1)].zbar, 1e-12);
 
   // From pass 556: summary row weight 1, point row k weight -P(k), entry 1 the sum of eta e.
   quad_fixture e(1, recs, 3);
@@ -493,7 +499,9 @@ TEST(QuadraturePass, CountsFoundOnTheFirstPassStartAgain) {
     r[4] = 0.0;
   const dense_pass d = dense(c, family{2, 2, true}, {static_cast<wp>(0.13f)}, a.st.eta0, 0.0, true);
   for (i8b r = 1; r <= a.N(); ++r)
-    EXPECT_NEAR(a.value(r, 1), d.rows[static_cast<std::size_t>(r - 1)].zbar, 1e-12) << r;
+    EXPECT_NEAR(a.value(r, 1) + a.records[static_cast<std::size_t>(r - 1)][4],
+                d.rows[static_cast<std::size_t>(r - 1)].zbar, 1e-12)
+        << r;
 }
 
 } // namespace

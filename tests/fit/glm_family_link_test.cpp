@@ -47,8 +47,7 @@ struct textbook_case {
   i8b dist, link;
   std::function<wp(wp)> mean, derivative;
   std::function<wp(wp, wp)> variance; // (mu, shape)
-  std::function<wp(wp, wp, wp)> half; // (y, mu, shape), per unit weight
-  bool weighted_deviance;             // the half-deviance scales with w
+  std::function<wp(wp, wp, wp)> half; // (y, mu, shape), per unit weight: every family's scales with w
   std::vector<wp> etas;
   wp y;
   wp tol;
@@ -79,17 +78,16 @@ std::vector<textbook_case> textbook_cases() {
   auto dinv = [](wp e) { return -1.0 / (e * e); };
   auto normal_v = [](wp, wp) { return 1.0; };
   return {
-      {1, 1, id, one, normal_v, normal_half, true, {-2.0, 0.3, 4.0}, 1.7, 1e-13},
-      {1, 5, ex, ex, normal_v, normal_half, true, {-1.0, 0.2, 2.0}, 1.7, 1e-13},
-      {1, 7, inv, dinv, normal_v, normal_half, true, {0.3, 1.0, 2.5}, 1.7, 1e-13},
-      {2, 1, id, one, binomial_v, binomial_half, true, {0.2, 0.5, 0.8}, 0.3, 1e-13},
+      {1, 1, id, one, normal_v, normal_half, {-2.0, 0.3, 4.0}, 1.7, 1e-13},
+      {1, 5, ex, ex, normal_v, normal_half, {-1.0, 0.2, 2.0}, 1.7, 1e-13},
+      {1, 7, inv, dinv, normal_v, normal_half, {0.3, 1.0, 2.5}, 1.7, 1e-13},
+      {2, 1, id, one, binomial_v, binomial_half, {0.2, 0.5, 0.8}, 0.3, 1e-13},
       {2,
        2,
        logistic,
        [](wp e) { return logistic(e) * (1 - logistic(e)); },
        binomial_v,
        binomial_half,
-       true,
        {-3.0, 0.4, 2.5},
        0.3,
        1e-13},
@@ -99,7 +97,6 @@ std::vector<textbook_case> textbook_cases() {
        [](wp e) { return std::exp(-e * e / 2) / std::sqrt(2 * std::numbers::pi); },
        binomial_v,
        binomial_half,
-       true,
        {-2.0, 0.1, 1.5},
        0.3,
        1e-6},
@@ -109,48 +106,36 @@ std::vector<textbook_case> textbook_cases() {
        [](wp e) { return std::exp(e) * std::exp(-std::exp(e)); },
        binomial_v,
        binomial_half,
-       true,
        {-3.0, -0.5, 1.0},
        0.3,
        1e-13},
-      {3, 1, id, one, poisson_v, poisson_half, false, {0.5, 2.0, 7.0}, 3.0, 1e-13},
-      {3, 5, ex, ex, poisson_v, poisson_half, false, {-2.0, 0.5, 3.0}, 3.0, 1e-13},
+      {3, 1, id, one, poisson_v, poisson_half, {0.5, 2.0, 7.0}, 3.0, 1e-13},
+      {3, 5, ex, ex, poisson_v, poisson_half, {-2.0, 0.5, 3.0}, 3.0, 1e-13},
       {3,
        6,
        [](wp e) { return e * e; },
        [](wp e) { return 2 * e; },
        poisson_v,
        poisson_half,
-       false,
        {0.7, 1.5, 3.0},
        3.0,
        1e-13},
-      {4, 1, id, one, gamma_v, gamma_half, true, {0.5, 2.0, 7.0}, 3.0, 1e-13},
-      {4, 5, ex, ex, gamma_v, gamma_half, true, {-1.0, 0.5, 2.0}, 3.0, 1e-13},
-      {4, 7, inv, dinv, gamma_v, gamma_half, true, {0.2, 1.0, 3.0}, 3.0, 1e-13},
-      {5, 1, id, one, negbin_v, negbin_half, false, {0.5, 2.0, 7.0}, 3.0, 1e-13},
-      {5, 5, ex, ex, negbin_v, negbin_half, false, {-1.0, 0.5, 2.0}, 3.0, 1e-13},
-      {5, 7, inv, dinv, negbin_v, negbin_half, false, {0.2, 1.0, 3.0}, 3.0, 1e-13},
+      {4, 1, id, one, gamma_v, gamma_half, {0.5, 2.0, 7.0}, 3.0, 1e-13},
+      {4, 5, ex, ex, gamma_v, gamma_half, {-1.0, 0.5, 2.0}, 3.0, 1e-13},
+      {4, 7, inv, dinv, gamma_v, gamma_half, {0.2, 1.0, 3.0}, 3.0, 1e-13},
+      {5, 1, id, one, negbin_v, negbin_half, {0.5, 2.0, 7.0}, 3.0, 1e-13},
+      {5, 5, ex, ex, negbin_v, negbin_half, {-1.0, 0.5, 2.0}, 3.0, 1e-13},
+      {5, 7, inv, dinv, negbin_v, negbin_half, {0.2, 1.0, 3.0}, 3.0, 1e-13},
       {5,
        15,
        [](wp e) { return std::exp(e) / (1 - std::exp(e)); },
        [](wp e) { return std::exp(e) / ((1 - std::exp(e)) * (1 - std::exp(e))); },
        negbin_v,
        negbin_half,
-       false,
        {-3.0, -1.0, -0.2},
        3.0,
        1e-12},
-      {5,
-       17,
-       [](wp e) { return 1 / e - 1; },
-       dinv,
-       negbin_v,
-       negbin_half,
-       false,
-       {0.1, 0.4, 0.9},
-       3.0,
-       1e-13},
+      {5, 17, [](wp e) { return 1 / e - 1; }, dinv, negbin_v, negbin_half, {0.1, 0.4, 0.9}, 3.0, 1e-13},
   };
 }
 
@@ -174,7 +159,7 @@ TEST(aiglms, every_family_and_link_follows_its_textbook_formulas) {
       EXPECT_TRUE(close(v.mu, mu, c.tol));
       EXPECT_TRUE(close(v.dmu, d, c.tol));
       EXPECT_TRUE(close(v.weight, w * d * d / c.variance(mu, shape) / phi, c.tol));
-      EXPECT_TRUE(close(v.halfdev, (c.weighted_deviance ? w : 1.0) * c.half(c.y, mu, shape), c.tol));
+      EXPECT_TRUE(close(v.halfdev, w * c.half(c.y, mu, shape), c.tol));
       // The working variate the pass forms from them is the linearised response.
       EXPECT_TRUE(close(v.eta + (c.y - v.mu) / v.dmu, eta + (c.y - mu) / d, c.tol * 10));
     }

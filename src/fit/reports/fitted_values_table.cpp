@@ -31,7 +31,7 @@ struct shown {
 // is false for the later rows of a record of K rows. `family` and `link` are those of the row's response.
 shown back_transform(const fitted_value_settings &s, i8b family, i8b link, wp y, wp e, wp offset,
                      bool first_of_run) {
-  wp eta = y - e + offset;
+  const wp eta = y - e + offset;
   wp mu = eta, d = 1.0;
   const bool transformed = first_of_run && link >= glm_link_logit && link <= link_censored_normal;
   if (transformed) {
@@ -40,14 +40,15 @@ shown back_transform(const fitted_value_settings &s, i8b family, i8b link, wp y,
       mu = eta < -15.0 ? 3e-07 : eta > 15.0 ? 0.9999997 : 1.0 / (1.0 + std::exp(-eta));
       d = mu * (1.0 - mu);
       break;
-    case glm_link_cloglog:
-      eta = std::clamp(eta, -11.0, 2.5);
-      mu = 1.0 - std::exp(-std::exp(eta));
-      d = std::exp(eta) * std::exp(-std::exp(eta));
+    // The mean is formed at the clamped predictor; the linear-predictor scale shows the predictor itself.
+    case glm_link_cloglog: {
+      const wp t = std::exp(std::clamp(eta, -11.0, 2.5));
+      mu = 1.0 - std::exp(-t);
+      d = t * std::exp(-t);
       break;
+    }
     case glm_link_log:
-      eta = std::clamp(eta, -15.0, 15.0);
-      mu = std::exp(eta);
+      mu = std::exp(std::clamp(eta, -15.0, 15.0));
       d = mu;
       break;
     case glm_link_sqrt:

@@ -138,9 +138,9 @@ void set_missing_value_coding(core_data &cdt) {
   i8b &M = cdt.mv_term_index;
   const i8b T = cdt.NTRAIT;
   const bool was_zero = A == 0;
-  if (A == 0 && T >= 2 &&
-      (cdt.family_code[0] >= 2 || cdt.family_code[1] >= 2 || cdt.link_code[0] >= 2 || cdt.link_code[1] >= 2 ||
-       M > 0)) {
+  const bool generalised_traits =
+      cdt.family_code[0] >= 2 || cdt.family_code[1] >= 2 || cdt.link_code[0] >= 2 || cdt.link_code[1] >= 2;
+  if (A == 0 && T >= 2 && (generalised_traits || M > 0)) {
     A = 1;
     cdt.NTRT = 1;
   }
@@ -150,8 +150,11 @@ void set_missing_value_coding(core_data &cdt) {
       M = -1;
     return;
   }
+  // Generalised traits keep the rows of their missing values as a normal multivariate analysis does: the
+  // working-variate pass leaves a missing value missing and takes the record's other values; dropped,
+  // the rows would pair later values with other records' traits.
   if (M == 0 && T >= 2)
-    M = A == 1 ? -2 : -1;
+    M = A == 1 && !generalised_traits ? -2 : -1;
   else if (M == 0 && T < 2 && A >= 2)
     M = -1;
 }
@@ -187,12 +190,17 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
          .terminate = true});
     return;
   }
-  if (cdt.NTRAIT >= L)
+  // Categories read from the columns of a grouped response or from a list of variables (counts or
+  // proportions) give one trait per threshold whatever values they hold; the range test below is that of
+  // one field holding the category.
+  const bool columns = (is_factor(mt, cdt.NYFAC) && mt.NLEV(cdt.NYFAC) >= 2) || cdt.response_count >= 2;
+  if (cdt.NTRAIT >= L && !columns)
     return;
   wp lo = 0.0;
   wp hi = 0.0;
   const bool have = summary_value(jd, 1, cdt.NYCOL, lo) && summary_value(jd, 3, cdt.NYCOL, hi);
-  if (cdt.NTRAIT == 1 && have && std::trunc(lo) < 2.0 && static_cast<wp>(L) < std::trunc(hi)) {
+  if (columns || (cdt.NTRAIT == 1 && have && std::trunc(lo) < 2.0 && static_cast<wp>(L) < std::trunc(hi))) {
+    const i8b was = cdt.NTRAIT;
     cdt.NTRAIT = L;
     // The maps were sized before the trait count grew to L.
     grow_map(eh, cdt.trait_fields, L);
@@ -200,7 +208,7 @@ void set_threshold_model(error_handler &eh, const communication &ct, core_data &
       grow_map(eh, cdt.trait_factors, L);
     if (eh.terminate)
       return;
-    for (i8b t = 2; t <= L; ++t) {
+    for (i8b t = std::max<i8b>(was, 1) + 1; t <= L && !columns; ++t) {
       cdt.trait_fields(t) = cdt.trait_fields(1);
       cdt.trait_factors(t) = cdt.trait_factors(1);
     }

@@ -352,9 +352,9 @@ const std::
                                  }},
                 unsupported_item{"weights",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
-                                   // The weights weigh the one normal response's residual. The reader leaves
-                                   // them out of a generalised model (and beside binomial totals), and the
-                                   // weighted residual of several traits was not checked against a fit.
+                                   // The weights weigh the one normal response's residual, or are the prior
+                                   // weights of a generalised one; the weighted residual of several traits
+                                   // was not checked against a fit, and the quadrature pass takes none.
                                    const json_value *w = model_member(job, "weights");
                                    if (!given(w) || job.cdt == nullptr)
                                      return std::nullopt;
@@ -362,63 +362,106 @@ const std::
                                    const std::string name = shown(eh, job, w);
                                    if (cdt.response_count >= 2 || cdt.NTRAIT >= 2)
                                      return "the weight variable " + name + " with several traits";
+                                   if (cdt.quadrature_factor != 0)
+                                     return "the weight variable " + name + " of a quadrature model";
                                    const model_tables *mt = job.model;
                                    const i8b f = cdt.weight_factor;
-                                   if (cdt.weight_column > 0 && mt != nullptr && f >= 1 && f <= mt->NFACT &&
-                                       f <= mt->FACTOR.size() && rtrim_view(mt->FACTOR(f)) == name)
+                                   const bool named = mt != nullptr && f >= 1 && f <= mt->NFACT &&
+                                                      f <= mt->FACTOR.size();
+                                   if (cdt.weight_column > 0 && named && rtrim_view(mt->FACTOR(f)) == name)
                                      return std::nullopt;
-                                   return "the weight variable " + name + " of a generalised model";
+                                   // The family's total holds the one field of prior weights.
+                                   return "the weight variable " + name + " beside the total " +
+                                          (named ? std::string(rtrim_view(mt->FACTOR(f))) : std::string()) +
+                                          " of the family";
                                  }},
                 unsupported_item{"offset",
-                                 [](error_handler &, const job_state &job) {
-                                   return factor_item(job, &core_data::offset_factor, "the offset");
+                                 [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                                   // The working-variate pass subtracts the offset from a generalised
+                                   // response; nothing applies it to a normal response with the identity
+                                   // link, beside a generalised one or alone.
+                                   const core_data *cdt = job.cdt;
+                                   if (cdt == nullptr || cdt->offset_factor == 0)
+                                     return std::nullopt;
+                                   const bool first = is_normal_dist_with_identity_link(cdt->family_code[0],
+                                                                                        cdt->link_code[0]);
+                                   const bool later =
+                                       cdt->response_count >= 2 &&
+                                       is_normal_dist_with_identity_link(cdt->family_code[1], cdt->link_code[1]);
+                                   if (!first && !later)
+                                     return std::nullopt;
+                                   return factor_item(job, &core_data::offset_factor, "the offset")
+                                       .value_or("the offset") +
+                                          " of a normal response with the identity link";
                                  }},
                 unsupported_item{
                     "family dispersion",
                     [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                      // A fixed dispersion holds the residual variance of one normal response;
-                      // that of a generalised model or of several traits was not checked.
+                      // A dispersion holds (or with "NoValueSupplied" estimates) the residual scale of one
+                      // normal response or of one generalised response's linearised model (of thresholds:
+                      // holds only); that of several traits was not checked, and the quadrature pass takes
+                      // none.
                       const json_value *family = model_member(job, "family");
                       const auto has_dispersion = [](const json_value *f) {
                         return f != nullptr && f->is_object() && f->member("dispersion") != nullptr;
                       };
-                      bool fixed = has_dispersion(family);
+                      bool stated = has_dispersion(family);
                       // A family per trait: a list of families.
                       if (family != nullptr && family->is_array())
-                        for (const json_value *f = family->first_child(); f != nullptr && !fixed;
+                        for (const json_value *f = family->first_child(); f != nullptr && !stated;
                              f = f->next())
-                          fixed = has_dispersion(f);
-                      if (!fixed)
-                        return std::nullopt;
+                          stated = has_dispersion(f);
                       const core_data *cdt = job.cdt;
-                      if (cdt != nullptr && cdt->response_count < 2 && cdt->NTRAIT < 2 &&
-                          is_normal_dist_with_identity_link(cdt->family_code[0], cdt->link_code[0]) &&
-                          cdt->family_code[1] < 2 && cdt->link_code[1] < 2)
+                      if (!stated || cdt == nullptr)
                         return std::nullopt;
-                      return "the fixed dispersion of the family";
+                      if (cdt->response_count >= 2 || cdt->NTRAIT >= 2)
+                        return std::string("the dispersion of the family with several traits");
+                      if (cdt->quadrature_factor != 0)
+                        return std::string("the dispersion of the family of a quadrature model");
+                      if (cdt->family_code[0] == glm_dist_cumulative && cdt->dispersion_estimated)
+                        return std::string("the estimated dispersion of the family of a threshold model");
+                      return std::nullopt;
                     }},
                 unsupported_item{
                     "quadrature family",
-                    [](error_handler &, const job_state &job) -> std::optional<std::string> {
-                      // The quadrature option makes the first trait binomial with the logit link;
-                      // a job that named another family or link would be fitted as that model
-                      // instead of its own.
-                      if (job.cdt == nullptr || job.cdt->quadrature_factor == 0)
+                    [](error_handler &eh, const job_state &job) -> std::optional<std::string> {
+                      // The quadrature pass integrates binomial and Poisson responses, the binomial's
+                      // trials the only prior weights it takes.
+                      const core_data *cdt = job.cdt;
+                      if (cdt == nullptr || cdt->quadrature_factor == 0)
                         return std::nullopt;
                       const json_value *family = model_member(job, "family");
-                      if (family == nullptr)
+                      const json_value *name =
+                          family != nullptr && family->is_object() ? family->member("name") : nullptr;
+                      const std::string text = shown(eh, job, name);
+                      const i8b dist = cdt->family_code[0];
+                      if (dist != glm_dist_binomial && dist != glm_dist_poisson)
+                        return "the GLMM quadrature pass of the " + text + " family";
+                      const json_value *total =
+                          family != nullptr && family->is_object() ? family->member("total") : nullptr;
+                      if (dist != glm_dist_binomial && given(total))
+                        return "the total " + shown(eh, job, total) + " of the " + text +
+                               " family of a quadrature model";
+                      return std::nullopt;
+                    }},
+                unsupported_item{
+                    "grouped response",
+                    [](error_handler &, const job_state &job) -> std::optional<std::string> {
+                      // A group definition of several categories read as a generalised response gives a
+                      // value per category, all but the first of another family: only the thresholds
+                      // of a threshold model read its categories.
+                      const core_data *cdt = job.cdt;
+                      const model_tables *mt = job.model;
+                      if (cdt == nullptr || mt == nullptr || cdt->family_code[0] == glm_dist_cumulative ||
+                          is_normal_dist_with_identity_link(cdt->family_code[0], cdt->link_code[0],
+                                                            cdt->family_code[1], cdt->link_code[1]))
                         return std::nullopt;
-                      const json_value *name = family->is_object() ? family->member("name") : nullptr;
-                      const json_value *link = family->is_object() ? family->member("link") : nullptr;
-                      const auto text = [&](const json_value *v) {
-                        return v != nullptr && v->kind() == json_kind::string
-                                   ? std::string(rtrim_view(v->string_value()))
-                                   : std::string();
-                      };
-                      if (text(name) == "binomial" && (link == nullptr || text(link) == "logit"))
-                        return std::nullopt;
-                      return "the GLMM quadrature pass of the " + text(name) + " family" +
-                             (link != nullptr ? " with the " + text(link) + " link" : std::string());
+                      for (i8b k = 1; k <= cdt->response_count && k <= cdt->response_factors.size(); ++k)
+                        if (const i8b f = cdt->response_factors(k);
+                            f >= 1 && f <= mt->NFACT && mt->INTER(1, f) == -37 && mt->FLEVEL(f) >= 2)
+                          return "the grouped response " + std::string(rtrim_view(mt->FACTOR(f))) +
+                                 " of several categories of a generalised model other than a threshold model";
+                      return std::nullopt;
                     }},
                 unsupported_item{"threshold terms",
                                  [](error_handler &eh, const job_state &job) -> std::optional<std::string> {

@@ -130,15 +130,46 @@ void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT,
     if (g <= 0)
       return;
     const i8b u = NEWORD.allocated() && NEWORD.size() >= 1 ? NEWORD(1) : 0;
-    if (u < 1 || u > FLEVEL.ubound() || FLEVEL(u) != d * (d + 1) / 2 || NTRAIT > 1) {
-      const std::string name = u >= 1 && u <= FACTOR.ubound() ? std::string(rtrim_view(FACTOR(u))) : "";
+    const i8b elements = d * (d + 1) / 2;
+    const std::string name = u >= 1 && u <= FACTOR.ubound() ? std::string(rtrim_view(FACTOR(u))) : "";
+    const i8b levels = u >= 1 && u <= FLEVEL.ubound() ? FLEVEL(u) : 0;
+    if (levels != elements || NTRAIT > 1) {
       eh.eht_add({.message = "unable to preform quadrature, " + name + " may not be correct for quadrature",
                   .etype = ehs_error,
                   .terminate = true});
-      eh.eht_add({.message = "multivariate not permitted with quadrature", .etype = ehs_continuation});
+      // The continuation says which condition failed. The first equations are those of the last fixed
+      // term written (the dense block is reversed): its columns are the factor elements of L.
+      const auto count = [](i8b n, const char *one, const char *many) {
+        return to_string_integer_i8b(n) + " " + (n == 1 ? one : many);
+      };
+      eh.eht_add({.message = NTRAIT > 1
+                                 ? std::string("multivariate not permitted with quadrature")
+                                 : "the last fixed term written, " + name + ", has " +
+                                       count(levels, "level", "levels") + " where " +
+                                       count(d, "dimension needs ", "dimensions need ") +
+                                       to_string_integer_i8b(elements) +
+                                       " (a random intercept: a one-level term such as mu, written last)",
+                  .etype = ehs_continuation});
       return;
     }
-    if (g > FLEVEL.ubound())
+    // Every data row holds the term's columns, 0 included, right after its working variate: the pass
+    // writes its quadrature columns there.
+    for (i8b r = 1; r <= m0; ++r) {
+      const i8b at = store.row_starts(r) + 1, end = r < m0 ? store.row_starts(r + 1) : store.nentries;
+      bool holds = end - at >= elements && store.columns(at) == 1;
+      for (i8b c = 1; c <= elements && holds; ++c)
+        holds = store.columns(at + c) == c + 1;
+      if (!holds) {
+        eh.eht_add({.message = "quadrature over a data row (" + to_string_integer_i8b(r) + ") without the " +
+                               to_string_integer_i8b(elements) + " columns of " + name +
+                               ", the last fixed term written, which must hold the effect's covariates in "
+                               "every record, is not implemented yet",
+                    .ecode = ehc_not_implemented,
+                    .terminate = true});
+        return;
+      }
+    }
+    if (g > FLEVEL.ubound() || g > FACTOR.ubound())
       return;
     const i8b rows = (Q + 1) * FLEVEL(g);
     if (rows < 1)
@@ -158,6 +189,10 @@ void setup_quadrature_points(error_handler &eh, i8b g, i8b d, i8b Q, i8b NTRAIT,
         return;
     }
     quinit(eh, d, m0, abscissae, store, weights_1, weights_2, Q, n);
+    if (!eh.terminate)
+      eh.eht_add(
+          {.message = "quadrature of " + std::string(rtrim_view(FACTOR(g))) + " over the columns of " + name,
+           .etype = ehs_note});
   }();
   for (farray1<wp> *a : {&abscissae, &weights_1, &weights_2})
     if (!a->allocated())

@@ -205,27 +205,33 @@ bool derive_glm_settings(error_handler &eh, json_core &json, const json_value *j
                 .etype = ehs_notice});
 
   cd.weight_column = cd.total_column_2 = 0;
+  // The model's weights variable, when it names one; false when it names no variable.
+  const auto weights_variable = [&]() {
+    std::string weights;
+    bool found = false;
+    get_value_from_jptr_string_by_key(eh, json, model, "weights", weights, {.found = &found});
+    if (found && (cd.weight_factor = mt.mt_factor_id(weights)) == 0) {
+      eh.eht_add(
+          {.message = "the weight variable, " + weights + ", is unknown", .ecode = ehc_invalid_syntax});
+      return false;
+    }
+    return true;
+  };
   if (cd.glm_flag == 0 && cd.preset_weight_flag == 0 && normal_identity) {
     cd.weight_factor = total2 != 0 ? total2 : total1;
-    if (cd.weight_factor == 0) {
-      std::string weights;
-      bool found = false;
-      get_value_from_jptr_string_by_key(eh, json, model, "weights", weights, {.found = &found});
-      if (found) {
-        if ((cd.weight_factor = mt.mt_factor_id(weights)) == 0) {
-          eh.eht_add(
-              {.message = "the weight variable, " + weights + ", is unknown", .ecode = ehc_invalid_syntax});
-          return false;
-        }
-      }
-    }
+    if (cd.weight_factor == 0 && !weights_variable())
+      return false;
     if (cd.weight_factor > 0)
       cd.weight_column = mt.INTER(3, cd.weight_factor) + 1;
   } else {
-    if (total1 > 0) {
+    // A generalised model's prior weights: the family's total (a binomial's trials), or else the model's
+    // weights; both given are refused by the job checks (one field holds them).
+    if (total1 == 0 && !weights_variable())
+      return false;
+    if (total1 > 0)
       cd.weight_factor = total1;
-      cd.weight_column = mt.INTER(3, total1) + 1;
-    }
+    if (cd.weight_factor > 0)
+      cd.weight_column = mt.INTER(3, cd.weight_factor) + 1;
     if (total2 > 0) {
       cd.weight_factor = total2;
       cd.total_column_2 = mt.INTER(3, total2) + 1;
@@ -442,9 +448,14 @@ void read_model(error_handler &eh, const communication &ct, output_table_store &
   l_handle_various_options(eh, ct, json, m.options, mt, cd);
   if (eh.terminate)
     return;
-  if (cd.quadrature_factor != 0) {
+  // Quadrature integrates a binomial or Poisson response (the job checks refuse other families); a job
+  // that names no family is binomial with the logit link, its residual scale held at 1.
+  if (cd.quadrature_factor != 0 && m.family == nullptr) {
     cd.family_code[0] = glm_dist_binomial;
     cd.link_code[0] = glm_link_logit;
+    cd.glm_flag = 1;
+    cd.dispersion = 1.0;
+    cd.dispersion_estimated = cd.dispersion_given = false;
   }
   store_basic_model_info(eh, ots, json, m.response);
 }

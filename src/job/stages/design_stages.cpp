@@ -159,8 +159,9 @@ void design_formation(error_handler &eh, job_state &job) {
   job_data &jd = *job.data;
   design_tables &dt = *job.design;
   // The thresholds of an ordinal response are its traits: every record gives one row per threshold,
-  // each reading the same response (coded 1 when the category is the threshold's).
-  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && cdt.response_count == 1;
+  // each reading the same response (coded 1 when the category is the threshold's), or threshold j the
+  // j-th variable of a list.
+  const bool thresholds = cdt.family_code[0] == glm_dist_cumulative;
   const i8b ntraits = thresholds ? std::max<i8b>(cdt.NTRAIT, 1) : std::max<i8b>(cdt.response_count, 1);
   const i8b given = std::max<i8b>(cdt.response_count, 1);
   if (!cdt.response_factors.allocated() || cdt.response_factors.size() < given) {
@@ -202,6 +203,11 @@ void design_formation(error_handler &eh, job_state &job) {
                    .dmv = cdt.missing_values,
                    .K = dt.weight_stride,
                    .weight_field = cdt.weight_column,
+                   // A quadrature model's first term holds the effect's covariates in its q(q+1)/2
+                   // columns: each data row keeps an entry there, 0 included, that the quadrature pass
+                   // rewrites (a covariate's zero would otherwise leave no entry).
+                   .leading_switch = cdt.quadrature_factor >= 1 ? 1 : 0,
+                   .leading_size = cdt.quadrature_factor >= 1 ? cdt.quadrature_dimensions : 0,
                    .generalised = generalised(cdt.family_code[0]) || generalised(cdt.family_code[1]),
                    .write_design = cdt.design != 0,
                    .design_columns = dt.NEQ,

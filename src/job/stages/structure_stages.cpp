@@ -147,7 +147,7 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
   // The record weights of a weighted or generalised model are laid down before the sort, and which of
   // a sectioned residual's structures weigh the records is not settled: such a residual is not fitted.
   // Thresholds: the records keep their order (several traits are not sorted) and the known weight
-  // blocks are the residual's first structure.
+  // blocks are the residual's first structure; the pass forms them from the records' totals too.
   // Several traits of a generalised model: the records keep their order too, and the working-variate
   // pass rewrites every value's weight (a binomial total among them) before each iteration.
   const bool thresholds = cdt.family_code[0] == glm_dist_cumulative && traits > 1;
@@ -155,7 +155,7 @@ bool residual_section_inputs(error_handler &eh, job_state &job, section_input_st
                                    !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0],
                                                                       cdt.family_code[1], cdt.link_code[1]);
   if (!several_generalised &&
-      (cdt.weight_column > 0 || cdt.total_column_2 > 0 ||
+      (((cdt.weight_column > 0 || cdt.total_column_2 > 0) && !thresholds) ||
        (!thresholds && !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0])))) {
     eh.eht_add({.message = "a residual model on a weighted or generalised model is not implemented yet",
                 .ecode = ehc_not_implemented,
@@ -295,14 +295,24 @@ bool design_section_inputs(error_handler &eh, job_state &job, section_input_stor
     return false;
   }
   // Several traits: the design holds one row per record and trait, trait fastest, a missing trait's
-  // row kept with a missing response. Generalised traits drop the rows of missing values, which would
-  // pair later rows with other records' traits.
-  if (traits > 1 && !thresholds && rows != traits * job.data->records.max_recno &&
-      !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0], cdt.family_code[1],
-                                         cdt.link_code[1])) {
-    stage_not_built(eh, "several responses of a generalised model with missing values");
+  // row kept with a missing response. The working-variate pass of generalised traits numbers its values
+  // so; rows dropped would pair later rows with other records' traits. Generalised traits are analysed as
+  // one stacked trait, whose residual reads every row as a value: an mv term's equations take a missing
+  // value out (its record's other values stay); without one it would be fitted as a value.
+  const bool generalised_traits = traits > 1 && !thresholds &&
+                                  !is_normal_dist_with_identity_link(cdt.family_code[0], cdt.link_code[0],
+                                                                     cdt.family_code[1], cdt.link_code[1]);
+  if (generalised_traits && rows != traits * job.data->records.max_recno) {
+    stage_not_built(eh, "several responses of a generalised model whose records do not each give a row per "
+                        "response");
     return false;
   }
+  if (generalised_traits && cdt.mv_term_index < 1 && d.row_starts.ubound() >= rows)
+    for (i8b r = 1; r <= rows; ++r)
+      if (d.row_starts(r) + 1 <= d.nentries && d.values(d.row_starts(r) + 1) == missing_value) {
+        stage_not_built(eh, "several responses of a generalised model with missing values and no mv term");
+        return false;
+      }
   if (rows % traits != 0) {
     eh.eht_add({.message = "the design holds " + std::to_string(rows) + " rows, not whole records of " +
                            std::to_string(traits) + " traits",
@@ -501,7 +511,8 @@ void variance_parameter_files(error_handler &eh, job_state &job) {
   // The tables and the restart reader set relationships and their scales for every parameter.
   const i8b scales = std::max(parameter_table_scale_rows(m, n), n + 1);
   if (!st.GAMLINK.allocated() || st.GAMLINK.ubound() < n)
-    reallocate_integer_i8b_1d(eh, st.GAMLINK, {.upper = std::max<i8b>(n, 1), .keep = true, .exact = false, .fill = 0});
+    reallocate_integer_i8b_1d(eh, st.GAMLINK,
+                              {.upper = std::max<i8b>(n, 1), .keep = true, .exact = false, .fill = 0});
   if (!st.GMCON.allocated() || st.GMCON.ubound() < scales)
     reallocate_real_wp_1d(eh, st.GMCON, {.upper = scales, .keep = true, .exact = false, .fill = 0.0});
   if (eh.terminate)
@@ -523,11 +534,12 @@ void variance_parameter_files(error_handler &eh, job_state &job) {
                                  .option_name = cdt.restart_name,
                                  .job_stem = job_stem,
                                  .remembered = job.remembered_restart};
-  restart_settings settings{.aipenalty = cdt.aipenalty, .maxiterations = cdt.maxiterations, .aiopt38 = cdt.AIOPT(38)};
+  restart_settings settings{
+      .aipenalty = cdt.aipenalty, .maxiterations = cdt.maxiterations, .aiopt38 = cdt.AIOPT(38)};
   i8b relationship_flag = 1; // as the tables' reader expects from the driver
   handle_and_open_rsv_file(eh, rq, m, par, relationship_flag,
-                           {.E = cdt.equation_count, .term_equations = m.order_key}, job.driver->retrieved_order,
-                           cdt.AIOPT(27), settings);
+                           {.E = cdt.equation_count, .term_equations = m.order_key},
+                           job.driver->retrieved_order, cdt.AIOPT(27), settings);
   cdt.aipenalty = settings.aipenalty;
   cdt.AIOPT(38) = settings.aiopt38;
 }

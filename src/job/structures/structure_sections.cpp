@@ -831,8 +831,11 @@ void sections_stage::record_weights() {
     w.ngroups = L; // the iteration reads the block size here: not one weight per value
     w.nrow = in.analysis_records * L;
     if (st.NSECT > 1 || st.NDIM > 2)
-      eh.eht_add(
-          {.message = "Sorry. Multiple threshold model not allowed in this R structure", .etype = ehs_error});
+      // The blocks weigh one section of the records crossed with the thresholds: run on, the job would
+      // reach set-up it cannot pass, or fit the blocks as some other residual.
+      eh.eht_add({.message = "Sorry. Multiple threshold model not allowed in this R structure",
+                  .etype = ehs_error,
+                  .terminate = true});
   }
   cdt.AIOPT(8) = 1;
 }

@@ -42,7 +42,8 @@ TEST(set_missing_value_coding, settles_the_mv_term_and_the_asmv_switch) {
            mv_case{"univariate with an mv term", 1, 0, 7, {1, 0}, 0, 7},
            mv_case{"bivariate gaussian", 2, 0, 0, {1, 1}, 0, -1},
            mv_case{"bivariate gaussian, asuv", 2, 1, 0, {1, 1}, 1, -2},
-           mv_case{"bivariate binomial", 2, 0, 0, {2, 1}, 1, -2},
+           // Analysed as one stacked trait, its rows of missing values kept.
+           mv_case{"bivariate binomial", 2, 0, 0, {2, 1}, 1, -1},
            mv_case{"multinomial", 2, 0, 0, {9, 1}, 0, -1},
            mv_case{"univariate, asmv 2", 1, 2, 0, {1, 0}, 2, -1},
        }) {
@@ -62,7 +63,8 @@ TEST(set_missing_value_coding, settles_the_mv_term_and_the_asmv_switch) {
 struct threshold_fixture {
   communication ct;
   core_data cdt = fresh_core();
-  model_tables mt = tables_with({data_field("y", 1, 0), factor{"Trait", 1, 0, {inter_trait_factor, 0, -1, 0}}});
+  model_tables mt =
+      tables_with({data_field("y", 1, 0), factor{"Trait", 1, 0, {inter_trait_factor, 0, -1, 0}}});
   job_data jd;
 
   threshold_fixture(i8b levels, i8b lbin) {

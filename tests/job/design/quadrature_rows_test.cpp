@@ -32,10 +32,13 @@ struct quadrature_fixture {
     FLEVEL(1) = 3, FLEVEL(2) = 10;
     FACTOR(1) = "us(int,slope)", FACTOR(2) = "group";
     NEWORD(1) = 1, NEWORD(2) = 2;
+    // Each data row: its response, then the first term's three columns (0 included, as the design keeps
+    // them for quadrature).
     store.dmt_setup(eh, 4);
     for (i8b r = 1; r <= 4; ++r) {
       store.row_starts(r) = store.nentries;
       store.dmt_set_column(eh, 1.0, 1, 0);
+      store.dmt_set_columns_real_wp_scalar(eh, 0.0, 2, 4, 0);
       response(r) = 7.0;
     }
   }
@@ -57,19 +60,35 @@ TEST(SetupQuadraturePoints, NoGroupingTermLeavesThreeEmptyArrays) {
 TEST(SetupQuadraturePoints, RefusesModelsThatDoNotFit) {
   struct cse {
     i8b d, ntrait;
+    std::string why; // the continuation: what failed
   };
-  for (cse c : {cse{1, 1}, cse{2, 2}}) {
+  for (const cse &c :
+       {cse{1, 1,
+            "the last fixed term written, us(int,slope), has 3 levels where 1 dimension needs 1 (a random "
+            "intercept: a one-level term such as mu, written last)"},
+        cse{2, 2, "multivariate not permitted with quadrature"}}) {
     quadrature_fixture q;
     q.run(2, c.d, c.ntrait);
     ASSERT_TRUE(q.eh.terminate);
     ASSERT_EQ(q.eh.message_count, 2);
     EXPECT_EQ(q.eh.messages[0].message,
               "unable to preform quadrature, us(int,slope) may not be correct for quadrature");
-    EXPECT_EQ(q.eh.messages[1].message, "multivariate not permitted with quadrature");
+    EXPECT_EQ(q.eh.messages[1].message, c.why);
     EXPECT_EQ(q.m, 4);
     EXPECT_EQ(q.store.row_starts.size(), 4);
     EXPECT_TRUE(q.w2.allocated());
   }
+  // A data row without the term's columns after its response has nowhere for its quadrature columns.
+  quadrature_fixture q;
+  q.store.nentries -= 1; // row 4 loses its last column
+  q.run(2, 2, 1);
+  ASSERT_TRUE(q.eh.terminate);
+  EXPECT_EQ(q.eh.messages[0].ecode, 4);
+  EXPECT_EQ(
+      q.eh.messages[0].message,
+      "quadrature over a data row (4) without the 3 columns of us(int,slope), the last fixed term written, "
+      "which must hold the effect's covariates in every record, is not implemented yet");
+  EXPECT_EQ(q.m, 4);
 }
 
 TEST(SetupQuadraturePoints, PlaceholderRowsThenAShapeTheRuleRefuses) {
@@ -80,11 +99,11 @@ TEST(SetupQuadraturePoints, PlaceholderRowsThenAShapeTheRuleRefuses) {
   ASSERT_EQ(q.store.row_starts.size(), 64);
   ASSERT_EQ(q.response.size(), 64);
   EXPECT_EQ(q.response(4), 7.0);
-  EXPECT_EQ(q.store.nentries, 4 + 60 * 3);
+  EXPECT_EQ(q.store.nentries, 16 + 60 * 3);
   for (i8b r = 5; r <= 64; ++r) {
     EXPECT_EQ(q.response(r), 0.0);
     const i8b s = q.store.row_starts(r);
-    EXPECT_EQ(s, 4 + (r - 5) * 3);
+    EXPECT_EQ(s, 16 + (r - 5) * 3);
     for (i8b c = 1; c <= 3; ++c) {
       EXPECT_EQ(q.store.columns(s + c), c);
       EXPECT_EQ(q.store.values(s + c), 0.0);

@@ -185,18 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"yht_residuals": "pearson", "fitted_values_scale": "linear_predictor"})",
                                  2, 4, 0, 0, 0, 0, 3},
                     options_case{"deviance", R"({"yht_residuals": "deviance"})", 1, 1, 0, 0, 0, 0, 3},
-                    options_case{"quadrature defaults", R"({"quadgf": "g"})", 0, 0, 10, 1, 10, 0, 2},
+                    // The family named (Poisson here) stays.
+                    options_case{"quadrature defaults", R"({"quadgf": "g"})", 0, 0, 10, 1, 10, 0, 3},
                     options_case{"quadrature in two dimensions", R"({"quadgf": "g", "nqp": 10, "zcol": 2})",
-                                 0, 0, 10, 2, 100, 0, 2},
+                                 0, 0, 10, 2, 100, 0, 3},
                     options_case{"zcol without quadrature", R"({"zcol": 3, "nqp": 4})", 0, 0, 4, 0, 0, 0, 3},
                     options_case{"aod", R"({"aod": true})", 0, 0, 0, 0, 0, 2, 3}));
 
-TEST_F(reader_fixture, quadrature_makes_trait_one_binomial_logit) {
+// Quadrature keeps the family named; without one the response is binomial with the logit link, a
+// generalised model whose residual scale is held at 1 (a gaussian job's would be estimated).
+TEST_F(reader_fixture, quadrature_keeps_the_family_named_or_takes_the_binomial_logit) {
   read(
       R"({"response": "y", "family": {"name": "poisson"}, "fixed": {"terms": ["mu"]}, "options": {"quadgf": 7}})");
   EXPECT_EQ(cd.quadrature_factor, 7);
+  EXPECT_EQ(cd.family_code[0], 3);
+  EXPECT_EQ(cd.link_code[0], 5);
+  read(R"({"response": "y", "fixed": {"terms": ["mu"]}, "options": {"quadgf": 7}})");
   EXPECT_EQ(cd.family_code[0], 2);
   EXPECT_EQ(cd.link_code[0], 2);
+  EXPECT_EQ(cd.glm_flag, 1);
+  EXPECT_EQ(cd.dispersion, 1.0);
+  EXPECT_FALSE(cd.dispersion_estimated);
 }
 
 struct error_case {
